@@ -1,0 +1,40 @@
+# Schemas live under interface/ and are compiled with the system protoc,
+# rooted at interface/ (so imports read like "pbrpc/PBRPC.proto").
+# Generated files go only to the build tree, under
+# <build>/generated/interface, and are included in one form:
+#   #include "pbrpc/PBRPC.pb.h"
+# Generated headers pull in the protobuf runtime: include them from .cc files
+# and narrow headers only, never from widely included ones.
+#
+#   velmora_proto_library(<target> PROTOS <files relative to interface/> DEPS <proto targets>)
+
+set(VELMORA_PROTO_ROOT ${PROJECT_SOURCE_DIR}/interface)
+set(VELMORA_PROTO_OUT ${PROJECT_BINARY_DIR}/generated/interface)
+file(MAKE_DIRECTORY ${VELMORA_PROTO_OUT})
+
+function(velmora_proto_library target)
+  cmake_parse_arguments(P "" "" "PROTOS;DEPS" ${ARGN})
+  set(srcs)
+  set(hdrs)
+  foreach(proto ${P_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    set(cc ${VELMORA_PROTO_OUT}/${stem}.pb.cc)
+    set(h ${VELMORA_PROTO_OUT}/${stem}.pb.h)
+    add_custom_command(
+      OUTPUT ${cc} ${h}
+      COMMAND protobuf::protoc
+              -I ${VELMORA_PROTO_ROOT}
+              --cpp_out=${VELMORA_PROTO_OUT}
+              ${VELMORA_PROTO_ROOT}/${proto}
+      DEPENDS ${VELMORA_PROTO_ROOT}/${proto} protobuf::protoc
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    list(APPEND srcs ${cc})
+    list(APPEND hdrs ${h})
+  endforeach()
+  add_library(${target} STATIC ${srcs} ${hdrs})
+  target_include_directories(${target} SYSTEM PUBLIC ${VELMORA_PROTO_OUT})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
+  # Generated code is not ours to warn about.
+  target_compile_options(${target} PRIVATE -w)
+endfunction()

@@ -1,0 +1,40 @@
+# Libraries follow layers, not folders: a layer may take files from several
+# folders under src/, and links only the layers below it.  Each layer has one
+# GoogleTest binary, <layer>_test, fed by the *_test.cc files next to its code.
+#
+#   velmora_layer(<name> DEPS <targets...>)
+#     creates the static library velmora_<name> and, with tests enabled, the
+#     test binary <name>_test.  Folders add their files with
+#     target_sources(velmora_<name> PRIVATE ...) and velmora_layer_tests(<name> ...).
+
+set(VELMORA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(VELMORA_WERROR)
+  list(APPEND VELMORA_WARNINGS -Werror)
+endif()
+
+# Per-test time-out in seconds; a hanging test fails instead of stalling CI.
+set(VELMORA_TEST_TIMEOUT 120 CACHE STRING "Time-out of one test in seconds")
+
+function(velmora_layer name)
+  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  add_library(velmora_${name} STATIC)
+  target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_${name} PUBLIC ${L_DEPS})
+  if(VELMORA_BUILD_TESTS)
+    add_executable(${name}_test)
+    target_compile_options(${name}_test PRIVATE ${VELMORA_WARNINGS})
+    target_link_libraries(${name}_test PRIVATE velmora_${name} velmora_test_main)
+    gtest_discover_tests(${name}_test
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${VELMORA_TEST_TIMEOUT} LABELS ${name})
+  endif()
+endfunction()
+
+# velmora_layer_tests(<layer> <files...>): adds test sources to the layer's binary.
+function(velmora_layer_tests name)
+  if(VELMORA_BUILD_TESTS)
+    target_sources(${name}_test PRIVATE ${ARGN})
+  endif()
+endfunction()

@@ -1,0 +1,118 @@
+#include "base/backtrace.h"
+
+#include <cstdio>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+// These helpers have external linkage: the test binary exports its symbols
+// (-rdynamic), so the dynamic symbol table names them in stack traces.
+__attribute__((noinline)) RawBacktrace CaptureAtDepth(int depth) {
+  if (depth > 0) {
+    RawBacktrace inner = CaptureAtDepth(depth - 1);
+    asm volatile("" ::: "memory");  // keep the recursion from becoming a loop
+    return inner;
+  }
+  RawBacktrace trace;
+  trace.CreateBacktrace();
+  return trace;
+}
+
+__attribute__((noinline)) std::string CallerOfCallerSymbol() { return GetCallerSymbol(); }
+
+__attribute__((noinline)) std::string OuterCaller() {
+  std::string s = CallerOfCallerSymbol();
+  asm volatile("" ::: "memory");
+  return s;
+}
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Index of the first frame whose text contains `name`, or -1.  (Sanitizer
+// builds add an interceptor frame at the top, so indices are not fixed.)
+int FindFrame(const RawBacktrace& trace, const std::string& name) {
+  for (int i = 0; i < trace.count; ++i) {
+    if (SymbolizeAddress(trace.frames[i]).find(name) != std::string::npos) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+TEST(RawBacktraceTest, UncapturedStackRendersEmpty) {
+  RawBacktrace trace;
+  EXPECT_EQ(trace.count, -1);
+  EXPECT_EQ(trace.FrameListString(), "");
+  EXPECT_EQ(trace.ToJson().dump(), "[]");
+}
+
+TEST(RawBacktraceTest, DeepStackKeepsInnermostFifty) {
+  RawBacktrace trace = CaptureAtDepth(80);
+  EXPECT_EQ(trace.count, RawBacktrace::kMaxFrames);
+  // The innermost frames are those of the recursion, not of main.
+  EXPECT_LE(FindFrame(trace, "CaptureAtDepth"), 2);
+  EXPECT_THAT(SymbolizeAddress(trace.frames[RawBacktrace::kMaxFrames - 1]),
+              HasSubstr("CaptureAtDepth"));
+}
+
+TEST(RawBacktraceTest, FrameListIndexesEveryFrame) {
+  RawBacktrace trace = CaptureAtDepth(3);
+  ASSERT_GT(trace.count, 4);
+  const std::string text = trace.FrameListString();
+  EXPECT_THAT(text, StartsWith("  0 "));
+  EXPECT_THAT(text, HasSubstr("\n  1 "));
+  int lines = 0;
+  for (char c : text) {
+    lines += c == '\n';
+  }
+  EXPECT_EQ(lines, trace.count);
+  const nlohmann::json frames = trace.ToJson();
+  ASSERT_TRUE(frames.is_array());
+  EXPECT_EQ(static_cast<int>(frames.size()), trace.count);
+  const int at = FindFrame(trace, "CaptureAtDepth(int)");
+  ASSERT_GE(at, 0);
+  EXPECT_THAT(frames[at].get<std::string>(), HasSubstr("CaptureAtDepth(int)"));
+}
+
+TEST(SymbolizeTest, DemangledFrameDropsObjectPathAndOffset) {
+  RawBacktrace trace = CaptureAtDepth(0);
+  const int at = FindFrame(trace, "CaptureAtDepth");
+  ASSERT_GE(at, 0);
+  const std::string frame = SymbolizeAddress(trace.frames[at]);
+  EXPECT_THAT(frame, StartsWith("velmora::CaptureAtDepth(int) [0x"));
+  EXPECT_THAT(frame, Not(HasSubstr("+0x")));
+}
+
+TEST(SymbolizeTest, DemangleLeavesPlainNamesAlone) {
+  EXPECT_EQ(Demangle("_ZN7velmora3FooEv"), "velmora::Foo()");
+  EXPECT_EQ(Demangle("not_a_mangled_name"), "not_a_mangled_name");
+  EXPECT_EQ(Demangle(""), "");
+}
+
+TEST(SymbolizeTest, CallerSymbolNamesTheCallersCaller) {
+  EXPECT_THAT(OuterCaller(), HasSubstr("OuterCaller"));
+}
+
+TEST(StackDumpTest, PrintStackTraceWritesTheCurrentStack) {
+  FILE* file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(PrintStackTrace(file), 0);
+  rewind(file);
+  char buffer[4096] = {};
+  const size_t n = fread(buffer, 1, sizeof(buffer) - 1, file);
+  fclose(file);
+  const std::string text(buffer, n);
+  EXPECT_THAT(text, StartsWith("  0 "));
+  EXPECT_THAT(text, HasSubstr("DumpStackString"));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,121 @@
+#include "time/clock.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+TEST(ClockTest, PreciseClocksAdvance) {
+  Clock* clock = GetClock();
+  ASSERT_NE(clock, nullptr);
+  const int64_t a = clock->SteadyNowNs();
+  const int64_t b = clock->SteadyNowNs();
+  EXPECT_LE(a, b);
+  // System time is since the epoch: after 2020.
+  EXPECT_GT(clock->SystemNowNs(), 1'577'836'800LL * 1'000'000'000);
+  EXPECT_EQ(clock->UsesCoarseClocks(), CoarseClocksUsable());
+}
+
+TEST(ClockTest, CoarseReadingsStayWithinATickOfThePreciseOnes) {
+  Clock* clock = GetClock();
+  const int64_t before = clock->SteadyNowNs();
+  const int64_t coarse = clock->SteadyCoarseNowNs();
+  const int64_t after = clock->SteadyNowNs();
+  EXPECT_LE(coarse, after);
+  EXPECT_GE(coarse, before - 1'000'000);  // at most one 1 ms tick behind
+}
+
+TEST(FakeClockTest, TimeMovesOnlyByHand) {
+  InstallFakeClock();
+  SetFakeTimeSeconds(10);
+  Clock* clock = GetClock();
+  EXPECT_EQ(clock->SteadyNowNs(), 10'000'000'000);
+  EXPECT_EQ(clock->SteadyCoarseNowNs(), 10'000'000'000);
+  EXPECT_EQ(clock->SystemNowNs(), 10'000'000'000);
+  EXPECT_EQ(clock->SystemCoarseNowNs(), 10'000'000'000);
+  EXPECT_EQ(clock->GetSteadyCoarseTimeMs(), 10'000);
+  EXPECT_EQ(clock->GetSystemCoarseTimeS(), 10);
+  SetFakeTimeMs(10'250);
+  EXPECT_EQ(GetSteadyNs().Get(), 10'250'000'000);
+  EXPECT_EQ(Clock::steady_coarse_clock::now().time_since_epoch().count(), 10'250'000'000);
+  // Elapsed milliseconds truncate.
+  EXPECT_EQ(GetElapsedMs(steady_ns_t(10'250'000'000 - 1'999'999)), 1);
+  EXPECT_EQ(GetElapsedNs(steady_ns_t(10'000'000'000)), 250'000'000);
+  EXPECT_EQ(GetSteadyDeadlineNs(5).Get(), 10'250'000'005);
+  EXPECT_EQ(SteadyNsToSystemNs(7), 7);
+  FakeClock::Shutdown();
+  EXPECT_GT(GetClock()->SystemNowNs(), 1'577'836'800LL * 1'000'000'000);
+}
+
+TEST(FakeClockTest, InstallationsNest) {
+  Clock* real = GetClock();
+  InstallFakeClock();
+  SetFakeTimeMs(5);
+  InstallFakeClock();
+  EXPECT_EQ(GetClock()->SteadyNowNs(), 0);
+  SetFakeTimeMs(9);
+  FakeClock::Shutdown();
+  EXPECT_EQ(GetClock()->SteadyNowNs(), 5'000'000);
+  FakeClock::Shutdown();
+  EXPECT_EQ(GetClock(), real);
+}
+
+TEST(FakeClockDeathTest, ShutdownWithoutFakeClockIsFatal) {
+  EXPECT_DEATH(FakeClock::Shutdown(),
+               "Assertion has failed fake_clock != nullptr: Active clock is not a FakeClock");
+}
+
+TEST(ClockTest, ResetClockReplacesTheGlobalClock) {
+  ResetClock();
+  ASSERT_NE(GetClock(), nullptr);
+  EXPECT_GT(GetClock()->SteadyNowNs(), 0);
+}
+
+void IgnoreSignal(int) {}
+
+TEST(SleepTest, NonPositiveReturnsAtOnce) {
+  const int64_t start = GetClock()->SteadyNowNs();
+  SleepForMilliseconds(0);
+  SleepForMilliseconds(-100);
+  SleepForSeconds(-1);
+  SleepForMicroseconds(0);
+  EXPECT_LT(GetClock()->SteadyNowNs() - start, 50'000'000);
+}
+
+TEST(SleepTest, SignalsDoNotShortenTheSleep) {
+  struct sigaction action = {};
+  action.sa_handler = &IgnoreSignal;  // no SA_RESTART: nanosleep sees EINTR
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  std::atomic<bool> done{false};
+  const int64_t start = GetClock()->SteadyNowNs();
+  std::thread sleeper([&] {
+    SleepForMilliseconds(300);
+    done = true;
+  });
+  const pthread_t handle = sleeper.native_handle();
+  for (int i = 0; i < 5 && !done; ++i) {
+    pthread_kill(handle, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sleeper.join();
+  EXPECT_GE(GetClock()->SteadyNowNs() - start, 300'000'000);
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(DurationTextTest, CountAndUnit) {
+  std::ostringstream out;
+  out << std::chrono::seconds(5) << ' ' << std::chrono::milliseconds(20) << ' '
+      << std::chrono::microseconds(7) << ' ' << std::chrono::nanoseconds(3);
+  EXPECT_EQ(out.str(), "5s 20ms 7us 3ns");
+}
+
+}  // namespace
+}  // namespace velmora
