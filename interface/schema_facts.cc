@@ -348,10 +348,19 @@ void CheckEnum(const pb::EnumDescriptor& enum_type, const EnumFact& fact, Report
   }
   std::vector<std::string> expected;
   for (const EnumValueFact& value : fact.values) expected.push_back(text(value.name, value.number));
+  // Long enums are reported value by value, so that one wrong number does
+  // not hide in two lists of fifty values.
   if (fact.order == kDeclared) {
-    if (declared != expected) {
+    if (declared.size() != expected.size()) {
       report.Add(where) << "values are " << NamesText(declared, false) << ", expected "
                         << NamesText(expected, false);
+    } else {
+      for (size_t i = 0; i < declared.size(); ++i) {
+        if (declared[i] != expected[i]) {
+          report.Add(where) << "value " << i + 1 << " is " << declared[i] << ", expected "
+                            << expected[i];
+        }
+      }
     }
   } else {
     if (!expected.empty() && (declared.empty() || declared.front() != expected.front())) {
@@ -359,9 +368,14 @@ void CheckEnum(const pb::EnumDescriptor& enum_type, const EnumFact& fact, Report
                         << (declared.empty() ? std::string("none") : declared.front())
                         << ", expected " << expected.front();
     }
-    if (NamesText(declared, true) != NamesText(expected, true)) {
-      report.Add(where) << "values are " << NamesText(declared, true) << ", expected "
-                        << NamesText(expected, true);
+    const std::set<std::string> in_schema(declared.begin(), declared.end());
+    const std::set<std::string> in_facts(expected.begin(), expected.end());
+    for (const std::string& value : in_facts) {
+      if (!in_schema.contains(value)) report.Add(where) << "lacks value " << value;
+    }
+    for (const std::string& value : in_schema) {
+      if (!in_facts.contains(value))
+        report.Add(where) << "has value " << value << ", which the facts do not name";
     }
   }
   if (enum_type.reserved_range_count() != 0 || enum_type.reserved_name_count() != 0) {

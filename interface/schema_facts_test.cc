@@ -230,11 +230,24 @@ TEST_F(SchemaFactsTest, EveryWrongFactIsReported) {
       {"nested message left out", [](FileFacts& f) { f.messages.pop_back(); },
        "velmora.factstest.Sample.Inner: message in the schema but not in the facts"},
       {"enum value number", [](FileFacts& f) { f.enums[0].values[1].number = 1; },
-       "velmora.factstest.Sample.Kind: values are [FIRST = 0, SECOND = 2], expected [FIRST = 0, "
-       "SECOND = 1]"},
+       "velmora.factstest.Sample.Kind: value 2 is SECOND = 2, expected SECOND = 1"},
       {"enum value order",
        [](FileFacts& f) { std::swap(f.enums[0].values[0], f.enums[0].values[1]); },
-       "velmora.factstest.Sample.Kind: values are"},
+       "velmora.factstest.Sample.Kind: value 1 is FIRST = 0, expected SECOND = 2"},
+      {"enum value left out", [](FileFacts& f) { f.enums[0].values.pop_back(); },
+       "velmora.factstest.Sample.Kind: values are [FIRST = 0, SECOND = 2], expected [FIRST = 0]"},
+      {"enum value number, any order",
+       [](FileFacts& f) {
+         f.enums[0].order = kFirstFixed;
+         f.enums[0].values[1].number = 3;
+       },
+       "velmora.factstest.Sample.Kind: lacks value SECOND = 3"},
+      {"enum value left out, any order",
+       [](FileFacts& f) {
+         f.enums[0].order = kFirstFixed;
+         f.enums[0].values.pop_back();
+       },
+       "velmora.factstest.Sample.Kind: has value SECOND = 2, which the facts do not name"},
       {"first enum value",
        [](FileFacts& f) {
          f.enums[0].order = kFirstFixed;
