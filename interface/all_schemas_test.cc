@@ -19,7 +19,9 @@
 #include "pbrpc/PBRPC.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
+#include "registry/GLOBALCONFIGURATION.pb.h"
 #include "registry/TIMESOURCE.pb.h"
+#include "registry/USERDATAMODEL.pb.h"
 
 namespace velmora {
 namespace {
@@ -54,6 +56,10 @@ const Schema kSchemas[] = {
     {"base/Metrics.proto", [] { return metrics::MetricDescription::descriptor()->file(); }},
     {"monitoring/MetricsDataSink.proto", [] { return metrics::PushRequest::descriptor()->file(); }},
     {"JNI/JNI.proto", [] { return jni::JniEcError::descriptor()->file(); }},
+    {"registry/USERDATAMODEL.proto",
+     [] { return pbrpc::db::UserConfiguration::descriptor()->file(); }},
+    {"registry/GLOBALCONFIGURATION.proto",
+     [] { return pbrpc::db::SystemConfiguration::descriptor()->file(); }},
 };
 
 void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* out) {
