@@ -1,19 +1,36 @@
 #include "util/logging.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include <google/protobuf/stubs/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/global_constant.h"
+#include "base/process.h"
+#include "base/version.h"
+#include "tests/support/journal_capture.h"
+#include "tests/support/log_capture.h"
+#include "util/protobuf_log_bridge.h"
 
 namespace velmora {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 class UtcTest : public ::testing::Test {
@@ -59,13 +76,13 @@ TEST_F(UtcTest, LevelLetters) {
 }
 
 TEST_F(UtcTest, UnknownLevelPrintsUAfterAnError) {
-  testing::internal::CaptureStderr();
+  ScopedLogCapture capture;
   const std::string prefix = FormatLogPrefix(kJanuary1, 0, 1, nullptr, nullptr, 9);
-  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(prefix[2], 'U');
   EXPECT_EQ(FormatLogPrefix(kJanuary1, 0, 1, nullptr, nullptr, -1)[2], 'U');
-  EXPECT_THAT(err, HasSubstr("[ E |"));
-  EXPECT_THAT(err, HasSubstr("Could not determine log level."));
+  ASSERT_EQ(capture.lines().size(), 2u);
+  EXPECT_THAT(capture.lines()[0], HasSubstr("[ E |"));
+  EXPECT_THAT(capture.lines()[0], HasSubstr("] Could not determine log level.\n"));
 }
 
 TEST(LogLevelTest, Names) {
@@ -78,6 +95,24 @@ TEST(LogLevelTest, Names) {
   EXPECT_EQ(LogLevelToString(-1), "Unknown");
 }
 
+TEST(LogLevelTest, ParseLogLevel) {
+  struct Case {
+    const char* text;
+    int level;
+  };
+  const Case cases[] = {{"ERROR", 3}, {"warn", 4}, {"Info", 6}, {"debug", 7},
+                        {"TRACE", 8}, {"notice", 5}, {"WARNING", 5}, {"", 5}};
+  for (const Case& c : cases) {
+    ScopedLogCapture capture;
+    EXPECT_EQ(ParseLogLevel(c.text, 5), c.level) << c.text;
+    const bool known = c.level != 5;
+    EXPECT_EQ(capture.Count(std::string("Unknown log level ") + c.text +
+                            ", falling back to default"),
+              known ? 0 : 1)
+        << c.text;
+  }
+}
+
 int evaluations = 0;
 int Counted() { return ++evaluations; }
 
@@ -85,26 +120,24 @@ TEST(LogStatementTest, UnproducedLevelsBuildNoText) {
   EXPECT_TRUE(Logging::Get()->IsLevelEnabled(kLogLevel_INFO));
   EXPECT_FALSE(Logging::Get()->IsLevelEnabled(kLogLevel_DEBUG));
   evaluations = 0;
-  testing::internal::CaptureStderr();
+  ScopedLogCapture capture;
   LOG(DEBUG) << "hidden " << Counted();
   LOG(TRACE) << "hidden " << Counted();
   LOG(INFO) << "shown " << Counted();
-  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(evaluations, 1);
-  EXPECT_THAT(err, Not(HasSubstr("hidden")));
-  EXPECT_THAT(err, ContainsRegex("^\\[ I \\| [ 0-9]+/[ 0-9]+ [0-9:.]+ \\| [0-9]+ *\\| "
-                                 "[0-9.]+ \\] shown 1\n$"));
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_THAT(capture.lines()[0], ContainsRegex("^\\[ I \\| [ 0-9]+/[ 0-9]+ [0-9:.]+ \\| "
+                                                "[0-9]+ *\\| [0-9.]+ \\] shown 1$"));
 }
 
 TEST(LogStatementTest, IfElseBindsAsWritten) {
-  testing::internal::CaptureStderr();
+  ScopedLogCapture capture;
   if (evaluations < 0)
     LOG(WARNING) << "wrong branch";
   else
     LOG(WARNING) << "right branch";
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("right branch"));
-  EXPECT_THAT(err, Not(HasSubstr("wrong branch")));
+  EXPECT_TRUE(capture.Contains("right branch"));
+  EXPECT_FALSE(capture.Contains("wrong branch"));
 }
 
 TEST(CheckTest, PassingCheckEvaluatesNoDetails) {
@@ -124,10 +157,77 @@ TEST(CheckDeathTest, EmergencyStatementIsFatal) {
   EXPECT_DEATH(LOG(EMERGENCY) << "the end", "\\[ e \\|.* the end");
 }
 
+std::string HexHashOf(const std::string& text) {
+  std::ostringstream out;
+  out << std::hex << std::hash<std::string>()(text);
+  return out.str();
+}
+
+TEST(CheckDeathTest, FatalLineHashesThePathWithoutOneLeadingParentStep) {
+  // One leading "../" is dropped from the path before it is hashed.
+  EXPECT_DEATH(LogMessage("../../x/y.cc", "Func", 12, kLogLevel_EMERGENCY).stream() << "m",
+               "Fatal error at " + HexHashOf("../x/y.cc") + ":" + HexHashOf("Func") +
+                   ":12\\. Aborting process\\.");
+  EXPECT_DEATH(LogMessage("../x/y.cc", "Func", 12, kLogLevel_EMERGENCY).stream() << "m",
+               "Fatal error at " + HexHashOf("x/y.cc") + ":");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Where a death-test child leaves its standard output for the parent: named
+// after the parent's pid, which the child knows as its parent.
+std::string ChildStdoutPath(bool in_child) {
+  return testing::TempDir() + "velmora_child_stdout_" +
+         std::to_string(in_child ? getppid() : getpid());
+}
+
+int JournalToStderr(const struct iovec* iov, int count) {
+  std::string record = "journal record:";
+  for (int i = 0; i < count; ++i) {
+    record += " " + std::string(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  }
+  fprintf(stderr, "%s\n", record.c_str());
+  return 0;
+}
+
+TEST(CheckDeathTest, AssertionBeforeInitReachesStdoutJournalAndStderr) {
+  const std::string stdout_path = ChildStdoutPath(false);
+  unlink(stdout_path.c_str());
+  EXPECT_DEATH(
+      {
+        // The journal records go to standard error, where the death test
+        // can read them.
+        JournaldLogger::SetSendFunctionForTesting(&JournalToStderr);
+        if (freopen(ChildStdoutPath(true).c_str(), "w", stdout) == nullptr) {
+          abort();
+        }
+        LOG(WARNING) << "queued before the failure";
+        CHECK(evaluations == -1) << "nothing set up";
+      },
+      "journal record: VELMORA_CATEGORY=util MESSAGE=queued before the failure PRIORITY=4 "
+      "VELMORA_MOUNTPOINT=NA VELMORA_SERVICE_UUID=NA VELMORA_SERVICE_TYPE=client "
+      "SYSLOG_IDENTIFIER=velmora-client(.|\n)*"
+      "journal record: [^\n]*MESSAGE=Assertion has failed evaluations == -1: nothing set up "
+      "PRIORITY=0 [^\n]*DUMPED_OBJECTS_JSON=\\[\\[(.|\n)*"
+      "journal record: [^\n]*MESSAGE=Fatal error at (.|\n)*"
+      "\\[ e \\|[^\n]*\\] Assertion has failed evaluations == -1: nothing set up\n"
+      "Fatal error at [0-9a-f]+:[0-9a-f]+:[0-9]+\\. Aborting process\\.");
+  const std::string out = ReadFile(stdout_path);
+  unlink(stdout_path.c_str());
+  EXPECT_THAT(out, ContainsRegex("^\\[ W \\|[^\n]*\\] queued before the failure\n"
+                                 "\\[ e \\|[^\n]*\\] Assertion has failed evaluations == -1: "
+                                 "nothing set up\nFatal error at [0-9a-f]+:"));
+}
+
 TEST(ThrowUnlessTest, LogsAndThrows) {
   const int x = 0;
   THROW_UNLESS(x == 0, "never");
-  testing::internal::CaptureStderr();
+  ScopedLogCapture capture;
   try {
     THROW_UNLESS(x > 1, "x=" << x);
     FAIL() << "did not throw";
@@ -135,9 +235,275 @@ TEST(ThrowUnlessTest, LogsAndThrows) {
     EXPECT_STREQ(e.what(), "x > 1 has failed: x=0");
     EXPECT_GT(e.backtrace_.count, 0);
   }
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_THAT(capture.lines()[0], HasSubstr("[ E |"));
+  EXPECT_THAT(capture.lines()[0], HasSubstr("Throwing as x > 1 has failed: x=0"));
+}
+
+TEST(ProtobufLogTest, LibraryMessagesReachTheLog) {
+  ScopedLogCapture capture;
+  GOOGLE_LOG(WARNING) << "from the library";
+  redirect_protobuf_logs(0, "lib.cc", 3, "informative");
+  redirect_protobuf_logs(2, "lib.cc", 4, "bad");
+  redirect_protobuf_logs(7, "lib.cc", 5, "dropped");
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ContainsRegex("^\\[ W \\|.*\\] protobuf: [^ ]*logging_test.cc:[0-9]+: "
+                                      "from the library$"));
+  EXPECT_THAT(lines[1], ContainsRegex("^\\[ I \\|.*\\] protobuf: lib.cc:3: informative$"));
+  EXPECT_THAT(lines[2], ContainsRegex("^\\[ E \\|.*\\] protobuf: lib.cc:4: bad$"));
+}
+
+TEST(ProtobufLogDeathTest, FatalLibraryMessageEndsTheProcess) {
+  EXPECT_DEATH(redirect_protobuf_logs(3, "lib.cc", 9, "broken"),
+               "\\[ e \\|.*\\] protobuf: lib.cc:9: broken\nFatal error at ");
+}
+
+// ---- the logger chain behind a Logging object of its own ----
+
+class LoggingChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_path_ = testing::TempDir() + "velmora_logging_test_" + std::to_string(getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    unlink(log_path_.c_str());
+  }
+  void TearDown() override { unlink(log_path_.c_str()); }
+
+  // An entry as a statement in "src/util/example.cc" makes it.
+  static void Emit(Logging* logging, int level, const std::string& text,
+                   const std::string& dumped = "") {
+    logging->WriteToLog(level, "src/util/example.cc", "", 7,
+                        FormatLogPrefix("", 0, level), text, dumped);
+  }
+
+  // The texts of the log file's lines, prefixes cut off.
+  std::vector<std::string> FileTexts() {
+    std::vector<std::string> texts;
+    std::istringstream in(ReadFile(log_path_));
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t end = line.find(" ] ");
+      texts.push_back(end == std::string::npos ? line : line.substr(end + 3));
+    }
+    return texts;
+  }
+
+  ScopedJournalCapture journal_;
+  std::string log_path_;
+};
+
+TEST_F(LoggingChainTest, EntriesBeforeInitReachEverySinkInOrder) {
+  Logging logging;
+  ScopedLogCapture hook(&logging);
+  logging.SetLogLevelFromString("warn", kLogLevel_WARNING);
+  EXPECT_TRUE(logging.IsLevelEnabled(kLogLevel_INFO));
+  EXPECT_FALSE(logging.IsLevelEnabled(kLogLevel_DEBUG));
+  Emit(&logging, kLogLevel_INFO, "early info");
+  const std::string early_prefix = FormatLogPrefix("", 0, kLogLevel_WARNING);
+  logging.WriteToLog(kLogLevel_WARNING, "src/util/example.cc", "", 7, early_prefix,
+                     "early warning", "");
+  EXPECT_THAT(journal_.messages(), IsEmpty());
+  EXPECT_FALSE(logging.IsInitialized());
+
+  logging.Init(false, log_path_, "/mnt/volume", "uuid-1", "client");
+  EXPECT_TRUE(logging.IsInitialized());
+  Emit(&logging, kLogLevel_INFO, "late info");
+  // The FUSE library's bridge passes its Debug entries without a level test.
+  Emit(&logging, kLogLevel_DEBUG, "late debug");
+  Emit(&logging, kLogLevel_ERROR, "late error", "[[\"frame\"]]");
+  logging.Flush();
+
+  // Info goes to the journal and the hook but not the file; Debug only
+  // where the filter lets it.
+  EXPECT_THAT(journal_.messages(),
+              ElementsAre("early info", "early warning", "late info", "late error"));
+  EXPECT_THAT(FileTexts(), ElementsAre("early warning", "late error"));
+  EXPECT_EQ(ReadFile(log_path_).rfind(early_prefix + "early warning\n", 0), 0u);
+  EXPECT_EQ(hook.Count("late debug"), 0);
+  EXPECT_EQ(hook.Count("late info"), 1);
+
+  const std::vector<ScopedJournalCapture::Record> records = journal_.records();
+  ASSERT_EQ(records.size(), 4u);
+  const std::vector<std::string> common = {
+      "VELMORA_MOUNTPOINT=/mnt/volume",
+      "VELMORA_SERVICE_UUID=uuid-1",
+      "VELMORA_SERVICE_TYPE=client",
+      "SYSLOG_IDENTIFIER=velmora-client",
+      "VELMORA_VERSION=" + GetFullVersion(),
+      "VELMORA_SHORT_VERSION=" + GetShortVersion(),
+      "SOFTWARE=velmora",
+      "TID=" + std::to_string(GetThreadId())};
+  std::vector<std::string> expected = {"VELMORA_CATEGORY=util", "MESSAGE=late info",
+                                       "PRIORITY=6"};
+  expected.insert(expected.end(), common.begin(), common.end());
+  EXPECT_EQ(records[2], expected);
+  expected = {"VELMORA_CATEGORY=util", "MESSAGE=late error", "PRIORITY=3"};
+  expected.insert(expected.end(), common.begin(), common.end());
+  expected.push_back("DUMPED_OBJECTS_JSON=[[\"frame\"]]");
+  EXPECT_EQ(records[3], expected);
+}
+
+TEST_F(LoggingChainTest, RepeatsAreCollapsedInTheFile) {
+  Logging logging;
+  logging.Init(false, log_path_);
+  for (int i = 0; i < 3; ++i) Emit(&logging, kLogLevel_WARNING, "three");
+  Emit(&logging, kLogLevel_WARNING, "next");
+  Emit(&logging, kLogLevel_WARNING, "two");
+  Emit(&logging, kLogLevel_WARNING, "two");
+  logging.Flush();
+  // After a flush the same text is written again.
+  Emit(&logging, kLogLevel_WARNING, "two");
+  logging.Flush();
+  EXPECT_THAT(FileTexts(), ElementsAre("three", " `-> suppressed previous message 2 times", "next",
+                                       "two", " `-> suppressed previous message 1 time", "two"));
+  // The journal gets every entry.
+  EXPECT_EQ(journal_.messages().size(), 7u);
+}
+
+TEST_F(LoggingChainTest, LongRunsAreReportedEveryHundredRepeats) {
+  Logging logging;
+  logging.Init(false, log_path_);
+  for (int i = 0; i < 150; ++i) Emit(&logging, kLogLevel_WARNING, "again");
+  Emit(&logging, kLogLevel_WARNING, "other");
+  logging.Flush();
+  EXPECT_THAT(FileTexts(),
+              ElementsAre("again", " `-> suppressed previous message 100 times",
+                          " `-> suppressed previous message 149 times", "other"));
+}
+
+TEST_F(LoggingChainTest, RepeatSuppressionCanBeSwitchedOff) {
+  ASSERT_TRUE(SetGlobalConstant("logging_disable_dedup", "true"));
+  Logging logging;
+  logging.Init(false, log_path_);
+  ASSERT_TRUE(SetGlobalConstant("logging_disable_dedup", "false"));
+  for (int i = 0; i < 3; ++i) Emit(&logging, kLogLevel_WARNING, "same");
+  logging.Flush();
+  EXPECT_THAT(FileTexts(), ElementsAre("same", "same", "same"));
+}
+
+TEST_F(LoggingChainTest, UnopenableFileFallsBackToStdout) {
+  Logging logging;
+  const std::string path = testing::TempDir() + "no/such/dir/client.log";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  logging.Init(false, path);
+  Emit(&logging, kLogLevel_WARNING, "after the fallback");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("[ E |"));
-  EXPECT_THAT(err, HasSubstr("Throwing as x > 1 has failed: x=0"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string message = "Failed to open logfile " + path +
+                              ": 2: No such file or directory. Falling back to stdout.";
+  EXPECT_EQ(err, message + "\n");
+  EXPECT_THAT(out, ContainsRegex("^\\[ E \\|[^\n]*\\] " + message + "\n\\[ W \\|[^\n]*\\] "
+                                 "after the fallback\n$"));
+}
+
+TEST_F(LoggingChainTest, InitTwiceOnlyLogs) {
+  Logging logging;
+  ScopedLogCapture hook(&logging);
+  logging.Init(false, log_path_);
+  logging.Init(false, "");
+  logging.InitIfUninitialized(true, "");
+  logging.InitIfUninitialized(kLogLevel_TRACE);
+  EXPECT_EQ(hook.Count("Logger is already initialized and gets initialized again by \n"), 1);
+  EXPECT_FALSE(logging.IsLevelEnabled(kLogLevel_DEBUG));
+}
+
+TEST_F(LoggingChainTest, DebugLevelIsProducedButNotJournaled) {
+  Logging logging;
+  ScopedLogCapture hook(&logging);
+  logging.SetLogLevelFromString("DEBUG", kLogLevel_WARNING);
+  EXPECT_TRUE(logging.IsLevelEnabled(kLogLevel_DEBUG));
+  EXPECT_FALSE(logging.IsLevelEnabled(kLogLevel_TRACE));
+  EXPECT_EQ(hook.Count("Logging level 7 selected but most log messages beyond log level 6 will "
+                       "not be printed because the binary does not support that."),
+            1);
+  logging.Init(false, log_path_);
+  EXPECT_EQ(hook.Count("Debug logs won't be sent to journald or syslog. Use a log file"), 1);
+  Emit(&logging, kLogLevel_DEBUG, "debug entry");
+  logging.Flush();
+  EXPECT_THAT(FileTexts(), Contains(std::string("debug entry")));
+  EXPECT_THAT(journal_.messages(), Not(Contains(std::string("debug entry"))));
+}
+
+TEST_F(LoggingChainTest, LevelChangesReachTheInstalledFilter) {
+  Logging logging;
+  logging.Init(false, log_path_);
+  Emit(&logging, kLogLevel_WARNING, "warning 1");
+  logging.SetLogLevel(kLogLevel_ERROR);
+  EXPECT_EQ(logging.GetFilterLevel(), kLogLevel_ERROR);
+  EXPECT_TRUE(logging.IsLevelEnabled(kLogLevel_INFO));
+  Emit(&logging, kLogLevel_WARNING, "warning 2");
+  Emit(&logging, kLogLevel_ERROR, "error 1");
+  logging.Flush();
+  EXPECT_THAT(FileTexts(), ElementsAre("warning 1", "error 1"));
+}
+
+TEST_F(LoggingChainTest, ClosedStdoutLoggerDropsLaterLines) {
+  Logging logging;
+  testing::internal::CaptureStdout();
+  logging.Init(true, "");
+  Emit(&logging, kLogLevel_WARNING, "before closing");
+  logging.CloseStdoutLogger();
+  Emit(&logging, kLogLevel_WARNING, "after closing");
+  logging.Flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("before closing"));
+  EXPECT_THAT(out, Not(HasSubstr("after closing")));
+  EXPECT_THAT(journal_.messages(), ElementsAre("before closing", "after closing"));
+}
+
+TEST_F(LoggingChainTest, UnwritableLogFileIsDisabledAndReportedOnce) {
+  Logging logging;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  // Every write to /dev/full fails with ENOSPC, as on a full disk.
+  logging.Init(true, "/dev/full", "/mnt/volume", "uuid-1", "client");
+  Emit(&logging, kLogLevel_WARNING, "first");
+  Emit(&logging, kLogLevel_WARNING, "second");
+  logging.Flush();
+  Emit(&logging, kLogLevel_ERROR, "third");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string report =
+      "Logging failed permanently, disabling the log sink: Logging to file failed with error: "
+      "28: No space left on device when flushing the log";
+  // Reported once, on standard error and every remaining sink; no entry lost
+  // on them.
+  EXPECT_THAT(err, ContainsRegex("^\\[ E \\|[^\n]*\\] " + report + "\n$"));
+  EXPECT_THAT(out, ContainsRegex("^\\[ W [^\n]*\\] first\n\\[ E [^\n]*\\] " + report +
+                                 "\n\\[ W [^\n]*\\] second\n\\[ E [^\n]*\\] third\n$"));
+  EXPECT_THAT(journal_.messages(), ElementsAre("first", report, "second", "third"));
+}
+
+TEST_F(LoggingChainTest, FallbackChainWritesQueuedEntriesAtTheEnd) {
+  testing::internal::CaptureStdout();
+  {
+    Logging logging;
+    Emit(&logging, kLogLevel_INFO, "never initialised");
+    Emit(&logging, kLogLevel_DEBUG, "debug too");
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ContainsRegex("^\\[ I [^\n]*\\] never initialised\n\\[ D [^\n]*\\] "
+                                 "debug too\n$"));
+  const std::vector<ScopedJournalCapture::Record> records = journal_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0], Contains(std::string("VELMORA_MOUNTPOINT=NA")));
+  EXPECT_THAT(records[0], Contains(std::string("VELMORA_SERVICE_TYPE=client")));
+  EXPECT_THAT(records[0], Contains(std::string("SYSLOG_IDENTIFIER=velmora-client")));
+}
+
+TEST(LoggingDeathTest, UnwritableLogFileDoesNotEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        Logging::Get()->Init(false, "/dev/full");
+        LOG(WARNING) << "cannot be written";
+        LOG(ERROR) << "still running";
+        exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "Logging failed permanently, disabling the log sink: Logging to file failed with error: "
+      "28: No space left on device");
 }
 
 }  // namespace

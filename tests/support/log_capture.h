@@ -1,0 +1,58 @@
+#pragma once
+
+// Captures the lines the process logger hands to its hook (every entry of
+// level 0 to 6, prefix and text) while the object lives.  Log entries reach
+// no sink before Logging::Init, so tests read them here.
+//
+//   ScopedLogCapture capture;
+//   DoSomething();
+//   EXPECT_TRUE(capture.Contains("Feature x enabled."));
+
+#include <string>
+#include <vector>
+
+#include "threads/mutex.h"
+#include "util/logger.h"
+#include "util/logging.h"
+
+namespace velmora {
+
+class ScopedLogCapture : public LogHook {
+ public:
+  explicit ScopedLogCapture(Logging* logging = Logging::Get())
+      : logging_(logging), previous_(logging->GetLogHook()) {
+    logging_->SetLogHook(this);
+  }
+  ~ScopedLogCapture() override { logging_->SetLogHook(previous_); }
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  void OnLogMessage(const std::string& line) override {
+    MutexLock lock(&mutex_);
+    lines_.push_back(line);
+  }
+
+  std::vector<std::string> lines() {
+    MutexLock lock(&mutex_);
+    return lines_;
+  }
+
+  // The number of captured lines that contain `text`.
+  int Count(const std::string& text) {
+    MutexLock lock(&mutex_);
+    int count = 0;
+    for (const std::string& line : lines_) {
+      count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+  bool Contains(const std::string& text) { return Count(text) > 0; }
+
+ private:
+  Logging* const logging_;
+  LogHook* const previous_;
+  Mutex mutex_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
+};
+
+}  // namespace velmora
