@@ -22,6 +22,7 @@
 #include "tests/support/journal_capture.h"
 #include "tests/support/log_capture.h"
 #include "util/protobuf_log_bridge.h"
+#include "util/trace.h"
 
 namespace velmora {
 namespace {
@@ -257,6 +258,24 @@ TEST(ProtobufLogTest, LibraryMessagesReachTheLog) {
 TEST(ProtobufLogDeathTest, FatalLibraryMessageEndsTheProcess) {
   EXPECT_DEATH(redirect_protobuf_logs(3, "lib.cc", 9, "broken"),
                "\\[ e \\|.*\\] protobuf: lib.cc:9: broken\nFatal error at ");
+}
+
+TEST(TraceTest, ScopesProduceNothing) {
+  ScopedLogCapture capture;
+  testing::internal::CaptureStdout();
+  {
+    FunctionScope function(__PRETTY_FUNCTION__);
+    EXPECT_EQ(function.function(), std::string(__PRETTY_FUNCTION__));
+    TraceScope scope("lowlevel_releasedir");
+    TraceSpan span("FileInfo::CloseFileInfo::begin", "FileInfo::CloseFileInfo::end");
+    span.Annotate("key", "value");
+    TraceEventList events(16);
+    TraceContext::AddEvent(&events, "event");
+    EXPECT_EQ(TraceContext::Current(), nullptr);
+    StartTracing(1);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_THAT(capture.lines(), IsEmpty());
 }
 
 // ---- the logger chain behind a Logging object of its own ----
