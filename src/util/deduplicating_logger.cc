@@ -58,7 +58,14 @@ void DeduplicatingLogger::ReportRepeats() {
   if (repeat_count_ >= 2) {
     text += "s";
   }
-  next_->Log(repeat_level_, "", "", 0, FormatLogPrefix("", 0, repeat_level_), text, "");
+  // An unknown level would make FormatLogPrefix log, and so re-enter this
+  // logger under its own mutex; mark it "U" here instead.
+  const bool known_level = repeat_level_ >= 0 && repeat_level_ <= kLogLevel_TRACE;
+  std::string prefix = FormatLogPrefix("", 0, known_level ? repeat_level_ : kLogLevel_ERROR);
+  if (!known_level) {
+    prefix[2] = 'U';
+  }
+  next_->Log(repeat_level_, "", "", 0, prefix, text, "");
 }
 
 }  // namespace velmora

@@ -512,6 +512,23 @@ TEST_F(LoggingChainTest, FallbackChainWritesQueuedEntriesAtTheEnd) {
   EXPECT_THAT(records[0], Contains(std::string("SYSLOG_IDENTIFIER=velmora-client")));
 }
 
+TEST(LoggingDeathTest, RepeatsOfAnUnknownLevelAreReported) {
+  // The FUSE library's bridge passes levels without a test.  Reporting a run
+  // of an unknown level must not log from inside the repeat suppressor.
+  EXPECT_EXIT(
+      {
+        Logging::Get()->SetLogLevel(9);  // lets level 9 through to the file sinks
+        Logging::Get()->Init(false, "/dev/null");
+        for (int i = 0; i < 3; ++i) {
+          Logging::Get()->WriteToLog(9, "fuse", "", 0, "", "odd level", "");
+        }
+        LOG(WARNING) << "other";
+        fprintf(stderr, "still running\n");
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "still running");
+}
+
 TEST(LoggingDeathTest, UnwritableLogFileDoesNotEndTheProcess) {
   EXPECT_EXIT(
       {
