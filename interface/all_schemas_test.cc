@@ -15,6 +15,8 @@
 #include "base/Metrics.pb.h"
 #include "foundation/RESOLVER.pb.h"
 #include "foundation/SERVICEPING.pb.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/GlobalTypes.pb.h"
 #include "monitoring/MetricsDataSink.pb.h"
 #include "pbrpc/PBRPC.pb.h"
 #include "pbrpc/RPC.pb.h"
@@ -60,6 +62,8 @@ const Schema kSchemas[] = {
      [] { return pbrpc::db::UserConfiguration::descriptor()->file(); }},
     {"registry/GLOBALCONFIGURATION.proto",
      [] { return pbrpc::db::SystemConfiguration::descriptor()->file(); }},
+    {"metadata/GlobalTypes.proto", [] { return pbrpc::XAttr::descriptor()->file(); }},
+    {"metadata/FILEDATAMODEL.proto", [] { return pbrpc::FileLayout::descriptor()->file(); }},
 };
 
 void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* out) {
