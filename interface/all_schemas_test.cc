@@ -24,6 +24,7 @@
 #include "registry/GLOBALCONFIGURATION.pb.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "registry/USERDATAMODEL.pb.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
 
 namespace velmora {
 namespace {
@@ -64,6 +65,8 @@ const Schema kSchemas[] = {
      [] { return pbrpc::db::SystemConfiguration::descriptor()->file(); }},
     {"metadata/GlobalTypes.proto", [] { return pbrpc::XAttr::descriptor()->file(); }},
     {"metadata/FILEDATAMODEL.proto", [] { return pbrpc::FileLayout::descriptor()->file(); }},
+    {"registry/VOLUMECONFIGURATION.proto",
+     [] { return pbrpc::VolumeConfiguration::descriptor()->file(); }},
 };
 
 void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* out) {
