@@ -9,6 +9,7 @@
 
 #include "base/exceptions.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "schemas/replication_factor.h"
 
 namespace velmora::schemas {
 namespace {
@@ -368,6 +369,15 @@ TEST(StorageGeometryTest, MisconfiguredErasureCodingIsRefused) {
     }
     testing::internal::GetCapturedStderr();
   }
+}
+
+// The index is the caller's own loop variable, never a received value.
+TEST(StorageGeometryDeathTest, SegmentIndexOutsideTheLayout) {
+  const FileStorageDescriptor descriptor = GoodDescriptor();
+  EXPECT_DEATH(ValidateSegmentGeometry(descriptor, descriptor.file_layout(), 1),
+               "Assertion has failed .*segment 1 of 1");
+  EXPECT_DEATH(SegmentReplicationFactor(descriptor, descriptor.file_layout(), -1),
+               "Assertion has failed .*segment -1 of 1");
 }
 
 }  // namespace
