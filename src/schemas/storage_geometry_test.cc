@@ -10,6 +10,7 @@
 #include "base/exceptions.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "schemas/replication_factor.h"
+#include "tests/support/log_capture.h"
 
 namespace velmora::schemas {
 namespace {
@@ -59,20 +60,22 @@ FileStorageDescriptor WithOwnFormat(int32_t block_size, int64_t object_size, int
   return descriptor;
 }
 
-// Runs `check` with standard error captured; returns what was logged and
-// the PosixErrorException's errno and message ("" and 0 without one).
+// Runs `check`; returns the lines it logged and the PosixErrorException's
+// errno and message ("" and 0 without one).
 template <typename Check>
 std::string LoggedWhile(Check check, int* posix_errno, std::string* message) {
   *posix_errno = 0;
   message->clear();
-  testing::internal::CaptureStderr();
+  ScopedLogCapture capture;
   try {
     check();
   } catch (const PosixErrorException& e) {
     *posix_errno = e.posix_errno();
     *message = e.what();
   }
-  return testing::internal::GetCapturedStderr();
+  std::string log;
+  for (const std::string& line : capture.lines()) log += line + "\n";
+  return log;
 }
 
 TEST(StorageGeometryTest, OpenDescriptorChecks) {
@@ -199,7 +202,6 @@ TEST(StorageGeometryTest, EffectiveFormatAndChunkSize) {
     FileStorageDescriptor broken = GoodDescriptor();
     Segment bare;
     c.spoil(&broken, &bare);
-    testing::internal::CaptureStderr();
     try {
       EffectiveSegmentFormat(broken, bare);
       ADD_FAILURE() << "no exception";
@@ -208,7 +210,6 @@ TEST(StorageGeometryTest, EffectiveFormatAndChunkSize) {
       EXPECT_NE(what.find(" has failed: " + std::string(c.details)), std::string::npos) << what;
       EXPECT_EQ(what.find("SECRET-SIGNATURE"), std::string::npos) << what;
     }
-    testing::internal::GetCapturedStderr();
   }
 
   struct Chunk {
@@ -353,7 +354,6 @@ TEST(StorageGeometryTest, MisconfiguredErasureCodingIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::internal::CaptureStderr();
     try {
       ValidateSegmentGeometry(c.descriptor, c.descriptor.file_layout(), 0);
       ADD_FAILURE() << "no exception";
@@ -367,7 +367,6 @@ TEST(StorageGeometryTest, MisconfiguredErasureCodingIsRefused) {
           << what;
       EXPECT_NE(what.find(" and layout segment {"), std::string::npos) << what;
     }
-    testing::internal::GetCapturedStderr();
   }
 }
 
