@@ -147,8 +147,8 @@ TEST(FileDataModelSchemaTest, UnknownNumbersAreKept) {
   EXPECT_FALSE(policy.has_rpc_retry_mode());
 }
 
-// The capability's signature and the segment keys never show in a printed
-// descriptor, however deep they sit.
+// The capability's signature, the segment keys and their salts never show in
+// a printed descriptor, however deep they sit.
 TEST(FileDataModelSchemaTest, SignatureAndSegmentKeysArePrintedRemoved) {
   FileStorageDescriptor descriptor;
   FileAccessCapability* capability = descriptor.mutable_access_capability();
@@ -159,11 +159,13 @@ TEST(FileDataModelSchemaTest, SignatureAndSegmentKeysArePrintedRemoved) {
         descriptor.mutable_file_layout()->add_segment()->mutable_encryption_key();
     encryption_key->set_key_version(2);
     encryption_key->set_segment_key(key);
+    encryption_key->set_key_derivation_salt("SALT-BYTES");
   }
   for (const std::string& text :
        {rpc::MessageText(descriptor), rpc::MessageTextOneLine(descriptor)}) {
     EXPECT_EQ(text.find("SIGNATURE"), std::string::npos) << text;
     EXPECT_EQ(text.find("SEGMENT-KEY"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SALT-BYTES"), std::string::npos) << text;
     EXPECT_NE(text.find("global_file_id: \"v:1\""), std::string::npos) << text;
     EXPECT_NE(text.find("key_version: 2"), std::string::npos) << text;
   }
