@@ -13,6 +13,7 @@
 
 #include "JNI/JNI.pb.h"
 #include "base/Metrics.pb.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "foundation/RESOLVER.pb.h"
 #include "foundation/SERVICEPING.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -67,6 +68,8 @@ const Schema kSchemas[] = {
     {"metadata/FILEDATAMODEL.proto", [] { return pbrpc::FileLayout::descriptor()->file(); }},
     {"registry/VOLUMECONFIGURATION.proto",
      [] { return pbrpc::VolumeConfiguration::descriptor()->file(); }},
+    {"data/STORAGESERVICE.proto",
+     [] { return ::osd::StorageServiceRequest::descriptor()->file(); }},
 };
 
 void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* out) {
