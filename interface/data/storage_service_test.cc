@@ -259,6 +259,7 @@ TEST(StorageServiceEnvelopeTest, UnknownInputIsKeptAndWrittenBack) {
     SCOPED_TRACE(row.what);
     std::unique_ptr<Message> message(row.prototype->New());
     ASSERT_TRUE(message->ParseFromString(row.input));
+    EXPECT_FALSE(message->GetReflection()->GetUnknownFields(*message).empty());
     EXPECT_EQ(Hex(Serialized(*message)), Hex(row.written));
     std::unique_ptr<Message> copy(message->New());
     copy->CopyFrom(*message);
