@@ -488,6 +488,81 @@ void MatchByName(const std::map<std::string, const Descriptor*>& in_schema,
   }
 }
 
+// The full names of the types that one scope declares, in declaration order,
+// keyed by the scope: the file's name for the top level, else the full name
+// of the enclosing message.
+using ScopeOrder = std::map<std::string, std::vector<std::string>>;
+
+template <typename Descriptor>
+std::string ScopeOf(const Descriptor& type) {
+  return type.containing_type() == nullptr ? type.file()->name()
+                                           : type.containing_type()->full_name();
+}
+
+void DeclaredOrder(const pb::FileDescriptor& file, ScopeOrder& messages, ScopeOrder& enums) {
+  std::vector<const pb::Descriptor*> scopes;
+  for (int i = 0; i < file.message_type_count(); ++i) {
+    messages[file.name()].push_back(file.message_type(i)->full_name());
+    scopes.push_back(file.message_type(i));
+  }
+  for (int i = 0; i < file.enum_type_count(); ++i) {
+    enums[file.name()].push_back(file.enum_type(i)->full_name());
+  }
+  for (size_t next = 0; next < scopes.size(); ++next) {
+    const pb::Descriptor& scope = *scopes[next];
+    for (int i = 0; i < scope.nested_type_count(); ++i) {
+      messages[scope.full_name()].push_back(scope.nested_type(i)->full_name());
+      scopes.push_back(scope.nested_type(i));
+    }
+    for (int i = 0; i < scope.enum_type_count(); ++i) {
+      enums[scope.full_name()].push_back(scope.enum_type(i)->full_name());
+    }
+  }
+}
+
+// The short names of `full_names`, which all lie in one scope.
+std::string ShortNamesText(const std::vector<std::string>& full_names) {
+  std::vector<std::string> names;
+  for (const std::string& name : full_names) names.push_back(name.substr(name.rfind('.') + 1));
+  return NamesText(names, false);
+}
+
+// Compares, scope by scope, the declared order of the types that both the
+// schema and the facts name; a type on one side only is reported elsewhere.
+template <typename Descriptor, typename Fact>
+void CompareTypeOrder(const ScopeOrder& declared, const std::vector<Fact>& facts,
+                      const std::map<std::string, const Descriptor*>& in_schema,
+                      std::string_view kind, Report& report) {
+  ScopeOrder expected;
+  std::set<std::string> both;
+  for (const Fact& fact : facts) {
+    const std::string name(fact.full_name);
+    auto it = in_schema.find(name);
+    if (it == in_schema.end() || !both.insert(name).second) continue;
+    expected[ScopeOf(*it->second)].push_back(name);
+  }
+  for (const auto& [scope, expected_names] : expected) {
+    std::vector<std::string> declared_names;
+    for (const std::string& name : declared.at(scope)) {
+      if (both.contains(name)) declared_names.push_back(name);
+    }
+    if (declared_names != expected_names) {
+      report.Add(scope) << kind << " are declared in the order " << ShortNamesText(declared_names)
+                        << ", expected " << ShortNamesText(expected_names);
+    }
+  }
+}
+
+void CheckTypeOrder(const pb::FileDescriptor& file, const FileFacts& facts,
+                    const std::map<std::string, const pb::Descriptor*>& messages,
+                    const std::map<std::string, const pb::EnumDescriptor*>& enums, Report& report) {
+  ScopeOrder declared_messages;
+  ScopeOrder declared_enums;
+  DeclaredOrder(file, declared_messages, declared_enums);
+  CompareTypeOrder(declared_messages, facts.messages, messages, "messages", report);
+  CompareTypeOrder(declared_enums, facts.enums, enums, "enums", report);
+}
+
 }  // namespace
 
 std::vector<std::string> CheckSchemaFacts(const FileFacts& facts, const pb::DescriptorPool* pool) {
@@ -512,13 +587,18 @@ std::vector<std::string> CheckSchemaFacts(const FileFacts& facts, const pb::Desc
   if (NamesText(imports, true) != NamesText(expected_imports, true)) {
     report.Add(facts.name) << "imports " << NamesText(imports, true) << ", expected "
                            << NamesText(expected_imports, true);
+  } else if ((facts.marks & kImportsInDeclaredOrder) && imports != expected_imports) {
+    report.Add(facts.name) << "imports are declared in the order " << NamesText(imports, false)
+                           << ", expected " << NamesText(expected_imports, false);
   }
   if (file->public_dependency_count() != 0 || file->weak_dependency_count() != 0) {
     report.Add(facts.name) << "has public or weak imports";
   }
   std::optional<std::string> java_package;
   if (!facts.java_package.empty()) java_package = std::string(facts.java_package);
-  CheckOptions(file->options(), {{"java_package", java_package}}, facts.name, report);
+  std::vector<ExpectedOption> file_options = {{"java_package", java_package}};
+  if (facts.marks & kArenasEnabled) file_options.push_back({"cc_enable_arenas", "true"});
+  CheckOptions(file->options(), file_options, facts.name, report);
 
   std::map<std::string, const pb::Descriptor*> messages;
   std::map<std::string, const pb::EnumDescriptor*> enums;
@@ -545,6 +625,7 @@ std::vector<std::string> CheckSchemaFacts(const FileFacts& facts, const pb::Desc
                 CheckService(service, fact, report);
               });
   CheckExtensions(*file, facts, report);
+  if (facts.marks & kTypesInDeclaredOrder) CheckTypeOrder(*file, facts, messages, enums, report);
   return report.Take();
 }
 

@@ -14,8 +14,8 @@
 //
 // What a table leaves out is checked as absent: a field, nested type, enum
 // value, procedure, import or option that the schema has and the table does
-// not name is a difference.  Only the order of messages, services and (unless
-// asked for) fields is free.
+// not name is a difference.  Only the order of services and, unless the
+// table asks for it, of imports, messages, enums and fields is free.
 //
 // Tables hold string views: build them from literals.  Nothing here is
 // thread-safe beyond what the descriptor pool guarantees (concurrent reads).
@@ -127,6 +127,16 @@ enum FileMark : unsigned {
   // those marked kExplicitDefault.  Without this mark only the marked ones
   // are checked.
   kImplicitDefaults = 1u << 0,
+  // The file sets the cc_enable_arenas option to true; without this mark the
+  // option must be absent.
+  kArenasEnabled = 1u << 1,
+  // The imports are declared in the order of the table (not only named).
+  kImportsInDeclaredOrder = 1u << 2,
+  // Within each scope (the file, or one message) the messages, and apart
+  // from them the enums, are declared in the order of the table.  Messages
+  // and enums are two separate sequences in a descriptor, so how they
+  // interleave is not visible and not checked.
+  kTypesInDeclaredOrder = 1u << 3,
 };
 
 struct FileFacts {
@@ -140,7 +150,8 @@ struct FileFacts {
   std::vector<ExtensionFact> extensions = {};  // in declaration order
   unsigned marks = 0;
   // Every schema file is proto2 and sets the java_package file option and no
-  // other; empty accepts any non-empty package name.
+  // other (but cc_enable_arenas under kArenasEnabled); empty accepts any
+  // non-empty package name.
   std::string_view java_package = {};
 };
 

@@ -18,7 +18,8 @@ using ::testing::IsEmpty;
 
 // A small schema that uses every kind of fact: required, repeated and enum
 // fields, an explicit default, secret and deprecated marks, reserved numbers
-// and names, a nested message and enum, and a service with data flags.  It is
+// and names, nested messages and enums, two top-level messages, the arena
+// option, and a service with data flags.  It is
 // built into its own pool on top of the generated one, so its options resolve
 // against the real option extensions.
 constexpr char kSampleSchema[] = R"pb(
@@ -26,7 +27,7 @@ constexpr char kSampleSchema[] = R"pb(
   package: "velmora.factstest"
   dependency: "pbrpc/PBRPC.proto"
   dependency: "google/protobuf/descriptor.proto"
-  options { java_package: "com.example.factstest" }
+  options { java_package: "com.example.factstest" cc_enable_arenas: true }
   message_type {
     name: "Sample"
     field { name: "id" number: 1 label: LABEL_REQUIRED type: TYPE_FIXED32 }
@@ -71,8 +72,16 @@ constexpr char kSampleSchema[] = R"pb(
       value { name: "FIRST" number: 0 }
       value { name: "SECOND" number: 2 }
     }
+    enum_type {
+      name: "Mode"
+      value { name: "ON" number: 1 }
+    }
     reserved_range { start: 6 end: 9 }
     reserved_name: "gone"
+  }
+  message_type {
+    name: "Other"
+    field { name: "count" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 }
   }
   extension {
     name: "flag"
@@ -128,15 +137,17 @@ FileFacts SampleFacts() {
                {{6, 8}},
                {"gone"}},
               {"velmora.factstest.Sample.Inner", {{1, "data", kOptional, "bytes", ""}}},
+              {"velmora.factstest.Other", {{1, "count", kOptional, "int32", "0"}}},
           },
-      .enums = {{"velmora.factstest.Sample.Kind", {{"FIRST", 0}, {"SECOND", 2}}, kDeclared}},
+      .enums = {{"velmora.factstest.Sample.Kind", {{"FIRST", 0}, {"SECOND", 2}}, kDeclared},
+                {"velmora.factstest.Sample.Mode", {{"ON", 1}}}},
       .services =
           {{"velmora.factstest.SampleService",
             7,
             {{"read", "velmora.factstest.Sample", "velmora.factstest.Sample.Inner", 1, kDataOut},
              {"write", "velmora.factstest.Sample", "velmora.factstest.Sample", 2, kDataIn}}}},
       .extensions = {{"google.protobuf.FieldOptions", {60001, "flag", kOptional, "bool", "false"}}},
-      .marks = kImplicitDefaults,
+      .marks = kImplicitDefaults | kArenasEnabled | kImportsInDeclaredOrder | kTypesInDeclaredOrder,
   };
 }
 
@@ -184,6 +195,19 @@ TEST_F(SchemaFactsTest, EveryWrongFactIsReported) {
        "[pbrpc/PBRPC.proto]"},
       {"java package", [](FileFacts& f) { f.java_package = "com.other"; },
        "option java_package is com.example.factstest, expected com.other"},
+      {"import order", [](FileFacts& f) { std::swap(f.imports[0], f.imports[1]); },
+       "factstest/sample.proto: imports are declared in the order [pbrpc/PBRPC.proto, "
+       "google/protobuf/descriptor.proto], expected [google/protobuf/descriptor.proto, "
+       "pbrpc/PBRPC.proto]"},
+      {"arena option", [](FileFacts& f) { f.marks &= ~kArenasEnabled; },
+       "factstest/sample.proto: carries option cc_enable_arenas = true, which the facts do not "
+       "name"},
+      {"message order", [](FileFacts& f) { std::swap(f.messages[0], f.messages[2]); },
+       "factstest/sample.proto: messages are declared in the order [Sample, Other], expected "
+       "[Other, Sample]"},
+      {"enum order", [](FileFacts& f) { std::swap(f.enums[0], f.enums[1]); },
+       "velmora.factstest.Sample: enums are declared in the order [Kind, Mode], expected "
+       "[Mode, Kind]"},
       {"number", [&](FileFacts& f) { field(f, 0).number = 10; },
        "velmora.factstest.Sample.id: number is 1, expected 10"},
       {"label", [&](FileFacts& f) { field(f, 0).label = kOptional; },
@@ -227,7 +251,8 @@ TEST_F(SchemaFactsTest, EveryWrongFactIsReported) {
        "velmora.factstest.Sample: reserves numbers [6 to 8], expected [6 to 7]"},
       {"reserved names", [](FileFacts& f) { f.messages[0].reserved_names.clear(); },
        "velmora.factstest.Sample: reserves names [gone], expected []"},
-      {"nested message left out", [](FileFacts& f) { f.messages.pop_back(); },
+      {"nested message left out",
+       [](FileFacts& f) { f.messages.erase(f.messages.begin() + 1); },
        "velmora.factstest.Sample.Inner: message in the schema but not in the facts"},
       {"enum value number", [](FileFacts& f) { f.enums[0].values[1].number = 1; },
        "velmora.factstest.Sample.Kind: value 2 is SECOND = 2, expected SECOND = 1"},
