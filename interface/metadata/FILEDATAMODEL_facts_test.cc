@@ -2,8 +2,8 @@
 // sets, on-disk formats, distribution schemas, access capabilities,
 // encryption descriptors and the I/O policy with its enums.  Most enums start
 // at 1, so their first declared value is what an unset field reads; the few
-// written defaults, the secret signature and segment key, the arena option
-// and the deprecated marks are facts the client relies on.
+// written defaults, the secret signature, segment key and salt, the arena
+// option and the deprecated marks are facts the client relies on.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,11 +33,11 @@ std::vector<MessageFact> LayoutMessages() {
        },
        kOrdered,
        {{3, 3}}},
-      // The salt and the key version are carried, not used; only the key
-      // itself is marked secret.
+      // The salt is secret like every salt, key and signature of the
+      // schemas, although the client only carries it.
       {"velmora.pbrpc.SegmentEncryptionKey",
        {
-           {1, "key_derivation_salt", kOptional, "bytes", ""},
+           {1, "key_derivation_salt", kOptional, "bytes", "", kSecret},
            {2, "key_version", kOptional, "int32", "0"},
            {3, "segment_key", kOptional, "bytes", "", kSecret},
        },
