@@ -22,7 +22,11 @@
 #include "pbrpc/PBRPC.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
+#include "registry/DIRTYPES.pb.h"
+#include "registry/DIRVOLUMES.pb.h"
 #include "registry/GLOBALCONFIGURATION.pb.h"
+#include "registry/LABEL.pb.h"
+#include "registry/REMOTECONFIGURATION.pb.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "registry/USERDATAMODEL.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
@@ -70,6 +74,11 @@ const Schema kSchemas[] = {
      [] { return pbrpc::VolumeConfiguration::descriptor()->file(); }},
     {"data/STORAGESERVICE.proto",
      [] { return ::osd::StorageServiceRequest::descriptor()->file(); }},
+    {"registry/LABEL.proto", [] { return registry::Label::descriptor()->file(); }},
+    {"registry/DIRVOLUMES.proto", [] { return dir::RegisteredVolume::descriptor()->file(); }},
+    {"registry/DIRTYPES.proto", [] { return dir::DatabaseSequenceNumber::descriptor()->file(); }},
+    {"registry/REMOTECONFIGURATION.proto",
+     [] { return dir::RemoteClientConfiguration::descriptor()->file(); }},
 };
 
 void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* out) {
