@@ -10,6 +10,7 @@
 
 #include "registry/DIRVOLUMES.pb.h"
 #include "rpc/message_printer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::dir {
@@ -255,13 +256,22 @@ TEST(VolumeRequestsSchemaTest, FieldlessMessagesKeepAddedFields) {
   }
 }
 
-// Strings are carried as bytes: UTF-8 is not enforced either way.
+// Strings are carried as bytes: a peer's string that is not UTF-8 is logged
+// as an error, and neither fails the parse nor is changed.
 TEST(VolumeRequestsSchemaTest, StringsThatAreNotUtf8AreCarried) {
+  ScopedLogCapture capture;
   const std::string wire = Bytes({0x0A, 0x02, 0xFF, 0xFE, 0x12, 0x01, 0xC3});
   CreateVolumeRequest request;
   ASSERT_TRUE(request.ParseFromString(wire));
   EXPECT_EQ(request.uuid(), Bytes({0xFF, 0xFE}));
   EXPECT_EQ(Hex(Serialized(request)), Hex(wire));
+#ifdef NDEBUG
+  constexpr int kComplaints = 0;  // protobuf checks UTF-8 in debug builds only
+#else
+  constexpr int kComplaints = 2;  // once reading, once writing
+#endif
+  EXPECT_EQ(capture.Count("'velmora.dir.CreateVolumeRequest.uuid' contains invalid UTF-8"),
+            kComplaints);
 }
 
 // Merging overwrites set singular fields, merges records field by field and
@@ -329,7 +339,7 @@ TEST(VolumeRequestsSchemaTest, Merging) {
 // does not know.
 TEST(VolumeRequestsSchemaTest, EffectiveConfigurationCarriedWhole) {
   const std::string wire =
-      Bytes({0x0A, 0x06, 0x0A, 0x00, 0xF8, 0x07, 0x01, 0x12, 0x03, 0x0A, 0x01, 'd'});
+      Bytes({0x0A, 0x05, 0x0A, 0x00, 0xF8, 0x07, 0x01, 0x12, 0x03, 0x0A, 0x01, 'd'});
   GetEffectiveVolumeConfigurationResponse response;
   ASSERT_TRUE(response.ParseFromString(wire));
   EXPECT_TRUE(response.IsInitialized());
