@@ -8,7 +8,10 @@
 #include <iomanip>
 #include <sstream>
 
+#include <boost/xpressive/xpressive.hpp>
 #include <nlohmann/json.hpp>
+
+#include "base/system_statics.h"
 
 namespace velmora {
 
@@ -32,6 +35,40 @@ nlohmann::json RawBacktrace::ToJson() const {
   }
   return frames_json;
 }
+
+std::string RawBacktrace::FancyCallChainString() const {
+  std::vector<std::string> symbols;
+  for (int i = 0; i < count; ++i) {
+    symbols.push_back(SymbolizeAddress(frames[i]));
+  }
+  return internal::RenderCallChain(symbols);
+}
+
+namespace internal {
+
+std::string RenderCallChain(const std::vector<std::string>& symbols) {
+  namespace xp = boost::xpressive;
+  const xp::sregex& skip = CallChainSkipPattern();
+  const xp::sregex& name = CallChainNamePattern();
+  std::string chain;
+  for (size_t i = symbols.size(); i-- > 0;) {
+    const std::string& symbol = symbols[i];
+    xp::smatch match;
+    if (IsCompiled(skip) && xp::regex_search(symbol, skip)) {
+      chain += "…";
+    } else if (IsCompiled(name) && xp::regex_search(symbol, match, name)) {
+      chain += match[1].str();
+    } else {
+      chain += "⚙";
+    }
+    if (i > 0) {
+      chain += " ➙ ";
+    }
+  }
+  return chain;
+}
+
+}  // namespace internal
 
 std::string Demangle(const std::string& symbol) {
   int status = 0;
@@ -93,6 +130,12 @@ std::string DumpStackString() {
   RawBacktrace trace;
   trace.CreateBacktrace();
   return trace.FrameListString();
+}
+
+__attribute__((noinline)) std::string DumpStackFancyString() {
+  RawBacktrace trace;
+  trace.CreateBacktrace();
+  return trace.FancyCallChainString();
 }
 
 int PrintStackTrace(FILE* stream) {

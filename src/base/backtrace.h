@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,6 +26,12 @@ struct RawBacktrace {
   // A JSON array of the symbolised frames; "[]" when nothing was captured.
   nlohmann::json ToJson() const;
 
+  // One line for people: our own functions from the outermost caller to the
+  // innermost frame, "Class::Method" without namespace or parameters,
+  // joined by " ➙ ".  Frames of the stack-dumping machinery show as "…",
+  // frames of other code as "⚙".  Empty when nothing was captured.
+  std::string FancyCallChainString() const;
+
   void* frames[kMaxFrames];
   // -1: no stack captured; otherwise the number of valid frames.
   int count = -1;
@@ -45,7 +52,15 @@ std::string GetCallerSymbol();
 // Captures and renders the current thread's stack (FrameListString form).
 std::string DumpStackString();
 
+// Captures the current stack and renders it as FancyCallChainString.
+std::string DumpStackFancyString();
+
 // Writes DumpStackString to the stream and flushes it; returns fflush's result.
 int PrintStackTrace(FILE* stream);
+
+namespace internal {
+// FancyCallChainString of frames given by their symbol texts, innermost first.
+std::string RenderCallChain(const std::vector<std::string>& symbols);
+}  // namespace internal
 
 }  // namespace velmora

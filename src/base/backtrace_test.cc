@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,14 @@ __attribute__((noinline)) RawBacktrace CaptureAtDepth(int depth) {
 }
 
 __attribute__((noinline)) std::string CallerOfCallerSymbol() { return GetCallerSymbol(); }
+
+// Returns through a parameter: a function returning std::string carries an
+// ABI tag in its symbol ("Name[abi:cxx11]()"), which the chain shows as a
+// foreign frame.
+__attribute__((noinline)) void FancyChainFromHere(std::string* chain) {
+  *chain = DumpStackFancyString();
+  asm volatile("" ::: "memory");
+}
 
 __attribute__((noinline)) std::string OuterCaller() {
   std::string s = CallerOfCallerSymbol();
@@ -112,6 +121,38 @@ TEST(StackDumpTest, PrintStackTraceWritesTheCurrentStack) {
   const std::string text(buffer, n);
   EXPECT_THAT(text, StartsWith("  0 "));
   EXPECT_THAT(text, HasSubstr("DumpStackString"));
+}
+
+TEST(CallChainTest, RendersOurFramesOutermostFirst) {
+  const struct {
+    std::vector<std::string> symbols;  // innermost first, as captured
+    std::string chain;
+  } kCases[] = {
+      {{"velmora::DumpStackFancyString() [0x1]", "velmora::Foo::Bar(int) [0x2]",
+        "/lib/libc.so.6(__libc_start_main+0x80) [0x3]"},
+       "⚙ ➙ Foo::Bar ➙ …"},
+      // A template at the namespace prefix is not a plain name.
+      {{"velmora::Cache<int>::Get() [0x1]"}, "⚙"},
+      // A name inside a foreign frame's text still counts.
+      {{"std::_Function_handler<void (), velmora::Pool::Run(int)::{lambda()#1}>::_M_invoke() [0x1]"},
+       "Pool::Run"},
+      {{"velmora::RawBacktrace::CreateBacktrace() [0x1]", "velmora::TaskGroupWithException::Join() [0x2]",
+        "0x7f00"},
+       "⚙ ➙ … ➙ …"},
+      {{}, ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(internal::RenderCallChain(c.symbols), c.chain);
+  }
+  EXPECT_EQ(RawBacktrace().FancyCallChainString(), "");
+}
+
+TEST(CallChainTest, DumpsTheCurrentStack) {
+  std::string chain;
+  FancyChainFromHere(&chain);
+  // The dumping machinery shows as "…" right inside its caller.
+  EXPECT_THAT(chain, HasSubstr("FancyChainFromHere ➙ …"));
+  EXPECT_THAT(chain, StartsWith("⚙ ➙ "));
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#include "base/uuid.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/xpressive/xpressive.hpp>
+
+#include "base/system_statics.h"
+#include "util/logging.h"
+
+namespace velmora {
+
+bool IsUuid(const std::string& text) {
+  const boost::xpressive::sregex& pattern = internal::UuidPattern();
+  return internal::IsCompiled(pattern) && boost::xpressive::regex_match(text, pattern);
+}
+
+Uint128 ConvertUuidToUint128(const char* uuid) {
+  if (strcmp(uuid, kMultiVolumeUuid) == 0) {
+    return Uint128{0, 1};
+  }
+  // A shorter text would be read beyond its end.
+  CHECK(strnlen(uuid, 36) == 36) << uuid;
+  Uint128 value;
+  char digits[17] = {};
+  int collected = 0;
+  for (int i = 0; i <= 36; ++i) {
+    if (i == 8 || i == 13 || i == 23) {
+      CHECK(uuid[i] == '-') << uuid;
+    } else if (i == 18) {
+      // The dash between the halves is not checked: "+" there converts too.
+      digits[collected] = '\0';
+      value.high = strtoull(digits, nullptr, 16);
+      collected = 0;
+    } else if (i == 36) {
+      digits[collected] = '\0';
+      value.low = strtoull(digits, nullptr, 16);
+    } else {
+      digits[collected++] = uuid[i];
+    }
+  }
+  return value;
+}
+
+std::string ConvertUint128ToUuid(Uint128 value) {
+  if (value.high == 0 && value.low == 1) {
+    return kMultiVolumeUuid;
+  }
+  char hex[33];
+  snprintf(hex, sizeof(hex), "%016lx%016lx", static_cast<unsigned long>(value.high),
+           static_cast<unsigned long>(value.low));
+  std::string text;
+  text.reserve(36);
+  for (int i = 0, digit = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      text += '-';
+    } else {
+      text += hex[digit++];
+    }
+  }
+  return text;
+}
+
+}  // namespace velmora

@@ -1,0 +1,197 @@
+#pragma once
+
+// ConcurrentHashmap<K, V, Hash, Eq>: the hash map for tables that many
+// threads read and change at once.
+//
+// Buckets form a power-of-two array guarded by a fixed number of stripe
+// mutexes, stripe i guarding one contiguous run of about T/n buckets.  Every
+// single-key operation takes exactly one stripe and runs the caller's
+// callback on the entry while holding it.  The table doubles, under all
+// stripes, once the entry count exceeds 819/1024 of the bucket count, and
+// never shrinks.  Whole-table walks hold one stripe at a time, moving to
+// higher stripes hand over hand; iterators copy out one bucket at a time and
+// hold no lock between steps.
+//
+// Thread safety: any operation may run on any thread at any time.
+// Callbacks run under a stripe mutex: they must be short and must not call
+// into the same map (the stripes are not recursive).  An exception thrown by
+// a callback propagates after the stripe is released; the entry stays.
+//
+// Lock order: the resize mutex before any stripe; stripes in increasing
+// index order.
+//
+// Template code lives in concurrent_hashmap-inl.h: a header that only holds
+// a map as a member includes this file, the .cc files that use the map
+// include the -inl header.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
+
+namespace velmora {
+
+// min(20 × GetNumberOfCpus(), table_size): the default stripe count.
+int64_t DefaultConcurrentHashmapLocks(int64_t table_size);
+
+template <typename K, typename V, typename Hash = velmora::hash<K>,
+          typename Eq = std::equal_to<K>>
+class ConcurrentHashmap {
+ public:
+  static constexpr int64_t kDefaultTableSize = 1024;
+  // Load limit in 1/1024 units (just under 0.8 entries per bucket).
+  static constexpr int32_t kMaxLoadPer1024 = 819;
+
+  // 1024 buckets, DefaultConcurrentHashmapLocks stripes.
+  ConcurrentHashmap();
+  // `initial_table_size` must be a power of two and at least `nr_locks`
+  // (both fatal otherwise).
+  explicit ConcurrentHashmap(int64_t nr_locks, int64_t initial_table_size = kDefaultTableSize,
+                             Hash hash = Hash());
+  // No operation may be in flight.
+  ~ConcurrentHashmap();
+  ConcurrentHashmap(const ConcurrentHashmap&) = delete;
+  ConcurrentHashmap& operator=(const ConcurrentHashmap&) = delete;
+
+  using UpdateFunction = std::function<void(V* value, bool created)>;
+
+  // Finds the entry or creates it with a value constructed from `args`, then
+  // calls fn (when not empty) under the stripe.  Returns whether it created.
+  template <typename... Args>
+  bool CreateAndOrUpdate(const K& key, const UpdateFunction& fn, Args&&... args);
+  // For V = std::shared_ptr<T>: a new entry holds std::make_shared<T>(args...);
+  // *out receives the stored pointer after fn.
+  template <typename... Args>
+  bool CreateAndOrUpdateWithShared(const K& key, const UpdateFunction& fn, V* out,
+                                   Args&&... args);
+  // CreateAndOrUpdate, then copies the stored value into *out (when not null).
+  template <typename... Args>
+  bool CreateAndOrUpdateAndCopy(const K& key, const UpdateFunction& fn, V* out,
+                                Args&&... args);
+
+  // Calls fn on the value when the key is present; returns whether it was.
+  bool UpdateIfPresent(const K& key, const std::function<void(V*)>& fn);
+  // The same under the name other components use for a lookup.
+  bool FindAndApply(const K& key, const std::function<void(V*)>& fn) {
+    return UpdateIfPresent(key, fn);
+  }
+  // When the key is present: erases the entry if fn answers true (moving the
+  // value into *out), else keeps it (copying the value into *out).  An empty
+  // fn keeps the entry.  Returns whether the key was present.
+  bool UpdateAndMaybeErase(const K& key, const std::function<bool(V*)>& fn, V* out = nullptr);
+  // Removes the entry, moving its value into *out (when not null).
+  bool Erase(const K& key, V* out = nullptr);
+
+  // Adds the entry unless the key is present; returns whether it added.
+  bool Insert(const K& key, V value);
+  // A copy of the value under the key, or a value-initialised V.
+  V Get(const K& key) const;
+
+  // Calls fn for every entry (fn must not be empty when the map is not).
+  void Iterate(const std::function<void(const V* value, const K& key)>& fn) const;
+  // Calls fn for every entry and erases those it answers true for; returns
+  // the number erased.
+  int64_t IterateAndMaybeErase(const std::function<bool(V* value, const K& key)>& fn);
+  // Erases every entry; the grown bucket array stays.
+  void Clear();
+
+  // Doubles the table when `count` (an entry count a creation produced)
+  // exceeds the load limit.
+  void MaybeResize(int64_t count);
+
+  // The keys (or copies of the entries) of the first non-empty bucket at or
+  // after *offset, leaving *offset at that bucket; empty (and *offset equal
+  // to the bucket count) when none is left.  0 <= *offset <= bucket count.
+  std::vector<K> GetNextNonEmptyBucketKeyList(int64_t* offset) const;
+  std::vector<std::pair<K, V>> GetNextNonEmptyBucketList(int64_t* offset) const;
+
+  // A snapshot of the entry count; may lag behind operations in flight.
+  int64_t Size() const { return size_.load(); }
+  int64_t table_size() const { return table_size_.load(); }
+  int32_t table_bits() const { return table_bits_.load(); }
+  int64_t nr_locks() const { return nr_locks_; }
+
+  struct IteratorEnd {};
+
+  // Walks the keys (Iterator) or copies of the entries (ItemIterator), one
+  // copied bucket at a time, without holding a lock between steps.  A
+  // resize during the walk restarts it from the first bucket, so elements
+  // may then be seen twice.
+  template <typename Item, bool kKeysOnly>
+  class BasicIterator {
+   public:
+    explicit BasicIterator(const ConcurrentHashmap* hashmap);
+    const Item& operator*();
+    const Item* operator->() { return &**this; }
+    BasicIterator& operator++();
+    bool AtEnd() const { return table_offset_ >= table_size_assumption_; }
+    bool operator==(IteratorEnd) const { return AtEnd(); }
+
+   private:
+    void UpdateCurrent();
+    void ReadBucket();
+
+    const ConcurrentHashmap* hashmap_;
+    std::vector<Item> bucket_items_;
+    size_t item_offset_ = 0;
+    int64_t table_offset_ = 0;
+    int64_t table_size_assumption_;
+    std::optional<Item> current_;
+  };
+  using Iterator = BasicIterator<K, true>;
+  using ItemIterator = BasicIterator<std::pair<K, V>, false>;
+
+  // Range-for over the keys: for (const K& key : map) ...
+  Iterator begin() const { return Iterator(this); }
+  IteratorEnd end() const { return {}; }
+  ItemIterator ItemsBegin() const { return ItemIterator(this); }
+
+ private:
+  struct Node {
+    template <typename... Args>
+    Node(const K& k, Args&&... args) : key(k), value(std::forward<Args>(args)...) {}
+    Node* next = nullptr;
+    K key;
+    V value;
+  };
+
+  uint64_t HashOf(const K& key) const { return static_cast<uint64_t>(hash_(key)); }
+  int64_t StripeOf(uint64_t bucket, int32_t bits) const {
+    return static_cast<int64_t>((bucket * static_cast<uint64_t>(nr_locks_)) >> bits);
+  }
+  // Locks the stripe of the key's bucket, retrying when a resize changed
+  // the table between reading its size and taking the stripe; returns the
+  // bucket through *bucket.
+  StripeLock LockHash(uint64_t hash, uint64_t* bucket) const;
+  // Locks the stripe of bucket number `bucket` of the current table (which
+  // must not be beyond it) and returns the stripe through *stripe.
+  StripeLock LockBucket(uint64_t bucket, int64_t* stripe) const;
+  Node* FindInBucket(uint64_t bucket, const K& key) const;
+  template <typename MakeNode>
+  bool FindOrCreate(const K& key, const UpdateFunction& fn, V* out, MakeNode make_node);
+  template <typename Item, typename Copy>
+  std::vector<Item> NextNonEmptyBucket(int64_t* offset, Copy copy) const;
+
+  const int64_t initial_table_size_;
+  const int64_t nr_locks_;
+  const int32_t max_load_per_1024_ = kMaxLoadPer1024;
+  Mutex resize_mutex_;
+  // Replaced only while every stripe and resize_mutex_ are held; read under
+  // any one stripe.
+  std::unique_ptr<Node*[]> table_;
+  mutable std::unique_ptr<Mutex[]> locks_;
+  std::atomic<int64_t> table_size_;
+  std::atomic<int32_t> table_bits_;
+  std::atomic<int64_t> size_{0};
+  [[no_unique_address]] Hash hash_;
+  [[no_unique_address]] Eq eq_;
+};
+
+}  // namespace velmora
