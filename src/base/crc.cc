@@ -41,31 +41,52 @@ constexpr Crc32Tables kCrc32Tables = BuildCrc32Tables();
 constexpr int32_t kPrefetchAhead = 256;
 constexpr int32_t kSliceLoopMin = 64 + kPrefetchAhead;
 
+// One 16-byte round of slicing by 16: the register is folded into the first
+// word, and each byte indexes the table of its distance from the end.
+template <bool kCopy>
+inline uint32_t Crc32Round(uint32_t crc, const unsigned char* data, unsigned char* destination) {
+  const auto& t = kCrc32Tables;
+  unsigned char b[16];
+  memcpy(b, data, 16);
+  if constexpr (kCopy) {
+    memcpy(destination, b, 16);
+  }
+  uint32_t first;
+  memcpy(&first, b, 4);
+  first ^= crc;
+  return t[15][first & 0xFF] ^ t[14][(first >> 8) & 0xFF] ^ t[13][(first >> 16) & 0xFF] ^
+         t[12][first >> 24] ^ t[11][b[4]] ^ t[10][b[5]] ^ t[9][b[6]] ^ t[8][b[7]] ^ t[7][b[8]] ^
+         t[6][b[9]] ^ t[5][b[10]] ^ t[4][b[11]] ^ t[3][b[12]] ^ t[2][b[13]] ^ t[1][b[14]] ^
+         t[0][b[15]];
+}
+
 template <bool kCopy>
 uint32_t Crc32Register(unsigned char* destination, const unsigned char* data, int32_t length,
                        uint32_t zero_count) {
   const auto& t = kCrc32Tables;
   uint32_t crc = 0xFFFFFFFFu;
   int32_t remaining = length > 0 ? length : 0;
+  // 64 bytes per step with the data 256 bytes ahead on its way into the
+  // cache, while that much is left to prefetch.
   while (remaining >= kSliceLoopMin) {
     __builtin_prefetch(data + kPrefetchAhead);
     for (int round = 0; round < 4; ++round) {
-      unsigned char b[16];
-      memcpy(b, data, 16);
+      crc = Crc32Round<kCopy>(crc, data, destination);
+      data += 16;
       if constexpr (kCopy) {
-        memcpy(destination, b, 16);
         destination += 16;
       }
-      uint32_t first;
-      memcpy(&first, b, 4);
-      first ^= crc;
-      crc = t[15][first & 0xFF] ^ t[14][(first >> 8) & 0xFF] ^ t[13][(first >> 16) & 0xFF] ^
-            t[12][first >> 24] ^ t[11][b[4]] ^ t[10][b[5]] ^ t[9][b[6]] ^ t[8][b[7]] ^
-            t[7][b[8]] ^ t[6][b[9]] ^ t[5][b[10]] ^ t[4][b[11]] ^ t[3][b[12]] ^ t[2][b[13]] ^
-            t[1][b[14]] ^ t[0][b[15]];
-      data += 16;
     }
     remaining -= 64;
+  }
+  // The last few hundred bytes still go 16 at a time: one at a time they
+  // would cost a 4 KiB block a third of its time.
+  for (; remaining >= 16; remaining -= 16) {
+    crc = Crc32Round<kCopy>(crc, data, destination);
+    data += 16;
+    if constexpr (kCopy) {
+      destination += 16;
+    }
   }
   for (; remaining > 0; --remaining) {
     const unsigned char byte = *data++;
@@ -107,8 +128,13 @@ constexpr int kFoldBytes = 4096 - kFoldStart;  // 1920: 30 steps of 64 bytes
 constexpr int kFoldSteps = kFoldBytes / 64 - 1;
 static_assert(kFoldBytes % 64 == 0);
 
-// Distances in bits from the end of each stream to the end of the block.
-constexpr int kStreamShift[3] = {8 * (4096 - 728), 8 * (4096 - 1456), 8 * kFoldBytes};
+// Multipliers that move each stream's register from the end of its part to
+// the end of the block.  The final two CRC32 instructions multiply by x^32
+// themselves, so each shift is 32 bits shorter; a register in the low half of
+// an operand already carries x^32, so the operand's shift is 64 bits less.
+constexpr uint64_t kStreamShift[3] = {ShiftConstant(8 * (4096 - 728) - 64),
+                                      ShiftConstant(8 * (4096 - 1456) - 64),
+                                      ShiftConstant(8 * kFoldBytes - 64)};
 
 uint64_t Load64(const unsigned char* p) {
   uint64_t value;
@@ -122,10 +148,23 @@ __attribute__((target("sse4.2,pclmul"))) inline __m128i Fold(__m128i x, __m128i 
                        _mm_clmulepi64_si128(x, constants, 0x11));
 }
 
-__attribute__((target("sse4.2,pclmul"))) inline __m128i FoldConstants(int distance_bits) {
-  // The low half of x lies 64 bits further from the end than the high half.
-  return _mm_set_epi64x(static_cast<int64_t>(ShiftConstant(distance_bits)),
-                        static_cast<int64_t>(ShiftConstant(distance_bits + 64)));
+// The pair of multipliers that moves a 16-byte chunk `distance_bits`
+// forward: the low half of the chunk lies 64 bits further from the end than
+// the high half.  Computed by the compiler.
+struct FoldPair {
+  uint64_t low;
+  uint64_t high;
+};
+constexpr FoldPair FoldConstants(int distance_bits) {
+  return {ShiftConstant(distance_bits + 64), ShiftConstant(distance_bits)};
+}
+constexpr FoldPair kFold512 = FoldConstants(512);
+constexpr FoldPair kFold384 = FoldConstants(384);
+constexpr FoldPair kFold256 = FoldConstants(256);
+constexpr FoldPair kFold128 = FoldConstants(128);
+
+__attribute__((target("sse4.2,pclmul"))) inline __m128i Load(const FoldPair& pair) {
+  return _mm_set_epi64x(static_cast<int64_t>(pair.high), static_cast<int64_t>(pair.low));
 }
 
 }  // namespace
@@ -167,42 +206,46 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t Crc32cFused4k(uint32_t crc,
   __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 32));
   __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 48));
   d += 64;
-  const __m128i fold512 = FoldConstants(512);
+  const __m128i fold512 = Load(kFold512);
 
-  // The CRC32 unit and the carry-less multiplier work side by side: one
-  // 64-byte fold step every third round of the three CRC32 streams.
+  // The CRC32 unit and the carry-less multiplier work side by side: three
+  // rounds of the three CRC32 streams (the instruction's latency is three
+  // cycles, so three independent streams keep it busy) per 64-byte fold step.
   constexpr int kRounds = kStreamBytes[2] / 8;  // 90; streams a and b have one word more
   static_assert(kFoldSteps * 3 <= kRounds);
-  for (int i = 0; i < kRounds; ++i) {
-    crc_a = _mm_crc32_u64(crc_a, Load64(a + 8 * i));
-    crc_b = _mm_crc32_u64(crc_b, Load64(b + 8 * i));
-    crc_c = _mm_crc32_u64(crc_c, Load64(c + 8 * i));
-    if (i % 3 == 0 && i / 3 < kFoldSteps) {
-      const __m128i* next = reinterpret_cast<const __m128i*>(d);
-      x0 = _mm_xor_si128(Fold(x0, fold512), _mm_loadu_si128(next));
-      x1 = _mm_xor_si128(Fold(x1, fold512), _mm_loadu_si128(next + 1));
-      x2 = _mm_xor_si128(Fold(x2, fold512), _mm_loadu_si128(next + 2));
-      x3 = _mm_xor_si128(Fold(x3, fold512), _mm_loadu_si128(next + 3));
-      d += 64;
+  int word = 0;
+  for (int step = 0; step < kFoldSteps; ++step) {
+    for (int round = 0; round < 3; ++round, ++word) {
+      crc_a = _mm_crc32_u64(crc_a, Load64(a + 8 * word));
+      crc_b = _mm_crc32_u64(crc_b, Load64(b + 8 * word));
+      crc_c = _mm_crc32_u64(crc_c, Load64(c + 8 * word));
     }
+    const __m128i* next = reinterpret_cast<const __m128i*>(d);
+    x0 = _mm_xor_si128(Fold(x0, fold512), _mm_loadu_si128(next));
+    x1 = _mm_xor_si128(Fold(x1, fold512), _mm_loadu_si128(next + 1));
+    x2 = _mm_xor_si128(Fold(x2, fold512), _mm_loadu_si128(next + 2));
+    x3 = _mm_xor_si128(Fold(x3, fold512), _mm_loadu_si128(next + 3));
+    d += 64;
+  }
+  for (; word < kRounds; ++word) {
+    crc_a = _mm_crc32_u64(crc_a, Load64(a + 8 * word));
+    crc_b = _mm_crc32_u64(crc_b, Load64(b + 8 * word));
+    crc_c = _mm_crc32_u64(crc_c, Load64(c + 8 * word));
   }
   crc_a = _mm_crc32_u64(crc_a, Load64(a + 8 * kRounds));
   crc_b = _mm_crc32_u64(crc_b, Load64(b + 8 * kRounds));
 
   // The four lanes into one 128-bit value congruent to the folded part.
-  __m128i folded = _mm_xor_si128(Fold(x0, FoldConstants(384)), Fold(x1, FoldConstants(256)));
-  folded = _mm_xor_si128(folded, Fold(x2, FoldConstants(128)));
+  __m128i folded = _mm_xor_si128(Fold(x0, Load(kFold384)), Fold(x1, Load(kFold256)));
+  folded = _mm_xor_si128(folded, Fold(x2, Load(kFold128)));
   folded = _mm_xor_si128(folded, x3);
 
-  // Each stream's register moved to the end of the block.  The final two
-  // CRC32 instructions multiply by x^32 themselves, so shift 32 bits less;
-  // the register as the low half of an operand already carries x^32.
+  // Each stream's register moved to the end of the block.
   const uint64_t streams[3] = {crc_a, crc_b, crc_c};
   for (int s = 0; s < 3; ++s) {
-    const __m128i shift = _mm_set_epi64x(0, static_cast<int64_t>(
-                                                ShiftConstant(kStreamShift[s] - 32 - 32)));
     folded = _mm_xor_si128(
-        folded, _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(streams[s])), shift,
+        folded, _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(streams[s])),
+                                     _mm_cvtsi64_si128(static_cast<int64_t>(kStreamShift[s])),
                                      0x00));
   }
 

@@ -27,7 +27,7 @@ ConcurrentHashmap<K, V, Hash, Eq>::ConcurrentHashmap(int64_t nr_locks, int64_t i
       << initial_table_size_;
   CHECK(nr_locks_ >= 1) << nr_locks_;
   table_ = std::make_unique<Node*[]>(initial_table_size_);
-  locks_ = std::make_unique<Mutex[]>(nr_locks_);
+  locks_ = std::make_unique<PaddedMutex[]>(nr_locks_);
   table_bits_ = std::countr_zero(static_cast<uint64_t>(initial_table_size_));
   CHECK(nr_locks_ <= table_size_);
 }
@@ -50,7 +50,7 @@ StripeLock ConcurrentHashmap<K, V, Hash, Eq>::LockHash(uint64_t hash, uint64_t* 
   for (;;) {
     const int32_t bits = table_bits_.load();
     const uint64_t b = hash & ((uint64_t{1} << bits) - 1);
-    Mutex* stripe = &locks_[StripeOf(b, bits)];
+    Mutex* stripe = &Stripe(StripeOf(b, bits));
     stripe->lock(nullptr);
     // A resize between reading the size and locking moves the key to
     // another bucket, and maybe under another stripe.
@@ -67,12 +67,12 @@ StripeLock ConcurrentHashmap<K, V, Hash, Eq>::LockBucket(uint64_t bucket, int64_
   for (;;) {
     const int32_t bits = table_bits_.load();
     const int64_t s = StripeOf(bucket, bits);
-    locks_[s].lock(nullptr);
+    Stripe(s).lock(nullptr);
     if (table_bits_.load() == bits) {
       *stripe = s;
-      return StripeLock(&locks_[s], nullptr);
+      return StripeLock(&Stripe(s), nullptr);
     }
-    locks_[s].unlock(nullptr);
+    Stripe(s).unlock(nullptr);
   }
 }
 
@@ -241,15 +241,15 @@ void ConcurrentHashmap<K, V, Hash, Eq>::Iterate(
     const std::function<void(const V* value, const K& key)>& fn) const {
   // The table cannot change while any stripe is held: a resize needs all.
   int64_t held = 0;
-  locks_[held].lock(nullptr);
-  StripeLock unlock_held(&locks_[held], nullptr);
+  Stripe(held).lock(nullptr);
+  StripeLock unlock_held(&Stripe(held), nullptr);
   const uint64_t table_size = static_cast<uint64_t>(table_size_.load());
   const int32_t bits = table_bits_.load();
   for (uint64_t b = 0; b < table_size; ++b) {
     const int64_t s = StripeOf(b, bits);
     if (s != held) {
-      locks_[s].lock(nullptr);
-      unlock_held = StripeLock(&locks_[s], nullptr);
+      Stripe(s).lock(nullptr);
+      unlock_held = StripeLock(&Stripe(s), nullptr);
       held = s;
     }
     for (const Node* node = table_[b]; node != nullptr; node = node->next) {
@@ -264,15 +264,15 @@ int64_t ConcurrentHashmap<K, V, Hash, Eq>::IterateAndMaybeErase(
   int64_t erased = 0;
   try {
     int64_t held = 0;
-    locks_[held].lock(nullptr);
-    StripeLock unlock_held(&locks_[held], nullptr);
+    Stripe(held).lock(nullptr);
+    StripeLock unlock_held(&Stripe(held), nullptr);
     const uint64_t table_size = static_cast<uint64_t>(table_size_.load());
     const int32_t bits = table_bits_.load();
     for (uint64_t b = 0; b < table_size; ++b) {
       const int64_t s = StripeOf(b, bits);
       if (s != held) {
-        locks_[s].lock(nullptr);
-        unlock_held = StripeLock(&locks_[s], nullptr);
+        Stripe(s).lock(nullptr);
+        unlock_held = StripeLock(&Stripe(s), nullptr);
         held = s;
       }
       Node** link = &table_[b];
@@ -318,7 +318,7 @@ void ConcurrentHashmap<K, V, Hash, Eq>::MaybeResize(int64_t count) {
   // the map as it was.
   std::unique_ptr<Node*[]> new_table = std::make_unique<Node*[]>(new_size);
   for (int64_t s = 0; s < nr_locks_; ++s) {
-    locks_[s].lock(nullptr);
+    Stripe(s).lock(nullptr);
   }
   std::unique_ptr<Node*[]> old_table = std::move(table_);
   table_bits_.store(bits + 1);
@@ -333,7 +333,7 @@ void ConcurrentHashmap<K, V, Hash, Eq>::MaybeResize(int64_t count) {
   }
   table_ = std::move(new_table);
   for (int64_t s = 0; s < nr_locks_; ++s) {
-    locks_[s].unlock(nullptr);
+    Stripe(s).unlock(nullptr);
   }
 }
 

@@ -163,6 +163,7 @@ class ConcurrentHashmap {
   };
 
   uint64_t HashOf(const K& key) const { return static_cast<uint64_t>(hash_(key)); }
+  Mutex& Stripe(int64_t s) const { return locks_[s].mutex; }
   int64_t StripeOf(uint64_t bucket, int32_t bits) const {
     return static_cast<int64_t>((bucket * static_cast<uint64_t>(nr_locks_)) >> bits);
   }
@@ -186,10 +187,17 @@ class ConcurrentHashmap {
   // Replaced only while every stripe and resize_mutex_ are held; read under
   // any one stripe.
   std::unique_ptr<Node*[]> table_;
-  mutable std::unique_ptr<Mutex[]> locks_;
+  // One cache line per stripe, so that threads working under neighbouring
+  // stripes do not contend for the line.
+  struct alignas(64) PaddedMutex {
+    Mutex mutex;
+  };
+  std::unique_ptr<PaddedMutex[]> locks_;
   std::atomic<int64_t> table_size_;
   std::atomic<int32_t> table_bits_;
-  std::atomic<int64_t> size_{0};
+  // Changed by every creation and erasure: kept off the line that every
+  // operation reads the table size from.
+  alignas(64) std::atomic<int64_t> size_{0};
   [[no_unique_address]] Hash hash_;
   [[no_unique_address]] Eq eq_;
 };
