@@ -1,12 +1,12 @@
 // ConcurrentHashmap against std::unordered_map behind one std::mutex:
 // lookups of present keys and inserts of new keys, at 1, 2 and 8 threads
 // sharing one map.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-
-#include <benchmark/benchmark.h>
 
 #include "threads/concurrent_hashmap-inl.h"
 
@@ -47,7 +47,8 @@ using StripedMap = ConcurrentHashmap<int64_t, int64_t>;
 // the table doublings, which block the whole map.
 constexpr int64_t kPresizedBuckets = 1 << 22;
 struct PresizedStripedMap : StripedMap {
-  PresizedStripedMap() : StripedMap(DefaultConcurrentHashmapLocks(kPresizedBuckets), kPresizedBuckets) {}
+  PresizedStripedMap()
+      : StripedMap(DefaultConcurrentHashmapLocks(kPresizedBuckets), kPresizedBuckets) {}
 };
 struct PresizedLockedMap : LockedMap {
   PresizedLockedMap() : LockedMap(kPresizedBuckets) {}
@@ -70,8 +71,18 @@ void BM_Lookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Lookup<StripedMap>)->Name("ConcurrentHashmap/Lookup")->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Lookup<LockedMap>)->Name("MutexUnorderedMap/Lookup")->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Lookup<StripedMap>)
+    ->Name("ConcurrentHashmap/Lookup")
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_Lookup<LockedMap>)
+    ->Name("MutexUnorderedMap/Lookup")
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(8)
+    ->UseRealTime();
 
 template <typename Map>
 void BM_Insert(benchmark::State& state) {
@@ -88,10 +99,34 @@ void BM_Insert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Insert<StripedMap>)->Name("ConcurrentHashmap/Insert")->Iterations(kInsertsPerThread)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Insert<LockedMap>)->Name("MutexUnorderedMap/Insert")->Iterations(kInsertsPerThread)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Insert<PresizedStripedMap>)->Name("ConcurrentHashmap/InsertPresized")->Iterations(kInsertsPerThread)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Insert<PresizedLockedMap>)->Name("MutexUnorderedMap/InsertPresized")->Iterations(kInsertsPerThread)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Insert<StripedMap>)
+    ->Name("ConcurrentHashmap/Insert")
+    ->Iterations(kInsertsPerThread)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_Insert<LockedMap>)
+    ->Name("MutexUnorderedMap/Insert")
+    ->Iterations(kInsertsPerThread)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_Insert<PresizedStripedMap>)
+    ->Name("ConcurrentHashmap/InsertPresized")
+    ->Iterations(kInsertsPerThread)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_Insert<PresizedLockedMap>)
+    ->Name("MutexUnorderedMap/InsertPresized")
+    ->Iterations(kInsertsPerThread)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

@@ -1,14 +1,12 @@
-#include <zlib.h>
-
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/crc.h"
 #include "base/md5.h"
@@ -177,7 +175,8 @@ TEST(Md5Test, KnownDigestsOneShotAndIncremental) {
 
     Md5 md5;
     for (size_t i = 0; i < c.input.size(); i += 7) {
-      md5.update(c.input.data() + i, static_cast<uint32_t>(std::min<size_t>(7, c.input.size() - i)));
+      md5.update(c.input.data() + i,
+                 static_cast<uint32_t>(std::min<size_t>(7, c.input.size() - i)));
     }
     unsigned char incremental[kMd5DigestLength];
     md5.digest(incremental);

@@ -123,7 +123,7 @@ constexpr uint64_t ShiftConstant(int e) { return XPowModP(e - 33); }
 // Layout of the 4 KiB block: three CRC32 instruction streams and the rest
 // folded with carry-less multiplication.
 constexpr int kStreamBytes[3] = {728, 728, 720};
-constexpr int kFoldStart = 728 + 728 + 720;  // 2176
+constexpr int kFoldStart = 728 + 728 + 720;    // 2176
 constexpr int kFoldBytes = 4096 - kFoldStart;  // 1920: 30 steps of 64 bytes
 constexpr int kFoldSteps = kFoldBytes / 64 - 1;
 static_assert(kFoldBytes % 64 == 0);
@@ -179,8 +179,7 @@ uint32_t ComputeCrc32AndCopy(void* destination, const void* source, int32_t leng
 }
 
 uint32_t ComputeCrc32WithZeroPadding(const void* data, int32_t length, uint32_t zero_count) {
-  return Crc32Register<false>(nullptr, static_cast<const unsigned char*>(data), length,
-                              zero_count);
+  return Crc32Register<false>(nullptr, static_cast<const unsigned char*>(data), length, zero_count);
 }
 
 uint32_t Crc32cIsal(const unsigned char* data, int32_t length, uint32_t crc) {
@@ -192,7 +191,7 @@ uint32_t Crc32cIsal(const unsigned char* data, int32_t length, uint32_t crc) {
 }
 
 __attribute__((target("sse4.2,pclmul"))) uint32_t Crc32cFused4k(uint32_t crc,
-                                                                 const unsigned char* block) {
+                                                                const unsigned char* block) {
   const unsigned char* a = block;
   const unsigned char* b = block + kStreamBytes[0];
   const unsigned char* c = block + kStreamBytes[0] + kStreamBytes[1];
@@ -244,9 +243,9 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t Crc32cFused4k(uint32_t crc,
   const uint64_t streams[3] = {crc_a, crc_b, crc_c};
   for (int s = 0; s < 3; ++s) {
     folded = _mm_xor_si128(
-        folded, _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(streams[s])),
-                                     _mm_cvtsi64_si128(static_cast<int64_t>(kStreamShift[s])),
-                                     0x00));
+        folded,
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(streams[s])),
+                             _mm_cvtsi64_si128(static_cast<int64_t>(kStreamShift[s])), 0x00));
   }
 
   // Reduce the 128 bits as a 16-byte message from a zero register.
@@ -313,8 +312,7 @@ uint32_t ExtendCrc32c(uint32_t crc, const void* data, int32_t length) {
 
 uint32_t ComputeCrc32cWithZeroPadding(const void* data, int32_t length, int32_t zero_count) {
   static constexpr unsigned char kZeroBlock[1024] = {};
-  uint32_t crc =
-      g_crc32c_function(static_cast<const unsigned char*>(data), length, 0xFFFFFFFFu);
+  uint32_t crc = g_crc32c_function(static_cast<const unsigned char*>(data), length, 0xFFFFFFFFu);
   for (; zero_count >= 1024; zero_count -= 1024) {
     crc = g_crc32c_function(kZeroBlock, 1024, crc);
   }

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <vector>
 
 #include "base/text.h"
 #include "base/types.h"
@@ -84,9 +87,7 @@ int WaitForChild(pid_t pid, int pidfd, bool has_deadline, int64_t deadline_ns, i
 // A descriptor that becomes readable when the process ends, or -1 where
 // the kernel has none.  (Called directly: the C library's declaration is
 // not usable from C++ in every version.)
-int OpenProcessDescriptor(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
+int OpenProcessDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // Ends and reaps the child unless it has been reaped already: SIGTERM, up to
 // half a second for it to end, then the same with SIGKILL.  A child that
@@ -180,8 +181,7 @@ void WriteAll(int fd, const char* text, size_t length) {
   // "<prefix><n>: <text>\n", the form of ErrnoToString, without allocating.
   char number[16];
   int digits = 0;
-  for (unsigned value = static_cast<unsigned>(saved_errno); digits == 0 || value > 0;
-       value /= 10) {
+  for (unsigned value = static_cast<unsigned>(saved_errno); digits == 0 || value > 0; value /= 10) {
     number[sizeof(number) - 1 - digits++] = static_cast<char>('0' + value % 10);
   }
   const char* description = strerrordesc_np(saved_errno);
@@ -292,7 +292,8 @@ ExecResult ExecAndGetOutput(const std::vector<std::string>& command, int64_t tim
       }
       const int error = errno;
       LOG(WARNING) << "Failed to epoll on pipe: " << ErrnoToString(error);
-      LOG(WARNING) << "ExecAndGetOutput(" << joined << ", " << timeout_s << "s" << ") = " << error;
+      LOG(WARNING) << "ExecAndGetOutput(" << joined << ", " << timeout_s << "s"
+                   << ") = " << error;
       return Failure(error);
     }
     if (ready == 0) {

@@ -1,5 +1,7 @@
 #include "base/exec.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 
@@ -104,8 +103,7 @@ TEST_F(ExecTest, TimeLimitEndsAHungChild) {
 
 TEST_F(ExecTest, ChildIgnoringSigtermGetsSigkill) {
   const auto start = std::chrono::steady_clock::now();
-  const ExecResult result =
-      Shell("trap '' TERM; echo $$ > " + dir_ + "/pid; exec sleep 60", 1);
+  const ExecResult result = Shell("trap '' TERM; echo $$ > " + dir_ + "/pid; exec sleep 60", 1);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.status, ETIMEDOUT);
   // The half second granted after SIGTERM passed before SIGKILL.

@@ -4,10 +4,9 @@
 #include <systemd/sd-journal.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/system_statics.h"
 #include "base/text.h"
@@ -45,8 +44,7 @@ class JournalCloser {
 };
 
 bool IsDroppedInReducedForm(const std::string& name) {
-  return name.size() >= 2 && name[0] == '_' &&
-         internal::JournalRetainedFields().count(name) == 0;
+  return name.size() >= 2 && name[0] == '_' && internal::JournalRetainedFields().count(name) == 0;
 }
 
 // The journal's own members of the current entry; a negative libsystemd
@@ -99,10 +97,10 @@ std::string RenderEntry(const std::string& line, bool html) {
     text.remove_suffix(1);
   }
   const nlohmann::json entry = nlohmann::json::parse(text);
-  const char* time_member = entry.contains("_SOURCE_REALTIME_TIMESTAMP")
-                                ? "_SOURCE_REALTIME_TIMESTAMP"
-                                : (entry.contains("__REALTIME_TIMESTAMP") ? "__REALTIME_TIMESTAMP"
-                                                                          : nullptr);
+  const char* time_member =
+      entry.contains("_SOURCE_REALTIME_TIMESTAMP")
+          ? "_SOURCE_REALTIME_TIMESTAMP"
+          : (entry.contains("__REALTIME_TIMESTAMP") ? "__REALTIME_TIMESTAMP" : nullptr);
   if (time_member == nullptr) {
     return "";
   }
@@ -199,8 +197,8 @@ void Journalctl::SetJournalDirectory(const std::string& directory) {
 }
 
 std::string Journalctl::GetLog(int64_t max_entries, bool software_only, JsonType json, bool html,
-                               int32_t pid, const std::string& service_uuid,
-                               int32_t max_priority, bool kernel, int64_t since_usec) {
+                               int32_t pid, const std::string& service_uuid, int32_t max_priority,
+                               bool kernel, int64_t since_usec) {
   sd_journal* journal = nullptr;
   const std::string directory = JournalDirectory();
   int r = directory.empty() ? sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY)

@@ -1,13 +1,13 @@
 #include "base/journal_reader.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "base/exec.h"
 #include "util/logging.h"
@@ -32,9 +32,9 @@ int64_t EntryUsec(int i) { return kFirstUsec + i * 1'000'000; }
 std::string ExportText() {
   const std::vector<std::vector<std::string>> entries = {
       {"PRIORITY=6", "SOFTWARE=velmora", "_PID=100", "TID=4711", "SYSLOG_IDENTIFIER=velmora-client",
-       "VELMORA_SHORT_VERSION=4.7", "VELMORA_SERVICE_UUID=svc-a", std::string("MESSAGE=") + kUserText,
-       "_HOSTNAME=box", "_COMM=mount.velmora", "_SOURCE_REALTIME_TIMESTAMP=1700000000000123",
-       "CODE_FILE=src/x.cc", "CODE_LINE=12"},
+       "VELMORA_SHORT_VERSION=4.7", "VELMORA_SERVICE_UUID=svc-a",
+       std::string("MESSAGE=") + kUserText, "_HOSTNAME=box", "_COMM=mount.velmora",
+       "_SOURCE_REALTIME_TIMESTAMP=1700000000000123", "CODE_FILE=src/x.cc", "CODE_LINE=12"},
       {"PRIORITY=4", "SOFTWARE=velmora", "_PID=100", "SYSLOG_IDENTIFIER=velmora-client",
        "VELMORA_SERVICE_UUID=svc-b", "MESSAGE=warning text"},
       {"PRIORITY=5", "SOFTWARE=velmora", "_PID=101", "MESSAGE=notice text"},
@@ -66,10 +66,10 @@ class JournalReaderTest : public ::testing::Test {
     ASSERT_EQ(system(("mkdir " + *dir_ + "/journal").c_str()), 0);
     const std::string export_file = *dir_ + "/entries.export";
     std::ofstream(export_file) << ExportText();
-    const ExecResult result = ExecAndGetOutput(
-        {"/usr/lib/systemd/systemd-journal-remote", "--output=" + *dir_ + "/journal/remote.journal",
-         export_file},
-        60);
+    const ExecResult result =
+        ExecAndGetOutput({"/usr/lib/systemd/systemd-journal-remote",
+                          "--output=" + *dir_ + "/journal/remote.journal", export_file},
+                         60);
     ASSERT_EQ(result.status, 0) << result.error;
   }
   static void TearDownTestSuite() {
@@ -150,8 +150,8 @@ TEST_F(JournalReaderTest, NothingSelected) {
 }
 
 TEST_F(JournalReaderTest, Filters) {
-  const std::string kAll[] = {kUserText, "warning text", "notice text", "kernel says hi", "-",
-                              "emergency"};
+  const std::string kAll[] = {kUserText, "warning text", "notice text", "kernel says hi",
+                              "-",       "emergency"};
   EXPECT_THAT(Messages({}), ElementsAre(kAll[0], kAll[1], kAll[2], kAll[3], kAll[4], kAll[5]));
   Filter f;
   f.max_priority = 3;
@@ -193,7 +193,8 @@ TEST_F(JournalReaderTest, JsonAsHtmlIsEscaped) {
   const std::string text = Read({}, Journalctl::kJson, /*html=*/true);
   EXPECT_THAT(text, StartsWith("<pre>[\n{"));
   EXPECT_THAT(text, EndsWith("}\n]</pre>"));
-  EXPECT_THAT(text, HasSubstr("File \\&quot;&lt;b&gt;x&lt;/b&gt;\\&quot; &amp; &#39;y&#39; opened"));
+  EXPECT_THAT(text,
+              HasSubstr("File \\&quot;&lt;b&gt;x&lt;/b&gt;\\&quot; &amp; &#39;y&#39; opened"));
   EXPECT_THAT(text, Not(HasSubstr("<b>")));
 }
 
@@ -235,11 +236,11 @@ TEST_F(JournalReaderTest, HtmlLogLinesAreClassedAndEscaped) {
 }
 
 TEST(RenderLogEntriesTest, LinesThatCannotBeRenderedAreLeftOut) {
-  const std::string good = R"({"__REALTIME_TIMESTAMP":"1700000000000000","PRIORITY":"6","MESSAGE":"ok"})";
+  const std::string good =
+      R"({"__REALTIME_TIMESTAMP":"1700000000000000","PRIORITY":"6","MESSAGE":"ok"})";
   const std::string text =
-      good + ",\n" +
-      R"({"__REALTIME_TIMESTAMP":"1700000000000000","PRIORITY":"6","MESSAGE":7})" + "\n" +
-      R"({"PRIORITY":"6","MESSAGE":"no time"})" + "\n" + "not json\n" +
+      good + ",\n" + R"({"__REALTIME_TIMESTAMP":"1700000000000000","PRIORITY":"6","MESSAGE":7})" +
+      "\n" + R"({"PRIORITY":"6","MESSAGE":"no time"})" + "\n" + "not json\n" +
       R"({"__REALTIME_TIMESTAMP":"x","PRIORITY":"6","MESSAGE":"bad time"})" + "\n" +
       R"({"__REALTIME_TIMESTAMP":"1700000000000000","MESSAGE":"no priority"})" + "\n" +
       R"({"__REALTIME_TIMESTAMP":"1700000000000000","PRIORITY":"9","MESSAGE":"odd level"})" + "\n";
@@ -249,20 +250,21 @@ TEST(RenderLogEntriesTest, LinesThatCannotBeRenderedAreLeftOut) {
   const std::string prefix = FormatLogPrefix(1'700'000'000, 0, 0, nullptr, "", 6);
   EXPECT_EQ(rendered,
             prefix + "ok\n" + prefix + "JOURNALD MESSAGE IS NOT A STRING: number, from " +
-                R"({"__REALTIME_TIMESTAMP":"1700000000000000","PRIORITY":"6","MESSAGE":7})" +
-                "\n" + FormatLogPrefix(1'700'000'000, 0, 0, nullptr, "", 9) + "odd level\n");
+                R"({"__REALTIME_TIMESTAMP":"1700000000000000","PRIORITY":"6","MESSAGE":7})" + "\n" +
+                FormatLogPrefix(1'700'000'000, 0, 0, nullptr, "", 9) + "odd level\n");
   EXPECT_THAT(log, HasSubstr("Failed to parse journalctl log entry: "));
   EXPECT_THAT(log, HasSubstr("\nnot json"));
-  EXPECT_THAT(log, HasSubstr("\n" R"({"__REALTIME_TIMESTAMP":"x")"));
+  EXPECT_THAT(log, HasSubstr("\n"
+                             R"({"__REALTIME_TIMESTAMP":"x")"));
   EXPECT_THAT(log, Not(HasSubstr("no time")));
 }
 
 TEST(RenderLogEntriesTest, StyleSheetCoversTheClasses) {
   const std::string css = GetLogStyleSheet();
-  for (const char* rule : {"div.logmessage {", "div.journalctl pre {", "pre.warning {",
-                           "pre.error {", "pre.emerg {", "@keyframes blinker",
-                           "div.logmessage div.metadata .fullmessage {",
-                           "div.logmessage div.metadata:hover .fullmessage {"}) {
+  for (const char* rule :
+       {"div.logmessage {", "div.journalctl pre {", "pre.warning {", "pre.error {", "pre.emerg {",
+        "@keyframes blinker", "div.logmessage div.metadata .fullmessage {",
+        "div.logmessage div.metadata:hover .fullmessage {"}) {
     EXPECT_THAT(css, HasSubstr(rule));
   }
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -47,8 +48,7 @@ std::vector<int32_t> AllOnlineCpus() {
 // A zeroed CPU set for `count` CPUs, freed when it goes out of scope.
 class CpuSet {
  public:
-  explicit CpuSet(int32_t count)
-      : set_(CPU_ALLOC(count)), size_(CPU_ALLOC_SIZE(count)) {
+  explicit CpuSet(int32_t count) : set_(CPU_ALLOC(count)), size_(CPU_ALLOC_SIZE(count)) {
     if (set_ != nullptr) {
       CPU_ZERO_S(size_, set_);
     }
@@ -129,8 +129,7 @@ int64_t GetMemoryLimitBytes() {
   return std::min(physical, GetCgroupMemoryLimit());
 }
 
-std::vector<std::string> GetProcessEnvironment(int32_t pid,
-                                               const std::vector<std::string>& names) {
+std::vector<std::string> GetProcessEnvironment(int32_t pid, const std::vector<std::string>& names) {
   const std::string path =
       internal::GetSystemFilePaths().proc + "/" + std::to_string(pid) + "/environ";
   std::ifstream in(path, std::ios::in | std::ios::binary);

@@ -19,8 +19,8 @@ const xp::sregex& CallChainSkipPattern() {
 }
 
 const xp::sregex& UuidPattern() {
-  static const xp::sregex pattern = xp::sregex::compile(
-      "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  static const xp::sregex pattern =
+      xp::sregex::compile("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
   return pattern;
 }
 

@@ -1,6 +1,8 @@
 #include "base/system.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 
@@ -100,8 +99,9 @@ TEST_F(SystemFilesTest, UnreadableLimitFileIsReported) {
 }
 
 TEST_F(SystemFilesTest, ProcessEnvironment) {
-  WriteFile("proc/77/environ", "HOME=/root\0SLURM_JOB_IDX=1\0SLURM_JOB_ID=42\0PATH=/bin\0"
-                              "SLURM_JOB_ID=43"s);
+  WriteFile("proc/77/environ",
+            "HOME=/root\0SLURM_JOB_IDX=1\0SLURM_JOB_ID=42\0PATH=/bin\0"
+            "SLURM_JOB_ID=43"s);
   // A later entry of the same name wins; the last entry needs no NUL.
   EXPECT_EQ(GetProcessEnvironment(77, {"SLURM_JOB_ID", "PBS_JOBID"}),
             (std::vector<std::string>{"43", ""}));
@@ -152,10 +152,10 @@ TEST_F(SystemFilesTest, DistributionName) {
     const char* name;
     const char* message;
   } kCases[] = {
-      {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nPRETTY_NAME=\"x\"\n",
+      {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 "
+       "(bookworm)\"\nPRETTY_NAME=\"x\"\n",
        "Debian GNU/Linux 12 (bookworm)", ""},
-      {"PRETTY_NAME=Plain\n", "Linux",
-       "Unexpected format of OS_RELEASE: PRETTY_NAME=Plain"},
+      {"PRETTY_NAME=Plain\n", "Linux", "Unexpected format of OS_RELEASE: PRETTY_NAME=Plain"},
       {"NAME=Debian\n", "Linux", "Unable to determine Linux distribution"},
       {nullptr, "Linux", "Unable to determine Linux distribution"},
   };
@@ -200,9 +200,9 @@ TEST(SystemTest, KillProcess) {
   // The child is gone now: kill() fails.
   testing::internal::CaptureStderr();
   EXPECT_EQ(KillProcess(child), -1);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("Could not kill process " + std::to_string(child) + ": " +
-                        ErrnoToString(ESRCH)));
+  EXPECT_THAT(
+      testing::internal::GetCapturedStderr(),
+      HasSubstr("Could not kill process " + std::to_string(child) + ": " + ErrnoToString(ESRCH)));
 }
 
 TEST(SystemTest, CpuSetFollowsTheAffinity) {

@@ -89,8 +89,8 @@ typename ConcurrentHashmap<K, V, Hash, Eq>::Node* ConcurrentHashmap<K, V, Hash, 
 
 template <typename K, typename V, typename Hash, typename Eq>
 template <typename MakeNode>
-bool ConcurrentHashmap<K, V, Hash, Eq>::FindOrCreate(const K& key, const UpdateFunction& fn,
-                                                     V* out, MakeNode make_node) {
+bool ConcurrentHashmap<K, V, Hash, Eq>::FindOrCreate(const K& key, const UpdateFunction& fn, V* out,
+                                                     MakeNode make_node) {
   const uint64_t hash = HashOf(key);
   bool created = false;
   try {
@@ -127,8 +127,7 @@ template <typename K, typename V, typename Hash, typename Eq>
 template <typename... Args>
 bool ConcurrentHashmap<K, V, Hash, Eq>::CreateAndOrUpdate(const K& key, const UpdateFunction& fn,
                                                           Args&&... args) {
-  return FindOrCreate(key, fn, nullptr,
-                      [&] { return new Node(key, std::forward<Args>(args)...); });
+  return FindOrCreate(key, fn, nullptr, [&] { return new Node(key, std::forward<Args>(args)...); });
 }
 
 template <typename K, typename V, typename Hash, typename Eq>
@@ -371,7 +370,9 @@ std::vector<K> ConcurrentHashmap<K, V, Hash, Eq>::GetNextNonEmptyBucketKeyList(
 template <typename K, typename V, typename Hash, typename Eq>
 std::vector<std::pair<K, V>> ConcurrentHashmap<K, V, Hash, Eq>::GetNextNonEmptyBucketList(
     int64_t* offset) const {
+  // clang-format off: the assertion's text names this reader.
   CHECK(*offset <= table_size_&& *offset >= 0);
+  // clang-format on
   return NextNonEmptyBucket<std::pair<K, V>>(
       offset, [](const Node& node) { return std::pair<K, V>(node.key, node.value); });
 }
@@ -440,9 +441,8 @@ void ConcurrentHashmap<K, V, Hash, Eq>::BasicIterator<Item, kKeysOnly>::UpdateCu
     CHECK(table_offset_ < table_size_assumption_);
   } else {
     CHECK(table_offset_ < table_size_assumption_)
-        << "Table offset: " << table_offset_ << " table size assumption "
-        << table_size_assumption_ << " item_offset " << item_offset_ << " bucket_items "
-        << bucket_items_.size();
+        << "Table offset: " << table_offset_ << " table size assumption " << table_size_assumption_
+        << " item_offset " << item_offset_ << " bucket_items " << bucket_items_.size();
   }
   current_.emplace(bucket_items_[item_offset_]);
 }

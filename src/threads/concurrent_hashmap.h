@@ -41,8 +41,7 @@ namespace velmora {
 // min(20 × GetNumberOfCpus(), table_size): the default stripe count.
 int64_t DefaultConcurrentHashmapLocks(int64_t table_size);
 
-template <typename K, typename V, typename Hash = velmora::hash<K>,
-          typename Eq = std::equal_to<K>>
+template <typename K, typename V, typename Hash = velmora::hash<K>, typename Eq = std::equal_to<K>>
 class ConcurrentHashmap {
  public:
   static constexpr int64_t kDefaultTableSize = 1024;
@@ -69,12 +68,10 @@ class ConcurrentHashmap {
   // For V = std::shared_ptr<T>: a new entry holds std::make_shared<T>(args...);
   // *out receives the stored pointer after fn.
   template <typename... Args>
-  bool CreateAndOrUpdateWithShared(const K& key, const UpdateFunction& fn, V* out,
-                                   Args&&... args);
+  bool CreateAndOrUpdateWithShared(const K& key, const UpdateFunction& fn, V* out, Args&&... args);
   // CreateAndOrUpdate, then copies the stored value into *out (when not null).
   template <typename... Args>
-  bool CreateAndOrUpdateAndCopy(const K& key, const UpdateFunction& fn, V* out,
-                                Args&&... args);
+  bool CreateAndOrUpdateAndCopy(const K& key, const UpdateFunction& fn, V* out, Args&&... args);
 
   // Calls fn on the value when the key is present; returns whether it was.
   bool UpdateIfPresent(const K& key, const std::function<void(V*)>& fn);

@@ -1,4 +1,5 @@
-#include "threads/concurrent_hashmap-inl.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -8,11 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/system.h"
 #include "base/types.h"
+#include "threads/concurrent_hashmap-inl.h"
 
 namespace velmora {
 namespace {
@@ -98,11 +97,13 @@ TEST(ConcurrentHashmapTest, SingleKeyOperations) {
   EXPECT_FALSE(called);
   EXPECT_TRUE(map.UpdateAndMaybeErase("b", nullptr));
   copy = -1;
-  EXPECT_TRUE(map.UpdateAndMaybeErase("b", [](int64_t*) { return false; }, &copy));
+  EXPECT_TRUE(map.UpdateAndMaybeErase(
+      "b", [](int64_t*) { return false; }, &copy));
   EXPECT_EQ(copy, 70);
   EXPECT_EQ(map.Size(), 2);
   copy = -1;
-  EXPECT_TRUE(map.UpdateAndMaybeErase("b", [](int64_t*) { return true; }, &copy));
+  EXPECT_TRUE(map.UpdateAndMaybeErase(
+      "b", [](int64_t*) { return true; }, &copy));
   EXPECT_EQ(copy, 70);
   EXPECT_EQ(map.Size(), 1);
 
@@ -194,8 +195,7 @@ TEST(ConcurrentHashmapTest, WalksVisitEveryEntry) {
   EXPECT_TRUE(map.GetNextNonEmptyBucketList(&offset).empty());
   EXPECT_EQ(offset, 16);
 
-  EXPECT_EQ(map.IterateAndMaybeErase([](int64_t*, const int64_t& key) { return key % 2 == 1; }),
-            3);
+  EXPECT_EQ(map.IterateAndMaybeErase([](int64_t*, const int64_t& key) { return key % 2 == 1; }), 3);
   EXPECT_EQ(map.Size(), 1);
   map.Clear();
   EXPECT_EQ(map.Size(), 0);

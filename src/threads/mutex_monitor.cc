@@ -35,10 +35,9 @@ int64_t Average(int64_t total, int64_t calls) { return calls > 0 ? total / calls
 std::string Symbol(const void* address) { return SymbolizeAddress(const_cast<void*>(address)); }
 
 void WriteTimesLine(std::ostream& out, const std::string& type, int64_t calls, int64_t total_wait,
-                    int64_t max_wait, int64_t total_held, int64_t max_held,
-                    const void* location) {
-  out << std::setw(7) << type << ' ' << Duration(total_wait) << ' ' << std::setw(8) << calls
-      << ' ' << Duration(Average(total_wait, calls)) << ' ' << Duration(max_wait) << ' '
+                    int64_t max_wait, int64_t total_held, int64_t max_held, const void* location) {
+  out << std::setw(7) << type << ' ' << Duration(total_wait) << ' ' << std::setw(8) << calls << ' '
+      << Duration(Average(total_wait, calls)) << ' ' << Duration(max_wait) << ' '
       << Duration(Average(total_held, calls)) << ' ' << Duration(max_held) << ' '
       << Symbol(location) << std::endl;
 }
@@ -63,9 +62,9 @@ void WriteLockStatistics(const LockStatisticsTable& table, const std::string& pa
   const std::string rule(85, '-');
   header << rule << '\n'
          << std::setw(7) << "Type" << ' ' << std::setw(11) << "TotalWait" << ' ' << std::setw(8)
-         << "Calls" << ' ' << std::setw(11) << "AvgWait" << ' ' << std::setw(11) << "MaxWait"
-         << ' ' << std::setw(11) << "AvgHeld" << ' ' << std::setw(11) << "MaxHeld" << ' '
-         << "Location" << '\n'
+         << "Calls" << ' ' << std::setw(11) << "AvgWait" << ' ' << std::setw(11) << "MaxWait" << ' '
+         << std::setw(11) << "AvgHeld" << ' ' << std::setw(11) << "MaxHeld" << ' ' << "Location"
+         << '\n'
          << rule << '\n';
 
   int lines = 100;

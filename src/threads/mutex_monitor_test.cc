@@ -1,14 +1,14 @@
 #include "threads/mutex_monitor.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/backtrace.h"
 #include "base/text.h"
@@ -81,8 +81,9 @@ TEST_F(MutexMonitorTest, SummaryAndRecordLines) {
   const std::vector<std::string> lines = Report(table);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[1], std::string(85, '-'));
-  EXPECT_EQ(lines[2],
-            "   Type   TotalWait    Calls     AvgWait     MaxWait     AvgHeld     MaxHeld Location");
+  EXPECT_EQ(
+      lines[2],
+      "   Type   TotalWait    Calls     AvgWait     MaxWait     AvgHeld     MaxHeld Location");
   EXPECT_EQ(lines[3], std::string(85, '-'));
   // One shared record makes the lock a reader-writer lock.
   EXPECT_EQ(lines[4], "RWMutex " + D(8'000) + "        4 " + D(2'000) + " " + D(9'000) + " " +

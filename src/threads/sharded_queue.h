@@ -29,6 +29,7 @@
 
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
+#include "util/logging.h"
 
 namespace velmora {
 
@@ -77,7 +78,9 @@ class ShardedQueue {
 
 template <typename T>
 ShardedQueue<T>::ShardedQueue(int64_t nr_shards)
-    : nr_shards_(nr_shards), shards_(std::make_unique<Shard[]>(nr_shards)) {}
+    : nr_shards_(nr_shards), shards_(std::make_unique<Shard[]>(nr_shards)) {
+  CHECK(nr_shards_ >= 1) << nr_shards_;
+}
 
 template <typename T>
 void ShardedQueue<T>::Push(T element, bool* was_empty) {
