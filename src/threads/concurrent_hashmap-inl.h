@@ -370,7 +370,8 @@ std::vector<K> ConcurrentHashmap<K, V, Hash, Eq>::GetNextNonEmptyBucketKeyList(
 template <typename K, typename V, typename Hash, typename Eq>
 std::vector<std::pair<K, V>> ConcurrentHashmap<K, V, Hash, Eq>::GetNextNonEmptyBucketList(
     int64_t* offset) const {
-  // clang-format off: the assertion's text names this reader.
+  // The assertion's text names this reader: keep it as written.
+  // clang-format off
   CHECK(*offset <= table_size_&& *offset >= 0);
   // clang-format on
   return NextNonEmptyBucket<std::pair<K, V>>(
