@@ -1,12 +1,12 @@
 // ConcurrentHashmap against std::unordered_map behind one std::mutex:
 // lookups of present keys and inserts of new keys, at 1, 2 and 8 threads
 // sharing one map.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+
+#include <benchmark/benchmark.h>
 
 #include "threads/concurrent_hashmap-inl.h"
 

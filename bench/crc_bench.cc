@@ -1,6 +1,5 @@
 // Checksum throughput per core: the fused 4 KiB CRC-32C routine against
 // ISA-L and a byte-at-a-time table, and our CRC-32 against zlib's.
-#include <benchmark/benchmark.h>
 #include <isa-l/crc.h>
 #include <zlib.h>
 
@@ -8,6 +7,8 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "base/crc.h"
 

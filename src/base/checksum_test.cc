@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <zlib.h>
@@ -7,6 +6,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/crc.h"
 #include "base/md5.h"

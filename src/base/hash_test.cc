@@ -1,10 +1,10 @@
 #include "base/hash.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <tuple>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "base/types.h"
 

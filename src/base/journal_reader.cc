@@ -4,9 +4,10 @@
 #include <systemd/sd-journal.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/system_statics.h"
 #include "base/text.h"

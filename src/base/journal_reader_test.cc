@@ -1,19 +1,31 @@
 #include "base/journal_reader.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "base/exec.h"
+#include "base/text.h"
+#include "tests/support/log_capture.h"
 #include "util/logging.h"
 
 namespace velmora {
 namespace {
+
+// The log lines written since `capture` was started, joined by newlines;
+// stops the capture.
+std::string TakeLog(std::optional<ScopedLogCapture>* capture) {
+  std::string text = JoinStrings((*capture)->lines(), "\n");
+  capture->reset();
+  return text;
+}
+
 
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -199,9 +211,10 @@ TEST_F(JournalReaderTest, JsonAsHtmlIsEscaped) {
 }
 
 TEST_F(JournalReaderTest, LogLines) {
-  testing::internal::CaptureStderr();
+  std::optional<ScopedLogCapture> capture;
+  capture.emplace();
   const std::string text = Read({}, Journalctl::kNone);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = TakeLog(&capture);
   const std::string expected =
       FormatLogPrefix(1'700'000'000, 123, 4711, "4.7", "velmora-client", 6) + kUserText + "\n" +
       FormatLogPrefix(EntryUsec(1) / 1'000'000, 0, 100, nullptr, "velmora-client", 4) +
@@ -236,6 +249,7 @@ TEST_F(JournalReaderTest, HtmlLogLinesAreClassedAndEscaped) {
 }
 
 TEST(RenderLogEntriesTest, LinesThatCannotBeRenderedAreLeftOut) {
+  std::optional<ScopedLogCapture> capture;
   const std::string good =
       R"({"__REALTIME_TIMESTAMP":"1700000000000000","PRIORITY":"6","MESSAGE":"ok"})";
   const std::string text =
@@ -244,9 +258,9 @@ TEST(RenderLogEntriesTest, LinesThatCannotBeRenderedAreLeftOut) {
       R"({"__REALTIME_TIMESTAMP":"x","PRIORITY":"6","MESSAGE":"bad time"})" + "\n" +
       R"({"__REALTIME_TIMESTAMP":"1700000000000000","MESSAGE":"no priority"})" + "\n" +
       R"({"__REALTIME_TIMESTAMP":"1700000000000000","PRIORITY":"9","MESSAGE":"odd level"})" + "\n";
-  testing::internal::CaptureStderr();
+  capture.emplace();
   const std::string rendered = Journalctl::RenderLogEntries(text, false);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = TakeLog(&capture);
   const std::string prefix = FormatLogPrefix(1'700'000'000, 0, 0, nullptr, "", 6);
   EXPECT_EQ(rendered,
             prefix + "ok\n" + prefix + "JOURNALD MESSAGE IS NOT A STRING: number, from " +

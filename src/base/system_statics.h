@@ -4,9 +4,10 @@
 // src/base: compiled once before main runs and destroyed at exit.  Internal
 // to src/base; include only from .cc files.
 
-#include <boost/xpressive/xpressive_fwd.hpp>
 #include <string>
 #include <unordered_set>
+
+#include <boost/xpressive/xpressive_fwd.hpp>
 
 namespace velmora::internal {
 

@@ -1,21 +1,33 @@
 #include "base/system.h"
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "base/text.h"
+#include "tests/support/log_capture.h"
 
 namespace velmora {
 namespace {
+
+// The log lines written since `capture` was started, joined by newlines;
+// stops the capture.
+std::string TakeLog(std::optional<ScopedLogCapture>* capture) {
+  std::string text = JoinStrings((*capture)->lines(), "\n");
+  capture->reset();
+  return text;
+}
+
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -53,6 +65,7 @@ class SystemFilesTest : public ::testing::Test {
 int64_t PhysicalMemory() { return sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE); }
 
 TEST_F(SystemFilesTest, CgroupMemoryLimit) {
+  std::optional<ScopedLogCapture> capture;
   const struct {
     const char* content;  // nullptr: no file
     int64_t limit;
@@ -74,9 +87,9 @@ TEST_F(SystemFilesTest, CgroupMemoryLimit) {
     if (c.content != nullptr) {
       WriteFile("memory.limit_in_bytes", c.content);
     }
-    testing::internal::CaptureStderr();
+    capture.emplace();
     EXPECT_EQ(GetCgroupMemoryLimit(), c.limit) << (c.content ? c.content : "no file");
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = TakeLog(&capture);
     if (*c.message == '\0') {
       EXPECT_THAT(log, IsEmpty()) << (c.content ? c.content : "no file");
     } else {
@@ -87,18 +100,20 @@ TEST_F(SystemFilesTest, CgroupMemoryLimit) {
 }
 
 TEST_F(SystemFilesTest, UnreadableLimitFileIsReported) {
+  std::optional<ScopedLogCapture> capture;
   // A path through a plain file: the open fails, and not with ENOENT.
   WriteFile("plain", "");
   SystemFilePaths paths = internal::GetSystemFilePaths();
   paths.cgroup_memory_limit = dir_ + "/plain/memory.limit_in_bytes";
   internal::SetSystemFilePaths(paths);
-  testing::internal::CaptureStderr();
+  capture.emplace();
   EXPECT_EQ(GetCgroupMemoryLimit(), kNoMemoryLimit);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(TakeLog(&capture),
               HasSubstr("Could not determine memory limit in cgroup: " + ErrnoToString(ENOTDIR)));
 }
 
 TEST_F(SystemFilesTest, ProcessEnvironment) {
+  std::optional<ScopedLogCapture> capture;
   WriteFile("proc/77/environ",
             "HOME=/root\0SLURM_JOB_IDX=1\0SLURM_JOB_ID=42\0PATH=/bin\0"
             "SLURM_JOB_ID=43"s);
@@ -108,9 +123,9 @@ TEST_F(SystemFilesTest, ProcessEnvironment) {
   WriteFile("proc/78/environ", "SLURM_JOB_ID=42\0SLURM_JOB_IDX=1\0"s);
   EXPECT_EQ(GetProcessEnvironment(78, {"SLURM_JOB_ID", "PBS_JOBID"}),
             (std::vector<std::string>{"42", ""}));
-  testing::internal::CaptureStderr();
+  capture.emplace();
   EXPECT_THAT(GetProcessEnvironment(79, {"SLURM_JOB_ID"}), IsEmpty());
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(TakeLog(&capture),
               HasSubstr("Unable to open " + dir_ + "/proc/79/environ"));
 }
 
@@ -147,6 +162,7 @@ TEST(SystemTest, EnvironmentOfARealProcess) {
 }
 
 TEST_F(SystemFilesTest, DistributionName) {
+  std::optional<ScopedLogCapture> capture;
   const struct {
     const char* content;  // nullptr: no file
     const char* name;
@@ -164,9 +180,9 @@ TEST_F(SystemFilesTest, DistributionName) {
     if (c.content != nullptr) {
       WriteFile("os-release", c.content);
     }
-    testing::internal::CaptureStderr();
+    capture.emplace();
     EXPECT_EQ(GetLinuxDistribution(), c.name);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = TakeLog(&capture);
     if (*c.message == '\0') {
       EXPECT_THAT(log, IsEmpty());
     } else {
@@ -178,15 +194,16 @@ TEST_F(SystemFilesTest, DistributionName) {
 }
 
 TEST(SystemTest, KillProcess) {
+  std::optional<ScopedLogCapture> capture;
   // Our own process, our process group, every process and init: refused,
   // nothing is signalled (this test would not survive otherwise).
-  testing::internal::CaptureStderr();
+  capture.emplace();
   EXPECT_EQ(KillProcess(getpid()), 95);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), IsEmpty());
+  EXPECT_THAT(TakeLog(&capture), IsEmpty());
   for (const int32_t pid : {0, -1, 1, -42}) {
-    testing::internal::CaptureStderr();
+    capture.emplace();
     EXPECT_EQ(KillProcess(pid), EINVAL) << pid;
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(TakeLog(&capture),
                 HasSubstr("Refusing to kill process " + std::to_string(pid)));
   }
 
@@ -198,10 +215,10 @@ TEST(SystemTest, KillProcess) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 
   // The child is gone now: kill() fails.
-  testing::internal::CaptureStderr();
+  capture.emplace();
   EXPECT_EQ(KillProcess(child), -1);
   EXPECT_THAT(
-      testing::internal::GetCapturedStderr(),
+      TakeLog(&capture),
       HasSubstr("Could not kill process " + std::to_string(child) + ": " + ErrnoToString(ESRCH)));
 }
 

@@ -1,9 +1,10 @@
 #include "base/uuid.h"
 
-#include <boost/xpressive/xpressive.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <boost/xpressive/xpressive.hpp>
 
 #include "base/system_statics.h"
 #include "util/logging.h"
