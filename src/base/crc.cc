@@ -142,7 +142,7 @@ uint64_t Load64(const unsigned char* p) {
   return value;
 }
 
-// x (16 bytes, the chunk at `distance` bits before the end) moved to the end.
+// A 16-byte chunk moved forward by the distance `constants` encode.
 __attribute__((target("sse4.2,pclmul"))) inline __m128i Fold(__m128i x, __m128i constants) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, constants, 0x00),
                        _mm_clmulepi64_si128(x, constants, 0x11));
