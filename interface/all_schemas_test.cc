@@ -18,6 +18,8 @@
 #include "foundation/SERVICEPING.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCDATAMODEL.pb.h"
+#include "metadata/MRCMANAGEMENT.pb.h"
 #include "monitoring/MetricsDataSink.pb.h"
 #include "pbrpc/PBRPC.pb.h"
 #include "pbrpc/RPC.pb.h"
@@ -79,6 +81,9 @@ const Schema kSchemas[] = {
     {"registry/DIRTYPES.proto", [] { return dir::DatabaseSequenceNumber::descriptor()->file(); }},
     {"registry/REMOTECONFIGURATION.proto",
      [] { return dir::RemoteClientConfiguration::descriptor()->file(); }},
+    {"metadata/MRCDATAMODEL.proto",
+     [] { return ::corvalstorage::mrc::db::FileMetadata::descriptor()->file(); }},
+    {"metadata/MRCMANAGEMENT.proto", [] { return mrc::Volume::descriptor()->file(); }},
 };
 
 void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* out) {
