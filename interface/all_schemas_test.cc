@@ -24,13 +24,18 @@
 #include "pbrpc/PBRPC.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
+#include "registry/AUTOMATION.pb.h"
+#include "registry/CONFIGURATION.pb.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "registry/GLOBALCONFIGURATION.pb.h"
 #include "registry/LABEL.pb.h"
+#include "registry/QUOTADATAMODEL.pb.h"
 #include "registry/REMOTECONFIGURATION.pb.h"
+#include "registry/TENANTDATAMODEL.pb.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "registry/USERDATAMODEL.pb.h"
+#include "registry/USERMGMT.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
 
 namespace velmora {
@@ -84,6 +89,12 @@ const Schema kSchemas[] = {
     {"metadata/MRCDATAMODEL.proto",
      [] { return ::corvalstorage::mrc::db::FileMetadata::descriptor()->file(); }},
     {"metadata/MRCMANAGEMENT.proto", [] { return mrc::Volume::descriptor()->file(); }},
+    {"registry/USERMGMT.proto", [] { return dir::WhoAmIRequest::descriptor()->file(); }},
+    {"registry/QUOTADATAMODEL.proto", [] { return pbrpc::db::QuotaPool::descriptor()->file(); }},
+    {"registry/TENANTDATAMODEL.proto",
+     [] { return pbrpc::db::TenantDomainConfiguration::descriptor()->file(); }},
+    {"registry/AUTOMATION.proto", [] { return pbrpc::db::RuleDescriptor::descriptor()->file(); }},
+    {"registry/CONFIGURATION.proto", [] { return pbrpc::FeatureState::descriptor()->file(); }},
 };
 
 void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* out) {
