@@ -19,6 +19,8 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCDATAMODEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
 #include "metadata/MRCMANAGEMENT.pb.h"
 #include "monitoring/MetricsDataSink.pb.h"
 #include "pbrpc/PBRPC.pb.h"
@@ -77,6 +79,9 @@ const Schema kSchemas[] = {
      [] { return pbrpc::db::SystemConfiguration::descriptor()->file(); }},
     {"metadata/GlobalTypes.proto", [] { return pbrpc::XAttr::descriptor()->file(); }},
     {"metadata/FILEDATAMODEL.proto", [] { return pbrpc::FileLayout::descriptor()->file(); }},
+    {"metadata/MRCLOWLEVEL.proto", [] { return pbrpc::Stat::descriptor()->file(); }},
+    {"metadata/MRCHIGHLEVEL.proto",
+     [] { return pbrpc::UpdateFileSizeRequest::descriptor()->file(); }},
     {"registry/VOLUMECONFIGURATION.proto",
      [] { return pbrpc::VolumeConfiguration::descriptor()->file(); }},
     {"data/STORAGESERVICE.proto",
