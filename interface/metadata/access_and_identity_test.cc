@@ -2,11 +2,11 @@
 // its presence, field-less answers that still keep unknown fields, repeated
 // strings in order, and the authentication source's undeclared values.
 
-#include <google/protobuf/message.h>
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "rpc/message_printer.h"

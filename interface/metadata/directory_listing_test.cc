@@ -2,10 +2,10 @@
 // order with its fixed-width fields, the cursor as raw bytes, the order's
 // presence in answers, and entries that fail the initialisation check.
 
+#include <string>
+
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
-
-#include <string>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"

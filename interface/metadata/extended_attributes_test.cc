@@ -3,11 +3,12 @@
 // of values (unset removes, empty sets the empty value), raw bytes in every
 // name and value, and the two answers that can fail the check.
 
-#include <google/protobuf/message.h>
-#include <gtest/gtest.h>
-
+#include <initializer_list>
 #include <memory>
 #include <string>
+
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"

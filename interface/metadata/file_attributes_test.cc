@@ -2,14 +2,16 @@
 // wire form of Stat and its parts, filters, entries and records, and which
 // of them the initialisation check refuses.
 
+#include <initializer_list>
+#include <memory>
+#include <string>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
-
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::pbrpc {
@@ -352,8 +354,11 @@ TEST(FileAttributesSchemaTest, UnknownFieldsSurvive) {
   EXPECT_EQ(Hex(Serialized(posix)), Hex(Bytes({0x22, 0x01, 'x'})));
 }
 
-// Names travel as raw bytes; string fields are not checked for UTF-8 either.
+// Names travel as raw bytes; string fields are not checked for UTF-8 either:
+// a peer's string that is not UTF-8 is at most logged, never refused or
+// changed.
 TEST(FileAttributesSchemaTest, TextFieldsCarryAnyBytes) {
+  ScopedLogCapture capture;
   const std::string raw("\xFF\xFE\x00\x80", 4);
   Stat stat;
   stat.mutable_posix_attrs()->set_owner(raw);
@@ -379,6 +384,10 @@ TEST(FileAttributesSchemaTest, TextFieldsCarryAnyBytes) {
   EXPECT_EQ(read.name(), raw);
   EXPECT_EQ(read.stbuf().posix_attrs().owner(), raw);
   EXPECT_EQ(read.stbuf().xattrs().xattrs(0).name(), raw);
+#ifndef NDEBUG  // protobuf checks UTF-8 in debug builds only
+  EXPECT_TRUE(capture.Contains("'velmora.pbrpc.PosixAttributes.owner' contains invalid UTF-8"));
+  EXPECT_TRUE(capture.Contains("'velmora.pbrpc.XAttr.name' contains invalid UTF-8"));
+#endif
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // with field 12 last, the unpacked catch-up lists, and the open answer
 // inside a truncation's answer.
 
-#include <google/protobuf/message.h>
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"

@@ -2,11 +2,11 @@
 // them on the wire, the unpacked repeated fields of a forget, the plain
 // fixed32 mask of setAttr, and merging and initialisation through Stat.
 
-#include <google/protobuf/message.h>
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"

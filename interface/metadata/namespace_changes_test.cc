@@ -3,12 +3,13 @@
 // rename switches' presence), the directory order's default, and answers
 // whose Stat decides their initialisation.
 
-#include <google/protobuf/message.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
+
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"

@@ -3,10 +3,10 @@
 // 16 on, enum defaults, and the answer's initialisation through its links
 // and attributes.
 
+#include <string>
+
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
-
-#include <string>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"

@@ -2,11 +2,11 @@
 // still send: their required fields and the check through Stat, deprecated
 // fields that stay ordinary fields, and the reserved number kept as unknown.
 
-#include <google/protobuf/message.h>
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"

@@ -3,11 +3,11 @@
 // counts, declaration order against wire order, and batches that keep
 // order and append when merged.
 
-#include <google/protobuf/message.h>
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"

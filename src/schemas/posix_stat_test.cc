@@ -1,10 +1,10 @@
 #include "schemas/posix_stat.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
 
