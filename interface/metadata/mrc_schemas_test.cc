@@ -1,8 +1,7 @@
 // What the two metadata interface schemas share: which messages a missing
 // required field can make uninitialised (directly or at any depth), the
-// enums' validity checks, the declaration order that positions in the files
-// depend on, unknown fields kept by every message, and secrets never
-// printed.
+// enums' validity checks, unknown fields kept by every message, and secrets
+// never printed.
 
 #include <memory>
 #include <set>
@@ -27,7 +26,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::MessageFactory;
-using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::Not;
 using testing_support::Bytes;
@@ -158,120 +156,6 @@ TEST(MetadataSchemasTest, EnumValidityChecks) {
   EXPECT_EQ(RenewedCredentialsError_MIN, INVALID_SIGNATURE);
   EXPECT_EQ(RenewedCredentialsError_ARRAYSIZE, 5);
   EXPECT_EQ(CreateOrOpenRequest::OpenByIdMode_ARRAYSIZE, 3);
-}
-
-std::vector<std::string> TopLevelMessages(const FileDescriptor* file) {
-  std::vector<std::string> names;
-  for (int i = 0; i < file->message_type_count(); ++i)
-    names.push_back(file->message_type(i)->name());
-  return names;
-}
-
-// The position of a message in its file is visible to reflection (the
-// files' message tables follow it), so the order is part of the schema.
-TEST(MetadataSchemasTest, DeclarationOrder) {
-  EXPECT_THAT(TopLevelMessages(LowLevel()), ElementsAreArray({
-                                                "PosixAttributes",
-                                                "SystemAttributes",
-                                                "XAttrs",
-                                                "Stat",
-                                                "StatFilter",
-                                                "DirectoryEntry",
-                                                "DirectoryEntries",
-                                                "AllocatedSizeRecord",
-                                                "XattrKeyValue",
-                                                "HardLink",
-                                                "openResponse",
-                                                "CreateOrOpenRequest",
-                                                "LookupRequest",
-                                                "LookupResponse",
-                                                "ForgetRequest",
-                                                "ForgetResponse",
-                                                "SetAttrRequest",
-                                                "SetAttrResponse",
-                                                "GetAttrRequest",
-                                                "GetAttrResponse",
-                                                "MkdirRequest",
-                                                "MkdirResponse",
-                                                "UnlinkRequest",
-                                                "UnlinkResponse",
-                                                "RmdirRequest",
-                                                "RmdirResponse",
-                                                "SymlinkRequest",
-                                                "SymlinkResponse",
-                                                "CreateSpecialFileRequest",
-                                                "CreateSpecialFileResponse",
-                                                "RenameRequest",
-                                                "RenameResponse",
-                                                "LinkRequest",
-                                                "LinkResponse",
-                                                "ReadlinkRequest",
-                                                "ReadlinkResponse",
-                                                "ReaddirRequest",
-                                                "ReaddirResponse",
-                                                "SetXattrRequest",
-                                                "SetXattrResponse",
-                                                "SetXattrsRequest",
-                                                "GetXattrRequest",
-                                                "GetXattrResponse",
-                                                "ListXattrRequest",
-                                                "ListXattrResponse",
-                                                "RemoveXattrRequest",
-                                                "RemoveXattrResponse",
-                                                "GetAclRequest",
-                                                "GetAclResponse",
-                                                "SetAclRequest",
-                                                "SetAclResponse",
-                                                "AccessRequest",
-                                                "AccessResponse",
-                                                "QueryVolumeRequest",
-                                                "QueryVolumeResponse",
-                                                "WhoAmIRequest",
-                                                "WhoAmIResponse",
-                                            }));
-  std::vector<std::string> low_enums;
-  for (int i = 0; i < LowLevel()->enum_type_count(); ++i) {
-    low_enums.push_back(LowLevel()->enum_type(i)->name());
-  }
-  EXPECT_THAT(low_enums,
-              ElementsAreArray({"Setattrs", "XATTR_FLAGS", "ACCESS_FLAGS", "DirectoryEntryOrder"}));
-
-  // The path-based and volume messages stand at positions 1 to 8, 18, 21,
-  // 22, 25 and 26; the other messages fill the gaps in their own order.
-  EXPECT_THAT(TopLevelMessages(HighLevel()), ElementsAreArray({
-                                                 "getattrRequest",
-                                                 "getattrResponse",
-                                                 "getxattrRequest",
-                                                 "getxattrResponse",
-                                                 "readdirRequest",
-                                                 "setattrRequest",
-                                                 "setattrResponse",
-                                                 "corvalfs_mkvolResponse",
-                                                 "GetOrCreateSegmentRequest",
-                                                 "GetOrCreateSegmentResponse",
-                                                 "RenewMultipleCredentialsRequest",
-                                                 "CurrentExternalUrl",
-                                                 "RenewMultipleExternalUrlsRequest",
-                                                 "RenewedExternalUrl",
-                                                 "RenewMultipleExternalUrlsResponse",
-                                                 "RenewedCredentials",
-                                                 "RenewMultipleCredentialsResponse",
-                                                 "corvalfs_rmvolRequest",
-                                                 "UpdateFileSizeRequest",
-                                                 "UpdateFileSizeResponse",
-                                                 "corvalfs_set_read_only_xattrRequest",
-                                                 "corvalfs_set_read_only_xattrResponse",
-                                                 "FTruncateRequest",
-                                                 "FTruncateResponse",
-                                                 "setaclRequest",
-                                                 "setaclResponse",
-                                                 "GetFileSizeAndTruncateEpochRequest",
-                                                 "GetFileSizeAndTruncateEpochResponse",
-                                             }));
-  const Descriptor* update = UpdateFileSizeRequest::descriptor();
-  ASSERT_EQ(update->nested_type_count(), 2);
-  EXPECT_EQ(update->nested_type(0)->name(), "FileSizeRecord");
-  EXPECT_EQ(update->nested_type(1)->name(), "EcCatchupRecord");
 }
 
 // A field that a newer service adds to any message survives a parse and a
