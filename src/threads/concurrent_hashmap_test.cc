@@ -1,4 +1,5 @@
-#include "threads/concurrent_hashmap-inl.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -8,11 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/system.h"
 #include "base/types.h"
+#include "threads/concurrent_hashmap-inl.h"
 
 namespace velmora {
 namespace {
