@@ -1,5 +1,4 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "threads/concurrent_hashmap-inl.h"
 
 #include <atomic>
 #include <memory>
@@ -9,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "base/system.h"
 #include "base/types.h"
-#include "threads/concurrent_hashmap-inl.h"
 
 namespace velmora {
 namespace {

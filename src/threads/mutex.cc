@@ -9,9 +9,9 @@
 #include "util/logging.h"
 
 // Every POSIX result is checked; a failure is fatal and names the call.
-#define CHECK_PTHREAD(call_text, call_result)                                                   \
-  do {                                                                                          \
-    const int result = (call_result);                                                           \
+#define CHECK_PTHREAD(call_text, call_result)                                        \
+  do {                                                                               \
+    const int result = (call_result);                                                \
     CHECK(result == 0) << call_text << " returned " << result << ": " << ErrnoToString(result); \
   } while (0)
 
@@ -32,7 +32,9 @@ Mutex::Mutex() {
   CHECK_PTHREAD("pthread_mutex_init(&mutex_, nullptr)", pthread_mutex_init(&mutex_, nullptr));
 }
 
-Mutex::~Mutex() { CHECK_PTHREAD("pthread_mutex_destroy(&mutex_)", pthread_mutex_destroy(&mutex_)); }
+Mutex::~Mutex() {
+  CHECK_PTHREAD("pthread_mutex_destroy(&mutex_)", pthread_mutex_destroy(&mutex_));
+}
 
 void Mutex::lock(void* /*holder*/) {
   CHECK_PTHREAD("pthread_mutex_lock(&mutex_)", pthread_mutex_lock(&mutex_));
@@ -93,21 +95,17 @@ StripeLock::~StripeLock() {
 
 ConditionVariable::ConditionVariable() {
   CHECK_PTHREAD("pthread_condattr_init(&condvar_attr_)", pthread_condattr_init(&condvar_attr_));
-  CHECK_PTHREAD("pthread_condattr_setclock(&condvar_attr_, kClockType)",
-                pthread_condattr_setclock(&condvar_attr_, kClockType));
-  CHECK_PTHREAD("pthread_cond_init(&condvar_, &condvar_attr_)",
-                pthread_cond_init(&condvar_, &condvar_attr_));
+  CHECK_PTHREAD("pthread_condattr_setclock(&condvar_attr_, kClockType)", pthread_condattr_setclock(&condvar_attr_, kClockType));
+  CHECK_PTHREAD("pthread_cond_init(&condvar_, &condvar_attr_)", pthread_cond_init(&condvar_, &condvar_attr_));
 }
 
 ConditionVariable::~ConditionVariable() {
   CHECK_PTHREAD("pthread_cond_destroy(&condvar_)", pthread_cond_destroy(&condvar_));
-  CHECK_PTHREAD("pthread_condattr_destroy(&condvar_attr_)",
-                pthread_condattr_destroy(&condvar_attr_));
+  CHECK_PTHREAD("pthread_condattr_destroy(&condvar_attr_)", pthread_condattr_destroy(&condvar_attr_));
 }
 
 void ConditionVariable::Wait(MutexLock* mutex_lock) {
-  CHECK_PTHREAD("pthread_cond_wait(&condvar_, &mutex_lock->mutex_->mutex_)",
-                pthread_cond_wait(&condvar_, &mutex_lock->mutex_->mutex_));
+  CHECK_PTHREAD("pthread_cond_wait(&condvar_, &mutex_lock->mutex_->mutex_)", pthread_cond_wait(&condvar_, &mutex_lock->mutex_->mutex_));
 }
 
 bool ConditionVariable::WaitForMilliseconds(MutexLock* mutex_lock, int64_t ms) {

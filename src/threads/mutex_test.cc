@@ -1,9 +1,9 @@
 #include "threads/mutex.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/exceptions.h"
 

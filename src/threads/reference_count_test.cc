@@ -1,10 +1,10 @@
 #include "threads/reference_count.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "time/clock.h"
 

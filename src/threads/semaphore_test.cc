@@ -1,11 +1,12 @@
 #include "threads/semaphore.h"
 
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {

@@ -1,12 +1,12 @@
 #include "threads/sharded_queue.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
