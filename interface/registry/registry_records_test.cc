@@ -4,6 +4,7 @@
 // inside records, merging, and the shared secrets and status-server tokens
 // hidden when printed.
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
