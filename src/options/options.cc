@@ -75,7 +75,8 @@ struct Options::Descriptions {
 };
 
 std::string PromptOnTerminal(const std::string& question) {
-  std::cout << question << std::endl;
+  // Echo goes off before the question is shown, so that nothing typed in
+  // answer to it can appear on the screen.
   struct termios saved;
   const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
@@ -83,6 +84,7 @@ std::string PromptOnTerminal(const std::string& question) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  std::cout << question << std::endl;
   std::string answer;
   std::getline(std::cin, answer);
   if (terminal) {

@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exceptions.h"
@@ -253,6 +260,97 @@ TEST_F(OptionsTlsTest, APassphraseIsHiddenEvenWhenTheOptionsAreRefused) {
                InvalidCommandLineParametersException);
   EXPECT_EQ(argv.at(1), std::string(26, '\0'));
   EXPECT_EQ(argv.at(2), std::string(21, '\0'));
+}
+
+// Only with standard input not a terminal: a test never reads the terminal.
+TEST_F(OptionsTlsTest, ThePromptReadsLinesFromStandardInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  close(fds[0]);
+  const std::string input = "first answer\nsecond";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+
+  ::testing::internal::CaptureStdout();
+  const std::string first = PromptOnTerminal("Question?");
+  // At the end of input the text read so far is the answer.
+  const std::string second = PromptOnTerminal("Again?");
+  const std::string third = PromptOnTerminal("More?");
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+
+  std::cin.clear();
+  clearerr(stdin);
+  ASSERT_EQ(dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
+  close(saved_stdin);
+
+  EXPECT_EQ(first, "first answer");
+  EXPECT_EQ(second, "second");
+  EXPECT_EQ(third, "");
+  EXPECT_EQ(shown, "Question?\nAgain?\nMore?\n");
+}
+
+// Reads the pseudo-terminal's master side until `text` has arrived; false
+// when nothing more comes within a generous bound.
+bool ReadUntil(int master, const std::string& text, std::string* seen) {
+  while (seen->find(text) == std::string::npos) {
+    struct pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 30000) != 1) {
+      return false;
+    }
+    char buffer[256];
+    const ssize_t n = read(master, buffer, sizeof(buffer));
+    if (n <= 0) {
+      return false;
+    }
+    seen->append(buffer, n);
+  }
+  return true;
+}
+
+TEST_F(OptionsTlsTest, ThePromptDoesNotEchoTheAnswerOnATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  const int saved_stdin = dup(STDIN_FILENO);
+  const int saved_stdout = dup(STDOUT_FILENO);
+  std::cout.flush();
+  fflush(stdout);
+  ASSERT_EQ(dup2(terminal, STDIN_FILENO), STDIN_FILENO);
+  ASSERT_EQ(dup2(terminal, STDOUT_FILENO), STDOUT_FILENO);
+
+  // The user: waits for the question, answers, and watches the screen
+  // until the prompt has ended its line.
+  std::string before;
+  std::string after;
+  bool answered = false;
+  std::thread user([&] {
+    if (!ReadUntil(master, "Passphrase?", &before)) {
+      return;
+    }
+    answered = write(master, "hunter2\n", 8) == 8;
+    ReadUntil(master, "\n", &after);
+  });
+  const std::string answer = PromptOnTerminal("Passphrase?");
+  std::cout.flush();
+  user.join();
+
+  std::cin.clear();
+  clearerr(stdin);
+  ASSERT_EQ(dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
+  ASSERT_EQ(dup2(saved_stdout, STDOUT_FILENO), STDOUT_FILENO);
+  close(saved_stdin);
+  close(saved_stdout);
+  close(terminal);
+  close(master);
+
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answer, "hunter2");
+  EXPECT_EQ((before + after).find("hunter2"), std::string::npos) << before + after;
 }
 
 }  // namespace
