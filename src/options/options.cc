@@ -15,6 +15,7 @@
 #include "base/system.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "metrics/string_metrics.h"
 #include "options/object_cache_size.h"
 #include "util/logging.h"
 
@@ -23,6 +24,9 @@ namespace velmora {
 namespace po = boost::program_options;
 
 namespace {
+
+StringSetMetric client_features("/client/features",
+                                "List of features that are enabled in this client.");
 
 const unsigned kLineLength = po::options_description::m_default_line_length;
 constexpr int64_t kMiB = 1048576;
@@ -352,6 +356,9 @@ void Options::FinishParsing(bool read_default_config) {
     allow_minidump_upload = false;
   }
   ApplyFeaturesOption(features);
+  for (const std::string& name : GetEnabledFeatureNames()) {
+    client_features.Insert(name);
+  }
   Validate();
 }
 

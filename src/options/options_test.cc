@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/program_options.hpp>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
+#include "base/text.h"
 #include "base/version.h"
+#include "metrics/metric_base.h"
+#include "metrics/metric_registry.h"
 #include "options/options_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -413,6 +418,32 @@ TEST_F(OptionsTest, FeaturesAreSwitchedByName) {
   // The pieces before the unknown one stay applied, the rest is not.
   EXPECT_TRUE(options_test_off.IsEnabled());
   EXPECT_TRUE(options_test_on.IsEnabled());
+}
+
+TEST_F(OptionsTest, PublishesTheEnabledFeatures) {
+  Metric* metric = MetricRegistry::Get().GetMetrics().at("/client/features");
+  EXPECT_EQ(metric->description(), "List of features that are enabled in this client.");
+  const auto members = [metric] {
+    const std::vector<std::string> names =
+        SplitString(metric->GetTextValues().at(0).value, ",", /*skip_empty=*/true);
+    return std::set<std::string>(names.begin(), names.end());
+  };
+  // Other tests of this process may have filled the set already.
+  const std::set<std::string> before = members();
+  DisableFeature("options_test_on");
+
+  Options options(kTestMemoryBytes);
+  options.ParseAll({"--registry=r1", "--features=options_test_off"}, false);
+  const std::set<std::string> after = members();
+  const std::vector<std::string> enabled = GetEnabledFeatureNames();
+  EXPECT_THAT(enabled, ::testing::Contains("negotiate_encryption"));
+  EXPECT_THAT(enabled, ::testing::Contains("options_test_off"));
+  for (const std::string& name : enabled) {
+    EXPECT_TRUE(after.contains(name)) << name;
+  }
+  for (const std::string& name : after) {
+    EXPECT_TRUE(before.contains(name) || std::ranges::count(enabled, name) == 1) << name;
+  }
 }
 
 TEST_F(OptionsTest, DisallowingCrashReportsWins) {
