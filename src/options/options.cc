@@ -17,6 +17,7 @@
 #include "base/version.h"
 #include "metrics/string_metrics.h"
 #include "options/object_cache_size.h"
+#include "threads/rpc_mode.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -45,20 +46,6 @@ po::typed_value<T>* Value(T* field) {
 template <typename T>
 po::typed_value<T>* ValueWithDefault(T* field) {
   return po::value<T>(field)->default_value(*field);
-}
-
-// The retry modes by their option text; an unknown text means undefined.
-int32_t ParseRetryModeOption(const std::string& text) {
-  static const std::pair<const char*, int32_t> kModes[] = {
-      {"interactive", 3}, {"forever-unless-full", 2}, {"forever", 1},
-      {"never", 4},       {"undefined", 0},           {"maintenance", 6}};
-  for (const auto& [name, mode] : kModes) {
-    if (text == name) {
-      return mode;
-    }
-  }
-  LOG(WARNING) << "Unknown RPC retry mode " << text << ". Fallback to undefined.";
-  return 0;
 }
 
 }  // namespace
@@ -364,7 +351,7 @@ void Options::FinishParsing(bool read_default_config) {
 
 rpc::RPCOptions Options::GetRPCOptions() const {
   rpc::RPCOptions options;
-  options.retry_mode = ParseRetryModeOption(rpc_retry_mode);
+  options.retry_mode = ParseRpcRetryMode(rpc_retry_mode);
   options.max_attempts = max_attempts;
   options.retry_delay_s = retry_delay;
   options.request_timeout_s = rpc_request_timeout_s;
