@@ -13,7 +13,6 @@
 #include <optional>
 #include <random>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/exceptions.h"
@@ -21,7 +20,7 @@
 #include "net/hostname.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
-#include "threads/system.h"
+#include "threads/thread_pool_executor.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -145,7 +144,8 @@ class HttpServer::Impl {
   explicit Impl(Settings settings) : settings_(std::move(settings)) {}
   ~Impl() {
     Stop();
-    JoinWorker();
+    // The serving task may still be on its way out after a failed start.
+    if (executor_ != nullptr) executor_->WaitForIdle();
   }
 
   void Start(const std::string& bind_address, int port, Handler handler) {
@@ -156,13 +156,21 @@ class HttpServer::Impl {
       MutexLock lock(&mutex_);
       CHECK(server_ == nullptr) << "Start while a server runs";
       start_error_.clear();
+      startup_pending_ = true;
     }
-    JoinWorker();
+    // A pool of one: every page runs on this thread, one request at a time.
+    if (executor_ != nullptr) executor_->WaitForIdle();
+    executor_ = std::make_unique<ThreadPoolExecutor>("httprunner", 1, false,
+                                                     ThreadPoolExecutor::ThreadFactory(), true);
     handler_ = std::move(handler);
     startup_count_.Increase();
-    worker_ = std::thread([this, bind_address, port] {
-      MaybeSetThreadName("httprunner");
-      Run(bind_address, port);
+    executor_->Add("SimpleWeb::HTTP", [this, bind_address, port] {
+      try {
+        Run(bind_address, port);
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "HTTP server failed: " << e.what();
+        FinishStartup("HTTP server failed: " + std::string(e.what()));
+      }
     });
     startup_count_.WaitForNoReferences();
 
@@ -171,10 +179,7 @@ class HttpServer::Impl {
       MutexLock lock(&mutex_);
       error = start_error_;
     }
-    if (!error.empty()) {
-      JoinWorker();
-      throw VelmoraException(error);
-    }
+    if (!error.empty()) throw VelmoraException(error);
   }
 
   void Stop() {
@@ -183,7 +188,7 @@ class HttpServer::Impl {
       if (server_ == nullptr) return;
       server_->stop();
     }
-    JoinWorker();
+    executor_->WaitForIdle();
   }
 
   int GetPort() const {
@@ -200,8 +205,15 @@ class HttpServer::Impl {
   }
 
  private:
-  void JoinWorker() {
-    if (worker_.joinable()) worker_.join();
+  // Releases Start, once per Start; a non-empty `error` is thrown there.
+  void FinishStartup(const std::string& error) {
+    {
+      MutexLock lock(&mutex_);
+      if (!startup_pending_) return;
+      startup_pending_ = false;
+      start_error_ = error;
+    }
+    startup_count_.Decrease();
   }
 
   // On the worker: chooses the address and port, then serves until stopped.
@@ -219,11 +231,7 @@ class HttpServer::Impl {
       const std::string text =
           "HTTP server start failed on port " + std::to_string(port) + ": " + error->message;
       LOG(ERROR) << text;
-      {
-        MutexLock lock(&mutex_);
-        start_error_ = text;
-      }
-      startup_count_.Decrease();
+      FinishStartup(text);
       return;
     }
 
@@ -241,7 +249,7 @@ class HttpServer::Impl {
                 << ". Trying a different port";
     }
     LOG(ERROR) << "Could not start HTTP server.";
-    startup_count_.Decrease();
+    FinishStartup("");
   }
 
   // On the worker: listens on (address, port) and serves until Stop.  The
@@ -304,7 +312,7 @@ class HttpServer::Impl {
       MutexLock lock(&mutex_);
       is_started_ = true;
     }
-    startup_count_.Decrease();
+    FinishStartup("");
   }
 
   const Settings settings_;
@@ -319,7 +327,9 @@ class HttpServer::Impl {
   Handler handler_;
   // Raised by Start, lowered by the worker once it listens or gave up.
   ReferenceCount startup_count_;
-  std::thread worker_;
+  bool startup_pending_ GUARDED_BY(mutex_) = false;
+  // Made anew by every Start; runs the server.
+  std::unique_ptr<ThreadPoolExecutor> executor_;
 };
 
 std::vector<int> HttpServer::DefaultPortCandidates() {

@@ -126,7 +126,7 @@ TEST_F(ServingTest, AnswersWithTheHandlersTextAndContentType) {
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(handler_.paths().back(), c.handler_path);
   }
-  EXPECT_EQ(handler_.thread_name(), "httprunner");
+  EXPECT_THAT(handler_.thread_name(), HasSubstr("httprun"));
 }
 
 TEST_F(ServingTest, EmptyTextIsNotFoundWithoutContentType) {
