@@ -7,7 +7,8 @@
 
 namespace velmora {
 
-GlobalConstantStatusPage::GlobalConstantStatusPage() : StatusServerPage("/constants", "Constants") {}
+GlobalConstantStatusPage::GlobalConstantStatusPage()
+    : StatusServerPage("/constants", "Constants") {}
 
 GlobalConstantStatusPage::~GlobalConstantStatusPage() = default;
 

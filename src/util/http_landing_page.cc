@@ -27,13 +27,13 @@ const char* const kStatusUrl = "/client/status_url";
 // The text values of the metrics the fact table shows, read while the
 // registry keeps them alive.
 std::map<std::string, std::vector<std::string>> ReadFactMetrics() {
-  static const std::set<std::string> kNames = {kMountPoint, kMountedVolumes, kGlobalNow,
-                                               kVersion,    kStartTime,      kHostname,
+  static const std::set<std::string> kNames = {kMountPoint,    kMountedVolumes, kGlobalNow,
+                                               kVersion,       kStartTime,      kHostname,
                                                kKernelVersion, kStatusUrl};
   std::map<std::string, std::vector<std::string>> values;
   MetricRegistry::Get().WalkMetrics([&values](Metric* metric) {
-    if (kNames.count(metric->GetName()) == 0) return;
-    std::vector<std::string>& texts = values[metric->GetName()];
+    if (kNames.count(metric->name()) == 0) return;
+    std::vector<std::string>& texts = values[metric->name()];
     for (const MetricTextValue& value : metric->GetTextValues()) texts.push_back(value.value);
   });
   return values;
@@ -72,8 +72,7 @@ StatusServerPage::ContentType HttpLandingPage::GetContentType(const std::string&
 }
 
 std::string HttpLandingPage::GetMetricValueText(
-    const std::map<std::string, std::vector<std::string>>& metric_values,
-    const std::string& name) {
+    const std::map<std::string, std::vector<std::string>>& metric_values, const std::string& name) {
   const auto found = metric_values.find(name);
   if (found == metric_values.end()) return "unknown";
   std::string text;

@@ -50,8 +50,9 @@ TEST_F(HttpLandingPageTest, MenusShowTheirPages) {
   std::string content_type;
   const std::string root = server_.HandleRequest("/", &content_type);
   EXPECT_EQ(content_type, "text/html");
-  EXPECT_THAT(root, HasSubstr("<table><tr><td valign='top'>" + server_.GenerateMenuHtml(false) +
-                              "</td><td style=\"vertical-align:top;\"><table class=\"mainTable\">"));
+  EXPECT_THAT(root,
+              HasSubstr("<table><tr><td valign='top'>" + server_.GenerateMenuHtml(false) +
+                        "</td><td style=\"vertical-align:top;\"><table class=\"mainTable\">"));
   EXPECT_THAT(root, Not(HasSubstr("href=\"/internal\"")));
   EXPECT_THAT(root, Not(HasSubstr("href=\"/\"")));
   EXPECT_THAT(root, HasSubstr(">Open&nbsp;File&nbsp;Table</a>"));
@@ -81,7 +82,8 @@ TEST_F(HttpLandingPageTest, JsonListsThePagePaths) {
   // A path that is not UTF-8 does not break the answer.
   Page odd("/\xff\xfe", "Odd");
   server_.Register(&odd);
-  const nlohmann::json answer = nlohmann::json::parse(server_.HandleRequest("//json", &content_type));
+  const nlohmann::json answer =
+      nlohmann::json::parse(server_.HandleRequest("//json", &content_type));
   EXPECT_EQ(answer["status_page_paths"].back()["path"], "/\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -91,17 +93,18 @@ TEST(HttpLandingPageFactsTest, FactsComeFromTheMetrics) {
 
   HttpServer http;
   http.Start("", testing::FreeTcpPort(), [](const std::string&, std::string*) { return "x"; });
-  const std::string url = "http://" + GetLocalHostname() + ":" + std::to_string(http.GetPort()) + "/";
+  const std::string url =
+      "http://" + GetLocalHostname() + ":" + std::to_string(http.GetPort()) + "/";
 
   std::vector<std::pair<std::string, std::string>> rows = page.CollectClientInfo();
   // Without metrics: unknown values and no time rows.
   const std::string pid = std::to_string(GetPid());
-  EXPECT_THAT(rows, ElementsAre(Pair("Mount point", "unknown"),
-                                Pair("Client UUID", "a1b2c3d4-0000-1111-2222-333344445555"),
-                                Pair("Open volumes", "unknown"), Pair("Velmora: Release", "unknown"),
-                                Pair("Hostname", "unknown"), Pair("PID", pid),
-                                Pair("Kernel version", "unknown"),
-                                Pair("Status page URL", url)));
+  EXPECT_THAT(rows,
+              ElementsAre(Pair("Mount point", "unknown"),
+                          Pair("Client UUID", "a1b2c3d4-0000-1111-2222-333344445555"),
+                          Pair("Open volumes", "unknown"), Pair("Velmora: Release", "unknown"),
+                          Pair("Hostname", "unknown"), Pair("PID", pid),
+                          Pair("Kernel version", "unknown"), Pair("Status page URL", url)));
 
   StringMetric mount_point("/client/mount_point", "Mount point");
   StringMetric volumes("/client/mounted_volume_uuid", "Open volumes");
@@ -118,16 +121,15 @@ TEST(HttpLandingPageFactsTest, FactsComeFromTheMetrics) {
   hostname.Set("node1");
   kernel.Set("6.1.0");
 
-
   rows = page.CollectClientInfo();
-  EXPECT_THAT(rows,
-              ElementsAre(Pair("Mount point", "/mnt/&lt;team&gt; &amp; co"),
-                          Pair("Client UUID", "a1b2c3d4-0000-1111-2222-333344445555"),
-                          Pair("Open volumes", "u1<br />u2<br />"),
-                          Pair("Velmora: Global time", FormatTimestampNs(1700000000123000000)),
-                          Pair("Velmora: Release", "0.1"), Pair("Hostname", "node1"),
-                          Pair("PID", pid), Pair("Kernel version", "6.1.0"),
-                          Pair("Status page URL", url)));
+  EXPECT_THAT(
+      rows,
+      ElementsAre(Pair("Mount point", "/mnt/&lt;team&gt; &amp; co"),
+                  Pair("Client UUID", "a1b2c3d4-0000-1111-2222-333344445555"),
+                  Pair("Open volumes", "u1<br />u2<br />"),
+                  Pair("Velmora: Global time", FormatTimestampNs(1700000000123000000)),
+                  Pair("Velmora: Release", "0.1"), Pair("Hostname", "node1"), Pair("PID", pid),
+                  Pair("Kernel version", "6.1.0"), Pair("Status page URL", url)));
 
   // A start time other than 0 is shown; an empty mount point and volume list
   // and a time that is no number are left out or empty.

@@ -82,7 +82,8 @@ class LogBufferWithoutJournalTest : public ::testing::Test {
     char pattern[] = "/tmp/log_buffer_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    Journalctl::SetJournalDirectory(dir_);
+    // A journal that cannot be opened.
+    Journalctl::SetJournalDirectory(dir_ + "/missing");
   }
   void TearDown() override {
     Journalctl::SetJournalDirectory("");
@@ -183,8 +184,8 @@ TEST_F(LogBufferJournalTest, DefaultViewHasTheLinkBarAndTheJournal) {
   LogBuffer buffer(1000);
   const std::string links =
       Link("Velmora logs", "/log/100/velmora/") + Link("More entries", "/log/200/") +
-      Link("Warnings and above", "/log/100/warning/") + Link("Errors and above", "/log/100/error/") +
-      Link("JSON output", "/log/100/json/");
+      Link("Warnings and above", "/log/100/warning/") +
+      Link("Errors and above", "/log/100/error/") + Link("JSON output", "/log/100/json/");
   const std::string body = buffer.GetHtmlBody("");
   EXPECT_THAT(body, StartsWith("<div class=\"journalctl\">" + links));
   EXPECT_THAT(body, HasSubstr("own info"));
@@ -205,24 +206,23 @@ TEST_F(LogBufferJournalTest, LinksFollowTheQuery) {
        Link("Velmora logs", "/log/100/json/velmora/") + Link("More entries", "/log/200/json/") +
            Link("Warnings and above", "/log/100/json/warning/") +
            Link("Errors and above", "/log/100/json/error/") + Link("Normal output", "/log/100/")},
-      {"/7/velmora/debug",
-       Link("Service logs", "/log/7/debug/") + Link("More entries", "/log/14/velmora/debug/") +
-           Link("Infos and above", "/log/7/velmora/") +
-           Link("Warnings and above", "/log/7/velmora/warning/") +
-           Link("Errors and above", "/log/7/velmora/error/") +
-           Link("JSON output", "/log/7/json/velmora/debug/")},
+      {"/7/velmora/debug", Link("Service logs", "/log/7/debug/") +
+                               Link("More entries", "/log/14/velmora/debug/") +
+                               Link("Infos and above", "/log/7/velmora/") +
+                               Link("Warnings and above", "/log/7/velmora/warning/") +
+                               Link("Errors and above", "/log/7/velmora/error/") +
+                               Link("JSON output", "/log/7/json/velmora/debug/")},
       // Counts are bounded, also "everything" (0 or less).
-      {"/999999999/error",
-       Link("Velmora logs", "/log/10000/velmora/error/") +
-           Link("More entries", "/log/20000/error/") +
-           Link("Infos and above", "/log/10000/") +
-           Link("Warnings and above", "/log/10000/warning/") +
-           Link("JSON output", "/log/10000/json/error/")},
-      {"/0/warning",
-       Link("Velmora logs", "/log/10000/velmora/warning/") +
-           Link("More entries", "/log/20000/warning/") + Link("Infos and above", "/log/10000/") +
-           Link("Errors and above", "/log/10000/error/") +
-           Link("JSON output", "/log/10000/json/warning/")},
+      {"/999999999/error", Link("Velmora logs", "/log/10000/velmora/error/") +
+                               Link("More entries", "/log/20000/error/") +
+                               Link("Infos and above", "/log/10000/") +
+                               Link("Warnings and above", "/log/10000/warning/") +
+                               Link("JSON output", "/log/10000/json/error/")},
+      {"/0/warning", Link("Velmora logs", "/log/10000/velmora/warning/") +
+                         Link("More entries", "/log/20000/warning/") +
+                         Link("Infos and above", "/log/10000/") +
+                         Link("Errors and above", "/log/10000/error/") +
+                         Link("JSON output", "/log/10000/json/warning/")},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(buffer.GetHtmlBody(c.sub_path), StartsWith("<div class=\"journalctl\">" + c.links))
@@ -277,7 +277,8 @@ TEST_F(LogBufferJournalTest, ServedThroughTheStatusServer) {
              [&status](const std::string& path, std::string* content_type) {
                return status.HandleRequest(path, content_type);
              });
-  velmora::testing::HttpReply reply = velmora::testing::HttpGet(http.GetPort(), "/log/json/10000/raw");
+  velmora::testing::HttpReply reply =
+      velmora::testing::HttpGet(http.GetPort(), "/log/json/10000/raw");
   EXPECT_EQ(reply.headers.at("Content-Type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(reply.body).size(), 2u);
   reply = velmora::testing::HttpGet(http.GetPort(), "/log/raw");

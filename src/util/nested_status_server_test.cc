@@ -21,7 +21,8 @@ class LinkingPage : public StatusServerPage {
   }
   std::string GetHtmlBody(const std::string& sub_path) override {
     return "<a href=\"/metrics\">m</a><a href=\"/metrics/json\">j</a><a href=\"http://x/\">x</a>"
-           "[" + sub_path + "]";
+           "[" +
+           sub_path + "]";
   }
   std::string GetJson(const std::string& sub_path) override {
     return "{\"link\": \"<a href=\\\"/metrics\\\">\"}";

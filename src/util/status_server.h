@@ -15,10 +15,9 @@
 // this one for its menu.
 
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"

@@ -35,9 +35,7 @@ class FakePage : public StatusServerPage {
   std::string GetHtmlBody(const std::string& sub_path) override { return Answer("html", sub_path); }
   std::string GetText(const std::string& sub_path) override { return Answer("text", sub_path); }
   std::string GetJson(const std::string& sub_path) override { return Answer("json", sub_path); }
-  std::string GetBinary(const std::string& sub_path) override {
-    return Answer("binary", sub_path);
-  }
+  std::string GetBinary(const std::string& sub_path) override { return Answer("binary", sub_path); }
   bool IsHidden() const override { return hidden_; }
   bool IsListedInPathList() const override { return listed_; }
 
@@ -69,9 +67,7 @@ std::string Frame(const StatusServerPage& page, const std::string& body) {
 
 class StatusServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.RegisterAll({&root_, nullptr, &internal_, &metrics_, &a_});
-  }
+  void SetUp() override { server_.RegisterAll({&root_, nullptr, &internal_, &metrics_, &a_}); }
 
   FakePage root_{"/", "Client Status", StatusServerPage::kHtml, true};
   FakePage internal_{"/internal", "Client Status", StatusServerPage::kHtml, true};
