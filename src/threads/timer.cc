@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "threads/runtime_definitions.h"
 #include "threads/timer_wheel.h"
 #include "time/clock.h"
 #include "util/break_pad.h"
@@ -43,7 +44,9 @@ RegisteredTimer::RegisteredTimer(const char* name, std::function<void()> callbac
       callback_(std::move(callback)),
       executor_(executor),
       non_blocking_(non_blocking),
-      random_(SeedFrom(this)) {}
+      random_(SeedFrom(this)) {
+  internal::AddToRegisteredTimers(1);
+}
 
 RegisteredTimer::RegisteredTimer(const char* name, std::function<void()> callback,
                                  Executor* executor)
@@ -56,7 +59,7 @@ RegisteredTimer::RegisteredTimer(const char* name, std::function<void()> callbac
 RegisteredTimer::RegisteredTimer(const char* name, std::function<void()> callback)
     : RegisteredTimer(name, std::move(callback), nullptr, false) {}
 
-RegisteredTimer::~RegisteredTimer() {}
+RegisteredTimer::~RegisteredTimer() { internal::AddToRegisteredTimers(-1); }
 
 int64_t RegisteredTimer::DrawJitter(int64_t range) {
   if (range <= 0) {
@@ -68,7 +71,12 @@ int64_t RegisteredTimer::DrawJitter(int64_t range) {
 
 void RegisteredTimer::Reschedule(int64_t call_after_ms) {
   CHECK(call_after_ms < 24 * 3600 * kSecondsInMilliseconds);
-  next_execution_ms_.store(GetClock()->GetSteadyCoarseTimeMs() + call_after_ms);
+  // "/timer/active" counts scheduled timers: it moves only when the timer
+  // turns from unscheduled to scheduled and back, so rescheduling a
+  // scheduled timer, or a delay of 0, cannot skew it.
+  if (next_execution_ms_.exchange(GetClock()->GetSteadyCoarseTimeMs() + call_after_ms) == 0) {
+    internal::timer_active.Increment();
+  }
 }
 
 void RegisteredTimer::RescheduleLocked(int64_t call_after_ms) {
@@ -86,7 +94,9 @@ void RegisteredTimer::RescheduleRandomized(int64_t delay_ms, int64_t jitter_ms) 
 
 void RegisteredTimer::Cancel() {
   MutexLock lock(&mutex_);
-  next_execution_ms_.store(0);
+  if (next_execution_ms_.exchange(0) != 0) {
+    internal::timer_active.DecrementBy(1);
+  }
 }
 
 void RegisteredTimer::Run(int64_t dispatch_time_ns) {
@@ -94,16 +104,22 @@ void RegisteredTimer::Run(int64_t dispatch_time_ns) {
     return;
   }
   int64_t start_ns = GetClock()->SteadyNowNs();
+  if (start_ns >= dispatch_time_ns) {
+    internal::timerwheel_scheduling_delay.AddSample(start_ns - dispatch_time_ns, 1);
+  }
   const int64_t lateness_ms = start_ns / 1'000'000 - GetNextExecutionMs();
   if (lateness_ms <= -1000) {
     // Rescheduled to a later second after it was placed: the wheel places
     // it again for its new time.
+    internal::timer_early_reschedule.Increment();
     return;
   }
   if (lateness_ms < -10) {
     // The wheel dispatches by the second; meet the millisecond here.
     SleepForMilliseconds(GetNextExecutionMs() - start_ns / 1'000'000);
     start_ns = GetClock()->SteadyNowNs();
+  } else if (lateness_ms > 1000) {
+    internal::timer_late_invocation.AddSample(lateness_ms * 1'000'000, 1);
   }
 
   MutexLock lock(&mutex_);
@@ -121,6 +137,11 @@ void RegisteredTimer::Run(int64_t dispatch_time_ns) {
     LOG(ERROR) << "Caught unknown exception from timer";
     HandleUncaughtExceptionsAndMaybeExit(kLogLevel_EMERGENCY);
   }
+  const int64_t end_ns = GetClock()->SteadyNowNs();
+  (non_blocking_ ? internal::timer_runtime_nb : internal::timer_runtime)
+      .AddSample(end_ns - start_ns, 1);
+  // Counted while the callback ran; a reschedule inside it counted anew.
+  internal::timer_active.DecrementBy(1);
 }
 
 TimerExecutor::~TimerExecutor() = default;

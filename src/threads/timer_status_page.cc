@@ -8,7 +8,7 @@
 
 namespace velmora {
 
-TimerStatusPage::TimerStatusPage() = default;
+TimerStatusPage::TimerStatusPage() : StatusServerPage("/timer", "Timers") {}
 TimerStatusPage::~TimerStatusPage() = default;
 
 std::string TimerStatusPage::GetHtmlBody(const std::string& sub_path) {

@@ -47,6 +47,19 @@ TimerWheelExecutor::~TimerWheelExecutor() {
     gate_->open = false;
   }
   gate_->running.WaitForNoReferences();
+  // The entries left go with the wheel.
+  for (ListSlot& slot : hours_) {
+    MutexLock lock(&slot.mutex);
+    internal::timerwheel_timers_3600_plus.DecrementBy(static_cast<int64_t>(slot.timers.size()));
+  }
+  for (ListSlot& slot : minutes_) {
+    MutexLock lock(&slot.mutex);
+    internal::timerwheel_timers_60_to_3599.DecrementBy(static_cast<int64_t>(slot.timers.size()));
+  }
+  for (HeapSlot& slot : seconds_) {
+    MutexLock lock(&slot.mutex);
+    internal::timerwheel_timers_0_to_59.DecrementBy(static_cast<int64_t>(slot.heap.size()));
+  }
 }
 
 void TimerWheelExecutor::Start() {
@@ -113,6 +126,7 @@ bool TimerWheelExecutor::Place(const std::shared_ptr<RegisteredTimer>& timer) {
         continue;
       }
       slot.timers.push_back(timer);
+      internal::timerwheel_timers_3600_plus.IncrementBy(1);
       return false;
     }
     if (diff >= kSecondsInMinute) {
@@ -122,6 +136,7 @@ bool TimerWheelExecutor::Place(const std::shared_ptr<RegisteredTimer>& timer) {
         continue;
       }
       slot.timers.push_back(timer);
+      internal::timerwheel_timers_60_to_3599.IncrementBy(1);
       return false;
     }
     int64_t target_s = due_s;
@@ -136,6 +151,7 @@ bool TimerWheelExecutor::Place(const std::shared_ptr<RegisteredTimer>& timer) {
     }
     slot.heap.emplace_back(due_ms, timer);
     std::push_heap(slot.heap.begin(), slot.heap.end(), DueLater);
+    internal::timerwheel_timers_0_to_59.IncrementBy(1);
     return diff <= 0;
   }
 }
@@ -154,6 +170,7 @@ std::shared_ptr<RegisteredTimer> TimerWheelExecutor::TakeCurrent() {
     std::pop_heap(slot.heap.begin(), slot.heap.end(), DueLater);
     std::shared_ptr<RegisteredTimer> timer = std::move(slot.heap.back().second);
     slot.heap.pop_back();
+    internal::timerwheel_timers_0_to_59.DecrementBy(1);
     if (!timer->IsUnscheduled()) {
       MutexLock running_lock(&running_mutex_);
       running_.push_back(timer);
@@ -171,6 +188,7 @@ void TimerWheelExecutor::Advance() {
     MutexLock lock(&slot.mutex);
     left.swap(slot.heap);
   }
+  internal::timerwheel_timers_0_to_59.DecrementBy(static_cast<int64_t>(left.size()));
   std::sort(left.begin(), left.end(),
             [](const HeapEntry& a, const HeapEntry& b) { return a.first < b.first; });
   std::vector<std::shared_ptr<RegisteredTimer>> timers;
@@ -190,6 +208,7 @@ void TimerWheelExecutor::Advance() {
     MutexLock lock(&minutes_[minute].mutex);
     cascaded.swap(minutes_[minute].timers);
   }
+  internal::timerwheel_timers_60_to_3599.DecrementBy(static_cast<int64_t>(cascaded.size()));
   PlaceAll({cascaded.begin(), cascaded.end()});
   if (minute != 0) {
     return;
@@ -200,6 +219,7 @@ void TimerWheelExecutor::Advance() {
     MutexLock lock(&hours_[hour].mutex);
     cascaded.swap(hours_[hour].timers);
   }
+  internal::timerwheel_timers_3600_plus.DecrementBy(static_cast<int64_t>(cascaded.size()));
   PlaceAll({cascaded.begin(), cascaded.end()});
 }
 
@@ -237,6 +257,7 @@ void TimerWheelExecutor::Run() {
 
     const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
     const int64_t drift = current_second_.load() - now_ms / kSecondsInMilliseconds;
+    internal::timerwheel_drift_s.Set(std::abs(drift));
     if (std::abs(drift) > 1) {
       if (drift_occurrences_++ % 100 == 0) {
         LOG(WARNING) << "Drift of timer wheel is " << drift << " s";
@@ -273,18 +294,17 @@ void TimerWheelExecutor::RunTimer(const std::weak_ptr<RegisteredTimer>& weak_tim
     LOG(ERROR) << "Timer " << timer->GetName()
                << " is about to execute but the original owner seems to have dropped it. "
                << "Not executing it. References: " << references;
-    {
-      MutexLock timer_lock(&timer->mutex_);
-      timer->next_execution_ms_.store(0);
-    }
+    timer->Cancel();
     RemoveFromRunning(timer.get());
     return;
   }
+  internal::timerwheel_timers_in_flight.Increment();
   timer->Run(dispatch_time_ns);
   RemoveFromRunning(timer.get());
   if (Place(timer)) {
     WakeRunner();
   }
+  internal::timerwheel_timers_in_flight.DecrementBy(1);
 }
 
 std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::GetRegisteredTimers() {
