@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/exceptions.h"
+#include "metrics/metric.h"
 #include "threads/executor.h"
 #include "threads/rpc_mode.h"
 #include "util/break_pad.h"
@@ -10,6 +11,8 @@
 
 namespace velmora {
 namespace {
+
+GaugeMetricWithStats tasks_running("/client/tasks/running", "Number of tasks currently running.");
 
 // One submitted task; deletes itself after running.
 class TaskHandle {
@@ -29,8 +32,8 @@ class TaskHandle {
   // whichever way it ends.
   class RunningCount {
    public:
-    RunningCount() {}
-    ~RunningCount() {}
+    RunningCount() { tasks_running.Increment(); }
+    ~RunningCount() { tasks_running.DecrementBy(1); }
   };
 
   void Run(RpcRetryMode mode, const char* name) {

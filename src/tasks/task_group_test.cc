@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "metrics/metric.h"
 #include "tasks/task.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/metric_lookup.h"
 #include "tests/support/wait_until.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
@@ -55,8 +57,30 @@ TEST(SubmitTaskTest, RunsUnderTheSubmittersRetryMode) {
   EXPECT_EQ(seen.load(), kInteractive);
 }
 
+TEST(SubmitTaskTest, RunningTasksAreCounted) {
+  auto* running = MetricByName<GaugeMetricWithStats>("/client/tasks/running");
+  const int64_t before = running->Value();
+  ThreadPoolExecutor pool("counted", 2);
+  Gate release;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 2; ++i) {
+    SubmitTask("held", &pool, [&] {
+      ++started;
+      release.Wait();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+  EXPECT_EQ(running->Value() - before, 2);
+  EXPECT_GE(running->Max(), before + 2);
+  release.Open();
+  pool.WaitForIdle();
+  EXPECT_EQ(running->Value(), before);
+}
+
 TEST(SubmitTaskTest, CanceledTaskIsLoggedAndCountsAsFinished) {
   ScopedLogCapture capture;
+  auto* running = MetricByName<GaugeMetricWithStats>("/client/tasks/running");
+  const int64_t before = running->Value();
   ThreadPoolExecutor pool("cancel", 1);
   SubmitTask("cancel-me", &pool, [] { throw TaskCanceledException(); });
   std::atomic<bool> next_ran{false};
@@ -64,6 +88,7 @@ TEST(SubmitTaskTest, CanceledTaskIsLoggedAndCountsAsFinished) {
   pool.WaitForIdle();
   EXPECT_TRUE(next_ran.load());
   EXPECT_EQ(capture.Count("Task cancel-me was canceled"), 1);
+  EXPECT_EQ(running->Value(), before);
   EXPECT_TRUE(capture.Contains("[ E |"));
 }
 
@@ -144,7 +169,8 @@ TEST(TaskGroupTest, CanceledTaskNeitherHangsJoinNorLeavesTheContext) {
     group.Add("give-up-2", [] { throw TaskCanceledException(); });
     EXPECT_NO_THROW(group.Join());
   }
-  EXPECT_EQ(capture.Count("was canceled"), 3);
+  // Logged once the task has unwound, which may be after Join returned.
+  EXPECT_TRUE(WaitUntil([&] { return capture.Count("was canceled") == 3; }));
   OperationContext* after = &context;
   pool.Add("after", [&] { after = OperationContext::GetCurrent(); });
   pool.WaitForIdle();

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "base/global_constant.h"
+#include "metrics/metric-inl.h"
+#include "metrics/metric.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/metric_lookup.h"
 #include "tests/support/wait_until.h"
 #include "threads/thread_pool_status_page.h"
 
@@ -212,6 +215,56 @@ TEST(ThreadPoolExecutorTest, RespawnedWorkerTakesOverTheQueue) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+TEST(ThreadPoolExecutorTest, PublishesPerPoolGaugesAndHistograms) {
+  using PoolGauge = GaugeMapMetric<std::string, 1>;
+  PoolGauge* in_queue = MetricByName<PoolGauge>("/executor/in_queue");
+  PoolGauge* running = MetricByName<PoolGauge>("/executor/running");
+  PoolGauge* available = MetricByName<PoolGauge>("/executor/available");
+  PoolGauge* respawned = MetricByName<PoolGauge>("/executor/respawned_workers");
+  const PoolGauge::Key key = {"gauged"};
+  auto listed = [](PoolGauge* gauge) { return gauge->GetTextValues()[0].value; };
+  EXPECT_EQ(listed(running).find("pool:gauged="), std::string::npos);
+
+  auto pool = std::make_unique<ThreadPoolExecutor>("gauged", 2);
+  // Both keys exist at once, at 0.
+  EXPECT_NE(listed(running).find("pool:gauged=0 "), std::string::npos) << listed(running);
+  EXPECT_NE(listed(in_queue).find("pool:gauged=0 "), std::string::npos) << listed(in_queue);
+  ASSERT_TRUE(WaitUntil([&] { return available->Get(key) == 2; }));
+
+  Gate release;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
+    pool->Add("hold", [&] {
+      ++started;
+      release.Wait();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+  EXPECT_EQ(running->Get(key), 2);
+  EXPECT_EQ(in_queue->Get(key), 1);
+  EXPECT_EQ(available->Get(key), 0);
+  pool->RespawnWorker(1);
+  EXPECT_EQ(respawned->Get(key), 1);
+  release.Open();
+  pool->WaitForIdle();
+  ASSERT_TRUE(WaitUntil([&] { return running->Get(key) == 0; }));
+  EXPECT_EQ(in_queue->Get(key), 0);
+
+  auto* queue_time = MetricByName<HistogramMetric>("/threadpool/gauged/task_queue_time");
+  auto* execution_time = MetricByName<HistogramMetric>("/threadpool/gauged/task_execution_time");
+  ASSERT_NE(queue_time, nullptr);
+  ASSERT_NE(execution_time, nullptr);
+  int64_t executions = 0;
+  for (size_t i = 0; i < execution_time->bounds().size(); ++i) {
+    executions += execution_time->BucketCount(i);
+  }
+  EXPECT_EQ(executions, 3);
+  pool.reset();
+  // The histograms go with the pool; the gauges keep the key.
+  EXPECT_EQ(MetricRegistry::Get().GetMetrics().count("/threadpool/gauged/task_queue_time"), 0u);
+  EXPECT_EQ(available->Get(key), 0);
+}
+
 TEST(ThreadPoolExecutorTest, ZeroWorkersQueueWithoutRunning) {
   ThreadPoolExecutor pool("none", 0, false, nullptr, false);
   pool.Start();
@@ -243,6 +296,9 @@ TEST(ThreadPoolExecutorTest, DefaultExecutorIsTheBuiltInPool) {
 
 TEST(ThreadPoolStatusPageTest, ListsEachPoolWithItsTasks) {
   ThreadPoolStatusPage* page = GetThreadPoolStatusPage();
+  EXPECT_EQ(page->GetUri(), "/pools");
+  EXPECT_EQ(page->GetTitle(), "Thread Pools");
+  EXPECT_TRUE(page->IsHidden());
   auto pool = std::make_unique<ThreadPoolExecutor>("pagepool", 2);
   const std::string empty =
       "<h2>Pool \"pagepool\"</h2><table class=\"mainTable\">\n"

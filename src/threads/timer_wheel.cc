@@ -239,9 +239,12 @@ void TimerWheelExecutor::Run() {
       }
       const int64_t dispatch_time_ns = GetClock()->SteadyNowNs();
       // The task holds the timer weakly: the running list keeps it alive,
-      // and the owner's references can be told from the wheel's own.
+      // and the owner's references can be told from the wheel's own.  The
+      // runner lets go of its own before the task can start.
       std::weak_ptr<RegisteredTimer> weak_timer = timer;
-      executor->Add(timer->GetName(), [this, gate = gate_, weak_timer, dispatch_time_ns] {
+      const char* name = timer->GetName();
+      timer.reset();
+      executor->Add(name, [this, gate = gate_, weak_timer, dispatch_time_ns] {
         {
           MutexLock gate_lock(&gate->mutex);
           if (!gate->open) {

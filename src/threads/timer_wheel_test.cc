@@ -14,7 +14,9 @@
 
 #include "base/global_constant.h"
 #include "base/text.h"
+#include "metrics/metric.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/metric_lookup.h"
 #include "tests/support/wait_until.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/timer_status_page.h"
@@ -133,7 +135,17 @@ TEST_F(TimerWheelTest, TimerMovesDownTheWheelAndRunsInItsSecond) {
   EXPECT_EQ(wheel_->CountEntries(), 0u);
 }
 
+int64_t SampleCount(const HistogramMetric* histogram) {
+  int64_t count = 0;
+  for (size_t i = 0; i < histogram->bounds().size(); ++i) {
+    count += histogram->BucketCount(i);
+  }
+  return count;
+}
+
 TEST_F(TimerWheelTest, TimerMovedLaterIsMetEarlyAndRunsAtItsNewTime) {
+  auto* early = MetricByName<CounterMetric>("/timer/early_reschedule");
+  const int64_t early_before = early->Value();
   std::atomic<int> runs{0};
   auto timer = MakeTimer("moved", [&] { ++runs; });
   wheel_->Schedule(timer, 5'000);
@@ -142,6 +154,7 @@ TEST_F(TimerWheelTest, TimerMovedLaterIsMetEarlyAndRunsAtItsNewTime) {
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(timer->GetNextExecutionMs(), kStartMs + 10'000);
   EXPECT_EQ(wheel_->CountEntries(), 1u) << "placed again for its new time";
+  EXPECT_EQ(early->Value() - early_before, 1);
   RunThrough(kStartSecond + 8);
   EXPECT_EQ(runs.load(), 0);
   SetFakeTimeMs(kStartMs + 10'000);
@@ -150,6 +163,10 @@ TEST_F(TimerWheelTest, TimerMovedLaterIsMetEarlyAndRunsAtItsNewTime) {
 }
 
 TEST_F(TimerWheelTest, CallbackThatReschedulesRunsOncePerSecond) {
+  auto* active = MetricByName<GaugeMetricWithStats>("/timer/active");
+  auto* registered = MetricByName<GaugeMetricWithStats>("/timer/registered");
+  const int64_t active_before = active->Value();
+  const int64_t registered_before = registered->Value();
   std::atomic<int> runs{0};
   std::shared_ptr<RegisteredTimer> timer;
   timer = MakeTimer("periodic", [&] {
@@ -157,7 +174,9 @@ TEST_F(TimerWheelTest, CallbackThatReschedulesRunsOncePerSecond) {
       timer->Reschedule(1000);
     }
   });
+  EXPECT_EQ(registered->Value() - registered_before, 1);
   wheel_->Schedule(timer, 1000);
+  EXPECT_EQ(active->Value() - active_before, 1);
   for (int i = 1; i <= 4; ++i) {
     SetFakeTimeMs(kStartMs + i * 1000);
     wheel_->WakeRunner();
@@ -167,6 +186,20 @@ TEST_F(TimerWheelTest, CallbackThatReschedulesRunsOncePerSecond) {
   EXPECT_EQ(runs.load(), 3);
   EXPECT_TRUE(timer->IsUnscheduled());
   EXPECT_EQ(wheel_->CountEntries(), 0u);
+  EXPECT_EQ(active->Value(), active_before);
+  // A timer scheduled with no delay, and scheduled twice, counts once.
+  Gate release;
+  pool_->Add("busy", [&] { release.Wait(); });
+  wheel_->Schedule(timer, 0);
+  wheel_->Schedule(timer, 0);
+  EXPECT_EQ(active->Value() - active_before, 1);
+  release.Open();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 4; }));
+  pool_->WaitForIdle();
+  EXPECT_EQ(active->Value(), active_before);
+  timer.reset();
+  // The wheel lets go of a second entry when it meets it.
+  EXPECT_TRUE(WaitUntil([&] { return registered->Value() == registered_before; }));
 }
 
 TEST_F(TimerWheelTest, CancelledTimerDoesNotRun) {
@@ -197,6 +230,8 @@ TEST_F(TimerWheelTest, TimerWhoseOwnerDroppedItDoesNotRun) {
 
 TEST_F(TimerWheelTest, StopKeepsTimersAndALaggingWheelCatchesUp) {
   ScopedLogCapture capture;
+  auto* late = MetricByName<HistogramMetric>("/timer/late_invocation");
+  const int64_t late_before = SampleCount(late);
   std::atomic<int> runs{0};
   auto timer = MakeTimer("kept", [&] { ++runs; });
   wheel_->Schedule(timer, 3'000);
@@ -205,6 +240,7 @@ TEST_F(TimerWheelTest, StopKeepsTimersAndALaggingWheelCatchesUp) {
   EXPECT_EQ(runs.load(), 0);
   wheel_->Start();
   ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  EXPECT_EQ(SampleCount(late) - late_before, 1) << "97 s late";
   ASSERT_TRUE(WaitUntil([&] { return wheel_->GetCurrentSecond() == kStartSecond + 100; }));
   // Behind by 100 s at first; reported once, not for every second caught up.
   EXPECT_EQ(capture.Count("Drift of timer wheel is -"), 1) << capture.Count("Drift");
@@ -273,6 +309,9 @@ TEST_F(TimerWheelTest, JitterStaysWithinItsRange) {
 }
 
 TEST_F(TimerWheelTest, StatusPageShowsTheDefaultTimersTimers) {
+  EXPECT_EQ(GetTimerStatusPage()->GetUri(), "/timer");
+  EXPECT_EQ(GetTimerStatusPage()->GetTitle(), "Timers");
+  EXPECT_TRUE(GetTimerStatusPage()->IsHidden());
   ScopedDefaultTimer scope(wheel_.get());
   EXPECT_EQ(GetDefaultTimer(), wheel_.get());
   Gate release;
