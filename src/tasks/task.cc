@@ -1,0 +1,59 @@
+#include "tasks/task.h"
+
+#include <utility>
+
+#include "base/exceptions.h"
+#include "threads/executor.h"
+#include "threads/rpc_mode.h"
+#include "util/break_pad.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+// One submitted task; deletes itself after running.
+class TaskHandle {
+ public:
+  explicit TaskHandle(std::function<void()> user_callable)
+      : user_callable_(std::move(user_callable)) {
+    CHECK(user_callable_);
+  }
+
+  void RunAndDelete(RpcRetryMode mode, const char* name) {
+    Run(mode, name);
+    delete this;
+  }
+
+ private:
+  // Counts the task in "/client/tasks/running" for as long as it runs,
+  // whichever way it ends.
+  class RunningCount {
+   public:
+    RunningCount() {}
+    ~RunningCount() {}
+  };
+
+  void Run(RpcRetryMode mode, const char* name) {
+    try {
+      ScopedRpcRetryMode scope(mode, false);
+      RunningCount running;
+      user_callable_();
+    } catch (const TaskCanceledException&) {
+      LOG(ERROR) << "Task " << name << " was canceled";
+    } catch (...) {
+      HandleUncaughtExceptionsAndMaybeExit(kLogLevel_EMERGENCY);
+    }
+  }
+
+  std::function<void()> user_callable_;
+};
+
+}  // namespace
+
+void SubmitTask(const char* name, Executor* executor, std::function<void()> task) {
+  TaskHandle* handle = new TaskHandle(std::move(task));
+  const RpcRetryMode mode = GetCurrentRpcRetryMode();
+  executor->Add(name, [handle, mode, name] { handle->RunAndDelete(mode, name); });
+}
+
+}  // namespace velmora

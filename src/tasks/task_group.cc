@@ -1,0 +1,195 @@
+#include "tasks/task_group.h"
+
+#include <utility>
+
+#include "base/exceptions.h"
+#include "tasks/task.h"
+#include "threads/operation_context.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+// Installs the group's context on a thread that has none and takes it off
+// again however the task ends.  A context the thread had of its own stays.
+class ScopedGroupContext {
+ public:
+  explicit ScopedGroupContext(OperationContext* context)
+      : installed_(OperationContext::GetCurrent() == nullptr) {
+    if (installed_) {
+      OperationContext::SetCurrent(context);
+    }
+  }
+  ~ScopedGroupContext() {
+    if (installed_) {
+      OperationContext::ClearCurrent();
+    }
+  }
+  ScopedGroupContext(const ScopedGroupContext&) = delete;
+  ScopedGroupContext& operator=(const ScopedGroupContext&) = delete;
+
+ private:
+  const bool installed_;
+};
+
+void MaybeSetOperationContextAndCall(OperationContext* context,
+                                     const std::function<void()>& callable) {
+  CHECK(callable);
+  ScopedGroupContext scope(context);
+  callable();
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup(Executor* executor, OperationContext* context)
+    : retry_mode_(GetCurrentRpcRetryMode()), executor_(executor), context_(context) {}
+
+TaskGroup::~TaskGroup() {
+  MutexLock lock(&mutex_);
+  CHECK(tasks_running_ == 0);
+}
+
+void TaskGroup::Add(const char* name, std::function<void()> task) {
+  MutexLock lock(&mutex_);
+  ++tasks_running_;
+  SubmitTask(name, executor_, [this, task = std::move(task)] { RunAndDecrease(task); });
+}
+
+void TaskGroup::RunAndDecrease(const std::function<void()>& task) {
+  // The count drops also when the task is canceled by an exception: a
+  // count left behind would keep Join waiting for ever.
+  class DecreaseOnExit {
+   public:
+    explicit DecreaseOnExit(TaskGroup* group) : group_(group) {}
+    ~DecreaseOnExit() { group_->Decrease(); }
+
+   private:
+    TaskGroup* const group_;
+  };
+  ScopedRpcRetryMode scope(retry_mode_, false);
+  DecreaseOnExit decrease(this);
+  MaybeSetOperationContextAndCall(context_, task);
+}
+
+void TaskGroup::Decrease() {
+  MutexLock lock(&mutex_);
+  --tasks_running_;
+  CHECK(tasks_running_ >= 0);
+  if (tasks_running_ != 0) {
+    return;
+  }
+  condition_.NotifyAll();
+  if (completion_callback_) {
+    SubmitTask("TaskGroup::RunAndDecrease", executor_, std::move(completion_callback_));
+    lock.unlock();
+    delete this;
+  }
+}
+
+void TaskGroup::Join() {
+  MutexLock lock(&mutex_);
+  CHECK(tasks_running_ >= 0);
+  while (tasks_running_ > 0) {
+    condition_.Wait(&lock);
+  }
+}
+
+void TaskGroup::JoinToCallbackAndSelfDelete(std::function<void()> callback) {
+  MutexLock lock(&mutex_);
+  CHECK(tasks_running_ >= 0);
+  if (tasks_running_ == 0) {
+    SubmitTask("TaskGroup::JoinToCallbackAndSelfDelete", executor_, std::move(callback));
+    lock.unlock();
+    delete this;
+    return;
+  }
+  completion_callback_ = std::move(callback);
+}
+
+TaskGroupWithException::TaskGroupWithException(Executor* executor, OperationContext* context)
+    : TaskGroup(executor, context) {}
+
+TaskGroupWithException::~TaskGroupWithException() = default;
+
+void TaskGroupWithException::Add(const char* name, std::function<void()> task) {
+  CHECK(!was_joined_) << "TaskGroup is not reusable";
+  if (pending_task_) {
+    ++tasks_added_;
+    TaskGroup::Add(name, [this, pending = std::move(pending_task_)] { RunCatching(pending); });
+    pending_task_ = nullptr;
+    ++tasks_added_;
+    TaskGroup::Add(name, [this, task = std::move(task)] { RunCatching(task); });
+  } else if (tasks_added_ > 0) {
+    ++tasks_added_;
+    TaskGroup::Add(name, [this, task = std::move(task)] { RunCatching(task); });
+  } else {
+    pending_task_ = std::move(task);
+  }
+}
+
+void TaskGroupWithException::RunCatching(const std::function<void()>& task) {
+  ScopedRpcRetryMode scope(retry_mode_, false);
+  FailureKind kind = FailureKind::kNone;
+  std::string text;
+  int32_t error_type = 0;
+  int32_t posix_errno = ErrorResponseException::kPosixErrorNone;
+  int32_t ec_error = EcErrorException::NO_EC_ERROR;
+  try {
+    task();
+    return;
+  } catch (const ErrorResponseException& e) {
+    kind = FailureKind::kErrorResponse;
+    text = e.what();
+    error_type = e.error_type();
+    posix_errno = e.posix_errno();
+  } catch (const EcErrorException& e) {
+    kind = FailureKind::kEcError;
+    text = e.what();
+    posix_errno = e.posix_errno();
+    ec_error = e.ec_error();
+  } catch (const PosixErrorException& e) {
+    kind = FailureKind::kPosixError;
+    text = e.what();
+    posix_errno = e.posix_errno();
+  } catch (const VelmoraException& e) {
+    kind = FailureKind::kVelmora;
+    text = e.what();
+  }
+  // The first failure is kept whole: its kind, text, error type and errno
+  // belong together.
+  MutexLock lock(&mutex_);
+  if (failure_ == FailureKind::kNone) {
+    failure_ = kind;
+    error_text_ = std::move(text);
+    error_type_ = error_type;
+    errno_ = posix_errno;
+    ec_error_ = ec_error;
+  }
+}
+
+void TaskGroupWithException::Join() {
+  was_joined_.exchange(true);
+  if (pending_task_) {
+    // Runs under the calling thread's own context and is not counted.
+    std::function<void()> task = std::move(pending_task_);
+    pending_task_ = nullptr;
+    RunCatching(task);
+  }
+  TaskGroup::Join();
+
+  MutexLock lock(&mutex_);
+  switch (failure_) {
+    case FailureKind::kNone:
+      return;
+    case FailureKind::kErrorResponse:
+      throw ErrorResponseException(error_text_, error_type_, errno_);
+    case FailureKind::kPosixError:
+      throw PosixErrorException(error_text_, errno_);
+    case FailureKind::kEcError:
+      throw EcErrorException(error_text_, errno_, ec_error_);
+    case FailureKind::kVelmora:
+      throw VelmoraException(error_text_);
+  }
+}
+
+}  // namespace velmora

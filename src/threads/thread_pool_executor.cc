@@ -1,0 +1,297 @@
+#include "threads/thread_pool_executor.h"
+
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+#include "base/process.h"
+#include "threads/runtime_definitions.h"
+#include "threads/system.h"
+#include "threads/thread_pool_status_page.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace velmora {
+
+Executor::~Executor() = default;
+
+namespace {
+
+constexpr int kThreadCreationAttempts = 10;
+
+int64_t SteadyNowNs() { return GetClock()->SteadyNowNs(); }
+
+}  // namespace
+
+struct ThreadPoolExecutor::Metrics {};
+
+ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t num_threads,
+                                       bool reset_cpu_affinity, ThreadFactory thread_factory,
+                                       bool auto_start_stop)
+    : name_(name),
+      num_threads_(num_threads),
+      reset_cpu_affinity_(reset_cpu_affinity),
+      auto_start_stop_(auto_start_stop),
+      thread_factory_(std::move(thread_factory)),
+      metrics_(std::make_unique<Metrics>()) {
+  {
+    MutexLock lock(&mutex_);
+    running_.assign(num_threads_, internal::kIdleTask);
+    generation_.assign(num_threads_, 0);
+  }
+  if (auto_start_stop_) {
+    Start();
+  }
+  GetThreadPoolStatusPage()->RegisterPool(this);
+}
+
+ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t num_threads)
+    : ThreadPoolExecutor(name, num_threads, false, nullptr, true) {}
+
+ThreadPoolExecutor::~ThreadPoolExecutor() {
+  int32_t running = 0;
+  size_t queued = 0;
+  {
+    MutexLock lock(&mutex_);
+    for (const Task& task : running_) {
+      running += task.function ? 1 : 0;
+    }
+    queued = queue_.size();
+  }
+  const bool busy = running > 0 || queued > 0;
+  if (busy) {
+    LOG(WARNING) << "Shutting down busy executor " << name_ << " with " << running
+                 << " running and " << queued << " queued tasks.";
+  }
+  if (auto_start_stop_) {
+    Shutdown();
+  } else {
+    MutexLock lock(&mutex_);
+    CHECK(shutdown_called_) << "Executor " << name_ << " was not shut down. "
+                            << "Call Shutdown() or configure auto_start_stop";
+  }
+  if (busy) {
+    LOG(WARNING) << "Executor " << name_ << " shutdown complete";
+  }
+  // A pool shut down by a SignalShutdown alone may still be listed.
+  GetThreadPoolStatusPage()->UnregisterPool(this);
+}
+
+std::thread ThreadPoolExecutor::CreateThread(std::function<void()> body) {
+  if (thread_factory_) {
+    return thread_factory_(std::move(body));
+  }
+  return std::thread(std::move(body));
+}
+
+void ThreadPoolExecutor::Start() {
+  try {
+    MutexLock lock(&threads_mutex_);
+    threads_.reserve(num_threads_);
+    for (int32_t i = 0; i < num_threads_; ++i) {
+      for (int attempt = 1;; ++attempt) {
+        try {
+          threads_.push_back(CreateThread([this, i] { WorkerLoop(i, 0); }));
+          break;
+        } catch (const std::system_error& e) {
+          if (e.code() == std::errc::resource_unavailable_try_again &&
+              attempt < kThreadCreationAttempts) {
+            continue;
+          }
+          LOG(ERROR) << "Failed to start thread " << i + 1 << "/" << num_threads_
+                     << " for threadpool " << name_ << ", tried " << attempt
+                     << " times: " << e.what()
+                     << ". The resource limit probably prohibits creating another "
+                     << "thread. On Linux/Apple this can be done with setting "
+                     << "proper limmits, e.g. ulimit -u";
+          throw;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    Shutdown();
+    throw;
+  }
+}
+
+void ThreadPoolExecutor::WorkerLoop(int32_t index, uint64_t generation) {
+  if (generation == 0) {
+    OnThreadStart(index);
+  }
+  for (;;) {
+    switch (RunTaskAndNotifyNext(index, generation)) {
+      case WorkerStep::kContinue:
+        continue;
+      case WorkerStep::kExit:
+        if (generation == 0) {
+          OnThreadExit();
+        }
+        return;
+      case WorkerStep::kReplaced:
+        // The pool may be gone already.
+        return;
+    }
+  }
+}
+
+void ThreadPoolExecutor::OnThreadStart(int32_t index) {
+  MaybeSetThreadName("V-tp-", name_, std::to_string(index));
+  if (reset_cpu_affinity_) {
+    ResetCpuAffinity();
+  }
+}
+
+void ThreadPoolExecutor::OnThreadExit() {}
+
+ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t index,
+                                                                        uint64_t generation) {
+  Task task;
+  {
+    MutexLock lock(&mutex_);
+    running_[index] = internal::kIdleTask;
+    ++idle_workers_;
+    if (idle_workers_ == num_threads_ && queue_.empty()) {
+      idle_cv_.NotifyOne();
+    }
+    while (queue_.empty()) {
+      if (shutdown_called_) {
+        ++exited_workers_;
+        exited_cv_.NotifyOne();
+        return WorkerStep::kExit;
+      }
+      work_cv_.Wait(&lock);
+    }
+    task = std::move(queue_.front());
+    queue_.pop_front();
+    task.start_time_ns = SteadyNowNs();
+    task.worker_index = index;
+    running_[index] = task;
+    --idle_workers_;
+  }
+
+  CHECK(task.function);
+  task.function();
+  task.function = nullptr;
+
+  MutexLock lock(&mutex_);
+  if (generation_[index] != generation) {
+    // Replaced while stuck in this task: the slot belongs to another thread.
+    --retired_workers_;
+    exited_cv_.NotifyAll();
+    return WorkerStep::kReplaced;
+  }
+  return WorkerStep::kContinue;
+}
+
+void ThreadPoolExecutor::Add(const char* task_name, std::function<void()> task) {
+  const int64_t enqueue_time_ns = SteadyNowNs();
+  {
+    MutexLock lock(&mutex_);
+    CHECK(!shutdown_called_) << "Executor " << name_
+                             << " is already being destructed. Construction order must be fixed!";
+    queue_.push_back(Task{task_name, enqueue_time_ns, 0, -1, std::move(task)});
+    work_cv_.NotifyOne();
+  }
+}
+
+void ThreadPoolExecutor::SignalShutdown() {
+  MutexLock lock(&mutex_);
+  shutdown_called_ = true;
+  work_cv_.NotifyAll();
+}
+
+void ThreadPoolExecutor::Shutdown() {
+  SignalShutdown();
+  {
+    MutexLock lock(&threads_mutex_);
+    for (std::thread& thread : threads_) {
+      if (!thread.joinable()) {
+        continue;
+      }
+      try {
+        thread.join();
+      } catch (const std::system_error& e) {
+        LOG(ERROR) << "Could not join thread in pool " << name_ << ": " << e.what();
+      }
+    }
+  }
+  {
+    MutexLock lock(&mutex_);
+    while (retired_workers_ > 0) {
+      exited_cv_.Wait(&lock);
+    }
+  }
+  GetThreadPoolStatusPage()->UnregisterPool(this);
+}
+
+void ThreadPoolExecutor::WaitForThreadsToExit(int32_t timeout_s) {
+  const int64_t deadline_s = GetClock()->GetSystemCoarseTimeS() + timeout_s;
+  MutexLock lock(&mutex_);
+  while (exited_workers_ < num_threads_ && GetClock()->GetSystemCoarseTimeS() < deadline_s) {
+    exited_cv_.WaitForMilliseconds(&lock, int64_t{timeout_s} * 1000);
+  }
+}
+
+void ThreadPoolExecutor::WaitForIdle() {
+  MutexLock lock(&mutex_);
+  while (!queue_.empty() || idle_workers_ != num_threads_) {
+    idle_cv_.Wait(&lock);
+  }
+}
+
+bool ThreadPoolExecutor::IsShutdown() {
+  MutexLock lock(&mutex_);
+  return shutdown_called_;
+}
+
+size_t ThreadPoolExecutor::GetQueueLength() {
+  MutexLock lock(&mutex_);
+  return queue_.size();
+}
+
+void ThreadPoolExecutor::RespawnWorker(int32_t index) {
+  MutexLock threads_lock(&threads_mutex_);
+  CHECK(index >= 0 && index < num_threads_) << "no worker " << index << " in pool " << name_;
+  uint64_t generation;
+  {
+    MutexLock lock(&mutex_);
+    generation = ++generation_[index];
+    ++retired_workers_;
+  }
+  threads_[index].detach();
+  threads_[index] = CreateThread([this, index, generation] { WorkerLoop(index, generation); });
+}
+
+std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTaskSnapshot() {
+  std::vector<Task> tasks;
+  MutexLock lock(&mutex_);
+  for (const Task& task : running_) {
+    if (task.function) {
+      tasks.push_back(task);
+    }
+  }
+  tasks.insert(tasks.end(), queue_.begin(), queue_.end());
+  return tasks;
+}
+
+ThreadPoolExecutor* GetBuiltinDefaultExecutor() {
+  static ThreadPoolExecutor pool("default", internal::threads_default.Get());
+  return &pool;
+}
+
+Executor* GetDefaultExecutor() {
+  // Nothing installs another default: once recorded the pointer never
+  // changes.
+  static std::atomic<Executor*> default_executor{nullptr};
+  Executor* executor = default_executor.load(std::memory_order_acquire);
+  if (executor == nullptr) {
+    Executor* expected = nullptr;
+    executor = GetBuiltinDefaultExecutor();
+    if (!default_executor.compare_exchange_strong(expected, executor)) {
+      executor = expected;
+    }
+  }
+  return executor;
+}
+
+}  // namespace velmora

@@ -1,0 +1,133 @@
+#pragma once
+
+// A fixed set of named worker threads that take tasks from one first-in,
+// first-out queue.  Components create their own pools; small users share
+// the "default" pool (GetDefaultExecutor).  Each pool measures how long its
+// tasks wait and run, publishes per-pool gauges of queued, running and
+// available work, and lists itself with its current tasks on the "/pools"
+// status page.
+//
+// Thread safety: Add, WaitForIdle, GetQueueLength, GetTaskSnapshot and
+// IsShutdown may be called from any thread, also from the pool's own tasks.
+// One owner calls Start, Shutdown and the destructor.  Adding to a pool that
+// is shutting down is fatal: the caller's construction order is wrong.
+// A task's exceptions are not caught: they end the process.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "threads/executor.h"
+#include "threads/mutex.h"
+
+namespace velmora {
+
+class ThreadPoolExecutor : public Executor {
+ public:
+  // One queued or running unit of work.
+  struct Task {
+    std::string name;
+    // Steady clock, nanoseconds, when Add was called.
+    int64_t enqueue_time_ns = 0;
+    // Steady clock, nanoseconds, when a worker took it; 0 while queued.
+    int64_t start_time_ns = 0;
+    // The worker running it; -1 while queued.
+    int32_t worker_index = -1;
+    std::function<void()> function;
+  };
+
+  // Makes a started thread from a worker body.
+  using ThreadFactory = std::function<std::thread(std::function<void()>)>;
+
+  // With `auto_start_stop` the constructor starts the workers and the
+  // destructor shuts the pool down (draining its queue); otherwise the owner
+  // calls Start and Shutdown.  Failing to create a worker thread throws the
+  // std::system_error after the started workers were shut down.
+  ThreadPoolExecutor(const std::string& name, int32_t num_threads, bool reset_cpu_affinity,
+                     ThreadFactory thread_factory, bool auto_start_stop);
+  ThreadPoolExecutor(const std::string& name, int32_t num_threads);
+  ~ThreadPoolExecutor() override;
+  ThreadPoolExecutor(const ThreadPoolExecutor&) = delete;
+  ThreadPoolExecutor& operator=(const ThreadPoolExecutor&) = delete;
+
+  void Start();
+  // Queues a copy of the task; the name is copied.
+  void Add(const char* task_name, std::function<void()> task) override;
+
+  // Runs every queued task, joins the workers and leaves the status page.
+  // A second call does nothing more.
+  void Shutdown();
+  // Marks the pool shut down and wakes the workers, without joining.
+  void SignalShutdown();
+  // Blocks until every worker has left or `timeout_s` seconds of wall-clock
+  // time passed.
+  void WaitForThreadsToExit(int32_t timeout_s);
+  // Blocks until the queue is empty and every worker is idle.
+  void WaitForIdle();
+
+  bool IsShutdown();
+  size_t GetQueueLength();
+  std::string GetName() const { return name_; }
+  int32_t GetNumThreads() const { return num_threads_; }
+
+  // Replaces the thread of worker `index`, which is stuck in a task, with a
+  // new one.  The replaced thread leaves as soon as its task returns.
+  void RespawnWorker(int32_t index);
+
+  // Copies of the running tasks in worker order, then the queued ones from
+  // front to back.
+  std::vector<Task> GetTaskSnapshot();
+
+ protected:
+  // First and last act of each worker thread.
+  virtual void OnThreadStart(int32_t index);
+  virtual void OnThreadExit();
+
+ private:
+  enum class WorkerStep { kContinue, kExit, kReplaced };
+  // Waits for a task and runs it; says whether the worker goes on, leaves
+  // at shutdown, or was replaced by RespawnWorker.
+  WorkerStep RunTaskAndNotifyNext(int32_t index, uint64_t generation);
+  void WorkerLoop(int32_t index, uint64_t generation);
+  std::thread CreateThread(std::function<void()> body);
+
+  Mutex threads_mutex_;
+  std::vector<std::thread> threads_ GUARDED_BY(threads_mutex_);
+
+  const std::string name_;
+  const int32_t num_threads_;
+  const bool reset_cpu_affinity_;
+  const bool auto_start_stop_;
+  const ThreadFactory thread_factory_;
+
+  Mutex mutex_;
+  std::deque<Task> queue_ GUARDED_BY(mutex_);
+  std::vector<Task> running_ GUARDED_BY(mutex_);
+  // Bumped by RespawnWorker: a thread whose generation is no longer its
+  // slot's leaves as soon as its task returns.
+  std::vector<uint64_t> generation_ GUARDED_BY(mutex_);
+  bool shutdown_called_ GUARDED_BY(mutex_) = false;
+  int32_t idle_workers_ GUARDED_BY(mutex_) = 0;
+  int32_t exited_workers_ GUARDED_BY(mutex_) = 0;
+  // Replaced threads still inside their task; Shutdown waits for them, as
+  // they touch the pool once more when the task returns.
+  int32_t retired_workers_ GUARDED_BY(mutex_) = 0;
+  ConditionVariable idle_cv_;
+  ConditionVariable exited_cv_;
+  ConditionVariable work_cv_;
+
+  struct Metrics;
+  std::unique_ptr<Metrics> metrics_;
+};
+
+// The process-wide executor of small users: the built-in "default" pool
+// (threads.default workers), created on first use and drained at exit.
+Executor* GetDefaultExecutor();
+ThreadPoolExecutor* GetBuiltinDefaultExecutor();
+
+}  // namespace velmora

@@ -1,0 +1,308 @@
+#include "threads/thread_pool_executor.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/global_constant.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
+#include "threads/thread_pool_status_page.h"
+
+namespace velmora {
+namespace {
+
+// The calling thread's name as the kernel shows it.
+std::string ThreadNameFromProc() {
+  std::ifstream comm("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+TEST(ThreadPoolExecutorTest, OneWorkerRunsTasksInOrder) {
+  std::vector<int> order;
+  {
+    ThreadPoolExecutor pool("order", 1);
+    for (int i = 0; i < 50; ++i) {
+      pool.Add("append", [&order, i] { order.push_back(i); });
+    }
+    pool.WaitForIdle();
+    EXPECT_EQ(order.size(), 50u);
+  }
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(order[i], i);
+  }
+}
+
+TEST(ThreadPoolExecutorTest, WorkersAreNamedAfterThePool) {
+  constexpr int kWorkers = 13;
+  ThreadPoolExecutor pool("async_rpc_callback", kWorkers);
+  std::atomic<int> arrived{0};
+  Mutex mutex;
+  std::set<std::string> names;
+  for (int i = 0; i < kWorkers; ++i) {
+    pool.Add("name", [&] {
+      {
+        MutexLock lock(&mutex);
+        names.insert(ThreadNameFromProc());
+      }
+      // Hold every worker until all have one task, so that each runs one.
+      ++arrived;
+      WaitUntil([&] { return arrived.load() == kWorkers; });
+    });
+  }
+  pool.WaitForIdle();
+  EXPECT_EQ(names.size(), static_cast<size_t>(kWorkers));
+  EXPECT_EQ(names.count("V-tp-async_rpc3"), 1u);
+  EXPECT_EQ(names.count("V-tp-async_rp12"), 1u);
+  for (const std::string& name : names) {
+    EXPECT_LE(name.size(), 15u) << name;
+  }
+}
+
+TEST(ThreadPoolExecutorTest, ShutdownRunsEveryQueuedTask) {
+  ThreadPoolExecutor pool("drain", 2);
+  Gate release;
+  std::atomic<int> ran{0};
+  pool.Add("blocker", [&] { release.Wait(); });
+  for (int i = 0; i < 1000; ++i) {
+    pool.Add("count", [&] { ++ran; });
+  }
+  // Let the blocker go only once the shutdown has begun.
+  std::thread releaser([&] {
+    WaitUntil([&] { return pool.IsShutdown(); });
+    release.Open();
+  });
+  pool.Shutdown();
+  releaser.join();
+  EXPECT_EQ(ran.load(), 1000);
+  EXPECT_TRUE(pool.IsShutdown());
+  pool.Shutdown();  // nothing more to do
+}
+
+TEST(ThreadPoolExecutorTest, WaitForIdleWaitsForTheLastTask) {
+  ThreadPoolExecutor pool("idle", 3);
+  pool.WaitForIdle();  // an idle pool returns at once
+  std::atomic<int> done{0};
+  Gate release;
+  for (int i = 0; i < 6; ++i) {
+    pool.Add("work", [&] {
+      release.Wait();
+      ++done;
+    });
+  }
+  std::thread waiter([&] {
+    pool.WaitForIdle();
+    EXPECT_EQ(done.load(), 6);
+    EXPECT_EQ(pool.GetQueueLength(), 0u);
+  });
+  release.Open();
+  waiter.join();
+}
+
+TEST(ThreadPoolExecutorTest, BusyPoolReportsItsShutdown) {
+  ScopedLogCapture capture;
+  Gate release;
+  std::atomic<int> started{0};
+  auto pool = std::make_unique<ThreadPoolExecutor>("busy", 2);
+  for (int i = 0; i < 3; ++i) {
+    pool->Add("hold", [&] {
+      ++started;
+      release.Wait();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+  std::thread releaser([&] {
+    WaitUntil([&] { return capture.Contains("Shutting down busy executor"); });
+    release.Open();
+  });
+  pool.reset();
+  releaser.join();
+  EXPECT_EQ(started.load(), 3) << "the queued task ran during the shutdown";
+  EXPECT_EQ(capture.Count("Shutting down busy executor busy with 2 running and 1 queued tasks."),
+            1);
+  EXPECT_EQ(capture.Count("Executor busy shutdown complete"), 1);
+
+  ScopedLogCapture idle_capture;
+  { ThreadPoolExecutor idle("quiet", 2); }
+  EXPECT_FALSE(idle_capture.Contains("executor"));
+  EXPECT_FALSE(idle_capture.Contains("Executor"));
+}
+
+TEST(ThreadPoolExecutorTest, ThreadCreationIsRetriedOnlyForEagain) {
+  ScopedLogCapture capture;
+  int attempts = 0;
+  auto failing = [&](std::function<void()>) -> std::thread {
+    ++attempts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread");
+  };
+  EXPECT_THROW(ThreadPoolExecutor("eagain", 3, false, failing, true), std::system_error);
+  EXPECT_EQ(attempts, 10);
+  EXPECT_TRUE(
+      capture.Contains("Failed to start thread 1/3 for threadpool eagain, tried 10 "
+                       "times: thread: Resource temporarily unavailable. The resource "
+                       "limit probably prohibits creating another thread."));
+
+  // The second worker fails for good: the first drains and exits.
+  attempts = 0;
+  auto second_fails = [&](std::function<void()> body) -> std::thread {
+    if (++attempts == 2) {
+      throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "x");
+    }
+    return std::thread(std::move(body));
+  };
+  EXPECT_THROW(ThreadPoolExecutor("eperm", 3, false, second_fails, true), std::system_error);
+  EXPECT_EQ(attempts, 2);
+  EXPECT_TRUE(capture.Contains("Failed to start thread 2/3 for threadpool eperm, tried 1 times"));
+}
+
+TEST(ThreadPoolExecutorTest, SnapshotListsRunningThenQueuedTasks) {
+  ThreadPoolExecutor pool("snap", 2);
+  Gate release;
+  std::atomic<int> started{0};
+  auto hold = [&] {
+    ++started;
+    release.Wait();
+  };
+  pool.Add("first", hold);
+  pool.Add("second", hold);
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+  pool.Add("third", hold);
+  const std::vector<ThreadPoolExecutor::Task> tasks = pool.GetTaskSnapshot();
+  ASSERT_EQ(tasks.size(), 3u);
+  std::set<int32_t> workers = {tasks[0].worker_index, tasks[1].worker_index};
+  EXPECT_EQ(workers, (std::set<int32_t>{0, 1}));
+  EXPECT_NE(tasks[0].start_time_ns, 0);
+  EXPECT_EQ(tasks[2].name, "third");
+  EXPECT_EQ(tasks[2].worker_index, -1);
+  EXPECT_EQ(tasks[2].start_time_ns, 0);
+  EXPECT_EQ(pool.GetQueueLength(), 1u);
+  release.Open();
+  pool.WaitForIdle();
+  EXPECT_TRUE(pool.GetTaskSnapshot().empty());
+}
+
+TEST(ThreadPoolExecutorTest, RespawnedWorkerTakesOverTheQueue) {
+  ThreadPoolExecutor pool("respawn", 1);
+  Gate stuck;
+  std::atomic<bool> stuck_done{false};
+  std::atomic<int> ran{0};
+  pool.Add("stuck", [&] {
+    stuck.Wait();
+    stuck_done = true;
+  });
+  pool.Add("next", [&] { ++ran; });
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetQueueLength() == 1; }));
+  pool.RespawnWorker(0);
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
+  // The replaced thread leaves once its task returns; the new one goes on.
+  stuck.Open();
+  ASSERT_TRUE(WaitUntil([&] { return stuck_done.load(); }));
+  pool.Add("after", [&] { ++ran; });
+  pool.Shutdown();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(ThreadPoolExecutorTest, ZeroWorkersQueueWithoutRunning) {
+  ThreadPoolExecutor pool("none", 0, false, nullptr, false);
+  pool.Start();
+  bool ran = false;
+  pool.Add("never", [&] { ran = true; });
+  EXPECT_EQ(pool.GetQueueLength(), 1u);
+  pool.SignalShutdown();
+  pool.WaitForThreadsToExit(1);
+  EXPECT_FALSE(ran);
+}
+
+TEST(ThreadPoolExecutorTest, DefaultExecutorIsTheBuiltInPool) {
+  ASSERT_TRUE(SetGlobalConstant("threads.default", "3"));
+  Executor* executor = GetDefaultExecutor();
+  EXPECT_EQ(executor, GetBuiltinDefaultExecutor());
+  EXPECT_EQ(executor, GetDefaultExecutor());
+  EXPECT_EQ(GetBuiltinDefaultExecutor()->GetName(), "default");
+  EXPECT_EQ(GetBuiltinDefaultExecutor()->GetNumThreads(), 3);
+  std::atomic<bool> ran{false};
+  std::string name;
+  executor->Add("probe", [&] {
+    name = ThreadNameFromProc();
+    ran = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+  EXPECT_TRUE(name == "V-tp-default0" || name == "V-tp-default1" || name == "V-tp-default2")
+      << name;
+}
+
+TEST(ThreadPoolStatusPageTest, ListsEachPoolWithItsTasks) {
+  ThreadPoolStatusPage* page = GetThreadPoolStatusPage();
+  auto pool = std::make_unique<ThreadPoolExecutor>("pagepool", 2);
+  const std::string empty =
+      "<h2>Pool \"pagepool\"</h2><table class=\"mainTable\">\n"
+      "<tr><td>No tasks.</td></tr></table>";
+  EXPECT_NE(page->GetHtmlBody("").find(empty), std::string::npos) << page->GetHtmlBody("");
+
+  Gate release;
+  std::atomic<int> started{0};
+  auto hold = [&] {
+    ++started;
+    release.Wait();
+  };
+  pool->Add("run-a", hold);
+  pool->Add("run-b", hold);
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+  pool->Add("queued-c", hold);
+  const std::string body = page->GetHtmlBody("");
+  EXPECT_NE(body.find("<td style='font-weight: bold'>Thread ID</td>"), std::string::npos);
+  EXPECT_NE(body.find("<tr class=\"mainTable\"><td>0</td><td>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<tr class=\"mainTable\"><td>1</td><td>"), std::string::npos) << body;
+  // The queued task: no thread, no running time.
+  const size_t queued = body.find("<tr class=\"mainTable\"><td>2</td><td></td><td>");
+  ASSERT_NE(queued, std::string::npos) << body;
+  EXPECT_NE(body.find("</td><td></td><td>queued-c</td></tr></table>", queued), std::string::npos)
+      << body;
+  release.Open();
+  pool->Shutdown();
+  EXPECT_EQ(page->GetHtmlBody("").find("pagepool"), std::string::npos);
+}
+
+TEST(ThreadPoolExecutorDeathTest, AddAfterShutdownIsFatal) {
+  EXPECT_DEATH(
+      {
+        ThreadPoolExecutor pool("late", 1);
+        pool.Shutdown();
+        pool.Add("late", [] {});
+      },
+      "Executor late is already being destructed. Construction order must be fixed!");
+  // A task that adds to its own pool while the pool drains.
+  EXPECT_DEATH(
+      {
+        ThreadPoolExecutor pool("self", 1);
+        Gate release;
+        pool.Add("blocker", [&] { release.Wait(); });
+        pool.Add("adder", [&] { pool.Add("too late", [] {}); });
+        std::thread releaser([&] {
+          WaitUntil([&] { return pool.IsShutdown(); });
+          release.Open();
+        });
+        releaser.detach();
+        pool.Shutdown();
+      },
+      "Executor self is already being destructed");
+}
+
+TEST(ThreadPoolExecutorDeathTest, PoolWithoutAutoStopMustBeShutDown) {
+  EXPECT_DEATH(
+      { ThreadPoolExecutor pool("manual", 1, false, nullptr, false); },
+      "Executor manual was not shut down. Call Shutdown\\(\\) or configure auto_start_stop");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,336 @@
+#include "util/http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "tests/support/http_client.h"
+#include "tests/support/log_capture.h"
+#include "threads/mutex.h"
+
+namespace velmora {
+namespace {
+
+using testing::FreeTcpPort;
+using ::testing::HasSubstr;
+using testing::HttpGet;
+using testing::HttpReply;
+using testing::PortHolder;
+using testing::RawHttpExchange;
+using ::testing::StartsWith;
+
+// Records the paths it is asked for and answers from a small table.
+class RecordingHandler {
+ public:
+  std::string Handle(const std::string& path, std::string* content_type) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    {
+      MutexLock lock(&mutex_);
+      paths_.push_back(path);
+      thread_name_ = name;
+    }
+    if (path == "/throw") throw std::runtime_error("page broke");
+    if (path == "/empty") return "";
+    if (path == "/one") return "x";
+    if (path == "/json") {
+      *content_type = "application/json";
+      return "{}";
+    }
+    *content_type = "text/html";
+    return "<p>" + path + "</p>";
+  }
+
+  HttpServer::Handler AsHandler() {
+    return [this](const std::string& path, std::string* content_type) {
+      return Handle(path, content_type);
+    };
+  }
+  std::vector<std::string> paths() {
+    MutexLock lock(&mutex_);
+    return paths_;
+  }
+  std::string thread_name() {
+    MutexLock lock(&mutex_);
+    return thread_name_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::vector<std::string> paths_ GUARDED_BY(mutex_);
+  std::string thread_name_ GUARDED_BY(mutex_);
+};
+
+HttpServer::Settings Candidates(std::vector<int> ports) {
+  HttpServer::Settings settings;
+  settings.port_candidates = [ports] { return ports; };
+  return settings;
+}
+
+TEST(HttpServerTest, DefaultCandidatesAreTheFixedRangeThenFiveRandomPorts) {
+  const std::vector<int> ports = HttpServer::DefaultPortCandidates();
+  ASSERT_EQ(ports.size(), 105u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(ports[i], 55000 + i);
+  for (int i = 100; i < 105; ++i) {
+    EXPECT_GE(ports[i], 1024);
+    EXPECT_LE(ports[i], 65535);
+  }
+}
+
+class ServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Start("", FreeTcpPort(), handler_.AsHandler());
+    ASSERT_TRUE(server_.IsStarted());
+    port_ = server_.GetPort();
+  }
+
+  RecordingHandler handler_;
+  HttpServer server_;
+  int port_ = 0;
+};
+
+TEST_F(ServingTest, AnswersWithTheHandlersTextAndContentType) {
+  struct Case {
+    std::string target;
+    std::string handler_path;
+    std::string status_line;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/metrics", "/metrics", "HTTP/1.1 200 OK", "text/html", "<p>/metrics</p>"},
+      // The query string is cut off; percent escapes stay as sent.
+      {"/metrics?x=1", "/metrics", "HTTP/1.1 200 OK", "text/html", "<p>/metrics</p>"},
+      {"/a%20b/c", "/a%20b/c", "HTTP/1.1 200 OK", "text/html", "<p>/a%20b/c</p>"},
+      {"/json", "/json", "HTTP/1.1 200 OK", "application/json", "{}"},
+      // A handler that sets no content type: an empty one is sent.
+      {"/one", "/one", "HTTP/1.1 200 OK", "", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply reply = HttpGet(port_, c.target);
+    EXPECT_EQ(reply.status_line, c.status_line);
+    ASSERT_TRUE(reply.headers.count("Content-Type"));
+    EXPECT_EQ(reply.headers.at("Content-Type"), c.content_type);
+    EXPECT_EQ(reply.headers.at("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(handler_.paths().back(), c.handler_path);
+  }
+  EXPECT_THAT(handler_.thread_name(), HasSubstr("httprun"));
+}
+
+TEST_F(ServingTest, EmptyTextIsNotFoundWithoutContentType) {
+  const HttpReply reply = HttpGet(port_, "/empty");
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(reply.headers.at("Content-Length"), "0");
+  EXPECT_EQ(reply.headers.count("Content-Type"), 0u);
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(ServingTest, ThrowingPageAnswers500AndTheServerCarriesOn) {
+  ScopedLogCapture capture;
+  const HttpReply reply = HttpGet(port_, "/throw");
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_THAT(reply.body, Not(HasSubstr("page broke")));
+  EXPECT_TRUE(capture.Contains("Status page /throw failed: page broke"));
+  EXPECT_EQ(HttpGet(port_, "/after").status_line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServingTest, OnlyGetRequestsReachTheHandler) {
+  const HttpReply reply =
+      RawHttpExchange(port_, "DELETE /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_THAT(reply.status_line, StartsWith("HTTP/1.1 4"));
+  EXPECT_TRUE(handler_.paths().empty());
+}
+
+TEST_F(ServingTest, OversizedRequestsAreRefusedWithoutReachingTheHandler) {
+  const std::string huge_body(1024 * 1024, 'x');
+  const std::string requests[] = {
+      // A body above the limit.
+      "POST /metrics HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+          std::to_string(huge_body.size()) + "\r\n\r\n" + huge_body,
+      // A request line above the library's limit.
+      "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    const HttpReply reply = RawHttpExchange(port_, request);
+    EXPECT_THAT(reply.status_line, StartsWith("HTTP/1.1 4")) << reply.raw.substr(0, 200);
+  }
+  EXPECT_TRUE(handler_.paths().empty());
+  EXPECT_EQ(HttpGet(port_, "/after").status_line, "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServerTest, ConnectionsCarryOneRequestSoAKeptConnectionHoldsNobody) {
+  RecordingHandler handler;
+  HttpServer::Settings settings;
+  // A long wait for requests: only closing the connection can free the worker.
+  settings.request_wait_seconds = 600;
+  HttpServer server(settings);
+  server.Start("", FreeTcpPort(), handler.AsHandler());
+
+  const int first = testing::ConnectToLoopback(server.GetPort());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(testing::SendAll(
+      first, "GET /first HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n"));
+  bool closed = false;
+  const HttpReply first_reply =
+      testing::ParseHttpReply(testing::ReadUntilClosed(first, 30000, &closed));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(first_reply.body, "<p>/first</p>");
+  EXPECT_EQ(first_reply.headers.at("Connection"), "close");
+
+  const HttpReply second = HttpGet(server.GetPort(), "/second");
+  EXPECT_EQ(second.body, "<p>/second</p>");
+  close(first);
+}
+
+TEST(HttpServerTest, SilentClientIsDroppedAndTheNextOneServed) {
+  RecordingHandler handler;
+  HttpServer::Settings settings;
+  settings.request_wait_seconds = 1;
+  HttpServer server(settings);
+  server.Start("", FreeTcpPort(), handler.AsHandler());
+
+  // The first client connects and sends nothing; the second sends a request
+  // meanwhile.
+  const int silent = testing::ConnectToLoopback(server.GetPort());
+  ASSERT_GE(silent, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const HttpReply reply = HttpGet(server.GetPort(), "/second");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.body, "<p>/second</p>");
+  EXPECT_LT(waited, std::chrono::seconds(20));
+
+  bool closed = false;
+  EXPECT_EQ(testing::ReadUntilClosed(silent, 30000, &closed), "");
+  EXPECT_TRUE(closed);
+  close(silent);
+}
+
+TEST(HttpServerTest, AutomaticSelectionSkipsPortsThatAnswer) {
+  PortHolder taken1(true), taken2(true);
+  const int free_port = FreeTcpPort();
+  RecordingHandler handler;
+  HttpServer server(Candidates({taken1.port(), taken2.port(), free_port}));
+  ScopedLogCapture capture;
+  server.Start("", 0, handler.AsHandler());
+  EXPECT_TRUE(server.IsStarted());
+  EXPECT_EQ(server.GetPort(), free_port);
+  EXPECT_EQ(server.GetBindAddress(), "::0");
+  EXPECT_TRUE(capture.Contains("HTTP server started on port " + std::to_string(free_port)));
+  EXPECT_FALSE(capture.Contains("Trying a different port"));
+  EXPECT_EQ(HttpGet(free_port, "/x").body, "<p>/x</p>");
+}
+
+TEST(HttpServerTest, AutomaticSelectionMovesOnWhenABindFails) {
+  // Bound but not listening: nothing answers there, yet it cannot be bound.
+  PortHolder bound(false);
+  const int free_port = FreeTcpPort();
+  RecordingHandler handler;
+  HttpServer server(Candidates({bound.port(), free_port}));
+  ScopedLogCapture capture;
+  server.Start("", 0, handler.AsHandler());
+  EXPECT_EQ(server.GetPort(), free_port);
+  EXPECT_TRUE(capture.Contains("HTTP server start failed on port " + std::to_string(bound.port()) +
+                               ": Address already in use. Trying a different port"));
+}
+
+TEST(HttpServerTest, AutomaticSelectionGivesUpAfterTheLastCandidate) {
+  PortHolder taken(true);
+  PortHolder bound(false);
+  RecordingHandler handler;
+  HttpServer server(Candidates({taken.port(), bound.port()}));
+  ScopedLogCapture capture;
+  server.Start("", 0, handler.AsHandler());
+  EXPECT_FALSE(server.IsStarted());
+  EXPECT_EQ(server.GetPort(), bound.port());
+  EXPECT_TRUE(capture.Contains("Could not start HTTP server."));
+  server.Stop();
+}
+
+TEST(HttpServerTest, ConfiguredPortProblemsAreReportedToTheCaller) {
+  PortHolder taken(true);
+  PortHolder bound(false);
+  RecordingHandler handler;
+  struct Case {
+    std::string address;
+    int port;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", taken.port(), "Port " + std::to_string(taken.port()) + " already in use."},
+      {"", bound.port(),
+       "HTTP server start failed on port " + std::to_string(bound.port()) +
+           ": Address already in use"},
+      {"not an address", FreeTcpPort(), "HTTP server start failed on port "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    HttpServer server;
+    try {
+      server.Start(c.address, c.port, handler.AsHandler());
+      ADD_FAILURE() << "Start did not throw";
+    } catch (const VelmoraException& e) {
+      EXPECT_THAT(e.what(), StartsWith(c.message));
+    }
+    EXPECT_FALSE(server.IsStarted());
+  }
+  EXPECT_TRUE(handler.paths().empty());
+}
+
+TEST(HttpServerTest, MissingIpv6FallsBackToIpv4OnlyWithoutConfiguredAddress) {
+  HttpServer::Settings settings = Candidates({FreeTcpPort()});
+  settings.unsupported_family_for_testing = AF_INET6;
+  RecordingHandler handler;
+  {
+    HttpServer server(settings);
+    server.Start("", FreeTcpPort(), handler.AsHandler());
+    EXPECT_EQ(server.GetBindAddress(), "0.0.0.0");
+    EXPECT_EQ(HttpGet(server.GetPort(), "/v4").body, "<p>/v4</p>");
+  }
+  {
+    HttpServer server(settings);
+    server.Start("", 0, handler.AsHandler());
+    EXPECT_EQ(server.GetBindAddress(), "0.0.0.0");
+    EXPECT_TRUE(server.IsStarted());
+  }
+  {
+    HttpServer server(settings);
+    EXPECT_THROW(server.Start("::0", FreeTcpPort(), handler.AsHandler()), VelmoraException);
+    EXPECT_EQ(server.GetBindAddress(), "::0");
+  }
+}
+
+TEST(HttpServerTest, StopClosesAndKeepsWhatWasLearned) {
+  RecordingHandler handler;
+  HttpServer server;
+  server.Stop();  // nothing to stop yet
+  const int port = FreeTcpPort();
+  server.Start("127.0.0.1", port, handler.AsHandler());
+  server.Stop();
+  EXPECT_TRUE(server.IsStarted());
+  EXPECT_EQ(server.GetPort(), port);
+  EXPECT_EQ(server.GetBindAddress(), "127.0.0.1");
+  EXPECT_FALSE(HttpServer::IsPortInUse(port));
+  server.Stop();
+
+  // A new start serves with the new handler.
+  RecordingHandler second;
+  server.Start("", FreeTcpPort(), second.AsHandler());
+  EXPECT_EQ(HttpGet(server.GetPort(), "/again").body, "<p>/again</p>");
+  EXPECT_TRUE(handler.paths().empty());
+  EXPECT_EQ(second.paths(), std::vector<std::string>{"/again"});
+}
+
+}  // namespace
+}  // namespace velmora
