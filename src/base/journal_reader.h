@@ -48,7 +48,4 @@ class Journalctl {
 // The style sheet of the HTML log lines.
 const char* GetLogStyleSheet();
 
-// Text with &, <, >, " and ' replaced by their HTML entities.
-std::string EscapeHtml(const std::string& text);
-
 }  // namespace velmora

@@ -283,11 +283,5 @@ TEST(RenderLogEntriesTest, StyleSheetCoversTheClasses) {
   }
 }
 
-TEST(EscapeHtmlTest, EscapesMarkupCharacters) {
-  EXPECT_EQ(EscapeHtml("<a href=\"x\">'&'</a>"),
-            "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
-  EXPECT_EQ(EscapeHtml("plain"), "plain");
-}
-
 }  // namespace
 }  // namespace velmora

@@ -332,6 +332,33 @@ std::string ErrnoToString(int error_number) {
   return std::to_string(error_number) + ": " + text;
 }
 
+std::string EscapeHtml(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
 std::string Base64Encode(const void* data, int length) {
   std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(nullptr, &BIO_free_all);
   BIO* b64 = BIO_new(BIO_f_base64());

@@ -70,6 +70,12 @@ std::string FormatHexBytes(const std::string& bytes);
 // "<n>: <strerror text>", e.g. "2: No such file or directory".
 std::string ErrnoToString(int error_number);
 
+// Text with &, <, >, " and ' replaced by their HTML entities.  Every text
+// that users or peers choose (file, user, process and job names, metric keys)
+// goes through it before a status page shows it; the pages' own markup does
+// not.
+std::string EscapeHtml(const std::string& text);
+
 // Standard Base64 with padding and no line breaks.  Throws std::runtime_error
 // when the encoder cannot be created or the write fails (an empty input
 // counts as a failed write).

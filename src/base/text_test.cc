@@ -208,6 +208,12 @@ TEST(BytesAndErrnoTest, Forms) {
   EXPECT_EQ(ErrnoToString(EINVAL), "22: Invalid argument");
 }
 
+TEST(EscapeHtmlTest, EscapesMarkupCharacters) {
+  EXPECT_EQ(EscapeHtml("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(EscapeHtml("plain"), "plain");
+}
+
 TEST(Base64Test, EncodesWithoutLineBreaks) {
   EXPECT_EQ(Base64Encode("abc", 3), "YWJj");
   EXPECT_EQ(Base64Encode("ab", 2), "YWI=");
