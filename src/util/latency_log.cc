@@ -30,13 +30,28 @@ GlobalConstant<bool> enable_latency_log_rpc_connection_handle(
 
 namespace {
 
-GlobalConstant<std::string> latency_log_dir("latency_log_dir", "latency_logs",
-                                            "Directory to store latency log information");
+// Both tunables are read when a log is written, which for process-wide logs
+// happens during static destruction.  Made on first use (and at start, so
+// that options can set them), they outlive every log constructed after them,
+// and every log makes sure of that in its constructor.
+GlobalConstant<std::string>& LatencyLogDir() {
+  static GlobalConstant<std::string> latency_log_dir("latency_log_dir", "latency_logs",
+                                                     "Directory to store latency log information");
+  return latency_log_dir;
+}
+
 // An enabled log keeps every record in memory until it is destroyed; this
 // bounds what one log may hold (about 100 bytes per entry).
-GlobalConstant<int64_t> latency_log_max_entries(
-    "latency_log_max_entries", 1000000,
-    "Most entries one latency log keeps in memory before it drops further records");
+GlobalConstant<int64_t>& LatencyLogMaxEntries() {
+  static GlobalConstant<int64_t> latency_log_max_entries(
+      "latency_log_max_entries", 1000000,
+      "Most entries one latency log keeps in memory before it drops further records");
+  return latency_log_max_entries;
+}
+
+[[maybe_unused]] const GlobalConstant<std::string>& latency_log_dir_at_start = LatencyLogDir();
+[[maybe_unused]] const GlobalConstant<int64_t>& latency_log_max_entries_at_start =
+    LatencyLogMaxEntries();
 
 bool IsSafeFileNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -70,7 +85,10 @@ LatencyLog::LatencyLog(std::string component, std::string column_header)
     : component_(std::move(component)),
       column_header_(std::move(column_header)),
       file_name_(LatencyLogFileName(component_)),
-      entries_(std::make_unique<ShardedQueue<Entry>>(10 * std::max(1, GetNumberOfCpus()))) {}
+      entries_(std::make_unique<ShardedQueue<Entry>>(10 * std::max(1, GetNumberOfCpus()))) {
+  LatencyLogDir();
+  LatencyLogMaxEntries();
+}
 
 LatencyLog::LatencyLog(std::string component, std::string column_header,
                        const GlobalConstant<bool>* on)
@@ -80,6 +98,8 @@ LatencyLog::LatencyLog(std::string component, std::string column_header,
       constant_switch_(on),
       entries_(std::make_unique<ShardedQueue<Entry>>(10 * std::max(1, GetNumberOfCpus()))) {
   CHECK(on != nullptr);
+  LatencyLogDir();
+  LatencyLogMaxEntries();
 }
 
 LatencyLog::LatencyLog(std::string component, std::string column_header,
@@ -90,6 +110,8 @@ LatencyLog::LatencyLog(std::string component, std::string column_header,
       flag_switch_(on),
       entries_(std::make_unique<ShardedQueue<Entry>>(10 * std::max(1, GetNumberOfCpus()))) {
   CHECK(on != nullptr);
+  LatencyLogDir();
+  LatencyLogMaxEntries();
 }
 
 LatencyLog::~LatencyLog() { Flush(); }
@@ -108,7 +130,7 @@ void LatencyLog::Record(int64_t start_ns, int64_t end_ns, const std::string& tex
   if (!IsEnabled()) {
     return;
   }
-  const int64_t limit = latency_log_max_entries.Get();
+  const int64_t limit = LatencyLogMaxEntries().Get();
   if (queued_.fetch_add(1, std::memory_order_relaxed) >= limit) {
     queued_.fetch_sub(1, std::memory_order_relaxed);
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -127,7 +149,7 @@ void LatencyLog::Record(int64_t start_ns, int64_t end_ns, const char* text) {
 }
 
 bool LatencyLog::OpenFile() {
-  const std::string directory = latency_log_dir.Get();
+  const std::string directory = LatencyLogDir().Get();
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (!std::filesystem::is_directory(directory, error)) {
@@ -185,7 +207,7 @@ void LatencyLog::Flush() {
     fputc('\n', file_->stream);
   }
   if (file_ != nullptr && (ferror(file_->stream) != 0 || fflush(file_->stream) != 0)) {
-    LOG(ERROR) << "Could not write latency log " << latency_log_dir.Get() << "/" << file_name_;
+    LOG(ERROR) << "Could not write latency log " << LatencyLogDir().Get() << "/" << file_name_;
   }
   file_.reset();
   if (lost > 0) {
@@ -195,7 +217,7 @@ void LatencyLog::Flush() {
   const int64_t dropped = dropped_.load(std::memory_order_relaxed);
   if (dropped > 0) {
     LOG(WARNING) << "Latency log " << file_name_ << " dropped " << dropped
-                 << " entries beyond its bound of " << latency_log_max_entries.Get() << " entries";
+                 << " entries beyond its bound of " << LatencyLogMaxEntries().Get() << " entries";
   }
 }
 

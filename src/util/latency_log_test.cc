@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -150,6 +151,30 @@ TEST_F(LatencyLogTest, TwoLogsOfOneNameLeaveTheEntriesOfTheLastFlush) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(ReadFile(dir_ / "rpc_connection_handleserver_32640.csv"),
             "start_ns,end_ns,latency_ns\n5,8,3\n");
+}
+
+// A process-wide log is written during static destruction at normal exit.
+using LatencyLogExitTest = LatencyLogTest;
+TEST_F(LatencyLogExitTest, AProcessWideLogIsWrittenAtExit) {
+  // The child process runs this test from its start: it takes the parent's
+  // directory from the environment instead of its own.
+  constexpr char kDirVariable[] = "VELMORA_LATENCY_LOG_EXIT_TEST_DIR";
+  if (const char* parent_dir = std::getenv(kDirVariable)) {
+    fs::remove_all(root_);
+    dir_ = parent_dir;
+  }
+  setenv(kDirVariable, dir_.c_str(), 1);
+  ASSERT_TRUE(SetGlobalConstant("latency_log_dir", dir_.string()));
+  EXPECT_EXIT(
+      {
+        static LatencyLog process_log("process_wide", "operation");
+        process_log.Record(10, 40, "lowlevel_releasedir");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv(kDirVariable);
+  EXPECT_EQ(ReadFile(dir_ / "process_wide.csv"),
+            "start_ns,end_ns,latency_ns,operation\n10,40,30,lowlevel_releasedir\n");
 }
 
 TEST(LatencyLogFileNameTest, NamesFromPeersNeverLeaveTheDirectory) {
