@@ -10,10 +10,17 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "metrics/metric.h"
 #include "util/logging.h"
 
 namespace velmora {
 namespace {
+
+LatencyHistogramMetric resolve_latency("/resolver/resolve_latency/dns",
+                                       "Latency histogram of attempts to resolve names with DNS",
+                                       {new MetricUpperLimit(kLogLevel_INFO, 500000000),
+                                        new MetricUpperLimit(kLogLevel_WARNING, 1000000000),
+                                        new MetricUpperLimit(kLogLevel_ERROR, 10000000000)});
 
 std::string& HostnameOverride() {
   static std::string* const override_name = new std::string();
@@ -68,6 +75,8 @@ std::string GetLocalHostname() {
 }
 
 std::set<std::string> ResolveHostname(const std::string& hostname) {
+  // Every attempt is timed, failures included.
+  LatencyHistogramMetric::ScopeTimer timer(&resolve_latency);
   CHECK(!hostname.empty());
   std::set<std::string> addresses;
 

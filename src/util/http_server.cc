@@ -17,6 +17,7 @@
 
 #include "base/exceptions.h"
 #include "base/thread_annotations.h"
+#include "metrics/string_metrics.h"
 #include "net/hostname.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
@@ -132,9 +133,12 @@ httplib::Server::HandlerResponse ServeGetRequest(const HttpServer::Handler& hand
   return httplib::Server::HandlerResponse::Handled;
 }
 
+StringMetric status_url("/client/status_url", "URL on which the client web server is listening");
+
+// Set before each attempt to listen, so after a failed attempt it names that
+// attempt's port until a later one replaces it.
 void PublishStatusUrl(int port) {
-  const std::string url = "http://" + GetLocalHostname() + ":" + std::to_string(port) + "/";
-  (void)url;
+  status_url.Set("http://" + GetLocalHostname() + ":" + std::to_string(port) + "/");
 }
 
 }  // namespace

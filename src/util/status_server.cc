@@ -1,0 +1,120 @@
+#include "util/status_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "util/logging.h"
+#include "util/status_server_page.h"
+
+namespace velmora {
+
+StatusServer::StatusServer() = default;
+StatusServer::~StatusServer() = default;
+
+void StatusServer::Register(StatusServerPage* page) {
+  CHECK(page != nullptr);
+  const std::string uri = page->GetUri();
+  CHECK(!uri.empty() && uri[0] == '/') << "URI needs to start with /: " << uri;
+  MutexLock lock(&mutex_);
+  const auto item = pages_.emplace(uri, page);
+  CHECK(item.second || item.first->second == page)
+      << "StatusServerPage URI already registered:" << uri;
+}
+
+void StatusServer::RegisterIfNotAlreadyRegistered(StatusServerPage* page) {
+  CHECK(page != nullptr);
+  const std::string uri = page->GetUri();
+  CHECK(!uri.empty() && uri[0] == '/') << "URI needs to start with /: " << uri;
+  MutexLock lock(&mutex_);
+  pages_.emplace(uri, page);
+}
+
+void StatusServer::RegisterAll(const std::vector<StatusServerPage*>& pages) {
+  for (StatusServerPage* page : pages) {
+    if (page != nullptr) Register(page);
+  }
+}
+
+void StatusServer::UnregisterAll(const std::vector<StatusServerPage*>& pages) {
+  for (StatusServerPage* page : pages) {
+    if (page != nullptr) Unregister(page);
+  }
+}
+
+void StatusServer::Unregister(StatusServerPage* page) {
+  CHECK(page != nullptr);
+  const std::string uri = page->GetUri();
+  size_t erased = 0;
+  {
+    MutexLock lock(&mutex_);
+    erased = pages_.erase(uri);
+  }
+  if (erased == 0) LOG(ERROR) << "StatusServerPage URI is not registered: " << uri;
+}
+
+std::string StatusServer::HandleRequest(const std::string& path, std::string* content_type) {
+  std::string uri = path;
+  std::string rest;
+  const size_t slash = path.empty() ? std::string::npos : path.find('/', 1);
+  if (slash != std::string::npos) {
+    uri = path.substr(0, slash);
+    rest = path.substr(slash);
+  }
+
+  StatusServerPage* page = nullptr;
+  {
+    MutexLock lock(&mutex_);
+    if (pages_.empty()) return "No pages registered";
+    const auto found = pages_.find(uri);
+    if (found == pages_.end()) return uri + " not found";
+    page = found->second;
+  }
+
+  if (page->DispatchesRequests()) {
+    return page->DispatchRequest(rest.empty() ? "/" : rest, content_type);
+  }
+  const int kind = page->GetContentType(rest);
+  if (content_type != nullptr) *content_type = StatusServerPage::ContentTypeName(kind);
+  switch (kind) {
+    case StatusServerPage::kHtml:
+      return page->GetHtmlHeader() + page->GetHtmlBody(rest) + page->GetHtmlFooter();
+    case StatusServerPage::kText:
+      return page->GetText(rest);
+    case StatusServerPage::kJson:
+      return page->GetJson(rest);
+    case StatusServerPage::kBinary:
+      return page->GetBinary(rest);
+    default:
+      return "";
+  }
+}
+
+std::vector<StatusServerPage*> StatusServer::Pages() {
+  std::vector<StatusServerPage*> pages;
+  MutexLock lock(&mutex_);
+  pages.reserve(pages_.size());
+  for (const auto& [uri, page] : pages_) pages.push_back(page);
+  return pages;
+}
+
+std::string StatusServer::GenerateMenuHtml(bool include_internal) {
+  std::string html = "<table>";
+  for (StatusServerPage* page : Pages()) {
+    if (page->IsHidden() && !include_internal) continue;
+    html += "<tr><td class='landing_menu_item'><a class='inverted' href=\"" + page->GetUri() +
+            "\">" + ReplaceAll(page->GetTitle(), " ", "&nbsp;") + "</a></td></tr>";
+  }
+  return html + "</table>";
+}
+
+nlohmann::json StatusServer::GenerateMenuJson(bool include_internal, bool listed_only) {
+  nlohmann::json paths = nlohmann::json::array();
+  for (StatusServerPage* page : Pages()) {
+    if (page->IsHidden() && !include_internal) continue;
+    if (!page->IsListedInPathList() && listed_only) continue;
+    paths.push_back({{"path", page->GetUri()}});
+  }
+  return paths;
+}
+
+}  // namespace velmora
