@@ -1,7 +1,9 @@
 // Every schema of the client in one binary: a clash of names between schema
 // files, or a schema whose descriptor does not build, shows here at once.
-// Schemas added later get a row in kSchemas.
+// Schemas added later get a row in kSchemas (or, for a service declaration of
+// our own, in kServiceOnlySchemas).
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "base/Metrics.pb.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "foundation/RESOLVER.pb.h"
+#include "foundation/RESOLVERSERVICE.pb.h"
 #include "foundation/SERVICEPING.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -28,6 +31,8 @@
 #include "pbrpc/VERBS.pb.h"
 #include "registry/AUTOMATION.pb.h"
 #include "registry/CONFIGURATION.pb.h"
+#include "registry/DIRDATAMODEL.pb.h"
+#include "registry/DIRREGISTRY.pb.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "registry/GLOBALCONFIGURATION.pb.h"
@@ -35,6 +40,7 @@
 #include "registry/QUOTADATAMODEL.pb.h"
 #include "registry/REMOTECONFIGURATION.pb.h"
 #include "registry/TENANTDATAMODEL.pb.h"
+#include "registry/TENANTSERVICE.pb.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "registry/USERDATAMODEL.pb.h"
 #include "registry/USERMGMT.pb.h"
@@ -100,7 +106,30 @@ const Schema kSchemas[] = {
      [] { return pbrpc::db::TenantDomainConfiguration::descriptor()->file(); }},
     {"registry/AUTOMATION.proto", [] { return pbrpc::db::RuleDescriptor::descriptor()->file(); }},
     {"registry/CONFIGURATION.proto", [] { return pbrpc::FeatureState::descriptor()->file(); }},
+    {"registry/DIRDATAMODEL.proto", [] { return dir::db::StorageDevice::descriptor()->file(); }},
+    {"registry/DIRREGISTRY.proto", [] { return dir::SetupServiceRequest::descriptor()->file(); }},
 };
+
+// Service declarations of our own for registry interfaces that the cluster's
+// schemas leave undeclared.  They follow the same rules, but counts of the
+// cluster's schemas leave them out.
+const Schema kServiceOnlySchemas[] = {
+    {"foundation/RESOLVERSERVICE.proto",
+     [] {
+       // No class is generated for a service; the descriptor table keeps it.
+       const void* volatile keep = &descriptor_table_foundation_2fRESOLVERSERVICE_2eproto;
+       (void)keep;
+       return DescriptorPool::generated_pool()->FindFileByName("foundation/RESOLVERSERVICE.proto");
+     }},
+    {"registry/TENANTSERVICE.proto",
+     [] { return registry::DeleteTenantRequest::descriptor()->file(); }},
+};
+
+std::vector<Schema> EverySchema() {
+  std::vector<Schema> schemas(std::begin(kSchemas), std::end(kSchemas));
+  schemas.insert(schemas.end(), std::begin(kServiceOnlySchemas), std::end(kServiceOnlySchemas));
+  return schemas;
+}
 
 void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* out) {
   out->push_back(message);
@@ -111,7 +140,7 @@ void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* 
 
 std::vector<const Descriptor*> AllMessages() {
   std::vector<const Descriptor*> messages;
-  for (const Schema& schema : kSchemas) {
+  for (const Schema& schema : EverySchema()) {
     const FileDescriptor* file = schema.descriptor();
     for (int i = 0; i < file->message_type_count(); ++i) {
       CollectMessages(file->message_type(i), &messages);
@@ -121,7 +150,7 @@ std::vector<const Descriptor*> AllMessages() {
 }
 
 TEST(AllSchemasTest, EveryFileIsRegisteredUnderItsName) {
-  for (const Schema& schema : kSchemas) {
+  for (const Schema& schema : EverySchema()) {
     const FileDescriptor* file = schema.descriptor();
     ASSERT_NE(file, nullptr) << schema.file;
     EXPECT_EQ(file->name(), schema.file);
@@ -171,7 +200,7 @@ TEST(AllSchemasTest, ServiceOptionsAcrossAllSchemas) {
   const std::set<std::string> data_out_allowed = {"StorageService.read",
                                                   "StorageService.inconsistentRead"};
   std::map<uint32_t, std::string> services_by_interface;
-  for (const Schema& schema : kSchemas) {
+  for (const Schema& schema : EverySchema()) {
     const FileDescriptor* file = schema.descriptor();
     for (int s = 0; s < file->service_count(); ++s) {
       const google::protobuf::ServiceDescriptor* service = file->service(s);
@@ -196,6 +225,18 @@ TEST(AllSchemasTest, ServiceOptionsAcrossAllSchemas) {
     }
   }
   EXPECT_FALSE(services_by_interface.empty());
+}
+
+// The cluster's schemas declare fourteen services; with the two service-only
+// files there are sixteen interfaces.
+TEST(AllSchemasTest, ServiceCounts) {
+  const auto count = [](const auto& schemas) {
+    int services = 0;
+    for (const Schema& schema : schemas) services += schema.descriptor()->service_count();
+    return services;
+  };
+  EXPECT_EQ(count(kSchemas), 14);
+  EXPECT_EQ(count(kServiceOnlySchemas), 2);
 }
 
 }  // namespace
