@@ -15,8 +15,8 @@ int64_t WrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-void AppendValueSample(metrics::MetricStream *stream, int64_t value) {
-  metrics::ValueSample *sample = stream->add_sample();
+void AppendValueSample(metrics::MetricStream* stream, int64_t value) {
+  metrics::ValueSample* sample = stream->add_sample();
   sample->set_double_value(static_cast<double>(value));
   sample->set_timestamp_millis(GetClock()->GetSystemCoarseTimeMs());
 }
@@ -30,12 +30,12 @@ int64_t QualifiedMapLocks() {
 
 // CounterMetric
 
-CounterMetric::CounterMetric(const std::string &name, const std::string &description,
-                             std::vector<MetricStatusPageNoteFilter *> note_filters)
+CounterMetric::CounterMetric(const std::string& name, const std::string& description,
+                             std::vector<MetricStatusPageNoteFilter*> note_filters)
     : CounterMetric(name, description, kMetricUnitNone, std::move(note_filters)) {}
 
-CounterMetric::CounterMetric(const std::string &name, const std::string &description, int32_t unit,
-                             std::vector<MetricStatusPageNoteFilter *> note_filters)
+CounterMetric::CounterMetric(const std::string& name, const std::string& description, int32_t unit,
+                             std::vector<MetricStatusPageNoteFilter*> note_filters)
     : Metric(DeferRegistration{}, name, description, kMetricValueTypeCounter, unit,
              std::move(note_filters)) {
   Register();
@@ -60,7 +60,7 @@ std::vector<MetricHtmlValue> CounterMetric::GetHtmlValues() const {
   return {MetricHtmlValue{value == 0, name(), std::to_string(value)}};
 }
 
-void CounterMetric::GetData(metrics::MetricStream *stream) const {
+void CounterMetric::GetData(metrics::MetricStream* stream) const {
   AppendValueSample(stream, Value());
 }
 
@@ -76,18 +76,18 @@ std::vector<MetricNote> CounterMetric::EvaluateNotes() const {
 
 // GaugeMetric
 
-GaugeMetric::GaugeMetric(const std::string &name, const std::string &description,
-                         std::vector<MetricStatusPageNoteFilter *> note_filters)
+GaugeMetric::GaugeMetric(const std::string& name, const std::string& description,
+                         std::vector<MetricStatusPageNoteFilter*> note_filters)
     : GaugeMetric(name, description, kMetricUnitNone, std::move(note_filters)) {}
 
-GaugeMetric::GaugeMetric(const std::string &name, const std::string &description, int32_t unit,
-                         std::vector<MetricStatusPageNoteFilter *> note_filters)
+GaugeMetric::GaugeMetric(const std::string& name, const std::string& description, int32_t unit,
+                         std::vector<MetricStatusPageNoteFilter*> note_filters)
     : GaugeMetric(DeferRegistration{}, name, description, unit, std::move(note_filters)) {
   Register();
 }
 
-GaugeMetric::GaugeMetric(DeferRegistration, const std::string &name, const std::string &description,
-                         int32_t unit, std::vector<MetricStatusPageNoteFilter *> note_filters)
+GaugeMetric::GaugeMetric(DeferRegistration, const std::string& name, const std::string& description,
+                         int32_t unit, std::vector<MetricStatusPageNoteFilter*> note_filters)
     : Metric(DeferRegistration{}, name, description, kMetricValueTypeGauge, unit,
              std::move(note_filters)) {}
 
@@ -120,7 +120,7 @@ std::vector<MetricHtmlValue> GaugeMetric::GetHtmlValues() const {
   return {MetricHtmlValue{value == 0, name(), std::to_string(value)}};
 }
 
-void GaugeMetric::GetData(metrics::MetricStream *stream) const {
+void GaugeMetric::GetData(metrics::MetricStream* stream) const {
   AppendValueSample(stream, Value());
 }
 
@@ -132,13 +132,13 @@ std::vector<MetricNote> GaugeMetric::EvaluateNotes() const {
 
 // GaugeMetricWithStats
 
-GaugeMetricWithStats::GaugeMetricWithStats(const std::string &name, const std::string &description,
-                                           std::vector<MetricStatusPageNoteFilter *> note_filters)
+GaugeMetricWithStats::GaugeMetricWithStats(const std::string& name, const std::string& description,
+                                           std::vector<MetricStatusPageNoteFilter*> note_filters)
     : GaugeMetricWithStats(name, description, kMetricUnitNone, std::move(note_filters)) {}
 
-GaugeMetricWithStats::GaugeMetricWithStats(const std::string &name, const std::string &description,
+GaugeMetricWithStats::GaugeMetricWithStats(const std::string& name, const std::string& description,
                                            int32_t unit,
-                                           std::vector<MetricStatusPageNoteFilter *> note_filters)
+                                           std::vector<MetricStatusPageNoteFilter*> note_filters)
     : GaugeMetric(DeferRegistration{}, name, description, unit, std::move(note_filters)) {
   Register();
 }
@@ -193,8 +193,8 @@ void GaugeMetricWithStats::Reset() {
 
 // DynamicQualifiedCounterMetric
 
-DynamicQualifiedCounterMetric::DynamicQualifiedCounterMetric(const std::string &name,
-                                                             const std::string &description,
+DynamicQualifiedCounterMetric::DynamicQualifiedCounterMetric(const std::string& name,
+                                                             const std::string& description,
                                                              int32_t unit)
     : DynamicQualifiedCounterMetric(DeferRegistration{}, name, description, kMetricValueTypeCounter,
                                     unit) {
@@ -202,21 +202,21 @@ DynamicQualifiedCounterMetric::DynamicQualifiedCounterMetric(const std::string &
 }
 
 DynamicQualifiedCounterMetric::DynamicQualifiedCounterMetric(DeferRegistration,
-                                                             const std::string &name,
-                                                             const std::string &description,
+                                                             const std::string& name,
+                                                             const std::string& description,
                                                              int32_t value_type, int32_t unit)
     : Metric(DeferRegistration{}, name, description, value_type, unit, {}),
       values_(QualifiedMapLocks()) {}
 
 DynamicQualifiedCounterMetric::~DynamicQualifiedCounterMetric() { Unregister(); }
 
-void DynamicQualifiedCounterMetric::IncrementBy(const std::string &qualifier, int64_t n) {
+void DynamicQualifiedCounterMetric::IncrementBy(const std::string& qualifier, int64_t n) {
   ValidateQualifiers(qualifier);
   values_.CreateAndOrUpdate(
-      qualifier, [n](int64_t *value, bool) { *value = WrappingAdd(*value, n); }, 0);
+      qualifier, [n](int64_t* value, bool) { *value = WrappingAdd(*value, n); }, 0);
 }
 
-int64_t DynamicQualifiedCounterMetric::Get(const std::string &qualifier) const {
+int64_t DynamicQualifiedCounterMetric::Get(const std::string& qualifier) const {
   ValidateQualifiers(qualifier);
   return values_.Get(qualifier);
 }
@@ -227,7 +227,7 @@ std::vector<MetricHtmlValue> DynamicQualifiedCounterMetric::GetHtmlValues() cons
   // Qualifier values carry names from outside (targets, URLs): escaped.
   std::string html = "<table>";
   bool empty = true;
-  values_.Iterate([&](const int64_t *value, const std::string &qualifier) {
+  values_.Iterate([&](const int64_t* value, const std::string& qualifier) {
     empty = false;
     html +=
         "<tr><td>" + EscapeHtml(qualifier) + "</td><td>" + std::to_string(*value) + "</td></tr>";
@@ -236,11 +236,11 @@ std::vector<MetricHtmlValue> DynamicQualifiedCounterMetric::GetHtmlValues() cons
   return {MetricHtmlValue{empty, name(), html}};
 }
 
-void DynamicQualifiedCounterMetric::GetData(metrics::MetricStream *stream) const {
-  values_.Iterate([stream](const int64_t *value, const std::string &qualifier) {
-    metrics::ValueSample *sample = stream->add_sample();
+void DynamicQualifiedCounterMetric::GetData(metrics::MetricStream* stream) const {
+  values_.Iterate([stream](const int64_t* value, const std::string& qualifier) {
+    metrics::ValueSample* sample = stream->add_sample();
     if (!qualifier.empty()) {
-      for (const std::string &item : SplitQualifiers(qualifier)) {
+      for (const std::string& item : SplitQualifiers(qualifier)) {
         sample->add_qualifier(item);
       }
     }
@@ -253,8 +253,8 @@ void DynamicQualifiedCounterMetric::Reset() { values_.Clear(); }
 
 // DynamicQualifiedGaugeMetric
 
-DynamicQualifiedGaugeMetric::DynamicQualifiedGaugeMetric(const std::string &name,
-                                                         const std::string &description,
+DynamicQualifiedGaugeMetric::DynamicQualifiedGaugeMetric(const std::string& name,
+                                                         const std::string& description,
                                                          int32_t unit)
     : DynamicQualifiedCounterMetric(DeferRegistration{}, name, description, kMetricValueTypeGauge,
                                     unit) {
@@ -263,21 +263,21 @@ DynamicQualifiedGaugeMetric::DynamicQualifiedGaugeMetric(const std::string &name
 
 DynamicQualifiedGaugeMetric::~DynamicQualifiedGaugeMetric() { Unregister(); }
 
-void DynamicQualifiedGaugeMetric::Set(const std::string &qualifier, int64_t v) {
+void DynamicQualifiedGaugeMetric::Set(const std::string& qualifier, int64_t v) {
   ValidateQualifiers(qualifier);
   values_.CreateAndOrUpdate(
-      qualifier, [v](int64_t *value, bool) { *value = v; }, 0);
+      qualifier, [v](int64_t* value, bool) { *value = v; }, 0);
 }
 
-void DynamicQualifiedGaugeMetric::Decrement(const std::string &qualifier) {
+void DynamicQualifiedGaugeMetric::Decrement(const std::string& qualifier) {
   DecrementBy(qualifier, 1);
 }
 
-void DynamicQualifiedGaugeMetric::DecrementBy(const std::string &qualifier, int64_t n) {
+void DynamicQualifiedGaugeMetric::DecrementBy(const std::string& qualifier, int64_t n) {
   ValidateQualifiers(qualifier);
   values_.CreateAndOrUpdate(
       qualifier,
-      [n](int64_t *value, bool) {
+      [n](int64_t* value, bool) {
         *value = static_cast<int64_t>(static_cast<uint64_t>(*value) - static_cast<uint64_t>(n));
       },
       0);

@@ -27,10 +27,10 @@ namespace velmora {
 
 class CounterMetric : public Metric {
  public:
-  CounterMetric(const std::string &name, const std::string &description,
-                std::vector<MetricStatusPageNoteFilter *> note_filters = {});
-  CounterMetric(const std::string &name, const std::string &description, int32_t unit,
-                std::vector<MetricStatusPageNoteFilter *> note_filters);
+  CounterMetric(const std::string& name, const std::string& description,
+                std::vector<MetricStatusPageNoteFilter*> note_filters = {});
+  CounterMetric(const std::string& name, const std::string& description, int32_t unit,
+                std::vector<MetricStatusPageNoteFilter*> note_filters);
   ~CounterMetric() override;
 
   virtual void Increment();
@@ -39,7 +39,7 @@ class CounterMetric : public Metric {
 
   std::vector<MetricTextValue> GetTextValues() const override;
   std::vector<MetricHtmlValue> GetHtmlValues() const override;
-  void GetData(metrics::MetricStream *stream) const override;
+  void GetData(metrics::MetricStream* stream) const override;
   // Subtracts the value it reads; increments that race with it stay counted.
   void Reset() override;
   std::vector<MetricNote> EvaluateNotes() const override;
@@ -50,10 +50,10 @@ class CounterMetric : public Metric {
 
 class GaugeMetric : public Metric {
  public:
-  GaugeMetric(const std::string &name, const std::string &description,
-              std::vector<MetricStatusPageNoteFilter *> note_filters = {});
-  GaugeMetric(const std::string &name, const std::string &description, int32_t unit,
-              std::vector<MetricStatusPageNoteFilter *> note_filters);
+  GaugeMetric(const std::string& name, const std::string& description,
+              std::vector<MetricStatusPageNoteFilter*> note_filters = {});
+  GaugeMetric(const std::string& name, const std::string& description, int32_t unit,
+              std::vector<MetricStatusPageNoteFilter*> note_filters);
   ~GaugeMetric() override;
 
   virtual void Set(int64_t v);
@@ -64,14 +64,14 @@ class GaugeMetric : public Metric {
 
   std::vector<MetricTextValue> GetTextValues() const override;
   std::vector<MetricHtmlValue> GetHtmlValues() const override;
-  void GetData(metrics::MetricStream *stream) const override;
+  void GetData(metrics::MetricStream* stream) const override;
   // A plain gauge keeps its level.
   void Reset() override;
   std::vector<MetricNote> EvaluateNotes() const override;
 
  protected:
-  GaugeMetric(DeferRegistration, const std::string &name, const std::string &description,
-              int32_t unit, std::vector<MetricStatusPageNoteFilter *> note_filters);
+  GaugeMetric(DeferRegistration, const std::string& name, const std::string& description,
+              int32_t unit, std::vector<MetricStatusPageNoteFilter*> note_filters);
 
   std::atomic<int64_t> value_{0};
 };
@@ -80,10 +80,10 @@ class GaugeMetric : public Metric {
 // see the new value before the new maximum.  DecrementBy leaves the maximum.
 class GaugeMetricWithStats : public GaugeMetric {
  public:
-  GaugeMetricWithStats(const std::string &name, const std::string &description,
-                       std::vector<MetricStatusPageNoteFilter *> note_filters = {});
-  GaugeMetricWithStats(const std::string &name, const std::string &description, int32_t unit,
-                       std::vector<MetricStatusPageNoteFilter *> note_filters);
+  GaugeMetricWithStats(const std::string& name, const std::string& description,
+                       std::vector<MetricStatusPageNoteFilter*> note_filters = {});
+  GaugeMetricWithStats(const std::string& name, const std::string& description, int32_t unit,
+                       std::vector<MetricStatusPageNoteFilter*> note_filters);
   ~GaugeMetricWithStats() override;
 
   void Set(int64_t v) override;
@@ -109,13 +109,13 @@ class GaugeMetricWithStats : public GaugeMetric {
 // go through SanitizeQualifierValue / MakeQualifier.  No note filters.
 class DynamicQualifiedCounterMetric : public Metric {
  public:
-  DynamicQualifiedCounterMetric(const std::string &name, const std::string &description,
+  DynamicQualifiedCounterMetric(const std::string& name, const std::string& description,
                                 int32_t unit = kMetricUnitNone);
   ~DynamicQualifiedCounterMetric() override;
 
-  void IncrementBy(const std::string &qualifier, int64_t n);
+  void IncrementBy(const std::string& qualifier, int64_t n);
   // 0 when the qualifier has no entry.
-  int64_t Get(const std::string &qualifier) const;
+  int64_t Get(const std::string& qualifier) const;
 
   // None: the values are shown only as the HTML table.
   std::vector<MetricTextValue> GetTextValues() const override;
@@ -123,26 +123,26 @@ class DynamicQualifiedCounterMetric : public Metric {
   // + "</table>", qualifiers HTML-escaped; is_zero when there is no entry.
   std::vector<MetricHtmlValue> GetHtmlValues() const override;
   // One sample per entry, its qualifier split at ','.
-  void GetData(metrics::MetricStream *stream) const override;
+  void GetData(metrics::MetricStream* stream) const override;
   // Removes every entry.
   void Reset() override;
 
  protected:
-  DynamicQualifiedCounterMetric(DeferRegistration, const std::string &name,
-                                const std::string &description, int32_t value_type, int32_t unit);
+  DynamicQualifiedCounterMetric(DeferRegistration, const std::string& name,
+                                const std::string& description, int32_t value_type, int32_t unit);
 
   ConcurrentHashmap<std::string, int64_t> values_;
 };
 
 class DynamicQualifiedGaugeMetric : public DynamicQualifiedCounterMetric {
  public:
-  DynamicQualifiedGaugeMetric(const std::string &name, const std::string &description,
+  DynamicQualifiedGaugeMetric(const std::string& name, const std::string& description,
                               int32_t unit = kMetricUnitNone);
   ~DynamicQualifiedGaugeMetric() override;
 
-  void Set(const std::string &qualifier, int64_t v);
-  void Decrement(const std::string &qualifier);
-  void DecrementBy(const std::string &qualifier, int64_t n);
+  void Set(const std::string& qualifier, int64_t v);
+  void Decrement(const std::string& qualifier);
+  void DecrementBy(const std::string& qualifier, int64_t n);
 };
 
 }  // namespace velmora

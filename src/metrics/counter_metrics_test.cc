@@ -75,7 +75,7 @@ TEST_F(CounterMetricsTest, ConcurrentIncrementsAreAllCounted) {
       }
     });
   }
-  for (std::thread &thread : threads) {
+  for (std::thread& thread : threads) {
     thread.join();
   }
   EXPECT_EQ(counter.Value(), 40000);
@@ -140,7 +140,7 @@ TEST_F(CounterMetricsTest, GaugeWithStatsKeepsItsMaximum) {
   ASSERT_EQ(stream.sample_size(), 1);
   EXPECT_EQ(stream.sample(0).double_value(), 2.0);
   // A gauge reference reaches the maximum-keeping update.
-  GaugeMetric &plain = gauge;
+  GaugeMetric& plain = gauge;
   plain.Set(9);
   EXPECT_EQ(gauge.Max(), 9);
 }
@@ -191,7 +191,7 @@ TEST_F(CounterMetricsTest, QualifiedCounterKeepsOneValuePerQualifier) {
   const metrics::MetricStream stream = SamplesOf(counter);
   ASSERT_EQ(stream.sample_size(), 2);
   std::vector<std::vector<std::string>> qualifiers;
-  for (const metrics::ValueSample &sample : stream.sample()) {
+  for (const metrics::ValueSample& sample : stream.sample()) {
     EXPECT_EQ(sample.timestamp_millis(), 1700000000123);
     qualifiers.push_back(QualifiersOf(sample));
     EXPECT_EQ(sample.double_value(), qualifiers.back().size() == 2 ? 3.0 : 1.0);

@@ -12,7 +12,7 @@
 
 namespace velmora {
 
-const std::vector<int64_t> &DefaultLatencyBucketsNs() {
+const std::vector<int64_t>& DefaultLatencyBucketsNs() {
   static const std::vector<int64_t> bounds = {
       0,           10000,       50000,        100000,       500000,      1000000,     2000000,
       3000000,     4000000,     5000000,      10000000,     15000000,    20000000,    30000000,
@@ -22,7 +22,7 @@ const std::vector<int64_t> &DefaultLatencyBucketsNs() {
   return bounds;
 }
 
-const std::vector<int64_t> &ShortLatencyBucketsNs() {
+const std::vector<int64_t>& ShortLatencyBucketsNs() {
   static const std::vector<int64_t> bounds = [] {
     std::vector<int64_t> shorter;
     for (const int64_t bound : DefaultLatencyBucketsNs()) {
@@ -33,7 +33,7 @@ const std::vector<int64_t> &ShortLatencyBucketsNs() {
   return bounds;
 }
 
-const std::vector<int64_t> &ProcessingTimeBucketsNs() {
+const std::vector<int64_t>& ProcessingTimeBucketsNs() {
   static const std::vector<int64_t> bounds = {
       0,      1000,    2000,    3000,    4000,    5000,    8000,     10000,     20000,
       30000,  40000,   50000,   80000,   100000,  200000,  300000,   400000,    500000,
@@ -41,24 +41,24 @@ const std::vector<int64_t> &ProcessingTimeBucketsNs() {
   return bounds;
 }
 
-const std::vector<int64_t> &DefaultSizeBucketsBytes() {
+const std::vector<int64_t>& DefaultSizeBucketsBytes() {
   static const std::vector<int64_t> bounds = {0,       4096,    32768,   131072,  262144,
                                               1048576, 2097152, 8388608, 16777216};
   return bounds;
 }
 
-HistogramMetric::HistogramMetric(const std::string &name, const std::string &description,
+HistogramMetric::HistogramMetric(const std::string& name, const std::string& description,
                                  int32_t unit, std::vector<int64_t> bounds,
-                                 std::vector<MetricStatusPageNoteFilter *> note_filters)
+                                 std::vector<MetricStatusPageNoteFilter*> note_filters)
     : HistogramMetric(DeferRegistration{}, name, description, unit, std::move(bounds),
                       std::move(note_filters)) {
   Register();
 }
 
-HistogramMetric::HistogramMetric(DeferRegistration, const std::string &name,
-                                 const std::string &description, int32_t unit,
+HistogramMetric::HistogramMetric(DeferRegistration, const std::string& name,
+                                 const std::string& description, int32_t unit,
                                  std::vector<int64_t> bounds,
-                                 std::vector<MetricStatusPageNoteFilter *> note_filters)
+                                 std::vector<MetricStatusPageNoteFilter*> note_filters)
     : Metric(DeferRegistration{}, name, description, kMetricValueTypeCounterMap, unit,
              std::move(note_filters)),
       bounds_(std::move(bounds)),
@@ -126,7 +126,7 @@ std::vector<MetricTextValue> HistogramMetric::GetTextValues() const {
 }
 
 std::vector<MetricHtmlValue> HistogramMetric::GetHtmlValues() const {
-  static constexpr const char *kCell = "<td style=\"text-align: right\">";
+  static constexpr const char* kCell = "<td style=\"text-align: right\">";
   // Each bucket is read once, so that header, average and counts agree.
   std::vector<int64_t> counts(bounds_.size());
   for (size_t i = 0; i < bounds_.size(); ++i) {
@@ -173,14 +173,14 @@ std::vector<MetricHtmlValue> HistogramMetric::GetHtmlValues() const {
   return {MetricHtmlValue{sum == 0, name(), html}};
 }
 
-void HistogramMetric::GetData(metrics::MetricStream *stream) const {
-  metrics::ValueSample *sample = stream->add_sample();
-  metrics::CounterMap *map = sample->mutable_counter_map();
+void HistogramMetric::GetData(metrics::MetricStream* stream) const {
+  metrics::ValueSample* sample = stream->add_sample();
+  metrics::CounterMap* map = sample->mutable_counter_map();
   uint64_t total = 0;
   for (size_t i = 0; i < bounds_.size(); ++i) {
     const int64_t count = BucketCount(i);
     map->add_entry_label_definition(bounds_[i]);
-    metrics::CounterMap::Entry *entry = map->add_entry();
+    metrics::CounterMap::Entry* entry = map->add_entry();
     entry->set_label(bounds_[i]);
     entry->set_count(count);
     total += static_cast<uint64_t>(count);
@@ -203,7 +203,7 @@ void HistogramMetric::Reset() {
 
 std::vector<MetricNote> HistogramMetric::EvaluateNotes() const {
   std::vector<MetricNote> notes;
-  for (const MetricStatusPageNoteFilter *filter : note_filters()) {
+  for (const MetricStatusPageNoteFilter* filter : note_filters()) {
     for (size_t i = 0; i < bounds_.size(); ++i) {
       if (BucketCount(i) == 0) {
         continue;
@@ -221,8 +221,8 @@ std::vector<MetricNote> HistogramMetric::EvaluateNotes() const {
   return notes;
 }
 
-SizeHistogramMetric::SizeHistogramMetric(const std::string &name, const std::string &description,
-                                         std::vector<MetricStatusPageNoteFilter *> note_filters)
+SizeHistogramMetric::SizeHistogramMetric(const std::string& name, const std::string& description,
+                                         std::vector<MetricStatusPageNoteFilter*> note_filters)
     : HistogramMetric(DeferRegistration{}, name, description, kMetricUnitBytes,
                       DefaultSizeBucketsBytes(), std::move(note_filters)) {
   Register();
@@ -231,14 +231,14 @@ SizeHistogramMetric::SizeHistogramMetric(const std::string &name, const std::str
 SizeHistogramMetric::~SizeHistogramMetric() { Unregister(); }
 
 LatencyHistogramMetric::LatencyHistogramMetric(
-    const std::string &name, const std::string &description,
-    std::vector<MetricStatusPageNoteFilter *> note_filters)
+    const std::string& name, const std::string& description,
+    std::vector<MetricStatusPageNoteFilter*> note_filters)
     : LatencyHistogramMetric(name, description, DefaultLatencyBucketsNs(),
                              std::move(note_filters)) {}
 
 LatencyHistogramMetric::LatencyHistogramMetric(
-    const std::string &name, const std::string &description, std::vector<int64_t> bounds,
-    std::vector<MetricStatusPageNoteFilter *> note_filters)
+    const std::string& name, const std::string& description, std::vector<int64_t> bounds,
+    std::vector<MetricStatusPageNoteFilter*> note_filters)
     : HistogramMetric(DeferRegistration{}, name, description, kMetricUnitNanoseconds,
                       std::move(bounds), std::move(note_filters)) {
   Register();
@@ -246,7 +246,7 @@ LatencyHistogramMetric::LatencyHistogramMetric(
 
 LatencyHistogramMetric::~LatencyHistogramMetric() { Unregister(); }
 
-LatencyHistogramMetric::ScopeTimer::ScopeTimer(HistogramMetric *histogram)
+LatencyHistogramMetric::ScopeTimer::ScopeTimer(HistogramMetric* histogram)
     : histogram_(histogram), start_ns_(GetClock()->GetSteadyTimeNs()) {}
 
 LatencyHistogramMetric::ScopeTimer::~ScopeTimer() {

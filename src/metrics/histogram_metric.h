@@ -23,18 +23,18 @@
 namespace velmora {
 
 // Bucket lower bounds, ascending, built on first use.
-const std::vector<int64_t> &DefaultLatencyBucketsNs();  // 33 bounds, 0 .. 900 s
-const std::vector<int64_t> &ShortLatencyBucketsNs();    // the default ones / 1000
-const std::vector<int64_t> &ProcessingTimeBucketsNs();  // 27 bounds, 0 .. 1 s
-const std::vector<int64_t> &DefaultSizeBucketsBytes();  // 9 bounds, 0 .. 16 MiB
+const std::vector<int64_t>& DefaultLatencyBucketsNs();  // 33 bounds, 0 .. 900 s
+const std::vector<int64_t>& ShortLatencyBucketsNs();    // the default ones / 1000
+const std::vector<int64_t>& ProcessingTimeBucketsNs();  // 27 bounds, 0 .. 1 s
+const std::vector<int64_t>& DefaultSizeBucketsBytes();  // 9 bounds, 0 .. 16 MiB
 
 class HistogramMetric : public Metric {
  public:
   // `bounds` must be ascending (fatal otherwise); it may be empty, and then
   // only the sum records.
-  HistogramMetric(const std::string &name, const std::string &description, int32_t unit,
+  HistogramMetric(const std::string& name, const std::string& description, int32_t unit,
                   std::vector<int64_t> bounds,
-                  std::vector<MetricStatusPageNoteFilter *> note_filters = {});
+                  std::vector<MetricStatusPageNoteFilter*> note_filters = {});
   ~HistogramMetric() override;
 
   // Adds value to the sum, then count to the value's bucket.
@@ -42,7 +42,7 @@ class HistogramMetric : public Metric {
   // Undoes an AddSample of the same value and count.
   virtual void RemoveSample(int64_t value, int64_t count);
 
-  const std::vector<int64_t> &bounds() const { return bounds_; }
+  const std::vector<int64_t>& bounds() const { return bounds_; }
   int64_t BucketCount(size_t i) const { return buckets_[i].Sum(); }
   int64_t SampleSum() const { return sum_.Sum(); }
   // The index of the bucket that holds `value` (bounds must not be empty).
@@ -56,16 +56,16 @@ class HistogramMetric : public Metric {
   // counts; is_zero when the sum is 0.
   std::vector<MetricHtmlValue> GetHtmlValues() const override;
   // One sample with the counter map of all buckets, the count and the sum.
-  void GetData(metrics::MetricStream *stream) const override;
+  void GetData(metrics::MetricStream* stream) const override;
   void Reset() override;
   // Per filter, at most one note: for the lowest filled bucket that lies
   // wholly outside its limit.
   std::vector<MetricNote> EvaluateNotes() const override;
 
  protected:
-  HistogramMetric(DeferRegistration, const std::string &name, const std::string &description,
+  HistogramMetric(DeferRegistration, const std::string& name, const std::string& description,
                   int32_t unit, std::vector<int64_t> bounds,
-                  std::vector<MetricStatusPageNoteFilter *> note_filters);
+                  std::vector<MetricStatusPageNoteFilter*> note_filters);
 
  private:
   const std::vector<int64_t> bounds_;
@@ -75,34 +75,34 @@ class HistogramMetric : public Metric {
 
 class SizeHistogramMetric : public HistogramMetric {
  public:
-  SizeHistogramMetric(const std::string &name, const std::string &description,
-                      std::vector<MetricStatusPageNoteFilter *> note_filters = {});
+  SizeHistogramMetric(const std::string& name, const std::string& description,
+                      std::vector<MetricStatusPageNoteFilter*> note_filters = {});
   ~SizeHistogramMetric() override;
 };
 
 class LatencyHistogramMetric : public HistogramMetric {
  public:
-  LatencyHistogramMetric(const std::string &name, const std::string &description,
-                         std::vector<MetricStatusPageNoteFilter *> note_filters = {});
-  LatencyHistogramMetric(const std::string &name, const std::string &description,
+  LatencyHistogramMetric(const std::string& name, const std::string& description,
+                         std::vector<MetricStatusPageNoteFilter*> note_filters = {});
+  LatencyHistogramMetric(const std::string& name, const std::string& description,
                          std::vector<int64_t> bounds,
-                         std::vector<MetricStatusPageNoteFilter *> note_filters);
+                         std::vector<MetricStatusPageNoteFilter*> note_filters);
   ~LatencyHistogramMetric() override;
 
   // Records the steady-clock time from its construction to its destruction
   // (also when the scope is left by an exception) unless cancelled.
   class ScopeTimer {
    public:
-    explicit ScopeTimer(HistogramMetric *histogram);
+    explicit ScopeTimer(HistogramMetric* histogram);
     ~ScopeTimer();
-    ScopeTimer(const ScopeTimer &) = delete;
-    ScopeTimer &operator=(const ScopeTimer &) = delete;
+    ScopeTimer(const ScopeTimer&) = delete;
+    ScopeTimer& operator=(const ScopeTimer&) = delete;
 
     void Cancel() { cancelled_ = true; }
     int64_t ElapsedMs() const;
 
    private:
-    HistogramMetric *const histogram_;
+    HistogramMetric* const histogram_;
     const int64_t start_ns_;
     bool cancelled_ = false;
   };

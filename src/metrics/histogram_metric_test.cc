@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 using testing_support::SamplesOf;
 using testing_support::ScopedMetricsDisabled;
 
-constexpr const char *kCell = "<td style=\"text-align: right\">";
+constexpr const char* kCell = "<td style=\"text-align: right\">";
 
 class HistogramMetricTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ TEST_F(HistogramMetricTest, BoundListsAreAscendingWithTheirDocumentedSizes) {
   EXPECT_EQ(ProcessingTimeBucketsNs().back(), 1000000000);
   EXPECT_THAT(DefaultSizeBucketsBytes(),
               ElementsAre(0, 4096, 32768, 131072, 262144, 1048576, 2097152, 8388608, 16777216));
-  for (const auto *list : {&DefaultLatencyBucketsNs(), &ProcessingTimeBucketsNs()}) {
+  for (const auto* list : {&DefaultLatencyBucketsNs(), &ProcessingTimeBucketsNs()}) {
     EXPECT_TRUE(std::is_sorted(list->begin(), list->end()));
   }
 }
@@ -68,7 +68,7 @@ TEST_F(HistogramMetricTest, SamplesLandInTheirBuckets) {
                {899999999999, 31},
                {900000000000, 32},
                {std::numeric_limits<int64_t>::max(), 32}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(histogram.BucketIndex(c.value), c.bucket) << c.value;
   }
   histogram.AddSample(10000, 1);
@@ -148,11 +148,11 @@ TEST_F(HistogramMetricTest, SampleCarriesEveryBucketTheCountAndTheSum) {
   histogram.AddSample(5000, 2);
   const metrics::MetricStream stream = SamplesOf(histogram);
   ASSERT_EQ(stream.sample_size(), 1);
-  const metrics::ValueSample &sample = stream.sample(0);
+  const metrics::ValueSample& sample = stream.sample(0);
   EXPECT_EQ(sample.timestamp_millis(), 5000);
   EXPECT_FALSE(sample.has_double_value());
   EXPECT_EQ(sample.qualifier_size(), 0);
-  const metrics::CounterMap &map = sample.counter_map();
+  const metrics::CounterMap& map = sample.counter_map();
   EXPECT_THAT(map.entry_label_definition(), ElementsAreArray(DefaultSizeBucketsBytes()));
   ASSERT_EQ(map.entry_size(), 9);
   for (int i = 0; i < 9; ++i) {
@@ -232,7 +232,7 @@ TEST_F(HistogramMetricTest, ScopeTimerRecordsTheElapsedTimeUnlessCancelled) {
     LatencyHistogramMetric::ScopeTimer timer(&histogram);
     SetFakeTimeMs(6001);
     throw std::runtime_error("left by an exception");
-  } catch (const std::runtime_error &) {
+  } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(histogram.SampleSum(), 21000000);
 }

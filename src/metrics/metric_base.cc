@@ -27,25 +27,25 @@ namespace {
 
 // Built on first use: metrics are updated from static initialisers of other
 // units, which may run before this unit's statics.
-GlobalConstant<bool> &DisableMetrics() {
+GlobalConstant<bool>& DisableMetrics() {
   static GlobalConstant<bool> disable_metrics("disable_metrics", false, "Disable all metrics.");
   return disable_metrics;
 }
 
 // Registers the switch before main, so that the option parser knows it.
-[[maybe_unused]] const GlobalConstant<bool> &disable_metrics_at_start = DisableMetrics();
+[[maybe_unused]] const GlobalConstant<bool>& disable_metrics_at_start = DisableMetrics();
 
 }  // namespace
 
-Metric::Metric(const std::string &name, const std::string &description, int32_t value_type,
-               int32_t unit, std::vector<MetricStatusPageNoteFilter *> note_filters)
+Metric::Metric(const std::string& name, const std::string& description, int32_t value_type,
+               int32_t unit, std::vector<MetricStatusPageNoteFilter*> note_filters)
     : Metric(DeferRegistration{}, name, description, value_type, unit, std::move(note_filters)) {
   Register();
 }
 
-Metric::Metric(DeferRegistration, const std::string &name, const std::string &description,
+Metric::Metric(DeferRegistration, const std::string& name, const std::string& description,
                int32_t value_type, int32_t unit,
-               std::vector<MetricStatusPageNoteFilter *> note_filters)
+               std::vector<MetricStatusPageNoteFilter*> note_filters)
     : name_(name),
       description_(description),
       value_type_(value_type),
@@ -59,7 +59,7 @@ void Metric::Register() {
 
 Metric::~Metric() {
   Unregister();
-  for (MetricStatusPageNoteFilter *filter : note_filters_) {
+  for (MetricStatusPageNoteFilter* filter : note_filters_) {
     delete filter;
   }
 }
@@ -75,14 +75,14 @@ std::vector<MetricTextValue> Metric::GetTextValues() const { return {}; }
 
 std::vector<MetricHtmlValue> Metric::GetHtmlValues() const {
   std::vector<MetricHtmlValue> rows;
-  for (MetricTextValue &text : GetTextValues()) {
+  for (MetricTextValue& text : GetTextValues()) {
     rows.push_back(
         MetricHtmlValue{text.value.empty(), std::move(text.name), EscapeHtml(text.value)});
   }
   return rows;
 }
 
-void Metric::GetData(metrics::MetricStream *stream) const {}
+void Metric::GetData(metrics::MetricStream* stream) const {}
 
 void Metric::Reset() {}
 
@@ -98,7 +98,7 @@ metrics::MetricDescription Metric::GetDescription() const {
 
 std::vector<MetricNote> Metric::NotesForValue(uint64_t value) const {
   std::vector<MetricNote> notes;
-  for (const MetricStatusPageNoteFilter *filter : note_filters_) {
+  for (const MetricStatusPageNoteFilter* filter : note_filters_) {
     MetricNote note = filter->NoteForValue(value, "");
     if (note.level >= 0) {
       notes.push_back(std::move(note));
@@ -109,7 +109,7 @@ std::vector<MetricNote> Metric::NotesForValue(uint64_t value) const {
 
 bool AreMetricsEnabled() { return !DisableMetrics().Get(); }
 
-std::vector<std::string> SplitQualifiers(const std::string &qualifier) {
+std::vector<std::string> SplitQualifiers(const std::string& qualifier) {
   std::vector<std::string> items = SplitString(qualifier, ",", /*skip_empty=*/false);
   if (items.empty()) {
     // No comma and no text: the empty string is one (empty) item.
@@ -120,22 +120,22 @@ std::vector<std::string> SplitQualifiers(const std::string &qualifier) {
   return items;
 }
 
-void ValidateQualifiers(const std::string &qualifiers) {
-  for (const std::string &qualifier : SplitQualifiers(qualifiers)) {
+void ValidateQualifiers(const std::string& qualifiers) {
+  for (const std::string& qualifier : SplitQualifiers(qualifiers)) {
     CHECK(qualifier.find('=') != std::string::npos) << qualifier;
     ValidatePrometheusLabelName(qualifier.substr(0, qualifier.find('=')));
   }
 }
 
-void ValidatePrometheusLabelName(const std::string &source_name) {
+void ValidatePrometheusLabelName(const std::string& source_name) {
   CHECK(source_name.find("_") == std::string::npos) << source_name;
   CHECK(source_name.find("/") == std::string::npos) << source_name;
   CHECK(source_name.find(":") == std::string::npos) << source_name;
 }
 
-std::string SanitizeQualifierValue(const std::string &value) {
+std::string SanitizeQualifierValue(const std::string& value) {
   std::string sanitized = value;
-  for (char &c : sanitized) {
+  for (char& c : sanitized) {
     if (c == ',' || c == '=') {
       c = '_';
     }
@@ -143,13 +143,13 @@ std::string SanitizeQualifierValue(const std::string &value) {
   return sanitized;
 }
 
-std::string MakeQualifier(const std::string &key, const std::string &value) {
+std::string MakeQualifier(const std::string& key, const std::string& value) {
   return key + "=" + SanitizeQualifierValue(value);
 }
 
-std::string SanitizeMetricName(const std::string &name) {
+std::string SanitizeMetricName(const std::string& name) {
   std::string sanitized = name;
-  for (char &c : sanitized) {
+  for (char& c : sanitized) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                          (c >= '0' && c <= '9') || c == '_' || c == '/';
     if (!allowed) {

@@ -49,7 +49,7 @@ constexpr int32_t kMetricUnitNanoseconds = 5;
 struct MetricTextValue {
   std::string name;
   std::string value;
-  bool operator==(const MetricTextValue &) const = default;
+  bool operator==(const MetricTextValue&) const = default;
 };
 
 // One row of the metrics page: `value` is HTML.  A row with is_zero set
@@ -58,7 +58,7 @@ struct MetricHtmlValue {
   bool is_zero = false;
   std::string name;
   std::string value;
-  bool operator==(const MetricHtmlValue &) const = default;
+  bool operator==(const MetricHtmlValue&) const = default;
 };
 
 // A remark of a note filter about a metric's value.  Level -1 with an empty
@@ -66,7 +66,7 @@ struct MetricHtmlValue {
 struct MetricNote {
   int level = -1;
   std::string text;
-  bool operator==(const MetricNote &) const = default;
+  bool operator==(const MetricNote&) const = default;
 };
 
 class Metric {
@@ -74,12 +74,12 @@ class Metric {
   // Registers the metric as its last step; takes ownership of the filters.
   // A name that is empty, lacks the leading '/', contains '-' or is taken
   // ends the process (see MetricRegistry::Register).  Only kinds call this.
-  Metric(const std::string &name, const std::string &description, int32_t value_type, int32_t unit,
-         std::vector<MetricStatusPageNoteFilter *> note_filters);
+  Metric(const std::string& name, const std::string& description, int32_t value_type, int32_t unit,
+         std::vector<MetricStatusPageNoteFilter*> note_filters);
   // Unregisters (unless a kind's destructor did already), deletes the filters.
   virtual ~Metric();
-  Metric(const Metric &) = delete;
-  Metric &operator=(const Metric &) = delete;
+  Metric(const Metric&) = delete;
+  Metric& operator=(const Metric&) = delete;
 
   // The render operations.  Every kind overrides the first four; the
   // defaults give nothing, so that a reader that meets a metric still under
@@ -90,7 +90,7 @@ class Metric {
   virtual std::vector<MetricHtmlValue> GetHtmlValues() const;
   // Appends the current samples; touches neither the stream's name nor
   // anything already in it.
-  virtual void GetData(metrics::MetricStream *stream) const;
+  virtual void GetData(metrics::MetricStream* stream) const;
   virtual void Reset();
   // Default: no notes.
   virtual std::vector<MetricNote> EvaluateNotes() const;
@@ -98,8 +98,8 @@ class Metric {
   // name, value type and unit (present also for NO_UNIT).
   metrics::MetricDescription GetDescription() const;
 
-  const std::string &name() const { return name_; }
-  const std::string &description() const { return description_; }
+  const std::string& name() const { return name_; }
+  const std::string& description() const { return description_; }
   int32_t value_type() const { return value_type_; }
   int32_t unit() const { return unit_; }
 
@@ -111,11 +111,11 @@ class Metric {
   // DeferRegistration constructor too, so that only the most derived class
   // registers.
   struct DeferRegistration {};
-  Metric(DeferRegistration, const std::string &name, const std::string &description,
-         int32_t value_type, int32_t unit, std::vector<MetricStatusPageNoteFilter *> note_filters);
+  Metric(DeferRegistration, const std::string& name, const std::string& description,
+         int32_t value_type, int32_t unit, std::vector<MetricStatusPageNoteFilter*> note_filters);
   void Register();
 
-  const std::vector<MetricStatusPageNoteFilter *> &note_filters() const { return note_filters_; }
+  const std::vector<MetricStatusPageNoteFilter*>& note_filters() const { return note_filters_; }
 
   // The notes of every filter for one value (NoteForValue, empty qualifier),
   // in filter order; answers of level -1 are dropped.
@@ -132,7 +132,7 @@ class Metric {
   const std::string description_;
   const int32_t value_type_;
   const int32_t unit_;
-  const std::vector<MetricStatusPageNoteFilter *> note_filters_;  // owned
+  const std::vector<MetricStatusPageNoteFilter*> note_filters_;  // owned
   bool registered_ = false;
 };
 
@@ -146,26 +146,26 @@ bool AreMetricsEnabled();
 // must pass ValidatePrometheusLabelName; anything else ends the process.
 // Keys are constants of the calling code; values that come from outside go
 // through SanitizeQualifierValue first.
-void ValidateQualifiers(const std::string &qualifier);
+void ValidateQualifiers(const std::string& qualifier);
 
 // A label or qualifier key must contain no '_', '/' or ':' (fatal): keys use
 // '-' between words, which the Prometheus export turns into '_'.
-void ValidatePrometheusLabelName(const std::string &source_name);
+void ValidatePrometheusLabelName(const std::string& source_name);
 
 // The items of a qualifier string as ValidateQualifiers sees them.
-std::vector<std::string> SplitQualifiers(const std::string &qualifier);
+std::vector<std::string> SplitQualifiers(const std::string& qualifier);
 
 // A qualifier value made safe: ',' (which would start a new item) and '='
 // become '_'.  Use it for every value that does not come from our own code
 // (URLs, target names, user-chosen names).
-std::string SanitizeQualifierValue(const std::string &value);
+std::string SanitizeQualifierValue(const std::string& value);
 
 // key + "=" + SanitizeQualifierValue(value).
-std::string MakeQualifier(const std::string &key, const std::string &value);
+std::string MakeQualifier(const std::string& key, const std::string& value);
 
 // A metric name made safe: every character other than ASCII letters,
 // digits, '_' and '/' becomes '_' (for names built from outside text, such
 // as a network device's name).  Registration still checks the result.
-std::string SanitizeMetricName(const std::string &name);
+std::string SanitizeMetricName(const std::string& name);
 
 }  // namespace velmora

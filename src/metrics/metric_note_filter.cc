@@ -5,7 +5,7 @@
 namespace velmora {
 namespace {
 
-std::string QualifierPrefix(const std::string &qualifier) {
+std::string QualifierPrefix(const std::string& qualifier) {
   return qualifier.empty() ? std::string() : qualifier + "=";
 }
 
@@ -17,7 +17,7 @@ MetricStatusPageNoteFilter::MetricStatusPageNoteFilter(int level, std::string te
 MetricStatusPageNoteFilter::~MetricStatusPageNoteFilter() = default;
 
 MetricNote MetricStatusPageNoteFilter::NoteForValue(uint64_t value,
-                                                    const std::string &qualifier) const {
+                                                    const std::string& qualifier) const {
   if (!IsValueOutsideLimit(value)) {
     return MetricNote{};
   }
@@ -26,7 +26,7 @@ MetricNote MetricStatusPageNoteFilter::NoteForValue(uint64_t value,
 }
 
 MetricNote MetricStatusPageNoteFilter::NoteForRange(uint64_t lower, uint64_t upper,
-                                                    const std::string &qualifier) const {
+                                                    const std::string& qualifier) const {
   if (!IsRangeOutsideLimit(lower, upper)) {
     return MetricNote{};
   }

@@ -19,21 +19,21 @@ class MetricStatusPageNoteFilter {
   // `level`: a log level 0..8; `text` starts every note.
   MetricStatusPageNoteFilter(int level, std::string text);
   virtual ~MetricStatusPageNoteFilter();
-  MetricStatusPageNoteFilter(const MetricStatusPageNoteFilter &) = delete;
-  MetricStatusPageNoteFilter &operator=(const MetricStatusPageNoteFilter &) = delete;
+  MetricStatusPageNoteFilter(const MetricStatusPageNoteFilter&) = delete;
+  MetricStatusPageNoteFilter& operator=(const MetricStatusPageNoteFilter&) = delete;
 
   // (level, text + " current value: " + [qualifier "="] + value) when the
   // value is outside the limit, else (-1, "").
-  virtual MetricNote NoteForValue(uint64_t value, const std::string &qualifier) const;
+  virtual MetricNote NoteForValue(uint64_t value, const std::string& qualifier) const;
   // The same for a range of values, shown as "(" lower ";" upper ")".
   virtual MetricNote NoteForRange(uint64_t lower, uint64_t upper,
-                                  const std::string &qualifier) const;
+                                  const std::string& qualifier) const;
 
   virtual bool IsValueOutsideLimit(uint64_t value) const = 0;
   virtual bool IsRangeOutsideLimit(uint64_t lower, uint64_t upper) const = 0;
 
   int level() const { return level_; }
-  const std::string &text() const { return text_; }
+  const std::string& text() const { return text_; }
 
  private:
   const int level_;

@@ -9,12 +9,12 @@
 
 namespace velmora {
 
-MetricRegistry &MetricRegistry::Get() {
+MetricRegistry& MetricRegistry::Get() {
   static MetricRegistry registry;
   return registry;
 }
 
-void MetricRegistry::Register(Metric *metric) {
+void MetricRegistry::Register(Metric* metric) {
   CHECK(!metric->name().empty()) << metric->name();
   CHECK(metric->name()[0] == '/') << metric->name();
   CHECK(metric->name().find("-") == std::string::npos) << metric->name();
@@ -29,7 +29,7 @@ void MetricRegistry::Register(Metric *metric) {
   }
 }
 
-void MetricRegistry::Unregister(Metric *metric) {
+void MetricRegistry::Unregister(Metric* metric) {
   WriterLock walks(&walk_mutex_);
   MutexLock lock(&mutex_);
   const auto it = metrics_.find(metric->name());
@@ -38,23 +38,23 @@ void MetricRegistry::Unregister(Metric *metric) {
   }
 }
 
-std::map<std::string, Metric *> MetricRegistry::GetMetrics() const {
+std::map<std::string, Metric*> MetricRegistry::GetMetrics() const {
   MutexLock lock(&mutex_);
   return metrics_;
 }
 
-void MetricRegistry::WalkMetrics(const std::function<void(Metric *)> &fn) const {
+void MetricRegistry::WalkMetrics(const std::function<void(Metric*)>& fn) const {
   ReaderLock walk(&walk_mutex_);
-  for (const auto &[name, metric] : GetMetrics()) {
+  for (const auto& [name, metric] : GetMetrics()) {
     fn(metric);
   }
 }
 
 void MetricRegistry::ResetAll() {
-  WalkMetrics([](Metric *metric) { metric->Reset(); });
+  WalkMetrics([](Metric* metric) { metric->Reset(); });
 }
 
-void MetricRegistry::InsertStringPair(const std::string &key, const std::string &value) {
+void MetricRegistry::InsertStringPair(const std::string& key, const std::string& value) {
   MutexLock lock(&mutex_);
   global_qualifiers_.emplace(key, value);
 }
@@ -63,7 +63,7 @@ std::vector<std::string> MetricRegistry::GetGlobalQualifiers() const {
   MutexLock lock(&mutex_);
   std::vector<std::string> qualifiers;
   qualifiers.reserve(global_qualifiers_.size());
-  for (const auto &[key, value] : global_qualifiers_) {
+  for (const auto& [key, value] : global_qualifiers_) {
     qualifiers.push_back(key + "=" + value);
   }
   return qualifiers;

@@ -25,29 +25,29 @@ class Metric;
 class MetricRegistry {
  public:
   // Created on first use, whatever the order of static initialisation.
-  static MetricRegistry &Get();
+  static MetricRegistry& Get();
 
   // Checks the name (fatal: empty, no leading '/', contains '-'), then
   // inserts it.  A taken name prints "Metric <name> was already registered"
   // and the stack on standard output and aborts the process.
-  void Register(Metric *metric);
+  void Register(Metric* metric);
   // Removes the metric's name; an unknown name is ignored.  Waits for walks
   // in progress; must not be called from inside a walk.
-  void Unregister(Metric *metric);
+  void Unregister(Metric* metric);
 
   // A copy of the map from name to metric, in byte order of the names.
   // Calling into the metrics of the copy is safe only for metrics that live
   // until exit; walks over all metrics use WalkMetrics.
-  std::map<std::string, Metric *> GetMetrics() const;
+  std::map<std::string, Metric*> GetMetrics() const;
   // Calls fn for every registered metric in name order, on a copy taken
   // under the mutex and without holding it; metrics cannot be destroyed
   // while the walk runs.  fn must not destroy metrics.
-  void WalkMetrics(const std::function<void(Metric *)> &fn) const;
+  void WalkMetrics(const std::function<void(Metric*)>& fn) const;
   // Metric::Reset of every metric, in name order.
   void ResetAll();
 
   // Adds a global qualifier unless the key is present (the first value stays).
-  void InsertStringPair(const std::string &key, const std::string &value);
+  void InsertStringPair(const std::string& key, const std::string& value);
   // "key=value" per global qualifier, in key order.
   std::vector<std::string> GetGlobalQualifiers() const;
 
@@ -55,7 +55,7 @@ class MetricRegistry {
   MetricRegistry() = default;
 
   mutable Mutex mutex_;
-  std::map<std::string, Metric *> metrics_ GUARDED_BY(mutex_);
+  std::map<std::string, Metric*> metrics_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> global_qualifiers_ GUARDED_BY(mutex_);
   // Held shared by walks and exclusively by Unregister; taken before mutex_.
   mutable ReaderWriterMutex walk_mutex_;

@@ -22,9 +22,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::ScopedMetricsDisabled;
 
-std::vector<std::string> RegisteredNames(const std::string &prefix) {
+std::vector<std::string> RegisteredNames(const std::string& prefix) {
   std::vector<std::string> names;
-  for (const auto &[name, metric] : MetricRegistry::Get().GetMetrics()) {
+  for (const auto& [name, metric] : MetricRegistry::Get().GetMetrics()) {
     if (name.rfind(prefix, 0) == 0) {
       names.push_back(name);
       EXPECT_EQ(metric->name(), name);
@@ -59,7 +59,7 @@ TEST(MetricRegistryTest, DescriptionCarriesNameTypeAndUnit) {
   EXPECT_TRUE(description.has_unit());
   EXPECT_EQ(description.unit(), metrics::MetricDescription::NO_UNIT);
   // The retired free-text field stays absent: the help text is not exported.
-  const auto *obsolete =
+  const auto* obsolete =
       description.GetDescriptor()->FindFieldByName("OBSOLETE_metric_description");
   ASSERT_NE(obsolete, nullptr);
   EXPECT_FALSE(description.GetReflection()->HasField(description, obsolete));
@@ -84,7 +84,7 @@ TEST(MetricRegistryTest, ResetAllResetsEveryMetricUnlessMetricsAreDisabled) {
 }
 
 TEST(MetricRegistryTest, GlobalQualifiersKeepTheirFirstValueInKeyOrder) {
-  MetricRegistry &registry = MetricRegistry::Get();
+  MetricRegistry& registry = MetricRegistry::Get();
   registry.InsertStringPair("service-uuid", "s1");
   registry.InsertStringPair("hostname", "host-a");
   registry.InsertStringPair("client-uuid", "c1");
@@ -110,7 +110,7 @@ TEST(MetricRegistryTest, WalksNeverReachDestroyedMetrics) {
   });
   int64_t walks = 0;
   while (!stop) {
-    MetricRegistry::Get().WalkMetrics([](Metric *metric) {
+    MetricRegistry::Get().WalkMetrics([](Metric* metric) {
       metric->GetTextValues();
       metric->GetHtmlValues();
       metrics::MetricStream stream;
@@ -124,14 +124,14 @@ TEST(MetricRegistryTest, WalksNeverReachDestroyedMetrics) {
 
 TEST(MetricNamesTest, SanitizedNamesRegister) {
   const struct {
-    const char *raw;
-    const char *sanitized;
+    const char* raw;
+    const char* sanitized;
   } cases[] = {
       {"/net/eth0-backup/rx", "/net/eth0_backup/rx"},
       {"/net/ib0.8001:x y", "/net/ib0_8001_x_y"},
       {"/client/plain_name/2", "/client/plain_name/2"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(SanitizeMetricName(c.raw), c.sanitized);
     CounterMetric counter(SanitizeMetricName(c.raw), "");
     EXPECT_EQ(counter.name(), c.sanitized);
@@ -139,7 +139,7 @@ TEST(MetricNamesTest, SanitizedNamesRegister) {
 }
 
 TEST(QualifierTest, WellFormedQualifiersPass) {
-  for (const char *qualifier :
+  for (const char* qualifier :
        {"volume-uuid=1", "a=1,b=2", "a=1,", "stream-type=x_y", "url=http://h/p?q", "a="}) {
     ValidateQualifiers(qualifier);
   }

@@ -15,17 +15,17 @@ class ScopedMetricsDisabled {
  public:
   ScopedMetricsDisabled() { EXPECT_TRUE(SetGlobalConstant("disable_metrics", "true")); }
   ~ScopedMetricsDisabled() { EXPECT_TRUE(SetGlobalConstant("disable_metrics", "false")); }
-  ScopedMetricsDisabled(const ScopedMetricsDisabled &) = delete;
-  ScopedMetricsDisabled &operator=(const ScopedMetricsDisabled &) = delete;
+  ScopedMetricsDisabled(const ScopedMetricsDisabled&) = delete;
+  ScopedMetricsDisabled& operator=(const ScopedMetricsDisabled&) = delete;
 };
 
-inline metrics::MetricStream SamplesOf(const Metric &metric) {
+inline metrics::MetricStream SamplesOf(const Metric& metric) {
   metrics::MetricStream stream;
   metric.GetData(&stream);
   return stream;
 }
 
-inline std::vector<std::string> QualifiersOf(const metrics::ValueSample &sample) {
+inline std::vector<std::string> QualifiersOf(const metrics::ValueSample& sample) {
   return {sample.qualifier().begin(), sample.qualifier().end()};
 }
 

@@ -11,17 +11,17 @@
 namespace velmora {
 namespace {
 
-void AppendTextSample(metrics::MetricStream *stream, const std::string &text) {
-  metrics::ValueSample *sample = stream->add_sample();
+void AppendTextSample(metrics::MetricStream* stream, const std::string& text) {
+  metrics::ValueSample* sample = stream->add_sample();
   sample->set_text_value(text);
   sample->set_timestamp_millis(GetClock()->GetSystemCoarseTimeMs());
 }
 
-std::string Join(const std::set<std::string> &members, const char *separator,
-                 std::string (*render)(const std::string &)) {
+std::string Join(const std::set<std::string>& members, const char* separator,
+                 std::string (*render)(const std::string&)) {
   std::string joined;
   bool first = true;
-  for (const std::string &member : members) {
+  for (const std::string& member : members) {
     if (!first) {
       joined += separator;
     }
@@ -31,26 +31,26 @@ std::string Join(const std::set<std::string> &members, const char *separator,
   return joined;
 }
 
-std::string AsIs(const std::string &text) { return text; }
+std::string AsIs(const std::string& text) { return text; }
 
 }  // namespace
 
 // StringMetric
 
-StringMetric::StringMetric(const std::string &name, const std::string &description)
+StringMetric::StringMetric(const std::string& name, const std::string& description)
     : Metric(DeferRegistration{}, name, description, kMetricValueTypeString, kMetricUnitNone, {}) {
   Register();
 }
 
 StringMetric::~StringMetric() { Unregister(); }
 
-void StringMetric::Set(const std::string &text) {
+void StringMetric::Set(const std::string& text) {
   MutexLock lock(&mutex_);
   text_ = text;
   set_ = true;
 }
 
-void StringMetric::Append(const std::string &text) {
+void StringMetric::Append(const std::string& text) {
   MutexLock lock(&mutex_);
   text_ += text;
   set_ = true;
@@ -70,7 +70,7 @@ std::vector<MetricHtmlValue> StringMetric::GetHtmlValues() const {
   return {MetricHtmlValue{text.empty(), name(), "<pre>" + EscapeHtml(text) + "</pre>"}};
 }
 
-void StringMetric::GetData(metrics::MetricStream *stream) const {
+void StringMetric::GetData(metrics::MetricStream* stream) const {
   std::string text;
   {
     MutexLock lock(&mutex_);
@@ -86,14 +86,14 @@ void StringMetric::Reset() {}
 
 // StringSetMetric
 
-StringSetMetric::StringSetMetric(const std::string &name, const std::string &description)
+StringSetMetric::StringSetMetric(const std::string& name, const std::string& description)
     : Metric(DeferRegistration{}, name, description, kMetricValueTypeString, kMetricUnitNone, {}) {
   Register();
 }
 
 StringSetMetric::~StringSetMetric() { Unregister(); }
 
-void StringSetMetric::Insert(const std::string &text) {
+void StringSetMetric::Insert(const std::string& text) {
   MutexLock lock(&mutex_);
   members_.insert(text);
 }
@@ -114,7 +114,7 @@ std::vector<MetricHtmlValue> StringSetMetric::GetHtmlValues() const {
                           "<pre>" + Join(members, ",\n", &EscapeHtml) + "</pre>"}};
 }
 
-void StringSetMetric::GetData(metrics::MetricStream *stream) const {
+void StringSetMetric::GetData(metrics::MetricStream* stream) const {
   const std::set<std::string> members = Members();
   if (!members.empty()) {
     AppendTextSample(stream, Join(members, ", ", &AsIs));
@@ -125,7 +125,7 @@ void StringSetMetric::Reset() {}
 
 // CallbackMetric
 
-CallbackMetric::CallbackMetric(const std::string &name, const std::string &description, Callback cb)
+CallbackMetric::CallbackMetric(const std::string& name, const std::string& description, Callback cb)
     : Metric(DeferRegistration{}, name, description, kMetricValueTypeGauge, kMetricUnitNone, {}),
       cb_(std::move(cb)) {
   CHECK(cb_);
@@ -134,7 +134,7 @@ CallbackMetric::CallbackMetric(const std::string &name, const std::string &descr
 
 CallbackMetric::~CallbackMetric() { Unregister(); }
 
-void CallbackMetric::GetData(metrics::MetricStream *stream) const {
+void CallbackMetric::GetData(metrics::MetricStream* stream) const {
   metrics::ValueSample sample = cb_();
   if (!sample.has_timestamp_millis()) {
     sample.set_timestamp_millis(GetClock()->GetSystemCoarseTimeMs());
@@ -145,7 +145,7 @@ void CallbackMetric::GetData(metrics::MetricStream *stream) const {
 std::vector<MetricTextValue> CallbackMetric::GetTextValues() const {
   metrics::MetricStream stream;
   GetData(&stream);
-  const metrics::ValueSample &sample = stream.sample(0);
+  const metrics::ValueSample& sample = stream.sample(0);
   if (sample.has_double_value()) {
     const double value = sample.double_value();
     std::string text(static_cast<size_t>(std::snprintf(nullptr, 0, "%f", value)) + 1, '\0');

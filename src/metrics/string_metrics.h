@@ -22,12 +22,12 @@ namespace velmora {
 
 class StringMetric : public Metric {
  public:
-  StringMetric(const std::string &name, const std::string &description);
+  StringMetric(const std::string& name, const std::string& description);
   ~StringMetric() override;
 
   // Both mark the metric as set (also with an empty text); it never unsets.
-  void Set(const std::string &text);
-  void Append(const std::string &text);
+  void Set(const std::string& text);
+  void Append(const std::string& text);
   std::string Value() const;
 
   std::vector<MetricTextValue> GetTextValues() const override;
@@ -35,7 +35,7 @@ class StringMetric : public Metric {
   // empty.
   std::vector<MetricHtmlValue> GetHtmlValues() const override;
   // One sample once the metric was ever set, none before.
-  void GetData(metrics::MetricStream *stream) const override;
+  void GetData(metrics::MetricStream* stream) const override;
   void Reset() override;
 
  private:
@@ -46,18 +46,18 @@ class StringMetric : public Metric {
 
 class StringSetMetric : public Metric {
  public:
-  StringSetMetric(const std::string &name, const std::string &description);
+  StringSetMetric(const std::string& name, const std::string& description);
   ~StringSetMetric() override;
 
   // A text already present is not added twice.
-  void Insert(const std::string &text);
+  void Insert(const std::string& text);
 
   // The members in ascending order, joined with ",".
   std::vector<MetricTextValue> GetTextValues() const override;
   // "<pre>" + the escaped members joined with ",\n" + "</pre>".
   std::vector<MetricHtmlValue> GetHtmlValues() const override;
   // One sample while the set has a member: the members joined with ", ".
-  void GetData(metrics::MetricStream *stream) const override;
+  void GetData(metrics::MetricStream* stream) const override;
   void Reset() override;
 
  private:
@@ -73,14 +73,14 @@ class CallbackMetric : public Metric {
 
   // The callback must not be empty (fatal).  It runs on whichever thread
   // reads the metric; what it throws passes out of the read unchanged.
-  CallbackMetric(const std::string &name, const std::string &description, Callback cb);
+  CallbackMetric(const std::string& name, const std::string& description, Callback cb);
   ~CallbackMetric() override;
 
   // One value from the callback's sample: its double_value printed with
   // "%f", else its text_value, else nothing.
   std::vector<MetricTextValue> GetTextValues() const override;
   // A copy of the callback's sample, stamped with now unless it has a time.
-  void GetData(metrics::MetricStream *stream) const override;
+  void GetData(metrics::MetricStream* stream) const override;
   void Reset() override;
 
  private:

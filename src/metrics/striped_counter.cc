@@ -30,7 +30,7 @@ size_t StripedCounter::SlotCountFor(unsigned hardware_threads) {
 StripedCounter::StripedCounter() : StripedCounter(std::thread::hardware_concurrency()) {}
 
 StripedCounter::StripedCounter(unsigned hardware_threads)
-    : slot_count_(SlotCountFor(hardware_threads)), cells_(new std::atomic<Cell *>[slot_count_]) {
+    : slot_count_(SlotCountFor(hardware_threads)), cells_(new std::atomic<Cell*>[slot_count_]) {
   for (size_t i = 0; i < slot_count_; ++i) {
     cells_[i].store(nullptr);
   }
@@ -43,7 +43,7 @@ StripedCounter::~StripedCounter() {
 }
 
 uint64_t StripedCounter::GetThreadStripeHash(bool rehash) {
-  ThreadStripeHash &own = thread_stripe_hash;
+  ThreadStripeHash& own = thread_stripe_hash;
   if (!own.set) {
     own.hash = next_thread_hash.fetch_add(1);
     own.set = true;
@@ -67,8 +67,8 @@ void StripedCounter::AddWrapping(uint64_t v) {
   bool rehashed = false;
   const uint64_t mask = slot_count_ - 1;
   while (true) {
-    std::atomic<Cell *> &slot = cells_[h & mask];
-    Cell *cell = slot.load();
+    std::atomic<Cell*>& slot = cells_[h & mask];
+    Cell* cell = slot.load();
     if (cell != nullptr) {
       int64_t x = cell->value.load();
       if (cell->value.compare_exchange_strong(x, WrappingAdd(x, v))) {
@@ -91,7 +91,7 @@ void StripedCounter::AddWrapping(uint64_t v) {
       rehashed = false;
       continue;
     }
-    Cell *fresh = new Cell(static_cast<int64_t>(v));
+    Cell* fresh = new Cell(static_cast<int64_t>(v));
     bool expected = false;
     if (busy_.load() || !busy_.compare_exchange_strong(expected, true)) {
       delete fresh;
@@ -111,7 +111,7 @@ void StripedCounter::AddWrapping(uint64_t v) {
 int64_t StripedCounter::Sum() const {
   int64_t sum = base_.load();
   for (size_t i = 0; i < slot_count_; ++i) {
-    const Cell *cell = cells_[i].load();
+    const Cell* cell = cells_[i].load();
     if (cell != nullptr) {
       sum = WrappingAdd(sum, static_cast<uint64_t>(cell->value.load()));
     }

@@ -23,8 +23,8 @@ class StripedCounter {
   // With the slot count that `hardware_threads` gives (for tests).
   explicit StripedCounter(unsigned hardware_threads);
   ~StripedCounter();
-  StripedCounter(const StripedCounter &) = delete;
-  StripedCounter &operator=(const StripedCounter &) = delete;
+  StripedCounter(const StripedCounter&) = delete;
+  StripedCounter& operator=(const StripedCounter&) = delete;
 
   // A cell allocation that fails throws std::bad_alloc; the value is unchanged.
   void Add(int64_t v);
@@ -56,7 +56,7 @@ class StripedCounter {
   std::atomic<bool> busy_{false};
   const size_t slot_count_;
   // slot_count_ slots, empty until a thread needs one; owned.
-  const std::unique_ptr<std::atomic<Cell *>[]> cells_;
+  const std::unique_ptr<std::atomic<Cell*>[]> cells_;
 };
 
 }  // namespace velmora

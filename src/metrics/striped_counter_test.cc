@@ -21,7 +21,7 @@ TEST(StripedCounterTest, SlotCountIsThePowerOfTwoAtOrAboveTheHardwareThreads) {
     unsigned hardware_threads;
     size_t slots;
   } cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {8, 8}, {9, 16}, {64, 64}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(StripedCounter::SlotCountFor(c.hardware_threads), c.slots) << c.hardware_threads;
     EXPECT_EQ(StripedCounter(c.hardware_threads).slot_count(), c.slots);
   }
@@ -64,7 +64,7 @@ TEST(StripedCounterTest, ConcurrentUpdatesSumExactly) {
         }
       });
     }
-    for (std::thread &thread : threads) {
+    for (std::thread& thread : threads) {
       thread.join();
     }
     int64_t expected = 0;

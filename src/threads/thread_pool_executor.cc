@@ -1,5 +1,6 @@
 #include "threads/thread_pool_executor.h"
 
+#include <array>
 #include <atomic>
 #include <system_error>
 #include <utility>
@@ -23,7 +24,18 @@ int64_t SteadyNowNs() { return GetClock()->SteadyNowNs(); }
 
 }  // namespace
 
-struct ThreadPoolExecutor::Metrics {};
+struct ThreadPoolExecutor::Metrics {
+  explicit Metrics(const std::string& name)
+      : key{name},
+        queue_time("/threadpool/" + name + "/task_queue_time", "Time a task was on the queue."),
+        execution_time("/threadpool/" + name + "/task_execution_time",
+                       "Execution times of tasks in this threadpool.") {}
+
+  // The pool's key in the process-wide gauges.
+  const std::array<std::string, 1> key;
+  LatencyHistogramMetric queue_time;
+  LatencyHistogramMetric execution_time;
+};
 
 ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t num_threads,
                                        bool reset_cpu_affinity, ThreadFactory thread_factory,
@@ -33,7 +45,7 @@ ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t num_thre
       reset_cpu_affinity_(reset_cpu_affinity),
       auto_start_stop_(auto_start_stop),
       thread_factory_(std::move(thread_factory)),
-      metrics_(std::make_unique<Metrics>()) {
+      metrics_(std::make_unique<Metrics>(name)) {
   {
     MutexLock lock(&mutex_);
     running_.assign(num_threads_, internal::kIdleTask);
@@ -42,6 +54,11 @@ ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t num_thre
   if (auto_start_stop_) {
     Start();
   }
+  // Both keys exist from now on, at 0.
+  internal::executor_running.IncrementBy(metrics_->key, 1);
+  internal::executor_running.IncrementBy(metrics_->key, -1);
+  internal::executor_in_queue.IncrementBy(metrics_->key, 1);
+  internal::executor_in_queue.IncrementBy(metrics_->key, -1);
   GetThreadPoolStatusPage()->RegisterPool(this);
 }
 
@@ -135,13 +152,16 @@ void ThreadPoolExecutor::WorkerLoop(int32_t index, uint64_t generation) {
 }
 
 void ThreadPoolExecutor::OnThreadStart(int32_t index) {
+  internal::executor_available.IncrementBy(metrics_->key, 1);
   MaybeSetThreadName("V-tp-", name_, std::to_string(index));
   if (reset_cpu_affinity_) {
     ResetCpuAffinity();
   }
 }
 
-void ThreadPoolExecutor::OnThreadExit() {}
+void ThreadPoolExecutor::OnThreadExit() {
+  internal::executor_available.IncrementBy(metrics_->key, -1);
+}
 
 ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t index,
                                                                         uint64_t generation) {
@@ -169,17 +189,32 @@ ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t 
     --idle_workers_;
   }
 
+  if (task.start_time_ns >= task.enqueue_time_ns) {
+    metrics_->queue_time.AddSample(task.start_time_ns - task.enqueue_time_ns, 1);
+  }
+  internal::executor_available.IncrementBy(metrics_->key, -1);
+  internal::executor_in_queue.IncrementBy(metrics_->key, -1);
+  internal::executor_running.IncrementBy(metrics_->key, 1);
+
   CHECK(task.function);
   task.function();
   task.function = nullptr;
 
+  const int64_t end_ns = SteadyNowNs();
+  if (end_ns >= task.start_time_ns) {
+    metrics_->execution_time.AddSample(end_ns - task.start_time_ns, 1);
+  }
+  internal::executor_running.IncrementBy(metrics_->key, -1);
+
   MutexLock lock(&mutex_);
   if (generation_[index] != generation) {
-    // Replaced while stuck in this task: the slot belongs to another thread.
+    // Replaced while stuck in this task: the slot belongs to another
+    // thread, and the pool may go as soon as the lock is released.
     --retired_workers_;
     exited_cv_.NotifyAll();
     return WorkerStep::kReplaced;
   }
+  internal::executor_available.IncrementBy(metrics_->key, 1);
   return WorkerStep::kContinue;
 }
 
@@ -192,6 +227,7 @@ void ThreadPoolExecutor::Add(const char* task_name, std::function<void()> task) 
     queue_.push_back(Task{task_name, enqueue_time_ns, 0, -1, std::move(task)});
     work_cv_.NotifyOne();
   }
+  internal::executor_in_queue.IncrementBy(metrics_->key, 1);
 }
 
 void ThreadPoolExecutor::SignalShutdown() {
@@ -252,6 +288,7 @@ size_t ThreadPoolExecutor::GetQueueLength() {
 void ThreadPoolExecutor::RespawnWorker(int32_t index) {
   MutexLock threads_lock(&threads_mutex_);
   CHECK(index >= 0 && index < num_threads_) << "no worker " << index << " in pool " << name_;
+  internal::executor_respawned_workers.IncrementBy(metrics_->key, 1);
   uint64_t generation;
   {
     MutexLock lock(&mutex_);

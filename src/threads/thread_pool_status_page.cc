@@ -8,7 +8,7 @@
 
 namespace velmora {
 
-ThreadPoolStatusPage::ThreadPoolStatusPage() = default;
+ThreadPoolStatusPage::ThreadPoolStatusPage() : StatusServerPage("/pools", "Thread Pools") {}
 ThreadPoolStatusPage::~ThreadPoolStatusPage() = default;
 
 void ThreadPoolStatusPage::RegisterPool(ThreadPoolExecutor* pool) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The "/pools" status page: every live thread pool with its running and
+// The "/pools" status page ("Thread Pools"): every live thread pool with its running and
 // queued tasks.  One process-wide object, created on first use; pools
 // register when constructed and leave when shut down.
 //
@@ -11,15 +11,16 @@
 
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
+#include "util/status_server_page.h"
 
 namespace velmora {
 
 class ThreadPoolExecutor;
 
-class ThreadPoolStatusPage {
+class ThreadPoolStatusPage : public StatusServerPage {
  public:
   ThreadPoolStatusPage();
-  ~ThreadPoolStatusPage();
+  ~ThreadPoolStatusPage() override;
   ThreadPoolStatusPage(const ThreadPoolStatusPage&) = delete;
   ThreadPoolStatusPage& operator=(const ThreadPoolStatusPage&) = delete;
 
@@ -27,9 +28,9 @@ class ThreadPoolStatusPage {
   void UnregisterPool(ThreadPoolExecutor* pool);
 
   // One heading and table per pool; empty without pools.
-  std::string GetHtmlBody(const std::string& sub_path);
+  std::string GetHtmlBody(const std::string& sub_path) override;
   // Reached by its path only; left out of the default menu.
-  bool IsHidden() { return true; }
+  bool IsHidden() const override { return true; }
 
  private:
   Mutex mutex_;

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "metrics/metric_base.h"
+#include "metrics/metric_registry.h"
+#include "net/hostname.h"
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
 #include "threads/mutex.h"
@@ -69,6 +72,20 @@ class RecordingHandler {
   std::vector<std::string> paths_ GUARDED_BY(mutex_);
   std::string thread_name_ GUARDED_BY(mutex_);
 };
+
+// The text of "/client/status_url".
+std::string StatusUrl() {
+  std::string url;
+  MetricRegistry::Get().WalkMetrics([&url](Metric* metric) {
+    if (metric->name() != "/client/status_url") return;
+    for (const MetricTextValue& value : metric->GetTextValues()) url += value.value;
+  });
+  return url;
+}
+
+std::string UrlOfPort(int port) {
+  return "http://" + GetLocalHostname() + ":" + std::to_string(port) + "/";
+}
 
 HttpServer::Settings Candidates(std::vector<int> ports) {
   HttpServer::Settings settings;
@@ -217,6 +234,20 @@ TEST(HttpServerTest, SilentClientIsDroppedAndTheNextOneServed) {
   close(silent);
 }
 
+TEST(HttpServerTest, ClientThatLeavesBeforeTheReplyHarmsNobody) {
+  HttpServer server;
+  server.Start("", FreeTcpPort(), [](const std::string& path, std::string* content_type) {
+    return std::string(path == "/big" ? 8 * 1024 * 1024 : 3, 'x');
+  });
+  for (int i = 0; i < 3; ++i) {
+    const int fd = testing::ConnectToLoopback(server.GetPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    close(fd);
+  }
+  EXPECT_EQ(HttpGet(server.GetPort(), "/small").body, "xxx");
+}
+
 TEST(HttpServerTest, AutomaticSelectionSkipsPortsThatAnswer) {
   PortHolder taken1(true), taken2(true);
   const int free_port = FreeTcpPort();
@@ -230,6 +261,7 @@ TEST(HttpServerTest, AutomaticSelectionSkipsPortsThatAnswer) {
   EXPECT_TRUE(capture.Contains("HTTP server started on port " + std::to_string(free_port)));
   EXPECT_FALSE(capture.Contains("Trying a different port"));
   EXPECT_EQ(HttpGet(free_port, "/x").body, "<p>/x</p>");
+  EXPECT_EQ(StatusUrl(), UrlOfPort(free_port));
 }
 
 TEST(HttpServerTest, AutomaticSelectionMovesOnWhenABindFails) {
@@ -255,6 +287,8 @@ TEST(HttpServerTest, AutomaticSelectionGivesUpAfterTheLastCandidate) {
   EXPECT_FALSE(server.IsStarted());
   EXPECT_EQ(server.GetPort(), bound.port());
   EXPECT_TRUE(capture.Contains("Could not start HTTP server."));
+  // The URL names the last attempt.
+  EXPECT_EQ(StatusUrl(), UrlOfPort(bound.port()));
   server.Stop();
 }
 

@@ -5,7 +5,7 @@
 namespace velmora {
 namespace {
 
-constexpr const char *kCommonCss =
+constexpr const char* kCommonCss =
     "body { font-family: Helvetica, Arial, sans-serif; } h1 { font-family: "
     "Calibri, Arial, "
     "sans-serif; font-size:36px; color: #194b7d; } table.mainTable { border: "
@@ -40,7 +40,7 @@ constexpr const char *kCommonCss =
 
 }  // namespace
 
-const char *StatusServerPage::ContentTypeName(int content_type) {
+const char* StatusServerPage::ContentTypeName(int content_type) {
   switch (content_type) {
     case kHtml:
       return "text/html";
@@ -62,8 +62,8 @@ StatusServerPage::~StatusServerPage() = default;
 
 bool StatusServerPage::DispatchesRequests() const { return false; }
 
-std::string StatusServerPage::DispatchRequest(const std::string &sub_path,
-                                              std::string *content_type) {
+std::string StatusServerPage::DispatchRequest(const std::string& sub_path,
+                                              std::string* content_type) {
   if (content_type != nullptr) {
     *content_type = "text/plain";
   }
@@ -84,17 +84,17 @@ std::string StatusServerPage::GetUri() const { return uri_; }
 
 std::string StatusServerPage::GetCss() const { return kCommonCss; }
 
-StatusServerPage::ContentType StatusServerPage::GetContentType(const std::string &sub_path) {
+StatusServerPage::ContentType StatusServerPage::GetContentType(const std::string& sub_path) {
   return kHtml;
 }
 
-std::string StatusServerPage::GetHtmlBody(const std::string &sub_path) { return ""; }
+std::string StatusServerPage::GetHtmlBody(const std::string& sub_path) { return ""; }
 
-std::string StatusServerPage::GetText(const std::string &sub_path) { return ""; }
+std::string StatusServerPage::GetText(const std::string& sub_path) { return ""; }
 
-std::string StatusServerPage::GetJson(const std::string &sub_path) { return ""; }
+std::string StatusServerPage::GetJson(const std::string& sub_path) { return ""; }
 
-std::string StatusServerPage::GetBinary(const std::string &sub_path) { return ""; }
+std::string StatusServerPage::GetBinary(const std::string& sub_path) { return ""; }
 
 bool StatusServerPage::IsHidden() const { return false; }
 

@@ -35,19 +35,19 @@ class StatusServerPage {
     kBinary = 3,  // "application/octet-stream"
   };
   // The MIME type of a content type; "text/plain" for an unknown value.
-  static const char *ContentTypeName(int content_type);
+  static const char* ContentTypeName(int content_type);
 
   // `uri` begins with '/'.
   StatusServerPage(std::string uri, std::string title);
   virtual ~StatusServerPage();
-  StatusServerPage(const StatusServerPage &) = delete;
-  StatusServerPage &operator=(const StatusServerPage &) = delete;
+  StatusServerPage(const StatusServerPage&) = delete;
+  StatusServerPage& operator=(const StatusServerPage&) = delete;
 
   // Base: false.
   virtual bool DispatchesRequests() const;
   // Base: content type "text/plain" and "DispatchRequest used but not
   // implemented".  `content_type` may be null.
-  virtual std::string DispatchRequest(const std::string &sub_path, std::string *content_type);
+  virtual std::string DispatchRequest(const std::string& sub_path, std::string* content_type);
   // The frame's head, built from GetTitle and GetCss; ends with a line feed.
   virtual std::string GetHtmlHeader() const;
   // "</body></html>".
@@ -57,12 +57,12 @@ class StatusServerPage {
   // The common style sheet; pages that extend it append their rules to it.
   virtual std::string GetCss() const;
   // Base: kHtml.
-  virtual ContentType GetContentType(const std::string &sub_path);
+  virtual ContentType GetContentType(const std::string& sub_path);
   // The body operations; the base answers empty bodies.
-  virtual std::string GetHtmlBody(const std::string &sub_path);
-  virtual std::string GetText(const std::string &sub_path);
-  virtual std::string GetJson(const std::string &sub_path);
-  virtual std::string GetBinary(const std::string &sub_path);
+  virtual std::string GetHtmlBody(const std::string& sub_path);
+  virtual std::string GetText(const std::string& sub_path);
+  virtual std::string GetJson(const std::string& sub_path);
+  virtual std::string GetBinary(const std::string& sub_path);
   // Base: false.
   virtual bool IsHidden() const;
   // Base: true.

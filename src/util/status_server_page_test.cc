@@ -13,7 +13,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-constexpr const char *kExpectedCss =
+constexpr const char* kExpectedCss =
     "body { font-family: Helvetica, Arial, sans-serif; } h1 { font-family: "
     "Calibri, Arial, sans-serif; font-size:36px; color: #194b7d; } "
     "table.mainTable { border: 0px; font-size: 14px; border-bottom: 1px solid "
@@ -71,13 +71,13 @@ TEST(StatusServerPageTest, UnimplementedDispatchAnswersPlainText) {
 TEST(StatusServerPageTest, ContentTypeNames) {
   const struct {
     int type;
-    const char *name;
+    const char* name;
   } cases[] = {{StatusServerPage::kHtml, "text/html"},
                {StatusServerPage::kText, "text/plain"},
                {StatusServerPage::kJson, "application/json"},
                {StatusServerPage::kBinary, "application/octet-stream"},
                {17, "text/plain"}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_STREQ(StatusServerPage::ContentTypeName(c.type), c.name) << c.type;
   }
 }
@@ -88,11 +88,11 @@ class JsonPage : public StatusServerPage {
  public:
   JsonPage() : StatusServerPage("/json_page", "Json Page") {}
   std::string GetCss() const override { return StatusServerPage::GetCss() + ".own {}"; }
-  ContentType GetContentType(const std::string &sub_path) override {
+  ContentType GetContentType(const std::string& sub_path) override {
     return sub_path == "/json" ? kJson : kHtml;
   }
-  std::string GetHtmlBody(const std::string &sub_path) override { return "<p>body</p>"; }
-  std::string GetJson(const std::string &sub_path) override { return "{}"; }
+  std::string GetHtmlBody(const std::string& sub_path) override { return "<p>body</p>"; }
+  std::string GetJson(const std::string& sub_path) override { return "{}"; }
   bool IsHidden() const override { return true; }
 };
 
@@ -120,7 +120,7 @@ TEST(StatusServerPageTest, PagesAnswerFromSeveralThreadsAtOnce) {
       }
     });
   }
-  for (std::thread &thread : threads) {
+  for (std::thread& thread : threads) {
     thread.join();
   }
   EXPECT_THAT(mismatches, ::testing::Each(0));

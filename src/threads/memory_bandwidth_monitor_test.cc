@@ -1,0 +1,123 @@
+#include "threads/memory_bandwidth_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/global_constant.h"
+#include "base/text.h"
+#include "metrics/metric.h"
+#include "tests/support/metric_lookup.h"
+#include "tests/support/wait_until.h"
+#include "threads/timer.h"
+#include "threads/timer_wheel.h"
+#include "time/clock.h"
+
+namespace velmora {
+namespace {
+
+constexpr int64_t kStartMs = 500'000'000;
+
+int64_t SampleCount(const HistogramMetric* histogram) {
+  int64_t count = 0;
+  for (size_t i = 0; i < histogram->bounds().size(); ++i) {
+    count += histogram->BucketCount(i);
+  }
+  return count;
+}
+
+void LowerTimerPools() {
+  ASSERT_TRUE(SetGlobalConstant("threads.timer", "2"));
+  ASSERT_TRUE(SetGlobalConstant("threads.nbtimer", "1"));
+}
+
+// A monitor sampling on a default wheel whose clock is moved by hand.
+class MemoryBandwidthMonitorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    LowerTimerPools();
+    InstallFakeClock();
+    SetFakeTimeMs(kStartMs);
+    wheel_ = std::make_unique<TimerWheelExecutor>("m");
+    scope_ = std::make_unique<ScopedDefaultTimer>(wheel_.get());
+    monitor_ = std::make_unique<MemoryBandwidthMonitor>();
+  }
+  void TearDown() override {
+    monitor_.reset();
+    scope_.reset();
+    wheel_.reset();
+    FakeClock::Shutdown();
+  }
+
+  // Moves the clock `seconds` on and waits until the sample ran.
+  void NextSample(int seconds) {
+    const int64_t before = SampleCount(runtime_);
+    SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + seconds * 1000);
+    wheel_->WakeRunner();
+    ASSERT_TRUE(WaitUntil([&] { return SampleCount(runtime_) > before; }));
+  }
+
+  HistogramMetric* runtime_ = MetricByName<HistogramMetric>("/timer/runtime");
+  CounterMetric* read_total_ = MetricByName<CounterMetric>("/service/memory_read_bytes");
+  CounterMetric* written_total_ = MetricByName<CounterMetric>("/service/memory_written_bytes");
+  GaugeMetricWithStats* last_read_ =
+      MetricByName<GaugeMetricWithStats>("/service/memory_last_s_read_bytes");
+  GaugeMetricWithStats* last_written_ =
+      MetricByName<GaugeMetricWithStats>("/service/memory_last_s_written_bytes");
+  StringMetric* read_text_ = MetricByName<StringMetric>("/service/memory_read");
+  StringMetric* written_text_ = MetricByName<StringMetric>("/service/memory_written");
+  StringMetric* last_read_text_ = MetricByName<StringMetric>("/service/memory_last_s_read");
+  StringMetric* last_written_text_ = MetricByName<StringMetric>("/service/memory_last_s_written");
+
+  std::unique_ptr<TimerWheelExecutor> wheel_;
+  std::unique_ptr<ScopedDefaultTimer> scope_;
+  std::unique_ptr<MemoryBandwidthMonitor> monitor_;
+};
+
+TEST_F(MemoryBandwidthMonitorTest, PublishesZerosWithoutReports) {
+  const int64_t read_before = read_total_->Value();
+  NextSample(1);
+  EXPECT_EQ(read_total_->Value(), read_before);
+  EXPECT_EQ(last_read_->Value(), 0);
+  EXPECT_EQ(last_written_->Value(), 0);
+  EXPECT_EQ(read_text_->Value(), FormatByteSize(0, 2));
+  EXPECT_EQ(written_text_->Value(), FormatByteSize(0, 2));
+  EXPECT_EQ(last_read_text_->Value(), FormatByteSizeSigned(0, 2));
+  EXPECT_EQ(last_written_text_->Value(), FormatByteSizeSigned(0, 2));
+}
+
+TEST_F(MemoryBandwidthMonitorTest, CopiesCountAsReadAndWritten) {
+  const int64_t read_before = read_total_->Value();
+  const int64_t written_before = written_total_->Value();
+  monitor_->CountCopiedBytes(4096);
+  monitor_->CountReadBytes(100);
+  NextSample(1);
+  EXPECT_EQ(read_total_->Value() - read_before, 4196);
+  EXPECT_EQ(written_total_->Value() - written_before, 4096);
+  EXPECT_EQ(last_read_->Value(), 4196);
+  EXPECT_EQ(last_written_->Value(), 4096);
+  EXPECT_EQ(last_read_text_->Value(), FormatByteSizeSigned(4196, 2));
+  EXPECT_EQ(written_text_->Value(), FormatByteSize(4096, 2));
+
+  // The next second counts only what came since.
+  monitor_->CountWrittenBytes(10);
+  NextSample(1);
+  EXPECT_EQ(last_read_->Value(), 0);
+  EXPECT_EQ(last_written_->Value(), 10);
+  EXPECT_EQ(last_read_->Max(), 4196);
+  EXPECT_EQ(written_text_->Value(), FormatByteSize(4106, 2));
+}
+
+TEST(MemoryBandwidthMonitorInstanceTest, FirstReportCreatesTheDefaultTimer) {
+  LowerTimerPools();
+  EXPECT_EQ(GetInstalledDefaultTimer(), nullptr);
+  MemoryBandwidthMonitor::AddCopiedBytes(4096);
+  EXPECT_EQ(GetInstalledDefaultTimer(), GetBuiltinDefaultTimer());
+  EXPECT_EQ(MemoryBandwidthMonitor::GetInstance(), MemoryBandwidthMonitor::GetInstance());
+  const auto timers = GetBuiltinDefaultTimer()->GetRegisteredTimers();
+  EXPECT_EQ(GetBuiltinDefaultTimer()->CountEntries() + timers.size(), 1u)
+      << "the sampling timer is scheduled";
+}
+
+}  // namespace
+}  // namespace velmora

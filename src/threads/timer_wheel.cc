@@ -1,0 +1,369 @@
+#include "threads/timer_wheel.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <utility>
+
+#include "threads/runtime_definitions.h"
+#include "threads/thread_pool_executor.h"
+#include "threads/timer_status_page.h"
+#include "time/clock.h"
+#include "util/logging.h"
+#include "util/trace.h"
+
+namespace velmora {
+namespace {
+
+constexpr int64_t kSecondsInMilliseconds = 1000;
+constexpr int64_t kSecondsInDay = 24 * 3600;
+constexpr int64_t kSecondsInMinute = 60;
+constexpr int64_t kSecondsInHour = 3600;
+
+// Heap order: the earliest due time on top.
+bool DueLater(const std::pair<int64_t, std::shared_ptr<RegisteredTimer>>& a,
+              const std::pair<int64_t, std::shared_ptr<RegisteredTimer>>& b) {
+  return a.first > b.first;
+}
+
+}  // namespace
+
+TimerWheelExecutor::TimerWheelExecutor(const std::string& prefix)
+    : gate_(std::make_shared<DispatchGate>()), current_second_(GetClock()->GetSteadyCoarseTimeS()) {
+  non_blocking_pool_ =
+      std::make_unique<ThreadPoolExecutor>(prefix + "nbtimer", internal::threads_nbtimer.Get());
+  blocking_pool_ =
+      std::make_unique<ThreadPoolExecutor>(prefix + "timer", internal::threads_timer.Get());
+  GetTimerStatusPage();
+}
+
+TimerWheelExecutor::~TimerWheelExecutor() {
+  Stop();
+  non_blocking_pool_.reset();
+  blocking_pool_.reset();
+  // Timers that name an executor of their own may still be queued there.
+  {
+    MutexLock lock(&gate_->mutex);
+    gate_->open = false;
+  }
+  gate_->running.WaitForNoReferences();
+  // The entries left go with the wheel.
+  for (ListSlot& slot : hours_) {
+    MutexLock lock(&slot.mutex);
+    internal::timerwheel_timers_3600_plus.DecrementBy(static_cast<int64_t>(slot.timers.size()));
+  }
+  for (ListSlot& slot : minutes_) {
+    MutexLock lock(&slot.mutex);
+    internal::timerwheel_timers_60_to_3599.DecrementBy(static_cast<int64_t>(slot.timers.size()));
+  }
+  for (HeapSlot& slot : seconds_) {
+    MutexLock lock(&slot.mutex);
+    internal::timerwheel_timers_0_to_59.DecrementBy(static_cast<int64_t>(slot.heap.size()));
+  }
+}
+
+void TimerWheelExecutor::Start() {
+  MutexLock start_stop(&start_stop_mutex_);
+  MutexLock lock(&wheel_mutex_);
+  stopping_ = false;
+  if (runners_.GetReferences() <= 0) {
+    runners_.Increase();
+    blocking_pool_->Add("TimerWheelExecutor", [this] { Run(); });
+  }
+}
+
+void TimerWheelExecutor::Stop() {
+  MutexLock start_stop(&start_stop_mutex_);
+  {
+    MutexLock lock(&wheel_mutex_);
+    stopping_ = true;
+    wheel_cv_.NotifyAll();
+  }
+  runners_.WaitForNoReferences();
+}
+
+void TimerWheelExecutor::WakeRunner() {
+  MutexLock lock(&wheel_mutex_);
+  wheel_cv_.NotifyAll();
+}
+
+void TimerWheelExecutor::ScheduleWithJitter(std::shared_ptr<RegisteredTimer> timer,
+                                            int64_t delay_ms) {
+  ScheduleRandomized(std::move(timer), delay_ms, 50);
+}
+
+void TimerWheelExecutor::ScheduleRandomized(std::shared_ptr<RegisteredTimer> timer,
+                                            int64_t delay_ms, int64_t jitter_ms) {
+  const int64_t delay = delay_ms + timer->DrawJitter(jitter_ms) - jitter_ms / 2;
+  Schedule(std::move(timer), delay);
+}
+
+void TimerWheelExecutor::Schedule(std::shared_ptr<RegisteredTimer> timer, int64_t call_after_ms) {
+  CHECK(call_after_ms < kSecondsInDay * kSecondsInMilliseconds);
+  TraceSpan span("TimerExecutor::Schedule::begin", "TimerExecutor::Schedule::end");
+  {
+    MutexLock timer_lock(&timer->mutex_);
+    timer->Reschedule(call_after_ms);
+  }
+  if (Place(timer)) {
+    WakeRunner();
+  }
+}
+
+bool TimerWheelExecutor::Place(const std::shared_ptr<RegisteredTimer>& timer) {
+  for (;;) {
+    const int64_t due_ms = timer->GetNextExecutionMs();
+    if (due_ms == 0) {
+      return false;
+    }
+    const int64_t current = current_second_.load();
+    const int64_t due_s = due_ms / kSecondsInMilliseconds;
+    const int64_t diff = due_s - current;
+    if (diff >= kSecondsInHour) {
+      ListSlot& slot = hours_[(due_ms / (kSecondsInHour * kSecondsInMilliseconds)) % 24];
+      MutexLock lock(&slot.mutex);
+      if (current_second_.load() != current) {
+        continue;
+      }
+      slot.timers.push_back(timer);
+      internal::timerwheel_timers_3600_plus.IncrementBy(1);
+      return false;
+    }
+    if (diff >= kSecondsInMinute) {
+      ListSlot& slot = minutes_[(due_ms / (kSecondsInMinute * kSecondsInMilliseconds)) % 60];
+      MutexLock lock(&slot.mutex);
+      if (current_second_.load() != current) {
+        continue;
+      }
+      slot.timers.push_back(timer);
+      internal::timerwheel_timers_60_to_3599.IncrementBy(1);
+      return false;
+    }
+    int64_t target_s = due_s;
+    if (diff < 0) {
+      LOG(WARNING) << "Timer " << timer->GetName() << " already overdue. Scheduling now";
+      target_s = current;
+    }
+    HeapSlot& slot = seconds_[target_s % 60];
+    MutexLock lock(&slot.mutex);
+    if (current_second_.load() != current) {
+      continue;
+    }
+    slot.heap.emplace_back(due_ms, timer);
+    std::push_heap(slot.heap.begin(), slot.heap.end(), DueLater);
+    internal::timerwheel_timers_0_to_59.IncrementBy(1);
+    return diff <= 0;
+  }
+}
+
+void TimerWheelExecutor::PlaceAll(std::vector<std::shared_ptr<RegisteredTimer>> timers) {
+  for (const std::shared_ptr<RegisteredTimer>& timer : timers) {
+    // Cancelled timers are dropped here; Place skips them.
+    Place(timer);
+  }
+}
+
+std::shared_ptr<RegisteredTimer> TimerWheelExecutor::TakeCurrent() {
+  HeapSlot& slot = seconds_[current_second_.load() % 60];
+  MutexLock lock(&slot.mutex);
+  while (!slot.heap.empty()) {
+    std::pop_heap(slot.heap.begin(), slot.heap.end(), DueLater);
+    std::shared_ptr<RegisteredTimer> timer = std::move(slot.heap.back().second);
+    slot.heap.pop_back();
+    internal::timerwheel_timers_0_to_59.DecrementBy(1);
+    if (!timer->IsUnscheduled()) {
+      MutexLock running_lock(&running_mutex_);
+      running_.push_back(timer);
+      return timer;
+    }
+  }
+  return nullptr;
+}
+
+void TimerWheelExecutor::Advance() {
+  const int64_t old = current_second_.fetch_add(1);
+  std::vector<HeapEntry> left;
+  {
+    HeapSlot& slot = seconds_[old % 60];
+    MutexLock lock(&slot.mutex);
+    left.swap(slot.heap);
+  }
+  internal::timerwheel_timers_0_to_59.DecrementBy(static_cast<int64_t>(left.size()));
+  std::sort(left.begin(), left.end(),
+            [](const HeapEntry& a, const HeapEntry& b) { return a.first < b.first; });
+  std::vector<std::shared_ptr<RegisteredTimer>> timers;
+  timers.reserve(left.size());
+  for (HeapEntry& entry : left) {
+    timers.push_back(std::move(entry.second));
+  }
+  PlaceAll(std::move(timers));
+
+  const int64_t now = old + 1;
+  if (now % kSecondsInMinute != 0) {
+    return;
+  }
+  const int64_t minute = (now / kSecondsInMinute) % 60;
+  std::list<std::shared_ptr<RegisteredTimer>> cascaded;
+  {
+    MutexLock lock(&minutes_[minute].mutex);
+    cascaded.swap(minutes_[minute].timers);
+  }
+  internal::timerwheel_timers_60_to_3599.DecrementBy(static_cast<int64_t>(cascaded.size()));
+  PlaceAll({cascaded.begin(), cascaded.end()});
+  if (minute != 0) {
+    return;
+  }
+  cascaded.clear();
+  const int64_t hour = (now / kSecondsInHour) % 24;
+  {
+    MutexLock lock(&hours_[hour].mutex);
+    cascaded.swap(hours_[hour].timers);
+  }
+  internal::timerwheel_timers_3600_plus.DecrementBy(static_cast<int64_t>(cascaded.size()));
+  PlaceAll({cascaded.begin(), cascaded.end()});
+}
+
+void TimerWheelExecutor::Run() {
+  for (;;) {
+    MutexLock lock(&wheel_mutex_);
+    if (stopping_) {
+      lock.unlock();
+      runners_.Decrease();
+      return;
+    }
+    std::shared_ptr<RegisteredTimer> timer = TakeCurrent();
+    if (timer != nullptr) {
+      Executor* executor = timer->GetExecutor();
+      if (executor == nullptr) {
+        executor = timer->IsNonBlocking() ? non_blocking_pool_.get() : blocking_pool_.get();
+      }
+      const int64_t dispatch_time_ns = GetClock()->SteadyNowNs();
+      // The task holds the timer weakly: the running list keeps it alive,
+      // and the owner's references can be told from the wheel's own.
+      std::weak_ptr<RegisteredTimer> weak_timer = timer;
+      executor->Add(timer->GetName(), [this, gate = gate_, weak_timer, dispatch_time_ns] {
+        {
+          MutexLock gate_lock(&gate->mutex);
+          if (!gate->open) {
+            return;
+          }
+          gate->running.Increase();
+        }
+        RunTimer(weak_timer, dispatch_time_ns);
+        gate->running.Decrease();
+      });
+      continue;
+    }
+
+    const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
+    const int64_t drift = current_second_.load() - now_ms / kSecondsInMilliseconds;
+    internal::timerwheel_drift_s.Set(std::abs(drift));
+    if (std::abs(drift) > 1) {
+      if (drift_occurrences_++ % 100 == 0) {
+        LOG(WARNING) << "Drift of timer wheel is " << drift << " s";
+      }
+    }
+    if (drift < 0) {
+      // The wheel lags behind the clock: catch up one second per round.
+      Advance();
+      continue;
+    }
+    // Until the clock reaches the next second.  The clock is read again
+    // before advancing: a wake-up or a clock moved by hand is no reason to.
+    wheel_cv_.WaitForMilliseconds(
+        &lock, drift * kSecondsInMilliseconds + kSecondsInMilliseconds - now_ms % 1000);
+  }
+}
+
+void TimerWheelExecutor::RemoveFromRunning(const RegisteredTimer* timer) {
+  MutexLock lock(&running_mutex_);
+  running_.remove_if(
+      [timer](const std::shared_ptr<RegisteredTimer>& entry) { return entry.get() == timer; });
+}
+
+void TimerWheelExecutor::RunTimer(const std::weak_ptr<RegisteredTimer>& weak_timer,
+                                  int64_t dispatch_time_ns) {
+  std::shared_ptr<RegisteredTimer> timer = weak_timer.lock();
+  if (timer == nullptr) {
+    return;
+  }
+  // This reference and the running list's; anything more is an owner (or
+  // a second wheel entry of the same timer).
+  const long references = timer.use_count();
+  if (!timer->IsUnscheduled() && references <= 2) {
+    LOG(ERROR) << "Timer " << timer->GetName()
+               << " is about to execute but the original owner seems to have dropped it. "
+               << "Not executing it. References: " << references;
+    timer->Cancel();
+    RemoveFromRunning(timer.get());
+    return;
+  }
+  internal::timerwheel_timers_in_flight.Increment();
+  timer->Run(dispatch_time_ns);
+  RemoveFromRunning(timer.get());
+  if (Place(timer)) {
+    WakeRunner();
+  }
+  internal::timerwheel_timers_in_flight.DecrementBy(1);
+}
+
+std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::GetRegisteredTimers() {
+  // Try a busy lock for the listing budget, sleeping in between, so that the
+  // status page never hangs on a stuck wheel.
+  auto acquire = [](Mutex* mutex) {
+    const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
+    while (!mutex->try_lock()) {
+      if (GetClock()->GetSteadyCoarseTimeMs() - start_ms >=
+          internal::timer_listing_lock_budget_ms) {
+        return false;
+      }
+      SleepForMicroseconds(500);
+    }
+    return true;
+  };
+  std::vector<std::pair<std::string, int64_t>> timers;
+  if (acquire(&running_mutex_)) {
+    for (const std::shared_ptr<RegisteredTimer>& timer : running_) {
+      timers.emplace_back(timer->GetName(), 0);
+    }
+    running_mutex_.unlock();
+  } else {
+    timers.emplace_back("Cannot acquire lock for running timers", 0);
+  }
+  auto list_slot = [&](ListSlot& slot) {
+    if (!acquire(&slot.mutex)) {
+      timers.emplace_back("Cannot acquire lock for timer wheel", 0);
+      return;
+    }
+    for (const std::shared_ptr<RegisteredTimer>& timer : slot.timers) {
+      timers.emplace_back(timer->GetName(), timer->GetNextExecutionMs());
+    }
+    slot.mutex.unlock();
+  };
+  for (ListSlot& slot : minutes_) {
+    list_slot(slot);
+  }
+  for (ListSlot& slot : hours_) {
+    list_slot(slot);
+  }
+  return timers;
+}
+
+size_t TimerWheelExecutor::CountEntries() {
+  size_t entries = 0;
+  for (ListSlot& slot : hours_) {
+    MutexLock lock(&slot.mutex);
+    entries += slot.timers.size();
+  }
+  for (ListSlot& slot : minutes_) {
+    MutexLock lock(&slot.mutex);
+    entries += slot.timers.size();
+  }
+  for (HeapSlot& slot : seconds_) {
+    MutexLock lock(&slot.mutex);
+    entries += slot.heap.size();
+  }
+  return entries;
+}
+
+}  // namespace velmora

@@ -1,0 +1,125 @@
+#pragma once
+
+// The timer executor of the system: three wheels (seconds, minutes, hours)
+// advanced once per second by a runner loop, which hands each due timer as
+// a task to a thread pool: prefix + "timer" for ordinary timers (the runner
+// itself permanently occupies one of its workers), prefix + "nbtimer" for
+// non-blocking ones, or the executor a timer names.
+//
+// Timers due within the next minute sit in the second slots (a min-heap per
+// second), those due within the hour in the minute slots, the others in the
+// hour slots; a minute slot is moved down once a minute and an hour slot
+// once an hour.  Dispatch has a resolution of one second; the millisecond
+// due time is met on the pool worker.
+//
+// Lock order: wheel mutex, then a slot's mutex, then the running mutex.  A
+// timer's own mutex is never held while a wheel lock is taken, except that
+// its callback runs with it held.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+#include "threads/timer.h"
+
+namespace velmora {
+
+class ThreadPoolExecutor;
+
+class TimerWheelExecutor : public TimerExecutor {
+ public:
+  // Creates the pools prefix + "nbtimer" (threads.nbtimer workers) and
+  // prefix + "timer" (threads.timer workers); the runner is not started.
+  explicit TimerWheelExecutor(const std::string& prefix = "");
+  // Stops the runner and drains the pools.
+  ~TimerWheelExecutor() override;
+
+  void Start() override;
+  void Stop() override;
+  void ScheduleWithJitter(std::shared_ptr<RegisteredTimer> timer, int64_t delay_ms) override;
+  void ScheduleRandomized(std::shared_ptr<RegisteredTimer> timer, int64_t delay_ms,
+                          int64_t jitter_ms) override;
+  void Schedule(std::shared_ptr<RegisteredTimer> timer, int64_t call_after_ms) override;
+  // The running timers, then the minute slots, then the hour slots (timers
+  // due within the minute are not listed).  A lock that stays busy for the
+  // listing budget is reported as an entry of its own instead.
+  std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() override;
+
+  // The number of timer entries in all slots (running timers not counted).
+  size_t CountEntries();
+  // The second (steady coarse clock) the wheel is working on.
+  int64_t GetCurrentSecond() const { return current_second_.load(); }
+  // Makes the runner look at the clock now: for clocks that are moved by
+  // hand.
+  void WakeRunner();
+
+ private:
+  struct ListSlot {
+    Mutex mutex;
+    std::list<std::shared_ptr<RegisteredTimer>> timers GUARDED_BY(mutex);
+  };
+  // A heap entry keeps the due time it was placed with, so that the heap
+  // stays ordered when the timer is rescheduled meanwhile.
+  using HeapEntry = std::pair<int64_t, std::shared_ptr<RegisteredTimer>>;
+  struct HeapSlot {
+    Mutex mutex;
+    std::vector<HeapEntry> heap GUARDED_BY(mutex);
+  };
+
+  // The runner loop; runs as a task of the blocking pool.
+  void Run();
+  // Moves the wheel one second on and re-places what it left behind.
+  void Advance();
+  // Puts the timer into the slot its due time says; true when it is due in
+  // the wheel's current second.
+  bool Place(const std::shared_ptr<RegisteredTimer>& timer);
+  void PlaceAll(std::vector<std::shared_ptr<RegisteredTimer>> timers);
+  // Takes the earliest scheduled timer of the current second, if any, into
+  // the running list.
+  std::shared_ptr<RegisteredTimer> TakeCurrent();
+  // The task that runs one timer on its executor.
+  void RunTimer(const std::weak_ptr<RegisteredTimer>& weak_timer, int64_t dispatch_time_ns);
+  void RemoveFromRunning(const RegisteredTimer* timer);
+
+  Mutex wheel_mutex_;
+  ConditionVariable wheel_cv_;
+  bool stopping_ GUARDED_BY(wheel_mutex_) = false;
+  // Counts the runner's drift occurrences for the log.
+  int64_t drift_occurrences_ GUARDED_BY(wheel_mutex_) = 0;
+  Mutex start_stop_mutex_;
+
+  ListSlot hours_[24];
+  ListSlot minutes_[60];
+  HeapSlot seconds_[60];
+
+  Mutex running_mutex_;
+  std::list<std::shared_ptr<RegisteredTimer>> running_ GUARDED_BY(running_mutex_);
+
+  // Lets timer tasks that another executor still holds when the wheel is
+  // destroyed find it gone, and makes the destructor wait for those that
+  // are running.
+  struct DispatchGate {
+    Mutex mutex;
+    bool open GUARDED_BY(mutex) = true;
+    ReferenceCount running;
+  };
+  const std::shared_ptr<DispatchGate> gate_;
+
+  std::atomic<int64_t> current_second_;
+  ReferenceCount runners_;
+  std::unique_ptr<ThreadPoolExecutor> blocking_pool_;
+  std::unique_ptr<ThreadPoolExecutor> non_blocking_pool_;
+};
+
+// The built-in wheel (empty prefix), created on first use and not
+// installed; GetDefaultTimer installs and starts it.
+TimerWheelExecutor* GetBuiltinDefaultTimer();
+
+}  // namespace velmora

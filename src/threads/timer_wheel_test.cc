@@ -1,0 +1,434 @@
+#include "threads/timer_wheel.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/global_constant.h"
+#include "base/text.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
+#include "threads/thread_pool_executor.h"
+#include "threads/timer_status_page.h"
+#include "time/clock.h"
+#include "util/logger.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+// A second divisible by 3600, so that minute and hour boundaries are easy
+// to name; the tests start half a second into it.
+constexpr int64_t kStartSecond = 360'000;
+constexpr int64_t kStartMs = kStartSecond * 1000 + 500;
+
+std::string ThreadNameFromProc() {
+  std::ifstream comm("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+void LowerTimerPools() {
+  ASSERT_TRUE(SetGlobalConstant("threads.timer", "2"));
+  ASSERT_TRUE(SetGlobalConstant("threads.nbtimer", "1"));
+}
+
+// A wheel on a clock moved by hand.  Timers run on the test's own one-worker
+// pool, so that a test can wait until a dispatched timer has been handled.
+class TimerWheelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    LowerTimerPools();
+    InstallFakeClock();
+    SetFakeTimeMs(kStartMs);
+    pool_ = std::make_unique<ThreadPoolExecutor>("timertest", 1);
+    wheel_ = std::make_unique<TimerWheelExecutor>("t");
+    wheel_->Start();
+  }
+  void TearDown() override {
+    wheel_.reset();
+    pool_.reset();
+    FakeClock::Shutdown();
+  }
+
+  std::shared_ptr<RegisteredTimer> MakeTimer(const char* name, std::function<void()> callback) {
+    return std::make_shared<RegisteredTimer>(name, std::move(callback), pool_.get());
+  }
+
+  // Moves the clock into the second after `second` and waits until the
+  // wheel has handled everything due up to `second`.
+  void RunThrough(int64_t second) {
+    SetFakeTimeMs((second + 1) * 1000);
+    wheel_->WakeRunner();
+    ASSERT_TRUE(WaitUntil([&] { return wheel_->GetCurrentSecond() > second; }));
+    pool_->WaitForIdle();
+  }
+
+  std::unique_ptr<ThreadPoolExecutor> pool_;
+  std::unique_ptr<TimerWheelExecutor> wheel_;
+};
+
+TEST_F(TimerWheelTest, ListsOnlyTimersDueAMinuteOrMoreAhead) {
+  const struct {
+    const char* name;
+    int64_t delay_ms;
+    bool listed;
+  } kCases[] = {
+      {"now", 0, false},        {"thirty", 30'000, false},      {"minute", 60'000, true},
+      {"ninety", 90'000, true}, {"two-hours", 7'200'000, true}, {"almost-day", 86'399'999, true},
+  };
+  std::vector<std::shared_ptr<RegisteredTimer>> timers;
+  Gate never;
+  for (const auto& c : kCases) {
+    // The timers of this test must not run: their pool is kept busy.
+    timers.push_back(MakeTimer(c.name, [] {}));
+  }
+  pool_->Add("busy", [&] { never.Wait(); });
+  for (size_t i = 0; i < timers.size(); ++i) {
+    wheel_->Schedule(timers[i], kCases[i].delay_ms);
+  }
+  const auto listed = wheel_->GetRegisteredTimers();
+  for (size_t i = 0; i < timers.size(); ++i) {
+    const std::pair<std::string, int64_t> entry(kCases[i].name, kStartMs + kCases[i].delay_ms);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), entry), kCases[i].listed ? 1 : 0)
+        << kCases[i].name;
+  }
+  never.Open();
+}
+
+TEST_F(TimerWheelTest, TimerMovesDownTheWheelAndRunsInItsSecond) {
+  std::atomic<int> runs{0};
+  std::atomic<int64_t> ran_at_ms{0};
+  auto timer = MakeTimer("ninety", [&] {
+    ran_at_ms = GetClock()->GetSteadyCoarseTimeMs();
+    ++runs;
+  });
+  wheel_->Schedule(timer, 90'000);
+  const int64_t due_ms = kStartMs + 90'000;
+  EXPECT_EQ(timer->GetNextExecutionMs(), due_ms);
+  EXPECT_EQ(wheel_->GetRegisteredTimers().size(), 1u);
+
+  // Past the minute boundary the timer sits in a second slot: not listed.
+  RunThrough(kStartSecond + 61);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_TRUE(wheel_->GetRegisteredTimers().empty());
+  EXPECT_EQ(wheel_->CountEntries(), 1u);
+
+  RunThrough(kStartSecond + 88);
+  EXPECT_EQ(runs.load(), 0);
+  SetFakeTimeMs(due_ms);
+  wheel_->WakeRunner();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  EXPECT_EQ(ran_at_ms.load(), due_ms);
+  EXPECT_TRUE(timer->IsUnscheduled());
+  EXPECT_EQ(wheel_->CountEntries(), 0u);
+}
+
+TEST_F(TimerWheelTest, TimerMovedLaterIsMetEarlyAndRunsAtItsNewTime) {
+  std::atomic<int> runs{0};
+  auto timer = MakeTimer("moved", [&] { ++runs; });
+  wheel_->Schedule(timer, 5'000);
+  timer->RescheduleLocked(10'000);
+  RunThrough(kStartSecond + 5);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(timer->GetNextExecutionMs(), kStartMs + 10'000);
+  EXPECT_EQ(wheel_->CountEntries(), 1u) << "placed again for its new time";
+  RunThrough(kStartSecond + 8);
+  EXPECT_EQ(runs.load(), 0);
+  SetFakeTimeMs(kStartMs + 10'000);
+  wheel_->WakeRunner();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+}
+
+TEST_F(TimerWheelTest, CallbackThatReschedulesRunsOncePerSecond) {
+  std::atomic<int> runs{0};
+  std::shared_ptr<RegisteredTimer> timer;
+  timer = MakeTimer("periodic", [&] {
+    if (++runs < 3) {
+      timer->Reschedule(1000);
+    }
+  });
+  wheel_->Schedule(timer, 1000);
+  for (int i = 1; i <= 4; ++i) {
+    SetFakeTimeMs(kStartMs + i * 1000);
+    wheel_->WakeRunner();
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() >= std::min(i, 3); })) << i;
+  }
+  RunThrough(kStartSecond + 6);
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_TRUE(timer->IsUnscheduled());
+  EXPECT_EQ(wheel_->CountEntries(), 0u);
+}
+
+TEST_F(TimerWheelTest, CancelledTimerDoesNotRun) {
+  std::atomic<int> runs{0};
+  auto timer = MakeTimer("cancelled", [&] { ++runs; });
+  wheel_->Schedule(timer, 2'000);
+  timer->Cancel();
+  EXPECT_TRUE(timer->IsUnscheduled());
+  RunThrough(kStartSecond + 3);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(wheel_->CountEntries(), 0u) << "the entry is dropped when met";
+}
+
+TEST_F(TimerWheelTest, TimerWhoseOwnerDroppedItDoesNotRun) {
+  ScopedLogCapture capture;
+  std::atomic<int> runs{0};
+  auto timer = MakeTimer("dropped", [&] { ++runs; });
+  wheel_->Schedule(timer, 1'000);
+  timer.reset();
+  RunThrough(kStartSecond + 1);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_TRUE(
+      capture.Contains("Timer dropped is about to execute but the original owner seems "
+                       "to have dropped it. Not executing it. References: 2"));
+  EXPECT_EQ(wheel_->CountEntries(), 0u);
+  EXPECT_TRUE(wheel_->GetRegisteredTimers().empty());
+}
+
+TEST_F(TimerWheelTest, StopKeepsTimersAndALaggingWheelCatchesUp) {
+  ScopedLogCapture capture;
+  std::atomic<int> runs{0};
+  auto timer = MakeTimer("kept", [&] { ++runs; });
+  wheel_->Schedule(timer, 3'000);
+  wheel_->Stop();
+  SetFakeTimeMs(kStartMs + 100'000);
+  EXPECT_EQ(runs.load(), 0);
+  wheel_->Start();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return wheel_->GetCurrentSecond() == kStartSecond + 100; }));
+  // Behind by 100 s at first; reported once, not for every second caught up.
+  EXPECT_EQ(capture.Count("Drift of timer wheel is -"), 1) << capture.Count("Drift");
+  EXPECT_TRUE(capture.Contains("Drift of timer wheel is -97 s") ||
+              capture.Contains("Drift of timer wheel is -100 s"));
+}
+
+TEST_F(TimerWheelTest, OverdueRescheduleRunsAtOnceWithoutOverlapping) {
+  ScopedLogCapture capture;
+  std::atomic<int> runs{0};
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  std::shared_ptr<RegisteredTimer> timer;
+  timer = MakeTimer("overdue", [&] {
+    overlaps += inside.exchange(true) ? 1 : 0;
+    if (++runs == 1) {
+      timer->Reschedule(1000);
+      // Work for "three seconds": the wheel moves past the new due time.
+      SetFakeTimeMs(kStartMs + 4'000);
+      wheel_->WakeRunner();
+      WaitUntil([&] { return wheel_->GetCurrentSecond() == kStartSecond + 4; });
+    }
+    inside = false;
+  });
+  wheel_->Schedule(timer, 1'000);
+  SetFakeTimeMs(kStartMs + 1'000);
+  wheel_->WakeRunner();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 2; }));
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_TRUE(capture.Contains("Timer overdue already overdue. Scheduling now"));
+}
+
+TEST_F(TimerWheelTest, TimerStillQueuedOnItsExecutorOutlivesTheWheelHarmlessly) {
+  Gate release;
+  pool_->Add("busy", [&] { release.Wait(); });
+  std::atomic<int> runs{0};
+  auto timer = MakeTimer("late", [&] { ++runs; });
+  wheel_->Schedule(timer, 0);
+  // Dispatched: listed as running, its task waiting behind "busy".
+  ASSERT_TRUE(WaitUntil([&] { return !wheel_->GetRegisteredTimers().empty(); }));
+  wheel_.reset();
+  release.Open();
+  pool_->WaitForIdle();
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(TimerWheelTest, JitterStaysWithinItsRange) {
+  auto timer = MakeTimer("jitter", [] {});
+  for (int i = 0; i < 200; ++i) {
+    wheel_->ScheduleWithJitter(timer, 1000);
+    const int64_t delay = timer->GetNextExecutionMs() - kStartMs;
+    EXPECT_GE(delay, 975);
+    EXPECT_LE(delay, 1025);
+    wheel_->ScheduleRandomized(timer, 5000, 2000);
+    EXPECT_GE(timer->GetNextExecutionMs() - kStartMs, 4000);
+    EXPECT_LE(timer->GetNextExecutionMs() - kStartMs, 6000);
+    // The forms used inside a callback, where the timer's lock is held.
+    timer->RescheduleWithJitter(2000);
+    EXPECT_GE(timer->GetNextExecutionMs() - kStartMs, 1975);
+    EXPECT_LE(timer->GetNextExecutionMs() - kStartMs, 2025);
+    timer->RescheduleRandomized(3000, 101);
+    EXPECT_GE(timer->GetNextExecutionMs() - kStartMs, 2950);
+    EXPECT_LE(timer->GetNextExecutionMs() - kStartMs, 3051);
+  }
+  timer->Cancel();
+}
+
+TEST_F(TimerWheelTest, StatusPageShowsTheDefaultTimersTimers) {
+  ScopedDefaultTimer scope(wheel_.get());
+  EXPECT_EQ(GetDefaultTimer(), wheel_.get());
+  Gate release;
+  std::atomic<bool> running{false};
+  auto busy = MakeTimer("busy", [&] {
+    running = true;
+    release.Wait();
+  });
+  auto soon = MakeTimer("soon", [] {});
+  auto later = MakeTimer("later", [] {});
+  wheel_->Schedule(busy, 0);
+  wheel_->Schedule(soon, 30'000);
+  wheel_->Schedule(later, 7'200'000);
+  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  const std::string body = GetTimerStatusPage()->GetHtmlBody("");
+  release.Open();
+  EXPECT_EQ(body.rfind("<h2>Registered Timers</h2><table class=\"mainTable\">\n"
+                       "<tr><td style='font-weight: bold'>Timer</td><td style='font-weight: "
+                       "bold'>next execution in</td></tr>\n",
+                       0),
+            0u)
+      << body;
+  EXPECT_NE(body.find("<tr class=\"mainTable\"><td>busy</td><td>currently running or "
+                      "aborted</td></tr>\n"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<tr class=\"mainTable\"><td>later</td><td>" + FormatDurationMs(7'200'000) +
+                      "</td></tr>\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("soon"), std::string::npos);
+  EXPECT_NE(body.find("</table><p>Please note, that timers are not strictly sorted due to the "
+                      "way they are stored internally.</p>"),
+            std::string::npos);
+  pool_->WaitForIdle();
+  soon->Cancel();
+  later->Cancel();
+}
+
+// On the real clock: few and short.
+TEST(TimerWheelRealClockTest, ImmediateTimersRunPromptlyOnTheirPools) {
+  LowerTimerPools();
+  TimerWheelExecutor wheel("r");
+  wheel.Start();
+  std::atomic<bool> blocking_done{false};
+  std::atomic<bool> non_blocking_done{false};
+  std::string blocking_thread;
+  std::string non_blocking_thread;
+  auto blocking = std::make_shared<RegisteredTimer>("blocking", [&] {
+    blocking_thread = ThreadNameFromProc();
+    blocking_done = true;
+  });
+  auto non_blocking = std::make_shared<RegisteredTimer>(
+      "non-blocking",
+      [&] {
+        non_blocking_thread = ThreadNameFromProc();
+        non_blocking_done = true;
+      },
+      true);
+  wheel.Schedule(blocking, 0);
+  wheel.Schedule(non_blocking, 0);
+  ASSERT_TRUE(WaitUntil([&] { return blocking_done.load() && non_blocking_done.load(); },
+                        std::chrono::seconds(5)));
+  EXPECT_EQ(blocking_thread.rfind("V-tp-rtimer", 0), 0u) << blocking_thread;
+  EXPECT_EQ(non_blocking_thread, "V-tp-rnbtimer0");
+}
+
+TEST(DefaultTimerTest, CreatedOnFirstUseAndReplaceableForAScope) {
+  LowerTimerPools();
+  EXPECT_EQ(GetInstalledDefaultTimer(), nullptr);
+  TimerExecutor* builtin = GetDefaultTimer();
+  EXPECT_EQ(builtin, GetBuiltinDefaultTimer());
+  EXPECT_EQ(GetInstalledDefaultTimer(), builtin);
+  {
+    TimerWheelExecutor other("o");
+    ScopedDefaultTimer scope(&other);
+    EXPECT_EQ(GetDefaultTimer(), &other);
+  }
+  EXPECT_EQ(GetDefaultTimer(), builtin);
+  // The built-in wheel was started again.
+  std::atomic<bool> ran{false};
+  auto timer = std::make_shared<RegisteredTimer>("probe", [&] { ran = true; });
+  builtin->Schedule(timer, 0);
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }, std::chrono::seconds(5)));
+}
+
+TEST(TimerDeathTest, DelaysOfADayOrMoreAreFatal) {
+  EXPECT_DEATH(
+      {
+        LowerTimerPools();
+        TimerWheelExecutor wheel("d");
+        wheel.Schedule(std::make_shared<RegisteredTimer>("day", [] {}), 86'400'000);
+      },
+      "Assertion has failed call_after_ms < kSecondsInDay \\* kSecondsInMilliseconds");
+  EXPECT_DEATH(
+      {
+        RegisteredTimer timer("day", [] {});
+        timer.RescheduleLocked(86'400'000);
+      },
+      "Assertion has failed call_after_ms < 24 \\* 3600 \\* kSecondsInMilliseconds");
+}
+
+// The wheel dispatches by the second; a timer handed over early waits for
+// its millisecond on the worker.
+TEST(RegisteredTimerTest, EarlyDispatchWaitsForTheDueTime) {
+  InstallFakeClock();
+  SetFakeTimeMs(kStartMs);
+  std::atomic<int> runs{0};
+  RegisteredTimer timer("early", [&] { ++runs; });
+  timer.RescheduleLocked(200);
+  const auto start = std::chrono::steady_clock::now();
+  timer.Run(GetClock()->SteadyNowNs());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(timer.IsUnscheduled());
+
+  // A second or more early: not run, still scheduled.
+  timer.RescheduleLocked(1000);
+  timer.Run(GetClock()->SteadyNowNs());
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(timer.IsUnscheduled());
+  FakeClock::Shutdown();
+}
+
+// Echoes log lines to standard error, where a death test sees them.
+class StderrHook : public LogHook {
+ public:
+  void OnLogMessage(const std::string& line) override {
+    fprintf(stderr, "%s\n", line.c_str());
+    fflush(stderr);
+  }
+};
+
+TEST(TimerDeathTest, ExceptionFromACallbackEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        StderrHook hook;
+        Logging::Get()->SetLogHook(&hook);
+        RegisteredTimer timer("thrower", [] { throw std::runtime_error("boom"); });
+        timer.RescheduleLocked(0);
+        timer.Run(GetClock()->SteadyNowNs());
+      },
+      "Caught unhandled exception from timer: boom .*lambda.*\nAbnormal Termination");
+}
+
+TEST(TimerDeathTest, ChangedDefaultAtTheEndOfAScopeIsFatal) {
+  EXPECT_DEATH(
+      {
+        LowerTimerPools();
+        TimerWheelExecutor first("a");
+        TimerWheelExecutor second("b");
+        ScopedDefaultTimer scope(&first);
+        SetDefaultTimer(&second);
+      },
+      "Default timer changed unexpectedly");
+}
+
+}  // namespace
+}  // namespace velmora

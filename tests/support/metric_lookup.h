@@ -1,0 +1,32 @@
+#pragma once
+
+// Reading a process-wide metric by its name in tests:
+//
+//   EXPECT_EQ(MetricByName<GaugeMetric>("/timer/active")->Value(), 0);
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "metrics/metric_registry.h"
+
+namespace velmora {
+
+// The registered metric of that name and kind; null (and a test failure)
+// when there is none.  For metrics that live until exit.
+template <typename MetricKind>
+MetricKind* MetricByName(const std::string& name) {
+  const auto metrics = MetricRegistry::Get().GetMetrics();
+  const auto it = metrics.find(name);
+  if (it == metrics.end()) {
+    ADD_FAILURE() << "no metric " << name;
+    return nullptr;
+  }
+  auto* metric = dynamic_cast<MetricKind*>(it->second);
+  if (metric == nullptr) {
+    ADD_FAILURE() << "metric " << name << " is of another kind";
+  }
+  return metric;
+}
+
+}  // namespace velmora
