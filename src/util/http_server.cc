@@ -163,7 +163,9 @@ class HttpServer::Impl {
       startup_pending_ = true;
     }
     // A pool of one: every page runs on this thread, one request at a time.
+    // The old pool goes first: a pool's metrics are named after the pool.
     if (executor_ != nullptr) executor_->WaitForIdle();
+    executor_.reset();
     executor_ = std::make_unique<ThreadPoolExecutor>("httprunner", 1, false,
                                                      ThreadPoolExecutor::ThreadFactory(), true);
     handler_ = std::move(handler);
