@@ -14,9 +14,17 @@ endif()
 
 # Per-test time-out in seconds; a hanging test fails instead of stalling CI.
 set(VELMORA_TEST_TIMEOUT 120 CACHE STRING "Time-out of one test in seconds")
+set(VELMORA_SHARD_TIMEOUT 900 CACHE STRING "Time-out of one shard of a test binary in seconds")
 
+# velmora_layer(<name> [TEST_SHARDS <n>] DEPS <targets...>)
+#
+# By default every test of the layer's binary is its own ctest test, in its own
+# process: the right thing for tests that touch process-wide state (pools,
+# servers, installed clocks).  Layers whose tests are known to run together in
+# one process pass TEST_SHARDS: the binary then runs as <n> gtest shards, which
+# spares hundreds of sanitizer process start-ups on small CI machines.
 function(velmora_layer name)
-  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "TEST_SHARDS" "DEPS" ${ARGN})
   add_library(velmora_${name} STATIC)
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
@@ -25,10 +33,20 @@ function(velmora_layer name)
     add_executable(${name}_test)
     target_compile_options(${name}_test PRIVATE ${VELMORA_WARNINGS})
     target_link_libraries(${name}_test PRIVATE velmora_${name} velmora_test_main)
-    gtest_discover_tests(${name}_test
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${VELMORA_TEST_TIMEOUT} LABELS ${name})
+    if(L_TEST_SHARDS)
+      math(EXPR last_shard "${L_TEST_SHARDS} - 1")
+      foreach(shard RANGE ${last_shard})
+        add_test(NAME ${name}_test.shard${shard} COMMAND ${name}_test --gtest_brief=1)
+        set_tests_properties(${name}_test.shard${shard} PROPERTIES
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${L_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
+          TIMEOUT ${VELMORA_SHARD_TIMEOUT} LABELS ${name})
+      endforeach()
+    else()
+      gtest_discover_tests(${name}_test
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT ${VELMORA_TEST_TIMEOUT} LABELS ${name})
+    endif()
   endif()
 endfunction()
 
