@@ -96,11 +96,11 @@ std::string UnitLine(const std::string& name, int32_t unit) {
 // One label from a "key=value" qualifier; a text without '=' is the value of
 // the label "key"; an empty text or one with two '=' gives no label.
 void AppendLabel(const std::string& qualifier, std::vector<std::string>* labels) {
-  const std::vector<std::string> pieces = SplitString(qualifier, "=", /*skip_empty=*/false);
-  if (pieces.size() == 2) {
-    labels->push_back(ConvertToPrometheusLabelName(pieces[0]) + "=\"" +
-                      EscapePrometheusLabelValue(pieces[1]) + "\"");
-  } else if (pieces.size() == 1) {
+  const std::vector<std::string> fields = SplitString(qualifier, "=", /*skip_empty=*/false);
+  if (fields.size() == 2) {
+    labels->push_back(ConvertToPrometheusLabelName(fields[0]) + "=\"" +
+                      EscapePrometheusLabelValue(fields[1]) + "\"");
+  } else if (fields.size() == 1) {
     labels->push_back("key=\"" + EscapePrometheusLabelValue(qualifier) + "\"");
   }
 }
