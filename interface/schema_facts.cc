@@ -425,6 +425,16 @@ void CheckService(const pb::ServiceDescriptor& service, const ServiceFact& fact,
       report.Add(service.method(i)->full_name()) << "in the schema but not in the facts";
     }
   }
+  if (fact.marks & kMethodsInDeclaredOrder) {
+    std::vector<std::string> declared;
+    for (int i = 0; i < service.method_count(); ++i) declared.push_back(service.method(i)->name());
+    std::vector<std::string> expected;
+    for (const MethodFact& method_fact : fact.methods) expected.emplace_back(method_fact.name);
+    if (declared != expected) {
+      report.Add(where) << "procedures are declared in the order " << NamesText(declared, false)
+                        << ", expected " << NamesText(expected, false);
+    }
+  }
 }
 
 void CheckExtensions(const pb::FileDescriptor& file, const FileFacts& facts, Report& report) {

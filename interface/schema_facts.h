@@ -15,7 +15,8 @@
 // What a table leaves out is checked as absent: a field, nested type, enum
 // value, procedure, import or option that the schema has and the table does
 // not name is a difference.  Only the order of services and, unless the
-// table asks for it, of imports, messages, enums and fields is free.
+// table asks for it, of imports, messages, enums, fields and procedures is
+// free.
 //
 // Tables hold string views: build them from literals.  Nothing here is
 // thread-safe beyond what the descriptor pool guarantees (concurrent reads).
@@ -111,10 +112,17 @@ struct MethodFact {
   unsigned marks = 0;
 };
 
+enum ServiceMark : unsigned {
+  // The procedures are declared in the order of the table (not only named),
+  // which is also the order of the generated stub's methods.
+  kMethodsInDeclaredOrder = 1u << 0,
+};
+
 struct ServiceFact {
   std::string_view full_name;
   uint32_t interface_id = 0;
   std::vector<MethodFact> methods = {};
+  unsigned marks = 0;
 };
 
 struct ExtensionFact {

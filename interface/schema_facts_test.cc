@@ -19,7 +19,7 @@ using ::testing::IsEmpty;
 // A small schema that uses every kind of fact: required, repeated and enum
 // fields, an explicit default, secret and deprecated marks, reserved numbers
 // and names, nested messages and enums, two top-level messages, the arena
-// option, and a service with data flags.  It is
+// option, and a service with data flags and ordered procedures.  It is
 // built into its own pool on top of the generated one, so its options resolve
 // against the real option extensions.
 constexpr char kSampleSchema[] = R"pb(
@@ -141,11 +141,12 @@ FileFacts SampleFacts() {
           },
       .enums = {{"velmora.factstest.Sample.Kind", {{"FIRST", 0}, {"SECOND", 2}}, kDeclared},
                 {"velmora.factstest.Sample.Mode", {{"ON", 1}}}},
-      .services =
-          {{"velmora.factstest.SampleService",
-            7,
-            {{"read", "velmora.factstest.Sample", "velmora.factstest.Sample.Inner", 1, kDataOut},
-             {"write", "velmora.factstest.Sample", "velmora.factstest.Sample", 2, kDataIn}}}},
+      .services = {{"velmora.factstest.SampleService",
+                    7,
+                    {{"read", "velmora.factstest.Sample", "velmora.factstest.Sample.Inner", 1,
+                      kDataOut},
+                     {"write", "velmora.factstest.Sample", "velmora.factstest.Sample", 2, kDataIn}},
+                    kMethodsInDeclaredOrder}},
       .extensions = {{"google.protobuf.FieldOptions", {60001, "flag", kOptional, "bool", "false"}}},
       .marks = kImplicitDefaults | kArenasEnabled | kImportsInDeclaredOrder | kTypesInDeclaredOrder,
   };
@@ -294,6 +295,10 @@ TEST_F(SchemaFactsTest, EveryWrongFactIsReported) {
        "velmora.factstest.SampleService.read: takes velmora.factstest.Sample, expected"},
       {"procedure left out", [](FileFacts& f) { f.services[0].methods.pop_back(); },
        "velmora.factstest.SampleService.write: in the schema but not in the facts"},
+      {"procedure order",
+       [](FileFacts& f) { std::swap(f.services[0].methods[0], f.services[0].methods[1]); },
+       "velmora.factstest.SampleService: procedures are declared in the order [read, write], "
+       "expected [write, read]"},
       {"service left out", [](FileFacts& f) { f.services.clear(); },
        "velmora.factstest.SampleService: service in the schema but not in the facts"},
       {"extension too many",
