@@ -42,6 +42,9 @@ enum FieldMark : unsigned {
   kDeprecated = 1u << 1,       // standard option deprecated = true
   kPacked = 1u << 2,           // standard option packed = true
   kExplicitDefault = 1u << 3,  // the default is written out in the schema
+  // What an unset field reads is not known to the table (the field's enum
+  // leaves its values open): the default is not compared.
+  kDefaultOpen = 1u << 4,
 };
 
 struct FieldFact {
@@ -68,6 +71,10 @@ struct NumberRange {
 enum MessageMark : unsigned {
   // The fields are declared in the order of the table (not only numbered).
   kFieldsInDeclaredOrder = 1u << 0,
+  // Where the type stands among the types of its scope is not known to the
+  // table (its description leaves it open): the file's kTypesInDeclaredOrder
+  // check leaves it out.  Also a mark of EnumFact.
+  kPlaceOpen = 1u << 1,
 };
 
 struct MessageFact {
@@ -87,12 +94,16 @@ struct EnumValueFact {
 enum ValueOrder {
   kDeclared,    // values are declared exactly in the table's order
   kFirstFixed,  // only the first value (the implicit default) is fixed
+  kValuesOpen,  // the values are not known to the table: none is checked
 };
 
 struct EnumFact {
   std::string_view full_name;
   std::vector<EnumValueFact> values = {};
   ValueOrder order = kFirstFixed;
+  // Numbers that the enum reserves, so that no value may take them.
+  std::vector<NumberRange> reserved_numbers = {};
+  unsigned marks = 0;  // kPlaceOpen or nothing
 };
 
 // Custom method options, or'ed together; like field marks, a flag that is not

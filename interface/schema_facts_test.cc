@@ -18,10 +18,10 @@ using ::testing::IsEmpty;
 
 // A small schema that uses every kind of fact: required, repeated and enum
 // fields, an explicit default, secret and deprecated marks, reserved numbers
-// and names, nested messages and enums, two top-level messages, the arena
-// option, and a service with data flags and ordered procedures.  It is
-// built into its own pool on top of the generated one, so its options resolve
-// against the real option extensions.
+// and names, nested messages and enums (one with reserved numbers), two
+// top-level messages, the arena option, and a service with data flags and
+// ordered procedures.  It is built into its own pool on top of the generated
+// one, so its options resolve against the real option extensions.
 constexpr char kSampleSchema[] = R"pb(
   name: "factstest/sample.proto"
   package: "velmora.factstest"
@@ -75,6 +75,7 @@ constexpr char kSampleSchema[] = R"pb(
     enum_type {
       name: "Mode"
       value { name: "ON" number: 1 }
+      reserved_range { start: 3 end: 4 }
     }
     reserved_range { start: 6 end: 9 }
     reserved_name: "gone"
@@ -140,7 +141,7 @@ FileFacts SampleFacts() {
               {"velmora.factstest.Other", {{1, "count", kOptional, "int32", "0"}}},
           },
       .enums = {{"velmora.factstest.Sample.Kind", {{"FIRST", 0}, {"SECOND", 2}}, kDeclared},
-                {"velmora.factstest.Sample.Mode", {{"ON", 1}}}},
+                {"velmora.factstest.Sample.Mode", {{"ON", 1}}, kFirstFixed, {{3, 4}}}},
       .services = {{"velmora.factstest.SampleService",
                     7,
                     {{"read", "velmora.factstest.Sample", "velmora.factstest.Sample.Inner", 1,
@@ -167,6 +168,24 @@ class SchemaFactsTest : public ::testing::Test {
 
 TEST_F(SchemaFactsTest, MatchingFactsGiveNoDifference) {
   EXPECT_THAT(Check(SampleFacts()), IsEmpty());
+}
+
+// A table that leaves an enum's values or a type's place open accepts any
+// of them, and still checks the rest.
+TEST_F(SchemaFactsTest, OpenValuesAndPlacesAreNotChecked) {
+  FileFacts facts = SampleFacts();
+  facts.enums[0].order = kValuesOpen;
+  facts.enums[0].values.clear();
+  facts.enums[1].marks |= kPlaceOpen;
+  facts.messages[2].marks |= kPlaceOpen;
+  std::swap(facts.messages[0], facts.messages[2]);  // Other first: its place is open
+  std::swap(facts.enums[0], facts.enums[1]);        // Mode first: its place is open
+  EXPECT_THAT(Check(facts), IsEmpty());
+
+  facts.enums[1].values = {{"SECOND", 2}};  // an open enum's values are never reported
+  facts.messages[2].fields[3].default_value = "FIRST";
+  facts.messages[2].fields[3].marks |= kDefaultOpen;  // nor is an open default
+  EXPECT_THAT(Check(facts), IsEmpty());
 }
 
 TEST_F(SchemaFactsTest, AFileOutsideThePoolIsOneDifference) {
@@ -280,6 +299,17 @@ TEST_F(SchemaFactsTest, EveryWrongFactIsReported) {
          std::swap(f.enums[0].values[0], f.enums[0].values[1]);
        },
        "velmora.factstest.Sample.Kind: first declared value is FIRST = 0, expected SECOND = 2"},
+      {"enum reserved numbers", [](FileFacts& f) { f.enums[1].reserved_numbers = {{3, 3}}; },
+       "velmora.factstest.Sample.Mode: reserves numbers [3 to 4], expected [3]"},
+      {"enum reserved numbers left out", [](FileFacts& f) { f.enums[1].reserved_numbers.clear(); },
+       "velmora.factstest.Sample.Mode: reserves numbers [3 to 4], expected []"},
+      {"values of an open enum are not checked, its name is",
+       [](FileFacts& f) {
+         f.enums[0].order = kValuesOpen;
+         f.enums[0].values.clear();
+         f.enums[0].full_name = "velmora.factstest.Sample.Kinds";
+       },
+       "velmora.factstest.Sample.Kinds: enum missing from the schema file"},
       {"enum left out", [](FileFacts& f) { f.enums.clear(); },
        "velmora.factstest.Sample.Kind: enum in the schema but not in the facts"},
       {"interface id", [](FileFacts& f) { f.services[0].interface_id = 8; },
