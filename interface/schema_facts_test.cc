@@ -271,8 +271,7 @@ TEST_F(SchemaFactsTest, EveryWrongFactIsReported) {
        "velmora.factstest.Sample: reserves numbers [6 to 8], expected [6 to 7]"},
       {"reserved names", [](FileFacts& f) { f.messages[0].reserved_names.clear(); },
        "velmora.factstest.Sample: reserves names [gone], expected []"},
-      {"nested message left out",
-       [](FileFacts& f) { f.messages.erase(f.messages.begin() + 1); },
+      {"nested message left out", [](FileFacts& f) { f.messages.erase(f.messages.begin() + 1); },
        "velmora.factstest.Sample.Inner: message in the schema but not in the facts"},
       {"enum value number", [](FileFacts& f) { f.enums[0].values[1].number = 1; },
        "velmora.factstest.Sample.Kind: value 2 is SECOND = 2, expected SECOND = 1"},
@@ -299,7 +298,10 @@ TEST_F(SchemaFactsTest, EveryWrongFactIsReported) {
          std::swap(f.enums[0].values[0], f.enums[0].values[1]);
        },
        "velmora.factstest.Sample.Kind: first declared value is FIRST = 0, expected SECOND = 2"},
-      {"enum reserved numbers", [](FileFacts& f) { f.enums[1].reserved_numbers = {{3, 3}}; },
+      {"enum reserved numbers",
+       [](FileFacts& f) {
+         f.enums[1].reserved_numbers = {{3, 3}};
+       },
        "velmora.factstest.Sample.Mode: reserves numbers [3 to 4], expected [3]"},
       {"enum reserved numbers left out", [](FileFacts& f) { f.enums[1].reserved_numbers.clear(); },
        "velmora.factstest.Sample.Mode: reserves numbers [3 to 4], expected []"},

@@ -366,8 +366,8 @@ FileFacts StorageServiceFacts() {
   };
   // In declaration order: the envelopes, the block messages, delete, the
   // lock and erasure-coding messages, then the smaller procedures'.
-  for (auto *part : {&EnvelopeMessages, &BlockMessages, &LockAndStateMessages, &FileMessages}) {
-    for (MessageFact &message : part()) facts.messages.push_back(std::move(message));
+  for (auto* part : {&EnvelopeMessages, &BlockMessages, &LockAndStateMessages, &FileMessages}) {
+    for (MessageFact& message : part()) facts.messages.push_back(std::move(message));
   }
   return facts;
 }
