@@ -211,7 +211,7 @@ void CheckField(const pb::FieldDescriptor& field, const FieldFact& fact, unsigne
     report.Add(where) << "type is " << TypeText(field) << ", expected " << fact.type;
   }
   if (!field.is_repeated() && field.cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE &&
-      DefaultText(field) != fact.default_value) {
+      !(fact.marks & kDefaultOpen) && DefaultText(field) != fact.default_value) {
     report.Add(where) << "default is \"" << DefaultText(field) << "\", expected \""
                       << fact.default_value << "\"";
   }
@@ -362,7 +362,7 @@ void CheckEnum(const pb::EnumDescriptor& enum_type, const EnumFact& fact, Report
         }
       }
     }
-  } else {
+  } else if (fact.order == kFirstFixed) {
     if (!expected.empty() && (declared.empty() || declared.front() != expected.front())) {
       report.Add(where) << "first declared value is "
                         << (declared.empty() ? std::string("none") : declared.front())
@@ -378,8 +378,17 @@ void CheckEnum(const pb::EnumDescriptor& enum_type, const EnumFact& fact, Report
         report.Add(where) << "has value " << value << ", which the facts do not name";
     }
   }
-  if (enum_type.reserved_range_count() != 0 || enum_type.reserved_name_count() != 0) {
-    report.Add(where) << "reserves numbers or names, which the facts do not describe";
+  std::vector<NumberRange> reserved;
+  for (int i = 0; i < enum_type.reserved_range_count(); ++i) {
+    // Unlike a message's, an enum's reserved ranges end inclusively.
+    reserved.push_back({enum_type.reserved_range(i)->start, enum_type.reserved_range(i)->end});
+  }
+  if (RangesText(reserved) != RangesText(fact.reserved_numbers)) {
+    report.Add(where) << "reserves numbers " << RangesText(reserved) << ", expected "
+                      << RangesText(fact.reserved_numbers);
+  }
+  if (enum_type.reserved_name_count() != 0) {
+    report.Add(where) << "reserves names, which the facts do not describe";
   }
   CheckOptions(enum_type.options(), {}, where, report);
 }
@@ -423,6 +432,16 @@ void CheckService(const pb::ServiceDescriptor& service, const ServiceFact& fact,
   for (int i = 0; i < service.method_count(); ++i) {
     if (!named.contains(service.method(i)->name())) {
       report.Add(service.method(i)->full_name()) << "in the schema but not in the facts";
+    }
+  }
+  if (fact.marks & kMethodsInDeclaredOrder) {
+    std::vector<std::string> declared;
+    for (int i = 0; i < service.method_count(); ++i) declared.push_back(service.method(i)->name());
+    std::vector<std::string> expected;
+    for (const MethodFact& method_fact : fact.methods) expected.emplace_back(method_fact.name);
+    if (declared != expected) {
+      report.Add(where) << "procedures are declared in the order " << NamesText(declared, false)
+                        << ", expected " << NamesText(expected, false);
     }
   }
 }
@@ -538,7 +557,7 @@ void CompareTypeOrder(const ScopeOrder& declared, const std::vector<Fact>& facts
   for (const Fact& fact : facts) {
     const std::string name(fact.full_name);
     auto it = in_schema.find(name);
-    if (it == in_schema.end() || !both.insert(name).second) continue;
+    if (it == in_schema.end() || (fact.marks & kPlaceOpen) || !both.insert(name).second) continue;
     expected[ScopeOf(*it->second)].push_back(name);
   }
   for (const auto& [scope, expected_names] : expected) {

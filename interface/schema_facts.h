@@ -15,7 +15,8 @@
 // What a table leaves out is checked as absent: a field, nested type, enum
 // value, procedure, import or option that the schema has and the table does
 // not name is a difference.  Only the order of services and, unless the
-// table asks for it, of imports, messages, enums and fields is free.
+// table asks for it, of imports, messages, enums, fields and procedures is
+// free.
 //
 // Tables hold string views: build them from literals.  Nothing here is
 // thread-safe beyond what the descriptor pool guarantees (concurrent reads).
@@ -41,6 +42,9 @@ enum FieldMark : unsigned {
   kDeprecated = 1u << 1,       // standard option deprecated = true
   kPacked = 1u << 2,           // standard option packed = true
   kExplicitDefault = 1u << 3,  // the default is written out in the schema
+  // What an unset field reads is not known to the table (the field's enum
+  // leaves its values open): the default is not compared.
+  kDefaultOpen = 1u << 4,
 };
 
 struct FieldFact {
@@ -67,6 +71,10 @@ struct NumberRange {
 enum MessageMark : unsigned {
   // The fields are declared in the order of the table (not only numbered).
   kFieldsInDeclaredOrder = 1u << 0,
+  // Where the type stands among the types of its scope is not known to the
+  // table (its description leaves it open): the file's kTypesInDeclaredOrder
+  // check leaves it out.  Also a mark of EnumFact.
+  kPlaceOpen = 1u << 1,
 };
 
 struct MessageFact {
@@ -86,12 +94,16 @@ struct EnumValueFact {
 enum ValueOrder {
   kDeclared,    // values are declared exactly in the table's order
   kFirstFixed,  // only the first value (the implicit default) is fixed
+  kValuesOpen,  // the values are not known to the table: none is checked
 };
 
 struct EnumFact {
   std::string_view full_name;
   std::vector<EnumValueFact> values = {};
   ValueOrder order = kFirstFixed;
+  // Numbers that the enum reserves, so that no value may take them.
+  std::vector<NumberRange> reserved_numbers = {};
+  unsigned marks = 0;  // kPlaceOpen or nothing
 };
 
 // Custom method options, or'ed together; like field marks, a flag that is not
@@ -111,10 +123,17 @@ struct MethodFact {
   unsigned marks = 0;
 };
 
+enum ServiceMark : unsigned {
+  // The procedures are declared in the order of the table (not only named),
+  // which is also the order of the generated stub's methods.
+  kMethodsInDeclaredOrder = 1u << 0,
+};
+
 struct ServiceFact {
   std::string_view full_name;
   uint32_t interface_id = 0;
   std::vector<MethodFact> methods = {};
+  unsigned marks = 0;
 };
 
 struct ExtensionFact {

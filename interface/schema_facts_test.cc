@@ -18,10 +18,10 @@ using ::testing::IsEmpty;
 
 // A small schema that uses every kind of fact: required, repeated and enum
 // fields, an explicit default, secret and deprecated marks, reserved numbers
-// and names, nested messages and enums, two top-level messages, the arena
-// option, and a service with data flags.  It is
-// built into its own pool on top of the generated one, so its options resolve
-// against the real option extensions.
+// and names, nested messages and enums (one with reserved numbers), two
+// top-level messages, the arena option, and a service with data flags and
+// ordered procedures.  It is built into its own pool on top of the generated
+// one, so its options resolve against the real option extensions.
 constexpr char kSampleSchema[] = R"pb(
   name: "factstest/sample.proto"
   package: "velmora.factstest"
@@ -75,6 +75,7 @@ constexpr char kSampleSchema[] = R"pb(
     enum_type {
       name: "Mode"
       value { name: "ON" number: 1 }
+      reserved_range { start: 3 end: 4 }
     }
     reserved_range { start: 6 end: 9 }
     reserved_name: "gone"
@@ -140,12 +141,13 @@ FileFacts SampleFacts() {
               {"velmora.factstest.Other", {{1, "count", kOptional, "int32", "0"}}},
           },
       .enums = {{"velmora.factstest.Sample.Kind", {{"FIRST", 0}, {"SECOND", 2}}, kDeclared},
-                {"velmora.factstest.Sample.Mode", {{"ON", 1}}}},
-      .services =
-          {{"velmora.factstest.SampleService",
-            7,
-            {{"read", "velmora.factstest.Sample", "velmora.factstest.Sample.Inner", 1, kDataOut},
-             {"write", "velmora.factstest.Sample", "velmora.factstest.Sample", 2, kDataIn}}}},
+                {"velmora.factstest.Sample.Mode", {{"ON", 1}}, kFirstFixed, {{3, 4}}}},
+      .services = {{"velmora.factstest.SampleService",
+                    7,
+                    {{"read", "velmora.factstest.Sample", "velmora.factstest.Sample.Inner", 1,
+                      kDataOut},
+                     {"write", "velmora.factstest.Sample", "velmora.factstest.Sample", 2, kDataIn}},
+                    kMethodsInDeclaredOrder}},
       .extensions = {{"google.protobuf.FieldOptions", {60001, "flag", kOptional, "bool", "false"}}},
       .marks = kImplicitDefaults | kArenasEnabled | kImportsInDeclaredOrder | kTypesInDeclaredOrder,
   };
@@ -166,6 +168,24 @@ class SchemaFactsTest : public ::testing::Test {
 
 TEST_F(SchemaFactsTest, MatchingFactsGiveNoDifference) {
   EXPECT_THAT(Check(SampleFacts()), IsEmpty());
+}
+
+// A table that leaves an enum's values or a type's place open accepts any
+// of them, and still checks the rest.
+TEST_F(SchemaFactsTest, OpenValuesAndPlacesAreNotChecked) {
+  FileFacts facts = SampleFacts();
+  facts.enums[0].order = kValuesOpen;
+  facts.enums[0].values.clear();
+  facts.enums[1].marks |= kPlaceOpen;
+  facts.messages[2].marks |= kPlaceOpen;
+  std::swap(facts.messages[0], facts.messages[2]);  // Other first: its place is open
+  std::swap(facts.enums[0], facts.enums[1]);        // Mode first: its place is open
+  EXPECT_THAT(Check(facts), IsEmpty());
+
+  facts.enums[1].values = {{"SECOND", 2}};  // an open enum's values are never reported
+  facts.messages[2].fields[3].default_value = "FIRST";
+  facts.messages[2].fields[3].marks |= kDefaultOpen;  // nor is an open default
+  EXPECT_THAT(Check(facts), IsEmpty());
 }
 
 TEST_F(SchemaFactsTest, AFileOutsideThePoolIsOneDifference) {
@@ -251,8 +271,7 @@ TEST_F(SchemaFactsTest, EveryWrongFactIsReported) {
        "velmora.factstest.Sample: reserves numbers [6 to 8], expected [6 to 7]"},
       {"reserved names", [](FileFacts& f) { f.messages[0].reserved_names.clear(); },
        "velmora.factstest.Sample: reserves names [gone], expected []"},
-      {"nested message left out",
-       [](FileFacts& f) { f.messages.erase(f.messages.begin() + 1); },
+      {"nested message left out", [](FileFacts& f) { f.messages.erase(f.messages.begin() + 1); },
        "velmora.factstest.Sample.Inner: message in the schema but not in the facts"},
       {"enum value number", [](FileFacts& f) { f.enums[0].values[1].number = 1; },
        "velmora.factstest.Sample.Kind: value 2 is SECOND = 2, expected SECOND = 1"},
@@ -279,6 +298,20 @@ TEST_F(SchemaFactsTest, EveryWrongFactIsReported) {
          std::swap(f.enums[0].values[0], f.enums[0].values[1]);
        },
        "velmora.factstest.Sample.Kind: first declared value is FIRST = 0, expected SECOND = 2"},
+      {"enum reserved numbers",
+       [](FileFacts& f) {
+         f.enums[1].reserved_numbers = {{3, 3}};
+       },
+       "velmora.factstest.Sample.Mode: reserves numbers [3 to 4], expected [3]"},
+      {"enum reserved numbers left out", [](FileFacts& f) { f.enums[1].reserved_numbers.clear(); },
+       "velmora.factstest.Sample.Mode: reserves numbers [3 to 4], expected []"},
+      {"values of an open enum are not checked, its name is",
+       [](FileFacts& f) {
+         f.enums[0].order = kValuesOpen;
+         f.enums[0].values.clear();
+         f.enums[0].full_name = "velmora.factstest.Sample.Kinds";
+       },
+       "velmora.factstest.Sample.Kinds: enum missing from the schema file"},
       {"enum left out", [](FileFacts& f) { f.enums.clear(); },
        "velmora.factstest.Sample.Kind: enum in the schema but not in the facts"},
       {"interface id", [](FileFacts& f) { f.services[0].interface_id = 8; },
@@ -294,6 +327,10 @@ TEST_F(SchemaFactsTest, EveryWrongFactIsReported) {
        "velmora.factstest.SampleService.read: takes velmora.factstest.Sample, expected"},
       {"procedure left out", [](FileFacts& f) { f.services[0].methods.pop_back(); },
        "velmora.factstest.SampleService.write: in the schema but not in the facts"},
+      {"procedure order",
+       [](FileFacts& f) { std::swap(f.services[0].methods[0], f.services[0].methods[1]); },
+       "velmora.factstest.SampleService: procedures are declared in the order [read, write], "
+       "expected [write, read]"},
       {"service left out", [](FileFacts& f) { f.services.clear(); },
        "velmora.factstest.SampleService: service in the schema but not in the facts"},
       {"extension too many",
