@@ -201,8 +201,15 @@ TEST(ProcessTest, ResetCpuAffinityWidensANarrowedThread) {
     ASSERT_EQ(sched_getaffinity(0, sizeof(now), &now), 0);
     cpu_set_t process;
     ASSERT_EQ(sched_getaffinity(getpid(), sizeof(process), &process), 0);
-    // Every CPU the process may use is open to the thread again.
-    EXPECT_EQ(CPU_COUNT(&now), CPU_COUNT(&process));
+    // Every CPU the process may use is open to the thread again.  The reset
+    // opens all online CPUs, so under a narrower mask set from outside (a
+    // taskset on a CI runner) the thread may end up wider than the process.
+    EXPECT_GE(CPU_COUNT(&now), CPU_COUNT(&process));
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &process)) {
+        EXPECT_TRUE(CPU_ISSET(cpu, &now)) << "CPU " << cpu;
+      }
+    }
   }).join();
 }
 
