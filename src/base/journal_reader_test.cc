@@ -12,6 +12,7 @@
 
 #include "base/exec.h"
 #include "base/text.h"
+#include "tests/support/journal_files.h"
 #include "tests/support/log_capture.h"
 #include "util/logging.h"
 
@@ -72,20 +73,11 @@ std::string ExportText() {
 class JournalReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/journal_reader_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = new std::string(pattern);
-    ASSERT_EQ(system(("mkdir " + *dir_ + "/journal").c_str()), 0);
-    const std::string export_file = *dir_ + "/entries.export";
-    std::ofstream(export_file) << ExportText();
-    const ExecResult result =
-        ExecAndGetOutput({"/usr/lib/systemd/systemd-journal-remote",
-                          "--output=" + *dir_ + "/journal/remote.journal", export_file},
-                         60);
-    ASSERT_EQ(result.status, 0) << result.error;
+    dir_ = new std::string;
+    ASSERT_TRUE(testing::WriteJournalFiles("journal_reader_test", ExportText(), dir_));
   }
   static void TearDownTestSuite() {
-    std::system(("rm -rf " + *dir_).c_str());
+    testing::RemoveJournalFiles(*dir_);
     delete dir_;
   }
   void SetUp() override { Journalctl::SetJournalDirectory(*dir_ + "/journal"); }

@@ -14,6 +14,7 @@
 #include "base/journal_reader.h"
 #include "base/process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/journal_files.h"
 #include "util/http_server.h"
 #include "util/logging.h"
 #include "util/status_server.h"
@@ -126,10 +127,6 @@ constexpr int64_t kFirstUsec = 1'700'000'000'000'000;
 class LogBufferJournalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/log_buffer_journal.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = new std::string(pattern);
-    ASSERT_EQ(std::system(("mkdir " + *dir_ + "/journal").c_str()), 0);
     const std::string pid = std::to_string(GetPid());
     const std::vector<std::vector<std::string>> entries = {
         {"PRIORITY=6", "SOFTWARE=velmora", "_PID=" + pid, "MESSAGE=own info"},
@@ -148,16 +145,11 @@ class LogBufferJournalTest : public ::testing::Test {
       for (const std::string& field : entries[i]) text += field + "\n";
       text += "\n";
     }
-    const std::string export_file = *dir_ + "/entries.export";
-    std::ofstream(export_file) << text;
-    const ExecResult result =
-        ExecAndGetOutput({"/usr/lib/systemd/systemd-journal-remote",
-                          "--output=" + *dir_ + "/journal/remote.journal", export_file},
-                         60);
-    ASSERT_EQ(result.status, 0) << result.error;
+    dir_ = new std::string;
+    ASSERT_TRUE(testing::WriteJournalFiles("log_buffer_journal", text, dir_));
   }
   static void TearDownTestSuite() {
-    std::system(("rm -rf " + *dir_).c_str());
+    testing::RemoveJournalFiles(*dir_);
     delete dir_;
   }
   void SetUp() override { Journalctl::SetJournalDirectory(*dir_ + "/journal"); }
