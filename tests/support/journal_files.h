@@ -4,14 +4,13 @@
 // written in the journal export format and turned into a journal file by
 // systemd-journal-remote, in a temporary directory of the test's own.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
-
-#include <gtest/gtest.h>
 
 #include "base/exec.h"
 
@@ -31,15 +30,15 @@ inline ::testing::AssertionResult WriteJournalFiles(const std::string& prefix,
   std::error_code error;
   std::filesystem::create_directory(*dir + "/journal", error);
   if (error) {
-    return ::testing::AssertionFailure() << "cannot create " << *dir << "/journal: "
-                                         << error.message();
+    return ::testing::AssertionFailure()
+           << "cannot create " << *dir << "/journal: " << error.message();
   }
   const std::string export_file = *dir + "/entries.export";
   std::ofstream(export_file) << export_text;
-  const ExecResult result = ExecAndGetOutput(
-      {"/usr/lib/systemd/systemd-journal-remote", "--output=" + *dir + "/journal/remote.journal",
-       export_file},
-      60);
+  const ExecResult result =
+      ExecAndGetOutput({"/usr/lib/systemd/systemd-journal-remote",
+                        "--output=" + *dir + "/journal/remote.journal", export_file},
+                       60);
   if (result.status != 0) {
     return ::testing::AssertionFailure()
            << "systemd-journal-remote failed (" << result.status << "): " << result.error;
