@@ -20,13 +20,6 @@
 namespace velmora {
 namespace {
 
-// The log lines written since `capture` was started, joined by newlines;
-// stops the capture.
-std::string TakeLog(std::optional<ScopedLogCapture>* capture) {
-  std::string text = JoinStrings((*capture)->lines(), "\n");
-  capture->reset();
-  return text;
-}
 
 
 using ::testing::HasSubstr;

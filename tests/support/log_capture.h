@@ -8,9 +8,11 @@
 //   DoSomething();
 //   EXPECT_TRUE(capture.Contains("Feature x enabled."));
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "threads/mutex.h"
 #include "util/logger.h"
 #include "util/logging.h"
@@ -54,5 +56,13 @@ class ScopedLogCapture : public LogHook {
   Mutex mutex_;
   std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
+
+// The log lines written since `capture` was started, joined by newlines;
+// stops the capture.
+inline std::string TakeLog(std::optional<ScopedLogCapture>* capture) {
+  std::string text = JoinStrings((*capture)->lines(), "\n");
+  capture->reset();
+  return text;
+}
 
 }  // namespace velmora
