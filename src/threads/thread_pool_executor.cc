@@ -1,7 +1,6 @@
 #include "threads/thread_pool_executor.h"
 
 #include <array>
-#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -316,19 +315,6 @@ ThreadPoolExecutor* GetBuiltinDefaultExecutor() {
   return &pool;
 }
 
-Executor* GetDefaultExecutor() {
-  // Nothing installs another default: once recorded the pointer never
-  // changes.
-  static std::atomic<Executor*> default_executor{nullptr};
-  Executor* executor = default_executor.load(std::memory_order_acquire);
-  if (executor == nullptr) {
-    Executor* expected = nullptr;
-    executor = GetBuiltinDefaultExecutor();
-    if (!default_executor.compare_exchange_strong(expected, executor)) {
-      executor = expected;
-    }
-  }
-  return executor;
-}
+Executor* GetDefaultExecutor() { return GetBuiltinDefaultExecutor(); }
 
 }  // namespace velmora
