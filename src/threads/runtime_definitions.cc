@@ -94,6 +94,4 @@ GaugeMapMetric<std::string, 1> executor_respawned_workers(
 GlobalConstant<int32_t> threads_default("threads.default", 24,
                                         "Number of threads for the default executor");
 
-const ThreadPoolExecutor::Task kIdleTask{};
-
 }  // namespace velmora::internal

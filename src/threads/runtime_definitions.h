@@ -10,7 +10,6 @@
 #include "base/global_constant.h"
 #include "metrics/metric-inl.h"
 #include "metrics/metric.h"
-#include "threads/thread_pool_executor.h"
 
 namespace velmora::internal {
 
@@ -45,8 +44,5 @@ extern GaugeMapMetric<std::string, 1> executor_available;
 extern GaugeMapMetric<std::string, 1> executor_respawned_workers;
 
 extern GlobalConstant<int32_t> threads_default;
-
-// What a worker's running slot holds while it has no task.
-extern const ThreadPoolExecutor::Task kIdleTask;
 
 }  // namespace velmora::internal

@@ -47,7 +47,7 @@ ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t num_thre
       metrics_(std::make_unique<Metrics>(name)) {
   {
     MutexLock lock(&mutex_);
-    running_.assign(num_threads_, internal::kIdleTask);
+    running_.assign(num_threads_, Task{});
     generation_.assign(num_threads_, 0);
   }
   if (auto_start_stop_) {
@@ -70,7 +70,7 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
   {
     MutexLock lock(&mutex_);
     for (const Task& task : running_) {
-      running += task.function ? 1 : 0;
+      running += task.worker_index >= 0 ? 1 : 0;
     }
     queued = queue_.size();
   }
@@ -167,7 +167,7 @@ ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t 
   Task task;
   {
     MutexLock lock(&mutex_);
-    running_[index] = internal::kIdleTask;
+    running_[index] = Task{};
     ++idle_workers_;
     if (idle_workers_ == num_threads_ && queue_.empty()) {
       idle_cv_.NotifyOne();
@@ -184,7 +184,10 @@ ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t 
     queue_.pop_front();
     task.start_time_ns = SteadyNowNs();
     task.worker_index = index;
-    running_[index] = task;
+    // The slot describes the task for the status page; the function stays
+    // with this worker, so its captures are neither copied nor destroyed
+    // under the pool's lock.
+    running_[index] = Task{task.name, task.enqueue_time_ns, task.start_time_ns, index, nullptr};
     --idle_workers_;
   }
 
@@ -302,11 +305,13 @@ std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTaskSnapshot() {
   std::vector<Task> tasks;
   MutexLock lock(&mutex_);
   for (const Task& task : running_) {
-    if (task.function) {
+    if (task.worker_index >= 0) {
       tasks.push_back(task);
     }
   }
-  tasks.insert(tasks.end(), queue_.begin(), queue_.end());
+  for (const Task& task : queue_) {
+    tasks.push_back(Task{task.name, task.enqueue_time_ns, 0, -1, nullptr});
+  }
   return tasks;
 }
 

@@ -79,8 +79,8 @@ class ThreadPoolExecutor : public Executor {
   // new one.  The replaced thread leaves as soon as its task returns.
   void RespawnWorker(int32_t index);
 
-  // Copies of the running tasks in worker order, then the queued ones from
-  // front to back.
+  // The running tasks in worker order, then the queued ones from front to
+  // back; names and times only, without their functions.
   std::vector<Task> GetTaskSnapshot();
 
  protected:
