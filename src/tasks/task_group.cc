@@ -113,18 +113,17 @@ TaskGroupWithException::~TaskGroupWithException() = default;
 
 void TaskGroupWithException::Add(const char* name, std::function<void()> task) {
   CHECK(!was_joined_) << "TaskGroup is not reusable";
+  if (!pending_task_ && tasks_added_ == 0) {
+    pending_task_ = std::move(task);
+    return;
+  }
   if (pending_task_) {
     ++tasks_added_;
     TaskGroup::Add(name, [this, pending = std::move(pending_task_)] { RunCatching(pending); });
     pending_task_ = nullptr;
-    ++tasks_added_;
-    TaskGroup::Add(name, [this, task = std::move(task)] { RunCatching(task); });
-  } else if (tasks_added_ > 0) {
-    ++tasks_added_;
-    TaskGroup::Add(name, [this, task = std::move(task)] { RunCatching(task); });
-  } else {
-    pending_task_ = std::move(task);
   }
+  ++tasks_added_;
+  TaskGroup::Add(name, [this, task = std::move(task)] { RunCatching(task); });
 }
 
 void TaskGroupWithException::RunCatching(const std::function<void()>& task) {
