@@ -115,11 +115,13 @@ void TaskGroupWithException::Add(const char* name, std::function<void()> task) {
   CHECK(!was_joined_) << "TaskGroup is not reusable";
   if (!pending_task_ && tasks_added_ == 0) {
     pending_task_ = std::move(task);
+    pending_name_ = name;
     return;
   }
   if (pending_task_) {
     ++tasks_added_;
-    TaskGroup::Add(name, [this, pending = std::move(pending_task_)] { RunCatching(pending); });
+    TaskGroup::Add(pending_name_,
+                   [this, pending = std::move(pending_task_)] { RunCatching(pending); });
     pending_task_ = nullptr;
   }
   ++tasks_added_;

@@ -87,6 +87,7 @@ class TaskGroupWithException : public TaskGroup {
 
   // Touched only by the owning thread.
   std::function<void()> pending_task_;
+  const char* pending_name_ = nullptr;
   int32_t tasks_added_ = 0;
   std::atomic<bool> was_joined_{false};
 

@@ -1,7 +1,9 @@
 #include "tasks/task_group.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
@@ -200,6 +202,17 @@ TEST(TaskGroupTest, JoinToCallbackRunsTheCallbackAsANewTask) {
   release.Open();
   ASSERT_TRUE(WaitUntil([&] { return callbacks.load() == 2; }));
   EXPECT_EQ(executor.names().back(), "TaskGroup::RunAndDecrease");
+}
+
+TEST(TaskGroupWithExceptionTest, HeldBackFirstTaskKeepsItsName) {
+  RecordingExecutor executor(2);
+  TaskGroupWithException group(&executor, nullptr);
+  group.Add("first", [] {});
+  group.Add("second", [] {});
+  group.Join();
+  std::vector<std::string> names = executor.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("first", "second"));
 }
 
 TEST(TaskGroupWithExceptionTest, LoneTaskRunsInTheJoiningThread) {
