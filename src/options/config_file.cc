@@ -1,6 +1,7 @@
 #include "options/config_file.h"
 
 #include <fstream>
+#include <istream>
 #include <stdexcept>
 
 #include "base/exceptions.h"
@@ -50,11 +51,15 @@ std::string MatchOpeningTag(const std::string& line) { return MatchTag(line, fal
 std::string MatchClosingTag(const std::string& line) { return MatchTag(line, true); }
 
 std::vector<std::string> ReadConfigEntries(const std::string& path) {
-  std::vector<std::string> tokens;
   std::ifstream file(path);
   if (!file) {
-    return tokens;
+    return {};
   }
+  return ReadConfigEntries(file);
+}
+
+std::vector<std::string> ReadConfigEntries(std::istream& file) {
+  std::vector<std::string> tokens;
   // The name of the open block (empty outside a block) and its token so far.
   std::string block_name;
   std::string pending;

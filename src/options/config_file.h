@@ -20,6 +20,7 @@
 // carriage return stays part of the line.  Blank lines and lines without a
 // name give nothing.
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ namespace velmora {
 // InvalidCommandLineParametersException for a closing tag of another name
 // and for a block left open at the end of the file.
 std::vector<std::string> ReadConfigEntries(const std::string& path);
+// The same for a file the caller has opened.
+std::vector<std::string> ReadConfigEntries(std::istream& file);
 
 // The name of the tag that `line` is, once trimmed ("<ca>" gives "ca"), or
 // empty text.  A tag followed by more text throws std::invalid_argument.

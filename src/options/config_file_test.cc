@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "options/options_test_support.h"
 
 namespace velmora {
 namespace {
@@ -20,22 +21,9 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // A directory of its own for the files of one test.
-class ConfigFileTest : public ::testing::Test {
+class ConfigFileTest : public testing_support::OptionsTestBase {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/config_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& content) {
-    const std::string path = dir_ + "/client.cfg";
-    std::ofstream(path, std::ios::trunc) << content;
-    return path;
-  }
-
-  std::string dir_;
+  std::string Write(const std::string& content) { return WriteFile("client.cfg", content); }
 };
 
 struct EntriesCase {

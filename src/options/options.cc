@@ -48,6 +48,22 @@ po::typed_value<T>* ValueWithDefault(T* field) {
   return po::value<T>(field)->default_value(*field);
 }
 
+// Blanks the passphrases in argv when an entry point returns or throws: on
+// an error the process may live on for a while to report it.
+class HidePassphrasesOnExit {
+ public:
+  HidePassphrasesOnExit(const Options& options, int argc, char** argv)
+      : options_(options), argc_(argc), argv_(argv) {}
+  ~HidePassphrasesOnExit() { options_.HidePassphrasesInArguments(argc_, argv_); }
+  HidePassphrasesOnExit(const HidePassphrasesOnExit&) = delete;
+  HidePassphrasesOnExit& operator=(const HidePassphrasesOnExit&) = delete;
+
+ private:
+  const Options& options_;
+  const int argc_;
+  char** const argv_;
+};
+
 }  // namespace
 
 struct Options::Descriptions {
@@ -293,16 +309,10 @@ void Options::ExpandMultiTenantUrl() {
 
 std::vector<std::string> Options::ParseCommandLine(int argc, char** argv,
                                                    bool read_default_config) {
-  std::vector<std::string> leftovers;
-  try {
-    leftovers = Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-    FinishParsing(read_default_config);
-  } catch (...) {
-    // The process may live on for a while to report the error.
-    HidePassphrasesInArguments(argc, argv);
-    throw;
-  }
-  HidePassphrasesInArguments(argc, argv);
+  const HidePassphrasesOnExit hide(*this, argc, argv);
+  std::vector<std::string> leftovers =
+      Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  FinishParsing(read_default_config);
   return leftovers;
 }
 
@@ -313,13 +323,8 @@ void Options::ParseAll(const std::vector<std::string>& args, bool read_default_c
 }
 
 void Options::ParseAll(int argc, char** argv, bool read_default_config) {
-  try {
-    ParseAll(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), read_default_config);
-  } catch (...) {
-    HidePassphrasesInArguments(argc, argv);
-    throw;
-  }
-  HidePassphrasesInArguments(argc, argv);
+  const HidePassphrasesOnExit hide(*this, argc, argv);
+  ParseAll(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), read_default_config);
 }
 
 void Options::ParseEnvironment() {

@@ -12,7 +12,8 @@ namespace velmora {
 void Options::ReadConfigFile(const std::string& path, bool required) {
   try {
     AddOptions();
-    if (!std::ifstream(path)) {
+    std::ifstream file(path);
+    if (!file) {
       if (required) {
         throw InvalidCommandLineParametersException("Configuration file '" + path +
                                                     "' is not readable.");
@@ -22,7 +23,7 @@ void Options::ReadConfigFile(const std::string& path, bool required) {
     LOG(INFO) << "Reading configuration file: " << path;
     // Every line is read before anything is parsed, so a malformed file
     // changes no option.
-    const std::vector<std::string> tokens = ReadConfigEntries(path);
+    const std::vector<std::string> tokens = ReadConfigEntries(file);
     for (const std::string& leftover : Parse(tokens)) {
       // Only the name: the value of a misspelt option may well be a key or
       // a passphrase.

@@ -23,6 +23,22 @@ const char kPkcs12Prompt[] = "No PKCS#12 certificate passphrase was given. Pleas
 // A passphrase option with this value asks for the passphrase.
 const char kAskForPassphrase[] = "-";
 
+// One kind of certificate source (files or configuration blocks) of which
+// `given` of CA, certificate and key are set: all three, or, while
+// encryption is negotiated, the CA certificate alone.
+void CheckOneCertificateSet(int given, bool ca_given, const char* ca_or_all_message,
+                            const char* all_message) {
+  if (given == 3) {
+    return;
+  }
+  if (!negotiate_encryption.IsEnabled()) {
+    throw InvalidCommandLineParametersException(all_message);
+  }
+  if (!(given == 1 && ca_given)) {
+    throw InvalidCommandLineParametersException(ca_or_all_message);
+  }
+}
+
 }  // namespace
 
 bool Options::UsesPemFromConfig() const { return !ca.empty() && !cert.empty() && !key.empty(); }
@@ -53,32 +69,20 @@ bool Options::UsesTls() const {
 void Options::CheckCertificateSets() const {
   const int files = !ca_file.empty() + !cert_file.empty() + !key_file.empty();
   const int inline_texts = !ca.empty() + !cert.empty() + !key.empty();
-  const bool negotiate = negotiate_encryption.IsEnabled();
+  // Mixing files and configuration blocks is left to the one-source rule.
   if (files > 0 && inline_texts == 0) {
-    const bool ca_only = files == 1 && !ca_file.empty();
-    if (negotiate && !(ca_only || files == 3)) {
-      throw InvalidCommandLineParametersException(
-          "If you use certificate files, you have to specify either --ca-file, or all three "
-          "options --ca-file, --cert-file and --key-file.");
-    }
-    if (!negotiate && files != 3) {
-      throw InvalidCommandLineParametersException(
-          "If you use certificate files, you have to specify all three options --ca-file, "
-          "--cert-file and --key-file.");
-    }
+    CheckOneCertificateSet(files, !ca_file.empty(),
+                           "If you use certificate files, you have to specify either --ca-file, "
+                           "or all three options --ca-file, --cert-file and --key-file.",
+                           "If you use certificate files, you have to specify all three options "
+                           "--ca-file, --cert-file and --key-file.");
   } else if (inline_texts > 0 && files == 0) {
-    const bool ca_only = inline_texts == 1 && !ca.empty();
-    if (negotiate && !(ca_only || inline_texts == 3)) {
-      throw InvalidCommandLineParametersException(
-          "If you use certificates from configuration files, you have to specify either "
-          "<ca>...</ca>, or all three options <ca>...</ca>, <cert>...</cert> and "
-          "<key>...</key>.");
-    }
-    if (!negotiate && inline_texts != 3) {
-      throw InvalidCommandLineParametersException(
-          "If you use certificates from configuration files, you have to specify all three "
-          "options <ca>...</ca>, <cert>...</cert> and <key>...</key>.");
-    }
+    CheckOneCertificateSet(
+        inline_texts, !ca.empty(),
+        "If you use certificates from configuration files, you have to specify either "
+        "<ca>...</ca>, or all three options <ca>...</ca>, <cert>...</cert> and <key>...</key>.",
+        "If you use certificates from configuration files, you have to specify all three "
+        "options <ca>...</ca>, <cert>...</cert> and <key>...</key>.");
   }
 }
 

@@ -26,19 +26,6 @@ bool IsKnownScheme(const std::string& scheme) {
          scheme == kPbrpcuScheme;
 }
 
-// Every item, empty ones included; an empty text is one empty item.
-std::vector<std::string> SplitItems(const std::string& text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  size_t comma;
-  while ((comma = text.find(',', start)) != std::string::npos) {
-    items.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  items.push_back(text.substr(start));
-  return items;
-}
-
 // The whole of `text` (blanks around it allowed) must be a port number; a
 // port read from its leading digits alone ("80abc") or cut to 16 bits
 // ("70000") would send the client to a service nobody named.
@@ -73,8 +60,10 @@ bool IsIpv6Literal(const std::string& host) {
 void PbrpcUrl::ParseAddresses(const std::string& list, const std::string& default_scheme,
                               uint16_t default_port) {
   scheme_ = default_scheme;
-  const std::vector<std::string> addresses = SplitItems(TrimWhitespace(list));
-  CHECK(addresses.size() >= 1);
+  // Empty items are kept (they add no address): only the first item may
+  // choose the scheme, even when it is empty.
+  const std::vector<std::string> addresses =
+      SplitString(TrimWhitespace(list), ",", /*skip_empty=*/false);
   for (size_t i = 0; i < addresses.size(); ++i) {
     const std::string& item = addresses[i];
     std::string hostport = item;
