@@ -136,9 +136,11 @@ httplib::Server::HandlerResponse ServeGetRequest(const HttpServer::Handler& hand
 StringMetric status_url("/client/status_url", "URL on which the client web server is listening");
 
 // Set before each attempt to listen, so after a failed attempt it names that
-// attempt's port until a later one replaces it.
-void PublishStatusUrl(int port) {
-  status_url.Set("http://" + GetLocalHostname() + ":" + std::to_string(port) + "/");
+// attempt's port until a later one replaces it.  The host name is looked up
+// once per start by the caller: a lookup may go to DNS, and the automatic
+// selection can try a hundred ports.
+void PublishStatusUrl(const std::string& host, int port) {
+  status_url.Set("http://" + host + ":" + std::to_string(port) + "/");
 }
 
 }  // namespace
@@ -172,6 +174,7 @@ class HttpServer::Impl {
     startup_count_.Increase();
     executor_->Add("SimpleWeb::HTTP", [this, bind_address, port] {
       try {
+        status_host_ = GetLocalHostname();
         Run(bind_address, port);
       } catch (const std::exception& e) {
         LOG(ERROR) << "HTTP server failed: " << e.what();
@@ -261,7 +264,7 @@ class HttpServer::Impl {
   // On the worker: listens on (address, port) and serves until Stop.  The
   // reason when it could not listen; nothing once it served.
   std::optional<BindError> RunOnPort(const std::string& address, int port) {
-    PublishStatusUrl(port);
+    PublishStatusUrl(status_host_, port);
     {
       MutexLock lock(&mutex_);
       CHECK(server_ == nullptr);
@@ -331,6 +334,8 @@ class HttpServer::Impl {
   std::string start_error_ GUARDED_BY(mutex_);
   // Written by Start before the worker starts; read by the worker.
   Handler handler_;
+  // The host name of the status URL; written and read by the worker only.
+  std::string status_host_;
   // Raised by Start, lowered by the worker once it listens or gave up.
   ReferenceCount startup_count_;
   bool startup_pending_ GUARDED_BY(mutex_) = false;
