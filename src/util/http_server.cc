@@ -102,6 +102,13 @@ std::string RequestPath(const httplib::Request& request) {
   return target.substr(0, target.find('?'));
 }
 
+// The reply to a page that threw; what it threw stays in the log.
+httplib::Server::HandlerResponse InternalError(httplib::Response& response) {
+  response.status = 500;
+  response.set_content("Internal error\n", "text/plain");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 httplib::Server::HandlerResponse ServeGetRequest(const HttpServer::Handler& handler,
                                                  const httplib::Request& request,
                                                  httplib::Response& response) {
@@ -113,14 +120,10 @@ httplib::Server::HandlerResponse ServeGetRequest(const HttpServer::Handler& hand
     text = handler(path, &content_type);
   } catch (const std::exception& e) {
     LOG(ERROR) << "Status page " << path << " failed: " << e.what();
-    response.status = 500;
-    response.set_content("Internal error\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
+    return InternalError(response);
   } catch (...) {
     LOG(ERROR) << "Status page " << path << " failed with an unknown exception";
-    response.status = 500;
-    response.set_content("Internal error\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
+    return InternalError(response);
   }
   if (text.empty()) {
     response.status = 404;
