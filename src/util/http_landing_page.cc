@@ -53,7 +53,7 @@ std::optional<std::string> Timestamp(const std::string& text) {
   // Times far outside the representable range would overflow the
   // nanoseconds; they are no time stamps.
   if (std::fabs(ms) > 9.2e12) return std::nullopt;
-  return FormatTimestampNs(static_cast<int64_t>(ms) * 1000000);
+  return FormatTimestampMs(static_cast<int64_t>(ms));
 }
 
 }  // namespace

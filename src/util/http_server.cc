@@ -102,6 +102,13 @@ std::string RequestPath(const httplib::Request& request) {
   return target.substr(0, target.find('?'));
 }
 
+// The reply to a page that threw; what it threw stays in the log.
+httplib::Server::HandlerResponse InternalError(httplib::Response& response) {
+  response.status = 500;
+  response.set_content("Internal error\n", "text/plain");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 httplib::Server::HandlerResponse ServeGetRequest(const HttpServer::Handler& handler,
                                                  const httplib::Request& request,
                                                  httplib::Response& response) {
@@ -113,14 +120,10 @@ httplib::Server::HandlerResponse ServeGetRequest(const HttpServer::Handler& hand
     text = handler(path, &content_type);
   } catch (const std::exception& e) {
     LOG(ERROR) << "Status page " << path << " failed: " << e.what();
-    response.status = 500;
-    response.set_content("Internal error\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
+    return InternalError(response);
   } catch (...) {
     LOG(ERROR) << "Status page " << path << " failed with an unknown exception";
-    response.status = 500;
-    response.set_content("Internal error\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
+    return InternalError(response);
   }
   if (text.empty()) {
     response.status = 404;
@@ -136,9 +139,11 @@ httplib::Server::HandlerResponse ServeGetRequest(const HttpServer::Handler& hand
 StringMetric status_url("/client/status_url", "URL on which the client web server is listening");
 
 // Set before each attempt to listen, so after a failed attempt it names that
-// attempt's port until a later one replaces it.
-void PublishStatusUrl(int port) {
-  status_url.Set("http://" + GetLocalHostname() + ":" + std::to_string(port) + "/");
+// attempt's port until a later one replaces it.  The host name is looked up
+// once per start by the caller: a lookup may go to DNS, and the automatic
+// selection can try a hundred ports.
+void PublishStatusUrl(const std::string& host, int port) {
+  status_url.Set("http://" + host + ":" + std::to_string(port) + "/");
 }
 
 }  // namespace
@@ -172,6 +177,7 @@ class HttpServer::Impl {
     startup_count_.Increase();
     executor_->Add("SimpleWeb::HTTP", [this, bind_address, port] {
       try {
+        status_host_ = GetLocalHostname();
         Run(bind_address, port);
       } catch (const std::exception& e) {
         LOG(ERROR) << "HTTP server failed: " << e.what();
@@ -261,7 +267,7 @@ class HttpServer::Impl {
   // On the worker: listens on (address, port) and serves until Stop.  The
   // reason when it could not listen; nothing once it served.
   std::optional<BindError> RunOnPort(const std::string& address, int port) {
-    PublishStatusUrl(port);
+    PublishStatusUrl(status_host_, port);
     {
       MutexLock lock(&mutex_);
       CHECK(server_ == nullptr);
@@ -331,6 +337,8 @@ class HttpServer::Impl {
   std::string start_error_ GUARDED_BY(mutex_);
   // Written by Start before the worker starts; read by the worker.
   Handler handler_;
+  // The host name of the status URL; written and read by the worker only.
+  std::string status_host_;
   // Raised by Start, lowered by the worker once it listens or gave up.
   ReferenceCount startup_count_;
   bool startup_pending_ GUARDED_BY(mutex_) = false;

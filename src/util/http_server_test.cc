@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/exceptions.h"
-#include "metrics/metric_base.h"
-#include "metrics/metric_registry.h"
+#include "metrics/string_metrics.h"
 #include "net/hostname.h"
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/metric_lookup.h"
 #include "threads/mutex.h"
 
 namespace velmora {
@@ -75,12 +75,8 @@ class RecordingHandler {
 
 // The text of "/client/status_url".
 std::string StatusUrl() {
-  std::string url;
-  MetricRegistry::Get().WalkMetrics([&url](Metric* metric) {
-    if (metric->name() != "/client/status_url") return;
-    for (const MetricTextValue& value : metric->GetTextValues()) url += value.value;
-  });
-  return url;
+  const StringMetric* const url = MetricByName<StringMetric>("/client/status_url");
+  return url == nullptr ? "" : url->Value();
 }
 
 std::string UrlOfPort(int port) {

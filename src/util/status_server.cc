@@ -11,10 +11,21 @@ namespace velmora {
 StatusServer::StatusServer() = default;
 StatusServer::~StatusServer() = default;
 
-void StatusServer::Register(StatusServerPage* page) {
+namespace {
+
+// The URI of a page about to be registered; a null page or a URI without a
+// leading '/' is fatal.
+std::string CheckedUri(StatusServerPage* page) {
   CHECK(page != nullptr);
-  const std::string uri = page->GetUri();
+  std::string uri = page->GetUri();
   CHECK(!uri.empty() && uri[0] == '/') << "URI needs to start with /: " << uri;
+  return uri;
+}
+
+}  // namespace
+
+void StatusServer::Register(StatusServerPage* page) {
+  const std::string uri = CheckedUri(page);
   MutexLock lock(&mutex_);
   const auto item = pages_.emplace(uri, page);
   CHECK(item.second || item.first->second == page)
@@ -22,9 +33,7 @@ void StatusServer::Register(StatusServerPage* page) {
 }
 
 void StatusServer::RegisterIfNotAlreadyRegistered(StatusServerPage* page) {
-  CHECK(page != nullptr);
-  const std::string uri = page->GetUri();
-  CHECK(!uri.empty() && uri[0] == '/') << "URI needs to start with /: " << uri;
+  const std::string uri = CheckedUri(page);
   MutexLock lock(&mutex_);
   pages_.emplace(uri, page);
 }
