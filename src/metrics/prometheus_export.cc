@@ -1,8 +1,6 @@
 #include "metrics/prometheus_export.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -115,19 +113,6 @@ std::string LabelText(const std::vector<std::string>& global_qualifiers,
     AppendLabel(qualifier, &labels);
   }
   return JoinStrings(labels, ",");
-}
-
-std::string FormatDouble(double value) {
-  char buffer[512];
-  const int length = snprintf(buffer, sizeof(buffer), "%f", value);
-  if (length >= 0 && static_cast<size_t>(length) < sizeof(buffer)) {
-    return std::string(buffer, length);
-  }
-  // Values beyond 1e500 do not exist; the longest double prints in ~320.
-  std::string large(length + 1, '\0');
-  snprintf(large.data(), large.size(), "%f", value);
-  large.resize(length);
-  return large;
 }
 
 }  // namespace
@@ -270,7 +255,7 @@ void ConvertMetric(const Metric& metric, const std::vector<std::string>& global_
     switch (type) {
       case kMetricValueTypeCounter:
       case kMetricValueTypeGauge:
-        *out << name << " " << label_block << FormatDouble(sample.double_value()) << " "
+        *out << name << " " << label_block << std::to_string(sample.double_value()) << " "
              << sample.timestamp_millis() << "\n\n";
         break;
       case kMetricValueTypeString:
