@@ -155,7 +155,6 @@ std::string ConvertToPrometheusMetricNameIdiomatic(const std::string& source_nam
 std::string ConvertToPrometheusLabelName(const std::string& key) {
   ValidatePrometheusLabelName(key);
   std::string name = key;
-  std::replace(name.begin(), name.end(), '/', ':');
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
