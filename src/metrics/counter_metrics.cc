@@ -237,7 +237,8 @@ std::vector<MetricHtmlValue> DynamicQualifiedCounterMetric::GetHtmlValues() cons
 }
 
 void DynamicQualifiedCounterMetric::GetData(metrics::MetricStream* stream) const {
-  values_.Iterate([stream](const int64_t* value, const std::string& qualifier) {
+  const int64_t now = GetClock()->GetSystemCoarseTimeMs();
+  values_.Iterate([stream, now](const int64_t* value, const std::string& qualifier) {
     metrics::ValueSample* sample = stream->add_sample();
     if (!qualifier.empty()) {
       for (const std::string& item : SplitQualifiers(qualifier)) {
@@ -245,7 +246,7 @@ void DynamicQualifiedCounterMetric::GetData(metrics::MetricStream* stream) const
       }
     }
     sample->set_double_value(static_cast<double>(*value));
-    sample->set_timestamp_millis(GetClock()->GetSystemCoarseTimeMs());
+    sample->set_timestamp_millis(now);
   });
 }
 

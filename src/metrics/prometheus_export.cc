@@ -1,8 +1,6 @@
 #include "metrics/prometheus_export.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -117,19 +115,6 @@ std::string LabelText(const std::vector<std::string>& global_qualifiers,
   return JoinStrings(labels, ",");
 }
 
-std::string FormatDouble(double value) {
-  char buffer[512];
-  const int length = snprintf(buffer, sizeof(buffer), "%f", value);
-  if (length >= 0 && static_cast<size_t>(length) < sizeof(buffer)) {
-    return std::string(buffer, length);
-  }
-  // Values beyond 1e500 do not exist; the longest double prints in ~320.
-  std::string large(length + 1, '\0');
-  snprintf(large.data(), large.size(), "%f", value);
-  large.resize(length);
-  return large;
-}
-
 }  // namespace
 
 std::string ConvertToPrometheusMetricNameLegacy(const std::string& source_name) {
@@ -170,7 +155,6 @@ std::string ConvertToPrometheusMetricNameIdiomatic(const std::string& source_nam
 std::string ConvertToPrometheusLabelName(const std::string& key) {
   ValidatePrometheusLabelName(key);
   std::string name = key;
-  std::replace(name.begin(), name.end(), '/', ':');
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
@@ -270,7 +254,7 @@ void ConvertMetric(const Metric& metric, const std::vector<std::string>& global_
     switch (type) {
       case kMetricValueTypeCounter:
       case kMetricValueTypeGauge:
-        *out << name << " " << label_block << FormatDouble(sample.double_value()) << " "
+        *out << name << " " << label_block << std::to_string(sample.double_value()) << " "
              << sample.timestamp_millis() << "\n\n";
         break;
       case kMetricValueTypeString:

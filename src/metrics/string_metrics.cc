@@ -1,6 +1,5 @@
 #include "metrics/string_metrics.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "base/Metrics.pb.h"
@@ -147,11 +146,8 @@ std::vector<MetricTextValue> CallbackMetric::GetTextValues() const {
   GetData(&stream);
   const metrics::ValueSample& sample = stream.sample(0);
   if (sample.has_double_value()) {
-    const double value = sample.double_value();
-    std::string text(static_cast<size_t>(std::snprintf(nullptr, 0, "%f", value)) + 1, '\0');
-    std::snprintf(text.data(), text.size(), "%f", value);
-    text.pop_back();
-    return {MetricTextValue{name(), text}};
+    // std::to_string prints a double as "%f" does.
+    return {MetricTextValue{name(), std::to_string(sample.double_value())}};
   }
   if (sample.has_text_value()) {
     return {MetricTextValue{name(), sample.text_value()}};

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "metrics/metric_registry.h"
 #include "metrics/string_metrics.h"
+#include "tests/support/metric_lookup.h"
 
 namespace velmora {
 namespace {
@@ -212,15 +212,12 @@ TEST_F(ClientIdentityTest, TheFirstFileThatOpensIsTheOnlyOneRead) {
 TEST(GenerateClientUuidTest, PublishesTheSeedAndItsFacts) {
   const std::string uuid = GenerateClientUuid("/mnt/generated");
   EXPECT_THAT(uuid, MatchesRegex(kUuidPattern));
-  std::string seed_value;
-  std::string base_value;
-  MetricRegistry::Get().WalkMetrics([&](Metric* metric) {
-    if (metric->name() == "/client/service/uuid_seed") {
-      seed_value = metric->GetTextValues().at(0).value;
-    } else if (metric->name() == "/client/service/uuid_generation_base") {
-      base_value = metric->GetTextValues().at(0).value;
-    }
-  });
+  StringMetric* seed_metric = MetricByName<StringMetric>("/client/service/uuid_seed");
+  StringMetric* base_metric = MetricByName<StringMetric>("/client/service/uuid_generation_base");
+  ASSERT_NE(seed_metric, nullptr);
+  ASSERT_NE(base_metric, nullptr);
+  const std::string seed_value = seed_metric->Value();
+  const std::string base_value = base_metric->Value();
   ASSERT_FALSE(seed_value.empty());
   EXPECT_EQ(FormatClientUuid(std::stoull(seed_value)), uuid);
   EXPECT_THAT(base_value, HasSubstr("Mountpoint: /mnt/generated; "));

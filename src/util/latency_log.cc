@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <utility>
 
 #include "base/system.h"
 #include "base/text.h"
@@ -82,34 +83,29 @@ struct LatencyLog::File {
 };
 
 LatencyLog::LatencyLog(std::string component, std::string column_header)
-    : component_(std::move(component)),
-      column_header_(std::move(column_header)),
-      file_name_(LatencyLogFileName(component_)),
-      entries_(std::make_unique<ShardedQueue<Entry>>(10 * std::max(1, GetNumberOfCpus()))) {
-  LatencyLogDir();
-  LatencyLogMaxEntries();
-}
+    : LatencyLog(std::move(component), std::move(column_header), nullptr, nullptr) {}
 
 LatencyLog::LatencyLog(std::string component, std::string column_header,
                        const GlobalConstant<bool>* on)
-    : component_(std::move(component)),
-      column_header_(std::move(column_header)),
-      file_name_(LatencyLogFileName(component_)),
-      constant_switch_(on),
-      entries_(std::make_unique<ShardedQueue<Entry>>(10 * std::max(1, GetNumberOfCpus()))) {
+    : LatencyLog(std::move(component), std::move(column_header), on, nullptr) {
   CHECK(on != nullptr);
-  LatencyLogDir();
-  LatencyLogMaxEntries();
 }
 
 LatencyLog::LatencyLog(std::string component, std::string column_header,
                        const std::atomic<bool>* on)
+    : LatencyLog(std::move(component), std::move(column_header), nullptr, on) {
+  CHECK(on != nullptr);
+}
+
+LatencyLog::LatencyLog(std::string component, std::string column_header,
+                       const GlobalConstant<bool>* constant_switch,
+                       const std::atomic<bool>* flag_switch)
     : component_(std::move(component)),
       column_header_(std::move(column_header)),
       file_name_(LatencyLogFileName(component_)),
-      flag_switch_(on),
+      constant_switch_(constant_switch),
+      flag_switch_(flag_switch),
       entries_(std::make_unique<ShardedQueue<Entry>>(10 * std::max(1, GetNumberOfCpus()))) {
-  CHECK(on != nullptr);
   LatencyLogDir();
   LatencyLogMaxEntries();
 }

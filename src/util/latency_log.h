@@ -88,6 +88,10 @@ class LatencyLog {
   const std::string& file_name() const { return file_name_; }
 
  private:
+  // At most one switch; none means always on.
+  LatencyLog(std::string component, std::string column_header,
+             const GlobalConstant<bool>* constant_switch, const std::atomic<bool>* flag_switch);
+
   void Flush();
   // Creates the directory, opens the file (truncating it) and writes the
   // header line; false, with an Error log, when either fails.

@@ -9,7 +9,7 @@
 #include "base/global_constant.h"
 #include "metrics/counter_metrics.h"
 #include "metrics/metric_base.h"
-#include "metrics/metric_registry.h"
+#include "tests/support/metric_lookup.h"
 #include "time/clock.h"
 
 namespace velmora {
@@ -147,8 +147,9 @@ TEST(MetricsStatusPageTest, ResetAndDisabledMetrics) {
 
 TEST(MetricsStatusPageTest, ConstructionRecordsTheCoarseClock) {
   MetricsStatusPage page(false);
-  Metric* gauge = MetricRegistry::Get().GetMetrics().at("/time/coarse_clock");
-  EXPECT_EQ(gauge->GetTextValues().at(0).value, GetClock()->UsesCoarseClocks() ? "1" : "0");
+  GaugeMetric* gauge = MetricByName<GaugeMetric>("/time/coarse_clock");
+  ASSERT_NE(gauge, nullptr);
+  EXPECT_EQ(gauge->Value(), GetClock()->UsesCoarseClocks() ? 1 : 0);
 }
 
 }  // namespace
