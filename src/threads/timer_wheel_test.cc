@@ -105,6 +105,8 @@ TEST_F(TimerWheelTest, ListsOnlyTimersDueAMinuteOrMoreAhead) {
         << kCases[i].name;
   }
   never.Open();
+  // The busy task may not have reached the gate yet.
+  pool_->WaitForIdle();
 }
 
 TEST_F(TimerWheelTest, TimerMovesDownTheWheelAndRunsInItsSecond) {

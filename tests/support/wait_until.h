@@ -27,9 +27,23 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   return true;
 }
 
-// A one-way gate: Wait blocks until Open was called.
+// A one-way gate: Wait blocks until Open was called.  The destructor opens the
+// gate and waits until every thread inside Wait has left it, so a pool thread
+// still waking up never touches a dead gate, and a test that stops early on a
+// failed assertion does not leave its waiters blocked.  A task that has not yet
+// called Wait must still be waited for by the test (WaitForIdle, Join).
 class Gate {
  public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return waiters_ == 0; });
+  }
+
   void Open() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -39,7 +53,11 @@ class Gate {
   }
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++waiters_;
     cv_.wait(lock, [this] { return open_; });
+    --waiters_;
+    // Under the lock, so that the destructor cannot finish before this call.
+    cv_.notify_all();
   }
   bool IsOpen() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -50,6 +68,7 @@ class Gate {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
+  int waiters_ = 0;
 };
 
 }  // namespace velmora
