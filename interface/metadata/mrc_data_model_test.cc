@@ -26,6 +26,8 @@ using velmora::ScopedLogCapture;
 using velmora::schema_tests::As;
 using velmora::schema_tests::BuildCase;
 using velmora::schema_tests::EnumDefaultCase;
+using velmora::schema_tests::kUtf8Complaints;
+using velmora::schema_tests::NotUtf8Case;
 using velmora::schema_tests::ReadCase;
 using velmora::schema_tests::RefusedCase;
 using velmora::schema_tests::Serialized;
@@ -621,38 +623,18 @@ TEST(MrcDataModelSchemaTest, OtherInputKeptOrRefused) {
 // error, and neither fails the parse nor is changed.  Bytes fields are not
 // looked at.
 TEST(MrcDataModelSchemaTest, StringsThatAreNotUtf8AreCarried) {
-#ifdef NDEBUG
-  constexpr int kComplaints = 0;  // protobuf checks UTF-8 in debug builds only
-#else
-  constexpr int kComplaints = 2;  // once reading, once writing
-#endif
-  struct Case {
-    const Message& prototype;
-    const char* field;
-    std::string wire;
-    int complaints;
-  };
-  const Case cases[] = {
+  const NotUtf8Case cases[] = {
       {PosixAttributes::default_instance(), "owner", Bytes({0x12, 0x02, 0xFF, 0xFE}),
-       kComplaints},
-      {FileErrorDetails::default_instance(), "details", Bytes({0x12, 0x01, 0xC0}), kComplaints},
+       kUtf8Complaints},
+      {FileErrorDetails::default_instance(), "details", Bytes({0x12, 0x01, 0xC0}), kUtf8Complaints},
       {AsyncReplicationSource::default_instance(), "remote_registry_target",
-       Bytes({0x1A, 0x01, 0xFF}), kComplaints},
+       Bytes({0x1A, 0x01, 0xFF}), kUtf8Complaints},
       {RemoteFileStub::default_instance(), "external_file_handle", Bytes({0x1A, 0x02, 0xC3, 0x28}),
-       kComplaints},
+       kUtf8Complaints},
       {FileIdIndexEntry::default_instance(), "file_name", Bytes({0x12, 0x02, 0xFF, 0xFE}), 0},
       {PosixAttributes::default_instance(), "symlink_target", Bytes({0x52, 0x01, 0xFF}), 0},
   };
-  for (const Case& c : cases) {
-    const std::string name = c.prototype.GetDescriptor()->full_name() + "." + c.field;
-    SCOPED_TRACE(name);
-    ScopedLogCapture capture;
-    std::unique_ptr<Message> message(c.prototype.New());
-    ASSERT_TRUE(message->ParseFromString(c.wire));
-    EXPECT_EQ(Hex(Serialized(*message)), Hex(c.wire));
-    EXPECT_EQ(capture.Count("'" + name + "' contains invalid UTF-8"), c.complaints);
-    EXPECT_EQ(capture.Count("invalid UTF-8"), c.complaints);
-  }
+  velmora::schema_tests::ExpectNotUtf8Carried(cases);
 }
 
 // xattrs elements require their name: a record that holds a nameless one, or

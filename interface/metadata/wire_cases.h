@@ -12,6 +12,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::schema_tests {
@@ -142,6 +143,37 @@ inline void ExpectUndefinedEnumsKept(std::span<const UndefinedEnumCase> cases) {
     ASSERT_EQ(unknown.field_count(), 1);
     EXPECT_EQ(unknown.field(0).number(), field->number());
     EXPECT_EQ(testing_support::Hex(Serialized(*message)), testing_support::Hex(c.written));
+  }
+}
+
+// protobuf checks UTF-8 in debug builds only, and there complains once
+// reading and once writing a string field that is not UTF-8.
+#ifdef NDEBUG
+inline constexpr int kUtf8Complaints = 0;
+#else
+inline constexpr int kUtf8Complaints = 2;
+#endif
+
+// A string field that is not UTF-8 in `wire`: the parse succeeds, the bytes
+// are written back unchanged, and `complaints` errors name the field (0 for
+// bytes fields, which are not looked at).
+struct NotUtf8Case {
+  const google::protobuf::Message& prototype;
+  const char* field;
+  std::string wire;
+  int complaints;
+};
+
+inline void ExpectNotUtf8Carried(std::span<const NotUtf8Case> cases) {
+  for (const NotUtf8Case& c : cases) {
+    const std::string name = c.prototype.GetDescriptor()->full_name() + "." + c.field;
+    SCOPED_TRACE(name);
+    ScopedLogCapture capture;
+    std::unique_ptr<google::protobuf::Message> message(c.prototype.New());
+    ASSERT_TRUE(message->ParseFromString(c.wire));
+    EXPECT_EQ(testing_support::Hex(Serialized(*message)), testing_support::Hex(c.wire));
+    EXPECT_EQ(capture.Count("'" + name + "' contains invalid UTF-8"), c.complaints);
+    EXPECT_EQ(capture.Count("invalid UTF-8"), c.complaints);
   }
 }
 
