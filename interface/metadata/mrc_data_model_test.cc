@@ -25,8 +25,10 @@ using google::protobuf::Message;
 using velmora::ScopedLogCapture;
 using velmora::schema_tests::As;
 using velmora::schema_tests::BuildCase;
+using velmora::schema_tests::EnumCount;
 using velmora::schema_tests::EnumDefaultCase;
 using velmora::schema_tests::kUtf8Complaints;
+using velmora::schema_tests::MessagesOf;
 using velmora::schema_tests::NotUtf8Case;
 using velmora::schema_tests::ReadCase;
 using velmora::schema_tests::RefusedCase;
@@ -34,14 +36,6 @@ using velmora::schema_tests::Serialized;
 using velmora::schema_tests::UndefinedEnumCase;
 using velmora::testing_support::Bytes;
 using velmora::testing_support::Hex;
-
-void CountNested(const Descriptor* message, int* messages, int* enums) {
-  ++*messages;
-  *enums += message->enum_type_count();
-  for (int i = 0; i < message->nested_type_count(); ++i) {
-    CountNested(message->nested_type(i), messages, enums);
-  }
-}
 
 // 23 top-level messages in this order (it fixes their descriptor indexes),
 // 27 message types and 7 enums with the nested ones, one top-level enum.
@@ -58,15 +52,12 @@ TEST(MrcDataModelSchemaTest, FileDeclaresItsRecordsInOrder) {
       "DirectoryTreeIndexEntry", "FileIdIndexEntry", "Usage", "SnapshotState",
       "FileRetentionLock", "FileErrorDetails", "FileErrorDetailsIndexValue"};
   std::vector<std::string> declared;
-  int messages = 0;
-  int enums = file->enum_type_count();
   for (int i = 0; i < file->message_type_count(); ++i) {
     declared.push_back(file->message_type(i)->name());
-    CountNested(file->message_type(i), &messages, &enums);
   }
   EXPECT_EQ(declared, expected);
-  EXPECT_EQ(messages, 27);
-  EXPECT_EQ(enums, 7);
+  EXPECT_EQ(MessagesOf(file).size(), 27u);
+  EXPECT_EQ(EnumCount(file), 7);
   ASSERT_EQ(file->enum_type_count(), 1);
   EXPECT_EQ(file->enum_type(0)->name(), "DeviceClass");
   EXPECT_EQ(file->service_count(), 0);

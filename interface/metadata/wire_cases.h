@@ -8,7 +8,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
@@ -175,6 +177,34 @@ inline void ExpectNotUtf8Carried(std::span<const NotUtf8Case> cases) {
     EXPECT_EQ(capture.Count("'" + name + "' contains invalid UTF-8"), c.complaints);
     EXPECT_EQ(capture.Count("invalid UTF-8"), c.complaints);
   }
+}
+
+inline void AddWithNested(const google::protobuf::Descriptor* message,
+                          std::vector<const google::protobuf::Descriptor*>* out) {
+  out->push_back(message);
+  for (int i = 0; i < message->nested_type_count(); ++i) {
+    AddWithNested(message->nested_type(i), out);
+  }
+}
+
+// Every message type `file` declares, nested ones too, each followed by the
+// types nested in it.
+inline std::vector<const google::protobuf::Descriptor*> MessagesOf(
+    const google::protobuf::FileDescriptor* file) {
+  std::vector<const google::protobuf::Descriptor*> messages;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    AddWithNested(file->message_type(i), &messages);
+  }
+  return messages;
+}
+
+// The number of enum types `file` declares, nested ones too.
+inline int EnumCount(const google::protobuf::FileDescriptor* file) {
+  int enums = file->enum_type_count();
+  for (const google::protobuf::Descriptor* message : MessagesOf(file)) {
+    enums += message->enum_type_count();
+  }
+  return enums;
 }
 
 }  // namespace velmora::schema_tests
