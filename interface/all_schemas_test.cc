@@ -19,6 +19,7 @@
 #include "foundation/RESOLVER.pb.h"
 #include "foundation/RESOLVERSERVICE.pb.h"
 #include "foundation/SERVICEPING.pb.h"
+#include "interface/metadata/wire_cases.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCDATAMODEL.pb.h"
@@ -131,20 +132,11 @@ std::vector<Schema> EverySchema() {
   return schemas;
 }
 
-void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* out) {
-  out->push_back(message);
-  for (int i = 0; i < message->nested_type_count(); ++i) {
-    CollectMessages(message->nested_type(i), out);
-  }
-}
-
 std::vector<const Descriptor*> AllMessages() {
   std::vector<const Descriptor*> messages;
   for (const Schema& schema : EverySchema()) {
-    const FileDescriptor* file = schema.descriptor();
-    for (int i = 0; i < file->message_type_count(); ++i) {
-      CollectMessages(file->message_type(i), &messages);
-    }
+    const std::vector<const Descriptor*> declared = schema_tests::MessagesOf(schema.descriptor());
+    messages.insert(messages.end(), declared.begin(), declared.end());
   }
   return messages;
 }

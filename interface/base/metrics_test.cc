@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "base/Metrics.pb.h"
+#include "interface/metadata/wire_cases.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::metrics {
 namespace {
 
+using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const google::protobuf::Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 TEST(MetricsSchemaTest, DescriptionCarriesPresentZeroUnit) {
   MetricDescription description;

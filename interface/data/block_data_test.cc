@@ -11,20 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "data/STORAGESERVICE.pb.h"
+#include "interface/metadata/wire_cases.h"
 #include "tests/support/wire_bytes.h"
 
 namespace osd {
 namespace {
 
 using google::protobuf::Message;
+using velmora::schema_tests::Serialized;
 using velmora::testing_support::Bytes;
 using velmora::testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 // A checksum is 32 unsigned bits kept in an int32 field.  Values of 2^31 and
 // above are negative there and go out as ten-byte varints; a peer that

@@ -11,20 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "data/STORAGESERVICE.pb.h"
+#include "interface/metadata/wire_cases.h"
 #include "tests/support/wire_bytes.h"
 
 namespace osd {
 namespace {
 
 using google::protobuf::Message;
+using velmora::schema_tests::Serialized;
 using velmora::testing_support::Bytes;
 using velmora::testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 // Length -1 (up to the end of the file) as a ten-byte varint, behind tag 3.
 const std::string kWholeFileLength =

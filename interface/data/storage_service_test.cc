@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "data/STORAGESERVICE.pb.h"
+#include "interface/metadata/wire_cases.h"
 #include "rpc/message_printer.h"
 #include "tests/support/wire_bytes.h"
 
@@ -19,14 +20,9 @@ namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
+using velmora::schema_tests::Serialized;
 using velmora::testing_support::Bytes;
 using velmora::testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 // Each procedure's sub-request and sub-response, set present and empty, as
 // the only field of its envelope.  The numbers above 15 take two tag bytes,

@@ -25,21 +25,17 @@ using google::protobuf::Message;
 using velmora::ScopedLogCapture;
 using velmora::schema_tests::As;
 using velmora::schema_tests::BuildCase;
+using velmora::schema_tests::EnumCount;
 using velmora::schema_tests::EnumDefaultCase;
+using velmora::schema_tests::kUtf8Complaints;
+using velmora::schema_tests::MessagesOf;
+using velmora::schema_tests::NotUtf8Case;
 using velmora::schema_tests::ReadCase;
 using velmora::schema_tests::RefusedCase;
 using velmora::schema_tests::Serialized;
 using velmora::schema_tests::UndefinedEnumCase;
 using velmora::testing_support::Bytes;
 using velmora::testing_support::Hex;
-
-void CountNested(const Descriptor* message, int* messages, int* enums) {
-  ++*messages;
-  *enums += message->enum_type_count();
-  for (int i = 0; i < message->nested_type_count(); ++i) {
-    CountNested(message->nested_type(i), messages, enums);
-  }
-}
 
 // 23 top-level messages in this order (it fixes their descriptor indexes),
 // 27 message types and 7 enums with the nested ones, one top-level enum.
@@ -56,15 +52,12 @@ TEST(MrcDataModelSchemaTest, FileDeclaresItsRecordsInOrder) {
       "DirectoryTreeIndexEntry", "FileIdIndexEntry", "Usage", "SnapshotState",
       "FileRetentionLock", "FileErrorDetails", "FileErrorDetailsIndexValue"};
   std::vector<std::string> declared;
-  int messages = 0;
-  int enums = file->enum_type_count();
   for (int i = 0; i < file->message_type_count(); ++i) {
     declared.push_back(file->message_type(i)->name());
-    CountNested(file->message_type(i), &messages, &enums);
   }
   EXPECT_EQ(declared, expected);
-  EXPECT_EQ(messages, 27);
-  EXPECT_EQ(enums, 7);
+  EXPECT_EQ(MessagesOf(file).size(), 27u);
+  EXPECT_EQ(EnumCount(file), 7);
   ASSERT_EQ(file->enum_type_count(), 1);
   EXPECT_EQ(file->enum_type(0)->name(), "DeviceClass");
   EXPECT_EQ(file->service_count(), 0);
@@ -621,38 +614,18 @@ TEST(MrcDataModelSchemaTest, OtherInputKeptOrRefused) {
 // error, and neither fails the parse nor is changed.  Bytes fields are not
 // looked at.
 TEST(MrcDataModelSchemaTest, StringsThatAreNotUtf8AreCarried) {
-#ifdef NDEBUG
-  constexpr int kComplaints = 0;  // protobuf checks UTF-8 in debug builds only
-#else
-  constexpr int kComplaints = 2;  // once reading, once writing
-#endif
-  struct Case {
-    const Message& prototype;
-    const char* field;
-    std::string wire;
-    int complaints;
-  };
-  const Case cases[] = {
+  const NotUtf8Case cases[] = {
       {PosixAttributes::default_instance(), "owner", Bytes({0x12, 0x02, 0xFF, 0xFE}),
-       kComplaints},
-      {FileErrorDetails::default_instance(), "details", Bytes({0x12, 0x01, 0xC0}), kComplaints},
+       kUtf8Complaints},
+      {FileErrorDetails::default_instance(), "details", Bytes({0x12, 0x01, 0xC0}), kUtf8Complaints},
       {AsyncReplicationSource::default_instance(), "remote_registry_target",
-       Bytes({0x1A, 0x01, 0xFF}), kComplaints},
+       Bytes({0x1A, 0x01, 0xFF}), kUtf8Complaints},
       {RemoteFileStub::default_instance(), "external_file_handle", Bytes({0x1A, 0x02, 0xC3, 0x28}),
-       kComplaints},
+       kUtf8Complaints},
       {FileIdIndexEntry::default_instance(), "file_name", Bytes({0x12, 0x02, 0xFF, 0xFE}), 0},
       {PosixAttributes::default_instance(), "symlink_target", Bytes({0x52, 0x01, 0xFF}), 0},
   };
-  for (const Case& c : cases) {
-    const std::string name = c.prototype.GetDescriptor()->full_name() + "." + c.field;
-    SCOPED_TRACE(name);
-    ScopedLogCapture capture;
-    std::unique_ptr<Message> message(c.prototype.New());
-    ASSERT_TRUE(message->ParseFromString(c.wire));
-    EXPECT_EQ(Hex(Serialized(*message)), Hex(c.wire));
-    EXPECT_EQ(capture.Count("'" + name + "' contains invalid UTF-8"), c.complaints);
-    EXPECT_EQ(capture.Count("invalid UTF-8"), c.complaints);
-  }
+  velmora::schema_tests::ExpectNotUtf8Carried(cases);
 }
 
 // xattrs elements require their name: a record that holds a nameless one, or

@@ -28,23 +28,11 @@ using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 using schema_tests::As;
 using schema_tests::EnumDefaultCase;
+using schema_tests::MessagesOf;
 using schema_tests::ReadCase;
 using schema_tests::Serialized;
 using schema_tests::UndefinedEnumCase;
 using testing_support::Bytes;
-
-void Collect(const Descriptor* message, std::vector<const Descriptor*>* out) {
-  out->push_back(message);
-  for (int i = 0; i < message->nested_type_count(); ++i) {
-    Collect(message->nested_type(i), out);
-  }
-}
-
-std::vector<const Descriptor*> AllMessages(const FileDescriptor* file) {
-  std::vector<const Descriptor*> messages;
-  for (int i = 0; i < file->message_type_count(); ++i) Collect(file->message_type(i), &messages);
-  return messages;
-}
 
 const FileDescriptor* ManagementFile() { return Volume::descriptor()->file(); }
 
@@ -89,7 +77,7 @@ TEST(MrcManagementSchemaTest, FileDeclaresItsMessagesInOrder) {
   std::vector<std::string> nested;
   std::vector<std::string> fieldless;
   int enums = file->enum_type_count();
-  for (const Descriptor* message : AllMessages(file)) {
+  for (const Descriptor* message : MessagesOf(file)) {
     if (message->containing_type() != nullptr) nested.push_back(message->full_name());
     if (message->field_count() == 0) fieldless.push_back(message->name());
     enums += message->enum_type_count();
@@ -99,7 +87,7 @@ TEST(MrcManagementSchemaTest, FileDeclaresItsMessagesInOrder) {
   EXPECT_EQ(nested, (std::vector<std::string>{
                         "velmora.mrc.VerifyPlacementResponse.VerificationResult",
                         "velmora.mrc.VolumeUsage.Usage", "velmora.mrc.VolumeUsage.EntityUsage"}));
-  EXPECT_EQ(AllMessages(file).size(), 65u);
+  EXPECT_EQ(MessagesOf(file).size(), 65u);
   EXPECT_EQ(fieldless,
             (std::vector<std::string>{
                 "CreateVolumeResponse", "DeleteVolumeResponse", "TriggerVolumeCheckpointResponse",
@@ -285,9 +273,9 @@ void SetOneValue(Message* message, const FieldDescriptor* field) {
 // Retired fields of both metadata schema files, with the deprecated mark or
 // without, travel, merge, copy, clear and print like any other field.
 TEST(MrcManagementSchemaTest, RetiredFieldsBehaveLikeOthers) {
-  std::vector<const Descriptor*> messages = AllMessages(ManagementFile());
+  std::vector<const Descriptor*> messages = MessagesOf(ManagementFile());
   const std::vector<const Descriptor*> records =
-      AllMessages(corvalstorage::mrc::db::FileMetadata::descriptor()->file());
+      MessagesOf(corvalstorage::mrc::db::FileMetadata::descriptor()->file());
   messages.insert(messages.end(), records.begin(), records.end());
 
   int retired = 0;
@@ -351,7 +339,7 @@ TEST(MrcManagementSchemaTest, UnsetRecordsReadAsDefaultInstances) {
   EXPECT_FALSE(GetSuitableStorageDeviceResponse().has_file_storage_descriptor());
 
   // No message of the file requires a field: every one is initialised empty.
-  for (const Descriptor* descriptor : AllMessages(ManagementFile())) {
+  for (const Descriptor* descriptor : MessagesOf(ManagementFile())) {
     EXPECT_TRUE(MessageFactory::generated_factory()->GetPrototype(descriptor)->IsInitialized())
         << descriptor->full_name();
   }

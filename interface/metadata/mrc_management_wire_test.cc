@@ -14,7 +14,6 @@
 
 #include "interface/metadata/wire_cases.h"
 #include "metadata/MRCMANAGEMENT.pb.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::mrc {
@@ -23,6 +22,8 @@ namespace {
 using google::protobuf::Message;
 using schema_tests::As;
 using schema_tests::BuildCase;
+using schema_tests::kUtf8Complaints;
+using schema_tests::NotUtf8Case;
 using schema_tests::ReadCase;
 using schema_tests::RefusedCase;
 using schema_tests::Serialized;
@@ -1002,37 +1003,17 @@ TEST(MrcManagementWireTest, Merging) {
 // error, and neither fails the parse nor is changed.  The entity is bytes and
 // is not looked at.
 TEST(MrcManagementWireTest, StringsThatAreNotUtf8AreCarried) {
-#ifdef NDEBUG
-  constexpr int kComplaints = 0;  // protobuf checks UTF-8 in debug builds only
-#else
-  constexpr int kComplaints = 2;  // once reading, once writing
-#endif
-  struct Case {
-    const Message& prototype;
-    const char* field;
-    std::string wire;
-    int complaints;
-  };
-  const Case cases[] = {
+  const NotUtf8Case cases[] = {
       {VolumeUsage::default_instance(), "volume_uuid", Bytes({0x0A, 0x02, 0xC3, 0x28}),
-       kComplaints},
-      {Volume::default_instance(), "tenant_id", Bytes({0x3A, 0x01, 0xFF}), kComplaints},
+       kUtf8Complaints},
+      {Volume::default_instance(), "tenant_id", Bytes({0x3A, 0x01, 0xFF}), kUtf8Complaints},
       {FileMetadataDump::default_instance(), "file_metadata", Bytes({0x22, 0x02, 0xFF, 0xFE}),
-       kComplaints},
+       kUtf8Complaints},
       {CreateMirroredVolumeRequest::default_instance(), "OBSOLETE_remote_registry_target",
-       Bytes({0x1A, 0x01, 0x80}), kComplaints},
+       Bytes({0x1A, 0x01, 0x80}), kUtf8Complaints},
       {VolumeUsage::EntityUsage::default_instance(), "entity", Bytes({0x0A, 0x02, 0xFF, 0xFE}), 0},
   };
-  for (const Case& c : cases) {
-    const std::string name = c.prototype.GetDescriptor()->full_name() + "." + c.field;
-    SCOPED_TRACE(name);
-    ScopedLogCapture capture;
-    std::unique_ptr<Message> message(c.prototype.New());
-    ASSERT_TRUE(message->ParseFromString(c.wire));
-    EXPECT_EQ(Hex(Serialized(*message)), Hex(c.wire));
-    EXPECT_EQ(capture.Count("'" + name + "' contains invalid UTF-8"), c.complaints);
-    EXPECT_EQ(capture.Count("invalid UTF-8"), c.complaints);
-  }
+  schema_tests::ExpectNotUtf8Carried(cases);
 }
 
 TEST(MrcManagementWireTest, MalformedInputIsRefused) {

@@ -8,10 +8,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::schema_tests {
@@ -143,6 +146,65 @@ inline void ExpectUndefinedEnumsKept(std::span<const UndefinedEnumCase> cases) {
     EXPECT_EQ(unknown.field(0).number(), field->number());
     EXPECT_EQ(testing_support::Hex(Serialized(*message)), testing_support::Hex(c.written));
   }
+}
+
+// protobuf checks UTF-8 in debug builds only, and there complains once
+// reading and once writing a string field that is not UTF-8.
+#ifdef NDEBUG
+inline constexpr int kUtf8Complaints = 0;
+#else
+inline constexpr int kUtf8Complaints = 2;
+#endif
+
+// A string field that is not UTF-8 in `wire`: the parse succeeds, the bytes
+// are written back unchanged, and `complaints` errors name the field (0 for
+// bytes fields, which are not looked at).
+struct NotUtf8Case {
+  const google::protobuf::Message& prototype;
+  const char* field;
+  std::string wire;
+  int complaints;
+};
+
+inline void ExpectNotUtf8Carried(std::span<const NotUtf8Case> cases) {
+  for (const NotUtf8Case& c : cases) {
+    const std::string name = c.prototype.GetDescriptor()->full_name() + "." + c.field;
+    SCOPED_TRACE(name);
+    ScopedLogCapture capture;
+    std::unique_ptr<google::protobuf::Message> message(c.prototype.New());
+    ASSERT_TRUE(message->ParseFromString(c.wire));
+    EXPECT_EQ(testing_support::Hex(Serialized(*message)), testing_support::Hex(c.wire));
+    EXPECT_EQ(capture.Count("'" + name + "' contains invalid UTF-8"), c.complaints);
+    EXPECT_EQ(capture.Count("invalid UTF-8"), c.complaints);
+  }
+}
+
+inline void AddWithNested(const google::protobuf::Descriptor* message,
+                          std::vector<const google::protobuf::Descriptor*>* out) {
+  out->push_back(message);
+  for (int i = 0; i < message->nested_type_count(); ++i) {
+    AddWithNested(message->nested_type(i), out);
+  }
+}
+
+// Every message type `file` declares, nested ones too, each followed by the
+// types nested in it.
+inline std::vector<const google::protobuf::Descriptor*> MessagesOf(
+    const google::protobuf::FileDescriptor* file) {
+  std::vector<const google::protobuf::Descriptor*> messages;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    AddWithNested(file->message_type(i), &messages);
+  }
+  return messages;
+}
+
+// The number of enum types `file` declares, nested ones too.
+inline int EnumCount(const google::protobuf::FileDescriptor* file) {
+  int enums = file->enum_type_count();
+  for (const google::protobuf::Descriptor* message : MessagesOf(file)) {
+    enums += message->enum_type_count();
+  }
+  return enums;
 }
 
 }  // namespace velmora::schema_tests

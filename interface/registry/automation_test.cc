@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/AUTOMATION.pb.h"
 #include "registry/QUOTADATAMODEL.pb.h"
 #include "registry/TENANTDATAMODEL.pb.h"
@@ -23,14 +24,9 @@ namespace velmora::pbrpc::db {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
 

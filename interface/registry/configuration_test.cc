@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/CONFIGURATION.pb.h"
 #include "rpc/message_printer.h"
 #include "tests/support/wire_bytes.h"
@@ -18,14 +19,9 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 const Message* const kKindMessages[] = {
     &SetGlobalConfigurationRequest::default_instance(),

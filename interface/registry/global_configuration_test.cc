@@ -9,6 +9,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/GLOBALCONFIGURATION.pb.h"
 #include "rpc/message_printer.h"
 #include "tests/support/wire_bytes.h"
@@ -20,13 +21,8 @@ using google::protobuf::Message;
 using testing_support::Bytes;
 using testing_support::Hex;
 
+using schema_tests::Serialized;
 using Sys = SystemConfiguration;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 const google::protobuf::FieldDescriptor* Field(const Message& message, const char* name) {
   const google::protobuf::FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(name);

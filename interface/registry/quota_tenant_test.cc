@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/QUOTADATAMODEL.pb.h"
 #include "registry/TENANTDATAMODEL.pb.h"
 #include "tests/support/wire_bytes.h"
@@ -16,14 +17,9 @@ namespace velmora::pbrpc::db {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
 

@@ -32,38 +32,16 @@ using testing_support::Hex;
 
 const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
 
-int CountMessages(const Descriptor* message) {
-  int count = 1;
-  for (int i = 0; i < message->nested_type_count(); ++i) {
-    count += CountMessages(message->nested_type(i));
-  }
-  return count;
-}
-
-int CountEnums(const Descriptor* message) {
-  int count = message->enum_type_count();
-  for (int i = 0; i < message->nested_type_count(); ++i) {
-    count += CountEnums(message->nested_type(i));
-  }
-  return count;
-}
-
 // 21 records at the top, five nested; nineteen enums, TableHandle the only
 // one at the top; no service.
 TEST(RegistryRecordsSchemaTest, FileHoldsItsRecordsAndEnums) {
   const FileDescriptor* file = StorageDevice::descriptor()->file();
   EXPECT_EQ(file->name(), "registry/DIRDATAMODEL.proto");
   EXPECT_EQ(file->package(), "velmora.dir.db");
-  int messages = 0;
-  int enums = file->enum_type_count();
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    messages += CountMessages(file->message_type(i));
-    enums += CountEnums(file->message_type(i));
-  }
   EXPECT_EQ(file->message_type_count(), 21);
-  EXPECT_EQ(messages, 26);
+  EXPECT_EQ(schema_tests::MessagesOf(file).size(), 26u);
   EXPECT_EQ(file->enum_type_count(), 1);
-  EXPECT_EQ(enums, 19);
+  EXPECT_EQ(schema_tests::EnumCount(file), 19);
   EXPECT_EQ(file->service_count(), 0);
   EXPECT_EQ(file->extension_count(), 0);
   EXPECT_EQ(file->message_type(0)->name(), "SecondaryIndexValue");

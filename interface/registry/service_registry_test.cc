@@ -27,26 +27,12 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
+using schema_tests::MessagesOf;
 using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
 
 const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
-
-void CollectMessages(const Descriptor* message, std::vector<const Descriptor*>* out) {
-  out->push_back(message);
-  for (int i = 0; i < message->nested_type_count(); ++i) {
-    CollectMessages(message->nested_type(i), out);
-  }
-}
-
-std::vector<const Descriptor*> MessagesOf(const FileDescriptor* file) {
-  std::vector<const Descriptor*> messages;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    CollectMessages(file->message_type(i), &messages);
-  }
-  return messages;
-}
 
 // 48 messages at the top and six nested, two enums, six imports in their
 // order, one explicit default, five deprecated fields and the two

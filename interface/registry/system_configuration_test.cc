@@ -6,6 +6,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/GLOBALCONFIGURATION.pb.h"
 #include "rpc/message_printer.h"
 #include "tests/support/wire_bytes.h"
@@ -18,15 +19,10 @@ using google::protobuf::Message;
 using testing_support::Bytes;
 using testing_support::Hex;
 
+using schema_tests::Serialized;
 using Sys = SystemConfiguration;
 
 constexpr const char* kRemoved = "\"-----SECRET_REMOVED-----\"";
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 size_t CountOccurrences(const std::string& text, const std::string& needle) {
   size_t count = 0;

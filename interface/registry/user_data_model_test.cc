@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/USERDATAMODEL.pb.h"
 #include "rpc/message_printer.h"
 #include "tests/support/wire_bytes.h"
@@ -10,14 +11,9 @@
 namespace velmora::pbrpc::db {
 namespace {
 
+using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const google::protobuf::Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 // Fields are set in declaration order; the wire follows the numbers, so
 // last_login_directory_id (15) goes last and primary_group (13) after 10 to 12.

@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "tests/support/wire_bytes.h"
 
@@ -15,14 +16,9 @@ namespace velmora::dir {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 // Set in declaration order, written in number order: 1 to 5, then 8 to 21
 // (6 and 7 are reserved).  The deprecated replication state still travels.

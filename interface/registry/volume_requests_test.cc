@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "rpc/message_printer.h"
 #include "tests/support/log_capture.h"
@@ -17,14 +18,9 @@ namespace velmora::dir {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 TEST(VolumeRequestsSchemaTest, RequestsAndResponsesWire) {
   struct Case {
