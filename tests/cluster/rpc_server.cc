@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -596,8 +597,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     };
     if (response.hold_final) {
       server_->held_responses_.push_back(std::move(send_final));
-    } else if (fault.kind == FaultKind::kDelay) {
-      auto timer = std::make_shared<asio::steady_timer>(server_->io(), fault.delay);
+    } else if (fault.kind == FaultKind::kDelay || response.delay.count() > 0) {
+      const auto delay =
+          std::max(response.delay, fault.kind == FaultKind::kDelay ? fault.delay
+                                                                   : std::chrono::milliseconds(0));
+      auto timer = std::make_shared<asio::steady_timer>(server_->io(), delay);
       timer->async_wait([timer, send_final](const asio::error_code& error) {
         if (!error) send_final();
       });
@@ -668,7 +672,7 @@ RpcServer::Impl::Impl(ServerOptions options)
     : options_(std::move(options)), work_(asio::make_work_guard(io_)) {
   CHECK(!options_.addresses.empty()) << "a server needs an address";
   if (options_.tls) MakeSslContext();
-  uint16_t port = 0;
+  uint16_t port = options_.port;
   for (const std::string& address : options_.addresses) {
     auto acceptor = std::make_unique<tcp::acceptor>(io_);
     const auto ip = asio::ip::make_address(address);
@@ -678,6 +682,8 @@ RpcServer::Impl::Impl(ServerOptions options)
     // differ only in their address; a taken port falls back to a free one.
     asio::error_code error;
     acceptor->bind(tcp::endpoint(ip, port), error);
+    THROW_UNLESS(!error || options_.port == 0,
+                 "cannot listen on " << address << ":" << port << ": " << error.message());
     if (error) acceptor->bind(tcp::endpoint(ip, 0));
     acceptor->listen();
     const uint16_t bound = acceptor->local_endpoint().port();

@@ -62,6 +62,9 @@ struct TlsServerConfig {
 struct ServerOptions {
   // Loopback addresses (127.0.0.0/8) to listen on; one endpoint each.
   std::vector<std::string> addresses = {"127.0.0.1"};
+  // 0 (what tests use): a free port.  A fixed port, for manual runs, must be
+  // free on every address.
+  uint16_t port = 0;
   std::optional<TlsServerConfig> tls;
   // Also answer service pings over UDP on each endpoint's port.
   bool ping_responder = false;
@@ -134,6 +137,8 @@ struct Response {
   bool hold_final = false;
   // Never answer.
   bool silent = false;
+  // Send the final response this long after the call arrived.
+  std::chrono::milliseconds delay{0};
 
   static Response Of(const google::protobuf::MessageLite& message, std::string data = {});
   static Response Error(int32_t error_type, std::string message = {}, int32_t posix_errno = 0);

@@ -75,11 +75,11 @@ UniqueX509 NewCertificate(EVP_PKEY* key, const std::string& common_name,
   return certificate;
 }
 
-void Sign(X509* certificate, EVP_PKEY* key) {
+void SignCertificate(X509* certificate, EVP_PKEY* key) {
   CHECK(X509_sign(certificate, key, EVP_sha256()) > 0) << "signing the certificate failed";
 }
 
-void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+void WritePrivateFile(const std::string& path, const std::string& text, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   THROW_UNLESS(fd >= 0, "cannot create " << path);
   ::fchmod(fd, mode);
@@ -122,7 +122,7 @@ TlsMaterial GenerateTlsMaterial(const std::string& authority,
   const std::string organization = "Velmora Test Cluster";
   UniqueKey ca_key = NewRsaKey();
   UniqueX509 ca = NewCertificate(ca_key.get(), authority, organization, nullptr, nullptr, 1);
-  Sign(ca.get(), ca_key.get());
+  SignCertificate(ca.get(), ca_key.get());
 
   UniqueKey server_key = NewRsaKey();
   UniqueX509 server =
@@ -133,13 +133,13 @@ TlsMaterial GenerateTlsMaterial(const std::string& authority,
   }
   AddExtension(ca.get(), server.get(), NID_subject_alt_name, names);
   AddExtension(ca.get(), server.get(), NID_ext_key_usage, "serverAuth");
-  Sign(server.get(), ca_key.get());
+  SignCertificate(server.get(), ca_key.get());
 
   UniqueKey client_key = NewRsaKey();
   UniqueX509 client =
       NewCertificate(client_key.get(), "testcluster-client", organization, ca.get(), ca_key.get(), 3);
   AddExtension(ca.get(), client.get(), NID_ext_key_usage, "clientAuth");
-  Sign(client.get(), ca_key.get());
+  SignCertificate(client.get(), ca_key.get());
 
   return TlsMaterial{
       .ca_certificate_pem = CertificateToPem(ca.get()),
@@ -159,11 +159,11 @@ const TlsMaterial& SharedTlsMaterial() {
 }
 
 void TlsMaterial::WriteFiles(const std::string& directory) const {
-  WriteFile(directory + "/ca.pem", ca_certificate_pem, 0644);
-  WriteFile(directory + "/server.pem", server_certificate_pem, 0644);
-  WriteFile(directory + "/server-key.pem", server_key_pem, 0600);
-  WriteFile(directory + "/client.pem", client_certificate_pem, 0644);
-  WriteFile(directory + "/client-key.pem", client_key_pem, 0600);
+  WritePrivateFile(directory + "/ca.pem", ca_certificate_pem, 0644);
+  WritePrivateFile(directory + "/server.pem", server_certificate_pem, 0644);
+  WritePrivateFile(directory + "/server-key.pem", server_key_pem, 0600);
+  WritePrivateFile(directory + "/client.pem", client_certificate_pem, 0644);
+  WritePrivateFile(directory + "/client-key.pem", client_key_pem, 0600);
 }
 
 }  // namespace velmora::testcluster
