@@ -25,6 +25,8 @@ UniqueX509 ReadCertificatePem(const std::string& pem);
 UniqueKey ReadPrivateKeyPem(const std::string& pem);
 
 std::string CertificateToPem(X509* certificate);
+// Takes every error of the thread's OpenSSL error queue, as one text.
+std::string OpenSslErrorText();
 std::string PrivateKeyToPem(EVP_PKEY* key);
 
 }  // namespace velmora::testcluster

@@ -30,17 +30,6 @@ sockaddr_in LoopbackAddress(const std::string& address, uint16_t port) {
   return socket_address;
 }
 
-std::string TlsErrorText() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? "handshake failed" : text;
-}
-
 }  // namespace
 
 RawClient::RawClient(const std::string& address, uint16_t port, const std::string& local_address) {
@@ -69,25 +58,25 @@ std::string RawClient::Handshake(const ClientTlsConfig& config) {
   context_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
   if (!config.allow_tls13) SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
-  if (SSL_CTX_set_cipher_list(context_, config.cipher_list.c_str()) != 1) return TlsErrorText();
+  if (SSL_CTX_set_cipher_list(context_, config.cipher_list.c_str()) != 1) return OpenSslErrorText();
   if (!config.certificate_pem.empty()) {
     UniqueX509 certificate = ReadCertificatePem(config.certificate_pem);
     UniqueKey key = ReadPrivateKeyPem(config.private_key_pem);
     if (!certificate || !key || SSL_CTX_use_certificate(context_, certificate.get()) != 1 ||
         SSL_CTX_use_PrivateKey(context_, key.get()) != 1) {
-      return "client certificate: " + TlsErrorText();
+      return "client certificate: " + OpenSslErrorText();
     }
   }
   if (!config.ca_pem.empty()) {
     UniqueX509 ca = ReadCertificatePem(config.ca_pem);
     if (!ca || X509_STORE_add_cert(SSL_CTX_get_cert_store(context_), ca.get()) != 1) {
-      return "CA: " + TlsErrorText();
+      return "CA: " + OpenSslErrorText();
     }
     SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
   }
   ssl_ = SSL_new(context_);
   SSL_set_fd(ssl_, fd_);
-  if (SSL_connect(ssl_) != 1) return TlsErrorText();
+  if (SSL_connect(ssl_) != 1) return OpenSslErrorText();
   return {};
 }
 

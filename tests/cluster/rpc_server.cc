@@ -45,17 +45,6 @@ constexpr uint32_t kForeignCallIdOffset = 0x40000000;
 constexpr std::string_view kHttpReplyText =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-std::string OpenSslErrorText() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? "no OpenSSL error queued" : text;
-}
-
 std::string BuildResponseRecord(uint32_t call_id, const std::optional<ErrorReply>& error,
                                 bool interim, std::string_view message,
                                 std::string_view data) {
@@ -316,50 +305,36 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     ReadMarker();
   }
 
-  void ReadExact(char* buffer, size_t size, IoDone done) {
+  // Reads or writes exactly `size` bytes, on the bare socket or through TLS.
+  void TransferExact(bool reading, char* buffer, size_t size, IoDone done) {
     if (!encrypted_) {
-      asio::async_read(socket_, asio::buffer(buffer, size),
-                       [self = shared_from_this(), done = std::move(done)](
-                           const asio::error_code& error, size_t) {
-                         done(error ? (error == asio::error::eof ? "end of stream"
-                                                                 : error.message())
-                                    : std::string());
-                       });
+      auto finished = [self = shared_from_this(), done = std::move(done)](
+                          const asio::error_code& error, size_t) {
+        done(error ? (error == asio::error::eof ? "end of stream" : error.message())
+                   : std::string());
+      };
+      if (reading) {
+        asio::async_read(socket_, asio::buffer(buffer, size), std::move(finished));
+      } else {
+        asio::async_write(socket_, asio::buffer(buffer, size), std::move(finished));
+      }
       return;
     }
-    RunTls([this, buffer, size] { return SSL_read(ssl_, buffer, static_cast<int>(size)); },
-           [self = shared_from_this(), buffer, size, done = std::move(done)](
-               int result, const std::string& error) mutable {
-             if (result <= 0) {
-               done(error);
-             } else if (static_cast<size_t>(result) == size) {
-               done({});
-             } else {
-               self->ReadExact(buffer + result, size - result, std::move(done));
-             }
-           });
-  }
-
-  void WriteExact(const char* buffer, size_t size, IoDone done) {
-    if (!encrypted_) {
-      asio::async_write(socket_, asio::buffer(buffer, size),
-                        [self = shared_from_this(), done = std::move(done)](
-                            const asio::error_code& error, size_t) {
-                          done(error ? error.message() : std::string());
-                        });
-      return;
-    }
-    RunTls([this, buffer, size] { return SSL_write(ssl_, buffer, static_cast<int>(size)); },
-           [self = shared_from_this(), buffer, size, done = std::move(done)](
-               int result, const std::string& error) mutable {
-             if (result <= 0) {
-               done(error);
-             } else if (static_cast<size_t>(result) == size) {
-               done({});
-             } else {
-               self->WriteExact(buffer + result, size - result, std::move(done));
-             }
-           });
+    RunTls(
+        [this, reading, buffer, size] {
+          return reading ? SSL_read(ssl_, buffer, static_cast<int>(size))
+                         : SSL_write(ssl_, buffer, static_cast<int>(size));
+        },
+        [self = shared_from_this(), reading, buffer, size, done = std::move(done)](
+            int result, const std::string& error) mutable {
+          if (result <= 0) {
+            done(error);
+          } else if (static_cast<size_t>(result) == size) {
+            done({});
+          } else {
+            self->TransferExact(reading, buffer + result, size - result, std::move(done));
+          }
+        });
   }
 
   void WriteNext() {
@@ -374,7 +349,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void WriteFrom(size_t offset) {
     const PendingWrite& front = write_queue_.front();
     const size_t size = front.single_bytes ? 1 : front.bytes.size() - offset;
-    WriteExact(front.bytes.data() + offset, size,
+    // The queue keeps the bytes until the write completes; they are not changed.
+    TransferExact(false, const_cast<char*>(front.bytes.data()) + offset, size,
                [self = shared_from_this(), offset, size](const std::string& error) {
                  if (!error.empty()) {
                    self->Close({});
@@ -397,7 +373,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   void ReadMarker() {
     if (closed_) return;
-    ReadExact(marker_.data(), marker_.size(),
+    TransferExact(true, marker_.data(), marker_.size(),
               [self = shared_from_this()](const std::string& error) {
                 if (!error.empty()) {
                   self->Close({});
@@ -435,7 +411,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     header_len_ = marker.header_len();
     message_len_ = marker.message_len();
     body_.resize(total);
-    ReadExact(body_.data(), body_.size(), [self = shared_from_this()](const std::string& error) {
+    TransferExact(true, body_.data(), body_.size(), [self = shared_from_this()](const std::string& error) {
       if (!error.empty()) {
         self->Close({});
         return;

@@ -95,6 +95,17 @@ void WritePrivateFile(const std::string& path, const std::string& text, mode_t m
 
 }  // namespace
 
+std::string OpenSslErrorText() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "no OpenSSL error queued" : text;
+}
+
 UniqueX509 ReadCertificatePem(const std::string& pem) {
   UniqueBio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return UniqueX509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
