@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,33 @@ sockaddr_in LoopbackAddress(const std::string& address, uint16_t port) {
                "not an IPv4 address: " << address);
   return socket_address;
 }
+
+// Blocks SIGPIPE on this thread while it lives and drops one raised
+// meanwhile: OpenSSL writes with write(2), and a server that closed must
+// fail the write, not end the test process.
+class ScopedPipeSignalBlock {
+ public:
+  ScopedPipeSignalBlock() {
+    sigemptyset(&pipe_signal_);
+    sigaddset(&pipe_signal_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal_, &previous_);
+  }
+  ~ScopedPipeSignalBlock() {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal_, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  ScopedPipeSignalBlock(const ScopedPipeSignalBlock&) = delete;
+  ScopedPipeSignalBlock& operator=(const ScopedPipeSignalBlock&) = delete;
+
+ private:
+  sigset_t pipe_signal_;
+  sigset_t previous_;
+};
+
+// Larger records are refused by ReadRecord rather than allocated.
+constexpr uint64_t kMaxRawRecordBytes = uint64_t{1} << 30;
 
 }  // namespace
 
@@ -76,6 +104,7 @@ std::string RawClient::Handshake(const ClientTlsConfig& config) {
   }
   ssl_ = SSL_new(context_);
   SSL_set_fd(ssl_, fd_);
+  ScopedPipeSignalBlock no_pipe_signal;
   if (SSL_connect(ssl_) != 1) return OpenSslErrorText();
   return {};
 }
@@ -92,6 +121,7 @@ bool RawClient::cipher_encrypts() const {
 }
 
 void RawClient::Send(std::string_view bytes) {
+  ScopedPipeSignalBlock no_pipe_signal;
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t result;
@@ -139,6 +169,10 @@ bool RawClient::ReadRecord(RawRecord* record, std::chrono::milliseconds timeout)
   record->header_len = marker.header_len();
   record->message_len = marker.message_len();
   record->data_len = marker.data_len();
+  if (uint64_t{marker.header_len()} + marker.message_len() + marker.data_len() >
+      kMaxRawRecordBytes) {
+    return false;
+  }
   return Read(marker.header_len(), &record->header_section, timeout) &&
          Read(marker.message_len(), &record->message_section, timeout) &&
          Read(marker.data_len(), &record->data, timeout);

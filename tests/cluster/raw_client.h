@@ -61,6 +61,7 @@ class RawClient {
   // False on end of stream, error or time-out.
   bool Read(size_t size, std::string* out,
             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // False also for a record announcing more than 1 GiB.
   bool ReadRecord(RawRecord* record,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // True when the peer closes the connection (end of stream or reset) within

@@ -1,6 +1,7 @@
 #include "tests/cluster/rpc_server.h"
 
 #include <openssl/err.h>
+#include <signal.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -714,7 +715,15 @@ void RpcServer::Impl::MakeSslContext() {
 
 void RpcServer::Impl::Start() {
   for (size_t i = 0; i < acceptors_.size(); ++i) Accept(i);
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    // Writes through OpenSSL use write(2): a client gone away must fail the
+    // write with EPIPE, not end the test process with SIGPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    io_.run();
+  });
 }
 
 void RpcServer::Impl::Stop() {
