@@ -20,7 +20,7 @@ std::string PatternData(uint64_t size) {
   return data;
 }
 
-EchoService::EchoService(RpcServer* server) {
+EchoService::EchoService(RpcServer* server) : server_(server) {
   auto answer = [this](const Request& request, bool with_data) {
     ++calls_;
     echotest::EchoRequest echo;
@@ -48,6 +48,11 @@ EchoService::EchoService(RpcServer* server) {
                    [answer](const Request& request) { return answer(request, true); });
   server->Register(kInterfaceId, kEchoMessageProcId,
                    [answer](const Request& request) { return answer(request, false); });
+}
+
+EchoService::~EchoService() {
+  server_->Unregister(kInterfaceId, kEchoProcId);
+  server_->Unregister(kInterfaceId, kEchoMessageProcId);
 }
 
 void EchoService::SetResponseDataSize(std::optional<uint64_t> size) {

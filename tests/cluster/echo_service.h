@@ -22,10 +22,12 @@ class EchoService {
   static constexpr uint32_t kEchoProcId = 1;
   static constexpr uint32_t kEchoMessageProcId = 2;
 
-  // Registers both procedures on `server`, which must outlive this object's
-  // use by the server (register before the first call, keep it alive as long
-  // as the server).
+  // Registers both procedures on `server`, which must outlive this object.
   explicit EchoService(RpcServer* server);
+  // Unregisters them; no call runs into a destroyed service.
+  ~EchoService();
+  EchoService(const EchoService&) = delete;
+  EchoService& operator=(const EchoService&) = delete;
 
   // Data bytes every `echo` response carries (byte i is i mod 256), over
   // the request's own choice; nothing restores echoing the request's data.
@@ -33,6 +35,7 @@ class EchoService {
   uint64_t calls() const { return calls_.load(); }
 
  private:
+  RpcServer* const server_;
   mutable Mutex mutex_;
   std::optional<uint64_t> response_data_size_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> calls_{0};

@@ -133,10 +133,13 @@ class PingResponder::Impl {
     auto record = std::make_shared<std::string>(std::move(*answer));
     const udp::endpoint to = sender_;
     auto send = [this, from, record, to] {
+      {
+        // Counted first: a test that has read the answer finds it counted.
+        MutexLock lock(&mutex_);
+        ++answers_;
+      }
       asio::error_code ignored;
       from->send_to(asio::buffer(*record), to, 0, ignored);
-      MutexLock lock(&mutex_);
-      ++answers_;
     };
     if (fault.kind != PingFault::Kind::kDelay) {
       send();

@@ -37,11 +37,16 @@ resolver::NetworkEndpoint MakeNetworkEndpoint(const Endpoint& endpoint, bool enc
   return network_endpoint;
 }
 
-ResolverService::ResolverService(RpcServer* server) {
+ResolverService::ResolverService(RpcServer* server) : server_(server) {
   server->Register(kInterfaceId, kResolveTargetProcId,
                    [this](const Request& request) { return Resolve(request); });
   server->Register(kInterfaceId, kResolveTargetBatchProcId,
                    [this](const Request& request) { return ResolveBatch(request); });
+}
+
+ResolverService::~ResolverService() {
+  server_->Unregister(kInterfaceId, kResolveTargetProcId);
+  server_->Unregister(kInterfaceId, kResolveTargetBatchProcId);
 }
 
 void ResolverService::SetEndpoints(const std::string& target,
@@ -118,7 +123,7 @@ Response ResolverService::ResolveBatch(const Request& request) {
   return Response::Of(answer);
 }
 
-TimeSourceService::TimeSourceService(RpcServer* server) {
+TimeSourceService::TimeSourceService(RpcServer* server) : server_(server) {
   server->Register(kInterfaceId, kGetGlobalTimeProcId, [this](const Request& request) {
     dir::GetGlobalTimeRequest asked;
     if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
@@ -136,6 +141,10 @@ TimeSourceService::TimeSourceService(RpcServer* server) {
     response.delay = delay_;
     return response;
   });
+}
+
+TimeSourceService::~TimeSourceService() {
+  server_->Unregister(kInterfaceId, kGetGlobalTimeProcId);
 }
 
 void TimeSourceService::SetTimeMs(std::optional<int64_t> time_ms) {
@@ -163,7 +172,7 @@ uint64_t TimeSourceService::calls() const {
   return calls_;
 }
 
-MetricsSinkService::MetricsSinkService(RpcServer* server) {
+MetricsSinkService::MetricsSinkService(RpcServer* server) : server_(server) {
   server->Register(kInterfaceId, kPushProcId, [this](const Request& request) {
     metrics::PushRequest pushed;
     if (!ParseRequestMessage(request, &pushed)) return UnparsableRequest();
@@ -176,6 +185,8 @@ MetricsSinkService::MetricsSinkService(RpcServer* server) {
     return Response::Of(answer);
   });
 }
+
+MetricsSinkService::~MetricsSinkService() { server_->Unregister(kInterfaceId, kPushProcId); }
 
 void MetricsSinkService::SetNextPushInSeconds(std::optional<int64_t> seconds) {
   MutexLock lock(&mutex_);

@@ -7,7 +7,7 @@
 // it from tests that speak these services only.
 //
 // Each service registers its procedures on the server at construction and
-// must live as long as the server may call it.  Thread safety: settings and
+// unregisters them when destroyed; the server must outlive it.  Thread safety: settings and
 // queries may come from any thread.
 
 #include <cstdint>
@@ -40,6 +40,9 @@ class ResolverService {
   static constexpr uint32_t kResolveTargetBatchProcId = 2;
 
   explicit ResolverService(RpcServer* server);
+  ~ResolverService();
+  ResolverService(const ResolverService&) = delete;
+  ResolverService& operator=(const ResolverService&) = delete;
 
   // RESOLVED with these endpoints (none is fine: a target without endpoints).
   void SetEndpoints(const std::string& target, std::vector<resolver::NetworkEndpoint> endpoints);
@@ -57,6 +60,7 @@ class ResolverService {
   Response Resolve(const Request& request);
   Response ResolveBatch(const Request& request);
 
+  RpcServer* const server_;
   mutable Mutex mutex_;
   struct Answer {
     resolver::ResolveTargetResult result = resolver::RESOLVED;
@@ -76,6 +80,9 @@ class TimeSourceService {
   static constexpr uint32_t kGetGlobalTimeProcId = 1;
 
   explicit TimeSourceService(RpcServer* server);
+  ~TimeSourceService();
+  TimeSourceService(const TimeSourceService&) = delete;
+  TimeSourceService& operator=(const TimeSourceService&) = delete;
 
   // The time answered, in ms since the epoch; none: the wall clock at the call.
   void SetTimeMs(std::optional<int64_t> time_ms);
@@ -86,6 +93,7 @@ class TimeSourceService {
   uint64_t calls() const;
 
  private:
+  RpcServer* const server_;
   mutable Mutex mutex_;
   std::optional<int64_t> time_ms_ GUARDED_BY(mutex_);
   bool omit_time_ GUARDED_BY(mutex_) = false;
@@ -102,6 +110,9 @@ class MetricsSinkService {
   static constexpr uint32_t kPushProcId = 1;
 
   explicit MetricsSinkService(RpcServer* server);
+  ~MetricsSinkService();
+  MetricsSinkService(const MetricsSinkService&) = delete;
+  MetricsSinkService& operator=(const MetricsSinkService&) = delete;
 
   // `next_push_in_seconds` of the answers; none leaves the field out.
   void SetNextPushInSeconds(std::optional<int64_t> seconds);
@@ -112,6 +123,7 @@ class MetricsSinkService {
   std::vector<metrics::PushRequest> pushes() const;
 
  private:
+  RpcServer* const server_;
   mutable Mutex mutex_;
   std::optional<int64_t> next_push_in_seconds_ GUARDED_BY(mutex_);
   std::vector<std::string> requested_metrics_ GUARDED_BY(mutex_);

@@ -743,7 +743,8 @@ void RpcServer::Impl::Stop() {
 }
 
 void RpcServer::Impl::RunOnIoThread(const std::function<void()>& work) {
-  if (std::this_thread::get_id() == thread_.get_id()) {
+  // Stopped, or already there: nothing runs concurrently with the caller.
+  if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) {
     work();
     return;
   }
@@ -804,6 +805,16 @@ PingResponder& RpcServer::ping(size_t endpoint_index) {
 void RpcServer::Register(uint32_t interface_id, uint32_t proc_id, Handler handler) {
   MutexLock lock(&impl_->mutex_);
   impl_->handlers_[{interface_id, proc_id}] = std::move(handler);
+}
+
+void RpcServer::Unregister(uint32_t interface_id, uint32_t proc_id) {
+  {
+    MutexLock lock(&impl_->mutex_);
+    impl_->handlers_.erase({interface_id, proc_id});
+  }
+  // Handlers run on the I/O thread: once this has run there, a call that
+  // took the handler before it was removed has finished.
+  impl_->RunOnIoThread([] {});
 }
 
 void RpcServer::RegisterAccessKey(std::string key_id, std::string secret) {

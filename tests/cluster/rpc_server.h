@@ -205,6 +205,9 @@ class RpcServer {
   // unknown interface is answered INVALID_INTERFACE_ID, to an unknown
   // procedure of a known one INVALID_PROC_ID.
   void Register(uint32_t interface_id, uint32_t proc_id, Handler handler);
+  // Removes a handler and returns once no call of it is running any more, so
+  // that what the handler uses may go.  Not from inside a handler.
+  void Unregister(uint32_t interface_id, uint32_t proc_id);
 
   // Request signatures: keys by access key id.  With signatures required, a
   // request whose signature is missing or does not verify is answered

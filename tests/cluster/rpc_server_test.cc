@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "base/crc.h"
@@ -13,6 +15,7 @@
 #include "tests/cluster/raw_client.h"
 #include "tests/cluster/test_records.h"
 #include "tests/cluster/wire.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::testcluster {
@@ -309,6 +312,34 @@ TEST_F(RpcServerTest, ChecksRequestSignaturesWithRegisteredKeys) {
   ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
   ASSERT_TRUE(response.header.has_error_response());
   EXPECT_EQ(response.header.error_response().error_type(), pbrpc::AUTH_FAILED);
+}
+
+TEST_F(RpcServerTest, UnregisterWaitsForARunningCallOfTheHandler) {
+  Gate entered, release;
+  std::atomic<bool> handler_done{false};
+  server_.Register(800, 1, [&](const Request&) {
+    entered.Open();
+    release.Wait();
+    handler_done = true;
+    return Response{};
+  });
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  client.Send(HandFramedRequest(RequestHeaderFor(1, 800, 1), ""));
+  entered.Wait();
+  std::atomic<bool> done_when_unregistered{false};
+  std::thread unregister([&] {
+    server_.Unregister(800, 1);
+    done_when_unregistered = handler_done.load();
+  });
+  release.Open();
+  unregister.join();
+  EXPECT_TRUE(done_when_unregistered);
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_FALSE(response.header.has_error_response());
+  client.Send(HandFramedRequest(RequestHeaderFor(2, 800, 1), ""));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.error_response().error_type(), pbrpc::INVALID_INTERFACE_ID);
 }
 
 TEST(RpcServerEndpointsTest, ListensOnSeveralLoopbackAddressesWithOnePort) {
