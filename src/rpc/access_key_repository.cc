@@ -33,10 +33,6 @@ std::string KeyOfSecret(const std::string& secret) {
 
 [[noreturn]] void RefuseAccessKey(int error) { throw PosixErrorException("", error); }
 
-// Reads a string member; a member of another JSON type throws the library's
-// type error.
-std::string AccessKeyMember(const nlohmann::json* member) { return member->get<std::string>(); }
-
 // The member of that name; none when the value is not an object.
 const nlohmann::json* FindAccessKeyMember(const nlohmann::json& json, const char* name) {
   if (!json.is_object()) {
@@ -44,6 +40,19 @@ const nlohmann::json* FindAccessKeyMember(const nlohmann::json& json, const char
   }
   const auto member = json.find(name);
   return member != json.end() ? &*member : nullptr;
+}
+
+// A member that must be present; refused when missing.  The key id, once
+// known, names the key in the log line.
+std::string RequiredAccessKeyMember(const nlohmann::json& json, const char* name,
+                                    const std::string& key_id) {
+  const nlohmann::json* member = FindAccessKeyMember(json, name);
+  if (member == nullptr) {
+    LOG(ERROR) << "Access key set failed: " << name << " should not be empty"
+               << (key_id.empty() ? "" : " (key_id: " + key_id + ")");
+    RefuseAccessKey(EINVAL);
+  }
+  return member->get<std::string>();
 }
 
 }  // namespace
@@ -86,40 +95,18 @@ AccessKey ParseAccessKeyJson(const std::string& value) {
     RefuseAccessKey(EINVAL);
   }
   AccessKey key;
-  const nlohmann::json* member = FindAccessKeyMember(json, "access_key_id");
-  if (member == nullptr) {
-    LOG(ERROR) << "Access key set failed: access_key_id should not be empty";
-    RefuseAccessKey(EINVAL);
-  }
-  key.key_id = AccessKeyMember(member);
+  key.key_id = RequiredAccessKeyMember(json, "access_key_id", "");
   if (!IsValidAccessKeyId(key.key_id)) {
     RefuseAccessKey(EINVAL);
   }
-  member = FindAccessKeyMember(json, "access_key_secret");
-  if (member == nullptr) {
-    LOG(ERROR) << "Access key set failed: access_key_secret should not be empty (key_id: "
-               << key.key_id << ")";
-    RefuseAccessKey(EINVAL);
-  }
-  key.secret = AccessKeyMember(member);
+  key.secret = RequiredAccessKeyMember(json, "access_key_secret", key.key_id);
   if (!IsValidAccessKeySecret(key.secret)) {
     LOG(ERROR) << "Invalid access key secret for id " << key.key_id;
     RefuseAccessKey(EINVAL);
   }
-  member = FindAccessKeyMember(json, "access_key_scope");
-  if (member == nullptr) {
-    LOG(ERROR) << "Access key set failed: access_key_scope should not be empty (key_id: "
-               << key.key_id << ")";
-    RefuseAccessKey(EINVAL);
-  }
-  key.scope = AccessKeyMember(member);
-  member = FindAccessKeyMember(json, "access_context");
-  if (member != nullptr) {
-    key.context = AccessKeyMember(member);
-  } else if (key.scope == "context") {
-    LOG(ERROR) << "Access key set failed: access_context should not be empty (key_id: "
-               << key.key_id << ")";
-    RefuseAccessKey(EINVAL);
+  key.scope = RequiredAccessKeyMember(json, "access_key_scope", key.key_id);
+  if (FindAccessKeyMember(json, "access_context") != nullptr || key.scope == "context") {
+    key.context = RequiredAccessKeyMember(json, "access_context", key.key_id);
   }
   return key;
 }
