@@ -188,50 +188,44 @@ bool AccessKeyRepository::IsKeyIdUsedLocked(const std::string& key_id) const {
   return client_key_id_ == key_id;
 }
 
-bool AccessKeyRepository::RegisterAccessKeyForUser(uint64_t uid, const std::string& key_id,
-                                                   const std::string& secret) {
+bool AccessKeyRepository::StoreKey(const std::string& key_id, const std::string& secret,
+                                   const Writer& writer,
+                                   const std::function<void(const std::string& key)>& bind) {
   CHECK(IsValidAccessKeyId(key_id));
   CHECK(IsValidAccessKeySecret(secret));
   const std::string key = KeyOfSecret(secret);
   enabled_ = true;
   WriterLock lock(&mutex_);
-  if (KeyIdTakenLocked(key_id, key, Writer{Writer::kUser, uid, ""})) {
+  if (KeyIdTakenLocked(key_id, key, writer)) {
     return false;
   }
-  user_keys_[uid] = AccessKeyBinding{key_id, key};
   keys_[key_id] = key;
+  if (bind) {
+    bind(key);
+  }
   return true;
+}
+
+bool AccessKeyRepository::RegisterAccessKeyForUser(uint64_t uid, const std::string& key_id,
+                                                   const std::string& secret) {
+  return StoreKey(key_id, secret, Writer{Writer::kUser, uid, ""}, [&](const std::string& key) {
+    user_keys_[uid] = AccessKeyBinding{key_id, key};
+  });
 }
 
 bool AccessKeyRepository::RegisterAccessKeyForContext(const std::string& handle,
                                                       const std::string& key_id,
                                                       const std::string& secret) {
-  CHECK(IsValidAccessKeyId(key_id));
-  CHECK(IsValidAccessKeySecret(secret));
   CHECK(!IsAccessContext(handle));
-  const std::string key = KeyOfSecret(secret);
   const std::string stored_form = "@" + handle;
-  enabled_ = true;
-  WriterLock lock(&mutex_);
-  if (KeyIdTakenLocked(key_id, key, Writer{Writer::kContext, 0, stored_form})) {
-    return false;
-  }
-  context_keys_[stored_form] = AccessKeyBinding{key_id, key};
-  keys_[key_id] = key;
-  return true;
+  return StoreKey(key_id, secret, Writer{Writer::kContext, 0, stored_form},
+                  [&](const std::string& key) {
+                    context_keys_[stored_form] = AccessKeyBinding{key_id, key};
+                  });
 }
 
 bool AccessKeyRepository::RegisterAccessKey(const std::string& key_id, const std::string& secret) {
-  CHECK(IsValidAccessKeyId(key_id));
-  CHECK(IsValidAccessKeySecret(secret));
-  const std::string key = KeyOfSecret(secret);
-  enabled_ = true;
-  WriterLock lock(&mutex_);
-  if (KeyIdTakenLocked(key_id, key, Writer{Writer::kNone, 0, ""})) {
-    return false;
-  }
-  keys_[key_id] = key;
-  return true;
+  return StoreKey(key_id, secret, Writer{Writer::kNone, 0, ""}, nullptr);
 }
 
 void AccessKeyRepository::SetClientAccessKeyId(const std::string& key_id) {
@@ -241,17 +235,8 @@ void AccessKeyRepository::SetClientAccessKeyId(const std::string& key_id) {
 
 bool AccessKeyRepository::RegisterClientAccessKey(const std::string& key_id,
                                                   const std::string& secret) {
-  CHECK(IsValidAccessKeyId(key_id));
-  CHECK(IsValidAccessKeySecret(secret));
-  const std::string key = KeyOfSecret(secret);
-  enabled_ = true;
-  WriterLock lock(&mutex_);
-  if (KeyIdTakenLocked(key_id, key, Writer{Writer::kClient, 0, ""})) {
-    return false;
-  }
-  keys_[key_id] = key;
-  client_key_id_ = key_id;
-  return true;
+  return StoreKey(key_id, secret, Writer{Writer::kClient, 0, ""},
+                  [&](const std::string&) { client_key_id_ = key_id; });
 }
 
 void AccessKeyRepository::DeregisterAccessKeyForUser(uint64_t uid, const std::string& key_id) {

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -141,6 +142,11 @@ class AccessKeyRepository {
   };
 
   void RegisterEnvironmentKey(const std::string& value);
+  // Stores the key of `secret` under `key_id` and, under the same lock,
+  // lets `bind` (may be empty) write the writer's binding; false when the
+  // key id is taken.
+  bool StoreKey(const std::string& key_id, const std::string& secret, const Writer& writer,
+                const std::function<void(const std::string& key)>& bind);
   // True when a binding other than `writer` uses `key_id` with another key.
   bool KeyIdTakenLocked(const std::string& key_id, const std::string& key,
                         const Writer& writer) const REQUIRES(mutex_);
