@@ -6,6 +6,7 @@
 //   allocations per call (the result vector is one);
 // - MarkRange and AreAllBlocksMarked(Range) over a 256-block object, against
 //   the same bits set and tested one block at a time in a plain array.
+#include <benchmark/benchmark.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -16,26 +17,24 @@
 #include <random>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "cache/block_marker.h"
 #include "io/read_result.h"
 #include "net/global_buffer_pool.h"
 
 namespace {
 std::atomic<int64_t> g_cache_bench_allocations{0};
-} // namespace
+}  // namespace
 
 // Counts every heap allocation of the program.
-void *operator new(size_t size) {
+void* operator new(size_t size) {
   g_cache_bench_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void *memory = std::malloc(size == 0 ? 1 : size)) {
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
     return memory;
   }
   throw std::bad_alloc();
 }
-void operator delete(void *memory) noexcept { std::free(memory); }
-void operator delete(void *memory, size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace velmora {
 namespace {
@@ -63,63 +62,57 @@ struct CollectedRead {
   ReadResultCollector collector;
 };
 
-ScopedGlobalBufferPool &Pool() {
+ScopedGlobalBufferPool& Pool() {
   static ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kHeapAllocator);
   return pool;
 }
 
-void ToIovecs(benchmark::State &state, bool shuffled) {
+void ToIovecs(benchmark::State& state, bool shuffled) {
   Pool();
   CollectedRead read(shuffled);
   int64_t allocations = 0;
   for (auto _ : state) {
-    const int64_t before =
-        g_cache_bench_allocations.load(std::memory_order_relaxed);
-    std::vector<iovec> pairs =
-        read.collector.ToIovecs(static_cast<int32_t>(kReadSize));
-    allocations +=
-        g_cache_bench_allocations.load(std::memory_order_relaxed) - before;
+    const int64_t before = g_cache_bench_allocations.load(std::memory_order_relaxed);
+    std::vector<iovec> pairs = read.collector.ToIovecs(static_cast<int32_t>(kReadSize));
+    allocations += g_cache_bench_allocations.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(pairs.data());
   }
-  state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
-void BM_ToIovecsSorted(benchmark::State &state) { ToIovecs(state, false); }
+void BM_ToIovecsSorted(benchmark::State& state) { ToIovecs(state, false); }
 BENCHMARK(BM_ToIovecsSorted);
 
-void BM_ToIovecsUnordered(benchmark::State &state) { ToIovecs(state, true); }
+void BM_ToIovecsUnordered(benchmark::State& state) { ToIovecs(state, true); }
 BENCHMARK(BM_ToIovecsUnordered);
 
 // The baseline: the same pairs from an array of the items, in a plain loop.
-void BM_PlainLoopPairs(benchmark::State &state) {
+void BM_PlainLoopPairs(benchmark::State& state) {
   Pool();
   CollectedRead read(false);
   int64_t allocations = 0;
   for (auto _ : state) {
-    const int64_t before =
-        g_cache_bench_allocations.load(std::memory_order_relaxed);
+    const int64_t before = g_cache_bench_allocations.load(std::memory_order_relaxed);
     std::vector<iovec> pairs(kItems);
     for (int i = 0; i < kItems; ++i) {
-      pairs[i] =
-          iovec{read.views[i].get(), static_cast<size_t>(read.views[i].size())};
+      pairs[i] = iovec{read.views[i].get(), static_cast<size_t>(read.views[i].size())};
     }
-    allocations +=
-        g_cache_bench_allocations.load(std::memory_order_relaxed) - before;
+    allocations += g_cache_bench_allocations.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(pairs.data());
   }
-  state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PlainLoopPairs);
 
 // Ranges of a 256-block object as the cache asks them: one block, 16
 // blocks, the whole object.
-void RangeSizes(benchmark::internal::Benchmark *benchmark) {
+void RangeSizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->Arg(1)->Arg(16)->Arg(kItems);
 }
 
-void BM_MarkRange(benchmark::State &state) {
+void BM_MarkRange(benchmark::State& state) {
   BlockMarker marker(kReadSize, k4KiB);
   const int64_t blocks = state.range(0);
   int64_t first = 0;
@@ -131,7 +124,7 @@ void BM_MarkRange(benchmark::State &state) {
 }
 BENCHMARK(BM_MarkRange)->Apply(RangeSizes);
 
-void BM_PlainMarkBlocks(benchmark::State &state) {
+void BM_PlainMarkBlocks(benchmark::State& state) {
   std::array<uint64_t, kItems / 64> bits{};
   const int64_t blocks = state.range(0);
   int64_t first = 0;
@@ -146,20 +139,19 @@ void BM_PlainMarkBlocks(benchmark::State &state) {
 }
 BENCHMARK(BM_PlainMarkBlocks)->Apply(RangeSizes);
 
-void BM_AreAllBlocksMarked(benchmark::State &state) {
+void BM_AreAllBlocksMarked(benchmark::State& state) {
   BlockMarker marker(kReadSize, k4KiB);
   marker.MarkRange(Range(0, kReadSize));
   const int64_t blocks = state.range(0);
   int64_t first = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        marker.AreAllBlocksMarked(Range(first * k4KiB, blocks * k4KiB)));
+    benchmark::DoNotOptimize(marker.AreAllBlocksMarked(Range(first * k4KiB, blocks * k4KiB)));
     first = (first + 7) % (kItems - blocks + 1);
   }
 }
 BENCHMARK(BM_AreAllBlocksMarked)->Apply(RangeSizes);
 
-void BM_PlainAllBlocksMarked(benchmark::State &state) {
+void BM_PlainAllBlocksMarked(benchmark::State& state) {
   std::array<uint64_t, kItems / 64> bits;
   bits.fill(~uint64_t{0});
   benchmark::DoNotOptimize(bits.data());
@@ -176,5 +168,5 @@ void BM_PlainAllBlocksMarked(benchmark::State &state) {
 }
 BENCHMARK(BM_PlainAllBlocksMarked)->Apply(RangeSizes);
 
-} // namespace
-} // namespace velmora
+}  // namespace
+}  // namespace velmora

@@ -12,24 +12,22 @@
 namespace velmora {
 namespace {
 
-iovec ReadResultPair(const ReadResultItem *item, int64_t from, int64_t length) {
-  return iovec{item->buffer.get() + (from - item->offset),
-               static_cast<size_t>(length)};
+iovec ReadResultPair(const ReadResultItem* item, int64_t from, int64_t length) {
+  return iovec{item->buffer.get() + (from - item->offset), static_cast<size_t>(length)};
 }
 
 // The newest item on top.
 struct ReadResultNewerFirst {
-  bool operator()(const ReadResultItem *a, const ReadResultItem *b) const {
+  bool operator()(const ReadResultItem* a, const ReadResultItem* b) const {
     return a->priority < b->priority;
   }
 };
 
-} // namespace
+}  // namespace
 
 // ---- ReadResultView ----
 
-ReadResultView::ReadResultView(ReadResultCollector *collector, int64_t offset,
-                               int64_t size)
+ReadResultView::ReadResultView(ReadResultCollector* collector, int64_t offset, int64_t size)
     : collector_(collector), offset_(offset), size_(size) {
   CHECK(collector != nullptr);
   CHECK(offset >= 0) << offset;
@@ -37,14 +35,11 @@ ReadResultView::ReadResultView(ReadResultCollector *collector, int64_t offset,
       << offset << " + " << size << " <= " << collector->size();
 }
 
-ReadResultView::ReadResultView(const ReadResultView *other, int64_t offset,
-                               int64_t size)
-    : collector_(other->collector_), offset_(other->offset_ + offset),
-      size_(size) {
+ReadResultView::ReadResultView(const ReadResultView* other, int64_t offset, int64_t size)
+    : collector_(other->collector_), offset_(other->offset_ + offset), size_(size) {
   CHECK(collector_ != nullptr);
   CHECK(offset >= 0) << offset;
-  CHECK(offset + size <= other->size())
-      << offset << " + " << size << " <= " << other->size();
+  CHECK(offset + size <= other->size()) << offset << " + " << size << " <= " << other->size();
   CHECK(offset_ + size <= collector_->size())
       << offset_ << " + " << size << " <= " << collector_->size();
 }
@@ -60,9 +55,7 @@ BufferView ReadResultView::AllocateOrGetRange(int64_t offset, int64_t size) {
   return collector_->AllocateOrGetRange(offset_ + offset, size);
 }
 
-void ReadResultView::MemsetRangeForDebugIfBufferBacked(int64_t offset,
-                                                       int64_t size,
-                                                       int value) {
+void ReadResultView::MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size, int value) {
   CheckRange(offset, size);
   collector_->MemsetRangeForDebugIfBufferBacked(offset_ + offset, size, value);
 }
@@ -75,8 +68,7 @@ void ReadResultView::AddRangeOfByte(int64_t offset, int64_t size, int value) {
 void ReadResultView::Add(int64_t offset, BufferView buffer) {
   CHECK(collector_ != nullptr);
   CHECK(offset >= 0) << offset;
-  CHECK(offset + buffer.size() <= size_)
-      << offset << " + " << buffer.size() << " <= " << size_;
+  CHECK(offset + buffer.size() <= size_) << offset << " + " << buffer.size() << " <= " << size_;
   collector_->Add(offset_ + offset, std::move(buffer));
 }
 
@@ -87,7 +79,7 @@ void ReadResultView::Reset() {
 
 // ---- ReadResultCollector ----
 
-ReadResultCollector::ReadResultCollector(int64_t size, char *buffer)
+ReadResultCollector::ReadResultCollector(int64_t size, char* buffer)
     : size_(size), buffer_(buffer), view_(this, 0, size) {
   CHECK(size_ >= 0) << size_;
 }
@@ -95,11 +87,29 @@ ReadResultCollector::ReadResultCollector(int64_t size, char *buffer)
 ReadResultCollector::~ReadResultCollector() { Reset(); }
 
 void ReadResultCollector::Reset() {
-  ReadResultItem *item = list_head_.exchange(nullptr);
-  while (item != nullptr) {
-    ReadResultItem *next = item->next;
-    delete item;
-    item = next;
+  ItemBlock* block = newest_block_.exchange(&first_block_);
+  while (block != nullptr) {
+    ItemBlock* older = block->older;
+    for (int32_t index = 0; index < block->size(); ++index) {
+      block->slot(index)->~ReadResultItem();
+    }
+    if (block != &first_block_) {
+      delete block;
+    }
+    block = older;
+  }
+  first_block_.claimed = 0;
+  item_count_ = 0;
+}
+
+template <typename Visit>
+void ReadResultCollector::ForEachItemNewestFirst(Visit&& visit) const {
+  for (const ItemBlock* block = newest_block_.load(); block != nullptr; block = block->older) {
+    for (int32_t index = block->size() - 1; index >= 0; --index) {
+      if (!visit(const_cast<ReadResultItem*>(block->slot(index)))) {
+        return;
+      }
+    }
   }
 }
 
@@ -108,15 +118,24 @@ void ReadResultCollector::CheckRange(int64_t offset, int64_t size) const {
   CHECK(offset + size <= size_) << offset << " + " << size << " <= " << size_;
 }
 
-void ReadResultCollector::Push(int64_t offset, BufferView &&buffer) {
-  auto *item = new ReadResultItem{offset, std::move(buffer), nullptr, -1};
-  // Readers of the list run only after every add has returned, so the item
-  // may be published before its link is set.
-  item->next = list_head_.exchange(item);
+void ReadResultCollector::Push(int64_t offset, BufferView&& buffer) {
+  for (;;) {
+    ItemBlock* block = newest_block_.load(std::memory_order_acquire);
+    const int32_t index = block->claimed.fetch_add(1, std::memory_order_relaxed);
+    if (index < kBlockItems) {
+      new (block->slot(index)) ReadResultItem{offset, std::move(buffer), -1};
+      item_count_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // Full: put a newer block in front, unless another adder just did.
+    auto* newer = new ItemBlock(block);
+    if (!newest_block_.compare_exchange_strong(block, newer, std::memory_order_acq_rel)) {
+      delete newer;
+    }
+  }
 }
 
-BufferView ReadResultCollector::AllocateOrGetRange(int64_t offset,
-                                                   int64_t size) {
+BufferView ReadResultCollector::AllocateOrGetRange(int64_t offset, int64_t size) {
   CheckRange(offset, size);
   if (buffer_ != nullptr) {
     return GetBufferPool()->ForceWrap(buffer_ + offset, size);
@@ -126,8 +145,7 @@ BufferView ReadResultCollector::AllocateOrGetRange(int64_t offset,
 
 void ReadResultCollector::Add(int64_t offset, BufferView buffer) {
   CHECK(offset >= 0) << offset;
-  CHECK(offset + buffer.size() <= size_)
-      << offset << " + " << buffer.size() << " <= " << size_;
+  CHECK(offset + buffer.size() <= size_) << offset << " + " << buffer.size() << " <= " << size_;
   if (buffer.empty()) {
     return;
   }
@@ -143,18 +161,16 @@ void ReadResultCollector::Add(int64_t offset, BufferView buffer) {
     }
     return;
   }
-  char *const target = buffer_ + offset;
+  char* const target = buffer_ + offset;
   if (buffer.get() == target) {
-    return; // read in place through AllocateOrGetRange
+    return;  // read in place through AllocateOrGetRange
   }
-  CHECK(target + buffer.size() <= buffer.get() ||
-        buffer.get() + buffer.size() <= target)
+  CHECK(target + buffer.size() <= buffer.get() || buffer.get() + buffer.size() <= target)
       << "Buffer to add overlaps with target";
   buffer.CopyOut(whole, target);
 }
 
-void ReadResultCollector::AddRangeOfByte(int64_t offset, int64_t size,
-                                         int value) {
+void ReadResultCollector::AddRangeOfByte(int64_t offset, int64_t size, int value) {
   CheckRange(offset, size);
   if (size == 0) {
     return;
@@ -169,8 +185,7 @@ void ReadResultCollector::AddRangeOfByte(int64_t offset, int64_t size,
   Push(offset, std::move(filled));
 }
 
-void ReadResultCollector::MemsetRangeForDebugIfBufferBacked(int64_t offset,
-                                                            int64_t size,
+void ReadResultCollector::MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size,
                                                             int value) {
   CheckRange(offset, size);
   if (buffer_ != nullptr && size > 0) {
@@ -186,93 +201,84 @@ std::vector<iovec> ReadResultCollector::ToIovecs(int32_t limit) {
   if (buffer_ != nullptr) {
     return {iovec{buffer_, static_cast<size_t>(size_)}};
   }
-  int32_t count = 0;
-  std::vector<iovec> pairs = AssessInput(&count)
-                                 ? ConvertAlreadySortedList(count)
-                                 : ConvertArbitraryList(count);
-  int64_t total = 0;
+  const int32_t count = item_count_.load();
+  CHECK(count > 0) << "No list items in ReadResultCollector of size greater than 0";
   const int64_t bound = std::max<int64_t>(limit, 0);
-  for (iovec &pair : pairs) {
-    const auto length =
-        std::min(static_cast<int64_t>(pair.iov_len), bound - total);
+  std::vector<iovec> pairs(count);
+  if (ConvertAlreadySortedList(bound, &pairs)) {
+    return pairs;
+  }
+  pairs = ConvertArbitraryList(count);
+  int64_t total = 0;
+  for (iovec& pair : pairs) {
+    const auto length = std::min(static_cast<int64_t>(pair.iov_len), bound - total);
     pair.iov_len = static_cast<size_t>(length);
     total += length;
   }
   return pairs;
 }
 
-bool ReadResultCollector::AssessInput(int32_t *count) const {
-  CHECK(list_head_ != nullptr)
-      << "No list items in ReadResultCollector of size greater than 0";
-  const ReadResultItem *item = list_head_.load();
-  // Sorted when, from the newest, each item ends where the newer one began
-  // and the oldest starts at 0.
-  bool sorted = true;
+bool ReadResultCollector::ConvertAlreadySortedList(int64_t limit, std::vector<iovec>* pairs) const {
+  // Filled from the back while walking from the newest item.  Tiles leave
+  // no gap, so the bytes before an item are its offset, and the limit cuts
+  // it without a running total.
+  int32_t position = static_cast<int32_t>(pairs->size()) - 1;
   int64_t expected_end = size_;
-  for (; item != nullptr; item = item->next) {
-    ++*count;
-    sorted = sorted && item->end() == expected_end;
+  bool tiles = true;
+  ForEachItemNewestFirst([&](const ReadResultItem* item) {
+    if (item->end() != expected_end || position < 0) {
+      tiles = false;
+      return false;
+    }
+    const int64_t length =
+        std::min(item->buffer.size(), std::max<int64_t>(limit - item->offset, 0));
+    (*pairs)[position--] = iovec{item->buffer.get(), static_cast<size_t>(length)};
     expected_end = item->offset;
-  }
-  return sorted && expected_end == 0;
-}
-
-std::vector<iovec>
-ReadResultCollector::ConvertAlreadySortedList(int32_t count) const {
-  std::vector<iovec> pairs(count);
-  int32_t position = count - 1;
-  for (const ReadResultItem *item = list_head_.load(); item != nullptr;
-       item = item->next) {
-    pairs[position--] = ReadResultPair(item, item->offset, item->buffer.size());
+    return true;
+  });
+  if (!tiles || expected_end != 0) {
+    return false;
   }
   CHECK(position == -1);
-  return pairs;
+  return true;
 }
 
-std::vector<iovec>
-ReadResultCollector::ConvertArbitraryList(int32_t count) const {
+std::vector<iovec> ReadResultCollector::ConvertArbitraryList(int32_t count) const {
   // SortItemsByStart: number from the newest down, then order by offset.
-  std::vector<ReadResultItem *> items_by_start;
+  std::vector<ReadResultItem*> items_by_start;
   items_by_start.reserve(count);
   int32_t priority = count;
-  for (ReadResultItem *item = list_head_.load(); item != nullptr;
-       item = item->next) {
+  ForEachItemNewestFirst([&](ReadResultItem* item) {
     item->priority = priority--;
     items_by_start.push_back(item);
-  }
+    return true;
+  });
   CHECK(priority == 0);
   std::sort(items_by_start.begin(), items_by_start.end(),
-            [](const ReadResultItem *a, const ReadResultItem *b) {
-              return a->offset < b->offset;
-            });
+            [](const ReadResultItem* a, const ReadResultItem* b) { return a->offset < b->offset; });
 
   auto next_start = items_by_start.begin();
-  CHECK((*next_start)->offset == 0)
-      << "Uninitialized output range at beginning of collector: (0, "
-      << (*next_start)->offset << ")";
+  CHECK((*next_start)->offset == 0) << "Uninitialized output range at beginning of collector: (0, "
+                                    << (*next_start)->offset << ")";
 
-  std::vector<ReadResultItem *> heap_storage;
+  std::vector<ReadResultItem*> heap_storage;
   heap_storage.reserve(count);
-  std::priority_queue<ReadResultItem *, std::vector<ReadResultItem *>,
-                      ReadResultNewerFirst>
+  std::priority_queue<ReadResultItem*, std::vector<ReadResultItem*>, ReadResultNewerFirst>
       active_items(ReadResultNewerFirst(), std::move(heap_storage));
   active_items.push(*next_start++);
   int64_t current_range_start = 0;
   std::vector<iovec> pairs;
   pairs.reserve(2 * static_cast<size_t>(count));
   // The top item's bytes from the current range start up to `offset`.
-  const auto emit = [&](const ReadResultItem *item, int64_t offset) {
-    CHECK(current_range_start <= offset)
-        << current_range_start << " " << offset;
-    pairs.push_back(ReadResultPair(item, current_range_start,
-                                   offset - current_range_start));
+  const auto emit = [&](const ReadResultItem* item, int64_t offset) {
+    CHECK(current_range_start <= offset) << current_range_start << " " << offset;
+    pairs.push_back(ReadResultPair(item, current_range_start, offset - current_range_start));
   };
 
   while (!active_items.empty()) {
-    const ReadResultItem *top = active_items.top();
-    const int64_t next = next_start != items_by_start.end()
-                             ? (*next_start)->offset
-                             : std::numeric_limits<int64_t>::max();
+    const ReadResultItem* top = active_items.top();
+    const int64_t next = next_start != items_by_start.end() ? (*next_start)->offset
+                                                            : std::numeric_limits<int64_t>::max();
     if (next > top->end()) {
       const int64_t end = top->end();
       if (end > current_range_start) {
@@ -286,19 +292,17 @@ ReadResultCollector::ConvertArbitraryList(int32_t count) const {
       current_range_start = end;
       if (active_items.empty()) {
         CHECK(next_start == items_by_start.end())
-            << "Uninitialized output range between initialized data: (" << end
-            << ", " << next << ")";
-        const ReadResultItem *item = top;
+            << "Uninitialized output range between initialized data: (" << end << ", " << next
+            << ")";
+        const ReadResultItem* item = top;
         CHECK(item->end() == size_)
-            << "Uninitialized output range at end of collector: (" << end
-            << ", " << size_ << ")";
+            << "Uninitialized output range at end of collector: (" << end << ", " << size_ << ")";
       }
       continue;
     }
-    ReadResultItem *item = *next_start++;
+    ReadResultItem* item = *next_start++;
     const int64_t offset = item->offset;
-    CHECK(current_range_start <= offset)
-        << current_range_start << " " << offset;
+    CHECK(current_range_start <= offset) << current_range_start << " " << offset;
     active_items.push(item);
     if (item->priority > top->priority) {
       CHECK(active_items.top() == item);
@@ -310,4 +314,4 @@ ReadResultCollector::ConvertArbitraryList(int32_t count) const {
   return pairs;
 }
 
-} // namespace velmora
+}  // namespace velmora

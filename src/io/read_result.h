@@ -18,7 +18,7 @@
 //
 // Thread safety: Add, AddRangeOfByte, AllocateOrGetRange and the view
 // operations may run on several threads at once (an item is published by
-// one atomic exchange; buffer-mode writes go to disjoint ranges).
+// claim of a slot; buffer-mode writes go to disjoint ranges).
 // ToIovecs, Reset and the destructor run after every reader has finished.
 //
 // Ranges are our own invariants: a range outside the collector or a view,
@@ -26,6 +26,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -42,8 +43,6 @@ struct ReadResultItem {
 
   int64_t offset;
   BufferView buffer;
-  // The next older item.
-  ReadResultItem *next;
   // Numbered only while converting an unordered list: the newest is highest.
   int32_t priority;
 };
@@ -51,49 +50,46 @@ struct ReadResultItem {
 // A window (offset, size) into a collector; a plain value that must not
 // outlive the collector.  Offsets given to it are relative to the window.
 class ReadResultView {
-public:
-  ReadResultView(ReadResultCollector *collector, int64_t offset, int64_t size);
+ public:
+  ReadResultView(ReadResultCollector* collector, int64_t offset, int64_t size);
   // A window at `offset` of `other`.
-  ReadResultView(const ReadResultView *other, int64_t offset, int64_t size);
+  ReadResultView(const ReadResultView* other, int64_t offset, int64_t size);
 
   int64_t size() const { return size_; }
   int64_t offset() const { return offset_; }
-  ReadResultCollector *collector() const { return collector_; }
+  ReadResultCollector* collector() const { return collector_; }
 
   // The collector's operations at offset() + offset.
   BufferView AllocateOrGetRange(int64_t offset, int64_t size);
-  void MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size,
-                                         int value);
+  void MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size, int value);
   void AddRangeOfByte(int64_t offset, int64_t size, int value);
   // Zeros for sparse ranges, padding and data past the end of the file.
-  void AddZeros(int64_t offset, int64_t size) {
-    AddRangeOfByte(offset, size, 0);
-  }
+  void AddZeros(int64_t offset, int64_t size) { AddRangeOfByte(offset, size, 0); }
   void Add(int64_t offset, BufferView buffer);
   // Drops everything collected in the whole collector, not only in this
   // window (before a read is retried elsewhere).
   void Reset();
 
-private:
+ private:
   void CheckRange(int64_t offset, int64_t size) const;
 
-  ReadResultCollector *collector_;
+  ReadResultCollector* collector_;
   int64_t offset_;
   int64_t size_;
 };
 
 class ReadResultCollector {
-public:
+ public:
   // `buffer`: the caller's memory of `size` bytes (buffer mode), or null
   // (list mode).
-  explicit ReadResultCollector(int64_t size, char *buffer = nullptr);
+  explicit ReadResultCollector(int64_t size, char* buffer = nullptr);
   ~ReadResultCollector();
-  ReadResultCollector(const ReadResultCollector &) = delete;
-  ReadResultCollector &operator=(const ReadResultCollector &) = delete;
+  ReadResultCollector(const ReadResultCollector&) = delete;
+  ReadResultCollector& operator=(const ReadResultCollector&) = delete;
 
   int64_t size() const { return size_; }
   // The window over everything, to pass down.
-  ReadResultView *view() { return &view_; }
+  ReadResultView* view() { return &view_; }
 
   // Where a reader puts `size` bytes for `offset`: a view of the caller's
   // memory in buffer mode, a fresh pooled view in list mode.  Records
@@ -108,8 +104,7 @@ public:
   void AddRangeOfByte(int64_t offset, int64_t size, int value);
   // Buffer mode only: fills the caller's memory (a debugging aid that marks
   // the target before a read).
-  void MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size,
-                                         int value);
+  void MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size, int value);
 
   // The pairs in ascending order covering [0, size()), the lengths cut so
   // that they sum to at most `limit` (later pairs keep their address with
@@ -121,19 +116,45 @@ public:
   // Drops every item.
   void Reset();
 
-private:
+ private:
   void CheckRange(int64_t offset, int64_t size) const;
-  void Push(int64_t offset, BufferView &&buffer);
-  // Items in their order of addition from newest to oldest, whether they
-  // tile [0, size_) exactly in that order.
-  bool AssessInput(int32_t *count) const;
-  std::vector<iovec> ConvertAlreadySortedList(int32_t count) const;
+  // Items live in blocks of slots, newest block first; the first block is
+  // part of the collector, so that a read of a few pieces allocates none.
+  // A slot is claimed with one atomic increment, and the items are walked
+  // by index rather than by pointer.
+  static constexpr int32_t kBlockItems = 32;
+  struct ItemBlock {
+    explicit ItemBlock(ItemBlock* older_block) : older(older_block) {}
+    ReadResultItem* slot(int32_t index) {
+      return reinterpret_cast<ReadResultItem*>(storage) + index;
+    }
+    const ReadResultItem* slot(int32_t index) const {
+      return reinterpret_cast<const ReadResultItem*>(storage) + index;
+    }
+    // The slots that hold items (claims past the end failed).
+    int32_t size() const { return std::min(claimed.load(std::memory_order_relaxed), kBlockItems); }
+
+    std::atomic<int32_t> claimed{0};
+    ItemBlock* const older;
+    alignas(ReadResultItem) unsigned char storage[kBlockItems * sizeof(ReadResultItem)];
+  };
+
+  void Push(int64_t offset, BufferView&& buffer);
+  // Calls visit(item) from the newest item to the oldest.
+  template <typename Visit>
+  void ForEachItemNewestFirst(Visit&& visit) const;
+  // When the items, from the newest, tile [0, size_) backwards (ranges
+  // added in ascending order without overlap): their pairs, cut to `limit`,
+  // in one walk.  False (and `pairs` unspecified) otherwise.
+  bool ConvertAlreadySortedList(int64_t limit, std::vector<iovec>* pairs) const;
   std::vector<iovec> ConvertArbitraryList(int32_t count) const;
 
   const int64_t size_;
-  char *const buffer_;
-  std::atomic<ReadResultItem *> list_head_{nullptr};
+  char* const buffer_;
+  ItemBlock first_block_{nullptr};
+  std::atomic<ItemBlock*> newest_block_{&first_block_};
+  std::atomic<int32_t> item_count_{0};
   ReadResultView view_;
 };
 
-} // namespace velmora
+}  // namespace velmora

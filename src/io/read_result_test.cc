@@ -1,5 +1,7 @@
 #include "io/read_result.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -9,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "net/buffer.h"
 #include "net/global_buffer_pool.h"
 
@@ -18,33 +18,29 @@ namespace velmora {
 namespace {
 
 // The bytes the pairs point at, in order.
-std::string Gather(const std::vector<iovec> &pairs) {
+std::string Gather(const std::vector<iovec>& pairs) {
   std::string bytes;
-  for (const iovec &pair : pairs) {
-    bytes.append(static_cast<const char *>(pair.iov_base), pair.iov_len);
+  for (const iovec& pair : pairs) {
+    bytes.append(static_cast<const char*>(pair.iov_base), pair.iov_len);
   }
   return bytes;
 }
 
 // Stores bytes inverted and gives them back plain, like a decrypting buffer.
 class InvertingOperations : public BufferOperations {
-public:
-  void FillRange(char *memory, int64_t offset, int64_t size,
-                 int value) override {
+ public:
+  void FillRange(char* memory, int64_t offset, int64_t size, int value) override {
     memset(memory + offset, ~value, size);
   }
-  void CopyIn(char *memory, const char *source, int64_t offset,
-              int64_t size) override {
+  void CopyIn(char* memory, const char* source, int64_t offset, int64_t size) override {
     for (int64_t i = 0; i < size; ++i) {
       memory[offset + i] = static_cast<char>(~source[i]);
     }
   }
-  void CopyRpcIn(char *memory, const char *source, int64_t offset,
-                 int64_t size) override {
+  void CopyRpcIn(char* memory, const char* source, int64_t offset, int64_t size) override {
     CopyIn(memory, source, offset, size);
   }
-  void CopyOut(char *destination, const char *memory, int64_t offset,
-               int64_t size) override {
+  void CopyOut(char* destination, const char* memory, int64_t offset, int64_t size) override {
     for (int64_t i = 0; i < size; ++i) {
       destination[i] = static_cast<char>(~memory[offset + i]);
     }
@@ -53,11 +49,10 @@ public:
 };
 
 class ReadResultTest : public ::testing::Test {
-protected:
+ protected:
   // A plain pooled view holding `bytes`.
-  static BufferView ViewOf(const std::string &bytes) {
-    BufferView view =
-        GetBufferPool()->AllocateView(static_cast<int64_t>(bytes.size()));
+  static BufferView ViewOf(const std::string& bytes) {
+    BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(bytes.size()));
     memcpy(view.get(), bytes.data(), bytes.size());
     return view;
   }
@@ -73,40 +68,36 @@ TEST_F(ReadResultTest, NewestAddWinsAtEveryByteInBothModes) {
   for (int round = 0; round < 30; ++round) {
     for (const bool buffer_mode : {false, true}) {
       std::string memory(kSize, '\0');
-      ReadResultCollector collector(kSize,
-                                    buffer_mode ? memory.data() : nullptr);
+      ReadResultCollector collector(kSize, buffer_mode ? memory.data() : nullptr);
       std::string model(kSize, '\0');
       // The oldest add covers everything, so that no byte is left out.
       collector.view()->AddZeros(0, kSize);
       for (int add = 1; add < 12; ++add) {
         const int64_t offset = static_cast<int64_t>(random() % kSize);
-        const int64_t length =
-            1 + static_cast<int64_t>(random() % (kSize - offset));
+        const int64_t length = 1 + static_cast<int64_t>(random() % (kSize - offset));
         const char value = static_cast<char>('a' + add);
         std::string bytes(length, value);
-        bytes[0] = static_cast<char>(add); // the first byte tells adds apart
+        bytes[0] = static_cast<char>(add);  // the first byte tells adds apart
         switch (random() % 3) {
-        case 0: {
-          // Read in place, then handed back.
-          BufferView target =
-              collector.view()->AllocateOrGetRange(offset, length);
-          memcpy(target.get(), bytes.data(), length);
-          collector.view()->Add(offset, std::move(target));
-          break;
-        }
-        case 1:
-          collector.view()->Add(offset, ViewOf(bytes));
-          break;
-        default:
-          bytes.assign(length, value);
-          collector.view()->AddRangeOfByte(offset, length, value);
-          break;
+          case 0: {
+            // Read in place, then handed back.
+            BufferView target = collector.view()->AllocateOrGetRange(offset, length);
+            memcpy(target.get(), bytes.data(), length);
+            collector.view()->Add(offset, std::move(target));
+            break;
+          }
+          case 1:
+            collector.view()->Add(offset, ViewOf(bytes));
+            break;
+          default:
+            bytes.assign(length, value);
+            collector.view()->AddRangeOfByte(offset, length, value);
+            break;
         }
         model.replace(offset, length, bytes);
       }
       const std::vector<iovec> pairs = collector.ToIovecs(kSize);
-      ASSERT_EQ(Gather(pairs), model)
-          << "round " << round << " buffer mode " << buffer_mode;
+      ASSERT_EQ(Gather(pairs), model) << "round " << round << " buffer mode " << buffer_mode;
       if (buffer_mode) {
         ASSERT_EQ(pairs.size(), 1u);
         ASSERT_EQ(memory, model);
@@ -124,8 +115,7 @@ TEST_F(ReadResultTest, SortedAndUnorderedPathsGiveTheSamePairs) {
   int64_t size = 0;
   for (int i = 0; i < 40; ++i) {
     const int64_t length = 1 + static_cast<int64_t>(random() % 300);
-    tiles.push_back(
-        ViewOf(std::string(length, static_cast<char>('A' + i % 26))));
+    tiles.push_back(ViewOf(std::string(length, static_cast<char>('A' + i % 26))));
     offsets.push_back(size);
     size += length;
   }
@@ -185,7 +175,7 @@ TEST_F(ReadResultTest, OverlapsInBothOrders) {
     const std::vector<iovec> pairs = collector.ToIovecs(20);
     std::vector<iovec> non_empty;
     std::copy_if(pairs.begin(), pairs.end(), std::back_inserter(non_empty),
-                 [](const iovec &pair) { return pair.iov_len > 0; });
+                 [](const iovec& pair) { return pair.iov_len > 0; });
     ASSERT_EQ(non_empty.size(), 1u);
     EXPECT_EQ(Gather(pairs), old_bytes);
   }
@@ -220,13 +210,11 @@ TEST_F(ReadResultTest, ModesViewsAndReset) {
   EXPECT_EQ(inner.offset(), 13);
   collector.view()->AddZeros(0, 40);
   inner.Add(0, ViewOf("abc"));
-  inner.Add(0, BufferView()); // an empty view adds nothing
-  EXPECT_EQ(Gather(collector.ToIovecs(40)).substr(12, 5),
-            std::string("\0abc\0", 5));
+  inner.Add(0, BufferView());  // an empty view adds nothing
+  EXPECT_EQ(Gather(collector.ToIovecs(40)).substr(12, 5), std::string("\0abc\0", 5));
   // List mode ignores the debugging fill.
   inner.MemsetRangeForDebugIfBufferBacked(0, 10, 'y');
-  EXPECT_EQ(Gather(collector.ToIovecs(40)).substr(12, 5),
-            std::string("\0abc\0", 5));
+  EXPECT_EQ(Gather(collector.ToIovecs(40)).substr(12, 5), std::string("\0abc\0", 5));
 
   // Reset through any view empties the whole collector.
   inner.Reset();
@@ -235,8 +223,8 @@ TEST_F(ReadResultTest, ModesViewsAndReset) {
 }
 
 TEST_F(ReadResultTest, ATransformingBufferIsCopiedOutOnceWhenAdded) {
-  BufferView encrypted = GetBufferPool()->AllocateEncryptedView(
-      6, std::make_unique<InvertingOperations>());
+  BufferView encrypted =
+      GetBufferPool()->AllocateEncryptedView(6, std::make_unique<InvertingOperations>());
   encrypted.CopyIn(Range(0, 6), "secret");
   ReadResultCollector collector(6);
   collector.view()->Add(0, encrypted);
@@ -277,23 +265,24 @@ TEST_F(ReadResultTest, AddsFromSeveralThreadsAtOnce) {
         }
       });
     }
-    for (auto &thread : threads) {
+    for (auto& thread : threads) {
       thread.join();
     }
     std::string expected;
     for (int i = 0; i < kPiecesPerThread * kThreads; ++i) {
       expected.append(kPiece, static_cast<char>('a' + i % kThreads));
     }
-    EXPECT_EQ(Gather(collector.ToIovecs(static_cast<int32_t>(kSize))), expected)
-        << buffer_mode;
+    EXPECT_EQ(Gather(collector.ToIovecs(static_cast<int32_t>(kSize))), expected) << buffer_mode;
   }
 }
 
-TEST_F(ReadResultTest, UninitializedRangesEndTheProcess) {
+using ReadResultDeathTest = ReadResultTest;
+
+TEST_F(ReadResultDeathTest, UninitializedRangesEndTheProcess) {
   const struct {
-    const char *name;
-    std::vector<std::pair<int64_t, int64_t>> adds; // in order of addition
-    const char *message;
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> adds;  // in order of addition
+    const char* message;
   } kCases[] = {
       {"a hole between items",
        {{0, 10}, {20, 20}},
@@ -307,15 +296,13 @@ TEST_F(ReadResultTest, UninitializedRangesEndTheProcess) {
        {{10, 20}, {0, 10}},
        "item->end\\(\\) == size_: Uninitialized output range at end of "
        "collector: \\(30, 40\\)"},
-      {"nothing collected",
-       {},
-       "list_head_ != nullptr: No list items in ReadResultCollector"},
+      {"nothing collected", {}, "count > 0: No list items in ReadResultCollector"},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     EXPECT_DEATH(
         {
           ReadResultCollector collector(40);
-          for (const auto &[offset, length] : c.adds) {
+          for (const auto& [offset, length] : c.adds) {
             collector.view()->AddZeros(offset, length);
           }
           collector.ToIovecs(40);
@@ -325,12 +312,12 @@ TEST_F(ReadResultTest, UninitializedRangesEndTheProcess) {
   }
 }
 
-TEST_F(ReadResultTest, RangesOutsideEndTheProcess) {
+TEST_F(ReadResultDeathTest, RangesOutsideEndTheProcess) {
   char memory[32];
   const struct {
-    const char *name;
+    const char* name;
     std::function<void()> call;
-    const char *message;
+    const char* message;
   } kCases[] = {
       {"an add past the view",
        [] {
@@ -352,13 +339,12 @@ TEST_F(ReadResultTest, RangesOutsideEndTheProcess) {
          collector.view()->Add(4, GetBufferPool()->ForceWrap(memory + 2, 8));
        },
        "Buffer to add overlaps with target"},
-      {"a negative size", [] { ReadResultCollector collector(-1); },
-       "size_ >= 0"},
+      {"a negative size", [] { ReadResultCollector collector(-1); }, "size_ >= 0"},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     EXPECT_DEATH(c.call(), c.message) << c.name;
   }
 }
 
-} // namespace
-} // namespace velmora
+}  // namespace
+}  // namespace velmora
