@@ -222,23 +222,25 @@ bool ReadResultCollector::ConvertAlreadySortedList(int64_t limit, std::vector<io
   // Filled from the back while walking from the newest item.  Tiles leave
   // no gap, so the bytes before an item are its offset, and the limit cuts
   // it without a running total.
-  int32_t position = static_cast<int32_t>(pairs->size()) - 1;
+  iovec* const first = pairs->data();
+  iovec* next = first + pairs->size();
   int64_t expected_end = size_;
   bool tiles = true;
   ForEachItemNewestFirst([&](const ReadResultItem* item) {
-    if (item->end() != expected_end || position < 0) {
+    if (item->end() != expected_end || next == first) {
       tiles = false;
       return false;
     }
     const int64_t length =
         std::min(item->buffer.size(), std::max<int64_t>(limit - item->offset, 0));
-    (*pairs)[position--] = iovec{item->buffer.get(), static_cast<size_t>(length)};
+    *--next = iovec{item->buffer.get(), static_cast<size_t>(length)};
     expected_end = item->offset;
     return true;
   });
   if (!tiles || expected_end != 0) {
     return false;
   }
+  const int64_t position = next - first - 1;
   CHECK(position == -1);
   return true;
 }
