@@ -43,8 +43,9 @@ class StatusServerUnderFuzz {
  private:
   static velmora::HttpServer::Settings QuickSettings() {
     velmora::HttpServer::Settings settings;
+    // The client half-closes after its bytes, so the server's own read
+    // deadlines stay as the program has them.
     settings.request_wait_seconds = 1;
-    settings.read_timeout_seconds = 1;
     settings.write_timeout_seconds = 1;
     return settings;
   }
