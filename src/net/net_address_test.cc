@@ -35,7 +35,7 @@ struct sockaddr_storage SocketAddressOf(const std::string& text) {
   return storage;
 }
 
-bool Contains(const std::string& network, const std::string& address) {
+bool NetworkHolds(const std::string& network, const std::string& address) {
   const struct sockaddr_storage storage = SocketAddressOf(address);
   return NetworkContainsIp(network, reinterpret_cast<const struct sockaddr*>(&storage));
 }
@@ -72,17 +72,17 @@ TEST(NetworkContainsIpTest, Table) {
       {"fd00::/300", "fd00::", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Contains(c.network, c.address), c.contains) << c.network << " " << c.address;
+    EXPECT_EQ(NetworkHolds(c.network, c.address), c.contains) << c.network << " " << c.address;
   }
 }
 
 TEST(NetworkContainsIpTest, BadNetworks) {
   ScopedLogCapture log;
-  EXPECT_FALSE(Contains("not-a-network/8", "10.0.0.1"));
+  EXPECT_FALSE(NetworkHolds("not-a-network/8", "10.0.0.1"));
   EXPECT_TRUE(log.Contains("Unknown network address family: not-a-network/8"));
-  EXPECT_FALSE(Contains("", "10.0.0.1"));
-  EXPECT_THROW(Contains("10.0.0.0/x", "10.0.0.1"), std::invalid_argument);
-  EXPECT_THROW(Contains("10.0.0.0/99999999999", "10.0.0.1"), std::out_of_range);
+  EXPECT_FALSE(NetworkHolds("", "10.0.0.1"));
+  EXPECT_THROW(NetworkHolds("10.0.0.0/x", "10.0.0.1"), std::invalid_argument);
+  EXPECT_THROW(NetworkHolds("10.0.0.0/99999999999", "10.0.0.1"), std::out_of_range);
 
   struct sockaddr_un local = {};
   local.sun_family = AF_UNIX;

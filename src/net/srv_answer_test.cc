@@ -66,23 +66,23 @@ class DnsMessage {
   std::vector<unsigned char> bytes_;
 };
 
-const std::vector<std::string> kQuery = {"_velmora", "_tcp", "example", "test"};
-constexpr uint16_t kQueryNameOffset = 12;
+const std::vector<std::string> kSrvQueryName = {"_velmora", "_tcp", "example", "test"};
+constexpr uint16_t kSrvQueryNameOffset = 12;
 
 TEST(SrvAnswerTest, TargetsInAnswerOrderWhateverTheirPriority) {
   DnsMessage message(1, 2);
-  message.Name(kQuery).Question();
-  message.NamePointer(kQueryNameOffset).Srv(20, 0, 7861, {"a", "example", "test"});
-  message.NamePointer(kQueryNameOffset).Srv(10, 5, 7862, {"b", "example", "test"});
+  message.Name(kSrvQueryName).Question();
+  message.NamePointer(kSrvQueryNameOffset).Srv(20, 0, 7861, {"a", "example", "test"});
+  message.NamePointer(kSrvQueryNameOffset).Srv(10, 5, 7862, {"b", "example", "test"});
   EXPECT_THAT(message.Parse(), ElementsAre("a.example.test:7861", "b.example.test:7862"));
 }
 
 TEST(SrvAnswerTest, OtherRecordTypesAreSkipped) {
   DnsMessage message(1, 3);
-  message.Name(kQuery).Question();
-  message.NamePointer(kQueryNameOffset).RecordHeader(5, 2).NamePointer(kQueryNameOffset);  // CNAME
-  message.NamePointer(kQueryNameOffset).Srv(0, 0, 32636, {"registry", "example", "test"});
-  message.NamePointer(kQueryNameOffset).RecordHeader(1, 4).Raw({10, 0, 0, 1});  // A
+  message.Name(kSrvQueryName).Question();
+  message.NamePointer(kSrvQueryNameOffset).RecordHeader(5, 2).NamePointer(kSrvQueryNameOffset);  // CNAME
+  message.NamePointer(kSrvQueryNameOffset).Srv(0, 0, 32636, {"registry", "example", "test"});
+  message.NamePointer(kSrvQueryNameOffset).RecordHeader(1, 4).Raw({10, 0, 0, 1});  // A
   ScopedLogCapture log;
   EXPECT_THAT(message.Parse(), ElementsAre("registry.example.test:32636"));
   EXPECT_TRUE(log.Contains("Found entry, but not of type SRV record _velmora._tcp.example.test 5"));
@@ -97,7 +97,7 @@ TEST(SrvAnswerTest, MalformedAnswersStopWithinTheBuffer) {
     const char* log;
   };
   DnsMessage no_answer(1, 0);
-  no_answer.Name(kQuery).Question();
+  no_answer.Name(kSrvQueryName).Question();
 
   DnsMessage short_header(0, 0);
   short_header.bytes().resize(8);
@@ -107,25 +107,25 @@ TEST(SrvAnswerTest, MalformedAnswersStopWithinTheBuffer) {
 
   // The answer count promises more records than there are.
   DnsMessage truncated(1, 2);
-  truncated.Name(kQuery).Question();
-  truncated.NamePointer(kQueryNameOffset).Srv(0, 0, 1000, {"a", "test"});
-  truncated.NamePointer(kQueryNameOffset).Put16(33);
+  truncated.Name(kSrvQueryName).Question();
+  truncated.NamePointer(kSrvQueryNameOffset).Srv(0, 0, 1000, {"a", "test"});
+  truncated.NamePointer(kSrvQueryNameOffset).Put16(33);
 
   // The data length reaches past the end of the message.
   DnsMessage overlong_data(1, 1);
-  overlong_data.Name(kQuery).Question();
-  overlong_data.NamePointer(kQueryNameOffset).RecordHeader(33, 500).Put16(0).Put16(0).Put16(80);
+  overlong_data.Name(kSrvQueryName).Question();
+  overlong_data.NamePointer(kSrvQueryNameOffset).RecordHeader(33, 500).Put16(0).Put16(0).Put16(80);
 
   // An SRV target that points beyond the message.
   DnsMessage bad_target(1, 2);
-  bad_target.Name(kQuery).Question();
-  bad_target.NamePointer(kQueryNameOffset).Srv(0, 0, 1000, {"a", "test"});
-  bad_target.NamePointer(kQueryNameOffset).RecordHeader(33, 8).Put16(0).Put16(0).Put16(80).NamePointer(
+  bad_target.Name(kSrvQueryName).Question();
+  bad_target.NamePointer(kSrvQueryNameOffset).Srv(0, 0, 1000, {"a", "test"});
+  bad_target.NamePointer(kSrvQueryNameOffset).RecordHeader(33, 8).Put16(0).Put16(0).Put16(80).NamePointer(
       0x3FFF);
 
   // An owner name pointer beyond the message.
   DnsMessage bad_owner(1, 1);
-  bad_owner.Name(kQuery).Question().NamePointer(0x3FFF);
+  bad_owner.Name(kSrvQueryName).Question().NamePointer(0x3FFF);
 
   const Case cases[] = {
       {"no answer", no_answer, {}, nullptr},

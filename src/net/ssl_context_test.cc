@@ -15,7 +15,7 @@
 #include "metrics/string_metrics.h"
 #include "net/ssl_helper.h"
 #include "net/ssl_options.h"
-#include "net/test_certificates.h"
+#include "net/tls_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 
@@ -24,31 +24,13 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::GetTestPki;
+using tls_testing::GetTestPki;
 
-// Sets a tunable for the scope of a test and puts its default back.
-class ScopedTlsConstant {
- public:
-  ScopedTlsConstant(std::string name, const std::string& value) : name_(std::move(name)) {
-    EXPECT_TRUE(SetGlobalConstant(name_, value)) << name_;
-  }
-  ~ScopedTlsConstant() { SetGlobalConstant(name_, GetGlobalConstantDefaultValue(name_)); }
+using tls_testing::ScopedTunable;
+using tls_testing::TlsSources;
 
- private:
-  const std::string name_;
-};
-
-struct TlsSources {
-  std::string ca_file, cert_file, key_file, key_passphrase, pkcs12_file, pkcs12_passphrase;
-  std::string ca, cert, key, pkcs12;
-  bool negotiate = false;
-  bool enabled = true;
-};
-
-std::shared_ptr<rpc::SSLOptions> MakeOptions(const TlsSources& s) {
-  return std::make_shared<rpc::SSLOptions>(s.enabled, s.ca_file, s.cert_file, s.key_file,
-                                           s.key_passphrase, s.pkcs12_file, s.pkcs12_passphrase,
-                                           s.ca, s.cert, s.key, s.pkcs12, s.negotiate);
+std::shared_ptr<rpc::SSLOptions> MakeTlsOptions(const TlsSources& sources) {
+  return tls_testing::MakeSslOptions(sources);
 }
 
 std::string ContextCertificateSubject(asio::ssl::context& context) {
@@ -62,7 +44,7 @@ int TrustedCount(asio::ssl::context& context) {
 
 std::string CreateContextError(const TlsSources& sources) {
   try {
-    MakeOptions(sources)->CreateContext(false);
+    MakeTlsOptions(sources)->CreateContext(false);
   } catch (const VelmoraException& error) {
     return error.what();
   }
@@ -75,7 +57,7 @@ const char kEncryptedNames[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384";
 
 TEST(SslContextTest, DisabledOptionsMakeNoContext) {
-  auto options = MakeOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = true, .enabled = false});
+  auto options = MakeTlsOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = true, .enabled = false});
   EXPECT_EQ(options->CreateContext(false), nullptr);
   EXPECT_EQ(options->CreateContext(true), nullptr);
   EXPECT_EQ(std::make_shared<rpc::SSLOptions>()->CreateContext(true), nullptr);
@@ -97,8 +79,8 @@ TEST(SslContextTest, CipherListsFollowTheSecurityMode) {
       {false, true, "false", kEncryptedNames, "TLS1.2-TLS1.3"},
   };
   for (const Case& c : cases) {
-    ScopedTlsConstant force("rpc.forceEncryptConnections", c.force_tunable);
-    auto context = MakeOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = c.negotiate})
+    ScopedTunable force("rpc.forceEncryptConnections", c.force_tunable);
+    auto context = MakeTlsOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = c.negotiate})
                        ->CreateContext(c.force);
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(GetCipherNames(*context), c.names) << c.negotiate << c.force << c.force_tunable;
@@ -106,18 +88,18 @@ TEST(SslContextTest, CipherListsFollowTheSecurityMode) {
   }
 
   // Without TLS 1.3 suites the protocol stops at TLS 1.2 in every mode.
-  ScopedTlsConstant no_tls13("rpc.tls.cipher_suites_tls13", "");
+  ScopedTunable no_tls13("rpc.tls.cipher_suites_tls13", "");
   for (const bool negotiate : {false, true}) {
     auto context =
-        MakeOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = negotiate})->CreateContext(true);
+        MakeTlsOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = negotiate})->CreateContext(true);
     EXPECT_EQ(GetProtocolRange(*context), "TLS1.2-TLS1.2");
   }
 }
 
 TEST(SslContextTest, BadCipherListIsLoggedNotThrown) {
-  ScopedTlsConstant bad("rpc.tls.cipher_suites", "NO-SUCH-CIPHER");
+  ScopedTunable bad("rpc.tls.cipher_suites", "NO-SUCH-CIPHER");
   ScopedLogCapture log;
-  auto context = MakeOptions({.ca = GetTestPki().ca.cert_pem})->CreateContext(false);
+  auto context = MakeTlsOptions({.ca = GetTestPki().ca.cert_pem})->CreateContext(false);
   EXPECT_NE(context, nullptr);
   EXPECT_TRUE(log.Contains(
       "TLS initialization failed. Connections to Velmora Services may fail with TLS/SSL errors. "
@@ -126,13 +108,13 @@ TEST(SslContextTest, BadCipherListIsLoggedNotThrown) {
 }
 
 TEST(SslContextTest, MaterialComesFromTheFirstSourcePresent) {
-  const testing::TestPki& pki = GetTestPki();
-  const std::string bundle = testing::MakePkcs12Der(pki.client, {pki.ca.cert_pem}, "bundle-pw");
-  const std::string bundle_file = testing::WriteScratchFile("client.p12", bundle);
-  const std::string encrypted_key = testing::EncryptKeyPem(pki.client.key_pem, "key-pw");
-  const std::string ca_file = testing::WriteScratchFile("ca.pem", pki.ca.cert_pem);
-  const std::string cert_file = testing::WriteScratchFile("client.pem", pki.client.cert_pem);
-  const std::string key_file = testing::WriteScratchFile("client.key", encrypted_key);
+  const tls_testing::TestPki& pki = GetTestPki();
+  const std::string bundle = tls_testing::MakePkcs12Der(pki.client, {pki.ca.cert_pem}, "bundle-pw");
+  const std::string bundle_file = tls_testing::WriteScratchFile("client.p12", bundle);
+  const std::string encrypted_key = tls_testing::EncryptKeyPem(pki.client.key_pem, "key-pw");
+  const std::string ca_file = tls_testing::WriteScratchFile("ca.pem", pki.ca.cert_pem);
+  const std::string cert_file = tls_testing::WriteScratchFile("client.pem", pki.client.cert_pem);
+  const std::string key_file = tls_testing::WriteScratchFile("client.key", encrypted_key);
   const std::string client_subject = "OU = \"D;tenant1\", CN = \"C;client7\"";
 
   struct Case {
@@ -149,7 +131,7 @@ TEST(SslContextTest, MaterialComesFromTheFirstSourcePresent) {
        client_subject, 1},
       {"pkcs12 text",
        {.pkcs12_passphrase = "bundle-pw", .cert = "unused", .key = "unused",
-        .pkcs12 = testing::Base64Encode(bundle)},
+        .pkcs12 = tls_testing::Base64Encode(bundle)},
        client_subject, 1},
       // Texts; the encrypted key is opened with the key passphrase.
       {"pem texts",
@@ -166,7 +148,7 @@ TEST(SslContextTest, MaterialComesFromTheFirstSourcePresent) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<asio::ssl::context> context;
-    ASSERT_NO_THROW(context = MakeOptions(c.sources)->CreateContext(false)) << c.what;
+    ASSERT_NO_THROW(context = MakeTlsOptions(c.sources)->CreateContext(false)) << c.what;
     EXPECT_EQ(ContextCertificateSubject(*context), c.subject) << c.what;
     EXPECT_EQ(TrustedCount(*context), c.trusted) << c.what;
     if (!c.subject.empty()) {
@@ -176,11 +158,11 @@ TEST(SslContextTest, MaterialComesFromTheFirstSourcePresent) {
 }
 
 TEST(SslContextTest, UnusableMaterialNamesWhatToCheck) {
-  const testing::TestPki& pki = GetTestPki();
-  const std::string bundle = testing::MakePkcs12Der(pki.client, {}, "bundle-pw");
-  const std::string garbage_file = testing::WriteScratchFile("garbage", "garbage");
-  const std::string ca_file = testing::WriteScratchFile("ca.pem", pki.ca.cert_pem);
-  const std::string cert_file = testing::WriteScratchFile("client.pem", pki.client.cert_pem);
+  const tls_testing::TestPki& pki = GetTestPki();
+  const std::string bundle = tls_testing::MakePkcs12Der(pki.client, {}, "bundle-pw");
+  const std::string garbage_file = tls_testing::WriteScratchFile("garbage", "garbage");
+  const std::string ca_file = tls_testing::WriteScratchFile("ca.pem", pki.ca.cert_pem);
+  const std::string cert_file = tls_testing::WriteScratchFile("client.pem", pki.client.cert_pem);
   struct Case {
     TlsSources sources;
     std::string prefix;
@@ -188,7 +170,7 @@ TEST(SslContextTest, UnusableMaterialNamesWhatToCheck) {
   };
   const Case cases[] = {
       {{.cert = pki.client.cert_pem}, "SSL enabled but no valid SSL configuration found.", ""},
-      {{.pkcs12_passphrase = "wrong", .pkcs12 = testing::Base64Encode(bundle)},
+      {{.pkcs12_passphrase = "wrong", .pkcs12 = tls_testing::Base64Encode(bundle)},
        "Error parsing PKCS#12 certificate. Please check if the supplied certificate password is "
        "correct.(",
        ""},
@@ -198,7 +180,7 @@ TEST(SslContextTest, UnusableMaterialNamesWhatToCheck) {
        "Failed to load certificates: 'UseCertificate: ",
        "' Please check your private key and certificate."},
       {{.ca = pki.ca.cert_pem, .cert = pki.client.cert_pem,
-        .key = testing::EncryptKeyPem(pki.client.key_pem, "key-pw")},
+        .key = tls_testing::EncryptKeyPem(pki.client.key_pem, "key-pw")},
        "Failed to load certificates: 'UsePrivateKey: ",
        "' Please check your private key and certificate."},
       {{.ca_file = ca_file, .cert_file = cert_file, .key_file = garbage_file},
@@ -217,31 +199,31 @@ TEST(SslContextTest, UnusableMaterialNamesWhatToCheck) {
 }
 
 TEST(SslContextTest, ClientCertificateTagsAndExpiry) {
-  const testing::TestPki& pki = GetTestPki();
-  const testing::TestCertificate expiring = testing::MakeTestCertificate(
+  const tls_testing::TestPki& pki = GetTestPki();
+  const tls_testing::TestCertificate expiring = tls_testing::MakeTestCertificate(
       {.subject = {{"OU", "D;tenant2"}}, .not_after = "20500101000000Z"}, &pki.ca);
   GaugeMetric* expiration = MetricByName<GaugeMetric>("/certificate/expiration_timestamp");
 
-  auto from_text = MakeOptions({.cert = expiring.cert_pem});
+  auto from_text = MakeTlsOptions({.cert = expiring.cert_pem});
   EXPECT_EQ(from_text->GetTenantDomain(), "tenant2");
   EXPECT_EQ(expiration->Value(), 2524608000);
   EXPECT_EQ(from_text->GetCommonNameTag(), "");
 
-  const std::string bundle = testing::MakePkcs12Der(pki.client, {}, "pw");
-  auto from_bundle = MakeOptions(
-      {.pkcs12_passphrase = "pw", .cert = expiring.cert_pem, .pkcs12 = testing::Base64Encode(bundle)});
+  const std::string bundle = tls_testing::MakePkcs12Der(pki.client, {}, "pw");
+  auto from_bundle = MakeTlsOptions(
+      {.pkcs12_passphrase = "pw", .cert = expiring.cert_pem, .pkcs12 = tls_testing::Base64Encode(bundle)});
   EXPECT_EQ(from_bundle->GetTenantDomain(), "tenant1");
   EXPECT_EQ(from_bundle->GetCommonNameTag(), "client7");
 
   auto from_file =
-      MakeOptions({.cert_file = testing::WriteScratchFile("client.pem", pki.client.cert_pem)});
+      MakeTlsOptions({.cert_file = tls_testing::WriteScratchFile("client.pem", pki.client.cert_pem)});
   x509_st* raw = nullptr;
   from_file->GetX509Cert(&raw);
   X509Ptr certificate(raw);
   EXPECT_EQ(GetSubjectOrganizationalUnitTag(certificate.get()), "tenant1");
 
-  EXPECT_THROW(MakeOptions({.ca = pki.ca.cert_pem})->GetTenantDomain(), VelmoraException);
-  EXPECT_THROW(MakeOptions({.pkcs12_passphrase = "wrong", .pkcs12 = testing::Base64Encode(bundle)})
+  EXPECT_THROW(MakeTlsOptions({.ca = pki.ca.cert_pem})->GetTenantDomain(), VelmoraException);
+  EXPECT_THROW(MakeTlsOptions({.pkcs12_passphrase = "wrong", .pkcs12 = tls_testing::Base64Encode(bundle)})
                    ->GetTenantDomain(),
                VelmoraException);
 }
@@ -255,15 +237,15 @@ TEST(SslContextTest, InitializationPublishesWhatIsInEffect) {
   EXPECT_EQ(protocols->Value(), "TLS1.2-TLS1.3");
   EXPECT_EQ(encrypted->Value(), "");
 
-  MakeOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = true})->InitializeSslContext();
+  MakeTlsOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = true})->InitializeSslContext();
   EXPECT_EQ(encrypted->Value(), kEncryptedNames);
   EXPECT_EQ(plaintext->Value(),
             "TLS_AES_256_GCM_SHA384 TLS_CHACHA20_POLY1305_SHA256 TLS_AES_128_GCM_SHA256 "
             "NULL-SHA256");
 
-  ScopedTlsConstant bad("rpc.tls.negotiate_all_cipher_suites", "NO-SUCH-CIPHER");
+  ScopedTunable bad("rpc.tls.negotiate_all_cipher_suites", "NO-SUCH-CIPHER");
   ScopedLogCapture log;
-  MakeOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = true})->InitializeSslContext();
+  MakeTlsOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = true})->InitializeSslContext();
   EXPECT_TRUE(log.Contains("(SSL_CTX_set_cipher_list(null) failed)"));
 }
 

@@ -21,25 +21,16 @@
 #include "net/ssl_context.h"
 #include "net/ssl_helper.h"
 #include "net/ssl_options.h"
-#include "net/test_certificates.h"
+#include "net/tls_test_support.h"
 
 namespace velmora {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::GetTestPki;
+using tls_testing::GetTestPki;
 
-class ScopedHandshakeConstant {
- public:
-  ScopedHandshakeConstant(std::string name, const std::string& value) : name_(std::move(name)) {
-    EXPECT_TRUE(SetGlobalConstant(name_, value)) << name_;
-  }
-  ~ScopedHandshakeConstant() { SetGlobalConstant(name_, GetGlobalConstantDefaultValue(name_)); }
-
- private:
-  const std::string name_;
-};
+using tls_testing::ScopedTunable;
 
 struct ServerSetup {
   // Security level 0 lets the integrity-only suite stand next to the
@@ -57,7 +48,7 @@ class OneShotTlsServer {
   explicit OneShotTlsServer(const ServerSetup& setup)
       : context_(asio::ssl::context::tls_server),
         acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    const testing::TestPki& pki = GetTestPki();
+    const tls_testing::TestPki& pki = GetTestPki();
     context_.use_certificate_chain(asio::buffer(pki.server.cert_pem));
     context_.use_private_key(asio::buffer(pki.server.key_pem), asio::ssl::context::pem);
     context_.add_certificate_authority(asio::buffer(pki.ca.cert_pem));
@@ -105,7 +96,7 @@ struct HandshakeResult {
   std::error_code encryption_check;
 };
 
-HandshakeResult Handshake(asio::ssl::context& context, uint16_t port,
+HandshakeResult ClientHandshake(asio::ssl::context& context, uint16_t port,
                           const std::string& host = "127.0.0.1") {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
@@ -126,11 +117,13 @@ HandshakeResult Handshake(asio::ssl::context& context, uint16_t port,
 std::unique_ptr<asio::ssl::context> ClientContext(bool negotiate, bool force,
                                                   bool with_client_certificate = false,
                                                   const std::string& ca = "") {
-  const testing::TestPki& pki = GetTestPki();
-  rpc::SSLOptions options(true, "", "", "", "", "", "", ca.empty() ? pki.ca.cert_pem : ca,
-                          with_client_certificate ? pki.client.cert_pem : "",
-                          with_client_certificate ? pki.client.key_pem : "", "", negotiate);
-  return options.CreateContext(force);
+  const tls_testing::TestPki& pki = GetTestPki();
+  tls_testing::TlsSources sources{.ca = ca.empty() ? pki.ca.cert_pem : ca, .negotiate = negotiate};
+  if (with_client_certificate) {
+    sources.cert = pki.client.cert_pem;
+    sources.key = pki.client.key_pem;
+  }
+  return tls_testing::MakeSslOptions(sources)->CreateContext(force);
 }
 
 TEST(TlsHandshakeTest, SecurityModesSettleTheirSuites) {
@@ -149,7 +142,7 @@ TEST(TlsHandshakeTest, SecurityModesSettleTheirSuites) {
   for (const Case& c : cases) {
     OneShotTlsServer server({});
     auto context = ClientContext(c.negotiate, c.force);
-    const HandshakeResult result = Handshake(*context, server.port());
+    const HandshakeResult result = ClientHandshake(*context, server.port());
     ASSERT_FALSE(result.error) << c.what << ": " << GetSslErrorText(result.error);
     EXPECT_EQ(result.cipher, c.cipher) << c.what;
     EXPECT_EQ(result.encrypting, c.encrypting) << c.what;
@@ -159,11 +152,11 @@ TEST(TlsHandshakeTest, SecurityModesSettleTheirSuites) {
 }
 
 TEST(TlsHandshakeTest, ForcedEncryptionWithoutTls13UsesTheEncryptedTls12List) {
-  ScopedHandshakeConstant no_tls13("rpc.tls.cipher_suites_tls13", "");
-  ScopedHandshakeConstant rsa_suite("rpc.tls.cipher_suites", "ECDHE-RSA-AES128-GCM-SHA256");
+  ScopedTunable no_tls13("rpc.tls.cipher_suites_tls13", "");
+  ScopedTunable rsa_suite("rpc.tls.cipher_suites", "ECDHE-RSA-AES128-GCM-SHA256");
   OneShotTlsServer server({});
   auto context = ClientContext(true, true);
-  const HandshakeResult result = Handshake(*context, server.port());
+  const HandshakeResult result = ClientHandshake(*context, server.port());
   ASSERT_FALSE(result.error) << GetSslErrorText(result.error);
   EXPECT_EQ(result.cipher, "ECDHE-RSA-AES128-GCM-SHA256 (TLSv1.2)");
   EXPECT_FALSE(result.encryption_check);
@@ -171,11 +164,11 @@ TEST(TlsHandshakeTest, ForcedEncryptionWithoutTls13UsesTheEncryptedTls12List) {
 
 TEST(TlsHandshakeTest, ConnectionThatMustEncryptRefusesAnIntegrityOnlySuite) {
   // An encrypted cipher list that (by a setting) lets the null suite in.
-  ScopedHandshakeConstant no_tls13("rpc.tls.cipher_suites_tls13", "");
-  ScopedHandshakeConstant null_suite("rpc.tls.cipher_suites", "NULL-SHA256");
+  ScopedTunable no_tls13("rpc.tls.cipher_suites_tls13", "");
+  ScopedTunable null_suite("rpc.tls.cipher_suites", "NULL-SHA256");
   OneShotTlsServer server({.cipher_list = "NULL-SHA256:@SECLEVEL=0", .allow_tls13 = false});
   auto context = ClientContext(true, true);
-  const HandshakeResult result = Handshake(*context, server.port());
+  const HandshakeResult result = ClientHandshake(*context, server.port());
   ASSERT_FALSE(result.error) << GetSslErrorText(result.error);
   EXPECT_EQ(result.cipher, "NULL-SHA256 (TLSv1.2)");
   EXPECT_TRUE(result.encryption_check);
@@ -185,7 +178,7 @@ TEST(TlsHandshakeTest, ConnectionThatMustEncryptRefusesAnIntegrityOnlySuite) {
 TEST(TlsHandshakeTest, OnlyTrustedServersAreAccepted) {
   OneShotTlsServer server({});
   auto context = ClientContext(true, false, false, GetTestPki().other_ca.cert_pem);
-  const HandshakeResult result = Handshake(*context, server.port());
+  const HandshakeResult result = ClientHandshake(*context, server.port());
   ASSERT_TRUE(result.error);
   EXPECT_THAT(GetSslErrorText(result.error), StartsWith("(20,134) "));
 }
@@ -194,13 +187,13 @@ TEST(TlsHandshakeTest, MutualTlsNeedsTheClientCertificate) {
   {
     OneShotTlsServer server({.require_client_certificate = true});
     auto context = ClientContext(true, false, true);
-    EXPECT_FALSE(Handshake(*context, server.port()).error);
+    EXPECT_FALSE(ClientHandshake(*context, server.port()).error);
     EXPECT_FALSE(server.ServerResult());
   }
   {
     OneShotTlsServer server({.require_client_certificate = true});
     auto context = ClientContext(true, false, false);
-    Handshake(*context, server.port());
+    ClientHandshake(*context, server.port());
     EXPECT_TRUE(server.ServerResult());
   }
 }
@@ -219,10 +212,10 @@ TEST(TlsHandshakeTest, PeerNameIsCheckedOnlyWhenAskedFor) {
       {"true", "127.0.0.1", true},
   };
   for (const Case& c : cases) {
-    ScopedHandshakeConstant check("rpc.tls.verify_peer_name", c.check);
+    ScopedTunable check("rpc.tls.verify_peer_name", c.check);
     OneShotTlsServer server({});
     auto context = ClientContext(true, false);
-    const HandshakeResult result = Handshake(*context, server.port(), c.host);
+    const HandshakeResult result = ClientHandshake(*context, server.port(), c.host);
     EXPECT_EQ(!result.error, c.accepted) << c.check << " " << c.host;
   }
 }

@@ -16,7 +16,7 @@
 #include "metrics/string_metrics.h"
 #include "net/channel_security.h"
 #include "net/ssl_context.h"
-#include "net/test_certificates.h"
+#include "net/tls_test_support.h"
 #include "tests/support/metric_lookup.h"
 
 namespace velmora {
@@ -24,9 +24,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::GetTestPki;
-using testing::MakeTestCertificate;
-using testing::TestCertificate;
+using tls_testing::GetTestPki;
+using tls_testing::MakeTestCertificate;
+using tls_testing::TestCertificate;
 
 template <typename T>
 std::string TextOf(const T& value) {
@@ -161,7 +161,7 @@ TEST(CertificateLoadingTest, ReadErrorsNameTheirSource) {
               StartsWith("Error reading X.509 certificate from configuration: ("));
   EXPECT_THAT(message_of([] { ReadX509FromFile("/nonexistent/cert.pem"); }),
               StartsWith("Unable to open certificate file '/nonexistent/cert.pem': "));
-  const std::string garbage = testing::WriteScratchFile("garbage.pem", "garbage");
+  const std::string garbage = tls_testing::WriteScratchFile("garbage.pem", "garbage");
   EXPECT_THAT(message_of([&] { ReadX509FromFile(garbage); }),
               StartsWith("Error reading X.509 certificate from file: ("));
   EXPECT_THAT(message_of([] { ReadPkcs12File("/nonexistent/bundle.p12"); }),
@@ -169,14 +169,14 @@ TEST(CertificateLoadingTest, ReadErrorsNameTheirSource) {
   EXPECT_THAT(message_of([&] { ReadPkcs12File(garbage); }),
               StartsWith("Error reading PKCS#12 certificate (no access rights?): ("));
 
-  const std::string path = testing::WriteScratchFile("server.pem", GetTestPki().server.cert_pem);
+  const std::string path = tls_testing::WriteScratchFile("server.pem", GetTestPki().server.cert_pem);
   EXPECT_EQ(GetX509NameText(X509_get_subject_name(ReadX509FromFile(path).get())), "CN = server");
 }
 
 TEST(CertificateLoadingTest, Pkcs12FromBase64) {
-  const std::string der = testing::MakePkcs12Der(GetTestPki().client, {GetTestPki().ca.cert_pem}, "pw");
+  const std::string der = tls_testing::MakePkcs12Der(GetTestPki().client, {GetTestPki().ca.cert_pem}, "pw");
   std::error_code error;
-  EXPECT_NE(ReadPkcs12Base64(testing::Base64Encode(der), error), nullptr);
+  EXPECT_NE(ReadPkcs12Base64(tls_testing::Base64Encode(der), error), nullptr);
   EXPECT_FALSE(error);
 
   EXPECT_EQ(ReadPkcs12Base64("bm90IGEgYnVuZGxl", error), nullptr);
@@ -201,7 +201,7 @@ TEST(CertificateAuthorityTest, TrustsEveryCertificateOfAText) {
 
   // The same from a file.
   std::unique_ptr<asio::ssl::context> from_file = CreateSSLContext();
-  AddCertificateAuthorityFromFile(*from_file, testing::WriteScratchFile("chain.pem", chain));
+  AddCertificateAuthorityFromFile(*from_file, tls_testing::WriteScratchFile("chain.pem", chain));
   EXPECT_EQ(TrustedSubjects(*from_file).size(), 3u);
 }
 
@@ -253,7 +253,7 @@ TEST(CertificateUseTest, CertificatesAndKeys) {
 
   // An encrypted key without a password callback fails instead of asking on
   // a terminal; with the context's callback it is decrypted.
-  const std::string encrypted = testing::EncryptKeyPem(client.key_pem, "phrase");
+  const std::string encrypted = tls_testing::EncryptKeyPem(client.key_pem, "phrase");
   EXPECT_THAT(what_of([&] { UsePrivateKey(*context, encrypted); }), StartsWith("UsePrivateKey: "));
   UseCertificate(*context, client.cert_pem);
   context->set_password_callback(

@@ -1,14 +1,18 @@
 #pragma once
 
-// Certificates and keys generated for tests (none are checked in): a small
-// PKI of test CAs, server and client certificates, encrypted keys and
-// PKCS#12 bundles, written to texts or scratch files.
+// Support of the TLS tests: certificates and keys generated for tests (none
+// are checked in) -- a small PKI of test CAs, server and client certificates,
+// encrypted keys and PKCS#12 bundles, written to texts or scratch files --
+// TLS settings made from a few named sources, and tunables set for a scope.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace velmora::testing {
+#include "net/ssl_options.h"
+
+namespace velmora::tls_testing {
 
 struct TestCertificate {
   std::string cert_pem;
@@ -60,4 +64,25 @@ const TestPki& GetTestPki();
 // returns its path.
 std::string WriteScratchFile(const std::string& name, const std::string& contents);
 
-}  // namespace velmora::testing
+// The sources of a TLS settings record, by name; every text empty unless set.
+struct TlsSources {
+  std::string ca_file, cert_file, key_file, key_passphrase, pkcs12_file, pkcs12_passphrase;
+  std::string ca, cert, key, pkcs12;
+  bool negotiate = false;
+  bool enabled = true;
+};
+std::shared_ptr<rpc::SSLOptions> MakeSslOptions(const TlsSources& sources);
+
+// Sets a tunable for a scope and puts its default back afterwards.
+class ScopedTunable {
+ public:
+  ScopedTunable(std::string name, const std::string& value);
+  ~ScopedTunable();
+  ScopedTunable(const ScopedTunable&) = delete;
+  ScopedTunable& operator=(const ScopedTunable&) = delete;
+
+ private:
+  const std::string name_;
+};
+
+}  // namespace velmora::tls_testing

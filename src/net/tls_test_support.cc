@@ -1,4 +1,6 @@
-#include "net/test_certificates.h"
+#include "net/tls_test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -10,11 +12,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 
-namespace velmora::testing {
+#include "base/global_constant.h"
+
+namespace velmora::tls_testing {
 namespace {
 
 struct BioFree {
@@ -163,10 +168,26 @@ const TestPki& GetTestPki() {
   return *pki;
 }
 
+namespace {
+
+std::string& ScratchDirectory() {
+  static std::string* const directory = new std::string();
+  return *directory;
+}
+
+void RemoveScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(ScratchDirectory(), ignored);
+}
+
+}  // namespace
+
 std::string WriteScratchFile(const std::string& name, const std::string& contents) {
   static const std::string directory = [] {
     char pattern[] = "/tmp/velmora_tls_test.XXXXXX";
     Require(mkdtemp(pattern) != nullptr, "scratch directory");
+    ScratchDirectory() = pattern;
+    std::atexit(RemoveScratchDirectory);
     return std::string(pattern);
   }();
   const std::string path = directory + "/" + name;
@@ -176,4 +197,16 @@ std::string WriteScratchFile(const std::string& name, const std::string& content
   return path;
 }
 
-}  // namespace velmora::testing
+std::shared_ptr<rpc::SSLOptions> MakeSslOptions(const TlsSources& s) {
+  return std::make_shared<rpc::SSLOptions>(s.enabled, s.ca_file, s.cert_file, s.key_file,
+                                           s.key_passphrase, s.pkcs12_file, s.pkcs12_passphrase,
+                                           s.ca, s.cert, s.key, s.pkcs12, s.negotiate);
+}
+
+ScopedTunable::ScopedTunable(std::string name, const std::string& value) : name_(std::move(name)) {
+  EXPECT_TRUE(SetGlobalConstant(name_, value)) << name_;
+}
+
+ScopedTunable::~ScopedTunable() { SetGlobalConstant(name_, GetGlobalConstantDefaultValue(name_)); }
+
+}  // namespace velmora::tls_testing
