@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "data/STORAGESERVICE.pb.h"
@@ -122,46 +123,27 @@ struct StubRow {
   using Invoker =
       std::function<CallShape(Stub&, StubCallRecorder&, const CallerArguments&)>;
 
-  template <class Request, class Response>
-  StubRow(void (Stub::*method)(RpcControl*, Request*, Response*), const char* name,
-          uint32_t proc, DataFlow flow)
-      : slot(VirtualSlot(method)), method_name(name), proc_id(proc), data(flow) {
-    invoke = [method](Stub& stub, StubCallRecorder& channel, const CallerArguments&) {
-      return Call<Request, Response>(channel, [&](RpcControl* c, Request* q, Response* r) {
-        (stub.*method)(c, q, r);
-      });
-    };
-  }
-  template <class Request, class Response>
-  StubRow(void (Stub::*method)(RpcControl*, Request*, Response*, const std::vector<BufferView>&),
-          const char* name, uint32_t proc, DataFlow flow)
-      : slot(VirtualSlot(method)), method_name(name), proc_id(proc), data(flow) {
-    invoke = [method](Stub& stub, StubCallRecorder& channel, const CallerArguments& args) {
-      return Call<Request, Response>(channel, [&](RpcControl* c, Request* q, Response* r) {
-        (stub.*method)(c, q, r, args.data);
-      });
-    };
-  }
-  template <class Request, class Response>
-  StubRow(void (Stub::*method)(RpcControl*, Request*, Response*, uint32_t), const char* name,
+  // `Extra` is what a method takes after the response: the data to send
+  // and/or the expected size of the response's data.
+  template <class Request, class Response, class... Extra>
+  StubRow(void (Stub::*method)(RpcControl*, Request*, Response*, Extra...), const char* name,
           uint32_t proc, DataFlow flow)
       : slot(VirtualSlot(method)), method_name(name), proc_id(proc), data(flow) {
     invoke = [method](Stub& stub, StubCallRecorder& channel, const CallerArguments& args) {
       return Call<Request, Response>(channel, [&](RpcControl* c, Request* q, Response* r) {
-        (stub.*method)(c, q, r, args.expected_size);
+        (stub.*method)(c, q, r, Argument<Extra>(args)...);
       });
     };
   }
-  template <class Request, class Response>
-  StubRow(void (Stub::*method)(RpcControl*, Request*, Response*, const std::vector<BufferView>&,
-                               uint32_t),
-          const char* name, uint32_t proc, DataFlow flow)
-      : slot(VirtualSlot(method)), method_name(name), proc_id(proc), data(flow) {
-    invoke = [method](Stub& stub, StubCallRecorder& channel, const CallerArguments& args) {
-      return Call<Request, Response>(channel, [&](RpcControl* c, Request* q, Response* r) {
-        (stub.*method)(c, q, r, args.data, args.expected_size);
-      });
-    };
+
+  template <class T>
+  static T Argument(const CallerArguments& args) {
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      return args.expected_size;
+    } else {
+      static_assert(std::is_same_v<T, const std::vector<BufferView>&>);
+      return args.data;
+    }
   }
 
   template <class Request, class Response, class Body>

@@ -185,6 +185,18 @@ std::optional<Service> ReadService(const ServiceDescriptor* service, const Optio
   return out;
 }
 
+// Every request and response type of the services.
+std::vector<const Descriptor*> MessagesOf(const std::vector<Service>& services) {
+  std::vector<const Descriptor*> messages;
+  for (const Service& service : services) {
+    for (const Procedure& procedure : service.procedures) {
+      messages.push_back(procedure.method->input_type());
+      messages.push_back(procedure.method->output_type());
+    }
+  }
+  return messages;
+}
+
 // The parameter list of a procedure method, without the class.
 std::string Parameters(const Procedure& procedure) {
   std::string text = "::velmora::RpcControl* control, " +
@@ -244,13 +256,8 @@ void WriteHeader(const FileDescriptor* file, const std::vector<Service>& service
 
   // Forward declarations of every request and response, by namespace.
   std::map<std::string, std::set<std::string>> declared;
-  for (const Service& service : services) {
-    for (const Procedure& procedure : service.procedures) {
-      for (const Descriptor* message :
-           {procedure.method->input_type(), procedure.method->output_type()}) {
-        declared[NamespaceOf(message->file())].insert(ClassName(message));
-      }
-    }
+  for (const Descriptor* message : MessagesOf(services)) {
+    declared[NamespaceOf(message->file())].insert(ClassName(message));
   }
   for (const auto& [ns, classes] : declared) {
     p.Print("\n");
@@ -314,14 +321,9 @@ void WriteSource(const FileDescriptor* file, const std::vector<Service>& service
       "file", file->name(), "stem", Stem(file));
   // Messages of imported files need their own generated headers.
   std::set<std::string> imported;
-  for (const Service& service : services) {
-    for (const Procedure& procedure : service.procedures) {
-      for (const Descriptor* message :
-           {procedure.method->input_type(), procedure.method->output_type()}) {
-        if (message->file() != file) {
-          imported.insert(Stem(message->file()));
-        }
-      }
+  for (const Descriptor* message : MessagesOf(services)) {
+    if (message->file() != file) {
+      imported.insert(Stem(message->file()));
     }
   }
   for (const std::string& stem : imported) {
