@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/global_constant.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_control.h"
 #include "tests/support/recording_rpc_channel.h"
@@ -22,6 +23,7 @@ void CallThrough(RpcChannel* channel, RpcControl* control, pbrpc::UserCredential
 }
 
 TEST(RpcChannelInterface, StubCallsReachTheChannelAndTheirAnswersTheCaller) {
+  ASSERT_TRUE(SetGlobalConstant("threads.async_rpc_callback", "2"));
   RecordingRpcChannel recording;
   RpcChannel* channel = &recording;
   pbrpc::UserCredentials answer;
