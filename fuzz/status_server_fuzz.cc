@@ -25,8 +25,9 @@
 namespace {
 
 // How long the server may take to answer and close; far above its own
-// request deadlines, so that only a server that holds on forever trips it.
-constexpr int kReplyDeadlineMs = 20000;
+// request deadlines (and above what a starved fuzzing run on a busy machine
+// takes), so that only a server that holds on trips it.
+constexpr int kReplyDeadlineMs = 60000;
 
 // Started on the first input and kept for the whole run, as in the program.
 class StatusServerUnderFuzz {
