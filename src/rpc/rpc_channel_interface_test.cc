@@ -59,7 +59,7 @@ TEST(RpcChannelInterface, StubCallsReachTheChannelAndTheirAnswersTheCaller) {
   EXPECT_EQ(calls[0].interface_id, 20001u);
   EXPECT_EQ(calls[0].proc_id, 7u);
   EXPECT_EQ(calls[0].request_bytes, request.SerializeAsString());
-  EXPECT_EQ(calls[0].estimated_response_size, 512);
+  EXPECT_EQ(calls[0].estimated_response_size, 512u);
 }
 
 }  // namespace
