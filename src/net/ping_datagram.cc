@@ -51,12 +51,15 @@ std::optional<PingAnswer> ParsePingAnswer(const char* data, size_t size) {
   // as an unknown field of the response.
   pbrpc::RPCHeader header;
   const char* header_bytes = data + RecordMarker::kSize;
-  if (!header.ParseFromArray(header_bytes, static_cast<int>(header_len)) ||
-      header.message_type() != pbrpc::RPC_RESPONSE_SUCCESS) {
+  // Partial parse and an explicit check: a peer's bad datagram is dropped
+  // without protobuf's own error log.
+  if (!header.ParsePartialFromArray(header_bytes, static_cast<int>(header_len)) ||
+      !header.IsInitialized() || header.message_type() != pbrpc::RPC_RESPONSE_SUCCESS) {
     return std::nullopt;
   }
   pbrpc::ServicePingResponse response;
-  if (!response.ParseFromArray(header_bytes + header_len, static_cast<int>(message_len))) {
+  if (!response.ParsePartialFromArray(header_bytes + header_len, static_cast<int>(message_len)) ||
+      !response.IsInitialized()) {
     return std::nullopt;
   }
   return PingAnswer{response.token(), response.service_start_timestamp_ms()};
