@@ -205,7 +205,6 @@ size_t PingServiceClient::SerializePing(const std::string& token) {
 }
 
 void PingServiceClient::StartSend(const QueuedPing& ping) {
-  asio::ip::address_v6 v6;
   if (ping.address.version() == 4 && !io_->ipv6) {
     asio::ip::address_v4::bytes_type bytes;
     std::copy(ping.address.data(), ping.address.data() + bytes.size(), bytes.begin());
