@@ -36,8 +36,7 @@ std::string MatchTag(const std::string& line, bool closing, bool secret_context 
   const std::string rest = text.substr(tag_end + 1);
   if (!rest.empty()) {
     // The rest of a key or bundle line is key material.
-    throw std::invalid_argument("No text after tag '" + name +
-                                "' allowed: " +
+    throw std::invalid_argument("No text after tag '" + name + "' allowed: " +
                                 (secret_context || IsSecretOption(name) ? "(hidden)" : rest));
   }
   return name;

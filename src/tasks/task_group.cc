@@ -52,8 +52,7 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::Add(const char* name, std::function<void()> task) {
   MutexLock lock(&mutex_);
   ++tasks_running_;
-  SubmitTask(name, executor_,
-             [this, task = std::move(task)]() mutable { RunAndDecrease(&task); });
+  SubmitTask(name, executor_, [this, task = std::move(task)]() mutable { RunAndDecrease(&task); });
 }
 
 void TaskGroup::RunAndDecrease(std::function<void()>* task) {

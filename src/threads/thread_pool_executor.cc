@@ -330,7 +330,8 @@ std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTaskSnapshot() {
 }
 
 ThreadPoolExecutor* GetBuiltinDefaultExecutor() {
-  static ThreadPoolExecutor pool("default", internal::ReadThreadCount(internal::threads_default, 1));
+  static ThreadPoolExecutor pool("default",
+                                 internal::ReadThreadCount(internal::threads_default, 1));
   return &pool;
 }
 

@@ -63,9 +63,9 @@ bool HttpConnectionStream::is_readable() const {
   if (buffered_begin_ < buffered_end_) {
     return true;
   }
-  const int64_t wait_ms = received_any_ ? limits_.request_deadline_ms
-                                        : std::min(limits_.first_byte_wait_ms,
-                                                   limits_.request_deadline_ms);
+  const int64_t wait_ms = received_any_
+                              ? limits_.request_deadline_ms
+                              : std::min(limits_.first_byte_wait_ms, limits_.request_deadline_ms);
   return !exceeded_ && WaitFor(POLLIN, accepted_ns_ + wait_ms * kNsPerMs);
 }
 
