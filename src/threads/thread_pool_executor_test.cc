@@ -247,7 +247,7 @@ TEST(ThreadPoolExecutorTest, RespawnedWorkerTakesOverTheQueue) {
 TEST(ThreadPoolExecutorTest, RespawningAWorkerWithoutATaskDoesNothing) {
   std::atomic<int> threads_made{0};
   ThreadPoolExecutor pool(
-      "respawn-idle", 1, false,
+      "respawnidle", 1, false,
       [&](std::function<void()> body) {
         ++threads_made;
         return std::thread(std::move(body));

@@ -451,7 +451,10 @@ TEST(TimerWheelRealClockTest, TooFewTimerThreadsAreRaisedToTheLeastThatWorks) {
 
 TEST(DefaultTimerTest, CreatedOnFirstUseAndReplaceableForAScope) {
   LowerTimerPools();
-  EXPECT_EQ(GetInstalledDefaultTimer(), nullptr);
+  // Nothing but the built-in wheel is ever installed for good; an earlier
+  // test of the same process may have made it the default already.
+  const TimerExecutor* installed = GetInstalledDefaultTimer();
+  EXPECT_TRUE(installed == nullptr || installed == GetBuiltinDefaultTimer());
   TimerExecutor* builtin = GetDefaultTimer();
   EXPECT_EQ(builtin, GetBuiltinDefaultTimer());
   EXPECT_EQ(GetInstalledDefaultTimer(), builtin);
