@@ -55,12 +55,13 @@ std::string BuildResponseRecord(uint32_t call_id, const std::optional<ErrorReply
   if (interim) header.set_interim_response(true);
   if (error) {
     auto* reply = header.mutable_error_response();
-    // A type that is no ErrorType value is written raw, so a test can send
-    // what a newer server might.
+    // A number that is no ErrorType value is written raw, as a newer server
+    // might send it: the client then finds the required field unset.
     if (pbrpc::ErrorType_IsValid(error->error_type)) {
       reply->set_error_type(static_cast<pbrpc::ErrorType>(error->error_type));
     } else {
-      reply->set_error_type(pbrpc::INTERNAL_SERVER_ERROR);
+      reply->GetReflection()->MutableUnknownFields(reply)->AddVarint(
+          1, static_cast<uint64_t>(static_cast<int64_t>(error->error_type)));
     }
     if (error->posix_errno != 0 && pbrpc::POSIXErrno_IsValid(error->posix_errno)) {
       reply->set_posix_errno(static_cast<pbrpc::POSIXErrno>(error->posix_errno));
@@ -69,7 +70,7 @@ std::string BuildResponseRecord(uint32_t call_id, const std::optional<ErrorReply
     if (!error->debug_info.empty()) reply->set_debug_info(error->debug_info);
     if (!error->redirect_target.empty()) reply->set_redirect_target(error->redirect_target);
   }
-  return FrameRecord(header.SerializeAsString(), message, data);
+  return FrameRecord(header.SerializePartialAsString(), message, data);
 }
 
 SignatureCheck VerifySignature(const pbrpc::RPCHeader& header,
@@ -458,7 +459,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   // Fills `request` from a checked header.
-  static void Describe(const pbrpc::RPCHeader& header, ReceivedRequest* request) {
+  static void FillReceived(const pbrpc::RPCHeader& header, ReceivedRequest* request) {
     const auto& request_header = header.request_header();
     request->call_id = header.call_id();
     request->interface_id = request_header.interface_id();
@@ -508,7 +509,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     }
 
     ReceivedRequest received;
-    Describe(header, &received);
+    FillReceived(header, &received);
     received.connection_id = id_;
     received.header = std::string(header_bytes);
     received.message = std::string(message);

@@ -117,7 +117,9 @@ struct Request {
 };
 
 struct ErrorReply {
-  int32_t error_type = 5;  // INTERNAL_SERVER_ERROR
+  // An ErrorType value (INTERNAL_SERVER_ERROR by default); any other number
+  // goes on the wire as it is.
+  int32_t error_type = 5;
   // POSIXErrno value; 0 leaves the field out.
   int32_t posix_errno = 0;
   std::string message;

@@ -141,6 +141,7 @@ TEST_F(RpcServerTest, AnswersErrorResponsesOfEveryKind) {
   server_.Register(500, 2, [](const Request&) {
     return Response::Error(pbrpc::ERRNO, "no such file", pbrpc::POSIX_ERROR_ENOENT);
   });
+  server_.Register(500, 4, [](const Request&) { return Response::Error(77, "from the future"); });
   server_.Register(500, 3, [](const Request&) -> Response {
     throw std::runtime_error("handler failed");
   });
@@ -160,6 +161,20 @@ TEST_F(RpcServerTest, AnswersErrorResponsesOfEveryKind) {
   };
   RawClient client(server_.endpoint().address, server_.endpoint().port);
   uint32_t call_id = 100;
+  // An error type of no ErrorType value travels as it is: the field reads
+  // unset and the number sits among the unknown fields.
+  {
+    client.Send(HandFramedRequest(RequestHeaderFor(99, 500, 4), ""));
+    RawRecord record;
+    ASSERT_TRUE(client.ReadRecord(&record));
+    pbrpc::RPCHeader header;
+    ASSERT_TRUE(header.ParsePartialFromString(record.header_section.substr(6)));
+    EXPECT_FALSE(header.IsInitialized());
+    EXPECT_FALSE(header.error_response().has_error_type());
+    const auto& reply = header.error_response();
+    EXPECT_EQ(reply.GetReflection()->GetUnknownFields(reply).field_count(), 1);
+    EXPECT_EQ(header.error_response().error_message(), "from the future");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.interface_id << "/" << c.proc_id);
     client.Send(HandFramedRequest(RequestHeaderFor(++call_id, c.interface_id, c.proc_id), ""));
