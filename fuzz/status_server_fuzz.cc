@@ -32,7 +32,7 @@ class StatusServerUnderFuzz {
     pages_.Register(&landing_);
     pages_.Register(&internal_);
     pages_.Register(&constants_);
-    http_.Start("127.0.0.1", velmora::testing::FreeTcpPort(),
+    http_.Start("127.0.0.1", velmora::testing_support::FreeTcpPort(),
                 [this](const std::string& path, std::string* content_type) {
                   return pages_.HandleRequest(path, content_type);
                 });
@@ -58,12 +58,12 @@ class StatusServerUnderFuzz {
 };
 
 std::string ExchangeWithStatusServer(int port, const std::string& request, bool* closed) {
-  const int fd = velmora::testing::ConnectToLoopback(port);
+  const int fd = velmora::testing_support::ConnectToLoopback(port);
   VELMORA_FUZZ_CHECK(status_server, fd >= 0, "the server no longer accepts connections");
-  velmora::testing::SendAll(fd, request);
+  velmora::testing_support::SendAll(fd, request);
   // The whole request is there: the server need not wait for more.
   shutdown(fd, SHUT_WR);
-  std::string reply = velmora::testing::ReadUntilClosed(fd, kReplyDeadlineMs, closed);
+  std::string reply = velmora::testing_support::ReadUntilClosed(fd, kReplyDeadlineMs, closed);
   close(fd);
   return reply;
 }

@@ -27,12 +27,12 @@
 namespace velmora {
 namespace {
 
-using testing::FreeTcpPort;
+using testing_support::FreeTcpPort;
 using ::testing::HasSubstr;
-using testing::HttpGet;
-using testing::HttpReply;
-using testing::PortHolder;
-using testing::RawHttpExchange;
+using testing_support::HttpGet;
+using testing_support::HttpReply;
+using testing_support::PortHolder;
+using testing_support::RawHttpExchange;
 using ::testing::StartsWith;
 
 // Records the paths it is asked for and answers from a small table.
@@ -200,13 +200,13 @@ TEST(HttpServerTest, ConnectionsCarryOneRequestSoAKeptConnectionHoldsNobody) {
   HttpServer server(settings);
   server.Start("", FreeTcpPort(), handler.AsHandler());
 
-  const int first = testing::ConnectToLoopback(server.GetPort());
+  const int first = testing_support::ConnectToLoopback(server.GetPort());
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(testing::SendAll(
+  ASSERT_TRUE(testing_support::SendAll(
       first, "GET /first HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n"));
   bool closed = false;
   const HttpReply first_reply =
-      testing::ParseHttpReply(testing::ReadUntilClosed(first, 30000, &closed));
+      testing_support::ParseHttpReply(testing_support::ReadUntilClosed(first, 30000, &closed));
   EXPECT_TRUE(closed);
   EXPECT_EQ(first_reply.body, "<p>/first</p>");
   EXPECT_EQ(first_reply.headers.at("Connection"), "close");
@@ -225,7 +225,7 @@ TEST(HttpServerTest, SilentClientIsDroppedAndTheNextOneServed) {
 
   // The first client connects and sends nothing; the second sends a request
   // meanwhile.
-  const int silent = testing::ConnectToLoopback(server.GetPort());
+  const int silent = testing_support::ConnectToLoopback(server.GetPort());
   ASSERT_GE(silent, 0);
   const auto start = std::chrono::steady_clock::now();
   const HttpReply reply = HttpGet(server.GetPort(), "/second");
@@ -234,7 +234,7 @@ TEST(HttpServerTest, SilentClientIsDroppedAndTheNextOneServed) {
   EXPECT_LT(waited, std::chrono::seconds(20));
 
   bool closed = false;
-  EXPECT_EQ(testing::ReadUntilClosed(silent, 30000, &closed), "");
+  EXPECT_EQ(testing_support::ReadUntilClosed(silent, 30000, &closed), "");
   EXPECT_TRUE(closed);
   close(silent);
 }
@@ -257,11 +257,11 @@ TEST(HttpServerTest, EndlessRequestHeadsAreCutOff) {
   constexpr size_t kGiveUpBytes = 64 << 20;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    const int fd = testing::ConnectToLoopback(server.GetPort());
+    const int fd = testing_support::ConnectToLoopback(server.GetPort());
     ASSERT_GE(fd, 0);
     size_t sent = c.start.size();
-    ASSERT_TRUE(testing::SendAll(fd, c.start));
-    while (sent < kGiveUpBytes && testing::SendAll(fd, c.repeated)) {
+    ASSERT_TRUE(testing_support::SendAll(fd, c.start));
+    while (sent < kGiveUpBytes && testing_support::SendAll(fd, c.repeated)) {
       sent += c.repeated.size();
     }
     EXPECT_LT(sent, kGiveUpBytes) << "the server kept reading";
@@ -280,7 +280,7 @@ TEST(HttpServerTest, TricklingClientIsDroppedAtTheRequestDeadline) {
   HttpServer server(settings);
   server.Start("", FreeTcpPort(), handler.AsHandler());
 
-  const int trickler = testing::ConnectToLoopback(server.GetPort());
+  const int trickler = testing_support::ConnectToLoopback(server.GetPort());
   ASSERT_GE(trickler, 0);
   const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> dropped{false};
@@ -288,12 +288,12 @@ TEST(HttpServerTest, TricklingClientIsDroppedAtTheRequestDeadline) {
     const std::string request = "GET /trickle HTTP/1.1\r\nHost: localhost\r\n\r\n";
     // Far longer than the deadline if every byte restarted the wait.
     for (int i = 0; i < 300 && !dropped.load(); ++i) {
-      if (!testing::SendAll(trickler, request.substr(i % 10, 1))) break;
+      if (!testing_support::SendAll(trickler, request.substr(i % 10, 1))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   bool closed = false;
-  testing::ReadUntilClosed(trickler, 20000, &closed);
+  testing_support::ReadUntilClosed(trickler, 20000, &closed);
   dropped = true;
   const auto held = std::chrono::steady_clock::now() - start;
   trickle.join();
@@ -313,9 +313,9 @@ TEST(HttpServerTest, StopDoesNotWaitForTheClientBeingServed) {
   HttpServer server(settings);
   server.Start("", FreeTcpPort(), handler.AsHandler());
   const size_t descriptors = OpenDescriptorCount();
-  const int fd = testing::ConnectToLoopback(server.GetPort());
+  const int fd = testing_support::ConnectToLoopback(server.GetPort());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(testing::SendAll(fd, "GET /half HTTP/1.1\r\nHost: loc"));
+  ASSERT_TRUE(testing_support::SendAll(fd, "GET /half HTTP/1.1\r\nHost: loc"));
   // The server runs in this process: its end of the connection appears
   // among the open descriptors once it was accepted.
   ASSERT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors + 2; }));
@@ -324,7 +324,7 @@ TEST(HttpServerTest, StopDoesNotWaitForTheClientBeingServed) {
   // Without the cut, the client would hold it for ten minutes.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   bool closed = false;
-  testing::ReadUntilClosed(fd, 30000, &closed);
+  testing_support::ReadUntilClosed(fd, 30000, &closed);
   EXPECT_TRUE(closed);
   close(fd);
   EXPECT_TRUE(handler.paths().empty());
@@ -336,9 +336,9 @@ TEST(HttpServerTest, ClientThatLeavesBeforeTheReplyHarmsNobody) {
     return std::string(path == "/big" ? 8 * 1024 * 1024 : 3, 'x');
   });
   for (int i = 0; i < 3; ++i) {
-    const int fd = testing::ConnectToLoopback(server.GetPort());
+    const int fd = testing_support::ConnectToLoopback(server.GetPort());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(testing::SendAll(fd, "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(testing_support::SendAll(fd, "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     close(fd);
   }
   EXPECT_EQ(HttpGet(server.GetPort(), "/small").body, "xxx");
