@@ -184,17 +184,23 @@ bool RawClient::ReadInto(char* out, size_t size, std::chrono::milliseconds timeo
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t got = 0;
   while (got < size) {
+    if (!through_tls_) {
+      // What has arrived is taken at once; the wait is only for more.
+      const ssize_t result = ::recv(fd_, out + got, size - got, MSG_DONTWAIT);
+      if (result > 0) {
+        got += static_cast<size_t>(result);
+        continue;
+      }
+      if (result == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !HasDataWithin(left)) return false;
-    ssize_t result;
     if (through_tls_) {
-      result = SSL_read(ssl_, out + got, static_cast<int>(size - got));
-    } else {
-      result = ::recv(fd_, out + got, size - got, 0);
+      const int result = SSL_read(ssl_, out + got, static_cast<int>(size - got));
+      if (result <= 0) return false;
+      got += static_cast<size_t>(result);
     }
-    if (result <= 0) return false;
-    got += static_cast<size_t>(result);
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "net/buffer_pool.h"
+#include "net/global_buffer_pool.h"
 #include "net/record_marker.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_control.h"
@@ -142,7 +143,8 @@ bool RawClientChannel::RoundTrip(const Endpoint& endpoint, const std::string& he
     return fail("answer cut short");
   }
   if (marker.data_len() > 0) {
-    answer->data = AllocateStandalone(marker.data_len());
+    answer->data = ScopedGlobalBufferPool::IsActive() ? GetBufferPool()->AllocateView(marker.data_len())
+                                                      : AllocateStandalone(marker.data_len());
     if (!connection->ReadInto(answer->data.get(), marker.data_len(), timeout_)) {
       return fail("answer data cut short");
     }

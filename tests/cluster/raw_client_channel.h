@@ -13,10 +13,10 @@
 // SkipCurrentTarget; the request header with the interface, procedure,
 // call id and a non-zero expected response size; data views sent without a
 // copy (one gathered write); the answer's checksums checked, its data read
-// straight into one buffer; error responses handed to the error callback and
-// to the control.  A transport failure (no answer within the time-out, a
-// connection cut, a bad record) fails the call with NETWORK_ERROR and drops
-// the connection.
+// straight into one buffer (of the global buffer pool when one is active);
+// error responses handed to the error callback and to the control.  A
+// transport failure (no answer within the time-out, a connection cut, a bad
+// record) fails the call with NETWORK_ERROR and drops the connection.
 //
 // Thread safety: any thread; calls of one channel are serialized by
 // call_mutex_, which is held across the round trip (test-only: the client's

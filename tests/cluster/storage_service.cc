@@ -1,5 +1,7 @@
 #include "tests/cluster/storage_service.h"
 
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -16,6 +18,7 @@ namespace {
 constexpr int32_t kCrcZlib = 1;
 constexpr int32_t kCrcCastagnoli = 3;
 constexpr int32_t kPersistentFormatV3 = 3;
+constexpr size_t kStorageArenaBlockBytes = 64 * 1024;
 
 int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -225,9 +228,12 @@ void StorageStore::SetObjectCommitId(const std::string& storage_file_id, int64_t
 
 class StorageDevice::Answerer {
  public:
+  // `response` is the caller's (on the call's arena).
   Answerer(StorageStore* store, int64_t device_id, const StorageDeviceSettings& settings,
-           const osd::StorageServiceRequest& request, const BufferView& data)
-      : store_(store), device_id_(device_id), settings_(settings), request_(request), data_(data) {}
+           const osd::StorageServiceRequest& request, const BufferView& data,
+           osd::StorageServiceResponse* response)
+      : store_(store), device_id_(device_id), settings_(settings), request_(request), data_(data),
+        response_(*response) {}
 
   // The error to answer, or nullopt with `response_` and `views_` filled.
   std::optional<Response> Run(uint32_t proc_id) {
@@ -739,7 +745,7 @@ class StorageDevice::Answerer {
   const BufferView& data_;
   StorageGeometry geometry_;
   StoredFile* file_ = nullptr;
-  osd::StorageServiceResponse response_;
+  osd::StorageServiceResponse& response_;
   std::vector<BufferView> views_;
   int32_t last_block_length_ = 0;
 };
@@ -911,7 +917,15 @@ std::optional<StorageFault> StorageDevice::TakeFault(uint32_t proc_id,
 }
 
 Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
-  osd::StorageServiceRequest request;
+  // The messages of a call live on one arena whose first block is on the
+  // stack: answers of a few hundred block entries allocate nothing.
+  alignas(16) char arena_block[kStorageArenaBlockBytes];
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.initial_block = arena_block;
+  arena_options.initial_block_size = sizeof arena_block;
+  google::protobuf::Arena arena(arena_options);
+  osd::StorageServiceRequest& request = *google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
+  osd::StorageServiceResponse* answer = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
   if (!request.ParseFromArray(call.message.data(), static_cast<int>(call.message.size()))) {
     return InvalidArguments("storage request does not parse");
   }
@@ -956,7 +970,7 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
     }
   }
 
-  Answerer answerer(store_.get(), device_id_, settings, request, call.data_view);
+  Answerer answerer(store_.get(), device_id_, settings, request, call.data_view, answer);
   {
     MutexLock lock(store_->mutex());
     if (std::optional<Response> error = answerer.Run(proc_id)) return *error;

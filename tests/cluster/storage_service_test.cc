@@ -241,6 +241,9 @@ TEST_F(StorageServiceTest, BlockLengthFilesCarryTheLengthOnTheLastEntryOnly) {
   EXPECT_FALSE(entries[0].has_block_length());
   EXPECT_EQ(entries[1].block_length(), 100);
   EXPECT_EQ(read.data, bytes);
+
+  cluster_.device(1).AddFault(StorageFault{.kind = Kind::kV3WithoutBlockLength});
+  EXPECT_FALSE(stripe->Read(0, 0, 2 * kBlock).response.read_response().block_metadata(1).has_block_length());
 }
 
 TEST_F(StorageServiceTest, WritesAreCheckedBeforeAnythingChanges) {
