@@ -16,14 +16,14 @@ namespace velmora::testcluster {
 
 namespace {
 
-pbrpc::RPCHeader_ErrorResponse ChannelError(pbrpc::ErrorType type, const std::string& text) {
+pbrpc::RPCHeader_ErrorResponse RawChannelError(pbrpc::ErrorType type, const std::string& text) {
   pbrpc::RPCHeader_ErrorResponse error;
   error.set_error_type(type);
   error.set_error_message(text);
   return error;
 }
 
-BufferView CopyToView(const std::string& bytes) {
+BufferView CopyToRawChannelView(const std::string& bytes) {
   if (bytes.empty()) return BufferView();
   BufferView view = AllocateStandalone(static_cast<int64_t>(bytes.size()));
   std::memcpy(view.get(), bytes.data(), bytes.size());
@@ -71,7 +71,7 @@ void RawClientChannel::SendRequest(const char* method_name, uint32_t interface_i
   }
   const std::optional<Endpoint> endpoint = target.empty() ? std::nullopt : resolve_(target);
   if (!endpoint) {
-    error = ChannelError(pbrpc::UNKNOWN_RPC_TARGET, "no endpoint for target '" + target + "'");
+    error = RawChannelError(pbrpc::UNKNOWN_RPC_TARGET, "no endpoint for target '" + target + "'");
     complete(BufferView(), BufferView(), &error);
     return;
   }
@@ -96,7 +96,7 @@ void RawClientChannel::SendRequest(const char* method_name, uint32_t interface_i
 
   Answer answer;
   if (!RoundTrip(*endpoint, head, data, &answer)) {
-    error = ChannelError(pbrpc::NETWORK_ERROR, answer.failure);
+    error = RawChannelError(pbrpc::NETWORK_ERROR, answer.failure);
     complete(BufferView(), BufferView(), &error);
     return;
   }
@@ -107,7 +107,7 @@ void RawClientChannel::SendRequest(const char* method_name, uint32_t interface_i
     complete(BufferView(), BufferView(), &error);
     return;
   }
-  complete(CopyToView(answer.message), std::move(answer.data), nullptr);
+  complete(CopyToRawChannelView(answer.message), std::move(answer.data), nullptr);
 }
 
 bool RawClientChannel::RoundTrip(const Endpoint& endpoint, const std::string& head,

@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 #include <utility>
@@ -40,6 +41,14 @@ using asio::ip::tcp;
 // Larger announced records are refused: no test sends them, and a peer that
 // announces them is a fault to report, not memory to allocate.
 constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
+
+// The completion condition of whole transfers: as many bytes per system call
+// as the socket takes.  asio's own transfer_all moves at most 64 KiB per
+// call, which turns a 1 MiB answer into sixteen writes with a pass through
+// the reactor between each.
+size_t TransferAllAtOnce(const asio::error_code& error, size_t) {
+  return error ? 0 : std::numeric_limits<int32_t>::max();
+}
 
 // Offset added to a call id to answer under one the client never used.
 constexpr uint32_t kForeignCallIdOffset = 0x40000000;
@@ -341,9 +350,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
                    : std::string());
       };
       if (reading) {
-        asio::async_read(socket_, asio::buffer(buffer, size), std::move(finished));
+        asio::async_read(socket_, asio::buffer(buffer, size), TransferAllAtOnce, std::move(finished));
       } else {
-        asio::async_write(socket_, asio::buffer(buffer, size), std::move(finished));
+        asio::async_write(socket_, asio::buffer(buffer, size), TransferAllAtOnce, std::move(finished));
       }
       return;
     }
@@ -386,7 +395,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     for (const BufferView& view : front.views) {
       if (view.size() > 0) pieces.push_back(asio::buffer(view.get(), static_cast<size_t>(view.size())));
     }
-    asio::async_write(socket_, pieces,
+    asio::async_write(socket_, pieces, TransferAllAtOnce,
                       [self = shared_from_this()](const asio::error_code& error, size_t) {
                         if (error) {
                           self->Close({});

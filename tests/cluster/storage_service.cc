@@ -20,7 +20,7 @@ constexpr int32_t kCrcCastagnoli = 3;
 constexpr int32_t kPersistentFormatV3 = 3;
 constexpr size_t kStorageArenaBlockBytes = 64 * 1024;
 
-int64_t WallClockMs() {
+int64_t StorageWallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -54,25 +54,25 @@ std::optional<StorageGeometry> GeometryOf(const osd::StorageServiceRequest& requ
   return geometry;
 }
 
-Response InvalidArguments(const std::string& text) {
+Response StorageArgumentError(const std::string& text) {
   return Response::Error(pbrpc::INVALID_ARGUMENTS, text);
 }
 
 // Appends `view` to `views`, merged into the last one where it continues it.
-void AppendMerged(BufferView view, std::vector<BufferView>* views) {
+void AppendStorageView(BufferView view, std::vector<BufferView>* views) {
   if (view.size() == 0) return;
   if (!views->empty() && views->back().TryAppend(view)) return;
   views->push_back(std::move(view));
 }
 
-uint64_t ViewsSize(const std::vector<BufferView>& views) {
+uint64_t StorageViewsSize(const std::vector<BufferView>& views) {
   uint64_t total = 0;
   for (const BufferView& view : views) total += static_cast<uint64_t>(view.size());
   return total;
 }
 
 // Cuts `views` down to their first `size` bytes.
-void TrimViews(uint64_t size, std::vector<BufferView>* views) {
+void TrimStorageViews(uint64_t size, std::vector<BufferView>* views) {
   std::vector<BufferView> kept;
   uint64_t left = size;
   for (BufferView& view : *views) {
@@ -84,7 +84,7 @@ void TrimViews(uint64_t size, std::vector<BufferView>* views) {
   *views = std::move(kept);
 }
 
-bool MatchesFault(const StorageFault& fault, uint32_t proc_id, const osd::StorageServiceRequest& request) {
+bool StorageFaultMatches(const StorageFault& fault, uint32_t proc_id, const osd::StorageServiceRequest& request) {
   if (fault.proc_id != 0 && fault.proc_id != proc_id) return false;
   if (!fault.object_number) return true;
   if (request.has_read_request()) return request.read_request().object_number() == *fault.object_number;
@@ -238,7 +238,7 @@ class StorageDevice::Answerer {
   // The error to answer, or nullopt with `response_` and `views_` filled.
   std::optional<Response> Run(uint32_t proc_id) {
     const std::string& id = request_.storage_file_id();
-    if (id.empty()) return InvalidArguments("storage_file_id missing");
+    if (id.empty()) return StorageArgumentError("storage_file_id missing");
     file_ = store_->Find(id);
     if (request_.has_replica_set() && file_ != nullptr &&
         request_.replica_set().version() < file_->replica_set_version) {
@@ -293,7 +293,7 @@ class StorageDevice::Answerer {
  private:
   std::optional<Response> NeedGeometry() {
     const auto geometry = GeometryOf(request_);
-    if (!geometry) return InvalidArguments("on_disk_format missing or inconsistent");
+    if (!geometry) return StorageArgumentError("on_disk_format missing or inconsistent");
     geometry_ = *geometry;
     return std::nullopt;
   }
@@ -371,9 +371,9 @@ class StorageDevice::Answerer {
       } else {
         entry->set_crc(static_cast<int32_t>(block->crc));
         stored = std::min<int64_t>(block->length, slot);
-        AppendMerged(block->data.CreateView(Range(0, stored)), &views_);
+        AppendStorageView(block->data.CreateView(Range(0, stored)), &views_);
       }
-      if (slot > stored) AppendMerged(Zeros(slot - stored), &views_);
+      if (slot > stored) AppendStorageView(Zeros(slot - stored), &views_);
       if (include_versions) entry->set_block_version(block != nullptr ? block->version : 0);
       if (geometry_.v3) last_block_length_ = static_cast<int32_t>(slot);
     }
@@ -381,14 +381,14 @@ class StorageDevice::Answerer {
       entries->rbegin()->set_block_length(last_block_length_);
     }
     // Never more than the range asked for from the aligned offset.
-    if (ViewsSize(views_) > static_cast<uint64_t>(end - aligned)) {
-      TrimViews(static_cast<uint64_t>(end - aligned), &views_);
+    if (StorageViewsSize(views_) > static_cast<uint64_t>(end - aligned)) {
+      TrimStorageViews(static_cast<uint64_t>(end - aligned), &views_);
     }
   }
 
   std::optional<Response> CheckRange(int64_t object_number, int64_t offset, int64_t length) const {
     if (object_number < 0 || offset < 0 || length < 0 || offset + length > geometry_.object_size) {
-      return InvalidArguments("read range outside the object");
+      return StorageArgumentError("read range outside the object");
     }
     return std::nullopt;
   }
@@ -452,10 +452,10 @@ class StorageDevice::Answerer {
 
   std::optional<Response> CheckEntry(const osd::BlockMetadata& entry, int32_t previous) const {
     if (entry.block_number() < 0 || entry.block_number() >= geometry_.blocks_per_object()) {
-      return InvalidArguments("block " + std::to_string(entry.block_number()) + " lies outside the object");
+      return StorageArgumentError("block " + std::to_string(entry.block_number()) + " lies outside the object");
     }
     if (entry.block_number() <= previous) {
-      return InvalidArguments("block " + std::to_string(entry.block_number()) + " out of order");
+      return StorageArgumentError("block " + std::to_string(entry.block_number()) + " out of order");
     }
     return std::nullopt;
   }
@@ -472,7 +472,7 @@ class StorageDevice::Answerer {
     if (auto error = NeedGeometry()) return error;
     const auto& write = request_.write_request();
     const int64_t object_number = write.object_number();
-    if (object_number < 0) return InvalidArguments("negative object number");
+    if (object_number < 0) return StorageArgumentError("negative object number");
     const bool repair = write.write_ec_options().repair_overwrite();
     if (ChangesRefusedAsFrozen(repair || write.overwrite_only_padding_blocks())) {
       return Response::Error(pbrpc::FILE_IS_FROZEN, "file " + request_.storage_file_id() + " is frozen");
@@ -504,12 +504,12 @@ class StorageDevice::Answerer {
       if (auto error = CheckEntry(entry, previous)) return error;
       previous = entry.block_number();
       const int64_t offset = geometry_.v3 ? 0 : entry.block_offset();
-      if (offset < 0 || offset >= bs) return InvalidArguments("block_offset outside the block");
+      if (offset < 0 || offset >= bs) return StorageArgumentError("block_offset outside the block");
       int64_t sent = 0;
       int64_t valid = 0;
       if (geometry_.v3) {
         if (!entry.has_block_length() || entry.block_length() < 0 || entry.block_length() > bs) {
-          return InvalidArguments("block " + std::to_string(entry.block_number()) +
+          return StorageArgumentError("block " + std::to_string(entry.block_number()) +
                                   " needs a block_length of 0 to the block size");
         }
         sent = bs;
@@ -519,7 +519,7 @@ class StorageDevice::Answerer {
         valid = sent;
       }
       if (sent <= 0 || cursor + sent > data_size) {
-        return InvalidArguments("payload of " + std::to_string(data_size) + " bytes is shorter than its entries");
+        return StorageArgumentError("payload of " + std::to_string(data_size) + " bytes is shorter than its entries");
       }
       const char* bytes = data_.get() + cursor;
       std::optional<uint32_t> stored_form_crc;
@@ -551,7 +551,7 @@ class StorageDevice::Answerer {
       cursor += sent;
     }
     if (cursor != data_size) {
-      return InvalidArguments("payload of " + std::to_string(data_size) + " bytes is longer than its entries");
+      return StorageArgumentError("payload of " + std::to_string(data_size) + " bytes is longer than its entries");
     }
 
     StoredFile* file = CreateFile();
@@ -605,7 +605,7 @@ class StorageDevice::Answerer {
 
   std::optional<Response> Deallocate(int64_t object_number) {
     const auto& write = request_.write_request();
-    if (data_.size() != 0) return InvalidArguments("a deallocating write carries no data");
+    if (data_.size() != 0) return StorageArgumentError("a deallocating write carries no data");
     const int64_t size = file_ != nullptr ? file_->size : 0;
     const int64_t object_start = object_number * geometry_.object_size;
     int32_t previous = -1;
@@ -613,7 +613,7 @@ class StorageDevice::Answerer {
       if (auto error = CheckEntry(entry, previous)) return error;
       previous = entry.block_number();
       if (object_start + int64_t{entry.block_number()} * geometry_.block_size >= size) {
-        return InvalidArguments("Deallocate behind EoF: block " + std::to_string(entry.block_number()));
+        return StorageArgumentError("Deallocate behind EoF: block " + std::to_string(entry.block_number()));
       }
     }
     StoredFile* file = CreateFile();
@@ -668,7 +668,7 @@ class StorageDevice::Answerer {
   std::optional<Response> Truncate() {
     if (auto error = NeedGeometry()) return error;
     const auto& truncate = request_.truncate_request();
-    if (truncate.new_file_size() < 0) return InvalidArguments("negative file size");
+    if (truncate.new_file_size() < 0) return StorageArgumentError("negative file size");
     if (ChangesRefusedAsFrozen(truncate.truncate_ec_options().repair_overwrite())) {
       return Response::Error(pbrpc::FILE_IS_FROZEN, "file " + request_.storage_file_id() + " is frozen");
     }
@@ -711,7 +711,7 @@ class StorageDevice::Answerer {
 
   std::optional<Response> UpdateCommitId() {
     const auto& update = request_.update_ec_object_commit_id_request();
-    if (update.object_number() < 0) return InvalidArguments("negative object number");
+    if (update.object_number() < 0) return StorageArgumentError("negative object number");
     const int64_t current = ObjectCommitId(update.object_number());
     if (update.has_expected_object_commit_id() && update.expected_object_commit_id() != current) {
       return Response::Error(pbrpc::COMMIT_ID_MISMATCH, "object commit id is " + std::to_string(current));
@@ -795,7 +795,7 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
     case Kind::kShortPayload:
       if (entries != nullptr && !entries->empty()) {
         const int64_t keep = std::max<int64_t>(0, int64_t{entries->size() - 1} * block_size - 1);
-        TrimViews(static_cast<uint64_t>(keep), views);
+        TrimStorageViews(static_cast<uint64_t>(keep), views);
       }
       break;
     case Kind::kEntriesOutOfOrder:
@@ -907,7 +907,7 @@ void StorageDevice::SetRecording(bool on) {
 std::optional<StorageFault> StorageDevice::TakeFault(uint32_t proc_id,
                                                      const osd::StorageServiceRequest& request) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!MatchesFault(it->fault, proc_id, request)) continue;
+    if (!StorageFaultMatches(it->fault, proc_id, request)) continue;
     if (it->seen++ < it->fault.skip) continue;
     StorageFault taken = it->fault;
     if (it->fault.count >= 0 && ++it->taken >= it->fault.count) faults_.erase(it);
@@ -927,7 +927,7 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
   osd::StorageServiceRequest& request = *google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
   osd::StorageServiceResponse* answer = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
   if (!request.ParseFromArray(call.message.data(), static_cast<int>(call.message.size()))) {
-    return InvalidArguments("storage request does not parse");
+    return StorageArgumentError("storage request does not parse");
   }
   StorageDeviceSettings settings;
   std::optional<StorageFault> fault;
@@ -941,7 +941,7 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
     }
     if (!settings.dead) fault = TakeFault(proc_id, request);
   }
-  if (now_ms == 0) now_ms = WallClockMs();
+  if (now_ms == 0) now_ms = StorageWallClockMs();
   Response response;
   if (settings.dead) {
     response.silent = true;
