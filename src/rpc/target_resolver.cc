@@ -52,6 +52,11 @@ int64_t ClampRefreshDelayMs(int64_t delay_ms) {
   return std::clamp<int64_t>(delay_ms, 1000, kLongestRefreshDelayMs);
 }
 
+// The time-to-live of cache entries of the kind, in seconds.
+int64_t RefreshTimeToLiveS(bool negative) {
+  return negative ? rpc_negative_target_cache_ttl_s.Get() : rpc_target_cache_ttl_s.Get();
+}
+
 std::string SchemeOf(const std::string& target) { return target.substr(0, target.find(':')); }
 
 // "direct:host:port": the scheme, and at least two ':' in all.
@@ -396,34 +401,32 @@ void TargetResolver::SetRpcChannel(std::unique_ptr<RpcChannel> channel) {
   resolver_client_ = std::make_unique<resolver::TargetResolver>(std::move(channel));
 }
 
+std::shared_ptr<RegisteredTimer> TargetResolver::MakeRefreshTimer(bool negative) {
+  return std::make_shared<RegisteredTimer>(
+      negative ? "TargetResolver::RefreshNegativeCache" : "TargetResolver::RefreshPositiveCache",
+      [this, negative] {
+        RefreshCache(negative);
+        // Shutdown cancels the timer before it lets go of it, and the cancel
+        // waits for this callback: the member is still set here.
+        (negative ? negative_cache_refresh_timer_ : positive_cache_refresh_timer_)
+            ->RescheduleWithJitter(ClampRefreshDelayMs(RefreshTimeToLiveS(negative) * 500));
+      },
+      /*non_blocking=*/true);
+}
+
 void TargetResolver::Start(RpcChannelFactory* factory) {
-  positive_cache_refresh_timer_ = std::make_shared<RegisteredTimer>(
-      "TargetResolver::RefreshPositiveCache",
-      [this] {
-        RefreshCache(false);
-        positive_cache_refresh_timer_->RescheduleWithJitter(
-            ClampRefreshDelayMs(int64_t{rpc_target_cache_ttl_s.Get()} * 500));
-      },
-      /*non_blocking=*/true);
-  negative_cache_refresh_timer_ = std::make_shared<RegisteredTimer>(
-      "TargetResolver::RefreshNegativeCache",
-      [this] {
-        RefreshCache(true);
-        negative_cache_refresh_timer_->RescheduleWithJitter(
-            ClampRefreshDelayMs(int64_t{rpc_negative_target_cache_ttl_s.Get()} * 500));
-      },
-      /*non_blocking=*/true);
+  positive_cache_refresh_timer_ = MakeRefreshTimer(false);
+  negative_cache_refresh_timer_ = MakeRefreshTimer(true);
   SetRpcChannel(factory->CreateChannel({kRegistryClientTarget}));
 
   // Spreads the first refreshes of many clients over a minute.
   std::mt19937 random(static_cast<uint32_t>(GetClock()->GetSystemCoarseTimeS()));
   const int64_t spread_s = std::uniform_int_distribution<int64_t>(0, 59)(random);
-  GetDefaultTimer()->ScheduleWithJitter(
-      positive_cache_refresh_timer_,
-      ClampRefreshDelayMs((spread_s + rpc_target_cache_ttl_s.Get() / 2) * 1000));
-  GetDefaultTimer()->ScheduleWithJitter(
-      negative_cache_refresh_timer_,
-      ClampRefreshDelayMs((spread_s + rpc_negative_target_cache_ttl_s.Get() / 2) * 1000));
+  for (bool negative : {false, true}) {
+    GetDefaultTimer()->ScheduleWithJitter(
+        negative ? negative_cache_refresh_timer_ : positive_cache_refresh_timer_,
+        ClampRefreshDelayMs((spread_s + RefreshTimeToLiveS(negative) / 2) * 1000));
+  }
 
   target_cache_.SetRegistryTargets(JoinStrings(registry_addresses_, ","));
   if (!ParseHostPort(registry_addresses_.front())) {

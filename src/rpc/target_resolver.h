@@ -143,7 +143,9 @@ class TargetResolver : public TargetResolverInterface {
   void HandleBatchResponse(BatchCall* call);
   void AbsorbBatchAnswer(const resolver::ResolveTargetBatchRequest& request,
                          const resolver::ResolveTargetBatchResponse& response);
-  void ScheduleRefresh(RegisteredTimer* timer, bool negative, int64_t first_delay_s);
+  // A refresh timer that runs RefreshCache of the kind and reschedules
+  // itself every half time-to-live.
+  std::shared_ptr<RegisteredTimer> MakeRefreshTimer(bool negative);
 
   const std::vector<IpNetwork> preferred_networks_;
   const bool resolve_for_client_;
