@@ -108,6 +108,7 @@ void CacheConfiguration::SetOnDiskFormat(const pbrpc::OnDiskFormat& format) {
   }
   crc_method_ = format.crc_method();
   base_file_mode_ = base_file_mode;
+  object_size_bytes_ = format.object_size_bytes();
 }
 
 bool CacheConfiguration::GetEffectiveDirectIo(bool requested) const {
