@@ -104,8 +104,8 @@ VELMORA_FUZZ_TARGET(storage_payload) {
   int64_t total = 0;
   try {
     total = processor.Process(payload, response.block_metadata(),
-                              (switches & 16) != 0 ? &wanted : nullptr, &target, in_place,
-                              nullptr, &error);
+                              (switches & 16) != 0 ? &wanted : nullptr, &target, in_place, nullptr,
+                              &error);
   } catch (const velmora::PosixErrorException&) {
     return 0;
   }
