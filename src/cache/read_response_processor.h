@@ -19,14 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace google::protobuf {
-template <typename Element>
-class RepeatedPtrField;
-}  // namespace google::protobuf
-
-namespace osd {
-class BlockMetadata;
-}  // namespace osd
+#include "cache/block_metadata_list.h"
 
 namespace velmora {
 
@@ -34,8 +27,6 @@ class BlockMarkerView;
 class BufferView;
 class CacheConfiguration;
 class ReadToCacheTarget;
-
-using BlockMetadataList = google::protobuf::RepeatedPtrField<osd::BlockMetadata>;
 
 class ReadResponseProcessor {
  public:

@@ -53,8 +53,7 @@ WriteDataContext::WriteDataContext(int32_t block_size, const CacheConfiguration*
       num_blocks_((length + source->GetOffsetInFirstBlock() + block_size - 1) / block_size),
       zero_block_crc_(zero_block_crc),
       arena_(std::move(arena)),
-      block_metadata_(google::protobuf::Arena::CreateMessage<
-                      google::protobuf::RepeatedPtrField<osd::BlockMetadata>>(arena_.get())),
+      block_metadata_(google::protobuf::Arena::CreateMessage<BlockMetadataList>(arena_.get())),
       source_(source) {
   block_metadata_->Reserve(static_cast<int>(num_blocks_));
   buffers_.reserve(static_cast<size_t>(num_blocks_));

@@ -18,17 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "cache/block_metadata_list.h"
 #include "net/buffer_view.h"
-
-namespace google::protobuf {
-class Arena;
-template <typename Element>
-class RepeatedPtrField;
-}  // namespace google::protobuf
-
-namespace osd {
-class BlockMetadata;
-}  // namespace osd
 
 namespace velmora {
 
@@ -53,9 +44,7 @@ class WriteDataContext {
   void AddDeallocatedBlocks(int32_t first_block_no, int64_t limit);
 
   google::protobuf::Arena* arena() const { return arena_.get(); }
-  google::protobuf::RepeatedPtrField<osd::BlockMetadata>* block_metadata() const {
-    return block_metadata_;
-  }
+  BlockMetadataList* block_metadata() const { return block_metadata_; }
   int64_t count() const { return count_; }
   int64_t num_blocks() const { return num_blocks_; }
   std::vector<BufferView>& buffers() { return buffers_; }
@@ -74,7 +63,7 @@ class WriteDataContext {
   const int32_t zero_block_crc_;
   std::unique_ptr<google::protobuf::Arena> arena_;
   // On arena_.
-  google::protobuf::RepeatedPtrField<osd::BlockMetadata>* block_metadata_;
+  BlockMetadataList* block_metadata_;
   int64_t count_ = 0;
   WriteFromCacheSource* const source_;
   // Declared after arena_: destroyed first.
