@@ -101,6 +101,11 @@ void CacheConfiguration::SetOnDiskFormat(const pbrpc::OnDiskFormat& format) {
     ThrowUnsupportedOnDiskFormat("object_size_bytes " + std::to_string(format.object_size_bytes()) +
                                  " is not between 1 byte and 2 GiB");
   }
+  if (format.block_size_bytes() <= 0) {
+    // Every block computation of the cache divides by it.
+    ThrowUnsupportedOnDiskFormat("block_size_bytes " + std::to_string(format.block_size_bytes()) +
+                                 " is not positive");
+  }
   if (base_file_mode == kBaseFileModeV3Encrypted &&
       format.block_size_bytes() < kMinimumEncryptedBlockSize) {
     ThrowUnsupportedOnDiskFormat("block_size_bytes " + std::to_string(format.block_size_bytes()) +

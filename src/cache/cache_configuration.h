@@ -69,7 +69,7 @@ class CacheConfiguration {
   // PosixErrorException EIO, naming the field and leaving the configuration
   // unchanged, for a format the cache cannot serve: see GetBaseFileMode, an
   // object size of 0 or less or of 2 GiB or more (offsets inside an object
-  // are 32-bit), and
+  // are 32-bit), a block size of 0 or less, and
   // a block size below 16 bytes for an encrypted file (one cipher unit).
   void SetOnDiskFormat(const pbrpc::OnDiskFormat& format);
 
