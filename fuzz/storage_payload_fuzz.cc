@@ -18,6 +18,7 @@
 
 #include "base/block_crypto.h"
 #include "base/exceptions.h"
+#include "base/global_constant.h"
 #include "cache/cache_configuration.h"
 #include "cache/crypto_buffer_operations.h"
 #include "cache/read_response_processor.h"
@@ -32,10 +33,18 @@ namespace {
 constexpr int32_t kFuzzBlockSize = 64;
 constexpr int64_t kFuzzObjectSize = 16 * kFuzzBlockSize;
 
+// Without free stacks: the pool's lock-free stacks hide their pointers in
+// tagged words, which the fuzzer's leak check takes for leaks.
+bool DisableBufferPoolForFuzzing() {
+  return velmora::SetGlobalConstant("disable-buffer-pool", "true");
+}
+
 struct StoragePayloadFuzzState {
   StoragePayloadFuzzState()
-      : pool(velmora::ScopedGlobalBufferPool::kHeapAllocator),
+      : pool_disabled(DisableBufferPoolForFuzzing()),
+        pool(velmora::ScopedGlobalBufferPool::kHeapAllocator),
         aes(std::string("0123456789abcdefFEDCBA9876543210"), velmora::pbrpc::AES_XTS_128) {}
+  bool pool_disabled;
   velmora::ScopedGlobalBufferPool pool;
   velmora::OpenSslAesCrypt aes;
 };
