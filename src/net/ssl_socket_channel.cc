@@ -3,13 +3,17 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/strand.hpp>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "net/rpc_client_metrics.h"
@@ -55,19 +59,43 @@ GaugeMetric& ConnectionGauge(bool data_encryption) {
 
 }  // namespace
 
+// Every operation that touches the TLS state runs on the channel's strand:
+// the TLS library's connection object must never be used by two threads at
+// once, and a read and a write of one connection would otherwise meet there
+// (the reading chain on one I/O thread, a send on another or on the
+// caller's thread).  The bare socket needs no such care.
 struct SSLSocketChannel::Stream {
   Stream(asio::io_context& io_context, std::unique_ptr<asio::ssl::context> tls_context)
-      : context(std::move(tls_context)), stream(io_context, *context) {}
+      : strand(asio::make_strand(io_context)),
+        context(std::move(tls_context)),
+        stream(strand, *context) {}
 
   asio::ip::tcp::socket& socket() { return stream.next_layer(); }
 
-  // Runs `operation` on the TLS stream when the data is encrypted, else on
-  // the bare socket.
+  // Starts `operation` on the TLS stream (on the strand) when the data is
+  // encrypted, else on the bare socket.
   template <typename Operation>
-  auto Data(bool data_encryption, Operation operation) {
-    return data_encryption ? operation(stream) : operation(socket());
+  void Async(bool data_encryption, Operation operation) {
+    if (!data_encryption) {
+      operation(socket());
+      return;
+    }
+    asio::dispatch(strand,
+                   [this, operation = std::move(operation)]() mutable { operation(stream); });
   }
 
+  // Runs `operation` on the TLS stream (on the strand, waiting for it) when
+  // the data is encrypted, else on the bare socket.
+  template <typename Operation>
+  std::size_t Sync(bool data_encryption, Operation operation) {
+    if (!data_encryption) return operation(socket());
+    if (strand.running_in_this_thread()) return operation(stream);
+    std::promise<std::size_t> done;
+    asio::post(strand, [&] { done.set_value(operation(stream)); });
+    return done.get_future().get();
+  }
+
+  asio::strand<asio::io_context::executor_type> strand;
   const std::unique_ptr<asio::ssl::context> context;
   asio::ssl::stream<asio::ip::tcp::socket> stream;
 };
@@ -153,58 +181,63 @@ void SSLSocketChannel::FinishHandshake(const std::error_code& error,
 }
 
 void SSLSocketChannel::async_read(const MutableBuffers& buffers, IoHandler handler) {
-  stream_->Data(data_encryption_.load(), [&](auto& stream) {
-    support::AsyncReadAll(stream, shared_from_this(), buffers, std::move(handler));
+  stream_->Async(data_encryption_.load(), [self = shared_from_this(), buffers,
+                                           handler = std::move(handler)](auto& stream) mutable {
+    support::AsyncReadAll(stream, std::move(self), buffers, std::move(handler));
   });
 }
 
 void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer, IoHandler handler) {
-  stream_->Data(data_encryption_.load(), [&](auto& stream) {
-    support::AsyncReadAll(stream, shared_from_this(), buffer, std::move(handler));
+  stream_->Async(data_encryption_.load(), [self = shared_from_this(), buffer,
+                                           handler = std::move(handler)](auto& stream) mutable {
+    support::AsyncReadAll(stream, std::move(self), buffer, std::move(handler));
   });
 }
 
 std::size_t SSLSocketChannel::read(const MutableBuffers& buffers, std::error_code& error) {
-  return stream_->Data(data_encryption_.load(),
+  return stream_->Sync(data_encryption_.load(),
                        [&](auto& stream) { return support::ReadAll(stream, buffers, error); });
 }
 
 std::size_t SSLSocketChannel::read(const asio::mutable_buffer& buffer, std::error_code& error) {
-  return stream_->Data(data_encryption_.load(),
+  return stream_->Sync(data_encryption_.load(),
                        [&](auto& stream) { return support::ReadAll(stream, buffer, error); });
 }
 
 std::size_t SSLSocketChannel::read_some(const MutableBuffers& buffers, std::error_code& error) {
-  return stream_->Data(data_encryption_.load(),
+  return stream_->Sync(data_encryption_.load(),
                        [&](auto& stream) { return support::ReadSome(stream, buffers, error); });
 }
 
 std::size_t SSLSocketChannel::read_some(const asio::mutable_buffer& buffer,
                                         std::error_code& error) {
-  return stream_->Data(data_encryption_.load(),
+  return stream_->Sync(data_encryption_.load(),
                        [&](auto& stream) { return support::ReadSome(stream, buffer, error); });
 }
 
 void SSLSocketChannel::async_read_some(const MutableBuffers& buffers, IoHandler handler) {
-  stream_->Data(data_encryption_.load(), [&](auto& stream) {
-    support::AsyncReadSome(stream, shared_from_this(), buffers, std::move(handler));
+  stream_->Async(data_encryption_.load(), [self = shared_from_this(), buffers,
+                                           handler = std::move(handler)](auto& stream) mutable {
+    support::AsyncReadSome(stream, std::move(self), buffers, std::move(handler));
   });
 }
 
 void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer, IoHandler handler) {
-  stream_->Data(data_encryption_.load(), [&](auto& stream) {
-    support::AsyncReadSome(stream, shared_from_this(), buffer, std::move(handler));
+  stream_->Async(data_encryption_.load(), [self = shared_from_this(), buffer,
+                                           handler = std::move(handler)](auto& stream) mutable {
+    support::AsyncReadSome(stream, std::move(self), buffer, std::move(handler));
   });
 }
 
 void SSLSocketChannel::async_write(const ConstBuffers& buffers, IoHandler handler) {
-  stream_->Data(data_encryption_.load(), [&](auto& stream) {
-    support::AsyncWriteAll(stream, shared_from_this(), buffers, std::move(handler));
+  stream_->Async(data_encryption_.load(), [self = shared_from_this(), buffers,
+                                           handler = std::move(handler)](auto& stream) mutable {
+    support::AsyncWriteAll(stream, std::move(self), buffers, std::move(handler));
   });
 }
 
 std::size_t SSLSocketChannel::write(const ConstBuffers& buffers, std::error_code& error) {
-  return stream_->Data(data_encryption_.load(),
+  return stream_->Sync(data_encryption_.load(),
                        [&](auto& stream) { return support::WriteAll(stream, buffers, error); });
 }
 
