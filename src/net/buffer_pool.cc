@@ -66,6 +66,24 @@ struct BufferPool::FreeStack {
   boost::lockfree::stack<Buffer*> buffers{kFreeStackReserve};
 };
 
+// The flag that guards one thread cache.  The owner takes it around each
+// use; other threads take it only to empty the cache or read its counts, so
+// it is almost never contended.
+class CAPABILITY("mutex") ThreadCacheFlag {
+ public:
+  void Lock() ACQUIRE() {
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      while (busy_.load(std::memory_order_relaxed)) {
+        std::this_thread::yield();
+      }
+    }
+  }
+  void Unlock() RELEASE() { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
 struct BufferPool::ThreadCache {
   ThreadCache() = default;
   // At the end of its thread the cache's buffers go back to the stacks of
@@ -74,48 +92,38 @@ struct BufferPool::ThreadCache {
   ThreadCache(const ThreadCache&) = delete;
   ThreadCache& operator=(const ThreadCache&) = delete;
 
-  // The owner takes the flag around each use; other threads take it only to
-  // empty the cache or read its counts, so it is almost never contended.
-  void Lock() {
-    while (busy.exchange(true, std::memory_order_acquire)) {
-      while (busy.load(std::memory_order_relaxed)) {
-        std::this_thread::yield();
-      }
-    }
-  }
-  void Unlock() { busy.store(false, std::memory_order_release); }
-
-  std::atomic<bool> busy{false};
-  // Everything below is guarded by `busy`; `pool` changes only while the
-  // registry lock is held too.  Null while the cache serves no pool.
-  BufferPool* pool = nullptr;
+  ThreadCacheFlag flag;
+  // Changes only while the registry lock is held too.  Null while the cache
+  // serves no pool.
+  BufferPool* pool GUARDED_BY(flag) = nullptr;
   // Set when the thread's cache has been destroyed: views that other
   // thread-local objects release later go straight to the stacks.
-  bool ended = false;
-  std::array<int32_t, kThreadCachedClasses> count{};
-  std::array<int64_t, kThreadCachedClasses> requests{};
-  std::array<std::array<Buffer*, kThreadCacheCapacity>, kThreadCachedClasses> buffers{};
+  bool ended GUARDED_BY(flag) = false;
+  std::array<int32_t, kThreadCachedClasses> count GUARDED_BY(flag){};
+  std::array<int64_t, kThreadCachedClasses> requests GUARDED_BY(flag){};
+  std::array<std::array<Buffer*, kThreadCacheCapacity>, kThreadCachedClasses> buffers
+      GUARDED_BY(flag){};
 };
 
 BufferPool::ThreadCache::~ThreadCache() {
   // Only this thread attaches its cache, so a cache that serves no pool now
   // will not serve one before it is gone.
-  Lock();
+  flag.Lock();
   ended = true;
   const bool serving = pool != nullptr;
-  Unlock();
+  flag.Unlock();
   if (!serving) {
     return;
   }
   MutexLock registry(ThreadCacheRegistryMutex());
-  Lock();
+  flag.Lock();
   if (pool != nullptr) {
     BufferPool* const served = pool;
     served->EmptyThreadCacheLocked(this);
     std::erase(served->thread_caches_, this);
     pool = nullptr;
   }
-  Unlock();
+  flag.Unlock();
 }
 
 BufferPool::ThreadCache& BufferPool::CurrentThreadCache() {
@@ -128,20 +136,20 @@ bool BufferPool::TakeFromThreadCache(int queue_number, Buffer** buffer) {
     return false;
   }
   ThreadCache& cache = CurrentThreadCache();
-  cache.Lock();
+  cache.flag.Lock();
   if (cache.pool == nullptr && !cache.ended) {
     // The first allocation of this thread (since the pool it served went):
     // the cache serves this pool from now on.
-    cache.Unlock();
+    cache.flag.Unlock();
     MutexLock registry(ThreadCacheRegistryMutex());
-    cache.Lock();
+    cache.flag.Lock();
     if (cache.pool == nullptr && !cache.ended) {
       cache.pool = this;
       thread_caches_.push_back(&cache);
     }
   }
   if (cache.pool != this) {
-    cache.Unlock();
+    cache.flag.Unlock();
     return false;
   }
   ++cache.requests[queue_number];
@@ -149,7 +157,7 @@ bool BufferPool::TakeFromThreadCache(int queue_number, Buffer** buffer) {
   if (count > 0) {
     *buffer = cache.buffers[queue_number][--count];
   }
-  cache.Unlock();
+  cache.flag.Unlock();
   return true;
 }
 
@@ -158,17 +166,17 @@ bool BufferPool::PutIntoThreadCache(int queue_number, Buffer* buffer) {
     return false;
   }
   ThreadCache& cache = CurrentThreadCache();
-  cache.Lock();
+  cache.flag.Lock();
   int32_t& count = cache.count[queue_number];
   const bool kept = cache.pool == this && count < kThreadCacheCapacity;
   if (kept) {
     cache.buffers[queue_number][count++] = buffer;
   }
-  cache.Unlock();
+  cache.flag.Unlock();
   return kept;
 }
 
-void BufferPool::EmptyThreadCacheLocked(ThreadCache* cache) {
+void BufferPool::EmptyThreadCacheLocked(ThreadCache* cache) REQUIRES(cache->flag) {
   for (int q = 0; q < kThreadCachedClasses; ++q) {
     // Oldest first, so that the most recently released is reused first.
     for (int32_t i = 0; i < cache->count[q]; ++i) {
@@ -184,19 +192,19 @@ void BufferPool::EmptyThreadCacheLocked(ThreadCache* cache) {
 void BufferPool::FlushThreadCaches() {
   MutexLock registry(ThreadCacheRegistryMutex());
   for (ThreadCache* cache : thread_caches_) {
-    cache->Lock();
+    cache->flag.Lock();
     EmptyThreadCacheLocked(cache);
-    cache->Unlock();
+    cache->flag.Unlock();
   }
 }
 
 void BufferPool::DetachThreadCaches() {
   MutexLock registry(ThreadCacheRegistryMutex());
   for (ThreadCache* cache : thread_caches_) {
-    cache->Lock();
+    cache->flag.Lock();
     EmptyThreadCacheLocked(cache);
     cache->pool = nullptr;
-    cache->Unlock();
+    cache->flag.Unlock();
   }
   thread_caches_.clear();
 }
@@ -209,12 +217,12 @@ BufferPool::ClassTotals BufferPool::CountClasses() const {
     totals.requests[q] = classes_[q].num_requests.load();
   }
   for (ThreadCache* cache : thread_caches_) {
-    cache->Lock();
+    cache->flag.Lock();
     for (int q = 0; q < kThreadCachedClasses; ++q) {
       totals.free[q] += cache->count[q];
       totals.requests[q] += cache->requests[q];
     }
-    cache->Unlock();
+    cache->flag.Unlock();
   }
   return totals;
 }
