@@ -45,7 +45,7 @@ namespace velmora::testing_support {
 class ClusterRpcChannel : public RpcChannel {
  public:
   explicit ClusterRpcChannel(const testcluster::Endpoint& server)
-      : client_(server.address, server.port), worker_([this] { Run(); }) {}
+      : server_(server), client_(server.address, server.port), worker_([this] { Run(); }) {}
 
   ~ClusterRpcChannel() override {
     {
@@ -101,7 +101,7 @@ class ClusterRpcChannel : public RpcChannel {
     return dead_.contains(address + ":" + std::to_string(port));
   }
 
-  std::unique_ptr<RpcChannel> Clone() override { return nullptr; }
+  std::unique_ptr<RpcChannel> Clone() override { return std::make_unique<ClusterRpcChannel>(server_); }
   void SetTargets(const std::vector<std::string>&) override {}
   int GetNumberOfTargets() override { return 1; }
   void SkipCurrentTarget() override {}
@@ -175,6 +175,7 @@ class ClusterRpcChannel : public RpcChannel {
                                    "cluster:", /*run_inline=*/false);
   }
 
+  const testcluster::Endpoint server_;
   testcluster::RawClient client_;
   uint32_t call_id_ = 0;
   std::mutex mutex_;
