@@ -11,6 +11,7 @@
 #include "metrics/counter_metrics.h"
 #include "metrics/histogram_metric.h"
 #include "net/name_resolver.h"
+#include "pbrpc/RPC.pb.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/future.h"
 #include "rpc/resolver_status_page.h"
