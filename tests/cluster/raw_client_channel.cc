@@ -136,12 +136,13 @@ bool RawClientChannel::RoundTrip(const Endpoint& endpoint, const std::string& he
   if (uint64_t{marker.header_len()} + marker.message_len() + marker.data_len() > (uint64_t{1} << 30)) {
     return fail("record announces too many bytes");
   }
-  std::string header_section;
-  std::string message_section;
-  if (!connection->Read(marker.header_len(), &header_section, timeout_) ||
-      !connection->Read(marker.message_len(), &message_section, timeout_)) {
+  // Both sections in one read.
+  std::string sections;
+  if (!connection->Read(size_t{marker.header_len()} + marker.message_len(), &sections, timeout_)) {
     return fail("answer cut short");
   }
+  const std::string_view header_section = std::string_view(sections).substr(0, marker.header_len());
+  const std::string_view message_section = std::string_view(sections).substr(marker.header_len());
   if (marker.data_len() > 0) {
     answer->data = ScopedGlobalBufferPool::IsActive() ? GetBufferPool()->AllocateView(marker.data_len())
                                                       : AllocateStandalone(marker.data_len());
