@@ -289,6 +289,9 @@ void ConnectionHandle::ResetGeneration(pbrpc::ErrorType type, std::string text,
 void ConnectionHandle::PostReset(pbrpc::ErrorType type, const std::string& text,
                                  int64_t new_generation) {
   last_reset_generation_.store(new_generation);
+  // Counted before they fail, so that the log says what the reset ended.
+  const int64_t in_flight = request_table_.Size();
+  const int64_t queued = std::max<int64_t>(0, requests_to_send_.Size());
   FailAllRequests(type, text);
   const int64_t now_s = GetClock()->GetSteadyCoarseTimeS();
   const int64_t last_attempt_s = last_connect_attempt_s_.load();
@@ -296,8 +299,7 @@ void ConnectionHandle::PostReset(pbrpc::ErrorType type, const std::string& text,
   const int64_t delay_s =
       now_s > last_attempt_s ? std::max<int64_t>(0, backoff_s - (now_s - last_attempt_s)) : backoff_s;
   reconnect_backoff_s_.store(std::min(2 * backoff_s, connect_timeout_s_));
-  const int64_t in_flight = request_table_.Size();
-  const int64_t queued = std::max<int64_t>(0, requests_to_send_.Size());
+  last_reconnect_delay_s_.store(delay_s);
   if (in_flight > 0 || queued > 0) {
     LOG(INFO) << "Resetting connection to " << GetAddress() << " with " << in_flight
               << " in-flight, " << queued << ": " << pbrpc::ErrorType_Name(type) << " " << text

@@ -147,6 +147,8 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   State state() const { return static_cast<State>(connection_state_.load()); }
   int64_t last_reset_generation() const { return last_reset_generation_.load(); }
   int64_t reconnect_backoff_s() const { return reconnect_backoff_s_.load(); }
+  // The delay chosen by the latest reset (0: reconnected at once).
+  int64_t last_reconnect_delay_s() const { return last_reconnect_delay_s_.load(); }
   int64_t request_table_size() const { return request_table_.Size(); }
   int64_t queued_requests() const;
   // The description used in log texts.
@@ -216,6 +218,7 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   const bool complete_inline_;
   std::atomic<int64_t> last_connect_attempt_s_{-1};
   std::atomic<int64_t> reconnect_backoff_s_{1};
+  std::atomic<int64_t> last_reconnect_delay_s_{-1};
   std::atomic<int64_t> last_use_ns_;
   const std::shared_ptr<EndpointMonitor> endpoint_monitor_;
   std::shared_ptr<MonitoredEndpoint> monitored_endpoint_ GUARDED_BY(mutex_);
