@@ -40,8 +40,8 @@ GaugeArrayMetric<6> refactored_connection_state("/rpc_client/refactored_connecti
                                                 "Current connection in state", kHandleStateNames,
                                                 {new MetricUpperLimit(kLogLevel_DEBUG, 0)});
 LatencyHistogramMetric response_processing_time(
-    "/rpc/response_processing_time", "RPC processing time in us used on threads of the receiver pool",
-    ProcessingTimeBucketsNs(),
+    "/rpc/response_processing_time",
+    "RPC processing time in us used on threads of the receiver pool", ProcessingTimeBucketsNs(),
     {new MetricUpperLimit(kLogLevel_INFO, 400'000'000),
      new MetricUpperLimit(kLogLevel_WARNING, 1'000'000'000),
      new MetricUpperLimit(kLogLevel_ERROR, 10'000'000'000)});
@@ -187,8 +187,9 @@ void ConnectionHandle::AfterResolve() {
     endpoint = monitored_endpoint_;
   }
   if (!endpoint->IsAlive()) {
-    FailAllRequests(pbrpc::NETWORK_ERROR, "Endpoint " + *address + ":" + std::to_string(*port) +
-                                              " is probably dead, aborting to avoid connect timeout");
+    FailAllRequests(pbrpc::NETWORK_ERROR,
+                    "Endpoint " + *address + ":" + std::to_string(*port) +
+                        " is probably dead, aborting to avoid connect timeout");
   }
 }
 
@@ -257,8 +258,7 @@ void ConnectionHandle::PostConnect(TransportInterface::TransportError error,
   LOG(INFO) << "Ignoring successful connect to " << GetAddress()
             << " because it was already superseded when the callback was run. ("
             << "last reset generation: " << last_reset_generation_.load()
-            << ", operation generation: " << generation << ", connection state: " << state()
-            << ")";
+            << ", operation generation: " << generation << ", connection state: " << state() << ")";
 }
 
 void ConnectionHandle::ResetGeneration(pbrpc::ErrorType type, std::string text,
@@ -296,8 +296,9 @@ void ConnectionHandle::PostReset(pbrpc::ErrorType type, const std::string& text,
   const int64_t now_s = GetClock()->GetSteadyCoarseTimeS();
   const int64_t last_attempt_s = last_connect_attempt_s_.load();
   const int64_t backoff_s = reconnect_backoff_s_.load();
-  const int64_t delay_s =
-      now_s > last_attempt_s ? std::max<int64_t>(0, backoff_s - (now_s - last_attempt_s)) : backoff_s;
+  const int64_t delay_s = now_s > last_attempt_s
+                              ? std::max<int64_t>(0, backoff_s - (now_s - last_attempt_s))
+                              : backoff_s;
   reconnect_backoff_s_.store(std::min(2 * backoff_s, connect_timeout_s_));
   last_reconnect_delay_s_.store(delay_s);
   if (in_flight > 0 || queued > 0) {
@@ -378,23 +379,25 @@ void ConnectionHandle::OnEndpointStateChanged(bool alive, bool service_restarted
   }
 }
 
+namespace {
+
+// " label{address:port}", or " label{unavailable}" when either is unknown.
+std::string HandleAddressPart(const char* label,
+                              const std::expected<std::string, std::string>& address,
+                              const std::expected<uint16_t, std::string>& port) {
+  if (!address.has_value() || !port.has_value()) return std::string(" ") + label + "{unavailable}";
+  return std::string(" ") + label + "{" + *address + ":" + std::to_string(*port) + "}";
+}
+
+}  // namespace
+
 std::string ConnectionHandle::ToString() {
   std::string text = target_name_ + "(" + "remote{" + GetAddress() + "}";
-  const auto local_address = transport_->GetLocalAddress();
-  const auto local_port = transport_->GetLocalPort();
-  text += local_address.has_value() && local_port.has_value()
-              ? " local{" + *local_address + ":" + std::to_string(*local_port) + "}"
-              : std::string(" local{unavailable}");
-  const auto target_address = transport_->GetEndpointAddress();
-  const auto target_port = transport_->GetEndpointPort();
-  text += target_address.has_value() && target_port.has_value()
-              ? " target_remote{" + *target_address + ":" + std::to_string(*target_port) + "}"
-              : std::string(" target_remote{unavailable}");
-  const auto real_address = transport_->GetRemoteAddress();
-  const auto real_port = transport_->GetRemotePort();
-  text += real_address.has_value() && real_port.has_value()
-              ? " real_remote{" + *real_address + ":" + std::to_string(*real_port) + "}"
-              : std::string(" real_remote{unavailable}");
+  text += HandleAddressPart("local", transport_->GetLocalAddress(), transport_->GetLocalPort());
+  text += HandleAddressPart("target_remote", transport_->GetEndpointAddress(),
+                            transport_->GetEndpointPort());
+  text +=
+      HandleAddressPart("real_remote", transport_->GetRemoteAddress(), transport_->GetRemotePort());
   const auto socket_id = transport_->GetSocketId();
   if (socket_id.has_value()) text += " filehandle{" + *socket_id + "}";
   return text + ")";

@@ -199,10 +199,9 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
 
   // Delivers one response to its request (directly or through the
   // request's sorter).
-  void ProcessOrderedResponse(bool interim, uint32_t call_id, BufferView header,
-                              BufferView message, BufferView data,
-                              const std::shared_ptr<ClientRequest>& request, int64_t receive_ns,
-                              const ErrorResponsePtr& error);
+  void ProcessOrderedResponse(bool interim, uint32_t call_id, BufferView header, BufferView message,
+                              BufferView data, const std::shared_ptr<ClientRequest>& request,
+                              int64_t receive_ns, const ErrorResponsePtr& error);
   // A response whose call id this handle does not hold.
   void HandleUnknownResponse(uint32_t call_id, const std::string& header_text, int64_t generation);
 

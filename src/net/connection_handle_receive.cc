@@ -75,7 +75,8 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   }
   const uint32_t call_id = parsed->call_id();
   RequestTableEntry entry;
-  if (!request_table_.FindAndApply(call_id, [&entry](RequestTableEntry* found) { entry = *found; })) {
+  if (!request_table_.FindAndApply(call_id,
+                                   [&entry](RequestTableEntry* found) { entry = *found; })) {
     HandleUnknownResponse(call_id, MessageTextOneLine(*parsed), generation);
     return;
   }
@@ -89,8 +90,8 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   }
   if (response_number == TransportInterface::NO_RESPONSE_NUMBER ||
       (!interim && response_number == 1)) {
-    ProcessOrderedResponse(interim, call_id, std::move(header), std::move(message),
-                           std::move(data), entry.request, receive_ns, error_response);
+    ProcessOrderedResponse(interim, call_id, std::move(header), std::move(message), std::move(data),
+                           entry.request, receive_ns, error_response);
     return;
   }
   std::shared_ptr<MessageSorter> sorter = entry.sorter;
@@ -138,8 +139,8 @@ void ConnectionHandle::ProcessOrderedResponse(bool interim, uint32_t call_id, Bu
     request->MarkInterimResponse();
     request->callback()->OnInterimResponse(std::move(header), std::move(message), std::move(data),
                                            complete_inline_);
-    connection_handle_metrics::response_processing_time.AddSample(
-        ReceivePathNowNs() - receive_ns, 1);
+    connection_handle_metrics::response_processing_time.AddSample(ReceivePathNowNs() - receive_ns,
+                                                                  1);
     return;
   }
   RequestTableEntry entry;
@@ -164,8 +165,7 @@ void ConnectionHandle::ProcessOrderedResponse(bool interim, uint32_t call_id, Bu
     // A successful final response always completes on the receiving thread.
     request->callback()->Finish(std::move(header), std::move(message), std::move(data), true);
   }
-  connection_handle_metrics::response_processing_time.AddSample(ReceivePathNowNs() - receive_ns,
-                                                                1);
+  connection_handle_metrics::response_processing_time.AddSample(ReceivePathNowNs() - receive_ns, 1);
 }
 
 void ConnectionHandle::HandleUnknownResponse(uint32_t call_id, const std::string& header_text,
@@ -183,7 +183,8 @@ void ConnectionHandle::HandleUnknownResponse(uint32_t call_id, const std::string
     // connection to ask.
     LOG(INFO) << "Queue pair client received response for unknown request "
               << "(probably cancelled by user) from " << description << " (call id = " << call_id
-              << ")." << " Response: " << header_text;
+              << ")."
+              << " Response: " << header_text;
     return;
   }
   if (multi_core_client_->MaybeCancelRequest(call_id, description, details, header_text)) {
@@ -197,14 +198,16 @@ void ConnectionHandle::HandleUnknownResponse(uint32_t call_id, const std::string
   client_metrics::unknown_request_probably_cancelled.Increment();
   LOG(INFO) << "Multi core client received response for unknown request "
             << "(probably cancelled by user) from " << description << " (call id = " << call_id
-            << ")." << " Response: " << header_text;
+            << ")."
+            << " Response: " << header_text;
 }
 
 bool ConnectionHandle::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                                           const std::string& details2,
                                           const std::string& response) {
   RequestTableEntry entry;
-  if (!request_table_.FindAndApply(call_id, [&entry](RequestTableEntry* found) { entry = *found; })) {
+  if (!request_table_.FindAndApply(call_id,
+                                   [&entry](RequestTableEntry* found) { entry = *found; })) {
     return false;
   }
   std::string details = "No debug info";
@@ -215,14 +218,14 @@ bool ConnectionHandle::MaybeCancelRequest(uint32_t call_id, const std::string& r
   }
   const std::string description = ToString();
   client_metrics::unknown_request_different_connection_instances.Append(
-      std::to_string(call_id) + ": Sent on " + description + "; Received on " + received_on +
-      "\n");
+      std::to_string(call_id) + ": Sent on " + description + "; Received on " + received_on + "\n");
   LOG(ERROR) << "Network Problems! Found request " << call_id << " in connection " << description
-             << "(" << details << ")" << " for response received on " << received_on << "("
-             << details2 << "), response: " << response << "\n"
+             << "(" << details << ")"
+             << " for response received on " << received_on << "(" << details2
+             << "), response: " << response << "\n"
              << "Request: " << entry.request->GetRPCHeaderAsString();
-  ResetGeneration(pbrpc::NETWORK_ERROR,
-                  "Request " + std::to_string(call_id) + " was received on a different connection.");
+  ResetGeneration(pbrpc::NETWORK_ERROR, "Request " + std::to_string(call_id) +
+                                            " was received on a different connection.");
   return true;
 }
 

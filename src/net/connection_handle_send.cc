@@ -102,9 +102,9 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
   call_ids.reserve(batch.size());
   for (const std::shared_ptr<ClientRequest>& queued : batch) {
     CHECK(queued->deadline_ms() != steady_ms_t(0)) << "call_id=" << queued->call_id();
-    const bool inserted = request_table_.Insert(queued->call_id(), RequestTableEntry{queued, nullptr});
-    CHECK(inserted) << "call_id " << queued->call_id() << " is in flight twice on "
-                    << GetAddress();
+    const bool inserted =
+        request_table_.Insert(queued->call_id(), RequestTableEntry{queued, nullptr});
+    CHECK(inserted) << "call_id " << queued->call_id() << " is in flight twice on " << GetAddress();
     queued->AddTraceEvent(nr_sync_sends >= 1 ? "rpc::ConnectionHandle::SendRequest sync"
                                              : "rpc::ConnectionHandle::SendRequest async");
     call_ids.push_back(queued->call_id());
@@ -117,27 +117,22 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
   num_sending_.fetch_add(n);
   num_async_operations_.fetch_add(n - 1);
   CHECK(nr_sync_sends >= 0) << nr_sync_sends;
+  // A socket handle sends one request per pass: the pass started by
+  // SendRequest writes on the caller's thread, the following ones from the
+  // transport's.
+  const int32_t next = nr_sync_sends > 0 ? nr_sync_sends - n : min_batch_size_;
   std::weak_ptr<ConnectionHandle> weak = weak_from_this();
+  auto done = [weak, next](const std::vector<uint32_t>& ids,
+                           TransportInterface::TransportError error, const std::string& text,
+                           int64_t generation) {
+    if (std::shared_ptr<ConnectionHandle> self = weak.lock()) {
+      self->SendHandler(ids, error, text, generation, next);
+    }
+  };
   if (nr_sync_sends > 0) {
-    const int32_t next = nr_sync_sends - n;
-    transport_->SyncSendRequest(
-        std::move(call_ids), std::move(batch),
-        [weak, next](const std::vector<uint32_t>& ids, TransportInterface::TransportError error,
-                     const std::string& text, int64_t generation) {
-          if (std::shared_ptr<ConnectionHandle> self = weak.lock()) {
-            self->SendHandler(ids, error, text, generation, next);
-          }
-        });
+    transport_->SyncSendRequest(std::move(call_ids), std::move(batch), std::move(done));
   } else {
-    const int32_t next = min_batch_size_;
-    transport_->AsyncSendRequest(
-        std::move(call_ids), std::move(batch),
-        [weak, next](const std::vector<uint32_t>& ids, TransportInterface::TransportError error,
-                     const std::string& text, int64_t generation) {
-          if (std::shared_ptr<ConnectionHandle> self = weak.lock()) {
-            self->SendHandler(ids, error, text, generation, next);
-          }
-        });
+    transport_->AsyncSendRequest(std::move(call_ids), std::move(batch), std::move(done));
   }
   return true;
 }

@@ -23,9 +23,9 @@
 #include "net/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/EchoTest.pb.h"
+#include "tests/support/log_capture.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
-#include "tests/support/log_capture.h"
 
 namespace velmora::rpc {
 namespace {
@@ -105,7 +105,8 @@ class ScriptedTransport : public TransportInterface {
   }
   void AsyncSendRequest(std::vector<uint32_t> call_ids, Requests, SendCallback done) override {
     MutexLock lock(&log_->mutex);
-    log_->sends.push_back({std::move(call_ids), std::move(done), false, std::this_thread::get_id()});
+    log_->sends.push_back(
+        {std::move(call_ids), std::move(done), false, std::this_thread::get_id()});
   }
   void SyncSendRequest(std::vector<uint32_t> call_ids, Requests, SendCallback done) override {
     bool complete = false;
@@ -222,10 +223,9 @@ class ConnectionHandleTest : public ::testing::Test {
   void MakeHandle(int64_t connect_timeout_s = 10) {
     log_ = std::make_shared<ScriptedTransportLog>();
     closes_ = 0;
-    handle_ = ConnectionHandle::Create(
-        TargetDescriptor("10.0.0.1", 7000, "echo", false, false), nullptr,
-        std::make_unique<ScriptedTransport>(log_), connect_timeout_s, 1, true, nullptr,
-        [this] { ++closes_; });
+    handle_ = ConnectionHandle::Create(TargetDescriptor("10.0.0.1", 7000, "echo", false, false),
+                                       nullptr, std::make_unique<ScriptedTransport>(log_),
+                                       connect_timeout_s, 1, true, nullptr, [this] { ++closes_; });
   }
 
   void Connected() {
@@ -367,10 +367,8 @@ TEST_F(ConnectionHandleTest, ResponsesCompleteTheirRequestsOnce) {
   Receive(MakeResponse(1, "again"));
 
   EXPECT_EQ(plain.completion->events(), std::vector<std::string>{Echoed("one")});
-  EXPECT_EQ(streaming.completion->events(),
-            (std::vector<std::string>{"interim", Echoed("two")}));
-  EXPECT_EQ(failing.completion->events(),
-            std::vector<std::string>{"server ERRNO: no such file"});
+  EXPECT_EQ(streaming.completion->events(), (std::vector<std::string>{"interim", Echoed("two")}));
+  EXPECT_EQ(failing.completion->events(), std::vector<std::string>{"server ERRNO: no such file"});
   EXPECT_EQ(client_metrics::streaming_rpcs_in_flight.Value(), streaming_gauge);
   EXPECT_EQ(handle_->request_table_size(), 0);
 }
@@ -420,8 +418,8 @@ TEST_F(ConnectionHandleTest, OneResetPerIncarnationAndStaleCallbacksAreIgnored) 
   // A receive failure and a send failure of the same incarnation.
   log_->receive(TE::CONNECTION_CLOSED, "Connection failed", BufferView(), BufferView(),
                 BufferView(), g, TransportInterface::NO_RESPONSE_NUMBER, nullptr);
-  log_->receive(TE::CONNECTION_FAILED, "reset by peer", BufferView(), BufferView(), BufferView(),
-                g, TransportInterface::NO_RESPONSE_NUMBER, nullptr);
+  log_->receive(TE::CONNECTION_FAILED, "reset by peer", BufferView(), BufferView(), BufferView(), g,
+                TransportInterface::NO_RESPONSE_NUMBER, nullptr);
   EXPECT_EQ(log_->reset_count(), 1);
   EXPECT_EQ(call.completion->events(),
             std::vector<std::string>{"NETWORK_ERROR: Connection failed"});
@@ -443,8 +441,9 @@ TEST_F(ConnectionHandleTest, SupersededConnectLeavesTheHandleWaitingToReconnect)
   ScopedLogCapture capture;
   log_->CompleteConnect(0, TE::NO_ERROR);
   EXPECT_EQ(handle_->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
-  EXPECT_TRUE(capture.Contains("Ignoring successful connect to 10.0.0.1:7000 because it was already "
-                               "superseded"));
+  EXPECT_TRUE(
+      capture.Contains("Ignoring successful connect to 10.0.0.1:7000 because it was already "
+                       "superseded"));
 }
 
 TEST_F(ConnectionHandleTest, ReconnectBackOffDoublesUpToTheConnectTimeOut) {
@@ -515,8 +514,7 @@ TEST_F(ConnectionHandleTest, SendFailuresResetUnlessClosing) {
   EXPECT_EQ(closes_, 1);
   // Failed by the close already; the late send failure counts and resets nothing.
   log_->CompleteSend(TE::CONNECTION_CLOSED, "Connection closed");
-  EXPECT_EQ(during_close.completion->events(),
-            std::vector<std::string>{"NETWORK_ERROR: Shutdown"});
+  EXPECT_EQ(during_close.completion->events(), std::vector<std::string>{"NETWORK_ERROR: Shutdown"});
   EXPECT_EQ(client_metrics::dropped_connections.Value(), dropped + 1);
   EXPECT_EQ(log_->reset_count(), resets);
   TestCall after = Call(4);
@@ -545,13 +543,15 @@ TEST_F(ConnectionHandleTest, TheSweepFailsCancelledAndTimedOutRequestsButSparesS
   const int64_t timed_out = client_metrics::timed_out_requests.Get("rpc-target=echo");
   SetFakeTimeMs(start_ms_ + 1001);
   handle_->CheckRequestTimeouts();
-  EXPECT_EQ(late.completion->events(), std::vector<std::string>{"NETWORK_ERROR: Request timed out"});
+  EXPECT_EQ(late.completion->events(),
+            std::vector<std::string>{"NETWORK_ERROR: Request timed out"});
   EXPECT_EQ(client_metrics::timed_out_requests.Get("rpc-target=echo"), timed_out + 1);
   // The reset that follows fails the rest, the streaming call included.
   EXPECT_EQ(other.completion->events(),
             std::vector<std::string>{"NETWORK_ERROR: Request on connection timed out"});
-  EXPECT_EQ(streaming.completion->events(),
-            (std::vector<std::string>{"interim", "NETWORK_ERROR: Request on connection timed out"}));
+  EXPECT_EQ(
+      streaming.completion->events(),
+      (std::vector<std::string>{"interim", "NETWORK_ERROR: Request on connection timed out"}));
 }
 
 TEST_F(ConnectionHandleTest, ASilentServerIsResetOnlyWhileRequestsWait) {
@@ -573,9 +573,9 @@ TEST_F(ConnectionHandleTest, ASilentServerIsResetOnlyWhileRequestsWait) {
   EXPECT_EQ(log_->reset_count(), 1);
   // The last attempt is long past the back-off: it reconnects at once.
   EXPECT_EQ(handle_->state(), ConnectionHandle::CONNECTING);
-  EXPECT_EQ(call.completion->events(),
-            std::vector<std::string>{
-                "NETWORK_ERROR: Connection timed out, no responses or keep-alives"});
+  EXPECT_EQ(
+      call.completion->events(),
+      std::vector<std::string>{"NETWORK_ERROR: Connection timed out, no responses or keep-alives"});
 }
 
 TEST_F(ConnectionHandleTest, BusyIdleAndClosingRules) {

@@ -33,12 +33,8 @@ TEST_F(MessageSorterTest, DeliversInNumberOrderWhateverTheArrivalOrder) {
     size_t pending;
   };
   const Case cases[] = {
-      {{1, 2, 3}, {1, 2, 3}, 0},
-      {{2, 3, 1}, {1, 2, 3}, 0},
-      {{3, 2, 1}, {1, 2, 3}, 0},
-      {{1, 2, 4}, {1, 2}, 1},
-      {{5, 4, 2, 3}, {}, 4},
-      {{5, 4, 2, 3, 1}, {1, 2, 3, 4, 5}, 0},
+      {{1, 2, 3}, {1, 2, 3}, 0}, {{2, 3, 1}, {1, 2, 3}, 0}, {{3, 2, 1}, {1, 2, 3}, 0},
+      {{1, 2, 4}, {1, 2}, 1},    {{5, 4, 2, 3}, {}, 4},     {{5, 4, 2, 3, 1}, {1, 2, 3, 4, 5}, 0},
   };
   for (const Case& c : cases) {
     MessageSorter sorter;

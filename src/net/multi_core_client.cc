@@ -42,12 +42,11 @@ std::shared_ptr<AsioService> MakeClientAsioService(std::shared_ptr<SSLOptions> s
 // ConnectionHandleFactory.
 
 ConnectionHandleFactory::ConnectionHandleFactory(std::shared_ptr<SSLOptions> ssl_options,
-                                                 MultiCoreClient* client,
-                                                 int32_t connect_timeout_s,
+                                                 MultiCoreClient* client, int32_t connect_timeout_s,
                                                  const std::string& backend, int32_t nr_threads)
     : asio_service_(MakeClientAsioService(ssl_options, nr_threads)),
-      endpoint_monitor_(std::make_shared<EndpointMonitor>(
-          asio_service_, kMultiCoreMonitorRefreshMs, kMultiCoreMonitorPingExpiryMs)),
+      endpoint_monitor_(std::make_shared<EndpointMonitor>(asio_service_, kMultiCoreMonitorRefreshMs,
+                                                          kMultiCoreMonitorPingExpiryMs)),
       client_(client),
       connect_timeout_s_(connect_timeout_s),
       has_tls_setup_(ssl_options != nullptr && ssl_options->enabled()),
@@ -75,15 +74,15 @@ std::shared_ptr<TargetConnection> ConnectionHandleFactory::CreateConnection(
     const TargetDescriptor& target, std::function<void()> on_close) {
   std::unique_ptr<TransportInterface> transport;
   if (backend_ == kDummyBackend) {
-    transport = std::make_unique<TransportDummyImplementation>(asio_service_, target,
-                                                               connect_timeout_s_);
+    transport =
+        std::make_unique<TransportDummyImplementation>(asio_service_, target, connect_timeout_s_);
   } else {
-    transport = std::make_unique<TransportAsioImplementation>(asio_service_, target,
-                                                              connect_timeout_s_);
+    transport =
+        std::make_unique<TransportAsioImplementation>(asio_service_, target, connect_timeout_s_);
   }
-  std::shared_ptr<ConnectionHandle> handle = ConnectionHandle::Create(
-      target, endpoint_monitor_, std::move(transport), connect_timeout_s_, 1,
-      connection_batch_send.Get() != 0, client_, std::move(on_close));
+  std::shared_ptr<ConnectionHandle> handle =
+      ConnectionHandle::Create(target, endpoint_monitor_, std::move(transport), connect_timeout_s_,
+                               1, connection_batch_send.Get() != 0, client_, std::move(on_close));
   {
     MutexLock lock(&handles_mutex_);
     std::erase_if(handles_,
@@ -97,9 +96,8 @@ std::shared_ptr<TargetConnection> ConnectionHandleFactory::CreateConnection(
 // MultiCoreClient.
 
 MultiCoreClient::MultiCoreClient(int32_t connect_timeout_s, int32_t check_period_s,
-                                 int32_t linger_timeout_s,
-                                 std::shared_ptr<SSLOptions> ssl_options, std::string backend,
-                                 int32_t nr_threads)
+                                 int32_t linger_timeout_s, std::shared_ptr<SSLOptions> ssl_options,
+                                 std::string backend, int32_t nr_threads)
     : periodic_checks_timer_(std::make_shared<RegisteredTimer>(
           "MultiCoreClient::RunPeriodicChecks",
           [this] {
@@ -145,8 +143,7 @@ void MultiCoreClient::Stop() {
 }
 
 bool MultiCoreClient::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
-                                         const std::string& details,
-                                         const std::string& response) {
+                                         const std::string& details, const std::string& response) {
   return connection_repository_.MaybeCancelRequest(call_id, received_on, details, response);
 }
 

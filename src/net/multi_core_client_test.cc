@@ -42,8 +42,7 @@ class CallOutcome : public ClientRequestCallback {
  public:
   void Finish(BufferView, BufferView message, BufferView data, bool) override {
     echotest::EchoResponse response;
-    EXPECT_TRUE(
-        response.ParseFromArray(message.get() + 6, static_cast<int>(message.size() - 6)));
+    EXPECT_TRUE(response.ParseFromArray(message.get() + 6, static_cast<int>(message.size() - 6)));
     MutexLock lock(&mutex_);
     events_.push_back("finish:" + response.payload());
     data_.assign(data.get(), static_cast<size_t>(data.size()));
@@ -51,8 +50,7 @@ class CallOutcome : public ClientRequestCallback {
   }
   void OnInterimResponse(BufferView, BufferView message, BufferView, bool) override {
     echotest::EchoResponse response;
-    EXPECT_TRUE(
-        response.ParseFromArray(message.get() + 6, static_cast<int>(message.size() - 6)));
+    EXPECT_TRUE(response.ParseFromArray(message.get() + 6, static_cast<int>(message.size() - 6)));
     MutexLock lock(&mutex_);
     events_.push_back("interim:" + response.payload());
   }
@@ -65,7 +63,9 @@ class CallOutcome : public ClientRequestCallback {
     MutexLock lock(&mutex_);
     return done_;
   }
-  bool WaitDone() { return WaitUntil([this] { return done(); }); }
+  bool WaitDone() {
+    return WaitUntil([this] { return done(); });
+  }
   std::vector<std::string> events() {
     MutexLock lock(&mutex_);
     return events_;
@@ -297,15 +297,14 @@ TEST_F(MultiCoreClientTest, StreamingResponsesArriveInOrderAndOutliveTheirDeadli
       Call(Target(), kHeldInterface, "stream", 0, "", 1000, &request);
   ASSERT_TRUE(WaitUntil([&] { return streaming->events().size() == 3; }));
   // Past its deadline: the server accepted the call, so the sweep spares it.
-  ASSERT_TRUE(WaitUntil([&] {
-    return GetClock()->GetSteadyCoarseTimeMs() > request->deadline_ms().Get() + 10;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return GetClock()->GetSteadyCoarseTimeMs() > request->deadline_ms().Get() + 10; }));
   client_->RunPeriodicChecks();
   EXPECT_FALSE(streaming->done());
   server_.ReleaseHeldResponses();
   ASSERT_TRUE(streaming->WaitDone());
   EXPECT_EQ(streaming->events(), (std::vector<std::string>{"interim:one", "interim:two",
-                                                          "interim:three", "finish:stream"}));
+                                                           "interim:three", "finish:stream"}));
 }
 
 TEST_F(MultiCoreClientTest, StopClosesEverythingAndLaterRequestsFail) {
@@ -318,8 +317,7 @@ TEST_F(MultiCoreClientTest, StopClosesEverythingAndLaterRequestsFail) {
   ASSERT_TRUE(WaitUntil([&] { return OpenConnections() == 0; }));
   std::shared_ptr<CallOutcome> after = Echo("after");
   ASSERT_TRUE(after->WaitDone());
-  EXPECT_EQ(after->last().rfind("NETWORK_ERROR: Connection pool of echo@", 0), 0u)
-      << after->last();
+  EXPECT_EQ(after->last().rfind("NETWORK_ERROR: Connection pool of echo@", 0), 0u) << after->last();
 }
 
 }  // namespace

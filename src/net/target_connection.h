@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 
-
 namespace velmora::pbrpc {
 // The generated enumeration, declared without the generated header.
 enum ErrorType : int;

@@ -49,8 +49,7 @@ std::string StoppedPoolText(const TargetDescriptor& target) {
 
 }  // namespace
 
-bool RefuseUnencryptableRequest(const std::shared_ptr<ClientRequest>& request,
-                                bool has_tls_setup) {
+bool RefuseUnencryptableRequest(const std::shared_ptr<ClientRequest>& request, bool has_tls_setup) {
   const TargetDescriptor& target = request->target_descriptor();
   if (!target.traffic_encryption() || has_tls_setup) return false;
   FailPoolRequest(request, pbrpc::ACCESS_DENIED,
@@ -145,12 +144,12 @@ bool TargetConnectionPool::RunPeriodicChecks(int64_t idle_cutoff_ns) {
     int64_t removed = 0;
     for (auto it = connections_.begin(); it != connections_.end();) {
       Connections& of_priority = it->second;
-      const auto closed = std::remove_if(
-          of_priority.begin(), of_priority.end(),
-          [](const std::shared_ptr<TargetConnection>& connection) {
-            // Nobody else holds it, and it cannot change any more.
-            return connection.use_count() == 1 && connection->IsFullyClosed();
-          });
+      const auto closed =
+          std::remove_if(of_priority.begin(), of_priority.end(),
+                         [](const std::shared_ptr<TargetConnection>& connection) {
+                           // Nobody else holds it, and it cannot change any more.
+                           return connection.use_count() == 1 && connection->IsFullyClosed();
+                         });
       removed += std::distance(closed, of_priority.end());
       of_priority.erase(closed, of_priority.end());
       it = of_priority.empty() ? connections_.erase(it) : std::next(it);
@@ -257,12 +256,10 @@ void ConnectionRepository::SendRequest(std::shared_ptr<ClientRequest> request) {
 std::shared_ptr<TargetConnectionPool> ConnectionRepository::GetOrCreatePool(
     const TargetDescriptor& target) {
   PoolPtr pool;
-  pools_.CreateAndOrUpdate(
-      KeyOf(target),
-      [&](PoolPtr* value, bool created) {
-        if (created) *value = std::make_shared<TargetConnectionPool>(target, connection_factory_);
-        pool = *value;
-      });
+  pools_.CreateAndOrUpdate(KeyOf(target), [&](PoolPtr* value, bool created) {
+    if (created) *value = std::make_shared<TargetConnectionPool>(target, connection_factory_);
+    pool = *value;
+  });
   return pool;
 }
 
@@ -278,8 +275,8 @@ void ConnectionRepository::ForgetPool(const PoolKey& key, const PoolPtr& pool) {
 }
 
 void ConnectionRepository::RunPeriodicChecks() {
-  const int64_t cutoff_ns = GetClock()->SteadyCoarseNowNs() -
-                            static_cast<int64_t>(linger_timeout_s_) * 1'000'000'000;
+  const int64_t cutoff_ns =
+      GetClock()->SteadyCoarseNowNs() - static_cast<int64_t>(linger_timeout_s_) * 1'000'000'000;
   for (const auto& [key, pool] : AllPools()) {
     // An erased pool is already stopped; it goes with its last reference.
     if (pool->RunPeriodicChecks(cutoff_ns)) ForgetPool(key, pool);

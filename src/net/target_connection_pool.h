@@ -160,7 +160,6 @@ class ConnectionRepository {
 
 // Fails `request` with ACCESS_DENIED when its target requires encryption
 // and `has_tls_setup` is false; returns whether it did.
-bool RefuseUnencryptableRequest(const std::shared_ptr<ClientRequest>& request,
-                                bool has_tls_setup);
+bool RefuseUnencryptableRequest(const std::shared_ptr<ClientRequest>& request, bool has_tls_setup);
 
 }  // namespace velmora::rpc

@@ -230,7 +230,8 @@ TEST_F(TargetConnectionPoolTest, StoppedPoolsOpenNothing) {
 
   repository.Stop();
   repository.SendRequest(Request(3));
-  EXPECT_EQ(completion_.errors.back(), "NETWORK_ERROR: Connection pool of svc@host:1(P) is stopped");
+  EXPECT_EQ(completion_.errors.back(),
+            "NETWORK_ERROR: Connection pool of svc@host:1(P) is stopped");
   EXPECT_EQ(factory_->made.size(), 1u);
 }
 
