@@ -67,10 +67,10 @@ class JournalReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string;
-    ASSERT_TRUE(testing::WriteJournalFiles("journal_reader_test", ExportText(), dir_));
+    ASSERT_TRUE(testing_support::WriteJournalFiles("journal_reader_test", ExportText(), dir_));
   }
   static void TearDownTestSuite() {
-    testing::RemoveJournalFiles(*dir_);
+    testing_support::RemoveJournalFiles(*dir_);
     delete dir_;
   }
   void SetUp() override { Journalctl::SetJournalDirectory(*dir_ + "/journal"); }

@@ -71,14 +71,16 @@ TEST(TrimAndReplaceTest, Cases) {
   EXPECT_EQ(ReplaceAll("abc", "", "y"), "abc");  // must terminate
 }
 
+// Qualified: gmock's matchers of the same names are imported by tests that
+// may share a unity batch with this one.
 TEST(StartsEndsJoinTest, Cases) {
-  EXPECT_TRUE(StartsWith("", ""));
-  EXPECT_TRUE(StartsWith("abc", "ab"));
-  EXPECT_FALSE(StartsWith("ab", "abc"));
-  EXPECT_TRUE(EndsWith("abc", ""));
-  EXPECT_TRUE(EndsWith("abc", "bc"));
-  EXPECT_FALSE(EndsWith("abc", "ab"));
-  EXPECT_FALSE(EndsWith("c", "bc"));
+  EXPECT_TRUE(velmora::StartsWith("", ""));
+  EXPECT_TRUE(velmora::StartsWith("abc", "ab"));
+  EXPECT_FALSE(velmora::StartsWith("ab", "abc"));
+  EXPECT_TRUE(velmora::EndsWith("abc", ""));
+  EXPECT_TRUE(velmora::EndsWith("abc", "bc"));
+  EXPECT_FALSE(velmora::EndsWith("abc", "ab"));
+  EXPECT_FALSE(velmora::EndsWith("c", "bc"));
   EXPECT_EQ(JoinStrings(Pieces{"a", "b", "c"}, ", "), "a, b, c");
   EXPECT_EQ(JoinStrings(Pieces{}, ","), "");
   EXPECT_EQ(JoinStrings(Pieces{"x", "y"}, ':'), "x:y");

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "metrics/metric.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/threads.h"
 #include "tests/support/wait_until.h"
 #include "threads/timer.h"
 #include "threads/timer_wheel.h"
@@ -16,20 +17,7 @@
 namespace velmora {
 namespace {
 
-constexpr int64_t kStartMs = 500'000'000;
-
-int64_t SampleCount(const HistogramMetric* histogram) {
-  int64_t count = 0;
-  for (size_t i = 0; i < histogram->bounds().size(); ++i) {
-    count += histogram->BucketCount(i);
-  }
-  return count;
-}
-
-void LowerTimerPools() {
-  ASSERT_TRUE(SetGlobalConstant("threads.timer", "2"));
-  ASSERT_TRUE(SetGlobalConstant("threads.nbtimer", "1"));
-}
+constexpr int64_t kMonitorStartMs = 500'000'000;
 
 // A monitor sampling on a default wheel whose clock is moved by hand.
 class MemoryBandwidthMonitorTest : public testing::Test {
@@ -37,7 +25,7 @@ class MemoryBandwidthMonitorTest : public testing::Test {
   void SetUp() override {
     LowerTimerPools();
     InstallFakeClock();
-    SetFakeTimeMs(kStartMs);
+    SetFakeTimeMs(kMonitorStartMs);
     wheel_ = std::make_unique<TimerWheelExecutor>("m");
     scope_ = std::make_unique<ScopedDefaultTimer>(wheel_.get());
     monitor_ = std::make_unique<MemoryBandwidthMonitor>();

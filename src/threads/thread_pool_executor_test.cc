@@ -1,11 +1,8 @@
 #include "threads/thread_pool_executor.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <set>
 #include <string>
 #include <system_error>
@@ -16,19 +13,12 @@
 #include "metrics/metric.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/threads.h"
 #include "tests/support/wait_until.h"
 #include "threads/thread_pool_status_page.h"
 
 namespace velmora {
 namespace {
-
-// The calling thread's name as the kernel shows it.
-std::string ThreadNameFromProc() {
-  std::ifstream comm("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
 
 TEST(ThreadPoolExecutorTest, OneWorkerRunsTasksInOrder) {
   std::vector<int> order;

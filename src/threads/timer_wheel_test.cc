@@ -1,13 +1,10 @@
 #include "threads/timer_wheel.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +14,7 @@
 #include "metrics/metric.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/threads.h"
 #include "tests/support/wait_until.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/timer_status_page.h"
@@ -31,18 +29,6 @@ namespace {
 // to name; the tests start half a second into it.
 constexpr int64_t kStartSecond = 360'000;
 constexpr int64_t kStartMs = kStartSecond * 1000 + 500;
-
-std::string ThreadNameFromProc() {
-  std::ifstream comm("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-void LowerTimerPools() {
-  ASSERT_TRUE(SetGlobalConstant("threads.timer", "2"));
-  ASSERT_TRUE(SetGlobalConstant("threads.nbtimer", "1"));
-}
 
 // A wheel on a clock moved by hand.  Timers run on the test's own one-worker
 // pool, so that a test can wait until a dispatched timer has been handled.
@@ -135,14 +121,6 @@ TEST_F(TimerWheelTest, TimerMovesDownTheWheelAndRunsInItsSecond) {
   EXPECT_EQ(ran_at_ms.load(), due_ms);
   EXPECT_TRUE(timer->IsUnscheduled());
   EXPECT_EQ(wheel_->CountEntries(), 0u);
-}
-
-int64_t SampleCount(const HistogramMetric* histogram) {
-  int64_t count = 0;
-  for (size_t i = 0; i < histogram->bounds().size(); ++i) {
-    count += histogram->BucketCount(i);
-  }
-  return count;
 }
 
 TEST_F(TimerWheelTest, TimerMovedLaterIsMetEarlyAndRunsAtItsNewTime) {
@@ -438,19 +416,10 @@ TEST(RegisteredTimerTest, EarlyDispatchWaitsForTheDueTime) {
   FakeClock::Shutdown();
 }
 
-// Echoes log lines to standard error, where a death test sees them.
-class StderrHook : public LogHook {
- public:
-  void OnLogMessage(const std::string& line) override {
-    fprintf(stderr, "%s\n", line.c_str());
-    fflush(stderr);
-  }
-};
-
 TEST(TimerDeathTest, ExceptionFromACallbackEndsTheProcess) {
   EXPECT_DEATH(
       {
-        StderrHook hook;
+        StderrLogEcho hook;
         Logging::Get()->SetLogHook(&hook);
         RegisteredTimer timer("thrower", [] { throw std::runtime_error("boom"); });
         timer.RescheduleLocked(0);

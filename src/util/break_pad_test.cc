@@ -71,17 +71,8 @@ TEST(UncaughtExceptionTest, WithoutAnExceptionReportsTheStackOnly) {
   EXPECT_TRUE(capture.Contains("Abnormal Termination \n\nSTACK:\n"));
 }
 
-// Echoes log lines to standard error, where a death test can see them.
-class StderrHook : public LogHook {
- public:
-  void OnLogMessage(const std::string& line) override {
-    fprintf(stderr, "LOG %s\n", line.c_str());
-    fflush(stderr);
-  }
-};
-
 void ThrowAndHandle(std::function<void()> do_throw) {
-  static StderrHook hook;
+  static StderrLogEcho hook;
   Logging::Get()->SetLogHook(&hook);
   try {
     do_throw();

@@ -92,7 +92,7 @@ TEST(HttpLandingPageFactsTest, FactsComeFromTheMetrics) {
   HttpLandingPage page(&server, "/", "a1b2c3d4-0000-1111-2222-333344445555", false);
 
   HttpServer http;
-  http.Start("", testing::FreeTcpPort(), [](const std::string&, std::string*) { return "x"; });
+  http.Start("", testing_support::FreeTcpPort(), [](const std::string&, std::string*) { return "x"; });
   const std::string url =
       "http://" + GetLocalHostname() + ":" + std::to_string(http.GetPort()) + "/";
 

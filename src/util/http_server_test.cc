@@ -23,12 +23,12 @@
 namespace velmora {
 namespace {
 
-using testing::FreeTcpPort;
+using testing_support::FreeTcpPort;
 using ::testing::HasSubstr;
-using testing::HttpGet;
-using testing::HttpReply;
-using testing::PortHolder;
-using testing::RawHttpExchange;
+using testing_support::HttpGet;
+using testing_support::HttpReply;
+using testing_support::PortHolder;
+using testing_support::RawHttpExchange;
 using ::testing::StartsWith;
 
 // Records the paths it is asked for and answers from a small table.
@@ -191,13 +191,13 @@ TEST(HttpServerTest, ConnectionsCarryOneRequestSoAKeptConnectionHoldsNobody) {
   HttpServer server(settings);
   server.Start("", FreeTcpPort(), handler.AsHandler());
 
-  const int first = testing::ConnectToLoopback(server.GetPort());
+  const int first = testing_support::ConnectToLoopback(server.GetPort());
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(testing::SendAll(
+  ASSERT_TRUE(testing_support::SendAll(
       first, "GET /first HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n"));
   bool closed = false;
   const HttpReply first_reply =
-      testing::ParseHttpReply(testing::ReadUntilClosed(first, 30000, &closed));
+      testing_support::ParseHttpReply(testing_support::ReadUntilClosed(first, 30000, &closed));
   EXPECT_TRUE(closed);
   EXPECT_EQ(first_reply.body, "<p>/first</p>");
   EXPECT_EQ(first_reply.headers.at("Connection"), "close");
@@ -216,7 +216,7 @@ TEST(HttpServerTest, SilentClientIsDroppedAndTheNextOneServed) {
 
   // The first client connects and sends nothing; the second sends a request
   // meanwhile.
-  const int silent = testing::ConnectToLoopback(server.GetPort());
+  const int silent = testing_support::ConnectToLoopback(server.GetPort());
   ASSERT_GE(silent, 0);
   const auto start = std::chrono::steady_clock::now();
   const HttpReply reply = HttpGet(server.GetPort(), "/second");
@@ -225,7 +225,7 @@ TEST(HttpServerTest, SilentClientIsDroppedAndTheNextOneServed) {
   EXPECT_LT(waited, std::chrono::seconds(20));
 
   bool closed = false;
-  EXPECT_EQ(testing::ReadUntilClosed(silent, 30000, &closed), "");
+  EXPECT_EQ(testing_support::ReadUntilClosed(silent, 30000, &closed), "");
   EXPECT_TRUE(closed);
   close(silent);
 }
@@ -236,9 +236,9 @@ TEST(HttpServerTest, ClientThatLeavesBeforeTheReplyHarmsNobody) {
     return std::string(path == "/big" ? 8 * 1024 * 1024 : 3, 'x');
   });
   for (int i = 0; i < 3; ++i) {
-    const int fd = testing::ConnectToLoopback(server.GetPort());
+    const int fd = testing_support::ConnectToLoopback(server.GetPort());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(testing::SendAll(fd, "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(testing_support::SendAll(fd, "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     close(fd);
   }
   EXPECT_EQ(HttpGet(server.GetPort(), "/small").body, "xxx");

@@ -146,10 +146,10 @@ class LogBufferJournalTest : public ::testing::Test {
       text += "\n";
     }
     dir_ = new std::string;
-    ASSERT_TRUE(testing::WriteJournalFiles("log_buffer_journal", text, dir_));
+    ASSERT_TRUE(testing_support::WriteJournalFiles("log_buffer_journal", text, dir_));
   }
   static void TearDownTestSuite() {
-    testing::RemoveJournalFiles(*dir_);
+    testing_support::RemoveJournalFiles(*dir_);
     delete dir_;
   }
   void SetUp() override { Journalctl::SetJournalDirectory(*dir_ + "/journal"); }
@@ -265,17 +265,17 @@ TEST_F(LogBufferJournalTest, ServedThroughTheStatusServer) {
   StatusServer status;
   status.Register(&buffer);
   HttpServer http;
-  http.Start("", velmora::testing::FreeTcpPort(),
+  http.Start("", testing_support::FreeTcpPort(),
              [&status](const std::string& path, std::string* content_type) {
                return status.HandleRequest(path, content_type);
              });
-  velmora::testing::HttpReply reply =
-      velmora::testing::HttpGet(http.GetPort(), "/log/json/10000/raw");
+  testing_support::HttpReply reply =
+      testing_support::HttpGet(http.GetPort(), "/log/json/10000/raw");
   EXPECT_EQ(reply.headers.at("Content-Type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(reply.body).size(), 2u);
-  reply = velmora::testing::HttpGet(http.GetPort(), "/log/raw");
+  reply = testing_support::HttpGet(http.GetPort(), "/log/raw");
   EXPECT_EQ(reply.headers.at("Content-Type"), "text/plain");
-  reply = velmora::testing::HttpGet(http.GetPort(), "/log/json");
+  reply = testing_support::HttpGet(http.GetPort(), "/log/json");
   EXPECT_EQ(reply.headers.at("Content-Type"), "text/html");
   EXPECT_THAT(reply.body, HasSubstr(GetLogStyleSheet()));
   EXPECT_THAT(reply.body, HasSubstr(Link("Normal output", "/log/100/")));

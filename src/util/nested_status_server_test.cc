@@ -88,10 +88,10 @@ TEST_F(NestedStatusServerTest, IsHiddenFromTheDefaultMenu) {
 
 TEST_F(NestedStatusServerTest, ServesTheChildOverHttp) {
   HttpServer http;
-  http.Start("", testing::FreeTcpPort(), [this](const std::string& path, std::string* type) {
+  http.Start("", testing_support::FreeTcpPort(), [this](const std::string& path, std::string* type) {
     return parent_.HandleRequest(path, type);
   });
-  const testing::HttpReply reply = testing::HttpGet(http.GetPort(), "/child/metrics");
+  const testing_support::HttpReply reply = testing_support::HttpGet(http.GetPort(), "/child/metrics");
   EXPECT_EQ(reply.headers.at("Content-Type"), "text/html");
   EXPECT_THAT(reply.body, ::testing::HasSubstr("<a href=\"/child/metrics/json\">"));
   http.Stop();

@@ -38,7 +38,7 @@ class StatusPagesHttpTest : public ::testing::Test {
         std::make_unique<NfsStatusPage>((dir_ / "nfs.cfg").string(), (dir_ / "nfs.log").string());
     server_.RegisterAll(
         {MetricsStatusPage::Get(), PrometheusMetricsExporterPage::Get(), nfs_.get()});
-    http_.Start("", testing::FreeTcpPort(), [this](const std::string& path, std::string* type) {
+    http_.Start("", testing_support::FreeTcpPort(), [this](const std::string& path, std::string* type) {
       return server_.HandleRequest(path, type);
     });
     ASSERT_TRUE(http_.IsStarted());
@@ -50,8 +50,8 @@ class StatusPagesHttpTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  testing::HttpReply Get(const std::string& path) {
-    return testing::HttpGet(http_.GetPort(), path);
+  testing_support::HttpReply Get(const std::string& path) {
+    return testing_support::HttpGet(http_.GetPort(), path);
   }
 
   fs::path dir_;
@@ -64,7 +64,7 @@ TEST_F(StatusPagesHttpTest, MetricsPageShowsAndResetsTheMetrics) {
   CounterMetric counter("/http_test/requests", "Requests <seen>.");
   counter.IncrementBy(3);
 
-  testing::HttpReply reply = Get("/metrics");
+  testing_support::HttpReply reply = Get("/metrics");
   EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(reply.headers.at("Content-Type"), "text/html");
   EXPECT_THAT(reply.body,
@@ -91,7 +91,7 @@ TEST_F(StatusPagesHttpTest, PrometheusPageIsPlainTextThatAPrometheusParserReads)
   LatencyHistogramMetric latency("/http_test/latency", "Latency.");
   latency.AddSample(2500, 4);
 
-  const testing::HttpReply reply = Get("/prometheus/anything");
+  const testing_support::HttpReply reply = Get("/prometheus/anything");
   EXPECT_EQ(reply.headers.at("Content-Type"), "text/plain");
   EXPECT_THAT(reply.body, HasSubstr("# TYPE velmora_http_test_scraped counter\n"
                                     "velmora_http_test_scraped {hostname=\"node7.example.com\"} "
@@ -107,7 +107,7 @@ TEST_F(StatusPagesHttpTest, PrometheusPageIsPlainTextThatAPrometheusParserReads)
 }
 
 TEST_F(StatusPagesHttpTest, NfsPageIsServedForEverySubPath) {
-  const testing::HttpReply reply = Get("/nfs/any/path");
+  const testing_support::HttpReply reply = Get("/nfs/any/path");
   EXPECT_EQ(reply.headers.at("Content-Type"), "text/html");
   EXPECT_THAT(reply.body, HasSubstr("<title>NFS &middot; Velmora</title>"));
   EXPECT_THAT(reply.body, HasSubstr("NFS_CORE_PARAM { Enable_NLM = false; }\n</pre>"));

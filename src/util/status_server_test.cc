@@ -253,22 +253,22 @@ TEST(StatusServerConcurrencyTest, PagesComeAndGoWhileRequestsRun) {
 TEST(StatusServerHttpTest, ServesPagesThroughTheHttpServer) {
   StatusServer server;
   HttpServer http;
-  http.Start("", testing::FreeTcpPort(),
+  http.Start("", testing_support::FreeTcpPort(),
              [&server](const std::string& path, std::string* content_type) {
                return server.HandleRequest(path, content_type);
              });
   // Before any page is registered the dispatcher's own text is sent.
-  testing::HttpReply reply = testing::HttpGet(http.GetPort(), "/metrics");
+  testing_support::HttpReply reply = testing_support::HttpGet(http.GetPort(), "/metrics");
   EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(reply.headers.at("Content-Type"), "");
   EXPECT_EQ(reply.body, "No pages registered");
 
   FakePage metrics("/metrics", "Metrics", StatusServerPage::kJson);
   server.Register(&metrics);
-  reply = testing::HttpGet(http.GetPort(), "/metrics/json?since=1");
+  reply = testing_support::HttpGet(http.GetPort(), "/metrics/json?since=1");
   EXPECT_EQ(reply.headers.at("Content-Type"), "application/json");
   EXPECT_EQ(reply.body, "json of /metrics for [/json]");
-  reply = testing::HttpGet(http.GetPort(), "/other");
+  reply = testing_support::HttpGet(http.GetPort(), "/other");
   EXPECT_EQ(reply.body, "/other not found");
   http.Stop();
   server.Unregister(&metrics);

@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::testing_support {
 
 // A TCP socket bound to a port the kernel chose; with `listen` it accepts
 // connections on it (so the port answers), without it the port is only
@@ -149,4 +149,4 @@ inline HttpReply HttpGet(int port, const std::string& target) {
   return RawHttpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::testing_support

@@ -14,7 +14,7 @@
 
 #include "base/exec.h"
 
-namespace velmora::testing {
+namespace velmora::testing_support {
 
 // Makes a temporary directory named after `prefix` and writes
 // "<dir>/journal/remote.journal" from `export_text`.  On success `*dir` is the
@@ -51,4 +51,4 @@ inline void RemoveJournalFiles(const std::string& dir) {
   std::filesystem::remove_all(dir, ignored);
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::testing_support

@@ -8,6 +8,7 @@
 //   DoSomething();
 //   EXPECT_TRUE(capture.Contains("Feature x enabled."));
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,18 @@ class ScopedLogCapture : public LogHook {
   LogHook* const previous_;
   Mutex mutex_;
   std::vector<std::string> lines_ GUARDED_BY(mutex_);
+};
+
+// Echoes log lines to standard error, where a death test sees them:
+//
+//   static StderrLogEcho echo;
+//   Logging::Get()->SetLogHook(&echo);
+class StderrLogEcho : public LogHook {
+ public:
+  void OnLogMessage(const std::string& line) override {
+    fprintf(stderr, "%s\n", line.c_str());
+    fflush(stderr);
+  }
 };
 
 // The log lines written since `capture` was started, joined by newlines;

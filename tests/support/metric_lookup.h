@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "metrics/histogram_metric.h"
 #include "metrics/metric_registry.h"
 
 namespace velmora {
@@ -27,6 +29,15 @@ MetricKind* MetricByName(const std::string& name) {
     ADD_FAILURE() << "metric " << name << " is of another kind";
   }
   return metric;
+}
+
+// The number of samples a histogram holds, over all its buckets.
+inline int64_t SampleCount(const HistogramMetric* histogram) {
+  int64_t count = 0;
+  for (size_t i = 0; i < histogram->bounds().size(); ++i) {
+    count += histogram->BucketCount(i);
+  }
+  return count;
 }
 
 }  // namespace velmora
