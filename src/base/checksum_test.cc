@@ -1,13 +1,14 @@
+#include <gtest/gtest.h>
+#include <isa-l/crc.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/crc.h"
 #include "base/md5.h"
@@ -43,113 +44,242 @@ uint32_t BitwiseCrc32cRegister(const unsigned char* data, size_t length, uint32_
   return crc;
 }
 
-TEST(Crc32Test, CheckValueAndEmptyInput) {
-  EXPECT_EQ(ComputeCrc32(kCheckInput, 9), 0xCBF43926u);
-  EXPECT_EQ(ComputeCrc32(kCheckInput, 0), 0u);
-  EXPECT_EQ(ComputeCrc32(nullptr, 0), 0u);
+// A routine under test, as the finished checksum of a buffer.
+struct ChecksumRoutine {
+  const char* name;
+  uint32_t (*compute)(const unsigned char* data, int32_t length);
+  bool needs_acceleration;
+};
+
+constexpr ChecksumRoutine kCrc32Routines[] = {
+    {"ComputeCrc32", [](const unsigned char* d, int32_t n) { return ComputeCrc32(d, n); }, false},
+    {"Crc32Table",
+     [](const unsigned char* d, int32_t n) { return Crc32Table(0, d, std::max(n, 0)); }, false},
+    {"crc32_gzip_refl",
+     [](const unsigned char* d, int32_t n) { return crc32_gzip_refl(0, d, std::max(n, 0)); },
+     false},
+    {"ComputeCrc32WithZeroPadding",
+     [](const unsigned char* d, int32_t n) { return ComputeCrc32WithZeroPadding(d, n, 0); }, false},
+};
+
+constexpr ChecksumRoutine kCrc32cRoutines[] = {
+    {"ComputeCrc32c", [](const unsigned char* d, int32_t n) { return ComputeCrc32c(d, n); }, false},
+    {"ComputeCrc32cIsal", [](const unsigned char* d, int32_t n) { return ComputeCrc32cIsal(d, n); },
+     false},
+    {"ComputeCrc32cAccelerated",
+     [](const unsigned char* d, int32_t n) { return ComputeCrc32cAccelerated(d, n); }, true},
+    {"ExtendCrc32c", [](const unsigned char* d, int32_t n) { return ExtendCrc32c(0, d, n); },
+     false},
+    {"ComputeCrc32cWithZeroPadding",
+     [](const unsigned char* d, int32_t n) { return ComputeCrc32cWithZeroPadding(d, n, 0); },
+     false},
+};
+
+bool Runs(const ChecksumRoutine& routine) {
+  return !routine.needs_acceleration || CpuSupportsCrc32cAcceleration();
 }
 
-TEST(Crc32Test, MatchesZlibAcrossTheSlicingThreshold) {
-  // Below, at and above the 320 bytes the 64-byte loop needs, at odd offsets.
-  const std::vector<unsigned char> bytes = RandomBytes(5016, 1);
-  for (const size_t length : {1, 15, 16, 63, 64, 319, 320, 321, 383, 384, 1000, 4096, 4999}) {
-    for (const size_t offset : {0, 1, 3}) {
-      const unsigned char* data = bytes.data() + offset;
-      EXPECT_EQ(ComputeCrc32(data, static_cast<int32_t>(length)), ZlibCrc32(data, length))
-          << "length " << length << " offset " << offset;
+std::vector<unsigned char> Ascending(int count) {
+  std::vector<unsigned char> bytes(count);
+  for (int i = 0; i < count; ++i) {
+    bytes[i] = static_cast<unsigned char>(i);
+  }
+  return bytes;
+}
+
+// Published check values, the same through every routine.
+TEST(ChecksumTest, KnownValuesThroughEveryRoutine) {
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  const std::vector<unsigned char> zeros(32, 0);
+  const std::vector<unsigned char> ones(32, 0xFF);
+  const std::vector<unsigned char> ascending = Ascending(32);
+  const auto* check = reinterpret_cast<const unsigned char*>(kCheckInput);
+  const auto* fox_bytes = reinterpret_cast<const unsigned char*>(fox.data());
+  const struct {
+    const unsigned char* data;
+    int32_t length;
+    uint32_t crc32;
+    uint32_t crc32c;
+  } kCases[] = {
+      {check, 9, 0xCBF43926u, 0xE3069283u},
+      {check, 0, 0, 0},
+      {nullptr, 0, 0, 0},
+      {check, -1, 0, 0},
+      {fox_bytes, static_cast<int32_t>(fox.size()), 0x414FA339u, 0x22620404u},
+      // The iSCSI test vectors.
+      {zeros.data(), 32, 0x190A55ADu, 0x8A9136AAu},
+      {ones.data(), 32, 0xFF6CAB0Bu, 0x62A8AB43u},
+      {ascending.data(), 32, 0x91267E8Au, 0x46DD794Eu},
+  };
+  for (const auto& c : kCases) {
+    for (const auto& routine : kCrc32Routines) {
+      EXPECT_EQ(routine.compute(c.data, c.length), c.crc32)
+          << routine.name << " length " << c.length;
     }
-  }
-}
-
-TEST(Crc32Test, CopyingVariantCopiesAndAgrees) {
-  const std::vector<unsigned char> source = RandomBytes(1029, 2);
-  for (const int32_t length : {0, 7, 320, 1029}) {
-    std::vector<unsigned char> destination(source.size() + 1, 0xAA);
-    EXPECT_EQ(ComputeCrc32AndCopy(destination.data(), source.data(), length),
-              ComputeCrc32(source.data(), length));
-    EXPECT_EQ(memcmp(destination.data(), source.data(), length), 0);
-    // Not a byte more.
-    EXPECT_EQ(destination[length], 0xAA);
-  }
-}
-
-TEST(Crc32Test, ZeroPaddingEqualsExplicitZeros) {
-  const std::vector<unsigned char> bytes = RandomBytes(400, 3);
-  for (const int32_t length : {0, 100, 320, 400}) {
-    for (const uint32_t zeros : {0u, 1u, 1024u, 4096u}) {
-      std::vector<unsigned char> padded(bytes.begin(), bytes.begin() + length);
-      padded.resize(length + zeros, 0);
-      EXPECT_EQ(ComputeCrc32WithZeroPadding(bytes.data(), length, zeros),
-                ZlibCrc32(padded.data(), padded.size()))
-          << "length " << length << " zeros " << zeros;
-    }
-  }
-}
-
-TEST(Crc32cTest, CheckValueWithEveryRoutine) {
-  EXPECT_EQ(ComputeCrc32c(kCheckInput, 9), 0xE3069283u);
-  EXPECT_EQ(ComputeCrc32cIsal(kCheckInput, 9), 0xE3069283u);
-  EXPECT_EQ(ComputeCrc32c(kCheckInput, 0), 0u);
-  EXPECT_EQ(ComputeCrc32cIsal(kCheckInput, 0), 0u);
-  if (CpuSupportsCrc32cAcceleration()) {
-    EXPECT_EQ(ComputeCrc32cAccelerated(kCheckInput, 9), 0xE3069283u);
-    EXPECT_EQ(ComputeCrc32cAccelerated(kCheckInput, 0), 0u);
-  }
-}
-
-TEST(Crc32cTest, SelectedRoutineFitsTheProcessor) {
-  const Crc32cFunction expected =
-      CpuSupportsCrc32cAcceleration() ? &Crc32cAccelerated : &Crc32cIsal;
-  EXPECT_EQ(SelectCrc32cFunction(), expected);
-}
-
-TEST(Crc32cTest, AcceleratedRoutineMatchesIsalAndTheDefinition) {
-  if (!CpuSupportsCrc32cAcceleration()) {
-    GTEST_SKIP() << "no SSE4.2 and PCLMULQDQ";
-  }
-  const std::vector<unsigned char> bytes = RandomBytes(3 * 4096 + 16, 4);
-  for (const int32_t length : {0, 1, 4095, 4096, 4097, 8192, 10000, 12288}) {
-    for (const size_t offset : {0, 1, 7, 13}) {
-      const unsigned char* data = bytes.data() + offset;
-      // A register that is neither 0 nor all ones, to catch a lost start value.
-      for (const uint32_t start : {0xFFFFFFFFu, 0x12345678u}) {
-        const uint32_t reference = BitwiseCrc32cRegister(data, length, start);
-        EXPECT_EQ(Crc32cAccelerated(data, length, start), reference)
-            << "length " << length << " offset " << offset;
-        EXPECT_EQ(Crc32cIsal(data, length, start), reference);
+    for (const auto& routine : kCrc32cRoutines) {
+      if (Runs(routine)) {
+        EXPECT_EQ(routine.compute(c.data, c.length), c.crc32c)
+            << routine.name << " length " << c.length;
       }
     }
   }
-  // Every 4 KiB pattern the fused routine could mishandle: each part of the
-  // block on its own.
-  for (const int begin : {0, 727, 728, 1455, 1456, 2175, 2176, 4095}) {
-    std::vector<unsigned char> block(4096, 0);
-    block[begin] = 0x80;
-    EXPECT_EQ(Crc32cFused4k(0, block.data()), BitwiseCrc32cRegister(block.data(), 4096, 0))
-        << "byte " << begin;
+}
+
+constexpr int32_t kLongestCompared = 4200;
+constexpr int kStartOffsets = 8;
+
+// Every routine against the references on every length up to a little past
+// one block, from every start offset within a word.
+TEST(ChecksumTest, EveryRoutineMatchesTheReferencesAtEveryLength) {
+  const std::vector<unsigned char> bytes = RandomBytes(kLongestCompared + kStartOffsets, 11);
+  for (int offset = 0; offset < kStartOffsets; ++offset) {
+    const unsigned char* data = bytes.data() + offset;
+    uint32_t crc32c_register = 0xFFFFFFFFu;
+    for (int32_t length = 0; length <= kLongestCompared; ++length) {
+      if (length > 0) {
+        crc32c_register = BitwiseCrc32cRegister(data + length - 1, 1, crc32c_register);
+      }
+      const uint32_t crc32 = ZlibCrc32(data, length);
+      for (const auto& routine : kCrc32Routines) {
+        ASSERT_EQ(routine.compute(data, length), crc32)
+            << routine.name << " length " << length << " offset " << offset;
+      }
+      for (const auto& routine : kCrc32cRoutines) {
+        if (Runs(routine)) {
+          ASSERT_EQ(routine.compute(data, length), crc32c_register ^ 0xFFFFFFFFu)
+              << routine.name << " length " << length << " offset " << offset;
+        }
+      }
+    }
   }
 }
 
-TEST(Crc32cTest, ExtendingEqualsComputingTheWhole) {
+TEST(ChecksumTest, LongBuffersAndStartRegisters) {
+  // Several whole blocks and a tail, from a register that is neither 0 nor
+  // all ones, to catch a lost start value.
+  const std::vector<unsigned char> bytes = RandomBytes(3 * 4096 + 16, 4);
+  for (const int32_t length : {4095, 4096, 4097, 8192, 10000, 12288, 12289}) {
+    for (const size_t offset : {0, 1, 7, 13}) {
+      const unsigned char* data = bytes.data() + offset;
+      for (const uint32_t start : {0xFFFFFFFFu, 0x12345678u, 0u}) {
+        const uint32_t crc32c = BitwiseCrc32cRegister(data, length, start);
+        if (CpuSupportsCrc32cAcceleration()) {
+          EXPECT_EQ(Crc32cAccelerated(data, length, start), crc32c) << "length " << length;
+        }
+        EXPECT_EQ(Crc32cIsal(data, length, start), crc32c) << "length " << length;
+        EXPECT_EQ(crc32_gzip_refl(start, data, length), Crc32Table(start, data, length))
+            << "length " << length;
+      }
+    }
+  }
+  // Each part of the fused routine's block on its own.
+  if (CpuSupportsCrc32cAcceleration()) {
+    for (const int begin : {0, 727, 728, 1455, 1456, 2175, 2176, 4095}) {
+      std::vector<unsigned char> block(4096, 0);
+      block[begin] = 0x80;
+      EXPECT_EQ(Crc32cFused4k(0, block.data()), BitwiseCrc32cRegister(block.data(), 4096, 0))
+          << "byte " << begin;
+    }
+  }
+}
+
+TEST(ChecksumTest, SelectedRoutinesFitTheProcessor) {
+  Crc32cFunction crc32c = &Crc32cIsal;
+  if (!CpuSupportsWideCarrylessMultiply() && CpuSupportsCrc32cAcceleration()) {
+    crc32c = &Crc32cAccelerated;
+  }
+  EXPECT_EQ(SelectCrc32cFunction(), crc32c);
+  EXPECT_EQ(SelectCrc32Function(),
+            CpuSupportsCrc32cAcceleration() ? &crc32_gzip_refl : &Crc32Table);
+  // Wide multiplication implies the narrow one.
+  EXPECT_TRUE(!CpuSupportsWideCarrylessMultiply() || CpuSupportsCrc32cAcceleration());
+}
+
+TEST(ChecksumTest, CopyingFormCopiesExactlyAndAgrees) {
+  const std::vector<unsigned char> source = RandomBytes(kLongestCompared + 3 * 8192 + 8, 2);
+  std::vector<unsigned char> destination(source.size() + 8);
+  std::vector<int32_t> lengths;
+  for (int32_t length = 0; length <= kLongestCompared; length += 7) {
+    lengths.push_back(length);
+  }
+  // Past the pieces the copy works in.
+  for (const int32_t length : {8191, 8192, 8193, 3 * 8192 + 5}) {
+    lengths.push_back(length);
+  }
+  for (const int32_t length : lengths) {
+    const unsigned char* from = source.data() + length % 8;
+    unsigned char* to = destination.data() + (length * 3) % 8;
+    std::fill(destination.begin(), destination.end(), 0xAA);
+    ASSERT_EQ(ComputeCrc32AndCopy(to, from, length), ZlibCrc32(from, length))
+        << "length " << length;
+    ASSERT_EQ(memcmp(to, from, length), 0) << "length " << length;
+    // Not a byte more, on either side.
+    ASSERT_EQ(to[length], 0xAA) << "length " << length;
+    if (to != destination.data()) {
+      ASSERT_EQ(to[-1], 0xAA) << "length " << length;
+    }
+  }
+}
+
+TEST(ChecksumTest, ZeroPaddingEqualsExplicitZeros) {
+  const std::vector<unsigned char> bytes = RandomBytes(5000, 6);
+  for (const int32_t length : {0, 1, 33, 100, 4096, 5000}) {
+    for (const int32_t zeros : {-1, 0, 1, 3, 1023, 1024, 1025, 3996, 4096, 70001}) {
+      std::vector<unsigned char> padded(bytes.begin(), bytes.begin() + length);
+      padded.resize(length + std::max(zeros, 0), 0);
+      const auto padded_length = static_cast<int32_t>(padded.size());
+      EXPECT_EQ(ComputeCrc32cWithZeroPadding(bytes.data(), length, zeros),
+                ComputeCrc32c(padded.data(), padded_length))
+          << "length " << length << " zeros " << zeros;
+      if (zeros >= 0) {
+        EXPECT_EQ(ComputeCrc32WithZeroPadding(bytes.data(), length, static_cast<uint32_t>(zeros)),
+                  ZlibCrc32(padded.data(), padded.size()))
+            << "length " << length << " zeros " << zeros;
+      }
+    }
+  }
+}
+
+// The register shifts behind the padding, each against running the
+// register over real zeros and the portable and carry-less forms against
+// each other over the whole range of counts.
+TEST(ChecksumTest, RegisterShiftsMatchRunningOverZeros) {
+  const std::vector<unsigned char> zeros(1 << 17, 0);
+  std::mt19937 random(9);
+  const bool carryless = CpuSupportsCrc32cAcceleration();
+  for (const uint32_t count : {0u, 1u, 2u, 4u, 5u, 255u, 256u, 4095u, 65537u, 131072u}) {
+    for (int trial = 0; trial < 4; ++trial) {
+      const uint32_t crc = trial == 0 ? 0u : static_cast<uint32_t>(random());
+      const uint32_t crc32 = Crc32Table(~crc, zeros.data(), count) ^ 0xFFFFFFFFu;
+      const uint32_t crc32c = BitwiseCrc32cRegister(zeros.data(), count, crc);
+      EXPECT_EQ(ShiftCrc32RegisterPortable(crc, count), crc32) << count;
+      EXPECT_EQ(ShiftCrc32cRegisterPortable(crc, count), crc32c) << count;
+      if (carryless) {
+        EXPECT_EQ(ShiftCrc32RegisterCarryless(crc, count), crc32) << count;
+        EXPECT_EQ(ShiftCrc32cRegisterCarryless(crc, count), crc32c) << count;
+      }
+    }
+  }
+  if (!carryless) {
+    return;
+  }
+  for (int trial = 0; trial < 200; ++trial) {
+    const auto crc = static_cast<uint32_t>(random());
+    const uint32_t count = trial == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(random());
+    EXPECT_EQ(ShiftCrc32RegisterCarryless(crc, count), ShiftCrc32RegisterPortable(crc, count))
+        << count;
+    EXPECT_EQ(ShiftCrc32cRegisterCarryless(crc, count), ShiftCrc32cRegisterPortable(crc, count))
+        << count;
+  }
+}
+
+TEST(ChecksumTest, ExtendingEqualsComputingTheWhole) {
   const std::vector<unsigned char> bytes = RandomBytes(9000, 5);
   for (const int32_t split : {0, 1, 4096, 5000, 9000}) {
     EXPECT_EQ(ExtendCrc32c(ComputeCrc32c(bytes.data(), split), bytes.data() + split,
                            static_cast<int32_t>(bytes.size()) - split),
               ComputeCrc32c(bytes.data(), static_cast<int32_t>(bytes.size())))
         << "split " << split;
-  }
-}
-
-TEST(Crc32cTest, ZeroPaddingEqualsExplicitZeros) {
-  const std::vector<unsigned char> bytes = RandomBytes(5000, 6);
-  for (const int32_t length : {0, 33, 4096, 5000}) {
-    for (const int32_t zeros : {-1, 0, 1, 1023, 1024, 1025, 4096}) {
-      std::vector<unsigned char> padded(bytes.begin(), bytes.begin() + length);
-      padded.resize(length + std::max(zeros, 0), 0);
-      EXPECT_EQ(ComputeCrc32cWithZeroPadding(bytes.data(), length, zeros),
-                ComputeCrc32c(padded.data(), static_cast<int32_t>(padded.size())))
-          << "length " << length << " zeros " << zeros;
-    }
   }
 }
 

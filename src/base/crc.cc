@@ -4,7 +4,9 @@
 #include <immintrin.h>
 #include <isa-l/crc.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "util/logging.h"
@@ -14,6 +16,8 @@ namespace {
 
 // ---- CRC-32 (reflected 0xEDB88320), slicing by 16 ----
 
+constexpr uint32_t kCrc32PolyReflected = 0xEDB88320u;
+
 using Crc32Tables = std::array<std::array<uint32_t, 256>, 16>;
 
 constexpr Crc32Tables BuildCrc32Tables() {
@@ -21,7 +25,7 @@ constexpr Crc32Tables BuildCrc32Tables() {
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t value = i;
     for (int step = 0; step < 8; ++step) {
-      value = (value & 1) != 0 ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+      value = (value & 1) != 0 ? (value >> 1) ^ kCrc32PolyReflected : value >> 1;
     }
     tables[0][i] = value;
   }
@@ -60,12 +64,12 @@ inline uint32_t Crc32Round(uint32_t crc, const unsigned char* data, unsigned cha
          t[0][b[15]];
 }
 
+// Advances the raw register; the copying form also stores each byte it reads.
 template <bool kCopy>
-uint32_t Crc32Register(unsigned char* destination, const unsigned char* data, int32_t length,
-                       uint32_t zero_count) {
+uint32_t Crc32Register(unsigned char* destination, const unsigned char* data, uint64_t length,
+                       uint32_t crc) {
   const auto& t = kCrc32Tables;
-  uint32_t crc = 0xFFFFFFFFu;
-  int32_t remaining = length > 0 ? length : 0;
+  uint64_t remaining = length;
   // 64 bytes per step with the data 256 bytes ahead on its way into the
   // cache, while that much is left to prefetch.
   while (remaining >= kSliceLoopMin) {
@@ -95,10 +99,7 @@ uint32_t Crc32Register(unsigned char* destination, const unsigned char* data, in
     }
     crc = (crc >> 8) ^ t[0][(crc ^ byte) & 0xFF];
   }
-  for (uint32_t i = 0; i < zero_count; ++i) {
-    crc = (crc >> 8) ^ t[0][crc & 0xFF];
-  }
-  return crc ^ 0xFFFFFFFFu;
+  return crc;
 }
 
 // ---- CRC-32C (reflected 0x82F63B78) ----
@@ -167,20 +168,109 @@ __attribute__((target("sse4.2,pclmul"))) inline __m128i Load(const FoldPair& pai
   return _mm_set_epi64x(static_cast<int64_t>(pair.high), static_cast<int64_t>(pair.low));
 }
 
+// ---- Zero padding: multiplying the register by x^(8n) ----
+//
+// n zero bytes through the register multiply it by x^(8n) modulo the
+// polynomial (nothing else changes it: the inversions sit outside the
+// register).  One multiplication per set bit of n by a power kept here
+// replaces a pass over the zeros.
+
+// a·b modulo the polynomial, in the reflected order (bit 31 is x^0).
+constexpr uint32_t MultiplyModP(uint32_t a, uint32_t b, uint32_t poly) {
+  uint32_t product = 0;
+  for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+    if ((a & bit) != 0) {
+      product ^= b;
+    }
+    b = (b & 1) != 0 ? (b >> 1) ^ poly : b >> 1;
+  }
+  return product;
+}
+
+using ZeroPowers = std::array<uint32_t, 32>;
+
+// Entry k is x^(8·2^k) modulo the polynomial, divided by x when
+// `carryless`: the carry-less product carries one extra factor x.
+constexpr ZeroPowers BuildZeroPowers(uint32_t poly, bool carryless) {
+  constexpr uint32_t kX = 0x40000000u;
+  // x^-1: x^31 plus the polynomial's other terms each one degree lower.
+  const uint32_t x_inverse = (poly << 1) | 1u;
+  uint32_t power = 0x80000000u;  // 1
+  for (int i = 0; i < 8; ++i) {
+    power = MultiplyModP(power, kX, poly);
+  }
+  ZeroPowers powers{};
+  for (int k = 0; k < 32; ++k) {
+    powers[k] = carryless ? MultiplyModP(power, x_inverse, poly) : power;
+    power = MultiplyModP(power, power, poly);
+  }
+  return powers;
+}
+
+constexpr ZeroPowers kCrc32ZeroPowers = BuildZeroPowers(kCrc32PolyReflected, false);
+constexpr ZeroPowers kCrc32cZeroPowers = BuildZeroPowers(kCrc32cPolyReflected, false);
+constexpr ZeroPowers kCrc32ZeroPowersCarryless = BuildZeroPowers(kCrc32PolyReflected, true);
+constexpr ZeroPowers kCrc32cZeroPowersCarryless = BuildZeroPowers(kCrc32cPolyReflected, true);
+
+uint32_t ShiftPortable(uint32_t crc, uint32_t zero_count, const ZeroPowers& powers, uint32_t poly) {
+  for (; zero_count != 0 && crc != 0; zero_count &= zero_count - 1) {
+    crc = MultiplyModP(powers[std::countr_zero(zero_count)], crc, poly);
+  }
+  return crc;
+}
+
+// The 64-bit carry-less product of two reflected registers: its high word
+// is the low-degree half as a register, its low word the half that still
+// has to pass 32 zero bits through the register.
+__attribute__((target("sse4.2,pclmul"))) inline uint64_t CarrylessProduct(uint32_t a, uint32_t b) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+      _mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)), 0x00)));
+}
+
 }  // namespace
 
-uint32_t ComputeCrc32(const void* data, int32_t length) {
-  return Crc32Register<false>(nullptr, static_cast<const unsigned char*>(data), length, 0);
+// ---- Zero shifts ----
+
+uint32_t ShiftCrc32RegisterPortable(uint32_t crc, uint32_t zero_count) {
+  return ShiftPortable(crc, zero_count, kCrc32ZeroPowers, kCrc32PolyReflected);
 }
 
-uint32_t ComputeCrc32AndCopy(void* destination, const void* source, int32_t length) {
-  return Crc32Register<true>(static_cast<unsigned char*>(destination),
-                             static_cast<const unsigned char*>(source), length, 0);
+uint32_t ShiftCrc32cRegisterPortable(uint32_t crc, uint32_t zero_count) {
+  return ShiftPortable(crc, zero_count, kCrc32cZeroPowers, kCrc32cPolyReflected);
 }
 
-uint32_t ComputeCrc32WithZeroPadding(const void* data, int32_t length, uint32_t zero_count) {
-  return Crc32Register<false>(nullptr, static_cast<const unsigned char*>(data), length, zero_count);
+__attribute__((target("sse4.2,pclmul"))) uint32_t ShiftCrc32RegisterCarryless(uint32_t crc,
+                                                                              uint32_t zero_count) {
+  const auto& t = kCrc32Tables;
+  for (; zero_count != 0; zero_count &= zero_count - 1) {
+    const uint64_t product =
+        CarrylessProduct(crc, kCrc32ZeroPowersCarryless[std::countr_zero(zero_count)]);
+    // The low word through four zero bytes, as slicing by 4 does it.
+    const auto low = static_cast<uint32_t>(product);
+    crc = static_cast<uint32_t>(product >> 32) ^ t[3][low & 0xFF] ^ t[2][(low >> 8) & 0xFF] ^
+          t[1][(low >> 16) & 0xFF] ^ t[0][low >> 24];
+  }
+  return crc;
 }
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t ShiftCrc32cRegisterCarryless(
+    uint32_t crc, uint32_t zero_count) {
+  for (; zero_count != 0; zero_count &= zero_count - 1) {
+    const uint64_t product =
+        CarrylessProduct(crc, kCrc32cZeroPowersCarryless[std::countr_zero(zero_count)]);
+    // The CRC32 instruction passes the low word through 32 zero bits.
+    crc = static_cast<uint32_t>(product >> 32) ^ _mm_crc32_u32(0, static_cast<uint32_t>(product));
+  }
+  return crc;
+}
+
+// ---- CRC-32 routines ----
+
+uint32_t Crc32Table(uint32_t crc, const unsigned char* data, uint64_t length) {
+  return Crc32Register<false>(nullptr, data, length, crc ^ 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
+}
+
+// ---- CRC-32C routines ----
 
 uint32_t Crc32cIsal(const unsigned char* data, int32_t length, uint32_t crc) {
   if (length <= 0) {
@@ -269,6 +359,8 @@ uint32_t Crc32cAccelerated(const unsigned char* data, int32_t length, uint32_t c
   return crc;
 }
 
+// ---- The choice ----
+
 bool CpuSupportsCrc32cAcceleration() {
   if (__get_cpuid_max(0, nullptr) < 1) {
     return false;
@@ -278,7 +370,33 @@ bool CpuSupportsCrc32cAcceleration() {
   return (ecx & bit_SSE4_2) != 0 && (ecx & bit_PCLMUL) != 0;
 }
 
+bool CpuSupportsWideCarrylessMultiply() {
+  if (!CpuSupportsCrc32cAcceleration() || __get_cpuid_max(0, nullptr) < 7) {
+    return false;
+  }
+  unsigned int eax, ebx, ecx, edx;
+  __cpuid(1, eax, ebx, ecx, edx);
+  if ((ecx & bit_OSXSAVE) == 0) {
+    return false;
+  }
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  constexpr unsigned int kAvx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+  if ((ebx & kAvx512) != kAvx512 || (ecx & bit_VPCLMULQDQ) == 0) {
+    return false;
+  }
+  // The system must save the vector, mask and upper 512-bit registers
+  // (XCR0 bits 1, 2, 5, 6 and 7), or the instructions fault.
+  unsigned int xcr0_low, xcr0_high;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  constexpr unsigned int kZmmState = 0xE6;
+  return (xcr0_low & kZmmState) == kZmmState;
+}
+
 Crc32cFunction SelectCrc32cFunction() {
+  if (CpuSupportsWideCarrylessMultiply()) {
+    // ISA-L picks its 512-bit folding routine itself.
+    return &Crc32cIsal;
+  }
   if (CpuSupportsCrc32cAcceleration()) {
     return &Crc32cAccelerated;
   }
@@ -286,40 +404,86 @@ Crc32cFunction SelectCrc32cFunction() {
   return &Crc32cIsal;
 }
 
+Crc32Function SelectCrc32Function() {
+  // ISA-L folds with whatever carry-less multiplication there is; without
+  // any it falls back to a byte-at-a-time table, slower than ours.
+  return CpuSupportsCrc32cAcceleration() ? &crc32_gzip_refl : &Crc32Table;
+}
+
+namespace crc_internal {
+
+// They start as the portable routines, right on every processor, so that a
+// checksum computed by another static initialiser before this file's turn
+// is still correct; the choice for this processor replaces them before
+// main.
+constinit ChosenRoutines g_chosen = {&Crc32Table, &crc32_iscsi, &ShiftCrc32RegisterPortable,
+                                     &ShiftCrc32cRegisterPortable};
+
+}  // namespace crc_internal
+
 namespace {
 
-// The routine every CRC-32C goes through.  It starts as the ISA-L routine,
-// which is right on every processor, so that a checksum computed by another
-// static initialiser before this file's turn is still correct; the choice
-// for this processor replaces it before main and is only read afterwards.
-constinit Crc32cFunction g_crc32c_function = &Crc32cIsal;
-[[maybe_unused]] const bool kCrc32cFunctionSelected = [] {
-  g_crc32c_function = SelectCrc32cFunction();
+using crc_internal::g_chosen;
+
+uint32_t Crc32cAcceleratedIscsiShaped(unsigned char* data, int length, uint32_t crc) {
+  return Crc32cAccelerated(data, length, crc);
+}
+
+[[maybe_unused]] const bool kCrcRoutinesSelected = [] {
+  const bool carryless = CpuSupportsCrc32cAcceleration();
+  const bool fused = SelectCrc32cFunction() == &Crc32cAccelerated;
+  g_chosen = {SelectCrc32Function(), fused ? &Crc32cAcceleratedIscsiShaped : &crc32_iscsi,
+              carryless ? &ShiftCrc32RegisterCarryless : &ShiftCrc32RegisterPortable,
+              carryless ? &ShiftCrc32cRegisterCarryless : &ShiftCrc32cRegisterPortable};
   return true;
 }();
 
+// Copy and checksum in pieces small enough to stay in the first-level
+// cache, so that the copy reads what the checksum just brought in.
+constexpr int32_t kCopyPiece = 8192;
+
 }  // namespace
 
-uint32_t ComputeCrc32c(const void* data, int32_t length) {
-  return g_crc32c_function(static_cast<const unsigned char*>(data), length, 0xFFFFFFFFu) ^
-         0xFFFFFFFFu;
+// ---- Public forms ----
+
+uint32_t ComputeCrc32AndCopy(void* destination, const void* source, int32_t length) {
+  if (length <= 0) {
+    return 0;
+  }
+  auto* to = static_cast<unsigned char*>(destination);
+  const auto* from = static_cast<const unsigned char*>(source);
+  const Crc32Function crc32 = g_chosen.crc32;
+  if (crc32 == &Crc32Table) {
+    return Crc32Register<true>(to, from, static_cast<uint64_t>(length), 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
+  }
+  uint32_t crc = 0;
+  for (int32_t done = 0; done < length; done += kCopyPiece) {
+    const int32_t piece = std::min(kCopyPiece, length - done);
+    crc = crc32(crc, from + done, static_cast<uint64_t>(piece));
+    memcpy(to + done, from + done, static_cast<size_t>(piece));
+  }
+  return crc;
+}
+
+uint32_t ComputeCrc32WithZeroPadding(const void* data, int32_t length, uint32_t zero_count) {
+  const uint32_t crc = ComputeCrc32(data, length) ^ 0xFFFFFFFFu;
+  return g_chosen.shift_crc32(crc, zero_count) ^ 0xFFFFFFFFu;
 }
 
 uint32_t ExtendCrc32c(uint32_t crc, const void* data, int32_t length) {
-  return g_crc32c_function(static_cast<const unsigned char*>(data), length, crc ^ 0xFFFFFFFFu) ^
-         0xFFFFFFFFu;
+  if (length <= 0) {
+    return crc;
+  }
+  auto* bytes = const_cast<unsigned char*>(static_cast<const unsigned char*>(data));
+  return g_chosen.crc32c(bytes, length, crc ^ 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
 }
 
 uint32_t ComputeCrc32cWithZeroPadding(const void* data, int32_t length, int32_t zero_count) {
-  static constexpr unsigned char kZeroBlock[1024] = {};
-  uint32_t crc = g_crc32c_function(static_cast<const unsigned char*>(data), length, 0xFFFFFFFFu);
-  for (; zero_count >= 1024; zero_count -= 1024) {
-    crc = g_crc32c_function(kZeroBlock, 1024, crc);
+  const uint32_t crc = ComputeCrc32c(data, length) ^ 0xFFFFFFFFu;
+  if (zero_count <= 0) {
+    return crc ^ 0xFFFFFFFFu;
   }
-  if (zero_count > 0) {
-    crc = g_crc32c_function(kZeroBlock, zero_count, crc);
-  }
-  return crc ^ 0xFFFFFFFFu;
+  return g_chosen.shift_crc32c(crc, static_cast<uint32_t>(zero_count)) ^ 0xFFFFFFFFu;
 }
 
 uint32_t ComputeCrc32cAccelerated(const void* data, int32_t length) {

@@ -6,6 +6,7 @@
 
 #include "base/exceptions.h"
 #include "pbrpc/RPC.pb.h"
+#include "rpc/error_names.h"
 
 namespace velmora {
 
@@ -20,15 +21,21 @@ std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, in
 
 }  // namespace
 
+std::string ErrorTypeName(int32_t error_type) {
+  return EnumValueName(pbrpc::ErrorType_descriptor(), error_type);
+}
+
+std::string PosixErrnoName(int32_t posix_errno) {
+  return EnumValueName(pbrpc::POSIXErrno_descriptor(), posix_errno);
+}
+
 std::ostream& operator<<(std::ostream& out, const PosixErrorException& e) {
-  return out << "PosixErrorException{errno="
-             << EnumValueName(pbrpc::POSIXErrno_descriptor(), e.posix_errno()) << ", msg=\""
+  return out << "PosixErrorException{errno=" << PosixErrnoName(e.posix_errno()) << ", msg=\""
              << e.what() << "\"}";
 }
 
 std::ostream& operator<<(std::ostream& out, const ErrorResponseException& e) {
-  return out << "ErrorResponseException{type="
-             << EnumValueName(pbrpc::ErrorType_descriptor(), e.error_type()) << ", msg=\""
+  return out << "ErrorResponseException{type=" << ErrorTypeName(e.error_type()) << ", msg=\""
              << e.what() << "\"}";
 }
 

@@ -1,0 +1,158 @@
+#pragma once
+
+// BufferPool: the one process-wide source of payload buffers (reached
+// through GetBufferPool, net/global_buffer_pool.h).  A request for n bytes is
+// rounded up to one of seven size classes:
+//
+//   class 0: n <= 512        class 4: n <= 512 KiB
+//   class 1: n <= 4 KiB      class 5: n <= 8 MiB
+//   class 2: n <= 10 KiB     class 6: n <= 8 MiB + 128 KiB
+//   class 3: n <= 32 KiB     larger: exactly n bytes, unpooled
+//
+// and released buffers of each class wait on a lock-free stack for reuse, so
+// that in the steady state the I/O paths take no new payload memory.  A
+// maintenance timer ("BufferPoolMaintenance") gives buffers that stayed idle
+// for a whole period back to the allocator: a buffer released and not reused
+// goes between one and two periods after its release.  Where the memory
+// comes from is the BufferPoolAllocator's business (the C heap, or memory
+// registered with RDMA devices).  With "disable-buffer-pool" set, every
+// request is served unpooled.
+//
+// Thread safety: Allocate, Free, the view operations and the counters run on
+// any thread without locks; creating a new pooled buffer takes the lock of
+// one registry lane.  The maintenance pass runs on the default timer
+// service, one pass at a time, concurrently with allocations and releases.
+// Every view must be gone before the pool is destroyed.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/buffer.h"
+#include "net/buffer_view.h"
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
+#include "threads/sharded_queue.h"
+
+namespace velmora {
+
+class RegisteredTimer;
+
+// Where a pool's memory comes from.
+class BufferPoolAllocator {
+ public:
+  virtual ~BufferPoolAllocator();
+  // A new Buffer over at least `size` bytes: no references, pool `pool`,
+  // physical size `size`, allocated size 0, plain copy operations.  Running
+  // out of memory is fatal.
+  virtual Buffer* Allocate(BufferPool* pool, int64_t size) = 0;
+  // Gives the memory back and destroys the Buffer.
+  virtual void Free(Buffer* buffer) = 0;
+  // Whether views may use caller-owned memory directly (true) or need it
+  // copied into memory of this allocator first (false).
+  virtual bool CanWrapExternalMemory() const = 0;
+};
+
+// One row of the "/buffers" page.
+struct BufferPoolStatusRow {
+  std::string size;
+  // -1 stands for unpooled.
+  int32_t free = 0;
+  int64_t num_requests = 0;
+  int64_t creates = 0;
+  int64_t deletes = 0;
+  int64_t in_use = 0;
+
+  friend bool operator==(const BufferPoolStatusRow&, const BufferPoolStatusRow&) = default;
+};
+
+class BufferPool {
+ public:
+  static constexpr int kNumberOfStacks = 7;
+  static constexpr int kUseDirectAllocation = -1;
+  static constexpr std::array<int64_t, kNumberOfStacks> kClassSizes = {
+      512, 4096, 10240, 32768, 524288, 8388608, 8519680};
+  static constexpr int64_t kLargestPooledSize = kClassSizes[kNumberOfStacks - 1];
+
+  // Reads "disable-buffer-pool" once; an enabled pool schedules its
+  // maintenance pass one "buffer-pool-gc-period-millis" period ahead.
+  explicit BufferPool(std::unique_ptr<BufferPoolAllocator> allocator);
+  // Drains the pool; buffers still referenced must not exist.
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // A buffer of at least `size` bytes with allocated size `size` and no
+  // reference; the caller wraps it in a view at once.
+  Buffer* Allocate(int64_t size);
+  // Takes back a buffer whose last reference is gone (Buffer::Release).
+  void Free(Buffer* buffer);
+
+  // A view of [0, size) of a pooled buffer with plain copy operations.  The
+  // memory is not cleared: a reused buffer holds its previous bytes.
+  BufferView AllocateView(int64_t size);
+  // The same with `operations` installed (encrypted cache blocks).
+  BufferView AllocateEncryptedView(int64_t size, std::unique_ptr<BufferOperations> operations);
+  // A view over caller-owned memory: shared when the allocator can wrap it,
+  // otherwise a pooled copy of the bytes.  `memory` must not be null.
+  BufferView Wrap(const char* memory, int64_t size);
+  // Always shares the caller's memory, which must outlive every view of it.
+  BufferView ForceWrap(char* memory, int64_t size);
+
+  // The size class of `size`, or kUseDirectAllocation when the pool is
+  // disabled or `size` is above the largest class.
+  int GetQueueNumber(int64_t size) const;
+  int32_t buffers_in_use() const { return buffers_in_use_.load(); }
+  bool disabled() const { return disabled_; }
+  BufferPoolAllocator* allocator() const { return allocator_.get(); }
+  // Free buffers of class `id` in the active pool (0 for a disabled one).
+  static int32_t GetCurrentStackSize(int id);
+
+  // Cancels the maintenance timer and gives every free buffer back to the
+  // allocator.  Nothing when disabled.
+  void Drain();
+  // The maintenance pass: gives back as many free buffers of each class as
+  // were idle since the previous pass; returns how many.
+  int64_t FreeUnusedBuffers();
+
+  // The "/buffers" rows: one per class, then one for unpooled buffers.  A
+  // lock-free snapshot whose columns may disagree by operations in flight.
+  static std::vector<BufferPoolStatusRow> GetBufferPoolStatistics(const BufferPool& pool);
+
+ private:
+  struct FreeStack;
+
+  // Gives `buffer` (taken off a free stack) back to the allocator.
+  void ReturnToAllocator(int queue_number, Buffer* buffer, std::vector<Buffer*>* returned);
+  // Drops the registry entries of the buffers in `returned`.
+  void Unregister(std::vector<Buffer*> returned);
+
+  const bool disabled_;
+  // Held by a maintenance pass and by Drain: one at a time.
+  Mutex pass_mutex_;
+  std::unique_ptr<BufferPoolAllocator> allocator_;
+  std::shared_ptr<RegisteredTimer> maintenance_timer_;
+  // Empty when disabled.
+  std::vector<std::unique_ptr<FreeStack>> free_;
+  // Every pooled buffer that exists, in use or free.
+  ShardedQueue<Buffer*> all_buffers_;
+  std::array<std::atomic<int32_t>, kNumberOfStacks> stack_sizes_{};
+  std::array<std::atomic<int64_t>, kNumberOfStacks> num_requests_{};
+  std::array<std::atomic<int64_t>, kNumberOfStacks> creates_{};
+  std::array<std::atomic<int64_t>, kNumberOfStacks> deletes_{};
+  std::atomic<int64_t> unpooled_allocations_{0};
+  std::atomic<int64_t> unpooled_frees_{0};
+  std::atomic<int32_t> buffers_in_use_{0};
+};
+
+// A view over caller-owned memory outside any pool, deleted with its last
+// view; the memory must outlive every view of it.
+BufferView WrapUnpooled(char* memory, int64_t size);
+// A view of a standalone heap buffer of `size` bytes, freed with its last
+// view.
+BufferView AllocateStandalone(int64_t size);
+
+}  // namespace velmora

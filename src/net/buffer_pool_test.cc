@@ -1,0 +1,316 @@
+#include "net/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/global_constant.h"
+#include "metrics/counter_metrics.h"
+#include "net/buffer_pool_status_page.h"
+#include "net/global_buffer_pool.h"
+#include "net/malloc_buffer_pool_allocator.h"
+#include "tests/support/metric_lookup.h"
+#include "tests/support/wait_until.h"
+
+namespace velmora {
+namespace {
+
+// Heap memory, with a record of what was given back; optionally refuses to
+// wrap caller memory, as registered-memory allocators do.
+class RecordingAllocator : public BufferPoolAllocator {
+ public:
+  struct Record {
+    std::atomic<int64_t> allocations{0};
+    std::atomic<int64_t> frees{0};
+  };
+
+  RecordingAllocator(Record* record, bool can_wrap) : record_(record), can_wrap_(can_wrap) {}
+
+  Buffer* Allocate(BufferPool* pool, int64_t size) override {
+    ++record_->allocations;
+    return heap_.Allocate(pool, size);
+  }
+  void Free(Buffer* buffer) override {
+    ++record_->frees;
+    heap_.Free(buffer);
+  }
+  bool CanWrapExternalMemory() const override { return can_wrap_; }
+
+ private:
+  Record* const record_;
+  const bool can_wrap_;
+  MallocBufferPoolAllocator heap_;
+};
+
+std::unique_ptr<BufferPool> MakeRecordingPool(RecordingAllocator::Record* record,
+                                              bool can_wrap = true) {
+  return std::make_unique<BufferPool>(std::make_unique<RecordingAllocator>(record, can_wrap));
+}
+
+int64_t CounterValue(const char* name) { return MetricByName<CounterMetric>(name)->Value(); }
+int64_t GaugeValue(const char* name) { return MetricByName<GaugeMetric>(name)->Value(); }
+
+TEST(BufferPoolTest, SizeClassesRoundUpAndLargeRequestsAreUnpooled) {
+  ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
+  BufferPool* pool = GetBufferPool();
+  const struct {
+    int64_t size;
+    int queue;
+    int64_t physical;
+  } cases[] = {
+      {0, 0, 512},           {512, 0, 512},           {513, 1, 4096},
+      {4096, 1, 4096},       {4097, 2, 10240},        {10240, 2, 10240},
+      {10241, 3, 32768},     {32768, 3, 32768},       {32769, 4, 524288},
+      {524288, 4, 524288},   {524289, 5, 8388608},    {8388608, 5, 8388608},
+      {8388609, 6, 8519680}, {8519680, 6, 8519680},   {8519681, -1, 8519681},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(pool->GetQueueNumber(c.size), c.queue);
+    BufferView view = pool->AllocateView(c.size);
+    EXPECT_EQ(view.size(), c.size);
+    EXPECT_EQ(view.buffer()->physical_size(), c.physical);
+    EXPECT_EQ(view.buffer()->allocated_size(), c.size);
+  }
+  const auto rows = BufferPool::GetBufferPoolStatistics(*pool);
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[7], (BufferPoolStatusRow{">8519680", -1, 1, 1, 1, 0}));
+  EXPECT_EQ(rows[6], (BufferPoolStatusRow{"8519680", 1, 2, 1, 0, 0}));
+}
+
+TEST(BufferPoolTest, ReleasedBufferIsReusedFirstWithoutCreatingOne) {
+  ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
+  BufferPool* pool = GetBufferPool();
+  const int64_t bytes_before = GaugeValue("/rpc/buffer_pool/allocated_bytes");
+
+  BufferView first = pool->AllocateView(100);
+  EXPECT_EQ(GaugeValue("/rpc/buffer_pool/allocated_bytes"), bytes_before + 100);
+  EXPECT_EQ(pool->buffers_in_use(), 1);
+  Buffer* buffer = first.buffer();
+  first.Clear();
+  EXPECT_EQ(GaugeValue("/rpc/buffer_pool/allocated_bytes"), bytes_before);
+  EXPECT_EQ(pool->buffers_in_use(), 0);
+  EXPECT_EQ(BufferPool::GetCurrentStackSize(0), 1);
+
+  const int64_t waits = CounterValue("/rpc/buffer_pool/wait_for_buffer");
+  BufferView second = pool->AllocateView(0);
+  EXPECT_EQ(second.buffer(), buffer);
+  EXPECT_EQ(GaugeValue("/rpc/buffer_pool/allocated_bytes"), bytes_before);
+  EXPECT_EQ(CounterValue("/rpc/buffer_pool/wait_for_buffer"), waits);
+  EXPECT_EQ(BufferPool::GetCurrentStackSize(0), 0);
+  EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool)[0],
+            (BufferPoolStatusRow{"512", 0, 2, 1, 0, 1}));
+}
+
+TEST(BufferPoolTest, EncryptedViewCarriesItsOperationsUntilTheNextAllocation) {
+  ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
+  struct Inverting : MemoryCopyBufferOperations {
+    bool IsMemoryCopy() const override { return false; }
+  };
+  BufferView encrypted = GetBufferPool()->AllocateEncryptedView(10, std::make_unique<Inverting>());
+  EXPECT_FALSE(encrypted.IsMemoryCopy());
+  Buffer* buffer = encrypted.buffer();
+  encrypted.Clear();
+  BufferView plain = GetBufferPool()->AllocateView(10);
+  ASSERT_EQ(plain.buffer(), buffer);
+  EXPECT_TRUE(plain.IsMemoryCopy());
+}
+
+TEST(BufferPoolTest, MaintenanceGivesAnIdleBufferBackOnTheSecondPass) {
+  RecordingAllocator::Record record;
+  auto pool = MakeRecordingPool(&record);
+
+  BufferView idle = pool->AllocateView(4096);
+  BufferView reused = pool->AllocateView(4000);
+  BufferView held = pool->AllocateView(4000);
+  idle.Clear();
+  reused.Clear();
+  ASSERT_EQ(record.allocations.load(), 3);
+
+  // The first pass clears the flags set by the releases.
+  EXPECT_EQ(pool->FreeUnusedBuffers(), 0);
+  // One of the two free buffers is handed out and back between the passes.
+  pool->AllocateView(600).Clear();
+  EXPECT_EQ(pool->FreeUnusedBuffers(), 1);
+  EXPECT_EQ(record.frees.load(), 1);
+  EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool)[1],
+            (BufferPoolStatusRow{"4096", 1, 4, 3, 1, 1}));
+
+  // The other free buffer has now been idle for a whole period; the one in
+  // use stays, and the registry no longer holds the buffers given back.
+  EXPECT_EQ(pool->FreeUnusedBuffers(), 1);
+  EXPECT_EQ(pool->FreeUnusedBuffers(), 0);
+  EXPECT_EQ(record.frees.load(), 2);
+  held.Clear();
+  pool.reset();
+  EXPECT_EQ(record.frees.load(), 3);
+}
+
+TEST(BufferPoolTest, DestroyingThePoolGivesEveryFreeBufferBack) {
+  RecordingAllocator::Record record;
+  auto pool = MakeRecordingPool(&record);
+  std::vector<BufferView> views;
+  for (int64_t size : {1, 1, 5000, 600000, 9000000}) {
+    views.push_back(pool->AllocateView(size));
+  }
+  // The unpooled one goes back at its release.
+  views.clear();
+  EXPECT_EQ(record.frees.load(), 1);
+  pool.reset();
+  EXPECT_EQ(record.frees.load(), 5);
+  EXPECT_EQ(record.allocations.load(), 5);
+}
+
+TEST(BufferPoolTest, MaintenanceTimerRunsThePassAgainAndAgain) {
+  ASSERT_TRUE(SetGlobalConstant("buffer-pool-gc-period-millis", "1"));
+  RecordingAllocator::Record record;
+  auto pool = MakeRecordingPool(&record);
+  pool->AllocateView(1).Clear();
+  // Two passes of the timer, the second one rescheduled by the first: the
+  // first clears the flag, the second gives the buffer back.
+  EXPECT_TRUE(WaitUntil([&] { return record.frees.load() == 1; }));
+  pool->Drain();
+  ASSERT_TRUE(SetGlobalConstant("buffer-pool-gc-period-millis", "60000"));
+}
+
+TEST(BufferPoolTest, DisabledPoolServesEveryRequestUnpooled) {
+  ASSERT_TRUE(SetGlobalConstant("disable-buffer-pool", "true"));
+  RecordingAllocator::Record record;
+  auto pool = MakeRecordingPool(&record);
+  ASSERT_TRUE(SetGlobalConstant("disable-buffer-pool", "false"));
+  const int64_t unpooled_before = CounterValue("/rpc/buffer_pool/unpooled_allocation");
+
+  EXPECT_EQ(pool->GetQueueNumber(1), BufferPool::kUseDirectAllocation);
+  BufferView one = pool->AllocateView(1);
+  EXPECT_EQ(one.buffer()->physical_size(), 1);
+  pool->AllocateView(512).Clear();
+  EXPECT_EQ(CounterValue("/rpc/buffer_pool/unpooled_allocation"), unpooled_before + 2);
+  EXPECT_EQ(record.frees.load(), 1);
+  EXPECT_EQ(pool->FreeUnusedBuffers(), 0);
+  pool->Drain();
+  EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool).back(),
+            (BufferPoolStatusRow{">8519680", -1, 2, 2, 1, 1}));
+  one.Clear();
+  EXPECT_EQ(record.frees.load(), 2);
+}
+
+TEST(BufferPoolTest, WrapSharesCallerMemoryOnlyWhenTheAllocatorCan) {
+  char memory[8] = "abcdefg";
+  RecordingAllocator::Record record;
+  for (bool can_wrap : {true, false}) {
+    SCOPED_TRACE(can_wrap);
+    auto pool = MakeRecordingPool(&record, can_wrap);
+    BufferView view = pool->Wrap(memory, 7);
+    memory[0] = 'X';
+    EXPECT_EQ(std::string(view.get(), 7), can_wrap ? "Xbcdefg" : "abcdefg");
+    EXPECT_EQ(view.buffer()->pool(), can_wrap ? nullptr : pool.get());
+    memory[0] = 'a';
+    // ForceWrap shares whatever the allocator.
+    BufferView forced = pool->ForceWrap(memory, 7);
+    EXPECT_EQ(forced.get(), memory);
+  }
+  BufferView standalone = AllocateStandalone(20);
+  EXPECT_EQ(standalone.buffer()->pool(), nullptr);
+  EXPECT_EQ(standalone.size(), 20);
+}
+
+TEST(BufferPoolTest, ConcurrentUseWithMaintenancePassesKeepsTheCountsConsistent) {
+  RecordingAllocator::Record record;
+  auto pool = MakeRecordingPool(&record);
+  std::atomic<bool> stop{false};
+  std::thread maintenance([&] {
+    while (!stop) pool->FreeUnusedBuffers();
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      std::vector<BufferView> held;
+      for (int i = 0; i < 2000; ++i) {
+        held.push_back(pool->AllocateView((i * 37 + t * 1000) % 40000));
+        held.back().FillRange(Range(0, held.back().size()), t);
+        if (held.size() > 8) {
+          BufferView copy = held.front();
+          held.erase(held.begin());
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  stop = true;
+  maintenance.join();
+  EXPECT_EQ(pool->buffers_in_use(), 0);
+  for (const auto& row : BufferPool::GetBufferPoolStatistics(*pool)) {
+    EXPECT_EQ(row.in_use, 0) << row.size;
+  }
+  pool.reset();
+  EXPECT_EQ(record.frees.load(), record.allocations.load());
+}
+
+TEST(BufferPoolStatusPageTest, ShowsTheRowsOfTheActivePool) {
+  BufferPoolStatusPage* page = GetBufferPoolStatusPage();
+  EXPECT_EQ(page->GetUri(), "/buffers");
+  EXPECT_EQ(page->GetTitle(), "Buffer Pools");
+  EXPECT_FALSE(page->IsHidden());
+  const std::string header =
+      "<table style=\"width: 30%;text-align: right; white-space:nowrap; font-family: "
+      "monospace\"><tr><td>buffer size</td><td>free in pool</td><td>numRequests</td>"
+      "<td>creates</td><td>deletes</td><td>in use</td></tr>";
+  EXPECT_EQ(page->GetHtmlBody(""), header + "</table>");
+
+  ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
+  BufferView held = GetBufferPool()->AllocateView(600);
+  GetBufferPool()->AllocateView(700).Clear();
+  BufferView unpooled = GetBufferPool()->AllocateView(9000000);
+  EXPECT_EQ(page->GetHtmlBody("/any"),
+            header +
+                "<tr><td>512</td><td>0</td><td>0</td><td>0</td><td>0</td><td>0</td></tr>"
+                "<tr><td>4096</td><td>1</td><td>2</td><td>2</td><td>0</td><td>1</td></tr>"
+                "<tr><td>10240</td><td>0</td><td>0</td><td>0</td><td>0</td><td>0</td></tr>"
+                "<tr><td>32768</td><td>0</td><td>0</td><td>0</td><td>0</td><td>0</td></tr>"
+                "<tr><td>524288</td><td>0</td><td>0</td><td>0</td><td>0</td><td>0</td></tr>"
+                "<tr><td>8388608</td><td>0</td><td>0</td><td>0</td><td>0</td><td>0</td></tr>"
+                "<tr><td>8519680</td><td>0</td><td>0</td><td>0</td><td>0</td><td>0</td></tr>"
+                "<tr><td>>8519680</td><td>unpooled</td><td>1</td><td>1</td><td>0</td>"
+                "<td>1</td></tr></table>");
+}
+
+TEST(GlobalBufferPoolTest, OneActiveInstanceAtATime) {
+  EXPECT_FALSE(ScopedGlobalBufferPool::IsActive());
+  {
+    ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kSimulatedRdmaAllocator);
+    EXPECT_TRUE(ScopedGlobalBufferPool::IsActive());
+    EXPECT_EQ(GetBufferPool(), scope.pool());
+    EXPECT_EQ(ScopedGlobalBufferPool::GetVerbsContexts(), nullptr);
+    EXPECT_TRUE(GetBufferPool()->allocator()->CanWrapExternalMemory());
+  }
+  EXPECT_FALSE(ScopedGlobalBufferPool::IsActive());
+  ScopedGlobalBufferPool again(ScopedGlobalBufferPool::kHeapAllocator);
+  EXPECT_TRUE(ScopedGlobalBufferPool::IsActive());
+}
+
+TEST(BufferPoolDeathTest, BrokenInvariantsAreFatal) {
+  EXPECT_DEATH(GetBufferPool(), "BufferPool was not initialized");
+  ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
+  EXPECT_DEATH({ ScopedGlobalBufferPool second(ScopedGlobalBufferPool::kHeapAllocator); },
+               "Buffer Pool already initialized");
+  EXPECT_DEATH(BufferPool::GetCurrentStackSize(7), "id < kNumberOfStacks");
+  EXPECT_DEATH(GetBufferPool()->Wrap(nullptr, 1), "memory != nullptr");
+  EXPECT_DEATH(
+      {
+        BufferView view = GetBufferPool()->AllocateView(1);
+        Buffer* buffer = view.buffer();
+        view.Clear();
+        buffer->Release();
+      },
+      "Assertion has failed previous_references > 0: Double free of Buffer 0x[0-9a-f]+: 0 "
+      "references on Free");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,78 @@
+#include "net/client_request.h"
+
+#include <utility>
+
+#include "net/client_request_data.h"
+#include "time/clock.h"
+#include "util/logging.h"
+#include "util/trace.h"
+
+namespace velmora::rpc {
+
+ClientRequestCallback::~ClientRequestCallback() = default;
+
+ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
+                             int32_t priority, bool is_fifo,
+                             std::vector<BufferView> send_buffers, int32_t request_timeout_ms,
+                             ClientRequestCallback* callback, TraceContext* trace_context)
+    : connection_key_(target_descriptor, priority, is_fifo),
+      callback_(callback),
+      trace_context_(trace_context),
+      call_id_(call_id),
+      send_buffers_(std::move(send_buffers)),
+      request_timeout_ms_(request_timeout_ms) {
+  CHECK(request_timeout_ms_ >= 1000) << request_timeout_ms_;
+}
+
+void ClientRequest::RequestSent() {
+  const int64_t now_ns = GetClock()->GetSteadyTimeNs();
+  send_time_ns_.store(now_ns);
+  deadline_ms_.store(now_ns / 1'000'000 + request_timeout_ms_);
+}
+
+bool ClientRequest::IsTimedOut() const {
+  return !interim_response_received() &&
+         deadline_ms_.load() < GetClock()->GetSteadyCoarseTimeMs();
+}
+
+void ClientRequest::Cancel() {
+  MutexLock lock(&mutex_);
+  cancelled_ = true;
+}
+
+bool ClientRequest::IsCancelled() const {
+  MutexLock lock(&mutex_);
+  return cancelled_;
+}
+
+void ClientRequest::AddTraceEvent(const std::string& label) {
+  if (trace_context_ != nullptr) {
+    TraceContext::AddEvent(nullptr, label);
+  }
+}
+
+void ClientRequest::RequestCompleted() { AddTraceEvent("rpc::ClientRequest::RequestCompleted"); }
+
+void ClientRequest::AddTraceEvents(const TraceEventList& /*events*/) {}
+
+std::string ClientRequest::GetRPCHeaderAsString() const {
+  return rpc::GetRPCHeaderAsString(send_buffers_);
+}
+
+void ActivityTimestamp::Reset() {
+  last_activity_ns_.store(GetClock()->SteadyCoarseNowNs(), std::memory_order_relaxed);
+}
+
+int64_t ActivityTimestamp::MarkActivityNow() {
+  return last_activity_ns_.exchange(GetClock()->SteadyCoarseNowNs());
+}
+
+bool ActivityTimestamp::IsSilentTooLong(int64_t outstanding_requests) const {
+  if (outstanding_requests <= 0) {
+    return false;
+  }
+  return GetClock()->SteadyCoarseNowNs() - last_activity_ns_.load(std::memory_order_relaxed) >
+         kSilenceLimitNs;
+}
+
+}  // namespace velmora::rpc

@@ -1,0 +1,132 @@
+#pragma once
+
+// ClientRequest: one attempt of an RPC call in flight on a connection: its
+// connection key, the completion interface it reports to, its call id, the
+// views it sends (element 0 holds record marker, header and message, the rest
+// are the caller's data buffers, shared by reference and never copied), and
+// its time-out, cancel and interim-response state.  The RPC channel creates
+// one per attempt; connections and transports hold it by shared pointer from
+// hand-over until they have called its callback's Finish or OnError exactly
+// once (after any number of OnInterimResponse calls).
+//
+// ClientRequestCallback: that completion interface.  `complete_inline` tells
+// the receiver whether it may complete the caller's call on the current
+// thread (true) or must hand the completion to the callback thread pool.
+//
+// Thread safety: the key, call id, callback, views and time-out are fixed at
+// construction; RequestSent runs once, at hand-over; Cancel may come from any
+// thread at any time and only sets a flag that connections test when they
+// next look at the request.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "base/types.h"
+#include "net/buffer_view.h"
+#include "net/target_descriptor.h"
+#include "threads/mutex.h"
+
+namespace velmora {
+class TraceContext;
+class TraceEventList;
+}  // namespace velmora
+
+namespace velmora::pbrpc {
+class RPCHeader_ErrorResponse;
+}  // namespace velmora::pbrpc
+
+namespace velmora::rpc {
+
+class ClientRequestCallback {
+ public:
+  virtual ~ClientRequestCallback();
+  // The final successful response, as views over the received bytes.
+  virtual void Finish(BufferView header, BufferView message, BufferView data,
+                      bool complete_inline) = 0;
+  // The server accepted the call; its final answer follows later.
+  virtual void OnInterimResponse(BufferView header, BufferView message, BufferView data,
+                                 bool complete_inline) = 0;
+  // The call failed: `from_server` when the server sent the error, false
+  // when the connection made it up.
+  virtual void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool complete_inline,
+                       bool from_server) = 0;
+};
+
+class ClientRequest {
+ public:
+  // `request_timeout_ms` must be at least 1000 (fatal otherwise).  The
+  // callback and the trace context (which may be null) are not owned.
+  ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
+                bool is_fifo, std::vector<BufferView> send_buffers, int32_t request_timeout_ms,
+                ClientRequestCallback* callback, TraceContext* trace_context);
+  ClientRequest(const ClientRequest&) = delete;
+  ClientRequest& operator=(const ClientRequest&) = delete;
+
+  const ConnectionKey& connection_key() const { return connection_key_; }
+  const TargetDescriptor& target_descriptor() const { return connection_key_.target_descriptor(); }
+  int32_t priority() const { return connection_key_.priority(); }
+  uint32_t call_id() const { return call_id_; }
+  ClientRequestCallback* callback() const { return callback_; }
+  // What the transport writes, in order.
+  const std::vector<BufferView>& send_buffers() const { return send_buffers_; }
+  int32_t request_timeout_ms() const { return request_timeout_ms_; }
+  // 0 until RequestSent.
+  steady_ns_t send_time_ns() const { return steady_ns_t(send_time_ns_.load()); }
+  steady_ms_t deadline_ms() const { return steady_ms_t(deadline_ms_.load()); }
+
+  // Stamps the send time and the deadline (send time + time-out); called by
+  // whoever hands the request to a connection, before it is written.
+  void RequestSent();
+  // The deadline has passed (steady coarse clock) and no interim response
+  // came: a request the server has accepted waits for its answer.
+  bool IsTimedOut() const;
+  void Cancel();
+  bool IsCancelled() const;
+  void MarkInterimResponse() { interim_response_received_.store(true); }
+  bool interim_response_received() const { return interim_response_received_.load(); }
+
+  // Act on the trace context when one is attached; nothing otherwise.
+  void AddTraceEvent(const std::string& label);
+  void RequestCompleted();
+  void AddTraceEvents(const TraceEventList& events);
+
+  // The header this request carries, as one line of text for logs.
+  std::string GetRPCHeaderAsString() const;
+
+ private:
+  const ConnectionKey connection_key_;
+  ClientRequestCallback* const callback_;
+  TraceContext* const trace_context_;
+  const uint32_t call_id_;
+  const std::vector<BufferView> send_buffers_;
+  const int32_t request_timeout_ms_;
+  std::atomic<int64_t> send_time_ns_{0};
+  std::atomic<int64_t> deadline_ms_{0};
+  mutable Mutex mutex_;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> interim_response_received_{false};
+};
+
+// Keeps the time of the last sign of life of a connection's peer (steady
+// coarse nanoseconds).  MarkActivityNow is an atomic exchange; Reset and
+// IsSilentTooLong are a plain store and load.
+class ActivityTimestamp {
+ public:
+  static constexpr int64_t kSilenceLimitNs = 15'000'000'000;
+
+  void Reset();
+  // Stores now and returns the time stored before.
+  int64_t MarkActivityNow();
+  // With requests outstanding: whether more than 15 s have passed since the
+  // last activity.  Never with none outstanding.
+  bool IsSilentTooLong(int64_t outstanding_requests) const;
+
+ private:
+  std::atomic<int64_t> last_activity_ns_{0};
+};
+
+}  // namespace velmora::rpc

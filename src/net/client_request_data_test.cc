@@ -1,0 +1,233 @@
+#include "net/client_request_data.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/buffer_pool.h"
+#include "net/global_buffer_pool.h"
+#include "tests/support/wire_bytes.h"
+#include "time/clock.h"
+
+namespace velmora::rpc {
+namespace {
+
+using testing_support::Bytes;
+using testing_support::Hex;
+
+// The bytes below were written from the framing layout: the marker's three
+// big-endian words, the checksum fields (0xD5 0x29 and the CRC-32C of the
+// section, little-endian), the header and message encoded field by field,
+// and the SipHash-2-4 signatures computed apart from this code.
+
+// call_id 1, RPC_REQUEST, request header {interface_id 20001, proc_id 2,
+// priority 0, request_id 5}.
+const std::string kPlainHeaderFrame = Bytes({
+    0x00, 0x00, 0x00, 0x1d, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00,  // marker
+    0xd5, 0x29, 0x4d, 0xf6, 0xf9, 0x2d,                                      // header crc
+    0x0d, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x1a, 0x0e, 0x0d, 0x21, 0x4e, 0x00, 0x00,
+    0x15, 0x02, 0x00, 0x00, 0x00, 0x40, 0x00, 0x58, 0x05,  // header
+    0xd5, 0x29, 0xd4, 0x17, 0x91, 0x40,                    // message crc
+    0x0a, 0x01, 0x75,                                      // {username: "u"}
+});
+
+class ClientRequestDataTest : public ::testing::Test {
+ protected:
+  static std::string FrameBytes(const BufferView& view) {
+    return std::string(view.get(), static_cast<size_t>(view.size()));
+  }
+
+  ClientRequestData MakePlainCall(const google::protobuf::Message* message,
+                                  std::vector<BufferView> data = {},
+                                  const pbrpc::UserCredentials* credentials = nullptr) {
+    return ClientRequestData(20001, 2, 1, 5, credentials, message, std::move(data), 0, false, 0);
+  }
+
+  ScopedGlobalBufferPool scope_{ScopedGlobalBufferPool::kHeapAllocator};
+};
+
+TEST_F(ClientRequestDataTest, FramesMarkerChecksumsHeaderAndMessage) {
+  pbrpc::UserCredentials message;
+  message.set_username("u");
+  ClientRequestData request = MakePlainCall(&message);
+  EXPECT_EQ(request.GetCallDescription(), "20001/2 (call_id=1)");
+  ASSERT_TRUE(request.SerializeToInternalBuffer());
+  EXPECT_EQ(Hex(FrameBytes(request.serialized_header())), Hex(kPlainHeaderFrame));
+
+  const std::vector<BufferView> send = request.GetSendBuffers();
+  ASSERT_EQ(send.size(), 1u);
+  EXPECT_EQ(send[0].get(), request.serialized_header().get());
+
+  // Serialized once: a second call keeps the buffer.
+  ASSERT_TRUE(request.SerializeToInternalBuffer());
+  EXPECT_EQ(request.serialized_header().get(), send[0].get());
+}
+
+TEST_F(ClientRequestDataTest, EmptyMessageAndDataViewsThatFollowUnchanged) {
+  BufferView first = GetBufferPool()->AllocateView(3000);
+  first.FillRange(Range(0, 3000), 'x');
+  BufferView second = GetBufferPool()->AllocateView(5);
+  second.CopyIn(Range(0, 5), "tail!");
+  pbrpc::UserCredentials empty;
+  ClientRequestData request = MakePlainCall(&empty, {first, second});
+  EXPECT_EQ(request.data_size(), 3005);
+  ASSERT_TRUE(request.SerializeToInternalBuffer());
+  EXPECT_EQ(Hex(FrameBytes(request.serialized_header())),
+            Hex(Bytes({0x00, 0x00, 0x00, 0x1d, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x0b, 0xbd,
+                       0xd5, 0x29, 0x4d, 0xf6, 0xf9, 0x2d, 0x0d, 0x01, 0x00, 0x00, 0x00, 0x10,
+                       0x00, 0x1a, 0x0e, 0x0d, 0x21, 0x4e, 0x00, 0x00, 0x15, 0x02, 0x00, 0x00,
+                       0x00, 0x40, 0x00, 0x58, 0x05, 0xd5, 0x29, 0x00, 0x00, 0x00, 0x00})));
+
+  const std::vector<BufferView> send = request.GetSendBuffers();
+  ASSERT_EQ(send.size(), 3u);
+  // The data is shared, not copied.
+  EXPECT_EQ(send[1].get(), first.get());
+  EXPECT_EQ(send[1].size(), 3000);
+  EXPECT_EQ(send[2].get(), second.get());
+  EXPECT_EQ(first.buffer()->references(), 3);
+
+  request.ReleaseBuffers();
+  EXPECT_EQ(first.buffer()->references(), 2);
+  EXPECT_FALSE(request.serialized_header().has_buffer());
+  // The request's own views still hold the frame.
+  EXPECT_EQ(send[0][7], 0x06);
+}
+
+TEST_F(ClientRequestDataTest, OptionalHeaderFieldsAppearOnlyWhenSet) {
+  pbrpc::UserCredentials empty;
+  ClientRequestData request(7, 9, 42, 77, nullptr, &empty, {}, 3, true, 4096);
+  request.SetRpcTarget("svc");
+  EXPECT_EQ(request.rpc_target(), "svc");
+  ASSERT_TRUE(request.SerializeToInternalBuffer());
+  const std::string frame = FrameBytes(request.serialized_header());
+  const std::string header = Bytes({0x0d, 0x2a, 0x00, 0x00, 0x00, 0x10, 0x00, 0x1a, 0x18,
+                                    0x0d, 0x07, 0x00, 0x00, 0x00, 0x15, 0x09, 0x00, 0x00,
+                                    0x00, 0x22, 0x03, 0x73, 0x76, 0x63, 0x28, 0x01, 0x38,
+                                    0x80, 0x20, 0x40, 0x03, 0x58, 0x4d});
+  ASSERT_EQ(frame.size(), 24 + header.size());
+  EXPECT_EQ(Hex(frame.substr(18, header.size())), Hex(header));
+  // A target set after serialization leaves the frame as it is.
+  request.SetRpcTarget("other");
+  EXPECT_EQ(FrameBytes(request.serialized_header()), frame);
+}
+
+// Installed before anything starts the timer service, which then runs on the
+// fake time as well.
+struct FakeTimeFromTheStart {
+  FakeTimeFromTheStart() {
+    InstallFakeClock();
+    SetFakeTimeMs(1'700'000'000'000);
+  }
+  ~FakeTimeFromTheStart() { FakeClock::Shutdown(); }
+};
+
+TEST(ClientRequestDataSigningTest, SigningCoversTheHeaderAndIsRedoneForEachAttempt) {
+  FakeTimeFromTheStart fake_time;
+  ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
+  pbrpc::UserCredentials message;
+  message.set_username("u");
+  pbrpc::UserCredentials credentials;
+  credentials.set_username("alice");
+  credentials.set_access_key_id("@ctx");
+  ClientRequestData request(20001, 2, 1, 5, &credentials, &message, {}, 0, false, 0);
+
+  request.SignWithAccessKey("AKID1", "0123456789abcdef");
+  ASSERT_TRUE(request.SerializeToInternalBuffer());
+  const std::string first_frame = Bytes({
+      0x00, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xd5, 0x29, 0x86,
+      0x5f, 0x8b, 0xb6, 0x0d, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x1a, 0x24, 0x0d, 0x21, 0x4e,
+      0x00, 0x00, 0x15, 0x02, 0x00, 0x00, 0x00, 0x1a, 0x0e, 0x0a, 0x05, 0x61, 0x6c, 0x69, 0x63,
+      0x65, 0x3a, 0x05, 0x41, 0x4b, 0x49, 0x44, 0x31, 0x40, 0x00, 0x50, 0x80, 0xe2, 0xcf, 0xaa,
+      0x06, 0x58, 0x05, 0x32, 0x0c, 0x0a, 0x08, 0xbb, 0x2f, 0x55, 0x6e, 0x34, 0x74, 0x56, 0x9f,
+      0x10, 0x01, 0xd5, 0x29, 0xd4, 0x17, 0x91, 0x40, 0x0a, 0x01, 0x75});
+  ASSERT_EQ(request.serialized_header().size(), 86);
+  EXPECT_EQ(Hex(std::string(request.serialized_header().get(), 86)), Hex(first_frame));
+  const std::vector<BufferView> first_attempt = request.GetSendBuffers();
+
+  // A retry: new call id, a minute later.  The new signature is computed
+  // without the old one and covers the new id and time stamp.
+  request.SetCallId(2);
+  EXPECT_FALSE(request.serialized_header().has_buffer());
+  SetFakeTimeMs(1'700'000'060'000);
+  request.SignWithAccessKey("AKID1", "0123456789abcdef");
+  ASSERT_TRUE(request.SerializeToInternalBuffer());
+  ASSERT_EQ(request.serialized_header().size(), 86);
+  EXPECT_EQ(Hex(std::string(request.serialized_header().get(), 86)),
+            Hex(Bytes({0x00, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00,
+                       0xd5, 0x29, 0xc3, 0x56, 0xcc, 0x25, 0x0d, 0x02, 0x00, 0x00, 0x00, 0x10,
+                       0x00, 0x1a, 0x24, 0x0d, 0x21, 0x4e, 0x00, 0x00, 0x15, 0x02, 0x00, 0x00,
+                       0x00, 0x1a, 0x0e, 0x0a, 0x05, 0x61, 0x6c, 0x69, 0x63, 0x65, 0x3a, 0x05,
+                       0x41, 0x4b, 0x49, 0x44, 0x31, 0x40, 0x00, 0x50, 0xbc, 0xe2, 0xcf, 0xaa,
+                       0x06, 0x58, 0x05, 0x32, 0x0c, 0x0a, 0x08, 0x6f, 0x93, 0xe6, 0xab, 0xcc,
+                       0x38, 0x50, 0xce, 0x10, 0x01, 0xd5, 0x29, 0xd4, 0x17, 0x91, 0x40, 0x0a,
+                       0x01, 0x75})));
+  // The first attempt's frame is untouched.
+  EXPECT_EQ(std::string(first_attempt[0].get(), first_frame.size()), first_frame);
+}
+
+TEST_F(ClientRequestDataTest, DataOf4GiBOrMoreIsRefusedBeforeFraming) {
+  char byte = 0;
+  pbrpc::UserCredentials empty;
+  const int64_t half = int64_t{1} << 31;
+  ClientRequestData largest =
+      MakePlainCall(&empty, {WrapUnpooled(&byte, half), WrapUnpooled(&byte, half - 1)});
+  ASSERT_TRUE(largest.SerializeToInternalBuffer());
+  EXPECT_EQ(Hex(FrameBytes(largest.serialized_header()).substr(8, 4)), "ff ff ff ff");
+
+  ClientRequestData too_large =
+      MakePlainCall(&empty, {WrapUnpooled(&byte, half), WrapUnpooled(&byte, half)});
+  EXPECT_EQ(too_large.data_size(), int64_t{1} << 32);
+  EXPECT_FALSE(too_large.SerializeToInternalBuffer());
+  EXPECT_FALSE(too_large.serialized_header().has_buffer());
+}
+
+TEST_F(ClientRequestDataTest, HeaderTextOfGoodAndUnparsableFrames) {
+  pbrpc::UserCredentials message;
+  message.set_username("u");
+  ClientRequestData request = MakePlainCall(&message);
+  ASSERT_TRUE(request.SerializeToInternalBuffer());
+  const std::string text = GetRPCHeaderAsString(request.GetSendBuffers());
+  EXPECT_EQ(text,
+            "call_id: 1 message_type: RPC_REQUEST request_header { interface_id: 20001 "
+            "proc_id: 2 priority: 0 request_id: 5 } crc_iscsi: 771356237");
+
+  // A header section that is not an RPC header.
+  BufferView garbage = GetBufferPool()->AllocateView(16);
+  garbage.CopyIn(Range(0, 16), Bytes({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff})
+                                   .data());
+  EXPECT_EQ(GetRPCHeaderAsString({garbage}),
+            "ClientRequest::GetRPCHeaderAsString() can't parse header from (v0,4,0,0)  00000\t"
+            "00 00 00 04 00 00 00 00 00 00 00 00 FF FF FF FF\t................");
+  // A header length beyond the buffer is not read.
+  garbage[3] = 100;
+  EXPECT_NE(GetRPCHeaderAsString({garbage}).find("(v0,100,0,0)"), std::string::npos);
+}
+
+using ClientRequestDataDeathTest = ClientRequestDataTest;
+
+TEST_F(ClientRequestDataDeathTest, MisuseIsFatal) {
+  pbrpc::RPCHeader incomplete;
+  ClientRequestData unframable = MakePlainCall(&incomplete);
+  EXPECT_DEATH(unframable.SerializeToInternalBuffer(), "request_message_->IsInitialized\\(\\)");
+
+  pbrpc::UserCredentials message;
+  ClientRequestData unsigned_call = MakePlainCall(&message);
+  EXPECT_DEATH(unsigned_call.SignWithAccessKey("id", "0123456789abcdef"),
+               "has_delegation_credentials");
+  pbrpc::UserCredentials credentials;
+  ClientRequestData call = MakePlainCall(&message, {}, &credentials);
+  EXPECT_DEATH(call.SignWithAccessKey("id", "0123456789abcde"),
+               "access_key_secret.size\\(\\) == 16");
+  ASSERT_TRUE(call.SerializeToInternalBuffer());
+  EXPECT_DEATH(call.SignWithAccessKey("id", "0123456789abcdef"),
+               "serialized_header_.get\\(\\) == nullptr");
+
+  EXPECT_DEATH(GetRPCHeaderAsString({}), "Not serialized yet\\?");
+  EXPECT_DEATH(GetRPCHeaderAsString({GetBufferPool()->AllocateView(11)}),
+               "Too small serialized RPC, size: 11");
+}
+
+}  // namespace
+}  // namespace velmora::rpc

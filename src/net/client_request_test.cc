@@ -1,0 +1,153 @@
+#include "net/client_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "net/buffer_pool.h"
+#include "net/global_buffer_pool.h"
+#include "net/target_descriptor.h"
+#include "time/clock.h"
+
+namespace velmora::rpc {
+namespace {
+
+TEST(TargetDescriptorTest, TextForms) {
+  const struct {
+    TargetDescriptor target;
+    std::string address;
+    std::string text;
+  } cases[] = {
+      {TargetDescriptor("h1", 7861, "mrc", false, false), "h1:7861", "mrc@h1:7861(P)"},
+      {TargetDescriptor("h1", 7861, "mrc", true, false), "h1:7861", "mrc@h1:7861(E)"},
+      {TargetDescriptor({"::1", 80}, "osd", true, true), "::1:80", "osd@::1:80(E, RDMA)"},
+      {TargetDescriptor(), ":0", "@:0(P)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.target.GetAddress(), c.address);
+    EXPECT_EQ(c.target.ToString(), c.text);
+  }
+}
+
+TEST(TargetDescriptorTest, EqualityAndHashIgnoreFlagsAndQos) {
+  const TargetDescriptor base("host", 1000, "svc", false, false);
+  const TargetDescriptor same[] = {
+      TargetDescriptor("host", 1000, "svc", true, false),
+      TargetDescriptor("host", 1000, "svc", false, true),
+      TargetDescriptor("host", 1000, "svc", false, false, QosSettings{1, 2, 3}),
+  };
+  for (const auto& target : same) {
+    EXPECT_EQ(target, base);
+    EXPECT_EQ(std::hash<TargetDescriptor>()(target), std::hash<TargetDescriptor>()(base));
+  }
+  const TargetDescriptor different[] = {
+      TargetDescriptor("host", 1001, "svc", false, false),
+      TargetDescriptor("hosT", 1000, "svc", false, false),
+      TargetDescriptor("host", 1000, "svc2", false, false),
+  };
+  for (const auto& target : different) {
+    EXPECT_FALSE(target == base) << target;
+  }
+
+  std::unordered_set<ConnectionKey> keys;
+  keys.insert(ConnectionKey(base, 0, false));
+  keys.insert(ConnectionKey(same[2], 0, false));
+  keys.insert(ConnectionKey(base, 1, false));
+  keys.insert(ConnectionKey(base, 0, true));
+  keys.insert(ConnectionKey(different[0], 0, false));
+  EXPECT_EQ(keys.size(), 4u);
+}
+
+TEST(TargetDescriptorTest, ValidityAndParsingFromAddresses) {
+  EXPECT_TRUE(TargetDescriptor("h", 1, "t", false, false).IsValid());
+  EXPECT_FALSE(TargetDescriptor("h", 0, "t", false, false).IsValid());
+  EXPECT_FALSE(TargetDescriptor("", 1, "t", false, false).IsValid());
+  EXPECT_FALSE(TargetDescriptor("h", 1, "", false, false).IsValid());
+
+  const auto parsed = TargetDescriptor::FromAddress("[fd00::7]:32640", "osd", true);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->host(), "fd00::7");
+  EXPECT_EQ(parsed->port(), 32640);
+  EXPECT_TRUE(parsed->traffic_encryption());
+  EXPECT_FALSE(parsed->use_rdma());
+  EXPECT_EQ(parsed->rpc_target(), "osd");
+
+  const auto failed = TargetDescriptor::FromAddress("nohost", "osd", false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "nohost doesn't contain a ':'");
+}
+
+TEST(ClientRequestViewsTest, RequestHoldsItsViewsUntilDestroyed) {
+  ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
+  BufferView view = GetBufferPool()->AllocateView(10);
+  {
+    ClientRequest request(TargetDescriptor("h", 1, "t", false, false), 1, 0, false, {view, view},
+                          2000, nullptr, nullptr);
+    EXPECT_EQ(view.buffer()->references(), 3);
+    EXPECT_EQ(request.send_buffers()[1].get(), view.get());
+  }
+  EXPECT_EQ(view.buffer()->references(), 1);
+}
+
+class ClientRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallFakeClock();
+    SetFakeTimeMs(50'000);
+  }
+  void TearDown() override { FakeClock::Shutdown(); }
+
+  static ClientRequest MakeRequest(std::vector<BufferView> views, int32_t timeout_ms) {
+    return ClientRequest(TargetDescriptor("h", 1, "t", false, false), 17, 3, false,
+                         std::move(views), timeout_ms, nullptr, nullptr);
+  }
+};
+
+TEST_F(ClientRequestTest, DeadlineFollowsHandOverAndInterimResponsesStopTheTimeOut) {
+  ClientRequest request = MakeRequest({}, 1000);
+  EXPECT_EQ(request.connection_key(),
+            ConnectionKey(TargetDescriptor("h", 1, "t", false, false), 3, false));
+  EXPECT_EQ(request.call_id(), 17u);
+  EXPECT_EQ(request.send_time_ns(), steady_ns_t(0));
+  EXPECT_EQ(request.deadline_ms(), steady_ms_t(0));
+
+  request.RequestSent();
+  EXPECT_EQ(request.send_time_ns(), steady_ns_t(50'000'000'000));
+  EXPECT_EQ(request.deadline_ms(), steady_ms_t(51'000));
+  SetFakeTimeMs(51'000);
+  EXPECT_FALSE(request.IsTimedOut());
+  SetFakeTimeMs(51'001);
+  EXPECT_TRUE(request.IsTimedOut());
+  request.MarkInterimResponse();
+  EXPECT_TRUE(request.interim_response_received());
+  EXPECT_FALSE(request.IsTimedOut());
+
+  EXPECT_FALSE(request.IsCancelled());
+  request.Cancel();
+  EXPECT_TRUE(request.IsCancelled());
+}
+
+TEST_F(ClientRequestTest, SilenceCountsOnlyWithRequestsOutstanding) {
+  ActivityTimestamp activity;
+  activity.Reset();
+  SetFakeTimeMs(50'000 + 15'000);
+  EXPECT_FALSE(activity.IsSilentTooLong(1));
+  SetFakeTimeMs(50'000 + 15'001);
+  EXPECT_TRUE(activity.IsSilentTooLong(1));
+  EXPECT_FALSE(activity.IsSilentTooLong(0));
+  EXPECT_FALSE(activity.IsSilentTooLong(-1));
+  EXPECT_EQ(activity.MarkActivityNow(), 50'000'000'000);
+  EXPECT_FALSE(activity.IsSilentTooLong(1));
+  EXPECT_EQ(activity.MarkActivityNow(), 65'001'000'000);
+}
+
+using ClientRequestDeathTest = ClientRequestTest;
+
+TEST_F(ClientRequestDeathTest, TimeOutsBelowOneSecondAreFatal) {
+  EXPECT_DEATH(MakeRequest({}, 999), "request_timeout_ms_ >= 1000");
+}
+
+}  // namespace
+}  // namespace velmora::rpc

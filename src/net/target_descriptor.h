@@ -1,0 +1,106 @@
+#pragma once
+
+// TargetDescriptor: the identity of a remote service endpoint (rpc target
+// name, host, port), with how it is reached (encrypted traffic, RDMA and its
+// quality-of-service settings).  ConnectionKey: a target plus the request
+// priority and FIFO flag, which together select the connection a request
+// travels on.
+//
+// Equality looks at rpc target, host and port (and, for a key, priority and
+// FIFO flag) only; the hashes cover exactly the same fields, so descriptors
+// that differ only in flags or QoS settings share a connection.
+//
+// Both are plain values; copies are independent.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <ostream>
+#include <string>
+#include <utility>
+
+namespace velmora::rpc {
+
+struct QosSettings {
+  int32_t ib_traffic_class = 0;
+  int32_t ib_service_level = 0;
+  int32_t roce_dscp = 0;
+
+  friend bool operator==(const QosSettings&, const QosSettings&) = default;
+};
+
+class TargetDescriptor {
+ public:
+  // Empty texts, port 0, both flags false, QoS zero.
+  TargetDescriptor() = default;
+  TargetDescriptor(std::string host, uint16_t port, std::string rpc_target,
+                   bool traffic_encryption, bool use_rdma, QosSettings qos_settings = {});
+  TargetDescriptor(std::pair<std::string, uint16_t> host_port, std::string rpc_target,
+                   bool traffic_encryption, bool use_rdma, QosSettings qos_settings = {});
+
+  // A descriptor of a "host:port" text (ParseHostPort), without RDMA, or the
+  // parser's error text.
+  static std::expected<TargetDescriptor, std::string> FromAddress(const std::string& address,
+                                                                  std::string rpc_target,
+                                                                  bool traffic_encryption);
+
+  const std::string& rpc_target() const { return rpc_target_; }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  bool traffic_encryption() const { return traffic_encryption_; }
+  bool use_rdma() const { return use_rdma_; }
+  const QosSettings& qos_settings() const { return qos_settings_; }
+
+  // Rpc target and host not empty, port not 0.
+  bool IsValid() const;
+  // "host:port".
+  std::string GetAddress() const;
+  // "target@host:port(E" or "(P", then ", RDMA" when over RDMA, then ")".
+  std::string ToString() const;
+
+  // Rpc target, host and port; flags and QoS take no part.
+  friend bool operator==(const TargetDescriptor& a, const TargetDescriptor& b) {
+    return a.port_ == b.port_ && a.rpc_target_ == b.rpc_target_ && a.host_ == b.host_;
+  }
+  size_t Hash() const;
+
+ private:
+  std::string rpc_target_;
+  std::string host_;
+  uint16_t port_ = 0;
+  bool traffic_encryption_ = false;
+  bool use_rdma_ = false;
+  QosSettings qos_settings_;
+};
+
+std::ostream& operator<<(std::ostream& out, const TargetDescriptor& target);
+
+class ConnectionKey {
+ public:
+  ConnectionKey(TargetDescriptor target_descriptor, int32_t priority, bool is_fifo)
+      : target_descriptor_(std::move(target_descriptor)), priority_(priority), is_fifo_(is_fifo) {}
+
+  const TargetDescriptor& target_descriptor() const { return target_descriptor_; }
+  int32_t priority() const { return priority_; }
+  bool is_fifo() const { return is_fifo_; }
+
+  friend bool operator==(const ConnectionKey&, const ConnectionKey&) = default;
+  size_t Hash() const;
+
+ private:
+  TargetDescriptor target_descriptor_;
+  int32_t priority_;
+  bool is_fifo_;
+};
+
+}  // namespace velmora::rpc
+
+template <>
+struct std::hash<velmora::rpc::TargetDescriptor> {
+  size_t operator()(const velmora::rpc::TargetDescriptor& target) const { return target.Hash(); }
+};
+
+template <>
+struct std::hash<velmora::rpc::ConnectionKey> {
+  size_t operator()(const velmora::rpc::ConnectionKey& key) const { return key.Hash(); }
+};

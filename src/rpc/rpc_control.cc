@@ -1,0 +1,294 @@
+#include "rpc/rpc_control.h"
+
+#include <google/protobuf/message.h>
+
+#include <optional>
+
+#include "base/global_constant.h"
+#include "metrics/counter_metrics.h"
+#include "metrics/metric_note_filter.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/rpc_error_response.h"
+#include "rpc/rpc_status_page.h"
+#include "tasks/task.h"
+#include "threads/operation_context.h"
+#include "threads/thread_pool_executor.h"
+#include "util/logging.h"
+#include "util/trace.h"
+
+namespace velmora {
+namespace {
+
+GlobalConstant<int32_t> async_rpc_callback_threads("threads.async_rpc_callback", 8,
+                                                   "Number of threads for the timer executor");
+
+GaugeMetric blocked_waiting_for_rpc("/rpc/blocked_waiting_for_rpc",
+                                    "Current number of threads waiting for RPCs",
+                                    {new MetricUpperLimit(kLogLevel_INFO, 0)});
+
+// A wait wakes this often to notice that its operation was cancelled.
+constexpr int64_t kCancelPollMs = 2000;
+
+// Counts a thread in "/rpc/blocked_waiting_for_rpc" for a scope.
+class BlockedOnRpcScope {
+ public:
+  BlockedOnRpcScope() { blocked_waiting_for_rpc.IncrementBy(1); }
+  ~BlockedOnRpcScope() { blocked_waiting_for_rpc.DecrementBy(1); }
+  BlockedOnRpcScope(const BlockedOnRpcScope&) = delete;
+  BlockedOnRpcScope& operator=(const BlockedOnRpcScope&) = delete;
+};
+
+}  // namespace
+
+RpcCallControl::~RpcCallControl() = default;
+
+Executor* GetRpcCallbackExecutor() {
+  static ThreadPoolExecutor pool("async_rpc_callback", async_rpc_callback_threads.Get());
+  return &pool;
+}
+
+RpcControl::RpcControl() : callback_executor_(GetRpcCallbackExecutor()) {}
+
+RpcControl::~RpcControl() {
+  CHECK(response_data_.response_data.size() == 0)
+      << "an RPC's final response was never taken from its control";
+}
+
+void RpcControl::set_user_credentials(const pbrpc::UserCredentials& credentials) {
+  credentials_ = std::make_unique<pbrpc::UserCredentials>(credentials);
+}
+
+void RpcControl::SetCallback(std::function<void()> callback, const char* label) {
+  CHECK(callback != nullptr) << "cb";
+  cb_ = std::move(callback);
+  callback_label_ = label;
+}
+
+void RpcControl::SetCallControl(RpcCallControl* call_control) {
+  MutexLock lock(&mutex_);
+  call_control_ = call_control;
+}
+
+void RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_time_ns, BufferView message,
+                                    BufferView data, bool run_inline) {
+  const bool has_callback = cb_ != nullptr;
+  MutexLock lock(&mutex_);
+  response_data_.call_id = call_id;
+  response_data_.start_time_ns = start_time_ns;
+  interim_queue_.emplace_back(std::move(message), std::move(data));
+  if (has_callback) {
+    lock.unlock();
+    InvokeCallback(run_inline);
+  } else {
+    cond_.NotifyOne();
+  }
+}
+
+void RpcControl::RequestCompleted(BufferView message, BufferView data,
+                                  const pbrpc::RPCHeader_ErrorResponse* error,
+                                  const std::string& request_description,
+                                  TraceContext* trace_context, int64_t overall_duration_ns,
+                                  bool first_attempt_successful, uint32_t call_id,
+                                  int64_t start_time_ns,
+                                  const std::string& latest_target_and_address, bool run_inline) {
+  trace_context_ = trace_context;
+  const bool has_callback = cb_ != nullptr;
+  response_data_.data = std::move(data);
+  response_data_.response_data = std::move(message);
+  if (error != nullptr && error->has_error_type()) {
+    response_data_.error = std::make_unique<pbrpc::RPCHeader_ErrorResponse>(*error);
+    response_data_.request_description = request_description;
+  }
+  response_data_.overall_duration_ns = overall_duration_ns;
+  response_data_.first_attempt_successful = first_attempt_successful;
+  response_data_.call_id = call_id;
+  response_data_.start_time_ns = start_time_ns;
+  response_data_.latest_target_and_address = latest_target_and_address;
+
+  MutexLock lock(&mutex_);
+  call_control_ = nullptr;
+  request_completed_.store(true, std::memory_order_release);
+  if (has_callback) {
+    lock.unlock();
+    // The callback may destroy this control: nothing touches it afterwards.
+    InvokeCallback(run_inline);
+  } else {
+    cond_.NotifyOne();
+  }
+}
+
+void RpcControl::InvokeCallback(bool run_inline) {
+  if (run_inline) {
+    cb_();
+    return;
+  }
+  // A copy: the final run may destroy the control while an interim run is
+  // still being handed over.
+  SubmitTask(callback_label_ != nullptr ? callback_label_ : "RpcControl::FinishViaCallback",
+             callback_executor_, cb_);
+}
+
+void RpcControl::WaitInternal() {
+  CHECK(cb_ == nullptr) << "Can't handle for the same RPC with Wait() and a callback";
+  BlockedOnRpcScope blocked;
+  MutexLock lock(&mutex_);
+  WaitForCompletion(&lock);
+}
+
+void RpcControl::WaitForCompletion(MutexLock* lock) {
+  if (request_completed_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  for (;;) {
+    if (!interim_queue_.empty()) {
+      return;
+    }
+    cond_.WaitForMilliseconds(lock, kCancelPollMs);
+    // The call itself decides how it ends: a cancelled operation keeps
+    // asking until the retry context completes it.
+    if (OperationContext::IsCurrentCanceled() && call_control_ != nullptr) {
+      LOG(INFO) << "Operation canceled, requesting RPC cancel.";
+      call_control_->RequestCancel();
+    }
+    if (request_completed_.load(std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+void RpcControl::Wait() {
+  WaitInternal();
+  MaterializeResponse(response_);
+  if (response_data_.error != nullptr && response_data_.error->has_error_type()) {
+    ThrowErrorResponse();
+  }
+}
+
+bool RpcControl::ParseInto(const BufferView& bytes, google::protobuf::Message* message) {
+  if (message->ParseFromArray(bytes.get(), static_cast<int>(bytes.size()))) {
+    return true;
+  }
+  if (response_data_.error == nullptr) {
+    response_data_.error = std::make_unique<pbrpc::RPCHeader_ErrorResponse>();
+  }
+  response_data_.error->set_error_type(pbrpc::INVALID_ARGUMENTS);
+  response_data_.error->set_error_message("Cannot parse message data: " +
+                                          message->InitializationErrorString());
+  return false;
+}
+
+bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
+  std::optional<std::pair<BufferView, BufferView>> interim;
+  {
+    MutexLock lock(&mutex_);
+    if (!interim_queue_.empty()) {
+      interim = std::move(interim_queue_.front());
+      interim_queue_.pop_front();
+    }
+  }
+  RpcStatusPage* page = RpcStatusPage::GetInstance();
+  const bool is_interim = interim.has_value();
+  // The page learns of every response taken, also when parsing throws.
+  struct ReportToPage {
+    ~ReportToPage() { page->RpcCompleted(call_id, start_time_ns, is_interim, message); }
+    RpcStatusPage* page;
+    uint32_t call_id;
+    int64_t start_time_ns;
+    bool is_interim;
+    const google::protobuf::Message* message;
+  } report{page, response_data_.call_id, response_data_.start_time_ns, is_interim, message};
+
+  if (is_interim) {
+    // The data part of an interim response is dropped.
+    return message == nullptr || ParseInto(interim->first, message);
+  }
+  CheckCompleted();
+  if (response_data_.response_data.size() > 0 && message != nullptr) {
+    ParseInto(response_data_.response_data, message);
+  }
+  response_data_.response_data.Clear();
+  if (response_data_.error != nullptr && response_data_.error->has_error_type()) {
+    CountRpcErrorReturned(*response_data_.error);
+    return false;
+  }
+  return true;
+}
+
+bool RpcControl::ParseResponse(google::protobuf::Message* message) {
+  bool queue_empty = false;
+  {
+    MutexLock lock(&mutex_);
+    queue_empty = interim_queue_.empty();
+  }
+  if (queue_empty && response_data_.error != nullptr && response_data_.error->has_error_type()) {
+    RpcStatusPage::GetInstance()->RpcCompleted(response_data_.call_id,
+                                               response_data_.start_time_ns, false, nullptr);
+    return false;
+  }
+  return MaterializeResponse(message);
+}
+
+void RpcControl::ThrowErrorResponse() {
+  ThrowRpcErrorResponse(*response_data_.error, response_data_.latest_target_and_address,
+                        response_data_.request_description);
+}
+
+void RpcControl::CheckCompleted() const {
+  CHECK(request_completed()) << "response_data_.request_completed_";
+}
+
+pbrpc::RPCHeader_ErrorResponse RpcControl::error() const {
+  CheckCompleted();
+  CHECK(response_data_.error.get() != nullptr);
+  return *response_data_.error;
+}
+
+bool RpcControl::has_error() const {
+  CheckCompleted();
+  return response_data_.error != nullptr;
+}
+
+BufferView RpcControl::data() const {
+  CheckCompleted();
+  return response_data_.data;
+}
+
+bool RpcControl::FirstAttemptWasSuccessful() const {
+  CheckCompleted();
+  return response_data_.first_attempt_successful;
+}
+
+std::string RpcControl::GetLatestTargetAndAddress() const {
+  CheckCompleted();
+  return response_data_.latest_target_and_address;
+}
+
+int64_t RpcControl::GetOverallDurationNs() const {
+  CheckCompleted();
+  return response_data_.overall_duration_ns;
+}
+
+void RpcControl::Cancel() {
+  MutexLock lock(&mutex_);
+  if (call_control_ != nullptr) {
+    call_control_->RequestCancel();
+  }
+}
+
+void RpcControl::CancelAndWait() {
+  BlockedOnRpcScope blocked;
+  MutexLock lock(&mutex_);
+  if (call_control_ != nullptr) {
+    call_control_->RequestCancel();
+  }
+  // Interim responses are dropped rather than returned: the control must
+  // not be given up while its call is still in flight.
+  while (!request_completed_.load(std::memory_order_relaxed)) {
+    interim_queue_.clear();
+    WaitForCompletion(&lock);
+  }
+  interim_queue_.clear();
+  response_data_.response_data.Clear();
+}
+
+}  // namespace velmora
