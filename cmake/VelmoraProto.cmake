@@ -44,3 +44,32 @@ function(velmora_proto_library target)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
+
+# Client stubs of a schema's services, written by our protoc plugin
+# (tools/stub_plugin) into the build tree beside the messages:
+#   #include "data/STORAGESERVICE.stub.h"
+# Each schema's stubs are a target of their own over its message target and
+# the rpc layer (the channel and the per-call control), so that the message
+# targets stay below every layer.
+#
+#   velmora_stub_library(<target> PROTO <file relative to interface/> MESSAGES <proto target>)
+function(velmora_stub_library target)
+  cmake_parse_arguments(S "" "PROTO;MESSAGES" "" ${ARGN})
+  string(REGEX REPLACE "\\.proto$" "" stem ${S_PROTO})
+  set(cc ${VELMORA_PROTO_OUT}/${stem}.stub.cc)
+  set(h ${VELMORA_PROTO_OUT}/${stem}.stub.h)
+  add_custom_command(
+    OUTPUT ${cc} ${h}
+    COMMAND protobuf::protoc
+            -I ${VELMORA_PROTO_ROOT}
+            --plugin=protoc-gen-velmora_stubs=$<TARGET_FILE:velmora_stub_plugin>
+            --velmora_stubs_out=${VELMORA_PROTO_OUT}
+            ${VELMORA_PROTO_ROOT}/${S_PROTO}
+    DEPENDS ${VELMORA_PROTO_ROOT}/${S_PROTO} protobuf::protoc velmora_stub_plugin
+    COMMENT "stubs of ${S_PROTO}"
+    VERBATIM)
+  add_library(${target} STATIC ${cc} ${h})
+  target_link_libraries(${target} PUBLIC ${S_MESSAGES} velmora_rpc)
+  # The plugin's output is held to our own warnings.
+  target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS})
+endfunction()

@@ -153,7 +153,9 @@ int64_t ParseSizeWithSuffix(const std::string& text) {
       ++p;
     }
   }
-  if (*p != '\0') {
+  // Compared with the text's own end: a NUL byte inside a configuration line
+  // would otherwise end the size there and hide what follows it.
+  if (p != text.c_str() + text.size()) {
     throw std::invalid_argument("Invalid size: \"" + text + "\" has an unknown unit");
   }
   const double scaled = std::ldexp(number, shift);

@@ -119,6 +119,10 @@ TEST(ParseSizeWithSuffixTest, RejectedForms) {
                            "5B", "1,5G"}) {
     EXPECT_THROW(ParseSizeWithSuffix(text), std::invalid_argument) << text;
   }
+  // Whatever follows a NUL byte is part of the text too.
+  for (const std::string& text : {std::string("1\0x", 3), std::string("4M\0", 3)}) {
+    EXPECT_THROW(ParseSizeWithSuffix(text), std::invalid_argument);
+  }
   for (const char* text : {"8388608T", "1e30", "-1e30"}) {
     EXPECT_THROW(ParseSizeWithSuffix(text), std::out_of_range) << text;
   }

@@ -93,6 +93,8 @@ class Buffer {
 
   // Atomically stores the flag and returns its previous value.
   bool ExchangeRecentlyUsed(bool value) { return recently_used_.exchange(value); }
+  // Sets the flag; a plain store is enough, as nobody needs the old value.
+  void MarkRecentlyUsed() { recently_used_.store(true, std::memory_order_relaxed); }
 
   // Installs `operations` in place of the current ones.
   void SetBufferOperations(std::unique_ptr<BufferOperations> operations);

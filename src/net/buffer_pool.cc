@@ -104,20 +104,19 @@ Buffer* BufferPool::Allocate(int64_t size) {
     buffer->set_allocated_size(size);
     return buffer;
   }
-  num_requests_[q].fetch_add(1, std::memory_order_relaxed);
+  classes_[q].num_requests.fetch_add(1, std::memory_order_relaxed);
   Buffer* buffer = nullptr;
   if (free_[q]->buffers.pop(buffer)) {
-    stack_sizes_[q].fetch_sub(1, std::memory_order_relaxed);
+    classes_[q].stack_size.fetch_sub(1, std::memory_order_relaxed);
   } else {
     // Nobody waits: a new buffer is made.  The counter keeps its old name.
     buffer_pool_wait_for_buffer.Increment();
     buffer = allocator_->Allocate(this, kClassSizes[q]);
-    creates_[q].fetch_add(1, std::memory_order_relaxed);
+    classes_[q].creates.fetch_add(1, std::memory_order_relaxed);
     all_buffers_.Push(buffer);
   }
   buffer->set_allocated_size(size);
-  buffer->ExchangeRecentlyUsed(true);
-  buffers_in_use_.fetch_add(1, std::memory_order_relaxed);
+  buffer->MarkRecentlyUsed();
   return buffer;
 }
 
@@ -127,7 +126,7 @@ void BufferPool::Free(Buffer* buffer) {
   }
   CHECK(buffer->pool_ == this);
   buffer_pool_allocated_bytes.DecrementBy(buffer->allocated_size());
-  buffer->ExchangeRecentlyUsed(true);
+  buffer->MarkRecentlyUsed();
   if (disabled_ || buffer->physical_size() > kLargestPooledSize) {
     unpooled_frees_.fetch_add(1, std::memory_order_relaxed);
     allocator_->Free(buffer);
@@ -135,8 +134,15 @@ void BufferPool::Free(Buffer* buffer) {
   }
   const int q = GetQueueNumber(buffer->physical_size());
   free_[q]->buffers.push(buffer);
-  stack_sizes_[q].fetch_add(1, std::memory_order_relaxed);
-  buffers_in_use_.fetch_sub(1, std::memory_order_relaxed);
+  classes_[q].stack_size.fetch_add(1, std::memory_order_relaxed);
+}
+
+int32_t BufferPool::buffers_in_use() const {
+  int64_t in_use = 0;
+  for (const ClassCounters& counters : classes_) {
+    in_use += counters.InUse();
+  }
+  return static_cast<int32_t>(in_use);
 }
 
 BufferView BufferPool::AllocateView(int64_t size) {
@@ -170,7 +176,7 @@ BufferView BufferPool::ForceWrap(char* memory, int64_t size) {
 int32_t BufferPool::GetCurrentStackSize(int id) {
   CHECK(id >= 0) << id;
   CHECK(id < kNumberOfStacks) << id;
-  return GetBufferPool()->stack_sizes_[id].load();
+  return GetBufferPool()->classes_[id].stack_size.load();
 }
 
 void BufferPool::ReturnToAllocator(int queue_number, Buffer* buffer,
@@ -178,8 +184,8 @@ void BufferPool::ReturnToAllocator(int queue_number, Buffer* buffer,
   allocator_->Free(buffer);
   // Only compared from here on: the allocator may hand the address out again.
   returned->push_back(buffer);
-  deletes_[queue_number].fetch_add(1, std::memory_order_relaxed);
-  stack_sizes_[queue_number].fetch_sub(1, std::memory_order_relaxed);
+  classes_[queue_number].deletes.fetch_add(1, std::memory_order_relaxed);
+  classes_[queue_number].stack_size.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void BufferPool::Unregister(std::vector<Buffer*> returned) {
@@ -266,15 +272,17 @@ std::vector<BufferPoolStatusRow> BufferPool::GetBufferPoolStatistics(const Buffe
   for (int q = 0; q < kNumberOfStacks; ++q) {
     BufferPoolStatusRow row;
     row.size = std::to_string(kClassSizes[q]);
-    row.free = pool.stack_sizes_[q].load();
-    row.num_requests = pool.num_requests_[q].load();
-    row.creates = pool.creates_[q].load();
-    row.deletes = pool.deletes_[q].load();
+    const ClassCounters& counters = pool.classes_[q];
+    row.free = counters.stack_size.load();
+    row.num_requests = counters.num_requests.load();
+    row.creates = counters.creates.load();
+    row.deletes = counters.deletes.load();
     row.in_use = row.creates - row.deletes - row.free;
     rows.push_back(row);
   }
   BufferPoolStatusRow unpooled;
-  unpooled.size = ">" + std::to_string(kLargestPooledSize);
+  unpooled.size = ">";
+  unpooled.size += std::to_string(kLargestPooledSize);
   unpooled.free = -1;
   unpooled.num_requests = pool.unpooled_allocations_.load();
   unpooled.creates = unpooled.num_requests;

@@ -105,7 +105,8 @@ class BufferPool {
   // The size class of `size`, or kUseDirectAllocation when the pool is
   // disabled or `size` is above the largest class.
   int GetQueueNumber(int64_t size) const;
-  int32_t buffers_in_use() const { return buffers_in_use_.load(); }
+  // Pooled buffers handed out and not yet released (a snapshot).
+  int32_t buffers_in_use() const;
   bool disabled() const { return disabled_; }
   BufferPoolAllocator* allocator() const { return allocator_.get(); }
   // Free buffers of class `id` in the active pool (0 for a disabled one).
@@ -139,13 +140,23 @@ class BufferPool {
   std::vector<std::unique_ptr<FreeStack>> free_;
   // Every pooled buffer that exists, in use or free.
   ShardedQueue<Buffer*> all_buffers_;
-  std::array<std::atomic<int32_t>, kNumberOfStacks> stack_sizes_{};
-  std::array<std::atomic<int64_t>, kNumberOfStacks> num_requests_{};
-  std::array<std::atomic<int64_t>, kNumberOfStacks> creates_{};
-  std::array<std::atomic<int64_t>, kNumberOfStacks> deletes_{};
+  // The counters of one size class share a cache line with nothing else:
+  // threads busy with different classes do not slow each other down.
+  struct alignas(64) ClassCounters {
+    // Buffers on the class's free stack.
+    std::atomic<int32_t> stack_size{0};
+    // Pooled allocations.
+    std::atomic<int64_t> num_requests{0};
+    // Buffers made, and given back to the allocator.
+    std::atomic<int64_t> creates{0};
+    std::atomic<int64_t> deletes{0};
+
+    // Made, not given back and not free: handed out.
+    int64_t InUse() const { return creates.load() - deletes.load() - stack_size.load(); }
+  };
+  std::array<ClassCounters, kNumberOfStacks> classes_;
   std::atomic<int64_t> unpooled_allocations_{0};
   std::atomic<int64_t> unpooled_frees_{0};
-  std::atomic<int32_t> buffers_in_use_{0};
 };
 
 // A view over caller-owned memory outside any pool, deleted with its last

@@ -113,27 +113,24 @@ TEST_F(ClientRequestDataTest, OptionalHeaderFieldsAppearOnlyWhenSet) {
   EXPECT_EQ(FrameBytes(request.serialized_header()), frame);
 }
 
-// Installed before anything starts the timer service, which then runs on the
-// fake time as well.
-struct FakeTimeFromTheStart {
-  FakeTimeFromTheStart() {
-    InstallFakeClock();
-    SetFakeTimeMs(1'700'000'000'000);
-  }
-  ~FakeTimeFromTheStart() { FakeClock::Shutdown(); }
-};
+// Signs at a fixed wall-clock time.  The clock is fake only while signing
+// reads it, so the timer service never sees the jump.
+void SignAtTime(ClientRequestData* request, int64_t time_ms) {
+  InstallFakeClock();
+  SetFakeTimeMs(time_ms);
+  request->SignWithAccessKey("AKID1", "0123456789abcdef");
+  FakeClock::Shutdown();
+}
 
-TEST(ClientRequestDataSigningTest, SigningCoversTheHeaderAndIsRedoneForEachAttempt) {
-  FakeTimeFromTheStart fake_time;
-  ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
+TEST_F(ClientRequestDataTest, SigningCoversTheHeaderAndIsRedoneForEachAttempt) {
   pbrpc::UserCredentials message;
   message.set_username("u");
   pbrpc::UserCredentials credentials;
   credentials.set_username("alice");
   credentials.set_access_key_id("@ctx");
-  ClientRequestData request(20001, 2, 1, 5, &credentials, &message, {}, 0, false, 0);
+  ClientRequestData request = MakePlainCall(&message, {}, &credentials);
 
-  request.SignWithAccessKey("AKID1", "0123456789abcdef");
+  SignAtTime(&request, 1'700'000'000'000);
   ASSERT_TRUE(request.SerializeToInternalBuffer());
   const std::string first_frame = Bytes({
       0x00, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xd5, 0x29, 0x86,
@@ -150,8 +147,7 @@ TEST(ClientRequestDataSigningTest, SigningCoversTheHeaderAndIsRedoneForEachAttem
   // without the old one and covers the new id and time stamp.
   request.SetCallId(2);
   EXPECT_FALSE(request.serialized_header().has_buffer());
-  SetFakeTimeMs(1'700'000'060'000);
-  request.SignWithAccessKey("AKID1", "0123456789abcdef");
+  SignAtTime(&request, 1'700'000'060'000);
   ASSERT_TRUE(request.SerializeToInternalBuffer());
   ASSERT_EQ(request.serialized_header().size(), 86);
   EXPECT_EQ(Hex(std::string(request.serialized_header().get(), 86)),

@@ -93,9 +93,12 @@ TEST(ClientRequestViewsTest, RequestHoldsItsViewsUntilDestroyed) {
 
 class ClientRequestTest : public ::testing::Test {
  protected:
+  // The fake time starts where the real one is, so that a timer service
+  // running in the same process sees no jump.
   void SetUp() override {
+    start_ms_ = GetClock()->GetSteadyCoarseTimeMs();
     InstallFakeClock();
-    SetFakeTimeMs(50'000);
+    SetFakeTimeMs(start_ms_);
   }
   void TearDown() override { FakeClock::Shutdown(); }
 
@@ -103,6 +106,8 @@ class ClientRequestTest : public ::testing::Test {
     return ClientRequest(TargetDescriptor("h", 1, "t", false, false), 17, 3, false,
                          std::move(views), timeout_ms, nullptr, nullptr);
   }
+
+  int64_t start_ms_ = 0;
 };
 
 TEST_F(ClientRequestTest, DeadlineFollowsHandOverAndInterimResponsesStopTheTimeOut) {
@@ -114,11 +119,11 @@ TEST_F(ClientRequestTest, DeadlineFollowsHandOverAndInterimResponsesStopTheTimeO
   EXPECT_EQ(request.deadline_ms(), steady_ms_t(0));
 
   request.RequestSent();
-  EXPECT_EQ(request.send_time_ns(), steady_ns_t(50'000'000'000));
-  EXPECT_EQ(request.deadline_ms(), steady_ms_t(51'000));
-  SetFakeTimeMs(51'000);
+  EXPECT_EQ(request.send_time_ns(), steady_ns_t(start_ms_ * 1'000'000));
+  EXPECT_EQ(request.deadline_ms(), steady_ms_t(start_ms_ + 1000));
+  SetFakeTimeMs(start_ms_ + 1000);
   EXPECT_FALSE(request.IsTimedOut());
-  SetFakeTimeMs(51'001);
+  SetFakeTimeMs(start_ms_ + 1001);
   EXPECT_TRUE(request.IsTimedOut());
   request.MarkInterimResponse();
   EXPECT_TRUE(request.interim_response_received());
@@ -132,15 +137,15 @@ TEST_F(ClientRequestTest, DeadlineFollowsHandOverAndInterimResponsesStopTheTimeO
 TEST_F(ClientRequestTest, SilenceCountsOnlyWithRequestsOutstanding) {
   ActivityTimestamp activity;
   activity.Reset();
-  SetFakeTimeMs(50'000 + 15'000);
+  SetFakeTimeMs(start_ms_ + 15'000);
   EXPECT_FALSE(activity.IsSilentTooLong(1));
-  SetFakeTimeMs(50'000 + 15'001);
+  SetFakeTimeMs(start_ms_ + 15'001);
   EXPECT_TRUE(activity.IsSilentTooLong(1));
   EXPECT_FALSE(activity.IsSilentTooLong(0));
   EXPECT_FALSE(activity.IsSilentTooLong(-1));
-  EXPECT_EQ(activity.MarkActivityNow(), 50'000'000'000);
+  EXPECT_EQ(activity.MarkActivityNow(), start_ms_ * 1'000'000);
   EXPECT_FALSE(activity.IsSilentTooLong(1));
-  EXPECT_EQ(activity.MarkActivityNow(), 65'001'000'000);
+  EXPECT_EQ(activity.MarkActivityNow(), (start_ms_ + 15'001) * 1'000'000);
 }
 
 using ClientRequestDeathTest = ClientRequestTest;

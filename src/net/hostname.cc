@@ -4,13 +4,16 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
 #include "metrics/metric.h"
+#include "net/srv_answer.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -108,6 +111,22 @@ std::set<std::string> ResolveHostname(const std::string& hostname) {
     addresses.insert(text);
   }
   return addresses;
+}
+
+std::string GetLocalDomainName() {
+  const std::string hostname = GetLocalHostname();
+  const size_t dot = hostname.find('.');
+  return dot == std::string::npos ? "" : hostname.substr(dot + 1);
+}
+
+std::vector<std::string> ResolveSrvRecord(const std::string& name) {
+  LatencyHistogramMetric::ScopeTimer timer(&resolve_latency);
+  // Answers longer than the buffer are cut by the resolver; only what fits
+  // is read.
+  unsigned char answer[1024];
+  const int length = res_query(name.c_str(), C_IN, T_SRV, answer, sizeof(answer));
+  if (length < 0) return {};
+  return ParseSrvAnswer(answer, std::min(static_cast<size_t>(length), sizeof(answer)));
 }
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -26,5 +27,14 @@ std::string GetLocalHostname();
 // Empty when resolution fails (logged at Error "Could not resolve <name>:
 // <reason>").  `hostname` must not be empty (fatal).
 std::set<std::string> ResolveHostname(const std::string& hostname);
+
+// What follows the first "." of GetLocalHostname; "" when it has none.
+std::string GetLocalDomainName();
+
+// The "target:port" texts of the DNS SRV records of `name` (the caller
+// builds the full name, "_velmora._tcp." included), in the order of the
+// answer; empty when the lookup fails (nothing logged) or the answer holds
+// no SRV record.  Timed like ResolveHostname.
+std::vector<std::string> ResolveSrvRecord(const std::string& name);
 
 }  // namespace velmora

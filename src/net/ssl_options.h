@@ -11,13 +11,27 @@
 //
 // The passphrases and the key and PKCS#12 texts are secrets: nothing of this
 // class prints them (the text form shows the two flags only).
+//
+// The operations that make TLS contexts and read the client certificate
+// (CreateContext, InitializeSslContext, GetX509Cert and the tag readers)
+// are defined in the transport layer (src/net/ssl_context.cc), which links
+// OpenSSL's TLS library; the option set only builds and holds the settings.
+// OpenSSL and asio types are only declared here.
 
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
+
+struct x509_st;
+
+namespace asio::ssl {
+class context;
+}  // namespace asio::ssl
 
 namespace velmora::rpc {
 
@@ -56,6 +70,32 @@ class SSLOptions {
   // Replaces the four in-memory sources as given (no NormalizePem).
   void SetCertificates(std::vector<std::string> ca, std::string cert, std::string key,
                        std::string pkcs12);
+
+  // A TLS client context for one connection, loaded with the configured
+  // material; null when TLS is not enabled.  `force_encryption`: the
+  // connection must be encrypted (its target asks for it), so the encrypted
+  // cipher lists are offered even in negotiate mode, and the connection's
+  // channel must refuse a negotiated suite that does not encrypt
+  // (CheckNegotiatedEncryption, src/net/ssl_context.h).  Throws
+  // VelmoraException for material that cannot be loaded.
+  std::unique_ptr<asio::ssl::context> CreateContext(bool force_encryption) const;
+
+  // Publishes the protocol range and, in negotiate mode, both cipher lists
+  // in effect as metrics.  Bad cipher lists are logged, never thrown.
+  void InitializeSslContext() const;
+
+  // The client certificate of the first configured source (PKCS#12 file,
+  // PKCS#12 text, certificate text, certificate file), owned by the caller
+  // afterwards (X509_free); sets "/certificate/expiration_timestamp".
+  // Throws VelmoraException when no source is configured or it cannot be
+  // read.
+  void GetX509Cert(x509_st** out) const;
+  // The tenant domain of the client certificate (subject "OU" of the form
+  // "D;<domain>"), or nothing.  Throws as GetX509Cert.
+  std::optional<std::string> GetTenantDomain() const;
+  // The value of the certificate's common name of the form "C;<value>";
+  // empty when there is none.  Throws as GetX509Cert.
+  std::string GetCommonNameTag() const;
 
  private:
   mutable Mutex mutex_;

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -88,6 +91,16 @@ TEST(AccessKeyRepository, EnvironmentKeyBelongsToTheMountingUser) {
   EXPECT_EQ(FormatHexBytes(repository.GetAccessKey(kKeyId)), kKeyHex);
   EXPECT_EQ(repository.GetUserBindings().at(kMountingUid).key_id, kKeyId);
   EXPECT_THAT(JoinStrings(log.lines(), "\n"), Not(HasSubstr(kSecret)));
+}
+
+TEST(AccessKeyRepository, ProcessRepositoryReadsTheEnvironmentOnce) {
+  setenv(kAccessKeyEnvironmentVariable, (kKeyId + ":" + kSecret).c_str(), 1);
+  AccessKeyRepository* repository = AccessKeyRepository::GetInstance();
+  setenv(kAccessKeyEnvironmentVariable, (kOtherKeyId + ":" + kOtherSecret).c_str(), 1);
+  EXPECT_EQ(AccessKeyRepository::GetInstance(), repository);
+  unsetenv(kAccessKeyEnvironmentVariable);
+  EXPECT_EQ(repository->GetAccessKeyForUser(geteuid()), kKeyId);
+  EXPECT_EQ(repository->GetAccessKey(kOtherKeyId), "");
 }
 
 TEST(AccessKeyRepository, MalformedEnvironmentKeysAreIgnored) {

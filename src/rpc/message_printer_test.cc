@@ -146,6 +146,32 @@ TEST(MessagePrinterTest, NoSecretValueSurvivesAtAnyDepth) {
   }
 }
 
+TEST(MessagePrinterTest, AnyValuesThatCannotBeOpenedAreNotShown) {
+  const std::string secret = "s3cr3t-value";
+  SecretLeaf leaf;
+  leaf.set_password(secret);
+  struct Case {
+    const char* type_url;
+  };
+  const Case cases[] = {
+      // A known type behind a prefix the printer does not open.
+      {"example.com/velmora.secrettest.SecretLeaf"},
+      // A type this program does not know.
+      {"type.googleapis.com/velmora.secrettest.NoSuchType"},
+  };
+  for (const Case& c : cases) {
+    SecretHolder holder;
+    holder.mutable_attachment()->set_type_url(c.type_url);
+    holder.mutable_attachment()->set_value(leaf.SerializeAsString());
+    for (bool single_line : {false, true}) {
+      const std::string text = PrintMessageWithSecretsRemoved(holder, single_line);
+      EXPECT_EQ(CountOccurrences(text, secret), 0u) << text;
+      EXPECT_EQ(CountOccurrences(text, c.type_url), 1u) << text;
+      EXPECT_EQ(CountOccurrences(text, kRemoved), 1u) << text;
+    }
+  }
+}
+
 TEST(MessagePrinterTest, MessagesWithoutSecretsPrintAsOrdinaryTextFormat) {
   pbrpc::RPCHeader header;
   header.set_call_id(17);

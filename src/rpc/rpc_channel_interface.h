@@ -62,7 +62,7 @@ class RpcChannel {
   // is the expected size of the response's data in bytes (0: unknown).
   virtual void SendRequest(const char* method_name, uint32_t interface_id, uint32_t proc_id,
                            google::protobuf::Message* request, const std::vector<BufferView>& data,
-                           RpcControl* control, int32_t estimated_response_size) = 0;
+                           RpcControl* control, uint32_t estimated_response_size) = 0;
   // A new channel over the same targets and options, without the logging
   // and error callbacks.
   virtual std::unique_ptr<RpcChannel> Clone() = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/global_constant.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_control.h"
 #include "tests/support/recording_rpc_channel.h"
@@ -22,6 +23,7 @@ void CallThrough(RpcChannel* channel, RpcControl* control, pbrpc::UserCredential
 }
 
 TEST(RpcChannelInterface, StubCallsReachTheChannelAndTheirAnswersTheCaller) {
+  ASSERT_TRUE(SetGlobalConstant("threads.async_rpc_callback", "2"));
   RecordingRpcChannel recording;
   RpcChannel* channel = &recording;
   pbrpc::UserCredentials answer;
@@ -57,7 +59,7 @@ TEST(RpcChannelInterface, StubCallsReachTheChannelAndTheirAnswersTheCaller) {
   EXPECT_EQ(calls[0].interface_id, 20001u);
   EXPECT_EQ(calls[0].proc_id, 7u);
   EXPECT_EQ(calls[0].request_bytes, request.SerializeAsString());
-  EXPECT_EQ(calls[0].estimated_response_size, 512);
+  EXPECT_EQ(calls[0].estimated_response_size, 512u);
 }
 
 }  // namespace

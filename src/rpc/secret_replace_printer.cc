@@ -9,8 +9,18 @@ namespace velmora::rpc {
 namespace {
 
 bool IsSecret(const google::protobuf::FieldDescriptor* field) {
+  if (field == nullptr) {
+    return false;
+  }
+  // The printer reaches an Any's own fields only when it could not open the
+  // value (a type it does not know, or a type URL of another prefix); the
+  // packed bytes may then hold secrets that no mark can be read for.
+  if (field->containing_type()->full_name() == "google.protobuf.Any" &&
+      field->name() == "value") {
+    return true;
+  }
   // An unknown or extension field without options reads the default: false.
-  return field != nullptr && field->options().GetExtension(pbrpc::is_secret);
+  return field->options().GetExtension(pbrpc::is_secret);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class RecordingRpcChannel : public RpcChannel {
     // The request as it was when sent, serialized.
     std::string request_bytes;
     std::vector<BufferView> data;
-    int32_t estimated_response_size = 0;
+    uint32_t estimated_response_size = 0;
   };
 
   // The next call gets this response (and data).
@@ -62,7 +62,7 @@ class RecordingRpcChannel : public RpcChannel {
 
   void SendRequest(const char* method_name, uint32_t interface_id, uint32_t proc_id,
                    google::protobuf::Message* request, const std::vector<BufferView>& data,
-                   RpcControl* control, int32_t estimated_response_size) override {
+                   RpcControl* control, uint32_t estimated_response_size) override {
     Answer answer;
     uint32_t call_id = 0;
     {

@@ -1,0 +1,63 @@
+#include "tests/cluster/echo_service.h"
+
+#include <string>
+
+#include "tests/cluster/rpc_server.h"
+#include "testing/EchoTest.pb.h"
+
+namespace velmora::testcluster {
+
+namespace {
+
+// Larger responses are refused rather than allocated: no test needs them.
+constexpr int64_t kMaxEchoDataSize = int64_t{256} << 20;
+
+}  // namespace
+
+std::string PatternData(uint64_t size) {
+  std::string data(size, '\0');
+  for (uint64_t i = 0; i < size; ++i) data[i] = static_cast<char>(i & 0xFF);
+  return data;
+}
+
+EchoService::EchoService(RpcServer* server) : server_(server) {
+  auto answer = [this](const Request& request, bool with_data) {
+    ++calls_;
+    echotest::EchoRequest echo;
+    if (!echo.ParseFromArray(request.message.data(), static_cast<int>(request.message.size()))) {
+      return Response::Error(3 /* INVALID_ARGUMENTS */, "echo request does not parse");
+    }
+    echotest::EchoResponse reply;
+    reply.set_payload(echo.payload());
+    reply.set_request_data_size(static_cast<int64_t>(request.data.size()));
+    if (!with_data) return Response::Of(reply);
+    std::optional<uint64_t> size;
+    {
+      MutexLock lock(&mutex_);
+      size = response_data_size_;
+    }
+    if (echo.response_data_size() < 0 || echo.response_data_size() > kMaxEchoDataSize) {
+      return Response::Error(3 /* INVALID_ARGUMENTS */, "response_data_size out of range");
+    }
+    if (!size && echo.has_response_data_size()) {
+      size = static_cast<uint64_t>(echo.response_data_size());
+    }
+    return Response::Of(reply, size ? PatternData(*size) : std::string(request.data));
+  };
+  server->Register(kInterfaceId, kEchoProcId,
+                   [answer](const Request& request) { return answer(request, true); });
+  server->Register(kInterfaceId, kEchoMessageProcId,
+                   [answer](const Request& request) { return answer(request, false); });
+}
+
+EchoService::~EchoService() {
+  server_->Unregister(kInterfaceId, kEchoProcId);
+  server_->Unregister(kInterfaceId, kEchoMessageProcId);
+}
+
+void EchoService::SetResponseDataSize(std::optional<uint64_t> size) {
+  MutexLock lock(&mutex_);
+  response_data_size_ = size;
+}
+
+}  // namespace velmora::testcluster

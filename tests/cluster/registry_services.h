@@ -1,0 +1,134 @@
+#pragma once
+
+// The registry's services that the client's RPC channels use, on an
+// RpcServer: the target resolver (interface 12001), the time source (11001)
+// and the metrics sink (51001).  Each answers as the test sets it up and
+// keeps what it was asked.  This header includes generated messages: include
+// it from tests that speak these services only.
+//
+// Each service registers its procedures on the server at construction and
+// unregisters them when destroyed; the server must outlive it.  Thread safety: settings and
+// queries may come from any thread.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/RESOLVER.pb.h"
+#include "monitoring/MetricsDataSink.pb.h"
+#include "registry/TIMESOURCE.pb.h"
+#include "tests/cluster/rpc_server.h"
+#include "threads/mutex.h"
+
+namespace velmora::testcluster {
+
+// A resolver endpoint for `endpoint`.
+resolver::NetworkEndpoint MakeNetworkEndpoint(
+    const Endpoint& endpoint, bool encrypt_traffic = false,
+    resolver::ConnectionType connection_type = resolver::TCP,
+    std::optional<resolver::QosSettings> qos = std::nullopt);
+
+// resolveTarget (1) and resolveTargetBatch (2).  A target the test has not
+// set up is answered NO_ENTITY.
+class ResolverService {
+ public:
+  static constexpr uint32_t kInterfaceId = 12001;
+  static constexpr uint32_t kResolveTargetProcId = 1;
+  static constexpr uint32_t kResolveTargetBatchProcId = 2;
+
+  explicit ResolverService(RpcServer* server);
+  ~ResolverService();
+  ResolverService(const ResolverService&) = delete;
+  ResolverService& operator=(const ResolverService&) = delete;
+
+  // RESOLVED with these endpoints (none is fine: a target without endpoints).
+  void SetEndpoints(const std::string& target, std::vector<resolver::NetworkEndpoint> endpoints);
+  // NO_ENTITY.
+  void SetNoEntity(const std::string& target);
+  // Batch answers say nothing about `target`.
+  void LeaveOutOfBatches(const std::string& target);
+  // Every call of both procedures is answered with this error (none: answer).
+  void SetError(std::optional<ErrorReply> error);
+
+  std::vector<resolver::ResolveTargetRequest> requests() const;
+  std::vector<resolver::ResolveTargetBatchRequest> batch_requests() const;
+
+ private:
+  Response Resolve(const Request& request);
+  Response ResolveBatch(const Request& request);
+
+  RpcServer* const server_;
+  mutable Mutex mutex_;
+  struct Answer {
+    resolver::ResolveTargetResult result = resolver::RESOLVED;
+    std::vector<resolver::NetworkEndpoint> endpoints;
+  };
+  std::map<std::string, Answer> answers_ GUARDED_BY(mutex_);
+  std::set<std::string> left_out_ GUARDED_BY(mutex_);
+  std::optional<ErrorReply> error_ GUARDED_BY(mutex_);
+  std::vector<resolver::ResolveTargetRequest> requests_ GUARDED_BY(mutex_);
+  std::vector<resolver::ResolveTargetBatchRequest> batch_requests_ GUARDED_BY(mutex_);
+};
+
+// getGlobalTime (1): the time the test set, or the wall clock.
+class TimeSourceService {
+ public:
+  static constexpr uint32_t kInterfaceId = 11001;
+  static constexpr uint32_t kGetGlobalTimeProcId = 1;
+
+  explicit TimeSourceService(RpcServer* server);
+  ~TimeSourceService();
+  TimeSourceService(const TimeSourceService&) = delete;
+  TimeSourceService& operator=(const TimeSourceService&) = delete;
+
+  // The time answered, in ms since the epoch; none: the wall clock at the call.
+  void SetTimeMs(std::optional<int64_t> time_ms);
+  // Answer without `time_in_milliseconds`.
+  void SetOmitTime(bool omit);
+  void SetAnswerDelay(std::chrono::milliseconds delay);
+  void SetError(std::optional<ErrorReply> error);
+  uint64_t calls() const;
+
+ private:
+  RpcServer* const server_;
+  mutable Mutex mutex_;
+  std::optional<int64_t> time_ms_ GUARDED_BY(mutex_);
+  bool omit_time_ GUARDED_BY(mutex_) = false;
+  std::chrono::milliseconds delay_ GUARDED_BY(mutex_){0};
+  std::optional<ErrorReply> error_ GUARDED_BY(mutex_);
+  uint64_t calls_ GUARDED_BY(mutex_) = 0;
+};
+
+// push (1): keeps every request and answers the interval and metric names
+// the test set.
+class MetricsSinkService {
+ public:
+  static constexpr uint32_t kInterfaceId = 51001;
+  static constexpr uint32_t kPushProcId = 1;
+
+  explicit MetricsSinkService(RpcServer* server);
+  ~MetricsSinkService();
+  MetricsSinkService(const MetricsSinkService&) = delete;
+  MetricsSinkService& operator=(const MetricsSinkService&) = delete;
+
+  // `next_push_in_seconds` of the answers; none leaves the field out.
+  void SetNextPushInSeconds(std::optional<int64_t> seconds);
+  // `request_metric` of the answers, in this order (duplicates kept).
+  void SetRequestedMetrics(std::vector<std::string> names);
+  void SetError(std::optional<ErrorReply> error);
+
+  std::vector<metrics::PushRequest> pushes() const;
+
+ private:
+  RpcServer* const server_;
+  mutable Mutex mutex_;
+  std::optional<int64_t> next_push_in_seconds_ GUARDED_BY(mutex_);
+  std::vector<std::string> requested_metrics_ GUARDED_BY(mutex_);
+  std::optional<ErrorReply> error_ GUARDED_BY(mutex_);
+  std::vector<metrics::PushRequest> pushes_ GUARDED_BY(mutex_);
+};
+
+}  // namespace velmora::testcluster

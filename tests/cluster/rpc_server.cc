@@ -1,0 +1,892 @@
+#include "tests/cluster/rpc_server.h"
+
+#include <openssl/err.h>
+#include <signal.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <deque>
+#include <future>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "base/siphash.h"
+#include "net/record_marker.h"
+#include "pbrpc/RPC.pb.h"
+#include "tests/cluster/ping_responder.h"
+#include "tests/cluster/openssl_pem.h"
+#include "tests/cluster/wire.h"
+#include "threads/mutex.h"
+#include "util/logging.h"
+
+namespace velmora::testcluster {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Larger announced records are refused: no test sends them, and a peer that
+// announces them is a fault to report, not memory to allocate.
+constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
+
+// Offset added to a call id to answer under one the client never used.
+constexpr uint32_t kForeignCallIdOffset = 0x40000000;
+
+constexpr std::string_view kHttpReplyText =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string BuildResponseRecord(uint32_t call_id, const std::optional<ErrorReply>& error,
+                                bool interim, std::string_view message,
+                                std::string_view data) {
+  pbrpc::RPCHeader header;
+  header.set_call_id(call_id);
+  header.set_message_type(error ? pbrpc::RPC_RESPONSE_ERROR : pbrpc::RPC_RESPONSE_SUCCESS);
+  if (interim) header.set_interim_response(true);
+  if (error) {
+    auto* reply = header.mutable_error_response();
+    // A number that is no ErrorType value is written raw, as a newer server
+    // might send it: the client then finds the required field unset.
+    if (pbrpc::ErrorType_IsValid(error->error_type)) {
+      reply->set_error_type(static_cast<pbrpc::ErrorType>(error->error_type));
+    } else {
+      reply->GetReflection()->MutableUnknownFields(reply)->AddVarint(
+          1, static_cast<uint64_t>(static_cast<int64_t>(error->error_type)));
+    }
+    if (error->posix_errno != 0 && pbrpc::POSIXErrno_IsValid(error->posix_errno)) {
+      reply->set_posix_errno(static_cast<pbrpc::POSIXErrno>(error->posix_errno));
+    }
+    if (!error->message.empty()) reply->set_error_message(error->message);
+    if (!error->debug_info.empty()) reply->set_debug_info(error->debug_info);
+    if (!error->redirect_target.empty()) reply->set_redirect_target(error->redirect_target);
+  }
+  return FrameRecord(header.SerializePartialAsString(), message, data);
+}
+
+SignatureCheck VerifySignature(const pbrpc::RPCHeader& header,
+                               const std::map<std::string, std::string>& keys) {
+  if (!header.has_request_header_signature()) return SignatureCheck::kUnsigned;
+  const std::string& key_id = header.request_header().delegation_credentials().access_key_id();
+  const auto key = keys.find(key_id);
+  if (key == keys.end() || key->second.size() != 16) return SignatureCheck::kUnknownKey;
+  // The signature covers the header as sent without fields 6 and 666.
+  pbrpc::RPCHeader signed_part = header;
+  signed_part.clear_request_header_signature();
+  signed_part.clear_crc_iscsi();
+  const std::string bytes = signed_part.SerializeAsString();
+  uint8_t expected[8];
+  siphash(bytes.data(), bytes.size(), key->second.data(), expected, sizeof expected);
+  const std::string& got = header.request_header_signature().signature();
+  return got == std::string(reinterpret_cast<const char*>(expected), sizeof expected)
+             ? SignatureCheck::kValid
+             : SignatureCheck::kInvalid;
+}
+
+}  // namespace
+
+Response Response::Of(const google::protobuf::MessageLite& message, std::string data) {
+  Response response;
+  response.message = message.SerializeAsString();
+  response.data = std::move(data);
+  return response;
+}
+
+Response Response::Error(int32_t error_type, std::string message, int32_t posix_errno) {
+  Response response;
+  response.error = ErrorReply{.error_type = error_type,
+                              .posix_errno = posix_errno,
+                              .message = std::move(message)};
+  return response;
+}
+
+Response Response::Redirect(std::string target) {
+  Response response;
+  response.error = ErrorReply{.error_type = pbrpc::REDIRECT,
+                              .message = "redirect",
+                              .redirect_target = std::move(target)};
+  return response;
+}
+
+class ServerConnection;
+
+class RpcServer::Impl {
+ public:
+  explicit Impl(ServerOptions options);
+  ~Impl();
+
+  void Start();
+  void Stop();
+
+  // Runs `work` on the I/O thread and waits for it.
+  void RunOnIoThread(const std::function<void()>& work);
+
+  SSL_CTX* ssl_context() const { return ssl_context_; }
+  const ServerOptions& options() const { return options_; }
+  asio::io_context& io() { return io_; }
+
+  void Accept(size_t listener);
+  void AddConnection(const std::shared_ptr<ServerConnection>& connection);
+  ServerConnection* OtherOpenConnection(uint64_t not_this);
+
+  // State shared with the test thread.
+  mutable Mutex mutex_;
+  std::map<std::pair<uint32_t, uint32_t>, Handler> handlers_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> access_keys_ GUARDED_BY(mutex_);
+  bool require_signatures_ GUARDED_BY(mutex_) = false;
+  std::chrono::milliseconds keep_alive_period_ GUARDED_BY(mutex_){0};
+  std::deque<Fault> call_faults_ GUARDED_BY(mutex_);
+  std::map<uint64_t, Fault> connection_faults_ GUARDED_BY(mutex_);
+  std::vector<ReceivedRequest> requests_ GUARDED_BY(mutex_);
+  size_t request_count_ GUARDED_BY(mutex_) = 0;
+  std::vector<ConnectionInfo> connection_infos_ GUARDED_BY(mutex_);
+  size_t empty_records_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::string> protocol_errors_ GUARDED_BY(mutex_);
+  bool recording_ GUARDED_BY(mutex_) = true;
+
+  std::vector<Endpoint> endpoints_;
+  std::vector<std::unique_ptr<PingResponder>> ping_responders_;
+
+  // I/O thread only.
+  std::vector<std::function<void()>> held_responses_;
+
+ private:
+  void MakeSslContext();
+
+  ServerOptions options_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::map<uint64_t, std::shared_ptr<ServerConnection>> connections_;
+  uint64_t next_connection_id_ = 0;
+  SSL_CTX* ssl_context_ = nullptr;
+  std::thread thread_;
+};
+
+// One accepted connection.  Lives on the I/O thread; its completions hold it.
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  ServerConnection(RpcServer::Impl* server, tcp::socket socket, uint64_t id)
+      : server_(server), socket_(std::move(socket)), id_(id), keep_alive_timer_(server->io()) {}
+  ~ServerConnection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+
+  uint64_t id() const { return id_; }
+  bool closed() const { return closed_; }
+
+  ConnectionInfo Describe() const {
+    ConnectionInfo info;
+    info.id = id_;
+    asio::error_code ignored;
+    const auto peer = socket_.remote_endpoint(ignored);
+    info.peer_address = peer.address().to_string();
+    info.peer_port = peer.port();
+    const auto local = socket_.local_endpoint(ignored);
+    info.local = Endpoint{local.address().to_string(), local.port()};
+    return info;
+  }
+
+  void Start() {
+    if (server_->ssl_context() == nullptr) {
+      ReadMarker();
+      return;
+    }
+    StartHandshake();
+  }
+
+  // Queues `bytes` for writing; with `close_after` the connection closes once
+  // they are written.
+  void Send(std::string bytes, bool single_bytes = false, bool close_after = false) {
+    if (closed_) return;
+    write_queue_.push_back(PendingWrite{std::move(bytes), single_bytes, close_after});
+    if (!writing_) WriteNext();
+  }
+
+  void Close(const std::string& reason) {
+    if (closed_) return;
+    closed_ = true;
+    keep_alive_timer_.cancel();
+    asio::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    MutexLock lock(&server_->mutex_);
+    ConnectionInfo& info = server_->connection_infos_[id_];
+    info.open = false;
+    info.close_reason = reason;
+  }
+
+ private:
+  struct PendingWrite {
+    std::string bytes;
+    bool single_bytes = false;
+    bool close_after = false;
+  };
+  using IoDone = std::function<void(const std::string& error)>;
+
+  // Runs an OpenSSL operation on the non-blocking socket until it completes,
+  // waiting for the socket as OpenSSL asks.  OpenSSL reads the socket record
+  // by record, so nothing after the handshake is taken from the socket: the
+  // modes that go on without TLS find every byte of the first record there.
+  void RunTls(std::function<int()> operation, std::function<void(int, const std::string&)> done) {
+    ERR_clear_error();
+    const int result = operation();
+    if (result > 0) {
+      done(result, {});
+      return;
+    }
+    const int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      socket_.async_wait(
+          error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+          [self = shared_from_this(), operation = std::move(operation),
+           done = std::move(done)](const asio::error_code& wait_error) mutable {
+            if (wait_error) {
+              done(-1, wait_error.message());
+              return;
+            }
+            self->RunTls(std::move(operation), std::move(done));
+          });
+      return;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN ||
+        (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+      done(-1, "end of stream");
+      return;
+    }
+    done(-1, OpenSslErrorText());
+  }
+
+  void StartHandshake() {
+    ssl_ = SSL_new(server_->ssl_context());
+    CHECK(ssl_ != nullptr) << OpenSslErrorText();
+    socket_.native_non_blocking(true);
+    SSL_set_fd(ssl_, socket_.native_handle());
+    SSL_set_accept_state(ssl_);
+    RunTls([this] { return SSL_do_handshake(ssl_); },
+           [self = shared_from_this()](int result, const std::string& error) {
+             if (result <= 0) {
+               self->Close("TLS handshake failed: " + error);
+               return;
+             }
+             self->FinishHandshake();
+           });
+  }
+
+  void FinishHandshake() {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    char description[256] = {};
+    SSL_CIPHER_description(cipher, description, sizeof description);
+    const bool encrypting = std::string_view(description).find("Enc=None") == std::string::npos;
+    const SecurityMode mode = server_->options().tls->mode;
+    encrypted_ = mode == SecurityMode::kNegotiate && encrypting;
+    std::string subject;
+    if (X509* peer = SSL_get1_peer_certificate(ssl_)) {
+      char line[512] = {};
+      X509_NAME_oneline(X509_get_subject_name(peer), line, sizeof line);
+      subject = line;
+      X509_free(peer);
+    }
+    {
+      MutexLock lock(&server_->mutex_);
+      ConnectionInfo& info = server_->connection_infos_[id_];
+      info.security_mode = mode;
+      info.data_encrypted = encrypted_;
+      info.cipher = std::string(SSL_CIPHER_get_name(cipher)) + " (" + SSL_get_version(ssl_) + ")";
+      info.peer_certificate_subject = subject;
+    }
+    ReadMarker();
+  }
+
+  // Reads or writes exactly `size` bytes, on the bare socket or through TLS.
+  void TransferExact(bool reading, char* buffer, size_t size, IoDone done) {
+    if (!encrypted_) {
+      auto finished = [self = shared_from_this(), done = std::move(done)](
+                          const asio::error_code& error, size_t) {
+        done(error ? (error == asio::error::eof ? "end of stream" : error.message())
+                   : std::string());
+      };
+      if (reading) {
+        asio::async_read(socket_, asio::buffer(buffer, size), std::move(finished));
+      } else {
+        asio::async_write(socket_, asio::buffer(buffer, size), std::move(finished));
+      }
+      return;
+    }
+    RunTls(
+        [this, reading, buffer, size] {
+          return reading ? SSL_read(ssl_, buffer, static_cast<int>(size))
+                         : SSL_write(ssl_, buffer, static_cast<int>(size));
+        },
+        [self = shared_from_this(), reading, buffer, size, done = std::move(done)](
+            int result, const std::string& error) mutable {
+          if (result <= 0) {
+            done(error);
+          } else if (static_cast<size_t>(result) == size) {
+            done({});
+          } else {
+            self->TransferExact(reading, buffer + result, size - result, std::move(done));
+          }
+        });
+  }
+
+  void WriteNext() {
+    if (closed_ || write_queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    WriteFrom(0);
+  }
+
+  void WriteFrom(size_t offset) {
+    const PendingWrite& front = write_queue_.front();
+    const size_t size = front.single_bytes ? 1 : front.bytes.size() - offset;
+    // The queue keeps the bytes until the write completes; they are not changed.
+    TransferExact(false, const_cast<char*>(front.bytes.data()) + offset, size,
+               [self = shared_from_this(), offset, size](const std::string& error) {
+                 if (!error.empty()) {
+                   self->Close({});
+                   return;
+                 }
+                 PendingWrite& written = self->write_queue_.front();
+                 if (offset + size < written.bytes.size()) {
+                   self->WriteFrom(offset + size);
+                   return;
+                 }
+                 const bool close_after = written.close_after;
+                 self->write_queue_.pop_front();
+                 if (close_after) {
+                   self->Close("closed by an injected fault");
+                   return;
+                 }
+                 self->WriteNext();
+               });
+  }
+
+  void ReadMarker() {
+    if (closed_) return;
+    TransferExact(true, marker_.data(), marker_.size(),
+              [self = shared_from_this()](const std::string& error) {
+                if (!error.empty()) {
+                  self->Close({});
+                  return;
+                }
+                self->OnMarker();
+              });
+  }
+
+  void ProtocolError(const std::string& text) {
+    {
+      MutexLock lock(&server_->mutex_);
+      server_->protocol_errors_.push_back(text);
+    }
+    Close(text);
+  }
+
+  void OnMarker() {
+    const rpc::RecordMarker marker(marker_.data());
+    if (marker.version() != rpc::RecordMarker::kRpcVersionLegacy) {
+      ProtocolError("record marker " + marker.ToString() + " has an unknown version");
+      return;
+    }
+    const uint64_t total =
+        uint64_t{marker.header_len()} + marker.message_len() + marker.data_len();
+    if (total == 0) {
+      OnEmptyRecord();
+      ReadMarker();
+      return;
+    }
+    if (total > kMaxRecordBytes) {
+      ProtocolError("record marker " + marker.ToString() + " announces too many bytes");
+      return;
+    }
+    header_len_ = marker.header_len();
+    message_len_ = marker.message_len();
+    body_.resize(total);
+    TransferExact(true, body_.data(), body_.size(), [self = shared_from_this()](const std::string& error) {
+      if (!error.empty()) {
+        self->Close({});
+        return;
+      }
+      self->OnRecord();
+      self->ReadMarker();
+    });
+  }
+
+  void OnEmptyRecord() {
+    std::chrono::milliseconds period;
+    bool silent;
+    {
+      MutexLock lock(&server_->mutex_);
+      ++server_->empty_records_;
+      period = server_->keep_alive_period_;
+      const auto fault = server_->connection_faults_.find(id_);
+      silent = fault != server_->connection_faults_.end() &&
+               fault->second.kind == FaultKind::kSilent;
+    }
+    if (!keep_alive_started_ && !silent && period.count() > 0) {
+      keep_alive_started_ = true;
+      ArmKeepAlive(period);
+    }
+  }
+
+  void ArmKeepAlive(std::chrono::milliseconds period) {
+    keep_alive_timer_.expires_after(period);
+    keep_alive_timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+      if (error || self->closed_) return;
+      std::chrono::milliseconds next;
+      {
+        MutexLock lock(&self->server_->mutex_);
+        next = self->server_->keep_alive_period_;
+      }
+      if (next.count() <= 0) {
+        self->keep_alive_started_ = false;
+        return;
+      }
+      self->Send(EmptyRecord());
+      self->ArmKeepAlive(next);
+    });
+  }
+
+  // Fills `request` from a checked header.
+  static void FillReceived(const pbrpc::RPCHeader& header, ReceivedRequest* request) {
+    const auto& request_header = header.request_header();
+    request->call_id = header.call_id();
+    request->interface_id = request_header.interface_id();
+    request->proc_id = request_header.proc_id();
+    request->has_request_id = request_header.has_request_id();
+    request->request_id = request_header.request_id();
+    request->rpc_target = request_header.rpc_target();
+    request->has_priority = request_header.has_priority();
+    request->priority = request_header.priority();
+    request->timestamp_s = request_header.timestamp_s();
+    request->estimated_response_data_size = request_header.estimated_response_data_size_bytes();
+    request->has_credentials = request_header.has_delegation_credentials();
+    if (request->has_credentials) {
+      request->credentials = request_header.delegation_credentials().SerializeAsString();
+      request->username = request_header.delegation_credentials().username();
+      request->access_key_id = request_header.delegation_credentials().access_key_id();
+    }
+    request->signature = header.request_header_signature().signature();
+  }
+
+  void OnRecord() {
+    const std::string_view body(body_);
+    const std::string_view header_section = body.substr(0, header_len_);
+    const std::string_view message_section = body.substr(header_len_, message_len_);
+    const std::string_view data = body.substr(header_len_ + message_len_);
+
+    std::string_view header_bytes;
+    if (std::string error = CheckSection(header_section, &header_bytes); !error.empty()) {
+      ProtocolError("request header: " + error);
+      return;
+    }
+    std::string_view message;
+    if (!message_section.empty()) {
+      if (std::string error = CheckSection(message_section, &message); !error.empty()) {
+        ProtocolError("request message: " + error);
+        return;
+      }
+    }
+    pbrpc::RPCHeader header;
+    if (!header.ParseFromArray(header_bytes.data(), static_cast<int>(header_bytes.size()))) {
+      ProtocolError("request header does not parse");
+      return;
+    }
+    if (header.message_type() != pbrpc::RPC_REQUEST || !header.has_request_header()) {
+      ProtocolError("record is no request");
+      return;
+    }
+
+    ReceivedRequest received;
+    FillReceived(header, &received);
+    received.connection_id = id_;
+    received.header = std::string(header_bytes);
+    received.message = std::string(message);
+    received.data_size = data.size();
+    Handler handler;
+    bool require_signatures;
+    bool interface_known = false;
+    Fault fault;
+    {
+      MutexLock lock(&server_->mutex_);
+      received.signature_check = VerifySignature(header, server_->access_keys_);
+      const ConnectionInfo& info = server_->connection_infos_[id_];
+      received.peer_address = info.peer_address;
+      received.peer_port = info.peer_port;
+      received.security_mode = info.security_mode;
+      require_signatures = server_->require_signatures_;
+      const auto found = server_->handlers_.find({received.interface_id, received.proc_id});
+      if (found != server_->handlers_.end()) handler = found->second;
+      for (const auto& [ids, unused] : server_->handlers_) {
+        interface_known = interface_known || ids.first == received.interface_id;
+      }
+      if (const auto per_connection = server_->connection_faults_.find(id_);
+          per_connection != server_->connection_faults_.end()) {
+        fault = per_connection->second;
+      } else {
+        auto& faults = server_->call_faults_;
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+          if (it->interface_id == 0 || it->interface_id == received.interface_id) {
+            fault = *it;
+            faults.erase(it);
+            break;
+          }
+        }
+      }
+      ++server_->request_count_;
+      if (server_->recording_) server_->requests_.push_back(received);
+    }
+
+    Response response;
+    if (require_signatures && received.signature_check != SignatureCheck::kValid) {
+      response = Response::Error(pbrpc::AUTH_FAILED, "request signature missing or invalid");
+    } else if (handler) {
+      try {
+        response = handler(Request{received, message, data});
+      } catch (const std::exception& error) {
+        response = Response::Error(pbrpc::INTERNAL_SERVER_ERROR, error.what());
+      }
+    } else if (interface_known) {
+      response = Response::Error(pbrpc::INVALID_PROC_ID, "unknown procedure");
+    } else {
+      response = Response::Error(pbrpc::INVALID_INTERFACE_ID, "unknown interface");
+    }
+    Answer(received.call_id, response, fault);
+  }
+
+  void Answer(uint32_t call_id, const Response& response, const Fault& fault) {
+    if (response.silent || fault.kind == FaultKind::kSilent) return;
+    for (const std::string& interim : response.interim_messages) {
+      Send(BuildResponseRecord(call_id, std::nullopt, true, interim, {}));
+    }
+    auto send_final = [self = shared_from_this(), call_id, response, fault] {
+      self->SendFinal(call_id, response, fault);
+    };
+    if (response.hold_final) {
+      server_->held_responses_.push_back(std::move(send_final));
+    } else if (fault.kind == FaultKind::kDelay || response.delay.count() > 0) {
+      const auto delay =
+          std::max(response.delay, fault.kind == FaultKind::kDelay ? fault.delay
+                                                                   : std::chrono::milliseconds(0));
+      auto timer = std::make_shared<asio::steady_timer>(server_->io(), delay);
+      timer->async_wait([timer, send_final](const asio::error_code& error) {
+        if (!error) send_final();
+      });
+    } else {
+      send_final();
+    }
+  }
+
+  void SendFinal(uint32_t call_id, const Response& response, const Fault& fault) {
+    if (closed_) return;
+    const uint32_t answered_id =
+        fault.kind == FaultKind::kUnknownCallId ? call_id + kForeignCallIdOffset : call_id;
+    std::string record =
+        BuildResponseRecord(answered_id, response.error, false, response.message, response.data);
+    const rpc::RecordMarker marker(record.data());
+    switch (fault.kind) {
+      case FaultKind::kCloseMidRecord:
+        record.resize(record.size() / 2);
+        Send(std::move(record), false, true);
+        return;
+      case FaultKind::kCorruptHeaderCrc:
+        record[kMarkerSize + 2] ^= 0x01;
+        break;
+      case FaultKind::kCorruptMessageCrc:
+        record[kMarkerSize + marker.header_len() + 2] ^= 0x01;
+        break;
+      case FaultKind::kHttpReply:
+        Send(std::string(kHttpReplyText), false, true);
+        return;
+      case FaultKind::kBadVersion:
+        record[0] = 0x01;
+        break;
+      case FaultKind::kHugeLengths: {
+        std::string huge(kMarkerSize, '\xFF');
+        huge[0] = 0x00;
+        Send(std::move(huge));
+        return;
+      }
+      case FaultKind::kOtherConnection:
+        if (ServerConnection* other = server_->OtherOpenConnection(id_)) {
+          other->Send(std::move(record));
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    Send(std::move(record), fault.kind == FaultKind::kSingleByteWrites);
+  }
+
+  RpcServer::Impl* const server_;
+  tcp::socket socket_;
+  const uint64_t id_;
+  SSL* ssl_ = nullptr;
+  bool encrypted_ = false;
+  bool closed_ = false;
+  std::array<char, kMarkerSize> marker_{};
+  uint32_t header_len_ = 0;
+  uint32_t message_len_ = 0;
+  std::string body_;
+  std::deque<PendingWrite> write_queue_;
+  bool writing_ = false;
+  asio::steady_timer keep_alive_timer_;
+  bool keep_alive_started_ = false;
+};
+
+RpcServer::Impl::Impl(ServerOptions options)
+    : options_(std::move(options)), work_(asio::make_work_guard(io_)) {
+  CHECK(!options_.addresses.empty()) << "a server needs an address";
+  if (options_.tls) MakeSslContext();
+  uint16_t port = options_.port;
+  for (const std::string& address : options_.addresses) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io_);
+    const auto ip = asio::ip::make_address(address);
+    acceptor->open(ip.is_v6() ? tcp::v6() : tcp::v4());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    // The same port number on every address, so that one target's endpoints
+    // differ only in their address; a taken port falls back to a free one.
+    asio::error_code error;
+    acceptor->bind(tcp::endpoint(ip, port), error);
+    THROW_UNLESS(!error || options_.port == 0,
+                 "cannot listen on " << address << ":" << port << ": " << error.message());
+    if (error) acceptor->bind(tcp::endpoint(ip, 0));
+    acceptor->listen();
+    const uint16_t bound = acceptor->local_endpoint().port();
+    if (port == 0) port = bound;
+    endpoints_.push_back(Endpoint{address, bound});
+    acceptors_.push_back(std::move(acceptor));
+  }
+  if (options_.ping_responder) {
+    for (const Endpoint& endpoint : endpoints_) {
+      ping_responders_.push_back(std::make_unique<PingResponder>(endpoint.address, endpoint.port));
+    }
+  }
+}
+
+RpcServer::Impl::~Impl() {
+  Stop();
+  if (ssl_context_ != nullptr) SSL_CTX_free(ssl_context_);
+}
+
+void RpcServer::Impl::MakeSslContext() {
+  const TlsServerConfig& tls = *options_.tls;
+  CHECK(tls.mode == SecurityMode::kAuthenticate || tls.mode == SecurityMode::kNegotiate)
+      << "TLS needs the Authenticate or the Negotiate mode";
+  ssl_context_ = SSL_CTX_new(TLS_server_method());
+  CHECK(ssl_context_ != nullptr) << OpenSslErrorText();
+  SSL_CTX_set_min_proto_version(ssl_context_, TLS1_2_VERSION);
+  if (!tls.allow_tls13) SSL_CTX_set_max_proto_version(ssl_context_, TLS1_2_VERSION);
+  // Nothing may follow the handshake on the wire: in the modes that go on
+  // without TLS, a session ticket would land in the middle of the RPC bytes.
+  SSL_CTX_set_num_tickets(ssl_context_, 0);
+  SSL_CTX_set_options(ssl_context_, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ssl_context_, SSL_SESS_CACHE_OFF);
+  CHECK(SSL_CTX_set_cipher_list(ssl_context_, tls.cipher_list.c_str()) == 1)
+      << tls.cipher_list << ": " << OpenSslErrorText();
+  UniqueX509 certificate = ReadCertificatePem(tls.certificate_pem);
+  UniqueKey key = ReadPrivateKeyPem(tls.private_key_pem);
+  CHECK(certificate && key) << "server certificate or key does not parse";
+  CHECK(SSL_CTX_use_certificate(ssl_context_, certificate.get()) == 1) << OpenSslErrorText();
+  CHECK(SSL_CTX_use_PrivateKey(ssl_context_, key.get()) == 1) << OpenSslErrorText();
+  if (!tls.ca_pem.empty()) {
+    UniqueX509 ca = ReadCertificatePem(tls.ca_pem);
+    CHECK(ca) << "CA certificate does not parse";
+    CHECK(X509_STORE_add_cert(SSL_CTX_get_cert_store(ssl_context_), ca.get()) == 1)
+        << OpenSslErrorText();
+  }
+  SSL_CTX_set_verify(ssl_context_,
+                     tls.require_client_certificate
+                         ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                         : SSL_VERIFY_NONE,
+                     nullptr);
+}
+
+void RpcServer::Impl::Start() {
+  for (size_t i = 0; i < acceptors_.size(); ++i) Accept(i);
+  thread_ = std::thread([this] {
+    // Writes through OpenSSL use write(2): a client gone away must fail the
+    // write with EPIPE, not end the test process with SIGPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    io_.run();
+  });
+}
+
+void RpcServer::Impl::Stop() {
+  if (!thread_.joinable()) return;
+  RunOnIoThread([this] {
+    for (auto& acceptor : acceptors_) {
+      asio::error_code ignored;
+      acceptor->close(ignored);
+    }
+    for (auto& [id, connection] : connections_) connection->Close("server stopped");
+    held_responses_.clear();
+  });
+  work_.reset();
+  io_.stop();
+  thread_.join();
+  connections_.clear();
+}
+
+void RpcServer::Impl::RunOnIoThread(const std::function<void()>& work) {
+  // Stopped, or already there: nothing runs concurrently with the caller.
+  if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) {
+    work();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(io_, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void RpcServer::Impl::Accept(size_t listener) {
+  acceptors_[listener]->async_accept([this, listener](const asio::error_code& error,
+                                                      tcp::socket socket) {
+    if (error) return;  // closed at stop
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection =
+        std::make_shared<ServerConnection>(this, std::move(socket), next_connection_id_++);
+    AddConnection(connection);
+    connection->Start();
+    Accept(listener);
+  });
+}
+
+void RpcServer::Impl::AddConnection(const std::shared_ptr<ServerConnection>& connection) {
+  ConnectionInfo info = connection->Describe();
+  if (options_.tls) info.security_mode = options_.tls->mode;
+  {
+    MutexLock lock(&mutex_);
+    CHECK(connection_infos_.size() == connection->id());
+    connection_infos_.push_back(std::move(info));
+  }
+  connections_[connection->id()] = connection;
+}
+
+ServerConnection* RpcServer::Impl::OtherOpenConnection(uint64_t not_this) {
+  for (auto& [id, connection] : connections_) {
+    if (id != not_this && !connection->closed()) return connection.get();
+  }
+  return nullptr;
+}
+
+RpcServer::RpcServer(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->Start();
+}
+
+RpcServer::~RpcServer() { impl_->Stop(); }
+
+const std::vector<Endpoint>& RpcServer::endpoints() const { return impl_->endpoints_; }
+
+PingResponder& RpcServer::ping(size_t endpoint_index) {
+  CHECK(endpoint_index < impl_->ping_responders_.size())
+      << "no ping responder for endpoint " << endpoint_index;
+  return *impl_->ping_responders_[endpoint_index];
+}
+
+void RpcServer::Register(uint32_t interface_id, uint32_t proc_id, Handler handler) {
+  MutexLock lock(&impl_->mutex_);
+  impl_->handlers_[{interface_id, proc_id}] = std::move(handler);
+}
+
+void RpcServer::Unregister(uint32_t interface_id, uint32_t proc_id) {
+  {
+    MutexLock lock(&impl_->mutex_);
+    impl_->handlers_.erase({interface_id, proc_id});
+  }
+  // Handlers run on the I/O thread: once this has run there, a call that
+  // took the handler before it was removed has finished.
+  impl_->RunOnIoThread([] {});
+}
+
+void RpcServer::RegisterAccessKey(std::string key_id, std::string secret) {
+  MutexLock lock(&impl_->mutex_);
+  impl_->access_keys_[std::move(key_id)] = std::move(secret);
+}
+
+void RpcServer::SetRequireSignatures(bool required) {
+  MutexLock lock(&impl_->mutex_);
+  impl_->require_signatures_ = required;
+}
+
+void RpcServer::SetKeepAlivePeriod(std::chrono::milliseconds period) {
+  MutexLock lock(&impl_->mutex_);
+  impl_->keep_alive_period_ = period;
+}
+
+void RpcServer::AddCallFault(Fault fault) {
+  MutexLock lock(&impl_->mutex_);
+  impl_->call_faults_.push_back(fault);
+}
+
+void RpcServer::SetConnectionFault(uint64_t connection_id, Fault fault) {
+  MutexLock lock(&impl_->mutex_);
+  impl_->connection_faults_[connection_id] = fault;
+}
+
+void RpcServer::ReleaseHeldResponses() {
+  impl_->RunOnIoThread([this] {
+    auto held = std::move(impl_->held_responses_);
+    impl_->held_responses_.clear();
+    for (auto& send : held) send();
+  });
+}
+
+void RpcServer::CloseConnections() {
+  impl_->RunOnIoThread([this] {
+    while (ServerConnection* open = impl_->OtherOpenConnection(UINT64_MAX)) {
+      open->Close("closed by the test");
+    }
+  });
+}
+
+std::vector<ReceivedRequest> RpcServer::requests() const {
+  MutexLock lock(&impl_->mutex_);
+  return impl_->requests_;
+}
+
+size_t RpcServer::request_count() const {
+  MutexLock lock(&impl_->mutex_);
+  return impl_->request_count_;
+}
+
+std::vector<ConnectionInfo> RpcServer::connections() const {
+  MutexLock lock(&impl_->mutex_);
+  return impl_->connection_infos_;
+}
+
+size_t RpcServer::empty_records_received() const {
+  MutexLock lock(&impl_->mutex_);
+  return impl_->empty_records_;
+}
+
+std::vector<std::string> RpcServer::protocol_errors() const {
+  MutexLock lock(&impl_->mutex_);
+  return impl_->protocol_errors_;
+}
+
+void RpcServer::SetRecording(bool on) {
+  MutexLock lock(&impl_->mutex_);
+  impl_->recording_ = on;
+}
+
+}  // namespace velmora::testcluster

@@ -1,0 +1,252 @@
+#pragma once
+
+// The server core of the test cluster: a loopback stand-in for a cluster
+// service that speaks the RPC wire protocol over TCP, optionally TLS.
+//
+// It listens on one or more loopback addresses (a free port, the same port
+// number on every address where it can), reads records (marker, header and
+// message sections with their checksum records, data), checks the checksums
+// and, where a test asks, the request signature, dispatches by (interface id,
+// procedure id) to the handlers a test registers and frames their answers:
+// success, error responses, interim responses, data.  It answers the client's
+// empty record with empty records at a period the test sets, injects the
+// faults a test scripts, and records every request header and every
+// connection for assertions.
+//
+// Thread safety: every public method may be called from any thread.  All
+// network work runs on one I/O thread of the server's own; handlers run on
+// it, one at a time, without any lock of the server held, and must not block
+// on the server (queries and settings are fine).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace velmora::testcluster {
+
+// How a connection is secured, with the letters the client uses.
+enum class SecurityMode : char {
+  kPlaintext = 'P',
+  // TLS handshake to authenticate both sides, then the RPC bytes travel on
+  // the bare TCP socket.
+  kAuthenticate = 'A',
+  // TLS handshake; a cipher suite without encryption continues on the bare
+  // socket, any other through TLS.
+  kNegotiate = 'N',
+};
+
+struct TlsServerConfig {
+  SecurityMode mode = SecurityMode::kNegotiate;
+  std::string certificate_pem;
+  std::string private_key_pem;
+  // CA the client certificates must chain to.
+  std::string ca_pem;
+  // Mutual TLS: a client without a certificate the CA signed is refused.
+  bool require_client_certificate = true;
+  // TLS 1.2 suites.  Security level 0 admits the null-encryption suite next
+  // to encrypting ones: the client picks which by what it offers.
+  std::string cipher_list =
+      "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:NULL-SHA256:@SECLEVEL=0";
+  bool allow_tls13 = true;
+};
+
+struct ServerOptions {
+  // Loopback addresses (127.0.0.0/8) to listen on; one endpoint each.
+  std::vector<std::string> addresses = {"127.0.0.1"};
+  // 0 (what tests use): a free port.  A fixed port, for manual runs, must be
+  // free on every address.
+  uint16_t port = 0;
+  std::optional<TlsServerConfig> tls;
+  // Also answer service pings over UDP on each endpoint's port.
+  bool ping_responder = false;
+};
+
+struct Endpoint {
+  std::string address;
+  uint16_t port = 0;
+  std::string ToString() const { return address + ":" + std::to_string(port); }
+};
+
+enum class SignatureCheck { kUnsigned, kValid, kInvalid, kUnknownKey };
+
+// One request as received: the header's fields that tests look at most, the
+// whole header for the rest, and where it came from.
+struct ReceivedRequest {
+  uint64_t connection_id = 0;
+  std::string peer_address;
+  uint16_t peer_port = 0;
+  SecurityMode security_mode = SecurityMode::kPlaintext;
+
+  uint32_t call_id = 0;
+  int64_t request_id = 0;
+  bool has_request_id = false;
+  uint32_t interface_id = 0;
+  uint32_t proc_id = 0;
+  std::string rpc_target;
+  int32_t priority = 0;
+  bool has_priority = false;
+  int64_t timestamp_s = 0;
+  int64_t estimated_response_data_size = 0;
+  // The delegation credentials, serialized (empty when absent).
+  bool has_credentials = false;
+  std::string credentials;
+  std::string username;
+  std::string access_key_id;
+  std::string signature;
+  SignatureCheck signature_check = SignatureCheck::kUnsigned;
+  // The serialized RPC header without its checksum record.
+  std::string header;
+  // The request message without its checksum record.
+  std::string message;
+  uint64_t data_size = 0;
+};
+
+struct Request {
+  const ReceivedRequest& info;
+  std::string_view message;
+  std::string_view data;
+};
+
+struct ErrorReply {
+  // An ErrorType value (INTERNAL_SERVER_ERROR by default); any other number
+  // goes on the wire as it is.
+  int32_t error_type = 5;
+  // POSIXErrno value; 0 leaves the field out.
+  int32_t posix_errno = 0;
+  std::string message;
+  std::string debug_info;
+  std::string redirect_target;
+};
+
+// What a handler answers.
+struct Response {
+  // Interim responses sent before the final one, each with this message.
+  std::vector<std::string> interim_messages;
+  std::optional<ErrorReply> error;
+  std::string message;
+  std::string data;
+  // Keep the final response back until the test calls ReleaseHeldResponses
+  // (interims go out at once): an explicit sync point for streaming calls.
+  bool hold_final = false;
+  // Never answer.
+  bool silent = false;
+  // Send the final response this long after the call arrived.
+  std::chrono::milliseconds delay{0};
+
+  static Response Of(const google::protobuf::MessageLite& message, std::string data = {});
+  static Response Error(int32_t error_type, std::string message = {}, int32_t posix_errno = 0);
+  static Response Redirect(std::string target);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+enum class FaultKind {
+  kNone,
+  kSilent,             // no answer (connection fault: no keep-alives either)
+  kDelay,              // answer after `delay`
+  kCloseMidRecord,     // write half the record, then close
+  kCorruptHeaderCrc,   // flip a bit of the header's checksum
+  kCorruptMessageCrc,  // flip a bit of the message's checksum
+  kHttpReply,          // an HTTP error reply instead of a record, then close
+  kBadVersion,         // marker version 1
+  kUnknownCallId,      // answer under a call id the client never used
+  kOtherConnection,    // answer on another open connection of this server
+  kHugeLengths,        // a marker announcing the largest lengths, nothing after
+  kSingleByteWrites,   // the record one byte per write
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::kNone;
+  std::chrono::milliseconds delay{0};
+  // Only calls of this interface take the fault (0: any).
+  uint32_t interface_id = 0;
+};
+
+struct ConnectionInfo {
+  uint64_t id = 0;
+  std::string peer_address;
+  uint16_t peer_port = 0;
+  Endpoint local;
+  SecurityMode security_mode = SecurityMode::kPlaintext;
+  bool data_encrypted = false;
+  std::string cipher;
+  // Subject of the client's certificate, one-line form (empty: none).
+  std::string peer_certificate_subject;
+  bool open = true;
+  // Why the server closed or refused it (empty while open or when the peer
+  // closed).
+  std::string close_reason;
+};
+
+class PingResponder;
+class ServerConnection;
+
+class RpcServer {
+ public:
+  explicit RpcServer(ServerOptions options = {});
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  const std::vector<Endpoint>& endpoints() const;
+  // The first endpoint.
+  const Endpoint& endpoint() const { return endpoints().front(); }
+  // The ping responder of an endpoint; ServerOptions::ping_responder must be set.
+  PingResponder& ping(size_t endpoint_index = 0);
+
+  // Handlers, replacing any earlier one for the same ids.  A call to an
+  // unknown interface is answered INVALID_INTERFACE_ID, to an unknown
+  // procedure of a known one INVALID_PROC_ID.
+  void Register(uint32_t interface_id, uint32_t proc_id, Handler handler);
+  // Removes a handler and returns once no call of it is running any more, so
+  // that what the handler uses may go.  Not from inside a handler.
+  void Unregister(uint32_t interface_id, uint32_t proc_id);
+
+  // Request signatures: keys by access key id.  With signatures required, a
+  // request whose signature is missing or does not verify is answered
+  // AUTH_FAILED; otherwise the check is only recorded.
+  void RegisterAccessKey(std::string key_id, std::string secret);
+  void SetRequireSignatures(bool required);
+
+  // Empty records sent to a connection, once its client has sent one, every
+  // `period`; zero (the default) never.
+  void SetKeepAlivePeriod(std::chrono::milliseconds period);
+
+  // Faults.  A call fault is taken by the next matching call, in the order
+  // added; a connection fault applies to every call on the connection with
+  // that index (connections are numbered from 0 in accept order, also those
+  // accepted later).
+  void AddCallFault(Fault fault);
+  void SetConnectionFault(uint64_t connection_id, Fault fault);
+
+  // Sends the final responses kept back with Response::hold_final.
+  void ReleaseHeldResponses();
+  // Closes every open connection from the server's side.
+  void CloseConnections();
+
+  // Observations.
+  std::vector<ReceivedRequest> requests() const;
+  size_t request_count() const;
+  std::vector<ConnectionInfo> connections() const;
+  size_t empty_records_received() const;
+  // Records refused for a framing, checksum or parse fault, as texts.
+  std::vector<std::string> protocol_errors() const;
+  // Keeps request messages and headers only while true (default); counts go on.
+  void SetRecording(bool on);
+
+ private:
+  friend class ServerConnection;
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::testcluster

@@ -1,0 +1,406 @@
+#include "tests/cluster/rpc_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <string>
+
+#include "base/crc.h"
+#include "base/siphash.h"
+#include "pbrpc/RPC.pb.h"
+#include "testing/EchoTest.pb.h"
+#include "tests/cluster/echo_service.h"
+#include "tests/cluster/raw_client.h"
+#include "tests/cluster/test_records.h"
+#include "tests/cluster/wire.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/wire_bytes.h"
+
+namespace velmora::testcluster {
+namespace {
+
+using testing_support::Bytes;
+using testing_support::Hex;
+
+TEST(TestClusterWire, FramesTheServicePingRecordAsLaidOut) {
+  // A ping request header of call id 2: 0D + call id, 10 00, 1A 0E + the
+  // request header (interface 10001, procedure 1, priority 0, request id 0).
+  const std::string header = Bytes({0x0D, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0x1A, 0x0E, 0x0D,
+                                    0x11, 0x27, 0x00, 0x00, 0x15, 0x01, 0x00, 0x00, 0x00, 0x40,
+                                    0x00, 0x58, 0x00});
+  const std::string message = Bytes({0x08, 0x00, 0x12, 0x01, 'x'});
+  const std::string record = FrameRecord(header, message);
+  ASSERT_EQ(record.size(), 12u + 29u + 11u);
+  EXPECT_EQ(Hex(record.substr(0, 12)),
+            Hex(Bytes({0x00, 0x00, 0x00, 29, 0x00, 0x00, 0x00, 11, 0x00, 0x00, 0x00, 0x00})));
+  std::string payload;
+  CheckChecksumRecord(record.substr(12, 29), &payload);
+  EXPECT_EQ(payload, header);
+  CheckChecksumRecord(record.substr(41), &payload);
+  EXPECT_EQ(payload, message);
+  // An empty message still has its checksum record: the CRC of no bytes is 0.
+  EXPECT_EQ(Hex(Section("")), Hex(Bytes({0xD5, 0x29, 0x00, 0x00, 0x00, 0x00})));
+  EXPECT_EQ(EmptyRecord(), std::string(12, '\0'));
+}
+
+TEST(TestClusterWire, CheckSectionRefusesBadChecksums) {
+  std::string_view payload;
+  const std::string section = Section("abc");
+  EXPECT_EQ(CheckSection(section, &payload), "");
+  EXPECT_EQ(payload, "abc");
+  std::string flipped = Section("abc");
+  flipped[3] ^= 0x01;
+  EXPECT_NE(CheckSection(flipped, &payload), "");
+  EXPECT_NE(CheckSection(Bytes({0xD5, 0x29, 0, 0}), &payload), "");
+  EXPECT_NE(CheckSection(Bytes({0x0D, 0x29, 0, 0, 0, 0}), &payload), "");
+}
+
+class RpcServerTest : public ::testing::Test {
+ protected:
+  RpcServer server_;
+  EchoService echo_{&server_};
+};
+
+TEST_F(RpcServerTest, EchoesMessageAndDataAndRecordsTheHeader) {
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  client.Send(EchoRecord(7, "hello", "raw data bytes", [](pbrpc::RPCHeader& header) {
+    auto* request = header.mutable_request_header();
+    request->set_request_id(0x1122334455667788);
+    request->set_rpc_target("volume:abc");
+    request->set_timestamp_s(1700000000);
+    request->set_estimated_response_data_size_bytes(14);
+    request->mutable_delegation_credentials()->set_username("alice");
+    request->mutable_delegation_credentials()->add_groups("staff");
+  }));
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.call_id(), 7u);
+  EXPECT_EQ(response.header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS);
+  EXPECT_FALSE(response.header.has_error_response());
+  echotest::EchoResponse echo;
+  ASSERT_TRUE(echo.ParseFromString(response.message));
+  EXPECT_EQ(echo.payload(), "hello");
+  EXPECT_EQ(echo.request_data_size(), 14);
+  EXPECT_EQ(response.data, "raw data bytes");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ReceivedRequest& seen = requests[0];
+  EXPECT_EQ(seen.call_id, 7u);
+  EXPECT_EQ(seen.request_id, 0x1122334455667788);
+  EXPECT_EQ(seen.interface_id, EchoService::kInterfaceId);
+  EXPECT_EQ(seen.proc_id, EchoService::kEchoProcId);
+  EXPECT_EQ(seen.rpc_target, "volume:abc");
+  EXPECT_EQ(seen.timestamp_s, 1700000000);
+  EXPECT_EQ(seen.estimated_response_data_size, 14);
+  EXPECT_TRUE(seen.has_priority);
+  EXPECT_TRUE(seen.has_credentials);
+  EXPECT_EQ(seen.username, "alice");
+  pbrpc::UserCredentials credentials;
+  ASSERT_TRUE(credentials.ParseFromString(seen.credentials));
+  EXPECT_EQ(credentials.groups(0), "staff");
+  EXPECT_EQ(seen.signature_check, SignatureCheck::kUnsigned);
+  EXPECT_EQ(seen.data_size, 14u);
+  EXPECT_EQ(seen.peer_address, "127.0.0.1");
+  EXPECT_EQ(seen.peer_port, client.local_port());
+  EXPECT_EQ(seen.security_mode, SecurityMode::kPlaintext);
+}
+
+TEST_F(RpcServerTest, ResponseDataSizeOfRequestOrTest) {
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  echotest::EchoRequest request;
+  request.set_payload("p");
+  request.set_response_data_size(300);
+  client.Send(HandFramedRequest(
+      RequestHeaderFor(1, EchoService::kInterfaceId, EchoService::kEchoProcId),
+      request.SerializeAsString(), "ignored"));
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  ASSERT_EQ(response.data.size(), 300u);
+  EXPECT_EQ(static_cast<uint8_t>(response.data[299]), 299 % 256);
+
+  echo_.SetResponseDataSize(5);
+  client.Send(EchoRecord(2, "q", "seven b"));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(Hex(response.data), Hex(Bytes({0, 1, 2, 3, 4})));
+
+  // echoMessage carries no data back whatever the request carries.
+  client.Send(HandFramedRequest(
+      RequestHeaderFor(3, EchoService::kInterfaceId, EchoService::kEchoMessageProcId),
+      request.SerializeAsString(), "data"));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.data, "");
+}
+
+TEST_F(RpcServerTest, AnswersErrorResponsesOfEveryKind) {
+  server_.Register(500, 1, [](const Request&) {
+    return Response::Redirect("other-target");
+  });
+  server_.Register(500, 2, [](const Request&) {
+    return Response::Error(pbrpc::ERRNO, "no such file", pbrpc::POSIX_ERROR_ENOENT);
+  });
+  server_.Register(500, 4, [](const Request&) { return Response::Error(77, "from the future"); });
+  server_.Register(500, 3, [](const Request&) -> Response {
+    throw std::runtime_error("handler failed");
+  });
+  struct Case {
+    uint32_t interface_id;
+    uint32_t proc_id;
+    pbrpc::ErrorType type;
+    pbrpc::POSIXErrno posix_errno;
+    std::string redirect_target;
+  };
+  const Case cases[] = {
+      {500, 1, pbrpc::REDIRECT, pbrpc::POSIX_ERROR_NONE, "other-target"},
+      {500, 2, pbrpc::ERRNO, pbrpc::POSIX_ERROR_ENOENT, ""},
+      {500, 3, pbrpc::INTERNAL_SERVER_ERROR, pbrpc::POSIX_ERROR_NONE, ""},
+      {500, 9, pbrpc::INVALID_PROC_ID, pbrpc::POSIX_ERROR_NONE, ""},
+      {501, 1, pbrpc::INVALID_INTERFACE_ID, pbrpc::POSIX_ERROR_NONE, ""},
+  };
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  uint32_t call_id = 100;
+  // An error type of no ErrorType value travels as it is: the field reads
+  // unset and the number sits among the unknown fields.
+  {
+    client.Send(HandFramedRequest(RequestHeaderFor(99, 500, 4), ""));
+    RawRecord record;
+    ASSERT_TRUE(client.ReadRecord(&record));
+    pbrpc::RPCHeader header;
+    ASSERT_TRUE(header.ParsePartialFromString(record.header_section.substr(6)));
+    EXPECT_FALSE(header.IsInitialized());
+    EXPECT_FALSE(header.error_response().has_error_type());
+    const auto& reply = header.error_response();
+    EXPECT_EQ(reply.GetReflection()->GetUnknownFields(reply).field_count(), 1);
+    EXPECT_EQ(header.error_response().error_message(), "from the future");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.interface_id << "/" << c.proc_id);
+    client.Send(HandFramedRequest(RequestHeaderFor(++call_id, c.interface_id, c.proc_id), ""));
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_EQ(response.header.call_id(), call_id);
+    EXPECT_EQ(response.header.message_type(), pbrpc::RPC_RESPONSE_ERROR);
+    ASSERT_TRUE(response.header.has_error_response());
+    EXPECT_EQ(response.header.error_response().error_type(), c.type);
+    EXPECT_EQ(response.header.error_response().posix_errno(), c.posix_errno);
+    EXPECT_EQ(response.header.error_response().redirect_target(), c.redirect_target);
+    EXPECT_EQ(response.message, "");
+  }
+}
+
+TEST_F(RpcServerTest, InterimResponsesPrecedeAHeldFinalResponse) {
+  server_.Register(600, 1, [](const Request&) {
+    Response response;
+    response.interim_messages = {"", "progress"};
+    response.message = "done";
+    response.hold_final = true;
+    return response;
+  });
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  client.Send(HandFramedRequest(RequestHeaderFor(9, 600, 1), ""));
+  ReadResponse first, second;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &first));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &second));
+  for (const ReadResponse* interim : {&first, &second}) {
+    EXPECT_EQ(interim->header.call_id(), 9u);
+    EXPECT_TRUE(interim->header.interim_response());
+  }
+  EXPECT_EQ(second.message, "progress");
+  // The final answer is held until released: a later call overtakes it.
+  client.Send(EchoRecord(10, "overtakes"));
+  ReadResponse echo;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &echo));
+  EXPECT_EQ(echo.header.call_id(), 10u);
+  server_.ReleaseHeldResponses();
+  ReadResponse final_response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &final_response));
+  EXPECT_EQ(final_response.header.call_id(), 9u);
+  EXPECT_FALSE(final_response.header.interim_response());
+  EXPECT_EQ(final_response.message, "done");
+}
+
+TEST_F(RpcServerTest, RefusesRecordsThatFailTheChecks) {
+  const std::string good = EchoRecord(1, "x");
+  const size_t header_len = static_cast<uint8_t>(good[3]);
+  struct Case {
+    std::string name;
+    std::function<std::string()> record;
+  };
+  const Case cases[] = {
+      {"header crc", [&] {
+         std::string bad = good;
+         bad[12 + 2] ^= 0x01;
+         return bad;
+       }},
+      {"message crc", [&] {
+         std::string bad = good;
+         bad[12 + header_len + 2] ^= 0x01;
+         return bad;
+       }},
+      {"marker version", [&] {
+         std::string bad = good;
+         bad[0] = 0x01;
+         return bad;
+       }},
+      {"header without required fields", [] {
+         pbrpc::RPCHeader header;
+         header.set_call_id(1);
+         return FrameRecord(header.SerializePartialAsString(), "");
+       }},
+      {"a response instead of a request", [] {
+         pbrpc::RPCHeader header;
+         header.set_call_id(1);
+         header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+         return FrameRecord(header.SerializeAsString(), "");
+       }},
+      {"lengths past any sane record", [] {
+         return Bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t errors_before = server_.protocol_errors().size();
+    RawClient client(server_.endpoint().address, server_.endpoint().port);
+    client.Send(c.record());
+    EXPECT_TRUE(client.WaitForClose());
+    EXPECT_EQ(server_.protocol_errors().size(), errors_before + 1);
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(echo_.calls(), 0u);
+}
+
+std::string SignHeader(pbrpc::RPCHeader& header, const std::string& key_id,
+                       const std::string& secret) {
+  header.mutable_request_header()->mutable_delegation_credentials()->set_access_key_id(key_id);
+  header.mutable_request_header()->set_timestamp_s(1700000001);
+  const std::string bytes = header.SerializeAsString();
+  uint8_t signature[8];
+  siphash(bytes.data(), bytes.size(), secret.data(), signature, sizeof signature);
+  const std::string result(reinterpret_cast<const char*>(signature), sizeof signature);
+  header.mutable_request_header_signature()->set_signature(result);
+  header.mutable_request_header_signature()->set_signature_type(
+      pbrpc::MessageSignature::SIPHASH_16);
+  return result;
+}
+
+TEST_F(RpcServerTest, ChecksRequestSignaturesWithRegisteredKeys) {
+  const std::string secret = "0123456789abcdef";
+  server_.RegisterAccessKey("key-1", secret);
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  std::string signature;
+  client.Send(EchoRecord(1, "a", "", [&](pbrpc::RPCHeader& header) {
+    signature = SignHeader(header, "key-1", secret);
+  }));
+  client.Send(EchoRecord(2, "b", "", [&](pbrpc::RPCHeader& header) {
+    SignHeader(header, "key-1", secret);
+    header.set_call_id(3);  // changed after signing
+  }));
+  client.Send(EchoRecord(4, "c", "", [&](pbrpc::RPCHeader& header) {
+    SignHeader(header, "key-2", secret);
+  }));
+  client.Send(EchoRecord(5, "d"));
+  ReadResponse response;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_FALSE(response.header.has_error_response());
+  }
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].signature_check, SignatureCheck::kValid);
+  EXPECT_EQ(requests[0].signature, signature);
+  EXPECT_EQ(requests[0].access_key_id, "key-1");
+  EXPECT_EQ(requests[0].timestamp_s, 1700000001);
+  EXPECT_EQ(requests[1].signature_check, SignatureCheck::kInvalid);
+  EXPECT_EQ(requests[2].signature_check, SignatureCheck::kUnknownKey);
+  EXPECT_EQ(requests[3].signature_check, SignatureCheck::kUnsigned);
+
+  // Required: only the valid one is served.
+  server_.SetRequireSignatures(true);
+  client.Send(EchoRecord(6, "e", "", [&](pbrpc::RPCHeader& header) {
+    SignHeader(header, "key-1", secret);
+  }));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_FALSE(response.header.has_error_response());
+  client.Send(EchoRecord(7, "f"));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  ASSERT_TRUE(response.header.has_error_response());
+  EXPECT_EQ(response.header.error_response().error_type(), pbrpc::AUTH_FAILED);
+}
+
+TEST_F(RpcServerTest, UnregisterWaitsForARunningCallOfTheHandler) {
+  Gate entered, release;
+  std::atomic<bool> handler_done{false};
+  server_.Register(800, 1, [&](const Request&) {
+    entered.Open();
+    release.Wait();
+    handler_done = true;
+    return Response{};
+  });
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  client.Send(HandFramedRequest(RequestHeaderFor(1, 800, 1), ""));
+  entered.Wait();
+  std::atomic<bool> done_when_unregistered{false};
+  std::thread unregister([&] {
+    server_.Unregister(800, 1);
+    done_when_unregistered = handler_done.load();
+  });
+  release.Open();
+  unregister.join();
+  EXPECT_TRUE(done_when_unregistered);
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_FALSE(response.header.has_error_response());
+  client.Send(HandFramedRequest(RequestHeaderFor(2, 800, 1), ""));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.error_response().error_type(), pbrpc::INVALID_INTERFACE_ID);
+}
+
+TEST(RpcServerEndpointsTest, ListensOnSeveralLoopbackAddressesWithOnePort) {
+  RpcServer server(ServerOptions{.addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3"}});
+  EchoService echo(&server);
+  ASSERT_EQ(server.endpoints().size(), 3u);
+  for (const Endpoint& endpoint : server.endpoints()) {
+    EXPECT_EQ(endpoint.port, server.endpoint().port) << endpoint.ToString();
+    RawClient client(endpoint.address, endpoint.port);
+    client.Send(EchoRecord(1, endpoint.address));
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    echotest::EchoResponse reply;
+    ASSERT_TRUE(reply.ParseFromString(response.message));
+    EXPECT_EQ(reply.payload(), endpoint.address);
+  }
+  const auto connections = server.connections();
+  ASSERT_EQ(connections.size(), 3u);
+  for (size_t i = 0; i < connections.size(); ++i) {
+    EXPECT_EQ(connections[i].local.address, server.endpoints()[i].address);
+  }
+}
+
+TEST_F(RpcServerTest, KeepAlivesFollowTheClientsEmptyRecordAtTheSetPeriod) {
+  // Without a period the server stays silent: the next record is the answer.
+  RawClient silent(server_.endpoint().address, server_.endpoint().port);
+  silent.Send(EmptyRecord());
+  silent.Send(EchoRecord(1, "after"));
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(silent, &response));
+  EXPECT_EQ(response.header.call_id(), 1u);
+  EXPECT_EQ(server_.empty_records_received(), 1u);
+
+  server_.SetKeepAlivePeriod(std::chrono::milliseconds(20));
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  // None before the client's own empty record.
+  client.Send(EchoRecord(2, "first"));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.call_id(), 2u);
+  client.Send(EmptyRecord());
+  for (int i = 0; i < 3; ++i) {
+    std::string bytes;
+    ASSERT_TRUE(client.Read(12, &bytes));
+    EXPECT_EQ(bytes, std::string(12, '\0'));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testcluster

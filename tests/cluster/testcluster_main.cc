@@ -1,0 +1,243 @@
+// velmora-testcluster: the test cluster's services on loopback, for manual
+// runs and demonstrations.  Runs until SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/echo_service.h"
+#include "tests/cluster/ping_responder.h"
+#include "tests/cluster/registry_services.h"
+#include "tests/cluster/rpc_server.h"
+#include "tests/cluster/tls_material.h"
+
+namespace {
+
+using velmora::testcluster::Endpoint;
+
+constexpr char kUsage[] = R"(Usage: velmora-testcluster [options]
+
+Starts loopback doubles of the cluster's services on one server that speaks
+the RPC wire protocol, prints its endpoints and runs until interrupted
+(SIGINT or SIGTERM).  Every endpoint serves, on one TCP port:
+  echo service            interface 99001 (test only; echo 1, echoMessage 2)
+  target resolver         interface 12001 (resolveTarget 1, resolveTargetBatch 2)
+  time source             interface 11001 (getGlobalTime 1, the wall clock)
+  metrics sink            interface 51001 (push 1)
+and, with --ping, the UDP service ping (interface 10001) on the same port
+number.
+
+Options:
+  --help                    this text
+  --address ADDRESS         a loopback address to listen on (127.0.0.0/8);
+                            repeat for a target with several endpoints
+                            (default 127.0.0.1); all get one port where free
+  --port PORT               the port (default: a free one)
+  --tls MODE                none (default), authenticate (TLS handshake, then
+                            plain RPC bytes) or negotiate (TLS; the null
+                            suite NULL-SHA256 continues plain, an encrypting
+                            suite continues through TLS)
+  --tls-dir DIRECTORY       where to write the generated TLS material: ca.pem
+                            (the RSA CA), server.pem and server-key.pem,
+                            client.pem and client-key.pem (a client
+                            certificate the CA signed).  Default: a new
+                            directory under the system's temporary directory.
+                            Certificates are made fresh at every start.
+  --no-client-certificate   accept TLS clients without a certificate
+  --keep-alive-ms N         after a client's empty record, send it empty
+                            records every N ms (default: never)
+  --ping                    answer service pings over UDP
+  --service-start-ms N      service start time the pings report (default:
+                            the time of start)
+  --resolve TARGET=HOST:PORT[,HOST:PORT...]
+                            the resolver answers TARGET with these plain TCP
+                            endpoints (repeatable); other targets: NO_ENTITY
+  --metrics-interval-s N    next_push_in_seconds of the metrics sink's answers
+  --request-metric NAME     a metric the sink asks for (repeatable)
+
+Example:
+  velmora-testcluster --address 127.0.0.1 --address 127.0.0.2 --tls negotiate \
+      --tls-dir /tmp/tc --keep-alive-ms 1000 --ping --resolve volume:x=127.0.0.1:7000
+)";
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::cerr << "velmora-testcluster: " << message << "\n(--help lists the options)\n";
+  std::exit(2);
+}
+
+std::optional<Endpoint> ParseEndpoint(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  try {
+    const unsigned long port = std::stoul(text.substr(colon + 1));
+    if (port == 0 || port > 65535) return std::nullopt;
+    return Endpoint{text.substr(0, colon), static_cast<uint16_t>(port)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+int64_t ParseNumber(const std::string& option, const std::string& text) {
+  try {
+    size_t used = 0;
+    const long long value = std::stoll(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  Fail(option + " needs a number, not '" + text + "'");
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velmora::testcluster;  // NOLINT: the program's own namespace
+  std::vector<std::string> addresses;
+  std::string tls_mode = "none";
+  std::string tls_dir;
+  bool client_certificate = true;
+  int64_t keep_alive_ms = 0;
+  bool ping = false;
+  int64_t service_start_ms = NowMs();
+  std::vector<std::pair<std::string, std::vector<Endpoint>>> resolves;
+  std::optional<int64_t> metrics_interval;
+  std::vector<std::string> requested_metrics;
+  uint16_t port = 0;
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string option = args[i];
+    std::optional<std::string> inline_value;
+    if (const size_t equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
+      inline_value = option.substr(equals + 1);
+      option = option.substr(0, equals);
+    }
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) Fail(option + " needs a value");
+      return args[++i];
+    };
+    if (option == "--help" || option == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (option == "--address") {
+      addresses.push_back(value());
+    } else if (option == "--port") {
+      const int64_t number = ParseNumber(option, value());
+      if (number <= 0 || number > 65535) Fail("--port must be 1 to 65535");
+      port = static_cast<uint16_t>(number);
+    } else if (option == "--tls") {
+      tls_mode = value();
+      if (tls_mode != "none" && tls_mode != "authenticate" && tls_mode != "negotiate") {
+        Fail("--tls is none, authenticate or negotiate");
+      }
+    } else if (option == "--tls-dir") {
+      tls_dir = value();
+    } else if (option == "--no-client-certificate") {
+      client_certificate = false;
+    } else if (option == "--keep-alive-ms") {
+      keep_alive_ms = ParseNumber(option, value());
+    } else if (option == "--ping") {
+      ping = true;
+    } else if (option == "--service-start-ms") {
+      service_start_ms = ParseNumber(option, value());
+    } else if (option == "--resolve") {
+      const std::string spec = value();
+      const size_t equals = spec.find('=');
+      if (equals == std::string::npos) Fail("--resolve needs TARGET=HOST:PORT[,...]");
+      std::vector<Endpoint> endpoints;
+      size_t start = equals + 1;
+      while (start <= spec.size()) {
+        const size_t comma = std::min(spec.find(',', start), spec.size());
+        const auto endpoint = ParseEndpoint(spec.substr(start, comma - start));
+        if (!endpoint) Fail("--resolve: '" + spec.substr(start, comma - start) + "' is no HOST:PORT");
+        endpoints.push_back(*endpoint);
+        start = comma + 1;
+      }
+      resolves.emplace_back(spec.substr(0, equals), std::move(endpoints));
+    } else if (option == "--metrics-interval-s") {
+      metrics_interval = ParseNumber(option, value());
+    } else if (option == "--request-metric") {
+      requested_metrics.push_back(value());
+    } else {
+      Fail("unknown option " + option);
+    }
+  }
+  if (addresses.empty()) addresses.push_back("127.0.0.1");
+  for (const std::string& address : addresses) {
+    if (!address.starts_with("127.")) Fail("only loopback addresses: " + address);
+  }
+
+  ServerOptions options{.addresses = addresses, .port = port, .ping_responder = ping};
+  if (tls_mode != "none") {
+    if (tls_dir.empty()) {
+      char pattern[] = "/tmp/velmora-testcluster-XXXXXX";
+      if (::mkdtemp(pattern) == nullptr) Fail("cannot make a directory for the TLS material");
+      tls_dir = pattern;
+    }
+    std::filesystem::create_directories(tls_dir);
+    const TlsMaterial material = GenerateTlsMaterial("Velmora Test Cluster CA", addresses);
+    material.WriteFiles(tls_dir);
+    options.tls = TlsServerConfig{
+        .mode = tls_mode == "authenticate" ? SecurityMode::kAuthenticate : SecurityMode::kNegotiate,
+        .certificate_pem = material.server_certificate_pem,
+        .private_key_pem = material.server_key_pem,
+        .ca_pem = material.ca_certificate_pem,
+        .require_client_certificate = client_certificate,
+    };
+  }
+
+  // Signals are taken synchronously by the main thread below; block them
+  // before the server's threads start so that they inherit the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  RpcServer server(std::move(options));
+  EchoService echo(&server);
+  ResolverService resolver(&server);
+  TimeSourceService time_source(&server);
+  MetricsSinkService metrics_sink(&server);
+  for (const auto& [target, endpoints] : resolves) {
+    std::vector<velmora::resolver::NetworkEndpoint> answer;
+    for (const Endpoint& endpoint : endpoints) answer.push_back(MakeNetworkEndpoint(endpoint));
+    resolver.SetEndpoints(target, std::move(answer));
+  }
+  metrics_sink.SetNextPushInSeconds(metrics_interval);
+  metrics_sink.SetRequestedMetrics(requested_metrics);
+  server.SetKeepAlivePeriod(std::chrono::milliseconds(keep_alive_ms));
+  if (ping) {
+    for (size_t i = 0; i < server.endpoints().size(); ++i) {
+      server.ping(i).SetServiceStartTimeMs(service_start_ms);
+    }
+  }
+
+  for (const Endpoint& endpoint : server.endpoints()) {
+    std::cout << "listening on " << endpoint.ToString() << (ping ? " (TCP and UDP ping)" : "")
+              << "\n";
+  }
+  if (!tls_dir.empty()) {
+    std::cout << "TLS " << tls_mode << ", material in " << tls_dir << "\n";
+  }
+  std::cout.flush();
+
+  int signal_number = 0;
+  sigwait(&signals, &signal_number);
+  std::cout << "stopping after " << server.request_count() << " requests\n";
+  return 0;
+}
