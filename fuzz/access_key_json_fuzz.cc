@@ -49,7 +49,10 @@ VELMORA_FUZZ_TARGET(access_key_json) {
   if (secret.size() >= kShortestLeakChecked) {
     VELMORA_FUZZ_CHECK(access_key_json, !capture.Contains(secret), "a log line shows the secret");
   }
-  if (value.size() >= kShortestLeakChecked) {
+  // The whole value, when it is an attribute with a secret in it (log texts
+  // of their own are no JSON objects, so they cannot match by chance).
+  if (value.size() >= kShortestLeakChecked && value.find('{') != std::string::npos &&
+      value.find("access_key_secret") != std::string::npos) {
     VELMORA_FUZZ_CHECK(access_key_json, !capture.Contains(value), "a log line shows the value");
   }
   return 0;

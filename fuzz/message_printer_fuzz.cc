@@ -107,6 +107,12 @@ VELMORA_FUZZ_TARGET(message_printer) {
   if (size == 0) {
     return 0;
   }
+  // A marker the input already holds (in a field that is no secret) would
+  // show rightly; only the markers set here must not.
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (bytes.find(kSecretMarker) != std::string::npos) {
+    return 0;
+  }
   std::unique_ptr<gpb::Message> message(kPrintedTypes[data[0] % std::size(kPrintedTypes)]->New());
   if (!message->ParsePartialFromArray(data + 1, static_cast<int>(size - 1))) {
     return 0;

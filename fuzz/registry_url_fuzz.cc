@@ -35,11 +35,8 @@ void CheckParsedAddresses(const velmora::PbrpcUrl& url, const std::string& input
     VELMORA_FUZZ_CHECK(registry_url, !servers[i].empty() && url.ports()[i] != 0, input);
     const auto split = velmora::ParseHostPort(host_ports[i]);
     VELMORA_FUZZ_CHECK(registry_url, split.has_value(), host_ports[i]);
-    // A host written in brackets without a colon inside keeps them here and
-    // loses them there; both name the same text between the brackets.
     VELMORA_FUZZ_CHECK(registry_url,
-                       split->second == url.ports()[i] &&
-                           (split->first == servers[i] || "[" + split->first + "]" == servers[i]),
+                       split->second == url.ports()[i] && split->first == servers[i],
                        host_ports[i]);
   }
   if (servers.empty()) {

@@ -3,11 +3,17 @@
 // with real pages.  Whatever arrives, the server answers with an HTTP/1.1
 // reply or nothing, closes the connection soon, and keeps serving.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fuzz/fuzz_target.h"
 #include "tests/support/http_client.h"
@@ -19,8 +25,9 @@
 namespace {
 
 // How long the server may take to answer and close; far above its own
-// request deadlines, so that only a server that holds on forever trips it.
-constexpr int kReplyDeadlineMs = 20000;
+// request deadlines (and above what a starved fuzzing run on a busy machine
+// takes), so that only a server that holds on trips it.
+constexpr int kReplyDeadlineMs = 60000;
 
 // Started on the first input and kept for the whole run, as in the program.
 class StatusServerUnderFuzz {
@@ -57,9 +64,53 @@ class StatusServerUnderFuzz {
   velmora::HttpServer http_;
 };
 
+// A server that stays unreachable for this long is gone.
+constexpr auto kReconnectDeadline = std::chrono::seconds(90);
+
+// The client closes first (it half-closes after its bytes), so each input
+// leaves a TIME_WAIT entry on the client's side; thousands of inputs a second
+// would use up the local ports of one address.  Each connection comes from
+// the next address of 127.0.0.0/8 instead.
+int ConnectFromNextLoopbackAddress(int port) {
+  static uint32_t next_source = 0;
+  next_source = (next_source + 1) % (1u << 22);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  struct sockaddr_in source = {};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F000000u | (next_source + 2));
+  struct sockaddr_in server = {};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&source), sizeof(source)) != 0 ||
+      connect(fd, reinterpret_cast<struct sockaddr*>(&server), sizeof(server)) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectToStatusServer(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + kReconnectDeadline;
+  for (;;) {
+    const int fd = ConnectFromNextLoopbackAddress(port);
+    if (fd >= 0) {
+      return fd;
+    }
+    const int error = errno;
+    VELMORA_FUZZ_CHECK(status_server, std::chrono::steady_clock::now() < deadline,
+                       "the server no longer accepts connections: " + std::to_string(error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 std::string ExchangeWithStatusServer(int port, const std::string& request, bool* closed) {
-  const int fd = velmora::testing_support::ConnectToLoopback(port);
-  VELMORA_FUZZ_CHECK(status_server, fd >= 0, "the server no longer accepts connections");
+  const int fd = ConnectToStatusServer(port);
   velmora::testing_support::SendAll(fd, request);
   // The whole request is there: the server need not wait for more.
   shutdown(fd, SHUT_WR);

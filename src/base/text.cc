@@ -54,6 +54,52 @@ std::pair<std::string, std::string> SplitKeyValue(const std::string& text) {
   return {TrimWhitespace(text.substr(0, eq)), TrimWhitespace(text.substr(eq + 1))};
 }
 
+std::string ReplaceInvalidUtf8(const std::string& text) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    // Length of the sequence and the range of its second byte, which rules
+    // out overlong forms, surrogates and code points above U+10FFFF.
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    size_t valid = length == 0 ? 0 : 1;
+    while (valid > 0 && valid < length && i + valid < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + valid]);
+      if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF)) {
+        break;
+      }
+      ++valid;
+    }
+    if (length != 0 && valid == length) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += kReplacement;
+      i += valid == 0 ? 1 : valid;
+    }
+  }
+  return out;
+}
+
 std::string TrimWhitespace(const std::string& text) {
   static const char* const kBlanks = " \t\n";
   const size_t first = text.find_first_not_of(kBlanks);

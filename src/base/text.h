@@ -27,6 +27,11 @@ std::string TrimWhitespace(const std::string& text);
 // An empty `from` returns the text unchanged.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
 
+// The text with every byte sequence that is not well-formed UTF-8 (stray
+// continuation bytes, cut or overlong sequences, surrogates, code points above
+// U+10FFFF) replaced by U+FFFD, one per maximal ill-formed part.
+std::string ReplaceInvalidUtf8(const std::string& text);
+
 bool StartsWith(const std::string& text, const std::string& prefix);
 bool EndsWith(const std::string& text, const std::string& suffix);
 

@@ -71,6 +71,30 @@ TEST(TrimAndReplaceTest, Cases) {
   EXPECT_EQ(ReplaceAll("abc", "", "y"), "abc");  // must terminate
 }
 
+TEST(ReplaceInvalidUtf8Test, Cases) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      // Two, three and four bytes, the largest code point.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+      {"a\xff" "b", "a" + kFffd + "b"},
+      {"\x80\xbf", kFffd + kFffd},
+      // Overlong forms, a surrogate, above U+10FFFF.
+      {"\xc0\xaf", kFffd + kFffd},
+      {"\xe0\x80\xaf", kFffd + kFffd + kFffd},
+      {"\xed\xa0\x80", kFffd + kFffd + kFffd},
+      {"\xf4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+      // A cut sequence is one replacement, also at the end.
+      {"\xe2\x82x", kFffd + "x"},
+      {"x\xf0\x9f\x98", "x" + kFffd},
+  };
+  for (const auto& [text, replaced] : cases) {
+    EXPECT_EQ(ReplaceInvalidUtf8(text), replaced) << text;
+  }
+}
+
 // Qualified: gmock's matchers of the same names are imported by tests that
 // may share a unity batch with this one.
 TEST(StartsEndsJoinTest, Cases) {

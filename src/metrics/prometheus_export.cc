@@ -36,8 +36,12 @@ void KeepPrometheusNameCharacters(std::string* name) {
   }
 }
 
-// Every line break (CR LF, lone CR, lone LF) as the two characters "\n".
-std::string EscapeLineBreaks(const std::string& text) {
+// Every line break (CR LF, lone CR, lone LF) as the two characters "\n",
+// and every byte sequence that is not UTF-8 as U+FFFD: file and process
+// names reach label values and notes, and one such byte makes the whole
+// page unreadable to a scraper.
+std::string EscapeLineBreaks(const std::string& raw_text) {
+  const std::string text = ReplaceInvalidUtf8(raw_text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

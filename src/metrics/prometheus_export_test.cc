@@ -122,6 +122,20 @@ TEST(PrometheusExportTest, LabelValuesAndHelpAreEscaped) {
   EXPECT_EQ(EscapePrometheusLabelValue("q\"b\\n\rx\r\n"), "q\\\"b\\\\n\\nx\\n");
 }
 
+// File and process names reach keys, qualifiers and notes: bytes that are
+// not UTF-8 become U+FFFD, so that one odd name never breaks the scrape.
+TEST(PrometheusExportTest, BytesThatAreNotUtf8AreReplaced) {
+  FixedMetric gauge("/files/open", "Open \xff files.", kMetricValueTypeGauge, kMetricUnitNone);
+  gauge.AddNote(3, "stuck in \xc3(");
+  gauge.AddSample(1)->add_qualifier("file=caf\xc3\xa9\xe9.txt");
+  EXPECT_EQ(Convert(gauge),
+            "# NOTE velmora_files_open Error stuck in \xEF\xBF\xBD(\n"
+            "# UNIT velmora_files_open none\n"
+            "# HELP velmora_files_open Open \xEF\xBF\xBD files.\n"
+            "# TYPE velmora_files_open gauge\n"
+            "velmora_files_open {file=\"caf\xc3\xa9\xEF\xBF\xBD.txt\"} 0.000000 1\n\n");
+}
+
 TEST(PrometheusExportTest, StringMetricsAreComments) {
   FixedMetric text("/client/version", "Version.", kMetricValueTypeString, kMetricUnitNone);
   text.AddSample(9)->set_text_value("1.2 \"beta\"\n");
@@ -303,6 +317,9 @@ TEST(PrometheusExportTest, WholePageParsesWithAPrometheusParser) {
   DynamicQualifiedCounterMetric qualified("/parse/qualified", "Qualified.");
   qualified.IncrementBy(MakeQualifier("user", "eve\"=,\n\\"), 2);
   qualified.IncrementBy("rpc-target=osd1:32640,code=5", 1);
+  qualified.IncrementBy(MakeQualifier("file", "bad\xff\xed\xa0\x80name"), 1);
+  StringMetric odd_text("/parse/odd", "Not UTF-8: \xf5.");
+  odd_text.Set("cut \xe2\x82");
   CallbackMetric callback("/parse/callback", "Callback.", [] {
     metrics::ValueSample sample;
     sample.set_double_value(1e300);

@@ -34,7 +34,7 @@ struct TestCertificateSpec {
   std::string not_after;
 };
 
-// A certificate as the spec says, signed by `issuer` (self-signed when
+// A certificate with the given names, signed by `issuer` (self-signed when
 // null).
 TestCertificate MakeTestCertificate(const TestCertificateSpec& spec,
                                     const TestCertificate* issuer = nullptr);

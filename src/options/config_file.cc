@@ -3,6 +3,7 @@
 #include <fstream>
 #include <istream>
 #include <stdexcept>
+#include <string>
 
 #include "base/exceptions.h"
 #include "base/text.h"
@@ -14,7 +15,9 @@ namespace {
 // up the whole trimmed line.  A name has no blank and no '<' (and an opening
 // name does not start with '/'); it may hold '>', so the tag ends at the last
 // '>' before the first blank or '<'.  Text after the tag is an error.
-std::string MatchTag(const std::string& line, bool closing) {
+// `secret_context`: the line is inside a block of key material, so nothing
+// after the tag is shown.
+std::string MatchTag(const std::string& line, bool closing, bool secret_context = false) {
   const std::string text = TrimWhitespace(line);
   const size_t name_start = closing ? 2 : 1;
   if (text.size() <= name_start + 1 || text[0] != '<' || (closing && text[1] != '/')) {
@@ -33,8 +36,8 @@ std::string MatchTag(const std::string& line, bool closing) {
   const std::string rest = text.substr(tag_end + 1);
   if (!rest.empty()) {
     // The rest of a key or bundle line is key material.
-    throw std::invalid_argument("No text after tag '" + name +
-                                "' allowed: " + (IsSecretOption(name) ? "(hidden)" : rest));
+    throw std::invalid_argument("No text after tag '" + name + "' allowed: " +
+                                (secret_context || IsSecretOption(name) ? "(hidden)" : rest));
   }
   return name;
 }
@@ -64,10 +67,19 @@ std::vector<std::string> ReadConfigEntries(std::istream& file) {
   std::string block_name;
   std::string pending;
   std::string line;
+  int line_number = 0;
   while (std::getline(file, line)) {
+    ++line_number;
+    // Every line of a key or bundle block is key material: an error about
+    // one names the line, never its text.
+    const bool secret_block = !block_name.empty() && IsSecretOption(block_name);
+    if (secret_block && !line.empty() && line[0] == '=') {
+      throw std::invalid_argument("No key found in: line " + std::to_string(line_number) +
+                                  " of block '" + block_name + "'");
+    }
     const auto [name, value] = SplitKeyValue(line);
     if (!block_name.empty()) {
-      const std::string closing = MatchClosingTag(line);
+      const std::string closing = MatchTag(line, /*closing=*/true, secret_block);
       if (closing.empty()) {
         pending += line;
       } else if (closing != block_name) {

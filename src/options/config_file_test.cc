@@ -80,6 +80,11 @@ TEST_F(ConfigFileTest, RefusesMalformedFiles) {
       // Key material after the tag stays out of the message.
       {"<key>MIIEsecret\n", "No text after tag 'key' allowed: (hidden)", true},
       {"<pkcs12>MIIEsecret\n", "No text after tag 'pkcs12' allowed: (hidden)", true},
+      // Inside a key block every line is key material: the line is named,
+      // its text never shown.
+      {"no-atime\n<key>\nAAA\n=MIIEsecret\n</key>\n", "No key found in: line 4 of block 'key'",
+       true},
+      {"<pkcs12>\n</ca>MIIEsecret\n</pkcs12>\n", "No text after tag 'ca' allowed: (hidden)", true},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE("file \"" + c.content + "\"");

@@ -7,6 +7,7 @@
 #include <boost/program_options.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "base/exceptions.h"
@@ -63,6 +64,57 @@ class HidePassphrasesOnExit {
   const int argc_;
   char** const argv_;
 };
+
+// The message of an option parse error, built here because the option
+// library's own what() substitutes its placeholders until none is left: a
+// value that itself holds "%value%" would keep it busy for ever.  Each
+// placeholder of the template is filled once, left to right.
+class OptionErrorText : public po::error_with_option_name {
+ public:
+  static std::string Of(const po::error_with_option_name& error) {
+    const std::map<std::string, std::string>& given = error.*(&OptionErrorText::m_substitutions);
+    std::map<std::string, std::string> values(given);
+    values["canonical_option"] = error.get_option_name();
+    values["prefix"] = (error.*(&OptionErrorText::get_canonical_option_prefix))();
+    // A missing value turns its placeholder into a fixed text of the
+    // library, such as "option" in place of "option '%canonical_option%'".
+    std::string text = error.m_error_template;
+    for (const auto& [name, replacement] : error.*(&OptionErrorText::m_substitution_defaults)) {
+      const auto value = values.find(name);
+      if (value == values.end() || value->second.empty()) {
+        text = ReplaceAll(text, replacement.first, replacement.second);
+      }
+    }
+    std::string message;
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t open = text.find('%', at);
+      const size_t close = open == std::string::npos ? open : text.find('%', open + 1);
+      if (close == std::string::npos) {
+        message.append(text, at, std::string::npos);
+        break;
+      }
+      message.append(text, at, open - at);
+      const auto value = values.find(text.substr(open + 1, close - open - 1));
+      if (value == values.end()) {
+        // Not a placeholder: the first '%' is text, the second may open one.
+        message.append(text, open, close - open);
+        at = close;
+        continue;
+      }
+      message += value->second;
+      at = close + 1;
+    }
+    return message;
+  }
+};
+
+std::string ParseErrorText(const std::exception& error) {
+  if (const auto* named = dynamic_cast<const po::error_with_option_name*>(&error)) {
+    return OptionErrorText::Of(*named);
+  }
+  return error.what();
+}
 
 }  // namespace
 
@@ -285,7 +337,7 @@ std::vector<std::string> Options::ParsePass(const std::vector<std::string>& args
     ExpandMultiTenantUrl();
     return po::collect_unrecognized(parsed.options, po::include_positional);
   } catch (const std::exception& e) {
-    throw InvalidCommandLineParametersException(e.what());
+    throw InvalidCommandLineParametersException(ParseErrorText(e));
   }
 }
 

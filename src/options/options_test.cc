@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/program_options.hpp>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -173,6 +174,34 @@ TEST_F(OptionsTest, ParseErrorsCarryTheParsersMessage) {
     Options options(kTestMemoryBytes);
     try {
       options.Parse(args);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidCommandLineParametersException& e) {
+      EXPECT_THAT(e.what(), HasSubstr(message));
+    }
+  }
+}
+
+// The option library fills a message's placeholders until none is left; a
+// value that holds one must not keep it busy for ever, whatever its source.
+TEST_F(OptionsTest, AValueHoldingAMessagePlaceholderIsReportedAsItIs) {
+  const std::string message =
+      "the argument ('%value%x%option%') for option '--readdir-chunk-size' is invalid";
+  const std::string setting = "readdir-chunk-size=%value%x%option%";
+  const std::string path = WriteFile("client.cfg", setting + "\n");
+  const std::pair<const char*, std::function<void(Options*)>> sources[] = {
+      {"command line", [&](Options* o) { o->Parse(std::vector<std::string>{"--" + setting}); }},
+      {"configuration file", [&](Options* o) { o->ReadConfigFile(path, true); }},
+      {"environment",
+       [&](Options* o) {
+         setenv(kClientOptionsVariable, ("--" + setting).c_str(), 1);
+         o->ParseAll(std::vector<std::string>{}, false);
+       }},
+  };
+  for (const auto& [source, parse] : sources) {
+    SCOPED_TRACE(source);
+    Options options(kTestMemoryBytes);
+    try {
+      parse(&options);
       ADD_FAILURE() << "no error";
     } catch (const InvalidCommandLineParametersException& e) {
       EXPECT_THAT(e.what(), HasSubstr(message));

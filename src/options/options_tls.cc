@@ -124,6 +124,32 @@ void Options::PromptForPassphrases() {
 }
 
 void Options::HidePassphrasesInArguments(int argc, char** argv) const {
+  // The options are found by name as well: a parse that failed (a value
+  // elsewhere that does not convert) never stored the passphrase.
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) {
+      continue;
+    }
+    for (const char* name : {"--key-passphrase", "--pkcs12-passphrase"}) {
+      const size_t length = strlen(name);
+      if (strncmp(argv[i], name, length) != 0) {
+        continue;
+      }
+      char* value = nullptr;
+      if (argv[i][length] == '=') {
+        value = argv[i];
+        if (strcmp(argv[i] + length + 1, kAskForPassphrase) == 0) {
+          value = nullptr;
+        }
+      } else if (argv[i][length] == '\0' && i + 1 < argc && argv[i + 1] != nullptr &&
+                 strcmp(argv[i + 1], kAskForPassphrase) != 0) {
+        value = argv[i + 1];
+      }
+      if (value != nullptr) {
+        memset(value, 0, strlen(value));
+      }
+    }
+  }
   // Both passphrases are looked for: when both were given (which validation
   // refuses) the process still shows its command line until it exits.
   for (const std::string* passphrase : {&key_passphrase, &pkcs12_passphrase}) {

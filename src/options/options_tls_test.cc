@@ -262,6 +262,29 @@ TEST_F(OptionsTlsTest, APassphraseIsHiddenEvenWhenTheOptionsAreRefused) {
   EXPECT_EQ(argv.at(2), std::string(21, '\0'));
 }
 
+// A value elsewhere that does not convert stops the parse before any
+// passphrase was stored; the command line is cleaned all the same.
+TEST_F(OptionsTlsTest, APassphraseIsHiddenWhenAnotherValueFailsToConvert) {
+  for (const bool parse_all : {false, true}) {
+    Argv argv({"mount.velmora", "--key-passphrase=topsecret", "--pkcs12-passphrase", "other",
+               "--key-passphrase", "-", "--http-port=abc"});
+    Options options(kTestMemoryBytes);
+    if (parse_all) {
+      EXPECT_THROW(options.ParseAll(argv.argc(), argv.argv(), false),
+                   InvalidCommandLineParametersException);
+    } else {
+      EXPECT_THROW(options.ParseCommandLine(argv.argc(), argv.argv(), false),
+                   InvalidCommandLineParametersException);
+    }
+    EXPECT_EQ(argv.at(1), std::string(26, '\0'));
+    EXPECT_EQ(argv.at(2), "--pkcs12-passphrase");
+    EXPECT_EQ(argv.at(3), std::string(5, '\0'));
+    // "-" asks for the passphrase: nothing to hide.
+    EXPECT_EQ(argv.at(5), "-");
+    EXPECT_EQ(argv.at(6), "--http-port=abc");
+  }
+}
+
 // Only with standard input not a terminal: a test never reads the terminal.
 TEST_F(OptionsTlsTest, ThePromptReadsLinesFromStandardInput) {
   int fds[2];

@@ -104,6 +104,12 @@ void PbrpcUrl::ParseAddresses(const std::string& list, const std::string& defaul
     } else {
       host = hostport;
     }
+    // Brackets belong to IPv6 literals only, and those were taken above: a
+    // host that still starts with one ("[", "[name]") cannot be written as
+    // "host:port" in a form that splits back into the same host.
+    if (!host.empty() && host[0] == '[') {
+      throw InvalidURLException("Invalid address: " + host);
+    }
     if (!host.empty()) {
       servers_.push_back(host);
       ports_.push_back(port);

@@ -110,6 +110,8 @@ TEST(PbrpcUrlTest, RefusesMalformedAddressesWithExactMessages) {
        "The current client does not support to connect to replicas with different protocols. "
        "Different protocols seen are: pbrpcs and: pbrpcu"},
       {"[::1]/vol", "Invalid address: [::1]"},
+      {"reg1,[/vol", "Invalid address: ["},
+      {"[name]:7000/vol", "Invalid address: [name]"},
       {"host:80:90/vol", "Invalid address: host:80:90"},
       {"fe80::zz/vol", "Invalid address: fe80::zz"},
       {"[fe80::1]x:7000/vol", "Invalid address: [fe80::1]x:7000"},

@@ -52,23 +52,30 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::Add(const char* name, std::function<void()> task) {
   MutexLock lock(&mutex_);
   ++tasks_running_;
-  SubmitTask(name, executor_, [this, task = std::move(task)] { RunAndDecrease(task); });
+  SubmitTask(name, executor_, [this, task = std::move(task)]() mutable { RunAndDecrease(&task); });
 }
 
-void TaskGroup::RunAndDecrease(const std::function<void()>& task) {
+void TaskGroup::RunAndDecrease(std::function<void()>* task) {
   // The count drops also when the task is canceled by an exception: a
-  // count left behind would keep Join waiting for ever.
-  class DecreaseOnExit {
+  // count left behind would keep Join waiting for ever.  The task and its
+  // captures go first: once the count drops, the joiner may free what they
+  // refer to.
+  class DestroyAndDecreaseOnExit {
    public:
-    explicit DecreaseOnExit(TaskGroup* group) : group_(group) {}
-    ~DecreaseOnExit() { group_->Decrease(); }
+    DestroyAndDecreaseOnExit(TaskGroup* group, std::function<void()>* task)
+        : group_(group), task_(task) {}
+    ~DestroyAndDecreaseOnExit() {
+      *task_ = nullptr;
+      group_->Decrease();
+    }
 
    private:
     TaskGroup* const group_;
+    std::function<void()>* const task_;
   };
   ScopedRpcRetryMode scope(retry_mode_, false);
-  DecreaseOnExit decrease(this);
-  MaybeSetOperationContextAndCall(context_, task);
+  DestroyAndDecreaseOnExit decrease(this, task);
+  MaybeSetOperationContextAndCall(context_, *task);
 }
 
 void TaskGroup::Decrease() {

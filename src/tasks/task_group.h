@@ -54,7 +54,8 @@ class TaskGroup : public Executor {
   const RpcRetryMode retry_mode_;
 
  private:
-  void RunAndDecrease(const std::function<void()>& task);
+  // Runs the task, destroys it, then counts it as finished.
+  void RunAndDecrease(std::function<void()>* task);
   // Counts one task as finished; may delete the group.
   void Decrease();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,6 +122,30 @@ TEST(TaskGroupTest, JoinWaitsForEveryTaskUnderTheGroupsMode) {
   EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(wrong_mode.load(), 0);
   EXPECT_EQ(on_caller.load(), 0);
+}
+
+// What a task captured may refer to what its joiner frees right after Join:
+// the captures are gone before Join returns.
+TEST(TaskGroupTest, ATasksCapturesAreDestroyedBeforeJoinReturns) {
+  ThreadPoolExecutor pool("captures", 2);
+  for (int round = 0; round < 20; ++round) {
+    auto* destroyed = new std::atomic<int>(0);
+    // Sets the joiner's counter as the last copy of a capture goes.
+    struct Probe {
+      explicit Probe(std::atomic<int>* counter) : counter_(counter) {}
+      ~Probe() { ++*counter_; }
+      std::atomic<int>* const counter_;
+    };
+    {
+      TaskGroup group(&pool, nullptr);
+      for (int i = 0; i < 2; ++i) {
+        group.Add("probe", [probe = std::make_shared<Probe>(destroyed)] {});
+      }
+      group.Join();
+      EXPECT_EQ(destroyed->load(), 2) << "round " << round;
+    }
+    delete destroyed;
+  }
 }
 
 TEST(TaskGroupTest, TasksRunUnderTheGroupsContextOnlyWhereThereIsNone) {

@@ -21,6 +21,9 @@ constexpr int kThreadCreationAttempts = 10;
 
 int64_t SteadyNowNs() { return GetClock()->SteadyNowNs(); }
 
+// The pool whose worker this thread is, if any.
+thread_local const ThreadPoolExecutor* current_worker_pool = nullptr;
+
 }  // namespace
 
 struct ThreadPoolExecutor::Metrics {
@@ -131,6 +134,7 @@ void ThreadPoolExecutor::Start() {
 }
 
 void ThreadPoolExecutor::WorkerLoop(int32_t index, uint64_t generation) {
+  current_worker_pool = this;
   if (generation == 0) {
     OnThreadStart(index);
   }
@@ -170,7 +174,7 @@ ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t 
     running_[index] = Task{};
     ++idle_workers_;
     if (idle_workers_ == num_threads_ && queue_.empty()) {
-      idle_cv_.NotifyOne();
+      idle_cv_.NotifyAll();
     }
     while (queue_.empty()) {
       if (shutdown_called_) {
@@ -271,6 +275,9 @@ void ThreadPoolExecutor::WaitForThreadsToExit(int32_t timeout_s) {
 }
 
 void ThreadPoolExecutor::WaitForIdle() {
+  // The calling worker is not idle while it waits: it would wait for itself.
+  CHECK(current_worker_pool != this)
+      << "WaitForIdle called from a task of pool " << name_ << ", which would never return";
   MutexLock lock(&mutex_);
   while (!queue_.empty() || idle_workers_ != num_threads_) {
     idle_cv_.Wait(&lock);
@@ -290,13 +297,20 @@ size_t ThreadPoolExecutor::GetQueueLength() {
 void ThreadPoolExecutor::RespawnWorker(int32_t index) {
   MutexLock threads_lock(&threads_mutex_);
   CHECK(index >= 0 && index < num_threads_) << "no worker " << index << " in pool " << name_;
-  internal::executor_respawned_workers.IncrementBy(metrics_->key, 1);
   uint64_t generation;
   {
     MutexLock lock(&mutex_);
+    if (running_[index].worker_index < 0) {
+      // The task ended meanwhile (or the worker never had one): the worker
+      // is not stuck, and a second thread would make the slot count twice.
+      return;
+    }
+    // The running thread finds its generation gone when its task returns
+    // and leaves without counting itself idle again.
     generation = ++generation_[index];
     ++retired_workers_;
   }
+  internal::executor_respawned_workers.IncrementBy(metrics_->key, 1);
   threads_[index].detach();
   threads_[index] = CreateThread([this, index, generation] { WorkerLoop(index, generation); });
 }
@@ -316,7 +330,8 @@ std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTaskSnapshot() {
 }
 
 ThreadPoolExecutor* GetBuiltinDefaultExecutor() {
-  static ThreadPoolExecutor pool("default", internal::threads_default.Get());
+  static ThreadPoolExecutor pool("default",
+                                 internal::ReadThreadCount(internal::threads_default, 1));
   return &pool;
 }
 

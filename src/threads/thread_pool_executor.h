@@ -7,8 +7,10 @@
 // available work, and lists itself with its current tasks on the "/pools"
 // status page.
 //
-// Thread safety: Add, WaitForIdle, GetQueueLength, GetTaskSnapshot and
-// IsShutdown may be called from any thread, also from the pool's own tasks.
+// Thread safety: Add, GetQueueLength, GetTaskSnapshot and IsShutdown may be
+// called from any thread, also from the pool's own tasks; WaitForIdle from
+// any thread but the pool's own workers (fatal there: it would wait for
+// itself).
 // One owner calls Start, Shutdown and the destructor.  Adding to a pool that
 // is shutting down is fatal: the caller's construction order is wrong.
 // A task's exceptions are not caught: they end the process.
@@ -67,7 +69,8 @@ class ThreadPoolExecutor : public Executor {
   // Blocks until every worker has left or `timeout_s` seconds of wall-clock
   // time passed.
   void WaitForThreadsToExit(int32_t timeout_s);
-  // Blocks until the queue is empty and every worker is idle.
+  // Blocks until the queue is empty and every worker is idle.  Every waiter
+  // is woken.  Fatal on a worker of this pool.
   void WaitForIdle();
 
   bool IsShutdown();
@@ -76,7 +79,8 @@ class ThreadPoolExecutor : public Executor {
   int32_t GetNumThreads() const { return num_threads_; }
 
   // Replaces the thread of worker `index`, which is stuck in a task, with a
-  // new one.  The replaced thread leaves as soon as its task returns.
+  // new one.  The replaced thread leaves as soon as its task returns, without
+  // counting itself idle.  Does nothing when the worker runs no task.
   void RespawnWorker(int32_t index);
 
   // The running tasks in worker order, then the queued ones from front to

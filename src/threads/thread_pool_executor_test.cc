@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/global_constant.h"
@@ -99,6 +101,30 @@ TEST(ThreadPoolExecutorTest, WaitForIdleWaitsForTheLastTask) {
   });
   release.Open();
   waiter.join();
+}
+
+TEST(ThreadPoolExecutorTest, WaitForIdleWakesEveryWaiter) {
+  ThreadPoolExecutor pool("idlers", 2);
+  Gate release;
+  for (int i = 0; i < 2; ++i) {
+    pool.Add("held", [&] { release.Wait(); });
+  }
+  std::atomic<int> waiting{0};
+  std::atomic<int> returned{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      ++waiting;
+      pool.WaitForIdle();
+      ++returned;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == 3; }));
+  release.Open();
+  EXPECT_TRUE(WaitUntil([&] { return returned.load() == 3; }));
+  for (std::thread& waiter : waiters) {
+    waiter.join();
+  }
 }
 
 TEST(ThreadPoolExecutorTest, BusyPoolReportsItsShutdown) {
@@ -203,6 +229,29 @@ TEST(ThreadPoolExecutorTest, RespawnedWorkerTakesOverTheQueue) {
   pool.Add("after", [&] { ++ran; });
   pool.Shutdown();
   EXPECT_EQ(ran.load(), 2);
+}
+
+// A worker whose task ended is not stuck: respawning it would leave two
+// threads counting themselves idle for one slot, and WaitForIdle and
+// Shutdown would wait for ever.
+TEST(ThreadPoolExecutorTest, RespawningAWorkerWithoutATaskDoesNothing) {
+  std::atomic<int> threads_made{0};
+  ThreadPoolExecutor pool(
+      "respawnidle", 1, false,
+      [&](std::function<void()> body) {
+        ++threads_made;
+        return std::thread(std::move(body));
+      },
+      true);
+  std::atomic<int> ran{0};
+  pool.Add("quick", [&] { ++ran; });
+  pool.WaitForIdle();
+  pool.RespawnWorker(0);
+  EXPECT_EQ(threads_made.load(), 1);
+  pool.Add("after", [&] { ++ran; });
+  pool.WaitForIdle();
+  EXPECT_EQ(ran.load(), 2);
+  pool.Shutdown();
 }
 
 TEST(ThreadPoolExecutorTest, PublishesPerPoolGaugesAndHistograms) {
@@ -342,6 +391,16 @@ TEST(ThreadPoolExecutorDeathTest, AddAfterShutdownIsFatal) {
         pool.Shutdown();
       },
       "Executor self is already being destructed");
+}
+
+TEST(ThreadPoolExecutorDeathTest, WaitForIdleFromTheSamePoolIsFatal) {
+  EXPECT_DEATH(
+      {
+        ThreadPoolExecutor pool("selfwait", 2);
+        pool.Add("waiter", [&] { pool.WaitForIdle(); });
+        pool.Shutdown();
+      },
+      "WaitForIdle called from a task of pool selfwait, which would never return");
 }
 
 TEST(ThreadPoolExecutorDeathTest, PoolWithoutAutoStopMustBeShutDown) {

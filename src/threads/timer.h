@@ -93,6 +93,10 @@ class RegisteredTimer {
   // Held while the timer is (re)scheduled, cancelled or run.
   Mutex mutex_;
   std::atomic<int64_t> next_execution_ms_{0};
+  // The number of the timer's one live wheel entry: every placement takes a
+  // new number, and an entry whose number is no longer this one is stale,
+  // dropped when the wheel meets it.
+  std::atomic<uint64_t> wheel_entry_{0};
 };
 
 // Runs registered timers.

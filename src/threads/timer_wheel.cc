@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include "threads/runtime_definitions.h"
@@ -21,19 +22,21 @@ constexpr int64_t kSecondsInMinute = 60;
 constexpr int64_t kSecondsInHour = 3600;
 
 // Heap order: the earliest due time on top.
-bool DueLater(const std::pair<int64_t, std::shared_ptr<RegisteredTimer>>& a,
-              const std::pair<int64_t, std::shared_ptr<RegisteredTimer>>& b) {
-  return a.first > b.first;
+template <typename Entry>
+bool TimerDueLater(const Entry& a, const Entry& b) {
+  return a.due_ms > b.due_ms;
 }
 
 }  // namespace
 
 TimerWheelExecutor::TimerWheelExecutor(const std::string& prefix)
     : gate_(std::make_shared<DispatchGate>()), current_second_(GetClock()->GetSteadyCoarseTimeS()) {
-  non_blocking_pool_ =
-      std::make_unique<ThreadPoolExecutor>(prefix + "nbtimer", internal::threads_nbtimer.Get());
-  blocking_pool_ =
-      std::make_unique<ThreadPoolExecutor>(prefix + "timer", internal::threads_timer.Get());
+  non_blocking_pool_ = std::make_unique<ThreadPoolExecutor>(
+      prefix + "nbtimer", internal::ReadThreadCount(internal::threads_nbtimer, 1));
+  // The runner occupies one worker of the blocking pool for good; timers
+  // need at least one more.
+  blocking_pool_ = std::make_unique<ThreadPoolExecutor>(
+      prefix + "timer", internal::ReadThreadCount(internal::threads_timer, 2));
   GetTimerStatusPage();
 }
 
@@ -111,9 +114,17 @@ void TimerWheelExecutor::Schedule(std::shared_ptr<RegisteredTimer> timer, int64_
 }
 
 bool TimerWheelExecutor::Place(const std::shared_ptr<RegisteredTimer>& timer) {
+  if (timer->IsUnscheduled()) {
+    return false;
+  }
+  const uint64_t number = timer->wheel_entry_.fetch_add(1) + 1;
+  return PlaceEntry(Entry{number, timer});
+}
+
+bool TimerWheelExecutor::PlaceEntry(Entry entry) {
   for (;;) {
-    const int64_t due_ms = timer->GetNextExecutionMs();
-    if (due_ms == 0) {
+    const int64_t due_ms = entry.timer->GetNextExecutionMs();
+    if (due_ms == 0 || !entry.IsLive()) {
       return false;
     }
     const int64_t current = current_second_.load();
@@ -125,7 +136,7 @@ bool TimerWheelExecutor::Place(const std::shared_ptr<RegisteredTimer>& timer) {
       if (current_second_.load() != current) {
         continue;
       }
-      slot.timers.push_back(timer);
+      slot.timers.push_back(std::move(entry));
       internal::timerwheel_timers_3600_plus.IncrementBy(1);
       return false;
     }
@@ -135,13 +146,13 @@ bool TimerWheelExecutor::Place(const std::shared_ptr<RegisteredTimer>& timer) {
       if (current_second_.load() != current) {
         continue;
       }
-      slot.timers.push_back(timer);
+      slot.timers.push_back(std::move(entry));
       internal::timerwheel_timers_60_to_3599.IncrementBy(1);
       return false;
     }
     int64_t target_s = due_s;
     if (diff < 0) {
-      LOG(WARNING) << "Timer " << timer->GetName() << " already overdue. Scheduling now";
+      LOG(WARNING) << "Timer " << entry.timer->GetName() << " already overdue. Scheduling now";
       target_s = current;
     }
     HeapSlot& slot = seconds_[target_s % 60];
@@ -149,17 +160,17 @@ bool TimerWheelExecutor::Place(const std::shared_ptr<RegisteredTimer>& timer) {
     if (current_second_.load() != current) {
       continue;
     }
-    slot.heap.emplace_back(due_ms, timer);
-    std::push_heap(slot.heap.begin(), slot.heap.end(), DueLater);
+    slot.heap.push_back(HeapEntry{due_ms, std::move(entry)});
+    std::push_heap(slot.heap.begin(), slot.heap.end(), TimerDueLater<HeapEntry>);
     internal::timerwheel_timers_0_to_59.IncrementBy(1);
     return diff <= 0;
   }
 }
 
-void TimerWheelExecutor::PlaceAll(std::vector<std::shared_ptr<RegisteredTimer>> timers) {
-  for (const std::shared_ptr<RegisteredTimer>& timer : timers) {
-    // Cancelled timers are dropped here; Place skips them.
-    Place(timer);
+void TimerWheelExecutor::PlaceAll(std::vector<Entry> entries) {
+  for (Entry& entry : entries) {
+    // Stale entries and cancelled timers are dropped here.
+    PlaceEntry(std::move(entry));
   }
 }
 
@@ -167,14 +178,14 @@ std::shared_ptr<RegisteredTimer> TimerWheelExecutor::TakeCurrent() {
   HeapSlot& slot = seconds_[current_second_.load() % 60];
   MutexLock lock(&slot.mutex);
   while (!slot.heap.empty()) {
-    std::pop_heap(slot.heap.begin(), slot.heap.end(), DueLater);
-    std::shared_ptr<RegisteredTimer> timer = std::move(slot.heap.back().second);
+    std::pop_heap(slot.heap.begin(), slot.heap.end(), TimerDueLater<HeapEntry>);
+    Entry entry = std::move(slot.heap.back().entry);
     slot.heap.pop_back();
     internal::timerwheel_timers_0_to_59.DecrementBy(1);
-    if (!timer->IsUnscheduled()) {
+    if (entry.IsLive() && !entry.timer->IsUnscheduled()) {
       MutexLock running_lock(&running_mutex_);
-      running_.push_back(timer);
-      return timer;
+      running_.push_back(entry.timer);
+      return std::move(entry.timer);
     }
   }
   return nullptr;
@@ -190,26 +201,26 @@ void TimerWheelExecutor::Advance() {
   }
   internal::timerwheel_timers_0_to_59.DecrementBy(static_cast<int64_t>(left.size()));
   std::sort(left.begin(), left.end(),
-            [](const HeapEntry& a, const HeapEntry& b) { return a.first < b.first; });
-  std::vector<std::shared_ptr<RegisteredTimer>> timers;
-  timers.reserve(left.size());
+            [](const HeapEntry& a, const HeapEntry& b) { return a.due_ms < b.due_ms; });
+  std::vector<Entry> entries;
+  entries.reserve(left.size());
   for (HeapEntry& entry : left) {
-    timers.push_back(std::move(entry.second));
+    entries.push_back(std::move(entry.entry));
   }
-  PlaceAll(std::move(timers));
+  PlaceAll(std::move(entries));
 
   const int64_t now = old + 1;
   if (now % kSecondsInMinute != 0) {
     return;
   }
   const int64_t minute = (now / kSecondsInMinute) % 60;
-  std::list<std::shared_ptr<RegisteredTimer>> cascaded;
+  std::list<Entry> cascaded;
   {
     MutexLock lock(&minutes_[minute].mutex);
     cascaded.swap(minutes_[minute].timers);
   }
   internal::timerwheel_timers_60_to_3599.DecrementBy(static_cast<int64_t>(cascaded.size()));
-  PlaceAll({cascaded.begin(), cascaded.end()});
+  PlaceAll({std::make_move_iterator(cascaded.begin()), std::make_move_iterator(cascaded.end())});
   if (minute != 0) {
     return;
   }
@@ -220,7 +231,7 @@ void TimerWheelExecutor::Advance() {
     cascaded.swap(hours_[hour].timers);
   }
   internal::timerwheel_timers_3600_plus.DecrementBy(static_cast<int64_t>(cascaded.size()));
-  PlaceAll({cascaded.begin(), cascaded.end()});
+  PlaceAll({std::make_move_iterator(cascaded.begin()), std::make_move_iterator(cascaded.end())});
 }
 
 void TimerWheelExecutor::Run() {
@@ -338,8 +349,10 @@ std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::GetRegisteredTi
       timers.emplace_back("Cannot acquire lock for timer wheel", 0);
       return;
     }
-    for (const std::shared_ptr<RegisteredTimer>& timer : slot.timers) {
-      timers.emplace_back(timer->GetName(), timer->GetNextExecutionMs());
+    for (const Entry& entry : slot.timers) {
+      if (entry.IsLive()) {
+        timers.emplace_back(entry.timer->GetName(), entry.timer->GetNextExecutionMs());
+      }
     }
     slot.mutex.unlock();
   };
@@ -356,15 +369,18 @@ size_t TimerWheelExecutor::CountEntries() {
   size_t entries = 0;
   for (ListSlot& slot : hours_) {
     MutexLock lock(&slot.mutex);
-    entries += slot.timers.size();
+    entries += std::count_if(slot.timers.begin(), slot.timers.end(),
+                             [](const Entry& entry) { return entry.IsLive(); });
   }
   for (ListSlot& slot : minutes_) {
     MutexLock lock(&slot.mutex);
-    entries += slot.timers.size();
+    entries += std::count_if(slot.timers.begin(), slot.timers.end(),
+                             [](const Entry& entry) { return entry.IsLive(); });
   }
   for (HeapSlot& slot : seconds_) {
     MutexLock lock(&slot.mutex);
-    entries += slot.heap.size();
+    entries += std::count_if(slot.heap.begin(), slot.heap.end(),
+                             [](const HeapEntry& entry) { return entry.entry.IsLive(); });
   }
   return entries;
 }

@@ -52,7 +52,8 @@ class TimerWheelExecutor : public TimerExecutor {
   // listing budget is reported as an entry of its own instead.
   std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() override;
 
-  // The number of timer entries in all slots (running timers not counted).
+  // The number of live timer entries in all slots (running timers and
+  // stale entries not counted).
   size_t CountEntries();
   // The second (steady coarse clock) the wheel is working on.
   int64_t GetCurrentSecond() const { return current_second_.load(); }
@@ -61,13 +62,24 @@ class TimerWheelExecutor : public TimerExecutor {
   void WakeRunner();
 
  private:
+  // A timer in a slot, with the number of its placement: a timer has at
+  // most one live entry (see RegisteredTimer::wheel_entry_), so scheduling
+  // it again moves it rather than adding a second run.
+  struct Entry {
+    uint64_t number;
+    std::shared_ptr<RegisteredTimer> timer;
+    bool IsLive() const { return timer->wheel_entry_.load() == number; }
+  };
   struct ListSlot {
     Mutex mutex;
-    std::list<std::shared_ptr<RegisteredTimer>> timers GUARDED_BY(mutex);
+    std::list<Entry> timers GUARDED_BY(mutex);
   };
   // A heap entry keeps the due time it was placed with, so that the heap
   // stays ordered when the timer is rescheduled meanwhile.
-  using HeapEntry = std::pair<int64_t, std::shared_ptr<RegisteredTimer>>;
+  struct HeapEntry {
+    int64_t due_ms;
+    Entry entry;
+  };
   struct HeapSlot {
     Mutex mutex;
     std::vector<HeapEntry> heap GUARDED_BY(mutex);
@@ -77,10 +89,14 @@ class TimerWheelExecutor : public TimerExecutor {
   void Run();
   // Moves the wheel one second on and re-places what it left behind.
   void Advance();
-  // Puts the timer into the slot its due time says; true when it is due in
-  // the wheel's current second.
+  // Makes a new live entry for the timer, which makes any other entry of it
+  // stale, and places it; true when it is due in the wheel's current second.
   bool Place(const std::shared_ptr<RegisteredTimer>& timer);
-  void PlaceAll(std::vector<std::shared_ptr<RegisteredTimer>> timers);
+  // Puts an entry into the slot its timer's due time says; true when it is
+  // due in the wheel's current second.  A stale entry, or one of an
+  // unscheduled timer, is dropped.
+  bool PlaceEntry(Entry entry);
+  void PlaceAll(std::vector<Entry> entries);
   // Takes the earliest scheduled timer of the current second, if any, into
   // the running list.
   std::shared_ptr<RegisteredTimer> TakeCurrent();

@@ -182,6 +182,43 @@ TEST_F(TimerWheelTest, CallbackThatReschedulesRunsOncePerSecond) {
   EXPECT_TRUE(WaitUntil([&] { return registered->Value() == registered_before; }));
 }
 
+// Scheduling a scheduled timer again moves it: one entry, one run per due
+// time, however often it was scheduled.
+TEST_F(TimerWheelTest, SchedulingAScheduledTimerAgainMovesIt) {
+  auto* next_minute = MetricByName<GaugeMetric>("/timerwheel/timers/0_to_59");
+  const int64_t entries_before = next_minute->Value();
+  std::atomic<int> runs{0};
+  std::shared_ptr<RegisteredTimer> timer;
+  timer = MakeTimer("periodic", [&] {
+    if (++runs < 3) {
+      timer->Reschedule(1000);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    wheel_->Schedule(timer, 1000);
+  }
+  EXPECT_EQ(wheel_->CountEntries(), 1u);
+  RunThrough(kStartSecond + 1);
+  EXPECT_EQ(runs.load(), 1);
+  // The stale entries were dropped when met; only the new one is left.
+  EXPECT_EQ(next_minute->Value() - entries_before, 1);
+  EXPECT_EQ(wheel_->CountEntries(), 1u);
+  for (int64_t second = kStartSecond + 2; second <= kStartSecond + 6; ++second) {
+    RunThrough(second);
+  }
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(next_minute->Value(), entries_before);
+
+  // Moved from the next minute into the hour, and back: listed once.
+  wheel_->Schedule(timer, 90'000);
+  wheel_->Schedule(timer, 7'200'000);
+  wheel_->Schedule(timer, 120'000);
+  const auto listed = wheel_->GetRegisteredTimers();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].second, timer->GetNextExecutionMs());
+  timer->Cancel();
+}
+
 TEST_F(TimerWheelTest, CancelledTimerDoesNotRun) {
   std::atomic<int> runs{0};
   auto timer = MakeTimer("cancelled", [&] { ++runs; });
@@ -359,9 +396,43 @@ TEST(TimerWheelRealClockTest, ImmediateTimersRunPromptlyOnTheirPools) {
   EXPECT_EQ(non_blocking_thread, "V-tp-rnbtimer0");
 }
 
+// Worker counts come from command lines, files and the registry: too few
+// for a pool to work are raised, with a warning, instead of stopping every
+// timer (the runner takes one blocking worker for good) or ending the process.
+TEST(TimerWheelRealClockTest, TooFewTimerThreadsAreRaisedToTheLeastThatWorks) {
+  const struct {
+    const char* timer;
+    const char* nbtimer;
+  } kCases[] = {{"0", "0"}, {"1", "-1"}, {"-7", "-2147483648"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.timer) + " " + c.nbtimer);
+    ScopedLogCapture capture;
+    ASSERT_TRUE(SetGlobalConstant("threads.timer", c.timer));
+    ASSERT_TRUE(SetGlobalConstant("threads.nbtimer", c.nbtimer));
+    {
+      TimerWheelExecutor wheel("few");
+      wheel.Start();
+      std::atomic<int> runs{0};
+      auto blocking = std::make_shared<RegisteredTimer>("blocking", [&] { ++runs; });
+      auto non_blocking = std::make_shared<RegisteredTimer>("nb", [&] { ++runs; }, true);
+      wheel.Schedule(blocking, 0);
+      wheel.Schedule(non_blocking, 0);
+      EXPECT_TRUE(WaitUntil([&] { return runs.load() == 2; }, std::chrono::seconds(5)));
+    }
+    EXPECT_TRUE(capture.Contains(std::string("threads.timer is ") + c.timer +
+                                 ", too few for its pool to work; using 2"));
+    EXPECT_TRUE(capture.Contains(std::string("threads.nbtimer is ") + c.nbtimer +
+                                 ", too few for its pool to work; using 1"));
+  }
+  LowerTimerPools();
+}
+
 TEST(DefaultTimerTest, CreatedOnFirstUseAndReplaceableForAScope) {
   LowerTimerPools();
-  EXPECT_EQ(GetInstalledDefaultTimer(), nullptr);
+  // Nothing but the built-in wheel is ever installed for good; an earlier
+  // test of the same process may have made it the default already.
+  const TimerExecutor* installed = GetInstalledDefaultTimer();
+  EXPECT_TRUE(installed == nullptr || installed == GetBuiltinDefaultTimer());
   TimerExecutor* builtin = GetDefaultTimer();
   EXPECT_EQ(builtin, GetBuiltinDefaultTimer());
   EXPECT_EQ(GetInstalledDefaultTimer(), builtin);

@@ -1,8 +1,11 @@
 #include "time/clock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "util/logging.h"
 
@@ -15,25 +18,42 @@ int64_t ReadClock(clockid_t id) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void DeleteGlobalClock();
+void DeleteGlobalClocks();
 
 // Created on first use, so static objects of other units may read the clock
 // before this unit is initialised; deleted at exit.
-Clock*& GlobalClockSlot() {
-  static Clock* clock = [] {
-    atexit(&DeleteGlobalClock);
+std::atomic<Clock*>& GlobalClockSlot() {
+  static std::atomic<Clock*> clock = [] {
+    atexit(&DeleteGlobalClocks);
     return new Clock();
   }();
   return clock;
 }
 
-void DeleteGlobalClock() {
-  delete GlobalClockSlot();
-  GlobalClockSlot() = nullptr;
+// Clocks taken out of the slot.  Another thread (a timer runner, a pool
+// worker) may still be inside one, so they live until exit.
+std::mutex retired_mutex;
+std::vector<Clock*>& RetiredClocks() {
+  static auto* retired = new std::vector<Clock*>();
+  return *retired;
+}
+
+void Retire(Clock* clock) {
+  std::lock_guard<std::mutex> lock(retired_mutex);
+  RetiredClocks().push_back(clock);
+}
+
+void DeleteGlobalClocks() {
+  delete GlobalClockSlot().exchange(nullptr);
+  std::lock_guard<std::mutex> lock(retired_mutex);
+  for (Clock* clock : RetiredClocks()) {
+    delete clock;
+  }
+  delete &RetiredClocks();
 }
 
 // The global clock exists before main.
-[[maybe_unused]] Clock* const global_clock_init = GlobalClockSlot();
+[[maybe_unused]] Clock* const global_clock_init = GlobalClockSlot().load();
 
 void Sleep(time_t seconds, long nanoseconds) {
   struct timespec interval = {seconds, nanoseconds};
@@ -76,31 +96,27 @@ int64_t FakeClock::SystemCoarseNowNs() { return now_ms_.load() * 1'000'000; }
 int64_t FakeClock::SystemNowNs() { return now_ms_.load() * 1'000'000; }
 
 void FakeClock::Shutdown() {
-  auto* fake_clock = dynamic_cast<FakeClock*>(GlobalClockSlot());
+  auto* fake_clock = dynamic_cast<FakeClock*>(GlobalClockSlot().load());
   CHECK(fake_clock != nullptr) << "Active clock is not a FakeClock ";
-  GlobalClockSlot() = fake_clock->previous_;
+  GlobalClockSlot().store(fake_clock->previous_);
   fake_clock->previous_ = nullptr;
-  delete fake_clock;
+  Retire(fake_clock);
 }
 
-Clock* GetClock() { return GlobalClockSlot(); }
+Clock* GetClock() { return GlobalClockSlot().load(); }
 
-void ResetClock() {
-  Clock* old = GlobalClockSlot();
-  GlobalClockSlot() = new Clock();
-  delete old;
-}
+void ResetClock() { Retire(GlobalClockSlot().exchange(new Clock())); }
 
 void InstallFakeClock() {
-  auto* fake = new FakeClock(GlobalClockSlot());
-  GlobalClockSlot() = fake;
+  auto* fake = new FakeClock(GlobalClockSlot().load());
   fake->SetNowMs(0);
+  GlobalClockSlot().store(fake);
 }
 
 void SetFakeTimeSeconds(int64_t s) { SetFakeTimeMs(s * 1000); }
 
 void SetFakeTimeMs(int64_t ms) {
-  auto* fake_clock = dynamic_cast<FakeClock*>(GlobalClockSlot());
+  auto* fake_clock = dynamic_cast<FakeClock*>(GlobalClockSlot().load());
   CHECK(fake_clock != nullptr) << "Active clock is not a FakeClock ";
   fake_clock->SetNowMs(ms);
 }

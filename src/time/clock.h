@@ -71,8 +71,9 @@ class FakeClock : public Clock {
   void SetNowMs(int64_t ms) { now_ms_.exchange(ms); }
   int64_t NowMs() const { return now_ms_.load(); }
 
-  // Restores the clock the installed FakeClock replaced and deletes the
-  // FakeClock.  Fatal when the global clock is not a FakeClock.
+  // Restores the clock the installed FakeClock replaced; the FakeClock
+  // stays readable until exit.  Fatal when the global clock is not a
+  // FakeClock.
   static void Shutdown();
 
  private:
@@ -81,8 +82,9 @@ class FakeClock : public Clock {
   std::atomic<int64_t> now_ms_{0};
 };
 
-// The global clock.  Replacing it (ResetClock, InstallFakeClock,
-// FakeClock::Shutdown) is only safe while no other thread reads the clock.
+// The global clock.  It may be replaced (ResetClock, InstallFakeClock,
+// FakeClock::Shutdown) while other threads read it: a replaced clock stays
+// readable until the process exits.
 Clock* GetClock();
 void ResetClock();
 // Whether CLOCK_REALTIME_COARSE has a resolution of 1 ms or finer.

@@ -67,6 +67,24 @@ TEST(FakeClockTest, InstallationsNest) {
   EXPECT_EQ(GetClock(), real);
 }
 
+// Timer runners and pool workers read the clock while tests install and
+// remove fake clocks; a replaced clock must stay readable.
+TEST(FakeClockTest, ReadersOnOtherThreadsSurviveReplacements) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      GetClock()->SteadyNowNs();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    InstallFakeClock();
+    SetFakeTimeMs(i);
+    FakeClock::Shutdown();
+  }
+  stop = true;
+  reader.join();
+}
+
 TEST(FakeClockDeathTest, ShutdownWithoutFakeClockIsFatal) {
   EXPECT_DEATH(FakeClock::Shutdown(),
                "Assertion has failed fake_clock != nullptr: Active clock is not a FakeClock");

@@ -6,9 +6,12 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <random>
@@ -22,6 +25,7 @@
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 #include "threads/thread_pool_executor.h"
+#include "util/http_connection_stream.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -32,6 +36,7 @@ constexpr int kFixedPortCount = 100;
 constexpr int kRandomPortCount = 5;
 constexpr int kLowestRandomPort = 1024;
 constexpr int kRandomPortRange = 65536 - kLowestRandomPort;
+constexpr int kListenBacklog = 16;
 
 struct BindError {
   int code;
@@ -40,12 +45,15 @@ struct BindError {
 
 BindError ErrorOf(int code) { return BindError{code, std::system_category().message(code)}; }
 
-// Runs each accepted connection at once, on the thread that accepted it, so
-// that the whole server stays on its one worker thread.
-class InlineTaskQueue : public httplib::TaskQueue {
+// The HTTP library's request handling, fed with connections that this server
+// accepts and reads itself (see HttpConnectionStream): the library's own
+// accept loop bounds single reads only.
+class RequestProcessor : public httplib::Server {
  public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
+  void Process(httplib::Stream& stream) {
+    bool connection_closed = false;
+    process_request(stream, /*close_connection=*/true, connection_closed, nullptr);
+  }
 };
 
 void SetListeningSocketOptions(int fd) {
@@ -61,10 +69,13 @@ void SetListeningSocketOptions(int fd) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Binds a throw-away socket the way the server is about to, to learn why a
-// bind fails: the HTTP library only reports that it did.  Nothing listens on
-// it, so the real bind can take the port right after.
-std::optional<BindError> ProbeBind(const std::string& address, int port, int unsupported_family) {
+// A socket listening on (address, port), or why there is none.
+struct ListenResult {
+  int fd = -1;
+  std::optional<BindError> error;
+};
+
+ListenResult Listen(const std::string& address, int port, int unsupported_family) {
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -72,27 +83,29 @@ std::optional<BindError> ProbeBind(const std::string& address, int port, int uns
   struct addrinfo* result = nullptr;
   const int gai_error = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &result);
   if (gai_error != 0) {
-    return BindError{EINVAL,
-                     std::string("cannot use address ") + address + ": " + gai_strerror(gai_error)};
+    return {-1, BindError{EINVAL, std::string("cannot use address ") + address + ": " +
+                                      gai_strerror(gai_error)}};
   }
-  std::optional<BindError> error;
+  ListenResult listening;
   if (result->ai_family == unsupported_family) {
-    error = ErrorOf(EAFNOSUPPORT);
+    listening.error = ErrorOf(EAFNOSUPPORT);
   } else {
     const int fd =
         socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
     if (fd < 0) {
-      error = ErrorOf(errno);
+      listening.error = ErrorOf(errno);
     } else {
       SetListeningSocketOptions(fd);
-      if (bind(fd, result->ai_addr, result->ai_addrlen) != 0) {
-        error = ErrorOf(errno);
+      if (bind(fd, result->ai_addr, result->ai_addrlen) != 0 || listen(fd, kListenBacklog) != 0) {
+        listening.error = ErrorOf(errno);
+        close(fd);
+      } else {
+        listening.fd = fd;
       }
-      close(fd);
     }
   }
   freeaddrinfo(result);
-  return error;
+  return listening;
 }
 
 // The request path as the client sent it, without the query string and
@@ -150,7 +163,14 @@ void PublishStatusUrl(const std::string& host, int port) {
 
 class HttpServer::Impl {
  public:
-  explicit Impl(Settings settings) : settings_(std::move(settings)) {}
+  explicit Impl(Settings settings) : settings_(std::move(settings)) {
+    processor_.set_payload_max_length(settings_.max_body_bytes);
+    processor_.set_keep_alive_max_count(1);
+    processor_.set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+          return ServeGetRequest(handler_, request, response);
+        });
+  }
   ~Impl() {
     Stop();
     // The serving task may still be on its way out after a failed start.
@@ -163,9 +183,10 @@ class HttpServer::Impl {
     }
     {
       MutexLock lock(&mutex_);
-      CHECK(server_ == nullptr) << "Start while a server runs";
+      CHECK(listen_fd_ < 0) << "Start while a server runs";
       start_error_.clear();
       startup_pending_ = true;
+      stop_requested_ = false;
     }
     // A pool of one: every page runs on this thread, one request at a time.
     // The old pool goes first: a pool's metrics are named after the pool.
@@ -194,11 +215,16 @@ class HttpServer::Impl {
     if (!error.empty()) throw VelmoraException(error);
   }
 
+  // Wakes the accept loop and cuts the connection being served, so that
+  // neither a silent client nor a slow one holds the stop up.
   void Stop() {
     {
       MutexLock lock(&mutex_);
-      if (server_ == nullptr) return;
-      server_->stop();
+      if (listen_fd_ < 0) return;
+      stop_requested_ = true;
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof(one));
+      if (connection_fd_ >= 0) shutdown(connection_fd_, SHUT_RDWR);
     }
     executor_->WaitForIdle();
   }
@@ -270,66 +296,91 @@ class HttpServer::Impl {
     PublishStatusUrl(status_host_, port);
     {
       MutexLock lock(&mutex_);
-      CHECK(server_ == nullptr);
       bind_address_ = address;
       port_ = port;
     }
-    if (std::optional<BindError> error =
-            ProbeBind(address, port, settings_.unsupported_family_for_testing)) {
+    const ListenResult listening = Listen(address, port, settings_.unsupported_family_for_testing);
+    if (listening.error) return listening.error;
+    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+      const BindError error = ErrorOf(errno);
+      close(listening.fd);
       return error;
     }
-
-    auto server = std::make_unique<httplib::Server>();
-    server->set_socket_options([](int fd) { SetListeningSocketOptions(fd); });
-    // One request per connection, and bounded waits: the one worker must not
-    // stay with a client that keeps its connection open or sends slowly.
-    server->set_keep_alive_max_count(1);
-    server->set_keep_alive_timeout(settings_.request_wait_seconds);
-    server->set_read_timeout(settings_.read_timeout_seconds, 0);
-    server->set_write_timeout(settings_.write_timeout_seconds, 0);
-    server->set_payload_max_length(settings_.max_body_bytes);
-    const Handler handler = handler_;
-    server->set_pre_routing_handler(
-        [handler](const httplib::Request& request, httplib::Response& response) {
-          return ServeGetRequest(handler, request, response);
-        });
-    bool listening = false;
-    server->new_task_queue = [this, port, &listening] {
-      listening = true;
-      OnListening(port);
-      return new InlineTaskQueue();
-    };
-    if (!server->bind_to_port(address, port)) {
-      return ErrorOf(errno);
-    }
-    httplib::Server* const raw_server = server.get();
     {
       MutexLock lock(&mutex_);
-      server_ = std::move(server);
+      listen_fd_ = listening.fd;
+      wake_fd_ = wake_fd;
+      is_started_ = true;
     }
-    raw_server->listen_after_bind();
-    std::unique_ptr<httplib::Server> finished;
+    LOG(INFO) << "HTTP server started on port " << port;
+    FinishStartup("");
+    AcceptUntilStopped(listening.fd, wake_fd);
     {
       MutexLock lock(&mutex_);
-      finished = std::move(server_);
+      listen_fd_ = -1;
+      wake_fd_ = -1;
     }
-    if (!listening) return BindError{EIO, "the server did not start listening"};
+    close(listening.fd);
+    close(wake_fd);
     return std::nullopt;
   }
 
-  // On the worker, once the accept loop runs: from here on a Stop ends it.
-  void OnListening(int port) {
-    LOG(INFO) << "HTTP server started on port " << port;
+  // On the worker: one connection at a time, until Stop wakes it.
+  void AcceptUntilStopped(int listen_fd, int wake_fd) {
+    for (;;) {
+      struct pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        LOG(ERROR) << "HTTP server stops: cannot wait for connections: " << strerror(errno);
+        return;
+      }
+      {
+        MutexLock lock(&mutex_);
+        if (stop_requested_) return;
+      }
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ServeConnection(fd);
+    }
+  }
+
+  // On the worker: one request, its reply, and the connection is closed.
+  void ServeConnection(int fd) {
     {
       MutexLock lock(&mutex_);
-      is_started_ = true;
+      if (stop_requested_) {
+        close(fd);
+        return;
+      }
+      connection_fd_ = fd;
     }
-    FinishStartup("");
+    HttpConnectionStream::Limits limits;
+    limits.first_byte_wait_ms = int64_t{settings_.request_wait_seconds} * 1000;
+    limits.request_deadline_ms = int64_t{settings_.request_deadline_seconds} * 1000;
+    limits.write_timeout_ms = int64_t{settings_.write_timeout_seconds} * 1000;
+    limits.max_head_bytes = settings_.max_head_bytes;
+    limits.max_head_lines = settings_.max_head_lines;
+    HttpConnectionStream stream(fd, limits);
+    processor_.Process(stream);
+    {
+      // Stop shuts down only a connection still listed here, so that it
+      // never meets a descriptor number used anew.
+      MutexLock lock(&mutex_);
+      connection_fd_ = -1;
+    }
+    close(fd);
   }
 
   const Settings settings_;
   mutable Mutex mutex_;
-  std::unique_ptr<httplib::Server> server_ GUARDED_BY(mutex_);
+  // The listening socket and the descriptor that wakes its loop; -1 while
+  // no server runs.
+  int listen_fd_ GUARDED_BY(mutex_) = -1;
+  int wake_fd_ GUARDED_BY(mutex_) = -1;
+  // The connection being served, or -1.
+  int connection_fd_ GUARDED_BY(mutex_) = -1;
+  bool stop_requested_ GUARDED_BY(mutex_) = false;
   std::string bind_address_ GUARDED_BY(mutex_);
   int port_ GUARDED_BY(mutex_) = 0;
   bool is_started_ GUARDED_BY(mutex_) = false;
@@ -337,6 +388,8 @@ class HttpServer::Impl {
   std::string start_error_ GUARDED_BY(mutex_);
   // Written by Start before the worker starts; read by the worker.
   Handler handler_;
+  // Parses requests and writes replies; used by the worker only.
+  RequestProcessor processor_;
   // The host name of the status URL; written and read by the worker only.
   std::string status_host_;
   // Raised by Start, lowered by the worker once it listens or gave up.

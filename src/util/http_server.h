@@ -8,8 +8,10 @@
 //
 // One worker thread, "httprunner", runs the whole server: accepting, reading,
 // the handler and writing, one request at a time.  Each connection carries
-// one request and is closed after the reply, and the wait for a request is
-// bounded, so an idle or slow client cannot keep the others waiting for long.
+// one request and is closed after the reply.  The request must arrive whole
+// within a deadline and stay within a bounded head size, so neither a silent
+// or trickling client nor one that sends an endless head can keep the others
+// waiting for long or grow the process.
 //
 // Thread safety: Start and Stop are called by the owner, one at a time;
 // the getters may run on any thread.
@@ -32,11 +34,15 @@ class HttpServer {
     // Start.  Default: 55000 to 55099, then five random ports from 1024 up.
     std::function<std::vector<int>()> port_candidates;
     // How long a new connection may stay silent before its request starts,
-    // and how long one read or write may wait.
+    // by when (from its acceptance) the whole request must have arrived, and
+    // how long one write may wait.
     int request_wait_seconds = 2;
-    int read_timeout_seconds = 5;
+    int request_deadline_seconds = 5;
     int write_timeout_seconds = 5;
-    // The largest request body read (GET requests have none).
+    // The largest request head (request line and header lines) and body
+    // read; a larger one closes the connection (GET requests have no body).
+    size_t max_head_bytes = 32 * 1024;
+    size_t max_head_lines = 100;
     size_t max_body_bytes = 64 * 1024;
     // Address family that binding treats as missing from the host
     // (EAFNOSUPPORT), so tests can take the IPv4 fallback path; AF_UNSPEC for

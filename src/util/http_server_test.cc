@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 
 namespace velmora {
@@ -81,6 +85,11 @@ std::string StatusUrl() {
 
 std::string UrlOfPort(int port) {
   return "http://" + GetLocalHostname() + ":" + std::to_string(port) + "/";
+}
+
+size_t OpenDescriptorCount() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
 }
 
 HttpServer::Settings Candidates(std::vector<int> ports) {
@@ -228,6 +237,97 @@ TEST(HttpServerTest, SilentClientIsDroppedAndTheNextOneServed) {
   EXPECT_EQ(testing_support::ReadUntilClosed(silent, 30000, &closed), "");
   EXPECT_TRUE(closed);
   close(silent);
+}
+
+// A request head without an end is cut off at its bound: the server closes
+// the connection instead of growing, and goes on serving.
+TEST(HttpServerTest, EndlessRequestHeadsAreCutOff) {
+  RecordingHandler handler;
+  HttpServer server;
+  server.Start("", FreeTcpPort(), handler.AsHandler());
+  const struct {
+    const char* what;
+    std::string start;
+    std::string repeated;
+  } kCases[] = {
+      {"request line", "GET /", std::string(4096, 'a')},
+      {"header lines", "GET / HTTP/1.1\r\n", "X-Filler: 0123456789\r\n"},
+      {"one header line", "GET / HTTP/1.1\r\nX-Filler: ", std::string(4096, 'b')},
+  };
+  constexpr size_t kGiveUpBytes = 64 << 20;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int fd = testing_support::ConnectToLoopback(server.GetPort());
+    ASSERT_GE(fd, 0);
+    size_t sent = c.start.size();
+    ASSERT_TRUE(testing_support::SendAll(fd, c.start));
+    while (sent < kGiveUpBytes && testing_support::SendAll(fd, c.repeated)) {
+      sent += c.repeated.size();
+    }
+    EXPECT_LT(sent, kGiveUpBytes) << "the server kept reading";
+    close(fd);
+    EXPECT_EQ(HttpGet(server.GetPort(), "/next").body, "<p>/next</p>");
+  }
+  EXPECT_EQ(handler.paths(), std::vector<std::string>(3, "/next"));
+}
+
+// A client that sends a byte now and then gets the request deadline, not a
+// fresh read time-out per byte: the next client is served meanwhile.
+TEST(HttpServerTest, TricklingClientIsDroppedAtTheRequestDeadline) {
+  RecordingHandler handler;
+  HttpServer::Settings settings;
+  settings.request_deadline_seconds = 1;
+  HttpServer server(settings);
+  server.Start("", FreeTcpPort(), handler.AsHandler());
+
+  const int trickler = testing_support::ConnectToLoopback(server.GetPort());
+  ASSERT_GE(trickler, 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> dropped{false};
+  std::thread trickle([&] {
+    const std::string request = "GET /trickle HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    // Far longer than the deadline if every byte restarted the wait.
+    for (int i = 0; i < 300 && !dropped.load(); ++i) {
+      if (!testing_support::SendAll(trickler, request.substr(i % 10, 1))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  bool closed = false;
+  testing_support::ReadUntilClosed(trickler, 20000, &closed);
+  dropped = true;
+  const auto held = std::chrono::steady_clock::now() - start;
+  trickle.join();
+  close(trickler);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(held, std::chrono::seconds(10));
+  EXPECT_EQ(HttpGet(server.GetPort(), "/next").body, "<p>/next</p>");
+  EXPECT_EQ(handler.paths(), std::vector<std::string>{"/next"});
+}
+
+// Stop cuts the connection being served instead of waiting out its client.
+TEST(HttpServerTest, StopDoesNotWaitForTheClientBeingServed) {
+  RecordingHandler handler;
+  HttpServer::Settings settings;
+  settings.request_wait_seconds = 600;
+  settings.request_deadline_seconds = 600;
+  HttpServer server(settings);
+  server.Start("", FreeTcpPort(), handler.AsHandler());
+  const size_t descriptors = OpenDescriptorCount();
+  const int fd = testing_support::ConnectToLoopback(server.GetPort());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing_support::SendAll(fd, "GET /half HTTP/1.1\r\nHost: loc"));
+  // The server runs in this process: its end of the connection appears
+  // among the open descriptors once it was accepted.
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors + 2; }));
+  const auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  // Without the cut, the client would hold it for ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  bool closed = false;
+  testing_support::ReadUntilClosed(fd, 30000, &closed);
+  EXPECT_TRUE(closed);
+  close(fd);
+  EXPECT_TRUE(handler.paths().empty());
 }
 
 TEST(HttpServerTest, ClientThatLeavesBeforeTheReplyHarmsNobody) {
