@@ -8,7 +8,6 @@
 
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
-#include <functional>
 #include <stdexcept>
 
 #include "base/exceptions.h"
@@ -80,10 +79,13 @@ void MarkEncryptionRequired(asio::ssl::context& context) {
                          error.what() + suffix);
 }
 
-template <typename Load>
-void LoadPem(Load load, const char* suffix) {
+// Called from a handler of a failure to load PEM material: rethrows it as
+// the configuration error above when it is one of loading's own errors, else
+// as it is.  (A handler rather than a helper that runs a callback: the
+// material is read in the caller, under the lock that guards it.)
+[[noreturn]] void RethrowAsLoadFailure(const char* suffix) {
   try {
-    load();
+    throw;
   } catch (const std::system_error& error) {
     ThrowLoadFailure(error, error.code() == std::errc::invalid_argument, suffix);
   } catch (const std::invalid_argument& error) {
@@ -223,43 +225,46 @@ std::unique_ptr<asio::ssl::context> SSLOptions::CreateContext(bool force_encrypt
     InstallPassphrase(*context, pkcs12_passphrase_);
     // A bundle whose parts do not fit is a configuration error like any
     // other, not a failure the caller has to expect as a system error.
-    LoadPem(
-        [&] {
-          for (int i = 0; parsed.ca != nullptr && i < sk_X509_num(parsed.ca); ++i) {
-            AddCertificateAuthorityOpenSSL(*context, sk_X509_value(parsed.ca, i));
-          }
-          UseCertificateOpenSSL(*context, parsed.certificate);
-          UsePrivateKeyOpenSSL(*context, parsed.key);
-        },
-        "' Please check your PKCS#12 certificate.");
+    try {
+      for (int i = 0; parsed.ca != nullptr && i < sk_X509_num(parsed.ca); ++i) {
+        AddCertificateAuthorityOpenSSL(*context, sk_X509_value(parsed.ca, i));
+      }
+      UseCertificateOpenSSL(*context, parsed.certificate);
+      UsePrivateKeyOpenSSL(*context, parsed.key);
+    } catch (...) {
+      RethrowAsLoadFailure("' Please check your PKCS#12 certificate.");
+    }
   } else if (!cert_.empty() && !key_.empty()) {
     InstallPassphrase(*context, key_passphrase_);
-    LoadPem(
-        [&] {
-          for (const std::string& ca : ca_) AddCertificateAuthority(*context, ca);
-          UseCertificate(*context, cert_);
-          UsePrivateKey(*context, key_);
-        },
-        "' Please check your private key and certificate.");
+    try {
+      for (const std::string& ca : ca_) AddCertificateAuthority(*context, ca);
+      UseCertificate(*context, cert_);
+      UsePrivateKey(*context, key_);
+    } catch (...) {
+      RethrowAsLoadFailure("' Please check your private key and certificate.");
+    }
   } else if (!ca_file_.empty() && !cert_file_.empty() && !key_file_.empty()) {
     InstallPassphrase(*context, key_passphrase_);
-    LoadPem(
-        [&] {
-          AddCertificateAuthorityFromFile(*context, ca_file_);
-          context->use_certificate_chain_file(cert_file_);
-          context->use_private_key_file(key_file_, asio::ssl::context::pem);
-        },
-        "' Please check your private key and certificate file.");
+    try {
+      AddCertificateAuthorityFromFile(*context, ca_file_);
+      context->use_certificate_chain_file(cert_file_);
+      context->use_private_key_file(key_file_, asio::ssl::context::pem);
+    } catch (...) {
+      RethrowAsLoadFailure("' Please check your private key and certificate file.");
+    }
   } else if (!ca_file_.empty()) {
-    LoadPem([&] { AddCertificateAuthorityFromFile(*context, ca_file_); },
-            "' Please check your CA file.");
+    try {
+      AddCertificateAuthorityFromFile(*context, ca_file_);
+    } catch (...) {
+      RethrowAsLoadFailure("' Please check your CA file.");
+    }
   } else {
     if (ca_.empty()) throw VelmoraException("SSL enabled but no valid SSL configuration found.");
-    LoadPem(
-        [&] {
-          for (const std::string& ca : ca_) AddCertificateAuthority(*context, ca);
-        },
-        "' Please check your CA configuration.");
+    try {
+      for (const std::string& ca : ca_) AddCertificateAuthority(*context, ca);
+    } catch (...) {
+      RethrowAsLoadFailure("' Please check your CA configuration.");
+    }
   }
   return context;
 }

@@ -208,9 +208,11 @@ bool AccessKeyRepository::StoreKey(const std::string& key_id, const std::string&
 
 bool AccessKeyRepository::RegisterAccessKeyForUser(uint64_t uid, const std::string& key_id,
                                                    const std::string& secret) {
-  return StoreKey(key_id, secret, Writer{Writer::kUser, uid, ""}, [&](const std::string& key) {
-    user_keys_[uid] = AccessKeyBinding{key_id, key};
-  });
+  // The binders run inside StoreKey, under its writer lock.
+  return StoreKey(key_id, secret, Writer{Writer::kUser, uid, ""},
+                  [&](const std::string& key) REQUIRES(mutex_) {
+                    user_keys_[uid] = AccessKeyBinding{key_id, key};
+                  });
 }
 
 bool AccessKeyRepository::RegisterAccessKeyForContext(const std::string& handle,
@@ -219,7 +221,7 @@ bool AccessKeyRepository::RegisterAccessKeyForContext(const std::string& handle,
   CHECK(!IsAccessContext(handle));
   const std::string stored_form = "@" + handle;
   return StoreKey(key_id, secret, Writer{Writer::kContext, 0, stored_form},
-                  [&](const std::string& key) {
+                  [&](const std::string& key) REQUIRES(mutex_) {
                     context_keys_[stored_form] = AccessKeyBinding{key_id, key};
                   });
 }
@@ -236,7 +238,9 @@ void AccessKeyRepository::SetClientAccessKeyId(const std::string& key_id) {
 bool AccessKeyRepository::RegisterClientAccessKey(const std::string& key_id,
                                                   const std::string& secret) {
   return StoreKey(key_id, secret, Writer{Writer::kClient, 0, ""},
-                  [&](const std::string&) { client_key_id_ = key_id; });
+                  [&](const std::string&) REQUIRES(mutex_) {
+                    client_key_id_ = key_id;
+                  });
 }
 
 void AccessKeyRepository::DeregisterAccessKeyForUser(uint64_t uid, const std::string& key_id) {

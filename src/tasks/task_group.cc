@@ -114,7 +114,7 @@ void TaskGroup::JoinToCallbackAndSelfDelete(std::function<void()> callback) {
 }
 
 TaskGroupWithException::TaskGroupWithException(Executor* executor, OperationContext* context)
-    : TaskGroup(executor, context) {}
+    : group_(executor, context) {}
 
 TaskGroupWithException::~TaskGroupWithException() = default;
 
@@ -127,51 +127,24 @@ void TaskGroupWithException::Add(const char* name, std::function<void()> task) {
   }
   if (pending_task_) {
     ++tasks_added_;
-    TaskGroup::Add(pending_name_,
-                   [this, pending = std::move(pending_task_)] { RunCatching(pending); });
+    group_.Add(pending_name_, [this, pending = std::move(pending_task_)] { RunCatching(pending); });
     pending_task_ = nullptr;
   }
   ++tasks_added_;
-  TaskGroup::Add(name, [this, task = std::move(task)] { RunCatching(task); });
+  group_.Add(name, [this, task = std::move(task)] { RunCatching(task); });
 }
 
 void TaskGroupWithException::RunCatching(const std::function<void()>& task) {
-  ScopedRpcRetryMode scope(retry_mode_, false);
-  FailureKind kind = FailureKind::kNone;
-  std::string text;
-  int32_t error_type = 0;
-  int32_t posix_errno = ErrorResponseException::kPosixErrorNone;
-  int32_t ec_error = EcErrorException::NO_EC_ERROR;
+  ScopedRpcRetryMode scope(group_.retry_mode(), false);
   try {
     task();
-    return;
-  } catch (const ErrorResponseException& e) {
-    kind = FailureKind::kErrorResponse;
-    text = e.what();
-    error_type = e.error_type();
-    posix_errno = e.posix_errno();
-  } catch (const EcErrorException& e) {
-    kind = FailureKind::kEcError;
-    text = e.what();
-    posix_errno = e.posix_errno();
-    ec_error = e.ec_error();
-  } catch (const PosixErrorException& e) {
-    kind = FailureKind::kPosixError;
-    text = e.what();
-    posix_errno = e.posix_errno();
-  } catch (const VelmoraException& e) {
-    kind = FailureKind::kVelmora;
-    text = e.what();
-  }
-  // The first failure is kept whole: its kind, text, error type and errno
-  // belong together.
-  MutexLock lock(&mutex_);
-  if (failure_ == FailureKind::kNone) {
-    failure_ = kind;
-    error_text_ = std::move(text);
-    error_type_ = error_type;
-    errno_ = posix_errno;
-    ec_error_ = ec_error;
+  } catch (const VelmoraException&) {
+    // The first failure is kept as it was thrown, of whatever subclass:
+    // later ones are consequences more often than not.
+    MutexLock lock(&mutex_);
+    if (!first_failure_) {
+      first_failure_ = std::current_exception();
+    }
   }
 }
 
@@ -183,20 +156,15 @@ void TaskGroupWithException::Join() {
     pending_task_ = nullptr;
     RunCatching(task);
   }
-  TaskGroup::Join();
+  group_.Join();
 
-  MutexLock lock(&mutex_);
-  switch (failure_) {
-    case FailureKind::kNone:
-      return;
-    case FailureKind::kErrorResponse:
-      throw ErrorResponseException(error_text_, error_type_, errno_);
-    case FailureKind::kPosixError:
-      throw PosixErrorException(error_text_, errno_);
-    case FailureKind::kEcError:
-      throw EcErrorException(error_text_, errno_, ec_error_);
-    case FailureKind::kVelmora:
-      throw VelmoraException(error_text_);
+  std::exception_ptr failure;
+  {
+    MutexLock lock(&mutex_);
+    failure = first_failure_;
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 

@@ -9,8 +9,11 @@
 // plain group ends the process (see SubmitTask).
 //
 // TaskGroupWithException also collects failures: the first task failure of
-// the VelmoraException family is kept whole and rethrown by Join.  A group
-// given a single task runs it in the joining thread.
+// the VelmoraException family is kept as it was thrown and rethrown by Join,
+// so callers catch it by its own class.  A group given a single task runs it
+// in the joining thread.  It holds a TaskGroup rather than being one; both
+// are JoinableExecutors, so joining through that interface does the same as
+// joining the group itself.
 //
 // Thread safety: one owning thread adds and joins; tasks finish on the
 // executor's threads.  The group's mutex is held while a task is handed to
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -30,7 +34,15 @@ namespace velmora {
 
 class OperationContext;
 
-class TaskGroup : public Executor {
+// An executor whose owner waits for the tasks it was given.
+class JoinableExecutor : public Executor {
+ public:
+  // Returns when every added task has finished; may throw what the tasks
+  // failed with (see TaskGroupWithException).
+  virtual void Join() = 0;
+};
+
+class TaskGroup : public JoinableExecutor {
  public:
   // `context` (not owned, may be null) is usually the caller's current one;
   // it must outlive the group's tasks.
@@ -43,15 +55,14 @@ class TaskGroup : public Executor {
   // `name` must stay valid until the task has run.
   void Add(const char* name, std::function<void()> task) override;
   // Returns when every added task has finished.
-  void Join();
+  void Join() override;
   // For a group made with new: runs `callback` as a new task once every
   // task has finished, then deletes the group.  The caller must not touch
   // the group afterwards.
   void JoinToCallbackAndSelfDelete(std::function<void()> callback);
 
- protected:
-  Mutex mutex_;
-  const RpcRetryMode retry_mode_;
+  // The RPC retry mode the tasks run under: the constructing thread's.
+  RpcRetryMode retry_mode() const { return retry_mode_; }
 
  private:
   // Runs the task, destroys it, then counts it as finished.
@@ -59,6 +70,8 @@ class TaskGroup : public Executor {
   // Counts one task as finished; may delete the group.
   void Decrease();
 
+  Mutex mutex_;
+  const RpcRetryMode retry_mode_;
   Executor* const executor_;
   ConditionVariable condition_;
   int32_t tasks_running_ GUARDED_BY(mutex_) = 0;
@@ -66,37 +79,34 @@ class TaskGroup : public Executor {
   OperationContext* const context_;
 };
 
-class TaskGroupWithException : public TaskGroup {
+class TaskGroupWithException : public JoinableExecutor {
  public:
   TaskGroupWithException(Executor* executor, OperationContext* context);
   // Discards a task that was added alone and never joined.
   ~TaskGroupWithException() override;
+  TaskGroupWithException(const TaskGroupWithException&) = delete;
+  TaskGroupWithException& operator=(const TaskGroupWithException&) = delete;
 
   // Holds the first task back until a second one arrives or the group is
   // joined.  Fatal after Join.
   void Add(const char* name, std::function<void()> task) override;
   // Runs a lone task on the calling thread, waits for the others, then
-  // throws the first recorded failure as it was thrown (ErrorResponse-,
-  // EcError-, PosixError- or VelmoraException with its message, error type,
-  // errno and erasure-coding code).  A second Join throws the same failure again.
-  void Join();
+  // rethrows the first VelmoraException (of any subclass) a task threw, as
+  // it was thrown.  A second Join throws the same failure again.
+  void Join() override;
 
  private:
-  enum class FailureKind { kNone, kErrorResponse, kPosixError, kEcError, kVelmora };
-
   void RunCatching(const std::function<void()>& task);
 
+  TaskGroup group_;
   // Touched only by the owning thread.
   std::function<void()> pending_task_;
   const char* pending_name_ = nullptr;
   int32_t tasks_added_ = 0;
   std::atomic<bool> was_joined_{false};
 
-  FailureKind failure_ GUARDED_BY(mutex_) = FailureKind::kNone;
-  std::string error_text_ GUARDED_BY(mutex_);
-  int32_t errno_ GUARDED_BY(mutex_) = 9999;
-  int32_t error_type_ GUARDED_BY(mutex_) = 0;
-  int32_t ec_error_ GUARDED_BY(mutex_) = 0;
+  Mutex mutex_;
+  std::exception_ptr first_failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora

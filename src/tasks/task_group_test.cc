@@ -352,6 +352,41 @@ TEST(TaskGroupWithExceptionTest, JoinRethrowsTheFirstFailureWhole) {
   }
 }
 
+// A failure of any class of the family comes back as itself: a caller that
+// catches the subclass catches it, and a new class needs no registration.
+TEST(TaskGroupWithExceptionTest, JoinRethrowsTheFailureAsThrown) {
+  ThreadPoolExecutor pool("subclass", 1);
+  for (const size_t tasks : {1u, 3u}) {
+    TaskGroupWithException group(&pool, nullptr);
+    for (size_t i = 0; i + 1 < tasks; ++i) {
+      group.Add("fine", [] {});
+    }
+    group.Add("bad url", [] { throw InvalidURLException("no such volume: x"); });
+    try {
+      group.Join();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const InvalidURLException& e) {
+      EXPECT_STREQ(e.what(), "no such volume: x");
+    }
+    EXPECT_THROW(group.Join(), InvalidURLException) << "the same failure again";
+  }
+}
+
+// Joined through the interface, a group with exceptions still runs its
+// held-back lone task and rethrows what it threw.
+TEST(TaskGroupWithExceptionTest, JoiningThroughTheInterfaceRunsTheHeldBackTask) {
+  ThreadPoolExecutor pool("interface", 1);
+  TaskGroupWithException group(&pool, nullptr);
+  JoinableExecutor& joinable = group;
+  bool ran = false;
+  joinable.Add("alone", [&] {
+    ran = true;
+    throw ClientStoppedException("stopped");
+  });
+  EXPECT_THROW(joinable.Join(), ClientStoppedException);
+  EXPECT_TRUE(ran);
+}
+
 TEST(TaskGroupDeathTest, MisuseEndsTheProcess) {
   EXPECT_DEATH(
       {

@@ -46,7 +46,7 @@ ConcurrentHashmap<K, V, Hash, Eq>::~ConcurrentHashmap() {
 }
 
 template <typename K, typename V, typename Hash, typename Eq>
-StripeLock ConcurrentHashmap<K, V, Hash, Eq>::LockHash(uint64_t hash, uint64_t* bucket) const {
+HeldStripe ConcurrentHashmap<K, V, Hash, Eq>::LockHash(uint64_t hash, uint64_t* bucket) const {
   for (;;) {
     const int32_t bits = table_bits_.load();
     const uint64_t b = hash & ((uint64_t{1} << bits) - 1);
@@ -56,21 +56,21 @@ StripeLock ConcurrentHashmap<K, V, Hash, Eq>::LockHash(uint64_t hash, uint64_t* 
     // another bucket, and maybe under another stripe.
     if (table_bits_.load() == bits) {
       *bucket = b;
-      return StripeLock(stripe, nullptr);
+      return HeldStripe{stripe, nullptr};
     }
     stripe->unlock(nullptr);
   }
 }
 
 template <typename K, typename V, typename Hash, typename Eq>
-StripeLock ConcurrentHashmap<K, V, Hash, Eq>::LockBucket(uint64_t bucket, int64_t* stripe) const {
+HeldStripe ConcurrentHashmap<K, V, Hash, Eq>::LockBucket(uint64_t bucket, int64_t* stripe) const {
   for (;;) {
     const int32_t bits = table_bits_.load();
     const int64_t s = StripeOf(bucket, bits);
     Stripe(s).lock(nullptr);
     if (table_bits_.load() == bits) {
       *stripe = s;
-      return StripeLock(&Stripe(s), nullptr);
+      return HeldStripe{&Stripe(s), nullptr};
     }
     Stripe(s).unlock(nullptr);
   }
@@ -95,7 +95,7 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::FindOrCreate(const K& key, const UpdateF
   bool created = false;
   try {
     uint64_t bucket;
-    StripeLock lock = LockHash(hash, &bucket);
+    StripeLock lock(LockHash(hash, &bucket));
     Node* node = FindInBucket(bucket, key);
     if (node == nullptr) {
       // A value whose construction throws leaves the map unchanged.
@@ -152,7 +152,7 @@ template <typename K, typename V, typename Hash, typename Eq>
 bool ConcurrentHashmap<K, V, Hash, Eq>::UpdateIfPresent(const K& key,
                                                         const std::function<void(V*)>& fn) {
   uint64_t bucket;
-  StripeLock lock = LockHash(HashOf(key), &bucket);
+  StripeLock lock(LockHash(HashOf(key), &bucket));
   Node* node = FindInBucket(bucket, key);
   if (node == nullptr) {
     return false;
@@ -170,7 +170,7 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::UpdateAndMaybeErase(const K& key,
   bool erased = false;
   {
     uint64_t bucket;
-    StripeLock lock = LockHash(HashOf(key), &bucket);
+    StripeLock lock(LockHash(HashOf(key), &bucket));
     Node** link = &table_[bucket];
     while (*link != nullptr && !eq_((*link)->key, key)) {
       link = &(*link)->next;
@@ -200,7 +200,7 @@ template <typename K, typename V, typename Hash, typename Eq>
 bool ConcurrentHashmap<K, V, Hash, Eq>::Erase(const K& key, V* out) {
   {
     uint64_t bucket;
-    StripeLock lock = LockHash(HashOf(key), &bucket);
+    StripeLock lock(LockHash(HashOf(key), &bucket));
     Node** link = &table_[bucket];
     while (*link != nullptr && !eq_((*link)->key, key)) {
       link = &(*link)->next;
@@ -228,7 +228,7 @@ template <typename K, typename V, typename Hash, typename Eq>
 V ConcurrentHashmap<K, V, Hash, Eq>::Get(const K& key) const {
   V result{};
   uint64_t bucket;
-  StripeLock lock = LockHash(HashOf(key), &bucket);
+  StripeLock lock(LockHash(HashOf(key), &bucket));
   if (const Node* node = FindInBucket(bucket, key)) {
     result = node->value;
   }
@@ -343,7 +343,7 @@ std::vector<Item> ConcurrentHashmap<K, V, Hash, Eq>::NextNonEmptyBucket(int64_t*
   std::vector<Item> items;
   while (*offset < table_size_.load()) {
     int64_t stripe;
-    StripeLock lock = LockBucket(static_cast<uint64_t>(*offset), &stripe);
+    StripeLock lock(LockBucket(static_cast<uint64_t>(*offset), &stripe));
     const int32_t bits = table_bits_.load();
     const int64_t table_size = table_size_.load();
     // Every bucket of the stripe's run is examined under the one lock.

@@ -92,16 +92,21 @@ class ConcurrentHashmap {
   V Get(const K& key) const;
 
   // Calls fn for every entry (fn must not be empty when the map is not).
-  void Iterate(const std::function<void(const V* value, const K& key)>& fn) const;
+  // Both walks go hand over hand from stripe to stripe, which the
+  // thread-safety check cannot follow: it is off for them.
+  void Iterate(const std::function<void(const V* value, const K& key)>& fn) const
+      NO_THREAD_SAFETY_ANALYSIS;
   // Calls fn for every entry and erases those it answers true for; returns
   // the number erased.
-  int64_t IterateAndMaybeErase(const std::function<bool(V* value, const K& key)>& fn);
+  int64_t IterateAndMaybeErase(const std::function<bool(V* value, const K& key)>& fn)
+      NO_THREAD_SAFETY_ANALYSIS;
   // Erases every entry; the grown bucket array stays.
   void Clear();
 
   // Doubles the table when `count` (an entry count a creation produced)
-  // exceeds the load limit.
-  void MaybeResize(int64_t count);
+  // exceeds the load limit.  It locks every stripe in a loop, which the
+  // thread-safety check cannot count: it is off for it.
+  void MaybeResize(int64_t count) NO_THREAD_SAFETY_ANALYSIS;
 
   // The keys (or copies of the entries) of the first non-empty bucket at or
   // after *offset, leaving *offset at that bucket; empty (and *offset equal
@@ -166,11 +171,14 @@ class ConcurrentHashmap {
   }
   // Locks the stripe of the key's bucket, retrying when a resize changed
   // the table between reading its size and taking the stripe; returns the
-  // bucket through *bucket.
-  StripeLock LockHash(uint64_t hash, uint64_t* bucket) const;
+  // bucket through *bucket and the stripe held, for a StripeLock.  The
+  // thread-safety check cannot follow a lock handed to the caller (it sees
+  // the StripeLock take it).
+  HeldStripe LockHash(uint64_t hash, uint64_t* bucket) const NO_THREAD_SAFETY_ANALYSIS;
   // Locks the stripe of bucket number `bucket` of the current table (which
-  // must not be beyond it) and returns the stripe through *stripe.
-  StripeLock LockBucket(uint64_t bucket, int64_t* stripe) const;
+  // must not be beyond it) and returns the stripe through *stripe, held, as
+  // LockHash does.
+  HeldStripe LockBucket(uint64_t bucket, int64_t* stripe) const NO_THREAD_SAFETY_ANALYSIS;
   Node* FindInBucket(uint64_t bucket, const K& key) const;
   template <typename MakeNode>
   bool FindOrCreate(const K& key, const UpdateFunction& fn, V* out, MakeNode make_node);

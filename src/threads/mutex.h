@@ -28,13 +28,17 @@ class CAPABILITY("mutex") Mutex {
 
   // `holder` names storage of the lock holder; it is passed through to the
   // matching unlock and otherwise unused.
-  void lock(void* holder);
-  void unlock(void* holder);
+  void lock(void* holder) ACQUIRE();
+  void unlock(void* holder) RELEASE();
   // True when the lock was taken, false when it is busy.
-  bool try_lock(void* holder);
-  void lock() { lock(nullptr); }
-  void unlock() { unlock(nullptr); }
-  bool try_lock() { return try_lock(nullptr); }
+  bool try_lock(void* holder) TRY_ACQUIRE(true);
+  void lock() ACQUIRE() { lock(nullptr); }
+  void unlock() RELEASE() { unlock(nullptr); }
+  bool try_lock() TRY_ACQUIRE(true) { return try_lock(nullptr); }
+  // Tells the thread-safety check that the caller holds this mutex, where
+  // it cannot see that (a lock taken through another object).  No run-time
+  // check.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class ConditionVariable;
@@ -44,15 +48,16 @@ class CAPABILITY("mutex") Mutex {
 // Scoped lock of a Mutex, on the stack of the thread that locked.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex* mutex);
-  // With try_only, throws MutexNotAcquiredException when the mutex is busy.
-  MutexLock(Mutex* mutex, bool try_only);
-  virtual ~MutexLock();
+  explicit MutexLock(Mutex* mutex) ACQUIRE(mutex);
+  // With try_only, throws MutexNotAcquiredException when the mutex is busy,
+  // so a lock that was constructed holds its mutex.
+  MutexLock(Mutex* mutex, bool try_only) ACQUIRE(mutex);
+  virtual ~MutexLock() RELEASE();
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
   // Early release; releasing twice is fatal.
-  void unlock();
+  void unlock() RELEASE();
 
  private:
   friend class ConditionVariable;
@@ -61,17 +66,32 @@ class SCOPED_CAPABILITY MutexLock {
   bool unlocked_ = false;
 };
 
-// Adopts a mutex the caller has already locked and unlocks it when destroyed.
-class StripeLock {
+// A mutex that a function locked and hands, held, to its caller, who puts it
+// into a StripeLock (the stripe lookups of ConcurrentHashmap).
+struct HeldStripe {
+  Mutex* mutex;
+  void* holder;
+};
+
+// Adopts a mutex that is already locked and unlocks it when destroyed.
+class SCOPED_CAPABILITY StripeLock {
  public:
-  StripeLock(Mutex* mutex, void* holder) : mutex_(mutex), holder_(holder) {}
+  // `mutex` was locked by the caller.
+  StripeLock(Mutex* mutex, void* holder) REQUIRES(mutex) : mutex_(mutex), holder_(holder) {}
+  // The stripe was locked by the function that returned it.  To the
+  // thread-safety check it is taken here: a lock handed out of a function
+  // cannot be told to it.
+  explicit StripeLock(HeldStripe stripe) ACQUIRE(stripe.mutex)
+      : mutex_(stripe.mutex), holder_(stripe.holder) {}
   StripeLock(StripeLock&& other) noexcept : mutex_(other.mutex_), holder_(other.holder_) {
     other.mutex_ = nullptr;
   }
-  StripeLock& operator=(StripeLock&& other) noexcept;
+  // Releases the mutex held and takes over the other's: a step of a
+  // hand-over-hand walk, which the check cannot follow.
+  StripeLock& operator=(StripeLock&& other) noexcept NO_THREAD_SAFETY_ANALYSIS;
   StripeLock(const StripeLock&) = delete;
   StripeLock& operator=(const StripeLock&) = delete;
-  ~StripeLock();
+  ~StripeLock() RELEASE();
 
  private:
   Mutex* mutex_;
@@ -109,12 +129,12 @@ class CAPABILITY("mutex") ReaderWriterMutex {
   ReaderWriterMutex(const ReaderWriterMutex&) = delete;
   ReaderWriterMutex& operator=(const ReaderWriterMutex&) = delete;
 
-  void lock(void* holder = nullptr);
-  bool try_lock(void* holder = nullptr);
-  void unlock(void* holder = nullptr);
-  void lock_shared(void* holder = nullptr);
-  bool try_lock_shared(void* holder = nullptr);
-  void unlock_shared(void* holder = nullptr);
+  void lock(void* holder = nullptr) ACQUIRE();
+  bool try_lock(void* holder = nullptr) TRY_ACQUIRE(true);
+  void unlock(void* holder = nullptr) RELEASE();
+  void lock_shared(void* holder = nullptr) ACQUIRE_SHARED();
+  bool try_lock_shared(void* holder = nullptr) TRY_ACQUIRE_SHARED(true);
+  void unlock_shared(void* holder = nullptr) RELEASE_SHARED();
 
  private:
   pthread_rwlock_t mutex_;
@@ -122,9 +142,10 @@ class CAPABILITY("mutex") ReaderWriterMutex {
 
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(ReaderWriterMutex* rw);
-  WriterLock(ReaderWriterMutex* rw, bool try_only);
-  ~WriterLock();
+  explicit WriterLock(ReaderWriterMutex* rw) ACQUIRE(rw);
+  // With try_only, throws when the lock is busy.
+  WriterLock(ReaderWriterMutex* rw, bool try_only) ACQUIRE(rw);
+  ~WriterLock() RELEASE();
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
@@ -135,9 +156,10 @@ class SCOPED_CAPABILITY WriterLock {
 
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(ReaderWriterMutex* rw);
-  ReaderLock(ReaderWriterMutex* rw, bool try_only);
-  ~ReaderLock();
+  explicit ReaderLock(ReaderWriterMutex* rw) ACQUIRE_SHARED(rw);
+  // With try_only, throws when the lock is busy.
+  ReaderLock(ReaderWriterMutex* rw, bool try_only) ACQUIRE_SHARED(rw);
+  ~ReaderLock() RELEASE();
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 

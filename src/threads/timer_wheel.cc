@@ -27,6 +27,19 @@ bool TimerDueLater(const Entry& a, const Entry& b) {
   return a.due_ms > b.due_ms;
 }
 
+// Tries a busy lock for the listing budget, sleeping in between, so that the
+// status page never hangs on a stuck wheel.  True when it holds the lock.
+bool TryLockForListing(Mutex* mutex) TRY_ACQUIRE(true, mutex) {
+  const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
+  while (!mutex->try_lock()) {
+    if (GetClock()->GetSteadyCoarseTimeMs() - start_ms >= internal::timer_listing_lock_budget_ms) {
+      return false;
+    }
+    SleepForMicroseconds(500);
+  }
+  return true;
+}
+
 }  // namespace
 
 TimerWheelExecutor::TimerWheelExecutor(const std::string& prefix)
@@ -322,21 +335,8 @@ void TimerWheelExecutor::RunTimer(const std::weak_ptr<RegisteredTimer>& weak_tim
 }
 
 std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::GetRegisteredTimers() {
-  // Try a busy lock for the listing budget, sleeping in between, so that the
-  // status page never hangs on a stuck wheel.
-  auto acquire = [](Mutex* mutex) {
-    const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
-    while (!mutex->try_lock()) {
-      if (GetClock()->GetSteadyCoarseTimeMs() - start_ms >=
-          internal::timer_listing_lock_budget_ms) {
-        return false;
-      }
-      SleepForMicroseconds(500);
-    }
-    return true;
-  };
   std::vector<std::pair<std::string, int64_t>> timers;
-  if (acquire(&running_mutex_)) {
+  if (TryLockForListing(&running_mutex_)) {
     for (const std::shared_ptr<RegisteredTimer>& timer : running_) {
       timers.emplace_back(timer->GetName(), 0);
     }
@@ -345,7 +345,7 @@ std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::GetRegisteredTi
     timers.emplace_back("Cannot acquire lock for running timers", 0);
   }
   auto list_slot = [&](ListSlot& slot) {
-    if (!acquire(&slot.mutex)) {
+    if (!TryLockForListing(&slot.mutex)) {
       timers.emplace_back("Cannot acquire lock for timer wheel", 0);
       return;
     }

@@ -75,6 +75,7 @@ TEST_F(NestedStatusServerTest, OtherAnswersPassUnchanged) {
 
   content_type = "";
   EXPECT_EQ(parent_.HandleRequest("/child/nosuch/x", &content_type), "/nosuch not found");
+  EXPECT_EQ(content_type, "text/plain");
   StatusServer empty;
   NestedStatusServer nested(&empty, "/empty", "Empty");
   EXPECT_EQ(nested.DispatchRequest("/", &content_type), "No pages registered");

@@ -73,9 +73,14 @@ std::string StatusServer::HandleRequest(const std::string& path, std::string* co
   StatusServerPage* page = nullptr;
   {
     MutexLock lock(&mutex_);
-    if (pages_.empty()) return "No pages registered";
     const auto found = pages_.find(uri);
-    if (found == pages_.end()) return uri + " not found";
+    if (found == pages_.end()) {
+      // The dispatcher's own texts are said to be plain text: the "not
+      // found" text repeats the request's path, which a browser left to
+      // guess the type could take for markup.
+      if (content_type != nullptr) *content_type = "text/plain";
+      return pages_.empty() ? "No pages registered" : uri + " not found";
+    }
     page = found->second;
   }
 

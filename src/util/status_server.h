@@ -48,8 +48,9 @@ class StatusServer {
 
   // The reply to `path` (without query string): the page's answer with
   // *content_type set from its content kind; "No pages registered" or
-  // "<uri> not found" with *content_type untouched.  What a page throws
-  // passes to the caller.
+  // "<uri> not found" with *content_type "text/plain" (the latter repeats
+  // the request's path, which must not be left to a browser's guess of the
+  // type).  What a page throws passes to the caller.
   std::string HandleRequest(const std::string& path, std::string* content_type);
 
   // The landing menu: a table of links to the pages in URI order, internal

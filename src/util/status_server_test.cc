@@ -106,7 +106,7 @@ TEST_F(StatusServerTest, DispatchesByTheFirstPathSegment) {
   }
 }
 
-TEST_F(StatusServerTest, UnknownPathsAreAnsweredWithoutTouchingTheContentType) {
+TEST_F(StatusServerTest, UnknownPathsAreAnsweredAsPlainText) {
   const std::pair<std::string, std::string> cases[] = {
       {"/json", "/json not found"},
       {"/nosuch/deeper", "/nosuch not found"},
@@ -116,12 +116,14 @@ TEST_F(StatusServerTest, UnknownPathsAreAnsweredWithoutTouchingTheContentType) {
   for (const auto& [path, reply] : cases) {
     std::string content_type = "unset";
     EXPECT_EQ(server_.HandleRequest(path, &content_type), reply);
-    EXPECT_EQ(content_type, "unset");
+    EXPECT_EQ(content_type, "text/plain");
   }
   StatusServer empty;
   std::string content_type = "unset";
   EXPECT_EQ(empty.HandleRequest("/metrics", &content_type), "No pages registered");
-  EXPECT_EQ(content_type, "unset");
+  EXPECT_EQ(content_type, "text/plain");
+  // No place for the type: the text alone.
+  EXPECT_EQ(server_.HandleRequest("/nosuch", nullptr), "/nosuch not found");
 }
 
 TEST(StatusServerContentTest, EachContentKindHasItsTypeAndBody) {
@@ -260,7 +262,7 @@ TEST(StatusServerHttpTest, ServesPagesThroughTheHttpServer) {
   // Before any page is registered the dispatcher's own text is sent.
   testing_support::HttpReply reply = testing_support::HttpGet(http.GetPort(), "/metrics");
   EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(reply.headers.at("Content-Type"), "");
+  EXPECT_EQ(reply.headers.at("Content-Type"), "text/plain");
   EXPECT_EQ(reply.body, "No pages registered");
 
   FakePage metrics("/metrics", "Metrics", StatusServerPage::kJson);
@@ -268,8 +270,11 @@ TEST(StatusServerHttpTest, ServesPagesThroughTheHttpServer) {
   reply = testing_support::HttpGet(http.GetPort(), "/metrics/json?since=1");
   EXPECT_EQ(reply.headers.at("Content-Type"), "application/json");
   EXPECT_EQ(reply.body, "json of /metrics for [/json]");
-  reply = testing_support::HttpGet(http.GetPort(), "/other");
-  EXPECT_EQ(reply.body, "/other not found");
+  // A path that holds markup comes back as plain text, never as a page.
+  reply = testing_support::HttpGet(http.GetPort(), "/%3Cscript%3E");
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.headers.at("Content-Type"), "text/plain");
+  EXPECT_EQ(reply.body, "/%3Cscript%3E not found");
   http.Stop();
   server.Unregister(&metrics);
 }

@@ -1,0 +1,64 @@
+#pragma once
+
+// AsioService: the I/O engine a network client shares between its
+// connections: one asio I/O context, a fixed set of named worker threads
+// ("V-asio-0", "V-asio-1", ...) that run it, a one-second keep-alive timer
+// that keeps the workers in the event loop while the service lives, and the
+// client's TLS settings, from which it makes the socket channels.
+//
+// Everything asynchronous created on io_context() (sockets, resolvers,
+// timers, posted work) runs its handlers on these workers; any handler may
+// run on any worker, several at once.  The service adds no ordering of its
+// own.
+//
+// Lifetime: held by shared pointer.  Its destructor stops the keep-alive
+// timer and joins the workers, which return only once the I/O context has
+// no work left: every channel, transport, resolver and timer made on it must
+// be closed and finished before the last owner lets go.  It must not be
+// destroyed on one of its own workers (fatal).
+//
+// Thread safety: every method may be called from any thread.
+//
+// asio is only declared here; users of io_context() include it themselves.
+
+#include <cstdint>
+#include <memory>
+
+namespace asio {
+class io_context;
+}  // namespace asio
+
+namespace velmora::rpc {
+
+class AbstractSocketChannel;
+class SSLOptions;
+
+class AsioService {
+ public:
+  // 2 × the CPUs the process may use; the connections' service.
+  explicit AsioService(std::shared_ptr<SSLOptions> ssl_options);
+  // `nr_threads` must be above 0 (fatal).  Null TLS options count as TLS not
+  // enabled.
+  AsioService(std::shared_ptr<SSLOptions> ssl_options, int32_t nr_threads);
+  ~AsioService();
+  AsioService(const AsioService&) = delete;
+  AsioService& operator=(const AsioService&) = delete;
+
+  asio::io_context& io_context();
+
+  int32_t thread_count() const;
+
+  // True on one of this service's worker threads.  A transport that is
+  // closed from one of them must not wait for its own handlers there.
+  bool IsWorkerThread() const;
+
+ private:
+  struct State;
+
+  void RunThread(int32_t index);
+
+  const std::shared_ptr<SSLOptions> ssl_options_;
+  const std::unique_ptr<State> state_;
+};
+
+}  // namespace velmora::rpc

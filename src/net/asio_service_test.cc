@@ -1,0 +1,141 @@
+#include "net/asio_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/system.h"
+#include "net/ssl_options.h"
+#include "threads/mutex.h"
+
+namespace velmora::rpc {
+namespace {
+
+std::string CurrentThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// Runs `work` on the service and waits for it, bounded.
+template <typename F>
+auto RunOn(AsioService& service, F work) {
+  std::promise<decltype(work())> done;
+  auto result = done.get_future();
+  asio::post(service.io_context(), [&] { done.set_value(work()); });
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return result.get();
+}
+
+TEST(AsioServiceTest, OneThreadRunsEveryHandlerOnItsOnlyWorker) {
+  AsioService service(std::make_shared<SSLOptions>(), 1);
+  EXPECT_EQ(service.thread_count(), 1);
+  EXPECT_FALSE(service.IsWorkerThread());
+  // Handlers posted together run one after the other: none sees another
+  // running.
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  Mutex mutex;
+  std::set<std::string> names;
+  std::latch all_done(20);
+  for (int i = 0; i < 20; ++i) {
+    asio::post(service.io_context(), [&] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      {
+        MutexLock lock(&mutex);
+        names.insert(CurrentThreadName());
+      }
+      EXPECT_TRUE(service.IsWorkerThread());
+      running.fetch_sub(1);
+      all_done.count_down();
+    });
+  }
+  all_done.wait();
+  EXPECT_FALSE(overlapped.load());
+  MutexLock lock(&mutex);
+  EXPECT_EQ(names, std::set<std::string>{"V-asio-0"});
+}
+
+TEST(AsioServiceTest, WorkersAreNamedByIndexAndRunHandlersAtOnce) {
+  constexpr int kThreads = 3;
+  AsioService service(nullptr, kThreads);
+  // Each handler waits until all of them run: only possible with one worker
+  // each.
+  std::latch together(kThreads);
+  Mutex mutex;
+  std::set<std::string> names;
+  std::latch all_done(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    asio::post(service.io_context(), [&] {
+      together.arrive_and_wait();
+      {
+        MutexLock lock(&mutex);
+        names.insert(CurrentThreadName());
+      }
+      all_done.count_down();
+    });
+  }
+  all_done.wait();
+  MutexLock lock(&mutex);
+  EXPECT_EQ(names, (std::set<std::string>{"V-asio-0", "V-asio-1", "V-asio-2"}));
+}
+
+TEST(AsioServiceTest, DefaultThreadCountIsTwicePerCpu) {
+  AsioService service(nullptr);
+  EXPECT_EQ(service.thread_count(), 2 * GetNumberOfCpus());
+}
+
+TEST(AsioServiceTest, WorkersStayWhileNothingIsPending) {
+  AsioService service(nullptr, 1);
+  EXPECT_EQ(RunOn(service, [] { return 1; }), 1);
+  // Without pending work of its own the event loop would have returned after
+  // the first handler; the keep-alive timer keeps it there, also across a
+  // wait longer than its period.
+  std::promise<void> waited;
+  asio::steady_timer timer(service.io_context(), std::chrono::milliseconds(1200));
+  timer.async_wait([&](const std::error_code&) { waited.set_value(); });
+  ASSERT_EQ(waited.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(RunOn(service, [] { return 2; }), 2);
+}
+
+TEST(AsioServiceTest, DestructionDoesNotWaitForTheNextTick) {
+  for (int i = 0; i < 3; ++i) {
+    auto service = std::make_unique<AsioService>(nullptr, 2);
+    RunOn(*service, [] { return 0; });
+    const auto start = std::chrono::steady_clock::now();
+    service.reset();
+    // A tick is a second; the cancelled wait ends at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  }
+}
+
+using AsioServiceDeathTest = ::testing::Test;
+
+TEST(AsioServiceDeathTest, NeedsAtLeastOneThread) {
+  EXPECT_DEATH(AsioService(nullptr, 0), "nr_threads > 0");
+}
+
+TEST(AsioServiceDeathTest, CannotBeDestroyedOnItsOwnWorker) {
+  EXPECT_DEATH(
+      {
+        auto* service = new AsioService(nullptr, 1);
+        std::promise<void> never;
+        asio::post(service->io_context(), [service] { delete service; });
+        never.get_future().wait_for(std::chrono::seconds(30));
+      },
+      "own worker thread");
+}
+
+}  // namespace
+}  // namespace velmora::rpc
