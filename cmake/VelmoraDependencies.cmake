@@ -23,4 +23,9 @@ endif()
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(velmora_asio INTERFACE)
 target_include_directories(velmora_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(velmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio decides between aligned_alloc and operator new by whether the C++
+# library's configuration was included before it, so two units can pair an
+# allocation with the other kind of release (a handler allocated in one
+# unit, its recycled memory freed in another); one choice for every unit.
+target_compile_definitions(velmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)

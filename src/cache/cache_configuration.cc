@@ -101,6 +101,11 @@ void CacheConfiguration::SetOnDiskFormat(const pbrpc::OnDiskFormat& format) {
     ThrowUnsupportedOnDiskFormat("object_size_bytes " + std::to_string(format.object_size_bytes()) +
                                  " is not between 1 byte and 2 GiB");
   }
+  if (format.block_size_bytes() <= 0) {
+    // Every block computation of the cache divides by it.
+    ThrowUnsupportedOnDiskFormat("block_size_bytes " + std::to_string(format.block_size_bytes()) +
+                                 " is not positive");
+  }
   if (base_file_mode == kBaseFileModeV3Encrypted &&
       format.block_size_bytes() < kMinimumEncryptedBlockSize) {
     ThrowUnsupportedOnDiskFormat("block_size_bytes " + std::to_string(format.block_size_bytes()) +
@@ -108,6 +113,7 @@ void CacheConfiguration::SetOnDiskFormat(const pbrpc::OnDiskFormat& format) {
   }
   crc_method_ = format.crc_method();
   base_file_mode_ = base_file_mode;
+  object_size_bytes_ = format.object_size_bytes();
 }
 
 bool CacheConfiguration::GetEffectiveDirectIo(bool requested) const {

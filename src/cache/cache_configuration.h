@@ -69,7 +69,7 @@ class CacheConfiguration {
   // PosixErrorException EIO, naming the field and leaving the configuration
   // unchanged, for a format the cache cannot serve: see GetBaseFileMode, an
   // object size of 0 or less or of 2 GiB or more (offsets inside an object
-  // are 32-bit), and
+  // are 32-bit), a block size of 0 or less, and
   // a block size below 16 bytes for an encrypted file (one cipher unit).
   void SetOnDiskFormat(const pbrpc::OnDiskFormat& format);
 
@@ -87,6 +87,8 @@ class CacheConfiguration {
   bool direct_io_requested() const { return direct_io_requested_; }
 
   int32_t base_file_mode() const { return base_file_mode_; }
+  // The layout's object size; 0 until a format is set.
+  int64_t object_size_bytes() const { return object_size_bytes_; }
   bool is_file_encrypted() const { return base_file_mode_ == kBaseFileModeV3Encrypted; }
   // The format stores the length of every block.
   bool persistent_block_length() const {
@@ -154,6 +156,7 @@ class CacheConfiguration {
   const int64_t file_size_at_open_;
   const int32_t io_priority_;
   int32_t base_file_mode_ = kBaseFileModeUnknown;
+  int64_t object_size_bytes_ = 0;
   const bool encryption_requested_;
   bool force_block_caching_ = false;
   bool force_full_object_caching_ = false;

@@ -150,6 +150,7 @@ TEST(CacheConfigurationTest, OnDiskFormatSetsTheBaseFileMode) {
   CacheConfiguration configuration(pbrpc::IoPolicy(), false, 0, false);
   pbrpc::OnDiskFormat format;
   format.set_object_size_bytes(1 << 20);
+  format.set_block_size_bytes(4096);
   configuration.SetOnDiskFormat(format);
   EXPECT_EQ(configuration.base_file_mode(), kBaseFileModeV1);
 }
@@ -168,6 +169,9 @@ TEST(CacheConfigurationTest, FormatsTheCacheCannotServeAreRefusedAndChangeNothin
                   int64_t{1} << 31),
        false, "object_size_bytes"},
       {"no object size", pbrpc::OnDiskFormat(), false, "object_size_bytes"},
+      {"no block size",
+       MakeFormat(pbrpc::V2_METADATA_HEADER_4K, pbrpc::OnDiskFormat::CRC_32C, 1 << 20, 0), false,
+       "block_size_bytes"},
       {"8-byte blocks, encrypted",
        MakeFormat(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH, pbrpc::OnDiskFormat::NO_CRC, 1 << 20,
                   8),

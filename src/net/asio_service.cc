@@ -14,6 +14,8 @@
 
 #include "base/system.h"
 #include "net/ssl_options.h"
+#include "net/ssl_socket_channel.h"
+#include "net/tcp_socket_channel.h"
 #include "threads/system.h"
 #include "util/logging.h"
 
@@ -77,6 +79,14 @@ asio::io_context& AsioService::io_context() { return state_->io_context; }
 int32_t AsioService::thread_count() const { return static_cast<int32_t>(state_->threads.size()); }
 
 bool AsioService::IsWorkerThread() const { return asio_service_of_this_thread == this; }
+
+std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(bool traffic_encryption) {
+  if (ssl_options_ != nullptr && ssl_options_->enabled()) {
+    return std::make_shared<SSLSocketChannel>(state_->io_context, ssl_options_, traffic_encryption);
+  }
+  CHECK(!traffic_encryption) << "Target requires encryption, but TLS setup";
+  return std::make_shared<TCPSocketChannel>(state_->io_context);
+}
 
 void AsioService::RunThread(int32_t index) {
   MaybeSetThreadName("V-asio-" + std::to_string(index));

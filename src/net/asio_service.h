@@ -52,6 +52,14 @@ class AsioService {
   // closed from one of them must not wait for its own handlers there.
   bool IsWorkerThread() const;
 
+  // A new, unconnected socket channel, owned by the caller: a TLS channel
+  // whenever the TLS settings are enabled (also for targets that do not
+  // require encryption), a TCP channel otherwise.  Requiring encryption
+  // without TLS is a caller's error (fatal): connections refuse such
+  // targets before they ask.  TLS material that cannot be loaded gives a
+  // channel whose connects fail with a TLS error (see SSLSocketChannel).
+  std::shared_ptr<AbstractSocketChannel> CreateChannel(bool traffic_encryption);
+
  private:
   struct State;
 

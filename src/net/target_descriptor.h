@@ -19,15 +19,9 @@
 #include <string>
 #include <utility>
 
+#include "net/qos_settings.h"
+
 namespace velmora::rpc {
-
-struct QosSettings {
-  int32_t ib_traffic_class = 0;
-  int32_t ib_service_level = 0;
-  int32_t roce_dscp = 0;
-
-  friend bool operator==(const QosSettings&, const QosSettings&) = default;
-};
 
 class TargetDescriptor {
  public:

@@ -41,6 +41,10 @@ class MemoryBandwidthMonitor {
     CountWrittenBytes(n);
   }
 
+  // The totals counted so far.
+  uint64_t read_bytes() const { return read_bytes_.load(std::memory_order_relaxed); }
+  uint64_t written_bytes() const { return written_bytes_.load(std::memory_order_relaxed); }
+
  private:
   // The timer's callback: publishes, then reschedules itself.
   void Sample();

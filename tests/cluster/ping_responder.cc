@@ -36,7 +36,7 @@ int64_t WallClockMs() {
 
 // Parses a ping datagram; the answer's record, or nothing when it is no ping.
 std::optional<std::string> AnswerFor(std::string_view datagram, int64_t start_ms,
-                                     ReceivedPing* ping) {
+                                     bool success, ReceivedPing* ping) {
   if (datagram.size() < kMarkerSize) return std::nullopt;
   const rpc::RecordMarker marker(datagram.data());
   const std::string_view rest = datagram.substr(kMarkerSize);
@@ -64,17 +64,26 @@ std::optional<std::string> AnswerFor(std::string_view datagram, int64_t start_ms
   ping->has_local_timestamp = request.has_local_timestamp_ms();
   ping->local_timestamp_ms = request.local_timestamp_ms();
 
-  pbrpc::RPCHeader answer_header;
-  answer_header.set_call_id(header.call_id());
-  answer_header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
-  pbrpc::ServicePingResponse answer;
-  answer.set_remote_timestamp_ms(WallClockMs());
-  answer.set_token(request.token());
-  answer.set_service_start_timestamp_ms(start_ms);
-  return FrameRecord(answer_header.SerializeAsString(), answer.SerializeAsString());
+  return PingAnswerRecord(request.token(), start_ms, header.call_id(), success);
 }
 
 }  // namespace
+
+std::string PingAnswerRecord(const std::string& token, int64_t start_ms, uint32_t call_id,
+                             bool success) {
+  pbrpc::RPCHeader answer_header;
+  answer_header.set_call_id(call_id);
+  answer_header.set_message_type(success ? pbrpc::RPC_RESPONSE_SUCCESS
+                                         : pbrpc::RPC_RESPONSE_ERROR);
+  if (!success) {
+    answer_header.mutable_error_response()->set_error_type(pbrpc::ERRNO);
+  }
+  pbrpc::ServicePingResponse answer;
+  answer.set_remote_timestamp_ms(WallClockMs());
+  answer.set_token(token);
+  answer.set_service_start_timestamp_ms(start_ms);
+  return FrameRecord(answer_header.SerializeAsString(), answer.SerializeAsString());
+}
 
 class PingResponder::Impl {
  public:
@@ -121,7 +130,8 @@ class PingResponder::Impl {
       start_ms = start_ms_;
       fault = fault_;
     }
-    std::optional<std::string> answer = AnswerFor(datagram, start_ms, &ping);
+    std::optional<std::string> answer =
+        AnswerFor(datagram, start_ms, fault.kind != PingFault::Kind::kErrorResponse, &ping);
     {
       MutexLock lock(&mutex_);
       pings_.push_back(ping);
@@ -130,16 +140,20 @@ class PingResponder::Impl {
     udp::socket* from = &socket_;
     if (fault.kind == PingFault::Kind::kFromOtherPort) from = &other_port_socket_;
     if (fault.kind == PingFault::Kind::kFromOtherAddress) from = &other_address_socket_;
+    if (fault.kind == PingFault::Kind::kTruncated) answer->pop_back();
     auto record = std::make_shared<std::string>(std::move(*answer));
     const udp::endpoint to = sender_;
-    auto send = [this, from, record, to] {
+    const int copies = fault.kind == PingFault::Kind::kDuplicated ? 2 : 1;
+    auto send = [this, from, record, to, copies] {
       {
         // Counted first: a test that has read the answer finds it counted.
         MutexLock lock(&mutex_);
-        ++answers_;
+        answers_ += copies;
       }
-      asio::error_code ignored;
-      from->send_to(asio::buffer(*record), to, 0, ignored);
+      for (int i = 0; i < copies; ++i) {
+        asio::error_code ignored;
+        from->send_to(asio::buffer(*record), to, 0, ignored);
+      }
     };
     if (fault.kind != PingFault::Kind::kDelay) {
       send();
@@ -185,6 +199,17 @@ void PingResponder::SetServiceStartTimeMs(int64_t start_ms) {
 void PingResponder::SetFault(PingFault fault) {
   MutexLock lock(&impl_->mutex_);
   impl_->fault_ = fault;
+}
+
+void PingResponder::SendRaw(const std::string& to_address, uint16_t to_port,
+                            const std::string& datagram) {
+  auto record = std::make_shared<std::string>(datagram);
+  const udp::endpoint to(asio::ip::make_address(to_address), to_port);
+  // On the responder's thread: the socket is not shared across threads.
+  asio::post(impl_->io_, [this, record, to] {
+    asio::error_code ignored;
+    impl_->socket_.send_to(asio::buffer(*record), to, 0, ignored);
+  });
 }
 
 std::vector<ReceivedPing> PingResponder::pings() const {

@@ -23,10 +23,19 @@ struct PingFault {
     kDelay,             // answer after `delay`
     kFromOtherPort,     // answer from another port of the same address
     kFromOtherAddress,  // answer from another loopback address
+    kTruncated,         // the answer without its last byte
+    kDuplicated,        // the answer twice
+    kErrorResponse,     // an error record (RPC_RESPONSE_ERROR) echoing the token
   };
   Kind kind = Kind::kNone;
   std::chrono::milliseconds delay{0};
 };
+
+// The answer record the responder sends for `token`: a success header (or
+// an error one) with `call_id`, then the response with the token and the
+// service start time.
+std::string PingAnswerRecord(const std::string& token, int64_t start_ms, uint32_t call_id = 1,
+                             bool success = true);
 
 struct ReceivedPing {
   std::string sender_address;
@@ -56,6 +65,10 @@ class PingResponder {
   void SetServiceStartTimeMs(int64_t start_ms);
   // Applies to every ping from now on, until replaced.
   void SetFault(PingFault fault);
+
+  // Sends `datagram` as it is from the responder's own address and port to
+  // the given address and port: scripted answers of any shape.
+  void SendRaw(const std::string& to_address, uint16_t to_port, const std::string& datagram);
 
   // Every datagram received, also those that did not parse (token empty).
   std::vector<ReceivedPing> pings() const;

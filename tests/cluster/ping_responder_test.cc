@@ -31,8 +31,30 @@ struct PingAnswer {
 // 0), and the request with `local_timestamp_ms` 0 and the token.
 class PingSocket {
  public:
-  PingSocket() { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+  PingSocket() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  }
   ~PingSocket() { ::close(fd_); }
+
+  uint16_t port() const {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    return ntohs(local.sin_port);
+  }
+
+  // The next datagram as received; empty after `wait`.
+  std::string ReceiveRaw(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    pollfd poll_fd{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(wait.count())) <= 0) return {};
+    std::string buffer(65536, '\0');
+    const ssize_t size = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    buffer.resize(size < 0 ? 0 : static_cast<size_t>(size));
+    return buffer;
+  }
 
   void Send(const std::string& address, uint16_t port, uint8_t call_id, const std::string& token) {
     const std::string header = Bytes({0x0D, call_id, 0x00, 0x00, 0x00, 0x10, 0x00, 0x1A, 0x0E,
@@ -153,6 +175,41 @@ TEST(PingResponderTest, RecordsButDoesNotAnswerWhatIsNoPing) {
   ASSERT_TRUE(socket.Receive(&answer));
   EXPECT_EQ(answer.response.token(), "real");
   EXPECT_EQ(responder.answers_sent(), 1u);
+}
+
+TEST(PingResponderTest, TruncatesDuplicatesFailsAndSendsScriptedDatagrams) {
+  PingResponder responder("127.0.0.1", 0);
+  responder.SetServiceStartTimeMs(77);
+  PingSocket socket;
+  // The answer the responder would send whole (same lengths; the times in
+  // it differ).
+  const std::string whole = PingAnswerRecord("t", 77, 2);
+
+  responder.SetFault(PingFault{.kind = PingFault::Kind::kTruncated});
+  socket.Send("127.0.0.1", responder.port(), 2, "t");
+  // The marker still counts the byte that is missing.
+  const std::string truncated = socket.ReceiveRaw();
+  ASSERT_GE(truncated.size(), 12u);
+  EXPECT_EQ(truncated.size() + 1, whole.size());
+  EXPECT_EQ(truncated.substr(0, 12), whole.substr(0, 12));
+
+  responder.SetFault(PingFault{.kind = PingFault::Kind::kDuplicated});
+  socket.Send("127.0.0.1", responder.port(), 3, "twice");
+  PingAnswer first, second;
+  ASSERT_TRUE(socket.Receive(&first));
+  ASSERT_TRUE(socket.Receive(&second));
+  EXPECT_EQ(first.response.token(), "twice");
+  EXPECT_EQ(second.response.token(), "twice");
+
+  responder.SetFault(PingFault{.kind = PingFault::Kind::kErrorResponse});
+  socket.Send("127.0.0.1", responder.port(), 4, "error");
+  PingAnswer error;
+  ASSERT_TRUE(socket.Receive(&error));
+  EXPECT_EQ(error.header.message_type(), pbrpc::RPC_RESPONSE_ERROR);
+  EXPECT_EQ(error.response.token(), "error");
+
+  responder.SendRaw("127.0.0.1", socket.port(), "scripted");
+  EXPECT_EQ(socket.ReceiveRaw(), "scripted");
 }
 
 TEST(PingResponderTest, ServerAnswersPingsOnEachEndpointsPort) {

@@ -8,9 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "net/record_marker.h"
@@ -135,6 +138,37 @@ void RawClient::Send(std::string_view bytes) {
   }
 }
 
+void RawClient::SendPieces(const std::vector<std::string_view>& pieces) {
+  if (through_tls_) {
+    for (const std::string_view piece : pieces) Send(piece);
+    return;
+  }
+  ScopedPipeSignalBlock no_pipe_signal;
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
+  size_t next = 0;
+  while (next < vectors.size()) {
+    msghdr message{};
+    message.msg_iov = vectors.data() + next;
+    message.msg_iovlen = std::min<size_t>(vectors.size() - next, IOV_MAX);
+    const ssize_t result = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    THROW_UNLESS(result > 0, "send failed: " << std::strerror(errno));
+    // Step past what went out: whole pieces, then the start of a partial one.
+    size_t sent = static_cast<size_t>(result);
+    while (next < vectors.size() && sent >= vectors[next].iov_len) {
+      sent -= vectors[next].iov_len;
+      ++next;
+    }
+    if (sent > 0) {
+      vectors[next].iov_base = static_cast<char*>(vectors[next].iov_base) + sent;
+      vectors[next].iov_len -= sent;
+    }
+  }
+}
+
 bool RawClient::HasDataWithin(std::chrono::milliseconds wait) {
   if (through_tls_ && SSL_pending(ssl_) > 0) return true;
   pollfd poll_fd{.fd = fd_, .events = POLLIN, .revents = 0};
@@ -143,20 +177,30 @@ bool RawClient::HasDataWithin(std::chrono::milliseconds wait) {
 
 bool RawClient::Read(size_t size, std::string* out, std::chrono::milliseconds timeout) {
   out->assign(size, '\0');
+  return ReadInto(out->data(), size, timeout);
+}
+
+bool RawClient::ReadInto(char* out, size_t size, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t got = 0;
   while (got < size) {
+    if (!through_tls_) {
+      // What has arrived is taken at once; the wait is only for more.
+      const ssize_t result = ::recv(fd_, out + got, size - got, MSG_DONTWAIT);
+      if (result > 0) {
+        got += static_cast<size_t>(result);
+        continue;
+      }
+      if (result == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !HasDataWithin(left)) return false;
-    ssize_t result;
     if (through_tls_) {
-      result = SSL_read(ssl_, out->data() + got, static_cast<int>(size - got));
-    } else {
-      result = ::recv(fd_, out->data() + got, size - got, 0);
+      const int result = SSL_read(ssl_, out + got, static_cast<int>(size - got));
+      if (result <= 0) return false;
+      got += static_cast<size_t>(result);
     }
-    if (result <= 0) return false;
-    got += static_cast<size_t>(result);
   }
   return true;
 }

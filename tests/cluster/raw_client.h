@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -58,9 +59,15 @@ class RawClient {
   bool cipher_encrypts() const;
 
   void Send(std::string_view bytes);
+  // Sends the pieces in order, gathered into as few writes as the socket
+  // takes (through TLS: one after the other).
+  void SendPieces(const std::vector<std::string_view>& pieces);
   // False on end of stream, error or time-out.
   bool Read(size_t size, std::string* out,
             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The same into caller-owned memory of at least `size` bytes.
+  bool ReadInto(char* out, size_t size,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // False also for a record announcing more than 1 GiB.
   bool ReadRecord(RawRecord* record,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -17,11 +17,13 @@
 #include <asio/write.hpp>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 #include <utility>
 
 #include "base/siphash.h"
+#include "net/buffer_pool.h"
 #include "net/record_marker.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/ping_responder.h"
@@ -40,15 +42,25 @@ using asio::ip::tcp;
 // announces them is a fault to report, not memory to allocate.
 constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
 
+// The completion condition of whole transfers: as many bytes per system call
+// as the socket takes.  asio's own transfer_all moves at most 64 KiB per
+// call, which turns a 1 MiB answer into sixteen writes with a pass through
+// the reactor between each.
+size_t TransferAllAtOnce(const asio::error_code& error, size_t) {
+  return error ? 0 : std::numeric_limits<int32_t>::max();
+}
+
 // Offset added to a call id to answer under one the client never used.
 constexpr uint32_t kForeignCallIdOffset = 0x40000000;
 
 constexpr std::string_view kHttpReplyText =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// The record of an answer up to the end of `data`; `more_data` bytes (the
+// answer's views) follow it on the wire.
 std::string BuildResponseRecord(uint32_t call_id, const std::optional<ErrorReply>& error,
                                 bool interim, std::string_view message,
-                                std::string_view data) {
+                                std::string_view data, uint64_t more_data = 0) {
   pbrpc::RPCHeader header;
   header.set_call_id(call_id);
   header.set_message_type(error ? pbrpc::RPC_RESPONSE_ERROR : pbrpc::RPC_RESPONSE_SUCCESS);
@@ -70,7 +82,21 @@ std::string BuildResponseRecord(uint32_t call_id, const std::optional<ErrorReply
     if (!error->debug_info.empty()) reply->set_debug_info(error->debug_info);
     if (!error->redirect_target.empty()) reply->set_redirect_target(error->redirect_target);
   }
-  return FrameRecord(header.SerializePartialAsString(), message, data);
+  std::string record = FrameRecordHead(header.SerializePartialAsString(), message,
+                                       static_cast<uint32_t>(data.size() + more_data));
+  record.append(data);
+  return record;
+}
+
+uint64_t TotalSize(const std::vector<BufferView>& views) {
+  uint64_t total = 0;
+  for (const BufferView& view : views) total += static_cast<uint64_t>(view.size());
+  return total;
+}
+
+void AppendViews(const std::vector<BufferView>& views, std::string* out) {
+  out->reserve(out->size() + TotalSize(views));
+  for (const BufferView& view : views) out->append(view.get(), static_cast<size_t>(view.size()));
 }
 
 SignatureCheck VerifySignature(const pbrpc::RPCHeader& header,
@@ -206,9 +232,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   // Queues `bytes` for writing; with `close_after` the connection closes once
   // they are written.
-  void Send(std::string bytes, bool single_bytes = false, bool close_after = false) {
+  void Send(std::string bytes, bool single_bytes = false, bool close_after = false,
+            std::vector<BufferView> views = {}) {
     if (closed_) return;
-    write_queue_.push_back(PendingWrite{std::move(bytes), single_bytes, close_after});
+    // Views go out as they are (one gathered write) only on the bare socket.
+    if (!views.empty() && (encrypted_ || single_bytes)) {
+      AppendViews(views, &bytes);
+      views.clear();
+    }
+    write_queue_.push_back(PendingWrite{std::move(bytes), std::move(views), single_bytes, close_after});
     if (!writing_) WriteNext();
   }
 
@@ -228,6 +260,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  private:
   struct PendingWrite {
     std::string bytes;
+    // Sent after `bytes` without a copy.
+    std::vector<BufferView> views;
     bool single_bytes = false;
     bool close_after = false;
   };
@@ -316,9 +350,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
                    : std::string());
       };
       if (reading) {
-        asio::async_read(socket_, asio::buffer(buffer, size), std::move(finished));
+        asio::async_read(socket_, asio::buffer(buffer, size), TransferAllAtOnce, std::move(finished));
       } else {
-        asio::async_write(socket_, asio::buffer(buffer, size), std::move(finished));
+        asio::async_write(socket_, asio::buffer(buffer, size), TransferAllAtOnce, std::move(finished));
       }
       return;
     }
@@ -345,7 +379,40 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       return;
     }
     writing_ = true;
+    if (!write_queue_.front().views.empty()) {
+      WriteGathered();
+      return;
+    }
     WriteFrom(0);
+  }
+
+  // The front write's bytes and views in one gathered write.
+  void WriteGathered() {
+    const PendingWrite& front = write_queue_.front();
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(front.views.size() + 1);
+    pieces.push_back(asio::buffer(front.bytes));
+    for (const BufferView& view : front.views) {
+      if (view.size() > 0) pieces.push_back(asio::buffer(view.get(), static_cast<size_t>(view.size())));
+    }
+    asio::async_write(socket_, pieces, TransferAllAtOnce,
+                      [self = shared_from_this()](const asio::error_code& error, size_t) {
+                        if (error) {
+                          self->Close({});
+                          return;
+                        }
+                        self->FinishFrontWrite();
+                      });
+  }
+
+  void FinishFrontWrite() {
+    const bool close_after = write_queue_.front().close_after;
+    write_queue_.pop_front();
+    if (close_after) {
+      Close("closed by an injected fault");
+      return;
+    }
+    WriteNext();
   }
 
   void WriteFrom(size_t offset) {
@@ -363,13 +430,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
                    self->WriteFrom(offset + size);
                    return;
                  }
-                 const bool close_after = written.close_after;
-                 self->write_queue_.pop_front();
-                 if (close_after) {
-                   self->Close("closed by an injected fault");
-                   return;
-                 }
-                 self->WriteNext();
+                 self->FinishFrontWrite();
                });
   }
 
@@ -412,8 +473,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     }
     header_len_ = marker.header_len();
     message_len_ = marker.message_len();
-    body_.resize(total);
-    TransferExact(true, body_.data(), body_.size(), [self = shared_from_this()](const std::string& error) {
+    body_ = server_->options().record_pool != nullptr
+                ? server_->options().record_pool->AllocateView(static_cast<int64_t>(total))
+                : AllocateStandalone(static_cast<int64_t>(total));
+    TransferExact(true, body_.get(), static_cast<size_t>(body_.size()), [self = shared_from_this()](const std::string& error) {
       if (!error.empty()) {
         self->Close({});
         return;
@@ -481,7 +544,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   void OnRecord() {
-    const std::string_view body(body_);
+    // The handler may keep views of the data: the next record gets a buffer
+    // of its own.
+    const BufferView record = std::move(body_);
+    const std::string_view body(record.get(), static_cast<size_t>(record.size()));
     const std::string_view header_section = body.substr(0, header_len_);
     const std::string_view message_section = body.substr(header_len_, message_len_);
     const std::string_view data = body.substr(header_len_ + message_len_);
@@ -553,7 +619,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       response = Response::Error(pbrpc::AUTH_FAILED, "request signature missing or invalid");
     } else if (handler) {
       try {
-        response = handler(Request{received, message, data});
+        const int64_t data_offset = static_cast<int64_t>(header_len_ + message_len_);
+        response = handler(Request{received, message, data,
+                                   data.empty() ? BufferView()
+                                                : record.CreateView(Range(data_offset, static_cast<int64_t>(data.size())))});
       } catch (const std::exception& error) {
         response = Response::Error(pbrpc::INTERNAL_SERVER_ERROR, error.what());
       }
@@ -565,7 +634,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     Answer(received.call_id, response, fault);
   }
 
-  void Answer(uint32_t call_id, const Response& response, const Fault& fault) {
+  void Answer(uint32_t call_id, const Response& response, Fault fault) {
+    if (fault.kind == FaultKind::kNone) fault.kind = response.fault;
     if (response.silent || fault.kind == FaultKind::kSilent) return;
     for (const std::string& interim : response.interim_messages) {
       Send(BuildResponseRecord(call_id, std::nullopt, true, interim, {}));
@@ -592,9 +662,19 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (closed_) return;
     const uint32_t answered_id =
         fault.kind == FaultKind::kUnknownCallId ? call_id + kForeignCallIdOffset : call_id;
-    std::string record =
-        BuildResponseRecord(answered_id, response.error, false, response.message, response.data);
+    std::string record = BuildResponseRecord(answered_id, response.error, false, response.message,
+                                             response.data, TotalSize(response.data_views));
     const rpc::RecordMarker marker(record.data());
+    // Faults that cut or rewrite the record work on the whole of it.
+    const bool whole_record = fault.kind != FaultKind::kNone &&
+                              fault.kind != FaultKind::kDelay &&
+                              fault.kind != FaultKind::kUnknownCallId &&
+                              fault.kind != FaultKind::kOtherConnection;
+    std::vector<BufferView> views = response.data_views;
+    if (whole_record) {
+      AppendViews(views, &record);
+      views.clear();
+    }
     switch (fault.kind) {
       case FaultKind::kCloseMidRecord:
         record.resize(record.size() / 2);
@@ -620,14 +700,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       }
       case FaultKind::kOtherConnection:
         if (ServerConnection* other = server_->OtherOpenConnection(id_)) {
-          other->Send(std::move(record));
+          other->Send(std::move(record), false, false, std::move(views));
           return;
         }
         break;
       default:
         break;
     }
-    Send(std::move(record), fault.kind == FaultKind::kSingleByteWrites);
+    Send(std::move(record), fault.kind == FaultKind::kSingleByteWrites, false, std::move(views));
   }
 
   RpcServer::Impl* const server_;
@@ -639,7 +719,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::array<char, kMarkerSize> marker_{};
   uint32_t header_len_ = 0;
   uint32_t message_len_ = 0;
-  std::string body_;
+  BufferView body_;
   std::deque<PendingWrite> write_queue_;
   bool writing_ = false;
   asio::steady_timer keep_alive_timer_;

@@ -27,9 +27,15 @@
 #include <string_view>
 #include <vector>
 
+#include "net/buffer_view.h"
+
 namespace google::protobuf {
 class MessageLite;
 }
+
+namespace velmora {
+class BufferPool;
+}  // namespace velmora
 
 namespace velmora::testcluster {
 
@@ -68,6 +74,10 @@ struct ServerOptions {
   std::optional<TlsServerConfig> tls;
   // Also answer service pings over UDP on each endpoint's port.
   bool ping_responder = false;
+  // Where request records are read into (not owned; it must outlive the
+  // server and every view a handler kept of a request's data).  Null:
+  // standalone heap buffers.
+  BufferPool* record_pool = nullptr;
 };
 
 struct Endpoint {
@@ -114,6 +124,9 @@ struct Request {
   const ReceivedRequest& info;
   std::string_view message;
   std::string_view data;
+  // The same data as a view of the record's buffer: a handler may keep it
+  // (or views of it) instead of copying the bytes.
+  BufferView data_view;
 };
 
 struct ErrorReply {
@@ -126,28 +139,6 @@ struct ErrorReply {
   std::string debug_info;
   std::string redirect_target;
 };
-
-// What a handler answers.
-struct Response {
-  // Interim responses sent before the final one, each with this message.
-  std::vector<std::string> interim_messages;
-  std::optional<ErrorReply> error;
-  std::string message;
-  std::string data;
-  // Keep the final response back until the test calls ReleaseHeldResponses
-  // (interims go out at once): an explicit sync point for streaming calls.
-  bool hold_final = false;
-  // Never answer.
-  bool silent = false;
-  // Send the final response this long after the call arrived.
-  std::chrono::milliseconds delay{0};
-
-  static Response Of(const google::protobuf::MessageLite& message, std::string data = {});
-  static Response Error(int32_t error_type, std::string message = {}, int32_t posix_errno = 0);
-  static Response Redirect(std::string target);
-};
-
-using Handler = std::function<Response(const Request&)>;
 
 enum class FaultKind {
   kNone,
@@ -163,6 +154,34 @@ enum class FaultKind {
   kHugeLengths,        // a marker announcing the largest lengths, nothing after
   kSingleByteWrites,   // the record one byte per write
 };
+
+// What a handler answers.
+struct Response {
+  // Interim responses sent before the final one, each with this message.
+  std::vector<std::string> interim_messages;
+  std::optional<ErrorReply> error;
+  std::string message;
+  std::string data;
+  // More data after `data`, sent from these views without a copy (they keep
+  // their buffers until written).
+  std::vector<BufferView> data_views;
+  // A fault of the server core for this answer alone (a call fault the test
+  // scripted on the server wins).
+  FaultKind fault = FaultKind::kNone;
+  // Keep the final response back until the test calls ReleaseHeldResponses
+  // (interims go out at once): an explicit sync point for streaming calls.
+  bool hold_final = false;
+  // Never answer.
+  bool silent = false;
+  // Send the final response this long after the call arrived.
+  std::chrono::milliseconds delay{0};
+
+  static Response Of(const google::protobuf::MessageLite& message, std::string data = {});
+  static Response Error(int32_t error_type, std::string message = {}, int32_t posix_errno = 0);
+  static Response Redirect(std::string target);
+};
+
+using Handler = std::function<Response(const Request&)>;
 
 struct Fault {
   FaultKind kind = FaultKind::kNone;

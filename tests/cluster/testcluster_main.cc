@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tests/cluster/ping_responder.h"
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/rpc_server.h"
+#include "tests/cluster/storage_service.h"
 #include "tests/cluster/tls_material.h"
 
 namespace {
@@ -33,7 +35,14 @@ the RPC wire protocol, prints its endpoints and runs until interrupted
   time source             interface 11001 (getGlobalTime 1, the wall clock)
   metrics sink            interface 51001 (push 1)
 and, with --ping, the UDP service ping (interface 10001) on the same port
-number.
+number.  Storage devices (--storage-device) each listen on an endpoint of
+their own (plain TCP, a free port) and serve the storage service, interface
+30004 (read 1, write 2, truncate 3, deleteFile 4, getFileSize 5, syncFile 10,
+notifyClose 14, inconsistentRead 15, getObjectVersions 16,
+resetFileForEcRebuild 18, updateEcObjectCommitId 19, freezeFile 20); the
+resolver knows each as "storage_device:<id>".  All devices form one replica
+set: they share one store per storage file, so that data written through one
+reads back through another.
 
 Options:
   --help                    this text
@@ -62,10 +71,14 @@ Options:
                             endpoints (repeatable); other targets: NO_ENTITY
   --metrics-interval-s N    next_push_in_seconds of the metrics sink's answers
   --request-metric NAME     a metric the sink asks for (repeatable)
+  --storage-device ID       a storage device with this id (repeatable); its
+                            endpoint is on the next --address, round robin
+  --storage-devices N       storage devices 1 to N
 
 Example:
   velmora-testcluster --address 127.0.0.1 --address 127.0.0.2 --tls negotiate \
       --tls-dir /tmp/tc --keep-alive-ms 1000 --ping --resolve volume:x=127.0.0.1:7000
+  velmora-testcluster --storage-devices 3
 )";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -116,6 +129,7 @@ int main(int argc, char** argv) {
   std::optional<int64_t> metrics_interval;
   std::vector<std::string> requested_metrics;
   uint16_t port = 0;
+  std::vector<int64_t> storage_devices;
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -172,6 +186,21 @@ int main(int argc, char** argv) {
       metrics_interval = ParseNumber(option, value());
     } else if (option == "--request-metric") {
       requested_metrics.push_back(value());
+    } else if (option == "--storage-device") {
+      const int64_t id = ParseNumber(option, value());
+      if (id < 0) Fail("--storage-device needs a device id of 0 or more");
+      if (std::find(storage_devices.begin(), storage_devices.end(), id) != storage_devices.end()) {
+        Fail("storage device " + std::to_string(id) + " given twice");
+      }
+      storage_devices.push_back(id);
+    } else if (option == "--storage-devices") {
+      const int64_t count = ParseNumber(option, value());
+      if (count < 1 || count > 64) Fail("--storage-devices must be 1 to 64");
+      for (int64_t id = 1; id <= count; ++id) {
+        if (std::find(storage_devices.begin(), storage_devices.end(), id) == storage_devices.end()) {
+          storage_devices.push_back(id);
+        }
+      }
     } else {
       Fail("unknown option " + option);
     }
@@ -218,6 +247,11 @@ int main(int argc, char** argv) {
     for (const Endpoint& endpoint : endpoints) answer.push_back(MakeNetworkEndpoint(endpoint));
     resolver.SetEndpoints(target, std::move(answer));
   }
+  std::unique_ptr<StorageCluster> storage;
+  if (!storage_devices.empty()) {
+    storage = std::make_unique<StorageCluster>(
+        StorageCluster::Options{.device_ids = storage_devices, .addresses = addresses}, &resolver);
+  }
   metrics_sink.SetNextPushInSeconds(metrics_interval);
   metrics_sink.SetRequestedMetrics(requested_metrics);
   server.SetKeepAlivePeriod(std::chrono::milliseconds(keep_alive_ms));
@@ -230,6 +264,9 @@ int main(int argc, char** argv) {
   for (const Endpoint& endpoint : server.endpoints()) {
     std::cout << "listening on " << endpoint.ToString() << (ping ? " (TCP and UDP ping)" : "")
               << "\n";
+  }
+  for (const int64_t id : storage_devices) {
+    std::cout << StorageDeviceTarget(id) << " on " << storage->endpoint(id).ToString() << "\n";
   }
   if (!tls_dir.empty()) {
     std::cout << "TLS " << tls_mode << ", material in " << tls_dir << "\n";

@@ -32,16 +32,23 @@ std::string Section(std::string_view payload) {
   return out;
 }
 
-std::string FrameRecord(std::string_view header, std::string_view message,
-                        std::string_view data) {
+std::string FrameRecordHead(std::string_view header, std::string_view message,
+                            uint32_t data_size) {
   const rpc::RecordMarker marker(static_cast<uint32_t>(header.size() + kChecksumSize),
                                  static_cast<uint32_t>(message.size() + kChecksumSize),
-                                 static_cast<uint32_t>(data.size()));
+                                 data_size);
   std::string out(kMarkerSize, '\0');
   marker.Serialize(out.data());
-  out.reserve(kMarkerSize + 2 * kChecksumSize + header.size() + message.size() + data.size());
+  out.reserve(kMarkerSize + 2 * kChecksumSize + header.size() + message.size());
   out += Section(header);
   out += Section(message);
+  return out;
+}
+
+std::string FrameRecord(std::string_view header, std::string_view message,
+                        std::string_view data) {
+  std::string out = FrameRecordHead(header, message, static_cast<uint32_t>(data.size()));
+  out.reserve(out.size() + data.size());
   out.append(data);
   return out;
 }

@@ -29,6 +29,11 @@ std::string Section(std::string_view payload);
 std::string FrameRecord(std::string_view header, std::string_view message,
                         std::string_view data = {});
 
+// The marker and the two sections of a record whose `data_size` data bytes
+// the caller sends after them.
+std::string FrameRecordHead(std::string_view header, std::string_view message,
+                            uint32_t data_size);
+
 // The empty record: twelve zero bytes.
 std::string EmptyRecord();
 

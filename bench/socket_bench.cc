@@ -1,0 +1,309 @@
+// Socket channels and the TCP/TLS transport against the raw work they wrap:
+//
+// - 1 MiB writes over a loopback TLS socket channel, for an AES-GCM suite
+//   (TLS 1.3, TLS_AES_256_GCM_SHA384) and a ChaCha20-Poly1305 suite (TLS 1.2,
+//   ECDHE-RSA-CHACHA20-POLY1305), both what the default cipher lists
+//   negotiate with the test certificates, against OpenSSL's EVP encryption
+//   of the same 1 MiB in 16 KiB records with the same cipher and key size,
+//   in one thread;
+// - the same writes over the TCP socket channel against a raw asio socket;
+// - one 100-byte framed echo call and its answer through the transport
+//   against the test cluster's echo service, against a raw asio client
+//   writing the same bytes and reading the answer, at queue depth 1.
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "net/abstract_socket_channel.h"
+#include "net/asio_service.h"
+#include "net/client_request.h"
+#include "net/client_request_data.h"
+#include "net/global_buffer_pool.h"
+#include "net/record_marker.h"
+#include "net/ssl_options.h"
+#include "net/transport_asio_implementation.h"
+#include "testing/EchoTest.pb.h"
+#include "tests/cluster/echo_service.h"
+#include "tests/cluster/rpc_server.h"
+#include "tests/cluster/tls_material.h"
+
+namespace velmora {
+namespace {
+
+constexpr size_t kWriteSize = 1 << 20;
+constexpr size_t kRecordSize = 16 * 1024;
+
+const std::string& WriteData() {
+  static const std::string data(kWriteSize, 'w');
+  return data;
+}
+
+// A loopback server that takes one connection, optionally runs a TLS
+// handshake on it, and reads and discards everything until the peer goes.
+class SinkServer {
+ public:
+  enum class Tls { kNone, kAesGcm13, kChaCha12 };
+
+  explicit SinkServer(Tls tls)
+      : tls_(tls),
+        context_(asio::ssl::context::tls_server),
+        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    if (tls_ != Tls::kNone) {
+      const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+      context_.use_certificate_chain(asio::buffer(material.server_certificate_pem));
+      context_.use_private_key(asio::buffer(material.server_key_pem), asio::ssl::context::pem);
+      context_.add_certificate_authority(asio::buffer(material.ca_certificate_pem));
+      context_.set_verify_mode(asio::ssl::verify_peer);
+      if (tls_ == Tls::kChaCha12) {
+        SSL_CTX_set_max_proto_version(context_.native_handle(), TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(context_.native_handle(), "ECDHE-RSA-CHACHA20-POLY1305");
+      } else {
+        SSL_CTX_set_ciphersuites(context_.native_handle(), "TLS_AES_256_GCM_SHA384");
+      }
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SinkServer() { thread_.join(); }
+  asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  void Serve() {
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket);
+    std::vector<char> buffer(256 * 1024);
+    std::error_code error;
+    if (tls_ == Tls::kNone) {
+      while (!error) socket.read_some(asio::buffer(buffer), error);
+      return;
+    }
+    asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, context_);
+    stream.handshake(asio::ssl::stream_base::server, error);
+    while (!error) stream.read_some(asio::buffer(buffer), error);
+  }
+
+  const Tls tls_;
+  asio::io_context io_;
+  asio::ssl::context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::shared_ptr<rpc::SSLOptions> ClientTlsOptions() {
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  return std::make_shared<rpc::SSLOptions>(true, "", "", "", "", "", "", material.ca_certificate_pem,
+                                           material.client_certificate_pem,
+                                           material.client_key_pem, "", true);
+}
+
+std::shared_ptr<rpc::AbstractSocketChannel> ConnectedChannel(rpc::AsioService& service,
+                                                             const asio::ip::tcp::endpoint& to,
+                                                             bool encrypted) {
+  auto channel = service.CreateChannel(encrypted);
+  std::promise<std::error_code> done;
+  channel->async_connect(to, [&](const std::error_code& error) { done.set_value(error); });
+  const std::error_code error = done.get_future().get();
+  if (error) return nullptr;
+  return channel;
+}
+
+void WritesThroughChannel(benchmark::State& state, SinkServer::Tls tls) {
+  SinkServer server(tls);
+  rpc::AsioService service(tls == SinkServer::Tls::kNone ? nullptr : ClientTlsOptions(), 1);
+  auto channel = ConnectedChannel(service, server.endpoint(), tls != SinkServer::Tls::kNone);
+  if (channel == nullptr) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  if (tls != SinkServer::Tls::kNone) {
+    state.SetLabel(channel->security_information().value().transport_security.cipher);
+  }
+  const rpc::AbstractSocketChannel::ConstBuffers buffers = {asio::buffer(WriteData())};
+  for (auto _ : state) {
+    std::error_code error;
+    channel->write(buffers, error);
+    if (error) {
+      state.SkipWithError(error.message().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
+  channel->close();
+}
+
+void BM_TlsChannelWrite_AesGcm(benchmark::State& state) {
+  WritesThroughChannel(state, SinkServer::Tls::kAesGcm13);
+}
+void BM_TlsChannelWrite_ChaCha20Poly1305(benchmark::State& state) {
+  WritesThroughChannel(state, SinkServer::Tls::kChaCha12);
+}
+void BM_TcpChannelWrite(benchmark::State& state) {
+  WritesThroughChannel(state, SinkServer::Tls::kNone);
+}
+
+void BM_RawAsioSocketWrite(benchmark::State& state) {
+  SinkServer server(SinkServer::Tls::kNone);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(server.endpoint());
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  for (auto _ : state) {
+    asio::write(socket, asio::buffer(WriteData()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
+  socket.close();
+}
+
+// The record encryption alone: 1 MiB as 16 KiB AEAD records, a fresh nonce
+// and a tag per record, as TLS does.
+void EvpSeal(benchmark::State& state, const EVP_CIPHER* cipher, const char* label) {
+  unsigned char key[32], iv[12], tag[16];
+  std::memset(key, 7, sizeof(key));
+  std::memset(iv, 9, sizeof(iv));
+  std::vector<unsigned char> out(kRecordSize + 16);
+  const auto* in = reinterpret_cast<const unsigned char*>(WriteData().data());
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(context, cipher, nullptr, key, nullptr);
+  for (auto _ : state) {
+    for (size_t offset = 0; offset < kWriteSize; offset += kRecordSize) {
+      ++iv[11];
+      int length = 0;
+      EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(context, out.data(), &length, in + offset, static_cast<int>(kRecordSize));
+      EVP_EncryptFinal_ex(context, out.data() + length, &length);
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, sizeof(tag), tag);
+      benchmark::DoNotOptimize(tag);
+    }
+  }
+  EVP_CIPHER_CTX_free(context);
+  state.SetLabel(label);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
+}
+
+void BM_EvpSeal_Aes256Gcm(benchmark::State& state) {
+  EvpSeal(state, EVP_aes_256_gcm(), "AES-256-GCM");
+}
+void BM_EvpSeal_ChaCha20Poly1305(benchmark::State& state) {
+  EvpSeal(state, EVP_chacha20_poly1305(), "ChaCha20-Poly1305");
+}
+
+BENCHMARK(BM_TlsChannelWrite_AesGcm)->UseRealTime();
+BENCHMARK(BM_EvpSeal_Aes256Gcm);
+BENCHMARK(BM_TlsChannelWrite_ChaCha20Poly1305)->UseRealTime();
+BENCHMARK(BM_EvpSeal_ChaCha20Poly1305);
+BENCHMARK(BM_TcpChannelWrite)->UseRealTime();
+BENCHMARK(BM_RawAsioSocketWrite)->UseRealTime();
+
+// The echo service and one echo call framed to exactly 100 bytes.
+struct EchoSetup {
+  EchoSetup() : echo(&server) {
+    target = rpc::TargetDescriptor(server.endpoint().address, server.endpoint().port, "echo",
+                                   false, false);
+    request = MakeRequest();
+    for (const BufferView& view : request->send_buffers()) {
+      framed.append(view.get(), static_cast<size_t>(view.size()));
+    }
+  }
+
+  std::shared_ptr<rpc::ClientRequest> MakeRequest() {
+    for (size_t payload = 0;; ++payload) {
+      echotest::EchoRequest message;
+      message.set_payload(std::string(payload, 'p'));
+      rpc::ClientRequestData data(testcluster::EchoService::kInterfaceId,
+                                  testcluster::EchoService::kEchoMessageProcId, 1, 1, nullptr,
+                                  &message, {}, 0, false, 0);
+      data.SerializeToInternalBuffer();
+      std::vector<BufferView> buffers = data.GetSendBuffers();
+      if (buffers[0].size() >= 100 || payload > 100) {
+        return std::make_shared<rpc::ClientRequest>(target, 1, 0, false, std::move(buffers),
+                                                    10000, nullptr, nullptr);
+      }
+    }
+  }
+
+  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
+  testcluster::RpcServer server;
+  testcluster::EchoService echo;
+  rpc::TargetDescriptor target;
+  std::shared_ptr<rpc::ClientRequest> request;
+  std::string framed;
+};
+
+void BM_TransportEchoRoundTrip(benchmark::State& state) {
+  EchoSetup setup;
+  setup.server.SetRecording(false);
+  auto service = std::make_shared<rpc::AsioService>(nullptr, 2);
+  rpc::TransportAsioImplementation transport(service, setup.target, 10);
+  std::atomic<int64_t> answers{0};
+  transport.SetReceiveHandler([&](rpc::TransportInterface::TransportError, const std::string&,
+                                  BufferView header, BufferView, BufferView, int64_t, int32_t,
+                                  TraceEventList*) {
+    if (header.empty()) return;
+    answers.fetch_add(1);
+    answers.notify_one();
+  });
+  std::promise<rpc::TransportInterface::TransportError> connected;
+  transport.AsyncConnect(
+      [&](rpc::TransportInterface::TransportError error, const std::string&) {
+        connected.set_value(error);
+      },
+      nullptr, 0);
+  if (connected.get_future().get() != rpc::TransportInterface::NO_ERROR) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const rpc::TransportInterface::Requests requests = {setup.request};
+  int64_t expected = 0;
+  for (auto _ : state) {
+    ++expected;
+    transport.SyncSendRequest({1}, requests,
+                              [](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError,
+                                 const std::string&, int64_t) {});
+    for (int64_t seen = answers.load(); seen < expected; seen = answers.load()) {
+      answers.wait(seen);
+    }
+  }
+  state.SetLabel(std::to_string(setup.framed.size()) + "-byte request");
+  transport.AsyncClose(nullptr);
+}
+
+void BM_RawAsioEchoRoundTrip(benchmark::State& state) {
+  EchoSetup setup;
+  setup.server.SetRecording(false);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address(setup.server.endpoint().address),
+                  setup.server.endpoint().port});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<char> answer(64 * 1024);
+  for (auto _ : state) {
+    asio::write(socket, asio::buffer(setup.framed));
+    asio::read(socket, asio::buffer(answer.data(), rpc::RecordMarker::kSize));
+    const rpc::RecordMarker marker(answer.data());
+    const size_t rest = static_cast<size_t>(marker.header_len()) + marker.message_len() +
+                        marker.data_len();
+    asio::read(socket, asio::buffer(answer.data(), rest));
+  }
+  state.SetLabel(std::to_string(setup.framed.size()) + "-byte request");
+}
+
+BENCHMARK(BM_TransportEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawAsioEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,212 @@
+// 1 MiB reads and writes through the generated storage stub against the
+// test cluster's storage service, beside the raw floor: the same bytes over
+// a bare loopback TCP connection to a thread that reads them into one
+// reused buffer (writes) or sends them from one (reads), with a 64-byte
+// request or acknowledgement.  The stub path adds the stripe's envelope
+// preparation, the record framing and checksums on both sides, the
+// service's CRC check and block bookkeeping, and a fresh pooled buffer per
+// answer; later benchmarks run through the same service, so their ratios
+// measure the client, not the double.
+//
+// The stub's channel is the test cluster's RawClientChannel (one blocking
+// round trip on the caller's thread) until the client's own channel runs.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "net/buffer_pool.h"
+#include "net/global_buffer_pool.h"
+#include "rpc/rpc_control.h"
+#include "tests/cluster/raw_client_channel.h"
+#include "tests/cluster/storage_service.h"
+#include "tests/cluster/stripe_fixture.h"
+#include "util/logging.h"
+
+namespace velmora::testcluster {
+namespace {
+
+constexpr int64_t kPayload = 1 << 20;
+constexpr size_t kSmallMessage = 64;
+
+BufferPool* StorageBenchPool() {
+  // Lives until exit: views may be released on any thread at any time.
+  static auto* const scope = new ScopedGlobalBufferPool(ScopedGlobalBufferPool::kHeapAllocator);
+  return scope->pool();
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool ReceiveAll(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::recv(fd, data, size, 0);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// A bare loopback TCP peer: for each request it either takes kPayload bytes
+// after a small header and acknowledges them, or answers a small request with
+// a small header and kPayload bytes.
+class RawLoopbackPeer {
+ public:
+  explicit RawLoopbackPeer(bool peer_sends) : payload_(kPayload + kSmallMessage, 'x') {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHECK(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    CHECK(::listen(listener_, 1) == 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    const int one = 1;
+    ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    peer_ = std::thread([this, peer_sends] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      const int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      std::vector<char> buffer(kPayload + kSmallMessage);
+      while (true) {
+        if (peer_sends) {
+          if (!ReceiveAll(fd, buffer.data(), kSmallMessage) ||
+              !SendAll(fd, payload_.data(), payload_.size())) {
+            break;
+          }
+        } else if (!ReceiveAll(fd, buffer.data(), buffer.size()) ||
+                   !SendAll(fd, payload_.data(), kSmallMessage)) {
+          break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~RawLoopbackPeer() {
+    ::shutdown(client_, SHUT_RDWR);
+    ::close(client_);
+    peer_.join();
+    ::close(listener_);
+  }
+
+  int client() const { return client_; }
+  const std::string& payload() const { return payload_; }
+
+ private:
+  std::string payload_;
+  int listener_ = -1;
+  int client_ = -1;
+  std::thread peer_;
+};
+
+void BM_RawLoopbackTcpWrite1MiB(benchmark::State& state) {
+  RawLoopbackPeer peer(false);
+  std::vector<char> ack(kSmallMessage);
+  for (auto _ : state) {
+    CHECK(SendAll(peer.client(), peer.payload().data(), peer.payload().size()));
+    CHECK(ReceiveAll(peer.client(), ack.data(), ack.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * kPayload);
+}
+
+void BM_RawLoopbackTcpRead1MiB(benchmark::State& state) {
+  RawLoopbackPeer peer(true);
+  std::vector<char> buffer(kPayload + kSmallMessage);
+  for (auto _ : state) {
+    CHECK(SendAll(peer.client(), peer.payload().data(), kSmallMessage));
+    CHECK(ReceiveAll(peer.client(), buffer.data(), buffer.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * kPayload);
+}
+
+// One device and a stripe fixture over a RawClientChannel to it.
+struct StubBench {
+  StubBench()
+      : cluster(StorageCluster::Options{.device_ids = {1}, .pool = StorageBenchPool()}) {
+    cluster.device(1).SetRecording(false);
+    cluster.device(1).server()->SetRecording(false);
+    StripeFixture::Options options;
+    options.storage_file_id = "bench#0,0";
+    options.on_disk_format.set_object_size_bytes(kPayload);
+    options.replica_set.set_version(1);
+    options.replica_set.add_device_id(1);
+    options.capability.set_global_file_id("bench");
+    const Endpoint endpoint = cluster.endpoint(1);
+    stripe = std::make_unique<StripeFixture>(
+        std::make_unique<RawClientChannel>([endpoint](const std::string&) { return endpoint; }),
+        std::move(options));
+    data = StorageBenchPool()->AllocateView(kPayload);
+    std::memset(data.get(), 'y', kPayload);
+    auto* write = write_request.mutable_write_request();
+    write->set_object_number(0);
+    write->set_sync(true);
+    views = BuildWriteEntries(stripe->on_disk_format(), 0, data, false, true, write);
+  }
+
+  void Write() {
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    stripe->stub().write(&control, &write_request, &response, views);
+    control.Wait();
+  }
+
+  StorageCluster cluster;
+  std::unique_ptr<StripeFixture> stripe;
+  BufferView data;
+  osd::StorageServiceRequest write_request;
+  std::vector<BufferView> views;
+};
+
+void BM_StorageStubWrite1MiB(benchmark::State& state) {
+  StubBench bench;
+  for (auto _ : state) bench.Write();
+  state.SetBytesProcessed(state.iterations() * kPayload);
+}
+
+void BM_StorageStubRead1MiB(benchmark::State& state) {
+  StubBench bench;
+  bench.Write();
+  osd::StorageServiceRequest request;
+  auto* read = request.mutable_read_request();
+  read->set_object_number(0);
+  read->set_offset_in_object(0);
+  read->set_bytes_to_read(kPayload);
+  read->set_verify_crc(false);
+  for (auto _ : state) {
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    bench.stripe->stub().read(&control, &request, &response, kPayload);
+    control.Wait();
+    CHECK(control.data().size() == kPayload);
+  }
+  state.SetBytesProcessed(state.iterations() * kPayload);
+}
+
+BENCHMARK(BM_RawLoopbackTcpWrite1MiB)->UseRealTime();
+BENCHMARK(BM_StorageStubWrite1MiB)->UseRealTime();
+BENCHMARK(BM_RawLoopbackTcpRead1MiB)->UseRealTime();
+BENCHMARK(BM_StorageStubRead1MiB)->UseRealTime();
+
+}  // namespace
+}  // namespace velmora::testcluster

@@ -1,0 +1,158 @@
+#include "cache/write_data_context.h"
+
+#include <google/protobuf/arena.h>
+
+#include "cache/block_crc.h"
+#include "cache/cache_configuration.h"
+#include "cache/storage_targets.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metrics/counter_metrics.h"
+#include "net/global_buffer_pool.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+CounterMetric g_unaligned_write("/client/storage/unaligned_write",
+                                "Number of unaligned write operations");
+
+constexpr int32_t kCommonBlockSize = 4096;
+
+std::unique_ptr<google::protobuf::Arena> MakeWriteArena() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 256;
+  options.max_block_size = 8192;
+  return std::make_unique<google::protobuf::Arena>(options);
+}
+
+int32_t ComputeZeroBlockCrc(const CacheConfiguration* config, int32_t block_size) {
+  CHECK(block_size > 0 && config != nullptr) << block_size;
+  const int32_t crc_method = config->GetCrcMethod();
+  if (crc_method == pbrpc::OnDiskFormat::NO_CRC || crc_method == 0) {
+    // No checksums at all, or no format yet: nothing will compare it.
+    return 0;
+  }
+  if (crc_method == pbrpc::OnDiskFormat::CRC_32C && block_size == kCommonBlockSize) {
+    static const int32_t common = ComputeBlockCrc(crc_method, nullptr, 0, kCommonBlockSize);
+    return common;
+  }
+  // Zero padding needs no zeroed memory.
+  return ComputeBlockCrc(crc_method, nullptr, 0, block_size);
+}
+
+}  // namespace
+
+WriteDataContext::WriteDataContext(int32_t block_size, const CacheConfiguration* config,
+                                   int64_t length, int32_t zero_block_crc,
+                                   std::unique_ptr<google::protobuf::Arena> arena,
+                                   WriteFromCacheSource* source)
+    : block_size_(block_size),
+      config_(config),
+      length_(length),
+      num_blocks_((length + source->GetOffsetInFirstBlock() + block_size - 1) / block_size),
+      zero_block_crc_(zero_block_crc),
+      arena_(std::move(arena)),
+      block_metadata_(google::protobuf::Arena::CreateMessage<BlockMetadataList>(arena_.get())),
+      source_(source) {
+  block_metadata_->Reserve(static_cast<int>(num_blocks_));
+  buffers_.reserve(static_cast<size_t>(num_blocks_));
+}
+
+WriteDataContext::~WriteDataContext() { buffers_.clear(); }
+
+void WriteDataContext::Process(int32_t first_block_no) {
+  const bool compute_crc = config_->compute_crc_before_write();
+  const bool persistent_block_length = config_->persistent_block_length();
+  const int32_t crc_method = config_->GetCrcMethod();
+  const int64_t offset_in_first_block = source_->GetOffsetInFirstBlock();
+  bool is_unaligned_write = source_->IsUnalignedWrite();
+  if (is_unaligned_write && !persistent_block_length &&
+      (offset_in_first_block > 0 || length_ % block_size_ != 0)) {
+    g_unaligned_write.Increment();
+  } else {
+    CHECK(offset_in_first_block == 0 || is_unaligned_write || persistent_block_length)
+        << offset_in_first_block;
+    is_unaligned_write = false;
+  }
+
+  BufferView accumulated;
+  for (int64_t i = 0; i < num_blocks_; ++i) {
+    const int32_t block_no = static_cast<int32_t>(first_block_no + i);
+    BufferView data = source_->GetBlockDataForWrite(block_no);
+    if (!data.has_buffer() || data.empty()) {
+      continue;
+    }
+    const int64_t begin = i == 0 ? offset_in_first_block : 0;
+    const int64_t rest = offset_in_first_block + length_ - i * block_size_;
+    const int64_t length = (rest >= block_size_ ? block_size_ : rest) - begin;
+    int64_t send_length = length;
+    int64_t padding = 0;
+    if (persistent_block_length) {
+      send_length = block_size_;
+    } else if (!is_unaligned_write) {
+      padding = block_size_ - length;
+    }
+
+    osd::BlockMetadata* md = block_metadata_->Add();
+    md->set_block_number(block_no);
+    if (persistent_block_length) {
+      md->set_block_length(static_cast<int32_t>(length));
+    }
+    if (is_unaligned_write) {
+      md->set_block_offset(static_cast<int32_t>(begin));
+    }
+    if (compute_crc) {
+      md->set_crc(
+          ComputeBlockCrc(crc_method, data.get(), send_length, static_cast<int32_t>(padding)));
+    }
+
+    BufferView piece = data.CreateView(Range(0, send_length));
+    if (!accumulated.has_buffer()) {
+      accumulated = std::move(piece);
+    } else if (!accumulated.TryAppend(piece)) {
+      buffers_.push_back(std::move(accumulated));
+      accumulated = std::move(piece);
+    }
+    ++count_;
+    if (length + begin < block_size_) {
+      // The write ends inside this block.
+      break;
+    }
+  }
+  if (accumulated.has_buffer()) {
+    buffers_.push_back(std::move(accumulated));
+  }
+}
+
+void WriteDataContext::AddDeallocatedBlocks(int32_t first_block_no, int64_t limit) {
+  for (int64_t i = 0; i < num_blocks_; ++i) {
+    const int64_t block_no = first_block_no + i;
+    if (static_cast<int64_t>(block_size_) * (block_no + 1) <= limit) {
+      osd::BlockMetadata* md = block_metadata_->Add();
+      md->set_crc(zero_block_crc_);
+      md->set_block_number(static_cast<int32_t>(block_no));
+      md->set_deallocated(true);
+      ++count_;
+    }
+  }
+}
+
+WriteDataContextFactory::WriteDataContextFactory(int32_t block_size,
+                                                 const CacheConfiguration* config)
+    : block_size_(block_size),
+      config_(config),
+      zero_block_crc_(ComputeZeroBlockCrc(config, block_size)) {}
+
+std::unique_ptr<WriteDataContext> WriteDataContextFactory::Create(
+    int64_t length, WriteFromCacheSource* source, google::protobuf::Arena* arena) const {
+  CHECK(source != nullptr && length >= 0) << length;
+  std::unique_ptr<google::protobuf::Arena> owned_arena(arena);
+  if (owned_arena == nullptr) {
+    owned_arena = MakeWriteArena();
+  }
+  return std::unique_ptr<WriteDataContext>(new WriteDataContext(
+      block_size_, config_, length, zero_block_crc_, std::move(owned_arena), source));
+}
+
+}  // namespace velmora

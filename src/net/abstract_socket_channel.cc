@@ -1,0 +1,7 @@
+#include "net/abstract_socket_channel.h"
+
+namespace velmora::rpc {
+
+AbstractSocketChannel::~AbstractSocketChannel() = default;
+
+}  // namespace velmora::rpc

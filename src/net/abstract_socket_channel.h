@@ -1,0 +1,112 @@
+#pragma once
+
+// AbstractSocketChannel: the one object through which the network code
+// moves bytes over one TCP connection, plain (TCPSocketChannel) or TLS
+// (SSLSocketChannel).  Channels are made by AsioService::CreateChannel and
+// held by shared pointer (they must be: their asynchronous operations keep
+// the channel alive until they complete).
+//
+// A channel opens its socket and sets TCP_NODELAY when a connect starts,
+// applies the TCP keep-alive settings once connected, counts the connection
+// in "/rpc_client/connections_plaintext" or "/rpc_client/connections_encrypted"
+// until it is closed, and reports its endpoints and security.  It resolves
+// no names, keeps no time-outs and retries nothing: callers bound connects
+// with their own timers and close the channel when a time-out fires.
+//
+// Buffers are asio buffer descriptors (pointer and length) built by the
+// caller from its views; the memory must stay valid until the operation
+// ends, and is never copied by the channel.
+//
+// Handlers are always called on a thread that runs the channel's I/O
+// context, never inside the call that started the operation (also when it
+// fails at once).  Errors are std::error_code values: system errors in the
+// system category, end of stream as asio's end-of-file error, TLS failures
+// in asio's TLS category; on an error the byte count still says how much was
+// transferred before it.  Writes never raise SIGPIPE.
+//
+// Thread safety: none of its own.  Users serialise their calls on one
+// channel and keep at most one asynchronous read-type and one asynchronous
+// write-type operation outstanding; `close` may come from another thread to
+// end what is pending (each pending operation then completes with the
+// operation-aborted error).
+//
+// asio is only declared here.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "net/channel_security.h"
+
+namespace asio {
+class mutable_buffer;
+class const_buffer;
+namespace ip {
+class tcp;
+template <typename InternetProtocol>
+class basic_endpoint;
+}  // namespace ip
+}  // namespace asio
+
+namespace velmora::rpc {
+
+class AbstractSocketChannel {
+ public:
+  using Endpoint = asio::ip::basic_endpoint<asio::ip::tcp>;
+  using ConnectHandler = std::function<void(const std::error_code&)>;
+  using IoHandler = std::function<void(const std::error_code&, std::size_t)>;
+  using MutableBuffers = std::vector<asio::mutable_buffer>;
+  using ConstBuffers = std::vector<asio::const_buffer>;
+
+  virtual ~AbstractSocketChannel();
+
+  // Opens the socket when needed (IPv4 or IPv6 after the endpoint), sets
+  // TCP_NODELAY, connects (and for TLS runs the client handshake), applies
+  // the keep-alive settings and counts the connection.
+  virtual void async_connect(const Endpoint& endpoint, ConnectHandler handler) = 0;
+
+  // Transfer-all reads: complete when every buffer is full or on the first
+  // error.
+  virtual void async_read(const MutableBuffers& buffers, IoHandler handler) = 0;
+  virtual void async_read(const asio::mutable_buffer& buffer, IoHandler handler) = 0;
+  virtual std::size_t read(const MutableBuffers& buffers, std::error_code& error) = 0;
+  virtual std::size_t read(const asio::mutable_buffer& buffer, std::error_code& error) = 0;
+
+  // One receive: at least one byte, or an error.
+  virtual std::size_t read_some(const MutableBuffers& buffers, std::error_code& error) = 0;
+  virtual std::size_t read_some(const asio::mutable_buffer& buffer, std::error_code& error) = 0;
+  virtual void async_read_some(const MutableBuffers& buffers, IoHandler handler) = 0;
+  virtual void async_read_some(const asio::mutable_buffer& buffer, IoHandler handler) = 0;
+
+  // Gathering writes of every byte, or up to the first error.
+  virtual void async_write(const ConstBuffers& buffers, IoHandler handler) = 0;
+  virtual std::size_t write(const ConstBuffers& buffers, std::error_code& error) = 0;
+
+  // Bytes the socket can deliver without blocking (FIONREAD).
+  virtual std::size_t available(std::error_code& error) = 0;
+
+  // Error texts: "local_endpoint: <message>" or "remote_endpoint: <message>".
+  virtual std::expected<uint16_t, std::string> local_port() = 0;
+  virtual std::expected<std::string, std::string> local_address() = 0;
+  virtual std::expected<uint16_t, std::string> remote_port() = 0;
+  virtual std::expected<std::string, std::string> remote_address() = 0;
+  // The descriptor in decimal; "-1" when the socket is not open.
+  virtual std::expected<std::string, std::string> native_handle_string() = 0;
+  virtual std::expected<ChannelSecurityInformation, std::string> security_information() = 0;
+
+  // Shuts the socket down both ways and closes it: pending operations
+  // complete with the operation-aborted error, and a counted connection
+  // leaves its gauge (once, however often close is called).
+  virtual void close() = 0;
+
+  // The name the peer's certificate must carry when the peer-name check is
+  // switched on ("rpc.tls.verify_peer_name"); set before the connect.  A
+  // plain channel has no use for it.
+  virtual void set_peer_name(const std::string& /*host*/) {}
+};
+
+}  // namespace velmora::rpc

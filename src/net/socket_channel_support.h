@@ -1,0 +1,90 @@
+#pragma once
+
+// What the TCP and TLS socket channels share: opening a socket for a
+// connect, closing it, the endpoint queries, and the data operations written
+// once over any asio stream (the bare socket, or the TLS stream over it).
+// Internal to the channels: it includes asio.
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "net/abstract_socket_channel.h"
+
+namespace velmora::rpc::socket_channel_support {
+
+// Opens `socket` for the endpoint's address family and sets TCP_NODELAY;
+// a failure is logged and returned, and leaves the socket closed.
+std::error_code OpenForConnect(asio::ip::tcp::socket& socket,
+                               const asio::ip::tcp::endpoint& endpoint);
+
+// Calls the handler with `error` on the socket's I/O context, never inline.
+void PostConnectResult(asio::ip::tcp::socket& socket, AbstractSocketChannel::ConnectHandler handler,
+                       std::error_code error);
+
+// Shuts both directions down and closes the descriptor, ignoring errors:
+// pending operations complete with the operation-aborted error.
+void ShutDownAndClose(asio::ip::tcp::socket& socket);
+
+// Keep-alive settings of a freshly connected socket.
+void ApplyKeepAlive(asio::ip::tcp::socket& socket);
+
+std::expected<uint16_t, std::string> LocalPort(const asio::ip::tcp::socket& socket);
+std::expected<std::string, std::string> LocalAddress(const asio::ip::tcp::socket& socket);
+std::expected<uint16_t, std::string> RemotePort(const asio::ip::tcp::socket& socket);
+std::expected<std::string, std::string> RemoteAddress(const asio::ip::tcp::socket& socket);
+std::expected<std::string, std::string> NativeHandleString(asio::ip::tcp::socket& socket);
+
+// The data operations.  `keep` (the channel) rides along in the completion,
+// so that the stream outlives the operation.
+template <typename Stream, typename Buffers>
+void AsyncReadAll(Stream& stream, std::shared_ptr<const void> keep, const Buffers& buffers,
+                  AbstractSocketChannel::IoHandler handler) {
+  asio::async_read(stream, buffers,
+                   [keep = std::move(keep), handler = std::move(handler)](
+                       const std::error_code& error, std::size_t n) { handler(error, n); });
+}
+
+template <typename Stream, typename Buffers>
+void AsyncReadSome(Stream& stream, std::shared_ptr<const void> keep, const Buffers& buffers,
+                   AbstractSocketChannel::IoHandler handler) {
+  stream.async_read_some(buffers,
+                         [keep = std::move(keep), handler = std::move(handler)](
+                             const std::error_code& error, std::size_t n) { handler(error, n); });
+}
+
+template <typename Stream>
+void AsyncWriteAll(Stream& stream, std::shared_ptr<const void> keep,
+                   const AbstractSocketChannel::ConstBuffers& buffers,
+                   AbstractSocketChannel::IoHandler handler) {
+  asio::async_write(stream, buffers,
+                    [keep = std::move(keep), handler = std::move(handler)](
+                        const std::error_code& error, std::size_t n) { handler(error, n); });
+}
+
+template <typename Stream, typename Buffers>
+std::size_t ReadAll(Stream& stream, const Buffers& buffers, std::error_code& error) {
+  error.clear();
+  return asio::read(stream, buffers, error);
+}
+
+template <typename Stream, typename Buffers>
+std::size_t ReadSome(Stream& stream, const Buffers& buffers, std::error_code& error) {
+  error.clear();
+  return stream.read_some(buffers, error);
+}
+
+template <typename Stream>
+std::size_t WriteAll(Stream& stream, const AbstractSocketChannel::ConstBuffers& buffers,
+                     std::error_code& error) {
+  error.clear();
+  return asio::write(stream, buffers, error);
+}
+
+}  // namespace velmora::rpc::socket_channel_support

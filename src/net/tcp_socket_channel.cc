@@ -1,0 +1,135 @@
+#include "net/tcp_socket_channel.h"
+
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "net/rpc_client_metrics.h"
+#include "net/socket_channel_support.h"
+
+namespace velmora::rpc {
+
+namespace support = socket_channel_support;
+
+struct TCPSocketChannel::Socket {
+  explicit Socket(asio::io_context& io_context) : socket(io_context) {}
+  asio::ip::tcp::socket socket;
+};
+
+TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context)
+    : socket_(std::make_unique<Socket>(io_context)) {}
+
+TCPSocketChannel::~TCPSocketChannel() = default;
+
+void TCPSocketChannel::async_connect(const Endpoint& endpoint, ConnectHandler handler) {
+  asio::ip::tcp::socket& socket = socket_->socket;
+  if (!socket.is_open()) {
+    if (std::error_code error = support::OpenForConnect(socket, endpoint)) {
+      support::PostConnectResult(socket, std::move(handler), error);
+      return;
+    }
+  }
+  const uint64_t closes_at_start = closes_.load();
+  socket.async_connect(endpoint, [self = shared_from_this(), closes_at_start,
+                                  handler = std::move(handler)](const std::error_code& error) {
+    if (error) {
+      handler(error);
+      return;
+    }
+    // Counted first and taken back when a close came in between, so that
+    // the gauge is stepped back exactly once whichever side sees the other.
+    client_metrics::connections_plaintext.IncrementBy(1);
+    self->connection_counted_.store(true);
+    if (self->closes_.load() != closes_at_start) {
+      if (self->connection_counted_.exchange(false)) {
+        client_metrics::connections_plaintext.DecrementBy(1);
+      }
+      handler(asio::error::operation_aborted);
+      return;
+    }
+    support::ApplyKeepAlive(self->socket_->socket);
+    handler(error);
+  });
+}
+
+void TCPSocketChannel::async_read(const MutableBuffers& buffers, IoHandler handler) {
+  support::AsyncReadAll(socket_->socket, shared_from_this(), buffers, std::move(handler));
+}
+
+void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer, IoHandler handler) {
+  support::AsyncReadAll(socket_->socket, shared_from_this(), buffer, std::move(handler));
+}
+
+std::size_t TCPSocketChannel::read(const MutableBuffers& buffers, std::error_code& error) {
+  return support::ReadAll(socket_->socket, buffers, error);
+}
+
+std::size_t TCPSocketChannel::read(const asio::mutable_buffer& buffer, std::error_code& error) {
+  return support::ReadAll(socket_->socket, buffer, error);
+}
+
+std::size_t TCPSocketChannel::read_some(const MutableBuffers& buffers, std::error_code& error) {
+  return support::ReadSome(socket_->socket, buffers, error);
+}
+
+std::size_t TCPSocketChannel::read_some(const asio::mutable_buffer& buffer,
+                                        std::error_code& error) {
+  return support::ReadSome(socket_->socket, buffer, error);
+}
+
+void TCPSocketChannel::async_read_some(const MutableBuffers& buffers, IoHandler handler) {
+  support::AsyncReadSome(socket_->socket, shared_from_this(), buffers, std::move(handler));
+}
+
+void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer, IoHandler handler) {
+  support::AsyncReadSome(socket_->socket, shared_from_this(), buffer, std::move(handler));
+}
+
+void TCPSocketChannel::async_write(const ConstBuffers& buffers, IoHandler handler) {
+  support::AsyncWriteAll(socket_->socket, shared_from_this(), buffers, std::move(handler));
+}
+
+std::size_t TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code& error) {
+  return support::WriteAll(socket_->socket, buffers, error);
+}
+
+std::size_t TCPSocketChannel::available(std::error_code& error) {
+  error.clear();
+  return socket_->socket.available(error);
+}
+
+std::expected<uint16_t, std::string> TCPSocketChannel::local_port() {
+  return support::LocalPort(socket_->socket);
+}
+
+std::expected<std::string, std::string> TCPSocketChannel::local_address() {
+  return support::LocalAddress(socket_->socket);
+}
+
+std::expected<uint16_t, std::string> TCPSocketChannel::remote_port() {
+  return support::RemotePort(socket_->socket);
+}
+
+std::expected<std::string, std::string> TCPSocketChannel::remote_address() {
+  return support::RemoteAddress(socket_->socket);
+}
+
+std::expected<std::string, std::string> TCPSocketChannel::native_handle_string() {
+  return support::NativeHandleString(socket_->socket);
+}
+
+std::expected<ChannelSecurityInformation, std::string> TCPSocketChannel::security_information() {
+  ChannelSecurityInformation information;
+  information.mode = SecurityMode::kPlaintext;
+  return information;
+}
+
+void TCPSocketChannel::close() {
+  closes_.fetch_add(1);
+  support::ShutDownAndClose(socket_->socket);
+  if (connection_counted_.exchange(false)) {
+    client_metrics::connections_plaintext.DecrementBy(1);
+  }
+}
+
+}  // namespace velmora::rpc

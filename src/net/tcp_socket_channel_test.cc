@@ -1,0 +1,265 @@
+// The TCP socket channel over real loopback sockets: connecting, gathering
+// writes and reads, end of stream, aborts by close, endpoint texts and the
+// plaintext connection gauge.
+
+#include "net/tcp_socket_channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "metrics/counter_metrics.h"
+#include "net/asio_service.h"
+#include "tests/support/metric_lookup.h"
+
+namespace velmora::rpc {
+namespace {
+
+using ::testing::StartsWith;
+
+int64_t PlaintextConnections() {
+  return MetricByName<GaugeMetric>("/rpc_client/connections_plaintext")->Value();
+}
+
+struct IoResult {
+  std::error_code error;
+  std::size_t bytes = 0;
+  bool on_worker = false;
+};
+
+// Collects one completion; Get waits for it, bounded.
+class Completion {
+ public:
+  AbstractSocketChannel::IoHandler Io(AsioService* service) {
+    return [this, service](const std::error_code& error, std::size_t bytes) {
+      promise_.set_value({error, bytes, service->IsWorkerThread()});
+    };
+  }
+  AbstractSocketChannel::ConnectHandler Connect(AsioService* service) {
+    return [this, service](const std::error_code& error) {
+      promise_.set_value({error, 0, service->IsWorkerThread()});
+    };
+  }
+  IoResult Get() {
+    auto future = promise_.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+  }
+
+ private:
+  std::promise<IoResult> promise_;
+};
+
+// A blocking loopback peer on a free port.
+class LoopbackPeer {
+ public:
+  LoopbackPeer()
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        socket_(io_) {}
+  AbstractSocketChannel::Endpoint endpoint() const { return acceptor_.local_endpoint(); }
+  asio::ip::tcp::socket& Accept() {
+    acceptor_.accept(socket_);
+    return socket_;
+  }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket socket_;
+};
+
+class TcpSocketChannelTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AbstractSocketChannel> Connected(LoopbackPeer& peer) {
+    auto channel = service_.CreateChannel(false);
+    Completion connected;
+    channel->async_connect(peer.endpoint(), connected.Connect(&service_));
+    peer.Accept();
+    const IoResult result = connected.Get();
+    EXPECT_FALSE(result.error) << result.error.message();
+    EXPECT_TRUE(result.on_worker);
+    return channel;
+  }
+
+  AsioService service_{nullptr, 2};
+};
+
+TEST_F(TcpSocketChannelTest, MovesBytesBothWaysAndCountsTheConnection) {
+  const int64_t before = PlaintextConnections();
+  LoopbackPeer peer;
+  auto channel = Connected(peer);
+  EXPECT_NE(dynamic_cast<TCPSocketChannel*>(channel.get()), nullptr);
+  EXPECT_EQ(PlaintextConnections(), before + 1);
+
+  // A gathering write of three pieces arrives as one stream.
+  const std::string a = "marker-", b = "header-", c(100000, 'd');
+  Completion written;
+  channel->async_write({asio::buffer(a), asio::buffer(b), asio::buffer(c)}, written.Io(&service_));
+  std::string received(a.size() + b.size() + c.size(), '\0');
+  asio::read(peer.socket(), asio::buffer(received));
+  const IoResult write_result = written.Get();
+  EXPECT_FALSE(write_result.error);
+  EXPECT_EQ(write_result.bytes, received.size());
+  EXPECT_EQ(received, a + b + c);
+
+  // Transfer-all reads fill every buffer, read_some takes what is there.
+  asio::write(peer.socket(), asio::buffer(std::string("0123456789abcdef")));
+  char first[4], second[6];
+  Completion read;
+  channel->async_read({asio::buffer(first), asio::buffer(second)}, read.Io(&service_));
+  EXPECT_EQ(read.Get().bytes, 10u);
+  EXPECT_EQ(std::string(first, 4) + std::string(second, 6), "0123456789");
+  std::error_code error;
+  char rest[64];
+  EXPECT_EQ(channel->read(asio::buffer(rest, 2), error), 2u);
+  EXPECT_FALSE(error);
+  // The remaining four bytes are on the socket by now.
+  EXPECT_EQ(channel->available(error), 4u);
+  EXPECT_EQ(channel->read_some(asio::buffer(rest), error), 4u);
+  EXPECT_EQ(std::string(rest, 4), "cdef");
+
+  // The endpoints as each side sees them.
+  EXPECT_EQ(channel->remote_port().value(), peer.endpoint().port());
+  EXPECT_EQ(channel->remote_address().value(), "127.0.0.1");
+  EXPECT_EQ(channel->local_port().value(), peer.socket().remote_endpoint().port());
+  EXPECT_EQ(channel->local_address().value(), "127.0.0.1");
+  EXPECT_NE(channel->native_handle_string().value(), "-1");
+  const ChannelSecurityInformation security = channel->security_information().value();
+  EXPECT_EQ(security.mode, SecurityMode::kPlaintext);
+  EXPECT_TRUE(security.transport_security.cipher.empty());
+  EXPECT_TRUE(security.transport_security.peer_cert.empty());
+  EXPECT_FALSE(security.data_encryption);
+
+  channel->close();
+  EXPECT_EQ(PlaintextConnections(), before);
+  channel->close();
+  EXPECT_EQ(PlaintextConnections(), before);
+  EXPECT_EQ(channel->native_handle_string().value(), "-1");
+  EXPECT_THAT(channel->remote_address().error(), StartsWith("remote_endpoint: "));
+  EXPECT_THAT(channel->local_port().error(), StartsWith("local_endpoint: "));
+  EXPECT_EQ(channel->read_some(asio::buffer(rest), error), 0u);
+  EXPECT_EQ(error, asio::error::bad_descriptor);
+}
+
+TEST_F(TcpSocketChannelTest, EmptyTransfersCompleteAtOnce) {
+  LoopbackPeer peer;
+  auto channel = Connected(peer);
+  Completion read;
+  channel->async_read(AbstractSocketChannel::MutableBuffers{asio::mutable_buffer()},
+                      read.Io(&service_));
+  const IoResult result = read.Get();
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.bytes, 0u);
+  EXPECT_TRUE(result.on_worker);
+  std::error_code error;
+  EXPECT_EQ(channel->write({}, error), 0u);
+  EXPECT_FALSE(error);
+  channel->close();
+}
+
+TEST_F(TcpSocketChannelTest, PeerClosingEndsAPendingReadWithEndOfStream) {
+  LoopbackPeer peer;
+  auto channel = Connected(peer);
+  char buffer[16];
+  Completion read;
+  channel->async_read(asio::buffer(buffer), read.Io(&service_));
+  asio::write(peer.socket(), asio::buffer(std::string("abc")));
+  peer.socket().close();
+  const IoResult result = read.Get();
+  EXPECT_EQ(result.error, asio::error::eof);
+  EXPECT_EQ(result.bytes, 3u);
+  channel->close();
+}
+
+TEST_F(TcpSocketChannelTest, CloseAbortsPendingOperations) {
+  LoopbackPeer peer;
+  auto channel = Connected(peer);
+  char buffer[16];
+  Completion read;
+  channel->async_read_some(asio::buffer(buffer), read.Io(&service_));
+  channel->close();
+  EXPECT_EQ(read.Get().error, asio::error::operation_aborted);
+
+  // A connect that cannot finish (nobody accepts on a full backlog is hard
+  // to make; an unroutable address stays pending) is aborted as well.
+  const int64_t before = PlaintextConnections();
+  auto pending = service_.CreateChannel(false);
+  Completion connect;
+  pending->async_connect(
+      AbstractSocketChannel::Endpoint(asio::ip::make_address("10.255.255.1"), 9),
+      connect.Connect(&service_));
+  pending->close();
+  const IoResult result = connect.Get();
+  EXPECT_TRUE(result.error);
+  EXPECT_EQ(PlaintextConnections(), before);
+}
+
+TEST_F(TcpSocketChannelTest, RefusedConnectCountsNothingAndTheChannelConnectsAgain) {
+  const int64_t before = PlaintextConnections();
+  AbstractSocketChannel::Endpoint refused;
+  {
+    LoopbackPeer gone;
+    refused = gone.endpoint();
+  }
+  auto channel = service_.CreateChannel(false);
+  Completion failed;
+  channel->async_connect(refused, failed.Connect(&service_));
+  EXPECT_EQ(failed.Get().error, asio::error::connection_refused);
+  EXPECT_EQ(PlaintextConnections(), before);
+
+  // After close a TCP channel opens a fresh socket and counts again.
+  channel->close();
+  LoopbackPeer peer;
+  Completion connected;
+  channel->async_connect(peer.endpoint(), connected.Connect(&service_));
+  peer.Accept();
+  EXPECT_FALSE(connected.Get().error);
+  EXPECT_EQ(PlaintextConnections(), before + 1);
+  channel->close();
+  EXPECT_EQ(PlaintextConnections(), before);
+}
+
+TEST_F(TcpSocketChannelTest, ClosedBeforeItsConnectCompletesIsNotCounted) {
+  const int64_t before = PlaintextConnections();
+  LoopbackPeer peer;
+  // The service's only worker is held, so the connect completion waits in
+  // the queue while the channel is closed.
+  AsioService one(nullptr, 1);
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(one.io_context(), [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto channel = one.CreateChannel(false);
+  Completion connect;
+  channel->async_connect(peer.endpoint(), connect.Connect(&one));
+  peer.Accept();
+  channel->close();
+  release.set_value();
+  connect.Get();
+  EXPECT_EQ(PlaintextConnections(), before);
+}
+
+using TcpSocketChannelDeathTest = ::testing::Test;
+
+TEST(TcpSocketChannelDeathTest, EncryptionWithoutTlsIsRefused) {
+  AsioService service(nullptr, 1);
+  EXPECT_DEATH(service.CreateChannel(true), "Target requires encryption, but TLS setup");
+}
+
+}  // namespace
+}  // namespace velmora::rpc

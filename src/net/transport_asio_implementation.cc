@@ -1,0 +1,485 @@
+#include "net/transport_asio_implementation.h"
+
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "net/record_marker.h"
+#include "net/rpc_client_metrics.h"
+#include "net/client_request.h"
+#include "net/ssl_helper.h"
+#include "net/transport_asio_state.h"
+#include "threads/memory_bandwidth_monitor.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace velmora::rpc {
+
+namespace {
+
+using State = TransportAsioImplementation::State;
+using Resolved = asio::ip::tcp::resolver::results_type;
+
+// Close waits this often and this long for pending operations.
+constexpr auto kCloseWaitStep = std::chrono::microseconds(10);
+constexpr int kCloseWaitSteps = 500'000;
+
+int64_t NowNs() { return GetClock()->GetSteadyTimeNs(); }
+
+// Saturating: a time-out beyond the clock's range waits until its end.
+asio::steady_timer::time_point ConnectDeadline(int32_t timeout_s) {
+  const auto now = asio::steady_timer::clock_type::now();
+  const auto limit = asio::steady_timer::time_point::max() - now;
+  const auto timeout = std::chrono::duration_cast<asio::steady_timer::duration>(
+      std::chrono::seconds(timeout_s < 0 ? 0 : timeout_s));
+  return timeout >= limit ? asio::steady_timer::time_point::max() : now + timeout;
+}
+
+// The pieces of one connect, carried from step to step.
+struct ConnectAttempt {
+  TransportInterface::ConnectCallback connected;
+  TransportInterface::ResolvedCallback resolved;
+  Resolved results;
+  Resolved::const_iterator position;
+  int64_t start_ns = 0;
+  // The reset generation when the connect began.
+  int64_t generation = 0;
+};
+
+void OnConnect(const std::shared_ptr<State>& state,
+               const std::shared_ptr<AbstractSocketChannel>& channel,
+               std::shared_ptr<ConnectAttempt> attempt, const std::error_code& error);
+
+void ReportConnect(const std::shared_ptr<State>& state, const ConnectAttempt& attempt,
+                   TransportInterface::TransportError error, const std::string& text) {
+  if (state->OwnerListens()) attempt.connected(error, text);
+}
+
+void OnConnectTimeout(const std::shared_ptr<State>& state,
+                      const TransportInterface::ConnectCallback& connected,
+                      const std::error_code& error) {
+  if (error == asio::error::operation_aborted) return;
+  client_metrics::timed_out_connecting.Increment();
+  // The attempt itself goes on and reports its own end; the owner tells
+  // the two apart by the generation it bound into the callback.
+  if (state->OwnerListens()) connected(TransportInterface::CONNECT_TIMED_OUT, "Connecting timed out");
+}
+
+// Starts the connect to the address at the attempt's position; the
+// operation counted for the connect stays outstanding.
+void ConnectToCurrentAddress(const std::shared_ptr<State>& state,
+                             std::shared_ptr<ConnectAttempt> attempt) {
+  const asio::ip::tcp::endpoint endpoint = attempt->position->endpoint();
+  std::shared_ptr<AbstractSocketChannel> channel;
+  {
+    MutexLock lock(&state->mutex);
+    channel = state->channel;
+    state->endpoint = endpoint;
+    try {
+      state->connect_timer.expires_at(ConnectDeadline(state->connect_timeout_s));
+      state->connect_timer.async_wait(
+          [state, connected = attempt->connected](const std::error_code& error) {
+            OnConnectTimeout(state, connected, error);
+          });
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "Failed to setup connect timeout for " << state->Name() << ": "
+                 << error.what();
+    }
+  }
+  if (channel == nullptr || state->closed.load()) {
+    {
+      MutexLock lock(&state->mutex);
+      state->connect_timer.cancel();
+    }
+    ReportConnect(state, *attempt, TransportInterface::CONNECTION_CLOSED, "Connection closed");
+    state->FinishOperation();
+    return;
+  }
+  if (state->OwnerListens() && attempt->resolved) attempt->resolved();
+  channel->async_connect(endpoint, [state, channel, attempt](const std::error_code& error) {
+    OnConnect(state, channel, attempt, error);
+  });
+}
+
+void OnResolve(const std::shared_ptr<State>& state, std::shared_ptr<ConnectAttempt> attempt,
+               const std::error_code& error, Resolved results) {
+  client_metrics::dns_resolve_latency.AddSample(NowNs() - attempt->start_ns, 1);
+  if (error) {
+    ReportConnect(state, *attempt, TransportInterface::CONNECTION_FAILED,
+                  "Connection failed " + error.message());
+    state->FinishOperation();
+    return;
+  }
+  if (results.empty()) {
+    ReportConnect(state, *attempt, TransportInterface::CONNECTION_FAILED,
+                  "Cannot resolve hostname");
+    state->FinishOperation();
+    return;
+  }
+  attempt->results = std::move(results);
+  attempt->position = attempt->results.begin();
+  ConnectToCurrentAddress(state, std::move(attempt));
+}
+
+void OnConnect(const std::shared_ptr<State>& state,
+               const std::shared_ptr<AbstractSocketChannel>& channel,
+               std::shared_ptr<ConnectAttempt> attempt, const std::error_code& error) {
+  client_metrics::tcp_connect_latency.AddSample(NowNs() - attempt->start_ns, 1);
+  {
+    MutexLock lock(&state->mutex);
+    state->connect_timer.cancel();
+  }
+  if (!error) {
+    if (state->closed.load()) {
+      ReportConnect(state, *attempt, TransportInterface::CONNECTION_CLOSED, "Connection closed");
+    } else {
+      StartReading(state, false, attempt->generation);
+      ReportConnect(state, *attempt, TransportInterface::NO_ERROR, "");
+    }
+    state->FinishOperation();
+    return;
+  }
+  if (error == asio::error::eof) {
+    ReportConnect(state, *attempt, TransportInterface::CONNECTION_FAILED, "Connection failed");
+    state->FinishOperation();
+    return;
+  }
+  if (error == asio::error::operation_aborted) {
+    ReportConnect(state, *attempt, TransportInterface::CONNECTION_CLOSED, "Connection aborted");
+    state->FinishOperation();
+    return;
+  }
+  if (std::next(attempt->position) == attempt->results.end()) {
+    if (&error.category() == &asio::error::get_ssl_category()) {
+      ReportConnect(state, *attempt, TransportInterface::TLS_ERROR, GetSslErrorText(error));
+    } else {
+      ReportConnect(state, *attempt, TransportInterface::CONNECTION_FAILED, error.message());
+    }
+    state->FinishOperation();
+    return;
+  }
+  // The next address, on a fresh channel: the failed socket is shut down.
+  ++attempt->position;
+  attempt->start_ns = NowNs();
+  {
+    std::shared_ptr<AbstractSocketChannel> fresh = state->MakeChannel();
+    MutexLock lock(&state->mutex);
+    state->SetChannel(std::move(fresh));
+  }
+  state->BeginOperation();
+  client_metrics::dns_resolve_latency.AddSample(NowNs() - attempt->start_ns, 1);
+  ConnectToCurrentAddress(state, std::move(attempt));
+  state->FinishOperation();
+}
+
+// The outcome of a batch write, as the send callback reports it.
+void CompleteSend(const std::shared_ptr<State>& state, const std::vector<uint32_t>& call_ids,
+                  const TransportInterface::SendCallback& done, int64_t generation,
+                  const std::error_code& error) {
+  if (state->OwnerListens()) {
+    if (!error) {
+      done(call_ids, TransportInterface::NO_ERROR, "", generation);
+    } else if (error == asio::error::eof) {
+      done(call_ids, TransportInterface::CONNECTION_CLOSED,
+           "Connection lost while sending requests", generation);
+    } else if (error == asio::error::operation_aborted) {
+      done(call_ids, TransportInterface::CONNECTION_CLOSED,
+           "Connection failed while sending requests", generation);
+    } else {
+      done(call_ids, TransportInterface::CONNECTION_FAILED, error.message(), generation);
+    }
+  }
+  state->FinishOperation();
+}
+
+}  // namespace
+
+TransportAsioImplementation::State::State(AsioService* asio_service,
+                                          const TargetDescriptor& target, int32_t timeout_s)
+    : service(asio_service),
+      host(target.host()),
+      port(target.port()),
+      traffic_encryption(target.traffic_encryption()),
+      connect_timeout_s(timeout_s),
+      resolver(asio_service->io_context()),
+      connect_timer(asio_service->io_context()) {}
+
+void TransportAsioImplementation::State::FinishOperation() {
+  const int32_t old_outstanding = outstanding.fetch_sub(1);
+  CHECK(old_outstanding > 0);
+}
+
+std::shared_ptr<AbstractSocketChannel> TransportAsioImplementation::State::MakeChannel() const {
+  std::shared_ptr<AbstractSocketChannel> fresh = service->CreateChannel(traffic_encryption);
+  fresh->set_peer_name(host);
+  return fresh;
+}
+
+void TransportAsioImplementation::State::SetChannel(
+    std::shared_ptr<AbstractSocketChannel> replacement) {
+  std::shared_ptr<AbstractSocketChannel> old = std::exchange(channel, std::move(replacement));
+  if (old == nullptr) return;
+  BeginOperation();
+  old->close();
+  // Released on an I/O thread; handlers that still hold it keep it alive.
+  asio::post(service->io_context(), [self = shared_from_this(), old = std::move(old)]() mutable {
+    old.reset();
+    self->FinishOperation();
+  });
+}
+
+void TransportAsioImplementation::State::ReportReadError(const std::error_code& error,
+                                                         int64_t generation) {
+  if (error == asio::error::eof) {
+    ReportReceiveError(TransportInterface::CONNECTION_CLOSED, "Connection failed", generation);
+  } else if (error == asio::error::operation_aborted) {
+    ReportReceiveError(TransportInterface::CONNECTION_CLOSED, "Connection aborted", generation);
+  } else {
+    ReportReceiveError(TransportInterface::CONNECTION_FAILED, error.message(), generation);
+  }
+}
+
+void TransportAsioImplementation::State::ReportReceiveError(TransportError error,
+                                                            const std::string& text,
+                                                            int64_t generation) {
+  if (!OwnerListens() || !receive_handler) return;
+  receive_handler(error, text, BufferView(), BufferView(), BufferView(), generation,
+                  NO_RESPONSE_NUMBER, nullptr);
+}
+
+TransportAsioImplementation::TransportAsioImplementation(std::shared_ptr<AsioService> service,
+                                                         const TargetDescriptor& target,
+                                                         int32_t connect_timeout_s)
+    : service_(std::move(service)),
+      state_(std::make_shared<State>(service_.get(), target, connect_timeout_s)) {
+  std::shared_ptr<AbstractSocketChannel> channel = state_->MakeChannel();
+  MutexLock lock(&state_->mutex);
+  state_->SetChannel(std::move(channel));
+}
+
+TransportAsioImplementation::~TransportAsioImplementation() {
+  // The owner is going away: what completes from here on, also during the
+  // wait in Close, no longer calls it.
+  state_->detached.store(true);
+  Close();
+}
+
+void TransportAsioImplementation::AsyncConnect(ConnectCallback connected,
+                                               ResolvedCallback resolved,
+                                               int64_t /*generation*/) {
+  state_->BeginOperation();
+  if (state_->closed.load()) {
+    connected(CONNECTION_CLOSED, "Connection closed");
+    state_->FinishOperation();
+    return;
+  }
+  auto attempt = std::make_shared<ConnectAttempt>();
+  attempt->connected = std::move(connected);
+  attempt->resolved = std::move(resolved);
+  attempt->start_ns = NowNs();
+  attempt->generation = state_->generation();
+  // The resolver runs on its own thread and completes on an I/O thread.
+  state_->resolver.async_resolve(
+      state_->host, std::to_string(state_->port),
+      asio::ip::tcp::resolver::flags(),
+      [state = state_, attempt](const std::error_code& error, Resolved results) {
+        OnResolve(state, attempt, error, std::move(results));
+      });
+}
+
+void TransportAsioImplementation::AsyncSendRequest(std::vector<uint32_t> call_ids,
+                                                   Requests requests, SendCallback done) {
+  SendRequest(std::move(call_ids), std::move(requests), std::move(done), false);
+}
+
+void TransportAsioImplementation::SyncSendRequest(std::vector<uint32_t> call_ids,
+                                                  Requests requests, SendCallback done) {
+  SendRequest(std::move(call_ids), std::move(requests), std::move(done), true);
+}
+
+void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Requests requests,
+                                              SendCallback done, bool blocking) {
+  state_->BeginOperation();
+  if (state_->closed.load()) {
+    done(call_ids, CONNECTION_CLOSED, "Connection closed", 0);
+    state_->FinishOperation();
+    return;
+  }
+  // A send reports the generation it was started in: after a reset, the
+  // failure of a write on the dropped connection is an old one.
+  const int64_t generation = state_->generation();
+  AbstractSocketChannel::ConstBuffers gather;
+  for (const std::shared_ptr<ClientRequest>& request : requests) {
+    request->AddTraceEvent(blocking ? "rpc::TransportAsioImplementation::SendRequest sync"
+                                    : "rpc::TransportAsioImplementation::SendRequest async");
+    const std::vector<BufferView>& buffers = request->send_buffers();
+    CHECK(buffers.size() > 0);
+    CHECK(buffers[0].size() >= static_cast<int64_t>(RecordMarker::kSize));
+    const RecordMarker marker(buffers[0].get());
+    client_metrics::bytes_tx.IncrementBy(static_cast<int64_t>(marker.header_len()) +
+                                         marker.message_len() + marker.data_len());
+    for (const BufferView& buffer : buffers) {
+      MemoryBandwidthMonitor::AddReadBytes(static_cast<uint64_t>(buffer.size()));
+      gather.emplace_back(buffer.get(), static_cast<size_t>(buffer.size()));
+    }
+  }
+  std::shared_ptr<AbstractSocketChannel> channel = state_->GetChannel();
+  if (channel == nullptr) {
+    done(call_ids, CONNECTION_CLOSED, "Connection closed", generation);
+    state_->FinishOperation();
+    return;
+  }
+  if (blocking) {
+    std::error_code error;
+    channel->write(gather, error);
+    CompleteSend(state_, call_ids, done, generation, error);
+    return;
+  }
+  // The requests ride along: they own the memory being written.
+  channel->async_write(gather, [state = state_, channel, requests = std::move(requests),
+                                call_ids = std::move(call_ids), done = std::move(done),
+                                generation](const std::error_code& error, size_t) {
+    CompleteSend(state, call_ids, done, generation, error);
+  });
+}
+
+std::expected<void, std::string> TransportAsioImplementation::SendEmptyRPC() {
+  state_->BeginOperation();
+  std::shared_ptr<AbstractSocketChannel> channel = state_->GetChannel();
+  std::expected<void, std::string> result;
+  if (channel == nullptr) {
+    result = std::unexpected(std::string("No socket"));
+  } else {
+    char empty_record[RecordMarker::kSize];
+    RecordMarker(0, 0, 0).Serialize(empty_record);
+    std::error_code error;
+    channel->write({asio::const_buffer(empty_record, sizeof(empty_record))}, error);
+    if (error) result = std::unexpected(error.message());
+  }
+  state_->FinishOperation();
+  return result;
+}
+
+void TransportAsioImplementation::SetReceiveHandler(ReceiveHandler handler) {
+  state_->receive_handler = std::move(handler);
+}
+
+void TransportAsioImplementation::AsyncReset(int64_t* generation, DoneCallback done) {
+  *generation = state_->reset_generation.fetch_add(1) + 1;
+  std::shared_ptr<AbstractSocketChannel> fresh = state_->MakeChannel();
+  {
+    MutexLock lock(&state_->mutex);
+    state_->SetChannel(std::move(fresh));
+    state_->endpoint.reset();
+  }
+  // Called after the lock is released: the owner may ask the transport again.
+  if (done) done();
+}
+
+void TransportAsioImplementation::AsyncClose(DoneCallback done) {
+  Close();
+  if (done) done();
+}
+
+void TransportAsioImplementation::Close() {
+  {
+    MutexLock lock(&state_->mutex);
+    if (!state_->closed.exchange(true)) {
+      state_->resolver.cancel();
+      state_->SetChannel(nullptr);
+    }
+  }
+  // The wait gives pending handlers the chance to finish before the owner
+  // goes on; none of them can touch freed memory (they hold the state), so
+  // on one of the service's own threads, where they could never finish
+  // during the wait, it is skipped.
+  if (!service_->IsWorkerThread()) {
+    for (int i = 0; i < kCloseWaitSteps && state_->outstanding.load() > 0; ++i) {
+      std::this_thread::sleep_for(kCloseWaitStep);
+    }
+    const int32_t left = state_->outstanding.load();
+    if (left > 0) LOG(ERROR) << left << " async operations did not finish";
+  }
+  MutexLock lock(&state_->mutex);
+  state_->connect_timer.cancel();
+}
+
+std::string TransportAsioImplementation::GetName() const { return state_->Name(); }
+
+std::expected<std::string, std::string> TransportAsioImplementation::GetEndpointAddress() const {
+  MutexLock lock(&state_->mutex);
+  if (!state_->endpoint.has_value()) return std::unexpected(std::string("No endpoint"));
+  try {
+    return state_->endpoint->address().to_string();
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("Endpoint address could not be received: ") +
+                           error.what());
+  }
+}
+
+std::expected<uint16_t, std::string> TransportAsioImplementation::GetEndpointPort() const {
+  MutexLock lock(&state_->mutex);
+  if (!state_->endpoint.has_value()) return std::unexpected(std::string("No endpoint"));
+  return state_->endpoint->port();
+}
+
+namespace {
+
+// A question for the current channel, or "No socket" without one.
+template <typename Result, typename Question>
+Result AskChannel(const State& state, Question question) {
+  MutexLock lock(&state.mutex);
+  if (state.channel == nullptr) return std::unexpected(std::string("No socket"));
+  return question(*state.channel);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> TransportAsioImplementation::GetRemoteAddress() const {
+  return AskChannel<std::expected<std::string, std::string>>(
+      *state_, [](AbstractSocketChannel& channel) { return channel.remote_address(); });
+}
+
+std::expected<uint16_t, std::string> TransportAsioImplementation::GetRemotePort() const {
+  return AskChannel<std::expected<uint16_t, std::string>>(
+      *state_, [](AbstractSocketChannel& channel) { return channel.remote_port(); });
+}
+
+std::expected<std::string, std::string> TransportAsioImplementation::GetLocalAddress() const {
+  return AskChannel<std::expected<std::string, std::string>>(
+      *state_, [](AbstractSocketChannel& channel) { return channel.local_address(); });
+}
+
+std::expected<uint16_t, std::string> TransportAsioImplementation::GetLocalPort() const {
+  return AskChannel<std::expected<uint16_t, std::string>>(
+      *state_, [](AbstractSocketChannel& channel) { return channel.local_port(); });
+}
+
+std::expected<std::string, std::string> TransportAsioImplementation::GetSocketId() const {
+  return AskChannel<std::expected<std::string, std::string>>(
+      *state_, [](AbstractSocketChannel& channel) { return channel.native_handle_string(); });
+}
+
+std::expected<ChannelSecurityInformation, std::string>
+TransportAsioImplementation::GetChannelSecurityInformation() const {
+  return AskChannel<std::expected<ChannelSecurityInformation, std::string>>(
+      *state_, [](AbstractSocketChannel& channel) { return channel.security_information(); });
+}
+
+void TransportAsioImplementation::PostAsioWork(std::function<void()> work) {
+  CHECK(work) << "work";
+  asio::post(service_->io_context(), std::move(work));
+}
+
+int32_t TransportAsioImplementation::outstanding_operations() const {
+  return state_->outstanding.load();
+}
+
+}  // namespace velmora::rpc

@@ -1,0 +1,99 @@
+#pragma once
+
+// TransportAsioImplementation: the TCP/TLS transport.  It resolves its
+// target, connects a socket channel made by its AsioService (TLS whenever
+// the TLS settings are enabled), writes batches of requests with one
+// gathering write, and reads records off the stream into pooled buffers,
+// handing each to the receive handler as header, message and data views.
+//
+// Reading: a chain of reads runs from a successful connect until the first
+// read error.  Records that fit into a read chunk
+// ("transport_asio_chunk_read_size", at least 4096 bytes) are cut out of it
+// without copying; a larger one is read into one buffer of its size.  Data
+// already waiting is drained with synchronous reads; while the connection is
+// busy for longer than "transport_asio_high_throughput_ns" the deliveries
+// are posted to the I/O context instead of running inline.  A record whose
+// marker announces more than "transport_asio_max_record_size" bytes fails
+// the connection.
+//
+// Lifetime: every asynchronous operation holds the transport's shared state,
+// so nothing a pending handler touches is freed before it has run.  Close
+// (also by the destructor) shuts the connection down and waits, bounded, for
+// pending operations to finish, except on one of the service's own I/O
+// threads, where it never waits.  Once the transport is destroyed no
+// callback of its owner is called any more.
+//
+// The owner must keep the AsioService alive beyond this transport, and must
+// not let go of the service's last reference on one of its I/O threads.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/target_descriptor.h"
+#include "net/transport_interface.h"
+
+namespace velmora::rpc {
+
+class AsioService;
+
+class TransportAsioImplementation : public TransportInterface {
+ public:
+  // A transport with a fresh, unconnected channel.  `connect_timeout_s`
+  // bounds each connect attempt (0: it times out at once).
+  TransportAsioImplementation(std::shared_ptr<AsioService> service,
+                              const TargetDescriptor& target, int32_t connect_timeout_s);
+  ~TransportAsioImplementation() override;
+  TransportAsioImplementation(const TransportAsioImplementation&) = delete;
+  TransportAsioImplementation& operator=(const TransportAsioImplementation&) = delete;
+
+  void AsyncConnect(ConnectCallback connected, ResolvedCallback resolved,
+                    int64_t generation) override;
+  void AsyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
+                        SendCallback done) override;
+  // Writes on the calling thread and calls `done` before returning.
+  void SyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
+                       SendCallback done) override;
+  std::expected<void, std::string> SendEmptyRPC() override;
+  void SetReceiveHandler(ReceiveHandler handler) override;
+  // Calls `done` on the calling thread before returning.
+  void AsyncReset(int64_t* generation, DoneCallback done) override;
+  // Calls `done` on the calling thread before returning.
+  void AsyncClose(DoneCallback done) override;
+
+  std::string GetName() const override;
+  std::expected<std::string, std::string> GetEndpointAddress() const override;
+  std::expected<uint16_t, std::string> GetEndpointPort() const override;
+  std::expected<std::string, std::string> GetRemoteAddress() const override;
+  std::expected<uint16_t, std::string> GetRemotePort() const override;
+  std::expected<std::string, std::string> GetLocalAddress() const override;
+  std::expected<uint16_t, std::string> GetLocalPort() const override;
+  std::expected<std::string, std::string> GetSocketId() const override;
+  std::expected<ChannelSecurityInformation, std::string> GetChannelSecurityInformation()
+      const override;
+  bool SupportsConcurrentSends() const override { return false; }
+
+  // Runs `work` once on an I/O thread.
+  void PostAsioWork(std::function<void()> work);
+
+  // The number of asynchronous operations begun and not finished.
+  int32_t outstanding_operations() const;
+
+  // What the transport's parts share with their pending handlers.
+  struct State;
+
+ protected:
+  // The body of both sends: on the calling thread (`blocking`) or through
+  // the I/O context.
+  void SendRequest(std::vector<uint32_t> call_ids, Requests requests, SendCallback done,
+                   bool blocking);
+
+ private:
+  void Close();
+
+  const std::shared_ptr<AsioService> service_;
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora::rpc

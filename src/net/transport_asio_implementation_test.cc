@@ -1,0 +1,556 @@
+// The TCP/TLS transport against the test cluster: connecting (also over
+// each TLS mode and through a name with several addresses), batches of echo
+// calls and their responses, large and split records, the scripted faults
+// of the cluster, resets, closes and the connect time-out.
+
+#include "net/transport_asio_implementation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics/counter_metrics.h"
+#include "net/asio_service.h"
+#include "net/client_request.h"
+#include "net/client_request_data.h"
+#include "net/global_buffer_pool.h"
+#include "net/record_marker.h"
+#include "net/tls_test_support.h"
+#include "net/transport_dummy_implementation.h"
+#include "pbrpc/RPC.pb.h"
+#include "testing/EchoTest.pb.h"
+#include "tests/cluster/echo_service.h"
+#include "tests/cluster/rpc_server.h"
+#include "tests/cluster/tls_material.h"
+#include "tests/support/metric_lookup.h"
+#include "tests/support/wait_until.h"
+
+namespace velmora::rpc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tls_testing::ScopedTunable;
+using TE = TransportInterface::TransportError;
+
+class IgnoredCompletion : public ClientRequestCallback {
+ public:
+  void Finish(BufferView, BufferView, BufferView, bool) override {}
+  void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {}
+  void OnError(const pbrpc::RPCHeader_ErrorResponse&, bool, bool) override {}
+};
+
+// One received record, parsed.
+struct Received {
+  TE error = TE::NO_ERROR;
+  std::string text;
+  int64_t generation = 0;
+  bool keep_alive = false;
+  uint32_t call_id = 0;
+  std::string payload;
+  std::string data;
+  bool data_shares_header_buffer = false;
+};
+
+// Collects what the receive handler gets, for the test thread to wait on.
+class ReceiveLog {
+ public:
+  TransportInterface::ReceiveHandler Handler() {
+    return [this](TE error, const std::string& text, BufferView header, BufferView message,
+                  BufferView data, int64_t generation, int32_t response_number,
+                  TraceEventList*) {
+      EXPECT_EQ(response_number, TransportInterface::NO_RESPONSE_NUMBER);
+      Received received{error, text, generation};
+      received.keep_alive = error == TE::NO_ERROR && header.empty();
+      if (!header.empty()) {
+        pbrpc::RPCHeader parsed;
+        EXPECT_TRUE(parsed.ParseFromArray(header.get() + 6, static_cast<int>(header.size() - 6)));
+        received.call_id = parsed.call_id();
+        echotest::EchoResponse response;
+        EXPECT_TRUE(
+            response.ParseFromArray(message.get() + 6, static_cast<int>(message.size() - 6)));
+        received.payload = response.payload();
+        received.data.assign(data.get(), static_cast<size_t>(data.size()));
+        received.data_shares_header_buffer = !data.empty() && data.buffer() == header.buffer();
+      }
+      std::lock_guard lock(mutex_);
+      records_.push_back(std::move(received));
+      changed_.notify_all();
+    };
+  }
+  // The first `n` records, once they are there.
+  std::vector<Received> WaitFor(size_t n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return records_.size() >= n; }))
+        << records_.size() << " of " << n;
+    return records_;
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> records_;
+};
+
+struct ConnectResult {
+  TE error;
+  std::string text;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { echo_ = std::make_unique<testcluster::EchoService>(server_.get()); }
+  void TearDown() override {
+    transport_.reset();
+    echo_.reset();
+  }
+
+  void StartServer(testcluster::ServerOptions options) {
+    echo_.reset();
+    server_ = std::make_unique<testcluster::RpcServer>(std::move(options));
+    echo_ = std::make_unique<testcluster::EchoService>(server_.get());
+  }
+
+  template <typename Transport = TransportAsioImplementation>
+  void MakeTransport(std::shared_ptr<SSLOptions> tls = nullptr, int threads = 2,
+                     bool traffic_encryption = false, int32_t timeout_s = 10,
+                     std::string host = "") {
+    service_ = std::make_shared<AsioService>(std::move(tls), threads);
+    target_ = TargetDescriptor(host.empty() ? server_->endpoint().address : host,
+                               server_->endpoint().port, "echo", traffic_encryption, false);
+    transport_ = std::make_unique<Transport>(service_, target_, timeout_s);
+    transport_->SetReceiveHandler(log_.Handler());
+  }
+
+  ConnectResult Connect() {
+    std::promise<ConnectResult> done;
+    std::atomic<bool> resolved{false};
+    transport_->AsyncConnect(
+        [&](TE error, const std::string& text) { done.set_value({error, text}); },
+        [&] { resolved = true; }, 0);
+    auto future = done.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ConnectResult result = future.get();
+    if (result.error == TE::NO_ERROR) {
+      EXPECT_TRUE(resolved.load());
+    }
+    return result;
+  }
+
+  std::shared_ptr<ClientRequest> EchoCall(uint32_t call_id, const std::string& payload,
+                                          const std::string& data = "") {
+    echotest::EchoRequest message;
+    message.set_payload(payload);
+    std::vector<BufferView> data_views;
+    if (!data.empty()) {
+      BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
+      std::memcpy(view.get(), data.data(), data.size());
+      data_views.push_back(std::move(view));
+    }
+    ClientRequestData request(testcluster::EchoService::kInterfaceId,
+                              testcluster::EchoService::kEchoProcId, call_id, call_id, nullptr,
+                              &message, std::move(data_views), 0, false, 0);
+    EXPECT_TRUE(request.SerializeToInternalBuffer());
+    return std::make_shared<ClientRequest>(target_, call_id, 0, false, request.GetSendBuffers(),
+                                           10000, &ignored_, nullptr);
+  }
+
+  struct SendResult {
+    std::vector<uint32_t> call_ids;
+    TE error;
+    std::string text;
+    int64_t generation;
+    std::thread::id thread;
+  };
+
+  SendResult Send(std::vector<uint32_t> call_ids, TransportInterface::Requests requests,
+                  bool blocking = false) {
+    std::promise<SendResult> done;
+    auto callback = [&](const std::vector<uint32_t>& ids, TE error, const std::string& text,
+                        int64_t generation) {
+      done.set_value({ids, error, text, generation, std::this_thread::get_id()});
+    };
+    if (blocking) {
+      transport_->SyncSendRequest(std::move(call_ids), std::move(requests), callback);
+    } else {
+      transport_->AsyncSendRequest(std::move(call_ids), std::move(requests), callback);
+    }
+    auto future = done.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  std::unique_ptr<testcluster::RpcServer> server_ = std::make_unique<testcluster::RpcServer>();
+  std::unique_ptr<testcluster::EchoService> echo_;
+  IgnoredCompletion ignored_;
+  ReceiveLog log_;
+  std::shared_ptr<AsioService> service_;
+  TargetDescriptor target_;
+  std::unique_ptr<TransportAsioImplementation> transport_;
+};
+
+int64_t Counter(const char* name) { return MetricByName<CounterMetric>(name)->Value(); }
+
+TEST_F(TransportTest, ABatchGoesOutAsOneWriteAndEveryResponseComesBack) {
+  MakeTransport();
+  EXPECT_EQ(transport_->GetEndpointPort().error(), "No endpoint");
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  EXPECT_EQ(transport_->GetName(), server_->endpoint().ToString());
+  EXPECT_EQ(transport_->GetEndpointAddress().value(), server_->endpoint().address);
+  EXPECT_EQ(transport_->GetEndpointPort().value(), server_->endpoint().port);
+  EXPECT_EQ(transport_->GetRemotePort().value(), server_->endpoint().port);
+  EXPECT_EQ(transport_->GetChannelSecurityInformation().value().mode, SecurityMode::kPlaintext);
+  EXPECT_FALSE(transport_->SupportsConcurrentSends());
+  EXPECT_TRUE(transport_->SendEmptyRPC().has_value());
+  ASSERT_TRUE(WaitUntil([&] { return server_->empty_records_received() == 1; }));
+
+  const int64_t tx = Counter("/rpc_client/bytes_tx"), rx = Counter("/rpc_client/bytes_rx");
+  TransportInterface::Requests requests = {EchoCall(7, "first"), EchoCall(8, "second", "DATA"),
+                                           EchoCall(9, "third")};
+  int64_t marker_bytes = 0;
+  for (const auto& request : requests) {
+    const RecordMarker marker(request->send_buffers()[0].get());
+    marker_bytes += marker.header_len() + marker.message_len() + marker.data_len();
+  }
+  const SendResult sent = Send({7, 8, 9}, requests);
+  EXPECT_EQ(sent.error, TE::NO_ERROR);
+  EXPECT_THAT(sent.call_ids, ElementsAre(7, 8, 9));
+  EXPECT_EQ(Counter("/rpc_client/bytes_tx") - tx, marker_bytes);
+
+  const std::vector<Received> received = log_.WaitFor(3);
+  std::map<uint32_t, Received> by_call;
+  for (const Received& r : received) by_call[r.call_id] = r;
+  EXPECT_EQ(by_call[7].payload, "first");
+  EXPECT_EQ(by_call[8].payload, "second");
+  EXPECT_EQ(by_call[8].data, "DATA");
+  EXPECT_EQ(by_call[9].payload, "third");
+  EXPECT_GT(Counter("/rpc_client/bytes_rx") - rx, 0);
+  const std::vector<testcluster::ConnectionInfo> connections = server_->connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].peer_port, transport_->GetLocalPort().value());
+}
+
+TEST_F(TransportTest, RecordsOfEverySizeArriveWholeAndInOrder) {
+  // One worker: deliveries inline on it keep the stream's order.
+  MakeTransport(nullptr, 1);
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  // Many small records share chunks; a 1 MiB one goes into its own buffer.
+  TransportInterface::Requests requests;
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 1; id <= 40; ++id) {
+    ids.push_back(id);
+    requests.push_back(EchoCall(id, "call " + std::to_string(id)));
+  }
+  ASSERT_EQ(Send(ids, requests).error, TE::NO_ERROR);
+  const std::string big = testcluster::PatternData(1 << 20);
+  ASSERT_EQ(Send({41}, {EchoCall(41, "big", big)}).error, TE::NO_ERROR);
+  const std::vector<Received> received = log_.WaitFor(41);
+  for (uint32_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(received[i].call_id, i + 1);
+    EXPECT_EQ(received[i].payload, "call " + std::to_string(i + 1));
+  }
+  EXPECT_EQ(received[40].call_id, 41u);
+  EXPECT_TRUE(received[40].data == big);
+  EXPECT_FALSE(received[40].data_shares_header_buffer);
+}
+
+TEST_F(TransportTest, RecordsSplitIntoSingleBytesAreReassembled) {
+  MakeTransport();
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  server_->AddCallFault({.kind = testcluster::FaultKind::kSingleByteWrites});
+  ASSERT_EQ(Send({3}, {EchoCall(3, "slowly", "xyz")}).error, TE::NO_ERROR);
+  const Received received = log_.WaitFor(1)[0];
+  EXPECT_EQ(received.error, TE::NO_ERROR);
+  EXPECT_EQ(received.payload, "slowly");
+  EXPECT_EQ(received.data, "xyz");
+}
+
+TEST_F(TransportTest, TunablesOutsideTheirSafeRangeStillMoveRecords) {
+  // A chunk size below a marker's need (the registry may send anything) is
+  // raised, and with no high-throughput threshold the drained records are
+  // delivered through the I/O context.
+  ScopedTunable chunk("transport_asio_chunk_read_size", "0");
+  ScopedTunable busy("transport_asio_high_throughput_ns", "0");
+  MakeTransport();
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  TransportInterface::Requests requests;
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 1; id <= 30; ++id) {
+    ids.push_back(id);
+    requests.push_back(EchoCall(id, std::string(300, 'p'), std::string(id * 50, 'd')));
+  }
+  ASSERT_EQ(Send(ids, requests).error, TE::NO_ERROR);
+  const std::vector<Received> received = log_.WaitFor(30);
+  std::set<uint32_t> seen;
+  for (const Received& r : received) {
+    EXPECT_EQ(r.error, TE::NO_ERROR);
+    EXPECT_EQ(r.data.size(), r.call_id * 50u);
+    seen.insert(r.call_id);
+  }
+  EXPECT_EQ(seen.size(), 30u);
+}
+
+TEST_F(TransportTest, ServerFaultsEndTheConnectionWithAnError) {
+  struct Case {
+    const char* what;
+    testcluster::FaultKind fault;
+    TE error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"closed mid-record", testcluster::FaultKind::kCloseMidRecord, TE::CONNECTION_CLOSED,
+       "Connection failed"},
+      {"huge lengths", testcluster::FaultKind::kHugeLengths, TE::CONNECTION_FAILED,
+       "exceeds the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveLog log;
+    MakeTransport();
+    transport_->SetReceiveHandler(log.Handler());
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    server_->AddCallFault({.kind = c.fault});
+    ASSERT_EQ(Send({1}, {EchoCall(1, "doomed")}).error, TE::NO_ERROR);
+    const Received received = log.WaitFor(1)[0];
+    EXPECT_EQ(received.error, c.error);
+    EXPECT_THAT(received.text, HasSubstr(c.text));
+    // Reported once: the chain has stopped.
+    ASSERT_TRUE(WaitUntil([&] { return transport_->outstanding_operations() == 0; }));
+    EXPECT_EQ(log.size(), 1u);
+    transport_.reset();
+  }
+}
+
+TEST_F(TransportTest, ThePeerClosingIsReportedOnce) {
+  MakeTransport();
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  // The server may take the connection in after the client has it.
+  ASSERT_TRUE(WaitUntil([&] { return server_->connections().size() == 1; }));
+  server_->CloseConnections();
+  const Received received = log_.WaitFor(1)[0];
+  EXPECT_EQ(received.error, TE::CONNECTION_CLOSED);
+  EXPECT_EQ(received.text, "Connection failed");
+  ASSERT_TRUE(WaitUntil([&] { return transport_->outstanding_operations() == 0; }));
+  EXPECT_EQ(log_.size(), 1u);
+}
+
+TEST_F(TransportTest, EachTlsModeCarriesTheCalls) {
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  struct Case {
+    const char* what;
+    testcluster::SecurityMode mode;
+    bool negotiate;
+    bool traffic_encryption;
+    bool data_encryption;
+  };
+  const Case cases[] = {
+      {"authenticate", testcluster::SecurityMode::kAuthenticate, false, false, false},
+      {"negotiate, plaintext", testcluster::SecurityMode::kNegotiate, true, false, false},
+      {"negotiate, encrypted", testcluster::SecurityMode::kNegotiate, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartServer({.tls = testcluster::TlsServerConfig{
+                     .mode = c.mode,
+                     .certificate_pem = material.server_certificate_pem,
+                     .private_key_pem = material.server_key_pem,
+                     .ca_pem = material.ca_certificate_pem}});
+    ReceiveLog log;
+    MakeTransport(tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
+                                               .cert = material.client_certificate_pem,
+                                               .key = material.client_key_pem,
+                                               .negotiate = c.negotiate}),
+                  2, c.traffic_encryption);
+    transport_->SetReceiveHandler(log.Handler());
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    EXPECT_EQ(transport_->GetChannelSecurityInformation().value().data_encryption,
+              c.data_encryption);
+    const std::string data = testcluster::PatternData(200000);
+    ASSERT_EQ(Send({5}, {EchoCall(5, "secure", data)}, true).error, TE::NO_ERROR);
+    const Received received = log.WaitFor(1)[0];
+    EXPECT_EQ(received.payload, "secure");
+    EXPECT_TRUE(received.data == data);
+    EXPECT_EQ(server_->connections().at(0).data_encrypted, c.data_encryption);
+    transport_.reset();
+  }
+}
+
+TEST_F(TransportTest, TlsFailuresAreReportedAsTlsErrors) {
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  StartServer({.tls = testcluster::TlsServerConfig{
+                   .certificate_pem = material.server_certificate_pem,
+                   .private_key_pem = material.server_key_pem,
+                   .ca_pem = material.ca_certificate_pem}});
+  // An unreadable certificate file: the connect fails, the process goes on.
+  MakeTransport(tls_testing::MakeSslOptions(
+      {.ca_file = tls_testing::WriteScratchFile("ca.pem", material.ca_certificate_pem),
+       .cert_file = "/nonexistent/client.pem",
+       .key_file = "/nonexistent/client-key.pem",
+       .negotiate = true}));
+  const ConnectResult result = Connect();
+  EXPECT_EQ(result.error, TE::TLS_ERROR);
+  EXPECT_FALSE(result.text.empty());
+}
+
+TEST_F(TransportTest, ANameWithSeveralAddressesConnects) {
+  // "localhost" may list ::1 before 127.0.0.1, where the server listens: a
+  // refused first address moves on to the next on a fresh channel.
+  MakeTransport(nullptr, 2, false, 10, "localhost");
+  const int64_t connects =
+      SampleCount(MetricByName<HistogramMetric>("/rpc_client/tcp_connect_latency"));
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  EXPECT_EQ(transport_->GetEndpointAddress().value(), "127.0.0.1");
+  EXPECT_GE(SampleCount(MetricByName<HistogramMetric>("/rpc_client/tcp_connect_latency")),
+            connects + 1);
+  ASSERT_EQ(Send({1}, {EchoCall(1, "hello")}).error, TE::NO_ERROR);
+  EXPECT_EQ(log_.WaitFor(1)[0].payload, "hello");
+}
+
+TEST_F(TransportTest, ARefusedConnectFails) {
+  uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor closed_again(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = closed_again.local_endpoint().port();
+  }
+  service_ = std::make_shared<AsioService>(nullptr, 1);
+  target_ = TargetDescriptor("127.0.0.1", port, "gone", false, false);
+  transport_ = std::make_unique<TransportAsioImplementation>(service_, target_, 10);
+  const ConnectResult result = Connect();
+  EXPECT_EQ(result.error, TE::CONNECTION_FAILED);
+  EXPECT_THAT(result.text, HasSubstr("refused"));
+}
+
+TEST_F(TransportTest, AZeroTimeoutReportsTheTimeoutAndTheAttempt) {
+  MakeTransport(nullptr, 2, false, 0);
+  const int64_t timeouts = Counter("/rpc_client/timed_out_connecting");
+  std::mutex mutex;
+  std::vector<TE> reports;
+  transport_->AsyncConnect(
+      [&](TE error, const std::string&) {
+        std::lock_guard lock(mutex);
+        reports.push_back(error);
+      },
+      nullptr, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return reports.size() == 2;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(reports, ::testing::Contains(TE::CONNECT_TIMED_OUT));
+  EXPECT_EQ(Counter("/rpc_client/timed_out_connecting"), timeouts + 1);
+}
+
+TEST_F(TransportTest, ResetRaisesTheGenerationAndCloseIsFinal) {
+  MakeTransport();
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  int64_t generation = 0;
+  bool reset_done = false;
+  transport_->AsyncReset(&generation, [&] { reset_done = true; });
+  EXPECT_TRUE(reset_done);
+  EXPECT_EQ(generation, 1);
+  EXPECT_EQ(transport_->GetEndpointPort().error(), "No endpoint");
+  // The old connection's read ends with the old generation.
+  const Received dropped = log_.WaitFor(1)[0];
+  EXPECT_EQ(dropped.error, TE::CONNECTION_CLOSED);
+  EXPECT_EQ(dropped.generation, 0);
+  // The fresh channel is not connected: a send fails under the new
+  // generation.
+  const SendResult failed = Send({1}, {EchoCall(1, "x")});
+  EXPECT_NE(failed.error, TE::NO_ERROR);
+  EXPECT_EQ(failed.generation, 1);
+  // It connects again.
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  ASSERT_EQ(Send({2}, {EchoCall(2, "again")}).error, TE::NO_ERROR);
+  EXPECT_EQ(log_.WaitFor(2)[1].generation, 1);
+
+  bool closed = false;
+  transport_->AsyncClose([&] { closed = true; });
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(transport_->outstanding_operations(), 0);
+  EXPECT_EQ(Connect().text, "Connection closed");
+  const SendResult after = Send({3}, {EchoCall(3, "late")});
+  EXPECT_EQ(after.error, TE::CONNECTION_CLOSED);
+  EXPECT_EQ(after.text, "Connection closed");
+  EXPECT_EQ(after.generation, 0);
+  EXPECT_EQ(transport_->GetLocalPort().error(), "No socket");
+  EXPECT_EQ(transport_->outstanding_operations(), 0);
+}
+
+TEST_F(TransportTest, SynchronousSendsRunOnTheCallerDummyOnesDoNot) {
+  MakeTransport();
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  const SendResult sync = Send({1}, {EchoCall(1, "here")}, true);
+  EXPECT_EQ(sync.error, TE::NO_ERROR);
+  EXPECT_EQ(sync.thread, std::this_thread::get_id());
+
+  MakeTransport<TransportDummyImplementation>();
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  // The callback waits for the test to pass the gate, which it can only do
+  // once SyncSendRequest has returned.
+  std::latch returned(1);
+  std::promise<std::thread::id> called;
+  transport_->SyncSendRequest({2}, {EchoCall(2, "there")},
+                              [&](const std::vector<uint32_t>&, TE error, const std::string&,
+                                  int64_t) {
+                                returned.wait();
+                                EXPECT_EQ(error, TE::NO_ERROR);
+                                called.set_value(std::this_thread::get_id());
+                              });
+  returned.count_down();
+  auto future = called.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+TEST_F(TransportTest, DestroyingWithAReadPendingFinishesAndCallsNoOneAfterwards) {
+  MakeTransport();
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  const auto start = std::chrono::steady_clock::now();
+  transport_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // The owner was going away: the aborted read did not call it.
+  EXPECT_EQ(log_.size(), 0u);
+}
+
+TEST_F(TransportTest, ClosingOnItsOwnIoThreadDoesNotWait) {
+  MakeTransport(nullptr, 1);
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  // On the only worker, a pending read cannot finish while Close waits.
+  std::promise<std::chrono::steady_clock::duration> took;
+  asio::post(service_->io_context(), [&] {
+    const auto start = std::chrono::steady_clock::now();
+    transport_->AsyncClose(nullptr);
+    took.set_value(std::chrono::steady_clock::now() - start);
+  });
+  auto future = took.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(future.get(), std::chrono::seconds(1));
+  // Once the worker is free the read reports its abort and finishes.
+  ASSERT_TRUE(WaitUntil([&] { return transport_->outstanding_operations() == 0; }));
+  EXPECT_EQ(log_.WaitFor(1)[0].error, TE::CONNECTION_CLOSED);
+}
+
+}  // namespace
+}  // namespace velmora::rpc

@@ -1,0 +1,87 @@
+#pragma once
+
+// The shared state of a TransportAsioImplementation and the reading chain
+// over it.  Internal to the transport's units: it includes asio.
+//
+// Every pending handler holds a shared reference to the state, so the state
+// (its resolver, timer, channel and callbacks) lives until the last handler
+// has run, whatever happened to the transport object.
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/thread_annotations.h"
+#include "net/abstract_socket_channel.h"
+#include "net/asio_service.h"
+#include "net/transport_asio_implementation.h"
+#include "threads/mutex.h"
+
+namespace velmora::rpc {
+
+struct TransportAsioImplementation::State
+    : public std::enable_shared_from_this<TransportAsioImplementation::State> {
+  State(AsioService* asio_service, const TargetDescriptor& target, int32_t timeout_s);
+
+  // Outstanding operations: every piece of work that can still call back
+  // into the transport is counted from its start to its end.
+  void BeginOperation() { outstanding.fetch_add(1); }
+  void FinishOperation();
+
+  std::shared_ptr<AbstractSocketChannel> GetChannel() const {
+    MutexLock lock(&mutex);
+    return channel;
+  }
+  // A fresh channel for the target.
+  std::shared_ptr<AbstractSocketChannel> MakeChannel() const;
+  // Installs `replacement` (possibly none); the old channel is shut down,
+  // so that its pending operations complete with errors, and released on an
+  // I/O thread.
+  void SetChannel(std::shared_ptr<AbstractSocketChannel> replacement) REQUIRES(mutex);
+
+  // Whether the owner still listens: false once the transport is destroyed.
+  bool OwnerListens() const { return !detached.load(); }
+  int64_t generation() const { return reset_generation.load(); }
+
+  // Calls the receive handler with empty views for a failed read of the
+  // connection made in `generation`.
+  void ReportReadError(const std::error_code& error, int64_t generation);
+  void ReportReceiveError(TransportError error, const std::string& text, int64_t generation);
+
+  std::string Name() const { return host + ":" + std::to_string(port); }
+
+  AsioService* const service;
+  const std::string host;
+  const uint16_t port;
+  const bool traffic_encryption;
+  const int32_t connect_timeout_s;
+  TransportInterface::ReceiveHandler receive_handler;
+  asio::ip::tcp::resolver resolver;
+
+  mutable Mutex mutex;
+  std::optional<asio::ip::tcp::endpoint> endpoint GUARDED_BY(mutex);
+  asio::steady_timer connect_timer GUARDED_BY(mutex);
+  std::shared_ptr<AbstractSocketChannel> channel GUARDED_BY(mutex);
+
+  std::atomic<int64_t> last_async_read_ns{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> detached{false};
+  std::atomic<int32_t> outstanding{0};
+  std::atomic<int32_t> reset_generation{0};
+};
+
+// Starts or continues the reading chain (transport_asio_receive.cc).  With
+// `poll_first`, data already waiting on the socket is drained synchronously
+// before the next asynchronous read is armed.  Everything the chain reports
+// carries `generation`, the reset generation its connection was made in, so
+// that the owner can tell a dropped connection's last words from the
+// current one's.
+void StartReading(const std::shared_ptr<TransportAsioImplementation::State>& state,
+                  bool poll_first, int64_t generation);
+
+}  // namespace velmora::rpc

@@ -1,0 +1,113 @@
+#pragma once
+
+// TransportInterface: the byte transport under one logical connection of the
+// RPC client.  A connection handle owns exactly one transport and drives it
+// to connect to its target, send batches of serialised requests, receive
+// response records, reset after errors and close.  Implemented over TCP and
+// TLS by TransportAsioImplementation (and TransportDummyImplementation), and
+// over RDMA queue pairs by the queue-pair transport.
+//
+// Every callback carries a TransportError and a text; send and receive
+// callbacks also carry the transport's reset generation, by which the owner
+// tells reports of an older incarnation apart (AsyncReset raises it).
+//
+// Thread safety: every operation may be called from any thread; callbacks
+// run on the transport's I/O threads unless an operation says otherwise.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/vl_vector.h"
+#include "net/buffer_view.h"
+#include "net/channel_security.h"
+
+namespace velmora {
+class TraceEventList;
+}  // namespace velmora
+
+namespace velmora::rpc {
+
+class ClientRequest;
+
+class TransportInterface {
+ public:
+  enum TransportError : int32_t {
+    NO_ERROR = 0,
+    // The transport is closed, the operation was aborted, or the connection
+    // was lost.
+    CONNECTION_CLOSED = 1,
+    // Name resolution, connect or socket failure.
+    CONNECTION_FAILED = 2,
+    CONNECT_TIMED_OUT = 4,
+    // A TLS failure (handshake, certificates, a suite that does not encrypt
+    // where it must); the text is the TLS library's.
+    TLS_ERROR = 5,
+  };
+  // Passed with every received record by transports that do not number
+  // their responses.
+  static constexpr int32_t NO_RESPONSE_NUMBER = -1;
+
+  using Requests = vl::vector<std::shared_ptr<ClientRequest>>;
+  using ConnectCallback = std::function<void(TransportError error, const std::string& text)>;
+  using ResolvedCallback = std::function<void()>;
+  using SendCallback =
+      std::function<void(const std::vector<uint32_t>& call_ids, TransportError error,
+                         const std::string& text, int64_t generation)>;
+  // One call per received record, in stream order (an empty header view is
+  // a keep-alive), and one call with empty views when the connection fails.
+  // The handler may keep the views (they hold their buffers) but not the
+  // trace list, which may be null.
+  using ReceiveHandler = std::function<void(
+      TransportError error, const std::string& text, BufferView header, BufferView message,
+      BufferView data, int64_t generation, int32_t response_number, TraceEventList* trace)>;
+  using DoneCallback = std::function<void()>;
+
+  virtual ~TransportInterface();
+
+  // Resolves the target, calls `resolved` once the address of the attempt is
+  // known, connects, then calls `connected`.  `generation` is the owner's
+  // count of connects, for transports that keep it; the owner binds it into
+  // `connected` as well.
+  virtual void AsyncConnect(ConnectCallback connected, ResolvedCallback resolved,
+                            int64_t generation) = 0;
+  // Writes the send buffers of `requests`, in order, as one batch; `done`
+  // is called once for the batch with `call_ids` (one per request).
+  virtual void AsyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
+                                SendCallback done) = 0;
+  // The same; a transport that can writes on the calling thread and calls
+  // `done` there before returning.
+  virtual void SyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
+                               SendCallback done) = 0;
+  // Writes an empty record, which asks the server for keep-alives.
+  virtual std::expected<void, std::string> SendEmptyRPC() = 0;
+  // Set once, before the first connect.
+  virtual void SetReceiveHandler(ReceiveHandler handler) = 0;
+  // Raises the reset generation (stored through `generation`), drops the
+  // connection so that pending operations fail with the old generation, and
+  // calls `done`.
+  virtual void AsyncReset(int64_t* generation, DoneCallback done) = 0;
+  // Closes for good and calls `done`.
+  virtual void AsyncClose(DoneCallback done) = 0;
+
+  // "host:port" of the target.
+  virtual std::string GetName() const = 0;
+  // The address and port of the current connect attempt's endpoint.
+  virtual std::expected<std::string, std::string> GetEndpointAddress() const = 0;
+  virtual std::expected<uint16_t, std::string> GetEndpointPort() const = 0;
+  // Of the connection itself.
+  virtual std::expected<std::string, std::string> GetRemoteAddress() const = 0;
+  virtual std::expected<uint16_t, std::string> GetRemotePort() const = 0;
+  virtual std::expected<std::string, std::string> GetLocalAddress() const = 0;
+  virtual std::expected<uint16_t, std::string> GetLocalPort() const = 0;
+  virtual std::expected<std::string, std::string> GetSocketId() const = 0;
+  virtual std::expected<ChannelSecurityInformation, std::string> GetChannelSecurityInformation()
+      const = 0;
+  // Whether several sends may be in progress at once.
+  virtual bool SupportsConcurrentSends() const = 0;
+};
+
+}  // namespace velmora::rpc

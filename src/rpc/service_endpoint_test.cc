@@ -1,0 +1,148 @@
+#include "rpc/service_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/global_constant.h"
+#include "foundation/RESOLVER.pb.h"
+#include "net/target_descriptor.h"
+
+namespace velmora {
+namespace {
+
+std::string StreamForm(const ServiceEndpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+TEST(ServiceEndpointTest, ResolverAnswersBecomeEndpoints) {
+  resolver::NetworkEndpoint full;
+  full.set_ip("10.1.2.3");
+  full.set_port(65536 + 7861);  // only the low 16 bits are a port
+  full.set_encrypt_traffic(true);
+  full.set_connection_type(resolver::RDMA);
+  full.mutable_qos_settings()->set_ib_traffic_class(1);
+  full.mutable_qos_settings()->set_ib_service_level(2);
+  full.mutable_qos_settings()->set_roce_dscp(-3);
+  const ServiceEndpoint endpoint = ServiceEndpoint::FromNetworkEndpoint(full);
+  EXPECT_EQ(StreamForm(endpoint),
+            "ServiceEndpoint{ip_port=10.1.2.3:7861, traffic_encryption=E, use_rdma=1, "
+            "qos_settings=QosSettings(ib_traffic_class: 1, ib_service_level: 2, roce_dscp: -3)}");
+
+  // Absent flags read plain and TCP; a resolver answer never leaves
+  // encryption open.
+  resolver::NetworkEndpoint bare;
+  bare.set_ip("fe80::1");
+  bare.set_port(7861);
+  const ServiceEndpoint plain = ServiceEndpoint::FromNetworkEndpoint(bare);
+  EXPECT_EQ(plain.traffic_encryption(), 'P');
+  EXPECT_FALSE(plain.use_rdma());
+  EXPECT_EQ(plain.qos_settings(), rpc::QosSettings{});
+  EXPECT_EQ(plain.ToString(), "fe80::1:7861");
+
+  // A QoS message that lacks fields takes 0 for them instead of ending the
+  // process.
+  bare.mutable_qos_settings()->set_ib_service_level(5);
+  bare.set_connection_type(resolver::TCP);
+  const ServiceEndpoint partial = ServiceEndpoint::FromNetworkEndpoint(bare);
+  EXPECT_EQ(partial.qos_settings(), (rpc::QosSettings{0, 5, 0}));
+  EXPECT_FALSE(partial.use_rdma());
+}
+
+TEST(ServiceEndpointTest, TextsAndDescriptorsBecomeEndpoints) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string ip;
+    uint16_t port;
+  };
+  for (const Case& c : {Case{"10.0.0.1:7861", true, "10.0.0.1", 7861},
+                        Case{"[::1]:80", true, "::1", 80}, Case{"host.example:1", true, "host.example", 1},
+                        Case{"no-port", false, "", 0}, Case{"host:70000", false, "", 0},
+                        Case{"host:", false, "", 0}}) {
+    SCOPED_TRACE(c.text);
+    const auto endpoint = ServiceEndpoint::FromString(c.text);
+    ASSERT_EQ(endpoint.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_FALSE(endpoint.error().empty());
+      continue;
+    }
+    EXPECT_EQ(endpoint->ip(), c.ip);
+    EXPECT_EQ(endpoint->port(), c.port);
+    EXPECT_EQ(endpoint->traffic_encryption(), '?');
+  }
+
+  const rpc::TargetDescriptor descriptor("10.0.0.9", 4000, "volume:a", true, true,
+                                         rpc::QosSettings{7, 8, 9});
+  const ServiceEndpoint from_descriptor = ServiceEndpoint::FromTargetDescriptor(descriptor);
+  EXPECT_EQ(from_descriptor.ToString(), "10.0.0.9:4000");
+  EXPECT_EQ(from_descriptor.traffic_encryption(), 'E');
+  EXPECT_TRUE(from_descriptor.use_rdma());
+  EXPECT_EQ(from_descriptor.qos_settings(), (rpc::QosSettings{7, 8, 9}));
+}
+
+TEST(ServiceEndpointTest, EqualityValidityAndJoining) {
+  ServiceEndpoint a("10.0.0.1", 1, 'E', true);
+  const ServiceEndpoint b("10.0.0.1", 1, 'P', false);
+  EXPECT_EQ(a, b);  // only address and port take part
+  EXPECT_NE(a, ServiceEndpoint("10.0.0.1", 2));
+  EXPECT_TRUE(a.IsValid());
+  EXPECT_FALSE(ServiceEndpoint().IsValid());
+  EXPECT_FALSE(ServiceEndpoint("10.0.0.1", 0).IsValid());
+
+  a.Clear();
+  EXPECT_FALSE(a.IsValid());
+  EXPECT_EQ(a.ToString(), ":0");
+  EXPECT_EQ(a.traffic_encryption(), 'E');
+  EXPECT_TRUE(a.use_rdma());
+
+  EXPECT_EQ(JoinEndpoints({}, ","), "");
+  EXPECT_EQ(JoinEndpoints({b, ServiceEndpoint("::1", 2)}, ", "), "10.0.0.1:1, ::1:2");
+}
+
+TEST(ServiceEndpointTest, EncryptionOfAConnection) {
+  EXPECT_TRUE(traffic_encryption_to_bool('E', false));
+  EXPECT_FALSE(traffic_encryption_to_bool('P', true));
+  EXPECT_TRUE(traffic_encryption_to_bool('?', true));
+  EXPECT_FALSE(traffic_encryption_to_bool('?', false));
+
+  struct Case {
+    char encryption;
+    std::string target;
+    bool tls;
+    bool force_plain_registry;
+    bool encrypted;
+  };
+  for (const Case& c : {
+           // Endpoints that say so decide themselves.
+           Case{'E', "registry:", false, true, true},
+           Case{'P', "volume:a", true, true, false},
+           // Open endpoints follow the channel's TLS set-up ...
+           Case{'?', "volume:a", true, true, true},
+           Case{'?', "direct:10.0.0.1:7861", true, true, true},
+           Case{'?', "volume:a", false, true, false},
+           // ... except registry targets while the switch is on.
+           Case{'?', "registry:", true, true, false},
+           Case{'?', "registry-client:", true, true, false},
+           Case{'?', "registry:", true, false, true},
+       }) {
+    SCOPED_TRACE(std::string(1, c.encryption) + " " + c.target);
+    ASSERT_TRUE(SetGlobalConstant("force-unencrypted-traffic-to-registry",
+                                  c.force_plain_registry ? "true" : "false"));
+    EXPECT_EQ(ShouldEncryptTraffic(ServiceEndpoint("10.0.0.1", 1, c.encryption, false), c.target,
+                                   c.tls),
+              c.encrypted);
+  }
+  ASSERT_TRUE(SetGlobalConstant("force-unencrypted-traffic-to-registry", "true"));
+}
+
+TEST(ServiceEndpointDeathTest, OwnSlipsAreFatal) {
+  EXPECT_DEATH(traffic_encryption_to_bool('x', true), "Unsupported value: x");
+  EXPECT_DEATH(ConvertResolveTargetResult(2), "Assertion has failed false");
+  EXPECT_EQ(ConvertResolveTargetResult(1), ResolveTargetResult::NO_ENTITY);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,1025 @@
+#include "tests/cluster/storage_service.h"
+
+#include <google/protobuf/arena.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/crc.h"
+#include "net/buffer_pool.h"
+#include "pbrpc/RPC.pb.h"
+#include "tests/cluster/registry_services.h"
+
+namespace velmora::testcluster {
+
+namespace {
+
+constexpr int32_t kCrcZlib = 1;
+constexpr int32_t kCrcCastagnoli = 3;
+constexpr int32_t kPersistentFormatV3 = 3;
+constexpr size_t kStorageArenaBlockBytes = 64 * 1024;
+
+int64_t StorageWallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+BufferView NewStorageBuffer(BufferPool* pool, int64_t size) {
+  return pool != nullptr ? pool->AllocateView(size) : AllocateStandalone(size);
+}
+
+// The block geometry of a request, checked.
+struct StorageGeometry {
+  int32_t block_size = 0;
+  int64_t object_size = 0;
+  int32_t crc_method = 2;
+  bool v3 = false;
+  int32_t blocks_per_object() const { return static_cast<int32_t>(object_size / block_size); }
+};
+
+std::optional<StorageGeometry> GeometryOf(const osd::StorageServiceRequest& request) {
+  const auto& format = request.on_disk_format();
+  if (!format.has_block_size_bytes() || !format.has_object_size_bytes()) return std::nullopt;
+  StorageGeometry geometry;
+  geometry.block_size = format.block_size_bytes();
+  geometry.object_size = format.object_size_bytes();
+  if (geometry.block_size <= 0 || geometry.object_size < geometry.block_size ||
+      geometry.object_size % geometry.block_size != 0) {
+    return std::nullopt;
+  }
+  geometry.crc_method = format.has_crc_method() ? format.crc_method() : 2;
+  geometry.v3 = format.persistent_format() == kPersistentFormatV3;
+  return geometry;
+}
+
+Response StorageArgumentError(const std::string& text) {
+  return Response::Error(pbrpc::INVALID_ARGUMENTS, text);
+}
+
+// Appends `view` to `views`, merged into the last one where it continues it.
+void AppendStorageView(BufferView view, std::vector<BufferView>* views) {
+  if (view.size() == 0) return;
+  if (!views->empty() && views->back().TryAppend(view)) return;
+  views->push_back(std::move(view));
+}
+
+uint64_t StorageViewsSize(const std::vector<BufferView>& views) {
+  uint64_t total = 0;
+  for (const BufferView& view : views) total += static_cast<uint64_t>(view.size());
+  return total;
+}
+
+// Cuts `views` down to their first `size` bytes.
+void TrimStorageViews(uint64_t size, std::vector<BufferView>* views) {
+  std::vector<BufferView> kept;
+  uint64_t left = size;
+  for (BufferView& view : *views) {
+    if (left == 0) break;
+    const uint64_t take = std::min<uint64_t>(left, static_cast<uint64_t>(view.size()));
+    kept.push_back(view.CreateView(Range(0, static_cast<int64_t>(take))));
+    left -= take;
+  }
+  *views = std::move(kept);
+}
+
+bool StorageFaultMatches(const StorageFault& fault, uint32_t proc_id, const osd::StorageServiceRequest& request) {
+  if (fault.proc_id != 0 && fault.proc_id != proc_id) return false;
+  if (!fault.object_number) return true;
+  if (request.has_read_request()) return request.read_request().object_number() == *fault.object_number;
+  if (request.has_write_request()) return request.write_request().object_number() == *fault.object_number;
+  if (request.has_inconsistent_read_request()) {
+    return request.inconsistent_read_request().object_number() == *fault.object_number;
+  }
+  if (request.has_update_ec_object_commit_id_request()) {
+    return request.update_ec_object_commit_id_request().object_number() == *fault.object_number;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string StorageDeviceTarget(int64_t device_id) {
+  return "storage_device:" + std::to_string(device_id);
+}
+
+uint32_t StorageBlockCrc(int32_t crc_method, const char* data, int64_t length, int64_t zero_padding) {
+  switch (crc_method) {
+    case kCrcZlib:
+      return ComputeCrc32WithZeroPadding(data, static_cast<int32_t>(length),
+                                         static_cast<uint32_t>(zero_padding));
+    case kCrcCastagnoli:
+      return ComputeCrc32cWithZeroPadding(data, static_cast<int32_t>(length),
+                                          static_cast<int32_t>(zero_padding));
+    default:
+      return 0;
+  }
+}
+
+int64_t StoredFile::AllocatedBytes() const {
+  int64_t total = 0;
+  for (const auto& [number, object] : objects) {
+    for (const auto& [block_number, block] : object.blocks) {
+      if (!block.deallocated) total += block_size;
+    }
+  }
+  return total;
+}
+
+StorageFault StorageFault::Error(int32_t error_type, std::string message, int32_t posix_errno) {
+  StorageFault fault;
+  fault.kind = Kind::kError;
+  fault.error = ErrorReply{.error_type = error_type, .posix_errno = posix_errno, .message = std::move(message)};
+  return fault;
+}
+
+// ---------------------------------------------------------------------------
+// StorageStore
+
+StorageStore::StorageStore(BufferPool* pool) : pool_(pool) {}
+
+StorageStore::~StorageStore() = default;
+
+StoredFile* StorageStore::FindOrCreate(const std::string& storage_file_id) {
+  return &files_[storage_file_id];
+}
+
+StoredFile* StorageStore::Find(const std::string& storage_file_id) {
+  const auto found = files_.find(storage_file_id);
+  return found == files_.end() ? nullptr : &found->second;
+}
+
+void StorageStore::Erase(const std::string& storage_file_id) { files_.erase(storage_file_id); }
+
+BufferView StorageStore::Zeros(int64_t size) {
+  if (zeros_.size() < size) {
+    // A new buffer rather than a larger fill of the old one: answers in
+    // flight may still send views of it.
+    zeros_ = NewStorageBuffer(pool_, std::max<int64_t>(size, 4096));
+    zeros_.FillRange(Range(0, zeros_.size()));
+  }
+  return zeros_.CreateView(Range(0, size));
+}
+
+bool StorageStore::Exists(const std::string& storage_file_id) const {
+  MutexLock lock(&mutex_);
+  return files_.contains(storage_file_id);
+}
+
+std::optional<StoredFile> StorageStore::Describe(const std::string& storage_file_id) const {
+  MutexLock lock(&mutex_);
+  const auto found = files_.find(storage_file_id);
+  if (found == files_.end()) return std::nullopt;
+  StoredFile copy = found->second;
+  // Object versions and commit ids stay; the block bytes do not.
+  for (auto& [number, object] : copy.objects) {
+    for (auto& [block_number, block] : object.blocks) block.data.Clear();
+  }
+  return copy;
+}
+
+std::string StorageStore::ReadBytes(const std::string& storage_file_id, int64_t offset,
+                                    int64_t length) const {
+  MutexLock lock(&mutex_);
+  const auto found = files_.find(storage_file_id);
+  if (found == files_.end()) return {};
+  const StoredFile& file = found->second;
+  const int64_t end = std::min(file.size, offset + length);
+  if (end <= offset || file.block_size <= 0) return {};
+  std::string out(static_cast<size_t>(end - offset), '\0');
+  for (const auto& [object_number, object] : file.objects) {
+    for (const auto& [block_number, block] : object.blocks) {
+      if (block.deallocated) continue;
+      const int64_t start = object_number * file.object_size + int64_t{block_number} * file.block_size;
+      const int64_t from = std::max(start, offset);
+      const int64_t to = std::min(start + block.length, end);
+      if (from >= to) continue;
+      std::memcpy(out.data() + (from - offset), block.data.get() + (from - start),
+                  static_cast<size_t>(to - from));
+    }
+  }
+  return out;
+}
+
+void StorageStore::SetFrozen(const std::string& storage_file_id, bool frozen) {
+  MutexLock lock(&mutex_);
+  files_[storage_file_id].frozen = frozen;
+}
+
+void StorageStore::SetReplicaSetVersion(const std::string& storage_file_id, int64_t version) {
+  MutexLock lock(&mutex_);
+  files_[storage_file_id].replica_set_version = version;
+}
+
+void StorageStore::SetDeviceClass(const std::string& storage_file_id, int32_t device_class) {
+  MutexLock lock(&mutex_);
+  files_[storage_file_id].device_class = device_class;
+}
+
+void StorageStore::SetObjectCommitId(const std::string& storage_file_id, int64_t object_number,
+                                     int64_t commit_id) {
+  MutexLock lock(&mutex_);
+  files_[storage_file_id].objects[object_number].commit_id = commit_id;
+}
+
+// ---------------------------------------------------------------------------
+// The answer to one call, built under the store's mutex.
+
+class StorageDevice::Answerer {
+ public:
+  // `response` is the caller's (on the call's arena).
+  Answerer(StorageStore* store, int64_t device_id, const StorageDeviceSettings& settings,
+           const osd::StorageServiceRequest& request, const BufferView& data,
+           osd::StorageServiceResponse* response)
+      : store_(store), device_id_(device_id), settings_(settings), request_(request), data_(data),
+        response_(*response) {}
+
+  // The error to answer, or nullopt with `response_` and `views_` filled.
+  std::optional<Response> Run(uint32_t proc_id) {
+    const std::string& id = request_.storage_file_id();
+    if (id.empty()) return StorageArgumentError("storage_file_id missing");
+    file_ = store_->Find(id);
+    if (request_.has_replica_set() && file_ != nullptr &&
+        request_.replica_set().version() < file_->replica_set_version) {
+      return Response::Error(pbrpc::REPLICA_SET_OUTDATED,
+                             "replica set version " + std::to_string(request_.replica_set().version()) +
+                                 " is older than " + std::to_string(file_->replica_set_version));
+    }
+    switch (proc_id) {
+      case StorageProc::kRead:
+        return Read();
+      case StorageProc::kWrite:
+        return Write();
+      case StorageProc::kTruncate:
+        return Truncate();
+      case StorageProc::kDeleteFile:
+        store_->Erase(id);
+        file_ = nullptr;
+        response_.mutable_delete_file_response();
+        return std::nullopt;
+      case StorageProc::kGetFileSize:
+        AddFileSizeUpdate();
+        response_.mutable_get_file_size_response();
+        if (file_ != nullptr && file_->frozen) response_.mutable_get_file_size_response()->set_frozen(true);
+        return std::nullopt;
+      case StorageProc::kSyncFile:
+        AddFileSizeUpdate();
+        response_.mutable_sync_file_response();
+        return std::nullopt;
+      case StorageProc::kNotifyClose:
+        AddFileSizeUpdate();
+        response_.mutable_notify_close_response();
+        return std::nullopt;
+      case StorageProc::kInconsistentRead:
+        return InconsistentRead();
+      case StorageProc::kGetObjectVersions:
+        return GetObjectVersions();
+      case StorageProc::kResetFileForEcRebuild:
+        return ResetForRebuild();
+      case StorageProc::kUpdateEcObjectCommitId:
+        return UpdateCommitId();
+      case StorageProc::kFreezeFile:
+        return Freeze();
+      default:
+        return Response::Error(pbrpc::INVALID_PROC_ID, "unknown procedure");
+    }
+  }
+
+  osd::StorageServiceResponse& response() { return response_; }
+  std::vector<BufferView>& views() { return views_; }
+  const StorageGeometry& geometry() const { return geometry_; }
+
+ private:
+  std::optional<Response> NeedGeometry() {
+    const auto geometry = GeometryOf(request_);
+    if (!geometry) return StorageArgumentError("on_disk_format missing or inconsistent");
+    geometry_ = *geometry;
+    return std::nullopt;
+  }
+
+  StoredFile* CreateFile() {
+    if (file_ == nullptr) {
+      file_ = store_->FindOrCreate(request_.storage_file_id());
+      file_->replica_set_version = request_.replica_set().version();
+    }
+    if (file_->block_size == 0) {
+      file_->block_size = geometry_.block_size;
+      file_->object_size = geometry_.object_size;
+      file_->crc_method = geometry_.crc_method;
+      file_->persistent_format = geometry_.v3 ? kPersistentFormatV3 : 1;
+    }
+    if (request_.has_replica_set()) {
+      file_->replica_set_version = std::max(file_->replica_set_version, request_.replica_set().version());
+    }
+    return file_;
+  }
+
+  void AddFileSizeUpdate() {
+    auto* update = response_.mutable_file_size_update();
+    update->set_size_in_bytes((file_ != nullptr ? file_->size : 0) + settings_.size_offset);
+    update->set_truncate_epoch(file_ != nullptr ? file_->truncate_epoch : 0);
+    update->set_allocated_size_in_bytes(file_ != nullptr ? file_->AllocatedBytes() : 0);
+    update->set_device_class(
+        static_cast<pbrpc::DeviceClass>(file_ != nullptr ? file_->device_class : 1));
+  }
+
+  bool ChangesRefusedAsFrozen(bool repair) const {
+    return file_ != nullptr && file_->frozen && !repair;
+  }
+
+  BufferView Zeros(int64_t size) { return store_->Zeros(size); }
+
+  uint32_t ZeroBlockCrc() const {
+    return StorageBlockCrc(geometry_.crc_method, nullptr, 0, geometry_.block_size);
+  }
+
+  // Entries and data of blocks [offset, offset + length) of `object_number`,
+  // up to the end of file.
+  void AnswerBlocks(int64_t object_number, int64_t offset, int64_t length, bool include_versions,
+                    google::protobuf::RepeatedPtrField<osd::BlockMetadata>* entries) {
+    const int64_t bs = geometry_.block_size;
+    const int64_t size = file_ != nullptr ? file_->size : 0;
+    const int64_t object_start = object_number * geometry_.object_size;
+    const int64_t aligned = offset / bs * bs;
+    const int64_t end = std::min(offset + length, geometry_.object_size);
+    const StoredObject* object = nullptr;
+    if (file_ != nullptr) {
+      const auto found = file_->objects.find(object_number);
+      if (found != file_->objects.end()) object = &found->second;
+    }
+    for (int64_t block_start = aligned; block_start < end; block_start += bs) {
+      const int64_t file_offset = object_start + block_start;
+      if (file_offset >= size) break;
+      const int32_t number = static_cast<int32_t>(block_start / bs);
+      // Only the block that holds the end of file is short.
+      const int64_t slot = std::min(bs, size - file_offset);
+      const StoredBlock* block = nullptr;
+      if (object != nullptr) {
+        const auto found = object->blocks.find(number);
+        if (found != object->blocks.end()) block = &found->second;
+      }
+      osd::BlockMetadata* entry = entries->Add();
+      entry->set_block_number(number);
+      int64_t stored = 0;
+      if (block == nullptr) {
+        entry->set_padding_block(true);
+        entry->set_crc(static_cast<int32_t>(ZeroBlockCrc()));
+      } else if (block->deallocated) {
+        entry->set_deallocated(true);
+        entry->set_crc(static_cast<int32_t>(ZeroBlockCrc()));
+      } else {
+        entry->set_crc(static_cast<int32_t>(block->crc));
+        stored = std::min<int64_t>(block->length, slot);
+        AppendStorageView(block->data.CreateView(Range(0, stored)), &views_);
+      }
+      if (slot > stored) AppendStorageView(Zeros(slot - stored), &views_);
+      if (include_versions) entry->set_block_version(block != nullptr ? block->version : 0);
+      if (geometry_.v3) last_block_length_ = static_cast<int32_t>(slot);
+    }
+    if (geometry_.v3 && !entries->empty()) {
+      entries->rbegin()->set_block_length(last_block_length_);
+    }
+    // Never more than the range asked for from the aligned offset.
+    if (StorageViewsSize(views_) > static_cast<uint64_t>(end - aligned)) {
+      TrimStorageViews(static_cast<uint64_t>(end - aligned), &views_);
+    }
+  }
+
+  std::optional<Response> CheckRange(int64_t object_number, int64_t offset, int64_t length) const {
+    if (object_number < 0 || offset < 0 || length < 0 || offset + length > geometry_.object_size) {
+      return StorageArgumentError("read range outside the object");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Response> Read() {
+    if (auto error = NeedGeometry()) return error;
+    const auto& read = request_.read_request();
+    if (auto error = CheckRange(read.object_number(), read.offset_in_object(), read.bytes_to_read())) {
+      return error;
+    }
+    if (read.has_read_ec_options() && read.read_ec_options().has_expected_object_commit_id()) {
+      const int64_t commit_id = ObjectCommitId(read.object_number());
+      if (commit_id != read.read_ec_options().expected_object_commit_id()) {
+        return Response::Error(pbrpc::COMMIT_ID_MISMATCH,
+                               "object commit id is " + std::to_string(commit_id));
+      }
+    }
+    AnswerBlocks(read.object_number(), read.offset_in_object(), read.bytes_to_read(),
+                 read.include_block_versions(), response_.mutable_read_response()->mutable_block_metadata());
+    return std::nullopt;
+  }
+
+  int64_t ObjectCommitId(int64_t object_number) const {
+    if (file_ == nullptr) return 0;
+    const auto found = file_->objects.find(object_number);
+    return found == file_->objects.end() ? 0 : found->second.commit_id;
+  }
+
+  std::optional<Response> InconsistentRead() {
+    if (auto error = NeedGeometry()) return error;
+    const auto& read = request_.inconsistent_read_request();
+    if (auto error = CheckRange(read.object_number(), read.offset_in_object(), read.bytes_to_read())) {
+      return error;
+    }
+    auto* answer = response_.mutable_inconsistent_read_response();
+    int64_t version = 0;
+    if (file_ != nullptr) {
+      const auto found = file_->objects.find(read.object_number());
+      if (found != file_->objects.end()) version = found->second.version;
+    }
+    answer->set_object_version(version + settings_.object_version_offset);
+    answer->set_device_id(device_id_);
+    if (!read.read_only_object_version()) {
+      AnswerBlocks(read.object_number(), read.offset_in_object(), read.bytes_to_read(), false,
+                   answer->mutable_block_metadata());
+    }
+    AddFileSizeUpdate();
+    return std::nullopt;
+  }
+
+  // One block of a write, checked and ready to store.
+  struct PlannedBlock {
+    int32_t number = 0;
+    int64_t offset = 0;
+    // The bytes that count: [offset, offset + length) of the block.
+    BufferView bytes;
+    // The client's CRC over exactly the block as it will be stored (bytes
+    // from 0, padded with zeros to the block size), when it sent one.
+    std::optional<uint32_t> stored_form_crc;
+  };
+
+  std::optional<Response> CheckEntry(const osd::BlockMetadata& entry, int32_t previous) const {
+    if (entry.block_number() < 0 || entry.block_number() >= geometry_.blocks_per_object()) {
+      return StorageArgumentError("block " + std::to_string(entry.block_number()) + " lies outside the object");
+    }
+    if (entry.block_number() <= previous) {
+      return StorageArgumentError("block " + std::to_string(entry.block_number()) + " out of order");
+    }
+    return std::nullopt;
+  }
+
+  const StoredBlock* FindBlock(int64_t object_number, int32_t number) const {
+    if (file_ == nullptr) return nullptr;
+    const auto object = file_->objects.find(object_number);
+    if (object == file_->objects.end()) return nullptr;
+    const auto block = object->second.blocks.find(number);
+    return block == object->second.blocks.end() ? nullptr : &block->second;
+  }
+
+  std::optional<Response> Write() {
+    if (auto error = NeedGeometry()) return error;
+    const auto& write = request_.write_request();
+    const int64_t object_number = write.object_number();
+    if (object_number < 0) return StorageArgumentError("negative object number");
+    const bool repair = write.write_ec_options().repair_overwrite();
+    if (ChangesRefusedAsFrozen(repair || write.overwrite_only_padding_blocks())) {
+      return Response::Error(pbrpc::FILE_IS_FROZEN, "file " + request_.storage_file_id() + " is frozen");
+    }
+    const int64_t epoch = file_ != nullptr ? file_->truncate_epoch : 0;
+    if (write.overwrite_only_padding_blocks() && write.has_expected_filesize() &&
+        write.expected_filesize().truncate_epoch() != epoch) {
+      return Response::Error(pbrpc::CONCURRENT_MODIFICATION,
+                             "truncate epoch is " + std::to_string(epoch) + ", not " +
+                                 std::to_string(write.expected_filesize().truncate_epoch()));
+    }
+    if (write.has_write_ec_options() && write.write_ec_options().expected_object_commit_id_size() > 0) {
+      const int64_t commit_id = ObjectCommitId(object_number);
+      const auto& expected = write.write_ec_options().expected_object_commit_id();
+      if (std::find(expected.begin(), expected.end(), commit_id) == expected.end()) {
+        return Response::Error(pbrpc::COMMIT_ID_MISMATCH,
+                               "object commit id is " + std::to_string(commit_id));
+      }
+    }
+    if (write.deallocate_blocks()) return Deallocate(object_number);
+
+    const int64_t bs = geometry_.block_size;
+    const int64_t data_size = data_.size();
+    std::vector<PlannedBlock> plan;
+    plan.reserve(static_cast<size_t>(write.block_metadata_size()));
+    int64_t cursor = 0;
+    int32_t previous = -1;
+    for (const osd::BlockMetadata& entry : write.block_metadata()) {
+      if (auto error = CheckEntry(entry, previous)) return error;
+      previous = entry.block_number();
+      const int64_t offset = geometry_.v3 ? 0 : entry.block_offset();
+      if (offset < 0 || offset >= bs) return StorageArgumentError("block_offset outside the block");
+      int64_t sent = 0;
+      int64_t valid = 0;
+      if (geometry_.v3) {
+        if (!entry.has_block_length() || entry.block_length() < 0 || entry.block_length() > bs) {
+          return StorageArgumentError("block " + std::to_string(entry.block_number()) +
+                                  " needs a block_length of 0 to the block size");
+        }
+        sent = bs;
+        valid = entry.block_length();
+      } else {
+        sent = std::min(bs - offset, data_size - cursor);
+        valid = sent;
+      }
+      if (sent <= 0 || cursor + sent > data_size) {
+        return StorageArgumentError("payload of " + std::to_string(data_size) + " bytes is shorter than its entries");
+      }
+      const char* bytes = data_.get() + cursor;
+      std::optional<uint32_t> stored_form_crc;
+      if (entry.has_crc() && geometry_.crc_method != 2) {
+        // Unaligned entries are checked over exactly their bytes, all others
+        // over the block padded with zeros.
+        const bool exact = !geometry_.v3 && entry.has_block_offset();
+        const uint32_t actual = StorageBlockCrc(geometry_.crc_method, bytes, sent, exact ? 0 : bs - sent);
+        if (actual != static_cast<uint32_t>(entry.crc())) {
+          return Response::Error(pbrpc::OBJECT_CHECKSUM_MISMATCH,
+                                 "CRC mismatch in the data of block " + std::to_string(entry.block_number()));
+        }
+        if (!exact && offset == 0 && !geometry_.v3) stored_form_crc = actual;
+      }
+      const StoredBlock* existing = FindBlock(object_number, entry.block_number());
+      if (entry.has_expected_block_version()) {
+        const int64_t version = existing != nullptr ? existing->version : 0;
+        if (version != entry.expected_block_version()) {
+          return Response::Error(pbrpc::BLOCK_VERSION_MISMATCH,
+                                 "block " + std::to_string(entry.block_number()) + " has version " +
+                                     std::to_string(version));
+        }
+      }
+      const bool written = existing != nullptr && !existing->deallocated;
+      if (!(write.overwrite_only_padding_blocks() && written)) {
+        plan.push_back(PlannedBlock{entry.block_number(), offset,
+                                    data_.CreateView(Range(cursor, valid)), stored_form_crc});
+      }
+      cursor += sent;
+    }
+    if (cursor != data_size) {
+      return StorageArgumentError("payload of " + std::to_string(data_size) + " bytes is longer than its entries");
+    }
+
+    StoredFile* file = CreateFile();
+    if (write.has_piggy_backed_truncate() &&
+        write.piggy_backed_truncate().truncate_epoch() >= file->truncate_epoch) {
+      TruncateTo(file, write.piggy_backed_truncate().new_file_size());
+      file->truncate_epoch = write.piggy_backed_truncate().truncate_epoch();
+    }
+    StoredObject& object = file->objects[object_number];
+    const int64_t object_start = object_number * geometry_.object_size;
+    for (PlannedBlock& planned : plan) {
+      const int32_t number = planned.number;
+      StoreBlock(&object, std::move(planned));
+      file->size = std::max(file->size, object_start + int64_t{number} * bs + object.blocks[number].length);
+    }
+    if (!plan.empty() || write.has_piggy_backed_truncate()) object.version = ++file->last_version;
+    if (write.has_write_ec_options() && write.write_ec_options().has_object_commit_id()) {
+      object.commit_id = write.write_ec_options().object_commit_id();
+    }
+    response_.mutable_write_response();
+    AddFileSizeUpdate();
+    return std::nullopt;
+  }
+
+  void StoreBlock(StoredObject* object, PlannedBlock planned) {
+    const int64_t bs = geometry_.block_size;
+    StoredBlock& block = object->blocks[planned.number];
+    const int64_t old_length = block.deallocated ? 0 : block.length;
+    const int64_t new_end = planned.offset + planned.bytes.size();
+    if (planned.offset == 0 && old_length <= new_end) {
+      // The whole of what the block holds comes from this write: keep the
+      // request's bytes themselves.
+      block.data = std::move(planned.bytes);
+      block.length = static_cast<int32_t>(new_end);
+    } else {
+      const int64_t length = std::max(old_length, new_end);
+      BufferView merged = NewStorageBuffer(store_->pool(), length);
+      if (old_length > 0) merged.CopyIn(Range(0, old_length), block.data.get());
+      if (planned.offset > old_length) merged.FillRange(Range(old_length, planned.offset - old_length));
+      if (planned.bytes.size() > 0) merged.CopyIn(Range(planned.offset, planned.bytes.size()), planned.bytes.get());
+      block.data = std::move(merged);
+      block.length = static_cast<int32_t>(length);
+      planned.stored_form_crc.reset();
+    }
+    block.deallocated = false;
+    block.crc = planned.stored_form_crc
+                    ? *planned.stored_form_crc
+                    : StorageBlockCrc(geometry_.crc_method, block.data.get(), block.length, bs - block.length);
+    ++block.version;
+  }
+
+  std::optional<Response> Deallocate(int64_t object_number) {
+    const auto& write = request_.write_request();
+    if (data_.size() != 0) return StorageArgumentError("a deallocating write carries no data");
+    const int64_t size = file_ != nullptr ? file_->size : 0;
+    const int64_t object_start = object_number * geometry_.object_size;
+    int32_t previous = -1;
+    for (const osd::BlockMetadata& entry : write.block_metadata()) {
+      if (auto error = CheckEntry(entry, previous)) return error;
+      previous = entry.block_number();
+      if (object_start + int64_t{entry.block_number()} * geometry_.block_size >= size) {
+        return StorageArgumentError("Deallocate behind EoF: block " + std::to_string(entry.block_number()));
+      }
+    }
+    StoredFile* file = CreateFile();
+    StoredObject& object = file->objects[object_number];
+    for (const osd::BlockMetadata& entry : write.block_metadata()) {
+      StoredBlock& block = object.blocks[entry.block_number()];
+      block.data.Clear();
+      block.length = 0;
+      block.deallocated = true;
+      block.crc = ZeroBlockCrc();
+      ++block.version;
+    }
+    if (write.block_metadata_size() > 0) object.version = ++file->last_version;
+    response_.mutable_write_response();
+    AddFileSizeUpdate();
+    return std::nullopt;
+  }
+
+  // Drops every byte at or past `new_size`; a larger size leaves holes.
+  void TruncateTo(StoredFile* file, int64_t new_size) {
+    const int64_t bs = file->block_size;
+    for (auto object = file->objects.begin(); object != file->objects.end();) {
+      const int64_t object_start = object->first * file->object_size;
+      bool changed = false;
+      for (auto block = object->second.blocks.begin(); block != object->second.blocks.end();) {
+        const int64_t block_start = object_start + int64_t{block->first} * bs;
+        if (block_start >= new_size) {
+          block = object->second.blocks.erase(block);
+          changed = true;
+          continue;
+        }
+        StoredBlock& stored = block->second;
+        if (!stored.deallocated && block_start + stored.length > new_size) {
+          stored.length = static_cast<int32_t>(new_size - block_start);
+          stored.data = stored.data.CreateView(Range(0, stored.length));
+          stored.crc = StorageBlockCrc(file->crc_method, stored.data.get(), stored.length, bs - stored.length);
+          ++stored.version;
+          changed = true;
+        }
+        ++block;
+      }
+      if (changed) object->second.version = ++file->last_version;
+      if (object_start >= new_size && object->second.commit_id == 0) {
+        object = file->objects.erase(object);
+      } else {
+        ++object;
+      }
+    }
+    file->size = new_size;
+  }
+
+  std::optional<Response> Truncate() {
+    if (auto error = NeedGeometry()) return error;
+    const auto& truncate = request_.truncate_request();
+    if (truncate.new_file_size() < 0) return StorageArgumentError("negative file size");
+    if (ChangesRefusedAsFrozen(truncate.truncate_ec_options().repair_overwrite())) {
+      return Response::Error(pbrpc::FILE_IS_FROZEN, "file " + request_.storage_file_id() + " is frozen");
+    }
+    StoredFile* file = CreateFile();
+    if (truncate.truncate_epoch() > file->truncate_epoch) {
+      TruncateTo(file, truncate.new_file_size());
+      file->truncate_epoch = truncate.truncate_epoch();
+      if (truncate.has_truncate_ec_options()) file->ec_commit_id = truncate.truncate_ec_options().ec_commit_id();
+    }
+    response_.mutable_truncate_response();
+    AddFileSizeUpdate();
+    return std::nullopt;
+  }
+
+  std::optional<Response> GetObjectVersions() {
+    const int64_t minimum = request_.get_object_versions_request().minimum_object_version();
+    auto* answer = response_.mutable_get_object_versions_response();
+    if (file_ == nullptr) return std::nullopt;
+    for (const auto& [number, object] : file_->objects) {
+      const int64_t version = object.version + settings_.object_version_offset;
+      if (object.version == 0 || version <= minimum) continue;
+      auto* entry = answer->add_object_version();
+      entry->set_object_number(number);
+      entry->set_object_version(version);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Response> ResetForRebuild() {
+    if (file_ == nullptr) {
+      return Response::Error(pbrpc::ENTITY_NOT_FOUND, "no storage file " + request_.storage_file_id());
+    }
+    file_->objects.clear();
+    file_->size = 0;
+    file_->truncate_epoch = request_.reset_ec_file_request().truncate_epoch();
+    file_->last_version++;
+    response_.mutable_reset_ec_file_response();
+    return std::nullopt;
+  }
+
+  std::optional<Response> UpdateCommitId() {
+    const auto& update = request_.update_ec_object_commit_id_request();
+    if (update.object_number() < 0) return StorageArgumentError("negative object number");
+    const int64_t current = ObjectCommitId(update.object_number());
+    if (update.has_expected_object_commit_id() && update.expected_object_commit_id() != current) {
+      return Response::Error(pbrpc::COMMIT_ID_MISMATCH, "object commit id is " + std::to_string(current));
+    }
+    if (file_ == nullptr) {
+      file_ = store_->FindOrCreate(request_.storage_file_id());
+      file_->replica_set_version = request_.replica_set().version();
+    }
+    file_->objects[update.object_number()].commit_id = update.new_object_commit_id();
+    response_.mutable_update_ec_object_commit_id_response();
+    return std::nullopt;
+  }
+
+  std::optional<Response> Freeze() {
+    const auto& freeze = request_.freeze_file_request();
+    const int64_t commit_id = file_ != nullptr ? file_->ec_commit_id : 0;
+    if (freeze.has_expected_ec_commit_id() && freeze.expected_ec_commit_id() != commit_id) {
+      return Response::Error(pbrpc::COMMIT_ID_MISMATCH, "commit id is " + std::to_string(commit_id));
+    }
+    if (file_ == nullptr) file_ = store_->FindOrCreate(request_.storage_file_id());
+    file_->frozen = true;
+    response_.mutable_freeze_file_response();
+    AddFileSizeUpdate();
+    return std::nullopt;
+  }
+
+  StorageStore* const store_;
+  const int64_t device_id_;
+  const StorageDeviceSettings settings_;
+  const osd::StorageServiceRequest& request_;
+  const BufferView& data_;
+  StorageGeometry geometry_;
+  StoredFile* file_ = nullptr;
+  osd::StorageServiceResponse& response_;
+  std::vector<BufferView> views_;
+  int32_t last_block_length_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// StorageDevice
+
+namespace {
+
+constexpr uint32_t kStorageProcIds[] = {
+    StorageProc::kRead,          StorageProc::kWrite,
+    StorageProc::kTruncate,      StorageProc::kDeleteFile,
+    StorageProc::kGetFileSize,   StorageProc::kSyncFile,
+    StorageProc::kNotifyClose,   StorageProc::kInconsistentRead,
+    StorageProc::kGetObjectVersions, StorageProc::kResetFileForEcRebuild,
+    StorageProc::kUpdateEcObjectCommitId, StorageProc::kFreezeFile};
+
+// Rewrites a built answer as `fault` asks.
+void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::StorageServiceRequest& request,
+                      int32_t block_size, int32_t blocks_per_object, osd::StorageServiceResponse* response,
+                      std::vector<BufferView>* views) {
+  using Kind = StorageFault::Kind;
+  google::protobuf::RepeatedPtrField<osd::BlockMetadata>* entries = nullptr;
+  if (proc_id == StorageProc::kRead) entries = response->mutable_read_response()->mutable_block_metadata();
+  if (proc_id == StorageProc::kInconsistentRead) {
+    entries = response->mutable_inconsistent_read_response()->mutable_block_metadata();
+  }
+  switch (fault.kind) {
+    case Kind::kCorruptPayload: {
+      if (fault.until_verify_crc && request.read_request().verify_crc()) break;
+      for (BufferView& view : *views) {
+        if (view.size() == 0) continue;
+        BufferView copy = AllocateStandalone(view.size());
+        copy.CopyIn(Range(0, view.size()), view.get());
+        copy[0] = static_cast<char>(copy[0] ^ 0x5A);
+        view = std::move(copy);
+        break;
+      }
+      break;
+    }
+    case Kind::kLongPayload: {
+      BufferView extra = AllocateStandalone(1);
+      extra[0] = 0;
+      views->push_back(std::move(extra));
+      break;
+    }
+    case Kind::kShortPayload:
+      if (entries != nullptr && !entries->empty()) {
+        const int64_t keep = std::max<int64_t>(0, int64_t{entries->size() - 1} * block_size - 1);
+        TrimStorageViews(static_cast<uint64_t>(keep), views);
+      }
+      break;
+    case Kind::kEntriesOutOfOrder:
+      if (entries != nullptr && entries->size() >= 2) entries->SwapElements(0, 1);
+      break;
+    case Kind::kEntryDuplicated:
+      if (entries != nullptr && !entries->empty()) {
+        const osd::BlockMetadata first = entries->Get(0);
+        *entries->Add() = first;
+        for (int i = entries->size() - 1; i > 1; --i) entries->SwapElements(i, i - 1);
+      }
+      break;
+    case Kind::kEntryOutsideObject:
+      if (entries != nullptr) {
+        osd::BlockMetadata* outside = entries->Add();
+        outside->set_block_number(blocks_per_object);
+        outside->set_padding_block(true);
+      }
+      break;
+    case Kind::kV3WithoutBlockLength:
+      if (entries != nullptr && !entries->empty()) entries->rbegin()->clear_block_length();
+      break;
+    case Kind::kV3BlockLengthAboveBlockSize:
+      if (entries != nullptr && !entries->empty()) entries->rbegin()->set_block_length(block_size + 1);
+      break;
+    case Kind::kNoFileSizeUpdate:
+      response->clear_file_size_update();
+      break;
+    case Kind::kOlderTruncateEpoch: {
+      const int64_t epoch = request.has_truncate_request()
+                                ? request.truncate_request().truncate_epoch()
+                                : request.write_request().piggy_backed_truncate().truncate_epoch();
+      response->mutable_file_size_update()->set_truncate_epoch(epoch - 1);
+      break;
+    }
+    case Kind::kSmallerTruncateSize: {
+      const int64_t size = request.has_truncate_request()
+                               ? request.truncate_request().new_file_size()
+                               : request.write_request().piggy_backed_truncate().new_file_size();
+      response->mutable_file_size_update()->set_size_in_bytes(size - 1);
+      break;
+    }
+    case Kind::kObjectVersionNotAboveMinimum: {
+      auto* entry = response->mutable_get_object_versions_response()->add_object_version();
+      entry->set_object_number(0);
+      entry->set_object_version(request.get_object_versions_request().minimum_object_version());
+      break;
+    }
+    case Kind::kNegativeObjectNumber: {
+      auto* entry = response->mutable_get_object_versions_response()->add_object_version();
+      entry->set_object_number(-1);
+      entry->set_object_version(request.get_object_versions_request().minimum_object_version() + 1);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+StorageDevice::StorageDevice(RpcServer* server, int64_t device_id, std::shared_ptr<StorageStore> store)
+    : server_(server), device_id_(device_id), store_(std::move(store)) {
+  for (const uint32_t proc_id : kStorageProcIds) {
+    server_->Register(StorageProc::kInterfaceId, proc_id,
+                      [this, proc_id](const Request& request) { return Handle(proc_id, request); });
+  }
+}
+
+StorageDevice::~StorageDevice() {
+  for (const uint32_t proc_id : kStorageProcIds) server_->Unregister(StorageProc::kInterfaceId, proc_id);
+}
+
+void StorageDevice::SetSettings(const StorageDeviceSettings& settings) {
+  MutexLock lock(&mutex_);
+  settings_ = settings;
+}
+
+void StorageDevice::AddFault(StorageFault fault) {
+  MutexLock lock(&mutex_);
+  faults_.push_back(ArmedFault{std::move(fault)});
+}
+
+void StorageDevice::ClearFaults() {
+  MutexLock lock(&mutex_);
+  faults_.clear();
+}
+
+void StorageDevice::SetNowMs(std::optional<int64_t> now_ms) {
+  MutexLock lock(&mutex_);
+  now_ms_ = now_ms;
+}
+
+std::vector<RecordedStorageRequest> StorageDevice::requests() const {
+  MutexLock lock(&mutex_);
+  return requests_;
+}
+
+void StorageDevice::ClearRequests() {
+  MutexLock lock(&mutex_);
+  requests_.clear();
+}
+
+void StorageDevice::SetRecording(bool on) {
+  MutexLock lock(&mutex_);
+  recording_ = on;
+}
+
+std::optional<StorageFault> StorageDevice::TakeFault(uint32_t proc_id,
+                                                     const osd::StorageServiceRequest& request) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!StorageFaultMatches(it->fault, proc_id, request)) continue;
+    if (it->seen++ < it->fault.skip) continue;
+    StorageFault taken = it->fault;
+    if (it->fault.count >= 0 && ++it->taken >= it->fault.count) faults_.erase(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
+  // The messages of a call live on one arena whose first block is on the
+  // stack: answers of a few hundred block entries allocate nothing.
+  alignas(16) char arena_block[kStorageArenaBlockBytes];
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.initial_block = arena_block;
+  arena_options.initial_block_size = sizeof arena_block;
+  google::protobuf::Arena arena(arena_options);
+  osd::StorageServiceRequest& request = *google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
+  osd::StorageServiceResponse* answer = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+  if (!request.ParseFromArray(call.message.data(), static_cast<int>(call.message.size()))) {
+    return StorageArgumentError("storage request does not parse");
+  }
+  StorageDeviceSettings settings;
+  std::optional<StorageFault> fault;
+  int64_t now_ms = 0;
+  {
+    MutexLock lock(&mutex_);
+    settings = settings_;
+    now_ms = now_ms_.value_or(0);
+    if (recording_) {
+      requests_.push_back(RecordedStorageRequest{proc_id, request, call.data.size(), call.info.connection_id});
+    }
+    if (!settings.dead) fault = TakeFault(proc_id, request);
+  }
+  if (now_ms == 0) now_ms = StorageWallClockMs();
+  Response response;
+  if (settings.dead) {
+    response.silent = true;
+    return response;
+  }
+  using Kind = StorageFault::Kind;
+  if (fault && fault->kind == Kind::kError) {
+    response.error = fault->error;
+    return response;
+  }
+  if (fault && fault->kind == Kind::kSilent) {
+    response.silent = true;
+    return response;
+  }
+  // The envelope: the capability must be valid for this device.
+  if (request.has_access_capability()) {
+    const auto& capability = request.access_capability();
+    if (capability.has_global_expiration_timestamp_ms() &&
+        capability.global_expiration_timestamp_ms() < now_ms) {
+      return Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired");
+    }
+    const auto& allowed = capability.allowed_device_id();
+    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), device_id_) == allowed.end()) {
+      return Response::Error(pbrpc::CAPABILITY_INVALID,
+                             "device " + std::to_string(device_id_) + " is not allowed by the capability");
+    }
+  }
+
+  Answerer answerer(store_.get(), device_id_, settings, request, call.data_view, answer);
+  {
+    MutexLock lock(store_->mutex());
+    if (std::optional<Response> error = answerer.Run(proc_id)) return *error;
+  }
+  if (fault) {
+    ApplyAnswerFault(*fault, proc_id, request, answerer.geometry().block_size,
+                     answerer.geometry().block_size > 0 ? answerer.geometry().blocks_per_object() : 0,
+                     &answerer.response(), &answerer.views());
+  }
+  response.message = answerer.response().SerializeAsString();
+  response.data_views = std::move(answerer.views());
+  if (fault && fault->kind == Kind::kDelay) response.delay = fault->delay;
+  if (fault && fault->kind == Kind::kCut) response.fault = FaultKind::kCloseMidRecord;
+  return response;
+}
+
+// ---------------------------------------------------------------------------
+// StorageCluster
+
+StorageCluster::StorageCluster(Options options, ResolverService* resolver)
+    : store_(std::make_shared<StorageStore>(options.pool)) {
+  CHECK(!options.addresses.empty()) << "storage devices need an address";
+  for (size_t i = 0; i < options.device_ids.size(); ++i) {
+    ServerOptions server_options;
+    server_options.addresses = {options.addresses[i % options.addresses.size()]};
+    server_options.record_pool = options.pool;
+    servers_.push_back(std::make_unique<RpcServer>(server_options));
+    devices_.push_back(std::make_unique<StorageDevice>(servers_.back().get(), options.device_ids[i], store_));
+    if (resolver != nullptr) {
+      resolver->SetEndpoints(StorageDeviceTarget(options.device_ids[i]),
+                             {MakeNetworkEndpoint(servers_.back()->endpoint())});
+    }
+  }
+}
+
+StorageCluster::~StorageCluster() {
+  devices_.clear();
+  servers_.clear();
+}
+
+StorageDevice& StorageCluster::device(int64_t device_id) const {
+  StorageDevice* found = nullptr;
+  for (const auto& device : devices_) {
+    if (device->device_id() == device_id) found = device.get();
+  }
+  CHECK(found != nullptr) << "no storage device " << device_id;
+  return *found;
+}
+
+const Endpoint& StorageCluster::endpoint(int64_t device_id) const { return device(device_id).server()->endpoint(); }
+
+}  // namespace velmora::testcluster

@@ -1,0 +1,302 @@
+#pragma once
+
+// The storage service (interface 30004) of the test cluster: storage devices,
+// each on its own RpcServer (its own loopback endpoint), over stores of
+// storage files that the devices of one replica set share, so that data
+// written through one replica reads back through another.
+//
+// What a device answers: read 1, write 2, truncate 3, deleteFile 4,
+// getFileSize 5, syncFile 10, notifyClose 14, inconsistentRead 15,
+// getObjectVersions 16, resetFileForEcRebuild 18, updateEcObjectCommitId 19
+// and freezeFile 20, over this state:
+//   - per block: its bytes in pooled buffers (full blocks written in one
+//     piece stay views of the request's own buffer: no copy), its stored
+//     length, the CRC made at write time by the envelope's CRC method over
+//     the block padded with zeros, its version, and padding and deallocated
+//     marks;
+//   - per object: version and erasure-coding commit id;
+//   - per file: size, truncate epoch, allocated bytes, device class, frozen
+//     mark, and the newest replica-set version seen.
+// Reads answer whole blocks from the aligned offset up to the end of file
+// (padding and deallocated blocks as zeros), the data sent from the stored
+// views.  Envelope checks: CAPABILITY_INVALID for an expired capability or
+// a device outside `allowed_device_id`, REPLICA_SET_OUTDATED for an older
+// replica-set version, FILE_IS_FROZEN for changes to a frozen file.
+//
+// Tests shape the answers with per-device settings (a lagging or dead
+// replica) and StorageFaults (per procedure, object or n-th call), and
+// assert on every request, recorded per device.
+//
+// Thread safety: every public method may be called from any thread.  A
+// store's mutex guards its files; a device's mutex guards its settings,
+// faults and records; a device never holds its own mutex while it takes the
+// store's.  This header includes generated messages: include it only from
+// tests and programs that speak the storage service.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/STORAGESERVICE.pb.h"
+#include "net/buffer_view.h"
+#include "tests/cluster/rpc_server.h"
+#include "threads/mutex.h"
+
+namespace velmora {
+class BufferPool;
+}  // namespace velmora
+
+namespace velmora::testcluster {
+
+class ResolverService;
+
+// The service's ids.
+struct StorageProc {
+  static constexpr uint32_t kInterfaceId = 30004;
+  static constexpr uint32_t kRead = 1;
+  static constexpr uint32_t kWrite = 2;
+  static constexpr uint32_t kTruncate = 3;
+  static constexpr uint32_t kDeleteFile = 4;
+  static constexpr uint32_t kGetFileSize = 5;
+  static constexpr uint32_t kSyncFile = 10;
+  static constexpr uint32_t kNotifyClose = 14;
+  static constexpr uint32_t kInconsistentRead = 15;
+  static constexpr uint32_t kGetObjectVersions = 16;
+  static constexpr uint32_t kResetFileForEcRebuild = 18;
+  static constexpr uint32_t kUpdateEcObjectCommitId = 19;
+  static constexpr uint32_t kFreezeFile = 20;
+};
+
+// The resolver's name of a device: "storage_device:" and the id in decimal.
+std::string StorageDeviceTarget(int64_t device_id);
+
+// The CRC of a block as the service stores it: `length` bytes of `data`,
+// then `zero_padding` zero bytes, by CRC method 1 (CRC-32 as zlib computes
+// it) or 3 (CRC-32C); 0 for any other method (2: none).
+uint32_t StorageBlockCrc(int32_t crc_method, const char* data, int64_t length, int64_t zero_padding);
+
+// One stored block.
+struct StoredBlock {
+  // The stored bytes (`length` of them); empty for a deallocated block.
+  BufferView data;
+  int32_t length = 0;
+  // Over the block padded with zeros to the block size, made at write time.
+  uint32_t crc = 0;
+  int64_t version = 0;
+  bool deallocated = false;
+};
+
+struct StoredObject {
+  std::map<int32_t, StoredBlock> blocks;
+  int64_t version = 0;
+  int64_t commit_id = 0;
+};
+
+struct StoredFile {
+  // The format the file was first written with.
+  int32_t block_size = 0;
+  int64_t object_size = 0;
+  int32_t crc_method = 2;
+  int32_t persistent_format = 1;
+  std::map<int64_t, StoredObject> objects;
+  int64_t size = 0;
+  int64_t truncate_epoch = 0;
+  int32_t device_class = 1;
+  bool frozen = false;
+  int64_t ec_commit_id = 0;
+  int64_t replica_set_version = 0;
+  // Raised by every change; object versions take its next value.
+  int64_t last_version = 0;
+
+  int64_t AllocatedBytes() const;
+};
+
+// The storage files of one replica set, shared by its devices.
+class StorageStore {
+ public:
+  // Blocks rewritten in part are copied into buffers of `pool` (not owned;
+  // null: standalone heap buffers); it must outlive the store.
+  explicit StorageStore(BufferPool* pool = nullptr);
+  ~StorageStore();
+  StorageStore(const StorageStore&) = delete;
+  StorageStore& operator=(const StorageStore&) = delete;
+
+  BufferPool* pool() const { return pool_; }
+  Mutex* mutex() const { return &mutex_; }
+  // The file, made empty on first use (with the caller holding mutex()).
+  StoredFile* FindOrCreate(const std::string& storage_file_id) REQUIRES(mutex_);
+  StoredFile* Find(const std::string& storage_file_id) REQUIRES(mutex_);
+  void Erase(const std::string& storage_file_id) REQUIRES(mutex_);
+  // `size` zero bytes, shared by the answers.
+  BufferView Zeros(int64_t size) REQUIRES(mutex_);
+
+  // Test set-up and inspection; each takes the mutex.
+  bool Exists(const std::string& storage_file_id) const;
+  // The file's state without its blocks (nullopt: no such file).
+  std::optional<StoredFile> Describe(const std::string& storage_file_id) const;
+  // The file's bytes [offset, offset + length) as a reader sees them (zeros
+  // for holes, nothing past the end of file).
+  std::string ReadBytes(const std::string& storage_file_id, int64_t offset, int64_t length) const;
+  void SetFrozen(const std::string& storage_file_id, bool frozen);
+  void SetReplicaSetVersion(const std::string& storage_file_id, int64_t version);
+  void SetDeviceClass(const std::string& storage_file_id, int32_t device_class);
+  void SetObjectCommitId(const std::string& storage_file_id, int64_t object_number, int64_t commit_id);
+
+ private:
+  BufferPool* const pool_;
+  mutable Mutex mutex_;
+  std::map<std::string, StoredFile> files_ GUARDED_BY(mutex_);
+  BufferView zeros_ GUARDED_BY(mutex_);
+};
+
+// A fault of a device's answers.  It matches calls of `proc_id` (0: any)
+// on `object_number` (none: any), skips the first `skip` matching calls and
+// takes the next `count` (-1: every one until removed).
+struct StorageFault {
+  enum class Kind {
+    // The error below, with its errno and text.
+    kError,
+    // Read payloads with one flipped byte in the first data block; with
+    // `until_verify_crc` only reads that do not ask for verify_crc.
+    kCorruptPayload,
+    // One zero byte more than the entries describe (past `bytes_to_read`).
+    kLongPayload,
+    // The last data block cut short of what the entries describe.
+    kShortPayload,
+    kEntriesOutOfOrder,   // the first two entries swapped
+    kEntryDuplicated,     // the first entry twice
+    kEntryOutsideObject,  // an entry for the block after the object's last
+    kV3WithoutBlockLength,
+    kV3BlockLengthAboveBlockSize,
+    // No file_size_update in the envelope.
+    kNoFileSizeUpdate,
+    // A truncate (or piggy-backed truncate) answered with an older epoch, or
+    // with a smaller size than asked.
+    kOlderTruncateEpoch,
+    kSmallerTruncateSize,
+    // getObjectVersions entries not above the minimum, or with negative
+    // object numbers.
+    kObjectVersionNotAboveMinimum,
+    kNegativeObjectNumber,
+    // The server core's faults for this answer.
+    kSilent,
+    kDelay,
+    kCut,
+  };
+
+  Kind kind = Kind::kError;
+  uint32_t proc_id = 0;
+  std::optional<int64_t> object_number;
+  int32_t skip = 0;
+  int32_t count = 1;
+  ErrorReply error;
+  bool until_verify_crc = false;
+  std::chrono::milliseconds delay{0};
+
+  static StorageFault Error(int32_t error_type, std::string message = {}, int32_t posix_errno = 0);
+};
+
+// One request as a device received it.
+struct RecordedStorageRequest {
+  uint32_t proc_id = 0;
+  osd::StorageServiceRequest request;
+  uint64_t data_size = 0;
+  uint64_t connection_id = 0;
+};
+
+// Per-device settings that model a lagging or dead replica.
+struct StorageDeviceSettings {
+  // Added to the object versions this device reports (inconsistentRead,
+  // getObjectVersions).
+  int64_t object_version_offset = 0;
+  // Added to the size in this device's file_size_update.
+  int64_t size_offset = 0;
+  // Answers nothing at all.
+  bool dead = false;
+};
+
+class StorageDevice {
+ public:
+  // Registers the procedures on `server`; the server and the store must
+  // outlive the device.
+  StorageDevice(RpcServer* server, int64_t device_id, std::shared_ptr<StorageStore> store);
+  ~StorageDevice();
+  StorageDevice(const StorageDevice&) = delete;
+  StorageDevice& operator=(const StorageDevice&) = delete;
+
+  int64_t device_id() const { return device_id_; }
+  RpcServer* server() const { return server_; }
+  const std::shared_ptr<StorageStore>& store() const { return store_; }
+
+  void SetSettings(const StorageDeviceSettings& settings);
+  void AddFault(StorageFault fault);
+  void ClearFaults();
+  // Capabilities expire against this time (ms of the cluster's global time);
+  // none: the wall clock.
+  void SetNowMs(std::optional<int64_t> now_ms);
+
+  std::vector<RecordedStorageRequest> requests() const;
+  void ClearRequests();
+  // Keeps request records only while true (default); benchmarks turn it off.
+  void SetRecording(bool on);
+
+ private:
+  class Answerer;
+
+  Response Handle(uint32_t proc_id, const Request& request);
+  // The fault this call takes, if any (counts the call).
+  std::optional<StorageFault> TakeFault(uint32_t proc_id, const osd::StorageServiceRequest& request);
+
+  RpcServer* const server_;
+  const int64_t device_id_;
+  const std::shared_ptr<StorageStore> store_;
+  mutable Mutex mutex_;
+  StorageDeviceSettings settings_ GUARDED_BY(mutex_);
+  struct ArmedFault {
+    StorageFault fault;
+    int32_t seen = 0;
+    int32_t taken = 0;
+  };
+  std::vector<ArmedFault> faults_ GUARDED_BY(mutex_);
+  std::optional<int64_t> now_ms_ GUARDED_BY(mutex_);
+  std::vector<RecordedStorageRequest> requests_ GUARDED_BY(mutex_);
+  bool recording_ GUARDED_BY(mutex_) = true;
+};
+
+// Devices with their own servers over one shared store, known to a
+// resolver as StorageDeviceTarget(id).
+class StorageCluster {
+ public:
+  struct Options {
+    std::vector<int64_t> device_ids = {1, 2, 3};
+    // Each device listens on the next of these loopback addresses, round
+    // robin (a free port each).
+    std::vector<std::string> addresses = {"127.0.0.1"};
+    // Where blocks and request records go (not owned; must outlive the
+    // cluster).  Null: standalone heap buffers.
+    BufferPool* pool = nullptr;
+  };
+
+  // With `resolver`, which must outlive the cluster, every device is entered
+  // there.
+  explicit StorageCluster(Options options, ResolverService* resolver = nullptr);
+  ~StorageCluster();
+  StorageCluster(const StorageCluster&) = delete;
+  StorageCluster& operator=(const StorageCluster&) = delete;
+
+  StorageDevice& device(int64_t device_id) const;
+  const std::vector<std::unique_ptr<StorageDevice>>& devices() const { return devices_; }
+  const Endpoint& endpoint(int64_t device_id) const;
+  StorageStore& store() const { return *store_; }
+
+ private:
+  std::shared_ptr<StorageStore> store_;
+  std::vector<std::unique_ptr<RpcServer>> servers_;
+  std::vector<std::unique_ptr<StorageDevice>> devices_;
+};
+
+}  // namespace velmora::testcluster

@@ -1,0 +1,609 @@
+// The storage service double, driven through the generated storage stub
+// over the real wire (RawClientChannel), with the stripe fixture's envelope.
+
+#include "tests/cluster/storage_service.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "base/crc.h"
+#include "base/exceptions.h"
+#include "net/buffer_pool.h"
+#include "rpc/rpc_control.h"
+#include "tests/cluster/raw_client_channel.h"
+#include "tests/cluster/registry_services.h"
+#include "tests/cluster/stripe_fixture.h"
+#include "tests/cluster/wire.h"
+
+namespace velmora::testcluster {
+namespace {
+
+using Kind = StorageFault::Kind;
+
+constexpr int32_t kBlock = 4096;
+
+std::string Pattern(size_t size, int seed = 1) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed * 13) & 0xFF);
+  return bytes;
+}
+
+// The error type a call fails with (0: it succeeded).
+int32_t ErrorTypeOf(const std::function<void()>& call, std::string* message = nullptr) {
+  try {
+    call();
+  } catch (const ErrorResponseException& error) {
+    if (message != nullptr) *message = error.what();
+    return error.error_type();
+  } catch (const PosixErrorException& error) {
+    if (message != nullptr) *message = error.what();
+    return -error.posix_errno();
+  }
+  return 0;
+}
+
+class StorageServiceTest : public ::testing::Test {
+ protected:
+  StorageServiceTest() : cluster_(StorageCluster::Options{.device_ids = {1, 2, 3}}, &resolver_) {}
+
+  std::unique_ptr<StripeFixture> MakeStripe(StripeFixture::Options options = {},
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (options.replica_set.device_id_size() == 0) {
+      options.replica_set.set_version(1);
+      for (int64_t id : {1, 2, 3}) options.replica_set.add_device_id(id);
+    }
+    if (!options.capability.has_global_file_id()) {
+      options.capability.set_global_file_id("file-1");
+      options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
+    }
+    auto channel = std::make_unique<RawClientChannel>(
+        [this](const std::string& target) -> std::optional<Endpoint> {
+          for (const auto& device : cluster_.devices()) {
+            if (StorageDeviceTarget(device->device_id()) == target) return device->server()->endpoint();
+          }
+          return std::nullopt;
+        },
+        timeout);
+    return std::make_unique<StripeFixture>(std::move(channel), std::move(options));
+  }
+
+  RawClientChannel* RawChannel(StripeFixture& stripe) {
+    return static_cast<RawClientChannel*>(stripe.channel());
+  }
+
+  // Sends a write built by hand.
+  static osd::StorageServiceResponse SendWrite(StripeFixture& stripe, osd::StorageServiceRequest* request,
+                                               const std::vector<BufferView>& data) {
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    stripe.stub().write(&control, request, &response, data);
+    control.Wait();
+    return response;
+  }
+
+  static BufferView ViewOf(const std::string& bytes) {
+    BufferView view = AllocateStandalone(static_cast<int64_t>(bytes.size()));
+    std::memcpy(view.get(), bytes.data(), bytes.size());
+    return view;
+  }
+
+  RpcServer registry_;
+  ResolverService resolver_{&registry_};
+  StorageCluster cluster_;
+};
+
+TEST_F(StorageServiceTest, DataWrittenThroughOneReplicaReadsBackThroughAnother) {
+  auto stripe = MakeStripe();
+  const std::string bytes = Pattern(10000);
+  const auto written = stripe->Write(0, 0, bytes);
+  EXPECT_EQ(written.file_size_update().size_in_bytes(), 10000);
+  EXPECT_EQ(written.file_size_update().allocated_size_in_bytes(), 3 * kBlock);
+
+  // The write went to the first device of the replica set, with the
+  // envelope the fixture prepared and the entries as the cache builds them.
+  const auto on_first = cluster_.device(1).requests();
+  ASSERT_EQ(on_first.size(), 1u);
+  EXPECT_EQ(on_first[0].proc_id, StorageProc::kWrite);
+  EXPECT_EQ(on_first[0].data_size, 10000u);
+  const auto& request = on_first[0].request;
+  EXPECT_EQ(request.device_id(), 1);
+  EXPECT_EQ(request.storage_file_id(), "stripe-file#0,0");
+  EXPECT_EQ(request.access_capability().global_file_id(), "file-1");
+  EXPECT_EQ(request.replica_set().version(), 1);
+  ASSERT_EQ(request.write_request().block_metadata_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const int64_t length = i < 2 ? kBlock : 10000 - 2 * kBlock;
+    EXPECT_EQ(request.write_request().block_metadata(i).block_number(), i);
+    EXPECT_EQ(static_cast<uint32_t>(request.write_request().block_metadata(i).crc()),
+              ComputeCrc32cWithZeroPadding(bytes.data() + i * kBlock, static_cast<int32_t>(length),
+                                           static_cast<int32_t>(kBlock - length)));
+  }
+
+  RawChannel(*stripe)->SkipCurrentTarget();
+  const auto read = stripe->Read(0, 0, 4 * kBlock);
+  EXPECT_EQ(read.data, bytes);  // the payload ends inside the short last block
+  ASSERT_EQ(read.response.read_response().block_metadata_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read.response.read_response().block_metadata(i).crc(),
+              request.write_request().block_metadata(i).crc());
+  }
+  ASSERT_EQ(cluster_.device(2).requests().size(), 1u);
+  EXPECT_EQ(cluster_.device(2).requests()[0].request.device_id(), 2);
+  EXPECT_EQ(cluster_.store().ReadBytes("stripe-file#0,0", 0, 20000), bytes);
+}
+
+TEST_F(StorageServiceTest, BlockCrcsFollowTheFormatsMethod) {
+  struct Case {
+    pbrpc::OnDiskFormat::CrcMethod method;
+    std::function<uint32_t(const std::string&)> expected;
+  };
+  const Case cases[] = {
+      {pbrpc::OnDiskFormat::CRC_32C,
+       [](const std::string& block) {
+         return static_cast<uint32_t>(
+             crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size())));
+       }},
+      {pbrpc::OnDiskFormat::CRC_32_ISCSI,
+       [](const std::string& block) { return ComputeCrc32c(block.data(), static_cast<int32_t>(block.size())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    StripeFixture::Options options;
+    options.storage_file_id = "crc-" + std::to_string(c.method);
+    options.on_disk_format.set_crc_method(c.method);
+    auto stripe = MakeStripe(options);
+    // No CRC from the client: the service makes its own at write time.
+    osd::StorageServiceRequest request;
+    request.mutable_write_request()->set_object_number(0);
+    const std::string short_block = Pattern(1000, 3);
+    const auto views = BuildWriteEntries(stripe->on_disk_format(), 0, ViewOf(short_block), false, false,
+                                         request.mutable_write_request());
+    SendWrite(*stripe, &request, views);
+    const auto read = stripe->Read(0, 0, kBlock);
+    ASSERT_EQ(read.response.read_response().block_metadata_size(), 1);
+    std::string padded = short_block;
+    padded.resize(kBlock, '\0');
+    EXPECT_EQ(static_cast<uint32_t>(read.response.read_response().block_metadata(0).crc()),
+              c.expected(padded));
+  }
+}
+
+TEST_F(StorageServiceTest, ReadsAnswerWholeBlocksUpToTheEndOfFile) {
+  auto stripe = MakeStripe();
+  // Block 0 and block 3 written, blocks 1 and 2 a hole, block 3 then
+  // deallocated below the end of file.
+  stripe->Write(0, 0, Pattern(kBlock));
+  stripe->Write(0, 3 * kBlock, Pattern(kBlock, 2) + Pattern(100, 4));
+  osd::StorageServiceRequest deallocate;
+  deallocate.mutable_write_request()->set_object_number(0);
+  deallocate.mutable_write_request()->set_deallocate_blocks(true);
+  auto* entry = deallocate.mutable_write_request()->add_block_metadata();
+  entry->set_block_number(3);
+  entry->set_deallocated(true);
+  SendWrite(*stripe, &deallocate, {});
+
+  // From an unaligned offset inside block 1 to past the end of file.
+  const auto read = stripe->Read(0, kBlock + 10, 8 * kBlock, false);
+  const auto& entries = read.response.read_response().block_metadata();
+  ASSERT_EQ(entries.size(), 4);  // blocks 1 to 4; block 4 holds the end of file
+  EXPECT_EQ(entries[0].block_number(), 1);
+  EXPECT_TRUE(entries[0].padding_block());
+  EXPECT_TRUE(entries[1].padding_block());
+  EXPECT_TRUE(entries[2].deallocated());
+  EXPECT_EQ(static_cast<uint32_t>(entries[2].crc()), ComputeCrc32cWithZeroPadding(nullptr, 0, kBlock));
+  EXPECT_FALSE(entries[3].padding_block());
+  EXPECT_EQ(read.data, std::string(3 * kBlock, '\0') + Pattern(100, 4));
+
+  // Nothing past the end of file.
+  EXPECT_EQ(stripe->Read(0, 5 * kBlock, kBlock).response.read_response().block_metadata_size(), 0);
+  EXPECT_EQ(stripe->Read(1, 0, kBlock).data, "");
+}
+
+TEST_F(StorageServiceTest, UnalignedWritesAreMergedIntoTheStoredBlocks) {
+  auto stripe = MakeStripe();
+  const std::string base = Pattern(3 * kBlock);
+  stripe->Write(0, 0, base);
+  const std::string middle = Pattern(9000, 9);
+  stripe->Write(0, 1000, middle, /*unaligned=*/true);
+  const auto request = cluster_.device(1).requests().back().request.write_request();
+  ASSERT_EQ(request.block_metadata_size(), 3);
+  EXPECT_EQ(request.block_metadata(0).block_offset(), 1000);
+  EXPECT_EQ(request.block_metadata(1).block_offset(), 0);
+  EXPECT_EQ(static_cast<uint32_t>(request.block_metadata(0).crc()), ComputeCrc32c(middle.data(), 3096));
+
+  std::string expected = base;
+  expected.replace(1000, middle.size(), middle);
+  const auto read = stripe->Read(0, 0, 3 * kBlock);
+  EXPECT_EQ(read.data, expected);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(static_cast<uint32_t>(read.response.read_response().block_metadata(i).crc()),
+              ComputeCrc32c(expected.data() + i * kBlock, kBlock));
+  }
+}
+
+TEST_F(StorageServiceTest, BlockLengthFilesCarryTheLengthOnTheLastEntryOnly) {
+  StripeFixture::Options options;
+  options.on_disk_format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  auto stripe = MakeStripe(options);
+  const std::string bytes = Pattern(kBlock + 100);
+  stripe->Write(0, 0, bytes);
+  const auto sent = cluster_.device(1).requests().back();
+  EXPECT_EQ(sent.data_size, 2u * kBlock);  // whole blocks travel
+  EXPECT_EQ(sent.request.write_request().block_metadata(1).block_length(), 100);
+
+  const auto read = stripe->Read(0, 0, 2 * kBlock);
+  const auto& entries = read.response.read_response().block_metadata();
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_FALSE(entries[0].has_block_length());
+  EXPECT_EQ(entries[1].block_length(), 100);
+  EXPECT_EQ(read.data, bytes);
+
+  cluster_.device(1).AddFault(StorageFault{.kind = Kind::kV3WithoutBlockLength});
+  EXPECT_FALSE(stripe->Read(0, 0, 2 * kBlock).response.read_response().block_metadata(1).has_block_length());
+}
+
+TEST_F(StorageServiceTest, WritesAreCheckedBeforeAnythingChanges) {
+  auto stripe = MakeStripe();
+  stripe->Write(0, 0, Pattern(2 * kBlock));
+  auto make = [&](const std::string& bytes, int32_t first_block = 0) {
+    osd::StorageServiceRequest request;
+    request.mutable_write_request()->set_object_number(0);
+    auto views = BuildWriteEntries(stripe->on_disk_format(), int64_t{first_block} * kBlock, ViewOf(bytes), false,
+                                   true, request.mutable_write_request());
+    return std::make_pair(request, views);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(osd::StorageServiceRequest*, std::vector<BufferView>*)> edit;
+    int32_t error_type;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bad client CRC",
+       [](osd::StorageServiceRequest* r, std::vector<BufferView>*) {
+         auto* e = r->mutable_write_request()->mutable_block_metadata(0);
+         e->set_crc(e->crc() + 1);
+       },
+       pbrpc::OBJECT_CHECKSUM_MISMATCH, "CRC mismatch"},
+      {"stale block version",
+       [](osd::StorageServiceRequest* r, std::vector<BufferView>*) {
+         r->mutable_write_request()->mutable_block_metadata(0)->set_expected_block_version(7);
+       },
+       pbrpc::BLOCK_VERSION_MISMATCH, "has version 1"},
+      {"payload longer than its entries",
+       [](osd::StorageServiceRequest* r, std::vector<BufferView>*) {
+         r->mutable_write_request()->mutable_block_metadata()->RemoveLast();
+       },
+       pbrpc::INVALID_ARGUMENTS, "longer than its entries"},
+      {"payload shorter than its entries",
+       [](osd::StorageServiceRequest*, std::vector<BufferView>* views) {
+         *views = {views->front().CreateView(Range(0, kBlock))};
+       },
+       pbrpc::INVALID_ARGUMENTS, "shorter than its entries"},
+      {"block outside the object",
+       [](osd::StorageServiceRequest* r, std::vector<BufferView>*) {
+         r->mutable_write_request()->mutable_block_metadata(1)->set_block_number(32);
+       },
+       pbrpc::INVALID_ARGUMENTS, "outside the object"},
+      {"deallocation behind the end of file",
+       [](osd::StorageServiceRequest* r, std::vector<BufferView>* views) {
+         views->clear();
+         auto* w = r->mutable_write_request();
+         w->set_deallocate_blocks(true);
+         w->clear_block_metadata();
+         w->add_block_metadata()->set_block_number(5);
+       },
+       pbrpc::INVALID_ARGUMENTS, "Deallocate behind EoF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [request, views] = make(Pattern(2 * kBlock, 5));
+    c.edit(&request, &views);
+    std::string message;
+    EXPECT_EQ(ErrorTypeOf([&] { SendWrite(*stripe, &request, views); }, &message), c.error_type);
+    EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    EXPECT_EQ(cluster_.store().ReadBytes("stripe-file#0,0", 0, 2 * kBlock), Pattern(2 * kBlock));
+  }
+
+  // A matching block version is accepted; only padding blocks are
+  // overwritten when the write asks for that.
+  auto [versioned, versioned_views] = make(Pattern(kBlock, 6));
+  versioned.mutable_write_request()->mutable_block_metadata(0)->set_expected_block_version(1);
+  SendWrite(*stripe, &versioned, versioned_views);
+  auto [padding_only, padding_views] = make(Pattern(2 * kBlock, 7), 1);
+  padding_only.mutable_write_request()->set_overwrite_only_padding_blocks(true);
+  padding_only.mutable_write_request()->mutable_expected_filesize()->set_truncate_epoch(0);
+  SendWrite(*stripe, &padding_only, padding_views);
+  EXPECT_EQ(cluster_.store().ReadBytes("stripe-file#0,0", 0, 3 * kBlock),
+            Pattern(kBlock, 6) + Pattern(2 * kBlock).substr(kBlock) + Pattern(2 * kBlock, 7).substr(kBlock));
+}
+
+TEST_F(StorageServiceTest, TruncatesApplyNewerEpochsAndAnswerWhatTheFileHolds) {
+  auto stripe = MakeStripe();
+  stripe->Write(0, 0, Pattern(3 * kBlock));
+  auto truncate = [&](int64_t size, int64_t epoch) {
+    osd::StorageServiceRequest request;
+    request.mutable_truncate_request()->set_new_file_size(size);
+    request.mutable_truncate_request()->set_truncate_epoch(epoch);
+    return stripe->Call(StorageProc::kTruncate, &request).file_size_update();
+  };
+  auto update = truncate(5000, 1);
+  EXPECT_EQ(update.size_in_bytes(), 5000);
+  EXPECT_EQ(update.truncate_epoch(), 1);
+  update = truncate(100, 1);  // not newer: nothing changes
+  EXPECT_EQ(update.size_in_bytes(), 5000);
+  EXPECT_EQ(stripe->Read(0, 0, 2 * kBlock).data, Pattern(3 * kBlock).substr(0, 5000));
+  // Growing leaves a hole that reads as zeros.
+  truncate(2 * kBlock + 10, 2);
+  EXPECT_EQ(stripe->Read(0, 0, 3 * kBlock).data, Pattern(3 * kBlock).substr(0, 5000) + std::string(3202, '\0'));
+
+  // A rewrite of the last block that carries the truncate.
+  osd::StorageServiceRequest rewrite;
+  auto* write = rewrite.mutable_write_request();
+  write->set_object_number(0);
+  write->mutable_piggy_backed_truncate()->set_new_file_size(kBlock + 100);
+  write->mutable_piggy_backed_truncate()->set_truncate_epoch(3);
+  auto views = BuildWriteEntries(stripe->on_disk_format(), kBlock, ViewOf(Pattern(100, 8)), false, true, write);
+  write->mutable_block_metadata(0)->set_block_length(100);
+  const auto answer = SendWrite(*stripe, &rewrite, views);
+  EXPECT_EQ(answer.file_size_update().size_in_bytes(), kBlock + 100);
+  EXPECT_EQ(answer.file_size_update().truncate_epoch(), 3);
+}
+
+TEST_F(StorageServiceTest, TheEnvelopeIsChecked) {
+  auto stripe = MakeStripe();
+  stripe->Write(0, 0, Pattern(kBlock));
+
+  pbrpc::FileAccessCapability expired;
+  expired.set_global_file_id("file-1");
+  expired.set_global_expiration_timestamp_ms(1000);
+  stripe->SetCapability(expired);
+  cluster_.device(1).SetNowMs(2000);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), pbrpc::CAPABILITY_INVALID);
+
+  pbrpc::FileAccessCapability elsewhere;
+  elsewhere.set_global_file_id("file-1");
+  elsewhere.add_allowed_device_id(2);
+  stripe->SetCapability(elsewhere);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), pbrpc::CAPABILITY_INVALID);
+  RawChannel(*stripe)->SkipCurrentTarget();
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), 0);
+
+  cluster_.store().SetReplicaSetVersion("stripe-file#0,0", 4);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), pbrpc::REPLICA_SET_OUTDATED);
+  pbrpc::ReplicaSet newer;
+  newer.set_version(4);
+  for (int64_t id : {3, 1}) newer.add_device_id(id);
+  stripe->SetReplicaSet(newer);
+  // The newer replica set becomes the channel's targets at once.
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), 0);
+  EXPECT_EQ(RawChannel(*stripe)->targets(),
+            (std::vector<std::string>{"storage_device:3", "storage_device:1"}));
+
+  stripe->SetCapability(pbrpc::FileAccessCapability());
+  cluster_.store().SetFrozen("stripe-file#0,0", true);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Write(0, 0, Pattern(kBlock)); }), pbrpc::FILE_IS_FROZEN);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), 0);
+}
+
+TEST_F(StorageServiceTest, TheFixturePreparesTheEnvelopeAsAStripeDoes) {
+  auto stripe = MakeStripe();
+  stripe->SetFileHasJustBeenCreated();
+  stripe->Write(0, 0, Pattern(kBlock));
+  stripe->Write(0, kBlock, Pattern(kBlock));
+  const auto requests = cluster_.device(1).requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].request.initial_rpc_after_creation());
+  EXPECT_FALSE(requests[1].request.initial_rpc_after_creation());
+  EXPECT_EQ(requests[0].request.on_disk_format().block_size_bytes(), kBlock);
+
+  // Changes to an immutable file are refused before anything is sent.
+  for (const auto& [mode, error_type] :
+       {std::pair{pbrpc::FileAccessCapability::READ_ONLY_FROZEN, pbrpc::FILE_IS_FROZEN},
+        std::pair{pbrpc::FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE, pbrpc::FILE_IS_NOT_FROZEN}}) {
+    pbrpc::FileAccessCapability capability;
+    capability.set_global_file_id("file-1");
+    capability.set_access_mode(mode);
+    stripe->SetCapability(capability);
+    std::string message;
+    EXPECT_EQ(ErrorTypeOf([&] { stripe->Write(0, 0, Pattern(kBlock)); }, &message), error_type);
+    EXPECT_NE(message.find("File file-1 is immutable and will be reopend internally to create an overlay."),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), 0);
+  }
+  EXPECT_EQ(cluster_.device(1).requests().size(), 4u);
+}
+
+TEST_F(StorageServiceTest, SizeSyncCloseFreezeDeleteAndCommitIds) {
+  auto stripe = MakeStripe();
+  stripe->Write(0, 0, Pattern(kBlock));
+  stripe->Write(2, 0, Pattern(10));
+  const int64_t size = 2 * 128 * 1024 + 10;
+  for (uint32_t proc : {StorageProc::kGetFileSize, StorageProc::kSyncFile, StorageProc::kNotifyClose}) {
+    osd::StorageServiceRequest request;
+    if (proc == StorageProc::kGetFileSize) request.mutable_get_file_size_request();
+    if (proc == StorageProc::kSyncFile) request.mutable_sync_file_request();
+    if (proc == StorageProc::kNotifyClose) request.mutable_notify_close_request();
+    EXPECT_EQ(stripe->Call(proc, &request).file_size_update().size_in_bytes(), size) << proc;
+  }
+
+  osd::StorageServiceRequest versions;
+  versions.mutable_get_object_versions_request()->set_minimum_object_version(1);
+  const auto changed = stripe->Call(StorageProc::kGetObjectVersions, &versions).get_object_versions_response();
+  ASSERT_EQ(changed.object_version_size(), 1);
+  EXPECT_EQ(changed.object_version(0).object_number(), 2);
+  EXPECT_GT(changed.object_version(0).object_version(), 1);
+
+  osd::StorageServiceRequest update;
+  auto* commit = update.mutable_update_ec_object_commit_id_request();
+  commit->set_object_number(0);
+  commit->set_new_object_commit_id(5);
+  commit->set_expected_object_commit_id(0);
+  stripe->Call(StorageProc::kUpdateEcObjectCommitId, &update);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Call(StorageProc::kUpdateEcObjectCommitId, &update); }),
+            pbrpc::COMMIT_ID_MISMATCH);
+
+  osd::StorageServiceRequest freeze;
+  freeze.mutable_freeze_file_request();
+  EXPECT_EQ(stripe->Call(StorageProc::kFreezeFile, &freeze).file_size_update().size_in_bytes(), size);
+  EXPECT_TRUE(cluster_.store().Describe("stripe-file#0,0")->frozen);
+
+  osd::StorageServiceRequest reset;
+  reset.mutable_reset_ec_file_request()->set_truncate_epoch(6);
+  stripe->Call(StorageProc::kResetFileForEcRebuild, &reset);
+  EXPECT_EQ(cluster_.store().Describe("stripe-file#0,0")->size, 0);
+  EXPECT_EQ(cluster_.store().Describe("stripe-file#0,0")->truncate_epoch, 6);
+
+  osd::StorageServiceRequest remove;
+  stripe->Call(StorageProc::kDeleteFile, &remove);
+  EXPECT_FALSE(cluster_.store().Exists("stripe-file#0,0"));
+  EXPECT_FALSE(cluster_.device(1).requests().back().request.has_delete_file_request());
+}
+
+TEST_F(StorageServiceTest, InconsistentReadsNameTheDeviceAndItsObjectVersion) {
+  auto stripe = MakeStripe();
+  stripe->Write(0, 0, Pattern(5000));
+  cluster_.device(2).SetSettings(StorageDeviceSettings{.object_version_offset = 3, .size_offset = -1});
+  const auto first = stripe->InconsistentRead(2 * kBlock, false);
+  RawChannel(*stripe)->SkipCurrentTarget();
+  const auto lagging = stripe->InconsistentRead(0, true);
+  EXPECT_EQ(first.response.inconsistent_read_response().device_id(), 1);
+  EXPECT_EQ(lagging.response.inconsistent_read_response().device_id(), 2);
+  EXPECT_EQ(lagging.response.inconsistent_read_response().object_version(),
+            first.response.inconsistent_read_response().object_version() + 3);
+  EXPECT_EQ(first.data, Pattern(5000));
+  EXPECT_EQ(lagging.data, "");
+  EXPECT_EQ(first.response.file_size_update().size_in_bytes(), 5000);
+  EXPECT_EQ(lagging.response.file_size_update().size_in_bytes(), 4999);
+
+  cluster_.device(3).SetSettings(StorageDeviceSettings{.dead = true});
+  auto short_wait = MakeStripe({}, std::chrono::milliseconds(300));
+  RawChannel(*short_wait)->SkipCurrentTarget();
+  RawChannel(*short_wait)->SkipCurrentTarget();
+  EXPECT_EQ(ErrorTypeOf([&] { short_wait->Read(0, 0, kBlock); }), pbrpc::NETWORK_ERROR);
+}
+
+TEST_F(StorageServiceTest, AnswerFaultsShapeTheReadAnswers) {
+  auto stripe = MakeStripe();
+  const std::string bytes = Pattern(3 * kBlock);
+  stripe->Write(0, 0, bytes);
+  struct Case {
+    Kind kind;
+    std::function<void(const StripeFixture::ReadAnswer&)> check;
+  };
+  const Case cases[] = {
+      {Kind::kCorruptPayload,
+       [&](const auto& a) {
+         EXPECT_NE(a.data, bytes);
+         EXPECT_NE(static_cast<uint32_t>(a.response.read_response().block_metadata(0).crc()),
+                   ComputeCrc32c(a.data.data(), kBlock));
+       }},
+      {Kind::kLongPayload, [&](const auto& a) { EXPECT_EQ(a.data.size(), bytes.size() + 1); }},
+      {Kind::kShortPayload, [&](const auto& a) { EXPECT_LT(a.data.size(), 2u * kBlock); }},
+      {Kind::kEntriesOutOfOrder,
+       [](const auto& a) { EXPECT_EQ(a.response.read_response().block_metadata(0).block_number(), 1); }},
+      {Kind::kEntryDuplicated,
+       [](const auto& a) {
+         EXPECT_EQ(a.response.read_response().block_metadata(1).block_number(), 0);
+         EXPECT_EQ(a.response.read_response().block_metadata_size(), 4);
+       }},
+      {Kind::kEntryOutsideObject,
+       [](const auto& a) { EXPECT_EQ(a.response.read_response().block_metadata(3).block_number(), 32); }},
+      {Kind::kV3BlockLengthAboveBlockSize,
+       [](const auto& a) { EXPECT_EQ(a.response.read_response().block_metadata(2).block_length(), kBlock + 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    cluster_.device(1).AddFault(StorageFault{.kind = c.kind, .proc_id = StorageProc::kRead});
+    c.check(stripe->Read(0, 0, 3 * kBlock));
+    EXPECT_EQ(stripe->Read(0, 0, 3 * kBlock).data, bytes);  // one call only
+  }
+
+  // A corruption until the read asks for verification, on the second read
+  // of object 0 only.
+  cluster_.device(1).AddFault(StorageFault{.kind = Kind::kCorruptPayload,
+                                           .proc_id = StorageProc::kRead,
+                                           .object_number = 0,
+                                           .skip = 1,
+                                           .count = -1,
+                                           .until_verify_crc = true});
+  EXPECT_EQ(stripe->Read(0, 0, kBlock).data, bytes.substr(0, kBlock));
+  EXPECT_NE(stripe->Read(0, 0, kBlock).data, bytes.substr(0, kBlock));
+  EXPECT_NE(stripe->Read(0, 0, kBlock).data, bytes.substr(0, kBlock));
+  EXPECT_EQ(stripe->Read(0, 0, kBlock, /*verify_crc=*/true).data, bytes.substr(0, kBlock));
+  cluster_.device(1).ClearFaults();
+}
+
+TEST_F(StorageServiceTest, AnswerFaultsOfSizesVersionsAndTheCore) {
+  auto stripe = MakeStripe({}, std::chrono::milliseconds(500));
+  stripe->Write(0, 0, Pattern(kBlock));
+  StorageDevice& device = cluster_.device(1);
+
+  device.AddFault(StorageFault::Error(pbrpc::OUT_OF_QUOTA, "quota", 0));
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Write(0, 0, Pattern(kBlock)); }), -EDQUOT);
+  device.AddFault(StorageFault::Error(pbrpc::ENTITY_NOT_FOUND, "gone"));
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), pbrpc::ENTITY_NOT_FOUND);
+
+  osd::StorageServiceRequest truncate;
+  truncate.mutable_truncate_request()->set_new_file_size(10);
+  truncate.mutable_truncate_request()->set_truncate_epoch(5);
+  device.AddFault(StorageFault{.kind = Kind::kOlderTruncateEpoch});
+  EXPECT_EQ(stripe->Call(StorageProc::kTruncate, &truncate).file_size_update().truncate_epoch(), 4);
+  truncate.mutable_truncate_request()->set_truncate_epoch(6);
+  device.AddFault(StorageFault{.kind = Kind::kSmallerTruncateSize});
+  EXPECT_EQ(stripe->Call(StorageProc::kTruncate, &truncate).file_size_update().size_in_bytes(), 9);
+  device.AddFault(StorageFault{.kind = Kind::kNoFileSizeUpdate});
+  EXPECT_FALSE(stripe->Call(StorageProc::kTruncate, &truncate).has_file_size_update());
+
+  osd::StorageServiceRequest versions;
+  versions.mutable_get_object_versions_request()->set_minimum_object_version(50);
+  device.AddFault(StorageFault{.kind = Kind::kObjectVersionNotAboveMinimum});
+  EXPECT_EQ(stripe->Call(StorageProc::kGetObjectVersions, &versions)
+                .get_object_versions_response()
+                .object_version(0)
+                .object_version(),
+            50);
+  device.AddFault(StorageFault{.kind = Kind::kNegativeObjectNumber});
+  EXPECT_EQ(stripe->Call(StorageProc::kGetObjectVersions, &versions)
+                .get_object_versions_response()
+                .object_version(0)
+                .object_number(),
+            -1);
+
+  for (const Kind kind : {Kind::kSilent, Kind::kCut}) {
+    device.AddFault(StorageFault{.kind = kind, .proc_id = StorageProc::kRead});
+    EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), pbrpc::NETWORK_ERROR);
+  }
+  device.AddFault(StorageFault{.kind = Kind::kDelay, .delay = std::chrono::milliseconds(50)});
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, 10); }), 0);
+  device.AddFault(StorageFault{.kind = Kind::kDelay, .delay = std::chrono::seconds(2)});
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, 10); }), pbrpc::NETWORK_ERROR);
+}
+
+TEST_F(StorageServiceTest, DevicesAreKnownToTheResolver) {
+  RawClient client(registry_.endpoint().address, registry_.endpoint().port);
+  resolver::ResolveTargetRequest ask;
+  ask.set_target("storage_device:2");
+  pbrpc::RPCHeader header;
+  header.set_call_id(1);
+  header.set_message_type(pbrpc::RPC_REQUEST);
+  header.mutable_request_header()->set_interface_id(ResolverService::kInterfaceId);
+  header.mutable_request_header()->set_proc_id(ResolverService::kResolveTargetProcId);
+  client.Send(FrameRecord(header.SerializeAsString(), ask.SerializeAsString()));
+  RawRecord record;
+  ASSERT_TRUE(client.ReadRecord(&record));
+  std::string_view message;
+  ASSERT_EQ(CheckSection(record.message_section, &message), "");
+  resolver::ResolveTargetResponse answer;
+  ASSERT_TRUE(answer.ParseFromArray(message.data(), static_cast<int>(message.size())));
+  ASSERT_EQ(answer.address_size(), 1);
+  EXPECT_EQ(answer.address(0).port(), cluster_.endpoint(2).port);
+}
+
+}  // namespace
+}  // namespace velmora::testcluster
