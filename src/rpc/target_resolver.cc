@@ -125,8 +125,13 @@ void TargetResolver::ResolveTarget(const std::string& target, ResolveCallback ca
   ResolveTargetResult result = ResolveTargetResult::RESOLVED;
   if (target_cache_.Lookup(target, &endpoints, &result)) {
     resolver_cache_hit.Increment();
-    callback(target, result, endpoints);
-    return;
+    // The registry's own entry may carry the resolver service's answer of a
+    // refresh round; a NO_ENTITY there falls back to the configured
+    // addresses rather than cutting the client off from the registry.
+    if (target != kRegistryTarget || result == ResolveTargetResult::RESOLVED) {
+      callback(target, result, endpoints);
+      return;
+    }
   }
   const std::string name = target == kRegistryClientTarget ? kRegistryTarget : target;
   if (name != kRegistryTarget) {
@@ -236,11 +241,18 @@ std::set<std::string> TargetResolver::ResolveHostAddresses(const std::string& ho
 std::vector<std::string> TargetResolver::GetRegistryAddresses() {
   std::vector<ServiceEndpoint> endpoints;
   ResolveTargetResult result = ResolveTargetResult::RESOLVED;
-  if (target_cache_.Lookup(kRegistryTarget, &endpoints, &result)) {
+  const bool cached = target_cache_.Lookup(kRegistryTarget, &endpoints, &result);
+  if (cached) {
     resolver_cache_hit.Increment();
-    CHECK(result == ResolveTargetResult::RESOLVED)
-        << "registry_addresses.second == ResolveTargetResult::RESOLVED";
-  } else {
+  }
+  if (cached && result != ResolveTargetResult::RESOLVED) {
+    // The refresh rounds ask the resolver service about "registry:" too; its
+    // answer is a peer's and must not end the process.  The configured
+    // addresses still say where the registry is.
+    LOG(WARNING) << "Resolver: the registry's own entry is not resolved, using the configured "
+                    "registry addresses";
+    endpoints = ResolveRegistry();
+  } else if (!cached) {
     endpoints = ResolveRegistry();
   }
   std::vector<std::string> addresses;

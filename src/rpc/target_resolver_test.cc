@@ -11,6 +11,7 @@
 #include "metrics/counter_metrics.h"
 #include "metrics/histogram_metric.h"
 #include "net/name_resolver.h"
+#include "pbrpc/RPC.pb.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/future.h"
 #include "rpc/resolver_status_page.h"
@@ -316,10 +317,23 @@ TEST_F(TargetResolverTest, SrvAnswersWinOverDnsOnceFound) {
   resolver->Shutdown();
 }
 
-TEST_F(TargetResolverTest, RegistryWithoutPortTakesTheDefaultPort) {
+TEST_F(TargetResolverTest, RegistryTakesTheDefaultPortAndSurvivesANoEntityAnswer) {
   dns_.hosts["reg"] = {"10.0.0.1"};
   auto resolver = StartResolver({}, {"reg"});
   EXPECT_THAT(resolver->GetRegistryAddresses(), ElementsAre("10.0.0.1:7861"));
+
+  // A refresh round asks the resolver service about "registry:" as well; a
+  // NO_ENTITY answer there is not fatal, the configured address still counts.
+  registry_.SetNoEntity("registry:");
+  resolver->RefreshCache(false);
+  ASSERT_TRUE(WaitUntil([&] { return resolver->target_cache()->last_positive_refresh_ns() != 0; }));
+  EXPECT_THAT(registry_.batch_requests()[0].target(), ElementsAre("registry:"));
+  EXPECT_THAT(resolver->GetRegistryAddresses(), ElementsAre("10.0.0.1:7861"));
+  // The same for a resolution of "registry:" that meets such an entry.
+  resolver->target_cache()->Update("registry:", resolver::NO_ENTITY, {});
+  const Resolution registry = Resolve(resolver.get(), "registry:");
+  EXPECT_EQ(registry.result, ResolveTargetResult::RESOLVED);
+  EXPECT_THAT(Texts(registry.endpoints), ElementsAre("10.0.0.1:7861"));
   resolver->Shutdown();
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
 // A stand-in for the network channel in tests of what sits above a channel
-// (the target resolver, stub users): every call goes as one request record
-// over a loopback connection to a test-cluster RpcServer, and the answer
-// completes the call's RpcControl, as the network channel would.  Calls are
-// sent one after another by the channel's own worker thread, never on the
-// caller's, so callers that wait and callbacks that call again both work.
+// (the target resolver, stub users): every call goes over the test cluster's
+// RawClientChannel to one RpcServer, and the answer completes the call's
+// RpcControl, as the network channel would.  Unlike RawClientChannel, calls
+// are sent one after another by this channel's own worker thread, never on
+// the caller's, so a call can be in flight while its caller goes on.
 //
 //   testcluster::RpcServer server;
 //   testcluster::ResolverService resolver(&server);
@@ -22,7 +22,7 @@
 #include <google/protobuf/message.h>
 
 #include <condition_variable>
-#include <cstring>
+#include <optional>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -31,21 +31,22 @@
 #include <utility>
 #include <vector>
 
-#include "net/buffer_pool.h"
 #include "net/buffer_view.h"
-#include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_channel_interface.h"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/raw_client.h"
+#include "tests/cluster/raw_client_channel.h"
 #include "tests/cluster/rpc_server.h"
-#include "tests/cluster/wire.h"
 
 namespace velmora::testing_support {
 
 class ClusterRpcChannel : public RpcChannel {
  public:
   explicit ClusterRpcChannel(const testcluster::Endpoint& server)
-      : client_(server.address, server.port), worker_([this] { Run(); }) {}
+      : server_(server),
+        inner_([server](const std::string&) { return std::optional<testcluster::Endpoint>(server); }),
+        worker_([this] { Run(); }) {
+    inner_.SetTargets({"cluster:"});
+  }
 
   ~ClusterRpcChannel() override {
     {
@@ -85,9 +86,9 @@ class ClusterRpcChannel : public RpcChannel {
   }
 
   void SendRequest(const char* method_name, uint32_t interface_id, uint32_t proc_id,
-                   google::protobuf::Message* request, const std::vector<BufferView>& /*data*/,
-                   RpcControl* control, uint32_t /*estimated_response_size*/) override {
-    Call call{method_name, interface_id, proc_id, request->SerializePartialAsString(), control};
+                   google::protobuf::Message* request, const std::vector<BufferView>& data,
+                   RpcControl* control, uint32_t estimated_response_size) override {
+    Call call{method_name, interface_id, proc_id, request, data, control, estimated_response_size};
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++calls_;
@@ -101,7 +102,7 @@ class ClusterRpcChannel : public RpcChannel {
     return dead_.contains(address + ":" + std::to_string(port));
   }
 
-  std::unique_ptr<RpcChannel> Clone() override { return nullptr; }
+  std::unique_ptr<RpcChannel> Clone() override { return std::make_unique<ClusterRpcChannel>(server_); }
   void SetTargets(const std::vector<std::string>&) override {}
   int GetNumberOfTargets() override { return 1; }
   void SkipCurrentTarget() override {}
@@ -118,11 +119,14 @@ class ClusterRpcChannel : public RpcChannel {
 
  private:
   struct Call {
-    std::string method;
+    const char* method = nullptr;
     uint32_t interface_id = 0;
     uint32_t proc_id = 0;
-    std::string request;
+    // The caller's, alive until the call completed.
+    google::protobuf::Message* request = nullptr;
+    std::vector<BufferView> data;
     RpcControl* control = nullptr;
+    uint32_t estimated_response_size = 0;
   };
 
   void Run() {
@@ -137,46 +141,13 @@ class ClusterRpcChannel : public RpcChannel {
         call = std::move(queue_.front());
         queue_.pop_front();
       }
-      Exchange(call, ++call_id_);
+      inner_.SendRequest(call.method, call.interface_id, call.proc_id, call.request, call.data,
+                         call.control, call.estimated_response_size);
     }
   }
 
-  // One attempt: the request out, the answer into the control.
-  void Exchange(const Call& call, uint32_t call_id) {
-    pbrpc::RPCHeader header;
-    header.set_call_id(call_id);
-    header.set_message_type(pbrpc::RPC_REQUEST);
-    header.mutable_request_header()->set_interface_id(call.interface_id);
-    header.mutable_request_header()->set_proc_id(call.proc_id);
-    client_.Send(testcluster::FrameRecord(header.SerializeAsString(), call.request));
-
-    pbrpc::RPCHeader_ErrorResponse error;
-    BufferView message;
-    testcluster::RawRecord record;
-    std::string_view header_bytes;
-    std::string_view message_bytes;
-    pbrpc::RPCHeader response_header;
-    if (!client_.ReadRecord(&record) ||
-        !testcluster::CheckSection(record.header_section, &header_bytes).empty() ||
-        !testcluster::CheckSection(record.message_section, &message_bytes).empty() ||
-        !response_header.ParseFromArray(header_bytes.data(), static_cast<int>(header_bytes.size()))) {
-      error.set_error_type(pbrpc::NETWORK_ERROR);
-      error.set_error_message("no readable answer from the test cluster");
-    } else if (response_header.has_error_response()) {
-      error = response_header.error_response();
-    } else if (!message_bytes.empty()) {
-      message = AllocateStandalone(static_cast<int64_t>(message_bytes.size()));
-      memcpy(message.get(), message_bytes.data(), message_bytes.size());
-    }
-    call.control->RequestCompleted(std::move(message), BufferView(),
-                                   error.has_error_type() ? &error : nullptr,
-                                   call.method + " (call_id=" + std::to_string(call_id) + ")",
-                                   nullptr, 0, !error.has_error_type(), call_id, 0,
-                                   "cluster:", /*run_inline=*/false);
-  }
-
-  testcluster::RawClient client_;
-  uint32_t call_id_ = 0;
+  const testcluster::Endpoint server_;
+  testcluster::RawClientChannel inner_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Call> queue_;
