@@ -107,7 +107,10 @@ void ObjectCacheAllocator::Deallocate(int64_t size) {
   CHECK(current_cache_size_ >= size) << current_cache_size_ << " < " << size;
   current_cache_size_ -= size;
   g_current_cache_size_bytes.DecrementBy(size);
-  memory_available_.NotifyOne();
+  // Every waiter checks whether it fits now: a single one woken could be a
+  // large request that still does not fit, leaving a smaller one asleep
+  // although there is room for it.
+  memory_available_.NotifyAll();
 }
 
 void ObjectCacheAllocator::RegisterCache() {

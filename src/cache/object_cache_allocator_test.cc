@@ -109,6 +109,41 @@ TEST(ObjectCacheAllocatorTest, ARaisedTotalLetsAWaiterIn) {
   allocator.Deallocate(2 * kAllocatorMiB);
 }
 
+// A release that makes room for a later, smaller waiter lets it in even
+// when an earlier, larger waiter still does not fit.
+TEST(ObjectCacheAllocatorTest, AReleaseLetsInEveryWaiterThatNowFits) {
+  const int64_t waiting_before = GaugeValue("/client/cache/current_blocked_waiting_for_memory");
+  ObjectCacheAllocator allocator(10 * kAllocatorMiB);
+  allocator.Allocate(10 * kAllocatorMiB);
+  const auto wait_for_waiters = [&](int64_t n) {
+    return WaitUntil([&] {
+      return GaugeValue("/client/cache/current_blocked_waiting_for_memory") == waiting_before + n;
+    });
+  };
+  std::atomic<bool> large_allocated{false};
+  std::atomic<bool> small_allocated{false};
+  std::thread large([&] {
+    allocator.Allocate(6 * kAllocatorMiB);
+    large_allocated = true;
+  });
+  ASSERT_TRUE(wait_for_waiters(1));
+  std::thread small([&] {
+    allocator.Allocate(3 * kAllocatorMiB);
+    small_allocated = true;
+  });
+  // Counted under the allocator's lock, which the first waiter gave up only
+  // by waiting: both wait once the second is counted and this thread locks.
+  ASSERT_TRUE(wait_for_waiters(2));
+  allocator.Deallocate(4 * kAllocatorMiB);
+  EXPECT_TRUE(WaitUntil([&] { return small_allocated.load(); }));
+  EXPECT_FALSE(large_allocated.load());
+  allocator.Deallocate(6 * kAllocatorMiB);
+  large.join();
+  small.join();
+  EXPECT_EQ(allocator.current_cache_size(), 9 * kAllocatorMiB);
+  allocator.Deallocate(9 * kAllocatorMiB);
+}
+
 TEST(ObjectCacheAllocatorTest, ActiveCachesShareTheTotal) {
   const int64_t active_before = GaugeValue("/client/cache/current_active_caches");
   ObjectCacheAllocator allocator(1717986918);

@@ -71,7 +71,14 @@ Buffer::~Buffer() {
 }
 
 void Buffer::Release() {
-  const int32_t previous_references = references_.fetch_sub(1, std::memory_order_acq_rel);
+  // A reference is added only by copying a view, so the holder of the only
+  // one can drop it without an atomic read-modify-write.
+  int32_t previous_references = 1;
+  if (references_.load(std::memory_order_acquire) == 1) {
+    references_.store(0, std::memory_order_relaxed);
+  } else {
+    previous_references = references_.fetch_sub(1, std::memory_order_acq_rel);
+  }
   CHECK(previous_references > 0) << "Double free of Buffer " << static_cast<const void*>(memory_)
                                  << ": " << previous_references << " references on Free";
   if (previous_references == 1) {
@@ -105,6 +112,14 @@ BufferView Buffer::CreateView(Range range) {
   CHECK(Range(0, allocated_size_).contains(range))
       << "allocated: " << allocated_size_ << " requested: " << range;
   return BufferView(this, memory_ + range.Begin(), range.size());
+}
+
+BufferView Buffer::CreateFirstView(Range range) {
+  CHECK(Range(0, allocated_size_).contains(range))
+      << "allocated: " << allocated_size_ << " requested: " << range;
+  CHECK(references_.load(std::memory_order_relaxed) == 0);
+  references_.store(1, std::memory_order_relaxed);
+  return BufferView(this, memory_ + range.Begin(), range.size(), BufferView::AdoptReference{});
 }
 
 }  // namespace velmora

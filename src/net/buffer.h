@@ -105,6 +105,9 @@ class Buffer {
   // A view of `range` of this buffer, which must lie inside [0,
   // allocated_size) (fatal otherwise); takes one reference.
   BufferView CreateView(Range range);
+  // The same for a buffer that nobody references yet (one just taken from
+  // its pool): the reference is set rather than added.
+  BufferView CreateFirstView(Range range);
 
  private:
   friend class BufferPool;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/lockfree/stack.hpp>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 #include <string>
 #include <utility>
@@ -42,6 +43,19 @@ int64_t BufferPoolMaintenancePeriodMs() {
 
 constexpr size_t kFreeStackReserve = 1000;
 
+// The classes a thread caches (512 and 4096 bytes) and how many free
+// buffers of each it keeps: at most 72 KiB a thread, given back to the
+// stacks at every maintenance pass.
+constexpr int kThreadCachedClasses = 2;
+constexpr int32_t kThreadCacheCapacity = 16;
+
+// Guards which pool each thread cache serves and every pool's list of
+// caches.  Never destroyed: threads may end during static destruction.
+Mutex* ThreadCacheRegistryMutex() {
+  static Mutex* const mutex = new Mutex();
+  return mutex;
+}
+
 }  // namespace
 
 BufferPoolAllocator::~BufferPoolAllocator() = default;
@@ -51,6 +65,167 @@ struct BufferPool::FreeStack {
   // steady state allocate nothing.
   boost::lockfree::stack<Buffer*> buffers{kFreeStackReserve};
 };
+
+// The flag that guards one thread cache.  The owner takes it around each
+// use; other threads take it only to empty the cache or read its counts, so
+// it is almost never contended.
+class CAPABILITY("mutex") ThreadCacheFlag {
+ public:
+  void Lock() ACQUIRE() {
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      while (busy_.load(std::memory_order_relaxed)) {
+        std::this_thread::yield();
+      }
+    }
+  }
+  void Unlock() RELEASE() { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+struct BufferPool::ThreadCache {
+  ThreadCache() = default;
+  // At the end of its thread the cache's buffers go back to the stacks of
+  // the pool it serves.
+  ~ThreadCache();
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+
+  ThreadCacheFlag flag;
+  // Changes only while the registry lock is held too.  Null while the cache
+  // serves no pool.
+  BufferPool* pool GUARDED_BY(flag) = nullptr;
+  // Set when the thread's cache has been destroyed: views that other
+  // thread-local objects release later go straight to the stacks.
+  bool ended GUARDED_BY(flag) = false;
+  std::array<int32_t, kThreadCachedClasses> count GUARDED_BY(flag){};
+  std::array<int64_t, kThreadCachedClasses> requests GUARDED_BY(flag){};
+  std::array<std::array<Buffer*, kThreadCacheCapacity>, kThreadCachedClasses> buffers
+      GUARDED_BY(flag){};
+};
+
+BufferPool::ThreadCache::~ThreadCache() {
+  // Only this thread attaches its cache, so a cache that serves no pool now
+  // will not serve one before it is gone.
+  flag.Lock();
+  ended = true;
+  const bool serving = pool != nullptr;
+  flag.Unlock();
+  if (!serving) {
+    return;
+  }
+  MutexLock registry(ThreadCacheRegistryMutex());
+  flag.Lock();
+  if (pool != nullptr) {
+    BufferPool* const served = pool;
+    served->EmptyThreadCacheLocked(this);
+    std::erase(served->thread_caches_, this);
+    pool = nullptr;
+  }
+  flag.Unlock();
+}
+
+BufferPool::ThreadCache& BufferPool::CurrentThreadCache() {
+  thread_local ThreadCache cache;
+  return cache;
+}
+
+bool BufferPool::TakeFromThreadCache(int queue_number, Buffer** buffer) {
+  if (queue_number >= kThreadCachedClasses) {
+    return false;
+  }
+  ThreadCache& cache = CurrentThreadCache();
+  cache.flag.Lock();
+  if (cache.pool == nullptr && !cache.ended) {
+    // The first allocation of this thread (since the pool it served went):
+    // the cache serves this pool from now on.
+    cache.flag.Unlock();
+    MutexLock registry(ThreadCacheRegistryMutex());
+    cache.flag.Lock();
+    if (cache.pool == nullptr && !cache.ended) {
+      cache.pool = this;
+      thread_caches_.push_back(&cache);
+    }
+  }
+  if (cache.pool != this) {
+    cache.flag.Unlock();
+    return false;
+  }
+  ++cache.requests[queue_number];
+  int32_t& count = cache.count[queue_number];
+  if (count > 0) {
+    *buffer = cache.buffers[queue_number][--count];
+  }
+  cache.flag.Unlock();
+  return true;
+}
+
+bool BufferPool::PutIntoThreadCache(int queue_number, Buffer* buffer) {
+  if (queue_number >= kThreadCachedClasses) {
+    return false;
+  }
+  ThreadCache& cache = CurrentThreadCache();
+  cache.flag.Lock();
+  int32_t& count = cache.count[queue_number];
+  const bool kept = cache.pool == this && count < kThreadCacheCapacity;
+  if (kept) {
+    cache.buffers[queue_number][count++] = buffer;
+  }
+  cache.flag.Unlock();
+  return kept;
+}
+
+void BufferPool::EmptyThreadCacheLocked(ThreadCache* cache) REQUIRES(cache->flag) {
+  for (int q = 0; q < kThreadCachedClasses; ++q) {
+    // Oldest first, so that the most recently released is reused first.
+    for (int32_t i = 0; i < cache->count[q]; ++i) {
+      free_[q]->buffers.push(cache->buffers[q][i]);
+      classes_[q].stack_size.fetch_add(1, std::memory_order_relaxed);
+    }
+    cache->count[q] = 0;
+    classes_[q].num_requests.fetch_add(cache->requests[q], std::memory_order_relaxed);
+    cache->requests[q] = 0;
+  }
+}
+
+void BufferPool::FlushThreadCaches() {
+  MutexLock registry(ThreadCacheRegistryMutex());
+  for (ThreadCache* cache : thread_caches_) {
+    cache->flag.Lock();
+    EmptyThreadCacheLocked(cache);
+    cache->flag.Unlock();
+  }
+}
+
+void BufferPool::DetachThreadCaches() {
+  MutexLock registry(ThreadCacheRegistryMutex());
+  for (ThreadCache* cache : thread_caches_) {
+    cache->flag.Lock();
+    EmptyThreadCacheLocked(cache);
+    cache->pool = nullptr;
+    cache->flag.Unlock();
+  }
+  thread_caches_.clear();
+}
+
+BufferPool::ClassTotals BufferPool::CountClasses() const {
+  ClassTotals totals;
+  MutexLock registry(ThreadCacheRegistryMutex());
+  for (int q = 0; q < kNumberOfStacks; ++q) {
+    totals.free[q] = classes_[q].stack_size.load();
+    totals.requests[q] = classes_[q].num_requests.load();
+  }
+  for (ThreadCache* cache : thread_caches_) {
+    cache->flag.Lock();
+    for (int q = 0; q < kThreadCachedClasses; ++q) {
+      totals.free[q] += cache->count[q];
+      totals.requests[q] += cache->requests[q];
+    }
+    cache->flag.Unlock();
+  }
+  return totals;
+}
 
 BufferPool::BufferPool(std::unique_ptr<BufferPoolAllocator> allocator)
     : disabled_(disable_buffer_pool.Get()),
@@ -75,6 +250,7 @@ BufferPool::~BufferPool() {
   if (disabled_) {
     return;
   }
+  DetachThreadCaches();
   Drain();
   for (int cls = 0; cls < kNumberOfStacks; ++cls) {
     CHECK(free_[cls]->buffers.empty()) << cls;
@@ -104,9 +280,13 @@ Buffer* BufferPool::Allocate(int64_t size) {
     buffer->set_allocated_size(size);
     return buffer;
   }
-  classes_[q].num_requests.fetch_add(1, std::memory_order_relaxed);
   Buffer* buffer = nullptr;
-  if (free_[q]->buffers.pop(buffer)) {
+  if (!TakeFromThreadCache(q, &buffer)) {
+    classes_[q].num_requests.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (buffer != nullptr) {
+    // Taken from this thread's cache.
+  } else if (free_[q]->buffers.pop(buffer)) {
     classes_[q].stack_size.fetch_sub(1, std::memory_order_relaxed);
   } else {
     // Nobody waits: a new buffer is made.  The counter keeps its old name.
@@ -133,14 +313,21 @@ void BufferPool::Free(Buffer* buffer) {
     return;
   }
   const int q = GetQueueNumber(buffer->physical_size());
+  if (PutIntoThreadCache(q, buffer)) {
+    return;
+  }
   free_[q]->buffers.push(buffer);
   classes_[q].stack_size.fetch_add(1, std::memory_order_relaxed);
 }
 
 int32_t BufferPool::buffers_in_use() const {
+  if (disabled_) {
+    return 0;
+  }
+  const ClassTotals totals = CountClasses();
   int64_t in_use = 0;
-  for (const ClassCounters& counters : classes_) {
-    in_use += counters.InUse();
+  for (int q = 0; q < kNumberOfStacks; ++q) {
+    in_use += classes_[q].creates.load() - classes_[q].deletes.load() - totals.free[q];
   }
   return static_cast<int32_t>(in_use);
 }
@@ -148,14 +335,14 @@ int32_t BufferPool::buffers_in_use() const {
 BufferView BufferPool::AllocateView(int64_t size) {
   Buffer* buffer = Allocate(size);
   buffer->SetMemoryCopyOperations();
-  return buffer->CreateView(Range(0, size));
+  return buffer->CreateFirstView(Range(0, size));
 }
 
 BufferView BufferPool::AllocateEncryptedView(int64_t size,
                                              std::unique_ptr<BufferOperations> operations) {
   Buffer* buffer = Allocate(size);
   buffer->SetBufferOperations(std::move(operations));
-  return buffer->CreateView(Range(0, size));
+  return buffer->CreateFirstView(Range(0, size));
 }
 
 BufferView BufferPool::Wrap(const char* memory, int64_t size) {
@@ -176,7 +363,7 @@ BufferView BufferPool::ForceWrap(char* memory, int64_t size) {
 int32_t BufferPool::GetCurrentStackSize(int id) {
   CHECK(id >= 0) << id;
   CHECK(id < kNumberOfStacks) << id;
-  return GetBufferPool()->classes_[id].stack_size.load();
+  return static_cast<int32_t>(GetBufferPool()->CountClasses().free[id]);
 }
 
 void BufferPool::ReturnToAllocator(int queue_number, Buffer* buffer,
@@ -209,6 +396,7 @@ void BufferPool::Drain() {
   // Waits for a pass that is running.
   maintenance_timer_->Cancel();
   MutexLock lock(&pass_mutex_);
+  FlushThreadCaches();
   std::vector<Buffer*> returned;
   for (int q = 0; q < kNumberOfStacks; ++q) {
     Buffer* buffer = nullptr;
@@ -226,6 +414,9 @@ int64_t BufferPool::FreeUnusedBuffers() {
     return 0;
   }
   MutexLock lock(&pass_mutex_);
+  // Cached buffers are free buffers like those on the stacks: they may be
+  // given back too, and threads that stopped allocating keep none.
+  FlushThreadCaches();
   // Count, per class, the buffers that were neither handed out nor released
   // since the previous pass cleared their flags.
   std::array<int64_t, kNumberOfStacks> idle{};
@@ -269,12 +460,13 @@ int64_t BufferPool::FreeUnusedBuffers() {
 std::vector<BufferPoolStatusRow> BufferPool::GetBufferPoolStatistics(const BufferPool& pool) {
   std::vector<BufferPoolStatusRow> rows;
   rows.reserve(kNumberOfStacks + 1);
+  const ClassTotals totals = pool.CountClasses();
   for (int q = 0; q < kNumberOfStacks; ++q) {
     BufferPoolStatusRow row;
     row.size = std::to_string(kClassSizes[q]);
     const ClassCounters& counters = pool.classes_[q];
-    row.free = counters.stack_size.load();
-    row.num_requests = counters.num_requests.load();
+    row.free = static_cast<int32_t>(totals.free[q]);
+    row.num_requests = totals.requests[q];
     row.creates = counters.creates.load();
     row.deletes = counters.deletes.load();
     row.in_use = row.creates - row.deletes - row.free;

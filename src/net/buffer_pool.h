@@ -10,7 +10,11 @@
 //   class 3: n <= 32 KiB     larger: exactly n bytes, unpooled
 //
 // and released buffers of each class wait on a lock-free stack for reuse, so
-// that in the steady state the I/O paths take no new payload memory.  A
+// that in the steady state the I/O paths take no new payload memory.  Each
+// thread also keeps a few free buffers of the two smallest classes for
+// itself: a thread that releases and takes such buffers again and again
+// touches no shared state but its own cache.  The caches count as free
+// buffers of the pool everywhere (status rows, maintenance, draining).  A
 // maintenance timer ("BufferPoolMaintenance") gives buffers that stayed idle
 // for a whole period back to the allocator: a buffer released and not reused
 // goes between one and two periods after its release.  Where the memory
@@ -19,8 +23,11 @@
 // request is served unpooled.
 //
 // Thread safety: Allocate, Free, the view operations and the counters run on
-// any thread without locks; creating a new pooled buffer takes the lock of
-// one registry lane.  The maintenance pass runs on the default timer
+// any thread without locks shared with other threads (a thread's cache is
+// guarded by a flag that only the maintenance pass, the status rows and
+// draining take from other threads); creating a new pooled buffer takes the
+// lock of one registry lane, and a thread's first allocation from a pool
+// the process-wide lock of the cache list.  The maintenance pass runs on the default timer
 // service, one pass at a time, concurrently with allocations and releases.
 // Every view must be gone before the pool is destroyed.
 
@@ -125,6 +132,31 @@ class BufferPool {
 
  private:
   struct FreeStack;
+  // A thread's own free buffers of the smallest classes.
+  struct ThreadCache;
+  static ThreadCache& CurrentThreadCache();
+  // Per size class: free buffers (stacks and thread caches) and requests.
+  struct ClassTotals {
+    std::array<int64_t, kNumberOfStacks> free{};
+    std::array<int64_t, kNumberOfStacks> requests{};
+  };
+
+  // Counts one request of class `queue_number` in the calling thread's cache
+  // and takes a buffer from it when it holds one.  False when the thread's
+  // cache does not serve this pool or the class (the caller counts then).
+  bool TakeFromThreadCache(int queue_number, Buffer** buffer);
+  // Keeps a released buffer in the calling thread's cache; false when it
+  // does not serve this pool or is full.
+  bool PutIntoThreadCache(int queue_number, Buffer* buffer);
+  // The caller holds the cache registry lock and the cache's flag, and the
+  // cache serves this pool: its buffers go onto the stacks, its request
+  // counts into the class counters.
+  void EmptyThreadCacheLocked(ThreadCache* cache);
+  // Every cache serving this pool emptied (and, for Detach, serving no pool
+  // any more).
+  void FlushThreadCaches();
+  void DetachThreadCaches();
+  ClassTotals CountClasses() const;
 
   // Gives `buffer` (taken off a free stack) back to the allocator.
   void ReturnToAllocator(int queue_number, Buffer* buffer, std::vector<Buffer*>* returned);
@@ -143,20 +175,21 @@ class BufferPool {
   // The counters of one size class share a cache line with nothing else:
   // threads busy with different classes do not slow each other down.
   struct alignas(64) ClassCounters {
-    // Buffers on the class's free stack.
+    // Buffers on the class's free stack (thread caches count their own).
     std::atomic<int32_t> stack_size{0};
-    // Pooled allocations.
+    // Pooled allocations not counted by a thread cache.
     std::atomic<int64_t> num_requests{0};
     // Buffers made, and given back to the allocator.
     std::atomic<int64_t> creates{0};
     std::atomic<int64_t> deletes{0};
 
-    // Made, not given back and not free: handed out.
-    int64_t InUse() const { return creates.load() - deletes.load() - stack_size.load(); }
   };
   std::array<ClassCounters, kNumberOfStacks> classes_;
   std::atomic<int64_t> unpooled_allocations_{0};
   std::atomic<int64_t> unpooled_frees_{0};
+  // The caches that serve this pool; guarded by the process-wide cache
+  // registry lock (taken before any cache's flag).
+  std::vector<ThreadCache*> thread_caches_;
 };
 
 // A view over caller-owned memory outside any pool, deleted with its last

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -250,6 +251,79 @@ TEST(BufferPoolTest, ConcurrentUseWithMaintenancePassesKeepsTheCountsConsistent)
   }
   pool.reset();
   EXPECT_EQ(record.frees.load(), record.allocations.load());
+}
+
+// Small buffers a thread releases stay with that thread for its next
+// allocations; they are still free buffers of the pool: counted as free,
+// given back by the maintenance pass, and returned when the thread ends.
+TEST(BufferPoolTest, BuffersKeptByAThreadRemainFreeBuffersOfThePool) {
+  RecordingAllocator::Record record;
+  auto pool = MakeRecordingPool(&record);
+  std::promise<void> released;
+  std::promise<void> passes_done;
+  std::thread owner([&] {
+    std::vector<BufferView> views;
+    for (int i = 0; i < 3; ++i) views.push_back(pool->AllocateView(100));
+    views.push_back(pool->AllocateView(4000));
+    views.clear();
+    released.set_value();
+    passes_done.get_future().wait();
+    for (int i = 0; i < 2; ++i) views.push_back(pool->AllocateView(200));
+    views.clear();
+  });
+  released.get_future().wait();
+  EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool)[0],
+            (BufferPoolStatusRow{"512", 3, 3, 3, 0, 0}));
+  EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool)[1],
+            (BufferPoolStatusRow{"4096", 1, 1, 1, 0, 0}));
+  EXPECT_EQ(pool->buffers_in_use(), 0);
+  // The first pass clears the flags of the releases, the second gives the
+  // buffers back although another thread keeps them.
+  EXPECT_EQ(pool->FreeUnusedBuffers(), 0);
+  EXPECT_EQ(pool->FreeUnusedBuffers(), 4);
+  EXPECT_EQ(record.frees.load(), 4);
+  EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool)[0],
+            (BufferPoolStatusRow{"512", 0, 3, 3, 3, 0}));
+  passes_done.set_value();
+  owner.join();
+  // What the ended thread kept is back on the pool's stack.
+  EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool)[0],
+            (BufferPoolStatusRow{"512", 2, 5, 5, 3, 0}));
+  pool.reset();
+  EXPECT_EQ(record.frees.load(), 6);
+  EXPECT_EQ(record.allocations.load(), 6);
+}
+
+// A pool destroyed while a living thread keeps some of its buffers gets
+// them back; that thread then serves a pool made later.
+TEST(BufferPoolTest, PoolEndingBeforeAThreadTakesBackWhatTheThreadKept) {
+  RecordingAllocator::Record first_record;
+  RecordingAllocator::Record second_record;
+  auto first = MakeRecordingPool(&first_record);
+  std::unique_ptr<BufferPool> second;
+  std::promise<void> kept;
+  std::promise<void> first_gone;
+  std::promise<void> second_used;
+  std::thread owner([&] {
+    first->AllocateView(1).Clear();
+    first->AllocateView(4096).Clear();
+    kept.set_value();
+    first_gone.get_future().wait();
+    second->AllocateView(1).Clear();
+    second_used.set_value();
+  });
+  kept.get_future().wait();
+  first.reset();
+  EXPECT_EQ(first_record.frees.load(), 2);
+  EXPECT_EQ(first_record.allocations.load(), 2);
+  second = MakeRecordingPool(&second_record);
+  first_gone.set_value();
+  second_used.get_future().wait();
+  EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*second)[0],
+            (BufferPoolStatusRow{"512", 1, 1, 1, 0, 0}));
+  owner.join();
+  second.reset();
+  EXPECT_EQ(second_record.frees.load(), 1);
 }
 
 TEST(BufferPoolStatusPageTest, ShowsTheRowsOfTheActivePool) {

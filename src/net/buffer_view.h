@@ -123,6 +123,12 @@ class BufferView {
   void CopyOut(Range range, char* dst) const;
 
  private:
+  friend class Buffer;
+  // Takes over a reference the buffer already counts for this view.
+  struct AdoptReference {};
+  BufferView(Buffer* buffer, char* memory, int64_t size, AdoptReference)
+      : buffer_(buffer), memory_(memory), size_(size) {}
+
   enum class CopyKind { kIn, kRpcIn };
   // The checks shared by fills and copies: the view has memory and `range`
   // lies inside it.
