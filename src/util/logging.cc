@@ -10,6 +10,7 @@
 #include <functional>
 #include <iomanip>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -149,9 +150,7 @@ void Logging::WriteToLog(int level, const char* file, const char* function, int 
                          const std::string& prefix, const std::string& text,
                          const std::string& dumped_objects) {
   if (level <= kLogLevel_INFO) {
-    if (LogHook* hook = hook_.load(std::memory_order_acquire)) {
-      hook->OnLogMessage(prefix + text);
-    }
+    CallHook(prefix + text);
   }
   try {
     buffered_logger_->Log(level, file, function, line, prefix, text, dumped_objects);
@@ -163,6 +162,26 @@ void Logging::WriteToLog(int level, const char* file, const char* function, int 
   }
   if (level == kLogLevel_EMERGENCY) {
     RunFatalSequence(file, function, line, prefix, text, dumped_objects);
+  }
+}
+
+void Logging::CallHook(const std::string& line) {
+  // Counted before the hook is read (both sequentially consistent): a
+  // SetLogHook that sees no call in flight after its exchange knows every
+  // later call reads the new hook.
+  if (hook_.load() == nullptr) return;
+  hook_calls_.fetch_add(1);
+  if (LogHook* hook = hook_.load()) {
+    hook->OnLogMessage(line);
+  }
+  hook_calls_.fetch_sub(1);
+}
+
+void Logging::SetLogHook(LogHook* hook) {
+  LogHook* const previous = hook_.exchange(hook);
+  if (previous == nullptr || previous == hook) return;
+  while (hook_calls_.load() != 0) {
+    std::this_thread::yield();
   }
 }
 
@@ -190,9 +209,7 @@ void Logging::RunFatalSequence(const char* file, const char* function, int line,
                << line << ". Aborting process." << "\n"
                << DumpStackString();
   const std::string fatal = fatal_stream.str();
-  if (LogHook* hook = hook_.load(std::memory_order_acquire)) {
-    hook->OnLogMessage(prefix + fatal);
-  }
+  CallHook(prefix + fatal);
   // Every step runs even when a sink fails: the process ends either way, and
   // standard error must still get the message.
   try {

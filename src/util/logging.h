@@ -112,9 +112,11 @@ class Logging {
   void SetLogLevelFromString(const std::string& text, int default_level);
   int GetFilterLevel() const { return filter_level_.load(std::memory_order_relaxed); }
 
-  // The one hook (not owned); set at start before other threads log.
-  void SetLogHook(LogHook* hook) { hook_.store(hook, std::memory_order_release); }
-  LogHook* GetLogHook() const { return hook_.load(std::memory_order_acquire); }
+  // The one hook (not owned).  Returns once no call into the hook it replaces
+  // is still running, so the caller may destroy that hook at once even while
+  // other threads log.  Never call it from inside a hook.
+  void SetLogHook(LogHook* hook);
+  LogHook* GetLogHook() const { return hook_.load(); }
 
   // Flushes the installed chain (repeat counts included); nothing before Init.
   void Flush();
@@ -151,6 +153,9 @@ class Logging {
   std::atomic<LoggerFilter*> filter_{nullptr};
   std::atomic<FileLogger*> stdout_logger_{nullptr};
   std::atomic<LogHook*> hook_{nullptr};
+  // Calls into a hook in progress; SetLogHook waits for them to end.
+  std::atomic<int> hook_calls_{0};
+  void CallHook(const std::string& line);
   // Which chain is behind buffered_logger_: none yet, being installed, installed.
   std::atomic<int> chain_state_{0};
 };

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/stubs/logging.h>
@@ -540,6 +542,27 @@ TEST(LoggingDeathTest, UnwritableLogFileDoesNotEndTheProcess) {
       testing::ExitedWithCode(0),
       "Logging failed permanently, disabling the log sink: Logging to file failed with error: "
       "28: No space left on device");
+}
+
+// A capture may end while another thread logs: removing the hook waits for a
+// call into it that is still running, so the capture is never used after it
+// is gone (ASan reports that use).
+TEST(LogHookTest, CaptureEndsSafelyWhileAnotherThreadLogs) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> lines{0};
+  std::thread logger([&] {
+    while (!stop.load()) {
+      LOG(INFO) << "hook race line " << lines.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    ScopedLogCapture capture;
+    const int seen = lines.load();
+    while (lines.load() < seen + 2) std::this_thread::yield();
+  }
+  stop = true;
+  logger.join();
 }
 
 }  // namespace
