@@ -35,14 +35,8 @@ function(velmora_proto_library target)
   add_library(${target} STATIC ${srcs} ${hdrs})
   target_include_directories(${target} SYSTEM PUBLIC ${VELMORA_PROTO_OUT})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
-  # Generated code is not ours to warn about, and, like the protobuf runtime
-  # under it, not ours to instrument: under the sanitizers it compiled three
-  # times slower and was the largest share of a cold build.  Our code that
-  # calls it stays instrumented, and heap blocks keep their red zones.
+  # Generated code is not ours to warn about.
   target_compile_options(${target} PRIVATE -w)
-  if(VELMORA_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=all)
-  endif()
 endfunction()
 
 # Client stubs of a schema's services, written by our protoc plugin
