@@ -27,8 +27,6 @@ HistogramMetric connections_per_service("/rpc/connections_per_service",
                                         "Number of connections used per service", kMetricUnitNone,
                                         PoolSizeBounds());
 
-constexpr int32_t kPoolBusyConnectionLimit = 100;
-
 int64_t PoolMapLocks() {
   const int64_t cpus = std::max(1, GetNumberOfCpus());
   return cpus >= 52 ? 1024 : 20 * cpus;
