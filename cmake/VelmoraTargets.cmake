@@ -31,6 +31,13 @@ set(VELMORA_UNITY_BATCH 4 CACHE STRING "Files per unity batch")
 option(VELMORA_PCH "Precompile the headers most files of a target include" ON)
 set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
 
+# Test binaries link position-dependent.  As a PIE, a sanitized test binary
+# carries over a million relative relocations (mostly the sanitizers' per-check
+# data), which the loader applied at every start: once per test, since ctest
+# runs each test in a process of its own, and again in every death test's
+# child.  Product binaries stay PIE.
+set(VELMORA_TEST_LINK_OPTIONS -no-pie)
+
 set(VELMORA_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory>
     <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
     <utility> <vector>)
@@ -69,6 +76,7 @@ function(velmora_layer name)
     add_executable(${name}_test)
     target_compile_options(${name}_test PRIVATE ${VELMORA_WARNINGS} ${VELMORA_TEST_OPTIMIZATION})
     target_link_libraries(${name}_test PRIVATE velmora_${name} velmora_test_main)
+    target_link_options(${name}_test PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
     velmora_precompile(${name}_test ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST})
     if(L_TEST_SHARDS)
       math(EXPR last_shard "${L_TEST_SHARDS} - 1")
