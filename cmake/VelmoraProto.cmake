@@ -35,8 +35,10 @@ function(velmora_proto_library target)
   add_library(${target} STATIC ${srcs} ${hdrs})
   target_include_directories(${target} SYSTEM PUBLIC ${VELMORA_PROTO_OUT})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
-  # Generated code is not ours to warn about.
-  target_compile_options(${target} PRIVATE -w)
+  # Generated code is not ours to warn about.  Nor to optimise: it is large,
+  # and under the sanitizers optimising it cost more than the rest of its
+  # compilation, while tests exchange only small messages.
+  target_compile_options(${target} PRIVATE -w -O0)
 endfunction()
 
 # Client stubs of a schema's services, written by our protoc plugin
