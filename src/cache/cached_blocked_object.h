@@ -15,6 +15,9 @@
 #include "cache/cached_object.h"
 
 namespace velmora {
+namespace testing_support {
+class CachedObjectTestPeer;
+}  // namespace testing_support
 
 class CachedBlockedObject : public CachedObject, private ReadToCacheTarget {
  public:
@@ -40,7 +43,7 @@ class CachedBlockedObject : public CachedObject, private ReadToCacheTarget {
   bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_);
 
  private:
-  friend class CachedObjectTestPeer;
+  friend class testing_support::CachedObjectTestPeer;
 
   BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override;
   // Gives every block of the range that has none an empty buffer; returns

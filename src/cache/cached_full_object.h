@@ -16,6 +16,9 @@
 #include "cache/cached_object.h"
 
 namespace velmora {
+namespace testing_support {
+class CachedObjectTestPeer;
+}  // namespace testing_support
 
 class CachedFullObject : public CachedObject, private ReadToCacheTarget {
  public:
@@ -49,7 +52,7 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_);
 
  private:
-  friend class CachedObjectTestPeer;
+  friend class testing_support::CachedObjectTestPeer;
 
   // ReadToCacheTarget: where a response's block goes; nothing for a dirty
   // block, whose written data wins.

@@ -114,6 +114,15 @@ void CachedObject::AttachPrefetchOperation(PrefetchOperation::Range range) {
   prefetch_operations_.push_back(std::move(range));
 }
 
+bool CachedObject::HasOnlyExpiredPrefetchOperations() {
+  MutexLock lock(&mutex_);
+  if (prefetch_operations_.empty()) return false;
+  for (const PrefetchOperation::Range& range : prefetch_operations_) {
+    if (!range.IsExpired()) return false;
+  }
+  return true;
+}
+
 int64_t CachedObject::LengthOfBlockBelow(int32_t block_no, int64_t end) const {
   const int64_t length = std::min<int64_t>(block_size_, end - int64_t{block_no} * block_size_);
   return length > 0 ? length : -1;

@@ -54,6 +54,9 @@ class StorageService;
 }  // namespace osd
 
 namespace velmora {
+namespace testing_support {
+class CachedObjectTestPeer;
+}  // namespace testing_support
 
 class CacheConfiguration;
 class FileSizeHolder;
@@ -195,6 +198,9 @@ class CachedObject : public WriteFromCacheSource {
   void SetExpectedTruncateEpoch(int64_t epoch);
   // Keeps a prefetch handle until the object dies (the prefetch queue).
   void AttachPrefetchOperation(PrefetchOperation::Range range);
+  // Whether prefetches read the object and none of them exists any more
+  // (the read stream moved on): the object may leave the cache at once.
+  bool HasOnlyExpiredPrefetchOperations();
   // The length of block `block_no` below `end`, -1 when nothing of it is.
   int64_t LengthOfBlockBelow(int32_t block_no, int64_t end) const;
 
@@ -292,7 +298,7 @@ class CachedObject : public WriteFromCacheSource {
   std::vector<PrefetchOperation::Range> prefetch_operations_ GUARDED_BY(mutex_);
 
  private:
-  friend class CachedObjectTestPeer;
+  friend class testing_support::CachedObjectTestPeer;
 };
 
 }  // namespace velmora

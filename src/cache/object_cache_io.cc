@@ -108,6 +108,8 @@ ObjectCacheIO::~ObjectCacheIO() {
                << "dirty: " << object->UpdateDirtyFlag();
   }
   CHECK(cache_.empty()) << cache_.size();
+  lock.unlock();
+  CancelEvictionTimer();
 }
 
 std::unique_ptr<BufferOperations> ObjectCacheIO::CreateEncryptDecryptBufferOperations(
@@ -326,16 +328,7 @@ void ObjectCacheIO::DropObjectsOnClose() {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Eviction and the dirty-object limit come with the write-back; until then
-// the cache grows past its share, which the allocator allows.
-
-void ObjectCacheIO::StartEvictionTimer() {}
-
-void ObjectCacheIO::EvictForObjectAllocation(int32_t /*count*/, bool /*wait*/) {}
-
-void ObjectCacheIO::EvictToBudget(bool /*wait*/) {}
-
+// The dirty-object limit comes with the write-back.
 void ObjectCacheIO::WriteBackOldestDirtyObject() {}
 
 }  // namespace velmora

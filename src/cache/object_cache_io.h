@@ -32,6 +32,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/access_pattern.h"
 #include "base/thread_annotations.h"
@@ -149,11 +150,68 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // and are logged.
   void DropObjectsOnClose() EXCLUDES(cache_mutex_);
 
-  // Eviction and the dirty-object limit: declared, without effect yet.
-  void StartEvictionTimer();
-  void EvictForObjectAllocation(int32_t count, bool wait);
-  void EvictToBudget(bool wait);
+  // The same without a clean-only restriction, for the direct-I/O bypass
+  // and the erasure-coding release: the object must have no user besides
+  // the caller, whose use is released.  False when it is not cached.
+  bool DropForceByNumber(obj_t object_no) EXCLUDES(cache_mutex_);
+  // Close: waits for the direct operations in flight, drops what is clean
+  // (DropObjectsOnClose) and cancels the eviction timer.
+  void DropAllObjects() EXCLUDES(cache_mutex_);
+  // Gives back an object of an erasure-coded file with the caller's use:
+  // kReleaseEcObjectDiscard, or a dirty object, drops it with its data;
+  // otherwise it is unpinned, and with kReleaseEcObjectDropIfClean dropped
+  // when clean.  Then evicts to the budget without waiting.
+  static constexpr int32_t kReleaseEcObjectKeep = 0;
+  static constexpr int32_t kReleaseEcObjectDropIfClean = 1;
+  static constexpr int32_t kReleaseEcObjectDiscard = 2;
+  void ReleaseEcObject(obj_t object_no, CachedObject* object, int32_t mode) EXCLUDES(cache_mutex_);
+
+  // Eviction.  An object is kept while somebody besides the cache uses it,
+  // while it is pinned, and while it was used within "cache-cleanup-interval-s"
+  // ("evict-prefetched-data-timeout-s" for prefetched data nobody read),
+  // unless the prefetches that read it are all gone.  A victim that cannot
+  // be dropped (dirty: its write-back is not built yet, or failed) is
+  // counted in "/client/cache/eviction_failed" and passed over for the rest
+  // of that eviction.
+  //
+  // The victim of one eviction: the oldest clean object, else (unless
+  // `clean_only`) the oldest dirty one; an object whose prefetches are all
+  // gone at once; -1 for none.  Objects in `skipped` are not considered.
+  obj_t ChooseObjectToEvict(bool clean_only, const std::vector<obj_t>* skipped) REQUIRES(cache_mutex_);
+  // The first object in map order that is clean and not kept; -1 for none.
+  obj_t FirstEvictableObject(int64_t now_ns, const std::vector<obj_t>* skipped) REQUIRES(cache_mutex_);
+  // Evicts one object; false when none could be.  Not waiting, a busy mutex
+  // raises MutexNotAcquiredException.
+  bool EvictOneObject(bool wait) EXCLUDES(cache_mutex_);
+  // Evicts until the cache is within its share of the budget, or nothing
+  // more can leave.
+  void EvictToBudget(bool wait) EXCLUDES(cache_mutex_);
+  // Before creating `count` objects: evicts until they fit the share.
+  // While nothing can be evicted it retries every 100 microseconds as long
+  // as some object is in use (its user may release it); when none is, the
+  // objects are created over budget instead of waiting forever.
+  void EvictForObjectAllocation(int32_t count, bool wait) EXCLUDES(cache_mutex_);
+  // Before a prefetch creates an object: evicts idle clean objects until one
+  // more fits; false when it cannot make room.
+  bool EvictForPrefetch() EXCLUDES(cache_mutex_);
+  // The dirty-object limit comes with the write-back; without effect yet.
   void WriteBackOldestDirtyObject() REQUIRES(cache_mutex_);
+
+  // The periodic clean-up "ObjectCacheIO::PerformPeriodicEviction" on the
+  // default timer, every "cache-cleanup-interval-s" seconds (none when that
+  // is 0 or the file does direct I/O), started by the first object of an
+  // empty cache.  A run drops idle clean objects, evicts to the budget and
+  // reschedules itself; a run that finds the cache empty lets the timer go.
+  void StartEvictionTimer();
+  void PerformPeriodicEviction() EXCLUDES(cache_mutex_);
+  void PeriodicEvictionPass() EXCLUDES(cache_mutex_);
+  void CancelEvictionTimer();
+  bool has_eviction_timer();
+
+  int32_t GetNumberOfCachedObjects() EXCLUDES(cache_mutex_);
+  // object size × cached objects.
+  int64_t GetCachedBytes() EXCLUDES(cache_mutex_);
+  bool IsCachedUnmutexed(obj_t object_no) REQUIRES(cache_mutex_) { return cache_.count(object_no) > 0; }
 
   // Queries.
   const std::string& global_file_id() const { return global_file_id_; }
@@ -182,6 +240,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   CachedObject* LookUpAgain(obj_t object_no, bool direct_io, bool prefer_blocks,
                             const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern,
                             bool pin) EXCLUDES(cache_mutex_);
+  static int64_t IdleTimeoutNs(const CachedObject* object);
+  bool KeepInCache(CachedObject* object, int64_t now_ns);
+  bool IsAnyObjectInUse() EXCLUDES(cache_mutex_);
   // Removes a dropped object's traces; the caller deletes it.
   void ForgetObject(std::unordered_map<obj_t, CachedObject*>::iterator* it, CachedObject* object)
       REQUIRES(cache_mutex_);

@@ -22,6 +22,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/cached_blocked_object.h"
 #include "cache/cached_full_object.h"
+#include "tests/support/cached_object_test_peer.h"
 #include "cache/crypto_buffer_operations.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_metrics.h"
@@ -40,39 +41,9 @@
 
 namespace velmora {
 
-// Reaches the object state that only the write side (not built yet) would
-// change, and what the tests check that no interface shows.
-class CachedObjectTestPeer {
- public:
-  // Gives `block` the bytes `fill` and marks it dirty (and present), as a
-  // write does.
-  static void MakeBlockDirty(CachedObject* object, int32_t block, char fill) {
-    MutexLock lock(&object->mutex_);
-    const int32_t bs = object->block_size_;
-    BufferView data = object->GetOrCreateBlockData(block);
-    const std::string bytes(static_cast<size_t>(bs), fill);
-    data.CopyIn(Range(0, bs), bytes.data());
-    if (!object->dirty_blocks_.IsAnyBlockMarked()) cache_metrics::current_dirty_objects.IncrementBy(1);
-    object->dirty_blocks_.MarkRange(Range(int64_t{block} * bs, bs));
-    if (auto* full = dynamic_cast<CachedFullObject*>(object)) {
-      full->present_blocks_.MarkRange(Range(int64_t{block} * bs, bs));
-    }
-    object->RefreshDirtyFlag();
-  }
-  static bool IsPadding(CachedObject* object, int32_t block) {
-    MutexLock lock(&object->mutex_);
-    return object->padding_blocks_.IsBlockMarked(block);
-  }
-  static const char* FullData(CachedObject* object) {
-    auto* full = dynamic_cast<CachedFullObject*>(object);
-    MutexLock lock(&full->mutex_);
-    return full->data_.get();
-  }
-  static void LockObject(CachedObject* object) { object->mutex_.lock(); }
-  static void UnlockObject(CachedObject* object) { object->mutex_.unlock(); }
-};
-
 namespace {
+
+using testing_support::CachedObjectTestPeer;
 
 using testcluster::Endpoint;
 using testcluster::RawClientChannel;
@@ -103,9 +74,13 @@ struct StripeSettings {
 
 class ObjectCacheTest : public ::testing::Test {
  protected:
+  // No eviction timer: these tests do not evict, and a timer of the
+  // process's default wheel would drop their idle objects at any moment.
+  ObjectCacheTest() { EXPECT_TRUE(SetGlobalConstant("cache-cleanup-interval-s", "0")); }
   ~ObjectCacheTest() override {
     if (cache_ != nullptr) cache_->DropAllObjectsDiscardingData();
     cache_.reset();
+    EXPECT_TRUE(SetGlobalConstant("cache-cleanup-interval-s", "5"));
   }
 
   // The stripe's storage file on one device of a test cluster, and its cache.
