@@ -246,10 +246,9 @@ void ClientConnection::PostResolve(const std::error_code& error,
   connect_timer_.async_wait(
       [self = shared_from_this()](const std::error_code& e) { self->OnConnectTimeout(e); });
   activity.Dismiss();
-  const int64_t connect_start_ns = CoarseNowNs();
-  channel_->async_connect(*endpoint_, [self = shared_from_this(), connect_start_ns](
-                                          const std::error_code& e) {
-    self->PostConnect(e, connect_start_ns);
+  connect_start_ns_ = CoarseNowNs();
+  channel_->async_connect(*endpoint_, [self = shared_from_this()](const std::error_code& e) {
+    self->PostConnect(e, self->connect_start_ns_);
   });
 }
 
@@ -364,10 +363,14 @@ void ClientConnection::SendRequest() {
   client_metrics::rpcs_in_flight.IncrementBy(count);
   SetState(ACTIVE);
   RegisterAsyncOperation(1);
-  channel_->async_write(gather_list_, [self = shared_from_this(), count, bytes](
-                                          const std::error_code& error, std::size_t) {
-    self->PostWrite(error, count, bytes);
-  });
+  // The handler carries only the connection, so that it fits the function
+  // object without a heap allocation; the counts wait in members.
+  write_count_ = count;
+  write_bytes_ = bytes;
+  channel_->async_write(gather_list_,
+                        [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                          self->PostWrite(error, self->write_count_, self->write_bytes_);
+                        });
   client_metrics::rpc_sent.IncrementBy(count);
 }
 

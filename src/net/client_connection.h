@@ -193,6 +193,10 @@ class ClientConnection : public EndpointSubscriber,
   // Reused for every response; Clear keeps its memory.
   pbrpc::RPCHeader response_header_;
 
+  // Of the write and the connect in progress.
+  int64_t write_count_ = 0;
+  int64_t write_bytes_ = 0;
+  int64_t connect_start_ns_ = 0;
   int64_t reconnect_not_before_ns_ = 0;
   int64_t last_connect_start_ns_ = 0;
   int64_t reconnect_backoff_ns_ = 1'000'000'000;
