@@ -25,7 +25,7 @@ namespace velmora::rpc {
 
 namespace {
 
-std::vector<int64_t> PercentBuckets() {
+std::vector<int64_t> ConnectionLoadBuckets() {
   std::vector<int64_t> bounds;
   for (int64_t percent = 0; percent <= 100; percent += 10) bounds.push_back(percent);
   return bounds;
@@ -33,11 +33,11 @@ std::vector<int64_t> PercentBuckets() {
 
 HistogramMetric connection_load("/rpc/connection_load",
                                 "Number of connections with the given percent load",
-                                kMetricUnitNone, PercentBuckets());
+                                kMetricUnitNone, ConnectionLoadBuckets());
 
-constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kClientNsPerSecond = 1'000'000'000;
 
-void FailWithError(ClientRequest& request, pbrpc::ErrorType type, const std::string& text) {
+void FailClientRequest(ClientRequest& request, pbrpc::ErrorType type, const std::string& text) {
   pbrpc::RPCHeader_ErrorResponse error;
   error.set_error_type(type);
   error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
@@ -59,9 +59,9 @@ Client::Client(int32_t connect_timeout_s, int32_t check_period_s, int32_t linger
                std::shared_ptr<EndpointMonitor> endpoint_monitor, MultiClient* multi_client)
     : multi_client_(multi_client),
       io_(std::make_unique<IoState>()),
-      check_period_ns_(int64_t{check_period_s} * kNsPerSecond),
-      connect_timeout_ns_(int64_t{connect_timeout_s} * kNsPerSecond),
-      linger_timeout_ns_(int64_t{linger_timeout_s} * kNsPerSecond),
+      check_period_ns_(int64_t{check_period_s} * kClientNsPerSecond),
+      connect_timeout_ns_(int64_t{connect_timeout_s} * kClientNsPerSecond),
+      linger_timeout_ns_(int64_t{linger_timeout_s} * kClientNsPerSecond),
       ssl_options_(std::move(ssl_options)),
       name_(std::move(name)),
       endpoint_monitor_(std::move(endpoint_monitor)) {}
@@ -124,7 +124,7 @@ void Client::HandleRequest(std::shared_ptr<ClientRequest> request) {
   if (const std::string refusal = RefuseUnencryptableTarget(ssl_options_.get(),
                                                             request->target_descriptor());
       !refusal.empty()) {
-    FailWithError(*request, pbrpc::ACCESS_DENIED, refusal);
+    FailClientRequest(*request, pbrpc::ACCESS_DENIED, refusal);
     return;
   }
   const ConnectionMapKey key{request->connection_key(),
@@ -250,7 +250,7 @@ void Client::AbortQueuedRequests() {
   // which then finds the client stopped.
   for (const std::shared_ptr<ClientRequest>& request : aborted) {
     LOG(ERROR) << "Request aborted call_id=" << request->call_id();
-    FailWithError(*request, pbrpc::CANCELLED, "Request aborted since RPC client was stopped.");
+    FailClientRequest(*request, pbrpc::CANCELLED, "Request aborted since RPC client was stopped.");
   }
 }
 

@@ -56,9 +56,9 @@ GlobalConstant<float> simulate_rpc_receive_drop(
 
 constexpr int64_t kInitialReconnectBackoffNs = 1'000'000'000;
 
-int64_t CoarseNowNs() { return GetClock()->SteadyCoarseNowNs(); }
+int64_t ConnectionNowNs() { return GetClock()->SteadyCoarseNowNs(); }
 
-std::string JoinCallIds(const std::vector<uint32_t>& ids) {
+std::string JoinConnectionCallIds(const std::vector<uint32_t>& ids) {
   std::string out;
   for (uint32_t id : ids) {
     if (!out.empty()) out += ",";
@@ -69,7 +69,7 @@ std::string JoinCallIds(const std::vector<uint32_t>& ids) {
 
 // The oldest entry of this thread's TLS error queue, as text (empty when
 // there is none).
-std::string OldestTlsErrorText() {
+std::string OldestConnectTlsErrorText() {
   const unsigned long code = ERR_get_error();
   if (code == 0) return "";
   char text[256];
@@ -101,7 +101,7 @@ ClientConnection::ClientConnection(const TargetDescriptor& target, asio::io_cont
       max_reconnect_backoff_ns_(max_reconnect_backoff_ns),
       ssl_options_(std::move(ssl_options)),
       endpoint_monitor_(std::move(endpoint_monitor)),
-      last_activity_ns_(CoarseNowNs()) {
+      last_activity_ns_(ConnectionNowNs()) {
   client_connection_state.Increment(INITIALIZED);
   peer_activity_.Reset();
   CreateChannel();
@@ -112,7 +112,7 @@ ClientConnection::~ClientConnection() {
   CHECK(state() == CLOSED) << "connection destroyed in state " << StateName(state());
   CHECK(requests_to_send_.empty()) << requests_to_send_.size() << " requests still queued";
   CHECK(pending_calls_.empty()) << pending_calls_.size() << " requests still in flight";
-  CHECK(requests_being_written_.empty()) << JoinCallIds(requests_being_written_);
+  CHECK(requests_being_written_.empty()) << JoinConnectionCallIds(requests_being_written_);
   ClearReceiveBuffers();
   client_connection_state.IncrementBy(state(), -1);
   client_metrics::no_connections.DecrementBy(1);
@@ -178,7 +178,7 @@ void ClientConnection::DoProcess() {
       FailAllRequests(pbrpc::NETWORK_ERROR, "Connection to '" + GetAddress() + "' closed");
       return;
     case WAIT_FOR_RECONNECT:
-      if (CoarseNowNs() < reconnect_not_before_ns_) {
+      if (ConnectionNowNs() < reconnect_not_before_ns_) {
         FailAllRequests(pbrpc::NETWORK_ERROR,
                         "Connection to '" + GetAddress() + "' failed. Waiting for reconnect");
       } else {
@@ -194,7 +194,7 @@ void ClientConnection::Connect() {
   client_metrics::connection_attempts.Increment();
   CHECK(state() == INITIALIZED || state() == WAIT_FOR_RECONNECT) << StateName(state());
   SetState(CONNECTING);
-  const int64_t start_ns = CoarseNowNs();
+  const int64_t start_ns = ConnectionNowNs();
   last_connect_start_ns_ = start_ns;
   RegisterAsyncOperation(1);
   resolver_.async_resolve(
@@ -210,7 +210,7 @@ void ClientConnection::PostResolve(const std::error_code& error,
                                    int64_t start_ns) {
   UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
   UnregisterAsyncOperation();
-  client_metrics::dns_resolve_latency.AddSample(CoarseNowNs() - start_ns, 1);
+  client_metrics::dns_resolve_latency.AddSample(ConnectionNowNs() - start_ns, 1);
   CHECK(state() == CONNECTING || IsInDrainState()) << StateName(state());
   if (error == asio::error::eof) {
     CloseConnection(pbrpc::NETWORK_ERROR, "Connection failed during resolve");
@@ -246,7 +246,7 @@ void ClientConnection::PostResolve(const std::error_code& error,
   connect_timer_.async_wait(
       [self = shared_from_this()](const std::error_code& e) { self->OnConnectTimeout(e); });
   activity.Dismiss();
-  connect_start_ns_ = CoarseNowNs();
+  connect_start_ns_ = ConnectionNowNs();
   channel_->async_connect(*endpoint_, [self = shared_from_this()](const std::error_code& e) {
     self->PostConnect(e, self->connect_start_ns_);
   });
@@ -267,7 +267,7 @@ void ClientConnection::PostConnect(const std::error_code& error, int64_t start_n
   UnregisterAsyncOperation();
   CHECK(state() == CONNECTING || IsInDrainState())
       << StateName(state()) << " " << error.message();
-  client_metrics::tcp_connect_latency.AddSample(CoarseNowNs() - start_ns, 1);
+  client_metrics::tcp_connect_latency.AddSample(ConnectionNowNs() - start_ns, 1);
   connect_timer_.cancel();
   if (error == asio::error::eof) {
     CloseConnection(pbrpc::NETWORK_ERROR, "Connection lost during connect");
@@ -281,7 +281,7 @@ void ClientConnection::PostConnect(const std::error_code& error, int64_t start_n
       // material does not help, the caller learns it is not allowed in.
       ResetConnection(pbrpc::AUTH_FAILED, "Could not connect to host '" + GetAddress() +
                                               "' due to an SSL error: " + error.message() + " " +
-                                              OldestTlsErrorText());
+                                              OldestConnectTlsErrorText());
     } else {
       ResetConnection(pbrpc::NETWORK_ERROR,
                       "Could not connect to host '" + GetAddress() + "': " + error.message());
@@ -326,7 +326,7 @@ void ClientConnection::SendRequest() {
   UtilizationMonitor::ActivityGuard activity(&utilization_monitor_);
   CHECK(requests_to_send_.empty() || requests_being_written_.empty())
       << GetAddress() << " in-flight " << pending_calls_.size() << " pending "
-      << requests_to_send_.size() << " on socket " << JoinCallIds(requests_being_written_)
+      << requests_to_send_.size() << " on socket " << JoinConnectionCallIds(requests_being_written_)
       << " state " << StateName(state());
   gather_list_.clear();
   gather_list_.reserve(2 * requests_to_send_.size());
@@ -383,7 +383,7 @@ void ClientConnection::PostWrite(const std::error_code& error, int64_t rpcs_writ
   CHECK(static_cast<int64_t>(requests_being_written_.size()) == rpcs_written);
   client_metrics::bytes_tx.IncrementBy(bytes);
   if (error == asio::error::eof) {
-    LOG(INFO) << "Connection lost while sending request " << JoinCallIds(requests_being_written_);
+    LOG(INFO) << "Connection lost while sending request " << JoinConnectionCallIds(requests_being_written_);
     client_metrics::dropped_connections.Increment();
     requests_being_written_.clear();
     CloseConnection(pbrpc::NETWORK_ERROR, "Connection lost while sending request");
@@ -395,7 +395,7 @@ void ClientConnection::PostWrite(const std::error_code& error, int64_t rpcs_writ
                     "Could not send request to '" + GetAddress() + "': " + error.message());
     return;
   }
-  last_activity_ns_ = CoarseNowNs();
+  last_activity_ns_ = ConnectionNowNs();
   if (!IsInDrainState()) SendRequest();
 }
 
@@ -408,7 +408,7 @@ void ClientConnection::ResetConnection(int32_t type, const std::string& text) {
   if (!pending_calls_.empty() || !requests_to_send_.empty() || !requests_being_written_.empty()) {
     LOG(INFO) << "Resetting connection with " << pending_calls_.size() << " in-flight, "
               << requests_to_send_.size() << " pending, calls "
-              << JoinCallIds(requests_being_written_) << " on socket. Connection: " << ToString()
+              << JoinConnectionCallIds(requests_being_written_) << " on socket. Connection: " << ToString()
               << ": " << ErrorTypeName(type) << " " << text;
   }
   resolver_.cancel();
@@ -482,7 +482,7 @@ void ClientConnection::PrepareReconnect() {
   endpoint_.reset();
   SetState(WAIT_FOR_RECONNECT);
   FailAllRequests(drain_error_type_, drain_error_message_);
-  const int64_t now = CoarseNowNs();
+  const int64_t now = ConnectionNowNs();
   const int64_t start = last_connect_start_ns_;
   const int64_t backoff = reconnect_backoff_ns_;
   if (start == 0) {
@@ -703,7 +703,7 @@ void ClientConnection::HandleUnknownResponse() {
   const std::string fields = GetAddress() + "' (call id = " + std::to_string(call_id) +
                              "). in-flight: " + std::to_string(pending_calls_.size()) +
                              " pending: " + std::to_string(requests_to_send_.size()) +
-                             " on-socket: " + JoinCallIds(requests_being_written_) + " " +
+                             " on-socket: " + JoinConnectionCallIds(requests_being_written_) + " " +
                              description + debug_text + " response: " + header_text;
   if (pending_calls_.count(call_id) > 0) {
     LOG(INFO) << "Received response for probably cancelled request from '" << fields;
