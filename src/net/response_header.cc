@@ -1,0 +1,108 @@
+#include "net/response_header.h"
+
+#include <cstdint>
+
+#include "base/crc.h"
+#include "net/buffer_view.h"
+#include "net/rpc_client_metrics.h"
+#include "pbrpc/RPC.pb.h"
+#include "threads/memory_bandwidth_monitor.h"
+
+namespace velmora::rpc {
+
+namespace {
+
+// Bytes of the checksum record that opens the header and message sections.
+constexpr int64_t kSectionChecksumSize = 6;
+
+// CRC-32C of a section's bytes after its checksum record.
+uint32_t SectionPayloadCrc(const BufferView& section) {
+  const int64_t payload = section.size() - kSectionChecksumSize;
+  MemoryBandwidthMonitor::AddReadBytes(static_cast<uint64_t>(payload));
+  return ComputeCrc32c(section.get() + kSectionChecksumSize, static_cast<int32_t>(payload));
+}
+
+int32_t ChecksumFailure(std::string* error_text, std::string text) {
+  client_metrics::rpc_checksum_error.Increment();
+  *error_text = std::move(text);
+  return pbrpc::RPC_CHECKSUM_ERROR;
+}
+
+}  // namespace
+
+int32_t ParseResponseHeader(const BufferView& header_section, const BufferView& message_section,
+                            std::string_view host, pbrpc::RPCHeader* header,
+                            std::string* error_text) {
+  const std::string peer(host);
+  // ParseFromArray also refuses a header without its required fields, and
+  // one whose required enums hold values this client does not know.
+  if (header_section.size() > INT32_MAX ||
+      !header->ParseFromArray(header_section.get(), static_cast<int>(header_section.size()))) {
+    *error_text = "received garbage header from '" + peer + "', closing connection";
+    return pbrpc::NETWORK_ERROR;
+  }
+  if (!header->has_crc_iscsi()) {
+    return ChecksumFailure(error_text, "RPC response header has no checksum, from '" + peer +
+                                           "', closing connection");
+  }
+  // A header that parsed with field 666 set holds at least its 6 bytes.
+  const uint32_t header_crc = SectionPayloadCrc(header_section);
+  if (header_crc != header->crc_iscsi()) {
+    return ChecksumFailure(error_text, "received garbage response header (crc mismatch, expected " +
+                                           std::to_string(header->crc_iscsi()) + ", got " +
+                                           std::to_string(header_crc) + ") from '" + peer +
+                                           "', closing connection");
+  }
+  if (message_section.empty()) {
+    return 0;
+  }
+  pbrpc::RPCHeaderChecksum message_checksum;
+  if (message_section.size() < kSectionChecksumSize ||
+      !message_checksum.ParseFromArray(message_section.get(),
+                                       static_cast<int>(kSectionChecksumSize))) {
+    return ChecksumFailure(error_text,
+                           "RPC response message is too short or unparsable (no checksum), from '" +
+                               peer + "', closing connection");
+  }
+  if (!message_checksum.has_crc_iscsi()) {
+    return ChecksumFailure(error_text, "RPC response message has no checksum, from '" + peer +
+                                           "', closing connection");
+  }
+  if (message_section.size() > INT32_MAX) {
+    *error_text = "received garbage header from '" + peer + "', closing connection";
+    return pbrpc::NETWORK_ERROR;
+  }
+  const uint32_t message_crc = SectionPayloadCrc(message_section);
+  if (message_crc != message_checksum.crc_iscsi()) {
+    return ChecksumFailure(error_text, "received garbage response (crc mismatch, expected " +
+                                           std::to_string(message_checksum.crc_iscsi()) + ", got " +
+                                           std::to_string(message_crc) + ") from '" + peer +
+                                           "', closing connection");
+  }
+  return 0;
+}
+
+ResponseOutcome ClassifyResponse(const pbrpc::RPCHeader& header) {
+  if (header.interim_response()) {
+    return ResponseOutcome::kInterim;
+  }
+  if (header.has_error_response() || header.message_type() == pbrpc::RPC_RESPONSE_ERROR) {
+    return ResponseOutcome::kError;
+  }
+  return ResponseOutcome::kSuccess;
+}
+
+const pbrpc::RPCHeader_ErrorResponse& ResponseError(const pbrpc::RPCHeader& header,
+                                                    std::string_view host,
+                                                    pbrpc::RPCHeader_ErrorResponse* stand_in) {
+  if (header.has_error_response()) {
+    return header.error_response();
+  }
+  stand_in->Clear();
+  stand_in->set_error_type(pbrpc::INTERNAL_SERVER_ERROR);
+  stand_in->set_error_message("error response without error details from '" + std::string(host) +
+                              "'");
+  return *stand_in;
+}
+
+}  // namespace velmora::rpc
