@@ -12,6 +12,37 @@ if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()
 
+# Build speed (cold CI builds on two cores; scripts/build-times shows where
+# the time goes):
+# - Every layer library and test binary precompiles the headers that most of
+#   its files include (the standard library; gtest and gmock for tests;
+#   protobuf for the schemas layer), so that they are parsed once per target.
+# - Layer libraries compile in unity batches of a few files.  Names in the
+#   anonymous namespaces of one layer's .cc files must therefore be distinct.
+#   Test binaries compile file by file: their files share helper names and
+#   using-declarations that a batch would merge, and touching one test then
+#   recompiles one file.
+# - Test code is compiled without optimisation: test bodies are large, run
+#   once, and cost the most to optimise under the sanitizers.
+# -DVELMORA_UNITY=OFF -DVELMORA_PCH=OFF compiles every file on its own, which
+# checks that each includes what it uses.
+option(VELMORA_UNITY "Compile each layer library in unity batches" ON)
+set(VELMORA_UNITY_BATCH 4 CACHE STRING "Files per unity batch")
+option(VELMORA_PCH "Precompile the headers most files of a target include" ON)
+set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
+
+set(VELMORA_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory>
+    <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+    <utility> <vector>)
+set(VELMORA_PCH_TEST <gmock/gmock.h> <gtest/gtest.h>)
+
+# velmora_precompile(<target> <headers...>): precompiled headers for <target>.
+function(velmora_precompile target)
+  if(VELMORA_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 # Per-test time-out in seconds; a hanging test fails instead of stalling CI.
 set(VELMORA_TEST_TIMEOUT 120 CACHE STRING "Time-out of one test in seconds")
 set(VELMORA_SHARD_TIMEOUT 900 CACHE STRING "Time-out of one shard of a test binary in seconds")
@@ -29,10 +60,16 @@ function(velmora_layer name)
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(velmora_${name} PUBLIC ${L_DEPS})
+  if(VELMORA_UNITY)
+    set_target_properties(velmora_${name} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
+  endif()
+  velmora_precompile(velmora_${name} ${VELMORA_PCH_STD})
   if(VELMORA_BUILD_TESTS)
     add_executable(${name}_test)
-    target_compile_options(${name}_test PRIVATE ${VELMORA_WARNINGS})
+    target_compile_options(${name}_test PRIVATE ${VELMORA_WARNINGS} ${VELMORA_TEST_OPTIMIZATION})
     target_link_libraries(${name}_test PRIVATE velmora_${name} velmora_test_main)
+    velmora_precompile(${name}_test ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST})
     if(L_TEST_SHARDS)
       math(EXPR last_shard "${L_TEST_SHARDS} - 1")
       foreach(shard RANGE ${last_shard})

@@ -45,17 +45,6 @@ struct BindError {
 
 BindError ErrorOf(int code) { return BindError{code, std::system_category().message(code)}; }
 
-// The HTTP library's request handling, fed with connections that this server
-// accepts and reads itself (see HttpConnectionStream): the library's own
-// accept loop bounds single reads only.
-class RequestProcessor : public httplib::Server {
- public:
-  void Process(httplib::Stream& stream) {
-    bool connection_closed = false;
-    process_request(stream, /*close_connection=*/true, connection_closed, nullptr);
-  }
-};
-
 void SetListeningSocketOptions(int fd) {
   const int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -160,6 +149,23 @@ void PublishStatusUrl(const std::string& host, int port) {
 }
 
 }  // namespace
+
+// The HTTP library's request handling, fed with connections that this server
+// accepts and reads itself (see HttpConnectionStream): the library's own
+// accept loop bounds single reads only. Outside the anonymous namespace because
+// HttpServer::Impl holds one, and a unity batch would otherwise see a named
+// class with a member of internal linkage.
+namespace http_server_detail {
+
+class RequestProcessor : public httplib::Server {
+ public:
+  void Process(httplib::Stream& stream) {
+    bool connection_closed = false;
+    process_request(stream, /*close_connection=*/true, connection_closed, nullptr);
+  }
+};
+
+}  // namespace http_server_detail
 
 class HttpServer::Impl {
  public:
@@ -389,7 +395,7 @@ class HttpServer::Impl {
   // Written by Start before the worker starts; read by the worker.
   Handler handler_;
   // Parses requests and writes replies; used by the worker only.
-  RequestProcessor processor_;
+  http_server_detail::RequestProcessor processor_;
   // The host name of the status URL; written and read by the worker only.
   std::string status_host_;
   // Raised by Start, lowered by the worker once it listens or gave up.

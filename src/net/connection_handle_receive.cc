@@ -1,0 +1,232 @@
+// The connection handle's receive path: keep-alives, the header checks,
+// ordered delivery of numbered responses, interim and final responses, and
+// responses whose call id this connection does not hold.
+
+#include <google/protobuf/arena.h>
+
+#include <utility>
+
+#include "net/client_request.h"
+#include "net/connection_handle.h"
+#include "net/connection_handle_metrics.h"
+#include "net/endpoint_monitor.h"
+#include "net/message_sorter.h"
+#include "net/monitored_endpoint.h"
+#include "net/multi_core_client.h"
+#include "net/response_header.h"
+#include "net/rpc_client_metrics.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/message_printer.h"
+#include "threads/concurrent_hashmap-inl.h"
+#include "time/clock.h"
+#include "util/latency_log.h"
+#include "util/logging.h"
+#include "util/trace.h"
+
+namespace velmora::rpc {
+
+namespace {
+
+constexpr int64_t kReceivedMarkerBytes = 12;
+constexpr size_t kHeaderArenaFirstBlock = 256;
+constexpr size_t kHeaderArenaMaxBlock = 8192;
+
+int64_t ReceivePathNowNs() { return GetClock()->GetSteadyTimeNs(); }
+
+}  // namespace
+
+void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
+                                      const std::string& text, BufferView header,
+                                      BufferView message, BufferView data, int64_t generation,
+                                      int32_t response_number, TraceEventList* trace) {
+  if (error != TransportInterface::NO_ERROR) {
+    const State current = state();
+    if (current != WAIT_FOR_CLOSE && current != CLOSED && current != INITIALIZED) {
+      ResetGeneration(pbrpc::NETWORK_ERROR, text, generation);
+    }
+    return;
+  }
+  const std::shared_ptr<MonitoredEndpoint> endpoint = monitored_endpoint();
+  last_activity_ns_.store(GetClock()->SteadyCoarseNowNs());
+  if (header.empty()) {
+    client_metrics::keep_alive_received.Increment();
+    if (endpoint != nullptr) endpoint->OnResponseReceived(true);
+    return;
+  }
+  connection_handle_metrics::received_size.AddSample(
+      header.size() + message.size() + data.size() + kReceivedMarkerBytes, 1);
+  if (trace != nullptr) TraceContext::AddEvent(trace, "rpc::ConnectionHandle::ReceiveHandler");
+  const int64_t receive_ns = ReceivePathNowNs();
+
+  // The header lives on an arena that starts on the stack: no allocation for
+  // an ordinary header.
+  alignas(8) char first_block[kHeaderArenaFirstBlock];
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.initial_block = first_block;
+  arena_options.initial_block_size = sizeof(first_block);
+  arena_options.max_block_size = kHeaderArenaMaxBlock;
+  google::protobuf::Arena arena(arena_options);
+  auto* parsed = google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena);
+  std::string check_text;
+  const int32_t check = ParseResponseHeader(header, message, GetAddress(), parsed, &check_text);
+  if (check != 0) {
+    ResetGeneration(static_cast<pbrpc::ErrorType>(check), check_text, generation);
+    return;
+  }
+  const uint32_t call_id = parsed->call_id();
+  RequestTableEntry entry;
+  if (!request_table_.FindAndApply(call_id,
+                                   [&entry](RequestTableEntry* found) { entry = *found; })) {
+    HandleUnknownResponse(call_id, MessageTextOneLine(*parsed), generation);
+    return;
+  }
+  const ResponseOutcome outcome = ClassifyResponse(*parsed);
+  const bool interim = outcome == ResponseOutcome::kInterim;
+  ErrorResponsePtr error_response;
+  if (outcome == ResponseOutcome::kError) {
+    pbrpc::RPCHeader_ErrorResponse stand_in;
+    error_response = std::make_shared<pbrpc::RPCHeader_ErrorResponse>(
+        ResponseError(*parsed, GetAddress(), &stand_in));
+  }
+  if (response_number == TransportInterface::NO_RESPONSE_NUMBER ||
+      (!interim && response_number == 1)) {
+    ProcessOrderedResponse(interim, call_id, std::move(header), std::move(message), std::move(data),
+                           entry.request, receive_ns, error_response);
+    return;
+  }
+  std::shared_ptr<MessageSorter> sorter = entry.sorter;
+  if (sorter == nullptr) {
+    const bool present = request_table_.FindAndApply(call_id, [&sorter](RequestTableEntry* found) {
+      if (found->sorter == nullptr) found->sorter = std::make_shared<MessageSorter>();
+      sorter = found->sorter;
+    });
+    if (!present) {
+      LOG(ERROR) << "call_id=" << call_id
+                 << ": Request no longer present in request table on sorter creation";
+      return;
+    }
+  }
+  std::weak_ptr<ConnectionHandle> weak = weak_from_this();
+  sorter->AddResponse(response_number, [weak, interim, call_id, header = std::move(header),
+                                        message = std::move(message), data = std::move(data),
+                                        request = entry.request, receive_ns, error_response] {
+    if (std::shared_ptr<ConnectionHandle> self = weak.lock()) {
+      self->ProcessOrderedResponse(interim, call_id, header, message, data, request, receive_ns,
+                                   error_response);
+    }
+  });
+}
+
+void ConnectionHandle::ProcessOrderedResponse(bool interim, uint32_t call_id, BufferView header,
+                                              BufferView message, BufferView data,
+                                              const std::shared_ptr<ClientRequest>& request,
+                                              int64_t receive_ns, const ErrorResponsePtr& error) {
+  const std::shared_ptr<MonitoredEndpoint> endpoint = monitored_endpoint();
+  if (interim) {
+    std::shared_ptr<ClientRequest> tabled;
+    if (!request_table_.FindAndApply(
+            call_id, [&tabled](RequestTableEntry* found) { tabled = found->request; })) {
+      LOG(INFO) << "Request call_id=" << call_id << " was originially"
+                << " found but is no longer present while processing response";
+      return;
+    }
+    CHECK(tabled.get() == request.get()) << "call_id=" << call_id;
+    client_metrics::interim_responses.Increment();
+    if (endpoint != nullptr) endpoint->OnResponseReceived(true);
+    if (!request->interim_response_received()) {
+      client_metrics::streaming_rpcs_in_flight.IncrementBy(1);
+    }
+    request->MarkInterimResponse();
+    request->callback()->OnInterimResponse(std::move(header), std::move(message), std::move(data),
+                                           complete_inline_);
+    connection_handle_metrics::response_processing_time.AddSample(ReceivePathNowNs() - receive_ns,
+                                                                  1);
+    return;
+  }
+  RequestTableEntry entry;
+  if (!request_table_.Erase(call_id, &entry)) {
+    LOG(INFO) << "Request call_id=" << call_id << " was originially"
+              << " found but is no longer present while processing response";
+    return;
+  }
+  CHECK(entry.request.get() == request.get()) << "call_id=" << call_id;
+  const int64_t send_ns = request->send_time_ns().Get();
+  if (latency_log_->IsEnabled()) latency_log_->Record(send_ns, receive_ns, "");
+  client_metrics::request_roundtrip_latency.AddSample(receive_ns - send_ns, 1);
+  request->AddTraceEvent("rpc::ConnectionHandle::ReceiveHandler Callback");
+  client_metrics::rpcs_in_flight.DecrementBy(1);
+  if (endpoint != nullptr) endpoint->OnResponseReceived(false);
+  if (request->interim_response_received()) {
+    client_metrics::streaming_rpcs_in_flight.DecrementBy(1);
+  }
+  if (error != nullptr) {
+    request->callback()->OnError(*error, complete_inline_, true);
+  } else {
+    // A successful final response always completes on the receiving thread.
+    request->callback()->Finish(std::move(header), std::move(message), std::move(data), true);
+  }
+  connection_handle_metrics::response_processing_time.AddSample(ReceivePathNowNs() - receive_ns, 1);
+}
+
+void ConnectionHandle::HandleUnknownResponse(uint32_t call_id, const std::string& header_text,
+                                             int64_t generation) {
+  const std::string description = ToString();
+  std::string details = "No debug info";
+  if (endpoint_monitor_ != nullptr) endpoint_monitor_->RefreshTcpStatistics();
+  const std::expected<uint16_t, std::string> local_port = transport_->GetLocalPort();
+  if (const std::shared_ptr<MonitoredEndpoint> endpoint = monitored_endpoint();
+      endpoint != nullptr && local_port.has_value()) {
+    details = endpoint->Describe(*local_port);
+  }
+  if (multi_core_client_ == nullptr) {
+    // A handle without a multi-core client (a queue pair's) has no other
+    // connection to ask.
+    LOG(INFO) << "Queue pair client received response for unknown request "
+              << "(probably cancelled by user) from " << description << " (call id = " << call_id
+              << ")."
+              << " Response: " << header_text;
+    return;
+  }
+  if (multi_core_client_->MaybeCancelRequest(call_id, description, details, header_text)) {
+    client_metrics::unknown_request_different_connection.Increment();
+    ResetGeneration(pbrpc::NETWORK_ERROR,
+                    "Unexpectedly received response " + std::to_string(call_id) +
+                        " on wrong connection " + description,
+                    generation);
+    return;
+  }
+  client_metrics::unknown_request_probably_cancelled.Increment();
+  LOG(INFO) << "Multi core client received response for unknown request "
+            << "(probably cancelled by user) from " << description << " (call id = " << call_id
+            << ")."
+            << " Response: " << header_text;
+}
+
+bool ConnectionHandle::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
+                                          const std::string& details2,
+                                          const std::string& response) {
+  RequestTableEntry entry;
+  if (!request_table_.FindAndApply(call_id,
+                                   [&entry](RequestTableEntry* found) { entry = *found; })) {
+    return false;
+  }
+  std::string details = "No debug info";
+  const std::expected<uint16_t, std::string> local_port = transport_->GetLocalPort();
+  if (const std::shared_ptr<MonitoredEndpoint> endpoint = monitored_endpoint();
+      endpoint != nullptr && local_port.has_value()) {
+    details = endpoint->Describe(*local_port);
+  }
+  const std::string description = ToString();
+  client_metrics::unknown_request_different_connection_instances.Append(
+      std::to_string(call_id) + ": Sent on " + description + "; Received on " + received_on + "\n");
+  LOG(ERROR) << "Network Problems! Found request " << call_id << " in connection " << description
+             << "(" << details << ")"
+             << " for response received on " << received_on << "(" << details2
+             << "), response: " << response << "\n"
+             << "Request: " << entry.request->GetRPCHeaderAsString();
+  ResetGeneration(pbrpc::NETWORK_ERROR, "Request " + std::to_string(call_id) +
+                                            " was received on a different connection.");
+  return true;
+}
+
+}  // namespace velmora::rpc
