@@ -6,6 +6,7 @@
 #include "base/feature_flag.h"
 #include "base/global_constant.h"
 #include "metrics/counter_metrics.h"
+#include "net/multi_core_client.h"
 #include "net/rpc_client.h"
 #include "net/ssl_helper.h"
 #include "net/ssl_options.h"
@@ -108,10 +109,13 @@ void RpcChannelFactory::CreateClient(TimeoutPair timeouts) {
   if (ssl_options_ != nullptr) {
     ssl_options_->InitializeSslContext();
   }
+  const std::shared_ptr<rpc::SSLOptions> ssl =
+      ssl_options_ != nullptr ? ssl_options_ : std::make_shared<rpc::SSLOptions>();
   if (new_net_client_feature.IsEnabled() && !rdma) {
-    throw VelmoraException(
-        "The multi-core network client (feature new_net_client) is not part of this build; disable "
-        "the feature to use the default network client");
+    client_ = std::make_shared<rpc::MultiCoreClient>(
+        timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s, ssl,
+        rpc_options_.net_backend.empty() ? "asio" : rpc_options_.net_backend);
+    return;
   }
   if (new_net_client_feature.IsEnabled()) {
     LOG(WARNING) << "New Client with RDMA is not supported";

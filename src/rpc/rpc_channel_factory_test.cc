@@ -8,7 +8,14 @@
 
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
+#include "net/global_buffer_pool.h"
+#include "net/multi_core_client.h"
 #include "net/ssl_options.h"
+#include "rpc/rpc_control.h"
+#include "testing/EchoTest.pb.h"
+#include "testing/EchoTest.stub.h"
+#include "tests/cluster/echo_service.h"
+#include "tests/cluster/rpc_server.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel.h"
 #include "tests/cluster/raw_rpc_client.h"
@@ -77,15 +84,32 @@ TEST(RpcChannelFactoryTest, ChannelsAreClonedWithTheirTargetsAndOptions) {
   EXPECT_EQ(dynamic_cast<rpc::RpcChannel*>(clone.get())->rpc_options().retry_delay_s, 3);
 }
 
-TEST(RpcChannelFactoryTest, TheMultiCoreClientIsRefusedWithAClearError) {
+// The multi-core client keeps per-target pools: the channel sends on the
+// pool of the resolved target directly.
+TEST(RpcChannelFactoryTest, WithNewNetClientCallsGoThroughTheMultiCoreClient) {
+  ScopedGlobalBufferPool buffer_pool(ScopedGlobalBufferPool::kHeapAllocator);
+  testcluster::RpcServer server;
+  testcluster::EchoService echo(&server);
   ASSERT_TRUE(EnableFeature("new_net_client"));
-  try {
-    RpcChannelFactory::CreateStandalone({2, 600}, rpc::RPCOptions(), nullptr);
-    ADD_FAILURE() << "no error";
-  } catch (const VelmoraException& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("new_net_client"));
-  }
+  auto factory = RpcChannelFactory::CreateStandalone({2, 600}, rpc::RPCOptions(), nullptr);
   ASSERT_TRUE(DisableFeature("new_net_client"));
+  EXPECT_EQ(factory->name(), "standalone_client");
+  ASSERT_NE(dynamic_cast<rpc::MultiCoreClient*>(factory->client()), nullptr);
+  factory->Start();
+  {
+    echotest::EchoService stub(factory->CreateChannel({"direct:" + server.endpoint().ToString()}));
+    for (int i = 0; i < 3; ++i) {
+      echotest::EchoRequest request;
+      request.set_payload("pooled " + std::to_string(i));
+      echotest::EchoResponse response;
+      RpcControl control;
+      stub.echoMessage(&control, &request, &response);
+      control.Wait();
+      EXPECT_EQ(response.payload(), "pooled " + std::to_string(i));
+    }
+  }
+  factory->Shutdown();
+  EXPECT_EQ(server.request_count(), 3U);
 }
 
 TEST(RpcChannelFactoryDeathTest, AFactoryIsShutDownBeforeItGoes) {
