@@ -6,6 +6,7 @@
 #include "base/feature_flag.h"
 #include "base/global_constant.h"
 #include "metrics/counter_metrics.h"
+#include "net/multi_client.h"
 #include "net/multi_core_client.h"
 #include "net/rpc_client.h"
 #include "net/ssl_helper.h"
@@ -120,7 +121,8 @@ void RpcChannelFactory::CreateClient(TimeoutPair timeouts) {
   if (new_net_client_feature.IsEnabled()) {
     LOG(WARNING) << "New Client with RDMA is not supported";
   }
-  throw VelmoraException("The default network client is not part of this build");
+  client_ = std::make_shared<rpc::MultiClient>(timeouts.connect_timeout_s, kRequestTimeoutGranularityS,
+                                               timeouts.linger_timeout_s, ssl);
 }
 
 std::unique_ptr<RpcChannel> RpcChannelFactory::CreateChannel(const std::vector<std::string>& targets) {

@@ -9,6 +9,7 @@
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
 #include "net/global_buffer_pool.h"
+#include "net/multi_client.h"
 #include "net/multi_core_client.h"
 #include "net/ssl_options.h"
 #include "rpc/rpc_control.h"
@@ -84,17 +85,24 @@ TEST(RpcChannelFactoryTest, ChannelsAreClonedWithTheirTargetsAndOptions) {
   EXPECT_EQ(dynamic_cast<rpc::RpcChannel*>(clone.get())->rpc_options().retry_delay_s, 3);
 }
 
-// The multi-core client keeps per-target pools: the channel sends on the
-// pool of the resolved target directly.
-TEST(RpcChannelFactoryTest, WithNewNetClientCallsGoThroughTheMultiCoreClient) {
+// Both network clients carry calls: the multi-client by default, the
+// multi-core client (whose per-target pools the channel sends on directly)
+// with "new_net_client".
+TEST(RpcChannelFactoryTest, CallsGoThroughEitherNetworkClient) {
+  for (const bool new_net_client : {false, true}) {
+  SCOPED_TRACE(new_net_client);
   ScopedGlobalBufferPool buffer_pool(ScopedGlobalBufferPool::kHeapAllocator);
   testcluster::RpcServer server;
   testcluster::EchoService echo(&server);
-  ASSERT_TRUE(EnableFeature("new_net_client"));
+  ASSERT_TRUE(new_net_client ? EnableFeature("new_net_client") : DisableFeature("new_net_client"));
   auto factory = RpcChannelFactory::CreateStandalone({2, 600}, rpc::RPCOptions(), nullptr);
   ASSERT_TRUE(DisableFeature("new_net_client"));
   EXPECT_EQ(factory->name(), "standalone_client");
-  ASSERT_NE(dynamic_cast<rpc::MultiCoreClient*>(factory->client()), nullptr);
+  if (new_net_client) {
+    ASSERT_NE(dynamic_cast<rpc::MultiCoreClient*>(factory->client()), nullptr);
+  } else {
+    ASSERT_NE(dynamic_cast<rpc::MultiClient*>(factory->client()), nullptr);
+  }
   factory->Start();
   {
     echotest::EchoService stub(factory->CreateChannel({"direct:" + server.endpoint().ToString()}));
@@ -110,6 +118,7 @@ TEST(RpcChannelFactoryTest, WithNewNetClientCallsGoThroughTheMultiCoreClient) {
   }
   factory->Shutdown();
   EXPECT_EQ(server.request_count(), 3U);
+  }
 }
 
 TEST(RpcChannelFactoryDeathTest, AFactoryIsShutDownBeforeItGoes) {
