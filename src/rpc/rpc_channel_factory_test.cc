@@ -90,34 +90,34 @@ TEST(RpcChannelFactoryTest, ChannelsAreClonedWithTheirTargetsAndOptions) {
 // with "new_net_client".
 TEST(RpcChannelFactoryTest, CallsGoThroughEitherNetworkClient) {
   for (const bool new_net_client : {false, true}) {
-  SCOPED_TRACE(new_net_client);
-  ScopedGlobalBufferPool buffer_pool(ScopedGlobalBufferPool::kHeapAllocator);
-  testcluster::RpcServer server;
-  testcluster::EchoService echo(&server);
-  ASSERT_TRUE(new_net_client ? EnableFeature("new_net_client") : DisableFeature("new_net_client"));
-  auto factory = RpcChannelFactory::CreateStandalone({2, 600}, rpc::RPCOptions(), nullptr);
-  ASSERT_TRUE(DisableFeature("new_net_client"));
-  EXPECT_EQ(factory->name(), "standalone_client");
-  if (new_net_client) {
-    ASSERT_NE(dynamic_cast<rpc::MultiCoreClient*>(factory->client()), nullptr);
-  } else {
-    ASSERT_NE(dynamic_cast<rpc::MultiClient*>(factory->client()), nullptr);
-  }
-  factory->Start();
-  {
-    echotest::EchoService stub(factory->CreateChannel({"direct:" + server.endpoint().ToString()}));
-    for (int i = 0; i < 3; ++i) {
-      echotest::EchoRequest request;
-      request.set_payload("pooled " + std::to_string(i));
-      echotest::EchoResponse response;
-      RpcControl control;
-      stub.echoMessage(&control, &request, &response);
-      control.Wait();
-      EXPECT_EQ(response.payload(), "pooled " + std::to_string(i));
+    SCOPED_TRACE(new_net_client);
+    ScopedGlobalBufferPool buffer_pool(ScopedGlobalBufferPool::kHeapAllocator);
+    testcluster::RpcServer server;
+    testcluster::EchoService echo(&server);
+    ASSERT_TRUE(new_net_client ? EnableFeature("new_net_client") : DisableFeature("new_net_client"));
+    auto factory = RpcChannelFactory::CreateStandalone({2, 600}, rpc::RPCOptions(), nullptr);
+    ASSERT_TRUE(DisableFeature("new_net_client"));
+    EXPECT_EQ(factory->name(), "standalone_client");
+    if (new_net_client) {
+      ASSERT_NE(dynamic_cast<rpc::MultiCoreClient*>(factory->client()), nullptr);
+    } else {
+      ASSERT_NE(dynamic_cast<rpc::MultiClient*>(factory->client()), nullptr);
     }
-  }
-  factory->Shutdown();
-  EXPECT_EQ(server.request_count(), 3U);
+    factory->Start();
+    {
+      echotest::EchoService stub(factory->CreateChannel({"direct:" + server.endpoint().ToString()}));
+      for (int i = 0; i < 3; ++i) {
+        echotest::EchoRequest request;
+        request.set_payload("pooled " + std::to_string(i));
+        echotest::EchoResponse response;
+        RpcControl control;
+        stub.echoMessage(&control, &request, &response);
+        control.Wait();
+        EXPECT_EQ(response.payload(), "pooled " + std::to_string(i));
+      }
+    }
+    factory->Shutdown();
+    EXPECT_EQ(server.request_count(), 3U);
   }
 }
 

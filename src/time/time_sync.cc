@@ -45,7 +45,7 @@ CallbackMetric monotonic_now_millis(
 
 int64_t ProcessGlobalTimeMs() { return TimeSync::GetInstance()->GetGlobalTimeMs(); }
 
-const char* const kRegistryClientTarget = "registry-client:";
+const char* const kTimeSyncRegistryTarget = "registry-client:";
 
 }  // namespace
 
@@ -84,7 +84,7 @@ void TimeSync::Initialize(RpcChannelFactory* factory) {
     return;
   }
   LOG(INFO) << "TimeSync is running and remote sync every " << kSyncIntervalMs / 1000 << " seconds";
-  time_source_ = std::make_unique<dir::TimeSource>(factory->CreateChannel({kRegistryClientTarget}));
+  time_source_ = std::make_unique<dir::TimeSource>(factory->CreateChannel({kTimeSyncRegistryTarget}));
   CHECK(sync_timer_ == nullptr);
   sync_timer_ = std::make_shared<RegisteredTimer>("TimeSync::PerformPeriodicUpdate",
                                                   [this] { PerformPeriodicUpdate(); });
