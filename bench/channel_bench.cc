@@ -121,8 +121,9 @@ void BM_MultiClientRoundTrip_100B(benchmark::State& state) {
   WaitingCallback callback;
   uint32_t call_id = static_cast<uint32_t>(state.thread_index()) << 24;
   for (auto _ : state) {
+    ++call_id;
     rpc::ClientRequestData request(testcluster::EchoService::kInterfaceId,
-                                   testcluster::EchoService::kEchoMessageProcId, ++call_id, call_id,
+                                   testcluster::EchoService::kEchoMessageProcId, call_id, call_id,
                                    nullptr, &message, {}, 0, false, 0);
     request.SetRpcTarget(cluster->target);
     request.SerializeToInternalBuffer();
