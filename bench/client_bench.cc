@@ -76,7 +76,7 @@ std::unique_ptr<rpc::RpcClient> MakeBenchClient(bool multi_core) {
 }
 
 struct ClientBenchSetup {
-  ClientBenchSetup(bool with_data, bool multi_core)
+  explicit ClientBenchSetup(bool with_data, bool multi_core = false)
       : echo(&server),
         client(MakeBenchClient(multi_core)),
         target(server.endpoint().address, server.endpoint().port, "echo", false, false) {
