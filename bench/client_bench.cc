@@ -1,6 +1,7 @@
-// Round trips through the default network client (rpc::MultiClient) against
-// the test cluster's echo service on loopback, beside a raw asio client and a
-// raw asio echo server exchanging records of the same sizes:
+// Round trips through the default network client (rpc::MultiClient) and the
+// multi-core client (rpc::MultiCoreClient) against the test cluster's echo
+// service on loopback, beside a raw asio client and a raw asio echo server
+// exchanging records of the same sizes:
 //
 // - a 100-byte request without data, and one with 64 KiB of data (answered
 //   with 64 KiB), each at queue depth 1 (time per call) and at queue depth
@@ -29,6 +30,7 @@
 #include "net/client_request_data.h"
 #include "net/global_buffer_pool.h"
 #include "net/multi_client.h"
+#include "net/multi_core_client.h"
 #include "net/record_marker.h"
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
@@ -65,10 +67,18 @@ class CountingCallback : public rpc::ClientRequestCallback {
   }
 };
 
+// The client under test: the default one, or the multi-core one.
+std::unique_ptr<rpc::RpcClient> MakeBenchClient(bool multi_core) {
+  if (multi_core) {
+    return std::make_unique<rpc::MultiCoreClient>(10, 10, 600, std::make_shared<rpc::SSLOptions>());
+  }
+  return std::make_unique<rpc::MultiClient>(10, 10, 600, std::make_shared<rpc::SSLOptions>());
+}
+
 struct ClientBenchSetup {
-  explicit ClientBenchSetup(bool with_data)
+  explicit ClientBenchSetup(bool with_data, bool multi_core = false)
       : echo(&server),
-        client(10, 10, 600, std::make_shared<rpc::SSLOptions>()),
+        client(MakeBenchClient(multi_core)),
         target(server.endpoint().address, server.endpoint().port, "echo", false, false) {
     server.SetRecording(false);
     if (with_data) {
@@ -84,9 +94,9 @@ struct ClientBenchSetup {
       probe.SerializeToInternalBuffer();
       if (probe.GetSendBuffers()[0].size() >= 100) break;
     }
-    client.Start();
+    client->Start();
   }
-  ~ClientBenchSetup() { client.Stop(); }
+  ~ClientBenchSetup() { client->Stop(); }
 
   // Frames one call as the channel does for every attempt.
   std::shared_ptr<rpc::ClientRequest> Request(uint32_t call_id) {
@@ -104,21 +114,22 @@ struct ClientBenchSetup {
   ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
   testcluster::RpcServer server;
   testcluster::EchoService echo;
-  rpc::MultiClient client;
+  std::unique_ptr<rpc::RpcClient> client;
   rpc::TargetDescriptor target;
   echotest::EchoRequest message;
   BufferView data;
   CountingCallback callback;
 };
 
-void RunClientRoundTrips(benchmark::State& state, bool with_data, int64_t depth) {
-  ClientBenchSetup setup(with_data);
+void RunClientRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
+                         bool multi_core = false) {
+  ClientBenchSetup setup(with_data, multi_core);
   uint32_t call_id = 0;
   int64_t sent = 0;
   for (auto _ : state) {
     // At most `depth` calls outstanding.
     setup.callback.WaitFor(sent - depth + 1);
-    setup.client.SendRequest(setup.Request(++call_id));
+    setup.client->SendRequest(setup.Request(++call_id));
     ++sent;
   }
   setup.callback.WaitFor(sent);
@@ -235,11 +246,17 @@ void RunRawRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
 void BM_MultiClientRoundTrip_100B(benchmark::State& state) {
   RunClientRoundTrips(state, false, state.range(0));
 }
+void BM_MultiCoreClientRoundTrip_100B(benchmark::State& state) {
+  RunClientRoundTrips(state, false, state.range(0), true);
+}
 void BM_RawAsioRoundTrip_100B(benchmark::State& state) {
   RunRawRoundTrips(state, false, state.range(0));
 }
 void BM_MultiClientRoundTrip_64KiB(benchmark::State& state) {
   RunClientRoundTrips(state, true, state.range(0));
+}
+void BM_MultiCoreClientRoundTrip_64KiB(benchmark::State& state) {
+  RunClientRoundTrips(state, true, state.range(0), true);
 }
 void BM_RawAsioRoundTrip_64KiB(benchmark::State& state) {
   RunRawRoundTrips(state, true, state.range(0));
@@ -253,8 +270,10 @@ void BM_RawAsioToClusterRoundTrip_64KiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MultiClientRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiCoreClientRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultiClientRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiCoreClientRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioToClusterRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioToClusterRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
