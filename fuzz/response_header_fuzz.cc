@@ -11,20 +11,20 @@
 #include "fuzz/fuzz_target.h"
 #include "net/buffer_pool.h"
 #include "net/buffer_view.h"
-#include "net/global_buffer_pool.h"
 #include "net/response_header.h"
 #include "pbrpc/RPC.pb.h"
 
 namespace {
 
+// Views over the input itself, outside any pool: the pool's lock-free free
+// stacks hide their pointers in tagged words, which the leak check of the
+// fuzzer takes for leaks.  The checks only read the bytes.
 velmora::BufferView ResponseFuzzView(const uint8_t* data, size_t size) {
-  static velmora::ScopedGlobalBufferPool pool(velmora::ScopedGlobalBufferPool::kHeapAllocator);
   if (size == 0) {
     return velmora::BufferView();
   }
-  velmora::BufferView view = velmora::GetBufferPool()->AllocateView(static_cast<int64_t>(size));
-  std::memcpy(view.get(), data, size);
-  return view;
+  return velmora::WrapUnpooled(reinterpret_cast<char*>(const_cast<uint8_t*>(data)),
+                               static_cast<int64_t>(size));
 }
 
 }  // namespace

@@ -81,11 +81,17 @@ int32_t AsioService::thread_count() const { return static_cast<int32_t>(state_->
 bool AsioService::IsWorkerThread() const { return asio_service_of_this_thread == this; }
 
 std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(bool traffic_encryption) {
-  if (ssl_options_ != nullptr && ssl_options_->enabled()) {
-    return std::make_shared<SSLSocketChannel>(state_->io_context, ssl_options_, traffic_encryption);
+  return CreateSocketChannel(state_->io_context, ssl_options_, traffic_encryption);
+}
+
+std::shared_ptr<AbstractSocketChannel> CreateSocketChannel(
+    asio::io_context& io_context, const std::shared_ptr<SSLOptions>& ssl_options,
+    bool traffic_encryption) {
+  if (ssl_options != nullptr && ssl_options->enabled()) {
+    return std::make_shared<SSLSocketChannel>(io_context, ssl_options, traffic_encryption);
   }
   CHECK(!traffic_encryption) << "Target requires encryption, but TLS setup";
-  return std::make_shared<TCPSocketChannel>(state_->io_context);
+  return std::make_shared<TCPSocketChannel>(io_context);
 }
 
 void AsioService::RunThread(int32_t index) {

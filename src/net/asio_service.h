@@ -69,4 +69,11 @@ class AsioService {
   const std::unique_ptr<State> state_;
 };
 
+// A new, unconnected socket channel on `io_context`, chosen as
+// AsioService::CreateChannel chooses (a TLS channel whenever `ssl_options`
+// are enabled, a TCP channel otherwise; encryption without TLS is fatal).
+std::shared_ptr<AbstractSocketChannel> CreateSocketChannel(
+    asio::io_context& io_context, const std::shared_ptr<SSLOptions>& ssl_options,
+    bool traffic_encryption);
+
 }  // namespace velmora::rpc

@@ -10,6 +10,7 @@
 #include "metrics/counter_metrics.h"
 #include "net/ping_service_client.h"
 #include "time/clock.h"
+#include "time/global_time.h"
 #include "util/logging.h"
 
 namespace velmora::rpc {
@@ -44,8 +45,9 @@ std::string StyleAttribute(const char* value) {
 }  // namespace
 
 int64_t EndpointMonitorGlobalTimeMs() {
-  // The wall clock until the cluster's time is learned from the registry.
-  return GetClock()->GetSystemCoarseTimeMs();
+  // Time sync's estimate of the cluster's time once it exists, the wall
+  // clock before.
+  return GetGlobalTimeMs();
 }
 
 void MonitoredEndpoint::StateNotification::Deliver() const {

@@ -44,7 +44,8 @@ std::shared_ptr<AsioService> MakeClientAsioService(std::shared_ptr<SSLOptions> s
 ConnectionHandleFactory::ConnectionHandleFactory(std::shared_ptr<SSLOptions> ssl_options,
                                                  MultiCoreClient* client, int32_t connect_timeout_s,
                                                  const std::string& backend, int32_t nr_threads)
-    : asio_service_(MakeClientAsioService(ssl_options, nr_threads)),
+    : ssl_options_(ssl_options),
+      asio_service_(MakeClientAsioService(ssl_options, nr_threads)),
       endpoint_monitor_(std::make_shared<EndpointMonitor>(asio_service_, kMultiCoreMonitorRefreshMs,
                                                           kMultiCoreMonitorPingExpiryMs)),
       client_(client),
@@ -91,6 +92,10 @@ std::shared_ptr<TargetConnection> ConnectionHandleFactory::CreateConnection(
   }
   handle->Connect();
   return handle;
+}
+
+std::string ConnectionHandleFactory::RefuseUnencryptableTarget(const TargetDescriptor& target) {
+  return rpc::RefuseUnencryptableTarget(ssl_options_.get(), target);
 }
 
 // MultiCoreClient.

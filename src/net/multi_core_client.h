@@ -66,11 +66,13 @@ class ConnectionHandleFactory : public TargetConnectionFactory {
   std::shared_ptr<TargetConnection> CreateConnection(const TargetDescriptor& target,
                                                      std::function<void()> on_close) override;
   bool HasTlsSetup() override { return has_tls_setup_; }
+  std::string RefuseUnencryptableTarget(const TargetDescriptor& target) override;
 
   const std::shared_ptr<EndpointMonitor>& endpoint_monitor() const { return endpoint_monitor_; }
   int32_t backend() const { return backend_; }
 
  private:
+  const std::shared_ptr<SSLOptions> ssl_options_;
   std::shared_ptr<AsioService> asio_service_;
   std::shared_ptr<EndpointMonitor> endpoint_monitor_;
   MultiCoreClient* const client_;

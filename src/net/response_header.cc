@@ -13,16 +13,16 @@ namespace velmora::rpc {
 namespace {
 
 // Bytes of the checksum record that opens the header and message sections.
-constexpr int64_t kSectionChecksumSize = 6;
+constexpr int64_t kResponseSectionChecksumSize = 6;
 
 // CRC-32C of a section's bytes after its checksum record.
-uint32_t SectionPayloadCrc(const BufferView& section) {
-  const int64_t payload = section.size() - kSectionChecksumSize;
+uint32_t ResponseSectionPayloadCrc(const BufferView& section) {
+  const int64_t payload = section.size() - kResponseSectionChecksumSize;
   MemoryBandwidthMonitor::AddReadBytes(static_cast<uint64_t>(payload));
-  return ComputeCrc32c(section.get() + kSectionChecksumSize, static_cast<int32_t>(payload));
+  return ComputeCrc32c(section.get() + kResponseSectionChecksumSize, static_cast<int32_t>(payload));
 }
 
-int32_t ChecksumFailure(std::string* error_text, std::string text) {
+int32_t ResponseChecksumFailure(std::string* error_text, std::string text) {
   client_metrics::rpc_checksum_error.Increment();
   *error_text = std::move(text);
   return pbrpc::RPC_CHECKSUM_ERROR;
@@ -42,13 +42,13 @@ int32_t ParseResponseHeader(const BufferView& header_section, const BufferView& 
     return pbrpc::NETWORK_ERROR;
   }
   if (!header->has_crc_iscsi()) {
-    return ChecksumFailure(error_text, "RPC response header has no checksum, from '" + peer +
+    return ResponseChecksumFailure(error_text, "RPC response header has no checksum, from '" + peer +
                                            "', closing connection");
   }
   // A header that parsed with field 666 set holds at least its 6 bytes.
-  const uint32_t header_crc = SectionPayloadCrc(header_section);
+  const uint32_t header_crc = ResponseSectionPayloadCrc(header_section);
   if (header_crc != header->crc_iscsi()) {
-    return ChecksumFailure(error_text, "received garbage response header (crc mismatch, expected " +
+    return ResponseChecksumFailure(error_text, "received garbage response header (crc mismatch, expected " +
                                            std::to_string(header->crc_iscsi()) + ", got " +
                                            std::to_string(header_crc) + ") from '" + peer +
                                            "', closing connection");
@@ -57,24 +57,24 @@ int32_t ParseResponseHeader(const BufferView& header_section, const BufferView& 
     return 0;
   }
   pbrpc::RPCHeaderChecksum message_checksum;
-  if (message_section.size() < kSectionChecksumSize ||
+  if (message_section.size() < kResponseSectionChecksumSize ||
       !message_checksum.ParseFromArray(message_section.get(),
-                                       static_cast<int>(kSectionChecksumSize))) {
-    return ChecksumFailure(error_text,
+                                       static_cast<int>(kResponseSectionChecksumSize))) {
+    return ResponseChecksumFailure(error_text,
                            "RPC response message is too short or unparsable (no checksum), from '" +
                                peer + "', closing connection");
   }
   if (!message_checksum.has_crc_iscsi()) {
-    return ChecksumFailure(error_text, "RPC response message has no checksum, from '" + peer +
+    return ResponseChecksumFailure(error_text, "RPC response message has no checksum, from '" + peer +
                                            "', closing connection");
   }
   if (message_section.size() > INT32_MAX) {
     *error_text = "received garbage header from '" + peer + "', closing connection";
     return pbrpc::NETWORK_ERROR;
   }
-  const uint32_t message_crc = SectionPayloadCrc(message_section);
+  const uint32_t message_crc = ResponseSectionPayloadCrc(message_section);
   if (message_crc != message_checksum.crc_iscsi()) {
-    return ChecksumFailure(error_text, "received garbage response (crc mismatch, expected " +
+    return ResponseChecksumFailure(error_text, "received garbage response (crc mismatch, expected " +
                                            std::to_string(message_checksum.crc_iscsi()) + ", got " +
                                            std::to_string(message_crc) + ") from '" + peer +
                                            "', closing connection");

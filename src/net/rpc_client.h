@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -38,6 +39,7 @@ namespace velmora::rpc {
 class ClientRequest;
 class EndpointMonitor;
 class RpcTargetConnectionPool;
+class SSLOptions;
 class TargetDescriptor;
 
 class RpcClient {
@@ -60,5 +62,13 @@ class RpcClient {
   virtual void Start() = 0;
   virtual void Stop() = 0;
 };
+
+// Why a request for `target` must not be sent with `ssl_options` (the text
+// of its ACCESS_DENIED error), or empty when it may.  A target that must be
+// encrypted needs TLS set up in negotiate mode: without TLS, or in
+// authenticate mode (where data travels in the clear after the handshake),
+// it is refused.  Every send path of every network client asks this.
+std::string RefuseUnencryptableTarget(const SSLOptions* ssl_options,
+                                      const TargetDescriptor& target);
 
 }  // namespace velmora::rpc

@@ -67,6 +67,10 @@ class TargetConnectionFactory {
   // Whether the client has a TLS set-up, so that it can reach targets that
   // require encryption in transit.
   virtual bool HasTlsSetup() = 0;
+  // Why a request for `target` must not be sent (the text of its
+  // ACCESS_DENIED error), or empty when it may: a target that requires
+  // encryption needs a TLS set-up that encrypts.
+  virtual std::string RefuseUnencryptableTarget(const TargetDescriptor& target) = 0;
 };
 
 }  // namespace velmora::rpc

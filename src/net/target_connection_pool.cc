@@ -47,13 +47,11 @@ std::string StoppedPoolText(const TargetDescriptor& target) {
 
 }  // namespace
 
-bool RefuseUnencryptableRequest(const std::shared_ptr<ClientRequest>& request, bool has_tls_setup) {
-  const TargetDescriptor& target = request->target_descriptor();
-  if (!target.traffic_encryption() || has_tls_setup) return false;
-  FailPoolRequest(request, pbrpc::ACCESS_DENIED,
-                  "Target " + target.ToString() + " requires encryption-in-transit, but " +
-                      " this client does not have a TLS setup. " +
-                      "Provide at least a CA when starting this client.");
+bool RefuseUnencryptableRequest(const std::shared_ptr<ClientRequest>& request,
+                                TargetConnectionFactory* factory) {
+  const std::string refusal = factory->RefuseUnencryptableTarget(request->target_descriptor());
+  if (refusal.empty()) return false;
+  FailPoolRequest(request, pbrpc::ACCESS_DENIED, refusal);
   return true;
 }
 
@@ -70,7 +68,7 @@ TargetConnectionPool::~TargetConnectionPool() {
 void TargetConnectionPool::SendRequest(std::shared_ptr<ClientRequest> request) {
   // The channel may send here directly: the encryption rule holds on this
   // path too.
-  if (RefuseUnencryptableRequest(request, connection_factory_->HasTlsSetup())) return;
+  if (RefuseUnencryptableRequest(request, connection_factory_.get())) return;
   if (!TrySendRequest(request)) {
     FailPoolRequest(request, pbrpc::NETWORK_ERROR, StoppedPoolText(target_));
   }
@@ -238,7 +236,7 @@ ConnectionRepository::ConnectionRepository(int32_t linger_timeout_s,
 ConnectionRepository::~ConnectionRepository() { Stop(); }
 
 void ConnectionRepository::SendRequest(std::shared_ptr<ClientRequest> request) {
-  if (RefuseUnencryptableRequest(request, connection_factory_->HasTlsSetup())) return;
+  if (RefuseUnencryptableRequest(request, connection_factory_.get())) return;
   request->AddTraceEvent("MultiCoreClient::sendRequest");
   const PoolKey key = KeyOf(request->target_descriptor());
   // A pool that a periodic check stopped (it had no connection left) may

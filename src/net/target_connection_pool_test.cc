@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/client_request.h"
+#include "net/rpc_client.h"
 #include "net/rpc_client_metrics.h"
 #include "net/target_connection.h"
 #include "net/target_descriptor.h"
@@ -101,6 +102,9 @@ class ScriptedFactory : public TargetConnectionFactory {
     return connection;
   }
   bool HasTlsSetup() override { return tls; }
+  std::string RefuseUnencryptableTarget(const TargetDescriptor& target) override {
+    return tls ? "" : rpc::RefuseUnencryptableTarget(nullptr, target);
+  }
 
   bool tls = false;
   std::vector<std::shared_ptr<ScriptedConnection>> made;

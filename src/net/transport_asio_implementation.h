@@ -31,10 +31,16 @@
 #include <string>
 #include <vector>
 
+#include "base/global_constant.h"
 #include "net/target_descriptor.h"
 #include "net/transport_interface.h"
 
 namespace velmora::rpc {
+
+// "transport_asio_max_record_size": the largest record (header, message and
+// data bytes) a connection accepts from a server, also read by the older
+// client connection.
+extern GlobalConstant<uint64_t> transport_asio_max_record_size;
 
 class AsioService;
 

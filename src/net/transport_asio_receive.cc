@@ -23,6 +23,11 @@
 
 namespace velmora::rpc {
 
+GlobalConstant<uint64_t> transport_asio_max_record_size(
+    "transport_asio_max_record_size", 1ULL << 30,
+    "Largest record (header, message and data bytes) accepted from a server; a record marker "
+    "announcing more fails the connection.");
+
 namespace {
 
 GlobalConstant<uint32_t> transport_asio_chunk_read_size(
@@ -34,10 +39,6 @@ GlobalConstant<int64_t> transport_asio_high_throughput_ns(
     "Nanoseconds the connection has to be busy before we switch into high throughput mode. High "
     "throughput mode will parse and process messages asynchronously while low throughput mode "
     "will process them synchronously (lower latencies).");
-GlobalConstant<uint64_t> transport_asio_max_record_size(
-    "transport_asio_max_record_size", 1ULL << 30,
-    "Largest record (header, message and data bytes) accepted from a server; a record marker "
-    "announcing more fails the connection.");
 
 using State = TransportAsioImplementation::State;
 

@@ -259,6 +259,8 @@ class Options {
   std::vector<std::string> ParsePass(const std::vector<std::string>& args);
   void ExpandMultiTenantUrl();
   void CheckCacheSize() const;
+  // "retry-delay" from 1 to rpc::kMaxRetryDelayS seconds.
+  void CheckRetryDelay() const;
 
   const int64_t memory_limit_bytes_;
   std::unique_ptr<Descriptions> descriptions_;

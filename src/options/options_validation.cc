@@ -73,6 +73,16 @@ void Options::CheckCacheSize() const {
   }
 }
 
+void Options::CheckRetryDelay() const {
+  // A delay of 0 would retry without pause; one above the bound would ask
+  // the timer for a day or more once the backoff has grown.
+  if (retry_delay < 1 || retry_delay > rpc::kMaxRetryDelayS) {
+    throw InvalidCommandLineParametersException(
+        "retry-delay must be between 1 and " + std::to_string(rpc::kMaxRetryDelayS) +
+        " seconds, got " + std::to_string(retry_delay));
+  }
+}
+
 void Options::Validate() {
   if (multi_tenant) {
     // The multi-volume root needs both; where a build has neither, there is
@@ -82,6 +92,7 @@ void Options::Validate() {
   }
   ValidateSslOptions();
   CheckCacheSize();
+  CheckRetryDelay();
   if (registry_addresses.empty()) {
     throw InvalidCommandLineParametersException("No registry address found in any configuration");
   }

@@ -165,6 +165,32 @@ TEST_F(OptionsValidationTest, ABadCacheSizeFromAnySourceIsAnOptionError) {
   }
 }
 
+TEST_F(OptionsValidationTest, RetryDelayStaysWithinWhatTheTimerCanWait) {
+  struct DelayCase {
+    std::string arg;
+    bool accepted;
+  };
+  const DelayCase cases[] = {{"1", true},  {"10", true},     {"14399", true},
+                             {"0", false}, {"-5", false},    {"14400", false},
+                             {"86400", false}};
+  for (const DelayCase& c : cases) {
+    SCOPED_TRACE("retry-delay " + c.arg);
+    Options options(kTestMemoryBytes);
+    if (c.accepted) {
+      EXPECT_NO_THROW(options.ParseAll({"--registry=r1", "--retry-delay=" + c.arg}, false));
+      EXPECT_EQ(options.GetRPCOptions().retry_delay_s, std::stoi(c.arg));
+      continue;
+    }
+    try {
+      options.ParseAll({"--registry=r1", "--retry-delay=" + c.arg}, false);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidCommandLineParametersException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "retry-delay must be between 1 and 14399 seconds, got " + c.arg);
+    }
+  }
+}
+
 TEST_F(OptionsValidationTest, NeedsARegistry) {
   Options options(kTestMemoryBytes);
   try {

@@ -1,28 +1,121 @@
 #pragma once
 
-// RpcChannelFactory: where the components of the RPC layer get their
-// channels.  A channel made here serves a list of target names and is owned
-// by whoever asked for it.  The target resolver asks for its own channel to
-// "registry-client:" when it starts; time sync and metric push do the same.
+// RpcChannelFactory: the root of a client's RPC machinery.  It owns the one
+// network client through which all its channels send, the target resolver
+// they share and the default options of its channels.  The file-system
+// adapters make one at start-up, start it, ask it for channels and shut it
+// down at the end; the target resolver, time sync and metric push make their
+// channels to "registry-client:" through it.
 //
-// This is the channel-making side only; the factory that owns the network
-// client and the shared resolver implements it.
+// Creation forms: Create (a TargetResolver over registry addresses),
+// CreateWithResolver (any resolver), CreateStandalone and CreateForJava
+// (direct targets only).  The network client is rpc::MultiClient, or the
+// multi-core client while the feature "new_net_client" is on.  RDMA is not
+// set up in this build: no verbs contexts are ever found, so the factory
+// builds sockets-only clients.
 //
-// Thread safety: CreateChannel may be called from any thread.
+// Life: created, Start, any number of CreateChannel calls (also before
+// Start), Shutdown, destroyed.  Channels hold their own shares of the
+// client and the resolver and may outlive the factory.
+//
+// Thread safety: creation, Start and Shutdown on the owner's thread;
+// CreateChannel from any thread (it reads only what creation fixed).
+//
+// Test doubles that make channels of their own derive from this class with
+// its protected constructor and override CreateChannel.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "rpc/rpc_channel_interface.h"
+#include "rpc/rpc_options.h"
 
 namespace velmora {
 
+class TargetResolverInterface;
+
+namespace rpc {
+class RpcChannel;
+class RpcClient;
+class SSLOptions;
+}  // namespace rpc
+
+// The connect and linger time-outs of the network client, in seconds (the
+// "connect-timeout" and "linger-timeout" options).
+struct TimeoutPair {
+  int32_t connect_timeout_s = 0;
+  int32_t linger_timeout_s = 0;
+};
+
 class RpcChannelFactory {
  public:
-  virtual ~RpcChannelFactory() = default;
-  // A new channel to `targets`, with the factory's default options.
-  virtual std::unique_ptr<RpcChannel> CreateChannel(const std::vector<std::string>& targets) = 0;
+  // A TargetResolver over `registry_addresses` (asking for resolutions made
+  // for a client when `resolve_for_client`).
+  static std::unique_ptr<RpcChannelFactory> Create(const std::string& name,
+                                                   const std::vector<std::string>& registry_addresses,
+                                                   TimeoutPair timeouts, const rpc::RPCOptions& options,
+                                                   std::shared_ptr<rpc::SSLOptions> ssl_options,
+                                                   bool resolve_for_client);
+  static std::unique_ptr<RpcChannelFactory> CreateWithResolver(
+      const std::string& name, TimeoutPair timeouts, const rpc::RPCOptions& options,
+      std::shared_ptr<rpc::SSLOptions> ssl_options, std::shared_ptr<TargetResolverInterface> resolver,
+      bool create_completion_handler_executor);
+  // "standalone_client" over a DirectOnlyTargetResolver.
+  static std::unique_ptr<RpcChannelFactory> CreateStandalone(
+      TimeoutPair timeouts, const rpc::RPCOptions& options, std::shared_ptr<rpc::SSLOptions> ssl_options);
+  // "java_rpc_client" over a DirectOnlyTargetResolver.
+  static std::unique_ptr<RpcChannelFactory> CreateForJava(
+      TimeoutPair timeouts, const rpc::RPCOptions& options, std::shared_ptr<rpc::SSLOptions> ssl_options);
+  // Around a network client of the caller's (tests, benchmarks).
+  static std::unique_ptr<RpcChannelFactory> CreateWithClient(
+      const std::string& name, std::shared_ptr<rpc::RpcClient> client, const rpc::RPCOptions& options,
+      std::shared_ptr<rpc::SSLOptions> ssl_options, std::shared_ptr<TargetResolverInterface> resolver);
+
+  // Must have been shut down when started.
+  virtual ~RpcChannelFactory();
+  RpcChannelFactory(const RpcChannelFactory&) = delete;
+  RpcChannelFactory& operator=(const RpcChannelFactory&) = delete;
+
+  // A new channel to `targets` with the factory's options.
+  virtual std::unique_ptr<RpcChannel> CreateChannel(const std::vector<std::string>& targets);
+  // The same with explicit options.
+  std::unique_ptr<rpc::RpcChannel> CreateChannel(const std::vector<std::string>& targets,
+                                                 const rpc::RPCOptions& options);
+
+  // Hands the factory to the client, makes a non-zero retry mode of the
+  // options process-wide, starts the resolver and then the client.
+  void Start();
+  // Stops the client, shuts the resolver down and erases the "/rpc" page's
+  // records.
+  void Shutdown();
+
+  const std::string& name() const { return name_; }
+  const rpc::RPCOptions& rpc_options() const { return rpc_options_; }
+  rpc::RpcClient* client() const { return client_.get(); }
+  TargetResolverInterface* resolver() const { return resolver_.get(); }
+
+ protected:
+  // For test doubles that override CreateChannel; such a factory has no
+  // client and must not be started.
+  RpcChannelFactory();
+
+ private:
+  RpcChannelFactory(const std::string& name, const rpc::RPCOptions& options,
+                    std::shared_ptr<rpc::SSLOptions> ssl_options,
+                    std::shared_ptr<TargetResolverInterface> resolver);
+
+  void CreateClient(TimeoutPair timeouts);
+  // True when RDMA devices could be set up; never in this build.
+  bool MaybeSetupRdma();
+
+  const std::string name_;
+  const std::shared_ptr<TargetResolverInterface> resolver_;
+  std::shared_ptr<rpc::RpcClient> client_;
+  const std::shared_ptr<rpc::SSLOptions> ssl_options_;
+  rpc::RPCOptions rpc_options_;
+  bool started_ = false;
 };
 
 }  // namespace velmora

@@ -10,6 +10,11 @@
 
 namespace velmora::rpc {
 
+// The longest retry delay a call may use, in seconds: the backoff grows to
+// six times the delay, and 6 x 14,399 s stays below the day that a timer
+// can wait at most.
+inline constexpr int32_t kMaxRetryDelayS = 14'399;
+
 struct RPCOptions {
   // An RpcRetryMode value; 0 means undefined.
   int32_t retry_mode = 0;

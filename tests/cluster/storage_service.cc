@@ -352,8 +352,12 @@ class StorageDevice::Answerer {
       const int64_t file_offset = object_start + block_start;
       if (file_offset >= size) break;
       const int32_t number = static_cast<int32_t>(block_start / bs);
-      // Only the block that holds the end of file is short.
-      const int64_t slot = std::min(bs, size - file_offset);
+      // Only the block that holds the end of file is short, except in a
+      // format that stores block lengths: its blocks travel whole (the
+      // ciphertext of an encrypted block cannot be cut) and the last entry's
+      // block_length tells the valid bytes.
+      const int64_t valid_in_block = std::min(bs, size - file_offset);
+      const int64_t slot = geometry_.v3 ? bs : valid_in_block;
       const StoredBlock* block = nullptr;
       if (object != nullptr) {
         const auto found = object->blocks.find(number);
@@ -370,12 +374,12 @@ class StorageDevice::Answerer {
         entry->set_crc(static_cast<int32_t>(ZeroBlockCrc()));
       } else {
         entry->set_crc(static_cast<int32_t>(block->crc));
-        stored = std::min<int64_t>(block->length, slot);
+        stored = std::min<int64_t>(geometry_.v3 ? block->data.size() : block->length, slot);
         AppendStorageView(block->data.CreateView(Range(0, stored)), &views_);
       }
       if (slot > stored) AppendStorageView(Zeros(slot - stored), &views_);
       if (include_versions) entry->set_block_version(block != nullptr ? block->version : 0);
-      if (geometry_.v3) last_block_length_ = static_cast<int32_t>(slot);
+      if (geometry_.v3) last_block_length_ = static_cast<int32_t>(valid_in_block);
     }
     if (geometry_.v3 && !entries->empty()) {
       entries->rbegin()->set_block_length(last_block_length_);
@@ -448,6 +452,10 @@ class StorageDevice::Answerer {
     // The client's CRC over exactly the block as it will be stored (bytes
     // from 0, padded with zeros to the block size), when it sent one.
     std::optional<uint32_t> stored_form_crc;
+    // A format that stores block lengths keeps the whole block as sent
+    // (`bytes`, a ciphertext block of an encrypted file cannot be cut) and
+    // this many valid bytes of it; -1 for the other formats.
+    int32_t valid_length = -1;
   };
 
   std::optional<Response> CheckEntry(const osd::BlockMetadata& entry, int32_t previous) const {
@@ -546,7 +554,9 @@ class StorageDevice::Answerer {
       const bool written = existing != nullptr && !existing->deallocated;
       if (!(write.overwrite_only_padding_blocks() && written)) {
         plan.push_back(PlannedBlock{entry.block_number(), offset,
-                                    data_.CreateView(Range(cursor, valid)), stored_form_crc});
+                                    data_.CreateView(Range(cursor, geometry_.v3 ? sent : valid)),
+                                    stored_form_crc,
+                                    geometry_.v3 ? static_cast<int32_t>(valid) : -1});
       }
       cursor += sent;
     }
@@ -579,6 +589,16 @@ class StorageDevice::Answerer {
   void StoreBlock(StoredObject* object, PlannedBlock planned) {
     const int64_t bs = geometry_.block_size;
     StoredBlock& block = object->blocks[planned.number];
+    if (planned.valid_length >= 0) {
+      // The whole block, as sent; its CRC is over all of it.
+      block.data = std::move(planned.bytes);
+      block.length = planned.valid_length;
+      block.deallocated = false;
+      block.crc = StorageBlockCrc(geometry_.crc_method, block.data.get(), block.data.size(),
+                                  bs - block.data.size());
+      ++block.version;
+      return;
+    }
     const int64_t old_length = block.deallocated ? 0 : block.length;
     const int64_t new_end = planned.offset + planned.bytes.size();
     if (planned.offset == 0 && old_length <= new_end) {

@@ -19,7 +19,9 @@
 //     mark, and the newest replica-set version seen.
 // Reads answer whole blocks from the aligned offset up to the end of file
 // (padding and deallocated blocks as zeros), the data sent from the stored
-// views.  Envelope checks: CAPABILITY_INVALID for an expired capability or
+// views.  A format that stores block lengths (V3) keeps and sends every
+// block whole, as written (an encrypted block is one cipher unit), with the
+// valid length of the last one in its entry's block_length.  Envelope checks: CAPABILITY_INVALID for an expired capability or
 // a device outside `allowed_device_id`, REPLICA_SET_OUTDATED for an older
 // replica-set version, FILE_IS_FROZEN for changes to a frozen file.
 //

@@ -240,7 +240,8 @@ TEST_F(StorageServiceTest, BlockLengthFilesCarryTheLengthOnTheLastEntryOnly) {
   ASSERT_EQ(entries.size(), 2);
   EXPECT_FALSE(entries[0].has_block_length());
   EXPECT_EQ(entries[1].block_length(), 100);
-  EXPECT_EQ(read.data, bytes);
+  // Whole blocks travel back too, as they were written.
+  EXPECT_EQ(read.data, bytes + std::string(kBlock - 100, '\0'));
 
   cluster_.device(1).AddFault(StorageFault{.kind = Kind::kV3WithoutBlockLength});
   EXPECT_FALSE(stripe->Read(0, 0, 2 * kBlock).response.read_response().block_metadata(1).has_block_length());

@@ -1,0 +1,220 @@
+// A stub call through the RPC channel (rpc::RpcChannel over the default
+// network client) and RpcControl::Wait against the test cluster's echo
+// service on loopback, with a 100-byte request message: time per call at
+// one caller and calls per second with 16 callers.  Beside it, for the same
+// bytes: the network client's own round trip (a framed request handed to
+// rpc::MultiClient, as the channel does for every attempt) and a raw asio
+// client against a raw asio echo server.
+//
+// The channel's cost per call is the channel figure minus the network
+// client's; the ratio raw/channel shows how much of a call is the network.
+
+#include <benchmark/benchmark.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/client_request.h"
+#include "net/client_request_data.h"
+#include "net/global_buffer_pool.h"
+#include "net/multi_client.h"
+#include "net/record_marker.h"
+#include "net/ssl_options.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/direct_only_target_resolver.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
+#include "testing/EchoTest.pb.h"
+#include "testing/EchoTest.stub.h"
+#include "tests/cluster/echo_service.h"
+#include "tests/cluster/rpc_server.h"
+
+namespace velmora {
+namespace {
+
+constexpr size_t kMessageBytes = 100;
+
+// The echo service and a started channel factory over the default client,
+// shared by the benchmark's threads.
+struct ChannelBenchCluster {
+  ChannelBenchCluster() : echo(&server) {
+    server.SetRecording(false);
+    rpc::RPCOptions options;
+    options.retry_delay_s = 1;
+    options.request_timeout_s = 30;
+    factory = RpcChannelFactory::CreateStandalone({2, 600}, options, nullptr);
+    factory->Start();
+    target = "direct:" + server.endpoint().ToString();
+  }
+
+  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
+  testcluster::RpcServer server;
+  testcluster::EchoService echo;
+  std::unique_ptr<RpcChannelFactory> factory;
+  std::string target;
+};
+
+// The cluster of the benchmarks, made by the first thread that asks and
+// left running until the program ends (never torn down under static
+// destruction).
+ChannelBenchCluster* SharedCluster() {
+  static ChannelBenchCluster* const cluster = new ChannelBenchCluster();
+  return cluster;
+}
+
+// One stub, one channel per caller, as a component would hold them.
+void BM_ChannelStubCall_100B(benchmark::State& state) {
+  ChannelBenchCluster* const cluster = SharedCluster();
+  echotest::EchoService stub(cluster->factory->CreateChannel({cluster->target}));
+  echotest::EchoRequest request;
+  request.set_payload(std::string(kMessageBytes, 'p'));
+  for (auto _ : state) {
+    echotest::EchoResponse response;
+    RpcControl control;
+    stub.echoMessage(&control, &request, &response);
+    control.Wait();
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Completes a waiting caller.
+class WaitingCallback : public rpc::ClientRequestCallback {
+ public:
+  void Finish(BufferView, BufferView, BufferView, bool) override { Done(); }
+  void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {}
+  void OnError(const pbrpc::RPCHeader_ErrorResponse&, bool, bool) override { Done(); }
+  void Wait() {
+    done_.wait(false);
+    done_.store(false);
+  }
+
+ private:
+  void Done() {
+    done_.store(true);
+    done_.notify_one();
+  }
+  std::atomic<bool> done_{false};
+};
+
+// The network client's round trip for the same request, one call at a time
+// per caller.
+void BM_MultiClientRoundTrip_100B(benchmark::State& state) {
+  ChannelBenchCluster* const cluster = SharedCluster();
+  static rpc::MultiClient* const client = [] {
+    auto* started = new rpc::MultiClient(2, 10, 600, std::make_shared<rpc::SSLOptions>());
+    started->Start();
+    return started;
+  }();
+  const rpc::TargetDescriptor target(cluster->server.endpoint().address, cluster->server.endpoint().port,
+                                     cluster->target, false, false);
+  echotest::EchoRequest message;
+  message.set_payload(std::string(kMessageBytes, 'p'));
+  WaitingCallback callback;
+  uint32_t call_id = static_cast<uint32_t>(state.thread_index()) << 24;
+  for (auto _ : state) {
+    ++call_id;
+    rpc::ClientRequestData request(testcluster::EchoService::kInterfaceId,
+                                   testcluster::EchoService::kEchoMessageProcId, call_id, call_id,
+                                   nullptr, &message, {}, 0, false, 0);
+    request.SetRpcTarget(cluster->target);
+    request.SerializeToInternalBuffer();
+    client->SendRequest(std::make_shared<rpc::ClientRequest>(target, call_id, 0, false,
+                                                             request.GetSendBuffers(), 30'000,
+                                                             &callback, nullptr));
+    callback.Wait();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A raw asio echo server: one thread per connection sends every record back.
+class RawEchoServer {
+ public:
+  explicit RawEchoServer(int connections)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    for (int i = 0; i < connections; ++i) {
+      auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
+      threads_.emplace_back([this, socket] {
+        {
+          std::lock_guard<std::mutex> lock(accept_mutex_);
+          acceptor_.accept(*socket);
+        }
+        socket->set_option(asio::ip::tcp::no_delay(true));
+        std::vector<char> record(4096);
+        std::error_code error;
+        while (!error) {
+          asio::read(*socket, asio::buffer(record.data(), rpc::RecordMarker::kSize), error);
+          if (error) break;
+          const rpc::RecordMarker marker(record.data());
+          const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
+          if (rpc::RecordMarker::kSize + rest > record.size()) record.resize(rpc::RecordMarker::kSize + rest);
+          asio::read(*socket, asio::buffer(record.data() + rpc::RecordMarker::kSize, rest), error);
+          if (error) break;
+          asio::write(*socket, asio::buffer(record.data(), rpc::RecordMarker::kSize + rest), error);
+        }
+      });
+    }
+  }
+  ~RawEchoServer() {
+    for (std::thread& thread : threads_) thread.join();
+  }
+  asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::mutex accept_mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// The framed request the channel sends for one call, as one string.
+std::string FramedEchoRequest() {
+  // The cluster holds the process's buffer pool.
+  SharedCluster();
+  echotest::EchoRequest message;
+  message.set_payload(std::string(kMessageBytes, 'p'));
+  rpc::ClientRequestData request(testcluster::EchoService::kInterfaceId,
+                                 testcluster::EchoService::kEchoMessageProcId, 1, 1, nullptr, &message,
+                                 {}, 0, false, 0);
+  request.SetRpcTarget("direct:127.0.0.1:7861");
+  request.SerializeToInternalBuffer();
+  std::string framed;
+  for (const BufferView& view : request.GetSendBuffers()) {
+    framed.append(view.get(), static_cast<size_t>(view.size()));
+  }
+  return framed;
+}
+
+// Raw asio: one connection per caller, a blocking write and read per call.
+void BM_RawAsioRoundTrip_100B(benchmark::State& state) {
+  static const std::string framed = FramedEchoRequest();
+  // Enough connections for every thread count the benchmark runs; its
+  // threads end with the program.
+  static RawEchoServer* const server = new RawEchoServer(1 + 16);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(server->endpoint());
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<char> answer(framed.size());
+  for (auto _ : state) {
+    asio::write(socket, asio::buffer(framed));
+    asio::read(socket, asio::buffer(answer));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::to_string(framed.size()) + "-byte records");
+}
+
+BENCHMARK(BM_ChannelStubCall_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiClientRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawAsioRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velmora

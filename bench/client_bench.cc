@@ -1,0 +1,282 @@
+// Round trips through the default network client (rpc::MultiClient) and the
+// multi-core client (rpc::MultiCoreClient) against the test cluster's echo
+// service on loopback, beside a raw asio client and a raw asio echo server
+// exchanging records of the same sizes:
+//
+// - a 100-byte request without data, and one with 64 KiB of data (answered
+//   with 64 KiB), each at queue depth 1 (time per call) and at queue depth
+//   64 (calls per second).
+//
+// The client's figure includes what every call costs in the product: framing
+// the request (header, checksums) into a pooled buffer, the hand-over to the
+// client's I/O thread, the connection's gather write, the response checks
+// and the completion.
+
+#include <benchmark/benchmark.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/buffer_pool.h"
+#include "net/client_request.h"
+#include "net/client_request_data.h"
+#include "net/global_buffer_pool.h"
+#include "net/multi_client.h"
+#include "net/multi_core_client.h"
+#include "net/record_marker.h"
+#include "net/ssl_options.h"
+#include "pbrpc/RPC.pb.h"
+#include "testing/EchoTest.pb.h"
+#include "tests/cluster/echo_service.h"
+#include "tests/cluster/rpc_server.h"
+
+namespace velmora {
+namespace {
+
+constexpr int64_t kLargeData = 64 * 1024;
+
+// Counts completions; the benchmark thread waits on the count.
+class CountingCallback : public rpc::ClientRequestCallback {
+ public:
+  void Finish(BufferView, BufferView, BufferView, bool) override { Done(); }
+  void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {}
+  void OnError(const pbrpc::RPCHeader_ErrorResponse&, bool, bool) override {
+    errors.fetch_add(1);
+    Done();
+  }
+  void WaitFor(int64_t n) {
+    for (int64_t seen = completed.load(); seen < n; seen = completed.load()) {
+      completed.wait(seen);
+    }
+  }
+  std::atomic<int64_t> completed{0};
+  std::atomic<int64_t> errors{0};
+
+ private:
+  void Done() {
+    completed.fetch_add(1);
+    completed.notify_all();
+  }
+};
+
+// The client under test: the default one, or the multi-core one.
+std::unique_ptr<rpc::RpcClient> MakeBenchClient(bool multi_core) {
+  if (multi_core) {
+    return std::make_unique<rpc::MultiCoreClient>(10, 10, 600, std::make_shared<rpc::SSLOptions>());
+  }
+  return std::make_unique<rpc::MultiClient>(10, 10, 600, std::make_shared<rpc::SSLOptions>());
+}
+
+struct ClientBenchSetup {
+  explicit ClientBenchSetup(bool with_data, bool multi_core = false)
+      : echo(&server),
+        client(MakeBenchClient(multi_core)),
+        target(server.endpoint().address, server.endpoint().port, "echo", false, false) {
+    server.SetRecording(false);
+    if (with_data) {
+      data = GetBufferPool()->AllocateView(kLargeData);
+      std::memset(data.get(), 'd', static_cast<size_t>(kLargeData));
+    }
+    // A payload that makes the framed request 100 bytes (without data).
+    for (size_t payload = 0; payload < 100; ++payload) {
+      message.set_payload(std::string(payload, 'p'));
+      rpc::ClientRequestData probe(testcluster::EchoService::kInterfaceId,
+                                   testcluster::EchoService::kEchoProcId, 1, 1, nullptr, &message,
+                                   {}, 0, false, 0);
+      probe.SerializeToInternalBuffer();
+      if (probe.GetSendBuffers()[0].size() >= 100) break;
+    }
+    client->Start();
+  }
+  ~ClientBenchSetup() { client->Stop(); }
+
+  // Frames one call as the channel does for every attempt.
+  std::shared_ptr<rpc::ClientRequest> Request(uint32_t call_id) {
+    std::vector<BufferView> views;
+    if (!data.empty()) views.push_back(data);
+    rpc::ClientRequestData request(testcluster::EchoService::kInterfaceId,
+                                   testcluster::EchoService::kEchoProcId, call_id, call_id,
+                                   nullptr, &message, std::move(views), 0, false, 0);
+    request.SerializeToInternalBuffer();
+    return std::make_shared<rpc::ClientRequest>(target, call_id, 0, false,
+                                                request.GetSendBuffers(), 30'000, &callback,
+                                                nullptr);
+  }
+
+  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
+  testcluster::RpcServer server;
+  testcluster::EchoService echo;
+  std::unique_ptr<rpc::RpcClient> client;
+  rpc::TargetDescriptor target;
+  echotest::EchoRequest message;
+  BufferView data;
+  CountingCallback callback;
+};
+
+void RunClientRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
+                         bool multi_core = false) {
+  ClientBenchSetup setup(with_data, multi_core);
+  uint32_t call_id = 0;
+  int64_t sent = 0;
+  for (auto _ : state) {
+    // At most `depth` calls outstanding.
+    setup.callback.WaitFor(sent - depth + 1);
+    setup.client->SendRequest(setup.Request(++call_id));
+    ++sent;
+  }
+  setup.callback.WaitFor(sent);
+  if (setup.callback.errors.load() > 0) state.SkipWithError("calls failed");
+  state.SetItemsProcessed(sent);
+  state.SetBytesProcessed(sent * 2 * (with_data ? kLargeData : 0));
+}
+
+// A raw asio echo server: one thread per connection sends every record back
+// as it came.
+class RawEchoServer {
+ public:
+  RawEchoServer()
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        thread_([this] { Serve(); }) {}
+  ~RawEchoServer() { thread_.join(); }
+  asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  void Serve() {
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket);
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    std::vector<char> record(kLargeData + 4096);
+    std::error_code error;
+    while (!error) {
+      asio::read(socket, asio::buffer(record.data(), rpc::RecordMarker::kSize), error);
+      if (error) break;
+      const rpc::RecordMarker marker(record.data());
+      const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
+      if (rpc::RecordMarker::kSize + rest > record.size()) record.resize(rpc::RecordMarker::kSize + rest);
+      asio::read(socket, asio::buffer(record.data() + rpc::RecordMarker::kSize, rest), error);
+      if (error) break;
+      asio::write(socket, asio::buffer(record.data(), rpc::RecordMarker::kSize + rest), error);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// The same request bytes the client sends, as one string.
+std::string FramedRequest(bool with_data) {
+  ClientBenchSetup setup(with_data);
+  std::string framed;
+  const std::shared_ptr<rpc::ClientRequest> request = setup.Request(1);
+  for (const BufferView& view : request->send_buffers()) {
+    framed.append(view.get(), static_cast<size_t>(view.size()));
+  }
+  return framed;
+}
+
+// `to_cluster`: the raw client against the test cluster's echo service
+// instead of the raw server, which tells the server's share from the
+// client's.
+void RunRawRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
+                      bool to_cluster = false) {
+  const std::string framed = FramedRequest(with_data);
+  std::unique_ptr<RawEchoServer> raw_server;
+  std::unique_ptr<ClientBenchSetup> cluster;
+  asio::ip::tcp::endpoint endpoint;
+  if (to_cluster) {
+    cluster = std::make_unique<ClientBenchSetup>(with_data);
+    endpoint = asio::ip::tcp::endpoint(asio::ip::make_address(cluster->server.endpoint().address),
+                                       cluster->server.endpoint().port);
+  } else {
+    raw_server = std::make_unique<RawEchoServer>();
+    endpoint = raw_server->endpoint();
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(endpoint);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> to_receive{-1};
+  // A reader of its own, so that a deep queue never blocks both directions.
+  std::thread reader([&] {
+    std::vector<char> answer(framed.size() + 4096);
+    std::error_code error;
+    int64_t count = 0;
+    while (to_receive.load() < 0 || count < to_receive.load()) {
+      asio::read(socket, asio::buffer(answer.data(), rpc::RecordMarker::kSize), error);
+      if (error) break;
+      const rpc::RecordMarker marker(answer.data());
+      const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
+      if (rest > answer.size()) answer.resize(rest);
+      asio::read(socket, asio::buffer(answer.data(), rest), error);
+      if (error) break;
+      received.store(++count);
+      received.notify_all();
+    }
+  });
+  int64_t sent = 0;
+  for (auto _ : state) {
+    for (int64_t seen = received.load(); seen < sent - depth + 1; seen = received.load()) {
+      received.wait(seen);
+    }
+    asio::write(socket, asio::buffer(framed));
+    ++sent;
+  }
+  to_receive.store(sent);
+  for (int64_t seen = received.load(); seen < sent; seen = received.load()) received.wait(seen);
+  // Ends a read the reader may have begun before it learnt the total.
+  std::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  reader.join();
+  socket.close();
+  state.SetItemsProcessed(sent);
+  state.SetBytesProcessed(sent * 2 * (with_data ? kLargeData : 0));
+  state.SetLabel(std::to_string(framed.size()) + "-byte records");
+}
+
+void BM_MultiClientRoundTrip_100B(benchmark::State& state) {
+  RunClientRoundTrips(state, false, state.range(0));
+}
+void BM_MultiCoreClientRoundTrip_100B(benchmark::State& state) {
+  RunClientRoundTrips(state, false, state.range(0), true);
+}
+void BM_RawAsioRoundTrip_100B(benchmark::State& state) {
+  RunRawRoundTrips(state, false, state.range(0));
+}
+void BM_MultiClientRoundTrip_64KiB(benchmark::State& state) {
+  RunClientRoundTrips(state, true, state.range(0));
+}
+void BM_MultiCoreClientRoundTrip_64KiB(benchmark::State& state) {
+  RunClientRoundTrips(state, true, state.range(0), true);
+}
+void BM_RawAsioRoundTrip_64KiB(benchmark::State& state) {
+  RunRawRoundTrips(state, true, state.range(0));
+}
+
+void BM_RawAsioToClusterRoundTrip_100B(benchmark::State& state) {
+  RunRawRoundTrips(state, false, state.range(0), /*to_cluster=*/true);
+}
+void BM_RawAsioToClusterRoundTrip_64KiB(benchmark::State& state) {
+  RunRawRoundTrips(state, true, state.range(0), /*to_cluster=*/true);
+}
+
+BENCHMARK(BM_MultiClientRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiCoreClientRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawAsioRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiClientRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiCoreClientRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawAsioRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawAsioToClusterRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawAsioToClusterRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velmora

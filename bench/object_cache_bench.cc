@@ -1,0 +1,177 @@
+// A cache hit of the per-stripe object cache: GetOrCreateObject of a cached
+// 1 MiB full object plus Read of 4 KiB or 1 MiB, into caller memory (buffer
+// mode: one copy) and into a list-mode result (no copy: the result keeps a
+// view of the object's memory).  The baseline is memcpy of the same bytes
+// between the same buffers.  Counters: storage requests and heap
+// allocations per hit (both should be 0; a list-mode result of one item
+// keeps it inside the collector).
+//
+// The object is filled once from the test cluster's storage double through
+// the generated stub; the hits never reach it.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "cache/cache_configuration.h"
+#include "cache/cached_object.h"
+#include "cache/object_cache_io.h"
+#include "cache/read_response_processor.h"
+#include "io/read_result.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "net/global_buffer_pool.h"
+#include "tests/cluster/raw_client_channel.h"
+#include "tests/cluster/storage_service.h"
+#include "tests/cluster/stripe_fixture.h"
+
+namespace {
+
+std::atomic<int64_t> g_object_cache_bench_allocations{0};
+
+}  // namespace
+
+// Counts every heap allocation of the program, so a hit shows what it
+// allocates.
+void* operator new(size_t size) {
+  g_object_cache_bench_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t /*size*/) noexcept { std::free(memory); }
+
+namespace velmora {
+namespace {
+
+constexpr int32_t kBenchBlock = 4096;
+constexpr int64_t kBenchObject = 1 << 20;
+
+// One stripe with one cached full object, made once.
+class CachedStripe {
+ public:
+  CachedStripe() : pool_(ScopedGlobalBufferPool::kHeapAllocator) {
+    cluster_ = std::make_unique<testcluster::StorageCluster>(
+        testcluster::StorageCluster::Options{.device_ids = {1}});
+    testcluster::StripeFixture::Options options;
+    options.on_disk_format.set_block_size_bytes(kBenchBlock);
+    options.on_disk_format.set_object_size_bytes(kBenchObject);
+    options.on_disk_format.set_crc_method(pbrpc::OnDiskFormat::CRC_32_ISCSI);
+    options.on_disk_format.set_persistent_format(pbrpc::V1_METADATA_FILE);
+    options.replica_set.set_version(1);
+    options.replica_set.add_device_id(1);
+    options.capability.set_global_file_id("bench-file");
+    options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
+    testcluster::StorageCluster* cluster = cluster_.get();
+    auto channel = std::make_unique<testcluster::RawClientChannel>(
+        [cluster](const std::string& target) -> std::optional<testcluster::Endpoint> {
+          if (target == testcluster::StorageDeviceTarget(1)) return cluster->device(1).server()->endpoint();
+          return std::nullopt;
+        },
+        std::chrono::seconds(20));
+    stripe_ = std::make_unique<testcluster::StripeFixture>(std::move(channel), std::move(options));
+    std::string bytes(kBenchObject, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    stripe_->Write(0, 0, bytes);
+
+    pbrpc::IoPolicy policy;
+    policy.set_enable_client_checksum_verification_after_read(true);
+    config_ = std::make_unique<CacheConfiguration>(policy, false, kBenchObject, false);
+    config_->SetOnDiskFormat(stripe_->on_disk_format());
+    processor_ = std::make_unique<ReadResponseProcessor>(kBenchBlock, config_.get());
+    cache_ = std::make_shared<ObjectCacheIO>(
+        &stripe_->stub(), file_id_, kBenchObject, kBenchBlock, 0, 0, false, config_.get(), nullptr,
+        processor_.get(), nullptr, nullptr, [](const FileSizeRecord&) {}, [] { return true; }, [](bool) {},
+        nullptr, nullptr);
+    pbrpc::OSDWriteResponse size;
+    size.set_size_in_bytes(kBenchObject);
+    size.set_truncate_epoch(0);
+    cache_->file_size_holder()->SetFileSize(size);
+    // The one miss: the object is cached from here on.
+    CachedObject* object = Lookup();
+    object->Read(0, kBenchObject, nullptr, true, nullptr);
+    object->refcount()->Decrease();
+    cluster_->device(1).SetRecording(false);
+  }
+
+  CachedObject* Lookup() {
+    return cache_->GetOrCreateObject(0, 0, kBenchObject, false, false, false, std::nullopt,
+                                     AccessPattern::Sequential);
+  }
+  int64_t storage_requests() { return static_cast<int64_t>(cluster_->device(1).requests().size()); }
+
+ private:
+  ScopedGlobalBufferPool pool_;
+  const std::string file_id_ = "bench-file#0,0";
+  std::unique_ptr<testcluster::StorageCluster> cluster_;
+  std::unique_ptr<testcluster::StripeFixture> stripe_;
+  std::unique_ptr<CacheConfiguration> config_;
+  std::unique_ptr<ReadResponseProcessor> processor_;
+  std::shared_ptr<ObjectCacheIO> cache_;
+};
+
+CachedStripe* Stripe() {
+  // Lives until exit, as the pool its views come from.
+  static auto* const stripe = new CachedStripe();
+  return stripe;
+}
+
+void ReportPerHit(benchmark::State& state, int64_t allocations, int64_t requests) {
+  state.counters["allocations_per_hit"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+  state.counters["storage_requests"] = benchmark::Counter(static_cast<double>(requests));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_CacheHitIntoCallerMemory(benchmark::State& state) {
+  CachedStripe* stripe = Stripe();
+  const int64_t length = state.range(0);
+  std::vector<char> memory(static_cast<size_t>(length));
+  const int64_t requests = stripe->storage_requests();
+  const int64_t allocations = g_object_cache_bench_allocations.load();
+  for (auto _ : state) {
+    CachedObject* object = stripe->Lookup();
+    ReadResultCollector result(length, memory.data());
+    benchmark::DoNotOptimize(object->Read(0, length, result.view(), false, nullptr));
+    object->refcount()->Decrease();
+    benchmark::ClobberMemory();
+  }
+  ReportPerHit(state, g_object_cache_bench_allocations.load() - allocations, stripe->storage_requests() - requests);
+}
+
+void BM_CacheHitIntoList(benchmark::State& state) {
+  CachedStripe* stripe = Stripe();
+  const int64_t length = state.range(0);
+  const int64_t requests = stripe->storage_requests();
+  const int64_t allocations = g_object_cache_bench_allocations.load();
+  for (auto _ : state) {
+    CachedObject* object = stripe->Lookup();
+    ReadResultCollector result(length);
+    benchmark::DoNotOptimize(object->Read(0, length, result.view(), false, nullptr));
+    object->refcount()->Decrease();
+  }
+  ReportPerHit(state, g_object_cache_bench_allocations.load() - allocations, stripe->storage_requests() - requests);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const int64_t length = state.range(0);
+  std::vector<char> source(static_cast<size_t>(kBenchObject), 'x');
+  std::vector<char> memory(static_cast<size_t>(length));
+  for (auto _ : state) {
+    std::memcpy(memory.data(), source.data(), static_cast<size_t>(length));
+    benchmark::DoNotOptimize(memory.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+
+BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(kBenchObject);
+BENCHMARK(BM_CacheHitIntoCallerMemory)->Arg(4096)->Arg(kBenchObject);
+BENCHMARK(BM_CacheHitIntoList)->Arg(4096)->Arg(kBenchObject);
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,328 @@
+#include "cache/cached_full_object.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/global_constant.h"
+#include "cache/cache_configuration.h"
+#include "cache/object_cache_io.h"
+#include "cache/object_cache_metrics.h"
+#include "cache/read_response_processor.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "io/read_result.h"
+#include "net/global_buffer_pool.h"
+#include "rpc/rpc_control.h"
+#include "threads/thread_pool_executor.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+GlobalConstant<int32_t> g_pagecache_injection_threads(
+    "threads.pagecache", 4,
+    "Number of worker threads that synchronously push data into the pagecache.");
+
+// Object data below this much of the end stays out of the page cache: the
+// application is about to read it through the cache anyway.
+constexpr int64_t kPagecacheInjectionTail = 128 * 1024;
+
+ThreadPoolExecutor* PagecacheInjectionPool() {
+  // Never destroyed: injection tasks may still be queued while the process
+  // exits.
+  static auto* const pool = new ThreadPoolExecutor("pagecache", g_pagecache_injection_threads.Get());
+  return pool;
+}
+
+}  // namespace
+
+CachedFullObject::CachedFullObject(const Parameters& parameters, PagecacheStoreCallback pagecache_store_cb)
+    : CachedObject(parameters),
+      present_blocks_(parameters.object_size, parameters.block_size),
+      pagecache_store_cb_(std::move(pagecache_store_cb)) {
+  if (config_->is_pagecache_injection_enabled()) {
+    CHECK(!config_->is_pagecache_injection_enabled() || pagecache_store_cb_);
+  }
+  cache_metrics::current_full_objects_cached.IncrementBy(1);
+}
+
+CachedFullObject::~CachedFullObject() {
+  {
+    MutexLock lock(&mutex_);
+    if (read_blocks_.IsAnyBlockMarked() && !read_blocks_.AreAllBlocksMarked()) {
+      cache_metrics::partially_read_full_objects.Increment();
+    }
+  }
+  cache_metrics::current_full_objects_cached.DecrementBy(1);
+}
+
+int64_t CachedFullObject::AllocateMemoryForRange(int64_t /*offset*/, int64_t /*length*/) {
+  return AllocateRange(0, object_size_);
+}
+
+// ---------------------------------------------------------------------------
+// Memory of the object
+
+void CachedFullObject::EnsureData() {
+  if (data_.has_buffer()) return;
+  CHECK(allocated_memory_.load() > 0) << global_file_id_ << " object " << object_no_ << " has no memory charged";
+  const int64_t size = (allocated_memory_.load() + block_size_ - 1) / block_size_ * block_size_;
+  data_ = AllocateDataBuffer(size, 0);
+  CHECK(data_.get() != nullptr);
+  initialized_offset_ = 0;
+}
+
+bool CachedFullObject::HasBlockInMemory(int32_t block_no) const {
+  return (int64_t{block_no} + 1) * block_size_ <= data_.size();
+}
+
+void CachedFullObject::MaybeInitializeDataToZero(int64_t offset, int64_t length) {
+  if (initialized_offset_ == object_size_ || offset + length <= initialized_offset_) return;
+  EnsureData();
+  const Range zero_range(initialized_offset_, offset + length - initialized_offset_);
+  CHECK(zero_range.End() <= allocated_memory_.load())
+      << global_file_id_ << " " << zero_range << " > " << allocated_memory_.load() << " initialized up to "
+      << initialized_offset_ << " original range " << Range(offset, length);
+  data_.FillRange(zero_range);
+  initialized_offset_ = offset + length;
+}
+
+BufferView CachedFullObject::GetBlockData(int32_t block_no) {
+  return data_.CreateView(Range(int64_t{block_no} * block_size_, block_size_));
+}
+
+BufferView CachedFullObject::GetDataOfBlock(int32_t block_no) {
+  prefetched_unused_.store(false);
+  MaybeInitializeDataToZero(int64_t{block_no} * block_size_, block_size_);
+  return GetBlockData(block_no);
+}
+
+BufferView CachedFullObject::GetOrCreateBlockData(int32_t block_no) { return GetDataOfBlock(block_no); }
+
+bool CachedFullObject::IsBlockPresentUnmutexed(int32_t block_no) {
+  return present_blocks_.IsBlockMarked(block_no);
+}
+
+BufferView CachedFullObject::GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) {
+  // Responses are absorbed with the object's mutex held.
+  mutex_.AssertHeld();
+  *offset_in_block = 0;
+  if (dirty_blocks_.IsBlockMarked(block_no)) {
+    MaybeInitializeDataToZero(int64_t{block_no} * block_size_, block_size_);
+    return {};
+  }
+  // An erasure-coded object may hold less memory than the whole object.
+  if (!HasBlockInMemory(block_no)) return {};
+  return GetBlockData(block_no);
+}
+
+void CachedFullObject::ClearDirty(bool keep_data) {
+  dirty_blocks_.ClearAll();
+  if (!keep_data) {
+    present_blocks_.ClearAll();
+    data_.Clear();
+    initialized_offset_ = 0;
+  }
+  RefreshDirtyFlag();
+}
+
+void CachedFullObject::Reset(const std::vector<int32_t>& blocks_to_reset) {
+  CHECK(blocks_to_reset.empty());
+  if (!data_.has_buffer()) {
+    CHECK(!dirty_blocks_.IsAnyBlockMarked());
+    CHECK(!present_blocks_.IsAnyBlockMarked());
+    return;
+  }
+  const int64_t blocks = data_.size() / block_size_;
+  for (int32_t block = 0; block < blocks; ++block) {
+    if (present_blocks_.IsBlockMarked(block)) continue;
+    const Range range(int64_t{block} * block_size_, block_size_);
+    dirty_blocks_.ClearMarkerForRange(static_cast<int32_t>(range.Begin()), block_size_);
+    present_blocks_.ClearMarkerForRange(static_cast<int32_t>(range.Begin()), block_size_);
+    data_.FillRange(range);
+  }
+  initialized_offset_ = std::max(initialized_offset_, blocks * block_size_);
+  RefreshDirtyFlag();
+}
+
+char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
+  MutexLock lock(&mutex_);
+  is_dirty_.store(true);
+  const int64_t block_end = (int64_t{block_no} + 1) * block_size_;
+  if (data_.has_buffer()) {
+    if (initialized_offset_ < block_end) MaybeInitializeDataToZero(0, block_end);
+  } else {
+    CHECK(!present_blocks_.IsAnyBlockMarked());
+    CHECK(!dirty_blocks_.IsAnyBlockMarked());
+    data_ = GetBufferPool()->AllocateView(allocated_memory_.load());
+    data_.FillRange(Range(0, allocated_memory_.load()));
+    initialized_offset_ = allocated_memory_.load();
+  }
+  if (!dirty_blocks_.IsAnyBlockMarked()) cache_metrics::current_dirty_objects.IncrementBy(1);
+  const Range block(int64_t{block_no} * block_size_, block_size_);
+  dirty_blocks_.MarkRange(block);
+  present_blocks_.MarkRange(block);
+  padding_blocks_.UnmarkSingleBlock(block_no);
+  return data_.get() + block.Begin();
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+int64_t CachedFullObject::ReadUnmutexed(int64_t offset, int64_t length, ReadResultView* result,
+                                        bool is_prefetch, bool* served_from_cache,
+                                        BlockMarkerView* already_read_blocks) {
+  int64_t valid = ValidLength();
+  if (length > 0 && present_blocks_.AreAllBlocksMarked(Range(offset, length))) {
+    *served_from_cache = true;
+  } else {
+    if (!is_prefetch) cache_metrics::storage_read_cache_misses.Increment();
+    *served_from_cache = false;
+    const int64_t got = ReadBlocksFromOSD({});
+    valid = std::max(valid, got);
+  }
+  length = std::max<int64_t>(0, std::min(length, valid - offset));
+  if (valid > 0) {
+    MaybeInitializeDataToZero(offset, length);
+    if (already_read_blocks != nullptr) {
+      CopyCachedRangeToResult(offset, length, result, already_read_blocks);
+    } else if (result != nullptr && !is_prefetch) {
+      if (length > 0) result->Add(0, data_.CreateView(Range(offset, length)));
+      prefetched_unused_.store(false);
+      if (prefetch_time_ns_ > 0) {
+        cache_metrics::accessed_after_prefetch.AddSample(GetClock()->GetSteadyTimeNs() - prefetch_time_ns_, 1);
+        prefetch_time_ns_ = 0;
+      }
+      return length;
+    } else if (!is_ec_file_ && valid > kPagecacheInjectionTail) {
+      TriggerPagecacheInjection(0, valid - kPagecacheInjectionTail);
+    }
+  }
+  prefetched_unused_.store(is_prefetch);
+  if (is_prefetch) {
+    prefetch_time_ns_ = GetClock()->GetSteadyTimeNs();
+    return length;
+  }
+  if (prefetch_time_ns_ > 0) {
+    cache_metrics::accessed_after_prefetch.AddSample(GetClock()->GetSteadyTimeNs() - prefetch_time_ns_, 1);
+    prefetch_time_ns_ = 0;
+  }
+  return length;
+}
+
+int64_t CachedFullObject::AbsorbReadResponse(const std::vector<int32_t>& /*blocks*/, RpcControl* control,
+                                             const BlockMetadataList& block_metadata) {
+  const BufferView payload = control->data();
+  const int64_t rpc_data_length = payload.size();
+  if (config_->is_file_encrypted() && rpc_data_length % block_size_ != 0) {
+    ThrowBadAnswer("!config_->is_file_encrypted() || rpc_data_length % block_size_ == 0",
+                   global_file_id_ + " " + std::to_string(rpc_data_length % block_size_));
+  }
+  CHECK(allocated_memory_.load() > 0) << global_file_id_ << " object " << object_no_ << " read without memory";
+  std::string error;
+  int64_t copied = 0;
+  if (!dirty_blocks_.IsAnyBlockMarked()) {
+    if (rpc_data_length == allocated_memory_.load()) {
+      // The payload becomes the object's memory: no copy, no zero-filling.
+      data_ = payload;
+      present_blocks_.ClearAll();
+      if (config_->is_file_encrypted()) {
+        data_.buffer()->SetBufferOperations(
+            owner()->CreateEncryptDecryptBufferOperations(object_no_, 0, data_.offset()));
+      }
+      initialized_offset_ = rpc_data_length;
+      copied = read_response_processor_->Process(payload, block_metadata, nullptr, this, true, nullptr, &error);
+    } else {
+      data_ = AllocateDataBuffer((allocated_memory_.load() + block_size_ - 1) / block_size_ * block_size_, 0);
+      initialized_offset_ = 0;
+      copied = read_response_processor_->Process(payload, block_metadata, nullptr, this, false, nullptr, &error);
+      if (copied >= 0) initialized_offset_ = std::min(copied, data_.size());
+    }
+  } else {
+    CHECK(data_.get() != nullptr);
+    CHECK(present_blocks_.IsAnyBlockMarked());
+    CHECK(!present_blocks_.AreAllBlocksMarked());
+    cache_metrics::storage_full_object_read_gaps.Increment();
+    copied = read_response_processor_->Process(payload, block_metadata, nullptr, this, false, nullptr, &error);
+    initialized_offset_ = std::min(std::max(initialized_offset_, rpc_data_length), data_.size());
+  }
+  if (copied == -1) {
+    LOG(ERROR) << "File " << global_file_id_ << " object " << object_no_ << " " << error;
+    return -1;
+  }
+  HandlePaddingBlocks(block_metadata);
+  cache_metrics::storage_read_from_osd_full_object.Increment();
+  cache_metrics::storage_read_size.AddSample(rpc_data_length, 1);
+  cache_metrics::storage_bytes_read.IncrementBy(rpc_data_length);
+  present_blocks_.MarkRange(Range(0, std::min(object_size_, data_.size() / block_size_ * block_size_)));
+  return PayloadFileBytes(rpc_data_length, block_metadata);
+}
+
+void CachedFullObject::HandlePaddingBlocks(const BlockMetadataList& block_metadata) {
+  if (!config_->is_padding_block_bookkeeping_enabled()) return;
+  const int64_t blocks = object_size_ / block_size_;
+  if (block_metadata.size() < blocks) {
+    const int32_t first = block_metadata.empty() ? 0 : block_metadata.Get(0).block_number();
+    const int32_t last = block_metadata.empty() ? -1 : block_metadata.Get(block_metadata.size() - 1).block_number();
+    for (int32_t block = 0; block < blocks; ++block) {
+      if (dirty_blocks_.IsBlockMarked(block)) continue;
+      if (block_metadata.empty() || block < first || block > last) MarkPadding(block, true);
+    }
+  }
+  for (const osd::BlockMetadata& entry : block_metadata) {
+    const int32_t block = entry.block_number();
+    if (dirty_blocks_.IsBlockMarked(block)) continue;
+    BufferView block_data = HasBlockInMemory(block) ? GetBlockData(block) : BufferView();
+    HandlePaddingEntry(entry, &block_data);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Page-cache injection
+
+void CachedFullObject::TriggerPagecacheInjection(int64_t offset, int64_t length) {
+  if (!config_->is_pagecache_injection_enabled() || !pagecache_store_cb_ || length <= 0) return;
+  CHECK(!is_ec_file_);
+  refcount_.Increase();
+  operations_in_flight_.fetch_add(1);
+  PagecacheInjectionPool()->Add("pagecache_injection",
+                                [this, offset, length] { RunPagecacheInjection(offset, length); });
+}
+
+void CachedFullObject::RunPagecacheInjection(int64_t offset, int64_t length) {
+  LatencyHistogramMetric::ScopeTimer timer(&cache_metrics::pagecache_injection_time);
+  const int32_t was = operations_in_flight_.fetch_sub(1);
+  const Range range(offset, length);
+  bool inject = false;
+  BufferView bytes;
+  {
+    MutexLock lock(&mutex_);
+    inject = was < 2 && !read_blocks_.IsAnyBlockMarked() && data_.has_buffer() &&
+             range.End() <= data_.size();
+    if (inject) {
+      MaybeInitializeDataToZero(offset, length);
+      if (config_->is_file_encrypted()) {
+        bytes = GetBufferPool()->AllocateView(length);
+        data_.CopyOut(range, bytes.get());
+      } else {
+        // The view keeps the memory alive should the object replace it.
+        bytes = data_.CreateView(range);
+      }
+    }
+  }
+  bool fully_read = false;
+  if (inject) pagecache_store_cb_(object_no_, bytes.get(), range);
+  {
+    MutexLock lock(&mutex_);
+    if (inject) read_blocks_.MarkRange(range);
+    fully_read = read_blocks_.AreAllBlocksMarked();
+  }
+  if (fully_read) {
+    const std::shared_ptr<ObjectCacheIO> cache = object_cache_.lock();
+    // Dropped: the use went with the object.
+    if (cache != nullptr && cache->DropIfCleanByNumber(object_no_, true)) return;
+  }
+  refcount_.Decrease();
+}
+
+}  // namespace velmora

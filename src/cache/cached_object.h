@@ -1,0 +1,304 @@
+#pragma once
+
+// One object of a stripe's storage file held in memory by the stripe's
+// object cache (ObjectCacheIO).  An object knows which of its blocks are
+// allocated (charged to the memory budget), present (hold the storage
+// service's content), dirty (hold data not yet written back), read by the
+// application, or padding (holes the storage service reported); it owns the
+// memory of its blocks and reads what it lacks from the storage service with
+// one request of whole blocks.
+//
+// Two layouts share this interface: CachedFullObject (one buffer for the
+// whole object, zero-filled lazily) and CachedBlockedObject (one buffer per
+// block, made when the block is first needed).  The cache creates objects,
+// owns them through its map and deletes them once TryRemove or its forced
+// drop found them without users; everybody else holds a counted use
+// (`refcount_`, released with Decrease).
+//
+// Thread safety: `mutex_` guards the markers, the memory, the snapshots and
+// the write-back state; operations named ...Unmutexed and the layout hooks
+// documented as such expect it held.  The atomics (memory charged, dirty and
+// pinned flags, access times, prefetch mark, operations in flight) may be
+// read without it, so that the cache can scan its objects without locking
+// each.  Lock order: the cache's mutex, then `mutex_`, then the file size
+// holder's or the allocator's mutex.
+//
+// Answers of the storage service are checked, not asserted: a payload longer
+// than the range asked for, an encrypted payload that is not whole blocks, a
+// deallocated entry of a block-length format whose length is not the block
+// size, and the block lists the response processor refuses fail the read with
+// PosixErrorException EIO after the blocks prepared for it were reset.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/range.h"
+#include "base/thread_annotations.h"
+#include "cache/block_marker.h"
+#include "cache/block_metadata_list.h"
+#include "cache/prefetch_operation.h"
+#include "cache/storage_targets.h"
+#include "net/buffer_view.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+
+namespace osd {
+class BlockMetadata;
+class StorageService;
+}  // namespace osd
+
+namespace velmora {
+namespace testing_support {
+class CachedObjectTestPeer;
+}  // namespace testing_support
+
+class CacheConfiguration;
+class FileSizeHolder;
+class ObjectCacheIO;
+class ReadResponseProcessor;
+class ReadResultView;
+class RpcControl;
+class WriteDataContextFactory;
+
+// Pushes `range` of object `object_no`, whose bytes start at `data`, into
+// the kernel page cache.  The pointer is valid only during the call.
+using PagecacheStoreCallback = std::function<void(int64_t object_no, const char* data, Range range)>;
+
+// The statuses LoadToCache writes; the erasure-coded file code relies on the
+// numbers.
+enum LoadToCacheStatus : int32_t {
+  kLoadToCacheOtherError = 1,
+  kLoadToCacheOk = 2,
+  kLoadToCacheUnreadable = 3,
+  kLoadToCacheEntityNotFound = 7,
+  kLoadToCacheNoSuchFile = 8,
+};
+
+class CachedObject : public WriteFromCacheSource {
+ public:
+  // The parameters every layout takes; the cache passes its own members.
+  struct Parameters {
+    std::weak_ptr<ObjectCacheIO> object_cache;
+    osd::StorageService* storage_service = nullptr;
+    // The owner's text, which must outlive the object.
+    const std::string* global_file_id = nullptr;
+    int64_t object_no = 0;
+    int64_t object_size = 0;
+    int32_t block_size = 0;
+    int64_t segment_position = 0;
+    bool is_ec_file = false;
+    const CacheConfiguration* config = nullptr;
+    FileSizeHolder* file_size_holder = nullptr;
+    const ReadResponseProcessor* read_response_processor = nullptr;
+    WriteDataContextFactory* write_data_context_factory = nullptr;
+    std::optional<int64_t> expected_truncate_epoch;
+    // Both must be set: asked before and told after every storage request.
+    std::function<bool()> prepare_request_cb;
+    std::function<void(bool)> finish_request_cb;
+  };
+
+  explicit CachedObject(const Parameters& parameters);
+  // Fatal while a write-back runs or a use is left.
+  ~CachedObject() override;
+  CachedObject(const CachedObject&) = delete;
+  CachedObject& operator=(const CachedObject&) = delete;
+
+  // WriteFromCacheSource: the block's data when it is dirty, else empty.
+  BufferView GetBlockDataForWrite(int32_t block_no) override;
+  int64_t GetOffsetInFirstBlock() override { return 0; }
+  bool IsUnalignedWrite() override { return false; }
+
+  // Set and clear the pin; each returns the previous value.
+  bool Pin() { return pinned_.exchange(true); }
+  bool Unpin() { return pinned_.exchange(false); }
+  bool is_pinned() const { return pinned_.load(); }
+
+  // Reads [offset, offset + length) of the object into `result` (null only
+  // for a prefetch), fetching what is missing from the storage service, and
+  // returns the bytes delivered: fewer past the object's valid length (the
+  // part below the stripe's local file size), never an error for that.
+  // With `already_read_blocks` (relative to the read's start), pieces it
+  // marks completely are skipped and the others are marked.
+  int64_t Read(int64_t offset, int64_t length, ReadResultView* result, bool is_prefetch,
+               BlockMarkerView* already_read_blocks);
+  // Moves the dirty data of the range into `result` (at range-relative
+  // offsets), marks what it moved in `read_blocks` and forgets that it was
+  // dirty.  A range without dirty blocks changes nothing.
+  void ReadDirtyAndDiscard(int64_t offset, int64_t length, ReadResultView* result,
+                           BlockMarkerView* read_blocks);
+  // One aligned block for the erasure coder: its data (read when missing),
+  // the bytes the read delivered and whether the block is padding.
+  BufferView ReadRaw(Range to_read, int64_t* read_bytes, bool* is_padding_block);
+  // Brings a range into the cache for the erasure-coded file code; never
+  // throws: the outcome is `status` (LoadToCacheStatus).
+  static void LoadToCache(CachedObject* object, int64_t offset, int64_t length,
+                          bool for_read_modify_write, int32_t* status);
+
+  // Charges memory for a range (the full layout: the whole object) and
+  // returns the bytes newly charged.
+  virtual int64_t AllocateMemoryForRange(int64_t offset, int64_t length) = 0;
+  // Charges `bytes` from the start of the object when nothing is charged yet
+  // and returns the block-aligned charge; with `already_reserved` the caller
+  // reserved them with the allocator (given back when memory exists).
+  int64_t AllocateMemory(int64_t bytes, bool already_reserved);
+  // Gives back everything charged for the object; returns those bytes.
+  int64_t ReleaseMemory();
+
+  virtual bool IsBlockCached() const = 0;
+  virtual bool IsCachedAsBlocks() const = 0;
+  // Pushes object data into the page cache on the "pagecache" pool; the
+  // blocked layout does nothing.
+  virtual void TriggerPagecacheInjection(int64_t offset, int64_t length) = 0;
+  bool IsBlockPresent(int32_t block_no);
+
+  // The removal test of the cache (which holds its mutex): true when the
+  // object has no other user and is clean (its use count is then 0 and the
+  // cache deletes it).  Otherwise false, or MutexNotAcquiredException when
+  // not waiting and the mutex is busy; either way the use count is what it
+  // was on entry.
+  bool TryRemove(bool wait, bool holding_reference);
+
+  // Erasure-coding snapshots of blocks.  Snapshot memory is charged to the
+  // process budget only (waiting for room).
+  void CreateSnapshotOfBlock(int32_t block_no);
+  void DropSnapshotsLocked();
+  void DropSnapshotsOfBlocks(const std::vector<int32_t>& blocks);
+
+  // Locked forms (each takes `mutex_` for the call).
+  BufferView GetBlockLocked(int32_t block_no);
+  BufferView GetSnapshotOrBlockLocked(int32_t block_no);
+  void ResetLocked(const std::vector<int32_t>& blocks);
+  void ClearDirtyLocked(bool keep_data);
+  bool UpdateDirtyFlag();
+  bool IsFullyRead();
+  bool IsOnlyReferencedByWriteBack();
+  void CommitWriteUpToBlock(int32_t block_no);
+
+  // Lock-free state.
+  bool is_dirty() const { return is_dirty_.load(); }
+  int64_t allocated_memory() const { return allocated_memory_.load(); }
+  bool has_allocated_memory() const { return allocated_memory_.load() > 0; }
+  int64_t last_access_ns() const { return last_access_ns_.load(); }
+  int64_t ExchangeLastAccessNs(int64_t now_ns) { return last_access_ns_.exchange(now_ns); }
+  int64_t last_writeback_ms() const { return last_writeback_ms_.load(); }
+  bool prefetched_unused() const { return prefetched_unused_.load(); }
+  std::string global_file_id() const { return global_file_id_; }
+  int64_t object_no() const { return object_no_; }
+  int32_t operations_in_flight() const { return operations_in_flight_.load(); }
+  // The uses of the object (the cache's own included).
+  ReferenceCount* refcount() { return &refcount_; }
+  bool IsReferenced() { return refcount_.GetReferences() > 0; }
+  bool IsReferencedByOthers() { return refcount_.GetReferences() > 1; }
+  void SetExpectedTruncateEpoch(int64_t epoch);
+  // Keeps a prefetch handle until the object dies (the prefetch queue).
+  void AttachPrefetchOperation(PrefetchOperation::Range range);
+  // Whether prefetches read the object and none of them exists any more
+  // (the read stream moved on): the object may leave the cache at once.
+  bool HasOnlyExpiredPrefetchOperations();
+  // The length of block `block_no` below `end`, -1 when nothing of it is.
+  int64_t LengthOfBlockBelow(int32_t block_no, int64_t end) const;
+
+ protected:
+  // Layout hooks, called with `mutex_` held.
+  virtual int64_t ReadUnmutexed(int64_t offset, int64_t length, ReadResultView* result,
+                                bool is_prefetch, bool* served_from_cache,
+                                BlockMarkerView* already_read_blocks) REQUIRES(mutex_) = 0;
+  virtual void ClearDirty(bool keep_data) REQUIRES(mutex_) = 0;
+  virtual void Reset(const std::vector<int32_t>& blocks_to_reset) REQUIRES(mutex_) = 0;
+  // Absorbs a read response for `blocks` (none: the whole object); the
+  // bytes taken, or -1 on a CRC mismatch.
+  virtual int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks, RpcControl* control,
+                                     const BlockMetadataList& block_metadata) REQUIRES(mutex_) = 0;
+  // The block's memory; it must exist.
+  virtual BufferView GetBlockData(int32_t block_no) REQUIRES(mutex_) = 0;
+  // As GetBlockData, after making its bytes defined; clears the prefetch mark.
+  virtual BufferView GetDataOfBlock(int32_t block_no) REQUIRES(mutex_) = 0;
+  virtual BufferView GetOrCreateBlockData(int32_t block_no) REQUIRES(mutex_) = 0;
+  virtual bool IsBlockPresentUnmutexed(int32_t block_no) REQUIRES(mutex_) = 0;
+
+  // Charges every block of [offset, offset + length) that is not charged
+  // yet; returns the bytes newly charged.
+  int64_t AllocateRange(int64_t offset, int64_t length);
+  // The bytes of file data in a payload of `payload_size` bytes: for a format
+  // that stores block lengths the last entry's length ends it.
+  int64_t PayloadFileBytes(int64_t payload_size, const BlockMetadataList& block_metadata) const;
+  // The padding handling of one response entry for its block's memory:
+  // the padding mark (when bookkeeping is on) and, for an encrypted file,
+  // zeros for padding and deallocated blocks and for the tail past a
+  // `block_length` below the block size (an entry without one is a whole
+  // block).  A deallocated entry whose length is not the block size fails
+  // the read.
+  void HandlePaddingEntry(const osd::BlockMetadata& entry, BufferView* block_data) REQUIRES(mutex_);
+  void MarkPadding(int32_t block_no, bool padding) REQUIRES(mutex_);
+  // Hands the cached bytes of the range to the result, piece by piece along
+  // block boundaries.
+  void CopyCachedRangeToResult(int64_t offset, int64_t length, ReadResultView* result,
+                               BlockMarkerView* already_read_blocks) REQUIRES(mutex_);
+  // Reads `blocks` (none: the whole object) with up to three attempts, the
+  // later ones asking the service to verify its CRCs.  Resets the blocks
+  // before any failure leaves.  Returns the bytes the service returned.
+  int64_t ReadBlocksFromOSD(const std::vector<int32_t>& blocks) REQUIRES(mutex_);
+  // One read request; the bytes absorbed, or -1 on a CRC mismatch.
+  int64_t ReadDataToCache(int64_t offset, int64_t length, const std::vector<int32_t>& blocks,
+                          bool verify_crc) REQUIRES(mutex_);
+  // A pooled buffer of `size` bytes for `block_no` onwards, encrypting and
+  // decrypting for an encrypted file.
+  BufferView AllocateDataBuffer(int64_t size, int32_t first_block_in_object);
+  // The object's valid length: its bytes below the stripe's local file size.
+  int64_t ValidLength() const;
+  // Fails the read with EIO: the storage service's answer broke `check`.
+  [[noreturn]] void ThrowBadAnswer(const std::string& check, const std::string& details) const;
+  void DropSnapshots() REQUIRES(mutex_);
+  // Waits while an asynchronous write-back runs.
+  void WaitForWriteBack(MutexLock* lock) REQUIRES(mutex_);
+  void RefreshDirtyFlag() REQUIRES(mutex_) { is_dirty_.store(dirty_blocks_.IsAnyBlockMarked()); }
+  ObjectCacheIO* owner() const { return object_cache_raw_; }
+
+  const int64_t object_no_;
+  const int64_t object_size_;
+  const int32_t block_size_;
+  const int64_t segment_position_;
+  const bool is_ec_file_;
+  const std::weak_ptr<ObjectCacheIO> object_cache_;
+  ObjectCacheIO* const object_cache_raw_;
+  const CacheConfiguration* const config_;
+  FileSizeHolder* const file_size_holder_;
+  osd::StorageService* const storage_service_;
+  const std::string& global_file_id_;
+  Mutex mutex_;
+  std::atomic<int64_t> allocated_memory_{0};
+  std::atomic<bool> prefetched_unused_{false};
+  int64_t prefetch_time_ns_ GUARDED_BY(mutex_) = 0;
+  BlockMarker dirty_blocks_ GUARDED_BY(mutex_);
+  BlockMarker allocated_blocks_ GUARDED_BY(mutex_);
+  BlockMarker read_blocks_ GUARDED_BY(mutex_);
+  std::atomic<int64_t> allocated_block_count_{0};
+  BlockMarker padding_blocks_ GUARDED_BY(mutex_);
+  std::unordered_map<int32_t, BufferView> snapshotted_blocks_ GUARDED_BY(mutex_);
+  std::vector<Range> unaligned_writes_ GUARDED_BY(mutex_);
+  ReferenceCount refcount_;
+  ConditionVariable write_done_;
+  bool write_to_osd_in_progress_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> is_dirty_{false};
+  std::atomic<bool> pinned_{false};
+  std::atomic<int64_t> last_writeback_ms_;
+  std::atomic<int64_t> last_access_ns_;
+  const std::function<bool()> prepare_request_cb_;
+  const std::function<void(bool)> finish_request_cb_;
+  std::atomic<int32_t> operations_in_flight_{0};
+  const ReadResponseProcessor* const read_response_processor_;
+  WriteDataContextFactory* const write_data_context_factory_;
+  std::optional<int64_t> expected_truncate_epoch_ GUARDED_BY(mutex_);
+  std::vector<PrefetchOperation::Range> prefetch_operations_ GUARDED_BY(mutex_);
+
+ private:
+  friend class testing_support::CachedObjectTestPeer;
+};
+
+}  // namespace velmora

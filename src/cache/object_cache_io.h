@@ -1,0 +1,301 @@
+#pragma once
+
+// The object cache of one stripe's storage file.  It keeps the cached
+// objects of that file in a map keyed by object number, decides for each new
+// object whether it is held whole (CachedFullObject) or in blocks
+// (CachedBlockedObject), holds the stripe's local file size, and makes the
+// encrypting buffer operations of the file's buffers.
+//
+// Ownership: always owned by shared pointers (objects keep a weak pointer to
+// their cache); the owner drops every object before the last pointer goes,
+// and destroying a cache that still holds objects ends the process.  The
+// cache holds one use of each of its objects; every lookup adds one for the
+// caller, who releases it with `refcount()->Decrease()`.
+//
+// Thread safety: every public operation may run on any thread.  Lock order,
+// outermost first: `io_mutex_`, `cache_mutex_`, an object's mutex, then the
+// file size holder's and the allocator's mutexes.  Memory is charged to an
+// object after `cache_mutex_` is released.
+//
+// Eviction, the dirty-object limit and the eviction timer belong to the
+// write-back side: their members are here and are called where the cache
+// will need them, but do nothing yet.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/access_pattern.h"
+#include "base/thread_annotations.h"
+#include "cache/block_mutex.h"
+#include "cache/cached_object.h"
+#include "cache/crypto_buffer_operations.h"
+#include "cache/file_size_holder.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+
+namespace osd {
+class StorageService;
+}  // namespace osd
+
+namespace velmora {
+
+class BlockCrypto;
+class CacheConfiguration;
+class FileSizeSink;
+class ObjectCacheAllocator;
+class ReadResponseProcessor;
+class RegisteredTimer;
+class TaskGroup;
+class TraceSpan;
+class WriteDataContextFactory;
+
+using obj_t = int64_t;
+
+// Health of a stripe or object for the erasure-coding code; higher is worse
+// and statuses combine by their maximum.
+enum class HealthStatus : int32_t { OK = 0, DEGRADED = 1, UNAVAILABLE = 2, ERROR = 3 };
+
+// "OK", "DEGRADED", "UNAVAILABLE", "ERROR"; any other value is fatal.
+std::string HealthStatusToString(HealthStatus status);
+// The inverse; a text that is none of the four is fatal (the texts come only
+// from HealthStatusToString).
+HealthStatus HealthStatusFromString(const std::string& text);
+
+class ObjectCacheIO : public EncryptedBufferOperationFactory,
+                      public std::enable_shared_from_this<ObjectCacheIO> {
+ public:
+  // Told the stripe's new local size record whenever a write ends beyond
+  // the previous size.
+  using UpdateSegmentSizeCallback = std::function<void(const FileSizeRecord&)>;
+  // Told the number of every object an eviction or a block rewrite removed.
+  using EvictNotificationCallback = std::function<void(obj_t)>;
+
+  // `global_file_id`, `config`, `size_sink`, the processor, the factory and
+  // `crypto` belong to the base file and outlive the cache.  `crypto` is
+  // set exactly when the configuration says the file is encrypted; the
+  // three request and size callbacks must be set.
+  ObjectCacheIO(osd::StorageService* storage_service, const std::string& global_file_id,
+                int64_t object_size, int32_t block_size, int64_t segment_start_offset,
+                int32_t stripe_no, bool is_ec_file, CacheConfiguration* config,
+                FileSizeSink* size_sink, const ReadResponseProcessor* read_response_processor,
+                WriteDataContextFactory* write_data_context_factory, BlockCrypto* crypto,
+                UpdateSegmentSizeCallback update_segment_size,
+                std::function<bool()> prepare_request_cb,
+                std::function<void(bool)> finish_request_cb,
+                EvictNotificationCallback evict_notification_cb,
+                PagecacheStoreCallback pagecache_store_cb);
+  // Fatal when objects are left (each is logged first).
+  ~ObjectCacheIO() override;
+  ObjectCacheIO(const ObjectCacheIO&) = delete;
+  ObjectCacheIO& operator=(const ObjectCacheIO&) = delete;
+
+  // EncryptedBufferOperationFactory: operations for a buffer whose first
+  // block (at `start_offset` in its memory) is `block_in_object` of
+  // `object_no`.  Throws PosixErrorException EFBIG when a block of the rest
+  // of the object has no 32-bit XTS block number.
+  std::unique_ptr<BufferOperations> CreateEncryptDecryptBufferOperations(
+      int64_t object_no, int32_t block_in_object, int64_t start_offset) override;
+  std::unique_ptr<BufferOperations> CreateDecryptRpcBufferOperations(
+      int64_t object_no, int32_t block_in_object, int64_t start_offset) override;
+
+  virtual CacheConfiguration* config() const { return config_; }
+
+  // The object, created when it is not cached, with one use added for the
+  // caller.  The caller holds `cache_mutex_`.  The layout of a new object:
+  // blocks when forced (tunable or configuration), full when the
+  // configuration forces it, blocks for `direct_io` or `prefer_blocks`,
+  // else as the access pattern and the I/O policy suggest.  An existing
+  // object keeps its layout (a mismatch is counted).  A value in
+  // `expected_truncate_epoch` is stored in the object.
+  virtual CachedObject* GetOrCreateUnmutexed(obj_t object_no, bool direct_io, bool prefer_blocks,
+                                             const std::optional<int64_t>& expected_truncate_epoch,
+                                             AccessPattern pattern) REQUIRES(cache_mutex_);
+  // The object of a replicated or striped file with memory charged for
+  // [offset, offset + length), after making room for it.
+  CachedObject* GetOrCreateObject(obj_t object_no, int64_t offset, int64_t length, bool direct_io,
+                                  bool prefer_blocks, bool write_back_dirty_first,
+                                  const std::optional<int64_t>& expected_truncate_epoch,
+                                  AccessPattern pattern) EXCLUDES(cache_mutex_);
+  // The object of an erasure-coded file with memory charged for its first
+  // `allocate_length` bytes (reserved by the caller when `no_eviction`).
+  CachedObject* GetOrCreateEcObject(obj_t object_no, bool direct_io, int64_t allocate_length,
+                                    bool no_eviction, bool pin, bool prefer_blocks,
+                                    const std::optional<int64_t>& expected_truncate_epoch,
+                                    AccessPattern pattern) EXCLUDES(cache_mutex_);
+
+  // Drops the object when it is clean, unpinned (unless `ignore_pin`) and
+  // unused; advances `it` whenever it returns.  With `holding_reference`
+  // the caller's use is handed over (kept by the caller when not dropped).
+  bool DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterator* it, bool ignore_pin,
+                   bool wait, bool holding_reference) REQUIRES(cache_mutex_);
+  // DropIfClean without waiting, after try-locking `cache_mutex_`; false
+  // when busy or not cached.
+  bool DropIfCleanByNumber(obj_t object_no, bool holding_reference) EXCLUDES(cache_mutex_);
+  // Drops the object whatever it holds; it must have no user besides the
+  // cache.  Returns whether it was clean.
+  bool DropForce(std::unordered_map<obj_t, CachedObject*>::iterator* it) REQUIRES(cache_mutex_);
+  // Drops every object, discarding unwritten data (logged).
+  void DropAllObjectsDiscardingData() EXCLUDES(cache_mutex_);
+  // The file is closed: drops what is clean; dirty and pinned objects stay
+  // and are logged.
+  void DropObjectsOnClose() EXCLUDES(cache_mutex_);
+
+  // The same without a clean-only restriction, for the direct-I/O bypass
+  // and the erasure-coding release: the object must have no user besides
+  // the caller, whose use is released.  False when it is not cached.
+  bool DropForceByNumber(obj_t object_no) EXCLUDES(cache_mutex_);
+  // Close: waits for the direct operations in flight, drops what is clean
+  // (DropObjectsOnClose) and cancels the eviction timer.
+  void DropAllObjects() EXCLUDES(cache_mutex_);
+  // Gives back an object of an erasure-coded file with the caller's use:
+  // kReleaseEcObjectDiscard, or a dirty object, drops it with its data;
+  // otherwise it is unpinned, and with kReleaseEcObjectDropIfClean dropped
+  // when clean.  Then evicts to the budget without waiting.
+  static constexpr int32_t kReleaseEcObjectKeep = 0;
+  static constexpr int32_t kReleaseEcObjectDropIfClean = 1;
+  static constexpr int32_t kReleaseEcObjectDiscard = 2;
+  void ReleaseEcObject(obj_t object_no, CachedObject* object, int32_t mode) EXCLUDES(cache_mutex_);
+
+  // Eviction.  An object is kept while somebody besides the cache uses it,
+  // while it is pinned, and while it was used within "cache-cleanup-interval-s"
+  // ("evict-prefetched-data-timeout-s" for prefetched data nobody read),
+  // unless the prefetches that read it are all gone.  A victim that cannot
+  // be dropped (dirty: its write-back is not built yet, or failed) is
+  // counted in "/client/cache/eviction_failed" and passed over for the rest
+  // of that eviction.
+  //
+  // The victim of one eviction: the oldest clean object, else (unless
+  // `clean_only`) the oldest dirty one; an object whose prefetches are all
+  // gone at once; -1 for none.  Objects in `skipped` are not considered.
+  obj_t ChooseObjectToEvict(bool clean_only, const std::vector<obj_t>* skipped) REQUIRES(cache_mutex_);
+  // The first object in map order that is clean and not kept; -1 for none.
+  obj_t FirstEvictableObject(int64_t now_ns, const std::vector<obj_t>* skipped) REQUIRES(cache_mutex_);
+  // Evicts one object; false when none could be.  Not waiting, a busy mutex
+  // raises MutexNotAcquiredException.
+  bool EvictOneObject(bool wait) EXCLUDES(cache_mutex_);
+  // Evicts until the cache is within its share of the budget, or nothing
+  // more can leave.
+  void EvictToBudget(bool wait) EXCLUDES(cache_mutex_);
+  // Before creating `count` objects: evicts until they fit the share.
+  // While nothing can be evicted it retries every 100 microseconds as long
+  // as some object is in use (its user may release it); when none is, the
+  // objects are created over budget instead of waiting forever.
+  void EvictForObjectAllocation(int32_t count, bool wait) EXCLUDES(cache_mutex_);
+  // Before a prefetch creates an object: evicts idle clean objects until one
+  // more fits; false when it cannot make room.
+  bool EvictForPrefetch() EXCLUDES(cache_mutex_);
+  // The dirty-object limit comes with the write-back; without effect yet.
+  void WriteBackOldestDirtyObject() REQUIRES(cache_mutex_);
+
+  // The periodic clean-up "ObjectCacheIO::PerformPeriodicEviction" on the
+  // default timer, every "cache-cleanup-interval-s" seconds (none when that
+  // is 0 or the file does direct I/O), started by the first object of an
+  // empty cache.  A run drops idle clean objects, evicts to the budget and
+  // reschedules itself; a run that finds the cache empty lets the timer go.
+  void StartEvictionTimer();
+  void PerformPeriodicEviction() EXCLUDES(cache_mutex_);
+  void PeriodicEvictionPass() EXCLUDES(cache_mutex_);
+  void CancelEvictionTimer();
+  bool has_eviction_timer();
+
+  int32_t GetNumberOfCachedObjects() EXCLUDES(cache_mutex_);
+  // object size × cached objects.
+  int64_t GetCachedBytes() EXCLUDES(cache_mutex_);
+  bool IsCachedUnmutexed(obj_t object_no) REQUIRES(cache_mutex_) { return cache_.count(object_no) > 0; }
+
+  // Queries.
+  const std::string& global_file_id() const { return global_file_id_; }
+  int64_t object_size() const { return object_size_; }
+  int32_t block_size() const { return block_size_; }
+  int32_t stripe_no() const { return stripe_no_; }
+  bool is_ec_file() const { return is_ec_file_; }
+  FileSizeHolder* file_size_holder() { return &file_size_holder_; }
+  int64_t current_cache_size_allocated_bytes() const { return current_cache_size_allocated_bytes_.load(); }
+  int32_t number_of_objects() const { return number_of_objects_.load(); }
+  // Whether `object_no` is in the dirty-object set.
+  bool IsInDirtyObjects(obj_t object_no) EXCLUDES(cache_mutex_);
+  Mutex* cache_mutex() RETURN_CAPABILITY(cache_mutex_) { return &cache_mutex_; }
+
+ private:
+  // A pending prefetch of the queue (filled by the prefetch queue).
+  struct QueuedPrefetch;
+  // Switches one object between cached and bypassing operations.
+  struct BypassSwitcher;
+
+  // Whether the object is cached before a lookup that may create it; a
+  // miss first writes back the oldest dirty object when asked.
+  bool IsCachedBeforeCreation(obj_t object_no, bool write_back_dirty_first, TraceSpan* span)
+      EXCLUDES(cache_mutex_);
+  // The lookup after making room, pinning the object when asked.
+  CachedObject* LookUpAgain(obj_t object_no, bool direct_io, bool prefer_blocks,
+                            const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern,
+                            bool pin) EXCLUDES(cache_mutex_);
+  static int64_t IdleTimeoutNs(const CachedObject* object);
+  bool KeepInCache(CachedObject* object, int64_t now_ns);
+  bool IsAnyObjectInUse() EXCLUDES(cache_mutex_);
+  // Removes a dropped object's traces; the caller deletes it.
+  void ForgetObject(std::unordered_map<obj_t, CachedObject*>::iterator* it, CachedObject* object)
+      REQUIRES(cache_mutex_);
+
+  const std::string& global_file_id_;
+  const int64_t object_size_;
+  const int32_t block_size_;
+  const int64_t segment_start_offset_;
+  const int32_t stripe_no_;
+  const bool is_ec_file_;
+  CacheConfiguration* const config_;
+  FileSizeHolder file_size_holder_;
+  BlockMutex block_mutex_;
+  osd::StorageService* const storage_service_;
+  const UpdateSegmentSizeCallback update_segment_size_;
+  Mutex cache_mutex_;
+  std::unordered_map<obj_t, CachedObject*> cache_ GUARDED_BY(cache_mutex_);
+  Mutex eviction_timer_mutex_;
+  std::shared_ptr<RegisteredTimer> eviction_timer_ GUARDED_BY(eviction_timer_mutex_);
+  std::atomic<bool> written_{false};
+  std::atomic<bool> read_{false};
+  std::atomic<bool> synced_{false};
+  ReaderWriterMutex io_mutex_;
+  ReaderWriterMutex block_locking_mutex_;
+  std::atomic<bool> block_locking_{false};
+  const std::unique_ptr<ReferenceCount> direct_ops_in_flight_;
+  const std::function<bool()> prepare_request_cb_;
+  const std::function<void(bool)> finish_request_cb_;
+  const EvictNotificationCallback evict_notification_cb_;
+  const PagecacheStoreCallback pagecache_store_cb_;
+  std::atomic<int64_t> current_cache_size_allocated_bytes_{0};
+  std::atomic<int32_t> number_of_objects_{0};
+  Mutex bypass_mutex_;
+  std::unordered_map<obj_t, std::shared_ptr<BypassSwitcher>> bypass_switchers_ GUARDED_BY(bypass_mutex_);
+  std::atomic<bool> bypass_barrier_{false};
+  ConditionVariable bypass_barrier_cv_;
+  // Dirty objects by last access (steady ns), oldest first.
+  std::set<std::pair<int64_t, obj_t>> dirty_objects_ GUARDED_BY(cache_mutex_);
+  int64_t max_dirty_objects_ GUARDED_BY(cache_mutex_) = 10;
+  int64_t last_dirty_limit_adaptation_ns_ GUARDED_BY(cache_mutex_);
+  int32_t dirty_limit_checks_ GUARDED_BY(cache_mutex_) = 0;
+  std::atomic<bool> dirty_limit_lowered_{false};
+  const ReadResponseProcessor* const read_response_processor_;
+  WriteDataContextFactory* const write_data_context_factory_;
+  BlockCrypto* const crypto_;
+  const std::shared_ptr<ObjectCacheAllocator> allocator_;
+  const bool piggyback_truncate_on_write_;
+  Mutex prefetch_mutex_;
+  std::deque<std::shared_ptr<QueuedPrefetch>> prefetch_queue_ GUARDED_BY(prefetch_mutex_);
+  int64_t last_prefetch_queue_run_ns_ GUARDED_BY(prefetch_mutex_);
+  // Made by the prefetch queue when it first runs a task.
+  std::unique_ptr<TaskGroup> prefetch_tasks_;
+  std::atomic<int64_t> queued_prefetches_{0};
+};
+
+}  // namespace velmora

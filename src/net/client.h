@@ -1,0 +1,159 @@
+#pragma once
+
+// Client: the single-thread network client.  One I/O thread of its own
+// (named after the client, "V-rpc-wrk" by default) runs one asio I/O context
+// with one ClientConnection per connection key (target, priority, FIFO flag
+// and whether the target must be encrypted), a queue that moves requests
+// from the callers' threads onto that thread, and a periodic check of the
+// connections (deadlines, cancellations, silence, idle connections,
+// responses that arrived on another connection of the same multi-client).
+// MultiClient owns several and spreads requests over them.
+//
+// A request's deadline counts from the moment the I/O thread takes it.  A
+// request for a target that must be encrypted fails with ACCESS_DENIED when
+// the client's TLS set-up cannot encrypt (see RefuseUnencryptableTarget).
+//
+// Lifecycle: created stopped; Start once; Stop (from any thread but the
+// client's own) fails what is still queued with CANCELLED, closes every
+// connection with CANCELLED and joins the thread.  Destroy only a client that
+// was stopped or never started.
+//
+// Thread safety: SendRequest, IsEndpointDead and RefreshLoad from any
+// thread; Start and Stop by one owner, in sequence.  Request callbacks run on
+// the I/O thread with no lock of the client held.
+//
+// asio is only declared here.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "net/rpc_client.h"
+#include "net/target_descriptor.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+
+namespace velmora {
+class HistogramMetric;
+}  // namespace velmora
+
+namespace velmora::rpc {
+
+class ClientConnection;
+class MultiClient;
+class SSLOptions;
+
+class Client : public RpcClient {
+ public:
+  static constexpr const char* kDefaultThreadName = "V-rpc-wrk";
+
+  // Times in seconds.  `connect_timeout_s` bounds each connect attempt and
+  // caps the reconnect back-off; `check_period_s` is the period of the
+  // connection check; `linger_timeout_s` closes connections idle that long.
+  // `multi_client` (not owned) may be null.
+  Client(int32_t connect_timeout_s, int32_t check_period_s, int32_t linger_timeout_s,
+         std::shared_ptr<SSLOptions> ssl_options, std::string name,
+         std::shared_ptr<EndpointMonitor> endpoint_monitor, MultiClient* multi_client);
+  Client(int32_t connect_timeout_s, int32_t check_period_s, int32_t linger_timeout_s,
+         std::shared_ptr<SSLOptions> ssl_options, std::shared_ptr<EndpointMonitor> endpoint_monitor,
+         MultiClient* multi_client);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // RpcClient.
+  void SendRequest(std::shared_ptr<ClientRequest> request) override;
+  // Always empty: this client keeps no per-target pools.
+  std::shared_ptr<RpcTargetConnectionPool> GetTargetConnectionPool(
+      const TargetDescriptor& target) override;
+  void SetRpcChannelFactory(RpcChannelFactory* factory) override;
+  // Not provided (fatal): the monitor is reached through the multi-client.
+  std::shared_ptr<EndpointMonitor> GetEndpointMonitor() override;
+  bool IsEndpointDead(std::string_view host, uint16_t port) override;
+  // Throws the system error "thread" when the thread cannot be created; the
+  // client then stays stopped and a later Stop returns at once.
+  void Start() override;
+  void Stop() override;
+
+  // From the connections, on the I/O thread: a response whose call id the
+  // connection does not know, and a request of a connection that another
+  // connection had received.  Handed to the multi-client's registry; without
+  // a multi-client nobody can claim the response, which counts as unknown.
+  void RegisterUnknownResponse(uint32_t call_id, std::string received_on,
+                               std::string received_on_details, std::string response);
+  void FoundUnknownResponse(const ClientRequest& request, const std::string& sent_on,
+                            const std::string& sent_on_details);
+
+  // Recomputes load_percent() from the connections' utilization and adds
+  // each connection's load to "/rpc/connection_load".
+  void RefreshLoad();
+  int32_t load_percent() const { return load_percent_.load(); }
+
+  const std::string& name() const { return name_; }
+  // "/rpc/connection_load", which RefreshLoad fills and the multi-client
+  // resets before each refresh.
+  static HistogramMetric* ConnectionLoadHistogram();
+  // Connections in the target map, for tests and the load.
+  size_t connection_count();
+
+ private:
+  struct ConnectionMapKey {
+    ConnectionKey key;
+    // Part of the identity: a request for an encrypted target never shares
+    // a connection with one that may travel in the clear.
+    bool traffic_encryption;
+    bool operator==(const ConnectionMapKey&) const = default;
+  };
+  struct ConnectionMapKeyHash {
+    size_t operator()(const ConnectionMapKey& k) const {
+      return k.key.Hash() * 2 + (k.traffic_encryption ? 1 : 0);
+    }
+  };
+  using ConnectionMap =
+      std::unordered_map<ConnectionMapKey, std::shared_ptr<ClientConnection>, ConnectionMapKeyHash>;
+  struct IoState;
+
+  void Run();
+  void SendInternalRequests();
+  void HandleRequest(std::shared_ptr<ClientRequest> request);
+  void ArmCheckTimer();
+  void CheckConnections();
+  void CheckConnectionsOnce();
+  void ShutdownConnections();
+  void AbortQueuedRequests();
+
+  MultiClient* const multi_client_;
+  std::unique_ptr<std::thread> thread_;
+  bool thread_joined_ = false;
+  const std::unique_ptr<IoState> io_;
+
+  Mutex connections_mutex_;
+  // Changed only on the I/O thread, under the lock; read there without it.
+  ConnectionMap connections_ GUARDED_BY(connections_mutex_);
+  std::vector<std::shared_ptr<ClientConnection>> closing_connections_
+      GUARDED_BY(connections_mutex_);
+
+  Mutex requests_mutex_;
+  std::deque<std::shared_ptr<ClientRequest>> requests_ GUARDED_BY(requests_mutex_);
+  bool stopped_ GUARDED_BY(requests_mutex_) = true;
+  // I/O thread only.
+  bool shutting_down_ = false;
+
+  const int64_t check_period_ns_;
+  const int64_t connect_timeout_ns_;
+  const int64_t linger_timeout_ns_;
+  const std::shared_ptr<SSLOptions> ssl_options_;
+  ReferenceCount start_references_;
+  const std::string name_;
+  std::atomic<int32_t> load_percent_{0};
+  std::shared_ptr<EndpointMonitor> endpoint_monitor_;
+};
+
+}  // namespace velmora::rpc

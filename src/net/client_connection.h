@@ -1,0 +1,215 @@
+#pragma once
+
+// ClientConnection: one TCP or TLS connection of the single-thread network
+// client (Client) to one target.  The client makes one per connection key on
+// first use and hands it requests; the connection queues them, resolves and
+// connects lazily, writes everything queued in one gather write, reads the
+// responses back and completes each request through its callback.  It fails
+// requests on deadlines, cancellation, 15 s of silence with calls in flight,
+// the endpoint monitor's reports and responses that went to another
+// connection; every failure reaches the affected requests as an ErrorType and
+// a text (OnError with from_server false), nothing is thrown.  After a
+// failure it drains its outstanding asynchronous operations and then either
+// waits to reconnect with exponential back-off (1 s doubling up to the
+// connect time-out, counted from the start of the failed attempt; the next
+// request after it reconnects, earlier ones fail at once) or closes for good.
+//
+// States: INITIALIZED, CONNECTING, IDLE (connected, no write running),
+// ACTIVE (a write running), DRAIN_FOR_RESET, DRAIN_FOR_CLOSE, CLOSED,
+// WAIT_FOR_RECONNECT.  "/rpc_client/connection_state" counts connections per
+// state.
+//
+// Thread safety: everything runs on the owning client's I/O thread except
+// OnEndpointStateChanged (posts its work), GetLocalPort and ToString (read
+// the socket details under their reader-writer lock), and the utilization
+// monitor.  Request callbacks run on the I/O thread with no lock of the
+// connection or the client held; a callback may send a new request through
+// the client.
+//
+// Owned by shared pointer (every completion holds a reference); the client
+// keeps it until IsFullyClosed.  At destruction it must be CLOSED with no
+// request left (fatal otherwise).
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "net/buffer_view.h"
+#include "net/client_request.h"
+#include "net/endpoint_subscriber.h"
+#include "pbrpc/RPC.pb.h"
+#include "threads/mutex.h"
+#include "util/utilization_monitor.h"
+
+namespace velmora::rpc {
+
+class AbstractSocketChannel;
+class Client;
+class EndpointMonitor;
+class MonitoredEndpoint;
+class SSLOptions;
+class TargetDescriptor;
+
+class ClientConnection : public EndpointSubscriber,
+                         public std::enable_shared_from_this<ClientConnection> {
+ public:
+  enum State : int32_t {
+    INITIALIZED = 0,
+    CONNECTING = 1,
+    IDLE = 2,
+    ACTIVE = 3,
+    DRAIN_FOR_RESET = 4,
+    DRAIN_FOR_CLOSE = 5,
+    CLOSED = 6,
+    WAIT_FOR_RECONNECT = 7,
+  };
+  static constexpr int kStateCount = 8;
+  static const char* StateName(State state);
+
+  // `connect_timeout_ns` bounds each connect attempt; `max_reconnect_backoff_ns`
+  // caps the back-off.  `client` may be null (then responses on the wrong
+  // connection are only logged and reset the connection).
+  ClientConnection(const TargetDescriptor& target, asio::io_context& io_context,
+                   int64_t connect_timeout_ns, int64_t max_reconnect_backoff_ns,
+                   std::shared_ptr<SSLOptions> ssl_options,
+                   std::shared_ptr<EndpointMonitor> endpoint_monitor, Client* client);
+  ~ClientConnection() override;
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // Takes a request whose send time the client has stamped; never fails
+  // towards the caller.
+  void QueueRequest(std::shared_ptr<ClientRequest> request);
+
+  // Written on the I/O thread only; readable anywhere.
+  State state() const { return state_.load(std::memory_order_relaxed); }
+  bool IsInDrainState() const { return state() == DRAIN_FOR_RESET || state() == DRAIN_FOR_CLOSE; }
+  bool IsClosingOrClosed() const { return state() == DRAIN_FOR_CLOSE || state() == CLOSED; }
+  bool IsFullyClosed() const { return state() == CLOSED; }
+
+  // Closes for good: every request queued or in flight fails with `type` and
+  // `text` once the outstanding operations have drained.
+  void CloseConnection(int32_t type, const std::string& text);
+
+  // The periodic checks of the client.
+  void CheckRequestTimeouts();
+  void CheckKeepAlive();
+  // No successful write since before `t_ns` and nothing queued or in flight.
+  bool IsIdleSince(int64_t t_ns) const;
+  void CloseIfInactive();
+  // Resets the connection when one of its requests is among `call_ids`
+  // (responses that other connections of the same multi-client received).
+  void FailUnknownResponses(const std::vector<uint32_t>& call_ids);
+
+  // "target(remote{host:port} local{...} real_remote{...}[ filehandle{...}])".
+  std::string ToString() const;
+  std::string GetAddress() const { return host_ + ":" + port_; }
+  UtilizationMonitor* utilization_monitor() { return &utilization_monitor_; }
+
+  // EndpointSubscriber.
+  void OnEndpointStateChanged(bool alive, bool service_restarted) override;
+  std::expected<uint16_t, std::string> GetLocalPort() override;
+
+ private:
+  using Detail = std::expected<std::string, std::string>;
+  using PortDetail = std::expected<uint16_t, std::string>;
+
+  void SetState(State state);
+  void CreateChannel();
+  void SetSocketDetails(PortDetail local_port, Detail local_address, PortDetail remote_port,
+                        Detail remote_address, Detail file_handle);
+  void DoProcess();
+  void Connect();
+  void PostResolve(const std::error_code& error, const asio::ip::tcp::resolver::results_type& results,
+                   int64_t start_ns);
+  void OnConnectTimeout(const std::error_code& error);
+  void PostConnect(const std::error_code& error, int64_t start_ns);
+  std::expected<void, std::string> EnableConnectionMonitoring();
+  void SendRequest();
+  void PostWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
+  void ResetConnection(int32_t type, const std::string& text);
+  void RegisterAsyncOperation(int32_t n);
+  void UnregisterAsyncOperation();
+  void PostDrain();
+  void PrepareReconnect();
+  void FailRequest(uint32_t call_id, int32_t type, const std::string& text);
+  void FailAllRequests(int32_t type, const std::string& text);
+
+  // The read side.
+  void ReadRecordMarker();
+  void PostReadRecordMarker(const std::error_code& error);
+  void PostReadMessage(const std::error_code& error);
+  void HandleResponse(int64_t received_ns);
+  void HandleUnknownResponse();
+  void ClearReceiveBuffers();
+
+  std::string DescribeLocalPort(const char* fallback) const;
+
+  Client* const client_;
+  const std::string rpc_target_;
+  const std::string host_;
+  const std::string port_;
+  const bool traffic_encryption_;
+  asio::io_context& io_context_;
+  asio::ip::tcp::resolver resolver_;
+  asio::steady_timer connect_timer_;
+  const int64_t connect_timeout_ns_;
+  const int64_t max_reconnect_backoff_ns_;
+  const std::shared_ptr<SSLOptions> ssl_options_;
+  const std::shared_ptr<EndpointMonitor> endpoint_monitor_;
+
+  std::atomic<State> state_{INITIALIZED};
+  int32_t num_async_operations_ = 0;
+  int32_t drain_error_type_ = pbrpc::NOT_ENOUGH_RESOURCES;
+  std::string drain_error_message_;
+
+  std::shared_ptr<AbstractSocketChannel> channel_;
+  std::unique_ptr<asio::ip::tcp::endpoint> endpoint_;
+  std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;
+
+  std::unordered_map<uint32_t, std::shared_ptr<ClientRequest>> request_table_;
+  std::deque<uint32_t> requests_to_send_;
+  std::set<uint32_t> pending_calls_;
+  std::vector<uint32_t> requests_being_written_;
+  // Reused by every write and every message read, so that the steady state
+  // allocates no lists.
+  std::vector<asio::const_buffer> gather_list_;
+  std::vector<asio::mutable_buffer> read_list_;
+
+  char record_marker_buffer_[12] = {};
+  BufferView receive_hdr_;
+  BufferView receive_msg_;
+  BufferView receive_data_;
+  // Reused for every response; Clear keeps its memory.
+  pbrpc::RPCHeader response_header_;
+
+  // Of the write and the connect in progress.
+  int64_t write_count_ = 0;
+  int64_t write_bytes_ = 0;
+  int64_t connect_start_ns_ = 0;
+  int64_t reconnect_not_before_ns_ = 0;
+  int64_t last_connect_start_ns_ = 0;
+  int64_t reconnect_backoff_ns_ = 1'000'000'000;
+  int64_t last_activity_ns_;
+  ActivityTimestamp peer_activity_;
+  UtilizationMonitor utilization_monitor_;
+
+  mutable ReaderWriterMutex socket_details_mutex_;
+  PortDetail local_port_ GUARDED_BY(socket_details_mutex_);
+  Detail local_address_ GUARDED_BY(socket_details_mutex_);
+  PortDetail real_remote_port_ GUARDED_BY(socket_details_mutex_);
+  Detail real_remote_address_ GUARDED_BY(socket_details_mutex_);
+  Detail file_handle_ GUARDED_BY(socket_details_mutex_);
+};
+
+}  // namespace velmora::rpc

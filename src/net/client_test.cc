@@ -1,0 +1,651 @@
+#include "net/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "base/global_constant.h"
+#include "net/asio_service.h"
+#include "net/buffer_pool.h"
+#include "net/client_connection.h"
+#include "net/client_request.h"
+#include "net/client_request_data.h"
+#include "net/endpoint_monitor.h"
+#include "net/global_buffer_pool.h"
+#include "net/multi_client.h"
+#include "net/rpc_client_metrics.h"
+#include "net/ssl_options.h"
+#include "net/tls_test_support.h"
+#include "pbrpc/RPC.pb.h"
+#include "testing/EchoTest.pb.h"
+#include "tests/cluster/echo_service.h"
+#include "tests/cluster/rpc_server.h"
+#include "tests/cluster/tls_material.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
+#include "time/clock.h"
+
+namespace velmora::rpc {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// What a request's callback saw.
+struct Outcome {
+  bool finished = false;
+  bool failed = false;
+  int32_t error_type = 0;
+  std::string error_message;
+  bool from_server = false;
+  int interim_responses = 0;
+  std::string payload;
+  std::string data;
+  std::thread::id thread;
+};
+
+class RecordingCallback : public ClientRequestCallback {
+ public:
+  void Finish(BufferView header, BufferView message, BufferView data,
+              bool /*complete_inline*/) override {
+    std::lock_guard lock(mutex_);
+    echotest::EchoResponse response;
+    // The message section still opens with its 6-byte checksum record.
+    if (message.size() >= 6) {
+      response.ParseFromArray(message.get() + 6, static_cast<int>(message.size() - 6));
+    }
+    outcome_.payload = response.payload();
+    outcome_.data.assign(data.get() == nullptr ? "" : data.get(), data.size());
+    outcome_.finished = true;
+    outcome_.thread = std::this_thread::get_id();
+    ++completions_;
+    changed_.notify_all();
+  }
+  void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {
+    std::lock_guard lock(mutex_);
+    ++outcome_.interim_responses;
+    changed_.notify_all();
+  }
+  void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool /*complete_inline*/,
+               bool from_server) override {
+    std::lock_guard lock(mutex_);
+    outcome_.failed = true;
+    outcome_.error_type = error.error_type();
+    outcome_.error_message = error.error_message();
+    outcome_.from_server = from_server;
+    ++completions_;
+    changed_.notify_all();
+  }
+
+  // The outcome once the request completed (a test failure after 30 s).
+  Outcome Wait() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return completions_ > 0; }))
+        << "request did not complete";
+    return outcome_;
+  }
+  bool WaitForInterim(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return outcome_.interim_responses >= n; });
+  }
+  int completions() {
+    std::lock_guard lock(mutex_);
+    return completions_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Outcome outcome_;
+  int completions_ = 0;
+};
+
+// A loopback port on which nothing listens.
+uint16_t ClosedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { echo_ = std::make_unique<testcluster::EchoService>(server_.get()); }
+  void TearDown() override {
+    if (client_ != nullptr) client_->Stop();
+    client_.reset();
+    echo_.reset();
+  }
+
+  TargetDescriptor Target(bool traffic_encryption = false) const {
+    return TargetDescriptor(server_->endpoint().address, server_->endpoint().port, "echo",
+                            traffic_encryption, false);
+  }
+
+  void StartClient(int32_t connect_timeout_s = 10, int32_t linger_s = 600,
+                   std::shared_ptr<SSLOptions> tls = std::make_shared<SSLOptions>()) {
+    client_ = std::make_unique<Client>(connect_timeout_s, /*check_period_s=*/1, linger_s,
+                                       std::move(tls), "V-rpc-wrk-test", monitor_, nullptr);
+    client_->Start();
+  }
+
+  std::shared_ptr<ClientRequest> EchoCall(uint32_t call_id, RecordingCallback* callback,
+                                          const TargetDescriptor& target,
+                                          const std::string& payload = "hello",
+                                          const std::string& data = "", int32_t priority = 0,
+                                          int32_t timeout_ms = 30'000) {
+    echotest::EchoRequest message;
+    message.set_payload(payload);
+    std::vector<BufferView> data_views;
+    if (!data.empty()) {
+      BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
+      std::memcpy(view.get(), data.data(), data.size());
+      data_views.push_back(std::move(view));
+    }
+    ClientRequestData request(testcluster::EchoService::kInterfaceId,
+                              testcluster::EchoService::kEchoProcId, call_id, call_id, nullptr,
+                              &message, std::move(data_views), priority, false, 0);
+    EXPECT_TRUE(request.SerializeToInternalBuffer());
+    return std::make_shared<ClientRequest>(target, call_id, priority, false,
+                                           request.GetSendBuffers(), timeout_ms, callback, nullptr);
+  }
+
+  Outcome Call(uint32_t call_id, const TargetDescriptor& target, const std::string& payload = "hi",
+               const std::string& data = "") {
+    RecordingCallback callback;
+    client_->SendRequest(EchoCall(call_id, &callback, target, payload, data));
+    return callback.Wait();
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  std::unique_ptr<testcluster::RpcServer> server_ = std::make_unique<testcluster::RpcServer>();
+  std::unique_ptr<testcluster::EchoService> echo_;
+  std::shared_ptr<EndpointMonitor> monitor_ = std::make_shared<EndpointMonitor>(
+      std::make_shared<AsioService>(std::make_shared<SSLOptions>(), 1), 20'000, 15'000);
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, EchoesOnTheIoThreadAndSharesOneConnectionPerKey) {
+  StartClient();
+  const Outcome first = Call(1, Target(), "first", "DATA");
+  EXPECT_TRUE(first.finished);
+  EXPECT_EQ(first.payload, "first");
+  EXPECT_EQ(first.data, "DATA");
+  EXPECT_NE(first.thread, std::this_thread::get_id());
+  EXPECT_TRUE(Call(2, Target(), "second").finished);
+  EXPECT_EQ(client_->connection_count(), 1u);
+  EXPECT_EQ(server_->connections().size(), 1u);
+  // The client asks for keep-alives once per connection.
+  EXPECT_TRUE(WaitUntil([&] { return server_->empty_records_received() == 1; }));
+
+  // Another priority is another connection; so is a FIFO flag (not through a
+  // multi-client).
+  RecordingCallback callback;
+  client_->SendRequest(EchoCall(3, &callback, Target(), "low", "", /*priority=*/-1));
+  EXPECT_TRUE(callback.Wait().finished);
+  EXPECT_EQ(client_->connection_count(), 2u);
+}
+
+TEST_F(ClientTest, ManyRequestsFromManyThreadsAllComplete) {
+  StartClient();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::vector<std::unique_ptr<RecordingCallback>> callbacks(kThreads * kPerThread);
+  for (auto& callback : callbacks) callback = std::make_unique<RecordingCallback>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int index = t * kPerThread + i;
+        client_->SendRequest(EchoCall(static_cast<uint32_t>(index + 1), callbacks[index].get(),
+                                      Target(), "p" + std::to_string(index)));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < callbacks.size(); ++i) {
+    const Outcome outcome = callbacks[i]->Wait();
+    ASSERT_TRUE(outcome.finished) << i << ": " << outcome.error_message;
+    EXPECT_EQ(outcome.payload, "p" + std::to_string(i));
+  }
+  EXPECT_EQ(client_->connection_count(), 1u);
+}
+
+TEST_F(ClientTest, EncryptedTargetWithoutTlsIsRefusedWithAccessDenied) {
+  StartClient();
+  const Outcome outcome = Call(5, Target(/*traffic_encryption=*/true));
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_EQ(outcome.error_type, pbrpc::ACCESS_DENIED);
+  EXPECT_FALSE(outcome.from_server);
+  EXPECT_EQ(outcome.error_message,
+            "Target " + Target(true).ToString() +
+                " requires encryption-in-transit, but  this client does not have a TLS setup. "
+                "Provide at least a CA when starting this client.");
+  EXPECT_EQ(client_->connection_count(), 0u);
+  EXPECT_EQ(server_->connections().size(), 0u);
+}
+
+TEST_F(ClientTest, EncryptionIsPartOfTheConnectionsIdentity) {
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  echo_.reset();
+  server_ = std::make_unique<testcluster::RpcServer>(testcluster::ServerOptions{
+      .tls = testcluster::TlsServerConfig{.mode = testcluster::SecurityMode::kNegotiate,
+                                          .certificate_pem = material.server_certificate_pem,
+                                          .private_key_pem = material.server_key_pem,
+                                          .ca_pem = material.ca_certificate_pem}});
+  echo_ = std::make_unique<testcluster::EchoService>(server_.get());
+  auto tls = [&](bool negotiate, const std::string& ca) {
+    return tls_testing::MakeSslOptions({.ca = ca,
+                                        .cert = material.client_certificate_pem,
+                                        .key = material.client_key_pem,
+                                        .negotiate = negotiate});
+  };
+  StartClient(10, 600, tls(/*negotiate=*/true, material.ca_certificate_pem));
+  // The same target with and without the encryption flag: two connections,
+  // and only the flagged one carries its data encrypted.
+  EXPECT_TRUE(Call(1, Target(/*traffic_encryption=*/true)).finished);
+  EXPECT_TRUE(Call(2, Target(/*traffic_encryption=*/false)).finished);
+  EXPECT_TRUE(Call(3, Target(/*traffic_encryption=*/true)).finished);
+  EXPECT_EQ(client_->connection_count(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return server_->connections().size() == 2; }));
+  std::vector<bool> encrypted;
+  for (const testcluster::ConnectionInfo& connection : server_->connections()) {
+    encrypted.push_back(connection.data_encrypted);
+  }
+  EXPECT_THAT(encrypted, ::testing::UnorderedElementsAre(true, false));
+  client_->Stop();
+
+  // A set-up that only authenticates never encrypts data: refused.
+  StartClient(10, 600, tls(/*negotiate=*/false, material.ca_certificate_pem));
+  const Outcome refused = Call(4, Target(true));
+  EXPECT_EQ(refused.error_type, pbrpc::ACCESS_DENIED);
+  EXPECT_EQ(refused.error_message,
+            "Target " + Target(true).ToString() +
+                " requires encryption-in-transit, but this client's TLS setup only authenticates "
+                "connections and never encrypts their data.");
+  client_->Stop();
+
+  // A server certificate the client's CA did not sign: the connect fails as
+  // an authentication failure.
+  StartClient(10, 600, tls(/*negotiate=*/true, tls_testing::GetTestPki().other_ca.cert_pem));
+  const Outcome untrusted = Call(5, Target());
+  EXPECT_EQ(untrusted.error_type, pbrpc::AUTH_FAILED);
+  EXPECT_THAT(untrusted.error_message,
+              StartsWith("Could not connect to host '" + server_->endpoint().ToString() +
+                         "' due to an SSL error: "));
+}
+
+TEST_F(ClientTest, ServerErrorGoesToItsRequestAndTheConnectionReadsOn) {
+  server_->Register(testcluster::EchoService::kInterfaceId, testcluster::EchoService::kEchoProcId,
+                    [](const testcluster::Request&) {
+                      return testcluster::Response::Error(pbrpc::ERRNO, "no such file",
+                                                          pbrpc::POSIX_ERROR_ENOENT);
+                    });
+  StartClient();
+  const Outcome failed = Call(1, Target());
+  EXPECT_TRUE(failed.failed);
+  EXPECT_EQ(failed.error_type, pbrpc::ERRNO);
+  EXPECT_EQ(failed.error_message, "no such file");
+  EXPECT_TRUE(failed.from_server);
+  echo_.reset();
+  echo_ = std::make_unique<testcluster::EchoService>(server_.get());
+  EXPECT_TRUE(Call(2, Target()).finished);
+  EXPECT_EQ(server_->connections().size(), 1u);
+}
+
+// Each fault the server injects fails the request with the error the client
+// makes of it; the connection is reset and the next call connects again.
+struct FaultCase {
+  const char* name;
+  testcluster::FaultKind fault;
+  int32_t error_type;
+  // A regular expression (POSIX extended, as gtest's) over the whole text.
+  std::string text;
+  const char* log_text;
+};
+
+TEST_F(ClientTest, ServerFaultsFailTheRequestWithTheirExactTexts) {
+  const std::string address = server_->endpoint().ToString();
+  const std::string host = server_->endpoint().address;
+  const std::vector<FaultCase> cases = {
+      {"http reply", testcluster::FaultKind::kHttpReply, pbrpc::NETWORK_ERROR,
+       "could not read record marker in response from '" + address + "': Success",
+       "Invalid record marker received, closing connection to server. HTTP protocol detected: "
+       "probably talking to wrong port."},
+      {"bad version", testcluster::FaultKind::kBadVersion, pbrpc::NETWORK_ERROR,
+       "could not read record marker in response from '" + address + "': Success",
+       "Invalid record marker received, closing connection to server."},
+      {"header crc", testcluster::FaultKind::kCorruptHeaderCrc, pbrpc::RPC_CHECKSUM_ERROR,
+       "received garbage response header \\(crc mismatch, expected [0-9]+, got [0-9]+\\) from '" +
+           host + "', closing connection",
+       nullptr},
+      {"message crc", testcluster::FaultKind::kCorruptMessageCrc, pbrpc::RPC_CHECKSUM_ERROR,
+       "received garbage response \\(crc mismatch, expected [0-9]+, got [0-9]+\\) from '" + host +
+           "', closing connection",
+       nullptr},
+      {"unknown call id", testcluster::FaultKind::kUnknownCallId, pbrpc::NETWORK_ERROR,
+       "Received response [0-9]+ for unknown request from echo\\(remote\\{" + address +
+           "\\} local\\{.*\\} real_remote\\{" + address + "\\} filehandle\\{[0-9]+\\}\\)",
+       "Received response for unknown request from '"},
+      {"huge lengths", testcluster::FaultKind::kHugeLengths, pbrpc::NETWORK_ERROR,
+       "could not read record marker in response from '" + address + "': Success",
+       "bytes exceeds the limit of"},
+      {"close mid record", testcluster::FaultKind::kCloseMidRecord, pbrpc::NETWORK_ERROR,
+       "Connection lost while reading (message|record marker)", nullptr},
+  };
+  StartClient();
+  uint32_t call_id = 100;
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture log;
+    server_->AddCallFault(testcluster::Fault{c.fault});
+    const Outcome outcome = Call(++call_id, Target());
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.error_type, c.error_type);
+    EXPECT_THAT(outcome.error_message, MatchesRegex(c.text));
+    EXPECT_FALSE(outcome.from_server);
+    if (c.log_text != nullptr) {
+      EXPECT_GE(log.Count(c.log_text), 1) << c.log_text;
+    }
+    // A fresh connection (after a reset the first request reconnects at once
+    // when the last attempt began longer ago than the back-off).
+    ASSERT_TRUE(WaitUntil([&] {
+      if (Call(++call_id, Target()).finished) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return false;
+    }));
+  }
+}
+
+TEST_F(ClientTest, InterimResponsesKeepTheRequestUntilTheFinalOne) {
+  server_->Register(testcluster::EchoService::kInterfaceId, testcluster::EchoService::kEchoProcId,
+                    [](const testcluster::Request&) {
+                      echotest::EchoResponse reply;
+                      reply.set_payload("final");
+                      testcluster::Response response = testcluster::Response::Of(reply, "DATA");
+                      response.interim_messages = {"", "progress"};
+                      response.hold_final = true;
+                      return response;
+                    });
+  StartClient();
+  const int64_t interim = client_metrics::interim_responses.Value();
+  const int64_t streaming = client_metrics::streaming_rpcs_in_flight.Value();
+  RecordingCallback callback;
+  client_->SendRequest(EchoCall(1, &callback, Target()));
+  ASSERT_TRUE(callback.WaitForInterim(2));
+  EXPECT_EQ(callback.completions(), 0);
+  EXPECT_EQ(client_metrics::interim_responses.Value() - interim, 2);
+  // Raised once however many interim responses came.
+  EXPECT_EQ(client_metrics::streaming_rpcs_in_flight.Value() - streaming, 1);
+  server_->ReleaseHeldResponses();
+  const Outcome outcome = callback.Wait();
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.payload, "final");
+  EXPECT_EQ(outcome.data, "DATA");
+  EXPECT_EQ(outcome.interim_responses, 2);
+  EXPECT_EQ(client_metrics::streaming_rpcs_in_flight.Value(), streaming);
+}
+
+TEST_F(ClientTest, ClosedPortFailsWithTheSystemsTextAndBacksOff) {
+  InstallFakeClock();
+  SetFakeTimeMs(1'000'000);
+  const uint16_t port = ClosedPort();
+  const TargetDescriptor target("127.0.0.1", port, "closed", false, false);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  // A connect time-out of 3 s caps the back-off: 1 s, 2 s, 3 s, 3 s.
+  StartClient(/*connect_timeout_s=*/3);
+  const std::string refused = "Could not connect to host '" + address + "': Connection refused";
+  const std::string waiting = "Connection to '" + address + "' failed. Waiting for reconnect";
+  const int64_t backoffs = client_metrics::connection_retry_backoff.Value();
+  uint32_t call_id = 0;
+  auto attempt = [&] { return Call(++call_id, target).error_message; };
+
+  EXPECT_EQ(attempt(), refused);
+  int64_t now = 1'000'000;
+  for (const int64_t backoff_ms : {1000, 2000, 3000, 3000}) {
+    SCOPED_TRACE(backoff_ms);
+    // Within the back-off, counted from the start of the failed attempt,
+    // requests fail at once without a connect.
+    SetFakeTimeMs(now + backoff_ms - 1);
+    EXPECT_EQ(attempt(), waiting);
+    now += backoff_ms;
+    SetFakeTimeMs(now);
+    EXPECT_EQ(attempt(), refused);
+  }
+  // Counted after the failed requests' callbacks ran: read once the I/O
+  // thread has ended.
+  client_->Stop();
+  EXPECT_EQ(client_metrics::connection_retry_backoff.Value() - backoffs, 5);
+  client_.reset();
+  FakeClock::Shutdown();
+}
+
+TEST_F(ClientTest, SuccessfulConnectResetsTheBackOff) {
+  InstallFakeClock();
+  SetFakeTimeMs(2'000'000);
+  StartClient(/*connect_timeout_s=*/8);
+  // A response the client cannot read resets the connection; requests wait
+  // out the back-off from the start of the (successful) connect.
+  auto reset_by_fault = [&](uint32_t call_id) {
+    server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kBadVersion});
+    EXPECT_TRUE(Call(call_id, Target()).failed);
+    ASSERT_TRUE(WaitUntil([&] {
+      const Outcome outcome = Call(call_id + 1, Target());
+      return outcome.error_message.find("Waiting for reconnect") != std::string::npos;
+    }));
+  };
+  reset_by_fault(10);
+  SetFakeTimeMs(2'000'999);
+  EXPECT_THAT(Call(20, Target()).error_message, HasSubstr("Waiting for reconnect"));
+  SetFakeTimeMs(2'001'000);
+  EXPECT_TRUE(Call(21, Target()).finished);
+  // The connect succeeded: the next back-off is 1 s again, not 2 s.
+  reset_by_fault(30);
+  SetFakeTimeMs(2'001'999);
+  EXPECT_THAT(Call(40, Target()).error_message, HasSubstr("Waiting for reconnect"));
+  SetFakeTimeMs(2'002'000);
+  EXPECT_TRUE(Call(41, Target()).finished);
+  client_->Stop();
+  client_.reset();
+  FakeClock::Shutdown();
+}
+
+TEST_F(ClientTest, SilentServerWithCallsInFlightResetsAfterFifteenSeconds) {
+  InstallFakeClock();
+  SetFakeTimeMs(3'000'000);
+  StartClient();
+  EXPECT_TRUE(Call(1, Target()).finished);
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  const int64_t missing = client_metrics::close_due_to_missing_keep_alive.Value();
+  RecordingCallback first;
+  client_->SendRequest(EchoCall(2, &first, Target(), "x", "", 0, /*timeout_ms=*/60'000));
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 2; }));
+  // Silence is allowed up to 15 s; the periodic check (every second) acts
+  // only after that.
+  SetFakeTimeMs(3'015'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(first.completions(), 0);
+  SetFakeTimeMs(3'015'001);
+  const Outcome outcome = first.Wait();
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_EQ(outcome.error_type, pbrpc::NETWORK_ERROR);
+  EXPECT_EQ(outcome.error_message, "Connection timed out, no responses or keep-alives");
+  EXPECT_EQ(client_metrics::close_due_to_missing_keep_alive.Value() - missing, 1);
+  client_->Stop();
+  client_.reset();
+  FakeClock::Shutdown();
+}
+
+TEST_F(ClientTest, ALateRequestResetsTheConnectionAndFailsEveryRequestOnIt) {
+  InstallFakeClock();
+  SetFakeTimeMs(4'000'000);
+  server_->SetKeepAlivePeriod(std::chrono::milliseconds(50));
+  StartClient();
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  const int64_t timed_out = client_metrics::timed_out_requests.Get("rpc-target=echo");
+  RecordingCallback late;
+  RecordingCallback patient;
+  client_->SendRequest(EchoCall(1, &late, Target(), "late", "", 0, /*timeout_ms=*/2'000));
+  client_->SendRequest(EchoCall(2, &patient, Target(), "patient", "", 0, /*timeout_ms=*/600'000));
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 2; }));
+  SetFakeTimeMs(4'002'001);
+  for (RecordingCallback* callback : {&late, &patient}) {
+    const Outcome outcome = callback->Wait();
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.error_type, pbrpc::NETWORK_ERROR);
+    EXPECT_EQ(outcome.error_message, "Request timed out");
+  }
+  EXPECT_EQ(client_metrics::timed_out_requests.Get("rpc-target=echo") - timed_out, 1);
+  client_->Stop();
+  client_.reset();
+  FakeClock::Shutdown();
+}
+
+TEST_F(ClientTest, CancelledRequestFailsAlone) {
+  StartClient();
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  RecordingCallback cancelled;
+  auto request = EchoCall(1, &cancelled, Target());
+  client_->SendRequest(request);
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 1; }));
+  request->Cancel();
+  const Outcome outcome = cancelled.Wait();
+  EXPECT_EQ(outcome.error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(outcome.error_message, "Request was canceled by user");
+  // The connection goes on.
+  EXPECT_TRUE(Call(2, Target()).finished);
+  EXPECT_EQ(server_->connections().size(), 1u);
+}
+
+TEST_F(ClientTest, StoppedClientRefusesAndStopFailsWhatIsInFlight) {
+  RecordingCallback never;
+  client_ = std::make_unique<Client>(10, 1, 600, std::make_shared<SSLOptions>(), monitor_, nullptr);
+  EXPECT_THROW(client_->SendRequest(EchoCall(1, &never, Target())), ClientStoppedException);
+  client_->Start();
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  RecordingCallback in_flight;
+  client_->SendRequest(EchoCall(2, &in_flight, Target()));
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 1; }));
+  client_->Stop();
+  const Outcome outcome = in_flight.Wait();
+  EXPECT_EQ(outcome.error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(outcome.error_message, "Cancelled during shutdown");
+  EXPECT_THROW(client_->SendRequest(EchoCall(3, &never, Target())), ClientStoppedException);
+  EXPECT_EQ(never.completions(), 0);
+  ScopedLogCapture log;
+  client_->Stop();
+  EXPECT_EQ(log.Count("Tried to stop the RPC client although it was already stopped."), 1);
+  client_.reset();
+}
+
+TEST_F(ClientTest, IdleConnectionIsClosedQuietlyAndReplacedOnNextUse) {
+  StartClient(/*connect_timeout_s=*/10, /*linger_s=*/1);
+  ScopedLogCapture log;
+  EXPECT_TRUE(Call(1, Target()).finished);
+  ASSERT_TRUE(WaitUntil([&] { return client_->connection_count() == 0; }));
+  EXPECT_EQ(log.Count("inactive for too long"), 0);
+  EXPECT_TRUE(Call(2, Target()).finished);
+  EXPECT_EQ(server_->connections().size(), 2u);
+}
+
+TEST(MultiClientTest, NamesItsClientsAndTakesAtLeastOne) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kHeapAllocator);
+  {
+    MultiClient multi(10, 1, 600, std::make_shared<SSLOptions>());
+    ASSERT_EQ(multi.client_count(), 4u);
+    EXPECT_EQ(multi.client(3)->name(), "V-rpc-wrk3");
+    EXPECT_NE(multi.GetEndpointMonitor(), nullptr);
+    EXPECT_EQ(multi.GetTargetConnectionPool(TargetDescriptor()), nullptr);
+    EXPECT_FALSE(multi.IsEndpointDead("127.0.0.1", 1));
+  }
+  for (const char* count : {"0", "-3"}) {
+    ASSERT_TRUE(SetGlobalConstant("multiclient_nr_clients", count));
+    MultiClient multi(10, 1, 600, std::make_shared<SSLOptions>());
+    EXPECT_EQ(multi.client_count(), 1u) << count;
+  }
+  ASSERT_TRUE(SetGlobalConstant("multiclient_nr_clients", "4"));
+}
+
+class MultiClientFixture : public ClientTest {
+ protected:
+  void TearDown() override {
+    if (multi_ != nullptr) multi_->Stop();
+    multi_.reset();
+    ClientTest::TearDown();
+  }
+  std::unique_ptr<MultiClient> multi_;
+};
+
+TEST_F(MultiClientFixture, RoutesCallIdsToTheirClientsAndCountsLoads) {
+  multi_ = std::make_unique<MultiClient>(10, 1, 600, std::make_shared<SSLOptions>());
+  multi_->Start();
+  for (uint32_t call_id : {7u, 11u, 8u}) {
+    RecordingCallback callback;
+    multi_->SendRequest(EchoCall(call_id, &callback, Target()));
+    EXPECT_TRUE(callback.Wait().finished);
+  }
+  EXPECT_EQ(multi_->client(3)->connection_count(), 1u);
+  EXPECT_EQ(multi_->client(0)->connection_count(), 1u);
+  EXPECT_EQ(multi_->client(1)->connection_count(), 0u);
+  EXPECT_EQ(server_->connections().size(), 2u);
+  multi_->RefreshMetrics();
+  EXPECT_EQ(Client::ConnectionLoadHistogram()->BucketCount(0) +
+                Client::ConnectionLoadHistogram()->BucketCount(1),
+            2);
+}
+
+TEST_F(MultiClientFixture, AnswerOnAnotherConnectionFailsTheRequestThatOwnsIt) {
+  multi_ = std::make_unique<MultiClient>(10, 1, 600, std::make_shared<SSLOptions>());
+  multi_->Start();
+  // Two connections: call ids 4 and 5 land on clients 0 and 1.
+  for (uint32_t call_id : {4u, 5u}) {
+    RecordingCallback callback;
+    multi_->SendRequest(EchoCall(call_id, &callback, Target()));
+    ASSERT_TRUE(callback.Wait().finished);
+  }
+  const int64_t different = client_metrics::unknown_request_different_connection.Value();
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kOtherConnection});
+  RecordingCallback owner;
+  multi_->SendRequest(EchoCall(8, &owner, Target()));
+  const Outcome outcome = owner.Wait();
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_EQ(outcome.error_type, pbrpc::NETWORK_ERROR);
+  EXPECT_EQ(outcome.error_message, "Requests 8,  were received on different connections.");
+  EXPECT_EQ(client_metrics::unknown_request_different_connection.Value() - different, 1);
+  EXPECT_THAT(client_metrics::unknown_request_different_connection_instances.Value(),
+              HasSubstr("8: Sent on echo(remote{"));
+}
+
+TEST_F(MultiClientFixture, UnclaimedUnknownResponsesExpireAfterSixtySeconds) {
+  InstallFakeClock();
+  SetFakeTimeMs(5'000'000);
+  multi_ = std::make_unique<MultiClient>(10, 1, 600, std::make_shared<SSLOptions>());
+  const int64_t unknown = client_metrics::unknown_request.Value();
+  multi_->RegisterUnknownResponse(77, "here", "details", "response");
+  multi_->RegisterUnknownResponse(78, "here", "details", "response");
+  SetFakeTimeMs(5'060'000);
+  multi_->RefreshMetrics();
+  EXPECT_EQ(multi_->GetUnknownResponseCallIds().size(), 2u);
+  SetFakeTimeMs(5'060'001);
+  multi_->RefreshMetrics();
+  EXPECT_TRUE(multi_->GetUnknownResponseCallIds().empty());
+  EXPECT_EQ(client_metrics::unknown_request.Value() - unknown, 2);
+  multi_.reset();
+  FakeClock::Shutdown();
+}
+
+}  // namespace
+}  // namespace velmora::rpc

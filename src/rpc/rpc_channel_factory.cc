@@ -1,0 +1,157 @@
+#include "rpc/rpc_channel_factory.h"
+
+#include <utility>
+
+#include "base/exceptions.h"
+#include "base/feature_flag.h"
+#include "base/global_constant.h"
+#include "metrics/counter_metrics.h"
+#include "net/multi_client.h"
+#include "net/multi_core_client.h"
+#include "net/rpc_client.h"
+#include "net/ssl_helper.h"
+#include "net/ssl_options.h"
+#include "rpc/direct_only_target_resolver.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_status_page.h"
+#include "rpc/target_resolver.h"
+#include "threads/rpc_mode.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+// The per-core network client instead of the multi-client.
+FeatureFlag new_net_client_feature("new_net_client", false);
+// Read when RDMA completion handling is set up.
+GlobalConstant<int32_t> rdma_client_handler_threads("rdma.client_handler_threads", 4,
+                                                    "Number of threads handling completions");
+GaugeMetric rpc_client_rdma_enabled("/rpc_client/rdma_enabled", "RPC client is RDMA capable");
+
+// The network client's request time-outs are checked at this granularity.
+constexpr int32_t kRequestTimeoutGranularityS = 10;
+
+}  // namespace
+
+RpcChannelFactory::RpcChannelFactory() = default;
+
+RpcChannelFactory::RpcChannelFactory(const std::string& name, const rpc::RPCOptions& options,
+                                     std::shared_ptr<rpc::SSLOptions> ssl_options,
+                                     std::shared_ptr<TargetResolverInterface> resolver)
+    : name_(name), resolver_(std::move(resolver)), ssl_options_(std::move(ssl_options)),
+      rpc_options_(options) {
+  CHECK(resolver_ != nullptr);
+  // Channels encrypt by default towards endpoints that leave it open when
+  // the client has TLS material.
+  if (ssl_options_ != nullptr && ssl_options_->enabled()) {
+    rpc_options_.tls = true;
+  }
+}
+
+RpcChannelFactory::~RpcChannelFactory() {
+  CHECK(!started_) << "a channel factory is shut down before it is destroyed";
+}
+
+std::unique_ptr<RpcChannelFactory> RpcChannelFactory::Create(
+    const std::string& name, const std::vector<std::string>& registry_addresses, TimeoutPair timeouts,
+    const rpc::RPCOptions& options, std::shared_ptr<rpc::SSLOptions> ssl_options,
+    bool resolve_for_client) {
+  auto resolver = std::make_shared<TargetResolver>(registry_addresses, resolve_for_client,
+                                                   options.preferred_subnets);
+  return CreateWithResolver(name, timeouts, options, std::move(ssl_options), std::move(resolver),
+                            /*create_completion_handler_executor=*/true);
+}
+
+std::unique_ptr<RpcChannelFactory> RpcChannelFactory::CreateWithResolver(
+    const std::string& name, TimeoutPair timeouts, const rpc::RPCOptions& options,
+    std::shared_ptr<rpc::SSLOptions> ssl_options, std::shared_ptr<TargetResolverInterface> resolver,
+    bool /*create_completion_handler_executor*/) {
+  std::unique_ptr<RpcChannelFactory> factory(
+      new RpcChannelFactory(name, options, std::move(ssl_options), std::move(resolver)));
+  factory->CreateClient(timeouts);
+  // Without RDMA there is no completion handling whose executor to make.
+  return factory;
+}
+
+std::unique_ptr<RpcChannelFactory> RpcChannelFactory::CreateStandalone(
+    TimeoutPair timeouts, const rpc::RPCOptions& options, std::shared_ptr<rpc::SSLOptions> ssl_options) {
+  return CreateWithResolver("standalone_client", timeouts, options, std::move(ssl_options),
+                            std::make_shared<DirectOnlyTargetResolver>(), true);
+}
+
+std::unique_ptr<RpcChannelFactory> RpcChannelFactory::CreateForJava(
+    TimeoutPair timeouts, const rpc::RPCOptions& options, std::shared_ptr<rpc::SSLOptions> ssl_options) {
+  return CreateWithResolver("java_rpc_client", timeouts, options, std::move(ssl_options),
+                            std::make_shared<DirectOnlyTargetResolver>(), false);
+}
+
+std::unique_ptr<RpcChannelFactory> RpcChannelFactory::CreateWithClient(
+    const std::string& name, std::shared_ptr<rpc::RpcClient> client, const rpc::RPCOptions& options,
+    std::shared_ptr<rpc::SSLOptions> ssl_options, std::shared_ptr<TargetResolverInterface> resolver) {
+  std::unique_ptr<RpcChannelFactory> factory(
+      new RpcChannelFactory(name, options, std::move(ssl_options), std::move(resolver)));
+  CHECK(client != nullptr);
+  factory->client_ = std::move(client);
+  return factory;
+}
+
+bool RpcChannelFactory::MaybeSetupRdma() {
+  // No verbs contexts exist in this build: the client is built for sockets.
+  return false;
+}
+
+void RpcChannelFactory::CreateClient(TimeoutPair timeouts) {
+  const bool rdma = MaybeSetupRdma();
+  LOG(INFO) << "Setting up sockets network client,"
+            << " connect timeout (s): " << timeouts.connect_timeout_s
+            << " linger timeout (s): " << timeouts.linger_timeout_s
+            << " request timeout granularity (s): " << kRequestTimeoutGranularityS;
+  InitializeOpenSsl();
+  if (ssl_options_ != nullptr) {
+    ssl_options_->InitializeSslContext();
+  }
+  const std::shared_ptr<rpc::SSLOptions> ssl =
+      ssl_options_ != nullptr ? ssl_options_ : std::make_shared<rpc::SSLOptions>();
+  if (new_net_client_feature.IsEnabled() && !rdma) {
+    client_ = std::make_shared<rpc::MultiCoreClient>(
+        timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s, ssl,
+        rpc_options_.net_backend.empty() ? "asio" : rpc_options_.net_backend);
+    return;
+  }
+  if (new_net_client_feature.IsEnabled()) {
+    LOG(WARNING) << "New Client with RDMA is not supported";
+  }
+  client_ = std::make_shared<rpc::MultiClient>(timeouts.connect_timeout_s, kRequestTimeoutGranularityS,
+                                               timeouts.linger_timeout_s, ssl);
+}
+
+std::unique_ptr<RpcChannel> RpcChannelFactory::CreateChannel(const std::vector<std::string>& targets) {
+  return CreateChannel(targets, rpc_options_);
+}
+
+std::unique_ptr<rpc::RpcChannel> RpcChannelFactory::CreateChannel(const std::vector<std::string>& targets,
+                                                                  const rpc::RPCOptions& options) {
+  CHECK(client_ != nullptr);
+  return std::make_unique<rpc::RpcChannel>(client_, targets, resolver_, options);
+}
+
+void RpcChannelFactory::Start() {
+  CHECK(client_ != nullptr);
+  client_->SetRpcChannelFactory(this);
+  if (rpc_options_.retry_mode != 0) {
+    SetRpcRetryMode(static_cast<RpcRetryMode>(rpc_options_.retry_mode));
+  }
+  resolver_->Start(this);
+  client_->Start();
+  started_ = true;
+}
+
+void RpcChannelFactory::Shutdown() {
+  CHECK(client_ != nullptr);
+  client_->Stop();
+  resolver_->Shutdown();
+  RpcStatusPage::GetInstance()->ClearRecords();
+  started_ = false;
+}
+
+}  // namespace velmora

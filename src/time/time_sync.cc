@@ -1,0 +1,206 @@
+#include "time/time_sync.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "base/Metrics.pb.h"
+#include "metrics/counter_metrics.h"
+#include "metrics/string_metrics.h"
+#include "pbrpc/RPC.pb.h"
+#include "registry/TIMESOURCE.pb.h"
+#include "registry/TIMESOURCE.stub.h"
+#include "rpc/message_printer.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
+#include "threads/rpc_mode.h"
+#include "threads/timer.h"
+#include "time/clock.h"
+#include "time/global_time.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+GaugeMetric timesync_current_drift("/timesync/current_drift", "Current drift vs registry clock");
+GaugeMetric timesync_last_sync_rtt("/timesync/last_sync_rtt", "RTT for last sync rpc");
+GaugeMetric timesync_last_sync("/timesync/last_sync", "Last successful sync");
+
+metrics::ValueSample TimeSyncSampleAt(double value, int64_t timestamp_ms) {
+  metrics::ValueSample sample;
+  sample.set_double_value(value);
+  sample.set_timestamp_millis(timestamp_ms);
+  return sample;
+}
+
+CallbackMetric local_now_millis("/metrics/local_now_millis", "Current timestamp in milliseconds", [] {
+  const int64_t now_ms = GetClock()->GetSystemCoarseTimeMs();
+  return TimeSyncSampleAt(static_cast<double>(now_ms), now_ms);
+});
+CallbackMetric monotonic_now_millis(
+    "/metrics/monotonic_now_millis", "Current monotonic timestamp in milliseconds", [] {
+      return TimeSyncSampleAt(static_cast<double>(GetClock()->GetSteadyCoarseTimeMs()),
+                              GetClock()->GetSystemCoarseTimeMs());
+    });
+
+int64_t ProcessGlobalTimeMs() { return TimeSync::GetInstance()->GetGlobalTimeMs(); }
+
+const char* const kTimeSyncRegistryTarget = "registry-client:";
+
+}  // namespace
+
+TimeSync* TimeSync::GetInstance() {
+  // Never destroyed: readers of the global time may run until the very end.
+  static TimeSync* const instance = new TimeSync();
+  static std::once_flag metric_once;
+  std::call_once(metric_once, [] {
+    static CallbackMetric global_now_millis(
+        "/metrics/global_now_millis", "Current timestamp in milliseconds", [] {
+          return TimeSyncSampleAt(static_cast<double>(TimeSync::GetInstance()->GetGlobalTimeMs()),
+                                  GetClock()->GetSystemCoarseTimeMs());
+        });
+    SetGlobalTimeSource(&ProcessGlobalTimeMs);
+  });
+  return instance;
+}
+
+TimeSync::TimeSync()
+    : offset_ms_((GetClock()->SystemCoarseNowNs() - GetClock()->SteadyCoarseNowNs()) / 1'000'000) {}
+
+TimeSync::~TimeSync() { Stop(); }
+
+int64_t TimeSync::GetGlobalTimeMs() const {
+  return GetClock()->GetSteadyCoarseTimeMs() + offset_ms_.load(std::memory_order_relaxed);
+}
+
+int64_t TimeSync::GlobalToSteadyTimeMs(int64_t global_ms) const {
+  return global_ms - offset_ms_.load(std::memory_order_relaxed);
+}
+
+void TimeSync::Initialize(RpcChannelFactory* factory) {
+  MutexLock lock(&mutex_);
+  if (time_source_ != nullptr || stopping_) {
+    LOG(WARNING) << "TimeSync is already initialized";
+    return;
+  }
+  LOG(INFO) << "TimeSync is running and remote sync every " << kSyncIntervalMs / 1000 << " seconds";
+  time_source_ = std::make_unique<dir::TimeSource>(factory->CreateChannel({kTimeSyncRegistryTarget}));
+  CHECK(sync_timer_ == nullptr);
+  sync_timer_ = std::make_shared<RegisteredTimer>("TimeSync::PerformPeriodicUpdate",
+                                                  [this] { PerformPeriodicUpdate(); });
+
+  // The first answer is waited for, under the channel's own retry mode: the
+  // mount should not go on with a clock it could not check.
+  dir::GetGlobalTimeRequest request;
+  dir::GetGlobalTimeResponse response;
+  RpcControl control;
+  time_source_->getGlobalTime(&control, &request, &response);
+  control.Wait();
+  ProcessSyncResponse(control, response);
+
+  GetDefaultTimer()->ScheduleWithJitter(sync_timer_, kSyncIntervalMs);
+}
+
+void TimeSync::Disable() { LOG(INFO) << "TimeSync is disabled"; }
+
+void TimeSync::Stop() {
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    // From here on no periodic run starts a call, and none reschedules.
+    MutexLock lock(&mutex_);
+    stopping_ = true;
+    timer = std::move(sync_timer_);
+  }
+  if (timer != nullptr) {
+    // Outside mutex_: a run in progress holds the timer's lock and waits for
+    // mutex_.
+    timer->Cancel();
+  }
+  pending_syncs_.WaitForNoReferences();
+  std::unique_ptr<dir::TimeSource> time_source;
+  {
+    MutexLock lock(&mutex_);
+    time_source = std::move(time_source_);
+  }
+  // Deletes the channel; nothing of ours is in flight on it any more.
+  time_source.reset();
+}
+
+void TimeSync::PerformPeriodicUpdate() {
+  MutexLock lock(&mutex_);
+  if (stopping_) {
+    return;
+  }
+  StartSync();
+  if (sync_timer_ != nullptr) {
+    sync_timer_->RescheduleWithJitter(kSyncIntervalMs);
+  }
+}
+
+void TimeSync::StartSync() {
+  if (time_source_ == nullptr || pending_syncs_.HasReferences()) {
+    // The previous answer is still out: one call at a time.
+    return;
+  }
+  pending_syncs_.Increase();
+  auto* request = new dir::GetGlobalTimeRequest();
+  auto* response = new dir::GetGlobalTimeResponse();
+  auto* control = new RpcControl();
+  control->set_retry_mode(kNever);
+  control->SetCallback([this, request, response, control] { SyncResponseHandler(request, response, control); },
+                       "TimeSync::SyncResponseHandler");
+  time_source_->getGlobalTime(control, request, response);
+}
+
+void TimeSync::SyncResponseHandler(dir::GetGlobalTimeRequest* request,
+                                   dir::GetGlobalTimeResponse* response, RpcControl* control) {
+  if (control->ParseResponse(response)) {
+    ProcessSyncResponse(*control, *response);
+  } else {
+    LOG(ERROR) << "Could not retrieve current time from registry: "
+               << rpc::MessageTextOneLine(control->error());
+  }
+  delete control;
+  delete response;
+  delete request;
+  // Last: Stop may return, and this object go, once the count is 0.
+  pending_syncs_.Decrease();
+}
+
+void TimeSync::ProcessSyncResponse(const RpcControl& control,
+                                   const dir::GetGlobalTimeResponse& response) {
+  ApplyAnswer(control.GetOverallDurationNs(),
+              response.has_time_in_milliseconds()
+                  ? std::optional<int64_t>(response.time_in_milliseconds())
+                  : std::nullopt);
+}
+
+void TimeSync::ApplyAnswer(int64_t rtt_ns, std::optional<int64_t> server_ms) {
+  const int64_t steady_ms = GetClock()->GetSteadyCoarseTimeMs();
+  const int64_t system_ms = GetClock()->GetSystemCoarseTimeMs();
+  timesync_last_sync_rtt.Set(rtt_ns / 1'000'000);
+  if (rtt_ns >= kMaxRoundTripNs) {
+    LOG(WARNING) << "Ignored time synchronization message because time source took too long to "
+                    "respond ("
+                 << rtt_ns / 1'000'000 << " ms)";
+    return;
+  }
+  if (!server_ms.has_value()) {
+    // An answer without a time would put the cluster's clock at the epoch.
+    LOG(WARNING) << "Ignored time synchronization message without a time";
+    return;
+  }
+  // Half the round trip is taken off the server's time, not added: every
+  // client estimates the same way, so clients agree among themselves (and
+  // lag the registry by less than the 51 ms an answer may take).
+  const int64_t estimate_ms = *server_ms - rtt_ns / 2'000'000;
+  const int64_t new_offset = estimate_ms - steady_ms;
+  timesync_last_sync.Set(system_ms);
+  const int64_t previous = offset_ms_.exchange(new_offset);
+  timesync_current_drift.Set(estimate_ms - system_ms);
+  if (previous != 0 && std::llabs(previous - new_offset) > kDriftWarningMs) {
+    LOG(WARNING) << "Global clock drift changed by " << previous - new_offset << " ms";
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,95 @@
+#pragma once
+
+// TimeSync: the client's estimate of the cluster's global time.  It keeps
+// the offset between the local steady clock and the registry's clock,
+// learns it from the registry's time source once at Initialize and then
+// every 60 s, and answers GetGlobalTimeMs with the steady clock plus that
+// offset.  Until the first accepted answer (and forever after Disable) the
+// global time is the wall clock as it stood against the steady clock when
+// the object was made.
+//
+// Answers whose call took 51 ms or longer are ignored (the estimate would be
+// off by more than half of that), and so are answers without a time.
+//
+// Life: GetInstance makes the process-wide object on first use and installs
+// it as the global time source of the lower layers (time/global_time.h);
+// Initialize once the file system is mounted; Stop at shutdown (also run by
+// the destructor).  Tests may make objects of their own.
+//
+// Thread safety: readers of the time take no lock (one atomic load).
+// mutex_ serialises Initialize, the periodic run and the release of the
+// stub; answers are applied on the RPC callback pool outside mutex_.  At
+// most one periodic call is in flight; Stop waits for it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+
+namespace velmora {
+
+class RegisteredTimer;
+class RpcChannelFactory;
+class RpcControl;
+
+namespace dir {
+class GetGlobalTimeRequest;
+class GetGlobalTimeResponse;
+class TimeSource;
+}  // namespace dir
+
+class TimeSync {
+ public:
+  static constexpr int64_t kSyncIntervalMs = 60'000;
+  // An answer whose call took this long or longer is ignored.
+  static constexpr int64_t kMaxRoundTripNs = 51'000'000;
+  // A change of the offset by more than this is logged.
+  static constexpr int64_t kDriftWarningMs = 100;
+
+  static TimeSync* GetInstance();
+
+  TimeSync();
+  ~TimeSync();
+  TimeSync(const TimeSync&) = delete;
+  TimeSync& operator=(const TimeSync&) = delete;
+
+  int64_t GetGlobalTimeMs() const;
+  int64_t GetGlobalTimeS() const { return GetGlobalTimeMs() / 1000; }
+  // The steady-clock time (ms) at which `global_ms` is reached.
+  int64_t GlobalToSteadyTimeMs(int64_t global_ms) const;
+
+  // Opens a channel to "registry-client:" through `factory`, synchronises
+  // once and waits for it (its failure is thrown, and no periodic run is
+  // scheduled), then every 60 s.  A second call only logs.
+  void Initialize(RpcChannelFactory* factory);
+  // Keeps the offset of construction for good.
+  void Disable();
+  // Stops the periodic runs, waits for a call in flight and releases the
+  // stub; the offset keeps its last value.
+  void Stop();
+
+ private:
+  void PerformPeriodicUpdate();
+  void StartSync() REQUIRES(mutex_);
+  void SyncResponseHandler(dir::GetGlobalTimeRequest* request, dir::GetGlobalTimeResponse* response,
+                           RpcControl* control);
+  void ProcessSyncResponse(const RpcControl& control, const dir::GetGlobalTimeResponse& response);
+  // Applies one answer: `server_ms` is the registry's time (none: the answer
+  // had none).
+  void ApplyAnswer(int64_t rtt_ns, std::optional<int64_t> server_ms);
+
+  // Global time minus the steady coarse clock, ms.
+  std::atomic<int64_t> offset_ms_;
+  // Syncs whose answer has not been handled; 0 or 1.
+  ReferenceCount pending_syncs_;
+  Mutex mutex_;
+  std::unique_ptr<dir::TimeSource> time_source_ GUARDED_BY(mutex_);
+  std::shared_ptr<RegisteredTimer> sync_timer_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace velmora

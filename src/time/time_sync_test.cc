@@ -1,0 +1,206 @@
+#include "time/time_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "metrics/counter_metrics.h"
+#include "net/global_buffer_pool.h"
+#include "registry/TIMESOURCE.pb.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/target_resolver.h"
+#include "tests/cluster/raw_rpc_client.h"
+#include "tests/cluster/registry_services.h"
+#include "tests/cluster/rpc_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/metric_lookup.h"
+#include "tests/support/threads.h"
+#include "tests/support/wait_until.h"
+#include "threads/timer_wheel.h"
+#include "time/clock.h"
+#include "time/global_time.h"
+
+namespace velmora {
+namespace {
+
+constexpr int64_t kStartMs = 1'000'000;
+constexpr int64_t kRegistryMs = 5'000'000;
+
+TEST(TimeSyncTest, BeforeAnyAnswerTheGlobalTimeIsTheWallClockOfConstruction) {
+  InstallFakeClock();
+  SetFakeTimeMs(kStartMs);
+  {
+    TimeSync time_sync;
+    EXPECT_EQ(time_sync.GetGlobalTimeMs(), kStartMs);
+    SetFakeTimeMs(kStartMs + 500);
+    EXPECT_EQ(time_sync.GetGlobalTimeMs(), kStartMs + 500);
+    EXPECT_EQ(time_sync.GetGlobalTimeS(), 1'000);
+    EXPECT_EQ(time_sync.GlobalToSteadyTimeMs(kStartMs + 2'000), kStartMs + 2'000);
+    ScopedLogCapture capture;
+    time_sync.Disable();
+    EXPECT_TRUE(capture.Contains("TimeSync is disabled"));
+    // Stop without Initialize has nothing to stop.
+    time_sync.Stop();
+  }
+  FakeClock::Shutdown();
+}
+
+TEST(TimeSyncTest, TheProcessWideObjectIsTheGlobalTimeOfTheLowerLayers) {
+  TimeSync* time_sync = TimeSync::GetInstance();
+  EXPECT_EQ(TimeSync::GetInstance(), time_sync);
+  const int64_t before = time_sync->GetGlobalTimeMs();
+  const int64_t global = GetGlobalTimeMs();
+  EXPECT_GE(global, before);
+  EXPECT_LE(global, time_sync->GetGlobalTimeMs());
+}
+
+// Time sync over a real channel to the test cluster's registry.  The time
+// source's handler moves the fake clock by the round trip it wants the
+// client to measure.
+class TimeSyncClusterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    LowerTimerPools();
+    InstallFakeClock();
+    SetFakeTimeMs(kStartMs);
+    wheel_ = std::make_unique<TimerWheelExecutor>("ts");
+    scope_ = std::make_unique<ScopedDefaultTimer>(wheel_.get());
+    server_.Register(testcluster::TimeSourceService::kInterfaceId,
+                     testcluster::TimeSourceService::kGetGlobalTimeProcId,
+                     [this](const testcluster::Request&) {
+                       ++calls_;
+                       SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + round_trip_ms_.load());
+                       dir::GetGlobalTimeResponse response;
+                       if (registry_ms_.load() >= 0) {
+                         response.set_time_in_milliseconds(registry_ms_.load());
+                       }
+                       testcluster::Response answer = testcluster::Response::Of(response);
+                       answer.hold_final = hold_.load();
+                       return answer;
+                     });
+    auto resolver = std::make_shared<TargetResolver>(
+        std::vector<std::string>{server_.endpoint().ToString()}, true, std::vector<std::string>{});
+    factory_ = RpcChannelFactory::CreateWithClient("timesync", std::make_shared<testcluster::RawRpcClient>(),
+                                                   rpc::RPCOptions(), nullptr, std::move(resolver));
+    factory_->Start();
+    time_sync_ = std::make_unique<TimeSync>();
+  }
+  void TearDown() override {
+    time_sync_.reset();
+    factory_->Shutdown();
+    factory_.reset();
+    scope_.reset();
+    wheel_.reset();
+    FakeClock::Shutdown();
+  }
+
+  // The next periodic run, 60 s on.
+  void RunPeriodicSync() {
+    const int before = calls_.load();
+    SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + 60'025);
+    wheel_->WakeRunner();
+    ASSERT_TRUE(WaitUntil([&] { return calls_.load() > before; }));
+  }
+
+  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  testcluster::RpcServer server_;
+  std::atomic<int64_t> round_trip_ms_{0};
+  std::atomic<int64_t> registry_ms_{kRegistryMs};
+  std::atomic<bool> hold_{false};
+  std::atomic<int> calls_{0};
+  std::unique_ptr<TimerWheelExecutor> wheel_;
+  std::unique_ptr<ScopedDefaultTimer> scope_;
+  std::unique_ptr<RpcChannelFactory> factory_;
+  std::unique_ptr<TimeSync> time_sync_;
+  GaugeMetric* rtt_gauge_ = MetricByName<GaugeMetric>("/timesync/last_sync_rtt");
+  GaugeMetric* drift_gauge_ = MetricByName<GaugeMetric>("/timesync/current_drift");
+};
+
+TEST_F(TimeSyncClusterTest, AnswersThatTookFiftyOneMillisecondsOrMoreAreIgnored) {
+  struct CutOffCase {
+    int64_t round_trip_ms;
+    bool applied;
+  };
+  for (const CutOffCase& c : {CutOffCase{50, true}, CutOffCase{51, false}, CutOffCase{3, true}}) {
+    SCOPED_TRACE(c.round_trip_ms);
+    TearDown();
+    SetUp();
+    round_trip_ms_ = c.round_trip_ms;
+    ScopedLogCapture capture;
+    time_sync_->Initialize(factory_.get());
+    EXPECT_EQ(rtt_gauge_->Value(), c.round_trip_ms);
+    const int64_t now = kStartMs + c.round_trip_ms;
+    if (c.applied) {
+      // The registry's time less half the round trip (truncated).
+      EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs - c.round_trip_ms / 2);
+      EXPECT_EQ(drift_gauge_->Value(), kRegistryMs - c.round_trip_ms / 2 - now);
+    } else {
+      EXPECT_EQ(time_sync_->GetGlobalTimeMs(), now);
+      EXPECT_TRUE(capture.Contains("Ignored time synchronization message because time source took "
+                                   "too long to respond (51 ms)"));
+    }
+  }
+}
+
+TEST_F(TimeSyncClusterTest, PeriodicAnswersMoveTheOffsetAndLargeChangesAreLogged) {
+  time_sync_->Initialize(factory_.get());
+  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs);
+  ScopedLogCapture capture;
+  // 60 s later the registry is 250 ms further ahead than the steady clock.
+  registry_ms_ = kRegistryMs + 60'025 + 250;
+  RunPeriodicSync();
+  ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Global clock drift changed by -250 ms"); }));
+  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs + 60'025 + 250);
+
+  // An answer without a time changes nothing.
+  registry_ms_ = -1;
+  const int64_t global = time_sync_->GetGlobalTimeMs();
+  RunPeriodicSync();
+  ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Ignored time synchronization message without a time"); }));
+  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), global + 60'025);
+}
+
+TEST_F(TimeSyncClusterTest, StopWaitsForTheSyncInFlight) {
+  time_sync_->Initialize(factory_.get());
+  hold_ = true;
+  registry_ms_ = kRegistryMs + 100'000;
+  RunPeriodicSync();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    time_sync_->Stop();
+    stopped = true;
+  });
+  // Held by the server: Stop waits (a bounded look, the answer is not due).
+  EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, std::chrono::milliseconds(300)));
+  server_.ReleaseHeldResponses();
+  stopper.join();
+  // The answer was applied before the stub went.
+  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs + 100'000);
+  // No further runs.
+  const int calls = calls_.load();
+  SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + 120'000);
+  wheel_->WakeRunner();
+  EXPECT_FALSE(WaitUntil([&] { return calls_.load() > calls; }, std::chrono::milliseconds(300)));
+}
+
+TEST_F(TimeSyncClusterTest, AFailedFirstSyncIsThrownAndASecondInitializeOnlyWarns) {
+  server_.Register(testcluster::TimeSourceService::kInterfaceId,
+                   testcluster::TimeSourceService::kGetGlobalTimeProcId,
+                   [](const testcluster::Request&) {
+                     return testcluster::Response::Error(24, "no time here");  // ENTITY_NOT_FOUND
+                   });
+  EXPECT_THROW(time_sync_->Initialize(factory_.get()), ErrorResponseException);
+  ScopedLogCapture capture;
+  time_sync_->Initialize(factory_.get());
+  EXPECT_TRUE(capture.Contains("TimeSync is already initialized"));
+}
+
+}  // namespace
+}  // namespace velmora
