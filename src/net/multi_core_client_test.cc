@@ -237,19 +237,36 @@ TEST_F(MultiCoreClientTest, ReconnectsBackOffAgainstAClosedPort) {
   std::shared_ptr<ConnectionHandle> handle = std::dynamic_pointer_cast<ConnectionHandle>(
       client_->connection_repository()->GetOrCreatePool(target)->GetConnection(0));
   ASSERT_NE(handle, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return handle->reconnect_backoff_s() == 2; }));
-  const auto first_failure = std::chrono::steady_clock::now();
-  EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
-  // Waiting to reconnect, a request fails at once.
-  std::shared_ptr<CallOutcome> refused =
-      Call(target, testcluster::EchoService::kInterfaceId, "nobody");
-  ASSERT_TRUE(refused->WaitDone());
-  EXPECT_EQ(refused->last(), "NETWORK_ERROR: Connection to '" + target.GetAddress() +
-                                 "' failed, waiting for reconnect");
-  ASSERT_TRUE(WaitUntil([&] { return handle->reconnect_backoff_s() == 4; }));
-  const auto waited = std::chrono::steady_clock::now() - first_failure;
-  EXPECT_GE(waited, std::chrono::milliseconds(950));
-  EXPECT_LT(waited, std::chrono::milliseconds(5000));
+  // The exact pauses (1, 2, 4, 8, 10 s) are checked on a fake clock over a
+  // scripted transport; here the real connector, against a real closed port,
+  // must pause between its attempts and double the pause.  Which pause the
+  // test first sees depends on how fast this thread runs, so it waits for one
+  // and reads its length instead of timing it.
+  int64_t backoff = 0;
+  const auto in_a_pause = [&] {
+    backoff = handle->reconnect_backoff_s();
+    return backoff >= 2 && handle->state() == ConnectionHandle::WAIT_FOR_RECONNECT;
+  };
+  // Waiting to reconnect, a request fails at once.  A pause may end just as
+  // the request arrives, so a request that met a connect attempt instead
+  // tries again in the next pause.
+  const std::string waiting =
+      "NETWORK_ERROR: Connection to '" + target.GetAddress() + "' failed, waiting for reconnect";
+  std::string last;
+  for (int attempt = 0; attempt < 3 && last != waiting; ++attempt) {
+    ASSERT_TRUE(WaitUntil(in_a_pause));
+    std::shared_ptr<CallOutcome> refused =
+        Call(target, testcluster::EchoService::kInterfaceId, "nobody");
+    ASSERT_TRUE(refused->WaitDone());
+    last = refused->last();
+  }
+  EXPECT_EQ(last, waiting);
+  // The next failed attempt doubles the pause, up to the connect time-out
+  // (10 s here).
+  ASSERT_TRUE(WaitUntil([&] { return in_a_pause() && backoff < 10; }));
+  const int64_t seen = backoff;
+  ASSERT_TRUE(WaitUntil([&] { return handle->reconnect_backoff_s() != seen; }));
+  EXPECT_EQ(handle->reconnect_backoff_s(), std::min<int64_t>(2 * seen, 10));
 }
 
 TEST_F(MultiCoreClientTest, AReplyOnTheWrongConnectionResetsBoth) {
