@@ -193,7 +193,12 @@ int32_t WindowMaxCongestedIncrease(int32_t max_increase) {
   return std::clamp(congested, 0, max_increase);
 }
 
+// Precise steady time, for prefetch latencies and lateness.
 int64_t WindowNowNs() { return GetClock()->GetSteadyTimeNs(); }
+// Coarse steady time (a few ms behind at most, and far cheaper to read), for
+// what every operation checks: the 10 s expiry and the adaptation's
+// intervals of 300 ms and more.
+int64_t WindowCoarseNowNs() { return GetClock()->SteadyCoarseNowNs(); }
 
 }  // namespace
 
@@ -324,7 +329,7 @@ void SequentialWindow::ResetAsSequential(int64_t start_object) {
 
 bool SequentialWindow::RecordOperation(int64_t object, int64_t bytes, AccessPattern* pattern,
                                        ConsiderPrefetchFunction consider) {
-  const int64_t now = WindowNowNs();
+  const int64_t now = WindowCoarseNowNs();
   if (last_access_ns_ != 0 && now - last_access_ns_ > kWindowExpiryNs) {
     start_object_ = -1;
     fresh_ = true;
@@ -361,7 +366,7 @@ bool SequentialWindow::RecordOperation(int64_t object, int64_t bytes, AccessPatt
   } else {
     const int64_t d = std::max<int64_t>(delta, 0);
     if (!prefetch_disabled_) {
-      MaybeAdaptPrefetchHorizon(object);
+      MaybeAdaptPrefetchHorizon(object, now);
       const int64_t limit = object + prefetch_horizon_;
       int64_t candidate = prefetched_up_to_ + 1;
       while (candidate <= limit) {
@@ -440,7 +445,7 @@ bool SequentialWindow::PrefetchFinished(int64_t object) {
   return true;
 }
 
-void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
+void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object, int64_t coarse_now) {
   const int32_t static_horizon = sequential_window_static_prefetch_horizon.Get();
   if (static_horizon != 0) {
     int32_t increment = static_horizon - prefetch_horizon_;
@@ -455,13 +460,16 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
     IncreasePrefetchHorizon(increment);
     return;
   }
-  const int64_t now = WindowNowNs();
   const int64_t average_latency =
       prefetch_latency_samples_ > sequential_window_min_nr_prefetch_latencies.Get()
           ? (prefetch_latency_sum_ns_ + prefetch_latency_samples_ / 2) / prefetch_latency_samples_
           : average_prefetch_latency_ns_;
   PrefetchTiming* entry = FindTracked(object);
   if (entry == nullptr) return;
+  // A lateness sample needs the precise time; a reader that goes on within
+  // an object it already waits for only needs the coarse one.
+  const bool takes_sample = entry->finished_ns > 0 || entry->accessed_ns == 0;
+  const int64_t now = takes_sample ? WindowNowNs() : coarse_now;
   if (entry->finished_ns > 0) {
     const int64_t lead = now - entry->finished_ns;
     late_samples_ += 1;
@@ -475,11 +483,11 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
     entry->accessed_ns = now;
   }
 
-  const int32_t samples = late_samples_;
-  if (samples >= sequential_window_min_adaption_samples.Get() &&
+  const int32_t late_samples = late_samples_;
+  if (late_samples >= sequential_window_min_adaption_samples.Get() &&
       now - statistics_start_ns_ >=
           static_cast<int64_t>(sequential_window_min_adaption_interval_ms.Get()) * 1'000'000) {
-    const int64_t late = late_sum_ns_ / samples;
+    const int64_t late = late_sum_ns_ / late_samples;
     if (late <= 0) {
       if (-late > consider_early_ns_) {
         const int32_t h = prefetch_horizon_;

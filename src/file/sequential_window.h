@@ -16,7 +16,9 @@
 //
 // Thread safety: none of its own.  Every operation runs under the owning
 // detector's mutex.  Times are steady-clock nanoseconds read through
-// GetClock() when needed.
+// GetClock() when needed: the precise clock for prefetch latencies and
+// lateness, the coarse one for the expiry of a window and the intervals of
+// its statistics.
 //
 // Tunables ("sequential_window_*") are read at each use; values that would
 // break the window's invariants (a forced pattern other than 0, 1 or 3, a
@@ -129,7 +131,8 @@ class SequentialWindow {
   };
 
   void SetPattern(AccessPattern pattern);
-  void MaybeAdaptPrefetchHorizon(int64_t object);
+  // `coarse_now`: the operation's coarse steady time.
+  void MaybeAdaptPrefetchHorizon(int64_t object, int64_t coarse_now);
   void IncreasePrefetchHorizon(int32_t increment);
   void DecreasePrefetchHorizon(int32_t decrease);
   void DecreasePrefetchHorizonDueToCongestion();
