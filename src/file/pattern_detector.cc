@@ -179,42 +179,46 @@ AccessPattern PatternDetector::RecordRange(int64_t offset, int64_t size,
 AccessPattern PatternDetector::RecordWrite(int64_t offset, int64_t size, bool skip_detection) {
   ApplyWriteTransition();
   AccessPattern pattern = AccessPattern::Random;
-  int32_t old;
+  int32_t replaced;
   {
     MutexLock lock(&mutex_);
     if (!skip_detection) {
       pattern = RecordRange(offset, size, OwnPrefetchRange());
     }
-    old = write_sync_ring_[static_cast<size_t>(ring_index_)];
-    write_sync_ring_[static_cast<size_t>(ring_index_)] = kWriteSyncRingWrite;
-    ring_index_ = (ring_index_ + 1) % kWriteSyncRingSize;
+    replaced = PushRingEntry(kWriteSyncRingWrite);
   }
-  // The counters count the ring's slots: a write that replaces a write
-  // changes neither.
-  if (old == kWriteSyncRingSync) {
-    ring_syncs_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  if (old != kWriteSyncRingWrite) {
-    ring_writes_.fetch_add(1, std::memory_order_relaxed);
-  }
+  CountRingEntry(replaced, kWriteSyncRingWrite);
   writes_total_.fetch_add(1, std::memory_order_relaxed);
   return pattern;
 }
 
 void PatternDetector::RecordSync() {
-  int32_t old;
+  int32_t replaced;
   {
     MutexLock lock(&mutex_);
-    old = write_sync_ring_[static_cast<size_t>(ring_index_)];
-    write_sync_ring_[static_cast<size_t>(ring_index_)] = kWriteSyncRingSync;
-    ring_index_ = (ring_index_ + 1) % kWriteSyncRingSize;
+    replaced = PushRingEntry(kWriteSyncRingSync);
   }
-  if (old == kWriteSyncRingWrite) {
+  CountRingEntry(replaced, kWriteSyncRingSync);
+}
+
+int32_t PatternDetector::PushRingEntry(int32_t kind) {
+  const auto slot = static_cast<size_t>(ring_index_);
+  const int32_t replaced = write_sync_ring_[slot];
+  write_sync_ring_[slot] = kind;
+  ring_index_ = (ring_index_ + 1) % kWriteSyncRingSize;
+  return replaced;
+}
+
+void PatternDetector::CountRingEntry(int32_t replaced, int32_t kind) {
+  // The counters count the ring's slots: an entry that replaces one of its
+  // own kind changes neither.
+  if (replaced == kind) return;
+  if (replaced == kWriteSyncRingWrite) {
     ring_writes_.fetch_sub(1, std::memory_order_relaxed);
+  } else if (replaced == kWriteSyncRingSync) {
+    ring_syncs_.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (old != kWriteSyncRingSync) {
-    ring_syncs_.fetch_add(1, std::memory_order_relaxed);
-  }
+  (kind == kWriteSyncRingWrite ? ring_writes_ : ring_syncs_).fetch_add(1, std::memory_order_relaxed);
 }
 
 int32_t PatternDetector::GetWritesPerSync() const {

@@ -151,6 +151,10 @@ class PatternDetector {
       REQUIRES(mutex_);
   // Counts one completion; returns the done function when it is due.
   DoneFunction CountPrefetchDone(int64_t offset) REQUIRES(mutex_);
+  // Stores a write (1) or sync (2) in the ring; returns the entry it replaced.
+  int32_t PushRingEntry(int32_t kind) REQUIRES(mutex_);
+  // Moves the ring counters for that replacement, after the mutex is released.
+  void CountRingEntry(int32_t replaced, int32_t kind);
   // The detector's own prefetch range function, checked when called.
   PrefetchRangeRef OwnPrefetchRange() const;
   int64_t CallOwnPrefetchRange(const Range& range) const;

@@ -16,6 +16,7 @@
 #include "metrics/metric-inl.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/scoped_tunable.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
 #include "util/open_file_table_info.h"
@@ -29,18 +30,7 @@ using ::testing::ElementsAre;
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kStartMs = 1'000'000;
 
-class DetectorTunable {
- public:
-  DetectorTunable(std::string name, const std::string& value) : name_(std::move(name)) {
-    EXPECT_TRUE(SetGlobalConstant(name_, value)) << name_;
-  }
-  ~DetectorTunable() { SetGlobalConstant(name_, GetGlobalConstantDefaultValue(name_)); }
-  DetectorTunable(const DetectorTunable&) = delete;
-  DetectorTunable& operator=(const DetectorTunable&) = delete;
-
- private:
-  const std::string name_;
-};
+using testing_support::ScopedTunable;
 
 // A detector over a file of `object_size` objects whose prefetch function
 // records the ranges it is asked for and answers through `answer` (by
@@ -369,7 +359,7 @@ TEST_F(PatternDetectorTest, WindowCountComesFromTheTunableAndIsAtLeastOne) {
   for (const auto& [value, windows] :
        {std::pair<const char*, size_t>{"5", 5}, {"1", 1}, {"0", 1}, {"-3", 1}}) {
     SCOPED_TRACE(value);
-    DetectorTunable count("number_of_sequential_windows", value);
+    ScopedTunable count("number_of_sequential_windows", value);
     ScopedLogCapture log;
     DetectorHarness h(kMiB);
     EXPECT_EQ(h.detector.WindowCount(), windows);

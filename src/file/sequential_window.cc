@@ -156,14 +156,20 @@ AccessPattern ForcedWindowPattern() {
   return AccessPattern::Undecided;
 }
 
-int32_t WindowInitialHorizon() {
-  const int32_t initial = sequential_window_initial_prefetch_horizon.Get();
-  if (initial >= 1) return initial;
-  if (initial_horizon_warning.First()) {
-    LOG(WARNING) << "Ignoring sequential_window_initial_prefetch_horizon=" << initial
-                 << ": a prefetch horizon is at least 1";
+// The tunable's value, or `least` (with one Warning) when it is smaller.
+int32_t WindowTunableAtLeast(const GlobalConstant<int32_t>& tunable, int32_t least,
+                             WindowTunableWarning* warning, const char* reason) {
+  const int32_t value = tunable.Get();
+  if (value >= least) return value;
+  if (warning->First()) {
+    LOG(WARNING) << "Ignoring " << tunable.GetName() << "=" << value << ": " << reason;
   }
-  return 1;
+  return least;
+}
+
+int32_t WindowInitialHorizon() {
+  return WindowTunableAtLeast(sequential_window_initial_prefetch_horizon, 1,
+                              &initial_horizon_warning, "a prefetch horizon is at least 1");
 }
 
 // The largest horizon, never below the initial one (which bounds every
@@ -173,13 +179,8 @@ int32_t WindowMaxHorizon() {
 }
 
 int32_t WindowMaxIncrease() {
-  const int32_t max_increase = sequential_window_max_increase.Get();
-  if (max_increase >= 0) return max_increase;
-  if (max_increase_warning.First()) {
-    LOG(WARNING) << "Ignoring sequential_window_max_increase=" << max_increase
-                 << ": the prefetch horizon does not change by a negative step";
-  }
-  return 0;
+  return WindowTunableAtLeast(sequential_window_max_increase, 0, &max_increase_warning,
+                              "the prefetch horizon does not change by a negative step");
 }
 
 // The step while congested, within [0, the maximum increase].
@@ -222,14 +223,8 @@ int32_t EstimatePrefetchHorizon(int64_t t, int32_t h, int64_t a) {
 }
 
 SequentialWindow::SequentialWindow(int32_t consider_early_ms, int32_t target_availability_ms) {
-  int32_t window_size = sequential_window_size.Get();
-  if (window_size < 1) {
-    if (window_size_warning.First()) {
-      LOG(WARNING) << "Ignoring sequential_window_size=" << window_size
-                   << ": a window covers at least 1 object";
-    }
-    window_size = 1;
-  }
+  const int32_t window_size = WindowTunableAtLeast(
+      sequential_window_size, 1, &window_size_warning, "a window covers at least 1 object");
   window_size_ = window_size;
   half_window_size_ = window_size / 2;
   if (target_availability_ms >= consider_early_ms) {

@@ -16,6 +16,7 @@
 #include "metrics/histogram_metric.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/scoped_tunable.h"
 #include "time/clock.h"
 
 namespace velmora {
@@ -53,19 +54,7 @@ constexpr int64_t kStartMs = 1'000'000;
 
 using Peer = SequentialWindowTestPeer;
 
-// Sets a tunable for a scope and puts its default back afterwards.
-class WindowTunable {
- public:
-  WindowTunable(std::string name, const std::string& value) : name_(std::move(name)) {
-    EXPECT_TRUE(SetGlobalConstant(name_, value)) << name_;
-  }
-  ~WindowTunable() { SetGlobalConstant(name_, GetGlobalConstantDefaultValue(name_)); }
-  WindowTunable(const WindowTunable&) = delete;
-  WindowTunable& operator=(const WindowTunable&) = delete;
-
- private:
-  const std::string name_;
-};
+using testing_support::ScopedTunable;
 
 // One window with the detector's usual set-up: 1000 ms early, 150 ms
 // target availability, 1 MiB objects.  Records what it reports and what it
@@ -302,7 +291,7 @@ TEST_F(SequentialWindowTest, StaticHorizonReplacesAdaptationAndWarnsOnce) {
   ScopedLogCapture log;
   for (const auto& [value, expected] : {std::pair<const char*, int32_t>{"8", 8}, {"20", 15}}) {
     SCOPED_TRACE(value);
-    WindowTunable tunable("sequential_window_static_prefetch_horizon", value);
+    ScopedTunable tunable("sequential_window_static_prefetch_horizon", value);
     WindowHarness h;
     h.window.ResetAsSequential(0);
     h.Record(0);
@@ -370,27 +359,23 @@ TEST_F(SequentialWindowTest, ThroughputTrendIsTheSlopeOverTheLastEntries) {
 
 TEST_F(SequentialWindowTest, LateReadsWithoutGrowingThroughputCountAsCongestion) {
   auto& congestion = *MetricByName<CounterMetric>("/client/file/prefetch_congestion_detected");
-  const int64_t before = congestion.Value();
-  WindowHarness h;
-  h.window.ResetAsSequential(0);
-  Peer::SetHorizon(&h.window, 5);
-  // The same 25 objects/s at horizons 2, 3 and 4: a trend of 0.
-  Peer::SetHistory(&h.window, {{2, 80}, {3, 120}, {4, 160}});
-  DriveLateReads(&h);
-  // Three entries: 5 × 0.75 rounded.
-  EXPECT_EQ(h.window.prefetch_horizon(), 4);
-  EXPECT_TRUE(h.window.congestion());
-  EXPECT_EQ(congestion.Value() - before, 1);
-
   // Without congestion control the same reads raise the horizon.
-  WindowTunable disabled("sequential_window_disable_congestion_control", "true");
-  WindowHarness g;
-  g.window.ResetAsSequential(0);
-  Peer::SetHorizon(&g.window, 5);
-  Peer::SetHistory(&g.window, {{2, 80}, {3, 120}, {4, 160}});
-  DriveLateReads(&g);
-  EXPECT_GT(g.window.prefetch_horizon(), 5);
-  EXPECT_FALSE(g.window.congestion());
+  for (const bool control : {true, false}) {
+    SCOPED_TRACE(control);
+    ScopedTunable disabled("sequential_window_disable_congestion_control",
+                           control ? "false" : "true");
+    const int64_t before = congestion.Value();
+    WindowHarness h;
+    h.window.ResetAsSequential(0);
+    Peer::SetHorizon(&h.window, 5);
+    // The same 25 objects/s at horizons 2, 3 and 4: a trend of 0.
+    Peer::SetHistory(&h.window, {{2, 80}, {3, 120}, {4, 160}});
+    DriveLateReads(&h);
+    // Three entries: 5 × 0.75 rounded; else (450 / 216.7) × 5 rounded up.
+    EXPECT_EQ(h.window.prefetch_horizon(), control ? 4 : 11);
+    EXPECT_EQ(h.window.congestion(), control);
+    EXPECT_EQ(congestion.Value() - before, control ? 1 : 0);
+  }
 }
 
 TEST_F(SequentialWindowTest, EvictionsInsideTheWindowAndHorizonShrinkIt) {
@@ -459,7 +444,7 @@ TEST_F(SequentialWindowTest, PatternGaugesFollowTheWindows) {
 }
 
 TEST_F(SequentialWindowTest, ForcedPatternReplacesEveryPattern) {
-  WindowTunable forced("seqiential_window_force_pattern", "3");
+  ScopedTunable forced("seqiential_window_force_pattern", "3");
   WindowHarness h;
   EXPECT_EQ(h.window.pattern(), AccessPattern::Sequential);
   h.window.Reset(0, 0);
@@ -506,7 +491,7 @@ TEST_F(SequentialWindowTest, TunablesThatBreakTheInvariantsAreClampedWithOneWarn
       {"sequential_window_max_congested_increase", "5",
        [](WindowHarness* h) {
          // With a maximum increase of 1, a congested window grows by 1.
-         WindowTunable max_increase("sequential_window_max_increase", "1");
+         ScopedTunable max_increase("sequential_window_max_increase", "1");
          h->window.ResetAsSequential(0);
          Peer::SetCongestion(&h->window, true);
          DriveLateReads(h);
@@ -528,7 +513,7 @@ TEST_F(SequentialWindowTest, TunablesThatBreakTheInvariantsAreClampedWithOneWarn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tunable);
-    WindowTunable tunable(c.tunable, c.value);
+    ScopedTunable tunable(c.tunable, c.value);
     ScopedLogCapture log;
     for (int round = 0; round < 2; ++round) {
       WindowHarness h;
