@@ -6,10 +6,15 @@
 //
 // BM_OftAddOpenFileClose: AddOpenFile + Close of 100,000 distinct keys,
 // 12,500 per thread over 8 threads, into a fresh table each run.
+//
+// BM_OftAnalyzePass: one analysis pass over 10,000 open files of 1,000
+// processes while 8 threads keep registering and closing files of their own.
+// The pass holds stripes that the data path needs, so its length matters.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -103,6 +108,52 @@ BENCHMARK(BM_OftAddOpenFileClose)
     ->Iterations(kOftBenchKeysPerThread)
     ->Repetitions(5)
     ->UseRealTime();
+
+// 10,000 open files of 1,000 processes, and 8 threads that keep opening and
+// closing files of their own while the benchmark runs.
+class OftBusyTable {
+ public:
+  OftBusyTable() {
+    for (int pid = 0; pid < 1000; ++pid) {
+      OftBenchCaller caller(2000 + pid % 50, 10000 + pid);
+      for (int file = 0; file < 10; ++file) {
+        const int id = pid * 10 + file;
+        const std::string path = "/r" + std::to_string(pid) + "/f" + std::to_string(file);
+        files_.push_back(
+            page_.AddOpenFile("R:" + std::to_string(id), file_id_t(0), &path, false, {}));
+        files_.back()->RecordIo(4096);
+      }
+    }
+    for (int t = 0; t < 8; ++t) {
+      churn_.emplace_back([this, t] {
+        OftBenchCaller caller(1000, 100 + t);
+        for (int64_t i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
+          const int key = t * 1000 + static_cast<int>(i % 1000);
+          const std::string path = "/w" + std::to_string(t) + "/f" + std::to_string(key);
+          page_.AddOpenFile("W:" + std::to_string(key), file_id_t(0), &path, false, {})->Close();
+        }
+      });
+    }
+  }
+  ~OftBusyTable() {
+    stop_.store(true);
+    for (std::thread& thread : churn_) thread.join();
+    for (const auto& file : files_) file->Close();
+  }
+  OpenFileTableStatusPage& page() { return page_; }
+
+ private:
+  OpenFileTableStatusPage page_;
+  std::vector<std::shared_ptr<OpenFileInfo>> files_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> churn_;
+};
+
+void BM_OftAnalyzePass(benchmark::State& state) {
+  OftBusyTable table;
+  for (auto _ : state) table.page().Analyze();
+}
+BENCHMARK(BM_OftAnalyzePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

@@ -4,7 +4,9 @@
 // opener has closed, every node is back at zero open files.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/caller_context.h"
+#include "tests/support/log_capture.h"
+#include "time/clock.h"
 #include "util/open_file_table_statuspage.h"
 
 namespace velmora {
@@ -126,6 +130,89 @@ TEST(OpenFileTableStressTest, CountsStayConsistentWhileTheJsonFormRenders) {
     record->Close();
   }
   EXPECT_EQ(io_operations, int64_t{2} * kOftStressThreads * kOftStressRounds);
+}
+
+// Analysis passes that drop idle entries, run while eight callers keep
+// opening and closing: an entry is never dropped while something under it is
+// open (a close would then find no record), and the counts still end at 0.
+// The table also holds 10,000 files kept open by 1,000 processes, so the
+// pass has the size the data path must live with.
+TEST(OpenFileTableStressTest, PassesDropOnlyIdleEntriesWhileCallersOpenAndClose) {
+  InstallFakeClock();
+  SetFakeTimeMs(1'000'000);
+  ScopedLogCapture capture;
+  OpenFileTableStatusPage page;
+  std::vector<std::shared_ptr<OpenFileInfo>> resident;
+  for (int pid = 0; pid < 1000; ++pid) {
+    ScopedCallerContext caller(2000 + pid % 50, 10000 + pid, "resident");
+    for (int file = 0; file < 10; ++file) {
+      const std::string path = "/r" + std::to_string(pid) + "/f" + std::to_string(file);
+      resident.push_back(page.AddOpenFile("R:" + std::to_string(pid * 10 + file), file_id_t(0),
+                                          &path, false, {}));
+      resident.back()->RecordIo(4096);
+    }
+  }
+
+  std::atomic<int> workers_left{kOftStressThreads};
+  std::atomic<int> passes{0};
+  std::atomic<int64_t> longest_pass_us{0};
+  std::atomic<int64_t> negative_seen{0};
+  std::thread analyst([&] {
+    int64_t now_ms = 1'000'000;
+    do {
+      // Every pass finds the entries of the previous one idle.
+      now_ms += 4000;
+      SetFakeTimeMs(now_ms);
+      const auto start = std::chrono::steady_clock::now();
+      page.Analyze();
+      const int64_t took_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+      if (took_us > longest_pass_us.load()) longest_pass_us.store(took_us);
+      if (passes.fetch_add(1) % 8 == 0) page.GetHtmlBody("");
+    } while (workers_left.load() > 0);
+  });
+  while (passes.load() == 0) std::this_thread::yield();
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kOftStressThreads; ++t) {
+    workers.emplace_back([&, t] {
+      ScopedCallerContext caller(1000 + t % 2, 100 + t, "worker");
+      for (int round = 0; round < kOftStressRounds / 3; ++round) {
+        if (round == kOftStressRounds / 6) {
+          const int seen_passes = passes.load();
+          while (passes.load() < seen_passes + 2) std::this_thread::yield();
+        }
+        const int key = (round * 7 + t) % kOftStressKeys;
+        const std::string path = "/d" + std::to_string(key % 3) + "/f" + std::to_string(key);
+        const std::shared_ptr<OpenFileInfo> record =
+            page.AddOpenFile("V:" + std::to_string(key), file_id_t(0), &path, false, {});
+        record->RecordIo(512);
+        record->EndIo();
+        if (round % 3 == 0) page.RecordStat("V");
+        record->Close();
+        for (const auto& node : OftChainOf(record)) {
+          if (node->GetOpenFiles() < 0) negative_seen.fetch_add(1);
+        }
+      }
+      workers_left.fetch_sub(1);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  analyst.join();
+
+  EXPECT_EQ(negative_seen.load(), 0);
+  EXPECT_FALSE(capture.Contains("Deregistering unknown open file"));
+  // The residents stayed through every pass.
+  for (const auto& record : resident) {
+    ASSERT_EQ(record->GetOpenFiles(), 1);
+    record->Close();
+  }
+  EXPECT_FALSE(capture.Contains("Deregistering unknown open file"));
+  for (const auto& node : OftChainOf(resident.front())) EXPECT_EQ(node->GetOpenFiles(), 0);
+  std::printf("%d passes over 10,000 open files, the longest %lld us\n", passes.load(),
+              static_cast<long long>(longest_pass_us.load()));
+  FakeClock::Shutdown();
 }
 
 }  // namespace
