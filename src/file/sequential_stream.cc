@@ -21,7 +21,7 @@ namespace {
 constexpr int64_t kStreamHorizonLimit = 10'000'000'000;
 
 int64_t StreamNowNs() { return GetClock()->GetSteadyTimeNs(); }
-int64_t StreamCoarseNowNs() { return GetClock()->SteadyCoarseNowNs(); }
+int64_t StreamCoarseNowNs() { return GetClock()->SteadyTickNs(); }
 
 int64_t StreamOperationEnd(const PrefetchOperation& operation) {
   return operation.GetAbsoluteRange().End();
