@@ -24,7 +24,7 @@ bool NgJsonIsEmpty(const nlohmann::json& value) {
 
 PatternDetectorNg::PatternDetectorNg(const PatternDetectorNgConfig& config)
     : config_(config),
-      history_(static_cast<size_t>(std::max(config.write_sync_interleave_history_items, 1)), 0) {
+      history_(config.write_sync_interleave_history_items) {
   CHECK(config_.max_streams_per_user > 0);
 }
 
@@ -111,7 +111,7 @@ AccessPattern PatternDetectorNg::RecordWriteOperation(uint64_t id, int64_t offse
                                                       bool skip_streams) {
   {
     MutexLock lock(&history_mutex_);
-    PushHistoryScore(kNgWriteScore);
+    history_.Push(kNgWriteScore);
   }
   if (skip_streams) return AccessPattern::Random;
   MutexLock lock(&write_mutex_);
@@ -124,22 +124,16 @@ AccessPattern PatternDetectorNg::RecordWriteOperation(uint64_t id, int64_t offse
 
 void PatternDetectorNg::RecordSyncOperation() {
   MutexLock lock(&history_mutex_);
-  PushHistoryScore(kNgSyncScore);
-}
-
-void PatternDetectorNg::PushHistoryScore(int32_t score) {
-  const auto length = static_cast<int64_t>(history_.size());
-  if (history_count_ == length) history_sum_ -= history_[static_cast<size_t>(history_index_)];
-  history_[static_cast<size_t>(history_index_)] = score;
-  history_sum_ += score;
-  history_index_ = (history_index_ + 1) % length;
-  history_count_ = std::min(length, history_count_ + 1);
+  history_.Push(kNgSyncScore);
 }
 
 int32_t PatternDetectorNg::ClassifyByAverage() {
   MutexLock lock(&history_mutex_);
-  if (history_count_ < config_.write_sync_interleave_nr_items_undecided) return 0;
-  const int64_t average = history_sum_ / history_count_;
+  if (!history_.HasValues() ||
+      history_.count() < config_.write_sync_interleave_nr_items_undecided) {
+    return 0;
+  }
+  const int64_t average = history_.Average();
   return config_.write_sync_interleave_threshold_percent < average ? 2 : 1;
 }
 
@@ -175,11 +169,11 @@ nlohmann::json PatternDetectorNg::GetStatusJson() {
   nlohmann::json status;
   {
     MutexLock lock(&history_mutex_);
-    if (history_count_ > 0) {
-      const int64_t average = history_sum_ / history_count_;
+    if (history_.HasValues()) {
+      const int64_t average = history_.Average();
       status["write_sync_percent"] = average;
       status["write_sync_interleaved"] =
-          history_count_ < config_.write_sync_interleave_nr_items_undecided ? "undecided"
+          history_.count() < config_.write_sync_interleave_nr_items_undecided ? "undecided"
           : config_.write_sync_interleave_threshold_percent < average       ? "interleaved"
                                                                             : "unsynced";
     }

@@ -80,7 +80,6 @@ class PatternDetectorNg : public PatternDetectorStatus {
   // id's list has room, else the one evicted (reset in place).
   SequentialStream& GetOrCreateStream(StreamMap* streams, const SequentialStreamConfig* settings,
                                       uint64_t id, const Range& range);
-  void PushHistoryScore(int32_t score) REQUIRES(history_mutex_);
   static nlohmann::json StreamsJson(const StreamMap& streams);
 
   std::string description_;
@@ -91,10 +90,8 @@ class PatternDetectorNg : public PatternDetectorStatus {
   StreamMap write_streams_ GUARDED_BY(write_mutex_);
   std::atomic<int64_t> file_size_{-1};
   Mutex history_mutex_;
-  int32_t history_sum_ GUARDED_BY(history_mutex_) = 0;
-  int64_t history_index_ GUARDED_BY(history_mutex_) = 0;
-  int64_t history_count_ GUARDED_BY(history_mutex_) = 0;
-  std::vector<int32_t> history_ GUARDED_BY(history_mutex_);
+  // Scores of the latest writes (0) and syncs (200).
+  MovingAverage history_ GUARDED_BY(history_mutex_);
   std::shared_ptr<PrefetchOperation> pending_initial_prefetch_ GUARDED_BY(read_mutex_);
 };
 

@@ -29,10 +29,10 @@ int64_t StreamOperationEnd(const PrefetchOperation& operation) {
 
 }  // namespace
 
-LatencyMovingAverage::LatencyMovingAverage(int64_t items)
+MovingAverage::MovingAverage(int64_t items)
     : ring_(static_cast<size_t>(std::max<int64_t>(items, 1)), 0) {}
 
-void LatencyMovingAverage::Push(int64_t value) {
+void MovingAverage::Push(int64_t value) {
   const auto size = static_cast<int64_t>(ring_.size());
   if (count_ == size) sum_ -= ring_[static_cast<size_t>(index_)];
   ring_[static_cast<size_t>(index_)] = value;
@@ -41,12 +41,12 @@ void LatencyMovingAverage::Push(int64_t value) {
   count_ = std::min(size, count_ + 1);
 }
 
-int64_t LatencyMovingAverage::Average() const {
+int64_t MovingAverage::Average() const {
   if (count_ == 0) throw std::runtime_error("No values in MovingAverage, can't use GetAverage()");
   return sum_ / count_;
 }
 
-void LatencyMovingAverage::Clear() {
+void MovingAverage::Clear() {
   sum_ = 0;
   count_ = 0;
 }

@@ -31,15 +31,18 @@ namespace velmora {
 // A read's I/O latency in ns, delivered by the file layer when the read ends.
 using ReadLatencyHandle = std::shared_future<int64_t>;
 
-// The moving average of the latest latencies, over a ring of fixed length.
-class LatencyMovingAverage {
+// The moving average of the latest values (latencies, scores), over a ring
+// of fixed length.
+class MovingAverage {
  public:
-  explicit LatencyMovingAverage(int64_t items);
+  explicit MovingAverage(int64_t items);
   void Push(int64_t value);
   bool HasValues() const { return count_ > 0; }
   // sum / count; throws std::runtime_error without values.
   int64_t Average() const;
   int64_t AverageOrZero() const { return count_ > 0 ? sum_ / count_ : 0; }
+  // Values in the ring, at most its length.
+  int64_t count() const { return count_; }
   // Forgets the values (the ring's next slot stays where it is).
   void Clear();
 
@@ -77,7 +80,7 @@ class StreamPrefetcher {
   int64_t prefetched_up_to_ = 0;
   std::deque<std::shared_ptr<PrefetchOperation>> in_flight_;
   std::deque<std::shared_ptr<PrefetchOperation>> finished_;
-  LatencyMovingAverage latency_;
+  MovingAverage latency_;
 };
 
 class SequentialStream {
@@ -132,7 +135,7 @@ class SequentialStream {
   StreamProgressTracker tracker_;
   StreamPrefetcher prefetcher_;
   std::deque<ReadLatencyHandle> read_handles_;
-  LatencyMovingAverage io_latency_;
+  MovingAverage io_latency_;
   AccessPattern pattern_ = AccessPattern::Random;
   AccessPattern analysed_pattern_ = AccessPattern::Random;
   int64_t min_region_size_ = 0;
