@@ -88,6 +88,8 @@ CachedObject::~CachedObject() {
   if (prefetched_unused_.load()) cache_metrics::prefetched_but_unused_objects.Increment();
   MutexLock lock(&mutex_);
   DropSnapshots();
+  // Dropped with its data (a forced drop): it leaves the dirty gauge too.
+  if (dirty_blocks_.IsAnyBlockMarked()) cache_metrics::current_dirty_objects.DecrementBy(1);
   CHECK(!write_to_osd_in_progress_);
   CHECK(refcount_.GetReferences() == 0) << &refcount_ << " " << refcount_.GetReferences();
 }
@@ -278,7 +280,7 @@ BufferView CachedObject::ReadRaw(Range to_read, int64_t* read_bytes, bool* is_pa
 void CachedObject::ReadDirtyAndDiscard(int64_t offset, int64_t length, ReadResultView* result,
                                        BlockMarkerView* read_blocks) {
   MutexLock lock(&mutex_);
-  WaitForWriteBack(&lock);
+  WaitForAsyncWrite(&lock);
   const Range range(offset, length);
   if (length <= 0 || !dirty_blocks_.IsAnyBlockMarked(range)) return;
   CHECK(read_blocks != nullptr);
@@ -339,10 +341,6 @@ void CachedObject::LoadToCache(CachedObject* object, int64_t offset, int64_t len
   } catch (const VelmoraException&) {
     *status = kLoadToCacheOtherError;
   }
-}
-
-void CachedObject::WaitForWriteBack(MutexLock* lock) {
-  while (write_to_osd_in_progress_) write_done_.Wait(lock);
 }
 
 void CachedObject::MarkPadding(int32_t block_no, bool padding) {
