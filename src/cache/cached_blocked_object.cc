@@ -265,15 +265,10 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, int64_t offset, int64_
     file_size_holder_->CommitWrite(object_no_, Range(0, -1));
     throw;
   }
-  int64_t done = 0;
-  while (done < length) {
-    const int64_t position = offset + done;
-    const int32_t block = static_cast<int32_t>(position / block_size_);
-    const int64_t in_block = position % block_size_;
-    const int64_t piece = std::min<int64_t>(block_size_ - in_block, length - done);
+  ForEachBlockPiece(offset, length, [&](int32_t block, int64_t in_block, int64_t piece, int64_t done)
+                                        REQUIRES(mutex_) {
     WriteBlock(block, in_block, piece, deallocate_blocks ? nullptr : buffer + done, deallocate_blocks, is_volatile);
-    done += piece;
-  }
+  });
   RefreshDirtyFlag();
   file_size_holder_->CommitWrite(object_no_, range);
 }

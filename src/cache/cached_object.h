@@ -36,6 +36,7 @@
 // size, and the block lists the response processor refuses fail the read with
 // PosixErrorException EIO after the blocks prepared for it were reset.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,10 @@
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
+
+namespace google::protobuf {
+struct ArenaOptions;
+}  // namespace google::protobuf
 
 namespace osd {
 class BlockMetadata;
@@ -315,6 +320,21 @@ class CachedObject : public WriteFromCacheSource {
   virtual BufferView GetBlockForRawWrite(int32_t block_no, int64_t object_length) REQUIRES(mutex_) = 0;
   virtual void TruncateUnmutexed(int64_t old_length, int64_t new_length) REQUIRES(mutex_) = 0;
 
+  // Calls visit(block, offset in block, piece length, offset in the range)
+  // for the pieces of [offset, offset + length) cut at block ends.
+  template <typename Visit>
+  void ForEachBlockPiece(int64_t offset, int64_t length, Visit&& visit) const {
+    for (int64_t done = 0; done < length;) {
+      const int64_t position = offset + done;
+      const int64_t in_block = position % block_size_;
+      const int64_t piece = std::min<int64_t>(block_size_ - in_block, length - done);
+      visit(static_cast<int32_t>(position / block_size_), in_block, piece, done);
+      done += piece;
+    }
+  }
+  // The arena of one storage request: a small first block, as most carry
+  // a few block entries.
+  static void SetStorageArenaOptions(google::protobuf::ArenaOptions* options);
   // Charges every block of [offset, offset + length) that is not charged
   // yet; returns the bytes newly charged.
   int64_t AllocateRange(int64_t offset, int64_t length);

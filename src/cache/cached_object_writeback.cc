@@ -296,8 +296,7 @@ void CachedObject::UpdateEcObjectCommit(const std::string& lock_owner_id, int64_
   CHECK(expected_object_commit_id < new_object_commit_id)
       << expected_object_commit_id << " >= " << new_object_commit_id;
   google::protobuf::ArenaOptions arena_options;
-  arena_options.start_block_size = 256;
-  arena_options.max_block_size = 8192;
+  SetStorageArenaOptions(&arena_options);
   google::protobuf::Arena arena(arena_options);
   auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
   auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
