@@ -323,7 +323,7 @@ class CachedObject : public WriteFromCacheSource {
   // Calls visit(block, offset in block, piece length, offset in the range)
   // for the pieces of [offset, offset + length) cut at block ends.
   template <typename Visit>
-  void ForEachBlockPiece(int64_t offset, int64_t length, Visit&& visit) const {
+  void ForEachBlockPiece(int64_t offset, int64_t length, Visit&& visit) const REQUIRES(mutex_) {
     for (int64_t done = 0; done < length;) {
       const int64_t position = offset + done;
       const int64_t in_block = position % block_size_;
@@ -386,9 +386,9 @@ class CachedObject : public WriteFromCacheSource {
   void AsyncWriteDirtyBlocksToOSD() EXCLUDES(mutex_);
   struct AsyncWriteState;
   void AsyncWriteDirtyBlocksResponseHandler(std::unique_ptr<AsyncWriteState> state) EXCLUDES(mutex_);
-  // Ends an asynchronous write-back and gives up its use; nothing of the
-  // object may be touched afterwards.
-  void FinishAsyncWrite(MutexLock* lock) REQUIRES(mutex_);
+  // Ends an asynchronous write-back and gives up its use; the caller then
+  // releases the mutex and touches nothing of the object any more.
+  void FinishAsyncWrite() REQUIRES(mutex_);
   // The storage service's size answer after a write.
   void AbsorbWriteResponse(const osd::StorageServiceResponse& response);
   // Fills the request's write-back fields (see WriteDirtyBlocksToOSD).

@@ -366,16 +366,14 @@ void CachedObject::StartAsyncWriteDirtyBlocksToOSD() {
              [this] { AsyncWriteDirtyBlocksToOSD(); });
 }
 
-void CachedObject::FinishAsyncWrite(MutexLock* lock) {
+void CachedObject::FinishAsyncWrite() {
   file_size_holder_->CommitWrite(object_no_, Range(0, 0));
   write_to_osd_in_progress_ = false;
   write_done_.NotifyAll();
   last_writeback_ms_.store(GetClock()->GetSteadyCoarseTimeMs());
   // Under the mutex: whoever sees no write-back running under it also sees
-  // its use gone (a forced drop deletes the object right after).  Nothing
-  // of the object may be touched once the mutex is released.
+  // its use gone (a forced drop deletes the object right after).
   refcount_.Decrease();
-  lock->unlock();
 }
 
 void CachedObject::AsyncWriteDirtyBlocksToOSD() {
@@ -394,7 +392,8 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
           << "File: " << global_file_id_ << " with size: "
           << rpc::MessageTextOneLine(file_size_holder_->GetFileSizeRecord()) << ". " << dirty_blocks_.ToString();
       state.reset();
-      FinishAsyncWrite(&lock);
+      FinishAsyncWrite();
+      lock.unlock();
       return;
     }
     state->timer = std::make_unique<LatencyHistogramMetric::ScopeTimer>(&cache_metrics::storage_write_latency);
@@ -436,7 +435,8 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(std::unique_ptr<AsyncWri
     const int32_t uses = refcount_.GetReferences();
     // Records the latency sample and releases the request's memory.
     state.reset();
-    FinishAsyncWrite(&lock);
+    FinishAsyncWrite();
+    lock.unlock();
     // Nobody but the cache used it: a clean object may leave at once.
     if (cache != nullptr && uses <= 2) cache->DropIfCleanByNumber(object_no, false);
     return;
@@ -458,7 +458,8 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(std::unique_ptr<AsyncWri
   MutexLock lock(&mutex_);
   state->timer->Cancel();
   state.reset();
-  FinishAsyncWrite(&lock);
+  FinishAsyncWrite();
+  lock.unlock();
 }
 
 }  // namespace velmora
