@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,12 @@
 #include "cache/cached_object.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
+#include "cache/write_data_context.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/support/cache_stripe.h"
+#include "tests/support/cached_object_test_peer.h"
 #include "tests/support/log_capture.h"
 
 namespace velmora {
@@ -29,6 +32,7 @@ namespace {
 using testcluster::RecordedStorageRequest;
 using testcluster::StorageFault;
 using testcluster::StorageProc;
+using testing_support::CachedObjectTestPeer;
 using testing_support::CacheStripe;
 using testing_support::WritePattern;
 using ::testing::ElementsAre;
@@ -201,6 +205,25 @@ TEST(CachedObjectWriteTest, AWholeObjectWriteGoesBackInOneRequestWithEveryBlock)
   EXPECT_EQ(writes[0].request.write_request().block_metadata_size(), 32);
   EXPECT_EQ(RecordedData(writes[0]), data);
   EXPECT_EQ(stripe.StoredBytes(0, kWriteObject), data);
+}
+
+TEST(CachedObjectWriteTest, TheWriteBackPayloadOfAFullObjectIsOneViewOfItsOwnMemory) {
+  CacheStripe stripe({.force_full_objects = true});
+  stripe.SetFileSize(0);
+  HeldObject object(stripe.Get(0));
+  const std::string data = WritePattern(kWriteObject, 2);
+  object->Write(0, kWriteObject, data.data(), false);
+  const char* memory = CachedObjectTestPeer::FullData(object.get());
+
+  CachedObjectTestPeer::LockObject(object.get());
+  std::unique_ptr<WriteDataContext> payload =
+      stripe.write_data_context_factory()->Create(kWriteObject, object.get());
+  payload->Process(0);
+  CachedObjectTestPeer::UnlockObject(object.get());
+  EXPECT_EQ(payload->count(), 32);
+  ASSERT_EQ(payload->buffers().size(), 1u);
+  EXPECT_EQ(payload->buffers()[0].get(), memory);
+  EXPECT_EQ(payload->buffers()[0].size(), kWriteObject);
 }
 
 TEST(CachedObjectWriteTest, AFailedWriteBackRaisesAndKeepsTheDataDirtyForTheNextOne) {

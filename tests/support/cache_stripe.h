@@ -105,6 +105,7 @@ class CacheStripe {
 
   ObjectCacheIO* cache() const { return cache_.get(); }
   CacheConfiguration* config() const { return config_.get(); }
+  WriteDataContextFactory* write_data_context_factory() const { return factory_.get(); }
   testcluster::StripeFixture& stripe() { return *stripe_; }
   testcluster::StorageDevice& device() { return cluster_->device(1); }
   testcluster::StorageStore& store() { return cluster_->store(); }
