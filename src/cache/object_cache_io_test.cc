@@ -283,11 +283,13 @@ TEST_F(ObjectCacheTest, AWholeObjectPayloadBecomesTheObjectsMemoryWithoutACopy) 
     CachedObject* object = Get(c.object_no, AccessPattern::Sequential);
     const uint64_t written_before = monitor->written_bytes();
     ASSERT_EQ(object->Read(0, kObject, nullptr, true, nullptr), c.payload);
+    // The network client counts the bytes it receives; a copy into the
+    // object's memory counts them once more.
     const uint64_t written = monitor->written_bytes() - written_before;
     if (c.adopted) {
-      EXPECT_LT(written, static_cast<uint64_t>(kBs));
+      EXPECT_LT(written, static_cast<uint64_t>(c.payload + kBs));
     } else {
-      EXPECT_GE(written, static_cast<uint64_t>(c.payload));
+      EXPECT_GE(written, static_cast<uint64_t>(2 * c.payload));
     }
     // A hit in list mode hands out the object's own memory.
     ReadResultCollector list(1000);
