@@ -219,7 +219,7 @@ int64_t CachedFullObject::ReadUnmutexed(int64_t offset, int64_t length, ReadResu
       }
       return length;
     } else if (!is_ec_file_ && valid > kPagecacheInjectionTail) {
-      TriggerPagecacheInjection(0, valid - kPagecacheInjectionTail);
+      pending_injection_length_ = valid - kPagecacheInjectionTail;
     }
   }
   prefetched_unused_.store(is_prefetch);

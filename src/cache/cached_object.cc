@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
+#include <utility>
 
 #include "base/exceptions.h"
 #include "cache/cache_configuration.h"
@@ -153,19 +154,23 @@ int64_t CachedObject::Read(int64_t offset, int64_t length, ReadResultView* resul
                            BlockMarkerView* already_read_blocks) {
   CHECK(result != nullptr || (is_prefetch && result == nullptr));
   const int64_t start_ns = GetClock()->GetSteadyTimeNs();
-  CachedObjectOperationScope in_flight(&operations_in_flight_, is_prefetch);
   bool served_from_cache = false;
   int64_t bytes = 0;
+  int64_t injection_length = 0;
   {
+    CachedObjectOperationScope in_flight(&operations_in_flight_, is_prefetch);
     MutexLock lock(&mutex_);
     if (!is_prefetch && length > 0) read_blocks_.MarkRange(Range(offset, length));
     bytes = ReadUnmutexed(offset, length, result, is_prefetch, &served_from_cache, already_read_blocks);
+    injection_length = std::exchange(pending_injection_length_, 0);
   }
   if (served_from_cache) {
     cache_metrics::cache_read_latency.AddSample(GetClock()->GetSteadyTimeNs() - start_ns, 1);
   } else if (is_prefetch) {
     cache_metrics::objects_prefetched.Increment();
   }
+  // The caller's use keeps the object alive until the injection takes its own.
+  if (injection_length > 0) TriggerPagecacheInjection(0, injection_length);
   return bytes;
 }
 

@@ -411,6 +411,10 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<int64_t> allocated_memory_{0};
   std::atomic<bool> prefetched_unused_{false};
   int64_t prefetch_time_ns_ GUARDED_BY(mutex_) = 0;
+  // Length of the page-cache injection a prefetching read asked for; the read
+  // starts it once it no longer counts as running on the object, or the
+  // injection would see its own trigger as a concurrent read and skip.
+  int64_t pending_injection_length_ GUARDED_BY(mutex_) = 0;
   BlockMarker dirty_blocks_ GUARDED_BY(mutex_);
   BlockMarker allocated_blocks_ GUARDED_BY(mutex_);
   BlockMarker read_blocks_ GUARDED_BY(mutex_);
