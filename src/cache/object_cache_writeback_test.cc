@@ -199,26 +199,33 @@ TEST_F(AsyncWriteBackTest, AFailedWriteBackSwitchesTheFileToSynchronousWriteBack
 TEST_F(AsyncWriteBackTest, ThePeriodicCleanUpWritesOldDirtyDataBackAndThenDropsTheObject) {
   InstallFakeClock();
   SetFakeTimeMs(10000);
-  {
-    CacheStripe stripe({.force_full_objects = true});
-    stripe.SetFileSize(0);
-    AddDirtyObject(&stripe, 0);
-    const int64_t started = cache_metrics::async_writes.Value();
+  // Later tests of this process must not inherit a frozen clock when an
+  // assertion below leaves early.
+  struct ClockShutdown {
+    ~ClockShutdown() { FakeClock::Shutdown(); }
+  } clock_shutdown;
+  CacheStripe stripe({.force_full_objects = true});
+  stripe.SetFileSize(0);
+  AddDirtyObject(&stripe, 0);
+  const int64_t started = cache_metrics::async_writes.Value();
 
-    SetFakeTimeMs(14000);  // idle, but not for long enough
-    stripe.cache()->PeriodicEvictionPass();
-    EXPECT_EQ(cache_metrics::async_writes.Value(), started);
-    SetFakeTimeMs(16000);
-    stripe.cache()->PeriodicEvictionPass();
-    EXPECT_EQ(cache_metrics::async_writes.Value(), started + 1);
-    // The end of the write-back or the next run drops it.
-    ASSERT_TRUE(WaitUntil([&] {
+  SetFakeTimeMs(14000);  // idle, but not for long enough
+  stripe.cache()->PeriodicEvictionPass();
+  EXPECT_EQ(cache_metrics::async_writes.Value(), started);
+  SetFakeTimeMs(16000);
+  stripe.cache()->PeriodicEvictionPass();
+  EXPECT_EQ(cache_metrics::async_writes.Value(), started + 1);
+  // The end of the write-back or the next run drops it. A run that finds the
+  // cache busy with the write-back's end gives way, as the timer's run does.
+  ASSERT_TRUE(WaitUntil([&] {
+    try {
       stripe.cache()->PeriodicEvictionPass();
-      return !IsCached(stripe.cache(), 0);
-    }));
-    EXPECT_EQ(stripe.StoredBytes(0, kBackObject), WritePattern(kBackObject, 1));
-  }
-  FakeClock::Shutdown();
+    } catch (const MutexNotAcquiredException&) {
+      return false;
+    }
+    return !IsCached(stripe.cache(), 0);
+  }));
+  EXPECT_EQ(stripe.StoredBytes(0, kBackObject), WritePattern(kBackObject, 1));
 }
 
 // ---------------------------------------------------------------------------
