@@ -44,6 +44,8 @@ struct CacheStripeSettings {
   // Keeps the periodic clean-up of the cache (off by default: its timer
   // would drop idle objects at any moment).
   bool eviction_timer = false;
+  // The storage files' format (V3 keeps block lengths).
+  pbrpc::PersistentFormat persistent_format = pbrpc::V1_METADATA_FILE;
 };
 
 class CacheStripe {
@@ -58,7 +60,7 @@ class CacheStripe {
     options.on_disk_format.set_block_size_bytes(settings_.block_size);
     options.on_disk_format.set_object_size_bytes(settings_.object_size);
     options.on_disk_format.set_crc_method(pbrpc::OnDiskFormat::CRC_32_ISCSI);
-    options.on_disk_format.set_persistent_format(pbrpc::V1_METADATA_FILE);
+    options.on_disk_format.set_persistent_format(settings_.persistent_format);
     options.replica_set.set_version(1);
     options.replica_set.add_device_id(1);
     options.capability.set_global_file_id("file-1");
