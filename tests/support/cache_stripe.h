@@ -2,7 +2,8 @@
 
 // One stripe's object cache over a storage file of the test cluster's
 // storage double, for tests of writes and write-back: one device on a
-// loopback endpoint, the stripe fixture that fills every request's envelope,
+// loopback endpoint reached through the client's own channel (one attempt
+// per call), the stripe fixture that fills every request's envelope,
 // and an ObjectCacheIO with the file's configuration, response processor
 // and write payload factory.  The eviction timer is off unless asked for;
 // the caller sets the stripe's local size before the first write.
@@ -28,7 +29,7 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
-#include "tests/cluster/raw_client_channel.h"
+#include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 
@@ -65,16 +66,8 @@ class CacheStripe {
     options.replica_set.add_device_id(1);
     options.capability.set_global_file_id("file-1");
     options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    testcluster::StorageCluster* cluster = cluster_.get();
-    auto channel = std::make_unique<testcluster::RawClientChannel>(
-        [cluster](const std::string& target) -> std::optional<testcluster::Endpoint> {
-          for (const auto& device : cluster->devices()) {
-            if (testcluster::StorageDeviceTarget(device->device_id()) == target) return device->server()->endpoint();
-          }
-          return std::nullopt;
-        },
-        std::chrono::seconds(20));
-    stripe_ = std::make_unique<testcluster::StripeFixture>(std::move(channel), std::move(options));
+    channels_ = std::make_unique<testcluster::ClusterChannels>(testcluster::StorageDeviceNames(*cluster_));
+    stripe_ = std::make_unique<testcluster::StripeFixture>(channels_.get(), std::move(options));
 
     pbrpc::IoPolicy policy;
     policy.set_handle_concurrent_appends(settings_.handle_concurrent_appends);
@@ -172,6 +165,7 @@ class CacheStripe {
   const std::string kFileId = "stripe-file#0,0";
   Settings settings_;
   std::unique_ptr<testcluster::StorageCluster> cluster_;
+  std::unique_ptr<testcluster::ClusterChannels> channels_;
   std::unique_ptr<testcluster::StripeFixture> stripe_;
   std::unique_ptr<CacheConfiguration> config_;
   std::unique_ptr<ReadResponseProcessor> processor_;
