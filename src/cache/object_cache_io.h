@@ -304,6 +304,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   CachedObject* LookUpAgain(obj_t object_no, bool direct_io, bool prefer_blocks,
                             const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern,
                             bool pin) EXCLUDES(cache_mutex_);
+  // The quorum read of GetFileSizeFromStorage: at first use of the stripe
+  // holding the start of the file over three replicas, the size and the
+  // first bytes in one exchange (the bytes become clean data of object 0).
+  // False when it was not tried or failed.
+  bool QuorumReadFileSize(int64_t known_size) EXCLUDES(cache_mutex_);
   static int64_t IdleTimeoutNs(const CachedObject* object);
   bool KeepInCache(CachedObject* object, int64_t now_ns);
   bool IsAnyObjectInUse() EXCLUDES(cache_mutex_);

@@ -6,17 +6,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_io.h"
+#include "cache/quorum_read_handler.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "io/read_result.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metrics/counter_metrics.h"
+#include "rpc/rpc_channel_interface.h"
 #include "rpc/rpc_control.h"
 #include "util/logging.h"
 #include "util/trace.h"
@@ -24,6 +27,9 @@
 namespace velmora {
 namespace {
 
+CounterMetric g_quorum_read("/client/cache/quorum_read", "Number of times a client attempted a quorum read");
+CounterMetric g_quorum_read_fallback("/client/cache/quorum_read_fallback",
+                                     "Number of times a client failed a quorum read");
 CounterMetric g_update_filesize_with_dirty_eof(
     "/client/cache/update_filesize_with_dirty_eof",
     "Number of file size refreshes that could not drop the old last object (not cached, dirty or in use)");
@@ -73,7 +79,37 @@ pbrpc::OSDWriteResponse ObjectCacheIO::GetCurrentFileSizeFromStorage() {
   return response->file_size_update();
 }
 
+bool ObjectCacheIO::QuorumReadFileSize(int64_t known_size) {
+  int64_t length = 0;
+  if (!file_size_holder_.file_size_initialized() && segment_start_offset_ <= 0 && stripe_no_ <= 0) {
+    length = std::min(static_cast<int32_t>(object_size_), config_->quorum_read_file_size_limit());
+    if (length > known_size) length = object_size_;
+  }
+  if (storage_service_->channel()->GetNumberOfTargets() != 3 || !config_->quorum_reads_enabled()) return false;
+  QuorumReadHandler handler(global_file_id_, storage_service_, object_size_, block_size_, config_,
+                            read_response_processor_, this);
+  g_quorum_read.Increment();
+  if (!handler.DoRead(static_cast<int32_t>(length), static_cast<int32_t>(std::min(length, known_size)))) {
+    g_quorum_read_fallback.Increment();
+    return false;
+  }
+  file_size_holder_.UpdateFileSize(handler.file_size_update(), false, false);
+  if (handler.data_size() > 0) {
+    CachedObject* object = GetOrCreateObject(0, 0, handler.data_size(), false, false, false, std::nullopt,
+                                             AccessPattern::Sequential);
+    try {
+      object->WriteVolatile(0, handler.data_size(), handler.data(), handler.padding_blocks());
+    } catch (...) {
+      object->refcount()->Decrease();
+      throw;
+    }
+    object->refcount()->Decrease();
+  }
+  return true;
+}
+
 FileSizeRecord ObjectCacheIO::GetFileSizeFromStorage(int64_t known_size) {
+  if (QuorumReadFileSize(known_size)) return file_size_holder_.GetFileSizeRecord();
   file_size_holder_.UpdateFileSize(GetCurrentFileSizeFromStorage(), false, false);
   return file_size_holder_.GetFileSizeRecord();
 }

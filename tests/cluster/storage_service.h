@@ -225,6 +225,11 @@ struct StorageDeviceSettings {
   int64_t size_offset = 0;
   // Answers nothing at all.
   bool dead = false;
+  // The device id this device puts into its inconsistentRead answers (none:
+  // its own), to model two answers from one device.
+  std::optional<int64_t> reported_device_id;
+  // Added to the truncate epoch in this device's file_size_update.
+  int64_t truncate_epoch_offset = 0;
 };
 
 class StorageDevice {
