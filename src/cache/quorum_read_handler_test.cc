@@ -135,10 +135,15 @@ TEST(QuorumReadTest, DisagreementsAndBrokenAnswersFallBackToThePlainSizeCall) {
       {"first entry not block 0", {}, {}, StorageFault::Kind::kEntriesOutOfOrder,
        "Error of primary RPC for fast open"},
       {"error answer", {}, {}, StorageFault::Kind::kError, "fast open"},
+      // Without CRC checks the entries pass the response processor; the
+      // quorum read's own check refuses them.
+      {"first entry missing", {}, {}, StorageFault::Kind::kFirstEntryRemoved, "first block entry is not block 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CacheStripe stripe(ThreeReplicas());
+    CacheStripe::Settings settings = ThreeReplicas();
+    settings.verify_crc = c.fault != StorageFault::Kind::kFirstEntryRemoved;
+    CacheStripe stripe(settings);
     stripe.StoreBytes(0, 0, WritePattern(kQuorumFileSize));
     stripe.device(2).SetSettings(c.settings_of_2);
     stripe.device(3).SetSettings(c.settings_of_3);

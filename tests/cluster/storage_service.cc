@@ -828,6 +828,9 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
         for (int i = entries->size() - 1; i > 1; --i) entries->SwapElements(i, i - 1);
       }
       break;
+    case Kind::kFirstEntryRemoved:
+      if (entries != nullptr && !entries->empty()) entries->DeleteSubrange(0, 1);
+      break;
     case Kind::kEntryOutsideObject:
       if (entries != nullptr) {
         osd::BlockMetadata* outside = entries->Add();

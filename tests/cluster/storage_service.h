@@ -172,6 +172,7 @@ struct StorageFault {
     kShortPayload,
     kEntriesOutOfOrder,   // the first two entries swapped
     kEntryDuplicated,     // the first entry twice
+  kFirstEntryRemoved,   // the first entry left out (its bytes stay)
     kEntryOutsideObject,  // an entry for the block after the object's last
     kV3WithoutBlockLength,
     kV3BlockLengthAboveBlockSize,
