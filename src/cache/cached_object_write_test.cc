@@ -426,6 +426,26 @@ TEST(CachedObjectWriteTest, ErasureCodedObjectsNeverReadBeforeAWriteAndTakeWhole
   }
 }
 
+TEST(CachedObjectWriteTest, VolatileDataIsServedFromTheCacheButNeverWrittenBack) {
+  for (const bool blocks : {false, true}) {
+    SCOPED_TRACE(blocks ? "blocked" : "full");
+    CacheStripe stripe({.is_ec_file = true, .force_blocks = blocks, .force_full_objects = !blocks});
+    stripe.SetFileSize(4 * kWriteBs);
+    HeldObject object(stripe.GetEc(0));
+    const std::string data = WritePattern(2 * kWriteBs, 5);
+    BlockMarker padding(kWriteObject, kWriteBs);
+    padding.MarkRange(Range(3 * kWriteBs, kWriteBs));
+    object->WriteVolatile(kWriteBs, 2 * kWriteBs, data.data(), padding);
+    EXPECT_FALSE(object->is_dirty());
+    EXPECT_EQ(CacheStripe::ReadObject(object.get(), kWriteBs, 2 * kWriteBs), data);
+    EXPECT_TRUE(stripe.Reads().empty());
+    EXPECT_TRUE(CachedObjectTestPeer::IsPadding(object.get(), 3));
+    EXPECT_FALSE(CachedObjectTestPeer::IsPadding(object.get(), 1));
+    EXPECT_FALSE(object->WriteBackEc(3, false, 0, ""));
+    EXPECT_TRUE(stripe.Writes().empty());
+  }
+}
+
 TEST(CachedObjectWriteTest, TheCommitIdUpdateSendsOnlyAChangeAndRaisesWhenRefused) {
   CacheStripe stripe({.is_ec_file = true});
   stripe.SetFileSize(0);

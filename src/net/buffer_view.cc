@@ -6,7 +6,6 @@
 
 #include "base/types.h"
 
-#include "threads/memory_bandwidth_monitor.h"
 
 namespace velmora {
 
@@ -52,7 +51,8 @@ void BufferView::CopyRpcIn(Range range, const char* src) { Copy(CopyKind::kRpcIn
 void BufferView::Copy(CopyKind kind, Range range, const char* src) {
   CHECK(src != nullptr);
   CheckViewRange(range);
-  MemoryBandwidthMonitor::AddWrittenBytes(range.size());
+  // The buffer's operations count what they write (a plain copy or the
+  // cipher's), so each copied byte is counted once.
   const Range absolute = AbsoluteRange(range);
   if (kind == CopyKind::kIn) {
     buffer_->operations_->CopyIn(buffer_->memory_, src, absolute.Begin(), absolute.size());
@@ -64,7 +64,6 @@ void BufferView::Copy(CopyKind kind, Range range, const char* src) {
 void BufferView::CopyOut(Range range, char* dst) const {
   CHECK(dst != nullptr);
   CheckViewRange(range);
-  MemoryBandwidthMonitor::AddWrittenBytes(range.size());
   const Range absolute = AbsoluteRange(range);
   buffer_->operations_->CopyOut(dst, buffer_->memory_, absolute.Begin(), absolute.size());
 }

@@ -8,6 +8,7 @@
 
 #include "net/buffer_pool.h"
 #include "net/global_buffer_pool.h"
+#include "threads/memory_bandwidth_monitor.h"
 
 namespace velmora {
 namespace {
@@ -152,6 +153,17 @@ TEST_F(BufferViewTest, OperationsReceiveBufferRelativeRanges) {
   view.CopyRpcIn(Range(5, 5), bytes);
   view.CopyOut(Range(0, 10), bytes);
   EXPECT_EQ(calls, (std::vector<std::string>{"fill 30 0 7", "in 21 4", "rpc 25 5", "out 20 10"}));
+}
+
+TEST_F(BufferViewTest, EachCopiedByteIsCountedOnceAsWrittenMemory) {
+  BufferView view = GetBufferPool()->AllocateView(4096);
+  std::string bytes(4096, 'c');
+  auto* monitor = MemoryBandwidthMonitor::GetInstance();
+  const uint64_t before = monitor->written_bytes();
+  view.CopyIn(Range(0, 4096), bytes.data());
+  EXPECT_EQ(monitor->written_bytes() - before, 4096u);
+  view.CopyOut(Range(96, 1000), bytes.data());
+  EXPECT_EQ(monitor->written_bytes() - before, 5096u);
 }
 
 TEST(HexDumpTest, RendersLinesAndFoldsRepeats) {
