@@ -190,7 +190,7 @@ TEST_F(PingServiceClientTest, ScriptedDatagramsAreCountedLoggedOrIgnored) {
   EXPECT_EQ(CounterValue("/rpc_client/ping_too_late"), too_late_before + 1);
   EXPECT_EQ(capture.Count("Received ping response with unknown token "), 1);
   // Peer bytes that do not parse leave no log line, not even protobuf's.
-  EXPECT_EQ(capture.lines().size(), 3u);
+  EXPECT_EQ(capture.lines().size(), 3u) << ::testing::PrintToString(capture.lines());
   EXPECT_EQ(log.size(), 0u);
   EXPECT_EQ(client_->pending_pings(), 1);
 
