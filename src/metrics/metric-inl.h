@@ -5,7 +5,9 @@
 //   CounterArrayMetric<N> / GaugeArrayMetric<N>
 //     N fixed keys numbered 0..N-1 by the caller (an enumeration such as
 //     connection states), named by N constant label texts.  Updates are
-//     single atomic adds without a lock; a key outside 0..N-1 is fatal.
+//     striped-counter additions without a lock, so that threads updating
+//     the same key on every request do not contend on one memory word; a
+//     key outside 0..N-1 is fatal.
 //
 //   CounterMapMetric<std::string, N> / GaugeMapMetric<std::string, N>
 //     keyed by N strings that callers supply at run time (a pool's name, a
@@ -30,6 +32,7 @@
 
 #include "base/thread_annotations.h"
 #include "metrics/metric_base.h"
+#include "metrics/striped_counter.h"
 #include "threads/mutex.h"
 #include "util/logging.h"
 
@@ -72,10 +75,10 @@ class CounterArrayMetric : public Metric {
     constexpr int S = static_cast<int>(N);
     CHECK(key >= 0 && key < S) << "key out of range: " << key << " for array metric of size " << N;
     if (AreMetricsEnabled()) {
-      values_[key].fetch_add(static_cast<int64_t>(n));
+      values_[static_cast<size_t>(key)].Add(static_cast<int64_t>(n));
     }
   }
-  int64_t Value(int key) const { return values_.at(key).load(); }
+  int64_t Value(int key) const { return values_.at(static_cast<size_t>(key)).Sum(); }
 
   // One text: label "=" value " " for every key, zero values included.
   std::vector<MetricTextValue> GetTextValues() const override {
@@ -95,8 +98,9 @@ class CounterArrayMetric : public Metric {
   }
   void Reset() override {
     if (AreMetricsEnabled()) {
-      for (std::atomic<int64_t>& value : values_) {
-        value.exchange(0);
+      // Subtracts what it reads: updates that race with it stay counted.
+      for (StripedCounter& value : values_) {
+        value.Subtract(value.Sum());
       }
     }
   }
@@ -114,7 +118,6 @@ class CounterArrayMetric : public Metric {
                std::move(note_filters)) {
     for (size_t i = 0; i < N; ++i) {
       labels_[i] = labels[i];
-      values_[i].store(0);
     }
   }
 
@@ -123,13 +126,13 @@ class CounterArrayMetric : public Metric {
   std::array<int64_t, N> Values() const {
     std::array<int64_t, N> values;
     for (size_t i = 0; i < N; ++i) {
-      values[i] = values_[i].load();
+      values[i] = values_[i].Sum();
     }
     return values;
   }
 
   std::array<const char*, N> labels_;
-  std::array<std::atomic<int64_t>, N> values_;
+  std::array<StripedCounter, N> values_;
 };
 
 template <size_t N>

@@ -66,4 +66,20 @@ class TraceContext {
 // Called by the mount program when its tracing option is positive.
 inline void StartTracing(int /*option_value*/) {}
 
+namespace internal {
+template <typename... Fields>
+inline void IgnoreTraceFields(const Fields&... /*fields*/) {}
+}  // namespace internal
+
 }  // namespace velmora
+
+// VELMORA_TRACEPOINT(provider, event, fields...): one event of a tracing
+// provider ("pattern_detector", "window_reset", name_).  Tracing is not built
+// in: the fields are compiled (so they stay valid code and count as used) but
+// never evaluated, and the statement costs nothing.
+#define VELMORA_TRACEPOINT(provider, event, ...)                   \
+  do {                                                             \
+    if (false) {                                                   \
+      ::velmora::internal::IgnoreTraceFields(__VA_ARGS__);         \
+    }                                                              \
+  } while (0)
