@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "tests/support/sleeping_child.h"
 
 namespace velmora {
 namespace {
@@ -28,6 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing_support::SleepingChild;
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {
@@ -48,40 +48,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> saved_;
-};
-
-// A child process running /bin/sleep under a chosen argument vector; killed
-// and reaped when the test ends.
-class SleepingChild {
- public:
-  explicit SleepingChild(std::vector<std::string> argv) : argv_(std::move(argv)) {
-    std::vector<char*> args;
-    for (std::string& arg : argv_) {
-      args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, args.data(), environ), 0);
-    // posix_spawn returns while the kernel may still be setting up the new
-    // program's arguments; wait until the command line is readable.
-    const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
-    for (int i = 0; i < 10000; ++i) {
-      std::ifstream in(path);
-      if (in.get() != std::ifstream::traits_type::eof()) {
-        return;
-      }
-      usleep(1000);
-    }
-    ADD_FAILURE() << "the child's command line never appeared";
-  }
-  ~SleepingChild() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::vector<std::string> argv_;
-  pid_t pid_ = -1;
 };
 
 TEST(ProcessTest, Identity) {

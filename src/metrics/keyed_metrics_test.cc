@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/Metrics.pb.h"
@@ -170,6 +173,44 @@ TEST_F(KeyedMetricsTest, MapKeysFromOutsideAreEscapedAndEmptyComponentsLeftOutOf
   EXPECT_EQ(stream.sample(0).double_value(), 1.0);
   EXPECT_THAT(QualifiersOf(stream.sample(1)),
               ElementsAre("volume-uuid=vol", "user=<img src=x>", "directory=/d&d", "file=f,1=2"));
+}
+
+TEST_F(KeyedMetricsTest, GaugeMapReplaceAllSwapsTheWholeList) {
+  GaugeMapMetric<std::string, 1> top("/test/top", "", kMetricValueTypeGauge, kMetricUnitNone,
+                                     kPool);
+  top.IncrementBy({"old"}, 3);
+  top.ReplaceAll({{{"b"}, 2}, {{"a"}, 1}});
+  EXPECT_EQ(top.GetTextValues()[0].value, "pool:a=1 pool:b=2 ");
+  top.ReplaceAll({});
+  EXPECT_EQ(top.GetTextValues()[0].value, "");
+  {
+    ScopedMetricsDisabled disabled;
+    top.ReplaceAll({{{"x"}, 9}});
+  }
+  EXPECT_EQ(top.Get({"x"}), 0);
+
+  // A reader meets either the whole old list or the whole new one: five
+  // entries that all carry the same round number.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 1; round <= 2000; ++round) {
+      std::vector<std::pair<std::array<std::string, 1>, int64_t>> entries;
+      for (int i = 0; i < 5; ++i) entries.push_back({{std::to_string(round % 7 + i)}, round});
+      top.ReplaceAll(entries);
+    }
+    done = true;
+  });
+  int mixed = 0;
+  while (!done.load()) {
+    const metrics::MetricStream stream = SamplesOf(top);
+    if (stream.sample_size() == 0) continue;
+    if (stream.sample_size() != 5) ++mixed;
+    for (const auto& sample : stream.sample()) {
+      if (sample.double_value() != stream.sample(0).double_value()) ++mixed;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 TEST_F(KeyedMetricsTest, DisabledMetricsLeaveArraysAndMapsAlone) {

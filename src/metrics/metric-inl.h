@@ -226,6 +226,16 @@ class CounterMapMetric<std::string, N> : public Metric {
     return entries;
   }
 
+  // Replaces every entry at once, under the mutex (skipped while metrics
+  // are disabled).
+  void ReplaceEntries(std::map<Key, int64_t> entries) {
+    if (!AreMetricsEnabled()) {
+      return;
+    }
+    MutexLock lock(&mutex_);
+    entries_.swap(entries);
+  }
+
   mutable Mutex mutex_;
 
  private:
@@ -243,6 +253,16 @@ class GaugeMapMetric<std::string, N> : public CounterMapMetric<std::string, N> {
     this->Register();
   }
   ~GaugeMapMetric() override { this->Unregister(); }
+
+  using typename CounterMapMetric<std::string, N>::Key;
+  // Makes `entries` the map's whole content in one step, so that no reader
+  // sees a list that is half replaced (a key given twice keeps its last
+  // value).  Nothing changes while metrics are disabled.
+  void ReplaceAll(const std::vector<std::pair<Key, int64_t>>& entries) {
+    std::map<Key, int64_t> replacement;
+    for (const auto& [key, value] : entries) replacement[key] = value;
+    this->ReplaceEntries(std::move(replacement));
+  }
 
   // A gauge map keeps every key and value: they describe the present.
   void Reset() override {}

@@ -82,6 +82,7 @@ int64_t Clock::SystemCoarseNowNs() {
   return ReadClock(uses_coarse_clocks_ ? CLOCK_REALTIME_COARSE : CLOCK_REALTIME);
 }
 int64_t Clock::SystemNowNs() { return ReadClock(CLOCK_REALTIME); }
+int64_t Clock::SteadyTickNs() { return ReadClock(CLOCK_MONOTONIC_COARSE); }
 
 Clock::steady_coarse_clock::time_point Clock::steady_coarse_clock::now() noexcept {
   return time_point(duration(GetClock()->SteadyCoarseNowNs()));
@@ -94,6 +95,7 @@ int64_t FakeClock::SteadyCoarseNowNs() { return now_ms_.load() * 1'000'000; }
 int64_t FakeClock::SteadyNowNs() { return now_ms_.load() * 1'000'000; }
 int64_t FakeClock::SystemCoarseNowNs() { return now_ms_.load() * 1'000'000; }
 int64_t FakeClock::SystemNowNs() { return now_ms_.load() * 1'000'000; }
+int64_t FakeClock::SteadyTickNs() { return now_ms_.load() * 1'000'000; }
 
 void FakeClock::Shutdown() {
   auto* fake_clock = dynamic_cast<FakeClock*>(GlobalClockSlot().load());

@@ -29,6 +29,10 @@ class Clock {
   // CLOCK_REALTIME_COARSE when coarse clocks are usable, else CLOCK_REALTIME.
   virtual int64_t SystemCoarseNowNs();
   virtual int64_t SystemNowNs();
+  // CLOCK_MONOTONIC_COARSE whatever its resolution (the kernel's tick, which
+  // may be several milliseconds): for activity stamps on hot paths, where
+  // the precise clock would cost several times the work it stamps.
+  virtual int64_t SteadyTickNs();
 
   // Whether the coarse variants read the coarse clocks (their resolution is
   // 1 ms or finer); decided once at construction.
@@ -40,6 +44,7 @@ class Clock {
   int64_t GetSteadyTimeNs() { return SteadyNowNs(); }
   int64_t GetSteadyCoarseTimeMs() { return SteadyCoarseNowNs() / 1'000'000; }
   int64_t GetSteadyCoarseTimeS() { return SteadyCoarseNowNs() / 1'000'000'000; }
+  int64_t GetSteadyTickMs() { return SteadyTickNs() / 1'000'000; }
 
   // A chrono clock over the global clock's steady coarse time, for
   // components that keep typed time points.
@@ -67,6 +72,7 @@ class FakeClock : public Clock {
   int64_t SteadyNowNs() override;
   int64_t SystemCoarseNowNs() override;
   int64_t SystemNowNs() override;
+  int64_t SteadyTickNs() override;
 
   void SetNowMs(int64_t ms) { now_ms_.exchange(ms); }
   int64_t NowMs() const { return now_ms_.load(); }

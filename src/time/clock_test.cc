@@ -30,6 +30,11 @@ TEST(ClockTest, CoarseReadingsStayWithinATickOfThePreciseOnes) {
   const int64_t after = clock->SteadyNowNs();
   EXPECT_LE(coarse, after);
   EXPECT_GE(coarse, before - 1'000'000);  // at most one 1 ms tick behind
+  // The tick clock follows the same monotonic time, a kernel tick behind at
+  // most (ticks are 10 ms at the slowest common rate).
+  const int64_t tick = clock->SteadyTickNs();
+  EXPECT_LE(tick, clock->SteadyNowNs());
+  EXPECT_GE(tick, after - 10'000'000);
 }
 
 TEST(FakeClockTest, TimeMovesOnlyByHand) {
@@ -41,6 +46,7 @@ TEST(FakeClockTest, TimeMovesOnlyByHand) {
   EXPECT_EQ(clock->SystemNowNs(), 10'000'000'000);
   EXPECT_EQ(clock->SystemCoarseNowNs(), 10'000'000'000);
   EXPECT_EQ(clock->GetSteadyCoarseTimeMs(), 10'000);
+  EXPECT_EQ(clock->GetSteadyTickMs(), 10'000);
   EXPECT_EQ(clock->GetSystemCoarseTimeS(), 10);
   SetFakeTimeMs(10'250);
   EXPECT_EQ(GetSteadyNs().Get(), 10'250'000'000);

@@ -13,7 +13,10 @@ constexpr int64_t kOftShortestRateWindowMs = 100;
 constexpr int64_t kOftBusyPerSecond = 10;
 constexpr int64_t kOftBusyBytesPerSecond = 1048576;
 
-int64_t OftSteadyNowMs() { return GetClock()->GetSteadyCoarseTimeMs(); }
+// Stamps of the data path: the kernel's tick is precise enough for idle
+// tests of seconds and rate windows of 100 ms or more, and reading it costs
+// a fraction of the precise clock, which would dominate an IO's counting.
+int64_t OftSteadyNowMs() { return GetClock()->GetSteadyTickMs(); }
 
 }  // namespace
 

@@ -54,8 +54,6 @@ std::atomic<OpenFileTableStatusPage*> OpenFileTableStatusPage::instance_{nullptr
 OpenFileTableStatusPage::OpenFileTableStatusPage()
     : StatusServerPage("/oft", "Open File Table"), process_names_(kOftProcessNameCapacity) {}
 
-OpenFileTableStatusPage::~OpenFileTableStatusPage() = default;
-
 OpenFileTableStatusPage* OpenFileTableStatusPage::GetInstance() {
   OpenFileTableStatusPage* started = instance_.load();
   if (started != nullptr) return started;
@@ -181,9 +179,11 @@ std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::AddOpenFile(
   std::shared_ptr<OpenFileInfo> record;
   OperationContext* context = OperationContext::GetCurrent();
   if (context == nullptr) {
-    open_files_.CreateAndOrUpdateWithShared(file_key, nullptr, &record, this, std::string(),
-                                            file_key, nullptr, cluster, now_ms);
-    record->AddOpen();
+    // The open is counted under the stripe lock, so that the analysis pass
+    // never drops a record that is being opened.
+    open_files_.CreateAndOrUpdateWithShared(
+        file_key, [](std::shared_ptr<OpenFileInfo>* node, bool) { (*node)->AddOpen(); }, &record,
+        this, std::string(), file_key, nullptr, cluster, now_ms);
     return record;
   }
 
@@ -229,9 +229,9 @@ std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::AddOpenFile(
       file_key,
       [&directory_node](std::shared_ptr<OpenFileInfo>* node, bool) {
         (*node)->SetParentUnlessOpen(directory_node);
+        (*node)->AddOpen();
       },
       &record, this, std::move(file_name), file_key, directory_node, cluster, now_ms);
-  record->AddOpen();
   return record;
 }
 

@@ -13,19 +13,33 @@
 // thread without one registers its files outside the tree and counts
 // nothing.  "/oft/json" lists the open files.
 //
+// Two timers do the rest of the work once the client object starts the
+// table (Start): every 15 s an analysis pass pushes counts up the tree,
+// computes rates, drops closed and idle entries, names unnamed ones and
+// publishes the top consumers of each activity kind as metrics; every 7.5 s
+// the display names of the processes seen are read from "/proc" (with the
+// batch job they belong to).  "/oft" shows the hierarchy tables (while
+// started) and one row per open file.
+//
 // Everyone reaches the table through GetInstance; tests make instances of
 // their own.
 //
 // Thread safety: every operation may run on any thread at any time.  The
 // five maps are striped ConcurrentHashmaps; node constructors and update
-// steps run under a map's stripe lock.  Lock order: a stripe lock of one map,
-// then a record's mutex, then (inside PatternDetectorStatus::GetStatusJson)
-// the detector's lock; the process-name cache's mutex and each node's own
-// mutex are leaves.  No map operation runs while a record's mutex is held.
+// steps run under a map's stripe lock.  Lock order: analysis_mutex_ (a whole
+// analysis pass, or an HTML rendering), then a stripe lock of one map, then
+// a record's mutex, then (inside PatternDetectorStatus::GetStatusJson) the
+// detector's lock; the process-name cache's mutex and each node's own mutex
+// are leaves.  No map operation runs while a record's mutex is held.  The
+// path resolver takes the volume layer's locks, so it is called with no
+// stripe held.  timer_mutex_ is never held with another lock of the table
+// (but a timer's cancel waits for its running callback, which never takes
+// timer_mutex_).
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -37,6 +51,7 @@
 #include "threads/concurrent_hashmap.h"
 #include "threads/lru_cache.h"
 #include "threads/mutex.h"
+#include "threads/timer.h"
 #include "util/open_file_table_counter.h"
 #include "util/open_file_table_info.h"
 #include "util/status_server_page.h"
@@ -62,6 +77,8 @@ class OpenFileTableStatusPage : public StatusServerPage {
   using ProcessKey = std::tuple<std::string, int32_t, int32_t>;  // (volume, uid, pid)
 
   OpenFileTableStatusPage();
+  // Cancels the timers (waiting for a run in progress) and leaves the
+  // started state.
   ~OpenFileTableStatusPage() override;
 
   // The page whose timers run when one is started, else the page built on
@@ -76,6 +93,27 @@ class OpenFileTableStatusPage : public StatusServerPage {
   std::string GetJson(const std::string& sub_path) override;
   // One file object, indented by 4.
   std::string GenerateFileJson(const OpenFileInfo& record) const REQUIRES(record.mutex());
+  // The hierarchy tables (while started) and the open files.
+  std::string GetHtmlBody(const std::string& sub_path) override EXCLUDES(analysis_mutex_);
+
+  // Starts the two timers on the default timer and makes this the page
+  // GetInstance returns.  A second start while started (a second client
+  // object in the process) disables the analysis for good: the hierarchy
+  // tables and the top-consumer metrics are then gone, and the analysis
+  // timer only drops closed and idle entries.
+  void Start() EXCLUDES(timer_mutex_);
+  // Stops the analysis timer (shutdown, early).  Fatal when not started.
+  void StopTimer() EXCLUDES(timer_mutex_);
+  // Leaves the started state and stops both timers.  Fatal when not
+  // started; nothing once the analysis is disabled.
+  void Stop() EXCLUDES(timer_mutex_);
+  // One analysis pass (the analysis timer runs it every 15 s).
+  void Analyze() EXCLUDES(analysis_mutex_);
+  // Reads the program name and batch job of every cached process (the
+  // resolution timer runs it every 7.5 s); processes that are gone leave
+  // the cache.
+  void ResolveProcessNames();
+  bool IsAnalysisDisabled() const { return analysis_disabled_.load(); }
 
   // Installs the client object's path resolution (replacing any earlier).
   void SetPathResolver(PathResolver resolver) EXCLUDES(resolver_mutex_);
@@ -120,6 +158,38 @@ class OpenFileTableStatusPage : public StatusServerPage {
   LruCache<int32_t, std::string>& process_names() { return process_names_; }
 
  private:
+  template <typename K, typename V>
+  using Map = ConcurrentHashmap<K, V>;
+  // A node that the pass found unnamed, with its key, named after the sweep.
+  template <typename K>
+  using Unnamed = std::vector<std::pair<NodePointer, K>>;
+
+  // Runs the pass, and re-arms the analysis timer.
+  void AnalyzePeriodically(RegisteredTimer* timer) EXCLUDES(analysis_mutex_);
+  // The pass of a disabled table: drops closed and idle entries only.
+  void DropIdleEntries() REQUIRES(analysis_mutex_);
+  // Sweeps a map with AnalyzeEntry, then names the unnamed survivors with
+  // `resolve` (none when empty), outside every stripe.
+  template <typename K, typename V>
+  void SweepMap(Map<K, V>* map, int64_t now_ms, bool propagate,
+                const std::function<std::string(const K&)>& resolve) REQUIRES(analysis_mutex_);
+  // Adds the entries of `map` whose rate of `kind` is above its busy
+  // threshold to `candidates` (one node per rate); unless `unconditional`,
+  // only nodes at least 31 s old without busy children.
+  template <typename K>
+  void ExportMap(const Map<K, NodePointer>& map, std::map<int64_t, NodePointer>* candidates,
+                 int kind, int64_t now_ms, bool unconditional) const REQUIRES(analysis_mutex_);
+  template <typename K, typename V>
+  void ResetMap(const Map<K, V>& map) const REQUIRES(analysis_mutex_);
+  template <typename K, typename V>
+  void SampleMap(const Map<K, V>& map, int64_t now_ms) const REQUIRES(analysis_mutex_);
+  // One hierarchy table; "" for an empty map.
+  template <typename K>
+  std::string RenderLevel(const std::string& title, const Map<K, NodePointer>& map) const
+      REQUIRES(analysis_mutex_);
+  // The process-name resolver of the pass: the cached name, "" when absent.
+  std::string LookupProcessName(const ProcessKey& key);
+
   PathResolver GetPathResolver() const EXCLUDES(resolver_mutex_);
   // The resolver's answer for the volume and file id of a key; false
   // without a resolver.
@@ -132,6 +202,16 @@ class OpenFileTableStatusPage : public StatusServerPage {
 
   mutable Mutex resolver_mutex_;
   PathResolver path_resolver_ GUARDED_BY(resolver_mutex_);
+  // Serialises Start, StopTimer and Stop.
+  Mutex timer_mutex_;
+  // Set for good by a second Start; read by the timer's pass without a lock.
+  std::atomic<bool> analysis_disabled_{false};
+  std::shared_ptr<RegisteredTimer> analyze_timer_ GUARDED_BY(timer_mutex_);
+  std::shared_ptr<RegisteredTimer> resolve_timer_ GUARDED_BY(timer_mutex_);
+  // Held by a whole analysis pass and by the HTML rendering.
+  mutable Mutex analysis_mutex_;
+  // Latest restart of every node's rate window (steady ms).
+  int64_t window_start_ms_ GUARDED_BY(analysis_mutex_) = 0;
   ConcurrentHashmap<std::string, NodePointer> volumes_;
   ConcurrentHashmap<UserKey, NodePointer> users_;
   ConcurrentHashmap<ProcessKey, NodePointer> processes_;
