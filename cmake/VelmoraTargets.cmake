@@ -87,20 +87,28 @@ function(velmora_layer name)
     target_link_options(${name}_test PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
     velmora_precompile(${name}_test ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST})
     velmora_test_unity(${name}_test)
-    if(L_TEST_SHARDS)
-      math(EXPR last_shard "${L_TEST_SHARDS} - 1")
-      foreach(shard RANGE ${last_shard})
-        add_test(NAME ${name}_test.shard${shard} COMMAND ${name}_test --gtest_brief=1)
-        set_tests_properties(${name}_test.shard${shard} PROPERTIES
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${L_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
-          TIMEOUT ${VELMORA_SHARD_TIMEOUT} LABELS ${name})
-      endforeach()
-    else()
-      gtest_discover_tests(${name}_test
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT ${VELMORA_TEST_TIMEOUT} LABELS ${name})
-    endif()
+    velmora_add_gtests(${name}_test ${name} ${L_TEST_SHARDS})
+  endif()
+endfunction()
+
+# velmora_add_gtests(<test binary> <label> [<shards>]): the binary's tests as
+# ctest tests: one per test (in a process of its own), or with <shards> the
+# binary as that many gtest shards.
+function(velmora_add_gtests target label)
+  set(shards "${ARGN}")
+  if(shards)
+    math(EXPR last_shard "${shards} - 1")
+    foreach(shard RANGE ${last_shard})
+      add_test(NAME ${target}.shard${shard} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${target}.shard${shard} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}"
+        TIMEOUT ${VELMORA_SHARD_TIMEOUT} LABELS ${label})
+    endforeach()
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${VELMORA_TEST_TIMEOUT} LABELS ${label})
   endif()
 endfunction()
 
