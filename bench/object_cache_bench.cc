@@ -25,7 +25,7 @@
 #include "io/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "net/global_buffer_pool.h"
-#include "tests/cluster/raw_client_channel.h"
+#include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 
@@ -66,14 +66,8 @@ class CachedStripe {
     options.replica_set.add_device_id(1);
     options.capability.set_global_file_id("bench-file");
     options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    testcluster::StorageCluster* cluster = cluster_.get();
-    auto channel = std::make_unique<testcluster::RawClientChannel>(
-        [cluster](const std::string& target) -> std::optional<testcluster::Endpoint> {
-          if (target == testcluster::StorageDeviceTarget(1)) return cluster->device(1).server()->endpoint();
-          return std::nullopt;
-        },
-        std::chrono::seconds(20));
-    stripe_ = std::make_unique<testcluster::StripeFixture>(std::move(channel), std::move(options));
+    channels_ = std::make_unique<testcluster::ClusterChannels>(testcluster::StorageDeviceNames(*cluster_));
+    stripe_ = std::make_unique<testcluster::StripeFixture>(channels_.get(), std::move(options));
     std::string bytes(kBenchObject, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
     stripe_->Write(0, 0, bytes);
@@ -108,6 +102,7 @@ class CachedStripe {
   ScopedGlobalBufferPool pool_;
   const std::string file_id_ = "bench-file#0,0";
   std::unique_ptr<testcluster::StorageCluster> cluster_;
+  std::unique_ptr<testcluster::ClusterChannels> channels_;
   std::unique_ptr<testcluster::StripeFixture> stripe_;
   std::unique_ptr<CacheConfiguration> config_;
   std::unique_ptr<ReadResponseProcessor> processor_;

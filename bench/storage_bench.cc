@@ -8,8 +8,10 @@
 // answer; later benchmarks run through the same service, so their ratios
 // measure the client, not the double.
 //
-// The stub's channel is the test cluster's RawClientChannel (one blocking
-// round trip on the caller's thread) until the client's own channel runs.
+// The stub's channel is the client's own (rpc::RpcChannel over the default
+// network client, from the test cluster's ClusterChannels): the write's
+// views go out without a copy, the answer's data arrives in one pooled
+// buffer.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -29,7 +31,7 @@
 #include "net/buffer_pool.h"
 #include "net/global_buffer_pool.h"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/raw_client_channel.h"
+#include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 #include "util/logging.h"
@@ -140,10 +142,11 @@ void BM_RawLoopbackTcpRead1MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPayload);
 }
 
-// One device and a stripe fixture over a RawClientChannel to it.
+// One device and a stripe fixture over the client's channel to it.
 struct StubBench {
   StubBench()
-      : cluster(StorageCluster::Options{.device_ids = {1}, .pool = StorageBenchPool()}) {
+      : cluster(StorageCluster::Options{.device_ids = {1}, .pool = StorageBenchPool()}),
+        channels(StorageDeviceNames(cluster)) {
     cluster.device(1).SetRecording(false);
     cluster.device(1).server()->SetRecording(false);
     StripeFixture::Options options;
@@ -152,10 +155,7 @@ struct StubBench {
     options.replica_set.set_version(1);
     options.replica_set.add_device_id(1);
     options.capability.set_global_file_id("bench");
-    const Endpoint endpoint = cluster.endpoint(1);
-    stripe = std::make_unique<StripeFixture>(
-        std::make_unique<RawClientChannel>([endpoint](const std::string&) { return endpoint; }),
-        std::move(options));
+    stripe = std::make_unique<StripeFixture>(&channels, std::move(options));
     data = StorageBenchPool()->AllocateView(kPayload);
     std::memset(data.get(), 'y', kPayload);
     auto* write = write_request.mutable_write_request();
@@ -172,6 +172,7 @@ struct StubBench {
   }
 
   StorageCluster cluster;
+  ClusterChannels channels;
   std::unique_ptr<StripeFixture> stripe;
   BufferView data;
   osd::StorageServiceRequest write_request;

@@ -121,7 +121,9 @@ class CacheConfiguration {
 
   // Returns the old value.
   bool SetSyncPatternDetected(bool detected) { return sync_pattern_detected_.exchange(detected); }
-  void SetAsyncWritebackEnabled(bool enabled) { async_writeback_enabled_.exchange(enabled); }
+  // The write-back's own switch, flipped through the const pointer the
+  // cached objects hold.
+  void SetAsyncWritebackEnabled(bool enabled) const { async_writeback_enabled_.exchange(enabled); }
   void SetBlockCachingThreshold(int32_t bytes) { block_caching_threshold_.exchange(bytes); }
   void SetHandleConcurrentAppends(bool handle) { handle_concurrent_appends_.exchange(handle); }
   void SetPaddingBlockBookkeeping(bool enabled) { padding_block_bookkeeping_.exchange(enabled); }
@@ -141,7 +143,7 @@ class CacheConfiguration {
 
  private:
   std::atomic<bool> sync_pattern_detected_{false};
-  std::atomic<bool> async_writeback_enabled_{true};
+  mutable std::atomic<bool> async_writeback_enabled_{true};
   std::atomic<int32_t> block_caching_threshold_{0};
   std::atomic<bool> handle_concurrent_appends_;
   std::atomic<bool> padding_block_bookkeeping_{true};

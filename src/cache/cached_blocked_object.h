@@ -28,6 +28,10 @@ class CachedBlockedObject : public CachedObject, private ReadToCacheTarget {
   bool IsBlockCached() const override { return true; }
   bool IsCachedAsBlocks() const override { return true; }
   void TriggerPagecacheInjection(int64_t /*offset*/, int64_t /*length*/) override {}
+  char* PrepareParityBlock(int32_t block_no) override;
+  void PrepareVolatileBlock(int32_t block_no) override;
+  // Opened for direct I/O, or dirty up to the object's end.
+  bool IsReadyForWriteback() override REQUIRES(mutex_);
 
  protected:
   int64_t ReadUnmutexed(int64_t offset, int64_t length, ReadResultView* result, bool is_prefetch,
@@ -41,6 +45,10 @@ class CachedBlockedObject : public CachedObject, private ReadToCacheTarget {
   BufferView GetDataOfBlock(int32_t block_no) override REQUIRES(mutex_);
   BufferView GetOrCreateBlockData(int32_t block_no) override REQUIRES(mutex_);
   bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_);
+  void WriteUnmutexed(MutexLock* lock, int64_t offset, int64_t length, const char* buffer,
+                      bool deallocate_blocks, bool is_volatile) override REQUIRES(mutex_);
+  BufferView GetBlockForRawWrite(int32_t block_no, int64_t object_length) override REQUIRES(mutex_);
+  void TruncateUnmutexed(int64_t old_length, int64_t new_length) override REQUIRES(mutex_);
 
  private:
   friend class testing_support::CachedObjectTestPeer;
@@ -50,6 +58,19 @@ class CachedBlockedObject : public CachedObject, private ReadToCacheTarget {
   // those blocks, ascending (the blocks a read must fetch).
   std::vector<int32_t> PrepareForRead(int64_t offset, int64_t length) REQUIRES(mutex_);
   void AllocateBlockBuffer(int32_t block_no) REQUIRES(mutex_);
+  // Gives the blocks of a write [offset, offset + length) their buffers:
+  // blocks past the stored data (`object_length` bytes) and blocks the
+  // write covers whole are zeroed where needed, a block a deallocation
+  // covers whole gets none.  Returns the partial blocks whose stored
+  // content must be read first, ascending; `created` gets every block that
+  // got a buffer here.
+  std::vector<int32_t> PrepareForWrite(int64_t offset, int64_t length, int64_t object_length,
+                                       bool deallocate_blocks, std::vector<int32_t>* created)
+      REQUIRES(mutex_);
+  // One piece of a write inside block `block_no`; `source` is null with
+  // `deallocate_blocks`.
+  void WriteBlock(int32_t block_no, int64_t offset_in_block, int64_t length, const char* source,
+                  bool deallocate_blocks, bool is_volatile) REQUIRES(mutex_);
   // Matches the entries to the requested blocks by block number: a
   // requested block without an entry is zero-filled and marked padding.
   void HandlePaddingBlocks(const std::vector<int32_t>& blocks, const BlockMetadataList& block_metadata)

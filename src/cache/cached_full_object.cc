@@ -5,6 +5,7 @@
 
 #include "base/global_constant.h"
 #include "cache/cache_configuration.h"
+#include "cache/file_size_holder.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
 #include "cache/read_response_processor.h"
@@ -15,6 +16,7 @@
 #include "threads/thread_pool_executor.h"
 #include "time/clock.h"
 #include "util/logging.h"
+#include "util/trace.h"
 
 namespace velmora {
 namespace {
@@ -117,7 +119,9 @@ BufferView CachedFullObject::GetBlockDataForRead(int32_t block_no, int64_t* offs
 }
 
 void CachedFullObject::ClearDirty(bool keep_data) {
+  const bool was_dirty = dirty_blocks_.IsAnyBlockMarked();
   dirty_blocks_.ClearAll();
+  NoteDirtyMarksCleared(was_dirty);
   if (!keep_data) {
     present_blocks_.ClearAll();
     data_.Clear();
@@ -145,6 +149,10 @@ void CachedFullObject::Reset(const std::vector<int32_t>& blocks_to_reset) {
   RefreshDirtyFlag();
 }
 
+BufferView CachedFullObject::AllocateObjectBuffer() {
+  return AllocateDataBuffer((allocated_memory_.load() + block_size_ - 1) / block_size_ * block_size_, 0);
+}
+
 char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
   MutexLock lock(&mutex_);
   is_dirty_.store(true);
@@ -158,12 +166,28 @@ char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
     data_.FillRange(Range(0, allocated_memory_.load()));
     initialized_offset_ = allocated_memory_.load();
   }
-  if (!dirty_blocks_.IsAnyBlockMarked()) cache_metrics::current_dirty_objects.IncrementBy(1);
   const Range block(int64_t{block_no} * block_size_, block_size_);
-  dirty_blocks_.MarkRange(block);
+  MarkDirty(block);
   present_blocks_.MarkRange(block);
   padding_blocks_.UnmarkSingleBlock(block_no);
   return data_.get() + block.Begin();
+}
+
+void CachedFullObject::PrepareVolatileBlock(int32_t block_no) {
+  MutexLock lock(&mutex_);
+  prefetched_unused_.store(false);
+  const Range block(int64_t{block_no} * block_size_, block_size_);
+  if (data_.has_buffer()) {
+    MaybeInitializeDataToZero(0, block.End());
+  } else {
+    CHECK(!present_blocks_.IsAnyBlockMarked());
+    CHECK(!dirty_blocks_.IsAnyBlockMarked());
+    data_ = AllocateObjectBuffer();
+    data_.FillRange(Range(0, allocated_memory_.load()));
+    initialized_offset_ = allocated_memory_.load();
+  }
+  data_.FillRange(block);
+  present_blocks_.MarkRange(block);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,6 +299,136 @@ void CachedFullObject::HandlePaddingBlocks(const BlockMetadataList& block_metada
     BufferView block_data = HasBlockInMemory(block) ? GetBlockData(block) : BufferView();
     HandlePaddingEntry(entry, &block_data);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+bool CachedFullObject::IsReadyForWriteback() {
+  return dirty_blocks_.AreAllBlocksMarked() && dirty_blocks_.last_marked_byte() + 1 == object_size_ &&
+         !write_to_osd_in_progress_;
+}
+
+void CachedFullObject::PrepareForWrite(int64_t offset, int64_t length, int64_t object_length) {
+  CHECK(!present_blocks_.IsAnyBlockMarked());
+  CHECK(!dirty_blocks_.IsAnyBlockMarked());
+  const int64_t end = offset + length;
+  if (offset == 0 && length == object_size_) {
+    data_ = AllocateObjectBuffer();
+    initialized_offset_ = object_size_;
+    CHECK(allocated_memory_.load() == object_size_);
+    return;
+  }
+  if (object_length == 0) {
+    // Nothing stored: bytes nobody writes read as zero.
+    data_ = AllocateObjectBuffer();
+    initialized_offset_ = 0;
+    return;
+  }
+  if (offset % block_size_ != 0 || (length % block_size_ != 0 && end < object_length)) {
+    cache_metrics::storage_read_modify_write.Increment();
+    if (is_ec_file_) {
+      // The erasure coder writes whole blocks; what it does not write is 0.
+      data_ = AllocateObjectBuffer();
+      data_.FillRange(Range(0, offset));
+      if (end < data_.size()) data_.FillRange(Range(end, data_.size() - end));
+      initialized_offset_ = object_size_;
+    } else {
+      ReadBlocksFromOSD({});
+    }
+    return;
+  }
+  data_ = AllocateObjectBuffer();
+  data_.FillRange(Range(0, offset));
+  initialized_offset_ = end;
+}
+
+void CachedFullObject::WriteUnmutexed(MutexLock* lock, int64_t offset, int64_t length, const char* buffer,
+                                      bool deallocate_blocks, bool is_volatile) {
+  TraceSpan span("CachedFullObject::Write::begin", "CachedFullObject::Write::end");
+  if (!is_volatile) is_dirty_.store(true);
+  WaitForAsyncWrite(lock);
+  span.Annotate("CachedFullObject::WaitForAsyncWrite done", "");
+  const Range range(offset, length);
+  CHECK(range.End() <= allocated_memory_.load()) << range << " " << allocated_memory_.load();
+  if (length <= 0) {
+    RefreshDirtyFlag();
+    return;
+  }
+  const int64_t end = range.End();
+  const int32_t first = static_cast<int32_t>(offset / block_size_);
+  const int32_t last = static_cast<int32_t>((end - 1) / block_size_);
+  const int64_t object_length = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
+  try {
+    if (data_.has_buffer() && !is_ec_file_) {
+      const bool partial_head = !present_blocks_.IsBlockMarked(first) && offset % block_size_ != 0;
+      const bool partial_tail =
+          end % block_size_ != 0 && !present_blocks_.IsBlockMarked(last) && end < object_length;
+      if (partial_head || partial_tail) {
+        CHECK(last < object_size_ / block_size_)
+            << "Block out of range end_block=" << last << " " << range << " block_size=" << block_size_
+            << " object_size=" << object_size_;
+        if (!present_blocks_.AreAllBlocksMarked()) {
+          cache_metrics::storage_read_modify_write.Increment();
+          ReadBlocksFromOSD({});
+        }
+      }
+    }
+    if (!data_.has_buffer()) {
+      if (deallocate_blocks &&
+          ((offset == 0 && (end == object_size_ || object_length == 0 || length % block_size_ == 0)) ||
+           (offset != 0 && (object_length == 0 || (offset % block_size_ == 0 && length % block_size_ == 0))))) {
+        // The range already reads as zero.
+        for (int32_t block = first; block <= last; ++block) padding_blocks_.UnmarkSingleBlock(block);
+        RefreshDirtyFlag();
+        file_size_holder_->CommitWrite(object_no_, range);
+        return;
+      }
+      PrepareForWrite(offset, length, object_length);
+    }
+  } catch (...) {
+    // Nothing of the write was applied: the size stays.
+    RefreshDirtyFlag();
+    file_size_holder_->CommitWrite(object_no_, Range(0, -1));
+    throw;
+  }
+  span.Annotate("ObjectCacheIO::Before memcpy", "");
+  CHECK(data_.get() != nullptr);
+  CHECK(range.End() <= object_size_);
+  if (deallocate_blocks) {
+    if (initialized_offset_ > end) {
+      data_.FillRange(range);
+    } else {
+      initialized_offset_ = std::min(initialized_offset_, offset);
+    }
+  } else {
+    MaybeInitializeDataToZero(0, offset);
+    data_.CopyIn(range, buffer);
+    initialized_offset_ = std::max(initialized_offset_, end);
+    span.Annotate("ObjectCacheIO::After memcpy", "");
+  }
+  for (int32_t block = first; block <= last; ++block) padding_blocks_.UnmarkSingleBlock(block);
+  if (!is_volatile) MarkDirty(range);
+  present_blocks_.MarkRange(range);
+  span.Annotate("ObjectCacheIO::After update bits", "");
+  file_size_holder_->CommitWrite(object_no_, range);
+}
+
+BufferView CachedFullObject::GetBlockForRawWrite(int32_t block_no, int64_t object_length) {
+  if (!data_.has_buffer()) PrepareForWrite(int64_t{block_no} * block_size_, block_size_, object_length);
+  return GetDataOfBlock(block_no);
+}
+
+void CachedFullObject::TruncateUnmutexed(int64_t old_length, int64_t new_length) {
+  if (!data_.has_buffer()) {
+    CHECK(initialized_offset_ == 0);
+    return;
+  }
+  dirty_blocks_.ClearMarkerBetween(static_cast<int32_t>(old_length), static_cast<int32_t>(new_length));
+  if (new_length < old_length) {
+    present_blocks_.ClearMarkerBetween(static_cast<int32_t>(new_length), static_cast<int32_t>(old_length));
+  }
+  initialized_offset_ = std::min({initialized_offset_, old_length, new_length});
 }
 
 // ---------------------------------------------------------------------------

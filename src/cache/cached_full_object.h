@@ -36,7 +36,10 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   void TriggerPagecacheInjection(int64_t offset, int64_t length) override;
   // Makes the block dirty and present for the erasure coder, which computes
   // parity into the returned bytes (the block's memory, block size long).
-  char* PrepareParityBlock(int32_t block_no);
+  char* PrepareParityBlock(int32_t block_no) override;
+  void PrepareVolatileBlock(int32_t block_no) override;
+  // Every block dirty up to the object's end and no write-back running.
+  bool IsReadyForWriteback() override REQUIRES(mutex_);
 
  protected:
   int64_t ReadUnmutexed(int64_t offset, int64_t length, ReadResultView* result, bool is_prefetch,
@@ -50,6 +53,10 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   BufferView GetDataOfBlock(int32_t block_no) override REQUIRES(mutex_);
   BufferView GetOrCreateBlockData(int32_t block_no) override REQUIRES(mutex_);
   bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_);
+  void WriteUnmutexed(MutexLock* lock, int64_t offset, int64_t length, const char* buffer,
+                      bool deallocate_blocks, bool is_volatile) override REQUIRES(mutex_);
+  BufferView GetBlockForRawWrite(int32_t block_no, int64_t object_length) override REQUIRES(mutex_);
+  void TruncateUnmutexed(int64_t old_length, int64_t new_length) override REQUIRES(mutex_);
 
  private:
   friend class testing_support::CachedObjectTestPeer;
@@ -63,6 +70,12 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   bool HasBlockInMemory(int32_t block_no) const REQUIRES(mutex_);
   void HandlePaddingBlocks(const BlockMetadataList& block_metadata) REQUIRES(mutex_);
   void RunPagecacheInjection(int64_t offset, int64_t length);
+  // Gives an object without memory its buffer before a write of
+  // [offset, offset + length), reading the object first when the write
+  // covers stored data only in part (`object_length`: bytes stored).
+  void PrepareForWrite(int64_t offset, int64_t length, int64_t object_length) REQUIRES(mutex_);
+  // A buffer for the charged memory, whole blocks.
+  BufferView AllocateObjectBuffer();
 
   BufferView data_ GUARDED_BY(mutex_);
   BlockMarker present_blocks_ GUARDED_BY(mutex_);

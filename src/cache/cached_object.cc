@@ -88,6 +88,8 @@ CachedObject::~CachedObject() {
   if (prefetched_unused_.load()) cache_metrics::prefetched_but_unused_objects.Increment();
   MutexLock lock(&mutex_);
   DropSnapshots();
+  // Dropped with its data (a forced drop): it leaves the dirty gauge too.
+  if (dirty_blocks_.IsAnyBlockMarked()) cache_metrics::current_dirty_objects.DecrementBy(1);
   CHECK(!write_to_osd_in_progress_);
   CHECK(refcount_.GetReferences() == 0) << &refcount_ << " " << refcount_.GetReferences();
 }
@@ -169,25 +171,22 @@ int64_t CachedObject::Read(int64_t offset, int64_t length, ReadResultView* resul
 
 void CachedObject::CopyCachedRangeToResult(int64_t offset, int64_t length, ReadResultView* result,
                                            BlockMarkerView* already_read_blocks) {
-  int64_t done = 0;
-  while (done < length) {
-    const int64_t position = offset + done;
-    const int32_t block = static_cast<int32_t>(position / block_size_);
-    const int64_t in_block = position % block_size_;
-    const int64_t piece = std::min<int64_t>(block_size_ - in_block, length - done);
+  ForEachBlockPiece(offset, length, [&](int32_t block, int64_t in_block, int64_t piece, int64_t done)
+                                        REQUIRES(mutex_) {
     const Range piece_range(done, piece);
     if (already_read_blocks != nullptr) {
-      if (already_read_blocks->AreAllBlocksMarked(piece_range)) {
-        done += piece;
-        continue;
-      }
+      if (already_read_blocks->AreAllBlocksMarked(piece_range)) return;
       // A padding block goes to the result but stays unmarked, so that a
       // replica that holds data for it may still fill it.
       if (!padding_blocks_.IsBlockMarked(block)) already_read_blocks->MarkRange(piece_range);
     }
     if (result != nullptr) result->Add(done, GetBlockData(block).CreateView(Range(in_block, piece)));
-    done += piece;
-  }
+  });
+}
+
+void CachedObject::SetStorageArenaOptions(google::protobuf::ArenaOptions* options) {
+  options->start_block_size = 256;
+  options->max_block_size = 8192;
 }
 
 int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
@@ -223,8 +222,7 @@ int64_t CachedObject::ReadDataToCache(int64_t offset, int64_t length, const std:
     CHECK(to_read.IsAligned(block_size_)) << to_read;
   }
   google::protobuf::ArenaOptions arena_options;
-  arena_options.start_block_size = 256;
-  arena_options.max_block_size = 8192;
+  SetStorageArenaOptions(&arena_options);
   google::protobuf::Arena arena(arena_options);
   auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
   auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
@@ -278,7 +276,7 @@ BufferView CachedObject::ReadRaw(Range to_read, int64_t* read_bytes, bool* is_pa
 void CachedObject::ReadDirtyAndDiscard(int64_t offset, int64_t length, ReadResultView* result,
                                        BlockMarkerView* read_blocks) {
   MutexLock lock(&mutex_);
-  WaitForWriteBack(&lock);
+  WaitForAsyncWrite(&lock);
   const Range range(offset, length);
   if (length <= 0 || !dirty_blocks_.IsAnyBlockMarked(range)) return;
   CHECK(read_blocks != nullptr);
@@ -339,10 +337,6 @@ void CachedObject::LoadToCache(CachedObject* object, int64_t offset, int64_t len
   } catch (const VelmoraException&) {
     *status = kLoadToCacheOtherError;
   }
-}
-
-void CachedObject::WaitForWriteBack(MutexLock* lock) {
-  while (write_to_osd_in_progress_) write_done_.Wait(lock);
 }
 
 void CachedObject::MarkPadding(int32_t block_no, bool padding) {

@@ -23,12 +23,20 @@
 // each.  Lock order: the cache's mutex, then `mutex_`, then the file size
 // holder's or the allocator's mutex.
 //
+// Writes make blocks dirty; a write-back sends every dirty block of the
+// object in one storage write, synchronously on the caller's thread (under
+// `mutex_`) or asynchronously on the pool "async_writes" (the mutex is
+// released while the request is in flight; writers wait for its end with
+// WaitForAsyncWrite, readers do not).  At most one asynchronous write-back
+// of an object runs at a time and it holds a use of the object.
+//
 // Answers of the storage service are checked, not asserted: a payload longer
 // than the range asked for, an encrypted payload that is not whole blocks, a
 // deallocated entry of a block-length format whose length is not the block
 // size, and the block lists the response processor refuses fail the read with
 // PosixErrorException EIO after the blocks prepared for it were reset.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -48,9 +56,15 @@
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 
+namespace google::protobuf {
+struct ArenaOptions;
+}  // namespace google::protobuf
+
 namespace osd {
 class BlockMetadata;
 class StorageService;
+class StorageServiceRequest;
+class StorageServiceResponse;
 }  // namespace osd
 
 namespace velmora {
@@ -59,11 +73,13 @@ class CachedObjectTestPeer;
 }  // namespace testing_support
 
 class CacheConfiguration;
+class Executor;
 class FileSizeHolder;
 class ObjectCacheIO;
 class ReadResponseProcessor;
 class ReadResultView;
 class RpcControl;
+class WriteDataContext;
 class WriteDataContextFactory;
 
 // Pushes `range` of object `object_no`, whose bytes start at `data`, into
@@ -72,6 +88,23 @@ using PagecacheStoreCallback = std::function<void(int64_t object_no, const char*
 
 // The statuses LoadToCache writes; the erasure-coded file code relies on the
 // numbers.
+// The pool "async_writes" (30 threads, made on first use) on which
+// asynchronous write-backs build and send their requests.
+Executor* AsyncWritesExecutor();
+// Tests: asynchronous write-backs run on `executor` (not owned) while this
+// is in scope.  Not nested, and only while no write-back runs.
+class ScopedAsyncWritesExecutor {
+ public:
+  explicit ScopedAsyncWritesExecutor(Executor* executor);
+  ~ScopedAsyncWritesExecutor();
+  ScopedAsyncWritesExecutor(const ScopedAsyncWritesExecutor&) = delete;
+  ScopedAsyncWritesExecutor& operator=(const ScopedAsyncWritesExecutor&) = delete;
+};
+
+// How many times a write-back is replayed over another client's changes
+// before the concurrent modification reaches the caller.
+inline constexpr int32_t kMaxConcurrentModificationRounds = 100;
+
 enum LoadToCacheStatus : int32_t {
   kLoadToCacheOtherError = 1,
   kLoadToCacheOk = 2,
@@ -150,6 +183,64 @@ class CachedObject : public WriteFromCacheSource {
   // Gives back everything charged for the object; returns those bytes.
   int64_t ReleaseMemory();
 
+  // Writes.  Each takes `mutex_`, waits for a running asynchronous
+  // write-back, reads the partial blocks whose stored content matters first
+  // (never for an erasure-coded object) and brackets itself with the file
+  // size holder's PrepareWriteAndMaybeLockEofObject and CommitWrite; a
+  // write that fails raises, applies nothing and does not move the size.
+  //
+  // `length` bytes of `buffer` at `offset` become dirty; with
+  // `deallocate_blocks` the range is zeroed instead (`buffer` unused).
+  void Write(int64_t offset, int64_t length, const char* buffer, bool deallocate_blocks);
+  // Clean, present data (reconstructed by the erasure coder); the padding
+  // marker becomes a copy of `padding`.
+  void WriteVolatile(int64_t offset, int64_t length, const char* buffer, const BlockMarker& padding);
+  // Erasure-coded objects only: one whole block from `data`, of which
+  // `length` bytes become dirty (none when `is_volatile`).
+  void WriteRaw(int32_t block_no, const char* data, int64_t length, bool is_volatile, bool is_padding_block);
+  // Makes the block a zero-filled, present, clean block (a target for
+  // reconstructed data).
+  virtual void PrepareVolatileBlock(int32_t block_no) = 0;
+  // Makes the block dirty and returns its memory (block size bytes) for the
+  // erasure coder to compute parity into.
+  virtual char* PrepareParityBlock(int32_t block_no) = 0;
+  // The object's data below the file size shrinks or grows from
+  // `old_length` to `new_length`; `is_new_last_object`: the object now
+  // holds the end of the file.  No write-back may run.
+  void Truncate(int64_t old_length, int64_t new_length, bool is_new_last_object);
+  // Punches a hole of `length` bytes at `offset` into the stored object
+  // (replicated and striped files): writes back, zeroes the range in the
+  // cache, deallocates its whole blocks with one request and writes the
+  // zeroed partial blocks back.  Nothing past the stored data.
+  void Deallocate(int64_t offset, int64_t length);
+
+  // Write-back.  Returns whether something was written; raises on failure
+  // (the object stays dirty).  A concurrent modification by another client
+  // replays the object's unaligned writes over the stored content and
+  // retries, when the file handles concurrent appends, up to
+  // kMaxConcurrentModificationRounds times.
+  bool WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close) REQUIRES(mutex_);
+  bool WriteBack(bool sync, bool direct, bool notify_close) EXCLUDES(mutex_);
+  // Erasure-coded objects: the write-back with commit ids; `lock_owner_id`
+  // (the erasure-coding lease's owner, may be empty) goes into the request.
+  bool WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrite, int64_t expected_object_commit_id,
+                   const std::string& lock_owner_id) EXCLUDES(mutex_);
+  // Moves the object's commit id from `expected` to `new_commit_id`;
+  // nothing when they are equal; raises when the service refuses.
+  void UpdateEcObjectCommit(const std::string& lock_owner_id, int64_t expected_object_commit_id,
+                            int64_t new_object_commit_id) EXCLUDES(mutex_);
+  // Starts an asynchronous write-back when the file's switch is on and the
+  // object is ready (IsReadyForWriteback), after waiting for a running one.
+  bool MaybeStartAsyncWriteback(MutexLock* lock) REQUIRES(mutex_);
+  // Starts an asynchronous write-back of a dirty object when the switch is
+  // on, the mutex is free and none runs; never waits.
+  bool TryStartAsyncWriteback() EXCLUDES(mutex_);
+  // Whether an asynchronous write-back should start after a write.
+  virtual bool IsReadyForWriteback() REQUIRES(mutex_) = 0;
+  void WaitForAsyncWrite(MutexLock* lock) REQUIRES(mutex_);
+  void WaitForAsyncWriteLocked() EXCLUDES(mutex_);
+  Mutex* mutex() RETURN_CAPABILITY(mutex_) { return &mutex_; }
+
   virtual bool IsBlockCached() const = 0;
   virtual bool IsCachedAsBlocks() const = 0;
   // Pushes object data into the page cache on the "pagecache" pool; the
@@ -221,7 +312,29 @@ class CachedObject : public WriteFromCacheSource {
   virtual BufferView GetDataOfBlock(int32_t block_no) REQUIRES(mutex_) = 0;
   virtual BufferView GetOrCreateBlockData(int32_t block_no) REQUIRES(mutex_) = 0;
   virtual bool IsBlockPresentUnmutexed(int32_t block_no) REQUIRES(mutex_) = 0;
+  // The layout's write (see Write); `lock` may be null only when no
+  // asynchronous write-back can be running.
+  virtual void WriteUnmutexed(MutexLock* lock, int64_t offset, int64_t length, const char* buffer,
+                              bool deallocate_blocks, bool is_volatile) REQUIRES(mutex_) = 0;
+  // The memory of a block that WriteRaw fills whole.
+  virtual BufferView GetBlockForRawWrite(int32_t block_no, int64_t object_length) REQUIRES(mutex_) = 0;
+  virtual void TruncateUnmutexed(int64_t old_length, int64_t new_length) REQUIRES(mutex_) = 0;
 
+  // Calls visit(block, offset in block, piece length, offset in the range)
+  // for the pieces of [offset, offset + length) cut at block ends.
+  template <typename Visit>
+  void ForEachBlockPiece(int64_t offset, int64_t length, Visit&& visit) const REQUIRES(mutex_) {
+    for (int64_t done = 0; done < length;) {
+      const int64_t position = offset + done;
+      const int64_t in_block = position % block_size_;
+      const int64_t piece = std::min<int64_t>(block_size_ - in_block, length - done);
+      visit(static_cast<int32_t>(position / block_size_), in_block, piece, done);
+      done += piece;
+    }
+  }
+  // The arena of one storage request: a small first block, as most carry
+  // a few block entries.
+  static void SetStorageArenaOptions(google::protobuf::ArenaOptions* options);
   // Charges every block of [offset, offset + length) that is not charged
   // yet; returns the bytes newly charged.
   int64_t AllocateRange(int64_t offset, int64_t length);
@@ -255,9 +368,32 @@ class CachedObject : public WriteFromCacheSource {
   // Fails the read with EIO: the storage service's answer broke `check`.
   [[noreturn]] void ThrowBadAnswer(const std::string& check, const std::string& details) const;
   void DropSnapshots() REQUIRES(mutex_);
-  // Waits while an asynchronous write-back runs.
-  void WaitForWriteBack(MutexLock* lock) REQUIRES(mutex_);
   void RefreshDirtyFlag() REQUIRES(mutex_) { is_dirty_.store(dirty_blocks_.IsAnyBlockMarked()); }
+  // Marks the range dirty; the first dirty block of a clean object counts
+  // it in "/client/cache/current_dirty_objects".
+  void MarkDirty(const Range& range) REQUIRES(mutex_);
+  // After dirty marks were cleared: a dirty object that became clean leaves
+  // the gauge and its dirty flag is cleared.
+  void NoteDirtyMarksCleared(bool was_dirty) REQUIRES(mutex_);
+  // The write-back itself (caller holds `mutex_`).  `lock_owner_id` may be
+  // null.
+  void WriteDirtyBlocksToOSD(bool sync, bool direct, int64_t expected_object_commit_id, bool notify_close,
+                             int64_t ec_object_commit_id, bool repair_overwrite, const char* lock_owner_id)
+      REQUIRES(mutex_);
+  // Replays the unaligned writes over the storage service's current content.
+  void HandleConcurrentModification() REQUIRES(mutex_);
+  void StartAsyncWriteDirtyBlocksToOSD() REQUIRES(mutex_);
+  void AsyncWriteDirtyBlocksToOSD() EXCLUDES(mutex_);
+  struct AsyncWriteState;
+  void AsyncWriteDirtyBlocksResponseHandler(std::unique_ptr<AsyncWriteState> state) EXCLUDES(mutex_);
+  // Ends an asynchronous write-back and gives up its use; the caller then
+  // releases the mutex and touches nothing of the object any more.
+  void FinishAsyncWrite() REQUIRES(mutex_);
+  // The storage service's size answer after a write.
+  void AbsorbWriteResponse(const osd::StorageServiceResponse& response);
+  // Fills the request's write-back fields (see WriteDirtyBlocksToOSD).
+  void FillWriteRequest(bool sync, bool direct, bool notify_close, WriteDataContext* payload,
+                        osd::StorageServiceRequest* request) REQUIRES(mutex_);
   ObjectCacheIO* owner() const { return object_cache_raw_; }
 
   const int64_t object_no_;

@@ -164,6 +164,10 @@ void FileSizeHolder::NotifySink(const pbrpc::OSDWriteResponse& update) {
   sink_->HandleNewFileSizeRecord(record);
 }
 
+void FileSizeHolder::NotifyFileSizeChanged() {
+  if (sink_ != nullptr) sink_->NotifyFileSizeChanged();
+}
+
 void FileSizeHolder::UpdateAndNotify(const pbrpc::OSDWriteResponse& update) {
   UpdateFileSize(update, false, false);
   NotifySink(update);

@@ -85,6 +85,8 @@ class FileSizeHolder {
   void NotifySink(const pbrpc::OSDWriteResponse& update);
   // UpdateFileSize(update, false, false), then NotifySink(update).
   void UpdateAndNotify(const pbrpc::OSDWriteResponse& update);
+  // Tells the sink that data was written without a size answer.
+  void NotifyFileSizeChanged();
 
   FileSizeRecord GetFileSizeRecord();
   // The bytes of object `object_no` below the local size.

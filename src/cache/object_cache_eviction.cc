@@ -11,6 +11,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
+#include "cache/object_cache_metrics.h"
 #include "metrics/counter_metrics.h"
 #include "metrics/histogram_metric.h"
 #include "metrics/metric_note_filter.h"
@@ -25,6 +26,9 @@ namespace {
 GlobalConstant<int64_t> g_cache_cleanup_interval_s("cache-cleanup-interval-s", 5, "Interval to cleanup object cache");
 GlobalConstant<int64_t> g_evict_prefetched_data_timeout_s("evict-prefetched-data-timeout-s", 60,
                                                           "Interval to cleanup object cache");
+// Also read by the cache's write path.
+GlobalConstant<int32_t> g_cache_cleanup_dirty_data_timeout_s(
+    "cache-cleanup-dirty-data-timeout-s", 5, "Time after which dirty cached data is written back automatically");
 
 constexpr int64_t kEvictionNsPerMs = 1000 * 1000;
 constexpr int64_t kEvictionNsPerS = 1000 * kEvictionNsPerMs;
@@ -117,6 +121,24 @@ obj_t ObjectCacheIO::ChooseObjectToEvict(bool clean_only, const std::vector<obj_
   return dirty;
 }
 
+bool ObjectCacheIO::WriteBackVictim(CachedObject* object) {
+  if (is_ec_file_ || !object->is_dirty()) return true;
+  try {
+    MutexLock object_lock(object->mutex());
+    if (object->WriteBackUnmutexed(&object_lock, false, config_->enable_direct_writebacks(), false)) {
+      cache_metrics::evict_dirty_object.Increment();
+    }
+    return true;
+  } catch (const VelmoraException& error) {
+    // Not this caller's failure: the object stays dirty for a later
+    // write-back (whose caller learns of it) and another victim is taken.
+    LOG(WARNING) << "Cannot write back object " << object->object_no() << " of file " << global_file_id_
+                 << " to evict it: " << error.what();
+    g_eviction_failed.Increment();
+    return false;
+  }
+}
+
 bool ObjectCacheIO::EvictOneObject(bool wait) {
   g_evict_object.Increment();
   // Victims that could not be dropped in this eviction (their write-back
@@ -133,6 +155,10 @@ bool ObjectCacheIO::EvictOneObject(bool wait) {
     }
     auto it = cache_.find(victim);
     if (it == cache_.end() || it->second->is_pinned()) return false;
+    if (!WriteBackVictim(it->second)) {
+      skipped.push_back(victim);
+      continue;
+    }
     if (DropIfClean(&it, false, wait, false)) {
       if (evict_notification_cb_) evict_notification_cb_(victim);
       return true;
@@ -140,6 +166,22 @@ bool ObjectCacheIO::EvictOneObject(bool wait) {
     g_eviction_failed.Increment();
     skipped.push_back(victim);
   }
+}
+
+void ObjectCacheIO::EvictObject(obj_t object_no) {
+  CHECK(!is_ec_file_);
+  {
+    MutexLock lock(&cache_mutex_);
+    auto it = cache_.find(object_no);
+    if (it == cache_.end()) return;
+    {
+      MutexLock object_lock(it->second->mutex());
+      it->second->WriteBackUnmutexed(&object_lock, false, config_->enable_direct_writebacks(), false);
+    }
+    const bool dropped = DropIfClean(&it, false, true, false);
+    CHECK(dropped == true);
+  }
+  if (evict_notification_cb_) evict_notification_cb_(object_no);
 }
 
 void ObjectCacheIO::EvictToBudget(bool wait) {
@@ -195,7 +237,9 @@ bool ObjectCacheIO::EvictForPrefetch() {
     }
     auto it = cache_.find(victim);
     if (it == cache_.end() || it->second->is_pinned()) return false;
-    if (DropIfClean(&it, false, true, false)) {
+    if (!WriteBackVictim(it->second)) {
+      skipped.push_back(victim);
+    } else if (DropIfClean(&it, false, true, false)) {
       if (evict_notification_cb_) evict_notification_cb_(victim);
     } else {
       g_eviction_failed.Increment();
@@ -259,6 +303,15 @@ void ObjectCacheIO::PeriodicEvictionPass() {
     }
     g_evict_unused_object.Increment();
     const obj_t object_no = it->first;
+    if (std::max<int64_t>(0, now_ns - object->last_access_ns()) >
+            int64_t{g_cache_cleanup_dirty_data_timeout_s.Get()} * kEvictionNsPerS &&
+        config_->async_writeback_enabled() && object->is_dirty() && !object->IsReferencedByOthers()) {
+      // Old dirty data goes out in the background; the object leaves at a
+      // later run once clean.
+      object->TryStartAsyncWriteback();
+      ++it;
+      continue;
+    }
     // A dirty object stays until its write-back; a busy one ends the pass.
     if (DropIfClean(&it, false, false, false) && evict_notification_cb_) evict_notification_cb_(object_no);
   }

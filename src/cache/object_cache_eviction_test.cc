@@ -67,6 +67,9 @@ class ObjectCacheEvictionTest : public ::testing::Test {
     format.set_persistent_format(pbrpc::V1_METADATA_FILE);
     config_ = std::make_unique<CacheConfiguration>(pbrpc::IoPolicy(), false, 0, false);
     config_->SetOnDiskFormat(format);
+    // These objects never reach a storage service: the periodic clean-up
+    // must not start write-backs of their dirty data.
+    config_->SetAsyncWritebackEnabled(false);
     processor_ = std::make_unique<ReadResponseProcessor>(kEvictBlock, config_.get());
     cache_ = std::make_shared<ObjectCacheIO>(
         nullptr, file_id_, kEvictObject, kEvictBlock, 0, 0, false, config_.get(), nullptr, processor_.get(), nullptr,
@@ -213,16 +216,17 @@ TEST_F(ObjectCacheEvictionTest, AllocationEvictsToMakeRoomWithinTheShare) {
   EXPECT_EQ(cache_->current_cache_size_allocated_bytes(), 3 * kEvictObject);
 }
 
-TEST_F(ObjectCacheEvictionTest, AllocationGoesOverBudgetWhenNothingCanBeEvictedInsteadOfWaitingForever) {
+TEST_F(ObjectCacheEvictionTest, AllocationGoesOverBudgetWhenEveryObjectIsInUseByNobodyButPinned) {
   std::vector<CachedObject*> objects;
   for (obj_t n = 0; n < 3; ++n) objects.push_back(Add(n, 10));
-  for (CachedObject* object : objects) CachedObjectTestPeer::MakeBlockDirty(object, 0, 'd');
+  for (CachedObject* object : objects) object->Pin();
   SetBudget(3);
   SetFakeTimeMs(20 * kSecondMs);
   Add(5, 20);
   EXPECT_EQ(Cached(), (std::vector<obj_t>{0, 1, 2, 5}));
   EXPECT_TRUE(evicted_.empty());
   EXPECT_EQ(cache_->current_cache_size_allocated_bytes(), 4 * kEvictObject);
+  for (CachedObject* object : objects) object->Unpin();
 }
 
 TEST_F(ObjectCacheEvictionTest, EvictionForPrefetchTakesOnlyIdleCleanObjects) {

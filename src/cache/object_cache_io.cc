@@ -292,6 +292,7 @@ bool ObjectCacheIO::DropIfCleanByNumber(obj_t object_no, bool holding_reference)
 bool ObjectCacheIO::DropForce(std::unordered_map<obj_t, CachedObject*>::iterator* it) {
   CHECK(*it != cache_.end());
   CachedObject* object = (*it)->second;
+  object->WaitForAsyncWriteLocked();
   const bool was_clean = !object->UpdateDirtyFlag();
   ForgetObject(it, object);
   object->refcount()->Decrease();
@@ -327,8 +328,5 @@ void ObjectCacheIO::DropObjectsOnClose() {
     }
   }
 }
-
-// The dirty-object limit comes with the write-back.
-void ObjectCacheIO::WriteBackOldestDirtyObject() {}
 
 }  // namespace velmora

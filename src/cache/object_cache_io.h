@@ -17,9 +17,10 @@
 // file size holder's and the allocator's mutexes.  Memory is charged to an
 // object after `cache_mutex_` is released.
 //
-// Eviction, the dirty-object limit and the eviction timer belong to the
-// write-back side: their members are here and are called where the cache
-// will need them, but do nothing yet.
+// Eviction writes dirty victims back; a victim whose write-back fails is
+// logged, counted in "/client/cache/eviction_failed" and skipped, so that
+// one object that cannot be written back never fails or stalls an unrelated
+// read or write of the stripe.
 
 #include <atomic>
 #include <cstdint>
@@ -194,8 +195,32 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Before a prefetch creates an object: evicts idle clean objects until one
   // more fits; false when it cannot make room.
   bool EvictForPrefetch() EXCLUDES(cache_mutex_);
-  // The dirty-object limit comes with the write-back; without effect yet.
+  // Writes back and drops the object (the direct-I/O bypass); a failed
+  // write-back raises to the caller.  Not for erasure-coded files.
+  void EvictObject(obj_t object_no) EXCLUDES(cache_mutex_);
+
+  // The dirty-object limit, applied before an object is created for a
+  // write: once the stripe holds `max_dirty_objects_` dirty objects, or its
+  // oldest dirty object waited longer than "cache-max-writeback-delay-ms",
+  // that object is written back on the caller's thread (back-pressure on
+  // writers; its failure raises to this caller).  The limit starts at 10,
+  // is lowered (never below 3) when an old object had to be written back
+  // and raised (never above "cache-max-dirty-objects") once the delay passed
+  // and three checks came since the last change.
   void WriteBackOldestDirtyObject() REQUIRES(cache_mutex_);
+  // Removes entries of objects that are gone or clean.
+  void PruneDirtyObjects() REQUIRES(cache_mutex_);
+  // After a write: a dirty object enters the dirty-object set at its last
+  // access time.
+  void RecordIfDirty(CachedObject* object) EXCLUDES(cache_mutex_);
+  int64_t max_dirty_objects() EXCLUDES(cache_mutex_);
+  int64_t dirty_object_count() EXCLUDES(cache_mutex_);
+
+  // Punches a hole into object `object_no` (Deallocate of the object) with
+  // the stripe's I/O held exclusively, after writing back every cached
+  // object; `done` (may be empty) is told `length`.
+  void DeallocateInCache(obj_t object_no, int64_t offset, int64_t length, const std::function<void(int64_t)>& done)
+      EXCLUDES(cache_mutex_);
 
   // The periodic clean-up "ObjectCacheIO::PerformPeriodicEviction" on the
   // default timer, every "cache-cleanup-interval-s" seconds (none when that
@@ -243,6 +268,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   static int64_t IdleTimeoutNs(const CachedObject* object);
   bool KeepInCache(CachedObject* object, int64_t now_ns);
   bool IsAnyObjectInUse() EXCLUDES(cache_mutex_);
+  // Writes a dirty eviction victim back; false (logged and counted) when
+  // that failed.
+  bool WriteBackVictim(CachedObject* object) REQUIRES(cache_mutex_);
   // Removes a dropped object's traces; the caller deletes it.
   void ForgetObject(std::unordered_map<obj_t, CachedObject*>::iterator* it, CachedObject* object)
       REQUIRES(cache_mutex_);

@@ -1,6 +1,6 @@
 // The per-stripe object cache and its cached objects, reading through the
 // generated storage stub from the test cluster's storage double over the
-// real wire (RawClientChannel and the stripe fixture).
+// real wire (the client's own channel and the stripe fixture).
 #include "cache/object_cache_io.h"
 
 #include <gmock/gmock.h>
@@ -33,7 +33,7 @@
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/raw_client_channel.h"
+#include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 #include "tests/support/log_capture.h"
@@ -45,8 +45,7 @@ namespace {
 
 using testing_support::CachedObjectTestPeer;
 
-using testcluster::Endpoint;
-using testcluster::RawClientChannel;
+using testcluster::ClusterChannels;
 using testcluster::StorageCluster;
 using testcluster::StorageDeviceTarget;
 using testcluster::StorageFault;
@@ -98,16 +97,8 @@ class ObjectCacheTest : public ::testing::Test {
     options.replica_set.add_device_id(1);
     options.capability.set_global_file_id("file-1");
     options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    StorageCluster* cluster = cluster_.get();
-    auto channel = std::make_unique<RawClientChannel>(
-        [cluster](const std::string& target) -> std::optional<Endpoint> {
-          for (const auto& device : cluster->devices()) {
-            if (StorageDeviceTarget(device->device_id()) == target) return device->server()->endpoint();
-          }
-          return std::nullopt;
-        },
-        std::chrono::seconds(20));
-    stripe_ = std::make_unique<StripeFixture>(std::move(channel), std::move(options));
+    channels_ = std::make_unique<ClusterChannels>(testcluster::StorageDeviceNames(*cluster_));
+    stripe_ = std::make_unique<StripeFixture>(channels_.get(), std::move(options));
     MakeCache(&stripe_->stub(), stripe_->on_disk_format());
   }
 
@@ -233,6 +224,7 @@ class ObjectCacheTest : public ::testing::Test {
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   StripeSettings settings_;
   std::unique_ptr<StorageCluster> cluster_;
+  std::unique_ptr<ClusterChannels> channels_;
   std::unique_ptr<StripeFixture> stripe_;
   std::unique_ptr<CacheConfiguration> config_;
   std::unique_ptr<ReadResponseProcessor> processor_;
@@ -291,11 +283,13 @@ TEST_F(ObjectCacheTest, AWholeObjectPayloadBecomesTheObjectsMemoryWithoutACopy) 
     CachedObject* object = Get(c.object_no, AccessPattern::Sequential);
     const uint64_t written_before = monitor->written_bytes();
     ASSERT_EQ(object->Read(0, kObject, nullptr, true, nullptr), c.payload);
+    // The network client counts the bytes it receives; a copy into the
+    // object's memory counts them once more.
     const uint64_t written = monitor->written_bytes() - written_before;
     if (c.adopted) {
-      EXPECT_LT(written, static_cast<uint64_t>(kBs));
+      EXPECT_LT(written, static_cast<uint64_t>(c.payload + kBs));
     } else {
-      EXPECT_GE(written, static_cast<uint64_t>(c.payload));
+      EXPECT_GE(written, static_cast<uint64_t>(2 * c.payload));
     }
     // A hit in list mode hands out the object's own memory.
     ReadResultCollector list(1000);

@@ -71,6 +71,20 @@ CounterMetric read_crc_errors_fatal("/client/cache/read_crc_errors_fatal",
                                     "Number of read crc errors that could not be resolved",
                                     {new MetricUpperLimit(kLogLevel_WARNING, 0)});
 
+CounterMetric storage_bytes_written("/client/storage/bytes_written", "Bytes written to Storage Devices");
+CounterMetric storage_write_operations("/client/storage/write_operations", "Write operations to Storage Devices");
+SizeHistogramMetric storage_write_size("/client/storage/write_size", "Histogram of data sizes written to OSD");
+LatencyHistogramMetric storage_write_latency("/client/storage/write_latency", "OSD write latency histogram",
+                                             StorageLatencyNotes());
+CounterMetric storage_write_with_sync("/client/storage/write_with_sync", "Number of block writes on storage server");
+CounterMetric storage_read_modify_write("/client/storage/read_modify_write",
+                                        "Number of times data needed to be read in order to execute a write");
+GaugeMetricWithStats writes_in_progress("/client/cache/writes_in_progress", "Number of writes in progress",
+                                        {new MetricUpperLimit(kLogLevel_DEBUG, 0)});
+CounterMetric async_writes("/client/cache/async_writes", "Number of async. write-backs");
+CounterMetric evict_dirty_object("/client/cache/evict_dirty_object",
+                                 "Number of object dirty evictions (require write-back)");
+
 LatencyHistogramMetric cache_read_latency(
     "/client/cache/cache_read_latency", "Cached read latency in nanoseconds", CacheReadLatencyBounds(),
     {new MetricUpperLimit(kLogLevel_INFO, kObjectCacheNsPerMs),

@@ -31,6 +31,17 @@ extern CounterMetric storage_full_object_read_gaps;
 extern CounterMetric read_crc_errors;
 extern CounterMetric read_crc_errors_fatal;
 
+// Writes to the storage service and write-back.
+extern CounterMetric storage_bytes_written;
+extern CounterMetric storage_write_operations;
+extern SizeHistogramMetric storage_write_size;
+extern LatencyHistogramMetric storage_write_latency;
+extern CounterMetric storage_write_with_sync;
+extern CounterMetric storage_read_modify_write;
+extern GaugeMetricWithStats writes_in_progress;
+extern CounterMetric async_writes;
+extern CounterMetric evict_dirty_object;
+
 // Cache reads, prefetch and page-cache injection.
 extern LatencyHistogramMetric cache_read_latency;
 extern CounterMetric objects_prefetched;

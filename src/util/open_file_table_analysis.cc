@@ -55,8 +55,11 @@ GaugeMapMetric<std::string, 5>* OftTopConsumerMetric(int kind) {
   return metrics[kind];
 }
 
-// An entry without open files, idle since before the cutoff.
+// An entry without open files, idle since before the cutoff, and not about
+// to be used by a registration (the pin is read first: a pin released after
+// an open was counted makes that count visible).
 bool OftIsExpired(const HierarchicalCounter& node, int64_t idle_cutoff_ms) {
+  if (node.IsPinned()) return false;
   const int64_t last_update = node.GetLastUpdateMs();
   return node.GetOpenFiles() == 0 && last_update > 0 && last_update < idle_cutoff_ms;
 }

@@ -13,6 +13,7 @@
 
 #include "metrics/metric_test_util.h"
 #include "tests/support/caller_context.h"
+#include "threads/operation_context.h"
 #include "time/clock.h"
 #include "util/open_file_table_definitions.h"
 #include "util/open_file_table_statuspage.h"
@@ -209,6 +210,41 @@ TEST_F(OpenFileTableAnalysisTest, TheMostSpecificOldEnoughNodeWinsAndTiesGoUpThe
             "volume-uuid:X,user:dave,process:d1,directory:,file:=60 ");
   (void)v_first;
   (void)w_first;
+}
+
+TEST_F(OpenFileTableAnalysisTest, IdleNodesFoundByARegistrationAreNotDroppedUnderIt) {
+  Open("V:1")->Close();
+  SetFakeTimeMs(kT0 + 10000);
+  // The registration below asks the path resolver between finding alice
+  // and her volume (idle for 10 s) and counting its open on them: a pass
+  // runs right there.
+  bool passed = false;
+  page_.SetPathResolver([&](const std::string&, int64_t, int64_t) {
+    if (!passed) {
+      passed = true;
+      page_.Analyze();
+    }
+    return OpenFileTableStatusPage::PathResolution{{"x", "g"}, true};
+  });
+  std::shared_ptr<OpenFileInfo> record;
+  {
+    ScopedCallerContext caller(1000, 78, "alice", "dog");
+    record = page_.AddOpenFile("V:2", file_id_t(0), nullptr, false, {});
+  }
+  ASSERT_TRUE(passed);
+  const std::vector<Node> chain = Chain(record);
+  ASSERT_EQ(chain.size(), 4u);
+  EXPECT_EQ(chain[0]->GetName(), "/x/");
+  // The user and volume that the open went to are still the table's own: a
+  // new process of alice's finds the same ones.
+  Node other_process;
+  {
+    ScopedCallerContext caller(1000, 79, "alice");
+    other_process = page_.EstablishHierarchy(OperationContext::GetCurrent(), "V", kT0 + 10000);
+  }
+  EXPECT_EQ(other_process->GetParent().get(), chain[2].get());
+  EXPECT_EQ(chain[2]->GetParent().get(), chain[3].get());
+  EXPECT_EQ(chain[3]->GetOpenFiles(), 1);
 }
 
 TEST_F(OpenFileTableAnalysisTest, NamesAreResolvedOnceWithNoStripeHeld) {

@@ -157,6 +157,15 @@ class HierarchicalCounter {
   bool IsEligibleTopConsumer(int64_t now_ms) const {
     return IsOldEnough(now_ms) && GetActiveChildren() == 0;
   }
+  // A registration in progress holds a pin on each node it has found or
+  // made until the open or the count it registers has reached the node, so
+  // that the analysis pass never drops a node that is about to be used.
+  // Pin runs under the node's map stripe (where the pass looks); Unpin
+  // releases, so that a pass that sees no pin also sees the open count
+  // raised before it.
+  void Pin() { pins_.fetch_add(1, std::memory_order_relaxed); }
+  void Unpin() { pins_.fetch_sub(1, std::memory_order_release); }
+  bool IsPinned() const { return pins_.load(std::memory_order_acquire) != 0; }
   int32_t GetActiveChildren() const { return active_children_.load(std::memory_order_relaxed); }
   void SetActiveChildren(int32_t n) { active_children_.store(n, std::memory_order_relaxed); }
   // Adds the values (when any is not 0) to this node and every ancestor,
@@ -225,6 +234,7 @@ class HierarchicalCounter {
   std::atomic<int32_t> active_children_{0};
   std::shared_ptr<HierarchicalCounter> parent_ GUARDED_BY(node_mutex_);
   std::atomic<int64_t> open_files_{0};
+  std::atomic<int32_t> pins_{0};
   std::array<std::atomic<int64_t>, kActivityKinds> rates_{};
 };
 

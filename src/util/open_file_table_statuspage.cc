@@ -133,13 +133,30 @@ void OpenFileTableStatusPage::DeregisterOpenFile(const std::string& file_key,
   if (record->GetOpenFiles() > 0) record->RemoveOpen();
 }
 
+OpenFileTableStatusPage::PinnedHierarchy::~PinnedHierarchy() {
+  for (const NodePointer& node : held_) node->Unpin();
+}
+
 OpenFileTableStatusPage::NodePointer OpenFileTableStatusPage::EstablishHierarchy(
     OperationContext* context, const std::string& volume, int64_t now_ms) {
+  PinnedHierarchy pinned;
+  EstablishPinnedHierarchy(context, volume, now_ms, &pinned);
+  return pinned.process();
+}
+
+// Each node is pinned in its create-or-update step, under the stripe where
+// the analysis pass would look for it: a node found idle is not dropped
+// between here and the caller's open or count.
+void OpenFileTableStatusPage::EstablishPinnedHierarchy(OperationContext* context,
+                                                       const std::string& volume, int64_t now_ms,
+                                                       PinnedHierarchy* pinned) {
   CHECK(context != nullptr) << "Expected OperationContext";
   NodePointer volume_node;
   // A volume is a root: it has no parent to follow.
-  volumes_.CreateAndOrUpdateWithShared(volume, nullptr, &volume_node, HierarchicalCounter::kVolume,
-                                       volume, 0, nullptr, now_ms);
+  volumes_.CreateAndOrUpdateWithShared(
+      volume, [](NodePointer* node, bool) { (*node)->Pin(); }, &volume_node,
+      HierarchicalCounter::kVolume, volume, 0, nullptr, now_ms);
+  pinned->Hold(volume_node);
 
   // An unset uid (all bits set) reads as negative.
   const int32_t uid = static_cast<int32_t>(context->uid());
@@ -148,8 +165,12 @@ OpenFileTableStatusPage::NodePointer OpenFileTableStatusPage::EstablishHierarchy
   NodePointer user_node;
   users_.CreateAndOrUpdateWithShared(
       UserKey(volume, uid),
-      [&volume_node](NodePointer* node, bool) { (*node)->SetParentUnlessOpen(volume_node); },
+      [&volume_node](NodePointer* node, bool) {
+        (*node)->SetParentUnlessOpen(volume_node);
+        (*node)->Pin();
+      },
       &user_node, HierarchicalCounter::kUser, std::move(user_name), uid, volume_node, now_ms);
+  pinned->Hold(user_node);
 
   const int32_t pid = context->GetPidOrMax();
   const char* carried_name = context->GetProcessName();
@@ -162,14 +183,17 @@ OpenFileTableStatusPage::NodePointer OpenFileTableStatusPage::EstablishHierarchy
   NodePointer process_node;
   processes_.CreateAndOrUpdateWithShared(
       ProcessKey(volume, uid, pid),
-      [&user_node](NodePointer* node, bool) { (*node)->SetParentUnlessOpen(user_node); },
+      [&user_node](NodePointer* node, bool) {
+        (*node)->SetParentUnlessOpen(user_node);
+        (*node)->Pin();
+      },
       &process_node, HierarchicalCounter::kProcess, std::move(process_name), pid, user_node,
       now_ms);
+  pinned->Hold(process_node);
 
   // A pid seen again becomes the most recently used entry; a new one is
   // named by its number until the name resolution finds its program.
   process_names_.Insert(pid, std::to_string(pid));
-  return process_node;
 }
 
 std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::AddOpenFile(
@@ -188,7 +212,10 @@ std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::AddOpenFile(
   }
 
   const OftKeyParts parts = SplitOftKey(file_key);
-  const NodePointer process_node = EstablishHierarchy(context, parts.volume, now_ms);
+  // Pinned until the open has been counted on every node of the chain.
+  PinnedHierarchy pinned;
+  EstablishPinnedHierarchy(context, parts.volume, now_ms, &pinned);
+  const NodePointer process_node = pinned.process();
   if (created) {
     process_node->CountCreate();
   } else {
@@ -221,9 +248,13 @@ std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::AddOpenFile(
   NodePointer directory_node;
   directories_.CreateAndOrUpdateWithShared(
       directory_key,
-      [&process_node](NodePointer* node, bool) { (*node)->SetParentUnlessOpen(process_node); },
+      [&process_node](NodePointer* node, bool) {
+        (*node)->SetParentUnlessOpen(process_node);
+        (*node)->Pin();
+      },
       &directory_node, HierarchicalCounter::kDirectory, std::move(directory_name), 0,
       process_node, now_ms);
+  pinned.Hold(directory_node);
 
   open_files_.CreateAndOrUpdateWithShared(
       file_key,
@@ -248,7 +279,9 @@ void OpenFileTableStatusPage::CountOnProcess(const std::string& volume, int kind
   OperationContext* context = OperationContext::GetCurrent();
   if (context == nullptr) return;
   const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
-  const NodePointer process_node = EstablishHierarchy(context, volume, now_ms);
+  PinnedHierarchy pinned;
+  EstablishPinnedHierarchy(context, volume, now_ms, &pinned);
+  const NodePointer process_node = pinned.process();
   switch (kind) {
     case kActivityFileDeletes:
       process_node->CountDelete();

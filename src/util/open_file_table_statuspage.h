@@ -190,6 +190,25 @@ class OpenFileTableStatusPage : public StatusServerPage {
   // The process-name resolver of the pass: the cached name, "" when absent.
   std::string LookupProcessName(const ProcessKey& key);
 
+  // The caller's volume, user and process nodes, each pinned until the
+  // object goes (see HierarchicalCounter::Pin).
+  class PinnedHierarchy {
+   public:
+    PinnedHierarchy() { held_.reserve(4); }
+    ~PinnedHierarchy();
+    PinnedHierarchy(const PinnedHierarchy&) = delete;
+    PinnedHierarchy& operator=(const PinnedHierarchy&) = delete;
+    // Pins `node` (already pinned by the caller) for this object's life.
+    void Hold(NodePointer node) { held_.push_back(std::move(node)); }
+    const NodePointer& process() const { return held_[2]; }
+
+   private:
+    std::vector<NodePointer> held_;
+  };
+  // EstablishHierarchy, with the three nodes pinned in `pinned`.
+  void EstablishPinnedHierarchy(OperationContext* context, const std::string& volume,
+                                int64_t now_ms, PinnedHierarchy* pinned);
+
   PathResolver GetPathResolver() const EXCLUDES(resolver_mutex_);
   // The resolver's answer for the volume and file id of a key; false
   // without a resolver.

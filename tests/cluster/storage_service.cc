@@ -957,7 +957,8 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
     settings = settings_;
     now_ms = now_ms_.value_or(0);
     if (recording_) {
-      requests_.push_back(RecordedStorageRequest{proc_id, request, call.data.size(), call.info.connection_id});
+      requests_.push_back(
+          RecordedStorageRequest{proc_id, request, call.data.size(), call.info.connection_id, call.data_view});
     }
     if (!settings.dead) fault = TakeFault(proc_id, request);
   }
@@ -1004,6 +1005,7 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
   response.data_views = std::move(answerer.views());
   if (fault && fault->kind == Kind::kDelay) response.delay = fault->delay;
   if (fault && fault->kind == Kind::kCut) response.fault = FaultKind::kCloseMidRecord;
+  if (fault && fault->kind == Kind::kHold) response.hold_final = true;
   return response;
 }
 

@@ -26,8 +26,9 @@
 // replica-set version, FILE_IS_FROZEN for changes to a frozen file.
 //
 // Tests shape the answers with per-device settings (a lagging or dead
-// replica) and StorageFaults (per procedure, object or n-th call), and
-// assert on every request, recorded per device.
+// replica) and StorageFaults (per procedure, object or n-th call: errors,
+// broken payloads, delayed or held answers), and assert on every request,
+// recorded per device with its data.
 //
 // Thread safety: every public method may be called from any thread.  A
 // store's mutex guards its files; a device's mutex guards its settings,
@@ -188,6 +189,9 @@ struct StorageFault {
     kSilent,
     kDelay,
     kCut,
+    // The answer waits until the test calls the device server's
+    // ReleaseHeldResponses (a write-back held in flight).
+    kHold,
   };
 
   Kind kind = Kind::kError;
@@ -208,6 +212,8 @@ struct RecordedStorageRequest {
   osd::StorageServiceRequest request;
   uint64_t data_size = 0;
   uint64_t connection_id = 0;
+  // The request's data, a view of the received record (no copy).
+  BufferView data;
 };
 
 // Per-device settings that model a lagging or dead replica.

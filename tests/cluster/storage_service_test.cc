@@ -1,5 +1,6 @@
 // The storage service double, driven through the generated storage stub
-// over the real wire (RawClientChannel), with the stripe fixture's envelope.
+// over the client's own channel and network client, with the stripe
+// fixture's envelope.
 
 #include "tests/cluster/storage_service.h"
 
@@ -13,11 +14,13 @@
 #include "base/crc.h"
 #include "base/exceptions.h"
 #include "net/buffer_pool.h"
+#include "net/global_buffer_pool.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/raw_client_channel.h"
+#include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/stripe_fixture.h"
-#include "tests/cluster/wire.h"
 
 namespace velmora::testcluster {
 namespace {
@@ -48,10 +51,11 @@ int32_t ErrorTypeOf(const std::function<void()>& call, std::string* message = nu
 
 class StorageServiceTest : public ::testing::Test {
  protected:
-  StorageServiceTest() : cluster_(StorageCluster::Options{.device_ids = {1, 2, 3}}, &resolver_) {}
+  StorageServiceTest()
+      : cluster_(StorageCluster::Options{.device_ids = {1, 2, 3}}, &resolver_),
+        channels_(StorageDeviceNames(cluster_)) {}
 
-  std::unique_ptr<StripeFixture> MakeStripe(StripeFixture::Options options = {},
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::unique_ptr<StripeFixture> MakeStripe(StripeFixture::Options options = {}, int32_t timeout_s = 20) {
     if (options.replica_set.device_id_size() == 0) {
       options.replica_set.set_version(1);
       for (int64_t id : {1, 2, 3}) options.replica_set.add_device_id(id);
@@ -60,19 +64,7 @@ class StorageServiceTest : public ::testing::Test {
       options.capability.set_global_file_id("file-1");
       options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
     }
-    auto channel = std::make_unique<RawClientChannel>(
-        [this](const std::string& target) -> std::optional<Endpoint> {
-          for (const auto& device : cluster_.devices()) {
-            if (StorageDeviceTarget(device->device_id()) == target) return device->server()->endpoint();
-          }
-          return std::nullopt;
-        },
-        timeout);
-    return std::make_unique<StripeFixture>(std::move(channel), std::move(options));
-  }
-
-  RawClientChannel* RawChannel(StripeFixture& stripe) {
-    return static_cast<RawClientChannel*>(stripe.channel());
+    return std::make_unique<StripeFixture>(&channels_, std::move(options), timeout_s);
   }
 
   // Sends a write built by hand.
@@ -91,9 +83,12 @@ class StorageServiceTest : public ::testing::Test {
     return view;
   }
 
+  // Requests are framed in pooled buffers; outlives everything below.
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   RpcServer registry_;
   ResolverService resolver_{&registry_};
   StorageCluster cluster_;
+  ClusterChannels channels_;
 };
 
 TEST_F(StorageServiceTest, DataWrittenThroughOneReplicaReadsBackThroughAnother) {
@@ -123,7 +118,7 @@ TEST_F(StorageServiceTest, DataWrittenThroughOneReplicaReadsBackThroughAnother) 
                                            static_cast<int32_t>(kBlock - length)));
   }
 
-  RawChannel(*stripe)->SkipCurrentTarget();
+  stripe->channel()->SkipCurrentTarget();
   const auto read = stripe->Read(0, 0, 4 * kBlock);
   EXPECT_EQ(read.data, bytes);  // the payload ends inside the short last block
   ASSERT_EQ(read.response.read_response().block_metadata_size(), 3);
@@ -358,37 +353,51 @@ TEST_F(StorageServiceTest, TruncatesApplyNewerEpochsAndAnswerWhatTheFileHolds) {
 TEST_F(StorageServiceTest, TheEnvelopeIsChecked) {
   auto stripe = MakeStripe();
   stripe->Write(0, 0, Pattern(kBlock));
+  // A read's error type and the device it went to.
+  auto read = [&] {
+    for (const auto& device : cluster_.devices()) device->ClearRequests();
+    const int32_t error_type = ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); });
+    int64_t sent_to = 0;
+    for (const auto& device : cluster_.devices()) {
+      if (!device->requests().empty()) sent_to = device->device_id();
+    }
+    return std::pair{error_type, sent_to};
+  };
 
   pbrpc::FileAccessCapability expired;
   expired.set_global_file_id("file-1");
   expired.set_global_expiration_timestamp_ms(1000);
   stripe->SetCapability(expired);
   cluster_.device(1).SetNowMs(2000);
-  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), pbrpc::CAPABILITY_INVALID);
+  EXPECT_EQ(read(), std::pair(int32_t{pbrpc::CAPABILITY_INVALID}, int64_t{1}));
 
+  // A refused capability sends the channel on to the next replica.
   pbrpc::FileAccessCapability elsewhere;
   elsewhere.set_global_file_id("file-1");
   elsewhere.add_allowed_device_id(2);
   stripe->SetCapability(elsewhere);
-  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), pbrpc::CAPABILITY_INVALID);
-  RawChannel(*stripe)->SkipCurrentTarget();
-  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), 0);
+  EXPECT_EQ(read(), std::pair(0, int64_t{2}));
+  stripe->channel()->SkipCurrentTarget();
+  EXPECT_EQ(read(), std::pair(int32_t{pbrpc::CAPABILITY_INVALID}, int64_t{3}));
 
+  stripe->SetCapability(pbrpc::FileAccessCapability());
   cluster_.store().SetReplicaSetVersion("stripe-file#0,0", 4);
-  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), pbrpc::REPLICA_SET_OUTDATED);
+  EXPECT_EQ(read().first, pbrpc::REPLICA_SET_OUTDATED);
   pbrpc::ReplicaSet newer;
   newer.set_version(4);
   for (int64_t id : {3, 1}) newer.add_device_id(id);
   stripe->SetReplicaSet(newer);
-  // The newer replica set becomes the channel's targets at once.
-  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), 0);
-  EXPECT_EQ(RawChannel(*stripe)->targets(),
-            (std::vector<std::string>{"storage_device:3", "storage_device:1"}));
+  // The newer replica set becomes the channel's targets at once; the
+  // channel stays on its current device, which is one of them.
+  EXPECT_EQ(read(), std::pair(0, int64_t{1}));
+  EXPECT_EQ(stripe->channel()->GetNumberOfTargets(), 2);
+  stripe->channel()->SkipCurrentTarget();
+  EXPECT_EQ(read(), std::pair(0, int64_t{3}));
+  EXPECT_EQ(cluster_.device(3).requests()[0].request.replica_set().version(), 4);
 
-  stripe->SetCapability(pbrpc::FileAccessCapability());
   cluster_.store().SetFrozen("stripe-file#0,0", true);
   EXPECT_EQ(ErrorTypeOf([&] { stripe->Write(0, 0, Pattern(kBlock)); }), pbrpc::FILE_IS_FROZEN);
-  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), 0);
+  EXPECT_EQ(read().first, 0);
 }
 
 TEST_F(StorageServiceTest, TheFixturePreparesTheEnvelopeAsAStripeDoes) {
@@ -471,7 +480,7 @@ TEST_F(StorageServiceTest, InconsistentReadsNameTheDeviceAndItsObjectVersion) {
   stripe->Write(0, 0, Pattern(5000));
   cluster_.device(2).SetSettings(StorageDeviceSettings{.object_version_offset = 3, .size_offset = -1});
   const auto first = stripe->InconsistentRead(2 * kBlock, false);
-  RawChannel(*stripe)->SkipCurrentTarget();
+  stripe->channel()->SkipCurrentTarget();
   const auto lagging = stripe->InconsistentRead(0, true);
   EXPECT_EQ(first.response.inconsistent_read_response().device_id(), 1);
   EXPECT_EQ(lagging.response.inconsistent_read_response().device_id(), 2);
@@ -483,9 +492,9 @@ TEST_F(StorageServiceTest, InconsistentReadsNameTheDeviceAndItsObjectVersion) {
   EXPECT_EQ(lagging.response.file_size_update().size_in_bytes(), 4999);
 
   cluster_.device(3).SetSettings(StorageDeviceSettings{.dead = true});
-  auto short_wait = MakeStripe({}, std::chrono::milliseconds(300));
-  RawChannel(*short_wait)->SkipCurrentTarget();
-  RawChannel(*short_wait)->SkipCurrentTarget();
+  auto short_wait = MakeStripe({}, 1);
+  short_wait->channel()->SkipCurrentTarget();
+  short_wait->channel()->SkipCurrentTarget();
   EXPECT_EQ(ErrorTypeOf([&] { short_wait->Read(0, 0, kBlock); }), pbrpc::NETWORK_ERROR);
 }
 
@@ -541,7 +550,7 @@ TEST_F(StorageServiceTest, AnswerFaultsShapeTheReadAnswers) {
 }
 
 TEST_F(StorageServiceTest, AnswerFaultsOfSizesVersionsAndTheCore) {
-  auto stripe = MakeStripe({}, std::chrono::milliseconds(500));
+  auto stripe = MakeStripe({}, 1);
   stripe->Write(0, 0, Pattern(kBlock));
   StorageDevice& device = cluster_.device(1);
 
@@ -576,34 +585,50 @@ TEST_F(StorageServiceTest, AnswerFaultsOfSizesVersionsAndTheCore) {
                 .object_number(),
             -1);
 
-  for (const Kind kind : {Kind::kSilent, Kind::kCut}) {
-    device.AddFault(StorageFault{.kind = kind, .proc_id = StorageProc::kRead});
-    EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, kBlock); }), pbrpc::NETWORK_ERROR);
+  // The core's faults: no answer within the call's 1 s, a connection cut
+  // instead of the answer (the network client fails both as network errors
+  // and moves on to another replica: each case on a new stripe), an answer
+  // within the time-out and one after it.
+  struct CoreCase {
+    StorageFault fault;
+    int32_t error_type;
+  };
+  const CoreCase core_cases[] = {
+      {StorageFault{.kind = Kind::kSilent, .proc_id = StorageProc::kRead}, pbrpc::NETWORK_ERROR},
+      {StorageFault{.kind = Kind::kCut, .proc_id = StorageProc::kRead}, pbrpc::NETWORK_ERROR},
+      {StorageFault{.kind = Kind::kDelay, .delay = std::chrono::milliseconds(50)}, 0},
+      {StorageFault{.kind = Kind::kDelay, .delay = std::chrono::seconds(3)}, pbrpc::NETWORK_ERROR},
+  };
+  for (const CoreCase& c : core_cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault.kind));
+    auto fresh = MakeStripe({}, 1);
+    device.ClearRequests();
+    device.AddFault(c.fault);
+    EXPECT_EQ(ErrorTypeOf([&] { fresh->Read(0, 0, 10); }), c.error_type);
+    EXPECT_EQ(device.requests().size(), 1u);
   }
-  device.AddFault(StorageFault{.kind = Kind::kDelay, .delay = std::chrono::milliseconds(50)});
-  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, 10); }), 0);
-  device.AddFault(StorageFault{.kind = Kind::kDelay, .delay = std::chrono::seconds(2)});
-  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(0, 0, 10); }), pbrpc::NETWORK_ERROR);
 }
 
 TEST_F(StorageServiceTest, DevicesAreKnownToTheResolver) {
-  RawClient client(registry_.endpoint().address, registry_.endpoint().port);
-  resolver::ResolveTargetRequest ask;
-  ask.set_target("storage_device:2");
-  pbrpc::RPCHeader header;
-  header.set_call_id(1);
-  header.set_message_type(pbrpc::RPC_REQUEST);
-  header.mutable_request_header()->set_interface_id(ResolverService::kInterfaceId);
-  header.mutable_request_header()->set_proc_id(ResolverService::kResolveTargetProcId);
-  client.Send(FrameRecord(header.SerializeAsString(), ask.SerializeAsString()));
-  RawRecord record;
-  ASSERT_TRUE(client.ReadRecord(&record));
-  std::string_view message;
-  ASSERT_EQ(CheckSection(record.message_section, &message), "");
-  resolver::ResolveTargetResponse answer;
-  ASSERT_TRUE(answer.ParseFromArray(message.data(), static_cast<int>(message.size())));
-  ASSERT_EQ(answer.address_size(), 1);
-  EXPECT_EQ(answer.address(0).port(), cluster_.endpoint(2).port);
+  // The client's own resolver, asking the registry's resolver service,
+  // finds the device a stripe names.
+  rpc::RPCOptions options;
+  options.request_timeout_s = 20;
+  auto factory = RpcChannelFactory::Create("storage-resolver", {registry_.endpoint().ToString()}, {5, 600},
+                                           options, nullptr, /*resolve_for_client=*/true);
+  factory->Start();
+  {
+    StripeFixture::Options stripe_options;
+    stripe_options.replica_set.set_version(1);
+    stripe_options.replica_set.add_device_id(2);
+    stripe_options.capability.set_global_file_id("file-1");
+    StripeFixture stripe(factory->CreateChannel({}), std::move(stripe_options));
+    stripe.Write(0, 0, Pattern(kBlock));
+  }
+  factory->Shutdown();
+  ASSERT_EQ(cluster_.device(2).requests().size(), 1u);
+  EXPECT_EQ(cluster_.device(2).requests()[0].request.device_id(), 2);
+  EXPECT_TRUE(cluster_.device(1).requests().empty());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "net/buffer_pool.h"
+#include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_interface.h"
 #include "rpc/rpc_control.h"
+#include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "util/logging.h"
 
@@ -76,6 +78,17 @@ std::vector<BufferView> BuildWriteEntries(const pbrpc::OnDiskFormat& format, int
   }
   return views;
 }
+
+std::map<std::string, Endpoint> StorageDeviceNames(const StorageCluster& cluster) {
+  std::map<std::string, Endpoint> names;
+  for (const auto& device : cluster.devices()) {
+    names[StorageDeviceTarget(device->device_id())] = device->server()->endpoint();
+  }
+  return names;
+}
+
+StripeFixture::StripeFixture(ClusterChannels* channels, Options options, int32_t request_timeout_s)
+    : StripeFixture(channels->CreateChannel({}, request_timeout_s), std::move(options)) {}
 
 StripeFixture::StripeFixture(std::unique_ptr<RpcChannel> channel, Options options)
     : options_(std::move(options)) {

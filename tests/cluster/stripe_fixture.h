@@ -19,7 +19,9 @@
 //   6. `initial_rpc_after_creation`: true on the first request prepared
 //      after SetFileHasJustBeenCreated, false on every other.
 // Plus blocking helpers that build the requests as the object cache does
-// (BuildWriteEntries) and wait for the answers.
+// (BuildWriteEntries) and wait for the answers.  The channel is the
+// client's own (rpc::RpcChannel, from ClusterChannels) unless a test brings
+// another.
 //
 // Thread safety: the setters and the preparation may run on any thread.
 
@@ -27,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +40,7 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "net/buffer_view.h"
 #include "pbrpc/RPC.pb.h"
+#include "tests/cluster/rpc_server.h"
 #include "threads/mutex.h"
 
 namespace velmora {
@@ -44,6 +48,12 @@ class RpcChannel;
 }  // namespace velmora
 
 namespace velmora::testcluster {
+
+class ClusterChannels;
+class StorageCluster;
+
+// Every device of `cluster` under its resolver name, StorageDeviceTarget(id).
+std::map<std::string, Endpoint> StorageDeviceNames(const StorageCluster& cluster);
 
 // The entries and data of a write of `data` at `offset_in_object` as the
 // object cache builds them: block-aligned entries whose last one may be
@@ -72,6 +82,9 @@ class StripeFixture {
   // Installs the preparation on `channel` and gives it the replica set's
   // devices as targets.
   StripeFixture(std::unique_ptr<RpcChannel> channel, Options options);
+  // The same over a new channel of `channels` whose calls time out after
+  // `request_timeout_s`.
+  StripeFixture(ClusterChannels* channels, Options options, int32_t request_timeout_s = 20);
   ~StripeFixture();
   StripeFixture(const StripeFixture&) = delete;
   StripeFixture& operator=(const StripeFixture&) = delete;

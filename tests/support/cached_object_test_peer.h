@@ -1,7 +1,7 @@
 #pragma once
 
-// Test access to cached objects: the state that only the write side (not
-// built yet) changes, and what the tests check that no interface shows.
+// Test access to cached objects: state that tests set up directly, and what
+// the tests check that no interface shows.
 
 #include <string>
 
@@ -11,8 +11,8 @@
 
 namespace velmora::testing_support {
 
-// Reaches the object state that only the write side (not built yet) would
-// change, and what the tests check that no interface shows.
+// Reaches object state that tests set up directly, and what the tests
+// check that no interface shows.
 class CachedObjectTestPeer {
  public:
   // Gives `block` the bytes `fill` and marks it dirty (and present), as a

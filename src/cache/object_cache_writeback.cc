@@ -1,0 +1,168 @@
+// The write-back side of ObjectCacheIO: the per-stripe dirty-object limit
+// that turns too many or too old dirty objects into synchronous write-backs,
+// and the deallocation of a range of one object.
+#include <algorithm>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "base/global_constant.h"
+#include "cache/cache_configuration.h"
+#include "cache/cached_object.h"
+#include "cache/object_cache_io.h"
+#include "cache/object_cache_metrics.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+GlobalConstant<int64_t> g_cache_max_writeback_delay_ms(
+    "cache-max-writeback-delay-ms", 1000,
+    "Maximum time that a writeback may be delayed after the last access of the object before creating backpressure "
+    "and synchronously writing it back.");
+GlobalConstant<int64_t> g_cache_max_dirty_objects("cache-max-dirty-objects", 600,
+                                                  "Maximum number of dirty objects that the cache can hold.");
+
+constexpr int64_t kDirtyLimitFloor = 3;
+constexpr int64_t kDirtyLimitNsPerMs = 1000 * 1000;
+
+}  // namespace
+
+void ObjectCacheIO::PruneDirtyObjects() {
+  for (auto it = dirty_objects_.begin(); it != dirty_objects_.end();) {
+    const auto found = cache_.find(it->second);
+    if (found == cache_.end() || !found->second->UpdateDirtyFlag()) {
+      it = dirty_objects_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ObjectCacheIO::WriteBackOldestDirtyObject() {
+  const int64_t now_ns = GetClock()->GetSteadyTimeNs();
+  const int64_t delay_ns = g_cache_max_writeback_delay_ms.Get() * kDirtyLimitNsPerMs;
+  if (now_ns - last_dirty_limit_adaptation_ns_ > delay_ns) {
+    if (dirty_limit_checks_ < 3) {
+      ++dirty_limit_checks_;
+    } else {
+      if (dirty_limit_lowered_.load()) {
+        dirty_limit_lowered_.store(false);
+      } else {
+        max_dirty_objects_ += max_dirty_objects_ < 5 ? 2 : (max_dirty_objects_ + 1) / 2;
+        max_dirty_objects_ = std::min(max_dirty_objects_, g_cache_max_dirty_objects.Get());
+      }
+      last_dirty_limit_adaptation_ns_ = now_ns;
+      dirty_limit_checks_ = 1;
+    }
+  } else {
+    ++dirty_limit_checks_;
+  }
+
+  if (static_cast<int64_t>(dirty_objects_.size()) >= max_dirty_objects_) PruneDirtyObjects();
+
+  auto chosen = dirty_objects_.end();
+  bool chosen_is_old = false;
+  for (auto it = dirty_objects_.begin(); it != dirty_objects_.end();) {
+    const auto found = cache_.find(it->second);
+    if (found == cache_.end() || !found->second->UpdateDirtyFlag()) {
+      it = dirty_objects_.erase(it);
+      continue;
+    }
+    CachedObject* object = found->second;
+    const bool old = now_ns - it->first > delay_ns;
+    if (!old && static_cast<int64_t>(dirty_objects_.size()) < max_dirty_objects_) return;
+    if (object->refcount()->GetReferences() < 3 && object->IsOnlyReferencedByWriteBack()) {
+      chosen = it;
+      chosen_is_old = old;
+      break;
+    }
+    // In use: let it go out in the background instead.
+    object->TryStartAsyncWriteback();
+    ++it;
+  }
+  if (chosen == dirty_objects_.end()) return;
+
+  if (chosen_is_old && !dirty_limit_lowered_.load()) {
+    dirty_limit_lowered_.store(true);
+    max_dirty_objects_ = std::max(
+        kDirtyLimitFloor, std::min(static_cast<int64_t>(dirty_objects_.size()), max_dirty_objects_) - 1);
+  }
+  const std::pair<int64_t, obj_t> entry = *chosen;
+  dirty_objects_.erase(chosen);
+  CachedObject* object = cache_.find(entry.second)->second;
+  bool written = false;
+  try {
+    MutexLock object_lock(object->mutex());
+    written = object->WriteBackUnmutexed(&object_lock, false, config_->enable_direct_writebacks(), false);
+  } catch (...) {
+    // Still dirty: it stays tracked for the next write-back.
+    dirty_objects_.insert(entry);
+    throw;
+  }
+  if (written) cache_metrics::evict_dirty_object.Increment();
+  auto it = cache_.find(entry.second);
+  try {
+    if (DropIfClean(&it, false, false, false) && evict_notification_cb_) evict_notification_cb_(entry.second);
+  } catch (const MutexNotAcquiredException&) {
+    // Busy: it stays cached, clean.
+  }
+}
+
+void ObjectCacheIO::RecordIfDirty(CachedObject* object) {
+  MutexLock lock(&cache_mutex_);
+  if (object->UpdateDirtyFlag()) dirty_objects_.insert({object->last_access_ns(), object->object_no()});
+}
+
+int64_t ObjectCacheIO::max_dirty_objects() {
+  MutexLock lock(&cache_mutex_);
+  return max_dirty_objects_;
+}
+
+int64_t ObjectCacheIO::dirty_object_count() {
+  MutexLock lock(&cache_mutex_);
+  return static_cast<int64_t>(dirty_objects_.size());
+}
+
+void ObjectCacheIO::DeallocateInCache(obj_t object_no, int64_t offset, int64_t length,
+                                      const std::function<void(int64_t)>& done) {
+  WriterLock io_lock(&io_mutex_);
+  // The objects are written back with a use held instead of the cache
+  // mutex, which the periodic clean-up should find free meanwhile; the
+  // stripe's I/O is held exclusively, so no reader or writer comes in.
+  std::vector<CachedObject*> objects;
+  {
+    MutexLock lock(&cache_mutex_);
+    for (const auto& [number, object] : cache_) {
+      object->refcount()->Increase();
+      objects.push_back(object);
+    }
+  }
+  auto release = [](const std::vector<CachedObject*>& held) {
+    for (CachedObject* object : held) object->refcount()->Decrease();
+  };
+  try {
+    for (CachedObject* object : objects) object->WriteBack(false, false, false);
+  } catch (...) {
+    release(objects);
+    throw;
+  }
+  release(objects);
+
+  CachedObject* object = nullptr;
+  {
+    MutexLock lock(&cache_mutex_);
+    object = GetOrCreateUnmutexed(object_no, false, false, std::nullopt, AccessPattern::Random);
+  }
+  current_cache_size_allocated_bytes_.fetch_add(object->AllocateMemoryForRange(0, object_size_));
+  try {
+    object->Deallocate(offset, length);
+    if (done) done(length);
+  } catch (...) {
+    object->refcount()->Decrease();
+    throw;
+  }
+  object->refcount()->Decrease();
+}
+
+}  // namespace velmora
