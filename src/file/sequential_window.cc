@@ -196,10 +196,10 @@ int32_t WindowMaxCongestedIncrease(int32_t max_increase) {
 
 // Precise steady time, for prefetch latencies and lateness.
 int64_t WindowNowNs() { return GetClock()->GetSteadyTimeNs(); }
-// Coarse steady time (a few ms behind at most, and far cheaper to read), for
+// The kernel tick (a few ms coarse, a fraction of the precise clock's cost), for
 // what every operation checks: the 10 s expiry and the adaptation's
 // intervals of 300 ms and more.
-int64_t WindowCoarseNowNs() { return GetClock()->SteadyCoarseNowNs(); }
+int64_t WindowCoarseNowNs() { return GetClock()->SteadyTickNs(); }
 
 }  // namespace
 

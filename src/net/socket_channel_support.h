@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -41,12 +42,20 @@ std::expected<uint16_t, std::string> RemotePort(const asio::ip::tcp::socket& soc
 std::expected<std::string, std::string> RemoteAddress(const asio::ip::tcp::socket& socket);
 std::expected<std::string, std::string> NativeHandleString(asio::ip::tcp::socket& socket);
 
+// The completion condition of the "all" operations: asio's own transfer_all
+// hands the kernel at most 64 KiB per system call, which splits a 1 MiB
+// record into sixteen sends or receives, each after a trip through the
+// reactor; the whole rest goes to each call instead.
+inline std::size_t TransferWholeRest(const std::error_code& error, std::size_t /*done*/) {
+  return error ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 // The data operations.  `keep` (the channel) rides along in the completion,
 // so that the stream outlives the operation.
 template <typename Stream, typename Buffers>
 void AsyncReadAll(Stream& stream, std::shared_ptr<const void> keep, const Buffers& buffers,
                   AbstractSocketChannel::IoHandler handler) {
-  asio::async_read(stream, buffers,
+  asio::async_read(stream, buffers, TransferWholeRest,
                    [keep = std::move(keep), handler = std::move(handler)](
                        const std::error_code& error, std::size_t n) { handler(error, n); });
 }
@@ -63,7 +72,7 @@ template <typename Stream>
 void AsyncWriteAll(Stream& stream, std::shared_ptr<const void> keep,
                    const AbstractSocketChannel::ConstBuffers& buffers,
                    AbstractSocketChannel::IoHandler handler) {
-  asio::async_write(stream, buffers,
+  asio::async_write(stream, buffers, TransferWholeRest,
                     [keep = std::move(keep), handler = std::move(handler)](
                         const std::error_code& error, std::size_t n) { handler(error, n); });
 }
@@ -71,7 +80,7 @@ void AsyncWriteAll(Stream& stream, std::shared_ptr<const void> keep,
 template <typename Stream, typename Buffers>
 std::size_t ReadAll(Stream& stream, const Buffers& buffers, std::error_code& error) {
   error.clear();
-  return asio::read(stream, buffers, error);
+  return asio::read(stream, buffers, TransferWholeRest, error);
 }
 
 template <typename Stream, typename Buffers>
@@ -84,7 +93,7 @@ template <typename Stream>
 std::size_t WriteAll(Stream& stream, const AbstractSocketChannel::ConstBuffers& buffers,
                      std::error_code& error) {
   error.clear();
-  return asio::write(stream, buffers, error);
+  return asio::write(stream, buffers, TransferWholeRest, error);
 }
 
 }  // namespace velmora::rpc::socket_channel_support
