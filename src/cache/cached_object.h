@@ -295,6 +295,9 @@ class CachedObject : public WriteFromCacheSource {
   // The length of block `block_no` below `end`, -1 when nothing of it is.
   int64_t LengthOfBlockBelow(int32_t block_no, int64_t end) const;
 
+  // The arena of one storage request: a small first block, as most carry
+  // a few block entries.
+  static void SetStorageArenaOptions(google::protobuf::ArenaOptions* options);
  protected:
   // Layout hooks, called with `mutex_` held.
   virtual int64_t ReadUnmutexed(int64_t offset, int64_t length, ReadResultView* result,
@@ -332,9 +335,6 @@ class CachedObject : public WriteFromCacheSource {
       done += piece;
     }
   }
-  // The arena of one storage request: a small first block, as most carry
-  // a few block entries.
-  static void SetStorageArenaOptions(google::protobuf::ArenaOptions* options);
   // Charges every block of [offset, offset + length) that is not charged
   // yet; returns the bytes newly charged.
   int64_t AllocateRange(int64_t offset, int64_t length);

@@ -233,6 +233,45 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void CancelEvictionTimer();
   bool has_eviction_timer();
 
+  // The size of the stripe's storage file beyond the local record.
+  //
+  // Copies of the local record; the size must have been initialised.
+  FileSizeRecord GetCurrentLocalFileSize();
+  FileSizeRecord GetCurrentLocalRealFileSize();
+  // A size pushed down by the segment: adopted when newer, then handed to
+  // the sink.
+  void UpdateFileSizeFromWriteResponse(const pbrpc::OSDWriteResponse& update);
+  // Initialises an uninitialised size with 0 (epoch 0); an initialised size
+  // keeps its value.
+  void ResetLocalFileSize();
+  // The storage service's size answer (getFileSize), the local record
+  // unchanged; empty when the answer carries none.  Not for erasure-coded
+  // files.  A failed call raises.
+  pbrpc::OSDWriteResponse GetCurrentFileSizeFromStorage();
+  // Refreshes the local record from storage and returns it.  At first use of
+  // the stripe holding the start of the file over three replicas, a quorum
+  // read brings the size and the first bytes in one exchange; when it fails
+  // the plain getFileSize is used.  The sink is not told.
+  FileSizeRecord GetFileSizeFromStorage(int64_t known_size);
+  // Refreshes the local size; unless `keep_old_eof_object`, drops the old
+  // last object when the size moved (counted in
+  // "/client/cache/update_filesize_with_dirty_eof" when it could not be).
+  void UpdateCurrentFileSizeFromStorage(bool keep_old_eof_object = false);
+  // Freezes the stripe's storage file with every I/O of the stripe held off
+  // for the call; the answer's size is adopted and handed to the sink.
+  void FreezeFile(int64_t expected_ec_commit_id);
+  // The bytes a read of [offset, offset + length) of `object_no` that
+  // produced `bytes_read` may report under the local size (formats that
+  // keep block lengths only; others report `bytes_read`).
+  int64_t ClampReadToLocalFileSize(obj_t object_no, int64_t offset, int64_t length, int64_t bytes_read);
+  // Moves the dirty bytes of the range of a cached object into `result`
+  // (forgetting that they were dirty) and returns the bytes of the range
+  // below the local size.
+  int64_t ReadDirtyAndDiscard(obj_t object_no, int64_t offset, int64_t length, ReadResultView* result,
+                              BlockMarkerView* read_blocks) EXCLUDES(cache_mutex_);
+  // Drops the object when it is cached and clean and nobody uses it.
+  bool DropObjectIfClean(obj_t object_no) EXCLUDES(cache_mutex_);
+
   int32_t GetNumberOfCachedObjects() EXCLUDES(cache_mutex_);
   // object size × cached objects.
   int64_t GetCachedBytes() EXCLUDES(cache_mutex_);
@@ -265,6 +304,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   CachedObject* LookUpAgain(obj_t object_no, bool direct_io, bool prefer_blocks,
                             const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern,
                             bool pin) EXCLUDES(cache_mutex_);
+  // The quorum read of GetFileSizeFromStorage: at first use of the stripe
+  // holding the start of the file over three replicas, the size and the
+  // first bytes in one exchange (the bytes become clean data of object 0).
+  // False when it was not tried or failed.
+  bool QuorumReadFileSize(int64_t known_size) EXCLUDES(cache_mutex_);
   static int64_t IdleTimeoutNs(const CachedObject* object);
   bool KeepInCache(CachedObject* object, int64_t now_ns);
   bool IsAnyObjectInUse() EXCLUDES(cache_mutex_);

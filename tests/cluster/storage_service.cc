@@ -318,7 +318,7 @@ class StorageDevice::Answerer {
   void AddFileSizeUpdate() {
     auto* update = response_.mutable_file_size_update();
     update->set_size_in_bytes((file_ != nullptr ? file_->size : 0) + settings_.size_offset);
-    update->set_truncate_epoch(file_ != nullptr ? file_->truncate_epoch : 0);
+    update->set_truncate_epoch((file_ != nullptr ? file_->truncate_epoch : 0) + settings_.truncate_epoch_offset);
     update->set_allocated_size_in_bytes(file_ != nullptr ? file_->AllocatedBytes() : 0);
     update->set_device_class(
         static_cast<pbrpc::DeviceClass>(file_ != nullptr ? file_->device_class : 1));
@@ -434,7 +434,7 @@ class StorageDevice::Answerer {
       if (found != file_->objects.end()) version = found->second.version;
     }
     answer->set_object_version(version + settings_.object_version_offset);
-    answer->set_device_id(device_id_);
+    answer->set_device_id(settings_.reported_device_id.value_or(device_id_));
     if (!read.read_only_object_version()) {
       AnswerBlocks(read.object_number(), read.offset_in_object(), read.bytes_to_read(), false,
                    answer->mutable_block_metadata());
@@ -827,6 +827,9 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
         *entries->Add() = first;
         for (int i = entries->size() - 1; i > 1; --i) entries->SwapElements(i, i - 1);
       }
+      break;
+    case Kind::kFirstEntryRemoved:
+      if (entries != nullptr && !entries->empty()) entries->DeleteSubrange(0, 1);
       break;
     case Kind::kEntryOutsideObject:
       if (entries != nullptr) {

@@ -172,6 +172,7 @@ struct StorageFault {
     kShortPayload,
     kEntriesOutOfOrder,   // the first two entries swapped
     kEntryDuplicated,     // the first entry twice
+  kFirstEntryRemoved,   // the first entry left out (its bytes stay)
     kEntryOutsideObject,  // an entry for the block after the object's last
     kV3WithoutBlockLength,
     kV3BlockLengthAboveBlockSize,
@@ -225,6 +226,11 @@ struct StorageDeviceSettings {
   int64_t size_offset = 0;
   // Answers nothing at all.
   bool dead = false;
+  // The device id this device puts into its inconsistentRead answers (none:
+  // its own), to model two answers from one device.
+  std::optional<int64_t> reported_device_id;
+  // Added to the truncate epoch in this device's file_size_update.
+  int64_t truncate_epoch_offset = 0;
 };
 
 class StorageDevice {

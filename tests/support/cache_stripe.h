@@ -45,6 +45,12 @@ struct CacheStripeSettings {
   // Keeps the periodic clean-up of the cache (off by default: its timer
   // would drop idle objects at any moment).
   bool eviction_timer = false;
+  // The storage files' format (V3 keeps block lengths).
+  pbrpc::PersistentFormat persistent_format = pbrpc::V1_METADATA_FILE;
+  // Devices of the replica set, ids 1 to `devices` (one store shared by all).
+  int32_t devices = 1;
+  // Reads check the blocks' CRCs.
+  bool verify_crc = false;
 };
 
 class CacheStripe {
@@ -53,15 +59,17 @@ class CacheStripe {
 
   explicit CacheStripe(Settings settings = Settings()) : settings_(settings) {
     if (!settings_.eviction_timer) SetGlobalConstant("cache-cleanup-interval-s", "0");
-    cluster_ = std::make_unique<testcluster::StorageCluster>(testcluster::StorageCluster::Options{.device_ids = {1}});
+    std::vector<int64_t> device_ids;
+    for (int64_t id = 1; id <= settings_.devices; ++id) device_ids.push_back(id);
+    cluster_ = std::make_unique<testcluster::StorageCluster>(testcluster::StorageCluster::Options{.device_ids = device_ids});
     testcluster::StripeFixture::Options options;
     options.storage_file_id = kStorageFileId;
     options.on_disk_format.set_block_size_bytes(settings_.block_size);
     options.on_disk_format.set_object_size_bytes(settings_.object_size);
     options.on_disk_format.set_crc_method(pbrpc::OnDiskFormat::CRC_32_ISCSI);
-    options.on_disk_format.set_persistent_format(pbrpc::V1_METADATA_FILE);
+    options.on_disk_format.set_persistent_format(settings_.persistent_format);
     options.replica_set.set_version(1);
-    options.replica_set.add_device_id(1);
+    for (int64_t id : device_ids) options.replica_set.add_device_id(id);
     options.capability.set_global_file_id("file-1");
     options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
     channels_ = std::make_unique<testcluster::ClusterChannels>(testcluster::StorageDeviceNames(*cluster_));
@@ -69,6 +77,7 @@ class CacheStripe {
 
     pbrpc::IoPolicy policy;
     policy.set_handle_concurrent_appends(settings_.handle_concurrent_appends);
+    policy.set_enable_client_checksum_verification_after_read(settings_.verify_crc);
     config_ = std::make_unique<CacheConfiguration>(policy, false, 0, false);
     config_->SetOnDiskFormat(stripe_->on_disk_format());
     if (settings_.force_blocks) config_->ForceBlockCaching();
@@ -98,9 +107,10 @@ class CacheStripe {
 
   ObjectCacheIO* cache() const { return cache_.get(); }
   CacheConfiguration* config() const { return config_.get(); }
+  const ReadResponseProcessor* processor() const { return processor_.get(); }
   WriteDataContextFactory* write_data_context_factory() const { return factory_.get(); }
   testcluster::StripeFixture& stripe() { return *stripe_; }
-  testcluster::StorageDevice& device() { return cluster_->device(1); }
+  testcluster::StorageDevice& device(int64_t device_id = 1) { return cluster_->device(device_id); }
   testcluster::StorageStore& store() { return cluster_->store(); }
   int32_t prepared() const { return prepared_.load(); }
   int32_t finished() const { return finished_.load(); }

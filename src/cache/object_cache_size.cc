@@ -1,0 +1,180 @@
+// The size of a stripe's storage file as the object cache learns it beyond
+// its local record: the storage service's getFileSize and freezeFile, the
+// refresh that drops a stale last object, and the reads bounded by the
+// local size.
+#include <google/protobuf/arena.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "cache/cache_configuration.h"
+#include "cache/cached_object.h"
+#include "cache/file_size_holder.h"
+#include "cache/object_cache_io.h"
+#include "cache/quorum_read_handler.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "data/STORAGESERVICE.stub.h"
+#include "io/read_result.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metrics/counter_metrics.h"
+#include "rpc/rpc_channel_interface.h"
+#include "rpc/rpc_control.h"
+#include "util/logging.h"
+#include "util/trace.h"
+
+namespace velmora {
+namespace {
+
+CounterMetric g_quorum_read("/client/cache/quorum_read", "Number of times a client attempted a quorum read");
+CounterMetric g_quorum_read_fallback("/client/cache/quorum_read_fallback",
+                                     "Number of times a client failed a quorum read");
+CounterMetric g_update_filesize_with_dirty_eof(
+    "/client/cache/update_filesize_with_dirty_eof",
+    "Number of file size refreshes that could not drop the old last object (not cached, dirty or in use)");
+
+}  // namespace
+
+FileSizeRecord ObjectCacheIO::GetCurrentLocalFileSize() {
+  CHECK(file_size_holder_.file_size_initialized());
+  return file_size_holder_.GetFileSizeRecord();
+}
+
+FileSizeRecord ObjectCacheIO::GetCurrentLocalRealFileSize() {
+  CHECK(file_size_holder_.file_size_initialized());
+  return file_size_holder_.GetFileSizeRecord();
+}
+
+void ObjectCacheIO::UpdateFileSizeFromWriteResponse(const pbrpc::OSDWriteResponse& update) {
+  file_size_holder_.UpdateFileSize(update, false, true);
+  file_size_holder_.NotifySink(update);
+}
+
+void ObjectCacheIO::ResetLocalFileSize() {
+  file_size_holder_.UpdateFileSize(pbrpc::OSDWriteResponse(), false, false);
+}
+
+pbrpc::OSDWriteResponse ObjectCacheIO::GetCurrentFileSizeFromStorage() {
+  CHECK(!is_ec_file_);
+  TraceSpan span("ObjectCacheIO::GetActualFileSize::begin", "ObjectCacheIO::GetActualFileSize::end");
+  google::protobuf::ArenaOptions arena_options;
+  CachedObject::SetStorageArenaOptions(&arena_options);
+  google::protobuf::Arena arena(arena_options);
+  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
+  auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+  request->mutable_get_file_size_request();
+  RpcControl control;
+  control.set_priority(config_->GetIoPriority());
+  const bool request_slot = prepare_request_cb_();
+  try {
+    storage_service_->getFileSize(&control, request, response);
+    control.Wait();
+  } catch (...) {
+    finish_request_cb_(request_slot);
+    throw;
+  }
+  finish_request_cb_(request_slot);
+  if (!response->has_file_size_update()) return pbrpc::OSDWriteResponse();
+  return response->file_size_update();
+}
+
+bool ObjectCacheIO::QuorumReadFileSize(int64_t known_size) {
+  int64_t length = 0;
+  if (!file_size_holder_.file_size_initialized() && segment_start_offset_ <= 0 && stripe_no_ <= 0) {
+    length = std::min(static_cast<int32_t>(object_size_), config_->quorum_read_file_size_limit());
+    if (length > known_size) length = object_size_;
+  }
+  if (storage_service_->channel()->GetNumberOfTargets() != 3 || !config_->quorum_reads_enabled()) return false;
+  QuorumReadHandler handler(global_file_id_, storage_service_, object_size_, block_size_, config_,
+                            read_response_processor_, this);
+  g_quorum_read.Increment();
+  if (!handler.DoRead(static_cast<int32_t>(length), static_cast<int32_t>(std::min(length, known_size)))) {
+    g_quorum_read_fallback.Increment();
+    return false;
+  }
+  file_size_holder_.UpdateFileSize(handler.file_size_update(), false, false);
+  if (handler.data_size() > 0) {
+    CachedObject* object = GetOrCreateObject(0, 0, handler.data_size(), false, false, false, std::nullopt,
+                                             AccessPattern::Sequential);
+    try {
+      object->WriteVolatile(0, handler.data_size(), handler.data(), handler.padding_blocks());
+    } catch (...) {
+      object->refcount()->Decrease();
+      throw;
+    }
+    object->refcount()->Decrease();
+  }
+  return true;
+}
+
+FileSizeRecord ObjectCacheIO::GetFileSizeFromStorage(int64_t known_size) {
+  if (QuorumReadFileSize(known_size)) return file_size_holder_.GetFileSizeRecord();
+  file_size_holder_.UpdateFileSize(GetCurrentFileSizeFromStorage(), false, false);
+  return file_size_holder_.GetFileSizeRecord();
+}
+
+void ObjectCacheIO::UpdateCurrentFileSizeFromStorage(bool keep_old_eof_object) {
+  CHECK(!is_ec_file_);
+  const FileSizeRecord old_size = file_size_holder_.GetFileSizeRecord();
+  const FileSizeRecord new_size = GetFileSizeFromStorage(old_size.logical_size_in_bytes());
+  if (keep_old_eof_object || CompareFileSizeRecords(&new_size, &old_size) != 1) return;
+  if (!DropObjectIfClean(old_size.logical_size_in_bytes() / object_size_)) {
+    g_update_filesize_with_dirty_eof.Increment();
+  }
+}
+
+void ObjectCacheIO::FreezeFile(int64_t expected_ec_commit_id) {
+  // No other I/O of the stripe may run while the file freezes.
+  WriterLock io_lock(&io_mutex_);
+  MutexLock cache_lock(&cache_mutex_);
+  google::protobuf::ArenaOptions arena_options;
+  CachedObject::SetStorageArenaOptions(&arena_options);
+  google::protobuf::Arena arena(arena_options);
+  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
+  auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+  osd::FreezeFileRequest* freeze = request->mutable_freeze_file_request();
+  if (is_ec_file_) freeze->set_expected_ec_commit_id(expected_ec_commit_id);
+  RpcControl control;
+  control.set_priority(config_->GetIoPriority());
+  storage_service_->freezeFile(&control, request, response);
+  control.Wait();
+  if (!response->has_file_size_update()) {
+    LOG(WARNING) << global_file_id_ << " received no file size update on freeze!";
+    return;
+  }
+  file_size_holder_.UpdateFileSize(response->file_size_update(), false, false);
+  file_size_holder_.NotifySink(response->file_size_update());
+}
+
+int64_t ObjectCacheIO::ClampReadToLocalFileSize(obj_t object_no, int64_t offset, int64_t length,
+                                                int64_t bytes_read) {
+  if (!config_->persistent_block_length()) return bytes_read;
+  const int64_t size = GetCurrentLocalRealFileSize().logical_size_in_bytes();
+  const int64_t start = object_no * object_size_ + offset;
+  if (size >= start + bytes_read) return std::min(length, bytes_read);
+  return std::max<int64_t>(0, std::min(size, start + length) - start);
+}
+
+int64_t ObjectCacheIO::ReadDirtyAndDiscard(obj_t object_no, int64_t offset, int64_t length,
+                                           ReadResultView* result, BlockMarkerView* read_blocks) {
+  CHECK(offset + length <= object_size_) << "range.End() <= object_size_";
+  int64_t object_length;
+  {
+    WriterLock io_lock(&io_mutex_);
+    MutexLock cache_lock(&cache_mutex_);
+    auto it = cache_.find(object_no);
+    if (it != cache_.end()) it->second->ReadDirtyAndDiscard(offset, length, result, read_blocks);
+    object_length = file_size_holder_.LengthOfObject(object_no);
+  }
+  return std::max<int64_t>(0, std::min(object_length, offset + length) - offset);
+}
+
+bool ObjectCacheIO::DropObjectIfClean(obj_t object_no) {
+  MutexLock lock(&cache_mutex_);
+  auto it = cache_.find(object_no);
+  if (it == cache_.end()) return false;
+  return DropIfClean(&it, false, false, false);
+}
+
+}  // namespace velmora
