@@ -17,17 +17,17 @@ endif()
 # - Every layer library and test binary precompiles the headers that most of
 #   its files include (the standard library; gtest and gmock for tests;
 #   protobuf for the schemas layer), so that they are parsed once per target.
-# - Layer libraries compile in unity batches of a few files.  Names in the
-#   anonymous namespaces of one layer's .cc files must therefore be distinct.
-#   Test binaries compile file by file: their files share helper names and
-#   using-declarations that a batch would merge, and touching one test then
-#   recompiles one file.
+# - Layer libraries and test binaries compile in unity batches of a few
+#   files.  Names in the anonymous namespaces of one layer's .cc files (and of
+#   its test files) must therefore be distinct, and test helpers that several
+#   test files need go to tests/support/ rather than being copied.
 # - Test code is compiled without optimisation: test bodies are large, run
 #   once, and cost the most to optimise under the sanitizers.
 # -DVELMORA_UNITY=OFF -DVELMORA_PCH=OFF compiles every file on its own, which
 # checks that each includes what it uses.
-option(VELMORA_UNITY "Compile each layer library in unity batches" ON)
-set(VELMORA_UNITY_BATCH 4 CACHE STRING "Files per unity batch")
+option(VELMORA_UNITY "Compile layer libraries and test binaries in unity batches" ON)
+set(VELMORA_UNITY_BATCH 4 CACHE STRING "Files per unity batch of a layer library")
+set(VELMORA_TEST_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a test binary")
 option(VELMORA_PCH "Precompile the headers most files of a target include" ON)
 set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
 
@@ -47,6 +47,14 @@ set(VELMORA_PCH_TEST <gmock/gmock.h> <gtest/gtest.h>)
 function(velmora_precompile target)
   if(VELMORA_PCH)
     target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# velmora_test_unity(<target>): unity batches for a test binary.
+function(velmora_test_unity target)
+  if(VELMORA_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VELMORA_TEST_UNITY_BATCH})
   endif()
 endfunction()
 
@@ -78,20 +86,29 @@ function(velmora_layer name)
     target_link_libraries(${name}_test PRIVATE velmora_${name} velmora_test_main)
     target_link_options(${name}_test PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
     velmora_precompile(${name}_test ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST})
-    if(L_TEST_SHARDS)
-      math(EXPR last_shard "${L_TEST_SHARDS} - 1")
-      foreach(shard RANGE ${last_shard})
-        add_test(NAME ${name}_test.shard${shard} COMMAND ${name}_test --gtest_brief=1)
-        set_tests_properties(${name}_test.shard${shard} PROPERTIES
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${L_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
-          TIMEOUT ${VELMORA_SHARD_TIMEOUT} LABELS ${name})
-      endforeach()
-    else()
-      gtest_discover_tests(${name}_test
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT ${VELMORA_TEST_TIMEOUT} LABELS ${name})
-    endif()
+    velmora_test_unity(${name}_test)
+    velmora_add_gtests(${name}_test ${name} ${L_TEST_SHARDS})
+  endif()
+endfunction()
+
+# velmora_add_gtests(<test binary> <label> [<shards>]): the binary's tests as
+# ctest tests: one per test (in a process of its own), or with <shards> the
+# binary as that many gtest shards.
+function(velmora_add_gtests target label)
+  set(shards "${ARGN}")
+  if(shards)
+    math(EXPR last_shard "${shards} - 1")
+    foreach(shard RANGE ${last_shard})
+      add_test(NAME ${target}.shard${shard} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${target}.shard${shard} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}"
+        TIMEOUT ${VELMORA_SHARD_TIMEOUT} LABELS ${label})
+    endforeach()
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${VELMORA_TEST_TIMEOUT} LABELS ${label})
   endif()
 endfunction()
 

@@ -6,7 +6,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::jni_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -83,4 +83,4 @@ TEST(JniSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::jni_facts

@@ -6,7 +6,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::metrics_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -89,4 +89,4 @@ TEST(MetricsSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::metrics_facts

@@ -12,7 +12,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::storageservice_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -377,4 +377,4 @@ TEST(StorageServiceSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::storageservice_facts

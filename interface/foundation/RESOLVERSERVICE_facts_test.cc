@@ -7,7 +7,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::resolverservice_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -37,4 +37,4 @@ TEST(ResolverServiceSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::resolverservice_facts

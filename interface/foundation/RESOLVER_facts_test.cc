@@ -6,7 +6,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::resolver_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -80,4 +80,4 @@ TEST(ResolverSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::resolver_facts

@@ -6,7 +6,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::serviceping_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -42,4 +42,4 @@ TEST(ServicePingSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::serviceping_facts

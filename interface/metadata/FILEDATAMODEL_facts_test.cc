@@ -12,7 +12,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::filedatamodel_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -274,4 +274,4 @@ TEST(FileDataModelSchemaFacts, IoPolicyDeprecatesExactlyItsNineObsoleteFields) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::filedatamodel_facts

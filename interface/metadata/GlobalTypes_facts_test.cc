@@ -11,7 +11,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::globaltypes_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -148,4 +148,4 @@ TEST(GlobalTypesSchemaFacts, FileTypeValuesAreLinuxModeBits) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::globaltypes_facts

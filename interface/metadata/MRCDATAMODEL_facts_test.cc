@@ -12,7 +12,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::mrcdatamodel_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -354,4 +354,4 @@ TEST(MrcDataModelSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::mrcdatamodel_facts

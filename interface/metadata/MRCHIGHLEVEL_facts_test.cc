@@ -12,7 +12,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::mrchighlevel_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -269,4 +269,4 @@ TEST(MrcHighLevelSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::mrchighlevel_facts

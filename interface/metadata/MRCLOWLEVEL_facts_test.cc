@@ -12,7 +12,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::mrclowlevel_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -614,4 +614,4 @@ TEST(MrcLowLevelSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::mrclowlevel_facts

@@ -12,7 +12,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::mrcmanagement_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -476,4 +476,4 @@ TEST(MrcManagementSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::mrcmanagement_facts

@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "rpc/message_printer.h"
 #include "tests/support/wire_bytes.h"
@@ -16,14 +17,9 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 TEST(AccessAndIdentitySchemaTest, MessagesOnTheWire) {
   AccessRequest access;
@@ -88,17 +84,17 @@ TEST(AccessAndIdentitySchemaTest, MessagesOnTheWire) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(c.message.IsInitialized());
-    EXPECT_EQ(Hex(Serialized(c.message)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(c.message)), Hex(c.wire));
     std::unique_ptr<Message> read(c.message.New());
     ASSERT_TRUE(read->ParseFromString(c.wire));
-    EXPECT_EQ(Hex(Serialized(*read)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(*read)), Hex(c.wire));
   }
 
   AccessRequest read;
   ASSERT_TRUE(read.ParseFromString(""));
   EXPECT_FALSE(read.has_flags());
   EXPECT_EQ(read.flags(), 0u);
-  ASSERT_TRUE(read.ParseFromString(Serialized(exists)));
+  ASSERT_TRUE(read.ParseFromString(WireBytes(exists)));
   EXPECT_TRUE(read.has_flags());
 }
 
@@ -106,10 +102,10 @@ TEST(AccessAndIdentitySchemaTest, AccessAnswerKeepsUnknownFields) {
   const std::string unknown = Bytes({0x08, 0x01, 0x12, 0x02, 'h', 'i', 0x1D, 1, 2, 3, 4});
   AccessResponse response;
   ASSERT_TRUE(response.ParseFromString(unknown));
-  EXPECT_EQ(Hex(Serialized(response)), Hex(unknown));
+  EXPECT_EQ(Hex(WireBytes(response)), Hex(unknown));
   AccessResponse copy;
   copy.CopyFrom(response);
-  EXPECT_EQ(Hex(Serialized(copy)), Hex(unknown));
+  EXPECT_EQ(Hex(WireBytes(copy)), Hex(unknown));
 }
 
 // An undeclared source, negative ones included, stays out of the field,
@@ -129,7 +125,7 @@ TEST(AccessAndIdentitySchemaTest, UndeclaredAuthenticationSource) {
     ASSERT_TRUE(response.ParseFromString(Bytes({0x0A, 0x01, 'u'}) + input));
     EXPECT_FALSE(response.has_authenticationsource());
     EXPECT_EQ(response.authenticationsource(), WhoAmIResponse::UNKNOWN);
-    EXPECT_EQ(Hex(Serialized(response)), Hex(Bytes({0x0A, 0x01, 'u'}) + input));
+    EXPECT_EQ(Hex(WireBytes(response)), Hex(Bytes({0x0A, 0x01, 'u'}) + input));
   }
 }
 

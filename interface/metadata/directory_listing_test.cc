@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"
 
@@ -14,14 +15,9 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 // The cursor that continues the listing of directory 5 at the name "b".
 const std::string kCursor = Bytes({0, 0, 0, 0, 0, 0, 0, 5, 'b'});
@@ -54,7 +50,7 @@ TEST(DirectoryListingSchemaTest, ReaddirRequestWire) {
       kCursor +                                                 // iteration_cursor
       Bytes({0x40, 0x00,                                        // snapshot_version
              0x4A, 0x06, 0x08, 0x00, 0x10, 0x01, 0x18, 0x00});  // stat_filter
-  EXPECT_EQ(Hex(Serialized(request)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(wire));
 
   // With the obsolete etag from another party: field 3 goes between 2 and 4.
   const std::string with_etag = Bytes(
@@ -63,7 +59,7 @@ TEST(DirectoryListingSchemaTest, ReaddirRequestWire) {
   ASSERT_TRUE(read.ParseFromString(with_etag));
   EXPECT_EQ(read.obsolete_known_etag(), 0x0807060504030201u);
   EXPECT_EQ(read.limit_directory_entries_count(), 100u);
-  EXPECT_EQ(Hex(Serialized(read)), Hex(with_etag));
+  EXPECT_EQ(Hex(WireBytes(read)), Hex(with_etag));
 }
 #pragma GCC diagnostic pop
 
@@ -71,11 +67,11 @@ TEST(DirectoryListingSchemaTest, ReaddirRequestWire) {
 TEST(DirectoryListingSchemaTest, EmptyCursorIsPresent) {
   ReaddirRequest request;
   request.set_iteration_cursor("");
-  EXPECT_EQ(Hex(Serialized(request)), Hex(Bytes({0x3A, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(Bytes({0x3A, 0x00})));
   ReaddirRequest read;
   ASSERT_TRUE(read.ParseFromString(Bytes({0x3A, 0x00})));
   EXPECT_TRUE(read.has_iteration_cursor());
-  EXPECT_EQ(Serialized(ReaddirRequest()), "");
+  EXPECT_EQ(WireBytes(ReaddirRequest()), "");
 }
 
 TEST(DirectoryListingSchemaTest, ReaddirResponseWireAndOrder) {
@@ -88,7 +84,7 @@ TEST(DirectoryListingSchemaTest, ReaddirResponseWireAndOrder) {
   response.set_entry_order(ORDER_UNSIGNED);
   const std::string wire =
       Bytes({0x0A, 0x03, 0x0A, 0x01, '.', 0x12, 0x09}) + kCursor + Bytes({0x18, 0x02});
-  EXPECT_EQ(Hex(Serialized(response)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(response)), Hex(wire));
 
   response.Clear();
   EXPECT_FALSE(response.has_entry_order());
@@ -100,7 +96,7 @@ TEST(DirectoryListingSchemaTest, ReaddirResponseWireAndOrder) {
   EXPECT_FALSE(response.has_entry_order());
   EXPECT_EQ(response.entry_order(), ORDER_SIGNED);
   EXPECT_EQ(response.iteration_cursor(), "");
-  EXPECT_EQ(Hex(Serialized(response)), Hex(Bytes({0x12, 0x00, 0x18, 0x03})));
+  EXPECT_EQ(Hex(WireBytes(response)), Hex(Bytes({0x12, 0x00, 0x18, 0x03})));
 }
 
 TEST(DirectoryListingSchemaTest, EntryWithoutNameFailsTheCheck) {
@@ -109,7 +105,7 @@ TEST(DirectoryListingSchemaTest, EntryWithoutNameFailsTheCheck) {
   EXPECT_FALSE(response.ParseFromString(nameless));
   ASSERT_TRUE(response.ParsePartialFromString(nameless));
   EXPECT_FALSE(response.IsInitialized());
-  EXPECT_EQ(Hex(Serialized(response)), Hex(nameless));
+  EXPECT_EQ(Hex(WireBytes(response)), Hex(nameless));
 
   // A named entry whose attributes hold a nameless extended attribute.
   const std::string bad_stat =
@@ -129,14 +125,14 @@ TEST(DirectoryListingSchemaTest, ReadlinkWireAndRawBytes) {
   request.set_volume_uuid("v");
   request.set_file_or_directory_id(5);
   request.set_snapshot_version(0);
-  EXPECT_EQ(Hex(Serialized(request)), Hex(Bytes({0x0A, 0x01, 'v', 0x10, 0x05, 0x18, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(Bytes({0x0A, 0x01, 'v', 0x10, 0x05, 0x18, 0x00})));
 
   // Link targets and cursors are taken as sent, valid UTF-8 or not.
   const std::string raw("\xC3\x28\x00\xFF", 4);
   ReadlinkResponse response;
   response.set_link_target_path(raw);
   const std::string wire = Bytes({0x0A, 0x04}) + raw;
-  EXPECT_EQ(Hex(Serialized(response)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(response)), Hex(wire));
   ReadlinkResponse read;
   ASSERT_TRUE(read.ParseFromString(wire));
   EXPECT_EQ(read.link_target_path(), raw);

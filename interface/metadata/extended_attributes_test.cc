@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"
 
@@ -17,14 +18,9 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 // Fills volume_uuid "v", file_or_directory_id 5 and snapshot_version 0.
 template <typename Request>
@@ -89,18 +85,18 @@ TEST(ExtendedAttributesSchemaTest, RequestsOnTheWire) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Hex(Serialized(c.message)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(c.message)), Hex(c.wire));
     std::unique_ptr<Message> read(c.message.New());
     ASSERT_TRUE(read->ParseFromString(c.wire));
-    EXPECT_EQ(Hex(Serialized(*read)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(*read)), Hex(c.wire));
   }
 
   SetXattrRequest read;
-  ASSERT_TRUE(read.ParseFromString(Serialized(set_without_value_or_flags)));
+  ASSERT_TRUE(read.ParseFromString(WireBytes(set_without_value_or_flags)));
   EXPECT_FALSE(read.has_value());
   EXPECT_FALSE(read.has_flags());
   EXPECT_EQ(read.flags(), 0u);
-  ASSERT_TRUE(read.ParseFromString(Serialized(set_create_empty)));
+  ASSERT_TRUE(read.ParseFromString(WireBytes(set_create_empty)));
   EXPECT_TRUE(read.has_value());
   EXPECT_EQ(read.value(), "");
   EXPECT_TRUE(read.has_flags());
@@ -110,7 +106,7 @@ TEST(ExtendedAttributesSchemaTest, RequestsOnTheWire) {
 // value sets the empty value.  Entries keep their order and duplicates.
 TEST(ExtendedAttributesSchemaTest, BatchEntries) {
   auto batch = Addressed<SetXattrsRequest>();
-  EXPECT_EQ(Hex(Serialized(batch)), Hex(Bytes({0x0A, 0x01, 'v', 0x10, 0x05, 0x30, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(batch)), Hex(Bytes({0x0A, 0x01, 'v', 0x10, 0x05, 0x30, 0x00})));
 
   XattrKeyValue* set_empty = batch.add_key_value();
   set_empty->set_name("user.a");
@@ -127,7 +123,7 @@ TEST(ExtendedAttributesSchemaTest, BatchEntries) {
       Bytes({0x1A, 0x0A, 0x0A, 0x06, 'u', 's', 'e', 'r', '.', 'b', 0x18, 0x00});
   const std::string wire = Bytes({0x0A, 0x01, 'v', 0x10, 0x05}) + set_empty_wire + removal_wire +
                            set_empty_wire + Bytes({0x30, 0x00});
-  EXPECT_EQ(Hex(Serialized(batch)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(batch)), Hex(wire));
 
   SetXattrsRequest read;
   ASSERT_TRUE(read.ParseFromString(wire));
@@ -148,7 +144,7 @@ TEST(ExtendedAttributesSchemaTest, AnswersPresenceAndInitialisation) {
   EXPECT_EQ(get.value(), "");
 
   ListXattrResponse list;
-  EXPECT_EQ(Serialized(list), "");
+  EXPECT_EQ(WireBytes(list), "");
   EXPECT_TRUE(list.IsInitialized());
   list.add_xattrs()->set_value("v");
   EXPECT_FALSE(list.IsInitialized());
@@ -158,7 +154,7 @@ TEST(ExtendedAttributesSchemaTest, AnswersPresenceAndInitialisation) {
   EXPECT_EQ(list_read.xattrs(0).value(), "v");
 
   GetAclResponse acl;
-  EXPECT_EQ(Serialized(acl), "");
+  EXPECT_EQ(WireBytes(acl), "");
   EXPECT_TRUE(acl.IsInitialized());
   EXPECT_EQ(acl.stat().acl().entries_size(), 0);
   EXPECT_FALSE(acl.stat().acl().has_posix_access_mask());
@@ -182,9 +178,9 @@ TEST(ExtendedAttributesSchemaTest, AnswersPresenceAndInitialisation) {
 TEST(ExtendedAttributesSchemaTest, ChangeTimeAnswersAndUnknownFields) {
   SetXattrResponse set;
   set.set_new_ctime_s(-1);
-  EXPECT_EQ(Hex(Serialized(set)),
+  EXPECT_EQ(Hex(WireBytes(set)),
             Hex(Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})));
-  EXPECT_EQ(Serialized(SetAclResponse()), "");
+  EXPECT_EQ(WireBytes(SetAclResponse()), "");
 
   const std::string unknown = Bytes({0x10, 0x07, 0x1A, 0x01, 'x'});
   for (const Message* prototype : std::initializer_list<const Message*>{
@@ -193,7 +189,7 @@ TEST(ExtendedAttributesSchemaTest, ChangeTimeAnswersAndUnknownFields) {
     SCOPED_TRACE(prototype->GetDescriptor()->name());
     std::unique_ptr<Message> read(prototype->New());
     ASSERT_TRUE(read->ParseFromString(Bytes({0x08, 0x05}) + unknown));
-    EXPECT_EQ(Hex(Serialized(*read)), Hex(Bytes({0x08, 0x05}) + unknown));
+    EXPECT_EQ(Hex(WireBytes(*read)), Hex(Bytes({0x08, 0x05}) + unknown));
   }
 
   // flags arriving as a varint instead of fixed32: not an error, kept as an
@@ -201,7 +197,7 @@ TEST(ExtendedAttributesSchemaTest, ChangeTimeAnswersAndUnknownFields) {
   SetXattrRequest request;
   ASSERT_TRUE(request.ParseFromString(Bytes({0x28, 0x02})));
   EXPECT_FALSE(request.has_flags());
-  EXPECT_EQ(Hex(Serialized(request)), Hex(Bytes({0x28, 0x02})));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(Bytes({0x28, 0x02})));
 
   // Malformed input fails: a truncated varint, a length past the end.
   EXPECT_FALSE(request.ParseFromString(Bytes({0x10, 0x80})));
@@ -228,13 +224,13 @@ TEST(ExtendedAttributesSchemaTest, NamesAndValuesAreRawBytes) {
 
   for (const Message* message : std::initializer_list<const Message*>{&set, &batch, &list, &get}) {
     SCOPED_TRACE(message->GetDescriptor()->name());
-    const std::string bytes = Serialized(*message);
+    const std::string bytes = WireBytes(*message);
     std::unique_ptr<Message> read(message->New());
     ASSERT_TRUE(read->ParseFromString(bytes));
-    EXPECT_EQ(Serialized(*read), bytes);
+    EXPECT_EQ(WireBytes(*read), bytes);
   }
   ListXattrResponse read;
-  ASSERT_TRUE(read.ParseFromString(Serialized(list)));
+  ASSERT_TRUE(read.ParseFromString(WireBytes(list)));
   EXPECT_EQ(read.xattrs(0).name(), all_bytes);
   EXPECT_EQ(read.xattrs(0).value(), all_bytes);
 }

@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wire_bytes.h"
@@ -18,18 +19,13 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
 
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
-
 TEST(FileAttributesSchemaTest, EmptyStatReadsDefaultParts) {
   Stat stat;
-  EXPECT_EQ(Serialized(stat), "");
+  EXPECT_EQ(WireBytes(stat), "");
   ASSERT_TRUE(stat.ParseFromString(""));
   EXPECT_FALSE(stat.has_posix_attrs());
   EXPECT_FALSE(stat.has_system_attrs());
@@ -47,7 +43,7 @@ TEST(FileAttributesSchemaTest, EmptyStatReadsDefaultParts) {
   EXPECT_FALSE(stat.acl().has_posix_access_mask());
   // Reading created nothing.
   EXPECT_FALSE(stat.has_posix_attrs());
-  EXPECT_EQ(Serialized(stat), "");
+  EXPECT_EQ(WireBytes(stat), "");
 }
 
 #pragma GCC diagnostic push
@@ -104,7 +100,7 @@ TEST(FileAttributesSchemaTest, StatWireOrderAndWidths) {
       0xBA, 0x01, 0x02, 0x08, 0x03,                                    // system_attrs (23)
       0xC0, 0x01, 0x05,                                                // file_id (24)
   });
-  EXPECT_EQ(Hex(Serialized(stat)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(stat)), Hex(wire));
 
   Stat read;
   ASSERT_TRUE(read.ParseFromString(wire));
@@ -114,7 +110,7 @@ TEST(FileAttributesSchemaTest, StatWireOrderAndWidths) {
   EXPECT_EQ(read.file_id(), 5);
   EXPECT_EQ(read.xattrs().xattrs(0).value(), "b");
   EXPECT_TRUE(read.GetReflection()->GetUnknownFields(read).empty());
-  EXPECT_EQ(Hex(Serialized(read)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(read)), Hex(wire));
 }
 #pragma GCC diagnostic pop
 
@@ -147,10 +143,10 @@ TEST(FileAttributesSchemaTest, PosixAttributesWireOrder) {
                                   0xA8, 0x01, 0x15,        // crtime_s (21)
                                   0xB0, 0x01, 0x01,        // allocated_bytes (22)
                                   0xB8, 0x01, 0x02});      // rdev (23)
-  EXPECT_EQ(Hex(Serialized(posix)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(posix)), Hex(wire));
   PosixAttributes read;
   ASSERT_TRUE(read.ParseFromString(wire));
-  EXPECT_EQ(Hex(Serialized(read)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(read)), Hex(wire));
   EXPECT_EQ(read.mode(), 040755);
   EXPECT_EQ(read.crtime_s(), 21);
 }
@@ -177,7 +173,7 @@ TEST(FileAttributesSchemaTest, NegativeInt32TakesTenBytes) {
     const auto* field = message->GetDescriptor()->FindFieldByName(c.field);
     ASSERT_NE(field, nullptr);
     message->GetReflection()->SetInt32(message.get(), field, -5);
-    EXPECT_EQ(Hex(Serialized(*message)), Hex(c.tag + minus_five));
+    EXPECT_EQ(Hex(WireBytes(*message)), Hex(c.tag + minus_five));
     std::unique_ptr<Message> read(c.prototype.New());
     ASSERT_TRUE(read->ParseFromString(c.tag + minus_five));
     EXPECT_EQ(read->GetReflection()->GetInt32(*read, field), -5);
@@ -188,11 +184,11 @@ TEST(FileAttributesSchemaTest, NegativeInt32TakesTenBytes) {
 // is empty on the wire and excludes nothing.
 TEST(FileAttributesSchemaTest, StatFilterPresenceIsOnTheWire) {
   StatFilter filter;
-  EXPECT_EQ(Serialized(filter), "");
+  EXPECT_EQ(WireBytes(filter), "");
   filter.set_exclude_posix_attrs(false);
   filter.set_exclude_xattrs(false);
   filter.set_exclude_acl(false);
-  EXPECT_EQ(Hex(Serialized(filter)), Hex(Bytes({0x08, 0x00, 0x10, 0x00, 0x18, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(filter)), Hex(Bytes({0x08, 0x00, 0x10, 0x00, 0x18, 0x00})));
 
   StatFilter read;
   ASSERT_TRUE(read.ParseFromString(Bytes({0x08, 0x00, 0x10, 0x01, 0x18, 0x00})));
@@ -213,30 +209,30 @@ TEST(FileAttributesSchemaTest, EntriesRecordsAndLinksWire) {
   entry.set_acl_access_denied(false);
   const std::string entry_wire = Bytes({0x0A, 0x01, '.', 0x12, 0x03, 0xC0, 0x01, 0x01, 0x18, 0x00,
                                         0x20, 0x01, 0x28, 0x00, 0x30, 0x00});
-  EXPECT_EQ(Hex(Serialized(entry)), Hex(entry_wire));
+  EXPECT_EQ(Hex(WireBytes(entry)), Hex(entry_wire));
 
   DirectoryEntries page;
   *page.add_entries() = entry;
   page.set_iteration_cursor("");
-  EXPECT_EQ(Hex(Serialized(page)), Hex(Bytes({0x0A, 0x10}) + entry_wire + Bytes({0x12, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(page)), Hex(Bytes({0x0A, 0x10}) + entry_wire + Bytes({0x12, 0x00})));
 
   AllocatedSizeRecord record;
   record.set_device_class(NVME);
   record.set_allocated_size_in_bytes(4096);
   record.set_physical_size_in_bytes(-1);
-  EXPECT_EQ(Hex(Serialized(record)), Hex(Bytes({0x08, 0x02, 0x10, 0x80, 0x20, 0x18, 0xFF, 0xFF,
+  EXPECT_EQ(Hex(WireBytes(record)), Hex(Bytes({0x08, 0x02, 0x10, 0x80, 0x20, 0x18, 0xFF, 0xFF,
                                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})));
 
   XattrKeyValue pair;
   pair.set_name("n");
   pair.set_value("");
   pair.set_flags(XATTR_FLAGS_REPLACE);
-  EXPECT_EQ(Hex(Serialized(pair)), Hex(Bytes({0x0A, 0x01, 'n', 0x12, 0x00, 0x18, 0x02})));
+  EXPECT_EQ(Hex(WireBytes(pair)), Hex(Bytes({0x0A, 0x01, 'n', 0x12, 0x00, 0x18, 0x02})));
 
   HardLink link;
   link.set_parent_id(0);
   link.set_file_name("");
-  EXPECT_EQ(Hex(Serialized(link)), Hex(Bytes({0x08, 0x00, 0x12, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(link)), Hex(Bytes({0x08, 0x00, 0x12, 0x00})));
 }
 
 // XAttr.name, DirectoryEntry.name and both fields of HardLink are required;
@@ -312,11 +308,11 @@ TEST(FileAttributesSchemaTest, RequiredFieldsReachTheirHolders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.message.IsInitialized(), c.initialized);
-    const std::string bytes = Serialized(c.message);
+    const std::string bytes = WireBytes(c.message);
     std::unique_ptr<Message> read(c.message.New());
     EXPECT_EQ(read->ParseFromString(bytes), c.initialized);
     ASSERT_TRUE(read->ParsePartialFromString(bytes));
-    EXPECT_EQ(Serialized(*read), bytes);
+    EXPECT_EQ(WireBytes(*read), bytes);
   }
 }
 
@@ -328,7 +324,7 @@ TEST(FileAttributesSchemaTest, UndeclaredDeviceClassIsKeptAsUnknown) {
   EXPECT_FALSE(record.has_device_class());
   EXPECT_EQ(record.device_class(), HDD);
   EXPECT_EQ(record.allocated_size_in_bytes(), 5);
-  EXPECT_EQ(Hex(Serialized(record)), Hex(Bytes({0x10, 0x05, 0x08, 0x03})));
+  EXPECT_EQ(Hex(WireBytes(record)), Hex(Bytes({0x10, 0x05, 0x08, 0x03})));
 }
 
 // Numbers no field has (the reserved 2 of SystemAttributes, a field a newer
@@ -338,20 +334,20 @@ TEST(FileAttributesSchemaTest, UnknownFieldsSurvive) {
   SystemAttributes system;
   ASSERT_TRUE(system.ParseFromString(Bytes({0x10, 0x01, 0x08, 0x05})));
   EXPECT_EQ(system.truncate_epoch(), 5);
-  EXPECT_EQ(Hex(Serialized(system)), Hex(Bytes({0x08, 0x05, 0x10, 0x01})));
+  EXPECT_EQ(Hex(WireBytes(system)), Hex(Bytes({0x08, 0x05, 0x10, 0x01})));
 
   Stat stat;
   const std::string newer = Bytes({0xC8, 0x01, 0x2A, 0xC0, 0x01, 0x07});  // field 25, then file_id
   ASSERT_TRUE(stat.ParseFromString(newer));
   EXPECT_EQ(stat.file_id(), 7);
-  EXPECT_EQ(Hex(Serialized(stat)), Hex(Bytes({0xC0, 0x01, 0x07, 0xC8, 0x01, 0x2A})));
+  EXPECT_EQ(Hex(WireBytes(stat)), Hex(Bytes({0xC0, 0x01, 0x07, 0xC8, 0x01, 0x2A})));
   Stat copy(stat);
-  EXPECT_EQ(Serialized(copy), Serialized(stat));
+  EXPECT_EQ(WireBytes(copy), WireBytes(stat));
 
   PosixAttributes posix;
   ASSERT_TRUE(posix.ParseFromString(Bytes({0x22, 0x01, 'x'})));  // mode as bytes
   EXPECT_FALSE(posix.has_mode());
-  EXPECT_EQ(Hex(Serialized(posix)), Hex(Bytes({0x22, 0x01, 'x'})));
+  EXPECT_EQ(Hex(WireBytes(posix)), Hex(Bytes({0x22, 0x01, 'x'})));
 }
 
 // Names travel as raw bytes; string fields are not checked for UTF-8 either:
@@ -374,13 +370,13 @@ TEST(FileAttributesSchemaTest, TextFieldsCarryAnyBytes) {
 
   for (const Message* message : std::initializer_list<const Message*>{&stat, &entry, &pair}) {
     SCOPED_TRACE(message->GetDescriptor()->name());
-    const std::string bytes = Serialized(*message);
+    const std::string bytes = WireBytes(*message);
     std::unique_ptr<Message> read(message->New());
     ASSERT_TRUE(read->ParseFromString(bytes));
-    EXPECT_EQ(Serialized(*read), bytes);
+    EXPECT_EQ(WireBytes(*read), bytes);
   }
   DirectoryEntry read;
-  ASSERT_TRUE(read.ParseFromString(Serialized(entry)));
+  ASSERT_TRUE(read.ParseFromString(WireBytes(entry)));
   EXPECT_EQ(read.name(), raw);
   EXPECT_EQ(read.stbuf().posix_attrs().owner(), raw);
   EXPECT_EQ(read.stbuf().xattrs().xattrs(0).name(), raw);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "rpc/message_printer.h"
 #include "tests/support/wire_bytes.h"
@@ -9,14 +10,9 @@
 namespace velmora::pbrpc {
 namespace {
 
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const google::protobuf::Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 TEST(FileDataModelSchemaTest, UnsetFieldsReadAsTheirDefaultsAndAreNotWritten) {
   OnDiskFormat format;
@@ -55,8 +51,8 @@ TEST(FileDataModelSchemaTest, UnsetFieldsReadAsTheirDefaultsAndAreNotWritten) {
   EXPECT_EQ(format.persistent_format(), V1_METADATA_FILE);
   EXPECT_EQ(format.extensions(), OnDiskFormat::NONE);
   EXPECT_EQ(policy.lost_lock_behavior(), LOST_LOCK_IO_ERROR);
-  EXPECT_EQ(Serialized(format), "");
-  EXPECT_EQ(Serialized(policy), "");
+  EXPECT_EQ(WireBytes(format), "");
+  EXPECT_EQ(WireBytes(policy), "");
 }
 
 TEST(FileDataModelSchemaTest, SegmentGoldenBytes) {
@@ -84,7 +80,7 @@ TEST(FileDataModelSchemaTest, SegmentGoldenBytes) {
       0x10, 0x80, 0x80, 0x80, 0x04,                          //   object 8 MiB
       0x2A, 0x08, 0x08, 0x04, 0x10, 0x02, 0x18, 0x02, 0x28, 0x02,  // 4+2 RS, objects
       0x30, 0x03});                                          // replication 3
-  EXPECT_EQ(Hex(Serialized(segment)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(segment)), Hex(wire));
 
   Segment read;
   ASSERT_TRUE(read.ParseFromString(wire));
@@ -103,7 +99,7 @@ TEST(FileDataModelSchemaTest, IoPolicyIsWrittenInFieldNumberOrder) {
   policy.set_handle_concurrent_appends(true);
   policy.set_defer_writeback_after_close_up_to_s(5);
   policy.set_sync_writes(AS_REQUESTED);
-  EXPECT_EQ(Hex(Serialized(policy)), Hex(Bytes({0x08, 0x02,          // sync_writes
+  EXPECT_EQ(Hex(WireBytes(policy)), Hex(Bytes({0x08, 0x02,          // sync_writes
                                                  0xC8, 0x01, 0x05,    // 25
                                                  0xD0, 0x01, 0x01,    // 26
                                                  0xD8, 0x01, 0x3C,    // 27
@@ -137,7 +133,7 @@ TEST(FileDataModelSchemaTest, UnknownNumbersAreKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(c.message->ParseFromString(c.input));
-    EXPECT_EQ(Hex(Serialized(*c.message)), Hex(c.output));
+    EXPECT_EQ(Hex(WireBytes(*c.message)), Hex(c.output));
   }
   EXPECT_EQ(replica_set.version(), 2);
   EXPECT_EQ(context.key_owner(), FileEncryptionContext::SYSTEM);

@@ -9,6 +9,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"
 
@@ -16,16 +17,10 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
-
-const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+using testing_support::kMinusOne;
 
 TEST(FileSizeSchemaTest, UpdateFileSizeRequestWire) {
   UpdateFileSizeRequest request;
@@ -59,7 +54,7 @@ TEST(FileSizeSchemaTest, UpdateFileSizeRequestWire) {
       0x3A, 0x0A, 0x08, 0x00, 0x08, 0x80, 0x20, 0x10, 0x80, 0x40, 0x18, 0x03,  // catch-up
       0x60, 0x01,                                                              // ec_version (12)
   });
-  EXPECT_EQ(Hex(Serialized(request)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(wire));
 
   UpdateFileSizeRequest read;
   ASSERT_TRUE(read.ParseFromString(wire));
@@ -67,13 +62,13 @@ TEST(FileSizeSchemaTest, UpdateFileSizeRequestWire) {
   EXPECT_FALSE(read.close_file());
   EXPECT_EQ(read.file_size_record().allocated_size_record(0).physical_size_in_bytes(), 8192);
   EXPECT_EQ(read.ec_catchup_record().segment_offsets_to_catchup(1), 4096);
-  EXPECT_EQ(Hex(Serialized(read)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(read)), Hex(wire));
 
   // Negative values are carried like any other, in ten-byte varints.
   UpdateFileSizeRequest negative;
   negative.set_ec_version(-1);
   negative.mutable_file_size_record()->set_truncate_epoch(-1);
-  EXPECT_EQ(Hex(Serialized(negative)),
+  EXPECT_EQ(Hex(WireBytes(negative)),
             Hex(Bytes({0x12, 0x0B, 0x10}) + kMinusOne + Bytes({0x60}) + kMinusOne));
 }
 
@@ -83,7 +78,7 @@ TEST(FileSizeSchemaTest, CatchupListsAreUnpacked) {
   UpdateFileSizeRequest::EcCatchupRecord record;
   record.add_segment_offsets_to_catchup(0);
   record.add_segment_offsets_to_catchup(4096);
-  EXPECT_EQ(Hex(Serialized(record)), Hex(Bytes({0x08, 0x00, 0x08, 0x80, 0x20})));
+  EXPECT_EQ(Hex(WireBytes(record)), Hex(Bytes({0x08, 0x00, 0x08, 0x80, 0x20})));
 
   UpdateFileSizeRequest::EcCatchupRecord read;
   ASSERT_TRUE(read.ParseFromString(
@@ -94,7 +89,7 @@ TEST(FileSizeSchemaTest, CatchupListsAreUnpacked) {
   EXPECT_EQ(read.segment_offsets_to_catchup(2), 4096);
   ASSERT_EQ(read.catched_up_segment_offsets_size(), 1);
   EXPECT_EQ(read.catched_up_segment_offsets(0), 8192);
-  EXPECT_EQ(Hex(Serialized(read)),
+  EXPECT_EQ(Hex(WireBytes(read)),
             Hex(Bytes({0x08, 0x05, 0x08, 0x00, 0x08, 0x80, 0x20, 0x10, 0x80, 0x40})));
 }
 
@@ -149,13 +144,13 @@ TEST(FileSizeSchemaTest, RequiredFieldsAndTheirPresence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.message.IsInitialized(), c.initialized);
-    const std::string bytes = Serialized(c.message);
+    const std::string bytes = WireBytes(c.message);
     std::unique_ptr<Message> read(c.message.New());
     EXPECT_EQ(read->ParseFromString(bytes), c.initialized);
     ASSERT_TRUE(read->ParsePartialFromString(bytes));
-    EXPECT_EQ(Serialized(*read), bytes);
+    EXPECT_EQ(WireBytes(*read), bytes);
   }
-  EXPECT_EQ(Hex(Serialized(both_empty)), Hex(Bytes({0x0A, 0x00, 0x12, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(both_empty)), Hex(Bytes({0x0A, 0x00, 0x12, 0x00})));
 }
 
 TEST(FileSizeSchemaTest, TruncationAndSegmentMessages) {
@@ -163,25 +158,25 @@ TEST(FileSizeSchemaTest, TruncationAndSegmentMessages) {
   truncate.mutable_access_capability()->set_global_file_id("g");
   truncate.set_new_file_size(0);
   truncate.set_clear_special_capabilities(false);
-  EXPECT_EQ(Hex(Serialized(truncate)),
+  EXPECT_EQ(Hex(WireBytes(truncate)),
             Hex(Bytes({0x0A, 0x03, 0x0A, 0x01, 'g', 0x10, 0x00, 0x20, 0x00})));
   truncate.set_confirm_freeze_and_create_overlay(true);
-  EXPECT_EQ(Hex(Serialized(truncate)),
+  EXPECT_EQ(Hex(WireBytes(truncate)),
             Hex(Bytes({0x0A, 0x03, 0x0A, 0x01, 'g', 0x10, 0x00, 0x18, 0x01, 0x20, 0x00})));
 
   FTruncateResponse response;
   response.mutable_open_response()->set_issued_truncate_epoch(4);
   response.set_truncate_epoch(5);
-  EXPECT_EQ(Hex(Serialized(response)), Hex(Bytes({0x08, 0x05, 0x12, 0x02, 0x08, 0x04})));
+  EXPECT_EQ(Hex(WireBytes(response)), Hex(Bytes({0x08, 0x05, 0x12, 0x02, 0x08, 0x04})));
   response.clear_open_response();
   EXPECT_FALSE(response.has_open_response());
   EXPECT_EQ(response.open_response().issued_truncate_epoch(), 0);
-  EXPECT_EQ(Hex(Serialized(response)), Hex(Bytes({0x08, 0x05})));
+  EXPECT_EQ(Hex(WireBytes(response)), Hex(Bytes({0x08, 0x05})));
 
   GetOrCreateSegmentRequest segment;
   segment.mutable_access_capability()->set_global_file_id("g");
   segment.set_offset(1 << 20);
-  EXPECT_EQ(Hex(Serialized(segment)),
+  EXPECT_EQ(Hex(WireBytes(segment)),
             Hex(Bytes({0x0A, 0x03, 0x0A, 0x01, 'g', 0x10, 0x80, 0x80, 0x40})));
 
   GetOrCreateSegmentResponse layout;
@@ -210,17 +205,17 @@ TEST(FileSizeSchemaTest, ObsoleteSizesOfARecordAreKept) {
   UpdateFileSizeRequest::FileSizeRecord record;
   ASSERT_TRUE(record.ParseFromString(obsolete));
   EXPECT_TRUE(record.GetReflection()->GetUnknownFields(record).empty());
-  EXPECT_EQ(Hex(Serialized(record)), Hex(obsolete));
+  EXPECT_EQ(Hex(WireBytes(record)), Hex(obsolete));
 
   UpdateFileSizeRequest::FileSizeRecord merged;
   merged.set_truncate_epoch(2);
   merged.MergeFrom(record);
-  EXPECT_EQ(Hex(Serialized(merged)), Hex(Bytes({0x08, 0x0A, 0x10, 0x02, 0x18, 0x07, 0x20, 0x08})));
+  EXPECT_EQ(Hex(WireBytes(merged)), Hex(Bytes({0x08, 0x0A, 0x10, 0x02, 0x18, 0x07, 0x20, 0x08})));
   UpdateFileSizeRequest::FileSizeRecord copy(merged);
-  EXPECT_EQ(Serialized(copy), Serialized(merged));
+  EXPECT_EQ(WireBytes(copy), WireBytes(merged));
   copy.Swap(&record);
-  EXPECT_EQ(Hex(Serialized(record)), Hex(Serialized(merged)));
-  EXPECT_EQ(Hex(Serialized(copy)), Hex(obsolete));
+  EXPECT_EQ(Hex(WireBytes(record)), Hex(WireBytes(merged)));
+  EXPECT_EQ(Hex(WireBytes(copy)), Hex(obsolete));
 }
 
 }  // namespace

@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::pbrpc {
 namespace {
 
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const google::protobuf::Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 TEST(GlobalTypesSchemaTest, XAttrNameIsRequired) {
   struct Case {
@@ -42,14 +38,14 @@ TEST(GlobalTypesSchemaTest, XAttrNameIsRequired) {
   XAttr attribute;
   attribute.set_name("user.a");
   attribute.set_value(std::string("\x00\xFF", 2));
-  EXPECT_EQ(Hex(Serialized(attribute)), Hex(cases[0].bytes));
+  EXPECT_EQ(Hex(WireBytes(attribute)), Hex(cases[0].bytes));
 }
 
 TEST(GlobalTypesSchemaTest, SizeStateGoldenBytesAndPresence) {
   // What a write carries as its expected file size: the epoch alone.
   OSDWriteResponse expected;
   expected.set_truncate_epoch(5);
-  EXPECT_EQ(Hex(Serialized(expected)), Hex(Bytes({0x10, 0x05})));
+  EXPECT_EQ(Hex(WireBytes(expected)), Hex(Bytes({0x10, 0x05})));
   EXPECT_FALSE(expected.has_size_in_bytes());
 
   OSDWriteResponse state;
@@ -57,7 +53,7 @@ TEST(GlobalTypesSchemaTest, SizeStateGoldenBytesAndPresence) {
   state.set_allocated_size_in_bytes(4096);
   state.set_truncate_epoch(0);
   state.set_size_in_bytes(300);
-  EXPECT_EQ(Hex(Serialized(state)), Hex(Bytes({0x08, 0xAC, 0x02,          // size 300
+  EXPECT_EQ(Hex(WireBytes(state)), Hex(Bytes({0x08, 0xAC, 0x02,          // size 300
                                                 0x10, 0x00,                // epoch 0, present
                                                 0x18, 0x80, 0x20,          // allocated 4096
                                                 0x20, 0x02})));            // NVME
@@ -67,7 +63,7 @@ TEST(GlobalTypesSchemaTest, SizeStateGoldenBytesAndPresence) {
   OSDWriteResponse hdd;
   EXPECT_EQ(hdd.device_class(), HDD);
   hdd.set_device_class(HDD);
-  EXPECT_EQ(Hex(Serialized(hdd)), Hex(Bytes({0x20, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(hdd)), Hex(Bytes({0x20, 0x00})));
 }
 
 TEST(GlobalTypesSchemaTest, UndeclaredDeviceClassIsKeptAfterTheKnownFields) {
@@ -76,7 +72,7 @@ TEST(GlobalTypesSchemaTest, UndeclaredDeviceClassIsKeptAfterTheKnownFields) {
   EXPECT_FALSE(state.has_device_class());
   EXPECT_EQ(state.device_class(), HDD);
   EXPECT_EQ(state.size_in_bytes(), 10);
-  EXPECT_EQ(Hex(Serialized(state)), Hex(Bytes({0x08, 0x0A, 0x20, 0x03})));
+  EXPECT_EQ(Hex(WireBytes(state)), Hex(Bytes({0x08, 0x0A, 0x20, 0x03})));
 }
 
 TEST(GlobalTypesSchemaTest, AclEntriesCarryAnyBitsAndKeepUndeclaredTypes) {
@@ -88,7 +84,7 @@ TEST(GlobalTypesSchemaTest, AclEntriesCarryAnyBitsAndKeepUndeclaredTypes) {
   // READ_ATTRIBUTES | READ_ACL | SYNCHRONIZE_FILE
   owner->set_permissions(1179776);
   acl.set_posix_access_mask(AccessControlList::READ | AccessControlList::READ_NAMED_ATTRS);
-  EXPECT_EQ(Hex(Serialized(acl)),
+  EXPECT_EQ(Hex(WireBytes(acl)),
             Hex(Bytes({0x0A, 0x10,                                    // entry
                        0x0A, 0x06, 'O', 'W', 'N', 'E', 'R', '@',      //   principal
                        0x10, 0x01,                                    //   ALLOW
@@ -106,7 +102,7 @@ TEST(GlobalTypesSchemaTest, AclEntriesCarryAnyBitsAndKeepUndeclaredTypes) {
   ASSERT_TRUE(entry.ParseFromString(Bytes({0x10, 0x00})));
   EXPECT_FALSE(entry.has_type());
   EXPECT_EQ(entry.type(), AccessControlList::ALLOW);
-  EXPECT_EQ(Hex(Serialized(entry)), Hex(Bytes({0x10, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(entry)), Hex(Bytes({0x10, 0x00})));
 }
 
 }  // namespace

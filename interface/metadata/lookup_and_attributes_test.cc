@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"
 
@@ -15,14 +16,9 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 void SetFilter(StatFilter* filter, bool posix, bool xattrs, bool acl) {
   filter->set_exclude_posix_attrs(posix);
@@ -96,10 +92,10 @@ TEST(LookupAndAttributesSchemaTest, RequestsAsTheClientBuildsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Hex(Serialized(c.message)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(c.message)), Hex(c.wire));
     std::unique_ptr<Message> read(c.message.New());
     ASSERT_TRUE(read->ParseFromString(c.wire));
-    EXPECT_EQ(Hex(Serialized(*read)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(*read)), Hex(c.wire));
   }
 }
 
@@ -115,7 +111,7 @@ TEST(LookupAndAttributesSchemaTest, ForgetAcceptsPackedIds) {
   ASSERT_EQ(forget.parent_id_size(), 2);
   EXPECT_EQ(forget.parent_id(0), 1);
   EXPECT_EQ(forget.parent_id(1), 2);
-  EXPECT_EQ(Hex(Serialized(forget)), Hex(Bytes({0x10, 0x05, 0x10, 0x06, 0x18, 0x01, 0x18, 0x02})));
+  EXPECT_EQ(Hex(WireBytes(forget)), Hex(Bytes({0x10, 0x05, 0x10, 0x06, 0x18, 0x01, 0x18, 0x02})));
 
   ForgetResponse response;
   EXPECT_EQ(response.ByteSizeLong(), 0u);
@@ -132,14 +128,14 @@ TEST(LookupAndAttributesSchemaTest, MaskAndObsoleteEtagPassThrough) {
   ASSERT_TRUE(request.ParseFromString(mask));
   EXPECT_EQ(request.to_set(), 0x80000200u);
   EXPECT_TRUE(request.GetReflection()->GetUnknownFields(request).empty());
-  EXPECT_EQ(Hex(Serialized(request)), Hex(mask));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(mask));
 
   const std::string with_etag =
       Bytes({0x0A, 0x01, 'v', 0x10, 0x05, 0x19, 0x2A, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x00});
   GetAttrRequest get_attr;
   ASSERT_TRUE(get_attr.ParseFromString(with_etag));
   EXPECT_TRUE(get_attr.GetReflection()->GetUnknownFields(get_attr).empty());
-  EXPECT_EQ(Hex(Serialized(get_attr)), Hex(with_etag));
+  EXPECT_EQ(Hex(WireBytes(get_attr)), Hex(with_etag));
 }
 
 // Only a present false lets the client keep its cached attributes, so
@@ -171,9 +167,9 @@ TEST(LookupAndAttributesSchemaTest, MergeAndCopyOfSetAttrRequest) {
   EXPECT_EQ(target.stbuf().posix_attrs().owner(), "alice");
   EXPECT_EQ(target.to_set(), static_cast<uint32_t>(SETATTR_UID | SETATTR_GID));
 
-  const std::string before = Serialized(target);
+  const std::string before = WireBytes(target);
   target.CopyFrom(target);
-  EXPECT_EQ(Serialized(target), before);
+  EXPECT_EQ(WireBytes(target), before);
 
   LookupResponse lookup;
   EXPECT_EQ(&lookup.stat(), &Stat::default_instance());
@@ -216,7 +212,7 @@ TEST(LookupAndAttributesSchemaTest, InitialisationFollowsTheStat) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.message.IsInitialized(), c.initialized);
     std::unique_ptr<Message> read(c.message.New());
-    EXPECT_EQ(read->ParseFromString(Serialized(c.message)), c.initialized);
+    EXPECT_EQ(read->ParseFromString(WireBytes(c.message)), c.initialized);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"
 
@@ -18,14 +19,9 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 RenameRequest OrdinaryRename() {
   RenameRequest rename;
@@ -132,12 +128,12 @@ TEST(NamespaceChangesSchemaTest, RequestsOnTheWire) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Hex(Serialized(c.message)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(c.message)), Hex(c.wire));
     std::unique_ptr<Message> read(c.message.New());
     ASSERT_TRUE(read->ParseFromString(c.wire));
-    EXPECT_EQ(Hex(Serialized(*read)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(*read)), Hex(c.wire));
   }
-  EXPECT_EQ(Serialized(MkdirRequest()), "");
+  EXPECT_EQ(WireBytes(MkdirRequest()), "");
 }
 
 // An absent order reads ORDER_SIGNED: readers must test presence.  An
@@ -152,7 +148,7 @@ TEST(NamespaceChangesSchemaTest, EntryOrderPresence) {
   EXPECT_FALSE(response.has_entry_order());
   EXPECT_EQ(response.entry_order(), ORDER_SIGNED);
   EXPECT_EQ(response.stat().file_id(), 1);
-  EXPECT_EQ(Hex(Serialized(response)), Hex(Bytes({0x0A, 0x03, 0xC0, 0x01, 0x01, 0x10, 0x03})));
+  EXPECT_EQ(Hex(WireBytes(response)), Hex(Bytes({0x0A, 0x03, 0xC0, 0x01, 0x01, 0x10, 0x03})));
 
   ASSERT_TRUE(response.ParseFromString(Bytes({0x10, 0x02})));
   EXPECT_EQ(response.entry_order(), ORDER_UNSIGNED);
@@ -170,28 +166,28 @@ TEST(NamespaceChangesSchemaTest, ResponsesOnTheWire) {
   EXPECT_TRUE(unlink.GetReflection()->GetUnknownFields(unlink).empty());
   EXPECT_EQ(unlink.stat().file_id(), 1);
   EXPECT_EQ(unlink.timestamp_unlink_s(), 5);
-  EXPECT_EQ(Hex(Serialized(unlink)), Hex(unlink_wire));
+  EXPECT_EQ(Hex(WireBytes(unlink)), Hex(unlink_wire));
 
   RenameResponse rename;
   rename.mutable_stat()->set_file_id(1);
   rename.set_timestamp_rename_s(2);
   rename.set_target_file_id_to_forget(3);
   rename.mutable_target_stat_after_rename()->set_file_id(3);
-  EXPECT_EQ(Hex(Serialized(rename)), Hex(Bytes({0x1A, 0x03, 0xC0, 0x01, 0x01, 0x28, 0x02, 0x38,
+  EXPECT_EQ(Hex(WireBytes(rename)), Hex(Bytes({0x1A, 0x03, 0xC0, 0x01, 0x01, 0x28, 0x02, 0x38,
                                                 0x03, 0x42, 0x03, 0xC0, 0x01, 0x03})));
 
   RmdirResponse rmdir;
   rmdir.set_directory_id(9);
   rmdir.set_timestamp_s(-1);
   EXPECT_EQ(
-      Hex(Serialized(rmdir)),
+      Hex(WireBytes(rmdir)),
       Hex(Bytes({0x08, 0x09, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})));
 
   // Fields a newer service adds are kept and written after the known ones.
   SymlinkResponse symlink;
   ASSERT_TRUE(symlink.ParseFromString(Bytes({0x48, 0x01, 0x08, 0x04})));  // field 9, timestamp_s
   EXPECT_EQ(symlink.timestamp_s(), 4);
-  EXPECT_EQ(Hex(Serialized(symlink)), Hex(Bytes({0x08, 0x04, 0x48, 0x01})));
+  EXPECT_EQ(Hex(WireBytes(symlink)), Hex(Bytes({0x08, 0x04, 0x48, 0x01})));
 }
 
 TEST(NamespaceChangesSchemaTest, AnswersAreInitialisedThroughTheirStat) {

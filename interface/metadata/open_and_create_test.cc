@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"
 
@@ -15,14 +16,9 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 // An ordinary open sets every field it always sends, zero values included.
 CreateOrOpenRequest OrdinaryOpen() {
@@ -66,7 +62,7 @@ TEST(OpenAndCreateSchemaTest, CreateOrOpenRequestWire) {
   const std::string by_name_wire = Bytes({0x0A, 0x01, 'v', 0x18, 0x01, 0x22, 0x01, 'f'}) +
                                    fields_5_to_10 + Bytes({0x58, 0x80, 0x80, 0x40}) +
                                    fields_12_to_16;
-  EXPECT_EQ(Hex(Serialized(by_name)), Hex(by_name_wire));
+  EXPECT_EQ(Hex(WireBytes(by_name)), Hex(by_name_wire));
 
   // By id: field 2 in place of 3 and 4.
   CreateOrOpenRequest by_id = OrdinaryOpen();
@@ -74,7 +70,7 @@ TEST(OpenAndCreateSchemaTest, CreateOrOpenRequestWire) {
   by_id.set_umask(022);
   const std::string by_id_wire =
       Bytes({0x0A, 0x01, 'v', 0x10, 0x07}) + fields_5_to_10 + fields_12_to_16;
-  EXPECT_EQ(Hex(Serialized(by_id)), Hex(by_id_wire));
+  EXPECT_EQ(Hex(WireBytes(by_id)), Hex(by_id_wire));
 
   CreateOrOpenRequest read;
   ASSERT_TRUE(read.ParseFromString(by_name_wire));
@@ -86,7 +82,7 @@ TEST(OpenAndCreateSchemaTest, CreateOrOpenRequestWire) {
   EXPECT_FALSE(read.has_open_file_id());
   EXPECT_FALSE(read.has_confirm_freeze_and_create_overlay());
   EXPECT_EQ(read.estimated_file_size(), 1 << 20);
-  EXPECT_EQ(Hex(Serialized(read)), Hex(by_name_wire));
+  EXPECT_EQ(Hex(WireBytes(read)), Hex(by_name_wire));
 }
 
 // The two re-opens by id carry only what they need; an absent flags field
@@ -96,14 +92,14 @@ TEST(OpenAndCreateSchemaTest, ReopensCarryFewFields) {
   renewal.set_volume_uuid("v");
   renewal.set_open_file_id(7);
   renewal.set_snapshot_version(0);
-  EXPECT_EQ(Hex(Serialized(renewal)), Hex(Bytes({0x0A, 0x01, 'v', 0x10, 0x07, 0x40, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(renewal)), Hex(Bytes({0x0A, 0x01, 'v', 0x10, 0x07, 0x40, 0x00})));
   EXPECT_EQ(renewal.flags(), static_cast<uint32_t>(SYSTEM_V_FCNTL_H_O_RDONLY));
 
   CreateOrOpenRequest freeze;
   freeze.set_volume_uuid("v");
   freeze.set_open_file_id(7);
   freeze.set_confirm_freeze_and_create_overlay(true);
-  EXPECT_EQ(Hex(Serialized(freeze)), Hex(Bytes({0x0A, 0x01, 'v', 0x10, 0x07, 0x68, 0x01})));
+  EXPECT_EQ(Hex(WireBytes(freeze)), Hex(Bytes({0x0A, 0x01, 'v', 0x10, 0x07, 0x68, 0x01})));
 }
 
 // An undeclared mode stays out of the field and travels on as field 14.
@@ -112,12 +108,12 @@ TEST(OpenAndCreateSchemaTest, UndeclaredOpenByIdModeIsKept) {
   ASSERT_TRUE(request.ParseFromString(Bytes({0x70, 0x03, 0x10, 0x07})));
   EXPECT_FALSE(request.has_open_by_id_mode());
   EXPECT_EQ(request.open_by_id_mode(), CreateOrOpenRequest::LATEST_OVERLAY_WITH_UNDERLAYS);
-  EXPECT_EQ(Hex(Serialized(request)), Hex(Bytes({0x10, 0x07, 0x70, 0x03})));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(Bytes({0x10, 0x07, 0x70, 0x03})));
 
   openResponse::ExternalLocation location;
   ASSERT_TRUE(location.ParseFromString(Bytes({0x10, 0x03})));
   EXPECT_FALSE(location.has_location_type());
-  EXPECT_EQ(Hex(Serialized(location)), Hex(Bytes({0x10, 0x03})));
+  EXPECT_EQ(Hex(WireBytes(location)), Hex(Bytes({0x10, 0x03})));
 }
 
 TEST(OpenAndCreateSchemaTest, LocationTypeDefaultsToS3) {
@@ -132,7 +128,7 @@ TEST(OpenAndCreateSchemaTest, LocationTypeDefaultsToS3) {
   location.Clear();
   EXPECT_FALSE(location.has_location_type());
   EXPECT_EQ(location.location_type(), openResponse::ExternalLocation::S3);
-  EXPECT_EQ(Serialized(location), "");
+  EXPECT_EQ(WireBytes(location), "");
 }
 
 TEST(OpenAndCreateSchemaTest, OpenResponseWire) {
@@ -163,7 +159,7 @@ TEST(OpenAndCreateSchemaTest, OpenResponseWire) {
       0x8A, 0x01, 0x08, 0x0A, 0x01, 'u',  0x10, 0x02, 0x1A, 0x01, 'i',  // external_location (17)
       0x90, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,  // ec_version (18)
   });
-  EXPECT_EQ(Hex(Serialized(response)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(response)), Hex(wire));
 
   // Fields a newer service adds are kept and written after the known ones.
   const std::string newer = Bytes({0xA0, 0x01, 0x05});  // field 20
@@ -172,7 +168,7 @@ TEST(OpenAndCreateSchemaTest, OpenResponseWire) {
   EXPECT_EQ(read.external_location().object_url(), "u");
   EXPECT_EQ(read.links(0).file_name(), "n");
   EXPECT_EQ(read.underlay_file_storage_descriptor_size(), 0);
-  EXPECT_EQ(Hex(Serialized(read)), Hex(wire + newer));
+  EXPECT_EQ(Hex(WireBytes(read)), Hex(wire + newer));
 }
 
 // The answer has no required field of its own: its links and the Stat

@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"
 
@@ -15,14 +16,9 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 TEST(PathBasedMessagesSchemaTest, InitialisationOfEachMessage) {
   getattrRequest getattr;
@@ -127,14 +123,14 @@ TEST(PathBasedMessagesSchemaTest, InitialisationOfEachMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.message.IsInitialized(), c.initialized);
-    const std::string bytes = Serialized(c.message);
+    const std::string bytes = WireBytes(c.message);
     std::unique_ptr<Message> read(c.message.New());
     EXPECT_EQ(read->ParseFromString(bytes), c.initialized);
     ASSERT_TRUE(read->ParsePartialFromString(bytes));
-    EXPECT_EQ(Serialized(*read), bytes);
+    EXPECT_EQ(WireBytes(*read), bytes);
   }
-  EXPECT_EQ(Serialized(corvalfs_mkvolResponse()), "");
-  EXPECT_EQ(Serialized(setaclResponse()), "");
+  EXPECT_EQ(WireBytes(corvalfs_mkvolResponse()), "");
+  EXPECT_EQ(WireBytes(setaclResponse()), "");
 }
 
 #pragma GCC diagnostic push
@@ -162,19 +158,19 @@ TEST(PathBasedMessagesSchemaTest, ReaddirRequestWire) {
       0x3A, 0x00,                                            // iteration_cursor
       0x42, 0x00,                                            // stat_filter
   });
-  EXPECT_EQ(Hex(Serialized(request)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(wire));
   readdirRequest read;
   ASSERT_TRUE(read.ParseFromString(wire));
   EXPECT_TRUE(read.GetReflection()->GetUnknownFields(read).empty());
   EXPECT_TRUE(read.obsolete_names_only());
-  EXPECT_EQ(Hex(Serialized(read)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(read)), Hex(wire));
 
   // The obsolete modification time (1) comes before stat (2).
   setattrResponse answer;
   answer.set_permissions_have_narrowed_for_user(true);
   answer.mutable_stat();
   answer.set_obsolete_new_mtime_s(5);
-  EXPECT_EQ(Hex(Serialized(answer)), Hex(Bytes({0x08, 0x05, 0x12, 0x00, 0x18, 0x01})));
+  EXPECT_EQ(Hex(WireBytes(answer)), Hex(Bytes({0x08, 0x05, 0x12, 0x00, 0x18, 0x01})));
 }
 #pragma GCC diagnostic pop
 
@@ -182,10 +178,10 @@ TEST(PathBasedMessagesSchemaTest, BoolsAndUnknownFields) {
   corvalfs_set_read_only_xattrRequest request;
   request.set_file_id("1");
   request.set_value(false);
-  EXPECT_EQ(Hex(Serialized(request)), Hex(Bytes({0x0A, 0x01, '1', 0x10, 0x00})));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(Bytes({0x0A, 0x01, '1', 0x10, 0x00})));
   ASSERT_TRUE(request.ParseFromString(Bytes({0x0A, 0x01, '1', 0x10, 0x02})));
   EXPECT_TRUE(request.value());
-  EXPECT_EQ(Hex(Serialized(request)), Hex(Bytes({0x0A, 0x01, '1', 0x10, 0x01})));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(Bytes({0x0A, 0x01, '1', 0x10, 0x01})));
 
   corvalfs_set_read_only_xattrResponse response;
   EXPECT_FALSE(response.ParseFromString(""));
@@ -198,18 +194,18 @@ TEST(PathBasedMessagesSchemaTest, BoolsAndUnknownFields) {
   ASSERT_TRUE(
       getattr.ParseFromString(Bytes({0x0A, 0x01, 'v', 0x12, 0x01, '/', 0x18, 0x05, 0x22, 0x00})));
   EXPECT_TRUE(getattr.has_stat_filter());
-  EXPECT_EQ(Hex(Serialized(getattr)),
+  EXPECT_EQ(Hex(WireBytes(getattr)),
             Hex(Bytes({0x0A, 0x01, 'v', 0x12, 0x01, '/', 0x22, 0x00, 0x18, 0x05})));
   ASSERT_TRUE(getattr.ParsePartialFromString(Bytes({0x0A, 0x01, 'v', 0x10, 0x07})));
   EXPECT_FALSE(getattr.has_path());
-  EXPECT_EQ(Hex(Serialized(getattr)), Hex(Bytes({0x0A, 0x01, 'v', 0x10, 0x07})));
+  EXPECT_EQ(Hex(WireBytes(getattr)), Hex(Bytes({0x0A, 0x01, 'v', 0x10, 0x07})));
 
   // Text fields are taken as sent.
   const std::string raw("\xFE\x80", 2);
   corvalfs_rmvolRequest rmvol;
   rmvol.set_volume_uuid(raw);
   corvalfs_rmvolRequest rmvol_read;
-  ASSERT_TRUE(rmvol_read.ParseFromString(Serialized(rmvol)));
+  ASSERT_TRUE(rmvol_read.ParseFromString(WireBytes(rmvol)));
   EXPECT_EQ(rmvol_read.volume_uuid(), raw);
   corvalfs_set_read_only_xattrRequest file_read;
   ASSERT_TRUE(file_read.ParseFromString(Bytes({0x0A, 0x02, 0xFE, 0x80, 0x10, 0x01})));

@@ -9,6 +9,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"
 
@@ -16,14 +17,9 @@ namespace velmora::pbrpc {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 TEST(RenewalSchemaTest, AnswersOnTheWire) {
   // Declared 1, 2, 5, 3, 4: permanent_error goes last on the wire.
@@ -34,7 +30,7 @@ TEST(RenewalSchemaTest, AnswersOnTheWire) {
   renewed.mutable_file_layout()->set_version(2);
   const std::string renewed_wire = Bytes({0x0A, 0x03, 'v', ':', '1', 0x1A, 0x05, 0x0A, 0x03, 'v',
                                           ':', '1', 0x22, 0x02, 0x10, 0x02, 0x28, 0x03});
-  EXPECT_EQ(Hex(Serialized(renewed)), Hex(renewed_wire));
+  EXPECT_EQ(Hex(WireBytes(renewed)), Hex(renewed_wire));
 
   // The obsolete text error from another party is a known field 2.
   const std::string with_obsolete =
@@ -45,14 +41,14 @@ TEST(RenewalSchemaTest, AnswersOnTheWire) {
   EXPECT_TRUE(read.has_file_access_capability());  // present, though empty
   EXPECT_FALSE(read.has_file_layout());
   EXPECT_EQ(read.file_layout().version(), 0);
-  EXPECT_EQ(Hex(Serialized(read)), Hex(with_obsolete));
+  EXPECT_EQ(Hex(WireBytes(read)), Hex(with_obsolete));
 
   RenewedExternalUrl url;
   url.set_global_file_id("v:1");
   url.set_url("u");
   url.set_permanent_error(INVALID_FILE_STATE);
   url.set_expiration_timestamp_ms(10);
-  EXPECT_EQ(Hex(Serialized(url)),
+  EXPECT_EQ(Hex(WireBytes(url)),
             Hex(Bytes({0x0A, 0x03, 'v', ':', '1', 0x12, 0x01, 'u', 0x18, 0x04, 0x20, 0x0A})));
 }
 
@@ -61,14 +57,14 @@ TEST(RenewalSchemaTest, RequestsOnTheWire) {
   credentials.add_file_access_capability()->set_global_file_id("a:1");
   credentials.add_file_access_capability();
   credentials.set_no_atime_update(false);
-  EXPECT_EQ(Hex(Serialized(credentials)),
+  EXPECT_EQ(Hex(WireBytes(credentials)),
             Hex(Bytes({0x0A, 0x05, 0x0A, 0x03, 'a', ':', '1', 0x0A, 0x00, 0x10, 0x00})));
 
   RenewMultipleExternalUrlsRequest urls;
   CurrentExternalUrl* current = urls.add_current_external_url();
   current->set_global_file_id("a:1");
   current->set_url("u");
-  EXPECT_EQ(Hex(Serialized(urls)),
+  EXPECT_EQ(Hex(WireBytes(urls)),
             Hex(Bytes({0x0A, 0x08, 0x0A, 0x03, 'a', ':', '1', 0x12, 0x01, 'u'})));
 }
 
@@ -96,12 +92,12 @@ TEST(RenewalSchemaTest, PermanentErrorPresence) {
     RenewedCredentials renewed;
     ASSERT_TRUE(renewed.ParseFromString(Bytes({0x28}) + value + Bytes({0x0A, 0x01, 'f'})));
     EXPECT_FALSE(renewed.has_permanent_error());
-    EXPECT_EQ(Hex(Serialized(renewed)), Hex(Bytes({0x0A, 0x01, 'f', 0x28}) + value));
+    EXPECT_EQ(Hex(WireBytes(renewed)), Hex(Bytes({0x0A, 0x01, 'f', 0x28}) + value));
 
     RenewedExternalUrl renewed_url;
     ASSERT_TRUE(renewed_url.ParseFromString(Bytes({0x18}) + value));
     EXPECT_FALSE(renewed_url.has_permanent_error());
-    EXPECT_EQ(Hex(Serialized(renewed_url)), Hex(Bytes({0x18}) + value));
+    EXPECT_EQ(Hex(WireBytes(renewed_url)), Hex(Bytes({0x18}) + value));
   }
 }
 
@@ -118,14 +114,14 @@ TEST(RenewalSchemaTest, BatchesKeepOrderAndMergeAppends) {
   EXPECT_EQ(target.renewed_credentials(2).file_id(), "a:1");
 
   RenewMultipleCredentialsResponse read;
-  ASSERT_TRUE(read.ParseFromString(Serialized(target)));
-  EXPECT_EQ(Serialized(read), Serialized(target));
+  ASSERT_TRUE(read.ParseFromString(WireBytes(target)));
+  EXPECT_EQ(WireBytes(read), WireBytes(target));
 
   RenewMultipleExternalUrlsResponse urls;
   urls.add_external_url()->set_global_file_id("b:2");
   urls.add_external_url()->set_global_file_id("a:1");
   RenewMultipleExternalUrlsResponse urls_read;
-  ASSERT_TRUE(urls_read.ParseFromString(Serialized(urls)));
+  ASSERT_TRUE(urls_read.ParseFromString(WireBytes(urls)));
   EXPECT_EQ(urls_read.external_url(0).global_file_id(), "b:2");
   EXPECT_EQ(urls_read.external_url(1).global_file_id(), "a:1");
 

@@ -25,6 +25,14 @@ inline std::string Serialized(const google::protobuf::Message& message) {
   return bytes;
 }
 
+// The bytes a message writes, also when it lacks required fields (which
+// Serialized refuses).
+inline std::string WireBytes(const google::protobuf::Message& message) {
+  std::string bytes;
+  EXPECT_TRUE(message.SerializePartialToString(&bytes)) << message.GetDescriptor()->full_name();
+  return bytes;
+}
+
 // The generated type of a message read through a table row.
 template <typename T>
 const T& As(const google::protobuf::Message& message) {

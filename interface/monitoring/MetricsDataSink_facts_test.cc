@@ -6,7 +6,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::metricsdatasink_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -40,4 +40,4 @@ TEST(MetricsDataSinkSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::metricsdatasink_facts

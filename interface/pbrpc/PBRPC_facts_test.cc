@@ -6,7 +6,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::pbrpc_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -39,4 +39,4 @@ TEST(PbrpcSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::pbrpc_facts

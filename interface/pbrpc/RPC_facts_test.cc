@@ -11,7 +11,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::rpc_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -219,4 +219,4 @@ TEST(RpcSchemaFacts, ErrnoValuesAreLinuxErrnoNumbers) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::rpc_facts

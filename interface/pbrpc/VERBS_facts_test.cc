@@ -6,7 +6,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::verbs_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -57,4 +57,4 @@ TEST(VerbsSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::verbs_facts

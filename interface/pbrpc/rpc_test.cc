@@ -3,20 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "foundation/SERVICEPING.pb.h"
+#include "interface/metadata/wire_cases.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::pbrpc {
 namespace {
 
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const google::protobuf::Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 TEST(RpcSchemaTest, ChecksumPrefixIsAlwaysSixBytes) {
   struct Case {
@@ -31,14 +27,14 @@ TEST(RpcSchemaTest, ChecksumPrefixIsAlwaysSixBytes) {
   for (const Case& c : cases) {
     RPCHeaderChecksum checksum;
     checksum.set_crc_iscsi(c.crc);
-    EXPECT_EQ(Hex(Serialized(checksum)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(checksum)), Hex(c.wire));
 
     RPCHeaderChecksum read;
     ASSERT_TRUE(read.ParseFromString(c.wire));
     ASSERT_TRUE(read.has_crc_iscsi());
     EXPECT_EQ(read.crc_iscsi(), c.crc);
   }
-  EXPECT_EQ(Serialized(RPCHeaderChecksum()), "");
+  EXPECT_EQ(WireBytes(RPCHeaderChecksum()), "");
 }
 
 // A whole header section, checksum prefix included, parses as the header
@@ -63,7 +59,7 @@ TEST(RpcSchemaTest, SectionsParseWithTheirChecksumPrefix) {
   EXPECT_EQ(response.token(), "x");
   EXPECT_EQ(response.service_start_timestamp_ms(), 5);
   // Known fields are written first, the kept prefix after them.
-  EXPECT_EQ(Hex(Serialized(response)),
+  EXPECT_EQ(Hex(WireBytes(response)),
             Hex(Bytes({0x12, 0x01, 'x', 0x18, 0x05, 0xD5, 0x29, 0x01, 0x02, 0x03, 0x04})));
 }
 
@@ -78,7 +74,7 @@ TEST(RpcSchemaTest, RequestHeaderGoldenBytes) {
   request->set_priority(0);
   request->set_request_id(0);
   ASSERT_TRUE(header.IsInitialized());
-  EXPECT_EQ(Hex(Serialized(header)),
+  EXPECT_EQ(Hex(WireBytes(header)),
             Hex(Bytes({0x0D, 0x01, 0x00, 0x00, 0x00,   // call_id 1
                        0x10, 0x00,                     // RPC_REQUEST
                        0x1A, 0x0E,                     // request_header
@@ -128,7 +124,7 @@ TEST(RpcSchemaTest, UndeclaredEnumNumbersStayUnsetAndAreKept) {
   ASSERT_TRUE(header.ParsePartialFromString(garbage_type));
   EXPECT_FALSE(header.has_message_type());
   EXPECT_EQ(header.message_type(), RPC_REQUEST);
-  EXPECT_EQ(Hex(Serialized(header)), Hex(garbage_type));
+  EXPECT_EQ(Hex(WireBytes(header)), Hex(garbage_type));
 
   // posix_errno 7 reads as "no errno".
   const std::string errno_seven = Bytes({0x08, 0x06, 0x10, 0x07});
@@ -137,7 +133,7 @@ TEST(RpcSchemaTest, UndeclaredEnumNumbersStayUnsetAndAreKept) {
   EXPECT_EQ(error.error_type(), ERRNO);
   EXPECT_FALSE(error.has_posix_errno());
   EXPECT_EQ(error.posix_errno(), POSIX_ERROR_NONE);
-  EXPECT_EQ(Hex(Serialized(error)), Hex(errno_seven));
+  EXPECT_EQ(Hex(WireBytes(error)), Hex(errno_seven));
 
   ASSERT_TRUE(error.ParseFromString(Bytes({0x08, 0x06, 0x10, 0x02})));
   EXPECT_EQ(error.posix_errno(), POSIX_ERROR_ENOENT);
@@ -181,7 +177,7 @@ TEST(RpcSchemaTest, UnknownFieldsSurviveAtEveryLevel) {
   RPCHeader header;
   ASSERT_TRUE(header.ParseFromString(header_bytes));
   EXPECT_EQ(header.request_header().delegation_credentials().username(), "u");
-  EXPECT_EQ(Hex(Serialized(header)), Hex(header_bytes));
+  EXPECT_EQ(Hex(WireBytes(header)), Hex(header_bytes));
 }
 
 TEST(RpcSchemaTest, CredentialsCarryOnlyWhatIsSet) {
@@ -190,7 +186,7 @@ TEST(RpcSchemaTest, CredentialsCarryOnlyWhatIsSet) {
   credentials.add_groups("g1");
   credentials.add_groups("g2");
   credentials.set_ip_address("10.0.0.1");
-  EXPECT_EQ(Hex(Serialized(credentials)),
+  EXPECT_EQ(Hex(WireBytes(credentials)),
             Hex(Bytes({0x0A, 0x01, 'u', 0x12, 0x02, 'g', '1', 0x12, 0x02, 'g', '2', 0x32, 0x08,
                        '1', '0', '.', '0', '.', '0', '.', '1'})));
 
@@ -199,7 +195,7 @@ TEST(RpcSchemaTest, CredentialsCarryOnlyWhatIsSet) {
   UserCredentials keyed;
   keyed.set_access_key_id(key_id);
   UserCredentials read;
-  ASSERT_TRUE(read.ParseFromString(Serialized(keyed)));
+  ASSERT_TRUE(read.ParseFromString(WireBytes(keyed)));
   EXPECT_EQ(read.access_key_id(), key_id);
   EXPECT_FALSE(read.has_username());
   EXPECT_EQ(read.groups_size(), 0);

@@ -11,7 +11,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::automation_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -239,4 +239,4 @@ TEST(AutomationSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::automation_facts

@@ -11,7 +11,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::configuration_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -195,4 +195,4 @@ TEST(ConfigurationSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::configuration_facts

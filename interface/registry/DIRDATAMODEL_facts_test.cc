@@ -11,7 +11,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::dirdatamodel_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -424,4 +424,4 @@ TEST(RegistryDataModelSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::dirdatamodel_facts

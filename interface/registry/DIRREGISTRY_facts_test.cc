@@ -9,7 +9,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::dirregistry_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -555,4 +555,4 @@ TEST(ServiceRegistrySchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::dirregistry_facts

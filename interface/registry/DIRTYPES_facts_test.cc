@@ -7,7 +7,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::dirtypes_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -49,4 +49,4 @@ TEST(DirTypesSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::dirtypes_facts

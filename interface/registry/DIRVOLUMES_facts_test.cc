@@ -12,7 +12,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::dirvolumes_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -446,4 +446,4 @@ TEST(DirVolumesSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::dirvolumes_facts

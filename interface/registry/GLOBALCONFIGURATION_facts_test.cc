@@ -15,7 +15,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::globalconfiguration_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -720,4 +720,4 @@ TEST(GlobalConfigurationSchemaFacts, DeprecatedMarksOfTheHealthManagerFollowTheN
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::globalconfiguration_facts

@@ -7,7 +7,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::label_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -81,4 +81,4 @@ FileFacts LabelFacts() {
 TEST(LabelSchemaFacts, MatchTheSchema) { EXPECT_THAT(CheckSchemaFacts(LabelFacts()), IsEmpty()); }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::label_facts

@@ -7,7 +7,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::quotadatamodel_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -88,4 +88,4 @@ TEST(QuotaDataModelSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::quotadatamodel_facts

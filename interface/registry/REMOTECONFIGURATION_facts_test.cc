@@ -6,7 +6,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::remoteconfiguration_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -46,4 +46,4 @@ TEST(RemoteConfigurationSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::remoteconfiguration_facts

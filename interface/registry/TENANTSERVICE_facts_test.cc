@@ -7,7 +7,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::tenantservice_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -56,4 +56,4 @@ TEST(TenantServiceSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::tenantservice_facts

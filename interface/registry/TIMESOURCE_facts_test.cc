@@ -5,7 +5,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::timesource_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -32,4 +32,4 @@ TEST(TimeSourceSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::timesource_facts

@@ -12,7 +12,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::userdatamodel_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -112,4 +112,4 @@ TEST(UserDataModelSchemaFacts, RoleNumbersLeaveOutSeven) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::userdatamodel_facts

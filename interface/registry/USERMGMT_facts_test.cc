@@ -10,7 +10,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::usermgmt_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -220,4 +220,4 @@ TEST(UserManagementSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::usermgmt_facts

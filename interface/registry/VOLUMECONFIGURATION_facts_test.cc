@@ -9,7 +9,7 @@
 
 #include "interface/schema_facts.h"
 
-namespace velmora::schema_facts {
+namespace velmora::schema_facts::volumeconfiguration_facts {
 namespace {
 
 using ::testing::IsEmpty;
@@ -153,4 +153,4 @@ TEST(VolumeConfigurationSchemaFacts, MatchTheSchema) {
 }
 
 }  // namespace
-}  // namespace velmora::schema_facts
+}  // namespace velmora::schema_facts::volumeconfiguration_facts

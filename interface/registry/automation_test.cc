@@ -27,8 +27,7 @@ using google::protobuf::Message;
 using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+using testing_support::kMinusOne;
 
 TEST(AutomationSchemaTest, SeverityHasNoZeroAndReadsInfoWhenUnset) {
   RuleDescriptor rule;

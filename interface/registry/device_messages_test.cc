@@ -26,8 +26,7 @@ using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
 using Device = db::StorageDevice;
-
-const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+using testing_support::kMinusOne;
 
 // The file-system check and the trim method read ENABLED and NONE here,
 // whereas the stored record declares DISABLED and DISCARD_MOUNT_OPTION.

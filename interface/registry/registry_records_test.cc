@@ -29,8 +29,7 @@ using google::protobuf::Message;
 using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+using testing_support::kMinusOne;
 
 // 21 records at the top, five nested; nineteen enums, TableHandle the only
 // one at the top; no service.

@@ -7,6 +7,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/REMOTECONFIGURATION.pb.h"
 #include "rpc/message_printer.h"
@@ -16,15 +17,10 @@
 namespace velmora::dir {
 namespace {
 
+using schema_tests::Serialized;
 using servicetypetest::ServiceTypeFields;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const google::protobuf::MessageLite& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
 
 // The name lookup through the descriptor, as the client's texts use it: a
 // number that is no value gives an empty name.

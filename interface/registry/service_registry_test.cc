@@ -31,8 +31,7 @@ using schema_tests::MessagesOf;
 using schema_tests::Serialized;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+using testing_support::kMinusOne;
 
 // 48 messages at the top and six nested, two enums, six imports in their
 // order, one explicit default, five deprecated fields and the two

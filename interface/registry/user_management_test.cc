@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/USERMGMT.pb.h"
 #include "rpc/message_printer.h"
 #include "testing/RequiredFieldHolderTest.pb.h"
@@ -20,16 +21,10 @@ namespace velmora::dir {
 namespace {
 
 using google::protobuf::Message;
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
-
-const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+using testing_support::kMinusOne;
 
 // auth_secret (2) is declared after auth_id (4); the wire follows the numbers.
 TEST(UserManagementSchemaTest, AuthenticateRequestWritesFieldsInNumberOrder) {
@@ -45,7 +40,7 @@ TEST(UserManagementSchemaTest, AuthenticateRequestWritesFieldsInNumberOrder) {
   request.set_auth_details("a");
   const std::string wire = Bytes({0x0A, 0x01, 'u', 0x12, 0x01, 's', 0x1A, 0x01, 'd', 0x22, 0x01,
                                   'i', 0x2A, 0x01, 'q', 0x32, 0x01, 'a'});
-  EXPECT_EQ(Hex(Serialized(request)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(wire));
 
   AuthenticateRequest read;
   ASSERT_TRUE(read.ParseFromString(wire));
@@ -59,7 +54,7 @@ TEST(UserManagementSchemaTest, AuthenticateRequestWritesFieldsInNumberOrder) {
   response.set_current_user_database(KEYSTONE);
   response.add_member_of_tenant_id("m");
   response.add_admin_of_tenant_id("a");
-  EXPECT_EQ(Hex(Serialized(response)), Hex(Bytes({0x08, 0x08, 0x12, 0x01, 'r', 0x1A, 0x01, 'm',
+  EXPECT_EQ(Hex(WireBytes(response)), Hex(Bytes({0x08, 0x08, 0x12, 0x01, 'r', 0x1A, 0x01, 'm',
                                                    0x20, 0x03, 0x2A, 0x01, 'a'})));
 }
 
@@ -72,7 +67,7 @@ TEST(UserManagementSchemaTest, CreateAndUpdateUserNumberTheirLastFieldsDifferent
   create.add_member_of_tenant_id("m");
   create.add_member_of_group("g");
   create.set_primary_group("p");
-  EXPECT_EQ(Hex(Serialized(create)), Hex(Bytes({0x0A, 0x01, 'n', 0x28, 0x05, 0x32, 0x01, 'm', 0x3A,
+  EXPECT_EQ(Hex(WireBytes(create)), Hex(Bytes({0x0A, 0x01, 'n', 0x28, 0x05, 0x32, 0x01, 'm', 0x3A,
                                                  0x01, 'g', 0x42, 0x01, 'p'})));
 
   UpdateUserRequest update;
@@ -81,17 +76,17 @@ TEST(UserManagementSchemaTest, CreateAndUpdateUserNumberTheirLastFieldsDifferent
   update.add_member_of_tenant_id("m");
   update.add_member_of_group("g");
   update.set_primary_group("p");
-  EXPECT_EQ(Hex(Serialized(update)), Hex(Bytes({0x0A, 0x01, 'n', 0x28, 0x05, 0x3A, 0x01, 'm', 0x42,
+  EXPECT_EQ(Hex(WireBytes(update)), Hex(Bytes({0x0A, 0x01, 'n', 0x28, 0x05, 0x3A, 0x01, 'm', 0x42,
                                                  0x01, 'g', 0x4A, 0x01, 'p'})));
   update.set_delete_roles(false);
-  EXPECT_EQ(Hex(Serialized(update)), Hex(Bytes({0x0A, 0x01, 'n', 0x28, 0x05, 0x30, 0x00, 0x3A, 0x01,
+  EXPECT_EQ(Hex(WireBytes(update)), Hex(Bytes({0x0A, 0x01, 'n', 0x28, 0x05, 0x30, 0x00, 0x3A, 0x01,
                                                  'm', 0x42, 0x01, 'g', 0x4A, 0x01, 'p'})));
 
   // A create request's bytes read as an update land one field off: the group
   // becomes a tenant, the primary group a group, and the tenant (a string
   // under the bool's number) an unknown field.
   UpdateUserRequest crossed;
-  ASSERT_TRUE(crossed.ParseFromString(Serialized(create)));
+  ASSERT_TRUE(crossed.ParseFromString(WireBytes(create)));
   EXPECT_FALSE(crossed.has_delete_roles());
   EXPECT_FALSE(crossed.has_primary_group());
   ASSERT_EQ(crossed.member_of_tenant_id_size(), 1);
@@ -163,10 +158,10 @@ TEST(UserManagementSchemaTest, SmallMessagesWire) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Hex(Serialized(*c.message)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(*c.message)), Hex(c.wire));
     std::unique_ptr<Message> read(c.message->New());
     ASSERT_TRUE(read->ParseFromString(c.wire));
-    EXPECT_EQ(Hex(Serialized(*read)), Hex(c.wire));
+    EXPECT_EQ(Hex(WireBytes(*read)), Hex(c.wire));
   }
 }
 
@@ -176,7 +171,7 @@ TEST(UserManagementSchemaTest, UnsetEnumsReadTheirFirstDeclaredValue) {
   EXPECT_FALSE(response.has_current_user_database());
   EXPECT_EQ(response.user_role(), pbrpc::db::SUPER_USER);
   EXPECT_EQ(response.current_user_database(), DB);
-  EXPECT_EQ(Serialized(response), "");
+  EXPECT_EQ(WireBytes(response), "");
 
   // Only presence tells an unset field from one that carried the first value.
   AuthenticateResponse carried;
@@ -239,7 +234,7 @@ TEST(UserManagementSchemaTest, UndeclaredEnumValuesAreKeptAsUnknownFields) {
     EXPECT_EQ(reflection->GetEnumValue(*message, field), c.unset_value);
     ASSERT_EQ(reflection->GetUnknownFields(*message).field_count(), 1);
     EXPECT_EQ(reflection->GetUnknownFields(*message).field(0).number(), field->number());
-    EXPECT_EQ(Hex(Serialized(*message)), Hex(c.output));
+    EXPECT_EQ(Hex(WireBytes(*message)), Hex(c.output));
   }
 }
 
@@ -249,7 +244,7 @@ TEST(UserManagementSchemaTest, MyRolesOnTheWire) {
   GetMyRolesResponse roles;
   roles.add_role(pbrpc::db::SUPER_USER);
   roles.add_role(pbrpc::db::FILESYSTEM_ADMIN);
-  EXPECT_EQ(Hex(Serialized(roles)), Hex(Bytes({0x08, 0x01, 0x08, 0x08})));
+  EXPECT_EQ(Hex(WireBytes(roles)), Hex(Bytes({0x08, 0x01, 0x08, 0x08})));
 
   struct Case {
     const char* what;
@@ -279,7 +274,7 @@ TEST(UserManagementSchemaTest, MyRolesOnTheWire) {
     for (size_t i = 0; i < c.roles.size(); ++i) {
       EXPECT_EQ(read.role(static_cast<int>(i)), c.roles[i]);
     }
-    EXPECT_EQ(Hex(Serialized(read)), Hex(c.output));
+    EXPECT_EQ(Hex(WireBytes(read)), Hex(c.output));
   }
 }
 
@@ -301,7 +296,7 @@ TEST(UserManagementSchemaTest, ImportRequestNeedsItsUserName) {
   request.Clear();
   request.set_user_name("bob");
   EXPECT_TRUE(request.IsInitialized());
-  EXPECT_EQ(Hex(Serialized(request)), Hex(Bytes({0x0A, 0x03, 'b', 'o', 'b'})));
+  EXPECT_EQ(Hex(WireBytes(request)), Hex(Bytes({0x0A, 0x03, 'b', 'o', 'b'})));
 
   // Present though empty: initialised, and written with length 0.
   request.set_user_name("");
@@ -432,7 +427,7 @@ TEST(UserManagementSchemaTest, SecretsAreHiddenWhenPrinted) {
         EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << text;
       }
     }
-    const std::string wire = Serialized(*c.message);
+    const std::string wire = WireBytes(*c.message);
     for (const std::string& secret : c.secrets) {
       EXPECT_NE(wire.find(secret), std::string::npos) << secret;
     }

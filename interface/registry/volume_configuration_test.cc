@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "interface/metadata/wire_cases.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::pbrpc {
 namespace {
 
+using schema_tests::WireBytes;
 using testing_support::Bytes;
 using testing_support::Hex;
-
-std::string Serialized(const google::protobuf::Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializePartialToString(&bytes));
-  return bytes;
-}
 
 TEST(VolumeConfigurationSchemaTest, UnsetEnumsReadTheirDefaults) {
   // Both enums of the security part start at 1, and clearing returns there.
@@ -28,13 +24,13 @@ TEST(VolumeConfigurationSchemaTest, UnsetEnumsReadTheirDefaults) {
   security.Clear();
   EXPECT_EQ(security.user_and_group_mapping_policy(), 1);
   EXPECT_EQ(security.windows_group_selection(), 1);
-  EXPECT_EQ(Serialized(security), "");
+  EXPECT_EQ(WireBytes(security), "");
 
   EXPECT_EQ(FileLayoutConfiguration().redundancy_method(), FileLayoutConfiguration::CUSTOM);
   const PlacementConfiguration placement;
   EXPECT_EQ(placement.failure_domain_type(), db::MACHINE);
   EXPECT_EQ(placement.placement_method(), PlacementConfiguration::TAG_BASED);
-  EXPECT_EQ(Serialized(placement), "");
+  EXPECT_EQ(WireBytes(placement), "");
 }
 
 // The metadata service's answer, written by field number (1, 4, 12, 13)
@@ -55,7 +51,7 @@ TEST(VolumeConfigurationSchemaTest, ConfigurationGoldenBytes) {
       0x62, 0x05, 0x08, 0xE8, 0x07, 0x10, 0x00,        // cache: 1000 ms, negative 0
       0x6A, 0x0A, 0x0A, 0x06, 'f', '(', '\\', 'd', '+', ')',  // prefetch: "f(\d+)"
       0x10, 0x01});                                    //   group 1
-  EXPECT_EQ(Hex(Serialized(configuration)), Hex(wire));
+  EXPECT_EQ(Hex(WireBytes(configuration)), Hex(wire));
 
   VolumeConfiguration read;
   ASSERT_TRUE(read.ParseFromString(wire));
@@ -69,7 +65,7 @@ TEST(VolumeConfigurationSchemaTest, RepeatedStringsCarryOneTagEach) {
   VolumeSecurityConfiguration security;
   security.add_additional_privileged_groups("adm");
   security.add_additional_privileged_groups("");
-  EXPECT_EQ(Hex(Serialized(security)),
+  EXPECT_EQ(Hex(WireBytes(security)),
             Hex(Bytes({0x22, 0x03, 'a', 'd', 'm', 0x22, 0x00})));
 
   PlacementConfiguration placement;
@@ -77,7 +73,7 @@ TEST(VolumeConfigurationSchemaTest, RepeatedStringsCarryOneTagEach) {
   placement.mutable_required_device_tags()->add_tags("rack1");
   placement.set_failure_domain_type(db::RACK);
   placement.set_soften_tag_requirements(true);
-  EXPECT_EQ(Hex(Serialized(placement)),
+  EXPECT_EQ(Hex(WireBytes(placement)),
             Hex(Bytes({0x0A, 0x0C, 0x0A, 0x03, 's', 's', 'd',            // required tags
                        0x0A, 0x05, 'r', 'a', 'c', 'k', '1',
                        0x20, 0x01,                                       // RACK
@@ -109,7 +105,7 @@ TEST(VolumeConfigurationSchemaTest, UnknownNumbersAreKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(c.message->ParseFromString(c.input));
-    EXPECT_EQ(Hex(Serialized(*c.message)), Hex(c.output));
+    EXPECT_EQ(Hex(WireBytes(*c.message)), Hex(c.output));
   }
   EXPECT_TRUE(configuration.has_security_configuration());
   EXPECT_FALSE(security.has_user_and_group_mapping_policy());

@@ -38,7 +38,7 @@ uint32_t IsalCrc32c(std::string bytes) {
          0xFFFFFFFFu;
 }
 
-std::string WritePattern(int64_t length) {
+std::string ContextPattern(int64_t length) {
   std::string text(static_cast<size_t>(length), '\0');
   for (int64_t i = 0; i < length; ++i) {
     text[static_cast<size_t>(i)] = static_cast<char>((i * 5 + 17) % 253);
@@ -57,7 +57,7 @@ TEST(ComputeBlockCrcTest, KnownValuesAndPadding) {
   EXPECT_EQ(
       static_cast<uint32_t>(ComputeBlockCrc(pbrpc::OnDiskFormat::CRC_32_ISCSI, "123456789", 9, 0)),
       0xE3069283u);
-  const std::string data = WritePattern(100);
+  const std::string data = ContextPattern(100);
   EXPECT_EQ(static_cast<uint32_t>(ComputeBlockCrc(pbrpc::OnDiskFormat::CRC_32C, data.data(), 100,
                                                   kWriteBlockSize - 100)),
             ZlibCrc(PadToBlock(data)));
@@ -123,7 +123,7 @@ class WriteDataContextTest : public ::testing::Test {
 };
 
 TEST_F(WriteDataContextTest, AlignedWritePadsTheLastBlockAndSendsOneBuffer) {
-  const std::string data = WritePattern(10000);
+  const std::string data = ContextPattern(10000);
   DirectWriteSource source(kWriteBlockSize, 0, 0, 10000, data.data(), false);
   ASSERT_TRUE(SetGlobalConstant("enable-unaligned-direct-io", "false"));
   EXPECT_FALSE(source.IsUnalignedWrite());
@@ -148,7 +148,7 @@ TEST_F(WriteDataContextTest, AlignedWritePadsTheLastBlockAndSendsOneBuffer) {
 TEST_F(WriteDataContextTest, UnalignedWriteSendsExactlyItsBytes) {
   auto* counter = MetricByName<CounterMetric>("/client/storage/unaligned_write");
   const int64_t before = counter->Value();
-  const std::string data = WritePattern(10000);
+  const std::string data = ContextPattern(10000);
   DirectWriteSource source(kWriteBlockSize, 0, 100, 10000, data.data(), false);
   ASSERT_TRUE(source.IsUnalignedWrite());
   auto context = factory_->Create(10000, &source);
@@ -172,7 +172,7 @@ TEST_F(WriteDataContextTest, UnalignedWriteSendsExactlyItsBytes) {
 TEST_F(WriteDataContextTest, StoredLengthFormatsSendWholeBlocks) {
   UseWriteFormat(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH, pbrpc::OnDiskFormat::CRC_32_ISCSI);
   BufferView object = GetBufferPool()->AllocateView(2 * kWriteBlockSize);
-  const std::string data = WritePattern(2 * kWriteBlockSize);
+  const std::string data = ContextPattern(2 * kWriteBlockSize);
   object.CopyIn(Range(0, object.size()), data.data());
   MapWriteSource source(0, true);
   source.Set(6, object.CreateView(Range(0, kWriteBlockSize)));
@@ -241,7 +241,7 @@ TEST_F(WriteDataContextTest, ZeroBlockCrcFollowsTheCrcMethod) {
 }
 
 TEST_F(WriteDataContextTest, DirectWriteSourceHandsOutEachBlocksPart) {
-  const std::string data = WritePattern(5000);
+  const std::string data = ContextPattern(5000);
   DirectWriteSource source(kWriteBlockSize, 3, 1000, 5000, data.data(), false);
   BufferView first = source.GetBlockDataForWrite(3);
   EXPECT_EQ(first.get(), source.GetBlockDataForWrite(3).get());
@@ -261,7 +261,7 @@ TEST(WriteDataContextDeathTest, MisalignedSourcesAreFatal) {
   MapWriteSource source(100, false);
   auto context = factory.Create(100, &source);
   EXPECT_DEATH(context->Process(0), "offset_in_first_block == 0");
-  const std::string data = WritePattern(10);
+  const std::string data = ContextPattern(10);
   EXPECT_DEATH(DirectWriteSource(kWriteBlockSize, 0, -1, 10, data.data(), false),
                "offset_in_first_block >= 0");
 }

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
+#include "tests/support/units.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
 #include "util/open_file_table_info.h"
@@ -25,9 +26,10 @@
 namespace velmora {
 namespace {
 
+using testing_support::kMiB;
+
 using ::testing::ElementsAre;
 
-constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kStartMs = 1'000'000;
 
 using testing_support::ScopedTunable;

@@ -9,14 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/units.h"
 #include "time/clock.h"
 
 namespace velmora {
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
-constexpr int64_t kGiB = int64_t{1} << 30;
-constexpr int64_t kMsNs = 1'000'000;
+using testing_support::kGiB;
+using testing_support::kMiB;
+using testing_support::kMsNs;
 
 // A read whose latency is known at once.
 ReadLatencyHandle ReadTook(int64_t latency_ns) {

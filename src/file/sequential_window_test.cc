@@ -47,10 +47,10 @@ class SequentialWindowTestPeer {
 
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kMebibyte = 1 << 20;
 // Fake steady time at which each test starts: a window takes a last access
 // time of 0 as "none yet".
-constexpr int64_t kStartMs = 1'000'000;
+constexpr int64_t kWindowStartMs = 1'000'000;
 
 using Peer = SequentialWindowTestPeer;
 
@@ -61,7 +61,7 @@ using testing_support::ScopedTunable;
 // asks to prefetch.
 class WindowHarness {
  public:
-  explicit WindowHarness(int64_t min_accesses = 3, int64_t object_size = kMiB,
+  explicit WindowHarness(int64_t min_accesses = 3, int64_t object_size = kMebibyte,
                          int32_t early_ms = 1000, int32_t late_ms = 150)
       : window(early_ms, late_ms) {
     // Each harness starts at time 0, also when a test makes several.
@@ -76,7 +76,7 @@ class WindowHarness {
   WindowHarness& operator=(const WindowHarness&) = delete;
 
   // The window's pattern after the operation, or nothing when it refused it.
-  std::optional<AccessPattern> Record(int64_t object, int64_t bytes = kMiB) {
+  std::optional<AccessPattern> Record(int64_t object, int64_t bytes = kMebibyte) {
     AccessPattern pattern = AccessPattern::Undecided;
     auto consider = [this](int64_t object) -> int32_t {
       considered.push_back(object);
@@ -86,7 +86,7 @@ class WindowHarness {
     return pattern;
   }
   // Time relative to the start of the test.
-  static void At(int64_t ms) { SetFakeTimeMs(kStartMs + ms); }
+  static void At(int64_t ms) { SetFakeTimeMs(kWindowStartMs + ms); }
 
   SequentialWindow window;
   std::vector<std::pair<AccessPattern, int32_t>> states;
@@ -139,13 +139,13 @@ TEST_F(SequentialWindowTest, FirstAccessIsUndecidedWhenFreshAndRandomAfterAReset
 }
 
 TEST_F(SequentialWindowTest, ObjectUsageDecidesBetweenSequentialAndRandom) {
-  constexpr int64_t kObject = 4 * kMiB;
+  constexpr int64_t kObject = 4 * kMebibyte;
   const struct {
     int64_t bytes_per_object;
     AccessPattern expected;
   } cases[] = {
       {kObject, AccessPattern::Sequential},  // 100 %
-      {kMiB, AccessPattern::Random},         // 25 %
+      {kMebibyte, AccessPattern::Random},         // 25 %
       {1677722, AccessPattern::Random},      // 40 %: not above the minimum
       {1720320, AccessPattern::Sequential},  // 41 %
   };
@@ -164,10 +164,10 @@ TEST_F(SequentialWindowTest, RepeatedOperationsOnOneObjectAddBytesButNoAccesses)
   WindowHarness h;
   h.window.Reset(0, 0);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(h.Record(0, kMiB), AccessPattern::Undecided);
+    EXPECT_EQ(h.Record(0, kMebibyte), AccessPattern::Undecided);
   }
   EXPECT_EQ(h.window.GetAccessCount(), 1u);
-  EXPECT_EQ(h.window.bytes_used_in_window(), static_cast<uint64_t>(10 * kMiB));
+  EXPECT_EQ(h.window.bytes_used_in_window(), static_cast<uint64_t>(10 * kMebibyte));
 }
 
 TEST_F(SequentialWindowTest, ExpiresTenSecondsAfterItsLastOperation) {
@@ -527,7 +527,7 @@ TEST_F(SequentialWindowTest, TunablesThatBreakTheInvariantsAreClampedWithOneWarn
 TEST_F(SequentialWindowTest, TargetAvailabilityNotBelowEarlyFallsBackToTheDefaults) {
   ScopedLogCapture log;
   for (int round = 0; round < 2; ++round) {
-    WindowHarness h(3, kMiB, 100, 150);
+    WindowHarness h(3, kMebibyte, 100, 150);
     h.window.ResetAsSequential(0);
     DriveLateReads(&h);
     // The same as with 1000 ms and 150 ms.

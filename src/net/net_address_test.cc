@@ -153,12 +153,18 @@ TEST(TcpKeepAliveDeathTest, SettingsOfTheFirstCallHold) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(TcpKeepAliveTest, FailureIsLoggedAndHarmless) {
-  SetGlobalConstant("net-tcp-keepalive", "true");
-  ScopedLogCapture log;
-  SetTcpKeepAliveOptions(-1);
-  EXPECT_TRUE(
-      log.Contains("Setting up TCP Keep Alive Socket options failed: " + ErrnoToString(EBADF)));
+TEST(TcpKeepAliveDeathTest, FailureIsLoggedAndHarmless) {
+  EXPECT_EXIT(
+      {
+        SetGlobalConstant("net-tcp-keepalive", "true");
+        ScopedLogCapture log;
+        SetTcpKeepAliveOptions(-1);
+        std::exit(log.Contains("Setting up TCP Keep Alive Socket options failed: " +
+                               ErrnoToString(EBADF))
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

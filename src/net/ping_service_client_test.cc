@@ -190,7 +190,14 @@ TEST_F(PingServiceClientTest, ScriptedDatagramsAreCountedLoggedOrIgnored) {
   EXPECT_EQ(CounterValue("/rpc_client/ping_too_late"), too_late_before + 1);
   EXPECT_EQ(capture.Count("Received ping response with unknown token "), 1);
   // Peer bytes that do not parse leave no log line, not even protobuf's.
-  EXPECT_EQ(capture.lines().size(), 3u);
+  // (Lines of the process's own timers and pools may join the capture.)
+  std::vector<std::string> datagram_lines;
+  for (const std::string& line : capture.lines()) {
+    if (line.find("ping") != std::string::npos || line.find("protobuf:") != std::string::npos) {
+      datagram_lines.push_back(line);
+    }
+  }
+  EXPECT_EQ(datagram_lines.size(), 3u) << ::testing::PrintToString(datagram_lines);
   EXPECT_EQ(log.size(), 0u);
   EXPECT_EQ(client_->pending_pings(), 1);
 

@@ -21,7 +21,7 @@ using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 using testing_support::Bytes;
 using testing_support::Hex;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kRecordMax = std::numeric_limits<int64_t>::max();
 
 std::string Serialized(const google::protobuf::Message& message) {
   std::string bytes;
@@ -111,10 +111,10 @@ TEST(FileSizeRecordTest, RecordToSizeState) {
       {"sum beyond int64 is held at the maximum",
        std::nullopt,
        std::nullopt,
-       {kMax, kMax, 1},
-       kMax},
-      {"overflow on the way does not matter", 1, 1, {kMax, 1, -2}, kMax - 1},
-      {"largest single entry", std::nullopt, std::nullopt, {kMax}, kMax},
+       {kRecordMax, kRecordMax, 1},
+       kRecordMax},
+      {"overflow on the way does not matter", 1, 1, {kRecordMax, 1, -2}, kRecordMax - 1},
+      {"largest single entry", std::nullopt, std::nullopt, {kRecordMax}, kRecordMax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,7 +11,7 @@
 namespace velmora::schemas {
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kStatMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // The size parts of a Stat; nullopt leaves the field absent.
@@ -60,12 +60,12 @@ TEST(PosixStatTest, PresentedSizeAndBlocks) {
        18},
       {"allocated bytes decide the blocks", {.size = 1 << 20, .allocated_bytes = 1}, 1 << 20, 1},
       {"allocated 0 is present", {.size = 4096, .allocated_bytes = 0}, 4096, 0},
-      {"largest size", {.size = kMax}, kMax, kMax / 512 + 1},
-      {"largest allocation", {.allocated_bytes = kMax}, 0, kMax / 512 + 1},
+      {"largest size", {.size = kStatMax}, kStatMax, kStatMax / 512 + 1},
+      {"largest allocation", {.allocated_bytes = kStatMax}, 0, kStatMax / 512 + 1},
       {"largest stub and limit",
-       {.read_through_limit = kMax, .remote_file_stub_size = kMax},
-       kMax,
-       kMax / 512 + 1},
+       {.read_through_limit = kStatMax, .remote_file_stub_size = kStatMax},
+       kStatMax,
+       kStatMax / 512 + 1},
       // An absent read-through limit reads 0, so a negative size alone
       // presents 0.  Below a smaller limit it stays negative, and the block
       // count is a signed division truncating toward zero.
@@ -104,8 +104,8 @@ TEST(PosixStatTest, BlocksForBytesAtTheEdges) {
       {-512, 0},
       {-513, 0},
       {-1023, -1},
-      {kMax, 18014398509481984},
-      {kMax - 511, 18014398509481983},
+      {kStatMax, 18014398509481984},
+      {kStatMax - 511, 18014398509481983},
       {kMin, -18014398509481983},
       {kMin + 1, -18014398509481983},
   };
@@ -162,7 +162,7 @@ TEST(PosixStatTest, ExtremeValuesFromThePeer) {
   posix->set_block_size(std::numeric_limits<int32_t>::min());
   posix->set_rdev(kMin);
   posix->set_atime_s(kMin);
-  posix->set_mtime_s(kMax);
+  posix->set_mtime_s(kStatMax);
   posix->set_ctime_s(-1);
 
   const struct stat out = ToPosixStat(stat, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
@@ -172,7 +172,7 @@ TEST(PosixStatTest, ExtremeValuesFromThePeer) {
   EXPECT_EQ(out.st_blksize, std::numeric_limits<int32_t>::min());
   EXPECT_EQ(out.st_rdev, dev_t{1} << 63);
   EXPECT_EQ(out.st_atim.tv_sec, kMin);
-  EXPECT_EQ(out.st_mtim.tv_sec, kMax);
+  EXPECT_EQ(out.st_mtim.tv_sec, kStatMax);
   EXPECT_EQ(out.st_ctim.tv_sec, -1);
   EXPECT_EQ(out.st_uid, static_cast<uid_t>(-1));
 

@@ -13,7 +13,7 @@
 namespace velmora::schemas {
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kRangeMax = std::numeric_limits<int64_t>::max();
 
 TEST(SegmentRangeTest, UnboundedLengthIsTheLargestMultipleOfTheGranule) {
   struct Case {
@@ -22,12 +22,12 @@ TEST(SegmentRangeTest, UnboundedLengthIsTheLargestMultipleOfTheGranule) {
     int64_t length;
   };
   const Case cases[] = {
-      {"granule 1", 1, kMax},
-      {"4 KiB objects", 4096, kMax - 4095},
+      {"granule 1", 1, kRangeMax},
+      {"4 KiB objects", 4096, kRangeMax - 4095},
       {"8 MiB objects: 2^63 - 2^23", 8 << 20, 9223372036846387200},
       // Six data stripes of 1 MiB objects: 2^63 mod 6 MiB is 2 MiB.
       {"rows of 6 x 1 MiB: 2^63 - 2^21", 6 << 20, 9223372036852678656},
-      {"granule int64 max", kMax, kMax},
+      {"granule int64 max", kRangeMax, kRangeMax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

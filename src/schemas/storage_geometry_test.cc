@@ -20,7 +20,7 @@ using pbrpc::FileAccessCapability;
 using pbrpc::FileStorageDescriptor;
 using pbrpc::Segment;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMiB = 1 << 20;
 
 // A descriptor that passes the open checks: one replicated segment of one
@@ -247,11 +247,11 @@ TEST(StorageGeometryTest, UsableSegments) {
     return d;
   };
   const Case cases[] = {
-      {"replicated, unbounded", GoodDescriptor(), 0, 0, Range(0, kMax - (kMiB - 1)), false, 2},
+      {"replicated, unbounded", GoodDescriptor(), 0, 0, Range(0, kLargest - (kMiB - 1)), false, 2},
       {"replicated, bounded", bounded(GoodDescriptor(), 4 * kMiB, 2 * kMiB), 4 * kMiB, 2 * kMiB,
        Range(4 * kMiB, 2 * kMiB), false, 2},
       {"4+2 erasure-coded, unbounded", WithOwnFormat(4096, kMiB, 4, 2, true, 6), 0, 0,
-       Range(0, kMax - (4 * kMiB - 1)), true, 1},
+       Range(0, kLargest - (4 * kMiB - 1)), true, 1},
       // Six data stripes: 2^63 - 1 is no multiple of a row of 6 MiB, and
       // the unbounded segment ends at the last whole row instead.
       {"6+3 erasure-coded, unbounded", WithOwnFormat(4096, kMiB, 6, 3, true, 9), 0, 0,
@@ -259,10 +259,11 @@ TEST(StorageGeometryTest, UsableSegments) {
       {"64+64 erasure-coded, bounded", bounded(WithOwnFormat(4096, 4096, 64, 64, true, 128),
                                                 0, 3 * 64 * 4096),
        0, 3 * 64 * 4096, Range(0, 3 * 64 * 4096), true, 1},
-      {"end just fits", bounded(GoodDescriptor(), kMax - (kMax % kMiB) - kMiB, kMiB),
-       kMax - (kMax % kMiB) - kMiB, kMiB, Range(kMax - (kMax % kMiB) - kMiB, kMiB), false, 2},
+      {"end just fits", bounded(GoodDescriptor(), kLargest - (kLargest % kMiB) - kMiB, kMiB),
+       kLargest - (kLargest % kMiB) - kMiB, kMiB,
+       Range(kLargest - (kLargest % kMiB) - kMiB, kMiB), false, 2},
       {"more stripe entries than needed", WithOwnFormat(4096, kMiB, 2, 0, false, 3), 0, 0,
-       Range(0, kMax - (kMiB - 1)), false, 1},
+       Range(0, kLargest - (kMiB - 1)), false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,7 +315,7 @@ TEST(StorageGeometryTest, UnusableGeometryIsRefusedWithEio) {
       {"negative start offset",
        segment_of(GoodDescriptor(), [](Segment* s) { s->set_start_offset(-kMiB); })},
       {"end overflows", segment_of(GoodDescriptor(), [](Segment* s) {
-         s->set_start_offset(kMax - kMiB + 2);
+         s->set_start_offset(kLargest - kMiB + 2);
          s->set_length(kMiB);
        })},
       {"coding row beyond int64",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "base/global_constant.h"
@@ -96,15 +98,32 @@ TEST_F(MemoryBandwidthMonitorTest, CopiesCountAsReadAndWritten) {
   EXPECT_EQ(written_text_->Value(), FormatByteSize(4106, 2));
 }
 
-TEST(MemoryBandwidthMonitorInstanceTest, FirstReportCreatesTheDefaultTimer) {
-  LowerTimerPools();
-  EXPECT_EQ(GetInstalledDefaultTimer(), nullptr);
-  MemoryBandwidthMonitor::AddCopiedBytes(4096);
-  EXPECT_EQ(GetInstalledDefaultTimer(), GetBuiltinDefaultTimer());
-  EXPECT_EQ(MemoryBandwidthMonitor::GetInstance(), MemoryBandwidthMonitor::GetInstance());
-  const auto timers = GetBuiltinDefaultTimer()->GetRegisteredTimers();
-  EXPECT_EQ(GetBuiltinDefaultTimer()->CountEntries() + timers.size(), 1u)
-      << "the sampling timer is scheduled";
+// The monitor and the default timer are made once per process, so the first
+// report is made in a child of its own, which names what does not hold.
+TEST(MemoryBandwidthMonitorInstanceDeathTest, FirstReportCreatesTheDefaultTimer) {
+  EXPECT_EXIT(
+      {
+        SetGlobalConstant("threads.timer", "2");
+        SetGlobalConstant("threads.nbtimer", "1");
+        bool ok = true;
+        auto expect = [&ok](bool holds, const char* what) {
+          if (!holds) std::fprintf(stderr, "does not hold: %s\n", what);
+          ok = ok && holds;
+        };
+        expect(GetInstalledDefaultTimer() == nullptr, "no default timer before the first report");
+        MemoryBandwidthMonitor::AddCopiedBytes(4096);
+        expect(GetInstalledDefaultTimer() == GetBuiltinDefaultTimer(),
+               "the first report installs the built-in default timer");
+        expect(MemoryBandwidthMonitor::GetInstance() == MemoryBandwidthMonitor::GetInstance(),
+               "one monitor");
+        const auto timers = GetBuiltinDefaultTimer()->GetRegisteredTimers();
+        expect(GetBuiltinDefaultTimer()->CountEntries() + timers.size() == 1u,
+               "the sampling timer is scheduled");
+        // Without running static destructors beside the timer's threads.
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ TEST(GlobalConstantStatusPageTest, ListsEveryConstantAndMarksChangedOnes) {
       "<h2>Constants</h2><table class='mainTable'>\n"
       "<tr class='mainTable' style='font-weight: bold'><td>Constant</td><td>Default value</td>"
       "<td>Current value</td></tr>\n";
+  // Other tests of the process may have sized pools down: their rows are bold.
   for (const GlobalConstantInterface* constant : *GetGlobalConstants()) {
-    ASSERT_TRUE(constant->IsDefault()) << constant->GetName();
-    expected += Row(constant->GetName(), "", EscapeHtml(constant->DefaultToString()),
-                    EscapeHtml(constant->ValueToString()));
+    expected += Row(constant->GetName(), constant->IsDefault() ? "" : "font-weight: bold;",
+                    EscapeHtml(constant->DefaultToString()), EscapeHtml(constant->ValueToString()));
   }
   expected += "</table>";
   EXPECT_EQ(page.GetHtmlBody(""), expected);

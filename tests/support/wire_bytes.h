@@ -14,6 +14,10 @@ inline std::string Bytes(std::initializer_list<uint8_t> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// -1 as a signed varint field (int32 or int64) writes it: sign-extended to ten bytes.
+inline const std::string kMinusOne =
+    Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+
 // "0a 03 61 3d 62": lower-case hexadecimal, one blank between bytes.
 inline std::string Hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
