@@ -156,6 +156,9 @@ class OpenFileTableTimersTest : public ::testing::Test {
 };
 
 TEST_F(OpenFileTableTimersTest, PassesAndNamesOnTheTimersShowOnThePages) {
+  // The top-consumer metrics are process-wide: start from an empty list, so
+  // that the wait below waits for this test's own pass, not an earlier one.
+  internal::oft_top_iops.ReplaceAll({});
   page_->Start();
   EXPECT_EQ(OpenFileTableStatusPage::GetInstance(), page_.get());
   SleepingChild solver({"/opt/app/bin/solver", "100"}, std::vector<std::string>{});
