@@ -77,6 +77,14 @@ std::string SameVersionLayoutMismatch(const pbrpc::FileLayout& layout, const pbr
   return {};
 }
 
+std::string CredentialsDumps(const pbrpc::FileAccessCapability& capability, const pbrpc::FileLayout& layout,
+                             const pbrpc::FileAccessCapability& last_capability,
+                             const pbrpc::FileLayout& last_layout) {
+  return "\nEffective capability: " + rpc::MessageText(capability) + "\nEffective layout: " +
+         rpc::MessageText(layout) + "\nLast received capability: " + rpc::MessageText(last_capability) +
+         "\nLast received layout: " + rpc::MessageText(last_layout);
+}
+
 std::string UrlForDisplay(const std::string& url) { return url.substr(0, url.find('?')); }
 
 }  // namespace
@@ -325,20 +333,15 @@ void CredentialsHolder::CheckCapabilityMatchesLayout(const pbrpc::FileAccessCapa
   const std::set<int64_t> in_layout = LayoutDevices(layout_);
   bool missing = false;
   for (const int64_t device : in_layout) missing = missing || allowed.count(device) == 0;
-  const auto dumps = [&] {
-    return "\nEffective capability: " + rpc::MessageText(capability_) +
-           "\nEffective layout: " + rpc::MessageText(layout_) +
-           "\nLast received capability: " + rpc::MessageText(last_capability) +
-           "\nLast received layout: " + rpc::MessageText(last_layout);
-  };
   if (!layout_.has_version() || !capability_.has_file_layout_version() ||
       layout_.version() != capability_.file_layout_version()) {
     if (missing) {
-      LOG(ERROR) << "File access capability and layout do not match for " << file_id << ": " << dumps();
+      LOG(ERROR) << "File access capability and layout do not match for " << file_id << ": "
+                 << CredentialsDumps(capability_, layout_, last_capability, last_layout);
     }
   } else if (allowed != in_layout) {
     LOG(ERROR) << "Devices in layout and capability for file " << file_id << " differ despite same "
-               << "layout version: " << dumps();
+               << "layout version: " << CredentialsDumps(capability_, layout_, last_capability, last_layout);
   }
 }
 
