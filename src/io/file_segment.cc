@@ -38,6 +38,23 @@ FileSegment::CompletionCallback PerObjectCompletion(const std::shared_ptr<FileSe
   return [joiner](int64_t result) { joiner->AddResult(result); };
 }
 
+// The caller's result and read-block views narrowed to one object's piece,
+// starting `at` bytes into the request; each only when the caller gave one.
+// They live until the inner call returns.
+class PieceViews {
+ public:
+  PieceViews(ReadResultView* result, BlockMarkerView* read_blocks, int64_t at, int64_t size) {
+    if (result != nullptr) result_.emplace(result, at, size);
+    if (read_blocks != nullptr) read_blocks_.emplace(*read_blocks, Range(at, size));
+  }
+  ReadResultView* result() { return result_ ? &*result_ : nullptr; }
+  BlockMarkerView* read_blocks() { return read_blocks_ ? &*read_blocks_ : nullptr; }
+
+ private:
+  std::optional<ReadResultView> result_;
+  std::optional<BlockMarkerView> read_blocks_;
+};
+
 }  // namespace
 
 FileSegment::FileSegment(std::string name, int64_t start_offset, int64_t length, int64_t object_size,
@@ -66,13 +83,9 @@ int64_t FileSegment::Read(const Range& range, ReadResultView* result, bool direc
   int64_t total = 0;
   ForEachObjectPiece(range.Begin() - start_offset(), range.size(), object_size_,
                      [&](int64_t object_no, Range in_object, int64_t at) {
-                       std::optional<BlockMarkerView> blocks;
-                       if (read_blocks != nullptr) blocks.emplace(*read_blocks, Range(at, in_object.size()));
-                       std::optional<ReadResultView> view;
-                       if (result != nullptr) view.emplace(result, at, in_object.size());
-                       total += segment_->Read(object_no, in_object, view ? &*view : nullptr, direct_requested,
-                                               PerObjectCompletion(joiner), pattern,
-                                               blocks ? &*blocks : nullptr);
+                       PieceViews views(result, read_blocks, at, in_object.size());
+                       total += segment_->Read(object_no, in_object, views.result(), direct_requested,
+                                               PerObjectCompletion(joiner), pattern, views.read_blocks());
                      });
   return total;
 }
@@ -112,12 +125,9 @@ int64_t FileSegment::ReadDirtyAndDiscard(const Range& range, ReadResultView* res
   int64_t total = 0;
   ForEachObjectPiece(range.Begin() - start_offset(), range.size(), object_size_,
                      [&](int64_t object_no, Range in_object, int64_t at) {
-                       std::optional<BlockMarkerView> blocks;
-                       if (read_blocks != nullptr) blocks.emplace(*read_blocks, Range(at, in_object.size()));
-                       std::optional<ReadResultView> view;
-                       if (result != nullptr) view.emplace(result, at, in_object.size());
-                       total += segment_->ReadDirtyAndDiscard(object_no, in_object, view ? &*view : nullptr,
-                                                              blocks ? &*blocks : nullptr);
+                       PieceViews views(result, read_blocks, at, in_object.size());
+                       total += segment_->ReadDirtyAndDiscard(object_no, in_object, views.result(),
+                                                              views.read_blocks());
                      });
   return total;
 }
