@@ -28,6 +28,7 @@
 #include "net/record_marker.h"
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "bench/raw_record_echo.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
@@ -149,29 +150,13 @@ class RawEchoServer {
         std::error_code error;
         acceptor_.accept(*socket, error);
         if (error) return;
-        std::thread([socket] { Serve(*socket); }).detach();
+        std::thread([socket] { bench_support::EchoRecordsUntilClosed(*socket, 4096); }).detach();
       }
     }).detach();
   }
   asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
 
  private:
-  static void Serve(asio::ip::tcp::socket& socket) {
-    std::error_code error;
-    socket.set_option(asio::ip::tcp::no_delay(true), error);
-    std::vector<char> record(4096);
-    while (!error) {
-      asio::read(socket, asio::buffer(record.data(), rpc::RecordMarker::kSize), error);
-      if (error) break;
-      const rpc::RecordMarker marker(record.data());
-      const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
-      if (rpc::RecordMarker::kSize + rest > record.size()) record.resize(rpc::RecordMarker::kSize + rest);
-      asio::read(socket, asio::buffer(record.data() + rpc::RecordMarker::kSize, rest), error);
-      if (error) break;
-      asio::write(socket, asio::buffer(record.data(), rpc::RecordMarker::kSize + rest), error);
-    }
-  }
-
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
 };
