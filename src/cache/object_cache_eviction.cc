@@ -268,6 +268,7 @@ void ObjectCacheIO::StartEvictionTimer() {
 
 void ObjectCacheIO::PerformPeriodicEviction() {
   try {
+    RemoveIdleBypassSwitchers();
     PeriodicEvictionPass();
     if (!config_->GetEffectiveDirectIo()) EvictToBudget(false);
     MutexLock lock(&cache_mutex_, /*try_only=*/true);
