@@ -37,7 +37,7 @@ namespace velmora {
 namespace {
 
 GlobalConstant<int32_t> g_cache_cleanup_bypass_switcher_timeout_s(
-    "cache-cleanup-bypass-switcher-timeout-s", 5, "Idle time after which an object's bypass switcher is forgotten");
+    "cache-cleanup-bypass-switcher-timeout-s", 5, "Time after witch unused bypass switchers are removed");
 
 // A synchronous direct write of a few blocks builds its request here, on the
 // caller's stack.

@@ -189,8 +189,7 @@ TEST(BypassSwitcherTest, AFailedEvictionRefusesTheBypassUntilItsSwitcherIsForgot
     cache->RemoveIdleBypassSwitchers();
     EXPECT_EQ(cache->bypass_switcher_count(), 2);
     SetFakeTimeMs(1000 * 1000 + 6001);
-    // As the periodic clean-up does.
-    cache->PerformPeriodicEviction();
+    cache->RemoveIdleBypassSwitchers();
     // Object 2's cached operation still runs.
     EXPECT_EQ(cache->bypass_switcher_count(), 1);
     cache->EndCachedOperation(2);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "base/range.h"
 #include "base/thread_annotations.h"
 #include "cache/block_mutex.h"
 #include "cache/cached_object.h"
@@ -235,6 +236,36 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void CancelEvictionTimer();
   bool has_eviction_timer();
 
+  // The data operations.  Every range lies inside one object.
+  //
+  // Reads `range` of the object into `view` (at view offset 0) and returns
+  // the bytes read: through the cache, or straight from the storage service
+  // when direct I/O is in force (`direct_requested` under the file's
+  // policy) or the pattern is Random and no cached operation holds the
+  // object.  With `done` a direct read may complete asynchronously: the
+  // call then returns the size and `done` hears the outcome (-5 on
+  // failure); otherwise `done` is told the bytes before the call returns.
+  // `expected_object_commit_id` 0 is none; `already_read_blocks` may be
+  // null.
+  int64_t Read(obj_t object_no, Range range, ReadResultView* view, bool direct_requested,
+               int64_t expected_object_commit_id, const std::function<void(int64_t)>& done, AccessPattern pattern,
+               BlockMarkerView* already_read_blocks);
+  // Writes `range` of the object from `data` (with `deallocate` the range
+  // is released instead, `data` unused; nothing behind the end of the file
+  // is).  Sync and direct follow the file's policy; direct and Random
+  // writes go straight to the storage service when the decision above
+  // allows, others into the cached object, written back at once when sync
+  // or when the object's dirty data waited too long, else asynchronously.
+  // `done`, when set, is told the bytes written (a direct write with `done`
+  // completes asynchronously, -5 on failure).
+  void Write(obj_t object_no, Range range, const char* data, bool sync_requested, bool direct_requested,
+             const std::function<void(int64_t)>& done, bool deallocate,
+             const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern);
+  // Data of the storage service obtained by other means (a quorum read)
+  // becomes clean data of the object; `marker` tells its padding blocks.
+  // With `inject`, a large range is pushed into the page cache.
+  void WriteVolatile(obj_t object_no, Range range, const char* data, bool inject, const BlockMarker& marker);
+
   // The direct-I/O bypass.  Per object, either cached operations or
   // bypassing operations run, never both: the first bypass of an object
   // whose data may be cached writes that object back and drops it, and a
@@ -366,6 +397,18 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   struct QueuedPrefetch;
   // Switches one object between cached and bypassing operations.
   struct BypassSwitcher;
+  // The blocks of the stripe file that a range of an object covers.
+  struct BlockRange {
+    int64_t first;
+    int64_t last;
+  };
+  BlockRange BlockRangeOf(obj_t object_no, int64_t offset, int64_t size) const;
+  // The cached part of Write, under `io_mutex_` shared.
+  void WriteThroughCache(obj_t object_no, Range range, const char* data, bool sync, bool direct,
+                         bool direct_requested, bool small_first_io, bool extends_file,
+                         const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern);
+  // "cache-cleanup-dirty-data-timeout-s".
+  static int32_t DirtyDataTimeoutS();
   // What an asynchronous direct read or write keeps while in flight.
   struct DirectReadState;
   struct DirectWriteState;
