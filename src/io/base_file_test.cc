@@ -129,6 +129,25 @@ class BaseFileTest : public ::testing::Test {
     return 0;
   }
 
+  // Writes the first block of `object` (zeros) through the file's stub; the
+  // error type of a failure, or 0.
+  int WriteBlock(BaseFile* file, int64_t object) {
+    osd::StorageServiceRequest write;
+    write.mutable_write_request()->set_object_number(object);
+    auto data = AllocateStandalone(4096);
+    data.FillRange(Range(0, 4096));
+    const auto views = testcluster::BuildWriteEntries(format_, 0, data, false, true, write.mutable_write_request());
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    file->storage_service()->write(&control, &write, &response, views);
+    try {
+      control.Wait();
+    } catch (const std::exception&) {
+      return control.error().error_type();
+    }
+    return 0;
+  }
+
   std::vector<osd::StorageServiceRequest> Received(int64_t device, uint32_t proc) {
     std::vector<osd::StorageServiceRequest> requests;
     for (const auto& r : cluster_.device(device).requests()) {
@@ -270,16 +289,7 @@ TEST_F(BaseFileTest, ChangesToImmutableFilesAreRefusedLocally) {
 
   // Through the channel: the write never leaves.
   holder_.ReplaceFromReopenResponse(OpenResponse(Capability(Mode::READ_ONLY_FROZEN), Layout(5, 3, {1, 2})));
-  osd::StorageServiceRequest write;
-  write.mutable_write_request()->set_object_number(0);
-  auto data = AllocateStandalone(4096);
-  data.FillRange(Range(0, 4096));
-  const auto views = testcluster::BuildWriteEntries(format_, 0, data, false, true, write.mutable_write_request());
-  osd::StorageServiceResponse response;
-  RpcControl control;
-  file->storage_service()->write(&control, &write, &response, views);
-  EXPECT_ANY_THROW(control.Wait());
-  EXPECT_EQ(control.error().error_type(), pbrpc::FILE_IS_FROZEN);
+  EXPECT_EQ(WriteBlock(file.get(), 0), pbrpc::FILE_IS_FROZEN);
   EXPECT_TRUE(Received(1, StorageProc::kWrite).empty());
   EXPECT_TRUE(Received(2, StorageProc::kWrite).empty());
 }
@@ -361,17 +371,7 @@ TEST_F(BaseFileTest, RejectedCredentialsAskForOneRenewalWithTheRequestsReplicaSe
 TEST_F(BaseFileTest, ChangedObjectsFillTheCallersBitmap) {
   auto file = Create();
   // Objects 0 and 3 of the stripe, written in that order.
-  for (const int64_t object : {0, 3}) {
-    osd::StorageServiceRequest write;
-    write.mutable_write_request()->set_object_number(object);
-    auto data = AllocateStandalone(4096);
-    data.FillRange(Range(0, 4096));
-    const auto views = testcluster::BuildWriteEntries(format_, 0, data, false, true, write.mutable_write_request());
-    osd::StorageServiceResponse response;
-    RpcControl control;
-    file->storage_service()->write(&control, &write, &response, views);
-    control.Wait();
-  }
+  for (const int64_t object : {0, 3}) ASSERT_EQ(WriteBlock(file.get(), object), 0);
   const auto stored = cluster_.store().Describe(kBaseFileId);
   ASSERT_TRUE(stored.has_value());
   const int64_t v0 = stored->objects.at(0).version;
