@@ -27,7 +27,7 @@ constexpr int64_t kBypassBenchObject = 1 << 20;
 constexpr int64_t kBypassBenchObjects = 8;
 
 void BM_RawLoopbackRoundTrip4KiB(benchmark::State& state) {
-  bench::RawLoopbackPeer peer(kBypassBenchHeader, kBypassBenchHeader + kBypassBenchRead);
+  bench_support::RawLoopbackPeer peer(kBypassBenchHeader, kBypassBenchHeader + kBypassBenchRead);
   for (auto _ : state) peer.RoundTrip();
   state.SetBytesProcessed(state.iterations() * kBypassBenchRead);
 }

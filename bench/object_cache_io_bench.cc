@@ -52,13 +52,13 @@ void QuietDevices(testing_support::CacheStripe* stripe) {
 }
 
 void BM_RawLoopbackRead1MiB(benchmark::State& state) {
-  bench::RawLoopbackPeer peer(kIoBenchHeader, kIoBenchHeader + kIoBenchObject);
+  bench_support::RawLoopbackPeer peer(kIoBenchHeader, kIoBenchHeader + kIoBenchObject);
   for (auto _ : state) peer.RoundTrip();
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
 
 void BM_RawLoopbackWrite1MiB(benchmark::State& state) {
-  bench::RawLoopbackPeer peer(kIoBenchHeader + kIoBenchObject, kIoBenchHeader);
+  bench_support::RawLoopbackPeer peer(kIoBenchHeader + kIoBenchObject, kIoBenchHeader);
   for (auto _ : state) peer.RoundTrip();
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
