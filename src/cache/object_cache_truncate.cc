@@ -44,6 +44,15 @@ std::string InvalidTruncateAnswerText(const std::string& global_file_id, const o
          rpc::MessageTextOneLine(request) + " response: " + rpc::MessageTextOneLine(response);
 }
 
+// While block locking is on, a truncate to `new_size` locks the block that
+// will hold the new end of file (a truncate to 0 locks none).
+void LockNewLastBlock(bool block_locking, BlockMutex* block_mutex, int64_t new_size, int32_t block_size,
+                      std::optional<BlockMutexLock>* lock) {
+  if (!block_locking || new_size <= 0) return;
+  const int64_t new_last_block = (new_size - 1) / block_size;
+  lock->emplace(block_mutex, new_last_block, new_last_block);
+}
+
 }  // namespace
 
 bool ObjectCacheIO::IsValidTruncateResponse(const osd::StorageServiceResponse& response, int64_t truncate_epoch,
@@ -134,10 +143,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
   // on this truncate while it waits for them.
   ReaderLock block_locking_lock(&block_locking_mutex_);
   std::optional<BlockMutexLock> block_lock;
-  if (block_locking_.load() && new_size > 0) {
-    const int64_t new_last_block = (new_size - 1) / block_size_;
-    block_lock.emplace(&block_mutex_, new_last_block, new_last_block);
-  }
+  LockNewLastBlock(block_locking_.load(), &block_mutex_, new_size, block_size_, &block_lock);
   WriterLock io_lock(&io_mutex_);
   MutexLock cache_lock(&cache_mutex_);
   WaitForAsyncWriteBacks();
@@ -181,10 +187,7 @@ void ObjectCacheIO::TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t
   // on this truncate while it waits for them.
   ReaderLock block_locking_lock(&block_locking_mutex_);
   std::optional<BlockMutexLock> block_lock;
-  if (block_locking_.load() && new_size > 0) {
-    const int64_t new_last_block = (new_size - 1) / block_size_;
-    block_lock.emplace(&block_mutex_, new_last_block, new_last_block);
-  }
+  LockNewLastBlock(block_locking_.load(), &block_mutex_, new_size, block_size_, &block_lock);
   WriterLock io_lock(&io_mutex_);
   MutexLock cache_lock(&cache_mutex_);
   WaitForAsyncWriteBacks();

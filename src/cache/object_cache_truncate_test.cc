@@ -35,11 +35,6 @@ constexpr int64_t kTruncObject = 32 * kTruncBs;
 
 int64_t TruncCounter(const char* name) { return MetricByName<CounterMetric>(name)->Value(); }
 
-bool TruncCached(ObjectCacheIO* cache, obj_t object_no) {
-  MutexLock lock(cache->cache_mutex());
-  return cache->IsCachedUnmutexed(object_no);
-}
-
 // The stripe file holds `size` bytes of a pattern; the local size says so.
 std::string FillStripe(CacheStripe* stripe, int64_t size) {
   const std::string bytes = WritePattern(static_cast<size_t>(size), 3);
@@ -79,8 +74,8 @@ TEST(ObjectCacheTruncateTest, SequencesBringStorageCacheAndLocalSizeToTheSameSta
   EXPECT_TRUE(stripe.StoredBytes(0, 3 * kTruncObject) == file.substr(0, kTruncObject + 7));
   EXPECT_EQ(stripe.LocalFileSize(), kTruncObject + 7);
   EXPECT_EQ(stripe.cache()->GetCurrentLocalFileSize().truncate_epoch(), 1);
-  EXPECT_TRUE(TruncCached(stripe.cache(), 1));
-  EXPECT_FALSE(TruncCached(stripe.cache(), 2));
+  EXPECT_TRUE(stripe.IsCached(1));
+  EXPECT_FALSE(stripe.IsCached(2));
   EXPECT_TRUE(ReadThroughCache(&stripe, 1) == file.substr(kTruncObject, 7));
 
   // Growing past two more objects: the cached new-old data stays, the rest
@@ -125,8 +120,8 @@ TEST(ObjectCacheTruncateTest, DirtyDataBeforeTheNewEndIsKeptAndDataBehindItIsDro
   second->refcount()->Decrease();
 
   stripe.cache()->Truncate(100, 1);
-  EXPECT_FALSE(TruncCached(stripe.cache(), 1));
-  ASSERT_TRUE(TruncCached(stripe.cache(), 0));
+  EXPECT_FALSE(stripe.IsCached(1));
+  ASSERT_TRUE(stripe.IsCached(0));
   CachedObject* object = stripe.Get(0);
   EXPECT_TRUE(object->is_dirty());
   EXPECT_TRUE(object->WriteBack(true, false, false));
@@ -322,7 +317,7 @@ TEST(ObjectCacheTruncateTest, DeallocateRetriesOnceAfterRefreshingTheSize) {
       EXPECT_TRUE(stripe.StoredBytes(0, kTruncObject) ==
                   file.substr(0, 2 * kTruncBs) + std::string(4 * kTruncBs, '\0') + file.substr(6 * kTruncBs));
       EXPECT_TRUE(log.Contains("Successfully retried deallocate for stripe-file#0,0"));
-      EXPECT_FALSE(TruncCached(stripe.cache(), 0));
+      EXPECT_FALSE(stripe.IsCached(0));
     }
     EXPECT_EQ(stripe.Requests(StorageProc::kGetFileSize).size(), c.retried ? 1u : 0u);
     EXPECT_EQ(log.Contains("Deallocate failed for file stripe-file#0,0 with "), c.retried);

@@ -135,6 +135,10 @@ class CacheStripe {
     cache_->file_size_holder()->SetFileSize(record);
   }
   int64_t LocalFileSize() { return cache_->file_size_holder()->GetFileSizeRecord().logical_size_in_bytes(); }
+  bool IsCached(obj_t object_no) {
+    MutexLock lock(cache_->cache_mutex());
+    return cache_->IsCachedUnmutexed(object_no);
+  }
 
   // Another client's write straight to the storage file.
   void StoreBytes(int64_t object_no, int64_t offset, const std::string& bytes) {
