@@ -1,8 +1,7 @@
 // Truncation of a stripe's storage file through its object cache: the
 // cache-side truncation of the cached objects, the truncate of a replicated
 // or striped stripe with its epoch rule, the truncate of an erasure-coded
-// stripe, the check of the storage service's answer, and the deallocation
-// of a range with one retry after a size refresh.
+// stripe, and the check of the storage service's answer.
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
@@ -34,8 +33,6 @@ CounterMetric g_replayed_truncate_operations("/client/cache/replayed_truncate_op
                                              "Number of replayed truncate operations");
 CounterMetric g_reordered_truncate_operations("/client/cache/reordered_truncate_operations",
                                               "Number of reordered truncate operations");
-
-constexpr const char* kDeallocateBehindEof = "Deallocate behind EoF";
 
 // The details of an answer that does not show the truncate.
 std::string InvalidTruncateAnswerText(const std::string& global_file_id, const osd::StorageServiceRequest& request,
@@ -217,45 +214,6 @@ void ObjectCacheIO::TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t
                                                    << rpc::MessageTextOneLine(response.file_size_update()));
   }
   file_size_holder_.UpdateFileSize(response.file_size_update(), true, false);
-}
-
-void ObjectCacheIO::Deallocate(obj_t object_no, int64_t offset, int64_t length,
-                               const std::function<void(int64_t)>& on_deallocated) {
-  CHECK(!is_ec_file_);
-  const bool quiet = file_size_holder_.size_from_segment();
-  for (int32_t attempt = 1;; ++attempt) {
-    try {
-      DeallocateInCache(object_no, offset, length, on_deallocated);
-    } catch (const ErrorResponseException& error) {
-      if (attempt > 1) {
-        LOG(ERROR) << "Failed to deallocate " << global_file_id_ << " with " << error.what();
-        throw;
-      }
-      // Another client changed the file, or it ends before the range: the
-      // local size is stale.  Anything else is the caller's to see.
-      const bool retry = error.error_type() == pbrpc::CONCURRENT_MODIFICATION ||
-                         (error.error_type() == pbrpc::INVALID_ARGUMENTS &&
-                          std::string(error.what()).find(kDeallocateBehindEof) != std::string::npos);
-      if (!retry) throw;
-      const pbrpc::OSDWriteResponse update = GetCurrentFileSizeFromStorage();
-      if (!quiet) {
-        LOG(INFO) << "Deallocate failed for file " << global_file_id_ << " with " << error.what()
-                  << ". Retrying with latest file size " << rpc::MessageTextOneLine(update)
-                  << "; current local file size " << rpc::MessageTextOneLine(file_size_holder_.GetFileSizeRecord());
-      }
-      // An answer without a size would wipe the local record: keep it then.
-      if (update.has_size_in_bytes()) file_size_holder_.SetFileSize(update);
-      continue;
-    }
-    // The range is gone on the storage service; a busy object that cannot
-    // leave the cache now does not make the deallocation fail.
-    try {
-      DropObjectIfClean(object_no);
-    } catch (const MutexNotAcquiredException&) {
-    }
-    if (attempt > 1 && !quiet) LOG(INFO) << "Successfully retried deallocate for " << global_file_id_;
-    return;
-  }
 }
 
 }  // namespace velmora
