@@ -25,8 +25,6 @@
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
-#include "cache/read_response_processor.h"
-#include "cache/storage_targets.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "io/read_result.h"
@@ -50,9 +48,6 @@ CounterMetric g_encrypted_write_truncate("/client/cache/encrypted_write_truncate
 // Attempts of the piggy-backed rewrite while another client keeps changing
 // the block between its read and its write.
 constexpr int32_t kRewriteAttempts = 100;
-// Attempts of the block read, the later ones asking the service to verify
-// its checksums.
-constexpr int32_t kRewriteReadAttempts = 3;
 
 // Raises the gauge of outstanding writes for the lifetime of one request,
 // also when it fails.
@@ -231,64 +226,6 @@ void ObjectCacheIO::RewriteBlockUnmutexed(obj_t object_no, int64_t offset_in_obj
   DropRewrittenObject(object_no);
 }
 
-int64_t ObjectCacheIO::ReadBlockForRewrite(obj_t object_no, int64_t offset_in_object,
-                                           int64_t expected_object_commit_id, BufferView* destination,
-                                           int64_t* block_version) {
-  TraceSpan span("ObjectCacheIO::ReadBlockForRewrite::begin", "ObjectCacheIO::ReadBlockForRewrite::end");
-  for (int32_t attempt = 1; attempt <= kRewriteReadAttempts; ++attempt) {
-    LatencyHistogramMetric::ScopeTimer timer(&cache_metrics::storage_read_latency);
-    google::protobuf::ArenaOptions arena_options;
-    CachedObject::SetStorageArenaOptions(&arena_options);
-    google::protobuf::Arena arena(arena_options);
-    auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
-    auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
-    osd::ReadRequest* read = request->mutable_read_request();
-    read->set_object_number(object_no);
-    read->set_offset_in_object(static_cast<int32_t>(offset_in_object));
-    read->set_bytes_to_read(block_size_);
-    read->set_verify_crc(attempt > 1);
-    read->set_include_block_versions(true);
-    if (expected_object_commit_id != 0) {
-      read->mutable_read_ec_options()->set_expected_object_commit_id(expected_object_commit_id);
-    }
-    RpcControl control;
-    control.set_priority(config_->GetIoPriority());
-    const bool request_slot = prepare_request_cb_();
-    try {
-      storage_service_->read(&control, request, response, static_cast<uint32_t>(block_size_));
-      control.Wait();
-    } catch (...) {
-      finish_request_cb_(request_slot);
-      throw;
-    }
-    finish_request_cb_(request_slot);
-    cache_metrics::storage_read_from_osd_blocks.Increment();
-    cache_metrics::storage_read_operations.Increment();
-
-    const BlockMetadataList& entries = response->read_response().block_metadata();
-    // No entry: the service holds no such block, which a write expecting
-    // version 0 finds unchanged.
-    *block_version = 0;
-    if (!entries.empty()) *block_version = entries.Get(0).has_block_version() ? entries.Get(0).block_version() : -1;
-    DirectReadTarget target(block_size_, offset_in_object, destination);
-    std::string error;
-    const int64_t got =
-        read_response_processor_->Process(control.data(), entries, nullptr, &target, false, nullptr, &error);
-    if (got >= 0) {
-      cache_metrics::storage_read_size.AddSample(got, 1);
-      cache_metrics::storage_bytes_read.IncrementBy(got);
-      const int64_t valid = std::min<int64_t>(got, block_size_);
-      if (valid < block_size_) destination->FillRange(Range(valid, block_size_ - valid));
-      return valid;
-    }
-    LOG(ERROR) << "File " << global_file_id_ << " object " << object_no << " attempt " << attempt << " " << error;
-    cache_metrics::read_crc_errors.Increment();
-  }
-  cache_metrics::read_crc_errors_fatal.Increment();
-  throw ErrorResponseException("Persistent checksum error while reading object.", pbrpc::OBJECT_CHECKSUM_MISMATCH,
-                               ErrorResponseException::kPosixErrorNone);
-}
-
 void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(obj_t object_no, int32_t block_in_object,
                                                      int64_t offset_in_object, int64_t write_length,
                                                      int64_t truncate_to_size, int64_t truncate_epoch,
@@ -321,12 +258,14 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(obj_t object_no, int32_t bl
 
   // Plain bytes in memory: for an encrypted file the read decrypts.
   const bool encrypted = config_->is_file_encrypted();
-  BufferView read_block =
-      encrypted ? GetBufferPool()->AllocateEncryptedView(
-                      block_size_, CreateDecryptRpcBufferOperations(object_no, block_in_object, 0))
-                : GetBufferPool()->AllocateView(block_size_);
+  BufferView read_block = GetBufferPool()->AllocateView(block_size_);
   int64_t version = -1;
-  const int64_t got = ReadBlockForRewrite(object_no, offset_in_object, expected_read_commit_id, &read_block, &version);
+  int64_t got = 0;
+  {
+    ReadResultCollector collector(block_size_, read_block.get());
+    got = ReadDirectlyFromDataService(object_no, offset_in_object, block_size_, collector.view(),
+                                      expected_read_commit_id, &version, {}, nullptr, 1);
+  }
   // Only the bytes below the new end stay; the rest of the block is no
   // longer file data and goes out as zeros.
   const int64_t kept = std::min(got, write_length);

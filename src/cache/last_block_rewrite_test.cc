@@ -37,8 +37,8 @@ using testcluster::StorageProc;
 using testing_support::CacheStripe;
 using testing_support::WritePattern;
 
-constexpr int32_t kRwBs = 4096;
-constexpr int64_t kRwObject = 4 * kRwBs;
+constexpr int32_t kLastBlockBs = 4096;
+constexpr int64_t kLastBlockObject = 4 * kLastBlockBs;
 constexpr const char* kPiggybackFlag = "encryption_piggyback_truncate_on_write";
 
 TEST(LastBlockGeometryTest, TheBlockHoldingTheNewEndAndWhetherTheOldDataReachesIt) {
@@ -47,8 +47,8 @@ TEST(LastBlockGeometryTest, TheBlockHoldingTheNewEndAndWhetherTheOldDataReachesI
     int64_t new_size, old_size;
     int64_t object_no, block_index, offset_in_object, write_length, read_length;
   };
-  const int64_t b = kRwBs;
-  const int64_t o = kRwObject;
+  const int64_t b = kLastBlockBs;
+  const int64_t o = kLastBlockObject;
   const Case cases[] = {
       {"inside a block", 2 * o + b + 100, 3 * o, 2, 9, b, 100, b},
       {"at a block end", 2 * o + 2 * b, 3 * o, 2, 9, b, b, b},
@@ -65,7 +65,7 @@ TEST(LastBlockGeometryTest, TheBlockHoldingTheNewEndAndWhetherTheOldDataReachesI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const NewLastBlock block = ComputeNewLastBlock(c.new_size, c.old_size, o, kRwBs);
+    const NewLastBlock block = ComputeNewLastBlock(c.new_size, c.old_size, o, kLastBlockBs);
     EXPECT_EQ(block.object_no, c.object_no);
     EXPECT_EQ(block.block_index, c.block_index);
     EXPECT_EQ(block.offset_in_object, c.offset_in_object);
@@ -93,8 +93,8 @@ class ScopedPlainRewrite {
 };
 
 CacheStripe::Settings RewriteSettings(bool encrypted, bool is_ec_file = false) {
-  return {.block_size = kRwBs,
-          .object_size = kRwObject,
+  return {.block_size = kLastBlockBs,
+          .object_size = kLastBlockObject,
           .is_ec_file = is_ec_file,
           .persistent_format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
           .encrypted = encrypted};
@@ -102,12 +102,12 @@ CacheStripe::Settings RewriteSettings(bool encrypted, bool is_ec_file = false) {
 
 // The stripe file holds `size` bytes of a pattern, written through the
 // cache (which encrypts where the file is encrypted).
-std::string WriteThroughCache(CacheStripe* stripe, int64_t size) {
+std::string FillThroughCache(CacheStripe* stripe, int64_t size) {
   stripe->SetFileSize(0);
   const std::string bytes = WritePattern(static_cast<size_t>(size), 9);
-  for (int64_t offset = 0; offset < size; offset += kRwObject) {
-    const obj_t object_no = offset / kRwObject;
-    const int64_t length = std::min<int64_t>(kRwObject, size - offset);
+  for (int64_t offset = 0; offset < size; offset += kLastBlockObject) {
+    const obj_t object_no = offset / kLastBlockObject;
+    const int64_t length = std::min<int64_t>(kLastBlockObject, size - offset);
     CachedObject* object = stripe->Get(object_no);
     object->Write(0, length, bytes.data() + offset, false);
     EXPECT_TRUE(object->WriteBack(true, false, false));
@@ -119,19 +119,19 @@ std::string WriteThroughCache(CacheStripe* stripe, int64_t size) {
 
 // The stripe's bytes below the local size as a reader of the cache sees
 // them; the objects read leave the cache again.
-std::string ReadStripe(CacheStripe* stripe) {
+std::string ReadStripeBack(CacheStripe* stripe) {
   const int64_t size = stripe->LocalFileSize();
   std::string bytes;
-  for (obj_t object_no = 0; object_no * kRwObject < size; ++object_no) {
+  for (obj_t object_no = 0; object_no * kLastBlockObject < size; ++object_no) {
     CachedObject* object = stripe->Get(object_no);
-    bytes += CacheStripe::ReadObject(object, 0, kRwObject);
+    bytes += CacheStripe::ReadObject(object, 0, kLastBlockObject);
     object->refcount()->Decrease();
     stripe->cache()->DropObjectIfClean(object_no);
   }
   return bytes;
 }
 
-std::string Expected(const std::string& old_file, int64_t new_size) {
+std::string TruncatedFile(const std::string& old_file, int64_t new_size) {
   const int64_t kept = std::min<int64_t>(static_cast<int64_t>(old_file.size()), new_size);
   return old_file.substr(0, static_cast<size_t>(kept)) + std::string(static_cast<size_t>(new_size - kept), '\0');
 }
@@ -141,8 +141,8 @@ TEST(LastBlockRewriteTest, TruncatesRewriteTheNewLastBlockBothWaysEncryptedAndPl
     const char* name;
     int64_t old_size, new_size;
   };
-  const int64_t b = kRwBs;
-  const int64_t o = kRwObject;
+  const int64_t b = kLastBlockBs;
+  const int64_t o = kLastBlockObject;
   const Case cases[] = {
       {"shrink into a block", 2 * o + 3 * b + 500, o + b + 100},
       {"shrink to a block end", 2 * o + 100, o + 2 * b},
@@ -158,11 +158,11 @@ TEST(LastBlockRewriteTest, TruncatesRewriteTheNewLastBlockBothWaysEncryptedAndPl
                      (plain ? ", plain rewrite" : ", piggy-backed"));
         ScopedPlainRewrite way(plain);
         CacheStripe stripe(RewriteSettings(encrypted));
-        const std::string old_file = c.old_size > 0 ? WriteThroughCache(&stripe, c.old_size) : std::string();
+        const std::string old_file = c.old_size > 0 ? FillThroughCache(&stripe, c.old_size) : std::string();
         if (c.old_size == 0) stripe.SetFileSize(0);
         stripe.device().ClearRequests();
 
-        const NewLastBlock block = ComputeNewLastBlock(c.new_size, c.old_size, o, kRwBs);
+        const NewLastBlock block = ComputeNewLastBlock(c.new_size, c.old_size, o, kLastBlockBs);
         stripe.cache()->Truncate(c.new_size, 1);
 
         EXPECT_EQ(stripe.LocalFileSize(), c.new_size);
@@ -184,7 +184,7 @@ TEST(LastBlockRewriteTest, TruncatesRewriteTheNewLastBlockBothWaysEncryptedAndPl
         ASSERT_EQ(write.block_metadata_size(), 1);
         EXPECT_EQ(write.block_metadata(0).block_number(), block.block_in_object);
         EXPECT_EQ(write.block_metadata(0).block_length(), block.write_length);
-        EXPECT_EQ(writes[0].data_size, static_cast<uint64_t>(kRwBs));
+        EXPECT_EQ(writes[0].data_size, static_cast<uint64_t>(kLastBlockBs));
         if (plain) {
           // The storage file is cut one byte into the block before the
           // block is written back.
@@ -201,7 +201,7 @@ TEST(LastBlockRewriteTest, TruncatesRewriteTheNewLastBlockBothWaysEncryptedAndPl
           EXPECT_TRUE(reads[0].request.read_request().include_block_versions());
           EXPECT_EQ(reads[0].request.read_request().offset_in_object(), block.offset_in_object);
         }
-        EXPECT_TRUE(ReadStripe(&stripe) == Expected(old_file, c.new_size));
+        EXPECT_TRUE(ReadStripeBack(&stripe) == TruncatedFile(old_file, c.new_size));
         EXPECT_EQ(stripe.prepared(), stripe.finished());
       }
     }
@@ -210,16 +210,16 @@ TEST(LastBlockRewriteTest, TruncatesRewriteTheNewLastBlockBothWaysEncryptedAndPl
 
 TEST(LastBlockRewriteTest, ACachedDirtyObjectIsWrittenBackBeforeThePiggyBackedRead) {
   CacheStripe stripe(RewriteSettings(true));
-  const std::string old_file = WriteThroughCache(&stripe, 2 * kRwObject);
+  const std::string old_file = FillThroughCache(&stripe, 2 * kLastBlockObject);
   // Newer data of object 1 only in the cache.
-  const std::string newer = WritePattern(kRwBs, 4);
+  const std::string newer = WritePattern(kLastBlockBs, 4);
   CachedObject* object = stripe.Get(1);
-  object->Write(kRwBs, kRwBs, newer.data(), false);
+  object->Write(kLastBlockBs, kLastBlockBs, newer.data(), false);
   object->refcount()->Decrease();
 
-  stripe.cache()->Truncate(kRwObject + kRwBs + 10, 1);
-  std::string expected = old_file.substr(0, kRwObject + kRwBs) + newer.substr(0, 10);
-  EXPECT_TRUE(ReadStripe(&stripe) == expected);
+  stripe.cache()->Truncate(kLastBlockObject + kLastBlockBs + 10, 1);
+  std::string expected = old_file.substr(0, kLastBlockObject + kLastBlockBs) + newer.substr(0, 10);
+  EXPECT_TRUE(ReadStripeBack(&stripe) == expected);
 }
 
 TEST(LastBlockRewriteTest, PiggyBackedWritesAreRetriedWhileTheBlockChangesInBetween) {
@@ -236,18 +236,18 @@ TEST(LastBlockRewriteTest, PiggyBackedWritesAreRetriedWhileTheBlockChangesInBetw
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CacheStripe stripe(RewriteSettings(false));
-    const std::string old_file = WriteThroughCache(&stripe, 2 * kRwObject);
+    const std::string old_file = FillThroughCache(&stripe, 2 * kLastBlockObject);
     stripe.device().ClearRequests();
     StorageFault fault = StorageFault::Error(pbrpc::BLOCK_VERSION_MISMATCH, "block 1 has version 7");
     fault.proc_id = StorageProc::kWrite;
     fault.count = c.mismatches;
     stripe.device().AddFault(fault);
     ScopedLogCapture log;
-    const int64_t new_size = kRwObject + kRwBs + 10;
+    const int64_t new_size = kLastBlockObject + kLastBlockBs + 10;
     if (c.succeeds) {
       stripe.cache()->Truncate(new_size, 1);
       EXPECT_EQ(stripe.Reads().size(), static_cast<size_t>(c.mismatches + 1));
-      EXPECT_TRUE(ReadStripe(&stripe) == Expected(old_file, new_size));
+      EXPECT_TRUE(ReadStripeBack(&stripe) == TruncatedFile(old_file, new_size));
       EXPECT_EQ(log.Count("stripe-file#0,0 Encrypted EOF rewrite: read outdated at write. Retrying ("), c.mismatches);
       EXPECT_TRUE(log.Contains("Retrying (0/100). Error: "));
       EXPECT_EQ(log.Contains("Retrying (1/100). Error: "), c.mismatches > 1);
@@ -260,13 +260,13 @@ TEST(LastBlockRewriteTest, PiggyBackedWritesAreRetriedWhileTheBlockChangesInBetw
         EXPECT_EQ(error.error_type(), pbrpc::BLOCK_VERSION_MISMATCH);
       }
       EXPECT_EQ(stripe.Writes().size(), 100u);
-      EXPECT_EQ(stripe.LocalFileSize(), 2 * kRwObject);
+      EXPECT_EQ(stripe.LocalFileSize(), 2 * kLastBlockObject);
       EXPECT_EQ(stripe.cache()->GetCurrentLocalFileSize().truncate_epoch(), 0);
-      EXPECT_EQ(stripe.store().Describe(CacheStripe::kStorageFileId)->size, 2 * kRwObject);
+      EXPECT_EQ(stripe.store().Describe(CacheStripe::kStorageFileId)->size, 2 * kLastBlockObject);
       stripe.device().ClearFaults();
       // A later truncate goes through.
       stripe.cache()->Truncate(new_size, 2);
-      EXPECT_TRUE(ReadStripe(&stripe) == Expected(old_file, new_size));
+      EXPECT_TRUE(ReadStripeBack(&stripe) == TruncatedFile(old_file, new_size));
     }
   }
 }
@@ -287,14 +287,14 @@ TEST(LastBlockRewriteTest, BrokenAnswersFailTheTruncateWithoutChangingTheCache) 
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (encrypted ? ", encrypted" : ""));
       CacheStripe stripe(RewriteSettings(encrypted));
-      WriteThroughCache(&stripe, 2 * kRwObject);
+      FillThroughCache(&stripe, 2 * kLastBlockObject);
       stripe.device().ClearRequests();
       StorageFault fault;
       fault.kind = c.kind;
       fault.proc_id = c.proc_id;
       stripe.device().AddFault(fault);
       try {
-        stripe.cache()->Truncate(kRwObject + 10, 1);
+        stripe.cache()->Truncate(kLastBlockObject + 10, 1);
         ADD_FAILURE() << "no exception";
       } catch (const PosixErrorException& error) {
         EXPECT_FALSE(c.writes) << error.what();
@@ -306,7 +306,7 @@ TEST(LastBlockRewriteTest, BrokenAnswersFailTheTruncateWithoutChangingTheCache) 
             << error.what();
       }
       EXPECT_EQ(stripe.Writes().size(), c.writes ? 1u : 0u);
-      EXPECT_EQ(stripe.LocalFileSize(), 2 * kRwObject);
+      EXPECT_EQ(stripe.LocalFileSize(), 2 * kLastBlockObject);
       EXPECT_EQ(stripe.cache()->GetCurrentLocalFileSize().truncate_epoch(), 0);
       EXPECT_EQ(stripe.prepared(), stripe.finished());
     }
@@ -335,16 +335,16 @@ TEST(LastBlockRewriteTest, ErasureCodedRewritesCarryCommitIdsAndRecordTheNewOne)
     SCOPED_TRACE(plain ? "plain rewrite" : "piggy-backed");
     ScopedPlainRewrite way(plain);
     CacheStripe stripe(RewriteSettings(false, true));
-    const std::string old_file = WritePattern(2 * kRwObject, 6);
-    stripe.StoreBytes(0, 0, old_file.substr(0, kRwObject));
-    stripe.StoreBytes(1, 0, old_file.substr(kRwObject));
+    const std::string old_file = WritePattern(2 * kLastBlockObject, 6);
+    stripe.StoreBytes(0, 0, old_file.substr(0, kLastBlockObject));
+    stripe.StoreBytes(1, 0, old_file.substr(kLastBlockObject));
     stripe.store().SetObjectCommitId(CacheStripe::kStorageFileId, 1, 4);
-    stripe.SetFileSize(2 * kRwObject);
+    stripe.SetFileSize(2 * kLastBlockObject);
     stripe.device().ClearRequests();
     FakeEcState state(4);
 
-    stripe.cache()->TruncateEc(kRwObject + kRwBs + 10, 2, 9, false, &state, "owner-7");
-    EXPECT_EQ(stripe.LocalFileSize(), kRwObject + kRwBs + 10);
+    stripe.cache()->TruncateEc(kLastBlockObject + kLastBlockBs + 10, 2, 9, false, &state, "owner-7");
+    EXPECT_EQ(stripe.LocalFileSize(), kLastBlockObject + kLastBlockBs + 10);
     ASSERT_EQ(state.updated.size(), 1u);
     EXPECT_EQ(state.updated[0], (std::vector<int64_t>{0, 1, 9}));
     EXPECT_EQ(state.asked.at(0), (std::vector<int64_t>{0, 1}));
@@ -357,13 +357,13 @@ TEST(LastBlockRewriteTest, ErasureCodedRewritesCarryCommitIdsAndRecordTheNewOne)
       ASSERT_EQ(stripe.Reads().size(), 1u);
       EXPECT_EQ(stripe.Reads()[0].request.read_request().read_ec_options().expected_object_commit_id(), 4);
     }
-    EXPECT_TRUE(stripe.StoredBytes(0, 2 * kRwObject) == old_file.substr(0, kRwObject + kRwBs + 10));
+    EXPECT_TRUE(stripe.StoredBytes(0, 2 * kLastBlockObject) == old_file.substr(0, kLastBlockObject + kLastBlockBs + 10));
   }
 
   // Every attempt refused: no commit id is recorded.
   CacheStripe stripe(RewriteSettings(false, true));
-  stripe.StoreBytes(0, 0, WritePattern(kRwObject, 2));
-  stripe.SetFileSize(kRwObject);
+  stripe.StoreBytes(0, 0, WritePattern(kLastBlockObject, 2));
+  stripe.SetFileSize(kLastBlockObject);
   StorageFault fault = StorageFault::Error(pbrpc::BLOCK_VERSION_MISMATCH, "changed");
   fault.proc_id = StorageProc::kWrite;
   fault.count = -1;

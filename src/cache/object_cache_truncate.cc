@@ -50,6 +50,18 @@ void LockNewLastBlock(bool block_locking, BlockMutex* block_mutex, int64_t new_s
   lock->emplace(block_mutex, new_last_block, new_last_block);
 }
 
+// Holds the stripe's bypass barrier for a truncate, also when it fails.
+class TruncateBypassBarrier {
+ public:
+  explicit TruncateBypassBarrier(ObjectCacheIO* cache) : cache_(cache) { cache_->StopBypassOperations(); }
+  ~TruncateBypassBarrier() { cache_->ResumeBypassOperations(); }
+  TruncateBypassBarrier(const TruncateBypassBarrier&) = delete;
+  TruncateBypassBarrier& operator=(const TruncateBypassBarrier&) = delete;
+
+ private:
+  ObjectCacheIO* const cache_;
+};
+
 }  // namespace
 
 bool ObjectCacheIO::IsValidTruncateResponse(const osd::StorageServiceResponse& response, int64_t truncate_epoch,
@@ -141,6 +153,10 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
   ReaderLock block_locking_lock(&block_locking_mutex_);
   std::optional<BlockMutexLock> block_lock;
   LockNewLastBlock(block_locking_.load(), &block_mutex_, new_size, block_size_, &block_lock);
+  // No bypassing operation runs on the stripe meanwhile; the rewrite of the
+  // last block reads and drops the object without starting a cached
+  // operation of its own.
+  TruncateBypassBarrier barrier(this);
   WriterLock io_lock(&io_mutex_);
   MutexLock cache_lock(&cache_mutex_);
   WaitForAsyncWriteBacks();
@@ -185,6 +201,10 @@ void ObjectCacheIO::TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t
   ReaderLock block_locking_lock(&block_locking_mutex_);
   std::optional<BlockMutexLock> block_lock;
   LockNewLastBlock(block_locking_.load(), &block_mutex_, new_size, block_size_, &block_lock);
+  // No bypassing operation runs on the stripe meanwhile; the rewrite of the
+  // last block reads and drops the object without starting a cached
+  // operation of its own.
+  TruncateBypassBarrier barrier(this);
   WriterLock io_lock(&io_mutex_);
   MutexLock cache_lock(&cache_mutex_);
   WaitForAsyncWriteBacks();

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exceptions.h"
@@ -335,6 +338,46 @@ TEST(ObjectCacheTruncateTest, DeallocateBehindTheStoredEndRetriesWithTheStorageS
   EXPECT_EQ(told, 8 * kTruncBs);
   EXPECT_EQ(stripe.LocalFileSize(), 4 * kTruncBs);
   EXPECT_TRUE(stripe.StoredBytes(0, kTruncObject) == file.substr(0, 2 * kTruncBs) + std::string(2 * kTruncBs, '\0'));
+}
+
+TEST(ObjectCacheTruncateTest, ATruncateWaitsForBypassingOperationsAndForAnotherBarrierHolder) {
+  CacheStripe stripe;
+  FillStripe(&stripe, 3 * kTruncBs);
+  ObjectCacheIO* cache = stripe.cache();
+  struct Case {
+    const char* name;
+    bool bypassing;  // else: another holder of the barrier (a sync)
+  };
+  const Case cases[] = {{"bypassing operation", true}, {"barrier held", false}};
+  int64_t epoch = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bypassing) {
+      ASSERT_TRUE(cache->MaybeStartBypassOperationAndMaybeWait(0));
+    } else {
+      cache->StopBypassOperations();
+    }
+    const int64_t new_size = 2 * kTruncBs - ++epoch;
+    std::atomic<bool> done{false};
+    std::thread truncate([&] {
+      cache->Truncate(new_size, epoch);
+      done.store(true);
+    });
+    // Not before the bypass or the other holder let go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(TruncateRequests(&stripe).size() == static_cast<size_t>(epoch - 1));
+    if (c.bypassing) {
+      cache->EndBypassOperation(0);
+    } else {
+      cache->ResumeBypassOperations();
+    }
+    truncate.join();
+    EXPECT_EQ(stripe.LocalFileSize(), new_size);
+    // The barrier is down again.
+    ASSERT_TRUE(cache->MaybeStartBypassOperationAndMaybeWait(1));
+    cache->EndBypassOperation(1);
+  }
 }
 
 }  // namespace
