@@ -27,6 +27,15 @@ std::vector<int64_t> CacheReadLatencyBounds() {
           20000000, 30000000, 60000000, 120000000, 600000000, 900000000};
 }
 
+// Exported for the status pages and dashboards that read them, although no
+// operation of this client changes them: they always read 0.
+CounterMetric g_unaligned_direct_op_rejected("/client/unaligned_direct_op_rejected",
+                                             "Number of unaligned direct IO operations (O_DIRECT)",
+                                             {new MetricUpperLimit(kLogLevel_INFO, 0)});
+CounterMetric g_offloaded_crc("/client/cache/offloaded_crc", "Number of crcs that were computed with workers");
+CounterMetric g_stash_read_bytes("/client/cache/stash_read_bytes", "Bytes read from stash area");
+CounterMetric g_stash_write_bytes("/client/cache/stash_write_bytes", "Bytes written to stash area");
+
 }  // namespace
 
 GaugeMetric current_full_objects_cached("/client/cache/current_full_objects_cached",

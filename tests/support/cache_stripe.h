@@ -21,6 +21,7 @@
 #include "base/global_constant.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
+#include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
 #include "cache/read_response_processor.h"
 #include "cache/write_data_context.h"
@@ -51,6 +52,12 @@ struct CacheStripeSettings {
   int32_t devices = 1;
   // Reads check the blocks' CRCs.
   bool verify_crc = false;
+  // The policy's close notification to the data service.
+  bool notify_on_close = false;
+  // The file was opened with O_DIRECT.
+  bool direct_io_requested = false;
+  // Told the stripe's size updates (not owned; must outlive the stripe).
+  FileSizeSink* size_sink = nullptr;
 };
 
 class CacheStripe {
@@ -78,7 +85,8 @@ class CacheStripe {
     pbrpc::IoPolicy policy;
     policy.set_handle_concurrent_appends(settings_.handle_concurrent_appends);
     policy.set_enable_client_checksum_verification_after_read(settings_.verify_crc);
-    config_ = std::make_unique<CacheConfiguration>(policy, false, 0, false);
+    policy.set_notify_dataservice_on_close(settings_.notify_on_close);
+    config_ = std::make_unique<CacheConfiguration>(policy, settings_.direct_io_requested, 0, false);
     config_->SetOnDiskFormat(stripe_->on_disk_format());
     if (settings_.force_blocks) config_->ForceBlockCaching();
     if (settings_.force_full_objects) config_->ForceFullObjectCaching();
@@ -86,7 +94,7 @@ class CacheStripe {
     factory_ = std::make_unique<WriteDataContextFactory>(settings_.block_size, config_.get());
     cache_ = std::make_shared<ObjectCacheIO>(
         &stripe_->stub(), kFileId, settings_.object_size, settings_.block_size, 0, 0, settings_.is_ec_file,
-        config_.get(), nullptr, processor_.get(), factory_.get(), nullptr, [](const FileSizeRecord&) {},
+        config_.get(), settings_.size_sink, processor_.get(), factory_.get(), nullptr, [](const FileSizeRecord&) {},
         [this] {
           prepared_.fetch_add(1);
           return true;
