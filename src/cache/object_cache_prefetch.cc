@@ -19,6 +19,7 @@
 #include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "base/range.h"
+#include "base/scope_exit.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
@@ -74,21 +75,14 @@ ScopedPrefetchExecutor::~ScopedPrefetchExecutor() { g_prefetch_executor_override
 int64_t ObjectCacheIO::Prefetch(obj_t object_no) {
   TraceSpan span("ObjectCacheIO::Prefetch::begin", "ObjectCacheIO::Prefetch::end");
   StartCachedOperation(object_no);
-  struct CachedOperationEnd {
-    ObjectCacheIO* cache;
-    obj_t object_no;
-    ~CachedOperationEnd() { cache->EndCachedOperation(object_no); }
-  } operation_end{this, object_no};
+  ScopeExit operation_end([this, object_no] { EndCachedOperation(object_no); });
   ReaderLock io_lock(&io_mutex_);
   CachedObject* object =
       is_ec_file_ ? GetOrCreateEcObject(object_no, false, object_size_, false, false, false, std::nullopt,
                                         AccessPattern::Sequential)
                   : GetOrCreateObject(object_no, 0, object_size_, false, false, false, std::nullopt,
                                       AccessPattern::Sequential);
-  struct UseRelease {
-    CachedObject* object;
-    ~UseRelease() { object->refcount()->Decrease(); }
-  } use_release{object};
+  ScopeExit use_release([object] { object->refcount()->Decrease(); });
   CHECK(object->allocated_memory() == object_size_) << global_file_id_ << " " << object->allocated_memory();
   return PrefetchObject(object, PrefetchOperation::Range());
 }
@@ -204,11 +198,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     // exclusively, so the other order could wait for each other forever.
     const obj_t object_no = record->range.GetRelativeRange().Begin() / object_size_;
     StartCachedOperation(object_no);
-    struct CachedOperationEnd {
-      ObjectCacheIO* cache;
-      obj_t object_no;
-      ~CachedOperationEnd() { cache->EndCachedOperation(object_no); }
-    } operation_end{this, object_no};
+    ScopeExit operation_end([this, object_no] { EndCachedOperation(object_no); });
     ReaderLock io_lock(&io_mutex_);
     CachedObject* object = nullptr;
     try {

@@ -5,14 +5,18 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "base/exceptions.h"
+#include "base/function_ref.h"
+#include "base/scope_exit.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_io.h"
+#include "cache/object_cache_metrics.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -27,8 +31,6 @@
 namespace velmora {
 namespace {
 
-constexpr int64_t kSyncNsPerS = 1000 * 1000 * 1000;
-
 CounterMetric g_flush_operations("/client/cache/flush_operations", "Number of flush operations");
 CounterMetric g_notify_close_sent("/client/cache/notify_close_sent", "Number of time a notify close RPC was sent");
 CounterMetric g_notify_close_failed("/client/cache/notify_close_failed",
@@ -36,9 +38,7 @@ CounterMetric g_notify_close_failed("/client/cache/notify_close_failed",
 CounterMetric g_cache_sync_operations("/client/cache/sync_operations", "Number of sync operations");
 CounterMetric g_storage_sync_operations("/client/storage/sync_operations", "Number of sync operations sent to disk");
 LatencyHistogramMetric g_storage_sync_latency("/client/storage/sync_latency", "OSD sync latency histogram",
-                                              {new MetricUpperLimit(kLogLevel_INFO, 5 * kSyncNsPerS),
-                                               new MetricUpperLimit(kLogLevel_WARNING, 30 * kSyncNsPerS),
-                                               new MetricUpperLimit(kLogLevel_ERROR, 120 * kSyncNsPerS)});
+                                              cache_metrics::StorageLatencyNotes());
 CounterMetric g_qemu_migration_sync("/client/qemu_migration_sync",
                                     "Number of times a QEMU live-migration was presumed");
 // Each dirty object a failed flush dropped; the data is lost and the error
@@ -69,6 +69,20 @@ struct StripeCall {
   osd::StorageServiceResponse* response;
   RpcControl control;
 };
+
+// Runs `call` between the stripe's request callbacks; the bracket closes
+// also when the call fails.
+void CallWithinRequestCallbacks(const std::function<bool()>& prepare_request_cb,
+                                const std::function<void(bool)>& finish_request_cb, FunctionRef<void()> call) {
+  const bool request_slot = prepare_request_cb();
+  try {
+    call();
+  } catch (...) {
+    finish_request_cb(request_slot);
+    throw;
+  }
+  finish_request_cb(request_slot);
+}
 
 }  // namespace
 
@@ -136,20 +150,12 @@ void ObjectCacheIO::SendStandaloneCloseNotification() {
     call.request->mutable_notify_close_request();
     call.control.set_priority(config_->GetIoPriority());
     call.control.set_retry_mode(kNever);
-    const bool request_slot = prepare_request_cb_();
-    g_notify_close_sent.Increment();
-    try {
+    CallWithinRequestCallbacks(prepare_request_cb_, finish_request_cb_, [&] {
+      g_notify_close_sent.Increment();
       storage_service_->notifyClose(&call.control, call.request, call.response);
       call.control.Wait();
-    } catch (...) {
-      finish_request_cb_(request_slot);
-      throw;
-    }
-    finish_request_cb_(request_slot);
-    if (call.response->has_file_size_update()) {
-      file_size_holder_.UpdateFileSize(call.response->file_size_update(), false, false);
-      file_size_holder_.NotifySink(call.response->file_size_update());
-    }
+    });
+    if (call.response->has_file_size_update()) file_size_holder_.UpdateAndNotify(call.response->file_size_update());
   } catch (const VelmoraException& error) {
     // The data is written; the service only misses the hint.
     g_notify_close_failed.Increment();
@@ -163,10 +169,7 @@ void ObjectCacheIO::SendStandaloneCloseNotification() {
 void ObjectCacheIO::Sync() {
   g_cache_sync_operations.Increment();
   StopBypassOperations();
-  struct BarrierRelease {
-    ObjectCacheIO* cache;
-    ~BarrierRelease() { cache->ResumeBypassOperations(); }
-  } barrier_release{this};
+  ScopeExit barrier_release([this] { ResumeBypassOperations(); });
   WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   const std::exception_ptr kept_error = std::exchange(kept_close_error_, nullptr);
@@ -200,20 +203,12 @@ void ObjectCacheIO::Sync() {
     call.control.set_priority(config_->GetIoPriority());
     {
       LatencyHistogramMetric::ScopeTimer timer(&g_storage_sync_latency);
-      const bool request_slot = prepare_request_cb_();
-      try {
+      CallWithinRequestCallbacks(prepare_request_cb_, finish_request_cb_, [&] {
         storage_service_->syncFile(&call.control, call.request, call.response);
         call.control.Wait();
-      } catch (...) {
-        finish_request_cb_(request_slot);
-        throw;
-      }
-      finish_request_cb_(request_slot);
+      });
     }
-    if (call.response->has_file_size_update()) {
-      file_size_holder_.UpdateFileSize(call.response->file_size_update(), false, false);
-      file_size_holder_.NotifySink(call.response->file_size_update());
-    }
+    if (call.response->has_file_size_update()) file_size_holder_.UpdateAndNotify(call.response->file_size_update());
   }
   if (kept_error) std::rethrow_exception(kept_error);
 }
@@ -223,10 +218,7 @@ void ObjectCacheIO::Sync() {
 
 void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id, int64_t truncate_epoch) {
   StopBypassOperations();
-  struct BarrierRelease {
-    ObjectCacheIO* cache;
-    ~BarrierRelease() { cache->ResumeBypassOperations(); }
-  } barrier_release{this};
+  ScopeExit barrier_release([this] { ResumeBypassOperations(); });
   WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   {

@@ -21,6 +21,7 @@
 #include "tests/support/cache_stripe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/recording_file_size_sink.h"
 #include "threads/mutex.h"
 
 namespace velmora {
@@ -34,24 +35,6 @@ using testing_support::WritePattern;
 constexpr int64_t kSyncObject = 32 * 4096;
 
 int64_t SyncCounter(const char* name) { return MetricByName<CounterMetric>(name)->Value(); }
-
-// Size records handed up by the stripe.
-class RecordingSizeSink : public FileSizeSink {
- public:
-  bool NotifyFileSizeChanged() override { return true; }
-  void HandleNewFileSizeRecord(const FileSizeRecord& record) override {
-    MutexLock lock(&mutex_);
-    sizes_.push_back(record.logical_size_in_bytes());
-  }
-  std::vector<int64_t> sizes() {
-    MutexLock lock(&mutex_);
-    return sizes_;
-  }
-
- private:
-  Mutex mutex_;
-  std::vector<int64_t> sizes_ GUARDED_BY(mutex_);
-};
 
 // Object `object_no` written whole through the cache, its use released.
 void WriteSyncObject(CacheStripe* stripe, obj_t object_no, int seed = 1) {
@@ -161,7 +144,7 @@ TEST(ObjectCacheFlushTest, AWriteAfterAPiggyBackedNotificationNeedsANewOne) {
 TEST(ObjectCacheFlushTest, TheStandaloneNotificationAdoptsTheSizeAnswerWhenThereIsOne) {
   for (const bool with_size : {true, false}) {
     SCOPED_TRACE(with_size ? "with size" : "without size");
-    RecordingSizeSink sink;
+    testing_support::RecordingFileSizeSink sink;
     CacheStripe stripe({.notify_on_close = true, .size_sink = &sink});
     stripe.SetFileSize(0);
     // Another client made the file 5000 bytes long.
@@ -280,7 +263,7 @@ TEST(ObjectCacheSyncTest, DirtyObjectsGoOutBeforeTheSyncCallAndStayCachedClean) 
 TEST(ObjectCacheSyncTest, TheSyncAnswerSizeIsAdoptedWhenThereIsOne) {
   for (const bool with_size : {true, false}) {
     SCOPED_TRACE(with_size ? "with size" : "without size");
-    RecordingSizeSink sink;
+    testing_support::RecordingFileSizeSink sink;
     CacheStripe stripe({.size_sink = &sink});
     stripe.SetFileSize(0);
     stripe.StoreBytes(0, 0, WritePattern(7000, 3));
