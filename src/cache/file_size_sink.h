@@ -25,13 +25,14 @@ class FileSizeSink {
 };
 
 // A receiver of the sizes of several numbered sources (a segment hears from
-// its stripes by stripe number, the file from its segments).
+// its stripes by stripe number, the file from its segments by their start
+// offsets, hence 64 bits).
 class FileSizeSinkWithSource {
  public:
   virtual ~FileSizeSinkWithSource() = default;
   virtual bool NotifyFileSizeChanged() = 0;
-  virtual void HandleNewFileSizeRecord(int32_t source, const FileSizeRecord& record) = 0;
-  virtual void HandleNewCodingStripeFileSizeRecord(int32_t source,
+  virtual void HandleNewFileSizeRecord(int64_t source, const FileSizeRecord& record) = 0;
+  virtual void HandleNewCodingStripeFileSizeRecord(int64_t source,
                                                    const FileSizeRecord& record) = 0;
 };
 
