@@ -6,7 +6,9 @@
 // preparation, the record framing and checksums on both sides, the
 // service's CRC check and block bookkeeping, and a fresh pooled buffer per
 // answer; later benchmarks run through the same service, so their ratios
-// measure the client, not the double.
+// measure the client, not the double.  The response messages are reused
+// from call to call, as a client's loop would reuse them (a fresh one costs
+// 256 entry allocations per read).
 //
 // The stub's channel is the client's own (rpc::RpcChannel over the default
 // network client, from the test cluster's ClusterChannels): the write's
@@ -165,9 +167,8 @@ struct StubBench {
   }
 
   void Write() {
-    osd::StorageServiceResponse response;
     RpcControl control;
-    stripe->stub().write(&control, &write_request, &response, views);
+    stripe->stub().write(&control, &write_request, &write_response, views);
     control.Wait();
   }
 
@@ -176,6 +177,9 @@ struct StubBench {
   std::unique_ptr<StripeFixture> stripe;
   BufferView data;
   osd::StorageServiceRequest write_request;
+  // Reused as a client in a loop would: parsing into it again keeps the
+  // entries it already holds.
+  osd::StorageServiceResponse write_response;
   std::vector<BufferView> views;
 };
 
@@ -194,8 +198,8 @@ void BM_StorageStubRead1MiB(benchmark::State& state) {
   read->set_offset_in_object(0);
   read->set_bytes_to_read(kPayload);
   read->set_verify_crc(false);
+  osd::StorageServiceResponse response;
   for (auto _ : state) {
-    osd::StorageServiceResponse response;
     RpcControl control;
     bench.stripe->stub().read(&control, &request, &response, kPayload);
     control.Wait();

@@ -468,12 +468,20 @@ class StorageDevice::Answerer {
     return std::nullopt;
   }
 
-  const StoredBlock* FindBlock(int64_t object_number, int32_t number) const {
+  const StoredObject* FindObject(int64_t object_number) const {
     if (file_ == nullptr) return nullptr;
     const auto object = file_->objects.find(object_number);
-    if (object == file_->objects.end()) return nullptr;
-    const auto block = object->second.blocks.find(number);
-    return block == object->second.blocks.end() ? nullptr : &block->second;
+    return object == file_->objects.end() ? nullptr : &object->second;
+  }
+
+  // The stored block `number` of `object`, walking `cursor` forward: the
+  // entries of a write come in ascending order, so a whole object costs one
+  // pass over its blocks rather than a search per entry.
+  static const StoredBlock* FindBlockFrom(const StoredObject* object, int32_t number,
+                                          std::map<int32_t, StoredBlock>::const_iterator* cursor) {
+    if (object == nullptr) return nullptr;
+    while (*cursor != object->blocks.end() && (*cursor)->first < number) ++*cursor;
+    return *cursor != object->blocks.end() && (*cursor)->first == number ? &(*cursor)->second : nullptr;
   }
 
   std::optional<Response> Write() {
@@ -508,6 +516,9 @@ class StorageDevice::Answerer {
     plan.reserve(static_cast<size_t>(write.block_metadata_size()));
     int64_t cursor = 0;
     int32_t previous = -1;
+    const StoredObject* stored_object = FindObject(object_number);
+    std::map<int32_t, StoredBlock>::const_iterator stored_cursor;
+    if (stored_object != nullptr) stored_cursor = stored_object->blocks.begin();
     for (const osd::BlockMetadata& entry : write.block_metadata()) {
       if (auto error = CheckEntry(entry, previous)) return error;
       previous = entry.block_number();
@@ -542,7 +553,7 @@ class StorageDevice::Answerer {
         }
         if (!exact && offset == 0 && !geometry_.v3) stored_form_crc = actual;
       }
-      const StoredBlock* existing = FindBlock(object_number, entry.block_number());
+      const StoredBlock* existing = FindBlockFrom(stored_object, entry.block_number(), &stored_cursor);
       if (entry.has_expected_block_version()) {
         const int64_t version = existing != nullptr ? existing->version : 0;
         if (version != entry.expected_block_version()) {
@@ -572,10 +583,18 @@ class StorageDevice::Answerer {
     }
     StoredObject& object = file->objects[object_number];
     const int64_t object_start = object_number * geometry_.object_size;
+    // The planned blocks ascend: each is found or placed from where the
+    // previous one was.
+    auto position = object.blocks.begin();
     for (PlannedBlock& planned : plan) {
       const int32_t number = planned.number;
-      StoreBlock(&object, std::move(planned));
-      file->size = std::max(file->size, object_start + int64_t{number} * bs + object.blocks[number].length);
+      while (position != object.blocks.end() && position->first < number) ++position;
+      if (position == object.blocks.end() || position->first != number) {
+        position = object.blocks.emplace_hint(position, number, StoredBlock{});
+      }
+      StoredBlock& block = position->second;
+      StoreBlock(&block, std::move(planned));
+      file->size = std::max(file->size, object_start + int64_t{number} * bs + block.length);
     }
     if (!plan.empty() || write.has_piggy_backed_truncate()) object.version = ++file->last_version;
     if (write.has_write_ec_options() && write.write_ec_options().has_object_commit_id()) {
@@ -586,9 +605,9 @@ class StorageDevice::Answerer {
     return std::nullopt;
   }
 
-  void StoreBlock(StoredObject* object, PlannedBlock planned) {
+  void StoreBlock(StoredBlock* stored, PlannedBlock planned) {
     const int64_t bs = geometry_.block_size;
-    StoredBlock& block = object->blocks[planned.number];
+    StoredBlock& block = *stored;
     if (planned.valid_length >= 0) {
       // The whole block, as sent; its CRC is over all of it.
       block.data = std::move(planned.bytes);
