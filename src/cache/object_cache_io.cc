@@ -32,10 +32,6 @@ const char* const kHealthStatusTexts[] = {"OK", "DEGRADED", "UNAVAILABLE", "ERRO
 
 }  // namespace
 
-struct ObjectCacheIO::BypassSwitcher {
-  int64_t last_used_ns = 0;
-};
-
 std::string HealthStatusToString(HealthStatus status) {
   const auto index = static_cast<int32_t>(status);
   if (index >= 0 && index <= 3) return kHealthStatusTexts[index];

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "base/range.h"
 #include "base/thread_annotations.h"
 #include "cache/block_mutex.h"
 #include "cache/cached_object.h"
@@ -48,6 +49,7 @@
 
 namespace osd {
 class StorageService;
+class StorageServiceResponse;
 }  // namespace osd
 
 namespace velmora {
@@ -59,6 +61,7 @@ class FileSizeSink;
 class ObjectCacheAllocator;
 class ReadResponseProcessor;
 class RegisteredTimer;
+class RpcControl;
 class TaskGroup;
 class TraceSpan;
 class WriteDataContextFactory;
@@ -250,6 +253,105 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void CancelEvictionTimer();
   bool has_eviction_timer();
 
+  // The data operations.  Every range lies inside one object.
+  //
+  // Reads `range` of the object into `view` (at view offset 0) and returns
+  // the bytes read: through the cache, or straight from the storage service
+  // when direct I/O is in force (`direct_requested` under the file's
+  // policy) or the pattern is Random and no cached operation holds the
+  // object.  With `done` a direct read may complete asynchronously: the
+  // call then returns the size and `done` hears the outcome (-5 on
+  // failure); otherwise `done` is told the bytes before the call returns.
+  // `expected_object_commit_id` 0 is none; `already_read_blocks` may be
+  // null.
+  int64_t Read(obj_t object_no, Range range, ReadResultView* view, bool direct_requested,
+               int64_t expected_object_commit_id, const std::function<void(int64_t)>& done, AccessPattern pattern,
+               BlockMarkerView* already_read_blocks);
+  // Writes `range` of the object from `data` (with `deallocate` the range
+  // is released instead, `data` unused; nothing behind the end of the file
+  // is).  Sync and direct follow the file's policy; direct and Random
+  // writes go straight to the storage service when the decision above
+  // allows, others into the cached object, written back at once when sync
+  // or when the object's dirty data waited too long, else asynchronously.
+  // `done`, when set, is told the bytes written (a direct write with `done`
+  // completes asynchronously, -5 on failure).
+  void Write(obj_t object_no, Range range, const char* data, bool sync_requested, bool direct_requested,
+             const std::function<void(int64_t)>& done, bool deallocate,
+             const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern);
+  // Data of the storage service obtained by other means (a quorum read)
+  // becomes clean data of the object; `marker` tells its padding blocks.
+  // With `inject`, a large range is pushed into the page cache.
+  void WriteVolatile(obj_t object_no, Range range, const char* data, bool inject, const BlockMarker& marker);
+
+  // The direct-I/O bypass.  Per object, either cached operations or
+  // bypassing operations run, never both: the first bypass of an object
+  // whose data may be cached writes that object back and drops it, and a
+  // cached operation waits until the bypassing ones ended.
+  //
+  // Whether a bypassing operation may run now on the object (it waits while
+  // the sync barrier is up and while another bypass evicts the object);
+  // false at once while a cached operation runs, or when the eviction for
+  // the switch failed once.  True obliges the caller to EndBypassOperation.
+  bool MaybeStartBypassOperationAndMaybeWait(obj_t object_no) EXCLUDES(bypass_mutex_, cache_mutex_);
+  void EndBypassOperation(obj_t object_no) EXCLUDES(bypass_mutex_);
+  // Waits for the sync barrier and for bypassing operations on the object to
+  // end; the caller then must EndCachedOperation.
+  void StartCachedOperation(obj_t object_no) EXCLUDES(bypass_mutex_);
+  void EndCachedOperation(obj_t object_no) EXCLUDES(bypass_mutex_);
+  // The barrier of sync and rebuild: no bypassing operation starts while it
+  // stands, and raising it waits for the running ones.  Raised before
+  // `io_mutex_` is taken, never while holding it.
+  void StopBypassOperations() EXCLUDES(bypass_mutex_);
+  void ResumeBypassOperations() EXCLUDES(bypass_mutex_);
+  // Forgets switchers idle for longer than
+  // "cache-cleanup-bypass-switcher-timeout-s"; a busy mutex raises
+  // MutexNotAcquiredException (the periodic clean-up's rule).
+  void RemoveIdleBypassSwitchers() EXCLUDES(bypass_mutex_);
+  int32_t bypass_switcher_count() EXCLUDES(bypass_mutex_);
+  // Switches block locking on for the rest of the cache's life (the first
+  // unaligned direct write), after every read and write that holds
+  // `block_locking_mutex_` and every asynchronous direct operation ended.
+  void SwitchBlockLockingOn() EXCLUDES(block_locking_mutex_);
+  bool block_locking() const { return block_locking_.load(); }
+  // Whether a write goes straight to the storage service: never for an
+  // erasure-coded file; formats that keep block lengths, or
+  // "enable-unaligned-direct-io" off, only aligned and before block
+  // locking; then Random or direct writes, and deallocations that are
+  // direct, aligned and end the object's data on a block boundary.
+  virtual bool UseDirectWrite(AccessPattern pattern, bool aligned, bool deallocate, bool direct,
+                              int64_t object_data_end);
+  bool GetEffectiveDirectIo(bool requested) const;
+  bool GetEffectiveSyncWrites(bool requested) const;
+
+  // A read of [offset, offset + size) of the object straight from the
+  // storage service into `view` (at view offset 0).  With `done` it is
+  // asynchronous: it returns `size` once the request is sent and `done` is
+  // told the bytes, or -5 on any failure, exactly once.  Without `done` it
+  // waits and returns the bytes (zeros fill the view past them); a failure
+  // raises.  With `already_read_blocks` (relative to `offset`), pieces it
+  // marks completely are left alone and the others are marked.  With
+  // `block_version` (one block only) the block's stored version is put
+  // there.  A checksum mismatch is retried twice with the service verifying
+  // its checksums, then raises (or reports -5).
+  int64_t ReadDirectlyFromDataService(obj_t object_no, int64_t offset, int64_t size, ReadResultView* view,
+                                      int64_t expected_object_commit_id, int64_t* block_version,
+                                      const std::function<void(int64_t)>& done, BlockMarkerView* already_read_blocks,
+                                      int32_t attempt);
+  // A write of `size` bytes at `offset` of the object straight to the
+  // storage service (with `deallocate`: the range is released, `data`
+  // unused, up to the object's data end).  With `done` it is asynchronous
+  // and `done` is told `size`, or -5 on failure, exactly once; the data
+  // must stay valid until then.  Without it a failure raises.
+  virtual void WriteDirectlyToDataService(obj_t object_no, int64_t offset, int64_t size, const char* data,
+                                          bool sync, const std::function<void(int64_t)>& done, bool deallocate);
+  // Releases a range of the object on the storage service through the
+  // cache, retrying once after a size refresh; `on_deallocated` is told the
+  // length.  Not for erasure-coded files.
+  void Deallocate(obj_t object_no, int64_t offset, int64_t length,
+                  const std::function<void(int64_t)>& on_deallocated);
+  // Asynchronous direct operations whose completion has not run yet.
+  int32_t direct_ops_in_flight() { return direct_ops_in_flight_->GetReferences(); }
+
   // The size of the stripe's storage file beyond the local record.
   //
   // Copies of the local record; the size must have been initialised.
@@ -333,8 +435,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // whatever it holds and makes the local size 0 in `truncate_epoch`.  A
   // refusal raises before anything is dropped.
   void ResetStripeForRebuild(const std::string& lock_owner_id, int64_t truncate_epoch) EXCLUDES(cache_mutex_);
-  // Every write through the cache: the file needs a close notification
-  // again.
+  // What a write through the cache notes (Write does so itself): the file
+  // needs a close notification again.  For callers that write cached
+  // objects directly.
   void MarkWrittenThroughCache() {
     written_.store(true);
     synced_.store(false);
@@ -363,6 +466,39 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   struct QueuedPrefetch;
   // Switches one object between cached and bypassing operations.
   struct BypassSwitcher;
+  // The blocks of the stripe file that a range of an object covers.
+  struct BlockRange {
+    int64_t first;
+    int64_t last;
+  };
+  BlockRange BlockRangeOf(obj_t object_no, int64_t offset, int64_t size) const;
+  // The cached part of Write, under `io_mutex_` shared.
+  void WriteThroughCache(obj_t object_no, Range range, const char* data, bool sync, bool direct,
+                         bool direct_requested, bool small_first_io, bool extends_file,
+                         const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern);
+  // "cache-cleanup-dirty-data-timeout-s".
+  static int32_t DirtyDataTimeoutS();
+  // What an asynchronous direct read or write keeps while in flight.
+  struct DirectReadState;
+  struct DirectWriteState;
+  // The answer of a direct read: steps after the response arrived.  The
+  // bytes, or -1 for a checksum mismatch that is worth another attempt;
+  // raises on a persistent mismatch and on a malformed answer.
+  int64_t AbsorbDirectReadResponse(RpcControl* control, const osd::StorageServiceResponse& response,
+                                   ReadResultView* view, obj_t object_no, int64_t offset, int64_t size,
+                                   BlockMarkerView* already_read_blocks, int32_t attempt);
+  int64_t DirectReadFinished(RpcControl* control, const osd::StorageServiceResponse& response,
+                             ReadResultView* view, obj_t object_no, int64_t expected_object_commit_id,
+                             int64_t offset, int64_t size, const std::function<void(int64_t)>& done,
+                             BlockMarkerView* already_read_blocks, int32_t attempt);
+  void DirectAsyncReadFinished(std::unique_ptr<DirectReadState> state);
+  void DirectAsyncWriteFinished(std::unique_ptr<DirectWriteState> state);
+  // The size answer of a direct write, and its metrics.
+  void AbsorbDirectWriteResponse(const osd::StorageServiceResponse& response, int64_t size);
+  // The switcher of the object, made when missing.
+  BypassSwitcher* GetOrCreateSwitcher(obj_t object_no) REQUIRES(bypass_mutex_);
+  BypassSwitcher* FindSwitcher(obj_t object_no) REQUIRES(bypass_mutex_);
+
 
   // Whether the object is cached before a lookup that may create it; a
   // miss first writes back the oldest dirty object when asked.
@@ -394,19 +530,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Reads the whole object; a valid record is marked and kept with the
   // object, so that its piece ends "evicted" when the object leaves.
   int64_t PrefetchObject(CachedObject* object, PrefetchOperation::Range record);
-  // The caller's operation on object `object_no` goes through the cache: it
-  // waits for the barrier of Sync and for direct operations on the object.
-  void StartCachedOperation(obj_t object_no);
-  void EndCachedOperation(obj_t object_no);
   // DropAllObjectsDiscardingData with `cache_mutex_` held; returns how many
   // dirty objects were dropped.
   int32_t DropAllObjectsDiscardingDataUnmutexed() REQUIRES(cache_mutex_);
   // The close notification of a flush that sent none on a write request.
   void SendStandaloneCloseNotification() REQUIRES(cache_mutex_);
-  // The barrier of Sync and ResetStripeForRebuild: no direct operation
-  // starts while it stands and running ones are waited for.
-  void StopBypassOperations() EXCLUDES(cache_mutex_);
-  void ResumeBypassOperations() EXCLUDES(cache_mutex_);
   // Removes a dropped object's traces; the caller deletes it.
   void ForgetObject(std::unordered_map<obj_t, CachedObject*>::iterator* it, CachedObject* object)
       REQUIRES(cache_mutex_);
@@ -443,7 +571,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   std::atomic<int32_t> number_of_objects_{0};
   Mutex bypass_mutex_;
   std::unordered_map<obj_t, std::shared_ptr<BypassSwitcher>> bypass_switchers_ GUARDED_BY(bypass_mutex_);
-  std::atomic<bool> bypass_barrier_{false};
+  bool bypass_barrier_ GUARDED_BY(bypass_mutex_) = false;
   ConditionVariable bypass_barrier_cv_;
   // Dirty objects by last access (steady ns), oldest first.
   std::set<std::pair<int64_t, obj_t>> dirty_objects_ GUARDED_BY(cache_mutex_);

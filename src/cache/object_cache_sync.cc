@@ -242,25 +242,4 @@ void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id, int6
   file_size_holder_.SetFileSize(empty);
 }
 
-// ---------------------------------------------------------------------------
-// The barrier against direct operations
-
-void ObjectCacheIO::StopBypassOperations() {
-  MutexLock lock(&bypass_mutex_);
-  bypass_barrier_.store(true);
-}
-
-void ObjectCacheIO::StartCachedOperation(obj_t /*object_no*/) {
-  MutexLock lock(&bypass_mutex_);
-  while (bypass_barrier_.load()) bypass_barrier_cv_.Wait(&lock);
-}
-
-void ObjectCacheIO::EndCachedOperation(obj_t /*object_no*/) {}
-
-void ObjectCacheIO::ResumeBypassOperations() {
-  MutexLock lock(&bypass_mutex_);
-  bypass_barrier_.store(false);
-  bypass_barrier_cv_.NotifyAll();
-}
-
 }  // namespace velmora

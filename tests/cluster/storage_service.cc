@@ -343,11 +343,9 @@ class StorageDevice::Answerer {
     const int64_t object_start = object_number * geometry_.object_size;
     const int64_t aligned = offset / bs * bs;
     const int64_t end = std::min(offset + length, geometry_.object_size);
-    const StoredObject* object = nullptr;
-    if (file_ != nullptr) {
-      const auto found = file_->objects.find(object_number);
-      if (found != file_->objects.end()) object = &found->second;
-    }
+    const StoredObject* object = FindObject(object_number);
+    std::map<int32_t, StoredBlock>::const_iterator cursor;
+    if (object != nullptr) cursor = object->blocks.lower_bound(static_cast<int32_t>(aligned / bs));
     for (int64_t block_start = aligned; block_start < end; block_start += bs) {
       const int64_t file_offset = object_start + block_start;
       if (file_offset >= size) break;
@@ -358,11 +356,7 @@ class StorageDevice::Answerer {
       // block_length tells the valid bytes.
       const int64_t valid_in_block = std::min(bs, size - file_offset);
       const int64_t slot = geometry_.v3 ? bs : valid_in_block;
-      const StoredBlock* block = nullptr;
-      if (object != nullptr) {
-        const auto found = object->blocks.find(number);
-        if (found != object->blocks.end()) block = &found->second;
-      }
+      const StoredBlock* block = FindBlockFrom(object, number, &cursor);
       osd::BlockMetadata* entry = entries->Add();
       entry->set_block_number(number);
       int64_t stored = 0;
