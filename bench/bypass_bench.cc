@@ -27,7 +27,7 @@ constexpr int64_t kBypassBenchObject = 1 << 20;
 constexpr int64_t kBypassBenchObjects = 8;
 
 void BM_RawLoopbackRoundTrip4KiB(benchmark::State& state) {
-  bench::RawLoopbackPeer peer(kBypassBenchHeader, kBypassBenchHeader + kBypassBenchRead);
+  bench_support::RawLoopbackPeer peer(kBypassBenchHeader, kBypassBenchHeader + kBypassBenchRead);
   for (auto _ : state) peer.RoundTrip();
   state.SetBytesProcessed(state.iterations() * kBypassBenchRead);
 }
@@ -58,7 +58,25 @@ void BM_BypassRandomRead4KiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBypassBenchRead);
 }
 
+// The same reads through the generated stub alone (no cache, no switcher):
+// what the channel and the storage double cost.
+void BM_StubRead4KiB(benchmark::State& state) {
+  testing_support::CacheStripe stripe({.object_size = kBypassBenchObject, .verify_crc = true});
+  stripe.device().SetRecording(false);
+  stripe.device().server()->SetRecording(false);
+  stripe.StoreBytes(0, 0, testing_support::WritePattern(kBypassBenchObject, 1));
+  std::mt19937_64 random(17);
+  std::uniform_int_distribution<int64_t> block_of(0, kBypassBenchObject / kBypassBenchRead - 1);
+  for (auto _ : state) {
+    const auto answer = stripe.stripe().Read(0, static_cast<int32_t>(block_of(random) * kBypassBenchRead),
+                                             static_cast<int32_t>(kBypassBenchRead));
+    CHECK(answer.data.size() == kBypassBenchRead);
+  }
+  state.SetBytesProcessed(state.iterations() * kBypassBenchRead);
+}
+
 BENCHMARK(BM_RawLoopbackRoundTrip4KiB)->UseRealTime();
+BENCHMARK(BM_StubRead4KiB)->UseRealTime();
 BENCHMARK(BM_BypassRandomRead4KiB)->UseRealTime();
 
 }  // namespace

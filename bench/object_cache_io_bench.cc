@@ -10,6 +10,8 @@
 //   written and the iteration ends once their write-backs all ended, so the
 //   figure includes the storage writes.
 // - Synchronous writes: each write returns after its write-back.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,13 +52,13 @@ void QuietDevices(testing_support::CacheStripe* stripe) {
 }
 
 void BM_RawLoopbackRead1MiB(benchmark::State& state) {
-  bench::RawLoopbackPeer peer(kIoBenchHeader, kIoBenchHeader + kIoBenchObject);
+  bench_support::RawLoopbackPeer peer(kIoBenchHeader, kIoBenchHeader + kIoBenchObject);
   for (auto _ : state) peer.RoundTrip();
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
 
 void BM_RawLoopbackWrite1MiB(benchmark::State& state) {
-  bench::RawLoopbackPeer peer(kIoBenchHeader + kIoBenchObject, kIoBenchHeader);
+  bench_support::RawLoopbackPeer peer(kIoBenchHeader + kIoBenchObject, kIoBenchHeader);
   for (auto _ : state) peer.RoundTrip();
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
@@ -89,18 +91,28 @@ void WriteObjects(benchmark::State& state, bool sync) {
   ObjectCacheIO* cache = stripe.cache();
   const int64_t batch = sync ? 1 : kIoBenchWriteBatch;
   obj_t object = 0;
+  int64_t in_write_ns = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < batch; ++i) {
       cache->Write(object, Range(0, kIoBenchObject), data.data(), sync, false, nullptr, false, std::nullopt,
                    AccessPattern::Sequential);
       object = (object + 1) % kIoBenchObjects;
     }
+    in_write_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                       .count();
     // The batch counts once its data is on the storage service.
     CHECK(WaitUntil([&] {
-      return cache->dirty_object_count() == 0 && cache_metrics::writes_in_progress.Value() == 0;
+      return cache_metrics::current_dirty_objects.Value() == 0 && cache_metrics::writes_in_progress.Value() == 0;
     }));
   }
   state.SetBytesProcessed(state.iterations() * batch * kIoBenchObject);
+  // Seconds per iteration spent inside Write (the rest: waiting for the
+  // write-backs).
+  state.counters["in_write_s"] =
+      static_cast<double>(in_write_ns) /
+      static_cast<double>(std::max<int64_t>(1, state.iterations())) /
+      1e9;
   cache->DropAllObjects();
 }
 

@@ -16,7 +16,7 @@
 
 #include "util/logging.h"
 
-namespace velmora::bench {
+namespace velmora::bench_support {
 
 class RawLoopbackPeer {
  public:
@@ -88,4 +88,4 @@ class RawLoopbackPeer {
   std::thread peer_;
 };
 
-}  // namespace velmora::bench
+}  // namespace velmora::bench_support

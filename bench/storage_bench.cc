@@ -47,13 +47,13 @@ BufferPool* StorageBenchPool() {
 }
 
 void BM_RawLoopbackTcpWrite1MiB(benchmark::State& state) {
-  bench::RawLoopbackPeer peer(kPayload + kSmallMessage, kSmallMessage);
+  bench_support::RawLoopbackPeer peer(kPayload + kSmallMessage, kSmallMessage);
   for (auto _ : state) peer.RoundTrip();
   state.SetBytesProcessed(state.iterations() * kPayload);
 }
 
 void BM_RawLoopbackTcpRead1MiB(benchmark::State& state) {
-  bench::RawLoopbackPeer peer(kSmallMessage, kPayload + kSmallMessage);
+  bench_support::RawLoopbackPeer peer(kSmallMessage, kPayload + kSmallMessage);
   for (auto _ : state) peer.RoundTrip();
   state.SetBytesProcessed(state.iterations() * kPayload);
 }
