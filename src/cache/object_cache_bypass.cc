@@ -230,6 +230,10 @@ void ObjectCacheIO::EndCachedOperation(obj_t object_no) {
 
 void ObjectCacheIO::StopBypassOperations() {
   MutexLock lock(&bypass_mutex_);
+  // One holder at a time (sync, rebuild and truncates of the stripe may
+  // meet): a second one would count the switchers twice and lower the
+  // barrier under the first.
+  while (bypass_barrier_) bypass_barrier_cv_.Wait(&lock);
   bypass_barrier_ = true;
   std::vector<std::shared_ptr<BypassSwitcher>> switchers;
   switchers.reserve(bypass_switchers_.size());
@@ -387,7 +391,14 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(obj_t object_no, int64_t offs
   finish_request_cb_(request_slot);
   if (block_version != nullptr) {
     const auto& entries = response->read_response().block_metadata();
-    *block_version = entries.empty() ? 0 : entries.Get(0).block_version();
+    // No entry: the service holds no such block, which a write expecting
+    // version 0 finds unchanged; an entry without a version leaves the
+    // caller without one (-1).
+    if (entries.empty()) {
+      *block_version = 0;
+    } else {
+      *block_version = entries.Get(0).has_block_version() ? entries.Get(0).block_version() : -1;
+    }
   }
   return DirectReadFinished(&control, *response, view, object_no, expected_object_commit_id, offset, size, done,
                             already_read_blocks, attempt);

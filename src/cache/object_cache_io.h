@@ -49,13 +49,16 @@
 
 namespace osd {
 class StorageService;
+class StorageServiceRequest;
 class StorageServiceResponse;
+class TruncateEcOptions;
 }  // namespace osd
 
 namespace velmora {
 
 class BlockCrypto;
 class CacheConfiguration;
+class EcStateHolder;
 class Executor;
 class FileSizeSink;
 class ObjectCacheAllocator;
@@ -242,6 +245,76 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void DeallocateInCache(obj_t object_no, int64_t offset, int64_t length, const std::function<void(int64_t)>& done)
       EXCLUDES(cache_mutex_);
 
+  // Frees [offset, offset + length) of object `object_no` on the storage
+  // service (DeallocateInCache, then the object leaves the cache when
+  // clean); `on_deallocated` (may be empty) is told the length.  When the
+  // service refuses because another client changed the file
+  // (CONCURRENT_MODIFICATION) or the range lies behind its end of file
+  // (INVALID_ARGUMENTS "Deallocate behind EoF"), the local size is replaced
+  // by the service's and the deallocation is tried once more; a second
+  // failure raises.  Not for erasure-coded files.
+  void Deallocate(obj_t object_no, int64_t offset, int64_t length,
+                  const std::function<void(int64_t)>& on_deallocated) EXCLUDES(cache_mutex_);
+
+  // Truncation.  The storage file, the cached objects and the local size
+  // record are brought to the new size together.  Truncate epochs order the
+  // truncates of a file: a truncate whose epoch is not above the local one
+  // was applied already or was overtaken and is skipped (counted, logged).
+  //
+  // Lock order: `Truncate` and `TruncateEc` take `block_locking_mutex_`
+  // shared and, while block locking is on, the block that will hold the new
+  // end of file in `block_mutex_`, the same way reads and writes take them,
+  // then raise the bypass barrier (as sync does), all before `io_mutex_`
+  // exclusively and `cache_mutex_`; the storage call runs under them
+  // (reads, writes and prefetches of the stripe wait).  The rewrite of the
+  // new last block below takes none of these again.
+  //
+  // The cached objects follow `new_size`; then the holder commits size and
+  // epoch.  The caller holds `io_mutex_` exclusively and `cache_mutex_`, and
+  // no asynchronous write-back runs.
+  void TruncateInCache(int64_t new_size, int64_t truncate_epoch) REQUIRES(io_mutex_, cache_mutex_);
+  // The same, taking the two mutexes (the erasure-coded segments).
+  void TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch) EXCLUDES(io_mutex_, cache_mutex_);
+  // A truncate of the stripe of a replicated or striped file.  The cache
+  // follows the size and epoch the storage service answers; an answer that
+  // does not show the truncate (IsValidTruncateResponse) throws
+  // VelmoraException and changes nothing locally.  For a format that keeps
+  // block lengths and a size above 0, the new last block is rewritten
+  // (TruncateWithPersistentBlockLength).
+  void Truncate(int64_t new_size, int64_t truncate_epoch) EXCLUDES(io_mutex_, cache_mutex_);
+  // A truncate of one stripe of an erasure-coded file: no epoch check; the
+  // cache is truncated before the call.  With `repair_overwrite` the answer
+  // must carry exactly the requested size and epoch.  `ec_state` (used for
+  // the rewrite of the last block only) is the file's erasure-coding state;
+  // `lock_owner_id` may be empty.
+  void TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t ec_commit_id, bool repair_overwrite,
+                  EcStateHolder* ec_state, const std::string& lock_owner_id) EXCLUDES(io_mutex_, cache_mutex_);
+  // Whether the answer carries a size update that shows the truncate: a
+  // newer epoch, or the same epoch and at least the size.
+  static bool IsValidTruncateResponse(const osd::StorageServiceResponse& response, int64_t truncate_epoch,
+                                      int64_t truncate_to_size);
+
+  // The write of the new last block that carries the truncate to
+  // `truncate_to_size` (piggy-backed truncate): one whole block of
+  // `block_size()` bytes (`buffer`, already encrypted for an encrypted
+  // file) whose first `block_length` bytes are file data, with the block
+  // version read before (a file that is not erasure-coded, version >= 0)
+  // so that the service refuses it with BLOCK_VERSION_MISMATCH when another
+  // client changed the block since.  Returns the answer's size update;
+  // an answer that does not show the truncate throws VelmoraException.
+  // Takes no lock of the cache.  `ec_options` and `lock_owner_id` may be
+  // null.
+  virtual pbrpc::OSDWriteResponse WriteTruncateDirectlyToDataService(
+      obj_t object_no, int32_t block_in_object, int32_t block_length, const BufferView& buffer,
+      int64_t truncate_to_size, int64_t truncate_epoch, int64_t expected_block_version,
+      const osd::TruncateEcOptions* ec_options, const char* lock_owner_id);
+  // The same for a whole encrypted block of an erasure-coded file, then
+  // the cache and the holder follow.  Called without cache locks.
+  void WriteTruncateEncryptedEc(obj_t object_no, int32_t block_in_object, const BufferView& buffer,
+                                int64_t truncate_to_size, int64_t truncate_epoch, int64_t expected_block_version,
+                                const osd::TruncateEcOptions* ec_options, const char* lock_owner_id)
+      EXCLUDES(io_mutex_, cache_mutex_);
+
   // The periodic clean-up "ObjectCacheIO::PerformPeriodicEviction" on the
   // default timer, every "cache-cleanup-interval-s" seconds (none when that
   // is 0 or the file does direct I/O), started by the first object of an
@@ -344,11 +417,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // must stay valid until then.  Without it a failure raises.
   virtual void WriteDirectlyToDataService(obj_t object_no, int64_t offset, int64_t size, const char* data,
                                           bool sync, const std::function<void(int64_t)>& done, bool deallocate);
-  // Releases a range of the object on the storage service through the
-  // cache, retrying once after a size refresh; `on_deallocated` is told the
-  // length.  Not for erasure-coded files.
-  void Deallocate(obj_t object_no, int64_t offset, int64_t length,
-                  const std::function<void(int64_t)>& on_deallocated);
   // Asynchronous direct operations whose completion has not run yet.
   int32_t direct_ops_in_flight() { return direct_ops_in_flight_->GetReferences(); }
 
@@ -513,6 +581,39 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // first bytes in one exchange (the bytes become clean data of object 0).
   // False when it was not tried or failed.
   bool QuorumReadFileSize(int64_t known_size) EXCLUDES(cache_mutex_);
+  // The truncate's storage call (with `ec_options` and `lock_owner_id`
+  // when given), bracketed by the request callbacks; the caller checks the
+  // answer.  A failed call raises.
+  void SendTruncate(int64_t new_size, int64_t truncate_epoch, const osd::TruncateEcOptions* ec_options,
+                    const char* lock_owner_id, osd::StorageServiceRequest* request,
+                    osd::StorageServiceResponse* response);
+  // Every cached object's asynchronous write-back has ended; afterwards no
+  // object holds the EOF token.
+  void WaitForAsyncWriteBacks() REQUIRES(cache_mutex_);
+  // Truncates to a size above 0 for a format that keeps block lengths: the
+  // block that will hold the new end of file is read, cut and written back
+  // together with the truncate, piggy-backed on the write (retried while
+  // another client changes the block in between) or in the plain way.
+  void TruncateWithPersistentBlockLength(int64_t new_size, int64_t truncate_epoch,
+                                         const osd::TruncateEcOptions* ec_options, EcStateHolder* ec_state,
+                                         const char* lock_owner_id) REQUIRES(io_mutex_, cache_mutex_);
+  // The plain rewrite: reads `read_length` bytes of the block at
+  // `offset_in_object` through the cache, truncates the storage file to
+  // `truncate_to_size`, writes the first `write_length` bytes back through
+  // the cached object with a synchronous write-back and drops the object.
+  void RewriteBlockUnmutexed(obj_t object_no, int64_t offset_in_object, int64_t read_length,
+                             int64_t write_length, int64_t truncate_to_size, int64_t truncate_epoch,
+                             int64_t expected_read_commit_id, const osd::TruncateEcOptions* ec_options,
+                             const char* lock_owner_id) REQUIRES(io_mutex_, cache_mutex_);
+  // The piggy-backed rewrite: reads the block with its version directly
+  // from the storage service (after writing back and dropping a cached copy
+  // of the object) and writes it cut to `write_length` with the truncate.
+  void RewriteBlockUnmutexedPiggybacked(obj_t object_no, int32_t block_in_object, int64_t offset_in_object,
+                                        int64_t write_length, int64_t truncate_to_size, int64_t truncate_epoch,
+                                        int64_t expected_read_commit_id, const osd::TruncateEcOptions* ec_options,
+                                        const char* lock_owner_id) REQUIRES(io_mutex_, cache_mutex_);
+  // Drops the object of the rewrite, which must leave the cache.
+  void DropRewrittenObject(obj_t object_no) REQUIRES(cache_mutex_);
   static int64_t IdleTimeoutNs(const CachedObject* object);
   bool KeepInCache(CachedObject* object, int64_t now_ns);
   bool IsAnyObjectInUse() EXCLUDES(cache_mutex_);

@@ -21,6 +21,8 @@
 #include "data/STORAGESERVICE.stub.h"
 #include "file/key_manager.h"
 #include "io/credentials_holder.h"
+#include "io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/histogram_metric.h"
 #include "net/buffer_pool.h"
@@ -453,6 +455,56 @@ TEST_F(BaseFileTest, CachesAreBuiltThroughTheBaseFile) {
   second_segment->CreateObjectCacheIO(&sink, [](const FileSizeRecord&) {}, [](obj_t) {}, [](int64_t, const char*, Range) {});
   EXPECT_EQ(keys_.asked_for, std::vector<int64_t>{1 << 20});
   second_segment->DropAllObjects();
+}
+
+TEST_F(BaseFileTest, DataRoundTripsThroughCachesOfBaseFiles) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+  };
+  for (const Case& c : std::vector<Case>{{"plain", false}, {"encrypted", true}}) {
+    SCOPED_TRACE(c.name);
+    pbrpc::OnDiskFormat format = format_;
+    if (c.encrypted) format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+    CacheConfiguration config(pbrpc::IoPolicy(), false, 0, c.encrypted);
+    config.SetOnDiskFormat(format);
+    BaseFileFactory factory(format, &config, &clients_, &holder_, &keys_);
+    const std::string id = std::string("vol:42#0,0-") + c.name;
+    NullSizeSink sink;
+    const std::string text = "the quick brown fox jumps over the lazy dog, block after block";
+    std::string bytes;
+    while (bytes.size() < 3 * 4096 + 100) bytes += text;
+    bytes.resize(3 * 4096 + 100);
+    {
+      auto writer = factory.Create(id, 0, 0, false, nullptr);
+      writer->CreateObjectCacheIO(&sink, [](const FileSizeRecord&) {}, [](obj_t) {},
+                                  [](int64_t, const char*, Range) {});
+      writer->SetFileHasJustBeenCreated();
+      writer->object_cache_io()->Write(0, Range(0, static_cast<int64_t>(bytes.size())), bytes.data(), true, false,
+                                       nullptr, false, std::nullopt, AccessPattern::Sequential);
+      writer->DropAllObjects();
+    }
+    const std::string stored = cluster_.store().ReadBytes(id, 0, static_cast<int64_t>(bytes.size()));
+    if (c.encrypted) {
+      EXPECT_EQ(stored.find("quick brown fox"), std::string::npos);
+    } else {
+      EXPECT_EQ(stored, bytes);
+    }
+    // A second handle of the file reads the data back from storage.
+    auto reader = factory.Create(id, 0, 0, false, nullptr);
+    reader->CreateObjectCacheIO(&sink, [](const FileSizeRecord&) {}, [](obj_t) {},
+                                [](int64_t, const char*, Range) {});
+    EXPECT_EQ(reader->GetFileSizeFromStorage(0).logical_size_in_bytes(), static_cast<int64_t>(bytes.size()));
+    std::string memory(bytes.size(), '\x55');
+    ReadResultCollector collector(static_cast<int64_t>(memory.size()), memory.data());
+    const int64_t read = reader->object_cache_io()->Read(0, Range(0, static_cast<int64_t>(memory.size())),
+                                                         collector.view(), false, 0, nullptr,
+                                                         AccessPattern::Sequential, nullptr);
+    EXPECT_EQ(read, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(memory, bytes);
+    reader->DropAllObjects();
+  }
+  EXPECT_EQ(keys_.asked_for, (std::vector<int64_t>{0, 0}));
 }
 
 }  // namespace

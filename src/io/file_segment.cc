@@ -109,9 +109,11 @@ int64_t FileSegment::Prefetch(const Range& prefetch_range, CompletionCallback io
   const std::shared_ptr<FileSegmentJoiner> joiner = MakeSummingJoiner(std::move(io_callback));
   const int64_t relative = prefetch_range.Begin() - start_offset();
   const int64_t end = relative + prefetch_range.size();
-  const int64_t last = end > relative ? (end - 1) / object_size_ : relative / object_size_ - 1;
+  const int64_t first = relative / object_size_;
+  // As for reads: an empty range at an object boundary touches no object.
+  const int64_t last = end > first * object_size_ ? (end - 1) / object_size_ : first - 1;
   int64_t total = 0;
-  for (int64_t object_no = relative / object_size_; object_no <= last;) {
+  for (int64_t object_no = first; object_no <= last;) {
     const int32_t nr_objects_prefetched = segment_->Prefetch(object_no, PerObjectCompletion(joiner));
     CHECK(nr_objects_prefetched > 0) << nr_objects_prefetched << " prefetch range: " << prefetch_range;
     total += nr_objects_prefetched * object_size_;

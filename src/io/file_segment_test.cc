@@ -269,6 +269,18 @@ TEST(FileSegmentTest, PrefetchAdvancesByWhatEachCallCovered) {
   t.inner->completions[1](-5);
   t.inner->completions.clear();
   EXPECT_EQ(heard, std::vector<int64_t>{kMiB - 5});
+
+  // Empty: nothing at an object boundary, the object it lies in otherwise.
+  t.inner->calls.clear();
+  heard.clear();
+  EXPECT_EQ(t.segment->Prefetch(Range(2 * kMiB, 0), [&heard](int64_t total) { heard.push_back(total); }), 0);
+  EXPECT_TRUE(t.inner->calls.empty());
+  EXPECT_EQ(heard, std::vector<int64_t>{0});
+  t.inner->prefetch_step = 1;
+  EXPECT_EQ(t.segment->Prefetch(Range(2 * kMiB + 5, 0), [](int64_t) {}), kMiB);
+  ASSERT_EQ(t.inner->calls.size(), 1u);
+  EXPECT_EQ(t.inner->calls[0].object_no, 2);
+  t.inner->completions.clear();
 }
 
 TEST(FileSegmentTest, SizesAreClampedGoingDownAndOffsetGoingUp) {

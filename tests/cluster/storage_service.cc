@@ -860,6 +860,11 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
     case Kind::kNoFileSizeUpdate:
       response->clear_file_size_update();
       break;
+    case Kind::kNoBlockVersions:
+      if (entries != nullptr) {
+        for (osd::BlockMetadata& entry : *entries) entry.clear_block_version();
+      }
+      break;
     case Kind::kOlderTruncateEpoch: {
       const int64_t epoch = request.has_truncate_request()
                                 ? request.truncate_request().truncate_epoch()
