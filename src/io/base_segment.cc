@@ -1,14 +1,26 @@
 #include "io/base_segment.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
+#include "base/global_constant.h"
+#include "cache/object_cache_io.h"
+#include "io/base_file.h"
+#include "io/file_stripe.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/GlobalTypes.pb.h"
 #include "schemas/storage_geometry.h"
+#include "tasks/task_group.h"
+#include "threads/mutex.h"
+#include "threads/thread_pool_executor.h"
 #include "util/logging.h"
 
 namespace velmora {
 namespace {
+
+GlobalConstant<int32_t> g_stripes_threads("threads.stripes", 100, "Number of threads for the stripes executor");
 
 int32_t CheckedReplicationFactor(const std::string& name, int32_t replication_factor_) {
   CHECK(replication_factor_ >= 1) << name << " " << replication_factor_;
@@ -23,6 +35,33 @@ int64_t SegmentChunkSize(int64_t object_size, int32_t block_size, const pbrpc::D
 }
 
 }  // namespace
+
+Executor* StripesExecutor() {
+  static auto* const pool = new ThreadPoolExecutor("stripes", g_stripes_threads.Get());
+  return pool;
+}
+
+BaseSegment::BaseSegment(BaseFileFactory& base_file_factory, std::string name, int64_t start_offset,
+                         int64_t length, int64_t object_size, int32_t block_size, int32_t replication_factor,
+                         const pbrpc::DistributionSchema& distribution, bool writeable, ObjectCallback object_cb,
+                         StripePagecacheCallback pagecache_store_cb, RequestHook request_hook)
+    : BaseSegment(std::move(name), start_offset, length, object_size, block_size, replication_factor, distribution,
+                  writeable) {
+  const int32_t stripe_count = data_blocks_ + coding_blocks_;
+  const bool coded = distribution.coding_method() == pbrpc::DistributionSchema::REED_SOLOMON;
+  stripes_.reserve(stripe_count);
+  for (int32_t i = 0; i < stripe_count; ++i) {
+    const std::string stripe_name = name_ + "#" + std::to_string(start_offset_) + "," + std::to_string(i);
+    std::unique_ptr<BaseFile> base_file(base_file_factory.Create(stripe_name, start_offset_, i, coded, request_hook));
+    stripes_.push_back(std::make_unique<FileStripe>(
+        i, data_blocks_, chunk_size_, std::move(base_file), this,
+        [this, i](const FileSizeRecord& record) { UpdateSegmentSize(i, record); }, object_cb,
+        [pagecache_store_cb, i](int64_t stripe_object_no, const char* data, Range range) {
+          CHECK(pagecache_store_cb);
+          pagecache_store_cb(stripe_object_no, i, data, range);
+        }));
+  }
+}
 
 BaseSegment::BaseSegment(std::string name, int64_t start_offset, int64_t length, int64_t object_size,
                          int32_t block_size, int32_t replication_factor,
@@ -42,6 +81,7 @@ BaseSegment::BaseSegment(std::string name, int64_t start_offset, int64_t length,
       file_size_(data_blocks_, data_blocks_ + coding_blocks_, replication_factor_) {}
 
 BaseSegment::~BaseSegment() = default;
+
 
 FileSizeRecord BaseSegment::GetFileSizeRecord() { return file_size_.GetFileSizeRecord(); }
 
@@ -77,6 +117,70 @@ void BaseSegment::file_size_sink(FileSizeSink* sink) {
 void BaseSegment::UpdateSegmentSize(int32_t stripe_no, const FileSizeRecord& record) {
   if (stripe_no >= data_blocks_) return;
   file_size_.UpdateSegmentSize(stripe_no, record, striping_.SegmentSize(stripe_no, record.logical_size_in_bytes()));
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+void BaseSegment::SetLocalFileSize(int64_t segment_size, int64_t truncate_epoch) {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    pbrpc::OSDWriteResponse update;
+    update.set_size_in_bytes(stripe->GetStripeSize(segment_size));
+    update.set_truncate_epoch(truncate_epoch);
+    stripe->object_cache_io()->UpdateFileSizeFromWriteResponse(update);
+  }
+}
+
+void BaseSegment::ResetLocalFileSize() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->ResetLocalFileSize();
+}
+
+void BaseSegment::SetFileHasJustBeenCreated() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->base_file()->SetFileHasJustBeenCreated();
+}
+
+int64_t BaseSegment::GetMinimumTruncateEpochForSanityCheck() {
+  int64_t minimum = std::numeric_limits<int64_t>::max();
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    minimum = std::min(minimum, stripe->object_cache_io()->GetCurrentLocalFileSize().truncate_epoch());
+  }
+  return minimum;
+}
+
+void BaseSegment::DropCaches() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->DropAllObjects();
+}
+
+void BaseSegment::DiscardCaches() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    stripe->object_cache_io()->DropAllObjectsDiscardingData();
+  }
+}
+
+void BaseSegment::DropObjectsOnClose() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->DropObjectsOnClose();
+}
+
+osd::StorageService* BaseSegment::GetLockingOsdClientForStripe(int32_t index) {
+  CHECK(stripes_.size() > static_cast<size_t>(index)) << name_ << " " << index;
+  return stripes_[index]->base_file()->storage_service();
+}
+
+int64_t BaseSegment::GetNumberOfStripes() { return static_cast<int64_t>(stripes_.size()); }
+
+void BaseSegment::GetChangedObjects(int64_t stripe_base, const int64_t* minimal_versions, int64_t* highest_versions,
+                                    uint8_t* bitmap, int64_t bitmap_size) {
+  CHECK(data_blocks_ + coding_blocks_ == static_cast<int32_t>(stripes_.size()));
+  Mutex mutex;
+  TaskGroupWithException group(StripesExecutor(), nullptr);
+  for (int32_t i = 0; i < data_blocks_; ++i) {
+    group.Add("BaseFile::GetChangedObjects", [&, i] {
+      stripes_[i]->base_file()->GetChangedObjects(stripe_base + i, data_blocks_, minimal_versions[i],
+                                                  &highest_versions[i], &mutex, bitmap, bitmap_size);
+    });
+  }
+  group.Join();
 }
 
 }  // namespace velmora
