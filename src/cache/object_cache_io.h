@@ -13,9 +13,12 @@
 // caller, who releases it with `refcount()->Decrease()`.
 //
 // Thread safety: every public operation may run on any thread.  Lock order,
-// outermost first: `io_mutex_`, `cache_mutex_`, an object's mutex, then the
-// file size holder's and the allocator's mutexes.  Memory is charged to an
-// object after `cache_mutex_` is released.
+// outermost first: `block_locking_mutex_`, a block range of `block_mutex_`,
+// the start of a bypassing or cached operation on an object (which waits for
+// the barrier of sync and rebuild; `bypass_mutex_` is held only inside those
+// calls), `io_mutex_`, `cache_mutex_`, an object's mutex, then the file size
+// holder's and the allocator's mutexes.  Memory is charged to an object
+// after `cache_mutex_` is released.
 //
 // Eviction writes dirty victims back; a victim whose write-back fails is
 // logged, counted in "/client/cache/eviction_failed" and skipped, so that
