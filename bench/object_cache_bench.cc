@@ -60,10 +60,18 @@ namespace {
 constexpr int32_t kBenchBlock = 4096;
 constexpr int64_t kBenchObject = 1 << 20;
 
+// The buffer pool of every stripe of the program (one may be active at a
+// time), until exit.
+void UseBenchBufferPool() {
+  static auto* const pool = new ScopedGlobalBufferPool(ScopedGlobalBufferPool::kHeapAllocator);
+  (void)pool;
+}
+
 // One stripe with one cached full object, made once.
 class CachedStripe {
  public:
-  CachedStripe() : pool_(ScopedGlobalBufferPool::kHeapAllocator) {
+  CachedStripe() {
+    UseBenchBufferPool();
     cluster_ = std::make_unique<testcluster::StorageCluster>(
         testcluster::StorageCluster::Options{.device_ids = {1}});
     testcluster::StripeFixture::Options options;
@@ -108,7 +116,6 @@ class CachedStripe {
   int64_t storage_requests() { return static_cast<int64_t>(cluster_->device(1).requests().size()); }
 
  private:
-  ScopedGlobalBufferPool pool_;
   const std::string file_id_ = "bench-file#0,0";
   std::unique_ptr<testcluster::StorageCluster> cluster_;
   std::unique_ptr<testcluster::ClusterChannels> channels_;
@@ -181,7 +188,8 @@ class PrefetchedStripe {
  public:
   static constexpr int64_t kObjects = 32;
 
-  PrefetchedStripe() : pool_(ScopedGlobalBufferPool::kHeapAllocator), prefetch_pool_("prefetch_bench", 4) {
+  PrefetchedStripe() : prefetch_pool_("prefetch_bench", 4) {
+    UseBenchBufferPool();
     cluster_ = std::make_unique<testcluster::StorageCluster>(
         testcluster::StorageCluster::Options{.device_ids = {1}});
     testcluster::StripeFixture::Options options;
@@ -232,7 +240,6 @@ class PrefetchedStripe {
   }
 
  private:
-  ScopedGlobalBufferPool pool_;
   ThreadPoolExecutor prefetch_pool_;
   ScopedPrefetchExecutor scoped_prefetch_pool_{&prefetch_pool_};
   const std::string file_id_ = "bench-stream#0,0";
@@ -272,7 +279,7 @@ void BM_PrefetchedStreamRead(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(kBenchObject);
 BENCHMARK(BM_CacheHitIntoCallerMemory)->Arg(4096)->Arg(kBenchObject);
 BENCHMARK(BM_CacheHitIntoList)->Arg(4096)->Arg(kBenchObject);
-BENCHMARK(BM_PrefetchedStreamRead)->Arg(kBenchObject);
+BENCHMARK(BM_PrefetchedStreamRead)->Arg(kBenchObject)->Arg(kBenchObject - 4096);
 
 }  // namespace
 }  // namespace velmora
