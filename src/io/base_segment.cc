@@ -1,14 +1,33 @@
 #include "io/base_segment.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <utility>
 
+#include "base/exceptions.h"
+#include "base/global_constant.h"
+#include "cache/object_cache_io.h"
+#include "io/base_file.h"
+#include "io/file_stripe.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/OSD.pb.h"
+#include "metrics/counter_metrics.h"
 #include "schemas/storage_geometry.h"
+#include "tasks/task_group.h"
+#include "threads/mutex.h"
+#include "threads/rpc_mode.h"
+#include "threads/thread_pool_executor.h"
 #include "util/logging.h"
 
 namespace velmora {
 namespace {
+
+CounterMetric g_segment_objects_prefetched("/client/file/objects_prefetched", "Number of objects prefetched");
+GaugeMetric g_segment_prefetches_in_flight("/client/file/prefetches_in_flight",
+                                           "Number of currently started and unfinished Prefetch Tasks.");
+GlobalConstant<int32_t> g_stripes_threads("threads.stripes", 100, "Number of threads for the stripes executor");
 
 int32_t CheckedReplicationFactor(const std::string& name, int32_t replication_factor_) {
   CHECK(replication_factor_ >= 1) << name << " " << replication_factor_;
@@ -23,6 +42,34 @@ int64_t SegmentChunkSize(int64_t object_size, int32_t block_size, const pbrpc::D
 }
 
 }  // namespace
+
+Executor* StripesExecutor() {
+  static auto* const pool = new ThreadPoolExecutor("stripes", g_stripes_threads.Get());
+  return pool;
+}
+
+BaseSegment::BaseSegment(BaseFileFactory& base_file_factory, std::string name, int64_t start_offset,
+                         int64_t length, int64_t object_size, int32_t block_size, int32_t replication_factor,
+                         const pbrpc::DistributionSchema& distribution, bool writeable, ObjectCallback object_cb,
+                         StripePagecacheCallback pagecache_store_cb, RequestHook request_hook)
+    : BaseSegment(std::move(name), start_offset, length, object_size, block_size, replication_factor, distribution,
+                  writeable) {
+  prefetch_tasks_ = std::make_unique<TaskGroup>(PrefetchExecutor(), nullptr);
+  const int32_t stripe_count = data_blocks_ + coding_blocks_;
+  const bool coded = distribution.coding_method() == pbrpc::DistributionSchema::REED_SOLOMON;
+  stripes_.reserve(stripe_count);
+  for (int32_t i = 0; i < stripe_count; ++i) {
+    const std::string stripe_name = name_ + "#" + std::to_string(start_offset_) + "," + std::to_string(i);
+    std::unique_ptr<BaseFile> base_file(base_file_factory.Create(stripe_name, start_offset_, i, coded, request_hook));
+    stripes_.push_back(std::make_unique<FileStripe>(
+        i, data_blocks_, chunk_size_, std::move(base_file), this,
+        [this, i](const FileSizeRecord& record) { UpdateSegmentSize(i, record); }, object_cb,
+        [pagecache_store_cb, i](int64_t stripe_object_no, const char* data, Range range) {
+          CHECK(pagecache_store_cb);
+          pagecache_store_cb(stripe_object_no, i, data, range);
+        }));
+  }
+}
 
 BaseSegment::BaseSegment(std::string name, int64_t start_offset, int64_t length, int64_t object_size,
                          int32_t block_size, int32_t replication_factor,
@@ -41,7 +88,11 @@ BaseSegment::BaseSegment(std::string name, int64_t start_offset, int64_t length,
       writeable_(writeable),
       file_size_(data_blocks_, data_blocks_ + coding_blocks_, replication_factor_) {}
 
-BaseSegment::~BaseSegment() = default;
+BaseSegment::~BaseSegment() {
+  // A prefetch still running would reach the stripes destroyed next.
+  if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
+}
+
 
 FileSizeRecord BaseSegment::GetFileSizeRecord() { return file_size_.GetFileSizeRecord(); }
 
@@ -77,6 +128,121 @@ void BaseSegment::file_size_sink(FileSizeSink* sink) {
 void BaseSegment::UpdateSegmentSize(int32_t stripe_no, const FileSizeRecord& record) {
   if (stripe_no >= data_blocks_) return;
   file_size_.UpdateSegmentSize(stripe_no, record, striping_.SegmentSize(stripe_no, record.logical_size_in_bytes()));
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+void BaseSegment::SetLocalFileSize(int64_t segment_size, int64_t truncate_epoch) {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    pbrpc::OSDWriteResponse update;
+    update.set_size_in_bytes(stripe->GetStripeSize(segment_size));
+    update.set_truncate_epoch(truncate_epoch);
+    stripe->object_cache_io()->UpdateFileSizeFromWriteResponse(update);
+  }
+}
+
+void BaseSegment::ResetLocalFileSize() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->ResetLocalFileSize();
+}
+
+void BaseSegment::SetFileHasJustBeenCreated() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->base_file()->SetFileHasJustBeenCreated();
+}
+
+int64_t BaseSegment::GetMinimumTruncateEpochForSanityCheck() {
+  int64_t minimum = std::numeric_limits<int64_t>::max();
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    minimum = std::min(minimum, stripe->object_cache_io()->GetCurrentLocalFileSize().truncate_epoch());
+  }
+  return minimum;
+}
+
+void BaseSegment::DropCaches() {
+  // No asynchronous prefetch may race with the drop.
+  if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->DropAllObjects();
+}
+
+void BaseSegment::DiscardCaches() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    stripe->object_cache_io()->DropAllObjectsDiscardingData();
+  }
+}
+
+void BaseSegment::DropObjectsOnClose() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->DropObjectsOnClose();
+}
+
+osd::StorageService* BaseSegment::GetLockingOsdClientForStripe(int32_t index) {
+  CHECK(stripes_.size() > static_cast<size_t>(index)) << name_ << " " << index;
+  return stripes_[index]->base_file()->storage_service();
+}
+
+int64_t BaseSegment::GetNumberOfStripes() { return static_cast<int64_t>(stripes_.size()); }
+
+void BaseSegment::GetChangedObjects(int64_t stripe_base, const int64_t* minimal_versions, int64_t* highest_versions,
+                                    uint8_t* bitmap, int64_t bitmap_size) {
+  CHECK(data_blocks_ + coding_blocks_ == static_cast<int32_t>(stripes_.size()));
+  Mutex mutex;
+  TaskGroupWithException group(StripesExecutor(), nullptr);
+  for (int32_t i = 0; i < data_blocks_; ++i) {
+    group.Add("BaseFile::GetChangedObjects", [&, i] {
+      stripes_[i]->base_file()->GetChangedObjects(stripe_base + i, data_blocks_, minimal_versions[i],
+                                                  &highest_versions[i], &mutex, bitmap, bitmap_size);
+    });
+  }
+  group.Join();
+}
+
+void BaseSegment::StartAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback) {
+  prefetch_tasks_->Add("BaseSegment::AsyncPrefetch",
+                       [this, stripe_no, stripe_object_no, io_callback = std::move(io_callback)] {
+                         AsyncPrefetch(stripe_no, stripe_object_no, io_callback);
+                       });
+}
+
+void BaseSegment::AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback) {
+  CHECK(io_callback);
+  g_segment_prefetches_in_flight.Add(1);
+  int64_t result = -EIO;
+  {
+    // Background reads make one attempt: a retry would only delay the
+    // reads the prefetch serves.
+    ScopedRpcRetryMode retry_mode(RpcRetryMode::kNever, true);
+    try {
+      const std::shared_ptr<ObjectCacheIO> cache = stripes_[stripe_no]->object_cache_io_shared();
+      result = cache->Prefetch(stripe_object_no);
+      g_segment_objects_prefetched.Add(1);
+    } catch (const VelmoraException& e) {
+      LOG(WARNING) << "Exception caught during prefetch: " << e.what();
+      result = -EIO;
+    }
+  }
+  io_callback(result);
+  g_segment_prefetches_in_flight.Add(-1);
+}
+
+void BaseSegment::Prefetch(PrefetchOperation::Range operation) {
+  const bool block_level = distribution_->striping_method() == pbrpc::DistributionSchema::BLOCK_LEVEL;
+  const int64_t unit = object_size_ * (block_level ? data_blocks_ : 1);
+  if (!operation.AlignTo(unit)) {
+    operation.Fail("Failed to align prefetch range to " + std::to_string(unit));
+    return;
+  }
+  const Range aligned = operation.GetRelativeRange();
+  const std::vector<Range> stripe_ranges = striping_.StripeRangesOfPrefetch(aligned.Begin(), aligned.size());
+  for (int32_t i = 0; i < data_blocks_; ++i) {
+    if (stripe_ranges[i].empty()) continue;
+    std::expected<PrefetchOperation::Range, std::string> sub = operation.ForSubRange(stripe_ranges[i], aligned);
+    if (!sub) {
+      operation.Fail(sub.error());
+      continue;
+    }
+    const std::shared_ptr<ObjectCacheIO> cache = stripes_[i]->object_cache_io_shared();
+    cache->QueuePrefetch(std::move(*sub));
+  }
 }
 
 }  // namespace velmora

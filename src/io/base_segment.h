@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/access_pattern.h"
 #include "base/range.h"
@@ -38,6 +39,7 @@
 
 namespace osd {
 class StorageService;
+class StorageServiceRequest;
 }  // namespace osd
 
 namespace velmora {
@@ -46,8 +48,16 @@ namespace pbrpc {
 class DistributionSchema;
 }  // namespace pbrpc
 
+class BaseFileFactory;
 class BlockMarkerView;
+class Executor;
+class FileStripe;
 class ReadResultView;
+class TaskGroup;
+
+// The process-wide pool "stripes" ("threads.stripes" workers, made on first
+// use): the per-stripe parallel work of the segments.
+Executor* StripesExecutor();
 
 // Marks the segment objects that take part in object I/O; it adds nothing.
 class ObjectIO {
@@ -61,12 +71,24 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   using CompletionCallback = std::function<void(int64_t)>;
   using FileSizeRecordListener = SegmentFileSize::Listener;
 
+  // Told about an object a stripe's cache dropped or rewrote.
+  using ObjectCallback = std::function<void(int32_t stripe_no, int64_t stripe_object_no)>;
+  // Data a stripe's cache offers for the kernel page cache.
+  using StripePagecacheCallback =
+      std::function<void(int64_t stripe_object_no, int32_t stripe_no, const char* data, Range range)>;
+  // Called on every prepared storage request of a stripe (coded segments).
+  using RequestHook = std::function<void(osd::StorageServiceRequest*, int32_t)>;
+
   // `start_offset` and `length` are the layout segment's; sizes and counts
   // are validated (schemas::ValidateSegmentGeometry).  The data and coding
-  // stripe counts come from `distribution`.
-  BaseSegment(std::string name, int64_t start_offset, int64_t length, int64_t object_size,
-              int32_t block_size, int32_t replication_factor,
-              const pbrpc::DistributionSchema& distribution, bool writeable);
+  // stripe counts come from `distribution`.  Makes one stripe per stripe
+  // number, each with its BaseFile from `base_file_factory` and its cache.
+  // `object_cb` may be empty; `pagecache_store_cb` must be set once a cache
+  // offers data.
+  BaseSegment(BaseFileFactory& base_file_factory, std::string name, int64_t start_offset, int64_t length,
+              int64_t object_size, int32_t block_size, int32_t replication_factor,
+              const pbrpc::DistributionSchema& distribution, bool writeable, ObjectCallback object_cb,
+              StripePagecacheCallback pagecache_store_cb, RequestHook request_hook);
   ~BaseSegment() override;
   BaseSegment(const BaseSegment&) = delete;
   BaseSegment& operator=(const BaseSegment&) = delete;
@@ -78,21 +100,22 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   virtual void InitializeFileSize(int64_t expected_segment_size, int64_t expected_truncate_epoch, bool fix,
                                   bool* mismatch_found, bool* second_flag) = 0;
   // Tells every stripe cache its share of a known segment size.
-  virtual void SetLocalFileSize(int64_t segment_size, int64_t truncate_epoch) = 0;
-  virtual void ResetLocalFileSize() = 0;
+  virtual void SetLocalFileSize(int64_t segment_size, int64_t truncate_epoch);
+  virtual void ResetLocalFileSize();
   virtual void UpdateFileSizeFromStorage() = 0;
-  virtual void SetFileHasJustBeenCreated() = 0;
+  virtual void SetFileHasJustBeenCreated();
   // A copy of the segment's size record.
   virtual FileSizeRecord GetFileSizeRecord();
   // The smallest truncate epoch of the stripes' local records.
-  virtual int64_t GetMinimumTruncateEpochForSanityCheck() = 0;
+  virtual int64_t GetMinimumTruncateEpochForSanityCheck();
   // Overwrites the segment's record and tells the listener.
   virtual void SetFileSizeRecord(const FileSizeRecord& record);
 
   // Caches.
-  virtual void DropCaches() = 0;
+  // Waits for the asynchronous prefetches first.
+  virtual void DropCaches();
   // The storage client of stripe `index`, for lock requests.
-  virtual osd::StorageService* GetLockingOsdClientForStripe(int32_t index) = 0;
+  virtual osd::StorageService* GetLockingOsdClientForStripe(int32_t index);
 
   // Data.  `object_no` is a segment object, `range` lies inside it.
   // `result` and `read_blocks` may be null; so may `callback`, which
@@ -106,7 +129,7 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // `callback` must be set.
   virtual int32_t Prefetch(int64_t object_no, CompletionCallback callback) = 0;
   // A prefetch the file layer tracks: aligned and queued in the stripe caches.
-  virtual void Prefetch(PrefetchOperation::Range operation) = 0;
+  virtual void Prefetch(PrefetchOperation::Range operation);
   virtual void Write(int64_t object_no, const Range& range, const char* data, bool sync_requested,
                      bool direct_requested, CompletionCallback callback, bool deallocate,
                      std::optional<int64_t> expected_truncate_epoch, AccessPattern pattern) = 0;
@@ -119,18 +142,18 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   virtual bool SetWriteable();
   // Nothing to do for segments that are not erasure coded.
   virtual void UpdateEcState() {}
-  virtual void DiscardCaches() = 0;
-  virtual void DropObjectsOnClose() = 0;
+  virtual void DiscardCaches();
+  virtual void DropObjectsOnClose();
   virtual std::string GetEcStateString() = 0;
   virtual nlohmann::json GetStatusJson() = 0;
   // Widens a segment-relative range to whole blocks.
   virtual Range AlignToBlocks(int64_t offset, int64_t size) = 0;
-  virtual int64_t GetNumberOfStripes() = 0;
+  virtual int64_t GetNumberOfStripes();
   // Marks in `bitmap` the objects whose version is newer than the minimal
   // version of their data stripe; bit stripe object × data stripes +
   // `stripe_base` + stripe stands for one object.
   virtual void GetChangedObjects(int64_t stripe_base, const int64_t* minimal_versions,
-                                 int64_t* highest_versions, uint8_t* bitmap, int64_t bitmap_size) = 0;
+                                 int64_t* highest_versions, uint8_t* bitmap, int64_t bitmap_size);
   virtual bool IsErasureCoded() = 0;
   virtual void ValidateFileSize() = 0;
 
@@ -145,6 +168,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // A stripe cache grew its file (its record is in stripe-file bytes).
   virtual void UpdateSegmentSize(int32_t stripe_no, const FileSizeRecord& record);
   virtual bool is_writeable() const { return writeable_.load(); }
+  // Posts a prefetch of one stripe object on the "prefetch" pool; `io_callback`
+  // hears the bytes read, or -EIO.
+  virtual void StartAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback);
+  virtual void AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback);
 
   // One piece of a request inside a segment object (see SegmentStriping).
   void CalculateOperationParameters(int64_t object_no, int64_t offset, int64_t length, int64_t done,
@@ -177,6 +204,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   const SegmentStriping& striping() const { return striping_; }
 
  protected:
+  // For test doubles that override every stripe operation: no stripes.
+  BaseSegment(std::string name, int64_t start_offset, int64_t length, int64_t object_size, int32_t block_size,
+              int32_t replication_factor, const pbrpc::DistributionSchema& distribution, bool writeable);
+
   const std::string name_;
   const int64_t start_offset_;
   const int64_t length_;
@@ -191,6 +222,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   std::atomic<bool> writeable_;
   std::atomic<FileSizeSink*> file_size_sink_{nullptr};
   SegmentFileSize file_size_;
+  // Data stripes first; index = stripe number.
+  std::vector<std::unique_ptr<FileStripe>> stripes_;
+  // The asynchronous prefetches, on the "prefetch" pool.
+  std::unique_ptr<TaskGroup> prefetch_tasks_;
 };
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include "async_io/wait_on_callbacks.h"
 #include "cache/block_marker.h"
 #include "io/base_segment.h"
+#include "io/piece_views.h"
 #include "io/read_result.h"
 #include "io/segment_striping.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -37,23 +38,6 @@ FileSegment::CompletionCallback PerObjectCompletion(const std::shared_ptr<FileSe
   if (joiner == nullptr) return nullptr;
   return [joiner](int64_t result) { joiner->AddResult(result); };
 }
-
-// The caller's result and read-block views narrowed to one object's piece,
-// starting `at` bytes into the request; each only when the caller gave one.
-// They live until the inner call returns.
-class PieceViews {
- public:
-  PieceViews(ReadResultView* result, BlockMarkerView* read_blocks, int64_t at, int64_t size) {
-    if (result != nullptr) result_.emplace(result, at, size);
-    if (read_blocks != nullptr) read_blocks_.emplace(*read_blocks, Range(at, size));
-  }
-  ReadResultView* result() { return result_ ? &*result_ : nullptr; }
-  BlockMarkerView* read_blocks() { return read_blocks_ ? &*read_blocks_ : nullptr; }
-
- private:
-  std::optional<ReadResultView> result_;
-  std::optional<BlockMarkerView> read_blocks_;
-};
 
 }  // namespace
 

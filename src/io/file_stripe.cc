@@ -1,0 +1,60 @@
+#include "io/file_stripe.h"
+
+#include <utility>
+
+#include "cache/object_cache_io.h"
+#include "io/base_file.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "util/logging.h"
+
+namespace velmora {
+
+FileStripe::FileStripe(int32_t stripe_no, int64_t data_stripe_count, int64_t chunk_size,
+                       std::unique_ptr<BaseFile> base_file, FileSizeSinkWithSource* segment,
+                       SizeRecordCallback size_record_callback, ObjectCallback object_callback,
+                       PagecacheCallback pagecache_callback)
+    : stripe_no_(stripe_no),
+      data_stripe_count_(data_stripe_count),
+      chunk_size_(chunk_size),
+      // The object size plays no part in the size conversions: one chunk.
+      striping_(chunk_size, chunk_size, data_stripe_count),
+      base_file_(std::move(base_file)),
+      segment_(segment),
+      is_coding_stripe_(stripe_no >= data_stripe_count) {
+  if (base_file_ == nullptr) return;
+  PagecacheStoreCallback pagecache_adapter =
+      [pagecache_store_cb = std::move(pagecache_callback)](int64_t stripe_object_no, const char* data, Range range) {
+        CHECK(pagecache_store_cb);
+        pagecache_store_cb(stripe_object_no, data, range);
+      };
+  ObjectCacheIO::EvictNotificationCallback object_adapter;
+  if (object_callback) {
+    object_adapter = [object_callback = std::move(object_callback), stripe_no](obj_t stripe_object_no) {
+      object_callback(stripe_no, stripe_object_no);
+    };
+  }
+  base_file_->CreateObjectCacheIO(this, std::move(size_record_callback), std::move(object_adapter),
+                                  std::move(pagecache_adapter));
+}
+
+FileStripe::~FileStripe() = default;
+
+ObjectCacheIO* FileStripe::object_cache_io() const { return base_file_->object_cache_io(); }
+
+std::shared_ptr<ObjectCacheIO> FileStripe::object_cache_io_shared() const {
+  return base_file_->object_cache_io_shared();
+}
+
+bool FileStripe::NotifyFileSizeChanged() { return segment_->NotifyFileSizeChanged(); }
+
+void FileStripe::HandleNewFileSizeRecord(const FileSizeRecord& record) {
+  if (is_coding_stripe_) {
+    segment_->HandleNewCodingStripeFileSizeRecord(stripe_no_, record);
+    return;
+  }
+  FileSizeRecord segment_record = record;
+  segment_record.set_logical_size_in_bytes(GetSegmentSize(record.logical_size_in_bytes()));
+  segment_->HandleNewFileSizeRecord(stripe_no_, segment_record);
+}
+
+}  // namespace velmora
