@@ -17,7 +17,6 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "net/record_marker.h"
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "bench/raw_record_echo.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
@@ -135,44 +135,30 @@ void BM_MultiClientRoundTrip_100B(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// A raw asio echo server: one thread per connection sends every record back.
+// A raw asio echo server: a thread per accepted connection sends every
+// record back until the peer closes.  It accepts for as long as the program
+// runs: the benchmark library calls a benchmark several times (while it
+// settles on an iteration count, and once per repetition), and each call
+// connects anew, so a fixed number of connections would leave later callers
+// waiting for an answer forever.  Lives until exit, like its threads.
 class RawEchoServer {
  public:
-  explicit RawEchoServer(int connections)
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    for (int i = 0; i < connections; ++i) {
-      auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
-      threads_.emplace_back([this, socket] {
-        {
-          std::lock_guard<std::mutex> lock(accept_mutex_);
-          acceptor_.accept(*socket);
-        }
-        socket->set_option(asio::ip::tcp::no_delay(true));
-        std::vector<char> record(4096);
+  RawEchoServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    std::thread([this] {
+      for (;;) {
+        auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
         std::error_code error;
-        while (!error) {
-          asio::read(*socket, asio::buffer(record.data(), rpc::RecordMarker::kSize), error);
-          if (error) break;
-          const rpc::RecordMarker marker(record.data());
-          const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
-          if (rpc::RecordMarker::kSize + rest > record.size()) record.resize(rpc::RecordMarker::kSize + rest);
-          asio::read(*socket, asio::buffer(record.data() + rpc::RecordMarker::kSize, rest), error);
-          if (error) break;
-          asio::write(*socket, asio::buffer(record.data(), rpc::RecordMarker::kSize + rest), error);
-        }
-      });
-    }
-  }
-  ~RawEchoServer() {
-    for (std::thread& thread : threads_) thread.join();
+        acceptor_.accept(*socket, error);
+        if (error) return;
+        std::thread([socket] { bench_support::EchoRecordsUntilClosed(*socket, 4096); }).detach();
+      }
+    }).detach();
   }
   asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
 
  private:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
-  std::mutex accept_mutex_;
-  std::vector<std::thread> threads_;
 };
 
 // The framed request the channel sends for one call, as one string.
@@ -196,9 +182,7 @@ std::string FramedEchoRequest() {
 // Raw asio: one connection per caller, a blocking write and read per call.
 void BM_RawAsioRoundTrip_100B(benchmark::State& state) {
   static const std::string framed = FramedEchoRequest();
-  // Enough connections for every thread count the benchmark runs; its
-  // threads end with the program.
-  static RawEchoServer* const server = new RawEchoServer(1 + 16);
+  static RawEchoServer* const server = new RawEchoServer();
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect(server->endpoint());

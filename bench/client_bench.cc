@@ -34,6 +34,7 @@
 #include "net/record_marker.h"
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "bench/raw_record_echo.h"
 #include "testing/EchoTest.pb.h"
 #include "tests/cluster/echo_service.h"
 #include "tests/cluster/rpc_server.h"
@@ -152,19 +153,7 @@ class RawEchoServer {
   void Serve() {
     asio::ip::tcp::socket socket(io_);
     acceptor_.accept(socket);
-    socket.set_option(asio::ip::tcp::no_delay(true));
-    std::vector<char> record(kLargeData + 4096);
-    std::error_code error;
-    while (!error) {
-      asio::read(socket, asio::buffer(record.data(), rpc::RecordMarker::kSize), error);
-      if (error) break;
-      const rpc::RecordMarker marker(record.data());
-      const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
-      if (rpc::RecordMarker::kSize + rest > record.size()) record.resize(rpc::RecordMarker::kSize + rest);
-      asio::read(socket, asio::buffer(record.data() + rpc::RecordMarker::kSize, rest), error);
-      if (error) break;
-      asio::write(socket, asio::buffer(record.data(), rpc::RecordMarker::kSize + rest), error);
-    }
+    bench_support::EchoRecordsUntilClosed(socket, kLargeData + 4096);
   }
 
   asio::io_context io_;

@@ -6,17 +6,14 @@
 // preparation, the record framing and checksums on both sides, the
 // service's CRC check and block bookkeeping, and a fresh pooled buffer per
 // answer; later benchmarks run through the same service, so their ratios
-// measure the client, not the double.
+// measure the client, not the double.  The response messages are reused
+// from call to call, as a client's loop would reuse them (a fresh one costs
+// 256 entry allocations per read).
 //
 // The stub's channel is the client's own (rpc::RpcChannel over the default
 // network client, from the test cluster's ClusterChannels): the write's
 // views go out without a copy, the answer's data arrives in one pooled
 // buffer.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/raw_loopback_peer.h"
 #include "net/buffer_pool.h"
 #include "net/global_buffer_pool.h"
 #include "rpc/rpc_control.h"
@@ -48,97 +46,15 @@ BufferPool* StorageBenchPool() {
   return scope->pool();
 }
 
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
-bool ReceiveAll(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::recv(fd, data, size, 0);
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// A bare loopback TCP peer: for each request it either takes kPayload bytes
-// after a small header and acknowledges them, or answers a small request with
-// a small header and kPayload bytes.
-class RawLoopbackPeer {
- public:
-  explicit RawLoopbackPeer(bool peer_sends) : payload_(kPayload + kSmallMessage, 'x') {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    CHECK(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    CHECK(::listen(listener_, 1) == 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    CHECK(::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    const int one = 1;
-    ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    peer_ = std::thread([this, peer_sends] {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      const int yes = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      std::vector<char> buffer(kPayload + kSmallMessage);
-      while (true) {
-        if (peer_sends) {
-          if (!ReceiveAll(fd, buffer.data(), kSmallMessage) ||
-              !SendAll(fd, payload_.data(), payload_.size())) {
-            break;
-          }
-        } else if (!ReceiveAll(fd, buffer.data(), buffer.size()) ||
-                   !SendAll(fd, payload_.data(), kSmallMessage)) {
-          break;
-        }
-      }
-      ::close(fd);
-    });
-  }
-  ~RawLoopbackPeer() {
-    ::shutdown(client_, SHUT_RDWR);
-    ::close(client_);
-    peer_.join();
-    ::close(listener_);
-  }
-
-  int client() const { return client_; }
-  const std::string& payload() const { return payload_; }
-
- private:
-  std::string payload_;
-  int listener_ = -1;
-  int client_ = -1;
-  std::thread peer_;
-};
-
 void BM_RawLoopbackTcpWrite1MiB(benchmark::State& state) {
-  RawLoopbackPeer peer(false);
-  std::vector<char> ack(kSmallMessage);
-  for (auto _ : state) {
-    CHECK(SendAll(peer.client(), peer.payload().data(), peer.payload().size()));
-    CHECK(ReceiveAll(peer.client(), ack.data(), ack.size()));
-  }
+  bench_support::RawLoopbackPeer peer(kPayload + kSmallMessage, kSmallMessage);
+  for (auto _ : state) peer.RoundTrip();
   state.SetBytesProcessed(state.iterations() * kPayload);
 }
 
 void BM_RawLoopbackTcpRead1MiB(benchmark::State& state) {
-  RawLoopbackPeer peer(true);
-  std::vector<char> buffer(kPayload + kSmallMessage);
-  for (auto _ : state) {
-    CHECK(SendAll(peer.client(), peer.payload().data(), kSmallMessage));
-    CHECK(ReceiveAll(peer.client(), buffer.data(), buffer.size()));
-  }
+  bench_support::RawLoopbackPeer peer(kSmallMessage, kPayload + kSmallMessage);
+  for (auto _ : state) peer.RoundTrip();
   state.SetBytesProcessed(state.iterations() * kPayload);
 }
 
@@ -165,9 +81,8 @@ struct StubBench {
   }
 
   void Write() {
-    osd::StorageServiceResponse response;
     RpcControl control;
-    stripe->stub().write(&control, &write_request, &response, views);
+    stripe->stub().write(&control, &write_request, &write_response, views);
     control.Wait();
   }
 
@@ -176,6 +91,9 @@ struct StubBench {
   std::unique_ptr<StripeFixture> stripe;
   BufferView data;
   osd::StorageServiceRequest write_request;
+  // Reused as a client in a loop would: parsing into it again keeps the
+  // entries it already holds.
+  osd::StorageServiceResponse write_response;
   std::vector<BufferView> views;
 };
 
@@ -194,8 +112,8 @@ void BM_StorageStubRead1MiB(benchmark::State& state) {
   read->set_offset_in_object(0);
   read->set_bytes_to_read(kPayload);
   read->set_verify_crc(false);
+  osd::StorageServiceResponse response;
   for (auto _ : state) {
-    osd::StorageServiceResponse response;
     RpcControl control;
     bench.stripe->stub().read(&control, &request, &response, kPayload);
     control.Wait();

@@ -139,6 +139,11 @@ void CachedObject::Deallocate(int64_t offset, int64_t length) {
         control.Wait();
       } catch (...) {
         finish_request_cb_(request_slot);
+        // Refused: the zeroed range must not reach the storage service by a
+        // later write-back (past a stored end another client cut, or over
+        // its newer data).  Nothing else was dirty: the object was written
+        // back first.
+        ClearDirty(false);
         throw;
       }
       finish_request_cb_(request_slot);

@@ -65,6 +65,8 @@ bool IsSkippedVictim(const std::vector<obj_t>* skipped, obj_t object_no) {
 
 }  // namespace
 
+int32_t ObjectCacheIO::DirtyDataTimeoutS() { return g_cache_cleanup_dirty_data_timeout_s.Get(); }
+
 int64_t ObjectCacheIO::IdleTimeoutNs(const CachedObject* object) {
   return (object->prefetched_unused() ? g_evict_prefetched_data_timeout_s.Get() : g_cache_cleanup_interval_s.Get()) *
          kEvictionNsPerS;
@@ -268,6 +270,7 @@ void ObjectCacheIO::StartEvictionTimer() {
 
 void ObjectCacheIO::PerformPeriodicEviction() {
   try {
+    RemoveIdleBypassSwitchers();
     PeriodicEvictionPass();
     if (!config_->GetEffectiveDirectIo()) EvictToBudget(false);
     MutexLock lock(&cache_mutex_, /*try_only=*/true);

@@ -36,10 +36,6 @@ struct ObjectCacheIO::QueuedPrefetch {
   obj_t object_no = -1;
 };
 
-struct ObjectCacheIO::BypassSwitcher {
-  int64_t last_used_ns = 0;
-};
-
 std::string HealthStatusToString(HealthStatus status) {
   const auto index = static_cast<int32_t>(status);
   if (index >= 0 && index <= 3) return kHealthStatusTexts[index];

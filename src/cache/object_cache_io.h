@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "base/range.h"
 #include "base/thread_annotations.h"
 #include "cache/block_mutex.h"
 #include "cache/cached_object.h"
@@ -46,16 +47,21 @@
 
 namespace osd {
 class StorageService;
+class StorageServiceRequest;
+class StorageServiceResponse;
+class TruncateEcOptions;
 }  // namespace osd
 
 namespace velmora {
 
 class BlockCrypto;
 class CacheConfiguration;
+class EcStateHolder;
 class FileSizeSink;
 class ObjectCacheAllocator;
 class ReadResponseProcessor;
 class RegisteredTimer;
+class RpcControl;
 class TaskGroup;
 class TraceSpan;
 class WriteDataContextFactory;
@@ -222,6 +228,76 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void DeallocateInCache(obj_t object_no, int64_t offset, int64_t length, const std::function<void(int64_t)>& done)
       EXCLUDES(cache_mutex_);
 
+  // Frees [offset, offset + length) of object `object_no` on the storage
+  // service (DeallocateInCache, then the object leaves the cache when
+  // clean); `on_deallocated` (may be empty) is told the length.  When the
+  // service refuses because another client changed the file
+  // (CONCURRENT_MODIFICATION) or the range lies behind its end of file
+  // (INVALID_ARGUMENTS "Deallocate behind EoF"), the local size is replaced
+  // by the service's and the deallocation is tried once more; a second
+  // failure raises.  Not for erasure-coded files.
+  void Deallocate(obj_t object_no, int64_t offset, int64_t length,
+                  const std::function<void(int64_t)>& on_deallocated) EXCLUDES(cache_mutex_);
+
+  // Truncation.  The storage file, the cached objects and the local size
+  // record are brought to the new size together.  Truncate epochs order the
+  // truncates of a file: a truncate whose epoch is not above the local one
+  // was applied already or was overtaken and is skipped (counted, logged).
+  //
+  // Lock order: `Truncate` and `TruncateEc` take `block_locking_mutex_`
+  // shared and, while block locking is on, the block that will hold the new
+  // end of file in `block_mutex_`, the same way reads and writes take them,
+  // then raise the bypass barrier (as sync does), all before `io_mutex_`
+  // exclusively and `cache_mutex_`; the storage call runs under them
+  // (reads, writes and prefetches of the stripe wait).  The rewrite of the
+  // new last block below takes none of these again.
+  //
+  // The cached objects follow `new_size`; then the holder commits size and
+  // epoch.  The caller holds `io_mutex_` exclusively and `cache_mutex_`, and
+  // no asynchronous write-back runs.
+  void TruncateInCache(int64_t new_size, int64_t truncate_epoch) REQUIRES(io_mutex_, cache_mutex_);
+  // The same, taking the two mutexes (the erasure-coded segments).
+  void TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch) EXCLUDES(io_mutex_, cache_mutex_);
+  // A truncate of the stripe of a replicated or striped file.  The cache
+  // follows the size and epoch the storage service answers; an answer that
+  // does not show the truncate (IsValidTruncateResponse) throws
+  // VelmoraException and changes nothing locally.  For a format that keeps
+  // block lengths and a size above 0, the new last block is rewritten
+  // (TruncateWithPersistentBlockLength).
+  void Truncate(int64_t new_size, int64_t truncate_epoch) EXCLUDES(io_mutex_, cache_mutex_);
+  // A truncate of one stripe of an erasure-coded file: no epoch check; the
+  // cache is truncated before the call.  With `repair_overwrite` the answer
+  // must carry exactly the requested size and epoch.  `ec_state` (used for
+  // the rewrite of the last block only) is the file's erasure-coding state;
+  // `lock_owner_id` may be empty.
+  void TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t ec_commit_id, bool repair_overwrite,
+                  EcStateHolder* ec_state, const std::string& lock_owner_id) EXCLUDES(io_mutex_, cache_mutex_);
+  // Whether the answer carries a size update that shows the truncate: a
+  // newer epoch, or the same epoch and at least the size.
+  static bool IsValidTruncateResponse(const osd::StorageServiceResponse& response, int64_t truncate_epoch,
+                                      int64_t truncate_to_size);
+
+  // The write of the new last block that carries the truncate to
+  // `truncate_to_size` (piggy-backed truncate): one whole block of
+  // `block_size()` bytes (`buffer`, already encrypted for an encrypted
+  // file) whose first `block_length` bytes are file data, with the block
+  // version read before (a file that is not erasure-coded, version >= 0)
+  // so that the service refuses it with BLOCK_VERSION_MISMATCH when another
+  // client changed the block since.  Returns the answer's size update;
+  // an answer that does not show the truncate throws VelmoraException.
+  // Takes no lock of the cache.  `ec_options` and `lock_owner_id` may be
+  // null.
+  virtual pbrpc::OSDWriteResponse WriteTruncateDirectlyToDataService(
+      obj_t object_no, int32_t block_in_object, int32_t block_length, const BufferView& buffer,
+      int64_t truncate_to_size, int64_t truncate_epoch, int64_t expected_block_version,
+      const osd::TruncateEcOptions* ec_options, const char* lock_owner_id);
+  // The same for a whole encrypted block of an erasure-coded file, then
+  // the cache and the holder follow.  Called without cache locks.
+  void WriteTruncateEncryptedEc(obj_t object_no, int32_t block_in_object, const BufferView& buffer,
+                                int64_t truncate_to_size, int64_t truncate_epoch, int64_t expected_block_version,
+                                const osd::TruncateEcOptions* ec_options, const char* lock_owner_id)
+      EXCLUDES(io_mutex_, cache_mutex_);
+
   // The periodic clean-up "ObjectCacheIO::PerformPeriodicEviction" on the
   // default timer, every "cache-cleanup-interval-s" seconds (none when that
   // is 0 or the file does direct I/O), started by the first object of an
@@ -232,6 +308,100 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void PeriodicEvictionPass() EXCLUDES(cache_mutex_);
   void CancelEvictionTimer();
   bool has_eviction_timer();
+
+  // The data operations.  Every range lies inside one object.
+  //
+  // Reads `range` of the object into `view` (at view offset 0) and returns
+  // the bytes read: through the cache, or straight from the storage service
+  // when direct I/O is in force (`direct_requested` under the file's
+  // policy) or the pattern is Random and no cached operation holds the
+  // object.  With `done` a direct read may complete asynchronously: the
+  // call then returns the size and `done` hears the outcome (-5 on
+  // failure); otherwise `done` is told the bytes before the call returns.
+  // `expected_object_commit_id` 0 is none; `already_read_blocks` may be
+  // null.
+  int64_t Read(obj_t object_no, Range range, ReadResultView* view, bool direct_requested,
+               int64_t expected_object_commit_id, const std::function<void(int64_t)>& done, AccessPattern pattern,
+               BlockMarkerView* already_read_blocks);
+  // Writes `range` of the object from `data` (with `deallocate` the range
+  // is released instead, `data` unused; nothing behind the end of the file
+  // is).  Sync and direct follow the file's policy; direct and Random
+  // writes go straight to the storage service when the decision above
+  // allows, others into the cached object, written back at once when sync
+  // or when the object's dirty data waited too long, else asynchronously.
+  // `done`, when set, is told the bytes written (a direct write with `done`
+  // completes asynchronously, -5 on failure).
+  void Write(obj_t object_no, Range range, const char* data, bool sync_requested, bool direct_requested,
+             const std::function<void(int64_t)>& done, bool deallocate,
+             const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern);
+  // Data of the storage service obtained by other means (a quorum read)
+  // becomes clean data of the object; `marker` tells its padding blocks.
+  // With `inject`, a large range is pushed into the page cache.
+  void WriteVolatile(obj_t object_no, Range range, const char* data, bool inject, const BlockMarker& marker);
+
+  // The direct-I/O bypass.  Per object, either cached operations or
+  // bypassing operations run, never both: the first bypass of an object
+  // whose data may be cached writes that object back and drops it, and a
+  // cached operation waits until the bypassing ones ended.
+  //
+  // Whether a bypassing operation may run now on the object (it waits while
+  // the sync barrier is up and while another bypass evicts the object);
+  // false at once while a cached operation runs, or when the eviction for
+  // the switch failed once.  True obliges the caller to EndBypassOperation.
+  bool MaybeStartBypassOperationAndMaybeWait(obj_t object_no) EXCLUDES(bypass_mutex_, cache_mutex_);
+  void EndBypassOperation(obj_t object_no) EXCLUDES(bypass_mutex_);
+  // Waits for the sync barrier and for bypassing operations on the object to
+  // end; the caller then must EndCachedOperation.
+  void StartCachedOperation(obj_t object_no) EXCLUDES(bypass_mutex_);
+  void EndCachedOperation(obj_t object_no) EXCLUDES(bypass_mutex_);
+  // The barrier of sync and rebuild: no bypassing operation starts while it
+  // stands, and raising it waits for the running ones.  Raised before
+  // `io_mutex_` is taken, never while holding it.
+  void StopBypassOperations() EXCLUDES(bypass_mutex_);
+  void ResumeBypassOperations() EXCLUDES(bypass_mutex_);
+  // Forgets switchers idle for longer than
+  // "cache-cleanup-bypass-switcher-timeout-s"; a busy mutex raises
+  // MutexNotAcquiredException (the periodic clean-up's rule).
+  void RemoveIdleBypassSwitchers() EXCLUDES(bypass_mutex_);
+  int32_t bypass_switcher_count() EXCLUDES(bypass_mutex_);
+  // Switches block locking on for the rest of the cache's life (the first
+  // unaligned direct write), after every read and write that holds
+  // `block_locking_mutex_` and every asynchronous direct operation ended.
+  void SwitchBlockLockingOn() EXCLUDES(block_locking_mutex_);
+  bool block_locking() const { return block_locking_.load(); }
+  // Whether a write goes straight to the storage service: never for an
+  // erasure-coded file; formats that keep block lengths, or
+  // "enable-unaligned-direct-io" off, only aligned and before block
+  // locking; then Random or direct writes, and deallocations that are
+  // direct, aligned and end the object's data on a block boundary.
+  virtual bool UseDirectWrite(AccessPattern pattern, bool aligned, bool deallocate, bool direct,
+                              int64_t object_data_end);
+  bool GetEffectiveDirectIo(bool requested) const;
+  bool GetEffectiveSyncWrites(bool requested) const;
+
+  // A read of [offset, offset + size) of the object straight from the
+  // storage service into `view` (at view offset 0).  With `done` it is
+  // asynchronous: it returns `size` once the request is sent and `done` is
+  // told the bytes, or -5 on any failure, exactly once.  Without `done` it
+  // waits and returns the bytes (zeros fill the view past them); a failure
+  // raises.  With `already_read_blocks` (relative to `offset`), pieces it
+  // marks completely are left alone and the others are marked.  With
+  // `block_version` (one block only) the block's stored version is put
+  // there.  A checksum mismatch is retried twice with the service verifying
+  // its checksums, then raises (or reports -5).
+  int64_t ReadDirectlyFromDataService(obj_t object_no, int64_t offset, int64_t size, ReadResultView* view,
+                                      int64_t expected_object_commit_id, int64_t* block_version,
+                                      const std::function<void(int64_t)>& done, BlockMarkerView* already_read_blocks,
+                                      int32_t attempt);
+  // A write of `size` bytes at `offset` of the object straight to the
+  // storage service (with `deallocate`: the range is released, `data`
+  // unused, up to the object's data end).  With `done` it is asynchronous
+  // and `done` is told `size`, or -5 on failure, exactly once; the data
+  // must stay valid until then.  Without it a failure raises.
+  virtual void WriteDirectlyToDataService(obj_t object_no, int64_t offset, int64_t size, const char* data,
+                                          bool sync, const std::function<void(int64_t)>& done, bool deallocate);
+  // Asynchronous direct operations whose completion has not run yet.
+  int32_t direct_ops_in_flight() { return direct_ops_in_flight_->GetReferences(); }
 
   // The size of the stripe's storage file beyond the local record.
   //
@@ -295,6 +465,39 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   struct QueuedPrefetch;
   // Switches one object between cached and bypassing operations.
   struct BypassSwitcher;
+  // The blocks of the stripe file that a range of an object covers.
+  struct BlockRange {
+    int64_t first;
+    int64_t last;
+  };
+  BlockRange BlockRangeOf(obj_t object_no, int64_t offset, int64_t size) const;
+  // The cached part of Write, under `io_mutex_` shared.
+  void WriteThroughCache(obj_t object_no, Range range, const char* data, bool sync, bool direct,
+                         bool direct_requested, bool small_first_io, bool extends_file,
+                         const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern);
+  // "cache-cleanup-dirty-data-timeout-s".
+  static int32_t DirtyDataTimeoutS();
+  // What an asynchronous direct read or write keeps while in flight.
+  struct DirectReadState;
+  struct DirectWriteState;
+  // The answer of a direct read: steps after the response arrived.  The
+  // bytes, or -1 for a checksum mismatch that is worth another attempt;
+  // raises on a persistent mismatch and on a malformed answer.
+  int64_t AbsorbDirectReadResponse(RpcControl* control, const osd::StorageServiceResponse& response,
+                                   ReadResultView* view, obj_t object_no, int64_t offset, int64_t size,
+                                   BlockMarkerView* already_read_blocks, int32_t attempt);
+  int64_t DirectReadFinished(RpcControl* control, const osd::StorageServiceResponse& response,
+                             ReadResultView* view, obj_t object_no, int64_t expected_object_commit_id,
+                             int64_t offset, int64_t size, const std::function<void(int64_t)>& done,
+                             BlockMarkerView* already_read_blocks, int32_t attempt);
+  void DirectAsyncReadFinished(std::unique_ptr<DirectReadState> state);
+  void DirectAsyncWriteFinished(std::unique_ptr<DirectWriteState> state);
+  // The size answer of a direct write, and its metrics.
+  void AbsorbDirectWriteResponse(const osd::StorageServiceResponse& response, int64_t size);
+  // The switcher of the object, made when missing.
+  BypassSwitcher* GetOrCreateSwitcher(obj_t object_no) REQUIRES(bypass_mutex_);
+  BypassSwitcher* FindSwitcher(obj_t object_no) REQUIRES(bypass_mutex_);
+
 
   // Whether the object is cached before a lookup that may create it; a
   // miss first writes back the oldest dirty object when asked.
@@ -309,6 +512,39 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // first bytes in one exchange (the bytes become clean data of object 0).
   // False when it was not tried or failed.
   bool QuorumReadFileSize(int64_t known_size) EXCLUDES(cache_mutex_);
+  // The truncate's storage call (with `ec_options` and `lock_owner_id`
+  // when given), bracketed by the request callbacks; the caller checks the
+  // answer.  A failed call raises.
+  void SendTruncate(int64_t new_size, int64_t truncate_epoch, const osd::TruncateEcOptions* ec_options,
+                    const char* lock_owner_id, osd::StorageServiceRequest* request,
+                    osd::StorageServiceResponse* response);
+  // Every cached object's asynchronous write-back has ended; afterwards no
+  // object holds the EOF token.
+  void WaitForAsyncWriteBacks() REQUIRES(cache_mutex_);
+  // Truncates to a size above 0 for a format that keeps block lengths: the
+  // block that will hold the new end of file is read, cut and written back
+  // together with the truncate, piggy-backed on the write (retried while
+  // another client changes the block in between) or in the plain way.
+  void TruncateWithPersistentBlockLength(int64_t new_size, int64_t truncate_epoch,
+                                         const osd::TruncateEcOptions* ec_options, EcStateHolder* ec_state,
+                                         const char* lock_owner_id) REQUIRES(io_mutex_, cache_mutex_);
+  // The plain rewrite: reads `read_length` bytes of the block at
+  // `offset_in_object` through the cache, truncates the storage file to
+  // `truncate_to_size`, writes the first `write_length` bytes back through
+  // the cached object with a synchronous write-back and drops the object.
+  void RewriteBlockUnmutexed(obj_t object_no, int64_t offset_in_object, int64_t read_length,
+                             int64_t write_length, int64_t truncate_to_size, int64_t truncate_epoch,
+                             int64_t expected_read_commit_id, const osd::TruncateEcOptions* ec_options,
+                             const char* lock_owner_id) REQUIRES(io_mutex_, cache_mutex_);
+  // The piggy-backed rewrite: reads the block with its version directly
+  // from the storage service (after writing back and dropping a cached copy
+  // of the object) and writes it cut to `write_length` with the truncate.
+  void RewriteBlockUnmutexedPiggybacked(obj_t object_no, int32_t block_in_object, int64_t offset_in_object,
+                                        int64_t write_length, int64_t truncate_to_size, int64_t truncate_epoch,
+                                        int64_t expected_read_commit_id, const osd::TruncateEcOptions* ec_options,
+                                        const char* lock_owner_id) REQUIRES(io_mutex_, cache_mutex_);
+  // Drops the object of the rewrite, which must leave the cache.
+  void DropRewrittenObject(obj_t object_no) REQUIRES(cache_mutex_);
   static int64_t IdleTimeoutNs(const CachedObject* object);
   bool KeepInCache(CachedObject* object, int64_t now_ns);
   bool IsAnyObjectInUse() EXCLUDES(cache_mutex_);
@@ -349,7 +585,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   std::atomic<int32_t> number_of_objects_{0};
   Mutex bypass_mutex_;
   std::unordered_map<obj_t, std::shared_ptr<BypassSwitcher>> bypass_switchers_ GUARDED_BY(bypass_mutex_);
-  std::atomic<bool> bypass_barrier_{false};
+  bool bypass_barrier_ GUARDED_BY(bypass_mutex_) = false;
   ConditionVariable bypass_barrier_cv_;
   // Dirty objects by last access (steady ns), oldest first.
   std::set<std::pair<int64_t, obj_t>> dirty_objects_ GUARDED_BY(cache_mutex_);

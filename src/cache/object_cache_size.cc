@@ -95,15 +95,7 @@ bool ObjectCacheIO::QuorumReadFileSize(int64_t known_size) {
   }
   file_size_holder_.UpdateFileSize(handler.file_size_update(), false, false);
   if (handler.data_size() > 0) {
-    CachedObject* object = GetOrCreateObject(0, 0, handler.data_size(), false, false, false, std::nullopt,
-                                             AccessPattern::Sequential);
-    try {
-      object->WriteVolatile(0, handler.data_size(), handler.data(), handler.padding_blocks());
-    } catch (...) {
-      object->refcount()->Decrease();
-      throw;
-    }
-    object->refcount()->Decrease();
+    WriteVolatile(0, Range(0, handler.data_size()), handler.data(), false, handler.padding_blocks());
   }
   return true;
 }

@@ -15,6 +15,8 @@ GlobalConstant<bool> g_enable_unaligned_direct_io(
 
 }  // namespace
 
+bool UnalignedDirectIoEnabled() { return g_enable_unaligned_direct_io.Get(); }
+
 ReadToCacheTarget::~ReadToCacheTarget() = default;
 
 WriteFromCacheSource::~WriteFromCacheSource() = default;
@@ -73,6 +75,6 @@ BufferView DirectWriteSource::GetBlockDataForWrite(int32_t block_no) {
   return view_.CreateView(Range(begin - offset_in_first_block_, stop - begin));
 }
 
-bool DirectWriteSource::IsUnalignedWrite() { return g_enable_unaligned_direct_io.Get(); }
+bool DirectWriteSource::IsUnalignedWrite() { return UnalignedDirectIoEnabled(); }
 
 }  // namespace velmora

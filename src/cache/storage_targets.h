@@ -16,6 +16,10 @@
 
 namespace velmora {
 
+// The tunable "enable-unaligned-direct-io": direct writes of files that keep
+// no block lengths may carry partial blocks.
+bool UnalignedDirectIoEnabled();
+
 class ReadToCacheTarget {
  public:
   virtual ~ReadToCacheTarget();

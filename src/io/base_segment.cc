@@ -12,7 +12,7 @@
 #include "io/file_stripe.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "metadata/OSD.pb.h"
+#include "metadata/GlobalTypes.pb.h"
 #include "metrics/counter_metrics.h"
 #include "schemas/storage_geometry.h"
 #include "tasks/task_group.h"

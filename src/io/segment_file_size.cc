@@ -78,36 +78,38 @@ bool SegmentFileSize::AbsorbStripeAllocatedBytes(int32_t stripe_no, const FileSi
     const pbrpc::AllocatedSizeRecord& entry = update.allocated_size_record(0);
     stripe_allocated_bytes_[stripe_no] = {entry.device_class(), entry.allocated_size_in_bytes()};
   }
-  std::map<int32_t, pbrpc::AllocatedSizeRecord> by_device_class;
+  // Size updates of growing files arrive here on every extending write,
+  // mostly without any allocation known: that case allocates nothing.
   int64_t total_known = 0;
   int64_t known_stripes = 0;
-  std::vector<int32_t> not_reported;
-  for (size_t j = 0; j < stripe_allocated_bytes_.size(); ++j) {
-    const StripeAllocation& stripe = stripe_allocated_bytes_[j];
-    if (stripe.allocated_bytes == 0) {
-      not_reported.push_back(static_cast<int32_t>(j));
-      continue;
-    }
-    pbrpc::AllocatedSizeRecord& entry = by_device_class[stripe.device_class];
-    entry.set_device_class(static_cast<pbrpc::DeviceClass>(stripe.device_class));
+  for (const StripeAllocation& stripe : stripe_allocated_bytes_) {
+    if (stripe.allocated_bytes == 0) continue;
     total_known += stripe.allocated_bytes;
     ++known_stripes;
+  }
+  if (known_stripes == 0) return false;
+  std::map<int32_t, pbrpc::AllocatedSizeRecord> by_device_class;
+  for (size_t j = 0; j < stripe_allocated_bytes_.size(); ++j) {
+    const StripeAllocation& stripe = stripe_allocated_bytes_[j];
+    if (stripe.allocated_bytes == 0) continue;
+    pbrpc::AllocatedSizeRecord& entry = by_device_class[stripe.device_class];
+    entry.set_device_class(static_cast<pbrpc::DeviceClass>(stripe.device_class));
     if (static_cast<int32_t>(j) < data_blocks_) {
       entry.set_allocated_size_in_bytes(entry.allocated_size_in_bytes() + stripe.allocated_bytes);
     }
     entry.set_physical_size_in_bytes(entry.physical_size_in_bytes() +
                                      replication_factor_ * stripe.allocated_bytes);
   }
-  if (known_stripes == 0) return false;
-  if (!not_reported.empty()) {
-    // Stripes not heard from yet are assumed to hold as much as the mean of
-    // the others, so that the metadata service sees a plausible total early.
-    const int64_t estimate = total_known / known_stripes;
-    pbrpc::AllocatedSizeRecord& lowest = by_device_class.begin()->second;
-    for (int32_t j : not_reported) {
-      if (j < data_blocks_) lowest.set_allocated_size_in_bytes(lowest.allocated_size_in_bytes() + estimate);
-      lowest.set_physical_size_in_bytes(lowest.physical_size_in_bytes() + estimate * replication_factor_);
+  // Stripes not heard from yet are assumed to hold as much as the mean of
+  // the others, so that the metadata service sees a plausible total early.
+  const int64_t estimate = total_known / known_stripes;
+  pbrpc::AllocatedSizeRecord& lowest = by_device_class.begin()->second;
+  for (size_t j = 0; j < stripe_allocated_bytes_.size(); ++j) {
+    if (stripe_allocated_bytes_[j].allocated_bytes != 0) continue;
+    if (static_cast<int32_t>(j) < data_blocks_) {
+      lowest.set_allocated_size_in_bytes(lowest.allocated_size_in_bytes() + estimate);
     }
+    lowest.set_physical_size_in_bytes(lowest.physical_size_in_bytes() + estimate * replication_factor_);
   }
   CHECK(segment_size_to_update != nullptr);
   segment_size_to_update->clear_allocated_size_record();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -78,6 +79,10 @@ TEST(BufferPoolTest, SizeClassesRoundUpAndLargeRequestsAreUnpooled) {
     EXPECT_EQ(view.size(), c.size);
     EXPECT_EQ(view.buffer()->physical_size(), c.physical);
     EXPECT_EQ(view.buffer()->allocated_size(), c.size);
+    // Received streams are copied fastest into buffers that start on a
+    // cache line, large ones on a page.
+    const uintptr_t address = reinterpret_cast<uintptr_t>(view.get());
+    EXPECT_EQ(address % (c.physical >= 128 * 1024 ? 4096 : 64), 0u) << address;
   }
   const auto rows = BufferPool::GetBufferPoolStatistics(*pool);
   ASSERT_EQ(rows.size(), 8u);

@@ -7,12 +7,17 @@
 
 namespace velmora {
 
+size_t MallocBufferPoolAllocator::AlignmentFor(int64_t size) {
+  return size >= kPageAlignedFrom ? kPageAlignment : kCacheLineAlignment;
+}
+
 Buffer* MallocBufferPoolAllocator::Allocate(BufferPool* pool, int64_t size) {
-  // malloc(0) may answer null; a class-0 buffer is never that small, but an
-  // unpooled one of a disabled pool may be.
-  char* memory = static_cast<char*>(malloc(size_cast(size > 0 ? size : 1)));
-  CHECK(memory != nullptr) << "The system may be out of memory.";
-  return new Buffer(pool, memory, size);
+  // Never zero bytes: a class-0 buffer is never that small, but an unpooled
+  // one of a disabled pool may be.
+  void* memory = nullptr;
+  const int result = posix_memalign(&memory, AlignmentFor(size), size_cast(size > 0 ? size : 1));
+  CHECK(result == 0 && memory != nullptr) << "The system may be out of memory.";
+  return new Buffer(pool, static_cast<char*>(memory), size);
 }
 
 void MallocBufferPoolAllocator::Free(Buffer* buffer) {

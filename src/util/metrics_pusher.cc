@@ -63,6 +63,8 @@ MetricPusher::State MetricPusher::state() const {
   return state_;
 }
 
+int64_t MetricPusher::next_push_due_ms() const { return push_timer_->GetNextExecutionMs(); }
+
 void MetricPusher::SetServiceUuid(const std::string& uuid) {
   MetricRegistry::Get().InsertStringPair("service-uuid", uuid);
 }

@@ -72,6 +72,10 @@ class MetricPusher {
   void SetServiceUuid(const std::string& uuid);
 
   State state() const;
+  // When the next push is due (steady ms), or 0 while none is scheduled: a
+  // push in flight arms the timer only on its completion, after the answer's
+  // interval has been taken.
+  int64_t next_push_due_ms() const;
 
  private:
   void PushMetrics();

@@ -181,6 +181,15 @@ TEST_F(MetricPusherTest, IntervalsOfTheSinkAreBounded) {
     }
     ASSERT_TRUE(WaitForPushes(before + 1));
     ASSERT_TRUE(WaitUntil([&] { return delay_gauge_->Value() == c.used_s; }));
+    // The completion sets the gauge before it arms the timer: moving the
+    // clock in between would arm it an interval after the move, and the
+    // next case would wait in vain.
+    int64_t due_ms = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (due_ms = pusher_->next_push_due_ms()) != 0; }));
+    // Between one half and one and a half of the bounded interval.
+    const int64_t delay_ms = due_ms - GetClock()->GetSteadyCoarseTimeMs();
+    EXPECT_GE(delay_ms, c.used_s * 500);
+    EXPECT_LE(delay_ms, c.used_s * 1'500);
   }
 }
 

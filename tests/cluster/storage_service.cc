@@ -343,11 +343,9 @@ class StorageDevice::Answerer {
     const int64_t object_start = object_number * geometry_.object_size;
     const int64_t aligned = offset / bs * bs;
     const int64_t end = std::min(offset + length, geometry_.object_size);
-    const StoredObject* object = nullptr;
-    if (file_ != nullptr) {
-      const auto found = file_->objects.find(object_number);
-      if (found != file_->objects.end()) object = &found->second;
-    }
+    const StoredObject* object = FindObject(object_number);
+    std::map<int32_t, StoredBlock>::const_iterator cursor;
+    if (object != nullptr) cursor = object->blocks.lower_bound(static_cast<int32_t>(aligned / bs));
     for (int64_t block_start = aligned; block_start < end; block_start += bs) {
       const int64_t file_offset = object_start + block_start;
       if (file_offset >= size) break;
@@ -358,11 +356,7 @@ class StorageDevice::Answerer {
       // block_length tells the valid bytes.
       const int64_t valid_in_block = std::min(bs, size - file_offset);
       const int64_t slot = geometry_.v3 ? bs : valid_in_block;
-      const StoredBlock* block = nullptr;
-      if (object != nullptr) {
-        const auto found = object->blocks.find(number);
-        if (found != object->blocks.end()) block = &found->second;
-      }
+      const StoredBlock* block = FindBlockFrom(object, number, &cursor);
       osd::BlockMetadata* entry = entries->Add();
       entry->set_block_number(number);
       int64_t stored = 0;
@@ -468,12 +462,20 @@ class StorageDevice::Answerer {
     return std::nullopt;
   }
 
-  const StoredBlock* FindBlock(int64_t object_number, int32_t number) const {
+  const StoredObject* FindObject(int64_t object_number) const {
     if (file_ == nullptr) return nullptr;
     const auto object = file_->objects.find(object_number);
-    if (object == file_->objects.end()) return nullptr;
-    const auto block = object->second.blocks.find(number);
-    return block == object->second.blocks.end() ? nullptr : &block->second;
+    return object == file_->objects.end() ? nullptr : &object->second;
+  }
+
+  // The stored block `number` of `object`, walking `cursor` forward: the
+  // entries of a write come in ascending order, so a whole object costs one
+  // pass over its blocks rather than a search per entry.
+  static const StoredBlock* FindBlockFrom(const StoredObject* object, int32_t number,
+                                          std::map<int32_t, StoredBlock>::const_iterator* cursor) {
+    if (object == nullptr) return nullptr;
+    while (*cursor != object->blocks.end() && (*cursor)->first < number) ++*cursor;
+    return *cursor != object->blocks.end() && (*cursor)->first == number ? &(*cursor)->second : nullptr;
   }
 
   std::optional<Response> Write() {
@@ -508,6 +510,9 @@ class StorageDevice::Answerer {
     plan.reserve(static_cast<size_t>(write.block_metadata_size()));
     int64_t cursor = 0;
     int32_t previous = -1;
+    const StoredObject* stored_object = FindObject(object_number);
+    std::map<int32_t, StoredBlock>::const_iterator stored_cursor;
+    if (stored_object != nullptr) stored_cursor = stored_object->blocks.begin();
     for (const osd::BlockMetadata& entry : write.block_metadata()) {
       if (auto error = CheckEntry(entry, previous)) return error;
       previous = entry.block_number();
@@ -542,7 +547,7 @@ class StorageDevice::Answerer {
         }
         if (!exact && offset == 0 && !geometry_.v3) stored_form_crc = actual;
       }
-      const StoredBlock* existing = FindBlock(object_number, entry.block_number());
+      const StoredBlock* existing = FindBlockFrom(stored_object, entry.block_number(), &stored_cursor);
       if (entry.has_expected_block_version()) {
         const int64_t version = existing != nullptr ? existing->version : 0;
         if (version != entry.expected_block_version()) {
@@ -572,10 +577,18 @@ class StorageDevice::Answerer {
     }
     StoredObject& object = file->objects[object_number];
     const int64_t object_start = object_number * geometry_.object_size;
+    // The planned blocks ascend: each is found or placed from where the
+    // previous one was.
+    auto position = object.blocks.begin();
     for (PlannedBlock& planned : plan) {
       const int32_t number = planned.number;
-      StoreBlock(&object, std::move(planned));
-      file->size = std::max(file->size, object_start + int64_t{number} * bs + object.blocks[number].length);
+      while (position != object.blocks.end() && position->first < number) ++position;
+      if (position == object.blocks.end() || position->first != number) {
+        position = object.blocks.emplace_hint(position, number, StoredBlock{});
+      }
+      StoredBlock& block = position->second;
+      StoreBlock(&block, std::move(planned));
+      file->size = std::max(file->size, object_start + int64_t{number} * bs + block.length);
     }
     if (!plan.empty() || write.has_piggy_backed_truncate()) object.version = ++file->last_version;
     if (write.has_write_ec_options() && write.write_ec_options().has_object_commit_id()) {
@@ -586,9 +599,9 @@ class StorageDevice::Answerer {
     return std::nullopt;
   }
 
-  void StoreBlock(StoredObject* object, PlannedBlock planned) {
+  void StoreBlock(StoredBlock* stored, PlannedBlock planned) {
     const int64_t bs = geometry_.block_size;
-    StoredBlock& block = object->blocks[planned.number];
+    StoredBlock& block = *stored;
     if (planned.valid_length >= 0) {
       // The whole block, as sent; its CRC is over all of it.
       block.data = std::move(planned.bytes);
@@ -846,6 +859,11 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
       break;
     case Kind::kNoFileSizeUpdate:
       response->clear_file_size_update();
+      break;
+    case Kind::kNoBlockVersions:
+      if (entries != nullptr) {
+        for (osd::BlockMetadata& entry : *entries) entry.clear_block_version();
+      }
       break;
     case Kind::kOlderTruncateEpoch: {
       const int64_t epoch = request.has_truncate_request()

@@ -193,6 +193,8 @@ struct StorageFault {
     // The answer waits until the test calls the device server's
     // ReleaseHeldResponses (a write-back held in flight).
     kHold,
+    // Read entries without the block_version they were asked for.
+    kNoBlockVersions,
   };
 
   Kind kind = Kind::kError;

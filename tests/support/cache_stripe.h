@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/block_crypto.h"
 #include "base/global_constant.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
@@ -51,6 +52,9 @@ struct CacheStripeSettings {
   int32_t devices = 1;
   // Reads check the blocks' CRCs.
   bool verify_crc = false;
+  // An encrypted file (AES-XTS-128 with a fixed test key); the format must
+  // keep block lengths (V3).
+  bool encrypted = false;
 };
 
 class CacheStripe {
@@ -78,15 +82,20 @@ class CacheStripe {
     pbrpc::IoPolicy policy;
     policy.set_handle_concurrent_appends(settings_.handle_concurrent_appends);
     policy.set_enable_client_checksum_verification_after_read(settings_.verify_crc);
-    config_ = std::make_unique<CacheConfiguration>(policy, false, 0, false);
+    config_ = std::make_unique<CacheConfiguration>(policy, false, 0, settings_.encrypted);
     config_->SetOnDiskFormat(stripe_->on_disk_format());
     if (settings_.force_blocks) config_->ForceBlockCaching();
     if (settings_.force_full_objects) config_->ForceFullObjectCaching();
     processor_ = std::make_unique<ReadResponseProcessor>(settings_.block_size, config_.get());
     factory_ = std::make_unique<WriteDataContextFactory>(settings_.block_size, config_.get());
+    if (settings_.encrypted) {
+      std::string key(32, '\0');
+      for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i + 1);
+      crypto_ = std::make_unique<OpenSslAesCrypt>(key, pbrpc::AES_XTS_128);
+    }
     cache_ = std::make_shared<ObjectCacheIO>(
         &stripe_->stub(), kFileId, settings_.object_size, settings_.block_size, 0, 0, settings_.is_ec_file,
-        config_.get(), nullptr, processor_.get(), factory_.get(), nullptr, [](const FileSizeRecord&) {},
+        config_.get(), nullptr, processor_.get(), factory_.get(), crypto_.get(), [](const FileSizeRecord&) {},
         [this] {
           prepared_.fetch_add(1);
           return true;
@@ -112,6 +121,8 @@ class CacheStripe {
   testcluster::StripeFixture& stripe() { return *stripe_; }
   testcluster::StorageDevice& device(int64_t device_id = 1) { return cluster_->device(device_id); }
   testcluster::StorageStore& store() { return cluster_->store(); }
+  // The file's cipher; null unless encrypted.
+  OpenSslAesCrypt* crypto() const { return crypto_.get(); }
   int32_t prepared() const { return prepared_.load(); }
   int32_t finished() const { return finished_.load(); }
   const std::vector<obj_t>& evicted() const { return evicted_; }
@@ -124,6 +135,10 @@ class CacheStripe {
     cache_->file_size_holder()->SetFileSize(record);
   }
   int64_t LocalFileSize() { return cache_->file_size_holder()->GetFileSizeRecord().logical_size_in_bytes(); }
+  bool IsCached(obj_t object_no) {
+    MutexLock lock(cache_->cache_mutex());
+    return cache_->IsCachedUnmutexed(object_no);
+  }
 
   // Another client's write straight to the storage file.
   void StoreBytes(int64_t object_no, int64_t offset, const std::string& bytes) {
@@ -178,6 +193,7 @@ class CacheStripe {
   std::unique_ptr<CacheConfiguration> config_;
   std::unique_ptr<ReadResponseProcessor> processor_;
   std::unique_ptr<WriteDataContextFactory> factory_;
+  std::unique_ptr<OpenSslAesCrypt> crypto_;
   std::shared_ptr<ObjectCacheIO> cache_;
   std::atomic<int32_t> prepared_{0};
   std::atomic<int32_t> finished_{0};

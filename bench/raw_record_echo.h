@@ -1,0 +1,35 @@
+#pragma once
+
+// The raw baseline's echo loop, shared by the benchmarks that compare a
+// client against bare asio: reads whole records (marker, then the lengths
+// it announces) from `socket` and writes each back as it came, until the
+// peer closes or an error ends the connection.
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <cstddef>
+#include <system_error>
+#include <vector>
+
+#include "net/record_marker.h"
+
+namespace velmora::bench_support {
+
+inline void EchoRecordsUntilClosed(asio::ip::tcp::socket& socket, size_t initial_capacity) {
+  std::error_code error;
+  socket.set_option(asio::ip::tcp::no_delay(true), error);
+  std::vector<char> record(initial_capacity);
+  while (!error) {
+    asio::read(socket, asio::buffer(record.data(), rpc::RecordMarker::kSize), error);
+    if (error) break;
+    const rpc::RecordMarker marker(record.data());
+    const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
+    if (rpc::RecordMarker::kSize + rest > record.size()) record.resize(rpc::RecordMarker::kSize + rest);
+    asio::read(socket, asio::buffer(record.data() + rpc::RecordMarker::kSize, rest), error);
+    if (error) break;
+    asio::write(socket, asio::buffer(record.data(), rpc::RecordMarker::kSize + rest), error);
+  }
+}
+
+}  // namespace velmora::bench_support
