@@ -8,19 +8,27 @@
 //
 // The object is filled once from the test cluster's storage double through
 // the generated stub; the hits never reach it.
+//
+// BM_PrefetchedStreamRead: 1 MiB reads of a stream that the prefetch queue
+// read into the cache ahead of them, against the same hit figure.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "base/range.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
+#include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
+#include "cache/prefetch_operation.h"
 #include "cache/read_response_processor.h"
 #include "io/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -28,6 +36,7 @@
 #include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
+#include "threads/thread_pool_executor.h"
 
 namespace {
 
@@ -51,10 +60,18 @@ namespace {
 constexpr int32_t kBenchBlock = 4096;
 constexpr int64_t kBenchObject = 1 << 20;
 
+// The buffer pool of every stripe of the program (one may be active at a
+// time), until exit.
+void UseBenchBufferPool() {
+  static auto* const pool = new ScopedGlobalBufferPool(ScopedGlobalBufferPool::kHeapAllocator);
+  (void)pool;
+}
+
 // One stripe with one cached full object, made once.
 class CachedStripe {
  public:
-  CachedStripe() : pool_(ScopedGlobalBufferPool::kHeapAllocator) {
+  CachedStripe() {
+    UseBenchBufferPool();
     cluster_ = std::make_unique<testcluster::StorageCluster>(
         testcluster::StorageCluster::Options{.device_ids = {1}});
     testcluster::StripeFixture::Options options;
@@ -99,7 +116,6 @@ class CachedStripe {
   int64_t storage_requests() { return static_cast<int64_t>(cluster_->device(1).requests().size()); }
 
  private:
-  ScopedGlobalBufferPool pool_;
   const std::string file_id_ = "bench-file#0,0";
   std::unique_ptr<testcluster::StorageCluster> cluster_;
   std::unique_ptr<testcluster::ClusterChannels> channels_;
@@ -164,9 +180,106 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
 
+// A warm sequential stream: the stripe's prefetch queue reads the next
+// objects into the cache ahead of the reader (on a pool of its own), and
+// every 1 MiB read through the stripe's Read finds its object there.  The
+// figure compares with BM_CacheHitIntoCallerMemory/1048576.
+class PrefetchedStripe {
+ public:
+  static constexpr int64_t kObjects = 32;
+
+  PrefetchedStripe() : prefetch_pool_("prefetch_bench", 4) {
+    UseBenchBufferPool();
+    cluster_ = std::make_unique<testcluster::StorageCluster>(
+        testcluster::StorageCluster::Options{.device_ids = {1}});
+    testcluster::StripeFixture::Options options;
+    options.on_disk_format.set_block_size_bytes(kBenchBlock);
+    options.on_disk_format.set_object_size_bytes(kBenchObject);
+    options.on_disk_format.set_crc_method(pbrpc::OnDiskFormat::CRC_32_ISCSI);
+    options.on_disk_format.set_persistent_format(pbrpc::V1_METADATA_FILE);
+    options.replica_set.set_version(1);
+    options.replica_set.add_device_id(1);
+    options.capability.set_global_file_id("bench-stream");
+    options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
+    channels_ = std::make_unique<testcluster::ClusterChannels>(testcluster::StorageDeviceNames(*cluster_));
+    stripe_ = std::make_unique<testcluster::StripeFixture>(channels_.get(), std::move(options));
+    std::string bytes(kBenchObject, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    for (int64_t n = 0; n < kObjects; ++n) stripe_->Write(n, 0, bytes);
+    cluster_->device(1).SetRecording(false);
+
+    pbrpc::IoPolicy policy;
+    policy.set_enable_client_checksum_verification_after_read(true);
+    config_ = std::make_unique<CacheConfiguration>(policy, false, kObjects * kBenchObject, false);
+    config_->SetOnDiskFormat(stripe_->on_disk_format());
+    processor_ = std::make_unique<ReadResponseProcessor>(kBenchBlock, config_.get());
+    cache_ = std::make_shared<ObjectCacheIO>(
+        &stripe_->stub(), file_id_, kBenchObject, kBenchBlock, 0, 0, false, config_.get(), nullptr,
+        processor_.get(), nullptr, nullptr, [](const FileSizeRecord&) {}, [] { return true; }, [](bool) {},
+        nullptr, nullptr);
+    pbrpc::OSDWriteResponse size;
+    size.set_size_in_bytes(kObjects * kBenchObject);
+    size.set_truncate_epoch(0);
+    cache_->file_size_holder()->SetFileSize(size);
+    // The whole stream fits the cache's share.
+    auto allocator = ObjectCacheAllocator::Get();
+    allocator->SetTotalCacheSize(std::max<int64_t>(allocator->total_cache_size(), 4 * kObjects * kBenchObject));
+  }
+
+  // Queues the whole stream and waits until the queue has read it.
+  void PrefetchStream() {
+    cache_->DropAllObjectsDiscardingData();
+    operation_ = std::make_shared<PrefetchOperation>(0, kObjects * kBenchObject);
+    cache_->QueuePrefetch(operation_->CreateRange());
+    while (!operation_->AllFinished()) std::this_thread::yield();
+  }
+
+  // The stripe's own read, as the segment above calls it.
+  int64_t Read(obj_t object_no, int64_t length, ReadResultView* view) {
+    return cache_->Read(object_no, Range(0, length), view, false, 0, nullptr, AccessPattern::Sequential, nullptr);
+  }
+
+ private:
+  ThreadPoolExecutor prefetch_pool_;
+  ScopedPrefetchExecutor scoped_prefetch_pool_{&prefetch_pool_};
+  const std::string file_id_ = "bench-stream#0,0";
+  std::unique_ptr<testcluster::StorageCluster> cluster_;
+  std::unique_ptr<testcluster::ClusterChannels> channels_;
+  std::unique_ptr<testcluster::StripeFixture> stripe_;
+  std::unique_ptr<CacheConfiguration> config_;
+  std::unique_ptr<ReadResponseProcessor> processor_;
+  std::shared_ptr<ObjectCacheIO> cache_;
+  std::shared_ptr<PrefetchOperation> operation_;
+};
+
+PrefetchedStripe* StreamStripe() {
+  static auto* const stripe = new PrefetchedStripe();
+  return stripe;
+}
+
+void BM_PrefetchedStreamRead(benchmark::State& state) {
+  PrefetchedStripe* stripe = StreamStripe();
+  const int64_t length = state.range(0);
+  std::vector<char> memory(static_cast<size_t>(length));
+  int64_t next = PrefetchedStripe::kObjects;
+  for (auto _ : state) {
+    if (next == PrefetchedStripe::kObjects) {
+      state.PauseTiming();
+      stripe->PrefetchStream();
+      next = 0;
+      state.ResumeTiming();
+    }
+    ReadResultCollector result(length, memory.data());
+    benchmark::DoNotOptimize(stripe->Read(next++, length, result.view()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+
 BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(kBenchObject);
 BENCHMARK(BM_CacheHitIntoCallerMemory)->Arg(4096)->Arg(kBenchObject);
 BENCHMARK(BM_CacheHitIntoList)->Arg(4096)->Arg(kBenchObject);
+BENCHMARK(BM_PrefetchedStreamRead)->Arg(kBenchObject)->Arg(kBenchObject - 4096);
 
 }  // namespace
 }  // namespace velmora

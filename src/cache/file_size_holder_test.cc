@@ -11,6 +11,7 @@
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_file_size_sink.h"
 #include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 
@@ -19,23 +20,7 @@ namespace {
 
 constexpr int64_t kHolderObjectSize = 1000;
 
-// Keeps what the holder reports upward.
-class RecordingFileSizeSink : public FileSizeSink {
- public:
-  bool NotifyFileSizeChanged() override { return true; }
-  void HandleNewFileSizeRecord(const FileSizeRecord& record) override {
-    MutexLock lock(&mutex_);
-    records_.push_back(record);
-  }
-  std::vector<FileSizeRecord> records() {
-    MutexLock lock(&mutex_);
-    return records_;
-  }
-
- private:
-  Mutex mutex_;
-  std::vector<FileSizeRecord> records_ GUARDED_BY(mutex_);
-};
+using testing_support::RecordingFileSizeSink;
 
 pbrpc::OSDWriteResponse SizeAnswer(std::optional<int64_t> size, std::optional<int64_t> epoch,
                                    std::optional<int64_t> allocated = std::nullopt) {

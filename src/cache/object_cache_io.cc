@@ -32,10 +32,6 @@ const char* const kHealthStatusTexts[] = {"OK", "DEGRADED", "UNAVAILABLE", "ERRO
 
 }  // namespace
 
-struct ObjectCacheIO::QueuedPrefetch {
-  obj_t object_no = -1;
-};
-
 std::string HealthStatusToString(HealthStatus status) {
   const auto index = static_cast<int32_t>(status);
   if (index >= 0 && index <= 3) return kHealthStatusTexts[index];
@@ -93,8 +89,11 @@ ObjectCacheIO::ObjectCacheIO(osd::StorageService* storage_service, const std::st
 
 ObjectCacheIO::~ObjectCacheIO() {
   {
+    // Each removed record's piece ends "evicted"; tasks waiting for the
+    // front record find the queue empty and end.
     MutexLock lock(&prefetch_mutex_);
     prefetch_queue_.clear();
+    prefetch_queue_cv_.NotifyAll();
   }
   if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
   MutexLock lock(&cache_mutex_);
@@ -267,6 +266,8 @@ bool ObjectCacheIO::DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterat
   ForgetObject(it, object);
   CHECK(!object->UpdateDirtyFlag());
   delete object;
+  // Room for one more object may let queued prefetches go on.
+  AnalyseAndMaybeStartHandlePrefetchQueue();
   return true;
 }
 
@@ -298,13 +299,20 @@ bool ObjectCacheIO::DropForce(std::unordered_map<obj_t, CachedObject*>::iterator
 
 void ObjectCacheIO::DropAllObjectsDiscardingData() {
   MutexLock lock(&cache_mutex_);
+  DropAllObjectsDiscardingDataUnmutexed();
+}
+
+int32_t ObjectCacheIO::DropAllObjectsDiscardingDataUnmutexed() {
+  int32_t dirty = 0;
   while (!cache_.empty()) {
     auto it = cache_.begin();
     if (it->second->UpdateDirtyFlag()) {
       LOG(ERROR) << "Discarding unwritten data of file " << global_file_id_;
+      ++dirty;
     }
     DropForce(&it);
   }
+  return dirty;
 }
 
 void ObjectCacheIO::DropObjectsOnClose() {

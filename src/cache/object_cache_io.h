@@ -13,9 +13,12 @@
 // caller, who releases it with `refcount()->Decrease()`.
 //
 // Thread safety: every public operation may run on any thread.  Lock order,
-// outermost first: `io_mutex_`, `cache_mutex_`, an object's mutex, then the
-// file size holder's and the allocator's mutexes.  Memory is charged to an
-// object after `cache_mutex_` is released.
+// outermost first: `block_locking_mutex_`, a block range of `block_mutex_`,
+// the start of a bypassing or cached operation on an object (which waits for
+// the barrier of sync and rebuild; `bypass_mutex_` is held only inside those
+// calls), `io_mutex_`, `cache_mutex_`, an object's mutex, then the file size
+// holder's and the allocator's mutexes.  Memory is charged to an object
+// after `cache_mutex_` is released.
 //
 // Eviction writes dirty victims back; a victim whose write-back fails is
 // logged, counted in "/client/cache/eviction_failed" and skipped, so that
@@ -25,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -42,6 +46,7 @@
 #include "cache/cached_object.h"
 #include "cache/crypto_buffer_operations.h"
 #include "cache/file_size_holder.h"
+#include "cache/prefetch_operation.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 
@@ -57,6 +62,7 @@ namespace velmora {
 class BlockCrypto;
 class CacheConfiguration;
 class EcStateHolder;
+class Executor;
 class FileSizeSink;
 class ObjectCacheAllocator;
 class ReadResponseProcessor;
@@ -77,6 +83,20 @@ std::string HealthStatusToString(HealthStatus status);
 // The inverse; a text that is none of the four is fatal (the texts come only
 // from HealthStatusToString).
 HealthStatus HealthStatusFromString(const std::string& text);
+
+// The process-wide pool "prefetch" ("threads.prefetch" workers, made on
+// first use): the prefetch queues of the object caches and the segments'
+// prefetch tasks run on it.
+Executor* PrefetchExecutor();
+// Tests: prefetch work runs on `executor` (not owned) while this is in
+// scope.  Not nested, and only while no prefetch runs.
+class ScopedPrefetchExecutor {
+ public:
+  explicit ScopedPrefetchExecutor(Executor* executor);
+  ~ScopedPrefetchExecutor();
+  ScopedPrefetchExecutor(const ScopedPrefetchExecutor&) = delete;
+  ScopedPrefetchExecutor& operator=(const ScopedPrefetchExecutor&) = delete;
+};
 
 class ObjectCacheIO : public EncryptedBufferOperationFactory,
                       public std::enable_shared_from_this<ObjectCacheIO> {
@@ -442,6 +462,58 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Drops the object when it is cached and clean and nobody uses it.
   bool DropObjectIfClean(obj_t object_no) EXCLUDES(cache_mutex_);
 
+  // Prefetching whole objects into the cache.
+  //
+  // Reads object `object_no` whole into the cache on the caller's thread;
+  // returns the bytes read.  Failures raise.
+  int64_t Prefetch(obj_t object_no) EXCLUDES(cache_mutex_);
+  // Cuts `range` (relative to the stripe) into objects and queues one record
+  // per object; tasks on the prefetch pool read them in queue order while
+  // the cache's share of the memory budget has room.  A range that cannot be
+  // cut fails its handle and queues nothing further.
+  void QueuePrefetch(PrefetchOperation::Range range) EXCLUDES(prefetch_mutex_);
+  // Queues one record and starts a queue task for it.
+  void StartAsyncPrefetch(PrefetchOperation::Range record) EXCLUDES(prefetch_mutex_);
+  // After an object left the cache: starts one more queue task when records
+  // wait, another object fits the share and fewer tasks are pending than
+  // records.
+  void AnalyseAndMaybeStartHandlePrefetchQueue() EXCLUDES(prefetch_mutex_);
+  // The queue's state for status pages and tests: records waiting, whether
+  // a task took the first one and is getting its object, and how many tasks
+  // wait for that task instead of passing the record.
+  int64_t prefetch_queue_length() EXCLUDES(prefetch_mutex_);
+  bool prefetch_queue_front_taken() EXCLUDES(prefetch_mutex_);
+  int32_t prefetch_tasks_waiting_for_front() EXCLUDES(prefetch_mutex_);
+
+  // Whole-stripe operations; each holds the stripe's I/O off for its run.
+  //
+  // Writes back every dirty object and tells the data service once that the
+  // file is being closed: on the last object's write request, or standalone
+  // when that sent nothing and the file was written through this cache.
+  // A write-back refused because the file is frozen ends the walk quietly.
+  // Any other failure drops every object of the stripe and raises; when
+  // dirty data was dropped so, the error is kept and the stripe's next Sync
+  // or Flush fails once with it (after doing its own work), so that data
+  // lost on the way is never reported as written.
+  void Flush() EXCLUDES(cache_mutex_);
+  // Writes back every dirty object and asks the data service to make the
+  // stripe durable.  A file opened for direct I/O on which this client wrote
+  // nothing is instead dropped from the cache and its size reloaded (another
+  // host may have written it).  Raises on failure.
+  void Sync() EXCLUDES(cache_mutex_);
+  // Erasure-coded stripes, before a rebuild: resets the storage file on the
+  // data service under the lease of `lock_owner_id`, then drops every object
+  // whatever it holds and makes the local size 0 in `truncate_epoch`.  A
+  // refusal raises before anything is dropped.
+  void ResetStripeForRebuild(const std::string& lock_owner_id, int64_t truncate_epoch) EXCLUDES(cache_mutex_);
+  // What a write through the cache notes (Write does so itself): the file
+  // needs a close notification again.  For callers that write cached
+  // objects directly.
+  void MarkWrittenThroughCache() {
+    written_.store(true);
+    synced_.store(false);
+  }
+
   int32_t GetNumberOfCachedObjects() EXCLUDES(cache_mutex_);
   // object size × cached objects.
   int64_t GetCachedBytes() EXCLUDES(cache_mutex_);
@@ -551,6 +623,22 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Writes a dirty eviction victim back; false (logged and counted) when
   // that failed.
   bool WriteBackVictim(CachedObject* object) REQUIRES(cache_mutex_);
+  // The body of a queue task: reads queued records one after the other
+  // until the queue is empty or memory runs out (which pauses the queue of
+  // this cache for 5 ms).
+  void HandlePrefetchQueue() EXCLUDES(prefetch_mutex_, cache_mutex_);
+  void AddPrefetchQueueTask() REQUIRES(prefetch_mutex_);
+  // The object for a prefetch with its whole memory charged and a use for
+  // the caller; null when no room can be made for it.
+  CachedObject* GetOrCreateForPrefetch(obj_t object_no) EXCLUDES(cache_mutex_);
+  // Reads the whole object; a valid record is marked and kept with the
+  // object, so that its piece ends "evicted" when the object leaves.
+  int64_t PrefetchObject(CachedObject* object, PrefetchOperation::Range record);
+  // DropAllObjectsDiscardingData with `cache_mutex_` held; returns how many
+  // dirty objects were dropped.
+  int32_t DropAllObjectsDiscardingDataUnmutexed() REQUIRES(cache_mutex_);
+  // The close notification of a flush that sent none on a write request.
+  void SendStandaloneCloseNotification() REQUIRES(cache_mutex_);
   // Removes a dropped object's traces; the caller deletes it.
   void ForgetObject(std::unordered_map<obj_t, CachedObject*>::iterator* it, CachedObject* object)
       REQUIRES(cache_mutex_);
@@ -573,6 +661,8 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   std::atomic<bool> written_{false};
   std::atomic<bool> read_{false};
   std::atomic<bool> synced_{false};
+  // The error of a flush that dropped dirty data, for the next Sync or Flush.
+  std::exception_ptr kept_close_error_ GUARDED_BY(cache_mutex_);
   ReaderWriterMutex io_mutex_;
   ReaderWriterMutex block_locking_mutex_;
   std::atomic<bool> block_locking_{false};
@@ -601,7 +691,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   Mutex prefetch_mutex_;
   std::deque<std::shared_ptr<QueuedPrefetch>> prefetch_queue_ GUARDED_BY(prefetch_mutex_);
   int64_t last_prefetch_queue_run_ns_ GUARDED_BY(prefetch_mutex_);
-  // Made by the prefetch queue when it first runs a task.
+  // Woken when the front record is given up by the task that took it.
+  ConditionVariable prefetch_queue_cv_;
+  int32_t prefetch_front_waiters_ GUARDED_BY(prefetch_mutex_) = 0;
+  // Made by the prefetch queue when it first runs a task (under
+  // prefetch_mutex_); joined by the destructor.
   std::unique_ptr<TaskGroup> prefetch_tasks_;
   std::atomic<int64_t> queued_prefetches_{0};
 };

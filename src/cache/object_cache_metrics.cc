@@ -12,14 +12,6 @@ namespace {
 constexpr int64_t kObjectCacheNsPerMs = 1000 * 1000;
 constexpr int64_t kObjectCacheNsPerS = 1000 * kObjectCacheNsPerMs;
 
-// The notes of the storage latency histograms: Info above 5 s, Warning
-// above 30 s, Error above 120 s.
-std::vector<MetricStatusPageNoteFilter*> StorageLatencyNotes() {
-  return {new MetricUpperLimit(kLogLevel_INFO, 5 * kObjectCacheNsPerS),
-          new MetricUpperLimit(kLogLevel_WARNING, 30 * kObjectCacheNsPerS),
-          new MetricUpperLimit(kLogLevel_ERROR, 120 * kObjectCacheNsPerS)};
-}
-
 std::vector<int64_t> CacheReadLatencyBounds() {
   return {0,        10,       50,       100,      500,       1000,      2000,     3000,     4000,
           5000,     10000,    15000,    20000,    30000,     40000,     50000,    100000,   200000,
@@ -27,7 +19,22 @@ std::vector<int64_t> CacheReadLatencyBounds() {
           20000000, 30000000, 60000000, 120000000, 600000000, 900000000};
 }
 
+// Exported for the status pages and dashboards that read them, although no
+// operation of this client changes them: they always read 0.
+CounterMetric g_unaligned_direct_op_rejected("/client/unaligned_direct_op_rejected",
+                                             "Number of unaligned direct IO operations (O_DIRECT)",
+                                             {new MetricUpperLimit(kLogLevel_INFO, 0)});
+CounterMetric g_offloaded_crc("/client/cache/offloaded_crc", "Number of crcs that were computed with workers");
+CounterMetric g_stash_read_bytes("/client/cache/stash_read_bytes", "Bytes read from stash area");
+CounterMetric g_stash_write_bytes("/client/cache/stash_write_bytes", "Bytes written to stash area");
+
 }  // namespace
+
+std::vector<MetricStatusPageNoteFilter*> StorageLatencyNotes() {
+  return {new MetricUpperLimit(kLogLevel_INFO, 5 * kObjectCacheNsPerS),
+          new MetricUpperLimit(kLogLevel_WARNING, 30 * kObjectCacheNsPerS),
+          new MetricUpperLimit(kLogLevel_ERROR, 120 * kObjectCacheNsPerS)};
+}
 
 GaugeMetric current_full_objects_cached("/client/cache/current_full_objects_cached",
                                         "Number of objects cached as full objects");

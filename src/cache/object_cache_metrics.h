@@ -4,10 +4,20 @@
 // of their source files updates, defined once in object_cache_metrics.cc.
 // Each is a process-wide static registered when the program starts.
 
+#include <vector>
+
 #include "metrics/counter_metrics.h"
 #include "metrics/histogram_metric.h"
 
+namespace velmora {
+class MetricStatusPageNoteFilter;
+}  // namespace velmora
+
 namespace velmora::cache_metrics {
+
+// The notes of the storage latency histograms: Info above 5 s, Warning
+// above 30 s, Error above 120 s (new filters, owned by the metric).
+std::vector<MetricStatusPageNoteFilter*> StorageLatencyNotes();
 
 // Objects and dirty data.
 extern GaugeMetric current_full_objects_cached;

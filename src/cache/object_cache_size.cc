@@ -30,9 +30,11 @@ namespace {
 CounterMetric g_quorum_read("/client/cache/quorum_read", "Number of times a client attempted a quorum read");
 CounterMetric g_quorum_read_fallback("/client/cache/quorum_read_fallback",
                                      "Number of times a client failed a quorum read");
+// Counts every refresh that could not drop the old last object: dirty, in
+// use or not cached.  The help text is the one dashboards know.
 CounterMetric g_update_filesize_with_dirty_eof(
     "/client/cache/update_filesize_with_dirty_eof",
-    "Number of file size refreshes that could not drop the old last object (not cached, dirty or in use)");
+    "Number of times a new file size was discovered while the old EOF object was dirty");
 
 }  // namespace
 

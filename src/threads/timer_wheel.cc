@@ -297,8 +297,11 @@ void TimerWheelExecutor::Run() {
     }
     // Until the clock reaches the next second.  The clock is read again
     // before advancing: a wake-up or a clock moved by hand is no reason to.
-    wheel_cv_.WaitForMilliseconds(
-        &lock, drift * kSecondsInMilliseconds + kSecondsInMilliseconds - now_ms % 1000);
+    // A wheel ahead of the clock (only a clock set back by hand, such as a
+    // fake clock installed or removed, puts it there) still looks again
+    // every second: a wait for the whole difference would outlast the
+    // clock's return, and timers placed for the next seconds wake no one.
+    wheel_cv_.WaitForMilliseconds(&lock, kSecondsInMilliseconds - now_ms % 1000);
   }
 }
 

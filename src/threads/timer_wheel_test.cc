@@ -265,6 +265,22 @@ TEST_F(TimerWheelTest, StopKeepsTimersAndALaggingWheelCatchesUp) {
               capture.Contains("Drift of timer wheel is -100 s"));
 }
 
+// A clock set back by hand (a fake clock installed or removed under a
+// running wheel) leaves the wheel ahead of it.  Once the clock is back, a
+// timer for the next second wakes no one: the wheel must look at the clock
+// again on its own, not sleep for the whole difference.
+TEST_F(TimerWheelTest, AWheelAheadOfTheClockNoticesItsReturn) {
+  ScopedLogCapture capture;
+  SetFakeTimeMs(kStartMs - 100'000);
+  wheel_->WakeRunner();
+  ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Drift of timer wheel is 100 s"); }));
+  SetFakeTimeMs(kStartMs + 1'000);
+  std::atomic<int> runs{0};
+  auto timer = MakeTimer("after the return", [&] { ++runs; });
+  wheel_->Schedule(timer, 0);
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() == 1; }, std::chrono::seconds(10)));
+}
+
 TEST_F(TimerWheelTest, OverdueRescheduleRunsAtOnceWithoutOverlapping) {
   ScopedLogCapture capture;
   std::atomic<int> runs{0};

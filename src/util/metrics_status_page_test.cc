@@ -9,6 +9,7 @@
 #include "base/global_constant.h"
 #include "metrics/counter_metrics.h"
 #include "metrics/metric_base.h"
+#include "metrics/metric_test_util.h"
 #include "tests/support/metric_lookup.h"
 #include "time/clock.h"
 
@@ -16,6 +17,7 @@ namespace velmora {
 namespace {
 
 using testing::HasSubstr;
+using testing_support::ScopedMetricsDisabled;
 using testing::Not;
 using testing::StartsWith;
 
@@ -39,12 +41,6 @@ class RowsMetric : public Metric {
  private:
   std::vector<MetricHtmlValue> rows_;
   std::vector<MetricNote> notes_;
-};
-
-class ScopedMetricsDisabled {
- public:
-  ScopedMetricsDisabled() { EXPECT_TRUE(SetGlobalConstant("disable_metrics", "true")); }
-  ~ScopedMetricsDisabled() { EXPECT_TRUE(SetGlobalConstant("disable_metrics", "false")); }
 };
 
 TEST(MetricsStatusPageTest, RowsCarryUnitNotesAndEmptiness) {

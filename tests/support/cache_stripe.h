@@ -22,6 +22,7 @@
 #include "base/global_constant.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
+#include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
 #include "cache/read_response_processor.h"
 #include "cache/write_data_context.h"
@@ -52,6 +53,12 @@ struct CacheStripeSettings {
   int32_t devices = 1;
   // Reads check the blocks' CRCs.
   bool verify_crc = false;
+  // The policy's close notification to the data service.
+  bool notify_on_close = false;
+  // The file was opened with O_DIRECT.
+  bool direct_io_requested = false;
+  // Told the stripe's size updates (not owned; must outlive the stripe).
+  FileSizeSink* size_sink = nullptr;
   // An encrypted file (AES-XTS-128 with a fixed test key); the format must
   // keep block lengths (V3).
   bool encrypted = false;
@@ -82,7 +89,8 @@ class CacheStripe {
     pbrpc::IoPolicy policy;
     policy.set_handle_concurrent_appends(settings_.handle_concurrent_appends);
     policy.set_enable_client_checksum_verification_after_read(settings_.verify_crc);
-    config_ = std::make_unique<CacheConfiguration>(policy, false, 0, settings_.encrypted);
+    policy.set_notify_dataservice_on_close(settings_.notify_on_close);
+    config_ = std::make_unique<CacheConfiguration>(policy, settings_.direct_io_requested, 0, settings_.encrypted);
     config_->SetOnDiskFormat(stripe_->on_disk_format());
     if (settings_.force_blocks) config_->ForceBlockCaching();
     if (settings_.force_full_objects) config_->ForceFullObjectCaching();
@@ -95,7 +103,8 @@ class CacheStripe {
     }
     cache_ = std::make_shared<ObjectCacheIO>(
         &stripe_->stub(), kFileId, settings_.object_size, settings_.block_size, 0, 0, settings_.is_ec_file,
-        config_.get(), nullptr, processor_.get(), factory_.get(), crypto_.get(), [](const FileSizeRecord&) {},
+        config_.get(), settings_.size_sink, processor_.get(), factory_.get(), crypto_.get(),
+        [](const FileSizeRecord&) {},
         [this] {
           prepared_.fetch_add(1);
           return true;

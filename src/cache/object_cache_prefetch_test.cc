@@ -1,0 +1,316 @@
+// The prefetch queue of the object cache against the test cluster's storage
+// double: records in queue order, their pieces' states, the pause after a
+// failed memory acquisition (FakeClock), and the cache's destruction with
+// records queued.  Queue tasks run on an executor that the test drives, so
+// every interleaving is chosen by the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/range.h"
+#include "cache/cached_object.h"
+#include "cache/object_cache_allocator.h"
+#include "cache/object_cache_io.h"
+#include "cache/prefetch_operation.h"
+#include "metrics/counter_metrics.h"
+#include "pbrpc/RPC.pb.h"
+#include "tests/cluster/storage_service.h"
+#include "tests/support/cache_stripe.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/metric_lookup.h"
+#include "tests/support/wait_until.h"
+#include "threads/executor.h"
+#include "threads/mutex.h"
+#include "time/clock.h"
+
+namespace velmora {
+namespace {
+
+using testcluster::StorageFault;
+using testcluster::StorageProc;
+using testing_support::CacheStripe;
+using testing_support::WritePattern;
+
+constexpr int64_t kQueueObject = 32 * 4096;
+
+// Keeps the tasks it is given until the test runs them, one at a time, on a
+// thread of the test's choice.
+class SteppedExecutor : public Executor {
+ public:
+  void Add(const char* /*task_name*/, std::function<void()> task) override {
+    MutexLock lock(&mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  size_t pending() {
+    MutexLock lock(&mutex_);
+    return tasks_.size();
+  }
+  // Runs the oldest pending task; false when there is none.
+  bool RunOne() {
+    std::function<void()> task;
+    {
+      MutexLock lock(&mutex_);
+      if (tasks_.empty()) return false;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+    return true;
+  }
+  void RunAll() {
+    while (RunOne()) {
+    }
+  }
+
+ private:
+  Mutex mutex_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+};
+
+// Sets the process's cache budget for one test.
+class ScopedCacheBudget {
+ public:
+  explicit ScopedCacheBudget(int64_t bytes) : previous_(ObjectCacheAllocator::Get()->total_cache_size()) {
+    ObjectCacheAllocator::Get()->SetTotalCacheSize(bytes);
+  }
+  ~ScopedCacheBudget() { ObjectCacheAllocator::Get()->SetTotalCacheSize(previous_); }
+  ScopedCacheBudget(const ScopedCacheBudget&) = delete;
+  ScopedCacheBudget& operator=(const ScopedCacheBudget&) = delete;
+
+ private:
+  const int64_t previous_;
+};
+
+class PrefetchQueueTest : public ::testing::Test {
+ protected:
+  // A stripe whose storage file holds `objects` whole objects.
+  std::unique_ptr<CacheStripe> MakeStripe(int32_t objects) {
+    auto stripe = std::make_unique<CacheStripe>();
+    for (int32_t n = 0; n < objects; ++n) stripe->StoreBytes(n, 0, WritePattern(kQueueObject, n + 1));
+    stripe->SetFileSize(objects * kQueueObject);
+    return stripe;
+  }
+
+  // The handle of objects [first, first + count) of the stripe (absolute
+  // and relative coordinates alike).
+  PrefetchOperation::Range Objects(int64_t first, int64_t count) {
+    auto root = operation_->CreateRange();
+    auto piece = root.ForSubRange(Range(first * kQueueObject, count * kQueueObject));
+    EXPECT_TRUE(piece.has_value());
+    return std::move(*piece);
+  }
+
+  int32_t State(int32_t index) { return operation_->GetSubOperation(index).state(); }
+
+  static bool Cached(ObjectCacheIO* cache, obj_t object_no) {
+    MutexLock lock(cache->cache_mutex());
+    return cache->IsCachedUnmutexed(object_no);
+  }
+
+  SteppedExecutor executor_;
+  ScopedPrefetchExecutor scoped_executor_{&executor_};
+  std::shared_ptr<PrefetchOperation> operation_ =
+      std::make_shared<PrefetchOperation>(0, 8 * kQueueObject);
+};
+
+TEST_F(PrefetchQueueTest, ARangeOfThreeObjectsIsQueuedReadInOrderAndEvictedWithItsObjects) {
+  auto stripe = MakeStripe(3);
+  ObjectCacheIO* cache = stripe->cache();
+  const int64_t prefetches = MetricByName<CounterMetric>("/client/cache/prefetch_operations")->Value();
+  // Sub-operation 0 is the root, 1 the stripe's range, 2..4 the objects.
+  cache->QueuePrefetch(Objects(0, 3));
+  EXPECT_EQ(cache->prefetch_queue_length(), 3);
+  EXPECT_EQ(executor_.pending(), 3u);
+  for (int32_t index : {2, 3, 4}) EXPECT_EQ(State(index), PrefetchOperation::kQueued) << index;
+
+  // One task drains the queue; the others find nothing left.
+  ASSERT_TRUE(executor_.RunOne());
+  EXPECT_EQ(cache->prefetch_queue_length(), 0);
+  executor_.RunAll();
+  for (int32_t index : {2, 3, 4}) EXPECT_EQ(State(index), PrefetchOperation::kDone) << index;
+  const auto reads = stripe->Reads();
+  ASSERT_EQ(reads.size(), 3u);
+  for (int64_t n = 0; n < 3; ++n) EXPECT_EQ(reads[n].request.read_request().object_number(), n);
+  EXPECT_EQ(MetricByName<CounterMetric>("/client/cache/prefetch_operations")->Value(), prefetches + 3);
+  EXPECT_EQ(cache->GetNumberOfCachedObjects(), 3);
+
+  // The piece lives as long as its object stays cached.
+  ASSERT_TRUE(cache->DropObjectIfClean(1));
+  EXPECT_EQ(State(3), PrefetchOperation::kEvicted);
+  EXPECT_EQ(State(2), PrefetchOperation::kDone);
+}
+
+TEST_F(PrefetchQueueTest, ARecordWhoseOperationIsGoneIsSkippedWithoutARead) {
+  auto stripe = MakeStripe(2);
+  ObjectCacheIO* cache = stripe->cache();
+  cache->QueuePrefetch(Objects(0, 2));
+  operation_.reset();
+  executor_.RunAll();
+  EXPECT_TRUE(stripe->Reads().empty());
+  EXPECT_EQ(cache->prefetch_queue_length(), 0);
+  EXPECT_EQ(cache->GetNumberOfCachedObjects(), 0);
+}
+
+TEST_F(PrefetchQueueTest, AFailedReadFailsItsPieceAndTheTaskGoesOn) {
+  auto stripe = MakeStripe(2);
+  ObjectCacheIO* cache = stripe->cache();
+  StorageFault fault = StorageFault::Error(pbrpc::STORAGE_ERROR, "sector gone");
+  fault.proc_id = StorageProc::kRead;
+  fault.object_number = 0;
+  stripe->device().AddFault(fault);
+  ScopedLogCapture logs;
+
+  cache->QueuePrefetch(Objects(0, 2));
+  ASSERT_TRUE(executor_.RunOne());
+  const PrefetchOperation::SubOperation failed = operation_->GetSubOperation(2);
+  EXPECT_EQ(failed.state(), PrefetchOperation::kFailed);
+  EXPECT_THAT(failed.error(), testing::HasSubstr("sector gone"));
+  EXPECT_EQ(State(3), PrefetchOperation::kDone);
+  EXPECT_TRUE(logs.Contains("Exception caught during prefetch: "));
+  executor_.RunAll();
+}
+
+TEST_F(PrefetchQueueTest, WithoutMemoryTheRecordStaysFirstAndTheQueueRestsFiveMilliseconds) {
+  InstallFakeClock();
+  SetFakeTimeMs(1000);
+  {
+    auto stripe = MakeStripe(2);
+    ObjectCacheIO* cache = stripe->cache();
+    // Room for one object, taken by one that is in use.
+    ScopedCacheBudget budget(kQueueObject);
+    CachedObject* busy = stripe->Get(1);
+    cache->QueuePrefetch(Objects(0, 1));
+    ASSERT_TRUE(executor_.RunOne());
+    EXPECT_EQ(cache->prefetch_queue_length(), 1);
+    EXPECT_EQ(State(2), PrefetchOperation::kQueued);
+    EXPECT_TRUE(stripe->Reads().empty());
+
+    // Room again 2 ms later: the object leaving starts a task, which rests.
+    SetFakeTimeMs(1002);
+    busy->refcount()->Decrease();
+    ASSERT_TRUE(cache->DropObjectIfClean(1));
+    ASSERT_EQ(executor_.pending(), 1u);
+    ASSERT_TRUE(executor_.RunOne());
+    EXPECT_EQ(State(2), PrefetchOperation::kQueued);
+    EXPECT_TRUE(stripe->Reads().empty());
+
+    // 5 ms after the failure a task reads it.
+    SetFakeTimeMs(1005);
+    cache->AnalyseAndMaybeStartHandlePrefetchQueue();
+    ASSERT_EQ(executor_.pending(), 1u);
+    ASSERT_TRUE(executor_.RunOne());
+    EXPECT_EQ(State(2), PrefetchOperation::kDone);
+    EXPECT_EQ(stripe->Reads().size(), 1u);
+    EXPECT_EQ(cache->prefetch_queue_length(), 0);
+  }
+  FakeClock::Shutdown();
+}
+
+TEST_F(PrefetchQueueTest, ATaskEvictsAnIdleObjectForItsRecordAndReadsIt) {
+  InstallFakeClock();
+  SetFakeTimeMs(1000);
+  {
+    auto stripe = MakeStripe(2);
+    ObjectCacheIO* cache = stripe->cache();
+    ScopedCacheBudget budget(kQueueObject);
+    CachedObject* idle = stripe->Get(1);
+    idle->refcount()->Decrease();
+    SetFakeTimeMs(1001);
+    cache->QueuePrefetch(Objects(0, 1));
+    // The eviction's look at the queue runs while this task waits for its
+    // object; the task then reads its record.
+    ASSERT_TRUE(executor_.RunOne());
+    EXPECT_EQ(State(2), PrefetchOperation::kDone);
+    EXPECT_EQ(stripe->evicted(), std::vector<obj_t>{1});
+    EXPECT_TRUE(Cached(cache, 0));
+    EXPECT_FALSE(Cached(cache, 1));
+    executor_.RunAll();
+  }
+  FakeClock::Shutdown();
+}
+
+TEST_F(PrefetchQueueTest, ASecondTaskNeitherPassesATakenRecordNorHoldsUpQueueing) {
+  auto stripe = MakeStripe(2);
+  ObjectCacheIO* cache = stripe->cache();
+  cache->StartAsyncPrefetch(Objects(0, 1));
+  std::thread first;
+  std::thread second;
+  {
+    // The first task takes its record and waits for the cache in
+    // GetOrCreateForPrefetch.
+    MutexLock hold(cache->cache_mutex());
+    first = std::thread([&] { executor_.RunOne(); });
+    ASSERT_TRUE(WaitUntil([&] { return cache->prefetch_queue_front_taken(); }));
+    // Queueing takes no cache lock: it returns while the task waits.
+    cache->StartAsyncPrefetch(Objects(1, 1));
+    EXPECT_EQ(cache->prefetch_queue_length(), 2);
+    second = std::thread([&] { executor_.RunOne(); });
+    ASSERT_TRUE(WaitUntil([&] { return cache->prefetch_tasks_waiting_for_front() == 1; }));
+    EXPECT_EQ(State(1), PrefetchOperation::kQueued);
+    EXPECT_EQ(State(3), PrefetchOperation::kQueued);
+  }
+  first.join();
+  second.join();
+  executor_.RunAll();
+  EXPECT_EQ(State(1), PrefetchOperation::kDone);
+  EXPECT_EQ(State(3), PrefetchOperation::kDone);
+  EXPECT_EQ(cache->prefetch_queue_length(), 0);
+}
+
+TEST_F(PrefetchQueueTest, DestroyingTheCacheEvictsQueuedRecordsAndWaitsForItsTasks) {
+  auto stripe = MakeStripe(2);
+  stripe->cache()->QueuePrefetch(Objects(0, 2));
+  ASSERT_EQ(executor_.pending(), 2u);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    stripe.reset();
+    destroyed.store(true);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return State(2) == PrefetchOperation::kEvicted && State(3) == PrefetchOperation::kEvicted; }));
+  // Its tasks have not run yet: the destruction waits for them.
+  EXPECT_FALSE(destroyed.load());
+  executor_.RunAll();
+  destroyer.join();
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST_F(PrefetchQueueTest, ARangeThatCannotBeCutIntoObjectsFailsAndQueuesNothing) {
+  auto stripe = MakeStripe(1);
+  ObjectCacheIO* cache = stripe->cache();
+  // Smaller than one object (callers align their ranges to objects).
+  auto root = operation_->CreateRange();
+  auto short_range = root.ForSubRange(Range(0, 100));
+  ASSERT_TRUE(short_range.has_value());
+  cache->QueuePrefetch(*short_range);
+  EXPECT_EQ(cache->prefetch_queue_length(), 0);
+  EXPECT_EQ(executor_.pending(), 0u);
+  const PrefetchOperation::SubOperation failed = operation_->GetSubOperation(1);
+  EXPECT_EQ(failed.state(), PrefetchOperation::kFailed);
+  EXPECT_THAT(failed.error(), testing::HasSubstr("bigger than"));
+}
+
+TEST_F(PrefetchQueueTest, ASynchronousPrefetchReadsTheWholeObjectWithoutBookkeeping) {
+  auto stripe = MakeStripe(2);
+  ObjectCacheIO* cache = stripe->cache();
+  EXPECT_EQ(cache->Prefetch(1), kQueueObject);
+  EXPECT_TRUE(Cached(cache, 1));
+  EXPECT_EQ(stripe->Reads().size(), 1u);
+  EXPECT_EQ(executor_.pending(), 0u);
+
+  StorageFault fault = StorageFault::Error(pbrpc::STORAGE_ERROR, "sector gone");
+  fault.proc_id = StorageProc::kRead;
+  stripe->device().AddFault(fault);
+  EXPECT_THROW(cache->Prefetch(0), VelmoraException);
+}
+
+}  // namespace
+}  // namespace velmora
