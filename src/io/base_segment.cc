@@ -205,7 +205,7 @@ void BaseSegment::StartAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no
 
 void BaseSegment::AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback) {
   CHECK(io_callback);
-  g_segment_prefetches_in_flight.Add(1);
+  g_segment_prefetches_in_flight.IncrementBy(1);
   int64_t result = -EIO;
   {
     // Background reads make one attempt: a retry would only delay the
@@ -214,14 +214,14 @@ void BaseSegment::AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, Com
     try {
       const std::shared_ptr<ObjectCacheIO> cache = stripes_[stripe_no]->object_cache_io_shared();
       result = cache->Prefetch(stripe_object_no);
-      g_segment_objects_prefetched.Add(1);
+      g_segment_objects_prefetched.Increment();
     } catch (const VelmoraException& e) {
       LOG(WARNING) << "Exception caught during prefetch: " << e.what();
       result = -EIO;
     }
   }
   io_callback(result);
-  g_segment_prefetches_in_flight.Add(-1);
+  g_segment_prefetches_in_flight.DecrementBy(1);
 }
 
 void BaseSegment::Prefetch(PrefetchOperation::Range operation) {

@@ -13,7 +13,7 @@
 #include "io/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "metadata/OSD.pb.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "metrics/counter_metrics.h"
 #include "nlohmann/json.hpp"
 #include "rpc/message_printer.h"
@@ -254,12 +254,12 @@ void StripedSegment::InitializeFileSize(int64_t expected_segment_size, int64_t e
     }
     if (raise || fix) {
       if (is_writeable()) {
-        if (stored[m].logical_size_in_bytes() == expected_stripe_size) g_truncate_epoch_fixes.Add(1);
-        g_stripe_size_fixes.Add(1);
+        if (stored[m].logical_size_in_bytes() == expected_stripe_size) g_truncate_epoch_fixes.Increment();
+        g_stripe_size_fixes.Increment();
         stripe->object_cache_io()->Truncate(expected_stripe_size, expected_epoch);
         LOG(ERROR) << "Fixed wrong stripe file size for file " << name_;
       } else {
-        g_stripe_size_unfixed.Add(1);
+        g_stripe_size_unfixed.Increment();
       }
     }
     *mismatch_found = true;
