@@ -58,18 +58,27 @@ int64_t StripedSegment::ShortReadCount(int64_t object_no, int64_t offset, int64_
   return ReadableBytesBelowSize(start, piece_size, GetFileSizeRecord().logical_size_in_bytes());
 }
 
-int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultView* result, bool direct_requested,
-                             CompletionCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) {
-  AsyncIoResponseCollector* collector = callback ? new AsyncIoResponseCollector(std::move(callback)) : nullptr;
+int32_t StripedSegment::ForEachPiece(int64_t object_no, const Range& range,
+                                     FunctionRef<void(int32_t stripe_no, Range piece, int64_t done)> piece_fn) {
   const int64_t stripe_count = GetNumberOfStripes();
-  const int64_t stripe_object = object_no / stripe_count;
   int32_t pieces = 0;
-  int64_t total = 0;
   for (int64_t done = 0; done < range.size();) {
     ++pieces;
     int32_t stripe_no = 0;
     Range piece(0, 0);
     CalculateOperationParameters(object_no, range.Begin(), range.size(), done, &stripe_no, &piece, stripe_count);
+    piece_fn(stripe_no, piece, done);
+    done += piece.size();
+  }
+  return pieces;
+}
+
+int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultView* result, bool direct_requested,
+                             CompletionCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) {
+  AsyncIoResponseCollector* collector = callback ? new AsyncIoResponseCollector(std::move(callback)) : nullptr;
+  const int64_t stripe_object = object_no / GetNumberOfStripes();
+  int64_t total = 0;
+  const int32_t pieces = ForEachPiece(object_no, range, [&](int32_t stripe_no, Range piece, int64_t done) {
     std::function<void(int64_t)> piece_done;
     if (collector != nullptr) {
       piece_done = [this, collector, object_no, offset = range.Begin(), done, size = piece.size()](int64_t r) {
@@ -83,8 +92,7 @@ int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultVi
                                                                   views.read_blocks());
     if (count < piece.size()) count = ShortReadCount(object_no, range.Begin(), done, piece.size());
     total += count;
-    done += piece.size();
-  }
+  });
   if (collector != nullptr) collector->set_operations_in_flight(pieces);
   return total;
 }
@@ -94,19 +102,15 @@ int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, const Range& rang
   CHECK(result != nullptr);
   CHECK(read_blocks != nullptr);
   if (range.size() <= 0) return 0;
-  const int64_t stripe_count = GetNumberOfStripes();
+  const int64_t stripe_object = object_no / GetNumberOfStripes();
   int64_t total = 0;
-  for (int64_t done = 0; done < range.size();) {
-    int32_t stripe_no = 0;
-    Range piece(0, 0);
-    CalculateOperationParameters(object_no, range.Begin(), range.size(), done, &stripe_no, &piece, stripe_count);
+  ForEachPiece(object_no, range, [&](int32_t stripe_no, Range piece, int64_t done) {
     PieceViews views(result, read_blocks, done, piece.size());
     int64_t count = stripes_[stripe_no]->object_cache_io()->ReadDirtyAndDiscard(
-        object_no / stripe_count, piece.Begin(), piece.size(), views.result(), views.read_blocks());
+        stripe_object, piece.Begin(), piece.size(), views.result(), views.read_blocks());
     if (count < piece.size()) count = ShortReadCount(object_no, range.Begin(), done, piece.size());
     total += count;
-    done += piece.size();
-  }
+  });
   return total;
 }
 
@@ -118,23 +122,17 @@ void StripedSegment::Write(int64_t object_no, const Range& range, const char* da
     return;
   }
   AsyncIoResponseCollector* collector = callback ? new AsyncIoResponseCollector(std::move(callback)) : nullptr;
-  const int64_t stripe_count = GetNumberOfStripes();
-  int32_t pieces = 0;
-  for (int64_t done = 0; done < range.size();) {
-    ++pieces;
-    int32_t stripe_no = 0;
-    Range piece(0, 0);
-    CalculateOperationParameters(object_no, range.Begin(), range.size(), done, &stripe_no, &piece, stripe_count);
+  const int64_t stripe_object = object_no / GetNumberOfStripes();
+  const int32_t pieces = ForEachPiece(object_no, range, [&](int32_t stripe_no, Range piece, int64_t done) {
     std::function<void(int64_t)> piece_done;
     if (collector != nullptr) {
       stripes_[stripe_no]->base_file()->TakeFileHasBeenCreated();
       piece_done = [collector](int64_t r) { collector->AddResult(r); };
     }
-    stripes_[stripe_no]->object_cache_io()->Write(object_no / stripe_count, piece, data + done, sync_requested,
+    stripes_[stripe_no]->object_cache_io()->Write(stripe_object, piece, data + done, sync_requested,
                                                   direct_requested, piece_done, deallocate,
                                                   expected_truncate_epoch, pattern);
-    done += piece.size();
-  }
+  });
   if (collector != nullptr) collector->set_operations_in_flight(pieces);
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "base/function_ref.h"
 #include "io/base_segment.h"
 
 namespace velmora {
@@ -60,6 +61,10 @@ class StripedSegment : public BaseSegment {
  private:
   // The bytes of a piece that count as read under the segment's known size.
   int64_t ShortReadCount(int64_t object_no, int64_t offset, int64_t done, int64_t piece_size);
+  // Calls `piece_fn` for every piece of a request inside segment object
+  // `object_no`, in order; returns the number of pieces.
+  int32_t ForEachPiece(int64_t object_no, const Range& range,
+                       FunctionRef<void(int32_t stripe_no, Range piece, int64_t done)> piece_fn);
   // Runs `task` for every stripe on the "stripes" pool and rethrows the
   // first failure once all finished.
   void ForEveryStripeInParallel(const char* task_name, const std::function<void(FileStripe*)>& task);

@@ -19,6 +19,7 @@
 #include "io/file_stripe.h"
 #include "io/file_segment.h"
 #include "io/read_result.h"
+#include "io/segment_test_cluster.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -135,44 +136,12 @@ std::string StripedFirstDifference(const std::vector<std::string>& got, const st
 // object-level or block-level striping.
 class StripedSegmentTest : public ::testing::Test {
  protected:
-  StripedSegmentTest()
-      : cluster_(testcluster::StorageCluster::Options{.device_ids = {1, 2, 3}}),
-        channels_(testcluster::StorageDeviceNames(cluster_)),
-        clients_(channels_.factory()),
-        holder_([](const pbrpc::FileAccessCapability&) {}) {
-    format_.set_block_size_bytes(kStripedBlockSize);
-    format_.set_object_size_bytes(kStripedObjectSize);
-    format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32_ISCSI);
-    format_.set_persistent_format(pbrpc::V1_METADATA_FILE);
-    config_ = std::make_unique<CacheConfiguration>(pbrpc::IoPolicy(), false, 0, false);
-    config_->SetOnDiskFormat(format_);
-    pbrpc::openResponse open;
-    pbrpc::FileAccessCapability* cap = open.mutable_file_storage_descriptor()->mutable_access_capability();
-    cap->set_global_file_id("vol:47");
-    cap->set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    cap->set_global_expiration_timestamp_ms(GetGlobalTimeMs() + 3'600'000);
-    cap->set_file_layout_version(1);
-    for (int64_t device : {1, 2, 3}) cap->add_allowed_device_id(device);
-    pbrpc::FileLayout* layout = open.mutable_file_storage_descriptor()->mutable_file_layout();
-    layout->set_version(1);
-    pbrpc::Segment* segment = layout->add_segment();
-    segment->set_start_offset(0);
-    segment->set_length(kStripedSegmentLength);
-    for (int i = 0; i < kStripedStripes; ++i) {
-      pbrpc::ReplicaSet* stripe = segment->add_stripe();
-      stripe->set_version(1);
-      for (int64_t device : {1, 2, 3}) stripe->add_device_id(device);
-    }
-    holder_.UpdateFromOpenResponse(open);
-    factory_ = std::make_unique<BaseFileFactory>(format_, config_.get(), &clients_, &holder_, nullptr);
-  }
   ~StripedSegmentTest() override {
     if (segment_ != nullptr) {
       segment_->DropCaches();
       for (int i = 0; i < kStripedStripes; ++i) stripe_cache(i)->CancelEvictionTimer();
     }
     file_segment_.reset();
-    holder_.StopRenewals();
   }
 
   void Open(pbrpc::DistributionSchema::StripingMethod method, bool writeable = true) {
@@ -181,7 +150,7 @@ class StripedSegmentTest : public ::testing::Test {
     distribution.set_code_stripe_count(0);
     distribution.set_striping_method(method);
     chunk_ = method == pbrpc::DistributionSchema::OBJECT_LEVEL ? kStripedObjectSize : kStripedBlockSize;
-    auto segment = std::make_unique<StripedSegmentWithStripes>(*factory_, "vol:47", 0, kStripedSegmentLength,
+    auto segment = std::make_unique<StripedSegmentWithStripes>(files_.factory(), "vol:47", 0, kStripedSegmentLength,
                                                     kStripedObjectSize, kStripedBlockSize, 3, distribution,
                                                     writeable, nullptr, [](int64_t, const char*, Range) {});
     segment_ = segment.get();
@@ -193,7 +162,8 @@ class StripedSegmentTest : public ::testing::Test {
 
   ObjectCacheIO* stripe_cache(int32_t i) { return segment_->stripe(i)->object_cache_io(); }
 
-  static std::string StripeFileId(int32_t i) { return "vol:47#0," + std::to_string(i); }
+  std::string StripeFileId(int32_t i) const { return files_.StripeFileId(i); }
+  testcluster::StorageCluster& cluster() { return files_.cluster(); }
 
   // Writes [begin, begin + size) of the pattern through the file segment
   // and waits for its completion.
@@ -229,19 +199,19 @@ class StripedSegmentTest : public ::testing::Test {
     }
     return files;
   }
-  std::vector<std::string> StoredStripeFiles() const {
+  std::vector<std::string> StoredStripeFiles() {
     std::vector<std::string> files;
     for (int32_t i = 0; i < kStripedStripes; ++i) {
-      const std::optional<testcluster::StoredFile> file = cluster_.store().Describe(StripeFileId(i));
+      const std::optional<testcluster::StoredFile> file = cluster().store().Describe(StripeFileId(i));
       const int64_t size = file.has_value() ? file->size : 0;
-      files.push_back(cluster_.store().ReadBytes(StripeFileId(i), 0, size));
+      files.push_back(cluster().store().ReadBytes(StripeFileId(i), 0, size));
     }
     return files;
   }
   // The truncates the devices received, in order, as (stripe file, size).
-  std::vector<std::pair<std::string, int64_t>> RecordedTruncates() const {
+  std::vector<std::pair<std::string, int64_t>> RecordedTruncates() {
     std::vector<std::pair<std::string, int64_t>> truncates;
-    for (const auto& device : cluster_.devices()) {
+    for (const auto& device : cluster().devices()) {
       for (const testcluster::RecordedStorageRequest& recorded : device->requests()) {
         if (recorded.proc_id != testcluster::StorageProc::kTruncate) continue;
         truncates.emplace_back(recorded.request.storage_file_id(),
@@ -254,14 +224,11 @@ class StripedSegmentTest : public ::testing::Test {
   testing_support::ScopedTunable stripes_threads_{"threads.stripes", "4"};
   ThreadPoolExecutor prefetch_pool_{"striped_prefetch", 3};
   ScopedPrefetchExecutor prefetch_executor_{&prefetch_pool_};
-  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  testcluster::StorageCluster cluster_;
-  testcluster::ClusterChannels channels_;
-  OsdClientFactory clients_;
-  CredentialsHolder holder_;
-  pbrpc::OnDiskFormat format_;
-  std::unique_ptr<CacheConfiguration> config_;
-  std::unique_ptr<BaseFileFactory> factory_;
+  testing_support::SegmentTestCluster files_{{.file_id = "vol:47",
+                                                .object_size = kStripedObjectSize,
+                                                .block_size = kStripedBlockSize,
+                                                .stripes = kStripedStripes,
+                                                .segment_length = kStripedSegmentLength}};
   StripedRecordingFile file_;
   int64_t chunk_ = 0;
   StripedSegmentWithStripes* segment_ = nullptr;
@@ -293,7 +260,7 @@ TEST_P(StripedSegmentEndToEndTest, WrittenReadBackTruncatedSyncedAndFlushed) {
   const int64_t chunk_no = GetParam() == pbrpc::DistributionSchema::OBJECT_LEVEL ? 4 : 61;
   const int64_t truncated = chunk_no * chunk_ + 100;
   ASSERT_EQ(StripedPlaceOf(truncated - 1, chunk_).stripe, 1);
-  for (const auto& device : cluster_.devices()) device->ClearRequests();
+  for (const auto& device : cluster().devices()) device->ClearRequests();
   file_segment_->Truncate(truncated, 1);
   const std::vector<std::string> expected = ExpectedStripeFiles(truncated);
   const std::vector<std::pair<std::string, int64_t>> truncates = RecordedTruncates();
