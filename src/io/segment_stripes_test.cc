@@ -15,7 +15,6 @@
 #include "io/credentials_holder.h"
 #include "io/file_segment.h"
 #include "io/file_stripe.h"
-#include "io/segment_test_cluster.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -26,6 +25,7 @@
 #include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
+#include "tests/support/segment_cluster.h"
 #include "time/global_time.h"
 
 namespace velmora {
@@ -92,7 +92,7 @@ class SegmentStripesTest : public ::testing::Test {
     pbrpc::DistributionSchema distribution;
     distribution.set_data_stripe_count(3);
     distribution.set_code_stripe_count(0);
-    auto segment_object = std::make_unique<StripesOnlySegment>(files_.factory(), distribution, 3);
+    auto segment_object = std::make_unique<StripesOnlySegment>(files_.base_file_factory(), distribution, 3);
     segment_ = segment_object.get();
     file_segment_ = std::make_unique<FileSegment>("vol:42", 0, 16 * kStripesObjectSize, kStripesObjectSize,
                                                   kStripesBlockSize, std::move(segment_object), &file_,
@@ -119,9 +119,10 @@ class SegmentStripesTest : public ::testing::Test {
     control.Wait();
   }
 
-  testing_support::SegmentTestCluster files_{{.file_id = "vol:42",
-                                                .object_size = kStripesObjectSize,
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  testing_support::SegmentCluster files_{{.file_id = "vol:42",
                                                 .block_size = kStripesBlockSize,
+                                                .object_size = kStripesObjectSize,
                                                 .stripes = 3,
                                                 .segment_length = 16 * kStripesObjectSize}};
   RecordingSizeFile file_;

@@ -19,7 +19,6 @@
 #include "io/file_stripe.h"
 #include "io/file_segment.h"
 #include "io/read_result.h"
-#include "io/segment_test_cluster.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -30,6 +29,7 @@
 #include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
+#include "tests/support/segment_cluster.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
@@ -150,7 +150,7 @@ class StripedSegmentTest : public ::testing::Test {
     distribution.set_code_stripe_count(0);
     distribution.set_striping_method(method);
     chunk_ = method == pbrpc::DistributionSchema::OBJECT_LEVEL ? kStripedObjectSize : kStripedBlockSize;
-    auto segment = std::make_unique<StripedSegmentWithStripes>(files_.factory(), "vol:47", 0, kStripedSegmentLength,
+    auto segment = std::make_unique<StripedSegmentWithStripes>(files_.base_file_factory(), "vol:47", 0, kStripedSegmentLength,
                                                     kStripedObjectSize, kStripedBlockSize, 3, distribution,
                                                     writeable, nullptr, [](int64_t, const char*, Range) {});
     segment_ = segment.get();
@@ -224,9 +224,10 @@ class StripedSegmentTest : public ::testing::Test {
   testing_support::ScopedTunable stripes_threads_{"threads.stripes", "4"};
   ThreadPoolExecutor prefetch_pool_{"striped_prefetch", 3};
   ScopedPrefetchExecutor prefetch_executor_{&prefetch_pool_};
-  testing_support::SegmentTestCluster files_{{.file_id = "vol:47",
-                                                .object_size = kStripedObjectSize,
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  testing_support::SegmentCluster files_{{.file_id = "vol:47",
                                                 .block_size = kStripedBlockSize,
+                                                .object_size = kStripedObjectSize,
                                                 .stripes = kStripedStripes,
                                                 .segment_length = kStripedSegmentLength}};
   StripedRecordingFile file_;
