@@ -38,16 +38,8 @@ set(VELMORA_PCH_PROTO
     <google/protobuf/reflection_ops.h> <google/protobuf/repeated_field.h>
     <google/protobuf/unknown_field_set.h> <google/protobuf/wire_format.h>
     <google/protobuf/wire_format_lite.h> <algorithm> <limits> <string>)
-if(VELMORA_PCH)
-  set(_donor_dir ${PROJECT_BINARY_DIR}/precompiled)
-  file(MAKE_DIRECTORY ${_donor_dir})
-  file(WRITE ${_donor_dir}/proto.cc.in "// Carries the generated message code's precompiled header.\n")
-  configure_file(${_donor_dir}/proto.cc.in ${_donor_dir}/proto.cc COPYONLY)
-  add_library(velmora_precompiled_proto STATIC ${_donor_dir}/proto.cc)
-  target_link_libraries(velmora_precompiled_proto PRIVATE protobuf::libprotobuf)
-  target_compile_options(velmora_precompiled_proto PRIVATE ${VELMORA_PROTO_OPTIONS})
-  target_precompile_headers(velmora_precompiled_proto PRIVATE ${VELMORA_PCH_PROTO})
-endif()
+velmora_precompiled_library_donor(velmora_precompiled_proto "the generated message code"
+  OPTIONS ${VELMORA_PROTO_OPTIONS} HEADERS ${VELMORA_PCH_PROTO} LINK protobuf::libprotobuf)
 
 function(velmora_proto_library target)
   cmake_parse_arguments(P "" "" "PROTOS;DEPS" ${ARGN})
