@@ -50,6 +50,56 @@ function(velmora_precompile target)
   endif()
 endfunction()
 
+# Most targets precompile the same headers with the same flags: the layer
+# libraries the standard library, the test binaries that and gtest/gmock.
+# Each kind compiles them once, in a small target of its own, and the others
+# reuse that (a precompiled header costs 5-10 s under the sanitizers, and
+# there are some thirty targets).  GCC refuses a precompiled header whose
+# flags do not fit (-Winvalid-pch and -Werror make that an error), so a
+# target with other flags or headers calls velmora_precompile instead.
+if(VELMORA_PCH)
+  set(_donor_dir ${PROJECT_BINARY_DIR}/precompiled)
+  file(MAKE_DIRECTORY ${_donor_dir})
+  file(WRITE ${_donor_dir}/library.cc.in "// Carries the layer libraries' precompiled header.\n")
+  configure_file(${_donor_dir}/library.cc.in ${_donor_dir}/library.cc COPYONLY)
+  add_library(velmora_precompiled_library STATIC ${_donor_dir}/library.cc)
+  target_compile_options(velmora_precompiled_library PRIVATE ${VELMORA_WARNINGS})
+  target_precompile_headers(velmora_precompiled_library PRIVATE ${VELMORA_PCH_STD})
+endif()
+
+# velmora_precompile_shared(<target> LIBRARY|TEST): <target> reuses the
+# precompiled header of its kind.
+function(velmora_precompile_shared target kind)
+  if(NOT VELMORA_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "LIBRARY")
+    target_precompile_headers(${target} REUSE_FROM velmora_precompiled_library)
+  else()
+    target_precompile_headers(${target} REUSE_FROM velmora_precompiled_test)
+  endif()
+endfunction()
+
+# The test binaries' donor: an executable compiled as they are.
+function(velmora_precompiled_test_donor)
+  if(NOT VELMORA_PCH OR NOT VELMORA_BUILD_TESTS)
+    return()
+  endif()
+  set(dir ${PROJECT_BINARY_DIR}/precompiled)
+  file(WRITE ${dir}/test.cc.in
+       "// Carries the test binaries' precompiled header.\nint main() { return 0; }\n")
+  configure_file(${dir}/test.cc.in ${dir}/test.cc COPYONLY)
+  add_executable(velmora_precompiled_test EXCLUDE_FROM_ALL ${dir}/test.cc)
+  # An exporting executable defines <target>_EXPORTS, which GCC would then
+  # require of every user of the header.
+  set_target_properties(velmora_precompiled_test PROPERTIES ENABLE_EXPORTS OFF)
+  target_compile_options(velmora_precompiled_test PRIVATE
+    ${VELMORA_WARNINGS} ${VELMORA_TEST_OPTIMIZATION})
+  target_link_libraries(velmora_precompiled_test PRIVATE velmora_test_main)
+  target_link_options(velmora_precompiled_test PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
+  target_precompile_headers(velmora_precompiled_test PRIVATE ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST})
+endfunction()
+
 # velmora_test_unity(<target>): unity batches for a test binary.
 function(velmora_test_unity target)
   if(VELMORA_UNITY)
@@ -62,7 +112,11 @@ endfunction()
 set(VELMORA_TEST_TIMEOUT 120 CACHE STRING "Time-out of one test in seconds")
 set(VELMORA_SHARD_TIMEOUT 900 CACHE STRING "Time-out of one shard of a test binary in seconds")
 
-# velmora_layer(<name> [TEST_SHARDS <n>] DEPS <targets...>)
+# velmora_layer(<name> [TEST_SHARDS <n>] [PRECOMPILE <headers...>] DEPS <targets...>)
+#
+# PRECOMPILE adds headers that most files of the layer and of its tests
+# include to their precompiled headers, which are then their own rather than
+# the ones every other layer shares.
 #
 # By default every test of the layer's binary is its own ctest test, in its own
 # process: the right thing for tests that touch process-wide state (pools,
@@ -70,7 +124,7 @@ set(VELMORA_SHARD_TIMEOUT 900 CACHE STRING "Time-out of one shard of a test bina
 # one process pass TEST_SHARDS: the binary then runs as <n> gtest shards, which
 # spares hundreds of sanitizer process start-ups on small CI machines.
 function(velmora_layer name)
-  cmake_parse_arguments(L "" "TEST_SHARDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "TEST_SHARDS" "DEPS;PRECOMPILE" ${ARGN})
   add_library(velmora_${name} STATIC)
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
@@ -79,13 +133,21 @@ function(velmora_layer name)
     set_target_properties(velmora_${name} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
   endif()
-  velmora_precompile(velmora_${name} ${VELMORA_PCH_STD})
+  if(L_PRECOMPILE)
+    velmora_precompile(velmora_${name} ${VELMORA_PCH_STD} ${L_PRECOMPILE})
+  else()
+    velmora_precompile_shared(velmora_${name} LIBRARY)
+  endif()
   if(VELMORA_BUILD_TESTS)
     add_executable(${name}_test)
     target_compile_options(${name}_test PRIVATE ${VELMORA_WARNINGS} ${VELMORA_TEST_OPTIMIZATION})
     target_link_libraries(${name}_test PRIVATE velmora_${name} velmora_test_main)
     target_link_options(${name}_test PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
-    velmora_precompile(${name}_test ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST})
+    if(L_PRECOMPILE)
+      velmora_precompile(${name}_test ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST} ${L_PRECOMPILE})
+    else()
+      velmora_precompile_shared(${name}_test TEST)
+    endif()
     velmora_test_unity(${name}_test)
     velmora_add_gtests(${name}_test ${name} ${L_TEST_SHARDS})
   endif()
