@@ -24,18 +24,13 @@
 #include <benchmark/benchmark.h>
 
 #include "base/range.h"
-#include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
-#include "cache/read_response_processor.h"
 #include "io/read_result.h"
-#include "metadata/FILEDATAMODEL.pb.h"
 #include "net/global_buffer_pool.h"
-#include "tests/cluster/cluster_channels.h"
-#include "tests/cluster/storage_service.h"
-#include "tests/cluster/stripe_fixture.h"
+#include "tests/support/cache_stripe.h"
 #include "threads/thread_pool_executor.h"
 
 namespace {
@@ -67,62 +62,43 @@ void UseBenchBufferPool() {
   (void)pool;
 }
 
+// The stripe of both fixtures: 1 MiB objects on one device of the storage
+// double, CRCs checked on reads, the program's buffer pool.
+testing_support::CacheStripe::Settings BenchStripeSettings(int64_t file_size_at_open) {
+  UseBenchBufferPool();
+  testing_support::CacheStripe::Settings settings;
+  settings.block_size = kBenchBlock;
+  settings.object_size = kBenchObject;
+  settings.verify_crc = true;
+  settings.file_size_at_open = file_size_at_open;
+  settings.own_buffer_pool = false;
+  return settings;
+}
+
+std::string BenchObjectBytes() {
+  std::string bytes(kBenchObject, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  return bytes;
+}
+
 // One stripe with one cached full object, made once.
 class CachedStripe {
  public:
-  CachedStripe() {
-    UseBenchBufferPool();
-    cluster_ = std::make_unique<testcluster::StorageCluster>(
-        testcluster::StorageCluster::Options{.device_ids = {1}});
-    testcluster::StripeFixture::Options options;
-    options.on_disk_format.set_block_size_bytes(kBenchBlock);
-    options.on_disk_format.set_object_size_bytes(kBenchObject);
-    options.on_disk_format.set_crc_method(pbrpc::OnDiskFormat::CRC_32_ISCSI);
-    options.on_disk_format.set_persistent_format(pbrpc::V1_METADATA_FILE);
-    options.replica_set.set_version(1);
-    options.replica_set.add_device_id(1);
-    options.capability.set_global_file_id("bench-file");
-    options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    channels_ = std::make_unique<testcluster::ClusterChannels>(testcluster::StorageDeviceNames(*cluster_));
-    stripe_ = std::make_unique<testcluster::StripeFixture>(channels_.get(), std::move(options));
-    std::string bytes(kBenchObject, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-    stripe_->Write(0, 0, bytes);
-
-    pbrpc::IoPolicy policy;
-    policy.set_enable_client_checksum_verification_after_read(true);
-    config_ = std::make_unique<CacheConfiguration>(policy, false, kBenchObject, false);
-    config_->SetOnDiskFormat(stripe_->on_disk_format());
-    processor_ = std::make_unique<ReadResponseProcessor>(kBenchBlock, config_.get());
-    cache_ = std::make_shared<ObjectCacheIO>(
-        &stripe_->stub(), file_id_, kBenchObject, kBenchBlock, 0, 0, false, config_.get(), nullptr,
-        processor_.get(), nullptr, nullptr, [](const FileSizeRecord&) {}, [] { return true; }, [](bool) {},
-        nullptr, nullptr);
-    pbrpc::OSDWriteResponse size;
-    size.set_size_in_bytes(kBenchObject);
-    size.set_truncate_epoch(0);
-    cache_->file_size_holder()->SetFileSize(size);
+  CachedStripe() : stripe_(BenchStripeSettings(kBenchObject)) {
+    stripe_.StoreBytes(0, 0, BenchObjectBytes());
+    stripe_.SetFileSize(kBenchObject);
     // The one miss: the object is cached from here on.
     CachedObject* object = Lookup();
     object->Read(0, kBenchObject, nullptr, true, nullptr);
     object->refcount()->Decrease();
-    cluster_->device(1).SetRecording(false);
+    stripe_.device().SetRecording(false);
   }
 
-  CachedObject* Lookup() {
-    return cache_->GetOrCreateObject(0, 0, kBenchObject, false, false, false, std::nullopt,
-                                     AccessPattern::Sequential);
-  }
-  int64_t storage_requests() { return static_cast<int64_t>(cluster_->device(1).requests().size()); }
+  CachedObject* Lookup() { return stripe_.Get(0); }
+  int64_t storage_requests() { return static_cast<int64_t>(stripe_.device().requests().size()); }
 
  private:
-  const std::string file_id_ = "bench-file#0,0";
-  std::unique_ptr<testcluster::StorageCluster> cluster_;
-  std::unique_ptr<testcluster::ClusterChannels> channels_;
-  std::unique_ptr<testcluster::StripeFixture> stripe_;
-  std::unique_ptr<CacheConfiguration> config_;
-  std::unique_ptr<ReadResponseProcessor> processor_;
-  std::shared_ptr<ObjectCacheIO> cache_;
+  testing_support::CacheStripe stripe_;
 };
 
 CachedStripe* Stripe() {
@@ -188,39 +164,11 @@ class PrefetchedStripe {
  public:
   static constexpr int64_t kObjects = 32;
 
-  PrefetchedStripe() : prefetch_pool_("prefetch_bench", 4) {
-    UseBenchBufferPool();
-    cluster_ = std::make_unique<testcluster::StorageCluster>(
-        testcluster::StorageCluster::Options{.device_ids = {1}});
-    testcluster::StripeFixture::Options options;
-    options.on_disk_format.set_block_size_bytes(kBenchBlock);
-    options.on_disk_format.set_object_size_bytes(kBenchObject);
-    options.on_disk_format.set_crc_method(pbrpc::OnDiskFormat::CRC_32_ISCSI);
-    options.on_disk_format.set_persistent_format(pbrpc::V1_METADATA_FILE);
-    options.replica_set.set_version(1);
-    options.replica_set.add_device_id(1);
-    options.capability.set_global_file_id("bench-stream");
-    options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    channels_ = std::make_unique<testcluster::ClusterChannels>(testcluster::StorageDeviceNames(*cluster_));
-    stripe_ = std::make_unique<testcluster::StripeFixture>(channels_.get(), std::move(options));
-    std::string bytes(kBenchObject, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-    for (int64_t n = 0; n < kObjects; ++n) stripe_->Write(n, 0, bytes);
-    cluster_->device(1).SetRecording(false);
-
-    pbrpc::IoPolicy policy;
-    policy.set_enable_client_checksum_verification_after_read(true);
-    config_ = std::make_unique<CacheConfiguration>(policy, false, kObjects * kBenchObject, false);
-    config_->SetOnDiskFormat(stripe_->on_disk_format());
-    processor_ = std::make_unique<ReadResponseProcessor>(kBenchBlock, config_.get());
-    cache_ = std::make_shared<ObjectCacheIO>(
-        &stripe_->stub(), file_id_, kBenchObject, kBenchBlock, 0, 0, false, config_.get(), nullptr,
-        processor_.get(), nullptr, nullptr, [](const FileSizeRecord&) {}, [] { return true; }, [](bool) {},
-        nullptr, nullptr);
-    pbrpc::OSDWriteResponse size;
-    size.set_size_in_bytes(kObjects * kBenchObject);
-    size.set_truncate_epoch(0);
-    cache_->file_size_holder()->SetFileSize(size);
+  PrefetchedStripe() : prefetch_pool_("prefetch_bench", 4), stripe_(BenchStripeSettings(kObjects * kBenchObject)) {
+    const std::string bytes = BenchObjectBytes();
+    for (int64_t n = 0; n < kObjects; ++n) stripe_.StoreBytes(n, 0, bytes);
+    stripe_.device().SetRecording(false);
+    stripe_.SetFileSize(kObjects * kBenchObject);
     // The whole stream fits the cache's share.
     auto allocator = ObjectCacheAllocator::Get();
     allocator->SetTotalCacheSize(std::max<int64_t>(allocator->total_cache_size(), 4 * kObjects * kBenchObject));
@@ -228,27 +176,22 @@ class PrefetchedStripe {
 
   // Queues the whole stream and waits until the queue has read it.
   void PrefetchStream() {
-    cache_->DropAllObjectsDiscardingData();
+    stripe_.cache()->DropAllObjectsDiscardingData();
     operation_ = std::make_shared<PrefetchOperation>(0, kObjects * kBenchObject);
-    cache_->QueuePrefetch(operation_->CreateRange());
+    stripe_.cache()->QueuePrefetch(operation_->CreateRange());
     while (!operation_->AllFinished()) std::this_thread::yield();
   }
 
   // The stripe's own read, as the segment above calls it.
   int64_t Read(obj_t object_no, int64_t length, ReadResultView* view) {
-    return cache_->Read(object_no, Range(0, length), view, false, 0, nullptr, AccessPattern::Sequential, nullptr);
+    return stripe_.cache()->Read(object_no, Range(0, length), view, false, 0, nullptr, AccessPattern::Sequential,
+                                 nullptr);
   }
 
  private:
   ThreadPoolExecutor prefetch_pool_;
   ScopedPrefetchExecutor scoped_prefetch_pool_{&prefetch_pool_};
-  const std::string file_id_ = "bench-stream#0,0";
-  std::unique_ptr<testcluster::StorageCluster> cluster_;
-  std::unique_ptr<testcluster::ClusterChannels> channels_;
-  std::unique_ptr<testcluster::StripeFixture> stripe_;
-  std::unique_ptr<CacheConfiguration> config_;
-  std::unique_ptr<ReadResponseProcessor> processor_;
-  std::shared_ptr<ObjectCacheIO> cache_;
+  testing_support::CacheStripe stripe_;
   std::shared_ptr<PrefetchOperation> operation_;
 };
 

@@ -1,9 +1,16 @@
-// 1 MiB sequential reads and writes of a replicated file (one stripe, three
-// replicas of the test cluster's storage double) through the object cache's
-// Read and Write, beside the raw floor of the same bytes over a bare
-// loopback TCP connection (a 64-byte request and 1 MiB back, or 1 MiB and a
-// 64-byte acknowledgement).
+// 1 MiB sequential reads and writes of a replicated file (three replicas of
+// the test cluster's storage double, 1 MiB objects, CRCs checked on reads)
+// through the object cache, beside the raw floor of the same bytes over a
+// bare loopback TCP connection (a 64-byte request and 1 MiB back, or 1 MiB
+// and a 64-byte acknowledgement).
 //
+// The files:
+// - Cache: an ObjectCacheIO over the stripe fixture (CacheStripe).
+// - StripeCache: the object cache alone as a stripe makes it (a base file
+//   of the open file's layout creates it), driven directly: the baseline
+//   of the segment figures, the same cache a segment's stripe holds.
+//
+// The cases, for each file:
 // - Cold reads: every read is of an object that is not cached (a whole
 //   object read sequentially leaves the cache once fully read).
 // - Writes with asynchronous write-back: a batch of eight 1 MiB objects is
@@ -13,18 +20,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "base/access_pattern.h"
+#include "base/global_constant.h"
 #include "base/range.h"
 #include "bench/raw_loopback_peer.h"
+#include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
+#include "io/base_file.h"
 #include "io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "net/global_buffer_pool.h"
 #include "tests/support/cache_stripe.h"
+#include "tests/support/segment_cluster.h"
 #include "tests/support/wait_until.h"
 #include "util/logging.h"
 
@@ -36,6 +51,30 @@ constexpr size_t kIoBenchHeader = 64;
 constexpr int64_t kIoBenchObjects = 16;
 constexpr int64_t kIoBenchWriteBatch = 8;
 
+// One file of the figures: kIoBenchObjects objects of 1 MiB, read and
+// written whole by file object number.
+class IoBenchFile {
+ public:
+  virtual ~IoBenchFile() = default;
+
+  // Reads object `object` into `memory`; returns the bytes read.
+  virtual int64_t ReadObject(int64_t object, char* memory) = 0;
+  virtual void WriteObject(int64_t object, const char* data, bool sync) = 0;
+  // Objects held by the file's caches.
+  virtual int64_t CachedObjects() = 0;
+  // The file's size is 0 from here on.
+  virtual void Empty() = 0;
+  virtual void DropCaches() = 0;
+
+  // Every object written to storage, none cached.
+  void Fill() {
+    Empty();
+    const std::string data = testing_support::WritePattern(kIoBenchObject, 5);
+    for (int64_t object = 0; object < kIoBenchObjects; ++object) WriteObject(object, data.data(), true);
+    DropCaches();
+  }
+};
+
 testing_support::CacheStripe::Settings IoBenchSettings() {
   testing_support::CacheStripe::Settings settings;
   settings.object_size = kIoBenchObject;
@@ -44,12 +83,94 @@ testing_support::CacheStripe::Settings IoBenchSettings() {
   return settings;
 }
 
-void QuietDevices(testing_support::CacheStripe* stripe) {
-  for (int64_t id = 1; id <= 3; ++id) {
-    stripe->device(id).SetRecording(false);
-    stripe->device(id).server()->SetRecording(false);
+// The file over the stripe fixture.
+class CacheStripeFile : public IoBenchFile {
+ public:
+  CacheStripeFile() : stripe_(IoBenchSettings()) {
+    for (int64_t id = 1; id <= 3; ++id) {
+      stripe_.device(id).SetRecording(false);
+      stripe_.device(id).server()->SetRecording(false);
+    }
   }
-}
+
+  int64_t ReadObject(int64_t object, char* memory) override {
+    ReadResultCollector collector(kIoBenchObject, memory);
+    return stripe_.cache()->Read(object, Range(0, kIoBenchObject), collector.view(), false, 0, nullptr,
+                                 AccessPattern::Sequential, nullptr);
+  }
+  void WriteObject(int64_t object, const char* data, bool sync) override {
+    stripe_.cache()->Write(object, Range(0, kIoBenchObject), data, sync, false, nullptr, false, std::nullopt,
+                           AccessPattern::Sequential);
+  }
+  int64_t CachedObjects() override { return stripe_.cache()->GetNumberOfCachedObjects(); }
+  void Empty() override { stripe_.SetFileSize(0); }
+  void DropCaches() override { stripe_.cache()->DropAllObjects(); }
+
+ private:
+  testing_support::CacheStripe stripe_;
+};
+
+// What the files over the open file's layout share: the program's buffer
+// pool for their life, the layout's cluster with 1 MiB objects on three
+// replicas, and no periodic clean-up of the caches (as CacheStripe).
+class LayoutFileBase : public IoBenchFile {
+ protected:
+  explicit LayoutFileBase(int32_t stripes) : cluster_(LayoutSettings(stripes)) { cluster_.StopRecording(); }
+  ~LayoutFileBase() override { SetGlobalConstant("cache-cleanup-interval-s", "5"); }
+
+  static testing_support::SegmentCluster::Settings LayoutSettings(int32_t stripes) {
+    SetGlobalConstant("cache-cleanup-interval-s", "0");
+    testing_support::SegmentCluster::Settings settings;
+    settings.file_id = "bench:1";
+    settings.object_size = kIoBenchObject;
+    settings.stripes = stripes;
+    settings.segment_length = kIoBenchObjects * kIoBenchObject;
+    settings.verify_crc = true;
+    return settings;
+  }
+
+  // First: the caches' buffers go back to it last.
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  testing_support::SegmentCluster cluster_;
+};
+
+// The object cache alone, made by the base file of the layout's only
+// stripe.
+class StripeCacheFile : public LayoutFileBase {
+ public:
+  StripeCacheFile() : LayoutFileBase(1) {
+    base_file_ = cluster_.base_file_factory().Create(cluster_.StripeFileId(0), 0, 0, false, nullptr);
+    base_file_->CreateObjectCacheIO(nullptr, [](const FileSizeRecord&) {}, nullptr,
+                                    [](int64_t, const char*, Range) {});
+  }
+  ~StripeCacheFile() override {
+    cache()->DropAllObjectsDiscardingData();
+    cache()->CancelEvictionTimer();
+  }
+
+  int64_t ReadObject(int64_t object, char* memory) override {
+    ReadResultCollector collector(kIoBenchObject, memory);
+    return cache()->Read(object, Range(0, kIoBenchObject), collector.view(), false, 0, nullptr,
+                         AccessPattern::Sequential, nullptr);
+  }
+  void WriteObject(int64_t object, const char* data, bool sync) override {
+    cache()->Write(object, Range(0, kIoBenchObject), data, sync, false, nullptr, false, std::nullopt,
+                   AccessPattern::Sequential);
+  }
+  int64_t CachedObjects() override { return cache()->GetNumberOfCachedObjects(); }
+  void Empty() override {
+    pbrpc::OSDWriteResponse record;
+    record.set_size_in_bytes(0);
+    record.set_truncate_epoch(0);
+    cache()->file_size_holder()->SetFileSize(record);
+  }
+  void DropCaches() override { cache()->DropAllObjects(); }
+
+ private:
+  ObjectCacheIO* cache() const { return base_file_->object_cache_io(); }
+
+  std::unique_ptr<BaseFile> base_file_;
+};
 
 void BM_RawLoopbackRead1MiB(benchmark::State& state) {
   bench_support::RawLoopbackPeer peer(kIoBenchHeader, kIoBenchHeader + kIoBenchObject);
@@ -63,40 +184,29 @@ void BM_RawLoopbackWrite1MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
 
-void BM_CacheColdRead1MiB(benchmark::State& state) {
-  testing_support::CacheStripe stripe(IoBenchSettings());
-  QuietDevices(&stripe);
-  for (obj_t object = 0; object < kIoBenchObjects; ++object) {
-    stripe.StoreBytes(object, 0, testing_support::WritePattern(kIoBenchObject, static_cast<int>(object)));
-  }
-  stripe.SetFileSize(kIoBenchObjects * kIoBenchObject);
+void ColdReads(benchmark::State& state, IoBenchFile* file) {
+  file->Fill();
   std::string memory(kIoBenchObject, '\0');
-  obj_t object = 0;
+  int64_t object = 0;
   for (auto _ : state) {
-    ReadResultCollector collector(kIoBenchObject, memory.data());
-    const int64_t bytes = stripe.cache()->Read(object, Range(0, kIoBenchObject), collector.view(), false, 0, nullptr,
-                                               AccessPattern::Sequential, nullptr);
+    const int64_t bytes = file->ReadObject(object, memory.data());
     CHECK(bytes == kIoBenchObject) << bytes;
     object = (object + 1) % kIoBenchObjects;
   }
-  CHECK(stripe.cache()->GetNumberOfCachedObjects() == 0);
+  CHECK(file->CachedObjects() == 0) << file->CachedObjects();
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
 
-void WriteObjects(benchmark::State& state, bool sync) {
-  testing_support::CacheStripe stripe(IoBenchSettings());
-  QuietDevices(&stripe);
-  stripe.SetFileSize(0);
+void Writes(benchmark::State& state, IoBenchFile* file, bool sync) {
+  file->Empty();
   const std::string data = testing_support::WritePattern(kIoBenchObject, 3);
-  ObjectCacheIO* cache = stripe.cache();
   const int64_t batch = sync ? 1 : kIoBenchWriteBatch;
-  obj_t object = 0;
+  int64_t object = 0;
   int64_t in_write_ns = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < batch; ++i) {
-      cache->Write(object, Range(0, kIoBenchObject), data.data(), sync, false, nullptr, false, std::nullopt,
-                   AccessPattern::Sequential);
+      file->WriteObject(object, data.data(), sync);
       object = (object + 1) % kIoBenchObjects;
     }
     in_write_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
@@ -113,17 +223,43 @@ void WriteObjects(benchmark::State& state, bool sync) {
       static_cast<double>(in_write_ns) /
       static_cast<double>(std::max<int64_t>(1, state.iterations())) /
       1e9;
-  cache->DropAllObjects();
+  file->DropCaches();
 }
 
-void BM_CacheWrite1MiBAsyncWriteBack(benchmark::State& state) { WriteObjects(state, false); }
-void BM_CacheWrite1MiBSync(benchmark::State& state) { WriteObjects(state, true); }
+void BM_CacheColdRead1MiB(benchmark::State& state) {
+  CacheStripeFile file;
+  ColdReads(state, &file);
+}
+void BM_CacheWrite1MiBAsyncWriteBack(benchmark::State& state) {
+  CacheStripeFile file;
+  Writes(state, &file, false);
+}
+void BM_CacheWrite1MiBSync(benchmark::State& state) {
+  CacheStripeFile file;
+  Writes(state, &file, true);
+}
+
+void BM_StripeCacheColdRead1MiB(benchmark::State& state) {
+  StripeCacheFile file;
+  ColdReads(state, &file);
+}
+void BM_StripeCacheWrite1MiBAsyncWriteBack(benchmark::State& state) {
+  StripeCacheFile file;
+  Writes(state, &file, false);
+}
+void BM_StripeCacheWrite1MiBSync(benchmark::State& state) {
+  StripeCacheFile file;
+  Writes(state, &file, true);
+}
 
 BENCHMARK(BM_RawLoopbackRead1MiB)->UseRealTime();
 BENCHMARK(BM_CacheColdRead1MiB)->UseRealTime();
+BENCHMARK(BM_StripeCacheColdRead1MiB)->UseRealTime();
 BENCHMARK(BM_RawLoopbackWrite1MiB)->UseRealTime();
 BENCHMARK(BM_CacheWrite1MiBAsyncWriteBack)->UseRealTime();
+BENCHMARK(BM_StripeCacheWrite1MiBAsyncWriteBack)->UseRealTime();
 BENCHMARK(BM_CacheWrite1MiBSync)->UseRealTime();
+BENCHMARK(BM_StripeCacheWrite1MiBSync)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

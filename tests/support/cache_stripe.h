@@ -62,6 +62,12 @@ struct CacheStripeSettings {
   // An encrypted file (AES-XTS-128 with a fixed test key); the format must
   // keep block lengths (V3).
   bool encrypted = false;
+  // The file's size when it was opened, as the cache configuration hears it.
+  int64_t file_size_at_open = 0;
+  // The stripe makes the process's buffer pool and ends it last.  Off, the
+  // caller keeps one active for longer than the stripe (a program with
+  // several stripes alive at once: a second active pool ends the process).
+  bool own_buffer_pool = true;
 };
 
 class CacheStripe {
@@ -69,6 +75,7 @@ class CacheStripe {
   using Settings = CacheStripeSettings;
 
   explicit CacheStripe(Settings settings = Settings()) : settings_(settings) {
+    if (settings_.own_buffer_pool) pool_.emplace(ScopedGlobalBufferPool::kHeapAllocator);
     if (!settings_.eviction_timer) no_cleanup_.emplace("cache-cleanup-interval-s", "0");
     std::vector<int64_t> device_ids;
     for (int64_t id = 1; id <= settings_.devices; ++id) device_ids.push_back(id);
@@ -90,7 +97,8 @@ class CacheStripe {
     policy.set_handle_concurrent_appends(settings_.handle_concurrent_appends);
     policy.set_enable_client_checksum_verification_after_read(settings_.verify_crc);
     policy.set_notify_dataservice_on_close(settings_.notify_on_close);
-    config_ = std::make_unique<CacheConfiguration>(policy, settings_.direct_io_requested, 0, settings_.encrypted);
+    config_ = std::make_unique<CacheConfiguration>(policy, settings_.direct_io_requested, settings_.file_size_at_open,
+                                                   settings_.encrypted);
     config_->SetOnDiskFormat(stripe_->on_disk_format());
     if (settings_.force_blocks) config_->ForceBlockCaching();
     if (settings_.force_full_objects) config_->ForceFullObjectCaching();
@@ -198,7 +206,7 @@ class CacheStripe {
   // once the cache is gone.
   std::optional<ScopedTunable> no_cleanup_;
   // First: the objects' buffers go back to it last.
-  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  std::optional<ScopedGlobalBufferPool> pool_;
   const std::string kFileId = "stripe-file#0,0";
   Settings settings_;
   std::unique_ptr<testcluster::StorageCluster> cluster_;

@@ -1,0 +1,140 @@
+#pragma once
+
+// The storage side of one open file, for tests and benchmarks of base
+// files, stripes and segments, built as the client builds it: the storage
+// double's devices on loopback, the client's own channels (one attempt per
+// call), a CredentialsHolder fed an open response whose layout has one
+// segment at offset 0 with `stripes` stripes, each on every device, an
+// OsdClientFactory over those channels and a BaseFileFactory with the
+// file's format and cache configuration.  A segment named after the file,
+// starting at 0 and made over base_file_factory() with distribution() finds
+// its stripes in the layout; stripe i's storage file is StripeFileId(i).
+//
+// A ScopedGlobalBufferPool must be active for the object's whole life.
+// Not thread-safe itself; what it hands out is as thread-safe as the
+// classes say.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache/cache_configuration.h"
+#include "io/base_file.h"
+#include "io/credentials_holder.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/storage_service.h"
+#include "time/global_time.h"
+
+namespace velmora::testing_support {
+
+struct SegmentClusterSettings {
+  // The file's id; the segment is called the same.
+  std::string file_id = "vol:42";
+  int32_t block_size = 4096;
+  int64_t object_size = 128 * 1024;
+  // Data stripes of the segment (no coding stripes).
+  int32_t stripes = 1;
+  // Devices of the double; every stripe's replica set is all of them.
+  std::vector<int64_t> devices = {1, 2, 3};
+  // The segment's length in the layout.
+  int64_t segment_length = 16 * 128 * 1024;
+  // Reads check the blocks' CRCs.
+  bool verify_crc = false;
+};
+
+class SegmentCluster {
+ public:
+  using Settings = SegmentClusterSettings;
+
+  explicit SegmentCluster(Settings settings = Settings())
+      : settings_(std::move(settings)),
+        cluster_(testcluster::StorageCluster::Options{.device_ids = settings_.devices}),
+        channels_(testcluster::StorageDeviceNames(cluster_)),
+        clients_(channels_.factory()),
+        holder_([](const pbrpc::FileAccessCapability&) {}) {
+    format_.set_block_size_bytes(settings_.block_size);
+    format_.set_object_size_bytes(static_cast<int32_t>(settings_.object_size));
+    format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32_ISCSI);
+    format_.set_persistent_format(pbrpc::V1_METADATA_FILE);
+    pbrpc::IoPolicy policy;
+    policy.set_enable_client_checksum_verification_after_read(settings_.verify_crc);
+    config_ = std::make_unique<CacheConfiguration>(policy, false, 0, false);
+    config_->SetOnDiskFormat(format_);
+    holder_.UpdateFromOpenResponse(OpenResponse());
+    factory_ = std::make_unique<BaseFileFactory>(format_, config_.get(), &clients_, &holder_, nullptr);
+  }
+  ~SegmentCluster() { holder_.StopRenewals(); }
+  SegmentCluster(const SegmentCluster&) = delete;
+  SegmentCluster& operator=(const SegmentCluster&) = delete;
+
+  const Settings& settings() const { return settings_; }
+  testcluster::StorageCluster& cluster() { return cluster_; }
+  testcluster::StorageDevice& device(int64_t device_id) { return cluster_.device(device_id); }
+  testcluster::StorageStore& store() { return cluster_.store(); }
+  testcluster::ClusterChannels& channels() { return channels_; }
+  const pbrpc::OnDiskFormat& format() const { return format_; }
+  CacheConfiguration* config() const { return config_.get(); }
+  CredentialsHolder& holder() { return holder_; }
+  BaseFileFactory& base_file_factory() { return *factory_; }
+
+  // The segment's distribution: its stripes, all data, striped by whole
+  // objects.
+  pbrpc::DistributionSchema distribution() const {
+    pbrpc::DistributionSchema distribution;
+    distribution.set_data_stripe_count(settings_.stripes);
+    distribution.set_code_stripe_count(0);
+    return distribution;
+  }
+  // The storage file of stripe `stripe_no`, as the segment names it.
+  std::string StripeFileId(int32_t stripe_no) const { return settings_.file_id + "#0," + std::to_string(stripe_no); }
+
+  // Stops every device and its server recording requests (benchmarks,
+  // long tests).
+  void StopRecording() {
+    for (const int64_t id : settings_.devices) {
+      cluster_.device(id).SetRecording(false);
+      cluster_.device(id).server()->SetRecording(false);
+    }
+  }
+
+  // The open response the holder was fed: a read-write capability for an
+  // hour on every device, layout version 1.
+  pbrpc::openResponse OpenResponse() const {
+    pbrpc::openResponse open;
+    pbrpc::FileAccessCapability* cap = open.mutable_file_storage_descriptor()->mutable_access_capability();
+    cap->set_global_file_id(settings_.file_id);
+    cap->set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
+    cap->set_global_expiration_timestamp_ms(GetGlobalTimeMs() + 3'600'000);
+    cap->set_file_layout_version(1);
+    for (const int64_t device : settings_.devices) cap->add_allowed_device_id(device);
+    pbrpc::FileLayout* layout = open.mutable_file_storage_descriptor()->mutable_file_layout();
+    layout->set_version(1);
+    pbrpc::Segment* segment = layout->add_segment();
+    segment->set_start_offset(0);
+    segment->set_length(settings_.segment_length);
+    for (int32_t i = 0; i < settings_.stripes; ++i) {
+      pbrpc::ReplicaSet* stripe = segment->add_stripe();
+      stripe->set_version(1);
+      for (const int64_t device : settings_.devices) stripe->add_device_id(device);
+    }
+    return open;
+  }
+
+ private:
+  const Settings settings_;
+  testcluster::StorageCluster cluster_;
+  testcluster::ClusterChannels channels_;
+  OsdClientFactory clients_;
+  CredentialsHolder holder_;
+  pbrpc::OnDiskFormat format_;
+  std::unique_ptr<CacheConfiguration> config_;
+  std::unique_ptr<BaseFileFactory> factory_;
+};
+
+}  // namespace velmora::testing_support
