@@ -197,6 +197,16 @@ class StripedSegmentTest : public ::testing::Test {
     EXPECT_EQ(done.Wait(), size);
   }
 
+  // A new file with `size` bytes of the pattern on the devices and nothing
+  // in the caches.
+  void StoreNewFile(pbrpc::DistributionSchema::StripingMethod method, int64_t size) {
+    Open(method);
+    file_segment_->SetFileHasJustBeenCreated();
+    WritePattern(0, size);
+    file_segment_->Sync();
+    file_segment_->DropCaches();
+  }
+
   // Reads [begin, begin + size) through the file segment; `count` gets the
   // bytes it reported (returned and through its callback, which must agree).
   std::string ReadBack(int64_t begin, int64_t size, int64_t* count) {
@@ -243,6 +253,8 @@ class StripedSegmentTest : public ::testing::Test {
     return truncates;
   }
 
+  CounterMetric* const objects_prefetched_ = MetricByName<CounterMetric>("/client/file/objects_prefetched");
+  GaugeMetric* const prefetches_in_flight_ = MetricByName<GaugeMetric>("/client/file/prefetches_in_flight");
   testing_support::ScopedTunable stripes_threads_{"threads.stripes", "4"};
   ThreadPoolExecutor prefetch_pool_{"striped_prefetch", 3};
   ScopedPrefetchExecutor prefetch_executor_{&prefetch_pool_};
@@ -320,22 +332,16 @@ TEST_P(StripedSegmentEndToEndTest, WrittenReadBackTruncatedSyncedAndFlushed) {
 // (one per stripe object of the range), counts them, and leaves nothing in
 // flight; the reads that follow need no storage request.
 TEST_P(StripedSegmentEndToEndTest, PrefetchFillsTheStripeCaches) {
-  Open(GetParam());
-  file_segment_->SetFileHasJustBeenCreated();
   const int64_t row = kStripedStripes * kStripedObjectSize;
-  WritePattern(0, row);
-  file_segment_->Sync();
-  file_segment_->DropCaches();
-  CounterMetric* prefetched = MetricByName<CounterMetric>("/client/file/objects_prefetched");
-  GaugeMetric* in_flight = MetricByName<GaugeMetric>("/client/file/prefetches_in_flight");
-  const int64_t prefetched_before = prefetched->Value();
-  const int64_t in_flight_before = in_flight->Value();
+  StoreNewFile(GetParam(), row);
+  const int64_t prefetched_before = objects_prefetched_->Value();
+  const int64_t in_flight_before = prefetches_in_flight_->Value();
 
   StripedCompletion done;
   EXPECT_EQ(file_segment_->Prefetch(Range(0, row), done.Callback()), row);
   EXPECT_EQ(done.Wait(), row);
-  ASSERT_TRUE(WaitUntil([&] { return in_flight->Value() == in_flight_before; }));
-  EXPECT_EQ(prefetched->Value(), prefetched_before + kStripedStripes);
+  ASSERT_TRUE(WaitUntil([&] { return prefetches_in_flight_->Value() == in_flight_before; }));
+  EXPECT_EQ(objects_prefetched_->Value(), prefetched_before + kStripedStripes);
   for (int32_t i = 0; i < kStripedStripes; ++i) EXPECT_EQ(stripe_cache(i)->GetNumberOfCachedObjects(), 1) << i;
 
   ClearRequests();
@@ -357,16 +363,10 @@ INSTANTIATE_TEST_SUITE_P(StripingMethods, StripedSegmentEndToEndTest,
 // stripe whose read fails adds -EIO to the sum, is not counted, and the
 // in-flight gauge comes back to where it was.
 TEST_F(StripedSegmentTest, AFailedStripePrefetchAddsMinusEioToTheSum) {
-  Open(pbrpc::DistributionSchema::BLOCK_LEVEL);
-  file_segment_->SetFileHasJustBeenCreated();
   const int64_t row = kStripedStripes * kStripedObjectSize;
-  WritePattern(0, row);
-  file_segment_->Sync();
-  file_segment_->DropCaches();
-  CounterMetric* prefetched = MetricByName<CounterMetric>("/client/file/objects_prefetched");
-  GaugeMetric* in_flight = MetricByName<GaugeMetric>("/client/file/prefetches_in_flight");
-  const int64_t prefetched_before = prefetched->Value();
-  const int64_t in_flight_before = in_flight->Value();
+  StoreNewFile(pbrpc::DistributionSchema::BLOCK_LEVEL, row);
+  const int64_t prefetched_before = objects_prefetched_->Value();
+  const int64_t in_flight_before = prefetches_in_flight_->Value();
   testcluster::StorageFault fault = testcluster::StorageFault::Error(pbrpc::DEVICE_IO_ERROR, "disk gone");
   fault.proc_id = testcluster::StorageProc::kRead;
   for (const auto& device : cluster().devices()) device->AddFault(fault);
@@ -374,19 +374,15 @@ TEST_F(StripedSegmentTest, AFailedStripePrefetchAddsMinusEioToTheSum) {
   StripedCompletion done;
   EXPECT_EQ(file_segment_->Prefetch(Range(0, kStripedObjectSize), done.Callback()), row);
   EXPECT_EQ(done.Wait(), 2 * kStripedObjectSize - EIO);
-  ASSERT_TRUE(WaitUntil([&] { return in_flight->Value() == in_flight_before; }));
-  EXPECT_EQ(prefetched->Value(), prefetched_before + 2);
+  ASSERT_TRUE(WaitUntil([&] { return prefetches_in_flight_->Value() == in_flight_before; }));
+  EXPECT_EQ(objects_prefetched_->Value(), prefetched_before + 2);
 }
 
 // A prefetch the file layer tracks is split per data stripe and queued in
 // the stripe caches: segment objects 0 to 5 of an object-level layout are
 // objects 0 and 1 of every stripe.
 TEST_F(StripedSegmentTest, AQueuedPrefetchIsSplitPerStripeAndReadIntoTheCaches) {
-  Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
-  file_segment_->SetFileHasJustBeenCreated();
-  WritePattern(0, 6 * kStripedObjectSize);
-  file_segment_->Sync();
-  file_segment_->DropCaches();
+  StoreNewFile(pbrpc::DistributionSchema::OBJECT_LEVEL, 6 * kStripedObjectSize);
   auto operation = std::make_shared<PrefetchOperation>(0, 6 * kStripedObjectSize);
   file_segment_->Prefetch(operation->CreateRange());
   ASSERT_TRUE(WaitUntil([&] {
