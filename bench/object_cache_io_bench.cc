@@ -37,7 +37,6 @@
 #include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "net/global_buffer_pool.h"
 #include "tests/support/cache_stripe.h"
 #include "tests/support/segment_cluster.h"
 #include "tests/support/wait_until.h"
@@ -110,9 +109,9 @@ class CacheStripeFile : public IoBenchFile {
   testing_support::CacheStripe stripe_;
 };
 
-// What the files over the open file's layout share: the program's buffer
-// pool for their life, the layout's cluster with 1 MiB objects on three
-// replicas, and no periodic clean-up of the caches (as CacheStripe).
+// What the files over the open file's layout share: the layout's cluster
+// (and buffer pool) with 1 MiB objects on three replicas, and no periodic
+// clean-up of the caches (as CacheStripe).
 class LayoutFileBase : public IoBenchFile {
  protected:
   explicit LayoutFileBase(int32_t stripes) : cluster_(LayoutSettings(stripes)) { cluster_.StopRecording(); }
@@ -129,8 +128,6 @@ class LayoutFileBase : public IoBenchFile {
     return settings;
   }
 
-  // First: the caches' buffers go back to it last.
-  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   testing_support::SegmentCluster cluster_;
 };
 
