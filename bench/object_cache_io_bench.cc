@@ -20,10 +20,17 @@
 //   written and the iteration ends once their write-backs all ended, so the
 //   figure includes the storage writes.
 // - Synchronous writes: each write returns after its write-back.
+//
+// Counter allocations_per_MiB: heap allocations of the whole process (the
+// storage double's included) per MiB read or written; the segment cases
+// against StripeCache show what the segment layer allocates.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -47,6 +54,21 @@
 #include "tests/support/segment_cluster.h"
 #include "tests/support/wait_until.h"
 #include "util/logging.h"
+
+namespace {
+
+std::atomic<int64_t> g_io_bench_allocations{0};
+
+}  // namespace
+
+// Counts every heap allocation of the program.
+void* operator new(size_t size) {
+  g_io_bench_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t /*size*/) noexcept { std::free(memory); }
 
 namespace velmora {
 namespace {
@@ -255,15 +277,22 @@ void BM_RawLoopbackWrite1MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
 
+void ReportAllocations(benchmark::State& state, int64_t allocations, int64_t mebibytes) {
+  state.counters["allocations_per_MiB"] =
+      static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, mebibytes));
+}
+
 void ColdReads(benchmark::State& state, IoBenchFile* file) {
   file->Fill();
   std::string memory(kIoBenchObject, '\0');
   int64_t object = 0;
+  const int64_t allocations = g_io_bench_allocations.load();
   for (auto _ : state) {
     const int64_t bytes = file->ReadObject(object, memory.data());
     CHECK(bytes == kIoBenchObject) << bytes;
     object = (object + 1) % kIoBenchObjects;
   }
+  ReportAllocations(state, g_io_bench_allocations.load() - allocations, state.iterations());
   CHECK(file->CachedObjects() == 0) << file->CachedObjects();
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
@@ -274,6 +303,7 @@ void Writes(benchmark::State& state, IoBenchFile* file, bool sync) {
   const int64_t batch = sync ? 1 : kIoBenchWriteBatch;
   int64_t object = 0;
   int64_t in_write_ns = 0;
+  const int64_t allocations = g_io_bench_allocations.load();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < batch; ++i) {
@@ -287,6 +317,7 @@ void Writes(benchmark::State& state, IoBenchFile* file, bool sync) {
       return cache_metrics::current_dirty_objects.Value() == 0 && cache_metrics::writes_in_progress.Value() == 0;
     }));
   }
+  ReportAllocations(state, g_io_bench_allocations.load() - allocations, state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * kIoBenchObject);
   // Seconds per iteration spent inside Write (the rest: waiting for the
   // write-backs).
