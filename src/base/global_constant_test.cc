@@ -10,10 +10,12 @@
 
 #include <boost/program_options.hpp>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "base/internal_options.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tunable.h"
 
 namespace velmora {
 namespace {
@@ -24,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 GlobalConstant<bool> test_bool("test.bool", false, "a bool");
+GlobalConstant<bool> test_bool_on("test.bool_on", true, "a bool that is on unless set");
 GlobalConstant<int32_t> test_int32("test.int32", 24, "an int");
 GlobalConstant<uint32_t> test_uint32("test.uint32", 7, "an unsigned int");
 GlobalConstant<int64_t> test_int64("test.int64", -3, "a long");
@@ -44,6 +47,7 @@ class GlobalConstantTest : public ::testing::Test {
  protected:
   void TearDown() override {
     test_bool.SetFromString("false");
+    test_bool_on.SetFromString("true");
     test_int32.SetFromString("24");
     test_uint32.SetFromString("7");
     test_int64.SetFromString("-3");
@@ -318,6 +322,55 @@ TEST_F(GlobalConstantTest, OptionHelpShowsTheDefaults) {
   EXPECT_THAT(text, HasSubstr("--test.string arg (=abc)"));
   EXPECT_THAT(text, HasSubstr("a double"));
   EXPECT_THAT(text, Not(HasSubstr("featureManager")));
+}
+
+// Tests set tunables through ScopedTunable with the words of the command line,
+// and each one is back at its default when the scope ends: a bool printed
+// "1" is not a text the registry's parser reads as true.
+TEST_F(GlobalConstantTest, ScopedTunablesTakeCommandLineWordsAndPutTheDefaultBack) {
+  struct ScopedCase {
+    GlobalConstantInterface* constant;
+    const char* value;
+    const char* value_inside;  // ValueToString within the scope
+  };
+  const ScopedCase cases[] = {
+      {&test_bool_on, "false", "0"}, {&test_bool_on, "0", "0"},   {&test_bool_on, "Off", "0"},
+      {&test_bool_on, "true", "1"},  {&test_bool, "1", "1"},      {&test_bool, "YES", "1"},
+      {&test_bool, "on", "1"},       {&test_bool, "no", "0"},     {&test_int32, "-7", "-7"},
+      {&test_char, "x", "120"},      {&test_double, "1e3", "1000.000000"},
+      {&test_string, "", ""},
+  };
+  for (const ScopedCase& c : cases) {
+    SCOPED_TRACE(c.constant->GetName() + "=" + c.value);
+    {
+      testing_support::ScopedTunable tunable(c.constant->GetName(), c.value);
+      EXPECT_EQ(c.constant->ValueToString(), c.value_inside);
+    }
+    EXPECT_TRUE(c.constant->IsDefault()) << c.constant->ValueToString();
+  }
+}
+
+// The failures that a ScopedTunable of `name` = `value` reports, as one text.
+std::string ScopedTunableFailures(const std::string& name, const std::string& value) {
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    testing_support::ScopedTunable tunable(name, value);
+  }
+  std::string text;
+  for (int i = 0; i < failures.size(); ++i) text += failures.GetTestPartResult(i).message();
+  return text;
+}
+
+TEST_F(GlobalConstantTest, ScopedTunablesRefuseWhatTheTypeDoesNotTake) {
+  for (const char* word : {"maybe", "", "2", "truex"}) {
+    EXPECT_THAT(ScopedTunableFailures("test.bool_on", word), HasSubstr("not a bool")) << word;
+    EXPECT_TRUE(test_bool_on.Get());
+  }
+  EXPECT_THAT(ScopedTunableFailures("test.int32", "abc"), HasSubstr("test.int32=abc"));
+  EXPECT_THAT(ScopedTunableFailures("test.no_such_tunable", "1"), HasSubstr("no tunable named test.no_such_tunable"));
+  EXPECT_EQ(ScopedTunableFailures("test.int32", "3"), "");
 }
 
 TEST_F(GlobalConstantTest, TextReadsRaceWithOverrides) {

@@ -7,26 +7,11 @@
 #include <string>
 
 #include "base/exceptions.h"
-#include "base/global_constant.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "tests/support/scoped_tunable.h"
 
 namespace velmora {
 namespace {
-
-// Sets a tunable by name for one scope and then restores `restore` (its
-// default, in the text form the tunable parses).
-class ScopedConfigurationTunable {
- public:
-  ScopedConfigurationTunable(const char* name, const char* value, const char* restore)
-      : name_(name), restore_(restore) {
-    EXPECT_TRUE(SetGlobalConstant(name_, value)) << name_;
-  }
-  ~ScopedConfigurationTunable() { EXPECT_TRUE(SetGlobalConstant(name_, restore_)) << name_; }
-
- private:
-  const std::string name_;
-  const std::string restore_;
-};
 
 pbrpc::OnDiskFormat MakeFormat(pbrpc::PersistentFormat persistent_format,
                                pbrpc::OnDiskFormat::CrcMethod crc_method = pbrpc::OnDiskFormat::CRC_32C,
@@ -82,8 +67,8 @@ TEST(CacheConfigurationTest, ADetectedSyncPatternMakesEveryWriteSync) {
 TEST(CacheConfigurationTest, QuorumReadTunablesAreTakenAtConstruction) {
   std::optional<CacheConfiguration> disabled;
   {
-    ScopedConfigurationTunable off("disable-quorum-read", "true", "false");
-    ScopedConfigurationTunable limit("quorum-read-file-size-limit", "4096", "2097152");
+    testing_support::ScopedTunable off("disable-quorum-read", "true");
+    testing_support::ScopedTunable limit("quorum-read-file-size-limit", "4096");
     disabled.emplace(pbrpc::IoPolicy(), false, 77, false);
   }
   // The tunables are back at their defaults: the configuration kept its copy.
@@ -208,7 +193,7 @@ TEST(CacheConfigurationTest, CrcChecksFollowPolicyTunableAndMethod) {
   EXPECT_TRUE(configuration.verify_crc_after_read());
   EXPECT_TRUE(configuration.compute_crc_before_write());
   {
-    ScopedConfigurationTunable off("verify-crc-after-read", "false", "true");
+    testing_support::ScopedTunable off("verify-crc-after-read", "false");
     EXPECT_FALSE(configuration.verify_crc_after_read());
     EXPECT_TRUE(configuration.compute_crc_before_write());
   }
@@ -285,7 +270,7 @@ TEST(CacheConfigurationTest, ShouldCacheInBlocks) {
   configuration.ForceBlockCaching();
   configuration.ForceFullObjectCaching();
   EXPECT_FALSE(configuration.ShouldCacheInBlocks(AccessPattern::Random, false, false));
-  ScopedConfigurationTunable forced("force-block-level-caching", "true", "false");
+  testing_support::ScopedTunable forced("force-block-level-caching", "true");
   EXPECT_TRUE(IsBlockLevelCachingForced());
   EXPECT_TRUE(configuration.ShouldCacheInBlocks(AccessPattern::Sequential, false, false));
 }

@@ -24,7 +24,7 @@
 #include "tests/cluster/storage_service.h"
 #include "tests/support/cache_stripe.h"
 #include "tests/support/metric_lookup.h"
-#include "base/global_constant.h"
+#include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
 #include "time/clock.h"
 
@@ -266,15 +266,12 @@ TEST(BypassDecisionTest, UseDirectWriteFollowsFormatAlignmentPatternAndDeallocat
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Set and put back by hand: a bool tunable's default prints as "1",
-    // which its parser reads as false.
-    ASSERT_TRUE(SetGlobalConstant("enable-unaligned-direct-io", c.unaligned_enabled ? "true" : "false"));
+    testing_support::ScopedTunable unaligned("enable-unaligned-direct-io", c.unaligned_enabled ? "true" : "false");
     CacheStripe stripe({.persistent_format = c.format});
     if (c.block_locking) stripe.cache()->SwitchBlockLockingOn();
     EXPECT_EQ(stripe.cache()->UseDirectWrite(c.pattern, c.aligned, c.deallocate, c.direct, c.object_data_end),
               c.expected);
   }
-  ASSERT_TRUE(SetGlobalConstant("enable-unaligned-direct-io", "true"));
   CacheStripe ec({.is_ec_file = true});
   EXPECT_FALSE(ec.cache()->UseDirectWrite(AccessPattern::Random, true, false, true, 0));
 }

@@ -17,7 +17,6 @@
 
 #include "base/block_crypto.h"
 #include "base/exceptions.h"
-#include "base/global_constant.h"
 #include "cache/block_marker.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_blocked_object.h"
@@ -37,6 +36,7 @@
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tunable.h"
 #include "threads/memory_bandwidth_monitor.h"
 
 namespace velmora {
@@ -73,13 +73,9 @@ struct StripeSettings {
 
 class ObjectCacheTest : public ::testing::Test {
  protected:
-  // No eviction timer: these tests do not evict, and a timer of the
-  // process's default wheel would drop their idle objects at any moment.
-  ObjectCacheTest() { EXPECT_TRUE(SetGlobalConstant("cache-cleanup-interval-s", "0")); }
   ~ObjectCacheTest() override {
     if (cache_ != nullptr) cache_->DropAllObjectsDiscardingData();
     cache_.reset();
-    EXPECT_TRUE(SetGlobalConstant("cache-cleanup-interval-s", "5"));
   }
 
   // The stripe's storage file on one device of a test cluster, and its cache.
@@ -221,6 +217,9 @@ class ObjectCacheTest : public ::testing::Test {
     Range range;
   };
 
+  // No eviction timer: these tests do not evict, and a timer of the
+  // process's default wheel would drop their idle objects at any moment.
+  testing_support::ScopedTunable no_cleanup_{"cache-cleanup-interval-s", "0"};
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   StripeSettings settings_;
   std::unique_ptr<StorageCluster> cluster_;
@@ -595,7 +594,7 @@ TEST_F(ObjectCacheTest, SnapshotsKeepABlocksBytesAndTheirMemoryIsGivenBack) {
 // Page-cache injection
 
 TEST_F(ObjectCacheTest, APrefetchedFullObjectIsPushedIntoThePageCacheUnlessTheApplicationReadsIt) {
-  ASSERT_TRUE(SetGlobalConstant("enable-experimental-pagecache-injection", "true"));
+  testing_support::ScopedTunable injection("enable-experimental-pagecache-injection", "true");
   Open(StripeSettings{.object_size = 2 * kObject});
   const std::string file = Pattern(4 * kObject);
   stripe_->Write(0, 0, file.substr(0, 2 * kObject));
@@ -638,7 +637,6 @@ TEST_F(ObjectCacheTest, APrefetchedFullObjectIsPushedIntoThePageCacheUnlessTheAp
     EXPECT_EQ(injected_.size(), 1u);
   }
   object->refcount()->Decrease();
-  ASSERT_TRUE(SetGlobalConstant("enable-experimental-pagecache-injection", "false"));
 }
 
 // ---------------------------------------------------------------------------
@@ -795,7 +793,7 @@ TEST_F(ObjectCacheTest, TheLayoutOfANewObjectFollowsTheSettingsAndThePattern) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeStandaloneCache(StripeSettings{.enable_prefetching = c.enable_prefetching});
-    ASSERT_TRUE(SetGlobalConstant("force-block-level-caching", c.force_block_level ? "true" : "false"));
+    testing_support::ScopedTunable force_blocks("force-block-level-caching", c.force_block_level ? "true" : "false");
     CachedObject* object = nullptr;
     {
       MutexLock lock(cache_->cache_mutex());
@@ -805,7 +803,6 @@ TEST_F(ObjectCacheTest, TheLayoutOfANewObjectFollowsTheSettingsAndThePattern) {
     object->refcount()->Decrease();
     cache_->DropAllObjectsDiscardingData();
   }
-  ASSERT_TRUE(SetGlobalConstant("force-block-level-caching", "false"));
 }
 
 TEST_F(ObjectCacheTest, ALookupMovesADirtyObjectToTheTimeOfTheLookup) {

@@ -142,7 +142,12 @@ TEST_F(AsyncWriteBackTest, AnObjectNobodyUsesLeavesTheCacheWhenItsWriteBackEnds)
   stripe.SetFileSize(0);
   CachedObject* object = AddDirtyObject(&stripe, 0);
   ASSERT_TRUE(object->TryStartAsyncWriteback());
-  ASSERT_TRUE(WaitUntil([&] { return !IsCached(stripe.cache(), 0); }));
+  // The end of the write-back drops the object only when it gets the cache's
+  // mutex at once, so the test looks at the cache only after that end has
+  // returned, never while it runs (a look holds the mutex).  The end holds
+  // the cache while it runs, and counts its request finished first thing.
+  ASSERT_TRUE(WaitUntil([&] { return stripe.finished() == 1 && stripe.cache_holders() == 0; }));
+  EXPECT_FALSE(IsCached(stripe.cache(), 0));
   EXPECT_EQ(stripe.StoredBytes(0, kBackObject), WritePattern(kBackObject, 1));
 }
 

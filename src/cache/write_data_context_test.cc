@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/exceptions.h"
-#include "base/global_constant.h"
 #include "cache/block_crc.h"
 #include "cache/cache_configuration.h"
 #include "cache/storage_targets.h"
@@ -21,6 +20,7 @@
 #include "metrics/counter_metrics.h"
 #include "net/global_buffer_pool.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/scoped_tunable.h"
 
 namespace velmora {
 namespace {
@@ -125,11 +125,13 @@ class WriteDataContextTest : public ::testing::Test {
 TEST_F(WriteDataContextTest, AlignedWritePadsTheLastBlockAndSendsOneBuffer) {
   const std::string data = ContextPattern(10000);
   DirectWriteSource source(kWriteBlockSize, 0, 0, 10000, data.data(), false);
-  ASSERT_TRUE(SetGlobalConstant("enable-unaligned-direct-io", "false"));
-  EXPECT_FALSE(source.IsUnalignedWrite());
-  auto context = factory_->Create(10000, &source);
-  context->Process(0);
-  ASSERT_TRUE(SetGlobalConstant("enable-unaligned-direct-io", "true"));
+  std::unique_ptr<WriteDataContext> context;
+  {
+    testing_support::ScopedTunable unaligned("enable-unaligned-direct-io", "false");
+    EXPECT_FALSE(source.IsUnalignedWrite());
+    context = factory_->Create(10000, &source);
+    context->Process(0);
+  }
   ASSERT_EQ(context->count(), 3);
   const auto& md = *context->block_metadata();
   for (int i = 0; i < 3; ++i) {

@@ -1,9 +1,11 @@
 #include "io/base_segment.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
+#include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "cache/object_cache_io.h"
 #include "io/base_file.h"
@@ -11,15 +13,20 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "metrics/counter_metrics.h"
 #include "schemas/storage_geometry.h"
 #include "tasks/task_group.h"
 #include "threads/mutex.h"
+#include "threads/rpc_mode.h"
 #include "threads/thread_pool_executor.h"
 #include "util/logging.h"
 
 namespace velmora {
 namespace {
 
+CounterMetric g_segment_objects_prefetched("/client/file/objects_prefetched", "Number of objects prefetched");
+GaugeMetric g_segment_prefetches_in_flight("/client/file/prefetches_in_flight",
+                                           "Number of currently started and unfinished Prefetch Tasks.");
 GlobalConstant<int32_t> g_stripes_threads("threads.stripes", 100, "Number of threads for the stripes executor");
 
 int32_t CheckedReplicationFactor(const std::string& name, int32_t replication_factor_) {
@@ -47,6 +54,7 @@ BaseSegment::BaseSegment(BaseFileFactory& base_file_factory, std::string name, i
                          StripePagecacheCallback pagecache_store_cb, RequestHook request_hook)
     : BaseSegment(std::move(name), start_offset, length, object_size, block_size, replication_factor, distribution,
                   writeable) {
+  prefetch_tasks_ = std::make_unique<TaskGroup>(PrefetchExecutor(), nullptr);
   const int32_t stripe_count = data_blocks_ + coding_blocks_;
   const bool coded = distribution.coding_method() == pbrpc::DistributionSchema::REED_SOLOMON;
   stripes_.reserve(stripe_count);
@@ -80,7 +88,10 @@ BaseSegment::BaseSegment(std::string name, int64_t start_offset, int64_t length,
       writeable_(writeable),
       file_size_(data_blocks_, data_blocks_ + coding_blocks_, replication_factor_) {}
 
-BaseSegment::~BaseSegment() = default;
+BaseSegment::~BaseSegment() {
+  // A prefetch still running would reach the stripes destroyed next.
+  if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
+}
 
 
 FileSizeRecord BaseSegment::GetFileSizeRecord() { return file_size_.GetFileSizeRecord(); }
@@ -149,6 +160,8 @@ int64_t BaseSegment::GetMinimumTruncateEpochForSanityCheck() {
 }
 
 void BaseSegment::DropCaches() {
+  // No asynchronous prefetch may race with the drop.
+  if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->DropAllObjects();
 }
 
@@ -181,6 +194,55 @@ void BaseSegment::GetChangedObjects(int64_t stripe_base, const int64_t* minimal_
     });
   }
   group.Join();
+}
+
+void BaseSegment::StartAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback) {
+  prefetch_tasks_->Add("BaseSegment::AsyncPrefetch",
+                       [this, stripe_no, stripe_object_no, io_callback = std::move(io_callback)] {
+                         AsyncPrefetch(stripe_no, stripe_object_no, io_callback);
+                       });
+}
+
+void BaseSegment::AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback) {
+  CHECK(io_callback);
+  g_segment_prefetches_in_flight.IncrementBy(1);
+  int64_t result = -EIO;
+  {
+    // Background reads make one attempt: a retry would only delay the
+    // reads the prefetch serves.
+    ScopedRpcRetryMode retry_mode(RpcRetryMode::kNever, true);
+    try {
+      const std::shared_ptr<ObjectCacheIO> cache = stripes_[stripe_no]->object_cache_io_shared();
+      result = cache->Prefetch(stripe_object_no);
+      g_segment_objects_prefetched.Increment();
+    } catch (const VelmoraException& e) {
+      LOG(WARNING) << "Exception caught during prefetch: " << e.what();
+      result = -EIO;
+    }
+  }
+  io_callback(result);
+  g_segment_prefetches_in_flight.DecrementBy(1);
+}
+
+void BaseSegment::Prefetch(PrefetchOperation::Range operation) {
+  const bool block_level = distribution_->striping_method() == pbrpc::DistributionSchema::BLOCK_LEVEL;
+  const int64_t unit = object_size_ * (block_level ? data_blocks_ : 1);
+  if (!operation.AlignTo(unit)) {
+    operation.Fail("Failed to align prefetch range to " + std::to_string(unit));
+    return;
+  }
+  const Range aligned = operation.GetRelativeRange();
+  const std::vector<Range> stripe_ranges = striping_.StripeRangesOfPrefetch(aligned.Begin(), aligned.size());
+  for (int32_t i = 0; i < data_blocks_; ++i) {
+    if (stripe_ranges[i].empty()) continue;
+    std::expected<PrefetchOperation::Range, std::string> sub = operation.ForSubRange(stripe_ranges[i], aligned);
+    if (!sub) {
+      operation.Fail(sub.error());
+      continue;
+    }
+    const std::shared_ptr<ObjectCacheIO> cache = stripes_[i]->object_cache_io_shared();
+    cache->QueuePrefetch(std::move(*sub));
+  }
 }
 
 }  // namespace velmora

@@ -53,6 +53,7 @@ class BlockMarkerView;
 class Executor;
 class FileStripe;
 class ReadResultView;
+class TaskGroup;
 
 // The process-wide pool "stripes" ("threads.stripes" workers, made on first
 // use): the per-stripe parallel work of the segments.
@@ -111,6 +112,7 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   virtual void SetFileSizeRecord(const FileSizeRecord& record);
 
   // Caches.
+  // Waits for the asynchronous prefetches first.
   virtual void DropCaches();
   // The storage client of stripe `index`, for lock requests.
   virtual osd::StorageService* GetLockingOsdClientForStripe(int32_t index);
@@ -127,7 +129,7 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // `callback` must be set.
   virtual int32_t Prefetch(int64_t object_no, CompletionCallback callback) = 0;
   // A prefetch the file layer tracks: aligned and queued in the stripe caches.
-  virtual void Prefetch(PrefetchOperation::Range operation) = 0;
+  virtual void Prefetch(PrefetchOperation::Range operation);
   virtual void Write(int64_t object_no, const Range& range, const char* data, bool sync_requested,
                      bool direct_requested, CompletionCallback callback, bool deallocate,
                      std::optional<int64_t> expected_truncate_epoch, AccessPattern pattern) = 0;
@@ -166,6 +168,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // A stripe cache grew its file (its record is in stripe-file bytes).
   virtual void UpdateSegmentSize(int32_t stripe_no, const FileSizeRecord& record);
   virtual bool is_writeable() const { return writeable_.load(); }
+  // Posts a prefetch of one stripe object on the "prefetch" pool; `io_callback`
+  // hears the bytes read, or -EIO.
+  virtual void StartAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback);
+  virtual void AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback);
 
   // One piece of a request inside a segment object (see SegmentStriping).
   void CalculateOperationParameters(int64_t object_no, int64_t offset, int64_t length, int64_t done,
@@ -218,6 +224,8 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   SegmentFileSize file_size_;
   // Data stripes first; index = stripe number.
   std::vector<std::unique_ptr<FileStripe>> stripes_;
+  // The asynchronous prefetches, on the "prefetch" pool.
+  std::unique_ptr<TaskGroup> prefetch_tasks_;
 };
 
 }  // namespace velmora

@@ -25,6 +25,7 @@
 #include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
+#include "tests/support/segment_cluster.h"
 #include "time/global_time.h"
 
 namespace velmora {
@@ -87,40 +88,11 @@ class RecordingSizeFile : public FileSizeSinkWithSource {
 // Three stripes, each a storage file on the same three devices.
 class SegmentStripesTest : public ::testing::Test {
  protected:
-  SegmentStripesTest()
-      : cluster_(testcluster::StorageCluster::Options{.device_ids = {1, 2, 3}}),
-        channels_(testcluster::StorageDeviceNames(cluster_)),
-        clients_(channels_.factory()),
-        holder_([](const pbrpc::FileAccessCapability&) {}) {
-    format_.set_block_size_bytes(kStripesBlockSize);
-    format_.set_object_size_bytes(kStripesObjectSize);
-    format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32_ISCSI);
-    format_.set_persistent_format(pbrpc::V1_METADATA_FILE);
-    config_ = std::make_unique<CacheConfiguration>(pbrpc::IoPolicy(), false, 0, false);
-    config_->SetOnDiskFormat(format_);
-    pbrpc::openResponse open;
-    pbrpc::FileAccessCapability* cap = open.mutable_file_storage_descriptor()->mutable_access_capability();
-    cap->set_global_file_id("vol:42");
-    cap->set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    cap->set_global_expiration_timestamp_ms(GetGlobalTimeMs() + 3'600'000);
-    cap->set_file_layout_version(1);
-    for (int64_t device : {1, 2, 3}) cap->add_allowed_device_id(device);
-    pbrpc::FileLayout* layout = open.mutable_file_storage_descriptor()->mutable_file_layout();
-    layout->set_version(1);
-    pbrpc::Segment* segment = layout->add_segment();
-    segment->set_start_offset(0);
-    segment->set_length(16 * kStripesObjectSize);
-    for (int i = 0; i < 3; ++i) {
-      pbrpc::ReplicaSet* stripe = segment->add_stripe();
-      stripe->set_version(1);
-      for (int64_t device : {1, 2, 3}) stripe->add_device_id(device);
-    }
-    holder_.UpdateFromOpenResponse(open);
-    factory_ = std::make_unique<BaseFileFactory>(format_, config_.get(), &clients_, &holder_, nullptr);
+  SegmentStripesTest() {
     pbrpc::DistributionSchema distribution;
     distribution.set_data_stripe_count(3);
     distribution.set_code_stripe_count(0);
-    auto segment_object = std::make_unique<StripesOnlySegment>(*factory_, distribution, 3);
+    auto segment_object = std::make_unique<StripesOnlySegment>(files_.base_file_factory(), distribution, 3);
     segment_ = segment_object.get();
     file_segment_ = std::make_unique<FileSegment>("vol:42", 0, 16 * kStripesObjectSize, kStripesObjectSize,
                                                   kStripesBlockSize, std::move(segment_object), &file_,
@@ -130,7 +102,6 @@ class SegmentStripesTest : public ::testing::Test {
   ~SegmentStripesTest() override {
     for (int i = 0; i < 3; ++i) segment_->stripe(i)->object_cache_io()->CancelEvictionTimer();
     file_segment_.reset();
-    holder_.StopRenewals();
   }
 
   // Writes one zero block at `object` of stripe `i`'s storage file, past the
@@ -141,7 +112,7 @@ class SegmentStripesTest : public ::testing::Test {
     BufferView data = AllocateStandalone(kStripesBlockSize);
     data.FillRange(Range(0, kStripesBlockSize));
     const std::vector<BufferView> views =
-        testcluster::BuildWriteEntries(format_, 0, data, false, true, write.mutable_write_request());
+        testcluster::BuildWriteEntries(files_.format(), 0, data, false, true, write.mutable_write_request());
     osd::StorageServiceResponse response;
     RpcControl control;
     segment_->stripe(i)->base_file()->storage_service()->write(&control, &write, &response, views);
@@ -149,13 +120,11 @@ class SegmentStripesTest : public ::testing::Test {
   }
 
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  testcluster::StorageCluster cluster_;
-  testcluster::ClusterChannels channels_;
-  OsdClientFactory clients_;
-  CredentialsHolder holder_;
-  pbrpc::OnDiskFormat format_;
-  std::unique_ptr<CacheConfiguration> config_;
-  std::unique_ptr<BaseFileFactory> factory_;
+  testing_support::SegmentCluster files_{{.file_id = "vol:42",
+                                                .block_size = kStripesBlockSize,
+                                                .object_size = kStripesObjectSize,
+                                                .stripes = 3,
+                                                .segment_length = 16 * kStripesObjectSize}};
   RecordingSizeFile file_;
   StripesOnlySegment* segment_ = nullptr;
   std::unique_ptr<FileSegment> file_segment_;
@@ -169,7 +138,7 @@ TEST_F(SegmentStripesTest, SizeRecordsTravelUpFromTheDoubleToTheFile) {
   // empty; stripe 1 lies on another device class.
   WriteBlockOfStripe(0, 1);
   WriteBlockOfStripe(1, 0);
-  cluster_.store().SetDeviceClass("vol:42#0,1", 2);
+  files_.store().SetDeviceClass("vol:42#0,1", 2);
 
   file_segment_->Freeze();
 

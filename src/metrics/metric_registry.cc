@@ -59,6 +59,11 @@ void MetricRegistry::InsertStringPair(const std::string& key, const std::string&
   global_qualifiers_.emplace(key, value);
 }
 
+void MetricRegistry::EraseStringPair(const std::string& key) {
+  MutexLock lock(&mutex_);
+  global_qualifiers_.erase(key);
+}
+
 std::vector<std::string> MetricRegistry::GetGlobalQualifiers() const {
   MutexLock lock(&mutex_);
   std::vector<std::string> qualifiers;

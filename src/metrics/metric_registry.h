@@ -48,6 +48,9 @@ class MetricRegistry {
 
   // Adds a global qualifier unless the key is present (the first value stays).
   void InsertStringPair(const std::string& key, const std::string& value);
+  // Removes the global qualifier `key`; an unknown key is ignored.  Tests
+  // use it to leave the process-wide qualifiers as they found them.
+  void EraseStringPair(const std::string& key);
   // "key=value" per global qualifier, in key order.
   std::vector<std::string> GetGlobalQualifiers() const;
 

@@ -13,6 +13,7 @@
 #include "base/Metrics.pb.h"
 #include "metrics/metric.h"
 #include "metrics/metric_test_util.h"
+#include "tests/support/metric_lookup.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -85,12 +86,23 @@ TEST(MetricRegistryTest, ResetAllResetsEveryMetricUnlessMetricsAreDisabled) {
 
 TEST(MetricRegistryTest, GlobalQualifiersKeepTheirFirstValueInKeyOrder) {
   MetricRegistry& registry = MetricRegistry::Get();
-  registry.InsertStringPair("service-uuid", "s1");
-  registry.InsertStringPair("hostname", "host-a");
-  registry.InsertStringPair("client-uuid", "c1");
-  registry.InsertStringPair("hostname", "host-b");
-  EXPECT_THAT(registry.GetGlobalQualifiers(),
-              ElementsAre("client-uuid=c1", "hostname=host-a", "service-uuid=s1"));
+  {
+    ScopedGlobalQualifiers scope;
+    registry.InsertStringPair("service-uuid", "s1");
+    registry.InsertStringPair("hostname", "host-a");
+    registry.InsertStringPair("client-uuid", "c1");
+    registry.InsertStringPair("hostname", "host-b");
+    EXPECT_THAT(registry.GetGlobalQualifiers(),
+                ElementsAre("client-uuid=c1", "hostname=host-a", "service-uuid=s1"));
+  }
+  // The scope took them out again; the next ones are new.
+  EXPECT_THAT(registry.GetGlobalQualifiers(), ElementsAre());
+  {
+    ScopedGlobalQualifiers scope;
+    registry.InsertStringPair("hostname", "host-b");
+    EXPECT_THAT(registry.GetGlobalQualifiers(), ElementsAre("hostname=host-b"));
+  }
+  EXPECT_THAT(registry.GetGlobalQualifiers(), ElementsAre());
 }
 
 // Metrics created and destroyed at run time (per connection, per pool) while

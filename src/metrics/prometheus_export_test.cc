@@ -21,6 +21,7 @@
 #include "metrics/metric_registry.h"
 #include "metrics/string_metrics.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/metric_lookup.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -291,6 +292,7 @@ TEST(PrometheusExportTest, PageServesTheExportAsTextForEverySubPath) {
 // The whole page, with every kind of metric and hostile texts in help,
 // qualifiers and values, must be read by a Prometheus text-format parser.
 TEST(PrometheusExportTest, WholePageParsesWithAPrometheusParser) {
+  ScopedGlobalQualifiers qualifiers;
   MetricRegistry::Get().InsertStringPair("client-uuid", "Ab3dEf9h-aaaa-bbbb-cccc-dddddddddddd");
   MetricRegistry::Get().InsertStringPair("hostname", "node\"7\\\n.example.com");
 

@@ -1,7 +1,5 @@
 #include "net/tls_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,7 +15,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/global_constant.h"
 
 namespace velmora::tls_testing {
 namespace {
@@ -202,11 +199,5 @@ std::shared_ptr<rpc::SSLOptions> MakeSslOptions(const TlsSources& s) {
                                            s.key_passphrase, s.pkcs12_file, s.pkcs12_passphrase,
                                            s.ca, s.cert, s.key, s.pkcs12, s.negotiate);
 }
-
-ScopedTunable::ScopedTunable(std::string name, const std::string& value) : name_(std::move(name)) {
-  EXPECT_TRUE(SetGlobalConstant(name_, value)) << name_;
-}
-
-ScopedTunable::~ScopedTunable() { SetGlobalConstant(name_, GetGlobalConstantDefaultValue(name_)); }
 
 }  // namespace velmora::tls_testing

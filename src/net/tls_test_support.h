@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/ssl_options.h"
+#include "tests/support/scoped_tunable.h"
 
 namespace velmora::tls_testing {
 
@@ -74,15 +75,6 @@ struct TlsSources {
 std::shared_ptr<rpc::SSLOptions> MakeSslOptions(const TlsSources& sources);
 
 // Sets a tunable for a scope and puts its default back afterwards.
-class ScopedTunable {
- public:
-  ScopedTunable(std::string name, const std::string& value);
-  ~ScopedTunable();
-  ScopedTunable(const ScopedTunable&) = delete;
-  ScopedTunable& operator=(const ScopedTunable&) = delete;
-
- private:
-  const std::string name_;
-};
+using testing_support::ScopedTunable;
 
 }  // namespace velmora::tls_testing

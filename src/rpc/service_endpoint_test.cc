@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "base/global_constant.h"
 #include "foundation/RESOLVER.pb.h"
 #include "net/target_descriptor.h"
+#include "tests/support/scoped_tunable.h"
 
 namespace velmora {
 namespace {
@@ -129,13 +129,12 @@ TEST(ServiceEndpointTest, EncryptionOfAConnection) {
            Case{'?', "registry:", true, false, true},
        }) {
     SCOPED_TRACE(std::string(1, c.encryption) + " " + c.target);
-    ASSERT_TRUE(SetGlobalConstant("force-unencrypted-traffic-to-registry",
-                                  c.force_plain_registry ? "true" : "false"));
+    testing_support::ScopedTunable plain_registry("force-unencrypted-traffic-to-registry",
+                                                  c.force_plain_registry ? "true" : "false");
     EXPECT_EQ(ShouldEncryptTraffic(ServiceEndpoint("10.0.0.1", 1, c.encryption, false), c.target,
                                    c.tls),
               c.encrypted);
   }
-  ASSERT_TRUE(SetGlobalConstant("force-unencrypted-traffic-to-registry", "true"));
 }
 
 TEST(ServiceEndpointDeathTest, OwnSlipsAreFatal) {

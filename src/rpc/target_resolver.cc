@@ -426,6 +426,10 @@ std::shared_ptr<RegisteredTimer> TargetResolver::MakeRefreshTimer(bool negative)
       /*non_blocking=*/true);
 }
 
+int64_t TargetResolver::next_refresh_due_ms(bool negative) const {
+  return (negative ? negative_cache_refresh_timer_ : positive_cache_refresh_timer_)->GetNextExecutionMs();
+}
+
 void TargetResolver::Start(RpcChannelFactory* factory) {
   positive_cache_refresh_timer_ = MakeRefreshTimer(false);
   negative_cache_refresh_timer_ = MakeRefreshTimer(true);

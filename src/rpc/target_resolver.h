@@ -96,6 +96,12 @@ class TargetResolver : public TargetResolverInterface {
 
   const std::vector<IpNetwork>& preferred_networks() const { return preferred_networks_; }
   TargetCache* target_cache() { return &target_cache_; }
+  // The steady-clock time (ms) at which the next refresh round of the kind is
+  // due; 0 while none is scheduled, also while a round is in progress (it
+  // schedules the next one at its end).  Between Start and Shutdown; for
+  // tests that move a fake clock past a round only once the previous one
+  // has ended.
+  int64_t next_refresh_due_ms(bool negative) const;
 
  private:
   struct SingleCall;

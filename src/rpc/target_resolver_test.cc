@@ -409,6 +409,10 @@ TEST_F(TargetResolverTest, RefreshTimersRunEveryHalfTimeToLive) {
     ASSERT_TRUE(WaitUntil([&] { return cache->last_negative_refresh_ns() != 0; }));
     ASSERT_EQ(registry_.batch_requests().size(), 1u);
     EXPECT_THAT(registry_.batch_requests()[0].target(), ElementsAre("volume:gone"));
+    // The answer may be handled before the round that sent the call has
+    // scheduled the next one: a clock moved in between would put the next
+    // round 10 s after the move.
+    ASSERT_TRUE(WaitUntil([&] { return resolver->next_refresh_due_ms(true) > kStartMs + 70'000; }));
 
     // Then every 10 s: the unread entry is dropped by the next round.
     SetFakeTimeMs(kStartMs + 81'000);

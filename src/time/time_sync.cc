@@ -126,6 +126,11 @@ void TimeSync::Stop() {
   time_source.reset();
 }
 
+int64_t TimeSync::next_sync_due_ms() {
+  MutexLock lock(&mutex_);
+  return sync_timer_ != nullptr ? sync_timer_->GetNextExecutionMs() : 0;
+}
+
 void TimeSync::PerformPeriodicUpdate() {
   MutexLock lock(&mutex_);
   if (stopping_) {

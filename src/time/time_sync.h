@@ -72,6 +72,14 @@ class TimeSync {
   // stub; the offset keeps its last value.
   void Stop();
 
+  // The steady-clock time (ms) at which the next periodic run is due; 0 while
+  // none is scheduled, also while a run is in progress (it schedules the
+  // next one at its end).  With sync_in_flight, for tests that move a fake
+  // clock past the next run only once the previous one has ended.
+  int64_t next_sync_due_ms();
+  // An answer has not been handled yet.
+  bool sync_in_flight() { return pending_syncs_.HasReferences(); }
+
  private:
   void PerformPeriodicUpdate();
   void StartSync() REQUIRES(mutex_);

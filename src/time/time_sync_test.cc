@@ -101,10 +101,15 @@ class TimeSyncClusterTest : public testing::Test {
     FakeClock::Shutdown();
   }
 
-  // The next periodic run, 60 s on.
+  // The next periodic run, 60 s on.  The previous run must have ended
+  // first: a run reschedules the timer only after it sent its call, so a
+  // clock moved before would arm it 60 s after the move, and a run while an
+  // answer is still out sends nothing.
   void RunPeriodicSync() {
+    const int64_t now = GetClock()->GetSteadyCoarseTimeMs();
+    ASSERT_TRUE(WaitUntil([&] { return !time_sync_->sync_in_flight() && time_sync_->next_sync_due_ms() > now; }));
     const int before = calls_.load();
-    SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + 60'025);
+    SetFakeTimeMs(now + 60'025);
     wheel_->WakeRunner();
     ASSERT_TRUE(WaitUntil([&] { return calls_.load() > before; }));
   }

@@ -92,6 +92,9 @@ class MetricPusherTest : public testing::Test {
     });
   }
 
+  // The pusher adds "client-uuid", "hostname" and "service-uuid"; a later
+  // test of the process must not see them.
+  ScopedGlobalQualifiers qualifiers_;
   testcluster::RpcServer server_;
   testcluster::MetricsSinkService sink_{&server_};
   std::unique_ptr<TimerWheelExecutor> wheel_;
@@ -149,10 +152,7 @@ TEST_F(MetricPusherTest, NamesTheClientLacksArePushedAtOnceOnlyOncePerChange) {
   // The names did not change: no third push without the timer.
   EXPECT_TRUE(StaysAt(2));
   const std::vector<metrics::PushRequest> pushes = sink_.pushes();
-  // (A client uuid stored by an earlier test of the process may come first.)
-  EXPECT_THAT(pushes[1].qualifier(),
-              ::testing::IsSupersetOf(std::vector<std::string>{"hostname=" + GetLocalHostname(), "service-uuid=service-7"}));
-  EXPECT_EQ(pushes[1].qualifier(pushes[1].qualifier_size() - 1), "service-uuid=service-7");
+  EXPECT_THAT(pushes[1].qualifier(), ElementsAre("hostname=" + GetLocalHostname(), "service-uuid=service-7"));
   EXPECT_THAT(StreamNames(pushes[1]), ElementsAre(kTimeMetric));
 
   // A new set of names is pushed at once again.

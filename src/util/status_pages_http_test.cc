@@ -15,6 +15,7 @@
 #include "metrics/metric_registry.h"
 #include "metrics/prometheus_export.h"
 #include "tests/support/http_client.h"
+#include "tests/support/metric_lookup.h"
 #include "util/http_server.h"
 #include "util/metrics_status_page.h"
 #include "util/nfs_status_page.h"
@@ -85,6 +86,7 @@ TEST_F(StatusPagesHttpTest, MetricsPageShowsAndResetsTheMetrics) {
 }
 
 TEST_F(StatusPagesHttpTest, PrometheusPageIsPlainTextThatAPrometheusParserReads) {
+  ScopedGlobalQualifiers qualifiers;
   MetricRegistry::Get().InsertStringPair("hostname", "node7.example.com");
   CounterMetric counter("/http_test/scraped", "Scraped.");
   counter.Increment();

@@ -217,6 +217,14 @@ void StorageStore::SetDeviceClass(const std::string& storage_file_id, int32_t de
   files_[storage_file_id].device_class = device_class;
 }
 
+void StorageStore::SetSizeAndTruncateEpoch(const std::string& storage_file_id, int64_t size,
+                                           int64_t truncate_epoch) {
+  MutexLock lock(&mutex_);
+  StoredFile& file = files_[storage_file_id];
+  file.size = size;
+  file.truncate_epoch = truncate_epoch;
+}
+
 void StorageStore::SetObjectCommitId(const std::string& storage_file_id, int64_t object_number,
                                      int64_t commit_id) {
   MutexLock lock(&mutex_);

@@ -147,6 +147,9 @@ class StorageStore {
   void SetFrozen(const std::string& storage_file_id, bool frozen);
   void SetReplicaSetVersion(const std::string& storage_file_id, int64_t version);
   void SetDeviceClass(const std::string& storage_file_id, int32_t device_class);
+  // Leaves the file at `size` with `truncate_epoch`, its objects untouched
+  // (a stripe file that missed a truncate or an extending write).
+  void SetSizeAndTruncateEpoch(const std::string& storage_file_id, int64_t size, int64_t truncate_epoch);
   void SetObjectCommitId(const std::string& storage_file_id, int64_t object_number, int64_t commit_id);
 
  private:

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/block_crypto.h"
-#include "base/global_constant.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_sink.h"
@@ -34,6 +33,7 @@
 #include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
+#include "tests/support/scoped_tunable.h"
 
 namespace velmora::testing_support {
 
@@ -76,7 +76,7 @@ class CacheStripe {
 
   explicit CacheStripe(Settings settings = Settings()) : settings_(settings) {
     if (settings_.own_buffer_pool) pool_.emplace(ScopedGlobalBufferPool::kHeapAllocator);
-    if (!settings_.eviction_timer) SetGlobalConstant("cache-cleanup-interval-s", "0");
+    if (!settings_.eviction_timer) no_cleanup_.emplace("cache-cleanup-interval-s", "0");
     std::vector<int64_t> device_ids;
     for (int64_t id = 1; id <= settings_.devices; ++id) device_ids.push_back(id);
     cluster_ = std::make_unique<testcluster::StorageCluster>(testcluster::StorageCluster::Options{.device_ids = device_ids});
@@ -125,7 +125,6 @@ class CacheStripe {
     cache_->DropAllObjectsDiscardingData();
     cache_->CancelEvictionTimer();
     cache_.reset();
-    if (!settings_.eviction_timer) SetGlobalConstant("cache-cleanup-interval-s", "5");
   }
 
   CacheStripe(const CacheStripe&) = delete;
@@ -142,6 +141,9 @@ class CacheStripe {
   OpenSslAesCrypt* crypto() const { return crypto_.get(); }
   int32_t prepared() const { return prepared_.load(); }
   int32_t finished() const { return finished_.load(); }
+  // Holders of the cache besides this stripe: the end of an asynchronous
+  // write-back holds it while it runs.
+  long cache_holders() const { return cache_.use_count() - 1; }
   const std::vector<obj_t>& evicted() const { return evicted_; }
 
   // The local size of the stripe's storage file.
@@ -200,6 +202,9 @@ class CacheStripe {
   static constexpr const char* kStorageFileId = "stripe-file#0,0";
 
  private:
+  // No eviction timer unless the settings ask for one; back to the default
+  // once the cache is gone.
+  std::optional<ScopedTunable> no_cleanup_;
   // First: the objects' buffers go back to it last.
   std::optional<ScopedGlobalBufferPool> pool_;
   const std::string kFileId = "stripe-file#0,0";

@@ -3,10 +3,14 @@
 // Reading a process-wide metric by its name in tests:
 //
 //   EXPECT_EQ(MetricByName<GaugeMetric>("/timer/active")->Value(), 0);
+//
+// and leaving the registry's global qualifiers as a test found them
+// (ScopedGlobalQualifiers).
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "metrics/histogram_metric.h"
@@ -39,5 +43,32 @@ inline int64_t SampleCount(const HistogramMetric* histogram) {
   }
   return count;
 }
+
+// Removes, at the end of its scope, the global qualifiers ("client-uuid",
+// "hostname", "service-uuid", ...) added to the process-wide registry since
+// its start.  A qualifier keeps its first value, so one left behind by a test
+// would show in the exports of every later test of the process.
+class ScopedGlobalQualifiers {
+ public:
+  ScopedGlobalQualifiers() : before_(Keys()) {}
+  ~ScopedGlobalQualifiers() {
+    for (const std::string& key : Keys()) {
+      if (!before_.contains(key)) MetricRegistry::Get().EraseStringPair(key);
+    }
+  }
+  ScopedGlobalQualifiers(const ScopedGlobalQualifiers&) = delete;
+  ScopedGlobalQualifiers& operator=(const ScopedGlobalQualifiers&) = delete;
+
+ private:
+  static std::set<std::string> Keys() {
+    std::set<std::string> keys;
+    for (const std::string& qualifier : MetricRegistry::Get().GetGlobalQualifiers()) {
+      keys.insert(qualifier.substr(0, qualifier.find('=')));
+    }
+    return keys;
+  }
+
+  const std::set<std::string> before_;
+};
 
 }  // namespace velmora

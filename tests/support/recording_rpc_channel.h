@@ -10,7 +10,10 @@
 //   stub.getVolume(&controller, &request, &response_out);  // or any stub call
 //   EXPECT_EQ(channel.calls()[0].method, "Registry::getVolume");
 //
-// Without a scripted answer a call completes with an empty response.
+// Without a scripted answer a call completes with an empty response.  Clones
+// share the script and the record, as clones of a real channel reach the
+// same services: a caller that sends through copies (the quorum read) takes
+// the answers in the order of its calls.
 // Thread safety: calls may come from any thread; the script and the record
 // are guarded by one mutex, which is released before the control completes.
 
@@ -44,20 +47,22 @@ class RecordingRpcChannel : public RpcChannel {
     uint32_t estimated_response_size = 0;
   };
 
+  RecordingRpcChannel() : state_(std::make_shared<State>()) {}
+
   // The next call gets this response (and data).
   void RespondWith(const google::protobuf::Message& response, BufferView data = BufferView()) {
-    MutexLock lock(&mutex_);
-    answers_.push_back(Answer{response.SerializeAsString(), std::move(data), std::nullopt});
+    MutexLock lock(&state_->mutex);
+    state_->answers.push_back(Answer{response.SerializeAsString(), std::move(data), std::nullopt});
   }
   // The next call fails with this error.
   void FailWith(const pbrpc::RPCHeader_ErrorResponse& error) {
-    MutexLock lock(&mutex_);
-    answers_.push_back(Answer{"", BufferView(), error});
+    MutexLock lock(&state_->mutex);
+    state_->answers.push_back(Answer{"", BufferView(), error});
   }
 
   std::vector<Call> calls() {
-    MutexLock lock(&mutex_);
-    return calls_;
+    MutexLock lock(&state_->mutex);
+    return state_->calls;
   }
 
   void SendRequest(const char* method_name, uint32_t interface_id, uint32_t proc_id,
@@ -66,13 +71,13 @@ class RecordingRpcChannel : public RpcChannel {
     Answer answer;
     uint32_t call_id = 0;
     {
-      MutexLock lock(&mutex_);
-      calls_.push_back(Call{method_name, interface_id, proc_id, request->SerializePartialAsString(),
-                            data, estimated_response_size});
-      call_id = static_cast<uint32_t>(calls_.size());
-      if (!answers_.empty()) {
-        answer = std::move(answers_.front());
-        answers_.pop_front();
+      MutexLock lock(&state_->mutex);
+      state_->calls.push_back(Call{method_name, interface_id, proc_id, request->SerializePartialAsString(),
+                                   data, estimated_response_size});
+      call_id = static_cast<uint32_t>(state_->calls.size());
+      if (!state_->answers.empty()) {
+        answer = std::move(state_->answers.front());
+        state_->answers.pop_front();
       }
     }
     BufferView message;
@@ -87,7 +92,9 @@ class RecordingRpcChannel : public RpcChannel {
                               nullptr, 0, true, call_id, 0, "recording:", /*run_inline=*/false);
   }
 
-  std::unique_ptr<RpcChannel> Clone() override { return std::make_unique<RecordingRpcChannel>(); }
+  std::unique_ptr<RpcChannel> Clone() override {
+    return std::unique_ptr<RpcChannel>(new RecordingRpcChannel(state_));
+  }
   void SetTargets(const std::vector<std::string>& targets) override { targets_ = targets; }
   int GetNumberOfTargets() override { return static_cast<int>(targets_.size()); }
   void SkipCurrentTarget() override {}
@@ -114,10 +121,15 @@ class RecordingRpcChannel : public RpcChannel {
     BufferView data;
     std::optional<pbrpc::RPCHeader_ErrorResponse> error;
   };
+  struct State {
+    Mutex mutex;
+    std::vector<Call> calls GUARDED_BY(mutex);
+    std::deque<Answer> answers GUARDED_BY(mutex);
+  };
 
-  Mutex mutex_;
-  std::vector<Call> calls_ GUARDED_BY(mutex_);
-  std::deque<Answer> answers_ GUARDED_BY(mutex_);
+  explicit RecordingRpcChannel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  const std::shared_ptr<State> state_;
   std::vector<std::string> targets_;
 };
 

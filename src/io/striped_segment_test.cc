@@ -1,0 +1,306 @@
+#include "io/striped_segment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache/cache_configuration.h"
+#include "cache/object_cache_io.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "io/base_file.h"
+#include "io/credentials_holder.h"
+#include "io/file_stripe.h"
+#include "io/file_segment.h"
+#include "io/read_result.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "metrics/counter_metrics.h"
+#include "net/global_buffer_pool.h"
+#include "nlohmann/json.hpp"
+#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/storage_service.h"
+#include "tests/cluster/stripe_fixture.h"
+#include "tests/support/segment_cluster.h"
+#include "tests/support/metric_lookup.h"
+#include "tests/support/scoped_tunable.h"
+#include "tests/support/wait_until.h"
+#include "threads/mutex.h"
+#include "threads/thread_pool_executor.h"
+#include "time/global_time.h"
+
+namespace velmora {
+namespace {
+
+constexpr int32_t kStripedBlockSize = 4096;
+// Three rows of blocks per object, so that block-level striping deals every
+// chunk of the segment to stripe (chunk mod 3), as object-level striping
+// does with whole objects.
+constexpr int64_t kStripedObjectSize = 12 * kStripedBlockSize;
+constexpr int64_t kStripedSegmentLength = 16 * kStripedObjectSize;
+constexpr int32_t kStripedStripes = 3;
+
+// The file object: the records its segment hands up, from any thread.
+class StripedRecordingFile : public FileSizeSinkWithSource {
+ public:
+  bool NotifyFileSizeChanged() override { return true; }
+  void HandleNewFileSizeRecord(int64_t, const FileSizeRecord& record) override {
+    MutexLock lock(&mutex_);
+    records_.push_back(record);
+  }
+  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+
+ private:
+  Mutex mutex_;
+  std::vector<FileSizeRecord> records_ GUARDED_BY(mutex_);
+};
+
+// The results of one asynchronous call.
+class StripedCompletion {
+ public:
+  FileSegment::CompletionCallback Callback() {
+    return [this](int64_t result) {
+      result_.store(result);
+      calls_.fetch_add(1);
+    };
+  }
+  // The result once the callback ran; fails the test when it never does.
+  int64_t Wait() {
+    EXPECT_TRUE(WaitUntil([this] { return calls_.load() > 0; }));
+    EXPECT_EQ(calls_.load(), 1);
+    return result_.load();
+  }
+
+ private:
+  std::atomic<int64_t> result_{0};
+  std::atomic<int32_t> calls_{0};
+};
+
+// The byte at segment offset p of the test data.
+char StripedPatternByte(int64_t p) { return static_cast<char>('a' + (p * 7 + p / 4096) % 26); }
+
+std::string StripedPattern(int64_t begin, int64_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) bytes[i] = StripedPatternByte(begin + i);
+  return bytes;
+}
+
+// Where segment byte p lives: stripe (p ÷ c) mod 3 at stripe-file byte
+// (p ÷ c ÷ 3) × c + p mod c, c the chunk size.
+struct StripedPlace {
+  int32_t stripe;
+  int64_t offset;
+};
+StripedPlace StripedPlaceOf(int64_t p, int64_t chunk) {
+  return {static_cast<int32_t>((p / chunk) % kStripedStripes), (p / chunk / kStripedStripes) * chunk + p % chunk};
+}
+
+// The segment with its stripes in reach.
+class StripedSegmentWithStripes : public StripedSegment {
+ public:
+  using StripedSegment::StripedSegment;
+  FileStripe* stripe(int32_t i) { return stripes_[i].get(); }
+};
+
+// Where two sets of stripe files first differ ("" when they agree).  A
+// stripe file ends at its last written byte, so it may stop short of zeros
+// the segment holds there.
+std::string StripedFirstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  if (got.size() != want.size()) {
+    return "stripe counts " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    std::string file = got[i];
+    if (file.size() < want[i].size() && want[i].find_first_not_of('\0', file.size()) == std::string::npos) {
+      file.resize(want[i].size(), '\0');
+    }
+    const auto [g, w] = std::mismatch(file.begin(), file.end(), want[i].begin(), want[i].end());
+    if (g == file.end() && w == want[i].end()) continue;
+    return "stripe " + std::to_string(i) + " of " + std::to_string(got[i].size()) + " bytes (want " +
+           std::to_string(want[i].size()) + ") differs at " + std::to_string(g - file.begin());
+  }
+  return "";
+}
+
+// A three-stripe segment over three devices of the storage double, each
+// stripe a storage file on all three, wrapped in its FileSegment as the
+// file layer holds it.  The segment is made by Open, writeable or not, with
+// object-level or block-level striping.
+class StripedSegmentTest : public ::testing::Test {
+ protected:
+  ~StripedSegmentTest() override {
+    if (segment_ != nullptr) {
+      segment_->DropCaches();
+      for (int i = 0; i < kStripedStripes; ++i) stripe_cache(i)->CancelEvictionTimer();
+    }
+    file_segment_.reset();
+  }
+
+  void Open(pbrpc::DistributionSchema::StripingMethod method, bool writeable = true) {
+    pbrpc::DistributionSchema distribution;
+    distribution.set_data_stripe_count(kStripedStripes);
+    distribution.set_code_stripe_count(0);
+    distribution.set_striping_method(method);
+    chunk_ = method == pbrpc::DistributionSchema::OBJECT_LEVEL ? kStripedObjectSize : kStripedBlockSize;
+    auto segment = std::make_unique<StripedSegmentWithStripes>(files_.base_file_factory(), "vol:47", 0, kStripedSegmentLength,
+                                                    kStripedObjectSize, kStripedBlockSize, 3, distribution,
+                                                    writeable, nullptr, [](int64_t, const char*, Range) {});
+    segment_ = segment.get();
+    file_segment_ = std::make_unique<FileSegment>("vol:47", 0, kStripedSegmentLength, kStripedObjectSize,
+                                                  kStripedBlockSize, std::move(segment), &file_,
+                                                  [](const FileSizeRecord&) {});
+    segment_->file_size_sink(file_segment_.get());
+  }
+
+  ObjectCacheIO* stripe_cache(int32_t i) { return segment_->stripe(i)->object_cache_io(); }
+
+  std::string StripeFileId(int32_t i) const { return files_.StripeFileId(i); }
+  testcluster::StorageCluster& cluster() { return files_.cluster(); }
+
+  // Writes [begin, begin + size) of the pattern through the file segment
+  // and waits for its completion.
+  void WritePattern(int64_t begin, int64_t size) {
+    const std::string bytes = StripedPattern(begin, size);
+    StripedCompletion done;
+    file_segment_->Write(Range(begin, size), bytes.data(), false, false, done.Callback(), false, std::nullopt,
+                         AccessPattern::Sequential);
+    EXPECT_EQ(done.Wait(), size);
+  }
+
+  // Reads [begin, begin + size) through the file segment; `count` gets the
+  // bytes it reported (returned and through its callback, which must agree).
+  std::string ReadBack(int64_t begin, int64_t size, int64_t* count) {
+    std::string memory(static_cast<size_t>(size), '\x55');
+    ReadResultCollector collector(size, memory.data());
+    StripedCompletion done;
+    const int64_t returned = file_segment_->Read(Range(begin, size), collector.view(), false, done.Callback(),
+                                                 AccessPattern::Sequential, nullptr);
+    *count = done.Wait();
+    EXPECT_EQ(returned, *count);
+    return memory;
+  }
+
+  // The pattern bytes [0, size) as the three stripe files must hold them.
+  std::vector<std::string> ExpectedStripeFiles(int64_t size) const {
+    std::vector<std::string> files(kStripedStripes);
+    for (int64_t p = 0; p < size; ++p) {
+      const StripedPlace place = StripedPlaceOf(p, chunk_);
+      std::string& file = files[place.stripe];
+      if (static_cast<int64_t>(file.size()) <= place.offset) file.resize(place.offset + 1, '\0');
+      file[place.offset] = StripedPatternByte(p);
+    }
+    return files;
+  }
+  std::vector<std::string> StoredStripeFiles() {
+    std::vector<std::string> files;
+    for (int32_t i = 0; i < kStripedStripes; ++i) {
+      const std::optional<testcluster::StoredFile> file = cluster().store().Describe(StripeFileId(i));
+      const int64_t size = file.has_value() ? file->size : 0;
+      files.push_back(cluster().store().ReadBytes(StripeFileId(i), 0, size));
+    }
+    return files;
+  }
+  // The truncates the devices received, in order, as (stripe file, size).
+  std::vector<std::pair<std::string, int64_t>> RecordedTruncates() {
+    std::vector<std::pair<std::string, int64_t>> truncates;
+    for (const auto& device : cluster().devices()) {
+      for (const testcluster::RecordedStorageRequest& recorded : device->requests()) {
+        if (recorded.proc_id != testcluster::StorageProc::kTruncate) continue;
+        truncates.emplace_back(recorded.request.storage_file_id(),
+                               recorded.request.truncate_request().new_file_size());
+      }
+    }
+    return truncates;
+  }
+
+  testing_support::ScopedTunable stripes_threads_{"threads.stripes", "4"};
+  ThreadPoolExecutor prefetch_pool_{"striped_prefetch", 3};
+  ScopedPrefetchExecutor prefetch_executor_{&prefetch_pool_};
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  testing_support::SegmentCluster files_{{.file_id = "vol:47",
+                                                .block_size = kStripedBlockSize,
+                                                .object_size = kStripedObjectSize,
+                                                .stripes = kStripedStripes,
+                                                .segment_length = kStripedSegmentLength}};
+  StripedRecordingFile file_;
+  int64_t chunk_ = 0;
+  StripedSegmentWithStripes* segment_ = nullptr;
+  std::unique_ptr<FileSegment> file_segment_;
+};
+
+class StripedSegmentEndToEndTest : public StripedSegmentTest,
+                                   public ::testing::WithParamInterface<pbrpc::DistributionSchema::StripingMethod> {};
+
+// A new file written and read back through the file segment, its bytes
+// dealt to the three stripe files chunk by chunk; truncated into its middle
+// stripe (the stripe of the new last byte first), grown again, synced and
+// flushed, with the stripe files on the devices agreeing at every step.
+TEST_P(StripedSegmentEndToEndTest, WrittenReadBackTruncatedSyncedAndFlushed) {
+  Open(GetParam());
+  file_segment_->SetFileHasJustBeenCreated();
+  const int64_t written = 7 * kStripedObjectSize + 1000;
+  WritePattern(0, written);
+  int64_t count = 0;
+  EXPECT_EQ(ReadBack(0, written, &count), StripedPattern(0, written));
+  EXPECT_EQ(count, written);
+  EXPECT_EQ(file_segment_->GetFileSizeRecord().logical_size_in_bytes(), written);
+
+  file_segment_->Sync();
+  EXPECT_EQ(StripedFirstDifference(StoredStripeFiles(), ExpectedStripeFiles(written)), "");
+
+  // The new last byte lies in a chunk of stripe 1: 4 whole objects plus
+  // 100 bytes (object level), 61 whole blocks plus 100 bytes (block level).
+  const int64_t chunk_no = GetParam() == pbrpc::DistributionSchema::OBJECT_LEVEL ? 4 : 61;
+  const int64_t truncated = chunk_no * chunk_ + 100;
+  ASSERT_EQ(StripedPlaceOf(truncated - 1, chunk_).stripe, 1);
+  for (const auto& device : cluster().devices()) device->ClearRequests();
+  file_segment_->Truncate(truncated, 1);
+  const std::vector<std::string> expected = ExpectedStripeFiles(truncated);
+  const std::vector<std::pair<std::string, int64_t>> truncates = RecordedTruncates();
+  ASSERT_EQ(truncates.size(), 3u);
+  EXPECT_EQ(truncates[0], std::make_pair(StripeFileId(1), static_cast<int64_t>(expected[1].size())));
+  EXPECT_EQ(truncates[1].second, static_cast<int64_t>(expected[truncates[1].first == StripeFileId(0) ? 0 : 2].size()));
+  EXPECT_NE(truncates[1].first, truncates[2].first);
+  EXPECT_EQ(StripedFirstDifference(StoredStripeFiles(), expected), "");
+  EXPECT_EQ(file_segment_->GetFileSizeRecord().logical_size_in_bytes(), truncated);
+  EXPECT_EQ(file_segment_->GetFileSizeRecord().truncate_epoch(), 1);
+  // Bytes past the new end are gone from the caches as well.
+  EXPECT_EQ(ReadBack(0, written, &count).substr(0, truncated), StripedPattern(0, truncated));
+  EXPECT_EQ(count, truncated);
+
+  // Growing again past the old end leaves zeros in between.
+  const int64_t grown = written + kStripedObjectSize;
+  WritePattern(written, kStripedObjectSize);
+  file_segment_->Flush();
+  std::string now = StripedPattern(0, grown);
+  std::fill(now.begin() + truncated, now.begin() + written, '\0');
+  EXPECT_EQ(ReadBack(0, grown, &count), now);
+  EXPECT_EQ(count, grown);
+  std::vector<std::string> stored = StoredStripeFiles();
+  std::vector<std::string> expected_grown = ExpectedStripeFiles(grown);
+  for (int64_t p = truncated; p < written; ++p) {
+    const StripedPlace place = StripedPlaceOf(p, chunk_);
+    expected_grown[place.stripe][place.offset] = '\0';
+  }
+  EXPECT_EQ(StripedFirstDifference(stored, expected_grown), "");
+  EXPECT_EQ(file_segment_->GetFileSizeRecord().logical_size_in_bytes(), grown);
+}
+
+INSTANTIATE_TEST_SUITE_P(StripingMethods, StripedSegmentEndToEndTest,
+                         ::testing::Values(pbrpc::DistributionSchema::OBJECT_LEVEL,
+                                           pbrpc::DistributionSchema::BLOCK_LEVEL),
+                         [](const auto& info) {
+                           return info.param == pbrpc::DistributionSchema::OBJECT_LEVEL ? "ObjectLevel"
+                                                                                        : "BlockLevel";
+                         });
+
+}  // namespace
+}  // namespace velmora
