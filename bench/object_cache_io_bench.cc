@@ -153,6 +153,7 @@ class LayoutFileBase : public IoBenchFile {
     settings.stripes = stripes;
     settings.segment_length = kIoBenchObjects * kIoBenchObject;
     settings.verify_crc = true;
+    settings.own_buffer_pool = true;
     return settings;
   }
 

@@ -10,8 +10,8 @@
 // starting at 0 and made over base_file_factory() with distribution() finds
 // its stripes in the layout; stripe i's storage file is StripeFileId(i).
 //
-// The object makes the process's buffer pool and ends it last, unless the
-// caller keeps one active for longer (own_buffer_pool off).
+// A ScopedGlobalBufferPool must be active for the object's whole life: the
+// caller's, or with own_buffer_pool the object's own, ended last.
 // Not thread-safe itself; what it hands out is as thread-safe as the
 // classes say.
 
@@ -48,9 +48,9 @@ struct SegmentClusterSettings {
   int64_t segment_length = 16 * 128 * 1024;
   // Reads check the blocks' CRCs.
   bool verify_crc = false;
-  // As CacheStripe's: off, the caller keeps a buffer pool active for longer
-  // than the object (a second active pool ends the process).
-  bool own_buffer_pool = true;
+  // The object makes the process's buffer pool (a second active pool ends
+  // the process); off, the caller keeps one active for longer.
+  bool own_buffer_pool = false;
 };
 
 class SegmentCluster {
