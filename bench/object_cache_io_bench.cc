@@ -21,9 +21,13 @@
 //   figure includes the storage writes.
 // - Synchronous writes: each write returns after its write-back.
 //
-// Counter allocations_per_MiB: heap allocations of the whole process (the
-// storage double's included) per MiB read or written; the segment cases
-// against StripeCache show what the segment layer allocates.
+// Counters per MiB read or written, of the whole process (the storage
+// double's threads included): allocations_per_MiB, heap allocations, and
+// cpu_us_per_MiB, CPU time of all threads, which moves less than the real
+// time with the machine's load.  The segment cases against StripeCache show
+// what the segment layer allocates and costs.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -278,22 +282,40 @@ void BM_RawLoopbackWrite1MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
 
-void ReportAllocations(benchmark::State& state, int64_t allocations, int64_t mebibytes) {
-  state.counters["allocations_per_MiB"] =
-      static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, mebibytes));
+// The process's CPU time so far, in microseconds.
+double ProcessCpuMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
+
+// What the process spent from its construction to Report, per MiB.
+class PerMiBCounters {
+ public:
+  PerMiBCounters() : allocations_(g_io_bench_allocations.load()), cpu_us_(ProcessCpuMicros()) {}
+
+  void Report(benchmark::State& state, int64_t mebibytes) const {
+    const double n = static_cast<double>(std::max<int64_t>(1, mebibytes));
+    state.counters["allocations_per_MiB"] = static_cast<double>(g_io_bench_allocations.load() - allocations_) / n;
+    state.counters["cpu_us_per_MiB"] = (ProcessCpuMicros() - cpu_us_) / n;
+  }
+
+ private:
+  const int64_t allocations_;
+  const double cpu_us_;
+};
 
 void ColdReads(benchmark::State& state, IoBenchFile* file) {
   file->Fill();
   std::string memory(kIoBenchObject, '\0');
   int64_t object = 0;
-  const int64_t allocations = g_io_bench_allocations.load();
+  const PerMiBCounters counters;
   for (auto _ : state) {
     const int64_t bytes = file->ReadObject(object, memory.data());
     CHECK(bytes == kIoBenchObject) << bytes;
     object = (object + 1) % kIoBenchObjects;
   }
-  ReportAllocations(state, g_io_bench_allocations.load() - allocations, state.iterations());
+  counters.Report(state, state.iterations());
   CHECK(file->CachedObjects() == 0) << file->CachedObjects();
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
@@ -304,7 +326,7 @@ void Writes(benchmark::State& state, IoBenchFile* file, bool sync) {
   const int64_t batch = sync ? 1 : kIoBenchWriteBatch;
   int64_t object = 0;
   int64_t in_write_ns = 0;
-  const int64_t allocations = g_io_bench_allocations.load();
+  const PerMiBCounters counters;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < batch; ++i) {
@@ -318,7 +340,7 @@ void Writes(benchmark::State& state, IoBenchFile* file, bool sync) {
       return cache_metrics::current_dirty_objects.Value() == 0 && cache_metrics::writes_in_progress.Value() == 0;
     }));
   }
-  ReportAllocations(state, g_io_bench_allocations.load() - allocations, state.iterations() * batch);
+  counters.Report(state, state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * kIoBenchObject);
   // Seconds per iteration spent inside Write (the rest: waiting for the
   // write-backs).
