@@ -32,9 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -43,6 +41,7 @@
 #include "base/access_pattern.h"
 #include "base/global_constant.h"
 #include "base/range.h"
+#include "bench/counted_allocations.h"
 #include "bench/raw_loopback_peer.h"
 #include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
@@ -58,21 +57,6 @@
 #include "tests/support/segment_cluster.h"
 #include "tests/support/wait_until.h"
 #include "util/logging.h"
-
-namespace {
-
-std::atomic<int64_t> g_io_bench_allocations{0};
-
-}  // namespace
-
-// Counts every heap allocation of the program.
-void* operator new(size_t size) {
-  g_io_bench_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t /*size*/) noexcept { std::free(memory); }
 
 namespace velmora {
 namespace {
@@ -292,11 +276,11 @@ double ProcessCpuMicros() {
 // What the process spent from its construction to Report, per MiB.
 class PerMiBCounters {
  public:
-  PerMiBCounters() : allocations_(g_io_bench_allocations.load()), cpu_us_(ProcessCpuMicros()) {}
+  PerMiBCounters() : allocations_(bench_support::HeapAllocations()), cpu_us_(ProcessCpuMicros()) {}
 
   void Report(benchmark::State& state, int64_t mebibytes) const {
     const double n = static_cast<double>(std::max<int64_t>(1, mebibytes));
-    state.counters["allocations_per_MiB"] = static_cast<double>(g_io_bench_allocations.load() - allocations_) / n;
+    state.counters["allocations_per_MiB"] = static_cast<double>(bench_support::HeapAllocations() - allocations_) / n;
     state.counters["cpu_us_per_MiB"] = (ProcessCpuMicros() - cpu_us_) / n;
   }
 
