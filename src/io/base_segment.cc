@@ -7,13 +7,20 @@
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
+#include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "data/STORAGESERVICE.stub.h"
 #include "io/base_file.h"
+#include "io/delete_file_limiter.h"
+#include "rpc/rpc_channel.h"
 #include "io/file_stripe.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metrics/counter_metrics.h"
+#include "rpc/message_printer.h"
+#include "schemas/segment_range.h"
 #include "schemas/storage_geometry.h"
 #include "tasks/task_group.h"
 #include "threads/mutex.h"
@@ -106,7 +113,20 @@ bool BaseSegment::NotifyFileSizeChanged() {
   return sink->NotifyFileSizeChanged();
 }
 
+bool BaseSegment::SizeFitsTheSegment(int64_t stripe_no, const FileSizeRecord& record, int64_t segment_size) const {
+  const bool coded = distribution_->coding_method() == pbrpc::DistributionSchema::REED_SOLOMON;
+  const int64_t limit =
+      length_ > 0 ? length_ : schemas::UnboundedSegmentLength(object_size_ * (coded ? data_blocks_ : 1));
+  if (segment_size <= limit) return true;
+  // The size comes from a storage service: a bad answer must not become
+  // the segment's size (nor make a repair truncate the stripes up to it).
+  LOG(ERROR) << "File " << name_ << " stripe " << stripe_no << " reported a size beyond its segment (" << length_
+             << " bytes from " << start_offset_ << "), dropped: " << rpc::MessageTextOneLine(record);
+  return false;
+}
+
 void BaseSegment::HandleNewFileSizeRecord(int64_t stripe_no, const FileSizeRecord& record) {
+  if (!SizeFitsTheSegment(stripe_no, record, record.logical_size_in_bytes())) return;
   const FileSizeRecord upward = file_size_.AbsorbDataStripeRecord(static_cast<int32_t>(stripe_no), record);
   FileSizeSink* sink = file_size_sink_.load();
   CHECK(sink != nullptr) << name_;
@@ -127,7 +147,9 @@ void BaseSegment::file_size_sink(FileSizeSink* sink) {
 
 void BaseSegment::UpdateSegmentSize(int32_t stripe_no, const FileSizeRecord& record) {
   if (stripe_no >= data_blocks_) return;
-  file_size_.UpdateSegmentSize(stripe_no, record, striping_.SegmentSize(stripe_no, record.logical_size_in_bytes()));
+  const int64_t segment_size = striping_.SegmentSize(stripe_no, record.logical_size_in_bytes());
+  if (!SizeFitsTheSegment(stripe_no, record, segment_size)) return;
+  file_size_.UpdateSegmentSize(stripe_no, record, segment_size);
 }
 
 }  // namespace velmora
@@ -163,6 +185,28 @@ void BaseSegment::DropCaches() {
   // No asynchronous prefetch may race with the drop.
   if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->DropAllObjects();
+}
+
+void BaseSegment::DeleteFile(OsdClientFactory* client_factory, DeleteFileLimiter* limiter) {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    BaseFile* base_file = stripe->base_file();
+    pbrpc::ReplicaSet replica_set;
+    base_file->GetReplicaSet(&replica_set);
+    const int32_t priority = stripe->object_cache_io()->config()->GetIoPriority();
+    for (const int64_t device_id : replica_set.device_id()) {
+      // One stub per device, so that the delete reaches exactly that
+      // replica and is not failed over to another.
+      std::unique_ptr<osd::StorageService> stub = client_factory->CreateClient();
+      stub->channel()->SetTargets({"storage_device:" + std::to_string(device_id)});
+      auto request = std::make_unique<osd::StorageServiceRequest>();
+      request->mutable_delete_file_request();
+      // Without an error to fill, credentials the holder refuses leave the
+      // request without them, for the storage service to refuse.
+      base_file->PrepareRequest(request.get(), "set:in_next_line", nullptr);
+      request->set_device_id(device_id);
+      limiter->Delete(std::move(stub), std::move(request), priority);
+    }
+  }
 }
 
 void BaseSegment::DiscardCaches() {

@@ -50,8 +50,10 @@ class DistributionSchema;
 
 class BaseFileFactory;
 class BlockMarkerView;
+class DeleteFileLimiter;
 class Executor;
 class FileStripe;
+class OsdClientFactory;
 class ReadResultView;
 class TaskGroup;
 
@@ -114,6 +116,9 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // Caches.
   // Waits for the asynchronous prefetches first.
   virtual void DropCaches();
+  // Deletes every stripe file on every device of its replica set, through
+  // `limiter` (fire and forget: outcomes are counted and logged there).
+  virtual void DeleteFile(OsdClientFactory* client_factory, DeleteFileLimiter* limiter);
   // The storage client of stripe `index`, for lock requests.
   virtual osd::StorageService* GetLockingOsdClientForStripe(int32_t index);
 
@@ -207,6 +212,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // For test doubles that override every stripe operation: no stripes.
   BaseSegment(std::string name, int64_t start_offset, int64_t length, int64_t object_size, int32_t block_size,
               int32_t replication_factor, const pbrpc::DistributionSchema& distribution, bool writeable);
+
+  // Whether a stripe's size, as the segment size it implies, lies within
+  // the segment; logs and refuses it otherwise.
+  bool SizeFitsTheSegment(int64_t stripe_no, const FileSizeRecord& record, int64_t segment_size) const;
 
   const std::string name_;
   const int64_t start_offset_;

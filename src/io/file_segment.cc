@@ -172,6 +172,10 @@ int64_t FileSegment::GetMinimumTruncateEpochForSanityCheck() {
   return segment_->GetMinimumTruncateEpochForSanityCheck();
 }
 void FileSegment::DropCaches() { segment_->DropCaches(); }
+
+void FileSegment::DeleteFile(OsdClientFactory* client_factory, DeleteFileLimiter* limiter) {
+  segment_->DeleteFile(client_factory, limiter);
+}
 osd::StorageService* FileSegment::GetLockingOsdClientForStripe(int32_t index) {
   return segment_->GetLockingOsdClientForStripe(index);
 }

@@ -43,6 +43,8 @@ class Segment;
 
 class BaseSegment;
 class BlockMarkerView;
+class DeleteFileLimiter;
+class OsdClientFactory;
 class ReadResultView;
 
 class FileSegment : public FileSizeSink {
@@ -99,6 +101,7 @@ class FileSegment : public FileSizeSink {
   void SetFileHasJustBeenCreated();
   int64_t GetMinimumTruncateEpochForSanityCheck();
   void DropCaches();
+  void DeleteFile(OsdClientFactory* client_factory, DeleteFileLimiter* limiter);
   osd::StorageService* GetLockingOsdClientForStripe(int32_t index);
   void Prefetch(PrefetchOperation::Range operation);
   void Sync();

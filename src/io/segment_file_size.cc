@@ -1,5 +1,6 @@
 #include "io/segment_file_size.h"
 
+#include <limits>
 #include <map>
 
 #include "cache/file_size_holder.h"
@@ -76,7 +77,16 @@ bool SegmentFileSize::AbsorbStripeAllocatedBytes(int32_t stripe_no, const FileSi
   if (update.allocated_size_record_size() > 0) {
     CHECK(update.allocated_size_record_size() == 1) << rpc::MessageTextOneLine(update);
     const pbrpc::AllocatedSizeRecord& entry = update.allocated_size_record(0);
-    stripe_allocated_bytes_[stripe_no] = {entry.device_class(), entry.allocated_size_in_bytes()};
+    // The space comes from a storage service: an amount that is negative
+    // or so large that the sums below would overflow is not taken.
+    const int64_t stripes = static_cast<int64_t>(stripe_allocated_bytes_.size());
+    const int64_t max_allocation = std::numeric_limits<int64_t>::max() / (2 * stripes * replication_factor_);
+    if (entry.allocated_size_in_bytes() < 0 || entry.allocated_size_in_bytes() > max_allocation) {
+      LOG(ERROR) << "Stripe " << stripe_no << " reported an allocated size out of range, ignored: "
+                 << rpc::MessageTextOneLine(update);
+    } else {
+      stripe_allocated_bytes_[stripe_no] = {entry.device_class(), entry.allocated_size_in_bytes()};
+    }
   }
   // Size updates of growing files arrive here on every extending write,
   // mostly without any allocation known: that case allocates nothing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ TEST(SegmentFileSizeTest, AllocationIsSummedPerDeviceClassAndEstimatedForSilentS
        1, 1, 1, {{0, 0, 8 * kMiB}, {0, 0, 2 * kMiB}}, {{0, 2 * kMiB, 2 * kMiB}}},
       {"the estimate goes to the lowest class", 3, 3, 1, {{1, 2, 9 * kMiB}, {2, 1, 3 * kMiB}},
        {{1, 3 * kMiB + 6 * kMiB, 3 * kMiB + 6 * kMiB}, {2, 9 * kMiB, 9 * kMiB}}},
+      // Amounts come from storage services: negative ones, and ones whose
+      // sums would overflow, are not taken; the stripe keeps its last one.
+      {"an amount out of range is ignored", 2, 2, 3,
+       {{0, 1, 4 * kMiB}, {0, 1, -1}, {0, 1, std::numeric_limits<int64_t>::max() / 4}, {1, 1, -5}},
+       {{1, 8 * kMiB, 24 * kMiB}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

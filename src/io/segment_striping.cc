@@ -1,6 +1,7 @@
 #include "io/segment_striping.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "util/logging.h"
 
@@ -73,7 +74,16 @@ int64_t SegmentStriping::SegmentSize(int32_t stripe_no, int64_t stripe_size) con
     chunk_in_stripe -= 1;
     rest = c;
   }
-  return rest + c * (chunk_in_stripe * data_stripes_ + stripe_no);
+  // Sizes come from storage services: one implying a segment beyond what
+  // int64 holds saturates rather than overflowing.
+  int64_t chunk = 0;
+  int64_t begin = 0;
+  int64_t size = 0;
+  if (__builtin_mul_overflow(chunk_in_stripe, data_stripes_, &chunk) || __builtin_add_overflow(chunk, stripe_no, &chunk) ||
+      __builtin_mul_overflow(c, chunk, &begin) || __builtin_add_overflow(begin, rest, &size)) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return size;
 }
 
 int64_t SegmentStriping::StripeOfLastByte(int64_t segment_size, int64_t stripe_count) const {

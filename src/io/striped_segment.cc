@@ -1,5 +1,6 @@
 #include "io/striped_segment.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -252,9 +253,17 @@ void StripedSegment::InitializeFileSize(int64_t expected_segment_size, int64_t e
     }
     if (raise || fix) {
       if (is_writeable()) {
-        if (stored[m].logical_size_in_bytes() == expected_stripe_size) g_truncate_epoch_fixes.Increment();
+        // The size the stripes imply misses the end when the stripe that
+        // holds it is the one left behind; where the expected record is at
+        // least as new, the stripe keeps its share of the expected size too,
+        // so that a repair never cuts bytes the file still has.
+        const int64_t repaired_size =
+            expected_truncate_epoch >= segment_record.truncate_epoch()
+                ? std::max(expected_stripe_size, stripe->GetStripeSize(expected_segment_size))
+                : expected_stripe_size;
+        if (stored[m].logical_size_in_bytes() == repaired_size) g_truncate_epoch_fixes.Increment();
         g_stripe_size_fixes.Increment();
-        stripe->object_cache_io()->Truncate(expected_stripe_size, expected_epoch);
+        stripe->object_cache_io()->Truncate(repaired_size, expected_epoch);
         LOG(ERROR) << "Fixed wrong stripe file size for file " << name_;
       } else {
         g_stripe_size_unfixed.Increment();

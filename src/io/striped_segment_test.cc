@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,9 +15,11 @@
 
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
+#include "cache/prefetch_operation.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/base_file.h"
 #include "io/credentials_holder.h"
+#include "io/delete_file_limiter.h"
 #include "io/file_stripe.h"
 #include "io/file_segment.h"
 #include "io/read_result.h"
@@ -29,9 +33,10 @@
 #include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
-#include "tests/support/segment_cluster.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
+#include "tests/support/segment_cluster.h"
 #include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 #include "threads/thread_pool_executor.h"
@@ -136,15 +141,19 @@ std::string StripedFirstDifference(const std::vector<std::string>& got, const st
 // object-level or block-level striping.
 class StripedSegmentTest : public ::testing::Test {
  protected:
-  ~StripedSegmentTest() override {
-    if (segment_ != nullptr) {
-      segment_->DropCaches();
-      for (int i = 0; i < kStripedStripes; ++i) stripe_cache(i)->CancelEvictionTimer();
-    }
+  ~StripedSegmentTest() override { Close(); }
+
+  // Drops the open segment, as the file layer does on close.
+  void Close() {
+    if (segment_ == nullptr) return;
+    segment_->DropCaches();
+    for (int i = 0; i < kStripedStripes; ++i) stripe_cache(i)->CancelEvictionTimer();
     file_segment_.reset();
+    segment_ = nullptr;
   }
 
   void Open(pbrpc::DistributionSchema::StripingMethod method, bool writeable = true) {
+    Close();
     pbrpc::DistributionSchema distribution;
     distribution.set_data_stripe_count(kStripedStripes);
     distribution.set_code_stripe_count(0);
@@ -164,6 +173,19 @@ class StripedSegmentTest : public ::testing::Test {
 
   std::string StripeFileId(int32_t i) const { return files_.StripeFileId(i); }
   testcluster::StorageCluster& cluster() { return files_.cluster(); }
+  void ClearRequests() {
+    for (const auto& device : cluster().devices()) device->ClearRequests();
+  }
+  // The requests of one procedure the devices received.
+  std::vector<testcluster::RecordedStorageRequest> Recorded(uint32_t proc_id) {
+    std::vector<testcluster::RecordedStorageRequest> found;
+    for (const auto& device : cluster().devices()) {
+      for (testcluster::RecordedStorageRequest& recorded : device->requests()) {
+        if (recorded.proc_id == proc_id) found.push_back(std::move(recorded));
+      }
+    }
+    return found;
+  }
 
   // Writes [begin, begin + size) of the pattern through the file segment
   // and waits for its completion.
@@ -173,6 +195,16 @@ class StripedSegmentTest : public ::testing::Test {
     file_segment_->Write(Range(begin, size), bytes.data(), false, false, done.Callback(), false, std::nullopt,
                          AccessPattern::Sequential);
     EXPECT_EQ(done.Wait(), size);
+  }
+
+  // A new file with `size` bytes of the pattern on the devices and nothing
+  // in the caches.
+  void StoreNewFile(pbrpc::DistributionSchema::StripingMethod method, int64_t size) {
+    Open(method);
+    file_segment_->SetFileHasJustBeenCreated();
+    WritePattern(0, size);
+    file_segment_->Sync();
+    file_segment_->DropCaches();
   }
 
   // Reads [begin, begin + size) through the file segment; `count` gets the
@@ -221,6 +253,8 @@ class StripedSegmentTest : public ::testing::Test {
     return truncates;
   }
 
+  CounterMetric* const objects_prefetched_ = MetricByName<CounterMetric>("/client/file/objects_prefetched");
+  GaugeMetric* const prefetches_in_flight_ = MetricByName<GaugeMetric>("/client/file/prefetches_in_flight");
   testing_support::ScopedTunable stripes_threads_{"threads.stripes", "4"};
   ThreadPoolExecutor prefetch_pool_{"striped_prefetch", 3};
   ScopedPrefetchExecutor prefetch_executor_{&prefetch_pool_};
@@ -261,7 +295,7 @@ TEST_P(StripedSegmentEndToEndTest, WrittenReadBackTruncatedSyncedAndFlushed) {
   const int64_t chunk_no = GetParam() == pbrpc::DistributionSchema::OBJECT_LEVEL ? 4 : 61;
   const int64_t truncated = chunk_no * chunk_ + 100;
   ASSERT_EQ(StripedPlaceOf(truncated - 1, chunk_).stripe, 1);
-  for (const auto& device : cluster().devices()) device->ClearRequests();
+  ClearRequests();
   file_segment_->Truncate(truncated, 1);
   const std::vector<std::string> expected = ExpectedStripeFiles(truncated);
   const std::vector<std::pair<std::string, int64_t>> truncates = RecordedTruncates();
@@ -294,6 +328,29 @@ TEST_P(StripedSegmentEndToEndTest, WrittenReadBackTruncatedSyncedAndFlushed) {
   EXPECT_EQ(file_segment_->GetFileSizeRecord().logical_size_in_bytes(), grown);
 }
 
+// Asynchronous prefetch reads whole stripe objects into the stripe caches
+// (one per stripe object of the range), counts them, and leaves nothing in
+// flight; the reads that follow need no storage request.
+TEST_P(StripedSegmentEndToEndTest, PrefetchFillsTheStripeCaches) {
+  const int64_t row = kStripedStripes * kStripedObjectSize;
+  StoreNewFile(GetParam(), row);
+  const int64_t prefetched_before = objects_prefetched_->Value();
+  const int64_t in_flight_before = prefetches_in_flight_->Value();
+
+  StripedCompletion done;
+  EXPECT_EQ(file_segment_->Prefetch(Range(0, row), done.Callback()), row);
+  EXPECT_EQ(done.Wait(), row);
+  ASSERT_TRUE(WaitUntil([&] { return prefetches_in_flight_->Value() == in_flight_before; }));
+  EXPECT_EQ(objects_prefetched_->Value(), prefetched_before + kStripedStripes);
+  for (int32_t i = 0; i < kStripedStripes; ++i) EXPECT_EQ(stripe_cache(i)->GetNumberOfCachedObjects(), 1) << i;
+
+  ClearRequests();
+  int64_t count = 0;
+  EXPECT_EQ(ReadBack(0, row, &count), StripedPattern(0, row));
+  EXPECT_EQ(count, row);
+  EXPECT_TRUE(Recorded(testcluster::StorageProc::kRead).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(StripingMethods, StripedSegmentEndToEndTest,
                          ::testing::Values(pbrpc::DistributionSchema::OBJECT_LEVEL,
                                            pbrpc::DistributionSchema::BLOCK_LEVEL),
@@ -301,6 +358,209 @@ INSTANTIATE_TEST_SUITE_P(StripingMethods, StripedSegmentEndToEndTest,
                            return info.param == pbrpc::DistributionSchema::OBJECT_LEVEL ? "ObjectLevel"
                                                                                         : "BlockLevel";
                          });
+
+// A row prefetched at block level reads one object of every stripe; the
+// stripe whose read fails adds -EIO to the sum, is not counted, and the
+// in-flight gauge comes back to where it was.
+TEST_F(StripedSegmentTest, AFailedStripePrefetchAddsMinusEioToTheSum) {
+  const int64_t row = kStripedStripes * kStripedObjectSize;
+  StoreNewFile(pbrpc::DistributionSchema::BLOCK_LEVEL, row);
+  const int64_t prefetched_before = objects_prefetched_->Value();
+  const int64_t in_flight_before = prefetches_in_flight_->Value();
+  testcluster::StorageFault fault = testcluster::StorageFault::Error(pbrpc::DEVICE_IO_ERROR, "disk gone");
+  fault.proc_id = testcluster::StorageProc::kRead;
+  for (const auto& device : cluster().devices()) device->AddFault(fault);
+
+  StripedCompletion done;
+  EXPECT_EQ(file_segment_->Prefetch(Range(0, kStripedObjectSize), done.Callback()), row);
+  EXPECT_EQ(done.Wait(), 2 * kStripedObjectSize - EIO);
+  ASSERT_TRUE(WaitUntil([&] { return prefetches_in_flight_->Value() == in_flight_before; }));
+  EXPECT_EQ(objects_prefetched_->Value(), prefetched_before + 2);
+}
+
+// A prefetch the file layer tracks is split per data stripe and queued in
+// the stripe caches: segment objects 0 to 5 of an object-level layout are
+// objects 0 and 1 of every stripe.
+TEST_F(StripedSegmentTest, AQueuedPrefetchIsSplitPerStripeAndReadIntoTheCaches) {
+  StoreNewFile(pbrpc::DistributionSchema::OBJECT_LEVEL, 6 * kStripedObjectSize);
+  auto operation = std::make_shared<PrefetchOperation>(0, 6 * kStripedObjectSize);
+  file_segment_->Prefetch(operation->CreateRange());
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int32_t i = 0; i < kStripedStripes; ++i) {
+      if (stripe_cache(i)->GetNumberOfCachedObjects() != 2) return false;
+    }
+    return true;
+  }));
+  for (int32_t i = 0; i < kStripedStripes; ++i) {
+    MutexLock lock(stripe_cache(i)->cache_mutex());
+    EXPECT_TRUE(stripe_cache(i)->IsCachedUnmutexed(0)) << i;
+    EXPECT_TRUE(stripe_cache(i)->IsCachedUnmutexed(1)) << i;
+  }
+}
+
+// A stripe file's size and truncate epoch as the devices hold them.
+struct StripedFileState {
+  int64_t size;
+  int64_t epoch;
+  bool operator==(const StripedFileState&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const StripedFileState& state) {
+  return out << "{" << state.size << ", epoch " << state.epoch << "}";
+}
+
+// Opening a file learns every stripe's size from the devices and repairs
+// stripes whose truncate epoch is behind: a writeable segment truncates them
+// and counts the fixes, a read-only one only counts them.  The file was
+// written to 3 chunks (c = one object) before each case left its stripes.
+TEST_F(StripedSegmentTest, InitializeFileSizeRepairsStripesLeftBehind) {
+  const int64_t c = kStripedObjectSize;
+  struct Case {
+    const char* name;
+    bool writeable;
+    bool fix;
+    int64_t expected_size;
+    int64_t expected_epoch;
+    std::vector<StripedFileState> stripes;
+    bool mismatch;
+    int64_t size_fixes;
+    int64_t epoch_fixes;
+    int64_t unfixed;
+    std::vector<StripedFileState> after;
+  };
+  const std::vector<Case> cases = {
+      {"consistent", true, true, 3 * c, 3, {{c, 3}, {c, 3}, {c, 3}}, false, 0, 0, 0, {{c, 3}, {c, 3}, {c, 3}}},
+      // Truncated to 2.5 chunks at epoch 3, but stripe 2 missed it: the
+      // others imply 2 chunks, and stripe 2 keeps the half chunk that the
+      // expected size still holds.
+      {"the stripe of the end missed a truncate",
+       true, true, 2 * c + c / 2, 3, {{c, 3}, {c, 3}, {c, 2}}, true, 1, 0, 0, {{c, 3}, {c, 3}, {c / 2, 3}}},
+      {"a missed truncate is only reported without fix",
+       true, false, 2 * c + c / 2, 3, {{c, 3}, {c, 3}, {c, 2}}, true, 0, 0, 0, {{c, 3}, {c, 3}, {c, 2}}},
+      // Every stripe at epoch 2 while the metadata expects epoch 3 for the
+      // size that stripe 0 alone holds: every stripe takes epoch 3 at its
+      // size.
+      {"the expected epoch is raised",
+       true, false, c / 2, 3, {{c / 2, 2}, {0, 2}, {0, 2}}, true, 3, 3, 0, {{c / 2, 3}, {0, 3}, {0, 3}}},
+      {"read-only segments only count",
+       false, false, c / 2, 3, {{c / 2, 2}, {0, 2}, {0, 2}}, true, 0, 0, 3, {{c / 2, 2}, {0, 2}, {0, 2}}},
+  };
+  CounterMetric* size_fixes = MetricByName<CounterMetric>("/client/file/stripe_size_fixes");
+  CounterMetric* epoch_fixes = MetricByName<CounterMetric>("/client/file/truncate_epoch_fixes");
+  CounterMetric* unfixed = MetricByName<CounterMetric>("/client/file/stripe_size_unfixed");
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
+    file_segment_->SetFileHasJustBeenCreated();
+    WritePattern(0, 3 * c);
+    file_segment_->Sync();
+    for (int32_t i = 0; i < kStripedStripes; ++i) {
+      files_.store().SetSizeAndTruncateEpoch(StripeFileId(i), test.stripes[i].size, test.stripes[i].epoch);
+    }
+    Open(pbrpc::DistributionSchema::OBJECT_LEVEL, test.writeable);
+    const int64_t size_fixes_before = size_fixes->Value();
+    const int64_t epoch_fixes_before = epoch_fixes->Value();
+    const int64_t unfixed_before = unfixed->Value();
+    bool mismatch = !test.mismatch;
+    bool second_flag = true;
+    file_segment_->InitializeFileSize(test.expected_size, test.expected_epoch, test.fix, &mismatch, &second_flag);
+    EXPECT_EQ(mismatch, test.mismatch);
+    EXPECT_FALSE(second_flag);
+    EXPECT_EQ(size_fixes->Value() - size_fixes_before, test.size_fixes);
+    EXPECT_EQ(epoch_fixes->Value() - epoch_fixes_before, test.epoch_fixes);
+    EXPECT_EQ(unfixed->Value() - unfixed_before, test.unfixed);
+    std::vector<StripedFileState> after;
+    for (int32_t i = 0; i < kStripedStripes; ++i) {
+      const std::optional<testcluster::StoredFile> file = files_.store().Describe(StripeFileId(i));
+      ASSERT_TRUE(file.has_value());
+      after.push_back({file->size, file->truncate_epoch});
+    }
+    EXPECT_EQ(after, test.after);
+    Close();
+    for (int32_t i = 0; i < kStripedStripes; ++i) {
+      testcluster::StorageStore& store = files_.store();
+      MutexLock lock(store.mutex());
+      store.Erase(StripeFileId(i));
+    }
+  }
+}
+
+// The sizes learned at open carry the space of every stripe per device
+// class, data stripes counted once and every replica in the physical size.
+TEST_F(StripedSegmentTest, InitializeFileSizeReportsTheSpacePerDeviceClass) {
+  const int64_t c = kStripedObjectSize;
+  Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
+  file_segment_->SetFileHasJustBeenCreated();
+  WritePattern(0, 3 * c);
+  file_segment_->Sync();
+  files_.store().SetDeviceClass(StripeFileId(1), 2);
+  // Quorum reads learn sizes without the space; a file without them asks
+  // every stripe's size with getFileSize.
+  files_.config()->DisableQuorumReads();
+  Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
+  bool mismatch = true;
+  bool second_flag = true;
+  file_segment_->InitializeFileSize(3 * c, 0, false, &mismatch, &second_flag);
+  EXPECT_FALSE(mismatch);
+  const FileSizeRecord record = file_segment_->GetFileSizeRecord();
+  EXPECT_EQ(record.logical_size_in_bytes(), 3 * c);
+  ASSERT_EQ(record.allocated_size_record_size(), 2);
+  EXPECT_EQ(record.allocated_size_record(0).device_class(), 1);
+  EXPECT_EQ(record.allocated_size_record(0).allocated_size_in_bytes(), 2 * c);
+  EXPECT_EQ(record.allocated_size_record(0).physical_size_in_bytes(), 6 * c);
+  EXPECT_EQ(record.allocated_size_record(1).device_class(), 2);
+  EXPECT_EQ(record.allocated_size_record(1).allocated_size_in_bytes(), c);
+  EXPECT_EQ(record.allocated_size_record(1).physical_size_in_bytes(), 3 * c);
+}
+
+// A size a device answers that implies a segment beyond the segment's end
+// (here beyond what int64 holds) is logged and dropped: it becomes neither
+// the segment's size nor a reason to repair.
+TEST_F(StripedSegmentTest, ASizeBeyondTheSegmentFromADeviceIsDropped) {
+  const int64_t c = kStripedObjectSize;
+  Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
+  file_segment_->SetFileHasJustBeenCreated();
+  WritePattern(0, 3 * c);
+  file_segment_->Sync();
+  files_.store().SetSizeAndTruncateEpoch(StripeFileId(1), std::numeric_limits<int64_t>::max() / 2, 0);
+  Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
+  ScopedLogCapture log;
+  bool mismatch = true;
+  bool second_flag = true;
+  file_segment_->InitializeFileSize(3 * c, 0, true, &mismatch, &second_flag);
+  EXPECT_FALSE(mismatch);
+  EXPECT_EQ(file_segment_->GetFileSizeRecord().logical_size_in_bytes(), 3 * c);
+  EXPECT_TRUE(log.Contains("File vol:47 stripe 1 reported a size beyond its segment"));
+  EXPECT_TRUE(Recorded(testcluster::StorageProc::kTruncate).empty());
+}
+
+// Deleting the file sends one delete per stripe file to every device of
+// its replica set, each to that device only.
+TEST_F(StripedSegmentTest, DeleteFileDeletesEveryStripeFileOnEveryDevice) {
+  Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
+  file_segment_->SetFileHasJustBeenCreated();
+  WritePattern(0, 3 * kStripedObjectSize);
+  file_segment_->Sync();
+  ClearRequests();
+  {
+    DeleteFileLimiter limiter;
+    OsdClientFactory clients(files_.channels().factory());
+    file_segment_->DeleteFile(&clients, &limiter);
+  }
+  for (const auto& device : cluster().devices()) {
+    std::vector<std::string> deleted;
+    for (const testcluster::RecordedStorageRequest& recorded : device->requests()) {
+      if (recorded.proc_id != testcluster::StorageProc::kDeleteFile) continue;
+      EXPECT_EQ(recorded.request.device_id(), device->device_id());
+      EXPECT_TRUE(recorded.request.has_access_capability());
+      deleted.push_back(recorded.request.storage_file_id());
+    }
+    // The limiter sends them concurrently: in any order.
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<std::string>{StripeFileId(0), StripeFileId(1), StripeFileId(2)}))
+        << "device " << device->device_id();
+  }
+  for (int32_t i = 0; i < kStripedStripes; ++i) EXPECT_FALSE(files_.store().Exists(StripeFileId(i))) << i;
+}
 
 }  // namespace
 }  // namespace velmora
