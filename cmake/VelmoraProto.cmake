@@ -12,6 +12,35 @@ set(VELMORA_PROTO_ROOT ${PROJECT_SOURCE_DIR}/interface)
 set(VELMORA_PROTO_OUT ${PROJECT_BINARY_DIR}/generated/interface)
 file(MAKE_DIRECTORY ${VELMORA_PROTO_OUT})
 
+# Generated message code is protoc's, not ours: it is compiled with UBSan's
+# checks of member calls and pointer use (vptr, null, alignment) off, which
+# cost a third of its compile time.  Those checks are made where our code
+# calls into generated classes, in our own (fully instrumented) files; in the
+# generated files they would only check protobuf's internal calls.  ASan and
+# UBSan's other checks stay on.
+if(VELMORA_SANITIZE)
+  set(VELMORA_PROTO_OPTIONS -w -O0 -fno-sanitize=vptr,null,alignment)
+else()
+  set(VELMORA_PROTO_OPTIONS -w -O0)
+endif()
+
+# Every generated message file includes the same protobuf runtime headers;
+# they are precompiled once, in a small target compiled as the message
+# targets are, whose precompiled header those reuse.
+set(VELMORA_PCH_PROTO
+    <google/protobuf/arena.h> <google/protobuf/arenastring.h>
+    <google/protobuf/descriptor.h> <google/protobuf/extension_set.h>
+    <google/protobuf/generated_enum_reflection.h>
+    <google/protobuf/generated_message_bases.h>
+    <google/protobuf/generated_message_reflection.h>
+    <google/protobuf/generated_message_util.h> <google/protobuf/io/coded_stream.h>
+    <google/protobuf/message.h> <google/protobuf/metadata_lite.h>
+    <google/protobuf/reflection_ops.h> <google/protobuf/repeated_field.h>
+    <google/protobuf/unknown_field_set.h> <google/protobuf/wire_format.h>
+    <google/protobuf/wire_format_lite.h> <algorithm> <limits> <string>)
+velmora_precompiled_library_donor(velmora_precompiled_proto "the generated message code"
+  OPTIONS ${VELMORA_PROTO_OPTIONS} HEADERS ${VELMORA_PCH_PROTO} LINK protobuf::libprotobuf)
+
 function(velmora_proto_library target)
   cmake_parse_arguments(P "" "" "PROTOS;DEPS" ${ARGN})
   set(srcs)
@@ -38,7 +67,10 @@ function(velmora_proto_library target)
   # Generated code is not ours to warn about.  Nor to optimise: it is large,
   # and under the sanitizers optimising it cost more than the rest of its
   # compilation, while tests exchange only small messages.
-  target_compile_options(${target} PRIVATE -w -O0)
+  target_compile_options(${target} PRIVATE ${VELMORA_PROTO_OPTIONS})
+  if(VELMORA_PCH)
+    target_precompile_headers(${target} REUSE_FROM velmora_precompiled_proto)
+  endif()
 endfunction()
 
 # Client stubs of a schema's services, written by our protoc plugin

@@ -27,7 +27,10 @@ endif()
 # checks that each includes what it uses.
 option(VELMORA_UNITY "Compile layer libraries and test binaries in unity batches" ON)
 set(VELMORA_UNITY_BATCH 4 CACHE STRING "Files per unity batch of a layer library")
-set(VELMORA_TEST_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a test binary")
+# Test batches are larger: test files share most of their headers (gtest,
+# gmock, the test cluster), so a batch of 16 costs ~15 % less processor time
+# than two of 8; editing one test file recompiles its whole batch, though.
+set(VELMORA_TEST_UNITY_BATCH 16 CACHE STRING "Files per unity batch of a test binary")
 option(VELMORA_PCH "Precompile the headers most files of a target include" ON)
 set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
 
@@ -57,15 +60,28 @@ endfunction()
 # there are some thirty targets).  GCC refuses a precompiled header whose
 # flags do not fit (-Winvalid-pch and -Werror make that an error), so a
 # target with other flags or headers calls velmora_precompile instead.
-if(VELMORA_PCH)
-  set(_donor_dir ${PROJECT_BINARY_DIR}/precompiled)
-  file(MAKE_DIRECTORY ${_donor_dir})
-  file(WRITE ${_donor_dir}/library.cc.in "// Carries the layer libraries' precompiled header.\n")
-  configure_file(${_donor_dir}/library.cc.in ${_donor_dir}/library.cc COPYONLY)
-  add_library(velmora_precompiled_library STATIC ${_donor_dir}/library.cc)
-  target_compile_options(velmora_precompiled_library PRIVATE ${VELMORA_WARNINGS})
-  target_precompile_headers(velmora_precompiled_library PRIVATE ${VELMORA_PCH_STD})
-endif()
+#
+# velmora_precompiled_library_donor(<target> <what> OPTIONS <flags...>
+#                                   HEADERS <headers...> [LINK <targets...>]):
+# a static library of one empty file that carries the precompiled header
+# <target>'s users reuse (velmora_precompile_shared, REUSE_FROM).
+function(velmora_precompiled_library_donor target what)
+  cmake_parse_arguments(D "" "" "OPTIONS;HEADERS;LINK" ${ARGN})
+  if(NOT VELMORA_PCH)
+    return()
+  endif()
+  set(dir ${PROJECT_BINARY_DIR}/precompiled)
+  file(MAKE_DIRECTORY ${dir})
+  file(WRITE ${dir}/${target}.cc.in "// Carries the precompiled header of ${what}.\n")
+  configure_file(${dir}/${target}.cc.in ${dir}/${target}.cc COPYONLY)
+  add_library(${target} STATIC ${dir}/${target}.cc)
+  target_link_libraries(${target} PRIVATE ${D_LINK})
+  target_compile_options(${target} PRIVATE ${D_OPTIONS})
+  target_precompile_headers(${target} PRIVATE ${D_HEADERS})
+endfunction()
+
+velmora_precompiled_library_donor(velmora_precompiled_library "the layer libraries"
+  OPTIONS ${VELMORA_WARNINGS} HEADERS ${VELMORA_PCH_STD})
 
 # velmora_precompile_shared(<target> LIBRARY|TEST): <target> reuses the
 # precompiled header of its kind.

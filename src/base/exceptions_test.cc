@@ -1,19 +1,15 @@
 #include "base/exceptions.h"
 
 #include <cerrno>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/streamed_text.h"
 
 namespace velmora {
 namespace {
 
-template <typename T>
-std::string TextOf(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
+using testing_support::TextOf;
 
 TEST(ExceptionsTest, BacktraceIsCapturedUnlessSuppressed) {
   VelmoraException captured("boom");

@@ -1,4 +1,3 @@
-#include <sstream>
 #include <type_traits>
 #include <unordered_map>
 
@@ -8,16 +7,12 @@
 #include "base/range.h"
 #include "base/types.h"
 #include "base/vl_vector.h"
+#include "tests/support/streamed_text.h"
 
 namespace velmora {
 namespace {
 
-template <typename T>
-std::string TextOf(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
+using testing_support::TextOf;
 
 // Strong types do not mix with plain numbers or with each other.
 static_assert(!std::is_convertible_v<int64_t, file_id_t>);

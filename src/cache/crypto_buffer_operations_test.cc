@@ -54,7 +54,7 @@ class RecordingCrypto : public BlockCrypto {
   std::string calls_;
 };
 
-std::string Pattern(int64_t length, int seed) {
+std::string SeededText(int64_t length, int seed) {
   std::string text(static_cast<size_t>(length), '\0');
   for (int64_t i = 0; i < length; ++i) {
     text[static_cast<size_t>(i)] = static_cast<char>((i * 13 + seed) & 0xFF);
@@ -115,7 +115,7 @@ TEST_F(CryptoBufferOperationsTest, CopiesThroughTheCipherBlockByBlock) {
     buffer.FillRange(Range(c.start_offset, 3 * kBlockSize), 0);
     crypto_.ClearCalls();
 
-    const std::string data = Pattern(c.length, 1);
+    const std::string data = SeededText(c.length, 1);
     buffer.CopyIn(Range(c.start_offset + c.offset, c.length), data.data());
     EXPECT_EQ(crypto_.Calls(), c.copy_in_calls);
     crypto_.ClearCalls();
@@ -196,7 +196,7 @@ TEST_F(CryptoBufferOperationsTest, DecryptsReceivedBlocksIntoPlainMemory) {
         3 * kBlockSize,
         std::make_unique<DecryptRpcBufferOperations>(c.start_offset, 3, kBlockSize, &crypto_));
     EXPECT_FALSE(buffer.IsMemoryCopy());
-    const std::string plain = Pattern(kBlockSize, 9);
+    const std::string plain = SeededText(kBlockSize, 9);
     std::string ciphertext(kBlockSize, '\0');
     crypto_.Encrypt(c.block_no, ciphertext.data(), plain.data(), kBlockSize);
     crypto_.ClearCalls();

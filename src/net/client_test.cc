@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +30,7 @@
 #include "tests/cluster/echo_service.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/tls_material.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 #include "time/clock.h"
@@ -113,12 +112,6 @@ class RecordingCallback : public ClientRequestCallback {
   int completions_ = 0;
 };
 
-// A loopback port on which nothing listens.
-uint16_t ClosedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -401,7 +394,7 @@ TEST_F(ClientTest, InterimResponsesKeepTheRequestUntilTheFinalOne) {
 TEST_F(ClientTest, ClosedPortFailsWithTheSystemsTextAndBacksOff) {
   InstallFakeClock();
   SetFakeTimeMs(1'000'000);
-  const uint16_t port = ClosedPort();
+  const uint16_t port = testing_support::ClosedLoopbackPort();
   const TargetDescriptor target("127.0.0.1", port, "closed", false, false);
   const std::string address = "127.0.0.1:" + std::to_string(port);
   // A connect time-out of 3 s caps the back-off: 1 s, 2 s, 3 s, 3 s.

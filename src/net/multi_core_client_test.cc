@@ -7,9 +7,6 @@
 #include "net/multi_core_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -27,6 +24,7 @@
 #include "testing/EchoTest.pb.h"
 #include "tests/cluster/echo_service.h"
 #include "tests/cluster/rpc_server.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
@@ -86,18 +84,6 @@ class CallOutcome : public ClientRequestCallback {
   bool done_ GUARDED_BY(mutex_) = false;
 };
 
-// A port nobody listens on: bound once, then released.
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class MultiCoreClientTest : public ::testing::Test {
  protected:
@@ -233,7 +219,7 @@ TEST_F(MultiCoreClientTest, TheHundredAndFirstOutstandingRequestOpensASecondConn
 }
 
 TEST_F(MultiCoreClientTest, ReconnectsBackOffAgainstAClosedPort) {
-  const TargetDescriptor target = Target(ClosedPort());
+  const TargetDescriptor target = Target(testing_support::ClosedLoopbackPort());
   std::shared_ptr<ConnectionHandle> handle = std::dynamic_pointer_cast<ConnectionHandle>(
       client_->connection_repository()->GetOrCreatePool(target)->GetConnection(0));
   ASSERT_NE(handle, nullptr);

@@ -9,7 +9,6 @@
 
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
-#include <sstream>
 #include <string>
 
 #include "base/exceptions.h"
@@ -18,6 +17,7 @@
 #include "net/ssl_context.h"
 #include "net/tls_test_support.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/streamed_text.h"
 
 namespace velmora {
 namespace {
@@ -28,12 +28,7 @@ using tls_testing::GetTestPki;
 using tls_testing::MakeTestCertificate;
 using tls_testing::TestCertificate;
 
-template <typename T>
-std::string TextOf(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
+using testing_support::TextOf;
 
 // The subjects of every certificate in the context's trusted store.
 std::vector<std::string> TrustedSubjects(asio::ssl::context& context) {

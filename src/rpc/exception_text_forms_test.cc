@@ -1,20 +1,15 @@
 #include <cerrno>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "tests/support/streamed_text.h"
 
 namespace velmora {
 namespace {
 
-template <typename T>
-std::string TextOf(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
+using testing_support::TextOf;
 
 TEST(ExceptionTextFormsTest, PosixErrorNamesTheErrnoBySchemaName) {
   struct Case {
