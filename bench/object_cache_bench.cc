@@ -13,10 +13,8 @@
 // read into the cache ahead of them, against the same hit figure.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/range.h"
+#include "bench/counted_allocations.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
@@ -32,22 +31,6 @@
 #include "net/global_buffer_pool.h"
 #include "tests/support/cache_stripe.h"
 #include "threads/thread_pool_executor.h"
-
-namespace {
-
-std::atomic<int64_t> g_object_cache_bench_allocations{0};
-
-}  // namespace
-
-// Counts every heap allocation of the program, so a hit shows what it
-// allocates.
-void* operator new(size_t size) {
-  g_object_cache_bench_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t /*size*/) noexcept { std::free(memory); }
 
 namespace velmora {
 namespace {
@@ -119,7 +102,7 @@ void BM_CacheHitIntoCallerMemory(benchmark::State& state) {
   const int64_t length = state.range(0);
   std::vector<char> memory(static_cast<size_t>(length));
   const int64_t requests = stripe->storage_requests();
-  const int64_t allocations = g_object_cache_bench_allocations.load();
+  const int64_t allocations = bench_support::HeapAllocations();
   for (auto _ : state) {
     CachedObject* object = stripe->Lookup();
     ReadResultCollector result(length, memory.data());
@@ -127,21 +110,21 @@ void BM_CacheHitIntoCallerMemory(benchmark::State& state) {
     object->refcount()->Decrease();
     benchmark::ClobberMemory();
   }
-  ReportPerHit(state, g_object_cache_bench_allocations.load() - allocations, stripe->storage_requests() - requests);
+  ReportPerHit(state, bench_support::HeapAllocations() - allocations, stripe->storage_requests() - requests);
 }
 
 void BM_CacheHitIntoList(benchmark::State& state) {
   CachedStripe* stripe = Stripe();
   const int64_t length = state.range(0);
   const int64_t requests = stripe->storage_requests();
-  const int64_t allocations = g_object_cache_bench_allocations.load();
+  const int64_t allocations = bench_support::HeapAllocations();
   for (auto _ : state) {
     CachedObject* object = stripe->Lookup();
     ReadResultCollector result(length);
     benchmark::DoNotOptimize(object->Read(0, length, result.view(), false, nullptr));
     object->refcount()->Decrease();
   }
-  ReportPerHit(state, g_object_cache_bench_allocations.load() - allocations, stripe->storage_requests() - requests);
+  ReportPerHit(state, bench_support::HeapAllocations() - allocations, stripe->storage_requests() - requests);
 }
 
 void BM_Memcpy(benchmark::State& state) {

@@ -1,14 +1,17 @@
 // 1 MiB sequential reads and writes of a replicated file (three replicas of
 // the test cluster's storage double, 1 MiB objects, CRCs checked on reads)
-// through the object cache, beside the raw floor of the same bytes over a
-// bare loopback TCP connection (a 64-byte request and 1 MiB back, or 1 MiB
-// and a 64-byte acknowledgement).
+// through the object cache and through the segment layer above it, beside
+// the raw floor of the same bytes over a bare loopback TCP connection (a
+// 64-byte request and 1 MiB back, or 1 MiB and a 64-byte acknowledgement).
 //
 // The files:
 // - Cache: an ObjectCacheIO over the stripe fixture (CacheStripe).
 // - StripeCache: the object cache alone as a stripe makes it (a base file
 //   of the open file's layout creates it), driven directly: the baseline
-//   of the segment figures, the same cache a segment's stripe holds.
+//   of the segment figures, the same cache the segments below hold.
+// - Segment/stripes:N: a FileSegment over a StripedSegment of N stripes
+//   (1: replicated; 3: striped by whole objects, so consecutive objects go
+//   to consecutive stripes), driven in file offsets.
 //
 // The cases, for each file:
 // - Cold reads: every read is of an object that is not cached (a whole
@@ -17,7 +20,16 @@
 //   written and the iteration ends once their write-backs all ended, so the
 //   figure includes the storage writes.
 // - Synchronous writes: each write returns after its write-back.
+//
+// Counters per MiB read or written, of the whole process (the storage
+// double's threads included): allocations_per_MiB, heap allocations, and
+// cpu_us_per_MiB, CPU time of all threads, which moves less than the real
+// time with the machine's load.  The segment cases against StripeCache show
+// what the segment layer allocates and costs.
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,15 +41,18 @@
 #include "base/access_pattern.h"
 #include "base/global_constant.h"
 #include "base/range.h"
+#include "bench/counted_allocations.h"
 #include "bench/raw_loopback_peer.h"
 #include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
 #include "io/base_file.h"
+#include "io/file_segment.h"
+#include "io/file_stripe.h"
 #include "io/read_result.h"
+#include "io/striped_segment.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "net/global_buffer_pool.h"
 #include "tests/support/cache_stripe.h"
 #include "tests/support/segment_cluster.h"
 #include "tests/support/wait_until.h"
@@ -110,9 +125,9 @@ class CacheStripeFile : public IoBenchFile {
   testing_support::CacheStripe stripe_;
 };
 
-// What the files over the open file's layout share: the program's buffer
-// pool for their life, the layout's cluster with 1 MiB objects on three
-// replicas, and no periodic clean-up of the caches (as CacheStripe).
+// What the files over the open file's layout share: the layout's cluster
+// (and buffer pool) with 1 MiB objects on three replicas, and no periodic
+// clean-up of the caches (as CacheStripe).
 class LayoutFileBase : public IoBenchFile {
  protected:
   explicit LayoutFileBase(int32_t stripes) : cluster_(LayoutSettings(stripes)) { cluster_.StopRecording(); }
@@ -126,11 +141,10 @@ class LayoutFileBase : public IoBenchFile {
     settings.stripes = stripes;
     settings.segment_length = kIoBenchObjects * kIoBenchObject;
     settings.verify_crc = true;
+    settings.own_buffer_pool = true;
     return settings;
   }
 
-  // First: the caches' buffers go back to it last.
-  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   testing_support::SegmentCluster cluster_;
 };
 
@@ -172,6 +186,74 @@ class StripeCacheFile : public LayoutFileBase {
   std::unique_ptr<BaseFile> base_file_;
 };
 
+// The striped segment with its stripes' caches in view.
+class BenchStripedSegment : public StripedSegment {
+ public:
+  using StripedSegment::StripedSegment;
+  ObjectCacheIO* stripe_cache(size_t i) const { return stripes_[i]->object_cache_io(); }
+  size_t stripe_count() const { return stripes_.size(); }
+};
+
+// The file object above the segment: takes the sizes it is told.
+class SizeTakingFile : public FileSizeSinkWithSource {
+ public:
+  bool NotifyFileSizeChanged() override { return true; }
+  void HandleNewFileSizeRecord(int64_t, const FileSizeRecord& record) override {
+    size_.store(record.logical_size_in_bytes(), std::memory_order_relaxed);
+  }
+  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+
+ private:
+  std::atomic<int64_t> size_{0};
+};
+
+// A FileSegment over a StripedSegment of `stripes` stripes, as the file
+// layer makes them.
+class SegmentFile : public LayoutFileBase {
+ public:
+  explicit SegmentFile(int32_t stripes) : LayoutFileBase(stripes) {
+    const int64_t length = kIoBenchObjects * kIoBenchObject;
+    auto segment = std::make_unique<BenchStripedSegment>(
+        cluster_.base_file_factory(), cluster_.settings().file_id, 0, length, kIoBenchObject,
+        cluster_.settings().block_size, static_cast<int32_t>(cluster_.settings().devices.size()),
+        cluster_.distribution(), true, nullptr, [](int64_t, const char*, Range) {});
+    segment_ = segment.get();
+    file_segment_ = std::make_unique<FileSegment>(cluster_.settings().file_id, 0, length, kIoBenchObject,
+                                                  cluster_.settings().block_size, std::move(segment), &file_,
+                                                  [](const FileSizeRecord&) {});
+    segment_->file_size_sink(file_segment_.get());
+  }
+  ~SegmentFile() override {
+    for (size_t i = 0; i < segment_->stripe_count(); ++i) {
+      segment_->stripe_cache(i)->DropAllObjectsDiscardingData();
+      segment_->stripe_cache(i)->CancelEvictionTimer();
+    }
+    file_segment_.reset();
+  }
+
+  int64_t ReadObject(int64_t object, char* memory) override {
+    ReadResultCollector collector(kIoBenchObject, memory);
+    return file_segment_->Read(Range(object * kIoBenchObject, kIoBenchObject), collector.view(), false, nullptr,
+                               AccessPattern::Sequential, nullptr);
+  }
+  void WriteObject(int64_t object, const char* data, bool sync) override {
+    file_segment_->Write(Range(object * kIoBenchObject, kIoBenchObject), data, sync, false, nullptr, false,
+                         std::nullopt, AccessPattern::Sequential);
+  }
+  int64_t CachedObjects() override {
+    int64_t cached = 0;
+    for (size_t i = 0; i < segment_->stripe_count(); ++i) cached += segment_->stripe_cache(i)->GetNumberOfCachedObjects();
+    return cached;
+  }
+  void Empty() override { file_segment_->SetLocalFileSize(0, 0); }
+  void DropCaches() override { file_segment_->DropCaches(); }
+
+ private:
+  SizeTakingFile file_;
+  BenchStripedSegment* segment_ = nullptr;
+  std::unique_ptr<FileSegment> file_segment_;
+};
+
 void BM_RawLoopbackRead1MiB(benchmark::State& state) {
   bench_support::RawLoopbackPeer peer(kIoBenchHeader, kIoBenchHeader + kIoBenchObject);
   for (auto _ : state) peer.RoundTrip();
@@ -184,15 +266,40 @@ void BM_RawLoopbackWrite1MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
 
+// The process's CPU time so far, in microseconds.
+double ProcessCpuMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// What the process spent from its construction to Report, per MiB.
+class PerMiBCounters {
+ public:
+  PerMiBCounters() : allocations_(bench_support::HeapAllocations()), cpu_us_(ProcessCpuMicros()) {}
+
+  void Report(benchmark::State& state, int64_t mebibytes) const {
+    const double n = static_cast<double>(std::max<int64_t>(1, mebibytes));
+    state.counters["allocations_per_MiB"] = static_cast<double>(bench_support::HeapAllocations() - allocations_) / n;
+    state.counters["cpu_us_per_MiB"] = (ProcessCpuMicros() - cpu_us_) / n;
+  }
+
+ private:
+  const int64_t allocations_;
+  const double cpu_us_;
+};
+
 void ColdReads(benchmark::State& state, IoBenchFile* file) {
   file->Fill();
   std::string memory(kIoBenchObject, '\0');
   int64_t object = 0;
+  const PerMiBCounters counters;
   for (auto _ : state) {
     const int64_t bytes = file->ReadObject(object, memory.data());
     CHECK(bytes == kIoBenchObject) << bytes;
     object = (object + 1) % kIoBenchObjects;
   }
+  counters.Report(state, state.iterations());
   CHECK(file->CachedObjects() == 0) << file->CachedObjects();
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
@@ -203,6 +310,7 @@ void Writes(benchmark::State& state, IoBenchFile* file, bool sync) {
   const int64_t batch = sync ? 1 : kIoBenchWriteBatch;
   int64_t object = 0;
   int64_t in_write_ns = 0;
+  const PerMiBCounters counters;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < batch; ++i) {
@@ -216,6 +324,7 @@ void Writes(benchmark::State& state, IoBenchFile* file, bool sync) {
       return cache_metrics::current_dirty_objects.Value() == 0 && cache_metrics::writes_in_progress.Value() == 0;
     }));
   }
+  counters.Report(state, state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * kIoBenchObject);
   // Seconds per iteration spent inside Write (the rest: waiting for the
   // write-backs).
@@ -252,14 +361,30 @@ void BM_StripeCacheWrite1MiBSync(benchmark::State& state) {
   Writes(state, &file, true);
 }
 
+void BM_SegmentColdRead1MiB(benchmark::State& state) {
+  SegmentFile file(static_cast<int32_t>(state.range(0)));
+  ColdReads(state, &file);
+}
+void BM_SegmentWrite1MiBAsyncWriteBack(benchmark::State& state) {
+  SegmentFile file(static_cast<int32_t>(state.range(0)));
+  Writes(state, &file, false);
+}
+void BM_SegmentWrite1MiBSync(benchmark::State& state) {
+  SegmentFile file(static_cast<int32_t>(state.range(0)));
+  Writes(state, &file, true);
+}
+
 BENCHMARK(BM_RawLoopbackRead1MiB)->UseRealTime();
 BENCHMARK(BM_CacheColdRead1MiB)->UseRealTime();
 BENCHMARK(BM_StripeCacheColdRead1MiB)->UseRealTime();
+BENCHMARK(BM_SegmentColdRead1MiB)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();
 BENCHMARK(BM_RawLoopbackWrite1MiB)->UseRealTime();
 BENCHMARK(BM_CacheWrite1MiBAsyncWriteBack)->UseRealTime();
 BENCHMARK(BM_StripeCacheWrite1MiBAsyncWriteBack)->UseRealTime();
+BENCHMARK(BM_SegmentWrite1MiBAsyncWriteBack)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();
 BENCHMARK(BM_CacheWrite1MiBSync)->UseRealTime();
 BENCHMARK(BM_StripeCacheWrite1MiBSync)->UseRealTime();
+BENCHMARK(BM_SegmentWrite1MiBSync)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

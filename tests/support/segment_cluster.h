@@ -10,7 +10,8 @@
 // starting at 0 and made over base_file_factory() with distribution() finds
 // its stripes in the layout; stripe i's storage file is StripeFileId(i).
 //
-// A ScopedGlobalBufferPool must be active for the object's whole life.
+// A ScopedGlobalBufferPool must be active for the object's whole life: the
+// caller's, or with own_buffer_pool the object's own, ended last.
 // Not thread-safe itself; what it hands out is as thread-safe as the
 // classes say.
 
@@ -27,6 +28,7 @@
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "net/global_buffer_pool.h"
 #include "tests/cluster/cluster_channels.h"
 #include "tests/cluster/storage_service.h"
 #include "time/global_time.h"
@@ -46,6 +48,9 @@ struct SegmentClusterSettings {
   int64_t segment_length = 16 * 128 * 1024;
   // Reads check the blocks' CRCs.
   bool verify_crc = false;
+  // The object makes the process's buffer pool (a second active pool ends
+  // the process); off, the caller keeps one active for longer.
+  bool own_buffer_pool = false;
 };
 
 class SegmentCluster {
@@ -54,6 +59,7 @@ class SegmentCluster {
 
   explicit SegmentCluster(Settings settings = Settings())
       : settings_(std::move(settings)),
+        pool_(MaybeBufferPool(settings_.own_buffer_pool)),
         cluster_(testcluster::StorageCluster::Options{.device_ids = settings_.devices}),
         channels_(testcluster::StorageDeviceNames(cluster_)),
         clients_(channels_.factory()),
@@ -78,6 +84,7 @@ class SegmentCluster {
   testcluster::StorageDevice& device(int64_t device_id) { return cluster_.device(device_id); }
   testcluster::StorageStore& store() { return cluster_.store(); }
   testcluster::ClusterChannels& channels() { return channels_; }
+  OsdClientFactory& clients() { return clients_; }
   const pbrpc::OnDiskFormat& format() const { return format_; }
   CacheConfiguration* config() const { return config_.get(); }
   CredentialsHolder& holder() { return holder_; }
@@ -127,7 +134,15 @@ class SegmentCluster {
   }
 
  private:
+  static std::unique_ptr<ScopedGlobalBufferPool> MaybeBufferPool(bool own) {
+    if (!own) return nullptr;
+    return std::make_unique<ScopedGlobalBufferPool>(ScopedGlobalBufferPool::kHeapAllocator);
+  }
+
   const Settings settings_;
+  // Before everything that takes buffers: the caches' buffers go back to
+  // it last.
+  const std::unique_ptr<ScopedGlobalBufferPool> pool_;
   testcluster::StorageCluster cluster_;
   testcluster::ClusterChannels channels_;
   OsdClientFactory clients_;
