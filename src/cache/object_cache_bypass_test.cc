@@ -39,11 +39,6 @@ using testing_support::WritePattern;
 constexpr int32_t kBypassBs = 4096;
 constexpr int64_t kBypassObject = 32 * kBypassBs;
 
-bool IsCachedInBypassStripe(ObjectCacheIO* cache, obj_t object_no) {
-  MutexLock lock(cache->cache_mutex());
-  return cache->IsCachedUnmutexed(object_no);
-}
-
 // Collects what an asynchronous operation reports, and how often.
 class DoneRecorder {
  public:
@@ -92,13 +87,6 @@ StorageFault CorruptReads(int32_t count) {
   return fault;
 }
 
-StorageFault HeldRequest(uint32_t proc_id) {
-  StorageFault fault;
-  fault.kind = StorageFault::Kind::kHold;
-  fault.proc_id = proc_id;
-  return fault;
-}
-
 // ---------------------------------------------------------------------------
 // Switchers
 
@@ -142,7 +130,7 @@ TEST(BypassSwitcherTest, TheFirstBypassWritesBackAndEvictsTheObjectAndTheNextDoe
   ASSERT_TRUE(stripe.Writes().empty());
 
   ASSERT_TRUE(cache->MaybeStartBypassOperationAndMaybeWait(0));
-  EXPECT_FALSE(IsCachedInBypassStripe(cache, 0));
+  EXPECT_FALSE(stripe.IsCached(0));
   EXPECT_EQ(stripe.evicted(), std::vector<obj_t>{0});
   EXPECT_EQ(stripe.StoredBytes(0, static_cast<int64_t>(data.size())), data);
   cache->EndBypassOperation(0);
@@ -178,7 +166,7 @@ TEST(BypassSwitcherTest, AFailedEvictionRefusesTheBypassUntilItsSwitcherIsForgot
     fault.count = -1;
     stripe.device().AddFault(fault);
     EXPECT_FALSE(cache->MaybeStartBypassOperationAndMaybeWait(1));
-    EXPECT_TRUE(IsCachedInBypassStripe(cache, 1));
+    EXPECT_TRUE(stripe.IsCached(1));
     stripe.device().ClearFaults();
     EXPECT_FALSE(cache->MaybeStartBypassOperationAndMaybeWait(1));
     EXPECT_TRUE(stripe.evicted().empty());
@@ -195,7 +183,7 @@ TEST(BypassSwitcherTest, AFailedEvictionRefusesTheBypassUntilItsSwitcherIsForgot
     cache->EndCachedOperation(2);
 
     ASSERT_TRUE(cache->MaybeStartBypassOperationAndMaybeWait(1));
-    EXPECT_FALSE(IsCachedInBypassStripe(cache, 1));
+    EXPECT_FALSE(stripe.IsCached(1));
     EXPECT_EQ(stripe.StoredBytes(kBypassObject, kBypassBs), data);
     cache->EndBypassOperation(1);
   }
@@ -279,7 +267,7 @@ TEST(BypassDecisionTest, UseDirectWriteFollowsFormatAlignmentPatternAndDeallocat
 TEST(BypassDecisionTest, BlockLockingWaitsForAsynchronousDirectOperationsAndStaysOn) {
   CacheStripe stripe;
   stripe.StoreBytes(0, 0, WritePattern(kBypassBs));
-  stripe.device().AddFault(HeldRequest(StorageProc::kRead));
+  stripe.device().AddFault(testing_support::HeldStorageRequest(StorageProc::kRead));
   std::string memory(kBypassBs, '\0');
   ReadResultCollector collector(kBypassBs, memory.data());
   DoneRecorder done;

@@ -36,11 +36,6 @@ constexpr int64_t kRwObject = 32 * kRwBs;
 
 int64_t RwCounter(const char* name) { return MetricByName<CounterMetric>(name)->Value(); }
 
-bool IsCachedInRwStripe(ObjectCacheIO* cache, obj_t object_no) {
-  MutexLock lock(cache->cache_mutex());
-  return cache->IsCachedUnmutexed(object_no);
-}
-
 // A synchronous read through the cache's entry point.
 std::string CacheRead(CacheStripe* stripe, obj_t object_no, int64_t offset, int64_t size, int64_t* bytes,
                       AccessPattern pattern = AccessPattern::Sequential, bool direct = false) {
@@ -159,7 +154,7 @@ TEST(ObjectCacheWriteTest, ASyncWriteIsWrittenBackBeforeItReturnsAndAPlainOneWai
   EXPECT_EQ(stripe.StoredBytes(0, 3 * kRwBs), data);
   EXPECT_EQ(stripe.LocalFileSize(), 3 * kRwBs);
   // Written back and clean: it left the cache.
-  EXPECT_FALSE(IsCachedInRwStripe(stripe.cache(), 0));
+  EXPECT_FALSE(stripe.IsCached(0));
 
   // A plain write stays dirty in the cache until its write-back.
   CacheWrite(&stripe, 1, 0, data);
@@ -252,7 +247,7 @@ TEST(ObjectCacheWriteVolatileTest, CleanDataEntersTheCacheAndIsReadFromIt) {
   const std::string data = WritePattern(2 * kRwBs, 8);
   BlockMarker padding(kRwObject, kRwBs);
   stripe.cache()->WriteVolatile(0, Range(0, 2 * kRwBs), data.data(), false, padding);
-  EXPECT_TRUE(IsCachedInRwStripe(stripe.cache(), 0));
+  EXPECT_TRUE(stripe.IsCached(0));
   EXPECT_FALSE(stripe.cache()->IsInDirtyObjects(0));
   int64_t bytes = 0;
   stripe.SetFileSize(2 * kRwBs);

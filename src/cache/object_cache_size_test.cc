@@ -34,11 +34,6 @@ constexpr int64_t kSizeObject = 32 * kSizeBs;
 
 int64_t SizeCounter(const char* name) { return MetricByName<CounterMetric>(name)->Value(); }
 
-bool CachedInStripe(ObjectCacheIO* cache, obj_t object_no) {
-  MutexLock lock(cache->cache_mutex());
-  return cache->IsCachedUnmutexed(object_no);
-}
-
 pbrpc::OSDWriteResponse SizeUpdate(int64_t size, int64_t epoch) {
   pbrpc::OSDWriteResponse update;
   update.set_size_in_bytes(size);
@@ -154,14 +149,14 @@ TEST(ObjectCacheSizeTest, ARefreshThatMovesTheSizeDropsTheOldLastObjectWhenClean
   CachedObject* object = stripe.Get(0);
   ASSERT_EQ(CacheStripe::ReadObject(object, 0, 1000), WritePattern(1000));
   object->refcount()->Decrease();
-  ASSERT_TRUE(CachedInStripe(stripe.cache(), 0));
+  ASSERT_TRUE(stripe.IsCached(0));
 
   // Another client appended: the cached last object is stale.
   stripe.StoreBytes(0, 4096, WritePattern(3000, 2));
   const int64_t counted = SizeCounter("/client/cache/update_filesize_with_dirty_eof");
   stripe.cache()->UpdateCurrentFileSizeFromStorage(false);
   EXPECT_EQ(stripe.LocalFileSize(), 4096 + 3000);
-  EXPECT_FALSE(CachedInStripe(stripe.cache(), 0));
+  EXPECT_FALSE(stripe.IsCached(0));
   EXPECT_EQ(SizeCounter("/client/cache/update_filesize_with_dirty_eof"), counted);
 }
 
@@ -196,7 +191,7 @@ TEST(ObjectCacheSizeTest, ARefreshCountsALastObjectItCannotDrop) {
     stripe.cache()->UpdateCurrentFileSizeFromStorage(c.keep_old_eof_object);
     EXPECT_EQ(stripe.LocalFileSize(), kSizeObject + 10);
     EXPECT_EQ(SizeCounter("/client/cache/update_filesize_with_dirty_eof") - before, c.counted);
-    EXPECT_EQ(CachedInStripe(stripe.cache(), 0), c.still_cached);
+    EXPECT_EQ(stripe.IsCached(0), c.still_cached);
   }
 }
 
@@ -209,7 +204,7 @@ TEST(ObjectCacheSizeTest, ARefreshThatFindsTheSameSizeKeepsTheLastObject) {
   CacheStripe::ReadObject(object, 0, 1000);
   object->refcount()->Decrease();
   stripe.cache()->UpdateCurrentFileSizeFromStorage();
-  EXPECT_TRUE(CachedInStripe(stripe.cache(), 0));
+  EXPECT_TRUE(stripe.IsCached(0));
 }
 
 TEST(ObjectCacheSizeTest, FreezeAdoptsTheSizeOfTheAnswer) {
@@ -289,13 +284,13 @@ TEST(ObjectCacheSizeTest, DropObjectIfCleanDropsOnlyCleanUnusedObjects) {
   EXPECT_FALSE(stripe.cache()->DropObjectIfClean(0));  // in use
   object->refcount()->Decrease();
   EXPECT_TRUE(stripe.cache()->DropObjectIfClean(0));
-  EXPECT_FALSE(CachedInStripe(stripe.cache(), 0));
+  EXPECT_FALSE(stripe.IsCached(0));
 
   object = stripe.Get(1);
   object->Write(0, 10, "0123456789", false);
   object->refcount()->Decrease();
   EXPECT_FALSE(stripe.cache()->DropObjectIfClean(1));  // dirty
-  EXPECT_TRUE(CachedInStripe(stripe.cache(), 1));
+  EXPECT_TRUE(stripe.IsCached(1));
 }
 
 }  // namespace

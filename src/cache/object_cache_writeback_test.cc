@@ -45,11 +45,6 @@ std::vector<int32_t> WrittenBlocks(const testcluster::RecordedStorageRequest& wr
   return blocks;
 }
 
-bool IsCached(ObjectCacheIO* cache, obj_t object_no) {
-  MutexLock lock(cache->cache_mutex());
-  return cache->IsCachedUnmutexed(object_no);
-}
-
 // A new object of the stripe, written whole, whose use is released.
 CachedObject* AddDirtyObject(CacheStripe* stripe, obj_t object_no, int seed = 1) {
   CachedObject* object = stripe->Get(object_no);
@@ -58,13 +53,6 @@ CachedObject* AddDirtyObject(CacheStripe* stripe, obj_t object_no, int seed = 1)
   object->refcount()->Decrease();
   stripe->cache()->RecordIfDirty(object);
   return object;
-}
-
-StorageFault HeldWrite() {
-  StorageFault fault;
-  fault.kind = StorageFault::Kind::kHold;
-  fault.proc_id = StorageProc::kWrite;
-  return fault;
 }
 
 class AsyncWriteBackTest : public ::testing::Test {
@@ -82,7 +70,7 @@ TEST_F(AsyncWriteBackTest, WritersWaitForAWriteBackInFlightAndReadersDoNot) {
   CachedObject* object = stripe.Get(0);
   const std::string first = WritePattern(kBackObject, 1);
   object->Write(0, kBackObject, first.data(), false);
-  stripe.device().AddFault(HeldWrite());
+  stripe.device().AddFault(testing_support::HeldStorageRequest(StorageProc::kWrite));
   const int64_t started = cache_metrics::async_writes.Value();
   {
     MutexLock lock(object->mutex());
@@ -147,7 +135,7 @@ TEST_F(AsyncWriteBackTest, AnObjectNobodyUsesLeavesTheCacheWhenItsWriteBackEnds)
   // returned, never while it runs (a look holds the mutex).  The end holds
   // the cache while it runs, and counts its request finished first thing.
   ASSERT_TRUE(WaitUntil([&] { return stripe.finished() == 1 && stripe.cache_holders() == 0; }));
-  EXPECT_FALSE(IsCached(stripe.cache(), 0));
+  EXPECT_FALSE(stripe.IsCached(0));
   EXPECT_EQ(stripe.StoredBytes(0, kBackObject), WritePattern(kBackObject, 1));
 }
 
@@ -228,7 +216,7 @@ TEST_F(AsyncWriteBackTest, ThePeriodicCleanUpWritesOldDirtyDataBackAndThenDropsT
     } catch (const MutexNotAcquiredException&) {
       return false;
     }
-    return !IsCached(stripe.cache(), 0);
+    return !stripe.IsCached(0);
   }));
   EXPECT_EQ(stripe.StoredBytes(0, kBackObject), WritePattern(kBackObject, 1));
 }
@@ -282,7 +270,7 @@ TEST_F(DirtyObjectLimitTest, OldDirtyObjectsAreWrittenBackByTheNextWriterAndLowe
   Check(&stripe);
   ASSERT_EQ(stripe.Writes().size(), 1u);
   EXPECT_EQ(stripe.Writes()[0].request.write_request().object_number(), 0);
-  EXPECT_FALSE(IsCached(stripe.cache(), 0));
+  EXPECT_FALSE(stripe.IsCached(0));
   EXPECT_EQ(cache_metrics::evict_dirty_object.Value(), evicted_dirty + 1);
   EXPECT_EQ(stripe.cache()->max_dirty_objects(), 3);
 
@@ -307,7 +295,7 @@ TEST_F(DirtyObjectLimitTest, AFailedWriteBackOfTheLimitReachesTheWriterAndTheObj
   EXPECT_THROW(Check(&stripe), PosixErrorException);
   EXPECT_EQ(stripe.cache()->dirty_object_count(), 1);
   Check(&stripe);
-  EXPECT_FALSE(IsCached(stripe.cache(), 0));
+  EXPECT_FALSE(stripe.IsCached(0));
 }
 
 // ---------------------------------------------------------------------------
@@ -343,8 +331,8 @@ TEST_F(DirtyEvictionTest, ADirtyVictimIsWrittenBackThenDropped) {
   const int64_t evicted_dirty = cache_metrics::evict_dirty_object.Value();
 
   stripe.Get(2)->refcount()->Decrease();
-  EXPECT_FALSE(IsCached(stripe.cache(), 0));
-  EXPECT_TRUE(IsCached(stripe.cache(), 1));
+  EXPECT_FALSE(stripe.IsCached(0));
+  EXPECT_TRUE(stripe.IsCached(1));
   EXPECT_EQ(stripe.evicted(), std::vector<obj_t>{0});
   EXPECT_EQ(cache_metrics::evict_dirty_object.Value(), evicted_dirty + 1);
   EXPECT_EQ(stripe.StoredBytes(0, kBackObject), WritePattern(kBackObject, 1));
@@ -362,8 +350,8 @@ TEST_F(DirtyEvictionTest, AVictimWhoseWriteBackFailsIsSkippedAndNeverFailsTheCal
 
   // Object 0 is the oldest, but cannot go: object 1 leaves instead.
   stripe.Get(2)->refcount()->Decrease();
-  EXPECT_TRUE(IsCached(stripe.cache(), 0));
-  EXPECT_FALSE(IsCached(stripe.cache(), 1));
+  EXPECT_TRUE(stripe.IsCached(0));
+  EXPECT_FALSE(stripe.IsCached(1));
   EXPECT_EQ(MetricByName<CounterMetric>("/client/cache/eviction_failed")->Value(), failed + 1);
   EXPECT_TRUE(log.Contains("Cannot write back object 0 of file stripe-file#0,0 to evict it"));
 
@@ -378,9 +366,9 @@ TEST_F(DirtyEvictionTest, AVictimWhoseWriteBackFailsIsSkippedAndNeverFailsTheCal
   }
   CachedObject* three = stripe.Get(3);
   three->refcount()->Decrease();
-  EXPECT_TRUE(IsCached(stripe.cache(), 0));
-  EXPECT_TRUE(IsCached(stripe.cache(), 2));
-  EXPECT_TRUE(IsCached(stripe.cache(), 3));
+  EXPECT_TRUE(stripe.IsCached(0));
+  EXPECT_TRUE(stripe.IsCached(2));
+  EXPECT_TRUE(stripe.IsCached(3));
   EXPECT_GT(stripe.cache()->current_cache_size_allocated_bytes(), 2 * kBackObject);
   stripe.device().ClearFaults();
 }
@@ -391,7 +379,7 @@ TEST_F(DirtyEvictionTest, AnExplicitEvictionWritesTheObjectBackAndDropsIt) {
   AddDirtyObject(&stripe, 4);
   stripe.cache()->EvictObject(4);
   stripe.cache()->EvictObject(5);  // not cached: nothing
-  EXPECT_FALSE(IsCached(stripe.cache(), 4));
+  EXPECT_FALSE(stripe.IsCached(4));
   EXPECT_EQ(stripe.evicted(), std::vector<obj_t>{4});
   EXPECT_EQ(stripe.StoredBytes(4 * kBackObject, kBackObject), WritePattern(kBackObject, 1));
 }

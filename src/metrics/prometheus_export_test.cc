@@ -14,7 +14,6 @@
 
 #include "base/Metrics.pb.h"
 #include "base/exec.h"
-#include "base/global_constant.h"
 #include "metrics/counter_metrics.h"
 #include "metrics/histogram_metric.h"
 #include "metrics/metric_note_filter.h"
@@ -22,6 +21,7 @@
 #include "metrics/string_metrics.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/scoped_tunable.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -59,12 +59,6 @@ std::string Convert(const Metric& metric, const std::vector<std::string>& global
   return out.str();
 }
 
-class ScopedLegacyNames {
- public:
-  ScopedLegacyNames() { EXPECT_TRUE(SetGlobalConstant("prometheus-legacy-metrics", "true")); }
-  ~ScopedLegacyNames() { EXPECT_TRUE(SetGlobalConstant("prometheus-legacy-metrics", "false")); }
-};
-
 TEST(PrometheusExportTest, GaugeWithAndWithoutGlobalQualifiers) {
   FixedMetric gauge("/time/coarse_clock", "Time uses a coarse clock for ms and s time requests.",
                     kMetricValueTypeGauge, kMetricUnitNone);
@@ -79,7 +73,7 @@ TEST(PrometheusExportTest, GaugeWithAndWithoutGlobalQualifiers) {
                 "velmora_time_coarse_clock {client_uuid=\"Ab3-x\",hostname=\"node7\","
                 "service_uuid=\"s1\"} 1.000000 1700000000123\n\n");
   {
-    ScopedLegacyNames legacy;
+    testing_support::ScopedTunable legacy("prometheus-legacy-metrics", "true");
     EXPECT_EQ(Convert(gauge),
               "# UNIT time:coarse_clock none\n"
               "# HELP time:coarse_clock Time uses a coarse clock for ms and s time requests.\n"

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/global_constant.h"
 #include "metrics/counter_metrics.h"
 #include "net/buffer_pool_status_page.h"
 #include "net/global_buffer_pool.h"
 #include "net/malloc_buffer_pool_allocator.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
 
 namespace velmora {
@@ -174,7 +174,7 @@ TEST(BufferPoolTest, DestroyingThePoolGivesEveryFreeBufferBack) {
 }
 
 TEST(BufferPoolTest, MaintenanceTimerRunsThePassAgainAndAgain) {
-  ASSERT_TRUE(SetGlobalConstant("buffer-pool-gc-period-millis", "1"));
+  testing_support::ScopedTunable period("buffer-pool-gc-period-millis", "1");
   RecordingAllocator::Record record;
   auto pool = MakeRecordingPool(&record);
   pool->AllocateView(1).Clear();
@@ -182,14 +182,15 @@ TEST(BufferPoolTest, MaintenanceTimerRunsThePassAgainAndAgain) {
   // first clears the flag, the second gives the buffer back.
   EXPECT_TRUE(WaitUntil([&] { return record.frees.load() == 1; }));
   pool->Drain();
-  ASSERT_TRUE(SetGlobalConstant("buffer-pool-gc-period-millis", "60000"));
 }
 
 TEST(BufferPoolTest, DisabledPoolServesEveryRequestUnpooled) {
-  ASSERT_TRUE(SetGlobalConstant("disable-buffer-pool", "true"));
   RecordingAllocator::Record record;
-  auto pool = MakeRecordingPool(&record);
-  ASSERT_TRUE(SetGlobalConstant("disable-buffer-pool", "false"));
+  std::unique_ptr<BufferPool> pool;
+  {
+    testing_support::ScopedTunable disabled("disable-buffer-pool", "true");
+    pool = MakeRecordingPool(&record);
+  }
   const int64_t unpooled_before = CounterValue("/rpc/buffer_pool/unpooled_allocation");
 
   EXPECT_EQ(pool->GetQueueNumber(1), BufferPool::kUseDirectAllocation);

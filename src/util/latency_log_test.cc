@@ -16,6 +16,7 @@
 
 #include "base/global_constant.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tunable.h"
 #include "time/clock.h"
 
 namespace velmora {
@@ -128,9 +129,10 @@ TEST_F(LatencyLogTest, FollowsItsTunable) {
     LatencyLog log("retry_context", "interface_id,proc_id", &enable_latency_log_retry_context);
     EXPECT_FALSE(log.IsEnabled());
     log.Record(1, 2, "off");
-    ASSERT_TRUE(SetGlobalConstant("enable_latency_log_retry_context", "true"));
-    log.Record(3, 4, "20001,2");
-    ASSERT_TRUE(SetGlobalConstant("enable_latency_log_retry_context", "false"));
+    {
+      testing_support::ScopedTunable enabled("enable_latency_log_retry_context", "true");
+      log.Record(3, 4, "20001,2");
+    }
   }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(ReadFile(dir_ / "retry_context.csv"),

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "base/global_constant.h"
 #include "tests/support/journal_capture.h"
+#include "tests/support/scoped_tunable.h"
 #include "threads/mutex.h"
 #include "util/buffered_logger.h"
 #include "util/file_logger.h"
@@ -211,10 +212,11 @@ TEST(FileLoggerTest, ColoursOnATerminal) {
 
 TEST(FileLoggerTest, HappyColoursCycle) {
   Terminal terminal;
-  ASSERT_TRUE(SetGlobalConstant("i_am_feeling_happy", "true"));
   {
+    std::optional<testing_support::ScopedTunable> happy;
+    happy.emplace("i_am_feeling_happy", "true");
     FileLogger logger(terminal.file());
-    ASSERT_TRUE(SetGlobalConstant("i_am_feeling_happy", "false"));
+    happy.reset();
     for (int i = 0; i < 9; ++i) {
       LogText(&logger, 3, "x");
     }

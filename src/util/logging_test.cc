@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "base/global_constant.h"
 #include "base/process.h"
 #include "base/version.h"
 #include "tests/support/journal_capture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tunable.h"
 #include "util/protobuf_log_bridge.h"
 #include "util/trace.h"
 
@@ -394,10 +394,11 @@ TEST_F(LoggingChainTest, LongRunsAreReportedEveryHundredRepeats) {
 }
 
 TEST_F(LoggingChainTest, RepeatSuppressionCanBeSwitchedOff) {
-  ASSERT_TRUE(SetGlobalConstant("logging_disable_dedup", "true"));
   Logging logging;
-  logging.Init(false, log_path_);
-  ASSERT_TRUE(SetGlobalConstant("logging_disable_dedup", "false"));
+  {
+    testing_support::ScopedTunable no_dedup("logging_disable_dedup", "true");
+    logging.Init(false, log_path_);
+  }
   for (int i = 0; i < 3; ++i) Emit(&logging, kLogLevel_WARNING, "same");
   logging.Flush();
   EXPECT_THAT(FileTexts(), ElementsAre("same", "same", "same"));

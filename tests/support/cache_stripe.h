@@ -222,6 +222,15 @@ class CacheStripe {
   std::vector<obj_t> evicted_;
 };
 
+// A fault of the storage double that holds every request of `proc_id`
+// until the test releases the held responses.
+inline testcluster::StorageFault HeldStorageRequest(uint32_t proc_id) {
+  testcluster::StorageFault fault;
+  fault.kind = testcluster::StorageFault::Kind::kHold;
+  fault.proc_id = proc_id;
+  return fault;
+}
+
 // Bytes that differ from block to block and from `seed` to seed.
 inline std::string WritePattern(size_t size, int seed = 1) {
   std::string bytes(size, '\0');
