@@ -26,7 +26,9 @@ endif()
 # -DVELMORA_UNITY=OFF -DVELMORA_PCH=OFF compiles every file on its own, which
 # checks that each includes what it uses.
 option(VELMORA_UNITY "Compile layer libraries and test binaries in unity batches" ON)
-set(VELMORA_UNITY_BATCH 4 CACHE STRING "Files per unity batch of a layer library")
+# Library batches of 8 cost a fifth less processor time than batches of 4
+# (each batch parses asio, protobuf and our headers once).
+set(VELMORA_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a layer library")
 # Test batches are larger: test files share most of their headers (gtest,
 # gmock, the test cluster), so a batch of 16 costs ~15 % less processor time
 # than two of 8; editing one test file recompiles its whole batch, though.

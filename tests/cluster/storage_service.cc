@@ -30,7 +30,11 @@ BufferView NewStorageBuffer(BufferPool* pool, int64_t size) {
   return pool != nullptr ? pool->AllocateView(size) : AllocateStandalone(size);
 }
 
-// The block geometry of a request, checked.
+}  // namespace
+
+// The block geometry of a request, checked.  Outside the anonymous namespace:
+// StorageDevice::Answerer holds one, and the unity build compiles this file as
+// an included one, where a member of an anonymous type is an error.
 struct StorageGeometry {
   int32_t block_size = 0;
   int64_t object_size = 0;
@@ -38,6 +42,8 @@ struct StorageGeometry {
   bool v3 = false;
   int32_t blocks_per_object() const { return static_cast<int32_t>(object_size / block_size); }
 };
+
+namespace {
 
 std::optional<StorageGeometry> GeometryOf(const osd::StorageServiceRequest& request) {
   const auto& format = request.on_disk_format();
