@@ -19,6 +19,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metrics/counter_metrics.h"
+#include "metrics/metric_note_filter.h"
 #include "rpc/message_printer.h"
 #include "schemas/segment_range.h"
 #include "schemas/storage_geometry.h"
@@ -33,7 +34,8 @@ namespace {
 
 CounterMetric g_segment_objects_prefetched("/client/file/objects_prefetched", "Number of objects prefetched");
 GaugeMetric g_segment_prefetches_in_flight("/client/file/prefetches_in_flight",
-                                           "Number of currently started and unfinished Prefetch Tasks.");
+                                           "Number of currently started and unfinished Prefetch Tasks.",
+                                           {new MetricUpperLimit(kLogLevel_DEBUG, 0)});
 GlobalConstant<int32_t> g_stripes_threads("threads.stripes", 100, "Number of threads for the stripes executor");
 
 int32_t CheckedReplicationFactor(const std::string& name, int32_t replication_factor_) {

@@ -41,6 +41,7 @@
 #include "threads/mutex.h"
 #include "threads/thread_pool_executor.h"
 #include "time/global_time.h"
+#include "util/logging.h"
 
 namespace velmora {
 namespace {
@@ -376,6 +377,14 @@ TEST_F(StripedSegmentTest, AFailedStripePrefetchAddsMinusEioToTheSum) {
   EXPECT_EQ(done.Wait(), 2 * kStripedObjectSize - EIO);
   ASSERT_TRUE(WaitUntil([&] { return prefetches_in_flight_->Value() == in_flight_before; }));
   EXPECT_EQ(objects_prefetched_->Value(), prefetched_before + 2);
+  // Prefetches in flight show on the metrics page at debug level.
+  ASSERT_EQ(in_flight_before, 0);
+  EXPECT_TRUE(prefetches_in_flight_->EvaluateNotes().empty());
+  prefetches_in_flight_->IncrementBy(1);
+  const std::vector<MetricNote> notes = prefetches_in_flight_->EvaluateNotes();
+  prefetches_in_flight_->DecrementBy(1);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].level, kLogLevel_DEBUG);
 }
 
 // A prefetch the file layer tracks is split per data stripe and queued in
