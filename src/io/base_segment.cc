@@ -50,6 +50,11 @@ int64_t SegmentChunkSize(int64_t object_size, int32_t block_size, const pbrpc::D
   return schemas::StripingChunkSize(format, distribution);
 }
 
+// The erasure-coding maintenance operations of a segment that is not coded.
+[[noreturn]] void RefuseErasureCodingOperation(const char* operation, const std::string& name) {
+  throw VelmoraException(std::string("Calling ") + operation + " on a file that does not support it:" + name);
+}
+
 }  // namespace
 
 Executor* StripesExecutor() {
@@ -108,6 +113,21 @@ FileSizeRecord BaseSegment::GetFileSizeRecord() { return file_size_.GetFileSizeR
 void BaseSegment::SetFileSizeRecord(const FileSizeRecord& record) { file_size_.SetFileSizeRecord(record); }
 
 bool BaseSegment::SetWriteable() { return writeable_.exchange(true); }
+
+void BaseSegment::CatchUp(const vl::vector<int>&) { RefuseErasureCodingOperation("CatchUp", name_); }
+void BaseSegment::GetRebuildState(jni::EcRebuildState*) { RefuseErasureCodingOperation("GetRebuildState", name_); }
+void BaseSegment::RebuildObject(int64_t, const vl::vector<int>&) {
+  RefuseErasureCodingOperation("RebuildObject", name_);
+}
+void BaseSegment::RebuildStripes(const vl::vector<int>&) { RefuseErasureCodingOperation("RebuildStripes", name_); }
+bool BaseSegment::ConvertEcEncryption() { RefuseErasureCodingOperation("ConvertEcEncryption", name_); }
+void BaseSegment::CheckConsistencyAndRepair(int64_t, const vl::vector<int64_t>&) {
+  RefuseErasureCodingOperation("CheckConsistencyAndRepair", name_);
+}
+// Named as the maintenance request that reaches it.
+void BaseSegment::ResetEcStateForEmergencyReading() {
+  RefuseErasureCodingOperation("ResetEcStateForReading", name_);
+}
 
 bool BaseSegment::NotifyFileSizeChanged() {
   FileSizeSink* sink = file_size_sink_.load();
