@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exceptions.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
@@ -385,6 +386,42 @@ TEST_F(StripedSegmentTest, AFailedStripePrefetchAddsMinusEioToTheSum) {
   prefetches_in_flight_->DecrementBy(1);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].level, kLogLevel_DEBUG);
+}
+
+// A request whose piece fails in one stripe's cache throws, and its
+// completion still fires once, with what the pieces handed to the other
+// stripes before it brought.  Here a renewed layout has lost the last
+// stripe, so that every request to it fails.
+TEST_F(StripedSegmentTest, APieceFailingInOneStripeStillCompletesTheRequest) {
+  const int64_t size = 3 * kStripedBlockSize;
+  StoreNewFile(pbrpc::DistributionSchema::BLOCK_LEVEL, size);
+  pbrpc::openResponse renewed = files_.OpenResponse();
+  pbrpc::FileAccessCapability* capability = renewed.mutable_file_storage_descriptor()->mutable_access_capability();
+  pbrpc::FileLayout* layout = renewed.mutable_file_storage_descriptor()->mutable_file_layout();
+  capability->set_file_layout_version(2);
+  layout->set_version(2);
+  layout->mutable_segment(0)->mutable_stripe()->RemoveLast();
+  files_.holder().UpdateCapabilityAndLayout(*capability, *layout, false);
+
+  // One block in each stripe: the third fails after two were read.
+  std::string memory(static_cast<size_t>(size), '\x55');
+  ReadResultCollector collector(size, memory.data());
+  StripedCompletion read;
+  EXPECT_THROW(file_segment_->Read(Range(0, size), collector.view(), false, read.Callback(),
+                                   AccessPattern::Sequential, nullptr),
+               VelmoraException);
+  EXPECT_EQ(read.Wait(), 2 * kStripedBlockSize);
+  EXPECT_EQ(memory.substr(0, 2 * kStripedBlockSize), StripedPattern(0, 2 * kStripedBlockSize));
+
+  // The same for a write sent at once.
+  const std::string bytes = StripedPattern(0, size);
+  StripedCompletion written;
+  EXPECT_THROW(file_segment_->Write(Range(0, size), bytes.data(), true, false, written.Callback(), false,
+                                    std::nullopt, AccessPattern::Sequential),
+               VelmoraException);
+  EXPECT_EQ(written.Wait(), 2 * kStripedBlockSize);
+  // The last stripe's block can never be written back.
+  file_segment_->DiscardCaches();
 }
 
 // A prefetch the file layer tracks is split per data stripe and queued in
