@@ -36,6 +36,7 @@
 #include "tests/cluster/stripe_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/recording_file_size_sink.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/segment_cluster.h"
 #include "tests/support/wait_until.h"
@@ -441,6 +442,93 @@ TEST_F(StripedSegmentTest, AQueuedPrefetchIsSplitPerStripeAndReadIntoTheCaches) 
     MutexLock lock(stripe_cache(i)->cache_mutex());
     EXPECT_TRUE(stripe_cache(i)->IsCachedUnmutexed(0)) << i;
     EXPECT_TRUE(stripe_cache(i)->IsCachedUnmutexed(1)) << i;
+  }
+}
+
+// A striped segment whose asynchronous prefetches are only recorded (each
+// completes at once with one object's bytes), with its stripes in reach.
+class StripedQueriesSegment : public StripedSegment {
+ public:
+  using StripedSegment::StripedSegment;
+  ~StripedQueriesSegment() override {
+    for (const auto& stripe : stripes_) stripe->object_cache_io()->CancelEvictionTimer();
+  }
+  FileStripe* stripe(int32_t i) { return stripes_[i].get(); }
+  void StartAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback) override {
+    started.emplace_back(stripe_no, stripe_object_no);
+    io_callback(object_size_);
+  }
+  std::vector<std::pair<int32_t, int64_t>> started;
+};
+
+// The answers a striped segment gives without its stripes' data: prefetch
+// steps and the stripe objects they start, block alignment, status, the
+// numbering of changed objects, and an empty write.  Four stripes, 4 KiB
+// blocks and objects, a 64 KiB segment.
+TEST(StripedSegmentQueriesTest, PrefetchStepsAlignmentStatusAndObjectNumbers) {
+  constexpr int64_t kKiB = 1024;
+  testing_support::ScopedTunable stripes_threads{"threads.stripes", "2"};
+  ThreadPoolExecutor prefetch_pool{"striped_queries", 2};
+  ScopedPrefetchExecutor prefetch_executor{&prefetch_pool};
+  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
+  testing_support::SegmentCluster files{{.file_id = "vol:48",
+                                         .block_size = 4 * kKiB,
+                                         .object_size = 4 * kKiB,
+                                         .stripes = 4,
+                                         .segment_length = 64 * kKiB}};
+  struct Case {
+    pbrpc::DistributionSchema::StripingMethod method;
+    int32_t step;
+    std::vector<std::pair<int32_t, int64_t>> started;
+  };
+  // Segment object 6 lies in stripe object 1: at block level the whole row
+  // is read, and the caller goes on after the row's end; at object level
+  // only stripe 2 holds it.
+  const std::vector<Case> cases = {
+      {pbrpc::DistributionSchema::BLOCK_LEVEL, 2, {{0, 1}, {1, 1}, {2, 1}, {3, 1}}},
+      {pbrpc::DistributionSchema::OBJECT_LEVEL, 1, {{2, 1}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(pbrpc::DistributionSchema::StripingMethod_Name(test.method));
+    pbrpc::DistributionSchema distribution = files.distribution();
+    distribution.set_striping_method(test.method);
+    std::vector<int64_t> changed;
+    testing_support::RecordingFileSizeSink sizes;
+    StripedQueriesSegment segment(files.base_file_factory(), "vol:48", 0, 64 * kKiB, 4 * kKiB, 4 * kKiB, 3,
+                                  distribution, true, [&](int64_t object_no) { changed.push_back(object_no); },
+                                  [](int64_t, const char*, Range) {});
+    segment.file_size_sink(&sizes);
+    int64_t prefetched = -1;
+    EXPECT_EQ(segment.Prefetch(6, [&](int64_t result) { prefetched = result; }), test.step);
+    EXPECT_EQ(segment.started, test.started);
+    EXPECT_EQ(prefetched, static_cast<int64_t>(test.started.size()) * 4 * kKiB);
+
+    EXPECT_EQ(segment.AlignToBlocks(5000, 100), Range(4096, 4096));
+    EXPECT_EQ(segment.AlignToBlocks(65000, 8192), Range(61440, 4096));
+    EXPECT_EQ(segment.GetStatusJson(), nlohmann::json::parse(R"({"redundancy": "Replicated",
+        "segment_start_offset": 0, "segment_length": 65536, "status": "OK", "details": ""})"));
+    EXPECT_EQ(segment.GetEcStateString(), "N/A");
+    EXPECT_FALSE(segment.IsErasureCoded());
+
+    // An empty write completes at once with 0.
+    int64_t written = -1;
+    segment.Write(6, Range(0, 0), nullptr, false, false, [&](int64_t result) { written = result; }, false,
+                  std::nullopt, AccessPattern::Sequential);
+    EXPECT_EQ(written, 0);
+
+    // A stripe's cache telling of an object it evicted names the segment
+    // object: stripe object × stripes + stripe.  (With chunks of a whole
+    // object, segment object 6 is stripe object 1 of stripe 2 either way.)
+    const std::string bytes(100, 'x');
+    segment.SetFileHasJustBeenCreated();
+    segment.Write(6, Range(0, 100), bytes.data(), false, false, nullptr, false, std::nullopt,
+                  AccessPattern::Sequential);
+    segment.stripe(2)->object_cache_io()->EvictObject(1);
+    EXPECT_EQ(changed, (std::vector<int64_t>{6}));
+    // Its write-back reported the stripe's size as the segment's.
+    ASSERT_FALSE(sizes.sizes().empty());
+    EXPECT_EQ(sizes.sizes().back(), 6 * 4 * kKiB + 100);
+    segment.DropCaches();
   }
 }
 
