@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -530,6 +531,60 @@ TEST(StripedSegmentQueriesTest, PrefetchStepsAlignmentStatusAndObjectNumbers) {
     EXPECT_EQ(sizes.sizes().back(), 6 * 4 * kKiB + 100);
     segment.DropCaches();
   }
+}
+
+// A queued prefetch that cannot be widened to whole stripe objects (its
+// mapping is not linear) fails with the unit it needed and queues nothing.
+TEST_F(StripedSegmentTest, AQueuedPrefetchThatCannotBeAlignedFails) {
+  StoreNewFile(pbrpc::DistributionSchema::OBJECT_LEVEL, 2 * kStripedObjectSize);
+  auto operation = std::make_shared<PrefetchOperation>(0, 2 * kStripedObjectSize);
+  PrefetchOperation::Range root = operation->CreateRange();
+  std::expected<PrefetchOperation::Range, std::string> piece =
+      root.ForSubRange(Range(0, kStripedObjectSize), Range(0, 2 * kStripedObjectSize));
+  ASSERT_TRUE(piece.has_value()) << piece.error();
+  const int32_t id = piece->id();
+  ClearRequests();
+  file_segment_->Prefetch(std::move(*piece));
+  EXPECT_EQ(operation->GetSubOperation(id).error(), "Failed to align prefetch range to " +
+                                                        std::to_string(kStripedObjectSize));
+  EXPECT_FALSE(operation->GetSubOperation(id).IsSuccessful());
+  for (int32_t i = 0; i < kStripedStripes; ++i) EXPECT_EQ(stripe_cache(i)->GetNumberOfCachedObjects(), 0) << i;
+  EXPECT_TRUE(Recorded(testcluster::StorageProc::kRead).empty());
+}
+
+// The objects changed since a version, asked of the data stripes in
+// parallel: bit stripe object × stripes + stripe of the caller's bitmap
+// (the file-wide object number) marks each, and every stripe reports the
+// highest version it saw.
+TEST_F(StripedSegmentTest, ChangedObjectsOfEveryStripeFillOneBitmap) {
+  const int64_t d = kStripedObjectSize;
+  Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
+  file_segment_->SetFileHasJustBeenCreated();
+  // Segment objects 0 to 2 (stripe object 0 of each stripe), then 3 to 5
+  // (stripe object 1), each row stored before the next is written.
+  WritePattern(0, 3 * d);
+  file_segment_->Sync();
+  WritePattern(3 * d, 3 * d);
+  file_segment_->Sync();
+  std::vector<int64_t> minimal(kStripedStripes);
+  std::vector<int64_t> newest(kStripedStripes);
+  for (int32_t i = 0; i < kStripedStripes; ++i) {
+    const std::optional<testcluster::StoredFile> stored = files_.store().Describe(StripeFileId(i));
+    ASSERT_TRUE(stored.has_value());
+    minimal[i] = stored->objects.at(0).version;
+    newest[i] = stored->objects.at(1).version;
+    ASSERT_LT(minimal[i], newest[i]) << i;
+  }
+  std::vector<int64_t> highest(kStripedStripes, -1);
+  uint8_t bitmap[2] = {};
+  file_segment_->GetChangedObjects(minimal.data(), highest.data(), bitmap, sizeof bitmap);
+  EXPECT_EQ(bitmap[0], 0b00111000);
+  EXPECT_EQ(bitmap[1], 0);
+  EXPECT_EQ(highest, newest);
+
+  // A bitmap too small for the changed objects fails the call.
+  uint8_t none[1] = {};
+  EXPECT_THROW(file_segment_->GetChangedObjects(minimal.data(), highest.data(), none, 0), PosixErrorException);
 }
 
 // A stripe file's size and truncate epoch as the devices hold them.
