@@ -533,6 +533,28 @@ TEST(StripedSegmentQueriesTest, PrefetchStepsAlignmentStatusAndObjectNumbers) {
   }
 }
 
+// A stripe that holds nothing below the segment's known size is a hole:
+// its bytes count as read, as zeros.  Bytes past the known size count as
+// not read, whatever the stripes return.
+TEST_F(StripedSegmentTest, HolesBelowTheKnownSizeCountAsRead) {
+  const int64_t c = kStripedObjectSize;
+  Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
+  file_segment_->SetFileHasJustBeenCreated();
+  // Stripes 0 and 2 get a chunk each; stripe 1 stays empty.
+  WritePattern(0, c);
+  WritePattern(2 * c, c);
+  ASSERT_EQ(file_segment_->GetFileSizeRecord().logical_size_in_bytes(), 3 * c);
+  ASSERT_EQ(stripe_cache(1)->GetCurrentLocalFileSize().logical_size_in_bytes(), 0);
+  int64_t count = 0;
+  EXPECT_EQ(ReadBack(c, c, &count), std::string(static_cast<size_t>(c), '\0'));
+  EXPECT_EQ(count, c);
+  // Half of it beyond the end: half counts.
+  ReadBack(2 * c + c / 2, c, &count);
+  EXPECT_EQ(count, c / 2);
+  ReadBack(3 * c, c, &count);
+  EXPECT_EQ(count, 0);
+}
+
 // A queued prefetch that cannot be widened to whole stripe objects (its
 // mapping is not linear) fails with the unit it needed and queues nothing.
 TEST_F(StripedSegmentTest, AQueuedPrefetchThatCannotBeAlignedFails) {
