@@ -135,11 +135,14 @@ bool BaseSegment::NotifyFileSizeChanged() {
   return sink->NotifyFileSizeChanged();
 }
 
-bool BaseSegment::SizeFitsTheSegment(int64_t stripe_no, const FileSizeRecord& record, int64_t segment_size) const {
+int64_t BaseSegment::EffectiveLength() const {
+  if (length_ > 0) return length_;
   const bool coded = distribution_->coding_method() == pbrpc::DistributionSchema::REED_SOLOMON;
-  const int64_t limit =
-      length_ > 0 ? length_ : schemas::UnboundedSegmentLength(object_size_ * (coded ? data_blocks_ : 1));
-  if (segment_size <= limit) return true;
+  return schemas::UnboundedSegmentLength(object_size_ * (coded ? data_blocks_ : 1));
+}
+
+bool BaseSegment::SizeFitsTheSegment(int64_t stripe_no, const FileSizeRecord& record, int64_t segment_size) const {
+  if (segment_size <= EffectiveLength()) return true;
   // The size comes from a storage service: a bad answer must not become
   // the segment's size (nor make a repair truncate the stripes up to it).
   LOG(ERROR) << "File " << name_ << " stripe " << stripe_no << " reported a size beyond its segment (" << length_

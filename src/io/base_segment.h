@@ -233,6 +233,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   BaseSegment(std::string name, int64_t start_offset, int64_t length, int64_t object_size, int32_t block_size,
               int32_t replication_factor, const pbrpc::DistributionSchema& distribution, bool writeable);
 
+  // The bytes the segment covers: `length_`, or for a layout segment without
+  // a positive length (kept as received) the stand-in length of a segment
+  // without end (schemas::UnboundedSegmentLength of its granule).
+  int64_t EffectiveLength() const;
   // Whether a stripe's size, as the segment size it implies, lies within
   // the segment; logs and refuses it otherwise.
   bool SizeFitsTheSegment(int64_t stripe_no, const FileSizeRecord& record, int64_t segment_size) const;

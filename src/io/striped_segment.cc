@@ -229,7 +229,9 @@ nlohmann::json StripedSegment::GetStatusJson() {
 }
 
 Range StripedSegment::AlignToBlocks(int64_t offset, int64_t size) {
-  return AlignSegmentRangeToBlocks(offset, size, block_size_, length_);
+  // Against the length as received, a segment without end would cut every
+  // range to nothing or less.
+  return AlignSegmentRangeToBlocks(offset, size, block_size_, EffectiveLength());
 }
 
 void StripedSegment::InitializeFileSize(int64_t expected_segment_size, int64_t expected_truncate_epoch, bool fix,

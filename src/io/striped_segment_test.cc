@@ -531,6 +531,12 @@ TEST(StripedSegmentQueriesTest, PrefetchStepsAlignmentStatusAndObjectNumbers) {
     EXPECT_EQ(sizes.sizes().back(), 6 * 4 * kKiB + 100);
     segment.DropCaches();
   }
+
+  // A layout segment without a length has no end to cut the blocks at.
+  StripedQueriesSegment endless(files.base_file_factory(), "vol:48", 0, 0, 4 * kKiB, 4 * kKiB, 3,
+                                files.distribution(), true, nullptr, [](int64_t, const char*, Range) {});
+  EXPECT_EQ(endless.AlignToBlocks(5000, 100), Range(4096, 4096));
+  EXPECT_EQ(endless.AlignToBlocks(65000, 8192), Range(61440, 8192));
 }
 
 // A stripe that holds nothing below the segment's known size is a hole:
