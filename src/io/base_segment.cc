@@ -19,6 +19,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metrics/counter_metrics.h"
+#include "metrics/metric_note_filter.h"
 #include "rpc/message_printer.h"
 #include "schemas/segment_range.h"
 #include "schemas/storage_geometry.h"
@@ -33,7 +34,8 @@ namespace {
 
 CounterMetric g_segment_objects_prefetched("/client/file/objects_prefetched", "Number of objects prefetched");
 GaugeMetric g_segment_prefetches_in_flight("/client/file/prefetches_in_flight",
-                                           "Number of currently started and unfinished Prefetch Tasks.");
+                                           "Number of currently started and unfinished Prefetch Tasks.",
+                                           {new MetricUpperLimit(kLogLevel_DEBUG, 0)});
 GlobalConstant<int32_t> g_stripes_threads("threads.stripes", 100, "Number of threads for the stripes executor");
 
 int32_t CheckedReplicationFactor(const std::string& name, int32_t replication_factor_) {
@@ -46,6 +48,11 @@ int64_t SegmentChunkSize(int64_t object_size, int32_t block_size, const pbrpc::D
   format.set_object_size_bytes(static_cast<int32_t>(object_size));
   format.set_block_size_bytes(block_size);
   return schemas::StripingChunkSize(format, distribution);
+}
+
+// The erasure-coding maintenance operations of a segment that is not coded.
+[[noreturn]] void RefuseErasureCodingOperation(const char* operation, const std::string& name) {
+  throw VelmoraException(std::string("Calling ") + operation + " on a file that does not support it:" + name);
 }
 
 }  // namespace
@@ -107,17 +114,35 @@ void BaseSegment::SetFileSizeRecord(const FileSizeRecord& record) { file_size_.S
 
 bool BaseSegment::SetWriteable() { return writeable_.exchange(true); }
 
+void BaseSegment::CatchUp(const vl::vector<int>&) { RefuseErasureCodingOperation("CatchUp", name_); }
+void BaseSegment::GetRebuildState(jni::EcRebuildState*) { RefuseErasureCodingOperation("GetRebuildState", name_); }
+void BaseSegment::RebuildObject(int64_t, const vl::vector<int>&) {
+  RefuseErasureCodingOperation("RebuildObject", name_);
+}
+void BaseSegment::RebuildStripes(const vl::vector<int>&) { RefuseErasureCodingOperation("RebuildStripes", name_); }
+bool BaseSegment::ConvertEcEncryption() { RefuseErasureCodingOperation("ConvertEcEncryption", name_); }
+void BaseSegment::CheckConsistencyAndRepair(int64_t, const vl::vector<int64_t>&) {
+  RefuseErasureCodingOperation("CheckConsistencyAndRepair", name_);
+}
+// Named as the maintenance request that reaches it.
+void BaseSegment::ResetEcStateForEmergencyReading() {
+  RefuseErasureCodingOperation("ResetEcStateForReading", name_);
+}
+
 bool BaseSegment::NotifyFileSizeChanged() {
   FileSizeSink* sink = file_size_sink_.load();
   CHECK(sink != nullptr) << name_;
   return sink->NotifyFileSizeChanged();
 }
 
-bool BaseSegment::SizeFitsTheSegment(int64_t stripe_no, const FileSizeRecord& record, int64_t segment_size) const {
+int64_t BaseSegment::EffectiveLength() const {
+  if (length_ > 0) return length_;
   const bool coded = distribution_->coding_method() == pbrpc::DistributionSchema::REED_SOLOMON;
-  const int64_t limit =
-      length_ > 0 ? length_ : schemas::UnboundedSegmentLength(object_size_ * (coded ? data_blocks_ : 1));
-  if (segment_size <= limit) return true;
+  return schemas::UnboundedSegmentLength(object_size_ * (coded ? data_blocks_ : 1));
+}
+
+bool BaseSegment::SizeFitsTheSegment(int64_t stripe_no, const FileSizeRecord& record, int64_t segment_size) const {
+  if (segment_size <= EffectiveLength()) return true;
   // The size comes from a storage service: a bad answer must not become
   // the segment's size (nor make a repair truncate the stripes up to it).
   LOG(ERROR) << "File " << name_ << " stripe " << stripe_no << " reported a size beyond its segment (" << length_

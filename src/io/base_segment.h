@@ -31,6 +31,7 @@
 
 #include "base/access_pattern.h"
 #include "base/range.h"
+#include "base/vl_vector.h"
 #include "cache/file_size_sink.h"
 #include "cache/prefetch_operation.h"
 #include "io/segment_file_size.h"
@@ -44,6 +45,9 @@ class StorageServiceRequest;
 
 namespace velmora {
 
+namespace jni {
+class EcRebuildState;
+}  // namespace jni
 namespace pbrpc {
 class DistributionSchema;
 }  // namespace pbrpc
@@ -145,6 +149,22 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
 
   // Whether the segment is open for writing; returns the previous value.
   virtual bool SetWriteable();
+  // Erasure-coding maintenance.  A segment that is not erasure coded refuses
+  // each with a VelmoraException naming the operation and the file.
+  // Catches up the segment; the listed stripes must come out healthy.
+  virtual void CatchUp(const vl::vector<int>& stripes);
+  virtual void GetRebuildState(jni::EcRebuildState* state);
+  // Recomputes the listed stripes of coding row `row`.
+  virtual void RebuildObject(int64_t row, const vl::vector<int>& stripes);
+  virtual void RebuildStripes(const vl::vector<int>& stripes);
+  // Whether any row was converted.
+  virtual bool ConvertEcEncryption();
+  // `file_timestamp_s` is the file's time stamp kept at open; one replica
+  // set version per stripe, in stripe order.  Reports its outcome by
+  // exception.
+  virtual void CheckConsistencyAndRepair(int64_t file_timestamp_s,
+                                         const vl::vector<int64_t>& stripe_replica_set_versions);
+  virtual void ResetEcStateForEmergencyReading();
   // Nothing to do for segments that are not erasure coded.
   virtual void UpdateEcState() {}
   virtual void DiscardCaches();
@@ -213,6 +233,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   BaseSegment(std::string name, int64_t start_offset, int64_t length, int64_t object_size, int32_t block_size,
               int32_t replication_factor, const pbrpc::DistributionSchema& distribution, bool writeable);
 
+  // The bytes the segment covers: `length_`, or for a layout segment without
+  // a positive length (kept as received) the stand-in length of a segment
+  // without end (schemas::UnboundedSegmentLength of its granule).
+  int64_t EffectiveLength() const;
   // Whether a stripe's size, as the segment size it implies, lies within
   // the segment; logs and refuses it otherwise.
   bool SizeFitsTheSegment(int64_t stripe_no, const FileSizeRecord& record, int64_t segment_size) const;

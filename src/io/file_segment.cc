@@ -184,7 +184,19 @@ void FileSegment::Sync() { segment_->Sync(); }
 void FileSegment::Flush() { segment_->Flush(); }
 void FileSegment::Freeze() { segment_->Freeze(); }
 bool FileSegment::SetWriteable() { return segment_->SetWriteable(); }
+void FileSegment::CatchUp(const vl::vector<int>& stripes) { segment_->CatchUp(stripes); }
+void FileSegment::GetRebuildState(jni::EcRebuildState* state) { segment_->GetRebuildState(state); }
+void FileSegment::RebuildObject(int64_t row, const vl::vector<int>& stripes) {
+  segment_->RebuildObject(row, stripes);
+}
+void FileSegment::RebuildStripes(const vl::vector<int>& stripes) { segment_->RebuildStripes(stripes); }
+bool FileSegment::ConvertEcEncryption() { return segment_->ConvertEcEncryption(); }
+void FileSegment::CheckConsistencyAndRepair(int64_t file_timestamp_s,
+                                            const vl::vector<int64_t>& stripe_replica_set_versions) {
+  segment_->CheckConsistencyAndRepair(file_timestamp_s, stripe_replica_set_versions);
+}
 void FileSegment::UpdateEcState() { segment_->UpdateEcState(); }
+void FileSegment::ResetEcStateForEmergencyReading() { segment_->ResetEcStateForEmergencyReading(); }
 void FileSegment::DiscardCaches() { segment_->DiscardCaches(); }
 void FileSegment::DropObjectsOnClose() { segment_->DropObjectsOnClose(); }
 std::string FileSegment::GetEcStateString() { return segment_->GetEcStateString(); }

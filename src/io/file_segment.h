@@ -27,6 +27,7 @@
 
 #include "base/access_pattern.h"
 #include "base/range.h"
+#include "base/vl_vector.h"
 #include "cache/file_size_sink.h"
 #include "cache/prefetch_operation.h"
 #include "nlohmann/json_fwd.hpp"
@@ -37,6 +38,9 @@ class StorageService;
 
 namespace velmora {
 
+namespace jni {
+class EcRebuildState;
+}  // namespace jni
 namespace pbrpc {
 class Segment;
 }  // namespace pbrpc
@@ -108,7 +112,14 @@ class FileSegment : public FileSizeSink {
   void Flush();
   void Freeze();
   bool SetWriteable();
+  void CatchUp(const vl::vector<int>& stripes);
+  void GetRebuildState(jni::EcRebuildState* state);
+  void RebuildObject(int64_t row, const vl::vector<int>& stripes);
+  void RebuildStripes(const vl::vector<int>& stripes);
+  bool ConvertEcEncryption();
+  void CheckConsistencyAndRepair(int64_t file_timestamp_s, const vl::vector<int64_t>& stripe_replica_set_versions);
   void UpdateEcState();
+  void ResetEcStateForEmergencyReading();
   void DiscardCaches();
   void DropObjectsOnClose();
   std::string GetEcStateString();

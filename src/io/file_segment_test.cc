@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/exceptions.h"
+#include "base/vl_vector.h"
 #include "cache/block_marker.h"
 #include "io/base_segment.h"
 #include "io/read_result.h"
@@ -50,8 +53,9 @@ pbrpc::DistributionSchema OneStripe() {
 class RecordingSegment : public BaseSegment {
  public:
   RecordingSegment(int64_t start_offset, int64_t length, int64_t object_size, bool erasure_coded = false,
-                   int32_t data_stripes = 1)
-      : BaseSegment("file-1", start_offset, length, object_size, 4 * kKiB, 1, Stripes(data_stripes), false),
+                   int32_t data_stripes = 1, int32_t replication_factor = 1)
+      : BaseSegment("file-1", start_offset, length, object_size, 4 * kKiB, replication_factor, Stripes(data_stripes),
+                    false),
         erasure_coded_(erasure_coded) {}
 
   static pbrpc::DistributionSchema Stripes(int32_t data_stripes) {
@@ -388,6 +392,34 @@ TEST(FileSegmentTest, ContainsTheSegmentsBytesOnly) {
   EXPECT_FALSE(t.segment->Contains(8 * kMiB));
 }
 
+// Erasure-coding maintenance reaches the inner segment, and one that is not
+// coded refuses it, naming the operation and the file.
+TEST(FileSegmentTest, ErasureCodingMaintenanceIsRefusedByOtherSegments) {
+  FileSegmentUnderTest t(0, 4 * kMiB);
+  FileSegment& segment = *t.segment;
+  const vl::vector<int> stripes = {0};
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"CatchUp", [&] { segment.CatchUp(stripes); }},
+      {"GetRebuildState", [&] { segment.GetRebuildState(nullptr); }},
+      {"RebuildObject", [&] { segment.RebuildObject(3, stripes); }},
+      {"RebuildStripes", [&] { segment.RebuildStripes(stripes); }},
+      {"ConvertEcEncryption", [&] { segment.ConvertEcEncryption(); }},
+      {"CheckConsistencyAndRepair", [&] { segment.CheckConsistencyAndRepair(1602115200, {1}); }},
+      {"ResetEcStateForReading", [&] { segment.ResetEcStateForEmergencyReading(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    try {
+      operation();
+      ADD_FAILURE() << "not refused";
+    } catch (const VelmoraException& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Calling ") + name + " on a file that does not support it:file-1");
+    }
+  }
+  // Keeping an erasure-coded state up to date is nothing to refuse.
+  segment.UpdateEcState();
+}
+
 TEST(FileSegmentDeathTest, CallerSlipsAreFatal) {
   FileSegmentUnderTest t(4 * kMiB, 4 * kMiB);
   EXPECT_DEATH(t.segment->Read(Range(3 * kMiB, 2 * kMiB), nullptr, false, nullptr, AccessPattern::Undecided, nullptr),
@@ -405,6 +437,8 @@ TEST(FileSegmentDeathTest, CallerSlipsAreFatal) {
                "Assertion has failed local_filesize_updater_");
   // A second size sink for one segment.
   EXPECT_DEATH(t.inner->file_size_sink(t.segment.get()), "has a size sink already");
+  EXPECT_DEATH(RecordingSegment(0, kMiB, kMiB, false, 1, 0),
+               "Assertion has failed replication_factor_ >= 1: file-1 0");
 }
 
 }  // namespace

@@ -174,6 +174,16 @@ TEST_F(SegmentStripesTest, KnownSizesGoDownAsEachStripesShare) {
   EXPECT_EQ(file_segment_->GetNumberOfStripes(), 3);
   // Each stripe is its own storage file, named by segment and stripe.
   EXPECT_EQ(segment_->stripe(2)->base_file()->storage_file_id(), "vol:42#0,2");
+
+  // The smallest epoch any stripe holds, whichever stripe that is.
+  const int64_t epochs[] = {7, 5, 9};
+  for (int32_t i = 0; i < 3; ++i) {
+    pbrpc::OSDWriteResponse update;
+    update.set_size_in_bytes(c);
+    update.set_truncate_epoch(epochs[i]);
+    segment_->stripe(i)->object_cache_io()->UpdateFileSizeFromWriteResponse(update);
+  }
+  EXPECT_EQ(file_segment_->GetMinimumTruncateEpochForSanityCheck(), 5);
 }
 
 }  // namespace

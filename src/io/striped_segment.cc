@@ -59,19 +59,31 @@ int64_t StripedSegment::ShortReadCount(int64_t object_no, int64_t offset, int64_
   return ReadableBytesBelowSize(start, piece_size, GetFileSizeRecord().logical_size_in_bytes());
 }
 
-int32_t StripedSegment::ForEachPiece(int64_t object_no, const Range& range,
-                                     FunctionRef<void(int32_t stripe_no, Range piece, int64_t done)> piece_fn) {
+void StripedSegment::AnnounceIssuedPieces(AsyncIoResponseCollector* collector, const int32_t* issued,
+                                          FunctionRef<void()> issue) {
+  try {
+    issue();
+  } catch (...) {
+    // The pieces handed to caches before the failing one complete through
+    // the collector; unannounced, it would never fire nor free itself, and
+    // the caller's completion would be lost.  A cache call that throws has
+    // not taken its completion, so the failing piece is not counted.
+    if (collector != nullptr) collector->set_operations_in_flight(*issued);
+    throw;
+  }
+  if (collector != nullptr) collector->set_operations_in_flight(*issued);
+}
+
+void StripedSegment::ForEachPiece(int64_t object_no, const Range& range,
+                                  FunctionRef<void(int32_t stripe_no, Range piece, int64_t done)> piece_fn) {
   const int64_t stripe_count = GetNumberOfStripes();
-  int32_t pieces = 0;
   for (int64_t done = 0; done < range.size();) {
-    ++pieces;
     int32_t stripe_no = 0;
     Range piece(0, 0);
     CalculateOperationParameters(object_no, range.Begin(), range.size(), done, &stripe_no, &piece, stripe_count);
     piece_fn(stripe_no, piece, done);
     done += piece.size();
   }
-  return pieces;
 }
 
 int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultView* result, bool direct_requested,
@@ -79,22 +91,25 @@ int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultVi
   AsyncIoResponseCollector* collector = callback ? new AsyncIoResponseCollector(std::move(callback)) : nullptr;
   const int64_t stripe_object = object_no / GetNumberOfStripes();
   int64_t total = 0;
-  const int32_t pieces = ForEachPiece(object_no, range, [&](int32_t stripe_no, Range piece, int64_t done) {
-    std::function<void(int64_t)> piece_done;
-    if (collector != nullptr) {
-      piece_done = [this, collector, object_no, offset = range.Begin(), done, size = piece.size()](int64_t r) {
-        if (r >= 0 && r < size) r = ShortReadCount(object_no, offset, done, size);
-        collector->AddResult(r);
-      };
-    }
-    PieceViews views(result, read_blocks, done, piece.size());
-    int64_t count = stripes_[stripe_no]->object_cache_io()->Read(stripe_object, piece, views.result(),
-                                                                  direct_requested, 0, piece_done, pattern,
-                                                                  views.read_blocks());
-    if (count < piece.size()) count = ShortReadCount(object_no, range.Begin(), done, piece.size());
-    total += count;
+  int32_t issued = 0;
+  AnnounceIssuedPieces(collector, &issued, [&] {
+    ForEachPiece(object_no, range, [&](int32_t stripe_no, Range piece, int64_t done) {
+      std::function<void(int64_t)> piece_done;
+      if (collector != nullptr) {
+        piece_done = [this, collector, object_no, offset = range.Begin(), done, size = piece.size()](int64_t r) {
+          if (r >= 0 && r < size) r = ShortReadCount(object_no, offset, done, size);
+          collector->AddResult(r);
+        };
+      }
+      PieceViews views(result, read_blocks, done, piece.size());
+      int64_t count = stripes_[stripe_no]->object_cache_io()->Read(stripe_object, piece, views.result(),
+                                                                    direct_requested, 0, piece_done, pattern,
+                                                                    views.read_blocks());
+      ++issued;
+      if (count < piece.size()) count = ShortReadCount(object_no, range.Begin(), done, piece.size());
+      total += count;
+    });
   });
-  if (collector != nullptr) collector->set_operations_in_flight(pieces);
   return total;
 }
 
@@ -124,17 +139,20 @@ void StripedSegment::Write(int64_t object_no, const Range& range, const char* da
   }
   AsyncIoResponseCollector* collector = callback ? new AsyncIoResponseCollector(std::move(callback)) : nullptr;
   const int64_t stripe_object = object_no / GetNumberOfStripes();
-  const int32_t pieces = ForEachPiece(object_no, range, [&](int32_t stripe_no, Range piece, int64_t done) {
-    std::function<void(int64_t)> piece_done;
-    if (collector != nullptr) {
-      stripes_[stripe_no]->base_file()->TakeFileHasBeenCreated();
-      piece_done = [collector](int64_t r) { collector->AddResult(r); };
-    }
-    stripes_[stripe_no]->object_cache_io()->Write(stripe_object, piece, data + done, sync_requested,
-                                                  direct_requested, piece_done, deallocate,
-                                                  expected_truncate_epoch, pattern);
+  int32_t issued = 0;
+  AnnounceIssuedPieces(collector, &issued, [&] {
+    ForEachPiece(object_no, range, [&](int32_t stripe_no, Range piece, int64_t done) {
+      std::function<void(int64_t)> piece_done;
+      if (collector != nullptr) {
+        stripes_[stripe_no]->base_file()->TakeFileHasBeenCreated();
+        piece_done = [collector](int64_t r) { collector->AddResult(r); };
+      }
+      stripes_[stripe_no]->object_cache_io()->Write(stripe_object, piece, data + done, sync_requested,
+                                                    direct_requested, piece_done, deallocate,
+                                                    expected_truncate_epoch, pattern);
+      ++issued;
+    });
   });
-  if (collector != nullptr) collector->set_operations_in_flight(pieces);
 }
 
 int32_t StripedSegment::Prefetch(int64_t object_no, CompletionCallback callback) {
@@ -211,7 +229,9 @@ nlohmann::json StripedSegment::GetStatusJson() {
 }
 
 Range StripedSegment::AlignToBlocks(int64_t offset, int64_t size) {
-  return AlignSegmentRangeToBlocks(offset, size, block_size_, length_);
+  // Against the length as received, a segment without end would cut every
+  // range to nothing or less.
+  return AlignSegmentRangeToBlocks(offset, size, block_size_, EffectiveLength());
 }
 
 void StripedSegment::InitializeFileSize(int64_t expected_segment_size, int64_t expected_truncate_epoch, bool fix,

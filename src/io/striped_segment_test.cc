@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exceptions.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
@@ -35,12 +37,14 @@
 #include "tests/cluster/stripe_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/recording_file_size_sink.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/segment_cluster.h"
 #include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 #include "threads/thread_pool_executor.h"
 #include "time/global_time.h"
+#include "util/logging.h"
 
 namespace velmora {
 namespace {
@@ -376,6 +380,50 @@ TEST_F(StripedSegmentTest, AFailedStripePrefetchAddsMinusEioToTheSum) {
   EXPECT_EQ(done.Wait(), 2 * kStripedObjectSize - EIO);
   ASSERT_TRUE(WaitUntil([&] { return prefetches_in_flight_->Value() == in_flight_before; }));
   EXPECT_EQ(objects_prefetched_->Value(), prefetched_before + 2);
+  // Prefetches in flight show on the metrics page at debug level.
+  ASSERT_EQ(in_flight_before, 0);
+  EXPECT_TRUE(prefetches_in_flight_->EvaluateNotes().empty());
+  prefetches_in_flight_->IncrementBy(1);
+  const std::vector<MetricNote> notes = prefetches_in_flight_->EvaluateNotes();
+  prefetches_in_flight_->DecrementBy(1);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].level, kLogLevel_DEBUG);
+}
+
+// A request whose piece fails in one stripe's cache throws, and its
+// completion still fires once, with what the pieces handed to the other
+// stripes before it brought.  Here a renewed layout has lost the last
+// stripe, so that every request to it fails.
+TEST_F(StripedSegmentTest, APieceFailingInOneStripeStillCompletesTheRequest) {
+  const int64_t size = 3 * kStripedBlockSize;
+  StoreNewFile(pbrpc::DistributionSchema::BLOCK_LEVEL, size);
+  pbrpc::openResponse renewed = files_.OpenResponse();
+  pbrpc::FileAccessCapability* capability = renewed.mutable_file_storage_descriptor()->mutable_access_capability();
+  pbrpc::FileLayout* layout = renewed.mutable_file_storage_descriptor()->mutable_file_layout();
+  capability->set_file_layout_version(2);
+  layout->set_version(2);
+  layout->mutable_segment(0)->mutable_stripe()->RemoveLast();
+  files_.holder().UpdateCapabilityAndLayout(*capability, *layout, false);
+
+  // One block in each stripe: the third fails after two were read.
+  std::string memory(static_cast<size_t>(size), '\x55');
+  ReadResultCollector collector(size, memory.data());
+  StripedCompletion read;
+  EXPECT_THROW(file_segment_->Read(Range(0, size), collector.view(), false, read.Callback(),
+                                   AccessPattern::Sequential, nullptr),
+               VelmoraException);
+  EXPECT_EQ(read.Wait(), 2 * kStripedBlockSize);
+  EXPECT_EQ(memory.substr(0, 2 * kStripedBlockSize), StripedPattern(0, 2 * kStripedBlockSize));
+
+  // The same for a write sent at once.
+  const std::string bytes = StripedPattern(0, size);
+  StripedCompletion written;
+  EXPECT_THROW(file_segment_->Write(Range(0, size), bytes.data(), true, false, written.Callback(), false,
+                                    std::nullopt, AccessPattern::Sequential),
+               VelmoraException);
+  EXPECT_EQ(written.Wait(), 2 * kStripedBlockSize);
+  // The last stripe's block can never be written back.
+  file_segment_->DiscardCaches();
 }
 
 // A prefetch the file layer tracks is split per data stripe and queued in
@@ -396,6 +444,175 @@ TEST_F(StripedSegmentTest, AQueuedPrefetchIsSplitPerStripeAndReadIntoTheCaches) 
     EXPECT_TRUE(stripe_cache(i)->IsCachedUnmutexed(0)) << i;
     EXPECT_TRUE(stripe_cache(i)->IsCachedUnmutexed(1)) << i;
   }
+}
+
+// A striped segment whose asynchronous prefetches are only recorded (each
+// completes at once with one object's bytes), with its stripes in reach.
+class StripedQueriesSegment : public StripedSegment {
+ public:
+  using StripedSegment::StripedSegment;
+  ~StripedQueriesSegment() override {
+    for (const auto& stripe : stripes_) stripe->object_cache_io()->CancelEvictionTimer();
+  }
+  FileStripe* stripe(int32_t i) { return stripes_[i].get(); }
+  void StartAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback) override {
+    started.emplace_back(stripe_no, stripe_object_no);
+    io_callback(object_size_);
+  }
+  std::vector<std::pair<int32_t, int64_t>> started;
+};
+
+// The answers a striped segment gives without its stripes' data: prefetch
+// steps and the stripe objects they start, block alignment, status, the
+// numbering of changed objects, and an empty write.  Four stripes, 4 KiB
+// blocks and objects, a 64 KiB segment.
+TEST(StripedSegmentQueriesTest, PrefetchStepsAlignmentStatusAndObjectNumbers) {
+  constexpr int64_t kKiB = 1024;
+  testing_support::ScopedTunable stripes_threads{"threads.stripes", "2"};
+  ThreadPoolExecutor prefetch_pool{"striped_queries", 2};
+  ScopedPrefetchExecutor prefetch_executor{&prefetch_pool};
+  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
+  testing_support::SegmentCluster files{{.file_id = "vol:48",
+                                         .block_size = 4 * kKiB,
+                                         .object_size = 4 * kKiB,
+                                         .stripes = 4,
+                                         .segment_length = 64 * kKiB}};
+  struct Case {
+    pbrpc::DistributionSchema::StripingMethod method;
+    int32_t step;
+    std::vector<std::pair<int32_t, int64_t>> started;
+  };
+  // Segment object 6 lies in stripe object 1: at block level the whole row
+  // is read, and the caller goes on after the row's end; at object level
+  // only stripe 2 holds it.
+  const std::vector<Case> cases = {
+      {pbrpc::DistributionSchema::BLOCK_LEVEL, 2, {{0, 1}, {1, 1}, {2, 1}, {3, 1}}},
+      {pbrpc::DistributionSchema::OBJECT_LEVEL, 1, {{2, 1}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(pbrpc::DistributionSchema::StripingMethod_Name(test.method));
+    pbrpc::DistributionSchema distribution = files.distribution();
+    distribution.set_striping_method(test.method);
+    std::vector<int64_t> changed;
+    testing_support::RecordingFileSizeSink sizes;
+    StripedQueriesSegment segment(files.base_file_factory(), "vol:48", 0, 64 * kKiB, 4 * kKiB, 4 * kKiB, 3,
+                                  distribution, true, [&](int64_t object_no) { changed.push_back(object_no); },
+                                  [](int64_t, const char*, Range) {});
+    segment.file_size_sink(&sizes);
+    int64_t prefetched = -1;
+    EXPECT_EQ(segment.Prefetch(6, [&](int64_t result) { prefetched = result; }), test.step);
+    EXPECT_EQ(segment.started, test.started);
+    EXPECT_EQ(prefetched, static_cast<int64_t>(test.started.size()) * 4 * kKiB);
+
+    EXPECT_EQ(segment.AlignToBlocks(5000, 100), Range(4096, 4096));
+    EXPECT_EQ(segment.AlignToBlocks(65000, 8192), Range(61440, 4096));
+    EXPECT_EQ(segment.GetStatusJson(), nlohmann::json::parse(R"({"redundancy": "Replicated",
+        "segment_start_offset": 0, "segment_length": 65536, "status": "OK", "details": ""})"));
+    EXPECT_EQ(segment.GetEcStateString(), "N/A");
+    EXPECT_FALSE(segment.IsErasureCoded());
+
+    // An empty write completes at once with 0.
+    int64_t written = -1;
+    segment.Write(6, Range(0, 0), nullptr, false, false, [&](int64_t result) { written = result; }, false,
+                  std::nullopt, AccessPattern::Sequential);
+    EXPECT_EQ(written, 0);
+
+    // A stripe's cache telling of an object it evicted names the segment
+    // object: stripe object × stripes + stripe.  (With chunks of a whole
+    // object, segment object 6 is stripe object 1 of stripe 2 either way.)
+    const std::string bytes(100, 'x');
+    segment.SetFileHasJustBeenCreated();
+    segment.Write(6, Range(0, 100), bytes.data(), false, false, nullptr, false, std::nullopt,
+                  AccessPattern::Sequential);
+    segment.stripe(2)->object_cache_io()->EvictObject(1);
+    EXPECT_EQ(changed, (std::vector<int64_t>{6}));
+    // Its write-back reported the stripe's size as the segment's.
+    ASSERT_FALSE(sizes.sizes().empty());
+    EXPECT_EQ(sizes.sizes().back(), 6 * 4 * kKiB + 100);
+    segment.DropCaches();
+  }
+
+  // A layout segment without a length has no end to cut the blocks at.
+  StripedQueriesSegment endless(files.base_file_factory(), "vol:48", 0, 0, 4 * kKiB, 4 * kKiB, 3,
+                                files.distribution(), true, nullptr, [](int64_t, const char*, Range) {});
+  EXPECT_EQ(endless.AlignToBlocks(5000, 100), Range(4096, 4096));
+  EXPECT_EQ(endless.AlignToBlocks(65000, 8192), Range(61440, 8192));
+}
+
+// A stripe that holds nothing below the segment's known size is a hole:
+// its bytes count as read, as zeros.  Bytes past the known size count as
+// not read, whatever the stripes return.
+TEST_F(StripedSegmentTest, HolesBelowTheKnownSizeCountAsRead) {
+  const int64_t c = kStripedObjectSize;
+  Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
+  file_segment_->SetFileHasJustBeenCreated();
+  // Stripes 0 and 2 get a chunk each; stripe 1 stays empty.
+  WritePattern(0, c);
+  WritePattern(2 * c, c);
+  ASSERT_EQ(file_segment_->GetFileSizeRecord().logical_size_in_bytes(), 3 * c);
+  ASSERT_EQ(stripe_cache(1)->GetCurrentLocalFileSize().logical_size_in_bytes(), 0);
+  int64_t count = 0;
+  EXPECT_EQ(ReadBack(c, c, &count), std::string(static_cast<size_t>(c), '\0'));
+  EXPECT_EQ(count, c);
+  // Half of it beyond the end: half counts.
+  ReadBack(2 * c + c / 2, c, &count);
+  EXPECT_EQ(count, c / 2);
+  ReadBack(3 * c, c, &count);
+  EXPECT_EQ(count, 0);
+}
+
+// A queued prefetch that cannot be widened to whole stripe objects (its
+// mapping is not linear) fails with the unit it needed and queues nothing.
+TEST_F(StripedSegmentTest, AQueuedPrefetchThatCannotBeAlignedFails) {
+  StoreNewFile(pbrpc::DistributionSchema::OBJECT_LEVEL, 2 * kStripedObjectSize);
+  auto operation = std::make_shared<PrefetchOperation>(0, 2 * kStripedObjectSize);
+  PrefetchOperation::Range root = operation->CreateRange();
+  std::expected<PrefetchOperation::Range, std::string> piece =
+      root.ForSubRange(Range(0, kStripedObjectSize), Range(0, 2 * kStripedObjectSize));
+  ASSERT_TRUE(piece.has_value()) << piece.error();
+  const int32_t id = piece->id();
+  ClearRequests();
+  file_segment_->Prefetch(std::move(*piece));
+  EXPECT_EQ(operation->GetSubOperation(id).error(), "Failed to align prefetch range to " +
+                                                        std::to_string(kStripedObjectSize));
+  EXPECT_FALSE(operation->GetSubOperation(id).IsSuccessful());
+  for (int32_t i = 0; i < kStripedStripes; ++i) EXPECT_EQ(stripe_cache(i)->GetNumberOfCachedObjects(), 0) << i;
+  EXPECT_TRUE(Recorded(testcluster::StorageProc::kRead).empty());
+}
+
+// The objects changed since a version, asked of the data stripes in
+// parallel: bit stripe object × stripes + stripe of the caller's bitmap
+// (the file-wide object number) marks each, and every stripe reports the
+// highest version it saw.
+TEST_F(StripedSegmentTest, ChangedObjectsOfEveryStripeFillOneBitmap) {
+  const int64_t d = kStripedObjectSize;
+  Open(pbrpc::DistributionSchema::OBJECT_LEVEL);
+  file_segment_->SetFileHasJustBeenCreated();
+  // Segment objects 0 to 2 (stripe object 0 of each stripe), then 3 to 5
+  // (stripe object 1), each row stored before the next is written.
+  WritePattern(0, 3 * d);
+  file_segment_->Sync();
+  WritePattern(3 * d, 3 * d);
+  file_segment_->Sync();
+  std::vector<int64_t> minimal(kStripedStripes);
+  std::vector<int64_t> newest(kStripedStripes);
+  for (int32_t i = 0; i < kStripedStripes; ++i) {
+    const std::optional<testcluster::StoredFile> stored = files_.store().Describe(StripeFileId(i));
+    ASSERT_TRUE(stored.has_value());
+    minimal[i] = stored->objects.at(0).version;
+    newest[i] = stored->objects.at(1).version;
+    ASSERT_LT(minimal[i], newest[i]) << i;
+  }
+  std::vector<int64_t> highest(kStripedStripes, -1);
+  uint8_t bitmap[2] = {};
+  file_segment_->GetChangedObjects(minimal.data(), highest.data(), bitmap, sizeof bitmap);
+  EXPECT_EQ(bitmap[0], 0b00111000);
+  EXPECT_EQ(bitmap[1], 0);
+  EXPECT_EQ(highest, newest);
+
+  // A bitmap too small for the changed objects fails the call.
+  uint8_t none[1] = {};
+  EXPECT_THROW(file_segment_->GetChangedObjects(minimal.data(), highest.data(), none, 0), PosixErrorException);
 }
 
 // A stripe file's size and truncate epoch as the devices hold them.
