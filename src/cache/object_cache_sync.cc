@@ -120,8 +120,10 @@ void ObjectCacheIO::Flush() {
         ++it;
       }
     }
-  } catch (const ErrorResponseException& error) {
-    if (!IsFrozenFileError(error)) {
+  } catch (const VelmoraException& error) {
+    // A frozen file takes no writes: its dirty data stays for later.
+    const auto* response = dynamic_cast<const ErrorResponseException*>(&error);
+    if (response == nullptr || !IsFrozenFileError(*response)) {
       LOG(ERROR) << "Error while closing file " << global_file_id_ << ": " << error.what();
       const int32_t dropped_dirty = DropAllObjectsDiscardingDataUnmutexed();
       if (dropped_dirty > 0) {
@@ -130,15 +132,6 @@ void ObjectCacheIO::Flush() {
       }
       throw;
     }
-    // A frozen file takes no writes: its dirty data stays for later.
-  } catch (const VelmoraException& error) {
-    LOG(ERROR) << "Error while closing file " << global_file_id_ << ": " << error.what();
-    const int32_t dropped_dirty = DropAllObjectsDiscardingDataUnmutexed();
-    if (dropped_dirty > 0) {
-      g_dropped_data_due_to_close_error.IncrementBy(dropped_dirty);
-      kept_close_error_ = std::current_exception();
-    }
-    throw;
   }
   if (written_.load() && !synced_.load() && notify_on_close) SendStandaloneCloseNotification();
   if (kept_error) std::rethrow_exception(kept_error);
