@@ -35,6 +35,16 @@ set(VELMORA_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a layer library
 set(VELMORA_TEST_UNITY_BATCH 16 CACHE STRING "Files per unity batch of a test binary")
 option(VELMORA_PCH "Precompile the headers most files of a target include" ON)
 set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
+# Options of all test code: test binaries, the test cluster's doubles in a
+# test build, the fuzz replay.  Under the sanitizers, test code leaves out
+# UBSan's checks of pointer use and member calls (null, alignment, vptr):
+# they were two fifths of a test batch's compile time, and in test code they
+# find little that ASan does not (a null dereference still stops the test with
+# ASan's report).  Product code, in the layer libraries, keeps every check.
+set(VELMORA_TEST_CODE_OPTIONS ${VELMORA_TEST_OPTIMIZATION})
+if(VELMORA_SANITIZE)
+  list(APPEND VELMORA_TEST_CODE_OPTIONS -fno-sanitize=vptr,null,alignment)
+endif()
 
 # Test binaries link position-dependent.  As a PIE, a sanitized test binary
 # carries over a million relative relocations (mostly the sanitizers' per-check
@@ -115,7 +125,7 @@ function(velmora_precompiled_test_donor)
   # require of every user of the header.
   set_target_properties(velmora_precompiled_test PROPERTIES ENABLE_EXPORTS OFF)
   target_compile_options(velmora_precompiled_test PRIVATE
-    ${VELMORA_WARNINGS} ${VELMORA_TEST_OPTIMIZATION})
+    ${VELMORA_WARNINGS} ${VELMORA_TEST_CODE_OPTIONS})
   target_link_libraries(velmora_precompiled_test PRIVATE velmora_test_main)
   target_link_options(velmora_precompiled_test PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
   target_precompile_headers(velmora_precompiled_test PRIVATE ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST})
@@ -135,15 +145,20 @@ set(VELMORA_SHARD_TIMEOUT 900 CACHE STRING "Time-out of one shard of a test bina
 
 # velmora_layer(<name> [TEST_SHARDS <n>] [PRECOMPILE <headers...>] DEPS <targets...>)
 #
-# PRECOMPILE adds headers that most files of the layer and of its tests
-# include to their precompiled headers, which are then their own rather than
-# the ones every other layer shares.
+# PRECOMPILE adds headers that most files of the layer include to its
+# precompiled header, which is then its own rather than the one every other
+# layer shares.  The layer's tests keep the test binaries' shared header: it
+# already holds protobuf's message headers, the ones layers ask for, so a
+# second one for a test binary would be compiled for nothing.
 #
 # By default every test of the layer's binary is its own ctest test, in its own
 # process: the right thing for tests that touch process-wide state (pools,
 # servers, installed clocks).  Layers whose tests are known to run together in
 # one process pass TEST_SHARDS: the binary then runs as <n> gtest shards, which
-# spares hundreds of sanitizer process start-ups on small CI machines.
+# spares hundreds of sanitizer process start-ups on small CI machines.  Keep
+# a shard under about 15 s on two cores: a fresh clone has no record of test
+# times, so ctest starts tests in the order they are declared, and a long
+# shard that starts late sets the end of the run.
 function(velmora_layer name)
   cmake_parse_arguments(L "" "TEST_SHARDS" "DEPS;PRECOMPILE" ${ARGN})
   add_library(velmora_${name} STATIC)
@@ -161,14 +176,10 @@ function(velmora_layer name)
   endif()
   if(VELMORA_BUILD_TESTS)
     add_executable(${name}_test)
-    target_compile_options(${name}_test PRIVATE ${VELMORA_WARNINGS} ${VELMORA_TEST_OPTIMIZATION})
+    target_compile_options(${name}_test PRIVATE ${VELMORA_WARNINGS} ${VELMORA_TEST_CODE_OPTIONS})
     target_link_libraries(${name}_test PRIVATE velmora_${name} velmora_test_main)
     target_link_options(${name}_test PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
-    if(L_PRECOMPILE)
-      velmora_precompile(${name}_test ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST} ${L_PRECOMPILE})
-    else()
-      velmora_precompile_shared(${name}_test TEST)
-    endif()
+    velmora_precompile_shared(${name}_test TEST)
     velmora_test_unity(${name}_test)
     velmora_add_gtests(${name}_test ${name} ${L_TEST_SHARDS})
   endif()
