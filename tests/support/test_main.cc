@@ -1,6 +1,63 @@
 // The main function of every test binary.
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#ifdef VELMORA_DEATH_TEST_CREATE
+namespace {
+
+// Threads of this process, or 0 if /proc cannot tell.
+std::size_t ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+using DeathTestMatcher = testing::Matcher<const std::string&>;
+
+}  // namespace
+
+// gtest's factory of death tests, which every death test statement calls
+// first.  The linker sends those calls to the wrapper below (--wrap, set up
+// in tests/CMakeLists.txt), and the wrapper's own call to the original.
+#define VELMORA_STRINGIFY_(x) #x
+#define VELMORA_STRINGIFY(x) VELMORA_STRINGIFY_(x)
+#define VELMORA_CONCAT_(a, b) a##b
+#define VELMORA_CONCAT(a, b) VELMORA_CONCAT_(a, b)
+#define VELMORA_LINKER_NAME(prefix) \
+  VELMORA_STRINGIFY(VELMORA_CONCAT(prefix, VELMORA_DEATH_TEST_CREATE))
+bool RealDeathTestCreate(const char* statement, DeathTestMatcher matcher, const char* file,
+                         int line, testing::internal::DeathTest** test)
+    asm(VELMORA_LINKER_NAME(__real_));
+bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, const char* file,
+                            int line, testing::internal::DeathTest** test)
+    asm(VELMORA_LINKER_NAME(__wrap_));
+
+// Picks the style of each death test statement as it starts.  Re-executing
+// the binary ("threadsafe") is the only safe way once the process has other
+// threads (pools, timers), whose locks a forked child would find held; but a
+// re-executed sanitized binary starts up again and re-runs the test up to the
+// statement, which made death tests a quarter of all test time.  While the
+// process has a single thread, forking ("fast") is just as safe.  A child
+// that a re-execution started stays in that style, which is how it finds the
+// statement it was started for.
+bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, const char* file,
+                            int line, testing::internal::DeathTest** test) {
+  const bool reexecuted_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  GTEST_FLAG_SET(death_test_style,
+                 !reexecuted_child && ThreadCount() == 1 ? "fast" : "threadsafe");
+  return RealDeathTestCreate(statement, std::move(matcher), file, line, test);
+}
+#endif
 
 int main(int argc, char** argv) {
   // Our processes are threaded (pools, timers): fork-and-exec death tests
