@@ -38,7 +38,7 @@ set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
 # Options of all test code: test binaries, the test cluster's doubles in a
 # test build, the fuzz replay.  Under the sanitizers, test code leaves out
 # UBSan's checks of pointer use and member calls (null, alignment, vptr):
-# they were two fifths of a test batch's compile time, and in test code they
+# they were nearly a third of a test batch's compile time, and in test code they
 # find little that ASan does not (a null dereference still stops the test with
 # ASan's report).  Product code, in the layer libraries, keeps every check.
 set(VELMORA_TEST_CODE_OPTIONS ${VELMORA_TEST_OPTIMIZATION})
