@@ -7,7 +7,9 @@
 // Elements live in n shards, each a deque with its own mutex, condition
 // variable and waiter count.  Pushes and pops pick their shard by tickets
 // from two atomic counters taken modulo n, so the k-th pop takes from the
-// shard of the k-th push.  One atomic element count decides without a lock
+// shard of the k-th push.  A shard is made when a push or pop first picks
+// it: the buffer pool's queue has 60,000 shards, which made up front cost
+// 46 MB and 120,000 allocations before the queue held anything.  One atomic element count decides without a lock
 // whether a pop may take anything: TryPop on an empty queue returns at once.
 // A pop only ever waits for an element that a push has already counted or
 // ticketed and is about to append.
@@ -39,6 +41,7 @@ class ShardedQueue {
   // `nr_shards` >= 1; owners give ten per CPU so that concurrent callers
   // rarely meet on one mutex.
   explicit ShardedQueue(int64_t nr_shards);
+  ~ShardedQueue();
   ShardedQueue(const ShardedQueue&) = delete;
   ShardedQueue& operator=(const ShardedQueue&) = delete;
 
@@ -68,23 +71,50 @@ class ShardedQueue {
   // Takes the next pop ticket and the front element of its shard, waiting
   // for the push that ticket matches when it has not appended yet.
   void TakeReserved(T* out);
+  // The shard of `ticket`, made by whichever caller needs it first.
+  Shard& ShardOf(int64_t ticket);
 
   const int64_t nr_shards_;
   std::atomic<int64_t> push_ticket_{0};
   std::atomic<int64_t> pop_ticket_{0};
   std::atomic<int64_t> size_{0};
-  std::unique_ptr<Shard[]> shards_;
+  // Null until the shard is first used; a shard, once made, stays until the
+  // queue is destroyed.
+  std::unique_ptr<std::atomic<Shard*>[]> shards_;
 };
 
 template <typename T>
-ShardedQueue<T>::ShardedQueue(int64_t nr_shards)
-    : nr_shards_(nr_shards), shards_(std::make_unique<Shard[]>(nr_shards)) {
+ShardedQueue<T>::ShardedQueue(int64_t nr_shards) : nr_shards_(nr_shards) {
   CHECK(nr_shards_ >= 1) << nr_shards_;
+  shards_ = std::make_unique<std::atomic<Shard*>[]>(nr_shards_);
+}
+
+template <typename T>
+ShardedQueue<T>::~ShardedQueue() {
+  for (int64_t i = 0; i < nr_shards_; ++i) {
+    delete shards_[i].load(std::memory_order_relaxed);
+  }
+}
+
+template <typename T>
+typename ShardedQueue<T>::Shard& ShardedQueue<T>::ShardOf(int64_t ticket) {
+  std::atomic<Shard*>& slot = shards_[ticket % nr_shards_];
+  Shard* shard = slot.load(std::memory_order_acquire);
+  if (shard != nullptr) {
+    return *shard;
+  }
+  auto made = std::make_unique<Shard>();
+  if (slot.compare_exchange_strong(shard, made.get(), std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+    return *made.release();
+  }
+  // Another caller made it first; `shard` now holds theirs.
+  return *shard;
 }
 
 template <typename T>
 void ShardedQueue<T>::Push(T element, bool* was_empty) {
-  Shard& shard = shards_[push_ticket_.fetch_add(1) % nr_shards_];
+  Shard& shard = ShardOf(push_ticket_.fetch_add(1));
   {
     MutexLock lock(&shard.mutex);
     shard.elements.push_back(std::move(element));
@@ -126,7 +156,7 @@ void ShardedQueue<T>::Pop(T* out) {
 
 template <typename T>
 void ShardedQueue<T>::TakeReserved(T* out) {
-  Shard& shard = shards_[pop_ticket_.fetch_add(1) % nr_shards_];
+  Shard& shard = ShardOf(pop_ticket_.fetch_add(1));
   MutexLock lock(&shard.mutex);
   while (shard.elements.empty()) {
     ++shard.waiters;

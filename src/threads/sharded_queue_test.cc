@@ -98,8 +98,15 @@ TEST(ShardedQueueTest, OneElementGoesToExactlyOnePopper) {
   }
 }
 
-TEST(ShardedQueueTest, ManyProducersAndConsumersLoseNothing) {
-  ShardedQueue<int64_t> queue(5);
+// With more shards than elements every shard is made by whichever push or
+// pop reaches it first, often two at once.
+class ShardedQueueConcurrencyTest : public ::testing::TestWithParam<int64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(FewAndManyShards, ShardedQueueConcurrencyTest,
+                         ::testing::Values(5, 60000));
+
+TEST_P(ShardedQueueConcurrencyTest, ManyProducersAndConsumersLoseNothing) {
+  ShardedQueue<int64_t> queue(GetParam());
   constexpr int kProducers = 4;
   constexpr int64_t kPerProducer = 20000;
   std::atomic<int64_t> taken{0};
