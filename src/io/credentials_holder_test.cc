@@ -69,7 +69,6 @@ pbrpc::openResponse OpenResponse(const pbrpc::FileAccessCapability& cap, const p
   return response;
 }
 
-int64_t CounterValue(const std::string& name) { return MetricByName<CounterMetric>(name)->Value(); }
 
 constexpr char kDroppedInvalid[] = "/client/file/dropped_invalid_capabilty";
 constexpr char kDroppedOutdated[] = "/client/file/dropped_outdated_capabilty";

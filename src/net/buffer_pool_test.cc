@@ -55,7 +55,6 @@ std::unique_ptr<BufferPool> MakeRecordingPool(RecordingAllocator::Record* record
   return std::make_unique<BufferPool>(std::make_unique<RecordingAllocator>(record, can_wrap));
 }
 
-int64_t CounterValue(const char* name) { return MetricByName<CounterMetric>(name)->Value(); }
 int64_t GaugeValue(const char* name) { return MetricByName<GaugeMetric>(name)->Value(); }
 
 TEST(BufferPoolTest, SizeClassesRoundUpAndLargeRequestsAreUnpooled) {

@@ -66,7 +66,6 @@ class RecordingSubscriber : public EndpointSubscriber {
 
 using Events = std::vector<std::pair<bool, bool>>;
 
-int64_t CounterValue(const char* name) { return MetricByName<CounterMetric>(name)->Value(); }
 
 class EndpointMonitorTest : public ::testing::Test {
  protected:

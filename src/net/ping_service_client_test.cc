@@ -46,7 +46,6 @@ class AnswerLog {
   std::vector<std::pair<long, long>> answers_ GUARDED_BY(mutex_);
 };
 
-int64_t CounterValue(const char* name) { return MetricByName<CounterMetric>(name)->Value(); }
 
 class PingServiceClientTest : public ::testing::Test {
  protected:

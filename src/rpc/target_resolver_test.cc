@@ -105,7 +105,6 @@ std::vector<std::string> Texts(const std::vector<ServiceEndpoint>& endpoints) {
   return texts;
 }
 
-int64_t CounterValue(const std::string& name) { return MetricByName<CounterMetric>(name)->Value(); }
 
 class TargetResolverTest : public ::testing::Test {
  protected:

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/interrupting_signal.h"
+
 namespace velmora {
 namespace {
 
@@ -20,13 +22,8 @@ TEST(SemaphoreTest, PermitsAreCounted) {
   zero.Wait();
 }
 
-void IgnoreSignal(int) {}
-
 TEST(SemaphoreTest, SignalsDoNotEndTheWait) {
-  struct sigaction action = {};
-  action.sa_handler = &IgnoreSignal;  // no SA_RESTART: sem_wait sees EINTR
-  struct sigaction old;
-  ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+  ScopedInterruptingSignal interrupting(SIGUSR2);  // sem_wait sees EINTR
   Semaphore semaphore(0);
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
@@ -41,7 +38,6 @@ TEST(SemaphoreTest, SignalsDoNotEndTheWait) {
   semaphore.Post();
   waiter.join();
   EXPECT_TRUE(returned);
-  sigaction(SIGUSR2, &old, nullptr);
 }
 
 }  // namespace

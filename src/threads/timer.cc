@@ -16,9 +16,6 @@
 namespace velmora {
 namespace {
 
-constexpr int64_t kSecondsInMilliseconds = 1000;
-constexpr int64_t kSecondsInDay = 24 * 3600;
-
 // The callback's target type for the log, without a pointer's '*'.
 std::string CallbackTypeName(const std::function<void()>& callback) {
   const char* name = callback.target_type().name();

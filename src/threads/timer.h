@@ -35,6 +35,11 @@ namespace velmora {
 
 class Executor;
 
+// A timer is due within a day of being scheduled; a longer delay is a
+// program fault (the assertions of Schedule and Reschedule name these).
+inline constexpr int64_t kSecondsInMilliseconds = 1000;
+inline constexpr int64_t kSecondsInDay = 24 * 3600;
+
 class RegisteredTimer {
  public:
   // `name` is a static text: shown in logs, on "/timer" and as task name.

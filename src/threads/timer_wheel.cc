@@ -16,8 +16,6 @@
 namespace velmora {
 namespace {
 
-constexpr int64_t kSecondsInMilliseconds = 1000;
-constexpr int64_t kSecondsInDay = 24 * 3600;
 constexpr int64_t kSecondsInMinute = 60;
 constexpr int64_t kSecondsInHour = 3600;
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/interrupting_signal.h"
+
 namespace velmora {
 namespace {
 
@@ -102,8 +104,6 @@ TEST(ClockTest, ResetClockReplacesTheGlobalClock) {
   EXPECT_GT(GetClock()->SteadyNowNs(), 0);
 }
 
-void IgnoreSignal(int) {}
-
 TEST(SleepTest, NonPositiveReturnsAtOnce) {
   const int64_t start = GetClock()->SteadyNowNs();
   SleepForMilliseconds(0);
@@ -114,10 +114,7 @@ TEST(SleepTest, NonPositiveReturnsAtOnce) {
 }
 
 TEST(SleepTest, SignalsDoNotShortenTheSleep) {
-  struct sigaction action = {};
-  action.sa_handler = &IgnoreSignal;  // no SA_RESTART: nanosleep sees EINTR
-  struct sigaction old;
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  ScopedInterruptingSignal interrupting(SIGUSR1);  // nanosleep sees EINTR
   std::atomic<bool> done{false};
   const int64_t start = GetClock()->SteadyNowNs();
   std::thread sleeper([&] {
@@ -131,7 +128,6 @@ TEST(SleepTest, SignalsDoNotShortenTheSleep) {
   }
   sleeper.join();
   EXPECT_GE(GetClock()->SteadyNowNs() - start, 300'000'000);
-  sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(DurationTextTest, CountAndUnit) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "metrics/counter_metrics.h"
 #include "metrics/histogram_metric.h"
 #include "metrics/metric_registry.h"
 
@@ -33,6 +34,11 @@ MetricKind* MetricByName(const std::string& name) {
     ADD_FAILURE() << "metric " << name << " is of another kind";
   }
   return metric;
+}
+
+// The value of the registered counter of that name.
+inline int64_t CounterValue(const std::string& name) {
+  return MetricByName<CounterMetric>(name)->Value();
 }
 
 // The number of samples a histogram holds, over all its buckets.
