@@ -27,11 +27,14 @@ endif()
 # checks that each includes what it uses.
 option(VELMORA_UNITY "Compile layer libraries and test binaries in unity batches" ON)
 # Library batches of 8 cost a fifth less processor time than batches of 4
-# (each batch parses asio, protobuf and our headers once).
-set(VELMORA_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a layer library")
+# (each batch parses asio, protobuf and our headers once), and batches of 16
+# less again.  Editing one library file recompiles its batch: 14 s on two
+# cores at 16, 13 s at 8.
+set(VELMORA_UNITY_BATCH 16 CACHE STRING "Files per unity batch of a layer library")
 # Test batches are larger: test files share most of their headers (gtest,
 # gmock, the test cluster), so a batch of 16 costs ~15 % less processor time
-# than two of 8; editing one test file recompiles its whole batch, though.
+# than two of 8; editing one test file recompiles its whole batch, though
+# (15 s on two cores; 42 s at 32, which is why tests stay at 16).
 set(VELMORA_TEST_UNITY_BATCH 16 CACHE STRING "Files per unity batch of a test binary")
 option(VELMORA_PCH "Precompile the headers most files of a target include" ON)
 set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
