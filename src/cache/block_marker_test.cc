@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,25 +29,26 @@ std::vector<bool> Bits(const BlockMarker& marker) {
 class MarkerModel {
  public:
   MarkerModel(int64_t size, int32_t block_size)
-      : block_size_(block_size), bytes_(size / block_size * block_size, false) {}
+      : block_size_(block_size), bytes_(size / block_size * block_size, 0) {}
 
+  // One char per byte of the area, scanned with memchr: the model is checked
+  // after every step of long random sequences.
   void Mark(const Range& range) {
-    std::fill(bytes_.begin() + range.Begin(), bytes_.begin() + range.End(), true);
+    std::memset(bytes_.data() + range.Begin(), 1, range.End() - range.Begin());
   }
   void Clear(int64_t begin, int64_t end) {
     end = std::min<int64_t>(end, static_cast<int64_t>(bytes_.size()));
     if (begin < end) {
-      std::fill(bytes_.begin() + begin, bytes_.begin() + end, false);
+      std::memset(bytes_.data() + begin, 0, end - begin);
     }
   }
   bool AnyByteIn(int64_t begin, int64_t end) const {
     end = std::min<int64_t>(end, static_cast<int64_t>(bytes_.size()));
-    return begin < end &&
-           std::find(bytes_.begin() + begin, bytes_.begin() + end, true) != bytes_.begin() + end;
+    return begin < end && std::memchr(bytes_.data() + begin, 1, end - begin) != nullptr;
   }
   int64_t LastByte() const {
-    const auto last = std::find(bytes_.rbegin(), bytes_.rend(), true);
-    return last == bytes_.rend() ? -1 : static_cast<int64_t>(bytes_.rend() - last) - 1;
+    const void* last = memrchr(bytes_.data(), 1, bytes_.size());
+    return last == nullptr ? -1 : static_cast<const char*>(last) - bytes_.data();
   }
 
   // The invariants after every operation; `where` names the step.
@@ -127,7 +129,7 @@ class MarkerModel {
 
  private:
   const int32_t block_size_;
-  std::vector<bool> bytes_;
+  std::vector<char> bytes_;
 };
 
 // Random mark, clear and query sequences over three bitmap words, on an
