@@ -23,7 +23,7 @@ TEST(SemaphoreTest, PermitsAreCounted) {
 }
 
 TEST(SemaphoreTest, SignalsDoNotEndTheWait) {
-  ScopedInterruptingSignal interrupting(SIGUSR2);  // sem_wait sees EINTR
+  testing_support::ScopedInterruptingSignal interrupting(SIGUSR2);  // sem_wait sees EINTR
   Semaphore semaphore(0);
   std::atomic<bool> returned{false};
   std::thread waiter([&] {

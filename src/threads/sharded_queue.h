@@ -7,12 +7,14 @@
 // Elements live in n shards, each a deque with its own mutex, condition
 // variable and waiter count.  Pushes and pops pick their shard by tickets
 // from two atomic counters taken modulo n, so the k-th pop takes from the
-// shard of the k-th push.  A shard is made when a push or pop first picks
-// it: the buffer pool's queue has 60,000 shards, which made up front cost
-// 46 MB and 120,000 allocations before the queue held anything.  One atomic element count decides without a lock
+// shard of the k-th push.  One atomic element count decides without a lock
 // whether a pop may take anything: TryPop on an empty queue returns at once.
 // A pop only ever waits for an element that a push has already counted or
 // ticketed and is about to append.
+//
+// A shard is made when a push or pop first picks it: the buffer pool's
+// queue has 60,000 shards, which made up front cost 46 MB and 120,000
+// allocations before the queue held anything.
 //
 // Order: each shard is strictly FIFO; with one pusher and one popper at a
 // time the whole queue is.  Pushes that overlap may leave in either order.

@@ -114,7 +114,7 @@ TEST(SleepTest, NonPositiveReturnsAtOnce) {
 }
 
 TEST(SleepTest, SignalsDoNotShortenTheSleep) {
-  ScopedInterruptingSignal interrupting(SIGUSR1);  // nanosleep sees EINTR
+  testing_support::ScopedInterruptingSignal interrupting(SIGUSR1);  // nanosleep sees EINTR
   std::atomic<bool> done{false};
   const int64_t start = GetClock()->SteadyNowNs();
   std::thread sleeper([&] {

@@ -3,7 +3,7 @@
 // A signal that interrupts blocking calls, for tests of code that must ride
 // out EINTR:
 //
-//   ScopedInterruptingSignal interrupting(SIGUSR1);
+//   testing_support::ScopedInterruptingSignal interrupting(SIGUSR1);
 //   ... pthread_kill(waiter, SIGUSR1) ...
 //
 // The handler does nothing and is installed without SA_RESTART, so a
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora {
+namespace velmora::testing_support {
 
 class ScopedInterruptingSignal {
  public:
@@ -34,4 +34,4 @@ class ScopedInterruptingSignal {
   struct sigaction old_ = {};
 };
 
-}  // namespace velmora
+}  // namespace velmora::testing_support
