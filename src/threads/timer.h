@@ -36,7 +36,8 @@ namespace velmora {
 class Executor;
 
 // A timer is due within a day of being scheduled; a longer delay is a
-// program fault (the assertions of Schedule and Reschedule name these).
+// program fault.  The assertion texts of Schedule and Reschedule are written
+// with these names.
 inline constexpr int64_t kSecondsInMilliseconds = 1000;
 inline constexpr int64_t kSecondsInDay = 24 * 3600;
 
