@@ -100,4 +100,10 @@ function(velmora_stub_library target)
   target_link_libraries(${target} PUBLIC ${S_MESSAGES} velmora_rpc)
   # The plugin's output is held to our own warnings.
   target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS})
+  # Compiled as the layer libraries are, so the schemas layer's precompiled
+  # header (the standard library and protobuf's message headers) fits: a
+  # stub file spends most of its time parsing those (a second of 3-4).
+  if(VELMORA_PCH)
+    target_precompile_headers(${target} REUSE_FROM velmora_schemas)
+  endif()
 endfunction()
