@@ -249,9 +249,43 @@ void TransportAsioImplementation::State::ReportReadError(const std::error_code& 
 void TransportAsioImplementation::State::ReportReceiveError(TransportError error,
                                                             const std::string& text,
                                                             int64_t generation) {
-  if (!OwnerListens() || !receive_handler) return;
-  receive_handler(error, text, BufferView(), BufferView(), BufferView(), generation,
-                  NO_RESPONSE_NUMBER, nullptr);
+  // After the records the chain read before it.
+  BeginOperation();
+  ReceivedRecord report;
+  report.error = error;
+  report.text = text;
+  report.generation = generation;
+  DeliverInOrder(TakeTicket(), report);
+}
+
+void TransportAsioImplementation::State::DeliverInOrder(uint64_t ticket, ReceivedRecord& record) {
+  {
+    MutexLock lock(&delivery_mutex);
+    if (ticket != next_ticket) {
+      waiting.emplace(ticket, std::move(record));
+      return;
+    }
+  }
+  ReceivedRecord next;
+  ReceivedRecord* current = &record;
+  while (true) {
+    // No lock is held while the owner runs: it may send, reset or close.
+    if (OwnerListens() && receive_handler) {
+      const bool failed = current->error != NO_ERROR;
+      receive_handler(current->error, current->text, std::move(current->header),
+                      std::move(current->message), std::move(current->data),
+                      current->generation, NO_RESPONSE_NUMBER,
+                      failed ? nullptr : &current->trace);
+    }
+    FinishOperation();
+    MutexLock lock(&delivery_mutex);
+    ++next_ticket;
+    auto found = waiting.find(next_ticket);
+    if (found == waiting.end()) return;
+    next = std::move(found->second);
+    waiting.erase(found);
+    current = &next;
+  }
 }
 
 TransportAsioImplementation::TransportAsioImplementation(std::shared_ptr<AsioService> service,

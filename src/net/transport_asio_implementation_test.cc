@@ -105,6 +105,10 @@ class ReceiveLog {
     std::lock_guard lock(mutex_);
     return records_.size();
   }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
 
  private:
   std::mutex mutex_;
@@ -157,8 +161,9 @@ class TransportTest : public ::testing::Test {
     return result;
   }
 
-  std::shared_ptr<ClientRequest> EchoCall(uint32_t call_id, const std::string& payload,
-                                          const std::string& data = "") {
+  std::shared_ptr<ClientRequest> EchoCall(
+      uint32_t call_id, const std::string& payload, const std::string& data = "",
+      uint32_t interface_id = testcluster::EchoService::kInterfaceId) {
     echotest::EchoRequest message;
     message.set_payload(payload);
     std::vector<BufferView> data_views;
@@ -167,8 +172,8 @@ class TransportTest : public ::testing::Test {
       std::memcpy(view.get(), data.data(), data.size());
       data_views.push_back(std::move(view));
     }
-    ClientRequestData request(testcluster::EchoService::kInterfaceId,
-                              testcluster::EchoService::kEchoProcId, call_id, call_id, nullptr,
+    ClientRequestData request(interface_id, testcluster::EchoService::kEchoProcId, call_id,
+                              call_id, nullptr,
                               &message, std::move(data_views), 0, false, 0);
     EXPECT_TRUE(request.SerializeToInternalBuffer());
     return std::make_shared<ClientRequest>(target_, call_id, 0, false, request.GetSendBuffers(),
@@ -252,27 +257,133 @@ TEST_F(TransportTest, ABatchGoesOutAsOneWriteAndEveryResponseComesBack) {
 }
 
 TEST_F(TransportTest, RecordsOfEverySizeArriveWholeAndInOrder) {
-  // One worker: deliveries inline on it keep the stream's order.
-  MakeTransport(nullptr, 1);
+  // Several I/O threads: the next read is armed before a record is
+  // delivered, and a busy connection (no threshold) posts its deliveries to
+  // any of them; the owner still sees the stream's order.
+  for (const char* busy_threshold : {"1000000000", "0"}) {
+    SCOPED_TRACE(std::string("high-throughput threshold ") + busy_threshold);
+    ScopedTunable busy("transport_asio_high_throughput_ns", busy_threshold);
+    transport_.reset();
+    log_.Clear();
+    MakeTransport(nullptr, 4);
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    // Many small records share chunks; a 1 MiB one goes into its own buffer.
+    uint32_t id = 0;
+    for (int batch = 0; batch < 8; ++batch) {
+      TransportInterface::Requests requests;
+      std::vector<uint32_t> ids;
+      for (int i = 0; i < 25; ++i) {
+        ids.push_back(++id);
+        requests.push_back(EchoCall(id, "call " + std::to_string(id)));
+      }
+      ASSERT_EQ(Send(ids, requests).error, TE::NO_ERROR);
+    }
+    const std::string big = testcluster::PatternData(1 << 20);
+    ASSERT_EQ(Send({id + 1}, {EchoCall(id + 1, "big", big)}).error, TE::NO_ERROR);
+    const std::vector<Received> received = log_.WaitFor(id + 1);
+    ASSERT_EQ(received.size(), id + 1);
+    for (uint32_t i = 0; i < id; ++i) {
+      ASSERT_EQ(received[i].call_id, i + 1);
+      EXPECT_EQ(received[i].payload, "call " + std::to_string(i + 1));
+    }
+    EXPECT_EQ(received[id].call_id, id + 1);
+    EXPECT_TRUE(received[id].data == big);
+    EXPECT_FALSE(received[id].data_shares_header_buffer);
+  }
+}
+
+TEST_F(TransportTest, ARecordReadWhileTheOneBeforeIsBeingDeliveredWaitsForIt) {
+  // A record found waiting on the socket after a delivery is read at once,
+  // and the read after it is armed before it is delivered.  Call 2's answer
+  // is made to wait so while call 1's delivery holds on; call 2's delivery
+  // then holds on in turn while call 3's answer is read on another of the
+  // four threads, and must not reach the owner first.
+  MakeTransport(nullptr, 4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<uint32_t> entered;
+  std::set<uint32_t> released;
+  std::vector<uint32_t> order;
+  transport_->SetReceiveHandler([&](TE error, const std::string&, BufferView header, BufferView,
+                                    BufferView, int64_t, int32_t, TraceEventList*) {
+    if (error != TE::NO_ERROR || header.empty()) return;
+    pbrpc::RPCHeader parsed;
+    ASSERT_TRUE(parsed.ParseFromArray(header.get() + 6, static_cast<int>(header.size() - 6)));
+    const uint32_t call = parsed.call_id();
+    std::unique_lock lock(mutex);
+    entered.insert(call);
+    changed.notify_all();
+    if (call != 3) changed.wait(lock, [&] { return released.contains(call); });
+    order.push_back(call);
+    changed.notify_all();
+  });
+  auto wait_entered = [&](uint32_t call) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return entered.contains(call); });
+  };
+  auto release = [&](uint32_t call) {
+    std::lock_guard lock(mutex);
+    released.insert(call);
+    changed.notify_all();
+  };
   ASSERT_EQ(Connect().error, TE::NO_ERROR);
-  // Many small records share chunks; a 1 MiB one goes into its own buffer.
+  ASSERT_EQ(Send({1}, {EchoCall(1, "first")}).error, TE::NO_ERROR);
+  ASSERT_TRUE(wait_entered(1));
+  const size_t written = server_->writes_done();
+  ASSERT_EQ(Send({2}, {EchoCall(2, "second")}).error, TE::NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return server_->writes_done() > written; }));
+  release(1);
+  ASSERT_TRUE(wait_entered(2));
+  const int64_t rx = Counter("/rpc_client/bytes_rx");
+  ASSERT_EQ(Send({3}, {EchoCall(3, "third")}).error, TE::NO_ERROR);
+  // Counted once the record has been cut from the stream.
+  ASSERT_TRUE(WaitUntil([&] { return Counter("/rpc_client/bytes_rx") > rx; }));
+  {
+    // What must not happen gets a moment to happen.
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(200),
+                                  [&] { return entered.contains(3); }))
+        << "call 3 was delivered during call 2's delivery";
+  }
+  release(2);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 3; }));
+  EXPECT_THAT(order, ElementsAre(1, 2, 3));
+}
+
+TEST_F(TransportTest, AConnectionErrorComesAfterTheRecordsReadBeforeIt) {
+  // Deliveries posted to four threads, then the connection closes in the
+  // middle of the record after them: the owner hears of the close last.
+  ScopedTunable busy("transport_asio_high_throughput_ns", "0");
+  constexpr uint32_t kDoomedInterface = testcluster::EchoService::kInterfaceId + 1;
+  server_->Register(kDoomedInterface, testcluster::EchoService::kEchoProcId,
+                    [](const testcluster::Request&) {
+                      echotest::EchoResponse reply;
+                      reply.set_payload("never whole");
+                      return testcluster::Response::Of(reply);
+                    });
+  server_->AddCallFault(
+      {.kind = testcluster::FaultKind::kCloseMidRecord, .interface_id = kDoomedInterface});
+  MakeTransport(nullptr, 4);
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
   TransportInterface::Requests requests;
   std::vector<uint32_t> ids;
   for (uint32_t id = 1; id <= 40; ++id) {
     ids.push_back(id);
     requests.push_back(EchoCall(id, "call " + std::to_string(id)));
   }
+  ids.push_back(41);
+  requests.push_back(EchoCall(41, "doomed", "", kDoomedInterface));
   ASSERT_EQ(Send(ids, requests).error, TE::NO_ERROR);
-  const std::string big = testcluster::PatternData(1 << 20);
-  ASSERT_EQ(Send({41}, {EchoCall(41, "big", big)}).error, TE::NO_ERROR);
   const std::vector<Received> received = log_.WaitFor(41);
+  ASSERT_EQ(received.size(), 41u);
   for (uint32_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(received[i].error, TE::NO_ERROR);
     EXPECT_EQ(received[i].call_id, i + 1);
-    EXPECT_EQ(received[i].payload, "call " + std::to_string(i + 1));
   }
-  EXPECT_EQ(received[40].call_id, 41u);
-  EXPECT_TRUE(received[40].data == big);
-  EXPECT_FALSE(received[40].data_shares_header_buffer);
+  EXPECT_EQ(received[40].error, TE::CONNECTION_CLOSED);
+  EXPECT_EQ(received[40].text, "Connection failed");
 }
 
 TEST_F(TransportTest, RecordsSplitIntoSingleBytesAreReassembled) {

@@ -55,26 +55,6 @@ BufferView AllocateChunk() {
 
 void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddEvent(trace, text); }
 
-// One record's views, and its trace.
-struct ReceivedRecord {
-  BufferView header;
-  BufferView message;
-  BufferView data;
-  TraceEventList trace{10};
-};
-
-// Hands a record to the owner, then finishes the delivery's operation.
-void DeliverRecord(const std::shared_ptr<State>& state, ReceivedRecord& record,
-                   int64_t generation) {
-  if (state->OwnerListens() && state->receive_handler) {
-    state->receive_handler(TransportInterface::NO_ERROR, "", std::move(record.header),
-                           std::move(record.message), std::move(record.data),
-                           generation, TransportInterface::NO_RESPONSE_NUMBER,
-                           &record.trace);
-  }
-  state->FinishOperation();
-}
-
 // The parse position inside the current chunk.
 struct ChunkCursor {
   BufferView chunk;
@@ -236,11 +216,14 @@ bool PostReadChunk(const std::shared_ptr<State>& state,
       AddTraceEvent(&record.trace, segment.event);
     }
     const int64_t leftover = cursor.valid - cursor.offset;
+    // Taken before the next read can be armed: the stream's order.
+    const uint64_t ticket = state->TakeTicket();
+    record.generation = generation;
 
     if (asynchronous) {
       AddTraceEvent(&record.trace, "rpc::TransportAsioImplementation::PostReadChunk Low Latency");
       state->BeginOperation();
-      DeliverRecord(state, record, generation);
+      state->DeliverInOrder(ticket, record);
       if (leftover == 0) {
         StartReading(state, true, generation);
         state->FinishOperation();
@@ -254,8 +237,8 @@ bool PostReadChunk(const std::shared_ptr<State>& state,
       AddTraceEvent(&record.trace, "rpc::TransportAsioImplementation::PostReadChunk HighThroughput");
       state->BeginOperation();
       asio::post(state->service->io_context(),
-                 [state, record = std::move(record), generation]() mutable {
-                   DeliverRecord(state, record, generation);
+                 [state, ticket, record = std::move(record)]() mutable {
+                   state->DeliverInOrder(ticket, record);
                  });
       if (leftover == 0) {
         state->FinishOperation();
@@ -265,15 +248,16 @@ bool PostReadChunk(const std::shared_ptr<State>& state,
     }
     AddTraceEvent(&record.trace, "rpc::TransportAsioImplementation::PostReadChunk Low Latency");
     if (leftover == 0) {
-      // The next read is armed before the delivery runs.
+      // The next read is armed before the delivery runs; its records wait
+      // for this one.
       StartReading(state, false, generation);
       state->BeginOperation();
-      DeliverRecord(state, record, generation);
+      state->DeliverInOrder(ticket, record);
       state->FinishOperation();
       return false;
     }
     state->BeginOperation();
-    DeliverRecord(state, record, generation);
+    state->DeliverInOrder(ticket, record);
   }
 }
 

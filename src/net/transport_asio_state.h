@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +21,24 @@
 #include "net/abstract_socket_channel.h"
 #include "net/asio_service.h"
 #include "net/transport_asio_implementation.h"
+#include "net/buffer_view.h"
 #include "threads/mutex.h"
+#include "util/trace.h"
 
 namespace velmora::rpc {
+
+// One thing the reading chain hands to the owner: a record's views and
+// trace, or the error that ended the chain (its views are empty).
+struct ReceivedRecord {
+  TransportInterface::TransportError error = TransportInterface::NO_ERROR;
+  std::string text;
+  BufferView header;
+  BufferView message;
+  BufferView data;
+  TraceEventList trace{10};
+  // Of the connection the record was read from.
+  int64_t generation = 0;
+};
 
 struct TransportAsioImplementation::State
     : public std::enable_shared_from_this<TransportAsioImplementation::State> {
@@ -53,6 +69,20 @@ struct TransportAsioImplementation::State
   void ReportReadError(const std::error_code& error, int64_t generation);
   void ReportReceiveError(TransportError error, const std::string& text, int64_t generation);
 
+  // The owner gets records in the order they were cut from the stream,
+  // whichever I/O thread delivers them: the next read is armed before a
+  // record is delivered, and busy connections post their deliveries, yet a
+  // call's interim responses must not overtake each other or its final one,
+  // and a connection's error must come after the records read before it.
+  // The reading chain takes a ticket for each record (and for its error) as
+  // it is cut; DeliverInOrder hands it over once every earlier ticket has
+  // been, and then finishes the operation counted for the delivery.  In
+  // order, nothing waits and nothing is allocated; a record that comes
+  // early waits in `waiting`, and the thread delivering the one before it
+  // delivers it next.
+  uint64_t TakeTicket() { return tickets_issued.fetch_add(1); }
+  void DeliverInOrder(uint64_t ticket, ReceivedRecord& record) EXCLUDES(delivery_mutex);
+
   std::string Name() const { return host + ":" + std::to_string(port); }
 
   AsioService* const service;
@@ -67,6 +97,11 @@ struct TransportAsioImplementation::State
   std::optional<asio::ip::tcp::endpoint> endpoint GUARDED_BY(mutex);
   asio::steady_timer connect_timer GUARDED_BY(mutex);
   std::shared_ptr<AbstractSocketChannel> channel GUARDED_BY(mutex);
+
+  std::atomic<uint64_t> tickets_issued{0};
+  Mutex delivery_mutex;
+  uint64_t next_ticket GUARDED_BY(delivery_mutex) = 0;
+  std::map<uint64_t, ReceivedRecord> waiting GUARDED_BY(delivery_mutex);
 
   std::atomic<int64_t> last_async_read_ns{0};
   std::atomic<bool> closed{false};

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -60,7 +61,9 @@ class TraceContext {
   static TraceContext* Current() { return nullptr; }
   void Ref() {}
   void Unref() {}
-  static void AddEvent(TraceEventList* /*events*/, const std::string& /*text*/) {}
+  // A view: the receive path adds its events as literals, and a string
+  // made for each would be an allocation per record.
+  static void AddEvent(TraceEventList* /*events*/, std::string_view /*text*/) {}
 };
 
 // Called by the mount program when its tracing option is positive.
