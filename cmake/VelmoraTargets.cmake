@@ -28,14 +28,17 @@ endif()
 option(VELMORA_UNITY "Compile layer libraries and test binaries in unity batches" ON)
 # Library batches of 8 cost a fifth less processor time than batches of 4
 # (each batch parses asio, protobuf and our headers once), and batches of 16
-# less again.  Editing one library file recompiles its batch: 14 s on two
-# cores at 16, 13 s at 8.
-set(VELMORA_UNITY_BATCH 16 CACHE STRING "Files per unity batch of a layer library")
-# Test batches are larger: test files share most of their headers (gtest,
-# gmock, the test cluster), so a batch of 16 costs ~15 % less processor time
-# than two of 8; editing one test file recompiles its whole batch, though
-# (15 s on two cores; 42 s at 32, which is why tests stay at 16).
-set(VELMORA_TEST_UNITY_BATCH 16 CACHE STRING "Files per unity batch of a test binary")
+# less again.  Test files share most of their headers (gtest, gmock, the test
+# cluster), so a test batch of 16 costs ~15 % less than two of 8.  Batches of
+# 32, for both, cost another tenth less over the whole build (most of what a
+# sanitized -O0 batch compiles is the inline and template code of the headers
+# it reads, made once per batch).  The price is paid on edits: changing one
+# file recompiles its batch, about 40 s on two cores at 32 against 15 s at 16
+# (a file only touched is a compiler-cache hit).  For a long edit of one
+# layer, configure your own build directory with smaller batches
+# (VELMORA_UNITY_BATCH=4 VELMORA_TEST_UNITY_BATCH=4 scripts/test).
+set(VELMORA_UNITY_BATCH 32 CACHE STRING "Files per unity batch of a layer library")
+set(VELMORA_TEST_UNITY_BATCH 32 CACHE STRING "Files per unity batch of a test binary")
 option(VELMORA_PCH "Precompile the headers most files of a target include" ON)
 set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
 # Options of all test code: test binaries, the test cluster's doubles in a
@@ -43,10 +46,15 @@ set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
 # UBSan's checks of pointer use and member calls (null, alignment, vptr):
 # they were nearly a third of a test batch's compile time, and in test code they
 # find little that ASan does not (a null dereference still stops the test with
-# ASan's report).  Product code, in the layer libraries, keeps every check.
+# ASan's report).  Nor does test code poison each local and temporary at the
+# end of its scope (ASan's use-after-scope checks): every assertion makes
+# several temporaries, and the poisoning was about 4 % of the build's
+# processor time; in product code it costs next to nothing and stays.
+# Product code, in the layer libraries, keeps every check.
 set(VELMORA_TEST_CODE_OPTIONS ${VELMORA_TEST_OPTIMIZATION})
 if(VELMORA_SANITIZE)
-  list(APPEND VELMORA_TEST_CODE_OPTIONS -fno-sanitize=vptr,null,alignment)
+  list(APPEND VELMORA_TEST_CODE_OPTIONS -fno-sanitize=vptr,null,alignment
+       -fno-sanitize-address-use-after-scope)
 endif()
 
 # Test binaries link position-dependent.  As a PIE, a sanitized test binary
