@@ -17,6 +17,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "tests/support/cached_object_test_peer.h"
+#include "tests/support/held_timers.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "cache/read_response_processor.h"
@@ -34,26 +35,6 @@ using testing_support::CachedObjectTestPeer;
 constexpr int32_t kEvictBlock = 4096;
 constexpr int64_t kEvictObject = 8 * kEvictBlock;
 constexpr int64_t kSecondMs = 1000;
-
-// Records what is scheduled on it and runs nothing.
-class RecordingTimerExecutor : public TimerExecutor {
- public:
-  void Start() override {}
-  void Stop() override {}
-  void ScheduleWithJitter(std::shared_ptr<RegisteredTimer> timer, int64_t delay_ms) override {
-    timer->RescheduleLocked(delay_ms);
-    scheduled.emplace_back(timer->GetName(), delay_ms);
-  }
-  void ScheduleRandomized(std::shared_ptr<RegisteredTimer> timer, int64_t delay_ms, int64_t /*jitter_ms*/) override {
-    ScheduleWithJitter(std::move(timer), delay_ms);
-  }
-  void Schedule(std::shared_ptr<RegisteredTimer> timer, int64_t call_after_ms) override {
-    ScheduleWithJitter(std::move(timer), call_after_ms);
-  }
-  std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() override { return {}; }
-
-  std::vector<std::pair<std::string, int64_t>> scheduled;
-};
 
 class ObjectCacheEvictionTest : public ::testing::Test {
  protected:
@@ -110,7 +91,7 @@ class ObjectCacheEvictionTest : public ::testing::Test {
   }
 
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  RecordingTimerExecutor timers_;
+  testing_support::HeldTimerExecutor timers_;
   ScopedDefaultTimer default_timer_{&timers_};
   const int64_t total_ = ObjectCacheAllocator::Get()->total_cache_size();
   const std::string file_id_ = "evict-file#0,0";

@@ -23,8 +23,10 @@
 #include "net/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/EchoTest.pb.h"
+#include "tests/support/held_timers.h"
 #include "tests/support/log_capture.h"
 #include "threads/mutex.h"
+#include "threads/timer.h"
 #include "time/clock.h"
 
 namespace velmora::rpc {
@@ -284,6 +286,10 @@ class ConnectionHandleTest : public ::testing::Test {
   }
 
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  // Reconnects are the test's to make: a due one must not run on a timer
+  // thread while the test moves the fake clock past it.
+  testing_support::HeldTimerExecutor timers_;
+  ScopedDefaultTimer default_timer_{&timers_};
   std::vector<std::shared_ptr<RecordingCompletion>> completions_;
   int64_t start_ms_ = 0;
   std::shared_ptr<ScriptedTransportLog> log_;
