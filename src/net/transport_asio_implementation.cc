@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -262,7 +263,21 @@ void TransportAsioImplementation::State::DeliverInOrder(uint64_t ticket, Receive
   {
     MutexLock lock(&delivery_mutex);
     if (ticket != next_ticket) {
-      waiting.emplace(ticket, std::move(record));
+      const uint64_t spread = ticket - next_ticket;
+      if (spread >= early.size()) {
+        // Wider than ever: a larger ring, each waiting record at its new place.
+        size_t size = std::max<size_t>(early.size(), 8);
+        while (spread >= size) size *= 2;
+        std::vector<EarlyRecord> wider(size);
+        for (EarlyRecord& slot : early) {
+          if (slot.present) wider[slot.ticket % size] = std::move(slot);
+        }
+        early = std::move(wider);
+      }
+      EarlyRecord& slot = early[ticket % early.size()];
+      slot.present = true;
+      slot.ticket = ticket;
+      slot.record = std::move(record);
       return;
     }
   }
@@ -280,10 +295,11 @@ void TransportAsioImplementation::State::DeliverInOrder(uint64_t ticket, Receive
     FinishOperation();
     MutexLock lock(&delivery_mutex);
     ++next_ticket;
-    auto found = waiting.find(next_ticket);
-    if (found == waiting.end()) return;
-    next = std::move(found->second);
-    waiting.erase(found);
+    if (early.empty()) return;
+    EarlyRecord& slot = early[next_ticket % early.size()];
+    if (!slot.present || slot.ticket != next_ticket) return;
+    next = std::move(slot.record);
+    slot.present = false;
     current = &next;
   }
 }

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "net/global_buffer_pool.h"
 #include "net/record_marker.h"
 #include "net/tls_test_support.h"
+#include "net/transport_asio_state.h"
 #include "net/transport_dummy_implementation.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/EchoTest.pb.h"
@@ -350,6 +353,42 @@ TEST_F(TransportTest, ARecordReadWhileTheOneBeforeIsBeingDeliveredWaitsForIt) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 3; }));
   EXPECT_THAT(order, ElementsAre(1, 2, 3));
+}
+
+TEST_F(TransportTest, RecordsHandedOverOutOfTurnReachTheOwnerInTicketOrder) {
+  // The ordering alone, with every record early but the one due: tickets
+  // handed over in a shuffled order (a spread far wider than the first ring
+  // of early records), then once more, reusing the grown ring.
+  auto service = std::make_shared<AsioService>(nullptr, 1);
+  auto state = std::make_shared<TransportAsioImplementation::State>(
+      service.get(), TargetDescriptor("127.0.0.1", 1, "echo", false, false), 10);
+  std::vector<uint32_t> seen;
+  state->receive_handler = [&](TE, const std::string&, BufferView header, BufferView, BufferView,
+                               int64_t, int32_t, TraceEventList*) {
+    ASSERT_EQ(header.size(), 4);
+    uint32_t number = 0;
+    std::memcpy(&number, header.get(), sizeof(number));
+    seen.push_back(number);
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint64_t> tickets;
+    for (int i = 0; i < 100; ++i) tickets.push_back(state->TakeTicket());
+    std::shuffle(tickets.begin(), tickets.end(), random);
+    seen.clear();
+    for (const uint64_t ticket : tickets) {
+      ReceivedRecord record;
+      record.header = GetBufferPool()->AllocateView(4);
+      const auto number = static_cast<uint32_t>(ticket);
+      std::memcpy(record.header.get(), &number, sizeof(number));
+      state->BeginOperation();
+      state->DeliverInOrder(ticket, record);
+    }
+    ASSERT_EQ(seen.size(), 100u);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
+    EXPECT_EQ(state->outstanding.load(), 0);
+  }
 }
 
 TEST_F(TransportTest, AConnectionErrorComesAfterTheRecordsReadBeforeIt) {

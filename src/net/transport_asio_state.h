@@ -11,11 +11,11 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "net/abstract_socket_channel.h"
@@ -77,9 +77,11 @@ struct TransportAsioImplementation::State
   // The reading chain takes a ticket for each record (and for its error) as
   // it is cut; DeliverInOrder hands it over once every earlier ticket has
   // been, and then finishes the operation counted for the delivery.  In
-  // order, nothing waits and nothing is allocated; a record that comes
-  // early waits in `waiting`, and the thread delivering the one before it
-  // delivers it next.
+  // order, nothing waits; a record that comes early (a busy connection's
+  // posted deliveries run on several threads) waits in `early`, and the
+  // thread delivering the one before it delivers it next.  The ring of
+  // early records only grows, so a busy connection allocates nothing once it
+  // has seen its widest spread.
   uint64_t TakeTicket() { return tickets_issued.fetch_add(1); }
   void DeliverInOrder(uint64_t ticket, ReceivedRecord& record) EXCLUDES(delivery_mutex);
 
@@ -101,7 +103,14 @@ struct TransportAsioImplementation::State
   std::atomic<uint64_t> tickets_issued{0};
   Mutex delivery_mutex;
   uint64_t next_ticket GUARDED_BY(delivery_mutex) = 0;
-  std::map<uint64_t, ReceivedRecord> waiting GUARDED_BY(delivery_mutex);
+  struct EarlyRecord {
+    bool present = false;
+    uint64_t ticket = 0;
+    ReceivedRecord record;
+  };
+  // Record of ticket t at t % size (a power of two, or empty) while
+  // t - next_ticket < size.
+  std::vector<EarlyRecord> early GUARDED_BY(delivery_mutex);
 
   std::atomic<int64_t> last_async_read_ns{0};
   std::atomic<bool> closed{false};
