@@ -233,9 +233,12 @@ TEST(SslContextTest, InitializationPublishesWhatIsInEffect) {
   auto* encrypted = MetricByName<StringMetric>("/rpc_client/tls_cipher_suites_encrypted");
   auto* plaintext = MetricByName<StringMetric>("/rpc_client/tls_cipher_suites_plaintext");
 
+  // Without negotiation no suites are set, and none published: the metric
+  // keeps what an earlier context in this process left there.
+  const std::string encrypted_before = encrypted->Value();
   std::make_shared<rpc::SSLOptions>()->InitializeSslContext();
   EXPECT_EQ(protocols->Value(), "TLS1.2-TLS1.3");
-  EXPECT_EQ(encrypted->Value(), "");
+  EXPECT_EQ(encrypted->Value(), encrypted_before);
 
   MakeTlsOptions({.ca = GetTestPki().ca.cert_pem, .negotiate = true})->InitializeSslContext();
   EXPECT_EQ(encrypted->Value(), kEncryptedNames);
