@@ -20,8 +20,8 @@
 #include "base/thread_annotations.h"
 #include "net/abstract_socket_channel.h"
 #include "net/asio_service.h"
-#include "net/transport_asio_implementation.h"
 #include "net/buffer_view.h"
+#include "net/transport_asio_implementation.h"
 #include "threads/mutex.h"
 #include "util/trace.h"
 
