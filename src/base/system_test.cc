@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sleeping_child.h"
 
 namespace velmora {
 namespace {
@@ -123,7 +124,9 @@ TEST_F(SystemFilesTest, ProcessEnvironment) {
 }
 
 // Starts `sleep 30` and returns once it runs the new program: the pipe's
-// write end is close-on-exec, so end of file on it means exec is done.
+// write end is close-on-exec, so end of file on it means exec is done (its
+// arguments and environment may not show in /proc yet: SleepingChild waits
+// for those).
 pid_t StartSleeper() {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
@@ -145,13 +148,10 @@ pid_t StartSleeper() {
 TEST(SystemTest, EnvironmentOfARealProcess) {
   // /proc/<pid>/environ shows the environment a process was started with.
   setenv("VELMORA_SYSTEM_TEST", "present", 1);
-  const pid_t child = StartSleeper();
+  testing_support::SleepingChild child({"sleep", "30"});
   unsetenv("VELMORA_SYSTEM_TEST");
-  ASSERT_GT(child, 0);
-  EXPECT_EQ(GetProcessEnvironment(child, {"PBS_JOBID", "VELMORA_SYSTEM_TEST"}),
+  EXPECT_EQ(GetProcessEnvironment(child.pid(), {"PBS_JOBID", "VELMORA_SYSTEM_TEST"}),
             (std::vector<std::string>{"", "present"}));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
 }
 
 TEST_F(SystemFilesTest, DistributionName) {

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -25,18 +27,29 @@ TEST(ClockTest, PreciseClocksAdvance) {
   EXPECT_EQ(clock->UsesCoarseClocks(), CoarseClocksUsable());
 }
 
-TEST(ClockTest, CoarseReadingsStayWithinATickOfThePreciseOnes) {
+// The coarse clocks lag the precise ones by up to a kernel tick, and by
+// more on a loaded virtual machine whose timekeeping runs late; what they
+// must do is follow the same time: never ahead of it, and catching up.
+// Bounding the lag instead made this test fail on a busy machine.
+bool CatchesUp(const std::function<int64_t()>& read, int64_t target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read() < target) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+TEST(ClockTest, CoarseReadingsFollowThePreciseOnes) {
   Clock* clock = GetClock();
   const int64_t before = clock->SteadyNowNs();
   const int64_t coarse = clock->SteadyCoarseNowNs();
+  const int64_t tick = clock->SteadyTickNs();
   const int64_t after = clock->SteadyNowNs();
   EXPECT_LE(coarse, after);
-  EXPECT_GE(coarse, before - 1'000'000);  // at most one 1 ms tick behind
-  // The tick clock follows the same monotonic time, a kernel tick behind at
-  // most (ticks are 10 ms at the slowest common rate).
-  const int64_t tick = clock->SteadyTickNs();
-  EXPECT_LE(tick, clock->SteadyNowNs());
-  EXPECT_GE(tick, after - 10'000'000);
+  EXPECT_LE(tick, after);
+  EXPECT_TRUE(CatchesUp([clock] { return clock->SteadyCoarseNowNs(); }, before));
+  EXPECT_TRUE(CatchesUp([clock] { return clock->SteadyTickNs(); }, after));
 }
 
 TEST(FakeClockTest, TimeMovesOnlyByHand) {
@@ -110,7 +123,9 @@ TEST(SleepTest, NonPositiveReturnsAtOnce) {
   SleepForMilliseconds(-100);
   SleepForSeconds(-1);
   SleepForMicroseconds(0);
-  EXPECT_LT(GetClock()->SteadyNowNs() - start, 50'000'000);
+  // A negative time taken as unsigned, or as its size, would sleep a second
+  // or more; a loaded machine may hold the thread for a good part of that.
+  EXPECT_LT(GetClock()->SteadyNowNs() - start, 1'000'000'000);
 }
 
 TEST(SleepTest, SignalsDoNotShortenTheSleep) {

@@ -43,9 +43,13 @@ class SleepingChild {
     EXPECT_EQ(posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, args.data(),
                           environment_ ? env.data() : environ),
               0);
-    // posix_spawn returns while the kernel may still be setting up the new
-    // program's arguments; wait until the command line is readable.
-    const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
+    // posix_spawn returns once the new program has replaced ours, but the
+    // kernel sets the addresses of its arguments and then of its environment
+    // a little later; until then /proc shows both empty.  Wait for the last
+    // one the child will have.
+    const bool has_environment = environment_ ? !environment_->empty() : *environ != nullptr;
+    const std::string path =
+        "/proc/" + std::to_string(pid_) + (has_environment ? "/environ" : "/cmdline");
     for (int i = 0; i < 10000; ++i) {
       std::ifstream in(path);
       if (in.get() != std::ifstream::traits_type::eof()) {
@@ -53,7 +57,7 @@ class SleepingChild {
       }
       usleep(1000);
     }
-    ADD_FAILURE() << "the child's command line never appeared";
+    ADD_FAILURE() << "the child's " << path << " stayed empty";
   }
   ~SleepingChild() { Kill(); }
   SleepingChild(const SleepingChild&) = delete;

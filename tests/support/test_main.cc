@@ -1,14 +1,44 @@
 // The main function of every test binary.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <utility>
 
+namespace {
+
+// A death test's child writes its fatal report to standard output as well
+// as to standard error.  gtest reads standard error, and shows it when the
+// test fails; what the child writes to standard output would only go into
+// the test binary's own output, where a passing death test's report reads
+// like a failure and pushes the real failures out of sight.
+void QuietDeathTestChild() {
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+}
+
+}  // namespace
+
 #ifdef VELMORA_DEATH_TEST_CREATE
 namespace {
+
+// Set from a forking death test's start to its fork, which is the process's
+// next: forking death tests only run while the process has one thread.
+std::atomic<bool> death_test_forking{false};
+
+void AfterForkInParent() { death_test_forking = false; }
+void AfterForkInChild() {
+  if (death_test_forking.exchange(false)) QuietDeathTestChild();
+}
 
 // Threads of this process, or 0 if /proc cannot tell.
 std::size_t ThreadCount() {
@@ -53,9 +83,12 @@ bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, con
 bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, const char* file,
                             int line, testing::internal::DeathTest** test) {
   const bool reexecuted_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
-  GTEST_FLAG_SET(death_test_style,
-                 !reexecuted_child && ThreadCount() == 1 ? "fast" : "threadsafe");
-  return RealDeathTestCreate(statement, std::move(matcher), file, line, test);
+  const bool forking = !reexecuted_child && ThreadCount() == 1;
+  GTEST_FLAG_SET(death_test_style, forking ? "fast" : "threadsafe");
+  death_test_forking = forking;
+  const bool created = RealDeathTestCreate(statement, std::move(matcher), file, line, test);
+  if (!created || *test == nullptr) death_test_forking = false;
+  return created;
 }
 #endif
 
@@ -64,5 +97,10 @@ int main(int argc, char** argv) {
   // avoid forking a process whose other threads hold locks.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleMock(&argc, argv);
+#ifdef VELMORA_DEATH_TEST_CREATE
+  pthread_atfork(nullptr, AfterForkInParent, AfterForkInChild);
+#endif
+  // A re-executed death test child.
+  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) QuietDeathTestChild();
   return RUN_ALL_TESTS();
 }
