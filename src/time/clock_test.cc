@@ -29,8 +29,8 @@ TEST(ClockTest, PreciseClocksAdvance) {
 
 // The coarse clocks lag the precise ones by up to a kernel tick, and by
 // more on a loaded virtual machine whose timekeeping runs late; what they
-// must do is follow the same time: never ahead of it, and catching up.
-// Bounding the lag instead made this test fail on a busy machine.
+// must do is follow the same time: never ahead of it, and catching up.  A
+// bound on the lag would be a guess at the kernel's tick rate and the load.
 bool CatchesUp(const std::function<int64_t()>& read, int64_t target) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (read() < target) {
