@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <map>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,47 +297,94 @@ TEST_F(TransportTest, RecordsOfEverySizeArriveWholeAndInOrder) {
   }
 }
 
+// Bytes waiting in the receive queue of our end of the loopback TCP
+// connection to `server_port`, from the kernel's table of sockets; -1 while
+// there is no such connection.
+int64_t ReceiveQueueBytes(uint16_t server_port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue ...", hexadecimal.
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const size_t port_at = remote.rfind(':');
+      const size_t rx_at = queues.find(':');
+      if (port_at == std::string::npos || rx_at == std::string::npos) continue;
+      if (state != "01" || std::stoul(remote.substr(port_at + 1), nullptr, 16) != server_port) {
+        continue;
+      }
+      return static_cast<int64_t>(std::stoull(queues.substr(rx_at + 1), nullptr, 16));
+    }
+  }
+  return -1;
+}
+
 TEST_F(TransportTest, ARecordReadWhileTheOneBeforeIsBeingDeliveredWaitsForIt) {
   // A record found waiting on the socket after a delivery is read at once,
   // and the read after it is armed before it is delivered.  Call 2's answer
-  // is made to wait so while call 1's delivery holds on; call 2's delivery
-  // then holds on in turn while call 3's answer is read on another of the
-  // four threads, and must not reach the owner first.
+  // is made to wait in the socket while call 1's delivery holds on; call 2's
+  // delivery then holds on in turn while call 3's answer is read on another
+  // of the four threads, and must not reach the owner first.
   MakeTransport(nullptr, 4);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::set<uint32_t> entered;
-  std::set<uint32_t> released;
-  std::vector<uint32_t> order;
-  transport_->SetReceiveHandler([&](TE error, const std::string&, BufferView header, BufferView,
-                                    BufferView, int64_t, int32_t, TraceEventList*) {
+  // Shared with the handler, which the transport may still be running when
+  // a failed assertion ends the test early: nothing it uses may go before
+  // it, and no delivery may stay held once the test is over.
+  struct Deliveries {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<uint32_t> entered;
+    std::set<uint32_t> released;
+    std::vector<uint32_t> order;
+    bool over = false;
+  };
+  auto deliveries = std::make_shared<Deliveries>();
+  struct ReleaseAll {
+    std::shared_ptr<Deliveries> deliveries;
+    ~ReleaseAll() {
+      std::lock_guard lock(deliveries->mutex);
+      deliveries->over = true;
+      deliveries->changed.notify_all();
+    }
+  } release_all{deliveries};
+  Deliveries& d = *deliveries;
+  transport_->SetReceiveHandler([deliveries](TE error, const std::string&, BufferView header,
+                                             BufferView, BufferView, int64_t, int32_t,
+                                             TraceEventList*) {
     if (error != TE::NO_ERROR || header.empty()) return;
     pbrpc::RPCHeader parsed;
     ASSERT_TRUE(parsed.ParseFromArray(header.get() + 6, static_cast<int>(header.size() - 6)));
     const uint32_t call = parsed.call_id();
-    std::unique_lock lock(mutex);
-    entered.insert(call);
-    changed.notify_all();
-    if (call != 3) changed.wait(lock, [&] { return released.contains(call); });
-    order.push_back(call);
-    changed.notify_all();
+    Deliveries& d = *deliveries;
+    std::unique_lock lock(d.mutex);
+    d.entered.insert(call);
+    d.changed.notify_all();
+    if (call != 3) d.changed.wait(lock, [&] { return d.over || d.released.contains(call); });
+    d.order.push_back(call);
+    d.changed.notify_all();
   });
   auto wait_entered = [&](uint32_t call) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30),
-                            [&] { return entered.contains(call); });
+    std::unique_lock lock(d.mutex);
+    return d.changed.wait_for(lock, std::chrono::seconds(30),
+                              [&] { return d.entered.contains(call); });
   };
   auto release = [&](uint32_t call) {
-    std::lock_guard lock(mutex);
-    released.insert(call);
-    changed.notify_all();
+    std::lock_guard lock(d.mutex);
+    d.released.insert(call);
+    d.changed.notify_all();
   };
   ASSERT_EQ(Connect().error, TE::NO_ERROR);
   ASSERT_EQ(Send({1}, {EchoCall(1, "first")}).error, TE::NO_ERROR);
   ASSERT_TRUE(wait_entered(1));
-  const size_t written = server_->writes_done();
+  // Nothing reads while call 1's delivery holds on: call 2's answer waits
+  // in our end of the connection.  That the server has written it is not
+  // enough; on a loaded machine the kernel may queue it a little later, and
+  // the answer would then come through a read of its own.
+  ASSERT_EQ(ReceiveQueueBytes(server_->endpoint().port), 0);
   ASSERT_EQ(Send({2}, {EchoCall(2, "second")}).error, TE::NO_ERROR);
-  ASSERT_TRUE(WaitUntil([&] { return server_->writes_done() > written; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReceiveQueueBytes(server_->endpoint().port) > 0; }));
   release(1);
   ASSERT_TRUE(wait_entered(2));
   const int64_t rx = Counter("/rpc_client/bytes_rx");
@@ -344,15 +393,16 @@ TEST_F(TransportTest, ARecordReadWhileTheOneBeforeIsBeingDeliveredWaitsForIt) {
   ASSERT_TRUE(WaitUntil([&] { return Counter("/rpc_client/bytes_rx") > rx; }));
   {
     // What must not happen gets a moment to happen.
-    std::unique_lock lock(mutex);
-    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(200),
-                                  [&] { return entered.contains(3); }))
+    std::unique_lock lock(d.mutex);
+    EXPECT_FALSE(d.changed.wait_for(lock, std::chrono::milliseconds(200),
+                                    [&] { return d.entered.contains(3); }))
         << "call 3 was delivered during call 2's delivery";
   }
   release(2);
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 3; }));
-  EXPECT_THAT(order, ElementsAre(1, 2, 3));
+  std::unique_lock lock(d.mutex);
+  ASSERT_TRUE(
+      d.changed.wait_for(lock, std::chrono::seconds(30), [&] { return d.order.size() == 3; }));
+  EXPECT_THAT(d.order, ElementsAre(1, 2, 3));
 }
 
 TEST_F(TransportTest, RecordsHandedOverOutOfTurnReachTheOwnerInTicketOrder) {

@@ -174,7 +174,6 @@ class RpcServer::Impl {
   std::map<uint64_t, Fault> connection_faults_ GUARDED_BY(mutex_);
   std::vector<ReceivedRequest> requests_ GUARDED_BY(mutex_);
   size_t request_count_ GUARDED_BY(mutex_) = 0;
-  size_t writes_done_ GUARDED_BY(mutex_) = 0;
   std::vector<ConnectionInfo> connection_infos_ GUARDED_BY(mutex_);
   size_t empty_records_ GUARDED_BY(mutex_) = 0;
   std::vector<std::string> protocol_errors_ GUARDED_BY(mutex_);
@@ -409,10 +408,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void FinishFrontWrite() {
     const bool close_after = write_queue_.front().close_after;
     write_queue_.pop_front();
-    {
-      MutexLock lock(&server_->mutex_);
-      ++server_->writes_done_;
-    }
     if (close_after) {
       Close("closed by an injected fault");
       return;
@@ -952,11 +947,6 @@ std::vector<ReceivedRequest> RpcServer::requests() const {
 size_t RpcServer::request_count() const {
   MutexLock lock(&impl_->mutex_);
   return impl_->request_count_;
-}
-
-size_t RpcServer::writes_done() const {
-  MutexLock lock(&impl_->mutex_);
-  return impl_->writes_done_;
 }
 
 std::vector<ConnectionInfo> RpcServer::connections() const {

@@ -255,9 +255,6 @@ class RpcServer {
   // Observations.
   std::vector<ReceivedRequest> requests() const;
   size_t request_count() const;
-  // Writes (answers, keep-alives, injected bytes) that have gone out whole,
-  // over all connections: once counted, a loopback peer can read them.
-  size_t writes_done() const;
   std::vector<ConnectionInfo> connections() const;
   size_t empty_records_received() const;
   // Records refused for a framing, checksum or parse fault, as texts.
