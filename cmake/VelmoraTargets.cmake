@@ -61,8 +61,13 @@ endif()
 # carries over a million relative relocations (mostly the sanitizers' per-check
 # data), which the loader applied at every start: once per test, since ctest
 # runs each test in a process of its own, and again in every death test's
-# child.  Product binaries stay PIE.
-set(VELMORA_TEST_LINK_OPTIONS -no-pie)
+# child.  Product binaries stay PIE.  ThreadSanitizer's fixed memory layout
+# wants position-independent executables: its build keeps them.
+if(VELMORA_TSAN)
+  set(VELMORA_TEST_LINK_OPTIONS)
+else()
+  set(VELMORA_TEST_LINK_OPTIONS -no-pie)
+endif()
 
 set(VELMORA_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory>
     <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>

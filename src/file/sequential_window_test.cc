@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,6 +100,9 @@ class SequentialWindowTest : public ::testing::Test {
   void SetUp() override {
     InstallFakeClock();
     WindowHarness::At(0);
+    // Each tunable warns once per process: a test that counts warnings
+    // must not find them used up by an earlier one.
+    ResetSequentialWindowWarningsForTesting();
   }
   void TearDown() override { FakeClock::Shutdown(); }
 
@@ -289,7 +290,8 @@ TEST_F(SequentialWindowTest, EarlyPrefetchesLowerTheHorizon) {
   EXPECT_EQ(h.states.back(), std::pair(AccessPattern::Sequential, 2));
 }
 
-TEST_F(SequentialWindowTest, StaticHorizonReplacesAdaptation) {
+TEST_F(SequentialWindowTest, StaticHorizonReplacesAdaptationAndWarnsOnce) {
+  ScopedLogCapture log;
   for (const auto& [value, expected] : {std::pair<const char*, int32_t>{"8", 8}, {"20", 15}}) {
     SCOPED_TRACE(value);
     ScopedTunable tunable("sequential_window_static_prefetch_horizon", value);
@@ -299,28 +301,10 @@ TEST_F(SequentialWindowTest, StaticHorizonReplacesAdaptation) {
     EXPECT_EQ(h.window.prefetch_horizon(), expected);
     EXPECT_EQ(h.considered.size(), static_cast<size_t>(expected));
   }
-}
-
-// The warning is given once per process: the windows are made in a process
-// of their own, so that no earlier test has used up the warning.
-using SequentialWindowDeathTest = SequentialWindowTest;
-TEST_F(SequentialWindowDeathTest, AStaticHorizonIsWarnedAboutOncePerProcess) {
-  EXPECT_EXIT(
-      {
-        ScopedLogCapture log;
-        for (const char* value : {"8", "20"}) {
-          ScopedTunable tunable("sequential_window_static_prefetch_horizon", value);
-          WindowHarness h;
-          h.window.ResetAsSequential(0);
-        }
-        std::fprintf(stderr, "first=%d all=%d\n",
-                     static_cast<int>(log.Count("Prefetch mechanism is hardcoded to use a prefetch "
-                                                "horizon of 8. Do not use for production!")),
-                     static_cast<int>(log.Count("Prefetch mechanism is hardcoded")));
-        std::fflush(stderr);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "first=1 all=1");
+  EXPECT_EQ(log.Count("Prefetch mechanism is hardcoded to use a prefetch horizon of 8. Do not use "
+                      "for production!"),
+            1);
+  EXPECT_EQ(log.Count("Prefetch mechanism is hardcoded"), 1);
 }
 
 TEST_F(SequentialWindowTest, CongestionDecreaseDependsOnTheHistory) {

@@ -68,7 +68,8 @@ BufferView RawNetworkView(std::string_view bytes) {
 // Resolves the names it was given; "direct:" targets as the client does.
 class ClusterTargetResolver : public TargetResolverInterface {
  public:
-  explicit ClusterTargetResolver(std::map<std::string, Endpoint> names) : names_(std::move(names)) {}
+  explicit ClusterTargetResolver(std::map<std::string, Endpoint> names)
+      : names_(std::move(names)) {}
 
   void Add(const std::string& name, const Endpoint& endpoint) {
     MutexLock lock(&mutex_);
@@ -80,7 +81,8 @@ class ClusterTargetResolver : public TargetResolverInterface {
       const size_t colon = address.rfind(':');
       if (colon == std::string::npos) return std::nullopt;
       try {
-        return Endpoint{address.substr(0, colon), static_cast<uint16_t>(std::stoul(address.substr(colon + 1)))};
+        return Endpoint{address.substr(0, colon),
+                        static_cast<uint16_t>(std::stoul(address.substr(colon + 1)))};
       } catch (const std::exception&) {
         return std::nullopt;
       }
@@ -100,7 +102,8 @@ class ClusterTargetResolver : public TargetResolverInterface {
     {
       MutexLock lock(&mutex_);
       const auto found = names_.find(target);
-      if (found != names_.end()) endpoints.emplace_back(found->second.address, found->second.port, '?', false);
+      if (found != names_.end())
+        endpoints.emplace_back(found->second.address, found->second.port, '?', false);
     }
     callback(target, ResolveTargetResult::RESOLVED, endpoints);
   }
@@ -139,7 +142,8 @@ class RawNetworkClient : public rpc::RpcClient {
     }
     cv_.notify_all();
   }
-  std::shared_ptr<rpc::RpcTargetConnectionPool> GetTargetConnectionPool(const rpc::TargetDescriptor&) override {
+  std::shared_ptr<rpc::RpcTargetConnectionPool> GetTargetConnectionPool(
+      const rpc::TargetDescriptor&) override {
     return nullptr;
   }
   void SetRpcChannelFactory(RpcChannelFactory*) override {}
@@ -205,7 +209,8 @@ class RawNetworkClient : public rpc::RpcClient {
         stopped = !running_;
       }
       if (stopped) {
-        request->callback()->OnError(RawNetworkError(pbrpc::CANCELLED, "RPC client stopped"), false, false);
+        request->callback()->OnError(RawNetworkError(pbrpc::CANCELLED, "RPC client stopped"), false,
+                                     false);
         continue;
       }
       Process(request);
@@ -222,9 +227,9 @@ class RawNetworkClient : public rpc::RpcClient {
       return;
     }
     if (target.traffic_encryption()) {
-      callback->OnError(
-          RawNetworkError(pbrpc::ACCESS_DENIED, "no TLS set-up for encrypted target " + target.ToString()), false,
-          false);
+      callback->OnError(RawNetworkError(pbrpc::ACCESS_DENIED,
+                                        "no TLS set-up for encrypted target " + target.ToString()),
+                        false, false);
       return;
     }
     std::unique_ptr<RawClient>& connection = connections_[address];
@@ -233,7 +238,8 @@ class RawNetworkClient : public rpc::RpcClient {
       callback->OnError(RawNetworkError(type, text + " (" + address + ")"), false, false);
     };
     try {
-      if (connection == nullptr) connection = std::make_unique<RawClient>(target.host(), target.port());
+      if (connection == nullptr)
+        connection = std::make_unique<RawClient>(target.host(), target.port());
       std::vector<std::string_view> pieces;
       for (const BufferView& view : request->send_buffers()) {
         pieces.emplace_back(view.get(), static_cast<size_t>(view.size()));
@@ -244,7 +250,8 @@ class RawNetworkClient : public rpc::RpcClient {
       fail(pbrpc::NETWORK_ERROR, std::string("cannot send: ") + exception.what());
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request->request_timeout_ms());
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(request->request_timeout_ms());
     for (;;) {
       // Waits in short steps so that a cancel is seen while the server
       // holds the answer.
@@ -267,7 +274,8 @@ class RawNetworkClient : public rpc::RpcClient {
       std::string_view header_bytes;
       std::string_view message_bytes;
       if (!CheckSection(record.header_section, &header_bytes).empty() ||
-          (!record.message_section.empty() && !CheckSection(record.message_section, &message_bytes).empty())) {
+          (!record.message_section.empty() &&
+           !CheckSection(record.message_section, &message_bytes).empty())) {
         fail(pbrpc::RPC_CHECKSUM_ERROR, "bad checksum in answer");
         return;
       }
@@ -289,7 +297,8 @@ class RawNetworkClient : public rpc::RpcClient {
       if (header.has_error_response()) {
         callback->OnError(header.error_response(), false, true);
       } else if (header.message_type() == pbrpc::RPC_RESPONSE_ERROR) {
-        callback->OnError(RawNetworkError(pbrpc::INTERNAL_SERVER_ERROR, "error without details"), false, true);
+        callback->OnError(RawNetworkError(pbrpc::INTERNAL_SERVER_ERROR, "error without details"),
+                          false, true);
       } else {
         callback->Finish(BufferView(), std::move(message), std::move(data), false);
       }
@@ -319,18 +328,21 @@ TestChannel::TestChannel(TestChannelOptions options)
     rpc_options.retry_mode = kNever;
     rpc_options.max_attempts = 1;
     rpc_options.retry_delay_s = 1;
-    if (rpc_options.request_timeout_s <= 0) rpc_options.request_timeout_s = kTestChannelRequestTimeoutS;
+    if (rpc_options.request_timeout_s <= 0)
+      rpc_options.request_timeout_s = kTestChannelRequestTimeoutS;
   }
   std::shared_ptr<rpc::RpcClient> client;
   if (options.network == TestChannelOptions::Network::kRaw) {
     raw_ = std::make_shared<RawNetworkClient>();
     client = raw_;
   } else {
-    client = std::make_shared<rpc::MultiClient>(kTestChannelConnectTimeoutS, kTestChannelTimeoutCheckS,
-                                                kTestChannelLingerS, std::make_shared<rpc::SSLOptions>());
+    client = std::make_shared<rpc::MultiClient>(kTestChannelConnectTimeoutS,
+                                                kTestChannelTimeoutCheckS, kTestChannelLingerS,
+                                                std::make_shared<rpc::SSLOptions>());
   }
   std::shared_ptr<TargetResolverInterface> resolver =
-      options.resolver != nullptr ? std::move(options.resolver) : std::shared_ptr<TargetResolverInterface>(names_);
+      options.resolver != nullptr ? std::move(options.resolver)
+                                  : std::shared_ptr<TargetResolverInterface>(names_);
   sets_retry_mode_ = rpc_options.retry_mode == kNever;
   factory_ = RpcChannelFactory::CreateWithClient("testcluster", std::move(client), rpc_options,
                                                  std::move(options.ssl), std::move(resolver));
@@ -343,7 +355,8 @@ TestChannel::~TestChannel() {
 
 void TestChannel::Start() {
   CHECK(!started_);
-  CHECK(ScopedGlobalBufferPool::IsActive()) << "calls through the client's channels need a global buffer pool";
+  CHECK(ScopedGlobalBufferPool::IsActive())
+      << "calls through the client's channels need a global buffer pool";
   // Makes "never" the process's mode: a call takes it unless its thread
   // forces another.
   if (sets_retry_mode_) one_attempt_channels_alive.fetch_add(1);
@@ -359,7 +372,9 @@ void TestChannel::Shutdown() {
   if (sets_retry_mode_ && one_attempt_channels_alive.fetch_sub(1) == 1) SetRpcRetryMode(kUndefined);
 }
 
-void TestChannel::Add(const std::string& name, const Endpoint& endpoint) { names_->Add(name, endpoint); }
+void TestChannel::Add(const std::string& name, const Endpoint& endpoint) {
+  names_->Add(name, endpoint);
+}
 
 std::unique_ptr<rpc::RpcChannel> TestChannel::CreateChannel(const std::vector<std::string>& targets,
                                                             int32_t request_timeout_s) {

@@ -53,7 +53,8 @@ TEST_F(TestChannelTest, NamesReachTheirDoubleOnEitherNetwork) {
     SCOPED_TRACE(network == Network::kRaw ? "raw" : "client");
     TestChannel channels({.names = {{"echo:given", server_.endpoint()}}, .network = network});
     channels.Add("echo:added", server_.endpoint());
-    for (const std::string& target : {std::string("echo:given"), std::string("echo:added"), Direct()}) {
+    for (const std::string& target :
+         {std::string("echo:given"), std::string("echo:added"), Direct()}) {
       echotest::EchoService stub(channels.CreateChannel({target}));
       EXPECT_EQ(TestChannelEcho(&stub, target), target);
     }
@@ -153,11 +154,13 @@ TEST_F(TestChannelTest, AHandBuiltRecordGetsTheDoublesAnswer) {
   ASSERT_EQ(CheckSection(answer.header_section, &header_bytes), "");
   ASSERT_EQ(CheckSection(answer.message_section, &message_bytes), "");
   pbrpc::RPCHeader answer_header;
-  ASSERT_TRUE(answer_header.ParseFromArray(header_bytes.data(), static_cast<int>(header_bytes.size())));
+  ASSERT_TRUE(
+      answer_header.ParseFromArray(header_bytes.data(), static_cast<int>(header_bytes.size())));
   EXPECT_EQ(answer_header.call_id(), 7U);
   EXPECT_EQ(answer_header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS);
   echotest::EchoResponse response;
-  ASSERT_TRUE(response.ParseFromArray(message_bytes.data(), static_cast<int>(message_bytes.size())));
+  ASSERT_TRUE(
+      response.ParseFromArray(message_bytes.data(), static_cast<int>(message_bytes.size())));
   EXPECT_EQ(response.payload(), "by hand");
 
   EXPECT_FALSE(channels.SendRecord("echo:unknown", record, &answer));
