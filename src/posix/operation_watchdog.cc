@@ -63,7 +63,9 @@ bool WatchesForUsers(dir::ServiceOrDeviceType service_type) {
          service_type == dir::S3_PROXY;
 }
 
-int64_t WatchdogNowMs() { return GetClock()->GetSteadyCoarseTimeMs(); }
+// The kernel's tick (a few milliseconds): the thresholds are seconds, and the
+// precise clock would cost more than the rest of the bookkeeping.
+int64_t WatchdogNowMs() { return GetClock()->GetSteadyTickMs(); }
 
 // The calling thread's entry and the watchdogs it is listed by.
 struct ThreadWatch {
