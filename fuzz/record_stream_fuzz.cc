@@ -31,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,9 +124,9 @@ class CutStreamChannel : public AbstractSocketChannel {
   std::expected<uint16_t, std::string> remote_port() override { return Unknown(); }
   std::expected<std::string, std::string> remote_address() override { return Unknown(); }
   std::expected<std::string, std::string> native_handle_string() override { return "-1"; }
-  std::expected<velmora::rpc::ChannelSecurityInformation, std::string> security_information()
+  std::expected<velmora::ChannelSecurityInformation, std::string> security_information()
       override {
-    return velmora::rpc::ChannelSecurityInformation();
+    return velmora::ChannelSecurityInformation();
   }
   void close() override {
     std::lock_guard lock(mutex_);
@@ -189,26 +190,25 @@ std::vector<Segments> PlainRecords(const std::string& stream, bool* over_limit) 
 }
 
 struct Shared {
-  Shared()
-      : pool(velmora::ScopedGlobalBufferPool::IsActive()
-                 ? nullptr
-                 : new velmora::ScopedGlobalBufferPool(
-                       velmora::ScopedGlobalBufferPool::kHeapAllocator)),
-        service(std::make_shared<velmora::rpc::AsioService>(nullptr, 1)),
-        monitor(std::make_shared<velmora::rpc::EndpointMonitor>(
-            std::make_shared<velmora::rpc::AsioService>(nullptr, 1), 20'000, 15'000)) {
+  Shared() {
+    if (!velmora::ScopedGlobalBufferPool::IsActive()) {
+      pool.emplace(velmora::ScopedGlobalBufferPool::kHeapAllocator);
+    }
+    service = std::make_shared<velmora::rpc::AsioService>(nullptr, 1);
+    monitor = std::make_shared<velmora::rpc::EndpointMonitor>(
+        std::make_shared<velmora::rpc::AsioService>(nullptr, 1), 20'000, 15'000);
     velmora::SetGlobalConstant("transport_asio_record_reserve_size", "4096");
   }
-  // Never destroyed: the fuzzer ends the process with work of these still
-  // around.
-  velmora::ScopedGlobalBufferPool* pool;
+  // Destroyed in the reverse order at exit: the pool after everything that
+  // may still hold its buffers.
+  std::optional<velmora::ScopedGlobalBufferPool> pool;
   std::shared_ptr<velmora::rpc::AsioService> service;
   std::shared_ptr<velmora::rpc::EndpointMonitor> monitor;
 };
 
 Shared& TheShared() {
-  static Shared* shared = new Shared();
-  return *shared;
+  static Shared shared;
+  return shared;
 }
 
 void ReadThroughTransport(const std::string& bytes, const std::vector<size_t>& cuts,
@@ -299,8 +299,8 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
   auto connection = std::make_shared<velmora::rpc::ClientConnection>(
       target, io, 10'000'000'000, 1'000'000'000, std::make_shared<velmora::rpc::SSLOptions>(),
       shared.monitor, nullptr);
-  velmora::pbrpc::RPCHeader_ErrorResponse message;
-  message.set_error_message("fuzz");
+  velmora::pbrpc::RPCHeaderChecksum message;
+  message.set_crc_iscsi(1);
   velmora::rpc::ClientRequestData request_data(1, 1, 7, 7, nullptr, &message, {}, 0, false, 0);
   VELMORA_FUZZ_CHECK(record_stream, request_data.SerializeToInternalBuffer(), "request");
   CountingCompletion completion;
@@ -338,12 +338,15 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
   while (completion.completions == 0) {
     VELMORA_FUZZ_CHECK(record_stream, std::chrono::steady_clock::now() < deadline,
                        "the request never completed");
+    io.restart();
     io.run_for(std::chrono::milliseconds(10));
   }
   connection->CloseConnection(velmora::pbrpc::NETWORK_ERROR, "fuzz input done");
   while (!connection->IsFullyClosed()) {
     VELMORA_FUZZ_CHECK(record_stream, std::chrono::steady_clock::now() < deadline,
                        "the connection never closed");
+    // Run out of work is stopped: a handler posted since needs a restart.
+    io.restart();
     io.run_for(std::chrono::milliseconds(10));
   }
   VELMORA_FUZZ_CHECK(record_stream, completion.completions == 1,
@@ -352,6 +355,7 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
   acceptor.close(ignored);
   peer.close(ignored);
   connection.reset();
+  io.restart();
   io.run_for(std::chrono::milliseconds(10));
 }
 
