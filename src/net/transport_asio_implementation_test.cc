@@ -819,9 +819,10 @@ TEST_F(TransportTest, ARecordThatStopsArrivingHoldsNoIoThread) {
   EXPECT_EQ(transport_->BegunRecordWaitingSinceNs(), 0);
   server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord});
   const int64_t before_ns = GetClock()->SteadyCoarseNowNs();
+  const int64_t rx = Counter("/rpc_client/bytes_rx");
   ASSERT_EQ(Send({1}, {EchoCall(1, "stalled")}).error, TE::NO_ERROR);
-  ASSERT_TRUE(WaitUntil([&] { return transport_->BegunRecordWaitingSinceNs() != 0; }));
-  EXPECT_GE(transport_->BegunRecordWaitingSinceNs(), before_ns);
+  // Counted once the marker has been read.
+  ASSERT_TRUE(WaitUntil([&] { return Counter("/rpc_client/bytes_rx") > rx; }));
 
   TransportAsioImplementation other(
       service_,
@@ -835,6 +836,8 @@ TEST_F(TransportTest, ARecordThatStopsArrivingHoldsNoIoThread) {
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0].payload, "healthy");
   EXPECT_EQ(log_.size(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return transport_->BegunRecordWaitingSinceNs() != 0; }));
+  EXPECT_GE(transport_->BegunRecordWaitingSinceNs(), before_ns);
   // A reset drops the stalled record with its connection.
   int64_t generation = 0;
   transport_->AsyncReset(&generation, nullptr);
