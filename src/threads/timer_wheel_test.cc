@@ -41,7 +41,8 @@ bool LoggedByThreadNamed(const std::string& line, const std::string& prefix) {
   const size_t second = first == std::string::npos ? first : line.find(" | ", first + 3);
   if (second == std::string::npos) return false;
   const size_t end = line.find(" | ", second + 3);
-  const std::string tid = line.substr(second + 3, end - second - 3);
+  // The id is padded to a width of five.
+  const std::string tid = TrimWhitespace(line.substr(second + 3, end - second - 3));
   std::ifstream comm("/proc/self/task/" + tid + "/comm");
   std::string name;
   return std::getline(comm, name) && name.starts_with(prefix);
