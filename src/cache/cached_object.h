@@ -79,11 +79,15 @@ class ObjectCacheIO;
 class ReadResponseProcessor;
 class ReadResultView;
 class RpcControl;
+class StripeRequestBracket;
 class WriteDataContext;
 class WriteDataContextFactory;
 
 // Pushes `range` of object `object_no`, whose bytes start at `data`, into
 // the kernel page cache.  The pointer is valid only during the call.
+// Runs on the page-cache injection pool with no lock of the cache or the
+// object held (the object holds a use); it may block on the kernel, but
+// must not call into this stripe's cache.
 using PagecacheStoreCallback = std::function<void(int64_t object_no, const char* data, Range range)>;
 
 // The statuses LoadToCache writes; the erasure-coded file code relies on the
@@ -131,9 +135,8 @@ class CachedObject : public WriteFromCacheSource {
     const ReadResponseProcessor* read_response_processor = nullptr;
     WriteDataContextFactory* write_data_context_factory = nullptr;
     std::optional<int64_t> expected_truncate_epoch;
-    // Both must be set: asked before and told after every storage request.
-    std::function<bool()> prepare_request_cb;
-    std::function<void(bool)> finish_request_cb;
+    // Around every storage request; the cache's, which outlives the object.
+    const StripeRequestBracket* request_bracket = nullptr;
   };
 
   explicit CachedObject(const Parameters& parameters);
@@ -429,8 +432,7 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<bool> pinned_{false};
   std::atomic<int64_t> last_writeback_ms_;
   std::atomic<int64_t> last_access_ns_;
-  const std::function<bool()> prepare_request_cb_;
-  const std::function<void(bool)> finish_request_cb_;
+  const StripeRequestBracket* const request_bracket_;
   std::atomic<int32_t> operations_in_flight_{0};
   const ReadResponseProcessor* const read_response_processor_;
   WriteDataContextFactory* const write_data_context_factory_;
