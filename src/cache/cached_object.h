@@ -378,11 +378,21 @@ class CachedObject : public WriteFromCacheSource {
   // After dirty marks were cleared: a dirty object that became clean leaves
   // the gauge and its dirty flag is cleared.
   void NoteDirtyMarksCleared(bool was_dirty) REQUIRES(mutex_);
-  // The write-back itself (caller holds `mutex_`).  `lock_owner_id` may be
-  // null.
-  void WriteDirtyBlocksToOSD(bool sync, bool direct, int64_t expected_object_commit_id, bool notify_close,
-                             int64_t ec_object_commit_id, bool repair_overwrite, const char* lock_owner_id)
-      REQUIRES(mutex_);
+  // What one write-back asks of the storage service.
+  struct WriteBackRequest {
+    bool sync = false;
+    bool direct = false;
+    // The last write request of a flush: tells the service the file closes.
+    bool notify_close = false;
+    // Erasure-coded files only (0: none).
+    int64_t expected_object_commit_id = 0;
+    int64_t ec_object_commit_id = 0;
+    bool repair_overwrite = false;
+    // May be null.
+    const char* lock_owner_id = nullptr;
+  };
+  // The write-back itself (caller holds `mutex_`).
+  void WriteDirtyBlocksToOSD(const WriteBackRequest& how) REQUIRES(mutex_);
   // Replays the unaligned writes over the storage service's current content.
   void HandleConcurrentModification() REQUIRES(mutex_);
   void StartAsyncWriteDirtyBlocksToOSD() REQUIRES(mutex_);
@@ -395,8 +405,8 @@ class CachedObject : public WriteFromCacheSource {
   // The storage service's size answer after a write.
   void AbsorbWriteResponse(const osd::StorageServiceResponse& response);
   // Fills the request's write-back fields (see WriteDirtyBlocksToOSD).
-  void FillWriteRequest(bool sync, bool direct, bool notify_close, WriteDataContext* payload,
-                        osd::StorageServiceRequest* request) REQUIRES(mutex_);
+  void FillWriteRequest(const WriteBackRequest& how, WriteDataContext* payload, osd::StorageServiceRequest* request)
+      REQUIRES(mutex_);
   ObjectCacheIO* owner() const { return object_cache_raw_; }
 
   const int64_t object_no_;

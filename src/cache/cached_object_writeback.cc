@@ -132,7 +132,7 @@ bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, b
   if (dirty_blocks_.last_marked_byte() < 0) return false;
   for (int32_t round = 0;; ++round) {
     try {
-      WriteDirtyBlocksToOSD(sync, direct, 0, notify_close, 0, false, nullptr);
+      WriteDirtyBlocksToOSD({.sync = sync, .direct = direct, .notify_close = notify_close});
       return true;
     } catch (const ErrorResponseException& error) {
       if (error.error_type() != pbrpc::CONCURRENT_MODIFICATION) throw;
@@ -158,18 +158,20 @@ bool CachedObject::WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrit
   MutexLock lock(&mutex_);
   WaitForAsyncWrite(&lock);
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
-  WriteDirtyBlocksToOSD(false, false, expected_object_commit_id, false, ec_object_commit_id, repair_overwrite,
-                        lock_owner_id.empty() ? nullptr : lock_owner_id.c_str());
+  WriteDirtyBlocksToOSD({.expected_object_commit_id = expected_object_commit_id,
+                         .ec_object_commit_id = ec_object_commit_id,
+                         .repair_overwrite = repair_overwrite,
+                         .lock_owner_id = lock_owner_id.empty() ? nullptr : lock_owner_id.c_str()});
   return true;
 }
 
-void CachedObject::FillWriteRequest(bool sync, bool direct, bool notify_close, WriteDataContext* payload,
+void CachedObject::FillWriteRequest(const WriteBackRequest& how, WriteDataContext* payload,
                                     osd::StorageServiceRequest* request) {
   osd::WriteRequest* write = request->mutable_write_request();
   write->set_object_number(object_no_);
-  write->set_sync(sync);
-  write->set_direct(config_->send_direct_flag() && (direct || config_->enable_direct_writebacks()));
-  if (notify_close) write->set_notifyclose(true);
+  write->set_sync(how.sync);
+  write->set_direct(config_->send_direct_flag() && (how.direct || config_->enable_direct_writebacks()));
+  if (how.notify_close) write->set_notifyclose(true);
   write->mutable_block_metadata()->Swap(payload->block_metadata());
 }
 
@@ -181,13 +183,15 @@ void CachedObject::AbsorbWriteResponse(const osd::StorageServiceResponse& respon
   }
 }
 
-void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, int64_t expected_object_commit_id,
-                                         bool notify_close, int64_t ec_object_commit_id, bool repair_overwrite,
-                                         const char* lock_owner_id) {
+void CachedObject::WriteDirtyBlocksToOSD(const WriteBackRequest& how) {
+  const int64_t expected_object_commit_id = how.expected_object_commit_id;
+  const int64_t ec_object_commit_id = how.ec_object_commit_id;
+  const bool repair_overwrite = how.repair_overwrite;
+  const char* const lock_owner_id = how.lock_owner_id;
   LatencyHistogramMetric::ScopeTimer timer(&cache_metrics::storage_write_latency);
   TraceSpan span("CachedObject::WriteDirtyBlocksToOSD::begin", "CachedObject::WriteDirtyBlocksToOSD::end");
   if (is_ec_file_) CHECK(ec_object_commit_id > 0) << global_file_id_;
-  if (sync) cache_metrics::storage_write_with_sync.Increment();
+  if (how.sync) cache_metrics::storage_write_with_sync.Increment();
 
   const int64_t object_length = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
   CommitWriteOnExit commit(file_size_holder_, object_no_);
@@ -205,7 +209,7 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, int64_t expecte
   StripeCall call(payload->arena(), config_->GetIoPriority());
   osd::StorageServiceRequest* request = call.request();
   if (lock_owner_id != nullptr) request->set_lock_owner_id(lock_owner_id);
-  FillWriteRequest(sync, direct, notify_close, payload.get(), request);
+  FillWriteRequest(how, payload.get(), request);
   osd::WriteRequest* write = request->mutable_write_request();
   if (expected_truncate_epoch_.has_value()) {
     write->set_overwrite_only_padding_blocks(true);
@@ -379,7 +383,7 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
     }
     state->timer = std::make_unique<LatencyHistogramMetric::ScopeTimer>(&cache_metrics::storage_write_latency);
     state->call.emplace(state->payload->arena(), config_->GetIoPriority());
-    FillWriteRequest(false, false, false, state->payload.get(), state->call->request());
+    FillWriteRequest(WriteBackRequest{}, state->payload.get(), state->call->request());
   }
   // The request is sent and answered without the mutex: writers wait for
   // write_to_osd_in_progress_, readers go on.

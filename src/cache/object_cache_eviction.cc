@@ -150,6 +150,7 @@ bool ObjectCacheIO::EvictOneObject(bool wait) {
   std::vector<obj_t> skipped;
   for (;;) {
     obj_t victim = -1;
+    VictimOutcome outcome;
     {
       MutexLock lock(&cache_mutex_, /*try_only=*/!wait);
       victim = FirstEvictableObject(GetClock()->GetSteadyTimeNs(), &skipped);
@@ -158,21 +159,25 @@ bool ObjectCacheIO::EvictOneObject(bool wait) {
         g_evict_nothing_found.Increment();
         return false;
       }
-      auto it = cache_.find(victim);
-      if (it == cache_.end() || it->second->is_pinned()) return false;
-      if (!WriteBackVictim(it->second)) {
-        skipped.push_back(victim);
-        continue;
-      }
-      if (!DropIfClean(&it, false, wait, false)) {
-        g_eviction_failed.Increment();
-        skipped.push_back(victim);
-        continue;
-      }
+      outcome = EvictVictim(victim, wait, &skipped);
     }
-    if (evict_notification_cb_) evict_notification_cb_(victim);
-    return true;
+    if (outcome == VictimOutcome::kStays) return false;
+    if (outcome == VictimOutcome::kDropped) {
+      if (evict_notification_cb_) evict_notification_cb_(victim);
+      return true;
+    }
   }
+}
+
+ObjectCacheIO::VictimOutcome ObjectCacheIO::EvictVictim(obj_t victim, bool wait, std::vector<obj_t>* skipped) {
+  auto it = cache_.find(victim);
+  if (it == cache_.end() || it->second->is_pinned()) return VictimOutcome::kStays;
+  if (WriteBackVictim(it->second)) {
+    if (DropIfClean(&it, false, wait, false)) return VictimOutcome::kDropped;
+    g_eviction_failed.Increment();
+  }
+  skipped->push_back(victim);
+  return VictimOutcome::kSkipped;
 }
 
 void ObjectCacheIO::EvictObject(obj_t object_no) {
@@ -236,8 +241,8 @@ bool ObjectCacheIO::EvictForPrefetch() {
   std::vector<obj_t> skipped;
   while (budget < current_cache_size_allocated_bytes_.load() + object_size_) {
     g_evict_object.Increment();
-    bool dropped = false;
     obj_t victim = -1;
+    VictimOutcome outcome;
     {
       MutexLock lock(&cache_mutex_);
       victim = FirstEvictableObject(GetClock()->GetSteadyTimeNs(), &skipped);
@@ -245,18 +250,10 @@ bool ObjectCacheIO::EvictForPrefetch() {
         g_evict_nothing_found.Increment();
         return false;
       }
-      auto it = cache_.find(victim);
-      if (it == cache_.end() || it->second->is_pinned()) return false;
-      if (!WriteBackVictim(it->second)) {
-        skipped.push_back(victim);
-      } else if (DropIfClean(&it, false, true, false)) {
-        dropped = true;
-      } else {
-        g_eviction_failed.Increment();
-        skipped.push_back(victim);
-      }
+      outcome = EvictVictim(victim, true, &skipped);
     }
-    if (dropped && evict_notification_cb_) evict_notification_cb_(victim);
+    if (outcome == VictimOutcome::kStays) return false;
+    if (outcome == VictimOutcome::kDropped && evict_notification_cb_) evict_notification_cb_(victim);
   }
   return true;
 }

@@ -623,6 +623,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   static int64_t IdleTimeoutNs(const CachedObject* object);
   bool KeepInCache(CachedObject* object, int64_t now_ns);
   bool IsAnyObjectInUse() EXCLUDES(cache_mutex_);
+  // One victim of an eviction: dropped; skipped for the rest of the
+  // eviction (added to `skipped`: its write-back failed or it stayed dirty);
+  // or it stays (gone or pinned), which ends the eviction.
+  enum class VictimOutcome { kDropped, kSkipped, kStays };
+  VictimOutcome EvictVictim(obj_t victim, bool wait, std::vector<obj_t>* skipped) REQUIRES(cache_mutex_);
   // Writes a dirty eviction victim back; false (logged and counted) when
   // that failed.
   bool WriteBackVictim(CachedObject* object) REQUIRES(cache_mutex_);
