@@ -118,7 +118,7 @@ const char* LowlevelMetadataCacheDirEntries::UpdateText(Update update) {
     case Update::kRefusedEmptyWithCursor:
       return "no entries but a cursor to continue at";
     case Update::kRefusedOutOfOrder:
-      return "names empty or not in the directory's order";
+      return "names empty, starting with NUL or not in the directory's order";
   }
   return "unknown";
 }
@@ -249,14 +249,16 @@ bool LowlevelMetadataCacheDirEntries::InOrderAfterRun(const CachedReaddirChunk& 
                                                       bool continues,
                                                       const std::string& cursor_name) const {
   const std::vector<CachedDirEntry>& entries = chunk.entries;
-  if (entries.front().name.empty()) {
-    return false;
-  }
   if (continues && !NameLess(chunks_.back()->entries.back().name, entries.front().name)) {
     return false;
   }
-  for (size_t i = 1; i < entries.size(); ++i) {
-    if (!NameLess(entries[i - 1].name, entries[i].name)) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // No file is named by nothing, and a name starting with NUL could never
+    // be looked up (it reads as a cursor).
+    if (entries[i].name.empty() || entries[i].name[0] == '\0') {
+      return false;
+    }
+    if (i > 0 && !NameLess(entries[i - 1].name, entries[i].name)) {
       return false;
     }
   }

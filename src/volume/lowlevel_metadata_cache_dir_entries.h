@@ -119,9 +119,9 @@ class LowlevelMetadataCacheDirEntries {
   // Absorbs one readdir answer for a request that started at
   // `requested_name_or_empty` (empty: the beginning).  An answer that starts
   // exactly where the run ends extends it; any other starts a new run.  An
-  // answer without names, or one whose names are empty or not strictly
-  // ascending in this listing's order (within the answer, after the run it
-  // extends, and before its cursor), clears the listing.  Throws
+  // answer without names, or one whose names are empty, start with NUL or
+  // are not strictly ascending in this listing's order (within the answer,
+  // after the run it extends, and before its cursor), clears the listing.  Throws
   // PosixErrorException EIO (before anything changes) for an undecodable
   // cursor.
   Update UpdateDirEntries(const std::string& requested_name_or_empty,

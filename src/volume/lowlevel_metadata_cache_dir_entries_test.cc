@@ -309,6 +309,7 @@ TEST(ListingUpdateTest, NamesOutOfOrderAreNotCached) {
       {"twice", {"..", ".", "a", "a"}, ""},
       {"empty name after others", {"..", ".", "a", ""}, ""},
       {"empty name first", {""}, ""},
+      {"a name starting with NUL", {"..", ".", std::string("\0a", 2)}, ""},
       {"cursor before the last name", {"..", ".", "a", "c"}, "b"},
       {"cursor at the last name", {"..", ".", "a", "c"}, "c"},
   };
