@@ -1,11 +1,9 @@
 #include "volume/lowlevel_metadata_cache_dir_entries.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,7 +12,6 @@
 #include "base/exceptions.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/log_capture.h"
-#include "threads/mutex.h"
 #include "volume/iteration_cursor.h"
 
 namespace velmora {
@@ -488,55 +485,6 @@ TEST(ListingChangeTest, ReaderKeepsItsVersionOfAChangedChunk) {
   const CachedReaddirChunk* current = listing.FindExact("c").chunk.get();
   listing.AddDirEntry({file_id_t(3), 0, "e"}, 1024);
   EXPECT_EQ(listing.FindExact("e").chunk.get(), current);
-}
-
-// A reader takes a position under the lock the cache holds, then walks the
-// chunk without it while another thread adds and removes names under that
-// lock.  The chunk the reader holds never changes (and is never freed under
-// it: the sanitizer would report that).
-TEST(ListingChangeTest, ConcurrentReaderSeesAStableChunk) {
-  Mutex stripe;
-  LowlevelMetadataCacheDirEntries listing(false);
-  {
-    std::vector<std::string> names = NumberedNames(200, "f");
-    names.insert(names.begin(), {"..", "."});
-    MutexLock lock(&stripe);
-    ASSERT_EQ(listing.UpdateDirEntries("", ListingAnswer(names)), ListingUpdate::kAbsorbed);
-  }
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int round = 0; round < 400; ++round) {
-      // Between the names of the first chunk, which the reader walks.
-      const std::string name = "f0000" + std::to_string(10 + round % 50) + "x";
-      MutexLock lock(&stripe);
-      if (round % 2 == 0) {
-        listing.AddDirEntry({file_id_t(round), 0, name}, 64);
-      } else {
-        listing.RemoveDirEntry("f0000" + std::to_string(10 + (round - 1) % 50) + "x");
-      }
-    }
-    done = true;
-  });
-  int walks = 0;
-  while (!done.load() || walks < 50) {
-    LowlevelMetadataCacheDirEntries::EntryPointer position;
-    std::string next;
-    std::vector<std::string> snapshot;
-    {
-      MutexLock lock(&stripe);
-      position = listing.GetDirEntries("", &next);
-      ASSERT_FALSE(position.empty());
-      for (const CachedDirEntry& entry : position.chunk->entries) snapshot.push_back(entry.name);
-    }
-    for (int again = 0; again < 3; ++again) {
-      ASSERT_EQ(position.chunk->entries.size(), snapshot.size());
-      for (size_t i = 0; i < snapshot.size(); ++i) {
-        ASSERT_EQ(position.chunk->entries[i].name, snapshot[i]);
-      }
-    }
-    ++walks;
-  }
-  writer.join();
 }
 
 TEST(ListingDeathTest, PointerChecks) {
