@@ -97,7 +97,7 @@ TEST(SetattrStatTest, EveryFieldPresentAndOneLink) {
 #pragma GCC diagnostic pop
 }
 
-pbrpc::OSDWriteResponse SizeRecord(int64_t size, int64_t epoch, int64_t allocated = -1) {
+pbrpc::OSDWriteResponse MergeSizeRecord(int64_t size, int64_t epoch, int64_t allocated = -1) {
   pbrpc::OSDWriteResponse record;
   if (size >= 0) record.set_size_in_bytes(size);
   if (epoch >= 0) record.set_truncate_epoch(epoch);
@@ -117,16 +117,16 @@ TEST(ValidateAndMergeStatTest, Cases) {
   };
   // The stat: size 100 at epoch 3, 4096 bytes allocated, mtime 7.
   const Case cases[] = {
-      {"record without epoch changes nothing, not even mtime", SizeRecord(500, -1),
+      {"record without epoch changes nothing, not even mtime", MergeSizeRecord(500, -1),
        2'500'000'000, 100, 3, 4096, 7},
-      {"record without size changes nothing", SizeRecord(-1, 9), 2'500'000'000, 100, 3, 4096, 7},
-      {"larger epoch wins whatever its size", SizeRecord(10, 4), 0, 10, 4, 4096, 7},
-      {"same epoch, larger size", SizeRecord(200, 3, 8192), 0, 200, 3, 8192, 7},
-      {"same epoch, same size", SizeRecord(100, 3), 0, 100, 3, 4096, 7},
-      {"same epoch, smaller size keeps the stat", SizeRecord(50, 3, 1), 0, 100, 3, 4096, 7},
-      {"older epoch keeps the stat", SizeRecord(900, 2), 0, 100, 3, 4096, 7},
-      {"mtime from ns, truncated", SizeRecord(50, 3), 2'500'000'000, 100, 3, 4096, 2},
-      {"mtime only when positive", SizeRecord(50, 3), -5, 100, 3, 4096, 7},
+      {"record without size changes nothing", MergeSizeRecord(-1, 9), 2'500'000'000, 100, 3, 4096, 7},
+      {"larger epoch wins whatever its size", MergeSizeRecord(10, 4), 0, 10, 4, 4096, 7},
+      {"same epoch, larger size", MergeSizeRecord(200, 3, 8192), 0, 200, 3, 8192, 7},
+      {"same epoch, same size", MergeSizeRecord(100, 3), 0, 100, 3, 4096, 7},
+      {"same epoch, smaller size keeps the stat", MergeSizeRecord(50, 3, 1), 0, 100, 3, 4096, 7},
+      {"older epoch keeps the stat", MergeSizeRecord(900, 2), 0, 100, 3, 4096, 7},
+      {"mtime from ns, truncated", MergeSizeRecord(50, 3), 2'500'000'000, 100, 3, 4096, 2},
+      {"mtime only when positive", MergeSizeRecord(50, 3), -5, 100, 3, 4096, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,7 +150,7 @@ TEST(ValidateAndMergeStatTest, StatWithoutAttributesThrows) {
     if (missing == 0) stat.mutable_posix_attrs();
     if (missing == 1) stat.mutable_system_attrs();
     try {
-      ValidateAndMergeStat(SizeRecord(1, 1), 0, "uuid-1", &stat);
+      ValidateAndMergeStat(MergeSizeRecord(1, 1), 0, "uuid-1", &stat);
       ADD_FAILURE() << "no exception";
     } catch (const PosixErrorException&) {
       ADD_FAILURE() << "not an errno failure";

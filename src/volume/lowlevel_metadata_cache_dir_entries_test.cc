@@ -64,7 +64,7 @@ std::vector<std::vector<std::string>> ListingChunks(const LowlevelMetadataCacheD
   return chunks;
 }
 
-std::vector<std::string> NumberedNames(int count, const char* prefix = "n") {
+std::vector<std::string> ListingNumberedNames(int count, const char* prefix = "n") {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
     char buffer[32];
@@ -227,7 +227,7 @@ TEST(ListingUpdateTest, ContinuationRestartAndCompletion) {
   EXPECT_FALSE(listing.IsComplete());
 
   // 1025 names read 1024 at a time: two chunks, complete after the second.
-  std::vector<std::string> names = NumberedNames(1023);
+  std::vector<std::string> names = ListingNumberedNames(1023);
   names.insert(names.begin(), {"..", "."});
   const std::vector<std::string> first(names.begin(), names.begin() + 1024);
   ASSERT_EQ(listing.UpdateDirEntries("", ListingAnswer(first, names[1024])),
@@ -380,7 +380,7 @@ TEST(ListingChangeTest, GrowingBeyondTheChunkSizeSplitsInHalves) {
   for (const bool reader_holds_chunk : {false, true}) {
     SCOPED_TRACE(reader_holds_chunk ? "shared chunk" : "unshared chunk");
     LowlevelMetadataCacheDirEntries listing(false);
-    std::vector<std::string> names = NumberedNames(1024, "m");
+    std::vector<std::string> names = ListingNumberedNames(1024, "m");
     ASSERT_EQ(listing.UpdateDirEntries("m", ListingAnswer(names, "p")), ListingUpdate::kAbsorbed);
     ASSERT_EQ(listing.UpdateDirEntries("p", ListingAnswer({"p", "q"})), ListingUpdate::kAbsorbed);
     LowlevelMetadataCacheDirEntries::EntryPointer reader;

@@ -67,9 +67,9 @@ constexpr size_t kChildIdsRemovedAtOnce = 50;
 constexpr uint32_t kUseCountCap = 500;
 constexpr uint32_t kUseCountDecay = 10;
 
-int64_t NowMs() { return GetClock()->GetSystemCoarseTimeMs(); }
+int64_t EntryNowMs() { return GetClock()->GetSystemCoarseTimeMs(); }
 
-LowlevelStatCacheEntry::SteadyTimePoint SteadyNow() {
+LowlevelStatCacheEntry::SteadyTimePoint EntrySteadyNow() {
   return Clock::steady_coarse_clock::now();
 }
 
@@ -192,7 +192,7 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
   }
 #pragma GCC diagnostic pop
 
-  const int64_t now = NowMs();
+  const int64_t now = EntryNowMs();
   stat_time_ms_ = now;
   uint8_t bits = kUserNames | kUserAttributes;
   if (!update.skip_xattrs) {
@@ -256,7 +256,7 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
     return false;
   }
   ++use_count_;
-  const int64_t now = NowMs();
+  const int64_t now = EntryNowMs();
   if ((!filter.exclude_posix_attrs && !IsFresh(stat_time_ms_, ttl_ms, now)) ||
       (!filter.exclude_xattrs && !IsFresh(xattrs_time_ms_, ttl_ms, now)) ||
       (!filter.exclude_acl && !IsFresh(acl_time_ms_, ttl_ms, now))) {
@@ -313,11 +313,11 @@ void LowlevelStatCacheEntry::SetTimes(int64_t time_s, uint32_t mask) {
     VELMORA_TRACEPOINT(metadata_cache, update_ctime, StatFileId(), known_ctime_ms_);
   }
   // A local change makes the cached attributes fresh again.
-  stat_time_ms_ = NowMs();
+  stat_time_ms_ = EntryNowMs();
 }
 
 void LowlevelStatCacheEntry::UpdateTimes(int64_t time_s, uint32_t mask) {
-  last_change_ = SteadyNow();
+  last_change_ = EntrySteadyNow();
   if (stat_ != nullptr && stat_->has_posix_attrs()) {
     SetTimes(time_s, mask);
   }
@@ -326,7 +326,7 @@ void LowlevelStatCacheEntry::UpdateTimes(int64_t time_s, uint32_t mask) {
 void LowlevelStatCacheEntry::UpdateFromWriteResponse(const pbrpc::OSDWriteResponse& response,
                                                      int64_t time_ns, int64_t ttl_ms) {
   ++use_count_;
-  const int64_t now = NowMs();
+  const int64_t now = EntryNowMs();
   write_response_time_ms_ = now;
   if (last_write_response_ == nullptr) {
     last_write_response_ = std::make_unique<pbrpc::OSDWriteResponse>();
@@ -336,7 +336,7 @@ void LowlevelStatCacheEntry::UpdateFromWriteResponse(const pbrpc::OSDWriteRespon
   if (stat_ != nullptr && IsFresh(stat_time_ms_, ttl_ms, now)) {
     // A write does not extend the attributes' lifetime.
     const int64_t stat_time_ms = stat_time_ms_;
-    last_change_ = SteadyNow();
+    last_change_ = EntrySteadyNow();
     if (stat_->has_posix_attrs()) {
       SetTimes(time_ns / 1'000'000'000, kSetattrMtime | kSetattrCtime);
     }
@@ -362,7 +362,7 @@ void LowlevelStatCacheEntry::Invalidate(LinkSet* links_out) {
   if (links_out != nullptr && links_out != &links_) {
     *links_out = links_;
   }
-  last_change_ = SteadyNow();
+  last_change_ = EntrySteadyNow();
 }
 
 LowlevelStatCacheEntry::NextVersionLink::NextVersionLink(NextVersionLink&& other) noexcept
@@ -457,7 +457,7 @@ void LowlevelStatCacheEntry::LookupChild(const std::string& user, const std::str
     *child_out = it->second;
     return;
   }
-  const int64_t now = NowMs();
+  const int64_t now = EntryNowMs();
   EnsureNegativeNames();
   if (const auto it = negative_names_->find(name);
       it != negative_names_->end() && now < it->second + negative_ttl_ms) {
@@ -480,7 +480,7 @@ void LowlevelStatCacheEntry::LookupChild(const std::string& user, const std::str
 void LowlevelStatCacheEntry::AddNegativeName(const std::string& user, const std::string& name) {
   ++use_count_;
   SetUserFlags(user, kUserNames);
-  const int64_t now = NowMs();
+  const int64_t now = EntryNowMs();
   EnsureNegativeNames();
   (*negative_names_)[name] = now;
   negative_name_time_ms_ = now;
@@ -493,7 +493,7 @@ void LowlevelStatCacheEntry::AddLink(const std::string& user, const std::string&
     prefetch_lookup_entry_dropped.Increment();
     return;
   }
-  last_change_ = SteadyNow();
+  last_change_ = EntrySteadyNow();
   EnsureNegativeNames();
   negative_names_->erase(name);
   EnsureChildIds();
@@ -533,8 +533,8 @@ void LowlevelStatCacheEntry::DropListingAndNegativeName(const std::string& name)
 }
 
 void LowlevelStatCacheEntry::RemoveListedName(const std::string& name, int64_t ttl_ms) {
-  last_change_ = SteadyNow();
-  if (HasFreshListing(ttl_ms, NowMs())) {
+  last_change_ = EntrySteadyNow();
+  if (HasFreshListing(ttl_ms, EntryNowMs())) {
     ++use_count_;
     dir_entries_->RemoveDirEntry(name);
   }
@@ -549,7 +549,7 @@ bool LowlevelStatCacheEntry::RemoveChild(const std::string& name, file_id_t* rem
   if (dir_entries_ != nullptr) {
     dir_entries_->RemoveDirEntry(name);
   }
-  last_change_ = SteadyNow();
+  last_change_ = EntrySteadyNow();
   return stat_time_ms_ == -1 && xattrs_time_ms_ == -1 && acl_time_ms_ == -1 &&
          child_ids_->empty();
 }
@@ -561,7 +561,7 @@ bool LowlevelStatCacheEntry::ForgetChild(const std::string& name) {
 }
 
 bool LowlevelStatCacheEntry::DecrementLinkCount() {
-  last_change_ = SteadyNow();
+  last_change_ = EntrySteadyNow();
   if (stat_ == nullptr || !stat_->has_posix_attrs()) {
     return false;
   }
@@ -583,7 +583,7 @@ bool LowlevelStatCacheEntry::CheckAccess(const std::string& user, int64_t ttl_ms
     return false;
   }
   const AccessGrantTimes& times = it->second;
-  const int64_t now = NowMs();
+  const int64_t now = EntryNowMs();
   // 0 means never granted, also for F_OK.
   const auto granted = [&](int64_t time_ms) { return time_ms != 0 && time_ms + ttl_ms >= now; };
   if (mask == 0) {
@@ -597,7 +597,7 @@ bool LowlevelStatCacheEntry::CheckAccess(const std::string& user, int64_t ttl_ms
 
 void LowlevelStatCacheEntry::RecordAccessGrant(const std::string& user, uint32_t mask) {
   AccessGrantTimes& times = access_grants_[user];
-  const int64_t now = NowMs();
+  const int64_t now = EntryNowMs();
   times.any = now;
   if ((mask & kAccessExecute) != 0) {
     times.execute = now;
@@ -630,8 +630,8 @@ void LowlevelStatCacheEntry::InitializeDirEntriesEmpty(const std::string& user,
     return;
   }
   dir_entries_->InitializeEmpty(parent_stat, dir_stat);
-  dir_entries_time_ms_ = NowMs();
-  last_change_ = SteadyNow();
+  dir_entries_time_ms_ = EntryNowMs();
+  last_change_ = EntrySteadyNow();
   dir_entries_complete_ = true;
   SetUserFlags(user, kUserNames);
 }
@@ -645,7 +645,7 @@ bool LowlevelStatCacheEntry::UpdateDirEntries(const std::string& user,
     return true;
   }
   ++use_count_;
-  const int64_t now = NowMs();
+  const int64_t now = EntryNowMs();
   if (requested.empty() || dir_entries_ == nullptr || !IsFresh(dir_entries_time_ms_, ttl_ms, now)) {
     // A new run: its age counts from its first answer.
     dir_entries_.reset();
@@ -685,7 +685,7 @@ bool LowlevelStatCacheEntry::GetDirEntries(const std::string& user, int64_t ttl_
                                            LowlevelMetadataCacheDirEntries::EntryPointer* output,
                                            std::string* next_name, int64_t* remaining_ms) {
   CHECK(output->empty());
-  const int64_t now = NowMs();
+  const int64_t now = EntryNowMs();
   if (dir_entries_ == nullptr || !IsFresh(dir_entries_time_ms_, ttl_ms, now) ||
       (user_flags(user) & kUserNames) == 0) {
     return false;
@@ -709,9 +709,9 @@ void LowlevelStatCacheEntry::AddDirEntry(const std::string& user, const std::str
                                          const pbrpc::Stat& child_stat, int64_t ttl_ms,
                                          int64_t max_chunk_entries) {
   CHECK(!name.empty());
-  last_change_ = SteadyNow();
+  last_change_ = EntrySteadyNow();
   AddLink(user, name, file_id_t(child_stat.file_id()), nullptr, SteadyTimePoint());
-  if (HasFreshListing(ttl_ms, NowMs())) {
+  if (HasFreshListing(ttl_ms, EntryNowMs())) {
     ++use_count_;
     dir_entries_->AddDirEntry(
         CachedDirEntry{file_id_t(child_stat.file_id()), child_stat.snapshot_version(), name},
@@ -736,7 +736,7 @@ void LowlevelStatCacheEntry::DropDirEntries() {
   dir_entries_time_ms_ = 0;
   dir_entries_.reset();
   dir_entries_complete_ = false;
-  last_change_ = SteadyNow();
+  last_change_ = EntrySteadyNow();
 }
 
 }  // namespace velmora
