@@ -3,20 +3,18 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "base/scope_exit.h"
 #include "file/curl_process.h"
+#include "file/external_answer.h"
 #include "file/file_definitions.h"
 #include "io/credentials_holder.h"
 #include "io/read_result.h"
@@ -74,68 +72,7 @@ std::string LowerCase(std::string text) {
   return text;
 }
 
-// " error code: <Code> message: <Message>" of an object store's XML error
-// body; empty when the body is no such document.
-std::string ParseExternalLocationError(const std::string& body) {
-  if (body.empty()) return "";
-  try {
-    std::istringstream in(body);
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_xml(in, tree);
-    return " error code: " + tree.get<std::string>("Error.Code") + " message: " +
-           tree.get<std::string>("Error.Message");
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
-// The decimal number at the start of `text` after white space, as a peer's
-// length: nullopt when there is none or it does not fit 32 bits.
-std::optional<int64_t> ParseContentLength(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i < text.size() && text[i] == '+') ++i;
-  int64_t value = 0;
-  size_t digits = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT32_MAX) return std::nullopt;
-  }
-  if (digits == 0) return std::nullopt;
-  return value;
-}
-
-// The first byte of a Content-Range value ("bytes 100-199/1000").
-std::optional<int64_t> ContentRangeStart(const std::string& value) {
-  const size_t bytes = LowerCase(value).find("bytes");
-  if (bytes == std::string::npos) return std::nullopt;
-  size_t i = bytes + 5;
-  while (i < value.size() && value[i] == ' ') ++i;
-  int64_t start = 0;
-  size_t digits = 0;
-  for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i, ++digits) {
-    if (start > (INT64_MAX - 9) / 10) return std::nullopt;
-    start = start * 10 + (value[i] - '0');
-  }
-  if (digits == 0 || i >= value.size() || value[i] != '-') return std::nullopt;
-  return start;
-}
-
-// The bucket URL as a metric qualifier value: no query, no user
-// information.
-std::string BucketUrlForQualifier(const std::string& bucket_url) {
-  std::string url = UrlWithoutQuery(bucket_url);
-  const size_t scheme = url.find("://");
-  const size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t path = url.find('/', host_start);
-  const size_t at = url.rfind('@', path == std::string::npos ? url.size() : path);
-  if (at != std::string::npos && at >= host_start) url.erase(host_start, at + 1 - host_start);
-  return url;
-}
-
 }  // namespace
-
-std::string UrlWithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 // The state of one attempt, shared with libcurl's callbacks.
 struct CloudFile::Transfer {
@@ -240,7 +177,7 @@ CloudFile::CloudFile(std::string global_file_id, std::string location_id, std::s
       location_id_(std::move(location_id)),
       bucket_url_(std::move(bucket_url)),
       location_qualifier_(file_definitions::kExternalLocationIdQualifier + SanitizeQualifierValue(location_id_)),
-      url_qualifier_(MakeQualifier("url", BucketUrlForQualifier(bucket_url_))),
+      url_qualifier_(MakeQualifier("url", BucketUrlForDisplay(bucket_url_))),
       credentials_(credentials),
       sleeper_(sleeper ? std::move(sleeper) : Sleeper(SleepUnlessCancelled)),
       file_size_record_(std::make_unique<FileSizeRecord>()) {}

@@ -130,7 +130,4 @@ class CloudFile : public FileIO {
   const std::unique_ptr<FileSizeRecord> file_size_record_ PT_GUARDED_BY(mutex_);
 };
 
-// The text between the URL's start and its first '?'.
-std::string UrlWithoutQuery(const std::string& url);
-
 }  // namespace velmora

@@ -15,12 +15,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/exceptions.h"
+#include "file/external_answer.h"
 #include "file/file_definitions.h"
 #include "io/credentials_holder.h"
 #include "io/read_result.h"
@@ -505,6 +507,23 @@ TEST_F(CloudFileTest, TheObjectUrlShowsInNoLogMetricOrException) {
     }
   }
   EXPECT_GT(log.lines().size(), 3u);
+}
+
+TEST(ExternalAnswerTest, ReadsLengthsRangesAndErrorsAndShowsBucketsWithoutSecrets) {
+  const std::pair<const char*, std::optional<int64_t>> lengths[] = {
+      {" 4096\r\n", 4096}, {"+12abc", 12}, {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+      {"-1", std::nullopt}, {"", std::nullopt}, {"  x1", std::nullopt}};
+  for (const auto& [text, value] : lengths) EXPECT_EQ(ParseContentLength(text), value) << text;
+  const std::pair<const char*, std::optional<int64_t>> starts[] = {
+      {" bytes 100-199/1000\r\n", 100}, {"BYTES 0-0/1", 0}, {"bytes */1000", std::nullopt},
+      {"bytes 5", std::nullopt}, {"items 1-2/3", std::nullopt}};
+  for (const auto& [text, value] : starts) EXPECT_EQ(ContentRangeStart(text), value) << text;
+  EXPECT_EQ(ParseExternalLocationError("<Error><Code>NoSuchKey</Code><Message>gone</Message></Error>"),
+            " error code: NoSuchKey message: gone");
+  EXPECT_EQ(ParseExternalLocationError("<html>busy</html>"), "");
+  EXPECT_EQ(ParseExternalLocationError("not xml"), "");
+  EXPECT_EQ(BucketUrlForDisplay("https://id:key@store.example/b/c?X-Sig=1"), "https://store.example/b/c");
+  EXPECT_EQ(BucketUrlForDisplay("https://store.example/a@b"), "https://store.example/a@b");
 }
 
 }  // namespace

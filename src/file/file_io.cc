@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/exceptions.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "file/file_definitions.h"
 #include "threads/thread_pool_executor.h"
 

@@ -85,7 +85,7 @@ std::vector<FileIOSlotCase> EveryRefusableSlot() {
 TEST(FileIOTest, WhatAKindDoesNotOfferFailsWithEioNotImplemented) {
   BareFileIO file;
   const auto slots = EveryRefusableSlot();
-  EXPECT_EQ(slots.size(), 42u);  // 44 slots without the destructors and the name
+  EXPECT_EQ(slots.size(), 41u);  // 44 slots without the two destructors and the name
   for (const FileIOSlotCase& c : slots) {
     SCOPED_TRACE(c.slot);
     try {

@@ -41,7 +41,7 @@ FileSizeRecord SizeRecord(int64_t size, int64_t epoch, std::vector<int64_t> allo
   record.set_truncate_epoch(epoch);
   for (const int64_t bytes : allocated) {
     auto* entry = record.add_allocated_size_record();
-    entry->set_device_class(1);
+    entry->set_device_class(pbrpc::SSD);
     entry->set_allocated_size_in_bytes(bytes);
     entry->set_physical_size_in_bytes(bytes);
   }
@@ -66,7 +66,7 @@ class FileSizeUpdaterTest : public testing::Test {
     updater_ = std::make_shared<FileSizeUpdater>(
         stub_.get(), [this](file_id_t id, const pbrpc::OSDWriteResponse& size, int64_t mtime_ns) {
           MutexLock lock(&calls_mutex_);
-          calls_.push_back({id.value(), size.size_in_bytes(), mtime_ns});
+          calls_.push_back({id.Get(), size.size_in_bytes(), mtime_ns});
         });
     updater_->SetCredentialsUpdater(&holder_);
   }
