@@ -204,6 +204,10 @@ void CloudFile::OpenWithFileSizeRecord(int32_t, const pbrpc::openResponse& open_
 
 int CloudFile::Read(ReadResultView* view, const Range& range, bool, const IoCallback& io_callback, uint64_t,
                     BlockMarkerView*) {
+  if (range.size() <= 0) {
+    if (io_callback) io_callback(0);
+    return 0;
+  }
   const int64_t budget_s = g_external_read_timeout_s.Get();
   const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + budget_s * 1000;
   double delay_s = kCloudFirstRetryDelayS;

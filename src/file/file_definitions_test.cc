@@ -14,6 +14,7 @@
 #include "file/curl_process.h"
 #include "metrics/metric_note_filter.h"
 #include "metrics/metric_registry.h"
+#include "tests/support/definition_rows.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -115,19 +116,6 @@ const FileMetricRow kFileMetrics[] = {
     {"/file/current_open_file_io", FileMetricKind::kGaugeWithStats, "Number of FileIOs currently open.", kDebug0},
 };
 
-struct FileNotePeek : Metric {
-  static const std::vector<MetricStatusPageNoteFilter*>& Of(const Metric& metric) {
-    return (metric.*&FileNotePeek::note_filters)();
-  }
-};
-
-GlobalConstantInterface* FindFileTunable(const std::string& key) {
-  for (GlobalConstantInterface* constant : *GetGlobalConstants()) {
-    if (constant->GetName() == key) return constant;
-  }
-  return nullptr;
-}
-
 bool HasFileTunableType(GlobalConstantInterface* constant, FileTunableType type) {
   switch (type) {
     case FileTunableType::kInt32:
@@ -161,7 +149,7 @@ bool HasFileMetricKind(Metric* metric, FileMetricKind kind) {
 TEST(FileDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
   for (const FileTunableRow& row : kFileTunables) {
     SCOPED_TRACE(row.key);
-    GlobalConstantInterface* constant = FindFileTunable(row.key);
+    GlobalConstantInterface* constant = testing_support::FindRegisteredTunable(row.key);
     if (constant == nullptr) {
       ADD_FAILURE() << "no tunable " << row.key;
       continue;
@@ -186,7 +174,7 @@ TEST(FileDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
     }
     EXPECT_TRUE(HasFileMetricKind(found->second, row.kind));
     EXPECT_EQ(found->second->description(), row.help);
-    const auto& filters = FileNotePeek::Of(*found->second);
+    const auto& filters = testing_support::MetricNoteFilterPeek::Of(*found->second);
     ASSERT_EQ(filters.size(), row.notes.size());
     for (size_t i = 0; i < filters.size(); ++i) {
       EXPECT_NE(dynamic_cast<const MetricUpperLimit*>(filters[i]), nullptr) << i;
