@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fresh_death_test_child.h"
+
 namespace velmora {
 namespace {
 
@@ -85,8 +87,9 @@ TEST(StripedCounterTest, RehashScramblesTheThreadsHashForGood) {
 }
 
 // The first thread of a process gets hash 0, which rehashing keeps at 0; a
-// fresh process shows it.
+// fresh process shows it (a forked child would keep its parent's hash).
 TEST(StripedCounterDeathTest, FirstThreadKeepsHashZero) {
+  testing_support::ScopedFreshDeathTestChild fresh;
   EXPECT_EXIT(
       {
         const bool zero = StripedCounter::GetThreadStripeHash(false) == 0 &&

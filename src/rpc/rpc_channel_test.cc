@@ -23,6 +23,7 @@
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/test_channel.h"
+#include "tests/support/fresh_death_test_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 #include "threads/rpc_mode.h"
@@ -203,6 +204,7 @@ using RpcChannelDeathTest = RpcChannelTest;
 TEST_F(RpcChannelDeathTest, AContextWithoutAKeyIsSentUnsignedWithAWarning) {
   testcluster::EchoService echo(&server_);
   auto stub = Stub({DirectTarget(server_.endpoint())});
+  testing_support::ScopedFreshDeathTestChild fresh;
   EXPECT_EXIT(
       {
         pbrpc::UserCredentials credentials;

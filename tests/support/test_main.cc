@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/fresh_death_test_child.h"
+
 namespace {
 
 // A death test's child writes its fatal report to standard output as well
@@ -27,6 +29,16 @@ void QuietDeathTestChild() {
 }
 
 }  // namespace
+
+namespace {
+// Set while a test asks for death test children that start afresh
+// (tests/support/fresh_death_test_child.h).
+std::atomic<bool> fresh_death_test_child{false};
+}  // namespace
+
+namespace velmora::testing_support {
+void SetFreshDeathTestChild(bool fresh) { fresh_death_test_child = fresh; }
+}  // namespace velmora::testing_support
 
 #ifdef VELMORA_DEATH_TEST_CREATE
 namespace {
@@ -83,7 +95,7 @@ bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, con
 bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, const char* file,
                             int line, testing::internal::DeathTest** test) {
   const bool reexecuted_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
-  const bool forking = !reexecuted_child && ThreadCount() == 1;
+  const bool forking = !reexecuted_child && !fresh_death_test_child && ThreadCount() == 1;
   GTEST_FLAG_SET(death_test_style, forking ? "fast" : "threadsafe");
   death_test_forking = forking;
   const bool created = RealDeathTestCreate(statement, std::move(matcher), file, line, test);
