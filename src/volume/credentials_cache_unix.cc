@@ -1,5 +1,6 @@
 #include "volume/credentials_cache_unix.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -25,6 +26,21 @@ constexpr int kInitialGroupListCapacity = 1024;
 constexpr int kMaxGroupListCapacity = 65536;
 
 std::atomic<bool> caching_mode_logged{false};
+std::atomic<uint64_t> next_credentials_cache_id{1};
+
+// A thread's own copy of a cache's entry for a uid.
+struct ThreadCredentialsSlot {
+  uint64_t cache_id = 0;
+  uint32_t uid = 0;
+  std::shared_ptr<const CredentialsCacheUnix::CachedCredentials> entry;
+};
+constexpr size_t kThreadCredentialsSlots = 16;
+thread_local std::array<ThreadCredentialsSlot, kThreadCredentialsSlots> thread_credentials_slots;
+
+ThreadCredentialsSlot& ThreadSlotOf(uint64_t cache_id, uint32_t uid) {
+  const uint64_t mixed = (cache_id * 0x9E3779B97F4A7C15ULL) ^ uid;
+  return thread_credentials_slots[mixed % kThreadCredentialsSlots];
+}
 
 // The "no mapping" refusal of a uid without passwd entry; other
 // PosixErrorExceptions (a database out of memory or descriptors) are
@@ -61,8 +77,20 @@ void AppendGroupList(const std::string& user, uint32_t gid, vl::vector<uint32_t>
 
 }  // namespace
 
+struct CredentialsCacheUnix::CachedCredentials {
+  // Serves a request for `request_gid` at `now_ns`.
+  bool Serves(uint32_t request_gid, int64_t now_ns) const {
+    return gid == request_gid && now_ns <= created_ns + kCredentialsLifetimeNs;
+  }
+
+  pbrpc::UserCredentials credentials;
+  uint32_t gid = 0;
+  int64_t created_ns = 0;
+};
+
 CredentialsCacheUnix::CredentialsCacheUnix(bool caching_enabled)
     : caching_enabled_(caching_enabled),
+      id_(next_credentials_cache_id.fetch_add(1)),
       name_map_epoch_s_(GetClock()->GetSystemCoarseTimeS()) {
   if (!caching_mode_logged.exchange(true)) {
     LOG(INFO) << "Caching of uid/gid to user/group name mappings is "
@@ -97,17 +125,31 @@ bool CredentialsCacheUnix::FindCachedCredentials(uint32_t uid, uint32_t gid, int
   if (!caching_enabled_ || CallerHasFixedIdentity()) {
     return false;
   }
-  std::shared_ptr<const pbrpc::UserCredentials> credentials;
-  credentials_.UpdateIfPresent(uid, [&](CachedCredentials* entry) {
-    if (entry->gid == gid && now_ns <= entry->created_ns + kCredentialsLifetimeNs) {
-      credentials = entry->credentials;
+  ThreadCredentialsSlot& slot = ThreadSlotOf(id_, uid);
+  if (slot.cache_id == id_ && slot.uid == uid && slot.entry->Serves(gid, now_ns)) {
+    out->CopyFrom(slot.entry->credentials);
+    return true;
+  }
+  // A slot keeps what it holds while that is fresh: threads serving more
+  // users than they have slots then go to the map for the others, rather
+  // than trading entries (and their shared counts) on every call.
+  const bool replace_slot = slot.entry == nullptr || (slot.cache_id == id_ && slot.uid == uid) ||
+                            !slot.entry->Serves(slot.entry->gid, now_ns);
+  bool hit = false;
+  std::shared_ptr<const CachedCredentials> for_slot;
+  credentials_.UpdateIfPresent(uid, [&](std::shared_ptr<const CachedCredentials>* stored) {
+    if ((*stored)->Serves(gid, now_ns)) {
+      out->CopyFrom((*stored)->credentials);
+      hit = true;
+      if (replace_slot) {
+        for_slot = *stored;
+      }
     }
   });
-  if (credentials == nullptr) {
-    return false;
+  if (for_slot != nullptr) {
+    slot = {id_, uid, std::move(for_slot)};
   }
-  out->CopyFrom(*credentials);
-  return true;
+  return hit;
 }
 
 void CredentialsCacheUnix::CreateEntry(uint32_t uid, uint32_t gid,
@@ -125,13 +167,17 @@ void CredentialsCacheUnix::CreateEntry(uint32_t uid, uint32_t gid,
   if (!caching_enabled_ || CallerHasFixedIdentity()) {
     return;
   }
-  auto stored = std::make_shared<const pbrpc::UserCredentials>(*result);
-  // The replaced credentials are released after the stripe lock.
-  credentials_.CreateAndOrUpdate(uid, [&](CachedCredentials* entry, bool /*created*/) {
-    entry->credentials.swap(stored);
-    entry->gid = gid;
-    entry->created_ns = now_ns;
-  });
+  auto entry = std::make_shared<CachedCredentials>();
+  entry->credentials = *result;
+  entry->gid = gid;
+  entry->created_ns = now_ns;
+  std::shared_ptr<const CachedCredentials> stored = entry;
+  ThreadSlotOf(id_, uid) = {id_, uid, stored};
+  // The replaced entry is released after the stripe lock.
+  credentials_.CreateAndOrUpdate(
+      uid, [&](std::shared_ptr<const CachedCredentials>* value, bool /*created*/) {
+        value->swap(stored);
+      });
 }
 
 uint32_t CredentialsCacheUnix::LookupUID(const std::string& user_name) {

@@ -5,9 +5,14 @@
 //
 // Two caches, both off when the cache is made with caching disabled:
 //   - credentials per uid, built for one gid, serving hits for 300 seconds
-//     (kCredentialsLifetimeNs) on the steady clock; a hit costs one stripe
-//     lock of the map and a copy of the credentials, without a database
-//     call, a /proc read or getgrouplist;
+//     (kCredentialsLifetimeNs) on the steady clock.  A hit costs a copy of
+//     the credentials, without a database call, a /proc read or
+//     getgrouplist.  Each thread also keeps the entries it was served last
+//     in a few slots of its own, so that the hits of one busy user (many
+//     workers serving one user's processes) take no lock and write no
+//     shared memory; a thread's slot is used only while the entry it holds
+//     would still be a hit by the rules above, and misses go to the map,
+//     whose hits cost one stripe lock;
 //   - four name maps (user name to uid, group name to gid and back), emptied
 //     together by the first LookupUID or LookupGID that comes more than
 //     30 seconds (kNameMapLifetimeS, wall clock) after the previous emptying.
@@ -56,13 +61,10 @@ class CredentialsCacheUnix : public CredentialsCache {
   // of task `pid`.  Failures of the database pass to the caller.
   static void GetGroups(uint32_t uid, uint32_t gid, int32_t pid, vl::vector<uint32_t>* groups);
 
-  // One credentials entry.  The credentials are shared and never changed,
-  // so a hit copies only the pointer under the stripe lock.
-  struct CachedCredentials {
-    std::shared_ptr<const pbrpc::UserCredentials> credentials;
-    uint32_t gid = 0;
-    int64_t created_ns = 0;
-  };
+  // One credentials entry: the credentials, the gid they were built for and
+  // when (steady clock).  Entries never change once stored; a miss replaces
+  // the whole entry.
+  struct CachedCredentials;
 
  private:
   enum class NameKind { kUser, kGroup };
@@ -85,7 +87,10 @@ class CredentialsCacheUnix : public CredentialsCache {
   }
 
   const bool caching_enabled_;
-  ConcurrentHashmap<uint32_t, CachedCredentials> credentials_;
+  // Tells this cache's entries in the threads' own slots from those of
+  // other caches; never reused.
+  const uint64_t id_;
+  ConcurrentHashmap<uint32_t, std::shared_ptr<const CachedCredentials>> credentials_;
   // Wall-clock seconds of the last emptying of the four name maps.
   int64_t name_map_epoch_s_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, uint32_t> uid_by_user_name_ GUARDED_BY(mutex_);

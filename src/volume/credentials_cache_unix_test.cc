@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,28 @@ TEST_F(CredentialsCacheUnixTest, CredentialsServeTheirGidForFiveMinutes) {
   EXPECT_EQ(GroupsOf(other.credentials), std::vector<std::string>({"bob"}));
   EXPECT_TRUE(Lookup(&cache, 1000, 1001).asked_groups == false);
   EXPECT_TRUE(Lookup(&cache, 1000, 100).asked_groups);
+}
+
+TEST_F(CredentialsCacheUnixTest, CachesNeverServeEachOthersEntries) {
+  // The entries a thread keeps for itself name their cache: a second cache,
+  // or a new one where a destroyed one lay, misses on its own.
+  CredentialsCacheUnix first(true);
+  EXPECT_TRUE(Lookup(&first, 1000, 100).asked_groups);
+  EXPECT_FALSE(Lookup(&first, 1000, 100).asked_groups);
+  CredentialsCacheUnix second(true);
+  EXPECT_TRUE(Lookup(&second, 1000, 100).asked_groups);
+  for (int i = 0; i < 3; ++i) {
+    auto gone = std::make_unique<CredentialsCacheUnix>(true);
+    EXPECT_TRUE(Lookup(gone.get(), 1000, 100).asked_groups);
+    gone.reset();
+    auto fresh = std::make_unique<CredentialsCacheUnix>(true);
+    EXPECT_TRUE(Lookup(fresh.get(), 1000, 100).asked_groups);
+  }
+  // Another thread's miss for another gid replaces the entry; this thread's
+  // own copy serves only its gid.
+  std::thread([&] { EXPECT_TRUE(Lookup(&first, 1000, 1001).asked_groups); }).join();
+  EXPECT_FALSE(Lookup(&first, 1000, 1001).asked_groups);
+  EXPECT_TRUE(Lookup(&first, 1000, 100).asked_groups);
 }
 
 TEST_F(CredentialsCacheUnixTest, AnUnmappableUidFollowsThePolicyAndIsNotStored) {

@@ -242,27 +242,26 @@ GetentGroupResult GetentGroup(const std::string& key) {
   if (!run.error.empty()) {
     LOG(WARNING) << "getent group " << key << " reported: " << run.error;
   }
-  const std::vector<std::string> fields = SplitString(run.output, ":", false);
+  return ParseGetentGroupLine(key, run.output);
+}
+
+GetentGroupResult ParseGetentGroupLine(const std::string& key, const std::string& output) {
+  const std::vector<std::string> fields = SplitString(output, ":", false);
   if (fields.size() != 4) {
-    LOG(WARNING) << "Did not get a correct group line for group " << key << ": " << run.output;
+    LOG(WARNING) << "Did not get a correct group line for group " << key << ": " << output;
     return {"", kUnmappableId, 0};
   }
   try {
     return {fields[0], ParseNumericId(fields[2]), 0};
   } catch (const std::exception& e) {
     LOG(WARNING) << "Failed to parse group id for group " << key << ": " << e.what() << " "
-                 << run.output;
+                 << output;
     return {"", kUnmappableId, 0};
   }
 }
 
-void ReadGroupsFromProc(uint32_t primary_gid, int32_t pid, vl::vector<uint32_t>* groups) {
-  const std::string pid_text = std::to_string(pid);
-  std::ifstream status(std::string(ProcRoot()) + "/" + pid_text + "/task/" + pid_text +
-                       "/status");
-  if (!status) {
-    return;
-  }
+void ParseTaskStatusGroups(std::istream& status, uint32_t primary_gid,
+                           vl::vector<uint32_t>* groups) {
   constexpr char kGroupsPrefix[] = "Groups:\t";
   constexpr size_t kGroupsPrefixLength = sizeof(kGroupsPrefix) - 1;
   std::string line;
@@ -278,6 +277,15 @@ void ReadGroupsFromProc(uint32_t primary_gid, int32_t pid, vl::vector<uint32_t>*
       }
     }
     return;
+  }
+}
+
+void ReadGroupsFromProc(uint32_t primary_gid, int32_t pid, vl::vector<uint32_t>* groups) {
+  const std::string pid_text = std::to_string(pid);
+  std::ifstream status(std::string(ProcRoot()) + "/" + pid_text + "/task/" + pid_text +
+                       "/status");
+  if (status) {
+    ParseTaskStatusGroups(status, primary_gid, groups);
   }
 }
 

@@ -23,6 +23,7 @@
 // Thread safety: any thread may call any function.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -72,6 +73,16 @@ struct GetentGroupResult {
 // at most 30 seconds.  Failures are logged at Warning and counted in
 // "/client/external_getent_errorno"; they leave the name empty.
 GetentGroupResult GetentGroup(const std::string& key);
+
+// The group of a line getent printed for `key`: (name, gid) when the text
+// holds exactly four ":"-separated fields, else (empty, 65534) after a
+// Warning.  The error is 0.
+GetentGroupResult ParseGetentGroupLine(const std::string& key, const std::string& output);
+
+// Appends the ids of the first "Groups:\t" line of a task status text, in
+// order, leaving out `primary_gid`.
+void ParseTaskStatusGroups(std::istream& status, uint32_t primary_gid,
+                           vl::vector<uint32_t>* groups);
 
 // Appends the supplementary gids of task `pid` from "/proc/<pid>/task/<pid>/
 // status", in order, leaving out `primary_gid`.  Nothing when the file
