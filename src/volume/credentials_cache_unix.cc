@@ -1,5 +1,6 @@
 #include "volume/credentials_cache_unix.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
