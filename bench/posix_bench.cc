@@ -1,10 +1,12 @@
-// The POSIX front ends' hot paths against their plain alternatives.
-//
-// Credentials lookups that hit CredentialsCacheUnix, against the same
-// credentials in a std::unordered_map behind one std::mutex (copied out
-// under the lock, with the same gid and age checks), at 1 and 8 threads:
-//   ManyUsers  every thread cycles through 64 uids (a shared machine);
-//   OneUser    every thread asks for the same uid (a single user's mount).
+// Costs the POSIX front ends add to every file-system operation, each beside
+// the raw primitive it is measured against:
+//   - the operation watchdog's WatchOperation and Stop against one
+//     uncontended mutex lock and unlock;
+//   - credentials lookups that hit CredentialsCacheUnix against the same
+//     credentials in a std::unordered_map behind one std::mutex (copied out
+//     under the lock, with the same gid and age checks), at 1 and 8 threads:
+//     ManyUsers, every thread cycling through 64 uids (a shared machine), and
+//     OneUser, every thread asking for the same uid (a single user's mount).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,12 +16,37 @@
 #include <vector>
 
 #include "pbrpc/RPC.pb.h"
+#include "posix/operation_watchdog.h"
+#include "registry/DIRTYPES.pb.h"
+#include "threads/mutex.h"
 #include "time/clock.h"
 #include "volume/credentials_cache_unix.h"
 #include "volume/fake_user_database.h"
 
 namespace velmora {
 namespace {
+
+// The baseline: one uncontended lock and unlock.
+void BM_PosixMutexLockUnlock(benchmark::State& state) {
+  static Mutex mutex;
+  for (auto _ : state) {
+    MutexLock lock(&mutex);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PosixMutexLockUnlock);
+
+// What the watchdog costs one operation: WatchOperation and Stop, with the
+// calling thread's entry in place (its first operation registers it).
+void BM_WatchOperationAndStop(benchmark::State& state) {
+  static FilesystemOperationWatchdog watchdog(kOperationNames, dir::CLIENT);
+  for (auto _ : state) {
+    WatchOperation(&watchdog, kOpRead)->Stop();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_WatchOperationAndStop);
+
 
 constexpr uint32_t kBenchFirstUid = 10000;
 constexpr uint32_t kBenchUsers = 64;
