@@ -47,7 +47,6 @@ void BM_WatchOperationAndStop(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchOperationAndStop);
 
-
 constexpr uint32_t kBenchFirstUid = 10000;
 constexpr uint32_t kBenchUsers = 64;
 constexpr uint32_t kBenchGid = 100;
