@@ -50,6 +50,13 @@
 #include "net/transport_asio_state.h"
 #include "pbrpc/RPC.pb.h"
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define VELMORA_RECORD_STREAM_LSAN 1
+#endif
+#endif
+
 namespace {
 
 using velmora::BufferView;
@@ -199,16 +206,24 @@ struct Shared {
         std::make_shared<velmora::rpc::AsioService>(nullptr, 1), 20'000, 15'000);
     velmora::SetGlobalConstant("transport_asio_record_reserve_size", "4096");
   }
-  // Destroyed in the reverse order at exit: the pool after everything that
-  // may still hold its buffers.
+  // The pool first: made before, and never destroyed before, what holds its
+  // buffers.
   std::optional<velmora::ScopedGlobalBufferPool> pool;
   std::shared_ptr<velmora::rpc::AsioService> service;
   std::shared_ptr<velmora::rpc::EndpointMonitor> monitor;
 };
 
 Shared& TheShared() {
-  static Shared shared;
-  return shared;
+  // Made during the first input, and kept: its buffer pool holds its free
+  // buffers behind tagged pointers, which the leak checker that libFuzzer
+  // runs after an input cannot follow.
+  static Shared* shared = [] {
+#ifdef VELMORA_RECORD_STREAM_LSAN
+    __lsan::ScopedDisabler not_a_leak;
+#endif
+    return new Shared();
+  }();
+  return *shared;
 }
 
 void ReadThroughTransport(const std::string& bytes, const std::vector<size_t>& cuts,
@@ -374,3 +389,5 @@ VELMORA_FUZZ_TARGET(record_stream) {
   ReadThroughClientConnection(bytes, cuts);
   return 0;
 }
+
+#undef VELMORA_RECORD_STREAM_LSAN

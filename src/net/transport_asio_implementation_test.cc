@@ -494,6 +494,8 @@ TEST_F(TransportTest, RecordsSplitIntoSingleBytesAreReassembled) {
   EXPECT_EQ(received.error, TE::NO_ERROR);
   EXPECT_EQ(received.payload, "slowly");
   EXPECT_EQ(received.data, "xyz");
+  // Whole again: nothing begun is left waiting.
+  EXPECT_TRUE(WaitUntil([&] { return transport_->BegunRecordWaitingSinceNs() == 0; }));
 }
 
 TEST_F(TransportTest, TunablesOutsideTheirSafeRangeStillMoveRecords) {
