@@ -211,6 +211,12 @@ struct Shared {
   std::optional<velmora::ScopedGlobalBufferPool> pool;
   std::shared_ptr<velmora::rpc::AsioService> service;
   std::shared_ptr<velmora::rpc::EndpointMonitor> monitor;
+  // The default client's connection runs here, on the fuzzing thread; one
+  // for all inputs (each new one would start a resolver thread of its own).
+  asio::io_context io;
+  // The peer's one port: a new one per input would leave a monitored
+  // endpoint per input behind, until the monitor's next refresh.
+  asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
 
 Shared& TheShared() {
@@ -307,8 +313,8 @@ class CountingCompletion : public velmora::rpc::ClientRequestCallback {
 void ReadThroughClientConnection(const std::string& bytes, const std::vector<size_t>& cuts) {
   Shared& shared = TheShared();
   // Everything on this thread: the connection, its peer and their handlers.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::io_context& io = shared.io;
+  asio::ip::tcp::acceptor& acceptor = shared.acceptor;
   const uint16_t port = acceptor.local_endpoint().port();
   const velmora::rpc::TargetDescriptor target("127.0.0.1", port, "fuzz", false, false);
   auto connection = std::make_shared<velmora::rpc::ClientConnection>(
@@ -334,7 +340,10 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
       peer.close(ignored);
       return;
     }
-    piece.resize(stream.next_cut());
+    // The connection reads exact lengths, so the cuts matter less here than
+    // in the chain: at most about 16 writes per input keep the round trips
+    // few.
+    piece.resize(std::max(stream.next_cut(), stream.bytes().size() / 16 + 1));
     piece.resize(stream.Take(piece.data(), piece.size()));
     asio::async_write(peer, asio::buffer(piece), [&](const std::error_code& error, size_t) {
       if (error) {
@@ -346,7 +355,12 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
     });
   };
   acceptor.async_accept(peer, [&](const std::error_code& error) {
-    if (!error) write_next();
+    if (error) return;
+    // Each cut goes out at once, not held back for the previous one's
+    // acknowledgement.
+    std::error_code ignored;
+    peer.set_option(asio::ip::tcp::no_delay(true), ignored);
+    write_next();
   });
   connection->QueueRequest(request);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -354,7 +368,7 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
     VELMORA_FUZZ_CHECK(record_stream, std::chrono::steady_clock::now() < deadline,
                        "the request never completed");
     io.restart();
-    io.run_for(std::chrono::milliseconds(10));
+    io.run_one_for(std::chrono::milliseconds(10));
   }
   connection->CloseConnection(velmora::pbrpc::NETWORK_ERROR, "fuzz input done");
   while (!connection->IsFullyClosed()) {
@@ -362,16 +376,18 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
                        "the connection never closed");
     // Run out of work is stopped: a handler posted since needs a restart.
     io.restart();
-    io.run_for(std::chrono::milliseconds(10));
+    io.run_one_for(std::chrono::milliseconds(10));
   }
   VELMORA_FUZZ_CHECK(record_stream, completion.completions == 1,
                      std::to_string(completion.completions) + " completions");
   std::error_code ignored;
-  acceptor.close(ignored);
   peer.close(ignored);
   connection.reset();
-  io.restart();
-  io.run_for(std::chrono::milliseconds(10));
+  // Nothing of this input may run in the next one.
+  while (true) {
+    io.restart();
+    if (io.poll() == 0) break;
+  }
 }
 
 }  // namespace
