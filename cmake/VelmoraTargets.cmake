@@ -62,7 +62,15 @@ endif()
 # data), which the loader applied at every start: once per test, since ctest
 # runs each test in a process of its own, and again in every death test's
 # child.  Product binaries stay PIE.
-set(VELMORA_TEST_LINK_OPTIONS -no-pie)
+#
+# Nor do test binaries protect their relocated data (-z norelro): mold 1.10
+# may start the read-only-after-relocation range at an empty TLS segment
+# that ends the executable segment a few bytes below a page boundary, and
+# the loader's mprotect of that range then covers a page nothing maps, so
+# the binary cannot start ("cannot apply additional memory protection after
+# relocation").  Whether it happens depends only on section sizes: any edit
+# could make a test binary unable to run.
+set(VELMORA_TEST_LINK_OPTIONS -no-pie -Wl,-z,norelro)
 
 set(VELMORA_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory>
     <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
