@@ -32,9 +32,10 @@ constexpr int32_t kMaxErasureCodedDataStripes = 64;
 // Where an object's blocks do not divide over the stripes, the first
 // stripes take a block more than the slot holds: neighbouring objects
 // overwrite each other's blocks and the last one runs past its stripe
-// object.  No placement of the blocks in such a layout can be read the same
-// way by every client, so the file is not opened.  Objects smaller than one
-// block per stripe are dealt across object boundaries and fit any count.
+// object.  A placement of our own that gave every block a place would not
+// be the one other clients read and write, so such a file is not opened at
+// all.  Objects of fewer blocks than stripes are dealt across object
+// boundaries instead, and fit any stripe count.
 void RefuseUnevenBlockStriping(const std::string& file_id, int segment_index,
                                const pbrpc::Segment& segment, int64_t object_size,
                                int64_t chunk_size, int64_t stripe_count) {

@@ -288,6 +288,12 @@ TEST(StorageGeometryTest, UsableSegments) {
   EXPECT_EQ(geometry.chunk_size, kMiB);
 }
 
+// ValidateSegmentGeometry of segment 0, as LoggedWhile reports it.
+std::string LoggedValidation(const FileStorageDescriptor& descriptor, int* posix_errno, std::string* message) {
+  return LoggedWhile([&] { ValidateSegmentGeometry(descriptor, descriptor.file_layout(), 0); }, posix_errno,
+                     message);
+}
+
 // Formats the data path would divide by zero with, or lists it would read
 // past, fail the open with EIO before anything is set up.
 TEST(StorageGeometryTest, UnusableGeometryIsRefusedWithEio) {
@@ -325,9 +331,7 @@ TEST(StorageGeometryTest, UnusableGeometryIsRefusedWithEio) {
     SCOPED_TRACE(c.what);
     int posix_errno;
     std::string message;
-    const std::string log = LoggedWhile(
-        [&] { ValidateSegmentGeometry(c.descriptor, c.descriptor.file_layout(), 0); },
-        &posix_errno, &message);
+    const std::string log = LoggedValidation(c.descriptor, &posix_errno, &message);
     EXPECT_EQ(posix_errno, EIO);
     EXPECT_EQ(message, "Incomplete open file format");
     EXPECT_NE(log.find("Unusable storage geometry of segment 0 of file vol:17"),
@@ -375,9 +379,7 @@ TEST(StorageGeometryTest, UnevenBlockLevelStripingIsRefused) {
     SCOPED_TRACE(c.what);
     int posix_errno;
     std::string message;
-    const std::string log = LoggedWhile(
-        [&] { ValidateSegmentGeometry(c.descriptor, c.descriptor.file_layout(), 0); },
-        &posix_errno, &message);
+    const std::string log = LoggedValidation(c.descriptor, &posix_errno, &message);
     if (c.refusal.empty()) {
       EXPECT_EQ(posix_errno, 0) << message;
       continue;

@@ -211,7 +211,8 @@ void TimeSync::ApplyAnswer(int64_t rtt_ns, std::optional<int64_t> server_ms) {
   }
   timesync_last_sync.Set(system_ms);
   const int64_t previous = offset_ms_.exchange(answer.offset_ms);
-  // Both lie within a century of the local clocks: no overflow.
+  // An applied estimate lies within a century of the wall clock, and the
+  // offsets as near to the clocks' difference: these stay far from overflow.
   timesync_current_drift.Set(answer.estimate_ms - system_ms);
   if (previous != 0 && std::llabs(previous - answer.offset_ms) > kDriftWarningMs) {
     LOG(WARNING) << "Global clock drift changed by " << previous - answer.offset_ms << " ms";
