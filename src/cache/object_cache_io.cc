@@ -72,6 +72,8 @@ ObjectCacheIO::ObjectCacheIO(osd::StorageService* storage_service, const std::st
       finish_request_cb_(std::move(finish_request_cb)),
       evict_notification_cb_(std::move(evict_notification_cb)),
       pagecache_store_cb_(std::move(pagecache_store_cb)),
+      bypass_switch_(global_file_id_, [this](int64_t object_no) { EvictObject(object_no); },
+                     is_ec_file ? BypassSwitch::Eviction::kOwnerDropsObjects : BypassSwitch::Eviction::kEvictFirst),
       last_dirty_limit_adaptation_ns_(GetClock()->GetSteadyTimeNs()),
       read_response_processor_(read_response_processor),
       write_data_context_factory_(write_data_context_factory),

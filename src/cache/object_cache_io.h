@@ -15,7 +15,7 @@
 // Thread safety: every public operation may run on any thread.  Lock order,
 // outermost first: `block_locking_mutex_`, a block range of `block_mutex_`,
 // the start of a bypassing or cached operation on an object (which waits for
-// the barrier of sync and rebuild; `bypass_mutex_` is held only inside those
+// the barrier of sync and rebuild; the switch's mutex is held only inside those
 // calls), `io_mutex_`, `cache_mutex_`, an object's mutex, then the file size
 // holder's and the allocator's mutexes.  Memory is charged to an object
 // after `cache_mutex_` is released.
@@ -43,6 +43,7 @@
 #include "base/range.h"
 #include "base/thread_annotations.h"
 #include "cache/block_mutex.h"
+#include "cache/bypass_switch.h"
 #include "cache/cached_object.h"
 #include "cache/crypto_buffer_operations.h"
 #include "cache/file_size_holder.h"
@@ -368,22 +369,24 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // the sync barrier is up and while another bypass evicts the object);
   // false at once while a cached operation runs, or when the eviction for
   // the switch failed once.  True obliges the caller to EndBypassOperation.
-  bool MaybeStartBypassOperationAndMaybeWait(obj_t object_no) EXCLUDES(bypass_mutex_, cache_mutex_);
-  void EndBypassOperation(obj_t object_no) EXCLUDES(bypass_mutex_);
+  bool MaybeStartBypassOperationAndMaybeWait(obj_t object_no) EXCLUDES(cache_mutex_) {
+    return bypass_switch_.MaybeStartBypassOperationAndMaybeWait(object_no);
+  }
+  void EndBypassOperation(obj_t object_no) { bypass_switch_.EndBypassOperation(object_no); }
   // Waits for the sync barrier and for bypassing operations on the object to
   // end; the caller then must EndCachedOperation.
-  void StartCachedOperation(obj_t object_no) EXCLUDES(bypass_mutex_);
-  void EndCachedOperation(obj_t object_no) EXCLUDES(bypass_mutex_);
+  void StartCachedOperation(obj_t object_no) { bypass_switch_.StartCachedOperation(object_no); }
+  void EndCachedOperation(obj_t object_no) { bypass_switch_.EndCachedOperation(object_no); }
   // The barrier of sync and rebuild: no bypassing operation starts while it
   // stands, and raising it waits for the running ones.  Raised before
   // `io_mutex_` is taken, never while holding it.
-  void StopBypassOperations() EXCLUDES(bypass_mutex_);
-  void ResumeBypassOperations() EXCLUDES(bypass_mutex_);
+  void StopBypassOperations() { bypass_switch_.StopBypassOperations(); }
+  void ResumeBypassOperations() { bypass_switch_.ResumeBypassOperations(); }
   // Forgets switchers idle for longer than
   // "cache-cleanup-bypass-switcher-timeout-s"; a busy mutex raises
   // MutexNotAcquiredException (the periodic clean-up's rule).
-  void RemoveIdleBypassSwitchers() EXCLUDES(bypass_mutex_);
-  int32_t bypass_switcher_count() EXCLUDES(bypass_mutex_);
+  void RemoveIdleBypassSwitchers() { bypass_switch_.RemoveIdleBypassSwitchers(); }
+  int32_t bypass_switcher_count() { return bypass_switch_.switcher_count(); }
   // Switches block locking on for the rest of the cache's life (the first
   // unaligned direct write), after every read and write that holds
   // `block_locking_mutex_` and every asynchronous direct operation ended.
@@ -535,8 +538,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
  private:
   // A pending prefetch of the queue (filled by the prefetch queue).
   struct QueuedPrefetch;
-  // Switches one object between cached and bypassing operations.
-  struct BypassSwitcher;
   // The blocks of the stripe file that a range of an object covers.
   struct BlockRange {
     int64_t first;
@@ -566,10 +567,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void DirectAsyncWriteFinished(std::unique_ptr<DirectWriteState> state);
   // The size answer of a direct write, and its metrics.
   void AbsorbDirectWriteResponse(const osd::StorageServiceResponse& response, int64_t size);
-  // The switcher of the object, made when missing.
-  BypassSwitcher* GetOrCreateSwitcher(obj_t object_no) REQUIRES(bypass_mutex_);
-  BypassSwitcher* FindSwitcher(obj_t object_no) REQUIRES(bypass_mutex_);
-
 
   // Whether the object is cached before a lookup that may create it; a
   // miss first writes back the oldest dirty object when asked.
@@ -673,10 +670,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   const PagecacheStoreCallback pagecache_store_cb_;
   std::atomic<int64_t> current_cache_size_allocated_bytes_{0};
   std::atomic<int32_t> number_of_objects_{0};
-  Mutex bypass_mutex_;
-  std::unordered_map<obj_t, std::shared_ptr<BypassSwitcher>> bypass_switchers_ GUARDED_BY(bypass_mutex_);
-  bool bypass_barrier_ GUARDED_BY(bypass_mutex_) = false;
-  ConditionVariable bypass_barrier_cv_;
+  BypassSwitch bypass_switch_;
   // Dirty objects by last access (steady ns), oldest first.
   std::set<std::pair<int64_t, obj_t>> dirty_objects_ GUARDED_BY(cache_mutex_);
   int64_t max_dirty_objects_ GUARDED_BY(cache_mutex_) = 10;

@@ -14,8 +14,8 @@
 #include "cache/write_data_context.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
-#include "file/key_manager.h"
 #include "io/credentials_holder.h"
+#include "io/segment_key_source.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metrics/histogram_metric.h"
 #include "pbrpc/RPC.pb.h"
@@ -54,7 +54,7 @@ std::unique_ptr<osd::StorageService> OsdClientFactory::CreateClient() {
 
 BaseFileFactory::BaseFileFactory(const pbrpc::OnDiskFormat& on_disk_format, CacheConfiguration* config,
                                  OsdClientFactory* osd_client_factory, CredentialsHolder* credentials,
-                                 FileKeyManager* key_manager)
+                                 SegmentKeySource* key_manager)
     : on_disk_format_(on_disk_format),
       config_(config),
       osd_client_factory_(osd_client_factory),
@@ -74,7 +74,7 @@ std::unique_ptr<BaseFile> BaseFileFactory::Create(const std::string& storage_fil
 BaseFile::BaseFile(std::unique_ptr<osd::StorageService> storage_service, std::string storage_file_id,
                    int64_t segment_offset, int32_t stripe_no, bool is_ec_file,
                    const pbrpc::OnDiskFormat& on_disk_format, CacheConfiguration* config,
-                   CredentialsHolder* credentials, FileKeyManager* key_manager, BaseFileRequestHook request_hook)
+                   CredentialsHolder* credentials, SegmentKeySource* key_manager, BaseFileRequestHook request_hook)
     : storage_file_id_(std::move(storage_file_id)),
       segment_offset_(segment_offset),
       stripe_no_(stripe_no),

@@ -49,7 +49,7 @@ namespace velmora {
 
 class CacheConfiguration;
 class CredentialsHolder;
-class FileKeyManager;
+class SegmentKeySource;
 class FileSizeSink;
 class OpenSslAesCrypt;
 class ReadResponseProcessor;
@@ -85,7 +85,7 @@ class BaseFile {
   // the base file.
   BaseFile(std::unique_ptr<osd::StorageService> storage_service, std::string storage_file_id,
            int64_t segment_offset, int32_t stripe_no, bool is_ec_file, const pbrpc::OnDiskFormat& on_disk_format,
-           CacheConfiguration* config, CredentialsHolder* credentials, FileKeyManager* key_manager,
+           CacheConfiguration* config, CredentialsHolder* credentials, SegmentKeySource* key_manager,
            BaseFileRequestHook request_hook);
   virtual ~BaseFile();
   BaseFile(const BaseFile&) = delete;
@@ -176,7 +176,7 @@ class BaseFile {
   std::atomic<bool> initial_rpc_in_flight_{false};
   ConditionVariable initial_rpc_done_;
   std::atomic<int64_t> highest_replica_set_version_{0};
-  FileKeyManager* const key_manager_;
+  SegmentKeySource* const key_manager_;
   const BaseFileRequestHook request_hook_;
 };
 
@@ -185,7 +185,7 @@ class BaseFileFactory {
  public:
   BaseFileFactory(const pbrpc::OnDiskFormat& on_disk_format, CacheConfiguration* config,
                   OsdClientFactory* osd_client_factory, CredentialsHolder* credentials,
-                  FileKeyManager* key_manager);
+                  SegmentKeySource* key_manager);
 
   // A base file over a new stub whose channel targets the stripe's current
   // replica set.
@@ -197,7 +197,7 @@ class BaseFileFactory {
   CacheConfiguration* const config_;
   OsdClientFactory* const osd_client_factory_;
   CredentialsHolder* const credentials_;
-  FileKeyManager* const key_manager_;
+  SegmentKeySource* const key_manager_;
 };
 
 }  // namespace velmora

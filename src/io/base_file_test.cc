@@ -19,9 +19,9 @@
 #include "cache/file_size_sink.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
-#include "file/key_manager.h"
 #include "io/credentials_holder.h"
 #include "io/read_result.h"
+#include "io/segment_key_source.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/histogram_metric.h"
@@ -54,7 +54,7 @@ class NullSizeSink : public FileSizeSink {
 };
 
 // The file's keys: one 32-byte XTS key for every segment, counting asks.
-class CountingKeyManager : public FileKeyManager {
+class CountingKeyManager : public SegmentKeySource {
  public:
   std::unique_ptr<OpenSslAesCrypt> CreateCrypt(int64_t segment_start_offset) override {
     asked_for.push_back(segment_start_offset);

@@ -269,14 +269,20 @@ int BufferPool::GetQueueNumber(int64_t size) const {
   return kUseDirectAllocation;
 }
 
-Buffer* BufferPool::Allocate(int64_t size) {
+Buffer* BufferPool::Allocate(int64_t size) { return AllocateBuffer(size, false); }
+
+Buffer* BufferPool::TryAllocate(int64_t size) { return AllocateBuffer(size, true); }
+
+Buffer* BufferPool::AllocateBuffer(int64_t size, bool may_fail) {
   CHECK(size >= 0) << size;
   buffer_pool_allocated_bytes.IncrementBy(size);
   const int q = GetQueueNumber(size);
   if (q == kUseDirectAllocation) {
     buffer_pool_unpooled_allocation.Increment();
     unpooled_allocations_.fetch_add(1, std::memory_order_relaxed);
-    Buffer* buffer = allocator_->Allocate(this, size);
+    Buffer* buffer =
+        may_fail ? allocator_->TryAllocate(this, size) : allocator_->Allocate(this, size);
+    if (buffer == nullptr) return nullptr;
     buffer->set_allocated_size(size);
     return buffer;
   }
@@ -291,7 +297,9 @@ Buffer* BufferPool::Allocate(int64_t size) {
   } else {
     // Nobody waits: a new buffer is made.  The counter keeps its old name.
     buffer_pool_wait_for_buffer.Increment();
-    buffer = allocator_->Allocate(this, kClassSizes[q]);
+    buffer = may_fail ? allocator_->TryAllocate(this, kClassSizes[q])
+                      : allocator_->Allocate(this, kClassSizes[q]);
+    if (buffer == nullptr) return nullptr;
     classes_[q].creates.fetch_add(1, std::memory_order_relaxed);
     all_buffers_.Push(buffer);
   }
@@ -334,6 +342,13 @@ int32_t BufferPool::buffers_in_use() const {
 
 BufferView BufferPool::AllocateView(int64_t size) {
   Buffer* buffer = Allocate(size);
+  buffer->SetMemoryCopyOperations();
+  return buffer->CreateFirstView(Range(0, size));
+}
+
+BufferView BufferPool::TryAllocateView(int64_t size) {
+  Buffer* buffer = TryAllocate(size);
+  if (buffer == nullptr) return BufferView();
   buffer->SetMemoryCopyOperations();
   return buffer->CreateFirstView(Range(0, size));
 }

@@ -56,6 +56,9 @@ class BufferPoolAllocator {
   // physical size `size`, allocated size 0, plain copy operations.  Running
   // out of memory is fatal.
   virtual Buffer* Allocate(BufferPool* pool, int64_t size) = 0;
+  // The same, but null when the memory cannot be had: for sizes a peer
+  // chose, whose failure ends a connection, not the process.
+  virtual Buffer* TryAllocate(BufferPool* pool, int64_t size) { return Allocate(pool, size); }
   // Gives the memory back and destroys the Buffer.
   virtual void Free(Buffer* buffer) = 0;
   // Whether views may use caller-owned memory directly (true) or need it
@@ -95,12 +98,16 @@ class BufferPool {
   // A buffer of at least `size` bytes with allocated size `size` and no
   // reference; the caller wraps it in a view at once.
   Buffer* Allocate(int64_t size);
+  // Null instead of the end of the process when memory cannot be had.
+  Buffer* TryAllocate(int64_t size);
   // Takes back a buffer whose last reference is gone (Buffer::Release).
   void Free(Buffer* buffer);
 
   // A view of [0, size) of a pooled buffer with plain copy operations.  The
   // memory is not cleared: a reused buffer holds its previous bytes.
   BufferView AllocateView(int64_t size);
+  // The same, but an empty view when the memory cannot be had.
+  BufferView TryAllocateView(int64_t size);
   // The same with `operations` installed (encrypted cache blocks).
   BufferView AllocateEncryptedView(int64_t size, std::unique_ptr<BufferOperations> operations);
   // A view over caller-owned memory: shared when the allocator can wrap it,
@@ -131,6 +138,8 @@ class BufferPool {
   static std::vector<BufferPoolStatusRow> GetBufferPoolStatistics(const BufferPool& pool);
 
  private:
+  Buffer* AllocateBuffer(int64_t size, bool may_fail);
+
   struct FreeStack;
   // A thread's own free buffers of the smallest classes.
   struct ThreadCache;

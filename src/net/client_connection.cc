@@ -22,6 +22,7 @@
 #include "net/endpoint_monitor.h"
 #include "net/global_buffer_pool.h"
 #include "net/monitored_endpoint.h"
+#include "net/record_buffer.h"
 #include "net/record_marker.h"
 #include "net/response_header.h"
 #include "net/rpc_client_metrics.h"
@@ -585,6 +586,18 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error) {
     if (!IsInDrainState()) ReadRecordMarker();
     return;
   }
+  client_metrics::bytes_rx.IncrementBy(static_cast<int64_t>(total));
+  if (IsInDrainState()) return;
+  // The connection stays busy until the message has been handled.
+  activity.Dismiss();
+  receive_lengths_ = {marker.header_len(), marker.message_len(), marker.data_len()};
+  const auto whole = static_cast<int64_t>(total);
+  if (RecordBufferSize(whole, 0) < whole) {
+    // Beyond what is reserved ahead of a peer's bytes: each segment in turn,
+    // in a buffer that grows as its bytes arrive.
+    ReadRecordPart(0, 0);
+    return;
+  }
   BufferPool* pool = GetBufferPool();
   receive_hdr_ = pool->AllocateView(marker.header_len());
   if (marker.message_len() > 0) receive_msg_ = pool->AllocateView(marker.message_len());
@@ -593,14 +606,55 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error) {
   for (const BufferView* view : {&receive_hdr_, &receive_msg_, &receive_data_}) {
     if (!view->empty()) read_list_.emplace_back(view->get(), static_cast<size_t>(view->size()));
   }
-  client_metrics::bytes_rx.IncrementBy(static_cast<int64_t>(total));
-  activity.Dismiss();
   MemoryBandwidthMonitor::AddWrittenBytes(total);
   RegisterAsyncOperation(1);
   channel_->async_read(read_list_,
                        [self = shared_from_this()](const std::error_code& e, std::size_t) {
                          self->PostReadMessage(e);
                        });
+}
+
+void ClientConnection::ReadRecordPart(int segment, int64_t received) {
+  BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
+  // The next segment that still lacks bytes.
+  while (segment < 3 && received == receive_lengths_[segment]) {
+    ++segment;
+    received = 0;
+  }
+  if (segment == 3) {
+    // Whole: handled as a record read in one go.
+    RegisterAsyncOperation(1);
+    PostReadMessage(std::error_code());
+    return;
+  }
+  BufferView& view = *views[segment];
+  if (received == view.size()) {
+    // Full (or not begun): a buffer sized by what has arrived, holding it.
+    BufferView grown = AllocateRecordBuffer(view.get(), received, receive_lengths_[segment]);
+    if (grown.empty()) {
+      // Ends the activity begun with the marker.
+      UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
+      ClearReceiveBuffers();
+      ResetConnection(pbrpc::NETWORK_ERROR,
+                      "could not read response from '" + GetAddress() + "': no memory for " +
+                          std::to_string(receive_lengths_[segment]) + " bytes");
+      return;
+    }
+    view = std::move(grown);
+  }
+  const int64_t capacity = view.size();
+  MemoryBandwidthMonitor::AddWrittenBytes(static_cast<uint64_t>(capacity - received));
+  RegisterAsyncOperation(1);
+  channel_->async_read(
+      asio::buffer(view.get() + received, static_cast<size_t>(capacity - received)),
+      [self = shared_from_this(), segment, capacity](const std::error_code& error, std::size_t) {
+        if (error || self->IsInDrainState()) {
+          self->PostReadMessage(error);
+          return;
+        }
+        self->UnregisterAsyncOperation();
+        self->ReadRecordPart(segment, capacity);
+      });
 }
 
 void ClientConnection::PostReadMessage(const std::error_code& error) {

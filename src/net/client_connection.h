@@ -33,6 +33,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -149,6 +150,10 @@ class ClientConnection : public EndpointSubscriber,
   void ReadRecordMarker();
   void PostReadRecordMarker(const std::error_code& error);
   void PostReadMessage(const std::error_code& error);
+  // Reads a record larger than the reserve ahead of a peer's bytes, one
+  // segment after the other from `segment`, of which `received` bytes are
+  // in its view; each view grows with its bytes to the segment's length.
+  void ReadRecordPart(int segment, int64_t received);
   void HandleResponse(int64_t received_ns);
   void HandleUnknownResponse();
   void ClearReceiveBuffers();
@@ -187,6 +192,8 @@ class ClientConnection : public EndpointSubscriber,
   std::vector<asio::mutable_buffer> read_list_;
 
   char record_marker_buffer_[12] = {};
+  // Header, message and data lengths of the record being read.
+  std::array<int64_t, 3> receive_lengths_{};
   BufferView receive_hdr_;
   BufferView receive_msg_;
   BufferView receive_data_;

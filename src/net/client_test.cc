@@ -30,8 +30,10 @@
 #include "tests/cluster/echo_service.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/tls_material.h"
+#include "tests/support/address_space.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
 #include "time/clock.h"
 
@@ -360,6 +362,39 @@ TEST_F(ClientTest, ServerFaultsFailTheRequestWithTheirExactTexts) {
       return false;
     }));
   }
+}
+
+TEST_F(ClientTest, ARecordBeyondTheReserveGrowsIntoBuffersOfItsFinalSize) {
+  // With a small reserve ahead of a peer's bytes, a 1 MiB answer is read
+  // segment by segment into buffers that grow with its bytes.
+  testing_support::ScopedTunable reserve("transport_asio_record_reserve_size", "65536");
+  StartClient();
+  const std::string big = testcluster::PatternData((1 << 20) + 7);
+  const Outcome outcome = Call(1, Target(), "big", big);
+  ASSERT_TRUE(outcome.finished) << outcome.error_message;
+  EXPECT_EQ(outcome.payload, "big");
+  EXPECT_TRUE(outcome.data == big);
+  EXPECT_TRUE(Call(2, Target(), "after").finished);
+}
+
+// A marker announcing 1 GiB, the connection then closed, with the address
+// space limited to what the process maps plus 512 MiB: the request fails
+// with the lost connection and the process lives on.
+using ClientAddressSpaceDeathTest = ClientTest;
+
+TEST_F(ClientAddressSpaceDeathTest, AGibibyteMarkerReservesOnlyWhatArrives) {
+  EXPECT_EXIT(
+      {
+        StartClient();
+        if (!Call(1, Target()).finished) _exit(2);
+        server_->AddCallFault({.kind = testcluster::FaultKind::kGiantRecord});
+        if (!testing_support::LimitAddressSpaceToCurrentPlus(512ULL << 20)) _exit(3);
+        const Outcome outcome = Call(2, Target());
+        _exit(outcome.failed && outcome.error_message == "Connection lost while reading message"
+                  ? 0
+                  : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ClientTest, InterimResponsesKeepTheRequestUntilTheFinalOne) {

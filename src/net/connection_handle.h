@@ -64,6 +64,7 @@ class TraceEventList;
 }  // namespace velmora
 
 namespace velmora::pbrpc {
+class RPCHeader;
 class RPCHeader_ErrorResponse;
 }  // namespace velmora::pbrpc
 
@@ -134,6 +135,7 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   bool IsBusy() override;
   bool MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                           const std::string& details, const std::string& response) override;
+  bool HoldsRequest(uint32_t call_id) override;
 
   // Starts a connect attempt (also the reconnect timer's work).  Does
   // nothing while connecting, closing or closed.
@@ -203,7 +205,7 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
                               BufferView data, const std::shared_ptr<ClientRequest>& request,
                               int64_t receive_ns, const ErrorResponsePtr& error);
   // A response whose call id this handle does not hold.
-  void HandleUnknownResponse(uint32_t call_id, const std::string& header_text, int64_t generation);
+  void HandleUnknownResponse(uint32_t call_id, const pbrpc::RPCHeader& header, int64_t generation);
 
   std::atomic<int32_t> connection_state_{INITIALIZED};
   std::atomic<int64_t> last_reset_generation_{0};

@@ -4,6 +4,8 @@
 
 #include <google/protobuf/arena.h>
 
+#include <atomic>
+#include <string>
 #include <utility>
 
 #include "net/client_request.h"
@@ -32,6 +34,27 @@ constexpr size_t kHeaderArenaFirstBlock = 256;
 constexpr size_t kHeaderArenaMaxBlock = 8192;
 
 int64_t ReceivePathNowNs() { return GetClock()->GetSteadyTimeNs(); }
+
+// The Info line of a dropped unknown response goes out at most once per
+// period, process-wide, with the number held back since: a server that
+// answers under unknown call ids by the thousand must not flood the log.
+constexpr int64_t kUnknownResponseLogPeriodMs = 1000;
+std::atomic<int64_t> next_unknown_response_log_ms{0};
+std::atomic<int64_t> unknown_responses_not_logged{0};
+
+// True when the line may be written now; `*held_back` then holds how many
+// were not written since the last one.
+bool MayLogUnknownResponse(int64_t* held_back) {
+  const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
+  int64_t next_ms = next_unknown_response_log_ms.load();
+  if (now_ms < next_ms || !next_unknown_response_log_ms.compare_exchange_strong(
+                              next_ms, now_ms + kUnknownResponseLogPeriodMs)) {
+    unknown_responses_not_logged.fetch_add(1);
+    return false;
+  }
+  *held_back = unknown_responses_not_logged.exchange(0);
+  return true;
+}
 
 }  // namespace
 
@@ -77,7 +100,7 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   RequestTableEntry entry;
   if (!request_table_.FindAndApply(call_id,
                                    [&entry](RequestTableEntry* found) { entry = *found; })) {
-    HandleUnknownResponse(call_id, MessageTextOneLine(*parsed), generation);
+    HandleUnknownResponse(call_id, *parsed, generation);
     return;
   }
   const ResponseOutcome outcome = ClassifyResponse(*parsed);
@@ -168,38 +191,61 @@ void ConnectionHandle::ProcessOrderedResponse(bool interim, uint32_t call_id, Bu
   connection_handle_metrics::response_processing_time.AddSample(ReceivePathNowNs() - receive_ns, 1);
 }
 
-void ConnectionHandle::HandleUnknownResponse(uint32_t call_id, const std::string& header_text,
+void ConnectionHandle::HandleUnknownResponse(uint32_t call_id, const pbrpc::RPCHeader& header,
                                              int64_t generation) {
-  const std::string description = ToString();
-  std::string details = "No debug info";
   if (endpoint_monitor_ != nullptr) endpoint_monitor_->RefreshTcpStatistics();
-  const std::expected<uint16_t, std::string> local_port = transport_->GetLocalPort();
-  if (const std::shared_ptr<MonitoredEndpoint> endpoint = monitored_endpoint();
-      endpoint != nullptr && local_port.has_value()) {
-    details = endpoint->Describe(*local_port);
-  }
+  // The texts that describe the response cost far more than a record: they
+  // are made only for a report that goes out (a server may send unknown
+  // call ids by the thousand).
+  std::string description;
+  std::string details;
+  std::string header_text;
+  auto describe = [&] {
+    description = ToString();
+    details = "No debug info";
+    const std::expected<uint16_t, std::string> local_port = transport_->GetLocalPort();
+    if (const std::shared_ptr<MonitoredEndpoint> endpoint = monitored_endpoint();
+        endpoint != nullptr && local_port.has_value()) {
+      details = endpoint->Describe(*local_port);
+    }
+    header_text = MessageTextOneLine(header);
+  };
   if (multi_core_client_ == nullptr) {
     // A handle without a multi-core client (a queue pair's) has no other
     // connection to ask.
+    describe();
     LOG(INFO) << "Queue pair client received response for unknown request "
               << "(probably cancelled by user) from " << description << " (call id = " << call_id
               << ")."
               << " Response: " << header_text;
     return;
   }
-  if (multi_core_client_->MaybeCancelRequest(call_id, description, details, header_text)) {
-    client_metrics::unknown_request_different_connection.Increment();
-    ResetGeneration(pbrpc::NETWORK_ERROR,
-                    "Unexpectedly received response " + std::to_string(call_id) +
-                        " on wrong connection " + description,
-                    generation);
-    return;
+  if (multi_core_client_->HoldsRequest(call_id)) {
+    describe();
+    if (multi_core_client_->MaybeCancelRequest(call_id, description, details, header_text)) {
+      client_metrics::unknown_request_different_connection.Increment();
+      ResetGeneration(pbrpc::NETWORK_ERROR,
+                      "Unexpectedly received response " + std::to_string(call_id) +
+                          " on wrong connection " + description,
+                      generation);
+      return;
+    }
   }
   client_metrics::unknown_request_probably_cancelled.Increment();
+  int64_t held_back = 0;
+  if (!MayLogUnknownResponse(&held_back)) return;
+  if (description.empty()) describe();
   LOG(INFO) << "Multi core client received response for unknown request "
             << "(probably cancelled by user) from " << description << " (call id = " << call_id
             << ")."
-            << " Response: " << header_text;
+            << " Response: " << header_text
+            << (held_back > 0 ? " (" + std::to_string(held_back) +
+                                    " more such responses since the last report)"
+                              : std::string());
+}
+
+bool ConnectionHandle::HoldsRequest(uint32_t call_id) {
+  return request_table_.FindAndApply(call_id, [](RequestTableEntry*) {});
 }
 
 bool ConnectionHandle::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,

@@ -267,6 +267,15 @@ void ConnectionHandle::CheckRequestTimeouts() {
 
 void ConnectionHandle::CheckKeepAlive() {
   const int64_t now_ns = SendPathNowNs();
+  // A record the server began and stopped sending: nothing will complete on
+  // this connection again, whether or not requests wait on it.
+  const int64_t begun_ns = transport_->BegunRecordWaitingSinceNs();
+  if (begun_ns != 0 && now_ns - begun_ns > kKeepAliveTimeoutNs) {
+    client_metrics::close_due_to_missing_keep_alive.Increment();
+    ResetGeneration(pbrpc::NETWORK_ERROR,
+                    "Connection timed out, a record from " + GetAddress() + " stopped arriving");
+    return;
+  }
   if (request_table_.Size() == 0 || now_ns - last_activity_ns_.load() <= kKeepAliveTimeoutNs) {
     return;
   }

@@ -48,6 +48,8 @@ struct ScriptedTransportLog {
   std::vector<TransportInterface::ResolvedCallback> resolves GUARDED_BY(mutex);
   std::deque<Send> sends GUARDED_BY(mutex);
   TransportInterface::ReceiveHandler receive;
+  // What BegunRecordWaitingSinceNs answers.
+  std::atomic<int64_t> begun_record_since_ns{0};
   int64_t generation GUARDED_BY(mutex) = 0;
   int resets GUARDED_BY(mutex) = 0;
   int closes GUARDED_BY(mutex) = 0;
@@ -167,6 +169,7 @@ class ScriptedTransport : public TransportInterface {
     return ChannelSecurityInformation();
   }
   bool SupportsConcurrentSends() const override { return false; }
+  int64_t BegunRecordWaitingSinceNs() const override { return log_->begun_record_since_ns.load(); }
 
  private:
   const std::shared_ptr<ScriptedTransportLog> log_;
@@ -582,6 +585,27 @@ TEST_F(ConnectionHandleTest, ASilentServerIsResetOnlyWhileRequestsWait) {
   EXPECT_EQ(
       call.completion->events(),
       std::vector<std::string>{"NETWORK_ERROR: Connection timed out, no responses or keep-alives"});
+}
+
+TEST_F(ConnectionHandleTest, ARecordThatStopsArrivingResetsWhateverIsOutstanding) {
+  // The server began a record one second in.  Fifteen seconds later nothing
+  // is due yet; a moment after, the record has not moved for more than
+  // 15 s and the connection resets, although the silence rule would wait
+  // (its one request was only just sent).
+  Connected();
+  log_->begun_record_since_ns = (start_ms_ + 1'000) * 1'000'000;
+  SetFakeTimeMs(start_ms_ + 16'000);
+  handle_->CheckKeepAlive();
+  EXPECT_EQ(log_->reset_count(), 0);
+  EXPECT_EQ(handle_->state(), ConnectionHandle::ALIVE);
+  TestCall call = Call(1, 600'000);
+  handle_->SendRequest(call.request);
+  SetFakeTimeMs(start_ms_ + 16'001);
+  handle_->CheckKeepAlive();
+  EXPECT_EQ(log_->reset_count(), 1);
+  EXPECT_EQ(call.completion->events(),
+            std::vector<std::string>{"NETWORK_ERROR: Connection timed out, a record from "
+                                     "10.0.0.1:7000 stopped arriving"});
 }
 
 TEST_F(ConnectionHandleTest, BusyIdleAndClosingRules) {

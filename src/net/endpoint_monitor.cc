@@ -149,6 +149,16 @@ void EndpointMonitor::Refresh() {
 }
 
 void EndpointMonitor::RefreshTcpStatistics() {
+  // Each collection dumps every TCP socket of the host and is waited for on
+  // the caller's I/O thread: a server that answers under unknown call ids
+  // by the thousand must not buy one per answer.  One caller per interval
+  // collects; the others describe the connection from the last collection.
+  const int64_t now_s = GetClock()->GetSteadyCoarseTimeS();
+  int64_t last_s = last_requested_tcp_refresh_s_.load();
+  if (now_s - last_s < kRequestedTcpStatisticsIntervalS ||
+      !last_requested_tcp_refresh_s_.compare_exchange_strong(last_s, now_s)) {
+    return;
+  }
   RunningRefresh running(&running_refreshes_);
   CollectTcpStatistics();
 }

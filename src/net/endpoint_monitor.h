@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,8 +79,11 @@ class EndpointMonitor {
   // timer runs it and schedules the next one.
   void Refresh();
   // Resets the TCP histograms and collects TCP statistics now; returns when
-  // the collection has ended.
+  // the collection has ended.  At most one such collection runs per
+  // kRequestedTcpStatisticsIntervalS: a call within that time of the last
+  // one returns at once, and its caller reads the last collection.
   void RefreshTcpStatistics();
+  static constexpr int64_t kRequestedTcpStatisticsIntervalS = 10;
   // Called for every socket a collection reports: updates the connection
   // record and the TCP metrics when the remote end is monitored.
   void NetlinkCallback(const std::pair<std::string, int32_t>& remote,
@@ -103,6 +107,9 @@ class EndpointMonitor {
   std::shared_ptr<RegisteredTimer> refresh_timer_;
   PingServiceClient ping_client_;
   std::atomic<int64_t> last_tcp_refresh_s_{0};
+  // When RefreshTcpStatistics last collected (steady coarse seconds); far in
+  // the past at first, so that the first call collects.
+  std::atomic<int64_t> last_requested_tcp_refresh_s_{std::numeric_limits<int32_t>::min()};
   NetlinkService netlink_service_;
   // Refreshes and collections running; the destructor waits for them.
   ReferenceCount running_refreshes_;

@@ -27,6 +27,7 @@ class MallocBufferPoolAllocator : public BufferPoolAllocator {
   static size_t AlignmentFor(int64_t size);
 
   Buffer* Allocate(BufferPool* pool, int64_t size) override;
+  Buffer* TryAllocate(BufferPool* pool, int64_t size) override;
   void Free(Buffer* buffer) override;
   bool CanWrapExternalMemory() const override;
 };

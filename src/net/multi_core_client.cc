@@ -147,6 +147,10 @@ void MultiCoreClient::Stop() {
   connection_repository_.Stop();
 }
 
+bool MultiCoreClient::HoldsRequest(uint32_t call_id) {
+  return connection_repository_.HoldsRequest(call_id);
+}
+
 bool MultiCoreClient::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                                          const std::string& details, const std::string& response) {
   return connection_repository_.MaybeCancelRequest(call_id, received_on, details, response);

@@ -109,6 +109,8 @@ class MultiCoreClient : public RpcClient {
   // connection then resets).
   bool MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                           const std::string& details, const std::string& response);
+  // Whether a connection of this client holds `call_id`.
+  bool HoldsRequest(uint32_t call_id);
 
   // The periodic check's work, also for tests.
   void RunPeriodicChecks();

@@ -25,6 +25,7 @@
 #include "tests/cluster/echo_service.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
@@ -292,6 +293,26 @@ TEST_F(MultiCoreClientTest, AReplyOnTheWrongConnectionResetsBoth) {
       return false;
     }));
   }
+}
+
+TEST_F(MultiCoreClientTest, ThousandsOfUnsolicitedAnswersCostAboutWhatRecordsCost) {
+  // 3000 answers under call ids no connection has had, then the answer to
+  // the call: each stray is dropped as an answer to a cancelled request
+  // without a dump of the host's TCP sockets or a log line of its own, and
+  // the call's answer comes within a second.
+  ASSERT_TRUE(Echo("connected")->WaitDone());
+  const int64_t dropped = client_metrics::unknown_request_probably_cancelled.Value();
+  ScopedLogCapture log;
+  server_.AddCallFault({.kind = testcluster::FaultKind::kUnsolicitedFirst, .count = 3000});
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<CallOutcome> answered = Echo("after the strays");
+  ASSERT_TRUE(answered->WaitDone());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answered->last(), "finish:after the strays");
+  EXPECT_EQ(client_metrics::unknown_request_probably_cancelled.Value() - dropped, 3000);
+  EXPECT_LT(took, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LE(log.Count("received response for unknown request"), 2);
 }
 
 TEST_F(MultiCoreClientTest, StreamingResponsesArriveInOrderAndOutliveTheirDeadline) {

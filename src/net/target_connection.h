@@ -41,6 +41,9 @@ class TargetConnection {
   // itself and returns true.
   virtual bool MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                                   const std::string& details, const std::string& response) = 0;
+  // Whether this connection holds `call_id`: the cheap question asked before
+  // MaybeCancelRequest, whose texts cost more than a dropped response should.
+  virtual bool HoldsRequest(uint32_t call_id) = 0;
   // 100 or more requests outstanding.
   virtual bool IsBusy() = 0;
   // "host:port" of the target.

@@ -190,6 +190,18 @@ bool TargetConnectionPool::MaybeCancelRequest(uint32_t call_id, const std::strin
   return false;
 }
 
+bool TargetConnectionPool::HoldsRequest(uint32_t call_id) {
+  Connections all;
+  {
+    MutexLock lock(&mutex_);
+    all = AllConnections();
+  }
+  for (const std::shared_ptr<TargetConnection>& connection : all) {
+    if (connection->HoldsRequest(call_id)) return true;
+  }
+  return false;
+}
+
 void TargetConnectionPool::Stop() {
   Connections all;
   {
@@ -252,11 +264,28 @@ void ConnectionRepository::SendRequest(std::shared_ptr<ClientRequest> request) {
 std::shared_ptr<TargetConnectionPool> ConnectionRepository::GetOrCreatePool(
     const TargetDescriptor& target) {
   PoolPtr pool;
+  bool made = false;
   pools_.CreateAndOrUpdate(KeyOf(target), [&](PoolPtr* value, bool created) {
     if (created) *value = std::make_shared<TargetConnectionPool>(target, connection_factory_);
     pool = *value;
+    made = created;
   });
+  if (made) RefreshPoolList();
   return pool;
+}
+
+void ConnectionRepository::RefreshPoolList() {
+  // Under the list's mutex, read after the change it follows: the last list
+  // made holds every change made before it.
+  MutexLock lock(&pool_list_mutex_);
+  auto list = std::make_shared<std::vector<PoolPtr>>();
+  for (auto& [key, pool] : AllPools()) list->push_back(std::move(pool));
+  pool_list_ = std::move(list);
+}
+
+std::shared_ptr<const std::vector<ConnectionRepository::PoolPtr>> ConnectionRepository::PoolList() {
+  MutexLock lock(&pool_list_mutex_);
+  return pool_list_;
 }
 
 std::vector<std::pair<ConnectionRepository::PoolKey, ConnectionRepository::PoolPtr>>
@@ -268,6 +297,7 @@ ConnectionRepository::AllPools() const {
 
 void ConnectionRepository::ForgetPool(const PoolKey& key, const PoolPtr& pool) {
   pools_.UpdateAndMaybeErase(key, [&pool](PoolPtr* value) { return value->get() == pool.get(); });
+  RefreshPoolList();
 }
 
 void ConnectionRepository::RunPeriodicChecks() {
@@ -282,8 +312,15 @@ void ConnectionRepository::RunPeriodicChecks() {
 bool ConnectionRepository::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                                               const std::string& details,
                                               const std::string& response) {
-  for (const auto& [key, pool] : AllPools()) {
+  for (const PoolPtr& pool : *PoolList()) {
     if (pool->MaybeCancelRequest(call_id, received_on, details, response)) return true;
+  }
+  return false;
+}
+
+bool ConnectionRepository::HoldsRequest(uint32_t call_id) {
+  for (const PoolPtr& pool : *PoolList()) {
+    if (pool->HoldsRequest(call_id)) return true;
   }
   return false;
 }

@@ -78,6 +78,8 @@ class TargetConnectionPool : public RpcTargetConnectionPool {
   bool RunPeriodicChecks(int64_t idle_cutoff_ns);
   bool MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                           const std::string& details, const std::string& response);
+  // Whether one of its connections holds `call_id`.
+  bool HoldsRequest(uint32_t call_id);
   // Closes every connection and waits until each has closed.  Idempotent.
   void Stop();
 
@@ -124,6 +126,8 @@ class ConnectionRepository {
   // Whether a connection of any pool held `call_id` (it then resets).
   bool MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                           const std::string& details, const std::string& response);
+  // Whether a connection of any pool holds `call_id`.
+  bool HoldsRequest(uint32_t call_id);
   // Stops every pool; they stay in the map, stopped, and later requests
   // fail with NETWORK_ERROR.
   void Stop();
@@ -151,9 +155,18 @@ class ConnectionRepository {
   std::vector<std::pair<PoolKey, PoolPtr>> AllPools() const;
   // Takes `pool` out of the map unless another pool took its place.
   void ForgetPool(const PoolKey& key, const PoolPtr& pool);
+  // Makes pool_list_ anew from the map, after a pool came or went.
+  void RefreshPoolList() EXCLUDES(pool_list_mutex_);
+  std::shared_ptr<const std::vector<PoolPtr>> PoolList() EXCLUDES(pool_list_mutex_);
 
   const int32_t linger_timeout_s_;
   ConcurrentHashmap<PoolKey, PoolPtr, PoolKeyHash> pools_;
+  // The pools as a list, for the questions asked of every connection on a
+  // data path (an unknown response): walking the map takes every one of its
+  // lock stripes.  Pools come and go rarely; the list is made anew then.
+  Mutex pool_list_mutex_;
+  std::shared_ptr<const std::vector<PoolPtr>> pool_list_ GUARDED_BY(pool_list_mutex_) =
+      std::make_shared<const std::vector<PoolPtr>>();
   const std::shared_ptr<TargetConnectionFactory> connection_factory_;
   std::atomic<bool> stopped_{false};
 };

@@ -61,6 +61,7 @@ class ScriptedConnection : public TargetConnection {
     ++cancel_questions;
     return call_id == owned_call_id;
   }
+  bool HoldsRequest(uint32_t call_id) override { return call_id == owned_call_id; }
   bool IsBusy() override { return busy; }
   std::string GetAddress() override { return "host:1"; }
   bool IsIdleSince(int64_t) override { return idle; }

@@ -226,6 +226,7 @@ std::shared_ptr<AbstractSocketChannel> TransportAsioImplementation::State::MakeC
 void TransportAsioImplementation::State::SetChannel(
     std::shared_ptr<AbstractSocketChannel> replacement) {
   std::shared_ptr<AbstractSocketChannel> old = std::exchange(channel, std::move(replacement));
+  begun_record_since_ns = 0;
   if (old == nullptr) return;
   BeginOperation();
   old->close();
@@ -392,6 +393,15 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
     CompleteSend(state_, call_ids, done, generation, error);
     return;
   }
+  // Started under the mutex, on the current channel only: a reset or close
+  // on another thread shuts the channel down under it, and must not meet
+  // the write as it starts.
+  MutexLock lock(&state_->mutex);
+  if (state_->channel != channel || state_->closed.load()) {
+    lock.unlock();
+    CompleteSend(state_, call_ids, done, generation, asio::error::operation_aborted);
+    return;
+  }
   // The requests ride along: they own the memory being written.
   channel->async_write(gather, [state = state_, channel, requests = std::move(requests),
                                 call_ids = std::move(call_ids), done = std::move(done),
@@ -415,6 +425,11 @@ std::expected<void, std::string> TransportAsioImplementation::SendEmptyRPC() {
   }
   state_->FinishOperation();
   return result;
+}
+
+int64_t TransportAsioImplementation::BegunRecordWaitingSinceNs() const {
+  MutexLock lock(&state_->mutex);
+  return state_->begun_record_since_ns;
 }
 
 void TransportAsioImplementation::SetReceiveHandler(ReceiveHandler handler) {

@@ -9,7 +9,11 @@
 // Reading: a chain of reads runs from a successful connect until the first
 // read error.  Records that fit into a read chunk
 // ("transport_asio_chunk_read_size", at least 4096 bytes) are cut out of it
-// without copying; a larger one is read into one buffer of its size.  Data
+// without copying; a larger one is read into one buffer of its size, which
+// grows with the record's bytes beyond a bounded reserve (record_buffer.h).
+// The rest of a record, or of its marker, is fetched by asynchronous reads:
+// no I/O thread waits for a peer's bytes, and BegunRecordWaitingSinceNs
+// tells the owner since when a begun record has not moved.  Data
 // already waiting is drained with synchronous reads; while the connection is
 // busy for longer than "transport_asio_high_throughput_ns" the deliveries
 // are posted to the I/O context instead of running inline.  A record whose
@@ -79,6 +83,7 @@ class TransportAsioImplementation : public TransportInterface {
   std::expected<ChannelSecurityInformation, std::string> GetChannelSecurityInformation()
       const override;
   bool SupportsConcurrentSends() const override { return false; }
+  int64_t BegunRecordWaitingSinceNs() const override;
 
   // Runs `work` once on an I/O thread.
   void PostAsioWork(std::function<void()> work);

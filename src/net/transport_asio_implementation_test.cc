@@ -43,6 +43,7 @@
 #include "tests/cluster/echo_service.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/tls_material.h"
+#include "tests/support/address_space.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/wait_until.h"
 
@@ -71,6 +72,7 @@ struct Received {
   std::string payload;
   std::string data;
   bool data_shares_header_buffer = false;
+  bool data_fills_its_buffer = false;
 };
 
 // Collects what the receive handler gets, for the test thread to wait on.
@@ -93,6 +95,8 @@ class ReceiveLog {
         received.payload = response.payload();
         received.data.assign(data.get(), static_cast<size_t>(data.size()));
         received.data_shares_header_buffer = !data.empty() && data.buffer() == header.buffer();
+        received.data_fills_its_buffer =
+            !data.empty() && data.buffer()->allocated_size() == data.size();
       }
       std::lock_guard lock(mutex_);
       records_.push_back(std::move(received));
@@ -151,17 +155,22 @@ class TransportTest : public ::testing::Test {
     transport_->SetReceiveHandler(log_.Handler());
   }
 
-  ConnectResult Connect() {
-    std::promise<ConnectResult> done;
-    std::atomic<bool> resolved{false};
-    transport_->AsyncConnect(
-        [&](TE error, const std::string& text) { done.set_value({error, text}); },
-        [&] { resolved = true; }, 0);
-    auto future = done.get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ConnectResult Connect(TransportAsioImplementation* transport = nullptr) {
+    // Shared with the callbacks, which may come after a failed wait.
+    auto done = std::make_shared<std::promise<ConnectResult>>();
+    auto resolved = std::make_shared<std::atomic<bool>>(false);
+    (transport != nullptr ? transport : transport_.get())
+        ->AsyncConnect(
+            [done](TE error, const std::string& text) { done->set_value({error, text}); },
+            [resolved] { *resolved = true; }, 0);
+    auto future = done->get_future();
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no connect outcome";
+      return {TE::CONNECT_TIMED_OUT, "no connect outcome"};
+    }
     ConnectResult result = future.get();
     if (result.error == TE::NO_ERROR) {
-      EXPECT_TRUE(resolved.load());
+      EXPECT_TRUE(resolved->load());
     }
     return result;
   }
@@ -194,16 +203,17 @@ class TransportTest : public ::testing::Test {
   };
 
   SendResult Send(std::vector<uint32_t> call_ids, TransportInterface::Requests requests,
-                  bool blocking = false) {
+                  bool blocking = false, TransportAsioImplementation* transport = nullptr) {
+    if (transport == nullptr) transport = transport_.get();
     std::promise<SendResult> done;
     auto callback = [&](const std::vector<uint32_t>& ids, TE error, const std::string& text,
                         int64_t generation) {
       done.set_value({ids, error, text, generation, std::this_thread::get_id()});
     };
     if (blocking) {
-      transport_->SyncSendRequest(std::move(call_ids), std::move(requests), callback);
+      transport->SyncSendRequest(std::move(call_ids), std::move(requests), callback);
     } else {
-      transport_->AsyncSendRequest(std::move(call_ids), std::move(requests), callback);
+      transport->AsyncSendRequest(std::move(call_ids), std::move(requests), callback);
     }
     auto future = done.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -750,6 +760,125 @@ TEST_F(TransportTest, ClosingOnItsOwnIoThreadDoesNotWait) {
   // Once the worker is free the read reports its abort and finishes.
   ASSERT_TRUE(WaitUntil([&] { return transport_->outstanding_operations() == 0; }));
   EXPECT_EQ(log_.WaitFor(1)[0].error, TE::CONNECTION_CLOSED);
+}
+
+TEST_F(TransportTest, ARecordBeyondTheReserveGrowsIntoABufferOfItsFinalSize) {
+  // With a small reserve ahead of a peer's bytes, a 1 MiB record's buffer
+  // grows as its bytes arrive and ends at the record's size; with the
+  // default reserve it is one buffer from the start.  Either way the data
+  // view covers its whole buffer.
+  for (const char* reserve : {"65536", "8519680"}) {
+    SCOPED_TRACE(std::string("reserve ") + reserve);
+    ScopedTunable reserve_size("transport_asio_record_reserve_size", reserve);
+    transport_.reset();
+    log_.Clear();
+    MakeTransport();
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    const std::string big = testcluster::PatternData((1 << 20) + 7);
+    ASSERT_EQ(Send({1, 2}, {EchoCall(1, "big", big), EchoCall(2, "after")}).error, TE::NO_ERROR);
+    const std::vector<Received> received = log_.WaitFor(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].payload, "big");
+    EXPECT_TRUE(received[0].data == big);
+    EXPECT_TRUE(received[0].data_fills_its_buffer);
+    EXPECT_EQ(received[1].payload, "after");
+  }
+}
+
+// The death-test child of the test below: a marker announcing 1 GiB, the
+// connection then closed, with the address space limited to what the
+// process maps plus 512 MiB.  Exits 0 when the connection failed with the
+// peer's close and the process lived on.
+using TransportAddressSpaceDeathTest = TransportTest;
+
+TEST_F(TransportAddressSpaceDeathTest, AGibibyteMarkerReservesOnlyWhatArrives) {
+  EXPECT_EXIT(
+      {
+        MakeTransport();
+        if (Connect().error != TE::NO_ERROR) _exit(2);
+        server_->AddCallFault({.kind = testcluster::FaultKind::kGiantRecord});
+        if (!testing_support::LimitAddressSpaceToCurrentPlus(512ULL << 20)) _exit(3);
+        if (Send({1}, {EchoCall(1, "giant")}).error != TE::NO_ERROR) _exit(4);
+        const Received received = log_.WaitFor(1)[0];
+        _exit(received.error == TE::CONNECTION_CLOSED && received.text == "Connection failed"
+                  ? 0
+                  : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TransportTest, ARecordThatStopsArrivingHoldsNoIoThread) {
+  // One I/O thread for two connections.  The first server sends a marker
+  // and ten bytes of its answer, then nothing; the other connection's
+  // answer still arrives, and the stalled transport tells since when its
+  // record has not moved.
+  testcluster::RpcServer healthy;
+  testcluster::EchoService healthy_echo(&healthy);
+  MakeTransport(nullptr, 1);
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  EXPECT_EQ(transport_->BegunRecordWaitingSinceNs(), 0);
+  server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord});
+  const int64_t before_ns = GetClock()->SteadyCoarseNowNs();
+  const int64_t rx = Counter("/rpc_client/bytes_rx");
+  ASSERT_EQ(Send({1}, {EchoCall(1, "stalled")}).error, TE::NO_ERROR);
+  // Counted once the marker has been read.
+  ASSERT_TRUE(WaitUntil([&] { return Counter("/rpc_client/bytes_rx") > rx; }));
+
+  TransportAsioImplementation other(
+      service_,
+      TargetDescriptor(healthy.endpoint().address, healthy.endpoint().port, "echo", false, false),
+      10);
+  ReceiveLog other_log;
+  other.SetReceiveHandler(other_log.Handler());
+  ASSERT_EQ(Connect(&other).error, TE::NO_ERROR);
+  ASSERT_EQ(Send({2}, {EchoCall(2, "healthy")}, false, &other).error, TE::NO_ERROR);
+  const std::vector<Received> answered = other_log.WaitFor(1);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].payload, "healthy");
+  EXPECT_EQ(log_.size(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return transport_->BegunRecordWaitingSinceNs() != 0; }));
+  EXPECT_GE(transport_->BegunRecordWaitingSinceNs(), before_ns);
+  // A reset drops the stalled record with its connection.
+  int64_t generation = 0;
+  transport_->AsyncReset(&generation, nullptr);
+  EXPECT_EQ(transport_->BegunRecordWaitingSinceNs(), 0);
+}
+
+TEST_F(TransportTest, AChannelClosedAsTheNextReadStartsGetsNoRead) {
+  // The chain takes its channel, and a reset on another thread closes that
+  // channel just before the read starts (put there by the hook).  No read
+  // may start on the closed socket: the chain ends as an aborted read
+  // would, once, and nothing stays outstanding.
+  MakeTransport();
+  auto state = std::make_shared<TransportAsioImplementation::State>(service_.get(), target_, 10);
+  ReceiveLog log;
+  state->receive_handler = log.Handler();
+  std::shared_ptr<AbstractSocketChannel> channel = state->MakeChannel();
+  std::promise<std::error_code> connected;
+  channel->async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address(server_->endpoint().address),
+                              server_->endpoint().port),
+      [&](const std::error_code& error) { connected.set_value(error); });
+  ASSERT_FALSE(connected.get_future().get());
+  {
+    MutexLock lock(&state->mutex);
+    state->SetChannel(channel);
+  }
+  bool reset = false;
+  state->before_read_starts = [&] {
+    if (std::exchange(reset, true)) return;
+    std::shared_ptr<AbstractSocketChannel> fresh = state->MakeChannel();
+    MutexLock lock(&state->mutex);
+    state->SetChannel(std::move(fresh));
+  };
+  StartReading(state, false, 0);
+  const Received received = log.WaitFor(1)[0];
+  EXPECT_EQ(received.error, TE::CONNECTION_CLOSED);
+  EXPECT_EQ(received.text, "Connection aborted");
+  ASSERT_TRUE(WaitUntil([&] { return state->outstanding.load() == 0; }));
+  EXPECT_EQ(log.size(), 1u);
+  MutexLock lock(&state->mutex);
+  state->SetChannel(nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // hands them to the receive handler.
 
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "base/range.h"
 #include "net/buffer_pool.h"
 #include "net/global_buffer_pool.h"
+#include "net/record_buffer.h"
 #include "net/record_marker.h"
 #include "net/rpc_client_metrics.h"
 #include "net/transport_asio_state.h"
@@ -55,167 +58,281 @@ BufferView AllocateChunk() {
 
 void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddEvent(trace, text); }
 
-// The parse position inside the current chunk.
+int64_t NowCoarseNs() { return GetClock()->SteadyCoarseNowNs(); }
+
+// A record whose marker has been read and whose rest is still on its way:
+// what the chain carries across the reads that fetch it.
+struct BegunRecord {
+  ReceivedRecord record;
+  // Header, message and data lengths.
+  int64_t lengths[3] = {0, 0, 0};
+  // The first segment not yet cut.
+  int next_segment = 0;
+};
+
+// The parse position inside the current buffer, carried from read to read.
 struct ChunkCursor {
   BufferView chunk;
+  // First byte not yet consumed.
   int64_t offset = 0;
+  // Bytes of the chunk that hold received data.
   int64_t valid = 0;
-  // Bytes of the current record not yet in the chunk.
+  // Bytes of the begun record not yet in the chunk (zero or negative once
+  // they are).
   int64_t remaining = 0;
   // Of the connection being read.
   int64_t generation = 0;
+  // Set while a begun record's rest is fetched.
+  std::shared_ptr<BegunRecord> begun;
 };
 
-// Reads until at least `needed` bytes lie behind the cursor's offset, one
-// blocking receive at a time; false (reported) on a read error.
-bool CompleteMarker(const std::shared_ptr<State>& state, AbstractSocketChannel& channel,
-                    ChunkCursor& cursor) {
-  if (cursor.valid - cursor.offset >= kMarkerSize) return true;
-  if (cursor.offset != 0) {
-    const int64_t leftover = cursor.valid - cursor.offset;
-    BufferView fresh = AllocateChunk();
-    std::memcpy(fresh.get(), cursor.chunk.get() + cursor.offset, static_cast<size_t>(leftover));
-    MemoryBandwidthMonitor::AddCopiedBytes(static_cast<uint64_t>(leftover));
-    cursor.chunk = std::move(fresh);
-    cursor.valid = leftover;
-    cursor.offset = 0;
-  }
-  while (cursor.valid < kMarkerSize) {
-    std::error_code error;
-    const size_t n = channel.read_some(
-        asio::buffer(cursor.chunk.get() + cursor.valid,
-                     static_cast<size_t>(cursor.chunk.size() - cursor.valid)),
-        error);
-    if (error) {
-      state->ReportReadError(error, cursor.generation);
-      return false;
+bool ProcessChunk(const std::shared_ptr<State>& state,
+                  const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor& cursor,
+                  bool asynchronous);
+void ContinueRecord(const std::shared_ptr<State>& state,
+                    const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor& cursor,
+                    const std::error_code& error, size_t n);
+bool PostReadChunk(const std::shared_ptr<State>& state,
+                   const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor& cursor,
+                   const std::error_code& read_error, size_t n, bool asynchronous);
+
+// Starts an asynchronous read into the free rest of the cursor's chunk; the
+// caller's operation passes to it.  A fresh read (`continuation` false)
+// completes in PostReadChunk; a continuation, which fetches the rest of a
+// marker or of a begun record, in ContinueRecord.  `waiting_since_ns` is
+// when the begun record last made progress (0: none is begun).
+//
+// The read starts under the transport's mutex, and only on the transport's
+// current channel: a reset or close, which shuts the channel down under
+// that mutex on another thread, would otherwise meet the read as it starts
+// (the socket's state is not safe for that), or the read would start on a
+// socket already closed.  A chain whose channel is gone ends as its pending
+// read would have: aborted.
+void ArmRead(const std::shared_ptr<State>& state,
+             const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor cursor,
+             bool continuation, int64_t waiting_since_ns) {
+  if (state->before_read_starts) state->before_read_starts();
+  const int64_t generation = cursor.generation;
+  char* memory = cursor.chunk.get() + cursor.valid;
+  const auto size = static_cast<size_t>(cursor.chunk.size() - cursor.valid);
+  bool started = false;
+  {
+    MutexLock lock(&state->mutex);
+    if (state->channel == channel && !state->closed.load()) {
+      state->begun_record_since_ns = waiting_since_ns;
+      channel->async_read_some(
+          asio::buffer(memory, size),
+          [state, channel, cursor = std::move(cursor), continuation](const std::error_code& error,
+                                                                     size_t n) mutable {
+            if (continuation) {
+              ContinueRecord(state, channel, cursor, error, n);
+            } else {
+              PostReadChunk(state, channel, cursor, error, n, true);
+            }
+          });
+      started = true;
     }
-    cursor.valid += static_cast<int64_t>(n);
   }
-  return true;
+  if (!started) {
+    state->ReportReadError(asio::error::operation_aborted, generation);
+    state->FinishOperation();
+  }
 }
 
-// Cuts the next `segment_size` bytes into `view`, fetching the rest of the
-// record first when the chunk does not hold the segment; false (reported)
-// when that read fails.
-bool ParseMessageSegment(const std::shared_ptr<State>& state, AbstractSocketChannel& channel,
-                         ChunkCursor& cursor, int64_t segment_size, BufferView& view,
-                         TraceEventList* trace) {
-  const int64_t available = cursor.valid - cursor.offset;
-  if (available >= segment_size) {
-    CHECK(cursor.offset + segment_size <= cursor.chunk.size())
-        << "Out of buffer of size " << cursor.chunk.size() << " offset " << cursor.offset
-        << " expected_len " << segment_size;
-    view = cursor.chunk.CreateView(Range(cursor.offset, segment_size));
-    cursor.offset += segment_size;
-    AddTraceEvent(trace, "rpc::TransportAsioImplementation::ParseRegion Data already fully received");
-    return true;
+// A begun record is whole: the owner no longer waits for its bytes.
+void EndBegunRecord(const std::shared_ptr<State>& state,
+                    const std::shared_ptr<AbstractSocketChannel>& channel) {
+  MutexLock lock(&state->mutex);
+  if (state->channel == channel) state->begun_record_since_ns = 0;
+}
+
+// Fails the connection for a record it cannot take (too large, or no
+// memory for it); finishes the caller's operation.
+void FailRecord(const std::shared_ptr<State>& state,
+                const std::shared_ptr<AbstractSocketChannel>& channel, const ChunkCursor& cursor,
+                const std::string& text) {
+  {
+    MutexLock lock(&state->mutex);
+    if (state->channel == channel) {
+      state->begun_record_since_ns = 0;
+      channel->close();
+    }
   }
-  CHECK(cursor.chunk.size() >= cursor.valid)
-      << "Allocated chunk size " << cursor.chunk.size() << " chunk size " << cursor.valid;
-  CHECK(cursor.valid + cursor.remaining >= segment_size);
-  if (cursor.chunk.size() - cursor.valid >= cursor.remaining) {
+  state->ReportReceiveError(TransportInterface::CONNECTION_FAILED, text, cursor.generation);
+  state->FinishOperation();
+}
+
+// Makes room for the rest of the begun record behind the valid bytes: in
+// the chunk when it fits there, else in a buffer that holds the record from
+// the cursor's offset on, sized by what has arrived (record_buffer.h).
+// False when that memory cannot be had.
+bool PrepareForRest(ChunkCursor& cursor, TraceEventList* trace, bool first) {
+  const int64_t available = cursor.valid - cursor.offset;
+  const int64_t needed = available + cursor.remaining;
+  if (cursor.chunk.size() - cursor.offset >= needed) {
     AddTraceEvent(trace,
                   "rpc::TransportAsioImplementation::ParseRegion Reading remaining data into "
                   "current buffer");
-  } else {
-    // One buffer of exactly the rest of the record; only the bytes already
-    // received are copied.
-    BufferView fresh = GetBufferPool()->AllocateView(available + cursor.remaining);
-    std::memcpy(fresh.get(), cursor.chunk.get() + cursor.offset, static_cast<size_t>(available));
-    MemoryBandwidthMonitor::AddCopiedBytes(static_cast<uint64_t>(available));
-    cursor.chunk = std::move(fresh);
-    cursor.offset = 0;
-    cursor.valid = available;
+    return true;
+  }
+  BufferView fresh = AllocateRecordBuffer(cursor.chunk.get() + cursor.offset, available, needed);
+  if (fresh.empty()) return false;
+  cursor.chunk = std::move(fresh);
+  cursor.offset = 0;
+  cursor.valid = available;
+  if (first) {
     AddTraceEvent(trace,
                   "rpc::TransportAsioImplementation::ParseRegion Reading remaining data into new "
                   "buffer");
   }
-  CHECK(cursor.offset + available + cursor.remaining <= cursor.chunk.size())
-      << "Chunk offset " << cursor.offset << " Valid segment bytes " << available
-      << " Remaining to read " << cursor.remaining << " Allocated " << cursor.chunk.size();
-  std::error_code error;
-  const size_t n = channel.read(asio::buffer(cursor.chunk.get() + cursor.valid,
-                                             static_cast<size_t>(cursor.remaining)),
-                                error);
-  if (error) {
-    state->ReportReadError(error, cursor.generation);
-    return false;
-  }
-  MemoryBandwidthMonitor::AddWrittenBytes(n);
-  cursor.valid += cursor.remaining;
-  cursor.remaining = 0;
-  CHECK(cursor.offset + segment_size <= cursor.chunk.size())
-      << "Out of buffer for newly read data of size " << cursor.chunk.size() << " offset "
-      << cursor.offset << " expected_len " << segment_size;
-  view = cursor.chunk.CreateView(Range(cursor.offset, segment_size));
-  cursor.offset += segment_size;
-  AddTraceEvent(trace, "rpc::TransportAsioImplementation::ParseRegion Remaining data received");
   return true;
 }
 
-// Processes one read of `n` bytes into `chunk`.  Finishes the operation
-// counted for the read; true only when a polling loop may read on.
+// The completion of a continuation read.
+void ContinueRecord(const std::shared_ptr<State>& state,
+                    const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor& cursor,
+                    const std::error_code& error, size_t n) {
+  if (error) {
+    // Bytes it transferred before failing go with the abandoned record.
+    state->ReportReadError(error, cursor.generation);
+    state->FinishOperation();
+    return;
+  }
+  MemoryBandwidthMonitor::AddWrittenBytes(n);
+  cursor.valid += static_cast<int64_t>(n);
+  if (cursor.begun != nullptr) {
+    cursor.remaining -= static_cast<int64_t>(n);
+    if (cursor.remaining > 0) {
+      if (cursor.valid == cursor.chunk.size() &&
+          !PrepareForRest(cursor, &cursor.begun->record.trace, false)) {
+        FailRecord(state, channel, cursor,
+                   "No memory for the rest of a record from " + state->Name() +
+                       ", closing connection");
+        return;
+      }
+      ArmRead(state, channel, std::move(cursor), true, NowCoarseNs());
+      return;
+    }
+    EndBegunRecord(state, channel);
+    AddTraceEvent(&cursor.begun->record.trace,
+                  "rpc::TransportAsioImplementation::ParseRegion Remaining data received");
+  }
+  // On an I/O thread, in a read's completion: deliveries run inline and
+  // the chain goes back to polling once the chunk is used up.  The time of
+  // the last asynchronous read stays: a record that spans reads is part of
+  // the same busy stretch.
+  ProcessChunk(state, channel, cursor, true);
+}
+
+// Processes one read of `n` bytes into the cursor's chunk behind its valid
+// bytes.  Finishes the operation counted for the read; true only when a
+// polling loop may read on.
 bool PostReadChunk(const std::shared_ptr<State>& state,
-                   const std::shared_ptr<AbstractSocketChannel>& channel, BufferView chunk,
-                   const std::error_code& read_error, size_t n, bool asynchronous,
-                   int64_t generation) {
+                   const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor& cursor,
+                   const std::error_code& read_error, size_t n, bool asynchronous) {
   if (asynchronous) state->last_async_read_ns.exchange(GetClock()->GetSteadyTimeNs());
   if (read_error) {
-    state->ReportReadError(read_error, generation);
+    state->ReportReadError(read_error, cursor.generation);
     state->FinishOperation();
     return false;
   }
   MemoryBandwidthMonitor::AddWrittenBytes(n);
-  ChunkCursor cursor{std::move(chunk), 0, static_cast<int64_t>(n), 0, generation};
+  cursor.valid += static_cast<int64_t>(n);
+  return ProcessChunk(state, channel, cursor, asynchronous);
+}
+
+// The record loop over the cursor's chunk: cuts and delivers every record
+// it holds, and fetches what a begun record or marker still lacks with an
+// asynchronous read, so that no I/O thread ever waits for a peer's bytes.
+// Finishes the operation of the read that filled the chunk (or passes it to
+// the next read); true only when a polling loop may read on.
+bool ProcessChunk(const std::shared_ptr<State>& state,
+                  const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor& cursor,
+                  bool asynchronous) {
   while (true) {
-    if (!CompleteMarker(state, *channel, cursor)) {
-      state->FinishOperation();
-      return false;
-    }
-    ReceivedRecord record;
-    AddTraceEvent(&record.trace,
-                  "rpc::TransportAsioImplementation::PostReadChunk RecordMarker fully received");
-    const RecordMarker marker(cursor.chunk.get() + cursor.offset);
-    cursor.offset += kMarkerSize;
-    // The lengths come from the peer: summed in 64 bits, and bounded.
-    const int64_t total = static_cast<int64_t>(marker.header_len()) + marker.message_len() +
-                          static_cast<int64_t>(marker.data_len());
-    const uint64_t limit = transport_asio_max_record_size.Get();
-    if (static_cast<uint64_t>(total) > limit) {
-      const std::string text = "Record of " + std::to_string(total) + " bytes from " +
-                               state->Name() + " exceeds the limit of " + std::to_string(limit) +
-                               " bytes, closing connection";
-      LOG(ERROR) << text << ": " << marker.ToString();
-      channel->close();
-      state->ReportReceiveError(TransportInterface::CONNECTION_FAILED, text, generation);
-      state->FinishOperation();
-      return false;
-    }
-    client_metrics::bytes_rx.IncrementBy(total);
-    cursor.remaining = total - (cursor.valid - cursor.offset);
-    struct Segment {
-      int64_t size;
-      BufferView* view;
-      const char* event;
-    };
-    const Segment segments[] = {
-        {marker.header_len(), &record.header,
-         "rpc::TransportAsioImplementation::PostReadChunk header segment received"},
-        {marker.message_len(), &record.message,
-         "rpc::TransportAsioImplementation::PostReadChunk message segment received"},
-        {marker.data_len(), &record.data,
-         "rpc::TransportAsioImplementation::PostReadChunk data segment received"},
-    };
-    for (const Segment& segment : segments) {
-      if (segment.size != 0 && !ParseMessageSegment(state, *channel, cursor, segment.size,
-                                                    *segment.view, &record.trace)) {
-        state->FinishOperation();
+    BegunRecord fresh;
+    BegunRecord* current = cursor.begun.get();
+    if (current == nullptr) {
+      const int64_t available = cursor.valid - cursor.offset;
+      if (available < kMarkerSize) {
+        // The marker's rest comes with the next read, into a fresh chunk
+        // that starts with the leftover.
+        if (cursor.offset != 0) {
+          BufferView chunk = AllocateChunk();
+          std::memcpy(chunk.get(), cursor.chunk.get() + cursor.offset,
+                      static_cast<size_t>(available));
+          MemoryBandwidthMonitor::AddCopiedBytes(static_cast<uint64_t>(available));
+          cursor.chunk = std::move(chunk);
+          cursor.valid = available;
+          cursor.offset = 0;
+        }
+        ArmRead(state, channel, std::move(cursor), true, available > 0 ? NowCoarseNs() : 0);
         return false;
       }
-      AddTraceEvent(&record.trace, segment.event);
+      current = &fresh;
+      AddTraceEvent(&current->record.trace,
+                    "rpc::TransportAsioImplementation::PostReadChunk RecordMarker fully received");
+      const RecordMarker marker(cursor.chunk.get() + cursor.offset);
+      cursor.offset += kMarkerSize;
+      // The lengths come from the peer: summed in 64 bits, and bounded.
+      const int64_t total = static_cast<int64_t>(marker.header_len()) + marker.message_len() +
+                            static_cast<int64_t>(marker.data_len());
+      const uint64_t limit = transport_asio_max_record_size.Get();
+      if (static_cast<uint64_t>(total) > limit) {
+        const std::string text = "Record of " + std::to_string(total) + " bytes from " +
+                                 state->Name() + " exceeds the limit of " +
+                                 std::to_string(limit) + " bytes, closing connection";
+        LOG(ERROR) << text << ": " << marker.ToString();
+        FailRecord(state, channel, cursor, text);
+        return false;
+      }
+      client_metrics::bytes_rx.IncrementBy(total);
+      cursor.remaining = total - (cursor.valid - cursor.offset);
+      current->lengths[0] = marker.header_len();
+      current->lengths[1] = marker.message_len();
+      current->lengths[2] = marker.data_len();
     }
+    static constexpr const char* kSegmentEvents[] = {
+        "rpc::TransportAsioImplementation::PostReadChunk header segment received",
+        "rpc::TransportAsioImplementation::PostReadChunk message segment received",
+        "rpc::TransportAsioImplementation::PostReadChunk data segment received",
+    };
+    for (; current->next_segment < 3; ++current->next_segment) {
+      const int index = current->next_segment;
+      const int64_t size = current->lengths[index];
+      if (size != 0) {
+        if (cursor.valid - cursor.offset < size) {
+          // The rest of the record is on its way: fetched by reads of its
+          // own, with at most a bounded reserve ahead of its bytes.
+          const bool first = cursor.begun == nullptr;
+          if (!PrepareForRest(cursor, &current->record.trace, first)) {
+            FailRecord(state, channel, cursor,
+                       "No memory for a record of " +
+                           std::to_string(current->lengths[0] + current->lengths[1] +
+                                          current->lengths[2]) +
+                           " bytes from " + state->Name() + ", closing connection");
+            return false;
+          }
+          if (first) cursor.begun = std::make_shared<BegunRecord>(std::move(fresh));
+          ArmRead(state, channel, std::move(cursor), true, NowCoarseNs());
+          return false;
+        }
+        BufferView* views[] = {&current->record.header, &current->record.message,
+                               &current->record.data};
+        CHECK(cursor.offset + size <= cursor.chunk.size())
+            << "Out of buffer of size " << cursor.chunk.size() << " offset " << cursor.offset
+            << " expected_len " << size;
+        *views[index] = cursor.chunk.CreateView(Range(cursor.offset, size));
+        cursor.offset += size;
+        AddTraceEvent(&current->record.trace,
+                      "rpc::TransportAsioImplementation::ParseRegion Data already fully received");
+      }
+      AddTraceEvent(&current->record.trace, kSegmentEvents[index]);
+    }
+    ReceivedRecord record = std::move(current->record);
+    cursor.begun.reset();
     const int64_t leftover = cursor.valid - cursor.offset;
+    const int64_t generation = cursor.generation;
     // Taken before the next read can be armed: the stream's order.
     const uint64_t ticket = state->TakeTicket();
     record.generation = generation;
@@ -279,25 +396,17 @@ void StartReading(const std::shared_ptr<State>& state, bool poll_first, int64_t 
       std::error_code error;
       if (channel->available(error) <= RecordMarker::kSize || error) break;
       state->BeginOperation();
-      BufferView chunk = AllocateChunk();
+      ChunkCursor cursor{AllocateChunk(), 0, 0, 0, generation, nullptr};
       const size_t n = channel->read_some(
-          asio::buffer(chunk.get(), static_cast<size_t>(chunk.size())), error);
-      if (!PostReadChunk(state, channel, std::move(chunk), error, n, false, generation)) {
+          asio::buffer(cursor.chunk.get(), static_cast<size_t>(cursor.chunk.size())), error);
+      if (!PostReadChunk(state, channel, cursor, error, n, false)) {
         state->FinishOperation();
         return;
       }
     }
   }
-  BufferView chunk = AllocateChunk();
-  char* memory = chunk.get();
-  const size_t size = static_cast<size_t>(chunk.size());
   // This call's operation passes to the read.
-  channel->async_read_some(
-      asio::buffer(memory, size),
-      [state, channel, chunk = std::move(chunk), generation](const std::error_code& error,
-                                                             size_t n) {
-        PostReadChunk(state, channel, chunk, error, n, true, generation);
-      });
+  ArmRead(state, channel, ChunkCursor{AllocateChunk(), 0, 0, 0, generation, nullptr}, false, 0);
 }
 
 }  // namespace velmora::rpc

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,13 @@ struct TransportAsioImplementation::State
   std::optional<asio::ip::tcp::endpoint> endpoint GUARDED_BY(mutex);
   asio::steady_timer connect_timer GUARDED_BY(mutex);
   std::shared_ptr<AbstractSocketChannel> channel GUARDED_BY(mutex);
+  // When the current channel's begun record (or marker) last made progress,
+  // by the steady coarse clock; 0 while none is begun.  Read by the owner's
+  // liveness check; a new channel starts at 0.
+  int64_t begun_record_since_ns GUARDED_BY(mutex) = 0;
+  // Tests only: runs on the reading thread just before the chain starts a
+  // read, so that a test can put a close exactly there.
+  std::function<void()> before_read_starts;
 
   std::atomic<uint64_t> tickets_issued{0};
   Mutex delivery_mutex;

@@ -108,6 +108,11 @@ class TransportInterface {
       const = 0;
   // Whether several sends may be in progress at once.
   virtual bool SupportsConcurrentSends() const = 0;
+  // When a record the peer has begun to send last made progress (steady
+  // coarse clock, ns), or 0 while no record is begun: the owner fails a
+  // connection whose record stopped arriving, whatever it has outstanding.
+  // A transport that never waits for the rest of a record answers 0.
+  virtual int64_t BegunRecordWaitingSinceNs() const { return 0; }
 };
 
 }  // namespace velmora::rpc

@@ -109,14 +109,14 @@ class OptionErrorText : public po::error_with_option_name {
   }
 };
 
-std::string ParseErrorText(const std::exception& error) {
+}  // namespace
+
+std::string OptionParseErrorText(const std::exception& error) {
   if (const auto* named = dynamic_cast<const po::error_with_option_name*>(&error)) {
     return OptionErrorText::Of(*named);
   }
   return error.what();
 }
-
-}  // namespace
 
 struct Options::Descriptions {
   po::variables_map store;
@@ -318,7 +318,7 @@ std::string Options::PrintUsage() {
   return text.str();
 }
 
-uint8_t Options::GetIntSetting() const { return 0; }
+bool Options::posix_acls_enabled() const { return false; }
 
 std::vector<std::string> Options::ParsePass(const std::vector<std::string>& args) {
   try {
@@ -337,7 +337,7 @@ std::vector<std::string> Options::ParsePass(const std::vector<std::string>& args
     ExpandMultiTenantUrl();
     return po::collect_unrecognized(parsed.options, po::include_positional);
   } catch (const std::exception& e) {
-    throw InvalidCommandLineParametersException(ParseErrorText(e));
+    throw InvalidCommandLineParametersException(OptionParseErrorText(e));
   }
 }
 

@@ -30,7 +30,7 @@
 // only read.
 //
 // A derived option set (the mount client's) may override PrintUsage,
-// GetIntSetting, both Parse operations and Validate; an override of Parse
+// posix_acls_enabled, both Parse operations and Validate; an override of Parse
 // calls the base Parse first and works on the tokens it returns, and an
 // override of Validate calls the base Validate.  The configuration-file
 // reader and the finishing sequence call Parse(list) and Validate through
@@ -38,6 +38,7 @@
 // options go into extra_options() before the first pass.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,11 @@ using PassphrasePrompt = std::function<std::string(const std::string& question)>
 // input is a terminal its echo is off, so the answer is not shown.
 std::string PromptOnTerminal(const std::string& question);
 
+// The message of an error of the option parser (or any other exception's
+// what()), built without the parser's own substitution of placeholders,
+// which never ends for a value that itself holds one.
+std::string OptionParseErrorText(const std::exception& error);
+
 // The system-wide configuration file, read when an entry point asks for it.
 inline constexpr char kDefaultConfigFile[] = "/etc/velmora/client.cfg";
 // More options in command-line syntax, separated by blanks; read only by the
@@ -85,8 +91,9 @@ class Options {
   // "Error Handling options".  Answering `help` and `version` is the
   // caller's task.
   virtual std::string PrintUsage();
-  // A one-byte setting of a derived option set; 0 here.
-  virtual uint8_t GetIntSetting() const;
+  // Whether the kernel checks POSIX ACLs itself (the mount client learns it
+  // when FUSE starts); false here.
+  virtual bool posix_acls_enabled() const;
   // One parse pass.  Returns the tokens that are no option of this set, and
   // the positional ones, in command-line order and as they appeared.  The
   // argv form sets `no_arguments` when argc is 1.  Errors become

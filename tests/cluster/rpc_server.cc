@@ -234,7 +234,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // they are written.
   void Send(std::string bytes, bool single_bytes = false, bool close_after = false,
             std::vector<BufferView> views = {}) {
-    if (closed_) return;
+    // A stalled record stays unfinished: nothing may follow its first bytes.
+    if (closed_ || stalled_) return;
     // Views go out as they are (one gathered write) only on the bare socket.
     if (!views.empty() && (encrypted_ || single_bytes)) {
       AppendViews(views, &bytes);
@@ -669,7 +670,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     const bool whole_record = fault.kind != FaultKind::kNone &&
                               fault.kind != FaultKind::kDelay &&
                               fault.kind != FaultKind::kUnknownCallId &&
-                              fault.kind != FaultKind::kOtherConnection;
+                              fault.kind != FaultKind::kOtherConnection &&
+                              fault.kind != FaultKind::kUnsolicitedFirst;
     std::vector<BufferView> views = response.data_views;
     if (whole_record) {
       AppendViews(views, &record);
@@ -698,6 +700,27 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         Send(std::move(huge));
         return;
       }
+      case FaultKind::kGiantRecord: {
+        std::string giant(kMarkerSize, '\0');
+        rpc::RecordMarker(100, 0, (1U << 30) - 100).Serialize(giant.data());
+        Send(std::move(giant), false, true);
+        return;
+      }
+      case FaultKind::kStallMidRecord:
+        record.resize(kMarkerSize + 10);
+        Send(std::move(record));
+        stalled_ = true;
+        return;
+      case FaultKind::kUnsolicitedFirst: {
+        // One write for all of them: the client meets them back to back.
+        std::string unsolicited;
+        for (int i = 0; i < fault.count; ++i) {
+          unsolicited += BuildResponseRecord(call_id + kForeignCallIdOffset + 1 + i,
+                                             std::nullopt, false, response.message, {});
+        }
+        Send(std::move(unsolicited));
+        break;
+      }
       case FaultKind::kOtherConnection:
         if (ServerConnection* other = server_->OtherOpenConnection(id_)) {
           other->Send(std::move(record), false, false, std::move(views));
@@ -716,6 +739,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   SSL* ssl_ = nullptr;
   bool encrypted_ = false;
   bool closed_ = false;
+  bool stalled_ = false;
   std::array<char, kMarkerSize> marker_{};
   uint32_t header_len_ = 0;
   uint32_t message_len_ = 0;

@@ -153,6 +153,12 @@ enum class FaultKind {
   kOtherConnection,    // answer on another open connection of this server
   kHugeLengths,        // a marker announcing the largest lengths, nothing after
   kSingleByteWrites,   // the record one byte per write
+  kGiantRecord,        // a marker announcing a 1 GiB record (within the client's
+                       // limit), then close
+  kStallMidRecord,     // the marker and the record's first 10 bytes, then
+                       // nothing more on the connection (it stays open)
+  kUnsolicitedFirst,   // `count` answers under call ids the client never
+                       // used, then the answer
 };
 
 // What a handler answers.
@@ -188,6 +194,8 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   // Only calls of this interface take the fault (0: any).
   uint32_t interface_id = 0;
+  // Repetitions, for the faults that say so.
+  int count = 0;
 };
 
 struct ConnectionInfo {

@@ -1,8 +1,7 @@
-// The direct-I/O bypass of ObjectCacheIO: reads and writes that go straight
-// to the storage service without placing their data in a cached object, the
-// per-object switchers that keep them apart from cached operations on the
-// same object, the barrier that sync and rebuild raise against them, and
-// the one-way switch to block locking.
+// The direct I/O of ObjectCacheIO: reads and writes that go straight to the
+// storage service without placing their data in a cached object (BypassSwitch
+// keeps them apart from cached operations on the same object), the decision
+// to write directly, and the one-way switch to block locking.
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "base/exceptions.h"
-#include "base/global_constant.h"
 #include "cache/block_marker.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
@@ -35,9 +33,6 @@
 
 namespace velmora {
 namespace {
-
-GlobalConstant<int32_t> g_cache_cleanup_bypass_switcher_timeout_s(
-    "cache-cleanup-bypass-switcher-timeout-s", 5, "Time after witch unused bypass switchers are removed");
 
 // A synchronous direct write of a few blocks builds its request here, on the
 // caller's stack.
@@ -73,19 +68,6 @@ std::string DirectRpcErrorText(const RpcControl& control) {
 }
 
 }  // namespace
-
-struct ObjectCacheIO::BypassSwitcher {
-  explicit BypassSwitcher(int64_t now_s) : last_used_s(now_s) {}
-
-  int32_t bypass_ops = 0;
-  int32_t cached_ops = 0;
-  // Signalled when one of the counts drops to zero or a switch ends.
-  ConditionVariable cv;
-  bool may_be_cached = true;
-  bool switching = false;
-  bool bypass_refused = false;
-  int64_t last_used_s;
-};
 
 struct ObjectCacheIO::DirectReadState {
   DirectReadState(const google::protobuf::ArenaOptions& options, const ReadResultView& result_view)
@@ -134,153 +116,6 @@ struct ObjectCacheIO::DirectWriteState {
   std::function<void(int64_t)> done;
   std::shared_ptr<ObjectCacheIO> cache;
 };
-
-// ---------------------------------------------------------------------------
-// Switchers and the barrier
-
-ObjectCacheIO::BypassSwitcher* ObjectCacheIO::GetOrCreateSwitcher(obj_t object_no) {
-  auto& switcher = bypass_switchers_[object_no];
-  if (switcher == nullptr) switcher = std::make_shared<BypassSwitcher>(GetClock()->GetSteadyCoarseTimeS());
-  return switcher.get();
-}
-
-ObjectCacheIO::BypassSwitcher* ObjectCacheIO::FindSwitcher(obj_t object_no) {
-  const auto it = bypass_switchers_.find(object_no);
-  CHECK(it != bypass_switchers_.end()) << "it != bypass_switchers_.end() " << global_file_id_ << " object "
-                                       << object_no;
-  return it->second.get();
-}
-
-bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(obj_t object_no) {
-  {
-    MutexLock lock(&bypass_mutex_);
-    while (bypass_barrier_) bypass_barrier_cv_.Wait(&lock);
-    BypassSwitcher* switcher = GetOrCreateSwitcher(object_no);
-    while (switcher->switching) {
-      // Kept while waiting: the switch that ends may leave the switcher idle
-      // and the clean-up remove it before this thread looks again.
-      const std::shared_ptr<BypassSwitcher> waiting_on = bypass_switchers_[object_no];
-      waiting_on->cv.Wait(&lock);
-      switcher = GetOrCreateSwitcher(object_no);
-    }
-    if (switcher->cached_ops > 0 || switcher->bypass_refused) return false;
-    if (switcher->bypass_ops++ > 0) return true;
-    if (!switcher->may_be_cached) return true;
-    switcher->switching = true;
-    if (is_ec_file_) {
-      // The erasure-coding code drops its own objects.
-      switcher->may_be_cached = false;
-      switcher->switching = false;
-      switcher->cv.NotifyAll();
-      return true;
-    }
-  }
-  // The object is written back and dropped without the switcher's mutex;
-  // `switching` holds off other bypasses of it meanwhile, and cached
-  // operations wait for the bypass count.
-  bool evicted = true;
-  try {
-    EvictObject(object_no);
-  } catch (const VelmoraException& error) {
-    LOG(INFO) << global_file_id_ << " object " << object_no
-              << " stays cached, its reads and writes do not bypass the cache: " << error.what();
-    evicted = false;
-  }
-  MutexLock lock(&bypass_mutex_);
-  BypassSwitcher* switcher = FindSwitcher(object_no);
-  if (evicted) {
-    switcher->may_be_cached = false;
-  } else {
-    --switcher->bypass_ops;
-    switcher->bypass_refused = true;
-  }
-  switcher->switching = false;
-  switcher->cv.NotifyAll();
-  return evicted;
-}
-
-void ObjectCacheIO::EndBypassOperation(obj_t object_no) {
-  MutexLock lock(&bypass_mutex_);
-  BypassSwitcher* switcher = FindSwitcher(object_no);
-  switcher->last_used_s = GetClock()->GetSteadyCoarseTimeS();
-  CHECK(switcher->bypass_ops > 0) << global_file_id_ << " object " << object_no;
-  if (--switcher->bypass_ops == 0) switcher->cv.NotifyAll();
-}
-
-void ObjectCacheIO::StartCachedOperation(obj_t object_no) {
-  MutexLock lock(&bypass_mutex_);
-  while (bypass_barrier_) bypass_barrier_cv_.Wait(&lock);
-  BypassSwitcher* switcher = GetOrCreateSwitcher(object_no);
-  // Counted first: no new bypass is granted from here on, and the switcher
-  // is not idle while this thread waits on it.
-  ++switcher->cached_ops;
-  while (switcher->bypass_ops > 0) switcher->cv.Wait(&lock);
-}
-
-void ObjectCacheIO::EndCachedOperation(obj_t object_no) {
-  MutexLock lock(&bypass_mutex_);
-  BypassSwitcher* switcher = FindSwitcher(object_no);
-  switcher->last_used_s = GetClock()->GetSteadyCoarseTimeS();
-  CHECK(switcher->cached_ops > 0) << global_file_id_ << " object " << object_no;
-  if (--switcher->cached_ops == 0) {
-    switcher->cv.NotifyAll();
-    switcher->may_be_cached = true;
-  }
-}
-
-void ObjectCacheIO::StopBypassOperations() {
-  MutexLock lock(&bypass_mutex_);
-  // One holder at a time (sync, rebuild and truncates of the stripe may
-  // meet): a second one would count the switchers twice and lower the
-  // barrier under the first.
-  while (bypass_barrier_) bypass_barrier_cv_.Wait(&lock);
-  bypass_barrier_ = true;
-  std::vector<std::shared_ptr<BypassSwitcher>> switchers;
-  switchers.reserve(bypass_switchers_.size());
-  for (auto& [object_no, switcher] : bypass_switchers_) {
-    ++switcher->cached_ops;
-    switchers.push_back(switcher);
-  }
-  for (const auto& switcher : switchers) {
-    while (switcher->bypass_ops > 0) switcher->cv.Wait(&lock);
-  }
-}
-
-void ObjectCacheIO::ResumeBypassOperations() {
-  MutexLock lock(&bypass_mutex_);
-  const int64_t now_s = GetClock()->GetSteadyCoarseTimeS();
-  // No switcher came or went behind the barrier: creation waits for it, and
-  // the clean-up leaves switchers that count a cached operation.
-  for (auto& [object_no, switcher] : bypass_switchers_) {
-    switcher->last_used_s = now_s;
-    CHECK(switcher->cached_ops > 0) << global_file_id_ << " object " << object_no;
-    if (--switcher->cached_ops == 0) {
-      switcher->cv.NotifyAll();
-      switcher->may_be_cached = true;
-    }
-  }
-  bypass_barrier_ = false;
-  bypass_barrier_cv_.NotifyAll();
-}
-
-void ObjectCacheIO::RemoveIdleBypassSwitchers() {
-  MutexLock lock(&bypass_mutex_, /*try_only=*/true);
-  const int64_t now_s = GetClock()->GetSteadyCoarseTimeS();
-  const int64_t timeout_s = g_cache_cleanup_bypass_switcher_timeout_s.Get();
-  for (auto it = bypass_switchers_.begin(); it != bypass_switchers_.end();) {
-    const BypassSwitcher& switcher = *it->second;
-    if (switcher.bypass_ops == 0 && switcher.cached_ops == 0 && now_s - switcher.last_used_s > timeout_s) {
-      it = bypass_switchers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-int32_t ObjectCacheIO::bypass_switcher_count() {
-  MutexLock lock(&bypass_mutex_);
-  return static_cast<int32_t>(bypass_switchers_.size());
-}
 
 // ---------------------------------------------------------------------------
 // Decisions

@@ -1,9 +1,9 @@
-// The direct-I/O bypass of the object cache against the test cluster's
-// storage double over loopback: the per-object switchers between cached and
-// bypassing operations (eviction on the first bypass, refusal, the sync
-// barrier, the clean-up of idle switchers), the block-locking switch, the
-// direct-write decision, and direct reads and writes, synchronous and
-// asynchronous, with their checksum retries, read markers and failures.
+// The direct I/O of the object cache against the test cluster's storage
+// double over loopback: the cache's eviction on the first bypass of an object
+// and its refusal after a failed write-back (the switch alone is tested in
+// bypass_switch_test.cc), the block-locking switch, the direct-write
+// decision, and direct reads and writes, synchronous and asynchronous, with
+// their checksum retries, read markers and failures.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,36 +88,9 @@ StorageFault CorruptReads(int32_t count) {
 }
 
 // ---------------------------------------------------------------------------
-// Switchers
+// Eviction for the bypass
 
-TEST(BypassSwitcherTest, TwoBypassesRunTogetherAndACachedOperationWaitsForBoth) {
-  CacheStripe stripe;
-  ObjectCacheIO* cache = stripe.cache();
-  ASSERT_TRUE(cache->MaybeStartBypassOperationAndMaybeWait(3));
-  ASSERT_TRUE(cache->MaybeStartBypassOperationAndMaybeWait(3));
-
-  std::atomic<bool> started{false};
-  std::thread cached([&] {
-    cache->StartCachedOperation(3);
-    started.store(true);
-  });
-  // Another object is not held up.
-  cache->StartCachedOperation(4);
-  cache->EndCachedOperation(4);
-  cache->EndBypassOperation(3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(started.load());
-  cache->EndBypassOperation(3);
-  cached.join();
-  EXPECT_TRUE(started.load());
-  // While it runs, a bypass is refused at once.
-  EXPECT_FALSE(cache->MaybeStartBypassOperationAndMaybeWait(3));
-  cache->EndCachedOperation(3);
-  EXPECT_TRUE(cache->MaybeStartBypassOperationAndMaybeWait(3));
-  cache->EndBypassOperation(3);
-}
-
-TEST(BypassSwitcherTest, TheFirstBypassWritesBackAndEvictsTheObjectAndTheNextDoesNot) {
+TEST(BypassEvictionTest, TheFirstBypassWritesBackAndEvictsTheObjectAndTheNextDoesNot) {
   CacheStripe stripe;
   stripe.SetFileSize(0);
   ObjectCacheIO* cache = stripe.cache();
@@ -149,7 +122,7 @@ TEST(BypassSwitcherTest, TheFirstBypassWritesBackAndEvictsTheObjectAndTheNextDoe
   EXPECT_EQ(stripe.evicted(), (std::vector<obj_t>{0, 0}));
 }
 
-TEST(BypassSwitcherTest, AFailedEvictionRefusesTheBypassUntilItsSwitcherIsForgotten) {
+TEST(BypassEvictionTest, AFailedEvictionRefusesTheBypassUntilItsSwitcherIsForgotten) {
   InstallFakeClock();
   SetFakeTimeMs(1000 * 1000);
   {
@@ -188,35 +161,6 @@ TEST(BypassSwitcherTest, AFailedEvictionRefusesTheBypassUntilItsSwitcherIsForgot
     cache->EndBypassOperation(1);
   }
   FakeClock::Shutdown();
-}
-
-TEST(BypassSwitcherTest, TheSyncBarrierWaitsForRunningBypassesAndHoldsNewOnesBack) {
-  CacheStripe stripe;
-  ObjectCacheIO* cache = stripe.cache();
-  ASSERT_TRUE(cache->MaybeStartBypassOperationAndMaybeWait(5));
-  std::atomic<bool> raised{false};
-  std::thread sync([&] {
-    cache->StopBypassOperations();
-    raised.store(true);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(raised.load());
-  cache->EndBypassOperation(5);
-  sync.join();
-
-  std::atomic<int32_t> granted{0};
-  std::thread bypass([&] {
-    if (cache->MaybeStartBypassOperationAndMaybeWait(6)) granted.fetch_add(1);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(granted.load(), 0);
-  cache->ResumeBypassOperations();
-  bypass.join();
-  EXPECT_EQ(granted.load(), 1);
-  cache->EndBypassOperation(6);
-  // The object the barrier counted as cached is open to bypasses again.
-  ASSERT_TRUE(cache->MaybeStartBypassOperationAndMaybeWait(5));
-  cache->EndBypassOperation(5);
 }
 
 // ---------------------------------------------------------------------------

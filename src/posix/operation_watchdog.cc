@@ -1,0 +1,344 @@
+#include "posix/operation_watchdog.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <stdexcept>
+
+#include "base/global_constant.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "metrics/metric-inl.h"
+#include "metrics/metric.h"
+#include "registry/DIRTYPES.pb.h"
+#include "threads/operation_context.h"
+#include "threads/timer.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace velmora {
+
+namespace {
+
+GlobalConstant<int32_t> long_running_operation_threshold_ms(
+    "long-running-operation-threshold-ms", 60000,
+    "Warn if filesystem operations take more than this threshold");
+GlobalConstant<int32_t> hanging_operation_threshold_s(
+    "hanging-operation-threshold-s", 120,
+    "Consider filesystem operations to hang if hanging for more than this threshold");
+CounterMetric watchdog_slow_operations(
+    "/client/filesystem_operations/slow_operations",
+    "Number of times a long running filesystem operation was detected");
+GaugeMetric watchdog_current_hanging_operations(
+    "/client/filesystem_operations/current_hanging_operations",
+    "Number of currently hanging filesystem operations");
+LatencyHistogramMetric watchdog_operation_latency("/client/filesystem_operations/latency",
+                                                  "Latency histogram of filesystem operations");
+
+// Watchdogs that are not the client's or a proxy's only look for hangs,
+// and late.
+constexpr int32_t kOtherServiceHangingThresholdS = 7200;
+
+std::atomic<uint64_t> last_watchdog_id{0};
+
+// Built at the first operation, from the names of the watchdog at hand.
+template <size_t N>
+CounterArrayMetric<N>& TotalOperationsMetric(const char* const (&names)[N]) {
+  static CounterArrayMetric<N> metric("/client/filesystem_operations/total",
+                                      "Total number of filesystem operations", names);
+  return metric;
+}
+
+template <size_t N>
+GaugeArrayMetric<N>& OperationsInFlightMetric(const char* const (&names)[N]) {
+  static GaugeArrayMetric<N> metric("/client/filesystem_operations/in_flight",
+                                    "Current number of filesystem operations in flight", names);
+  return metric;
+}
+
+bool WatchesForUsers(dir::ServiceOrDeviceType service_type) {
+  return service_type == dir::CLIENT || service_type == dir::NFS_PROXY ||
+         service_type == dir::S3_PROXY;
+}
+
+// The kernel's tick (a few milliseconds): the thresholds are seconds, and the
+// precise clock would cost more than the rest of the bookkeeping.
+int64_t WatchdogNowMs() { return GetClock()->GetSteadyTickMs(); }
+
+// The calling thread's entry and the watchdogs it is listed by.
+struct ThreadWatch {
+  std::shared_ptr<WatchedOperation> entry;
+  uint64_t last_watchdog_id = 0;
+  std::vector<uint64_t> listed_by;
+};
+
+thread_local ThreadWatch thread_watch;
+
+}  // namespace
+
+const char* const kOperationNames[kNumberOfOperations] = {
+    "start",
+    "stop",
+    "statvfs",
+    "getattr",
+    "getxattr",
+    "opendir",
+    "readdir",
+    "releasedir",
+    "access",
+    "create",
+    "mkdir",
+    "open",
+    "truncate",
+    "ftruncate",
+    "write",
+    "flush",
+    "fsync",
+    "fdatasync",
+    "read",
+    "unlink",
+    "release",
+    "readlink",
+    "rmdir",
+    "symlink",
+    "rename",
+    "link",
+    "setxattr",
+    "listxattr",
+    "removexattr",
+    "lock",
+    "lookup",
+    "setattr",
+    "mknod",
+    "catchup",
+    "get_rebuild_state",
+    "rebuild_object",
+    "rebuild_stripes",
+    "check_segment_consistency",
+    "getacl",
+    "setacl",
+    "fallocate",
+    "delete_file_data",
+    "ioctl",
+    "get_changed_objects",
+    "get_object_size",
+    "get_number_of_storage_files",
+    "get_number_of_allocated_bytes",
+    "convert_ec_encryption",
+};
+
+OperationWatchdogInterface::~OperationWatchdogInterface() = default;
+
+// ---- WatchedOperation ----
+
+WatchedOperation::WatchedOperation() : thread_id_(gettid()) {
+  MutexLock lock(&mutex_);
+  // Nesting is shallow: no allocation on a later operation.
+  nested_.reserve(4);
+}
+
+void WatchedOperation::Start(OperationWatchdogInterface* watchdog, int key, int64_t start_ms,
+                             OperationContext* context) {
+  MutexLock lock(&mutex_);
+  if (operation_key_ == NO_OPERATION) {
+    watchdog_ = watchdog;
+    operation_key_ = key;
+    start_ms_ = start_ms;
+    context_ = context;
+    hanging_ = false;
+  } else {
+    nested_.push_back(Nested{watchdog, key});
+  }
+}
+
+void WatchedOperation::Stop() {
+  const int64_t now_ms = WatchdogNowMs();
+  OperationWatchdogInterface* watchdog = nullptr;
+  int key = NO_OPERATION;
+  int64_t elapsed_ms = 0;
+  int32_t slow_ms = 0;
+  bool was_hanging = false;
+  bool report = false;
+  Caller caller;
+  {
+    MutexLock lock(&mutex_);
+    if (!nested_.empty()) {
+      const Nested nested = nested_.back();
+      nested_.pop_back();
+      lock.unlock();
+      nested.watchdog->OperationEnded(nested.key);
+      return;
+    }
+    CHECK(operation_key_ != NO_OPERATION);
+    watchdog = watchdog_;
+    key = operation_key_;
+    elapsed_ms = now_ms - start_ms_;
+    slow_ms = watchdog->GetLongRunningOperationThresholdMs();
+    was_hanging = hanging_;
+    report = was_hanging || (slow_ms > 0 && slow_ms < elapsed_ms);
+    if (report) {
+      // The context belongs to the caller, who may end it once the
+      // operation is over.
+      caller = CallerLocked();
+    }
+    operation_key_ = NO_OPERATION;
+    start_ms_ = 0;
+    context_ = nullptr;
+    hanging_ = false;
+  }
+
+  watchdog_operation_latency.AddSample(elapsed_ms * 1'000'000, 1);
+  if (was_hanging) {
+    // The caller text ends in a blank; without one the name needs its own.
+    const std::string who = DescribeCaller(caller);
+    LOG(WARNING) << "Previously hanging filesystem operation " << watchdog->GetOperationName(key)
+                 << (who.empty() ? " " : who) << "finished after " << FormatDurationMs(elapsed_ms);
+    watchdog_current_hanging_operations.DecrementBy(1);
+  } else if (report) {
+    watchdog_slow_operations.Increment();
+    LOG(WARNING) << "Slow filesystem operation detected running for more than " << slow_ms / 1000
+                 << "s! Operation " << watchdog->GetOperationName(key) << DescribeCaller(caller)
+                 << " took " << FormatDurationMs(elapsed_ms);
+  }
+  watchdog->OperationEnded(key);
+}
+
+void WatchedOperation::CheckHanging(const OperationWatchdogInterface* watchdog) {
+  const int64_t now_ms = WatchdogNowMs();
+  int32_t hanging_s = 0;
+  int64_t elapsed_ms = 0;
+  const char* name = nullptr;
+  Caller caller;
+  {
+    MutexLock lock(&mutex_);
+    // An operation under another watchdog is that watchdog's to report.
+    if (operation_key_ == NO_OPERATION || watchdog_ != watchdog) {
+      return;
+    }
+    hanging_s = watchdog_->GetHangingOperationThresholdS();
+    elapsed_ms = now_ms - start_ms_;
+    if (int64_t{hanging_s} * 1000 >= elapsed_ms) {
+      return;
+    }
+    if (!hanging_) {
+      hanging_ = true;
+      watchdog_current_hanging_operations.IncrementBy(1);
+    }
+    name = watchdog_->GetOperationName(operation_key_);
+    caller = CallerLocked();
+  }
+  LOG(WARNING) << "Hanging filesystem operation detected running for more than " << hanging_s
+               << "s! Operation " << name << " of thread " << thread_id_ << DescribeCaller(caller)
+               << " runs for " << FormatDurationMs(elapsed_ms) << " now";
+}
+
+WatchedOperation::Caller WatchedOperation::CallerLocked() const {
+  Caller caller;
+  if (context_ != nullptr) {
+    caller.known = true;
+    caller.uid = context_->uid();
+    caller.pid = context_->GetPidOrMax();
+  }
+  return caller;
+}
+
+std::string WatchedOperation::DescribeCaller(const Caller& caller) {
+  if (!caller.known) {
+    return "";
+  }
+  std::string text;
+  // INT_MAX stands for a context that names no process.
+  if (caller.pid > 0 && caller.pid != INT_MAX) {
+    text = " started by " + GetProcessCmdline(caller.pid) + " ";
+  }
+  return text + "(UID: " + std::to_string(caller.uid) + ") ";
+}
+
+// ---- OperationWatchdog ----
+
+template <size_t N>
+OperationWatchdog<N>::OperationWatchdog(const char* const (&names)[N],
+                                        dir::ServiceOrDeviceType service_type)
+    : long_running_ms_(WatchesForUsers(service_type) ? long_running_operation_threshold_ms.Get()
+                                                     : 0),
+      hanging_s_(WatchesForUsers(service_type) ? hanging_operation_threshold_s.Get()
+                                               : kOtherServiceHangingThresholdS),
+      id_(last_watchdog_id.fetch_add(1) + 1) {
+  std::copy(std::begin(names), std::end(names), names_);
+  timer_ = std::make_shared<RegisteredTimer>("OperationWatchdog::CheckForHangingOperations",
+                                             [this] { CheckForHangingOperations(); });
+  GetDefaultTimer()->Schedule(timer_, kHangCheckIntervalMs);
+}
+
+template <size_t N>
+OperationWatchdog<N>::~OperationWatchdog() {
+  // Cancel waits for a check that runs (it holds the timer's lock), and no
+  // check starts afterwards: none runs on a destroyed watchdog.
+  timer_->Cancel();
+}
+
+template <size_t N>
+void OperationWatchdog<N>::OperationStarted(int key) {
+  TotalOperationsMetric(names_).IncrementBy(key, 1);
+  OperationsInFlightMetric(names_).IncrementBy(key, 1);
+}
+
+template <size_t N>
+void OperationWatchdog<N>::OperationEnded(int key) {
+  OperationsInFlightMetric(names_).IncrementBy(key, -1);
+}
+
+template <size_t N>
+const char* OperationWatchdog<N>::GetOperationName(int key) const {
+  if (key < 0 || key >= static_cast<int>(N)) {
+    throw std::out_of_range("no filesystem operation has the key " + std::to_string(key));
+  }
+  return names_[key];
+}
+
+template <size_t N>
+void OperationWatchdog<N>::CheckForHangingOperations() {
+  MutexLock lock(&mutex_);
+  for (const std::shared_ptr<WatchedOperation>& entry : watched_operations_) {
+    entry->CheckHanging(this);
+  }
+  // Inside the callback the timer's lock is held, as Reschedule wants.
+  timer_->Reschedule(kHangCheckIntervalMs);
+}
+
+template <size_t N>
+void OperationWatchdog<N>::Register(const std::shared_ptr<WatchedOperation>& entry) {
+  MutexLock lock(&mutex_);
+  watched_operations_.push_back(entry);
+}
+
+template <size_t N>
+int64_t OperationWatchdog<N>::next_check_due_ms() const {
+  return timer_->GetNextExecutionMs();
+}
+
+template class OperationWatchdog<kNumberOfOperations>;
+
+WatchedOperation* WatchOperation(FilesystemOperationWatchdog* watchdog, int key) {
+  ThreadWatch& watch = thread_watch;
+  if (watch.entry == nullptr) {
+    watch.entry = std::make_shared<WatchedOperation>();
+  }
+  const uint64_t id = watchdog->id();
+  if (watch.last_watchdog_id != id) {
+    // A thread may serve several watchdogs in its life (one adapter after
+    // another): each lists it once.
+    if (std::find(watch.listed_by.begin(), watch.listed_by.end(), id) == watch.listed_by.end()) {
+      watchdog->Register(watch.entry);
+      watch.listed_by.push_back(id);
+    }
+    watch.last_watchdog_id = id;
+  }
+  watch.entry->Start(watchdog, key, WatchdogNowMs(), OperationContext::GetCurrent());
+  watchdog->OperationStarted(key);
+  return watch.entry.get();
+}
+
+}  // namespace velmora
