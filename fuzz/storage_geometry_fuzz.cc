@@ -41,9 +41,9 @@ VELMORA_FUZZ_TARGET(storage_geometry) {
   if (!descriptor.ParseFromArray(data, static_cast<int>(size))) {
     return 0;
   }
-  for (const bool require_layout : {false, true}) {
+  for (const bool skip_mirror_check : {false, true}) {
     try {
-      velmora::schemas::CheckOpenStorageDescriptor(descriptor, require_layout);
+      velmora::schemas::CheckOpenStorageDescriptor(descriptor, skip_mirror_check);
     } catch (const velmora::VelmoraException&) {
       return 0;
     }

@@ -66,4 +66,27 @@ class AsyncIoResponseCollector {
   Callback io_callback_;
 };
 
+// Counts the sub-operations one request issued and announces the count to
+// the request's collector when the scope ends, also when issuing raises:
+// the operations handed out before the failing one complete through the
+// collector, and unannounced it would never fire nor free itself.  A call
+// that raises has not taken its completion, so it is not counted.  Without
+// a collector (a synchronous request) it only counts.
+class IssuedOperations {
+ public:
+  explicit IssuedOperations(AsyncIoResponseCollector* collector) : collector_(collector) {}
+  ~IssuedOperations() {
+    if (collector_ != nullptr) collector_->set_operations_in_flight(issued_);
+  }
+  IssuedOperations(const IssuedOperations&) = delete;
+  IssuedOperations& operator=(const IssuedOperations&) = delete;
+
+  // One more operation took its completion.
+  void Count() { ++issued_; }
+
+ private:
+  AsyncIoResponseCollector* const collector_;
+  int32_t issued_ = 0;
+};
+
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
+#include "cache/stripe_call.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "io/read_result.h"
@@ -75,13 +76,11 @@ CachedObject::CachedObject(const Parameters& parameters)
       padding_blocks_(parameters.object_size, parameters.block_size),
       last_writeback_ms_(GetClock()->GetSteadyCoarseTimeMs()),
       last_access_ns_(GetClock()->GetSteadyTimeNs()),
-      prepare_request_cb_(parameters.prepare_request_cb),
-      finish_request_cb_(parameters.finish_request_cb),
+      request_bracket_(parameters.request_bracket),
       read_response_processor_(parameters.read_response_processor),
       write_data_context_factory_(parameters.write_data_context_factory),
       expected_truncate_epoch_(parameters.expected_truncate_epoch) {
-  CHECK(prepare_request_cb_) << "prepare_request_cb_";
-  CHECK(finish_request_cb_) << "finish_request_cb_";
+  CHECK(request_bracket_ != nullptr) << "request_bracket_";
   CHECK(block_size_ > 0 && object_size_ % block_size_ == 0) << object_size_ << " " << block_size_;
 }
 
@@ -190,8 +189,7 @@ void CachedObject::CopyCachedRangeToResult(int64_t offset, int64_t length, ReadR
 }
 
 void CachedObject::SetStorageArenaOptions(google::protobuf::ArenaOptions* options) {
-  options->start_block_size = 256;
-  options->max_block_size = 8192;
+  StripeCall::SetArenaOptions(options);
 }
 
 int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
@@ -226,28 +224,18 @@ int64_t CachedObject::ReadDataToCache(int64_t offset, int64_t length, const std:
   if (config_->persistent_block_length()) {
     CHECK(to_read.IsAligned(block_size_)) << to_read;
   }
-  google::protobuf::ArenaOptions arena_options;
-  SetStorageArenaOptions(&arena_options);
-  google::protobuf::Arena arena(arena_options);
-  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
-  auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
-  osd::ReadRequest* read = request->mutable_read_request();
+  StripeCall call(config_->GetIoPriority());
+  osd::ReadRequest* read = call.request()->mutable_read_request();
   read->set_object_number(object_no_);
   read->set_offset_in_object(static_cast<int32_t>(offset));
   read->set_bytes_to_read(static_cast<int32_t>(length));
   read->set_verify_crc(verify_crc);
-
-  RpcControl control;
-  control.set_priority(config_->GetIoPriority());
-  const bool request_slot = prepare_request_cb_();
-  try {
-    storage_service_->read(&control, request, response, static_cast<uint32_t>(length));
-    control.Wait();
-  } catch (...) {
-    finish_request_cb_(request_slot);
-    throw;
-  }
-  finish_request_cb_(request_slot);
+  call.Run(request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* request,
+                                 osd::StorageServiceResponse* response) {
+    storage_service_->read(control, request, response, static_cast<uint32_t>(length));
+  });
+  RpcControl& control = *call.control();
+  osd::StorageServiceResponse* response = call.response();
 
   const int64_t received = control.data().size();
   if (received > length) {

@@ -79,11 +79,15 @@ class ObjectCacheIO;
 class ReadResponseProcessor;
 class ReadResultView;
 class RpcControl;
+class StripeRequestBracket;
 class WriteDataContext;
 class WriteDataContextFactory;
 
 // Pushes `range` of object `object_no`, whose bytes start at `data`, into
 // the kernel page cache.  The pointer is valid only during the call.
+// Runs on the page-cache injection pool with no lock of the cache or the
+// object held (the object holds a use); it may block on the kernel, but
+// must not call into this stripe's cache.
 using PagecacheStoreCallback = std::function<void(int64_t object_no, const char* data, Range range)>;
 
 // The statuses LoadToCache writes; the erasure-coded file code relies on the
@@ -131,9 +135,8 @@ class CachedObject : public WriteFromCacheSource {
     const ReadResponseProcessor* read_response_processor = nullptr;
     WriteDataContextFactory* write_data_context_factory = nullptr;
     std::optional<int64_t> expected_truncate_epoch;
-    // Both must be set: asked before and told after every storage request.
-    std::function<bool()> prepare_request_cb;
-    std::function<void(bool)> finish_request_cb;
+    // Around every storage request; the cache's, which outlives the object.
+    const StripeRequestBracket* request_bracket = nullptr;
   };
 
   explicit CachedObject(const Parameters& parameters);
@@ -375,11 +378,21 @@ class CachedObject : public WriteFromCacheSource {
   // After dirty marks were cleared: a dirty object that became clean leaves
   // the gauge and its dirty flag is cleared.
   void NoteDirtyMarksCleared(bool was_dirty) REQUIRES(mutex_);
-  // The write-back itself (caller holds `mutex_`).  `lock_owner_id` may be
-  // null.
-  void WriteDirtyBlocksToOSD(bool sync, bool direct, int64_t expected_object_commit_id, bool notify_close,
-                             int64_t ec_object_commit_id, bool repair_overwrite, const char* lock_owner_id)
-      REQUIRES(mutex_);
+  // What one write-back asks of the storage service.
+  struct WriteBackRequest {
+    bool sync = false;
+    bool direct = false;
+    // The last write request of a flush: tells the service the file closes.
+    bool notify_close = false;
+    // Erasure-coded files only (0: none).
+    int64_t expected_object_commit_id = 0;
+    int64_t ec_object_commit_id = 0;
+    bool repair_overwrite = false;
+    // May be null.
+    const char* lock_owner_id = nullptr;
+  };
+  // The write-back itself (caller holds `mutex_`).
+  void WriteDirtyBlocksToOSD(const WriteBackRequest& how) REQUIRES(mutex_);
   // Replays the unaligned writes over the storage service's current content.
   void HandleConcurrentModification() REQUIRES(mutex_);
   void StartAsyncWriteDirtyBlocksToOSD() REQUIRES(mutex_);
@@ -392,8 +405,8 @@ class CachedObject : public WriteFromCacheSource {
   // The storage service's size answer after a write.
   void AbsorbWriteResponse(const osd::StorageServiceResponse& response);
   // Fills the request's write-back fields (see WriteDirtyBlocksToOSD).
-  void FillWriteRequest(bool sync, bool direct, bool notify_close, WriteDataContext* payload,
-                        osd::StorageServiceRequest* request) REQUIRES(mutex_);
+  void FillWriteRequest(const WriteBackRequest& how, WriteDataContext* payload, osd::StorageServiceRequest* request)
+      REQUIRES(mutex_);
   ObjectCacheIO* owner() const { return object_cache_raw_; }
 
   const int64_t object_no_;
@@ -429,8 +442,7 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<bool> pinned_{false};
   std::atomic<int64_t> last_writeback_ms_;
   std::atomic<int64_t> last_access_ns_;
-  const std::function<bool()> prepare_request_cb_;
-  const std::function<void(bool)> finish_request_cb_;
+  const StripeRequestBracket* const request_bracket_;
   std::atomic<int32_t> operations_in_flight_{0};
   const ReadResponseProcessor* const read_response_processor_;
   WriteDataContextFactory* const write_data_context_factory_;

@@ -10,6 +10,7 @@
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_metrics.h"
+#include "cache/stripe_call.h"
 #include "cache/write_data_context.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
@@ -125,20 +126,17 @@ void CachedObject::Deallocate(int64_t offset, int64_t length) {
     std::unique_ptr<WriteDataContext> payload = write_data_context_factory_->Create(aligned.size(), this);
     payload->AddDeallocatedBlocks(static_cast<int32_t>(first_full), object_length);
     if (payload->count() > 0) {
-      auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(payload->arena());
-      auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(payload->arena());
-      osd::WriteRequest* write = request->mutable_write_request();
+      StripeCall call(payload->arena(), config_->GetIoPriority());
+      osd::WriteRequest* write = call.request()->mutable_write_request();
       write->set_object_number(object_no_);
       write->set_deallocate_blocks(true);
       write->mutable_block_metadata()->Swap(payload->block_metadata());
-      RpcControl control;
-      control.set_priority(config_->GetIoPriority());
-      const bool request_slot = prepare_request_cb_();
       try {
-        storage_service_->write(&control, request, response, {});
-        control.Wait();
+        call.Run(request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* request,
+                                       osd::StorageServiceResponse* response) {
+          storage_service_->write(control, request, response, {});
+        });
       } catch (...) {
-        finish_request_cb_(request_slot);
         // Refused: the zeroed range must not reach the storage service by a
         // later write-back (past a stored end another client cut, or over
         // its newer data).  Nothing else was dirty: the object was written
@@ -146,7 +144,6 @@ void CachedObject::Deallocate(int64_t offset, int64_t length) {
         ClearDirty(false);
         throw;
       }
-      finish_request_cb_(request_slot);
       CHECK(aligned.End() <= to_deallocate.End())
           << " aligned: " << aligned << " deallocate: " << to_deallocate << " input deallocate:" << Range(offset, length);
       const bool was_dirty = dirty_blocks_.IsAnyBlockMarked();

@@ -17,6 +17,7 @@
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
+#include "cache/stripe_call.h"
 #include "cache/write_data_context.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
@@ -105,15 +106,14 @@ ScopedAsyncWritesExecutor::~ScopedAsyncWritesExecutor() { g_async_writes_overrid
 struct CachedObject::AsyncWriteState {
   std::unique_ptr<WriteDataContext> payload;
   // On the payload's arena.
-  osd::StorageServiceResponse* response = nullptr;
-  std::unique_ptr<RpcControl> control;
+  std::optional<StripeCall> call;
+  std::optional<ScopedStripeRequest> request;
   std::unique_ptr<LatencyHistogramMetric::ScopeTimer> timer;
   int64_t size = 0;
-  bool request_slot = false;
 
   ~AsyncWriteState() {
-    // The control first: it may hold views of the payload's buffers.
-    control.reset();
+    // The call first: its control may hold views of the payload's buffers.
+    call.reset();
     payload.reset();
   }
 };
@@ -132,7 +132,7 @@ bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, b
   if (dirty_blocks_.last_marked_byte() < 0) return false;
   for (int32_t round = 0;; ++round) {
     try {
-      WriteDirtyBlocksToOSD(sync, direct, 0, notify_close, 0, false, nullptr);
+      WriteDirtyBlocksToOSD({.sync = sync, .direct = direct, .notify_close = notify_close});
       return true;
     } catch (const ErrorResponseException& error) {
       if (error.error_type() != pbrpc::CONCURRENT_MODIFICATION) throw;
@@ -158,18 +158,20 @@ bool CachedObject::WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrit
   MutexLock lock(&mutex_);
   WaitForAsyncWrite(&lock);
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
-  WriteDirtyBlocksToOSD(false, false, expected_object_commit_id, false, ec_object_commit_id, repair_overwrite,
-                        lock_owner_id.empty() ? nullptr : lock_owner_id.c_str());
+  WriteDirtyBlocksToOSD({.expected_object_commit_id = expected_object_commit_id,
+                         .ec_object_commit_id = ec_object_commit_id,
+                         .repair_overwrite = repair_overwrite,
+                         .lock_owner_id = lock_owner_id.empty() ? nullptr : lock_owner_id.c_str()});
   return true;
 }
 
-void CachedObject::FillWriteRequest(bool sync, bool direct, bool notify_close, WriteDataContext* payload,
+void CachedObject::FillWriteRequest(const WriteBackRequest& how, WriteDataContext* payload,
                                     osd::StorageServiceRequest* request) {
   osd::WriteRequest* write = request->mutable_write_request();
   write->set_object_number(object_no_);
-  write->set_sync(sync);
-  write->set_direct(config_->send_direct_flag() && (direct || config_->enable_direct_writebacks()));
-  if (notify_close) write->set_notifyclose(true);
+  write->set_sync(how.sync);
+  write->set_direct(config_->send_direct_flag() && (how.direct || config_->enable_direct_writebacks()));
+  if (how.notify_close) write->set_notifyclose(true);
   write->mutable_block_metadata()->Swap(payload->block_metadata());
 }
 
@@ -181,13 +183,15 @@ void CachedObject::AbsorbWriteResponse(const osd::StorageServiceResponse& respon
   }
 }
 
-void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, int64_t expected_object_commit_id,
-                                         bool notify_close, int64_t ec_object_commit_id, bool repair_overwrite,
-                                         const char* lock_owner_id) {
+void CachedObject::WriteDirtyBlocksToOSD(const WriteBackRequest& how) {
+  const int64_t expected_object_commit_id = how.expected_object_commit_id;
+  const int64_t ec_object_commit_id = how.ec_object_commit_id;
+  const bool repair_overwrite = how.repair_overwrite;
+  const char* const lock_owner_id = how.lock_owner_id;
   LatencyHistogramMetric::ScopeTimer timer(&cache_metrics::storage_write_latency);
   TraceSpan span("CachedObject::WriteDirtyBlocksToOSD::begin", "CachedObject::WriteDirtyBlocksToOSD::end");
   if (is_ec_file_) CHECK(ec_object_commit_id > 0) << global_file_id_;
-  if (sync) cache_metrics::storage_write_with_sync.Increment();
+  if (how.sync) cache_metrics::storage_write_with_sync.Increment();
 
   const int64_t object_length = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
   CommitWriteOnExit commit(file_size_holder_, object_no_);
@@ -202,10 +206,10 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, int64_t expecte
     return;
   }
 
-  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(payload->arena());
-  auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(payload->arena());
+  StripeCall call(payload->arena(), config_->GetIoPriority());
+  osd::StorageServiceRequest* request = call.request();
   if (lock_owner_id != nullptr) request->set_lock_owner_id(lock_owner_id);
-  FillWriteRequest(sync, direct, notify_close, payload.get(), request);
+  FillWriteRequest(how, payload.get(), request);
   osd::WriteRequest* write = request->mutable_write_request();
   if (expected_truncate_epoch_.has_value()) {
     write->set_overwrite_only_padding_blocks(true);
@@ -221,20 +225,13 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, int64_t expecte
 
   const int64_t bytes = int64_t{block_size_} * payload->count();
   {
-    RpcControl control;
-    control.set_priority(config_->GetIoPriority());
     WritesInProgressScope in_progress;
-    const bool request_slot = prepare_request_cb_();
-    try {
-      storage_service_->write(&control, request, response, payload->buffers());
-      control.Wait();
-    } catch (...) {
-      finish_request_cb_(request_slot);
-      throw;
-    }
-    finish_request_cb_(request_slot);
+    call.Run(request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* sent,
+                                   osd::StorageServiceResponse* response) {
+      storage_service_->write(control, sent, response, payload->buffers());
+    });
   }
-  AbsorbWriteResponse(*response);
+  AbsorbWriteResponse(*call.response());
   RecordWriteBackRpc(bytes);
 
   dirty_blocks_.ClearMarkerForRange(0, static_cast<int32_t>(size));
@@ -295,28 +292,17 @@ void CachedObject::UpdateEcObjectCommit(const std::string& lock_owner_id, int64_
   CHECK(expected_object_commit_id > 0) << global_file_id_;
   CHECK(expected_object_commit_id < new_object_commit_id)
       << expected_object_commit_id << " >= " << new_object_commit_id;
-  google::protobuf::ArenaOptions arena_options;
-  SetStorageArenaOptions(&arena_options);
-  google::protobuf::Arena arena(arena_options);
-  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
-  auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
-  if (!lock_owner_id.empty()) request->set_lock_owner_id(lock_owner_id);
-  osd::UpdateEcObjectCommitIdRequest* update = request->mutable_update_ec_object_commit_id_request();
+  StripeCall call(config_->GetIoPriority());
+  if (!lock_owner_id.empty()) call.request()->set_lock_owner_id(lock_owner_id);
+  osd::UpdateEcObjectCommitIdRequest* update = call.request()->mutable_update_ec_object_commit_id_request();
   update->set_object_number(object_no_);
   update->set_new_object_commit_id(new_object_commit_id);
   update->set_expected_object_commit_id(expected_object_commit_id);
   LatencyHistogramMetric::ScopeTimer timer(&cache_metrics::storage_write_latency);
-  RpcControl control;
-  control.set_priority(config_->GetIoPriority());
-  const bool request_slot = prepare_request_cb_();
-  try {
-    storage_service_->updateEcObjectCommitId(&control, request, response);
-    control.Wait();
-  } catch (...) {
-    finish_request_cb_(request_slot);
-    throw;
-  }
-  finish_request_cb_(request_slot);
+  call.Run(request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* request,
+                                 osd::StorageServiceResponse* response) {
+    storage_service_->updateEcObjectCommitId(control, request, response);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +364,6 @@ void CachedObject::FinishAsyncWrite() {
 
 void CachedObject::AsyncWriteDirtyBlocksToOSD() {
   auto state = std::make_unique<AsyncWriteState>();
-  osd::StorageServiceRequest* request = nullptr;
   {
     MutexLock lock(&mutex_);
     CHECK(write_to_osd_in_progress_) << "Set by path deciding that we get here";
@@ -397,19 +382,17 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
       return;
     }
     state->timer = std::make_unique<LatencyHistogramMetric::ScopeTimer>(&cache_metrics::storage_write_latency);
-    request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(state->payload->arena());
-    state->response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(state->payload->arena());
-    FillWriteRequest(false, false, false, state->payload.get(), request);
+    state->call.emplace(state->payload->arena(), config_->GetIoPriority());
+    FillWriteRequest(WriteBackRequest{}, state->payload.get(), state->call->request());
   }
   // The request is sent and answered without the mutex: writers wait for
   // write_to_osd_in_progress_, readers go on.
   cache_metrics::writes_in_progress.IncrementBy(1);
   RecordWriteBackRpc(int64_t{block_size_} * state->payload->count());
-  state->control = std::make_unique<RpcControl>();
-  state->control->set_priority(config_->GetIoPriority());
-  state->request_slot = prepare_request_cb_();
-  RpcControl* control = state->control.get();
-  osd::StorageServiceResponse* response = state->response;
+  state->request.emplace(request_bracket_);
+  RpcControl* control = state->call->control();
+  osd::StorageServiceRequest* request = state->call->request();
+  osd::StorageServiceResponse* response = state->call->response();
   const std::vector<BufferView>& data = state->payload->buffers();
   // The callback owns the state from here on.
   auto owned = std::make_shared<std::unique_ptr<AsyncWriteState>>(std::move(state));
@@ -422,10 +405,10 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(std::unique_ptr<AsyncWri
   const std::shared_ptr<ObjectCacheIO> cache = object_cache_.lock();
   const int64_t object_no = object_no_;
   cache_metrics::writes_in_progress.DecrementBy(1);
-  finish_request_cb_(state->request_slot);
-  if (state->control->ParseResponse(state->response)) {
+  state->request->Finish();
+  if (state->call->control()->ParseResponse(state->call->response())) {
     config_->SetAsyncWritebackEnabled(true);
-    AbsorbWriteResponse(*state->response);
+    AbsorbWriteResponse(*state->call->response());
     MutexLock lock(&mutex_);
     const bool was_dirty = dirty_blocks_.IsAnyBlockMarked();
     // Dirty blocks past the written size were not sent and stay dirty;
@@ -443,8 +426,8 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(std::unique_ptr<AsyncWri
   }
   std::string message = "Async. write of " + global_file_id_ + " (" + std::to_string(object_no) + ") has failed";
   int32_t error_type = 0;
-  if (state->control->has_error()) {
-    const pbrpc::RPCHeader_ErrorResponse error = state->control->error();
+  if (state->call->control()->has_error()) {
+    const pbrpc::RPCHeader_ErrorResponse error = state->call->control()->error();
     error_type = error.error_type();
     message += error_type == pbrpc::OUT_OF_QUOTA ? std::string(" because quota is exceeded.")
                                                  : ": " + rpc::MessageTextOneLine(error);

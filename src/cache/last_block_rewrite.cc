@@ -25,6 +25,7 @@
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
+#include "cache/stripe_call.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "io/read_result.h"
@@ -206,11 +207,11 @@ void ObjectCacheIO::RewriteBlockUnmutexed(obj_t object_no, int64_t offset_in_obj
   if (got < write_length) block.FillRange(Range(got, write_length - got));
 
   if (truncate_to_size >= 0 && truncate_epoch >= 0) {
-    osd::StorageServiceRequest request;
-    osd::StorageServiceResponse response;
-    SendTruncate(truncate_to_size, truncate_epoch, ec_options, lock_owner_id, &request, &response);
+    StripeCall call(config_->GetIoPriority());
+    SendTruncate(truncate_to_size, truncate_epoch, ec_options, lock_owner_id, &call);
+    const osd::StorageServiceResponse& response = *call.response();
     THROW_UNLESS(IsValidTruncateResponse(response, truncate_epoch, truncate_to_size),
-                 RewriteAnswerText(global_file_id_, request, response));
+                 RewriteAnswerText(global_file_id_, *call.request(), response));
     TruncateInCache(response.file_size_update().size_in_bytes(), response.file_size_update().truncate_epoch());
   }
 
@@ -309,11 +310,8 @@ pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
   g_encrypted_write_truncate.Increment();
   LatencyHistogramMetric::ScopeTimer timer(&cache_metrics::storage_write_latency);
 
-  google::protobuf::ArenaOptions arena_options;
-  CachedObject::SetStorageArenaOptions(&arena_options);
-  google::protobuf::Arena arena(arena_options);
-  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
-  auto* response_message = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+  StripeCall call(config_->GetIoPriority());
+  osd::StorageServiceRequest* request = call.request();
   if (lock_owner_id != nullptr) request->set_lock_owner_id(lock_owner_id);
   osd::WriteRequest* write = request->mutable_write_request();
   write->set_object_number(object_no);
@@ -338,19 +336,12 @@ pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
 
   {
     RewriteWriteInProgress in_progress;
-    RpcControl control;
-    control.set_priority(config_->GetIoPriority());
-    const bool request_slot = prepare_request_cb_();
-    try {
-      storage_service_->write(&control, request, response_message, std::vector<BufferView>{buffer});
-      control.Wait();
-    } catch (...) {
-      finish_request_cb_(request_slot);
-      throw;
-    }
-    finish_request_cb_(request_slot);
+    call.Run(&request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* sent,
+                                    osd::StorageServiceResponse* answer) {
+      storage_service_->write(control, sent, answer, std::vector<BufferView>{buffer});
+    });
   }
-  const osd::StorageServiceResponse& response = *response_message;
+  const osd::StorageServiceResponse& response = *call.response();
   THROW_UNLESS(IsValidTruncateResponse(response, truncate_epoch, truncate_to_size),
                RewriteAnswerText(global_file_id_, *request, response));
   cache_metrics::storage_write_size.AddSample(block_size_, 1);

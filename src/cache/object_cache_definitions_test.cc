@@ -18,6 +18,7 @@
 #include "metrics/metric_base.h"
 #include "metrics/metric_note_filter.h"
 #include "metrics/metric_registry.h"
+#include "tests/support/definition_rows.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -171,20 +172,6 @@ const char* const kRegisteredOnlyMetrics[] = {
     "/client/cache/stash_write_bytes",
 };
 
-// The status-page note filters a metric was defined with.
-struct NoteFilterPeek : Metric {
-  static const std::vector<MetricStatusPageNoteFilter*>& Of(const Metric& metric) {
-    return (metric.*&NoteFilterPeek::note_filters)();
-  }
-};
-
-GlobalConstantInterface* FindTunable(const std::string& key) {
-  for (GlobalConstantInterface* constant : *GetGlobalConstants()) {
-    if (constant->GetName() == key) return constant;
-  }
-  return nullptr;
-}
-
 bool HasType(GlobalConstantInterface* constant, TunableType type) {
   switch (type) {
     case TunableType::kBool:
@@ -217,7 +204,7 @@ TEST(ObjectCacheDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented)
   EXPECT_EQ(std::size(kCacheTunables), 17u);
   for (const TunableRow& row : kCacheTunables) {
     SCOPED_TRACE(row.key);
-    GlobalConstantInterface* constant = FindTunable(row.key);
+    GlobalConstantInterface* constant = testing_support::FindRegisteredTunable(row.key);
     if (constant == nullptr) {
       ADD_FAILURE() << "no tunable " << row.key;
       continue;
@@ -246,7 +233,7 @@ TEST(ObjectCacheDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented)
     Metric* metric = found->second;
     EXPECT_TRUE(HasKind(metric, row.kind));
     EXPECT_EQ(metric->description(), row.help);
-    const auto& filters = NoteFilterPeek::Of(*metric);
+    const auto& filters = testing_support::MetricNoteFilterPeek::Of(*metric);
     ASSERT_EQ(filters.size(), row.notes.size());
     for (size_t i = 0; i < filters.size(); ++i) {
       EXPECT_NE(dynamic_cast<const MetricUpperLimit*>(filters[i]), nullptr) << i;

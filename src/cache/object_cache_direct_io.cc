@@ -19,6 +19,7 @@
 #include "cache/object_cache_metrics.h"
 #include "cache/read_response_processor.h"
 #include "cache/storage_targets.h"
+#include "cache/stripe_call.h"
 #include "cache/write_data_context.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
@@ -44,11 +45,6 @@ int64_t RoundUpToBlock(int64_t value, int32_t block_size) {
   return (value + block_size - 1) / block_size * block_size;
 }
 
-void SetDirectArenaOptions(google::protobuf::ArenaOptions* options) {
-  options->start_block_size = 256;
-  options->max_block_size = 8192;
-}
-
 // Gives back a reference on the asynchronous direct operations of a cache
 // on every exit of a completion.
 class DirectOpReference {
@@ -70,17 +66,9 @@ std::string DirectRpcErrorText(const RpcControl& control) {
 }  // namespace
 
 struct ObjectCacheIO::DirectReadState {
-  DirectReadState(const google::protobuf::ArenaOptions& options, const ReadResultView& result_view)
-      : arena(options), view(result_view) {}
-  ~DirectReadState() {
-    // The control first: it may hold views of the response.
-    control.reset();
-  }
+  DirectReadState(int32_t priority, const ReadResultView& result_view) : call(priority), view(result_view) {}
 
-  google::protobuf::Arena arena;
-  // On the arena.
-  osd::StorageServiceResponse* response = nullptr;
-  std::unique_ptr<RpcControl> control;
+  StripeCall call;
   LatencyHistogramMetric::ScopeTimer timer{&cache_metrics::storage_read_latency};
   ReadResultView view;
   obj_t object_no = 0;
@@ -96,7 +84,8 @@ struct ObjectCacheIO::DirectReadState {
 
 struct ObjectCacheIO::DirectWriteState {
   ~DirectWriteState() {
-    control.reset();
+    // The call first: its control may hold views of the payload's buffers.
+    call.reset();
     payload.reset();
   }
 
@@ -105,13 +94,13 @@ struct ObjectCacheIO::DirectWriteState {
   std::optional<DirectWriteSource> source;
   std::unique_ptr<WriteDataContext> payload;
   // On the payload's arena.
-  osd::StorageServiceResponse* response = nullptr;
-  std::unique_ptr<RpcControl> control;
+  std::optional<StripeCall> call;
+  // The asynchronous write's bracket, finished by its completion.
+  std::optional<ScopedStripeRequest> request;
   std::unique_ptr<LatencyHistogramMetric::ScopeTimer> timer;
   obj_t object_no = 0;
   int64_t offset = 0;
   int64_t size = 0;
-  bool request_slot = false;
   bool deallocate = false;
   std::function<void(int64_t)> done;
   std::shared_ptr<ObjectCacheIO> cache;
@@ -168,9 +157,6 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(obj_t object_no, int64_t offs
   if (block_version != nullptr) {
     CHECK(size / block_size_ == 1) << size << " / " << block_size_;
   }
-  google::protobuf::ArenaOptions arena_options;
-  SetDirectArenaOptions(&arena_options);
-
   auto fill_request = [&](osd::StorageServiceRequest* request) {
     osd::ReadRequest* read = request->mutable_read_request();
     read->set_object_number(object_no);
@@ -184,12 +170,8 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(obj_t object_no, int64_t offs
   };
 
   if (done) {
-    auto state = std::make_unique<DirectReadState>(arena_options, *view);
-    auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&state->arena);
-    state->response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&state->arena);
-    fill_request(request);
-    state->control = std::make_unique<RpcControl>();
-    state->control->set_priority(config_->GetIoPriority());
+    auto state = std::make_unique<DirectReadState>(config_->GetIoPriority(), *view);
+    fill_request(state->call.request());
     state->object_no = object_no;
     state->offset = offset;
     state->size = size;
@@ -198,8 +180,9 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(obj_t object_no, int64_t offs
     state->already_read_blocks = already_read_blocks;
     state->attempt = attempt;
     state->cache = shared_from_this();
-    RpcControl* control = state->control.get();
-    osd::StorageServiceResponse* response = state->response;
+    RpcControl* control = state->call.control();
+    osd::StorageServiceRequest* request = state->call.request();
+    osd::StorageServiceResponse* response = state->call.response();
     direct_ops_in_flight_->Increase();
     auto owned = std::make_shared<std::unique_ptr<DirectReadState>>(std::move(state));
     control->SetCallback([this, owned] { DirectAsyncReadFinished(std::move(*owned)); },
@@ -209,21 +192,13 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(obj_t object_no, int64_t offs
   }
 
   LatencyHistogramMetric::ScopeTimer timer(&cache_metrics::storage_read_latency);
-  google::protobuf::Arena arena(arena_options);
-  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
-  auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
-  fill_request(request);
-  RpcControl control;
-  control.set_priority(config_->GetIoPriority());
-  const bool request_slot = prepare_request_cb_();
-  try {
-    storage_service_->read(&control, request, response, static_cast<uint32_t>(bytes_to_read));
-    control.Wait();
-  } catch (...) {
-    finish_request_cb_(request_slot);
-    throw;
-  }
-  finish_request_cb_(request_slot);
+  StripeCall call(config_->GetIoPriority());
+  fill_request(call.request());
+  call.Run(&request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* request,
+                                  osd::StorageServiceResponse* response) {
+    storage_service_->read(control, request, response, static_cast<uint32_t>(bytes_to_read));
+  });
+  const osd::StorageServiceResponse* response = call.response();
   if (block_version != nullptr) {
     const auto& entries = response->read_response().block_metadata();
     // No entry: the service holds no such block, which a write expecting
@@ -235,7 +210,7 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(obj_t object_no, int64_t offs
       *block_version = entries.Get(0).has_block_version() ? entries.Get(0).block_version() : -1;
     }
   }
-  return DirectReadFinished(&control, *response, view, object_no, expected_object_commit_id, offset, size, done,
+  return DirectReadFinished(call.control(), *response, view, object_no, expected_object_commit_id, offset, size, done,
                             already_read_blocks, attempt);
 }
 
@@ -347,12 +322,12 @@ void ObjectCacheIO::DirectAsyncReadFinished(std::unique_ptr<DirectReadState> sta
   DirectOpReference in_flight(direct_ops_in_flight_.get());
   CHECK(state->done) << "io_callback";
   int64_t result = kDirectIoFailure;
-  if (!state->control->ParseResponse(state->response)) {
+  if (!state->call.control()->ParseResponse(state->call.response())) {
     LOG(ERROR) << "Direct async read of file " << global_file_id_ << " has failed "
-               << DirectRpcErrorText(*state->control);
+               << DirectRpcErrorText(*state->call.control());
   } else {
     try {
-      result = AbsorbDirectReadResponse(state->control.get(), *state->response, &state->view, state->object_no,
+      result = AbsorbDirectReadResponse(state->call.control(), *state->call.response(), &state->view, state->object_no,
                                         state->offset, state->size, state->already_read_blocks, state->attempt);
     } catch (const VelmoraException& error) {
       LOG(ERROR) << "Direct async read of file " << global_file_id_ << " has failed " << error.what();
@@ -421,14 +396,14 @@ void ObjectCacheIO::WriteDirectlyToDataService(obj_t object_no, int64_t offset, 
   google::protobuf::Arena* arena = nullptr;
   if (!done) {
     google::protobuf::ArenaOptions options;
-    SetDirectArenaOptions(&options);
+    StripeCall::SetArenaOptions(&options);
     options.initial_block = stack_arena_block;
     options.initial_block_size = sizeof(stack_arena_block);
     arena = new google::protobuf::Arena(options);
   }
   state->payload = write_data_context_factory_->Create(size, &*state->source, arena);
-  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(state->payload->arena());
-  state->response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(state->payload->arena());
+  state->call.emplace(state->payload->arena(), config_->GetIoPriority());
+  osd::StorageServiceRequest* request = state->call->request();
   osd::WriteRequest* write = request->mutable_write_request();
   write->set_object_number(object_no);
   write->set_sync(sync);
@@ -451,14 +426,12 @@ void ObjectCacheIO::WriteDirectlyToDataService(obj_t object_no, int64_t offset, 
   cache_metrics::writes_in_progress.IncrementBy(1);
   span.Annotate("ObjectCacheIO::WriteDirectlyToDataService RPC", "");
 
-  state->control = std::make_unique<RpcControl>();
-  state->control->set_priority(config_->GetIoPriority());
   if (done) {
     state->cache = shared_from_this();
     direct_ops_in_flight_->Increase();
-    state->request_slot = prepare_request_cb_();
-    RpcControl* control = state->control.get();
-    osd::StorageServiceResponse* response = state->response;
+    state->request.emplace(&request_bracket_);
+    RpcControl* control = state->call->control();
+    osd::StorageServiceResponse* response = state->call->response();
     const std::vector<BufferView>& buffers = state->payload->buffers();
     auto owned = std::make_shared<std::unique_ptr<DirectWriteState>>(std::move(async_state));
     control->SetCallback([this, owned] { DirectAsyncWriteFinished(std::move(*owned)); },
@@ -466,18 +439,17 @@ void ObjectCacheIO::WriteDirectlyToDataService(obj_t object_no, int64_t offset, 
     storage_service_->write(control, request, response, buffers);
     return;
   }
-  const bool request_slot = prepare_request_cb_();
   try {
-    storage_service_->write(state->control.get(), request, state->response, state->payload->buffers());
-    state->control->Wait();
+    state->call->Run(&request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* sent,
+                                            osd::StorageServiceResponse* response) {
+      storage_service_->write(control, sent, response, state->payload->buffers());
+    });
   } catch (...) {
-    finish_request_cb_(request_slot);
     cache_metrics::writes_in_progress.DecrementBy(1);
     throw;
   }
-  finish_request_cb_(request_slot);
   cache_metrics::writes_in_progress.DecrementBy(1);
-  AbsorbDirectWriteResponse(*state->response, size);
+  AbsorbDirectWriteResponse(*state->call->response(), size);
 }
 
 void ObjectCacheIO::AbsorbDirectWriteResponse(const osd::StorageServiceResponse& response, int64_t size) {
@@ -494,12 +466,12 @@ void ObjectCacheIO::AbsorbDirectWriteResponse(const osd::StorageServiceResponse&
 void ObjectCacheIO::DirectAsyncWriteFinished(std::unique_ptr<DirectWriteState> state) {
   DirectOpReference in_flight(direct_ops_in_flight_.get());
   CHECK(state->done) << "io_callback";
-  finish_request_cb_(state->request_slot);
+  state->request->Finish();
   cache_metrics::writes_in_progress.DecrementBy(1);
   const std::function<void(int64_t)> done = std::move(state->done);
-  if (state->control->ParseResponse(state->response)) {
+  if (state->call->control()->ParseResponse(state->call->response())) {
     try {
-      AbsorbDirectWriteResponse(*state->response, state->size);
+      AbsorbDirectWriteResponse(*state->call->response(), state->size);
     } catch (const VelmoraException& error) {
       LOG(ERROR) << "Direct async write of file " << global_file_id_ << " could not take its size answer: "
                  << error.what();
@@ -509,9 +481,9 @@ void ObjectCacheIO::DirectAsyncWriteFinished(std::unique_ptr<DirectWriteState> s
     done(size);
     return;
   }
-  const bool has_error = state->control->has_error();
+  const bool has_error = state->call->control()->has_error();
   const pbrpc::RPCHeader_ErrorResponse error =
-      has_error ? state->control->error() : pbrpc::RPCHeader_ErrorResponse();
+      has_error ? state->call->control()->error() : pbrpc::RPCHeader_ErrorResponse();
   const bool deallocate_again =
       state->deallocate && has_error &&
       (error.error_type() == pbrpc::CONCURRENT_MODIFICATION ||
@@ -519,7 +491,7 @@ void ObjectCacheIO::DirectAsyncWriteFinished(std::unique_ptr<DirectWriteState> s
         error.error_message().find("Deallocate behind EoF") != std::string::npos));
   if (!deallocate_again) {
     LOG(ERROR) << "Direct async write of file " << global_file_id_ << " has failed "
-               << DirectRpcErrorText(*state->control);
+               << DirectRpcErrorText(*state->call->control());
     state->timer->Cancel();
     state.reset();
     done(kDirectIoFailure);

@@ -3,6 +3,7 @@
 // drops idle objects.
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -148,26 +149,35 @@ bool ObjectCacheIO::EvictOneObject(bool wait) {
   // on them.
   std::vector<obj_t> skipped;
   for (;;) {
-    MutexLock lock(&cache_mutex_, /*try_only=*/!wait);
-    obj_t victim = FirstEvictableObject(GetClock()->GetSteadyTimeNs(), &skipped);
-    if (victim < 0) victim = ChooseObjectToEvict(!wait, &skipped);
-    if (victim < 0) {
-      g_evict_nothing_found.Increment();
-      return false;
+    obj_t victim = -1;
+    VictimOutcome outcome;
+    {
+      MutexLock lock(&cache_mutex_, /*try_only=*/!wait);
+      victim = FirstEvictableObject(GetClock()->GetSteadyTimeNs(), &skipped);
+      if (victim < 0) victim = ChooseObjectToEvict(!wait, &skipped);
+      if (victim < 0) {
+        g_evict_nothing_found.Increment();
+        return false;
+      }
+      outcome = EvictVictim(victim, wait, &skipped);
     }
-    auto it = cache_.find(victim);
-    if (it == cache_.end() || it->second->is_pinned()) return false;
-    if (!WriteBackVictim(it->second)) {
-      skipped.push_back(victim);
-      continue;
-    }
-    if (DropIfClean(&it, false, wait, false)) {
+    if (outcome == VictimOutcome::kStays) return false;
+    if (outcome == VictimOutcome::kDropped) {
       if (evict_notification_cb_) evict_notification_cb_(victim);
       return true;
     }
-    g_eviction_failed.Increment();
-    skipped.push_back(victim);
   }
+}
+
+ObjectCacheIO::VictimOutcome ObjectCacheIO::EvictVictim(obj_t victim, bool wait, std::vector<obj_t>* skipped) {
+  auto it = cache_.find(victim);
+  if (it == cache_.end() || it->second->is_pinned()) return VictimOutcome::kStays;
+  if (WriteBackVictim(it->second)) {
+    if (DropIfClean(&it, false, wait, false)) return VictimOutcome::kDropped;
+    g_eviction_failed.Increment();
+  }
+  skipped->push_back(victim);
+  return VictimOutcome::kSkipped;
 }
 
 void ObjectCacheIO::EvictObject(obj_t object_no) {
@@ -231,22 +241,19 @@ bool ObjectCacheIO::EvictForPrefetch() {
   std::vector<obj_t> skipped;
   while (budget < current_cache_size_allocated_bytes_.load() + object_size_) {
     g_evict_object.Increment();
-    MutexLock lock(&cache_mutex_);
-    const obj_t victim = FirstEvictableObject(GetClock()->GetSteadyTimeNs(), &skipped);
-    if (victim < 0) {
-      g_evict_nothing_found.Increment();
-      return false;
+    obj_t victim = -1;
+    VictimOutcome outcome;
+    {
+      MutexLock lock(&cache_mutex_);
+      victim = FirstEvictableObject(GetClock()->GetSteadyTimeNs(), &skipped);
+      if (victim < 0) {
+        g_evict_nothing_found.Increment();
+        return false;
+      }
+      outcome = EvictVictim(victim, true, &skipped);
     }
-    auto it = cache_.find(victim);
-    if (it == cache_.end() || it->second->is_pinned()) return false;
-    if (!WriteBackVictim(it->second)) {
-      skipped.push_back(victim);
-    } else if (DropIfClean(&it, false, true, false)) {
-      if (evict_notification_cb_) evict_notification_cb_(victim);
-    } else {
-      g_eviction_failed.Increment();
-      skipped.push_back(victim);
-    }
+    if (outcome == VictimOutcome::kStays) return false;
+    if (outcome == VictimOutcome::kDropped && evict_notification_cb_) evict_notification_cb_(victim);
   }
   return true;
 }
@@ -257,15 +264,15 @@ bool ObjectCacheIO::EvictForPrefetch() {
 void ObjectCacheIO::StartEvictionTimer() {
   const int64_t interval_s = g_cache_cleanup_interval_s.Get();
   if (config_->GetEffectiveDirectIo() || interval_s == 0) return;
-  MutexLock lock(&eviction_timer_mutex_);
-  if (eviction_timer_ != nullptr) return;
   const std::weak_ptr<ObjectCacheIO> self = weak_from_this();
-  eviction_timer_ = std::make_shared<RegisteredTimer>("ObjectCacheIO::PerformPeriodicEviction", [self] {
-    // A cache that is gone has cancelled its timer; a run that raced with
-    // that finds nothing to do.
-    if (const std::shared_ptr<ObjectCacheIO> cache = self.lock()) cache->PerformPeriodicEviction();
-  });
-  GetDefaultTimer()->ScheduleWithJitter(eviction_timer_, interval_s * 1000);
+  eviction_timer_.ArmUnlessArmed(
+      "ObjectCacheIO::PerformPeriodicEviction",
+      [self] {
+        // A cache that is gone has cancelled its timer; a run that raced
+        // with that finds nothing to do.
+        if (const std::shared_ptr<ObjectCacheIO> cache = self.lock()) cache->PerformPeriodicEviction();
+      },
+      interval_s * 1000);
 }
 
 void ObjectCacheIO::PerformPeriodicEviction() {
@@ -276,8 +283,7 @@ void ObjectCacheIO::PerformPeriodicEviction() {
     MutexLock lock(&cache_mutex_, /*try_only=*/true);
     if (cache_.empty()) {
       // The next object starts a new timer.
-      MutexLock timer_lock(&eviction_timer_mutex_);
-      eviction_timer_.reset();
+      eviction_timer_.LetGo();
       return;
     }
   } catch (const MutexNotAcquiredException&) {
@@ -285,13 +291,29 @@ void ObjectCacheIO::PerformPeriodicEviction() {
   } catch (const VelmoraException& error) {
     LOG(ERROR) << "Unexpected error during cache clean up of file " << global_file_id_ << ": " << error.what();
   }
-  MutexLock timer_lock(&eviction_timer_mutex_);
-  CHECK(eviction_timer_);
-  eviction_timer_->RescheduleWithJitter(g_cache_cleanup_interval_s.Get() * 1000);
+  eviction_timer_.Rearm(g_cache_cleanup_interval_s.Get() * 1000);
 }
 
 void ObjectCacheIO::PeriodicEvictionPass() {
-  MutexLock lock(&cache_mutex_, /*try_only=*/true);
+  // The objects that left are told after `cache_mutex_` is released, also
+  // when a busy object ended the pass.
+  std::vector<obj_t> dropped;
+  std::exception_ptr busy;
+  {
+    MutexLock lock(&cache_mutex_, /*try_only=*/true);
+    try {
+      PeriodicEvictionWalk(&dropped);
+    } catch (const MutexNotAcquiredException&) {
+      busy = std::current_exception();
+    }
+  }
+  if (evict_notification_cb_) {
+    for (const obj_t object_no : dropped) evict_notification_cb_(object_no);
+  }
+  if (busy) std::rethrow_exception(busy);
+}
+
+void ObjectCacheIO::PeriodicEvictionWalk(std::vector<obj_t>* dropped) {
   const int64_t now_ns = GetClock()->GetSteadyTimeNs();
   for (auto it = cache_.begin(); it != cache_.end();) {
     CachedObject* object = it->second;
@@ -316,22 +338,8 @@ void ObjectCacheIO::PeriodicEvictionPass() {
       continue;
     }
     // A dirty object stays until its write-back; a busy one ends the pass.
-    if (DropIfClean(&it, false, false, false) && evict_notification_cb_) evict_notification_cb_(object_no);
+    if (DropIfClean(&it, false, false, false)) dropped->push_back(object_no);
   }
-}
-
-bool ObjectCacheIO::has_eviction_timer() {
-  MutexLock lock(&eviction_timer_mutex_);
-  return eviction_timer_ != nullptr;
-}
-
-void ObjectCacheIO::CancelEvictionTimer() {
-  std::shared_ptr<RegisteredTimer> timer;
-  {
-    MutexLock lock(&eviction_timer_mutex_);
-    timer = eviction_timer_;
-  }
-  if (timer != nullptr) timer->Cancel();
 }
 
 // ---------------------------------------------------------------------------

@@ -55,7 +55,15 @@ class ObjectCacheEvictionTest : public ::testing::Test {
     cache_ = std::make_shared<ObjectCacheIO>(
         nullptr, file_id_, kEvictObject, kEvictBlock, 0, 0, false, config_.get(), nullptr, processor_.get(), nullptr,
         nullptr, [](const FileSizeRecord&) {}, [] { return true; }, [](bool) {},
-        [this](obj_t object_no) { evicted_.push_back(object_no); }, nullptr);
+        [this](obj_t object_no) {
+          evicted_.push_back(object_no);
+          // The tests run on one thread: a busy cache mutex is held by the
+          // thread that tells.
+          const bool free = cache_->cache_mutex()->try_lock();
+          if (free) cache_->cache_mutex()->unlock();
+          cache_mutex_free_.push_back(free);
+        },
+        nullptr);
   }
   ~ObjectCacheEvictionTest() override {
     cache_->DropAllObjectsDiscardingData();
@@ -99,6 +107,8 @@ class ObjectCacheEvictionTest : public ::testing::Test {
   std::unique_ptr<ReadResponseProcessor> processor_;
   std::shared_ptr<ObjectCacheIO> cache_;
   std::vector<obj_t> evicted_;
+  // Per eviction told: whether the cache mutex was free then.
+  std::vector<bool> cache_mutex_free_;
 };
 
 TEST_F(ObjectCacheEvictionTest, TheVictimIsTheOldestCleanObjectThenTheOldestDirtyOne) {
@@ -164,6 +174,21 @@ TEST_F(ObjectCacheEvictionTest, ObjectsIdleLongerThanTheirTimeoutAreDroppedByThe
   cache_->PerformPeriodicEviction();
   EXPECT_EQ(Cached(), (std::vector<obj_t>{2, 3}));
   pinned->Unpin();
+}
+
+TEST_F(ObjectCacheEvictionTest, EvictionsTellTheDroppedObjectAfterReleasingTheCacheMutex) {
+  Add(0, 10);
+  Add(1, 11);
+  Add(2, 12);
+  SetFakeTimeMs(20 * kSecondMs);
+  ASSERT_TRUE(cache_->EvictOneObject(true));
+  SetBudget(2);
+  ASSERT_TRUE(cache_->EvictForPrefetch());
+  cache_->PerformPeriodicEviction();
+  // Each path dropped one idle object (which one is the map's order).
+  std::sort(evicted_.begin(), evicted_.end());
+  EXPECT_EQ(evicted_, (std::vector<obj_t>{0, 1, 2}));
+  EXPECT_EQ(cache_mutex_free_, std::vector<bool>(3, true));
 }
 
 TEST_F(ObjectCacheEvictionTest, TheTimerStartsWithTheFirstObjectAndStopsWhenTheCacheIsEmpty) {

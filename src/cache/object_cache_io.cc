@@ -1,3 +1,4 @@
+#include "cache/object_cache_exclusive_scope.h"
 #include "cache/object_cache_io.h"
 
 #include <memory>
@@ -12,7 +13,6 @@
 #include "cache/cached_full_object.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_metrics.h"
-#include "tasks/task_group.h"
 #include "threads/timer.h"
 #include "time/clock.h"
 #include "util/logging.h"
@@ -26,26 +26,7 @@ GlobalConstant<int32_t> g_force_block_caching_up_to_bytes(
 
 FeatureFlag g_encryption_piggyback_truncate_on_write("encryption_piggyback_truncate_on_write", true);
 
-constexpr int64_t kPrefetchQueueHeadStartNs = 5 * 1000 * 1000;
-
-const char* const kHealthStatusTexts[] = {"OK", "DEGRADED", "UNAVAILABLE", "ERROR"};
-
 }  // namespace
-
-std::string HealthStatusToString(HealthStatus status) {
-  const auto index = static_cast<int32_t>(status);
-  if (index >= 0 && index <= 3) return kHealthStatusTexts[index];
-  CHECK(false);
-  return "UNREACHABLE_CODE";
-}
-
-HealthStatus HealthStatusFromString(const std::string& text) {
-  for (int32_t index = 0; index <= 3; ++index) {
-    if (text == kHealthStatusTexts[index]) return static_cast<HealthStatus>(index);
-  }
-  CHECK(false) << "No such status " << text;
-  return HealthStatus::ERROR;
-}
 
 ObjectCacheIO::ObjectCacheIO(osd::StorageService* storage_service, const std::string& global_file_id,
                              int64_t object_size, int32_t block_size, int64_t segment_start_offset,
@@ -68,36 +49,26 @@ ObjectCacheIO::ObjectCacheIO(osd::StorageService* storage_service, const std::st
       storage_service_(storage_service),
       update_segment_size_(std::move(update_segment_size)),
       direct_ops_in_flight_(std::make_unique<ReferenceCount>()),
-      prepare_request_cb_(std::move(prepare_request_cb)),
-      finish_request_cb_(std::move(finish_request_cb)),
+      request_bracket_(std::move(prepare_request_cb), std::move(finish_request_cb)),
       evict_notification_cb_(std::move(evict_notification_cb)),
       pagecache_store_cb_(std::move(pagecache_store_cb)),
       bypass_switch_(global_file_id_, [this](int64_t object_no) { EvictObject(object_no); },
                      is_ec_file ? BypassSwitch::Eviction::kOwnerDropsObjects : BypassSwitch::Eviction::kEvictFirst),
-      last_dirty_limit_adaptation_ns_(GetClock()->GetSteadyTimeNs()),
+      dirty_limit_(GetClock()->GetSteadyTimeNs()),
       read_response_processor_(read_response_processor),
       write_data_context_factory_(write_data_context_factory),
       crypto_(crypto),
       allocator_(ObjectCacheAllocator::Get()),
       piggyback_truncate_on_write_(g_encryption_piggyback_truncate_on_write.IsEnabled()),
-      last_prefetch_queue_run_ns_(GetClock()->GetSteadyTimeNs() - kPrefetchQueueHeadStartNs) {
+      prefetch_queue_(PrefetchExecutor, [this] { HandlePrefetchQueue(); }) {
   CHECK((config_->is_file_encrypted() && crypto != nullptr) || (!config_->is_file_encrypted() && crypto == nullptr))
       << "encrypted: " << config_->is_file_encrypted() << " crypto: " << crypto;
-  CHECK(prepare_request_cb_) << "prepare_request_cb_";
-  CHECK(finish_request_cb_) << "finish_request_cb_";
   CHECK(update_segment_size_) << "update_segment_size_";
   config_->SetBlockCachingThreshold(g_force_block_caching_up_to_bytes.Get());
 }
 
 ObjectCacheIO::~ObjectCacheIO() {
-  {
-    // Each removed record's piece ends "evicted"; tasks waiting for the
-    // front record find the queue empty and end.
-    MutexLock lock(&prefetch_mutex_);
-    prefetch_queue_.clear();
-    prefetch_queue_cv_.NotifyAll();
-  }
-  if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
+  prefetch_queue_.Shutdown();
   MutexLock lock(&cache_mutex_);
   for (const auto& [object_no, object] : cache_) {
     LOG(ERROR) << global_file_id_ << " object " << object_no << " in cache on close. "
@@ -121,6 +92,29 @@ std::unique_ptr<BufferOperations> ObjectCacheIO::CreateDecryptRpcBufferOperation
   const int32_t block_no = XtsBlockNumber(object_no, object_size_, block_size_, block_in_object,
                                           object_size_ / block_size_ - block_in_object);
   return std::make_unique<DecryptRpcBufferOperations>(start_offset, block_no, block_size_, crypto_);
+}
+
+// The locks cannot be named to the checker through the optional members;
+// the callers of the scope are checked.
+ObjectCacheIO::ExclusiveStripeScope::ExclusiveStripeScope(ObjectCacheIO* cache, std::optional<int64_t> new_size)
+    NO_THREAD_SAFETY_ANALYSIS : cache_(cache) {
+  if (new_size.has_value()) {
+    block_locking_lock_.emplace(&cache_->block_locking_mutex_);
+    if (cache_->block_locking_.load() && *new_size > 0) {
+      const int64_t new_last_block = (*new_size - 1) / cache_->block_size_;
+      last_block_lock_.emplace(&cache_->block_mutex_, new_last_block, new_last_block);
+    }
+  }
+  // No bypassing operation runs on the stripe meanwhile: a truncate's
+  // rewrite of the last block reads and drops the object without starting a
+  // cached operation of its own.
+  cache_->StopBypassOperations();
+  io_lock_.emplace(&cache_->io_mutex_);
+}
+
+ObjectCacheIO::ExclusiveStripeScope::~ExclusiveStripeScope() NO_THREAD_SAFETY_ANALYSIS {
+  io_lock_.reset();
+  cache_->ResumeBypassOperations();
 }
 
 // ---------------------------------------------------------------------------
@@ -157,8 +151,7 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(obj_t object_no, bool direct_i
     parameters.read_response_processor = read_response_processor_;
     parameters.write_data_context_factory = write_data_context_factory_;
     parameters.expected_truncate_epoch = expected_truncate_epoch;
-    parameters.prepare_request_cb = prepare_request_cb_;
-    parameters.finish_request_cb = finish_request_cb_;
+    parameters.request_bracket = &request_bracket_;
     std::unique_ptr<CachedObject> created;
     if (blocks) {
       created = std::make_unique<CachedBlockedObject>(parameters);

@@ -12,13 +12,27 @@
 // cache holds one use of each of its objects; every lookup adds one for the
 // caller, who releases it with `refcount()->Decrease()`.
 //
-// Thread safety: every public operation may run on any thread.  Lock order,
-// outermost first: `block_locking_mutex_`, a block range of `block_mutex_`,
-// the start of a bypassing or cached operation on an object (which waits for
-// the barrier of sync and rebuild; the switch's mutex is held only inside those
-// calls), `io_mutex_`, `cache_mutex_`, an object's mutex, then the file size
-// holder's and the allocator's mutexes.  Memory is charged to an object
-// after `cache_mutex_` is released.
+// Thread safety: every public operation may run on any thread.  The cache
+// holds three locks of its own; the other state has classes that own their
+// locks.  Lock order, outermost first (the annotations on the members state
+// the part the checker holds):
+//   1. `block_locking_mutex_` (shared by reads, writes and truncates;
+//      exclusively by the one-way switch to block locking);
+//   2. a block range of `block_mutex_` (while block locking is on);
+//   3. the start of a bypassing or cached operation on an object, or the
+//      bypass barrier (BypassSwitch; its mutex is held only inside its calls
+//      and it may evict an object, taking 4 and 5, while holding none);
+//   4. `io_mutex_` (shared by each I/O; exclusively by whole-stripe
+//      operations, ExclusiveStripeScope);
+//   5. `cache_mutex_`;
+//   6. an object's mutex;
+//   7. innermost, each taken alone: the file size holder's, the
+//      allocator's, the dirty-object limit's (DirtyObjectLimit), the
+//      prefetch queue's (PrefetchQueue) and the eviction timer's
+//      (EvictionTimer).
+// Memory is charged to an object after `cache_mutex_` is released.  The
+// callbacks the upper layers install say below which of these are held when
+// they run.
 //
 // Eviction writes dirty victims back; a victim whose write-back fails is
 // logged, counted in "/client/cache/eviction_failed" and skipped, so that
@@ -27,7 +41,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -46,8 +59,13 @@
 #include "cache/bypass_switch.h"
 #include "cache/cached_object.h"
 #include "cache/crypto_buffer_operations.h"
+#include "cache/dirty_object_limit.h"
+#include "cache/eviction_timer.h"
 #include "cache/file_size_holder.h"
+#include "cache/health_status.h"
 #include "cache/prefetch_operation.h"
+#include "cache/prefetch_queue.h"
+#include "cache/stripe_request_bracket.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 
@@ -67,51 +85,41 @@ class Executor;
 class FileSizeSink;
 class ObjectCacheAllocator;
 class ReadResponseProcessor;
-class RegisteredTimer;
 class RpcControl;
-class TaskGroup;
+struct ReadRoute;
+class StripeCall;
 class TraceSpan;
 class WriteDataContextFactory;
 
 using obj_t = int64_t;
 
-// Health of a stripe or object for the erasure-coding code; higher is worse
-// and statuses combine by their maximum.
-enum class HealthStatus : int32_t { OK = 0, DEGRADED = 1, UNAVAILABLE = 2, ERROR = 3 };
-
-// "OK", "DEGRADED", "UNAVAILABLE", "ERROR"; any other value is fatal.
-std::string HealthStatusToString(HealthStatus status);
-// The inverse; a text that is none of the four is fatal (the texts come only
-// from HealthStatusToString).
-HealthStatus HealthStatusFromString(const std::string& text);
-
-// The process-wide pool "prefetch" ("threads.prefetch" workers, made on
-// first use): the prefetch queues of the object caches and the segments'
-// prefetch tasks run on it.
-Executor* PrefetchExecutor();
-// Tests: prefetch work runs on `executor` (not owned) while this is in
-// scope.  Not nested, and only while no prefetch runs.
-class ScopedPrefetchExecutor {
- public:
-  explicit ScopedPrefetchExecutor(Executor* executor);
-  ~ScopedPrefetchExecutor();
-  ScopedPrefetchExecutor(const ScopedPrefetchExecutor&) = delete;
-  ScopedPrefetchExecutor& operator=(const ScopedPrefetchExecutor&) = delete;
-};
-
 class ObjectCacheIO : public EncryptedBufferOperationFactory,
                       public std::enable_shared_from_this<ObjectCacheIO> {
  public:
   // Told the stripe's new local size record whenever a write ends beyond
-  // the previous size.
+  // the previous size.  Runs on the writer's thread with
+  // `block_locking_mutex_` shared (and, while block locking is on, the
+  // written blocks), the object's cached or bypassing operation started and,
+  // for a cached write, `io_mutex_` shared; never with `cache_mutex_` or an
+  // object's mutex.  It must not start a whole-stripe operation of this
+  // cache (truncate, sync, flush), which would wait for this writer.
   using UpdateSegmentSizeCallback = std::function<void(const FileSizeRecord&)>;
   // Told the number of every object an eviction or a block rewrite removed.
+  // Runs after `cache_mutex_` is released when an eviction (one object, to
+  // make room for a prefetch, or the periodic clean-up) or a bypass dropped
+  // the object; with `cache_mutex_` held (and `io_mutex_` shared or
+  // exclusively) when the dirty-object limit wrote back and dropped the
+  // oldest dirty object before a write, or a truncate's rewrite of its last
+  // block dropped it.  It may take locks of its own and call into other
+  // stripes, but never into this cache.
   using EvictNotificationCallback = std::function<void(obj_t)>;
 
   // `global_file_id`, `config`, `size_sink`, the processor, the factory and
   // `crypto` belong to the base file and outlive the cache.  `crypto` is
   // set exactly when the configuration says the file is encrypted; the
-  // three request and size callbacks must be set.
+  // three request and size callbacks must be set.  The request callbacks
+  // bracket every storage request (StripeRequestBracket says when they run
+  // and under which locks).
   ObjectCacheIO(osd::StorageService* storage_service, const std::string& global_file_id,
                 int64_t object_size, int32_t block_size, int64_t segment_start_offset,
                 int32_t stripe_no, bool is_ec_file, CacheConfiguration* config,
@@ -226,21 +234,18 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // write-back raises to the caller.  Not for erasure-coded files.
   void EvictObject(obj_t object_no) EXCLUDES(cache_mutex_);
 
-  // The dirty-object limit, applied before an object is created for a
-  // write: once the stripe holds `max_dirty_objects_` dirty objects, or its
-  // oldest dirty object waited longer than "cache-max-writeback-delay-ms",
-  // that object is written back on the caller's thread (back-pressure on
-  // writers; its failure raises to this caller).  The limit starts at 10,
-  // is lowered (never below 3) when an old object had to be written back
-  // and raised (never above "cache-max-dirty-objects") once the delay passed
-  // and three checks came since the last change.
+  // Applied before an object is created for a write: once the stripe holds
+  // as many dirty objects as DirtyObjectLimit allows, or its oldest dirty
+  // object waited longer than "cache-max-writeback-delay-ms", that object is
+  // written back on the caller's thread (back-pressure on writers; its
+  // failure raises to this caller).
   void WriteBackOldestDirtyObject() REQUIRES(cache_mutex_);
   // Removes entries of objects that are gone or clean.
   void PruneDirtyObjects() REQUIRES(cache_mutex_);
   // After a write: a dirty object enters the dirty-object set at its last
   // access time.
   void RecordIfDirty(CachedObject* object) EXCLUDES(cache_mutex_);
-  int64_t max_dirty_objects() EXCLUDES(cache_mutex_);
+  int64_t max_dirty_objects();
   int64_t dirty_object_count() EXCLUDES(cache_mutex_);
 
   // Punches a hole into object `object_no` (Deallocate of the object) with
@@ -327,8 +332,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void StartEvictionTimer();
   void PerformPeriodicEviction() EXCLUDES(cache_mutex_);
   void PeriodicEvictionPass() EXCLUDES(cache_mutex_);
-  void CancelEvictionTimer();
-  bool has_eviction_timer();
+  // The pass's walk: drops idle clean objects, collecting their numbers; a
+  // busy object raises MutexNotAcquiredException.
+  void PeriodicEvictionWalk(std::vector<obj_t>* dropped) REQUIRES(cache_mutex_);
+  void CancelEvictionTimer() { eviction_timer_.Cancel(); }
+  bool has_eviction_timer() { return eviction_timer_.armed(); }
 
   // The data operations.  Every range lies inside one object.
   //
@@ -360,31 +368,18 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // With `inject`, a large range is pushed into the page cache.
   void WriteVolatile(obj_t object_no, Range range, const char* data, bool inject, const BlockMarker& marker);
 
-  // The direct-I/O bypass.  Per object, either cached operations or
-  // bypassing operations run, never both: the first bypass of an object
-  // whose data may be cached writes that object back and drops it, and a
-  // cached operation waits until the bypassing ones ended.
-  //
-  // Whether a bypassing operation may run now on the object (it waits while
-  // the sync barrier is up and while another bypass evicts the object);
-  // false at once while a cached operation runs, or when the eviction for
-  // the switch failed once.  True obliges the caller to EndBypassOperation.
+  // The direct-I/O bypass: per object, either cached operations or
+  // bypassing ones run, never both; the first bypass of an object whose data
+  // may be cached writes it back and drops it (EvictObject).  BypassSwitch
+  // states each call's contract; the barrier is raised before `io_mutex_`.
   bool MaybeStartBypassOperationAndMaybeWait(obj_t object_no) EXCLUDES(cache_mutex_) {
     return bypass_switch_.MaybeStartBypassOperationAndMaybeWait(object_no);
   }
   void EndBypassOperation(obj_t object_no) { bypass_switch_.EndBypassOperation(object_no); }
-  // Waits for the sync barrier and for bypassing operations on the object to
-  // end; the caller then must EndCachedOperation.
   void StartCachedOperation(obj_t object_no) { bypass_switch_.StartCachedOperation(object_no); }
   void EndCachedOperation(obj_t object_no) { bypass_switch_.EndCachedOperation(object_no); }
-  // The barrier of sync and rebuild: no bypassing operation starts while it
-  // stands, and raising it waits for the running ones.  Raised before
-  // `io_mutex_` is taken, never while holding it.
   void StopBypassOperations() { bypass_switch_.StopBypassOperations(); }
   void ResumeBypassOperations() { bypass_switch_.ResumeBypassOperations(); }
-  // Forgets switchers idle for longer than
-  // "cache-cleanup-bypass-switcher-timeout-s"; a busy mutex raises
-  // MutexNotAcquiredException (the periodic clean-up's rule).
   void RemoveIdleBypassSwitchers() { bypass_switch_.RemoveIdleBypassSwitchers(); }
   int32_t bypass_switcher_count() { return bypass_switch_.switcher_count(); }
   // Switches block locking on for the rest of the cache's life (the first
@@ -474,19 +469,19 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // per object; tasks on the prefetch pool read them in queue order while
   // the cache's share of the memory budget has room.  A range that cannot be
   // cut fails its handle and queues nothing further.
-  void QueuePrefetch(PrefetchOperation::Range range) EXCLUDES(prefetch_mutex_);
+  void QueuePrefetch(PrefetchOperation::Range range);
   // Queues one record and starts a queue task for it.
-  void StartAsyncPrefetch(PrefetchOperation::Range record) EXCLUDES(prefetch_mutex_);
+  void StartAsyncPrefetch(PrefetchOperation::Range record) { prefetch_queue_.Push(std::move(record)); }
   // After an object left the cache: starts one more queue task when records
   // wait, another object fits the share and fewer tasks are pending than
   // records.
-  void AnalyseAndMaybeStartHandlePrefetchQueue() EXCLUDES(prefetch_mutex_);
+  void AnalyseAndMaybeStartHandlePrefetchQueue();
   // The queue's state for status pages and tests: records waiting, whether
   // a task took the first one and is getting its object, and how many tasks
   // wait for that task instead of passing the record.
-  int64_t prefetch_queue_length() EXCLUDES(prefetch_mutex_);
-  bool prefetch_queue_front_taken() EXCLUDES(prefetch_mutex_);
-  int32_t prefetch_tasks_waiting_for_front() EXCLUDES(prefetch_mutex_);
+  int64_t prefetch_queue_length() { return prefetch_queue_.length(); }
+  bool prefetch_queue_front_taken() { return prefetch_queue_.front_taken(); }
+  int32_t prefetch_tasks_waiting_for_front() { return prefetch_queue_.tasks_waiting_for_front(); }
 
   // Whole-stripe operations; each holds the stripe's I/O off for its run.
   //
@@ -536,17 +531,29 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   Mutex* cache_mutex() RETURN_CAPABILITY(cache_mutex_) { return &cache_mutex_; }
 
  private:
-  // A pending prefetch of the queue (filled by the prefetch queue).
-  struct QueuedPrefetch;
+  // The prologue of the whole-stripe operations (object_cache_exclusive_scope.h).
+  class ExclusiveStripeScope;
   // The blocks of the stripe file that a range of an object covers.
   struct BlockRange {
     int64_t first;
     int64_t last;
   };
   BlockRange BlockRangeOf(obj_t object_no, int64_t offset, int64_t size) const;
+  // What a read passes to its direct and cached parts.
+  struct ObjectRead;
+  // The read straight from the storage service (asynchronous with `done`),
+  // and its bytes as the read reports them.
+  int64_t ReadDirectly(const ObjectRead& read);
+  int64_t FinishDirectRead(const ObjectRead& read, int64_t bytes);
+  // The read through the cached object on `route`, and the drop of an
+  // object that served its one read.  The caller holds
+  // `block_locking_mutex_` shared.
+  int64_t ReadThroughCache(const ObjectRead& read, const ReadRoute& route, bool direct_requested,
+                           bool small_first_io, AccessPattern pattern);
   // The cached part of Write, under `io_mutex_` shared.
-  void WriteThroughCache(obj_t object_no, Range range, const char* data, bool sync, bool direct,
-                         bool direct_requested, bool small_first_io, bool extends_file,
+  // How the cached part of a write goes (object_cache_read_write.cc).
+  struct CachedWrite;
+  void WriteThroughCache(obj_t object_no, Range range, const char* data, const CachedWrite& how,
                          const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern);
   // "cache-cleanup-dirty-data-timeout-s".
   static int32_t DirtyDataTimeoutS();
@@ -585,8 +592,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // when given), bracketed by the request callbacks; the caller checks the
   // answer.  A failed call raises.
   void SendTruncate(int64_t new_size, int64_t truncate_epoch, const osd::TruncateEcOptions* ec_options,
-                    const char* lock_owner_id, osd::StorageServiceRequest* request,
-                    osd::StorageServiceResponse* response);
+                    const char* lock_owner_id, StripeCall* call);
   // Every cached object's asynchronous write-back has ended; afterwards no
   // object holds the EOF token.
   void WaitForAsyncWriteBacks() REQUIRES(cache_mutex_);
@@ -617,14 +623,18 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   static int64_t IdleTimeoutNs(const CachedObject* object);
   bool KeepInCache(CachedObject* object, int64_t now_ns);
   bool IsAnyObjectInUse() EXCLUDES(cache_mutex_);
+  // One victim of an eviction: dropped; skipped for the rest of the
+  // eviction (added to `skipped`: its write-back failed or it stayed dirty);
+  // or it stays (gone or pinned), which ends the eviction.
+  enum class VictimOutcome { kDropped, kSkipped, kStays };
+  VictimOutcome EvictVictim(obj_t victim, bool wait, std::vector<obj_t>* skipped) REQUIRES(cache_mutex_);
   // Writes a dirty eviction victim back; false (logged and counted) when
   // that failed.
   bool WriteBackVictim(CachedObject* object) REQUIRES(cache_mutex_);
   // The body of a queue task: reads queued records one after the other
   // until the queue is empty or memory runs out (which pauses the queue of
   // this cache for 5 ms).
-  void HandlePrefetchQueue() EXCLUDES(prefetch_mutex_, cache_mutex_);
-  void AddPrefetchQueueTask() REQUIRES(prefetch_mutex_);
+  void HandlePrefetchQueue() EXCLUDES(cache_mutex_);
   // The object for a prefetch with its whole memory charged and a use for
   // the caller; null when no room can be made for it.
   CachedObject* GetOrCreateForPrefetch(obj_t object_no) EXCLUDES(cache_mutex_);
@@ -651,21 +661,20 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   BlockMutex block_mutex_;
   osd::StorageService* const storage_service_;
   const UpdateSegmentSizeCallback update_segment_size_;
-  Mutex cache_mutex_;
+  Mutex cache_mutex_ ACQUIRED_AFTER(io_mutex_);
   std::unordered_map<obj_t, CachedObject*> cache_ GUARDED_BY(cache_mutex_);
-  Mutex eviction_timer_mutex_;
-  std::shared_ptr<RegisteredTimer> eviction_timer_ GUARDED_BY(eviction_timer_mutex_);
+  EvictionTimer eviction_timer_;
   std::atomic<bool> written_{false};
   std::atomic<bool> read_{false};
   std::atomic<bool> synced_{false};
   // The error of a flush that dropped dirty data, for the next Sync or Flush.
   std::exception_ptr kept_close_error_ GUARDED_BY(cache_mutex_);
-  ReaderWriterMutex io_mutex_;
+  ReaderWriterMutex io_mutex_ ACQUIRED_AFTER(block_locking_mutex_);
   ReaderWriterMutex block_locking_mutex_;
   std::atomic<bool> block_locking_{false};
   const std::unique_ptr<ReferenceCount> direct_ops_in_flight_;
-  const std::function<bool()> prepare_request_cb_;
-  const std::function<void(bool)> finish_request_cb_;
+  // Around every storage request of the stripe (the base file's).
+  const StripeRequestBracket request_bracket_;
   const EvictNotificationCallback evict_notification_cb_;
   const PagecacheStoreCallback pagecache_store_cb_;
   std::atomic<int64_t> current_cache_size_allocated_bytes_{0};
@@ -673,25 +682,14 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   BypassSwitch bypass_switch_;
   // Dirty objects by last access (steady ns), oldest first.
   std::set<std::pair<int64_t, obj_t>> dirty_objects_ GUARDED_BY(cache_mutex_);
-  int64_t max_dirty_objects_ GUARDED_BY(cache_mutex_) = 10;
-  int64_t last_dirty_limit_adaptation_ns_ GUARDED_BY(cache_mutex_);
-  int32_t dirty_limit_checks_ GUARDED_BY(cache_mutex_) = 0;
-  std::atomic<bool> dirty_limit_lowered_{false};
+  DirtyObjectLimit dirty_limit_;
   const ReadResponseProcessor* const read_response_processor_;
   WriteDataContextFactory* const write_data_context_factory_;
   BlockCrypto* const crypto_;
   const std::shared_ptr<ObjectCacheAllocator> allocator_;
   const bool piggyback_truncate_on_write_;
-  Mutex prefetch_mutex_;
-  std::deque<std::shared_ptr<QueuedPrefetch>> prefetch_queue_ GUARDED_BY(prefetch_mutex_);
-  int64_t last_prefetch_queue_run_ns_ GUARDED_BY(prefetch_mutex_);
-  // Woken when the front record is given up by the task that took it.
-  ConditionVariable prefetch_queue_cv_;
-  int32_t prefetch_front_waiters_ GUARDED_BY(prefetch_mutex_) = 0;
-  // Made by the prefetch queue when it first runs a task (under
-  // prefetch_mutex_); joined by the destructor.
-  std::unique_ptr<TaskGroup> prefetch_tasks_;
-  std::atomic<int64_t> queued_prefetches_{0};
+  // Last: its tasks use the members above; the destructor joins them first.
+  PrefetchQueue prefetch_queue_;
 };
 
 }  // namespace velmora

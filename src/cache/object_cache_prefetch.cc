@@ -1,15 +1,7 @@
 // The prefetch side of ObjectCacheIO: synchronous whole-object prefetches
-// and the queue that reads the pieces of tracked prefetch operations within
-// the cache's share of the memory budget.
-//
-// Queue records are read in queue order, each by one task.  A task takes
-// the front record (marks it as its own) under prefetch_mutex_, then waits
-// for direct operations on the object and for memory without that mutex;
-// other tasks wait for such a record instead of passing it, so a record
-// that got no memory stays ahead of every later one.  The task that took it
-// either removes it from the queue when it has the object, or gives it back
-// when there is no room (and the queue pauses for 5 ms).
-#include <atomic>
+// and the body of the prefetch queue's tasks (PrefetchQueue), which read the
+// pieces of tracked prefetch operations within the cache's share of the
+// memory budget.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,16 +9,13 @@
 
 #include "base/access_pattern.h"
 #include "base/exceptions.h"
-#include "base/global_constant.h"
 #include "base/range.h"
 #include "base/scope_exit.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "metrics/counter_metrics.h"
-#include "tasks/task_group.h"
 #include "threads/rpc_mode.h"
-#include "threads/thread_pool_executor.h"
 #include "time/clock.h"
 #include "util/logging.h"
 #include "util/trace.h"
@@ -34,40 +23,9 @@
 namespace velmora {
 namespace {
 
-GlobalConstant<int32_t> g_prefetch_threads("threads.prefetch", 192, "Number of threads for the prefetch executor");
-
 CounterMetric g_prefetch_operations("/client/cache/prefetch_operations", "Number of prefetch operations");
 
-// After a task found no memory for an object, the queue rests this long.
-constexpr int64_t kPrefetchQueuePauseNs = 5 * 1000 * 1000;
-
-constexpr const char* kPrefetchQueueTaskName = "ObjectCacheIO::HandlePrefetchQueue (from StartAsyncPrefetch)";
-
-std::atomic<Executor*> g_prefetch_executor_override{nullptr};
-
 }  // namespace
-
-struct ObjectCacheIO::QueuedPrefetch {
-  explicit QueuedPrefetch(PrefetchOperation::Range handle) : range(std::move(handle)) {}
-
-  PrefetchOperation::Range range;
-  // A task took the record and is getting its object.
-  bool taken = false;
-};
-
-Executor* PrefetchExecutor() {
-  if (Executor* executor = g_prefetch_executor_override.load()) return executor;
-  // Never destroyed: prefetch tasks may still be queued while the process
-  // exits.
-  static auto* const pool = new ThreadPoolExecutor("prefetch", PoolThreadCount(g_prefetch_threads));
-  return pool;
-}
-
-ScopedPrefetchExecutor::ScopedPrefetchExecutor(Executor* executor) {
-  CHECK(g_prefetch_executor_override.exchange(executor) == nullptr) << "nested ScopedPrefetchExecutor";
-}
-
-ScopedPrefetchExecutor::~ScopedPrefetchExecutor() { g_prefetch_executor_override.store(nullptr); }
 
 // ---------------------------------------------------------------------------
 // Synchronous prefetch
@@ -118,43 +76,11 @@ void ObjectCacheIO::QueuePrefetch(PrefetchOperation::Range range) {
   }
 }
 
-void ObjectCacheIO::StartAsyncPrefetch(PrefetchOperation::Range record) {
-  MutexLock lock(&prefetch_mutex_);
-  record.SetQueued();
-  prefetch_queue_.push_back(std::make_shared<QueuedPrefetch>(std::move(record)));
-  queued_prefetches_.fetch_add(1);
-  AddPrefetchQueueTask();
-}
-
-void ObjectCacheIO::AddPrefetchQueueTask() {
-  if (prefetch_tasks_ == nullptr) prefetch_tasks_ = std::make_unique<TaskGroup>(PrefetchExecutor(), nullptr);
-  prefetch_tasks_->Add(kPrefetchQueueTaskName, [this] { HandlePrefetchQueue(); });
-}
-
 void ObjectCacheIO::AnalyseAndMaybeStartHandlePrefetchQueue() {
-  MutexLock lock(&prefetch_mutex_);
-  if (prefetch_queue_.empty()) return;
-  const int64_t allocated = current_cache_size_allocated_bytes_.load();
-  if (allocated > 0 && allocated + object_size_ > allocator_->GetCurrentMaxCacheSizeBytes()) return;
-  if (queued_prefetches_.load() < static_cast<int64_t>(prefetch_queue_.size())) {
-    queued_prefetches_.fetch_add(1);
-    AddPrefetchQueueTask();
-  }
-}
-
-int64_t ObjectCacheIO::prefetch_queue_length() {
-  MutexLock lock(&prefetch_mutex_);
-  return static_cast<int64_t>(prefetch_queue_.size());
-}
-
-bool ObjectCacheIO::prefetch_queue_front_taken() {
-  MutexLock lock(&prefetch_mutex_);
-  return !prefetch_queue_.empty() && prefetch_queue_.front()->taken;
-}
-
-int32_t ObjectCacheIO::prefetch_tasks_waiting_for_front() {
-  MutexLock lock(&prefetch_mutex_);
-  return prefetch_front_waiters_;
+  prefetch_queue_.MaybeAddTask([this] {
+    const int64_t allocated = current_cache_size_allocated_bytes_.load();
+    return allocated <= 0 || allocated + object_size_ <= allocator_->GetCurrentMaxCacheSizeBytes();
+  });
 }
 
 void ObjectCacheIO::HandlePrefetchQueue() {
@@ -162,35 +88,15 @@ void ObjectCacheIO::HandlePrefetchQueue() {
   // the later read's own fetch.
   ScopedRpcRetryMode retry_mode(kNever, true);
   int64_t handled = 0;
-  // Every task gives back its one count of queued_prefetches_, at its first
+  // Every task gives back its one count of pending tasks, at its first
   // read or when it ends without one.
   bool counted_off = false;
   auto count_off = [&] {
-    if (!counted_off) queued_prefetches_.fetch_sub(1);
+    if (!counted_off) prefetch_queue_.CountOffTask();
     counted_off = true;
   };
   for (;;) {
-    std::shared_ptr<QueuedPrefetch> record;
-    {
-      MutexLock lock(&prefetch_mutex_);
-      for (;;) {
-        if (GetClock()->GetSteadyTimeNs() - last_prefetch_queue_run_ns_ < kPrefetchQueuePauseNs) break;
-        while (!prefetch_queue_.empty() && !prefetch_queue_.front()->taken &&
-               prefetch_queue_.front()->range.IsExpired()) {
-          prefetch_queue_.pop_front();
-        }
-        if (prefetch_queue_.empty()) break;
-        if (!prefetch_queue_.front()->taken) {
-          record = prefetch_queue_.front();
-          record->taken = true;
-          break;
-        }
-        // Another task holds the front record: it is read first.
-        ++prefetch_front_waiters_;
-        prefetch_queue_cv_.Wait(&lock);
-        --prefetch_front_waiters_;
-      }
-    }
+    const std::shared_ptr<PrefetchQueue::Record> record = prefetch_queue_.TakeFront();
     if (record == nullptr) break;
 
     // Direct operations on the object are waited for before io_mutex_ is
@@ -206,19 +112,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     } catch (const VelmoraException& error) {
       LOG(WARNING) << "Exception caught during prefetch: " << error.what();
     }
-    bool still_queued = false;
-    {
-      MutexLock lock(&prefetch_mutex_);
-      still_queued = !prefetch_queue_.empty() && prefetch_queue_.front() == record;
-      if (object == nullptr) {
-        // No room: the record stays first and the queue rests.
-        last_prefetch_queue_run_ns_ = GetClock()->GetSteadyTimeNs();
-        record->taken = false;
-      } else if (still_queued) {
-        prefetch_queue_.pop_front();
-      }
-      prefetch_queue_cv_.NotifyAll();
-    }
+    const bool still_queued = prefetch_queue_.Settle(record, object != nullptr);
     if (object == nullptr) break;
     if (!still_queued) {
       // The cache is being destroyed and emptied its queue: the object this

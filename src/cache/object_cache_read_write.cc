@@ -18,6 +18,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_io.h"
+#include "cache/read_route.h"
 #include "cache/storage_targets.h"
 #include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -118,6 +119,29 @@ class DirectWriteCommit {
 
 }  // namespace
 
+// What a read passes to its direct and cached parts.
+struct ObjectCacheIO::ObjectRead {
+  obj_t object_no;
+  Range range;
+  ReadResultView* view;
+  int64_t expected_object_commit_id;
+  const std::function<void(int64_t)>* done;
+  BlockMarkerView* already_read_blocks;
+  // The local size when the read began.
+  int64_t local_size;
+};
+
+// How the cached part of a write goes: the effective sync and direct
+// policy, the caller's direct wish, whether it is the file's small first
+// write, and whether it ends beyond the local size.
+struct ObjectCacheIO::CachedWrite {
+  bool sync = false;
+  bool direct = false;
+  bool direct_requested = false;
+  bool small_first_io = false;
+  bool extends_file = false;
+};
+
 ObjectCacheIO::BlockRange ObjectCacheIO::BlockRangeOf(obj_t object_no, int64_t offset, int64_t size) const {
   // In 64 bits: the blocks of a stripe file pass 2^31 long before its
   // objects do.
@@ -133,100 +157,101 @@ int64_t ObjectCacheIO::Read(obj_t object_no, Range range, ReadResultView* view, 
   TraceSpan span("ObjectCacheIO::Read::begin", "ObjectCacheIO::Read::end");
   g_read_operations.Increment();
   const int64_t local_size = GetCurrentLocalFileSize().logical_size_in_bytes();
-  const bool aligned = range.IsAligned(block_size_);
-
-  // The direct read, when the bypass is granted; false when it was refused.
-  std::optional<int64_t> direct_bytes;
-  auto try_bypass = [&]() {
-    if (!MaybeStartBypassOperationAndMaybeWait(object_no)) return false;
-    BypassOperationScope bypass(this, object_no);
-    ReaderLock io(&io_mutex_);
-    direct_bytes = ReadDirectlyFromDataService(object_no, range.Begin(), range.size(), view,
-                                               expected_object_commit_id, nullptr, done, already_read_blocks, 1);
-    return true;
-  };
-  auto finish_direct = [&]() {
-    g_read_operations_bytes.IncrementBy(*direct_bytes);
-    return ClampReadToLocalFileSize(object_no, range.Begin(), range.size(), *direct_bytes);
-  };
-
-  bool direct_fallback = false;
+  const bool direct = GetEffectiveDirectIo(direct_requested);
   bool small_first_io = false;
-  bool lock_blocks = false;
-  std::optional<ReaderLock> block_locking;
-  if (GetEffectiveDirectIo(direct_requested)) {
+  if (direct) {
     read_.store(true);
-    if (aligned) {
+    if (range.IsAligned(block_size_)) {
       g_read_operations_direct.Increment();
     } else if (!UnalignedDirectIoEnabled()) {
       g_unaligned_direct_read.Increment();
     }
-    block_locking.emplace(&block_locking_mutex_);
-    if (block_locking_.load()) {
-      // Through the cache as blocks, locked against the unaligned direct
-      // writes that switched block locking on.
-      direct_fallback = true;
-      lock_blocks = true;
-    } else if (is_ec_file_) {
-      ReaderLock io(&io_mutex_);
-      direct_bytes = ReadDirectlyFromDataService(object_no, range.Begin(), range.size(), view,
-                                                 expected_object_commit_id, nullptr, done, already_read_blocks, 1);
-    } else if (!try_bypass()) {
-      direct_fallback = true;
-    }
-    if (direct_bytes.has_value()) return finish_direct();
   } else {
     small_first_io = !read_.exchange(true) && range.size() < config_->block_caching_threshold();
-    block_locking.emplace(&block_locking_mutex_);
-    lock_blocks = block_locking_.load();
-    if (pattern == AccessPattern::Random && !is_ec_file_ && !lock_blocks) {
-      if (try_bypass()) return finish_direct();
-    }
   }
-
-  int64_t bytes = 0;
-  {
-    std::optional<BlockMutexLock> block_lock;
-    if (lock_blocks && range.size() > 0) {
-      const BlockRange blocks = BlockRangeOf(object_no, range.Begin(), range.size());
-      block_lock.emplace(&block_mutex_, blocks.first, blocks.last);
+  std::optional<ReaderLock> block_locking(&block_locking_mutex_);
+  const ReadRoute route = ChooseReadRoute({.direct = direct,
+                                           .block_locking = block_locking_.load(),
+                                           .erasure_coded = is_ec_file_,
+                                           .pattern = pattern});
+  const ObjectRead object_read{object_no, range, view, expected_object_commit_id, &done, already_read_blocks,
+                               local_size};
+  switch (route.path) {
+    case ReadRoute::Path::kStorage: {
+      ReaderLock io(&io_mutex_);
+      return FinishDirectRead(object_read, ReadDirectly(object_read));
     }
-    CachedOperationScope cached(this, object_no);
-    ReaderLock io(&io_mutex_);
-    CachedObject* object =
-        is_ec_file_ ? GetOrCreateEcObject(object_no, direct_fallback, object_size_, false, false, false, std::nullopt,
-                                          pattern)
-                    : GetOrCreateObject(object_no, range.Begin(), range.size(), direct_fallback, small_first_io, false,
-                                        std::nullopt, pattern);
-    ObjectUseScope use(object);
-    bytes = object->Read(range.Begin(), range.size(), view, false, already_read_blocks);
-    const bool fully_read = object->IsFullyRead();
-    bool drop = false;
-    if (pattern == AccessPattern::Random || direct_fallback || fully_read) {
-      drop = true;
-      if (fully_read) g_evict_fully_read_object.Increment();
-    } else if ((direct_requested || small_first_io) && object->IsBlockCached()) {
-      drop = true;
-    }
-    use.Release();
-    if (drop) {
-      try {
-        DropObjectIfClean(object_no);
-      } catch (const MutexNotAcquiredException&) {
-        // Busy: it stays, as any clean object may.
+    case ReadRoute::Path::kBypass:
+      if (MaybeStartBypassOperationAndMaybeWait(object_no)) {
+        BypassOperationScope bypass(this, object_no);
+        ReaderLock io(&io_mutex_);
+        return FinishDirectRead(object_read, ReadDirectly(object_read));
       }
-    }
-    if (bytes < range.size()) {
-      view->AddZeros(bytes, range.size() - bytes);
-      // Before the object that holds the end of the file everything exists.
-      if (object_no < local_size / object_size_) bytes = range.size();
-    }
-    bytes = ClampReadToLocalFileSize(object_no, range.Begin(), range.size(), bytes);
-    g_read_operations_bytes.IncrementBy(bytes);
-    CHECK(bytes <= range.size()) << "read_bytes <= range.size() " << bytes << " " << range;
+      break;
+    case ReadRoute::Path::kCache:
+      break;
   }
+  const int64_t bytes = ReadThroughCache(object_read, route, direct_requested, small_first_io, pattern);
   block_locking.reset();
   if (done) done(bytes);
+  return bytes;
+}
+
+int64_t ObjectCacheIO::ReadDirectly(const ObjectRead& read) {
+  return ReadDirectlyFromDataService(read.object_no, read.range.Begin(), read.range.size(), read.view,
+                                     read.expected_object_commit_id, nullptr, *read.done, read.already_read_blocks, 1);
+}
+
+int64_t ObjectCacheIO::FinishDirectRead(const ObjectRead& read, int64_t bytes) {
+  g_read_operations_bytes.IncrementBy(bytes);
+  return ClampReadToLocalFileSize(read.object_no, read.range.Begin(), read.range.size(), bytes);
+}
+
+int64_t ObjectCacheIO::ReadThroughCache(const ObjectRead& read, const ReadRoute& route, bool direct_requested,
+                                        bool small_first_io, AccessPattern pattern) {
+  const obj_t object_no = read.object_no;
+  const Range range = read.range;
+  std::optional<BlockMutexLock> block_lock;
+  if (route.lock_blocks && range.size() > 0) {
+    const BlockRange blocks = BlockRangeOf(object_no, range.Begin(), range.size());
+    block_lock.emplace(&block_mutex_, blocks.first, blocks.last);
+  }
+  CachedOperationScope cached(this, object_no);
+  ReaderLock io(&io_mutex_);
+  CachedObject* object =
+      is_ec_file_ ? GetOrCreateEcObject(object_no, route.cache_as_direct, object_size_, false, false, false,
+                                        std::nullopt, pattern)
+                  : GetOrCreateObject(object_no, range.Begin(), range.size(), route.cache_as_direct, small_first_io,
+                                      false, std::nullopt, pattern);
+  ObjectUseScope use(object);
+  int64_t bytes = object->Read(range.Begin(), range.size(), read.view, false, read.already_read_blocks);
+  // Objects that served their one read leave: random and direct reads,
+  // objects read whole, and block-cached objects of direct or small first
+  // reads.
+  const bool fully_read = object->IsFullyRead();
+  bool drop = false;
+  if (pattern == AccessPattern::Random || route.cache_as_direct || fully_read) {
+    drop = true;
+    if (fully_read) g_evict_fully_read_object.Increment();
+  } else if ((direct_requested || small_first_io) && object->IsBlockCached()) {
+    drop = true;
+  }
+  use.Release();
+  if (drop) {
+    try {
+      DropObjectIfClean(object_no);
+    } catch (const MutexNotAcquiredException&) {
+      // Busy: it stays, as any clean object may.
+    }
+  }
+  if (bytes < range.size()) {
+    read.view->AddZeros(bytes, range.size() - bytes);
+    // Before the object that holds the end of the file everything exists.
+    if (object_no < read.local_size / object_size_) bytes = range.size();
+  }
+  bytes = ClampReadToLocalFileSize(object_no, range.Begin(), range.size(), bytes);
+  g_read_operations_bytes.IncrementBy(bytes);
+  CHECK(bytes <= range.size()) << "read_bytes <= range.size() " << bytes << " " << range;
   return bytes;
 }
 
@@ -305,7 +330,12 @@ void ObjectCacheIO::Write(obj_t object_no, Range range, const char* data, bool s
       if (deallocate) {
         Deallocate(object_no, to_write.Begin(), to_write.size(), done);
       } else {
-        WriteThroughCache(object_no, to_write, data, sync, direct, direct_requested, small_first_io, write_end > real_size,
+        WriteThroughCache(object_no, to_write, data,
+                          CachedWrite{.sync = sync,
+                                      .direct = direct,
+                                      .direct_requested = direct_requested,
+                                      .small_first_io = small_first_io,
+                                      .extends_file = write_end > real_size},
                           expected_truncate_epoch, pattern);
         reported = to_write.size();
       }
@@ -314,15 +344,17 @@ void ObjectCacheIO::Write(obj_t object_no, Range range, const char* data, bool s
   if (reported >= 0 && done) done(reported);
 }
 
-void ObjectCacheIO::WriteThroughCache(obj_t object_no, Range range, const char* data, bool sync, bool direct,
-                                      bool direct_requested, bool small_first_io, bool extends_file,
+void ObjectCacheIO::WriteThroughCache(obj_t object_no, Range range, const char* data, const CachedWrite& how,
                                       const std::optional<int64_t>& expected_truncate_epoch, AccessPattern pattern) {
+  const bool sync = how.sync;
+  const bool direct = how.direct;
+  const bool direct_requested = how.direct_requested;
   const bool aligned = range.IsAligned(block_size_);
   ReaderLock io(&io_mutex_);
   CachedObject* object =
       is_ec_file_ ? GetOrCreateEcObject(object_no, direct, object_size_, false, false, !aligned,
                                         expected_truncate_epoch, pattern)
-                  : GetOrCreateObject(object_no, range.Begin(), range.size(), direct, !aligned || small_first_io,
+                  : GetOrCreateObject(object_no, range.Begin(), range.size(), direct, !aligned || how.small_first_io,
                                       true, expected_truncate_epoch, pattern);
   ObjectUseScope use(object);
   bool write_back_now = true;
@@ -332,7 +364,7 @@ void ObjectCacheIO::WriteThroughCache(obj_t object_no, Range range, const char* 
     write_back_now = now_s - object->last_writeback_ms() / 1000 > DirtyDataTimeoutS();
   }
   object->Write(range.Begin(), range.size(), data, false);
-  if (extends_file) update_segment_size_(GetCurrentLocalFileSize());
+  if (how.extends_file) update_segment_size_(GetCurrentLocalFileSize());
   RecordIfDirty(object);
   if (!is_ec_file_) {
     MutexLock lock(object->mutex());

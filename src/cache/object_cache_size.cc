@@ -13,6 +13,7 @@
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_io.h"
 #include "cache/quorum_read_handler.h"
+#include "cache/stripe_call.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "io/read_result.h"
@@ -60,23 +61,13 @@ void ObjectCacheIO::ResetLocalFileSize() {
 pbrpc::OSDWriteResponse ObjectCacheIO::GetCurrentFileSizeFromStorage() {
   CHECK(!is_ec_file_);
   TraceSpan span("ObjectCacheIO::GetActualFileSize::begin", "ObjectCacheIO::GetActualFileSize::end");
-  google::protobuf::ArenaOptions arena_options;
-  CachedObject::SetStorageArenaOptions(&arena_options);
-  google::protobuf::Arena arena(arena_options);
-  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
-  auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
-  request->mutable_get_file_size_request();
-  RpcControl control;
-  control.set_priority(config_->GetIoPriority());
-  const bool request_slot = prepare_request_cb_();
-  try {
-    storage_service_->getFileSize(&control, request, response);
-    control.Wait();
-  } catch (...) {
-    finish_request_cb_(request_slot);
-    throw;
-  }
-  finish_request_cb_(request_slot);
+  StripeCall call(config_->GetIoPriority());
+  call.request()->mutable_get_file_size_request();
+  call.Run(&request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* request,
+                                  osd::StorageServiceResponse* response) {
+    storage_service_->getFileSize(control, request, response);
+  });
+  const osd::StorageServiceResponse* response = call.response();
   if (!response->has_file_size_update()) return pbrpc::OSDWriteResponse();
   return response->file_size_update();
 }
@@ -122,17 +113,14 @@ void ObjectCacheIO::FreezeFile(int64_t expected_ec_commit_id) {
   // No other I/O of the stripe may run while the file freezes.
   WriterLock io_lock(&io_mutex_);
   MutexLock cache_lock(&cache_mutex_);
-  google::protobuf::ArenaOptions arena_options;
-  CachedObject::SetStorageArenaOptions(&arena_options);
-  google::protobuf::Arena arena(arena_options);
-  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
-  auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
-  osd::FreezeFileRequest* freeze = request->mutable_freeze_file_request();
+  StripeCall call(config_->GetIoPriority());
+  osd::FreezeFileRequest* freeze = call.request()->mutable_freeze_file_request();
   if (is_ec_file_) freeze->set_expected_ec_commit_id(expected_ec_commit_id);
-  RpcControl control;
-  control.set_priority(config_->GetIoPriority());
-  storage_service_->freezeFile(&control, request, response);
-  control.Wait();
+  call.Run(nullptr, [&](RpcControl* control, osd::StorageServiceRequest* request,
+                        osd::StorageServiceResponse* response) {
+    storage_service_->freezeFile(control, request, response);
+  });
+  const osd::StorageServiceResponse* response = call.response();
   if (!response->has_file_size_update()) {
     LOG(WARNING) << global_file_id_ << " received no file size update on freeze!";
     return;

@@ -6,17 +6,18 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/exceptions.h"
-#include "base/function_ref.h"
-#include "base/scope_exit.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
+#include "cache/object_cache_exclusive_scope.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
+#include "cache/stripe_call.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -49,39 +50,6 @@ CounterMetric g_dropped_data_due_to_close_error("/client/cache/dropped_data_due_
 
 bool IsFrozenFileError(const ErrorResponseException& error) {
   return error.error_type() == pbrpc::FILE_IS_FROZEN || error.error_type() == pbrpc::FILE_IS_NOT_FROZEN;
-}
-
-// A storage call of a whole-stripe operation on its own arena.
-struct StripeCall {
-  StripeCall() : arena(ArenaOptions()) {
-    request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
-    response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
-  }
-
-  static google::protobuf::ArenaOptions ArenaOptions() {
-    google::protobuf::ArenaOptions options;
-    CachedObject::SetStorageArenaOptions(&options);
-    return options;
-  }
-
-  google::protobuf::Arena arena;
-  osd::StorageServiceRequest* request;
-  osd::StorageServiceResponse* response;
-  RpcControl control;
-};
-
-// Runs `call` between the stripe's request callbacks; the bracket closes
-// also when the call fails.
-void CallWithinRequestCallbacks(const std::function<bool()>& prepare_request_cb,
-                                const std::function<void(bool)>& finish_request_cb, FunctionRef<void()> call) {
-  const bool request_slot = prepare_request_cb();
-  try {
-    call();
-  } catch (...) {
-    finish_request_cb(request_slot);
-    throw;
-  }
-  finish_request_cb(request_slot);
 }
 
 }  // namespace
@@ -139,16 +107,15 @@ void ObjectCacheIO::Flush() {
 
 void ObjectCacheIO::SendStandaloneCloseNotification() {
   try {
-    StripeCall call;
-    call.request->mutable_notify_close_request();
-    call.control.set_priority(config_->GetIoPriority());
-    call.control.set_retry_mode(kNever);
-    CallWithinRequestCallbacks(prepare_request_cb_, finish_request_cb_, [&] {
+    StripeCall call(config_->GetIoPriority());
+    call.request()->mutable_notify_close_request();
+    call.control()->set_retry_mode(kNever);
+    call.Run(&request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* request,
+                                    osd::StorageServiceResponse* response) {
       g_notify_close_sent.Increment();
-      storage_service_->notifyClose(&call.control, call.request, call.response);
-      call.control.Wait();
+      storage_service_->notifyClose(control, request, response);
     });
-    if (call.response->has_file_size_update()) file_size_holder_.UpdateAndNotify(call.response->file_size_update());
+    if (call.response()->has_file_size_update()) file_size_holder_.UpdateAndNotify(call.response()->file_size_update());
   } catch (const VelmoraException& error) {
     // The data is written; the service only misses the hint.
     g_notify_close_failed.Increment();
@@ -161,9 +128,7 @@ void ObjectCacheIO::SendStandaloneCloseNotification() {
 
 void ObjectCacheIO::Sync() {
   g_cache_sync_operations.Increment();
-  StopBypassOperations();
-  ScopeExit barrier_release([this] { ResumeBypassOperations(); });
-  WriterLock io_lock(&io_mutex_);
+  ExclusiveStripeScope exclusive(this, std::nullopt);
   MutexLock lock(&cache_mutex_);
   const std::exception_ptr kept_error = std::exchange(kept_close_error_, nullptr);
   if (config_->invalidate_cache_on_sync() && !written_.load()) {
@@ -191,17 +156,16 @@ void ObjectCacheIO::Sync() {
       MutexLock object_lock(object->mutex());
       object->WriteBackUnmutexed(&object_lock, false, false, false);
     }
-    StripeCall call;
-    call.request->mutable_sync_file_request();
-    call.control.set_priority(config_->GetIoPriority());
+    StripeCall call(config_->GetIoPriority());
+    call.request()->mutable_sync_file_request();
     {
       LatencyHistogramMetric::ScopeTimer timer(&g_storage_sync_latency);
-      CallWithinRequestCallbacks(prepare_request_cb_, finish_request_cb_, [&] {
-        storage_service_->syncFile(&call.control, call.request, call.response);
-        call.control.Wait();
+      call.Run(&request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* request,
+                                      osd::StorageServiceResponse* response) {
+        storage_service_->syncFile(control, request, response);
       });
     }
-    if (call.response->has_file_size_update()) file_size_holder_.UpdateAndNotify(call.response->file_size_update());
+    if (call.response()->has_file_size_update()) file_size_holder_.UpdateAndNotify(call.response()->file_size_update());
   }
   if (kept_error) std::rethrow_exception(kept_error);
 }
@@ -210,18 +174,17 @@ void ObjectCacheIO::Sync() {
 // Reset of an erasure-coded stripe
 
 void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id, int64_t truncate_epoch) {
-  StopBypassOperations();
-  ScopeExit barrier_release([this] { ResumeBypassOperations(); });
-  WriterLock io_lock(&io_mutex_);
+  ExclusiveStripeScope exclusive(this, std::nullopt);
   MutexLock lock(&cache_mutex_);
   {
-    StripeCall call;
-    call.request->set_lock_owner_id(lock_owner_id);
-    call.request->mutable_reset_ec_file_request()->set_truncate_epoch(truncate_epoch);
-    call.control.set_priority(config_->GetIoPriority());
-    call.control.set_retry_mode(kNever);
-    storage_service_->resetFileForEcRebuild(&call.control, call.request, call.response);
-    call.control.Wait();
+    StripeCall call(config_->GetIoPriority());
+    call.request()->set_lock_owner_id(lock_owner_id);
+    call.request()->mutable_reset_ec_file_request()->set_truncate_epoch(truncate_epoch);
+    call.control()->set_retry_mode(kNever);
+    call.Run(nullptr, [&](RpcControl* control, osd::StorageServiceRequest* request,
+                          osd::StorageServiceResponse* response) {
+      storage_service_->resetFileForEcRebuild(control, request, response);
+    });
   }
   while (!cache_.empty()) {
     auto it = cache_.begin();

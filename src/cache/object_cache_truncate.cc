@@ -13,7 +13,9 @@
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
+#include "cache/object_cache_exclusive_scope.h"
 #include "cache/object_cache_io.h"
+#include "cache/stripe_call.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -40,27 +42,6 @@ std::string InvalidTruncateAnswerText(const std::string& global_file_id, const o
   return "Truncate (f:" + global_file_id + ") response is missing a valid file size update. request:" +
          rpc::MessageTextOneLine(request) + " response: " + rpc::MessageTextOneLine(response);
 }
-
-// While block locking is on, a truncate to `new_size` locks the block that
-// will hold the new end of file (a truncate to 0 locks none).
-void LockNewLastBlock(bool block_locking, BlockMutex* block_mutex, int64_t new_size, int32_t block_size,
-                      std::optional<BlockMutexLock>* lock) {
-  if (!block_locking || new_size <= 0) return;
-  const int64_t new_last_block = (new_size - 1) / block_size;
-  lock->emplace(block_mutex, new_last_block, new_last_block);
-}
-
-// Holds the stripe's bypass barrier for a truncate, also when it fails.
-class TruncateBypassBarrier {
- public:
-  explicit TruncateBypassBarrier(ObjectCacheIO* cache) : cache_(cache) { cache_->StopBypassOperations(); }
-  ~TruncateBypassBarrier() { cache_->ResumeBypassOperations(); }
-  TruncateBypassBarrier(const TruncateBypassBarrier&) = delete;
-  TruncateBypassBarrier& operator=(const TruncateBypassBarrier&) = delete;
-
- private:
-  ObjectCacheIO* const cache_;
-};
 
 }  // namespace
 
@@ -123,41 +104,24 @@ void ObjectCacheIO::WaitForAsyncWriteBacks() {
 }
 
 void ObjectCacheIO::SendTruncate(int64_t new_size, int64_t truncate_epoch, const osd::TruncateEcOptions* ec_options,
-                                 const char* lock_owner_id, osd::StorageServiceRequest* request,
-                                 osd::StorageServiceResponse* response) {
+                                 const char* lock_owner_id, StripeCall* call) {
   TraceSpan span("ObjectCacheIO::Truncate RPC::begin", "ObjectCacheIO::Truncate RPC::end");
+  osd::StorageServiceRequest* request = call->request();
   if (lock_owner_id != nullptr) request->set_lock_owner_id(lock_owner_id);
   osd::TruncateRequest* truncate = request->mutable_truncate_request();
   truncate->set_new_file_size(new_size);
   truncate->set_truncate_epoch(truncate_epoch);
   if (ec_options != nullptr) *truncate->mutable_truncate_ec_options() = *ec_options;
-  RpcControl control;
-  control.set_priority(config_->GetIoPriority());
-  const bool request_slot = prepare_request_cb_();
-  try {
-    storage_service_->truncate(&control, request, response);
-    control.Wait();
-  } catch (...) {
-    finish_request_cb_(request_slot);
-    throw;
-  }
-  finish_request_cb_(request_slot);
+  call->Run(&request_bracket_, [&](RpcControl* control, osd::StorageServiceRequest* sent,
+                                   osd::StorageServiceResponse* response) {
+    storage_service_->truncate(control, sent, response);
+  });
 }
 
 void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
   CHECK(!is_ec_file_);
   TraceSpan span("ObjectCacheIO::Truncate::begin", "ObjectCacheIO::Truncate::end");
-  // What reads and writes take before `io_mutex_`, in their order, so that
-  // neither the block-locking switch nor a writer holding the block waits
-  // on this truncate while it waits for them.
-  ReaderLock block_locking_lock(&block_locking_mutex_);
-  std::optional<BlockMutexLock> block_lock;
-  LockNewLastBlock(block_locking_.load(), &block_mutex_, new_size, block_size_, &block_lock);
-  // No bypassing operation runs on the stripe meanwhile; the rewrite of the
-  // last block reads and drops the object without starting a cached
-  // operation of its own.
-  TruncateBypassBarrier barrier(this);
-  WriterLock io_lock(&io_mutex_);
+  ExclusiveStripeScope exclusive(this, new_size);
   MutexLock cache_lock(&cache_mutex_);
   WaitForAsyncWriteBacks();
 
@@ -178,12 +142,12 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
     return;
   }
 
-  osd::StorageServiceRequest request;
-  osd::StorageServiceResponse response;
-  SendTruncate(new_size, truncate_epoch, nullptr, nullptr, &request, &response);
+  StripeCall call(config_->GetIoPriority());
+  SendTruncate(new_size, truncate_epoch, nullptr, nullptr, &call);
+  const osd::StorageServiceResponse& response = *call.response();
   const int64_t new_file_size = new_size;
   THROW_UNLESS(IsValidTruncateResponse(response, truncate_epoch, new_file_size),
-               InvalidTruncateAnswerText(global_file_id_, request, response));
+               InvalidTruncateAnswerText(global_file_id_, *call.request(), response));
   // The cache follows what the storage service holds now, which may be a
   // later truncate than this one.
   const pbrpc::OSDWriteResponse& update = response.file_size_update();
@@ -195,17 +159,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
 void ObjectCacheIO::TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t ec_commit_id, bool repair_overwrite,
                                EcStateHolder* ec_state, const std::string& lock_owner_id) {
   TraceSpan span("ObjectCacheIO::TruncateEc::begin", "ObjectCacheIO::TruncateEc::end");
-  // What reads and writes take before `io_mutex_`, in their order, so that
-  // neither the block-locking switch nor a writer holding the block waits
-  // on this truncate while it waits for them.
-  ReaderLock block_locking_lock(&block_locking_mutex_);
-  std::optional<BlockMutexLock> block_lock;
-  LockNewLastBlock(block_locking_.load(), &block_mutex_, new_size, block_size_, &block_lock);
-  // No bypassing operation runs on the stripe meanwhile; the rewrite of the
-  // last block reads and drops the object without starting a cached
-  // operation of its own.
-  TruncateBypassBarrier barrier(this);
-  WriterLock io_lock(&io_mutex_);
+  ExclusiveStripeScope exclusive(this, new_size);
   MutexLock cache_lock(&cache_mutex_);
   WaitForAsyncWriteBacks();
 
@@ -219,13 +173,13 @@ void ObjectCacheIO::TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t
   }
 
   TruncateInCache(new_size, truncate_epoch);
-  osd::StorageServiceRequest request;
-  osd::StorageServiceResponse response;
-  SendTruncate(new_size, truncate_epoch, &options, owner, &request, &response);
+  StripeCall call(config_->GetIoPriority());
+  SendTruncate(new_size, truncate_epoch, &options, owner, &call);
+  const osd::StorageServiceResponse& response = *call.response();
   const int64_t new_file_size = new_size;
   const int64_t new_truncate_epoch = truncate_epoch;
   THROW_UNLESS(IsValidTruncateResponse(response, new_truncate_epoch, new_file_size),
-               InvalidTruncateAnswerText(global_file_id_, request, response));
+               InvalidTruncateAnswerText(global_file_id_, *call.request(), response));
   if (repair_overwrite) {
     THROW_UNLESS(response.file_size_update().size_in_bytes() == new_file_size &&
                      response.file_size_update().truncate_epoch() == new_truncate_epoch,

@@ -1,6 +1,6 @@
-// The write-back side of ObjectCacheIO: the per-stripe dirty-object limit
-// that turns too many or too old dirty objects into synchronous write-backs,
-// and the deallocation of a range of one object.
+// The write-back side of ObjectCacheIO: the dirty objects that turn into
+// synchronous write-backs when there are too many (DirtyObjectLimit) or they
+// are too old, and the deallocation of a range of one object.
 #include <algorithm>
 #include <vector>
 
@@ -20,10 +20,6 @@ GlobalConstant<int64_t> g_cache_max_writeback_delay_ms(
     "cache-max-writeback-delay-ms", 1000,
     "Maximum time that a writeback may be delayed after the last access of the object before creating backpressure "
     "and synchronously writing it back.");
-GlobalConstant<int64_t> g_cache_max_dirty_objects("cache-max-dirty-objects", 600,
-                                                  "Maximum number of dirty objects that the cache can hold.");
-
-constexpr int64_t kDirtyLimitFloor = 3;
 constexpr int64_t kDirtyLimitNsPerMs = 1000 * 1000;
 
 }  // namespace
@@ -42,24 +38,9 @@ void ObjectCacheIO::PruneDirtyObjects() {
 void ObjectCacheIO::WriteBackOldestDirtyObject() {
   const int64_t now_ns = GetClock()->GetSteadyTimeNs();
   const int64_t delay_ns = g_cache_max_writeback_delay_ms.Get() * kDirtyLimitNsPerMs;
-  if (now_ns - last_dirty_limit_adaptation_ns_ > delay_ns) {
-    if (dirty_limit_checks_ < 3) {
-      ++dirty_limit_checks_;
-    } else {
-      if (dirty_limit_lowered_.load()) {
-        dirty_limit_lowered_.store(false);
-      } else {
-        max_dirty_objects_ += max_dirty_objects_ < 5 ? 2 : (max_dirty_objects_ + 1) / 2;
-        max_dirty_objects_ = std::min(max_dirty_objects_, g_cache_max_dirty_objects.Get());
-      }
-      last_dirty_limit_adaptation_ns_ = now_ns;
-      dirty_limit_checks_ = 1;
-    }
-  } else {
-    ++dirty_limit_checks_;
-  }
-
-  if (static_cast<int64_t>(dirty_objects_.size()) >= max_dirty_objects_) PruneDirtyObjects();
+  dirty_limit_.Check(now_ns, delay_ns);
+  const int64_t max_dirty_objects = dirty_limit_.limit();
+  if (static_cast<int64_t>(dirty_objects_.size()) >= max_dirty_objects) PruneDirtyObjects();
 
   auto chosen = dirty_objects_.end();
   bool chosen_is_old = false;
@@ -71,7 +52,7 @@ void ObjectCacheIO::WriteBackOldestDirtyObject() {
     }
     CachedObject* object = found->second;
     const bool old = now_ns - it->first > delay_ns;
-    if (!old && static_cast<int64_t>(dirty_objects_.size()) < max_dirty_objects_) return;
+    if (!old && static_cast<int64_t>(dirty_objects_.size()) < max_dirty_objects) return;
     if (object->refcount()->GetReferences() < 3 && object->IsOnlyReferencedByWriteBack()) {
       chosen = it;
       chosen_is_old = old;
@@ -83,11 +64,7 @@ void ObjectCacheIO::WriteBackOldestDirtyObject() {
   }
   if (chosen == dirty_objects_.end()) return;
 
-  if (chosen_is_old && !dirty_limit_lowered_.load()) {
-    dirty_limit_lowered_.store(true);
-    max_dirty_objects_ = std::max(
-        kDirtyLimitFloor, std::min(static_cast<int64_t>(dirty_objects_.size()), max_dirty_objects_) - 1);
-  }
+  if (chosen_is_old) dirty_limit_.LowerForOldObject(static_cast<int64_t>(dirty_objects_.size()));
   const std::pair<int64_t, obj_t> entry = *chosen;
   dirty_objects_.erase(chosen);
   CachedObject* object = cache_.find(entry.second)->second;
@@ -114,10 +91,7 @@ void ObjectCacheIO::RecordIfDirty(CachedObject* object) {
   if (object->UpdateDirtyFlag()) dirty_objects_.insert({object->last_access_ns(), object->object_no()});
 }
 
-int64_t ObjectCacheIO::max_dirty_objects() {
-  MutexLock lock(&cache_mutex_);
-  return max_dirty_objects_;
-}
+int64_t ObjectCacheIO::max_dirty_objects() { return dirty_limit_.limit(); }
 
 int64_t ObjectCacheIO::dirty_object_count() {
   MutexLock lock(&cache_mutex_);

@@ -58,6 +58,8 @@ QuorumReadHandler::QuorumReadHandler(const std::string& global_file_id, osd::Sto
       block_size_(block_size),
       config_(config),
       arena_(QuorumArenaOptions()),
+      primary_(&arena_, config->GetIoPriority()),
+      secondary_(&arena_, config->GetIoPriority()),
       response_processor_(response_processor),
       buffer_operation_factory_(buffer_operation_factory),
       padding_blocks_(object_size, block_size) {
@@ -74,45 +76,38 @@ QuorumReadHandler::QuorumReadHandler(const std::string& global_file_id, osd::Sto
   std::shuffle(order.begin(), order.end(), engine);
   primary_stub_ = order[0];
   secondary_stub_ = order[1];
-  primary_control_.set_priority(config_->GetIoPriority());
-  secondary_control_.set_priority(config_->GetIoPriority());
 }
 
 QuorumReadHandler::~QuorumReadHandler() = default;
 
 pbrpc::OSDWriteResponse QuorumReadHandler::file_size_update() const {
-  if (primary_response_ == nullptr) return pbrpc::OSDWriteResponse();
-  return primary_response_->file_size_update();
+  return primary_.response()->file_size_update();
 }
 
 void QuorumReadHandler::ReadPrimaryAsync(int32_t bytes_to_read, int32_t expected_response_size) {
-  primary_request_ = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena_);
-  primary_response_ = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena_);
-  osd::InconsistentReadRequest* read = primary_request_->mutable_inconsistent_read_request();
+  osd::InconsistentReadRequest* read = primary_.request()->mutable_inconsistent_read_request();
   read->set_object_number(0);
   read->set_offset_in_object(0);
   read->set_bytes_to_read(bytes_to_read);
   read->set_read_only_object_version(false);
   read->set_trigger_primary_election(bytes_to_read < config_->file_size_at_open());
-  primary_control_.set_retry_mode(kQuorumReadRetryMode);
-  primary_stub_->inconsistentRead(&primary_control_, primary_request_, primary_response_,
+  primary_.control()->set_retry_mode(kQuorumReadRetryMode);
+  primary_stub_->inconsistentRead(primary_.control(), primary_.request(), primary_.response(),
                                   static_cast<uint32_t>(std::max(expected_response_size, 0)));
 }
 
 void QuorumReadHandler::ReadSecondaryAsync() {
-  secondary_request_ = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena_);
-  secondary_response_ = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena_);
-  osd::InconsistentReadRequest* read = secondary_request_->mutable_inconsistent_read_request();
+  osd::InconsistentReadRequest* read = secondary_.request()->mutable_inconsistent_read_request();
   read->set_object_number(0);
   read->set_offset_in_object(0);
   read->set_bytes_to_read(0);
   read->set_read_only_object_version(true);
-  secondary_control_.set_retry_mode(kQuorumReadRetryMode);
-  secondary_stub_->inconsistentRead(&secondary_control_, secondary_request_, secondary_response_, 0);
+  secondary_.control()->set_retry_mode(kQuorumReadRetryMode);
+  secondary_stub_->inconsistentRead(secondary_.control(), secondary_.request(), secondary_.response(), 0);
 }
 
 void QuorumReadHandler::VerifyResponseCrc() {
-  BufferView payload = primary_control_.data();
+  BufferView payload = primary_.control()->data();
   const int64_t rpc_size = payload.size();
   cache_metrics::storage_bytes_read.IncrementBy(rpc_size);
   g_quorum_read_bytes.IncrementBy(rpc_size);
@@ -136,7 +131,7 @@ void QuorumReadHandler::VerifyResponseCrc() {
   if (encrypted) {
     data_.buffer()->SetBufferOperations(buffer_operation_factory_->CreateDecryptRpcBufferOperations(0, 0, 0));
   }
-  const osd::InconsistentReadResponse& answer = primary_response_->inconsistent_read_response();
+  const osd::InconsistentReadResponse& answer = primary_.response()->inconsistent_read_response();
   DirectReadTarget target(block_size_, 0, &data_);
   std::string error;
   const int64_t count =
@@ -149,10 +144,10 @@ void QuorumReadHandler::VerifyResponseCrc() {
 }
 
 void QuorumReadHandler::SetPaddingBlocks() {
-  const auto& block_metadata = primary_response_->inconsistent_read_response().block_metadata();
+  const auto& block_metadata = primary_.response()->inconsistent_read_response().block_metadata();
   // Checked, not asserted: the entries come from a peer.
   if (!block_metadata.empty() && block_metadata.Get(0).block_number() != 0) {
-    throw VelmoraException("first block entry is not block 0: " + rpc::MessageTextOneLine(*primary_response_));
+    throw VelmoraException("first block entry is not block 0: " + rpc::MessageTextOneLine(*primary_.response()));
   }
   const int64_t blocks = padding_blocks_.nr_blocks();
   for (const osd::BlockMetadata& entry : block_metadata) {
@@ -188,42 +183,42 @@ bool QuorumReadHandler::DoRead(int32_t bytes_to_read, int32_t expected_response_
     ReadSecondaryAsync();
   } catch (const VelmoraException& e) {
     LOG(INFO) << "Error during send of secondary RPC for fast open, " << "falling back: " << e.what();
-    WaitAfterFailure(&primary_control_);
+    WaitAfterFailure(primary_.control());
     return false;
   }
   try {
-    primary_control_.Wait();
+    primary_.control()->Wait();
     span.Annotate("QuorumReadHandler::PrimaryResponseReceived", "");
     VerifyResponseCrc();
     span.Annotate("QuorumReadHandler::CrcVerified", "");
     SetPaddingBlocks();
   } catch (const VelmoraException& e) {
     LOG(INFO) << "Error of primary RPC for fast open, waiting for second RPC " << "and falling back: " << e.what();
-    WaitAfterFailure(&secondary_control_);
+    WaitAfterFailure(secondary_.control());
     return false;
   }
   try {
-    secondary_control_.Wait();
+    secondary_.control()->Wait();
     span.Annotate("QuorumReadHandler::SecondaryResponseReceived", "");
   } catch (const VelmoraException& e) {
     LOG(INFO) << "Error during fast open, falling back: " << e.what();
     return false;
   }
 
-  const osd::InconsistentReadResponse& primary = primary_response_->inconsistent_read_response();
-  const osd::InconsistentReadResponse& secondary = secondary_response_->inconsistent_read_response();
-  const pbrpc::OSDWriteResponse& primary_size = primary_response_->file_size_update();
-  const pbrpc::OSDWriteResponse& secondary_size = secondary_response_->file_size_update();
+  const osd::InconsistentReadResponse& primary = primary_.response()->inconsistent_read_response();
+  const osd::InconsistentReadResponse& secondary = secondary_.response()->inconsistent_read_response();
+  const pbrpc::OSDWriteResponse& primary_size = primary_.response()->file_size_update();
+  const pbrpc::OSDWriteResponse& secondary_size = secondary_.response()->file_size_update();
   if (primary.object_version() == secondary.object_version() && primary.device_id() != secondary.device_id() &&
       primary_size.size_in_bytes() == secondary_size.size_in_bytes() &&
       primary_size.truncate_epoch() == secondary_size.truncate_epoch()) {
-    primary_response_->mutable_file_size_update()->clear_allocated_size_in_bytes();
+    primary_.response()->mutable_file_size_update()->clear_allocated_size_in_bytes();
     return true;
   }
-  primary_response_->mutable_inconsistent_read_response()->clear_block_metadata();
+  primary_.response()->mutable_inconsistent_read_response()->clear_block_metadata();
   LOG(INFO) << "Attempted fast read " << global_file_id_ << ", but falling back to normal read: "
-            << rpc::MessageTextOneLine(*primary_response_) << " vs. "
-            << rpc::MessageTextOneLine(*secondary_response_);
+            << rpc::MessageTextOneLine(*primary_.response()) << " vs. "
+            << rpc::MessageTextOneLine(*secondary_.response());
   return false;
 }
 

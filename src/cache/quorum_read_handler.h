@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cache/block_marker.h"
+#include "cache/stripe_call.h"
 #include "net/buffer_view.h"
 #include "rpc/rpc_control.h"
 
@@ -76,13 +77,10 @@ class QuorumReadHandler {
   osd::StorageService* primary_stub_ = nullptr;
   osd::StorageService* secondary_stub_ = nullptr;
   std::vector<std::unique_ptr<osd::StorageService>> owned_stubs_;
-  RpcControl primary_control_;
-  RpcControl secondary_control_;
   google::protobuf::Arena arena_;
-  osd::StorageServiceRequest* primary_request_ = nullptr;
-  osd::StorageServiceRequest* secondary_request_ = nullptr;
-  osd::StorageServiceResponse* primary_response_ = nullptr;
-  osd::StorageServiceResponse* secondary_response_ = nullptr;
+  // On `arena_`.
+  StripeCall primary_;
+  StripeCall secondary_;
   const ReadResponseProcessor* const response_processor_;
   EncryptedBufferOperationFactory* const buffer_operation_factory_;
   BufferView data_;

@@ -11,6 +11,7 @@
 #include "base/exceptions.h"
 #include "cache/cache_configuration.h"
 #include "cache/read_response_processor.h"
+#include "cache/stripe_call.h"
 #include "cache/write_data_context.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
@@ -274,13 +275,14 @@ void BaseFile::CreateObjectCacheIO(FileSizeSink* size_sink, ObjectCacheIO::Updat
 
 void BaseFile::GetChangedObjects(int64_t stripe_base, int32_t stripe_count, int64_t minimal_version,
                                  int64_t* highest_version, Mutex* mutex, uint8_t* bitmap, int64_t bitmap_size) {
-  osd::StorageServiceRequest request;
-  request.mutable_get_object_versions_request()->set_minimum_object_version(minimal_version);
-  osd::StorageServiceResponse response;
-  RpcControl control;
-  control.set_priority(config_->GetIoPriority());
-  storage_service_->getObjectVersions(&control, &request, &response);
-  control.Wait();
+  StripeCall call(config_->GetIoPriority());
+  call.request()->mutable_get_object_versions_request()->set_minimum_object_version(minimal_version);
+  // Not a request of the cache: sent without its bracket.
+  call.Run(nullptr, [&](RpcControl* control, osd::StorageServiceRequest* request,
+                        osd::StorageServiceResponse* response) {
+    storage_service_->getObjectVersions(control, request, response);
+  });
+  const osd::StorageServiceResponse& response = *call.response();
 
   // The whole answer is checked before any bit is set: an answer that
   // breaks the protocol leaves the caller's bitmap as it was.

@@ -105,14 +105,18 @@ class BaseFile {
 
   // Completes `request` (an osd::StorageServiceRequest) for `target`
   // ("storage_device:<id>").  A refusal fills `error` (when given) and
-  // leaves the rest of the request as it is.
+  // leaves the rest of the request as it is.  Installed as the channel's
+  // prepare callback: it runs before every attempt, on the sending thread
+  // for the first (where the cache may hold `io_mutex_`, `cache_mutex_` and
+  // an object's mutex) and on the channel's threads for retries, and takes
+  // only the credentials holder's locks; it never calls into the cache.
   virtual void PrepareRequest(google::protobuf::Message* request, const std::string& target,
                               pbrpc::RPCHeader_ErrorResponse* error);
 
-  // Around each storage request of the cache: true when this request is
-  // the first one after the file was created (it must then be finished with
-  // FinishRequest(true)); a request that follows a first one in flight waits
-  // for it.
+  // Around each storage request of the cache (its StripeRequestBracket):
+  // true when this request is the first one after the file was created (it
+  // must then be finished with FinishRequest(true)); a request that follows
+  // a first one in flight waits for it.  They take only `mutex_`.
   bool RequestStartOrWait() EXCLUDES(mutex_);
   void FinishRequest(bool was_initial) EXCLUDES(mutex_);
 

@@ -186,22 +186,22 @@ void BaseSegment::SetLocalFileSize(int64_t segment_size, int64_t truncate_epoch)
     pbrpc::OSDWriteResponse update;
     update.set_size_in_bytes(stripe->GetStripeSize(segment_size));
     update.set_truncate_epoch(truncate_epoch);
-    stripe->object_cache_io()->UpdateFileSizeFromWriteResponse(update);
+    stripe->UpdateFileSizeFromWriteResponse(update);
   }
 }
 
 void BaseSegment::ResetLocalFileSize() {
-  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->ResetLocalFileSize();
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->ResetLocalFileSize();
 }
 
 void BaseSegment::SetFileHasJustBeenCreated() {
-  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->base_file()->SetFileHasJustBeenCreated();
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->SetFileHasJustBeenCreated();
 }
 
 int64_t BaseSegment::GetMinimumTruncateEpochForSanityCheck() {
   int64_t minimum = std::numeric_limits<int64_t>::max();
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
-    minimum = std::min(minimum, stripe->object_cache_io()->GetCurrentLocalFileSize().truncate_epoch());
+    minimum = std::min(minimum, stripe->GetCurrentLocalFileSize().truncate_epoch());
   }
   return minimum;
 }
@@ -209,7 +209,7 @@ int64_t BaseSegment::GetMinimumTruncateEpochForSanityCheck() {
 void BaseSegment::DropCaches() {
   // No asynchronous prefetch may race with the drop.
   if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
-  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->DropAllObjects();
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->DropAllObjects();
 }
 
 void BaseSegment::DeleteFile(OsdClientFactory* client_factory, DeleteFileLimiter* limiter) {
@@ -217,7 +217,7 @@ void BaseSegment::DeleteFile(OsdClientFactory* client_factory, DeleteFileLimiter
     BaseFile* base_file = stripe->base_file();
     pbrpc::ReplicaSet replica_set;
     base_file->GetReplicaSet(&replica_set);
-    const int32_t priority = stripe->object_cache_io()->config()->GetIoPriority();
+    const int32_t priority = stripe->io_priority();
     for (const int64_t device_id : replica_set.device_id()) {
       // One stub per device, so that the delete reaches exactly that
       // replica and is not failed over to another.
@@ -236,12 +236,12 @@ void BaseSegment::DeleteFile(OsdClientFactory* client_factory, DeleteFileLimiter
 
 void BaseSegment::DiscardCaches() {
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
-    stripe->object_cache_io()->DropAllObjectsDiscardingData();
+    stripe->DropAllObjectsDiscardingData();
   }
 }
 
 void BaseSegment::DropObjectsOnClose() {
-  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->DropObjectsOnClose();
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->DropObjectsOnClose();
 }
 
 osd::StorageService* BaseSegment::GetLockingOsdClientForStripe(int32_t index) {

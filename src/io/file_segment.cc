@@ -65,12 +65,11 @@ int64_t FileSegment::Read(const Range& range, ReadResultView* result, bool direc
   // every object's read was issued.
   const std::shared_ptr<FileSegmentJoiner> joiner = MakeSummingJoiner(std::move(callback));
   int64_t total = 0;
-  ForEachObjectPiece(range.Begin() - start_offset(), range.size(), object_size_,
-                     [&](int64_t object_no, Range in_object, int64_t at) {
-                       PieceViews views(result, read_blocks, at, in_object.size());
-                       total += segment_->Read(object_no, in_object, views.result(), direct_requested,
-                                               PerObjectCompletion(joiner), pattern, views.read_blocks());
-                     });
+  for (const ObjectPiece& piece : ObjectPieces(RelativeRange(range), object_size_)) {
+    PieceViews views(result, read_blocks, piece.request_offset, piece.in_object.size());
+    total += segment_->Read(piece.object_no, piece.in_object, views.result(), direct_requested,
+                            PerObjectCompletion(joiner), pattern, views.read_blocks());
+  }
   return total;
 }
 
@@ -79,11 +78,10 @@ void FileSegment::Write(const Range& range, const char* data, bool sync_requeste
                         AccessPattern pattern) {
   CHECK(segment_range_.contains(range)) << name_ << " write range " << range << " not in " << segment_range_;
   const std::shared_ptr<FileSegmentJoiner> joiner = MakeSummingJoiner(std::move(callback));
-  ForEachObjectPiece(range.Begin() - start_offset(), range.size(), object_size_,
-                     [&](int64_t object_no, Range in_object, int64_t at) {
-                       segment_->Write(object_no, in_object, data + at, sync_requested, direct_requested,
-                                       PerObjectCompletion(joiner), deallocate, expected_truncate_epoch, pattern);
-                     });
+  for (const ObjectPiece& piece : ObjectPieces(RelativeRange(range), object_size_)) {
+    segment_->Write(piece.object_no, piece.in_object, data + piece.request_offset, sync_requested, direct_requested,
+                    PerObjectCompletion(joiner), deallocate, expected_truncate_epoch, pattern);
+  }
 }
 
 int64_t FileSegment::Prefetch(const Range& prefetch_range, CompletionCallback io_callback) {
@@ -109,12 +107,10 @@ int64_t FileSegment::Prefetch(const Range& prefetch_range, CompletionCallback io
 int64_t FileSegment::ReadDirtyAndDiscard(const Range& range, ReadResultView* result, BlockMarkerView* read_blocks) {
   CHECK(segment_range_.contains(range)) << name_ << " read range " << range << " not in " << segment_range_;
   int64_t total = 0;
-  ForEachObjectPiece(range.Begin() - start_offset(), range.size(), object_size_,
-                     [&](int64_t object_no, Range in_object, int64_t at) {
-                       PieceViews views(result, read_blocks, at, in_object.size());
-                       total += segment_->ReadDirtyAndDiscard(object_no, in_object, views.result(),
-                                                              views.read_blocks());
-                     });
+  for (const ObjectPiece& piece : ObjectPieces(RelativeRange(range), object_size_)) {
+    PieceViews views(result, read_blocks, piece.request_offset, piece.in_object.size());
+    total += segment_->ReadDirtyAndDiscard(piece.object_no, piece.in_object, views.result(), views.read_blocks());
+  }
   return total;
 }
 

@@ -139,6 +139,8 @@ class FileSegment : public FileSizeSink {
   // Queries.
   const Range& segment_range() const { return segment_range_; }
   int64_t start_offset() const { return segment_range_.Begin(); }
+  // A file range of the segment in the segment's own bytes.
+  Range RelativeRange(const Range& range) const { return Range(range.Begin() - start_offset(), range.size()); }
   int64_t object_size() const { return object_size_; }
   int32_t block_size() const { return block_size_; }
   BaseSegment* segment() const { return segment_.get(); }

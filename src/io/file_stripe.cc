@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "io/base_file.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -44,6 +45,46 @@ ObjectCacheIO* FileStripe::object_cache_io() const { return base_file_->object_c
 std::shared_ptr<ObjectCacheIO> FileStripe::object_cache_io_shared() const {
   return base_file_->object_cache_io_shared();
 }
+
+int64_t FileStripe::Read(int64_t stripe_object_no, Range range, ReadResultView* view, bool direct_requested,
+                         const std::function<void(int64_t)>& done, AccessPattern pattern,
+                         BlockMarkerView* read_blocks) {
+  return object_cache_io()->Read(stripe_object_no, range, view, direct_requested, 0, done, pattern, read_blocks);
+}
+
+void FileStripe::Write(int64_t stripe_object_no, Range range, const char* data, const WriteOptions& options,
+                       const std::function<void(int64_t)>& done, const std::optional<int64_t>& expected_truncate_epoch,
+                       AccessPattern pattern) {
+  object_cache_io()->Write(stripe_object_no, range, data, options.sync, options.direct, done, options.deallocate,
+                           expected_truncate_epoch, pattern);
+}
+
+int64_t FileStripe::ReadDirtyAndDiscard(int64_t stripe_object_no, Range range, ReadResultView* view,
+                                        BlockMarkerView* read_blocks) {
+  return object_cache_io()->ReadDirtyAndDiscard(stripe_object_no, range.Begin(), range.size(), view, read_blocks);
+}
+
+void FileStripe::Sync() { object_cache_io()->Sync(); }
+void FileStripe::Flush() { object_cache_io()->Flush(); }
+void FileStripe::Freeze() { object_cache_io()->FreezeFile(0); }
+void FileStripe::Truncate(int64_t stripe_size, int64_t truncate_epoch) {
+  object_cache_io()->Truncate(stripe_size, truncate_epoch);
+}
+void FileStripe::UpdateFileSizeFromStorage() { object_cache_io()->UpdateCurrentFileSizeFromStorage(); }
+FileSizeRecord FileStripe::GetFileSizeFromStorage(int64_t known_stripe_size) {
+  return object_cache_io()->GetFileSizeFromStorage(known_stripe_size);
+}
+FileSizeRecord FileStripe::GetCurrentLocalFileSize() { return object_cache_io()->GetCurrentLocalFileSize(); }
+void FileStripe::UpdateFileSizeFromWriteResponse(const pbrpc::OSDWriteResponse& update) {
+  object_cache_io()->UpdateFileSizeFromWriteResponse(update);
+}
+void FileStripe::ResetLocalFileSize() { object_cache_io()->ResetLocalFileSize(); }
+void FileStripe::DropAllObjects() { object_cache_io()->DropAllObjects(); }
+void FileStripe::DropAllObjectsDiscardingData() { object_cache_io()->DropAllObjectsDiscardingData(); }
+void FileStripe::DropObjectsOnClose() { object_cache_io()->DropObjectsOnClose(); }
+int32_t FileStripe::io_priority() const { return object_cache_io()->config()->GetIoPriority(); }
+void FileStripe::SetFileHasJustBeenCreated() { base_file_->SetFileHasJustBeenCreated(); }
+bool FileStripe::TakeFileHasBeenCreated() { return base_file_->TakeFileHasBeenCreated(); }
 
 bool FileStripe::NotifyFileSizeChanged() { return segment_->NotifyFileSizeChanged(); }
 

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "base/access_pattern.h"
 #include "base/range.h"
 #include "cache/file_size_sink.h"
 #include "io/segment_striping.h"
@@ -21,7 +23,13 @@
 namespace velmora {
 
 class BaseFile;
+class BlockMarkerView;
 class ObjectCacheIO;
+class ReadResultView;
+
+namespace pbrpc {
+class OSDWriteResponse;
+}  // namespace pbrpc
 
 class FileStripe : public FileSizeSink {
  public:
@@ -48,6 +56,39 @@ class FileStripe : public FileSizeSink {
   // fatal for a coding stripe.
   int64_t GetSegmentSize(int64_t stripe_size) const { return striping_.SegmentSize(stripe_no_, stripe_size); }
 
+  // The stripe's side of the segment's operations, each forwarded to the
+  // stripe's cache (object numbers and ranges are the stripe file's).
+  struct WriteOptions {
+    bool sync = false;
+    bool direct = false;
+    // The range is released instead of written.
+    bool deallocate = false;
+  };
+  int64_t Read(int64_t stripe_object_no, Range range, ReadResultView* view, bool direct_requested,
+               const std::function<void(int64_t)>& done, AccessPattern pattern, BlockMarkerView* read_blocks);
+  void Write(int64_t stripe_object_no, Range range, const char* data, const WriteOptions& options,
+             const std::function<void(int64_t)>& done, const std::optional<int64_t>& expected_truncate_epoch,
+             AccessPattern pattern);
+  int64_t ReadDirtyAndDiscard(int64_t stripe_object_no, Range range, ReadResultView* view,
+                              BlockMarkerView* read_blocks);
+  void Sync();
+  void Flush();
+  void Freeze();
+  void Truncate(int64_t stripe_size, int64_t truncate_epoch);
+  void UpdateFileSizeFromStorage();
+  FileSizeRecord GetFileSizeFromStorage(int64_t known_stripe_size);
+  FileSizeRecord GetCurrentLocalFileSize();
+  void UpdateFileSizeFromWriteResponse(const pbrpc::OSDWriteResponse& update);
+  void ResetLocalFileSize();
+  void DropAllObjects();
+  void DropAllObjectsDiscardingData();
+  void DropObjectsOnClose();
+  int32_t io_priority() const;
+  // The base file's marks of a newly created storage file.
+  void SetFileHasJustBeenCreated();
+  bool TakeFileHasBeenCreated();
+
+  // The cache itself, for the erasure-coding code that works on its objects.
   ObjectCacheIO* object_cache_io() const;
   std::shared_ptr<ObjectCacheIO> object_cache_io_shared() const;
   virtual BaseFile* base_file() const { return base_file_.get(); }

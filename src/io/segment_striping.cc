@@ -123,18 +123,55 @@ int64_t ReadableBytesBelowSize(int64_t start, int64_t size, int64_t segment_size
   return std::max<int64_t>(0, std::min(segment_size, start + size) - start);
 }
 
-void ForEachObjectPiece(int64_t relative_offset, int64_t size, int64_t object_size,
-                        FunctionRef<void(int64_t object_no, Range in_object, int64_t request_offset)> piece) {
-  const int64_t end = relative_offset + size;
-  const int64_t first = relative_offset / object_size;
-  // An empty request at a boundary ends before its first object.
-  const int64_t last = end > first * object_size ? (end - 1) / object_size : first - 1;
-  for (int64_t k = first; k <= last; ++k) {
-    const int64_t object_begin = k * object_size;
-    const int64_t p = std::max(relative_offset, object_begin);
-    const int64_t q = std::min(end, object_begin + object_size);
-    piece(k, Range(p - object_begin, q - p), p - relative_offset);
-  }
+namespace {
+
+// The last object an object-piece walk visits: an empty request at a
+// boundary ends before its first object.
+int64_t LastObjectOf(Range range, int64_t object_size) {
+  const int64_t first = range.Begin() / object_size;
+  return range.End() > first * object_size ? (range.End() - 1) / object_size : first - 1;
+}
+
+}  // namespace
+
+ObjectPieces::ObjectPieces(Range range, int64_t object_size)
+    : range_(range),
+      object_size_(object_size),
+      first_(range.Begin() / object_size),
+      last_(LastObjectOf(range, object_size)) {
+  CHECK(object_size_ > 0) << object_size_;
+}
+
+ObjectPieces::Iterator::Iterator(const ObjectPieces* pieces, int64_t object_no)
+    : pieces_(pieces), piece_{object_no, Range(0, 0), 0} {
+  if (object_no > pieces_->last_) return;
+  const int64_t object_begin = object_no * pieces_->object_size_;
+  const int64_t p = std::max(pieces_->range_.Begin(), object_begin);
+  const int64_t q = std::min(pieces_->range_.End(), object_begin + pieces_->object_size_);
+  piece_ = ObjectPiece{object_no, Range(p - object_begin, q - p), p - pieces_->range_.Begin()};
+}
+
+ObjectPieces::Iterator& ObjectPieces::Iterator::operator++() {
+  *this = Iterator(pieces_, piece_.object_no + 1);
+  return *this;
+}
+
+StripePieces::Iterator::Iterator(const StripePieces* pieces, int64_t done)
+    : pieces_(pieces), piece_{0, Range(0, 0), done} {
+  Locate();
+}
+
+void StripePieces::Iterator::Locate() {
+  if (piece_.request_offset >= pieces_->range_.size()) return;
+  pieces_->striping_.CalculateOperationParameters(pieces_->object_no_, pieces_->range_.Begin(),
+                                                  pieces_->range_.size(), piece_.request_offset, &piece_.stripe_no,
+                                                  &piece_.in_stripe_object, pieces_->stripe_count_);
+}
+
+StripePieces::Iterator& StripePieces::Iterator::operator++() {
+  piece_.request_offset += piece_.in_stripe_object.size();
+  Locate();
+  return *this;
 }
 
 }  // namespace velmora

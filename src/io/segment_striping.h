@@ -16,10 +16,10 @@
 // The geometry arrives validated (schemas::ValidateSegmentGeometry), so a
 // violated precondition here is our own slip and fatal.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "base/function_ref.h"
 #include "base/range.h"
 
 namespace velmora {
@@ -81,12 +81,91 @@ Range AlignSegmentRangeToBlocks(int64_t offset, int64_t size, int64_t block_size
 // or holes of a stripe file alike.
 int64_t ReadableBytesBelowSize(int64_t start, int64_t size, int64_t segment_size);
 
-// Calls `piece` for every object of `object_size` bytes that the range
-// [relative_offset, relative_offset + size) touches, in ascending order,
-// with the object number, the range inside that object and where the piece
-// starts in the request.  An empty request at an object boundary touches no
-// object; one inside an object makes one empty piece.
-void ForEachObjectPiece(int64_t relative_offset, int64_t size, int64_t object_size,
-                        FunctionRef<void(int64_t object_no, Range in_object, int64_t request_offset)> piece);
+// The part of a request that lies in one object: the object's number, the
+// range inside that object and where the piece starts in the request.
+struct ObjectPiece {
+  int64_t object_no;
+  Range in_object;
+  int64_t request_offset;
+};
+
+// The pieces of a request `range` (relative to the segment) in the objects
+// of `object_size` bytes it touches, in ascending order:
+//
+//   for (const ObjectPiece& piece : ObjectPieces(range, object_size)) ...
+//
+// An empty request at an object boundary touches no object; one inside an
+// object makes one empty piece.
+class ObjectPieces {
+ public:
+  ObjectPieces(Range range, int64_t object_size);
+
+  class Iterator {
+   public:
+    const ObjectPiece& operator*() const { return piece_; }
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const { return piece_.object_no == other.piece_.object_no; }
+
+   private:
+    friend class ObjectPieces;
+    Iterator(const ObjectPieces* pieces, int64_t object_no);
+
+    const ObjectPieces* pieces_;
+    ObjectPiece piece_;
+  };
+
+  Iterator begin() const { return Iterator(this, first_); }
+  Iterator end() const { return Iterator(this, last_ + 1); }
+
+ private:
+  const Range range_;
+  const int64_t object_size_;
+  const int64_t first_;
+  const int64_t last_;
+};
+
+// The part of a request inside one segment object that one stripe serves:
+// the stripe, the range inside its stripe object and where the piece starts
+// in the request.
+struct StripePiece {
+  int32_t stripe_no;
+  Range in_stripe_object;
+  int64_t request_offset;
+};
+
+// The pieces of `range` inside segment object `object_no` over
+// `stripe_count` stripes (SegmentStriping::CalculateOperationParameters), in
+// order; an empty range has none:
+//
+//   for (const StripePiece& piece : StripePieces(striping, object_no, range, stripes)) ...
+class StripePieces {
+ public:
+  StripePieces(const SegmentStriping& striping, int64_t object_no, Range range, int64_t stripe_count)
+      : striping_(striping), object_no_(object_no), range_(range), stripe_count_(stripe_count) {}
+
+  class Iterator {
+   public:
+    const StripePiece& operator*() const { return piece_; }
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const { return piece_.request_offset == other.piece_.request_offset; }
+
+   private:
+    friend class StripePieces;
+    Iterator(const StripePieces* pieces, int64_t done);
+    void Locate();
+
+    const StripePieces* pieces_;
+    StripePiece piece_;
+  };
+
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, std::max<int64_t>(range_.size(), 0)); }
+
+ private:
+  const SegmentStriping& striping_;
+  const int64_t object_no_;
+  const Range range_;
+  const int64_t stripe_count_;
+};
 
 }  // namespace velmora

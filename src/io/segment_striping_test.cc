@@ -218,9 +218,9 @@ TEST(SegmentStripingTest, FileRangesAreCutIntoSegmentObjects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ObjectPiece> pieces;
-    ForEachObjectPiece(c.relative_offset, c.size, d, [&](int64_t object_no, Range in_object, int64_t at) {
-      pieces.push_back({object_no, in_object, at});
-    });
+    for (const velmora::ObjectPiece& piece : ObjectPieces(Range(c.relative_offset, c.size), d)) {
+      pieces.push_back({piece.object_no, piece.in_object, piece.request_offset});
+    }
     EXPECT_EQ(pieces, c.pieces);
   }
 }

@@ -59,57 +59,33 @@ int64_t StripedSegment::ShortReadCount(int64_t object_no, int64_t offset, int64_
   return ReadableBytesBelowSize(start, piece_size, GetFileSizeRecord().logical_size_in_bytes());
 }
 
-void StripedSegment::AnnounceIssuedPieces(AsyncIoResponseCollector* collector, const int32_t* issued,
-                                          FunctionRef<void()> issue) {
-  try {
-    issue();
-  } catch (...) {
-    // The pieces handed to caches before the failing one complete through
-    // the collector; unannounced, it would never fire nor free itself, and
-    // the caller's completion would be lost.  A cache call that throws has
-    // not taken its completion, so the failing piece is not counted.
-    if (collector != nullptr) collector->set_operations_in_flight(*issued);
-    throw;
-  }
-  if (collector != nullptr) collector->set_operations_in_flight(*issued);
-}
-
-void StripedSegment::ForEachPiece(int64_t object_no, const Range& range,
-                                  FunctionRef<void(int32_t stripe_no, Range piece, int64_t done)> piece_fn) {
-  const int64_t stripe_count = GetNumberOfStripes();
-  for (int64_t done = 0; done < range.size();) {
-    int32_t stripe_no = 0;
-    Range piece(0, 0);
-    CalculateOperationParameters(object_no, range.Begin(), range.size(), done, &stripe_no, &piece, stripe_count);
-    piece_fn(stripe_no, piece, done);
-    done += piece.size();
-  }
+StripePieces StripedSegment::PiecesOf(int64_t object_no, const Range& range) {
+  return StripePieces(striping(), object_no, range, GetNumberOfStripes());
 }
 
 int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultView* result, bool direct_requested,
                              CompletionCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) {
   AsyncIoResponseCollector* collector = callback ? new AsyncIoResponseCollector(std::move(callback)) : nullptr;
+  IssuedOperations issued(collector);
   const int64_t stripe_object = object_no / GetNumberOfStripes();
   int64_t total = 0;
-  int32_t issued = 0;
-  AnnounceIssuedPieces(collector, &issued, [&] {
-    ForEachPiece(object_no, range, [&](int32_t stripe_no, Range piece, int64_t done) {
-      std::function<void(int64_t)> piece_done;
-      if (collector != nullptr) {
-        piece_done = [this, collector, object_no, offset = range.Begin(), done, size = piece.size()](int64_t r) {
-          if (r >= 0 && r < size) r = ShortReadCount(object_no, offset, done, size);
-          collector->AddResult(r);
-        };
-      }
-      PieceViews views(result, read_blocks, done, piece.size());
-      int64_t count = stripes_[stripe_no]->object_cache_io()->Read(stripe_object, piece, views.result(),
-                                                                    direct_requested, 0, piece_done, pattern,
-                                                                    views.read_blocks());
-      ++issued;
-      if (count < piece.size()) count = ShortReadCount(object_no, range.Begin(), done, piece.size());
-      total += count;
-    });
-  });
+  for (const StripePiece& piece : PiecesOf(object_no, range)) {
+    const int64_t done = piece.request_offset;
+    const int64_t size = piece.in_stripe_object.size();
+    std::function<void(int64_t)> piece_done;
+    if (collector != nullptr) {
+      piece_done = [this, collector, object_no, offset = range.Begin(), done, size](int64_t r) {
+        if (r >= 0 && r < size) r = ShortReadCount(object_no, offset, done, size);
+        collector->AddResult(r);
+      };
+    }
+    PieceViews views(result, read_blocks, done, size);
+    int64_t count = stripes_[piece.stripe_no]->Read(stripe_object, piece.in_stripe_object, views.result(),
+                                                    direct_requested, piece_done, pattern, views.read_blocks());
+    issued.Count();
+    if (count < size) count = ShortReadCount(object_no, range.Begin(), done, size);
+    total += count;
+  }
   return total;
 }
 
@@ -120,13 +96,14 @@ int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, const Range& rang
   if (range.size() <= 0) return 0;
   const int64_t stripe_object = object_no / GetNumberOfStripes();
   int64_t total = 0;
-  ForEachPiece(object_no, range, [&](int32_t stripe_no, Range piece, int64_t done) {
-    PieceViews views(result, read_blocks, done, piece.size());
-    int64_t count = stripes_[stripe_no]->object_cache_io()->ReadDirtyAndDiscard(
-        stripe_object, piece.Begin(), piece.size(), views.result(), views.read_blocks());
-    if (count < piece.size()) count = ShortReadCount(object_no, range.Begin(), done, piece.size());
+  for (const StripePiece& piece : PiecesOf(object_no, range)) {
+    const int64_t size = piece.in_stripe_object.size();
+    PieceViews views(result, read_blocks, piece.request_offset, size);
+    int64_t count = stripes_[piece.stripe_no]->ReadDirtyAndDiscard(stripe_object, piece.in_stripe_object,
+                                                                   views.result(), views.read_blocks());
+    if (count < size) count = ShortReadCount(object_no, range.Begin(), piece.request_offset, size);
     total += count;
-  });
+  }
   return total;
 }
 
@@ -138,21 +115,20 @@ void StripedSegment::Write(int64_t object_no, const Range& range, const char* da
     return;
   }
   AsyncIoResponseCollector* collector = callback ? new AsyncIoResponseCollector(std::move(callback)) : nullptr;
+  IssuedOperations issued(collector);
   const int64_t stripe_object = object_no / GetNumberOfStripes();
-  int32_t issued = 0;
-  AnnounceIssuedPieces(collector, &issued, [&] {
-    ForEachPiece(object_no, range, [&](int32_t stripe_no, Range piece, int64_t done) {
-      std::function<void(int64_t)> piece_done;
-      if (collector != nullptr) {
-        stripes_[stripe_no]->base_file()->TakeFileHasBeenCreated();
-        piece_done = [collector](int64_t r) { collector->AddResult(r); };
-      }
-      stripes_[stripe_no]->object_cache_io()->Write(stripe_object, piece, data + done, sync_requested,
-                                                    direct_requested, piece_done, deallocate,
-                                                    expected_truncate_epoch, pattern);
-      ++issued;
-    });
-  });
+  for (const StripePiece& piece : PiecesOf(object_no, range)) {
+    FileStripe* stripe = stripes_[piece.stripe_no].get();
+    std::function<void(int64_t)> piece_done;
+    if (collector != nullptr) {
+      stripe->TakeFileHasBeenCreated();
+      piece_done = [collector](int64_t r) { collector->AddResult(r); };
+    }
+    stripe->Write(stripe_object, piece.in_stripe_object, data + piece.request_offset,
+                  {.sync = sync_requested, .direct = direct_requested, .deallocate = deallocate}, piece_done,
+                  expected_truncate_epoch, pattern);
+    issued.Count();
+  }
 }
 
 int32_t StripedSegment::Prefetch(int64_t object_no, CompletionCallback callback) {
@@ -184,24 +160,24 @@ void StripedSegment::ForEveryStripeInParallel(const char* task_name, const std::
 }
 
 void StripedSegment::Sync() {
-  ForEveryStripeInParallel("ObjectCacheIO::Sync", [](FileStripe* stripe) { stripe->object_cache_io()->Sync(); });
+  ForEveryStripeInParallel("ObjectCacheIO::Sync", [](FileStripe* stripe) { stripe->Sync(); });
 }
 
 void StripedSegment::Flush() {
-  ForEveryStripeInParallel("ObjectCacheIO::Flush", [](FileStripe* stripe) { stripe->object_cache_io()->Flush(); });
+  ForEveryStripeInParallel("ObjectCacheIO::Flush", [](FileStripe* stripe) { stripe->Flush(); });
 }
 
 void StripedSegment::Freeze() {
-  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->object_cache_io()->FreezeFile(0);
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) stripe->Freeze();
 }
 
 void StripedSegment::UpdateFileSizeFromStorage() {
   if (stripes_.size() == 1) {
-    stripes_[0]->object_cache_io()->UpdateCurrentFileSizeFromStorage();
+    stripes_[0]->UpdateFileSizeFromStorage();
     return;
   }
   ForEveryStripeInParallel("BaseFile::UpdateCurrentFileSizeFromStorage", [](FileStripe* stripe) {
-    stripe->object_cache_io()->UpdateCurrentFileSizeFromStorage();
+    stripe->UpdateFileSizeFromStorage();
   });
 }
 
@@ -209,12 +185,12 @@ void StripedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) 
   const int64_t first = striping_.StripeOfLastByte(new_segment_size, GetNumberOfStripes());
   // The stripe that holds the new end goes first, so that a failure leaves
   // the other stripes as they were.
-  stripes_[first]->object_cache_io()->Truncate(stripes_[first]->GetStripeSize(new_segment_size), truncate_epoch);
+  stripes_[first]->Truncate(stripes_[first]->GetStripeSize(new_segment_size), truncate_epoch);
   TaskGroupWithException group(StripesExecutor(), OperationContext::GetCurrent());
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
     if (stripe->stripe_no() == first) continue;
     group.Add("ObjectCacheIO::Truncate", [stripe = stripe.get(), new_segment_size, truncate_epoch] {
-      stripe->object_cache_io()->Truncate(stripe->GetStripeSize(new_segment_size), truncate_epoch);
+      stripe->Truncate(stripe->GetStripeSize(new_segment_size), truncate_epoch);
     });
   }
   group.Join();
@@ -246,7 +222,7 @@ void StripedSegment::InitializeFileSize(int64_t expected_segment_size, int64_t e
         TraceSpan stripe_span("BaseSegment::InitializeFileSizeFromStorage::begin",
                               "BaseSegment::InitializeFileSizeFromStorage::end");
         FileStripe* stripe = stripes_[i].get();
-        stored[i] = stripe->object_cache_io()->GetFileSizeFromStorage(stripe->GetStripeSize(expected_segment_size));
+        stored[i] = stripe->GetFileSizeFromStorage(stripe->GetStripeSize(expected_segment_size));
         UpdateSegmentSize(static_cast<int32_t>(i), stored[i]);
       });
     }
@@ -283,7 +259,7 @@ void StripedSegment::InitializeFileSize(int64_t expected_segment_size, int64_t e
                 : expected_stripe_size;
         if (stored[m].logical_size_in_bytes() == repaired_size) g_truncate_epoch_fixes.Increment();
         g_stripe_size_fixes.Increment();
-        stripe->object_cache_io()->Truncate(repaired_size, expected_epoch);
+        stripe->Truncate(repaired_size, expected_epoch);
         LOG(ERROR) << "Fixed wrong stripe file size for file " << name_;
       } else {
         g_stripe_size_unfixed.Increment();

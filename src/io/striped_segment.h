@@ -63,15 +63,8 @@ class StripedSegment : public BaseSegment {
  private:
   // The bytes of a piece that count as read under the segment's known size.
   int64_t ShortReadCount(int64_t object_no, int64_t offset, int64_t done, int64_t piece_size);
-  // Calls `piece_fn` for every piece of a request inside segment object
-  // `object_no`, in order.
-  void ForEachPiece(int64_t object_no, const Range& range,
-                    FunctionRef<void(int32_t stripe_no, Range piece, int64_t done)> piece_fn);
-  // Runs `issue`, which hands the pieces of one request to the stripe caches
-  // and counts in `issued` those whose call returned, then announces that
-  // count to `collector` (when there is one), also when `issue` throws.
-  static void AnnounceIssuedPieces(AsyncIoResponseCollector* collector, const int32_t* issued,
-                                   FunctionRef<void()> issue);
+  // The pieces of a request inside segment object `object_no`, in order.
+  StripePieces PiecesOf(int64_t object_no, const Range& range);
   // Runs `task` for every stripe on the "stripes" pool and rethrows the
   // first failure once all finished.
   void ForEveryStripeInParallel(const char* task_name, const std::function<void(FileStripe*)>& task);

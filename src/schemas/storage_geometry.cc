@@ -65,8 +65,8 @@ std::string MisconfiguredErasureCoding(const std::string& file_id,
 }  // namespace
 
 void CheckOpenStorageDescriptor(const pbrpc::FileStorageDescriptor& descriptor,
-                                bool require_layout) {
-  if (!descriptor.has_file_layout() && require_layout) {
+                                bool skip_mirror_check) {
+  if (!descriptor.has_file_layout() && !skip_mirror_check) {
     LOG(INFO) << "Refused to open file "
               << (descriptor.has_access_capability()
                       ? descriptor.access_capability().global_file_id()
@@ -80,15 +80,14 @@ void CheckOpenStorageDescriptor(const pbrpc::FileStorageDescriptor& descriptor,
                   capability.has_signature() &&
                   capability.has_global_expiration_timestamp_ms() &&
                   capability.has_access_mode();
-  // Later layers take the first segment, stripe and device without asking.
-  if (descriptor.has_file_layout()) {
-    const pbrpc::FileLayout& layout = descriptor.file_layout();
-    complete = complete && layout.segment_size() > 0;
-    for (const pbrpc::Segment& segment : layout.segment()) {
-      complete = complete && segment.stripe_size() > 0;
-      for (const pbrpc::ReplicaSet& stripe : segment.stripe()) {
-        complete = complete && stripe.device_id_size() > 0;
-      }
+  // Later layers take the first segment, stripe and device without asking
+  // (an absent layout has no segment).
+  const pbrpc::FileLayout& layout = descriptor.file_layout();
+  complete = complete && layout.segment_size() > 0;
+  for (const pbrpc::Segment& segment : layout.segment()) {
+    complete = complete && segment.stripe_size() > 0;
+    for (const pbrpc::ReplicaSet& stripe : segment.stripe()) {
+      complete = complete && stripe.device_id_size() > 0;
     }
   }
   if (!complete) {

@@ -28,17 +28,19 @@ inline constexpr char kIncompleteOpenFileFormat[] = "Incomplete open file format
 
 // Checks the storage descriptor of an open answer (not for files whose data
 // lies at an external location):
-//   1. It has a file_layout.  Otherwise logs at Info "Refused to open file
-//      <id> that was not completely mirrored yet." and throws
-//      PosixErrorException(EIO, "File is not completely mirrored.").  With
-//      `require_layout` false a missing layout passes, and so does item 3.
+//   1. Unless `skip_mirror_check`: it has a file_layout.  Otherwise logs at
+//      Info "Refused to open file <id> that was not completely mirrored
+//      yet." and throws PosixErrorException(EIO, "File is not completely
+//      mirrored.").
 //   2. Its capability has global_file_id, signature,
 //      global_expiration_timestamp_ms and access_mode.
-//   3. Its layout has a segment, every segment a stripe, every stripe a device.
+//   3. Its layout has a segment, every segment a stripe, every stripe a
+//      device.  With the mirror check skipped, a descriptor without layout
+//      fails here: the data path cannot open a file without one.
 // When 2 or 3 fails, logs the descriptor (secrets removed) at Error and throws
 // PosixErrorException(EIO, kIncompleteOpenFileFormat).
 void CheckOpenStorageDescriptor(const pbrpc::FileStorageDescriptor& descriptor,
-                                bool require_layout);
+                                bool skip_mirror_check);
 
 // The on-disk format and distribution schema that apply to a segment: its
 // own when it carries both, the descriptor's when it carries neither.

@@ -122,7 +122,7 @@ TEST(StorageGeometryTest, OpenDescriptorChecks) {
     int posix_errno;
     std::string message;
     const std::string log = LoggedWhile(
-        [&] { CheckOpenStorageDescriptor(descriptor, /*require_layout=*/true); }, &posix_errno,
+        [&] { CheckOpenStorageDescriptor(descriptor, /*skip_mirror_check=*/false); }, &posix_errno,
         &message);
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(posix_errno, message.empty() ? 0 : EIO);
@@ -134,24 +134,32 @@ TEST(StorageGeometryTest, OpenDescriptorChecks) {
   }
 }
 
-TEST(StorageGeometryTest, MissingLayoutNamesTheFileAndCanBeWaived) {
+TEST(StorageGeometryTest, MissingLayoutNamesTheFileOrIsIncomplete) {
   FileStorageDescriptor descriptor = GoodDescriptor();
   descriptor.clear_file_layout();
   int posix_errno;
   std::string message;
-  std::string log = LoggedWhile([&] { CheckOpenStorageDescriptor(descriptor, true); },
+  std::string log = LoggedWhile([&] { CheckOpenStorageDescriptor(descriptor, false); },
                                 &posix_errno, &message);
   EXPECT_NE(log.find("Refused to open file vol:17 that was not completely mirrored yet."),
             std::string::npos)
       << log;
+  EXPECT_EQ(message, "File is not completely mirrored.");
+  EXPECT_EQ(posix_errno, EIO);
 
-  // Waived, a missing layout passes; the capability is still checked.
-  EXPECT_NO_THROW(CheckOpenStorageDescriptor(descriptor, /*require_layout=*/false));
-  descriptor.mutable_access_capability()->clear_signature();
-  EXPECT_THROW(CheckOpenStorageDescriptor(descriptor, false), PosixErrorException);
+  // Without the mirror check a missing layout is an incomplete descriptor:
+  // nothing could read the file's data.
+  log = LoggedWhile([&] { CheckOpenStorageDescriptor(descriptor, /*skip_mirror_check=*/true); },
+                    &posix_errno, &message);
+  EXPECT_EQ(message, kIncompleteOpenFileFormat);
+  EXPECT_EQ(posix_errno, EIO);
+  EXPECT_NE(log.find("FileStorageDescriptor is missing necessary fields: "), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("not completely mirrored"), std::string::npos) << log;
+  EXPECT_NO_THROW(CheckOpenStorageDescriptor(GoodDescriptor(), true));
 
   descriptor.clear_access_capability();
-  log = LoggedWhile([&] { CheckOpenStorageDescriptor(descriptor, true); }, &posix_errno,
+  log = LoggedWhile([&] { CheckOpenStorageDescriptor(descriptor, false); }, &posix_errno,
                     &message);
   EXPECT_NE(log.find("Refused to open file UNKOWN_FILE that was not completely mirrored yet."),
             std::string::npos)

@@ -1,0 +1,42 @@
+#include "cache/stripe_call.h"
+
+#include <optional>
+#include <utility>
+
+namespace velmora {
+namespace {
+
+google::protobuf::ArenaOptions StripeCallArenaOptions() {
+  google::protobuf::ArenaOptions options;
+  StripeCall::SetArenaOptions(&options);
+  return options;
+}
+
+}  // namespace
+
+void StripeCall::SetArenaOptions(google::protobuf::ArenaOptions* options) {
+  options->start_block_size = 256;
+  options->max_block_size = 8192;
+}
+
+StripeCall::StripeCall(int32_t priority)
+    : own_arena_(std::in_place, StripeCallArenaOptions()),
+      request_(google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&*own_arena_)),
+      response_(google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&*own_arena_)) {
+  control_.set_priority(priority);
+}
+
+StripeCall::StripeCall(google::protobuf::Arena* arena, int32_t priority)
+    : request_(google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(arena)),
+      response_(google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(arena)) {
+  control_.set_priority(priority);
+}
+
+void StripeCall::Run(const StripeRequestBracket* bracket, Send send) {
+  std::optional<ScopedStripeRequest> scoped;
+  if (bracket != nullptr) scoped.emplace(bracket);
+  send(&control_, request_, response_);
+  control_.Wait();
+}
+
+}  // namespace velmora

@@ -1,0 +1,56 @@
+#pragma once
+
+// The storage conversation of one stripe's cache, in one place.
+//
+// StripeCall: the request and response of one call on an arena (the call's
+// own, or a write payload's) and its control, with the stripe's I/O
+// priority; Run sends and waits inside the stripe's request bracket
+// (cache/stripe_request_bracket.h).  Every storage request of the cache is
+// made here.
+//
+// Thread safety: a call belongs to one thread at a time.
+#include <google/protobuf/arena.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "base/function_ref.h"
+#include "cache/stripe_request_bracket.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "rpc/rpc_control.h"
+
+namespace velmora {
+
+class StripeCall {
+ public:
+  using Send = FunctionRef<void(RpcControl*, osd::StorageServiceRequest*, osd::StorageServiceResponse*)>;
+
+  // On an arena of its own.
+  explicit StripeCall(int32_t priority);
+  // On `arena` (a payload's), which outlives the call.
+  StripeCall(google::protobuf::Arena* arena, int32_t priority);
+  StripeCall(const StripeCall&) = delete;
+  StripeCall& operator=(const StripeCall&) = delete;
+
+  // The storage requests' arena sizes: small first blocks, bounded growth.
+  static void SetArenaOptions(google::protobuf::ArenaOptions* options);
+
+  osd::StorageServiceRequest* request() const { return request_; }
+  osd::StorageServiceResponse* response() const { return response_; }
+  RpcControl* control() { return &control_; }
+
+  // Sends with `send` inside one bracket and waits for the answer; a failed
+  // call raises after the bracket finished.  Without a bracket (null) the
+  // call is sent as it is: freezing and resetting a stripe, which hold all
+  // of its I/O off themselves.
+  void Run(const StripeRequestBracket* bracket, Send send);
+
+ private:
+  std::optional<google::protobuf::Arena> own_arena_;
+  osd::StorageServiceRequest* const request_;
+  osd::StorageServiceResponse* const response_;
+  // Last: it may hold views of the response, and goes first.
+  RpcControl control_;
+};
+
+}  // namespace velmora

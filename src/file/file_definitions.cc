@@ -1,0 +1,195 @@
+#include "file/file_definitions.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file/curl_process.h"
+#include "metrics/metric_note_filter.h"
+#include "util/logging.h"
+
+namespace velmora::file_definitions {
+namespace {
+
+constexpr int64_t kFileDefinitionsNsPerS = 1000 * 1000 * 1000;
+
+std::vector<MetricStatusPageNoteFilter*> InfoAboveZero() { return {new MetricUpperLimit(kLogLevel_INFO, 0)}; }
+std::vector<MetricStatusPageNoteFilter*> DebugAboveZero() { return {new MetricUpperLimit(kLogLevel_DEBUG, 0)}; }
+std::vector<MetricStatusPageNoteFilter*> ErrorAboveZero() { return {new MetricUpperLimit(kLogLevel_ERROR, 0)}; }
+
+std::vector<MetricStatusPageNoteFilter*> LockRpcLatencyNotes() {
+  return {new MetricUpperLimit(kLogLevel_INFO, 1 * kFileDefinitionsNsPerS),
+          new MetricUpperLimit(kLogLevel_WARNING, 10 * kFileDefinitionsNsPerS),
+          new MetricUpperLimit(kLogLevel_ERROR, 30 * kFileDefinitionsNsPerS)};
+}
+
+std::vector<MetricStatusPageNoteFilter*> FileIoLatencyNotes() {
+  return {new MetricUpperLimit(kLogLevel_INFO, 5 * kFileDefinitionsNsPerS),
+          new MetricUpperLimit(kLogLevel_WARNING, 30 * kFileDefinitionsNsPerS),
+          new MetricUpperLimit(kLogLevel_ERROR, 120 * kFileDefinitionsNsPerS)};
+}
+
+}  // namespace
+
+// --- Advisory locks -------------------------------------------------------
+
+GaugeMetric waiting_for_lock("/client/locks/waiting_for_lock",
+                             "Number of threads currently blocked waiting for a file lock", InfoAboveZero());
+GaugeMetric waiting_for_local_lock("/client/locks/waiting_for_local_lock",
+                                   "Number of threads currently blocked waiting for a local file lock",
+                                   InfoAboveZero());
+CounterMetric nr_of_lock_retries(
+    "/client/locks/nr_of_lock_retries",
+    "Number of retry attemps by the client in order to get a lock the application waits for", InfoAboveZero());
+CounterMetric local_lock_conflicts("/client/locks/local_lock_conflicts", "Number of lock conflicts detected locally",
+                                   InfoAboveZero());
+CounterMetric lock_conflicts("/client/locks/lock_conflicts", "Number of lock conflicts reported by data service",
+                             InfoAboveZero());
+CounterMetric lock_interrupts("/client/locks/lock_interrupts", "Number of locks interrupted", InfoAboveZero());
+GaugeMetric periodic_renews_in_flight("/client/locks/periodic_renews_in_flight",
+                                      "Current number of periodic lock renewals in flight", DebugAboveZero());
+CounterMetric renew_failed_due_conflict("/client/locks/renew_failed_due_conflict",
+                                        "Number of periodic lock renewals failed due to a lock conflict",
+                                        InfoAboveZero());
+CounterMetric renew_failed_due_rpc_error(
+    "/client/locks/renew_failed_due_rpc_error",
+    "Number of periodic lock renewals failed due to a RPC error. These are being retried after a short amount of "
+    "time.",
+    InfoAboveZero());
+CounterMetric block_waiting_for_replay_events("/client/locks/block_waiting_for_replay_events",
+                                              "Number of times a thread was blocked waiting for locks to be replayed",
+                                              InfoAboveZero());
+GaugeMetricWithStats block_waiting_for_replay("/client/locks/block_waiting_for_replay",
+                                              "Number of threads currently blocked waiting for locks to be replayed",
+                                              InfoAboveZero());
+CounterMetric lost_locks("/client/locks/lost_locks", "Number of times IO was declined due to a lost lock",
+                         InfoAboveZero());
+CounterMetric renew_wait_without_notification(
+    "/client/locks/renew_wait_without_notification",
+    "Some threads were waiting for a renew notification that did not arrive although the timed out locks were "
+    "refreshed.",
+    ErrorAboveZero());
+CounterMetric renew_wait_during_canceled_timer(
+    "/client/locks/renew_wait_during_canceled_timer",
+    "Some threads were waiting for a renew notification that did not arrive because the timer was not scheduled.",
+    ErrorAboveZero());
+LatencyHistogramMetric renew_wait_timer_scheduled_in(
+    "/client/locks/renew_wait_timer_scheduled_in",
+    "Some threads were waiting for a renew notification that did not arrive because the timer is scheduled in the "
+    "future.");
+LatencyHistogramMetric time_to_timeout("/client/locks/time_to_timeout",
+                                       "Histogram of remaining time before a lock timed out when it was renewed",
+                                       {0, 1'000'000, 500'000'000, 1'000'000'000, 5'000'000'000, 10'000'000'000,
+                                        20'000'000'000, 30'000'000'000},
+                                       {});
+LatencyHistogramMetric renew_latency("/client/locks/renew_latency", "Histogram of times a renew lock RPC took",
+                                     LockRpcLatencyNotes());
+// The set and unlock latencies show the renewal's help text, as the status
+// pages and dashboards that read them know it.
+LatencyHistogramMetric setlock_latency("/client/locks/setlock_latency", "Histogram of times a renew lock RPC took");
+LatencyHistogramMetric unlock_latency("/client/locks/unlock_latency", "Histogram of times a renew lock RPC took",
+                                      LockRpcLatencyNotes());
+
+const std::string kImplicitLockOwnerSuffix = "IMPLICIT";
+
+// --- External locations ---------------------------------------------------
+
+LatencyHistogramMetric external_read_latency("/client/external_location/read_latency",
+                                             "Latency histogram of reading from external locations");
+DynamicQualifiedCounterMetric external_bytes_read("/client/external_location/bytes_read",
+                                                  "Number of bytes read from an external location");
+DynamicQualifiedCounterMetric external_read_operations("/client/external_location/read_operations",
+                                                       "Number of read operations to an external location");
+DynamicQualifiedCounterMetric external_curl_error_codes(
+    "/client/external_location/curl_error_codes",
+    "Number of connection errors to the external location by curl error code");
+DynamicQualifiedCounterMetric external_connect_errors("/client/external_location/connect_errors",
+                                                      "Number of connection errors to the external location");
+DynamicQualifiedCounterMetric external_ssl_errors(
+    "/client/external_location/ssl_errors",
+    "Number of connection errors to the external location due to SSL issues");
+DynamicQualifiedCounterMetric external_http_status_code(
+    "/client/external_location/http_status_code",
+    "Number of times a http response code is received from the external location");
+DynamicQualifiedCounterMetric external_access_forbidden("/client/external_location/access_forbidden",
+                                                        "Number of forbidden responses from the external location");
+
+const std::string kHeaderNameSeparator = ":";
+const std::string kContentLengthHeader = "content-length";
+const std::string kExternalLocationIdQualifier = "external-location-id=";
+
+namespace {
+// libcurl's global initialisation, its eight share mutexes and the share
+// handle, made before main and released at exit.
+CurlProcessState g_curl_process_state;
+}  // namespace
+
+// --- Files, handles and data objects --------------------------------------
+
+GaugeMetricWithStats current_file_handles("/files/current_file_handles", "Number of file handles open.",
+                                          DebugAboveZero());
+GaugeMetricWithStats current_open_files("/files/current_open_files", "Number of files open.", DebugAboveZero());
+CounterMetric reopen_lazily_closed_file("/file/reopen_lazily_closed_file",
+                                        "Number of time a lazily closed file was reopened");
+CounterMetric deferred_writeback("/file/deferred_writeback", "Number of time a writeback of a file was deferred");
+// Exported for the dashboards that read them; nothing counts them, so they
+// read 0.
+CounterMetric object_spanning_writes("/client/file/object_spanning_writes",
+                                     "Write operations that span more than one object");
+CounterMetric object_spanning_reads("/client/file/object_spanning_reads",
+                                    "Read operations that span more than one object");
+CounterMetric inconsistent_filesize("/client/file/inconsistent_filesize",
+                                    "Number of open operations failed due to inconsistent filesize", ErrorAboveZero());
+CounterMetric write_operations("/client/file/write_operations", "Number of write operations");
+CounterMetric write_operations_sync("/client/file/write_operations_sync", "Number of synchronous write operations");
+CounterMetric write_operations_sync_effective("/client/file/write_operations_sync_effective",
+                                              "Number of effective synchronous write operations");
+GaugeMetric current_write_sync("/client/file/current_write_sync", "Open files with sync IO pattern");
+GaugeMetric current_write_nonsync("/client/file/current_write_nonsync", "Open files with non-sync IO pattern");
+GaugeMetric current_write_undecided("/client/file/current_write_undecided",
+                                    "Open files with undecided sync IO pattern");
+SizeHistogramMetric read_size("/client/read/size", "Histogram of read sizes");
+LatencyHistogramMetric read_latency("/client/read/latency", "Read latency (including barrier wait) histogram",
+                                    FileIoLatencyNotes());
+SizeHistogramMetric write_size("/client/write/size", "Histogram of write sizes");
+LatencyHistogramMetric write_latency("/client/write/latency", "Write latency (including barrier wait) histogram",
+                                     FileIoLatencyNotes());
+LatencyHistogramMetric sync_latency("/client/sync/latency", "Sync latency (including barrier wait) histogram",
+                                    FileIoLatencyNotes());
+CounterMetric poll_file_size("/client/file/poll_file_size",
+                             "Number of times the current file size was polled from the data service.");
+CounterMetric poll_file_size_failed("/client/file/poll_file_size_failed",
+                                    "Number of times the current file size could not be polled from the data service.");
+GaugeMetricWithStats current_open_file_io("/file/current_open_file_io", "Number of FileIOs currently open.",
+                                          DebugAboveZero());
+
+GlobalConstant<int32_t> max_open_coding_rows_per_segment("max_open_coding_rows_per_segment", 5,
+                                                         "Max open coding rows per segment");
+FeatureFlag pattern_detector_ng("pattern_detector_ng", false);
+GlobalConstant<std::string> archive_file_extensions("archive_file_extensions", ".zip,.npz,.lza,.tar,.tar.gz,.tgz",
+                                                    "File name extensions for aggressive prefetch");
+GlobalConstant<std::string> prefetch_end_of_file_extensions("prefetch_end_of_file_extensions", ".zip,.npz",
+                                                            "File name extensions to prefetch last bytes on open");
+GlobalConstant<int64_t> update_open_file_size_grace_ms(
+    "update_open_file_size_grace_ms", 1000,
+    "Timespan [ms] a file has to be open before stat() calls may sync the filesize with the data service");
+GlobalConstant<int32_t> update_open_file_size_after_stats("update_open_file_size_after_stats", 5,
+                                                          "Number of required stat() callsto enable file size polling.");
+GlobalConstant<int64_t> update_open_file_size_interval_ms(
+    "update_open_file_size_interval_ms", 500,
+    "Minimum time interval [ms] between two stat() calls that may sync the file size with the data service");
+GlobalConstant<int32_t> prefetch_on_preopen(
+    "prefetch_on_preopen", 10,
+    "Prefetch the first x objects on preopening a file which matched the filename pattern. NOT usable for feature "
+    "pattern_detector_ng");
+GlobalConstant<int64_t> prefetch_size_on_preopen(
+    "prefetch_size_on_preopen", 83886080,
+    "Prefetch the first x bytes on preopening a file which matched the filename pattern. ONLY usable for feature "
+    "pattern_detector_ng");
+GlobalConstant<int32_t> threads_segments("threads.segments", 10, "Number of threads for the segments executor");
+GlobalConstant<int32_t> threads_segments_async("threads.segments_async", 10,
+                                               "Number of threads for the segments_async executor");
+GlobalConstant<int32_t> cached_layout_ttl_ms("file.cached_layout_ttl_ms", 10000,
+                                             "Timespan [ms] for which a received file layout may be cached.");
+
+}  // namespace velmora::file_definitions

@@ -1,0 +1,99 @@
+#pragma once
+
+// The file layer's tunables, feature flag, metrics and small statics, defined
+// once in file_definitions.cc, in the order the program creates them: first
+// those of the advisory locks and the external locations, then those of the
+// files and their data objects.  Each is a process-wide static registered
+// before main runs and destroyed at exit in reverse order.  The components of
+// the layer read the tunables at each use and update the metrics here.
+
+#include <cstdint>
+#include <string>
+
+#include "base/feature_flag.h"
+#include "base/global_constant.h"
+#include "metrics/counter_metrics.h"
+#include "metrics/histogram_metric.h"
+
+namespace velmora::file_definitions {
+
+// Advisory locks.
+extern GaugeMetric waiting_for_lock;
+extern GaugeMetric waiting_for_local_lock;
+extern CounterMetric nr_of_lock_retries;
+extern CounterMetric local_lock_conflicts;
+extern CounterMetric lock_conflicts;
+extern CounterMetric lock_interrupts;
+extern GaugeMetric periodic_renews_in_flight;
+extern CounterMetric renew_failed_due_conflict;
+extern CounterMetric renew_failed_due_rpc_error;
+extern CounterMetric block_waiting_for_replay_events;
+extern GaugeMetricWithStats block_waiting_for_replay;
+extern CounterMetric lost_locks;
+extern CounterMetric renew_wait_without_notification;
+extern CounterMetric renew_wait_during_canceled_timer;
+extern LatencyHistogramMetric renew_wait_timer_scheduled_in;
+extern LatencyHistogramMetric time_to_timeout;
+extern LatencyHistogramMetric renew_latency;
+extern LatencyHistogramMetric setlock_latency;
+extern LatencyHistogramMetric unlock_latency;
+
+// The owner suffix of implicit locks.
+extern const std::string kImplicitLockOwnerSuffix;
+
+// External locations.
+extern LatencyHistogramMetric external_read_latency;
+extern DynamicQualifiedCounterMetric external_bytes_read;
+extern DynamicQualifiedCounterMetric external_read_operations;
+extern DynamicQualifiedCounterMetric external_curl_error_codes;
+extern DynamicQualifiedCounterMetric external_connect_errors;
+extern DynamicQualifiedCounterMetric external_ssl_errors;
+extern DynamicQualifiedCounterMetric external_http_status_code;
+extern DynamicQualifiedCounterMetric external_access_forbidden;
+
+// What the external-location reader looks for in an answer, and the key of
+// its location qualifier.
+extern const std::string kHeaderNameSeparator;
+extern const std::string kContentLengthHeader;
+extern const std::string kExternalLocationIdQualifier;
+
+// Files, handles and data objects.
+extern GaugeMetricWithStats current_file_handles;
+extern GaugeMetricWithStats current_open_files;
+extern CounterMetric reopen_lazily_closed_file;
+extern CounterMetric deferred_writeback;
+extern CounterMetric object_spanning_writes;
+extern CounterMetric object_spanning_reads;
+extern CounterMetric inconsistent_filesize;
+extern CounterMetric write_operations;
+extern CounterMetric write_operations_sync;
+extern CounterMetric write_operations_sync_effective;
+extern GaugeMetric current_write_sync;
+extern GaugeMetric current_write_nonsync;
+extern GaugeMetric current_write_undecided;
+extern SizeHistogramMetric read_size;
+extern LatencyHistogramMetric read_latency;
+extern SizeHistogramMetric write_size;
+extern LatencyHistogramMetric write_latency;
+extern LatencyHistogramMetric sync_latency;
+extern CounterMetric poll_file_size;
+extern CounterMetric poll_file_size_failed;
+extern GaugeMetricWithStats current_open_file_io;
+
+extern GlobalConstant<int32_t> max_open_coding_rows_per_segment;
+extern FeatureFlag pattern_detector_ng;
+extern GlobalConstant<std::string> archive_file_extensions;
+extern GlobalConstant<std::string> prefetch_end_of_file_extensions;
+// How long a plain file keeps trying to take its layout lock to adopt a newly
+// discovered segment.
+constexpr int64_t kReconfigureForNewSegmentTimeoutS = 5;
+extern GlobalConstant<int64_t> update_open_file_size_grace_ms;
+extern GlobalConstant<int32_t> update_open_file_size_after_stats;
+extern GlobalConstant<int64_t> update_open_file_size_interval_ms;
+extern GlobalConstant<int32_t> prefetch_on_preopen;
+extern GlobalConstant<int64_t> prefetch_size_on_preopen;
+extern GlobalConstant<int32_t> threads_segments;
+extern GlobalConstant<int32_t> threads_segments_async;
+extern GlobalConstant<int32_t> cached_layout_ttl_ms;
+
+}  // namespace velmora::file_definitions

@@ -1,0 +1,203 @@
+// The file layer's tunables, feature flag, metrics and libcurl state as the
+// program registers them: one table, so that a definition that is renamed,
+// moved or dropped shows here.
+#include "file/file_definitions.h"
+
+#include <boost/program_options.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/internal_options.h"
+#include "file/curl_process.h"
+#include "metrics/metric_note_filter.h"
+#include "metrics/metric_registry.h"
+#include "tests/support/definition_rows.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+constexpr int64_t kFileRowsNsPerS = 1000 * 1000 * 1000;
+
+enum class FileTunableType { kInt32, kInt64, kString };
+
+struct FileTunableRow {
+  const char* key;
+  FileTunableType type;
+  const char* default_text;
+  const char* help;
+};
+
+const FileTunableRow kFileTunables[] = {
+    {"max_open_coding_rows_per_segment", FileTunableType::kInt32, "5", "Max open coding rows per segment"},
+    {"archive_file_extensions", FileTunableType::kString, ".zip,.npz,.lza,.tar,.tar.gz,.tgz", "File name extensions for aggressive prefetch"},
+    {"prefetch_end_of_file_extensions", FileTunableType::kString, ".zip,.npz", "File name extensions to prefetch last bytes on open"},
+    {"update_open_file_size_grace_ms", FileTunableType::kInt64, "1000", "Timespan [ms] a file has to be open before stat() calls may sync the filesize with the data service"},
+    {"update_open_file_size_after_stats", FileTunableType::kInt32, "5", "Number of required stat() callsto enable file size polling."},
+    {"update_open_file_size_interval_ms", FileTunableType::kInt64, "500", "Minimum time interval [ms] between two stat() calls that may sync the file size with the data service"},
+    {"prefetch_on_preopen", FileTunableType::kInt32, "10", "Prefetch the first x objects on preopening a file which matched the filename pattern. NOT usable for feature pattern_detector_ng"},
+    {"prefetch_size_on_preopen", FileTunableType::kInt64, "83886080", "Prefetch the first x bytes on preopening a file which matched the filename pattern. ONLY usable for feature pattern_detector_ng"},
+    {"threads.segments", FileTunableType::kInt32, "10", "Number of threads for the segments executor"},
+    {"threads.segments_async", FileTunableType::kInt32, "10", "Number of threads for the segments_async executor"},
+    {"file.cached_layout_ttl_ms", FileTunableType::kInt32, "10000", "Timespan [ms] for which a received file layout may be cached."},
+};
+
+enum class FileMetricKind { kCounter, kGauge, kGaugeWithStats, kLatency, kSize, kQualifiedCounter };
+
+struct FileNoteRow {
+  int level;
+  int64_t limit;
+};
+
+struct FileMetricRow {
+  const char* name;
+  FileMetricKind kind;
+  const char* help;
+  std::vector<FileNoteRow> notes;
+};
+
+const std::vector<FileNoteRow> kInfo0 = {{kLogLevel_INFO, 0}};
+const std::vector<FileNoteRow> kDebug0 = {{kLogLevel_DEBUG, 0}};
+const std::vector<FileNoteRow> kError0 = {{kLogLevel_ERROR, 0}};
+const std::vector<FileNoteRow> kLockRpc = {{kLogLevel_INFO, kFileRowsNsPerS}, {kLogLevel_WARNING, 10 * kFileRowsNsPerS}, {kLogLevel_ERROR, 30 * kFileRowsNsPerS}};
+const std::vector<FileNoteRow> kFileIo = {{kLogLevel_INFO, 5 * kFileRowsNsPerS}, {kLogLevel_WARNING, 30 * kFileRowsNsPerS}, {kLogLevel_ERROR, 120 * kFileRowsNsPerS}};
+
+const FileMetricRow kFileMetrics[] = {
+    {"/client/locks/waiting_for_lock", FileMetricKind::kGauge, "Number of threads currently blocked waiting for a file lock", kInfo0},
+    {"/client/locks/waiting_for_local_lock", FileMetricKind::kGauge, "Number of threads currently blocked waiting for a local file lock", kInfo0},
+    {"/client/locks/nr_of_lock_retries", FileMetricKind::kCounter, "Number of retry attemps by the client in order to get a lock the application waits for", kInfo0},
+    {"/client/locks/local_lock_conflicts", FileMetricKind::kCounter, "Number of lock conflicts detected locally", kInfo0},
+    {"/client/locks/lock_conflicts", FileMetricKind::kCounter, "Number of lock conflicts reported by data service", kInfo0},
+    {"/client/locks/lock_interrupts", FileMetricKind::kCounter, "Number of locks interrupted", kInfo0},
+    {"/client/locks/periodic_renews_in_flight", FileMetricKind::kGauge, "Current number of periodic lock renewals in flight", kDebug0},
+    {"/client/locks/renew_failed_due_conflict", FileMetricKind::kCounter, "Number of periodic lock renewals failed due to a lock conflict", kInfo0},
+    {"/client/locks/renew_failed_due_rpc_error", FileMetricKind::kCounter, "Number of periodic lock renewals failed due to a RPC error. These are being retried after a short amount of time.", kInfo0},
+    {"/client/locks/block_waiting_for_replay_events", FileMetricKind::kCounter, "Number of times a thread was blocked waiting for locks to be replayed", kInfo0},
+    {"/client/locks/block_waiting_for_replay", FileMetricKind::kGaugeWithStats, "Number of threads currently blocked waiting for locks to be replayed", kInfo0},
+    {"/client/locks/lost_locks", FileMetricKind::kCounter, "Number of times IO was declined due to a lost lock", kInfo0},
+    {"/client/locks/renew_wait_without_notification", FileMetricKind::kCounter, "Some threads were waiting for a renew notification that did not arrive although the timed out locks were refreshed.", kError0},
+    {"/client/locks/renew_wait_during_canceled_timer", FileMetricKind::kCounter, "Some threads were waiting for a renew notification that did not arrive because the timer was not scheduled.", kError0},
+    {"/client/locks/renew_wait_timer_scheduled_in", FileMetricKind::kLatency, "Some threads were waiting for a renew notification that did not arrive because the timer is scheduled in the future.", {}},
+    {"/client/locks/time_to_timeout", FileMetricKind::kLatency, "Histogram of remaining time before a lock timed out when it was renewed", {}},
+    {"/client/locks/renew_latency", FileMetricKind::kLatency, "Histogram of times a renew lock RPC took", kLockRpc},
+    {"/client/locks/setlock_latency", FileMetricKind::kLatency, "Histogram of times a renew lock RPC took", {}},
+    {"/client/locks/unlock_latency", FileMetricKind::kLatency, "Histogram of times a renew lock RPC took", kLockRpc},
+    {"/client/external_location/read_latency", FileMetricKind::kLatency, "Latency histogram of reading from external locations", {}},
+    {"/client/external_location/bytes_read", FileMetricKind::kQualifiedCounter, "Number of bytes read from an external location", {}},
+    {"/client/external_location/read_operations", FileMetricKind::kQualifiedCounter, "Number of read operations to an external location", {}},
+    {"/client/external_location/curl_error_codes", FileMetricKind::kQualifiedCounter, "Number of connection errors to the external location by curl error code", {}},
+    {"/client/external_location/connect_errors", FileMetricKind::kQualifiedCounter, "Number of connection errors to the external location", {}},
+    {"/client/external_location/ssl_errors", FileMetricKind::kQualifiedCounter, "Number of connection errors to the external location due to SSL issues", {}},
+    {"/client/external_location/http_status_code", FileMetricKind::kQualifiedCounter, "Number of times a http response code is received from the external location", {}},
+    {"/client/external_location/access_forbidden", FileMetricKind::kQualifiedCounter, "Number of forbidden responses from the external location", {}},
+    {"/files/current_file_handles", FileMetricKind::kGaugeWithStats, "Number of file handles open.", kDebug0},
+    {"/files/current_open_files", FileMetricKind::kGaugeWithStats, "Number of files open.", kDebug0},
+    {"/file/reopen_lazily_closed_file", FileMetricKind::kCounter, "Number of time a lazily closed file was reopened", {}},
+    {"/file/deferred_writeback", FileMetricKind::kCounter, "Number of time a writeback of a file was deferred", {}},
+    {"/client/file/object_spanning_writes", FileMetricKind::kCounter, "Write operations that span more than one object", {}},
+    {"/client/file/object_spanning_reads", FileMetricKind::kCounter, "Read operations that span more than one object", {}},
+    {"/client/file/inconsistent_filesize", FileMetricKind::kCounter, "Number of open operations failed due to inconsistent filesize", kError0},
+    {"/client/file/write_operations", FileMetricKind::kCounter, "Number of write operations", {}},
+    {"/client/file/write_operations_sync", FileMetricKind::kCounter, "Number of synchronous write operations", {}},
+    {"/client/file/write_operations_sync_effective", FileMetricKind::kCounter, "Number of effective synchronous write operations", {}},
+    {"/client/file/current_write_sync", FileMetricKind::kGauge, "Open files with sync IO pattern", {}},
+    {"/client/file/current_write_nonsync", FileMetricKind::kGauge, "Open files with non-sync IO pattern", {}},
+    {"/client/file/current_write_undecided", FileMetricKind::kGauge, "Open files with undecided sync IO pattern", {}},
+    {"/client/read/size", FileMetricKind::kSize, "Histogram of read sizes", {}},
+    {"/client/read/latency", FileMetricKind::kLatency, "Read latency (including barrier wait) histogram", kFileIo},
+    {"/client/write/size", FileMetricKind::kSize, "Histogram of write sizes", {}},
+    {"/client/write/latency", FileMetricKind::kLatency, "Write latency (including barrier wait) histogram", kFileIo},
+    {"/client/sync/latency", FileMetricKind::kLatency, "Sync latency (including barrier wait) histogram", kFileIo},
+    {"/client/file/poll_file_size", FileMetricKind::kCounter, "Number of times the current file size was polled from the data service.", {}},
+    {"/client/file/poll_file_size_failed", FileMetricKind::kCounter, "Number of times the current file size could not be polled from the data service.", {}},
+    {"/file/current_open_file_io", FileMetricKind::kGaugeWithStats, "Number of FileIOs currently open.", kDebug0},
+};
+
+bool HasFileTunableType(GlobalConstantInterface* constant, FileTunableType type) {
+  switch (type) {
+    case FileTunableType::kInt32:
+      return dynamic_cast<GlobalConstant<int32_t>*>(constant) != nullptr;
+    case FileTunableType::kInt64:
+      return dynamic_cast<GlobalConstant<int64_t>*>(constant) != nullptr;
+    case FileTunableType::kString:
+      return dynamic_cast<GlobalConstant<std::string>*>(constant) != nullptr;
+  }
+  return false;
+}
+
+bool HasFileMetricKind(Metric* metric, FileMetricKind kind) {
+  switch (kind) {
+    case FileMetricKind::kCounter:
+      return dynamic_cast<CounterMetric*>(metric) != nullptr;
+    case FileMetricKind::kGauge:
+      return dynamic_cast<GaugeMetric*>(metric) != nullptr && dynamic_cast<GaugeMetricWithStats*>(metric) == nullptr;
+    case FileMetricKind::kGaugeWithStats:
+      return dynamic_cast<GaugeMetricWithStats*>(metric) != nullptr;
+    case FileMetricKind::kLatency:
+      return dynamic_cast<LatencyHistogramMetric*>(metric) != nullptr;
+    case FileMetricKind::kSize:
+      return dynamic_cast<SizeHistogramMetric*>(metric) != nullptr;
+    case FileMetricKind::kQualifiedCounter:
+      return dynamic_cast<DynamicQualifiedCounterMetric*>(metric) != nullptr;
+  }
+  return false;
+}
+
+TEST(FileDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
+  for (const FileTunableRow& row : kFileTunables) {
+    SCOPED_TRACE(row.key);
+    GlobalConstantInterface* constant = testing_support::FindRegisteredTunable(row.key);
+    if (constant == nullptr) {
+      ADD_FAILURE() << "no tunable " << row.key;
+      continue;
+    }
+    EXPECT_TRUE(HasFileTunableType(constant, row.type));
+    EXPECT_EQ(constant->DefaultToString(), row.default_text);
+    const auto* option = GetInternalOptionsDescription().find_nothrow(row.key, false);
+    ASSERT_NE(option, nullptr);
+    EXPECT_EQ(option->description(), row.help);
+  }
+  const FeatureFlag* flag = FindFeatureFlag("pattern_detector_ng");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_FALSE(flag->IsEnabled());
+
+  const auto metrics = MetricRegistry::Get().GetMetrics();
+  for (const FileMetricRow& row : kFileMetrics) {
+    SCOPED_TRACE(row.name);
+    const auto found = metrics.find(row.name);
+    if (found == metrics.end()) {
+      ADD_FAILURE() << "no metric " << row.name;
+      continue;
+    }
+    EXPECT_TRUE(HasFileMetricKind(found->second, row.kind));
+    EXPECT_EQ(found->second->description(), row.help);
+    const auto& filters = testing_support::MetricNoteFilterPeek::Of(*found->second);
+    ASSERT_EQ(filters.size(), row.notes.size());
+    for (size_t i = 0; i < filters.size(); ++i) {
+      EXPECT_NE(dynamic_cast<const MetricUpperLimit*>(filters[i]), nullptr) << i;
+      EXPECT_EQ(filters[i]->level(), row.notes[i].level) << i;
+      EXPECT_EQ(filters[i]->text(), "Value above limit of " + std::to_string(row.notes[i].limit)) << i;
+    }
+  }
+}
+
+TEST(FileDefinitionsTest, LockTimeoutBucketsAndTheLibcurlState) {
+  EXPECT_EQ(file_definitions::time_to_timeout.bounds(),
+            (std::vector<int64_t>{0, 1'000'000, 500'000'000, 1'000'000'000, 5'000'000'000, 10'000'000'000,
+                                  20'000'000'000, 30'000'000'000}));
+  // Less than 1 ms left lands in the first bucket, 45 s in the last.
+  EXPECT_EQ(file_definitions::time_to_timeout.BucketIndex(999'999), 0u);
+  EXPECT_EQ(file_definitions::time_to_timeout.BucketIndex(45'000'000'000), 7u);
+  EXPECT_EQ(file_definitions::kImplicitLockOwnerSuffix, "IMPLICIT");
+  EXPECT_EQ(file_definitions::kContentLengthHeader, "content-length");
+  EXPECT_EQ(file_definitions::kExternalLocationIdQualifier, "external-location-id=");
+  // libcurl was started before main and its share made.
+  EXPECT_EQ(CurlGlobalInitResult(), 0);
+  EXPECT_NE(CurlShareHandle(), nullptr);
+}
+
+}  // namespace
+}  // namespace velmora
