@@ -180,7 +180,7 @@ TEST_F(TimeSyncClusterTest, PeriodicAnswersMoveTheOffsetAndLargeChangesAreLogged
 TEST_F(TimeSyncClusterTest, ImplausibleRegistryTimesAreIgnored) {
   ScopedLogCapture capture;
   registry_ms_ = std::numeric_limits<int64_t>::max();
-  time_sync_->Initialize(factory_.get());
+  time_sync_->Initialize(channels_->factory());
   EXPECT_TRUE(capture.Contains("Ignored time synchronization message with the implausible time " +
                                std::to_string(std::numeric_limits<int64_t>::max()) + " ms (local clock " +
                                std::to_string(kStartMs) + " ms)"));
