@@ -11,7 +11,7 @@
 // 256 entry allocations per read).
 //
 // The stub's channel is the client's own (rpc::RpcChannel over the default
-// network client, from the test cluster's ClusterChannels): the write's
+// network client, from the test cluster's TestChannel): the write's
 // views go out without a copy, the answer's data arrives in one pooled
 // buffer.
 #include <atomic>
@@ -29,7 +29,7 @@
 #include "net/buffer_pool.h"
 #include "net/global_buffer_pool.h"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 #include "util/logging.h"
@@ -62,7 +62,7 @@ void BM_RawLoopbackTcpRead1MiB(benchmark::State& state) {
 struct StubBench {
   StubBench()
       : cluster(StorageCluster::Options{.device_ids = {1}, .pool = StorageBenchPool()}),
-        channels(StorageDeviceNames(cluster)) {
+        channels({.names = StorageDeviceNames(cluster)}) {
     cluster.device(1).SetRecording(false);
     cluster.device(1).server()->SetRecording(false);
     StripeFixture::Options options;
@@ -87,7 +87,7 @@ struct StubBench {
   }
 
   StorageCluster cluster;
-  ClusterChannels channels;
+  TestChannel channels;
   std::unique_ptr<StripeFixture> stripe;
   BufferView data;
   osd::StorageServiceRequest write_request;

@@ -61,7 +61,8 @@ endif()
 # carries over a million relative relocations (mostly the sanitizers' per-check
 # data), which the loader applied at every start: once per test, since ctest
 # runs each test in a process of its own, and again in every death test's
-# child.  Product binaries stay PIE.
+# child.  Product binaries stay PIE.  ThreadSanitizer's fixed memory layout
+# wants position-independent executables: its build keeps them.
 #
 # Nor do test binaries protect their relocated data (-z norelro): mold 1.10
 # may start the read-only-after-relocation range at an empty TLS segment
@@ -70,7 +71,11 @@ endif()
 # the binary cannot start ("cannot apply additional memory protection after
 # relocation").  Whether it happens depends only on section sizes: any edit
 # could make a test binary unable to run.
-set(VELMORA_TEST_LINK_OPTIONS -no-pie -Wl,-z,norelro)
+if(VELMORA_TSAN)
+  set(VELMORA_TEST_LINK_OPTIONS -Wl,-z,norelro)
+else()
+  set(VELMORA_TEST_LINK_OPTIONS -no-pie -Wl,-z,norelro)
+endif()
 
 set(VELMORA_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory>
     <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>

@@ -51,7 +51,10 @@ void ParseArguments(velmora::Options* options, std::vector<std::string> argument
 // those the option set drops or refuses, a checked umask and a file-system
 // name without the commas that would split FUSE's option list.
 void CheckMountOptions(const velmora::FuseOptions& options) {
-  for (const std::string& item : options.fuse_options_) {
+  // Help, the version and an empty command line are answered without
+  // validation: nothing is mounted.
+  const bool validated = !options.help && !options.version && !options.no_arguments;
+  for (const std::string& item : validated ? options.fuse_options_ : std::vector<std::string>{}) {
     VELMORA_FUZZ_CHECK(option_parse, !item.empty(), "an empty item for FUSE");
     VELMORA_FUZZ_CHECK(option_parse, item.find(',') == std::string::npos,
                        "an item for FUSE holds a comma: " + item);

@@ -32,7 +32,7 @@
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 #include "tests/support/log_capture.h"
@@ -45,7 +45,7 @@ namespace {
 
 using testing_support::CachedObjectTestPeer;
 
-using testcluster::ClusterChannels;
+using testcluster::TestChannel;
 using testcluster::StorageCluster;
 using testcluster::StorageDeviceTarget;
 using testcluster::StorageFault;
@@ -93,7 +93,8 @@ class ObjectCacheTest : public ::testing::Test {
     options.replica_set.add_device_id(1);
     options.capability.set_global_file_id("file-1");
     options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    channels_ = std::make_unique<ClusterChannels>(testcluster::StorageDeviceNames(*cluster_));
+    channels_ = std::make_unique<TestChannel>(
+        testcluster::TestChannelOptions{.names = testcluster::StorageDeviceNames(*cluster_)});
     stripe_ = std::make_unique<StripeFixture>(channels_.get(), std::move(options));
     MakeCache(&stripe_->stub(), stripe_->on_disk_format());
   }
@@ -223,7 +224,7 @@ class ObjectCacheTest : public ::testing::Test {
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   StripeSettings settings_;
   std::unique_ptr<StorageCluster> cluster_;
-  std::unique_ptr<ClusterChannels> channels_;
+  std::unique_ptr<TestChannel> channels_;
   std::unique_ptr<StripeFixture> stripe_;
   std::unique_ptr<CacheConfiguration> config_;
   std::unique_ptr<ReadResponseProcessor> processor_;

@@ -20,7 +20,7 @@
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_channel.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/metadata_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
@@ -84,7 +84,7 @@ class FileSizeUpdaterTest : public testing::Test {
 
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   MetadataService mds_{"0c3d9a52-volume"};
-  testcluster::ClusterChannels channels_;
+  testcluster::TestChannel channels_;
   std::unique_ptr<pbrpc::MRCService> stub_;
   CredentialsHolder holder_{[](const pbrpc::FileAccessCapability&) {}};
   std::shared_ptr<FileSizeUpdater> updater_;

@@ -126,6 +126,7 @@ class WindowTunableWarning {
     return !warned_.load(std::memory_order_relaxed) &&
            !warned_.exchange(true, std::memory_order_relaxed);
   }
+  void Reset() { warned_.store(false, std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> warned_{false};
@@ -648,6 +649,16 @@ double SequentialWindow::GetQuality(int64_t current_byte_total) const {
       << " current_total_bytes_used: " << current_byte_total
       << " pattern: " << AccessPatternToString(pattern_);
   return quality;
+}
+
+void ResetSequentialWindowWarningsForTesting() {
+  for (WindowTunableWarning* warning :
+       {&force_pattern_warning, &max_increase_warning, &max_congested_increase_warning,
+        &static_horizon_below_warning, &max_horizon_below_warning, &availability_warning,
+        &window_size_warning, &initial_horizon_warning}) {
+    warning->Reset();
+  }
+  static_horizon_warned.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace velmora

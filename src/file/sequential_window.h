@@ -186,4 +186,8 @@ class SequentialWindow {
 // late, down otherwise (a = t counts as a - 1 with divisor 1).
 int32_t EstimatePrefetchHorizon(int64_t t, int32_t h, int64_t a);
 
+// Makes the once-per-process warnings about tunables due again, so that a
+// test sees its own first warning whatever ran before it in the process.
+void ResetSequentialWindowWarningsForTesting();
+
 }  // namespace velmora

@@ -100,6 +100,9 @@ class SequentialWindowTest : public ::testing::Test {
   void SetUp() override {
     InstallFakeClock();
     WindowHarness::At(0);
+    // Each tunable warns once per process: a test that counts warnings
+    // must not find them used up by an earlier one.
+    ResetSequentialWindowWarningsForTesting();
   }
   void TearDown() override { FakeClock::Shutdown(); }
 

@@ -30,7 +30,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 #include "tests/support/metric_lookup.h"
@@ -40,7 +40,7 @@
 namespace velmora {
 namespace {
 
-using testcluster::ClusterChannels;
+using testcluster::TestChannel;
 using testcluster::StorageCluster;
 using testcluster::StorageFault;
 using testcluster::StorageProc;
@@ -67,7 +67,7 @@ class BaseFileTest : public ::testing::Test {
  protected:
   BaseFileTest()
       : cluster_(StorageCluster::Options{.device_ids = {1, 2, 3}}),
-        channels_(testcluster::StorageDeviceNames(cluster_)),
+        channels_({.names = testcluster::StorageDeviceNames(cluster_)}),
         clients_(channels_.factory()),
         holder_([this](const pbrpc::FileAccessCapability&) { renewals_asked_.fetch_add(1); }) {
     format_.set_block_size_bytes(4096);
@@ -160,7 +160,7 @@ class BaseFileTest : public ::testing::Test {
 
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   StorageCluster cluster_;
-  ClusterChannels channels_;
+  TestChannel channels_;
   OsdClientFactory clients_;
   std::atomic<int> renewals_asked_{0};
   CredentialsHolder holder_;

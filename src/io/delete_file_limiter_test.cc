@@ -18,7 +18,7 @@
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_channel.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 #include "tests/support/log_capture.h"
@@ -30,7 +30,7 @@
 namespace velmora {
 namespace {
 
-using testcluster::ClusterChannels;
+using testcluster::TestChannel;
 using testcluster::StorageCluster;
 using testcluster::StorageFault;
 using testcluster::StorageProc;
@@ -39,7 +39,7 @@ class DeleteFileLimiterTest : public ::testing::Test {
  protected:
   DeleteFileLimiterTest()
       : cluster_(StorageCluster::Options{.device_ids = {1}}),
-        channels_(testcluster::StorageDeviceNames(cluster_)) {}
+        channels_({.names = testcluster::StorageDeviceNames(cluster_)}) {}
 
   // Every answer to a delete waits for Release().
   void HoldAnswers() {
@@ -90,7 +90,7 @@ class DeleteFileLimiterTest : public ::testing::Test {
 
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   StorageCluster cluster_;
-  ClusterChannels channels_;
+  TestChannel channels_;
 };
 
 TEST_F(DeleteFileLimiterTest, OldestFirstAndNeverMoreInFlightThanTheLimit) {

@@ -22,7 +22,7 @@
 #include "net/global_buffer_pool.h"
 #include "nlohmann/json.hpp"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 #include "tests/support/segment_cluster.h"

@@ -32,7 +32,7 @@
 #include "metrics/counter_metrics.h"
 #include "net/global_buffer_pool.h"
 #include "nlohmann/json.hpp"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 #include "tests/support/log_capture.h"

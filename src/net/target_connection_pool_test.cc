@@ -22,6 +22,7 @@
 #include "net/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
 
@@ -46,14 +47,30 @@ class ScriptedConnection : public TargetConnection {
   ScriptedConnection(int id, std::function<void()> on_close)
       : id_(id), on_close_(std::move(on_close)) {}
 
+  // Close may come from the thread that stops the pool while the test waits
+  // to end a deferred close: the close's state is kept under a lock.
   void Close(pbrpc::ErrorType, std::string) override {
-    if (closed_) return;
-    closed_ = true;
-    if (defer_close) {
-      deferred_close = std::move(on_close_);
-      return;
+    {
+      MutexLock lock(&close_mutex_);
+      if (closed_) return;
+      closed_ = true;
+      if (defer_close) {
+        close_deferred_ = true;
+        return;
+      }
     }
     on_close_();
+  }
+  // Waits until the pool asked for a close that was deferred, then ends it.
+  void FinishDeferredClose() {
+    ASSERT_TRUE(WaitUntil([this] { return WasCloseDeferred(); }));
+    on_close_();
+    MutexLock lock(&close_mutex_);
+    close_deferred_ = false;
+  }
+  bool WasCloseDeferred() {
+    MutexLock lock(&close_mutex_);
+    return close_deferred_;
   }
   void SendRequest(std::shared_ptr<ClientRequest> request) override { sent.push_back(request); }
   bool MaybeCancelRequest(uint32_t call_id, const std::string&, const std::string&,
@@ -66,7 +83,10 @@ class ScriptedConnection : public TargetConnection {
   std::string GetAddress() override { return "host:1"; }
   bool IsIdleSince(int64_t) override { return idle; }
   void CloseIfInactive() override { Close(pbrpc::NETWORK_ERROR, "idle"); }
-  bool IsFullyClosed() override { return closed_ && deferred_close == nullptr; }
+  bool IsFullyClosed() override {
+    MutexLock lock(&close_mutex_);
+    return closed_ && !close_deferred_;
+  }
   void CheckKeepAlive() override { ++keep_alive_checks; }
   void CheckRequestTimeouts() override {
     ++timeout_checks;
@@ -77,8 +97,8 @@ class ScriptedConnection : public TargetConnection {
 
   bool busy = false;
   bool idle = false;
+  // Set before the pool can close the connection.
   bool defer_close = false;
-  std::function<void()> deferred_close;
   uint32_t owned_call_id = 0;
   int cancel_questions = 0;
   int keep_alive_checks = 0;
@@ -88,8 +108,10 @@ class ScriptedConnection : public TargetConnection {
 
  private:
   const int id_;
-  bool closed_ = false;
-  std::function<void()> on_close_;
+  const std::function<void()> on_close_;
+  Mutex close_mutex_;
+  bool closed_ GUARDED_BY(close_mutex_) = false;
+  bool close_deferred_ GUARDED_BY(close_mutex_) = false;
 };
 
 class ScriptedFactory : public TargetConnectionFactory {
@@ -252,11 +274,11 @@ TEST_F(TargetConnectionPoolTest, StopReturnsOnceEveryConnectionHasClosed) {
   });
   std::future<void> done = stopped.get_future();
   // Both connections were asked to close; neither has finished.
-  while (factory_->made[1]->deferred_close == nullptr) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return factory_->made[1]->WasCloseDeferred(); }));
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  factory_->made[0]->deferred_close();
+  factory_->made[0]->FinishDeferredClose();
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  factory_->made[1]->deferred_close();
+  factory_->made[1]->FinishDeferredClose();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   stopper.join();
 }

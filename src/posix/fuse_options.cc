@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/exceptions.h"
+#include "base/system.h"
 #include "base/text.h"
 #include "util/logging.h"
 
@@ -77,9 +78,7 @@ struct FuseOptions::Descriptions {
   std::string usage;
 };
 
-FuseOptions::FuseOptions() : Options(), fuse_descriptions_(std::make_unique<Descriptions>()) {
-  AddFuseOptions();
-}
+FuseOptions::FuseOptions() : FuseOptions(GetMemoryLimitBytes()) {}
 
 FuseOptions::FuseOptions(int64_t memory_limit_bytes)
     : Options(memory_limit_bytes), fuse_descriptions_(std::make_unique<Descriptions>()) {

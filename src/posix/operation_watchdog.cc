@@ -134,112 +134,113 @@ OperationWatchdogInterface::~OperationWatchdogInterface() = default;
 // ---- WatchedOperation ----
 
 WatchedOperation::WatchedOperation() : thread_id_(gettid()) {
-  MutexLock lock(&mutex_);
   // Nesting is shallow: no allocation on a later operation.
   nested_.reserve(4);
 }
 
 void WatchedOperation::Start(OperationWatchdogInterface* watchdog, int key, int64_t start_ms,
                              OperationContext* context) {
-  MutexLock lock(&mutex_);
-  if (operation_key_ == NO_OPERATION) {
-    watchdog_ = watchdog;
-    operation_key_ = key;
-    start_ms_ = start_ms;
-    context_ = context;
-    hanging_ = false;
-  } else {
+  const uint64_t state = state_.load(std::memory_order_relaxed);
+  if ((state & kActive) != 0) {
     nested_.push_back(Nested{watchdog, key});
+    return;
   }
+  // A check that reads a field written below also reads a state word that
+  // is not the one it started from (the fence pairs with the check's).
+  std::atomic_thread_fence(std::memory_order_release);
+  watchdog_.store(watchdog, std::memory_order_relaxed);
+  operation_key_.store(key, std::memory_order_relaxed);
+  start_ms_.store(start_ms, std::memory_order_relaxed);
+  // The caller is copied: the check must not reach a context whose
+  // operation may be ending.
+  caller_known_.store(context != nullptr, std::memory_order_relaxed);
+  if (context != nullptr) {
+    caller_uid_.store(context->uid(), std::memory_order_relaxed);
+    caller_pid_.store(context->GetPidOrMax(), std::memory_order_relaxed);
+  }
+  state_.store((state & ~(kActive | kHanging)) + kStateStep + kActive,
+               std::memory_order_release);
 }
 
 void WatchedOperation::Stop() {
-  const int64_t now_ms = WatchdogNowMs();
-  OperationWatchdogInterface* watchdog = nullptr;
-  int key = NO_OPERATION;
-  int64_t elapsed_ms = 0;
-  int32_t slow_ms = 0;
-  bool was_hanging = false;
-  bool report = false;
-  Caller caller;
-  {
-    MutexLock lock(&mutex_);
-    if (!nested_.empty()) {
-      const Nested nested = nested_.back();
-      nested_.pop_back();
-      lock.unlock();
-      nested.watchdog->OperationEnded(nested.key);
-      return;
-    }
-    CHECK(operation_key_ != NO_OPERATION);
-    watchdog = watchdog_;
-    key = operation_key_;
-    elapsed_ms = now_ms - start_ms_;
-    slow_ms = watchdog->GetLongRunningOperationThresholdMs();
-    was_hanging = hanging_;
-    report = was_hanging || (slow_ms > 0 && slow_ms < elapsed_ms);
-    if (report) {
-      // The context belongs to the caller, who may end it once the
-      // operation is over.
-      caller = CallerLocked();
-    }
-    operation_key_ = NO_OPERATION;
-    start_ms_ = 0;
-    context_ = nullptr;
-    hanging_ = false;
+  if (!nested_.empty()) {
+    const Nested nested = nested_.back();
+    nested_.pop_back();
+    nested.watchdog->OperationEnded(nested.key);
+    return;
   }
+  CHECK(operation_key_ != NO_OPERATION);
+  const int64_t elapsed_ms = WatchdogNowMs() - start_ms_.load(std::memory_order_relaxed);
+  OperationWatchdogInterface* const watchdog = watchdog_.load(std::memory_order_relaxed);
+  const int key = operation_key_.load(std::memory_order_relaxed);
+  // Takes the hanging mark back from the check, atomically with going idle.
+  const uint64_t state = state_.exchange(
+      state_.load(std::memory_order_relaxed) & ~(kActive | kHanging), std::memory_order_acq_rel);
+  operation_key_.store(NO_OPERATION, std::memory_order_relaxed);
+  const bool was_hanging = (state & kHanging) != 0;
 
   watchdog_operation_latency.AddSample(elapsed_ms * 1'000'000, 1);
+  const int32_t slow_ms = watchdog->GetLongRunningOperationThresholdMs();
   if (was_hanging) {
     // The caller text ends in a blank; without one the name needs its own.
-    const std::string who = DescribeCaller(caller);
+    const std::string who = DescribeCaller(ReadCaller());
     LOG(WARNING) << "Previously hanging filesystem operation " << watchdog->GetOperationName(key)
                  << (who.empty() ? " " : who) << "finished after " << FormatDurationMs(elapsed_ms);
     watchdog_current_hanging_operations.DecrementBy(1);
-  } else if (report) {
+  } else if (slow_ms > 0 && slow_ms < elapsed_ms) {
     watchdog_slow_operations.Increment();
     LOG(WARNING) << "Slow filesystem operation detected running for more than " << slow_ms / 1000
-                 << "s! Operation " << watchdog->GetOperationName(key) << DescribeCaller(caller)
-                 << " took " << FormatDurationMs(elapsed_ms);
+                 << "s! Operation " << watchdog->GetOperationName(key)
+                 << DescribeCaller(ReadCaller()) << " took " << FormatDurationMs(elapsed_ms);
   }
   watchdog->OperationEnded(key);
 }
 
 void WatchedOperation::CheckHanging(const OperationWatchdogInterface* watchdog) {
   const int64_t now_ms = WatchdogNowMs();
-  int32_t hanging_s = 0;
-  int64_t elapsed_ms = 0;
-  const char* name = nullptr;
-  Caller caller;
-  {
-    MutexLock lock(&mutex_);
-    // An operation under another watchdog is that watchdog's to report.
-    if (operation_key_ == NO_OPERATION || watchdog_ != watchdog) {
-      return;
-    }
-    hanging_s = watchdog_->GetHangingOperationThresholdS();
-    elapsed_ms = now_ms - start_ms_;
-    if (int64_t{hanging_s} * 1000 >= elapsed_ms) {
-      return;
-    }
-    if (!hanging_) {
-      hanging_ = true;
+  const uint64_t state = state_.load(std::memory_order_acquire);
+  if ((state & kActive) == 0) {
+    return;
+  }
+  OperationWatchdogInterface* const active_watchdog = watchdog_.load(std::memory_order_relaxed);
+  const int key = operation_key_.load(std::memory_order_relaxed);
+  const int64_t start_ms = start_ms_.load(std::memory_order_relaxed);
+  const Caller caller = ReadCaller();
+  std::atomic_thread_fence(std::memory_order_acquire);
+  // Another operation (or none) by now: the fields may be torn, and the
+  // next check sees the new one.
+  if ((state_.load(std::memory_order_relaxed) | kHanging) != (state | kHanging)) {
+    return;
+  }
+  // An operation under another watchdog is that watchdog's to report.
+  if (active_watchdog != watchdog) {
+    return;
+  }
+  const int32_t hanging_s = active_watchdog->GetHangingOperationThresholdS();
+  const int64_t elapsed_ms = now_ms - start_ms;
+  if (int64_t{hanging_s} * 1000 >= elapsed_ms) {
+    return;
+  }
+  if ((state & kHanging) == 0) {
+    uint64_t expected = state;
+    if (state_.compare_exchange_strong(expected, state | kHanging, std::memory_order_acq_rel)) {
       watchdog_current_hanging_operations.IncrementBy(1);
+    } else if (expected != (state | kHanging)) {
+      return;  // it ended meanwhile
     }
-    name = watchdog_->GetOperationName(operation_key_);
-    caller = CallerLocked();
   }
   LOG(WARNING) << "Hanging filesystem operation detected running for more than " << hanging_s
-               << "s! Operation " << name << " of thread " << thread_id_ << DescribeCaller(caller)
-               << " runs for " << FormatDurationMs(elapsed_ms) << " now";
+               << "s! Operation " << active_watchdog->GetOperationName(key) << " of thread "
+               << thread_id_ << DescribeCaller(caller) << " runs for "
+               << FormatDurationMs(elapsed_ms) << " now";
 }
 
-WatchedOperation::Caller WatchedOperation::CallerLocked() const {
+WatchedOperation::Caller WatchedOperation::ReadCaller() const {
   Caller caller;
-  if (context_ != nullptr) {
-    caller.known = true;
-    caller.uid = context_->uid();
-    caller.pid = context_->GetPidOrMax();
+  caller.known = caller_known_.load(std::memory_order_relaxed);
+  if (caller.known) {
+    caller.uid = caller_uid_.load(std::memory_order_relaxed);
+    caller.pid = caller_pid_.load(std::memory_order_relaxed);
   }
   return caller;
 }

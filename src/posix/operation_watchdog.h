@@ -21,13 +21,13 @@
 // sample is the outer one's.
 //
 // Thread safety: WatchOperation and Stop run on the operation's thread; the
-// check runs on a thread of the default timer service.  Lock order: the
-// watchdog's mutex, then an entry's mutex.  The watchdog's mutex is taken
-// per thread once (its first operation) and by the check, never per
-// operation.  Logs are written after the entry's mutex is released.
+// check runs on a thread of the default timer service.  The watchdog's mutex
+// is taken per thread once (its first operation) and by the check, never per
+// operation; an entry takes no lock (see WatchedOperation).
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -122,7 +122,16 @@ class OperationWatchdogInterface {
 };
 
 // The watched operation of one thread: idle, or active with a key, a start
-// time and the caller's context.  Created by WatchOperation.
+// time and the caller (uid and pid of the current context at the start).
+// Created by WatchOperation.  Start and Stop run on the entry's own thread;
+// the hang check reads the active operation from the timer's thread.
+//
+// The entry takes no lock: its thread writes the fields of an operation and
+// then publishes it in the state word; the check reads the fields between
+// two reads of that word and uses them only when it did not change.  The
+// hanging mark is set by the check with a compare-and-swap on the word and
+// taken back by Stop's exchange, so exactly one of them sees it: a hanging
+// operation lowers the hanging gauge once, however the two meet.
 class WatchedOperation {
  public:
   WatchedOperation();
@@ -130,8 +139,7 @@ class WatchedOperation {
   WatchedOperation& operator=(const WatchedOperation&) = delete;
 
   // Makes an idle entry active; on an active one, counts a nested operation
-  // under `watchdog` and `key`.  `context` (may be null) must live until the
-  // operation stops.
+  // under `watchdog` and `key`.  `context` may be null.
   void Start(OperationWatchdogInterface* watchdog, int key, int64_t start_ms,
              OperationContext* context);
   // Ends the innermost operation.  For the outermost: the latency sample,
@@ -149,26 +157,36 @@ class WatchedOperation {
     OperationWatchdogInterface* watchdog;
     int key;
   };
-  // Who started the operation: uid and pid, read while it was active.
+  // Who started the operation.
   struct Caller {
     bool known = false;
     uint32_t uid = 0;
     int32_t pid = 0;
   };
 
-  Caller CallerLocked() const REQUIRES(mutex_);
+  // The state word: the number of the entry's outermost operations so far
+  // times kStateStep, plus the two marks.
+  static constexpr uint64_t kActive = 1;
+  static constexpr uint64_t kHanging = 2;
+  static constexpr uint64_t kStateStep = 4;
+
+  Caller ReadCaller() const;
   // "" without a caller, else [" started by " program " "] "(UID: " uid ") ".
   static std::string DescribeCaller(const Caller& caller);
 
   const pid_t thread_id_;
-  mutable Mutex mutex_;
-  OperationWatchdogInterface* watchdog_ GUARDED_BY(mutex_) = nullptr;
-  int operation_key_ GUARDED_BY(mutex_) = NO_OPERATION;
-  int64_t start_ms_ GUARDED_BY(mutex_) = 0;
-  OperationContext* context_ GUARDED_BY(mutex_) = nullptr;
-  bool hanging_ GUARDED_BY(mutex_) = false;
-  // Operations started while the outer one runs, innermost last.
-  std::vector<Nested> nested_ GUARDED_BY(mutex_);
+  std::atomic<uint64_t> state_{0};
+  // The active operation's fields, written by the entry's thread while the
+  // entry is idle.
+  std::atomic<OperationWatchdogInterface*> watchdog_{nullptr};
+  std::atomic<int> operation_key_{NO_OPERATION};
+  std::atomic<int64_t> start_ms_{0};
+  std::atomic<bool> caller_known_{false};
+  std::atomic<uint32_t> caller_uid_{0};
+  std::atomic<int32_t> caller_pid_{0};
+  // Operations started while the outer one runs, innermost last; only the
+  // entry's thread touches it.
+  std::vector<Nested> nested_;
 };
 
 // One adapter's watchdog over N operation keys.

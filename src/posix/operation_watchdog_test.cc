@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -177,6 +178,28 @@ TEST_F(OperationWatchdogTest, NestedOperationsCountUnderTheirKeysAndTheOuterOneR
   EXPECT_EQ(OperationLatency()->SampleSum() - sum_before, int64_t{6000} * 1'000'000);
   EXPECT_TRUE(capture.Contains("Operation readdir took 6s"));
   EXPECT_EQ(capture.Count("Slow filesystem operation"), 1);
+}
+
+TEST_F(OperationWatchdogTest, ChecksRacingWithEndingOperationsLowerTheGaugeOnce) {
+  // Every active operation counts as hanging: each check that meets one
+  // marks it while its thread ends it, in every order the two can take.
+  ScopedTunable hanging("hanging-operation-threshold-s", "-1");
+  FilesystemOperationWatchdog watchdog(kOperationNames, dir::CLIENT);
+  const int64_t hanging_before = HangingOperations();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 300; ++i) {
+      WatchOperation(&watchdog, i % 2 == 0 ? kOpRead : kOpWrite)->Stop();
+    }
+    done = true;
+  });
+  while (!done) {
+    watchdog.CheckForHangingOperations();
+  }
+  worker.join();
+  EXPECT_EQ(HangingOperations(), hanging_before);
+  EXPECT_EQ(OperationsInFlight()->Value(kOpRead), 0);
+  EXPECT_EQ(OperationsInFlight()->Value(kOpWrite), 0);
 }
 
 TEST_F(OperationWatchdogTest, NamesAndKeys) {

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
 #include <utility>
 
 #include "base/exceptions.h"
@@ -51,9 +52,10 @@ LatencyLog& RetryContextLatencyLog() {
 
 std::atomic<uint32_t> rpc_call_id_counter{1};
 
-// Misses of a registered key are logged on the first and every hundredth.
-uint64_t missing_context_key_count = 0;
-uint64_t missing_key_id_count = 0;
+// Misses of a registered key are logged on the first and every hundredth;
+// calls on any thread count them.
+std::atomic<uint64_t> missing_context_key_count{0};
+std::atomic<uint64_t> missing_key_id_count{0};
 
 // A request runs at least this long before it counts as timed out.
 constexpr int64_t kMinRequestTimeoutMs = 1000;
@@ -184,7 +186,7 @@ void RetryContext::MaybeSign() {
     const auto [context_key_id, secret] = keys->GetAccessKeyForContext(key_id);
     if (!secret.empty()) {
       client_request_data_->SignWithAccessKey(context_key_id, secret);
-    } else if (missing_context_key_count++ % 100 == 0) {
+    } else if (missing_context_key_count.fetch_add(1, std::memory_order_relaxed) % 100 == 0) {
       LOG(WARNING) << "Access key for context " << key_id.substr(1) << " not yet registered with client";
     }
     return;
@@ -192,7 +194,7 @@ void RetryContext::MaybeSign() {
   const std::string secret = keys->GetAccessKey(key_id);
   if (!secret.empty()) {
     client_request_data_->SignWithAccessKey(key_id, secret);
-  } else if (missing_key_id_count++ % 100 == 0) {
+  } else if (missing_key_id_count.fetch_add(1, std::memory_order_relaxed) % 100 == 0) {
     LOG(WARNING) << "Access key id " << key_id << " not yet registered with client";
   }
 }

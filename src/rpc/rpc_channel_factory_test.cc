@@ -17,20 +17,22 @@
 #include "testing/EchoTest.stub.h"
 #include "tests/cluster/echo_service.h"
 #include "tests/cluster/rpc_server.h"
-#include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel.h"
-#include "tests/cluster/raw_rpc_client.h"
+#include "tests/cluster/test_channel.h"
 #include "threads/rpc_mode.h"
 
 namespace velmora {
 namespace {
 
-std::unique_ptr<RpcChannelFactory> TestFactory(const rpc::RPCOptions& options,
-                                               std::shared_ptr<rpc::SSLOptions> ssl,
-                                               std::shared_ptr<testcluster::RawRpcClient> client =
-                                                   std::make_shared<testcluster::RawRpcClient>()) {
-  return RpcChannelFactory::CreateWithClient("test", std::move(client), options, std::move(ssl),
-                                             std::make_shared<DirectOnlyTargetResolver>());
+// A factory with the caller's options over the test channel's raw network,
+// not started.
+testcluster::TestChannelOptions UnstartedFactory(const rpc::RPCOptions& options,
+                                                 std::shared_ptr<rpc::SSLOptions> ssl) {
+  return {.attempts = testcluster::TestChannelOptions::Attempts::kRetryContext,
+          .rpc = options,
+          .network = testcluster::TestChannelOptions::Network::kRaw,
+          .ssl = std::move(ssl),
+          .start = false};
 }
 
 TEST(RpcChannelFactoryTest, TlsMaterialMakesChannelsEncryptByDefault) {
@@ -46,7 +48,8 @@ TEST(RpcChannelFactoryTest, TlsMaterialMakesChannelsEncryptByDefault) {
     options.tls = c.options_tls;
     auto ssl = std::make_shared<rpc::SSLOptions>(c.ssl_enabled, "", "", "", "", "", "", "", "", "",
                                                   "", false);
-    auto factory = TestFactory(options, ssl);
+    testcluster::TestChannel channels(UnstartedFactory(options, ssl));
+    RpcChannelFactory* factory = channels.factory();
     EXPECT_EQ(factory->rpc_options().tls, c.channel_tls);
     auto channel = factory->CreateChannel({"direct:127.0.0.1:1"}, factory->rpc_options());
     EXPECT_EQ(channel->rpc_options().tls, c.channel_tls);
@@ -56,30 +59,30 @@ TEST(RpcChannelFactoryTest, TlsMaterialMakesChannelsEncryptByDefault) {
 TEST(RpcChannelFactoryTest, StartMakesANamedRetryModeProcessWideAndStartsTheClient) {
   SetRpcRetryMode(kUndefined);
   {
-    auto client = std::make_shared<testcluster::RawRpcClient>();
-    auto factory = TestFactory(rpc::RPCOptions(), nullptr, client);
-    factory->Start();
-    EXPECT_TRUE(client->started());
+    testcluster::TestChannel channels(UnstartedFactory(rpc::RPCOptions(), nullptr));
+    EXPECT_FALSE(channels.network_started());
+    channels.factory()->Start();
+    EXPECT_TRUE(channels.network_started());
     // Mode 0 leaves the process-wide mode as it was.
     EXPECT_EQ(GetCurrentRpcRetryMode(), kForever);
-    factory->Shutdown();
+    channels.factory()->Shutdown();
     // A stopped client refuses requests.
-    EXPECT_THROW(client->SendRequest(nullptr), ClientStoppedException);
+    EXPECT_THROW(channels.client()->SendRequest(nullptr), ClientStoppedException);
   }
   rpc::RPCOptions options;
   options.retry_mode = kInteractive;
-  auto factory = TestFactory(options, nullptr);
-  factory->Start();
+  testcluster::TestChannel channels(UnstartedFactory(options, nullptr));
+  channels.factory()->Start();
   EXPECT_EQ(GetCurrentRpcRetryMode(), kInteractive);
-  factory->Shutdown();
+  channels.factory()->Shutdown();
   SetRpcRetryMode(kUndefined);
 }
 
 TEST(RpcChannelFactoryTest, ChannelsAreClonedWithTheirTargetsAndOptions) {
   rpc::RPCOptions options;
   options.retry_delay_s = 3;
-  auto factory = TestFactory(options, nullptr);
-  auto channel = factory->CreateChannel({"direct:127.0.0.1:1", "direct:127.0.0.1:2"});
+  testcluster::TestChannel channels(UnstartedFactory(options, nullptr));
+  auto channel = channels.factory()->CreateChannel({"direct:127.0.0.1:1", "direct:127.0.0.1:2"});
   auto clone = channel->Clone();
   EXPECT_EQ(clone->GetNumberOfTargets(), 2);
   EXPECT_EQ(dynamic_cast<rpc::RpcChannel*>(clone.get())->rpc_options().retry_delay_s, 3);
@@ -124,7 +127,7 @@ TEST(RpcChannelFactoryTest, CallsGoThroughEitherNetworkClient) {
 TEST(RpcChannelFactoryDeathTest, AFactoryIsShutDownBeforeItGoes) {
   EXPECT_DEATH(
       {
-        auto factory = TestFactory(rpc::RPCOptions(), nullptr);
+        auto factory = RpcChannelFactory::CreateStandalone({2, 600}, rpc::RPCOptions(), nullptr);
         factory->Start();
         factory.reset();
       },

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,16 +15,14 @@
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/access_key_repository.h"
-#include "rpc/direct_only_target_resolver.h"
-#include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "rpc/target_resolver.h"
 #include "testing/EchoTest.pb.h"
 #include "testing/EchoTest.stub.h"
 #include "tests/cluster/echo_service.h"
-#include "tests/cluster/raw_rpc_client.h"
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/rpc_server.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 #include "threads/rpc_mode.h"
@@ -44,32 +44,27 @@ echotest::EchoResponse EchoAnswer(const std::string& payload) {
   return response;
 }
 
-// A channel factory over a raw test client that speaks to the test cluster;
+// Channels over the test channel's raw network, with the retry context:
 // direct targets unless a test brings its own resolver.
 class RpcChannelTest : public testing::Test {
  protected:
-  void SetUp() override { StartFactory(std::make_shared<DirectOnlyTargetResolver>()); }
-  void TearDown() override {
-    if (factory_ != nullptr) {
-      factory_->Shutdown();
-    }
-  }
+  void SetUp() override { StartChannels(nullptr); }
 
-  void StartFactory(std::shared_ptr<TargetResolverInterface> resolver) {
-    if (factory_ != nullptr) {
-      factory_->Shutdown();
-    }
+  void StartChannels(std::shared_ptr<TargetResolverInterface> resolver) {
+    channels_.reset();
     rpc::RPCOptions options;
     options.retry_delay_s = 1;
     options.max_attempts = 0;
     options.request_timeout_s = 30;
-    client_ = std::make_shared<testcluster::RawRpcClient>();
-    factory_ = RpcChannelFactory::CreateWithClient("test", client_, options, nullptr, std::move(resolver));
-    factory_->Start();
+    channels_ = std::make_unique<testcluster::TestChannel>(testcluster::TestChannelOptions{
+        .attempts = testcluster::TestChannelOptions::Attempts::kRetryContext,
+        .rpc = options,
+        .network = testcluster::TestChannelOptions::Network::kRaw,
+        .resolver = std::move(resolver)});
   }
 
   std::unique_ptr<echotest::EchoService> Stub(const std::vector<std::string>& targets) {
-    return std::make_unique<echotest::EchoService>(factory_->CreateChannel(targets));
+    return std::make_unique<echotest::EchoService>(channels_->CreateChannel(targets));
   }
 
   // One echoMessage call; the answer's payload.
@@ -85,8 +80,7 @@ class RpcChannelTest : public testing::Test {
   // Requests are framed in pooled buffers; outlives everything below.
   ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
   testcluster::RpcServer server_;
-  std::shared_ptr<testcluster::RawRpcClient> client_;
-  std::unique_ptr<RpcChannelFactory> factory_;
+  std::unique_ptr<testcluster::TestChannel> channels_;
 };
 
 TEST_F(RpcChannelTest, CallIdsCountFromOneAndEveryCallTakesANewOne) {
@@ -200,16 +194,33 @@ TEST_F(RpcChannelTest, RequestsAreSignedWithTheRegisteredKey) {
   EXPECT_EQ(request.access_key_id, key_id);
   EXPECT_EQ(request.signature.size(), 8U);
   EXPECT_GT(request.timestamp_s, 0);
+}
 
-  // A context without a key: sent unsigned, with a warning naming it.
-  server_.SetRequireSignatures(false);
-  credentials.set_access_key_id("@batch-7");
-  RpcControl unsigned_control;
-  unsigned_control.set_user_credentials(credentials);
-  ScopedLogCapture capture;
-  EXPECT_EQ(Echo(stub.get(), "plain", &unsigned_control), "plain");
-  EXPECT_EQ(server_.requests()[1].signature_check, testcluster::SignatureCheck::kUnsigned);
-  EXPECT_TRUE(capture.Contains("Access key for context batch-7 not yet registered with client"));
+// A context without a key: sent unsigned, with a warning naming it.  The
+// warning comes on the first miss of the process and every hundredth after
+// it, so the miss is made in a process of its own.
+using RpcChannelDeathTest = RpcChannelTest;
+TEST_F(RpcChannelDeathTest, AContextWithoutAKeyIsSentUnsignedWithAWarning) {
+  testcluster::EchoService echo(&server_);
+  auto stub = Stub({DirectTarget(server_.endpoint())});
+  EXPECT_EXIT(
+      {
+        pbrpc::UserCredentials credentials;
+        credentials.set_username("alice");
+        credentials.set_access_key_id("@batch-7");
+        RpcControl control;
+        control.set_user_credentials(credentials);
+        ScopedLogCapture capture;
+        const bool echoed = Echo(stub.get(), "plain", &control) == "plain";
+        const bool sent_unsigned =
+            server_.requests().at(0).signature_check == testcluster::SignatureCheck::kUnsigned;
+        const bool warned =
+            capture.Contains("Access key for context batch-7 not yet registered with client");
+        std::fprintf(stderr, "echoed=%d unsigned=%d warned=%d\n", echoed, sent_unsigned, warned);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "echoed=1 unsigned=1 warned=1");
 }
 
 TEST_F(RpcChannelTest, ClientMadeErrorsReachTheCaller) {
@@ -279,7 +290,7 @@ TEST_F(RpcChannelTest, CancellingAHeldCallCompletesItCancelled) {
 
 TEST_F(RpcChannelTest, ARequestWithoutItsRequiredFieldsNeverLeaves) {
   testcluster::EchoService echo(&server_);
-  auto channel = factory_->CreateChannel({DirectTarget(server_.endpoint())});
+  auto channel = channels_->CreateChannel({DirectTarget(server_.endpoint())});
   pbrpc::RPCHeader incomplete;  // call_id and message_type are required
   echotest::EchoResponse response;
   RpcControl control;
@@ -295,7 +306,7 @@ TEST_F(RpcChannelTest, ARequestWithoutItsRequiredFieldsNeverLeaves) {
 
 TEST_F(RpcChannelTest, AStoppedClientCancelsTheCall) {
   auto stub = Stub({DirectTarget(server_.endpoint())});
-  client_->Stop();
+  channels_->client()->Stop();
   RpcControl control;
   EXPECT_THROW(Echo(stub.get(), "x", &control), PosixErrorException);
   EXPECT_EQ(control.error().error_type(), pbrpc::CANCELLED);
@@ -310,7 +321,7 @@ TEST_F(RpcChannelTest, ResolvesThroughTheRegistryEndToEnd) {
   testcluster::ResolverService registry(&server_);
   registry.SetEndpoints("volume:abc", {testcluster::MakeNetworkEndpoint(volume_server.endpoint())});
   registry.SetNoEntity("volume:gone");
-  StartFactory(std::make_shared<TargetResolver>(std::vector<std::string>{server_.endpoint().ToString()},
+  StartChannels(std::make_shared<TargetResolver>(std::vector<std::string>{server_.endpoint().ToString()},
                                                 true, std::vector<std::string>{}));
   auto stub = Stub({"volume:abc"});
   RpcControl control;

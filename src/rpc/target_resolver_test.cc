@@ -10,6 +10,7 @@
 #include "base/exceptions.h"
 #include "metrics/counter_metrics.h"
 #include "metrics/histogram_metric.h"
+#include "net/global_buffer_pool.h"
 #include "net/name_resolver.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/direct_only_target_resolver.h"
@@ -18,7 +19,7 @@
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_error_response.h"
 #include "tests/cluster/registry_services.h"
-#include "tests/support/cluster_rpc_channel.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/threads.h"
@@ -32,7 +33,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testcluster::MakeNetworkEndpoint;
-using testing_support::ClusterRpcChannel;
 
 // DNS as the test scripts it: host addresses, SRV answers, the local domain
 // and the machine's addresses; SRV and host queries are recorded.
@@ -62,24 +62,6 @@ class ScriptedNameService : public NameResolver {
   Mutex mutex_;
   std::vector<std::string> host_queries GUARDED_BY(mutex_);
   std::vector<std::string> srv_queries GUARDED_BY(mutex_);
-};
-
-// Channels to the test cluster's registry, as the channel factory would make
-// them; keeps the last one so that tests can mark endpoints dead.
-class ClusterChannelFactory : public RpcChannelFactory {
- public:
-  explicit ClusterChannelFactory(const testcluster::Endpoint& server) : server_(server) {}
-  std::unique_ptr<RpcChannel> CreateChannel(const std::vector<std::string>& targets) override {
-    targets_ = targets;
-    auto channel = std::make_unique<ClusterRpcChannel>(server_);
-    last_channel = channel.get();
-    return channel;
-  }
-  std::vector<std::string> targets_;
-  ClusterRpcChannel* last_channel = nullptr;
-
- private:
-  const testcluster::Endpoint server_;
 };
 
 struct Resolution {
@@ -112,15 +94,21 @@ class TargetResolverTest : public ::testing::Test {
   std::unique_ptr<TargetResolver> StartResolver(std::vector<std::string> subnets = {},
                                                 std::vector<std::string> registry = {"reg:7861"}) {
     auto resolver = std::make_unique<TargetResolver>(registry, true, subnets);
-    resolver->Start(&factory_);
+    resolver->Start(channels_.factory());
     return resolver;
   }
 
+  // The channel frames requests in pooled buffers; outlives everything below.
+  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
   testcluster::RpcServer server_;
   testcluster::ResolverService registry_{&server_};
   ScriptedNameService dns_;
   ScopedNameResolver dns_scope_{&dns_};
-  ClusterChannelFactory factory_{server_.endpoint()};
+  // The resolver's channel to "registry-client:" goes over the raw network
+  // (which holds calls and marks endpoints dead) to the registry double.
+  testcluster::TestChannel channels_{
+      {.names = {{"registry-client:", server_.endpoint()}},
+       .network = testcluster::TestChannelOptions::Network::kRaw}};
 };
 
 TEST_F(TargetResolverTest, OneRequestPerNewTargetThenCacheHits) {
@@ -130,7 +118,6 @@ TEST_F(TargetResolverTest, OneRequestPerNewTargetThenCacheHits) {
                                       MakeNetworkEndpoint({"10.0.0.3", 4001}, false,
                                                           resolver::RDMA, qos)});
   auto resolver = StartResolver();
-  EXPECT_THAT(factory_.targets_, ElementsAre("registry-client:"));
   const int64_t hits = CounterValue("/resolver/cache_hit");
   const int64_t misses = CounterValue("/resolver/cache_miss");
   auto* latency = MetricByName<LatencyHistogramMetric>("/resolver/resolve_latency/registry");
@@ -150,6 +137,7 @@ TEST_F(TargetResolverTest, OneRequestPerNewTargetThenCacheHits) {
   EXPECT_EQ(registry_.requests()[0].target(), "volume:a");
   EXPECT_TRUE(registry_.requests()[0].resolve_for_client());
   EXPECT_FALSE(registry_.requests()[0].has_client_ip());
+  EXPECT_EQ(server_.requests()[0].rpc_target, "registry-client:");
   EXPECT_EQ(CounterValue("/resolver/cache_miss"), misses + 1);
   EXPECT_EQ(CounterValue("/resolver/cache_hit"), hits + 2);
   EXPECT_EQ(SampleCount(latency), samples + 1);
@@ -209,7 +197,7 @@ TEST_F(TargetResolverTest, NamesNeedingTheRegistryResolveToNothingWithoutAStub) 
   EXPECT_THAT(resolver.MaybeReorderTargets({"volume:b", "volume:a"}),
               ElementsAre("volume:b", "volume:a"));
 
-  resolver.Start(&factory_);
+  resolver.Start(channels_.factory());
   EXPECT_THAT(Texts(Resolve(&resolver, "volume:a").endpoints), ElementsAre("10.0.0.2:4000"));
   resolver.Shutdown();
   resolver.InvalidateTarget("volume:a");
@@ -259,9 +247,9 @@ TEST_F(TargetResolverTest, SeveralRegistryAddressesResolveEachHostWithoutSrv) {
   EXPECT_TRUE(log.Contains("Resolved Registry handle as: 10.0.0.5:7861,10.0.0.7:7862"));
   EXPECT_THAT(dns_.srv_queries, IsEmpty());
 
-  resolver.Start(&factory_);
+  resolver.Start(channels_.factory());
   EXPECT_THAT(resolver.GetRegistryAddresses(), ElementsAre("10.0.0.5:7861", "10.0.0.7:7862"));
-  factory_.last_channel->SetEndpointDead("10.0.0.5", 7861, true);
+  channels_.SetEndpointDead("10.0.0.5", 7861, true);
   EXPECT_THAT(resolver.GetRegistryAddresses(), ElementsAre("10.0.0.7:7862", "10.0.0.5:7861"));
 
   dns_.hosts.clear();
@@ -427,15 +415,14 @@ TEST_F(TargetResolverTest, RefreshTimersRunEveryHalfTimeToLive) {
 TEST_F(TargetResolverTest, ShutdownWaitsForResolutionsInFlight) {
   registry_.SetEndpoints("volume:a", {MakeNetworkEndpoint({"10.0.0.2", 4000})});
   auto resolver = StartResolver();
-  factory_.last_channel->HoldCalls();
+  channels_.HoldCalls();
   Future<Resolution> answered;
   resolver->ResolveTarget("volume:a", [&](const std::string& target, ResolveTargetResult result,
                                           const std::vector<ServiceEndpoint>& endpoints) {
     answered.Set(Resolution{target, result, endpoints});
   });
-  ASSERT_TRUE(WaitUntil([&] { return factory_.last_channel->calls() == 1; }));
-  ClusterRpcChannel* channel = factory_.last_channel;
-  std::thread release([channel] { channel->ReleaseCalls(); });
+  ASSERT_TRUE(WaitUntil([&] { return channels_.calls() == 1; }));
+  std::thread release([this] { channels_.ReleaseCalls(); });
   resolver->Shutdown();
   release.join();
   // The answer was absorbed before the stub went.
@@ -459,7 +446,7 @@ TEST_F(TargetResolverTest, EndpointsInPreferenceOrder) {
   auto resolver = StartResolver({"172.16.0.0/12", "10.0.0.0/33", "192.168.0.0/16"});
   EXPECT_TRUE(log.Contains("Failed parsing subnet 10.0.0.0/33: "));
   ASSERT_EQ(resolver->preferred_networks().size(), 5u);
-  factory_.last_channel->SetEndpointDead("192.168.1.1", 1, true);
+  channels_.SetEndpointDead("192.168.1.1", 1, true);
   const int64_t reordered = CounterValue("/resolver/reordering/endpoints");
 
   // The local address, then the subnets in option order, then the rest, the
@@ -503,7 +490,7 @@ TEST_F(TargetResolverTest, TargetsInPreferenceOrder) {
 
   // Targets without endpoints or only dead ones go behind the direct ones
   // (keys 3 - 4 and 2 - 4); equal keys go by the greater text.
-  factory_.last_channel->SetEndpointDead("10.0.0.8", 1, true);
+  channels_.SetEndpointDead("10.0.0.8", 1, true);
   EXPECT_THAT(resolver->MaybeReorderTargets(
                   {"volume:gone", "volume:dead", "direct:10.0.0.5:1", "volume:t0"}),
               ElementsAre("volume:t0", "direct:10.0.0.5:1", "volume:gone", "volume:dead"));

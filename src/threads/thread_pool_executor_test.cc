@@ -260,14 +260,18 @@ TEST(ThreadPoolExecutorTest, PublishesPerPoolGaugesAndHistograms) {
   PoolGauge* running = MetricByName<PoolGauge>("/executor/running");
   PoolGauge* available = MetricByName<PoolGauge>("/executor/available");
   PoolGauge* respawned = MetricByName<PoolGauge>("/executor/respawned_workers");
-  const PoolGauge::Key key = {"gauged"};
+  // The gauges keep a pool's key after it went: a name of its own for each
+  // run of this test in the process.
+  static int runs = 0;
+  const std::string name = "gauged" + std::to_string(runs++);
+  const PoolGauge::Key key = {name};
   auto listed = [](PoolGauge* gauge) { return gauge->GetTextValues()[0].value; };
-  EXPECT_EQ(listed(running).find("pool:gauged="), std::string::npos);
+  EXPECT_EQ(listed(running).find("pool:" + name + "="), std::string::npos);
 
-  auto pool = std::make_unique<ThreadPoolExecutor>("gauged", 2);
+  auto pool = std::make_unique<ThreadPoolExecutor>(name, 2);
   // Both keys exist at once, at 0.
-  EXPECT_NE(listed(running).find("pool:gauged=0 "), std::string::npos) << listed(running);
-  EXPECT_NE(listed(in_queue).find("pool:gauged=0 "), std::string::npos) << listed(in_queue);
+  EXPECT_NE(listed(running).find("pool:" + name + "=0 "), std::string::npos) << listed(running);
+  EXPECT_NE(listed(in_queue).find("pool:" + name + "=0 "), std::string::npos) << listed(in_queue);
   ASSERT_TRUE(WaitUntil([&] { return available->Get(key) == 2; }));
 
   Gate release;
@@ -289,8 +293,9 @@ TEST(ThreadPoolExecutorTest, PublishesPerPoolGaugesAndHistograms) {
   ASSERT_TRUE(WaitUntil([&] { return running->Get(key) == 0; }));
   EXPECT_EQ(in_queue->Get(key), 0);
 
-  auto* queue_time = MetricByName<HistogramMetric>("/threadpool/gauged/task_queue_time");
-  auto* execution_time = MetricByName<HistogramMetric>("/threadpool/gauged/task_execution_time");
+  auto* queue_time = MetricByName<HistogramMetric>("/threadpool/" + name + "/task_queue_time");
+  auto* execution_time =
+      MetricByName<HistogramMetric>("/threadpool/" + name + "/task_execution_time");
   ASSERT_NE(queue_time, nullptr);
   ASSERT_NE(execution_time, nullptr);
   int64_t executions = 0;
@@ -300,7 +305,8 @@ TEST(ThreadPoolExecutorTest, PublishesPerPoolGaugesAndHistograms) {
   EXPECT_EQ(executions, 3);
   pool.reset();
   // The histograms go with the pool; the gauges keep the key.
-  EXPECT_EQ(MetricRegistry::Get().GetMetrics().count("/threadpool/gauged/task_queue_time"), 0u);
+  EXPECT_EQ(MetricRegistry::Get().GetMetrics().count("/threadpool/" + name + "/task_queue_time"),
+            0u);
   EXPECT_EQ(available->Get(key), 0);
 }
 

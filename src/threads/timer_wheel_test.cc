@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/global_constant.h"
 #include "base/text.h"
@@ -32,6 +34,20 @@ constexpr int64_t kStartMs = kStartSecond * 1000 + 500;
 
 // A wheel on a clock moved by hand.  Timers run on the test's own one-worker
 // pool, so that a test can wait until a dispatched timer has been handled.
+// Whether a log line ("[ W | date time | thread id | ... ] text") was
+// written by a live thread whose name starts with `prefix`.
+bool LoggedByThreadNamed(const std::string& line, const std::string& prefix) {
+  const size_t first = line.find(" | ");
+  const size_t second = first == std::string::npos ? first : line.find(" | ", first + 3);
+  if (second == std::string::npos) return false;
+  const size_t end = line.find(" | ", second + 3);
+  // The id is padded to a width of five.
+  const std::string tid = TrimWhitespace(line.substr(second + 3, end - second - 3));
+  std::ifstream comm("/proc/self/task/" + tid + "/comm");
+  std::string name;
+  return std::getline(comm, name) && name.starts_with(prefix);
+}
+
 class TimerWheelTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -260,9 +276,18 @@ TEST_F(TimerWheelTest, StopKeepsTimersAndALaggingWheelCatchesUp) {
   EXPECT_EQ(SampleCount(late) - late_before, 1) << "97 s late";
   ASSERT_TRUE(WaitUntil([&] { return wheel_->GetCurrentSecond() == kStartSecond + 100; }));
   // Behind by 100 s at first; reported once, not for every second caught up.
-  EXPECT_EQ(capture.Count("Drift of timer wheel is -"), 1) << capture.Count("Drift");
-  EXPECT_TRUE(capture.Contains("Drift of timer wheel is -97 s") ||
-              capture.Contains("Drift of timer wheel is -100 s"));
+  // Only this wheel's reports count: the process's default wheel, which an
+  // earlier test may have left running, sees the clock jump as well.
+  std::vector<std::string> drift;
+  for (const std::string& line : capture.lines()) {
+    if (line.find("Drift of timer wheel is -") != std::string::npos &&
+        LoggedByThreadNamed(line, "V-tp-ttimer")) {
+      drift.push_back(line);
+    }
+  }
+  ASSERT_EQ(drift.size(), 1u) << ::testing::PrintToString(drift);
+  EXPECT_TRUE(drift[0].find("Drift of timer wheel is -97 s") != std::string::npos ||
+              drift[0].find("Drift of timer wheel is -100 s") != std::string::npos);
 }
 
 // A clock set back by hand (a fake clock installed or removed under a

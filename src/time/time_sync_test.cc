@@ -14,11 +14,10 @@
 #include "metrics/counter_metrics.h"
 #include "net/global_buffer_pool.h"
 #include "registry/TIMESOURCE.pb.h"
-#include "rpc/rpc_channel_factory.h"
 #include "rpc/target_resolver.h"
-#include "tests/cluster/raw_rpc_client.h"
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/rpc_server.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/threads.h"
@@ -87,15 +86,15 @@ class TimeSyncClusterTest : public testing::Test {
                      });
     auto resolver = std::make_shared<TargetResolver>(
         std::vector<std::string>{server_.endpoint().ToString()}, true, std::vector<std::string>{});
-    factory_ = RpcChannelFactory::CreateWithClient("timesync", std::make_shared<testcluster::RawRpcClient>(),
-                                                   rpc::RPCOptions(), nullptr, std::move(resolver));
-    factory_->Start();
+    channels_ = std::make_unique<testcluster::TestChannel>(testcluster::TestChannelOptions{
+        .attempts = testcluster::TestChannelOptions::Attempts::kRetryContext,
+        .network = testcluster::TestChannelOptions::Network::kRaw,
+        .resolver = std::move(resolver)});
     time_sync_ = std::make_unique<TimeSync>();
   }
   void TearDown() override {
     time_sync_.reset();
-    factory_->Shutdown();
-    factory_.reset();
+    channels_.reset();
     scope_.reset();
     wheel_.reset();
     FakeClock::Shutdown();
@@ -122,7 +121,7 @@ class TimeSyncClusterTest : public testing::Test {
   std::atomic<int> calls_{0};
   std::unique_ptr<TimerWheelExecutor> wheel_;
   std::unique_ptr<ScopedDefaultTimer> scope_;
-  std::unique_ptr<RpcChannelFactory> factory_;
+  std::unique_ptr<testcluster::TestChannel> channels_;
   std::unique_ptr<TimeSync> time_sync_;
   GaugeMetric* rtt_gauge_ = MetricByName<GaugeMetric>("/timesync/last_sync_rtt");
   GaugeMetric* drift_gauge_ = MetricByName<GaugeMetric>("/timesync/current_drift");
@@ -139,7 +138,7 @@ TEST_F(TimeSyncClusterTest, AnswersThatTookFiftyOneMillisecondsOrMoreAreIgnored)
     SetUp();
     round_trip_ms_ = c.round_trip_ms;
     ScopedLogCapture capture;
-    time_sync_->Initialize(factory_.get());
+    time_sync_->Initialize(channels_->factory());
     EXPECT_EQ(rtt_gauge_->Value(), c.round_trip_ms);
     const int64_t now = kStartMs + c.round_trip_ms;
     if (c.applied) {
@@ -155,7 +154,7 @@ TEST_F(TimeSyncClusterTest, AnswersThatTookFiftyOneMillisecondsOrMoreAreIgnored)
 }
 
 TEST_F(TimeSyncClusterTest, PeriodicAnswersMoveTheOffsetAndLargeChangesAreLogged) {
-  time_sync_->Initialize(factory_.get());
+  time_sync_->Initialize(channels_->factory());
   EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs);
   ScopedLogCapture capture;
   // 60 s later the registry is 250 ms further ahead than the steady clock.
@@ -173,7 +172,7 @@ TEST_F(TimeSyncClusterTest, PeriodicAnswersMoveTheOffsetAndLargeChangesAreLogged
 }
 
 TEST_F(TimeSyncClusterTest, StopWaitsForTheSyncInFlight) {
-  time_sync_->Initialize(factory_.get());
+  time_sync_->Initialize(channels_->factory());
   hold_ = true;
   registry_ms_ = kRegistryMs + 100'000;
   RunPeriodicSync();
@@ -201,9 +200,9 @@ TEST_F(TimeSyncClusterTest, AFailedFirstSyncIsThrownAndASecondInitializeOnlyWarn
                    [](const testcluster::Request&) {
                      return testcluster::Response::Error(24, "no time here");  // ENTITY_NOT_FOUND
                    });
-  EXPECT_THROW(time_sync_->Initialize(factory_.get()), ErrorResponseException);
+  EXPECT_THROW(time_sync_->Initialize(channels_->factory()), ErrorResponseException);
   ScopedLogCapture capture;
-  time_sync_->Initialize(factory_.get());
+  time_sync_->Initialize(channels_->factory());
   EXPECT_TRUE(capture.Contains("TimeSync is already initialized"));
 }
 

@@ -222,7 +222,10 @@ TEST(CheckDeathTest, AssertionBeforeInitReachesStdoutJournalAndStderr) {
       "Fatal error at [0-9a-f]+:[0-9a-f]+:[0-9]+\\. Aborting process\\.");
   const std::string out = ReadFile(stdout_path);
   unlink(stdout_path.c_str());
-  EXPECT_THAT(out, ContainsRegex("^\\[ W \\|[^\n]*\\] queued before the failure\n"
+  // A forked child also holds what its parent had queued (earlier tests'
+  // entries, when this one does not run first in its process): the child's
+  // own entries come after those.
+  EXPECT_THAT(out, ContainsRegex("(^|\n)\\[ W \\|[^\n]*\\] queued before the failure\n"
                                  "\\[ e \\|[^\n]*\\] Assertion has failed evaluations == -1: "
                                  "nothing set up\nFatal error at [0-9a-f]+:"));
 }

@@ -11,9 +11,10 @@
 
 #include "metrics/counter_metrics.h"
 #include "monitoring/MetricsDataSink.stub.h"
+#include "net/global_buffer_pool.h"
 #include "net/hostname.h"
 #include "tests/cluster/registry_services.h"
-#include "tests/support/cluster_rpc_channel.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/threads.h"
 #include "tests/support/wait_until.h"
@@ -25,7 +26,6 @@ namespace velmora {
 namespace {
 
 using ::testing::ElementsAre;
-using testing_support::ClusterRpcChannel;
 
 constexpr int64_t kPusherStartMs = 700'000'000;
 constexpr char kTimeMetric[] = "/metrics/global_now_millis";
@@ -65,10 +65,9 @@ class MetricPusherTest : public testing::Test {
   }
 
   void MakePusher(const std::string& uuid) {
-    auto channel = std::make_unique<ClusterRpcChannel>(server_.endpoint());
-    channel_ = channel.get();
     pusher_ = std::make_unique<MetricPusher>(
-        uuid, std::make_unique<metrics::MetricsDataSinkService>(std::move(channel)));
+        uuid, std::make_unique<metrics::MetricsDataSinkService>(
+                  channels_.CreateChannel({"direct:" + server_.endpoint().ToString()})));
   }
 
   // Moves the clock to `ms` after the start and lets the wheel look.
@@ -78,6 +77,13 @@ class MetricPusherTest : public testing::Test {
   }
   bool WaitForPushes(size_t n) {
     return WaitUntil([&] { return sink_.pushes().size() >= n; });
+  }
+  // The completion of the last push has armed the timer again: only then
+  // may the clock move on, or the timer is armed an interval after the move
+  // and the push a test waits for never comes.
+  bool WaitUntilArmed() {
+    const int64_t now = GetClock()->GetSteadyCoarseTimeMs();
+    return WaitUntil([&] { return pusher_->next_push_due_ms() > now; });
   }
   // No further push within a moment of real time (the schedule is driven by
   // the fake clock, so none is due).
@@ -95,11 +101,13 @@ class MetricPusherTest : public testing::Test {
   // The pusher adds "client-uuid", "hostname" and "service-uuid"; a later
   // test of the process must not see them.
   ScopedGlobalQualifiers qualifiers_;
+  // The channel frames requests in pooled buffers.
+  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
   testcluster::RpcServer server_;
   testcluster::MetricsSinkService sink_{&server_};
+  testcluster::TestChannel channels_{{.network = testcluster::TestChannelOptions::Network::kRaw}};
   std::unique_ptr<TimerWheelExecutor> wheel_;
   std::unique_ptr<ScopedDefaultTimer> scope_;
-  ClusterRpcChannel* channel_ = nullptr;
   std::unique_ptr<MetricPusher> pusher_;
   CounterMetric* pushes_counter_ = MetricByName<CounterMetric>(kPushesMetric);
   CounterMetric* failed_counter_ =
@@ -133,6 +141,7 @@ TEST_F(MetricPusherTest, FirstPushAfterThreeSecondsThenTheRequestedMetricsAtOnce
   EXPECT_THAT(pushes[1].qualifier(),
               ElementsAre("client-uuid=client-1", "hostname=" + GetLocalHostname()));
   ASSERT_TRUE(WaitUntil([&] { return delay_gauge_->Value() == 60; }));
+  ASSERT_TRUE(WaitUntilArmed());
 
   // From now on every 30 to 90 s.
   AdvanceTo(3'025 + 28'999);
@@ -149,6 +158,7 @@ TEST_F(MetricPusherTest, NamesTheClientLacksArePushedAtOnceOnlyOncePerChange) {
   pusher_->Start();
   AdvanceTo(3'025);
   ASSERT_TRUE(WaitForPushes(2));
+  ASSERT_TRUE(WaitUntilArmed());
   // The names did not change: no third push without the timer.
   EXPECT_TRUE(StaysAt(2));
   const std::vector<metrics::PushRequest> pushes = sink_.pushes();
@@ -202,6 +212,7 @@ TEST_F(MetricPusherTest, AFailedPushIsCountedAndRetriedOnlyAfterTheInterval) {
   AdvanceTo(3'025);
   ASSERT_TRUE(WaitForPushes(1));
   ASSERT_TRUE(WaitUntil([&] { return failed_counter_->Value() == failed_before + 1; }));
+  ASSERT_TRUE(WaitUntilArmed());
   EXPECT_TRUE(StaysAt(1));
   // The first interval: 15 to 45 s.
   AdvanceTo(3'025 + 13'999);
@@ -215,9 +226,9 @@ TEST_F(MetricPusherTest, AFailedPushIsCountedAndRetriedOnlyAfterTheInterval) {
 TEST_F(MetricPusherTest, StopWaitsForThePushInFlight) {
   MakePusher("");
   pusher_->Start();
-  channel_->HoldCalls();
+  channels_.HoldCalls();
   AdvanceTo(3'025);
-  ASSERT_TRUE(WaitUntil([&] { return channel_->calls() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return channels_.calls() == 1; }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     pusher_->Stop();
@@ -225,7 +236,7 @@ TEST_F(MetricPusherTest, StopWaitsForThePushInFlight) {
   });
   ASSERT_TRUE(WaitUntil([&] { return pusher_->state() == MetricPusher::State::STOPPING; }));
   EXPECT_FALSE(stopped.load());
-  channel_->ReleaseCalls();
+  channels_.ReleaseCalls();
   stopper.join();
   EXPECT_EQ(pusher_->state(), MetricPusher::State::STOPPED);
   EXPECT_EQ(sink_.pushes().size(), 1U);
@@ -244,11 +255,12 @@ TEST_F(MetricPusherTest, APusherNeverStartedStopsAndGoesQuietly) {
 }
 
 TEST(MetricPusherDeathTest, StartingTwiceIsFatal) {
-  testcluster::RpcServer server;
   EXPECT_DEATH(
       {
+        ScopedGlobalBufferPool buffer_pool(ScopedGlobalBufferPool::kHeapAllocator);
+        testcluster::TestChannel channels;
         MetricPusher pusher("", std::make_unique<metrics::MetricsDataSinkService>(
-                                    std::make_unique<ClusterRpcChannel>(server.endpoint())));
+                                    channels.CreateChannel({"direct:127.0.0.1:1"})));
         pusher.Start();
         pusher.Start();
       },

@@ -14,7 +14,7 @@
 #include "net/global_buffer_pool.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/registry_services.h"
 
 namespace velmora::testcluster {
@@ -48,7 +48,7 @@ class MetadataServiceTest : public testing::Test {
   RpcServer registry_;
   ResolverService resolver_{&registry_};
   MetadataService mds_{"5f0e-volume", &resolver_};
-  ClusterChannels channels_;
+  TestChannel channels_;
 };
 
 TEST_F(MetadataServiceTest, CreateOrOpenAnswersFromTheFileState) {

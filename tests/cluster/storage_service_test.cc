@@ -18,7 +18,7 @@
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/stripe_fixture.h"
 
@@ -53,7 +53,7 @@ class StorageServiceTest : public ::testing::Test {
  protected:
   StorageServiceTest()
       : cluster_(StorageCluster::Options{.device_ids = {1, 2, 3}}, &resolver_),
-        channels_(StorageDeviceNames(cluster_)) {}
+        channels_({.names = StorageDeviceNames(cluster_)}) {}
 
   std::unique_ptr<StripeFixture> MakeStripe(StripeFixture::Options options = {}, int32_t timeout_s = 20) {
     if (options.replica_set.device_id_size() == 0) {
@@ -88,7 +88,7 @@ class StorageServiceTest : public ::testing::Test {
   RpcServer registry_;
   ResolverService resolver_{&registry_};
   StorageCluster cluster_;
-  ClusterChannels channels_;
+  TestChannel channels_;
 };
 
 TEST_F(StorageServiceTest, DataWrittenThroughOneReplicaReadsBackThroughAnother) {

@@ -8,7 +8,7 @@
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_interface.h"
 #include "rpc/rpc_control.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "util/logging.h"
 
@@ -87,7 +87,7 @@ std::map<std::string, Endpoint> StorageDeviceNames(const StorageCluster& cluster
   return names;
 }
 
-StripeFixture::StripeFixture(ClusterChannels* channels, Options options, int32_t request_timeout_s)
+StripeFixture::StripeFixture(TestChannel* channels, Options options, int32_t request_timeout_s)
     : StripeFixture(channels->CreateChannel({}, request_timeout_s), std::move(options)) {}
 
 StripeFixture::StripeFixture(std::unique_ptr<RpcChannel> channel, Options options)

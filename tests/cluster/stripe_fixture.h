@@ -20,7 +20,7 @@
 //      after SetFileHasJustBeenCreated, false on every other.
 // Plus blocking helpers that build the requests as the object cache does
 // (BuildWriteEntries) and wait for the answers.  The channel is the
-// client's own (rpc::RpcChannel, from ClusterChannels) unless a test brings
+// client's own (rpc::RpcChannel, from TestChannel) unless a test brings
 // another.
 //
 // Thread safety: the setters and the preparation may run on any thread.
@@ -49,7 +49,7 @@ class RpcChannel;
 
 namespace velmora::testcluster {
 
-class ClusterChannels;
+class TestChannel;
 class StorageCluster;
 
 // Every device of `cluster` under its resolver name, StorageDeviceTarget(id).
@@ -84,7 +84,7 @@ class StripeFixture {
   StripeFixture(std::unique_ptr<RpcChannel> channel, Options options);
   // The same over a new channel of `channels` whose calls time out after
   // `request_timeout_s`.
-  StripeFixture(ClusterChannels* channels, Options options, int32_t request_timeout_s = 20);
+  StripeFixture(TestChannel* channels, Options options, int32_t request_timeout_s = 20);
   ~StripeFixture();
   StripeFixture(const StripeFixture&) = delete;
   StripeFixture& operator=(const StripeFixture&) = delete;

@@ -30,7 +30,7 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
 #include "tests/support/scoped_tunable.h"
@@ -90,7 +90,8 @@ class CacheStripe {
     for (int64_t id : device_ids) options.replica_set.add_device_id(id);
     options.capability.set_global_file_id("file-1");
     options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    channels_ = std::make_unique<testcluster::ClusterChannels>(testcluster::StorageDeviceNames(*cluster_));
+    channels_ = std::make_unique<testcluster::TestChannel>(
+        testcluster::TestChannelOptions{.names = testcluster::StorageDeviceNames(*cluster_)});
     stripe_ = std::make_unique<testcluster::StripeFixture>(channels_.get(), std::move(options));
 
     pbrpc::IoPolicy policy;
@@ -210,7 +211,7 @@ class CacheStripe {
   const std::string kFileId = "stripe-file#0,0";
   Settings settings_;
   std::unique_ptr<testcluster::StorageCluster> cluster_;
-  std::unique_ptr<testcluster::ClusterChannels> channels_;
+  std::unique_ptr<testcluster::TestChannel> channels_;
   std::unique_ptr<testcluster::StripeFixture> stripe_;
   std::unique_ptr<CacheConfiguration> config_;
   std::unique_ptr<ReadResponseProcessor> processor_;

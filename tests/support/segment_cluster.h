@@ -29,7 +29,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
-#include "tests/cluster/cluster_channels.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "time/global_time.h"
 
@@ -61,7 +61,7 @@ class SegmentCluster {
       : settings_(std::move(settings)),
         pool_(MaybeBufferPool(settings_.own_buffer_pool)),
         cluster_(testcluster::StorageCluster::Options{.device_ids = settings_.devices}),
-        channels_(testcluster::StorageDeviceNames(cluster_)),
+        channels_({.names = testcluster::StorageDeviceNames(cluster_)}),
         clients_(channels_.factory()),
         holder_([](const pbrpc::FileAccessCapability&) {}) {
     format_.set_block_size_bytes(settings_.block_size);
@@ -83,7 +83,7 @@ class SegmentCluster {
   testcluster::StorageCluster& cluster() { return cluster_; }
   testcluster::StorageDevice& device(int64_t device_id) { return cluster_.device(device_id); }
   testcluster::StorageStore& store() { return cluster_.store(); }
-  testcluster::ClusterChannels& channels() { return channels_; }
+  testcluster::TestChannel& channels() { return channels_; }
   OsdClientFactory& clients() { return clients_; }
   const pbrpc::OnDiskFormat& format() const { return format_; }
   CacheConfiguration* config() const { return config_.get(); }
@@ -144,7 +144,7 @@ class SegmentCluster {
   // it last.
   const std::unique_ptr<ScopedGlobalBufferPool> pool_;
   testcluster::StorageCluster cluster_;
-  testcluster::ClusterChannels channels_;
+  testcluster::TestChannel channels_;
   OsdClientFactory clients_;
   CredentialsHolder holder_;
   pbrpc::OnDiskFormat format_;
