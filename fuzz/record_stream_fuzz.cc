@@ -50,6 +50,13 @@
 #include "net/transport_asio_state.h"
 #include "pbrpc/RPC.pb.h"
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define VELMORA_RECORD_STREAM_LSAN 1
+#endif
+#endif
+
 namespace {
 
 using velmora::BufferView;
@@ -199,16 +206,30 @@ struct Shared {
         std::make_shared<velmora::rpc::AsioService>(nullptr, 1), 20'000, 15'000);
     velmora::SetGlobalConstant("transport_asio_record_reserve_size", "4096");
   }
-  // Destroyed in the reverse order at exit: the pool after everything that
-  // may still hold its buffers.
+  // The pool first: made before, and never destroyed before, what holds its
+  // buffers.
   std::optional<velmora::ScopedGlobalBufferPool> pool;
   std::shared_ptr<velmora::rpc::AsioService> service;
   std::shared_ptr<velmora::rpc::EndpointMonitor> monitor;
+  // The default client's connection runs here, on the fuzzing thread; one
+  // for all inputs (each new one would start a resolver thread of its own).
+  asio::io_context io;
+  // The peer's one port: a new one per input would leave a monitored
+  // endpoint per input behind, until the monitor's next refresh.
+  asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
 
 Shared& TheShared() {
-  static Shared shared;
-  return shared;
+  // Made during the first input, and kept: its buffer pool holds its free
+  // buffers behind tagged pointers, which the leak checker that libFuzzer
+  // runs after an input cannot follow.
+  static Shared* shared = [] {
+#ifdef VELMORA_RECORD_STREAM_LSAN
+    __lsan::ScopedDisabler not_a_leak;
+#endif
+    return new Shared();
+  }();
+  return *shared;
 }
 
 void ReadThroughTransport(const std::string& bytes, const std::vector<size_t>& cuts,
@@ -292,8 +313,8 @@ class CountingCompletion : public velmora::rpc::ClientRequestCallback {
 void ReadThroughClientConnection(const std::string& bytes, const std::vector<size_t>& cuts) {
   Shared& shared = TheShared();
   // Everything on this thread: the connection, its peer and their handlers.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::io_context& io = shared.io;
+  asio::ip::tcp::acceptor& acceptor = shared.acceptor;
   const uint16_t port = acceptor.local_endpoint().port();
   const velmora::rpc::TargetDescriptor target("127.0.0.1", port, "fuzz", false, false);
   auto connection = std::make_shared<velmora::rpc::ClientConnection>(
@@ -319,7 +340,10 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
       peer.close(ignored);
       return;
     }
-    piece.resize(stream.next_cut());
+    // The connection reads exact lengths, so the cuts matter less here than
+    // in the chain: at most about 16 writes per input keep the round trips
+    // few.
+    piece.resize(std::max(stream.next_cut(), stream.bytes().size() / 16 + 1));
     piece.resize(stream.Take(piece.data(), piece.size()));
     asio::async_write(peer, asio::buffer(piece), [&](const std::error_code& error, size_t) {
       if (error) {
@@ -331,7 +355,12 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
     });
   };
   acceptor.async_accept(peer, [&](const std::error_code& error) {
-    if (!error) write_next();
+    if (error) return;
+    // Each cut goes out at once, not held back for the previous one's
+    // acknowledgement.
+    std::error_code ignored;
+    peer.set_option(asio::ip::tcp::no_delay(true), ignored);
+    write_next();
   });
   connection->QueueRequest(request);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -339,7 +368,7 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
     VELMORA_FUZZ_CHECK(record_stream, std::chrono::steady_clock::now() < deadline,
                        "the request never completed");
     io.restart();
-    io.run_for(std::chrono::milliseconds(10));
+    io.run_one_for(std::chrono::milliseconds(10));
   }
   connection->CloseConnection(velmora::pbrpc::NETWORK_ERROR, "fuzz input done");
   while (!connection->IsFullyClosed()) {
@@ -347,16 +376,18 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
                        "the connection never closed");
     // Run out of work is stopped: a handler posted since needs a restart.
     io.restart();
-    io.run_for(std::chrono::milliseconds(10));
+    io.run_one_for(std::chrono::milliseconds(10));
   }
   VELMORA_FUZZ_CHECK(record_stream, completion.completions == 1,
                      std::to_string(completion.completions) + " completions");
   std::error_code ignored;
-  acceptor.close(ignored);
   peer.close(ignored);
   connection.reset();
-  io.restart();
-  io.run_for(std::chrono::milliseconds(10));
+  // Nothing of this input may run in the next one.
+  while (true) {
+    io.restart();
+    if (io.poll() == 0) break;
+  }
 }
 
 }  // namespace
@@ -374,3 +405,5 @@ VELMORA_FUZZ_TARGET(record_stream) {
   ReadThroughClientConnection(bytes, cuts);
   return 0;
 }
+
+#undef VELMORA_RECORD_STREAM_LSAN

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -494,6 +495,8 @@ TEST_F(TransportTest, RecordsSplitIntoSingleBytesAreReassembled) {
   EXPECT_EQ(received.error, TE::NO_ERROR);
   EXPECT_EQ(received.payload, "slowly");
   EXPECT_EQ(received.data, "xyz");
+  // Whole again: nothing begun is left waiting.
+  EXPECT_TRUE(WaitUntil([&] { return transport_->BegunRecordWaitingSinceNs() == 0; }));
 }
 
 TEST_F(TransportTest, TunablesOutsideTheirSafeRangeStillMoveRecords) {
@@ -805,6 +808,36 @@ TEST_F(TransportAddressSpaceDeathTest, AGibibyteMarkerReservesOnlyWhatArrives) {
                   : 5);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TransportAddressSpaceDeathTest, MemoryThatCannotBeHadFailsTheConnectionNotTheProcess) {
+  // The reserve raised to the whole gibibyte: its allocation fails under
+  // the limit, which ends that connection with an error.  (The sanitizer's
+  // allocator returns null only when told to; the child reads its options
+  // anew.)
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  const std::string saved = sanitizer_options == nullptr ? "" : sanitizer_options;
+  setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
+  EXPECT_EXIT(
+      {
+        ScopedTunable reserve("transport_asio_record_reserve_size", "1073741824");
+        MakeTransport();
+        if (Connect().error != TE::NO_ERROR) _exit(2);
+        server_->AddCallFault({.kind = testcluster::FaultKind::kGiantRecord});
+        if (!testing_support::LimitAddressSpaceToCurrentPlus(512ULL << 20)) _exit(3);
+        if (Send({1}, {EchoCall(1, "giant")}).error != TE::NO_ERROR) _exit(4);
+        const Received received = log_.WaitFor(1)[0];
+        _exit(received.error == TE::CONNECTION_FAILED &&
+                      received.text.starts_with("No memory for a record of 1073741824 bytes")
+                  ? 0
+                  : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (sanitizer_options == nullptr) {
+    unsetenv("ASAN_OPTIONS");
+  } else {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  }
 }
 
 TEST_F(TransportTest, ARecordThatStopsArrivingHoldsNoIoThread) {

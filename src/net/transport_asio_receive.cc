@@ -216,6 +216,10 @@ void ContinueRecord(const std::shared_ptr<State>& state,
     EndBegunRecord(state, channel);
     AddTraceEvent(&cursor.begun->record.trace,
                   "rpc::TransportAsioImplementation::ParseRegion Remaining data received");
+  } else if (cursor.valid - cursor.offset >= kMarkerSize) {
+    // The marker is whole; its record, if it lacks bytes too, is stamped
+    // anew when the chain waits for them.
+    EndBegunRecord(state, channel);
   }
   // On an I/O thread, in a read's completion: deliveries run inline and
   // the chain goes back to polling once the chunk is used up.  The time of

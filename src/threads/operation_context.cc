@@ -63,15 +63,6 @@ void OperationContext::SetFixedUserAndGroup(const std::string& user, const std::
   user_name_ = user;
 }
 
-void PosixOperationContext::Update(uint32_t uid, uint32_t gid, int32_t pid,
-                                   const char* process_name, uint32_t umask) {
-  uid_ = uid;
-  gid_ = gid;
-  pid_ = pid;
-  process_name_ = process_name;
-  umask_ = umask;
-}
-
 pbrpc::UserCredentials TestOperationContext::GenerateUserCredentials(CredentialsCache* cache) {
   pbrpc::UserCredentials credentials;
   credentials.set_username(fixed_user_);

@@ -26,7 +26,9 @@ namespace pbrpc {
 class UserCredentials;
 }  // namespace pbrpc
 
-// The uid and gid name service of the POSIX adapter.
+// The uid and gid name service of the POSIX adapter (src/volume, where the
+// POSIX front ends' PosixOperationContext implements the two operations that
+// take it).
 class CredentialsCache;
 
 class OperationContext {
@@ -94,19 +96,6 @@ class OperationContext {
   std::string fixed_group_;
   std::string access_key_id_;
   std::atomic<bool> canceled_{false};
-};
-
-// The context of the POSIX front ends (the mount's requests, the C
-// interface, the main thread).  Their credential generation and name lookup
-// belong to the POSIX adapter, and group listing and cloning to each front
-// end.
-class PosixOperationContext : public OperationContext {
- public:
-  PosixOperationContext() = default;
-  PosixOperationContext(const PosixOperationContext& other) = default;
-
-  // Sets the caller's identity; front ends call it right after construction.
-  void Update(uint32_t uid, uint32_t gid, int32_t pid, const char* process_name, uint32_t umask);
 };
 
 // A complete context with a fixed identity and no lookups, for tests and

@@ -11,13 +11,17 @@
 namespace velmora {
 namespace {
 
-// A POSIX context with the pure slots filled, to reach Update.
-class PosixTestContext : public PosixOperationContext {
+// A context with the pure slots filled and the whole caller settable.
+class CloneTestContext : public TestOperationContext {
  public:
-  pbrpc::UserCredentials GenerateUserCredentials(CredentialsCache*) override { return {}; }
-  std::string LookupUserName(CredentialsCache*) override { return user_name_; }
-  void GetGroups(vl::vector<uint32_t>*) override {}
-  OperationContext* Clone() override { return new PosixTestContext(*this); }
+  void SetCaller(uint32_t uid, uint32_t gid, int32_t pid, const char* process_name,
+                 uint32_t umask) {
+    uid_ = uid;
+    gid_ = gid;
+    pid_ = pid;
+    process_name_ = process_name;
+    umask_ = umask;
+  }
 };
 
 TEST(OperationContextTest, NewContextHasTheInitialValues) {
@@ -53,8 +57,8 @@ TEST(OperationContextTest, CancelFromAnotherThreadIsSeen) {
 }
 
 TEST(OperationContextTest, CloneResetsPerCallState) {
-  PosixTestContext context;
-  context.Update(1000, 100, 4711, "ls", 022);
+  CloneTestContext context;
+  context.SetCaller(1000, 100, 4711, "ls", 022);
   context.SetTenant("tenant-a");
   context.SetIpAddress("10.1.2.3");
   context.SetFixedUserAndGroup("alice", "staff");
