@@ -75,9 +75,13 @@ BaseSegment::BaseSegment(BaseFileFactory& base_file_factory, std::string name, i
   for (int32_t i = 0; i < stripe_count; ++i) {
     const std::string stripe_name = name_ + "#" + std::to_string(start_offset_) + "," + std::to_string(i);
     std::unique_ptr<BaseFile> base_file(base_file_factory.Create(stripe_name, start_offset_, i, coded, request_hook));
+    // The segment's callbacks bound to the stripe once; the stripe's cache
+    // owns them.
+    ObjectCacheIO::EvictNotificationCallback dropped;
+    if (object_cb) dropped = [object_cb, i](obj_t stripe_object_no) { object_cb(i, stripe_object_no); };
     stripes_.push_back(std::make_unique<FileStripe>(
         i, data_blocks_, chunk_size_, std::move(base_file), this,
-        [this, i](const FileSizeRecord& record) { UpdateSegmentSize(i, record); }, object_cb,
+        [this, i](const FileSizeRecord& record) { UpdateSegmentSize(i, record); }, std::move(dropped),
         [pagecache_store_cb, i](int64_t stripe_object_no, const char* data, Range range) {
           CHECK(pagecache_store_cb);
           pagecache_store_cb(stripe_object_no, i, data, range);

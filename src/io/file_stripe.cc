@@ -12,8 +12,9 @@ namespace velmora {
 
 FileStripe::FileStripe(int32_t stripe_no, int64_t data_stripe_count, int64_t chunk_size,
                        std::unique_ptr<BaseFile> base_file, FileSizeSinkWithSource* segment,
-                       SizeRecordCallback size_record_callback, ObjectCallback object_callback,
-                       PagecacheCallback pagecache_callback)
+                       SizeRecordCallback size_record_callback,
+                       ObjectCacheIO::EvictNotificationCallback object_callback,
+                       PagecacheStoreCallback pagecache_callback)
     : stripe_no_(stripe_no),
       data_stripe_count_(data_stripe_count),
       chunk_size_(chunk_size),
@@ -23,19 +24,8 @@ FileStripe::FileStripe(int32_t stripe_no, int64_t data_stripe_count, int64_t chu
       segment_(segment),
       is_coding_stripe_(stripe_no >= data_stripe_count) {
   if (base_file_ == nullptr) return;
-  PagecacheStoreCallback pagecache_adapter =
-      [pagecache_store_cb = std::move(pagecache_callback)](int64_t stripe_object_no, const char* data, Range range) {
-        CHECK(pagecache_store_cb);
-        pagecache_store_cb(stripe_object_no, data, range);
-      };
-  ObjectCacheIO::EvictNotificationCallback object_adapter;
-  if (object_callback) {
-    object_adapter = [object_callback = std::move(object_callback), stripe_no](obj_t stripe_object_no) {
-      object_callback(stripe_no, stripe_object_no);
-    };
-  }
-  base_file_->CreateObjectCacheIO(this, std::move(size_record_callback), std::move(object_adapter),
-                                  std::move(pagecache_adapter));
+  base_file_->CreateObjectCacheIO(this, std::move(size_record_callback), std::move(object_callback),
+                                  std::move(pagecache_callback));
 }
 
 FileStripe::~FileStripe() = default;

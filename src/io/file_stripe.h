@@ -18,13 +18,13 @@
 #include "base/access_pattern.h"
 #include "base/range.h"
 #include "cache/file_size_sink.h"
+#include "cache/object_cache_io.h"
 #include "io/segment_striping.h"
 
 namespace velmora {
 
 class BaseFile;
 class BlockMarkerView;
-class ObjectCacheIO;
 class ReadResultView;
 
 namespace pbrpc {
@@ -34,17 +34,16 @@ class OSDWriteResponse;
 class FileStripe : public FileSizeSink {
  public:
   using SizeRecordCallback = std::function<void(const FileSizeRecord&)>;
-  // Told about an object the cache drops or rewrites: (stripe, stripe object).
-  using ObjectCallback = std::function<void(int32_t stripe_no, int64_t stripe_object_no)>;
-  // Data the cache offers for the kernel page cache: (stripe object, data, range).
-  using PagecacheCallback = std::function<void(int64_t stripe_object_no, const char* data, Range range)>;
 
   // Takes over `base_file` (may be null: then the stripe has no cache) and
   // has it create the stripe's cache with this stripe as its size sink.
-  // `segment` outlives the stripe; `object_callback` may be empty.
+  // `segment` outlives the stripe.  The two cache callbacks (the segment's,
+  // already bound to this stripe) go to the cache as they are: the cache,
+  // which may outlive the stripe while work of it is in flight, is their
+  // only owner.  `object_callback` may be empty.
   FileStripe(int32_t stripe_no, int64_t data_stripe_count, int64_t chunk_size, std::unique_ptr<BaseFile> base_file,
              FileSizeSinkWithSource* segment, SizeRecordCallback size_record_callback,
-             ObjectCallback object_callback, PagecacheCallback pagecache_callback);
+             ObjectCacheIO::EvictNotificationCallback object_callback, PagecacheStoreCallback pagecache_callback);
   // Deletes the BaseFile, and with it the stripe's cache.
   ~FileStripe() override;
   FileStripe(const FileStripe&) = delete;
