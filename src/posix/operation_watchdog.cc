@@ -145,18 +145,18 @@ void WatchedOperation::Start(OperationWatchdogInterface* watchdog, int key, int6
     nested_.push_back(Nested{watchdog, key});
     return;
   }
-  // A check that reads a field written below also reads a state word that
-  // is not the one it started from (the fence pairs with the check's).
-  std::atomic_thread_fence(std::memory_order_release);
-  watchdog_.store(watchdog, std::memory_order_relaxed);
-  operation_key_.store(key, std::memory_order_relaxed);
-  start_ms_.store(start_ms, std::memory_order_relaxed);
+  // Release stores: a check that reads one of them (acquiring it) then
+  // reads a state word newer than the one it started from, and drops what
+  // it read.
+  watchdog_.store(watchdog, std::memory_order_release);
+  operation_key_.store(key, std::memory_order_release);
+  start_ms_.store(start_ms, std::memory_order_release);
   // The caller is copied: the check must not reach a context whose
   // operation may be ending.
-  caller_known_.store(context != nullptr, std::memory_order_relaxed);
+  caller_known_.store(context != nullptr, std::memory_order_release);
   if (context != nullptr) {
-    caller_uid_.store(context->uid(), std::memory_order_relaxed);
-    caller_pid_.store(context->GetPidOrMax(), std::memory_order_relaxed);
+    caller_uid_.store(context->uid(), std::memory_order_release);
+    caller_pid_.store(context->GetPidOrMax(), std::memory_order_release);
   }
   state_.store((state & ~(kActive | kHanging)) + kStateStep + kActive,
                std::memory_order_release);
@@ -202,14 +202,13 @@ void WatchedOperation::CheckHanging(const OperationWatchdogInterface* watchdog) 
   if ((state & kActive) == 0) {
     return;
   }
-  OperationWatchdogInterface* const active_watchdog = watchdog_.load(std::memory_order_relaxed);
-  const int key = operation_key_.load(std::memory_order_relaxed);
-  const int64_t start_ms = start_ms_.load(std::memory_order_relaxed);
+  OperationWatchdogInterface* const active_watchdog = watchdog_.load(std::memory_order_acquire);
+  const int key = operation_key_.load(std::memory_order_acquire);
+  const int64_t start_ms = start_ms_.load(std::memory_order_acquire);
   const Caller caller = ReadCaller();
-  std::atomic_thread_fence(std::memory_order_acquire);
   // Another operation (or none) by now: the fields may be torn, and the
   // next check sees the new one.
-  if ((state_.load(std::memory_order_relaxed) | kHanging) != (state | kHanging)) {
+  if ((state_.load(std::memory_order_acquire) | kHanging) != (state | kHanging)) {
     return;
   }
   // An operation under another watchdog is that watchdog's to report.
@@ -237,10 +236,10 @@ void WatchedOperation::CheckHanging(const OperationWatchdogInterface* watchdog) 
 
 WatchedOperation::Caller WatchedOperation::ReadCaller() const {
   Caller caller;
-  caller.known = caller_known_.load(std::memory_order_relaxed);
+  caller.known = caller_known_.load(std::memory_order_acquire);
   if (caller.known) {
-    caller.uid = caller_uid_.load(std::memory_order_relaxed);
-    caller.pid = caller_pid_.load(std::memory_order_relaxed);
+    caller.uid = caller_uid_.load(std::memory_order_acquire);
+    caller.pid = caller_pid_.load(std::memory_order_acquire);
   }
   return caller;
 }

@@ -18,7 +18,6 @@ namespace velmora {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using FindMode = LowlevelMetadataCacheDirEntries::FindMode;
 using ListingUpdate = LowlevelMetadataCacheDirEntries::Update;
 
