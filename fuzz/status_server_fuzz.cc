@@ -53,7 +53,7 @@ class StatusServerUnderFuzz {
     // The client half-closes after its bytes, so the server's own read
     // deadlines stay as the program has them.
     settings.request_wait_seconds = 1;
-    settings.write_timeout_seconds = 1;
+    settings.reply_deadline_seconds = 1;
     return settings;
   }
 

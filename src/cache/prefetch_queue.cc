@@ -29,7 +29,7 @@ Executor* PrefetchExecutor() {
   if (Executor* executor = g_prefetch_executor_override.load()) return executor;
   // Never destroyed: prefetch tasks may still be queued while the process
   // exits.
-  static auto* const pool = new ThreadPoolExecutor("prefetch", g_prefetch_threads.Get());
+  static auto* const pool = new ThreadPoolExecutor("prefetch", PoolThreadCount(g_prefetch_threads));
   return pool;
 }
 

@@ -17,13 +17,13 @@ std::string VolumeUuidOfGlobalFileId(const std::string& global_file_id) {
 // The pools are never destroyed: a task queued by a file that is still being
 // closed at exit would otherwise meet a pool that is gone.
 Executor* SegmentsExecutor() {
-  static auto* const pool = new ThreadPoolExecutor("segments", file_definitions::threads_segments.Get());
+  static auto* const pool = new ThreadPoolExecutor("segments", PoolThreadCount(file_definitions::threads_segments));
   return pool;
 }
 
 Executor* SegmentsAsyncExecutor() {
   static auto* const pool =
-      new ThreadPoolExecutor("segments_async", file_definitions::threads_segments_async.Get());
+      new ThreadPoolExecutor("segments_async", PoolThreadCount(file_definitions::threads_segments_async));
   return pool;
 }
 

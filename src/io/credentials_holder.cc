@@ -87,6 +87,15 @@ std::string CredentialsDumps(const pbrpc::FileAccessCapability& capability, cons
 
 std::string UrlForDisplay(const std::string& url) { return url.substr(0, url.find('?')); }
 
+// Whether a capability that expires at `expiration_ms` does so within
+// `window_ms` of the global time.  The expiry is the metadata service's
+// number, any int64: it is compared, never subtracted from.
+bool ExpiresWithin(int64_t expiration_ms, int64_t window_ms) {
+  int64_t limit_ms = 0;
+  if (__builtin_add_overflow(GetGlobalTimeMs(), window_ms, &limit_ms)) return true;
+  return expiration_ms <= limit_ms;
+}
+
 }  // namespace
 
 int AccessModeToValue(const pbrpc::FileAccessCapability& xcap) {
@@ -174,7 +183,7 @@ void CredentialsHolder::ResetFromOpenResponse(const pbrpc::openResponse& open_re
 
 void CredentialsHolder::RenewIfExpiringSoon(const pbrpc::FileAccessCapability& capability) {
   if (stopped_.load()) return;
-  if (capability.global_expiration_timestamp_ms() > GetGlobalTimeMs() + kCredentialsRenewAtOpenMs) return;
+  if (!ExpiresWithin(capability.global_expiration_timestamp_ms(), kCredentialsRenewAtOpenMs)) return;
   // Registered before stopped_ and the callback are tested, so that
   // StopRenewals either sees this renewal and waits for it before it drops
   // the callback, or this call sees it stopped.
@@ -239,7 +248,7 @@ bool CredentialsHolder::UpdateCapabilityUnmutexed(const pbrpc::FileAccessCapabil
     }
   }
   if (accept) {
-    if (c.global_expiration_timestamp_ms() - GetGlobalTimeMs() <= kCredentialsExpiresSoonMs) {
+    if (ExpiresWithin(c.global_expiration_timestamp_ms(), kCredentialsExpiresSoonMs)) {
       LOG(WARNING) << "Received capability that expires soon! Accepting anyway " << rpc::MessageTextOneLine(c);
     }
     capability_ = c;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,48 @@ TEST(CredentialsHolderTest, OpenWaitsForRenewalOnlyWhenTheCapabilityExpiresWithi
     holder.GetFileAccessCapability(&now);
     EXPECT_EQ(now.global_expiration_timestamp_ms(), kHolderNowMs + 3'600'000);
   }
+}
+
+// Expiry times are the metadata service's numbers, any int64, and the global
+// time may stand anywhere: they are compared, never subtracted.  An expiry at
+// the far end of the past is due for renewal and taken with a warning; one at
+// the far end of the future is neither.
+int64_t GlobalTimeNearTheEnd() { return std::numeric_limits<int64_t>::max() - 5; }
+
+TEST(CredentialsHolderTest, ExpiriesAtTheEndsOfTheRangeAreComparedWithoutOverflow) {
+  struct ExpiryCase {
+    const char* what;
+    GlobalTimeSource global_time;
+    int64_t expiry_ms;
+    bool due;
+  };
+  const ExpiryCase cases[] = {
+      {"expired at the start of time", &FixedHolderTime, std::numeric_limits<int64_t>::min(), true},
+      {"expires at the end of time", &FixedHolderTime, std::numeric_limits<int64_t>::max(), false},
+      {"global time near the end", &GlobalTimeNearTheEnd, std::numeric_limits<int64_t>::max(), true},
+  };
+  for (const ExpiryCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetGlobalTimeSource(c.global_time);
+    CredentialsHolder* holder_of_renewal = nullptr;
+    int renewals = 0;
+    // The volume layer answers at once: the open waits for it.
+    CredentialsHolder holder([&](const pbrpc::FileAccessCapability&) {
+      ++renewals;
+      holder_of_renewal->RenewalFinished();
+    });
+    holder_of_renewal = &holder;
+    pbrpc::FileAccessCapability cap = Cap(Mode::READ_WRITE);
+    cap.set_global_expiration_timestamp_ms(c.expiry_ms);
+    ScopedLogCapture capture;
+    holder.UpdateFromOpenResponse(OpenResponse(cap, Layout(5)));
+    EXPECT_EQ(renewals, c.due ? 1 : 0);
+    cap.set_access_mode(Mode::READ_ONLY_FROZEN);
+    EXPECT_TRUE(holder.UpdateFromReopenResponse(OpenResponse(cap, Layout(5))));
+    EXPECT_EQ(capture.Contains("Received capability that expires soon! Accepting anyway "), c.due);
+    holder.StopRenewals();
+  }
+  SetGlobalTimeSource(nullptr);
 }
 
 TEST(CredentialsHolderTest, LayoutUpdatesByVersion) {

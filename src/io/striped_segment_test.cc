@@ -32,6 +32,7 @@
 #include "metrics/counter_metrics.h"
 #include "net/global_buffer_pool.h"
 #include "nlohmann/json.hpp"
+#include "schemas/storage_geometry.h"
 #include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
@@ -362,6 +363,92 @@ INSTANTIATE_TEST_SUITE_P(StripingMethods, StripedSegmentEndToEndTest,
                            return info.param == pbrpc::DistributionSchema::OBJECT_LEVEL ? "ObjectLevel"
                                                                                         : "BlockLevel";
                          });
+
+// Three-stripe layouts of 4 KiB blocks as the metadata service may hand
+// them out, checked as an open checks them: block-level striping whose
+// blocks per object do not divide over the stripes is refused, naming the
+// layout (its objects would overlap in the stripe objects, and the last of
+// a row would run past its stripe object).  Every layout that opens keeps
+// what was written, a write across an object's end included, in the caches
+// and on the devices.
+TEST_F(StripedSegmentTest, OnlyLayoutsThatGiveEveryBlockAPlaceOfItsOwnOpen) {
+  struct LayoutCase {
+    const char* what;
+    int64_t object_size;
+    pbrpc::DistributionSchema::StripingMethod method;
+    bool opens;
+  };
+  const LayoutCase cases[] = {
+      {"32 blocks per object, block-level", 32 * kStripedBlockSize, pbrpc::DistributionSchema::BLOCK_LEVEL,
+       false},
+      {"2 blocks per object, block-level", 2 * kStripedBlockSize, pbrpc::DistributionSchema::BLOCK_LEVEL, true},
+      {"32 blocks per object, object-level", 32 * kStripedBlockSize, pbrpc::DistributionSchema::OBJECT_LEVEL,
+       true},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::SegmentCluster files({.file_id = "vol:49",
+                                           .block_size = kStripedBlockSize,
+                                           .object_size = c.object_size,
+                                           .stripes = kStripedStripes,
+                                           .segment_length = 6 * c.object_size});
+    pbrpc::openResponse open = files.OpenResponse();
+    pbrpc::FileStorageDescriptor& descriptor = *open.mutable_file_storage_descriptor();
+    *descriptor.mutable_on_disk_format() = files.format();
+    *descriptor.mutable_distribution() = files.distribution();
+    descriptor.mutable_distribution()->set_striping_method(c.method);
+    if (!c.opens) {
+      try {
+        schemas::ValidateSegmentGeometry(descriptor, descriptor.file_layout(), 0);
+        ADD_FAILURE() << "the layout was accepted";
+      } catch (const PosixErrorException& e) {
+        EXPECT_EQ(e.posix_errno(), EIO);
+        EXPECT_STREQ(e.what(),
+                     "Unsupported block-level striping of segment 0 of file vol:49: objects of 32 blocks of "
+                     "4096 bytes do not divide over 3 stripes");
+      }
+      continue;
+    }
+    const schemas::SegmentGeometry geometry = schemas::ValidateSegmentGeometry(descriptor, descriptor.file_layout(), 0);
+    auto made = std::make_unique<StripedSegmentWithStripes>(
+        files.base_file_factory(), "vol:49", 0, geometry.length, geometry.object_size, geometry.block_size,
+        geometry.replication_factor, descriptor.distribution(), true, nullptr, [](int64_t, const char*, Range) {});
+    StripedSegmentWithStripes* segment = made.get();
+    FileSegment file_segment("vol:49", 0, geometry.length, geometry.object_size, geometry.block_size,
+                             std::move(made), &file_, [](const FileSizeRecord&) {});
+    segment->file_size_sink(&file_segment);
+    file_segment.SetFileHasJustBeenCreated();
+
+    const auto write = [&](int64_t begin, int64_t size) {
+      const std::string bytes = StripedPattern(begin, size);
+      StripedCompletion done;
+      file_segment.Write(Range(begin, size), bytes.data(), false, false, done.Callback(), false, std::nullopt,
+                         AccessPattern::Sequential);
+      EXPECT_EQ(done.Wait(), size);
+    };
+    const auto read = [&](int64_t size) {
+      std::string memory(static_cast<size_t>(size), '\x55');
+      ReadResultCollector collector(size, memory.data());
+      StripedCompletion done;
+      file_segment.Read(Range(0, size), collector.view(), false, done.Callback(), AccessPattern::Sequential,
+                        nullptr);
+      EXPECT_EQ(done.Wait(), size);
+      return memory;
+    };
+    // A row of objects and a few blocks of the next, then a write across the
+    // end of the row's last object.
+    const int64_t written = 3 * c.object_size + 3 * kStripedBlockSize;
+    write(0, written);
+    write(3 * c.object_size - 25, 50);
+    EXPECT_EQ(read(written), StripedPattern(0, written));
+    file_segment.Sync();
+    file_segment.DropCaches();
+    EXPECT_EQ(read(written), StripedPattern(0, written));
+
+    file_segment.DropCaches();
+    for (int32_t i = 0; i < kStripedStripes; ++i) segment->stripe(i)->object_cache_io()->CancelEvictionTimer();
+  }
+}
 
 // A row prefetched at block level reads one object of every stripe; the
 // stripe whose read fails adds -EIO to the sum, is not counted, and the

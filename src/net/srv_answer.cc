@@ -73,6 +73,12 @@ std::vector<std::string> ParseSrvAnswer(const unsigned char* answer, size_t leng
       LOG(ERROR) << "Could not expand (second) SRV record host";
       break;
     }
+    if (target[0] == '\0') {
+      // The root as target says the service is decidedly not offered at
+      // this name: there is no host to connect to.
+      LOG(WARNING) << "SRV record " << owner << " names no host";
+      continue;
+    }
     targets.push_back(std::string(target) + ":" + std::to_string(ReadBigEndian16(data + 4)));
   }
   return targets;

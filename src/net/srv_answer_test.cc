@@ -77,15 +77,20 @@ TEST(SrvAnswerTest, TargetsInAnswerOrderWhateverTheirPriority) {
   EXPECT_THAT(message.Parse(), ElementsAre("a.example.test:7861", "b.example.test:7862"));
 }
 
-TEST(SrvAnswerTest, OtherRecordTypesAreSkipped) {
-  DnsMessage message(1, 3);
+// Records of other types, and SRV records whose target is the root (the
+// service is not offered there: no host to connect to, where an empty one
+// would reach the host name lookup), are skipped.
+TEST(SrvAnswerTest, OtherRecordTypesAndRootTargetsAreSkipped) {
+  DnsMessage message(1, 4);
   message.Name(kSrvQueryName).Question();
   message.NamePointer(kSrvQueryNameOffset).RecordHeader(5, 2).NamePointer(kSrvQueryNameOffset);  // CNAME
+  message.NamePointer(kSrvQueryNameOffset).Srv(0, 0, 65535, {});
   message.NamePointer(kSrvQueryNameOffset).Srv(0, 0, 32636, {"registry", "example", "test"});
   message.NamePointer(kSrvQueryNameOffset).RecordHeader(1, 4).Raw({10, 0, 0, 1});  // A
   ScopedLogCapture log;
   EXPECT_THAT(message.Parse(), ElementsAre("registry.example.test:32636"));
   EXPECT_TRUE(log.Contains("Found entry, but not of type SRV record _velmora._tcp.example.test 5"));
+  EXPECT_TRUE(log.Contains("SRV record _velmora._tcp.example.test names no host"));
   EXPECT_TRUE(log.Contains("Found entry, but not of type SRV record _velmora._tcp.example.test 1"));
 }
 

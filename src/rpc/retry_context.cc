@@ -63,7 +63,7 @@ constexpr int64_t kMinRequestTimeoutMs = 1000;
 constexpr int32_t kDefaultRequestTimeoutS = 600;
 
 Executor* GetDelayedCallExecutor() {
-  static ThreadPoolExecutor pool("delayed_call", delayed_call_threads.Get());
+  static ThreadPoolExecutor pool("delayed_call", PoolThreadCount(delayed_call_threads));
   return &pool;
 }
 

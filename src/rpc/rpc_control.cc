@@ -43,7 +43,7 @@ class BlockedOnRpcScope {
 RpcCallControl::~RpcCallControl() = default;
 
 Executor* GetRpcCallbackExecutor() {
-  static ThreadPoolExecutor pool("async_rpc_callback", async_rpc_callback_threads.Get());
+  static ThreadPoolExecutor pool("async_rpc_callback", PoolThreadCount(async_rpc_callback_threads));
   return &pool;
 }
 

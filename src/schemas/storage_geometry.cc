@@ -27,6 +27,33 @@ constexpr int32_t kMaxErasureCodedDataStripes = 64;
   throw PosixErrorException(kIncompleteOpenFileFormat, EIO);
 }
 
+// Block-level striping deals each object's blocks over the stripes in turn
+// and gives every object an equal slot of each stripe object, d ÷ N bytes.
+// Where an object's blocks do not divide over the stripes, the first
+// stripes take a block more than the slot holds: neighbouring objects
+// overwrite each other's blocks and the last one runs past its stripe
+// object.  A placement of our own that gave every block a place would not
+// be the one other clients read and write, so such a file is not opened at
+// all.  Objects of fewer blocks than stripes are dealt across object
+// boundaries instead, and fit any stripe count.
+void RefuseUnevenBlockStriping(const std::string& file_id, int segment_index,
+                               const pbrpc::Segment& segment, int64_t object_size,
+                               int64_t chunk_size, int64_t stripe_count) {
+  int64_t row_size = 0;
+  if (chunk_size == object_size ||
+      __builtin_mul_overflow(stripe_count, chunk_size, &row_size) || object_size < row_size ||
+      object_size % row_size == 0) {
+    return;
+  }
+  const std::string text =
+      "Unsupported block-level striping of segment " + std::to_string(segment_index) +
+      " of file " + file_id + ": objects of " + std::to_string(object_size / chunk_size) +
+      " blocks of " + std::to_string(chunk_size) + " bytes do not divide over " +
+      std::to_string(stripe_count) + " stripes";
+  LOG(ERROR) << text << ": " << rpc::MessageTextOneLine(segment);
+  throw PosixErrorException(text, EIO);
+}
+
 std::string MisconfiguredErasureCoding(const std::string& file_id,
                                        const pbrpc::DistributionSchema& distribution,
                                        const pbrpc::FileLayout& layout) {
@@ -148,6 +175,13 @@ SegmentGeometry ValidateSegmentGeometry(const pbrpc::FileStorageDescriptor& desc
     refuse("segment end overflows");
   }
 
+  // The stripes a segment's data is dealt over: an erasure-coded segment's
+  // data stripes, every stripe of a replicated one.  The block size divides
+  // the object size by now.
+  const int64_t chunk_size = StripingChunkSize(on_disk_format, distribution);
+  RefuseUnevenBlockStriping(file_id, segment_index, segment, object_size, chunk_size,
+                            erasure_coded ? data_stripes : int64_t{data_stripes} + code_stripes);
+
   return SegmentGeometry{
       .start_offset = segment.start_offset(),
       .length = segment.length(),
@@ -157,7 +191,7 @@ SegmentGeometry ValidateSegmentGeometry(const pbrpc::FileStorageDescriptor& desc
       .data_stripes = data_stripes,
       .code_stripes = code_stripes,
       .erasure_coded = erasure_coded,
-      .chunk_size = StripingChunkSize(on_disk_format, distribution),
+      .chunk_size = chunk_size,
       .replication_factor = SegmentReplicationFactor(descriptor, layout, segment_index),
   };
 }

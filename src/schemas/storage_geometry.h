@@ -96,7 +96,14 @@ struct SegmentGeometry {
 //     a multiple of the block size, or a bounded length that is not a
 //     multiple of data stripes x object size: VelmoraException ("... has
 //     failed: Cannot open misconfigured EC file. Check volume config for
-//     file ...").
+//     file ...");
+//   - block-level striping whose objects hold at least one block per
+//     stripe but whose blocks per object do not divide over the stripes
+//     (the data stripes of an erasure-coded segment, all stripes of a
+//     replicated one), which would place blocks of neighbouring objects on
+//     each other: PosixErrorException(EIO, "Unsupported block-level striping
+//     of segment <i> of file <id>: objects of <n> blocks of <size> bytes do
+//     not divide over <N> stripes"), logged at Error with the segment.
 // An unbounded erasure-coded segment ends at the largest multiple of data
 // stripes x object size, so every stripe count is accepted.  The replication
 // factor is SegmentReplicationFactor's.  `segment_index` must lie within the

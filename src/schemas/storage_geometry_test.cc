@@ -296,6 +296,12 @@ TEST(StorageGeometryTest, UsableSegments) {
   EXPECT_EQ(geometry.chunk_size, kMiB);
 }
 
+// ValidateSegmentGeometry of segment 0, as LoggedWhile reports it.
+std::string LoggedValidation(const FileStorageDescriptor& descriptor, int* posix_errno, std::string* message) {
+  return LoggedWhile([&] { ValidateSegmentGeometry(descriptor, descriptor.file_layout(), 0); }, posix_errno,
+                     message);
+}
+
 // Formats the data path would divide by zero with, or lists it would read
 // past, fail the open with EIO before anything is set up.
 TEST(StorageGeometryTest, UnusableGeometryIsRefusedWithEio) {
@@ -333,14 +339,65 @@ TEST(StorageGeometryTest, UnusableGeometryIsRefusedWithEio) {
     SCOPED_TRACE(c.what);
     int posix_errno;
     std::string message;
-    const std::string log = LoggedWhile(
-        [&] { ValidateSegmentGeometry(c.descriptor, c.descriptor.file_layout(), 0); },
-        &posix_errno, &message);
+    const std::string log = LoggedValidation(c.descriptor, &posix_errno, &message);
     EXPECT_EQ(posix_errno, EIO);
     EXPECT_EQ(message, "Incomplete open file format");
     EXPECT_NE(log.find("Unusable storage geometry of segment 0 of file vol:17"),
               std::string::npos)
         << log;
+  }
+}
+
+// Block-level striping deals each object's blocks over the stripes: where
+// an object holds a block per stripe or more and its blocks do not divide
+// over the stripes, neighbouring objects would overlap, so the open fails
+// with an error that names the layout.  Layouts that divide, objects of
+// fewer blocks than stripes (dealt across objects) and object-level
+// striping open.
+TEST(StorageGeometryTest, UnevenBlockLevelStripingIsRefused) {
+  auto striped = [](FileStorageDescriptor d, DistributionSchema::StripingMethod method) {
+    d.mutable_file_layout()->mutable_segment(0)->mutable_distribution()->set_striping_method(method);
+    return d;
+  };
+  const auto kBlock = DistributionSchema::BLOCK_LEVEL;
+  struct Case {
+    const char* what;
+    FileStorageDescriptor descriptor;
+    // Empty: the layout opens.
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"32 blocks over 3 stripes", striped(WithOwnFormat(4096, 128 * 1024, 3, 0, false, 3), kBlock),
+       "objects of 32 blocks of 4096 bytes do not divide over 3 stripes"},
+      {"32 blocks over 2 data and 1 coding stripe, replicated",
+       striped(WithOwnFormat(4096, 128 * 1024, 2, 1, false, 3), kBlock),
+       "objects of 32 blocks of 4096 bytes do not divide over 3 stripes"},
+      {"256 blocks over 6 data stripes, erasure-coded",
+       striped(WithOwnFormat(4096, kMiB, 6, 2, true, 8), kBlock),
+       "objects of 256 blocks of 4096 bytes do not divide over 6 stripes"},
+      {"32 blocks over 4 stripes", striped(WithOwnFormat(4096, 128 * 1024, 4, 0, false, 4), kBlock), ""},
+      {"256 blocks over 4 data stripes, erasure-coded",
+       striped(WithOwnFormat(4096, kMiB, 4, 2, true, 6), kBlock), ""},
+      {"2 blocks over 3 stripes", striped(WithOwnFormat(4096, 8192, 3, 0, false, 3), kBlock), ""},
+      {"32 blocks over 3 stripes, object-level",
+       striped(WithOwnFormat(4096, 128 * 1024, 3, 0, false, 3), DistributionSchema::OBJECT_LEVEL), ""},
+      {"32 blocks over 3 stripes, no striping method", WithOwnFormat(4096, 128 * 1024, 3, 0, false, 3), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int posix_errno;
+    std::string message;
+    const std::string log = LoggedValidation(c.descriptor, &posix_errno, &message);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(posix_errno, 0) << message;
+      continue;
+    }
+    EXPECT_EQ(posix_errno, EIO);
+    const std::string expected = "Unsupported block-level striping of segment 0 of file vol:17: " + c.refusal;
+    EXPECT_EQ(message, expected);
+    // The log line shows the segment as received.
+    EXPECT_NE(log.find(expected + ": "), std::string::npos) << log;
+    EXPECT_NE(log.find("striping_method: BLOCK_LEVEL"), std::string::npos) << log;
   }
 }
 

@@ -94,14 +94,4 @@ GaugeMapMetric<std::string, 1> executor_respawned_workers(
 GlobalConstant<int32_t> threads_default("threads.default", 24,
                                         "Number of threads for the default executor");
 
-int32_t ReadThreadCount(const GlobalConstant<int32_t>& tunable, int32_t least) {
-  const int32_t asked = tunable.Get();
-  if (asked >= least) {
-    return asked;
-  }
-  LOG(WARNING) << tunable.GetName() << " is " << asked << ", too few for its pool to work; using "
-               << least;
-  return least;
-}
-
 }  // namespace velmora::internal

@@ -45,9 +45,4 @@ extern GaugeMapMetric<std::string, 1> executor_respawned_workers;
 
 extern GlobalConstant<int32_t> threads_default;
 
-// The worker count a `threads.` tunable asks for, raised to `least` (the
-// fewest with which its pool still works) with a warning: the value may
-// come from a command line, a file or the registry.
-int32_t ReadThreadCount(const GlobalConstant<int32_t>& tunable, int32_t least);
-
 }  // namespace velmora::internal

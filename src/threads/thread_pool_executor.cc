@@ -329,9 +329,23 @@ std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTaskSnapshot() {
   return tasks;
 }
 
+int32_t PoolThreadCount(const GlobalConstant<int32_t>& tunable, int32_t least) {
+  const int32_t asked = tunable.Get();
+  if (asked < least) {
+    LOG(WARNING) << tunable.GetName() << " is " << asked << ", too few for its pool to work; using "
+                 << least;
+    return least;
+  }
+  if (asked > kMaxPoolThreads) {
+    LOG(WARNING) << tunable.GetName() << " is " << asked << ", more than a pool may have; using "
+                 << kMaxPoolThreads;
+    return kMaxPoolThreads;
+  }
+  return asked;
+}
+
 ThreadPoolExecutor* GetBuiltinDefaultExecutor() {
-  static ThreadPoolExecutor pool("default",
-                                 internal::ReadThreadCount(internal::threads_default, 1));
+  static ThreadPoolExecutor pool("default", PoolThreadCount(internal::threads_default));
   return &pool;
 }
 

@@ -29,6 +29,9 @@
 
 namespace velmora {
 
+template <typename T>
+class GlobalConstant;
+
 class ThreadPoolExecutor : public Executor {
  public:
   // One queued or running unit of work.
@@ -128,6 +131,18 @@ class ThreadPoolExecutor : public Executor {
   struct Metrics;
   std::unique_ptr<Metrics> metrics_;
 };
+
+// The most workers a pool made from a `threads.` tunable gets: ten times
+// the largest default, far below where thread creation fails or the
+// stacks exhaust a limited address space.
+inline constexpr int32_t kMaxPoolThreads = 1024;
+
+// The worker count a `threads.` tunable asks for, kept within what its pool
+// works with: raised to `least` (the fewest with which it still works) or
+// lowered to kMaxPoolThreads, with a warning naming the tunable.  The value
+// may come from a command line, a file or the registry's pushed
+// configuration.  Read when the pool is made.
+int32_t PoolThreadCount(const GlobalConstant<int32_t>& tunable, int32_t least = 1);
 
 // The process-wide executor of small users: the built-in "default" pool
 // (threads.default workers), created on first use and drained at exit.

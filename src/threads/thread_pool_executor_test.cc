@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <system_error>
@@ -15,8 +16,10 @@
 #include "metrics/metric.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/scoped_tunable.h"
 #include "tests/support/threads.h"
 #include "tests/support/wait_until.h"
+#include "threads/runtime_definitions.h"
 #include "threads/thread_pool_status_page.h"
 
 namespace velmora {
@@ -337,6 +340,54 @@ TEST(ThreadPoolExecutorTest, DefaultExecutorIsTheBuiltInPool) {
   ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
   EXPECT_TRUE(name == "V-tp-default0" || name == "V-tp-default1" || name == "V-tp-default2")
       << name;
+}
+
+// Worker counts come from command lines, files and the registry's pushed
+// configuration: a count a pool cannot work with is raised, and one beyond
+// what a pool may have is lowered, each with a warning naming the tunable.
+TEST(ThreadPoolExecutorTest, PoolThreadCountsStayWithinTheirBounds) {
+  struct CountCase {
+    const char* value;
+    int32_t least;
+    int32_t count;
+    const char* warning;
+  };
+  const CountCase cases[] = {
+      {"24", 1, 24, nullptr},
+      {"1024", 1, kMaxPoolThreads, nullptr},
+      {"1025", 1, kMaxPoolThreads, "threads.default is 1025, more than a pool may have; using 1024"},
+      {"1000000", 1, kMaxPoolThreads, "threads.default is 1000000, more than a pool may have; using 1024"},
+      {"2147483647", 1, kMaxPoolThreads,
+       "threads.default is 2147483647, more than a pool may have; using 1024"},
+      {"1", 2, 2, "threads.default is 1, too few for its pool to work; using 2"},
+      {"-2147483648", 1, 1, "threads.default is -2147483648, too few for its pool to work; using 1"},
+  };
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing_support::ScopedTunable tunable("threads.default", c.value);
+    ScopedLogCapture capture;
+    EXPECT_EQ(PoolThreadCount(internal::threads_default, c.least), c.count);
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(capture.Contains(c.warning));
+    } else {
+      EXPECT_FALSE(capture.Contains("threads.default is"));
+    }
+  }
+}
+
+// A pushed million threads for the default pool: the pool comes up with the
+// most a pool may have instead of ending the process (or the host) trying
+// to make them.  In a child, where the pool is made anew.
+TEST(ThreadPoolExecutorDeathTest, AMillionPushedThreadsMakeABoundedPool) {
+  EXPECT_EXIT(
+      {
+        ScopedLogCapture capture;
+        SetGlobalConstant("threads.default", "1000000");
+        const bool bounded = GetBuiltinDefaultExecutor()->GetNumThreads() == kMaxPoolThreads;
+        const bool logged = capture.Contains("threads.default is 1000000, more than a pool may have; using 1024");
+        std::_Exit(bounded && logged ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadPoolStatusPageTest, ListsEachPoolWithItsTasks) {

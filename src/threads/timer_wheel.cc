@@ -43,11 +43,11 @@ bool TryLockForListing(Mutex* mutex) TRY_ACQUIRE(true, mutex) {
 TimerWheelExecutor::TimerWheelExecutor(const std::string& prefix)
     : gate_(std::make_shared<DispatchGate>()), current_second_(GetClock()->GetSteadyCoarseTimeS()) {
   non_blocking_pool_ = std::make_unique<ThreadPoolExecutor>(
-      prefix + "nbtimer", internal::ReadThreadCount(internal::threads_nbtimer, 1));
+      prefix + "nbtimer", PoolThreadCount(internal::threads_nbtimer));
   // The runner occupies one worker of the blocking pool for good; timers
   // need at least one more.
   blocking_pool_ = std::make_unique<ThreadPoolExecutor>(
-      prefix + "timer", internal::ReadThreadCount(internal::threads_timer, 2));
+      prefix + "timer", PoolThreadCount(internal::threads_timer, 2));
   GetTimerStatusPage();
 }
 

@@ -1,6 +1,7 @@
 #include "time/time_sync.h"
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -74,7 +75,12 @@ int64_t TimeSync::GetGlobalTimeMs() const {
 }
 
 int64_t TimeSync::GlobalToSteadyTimeMs(int64_t global_ms) const {
-  return global_ms - offset_ms_.load(std::memory_order_relaxed);
+  const int64_t offset = offset_ms_.load(std::memory_order_relaxed);
+  int64_t steady_ms = 0;
+  if (__builtin_sub_overflow(global_ms, offset, &steady_ms)) {
+    return offset > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return steady_ms;
 }
 
 void TimeSync::Initialize(RpcChannelFactory* factory) {
@@ -184,28 +190,54 @@ void TimeSync::ApplyAnswer(int64_t rtt_ns, std::optional<int64_t> server_ms) {
   const int64_t steady_ms = GetClock()->GetSteadyCoarseTimeMs();
   const int64_t system_ms = GetClock()->GetSystemCoarseTimeMs();
   timesync_last_sync_rtt.Set(rtt_ns / 1'000'000);
-  if (rtt_ns >= kMaxRoundTripNs) {
-    LOG(WARNING) << "Ignored time synchronization message because time source took too long to "
-                    "respond ("
-                 << rtt_ns / 1'000'000 << " ms)";
-    return;
+  const TimeSourceAnswer answer = JudgeTimeSourceAnswer(rtt_ns, server_ms, steady_ms, system_ms);
+  switch (answer.verdict) {
+    case TimeSourceAnswer::Verdict::kTooSlow:
+      LOG(WARNING) << "Ignored time synchronization message because time source took too long to "
+                      "respond ("
+                   << rtt_ns / 1'000'000 << " ms)";
+      return;
+    case TimeSourceAnswer::Verdict::kWithoutTime:
+      // An answer without a time would put the cluster's clock at the epoch.
+      LOG(WARNING) << "Ignored time synchronization message without a time";
+      return;
+    case TimeSourceAnswer::Verdict::kImplausible:
+      // Every capability renewal and lease would read such a time.
+      LOG(WARNING) << "Ignored time synchronization message with the implausible time " << *server_ms
+                   << " ms (local clock " << system_ms << " ms)";
+      return;
+    case TimeSourceAnswer::Verdict::kApplied:
+      break;
   }
-  if (!server_ms.has_value()) {
-    // An answer without a time would put the cluster's clock at the epoch.
-    LOG(WARNING) << "Ignored time synchronization message without a time";
-    return;
+  timesync_last_sync.Set(system_ms);
+  const int64_t previous = offset_ms_.exchange(answer.offset_ms);
+  // An applied estimate lies within a century of the wall clock, and the
+  // offsets as near to the clocks' difference: these stay far from overflow.
+  timesync_current_drift.Set(answer.estimate_ms - system_ms);
+  if (previous != 0 && std::llabs(previous - answer.offset_ms) > kDriftWarningMs) {
+    LOG(WARNING) << "Global clock drift changed by " << previous - answer.offset_ms << " ms";
   }
+}
+
+TimeSourceAnswer JudgeTimeSourceAnswer(int64_t rtt_ns, std::optional<int64_t> server_ms,
+                                       int64_t steady_ms, int64_t system_ms) {
+  using Verdict = TimeSourceAnswer::Verdict;
+  if (rtt_ns >= TimeSync::kMaxRoundTripNs) return {.verdict = Verdict::kTooSlow};
+  if (!server_ms.has_value()) return {.verdict = Verdict::kWithoutTime};
   // Half the round trip is taken off the server's time, not added: every
   // client estimates the same way, so clients agree among themselves (and
   // lag the registry by less than the 51 ms an answer may take).
-  const int64_t estimate_ms = *server_ms - rtt_ns / 2'000'000;
-  const int64_t new_offset = estimate_ms - steady_ms;
-  timesync_last_sync.Set(system_ms);
-  const int64_t previous = offset_ms_.exchange(new_offset);
-  timesync_current_drift.Set(estimate_ms - system_ms);
-  if (previous != 0 && std::llabs(previous - new_offset) > kDriftWarningMs) {
-    LOG(WARNING) << "Global clock drift changed by " << previous - new_offset << " ms";
-  }
+  int64_t distance_ms = 0;
+  int64_t estimate_ms = 0;
+  int64_t offset_ms = 0;
+  const bool plausible = *server_ms > 0 &&
+                         !__builtin_sub_overflow(*server_ms, system_ms, &distance_ms) &&
+                         distance_ms >= -TimeSync::kMaxClockDistanceMs &&
+                         distance_ms <= TimeSync::kMaxClockDistanceMs &&
+                         !__builtin_sub_overflow(*server_ms, rtt_ns / 2'000'000, &estimate_ms) &&
+                         !__builtin_sub_overflow(estimate_ms, steady_ms, &offset_ms);
+  if (!plausible) return {.verdict = Verdict::kImplausible};
+  return {.verdict = Verdict::kApplied, .estimate_ms = estimate_ms, .offset_ms = offset_ms};
 }
 
 }  // namespace velmora

@@ -9,7 +9,10 @@
 // the object was made.
 //
 // Answers whose call took 51 ms or longer are ignored (the estimate would be
-// off by more than half of that), and so are answers without a time.
+// off by more than half of that), and so are answers without a time and
+// answers whose time no wall clock shows (at or before the epoch, or a
+// century away from the local clock): the registry's number is taken
+// only once it lies where every later sum with it stays far from overflow.
 //
 // Life: GetInstance makes the process-wide object on first use and installs
 // it as the global time source of the lower layers (time/global_time.h);
@@ -42,6 +45,21 @@ class GetGlobalTimeResponse;
 class TimeSource;
 }  // namespace dir
 
+// What one answer of the time source does to the estimate: the registry's
+// time `server_ms` (none: the answer had none) from a call that took
+// `rtt_ns`, judged against the local clocks as they stood at its arrival.
+// Pure, total and free of overflow for any input.
+struct TimeSourceAnswer {
+  enum class Verdict { kApplied, kTooSlow, kWithoutTime, kImplausible };
+  Verdict verdict = Verdict::kWithoutTime;
+  // kApplied only: the registry's time less half the round trip, and that
+  // less the steady clock (the new offset).
+  int64_t estimate_ms = 0;
+  int64_t offset_ms = 0;
+};
+TimeSourceAnswer JudgeTimeSourceAnswer(int64_t rtt_ns, std::optional<int64_t> server_ms,
+                                       int64_t steady_ms, int64_t system_ms);
+
 class TimeSync {
  public:
   static constexpr int64_t kSyncIntervalMs = 60'000;
@@ -49,6 +67,10 @@ class TimeSync {
   static constexpr int64_t kMaxRoundTripNs = 51'000'000;
   // A change of the offset by more than this is logged.
   static constexpr int64_t kDriftWarningMs = 100;
+  // An answer further than this from the local wall clock is no time at
+  // all.  Time sync exists to correct a wrong local clock, so only a
+  // distance that no clock reaches (one reset to the epoch included) counts.
+  static constexpr int64_t kMaxClockDistanceMs = int64_t{100} * 366 * 24 * 3600 * 1000;
 
   static TimeSync* GetInstance();
 
@@ -59,7 +81,8 @@ class TimeSync {
 
   int64_t GetGlobalTimeMs() const;
   int64_t GetGlobalTimeS() const { return GetGlobalTimeMs() / 1000; }
-  // The steady-clock time (ms) at which `global_ms` is reached.
+  // The steady-clock time (ms) at which `global_ms` is reached; saturated
+  // at the ends of int64 (`global_ms` may be a peer's number).
   int64_t GlobalToSteadyTimeMs(int64_t global_ms) const;
 
   // Opens a channel to "registry-client:" through `factory`, synchronises

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,7 +78,7 @@ class TimeSyncClusterTest : public testing::Test {
                        ++calls_;
                        SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + round_trip_ms_.load());
                        dir::GetGlobalTimeResponse response;
-                       if (registry_ms_.load() >= 0) {
+                       if (!omit_time_.load()) {
                          response.set_time_in_milliseconds(registry_ms_.load());
                        }
                        testcluster::Response answer = testcluster::Response::Of(response);
@@ -117,6 +118,7 @@ class TimeSyncClusterTest : public testing::Test {
   testcluster::RpcServer server_;
   std::atomic<int64_t> round_trip_ms_{0};
   std::atomic<int64_t> registry_ms_{kRegistryMs};
+  std::atomic<bool> omit_time_{false};
   std::atomic<bool> hold_{false};
   std::atomic<int> calls_{0};
   std::unique_ptr<TimerWheelExecutor> wheel_;
@@ -164,11 +166,61 @@ TEST_F(TimeSyncClusterTest, PeriodicAnswersMoveTheOffsetAndLargeChangesAreLogged
   EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs + 60'025 + 250);
 
   // An answer without a time changes nothing.
-  registry_ms_ = -1;
+  omit_time_ = true;
   const int64_t global = time_sync_->GetGlobalTimeMs();
   RunPeriodicSync();
   ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Ignored time synchronization message without a time"); }));
   EXPECT_EQ(time_sync_->GetGlobalTimeMs(), global + 60'025);
+}
+
+// A registry time that no wall clock shows (at or before the epoch, or more
+// than a century from the local clock) is ignored with a warning, at the
+// first sync and at periodic ones: the global time goes on from the last
+// accepted answer, and nothing computed from the number overflows.
+TEST_F(TimeSyncClusterTest, ImplausibleRegistryTimesAreIgnored) {
+  ScopedLogCapture capture;
+  registry_ms_ = std::numeric_limits<int64_t>::max();
+  time_sync_->Initialize(channels_->factory());
+  EXPECT_TRUE(capture.Contains("Ignored time synchronization message with the implausible time " +
+                               std::to_string(std::numeric_limits<int64_t>::max()) + " ms (local clock " +
+                               std::to_string(kStartMs) + " ms)"));
+  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kStartMs);
+
+  registry_ms_ = kRegistryMs;
+  RunPeriodicSync();
+  ASSERT_TRUE(WaitUntil([&] { return !time_sync_->sync_in_flight(); }));
+  ASSERT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs);
+
+  // Each answer arrives one periodic run (60.025 s) after the clock now.
+  const auto ignored = [&](int64_t registry_ms) {
+    SCOPED_TRACE(registry_ms);
+    registry_ms_ = registry_ms;
+    const int64_t global = time_sync_->GetGlobalTimeMs();
+    RunPeriodicSync();
+    ASSERT_TRUE(WaitUntil([&] {
+      return capture.Contains("Ignored time synchronization message with the implausible time " +
+                              std::to_string(registry_ms) + " ms");
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return !time_sync_->sync_in_flight(); }));
+    EXPECT_EQ(time_sync_->GetGlobalTimeMs(), global + 60'025);
+  };
+  constexpr int64_t kCentury = TimeSync::kMaxClockDistanceMs;
+  for (const int64_t registry_ms :
+       {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0},
+        std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() - 10}) {
+    ignored(registry_ms);
+  }
+  ignored(GetClock()->GetSystemCoarseTimeMs() + 60'025 + kCentury + 1);
+
+  // A century ahead is still a time: a clock reset to the epoch is what
+  // time sync is there to correct.
+  const int64_t century_ahead = GetClock()->GetSystemCoarseTimeMs() + 60'025 + kCentury;
+  registry_ms_ = century_ahead;
+  RunPeriodicSync();
+  ASSERT_TRUE(WaitUntil([&] { return !time_sync_->sync_in_flight(); }));
+  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), century_ahead);
+  EXPECT_EQ(time_sync_->GlobalToSteadyTimeMs(std::numeric_limits<int64_t>::min()),
+            std::numeric_limits<int64_t>::min());
 }
 
 TEST_F(TimeSyncClusterTest, StopWaitsForTheSyncInFlight) {

@@ -70,7 +70,9 @@ bool HttpConnectionStream::is_readable() const {
 }
 
 bool HttpConnectionStream::is_writable() const {
-  return WaitFor(POLLOUT, SteadyNow() + limits_.write_timeout_ms * kNsPerMs);
+  const int64_t deadline_ns =
+      reply_deadline_ns_ != 0 ? reply_deadline_ns_ : SteadyNow() + limits_.reply_deadline_ms * kNsPerMs;
+  return WaitFor(POLLOUT, deadline_ns);
 }
 
 ssize_t HttpConnectionStream::read(char* ptr, size_t size) {
@@ -124,14 +126,24 @@ bool HttpConnectionStream::AccountHead(const char* data, size_t size) {
 }
 
 ssize_t HttpConnectionStream::write(const char* ptr, size_t size) {
-  if (!is_writable()) {
-    return -1;
+  if (reply_deadline_ns_ == 0) {
+    reply_deadline_ns_ = SteadyNow() + limits_.reply_deadline_ms * kNsPerMs;
   }
-  ssize_t n;
-  do {
-    n = send(fd_, ptr, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  for (;;) {
+    if (reply_cut_off_ || !WaitFor(POLLOUT, reply_deadline_ns_)) {
+      reply_cut_off_ = true;
+      return -1;
+    }
+    // Without waiting: a blocking send of a large reply would return only
+    // once the reader took all but the last socket buffer of it.
+    ssize_t n;
+    do {
+      n = send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return n;
+    }
+  }
 }
 
 void HttpConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

@@ -11,7 +11,10 @@
 //  - the head (request line and headers) may hold at most a number of
 //    bytes and lines.
 // Past either bound a read fails, and the library gives up the connection.
-// A write waits at most the write timeout for room.
+// The reply has one budget as well: it must have been taken whole by a
+// deadline set when its first byte is written, so a reader that takes a
+// few bytes now and then cannot hold the thread by keeping each single
+// write short of a time-out.  Writes never block past that deadline.
 //
 // Internal to the HTTP server; used on its one thread.  Shutdown of the
 // socket by another thread (the server's Stop) ends a waiting read or write.
@@ -30,8 +33,8 @@ class HttpConnectionStream : public httplib::Stream {
     // From acceptance: until the first byte, and until the whole request.
     int64_t first_byte_wait_ms = 2000;
     int64_t request_deadline_ms = 5000;
-    // Each wait for room to write.
-    int64_t write_timeout_ms = 5000;
+    // From the first byte of the reply until its last was taken.
+    int64_t reply_deadline_ms = 10000;
     size_t max_head_bytes = 32 * 1024;
     size_t max_head_lines = 100;
   };
@@ -49,6 +52,8 @@ class HttpConnectionStream : public httplib::Stream {
 
   // Whether reading stopped at a bound (deadline or head size).
   bool exceeded() const { return exceeded_; }
+  // Whether a write stopped at the reply deadline.
+  bool reply_cut_off() const { return reply_cut_off_; }
 
  private:
   // Waits until the socket has `events` or the deadline (steady ns) passed.
@@ -70,6 +75,9 @@ class HttpConnectionStream : public httplib::Stream {
   size_t head_lines_ = 0;
   size_t line_length_ = 0;
   char last_byte_ = 0;
+  // Steady ns by when the reply must be out; 0 until its first write.
+  int64_t reply_deadline_ns_ = 0;
+  bool reply_cut_off_ = false;
 };
 
 }  // namespace velmora

@@ -364,11 +364,21 @@ class HttpServer::Impl {
     HttpConnectionStream::Limits limits;
     limits.first_byte_wait_ms = int64_t{settings_.request_wait_seconds} * 1000;
     limits.request_deadline_ms = int64_t{settings_.request_deadline_seconds} * 1000;
-    limits.write_timeout_ms = int64_t{settings_.write_timeout_seconds} * 1000;
+    limits.reply_deadline_ms = int64_t{settings_.reply_deadline_seconds} * 1000;
     limits.max_head_bytes = settings_.max_head_bytes;
     limits.max_head_lines = settings_.max_head_lines;
     HttpConnectionStream stream(fd, limits);
     processor_.Process(stream);
+    if (stream.reply_cut_off()) {
+      // At most one line per reply deadline: the thread serves nothing else
+      // meanwhile.
+      LOG(INFO) << "Status server reply cut off: not taken within " << settings_.reply_deadline_seconds
+                << " s";
+      // Reset rather than close: the socket buffers would otherwise go on
+      // holding the rest of the reply for the slow reader.
+      const struct linger abort_on_close = {1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+    }
     {
       // Stop shuts down only a connection still listed here, so that it
       // never meets a descriptor number used anew.

@@ -9,9 +9,11 @@
 // One worker thread, "httprunner", runs the whole server: accepting, reading,
 // the handler and writing, one request at a time.  Each connection carries
 // one request and is closed after the reply.  The request must arrive whole
-// within a deadline and stay within a bounded head size, so neither a silent
-// or trickling client nor one that sends an endless head can keep the others
-// waiting for long or grow the process.
+// within a deadline and stay within a bounded head size, and the reply must
+// be taken whole within a deadline of its own, so neither a silent or
+// trickling client, one that sends an endless head, nor one that reads the
+// reply a little at a time can keep the others waiting for long or grow the
+// process.
 //
 // Thread safety: Start and Stop are called by the owner, one at a time;
 // the getters may run on any thread.
@@ -35,10 +37,10 @@ class HttpServer {
     std::function<std::vector<int>()> port_candidates;
     // How long a new connection may stay silent before its request starts,
     // by when (from its acceptance) the whole request must have arrived, and
-    // how long one write may wait.
+    // by when (from its first byte) the whole reply must have been taken.
     int request_wait_seconds = 2;
     int request_deadline_seconds = 5;
-    int write_timeout_seconds = 5;
+    int reply_deadline_seconds = 10;
     // The largest request head (request line and header lines) and body
     // read; a larger one closes the connection (GET requests have no body).
     size_t max_head_bytes = 32 * 1024;

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -302,6 +304,64 @@ TEST(HttpServerTest, TricklingClientIsDroppedAtTheRequestDeadline) {
   EXPECT_LT(held, std::chrono::seconds(10));
   EXPECT_EQ(HttpGet(server.GetPort(), "/next").body, "<p>/next</p>");
   EXPECT_EQ(handler.paths(), std::vector<std::string>{"/next"});
+}
+
+// A reader that takes the reply a little at a time, each bit well within
+// any per-write time-out, gets one budget for the whole reply: it is cut
+// off at the reply deadline and the next client is served, instead of the
+// one server thread staying with it for as long as the reply lasts.
+TEST(HttpServerTest, SlowReaderIsCutOffAtTheReplyDeadline) {
+  constexpr size_t kBigReply = 32 << 20;
+  HttpServer::Settings settings;
+  settings.reply_deadline_seconds = 1;
+  HttpServer server(settings);
+  server.Start("", FreeTcpPort(), [](const std::string& path, std::string*) {
+    return std::string(path == "/big" ? kBigReply : 3, 'x');
+  });
+
+  // A small receive window, set before connecting, so that the reply waits
+  // on this reader rather than in socket buffers.
+  const int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(slow, 0);
+  const int window = 4096;
+  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.GetPort()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(slow, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_TRUE(testing_support::SendAll(slow, "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+
+  // 1 KiB every 10 ms: the whole reply would take over five minutes.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> received{0};
+  std::atomic<bool> closed{false};
+  std::thread reader([&] {
+    char buffer[1024];
+    while (!stop.load()) {
+      const ssize_t n = recv(slow, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closed = true;
+        return;
+      }
+      if (n > 0) received += static_cast<size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return received.load() > 0; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  const HttpReply next = testing_support::RawHttpExchange(
+      server.GetPort(), "GET /small HTTP/1.1\r\nHost: localhost\r\n\r\n", 20000);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(next.body, "xxx");
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  // The cut connection is reset, whatever the reader has not taken yet.
+  EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));
+  stop = true;
+  reader.join();
+  close(slow);
+  EXPECT_LT(received.load(), kBigReply);
 }
 
 // Stop cuts the connection being served instead of waiting out its client.

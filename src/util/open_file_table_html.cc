@@ -2,7 +2,9 @@
 // addresses and other texts that users, applications and peers choose are
 // HTML-escaped; the markup is the page's own.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -81,10 +83,14 @@ void OftRenderFileRow(const std::shared_ptr<OpenFileInfo>* entry, OftRenderConte
 
   const int64_t expires_ms = record.location_expires_ms() >= 1 ? record.location_expires_ms()
                                                                 : record.capability_expires_ms();
+  // The expiry is the metadata service's number: one that lies centuries
+  // ahead shows as the longest duration nanoseconds hold.
+  constexpr int64_t kLongestExpirySeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   const std::string expiry =
       expires_ms < context->wall_now_ms
           ? "EXPIRED"
-          : FormatDurationNs((expires_ms - context->wall_now_ms) / 1000 * 1'000'000'000);
+          : FormatDurationNs(std::min((expires_ms - context->wall_now_ms) / 1000, kLongestExpirySeconds) *
+                             1'000'000'000);
   const std::string age =
       FormatDurationNs((context->steady_now_ms - record.capability_updated_ms()) / 1000 *
                        1'000'000'000) +

@@ -2,6 +2,7 @@
 // are written out from the page's description; names and other texts that
 // others choose must come out escaped.
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -159,6 +160,11 @@ TEST_F(OpenFileTableHtmlTest, CellsOfTheRow) {
                               "&nbsp;&nbsp;&nbsp;<br>&nbsp;&nbsp;&nbsp;No lease information<br>"
                               "<br>Locks: "));
   EXPECT_THAT(body, Not(HasSubstr("External location")));
+
+  // The expiry is the metadata service's number: one at the end of int64
+  // shows as the longest duration there is, not as an overflow.
+  record->UpdateCapabilityInfo(std::numeric_limits<int64_t>::max(), 2, layout, "", 0);
+  EXPECT_THAT(page_.GetHtmlBody(""), HasSubstr("<td>expires in 106751d 23h 47m 16s, last update 0ns ago</td>"));
 
   // A capability of 0 has expired; a lease text shows under its segment.
   record->UpdateCapabilityInfo(0, 2, layout, "", 0);
