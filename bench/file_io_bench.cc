@@ -9,7 +9,8 @@
 //
 // BM_CloudFileRead8MiB: 8 MiB range reads through CloudFile::Read from a
 // loopback HTTP server, against BM_BareCurlGet8MiB, a bare libcurl GET of
-// the same range from the same server into the same buffer.  Bar: at least
+// the same range from the same server into the same buffer, with libcurl's
+// receive buffer (/0) and with the one CloudFile sets (/1).  Bar: at least
 // 0.9x the bare GET's throughput.
 #include <curl/curl.h>
 #include <httplib.h>
@@ -146,6 +147,8 @@ void BM_BareCurlGet8MiB(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BareGetBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  // Argument 1: the receive buffer CloudFile sets (512 KiB); 0: libcurl's.
+  if (state.range(0) == 1) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
   int64_t offset = 0;
   for (auto _ : state) {
     const std::string range = std::to_string(offset) + "-" + std::to_string(offset + kBenchReadBytes - 1);
@@ -157,7 +160,7 @@ void BM_BareCurlGet8MiB(benchmark::State& state) {
   curl_easy_cleanup(easy);
   state.SetBytesProcessed(state.iterations() * kBenchReadBytes);
 }
-BENCHMARK(BM_BareCurlGet8MiB)->UseRealTime();
+BENCHMARK(BM_BareCurlGet8MiB)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_CloudFileRead8MiB(benchmark::State& state) {
   BenchObjectServer* server = ObjectServer();
