@@ -37,6 +37,9 @@ HistogramMetric connection_load("/rpc/connection_load",
 
 constexpr int64_t kClientNsPerSecond = 1'000'000'000;
 
+// The client whose I/O thread this is; null on every other thread.
+thread_local const Client* running_io_thread = nullptr;
+
 void FailClientRequest(ClientRequest& request, pbrpc::ErrorType type, const std::string& text) {
   pbrpc::RPCHeader_ErrorResponse error;
   error.set_error_type(type);
@@ -88,6 +91,17 @@ Client::~Client() {
 }
 
 void Client::SendRequest(std::shared_ptr<ClientRequest> request) {
+  // A caller's thread waits for the I/O mutex (handlers hold it briefly and
+  // complete responses without it).  An I/O thread of any client only tries
+  // it: it may hold its own client's mutex (a failure's callback sending
+  // again), and two I/O threads waiting for each other's would never wake.
+  if (running_io_thread == nullptr) {
+    MutexLock io_lock(&io_mutex_);
+    if (WriteOnCallerThread(request)) return;
+  } else if (io_mutex_.try_lock()) {
+    StripeLock io_lock(&io_mutex_, nullptr);
+    if (WriteOnCallerThread(request)) return;
+  }
   bool post = false;
   {
     MutexLock lock(&requests_mutex_);
@@ -101,7 +115,38 @@ void Client::SendRequest(std::shared_ptr<ClientRequest> request) {
   if (post) asio::post(io_->io_context, [this] { SendInternalRequests(); });
 }
 
+bool Client::WriteOnCallerThread(std::shared_ptr<ClientRequest>& request) {
+  {
+    // Requests posted before this one go first: they are written in the
+    // order they were handed over.
+    MutexLock lock(&requests_mutex_);
+    if (stopped_ || !requests_.empty()) return false;
+  }
+  // A refusal completes the request, which never happens on the caller's
+  // thread: the I/O thread refuses it.
+  if (!RefuseUnencryptableTarget(ssl_options_.get(), request->target_descriptor()).empty()) {
+    return false;
+  }
+  const ConnectionMapKey key{request->connection_key(),
+                             request->target_descriptor().traffic_encryption()};
+  ClientConnection* connection = nullptr;
+  {
+    // The map changes only under the I/O mutex, which this thread holds:
+    // the connection stays in it until the mutex is released.
+    MutexLock lock(&connections_mutex_);
+    const auto found = connections_.find(key);
+    if (found != connections_.end()) connection = found->second.get();
+  }
+  if (connection == nullptr || !connection->CanWriteOnCallerThread()) return false;
+  request->AddTraceEvent("Client::sendRequest");
+  request->AddTraceEvent("rpc::Client::sendInternalRequest");
+  request->RequestSent();
+  connection->QueueRequest(std::move(request));
+  return true;
+}
+
 void Client::SendInternalRequests() {
+  MutexLock io_lock(&io_mutex_);
   if (shutting_down_) return;
   while (true) {
     std::shared_ptr<ClientRequest> request;
@@ -148,7 +193,8 @@ void Client::HandleRequest(std::shared_ptr<ClientRequest> request) {
   if (connection == nullptr) {
     connection = std::make_shared<ClientConnection>(request->target_descriptor(), io_->io_context,
                                                     connect_timeout_ns_, connect_timeout_ns_,
-                                                    ssl_options_, endpoint_monitor_, this);
+                                                    ssl_options_, endpoint_monitor_, this,
+                                                    &io_mutex_);
     MutexLock lock(&connections_mutex_);
     connections_[key] = connection;
   }
@@ -179,6 +225,7 @@ void Client::ArmCheckTimer() {
                                   ? asio::steady_timer::time_point::max()
                                   : now + period);
   io_->check_timer.async_wait([this](const std::error_code& error) {
+    MutexLock io_lock(&io_mutex_);
     if (error == asio::error::operation_aborted || shutting_down_) return;
     CheckConnections();
   });
@@ -233,6 +280,7 @@ void Client::CheckConnectionsOnce() {
 
 void Client::Run() {
   MaybeSetThreadName(name_);
+  running_io_thread = this;
   ArmCheckTimer();
   start_references_.Decrease();
   // An exception out of a handler ends the process (it is not caught here).
@@ -296,7 +344,10 @@ void Client::Stop() {
       return;
     }
   }
-  asio::post(io_->io_context, [this] { ShutdownConnections(); });
+  asio::post(io_->io_context, [this] {
+    MutexLock io_lock(&io_mutex_);
+    ShutdownConnections();
+  });
   if (thread_ != nullptr && !thread_joined_) {
     thread_->join();
     thread_joined_ = true;

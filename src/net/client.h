@@ -18,9 +18,19 @@
 // connection with CANCELLED and joins the thread.  Destroy only a client that
 // was stopped or never started.
 //
+// A request for a connection that is connected and idle, with nothing
+// posted before it, is written on the caller's thread (under the I/O mutex,
+// with one non-blocking send); every other request is posted to the I/O
+// thread.  Nothing completes a request inside SendRequest: refusals and
+// failures happen on the I/O thread.
+//
 // Thread safety: SendRequest, IsEndpointDead and RefreshLoad from any
-// thread; Start and Stop by one owner, in sequence.  Request callbacks run on
-// the I/O thread with no lock of the client held.
+// thread; Start and Stop by one owner, in sequence.  The I/O mutex
+// serialises everything the connections do: every handler of the I/O thread
+// holds it, and a caller that writes itself holds it while it hands its
+// request over.  Request callbacks run on the I/O thread under the I/O
+// mutex and no other lock of the client.  Lock order: the I/O mutex before
+// the client's other locks.
 //
 // asio is only declared here.
 
@@ -121,6 +131,10 @@ class Client : public RpcClient {
   struct IoState;
 
   void Run();
+  // With the I/O mutex held: hands `request` to its connection and writes
+  // it on this thread when that keeps the order of requests and completes
+  // nothing here; false (and `request` untouched) otherwise.
+  bool WriteOnCallerThread(std::shared_ptr<ClientRequest>& request) REQUIRES(io_mutex_);
   void SendInternalRequests();
   void HandleRequest(std::shared_ptr<ClientRequest> request);
   void ArmCheckTimer();
@@ -134,6 +148,7 @@ class Client : public RpcClient {
   bool thread_joined_ = false;
   const std::unique_ptr<IoState> io_;
 
+  Mutex io_mutex_;
   Mutex connections_mutex_;
   // Changed only on the I/O thread, under the lock; read there without it.
   ConnectionMap connections_ GUARDED_BY(connections_mutex_);

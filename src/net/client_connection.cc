@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/global_constant.h"
+#include "base/range.h"
 #include "base/text.h"
 #include "metrics/metric-inl.h"
 #include "metrics/metric.h"
@@ -56,6 +57,10 @@ GlobalConstant<float> simulate_rpc_receive_drop(
     "Simulate dropping rpcs during receive. This is the drop rate, should be between 0 and 1.");
 
 constexpr int64_t kInitialReconnectBackoffNs = 1'000'000'000;
+constexpr int64_t kConnectionMarkerSize = static_cast<int64_t>(RecordMarker::kSize);
+// Less room than this behind the received bytes, and the next read goes to
+// a fresh chunk: reads of a few bytes would cost a receive each.
+constexpr int64_t kMinimumChunkRoom = 1024;
 
 int64_t ConnectionNowNs() { return GetClock()->SteadyCoarseNowNs(); }
 
@@ -79,6 +84,25 @@ std::string OldestConnectTlsErrorText() {
   return text;
 }
 
+// Releases the client's I/O mutex, which the running handler holds, for a
+// scope, and takes it again at its end: completions of received responses
+// run without it.  Only what the I/O thread alone touches (the reading
+// side) may be relied on across the scope; the rest is looked at again.
+// The handler took the mutex through the connection's pointer to it, which
+// the lock-annotation check cannot follow.
+class ScopedIoMutexRelease {
+ public:
+  explicit ScopedIoMutexRelease(Mutex* mutex) NO_THREAD_SAFETY_ANALYSIS : mutex_(mutex) {
+    mutex_->unlock();
+  }
+  ~ScopedIoMutexRelease() NO_THREAD_SAFETY_ANALYSIS { mutex_->lock(); }
+  ScopedIoMutexRelease(const ScopedIoMutexRelease&) = delete;
+  ScopedIoMutexRelease& operator=(const ScopedIoMutexRelease&) = delete;
+
+ private:
+  Mutex* const mutex_;
+};
+
 }  // namespace
 
 const char* ClientConnection::StateName(State state) {
@@ -89,8 +113,9 @@ ClientConnection::ClientConnection(const TargetDescriptor& target, asio::io_cont
                                    int64_t connect_timeout_ns, int64_t max_reconnect_backoff_ns,
                                    std::shared_ptr<SSLOptions> ssl_options,
                                    std::shared_ptr<EndpointMonitor> endpoint_monitor,
-                                   Client* client)
+                                   Client* client, Mutex* io_mutex)
     : client_(client),
+      io_mutex_(io_mutex),
       rpc_target_(target.rpc_target()),
       host_(target.host()),
       port_(std::to_string(target.port())),
@@ -153,6 +178,11 @@ void ClientConnection::QueueRequest(std::shared_ptr<ClientRequest> request) {
   DoProcess();
 }
 
+bool ClientConnection::CanWriteOnCallerThread() const {
+  return state() == IDLE && requests_to_send_.empty() && channel_ != nullptr &&
+         channel_->can_try_write();
+}
+
 void ClientConnection::DoProcess() {
   switch (state()) {
     case INITIALIZED:
@@ -202,6 +232,7 @@ void ClientConnection::Connect() {
       host_, port_, asio::ip::resolver_base::flags(),
       [self = shared_from_this(), start_ns](const std::error_code& error,
                                             asio::ip::tcp::resolver::results_type results) {
+        MutexLock lock(self->io_mutex_);
         self->PostResolve(error, results, start_ns);
       });
 }
@@ -245,10 +276,14 @@ void ClientConnection::PostResolve(const std::error_code& error,
                                 ? asio::steady_timer::time_point::max()
                                 : now + timeout);
   connect_timer_.async_wait(
-      [self = shared_from_this()](const std::error_code& e) { self->OnConnectTimeout(e); });
+      [self = shared_from_this()](const std::error_code& e) {
+        MutexLock lock(self->io_mutex_);
+        self->OnConnectTimeout(e);
+      });
   activity.Dismiss();
   connect_start_ns_ = ConnectionNowNs();
   channel_->async_connect(*endpoint_, [self = shared_from_this()](const std::error_code& e) {
+    MutexLock lock(self->io_mutex_);
     self->PostConnect(e, self->connect_start_ns_);
   });
 }
@@ -309,7 +344,8 @@ void ClientConnection::PostConnect(const std::error_code& error, int64_t start_n
   CHECK(requests_being_written_.empty());
   SetState(IDLE);
   if (!requests_to_send_.empty()) SendRequest();
-  ReadRecordMarker();
+  ResetReadChunk();
+  ReadChunk();
 }
 
 std::expected<void, std::string> ClientConnection::EnableConnectionMonitoring() {
@@ -362,17 +398,46 @@ void ClientConnection::SendRequest() {
   }
   activity.Dismiss();
   client_metrics::rpcs_in_flight.IncrementBy(count);
+  client_metrics::rpc_sent.IncrementBy(count);
   SetState(ACTIVE);
   RegisterAsyncOperation(1);
-  // The handler carries only the connection, so that it fits the function
-  // object without a heap allocation; the counts wait in members.
+  // The counts wait in members, so that the handler carries only the
+  // connection.
   write_count_ = count;
   write_bytes_ = bytes;
-  channel_->async_write(gather_list_,
-                        [self = shared_from_this()](const std::error_code& error, std::size_t) {
-                          self->PostWrite(error, self->write_count_, self->write_bytes_);
-                        });
-  client_metrics::rpc_sent.IncrementBy(count);
+  // Sent at once where the socket takes it (on whichever thread hands the
+  // requests over); only what it does not take waits for the I/O thread.
+  std::error_code error;
+  const size_t sent = channel_->try_write_some(gather_list_, error);
+  if (!error && static_cast<int64_t>(sent) == bytes) {
+    PostWrite(error, count, bytes);
+    return;
+  }
+  if (error && error != asio::error::would_block &&
+      error != asio::error::operation_not_supported) {
+    PostWrite(error, count, bytes);
+    return;
+  }
+  DropSentBytes(sent);
+  channel_->async_write(gather_list_, [self = shared_from_this()](const std::error_code& error,
+                                                                  std::size_t) {
+    MutexLock lock(self->io_mutex_);
+    self->PostWrite(error, self->write_count_, self->write_bytes_);
+  });
+}
+
+void ClientConnection::DropSentBytes(size_t sent) {
+  size_t first = 0;
+  while (sent > 0 && first < gather_list_.size()) {
+    const size_t size = gather_list_[first].size();
+    if (sent < size) {
+      gather_list_[first] += sent;
+      break;
+    }
+    sent -= size;
+    ++first;
+  }
+  gather_list_.erase(gather_list_.begin(), gather_list_.begin() + static_cast<ptrdiff_t>(first));
 }
 
 void ClientConnection::PostWrite(const std::error_code& error, int64_t rpcs_written,
@@ -419,7 +484,10 @@ void ClientConnection::ResetConnection(int32_t type, const std::string& text) {
   drain_error_message_ = text;
   SetState(DRAIN_FOR_RESET);
   if (num_async_operations_ == 0) {
-    asio::post(io_context_, [self = shared_from_this()] { self->PostDrain(); });
+    asio::post(io_context_, [self = shared_from_this()] {
+      MutexLock lock(self->io_mutex_);
+      self->PostDrain();
+    });
   }
 }
 
@@ -442,7 +510,10 @@ void ClientConnection::CloseConnection(int32_t type, const std::string& text) {
   channel_->close();
   SetState(DRAIN_FOR_CLOSE);
   if (num_async_operations_ == 0) {
-    asio::post(io_context_, [self = shared_from_this()] { self->PostDrain(); });
+    asio::post(io_context_, [self = shared_from_this()] {
+      MutexLock lock(self->io_mutex_);
+      self->PostDrain();
+    });
   }
 }
 
@@ -457,13 +528,19 @@ void ClientConnection::UnregisterAsyncOperation() {
       << "Number of async operations dropped below 0 " << StateName(state());
   if (num_async_operations_ == 0 && IsInDrainState()) {
     // After the handler that brought the count to zero has finished.
-    asio::post(io_context_, [self = shared_from_this()] { self->PostDrain(); });
+    asio::post(io_context_, [self = shared_from_this()] {
+      MutexLock lock(self->io_mutex_);
+      self->PostDrain();
+    });
   }
 }
 
 void ClientConnection::PostDrain() {
   CHECK(IsInDrainState()) << StateName(state());
   CHECK(num_async_operations_ == 0) << "Async operations registered during PostDrain";
+  // Nothing reads any more; what was received and not handled goes with the
+  // dropped connection.
+  ResetReadChunk();
   if (state() == DRAIN_FOR_RESET) {
     PrepareReconnect();
     return;
@@ -533,85 +610,194 @@ void ClientConnection::FailAllRequests(int32_t type, const std::string& text) {
 
 // The read side.
 
-void ClientConnection::ReadRecordMarker() {
+void ClientConnection::ResetReadChunk() {
+  read_chunk_.Clear();
+  chunk_offset_ = 0;
+  chunk_valid_ = 0;
+}
+
+void ClientConnection::ReadChunk() {
   if (endpoint_ == nullptr) return;
-  MemoryBandwidthMonitor::AddWrittenBytes(RecordMarker::kSize);
+  const int64_t leftover = chunk_valid_ - chunk_offset_;
+  const int64_t chunk_size = ReadChunkSize();
+  if (read_chunk_.empty()) {
+    read_chunk_ = GetBufferPool()->AllocateView(chunk_size);
+    chunk_offset_ = 0;
+    chunk_valid_ = 0;
+  } else if (leftover == 0 && read_chunk_.buffer()->references() == 1) {
+    // Nobody holds a record cut out of it any more: read into it again.
+    chunk_offset_ = 0;
+    chunk_valid_ = 0;
+  } else if (read_chunk_.size() - chunk_valid_ < kMinimumChunkRoom) {
+    // Too little room behind the bytes received: a fresh chunk that starts
+    // with the unfinished marker or record (never more than a chunk).
+    BufferView fresh = GetBufferPool()->AllocateView(chunk_size);
+    if (leftover > 0) {
+      std::memcpy(fresh.get(), read_chunk_.get() + chunk_offset_, static_cast<size_t>(leftover));
+      MemoryBandwidthMonitor::AddCopiedBytes(static_cast<uint64_t>(leftover));
+    }
+    read_chunk_ = std::move(fresh);
+    chunk_offset_ = 0;
+    chunk_valid_ = leftover;
+  }
+  // The record in the chunk, if any, has its marker: the read fetches the
+  // rest of a message rather than of a marker.
+  reading_message_ = leftover >= kConnectionMarkerSize;
   RegisterAsyncOperation(1);
-  channel_->async_read(
-      asio::buffer(record_marker_buffer_, sizeof(record_marker_buffer_)),
-      [self = shared_from_this()](const std::error_code& error, std::size_t) {
-        self->PostReadRecordMarker(error);
+  channel_->async_read_some(
+      asio::buffer(read_chunk_.get() + chunk_valid_,
+                   static_cast<size_t>(read_chunk_.size() - chunk_valid_)),
+      [self = shared_from_this()](const std::error_code& error, std::size_t n) {
+        MutexLock lock(self->io_mutex_);
+        self->PostReadChunk(error, n);
       });
 }
 
-void ClientConnection::PostReadRecordMarker(const std::error_code& error) {
+void ClientConnection::PostReadChunk(const std::error_code& error, std::size_t n) {
   UtilizationMonitor::ActivityGuard activity(&utilization_monitor_);
   UnregisterAsyncOperation();
   CHECK(state() == IDLE || state() == ACTIVE || IsInDrainState()) << StateName(state());
   CHECK(receive_hdr_.empty() && receive_msg_.empty() && receive_data_.empty());
   if (error == asio::error::eof) {
-    CloseConnection(pbrpc::NETWORK_ERROR, "Connection lost while reading record marker");
+    CloseConnection(pbrpc::NETWORK_ERROR, reading_message_
+                                              ? "Connection lost while reading message"
+                                              : "Connection lost while reading record marker");
     return;
   }
   if (error == asio::error::operation_aborted || IsInDrainState()) return;
   if (error) {
-    ResetConnection(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
-                                              GetAddress() + "': " + error.message());
+    ResetConnection(pbrpc::NETWORK_ERROR,
+                    (reading_message_ ? "could not read response from '"
+                                      : "could not read record marker in response from '") +
+                        GetAddress() + "': " + error.message());
     return;
   }
-  const RecordMarker marker(record_marker_buffer_);
-  // The lengths come from the peer: summed in 64 bits and bounded, so that a
-  // broken or hostile server cannot make the client allocate without limit.
-  const uint64_t total = uint64_t{marker.header_len()} + marker.message_len() + marker.data_len();
-  const uint64_t limit = transport_asio_max_record_size.Get();
-  if (marker.version() != 0 || total > limit) {
-    std::string text = marker.version() != 0
-                           ? "Invalid record marker received, closing connection to server."
-                           : "Record of " + std::to_string(total) +
-                                 " bytes exceeds the limit of " + std::to_string(limit) +
-                                 " bytes, closing connection to server.";
-    if (std::memcmp(record_marker_buffer_, "HTTP", 4) == 0) {
-      text += " HTTP protocol detected: probably talking to wrong port.";
+  MemoryBandwidthMonitor::AddWrittenBytes(n);
+  chunk_valid_ += static_cast<int64_t>(n);
+  ProcessChunk(&activity);
+}
+
+void ClientConnection::ProcessChunk(UtilizationMonitor::ActivityGuard* activity) {
+  while (true) {
+    // A callback may have reset or closed the connection; its reading ends.
+    if (IsInDrainState() || state() == CLOSED || state() == WAIT_FOR_RECONNECT) return;
+    const int64_t leftover = chunk_valid_ - chunk_offset_;
+    if (leftover < kConnectionMarkerSize) {
+      ReadChunk();
+      return;
     }
-    LOG(ERROR) << text;
-    client_metrics::dropped_connections.Increment();
-    ResetConnection(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
-                                              GetAddress() + "': " + error.message());
-    return;
+    const char* const marker_bytes = read_chunk_.get() + chunk_offset_;
+    const RecordMarker marker(marker_bytes);
+    // The lengths come from the peer: summed in 64 bits and bounded, so that
+    // a broken or hostile server cannot make the client allocate without
+    // limit.
+    const uint64_t total =
+        uint64_t{marker.header_len()} + marker.message_len() + marker.data_len();
+    const uint64_t limit = transport_asio_max_record_size.Get();
+    if (marker.version() != 0 || total > limit) {
+      std::string text = marker.version() != 0
+                             ? "Invalid record marker received, closing connection to server."
+                             : "Record of " + std::to_string(total) +
+                                   " bytes exceeds the limit of " + std::to_string(limit) +
+                                   " bytes, closing connection to server.";
+      if (std::memcmp(marker_bytes, "HTTP", 4) == 0) {
+        text += " HTTP protocol detected: probably talking to wrong port.";
+      }
+      LOG(ERROR) << text;
+      client_metrics::dropped_connections.Increment();
+      ResetConnection(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
+                                                GetAddress() + "': " +
+                                                std::error_code().message());
+      return;
+    }
+    if (total == 0) {
+      chunk_offset_ += kConnectionMarkerSize;
+      peer_activity_.MarkActivityNow();
+      if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnResponseReceived(true);
+      client_metrics::keep_alive_received.Increment();
+      continue;
+    }
+    const auto whole = static_cast<int64_t>(total);
+    const int64_t record_end = chunk_offset_ + kConnectionMarkerSize + whole;
+    if (record_end > chunk_valid_) {
+      if (kConnectionMarkerSize + whole <= ReadChunkSize()) {
+        // Its rest comes with the next read, into this chunk's room or a
+        // fresh chunk's.
+        if (read_chunk_.size() - chunk_offset_ < kConnectionMarkerSize + whole) {
+          MoveLeftoverToFreshChunk();
+        }
+        ReadChunk();
+        return;
+      }
+      client_metrics::bytes_rx.IncrementBy(whole);
+      BeginLargeRecord(marker, activity);
+      return;
+    }
+    client_metrics::bytes_rx.IncrementBy(whole);
+    // Whole in the chunk: cut out, nothing copied.
+    int64_t position = chunk_offset_ + kConnectionMarkerSize;
+    const int64_t lengths[3] = {marker.header_len(), marker.message_len(), marker.data_len()};
+    BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
+    for (int segment = 0; segment < 3; ++segment) {
+      if (lengths[segment] > 0) {
+        *views[segment] = read_chunk_.CreateView(Range(position, lengths[segment]));
+      }
+      position += lengths[segment];
+    }
+    chunk_offset_ = record_end;
+    HandleResponse(GetClock()->GetSteadyTimeNs());
   }
-  if (total == 0) {
-    peer_activity_.MarkActivityNow();
-    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnResponseReceived(true);
-    client_metrics::keep_alive_received.Increment();
-    if (!IsInDrainState()) ReadRecordMarker();
-    return;
-  }
-  client_metrics::bytes_rx.IncrementBy(static_cast<int64_t>(total));
-  if (IsInDrainState()) return;
+}
+
+void ClientConnection::MoveLeftoverToFreshChunk() {
+  const int64_t leftover = chunk_valid_ - chunk_offset_;
+  BufferView fresh = GetBufferPool()->AllocateView(ReadChunkSize());
+  std::memcpy(fresh.get(), read_chunk_.get() + chunk_offset_, static_cast<size_t>(leftover));
+  MemoryBandwidthMonitor::AddCopiedBytes(static_cast<uint64_t>(leftover));
+  read_chunk_ = std::move(fresh);
+  chunk_offset_ = 0;
+  chunk_valid_ = leftover;
+}
+
+void ClientConnection::BeginLargeRecord(const RecordMarker& marker,
+                                        UtilizationMonitor::ActivityGuard* activity) {
   // The connection stays busy until the message has been handled.
-  activity.Dismiss();
+  activity->Dismiss();
   receive_lengths_ = {marker.header_len(), marker.message_len(), marker.data_len()};
-  const auto whole = static_cast<int64_t>(total);
-  if (RecordBufferSize(whole, 0) < whole) {
-    // Beyond what is reserved ahead of a peer's bytes: each segment in turn,
-    // in a buffer that grows as its bytes arrive.
-    ReadRecordPart(0, 0);
-    return;
+  // The bytes already in the chunk: segments they hold whole are cut out of
+  // it; the first one they hold in part gets a buffer of its own (of its
+  // size, within the reserve ahead of a peer's bytes) that starts with them.
+  int64_t position = chunk_offset_ + kConnectionMarkerSize;
+  int64_t available = chunk_valid_ - position;
+  BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
+  int segment = 0;
+  int64_t received = 0;
+  for (; segment < 3; ++segment) {
+    const int64_t length = receive_lengths_[segment];
+    if (available >= length) {
+      if (length > 0) *views[segment] = read_chunk_.CreateView(Range(position, length));
+      position += length;
+      available -= length;
+      continue;
+    }
+    if (available > 0) {
+      BufferView part = AllocateRecordBuffer(read_chunk_.get() + position, available, length);
+      if (part.empty()) {
+        UtilizationMonitor::ActivityGuard end(&utilization_monitor_, UtilizationMonitor::kAdopt);
+        ClearReceiveBuffers();
+        ResetConnection(pbrpc::NETWORK_ERROR, "could not read response from '" + GetAddress() +
+                                                  "': no memory for " + std::to_string(length) +
+                                                  " bytes");
+        return;
+      }
+      *views[segment] = std::move(part);
+      received = available;
+    }
+    break;
   }
-  BufferPool* pool = GetBufferPool();
-  receive_hdr_ = pool->AllocateView(marker.header_len());
-  if (marker.message_len() > 0) receive_msg_ = pool->AllocateView(marker.message_len());
-  if (marker.data_len() > 0) receive_data_ = pool->AllocateView(marker.data_len());
-  read_list_.clear();
-  for (const BufferView* view : {&receive_hdr_, &receive_msg_, &receive_data_}) {
-    if (!view->empty()) read_list_.emplace_back(view->get(), static_cast<size_t>(view->size()));
-  }
-  MemoryBandwidthMonitor::AddWrittenBytes(total);
-  RegisterAsyncOperation(1);
-  channel_->async_read(read_list_,
-                       [self = shared_from_this()](const std::error_code& e, std::size_t) {
-                         self->PostReadMessage(e);
-                       });
+  // Everything received is now the record's.
+  chunk_offset_ = chunk_valid_;
+  ReadRecordPart(segment, received);
 }
 
 void ClientConnection::ReadRecordPart(int segment, int64_t received) {
@@ -648,6 +834,7 @@ void ClientConnection::ReadRecordPart(int segment, int64_t received) {
   channel_->async_read(
       asio::buffer(view.get() + received, static_cast<size_t>(capacity - received)),
       [self = shared_from_this(), segment, capacity](const std::error_code& error, std::size_t) {
+        MutexLock lock(self->io_mutex_);
         if (error || self->IsInDrainState()) {
           self->PostReadMessage(error);
           return;
@@ -678,6 +865,9 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
     return;
   }
   HandleResponse(GetClock()->GetSteadyTimeNs());
+  // The callback may have reset or closed the connection (through a check it
+  // triggered); the read loop then ends there.
+  ProcessChunk(&activity);
 }
 
 void ClientConnection::HandleResponse(int64_t received_ns) {
@@ -711,8 +901,11 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
   }
   if (outcome == ResponseOutcome::kInterim) {
     client_metrics::interim_responses.Increment();
-    request->callback()->OnInterimResponse(std::move(receive_hdr_), std::move(receive_msg_),
-                                           std::move(receive_data_), false);
+    {
+      ScopedIoMutexRelease released(io_mutex_);
+      request->callback()->OnInterimResponse(std::move(receive_hdr_), std::move(receive_msg_),
+                                             std::move(receive_data_), false);
+    }
     if (!request->interim_response_received()) {
       client_metrics::streaming_rpcs_in_flight.IncrementBy(1);
     }
@@ -727,6 +920,9 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
     CHECK(pending_calls_.erase(call_id) == 1) << "pending_calls_.erase(call_id) == 1";
     request_table_.erase(it);
     if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
+    // The caller it wakes may send its next request at once: it finds the
+    // I/O mutex free.
+    ScopedIoMutexRelease released(io_mutex_);
     if (outcome == ResponseOutcome::kError) {
       pbrpc::RPCHeader_ErrorResponse stand_in;
       request->callback()->OnError(ResponseError(response_header_, host_, &stand_in), false,
@@ -737,11 +933,6 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
     }
   }
   ClearReceiveBuffers();
-  // The callback may have reset or closed the connection (through a check it
-  // triggered); the read loop then ends here.
-  if (!IsInDrainState() && state() != CLOSED && state() != WAIT_FOR_RECONNECT) {
-    ReadRecordMarker();
-  }
 }
 
 void ClientConnection::HandleUnknownResponse() {
@@ -766,7 +957,6 @@ void ClientConnection::HandleUnknownResponse() {
     if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
     client_metrics::rpcs_in_flight.DecrementBy(1);
     ClearReceiveBuffers();
-    ReadRecordMarker();
     return;
   }
   LOG(WARNING) << "Received response for unknown request from '" << fields;
@@ -875,6 +1065,7 @@ void ClientConnection::OnEndpointStateChanged(bool alive, bool service_restarted
     client_metrics::close_due_to_endpoint_monitor.Increment();
     asio::post(io_context_, [weak] {
       if (const auto connection = weak.lock()) {
+        MutexLock lock(connection->io_mutex_);
         connection->ResetConnection(pbrpc::NETWORK_ERROR, "Endpoint is not available");
       }
     });
@@ -883,6 +1074,7 @@ void ClientConnection::OnEndpointStateChanged(bool alive, bool service_restarted
   asio::post(io_context_, [weak] {
     client_metrics::close_due_to_server_restart.Increment();
     if (const auto connection = weak.lock()) {
+      MutexLock lock(connection->io_mutex_);
       connection->ResetConnection(pbrpc::NETWORK_ERROR,
                                   "Server " + connection->GetAddress() + " has been restarted");
     }

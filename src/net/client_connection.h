@@ -19,12 +19,15 @@
 // WAIT_FOR_RECONNECT.  "/rpc_client/connection_state" counts connections per
 // state.
 //
-// Thread safety: everything runs on the owning client's I/O thread except
-// OnEndpointStateChanged (posts its work), GetLocalPort and ToString (read
-// the socket details under their reader-writer lock), and the utilization
-// monitor.  Request callbacks run on the I/O thread with no lock of the
-// connection or the client held; a callback may send a new request through
-// the client.
+// Thread safety: everything runs under the owning client's I/O mutex: its
+// handlers on the client's I/O thread, and the hand-over of a request that a
+// caller's thread writes itself (QueueRequest on an IDLE connection, see
+// CanWriteOnCallerThread), except OnEndpointStateChanged (posts its work),
+// GetLocalPort and ToString (read the socket details under their
+// reader-writer lock), and the utilization monitor.  Request callbacks run
+// on the I/O thread, under the I/O mutex but no other lock of the connection
+// or the client; a callback may send a new request through the client
+// (which then takes the posted path).
 //
 // Owned by shared pointer (every completion holds a reference); the client
 // keeps it until IsFullyClosed.  At destruction it must be CLOSED with no
@@ -58,6 +61,7 @@ class AbstractSocketChannel;
 class Client;
 class EndpointMonitor;
 class MonitoredEndpoint;
+class RecordMarker;
 class SSLOptions;
 class TargetDescriptor;
 
@@ -79,11 +83,13 @@ class ClientConnection : public EndpointSubscriber,
 
   // `connect_timeout_ns` bounds each connect attempt; `max_reconnect_backoff_ns`
   // caps the back-off.  `client` may be null (then responses on the wrong
-  // connection are only logged and reset the connection).
+  // connection are only logged and reset the connection).  `io_mutex` (not
+  // owned) is the client's I/O mutex, taken by every handler.
   ClientConnection(const TargetDescriptor& target, asio::io_context& io_context,
                    int64_t connect_timeout_ns, int64_t max_reconnect_backoff_ns,
                    std::shared_ptr<SSLOptions> ssl_options,
-                   std::shared_ptr<EndpointMonitor> endpoint_monitor, Client* client);
+                   std::shared_ptr<EndpointMonitor> endpoint_monitor, Client* client,
+                   Mutex* io_mutex);
   ~ClientConnection() override;
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
@@ -91,6 +97,10 @@ class ClientConnection : public EndpointSubscriber,
   // Takes a request whose send time the client has stamped; never fails
   // towards the caller.
   void QueueRequest(std::shared_ptr<ClientRequest> request);
+  // Connected, nothing being written and a channel that sends without
+  // waiting: a request handed over now is written on the calling thread,
+  // and nothing on the way completes a request there.
+  bool CanWriteOnCallerThread() const;
 
   // Written on the I/O thread only; readable anywhere.
   State state() const { return state_.load(std::memory_order_relaxed); }
@@ -138,6 +148,8 @@ class ClientConnection : public EndpointSubscriber,
   std::expected<void, std::string> EnableConnectionMonitoring();
   void SendRequest();
   void PostWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
+  // Removes the first `sent` bytes from the gather list.
+  void DropSentBytes(size_t sent);
   void ResetConnection(int32_t type, const std::string& text);
   void RegisterAsyncOperation(int32_t n);
   void UnregisterAsyncOperation();
@@ -146,9 +158,17 @@ class ClientConnection : public EndpointSubscriber,
   void FailRequest(uint32_t call_id, int32_t type, const std::string& text);
   void FailAllRequests(int32_t type, const std::string& text);
 
-  // The read side.
-  void ReadRecordMarker();
-  void PostReadRecordMarker(const std::error_code& error);
+  // The read side: one receive into the free room of a pooled chunk
+  // ("transport_asio_chunk_read_size"), and every record it completes cut
+  // out of it; a record larger than a chunk is read into buffers of its own.
+  void ResetReadChunk();
+  void ReadChunk();
+  void PostReadChunk(const std::error_code& error, std::size_t n);
+  // Handles every whole record in the chunk, then reads on (unless the
+  // connection is draining or closed).
+  void ProcessChunk(UtilizationMonitor::ActivityGuard* activity);
+  void MoveLeftoverToFreshChunk();
+  void BeginLargeRecord(const RecordMarker& marker, UtilizationMonitor::ActivityGuard* activity);
   void PostReadMessage(const std::error_code& error);
   // Reads a record larger than the reserve ahead of a peer's bytes, one
   // segment after the other from `segment`, of which `received` bytes are
@@ -161,6 +181,7 @@ class ClientConnection : public EndpointSubscriber,
   std::string DescribeLocalPort(const char* fallback) const;
 
   Client* const client_;
+  Mutex* const io_mutex_;
   const std::string rpc_target_;
   const std::string host_;
   const std::string port_;
@@ -186,12 +207,17 @@ class ClientConnection : public EndpointSubscriber,
   std::deque<uint32_t> requests_to_send_;
   std::set<uint32_t> pending_calls_;
   std::vector<uint32_t> requests_being_written_;
-  // Reused by every write and every message read, so that the steady state
-  // allocates no lists.
+  // Reused by every write, so that the steady state allocates no lists.
   std::vector<asio::const_buffer> gather_list_;
-  std::vector<asio::mutable_buffer> read_list_;
 
-  char record_marker_buffer_[12] = {};
+  // Received bytes [chunk_offset_, chunk_valid_) of read_chunk_ are not yet
+  // handled; records cut out of the chunk share its buffer.
+  BufferView read_chunk_;
+  int64_t chunk_offset_ = 0;
+  int64_t chunk_valid_ = 0;
+  // Whether the read in progress fetches the rest of a record whose marker
+  // has arrived (for the texts of its failure).
+  bool reading_message_ = false;
   // Header, message and data lengths of the record being read.
   std::array<int64_t, 3> receive_lengths_{};
   BufferView receive_hdr_;

@@ -3,6 +3,11 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "net/rpc_client_metrics.h"
 #include "net/socket_channel_support.h"
@@ -91,6 +96,39 @@ void TCPSocketChannel::async_write(const ConstBuffers& buffers, IoHandler handle
 
 std::size_t TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code& error) {
   return support::WriteAll(socket_->socket, buffers, error);
+}
+
+std::size_t TCPSocketChannel::try_write_some(const ConstBuffers& buffers,
+                                             std::error_code& error) {
+  error.clear();
+  asio::ip::tcp::socket& socket = socket_->socket;
+  if (!socket.is_open()) {
+    error = asio::error::bad_descriptor;
+    return 0;
+  }
+  // A bounded gather list on the stack; what does not fit goes with the
+  // next send.
+  constexpr size_t kMaxPieces = 64;
+  iovec pieces[kMaxPieces];
+  const size_t count = std::min(buffers.size(), kMaxPieces);
+  for (size_t i = 0; i < count; ++i) {
+    pieces[i].iov_base = const_cast<void*>(buffers[i].data());
+    pieces[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  ssize_t sent = 0;
+  do {
+    sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    error = errno == EAGAIN || errno == EWOULDBLOCK
+                ? std::error_code(asio::error::would_block)
+                : std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+  return static_cast<std::size_t>(sent);
 }
 
 std::size_t TCPSocketChannel::available(std::error_code& error) {

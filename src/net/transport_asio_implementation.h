@@ -46,6 +46,10 @@ namespace velmora::rpc {
 // client connection.
 extern GlobalConstant<uint64_t> transport_asio_max_record_size;
 
+// The size of the pooled chunks both network clients read into:
+// "transport_asio_chunk_read_size", never below 4096 bytes.
+int64_t ReadChunkSize();
+
 class AsioService;
 
 class TransportAsioImplementation : public TransportInterface {

@@ -34,7 +34,7 @@ GlobalConstant<uint64_t> transport_asio_max_record_size(
 namespace {
 
 GlobalConstant<uint32_t> transport_asio_chunk_read_size(
-    "transport_asio_chunk_read_size", 4000,
+    "transport_asio_chunk_read_size", 64 * 1024,
     "Size of a chunk read buffer. This will be used to read multiple messages at once if "
     "possible.");
 GlobalConstant<int64_t> transport_asio_high_throughput_ns(
@@ -50,11 +50,7 @@ using State = TransportAsioImplementation::State;
 constexpr int64_t kMinimumChunkSize = 4096;
 constexpr int64_t kMarkerSize = static_cast<int64_t>(RecordMarker::kSize);
 
-BufferView AllocateChunk() {
-  const int64_t size =
-      std::max<int64_t>(kMinimumChunkSize, transport_asio_chunk_read_size.Get());
-  return GetBufferPool()->AllocateView(size);
-}
+BufferView AllocateChunk() { return GetBufferPool()->AllocateView(ReadChunkSize()); }
 
 void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddEvent(trace, text); }
 
@@ -383,6 +379,10 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
 }
 
 }  // namespace
+
+int64_t ReadChunkSize() {
+  return std::max<int64_t>(kMinimumChunkSize, transport_asio_chunk_read_size.Get());
+}
 
 void StartReading(const std::shared_ptr<State>& state, bool poll_first, int64_t generation) {
   state->BeginOperation();

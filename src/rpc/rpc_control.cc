@@ -1,7 +1,12 @@
 #include "rpc/rpc_control.h"
 
 #include <google/protobuf/message.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
 #include <optional>
 
 #include "base/global_constant.h"
@@ -38,6 +43,25 @@ class BlockedOnRpcScope {
   BlockedOnRpcScope& operator=(const BlockedOnRpcScope&) = delete;
 };
 
+// Sleeps while *word holds `expected`, at most `ms` milliseconds (or until a
+// wake-up, or spuriously).
+void SleepOnWord(std::atomic<uint32_t>* word, uint32_t expected, int64_t ms) {
+  struct timespec timeout;
+  timeout.tv_sec = static_cast<time_t>(ms / 1000);
+  timeout.tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &timeout,
+          nullptr, 0);
+}
+
+// Wakes the threads sleeping on `word`.  Only the address is used: the word
+// may belong to a control its waiter has already destroyed, which the kernel
+// tolerates (there is nobody left to wake, or a spurious wake-up that every
+// sleeper on a word expects).
+void WakeWord(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
+}
+
 }  // namespace
 
 RpcCallControl::~RpcCallControl() = default;
@@ -72,16 +96,28 @@ void RpcControl::SetCallControl(RpcCallControl* call_control) {
 void RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_time_ns, BufferView message,
                                     BufferView data, bool run_inline) {
   const bool has_callback = cb_ != nullptr;
-  MutexLock lock(&mutex_);
-  response_data_.call_id = call_id;
-  response_data_.start_time_ns = start_time_ns;
-  interim_queue_.emplace_back(std::move(message), std::move(data));
+  {
+    MutexLock lock(&mutex_);
+    response_data_.call_id = call_id;
+    response_data_.start_time_ns = start_time_ns;
+    interim_queue_.emplace_back(std::move(message), std::move(data));
+  }
   if (has_callback) {
-    lock.unlock();
     InvokeCallback(run_inline);
   } else {
-    cond_.NotifyOne();
+    Signal(0);
   }
+}
+
+void RpcControl::Signal(uint32_t bits) {
+  uint32_t old = wake_word_.load(std::memory_order_relaxed);
+  uint32_t next = 0;
+  do {
+    next = ((old & ~kWaiterSleeps) + kEventStep) | bits;
+  } while (!wake_word_.compare_exchange_weak(old, next, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed));
+  // From here on the control may be gone: the wake-up only names the word.
+  if ((old & kWaiterSleeps) != 0) WakeWord(&wake_word_);
 }
 
 void RpcControl::RequestCompleted(BufferView message, BufferView data,
@@ -105,15 +141,18 @@ void RpcControl::RequestCompleted(BufferView message, BufferView data,
   response_data_.start_time_ns = start_time_ns;
   response_data_.latest_target_and_address = latest_target_and_address;
 
-  MutexLock lock(&mutex_);
-  call_control_ = nullptr;
-  request_completed_.store(true, std::memory_order_release);
+  {
+    MutexLock lock(&mutex_);
+    call_control_ = nullptr;
+  }
   if (has_callback) {
-    lock.unlock();
+    Signal(kCompletedBit);
     // The callback may destroy this control: nothing touches it afterwards.
     InvokeCallback(run_inline);
   } else {
-    cond_.NotifyOne();
+    // The waiter wakes once, to no lock held here, and may destroy the
+    // control at once.
+    Signal(kCompletedBit);
   }
 }
 
@@ -131,27 +170,36 @@ void RpcControl::InvokeCallback(bool run_inline) {
 void RpcControl::WaitInternal() {
   CHECK(cb_ == nullptr) << "Can't handle for the same RPC with Wait() and a callback";
   BlockedOnRpcScope blocked;
-  MutexLock lock(&mutex_);
-  WaitForCompletion(&lock);
+  WaitForCompletion();
 }
 
-void RpcControl::WaitForCompletion(MutexLock* lock) {
-  if (request_completed_.load(std::memory_order_relaxed)) {
-    return;
-  }
-  for (;;) {
-    if (!interim_queue_.empty()) {
-      return;
+void RpcControl::WaitForCompletion() {
+  while (true) {
+    uint32_t word = wake_word_.load(std::memory_order_acquire);
+    if ((word & kCompletedBit) != 0) return;
+    {
+      // An interim response queued before the word was read is seen here;
+      // one queued after it changes the word, which ends the sleep below.
+      MutexLock lock(&mutex_);
+      if (!interim_queue_.empty()) return;
     }
-    cond_.WaitForMilliseconds(lock, kCancelPollMs);
+    if ((word & kWaiterSleeps) == 0) {
+      if (!wake_word_.compare_exchange_strong(word, word | kWaiterSleeps,
+                                              std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+        continue;
+      }
+      word |= kWaiterSleeps;
+    }
+    SleepOnWord(&wake_word_, word, kCancelPollMs);
     // The call itself decides how it ends: a cancelled operation keeps
     // asking until the retry context completes it.
-    if (OperationContext::IsCurrentCanceled() && call_control_ != nullptr) {
-      LOG(INFO) << "Operation canceled, requesting RPC cancel.";
-      call_control_->RequestCancel();
-    }
-    if (request_completed_.load(std::memory_order_relaxed)) {
-      return;
+    if (OperationContext::IsCurrentCanceled()) {
+      MutexLock lock(&mutex_);
+      if (call_control_ != nullptr) {
+        LOG(INFO) << "Operation canceled, requesting RPC cancel.";
+        call_control_->RequestCancel();
+      }
     }
   }
 }
@@ -277,17 +325,25 @@ void RpcControl::Cancel() {
 
 void RpcControl::CancelAndWait() {
   BlockedOnRpcScope blocked;
-  MutexLock lock(&mutex_);
-  if (call_control_ != nullptr) {
-    call_control_->RequestCancel();
+  {
+    MutexLock lock(&mutex_);
+    if (call_control_ != nullptr) {
+      call_control_->RequestCancel();
+    }
   }
   // Interim responses are dropped rather than returned: the control must
   // not be given up while its call is still in flight.
-  while (!request_completed_.load(std::memory_order_relaxed)) {
-    interim_queue_.clear();
-    WaitForCompletion(&lock);
+  while (!request_completed()) {
+    {
+      MutexLock lock(&mutex_);
+      interim_queue_.clear();
+    }
+    WaitForCompletion();
   }
-  interim_queue_.clear();
+  {
+    MutexLock lock(&mutex_);
+    interim_queue_.clear();
+  }
   response_data_.response_data.Clear();
 }
 

@@ -25,11 +25,17 @@
 // final response was never taken.
 //
 // Thread safety: setters run before the control is shared.  mutex_ guards the
-// completion flag, the call control and the interim queue; the result fields
-// are written before the flag is set under mutex_ and read after it was seen
-// under mutex_.  Callbacks never run with mutex_ held, and nothing touches
-// the control after handing it to the final callback, which may therefore
-// destroy it.  Lock order: mutex_ before the call control's own lock.
+// call control and the interim queue.  Completion is published by one atomic
+// word (wake_word_): the result fields are written before the completing
+// thread sets its completed bit and read after a reader saw that bit.  A
+// waiter sleeps on that word and is woken once per event, by the completing
+// thread after it has released every lock, so the woken waiter never blocks
+// again on a lock its waker still holds.  Setting the bit is the completing
+// thread's last access to the control (the wake-up that follows goes by
+// address only), so a waiter may destroy the control as soon as Wait returns.
+// Callbacks never run with mutex_ held, and nothing touches the control after
+// handing it to the final callback, which may therefore destroy it.  Lock
+// order: mutex_ before the call control's own lock.
 
 #include <atomic>
 #include <cstdint>
@@ -124,7 +130,9 @@ class RpcControl {
   bool ParseResponse(google::protobuf::Message* message);
   // Readable without the lock: tells a streaming caller the final response
   // from interim ones.
-  bool request_completed() const { return request_completed_.load(std::memory_order_acquire); }
+  bool request_completed() const {
+    return (wake_word_.load(std::memory_order_acquire) & kCompletedBit) != 0;
+  }
   // Require completion (fatal otherwise); error() also requires an error.
   pbrpc::RPCHeader_ErrorResponse error() const;
   BufferView data() const;
@@ -153,10 +161,20 @@ class RpcControl {
     BufferView response_data;
   };
 
+  // wake_word_: bit 0 is set while a waiter sleeps on the word, bit 1 once
+  // the call completed; the bits above count interim responses, so that
+  // every event changes the word.
+  static constexpr uint32_t kWaiterSleeps = 1;
+  static constexpr uint32_t kCompletedBit = 2;
+  static constexpr uint32_t kEventStep = 4;
+
   void InvokeCallback(bool run_inline);
   void WaitInternal();
-  // Entered and left with mutex_ held.
-  void WaitForCompletion(MutexLock* lock) REQUIRES(mutex_);
+  // Returns once the call completed or an interim response is queued.
+  void WaitForCompletion() EXCLUDES(mutex_);
+  // Records an event (with `bits`) in the word and wakes a sleeping waiter:
+  // the last access of the completing thread to this control.
+  void Signal(uint32_t bits);
   bool MaterializeResponse(google::protobuf::Message* message);
   // Parses `bytes` into `message`; on failure sets an INVALID_ARGUMENTS
   // error and returns false.
@@ -176,10 +194,8 @@ class RpcControl {
 
   mutable Mutex mutex_;
   RpcCallControl* call_control_ GUARDED_BY(mutex_) = nullptr;
-  ConditionVariable cond_;
   std::deque<std::pair<BufferView, BufferView>> interim_queue_ GUARDED_BY(mutex_);
-  // Set under mutex_ once; read without it by request_completed().
-  std::atomic<bool> request_completed_{false};
+  std::atomic<uint32_t> wake_word_{0};
   ResponseData response_data_;
   TraceContext* trace_context_ = nullptr;
 };

@@ -328,6 +328,23 @@ TEST_F(RpcControlTest, CancelAndWaitOutlastsInterimResponses) {
   control.reset();
 }
 
+// The completion is the completing thread's last access to the control: a
+// waiter that destroys its control the moment Wait returns never races it
+// (under ASan a later access is a use after free).
+TEST_F(RpcControlTest, WaiterMayDestroyTheControlAsSoonAsWaitReturns) {
+  for (int round = 0; round < 200; ++round) {
+    auto control = std::make_unique<RpcControl>();
+    pbrpc::UserCredentials response;
+    control->set_response(&response);
+    std::thread completer(
+        [raw = control.get()] { Complete(raw, ViewOf(CredentialsNamed("done"))); });
+    control->Wait();
+    EXPECT_EQ(response.username(), "done");
+    control.reset();
+    completer.join();
+  }
+}
+
 using RpcControlDeathTest = RpcControlTest;
 
 TEST_F(RpcControlDeathTest, MisuseIsFatal) {
