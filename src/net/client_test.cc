@@ -86,6 +86,7 @@ class RecordingCallback : public ClientRequestCallback {
     outcome_.error_type = error.error_type();
     outcome_.error_message = error.error_message();
     outcome_.from_server = from_server;
+    outcome_.thread = std::this_thread::get_id();
     ++completions_;
     changed_.notify_all();
   }
@@ -136,7 +137,7 @@ class ClientTest : public ::testing::Test {
     client_->Start();
   }
 
-  std::shared_ptr<ClientRequest> EchoCall(uint32_t call_id, RecordingCallback* callback,
+  std::shared_ptr<ClientRequest> EchoCall(uint32_t call_id, ClientRequestCallback* callback,
                                           const TargetDescriptor& target,
                                           const std::string& payload = "hello",
                                           const std::string& data = "", int32_t priority = 0,
@@ -230,6 +231,12 @@ TEST_F(ClientTest, EncryptedTargetWithoutTlsIsRefusedWithAccessDenied) {
                 "Provide at least a CA when starting this client.");
   EXPECT_EQ(client_->connection_count(), 0u);
   EXPECT_EQ(server_->connections().size(), 0u);
+  // Also once a connection to the same address is up, the refusal comes
+  // from the I/O thread, never inside SendRequest.
+  ASSERT_TRUE(Call(6, Target()).finished);
+  const Outcome again = Call(7, Target(/*traffic_encryption=*/true));
+  EXPECT_EQ(again.error_type, pbrpc::ACCESS_DENIED);
+  EXPECT_NE(again.thread, std::this_thread::get_id());
 }
 
 TEST_F(ClientTest, EncryptionIsPartOfTheConnectionsIdentity) {
@@ -280,6 +287,137 @@ TEST_F(ClientTest, EncryptionIsPartOfTheConnectionsIdentity) {
   EXPECT_THAT(untrusted.error_message,
               StartsWith("Could not connect to host '" + server_->endpoint().ToString() +
                          "' due to an SSL error: "));
+}
+
+// Blocks the thread that completes its request until released.
+class BlockingCallback : public ClientRequestCallback {
+ public:
+  void Finish(BufferView, BufferView, BufferView, bool) override { Block(); }
+  void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {}
+  void OnError(const pbrpc::RPCHeader_ErrorResponse&, bool, bool) override { Block(); }
+  bool WaitUntilBlocked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void Block() {
+    std::unique_lock lock(mutex_);
+    blocked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool blocked_ = false;
+  bool released_ = false;
+};
+
+// A connected, idle connection is written by the caller: the request goes
+// out while the I/O thread is held inside another request's completion,
+// and its answer is read once the I/O thread is back.
+TEST_F(ClientTest, TheCallerWritesToAConnectedIdleConnectionItself) {
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  BlockingCallback blocking;
+  client_->SendRequest(EchoCall(2, &blocking, Target()));
+  ASSERT_TRUE(blocking.WaitUntilBlocked());
+  RecordingCallback second;
+  client_->SendRequest(EchoCall(3, &second, Target(), "while blocked"));
+  EXPECT_TRUE(WaitUntil([&] { return server_->request_count() == 3; }));
+  EXPECT_EQ(second.completions(), 0);
+  blocking.Release();
+  const Outcome outcome = second.Wait();
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.payload, "while blocked");
+  EXPECT_NE(outcome.thread, std::this_thread::get_id());
+  EXPECT_EQ(server_->connections().size(), 1u);
+}
+
+// Callers on many threads share one connection while the I/O thread reads
+// and drains what they queue: each request is written once, one thread's
+// requests in the order it handed them over, and each completes once; the
+// views a request sends are released once it has completed.
+TEST_F(ClientTest, ManyCallersShareAConnectionInOrderAndEachRequestIsWrittenOnce) {
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
+  BufferView data = GetBufferPool()->AllocateView(3000);
+  std::memset(data.get(), 'd', 3000);
+  std::vector<std::unique_ptr<RecordingCallback>> callbacks(kThreads * kPerThread);
+  for (auto& callback : callbacks) callback = std::make_unique<RecordingCallback>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int index = t * kPerThread + i;
+        echotest::EchoRequest message;
+        message.set_payload("p" + std::to_string(index));
+        const auto call_id = static_cast<uint32_t>(1000 * (t + 1) + i);
+        ClientRequestData request(testcluster::EchoService::kInterfaceId,
+                                  testcluster::EchoService::kEchoProcId, call_id, call_id, nullptr,
+                                  &message, {data}, 0, false, 0);
+        ASSERT_TRUE(request.SerializeToInternalBuffer());
+        client_->SendRequest(std::make_shared<ClientRequest>(Target(), call_id, 0, false,
+                                                             request.GetSendBuffers(), 30'000,
+                                                             callbacks[index].get(), nullptr));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < callbacks.size(); ++i) {
+    const Outcome outcome = callbacks[i]->Wait();
+    ASSERT_TRUE(outcome.finished) << i << ": " << outcome.error_message;
+    EXPECT_EQ(outcome.payload, "p" + std::to_string(i));
+    EXPECT_EQ(outcome.data, std::string(3000, 'd'));
+    EXPECT_EQ(callbacks[i]->completions(), 1);
+  }
+  const std::vector<testcluster::ReceivedRequest> received = server_->requests();
+  ASSERT_EQ(received.size(), static_cast<size_t>(kThreads * kPerThread + 1));
+  std::vector<uint32_t> next(kThreads, 0);
+  for (size_t i = 1; i < received.size(); ++i) {
+    const uint32_t call_id = received[i].call_id;
+    const uint32_t thread = call_id / 1000 - 1;
+    ASSERT_LT(thread, static_cast<uint32_t>(kThreads)) << call_id;
+    EXPECT_EQ(call_id % 1000, next[thread]) << "thread " << thread << " out of order";
+    next[thread] = call_id % 1000 + 1;
+    EXPECT_EQ(received[i].connection_id, received[0].connection_id);
+  }
+  EXPECT_EQ(next, std::vector<uint32_t>(kThreads, kPerThread));
+  // Only this test's own reference is left once every request completed.
+  EXPECT_TRUE(WaitUntil([&] { return data.buffer()->references() == 1; }));
+}
+
+// Answers that arrive a byte at a time, keep-alives between them, interim
+// responses and several answers in one read are all cut out of the read
+// chunks correctly.
+TEST_F(ClientTest, AnswersAreReassembledWhateverTheirSplitAcrossReads) {
+  server_->SetKeepAlivePeriod(std::chrono::milliseconds(1));
+  StartClient();
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSingleByteWrites});
+  const Outcome trickled = Call(1, Target(), "trickled", "DATA");
+  ASSERT_TRUE(trickled.finished) << trickled.error_message;
+  EXPECT_EQ(trickled.payload, "trickled");
+  EXPECT_EQ(trickled.data, "DATA");
+  std::vector<std::unique_ptr<RecordingCallback>> callbacks(20);
+  for (size_t i = 0; i < callbacks.size(); ++i) {
+    callbacks[i] = std::make_unique<RecordingCallback>();
+    client_->SendRequest(EchoCall(static_cast<uint32_t>(10 + i), callbacks[i].get(), Target(),
+                                  "many" + std::to_string(i), std::string(i * 500, 'x')));
+  }
+  for (size_t i = 0; i < callbacks.size(); ++i) {
+    const Outcome outcome = callbacks[i]->Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_EQ(outcome.payload, "many" + std::to_string(i));
+    EXPECT_EQ(outcome.data, std::string(i * 500, 'x'));
+  }
+  EXPECT_EQ(server_->connections().size(), 1u);
 }
 
 TEST_F(ClientTest, ServerErrorGoesToItsRequestAndTheConnectionReadsOn) {
