@@ -86,14 +86,15 @@ class AbstractSocketChannel {
   virtual void async_write(const ConstBuffers& buffers, IoHandler handler) = 0;
   virtual std::size_t write(const ConstBuffers& buffers, std::error_code& error) = 0;
 
-  // Whether try_write_some works: only where bytes go to the socket as they
-  // are (plain TCP), so that a partial send leaves nothing behind in the
-  // channel.
-  virtual bool can_try_write() const { return false; }
+  // Whether bytes go to and come from the socket as they are (plain TCP):
+  // then a partial try_write_some leaves nothing behind in the channel, and
+  // available() counts bytes that a read returns without waiting.  Not so
+  // for TLS, where the socket's bytes are records.
+  virtual bool passes_bytes_through() const { return false; }
   // One gathering send of as much of `buffers` as the socket takes at once,
   // without waiting: the bytes sent, and asio's would-block error when it
-  // takes none.  Where can_try_write is false: the operation-not-supported
-  // error and nothing sent.
+  // takes none.  Where passes_bytes_through is false: the
+  // operation-not-supported error and nothing sent.
   virtual std::size_t try_write_some(const ConstBuffers& buffers, std::error_code& error);
 
   // Bytes the socket can deliver without blocking (FIONREAD).

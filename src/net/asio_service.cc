@@ -1,11 +1,10 @@
 #include "net/asio_service.h"
 
-#include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,23 +27,29 @@ thread_local const AsioService* asio_service_of_this_thread = nullptr;
 
 }  // namespace
 
-struct AsioService::State {
-  asio::io_context io_context;
-  // The keep-alive timer is re-armed by its own completion and cancelled by
-  // the destructor; the strand keeps the two from touching it at once.
-  asio::strand<asio::io_context::executor_type> timer_strand{io_context.get_executor()};
+// One worker's event loop.  The keep-alive timer is re-armed by its own
+// completion and cancelled by the destructor through the loop, which runs
+// both on the worker.
+struct AsioWorkerLoop {
+  // One thread runs the loop: asio then never hands it to another thread.
+  asio::io_context io_context{1};
   asio::steady_timer keep_alive_timer{io_context};
-  std::atomic<bool> stopped{false};
-  std::vector<std::thread> threads;
+  std::thread thread;
 
   // One wake-up a second, and above all a pending wait at every moment, so
-  // that the workers never leave the event loop for lack of work.
-  void ArmKeepAliveTimer() {
-    if (stopped.load()) return;
+  // that the worker never leaves the event loop for lack of work.
+  void ArmKeepAliveTimer(const std::atomic<bool>* stopped) {
+    if (stopped->load()) return;
     keep_alive_timer.expires_after(std::chrono::seconds(1));
     keep_alive_timer.async_wait(
-        asio::bind_executor(timer_strand, [this](const std::error_code&) { ArmKeepAliveTimer(); }));
+        [this, stopped](const std::error_code&) { ArmKeepAliveTimer(stopped); });
   }
+};
+
+struct AsioService::State {
+  std::atomic<bool> stopped{false};
+  std::vector<std::unique_ptr<AsioWorkerLoop>> loops;
+  std::atomic<uint32_t> next_loop{0};
 };
 
 AsioService::AsioService(std::shared_ptr<SSLOptions> ssl_options)
@@ -53,35 +58,50 @@ AsioService::AsioService(std::shared_ptr<SSLOptions> ssl_options)
 AsioService::AsioService(std::shared_ptr<SSLOptions> ssl_options, int32_t nr_threads)
     : ssl_options_(std::move(ssl_options)), state_(std::make_unique<State>()) {
   CHECK(nr_threads > 0);
-  state_->threads.reserve(static_cast<size_t>(nr_threads));
-  // Armed before any worker runs: a worker that found no work would return
-  // at once.
-  state_->ArmKeepAliveTimer();
+  state_->loops.reserve(static_cast<size_t>(nr_threads));
   for (int32_t i = 0; i < nr_threads; ++i) {
-    state_->threads.emplace_back([this, i] { RunThread(i); });
+    state_->loops.push_back(std::make_unique<AsioWorkerLoop>());
+    // Armed before the worker runs: a worker that found no work would
+    // return at once.
+    state_->loops.back()->ArmKeepAliveTimer(&state_->stopped);
+  }
+  for (int32_t i = 0; i < nr_threads; ++i) {
+    state_->loops[static_cast<size_t>(i)]->thread = std::thread([this, i] { RunThread(i); });
   }
 }
 
 AsioService::~AsioService() {
   CHECK(!IsWorkerThread()) << "an I/O service cannot be destroyed on its own worker thread";
   if (!state_->stopped.exchange(true)) {
-    // The pending wait completes as aborted; its completion sees `stopped`
+    // Each pending wait completes as aborted; its completion sees `stopped`
     // and does not arm the timer again, and the workers run out of work.
-    asio::post(state_->timer_strand, [state = state_.get()] { state->keep_alive_timer.cancel(); });
+    for (const std::unique_ptr<AsioWorkerLoop>& loop : state_->loops) {
+      asio::post(loop->io_context, [loop = loop.get()] { loop->keep_alive_timer.cancel(); });
+    }
   }
-  for (std::thread& thread : state_->threads) {
-    thread.join();
+  for (const std::unique_ptr<AsioWorkerLoop>& loop : state_->loops) {
+    loop->thread.join();
   }
 }
 
-asio::io_context& AsioService::io_context() { return state_->io_context; }
+asio::io_context& AsioService::io_context() { return state_->loops.front()->io_context; }
 
-int32_t AsioService::thread_count() const { return static_cast<int32_t>(state_->threads.size()); }
+asio::io_context& AsioService::NextIoContext() {
+  const uint32_t turn = state_->next_loop.fetch_add(1, std::memory_order_relaxed);
+  return state_->loops[turn % state_->loops.size()]->io_context;
+}
+
+int32_t AsioService::thread_count() const { return static_cast<int32_t>(state_->loops.size()); }
 
 bool AsioService::IsWorkerThread() const { return asio_service_of_this_thread == this; }
 
 std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(bool traffic_encryption) {
-  return CreateSocketChannel(state_->io_context, ssl_options_, traffic_encryption);
+  return CreateSocketChannel(io_context(), ssl_options_, traffic_encryption);
+}
+
+std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(asio::io_context& io_context,
+                                                                  bool traffic_encryption) {
+  return CreateSocketChannel(io_context, ssl_options_, traffic_encryption);
 }
 
 std::shared_ptr<AbstractSocketChannel> CreateSocketChannel(
@@ -98,7 +118,7 @@ void AsioService::RunThread(int32_t index) {
   MaybeSetThreadName("V-asio-" + std::to_string(index));
   asio_service_of_this_thread = this;
   // An exception out of a handler is not caught here: it ends the process.
-  state_->io_context.run();
+  state_->loops[static_cast<size_t>(index)]->io_context.run();
   asio_service_of_this_thread = nullptr;
 }
 

@@ -1,25 +1,29 @@
 #pragma once
 
 // AsioService: the I/O engine a network client shares between its
-// connections: one asio I/O context, a fixed set of named worker threads
-// ("V-asio-0", "V-asio-1", ...) that run it, a one-second keep-alive timer
-// that keeps the workers in the event loop while the service lives, and the
-// client's TLS settings, from which it makes the socket channels.
+// connections: a fixed set of named worker threads ("V-asio-0", "V-asio-1",
+// ...), each running an asio I/O context (event loop) of its own, a
+// one-second keep-alive timer per loop that keeps its worker in it while the
+// service lives, and the client's TLS settings, from which it makes the
+// socket channels.
 //
-// Everything asynchronous created on io_context() (sockets, resolvers,
-// timers, posted work) runs its handlers on these workers; any handler may
-// run on any worker, several at once.  The service adds no ordering of its
-// own.
+// A connection binds everything asynchronous it makes (socket channel,
+// resolver, timers, posted work) to one loop, NextIoContext, when it is
+// created: its handlers all run on that loop's worker, one at a time, and
+// the worker that learns of a socket's readiness runs the handler itself.
+// Different connections' handlers run on their workers at once.  The
+// service adds no ordering of its own.
 //
 // Lifetime: held by shared pointer.  Its destructor stops the keep-alive
-// timer and joins the workers, which return only once the I/O context has
-// no work left: every channel, transport, resolver and timer made on it must
-// be closed and finished before the last owner lets go.  It must not be
-// destroyed on one of its own workers (fatal).
+// timers and joins the workers, which return only once their loops have no
+// work left: every channel, transport, resolver and timer made on the
+// service must be closed and finished before the last owner lets go.  It
+// must not be destroyed on one of its own workers (fatal).
 //
 // Thread safety: every method may be called from any thread.
 //
-// asio is only declared here; users of io_context() include it themselves.
+// asio is only declared here; users of the I/O contexts include asio
+// themselves.
 
 #include <cstdint>
 #include <memory>
@@ -44,7 +48,10 @@ class AsioService {
   AsioService(const AsioService&) = delete;
   AsioService& operator=(const AsioService&) = delete;
 
+  // The first worker's loop, for work that needs no loop of its own.
   asio::io_context& io_context();
+  // The loops in turn: the one a new connection binds to.
+  asio::io_context& NextIoContext();
 
   int32_t thread_count() const;
 
@@ -59,6 +66,9 @@ class AsioService {
   // targets before they ask.  TLS material that cannot be loaded gives a
   // channel whose connects fail with a TLS error (see SSLSocketChannel).
   std::shared_ptr<AbstractSocketChannel> CreateChannel(bool traffic_encryption);
+  // The same, bound to `io_context` (one of this service's loops).
+  std::shared_ptr<AbstractSocketChannel> CreateChannel(asio::io_context& io_context,
+                                                       bool traffic_encryption);
 
  private:
   struct State;

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/system.h"
 #include "net/ssl_options.h"
@@ -67,17 +69,17 @@ TEST(AsioServiceTest, OneThreadRunsEveryHandlerOnItsOnlyWorker) {
   EXPECT_EQ(names, std::set<std::string>{"V-asio-0"});
 }
 
-TEST(AsioServiceTest, WorkersAreNamedByIndexAndRunHandlersAtOnce) {
+TEST(AsioServiceTest, WorkersAreNamedByIndexAndEachRunsALoopOfItsOwn) {
   constexpr int kThreads = 3;
   AsioService service(nullptr, kThreads);
-  // Each handler waits until all of them run: only possible with one worker
-  // each.
+  // Each handler waits until all of them run: only possible when the loops
+  // handed out in turn are the three workers' own.
   std::latch together(kThreads);
   Mutex mutex;
   std::set<std::string> names;
   std::latch all_done(kThreads);
   for (int i = 0; i < kThreads; ++i) {
-    asio::post(service.io_context(), [&] {
+    asio::post(service.NextIoContext(), [&] {
       together.arrive_and_wait();
       {
         MutexLock lock(&mutex);
@@ -89,6 +91,40 @@ TEST(AsioServiceTest, WorkersAreNamedByIndexAndRunHandlersAtOnce) {
   all_done.wait();
   MutexLock lock(&mutex);
   EXPECT_EQ(names, (std::set<std::string>{"V-asio-0", "V-asio-1", "V-asio-2"}));
+}
+
+// Everything bound to one loop runs on that loop's worker, one at a time,
+// whatever thread posts it.
+TEST(AsioServiceTest, ALoopsHandlersRunOnItsWorkerOnly) {
+  AsioService service(nullptr, 4);
+  asio::io_context& loop = service.NextIoContext();
+  Mutex mutex;
+  std::set<std::string> names;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  constexpr int kHandlers = 200;
+  std::latch all_done(kHandlers);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kHandlers / 4; ++i) {
+        asio::post(loop, [&] {
+          if (running.fetch_add(1) != 0) overlapped.store(true);
+          {
+            MutexLock lock(&mutex);
+            names.insert(CurrentThreadName());
+          }
+          running.fetch_sub(1);
+          all_done.count_down();
+        });
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  all_done.wait();
+  EXPECT_FALSE(overlapped.load());
+  MutexLock lock(&mutex);
+  EXPECT_EQ(names.size(), 1u);
 }
 
 TEST(AsioServiceTest, DefaultThreadCountIsTwicePerCpu) {

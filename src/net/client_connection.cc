@@ -180,7 +180,7 @@ void ClientConnection::QueueRequest(std::shared_ptr<ClientRequest> request) {
 
 bool ClientConnection::CanWriteOnCallerThread() const {
   return state() == IDLE && requests_to_send_.empty() && channel_ != nullptr &&
-         channel_->can_try_write();
+         channel_->passes_bytes_through();
 }
 
 void ClientConnection::DoProcess() {

@@ -39,7 +39,7 @@ class TCPSocketChannel : public AbstractSocketChannel,
   void async_read_some(const asio::mutable_buffer& buffer, IoHandler handler) override;
   void async_write(const ConstBuffers& buffers, IoHandler handler) override;
   std::size_t write(const ConstBuffers& buffers, std::error_code& error) override;
-  bool can_try_write() const override { return true; }
+  bool passes_bytes_through() const override { return true; }
   std::size_t try_write_some(const ConstBuffers& buffers, std::error_code& error) override;
   std::size_t available(std::error_code& error) override;
   std::expected<uint16_t, std::string> local_port() override;

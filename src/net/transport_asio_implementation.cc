@@ -200,17 +200,56 @@ void CompleteSend(const std::shared_ptr<State>& state, const std::vector<uint32_
   state->FinishOperation();
 }
 
+// Removes the first `sent` bytes from `gather`.
+void DropSentTransportBytes(AbstractSocketChannel::ConstBuffers& gather, size_t sent) {
+  size_t first = 0;
+  while (sent > 0 && first < gather.size()) {
+    const size_t size = gather[first].size();
+    if (sent < size) {
+      gather[first] += sent;
+      break;
+    }
+    sent -= size;
+    ++first;
+  }
+  gather.erase(gather.begin(), gather.begin() + static_cast<ptrdiff_t>(first));
+}
+
+// The end of a synchronous send's rest, written by the I/O thread while the
+// sending thread waits for it.
+class SyncSendRest {
+ public:
+  void End(const std::error_code& error) {
+    MutexLock lock(&mutex_);
+    error_ = error;
+    ended_ = true;
+    ended_cv_.NotifyOne();
+  }
+  std::error_code Wait() {
+    MutexLock lock(&mutex_);
+    while (!ended_) ended_cv_.Wait(&lock);
+    return error_;
+  }
+
+ private:
+  Mutex mutex_;
+  ConditionVariable ended_cv_;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  std::error_code error_ GUARDED_BY(mutex_);
+};
+
 }  // namespace
 
 TransportAsioImplementation::State::State(AsioService* asio_service,
                                           const TargetDescriptor& target, int32_t timeout_s)
     : service(asio_service),
+      io(asio_service->NextIoContext()),
       host(target.host()),
       port(target.port()),
       traffic_encryption(target.traffic_encryption()),
       connect_timeout_s(timeout_s),
-      resolver(asio_service->io_context()),
-      connect_timer(asio_service->io_context()) {}
+      resolver(io),
+      connect_timer(io) {}
 
 void TransportAsioImplementation::State::FinishOperation() {
   const int32_t old_outstanding = outstanding.fetch_sub(1);
@@ -218,7 +257,7 @@ void TransportAsioImplementation::State::FinishOperation() {
 }
 
 std::shared_ptr<AbstractSocketChannel> TransportAsioImplementation::State::MakeChannel() const {
-  std::shared_ptr<AbstractSocketChannel> fresh = service->CreateChannel(traffic_encryption);
+  std::shared_ptr<AbstractSocketChannel> fresh = service->CreateChannel(io, traffic_encryption);
   fresh->set_peer_name(host);
   return fresh;
 }
@@ -231,7 +270,7 @@ void TransportAsioImplementation::State::SetChannel(
   BeginOperation();
   old->close();
   // Released on an I/O thread; handlers that still hold it keep it alive.
-  asio::post(service->io_context(), [self = shared_from_this(), old = std::move(old)]() mutable {
+  asio::post(io, [self = shared_from_this(), old = std::move(old)]() mutable {
     old.reset();
     self->FinishOperation();
   });
@@ -387,7 +426,49 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
     state_->FinishOperation();
     return;
   }
+  if (blocking && channel->passes_bytes_through()) {
+    // Written under the mutex, on the current channel only, as the
+    // asynchronous write starts: a reset or close on another thread must not
+    // meet it.  A send that the socket takes whole (nearly always) ends
+    // here; the rest of one it does not waits for the I/O thread.
+    MutexLock lock(&state_->mutex);
+    if (state_->channel != channel || state_->closed.load()) {
+      lock.unlock();
+      CompleteSend(state_, call_ids, done, generation, asio::error::operation_aborted);
+      return;
+    }
+    std::error_code error;
+    const size_t sent = channel->try_write_some(gather, error);
+    size_t total = 0;
+    for (const asio::const_buffer& buffer : gather) total += buffer.size();
+    if (sent == total || (error && error != asio::error::would_block)) {
+      lock.unlock();
+      CompleteSend(state_, call_ids, done, generation, error);
+      return;
+    }
+    DropSentTransportBytes(gather, sent);
+    if (service_->IsWorkerThread()) {
+      // A worker never waits for a loop (it may be its own): the rest
+      // completes through its handler.
+      channel->async_write(gather, [state = state_, requests = std::move(requests),
+                                    call_ids = std::move(call_ids), done = std::move(done),
+                                    generation](const std::error_code& rest_error, size_t) {
+        CompleteSend(state, call_ids, done, generation, rest_error);
+      });
+      return;
+    }
+    const auto rest = std::make_shared<SyncSendRest>();
+    // The requests ride along: they own the memory being written.
+    channel->async_write(gather, [rest, requests = std::move(requests)](
+                                     const std::error_code& rest_error, size_t) {
+      rest->End(rest_error);
+    });
+    lock.unlock();
+    CompleteSend(state_, call_ids, done, generation, rest->Wait());
+    return;
+  }
   if (blocking) {
+    // TLS: the stream writes whole records on this thread.
     std::error_code error;
     channel->write(gather, error);
     CompleteSend(state_, call_ids, done, generation, error);
@@ -540,7 +621,7 @@ TransportAsioImplementation::GetChannelSecurityInformation() const {
 
 void TransportAsioImplementation::PostAsioWork(std::function<void()> work) {
   CHECK(work) << "work";
-  asio::post(service_->io_context(), std::move(work));
+  asio::post(state_->io, std::move(work));
 }
 
 int32_t TransportAsioImplementation::outstanding_operations() const {

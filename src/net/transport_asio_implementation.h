@@ -13,10 +13,17 @@
 // grows with the record's bytes beyond a bounded reserve (record_buffer.h).
 // The rest of a record, or of its marker, is fetched by asynchronous reads:
 // no I/O thread waits for a peer's bytes, and BegunRecordWaitingSinceNs
-// tells the owner since when a begun record has not moved.  Data
-// already waiting is drained with synchronous reads; while the connection is
-// busy for longer than "transport_asio_high_throughput_ns" the deliveries
-// are posted to the I/O context instead of running inline.  A record whose
+// tells the owner since when a begun record has not moved.  After a read
+// that filled its chunk, data already waiting on a plain socket is drained
+// with synchronous reads; while the connection is busy for longer than
+// "transport_asio_high_throughput_ns" the deliveries are posted to the I/O
+// context instead of running inline.  A connection's handlers all run on
+// the service loop it was bound to when it was made.
+//
+// Sending: a synchronous send on a plain socket is written on the calling
+// thread under the transport's mutex with one non-blocking gathering send;
+// what the socket does not take goes out through the I/O thread while the
+// caller waits (a worker thread does not wait: its send completes later).  A record whose
 // marker announces more than "transport_asio_max_record_size" bytes fails
 // the connection.
 //

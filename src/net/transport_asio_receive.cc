@@ -342,7 +342,10 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
       state->BeginOperation();
       state->DeliverInOrder(ticket, record);
       if (leftover == 0) {
-        StartReading(state, true, generation);
+        // Only a read that filled its chunk suggests more is waiting: a
+        // connection answering one call at a time asks the socket nothing
+        // before its next read.
+        StartReading(state, cursor.valid == cursor.chunk.size(), generation);
         state->FinishOperation();
         return false;
       }
@@ -353,7 +356,7 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
       // Busy: the reading thread reads on and the deliveries run elsewhere.
       AddTraceEvent(&record.trace, "rpc::TransportAsioImplementation::PostReadChunk HighThroughput");
       state->BeginOperation();
-      asio::post(state->service->io_context(),
+      asio::post(state->io,
                  [state, ticket, record = std::move(record)]() mutable {
                    state->DeliverInOrder(ticket, record);
                  });
@@ -395,7 +398,9 @@ void StartReading(const std::shared_ptr<State>& state, bool poll_first, int64_t 
     state->FinishOperation();
     return;
   }
-  if (poll_first) {
+  // Only where the socket's bytes are the records' (not TLS, where a
+  // partial record on the socket would make the read wait for the rest).
+  if (poll_first && channel->passes_bytes_through()) {
     while (true) {
       std::error_code error;
       if (channel->available(error) <= RecordMarker::kSize || error) break;

@@ -89,6 +89,8 @@ struct TransportAsioImplementation::State
   std::string Name() const { return host + ":" + std::to_string(port); }
 
   AsioService* const service;
+  // The worker loop every handler of this transport runs on.
+  asio::io_context& io;
   const std::string host;
   const uint16_t port;
   const bool traffic_encryption;
@@ -128,8 +130,8 @@ struct TransportAsioImplementation::State
 };
 
 // Starts or continues the reading chain (transport_asio_receive.cc).  With
-// `poll_first`, data already waiting on the socket is drained synchronously
-// before the next asynchronous read is armed.  Everything the chain reports
+// `poll_first`, data already waiting on a plain socket is drained
+// synchronously before the next asynchronous read is armed.  Everything the chain reports
 // carries `generation`, the reset generation its connection was made in, so
 // that the owner can tell a dropped connection's last words from the
 // current one's.
