@@ -18,10 +18,15 @@ file(MAKE_DIRECTORY ${VELMORA_PROTO_OUT})
 # calls into generated classes, in our own (fully instrumented) files; in the
 # generated files they would only check protobuf's internal calls.  ASan and
 # UBSan's other checks stay on.
+# The unoptimised test builds compile it without optimisation too; an
+# optimised build (benchmarks, packages) compiles it as the rest: every
+# call frames its header and parses its response through it.
 if(VELMORA_SANITIZE)
   set(VELMORA_PROTO_OPTIONS -w -O0 -fno-sanitize=vptr,null,alignment)
-else()
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(VELMORA_PROTO_OPTIONS -w -O0)
+else()
+  set(VELMORA_PROTO_OPTIONS -w)
 endif()
 
 # Every generated message file includes the same protobuf runtime headers;

@@ -41,6 +41,9 @@ bool SerializeWithKnownSize(const google::protobuf::Message& message, int64_t si
   return message.SerializeWithCachedSizesToArray(begin) == begin + size;
 }
 
+bool FrameRpcMessage(const pbrpc::RPCHeader& header, const google::protobuf::Message& message,
+                     uint32_t data_len, BufferView* out);
+
 }  // namespace
 
 ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, uint32_t call_id,
@@ -122,8 +125,8 @@ bool ClientRequestData::SerializeToInternalBuffer() {
                << std::numeric_limits<uint32_t>::max() << " bytes)";
     return false;
   }
-  return SerializeRpcMessageToBuffer(send_header_, request_message_,
-                                     static_cast<uint32_t>(data_size_), &serialized_header_);
+  return FrameRpcMessage(send_header_, *request_message_, static_cast<uint32_t>(data_size_),
+                         &serialized_header_);
 }
 
 void ClientRequestData::ClearSerialized() { serialized_header_.Clear(); }
@@ -151,8 +154,17 @@ bool SerializeRpcMessageToBuffer(const pbrpc::RPCHeader& header,
                                  const google::protobuf::Message* message, uint32_t data_len,
                                  BufferView* out) {
   CHECK(message->IsInitialized());
+  return FrameRpcMessage(header, *message, data_len, out);
+}
+
+namespace {
+
+// Each size is computed once and each part serialized once, straight into
+// the frame.  The message must have its required fields.
+bool FrameRpcMessage(const pbrpc::RPCHeader& header, const google::protobuf::Message& message,
+                     uint32_t data_len, BufferView* out) {
   const auto hs = static_cast<int64_t>(header.ByteSizeLong());
-  const auto ms = static_cast<int64_t>(message->ByteSizeLong());
+  const auto ms = static_cast<int64_t>(message.ByteSizeLong());
   // Asserts that the header section fits the marker's 24 bits.
   const RecordMarker marker(static_cast<uint32_t>(hs + kChecksumSize),
                             static_cast<uint32_t>(ms + kChecksumSize), data_len);
@@ -165,17 +177,18 @@ bool SerializeRpcMessageToBuffer(const pbrpc::RPCHeader& header,
   if (!SerializeWithKnownSize(header, hs, header_bytes)) {
     return false;
   }
-  MemoryBandwidthMonitor::AddReadBytes(hs);
   const uint32_t header_crc = ComputeCrc32c(header_bytes, static_cast<int32_t>(hs));
-  if (!SerializeWithKnownSize(*message, ms, message_bytes)) {
+  if (!SerializeWithKnownSize(message, ms, message_bytes)) {
     return false;
   }
-  MemoryBandwidthMonitor::AddReadBytes(ms);
+  MemoryBandwidthMonitor::AddReadBytes(hs + ms);
   const uint32_t message_crc = ComputeCrc32c(message_bytes, static_cast<int32_t>(ms));
   WriteChecksumField(header_crc, header_bytes - kChecksumSize);
   WriteChecksumField(message_crc, message_bytes - kChecksumSize);
   return true;
 }
+
+}  // namespace
 
 std::string GetRPCHeaderAsString(const std::vector<BufferView>& send_buffers) {
   CHECK(!send_buffers.empty()) << "Not serialized yet?";
