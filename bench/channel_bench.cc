@@ -8,8 +8,15 @@
 //
 // The channel's cost per call is the channel figure minus the network
 // client's; the ratio raw/channel shows how much of a call is the network.
+// A raw blocking client calling the test cluster's echo service tells the
+// service's share from the client's.  At one caller each case counts, per
+// call, the process's context switches (getrusage over the measured loop)
+// and heap allocations (all threads, the service's included: the raw
+// client to the service allocates nothing, so its figure is the service's
+// share).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -28,6 +35,7 @@
 #include "net/record_marker.h"
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "bench/counted_allocations.h"
 #include "bench/raw_record_echo.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel_factory.h"
@@ -41,6 +49,36 @@ namespace velmora {
 namespace {
 
 constexpr size_t kMessageBytes = 100;
+
+// Context switches and heap allocations of the whole process over the
+// measured loop, reported per call (only with one caller: with several,
+// the figures would mix their loops).
+class PerCallCounts {
+ public:
+  explicit PerCallCounts(const benchmark::State& state) : enabled_(state.threads() == 1) {
+    if (enabled_) {
+      switches_ = ContextSwitches();
+      allocations_ = bench_support::HeapAllocations();
+    }
+  }
+  void Report(benchmark::State& state) const {
+    if (!enabled_ || state.iterations() == 0) return;
+    const auto calls = static_cast<double>(state.iterations());
+    state.counters["switches_per_call"] = static_cast<double>(ContextSwitches() - switches_) / calls;
+    state.counters["allocations_per_call"] =
+        static_cast<double>(bench_support::HeapAllocations() - allocations_) / calls;
+  }
+
+ private:
+  static int64_t ContextSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+  }
+  const bool enabled_;
+  int64_t switches_ = 0;
+  int64_t allocations_ = 0;
+};
 
 // The echo service and a started channel factory over the default client,
 // shared by the benchmark's threads.
@@ -76,13 +114,15 @@ void BM_ChannelStubCall_100B(benchmark::State& state) {
   echotest::EchoService stub(cluster->factory->CreateChannel({cluster->target}));
   echotest::EchoRequest request;
   request.set_payload(std::string(kMessageBytes, 'p'));
+  echotest::EchoResponse response;
+  const PerCallCounts counts(state);
   for (auto _ : state) {
-    echotest::EchoResponse response;
     RpcControl control;
     stub.echoMessage(&control, &request, &response);
     control.Wait();
     benchmark::DoNotOptimize(response);
   }
+  counts.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -120,6 +160,7 @@ void BM_MultiClientRoundTrip_100B(benchmark::State& state) {
   message.set_payload(std::string(kMessageBytes, 'p'));
   WaitingCallback callback;
   uint32_t call_id = static_cast<uint32_t>(state.thread_index()) << 24;
+  const PerCallCounts counts(state);
   for (auto _ : state) {
     ++call_id;
     rpc::ClientRequestData request(testcluster::EchoService::kInterfaceId,
@@ -132,6 +173,7 @@ void BM_MultiClientRoundTrip_100B(benchmark::State& state) {
                                                              &callback, nullptr));
     callback.Wait();
   }
+  counts.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -188,17 +230,45 @@ void BM_RawAsioRoundTrip_100B(benchmark::State& state) {
   socket.connect(server->endpoint());
   socket.set_option(asio::ip::tcp::no_delay(true));
   std::vector<char> answer(framed.size());
+  const PerCallCounts counts(state);
   for (auto _ : state) {
     asio::write(socket, asio::buffer(framed));
     asio::read(socket, asio::buffer(answer));
   }
+  counts.Report(state);
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(std::to_string(framed.size()) + "-byte records");
+}
+
+// The same raw blocking client against the test cluster's echo service, the
+// server every channel call goes to: one connection per caller, a blocking
+// write and a read of the answer's record per call.
+void BM_RawAsioToClusterRoundTrip_100B(benchmark::State& state) {
+  static const std::string framed = FramedEchoRequest();
+  ChannelBenchCluster* const cluster = SharedCluster();
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address(cluster->server.endpoint().address),
+                                         cluster->server.endpoint().port));
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<char> answer(4096);
+  const PerCallCounts counts(state);
+  for (auto _ : state) {
+    asio::write(socket, asio::buffer(framed));
+    asio::read(socket, asio::buffer(answer.data(), rpc::RecordMarker::kSize));
+    const rpc::RecordMarker marker(answer.data());
+    const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
+    if (rest > answer.size()) answer.resize(rest);
+    asio::read(socket, asio::buffer(answer.data(), rest));
+  }
+  counts.Report(state);
+  state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(BM_ChannelStubCall_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultiClientRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawAsioToClusterRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmora

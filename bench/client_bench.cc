@@ -8,9 +8,10 @@
 //   64 (calls per second).
 //
 // The client's figure includes what every call costs in the product: framing
-// the request (header, checksums) into a pooled buffer, the hand-over to the
-// client's I/O thread, the connection's gather write, the response checks
-// and the completion.
+// the request (header, checksums) into a pooled buffer, the connection's
+// gather write, the response checks and the completion.  The raw client at
+// queue depth 1 writes and reads on its calling thread; deeper, a reader
+// thread of its own takes the answers.
 
 #include <benchmark/benchmark.h>
 
@@ -193,6 +194,25 @@ void RunRawRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
   asio::ip::tcp::socket socket(io);
   socket.connect(endpoint);
   socket.set_option(asio::ip::tcp::no_delay(true));
+  if (depth == 1) {
+    // One call at a time: the calling thread writes and reads the answer
+    // itself, as a blocking client does (no hand-over to a second thread).
+    std::vector<char> answer(framed.size() + 4096);
+    int64_t sent = 0;
+    for (auto _ : state) {
+      asio::write(socket, asio::buffer(framed));
+      asio::read(socket, asio::buffer(answer.data(), rpc::RecordMarker::kSize));
+      const rpc::RecordMarker marker(answer.data());
+      const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
+      if (rest > answer.size()) answer.resize(rest);
+      asio::read(socket, asio::buffer(answer.data(), rest));
+      ++sent;
+    }
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(sent * 2 * (with_data ? kLargeData : 0));
+    state.SetLabel(std::to_string(framed.size()) + "-byte records");
+    return;
+  }
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> to_receive{-1};
   // A reader of its own, so that a deep queue never blocks both directions.

@@ -42,7 +42,11 @@ EchoService::EchoService(RpcServer* server) : server_(server) {
     if (!size && echo.has_response_data_size()) {
       size = static_cast<uint64_t>(echo.response_data_size());
     }
-    return Response::Of(reply, size ? PatternData(*size) : std::string(request.data));
+    if (size) return Response::Of(reply, PatternData(*size));
+    // The request's data goes back from its own buffer, without a copy.
+    Response response = Response::Of(reply);
+    if (!request.data.empty()) response.data_views.push_back(request.data_view);
+    return response;
   };
   server->Register(kInterfaceId, kEchoProcId,
                    [answer](const Request& request) { return answer(request, true); });

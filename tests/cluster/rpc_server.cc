@@ -15,6 +15,7 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -41,6 +42,11 @@ using asio::ip::tcp;
 // Larger announced records are refused: no test sends them, and a peer that
 // announces them is a fault to report, not memory to allocate.
 constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
+// The bare socket is read in chunks of this size; with less room than the
+// minimum left behind the bytes received, the next receive goes to a fresh
+// chunk.
+constexpr size_t kServerChunkBytes = 64 * 1024;
+constexpr size_t kServerMinimumChunkRoom = 1024;
 
 // The completion condition of whole transfers: as many bytes per system call
 // as the socket takes.  asio's own transfer_all moves at most 64 KiB per
@@ -83,7 +89,7 @@ std::string BuildResponseRecord(uint32_t call_id, const std::optional<ErrorReply
     if (!error->redirect_target.empty()) reply->set_redirect_target(error->redirect_target);
   }
   std::string record = FrameRecordHead(header.SerializePartialAsString(), message,
-                                       static_cast<uint32_t>(data.size() + more_data));
+                                       static_cast<uint32_t>(data.size() + more_data), data.size());
   record.append(data);
   return record;
 }
@@ -435,8 +441,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
                });
   }
 
+  // The next request: on the bare socket out of read chunks, through TLS
+  // marker first.
   void ReadMarker() {
     if (closed_) return;
+    if (!encrypted_) {
+      ProcessChunk();
+      return;
+    }
     TransferExact(true, marker_.data(), marker_.size(),
               [self = shared_from_this()](const std::string& error) {
                 if (!error.empty()) {
@@ -485,6 +497,117 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       self->OnRecord();
       self->ReadMarker();
     });
+  }
+
+  BufferView AllocateRecordMemory(uint64_t size) const {
+    return server_->options().record_pool != nullptr
+               ? server_->options().record_pool->AllocateView(static_cast<int64_t>(size))
+               : AllocateStandalone(static_cast<int64_t>(size));
+  }
+
+  // A chunk that starts with the bytes received and not yet handled.
+  void MoveLeftoverToFreshChunk() {
+    const size_t leftover = chunk_valid_ - chunk_offset_;
+    BufferView fresh = AllocateRecordMemory(kServerChunkBytes);
+    if (leftover > 0) std::memcpy(fresh.get(), chunk_.get() + chunk_offset_, leftover);
+    chunk_ = std::move(fresh);
+    chunk_offset_ = 0;
+    chunk_valid_ = leftover;
+  }
+
+  // One receive into the free room of the read chunk.  Records handlers
+  // kept views of stay untouched: new bytes go behind them, or into a fresh
+  // chunk once nobody holds a record of this one.
+  void ReadChunk() {
+    const size_t leftover = chunk_valid_ - chunk_offset_;
+    if (chunk_.empty()) {
+      chunk_ = AllocateRecordMemory(kServerChunkBytes);
+      chunk_offset_ = 0;
+      chunk_valid_ = 0;
+    } else if (leftover == 0 && chunk_.buffer()->references() == 1) {
+      chunk_offset_ = 0;
+      chunk_valid_ = 0;
+    } else if (static_cast<size_t>(chunk_.size()) - chunk_valid_ < kServerMinimumChunkRoom) {
+      MoveLeftoverToFreshChunk();
+    }
+    socket_.async_read_some(
+        asio::buffer(chunk_.get() + chunk_valid_, static_cast<size_t>(chunk_.size()) - chunk_valid_),
+        [self = shared_from_this()](const asio::error_code& error, size_t n) {
+          if (error) {
+            self->Close({});
+            return;
+          }
+          self->chunk_valid_ += n;
+          self->ProcessChunk();
+        });
+  }
+
+  // Handles every whole record in the chunk, then reads on.
+  void ProcessChunk() {
+    while (!closed_) {
+      const size_t leftover = chunk_valid_ - chunk_offset_;
+      if (leftover < kMarkerSize) {
+        ReadChunk();
+        return;
+      }
+      const rpc::RecordMarker marker(chunk_.get() + chunk_offset_);
+      if (marker.version() != rpc::RecordMarker::kRpcVersionLegacy) {
+        ProtocolError("record marker " + marker.ToString() + " has an unknown version");
+        return;
+      }
+      const uint64_t total =
+          uint64_t{marker.header_len()} + marker.message_len() + marker.data_len();
+      if (total == 0) {
+        chunk_offset_ += kMarkerSize;
+        OnEmptyRecord();
+        continue;
+      }
+      if (total > kMaxRecordBytes) {
+        ProtocolError("record marker " + marker.ToString() + " announces too many bytes");
+        return;
+      }
+      header_len_ = marker.header_len();
+      message_len_ = marker.message_len();
+      const size_t in_chunk = leftover - kMarkerSize;
+      if (in_chunk >= total) {
+        const char* const record = chunk_.get() + chunk_offset_ + kMarkerSize;
+        if (marker.data_len() == 0) {
+          body_ = chunk_.CreateView(Range(static_cast<int64_t>(chunk_offset_ + kMarkerSize),
+                                          static_cast<int64_t>(total)));
+        } else {
+          // Handlers keep views of a request's data (the storage double
+          // stores them): its record gets a buffer of its own.
+          body_ = AllocateRecordMemory(total);
+          std::memcpy(body_.get(), record, total);
+        }
+        chunk_offset_ += kMarkerSize + total;
+        OnRecord();
+        continue;
+      }
+      if (kMarkerSize + total <= kServerChunkBytes) {
+        // The rest comes with the next receive, into this chunk's room or
+        // a fresh chunk's.
+        if (static_cast<size_t>(chunk_.size()) - chunk_offset_ < kMarkerSize + total) {
+          MoveLeftoverToFreshChunk();
+        }
+        ReadChunk();
+        return;
+      }
+      // Larger than a chunk: a buffer of its own, starting with what came.
+      body_ = AllocateRecordMemory(total);
+      if (in_chunk > 0) std::memcpy(body_.get(), chunk_.get() + chunk_offset_ + kMarkerSize, in_chunk);
+      chunk_offset_ = chunk_valid_;
+      TransferExact(true, body_.get() + in_chunk, static_cast<size_t>(total - in_chunk),
+                    [self = shared_from_this()](const std::string& error) {
+                      if (!error.empty()) {
+                        self->Close({});
+                        return;
+                      }
+                      self->OnRecord();
+                      self->ReadMarker();
+                    });
+      return;
+    }
   }
 
   void OnEmptyRecord() {
@@ -578,8 +701,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     ReceivedRequest received;
     FillReceived(header, &received);
     received.connection_id = id_;
-    received.header = std::string(header_bytes);
-    received.message = std::string(message);
     received.data_size = data.size();
     Handler handler;
     bool require_signatures;
@@ -612,7 +733,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         }
       }
       ++server_->request_count_;
-      if (server_->recording_) server_->requests_.push_back(received);
+      if (server_->recording_) {
+        // The copies are for the record only; handlers read the views.
+        server_->requests_.push_back(received);
+        server_->requests_.back().header = std::string(header_bytes);
+        server_->requests_.back().message = std::string(message);
+      }
     }
 
     Response response;
@@ -641,12 +767,17 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     for (const std::string& interim : response.interim_messages) {
       Send(BuildResponseRecord(call_id, std::nullopt, true, interim, {}));
     }
+    const bool delayed = fault.kind == FaultKind::kDelay || response.delay.count() > 0;
+    if (!response.hold_final && !delayed) {
+      SendFinal(call_id, response, fault);
+      return;
+    }
     auto send_final = [self = shared_from_this(), call_id, response, fault] {
       self->SendFinal(call_id, response, fault);
     };
     if (response.hold_final) {
       server_->held_responses_.push_back(std::move(send_final));
-    } else if (fault.kind == FaultKind::kDelay || response.delay.count() > 0) {
+    } else {
       const auto delay =
           std::max(response.delay, fault.kind == FaultKind::kDelay ? fault.delay
                                                                    : std::chrono::milliseconds(0));
@@ -654,8 +785,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       timer->async_wait([timer, send_final](const asio::error_code& error) {
         if (!error) send_final();
       });
-    } else {
-      send_final();
     }
   }
 
@@ -741,6 +870,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool closed_ = false;
   bool stalled_ = false;
   std::array<char, kMarkerSize> marker_{};
+  // On the bare socket: received bytes [chunk_offset_, chunk_valid_) of
+  // chunk_ are not handled yet.
+  BufferView chunk_;
+  size_t chunk_offset_ = 0;
+  size_t chunk_valid_ = 0;
   uint32_t header_len_ = 0;
   uint32_t message_len_ = 0;
   BufferView body_;

@@ -33,22 +33,26 @@ std::string Section(std::string_view payload) {
 }
 
 std::string FrameRecordHead(std::string_view header, std::string_view message,
-                            uint32_t data_size) {
+                            uint32_t data_size, size_t reserve_after) {
   const rpc::RecordMarker marker(static_cast<uint32_t>(header.size() + kChecksumSize),
                                  static_cast<uint32_t>(message.size() + kChecksumSize),
                                  data_size);
-  std::string out(kMarkerSize, '\0');
+  // One string, written once: no section is made apart and copied in.
+  std::string out;
+  out.reserve(kMarkerSize + 2 * kChecksumSize + header.size() + message.size() + reserve_after);
+  out.resize(kMarkerSize);
   marker.Serialize(out.data());
-  out.reserve(kMarkerSize + 2 * kChecksumSize + header.size() + message.size());
-  out += Section(header);
-  out += Section(message);
+  for (const std::string_view payload : {header, message}) {
+    out += ChecksumRecord(Crc32cOf(payload));
+    out.append(payload);
+  }
   return out;
 }
 
 std::string FrameRecord(std::string_view header, std::string_view message,
                         std::string_view data) {
-  std::string out = FrameRecordHead(header, message, static_cast<uint32_t>(data.size()));
-  out.reserve(out.size() + data.size());
+  std::string out =
+      FrameRecordHead(header, message, static_cast<uint32_t>(data.size()), data.size());
   out.append(data);
   return out;
 }

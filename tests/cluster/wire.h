@@ -30,9 +30,9 @@ std::string FrameRecord(std::string_view header, std::string_view message,
                         std::string_view data = {});
 
 // The marker and the two sections of a record whose `data_size` data bytes
-// the caller sends after them.
+// the caller sends after them; with room for `reserve_after` more bytes.
 std::string FrameRecordHead(std::string_view header, std::string_view message,
-                            uint32_t data_size);
+                            uint32_t data_size, size_t reserve_after = 0);
 
 // The empty record: twelve zero bytes.
 std::string EmptyRecord();
