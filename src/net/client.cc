@@ -37,9 +37,6 @@ HistogramMetric connection_load("/rpc/connection_load",
 
 constexpr int64_t kClientNsPerSecond = 1'000'000'000;
 
-// The client whose I/O thread this is; null on every other thread.
-thread_local const Client* running_io_thread = nullptr;
-
 void FailClientRequest(ClientRequest& request, pbrpc::ErrorType type, const std::string& text) {
   pbrpc::RPCHeader_ErrorResponse error;
   error.set_error_type(type);
@@ -91,14 +88,11 @@ Client::~Client() {
 }
 
 void Client::SendRequest(std::shared_ptr<ClientRequest> request) {
-  // A caller's thread waits for the I/O mutex (handlers hold it briefly and
-  // complete responses without it).  An I/O thread of any client only tries
-  // it: it may hold its own client's mutex (a failure's callback sending
-  // again), and two I/O threads waiting for each other's would never wake.
-  if (running_io_thread == nullptr) {
-    MutexLock io_lock(&io_mutex_);
-    if (WriteOnCallerThread(request)) return;
-  } else if (io_mutex_.try_lock()) {
+  // Only tried, never waited for: a handler holds the I/O mutex (a failure's
+  // completion even runs under it), and a caller that waited for it while
+  // holding a lock of its own that the completion takes would never wake.
+  // A busy mutex sends the request the posted way.
+  if (io_mutex_.try_lock()) {
     StripeLock io_lock(&io_mutex_, nullptr);
     if (WriteOnCallerThread(request)) return;
   }
@@ -280,7 +274,6 @@ void Client::CheckConnectionsOnce() {
 
 void Client::Run() {
   MaybeSetThreadName(name_);
-  running_io_thread = this;
   ArmCheckTimer();
   start_references_.Decrease();
   // An exception out of a handler ends the process (it is not caught here).
