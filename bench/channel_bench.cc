@@ -255,11 +255,7 @@ void BM_RawAsioToClusterRoundTrip_100B(benchmark::State& state) {
   const PerCallCounts counts(state);
   for (auto _ : state) {
     asio::write(socket, asio::buffer(framed));
-    asio::read(socket, asio::buffer(answer.data(), rpc::RecordMarker::kSize));
-    const rpc::RecordMarker marker(answer.data());
-    const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
-    if (rest > answer.size()) answer.resize(rest);
-    asio::read(socket, asio::buffer(answer.data(), rest));
+    bench_support::ReadRecord(socket, answer);
   }
   counts.Report(state);
   state.SetItemsProcessed(state.iterations());

@@ -201,11 +201,7 @@ void RunRawRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
     int64_t sent = 0;
     for (auto _ : state) {
       asio::write(socket, asio::buffer(framed));
-      asio::read(socket, asio::buffer(answer.data(), rpc::RecordMarker::kSize));
-      const rpc::RecordMarker marker(answer.data());
-      const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
-      if (rest > answer.size()) answer.resize(rest);
-      asio::read(socket, asio::buffer(answer.data(), rest));
+      bench_support::ReadRecord(socket, answer);
       ++sent;
     }
     state.SetItemsProcessed(sent);

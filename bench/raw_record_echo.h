@@ -16,6 +16,17 @@
 
 namespace velmora::bench_support {
 
+// A blocking client's read of one answer: its marker, then the lengths the
+// marker announces, into `buffer` (grown as needed).  Throws on errors.
+inline void ReadRecord(asio::ip::tcp::socket& socket, std::vector<char>& buffer) {
+  if (buffer.size() < rpc::RecordMarker::kSize) buffer.resize(rpc::RecordMarker::kSize);
+  asio::read(socket, asio::buffer(buffer.data(), rpc::RecordMarker::kSize));
+  const rpc::RecordMarker marker(buffer.data());
+  const size_t rest = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
+  if (rest > buffer.size()) buffer.resize(rest);
+  asio::read(socket, asio::buffer(buffer.data(), rest));
+}
+
 inline void EchoRecordsUntilClosed(asio::ip::tcp::socket& socket, size_t initial_capacity) {
   std::error_code error;
   socket.set_option(asio::ip::tcp::no_delay(true), error);

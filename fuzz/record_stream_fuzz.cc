@@ -49,6 +49,7 @@
 #include "net/target_descriptor.h"
 #include "net/transport_asio_state.h"
 #include "pbrpc/RPC.pb.h"
+#include "threads/mutex.h"
 
 #if defined(__has_include)
 #if __has_include(<sanitizer/lsan_interface.h>)
@@ -317,9 +318,12 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
   asio::ip::tcp::acceptor& acceptor = shared.acceptor;
   const uint16_t port = acceptor.local_endpoint().port();
   const velmora::rpc::TargetDescriptor target("127.0.0.1", port, "fuzz", false, false);
+  // The client's I/O mutex: the connection's handlers take it, and so do
+  // the calls made here between runs of the loop.
+  velmora::Mutex io_mutex;
   auto connection = std::make_shared<velmora::rpc::ClientConnection>(
       target, io, 10'000'000'000, 1'000'000'000, std::make_shared<velmora::rpc::SSLOptions>(),
-      shared.monitor, nullptr);
+      shared.monitor, nullptr, &io_mutex);
   velmora::pbrpc::RPCHeaderChecksum message;
   message.set_crc_iscsi(1);
   velmora::rpc::ClientRequestData request_data(1, 1, 7, 7, nullptr, &message, {}, 0, false, 0);
@@ -340,9 +344,7 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
       peer.close(ignored);
       return;
     }
-    // The connection reads exact lengths, so the cuts matter less here than
-    // in the chain: at most about 16 writes per input keep the round trips
-    // few.
+    // At most about 16 writes per input keep the round trips few.
     piece.resize(std::max(stream.next_cut(), stream.bytes().size() / 16 + 1));
     piece.resize(stream.Take(piece.data(), piece.size()));
     asio::async_write(peer, asio::buffer(piece), [&](const std::error_code& error, size_t) {
@@ -362,7 +364,10 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
     peer.set_option(asio::ip::tcp::no_delay(true), ignored);
     write_next();
   });
-  connection->QueueRequest(request);
+  {
+    velmora::MutexLock lock(&io_mutex);
+    connection->QueueRequest(request);
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (completion.completions == 0) {
     VELMORA_FUZZ_CHECK(record_stream, std::chrono::steady_clock::now() < deadline,
@@ -370,7 +375,10 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
     io.restart();
     io.run_one_for(std::chrono::milliseconds(10));
   }
-  connection->CloseConnection(velmora::pbrpc::NETWORK_ERROR, "fuzz input done");
+  {
+    velmora::MutexLock lock(&io_mutex);
+    connection->CloseConnection(velmora::pbrpc::NETWORK_ERROR, "fuzz input done");
+  }
   while (!connection->IsFullyClosed()) {
     VELMORA_FUZZ_CHECK(record_stream, std::chrono::steady_clock::now() < deadline,
                        "the connection never closed");

@@ -1,6 +1,9 @@
 #include "net/abstract_socket_channel.h"
 
+#include <asio/buffer.hpp>
 #include <asio/error.hpp>
+
+#include <cstddef>
 
 namespace velmora::rpc {
 
@@ -10,6 +13,20 @@ std::size_t AbstractSocketChannel::try_write_some(const ConstBuffers& /*buffers*
                                                   std::error_code& error) {
   error = asio::error::operation_not_supported;
   return 0;
+}
+
+void DropSentBytes(AbstractSocketChannel::ConstBuffers* buffers, std::size_t sent) {
+  size_t first = 0;
+  while (sent > 0 && first < buffers->size()) {
+    const size_t size = (*buffers)[first].size();
+    if (sent < size) {
+      (*buffers)[first] += sent;
+      break;
+    }
+    sent -= size;
+    ++first;
+  }
+  buffers->erase(buffers->begin(), buffers->begin() + static_cast<std::ptrdiff_t>(first));
 }
 
 }  // namespace velmora::rpc

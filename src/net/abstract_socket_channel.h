@@ -120,4 +120,8 @@ class AbstractSocketChannel {
   virtual void set_peer_name(const std::string& /*host*/) {}
 };
 
+// Removes the first `sent` bytes (no more than they hold) from `buffers`:
+// what a partial send leaves to send.
+void DropSentBytes(AbstractSocketChannel::ConstBuffers* buffers, std::size_t sent);
+
 }  // namespace velmora::rpc

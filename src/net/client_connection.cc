@@ -418,7 +418,7 @@ void ClientConnection::SendRequest() {
     PostWrite(error, count, bytes);
     return;
   }
-  DropSentBytes(sent);
+  DropSentBytes(&gather_list_, sent);
   channel_->async_write(gather_list_, [self = shared_from_this()](const std::error_code& error,
                                                                   std::size_t) {
     MutexLock lock(self->io_mutex_);
@@ -426,19 +426,6 @@ void ClientConnection::SendRequest() {
   });
 }
 
-void ClientConnection::DropSentBytes(size_t sent) {
-  size_t first = 0;
-  while (sent > 0 && first < gather_list_.size()) {
-    const size_t size = gather_list_[first].size();
-    if (sent < size) {
-      gather_list_[first] += sent;
-      break;
-    }
-    sent -= size;
-    ++first;
-  }
-  gather_list_.erase(gather_list_.begin(), gather_list_.begin() + static_cast<ptrdiff_t>(first));
-}
 
 void ClientConnection::PostWrite(const std::error_code& error, int64_t rpcs_written,
                                  int64_t bytes) {

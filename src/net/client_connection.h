@@ -148,8 +148,6 @@ class ClientConnection : public EndpointSubscriber,
   std::expected<void, std::string> EnableConnectionMonitoring();
   void SendRequest();
   void PostWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
-  // Removes the first `sent` bytes from the gather list.
-  void DropSentBytes(size_t sent);
   void ResetConnection(int32_t type, const std::string& text);
   void RegisterAsyncOperation(int32_t n);
   void UnregisterAsyncOperation();

@@ -200,21 +200,6 @@ void CompleteSend(const std::shared_ptr<State>& state, const std::vector<uint32_
   state->FinishOperation();
 }
 
-// Removes the first `sent` bytes from `gather`.
-void DropSentTransportBytes(AbstractSocketChannel::ConstBuffers& gather, size_t sent) {
-  size_t first = 0;
-  while (sent > 0 && first < gather.size()) {
-    const size_t size = gather[first].size();
-    if (sent < size) {
-      gather[first] += sent;
-      break;
-    }
-    sent -= size;
-    ++first;
-  }
-  gather.erase(gather.begin(), gather.begin() + static_cast<ptrdiff_t>(first));
-}
-
 // The end of a synchronous send's rest, written by the I/O thread while the
 // sending thread waits for it.
 class SyncSendRest {
@@ -446,7 +431,7 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
       CompleteSend(state_, call_ids, done, generation, error);
       return;
     }
-    DropSentTransportBytes(gather, sent);
+    DropSentBytes(&gather, sent);
     if (service_->IsWorkerThread()) {
       // A worker never waits for a loop (it may be its own): the rest
       // completes through its handler.

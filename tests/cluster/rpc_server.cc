@@ -467,21 +467,28 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     Close(text);
   }
 
-  void OnMarker() {
-    const rpc::RecordMarker marker(marker_.data());
+  // The record's length in *total, or false after failing the connection
+  // for a marker of another version or beyond the limit.
+  bool CheckMarker(const rpc::RecordMarker& marker, uint64_t* total) {
     if (marker.version() != rpc::RecordMarker::kRpcVersionLegacy) {
       ProtocolError("record marker " + marker.ToString() + " has an unknown version");
-      return;
+      return false;
     }
-    const uint64_t total =
-        uint64_t{marker.header_len()} + marker.message_len() + marker.data_len();
+    *total = uint64_t{marker.header_len()} + marker.message_len() + marker.data_len();
+    if (*total > kMaxRecordBytes) {
+      ProtocolError("record marker " + marker.ToString() + " announces too many bytes");
+      return false;
+    }
+    return true;
+  }
+
+  void OnMarker() {
+    const rpc::RecordMarker marker(marker_.data());
+    uint64_t total = 0;
+    if (!CheckMarker(marker, &total)) return;
     if (total == 0) {
       OnEmptyRecord();
       ReadMarker();
-      return;
-    }
-    if (total > kMaxRecordBytes) {
-      ProtocolError("record marker " + marker.ToString() + " announces too many bytes");
       return;
     }
     header_len_ = marker.header_len();
@@ -551,20 +558,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         return;
       }
       const rpc::RecordMarker marker(chunk_.get() + chunk_offset_);
-      if (marker.version() != rpc::RecordMarker::kRpcVersionLegacy) {
-        ProtocolError("record marker " + marker.ToString() + " has an unknown version");
-        return;
-      }
-      const uint64_t total =
-          uint64_t{marker.header_len()} + marker.message_len() + marker.data_len();
+      uint64_t total = 0;
+      if (!CheckMarker(marker, &total)) return;
       if (total == 0) {
         chunk_offset_ += kMarkerSize;
         OnEmptyRecord();
         continue;
-      }
-      if (total > kMaxRecordBytes) {
-        ProtocolError("record marker " + marker.ToString() + " announces too many bytes");
-        return;
       }
       header_len_ = marker.header_len();
       message_len_ = marker.message_len();
