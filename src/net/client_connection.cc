@@ -61,6 +61,8 @@ constexpr int64_t kConnectionMarkerSize = static_cast<int64_t>(RecordMarker::kSi
 // Less room than this behind the received bytes, and the next read goes to
 // a fresh chunk: reads of a few bytes would cost a receive each.
 constexpr int64_t kMinimumChunkRoom = 1024;
+// What the first read of a quiet connection asks for.
+constexpr int64_t kLeadingReadBytes = 1024;
 
 int64_t ConnectionNowNs() { return GetClock()->SteadyCoarseNowNs(); }
 
@@ -601,6 +603,7 @@ void ClientConnection::ResetReadChunk() {
   read_chunk_.Clear();
   chunk_offset_ = 0;
   chunk_valid_ = 0;
+  last_read_filled_ = false;
 }
 
 void ClientConnection::ReadChunk() {
@@ -630,10 +633,31 @@ void ClientConnection::ReadChunk() {
   // The record in the chunk, if any, has its marker: the read fetches the
   // rest of a message rather than of a marker.
   reading_message_ = leftover >= kConnectionMarkerSize;
+  // A quiet connection's next record may be large: its first read takes a
+  // little, so that what a large record's data brings along into the chunk
+  // (and is copied into the record's own buffer) stays small.  A read that
+  // filled its request tells of more waiting: the next takes the room.
+  // The rest of a begun record is asked for whole; a read that gets it
+  // tells nothing of what follows.
+  int64_t request = read_chunk_.size() - chunk_valid_;
+  read_tells_more_ = true;
+  if (!last_read_filled_) {
+    int64_t wanted = kLeadingReadBytes;
+    if (leftover >= kConnectionMarkerSize) {
+      const RecordMarker marker(read_chunk_.get() + chunk_offset_);
+      const int64_t rest = kConnectionMarkerSize + marker.header_len() + marker.message_len() +
+                           marker.data_len() - leftover;
+      if (rest > wanted) {
+        wanted = rest;
+        read_tells_more_ = false;
+      }
+    }
+    request = std::min(request, wanted);
+  }
+  requested_bytes_ = request;
   RegisterAsyncOperation(1);
   channel_->async_read_some(
-      asio::buffer(read_chunk_.get() + chunk_valid_,
-                   static_cast<size_t>(read_chunk_.size() - chunk_valid_)),
+      asio::buffer(read_chunk_.get() + chunk_valid_, static_cast<size_t>(request)),
       [self = shared_from_this()](const std::error_code& error, std::size_t n) {
         MutexLock lock(self->io_mutex_);
         self->PostReadChunk(error, n);
@@ -661,6 +685,7 @@ void ClientConnection::PostReadChunk(const std::error_code& error, std::size_t n
   }
   MemoryBandwidthMonitor::AddWrittenBytes(n);
   chunk_valid_ += static_cast<int64_t>(n);
+  last_read_filled_ = read_tells_more_ && static_cast<int64_t>(n) == requested_bytes_;
   ProcessChunk(&activity);
 }
 
@@ -750,6 +775,8 @@ void ClientConnection::BeginLargeRecord(const RecordMarker& marker,
                                         UtilizationMonitor::ActivityGuard* activity) {
   // The connection stays busy until the message has been handled.
   activity->Dismiss();
+  // The reads of its rest tell nothing of what follows it.
+  last_read_filled_ = false;
   receive_lengths_ = {marker.header_len(), marker.message_len(), marker.data_len()};
   // The bytes already in the chunk: segments they hold whole are cut out of
   // it; the first one they hold in part gets a buffer of its own (of its

@@ -216,6 +216,11 @@ class ClientConnection : public EndpointSubscriber,
   // Whether the read in progress fetches the rest of a record whose marker
   // has arrived (for the texts of its failure).
   bool reading_message_ = false;
+  // What the read in progress asked for, and whether the last read got all
+  // it asked for.
+  int64_t requested_bytes_ = 0;
+  bool read_tells_more_ = true;
+  bool last_read_filled_ = false;
   // Header, message and data lengths of the record being read.
   std::array<int64_t, 3> receive_lengths_{};
   BufferView receive_hdr_;

@@ -337,8 +337,9 @@ TEST_F(TransportTest, ARecordReadWhileTheOneBeforeIsBeingDeliveredWaitsForIt) {
   // A record found waiting on the socket after a delivery is read at once,
   // and the read after it is armed before it is delivered.  Call 2's answer
   // is made to wait in the socket while call 1's delivery holds on; call 2's
-  // delivery then holds on in turn while call 3's answer is read on another
-  // of the four threads, and must not reach the owner first.
+  // delivery then holds on in turn while call 3's answer arrives, and call 3
+  // must not reach the owner first.  The transport's handlers all run on
+  // its worker's loop, whichever of the four workers that is.
   MakeTransport(nullptr, 4);
   // Shared with the handler, which the transport may still be running when
   // a failed assertion ends the test early: nothing it uses may go before
@@ -394,14 +395,15 @@ TEST_F(TransportTest, ARecordReadWhileTheOneBeforeIsBeingDeliveredWaitsForIt) {
   // enough; on a loaded machine the kernel may queue it a little later, and
   // the answer would then come through a read of its own.
   ASSERT_EQ(ReceiveQueueBytes(server_->endpoint().port), 0);
-  ASSERT_EQ(Send({2}, {EchoCall(2, "second")}).error, TE::NO_ERROR);
+  // Sent on this thread: the worker that would complete an asynchronous
+  // send is the one held.
+  ASSERT_EQ(Send({2}, {EchoCall(2, "second")}, /*blocking=*/true).error, TE::NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return ReceiveQueueBytes(server_->endpoint().port) > 0; }));
   release(1);
   ASSERT_TRUE(wait_entered(2));
-  const int64_t rx = Counter("/rpc_client/bytes_rx");
-  ASSERT_EQ(Send({3}, {EchoCall(3, "third")}).error, TE::NO_ERROR);
-  // Counted once the record has been cut from the stream.
-  ASSERT_TRUE(WaitUntil([&] { return Counter("/rpc_client/bytes_rx") > rx; }));
+  ASSERT_EQ(Send({3}, {EchoCall(3, "third")}, /*blocking=*/true).error, TE::NO_ERROR);
+  // The answer has arrived at our end of the connection.
+  ASSERT_TRUE(WaitUntil([&] { return ReceiveQueueBytes(server_->endpoint().port) > 0; }));
   {
     // What must not happen gets a moment to happen.
     std::unique_lock lock(d.mutex);

@@ -52,6 +52,12 @@ constexpr int64_t kMarkerSize = static_cast<int64_t>(RecordMarker::kSize);
 
 BufferView AllocateChunk() { return GetBufferPool()->AllocateView(ReadChunkSize()); }
 
+// The chunk of a quiet connection's next read: small, so that a large
+// record's data brings little along into it (that part is copied into the
+// record's own buffer) and a small answer a caller keeps holds little.
+// A busy connection reads whole chunks.
+constexpr int64_t kLeadingChunkSize = 4096;
+
 void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddEvent(trace, text); }
 
 int64_t NowCoarseNs() { return GetClock()->SteadyCoarseNowNs(); }
@@ -415,7 +421,9 @@ void StartReading(const std::shared_ptr<State>& state, bool poll_first, int64_t 
     }
   }
   // This call's operation passes to the read.
-  ArmRead(state, channel, ChunkCursor{AllocateChunk(), 0, 0, 0, generation, nullptr}, false, 0);
+  BufferView chunk =
+      poll_first ? AllocateChunk() : GetBufferPool()->AllocateView(kLeadingChunkSize);
+  ArmRead(state, channel, ChunkCursor{std::move(chunk), 0, 0, 0, generation, nullptr}, false, 0);
 }
 
 }  // namespace velmora::rpc
