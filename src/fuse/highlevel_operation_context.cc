@@ -10,7 +10,7 @@ namespace {
 
 const fuse_context& RunningCallbackCaller() {
   const fuse_context* caller = fuse_get_context();
-  CHECK(caller != nullptr) << "A high-level context outside a FUSE callback";
+  CHECK(caller != nullptr) << "No FUSE context: a high-level context outside a callback";
   return *caller;
 }
 

@@ -23,7 +23,8 @@ namespace velmora {
 class HighLevelOperationContext : public PosixOperationContext {
  public:
   // The caller of the running callback; becomes the thread's current
-  // context (fatal outside a callback, or when the thread has one).
+  // context (fatal when the thread has one).  Only inside a high-level
+  // callback: elsewhere libfuse's answer is undefined.
   HighLevelOperationContext();
   // The same from `caller`, asking `interrupted` whether the request was
   // interrupted.

@@ -103,10 +103,6 @@ TEST(HighLevelOperationContextTest, AnInterruptedRequestCancelsWithoutAnyCall) {
   EXPECT_EQ(OperationContext::GetCurrent(), nullptr);
 }
 
-TEST(HighLevelOperationContextDeathTest, OnlyInsideACallback) {
-  EXPECT_DEATH({ HighLevelOperationContext context; }, "outside a FUSE callback");
-}
-
 TEST(MainOperationContextTest, TheProcessesIdentityRegisteredAndCurrent) {
   {
     MainOperationContext context;
