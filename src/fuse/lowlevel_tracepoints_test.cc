@@ -99,9 +99,24 @@ bool ToolOnPath(const std::string& tool) {
   return false;
 }
 
+// What a failing session leaves behind: its daemon and its home.
+pid_t trace_session_daemon = 0;
+std::filesystem::path trace_session_home;
+
+void StopSessionDaemon(pid_t daemon) {
+  kill(daemon, SIGTERM);
+  int status = 0;
+  waitpid(daemon, &status, 0);
+}
+
 [[noreturn]] void FailTraceSession(const std::string& what) {
   fprintf(stderr, "trace session: %s\n", what.c_str());
   fflush(stderr);
+  if (trace_session_daemon > 0) {
+    StopSessionDaemon(trace_session_daemon);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(trace_session_home, ignored);
   _exit(1);
 }
 
@@ -130,23 +145,18 @@ pid_t StartSessionDaemon() {
     FailTraceSession("fork failed");
   }
   const timespec timeout = {.tv_sec = 60, .tv_nsec = 0};
+  trace_session_daemon = daemon;
   if (sigtimedwait(&ready, nullptr, &timeout) != SIGUSR1) {
-    kill(daemon, SIGKILL);
     FailTraceSession("the session daemon did not get ready");
   }
   return daemon;
-}
-
-void StopSessionDaemon(pid_t daemon) {
-  kill(daemon, SIGTERM);
-  int status = 0;
-  waitpid(daemon, &status, 0);
 }
 
 // The whole session; the output of the trace reader on success.
 std::string RecordUnlinkAndXattrEvents() {
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("velmora-trace-" + std::to_string(getpid()));
+  trace_session_home = home;
   std::filesystem::create_directories(home);
   if (getuid() == 0) {
     constexpr uid_t kUnprivileged = 65534;
@@ -166,7 +176,6 @@ std::string RecordUnlinkAndXattrEvents() {
   RunTraceTool({"lttng", "start"});
 
   if (!LoadLowLevelTraceProvider(VELMORA_LOWLEVEL_TRACE_PROVIDER)) {
-    StopSessionDaemon(daemon);
     FailTraceSession("the provider did not load");
   }
   // As the unlink handler emits them for a successful unlink.
@@ -184,12 +193,13 @@ std::string RecordUnlinkAndXattrEvents() {
   RunTraceTool({"lttng", "stop"});
   RunTraceTool({"lttng", "destroy"});
   const ExecResult read = ExecAndGetOutput({"babeltrace2", trace}, 60);
-  StopSessionDaemon(daemon);
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
   if (read.status != 0) {
     FailTraceSession("babeltrace2 failed: " + read.error);
   }
+  StopSessionDaemon(daemon);
+  trace_session_daemon = 0;
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
   return read.output;
 }
 
