@@ -222,8 +222,16 @@ class CachedObject : public WriteFromCacheSource {
   // replays the object's unaligned writes over the stored content and
   // retries, when the file handles concurrent appends, up to
   // kMaxConcurrentModificationRounds times.
-  bool WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close) REQUIRES(mutex_);
-  bool WriteBack(bool sync, bool direct, bool notify_close) EXCLUDES(mutex_);
+  // `sync`: the storage service writes through before it answers;
+  // `direct`: the write bypasses the service's own cache; `notify_close`:
+  // the last write of a flush, which tells the service the file closes.
+  struct WriteBackOptions {
+    bool sync = false;
+    bool direct = false;
+    bool notify_close = false;
+  };
+  bool WriteBackUnmutexed(MutexLock* lock, WriteBackOptions options) REQUIRES(mutex_);
+  bool WriteBack(WriteBackOptions options) EXCLUDES(mutex_);
   // Erasure-coded objects: the write-back with commit ids; `lock_owner_id`
   // (the erasure-coding lease's owner, may be empty) goes into the request.
   bool WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrite, int64_t expected_object_commit_id,

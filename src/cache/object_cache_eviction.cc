@@ -128,7 +128,7 @@ bool ObjectCacheIO::WriteBackVictim(CachedObject* object) {
   if (is_ec_file_ || !object->is_dirty()) return true;
   try {
     MutexLock object_lock(object->mutex());
-    if (object->WriteBackUnmutexed(&object_lock, false, config_->enable_direct_writebacks(), false)) {
+    if (object->WriteBackUnmutexed(&object_lock, {.direct = config_->enable_direct_writebacks()})) {
       cache_metrics::evict_dirty_object.Increment();
     }
     return true;
@@ -188,7 +188,7 @@ void ObjectCacheIO::EvictObject(obj_t object_no) {
     if (it == cache_.end()) return;
     {
       MutexLock object_lock(it->second->mutex());
-      it->second->WriteBackUnmutexed(&object_lock, false, config_->enable_direct_writebacks(), false);
+      it->second->WriteBackUnmutexed(&object_lock, {.direct = config_->enable_direct_writebacks()});
     }
     const bool dropped = DropIfClean(&it, false, true, false);
     CHECK(dropped == true);

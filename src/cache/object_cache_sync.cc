@@ -74,7 +74,7 @@ void ObjectCacheIO::Flush() {
       bool sent;
       {
         MutexLock object_lock(object->mutex());
-        sent = object->WriteBackUnmutexed(&object_lock, false, config_->enable_direct_writebacks(), notify);
+        sent = object->WriteBackUnmutexed(&object_lock, {.direct = config_->enable_direct_writebacks(), .notify_close = notify});
       }
       if (notify && sent) synced_.store(true);
       if (!sent) {
@@ -154,7 +154,7 @@ void ObjectCacheIO::Sync() {
     g_storage_sync_operations.Increment();
     for (auto& [object_no, object] : cache_) {
       MutexLock object_lock(object->mutex());
-      object->WriteBackUnmutexed(&object_lock, false, false, false);
+      object->WriteBackUnmutexed(&object_lock, {});
     }
     StripeCall call(config_->GetIoPriority());
     call.request()->mutable_sync_file_request();
