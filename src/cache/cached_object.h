@@ -263,8 +263,13 @@ class CachedObject : public WriteFromCacheSource {
   // object has no other user and is clean (its use count is then 0 and the
   // cache deletes it).  Otherwise false, or MutexNotAcquiredException when
   // not waiting and the mutex is busy; either way the use count is what it
-  // was on entry.
-  bool TryRemove(bool wait, bool holding_reference);
+  // was on entry.  `wait`: other users do not refuse the removal at once;
+  // `holding_reference`: the caller's own use is handed over.
+  struct RemoveOptions {
+    bool wait = false;
+    bool holding_reference = false;
+  };
+  bool TryRemove(RemoveOptions options);
 
   // Erasure-coding snapshots of blocks.  Snapshot memory is charged to the
   // process budget only (waiting for room).

@@ -168,7 +168,7 @@ void ObjectCacheIO::TruncateWithPersistentBlockLength(int64_t new_size, int64_t 
 void ObjectCacheIO::DropRewrittenObject(obj_t object_no) {
   auto it = cache_.find(object_no);
   CHECK(it != cache_.end()) << global_file_id_ << " object " << object_no;
-  const bool dropped = DropIfClean(&it, false, true, false);
+  const bool dropped = DropIfClean(&it, {.wait = true});
   CHECK(dropped == true) << global_file_id_ << " object " << object_no;
   if (evict_notification_cb_) evict_notification_cb_(object_no);
 }

@@ -125,7 +125,7 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(obj_t object_no, ObjectLayoutW
                                                   AccessPattern pattern) {
   TraceSpan span("ObjectCacheIO::GetOrCreateUnmutexed::begin", "ObjectCacheIO::GetOrCreateUnmutexed::end");
   CHECK(object_no >= 0 && object_no < std::numeric_limits<obj_t>::max()) << object_no;
-  const bool blocks = config_->ShouldCacheInBlocks(pattern, layout.direct_io, layout.prefer_blocks);
+  const bool blocks = config_->ShouldCacheInBlocks(pattern, layout);
   CachedObject* object = nullptr;
   const auto found = cache_.find(object_no);
   if (found != cache_.end()) {
@@ -248,16 +248,16 @@ void ObjectCacheIO::ForgetObject(std::unordered_map<obj_t, CachedObject*>::itera
   if (cache_.empty()) allocator_->UnregisterCache();
 }
 
-bool ObjectCacheIO::DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterator* it, bool ignore_pin,
-                                bool wait, bool holding_reference) {
+bool ObjectCacheIO::DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterator* it,
+                                DropOptions options) {
   TraceSpan span("ObjectCacheIO::DropObject::begin", "ObjectCacheIO::DropObject::end");
   CHECK(*it != cache_.end());
   CachedObject* object = (*it)->second;
-  if (object->is_pinned() && !ignore_pin) {
+  if (object->is_pinned() && !options.ignore_pin) {
     ++*it;
     return false;
   }
-  if (!object->TryRemove(wait, holding_reference)) {
+  if (!object->TryRemove({.wait = options.wait, .holding_reference = options.holding_reference})) {
     ++*it;
     return false;
   }
@@ -275,7 +275,7 @@ bool ObjectCacheIO::DropIfCleanByNumber(obj_t object_no, bool holding_reference)
   auto it = cache_.find(object_no);
   if (it != cache_.end()) {
     try {
-      dropped = DropIfClean(&it, false, false, holding_reference);
+      dropped = DropIfClean(&it, {.holding_reference = holding_reference});
     } catch (const MutexNotAcquiredException&) {
       dropped = false;
     }
@@ -324,7 +324,7 @@ void ObjectCacheIO::DropObjectsOnClose() {
     }
     const bool pinned = object->is_pinned();
     const bool referenced = object->IsReferenced();
-    if (!DropIfClean(&it, false, true, false)) {
+    if (!DropIfClean(&it, {.wait = true})) {
       LOG(ERROR) << "Object " << object_no << " was not dropped. Object pinned: " << pinned
                  << " has references: " << referenced;
     }

@@ -57,6 +57,7 @@
 #include "base/thread_annotations.h"
 #include "cache/block_mutex.h"
 #include "cache/bypass_switch.h"
+#include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/crypto_buffer_operations.h"
 #include "cache/dirty_object_limit.h"
@@ -87,14 +88,6 @@ class ObjectCacheAllocator;
 class ReadResponseProcessor;
 class RpcControl;
 struct ReadRoute;
-
-// What a caller wishes for a new object's layout: direct I/O, or a
-// preference for blocks (a small first I/O, an unaligned write), has it
-// cached in blocks.  An existing object keeps the layout it has.
-struct ObjectLayoutWish {
-  bool direct_io = false;
-  bool prefer_blocks = false;
-};
 class StripeCall;
 class TraceSpan;
 class WriteDataContextFactory;
@@ -191,9 +184,15 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
 
   // Drops the object when it is clean, unpinned (unless `ignore_pin`) and
   // unused; advances `it` whenever it returns.  With `holding_reference`
-  // the caller's use is handed over (kept by the caller when not dropped).
-  bool DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterator* it, bool ignore_pin,
-                   bool wait, bool holding_reference) REQUIRES(cache_mutex_);
+  // the caller's use is handed over (kept by the caller when not dropped);
+  // `wait`: see CachedObject::TryRemove.
+  struct DropOptions {
+    bool ignore_pin = false;
+    bool wait = false;
+    bool holding_reference = false;
+  };
+  bool DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterator* it, DropOptions options)
+      REQUIRES(cache_mutex_);
   // DropIfClean without waiting, after try-locking `cache_mutex_`; false
   // when busy or not cached.
   bool DropIfCleanByNumber(obj_t object_no, bool holding_reference) EXCLUDES(cache_mutex_);

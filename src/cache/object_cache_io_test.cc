@@ -673,11 +673,11 @@ TEST_F(ObjectCacheTest, TryRemoveLeavesTheUseCountAsItFoundItUnlessItRemoves) {
     while (object->refcount()->GetReferences() < c.uses) object->refcount()->Increase();
     if (c.busy) {
       CachedObjectTestPeer::LockObject(object);
-      EXPECT_THROW(object->TryRemove(c.wait, c.holding_reference), MutexNotAcquiredException);
+      EXPECT_THROW(object->TryRemove({.wait = c.wait, .holding_reference = c.holding_reference}), MutexNotAcquiredException);
       CachedObjectTestPeer::UnlockObject(object);
       EXPECT_EQ(object->refcount()->GetReferences(), c.uses);
     } else {
-      EXPECT_EQ(object->TryRemove(c.wait, c.holding_reference), c.removed);
+      EXPECT_EQ(object->TryRemove({.wait = c.wait, .holding_reference = c.holding_reference}), c.removed);
       EXPECT_EQ(object->refcount()->GetReferences(), c.removed ? 0 : c.uses);
     }
     // Give the cache its one use back (or none when removed) and drop it.

@@ -119,7 +119,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
       // task made must not outlive it.
       MutexLock lock(&cache_mutex_);
       auto it = cache_.find(object_no);
-      if (it == cache_.end() || it->second != object || !DropIfClean(&it, false, true, true)) {
+      if (it == cache_.end() || it->second != object || !DropIfClean(&it, {.wait = true, .holding_reference = true})) {
         object->refcount()->Decrease();
       }
       break;

@@ -82,7 +82,7 @@ void ObjectCacheIO::Flush() {
         continue;
       }
       try {
-        DropIfClean(&it, false, false, false);
+        DropIfClean(&it, {});
       } catch (const MutexNotAcquiredException&) {
         // Busy: the object stays, as a clean one may.
         ++it;
@@ -141,7 +141,7 @@ void ObjectCacheIO::Sync() {
       CachedObject* object = it->second;
       object->UpdateDirtyFlag();
       CHECK(!object->is_dirty()) << global_file_id_ << " object " << it->first;
-      const bool was_dropped = DropIfClean(&it, false, true, false);
+      const bool was_dropped = DropIfClean(&it, {.wait = true});
       CHECK(was_dropped) << global_file_id_;
     }
     // The size reload may fill object 0 through the cache (a quorum read at

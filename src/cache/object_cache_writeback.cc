@@ -80,7 +80,7 @@ void ObjectCacheIO::WriteBackOldestDirtyObject() {
   if (written) cache_metrics::evict_dirty_object.Increment();
   auto it = cache_.find(entry.second);
   try {
-    if (DropIfClean(&it, false, false, false) && evict_notification_cb_) evict_notification_cb_(entry.second);
+    if (DropIfClean(&it, {}) && evict_notification_cb_) evict_notification_cb_(entry.second);
   } catch (const MutexNotAcquiredException&) {
     // Busy: it stays cached, clean.
   }
