@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/internal_options.h"
-#include "metrics/metric_note_filter.h"
 #include "metrics/metric_registry.h"
 #include "tests/support/definition_rows.h"
 
@@ -21,11 +20,6 @@ namespace {
 
 enum class EcDefinitionKind { kBoolTunable, kCounter };
 
-struct EcNoteRow {
-  int level;
-  int64_t limit;
-};
-
 // A tunable row has its key, default and help text; a metric row its name,
 // help text and note filters.
 struct EcDefinitionRow {
@@ -33,7 +27,7 @@ struct EcDefinitionRow {
   EcDefinitionKind kind;
   const char* default_text;
   const char* help;
-  std::vector<EcNoteRow> notes;
+  std::vector<testing_support::UpperLimitNote> notes;
 };
 
 const EcDefinitionRow kEcDefinitions[] = {
@@ -60,13 +54,7 @@ void CheckEcMetric(const EcDefinitionRow& row) {
   ASSERT_NE(found, metrics.end()) << "no metric " << row.key;
   EXPECT_NE(dynamic_cast<CounterMetric*>(found->second), nullptr);
   EXPECT_EQ(found->second->description(), row.help);
-  const auto& filters = testing_support::MetricNoteFilterPeek::Of(*found->second);
-  ASSERT_EQ(filters.size(), row.notes.size());
-  for (size_t i = 0; i < filters.size(); ++i) {
-    EXPECT_NE(dynamic_cast<const MetricUpperLimit*>(filters[i]), nullptr) << i;
-    EXPECT_EQ(filters[i]->level(), row.notes[i].level) << i;
-    EXPECT_EQ(filters[i]->text(), "Value above limit of " + std::to_string(row.notes[i].limit)) << i;
-  }
+  testing_support::ExpectUpperLimitNotes(*found->second, row.notes);
 }
 
 TEST(EcDefinitionsTest, EveryTunableAndMetricIsDefinedAsDocumented) {
