@@ -111,10 +111,12 @@ std::string MdRandomKey() {
   return key;
 }
 
+// Signs what a capability grants: the file, the access and until when.  The
+// layout version is left out: it changes with the layout while the
+// capability stays valid.
 std::string MdSign(const std::string& key, const pbrpc::FileAccessCapability& capability) {
   const std::string text = capability.global_file_id() + "|" + std::to_string(capability.access_mode()) + "|" +
-                           std::to_string(capability.global_expiration_timestamp_ms()) + "|" +
-                           std::to_string(capability.file_layout_version());
+                           std::to_string(capability.global_expiration_timestamp_ms());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),

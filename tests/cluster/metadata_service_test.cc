@@ -25,7 +25,9 @@
 #include "registry/DIRVOLUMES.stub.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
+#include "tests/cluster/demo_tree.h"
 #include "tests/cluster/registry_services.h"
+#include "tests/cluster/storage_service.h"
 #include "tests/cluster/test_channel.h"
 
 namespace velmora::testcluster {
@@ -944,6 +946,27 @@ TEST_F(MetadataServiceTest, SizeUpdatesAreRecordedAppliedAndAnswered) {
   EXPECT_EQ(mds_.file(7)->size, 9000);
   EXPECT_EQ(mds_.file(7)->truncate_epoch, 4);
   EXPECT_EQ(mds_.file(7)->mtime_s, 2000);
+}
+
+TEST_F(MetadataServiceTest, TheDemoTreeHasItsDataInTheStore) {
+  StorageStore store;
+  const int64_t readme = SeedDemoTree(mds_, store, {1, 2});
+  EXPECT_EQ(Lookup(1, "README").file_id(), readme);
+  EXPECT_EQ(Lookup(1, "README", true).xattrs().xattrs_size(), 2);
+  const int64_t docs = Lookup(1, "docs").file_id();
+  const pbrpc::Stat notes = Lookup(docs, "notes.txt");
+  const pbrpc::openResponse open = Open(notes.file_id());
+  const std::string storage_file = open.file_storage_descriptor().access_capability().global_file_id() + "#0,0";
+  const std::string data = store.ReadBytes(storage_file, 0, notes.posix_attrs().size());
+  EXPECT_EQ(static_cast<int64_t>(data.size()), notes.posix_attrs().size());
+  EXPECT_TRUE(data.starts_with("note 1: all is well\nnote 2:"));
+  EXPECT_TRUE(data.ends_with("note 200: all is well\n")) << "across blocks";
+  ASSERT_TRUE(store.Describe(storage_file).has_value());
+  EXPECT_EQ(store.Describe(storage_file)->size, notes.posix_attrs().size());
+  pbrpc::ReadlinkRequest readlink;
+  readlink.set_volume_uuid(mds_.volume_uuid());
+  readlink.set_file_or_directory_id(Lookup(docs, "latest").file_id());
+  EXPECT_EQ(Call(posix_, &pbrpc::PosixFileService::readlink, readlink).link_target_path(), "notes.txt");
 }
 
 TEST(MetadataServiceTargetTest, IsTheVolumeNameTheResolverKnows) {

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/range.h"
-#include "net/buffer_pool.h"
+#include "tests/cluster/demo_tree.h"
 #include "tests/cluster/echo_service.h"
 #include "tests/cluster/metadata_service.h"
 #include "tests/cluster/ping_responder.h"
@@ -139,60 +138,6 @@ std::string NewVolumeUuid() {
   hex[16] = "89ab"[device() % 4];
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
-}
-
-// Writes `data` as the content of the single-stripe file `global_file_id`
-// into the devices' shared store, as a client's writes would leave it.
-void WriteSeedData(velmora::testcluster::StorageStore& store, const std::string& global_file_id,
-                   const velmora::testcluster::MetadataFile& file, const std::string& data) {
-  using velmora::testcluster::StorageBlockCrc;
-  const int32_t block_size = file.on_disk_format.block_size_bytes();
-  const int64_t object_size = file.on_disk_format.object_size_bytes();
-  const int32_t crc_method = file.on_disk_format.crc_method();
-  velmora::MutexLock lock(store.mutex());
-  velmora::testcluster::StoredFile* stored = store.FindOrCreate(global_file_id + "#0,0");
-  stored->block_size = block_size;
-  stored->object_size = object_size;
-  stored->crc_method = crc_method;
-  stored->persistent_format = file.on_disk_format.persistent_format();
-  for (int64_t offset = 0; offset < static_cast<int64_t>(data.size()); offset += block_size) {
-    const int64_t length = std::min<int64_t>(block_size, static_cast<int64_t>(data.size()) - offset);
-    velmora::testcluster::StoredObject& object = stored->objects[offset / object_size];
-    velmora::testcluster::StoredBlock& block =
-        object.blocks[static_cast<int32_t>((offset % object_size) / block_size)];
-    block.data = velmora::AllocateStandalone(length);
-    block.data.CopyIn(velmora::Range(0, length), data.data() + offset);
-    block.length = static_cast<int32_t>(length);
-    block.crc = StorageBlockCrc(crc_method, block.data.get(), length, block_size - length);
-    block.version = 1;
-    object.version = ++stored->last_version;
-  }
-  stored->size = static_cast<int64_t>(data.size());
-}
-
-// The demonstration tree of --seed in the first volume.
-void SeedDemoTree(velmora::testcluster::MetadataService& metadata, velmora::testcluster::StorageStore& store,
-                  const std::vector<int64_t>& devices) {
-  using velmora::testcluster::MetadataFile;
-  auto add_file = [&](int64_t parent, const std::string& name, const std::string& data) {
-    MetadataFile file = MetadataFile::Striped(0, devices);
-    file.name.clear();
-    file.size = static_cast<int64_t>(data.size());
-    const int64_t id = metadata.MakeFile(parent, name, file);
-    WriteSeedData(store, metadata.GlobalFileId(id), file, data);
-    return id;
-  };
-  const int64_t readme = add_file(1, "README", "This volume was seeded by velmora-testcluster.\n");
-  MetadataFile with_xattrs = *metadata.file(readme);
-  with_xattrs.xattrs["user.origin"] = "velmora-testcluster";
-  with_xattrs.xattrs["user.colour"] = "blue";
-  metadata.SetFile(with_xattrs);
-  const int64_t docs = metadata.MakeDirectory(1, "docs");
-  std::string notes;
-  for (int line = 1; line <= 200; ++line) notes += "note " + std::to_string(line) + ": all is well\n";
-  add_file(docs, "notes.txt", notes);
-  metadata.MakeSymlink(docs, "latest", "notes.txt");
-  metadata.MakeDirectory(1, "empty");
 }
 
 int64_t NowMs() {
