@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -65,63 +66,70 @@ MetadataBenchCluster* SharedMetadataCluster() {
   return cluster;
 }
 
-void BM_MetadataDoubleRoundTrip_lookupEntry(benchmark::State& state) {
+// One lookupEntry, one getAttr and one echo call of the lookup's request
+// size per iteration, each timed on its own and interleaved, so that the
+// load of a shared machine falls on all three alike; the counters are the
+// mean round trip of each and the double's ratios to the echo call.
+void BM_MetadataDoubleRoundTrip(benchmark::State& state) {
   MetadataBenchCluster* const cluster = SharedMetadataCluster();
-  pbrpc::PosixFileService stub(cluster->channels.CreateChannel({cluster->metadata.target()}));
-  pbrpc::LookupRequest request = cluster->LookupRequest();
-  pbrpc::LookupResponse response;
+  pbrpc::PosixFileService metadata(cluster->channels.CreateChannel({cluster->metadata.target()}));
+  echotest::EchoService echo(cluster->channels.CreateChannel({cluster->metadata.target()}));
+  pbrpc::LookupRequest lookup = cluster->LookupRequest();
+  pbrpc::GetAttrRequest get;
+  get.set_volume_uuid(cluster->metadata.volume_uuid());
+  get.set_file_or_directory_id(cluster->first_file + 500);
+  get.set_snapshot_version(0);
+  *get.mutable_stat_filter() = lookup.stat_filter();
+  echotest::EchoRequest echoed;
+  // The payload's tag and one-byte length make up the rest of the lookup's size.
+  echoed.set_payload(std::string(lookup.ByteSizeLong() - 2, 'p'));
+  pbrpc::LookupResponse looked_up;
+  pbrpc::GetAttrResponse attributes;
+  echotest::EchoResponse echo_answer;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration lookup_time{};
+  Clock::duration get_time{};
+  Clock::duration echo_time{};
   for (auto _ : state) {
-    RpcControl control;
-    stub.lookupEntry(&control, &request, &response);
-    control.Wait();
-    benchmark::DoNotOptimize(response);
+    const Clock::time_point start = Clock::now();
+    {
+      RpcControl control;
+      metadata.lookupEntry(&control, &lookup, &looked_up);
+      control.Wait();
+    }
+    const Clock::time_point looked = Clock::now();
+    {
+      RpcControl control;
+      metadata.getAttr(&control, &get, &attributes);
+      control.Wait();
+    }
+    const Clock::time_point got = Clock::now();
+    {
+      RpcControl control;
+      echo.echoMessage(&control, &echoed, &echo_answer);
+      control.Wait();
+    }
+    const Clock::time_point echoed_at = Clock::now();
+    lookup_time += looked - start;
+    get_time += got - looked;
+    echo_time += echoed_at - got;
+    benchmark::DoNotOptimize(looked_up);
+    benchmark::DoNotOptimize(attributes);
+    benchmark::DoNotOptimize(echo_answer);
   }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(std::to_string(request.ByteSizeLong()) + " B request, " + std::to_string(response.ByteSizeLong()) +
-                 " B answer");
-}
-
-void BM_MetadataDoubleRoundTrip_getAttr(benchmark::State& state) {
-  MetadataBenchCluster* const cluster = SharedMetadataCluster();
-  pbrpc::PosixFileService stub(cluster->channels.CreateChannel({cluster->metadata.target()}));
-  pbrpc::GetAttrRequest request;
-  request.set_volume_uuid(cluster->metadata.volume_uuid());
-  request.set_file_or_directory_id(cluster->first_file + 500);
-  request.set_snapshot_version(0);
-  request.mutable_stat_filter()->set_exclude_posix_attrs(false);
-  request.mutable_stat_filter()->set_exclude_xattrs(true);
-  request.mutable_stat_filter()->set_exclude_acl(true);
-  pbrpc::GetAttrResponse response;
-  for (auto _ : state) {
-    RpcControl control;
-    stub.getAttr(&control, &request, &response);
-    control.Wait();
-    benchmark::DoNotOptimize(response);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(std::to_string(request.ByteSizeLong()) + " B request, " + std::to_string(response.ByteSizeLong()) +
-                 " B answer");
-}
-
-// The echo call whose request message is as long as the lookup's (its
-// answer carries the same payload back).
-void BM_EchoSameSizeRoundTrip(benchmark::State& state) {
-  MetadataBenchCluster* const cluster = SharedMetadataCluster();
-  echotest::EchoService stub(cluster->channels.CreateChannel({cluster->metadata.target()}));
-  const size_t lookup_size = cluster->LookupRequest().ByteSizeLong();
-  echotest::EchoRequest request;
-  // Field tag and a one-byte length before the payload.
-  request.set_payload(std::string(lookup_size - 2, 'p'));
-  echotest::EchoResponse response;
-  for (auto _ : state) {
-    RpcControl control;
-    stub.echoMessage(&control, &request, &response);
-    control.Wait();
-    benchmark::DoNotOptimize(response);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(std::to_string(request.ByteSizeLong()) + " B request, " + std::to_string(response.ByteSizeLong()) +
-                 " B answer");
+  const double calls = static_cast<double>(state.iterations());
+  const auto us = [&](Clock::duration total) {
+    return std::chrono::duration<double, std::micro>(total).count() / calls;
+  };
+  state.counters["lookup_us"] = us(lookup_time);
+  state.counters["getattr_us"] = us(get_time);
+  state.counters["echo_us"] = us(echo_time);
+  state.counters["lookup_x_echo"] = us(lookup_time) / us(echo_time);
+  state.counters["getattr_x_echo"] = us(get_time) / us(echo_time);
+  state.SetLabel("requests " + std::to_string(lookup.ByteSizeLong()) + "/" + std::to_string(get.ByteSizeLong()) +
+                 "/" + std::to_string(echoed.ByteSizeLong()) + " B, answers " +
+                 std::to_string(looked_up.ByteSizeLong()) + "/" + std::to_string(attributes.ByteSizeLong()) + "/" +
+                 std::to_string(echo_answer.ByteSizeLong()) + " B");
 }
 
 void BM_RawLoopbackRoundTrip_64B(benchmark::State& state) {
@@ -141,9 +149,7 @@ void BM_MetadataDoubleSeed_100000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100'000);
 }
 
-BENCHMARK(BM_MetadataDoubleRoundTrip_lookupEntry)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MetadataDoubleRoundTrip_getAttr)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EchoSameSizeRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MetadataDoubleRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawLoopbackRoundTrip_64B)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MetadataDoubleSeed_100000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
