@@ -335,6 +335,71 @@ pbrpc::VolumeConfiguration MdDefaultConfiguration() {
   return configuration;
 }
 
+// The directory `parent_id` when `caller` may add the entry `name` to it;
+// otherwise the answer why not.
+std::pair<MetadataNode*, std::optional<Response>> MdNewEntryParent(MetadataVolumeState& volume, int64_t parent_id,
+                                                                   const std::string& name,
+                                                                   const MetadataCaller& caller) {
+  auto [parent, error] = MdDirectory(volume, parent_id);
+  if (error) return {nullptr, std::move(error)};
+  if (auto refused = MdCheckNewName(name)) return {nullptr, std::move(refused)};
+  if (MdChild(*parent, name) != 0) return {nullptr, MdErrno(EEXIST, "exists")};
+  if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return {nullptr, MdErrno(EACCES, "no write permission")};
+  return {parent, std::nullopt};
+}
+
+// Links `node` as `name` and stamps the directory with the node's ctime.
+void MdAddEntry(MetadataNode& parent, int64_t parent_id, const std::string& name, MetadataNode& node) {
+  MdLink(parent, parent_id, name, node, node.file.file_id);
+  MdTouchDirectory(parent, node.file.ctime_s);
+}
+
+struct MdRemoval {
+  MetadataNode* parent = nullptr;
+  MetadataNode* node = nullptr;
+  std::optional<Response> refused;
+};
+
+// The entry `name` of `parent_id` that an unlink (`directory` false) or an
+// rmdir may remove, or the answer why not.
+MdRemoval MdFindRemoval(MetadataVolumeState& volume, int64_t parent_id, const std::string& name,
+                        const MetadataCaller& caller, bool directory) {
+  auto [parent, error] = MdDirectory(volume, parent_id);
+  if (error) return {.refused = std::move(error)};
+  if (directory && name == ".") return {.refused = MdErrno(EINVAL, "cannot remove .")};
+  if (directory && name == "..") return {.refused = MdErrno(ENOTEMPTY, "cannot remove ..")};
+  const int64_t id = MdChild(*parent, name);
+  if (id == 0) return {.refused = MdErrno(ENOENT, "no such entry")};
+  MetadataNode* node = MdFind(volume, id);
+  if (!directory && MdIsDirectory(*node)) return {.refused = MdErrno(EISDIR, "is a directory")};
+  if (directory && !MdIsDirectory(*node)) return {.refused = MdErrno(ENOTDIR, "not a directory")};
+  if (directory && !node->entries->empty()) return {.refused = MdErrno(ENOTEMPTY, "directory not empty")};
+  if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return {.refused = MdErrno(EACCES, "no write permission")};
+  if (node->file.immutable) return {.refused = MdErrno(EPERM, "immutable")};
+  return {.parent = parent, .node = node};
+}
+
+// Unlinks the entry and stamps both; returns the time.
+int64_t MdRemoveEntry(MetadataNode& parent, int64_t parent_id, const std::string& name, MetadataNode& node) {
+  MdUnlink(parent, parent_id, name, node);
+  const int64_t now = MdNowS();
+  node.file.ctime_s = now;
+  MdTouchDirectory(parent, now);
+  return now;
+}
+
+// A batch of the one attribute `request` names, without a value.
+template <typename SingleRequest>
+pbrpc::SetXattrsRequest MdOneItemBatch(const SingleRequest& request, int32_t flags) {
+  pbrpc::SetXattrsRequest batch;
+  batch.set_volume_uuid(request.volume_uuid());
+  batch.set_file_or_directory_id(request.file_or_directory_id());
+  pbrpc::XattrKeyValue* item = batch.add_key_value();
+  item->set_name(request.name());
+  item->set_flags(flags);
+  return batch;
+}
+
 // Whether `ancestor` is `id` or lies above it.
 bool MdIsAncestor(const MetadataVolumeState& volume, int64_t ancestor, int64_t id) {
   for (int depth = 0; depth < 4096; ++depth) {
@@ -401,9 +466,8 @@ MetadataFile MetadataFile::Striped(int64_t file_id, std::vector<int64_t> devices
   return file;
 }
 
-template <typename RequestMessage>
-void MetadataService::Serve(uint32_t interface_id, uint32_t proc_id,
-                            Response (MetadataService::*body)(const RequestMessage&, const MetadataCaller&)) {
+template <typename RequestMessage, typename Body>
+void MetadataService::ServeBody(uint32_t interface_id, uint32_t proc_id, Body body) {
   registered_.emplace_back(interface_id, proc_id);
   server_.Register(interface_id, proc_id, [this, interface_id, proc_id, body](const Request& request) {
     RequestMessage message;
@@ -421,9 +485,31 @@ void MetadataService::Serve(uint32_t interface_id, uint32_t proc_id,
     if (fault.has_value() && (fault->kind == MetadataFault::Kind::kErrno || fault->kind == MetadataFault::Kind::kError)) {
       return Faulted(*fault, Response());
     }
-    Response answer = (this->*body)(message, caller);
+    Response answer;
+    if constexpr (std::is_invocable_v<Body, MetadataService*, const RequestMessage&, MetadataVolumeState&,
+                                      const MetadataCaller&>) {
+      // Looked up under the lock the body runs under: the volume cannot go
+      // in between.
+      MetadataVolumeState* named = FindVolume(volume);
+      answer = named == nullptr ? MdVolumeGone(volume) : (this->*body)(message, *named, caller);
+    } else {
+      answer = (this->*body)(message, caller);
+    }
     return fault.has_value() ? Faulted(*fault, std::move(answer)) : answer;
   });
+}
+
+template <typename RequestMessage>
+void MetadataService::Serve(uint32_t interface_id, uint32_t proc_id,
+                            Response (MetadataService::*body)(const RequestMessage&, const MetadataCaller&)) {
+  ServeBody<RequestMessage>(interface_id, proc_id, body);
+}
+
+template <typename RequestMessage>
+void MetadataService::Serve(uint32_t interface_id, uint32_t proc_id,
+                            Response (MetadataService::*body)(const RequestMessage&, MetadataVolumeState&,
+                                                              const MetadataCaller&)) {
+  ServeBody<RequestMessage>(interface_id, proc_id, body);
 }
 
 MetadataService::MetadataService(std::string volume_uuid, ResolverService* resolver, ServerOptions options)
@@ -841,20 +927,18 @@ size_t MetadataService::size_update_count() const {
 
 // ---- Attributes and lookups ------------------------------------------------
 
-Response MetadataService::GetAttr(const pbrpc::GetAttrRequest& request, const MetadataCaller& /*caller*/) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  const MetadataNode* node = MdFind(*volume, request.file_or_directory_id());
+Response MetadataService::GetAttr(const pbrpc::GetAttrRequest& request, MetadataVolumeState& volume,
+                                  const MetadataCaller& /*caller*/) {
+  const MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file " + std::to_string(request.file_or_directory_id()));
   pbrpc::GetAttrResponse response;
   *response.mutable_stat() = MdStat(*node, &request.stat_filter());
   return Response::Of(response);
 }
 
-Response MetadataService::LookupEntry(const pbrpc::LookupRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  auto [parent, error] = MdDirectory(*volume, request.parent_id());
+Response MetadataService::LookupEntry(const pbrpc::LookupRequest& request, MetadataVolumeState& volume,
+                                      const MetadataCaller& caller) {
+  auto [parent, error] = MdDirectory(volume, request.parent_id());
   if (error) return *error;
   if (!MdAllows(*parent, caller, kMdExecute)) return MdErrno(EACCES, "no search permission");
   int64_t id = 0;
@@ -867,14 +951,13 @@ Response MetadataService::LookupEntry(const pbrpc::LookupRequest& request, const
   }
   if (id == 0) return MdErrno(ENOENT, "no such entry");
   pbrpc::LookupResponse response;
-  *response.mutable_stat() = MdStat(*MdFind(*volume, id), &request.stat_filter());
+  *response.mutable_stat() = MdStat(*MdFind(volume, id), &request.stat_filter());
   return Response::Of(response);
 }
 
-Response MetadataService::SetAttr(const pbrpc::SetAttrRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  MetadataNode* node = MdFind(*volume, request.file_or_directory_id());
+Response MetadataService::SetAttr(const pbrpc::SetAttrRequest& request, MetadataVolumeState& volume,
+                                  const MetadataCaller& caller) {
+  MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file");
   const uint32_t to_set = request.to_set();
   const pbrpc::PosixAttributes& posix = request.stbuf().posix_attrs();
@@ -916,171 +999,124 @@ Response MetadataService::SetAttr(const pbrpc::SetAttrRequest& request, const Me
   return Response::Of(response);
 }
 
-Response MetadataService::Access(const pbrpc::AccessRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  const MetadataNode* node = MdFind(*volume, request.file_or_directory_id());
+Response MetadataService::Access(const pbrpc::AccessRequest& request, MetadataVolumeState& volume,
+                                 const MetadataCaller& caller) {
+  const MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file");
   const int wanted = static_cast<int>(request.flags() & 7);
   if (!MdAllows(*node, caller, wanted)) return MdErrno(EACCES, "access denied");
   return Response::Of(pbrpc::AccessResponse());
 }
 
-Response MetadataService::ForgetEntry(const pbrpc::ForgetRequest& request, const MetadataCaller& /*caller*/) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
+Response MetadataService::ForgetEntry(const pbrpc::ForgetRequest& request, MetadataVolumeState& volume,
+                                      const MetadataCaller& /*caller*/) {
   pbrpc::ForgetResponse response;
   for (const int64_t id : request.file_or_directory_id()) {
-    const MetadataNode* node = MdFind(*volume, id);
+    const MetadataNode* node = MdFind(volume, id);
     // A name still linked stays: the client forgot a name it no longer
     // holds, not the file.
     if (node == nullptr || !node->links.empty() || id == kMdRootId) continue;
     if (MdIsRegular(*node) && !node->file.external_location.has_value()) {
       pbrpc::FileStorageDescriptor* descriptor = response.add_file_storage_descriptor();
       *descriptor = MdDescriptor(node->file);
-      *descriptor->mutable_access_capability() = CapabilityLocked(*volume, *node);
+      *descriptor->mutable_access_capability() = CapabilityLocked(volume, *node);
     }
-    volume->nodes.erase(id);
-    volume->forgotten.insert(id);
+    volume.nodes.erase(id);
+    volume.forgotten.insert(id);
   }
   return Response::Of(response);
 }
 
 // ---- Namespace changes -----------------------------------------------------
 
-Response MetadataService::Mkdir(const pbrpc::MkdirRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  auto [parent, error] = MdDirectory(*volume, request.parent_id());
-  if (error) return *error;
-  if (auto refused = MdCheckNewName(request.name())) return *refused;
-  if (MdChild(*parent, request.name()) != 0) return MdErrno(EEXIST, "exists");
-  if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return MdErrno(EACCES, "no write permission");
+Response MetadataService::Mkdir(const pbrpc::MkdirRequest& request, MetadataVolumeState& volume,
+                                const MetadataCaller& caller) {
+  auto [parent, refused] = MdNewEntryParent(volume, request.parent_id(), request.name(), caller);
+  if (refused) return *refused;
   const int32_t mode = kMdDirectory | (static_cast<int32_t>(request.mode() & ~request.umask()) & 07777);
-  MetadataNode& node = MdNewNode(*volume, MdNewFile(*volume, mode, caller));
-  MdLink(*parent, request.parent_id(), request.name(), node, node.file.file_id);
-  MdTouchDirectory(*parent, node.file.ctime_s);
+  MetadataNode& node = MdNewNode(volume, MdNewFile(volume, mode, caller));
+  MdAddEntry(*parent, request.parent_id(), request.name(), node);
   pbrpc::MkdirResponse response;
   *response.mutable_stat() = MdStat(node);
-  if (volume->settings.report_entry_order) response.set_entry_order(volume->settings.entry_order);
+  if (volume.settings.report_entry_order) response.set_entry_order(volume.settings.entry_order);
   return Response::Of(response);
 }
 
-Response MetadataService::Symlink(const pbrpc::SymlinkRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  auto [parent, error] = MdDirectory(*volume, request.parent_id());
-  if (error) return *error;
-  if (auto refused = MdCheckNewName(request.name())) return *refused;
-  if (MdChild(*parent, request.name()) != 0) return MdErrno(EEXIST, "exists");
-  if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return MdErrno(EACCES, "no write permission");
-  MetadataFile link = MdNewFile(*volume, kMdSymlink | 0777, caller);
+Response MetadataService::Symlink(const pbrpc::SymlinkRequest& request, MetadataVolumeState& volume,
+                                  const MetadataCaller& caller) {
+  auto [parent, refused] = MdNewEntryParent(volume, request.parent_id(), request.name(), caller);
+  if (refused) return *refused;
+  MetadataFile link = MdNewFile(volume, kMdSymlink | 0777, caller);
   link.symlink_target = request.link();
   link.size = static_cast<int64_t>(request.link().size());
-  MetadataNode& node = MdNewNode(*volume, std::move(link));
-  MdLink(*parent, request.parent_id(), request.name(), node, node.file.file_id);
-  MdTouchDirectory(*parent, node.file.ctime_s);
+  MetadataNode& node = MdNewNode(volume, std::move(link));
+  MdAddEntry(*parent, request.parent_id(), request.name(), node);
   pbrpc::SymlinkResponse response;
   response.set_timestamp_s(node.file.ctime_s);
   *response.mutable_stat() = MdStat(node);
   return Response::Of(response);
 }
 
-Response MetadataService::CreateSpecialFile(const pbrpc::CreateSpecialFileRequest& request,
+Response MetadataService::CreateSpecialFile(const pbrpc::CreateSpecialFileRequest& request, MetadataVolumeState& volume,
                                             const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  auto [parent, error] = MdDirectory(*volume, request.parent_id());
-  if (error) return *error;
   const int32_t type = static_cast<int32_t>(request.mode()) & kMdTypeMask;
   if (type != 0020000 && type != 0060000 && type != 0010000 && type != 0140000) {
     return MdErrno(EINVAL, "no special file type");
   }
-  if (auto refused = MdCheckNewName(request.name())) return *refused;
-  if (MdChild(*parent, request.name()) != 0) return MdErrno(EEXIST, "exists");
-  if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return MdErrno(EACCES, "no write permission");
+  auto [parent, refused] = MdNewEntryParent(volume, request.parent_id(), request.name(), caller);
+  if (refused) return *refused;
   MetadataFile special =
-      MdNewFile(*volume, type | (static_cast<int32_t>(request.mode() & ~request.umask()) & 07777), caller);
+      MdNewFile(volume, type | (static_cast<int32_t>(request.mode() & ~request.umask()) & 07777), caller);
   special.rdev = request.rdev();
   special.layout.Clear();
-  MetadataNode& node = MdNewNode(*volume, std::move(special));
-  MdLink(*parent, request.parent_id(), request.name(), node, node.file.file_id);
-  MdTouchDirectory(*parent, node.file.ctime_s);
+  MetadataNode& node = MdNewNode(volume, std::move(special));
+  MdAddEntry(*parent, request.parent_id(), request.name(), node);
   pbrpc::CreateSpecialFileResponse response;
   *response.mutable_stat() = MdStat(node);
   return Response::Of(response);
 }
 
-Response MetadataService::Link(const pbrpc::LinkRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  MetadataNode* node = MdFind(*volume, request.file_or_directory_id());
+Response MetadataService::Link(const pbrpc::LinkRequest& request, MetadataVolumeState& volume,
+                               const MetadataCaller& caller) {
+  MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file");
   if (MdIsDirectory(*node)) return MdErrno(EPERM, "hard link to a directory");
-  auto [parent, error] = MdDirectory(*volume, request.new_parent_id());
-  if (error) return *error;
-  if (auto refused = MdCheckNewName(request.new_name())) return *refused;
-  if (MdChild(*parent, request.new_name()) != 0) return MdErrno(EEXIST, "exists");
-  if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return MdErrno(EACCES, "no write permission");
-  MdLink(*parent, request.new_parent_id(), request.new_name(), *node, request.file_or_directory_id());
-  const int64_t now = MdNowS();
-  node->file.ctime_s = now;
-  MdTouchDirectory(*parent, now);
+  auto [parent, refused] = MdNewEntryParent(volume, request.new_parent_id(), request.new_name(), caller);
+  if (refused) return *refused;
+  node->file.ctime_s = MdNowS();
+  MdAddEntry(*parent, request.new_parent_id(), request.new_name(), *node);
   pbrpc::LinkResponse response;
   *response.mutable_stat() = MdStat(*node);
   return Response::Of(response);
 }
 
-Response MetadataService::Unlink(const pbrpc::UnlinkRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  auto [parent, error] = MdDirectory(*volume, request.parent_id());
-  if (error) return *error;
-  const int64_t id = MdChild(*parent, request.name());
-  if (id == 0) return MdErrno(ENOENT, "no such entry");
-  MetadataNode& node = *MdFind(*volume, id);
-  if (MdIsDirectory(node)) return MdErrno(EISDIR, "is a directory");
-  if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return MdErrno(EACCES, "no write permission");
-  if (node.file.immutable) return MdErrno(EPERM, "immutable file");
-  MdUnlink(*parent, request.parent_id(), request.name(), node);
-  const int64_t now = MdNowS();
-  node.file.ctime_s = now;
-  MdTouchDirectory(*parent, now);
+Response MetadataService::Unlink(const pbrpc::UnlinkRequest& request, MetadataVolumeState& volume,
+                                 const MetadataCaller& caller) {
+  const MdRemoval removal = MdFindRemoval(volume, request.parent_id(), request.name(), caller, false);
+  if (removal.refused) return *removal.refused;
+  const int64_t now = MdRemoveEntry(*removal.parent, request.parent_id(), request.name(), *removal.node);
   pbrpc::UnlinkResponse response;
-  *response.mutable_stat() = MdStat(node);
+  *response.mutable_stat() = MdStat(*removal.node);
   response.set_timestamp_unlink_s(now);
   return Response::Of(response);
 }
 
-Response MetadataService::Rmdir(const pbrpc::RmdirRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  auto [parent, error] = MdDirectory(*volume, request.parent_id());
-  if (error) return *error;
-  if (request.name() == ".") return MdErrno(EINVAL, "cannot remove .");
-  if (request.name() == "..") return MdErrno(ENOTEMPTY, "cannot remove ..");
-  const int64_t id = MdChild(*parent, request.name());
-  if (id == 0) return MdErrno(ENOENT, "no such entry");
-  MetadataNode& node = *MdFind(*volume, id);
-  if (!MdIsDirectory(node)) return MdErrno(ENOTDIR, "not a directory");
-  if (!node.entries->empty()) return MdErrno(ENOTEMPTY, "directory not empty");
-  if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return MdErrno(EACCES, "no write permission");
-  MdUnlink(*parent, request.parent_id(), request.name(), node);
-  const int64_t now = MdNowS();
-  node.file.ctime_s = now;
-  MdTouchDirectory(*parent, now);
+Response MetadataService::Rmdir(const pbrpc::RmdirRequest& request, MetadataVolumeState& volume,
+                                const MetadataCaller& caller) {
+  const MdRemoval removal = MdFindRemoval(volume, request.parent_id(), request.name(), caller, true);
+  if (removal.refused) return *removal.refused;
+  const int64_t now = MdRemoveEntry(*removal.parent, request.parent_id(), request.name(), *removal.node);
   pbrpc::RmdirResponse response;
-  response.set_directory_id(id);
+  response.set_directory_id(removal.node->file.file_id);
   response.set_timestamp_s(now);
   return Response::Of(response);
 }
 
-Response MetadataService::Rename(const pbrpc::RenameRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  auto [source_parent, source_error] = MdDirectory(*volume, request.parent_id());
+Response MetadataService::Rename(const pbrpc::RenameRequest& request, MetadataVolumeState& volume,
+                                 const MetadataCaller& caller) {
+  auto [source_parent, source_error] = MdDirectory(volume, request.parent_id());
   if (source_error) return *source_error;
-  auto [target_parent, target_error] = MdDirectory(*volume, request.new_parent_id());
+  auto [target_parent, target_error] = MdDirectory(volume, request.new_parent_id());
   if (target_error) return *target_error;
   const int64_t id = MdChild(*source_parent, request.name());
   if (id == 0) return MdErrno(ENOENT, "no such entry");
@@ -1089,8 +1125,8 @@ Response MetadataService::Rename(const pbrpc::RenameRequest& request, const Meta
       !MdAllows(*target_parent, caller, kMdWrite | kMdExecute)) {
     return MdErrno(EACCES, "no write permission");
   }
-  MetadataNode& node = *MdFind(*volume, id);
-  if (MdIsDirectory(node) && MdIsAncestor(*volume, id, request.new_parent_id())) {
+  MetadataNode& node = *MdFind(volume, id);
+  if (MdIsDirectory(node) && MdIsAncestor(volume, id, request.new_parent_id())) {
     return MdErrno(EINVAL, "a directory cannot move below itself");
   }
   pbrpc::RenameResponse response;
@@ -1101,7 +1137,7 @@ Response MetadataService::Rename(const pbrpc::RenameRequest& request, const Meta
     return Response::Of(response);
   }
   if (target_id != 0) {
-    MetadataNode& target = *MdFind(*volume, target_id);
+    MetadataNode& target = *MdFind(volume, target_id);
     if (request.fail_if_target_exists()) return MdErrno(EEXIST, "target exists");
     if (MdIsDirectory(node) && !MdIsDirectory(target)) return MdErrno(ENOTDIR, "target is no directory");
     if (!MdIsDirectory(node) && MdIsDirectory(target)) return MdErrno(EISDIR, "target is a directory");
@@ -1123,30 +1159,29 @@ Response MetadataService::Rename(const pbrpc::RenameRequest& request, const Meta
 
 // ---- Open and listing ------------------------------------------------------
 
-Response MetadataService::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
+Response MetadataService::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request, MetadataVolumeState& volume,
+                                       const MetadataCaller& caller) {
   const uint32_t flags = request.flags();
   const uint32_t access = flags & 3;
   MetadataNode* node = nullptr;
   bool created = false;
   if (request.open_file_id() > 0) {
-    node = MdFind(*volume, request.open_file_id());
+    node = MdFind(volume, request.open_file_id());
     if (node == nullptr) return MdErrno(ENOENT, "no such file");
   } else {
-    auto [parent, error] = MdDirectory(*volume, request.parent_id());
+    auto [parent, error] = MdDirectory(volume, request.parent_id());
     if (error) return *error;
     if (!MdAllows(*parent, caller, kMdExecute)) return MdErrno(EACCES, "no search permission");
     const int64_t id = MdChild(*parent, request.file_name());
     if (id != 0) {
       if ((flags & kMdOpenCreate) != 0 && (flags & kMdOpenExclusive) != 0) return MdErrno(EEXIST, "exists");
-      node = MdFind(*volume, id);
+      node = MdFind(volume, id);
     } else {
       if ((flags & kMdOpenCreate) == 0) return MdErrno(ENOENT, "no such file");
       if (auto refused = MdCheckNewName(request.file_name())) return *refused;
       if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return MdErrno(EACCES, "no write permission");
       const int32_t mode = kMdRegular | (static_cast<int32_t>(request.mode() & ~request.umask()) & 07777);
-      node = &MdNewNode(*volume, MdNewFile(*volume, mode, caller));
+      node = &MdNewNode(volume, MdNewFile(volume, mode, caller));
       MdLink(*parent, request.parent_id(), request.file_name(), *node, node->file.file_id);
       MdTouchDirectory(*parent, node->file.ctime_s);
       created = true;
@@ -1166,17 +1201,16 @@ Response MetadataService::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request
     node->file.mtime_s = node->file.ctime_s = now;
   }
   if (!request.no_atime_update()) node->file.atime_s = now;
-  pbrpc::openResponse response = OpenResponseLocked(*volume, *node);
+  pbrpc::openResponse response = OpenResponseLocked(volume, *node);
   if ((flags & kMdOpenCreate) != 0 || created) response.set_file_was_created(created);
   if (truncate) response.set_issued_truncate_epoch(node->file.truncate_epoch);
   return Response::Of(response);
 }
 
-Response MetadataService::Readdir(const pbrpc::ReaddirRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
+Response MetadataService::Readdir(const pbrpc::ReaddirRequest& request, MetadataVolumeState& volume,
+                                  const MetadataCaller& caller) {
   const int64_t directory_id = request.directory_id();
-  auto [directory, error] = MdDirectory(*volume, directory_id);
+  auto [directory, error] = MdDirectory(volume, directory_id);
   if (error) return *error;
   if (!MdAllows(*directory, caller, kMdRead)) return MdErrno(EACCES, "no read permission");
   const uint32_t limit = request.limit_directory_entries_count();
@@ -1213,12 +1247,12 @@ Response MetadataService::Readdir(const pbrpc::ReaddirRequest& request, const Me
       add(".", *directory);
       position = 1;
     } else if (position == 1) {
-      add("..", *MdFind(*volume, parent_id));
+      add("..", *MdFind(volume, parent_id));
       position = 2;
       next = directory->entries->begin();
     } else {
       if (next == directory->entries->end()) break;
-      add(next->first, *MdFind(*volume, next->second));
+      add(next->first, *MdFind(volume, next->second));
       ++next;
     }
     ++added;
@@ -1232,14 +1266,13 @@ Response MetadataService::Readdir(const pbrpc::ReaddirRequest& request, const Me
     continue_at = MetadataReaddirCursor(directory_id, next->first);
   }
   response.set_iteration_cursor(continue_at);
-  if (volume->settings.report_entry_order) response.set_entry_order(volume->settings.entry_order);
+  if (volume.settings.report_entry_order) response.set_entry_order(volume.settings.entry_order);
   return Response::Of(response);
 }
 
-Response MetadataService::Readlink(const pbrpc::ReadlinkRequest& request, const MetadataCaller& /*caller*/) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  const MetadataNode* node = MdFind(*volume, request.file_or_directory_id());
+Response MetadataService::Readlink(const pbrpc::ReadlinkRequest& request, MetadataVolumeState& volume,
+                                   const MetadataCaller& /*caller*/) {
+  const MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file");
   if ((node->file.mode & kMdTypeMask) != kMdSymlink) return MdErrno(EINVAL, "not a symbolic link");
   pbrpc::ReadlinkResponse response;
@@ -1249,22 +1282,17 @@ Response MetadataService::Readlink(const pbrpc::ReadlinkRequest& request, const 
 
 // ---- Extended attributes and ACLs ------------------------------------------
 
-Response MetadataService::SetXattr(const pbrpc::SetXattrRequest& request, const MetadataCaller& caller) {
-  pbrpc::SetXattrsRequest batch;
-  batch.set_volume_uuid(request.volume_uuid());
-  batch.set_file_or_directory_id(request.file_or_directory_id());
-  pbrpc::XattrKeyValue* item = batch.add_key_value();
-  item->set_name(request.name());
+Response MetadataService::SetXattr(const pbrpc::SetXattrRequest& request, MetadataVolumeState& volume,
+                                   const MetadataCaller& caller) {
+  pbrpc::SetXattrsRequest batch = MdOneItemBatch(request, static_cast<int32_t>(request.flags()));
   // An unset value is the empty value, not a removal.
-  item->set_value(request.value());
-  item->set_flags(static_cast<int32_t>(request.flags()));
-  return SetXattrs(batch, caller);
+  batch.mutable_key_value(0)->set_value(request.value());
+  return SetXattrs(batch, volume, caller);
 }
 
-Response MetadataService::SetXattrs(const pbrpc::SetXattrsRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  MetadataNode* node = MdFind(*volume, request.file_or_directory_id());
+Response MetadataService::SetXattrs(const pbrpc::SetXattrsRequest& request, MetadataVolumeState& volume,
+                                    const MetadataCaller& caller) {
+  MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file");
   if (!MdOwns(*node, caller) && !MdAllows(*node, caller, kMdWrite)) return MdErrno(EACCES, "no write permission");
   if (node->file.immutable) return MdErrno(EPERM, "immutable file");
@@ -1290,10 +1318,9 @@ Response MetadataService::SetXattrs(const pbrpc::SetXattrsRequest& request, cons
   return Response::Of(response);
 }
 
-Response MetadataService::GetXattr(const pbrpc::GetXattrRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  const MetadataNode* node = MdFind(*volume, request.file_or_directory_id());
+Response MetadataService::GetXattr(const pbrpc::GetXattrRequest& request, MetadataVolumeState& volume,
+                                   const MetadataCaller& caller) {
+  const MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file");
   if (!MdOwns(*node, caller) && !MdAllows(*node, caller, kMdRead)) return MdErrno(EACCES, "no read permission");
   const auto found = node->file.xattrs.find(request.name());
@@ -1303,10 +1330,9 @@ Response MetadataService::GetXattr(const pbrpc::GetXattrRequest& request, const 
   return Response::Of(response);
 }
 
-Response MetadataService::ListXattr(const pbrpc::ListXattrRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  const MetadataNode* node = MdFind(*volume, request.file_or_directory_id());
+Response MetadataService::ListXattr(const pbrpc::ListXattrRequest& request, MetadataVolumeState& volume,
+                                    const MetadataCaller& caller) {
+  const MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file");
   if (!MdOwns(*node, caller) && !MdAllows(*node, caller, kMdRead)) return MdErrno(EACCES, "no read permission");
   pbrpc::ListXattrResponse response;
@@ -1318,14 +1344,10 @@ Response MetadataService::ListXattr(const pbrpc::ListXattrRequest& request, cons
   return Response::Of(response);
 }
 
-Response MetadataService::RemoveXattr(const pbrpc::RemoveXattrRequest& request, const MetadataCaller& caller) {
-  pbrpc::SetXattrsRequest batch;
-  batch.set_volume_uuid(request.volume_uuid());
-  batch.set_file_or_directory_id(request.file_or_directory_id());
-  pbrpc::XattrKeyValue* item = batch.add_key_value();
-  item->set_name(request.name());
-  item->set_flags(0);
-  Response answer = SetXattrs(batch, caller);
+Response MetadataService::RemoveXattr(const pbrpc::RemoveXattrRequest& request, MetadataVolumeState& volume,
+                                      const MetadataCaller& caller) {
+  // An item without a value removes the attribute.
+  Response answer = SetXattrs(MdOneItemBatch(request, 0), volume, caller);
   if (answer.error.has_value()) return answer;
   pbrpc::SetXattrResponse set;
   set.ParseFromString(answer.message);
@@ -1334,10 +1356,9 @@ Response MetadataService::RemoveXattr(const pbrpc::RemoveXattrRequest& request, 
   return Response::Of(response);
 }
 
-Response MetadataService::SetAcl(const pbrpc::SetAclRequest& request, const MetadataCaller& caller) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  MetadataNode* node = MdFind(*volume, request.file_or_directory_id());
+Response MetadataService::SetAcl(const pbrpc::SetAclRequest& request, MetadataVolumeState& volume,
+                                 const MetadataCaller& caller) {
+  MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file");
   if (!MdOwns(*node, caller)) return MdErrno(EPERM, "not the owner");
   node->file.acl = request.acl();
@@ -1345,10 +1366,9 @@ Response MetadataService::SetAcl(const pbrpc::SetAclRequest& request, const Meta
   return Response::Of(pbrpc::SetAclResponse());
 }
 
-Response MetadataService::GetAcl(const pbrpc::GetAclRequest& request, const MetadataCaller& /*caller*/) {
-  MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
-  const MetadataNode* node = MdFind(*volume, request.file_or_directory_id());
+Response MetadataService::GetAcl(const pbrpc::GetAclRequest& request, MetadataVolumeState& volume,
+                                 const MetadataCaller& /*caller*/) {
+  const MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file");
   pbrpc::GetAclResponse response;
   *response.mutable_stat() = MdStat(*node);
@@ -1511,12 +1531,10 @@ Response MetadataService::RenewExternalUrls(const pbrpc::RenewMultipleExternalUr
   return Response::Of(response);
 }
 
-Response MetadataService::GetEffectiveConfiguration(const mrc::GetEffectiveVolumeConfigurationRequest& request,
+Response MetadataService::GetEffectiveConfiguration(const mrc::GetEffectiveVolumeConfigurationRequest& request, MetadataVolumeState& volume,
                                                     const MetadataCaller& /*caller*/) {
-  const MetadataVolumeState* volume = FindVolume(request.volume_uuid());
-  if (volume == nullptr) return MdVolumeGone(request.volume_uuid());
   mrc::GetEffectiveVolumeConfigurationResponse response;
-  *response.mutable_configuration() = volume->settings.configuration;
+  *response.mutable_configuration() = volume.settings.configuration;
   return Response::Of(response);
 }
 

@@ -317,6 +317,12 @@ class MetadataService {
   template <typename RequestMessage>
   void Serve(uint32_t interface_id, uint32_t proc_id,
              Response (MetadataService::*body)(const RequestMessage&, const MetadataCaller&));
+  // The same for a request that names its volume.
+  template <typename RequestMessage>
+  void Serve(uint32_t interface_id, uint32_t proc_id,
+             Response (MetadataService::*body)(const RequestMessage&, MetadataVolumeState&, const MetadataCaller&));
+  template <typename RequestMessage, typename Body>
+  void ServeBody(uint32_t interface_id, uint32_t proc_id, Body body);
 
   // The fault this call takes, if any (counts the call).
   std::optional<MetadataFault> TakeFault(uint32_t interface_id, uint32_t proc_id, const std::string& volume)
@@ -335,42 +341,44 @@ class MetadataService {
   // `check_expiry`, it has not expired); otherwise the error to answer.
   MetadataCapabilityCheck CheckCapability(const pbrpc::FileAccessCapability& capability, bool check_expiry) REQUIRES(mutex_);
 
-  // Handlers (under the mutex).
-  Response SetAttr(const pbrpc::SetAttrRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response GetAttr(const pbrpc::GetAttrRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response Readlink(const pbrpc::ReadlinkRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response Mkdir(const pbrpc::MkdirRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response Unlink(const pbrpc::UnlinkRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response Rmdir(const pbrpc::RmdirRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response Symlink(const pbrpc::SymlinkRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response Rename(const pbrpc::RenameRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response Link(const pbrpc::LinkRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response CreateOrOpen(const pbrpc::CreateOrOpenRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response Readdir(const pbrpc::ReaddirRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response SetXattr(const pbrpc::SetXattrRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response SetXattrs(const pbrpc::SetXattrsRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response GetXattr(const pbrpc::GetXattrRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response ListXattr(const pbrpc::ListXattrRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response RemoveXattr(const pbrpc::RemoveXattrRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response LookupEntry(const pbrpc::LookupRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response ForgetEntry(const pbrpc::ForgetRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response Access(const pbrpc::AccessRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response SetAcl(const pbrpc::SetAclRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response GetAcl(const pbrpc::GetAclRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response CreateSpecialFile(const pbrpc::CreateSpecialFileRequest& request, const MetadataCaller& caller)
-      REQUIRES(mutex_);
-  Response Ftruncate(const pbrpc::FTruncateRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response UpdateFileSize(const pbrpc::UpdateFileSizeRequest& request, const MetadataCaller& caller) REQUIRES(mutex_);
-  Response GetOrCreateSegment(const pbrpc::GetOrCreateSegmentRequest& request, const MetadataCaller& caller)
-      REQUIRES(mutex_);
-  Response RenewCredentials(const pbrpc::RenewMultipleCredentialsRequest& request, const MetadataCaller& caller)
-      REQUIRES(mutex_);
-  Response GetFileSizeAndTruncateEpoch(const pbrpc::GetFileSizeAndTruncateEpochRequest& request,
-                                       const MetadataCaller& caller) REQUIRES(mutex_);
-  Response RenewExternalUrls(const pbrpc::RenewMultipleExternalUrlsRequest& request, const MetadataCaller& caller)
-      REQUIRES(mutex_);
-  Response GetEffectiveConfiguration(const mrc::GetEffectiveVolumeConfigurationRequest& request, const MetadataCaller& caller)
-      REQUIRES(mutex_);
+  // Handlers (under the mutex).  Those of requests that name a volume get
+  // it (Serve answers ENTITY_NOT_FOUND for a volume it does not hold); the
+  // file-level ones find theirs through the capability.
+#define VELMORA_MD_HANDLER(Name, RequestType) \
+  Response Name(const RequestType& request, MetadataVolumeState& volume, const MetadataCaller& caller) REQUIRES(mutex_);
+  VELMORA_MD_HANDLER(SetAttr, pbrpc::SetAttrRequest)
+  VELMORA_MD_HANDLER(GetAttr, pbrpc::GetAttrRequest)
+  VELMORA_MD_HANDLER(Readlink, pbrpc::ReadlinkRequest)
+  VELMORA_MD_HANDLER(Mkdir, pbrpc::MkdirRequest)
+  VELMORA_MD_HANDLER(Unlink, pbrpc::UnlinkRequest)
+  VELMORA_MD_HANDLER(Rmdir, pbrpc::RmdirRequest)
+  VELMORA_MD_HANDLER(Symlink, pbrpc::SymlinkRequest)
+  VELMORA_MD_HANDLER(Rename, pbrpc::RenameRequest)
+  VELMORA_MD_HANDLER(Link, pbrpc::LinkRequest)
+  VELMORA_MD_HANDLER(CreateOrOpen, pbrpc::CreateOrOpenRequest)
+  VELMORA_MD_HANDLER(Readdir, pbrpc::ReaddirRequest)
+  VELMORA_MD_HANDLER(SetXattr, pbrpc::SetXattrRequest)
+  VELMORA_MD_HANDLER(SetXattrs, pbrpc::SetXattrsRequest)
+  VELMORA_MD_HANDLER(GetXattr, pbrpc::GetXattrRequest)
+  VELMORA_MD_HANDLER(ListXattr, pbrpc::ListXattrRequest)
+  VELMORA_MD_HANDLER(RemoveXattr, pbrpc::RemoveXattrRequest)
+  VELMORA_MD_HANDLER(LookupEntry, pbrpc::LookupRequest)
+  VELMORA_MD_HANDLER(ForgetEntry, pbrpc::ForgetRequest)
+  VELMORA_MD_HANDLER(Access, pbrpc::AccessRequest)
+  VELMORA_MD_HANDLER(SetAcl, pbrpc::SetAclRequest)
+  VELMORA_MD_HANDLER(GetAcl, pbrpc::GetAclRequest)
+  VELMORA_MD_HANDLER(CreateSpecialFile, pbrpc::CreateSpecialFileRequest)
+  VELMORA_MD_HANDLER(GetEffectiveConfiguration, mrc::GetEffectiveVolumeConfigurationRequest)
+#undef VELMORA_MD_HANDLER
+#define VELMORA_MD_FILE_HANDLER(Name, RequestType) \
+  Response Name(const RequestType& request, const MetadataCaller& caller) REQUIRES(mutex_);
+  VELMORA_MD_FILE_HANDLER(Ftruncate, pbrpc::FTruncateRequest)
+  VELMORA_MD_FILE_HANDLER(UpdateFileSize, pbrpc::UpdateFileSizeRequest)
+  VELMORA_MD_FILE_HANDLER(GetOrCreateSegment, pbrpc::GetOrCreateSegmentRequest)
+  VELMORA_MD_FILE_HANDLER(RenewCredentials, pbrpc::RenewMultipleCredentialsRequest)
+  VELMORA_MD_FILE_HANDLER(GetFileSizeAndTruncateEpoch, pbrpc::GetFileSizeAndTruncateEpochRequest)
+  VELMORA_MD_FILE_HANDLER(RenewExternalUrls, pbrpc::RenewMultipleExternalUrlsRequest)
+#undef VELMORA_MD_FILE_HANDLER
 
   const std::string volume_uuid_;
   ResolverService* const resolver_;
