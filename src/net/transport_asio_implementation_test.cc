@@ -388,15 +388,16 @@ TEST_F(TransportTest, ARecordReadWhileTheOneBeforeIsBeingDeliveredWaitsForIt) {
     d.changed.notify_all();
   };
   ASSERT_EQ(Connect().error, TE::NO_ERROR);
-  ASSERT_EQ(Send({1}, {EchoCall(1, "first")}).error, TE::NO_ERROR);
+  // Every send here is written and completed on this thread: an
+  // asynchronous send's completion would queue on the worker behind the
+  // delivery that holds it.
+  ASSERT_EQ(Send({1}, {EchoCall(1, "first")}, /*blocking=*/true).error, TE::NO_ERROR);
   ASSERT_TRUE(wait_entered(1));
   // Nothing reads while call 1's delivery holds on: call 2's answer waits
   // in our end of the connection.  That the server has written it is not
   // enough; on a loaded machine the kernel may queue it a little later, and
   // the answer would then come through a read of its own.
   ASSERT_EQ(ReceiveQueueBytes(server_->endpoint().port), 0);
-  // Sent on this thread: the worker that would complete an asynchronous
-  // send is the one held.
   ASSERT_EQ(Send({2}, {EchoCall(2, "second")}, /*blocking=*/true).error, TE::NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return ReceiveQueueBytes(server_->endpoint().port) > 0; }));
   release(1);
