@@ -279,7 +279,7 @@ void CachedObject::HandleConcurrentModification() {
   for (const Range& write : unaligned_writes_) {
     const int64_t end = std::min(write.End(), local_length);
     if (end <= write.Begin()) continue;
-    WriteUnmutexed(nullptr, write.Begin(), end - write.Begin(), local.get() + write.Begin(), false, false);
+    WriteUnmutexed(nullptr, write.Begin(), end - write.Begin(), local.get() + write.Begin(), {});
   }
 }
 
