@@ -190,6 +190,20 @@ class AdvisoryLockManagerTest : public testing::Test {
     });
   }
 
+  // Owner 1 takes a lock valid for 60 s; its renewal goes out after 40 s
+  // with the answer held, and the client's clock passes the timeout.
+  void HoldRenewalPastTimeout(AdvisoryLockManager& manager) {
+    SetValidity(60'000);
+    manager.SetPosixLock(1, 0, 10, true, false);
+    StorageFault hold;
+    hold.kind = StorageFault::Kind::kHold;
+    hold.proc_id = StorageProc::kSetLock;
+    device().AddFault(hold);
+    Advance(40'000);
+    ASSERT_TRUE(WaitUntil([&] { return Renewals().size() == 1; }));
+    SetFakeTimeMs(SteadyNow() + 21'000);
+  }
+
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   std::optional<rpc::RPCOptions> retry_context_;
   std::unique_ptr<TimerWheelExecutor> wheel_;
@@ -585,18 +599,9 @@ TEST_F(AdvisoryLockManagerTest, LostLocksAreLoggedOnceAndStayLost) {
 // flight until its answer; without one, it starts the renewal itself when
 // the timer lies ahead.
 TEST_F(AdvisoryLockManagerTest, IoWaitsForTheRenewalOfExpiredLocks) {
-  SetValidity(60'000);
-  auto manager = MakeManager();
-  manager->SetPosixLock(1, 0, 10, true, false);
-  // The renewal's answer is held; the clock passes the timeout meanwhile.
-  StorageFault hold;
-  hold.kind = StorageFault::Kind::kHold;
-  hold.proc_id = StorageProc::kSetLock;
-  device().AddFault(hold);
   const int64_t waits = lock_metrics::block_waiting_for_replay_events.Value();
-  Advance(40'000);
-  ASSERT_TRUE(WaitUntil([&] { return Renewals().size() == 1; }));
-  SetFakeTimeMs(SteadyNow() + 21'000);
+  auto manager = MakeManager();
+  ASSERT_NO_FATAL_FAILURE(HoldRenewalPastTimeout(*manager));
   EXPECT_TRUE(manager->HasExpiredLocks());
   std::atomic<int> answer{-1};
   std::thread io([&] { answer = manager->WaitForLockRenewal() ? 1 : 0; });
@@ -636,16 +641,8 @@ TEST_F(AdvisoryLockManagerTest, IoWaitsForTheRenewalOfExpiredLocks) {
 
 // A cancelled caller stops waiting for a renewal with EINTR.
 TEST_F(AdvisoryLockManagerTest, CancelledIoStopsWaitingForARenewal) {
-  SetValidity(60'000);
   auto manager = MakeManager();
-  manager->SetPosixLock(1, 0, 10, true, false);
-  StorageFault hold;
-  hold.kind = StorageFault::Kind::kHold;
-  hold.proc_id = StorageProc::kSetLock;
-  device().AddFault(hold);
-  Advance(40'000);
-  ASSERT_TRUE(WaitUntil([&] { return Renewals().size() == 1; }));
-  SetFakeTimeMs(SteadyNow() + 21'000);
+  ASSERT_NO_FATAL_FAILURE(HoldRenewalPastTimeout(*manager));
   {
     testing_support::ScopedCallerContext caller(0, 77, "app");
     caller.Cancel();
