@@ -18,7 +18,7 @@
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
 #include "cache/cached_object.h"
-#include "cache/ec_state_holder.h"
+#include "cache/object_commit_id_store.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -110,7 +110,7 @@ std::string FillThroughCache(CacheStripe* stripe, int64_t size) {
     const int64_t length = std::min<int64_t>(kLastBlockObject, size - offset);
     CachedObject* object = stripe->Get(object_no);
     object->Write(0, length, bytes.data() + offset, false);
-    EXPECT_TRUE(object->WriteBack(true, false, false));
+    EXPECT_TRUE(object->WriteBack({.sync = true}));
     object->refcount()->Decrease();
     EXPECT_TRUE(stripe->cache()->DropObjectIfClean(object_no));
   }
@@ -313,7 +313,7 @@ TEST(LastBlockRewriteTest, BrokenAnswersFailTheTruncateWithoutChangingTheCache) 
   }
 }
 
-class FakeEcState : public EcStateHolder {
+class FakeEcState : public ObjectCommitIdStore {
  public:
   explicit FakeEcState(int64_t commit_id) : commit_id_(commit_id) {}
   int64_t GetObjectCommitId(int32_t stripe_no, int64_t object_no) override {

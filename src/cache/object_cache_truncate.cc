@@ -84,7 +84,7 @@ void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
         CHECK(current_size_of_object != 0 || !i->second->is_dirty())
             << "old last object " << old_last_object << " object " << object_no;
         object->Truncate(object_size, 0, object_no == new_last_object);
-        const bool object_was_dropped = DropIfClean(&i, true, true, false);
+        const bool object_was_dropped = DropIfClean(&i, {.ignore_pin = true, .wait = true});
         CHECK(object_was_dropped) << global_file_id_ << " object " << object_no;
       }
     }
@@ -157,7 +157,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
 }
 
 void ObjectCacheIO::TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t ec_commit_id, bool repair_overwrite,
-                               EcStateHolder* ec_state, const std::string& lock_owner_id) {
+                               ObjectCommitIdStore* ec_state, const std::string& lock_owner_id) {
   TraceSpan span("ObjectCacheIO::TruncateEc::begin", "ObjectCacheIO::TruncateEc::end");
   ExclusiveStripeScope exclusive(this, new_size);
   MutexLock cache_lock(&cache_mutex_);
