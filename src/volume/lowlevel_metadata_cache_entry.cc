@@ -445,6 +445,157 @@ bool LowlevelStatCacheEntry::ShouldEvict(uint32_t min_use_count, int64_t cutoff_
   return false;
 }
 
+bool LowlevelStatCacheEntry::GetXAttrs(const std::string& user, int64_t ttl_ms,
+                                       pbrpc::XAttrs* out) {
+  if (stat_ == nullptr || (user_flags(user) & kUserXattrs) == 0 || !stat_->has_xattrs()) {
+    return false;
+  }
+  ++use_count_;
+  if (!IsFresh(xattrs_time_ms_, ttl_ms, EntryNowMs())) {
+    return false;
+  }
+  *out = stat_->xattrs();
+  return true;
+}
+
+bool LowlevelStatCacheEntry::GetAcl(const std::string& user, int64_t ttl_ms,
+                                    pbrpc::AccessControlList* out) {
+  if (stat_ == nullptr || (user_flags(user) & kUserAcl) == 0 || !stat_->has_acl()) {
+    return false;
+  }
+  ++use_count_;
+  if (!IsFresh(acl_time_ms_, ttl_ms, EntryNowMs())) {
+    return false;
+  }
+  *out = stat_->acl();
+  return true;
+}
+
+bool LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string& name,
+                                      int64_t ttl_ms, std::string* value) {
+  if (stat_ == nullptr || !IsFresh(xattrs_time_ms_, ttl_ms, EntryNowMs()) ||
+      (user_flags(user) & kUserXattrs) == 0) {
+    return false;
+  }
+  ++use_count_;
+  for (const pbrpc::XAttr& xattr : stat_->xattrs().xattrs()) {
+    if (xattr.name() == name) {
+      *value = xattr.value();
+      break;
+    }
+  }
+  return true;
+}
+
+void LowlevelStatCacheEntry::UpdateXAttrs(
+    const std::string& user, const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs) {
+  ++use_count_;
+  if (stat_ == nullptr) {
+    stat_ = std::make_unique<pbrpc::Stat>();
+  }
+  *stat_->mutable_xattrs()->mutable_xattrs() = xattrs;
+  xattrs_time_ms_ = EntryNowMs();
+  SetUserFlags(user, kUserXattrs);
+}
+
+void LowlevelStatCacheEntry::UpdateAcl(const std::string& user,
+                                       const pbrpc::AccessControlList& acl) {
+  ++use_count_;
+  if (stat_ == nullptr) {
+    stat_ = std::make_unique<pbrpc::Stat>();
+  }
+  *stat_->mutable_acl() = acl;
+  acl_time_ms_ = EntryNowMs();
+  SetUserFlags(user, kUserAcl);
+}
+
+pbrpc::XAttrs* LowlevelStatCacheEntry::FreshXAttrsForWriteThrough(int64_t ttl_ms,
+                                                                  int64_t now_ms) {
+  if (stat_ == nullptr || !IsFresh(xattrs_time_ms_, ttl_ms, now_ms)) {
+    return nullptr;
+  }
+  ++use_count_;
+  return stat_->mutable_xattrs();
+}
+
+bool LowlevelStatCacheEntry::SetCtimeAfterXAttrChange(int64_t new_ctime_s, int64_t ttl_ms,
+                                                      int64_t now_ms) {
+  if (new_ctime_s <= 0 || !IsFresh(stat_time_ms_, ttl_ms, now_ms)) {
+    return false;
+  }
+  stat_->mutable_posix_attrs()->set_ctime_s(new_ctime_s);
+  return true;
+}
+
+void LowlevelStatCacheEntry::SetXAttrSingleItem(const std::string& name, const std::string& value,
+                                                int64_t ttl_ms, int64_t new_ctime_s) {
+  const int64_t now = EntryNowMs();
+  pbrpc::XAttrs* xattrs = FreshXAttrsForWriteThrough(ttl_ms, now);
+  if (xattrs == nullptr) {
+    return;
+  }
+  for (pbrpc::XAttr& xattr : *xattrs->mutable_xattrs()) {
+    if (xattr.name() == name) {
+      // A new value of an existing name: the service's answer to a replace
+      // need not carry a new ctime, and the cached one stays.
+      xattr.set_value(value);
+      return;
+    }
+  }
+  pbrpc::XAttr* added = xattrs->add_xattrs();
+  added->set_name(name);
+  added->set_value(value);
+  if (SetCtimeAfterXAttrChange(new_ctime_s, ttl_ms, now)) {
+    // This client's own change: not a sign of another host's.
+    known_ctime_ms_ = ServiceSecondsToMs(new_ctime_s);
+    VELMORA_TRACEPOINT(metadata_cache, update_ctime, StatFileId(), known_ctime_ms_);
+  }
+}
+
+void LowlevelStatCacheEntry::SetXAttrs(std::span<const XAttrSetItem> items, int64_t ttl_ms,
+                                       int64_t new_ctime_s) {
+  const int64_t now = EntryNowMs();
+  pbrpc::XAttrs* xattrs = FreshXAttrsForWriteThrough(ttl_ms, now);
+  if (xattrs == nullptr) {
+    return;
+  }
+  google::protobuf::RepeatedPtrField<pbrpc::XAttr>* list = xattrs->mutable_xattrs();
+  for (const XAttrSetItem& item : items) {
+    const auto found = std::find_if(list->begin(), list->end(), [&](const pbrpc::XAttr& xattr) {
+      return xattr.name() == item.name;
+    });
+    if (found != list->end()) {
+      if (item.value != nullptr) {
+        found->set_value(item.value, item.size);
+      } else {
+        // Erasing keeps the order of the others.
+        list->erase(found);
+      }
+    } else if (item.value != nullptr) {
+      pbrpc::XAttr* added = list->Add();
+      added->set_name(item.name);
+      added->set_value(item.value, item.size);
+    }
+  }
+  SetCtimeAfterXAttrChange(new_ctime_s, ttl_ms, now);
+}
+
+void LowlevelStatCacheEntry::RemoveXAttr(const std::string& name, int64_t ttl_ms,
+                                         int64_t new_ctime_s) {
+  const int64_t now = EntryNowMs();
+  pbrpc::XAttrs* xattrs = FreshXAttrsForWriteThrough(ttl_ms, now);
+  if (xattrs == nullptr) {
+    return;
+  }
+  google::protobuf::RepeatedPtrField<pbrpc::XAttr>* list = xattrs->mutable_xattrs();
+  const auto found = std::find_if(list->begin(), list->end(),
+                                  [&](const pbrpc::XAttr& xattr) { return xattr.name() == name; });
+  if (found != list->end()) {
+    list->erase(found);
+  }
+  SetCtimeAfterXAttrChange(new_ctime_s, ttl_ms, now);
+}
+
 void LowlevelStatCacheEntry::LookupChild(const std::string& user, const std::string& name,
                                          int64_t ttl_ms, int64_t negative_ttl_ms,
                                          int64_t* snapshot_out, file_id_t* child_out,

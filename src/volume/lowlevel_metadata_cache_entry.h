@@ -26,8 +26,10 @@
 // stat without system attributes (a leaf lock, once per volume).  Metric
 // updates happen under the stripe lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,13 +40,33 @@
 #include "time/clock.h"
 #include "volume/lowlevel_metadata_cache_dir_entries.h"
 
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+
 namespace velmora::pbrpc {
+class AccessControlList;
 class OSDWriteResponse;
 class ReaddirResponse;
 class Stat;
+class XAttr;
+class XAttrs;
 }  // namespace velmora::pbrpc
 
 namespace velmora {
+
+// One change of a batch of extended attributes.  The value bytes belong to
+// the caller and are read only during the call that receives the item.
+struct XAttrSetItem {
+  std::string name;
+  // Null: the item removes the attribute.
+  const char* value = nullptr;
+  size_t size = 0;
+  // pbrpc::XATTR_FLAGS (create, replace); the metadata service decides on
+  // them, the cache ignores them.
+  int32_t flags = 0;
+};
 
 class LowlevelStatCacheEntry {
  public:
@@ -165,6 +187,38 @@ class LowlevelStatCacheEntry {
   bool ShouldEvict(uint32_t min_use_count, int64_t cutoff_ms, int64_t now_ms, int64_t ttl_ms,
                    int64_t negative_ttl_ms);
 
+  // --- Extended attributes and ACL ---
+  //
+  // Each part is the complete list (or ACL) the metadata service returned,
+  // fresh for ttl_ms from its time of storage and shown only to the users
+  // for whom it was fetched.  Reads count as uses.
+
+  // Copies the attribute list into `out` when it is fresh for `user`.
+  bool GetXAttrs(const std::string& user, int64_t ttl_ms, pbrpc::XAttrs* out);
+  // Copies the ACL into `out` when it is fresh for `user`.
+  bool GetAcl(const std::string& user, int64_t ttl_ms, pbrpc::AccessControlList* out);
+  // Whether the attribute list is fresh for `user`; then `value` receives
+  // the value of the first attribute called `name`, and stays untouched when
+  // the list has none (the attribute does not exist).
+  bool GetXAttr(const std::string& user, const std::string& name, int64_t ttl_ms,
+                std::string* value);
+  // Replaces the attribute list (or the ACL) by one fetched for `user`.  An
+  // entry without a stat gets one holding only that part, which answers no
+  // attribute read.
+  void UpdateXAttrs(const std::string& user,
+                    const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs);
+  void UpdateAcl(const std::string& user, const pbrpc::AccessControlList& acl);
+
+  // Write-through of a change this client made at the metadata service; a
+  // missing or stale attribute list is left alone (the next fetch brings
+  // the service's state).  `new_ctime_s` is the ctime the service reported
+  // (0: none); it moves the fresh attributes' ctime when the change added
+  // or removed a name.
+  void SetXAttrSingleItem(const std::string& name, const std::string& value, int64_t ttl_ms,
+                          int64_t new_ctime_s);
+  void SetXAttrs(std::span<const XAttrSetItem> items, int64_t ttl_ms, int64_t new_ctime_s);
+  void RemoveXAttr(const std::string& name, int64_t ttl_ms, int64_t new_ctime_s);
+
   // --- Directory side (this entry is the directory's) ---
 
   // Answers a lookup of `name` in this directory for `user`:
@@ -274,6 +328,11 @@ class LowlevelStatCacheEntry {
   };
 
   static bool IsFresh(int64_t time_ms, int64_t ttl_ms, int64_t now_ms);
+  // The attribute list, when it is fresh (a use), else null.
+  pbrpc::XAttrs* FreshXAttrsForWriteThrough(int64_t ttl_ms, int64_t now_ms);
+  // Sets the ctime of fresh attributes to a positive `new_ctime_s` after a
+  // write-through; returns whether it did.
+  bool SetCtimeAfterXAttrChange(int64_t new_ctime_s, int64_t ttl_ms, int64_t now_ms);
   bool DroppedAsStalePrefetch(SteadyTimePoint prefetch_start) const;
   void SetUserFlags(const std::string& user, uint8_t bits);
   void SetTimes(int64_t time_s, uint32_t mask);
