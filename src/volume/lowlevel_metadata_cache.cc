@@ -834,8 +834,9 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user, int64_t snaps
   const std::string* pending_next = nullptr;
   for (int64_t i = first; i < end; ++i) {
     const CachedDirEntry& cached = entries[static_cast<size_t>(i)];
+    // Every field this walk sets is overwritten (the attributes are copied
+    // whole), so the message needs no clearing between entries.
     pbrpc::DirectoryEntry& current = slots[(i - first) % 2];
-    current.Clear();
     current.set_name(cached.name);
     current.set_snapshot_version(cached.snapshot_version);
     int32_t valid_s = 0;

@@ -105,6 +105,31 @@ using DirEntryFillCallback =
     FunctionRef<bool(const pbrpc::DirectoryEntry& entry, int64_t listing_valid_ms,
                      int64_t attr_valid_ms, bool is_last, const std::string& next_name)>;
 
+// The table's key hash.  Files listed together usually have neighbouring ids
+// (the metadata service numbers new files in turn), so each run of eight
+// ids shares one cache line of buckets, in a random place: a walk over a
+// listing then misses the bucket array once per eight files instead of once
+// per file.  Within a run the order is mixed too, so that ids that share
+// their low bits (a stride of eight) still spread over the line.
+struct LowlevelMetadataCacheKeyHash {
+  uint64_t operator()(const std::pair<int64_t, file_id_t>& key) const {
+    const uint64_t id = static_cast<uint64_t>(key.second.Get());
+    const uint64_t run = Mix((static_cast<uint64_t>(key.first) * 0x9E3779B97F4A7C15ULL) ^
+                             (id >> 3));
+    return (run << 3) | ((id ^ run) & 7);
+  }
+  // The finaliser of a 64-bit Murmur hash: every input bit moves every
+  // output bit.
+  static uint64_t Mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+  }
+};
+
 class LowlevelMetadataCache {
  public:
   using Key = std::pair<int64_t, file_id_t>;
@@ -365,7 +390,7 @@ class LowlevelMetadataCache {
   const int64_t max_entries_;
   const std::string volume_uuid_;
   std::shared_ptr<RegisteredTimer> cleanup_timer_;
-  ConcurrentHashmap<Key, Entry> table_;
+  ConcurrentHashmap<Key, Entry, LowlevelMetadataCacheKeyHash> table_;
 
   ReaderWriterMutex tenant_hints_mutex_;
   std::unordered_set<std::string> tenant_hints_ GUARDED_BY(tenant_hints_mutex_);

@@ -115,13 +115,53 @@ bool LowlevelStatCacheEntry::DroppedAsStalePrefetch(SteadyTimePoint prefetch_sta
   return prefetch_start != SteadyTimePoint() && last_change_ >= prefetch_start;
 }
 
+uint8_t LowlevelStatCacheEntry::PerUserFlags::Get(const std::string& user) const {
+  if (has_first_ && first_user_ == user) {
+    return first_bits_;
+  }
+  if (others_ == nullptr) {
+    return 0;
+  }
+  const auto it = others_->find(user);
+  return it == others_->end() ? 0 : it->second;
+}
+
+void LowlevelStatCacheEntry::PerUserFlags::Add(const std::string& user, uint8_t bits) {
+  if (!has_first_) {
+    has_first_ = true;
+    first_user_ = user;
+    first_bits_ = bits;
+  } else if (first_user_ == user) {
+    first_bits_ |= bits;
+  } else {
+    if (others_ == nullptr) {
+      others_ = std::make_unique<std::unordered_map<std::string, uint8_t>>();
+    }
+    (*others_)[user] |= bits;
+  }
+}
+
+void LowlevelStatCacheEntry::PerUserFlags::KeepOnly(const std::string& user) {
+  const uint8_t bits = Get(user);
+  Clear();
+  if (bits != 0) {
+    Add(user, bits);
+  }
+}
+
+void LowlevelStatCacheEntry::PerUserFlags::Clear() {
+  has_first_ = false;
+  first_bits_ = 0;
+  first_user_.clear();
+  others_.reset();
+}
+
 void LowlevelStatCacheEntry::SetUserFlags(const std::string& user, uint8_t bits) {
-  user_flags_[user] |= bits;
+  user_flags_.Add(user, bits);
 }
 
 uint8_t LowlevelStatCacheEntry::user_flags(const std::string& user) const {
-  const auto it = user_flags_.find(user);
-  return it == user_flags_.end() ? 0 : it->second;
+  return user_flags_.Get(user);
 }
 
 int64_t LowlevelStatCacheEntry::StatFileId() const {
@@ -165,7 +205,10 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
   ++use_count_;
   const bool names_this_file = !name.empty() && !IsDotName(name);
   if (update.parent_id != file_id_t(0) && names_this_file) {
-    links_.emplace(update.parent_id, name);
+    const Link link(update.parent_id, name);
+    if (std::find(links_.begin(), links_.end(), link) == links_.end()) {
+      links_.push_back(link);
+    }
   }
 
   if (stat_ == nullptr) {
@@ -238,7 +281,7 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
   }
 
   if (update.reset_other_users) {
-    std::erase_if(user_flags_, [&](const auto& flags) { return flags.first != user; });
+    user_flags_.KeepOnly(user);
   }
   SetUserFlags(user, bits);
 }
@@ -295,7 +338,8 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
 
 void LowlevelStatCacheEntry::GetLinks(LinkSet* links) const {
   CHECK(links != nullptr);
-  *links = links_;
+  links->clear();
+  links->insert(links_.begin(), links_.end());
 }
 
 void LowlevelStatCacheEntry::SetTimes(int64_t time_s, uint32_t mask) {
@@ -353,14 +397,14 @@ void LowlevelStatCacheEntry::Invalidate(LinkSet* links_out) {
   write_response_time_ms_ = -1;
   negative_name_time_ms_ = -1;
   known_ctime_ms_ = -1;
-  access_grants_.clear();
-  user_flags_.clear();
+  access_grants_.reset();
+  user_flags_.Clear();
   dir_entries_.reset();
   dir_entries_complete_ = false;
   child_ids_.reset();
   negative_names_.reset();
-  if (links_out != nullptr && links_out != &links_) {
-    *links_out = links_;
+  if (links_out != nullptr) {
+    GetLinks(links_out);
   }
   last_change_ = EntrySteadyNow();
 }
@@ -404,8 +448,8 @@ void LowlevelStatCacheEntry::ClearNextVersion() { next_version_.Clear(); }
 
 void LowlevelStatCacheEntry::GetParentLink(file_id_t* parent, std::string* name) const {
   if (!links_.empty()) {
-    *parent = links_.begin()->first;
-    *name = links_.begin()->second;
+    *parent = links_.back().first;
+    *name = links_.back().second;
     return;
   }
   *parent = file_id_t(0);
@@ -729,8 +773,11 @@ bool LowlevelStatCacheEntry::DecrementLinkCount() {
 
 bool LowlevelStatCacheEntry::CheckAccess(const std::string& user, int64_t ttl_ms,
                                          uint32_t mask) const {
-  const auto it = access_grants_.find(user);
-  if (it == access_grants_.end()) {
+  if (access_grants_ == nullptr) {
+    return false;
+  }
+  const auto it = access_grants_->find(user);
+  if (it == access_grants_->end()) {
     return false;
   }
   const AccessGrantTimes& times = it->second;
@@ -747,7 +794,10 @@ bool LowlevelStatCacheEntry::CheckAccess(const std::string& user, int64_t ttl_ms
 }
 
 void LowlevelStatCacheEntry::RecordAccessGrant(const std::string& user, uint32_t mask) {
-  AccessGrantTimes& times = access_grants_[user];
+  if (access_grants_ == nullptr) {
+    access_grants_ = std::make_unique<std::unordered_map<std::string, AccessGrantTimes>>();
+  }
+  AccessGrantTimes& times = (*access_grants_)[user];
   const int64_t now = EntryNowMs();
   times.any = now;
   if ((mask & kAccessExecute) != 0) {

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/hash.h"
 #include "base/types.h"
@@ -171,8 +172,8 @@ class LowlevelStatCacheEntry {
   // The newer version's file id, -1 when none.
   file_id_t GetNextVersion() const { return next_version_.id(); }
 
-  // One (parent, name) of the file: some link, or (0, the stored name) for a
-  // file other than the root without links, else (0, "").
+  // One (parent, name) of the file: the link seen last, or (0, the stored
+  // name) for a file other than the root without links, else (0, "").
   void GetParentLink(file_id_t* parent, std::string* name) const;
 
   // Whether the cached ctime lies within ttl_ms of now and is newer than any
@@ -356,21 +357,40 @@ class LowlevelStatCacheEntry {
   // The ctime (ms) this client set itself or accepted as its baseline.
   int64_t known_ctime_ms_ = -1;
   SteadyTimePoint last_change_{};
-  LinkSet links_;
+  // Usually one: a vector costs a fraction of a hash set per cached file.
+  std::vector<Link> links_;
   std::string name_;
   std::string path_;
   std::unique_ptr<pbrpc::Stat> stat_;
   // Null until a write response is recorded.
   std::unique_ptr<pbrpc::OSDWriteResponse> last_write_response_;
   int64_t last_write_time_ns_ = -1;
-  std::unordered_map<std::string, AccessGrantTimes> access_grants_;
+  // Created on the first grant.
+  std::unique_ptr<std::unordered_map<std::string, AccessGrantTimes>> access_grants_;
   // While set (> 0) the entry is pinned.
   NextVersionLink next_version_;
   std::unique_ptr<LowlevelMetadataCacheDirEntries> dir_entries_;
   // Created on first use.
   std::unique_ptr<std::unordered_map<std::string, int64_t>> negative_names_;
   std::unique_ptr<std::unordered_map<std::string, file_id_t>> child_ids_;
-  std::unordered_map<std::string, uint8_t> user_flags_;
+  // Per user, the bits of the parts fetched for that user.  Most files are
+  // only ever seen by one user: that one is kept inline, so that a hit reads
+  // no further memory; others go to a map made on demand.
+  class PerUserFlags {
+   public:
+    uint8_t Get(const std::string& user) const;
+    void Add(const std::string& user, uint8_t bits);
+    // Forgets every user but `user`.
+    void KeepOnly(const std::string& user);
+    void Clear();
+
+   private:
+    bool has_first_ = false;
+    uint8_t first_bits_ = 0;
+    std::string first_user_;
+    std::unique_ptr<std::unordered_map<std::string, uint8_t>> others_;
+  };
+  PerUserFlags user_flags_;
 };
 
 }  // namespace velmora
