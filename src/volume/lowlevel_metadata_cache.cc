@@ -135,7 +135,10 @@ LowlevelMetadataCache::~LowlevelMetadataCache() {
 
 // --- Table access ---
 
-bool LowlevelMetadataCache::AtCreationCap() const { return size() >= 2 * max_entries_; }
+bool LowlevelMetadataCache::AtCreationCap() const {
+  // size >= 2 * max_entries, without overflowing for a huge size option.
+  return size() - max_entries_ >= max_entries_;
+}
 
 bool LowlevelMetadataCache::CreateOrUpdate(const Key& key, FunctionRef<void(Entry*)> fn) {
   if (AtCreationCap()) {
