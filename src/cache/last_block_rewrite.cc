@@ -21,7 +21,7 @@
 #include "cache/block_crc.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
-#include "cache/ec_state_holder.h"
+#include "cache/object_commit_id_store.h"
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
@@ -125,7 +125,7 @@ NewLastBlock ComputeNewLastBlock(int64_t new_size, int64_t old_size, int64_t obj
 
 void ObjectCacheIO::TruncateWithPersistentBlockLength(int64_t new_size, int64_t truncate_epoch,
                                                       const osd::TruncateEcOptions* ec_options,
-                                                      EcStateHolder* ec_state, const char* lock_owner_id) {
+                                                      ObjectCommitIdStore* ec_state, const char* lock_owner_id) {
   TraceSpan span("ObjectCacheIO::TruncateWithPersistentBlockLength::begin",
                  "ObjectCacheIO::TruncateWithPersistentBlockLength::end");
   if (is_ec_file_) CHECK(ec_state != nullptr && ec_options != nullptr) << global_file_id_;

@@ -18,7 +18,7 @@
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
 #include "cache/cached_object.h"
-#include "cache/ec_state_holder.h"
+#include "cache/object_commit_id_store.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -313,7 +313,7 @@ TEST(LastBlockRewriteTest, BrokenAnswersFailTheTruncateWithoutChangingTheCache) 
   }
 }
 
-class FakeEcState : public EcStateHolder {
+class FakeEcState : public ObjectCommitIdStore {
  public:
   explicit FakeEcState(int64_t commit_id) : commit_id_(commit_id) {}
   int64_t GetObjectCommitId(int32_t stripe_no, int64_t object_no) override {

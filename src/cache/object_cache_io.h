@@ -80,7 +80,7 @@ namespace velmora {
 
 class BlockCrypto;
 class CacheConfiguration;
-class EcStateHolder;
+class ObjectCommitIdStore;
 class Executor;
 class FileSizeSink;
 class ObjectCacheAllocator;
@@ -297,7 +297,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // the rewrite of the last block only) is the file's erasure-coding state;
   // `lock_owner_id` may be empty.
   void TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t ec_commit_id, bool repair_overwrite,
-                  EcStateHolder* ec_state, const std::string& lock_owner_id) EXCLUDES(io_mutex_, cache_mutex_);
+                  ObjectCommitIdStore* ec_state, const std::string& lock_owner_id) EXCLUDES(io_mutex_, cache_mutex_);
   // Whether the answer carries a size update that shows the truncate: a
   // newer epoch, or the same epoch and at least the size.
   static bool IsValidTruncateResponse(const osd::StorageServiceResponse& response, int64_t truncate_epoch,
@@ -601,7 +601,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // together with the truncate, piggy-backed on the write (retried while
   // another client changes the block in between) or in the plain way.
   void TruncateWithPersistentBlockLength(int64_t new_size, int64_t truncate_epoch,
-                                         const osd::TruncateEcOptions* ec_options, EcStateHolder* ec_state,
+                                         const osd::TruncateEcOptions* ec_options, ObjectCommitIdStore* ec_state,
                                          const char* lock_owner_id) REQUIRES(io_mutex_, cache_mutex_);
   // The plain rewrite: reads `read_length` bytes of the block at
   // `offset_in_object` through the cache, truncates the storage file to

@@ -157,7 +157,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
 }
 
 void ObjectCacheIO::TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t ec_commit_id, bool repair_overwrite,
-                               EcStateHolder* ec_state, const std::string& lock_owner_id) {
+                               ObjectCommitIdStore* ec_state, const std::string& lock_owner_id) {
   TraceSpan span("ObjectCacheIO::TruncateEc::begin", "ObjectCacheIO::TruncateEc::end");
   ExclusiveStripeScope exclusive(this, new_size);
   MutexLock cache_lock(&cache_mutex_);

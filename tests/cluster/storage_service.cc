@@ -10,6 +10,7 @@
 #include "net/buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/registry_services.h"
+#include "time/global_time.h"
 
 namespace velmora::testcluster {
 
@@ -231,6 +232,21 @@ void StorageStore::SetSizeAndTruncateEpoch(const std::string& storage_file_id, i
   file.truncate_epoch = truncate_epoch;
 }
 
+StorageLockTable* StorageStore::LockTable(const std::string& storage_file_id) {
+  return &lock_tables_[storage_file_id];
+}
+
+void StorageStore::AddLock(const std::string& storage_file_id, const osd::Lock& lock, int64_t expires_ms) {
+  MutexLock lock_guard(&mutex_);
+  lock_tables_[storage_file_id].Add(lock, expires_ms);
+}
+
+std::vector<HeldLock> StorageStore::HeldLocks(const std::string& storage_file_id) const {
+  MutexLock lock(&mutex_);
+  const auto found = lock_tables_.find(storage_file_id);
+  return found == lock_tables_.end() ? std::vector<HeldLock>() : found->second.held();
+}
+
 void StorageStore::SetObjectCommitId(const std::string& storage_file_id, int64_t object_number,
                                      int64_t commit_id) {
   MutexLock lock(&mutex_);
@@ -244,10 +260,10 @@ class StorageDevice::Answerer {
  public:
   // `response` is the caller's (on the call's arena).
   Answerer(StorageStore* store, int64_t device_id, const StorageDeviceSettings& settings,
-           const osd::StorageServiceRequest& request, const BufferView& data,
+           const osd::StorageServiceRequest& request, const BufferView& data, int64_t lock_now_ms,
            osd::StorageServiceResponse* response)
       : store_(store), device_id_(device_id), settings_(settings), request_(request), data_(data),
-        response_(*response) {}
+        lock_now_ms_(lock_now_ms), response_(*response) {}
 
   // The error to answer, or nullopt with `response_` and `views_` filled.
   std::optional<Response> Run(uint32_t proc_id) {
@@ -277,6 +293,12 @@ class StorageDevice::Answerer {
         response_.mutable_get_file_size_response();
         if (file_ != nullptr && file_->frozen) response_.mutable_get_file_size_response()->set_frozen(true);
         return std::nullopt;
+      case StorageProc::kSetLock:
+        return SetLock();
+      case StorageProc::kCheckLock:
+        return CheckLock();
+      case StorageProc::kUnlock:
+        return Unlock();
       case StorageProc::kSyncFile:
         AddFileSizeUpdate();
         response_.mutable_sync_file_response();
@@ -785,11 +807,55 @@ class StorageDevice::Answerer {
     return std::nullopt;
   }
 
+  static std::optional<Response> LockError(const StorageLockTable::Result& result) {
+    switch (result.outcome) {
+      case StorageLockTable::Outcome::kGranted:
+        return std::nullopt;
+      case StorageLockTable::Outcome::kConflict:
+        return Response::Error(pbrpc::ERRNO, result.detail, pbrpc::POSIX_ERROR_EAGAIN);
+      case StorageLockTable::Outcome::kLost:
+        return Response::Error(pbrpc::LOST_LOCK, result.detail);
+      case StorageLockTable::Outcome::kInvalid:
+        break;
+    }
+    return StorageArgumentError(result.detail);
+  }
+
+  std::optional<Response> SetLock() {
+    StorageLockTable* table = store_->LockTable(request_.storage_file_id());
+    const int64_t timeout_ms = lock_now_ms_ + settings_.lock_validity_ms;
+    if (auto error = LockError(table->Set(request_.set_lock_request(), lock_now_ms_, timeout_ms))) return error;
+    auto* answer = response_.mutable_set_lock_response();
+    answer->set_lock_timeout_timestamp_ms(timeout_ms);
+    for (const osd::Lock& lock : table->AllLocks()) *answer->add_locks() = lock;
+    return std::nullopt;
+  }
+
+  std::optional<Response> CheckLock() {
+    if (!request_.check_lock_request().has_lock()) return StorageArgumentError("checkLock without a lock");
+    const osd::Lock& probe = request_.check_lock_request().lock();
+    std::optional<osd::Lock> conflict =
+        store_->LockTable(request_.storage_file_id())->FindConflict(probe, lock_now_ms_);
+    *response_.mutable_check_lock_response()->mutable_lock() = conflict ? *conflict : probe;
+    return std::nullopt;
+  }
+
+  std::optional<Response> Unlock() {
+    if (!request_.unlock_request().has_lock()) return StorageArgumentError("unlock without a lock");
+    const osd::Lock& lock = request_.unlock_request().lock();
+    StorageLockTable* table = store_->LockTable(request_.storage_file_id());
+    if (auto error = LockError(table->Unlock(lock, lock_now_ms_))) return error;
+    auto* answer = response_.mutable_unlock_response();
+    for (const osd::Lock& remaining : table->LocksOf(lock.owner_id())) *answer->add_locks() = remaining;
+    return std::nullopt;
+  }
+
   StorageStore* const store_;
   const int64_t device_id_;
   const StorageDeviceSettings settings_;
   const osd::StorageServiceRequest& request_;
   const BufferView& data_;
+  const int64_t lock_now_ms_;
   StorageGeometry geometry_;
   StoredFile* file_ = nullptr;
   osd::StorageServiceResponse& response_;
@@ -805,7 +871,9 @@ namespace {
 constexpr uint32_t kStorageProcIds[] = {
     StorageProc::kRead,          StorageProc::kWrite,
     StorageProc::kTruncate,      StorageProc::kDeleteFile,
-    StorageProc::kGetFileSize,   StorageProc::kSyncFile,
+    StorageProc::kGetFileSize,   StorageProc::kSetLock,
+    StorageProc::kCheckLock,     StorageProc::kUnlock,
+    StorageProc::kSyncFile,
     StorageProc::kNotifyClose,   StorageProc::kInconsistentRead,
     StorageProc::kGetObjectVersions, StorageProc::kResetFileForEcRebuild,
     StorageProc::kUpdateEcObjectCommitId, StorageProc::kFreezeFile};
@@ -873,6 +941,9 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
       break;
     case Kind::kNoFileSizeUpdate:
       response->clear_file_size_update();
+      break;
+    case Kind::kNoLockTimeout:
+      if (response->has_set_lock_response()) response->mutable_set_lock_response()->clear_lock_timeout_timestamp_ms();
       break;
     case Kind::kNoBlockVersions:
       if (entries != nullptr) {
@@ -987,10 +1058,12 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
   StorageDeviceSettings settings;
   std::optional<StorageFault> fault;
   int64_t now_ms = 0;
+  int64_t lock_now_ms = 0;
   {
     MutexLock lock(&mutex_);
     settings = settings_;
     now_ms = now_ms_.value_or(0);
+    lock_now_ms = now_ms_.has_value() ? *now_ms_ : GetGlobalTimeMs();
     if (recording_) {
       requests_.push_back(
           RecordedStorageRequest{proc_id, request, call.data.size(), call.info.connection_id, call.data_view});
@@ -1026,7 +1099,7 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
     }
   }
 
-  Answerer answerer(store_.get(), device_id_, settings, request, call.data_view, answer);
+  Answerer answerer(store_.get(), device_id_, settings, request, call.data_view, lock_now_ms, answer);
   {
     MutexLock lock(store_->mutex());
     if (std::optional<Response> error = answerer.Run(proc_id)) return *error;
@@ -1075,6 +1148,17 @@ StorageDevice& StorageCluster::device(int64_t device_id) const {
   }
   CHECK(found != nullptr) << "no storage device " << device_id;
   return *found;
+}
+
+void StorageCluster::StopDevice(int64_t device_id) {
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    if (devices_[i]->device_id() != device_id) continue;
+    // The device first: it unregisters its procedures from the server.
+    devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
+    servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+  CHECK(false) << "no storage device " << device_id;
 }
 
 const Endpoint& StorageCluster::endpoint(int64_t device_id) const { return device(device_id).server()->endpoint(); }

@@ -6,9 +6,10 @@
 // written through one replica reads back through another.
 //
 // What a device answers: read 1, write 2, truncate 3, deleteFile 4,
-// getFileSize 5, syncFile 10, notifyClose 14, inconsistentRead 15,
-// getObjectVersions 16, resetFileForEcRebuild 18, updateEcObjectCommitId 19
-// and freezeFile 20, over this state:
+// getFileSize 5, setLock 6, checkLock 7, unlock 8, syncFile 10,
+// notifyClose 14, inconsistentRead 15, getObjectVersions 16,
+// resetFileForEcRebuild 18, updateEcObjectCommitId 19 and freezeFile 20,
+// over this state:
 //   - per block: its bytes in pooled buffers (full blocks written in one
 //     piece stay views of the request's own buffer: no copy), its stored
 //     length, the CRC made at write time by the envelope's CRC method over
@@ -16,7 +17,10 @@
 //     marks;
 //   - per object: version and erasure-coding commit id;
 //   - per file: size, truncate epoch, allocated bytes, device class, frozen
-//     mark, and the newest replica-set version seen.
+//     mark, and the newest replica-set version seen;
+//   - per storage file name, apart from its data (a file need not exist to
+//     be locked): its lock table (storage_lock_table.h), in the cluster's
+//     global time (GetGlobalTimeMs, or the device's SetNowMs).
 // Reads answer whole blocks from the aligned offset up to the end of file
 // (padding and deallocated blocks as zeros), the data sent from the stored
 // views.  A format that stores block lengths (V3) keeps and sends every
@@ -24,6 +28,12 @@
 // valid length of the last one in its entry's block_length.  Envelope checks: CAPABILITY_INVALID for an expired capability or
 // a device outside `allowed_device_id`, REPLICA_SET_OUTDATED for an older
 // replica-set version, FILE_IS_FROZEN for changes to a frozen file.
+//
+// Locks: setLock answers every lock of the file (all owners) with the
+// timeout now + lock_validity_ms; a request without locks lists them and
+// changes nothing; a conflict is ERRNO with EAGAIN, a renewal of a lock that
+// lapsed LOST_LOCK.  checkLock answers the conflicting lock or the probe
+// itself.  unlock answers the owner's remaining locks.
 //
 // Tests shape the answers with per-device settings (a lagging or dead
 // replica) and StorageFaults (per procedure, object or n-th call: errors,
@@ -47,6 +57,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "net/buffer_view.h"
 #include "tests/cluster/rpc_server.h"
+#include "tests/cluster/storage_lock_table.h"
 #include "threads/mutex.h"
 
 namespace velmora {
@@ -65,6 +76,9 @@ struct StorageProc {
   static constexpr uint32_t kTruncate = 3;
   static constexpr uint32_t kDeleteFile = 4;
   static constexpr uint32_t kGetFileSize = 5;
+  static constexpr uint32_t kSetLock = 6;
+  static constexpr uint32_t kCheckLock = 7;
+  static constexpr uint32_t kUnlock = 8;
   static constexpr uint32_t kSyncFile = 10;
   static constexpr uint32_t kNotifyClose = 14;
   static constexpr uint32_t kInconsistentRead = 15;
@@ -152,10 +166,20 @@ class StorageStore {
   void SetSizeAndTruncateEpoch(const std::string& storage_file_id, int64_t size, int64_t truncate_epoch);
   void SetObjectCommitId(const std::string& storage_file_id, int64_t object_number, int64_t commit_id);
 
+  // The lock table of a storage file, made empty on first use.
+  StorageLockTable* LockTable(const std::string& storage_file_id) REQUIRES(mutex_);
+  // Holds `lock` on the file until `expires_ms` (global ms), past every rule:
+  // another client's lock, or a lease.
+  void AddLock(const std::string& storage_file_id, const osd::Lock& lock, int64_t expires_ms);
+  // The locks held on the file, with their timeouts, lapsed ones included
+  // until an operation drops them.
+  std::vector<HeldLock> HeldLocks(const std::string& storage_file_id) const;
+
  private:
   BufferPool* const pool_;
   mutable Mutex mutex_;
   std::map<std::string, StoredFile> files_ GUARDED_BY(mutex_);
+  std::map<std::string, StorageLockTable> lock_tables_ GUARDED_BY(mutex_);
   BufferView zeros_ GUARDED_BY(mutex_);
 };
 
@@ -198,6 +222,8 @@ struct StorageFault {
     kHold,
     // Read entries without the block_version they were asked for.
     kNoBlockVersions,
+    // A setLock answer without lock_timeout_timestamp_ms.
+    kNoLockTimeout,
   };
 
   Kind kind = Kind::kError;
@@ -236,6 +262,8 @@ struct StorageDeviceSettings {
   std::optional<int64_t> reported_device_id;
   // Added to the truncate epoch in this device's file_size_update.
   int64_t truncate_epoch_offset = 0;
+  // How long locks granted or renewed through this device stay valid.
+  int64_t lock_validity_ms = 60'000;
 };
 
 class StorageDevice {
@@ -255,7 +283,7 @@ class StorageDevice {
   void AddFault(StorageFault fault);
   void ClearFaults();
   // Capabilities expire against this time (ms of the cluster's global time);
-  // none: the wall clock.
+  // none: the wall clock.  Locks lapse against it too; none: GetGlobalTimeMs.
   void SetNowMs(std::optional<int64_t> now_ms);
 
   std::vector<RecordedStorageRequest> requests() const;
@@ -311,6 +339,10 @@ class StorageCluster {
   const std::vector<std::unique_ptr<StorageDevice>>& devices() const { return devices_; }
   const Endpoint& endpoint(int64_t device_id) const;
   StorageStore& store() const { return *store_; }
+
+  // Stops a device: its server closes, so connections to its endpoint are
+  // refused (its name still resolves there); device(id) is fatal afterwards.
+  void StopDevice(int64_t device_id);
 
  private:
   std::shared_ptr<StorageStore> store_;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "base/crc.h"
@@ -629,6 +630,217 @@ TEST_F(StorageServiceTest, DevicesAreKnownToTheResolver) {
   ASSERT_EQ(cluster_.device(2).requests().size(), 1u);
   EXPECT_EQ(cluster_.device(2).requests()[0].request.device_id(), 2);
   EXPECT_TRUE(cluster_.device(1).requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+osd::Lock DoubleLock(const std::string& owner, int64_t offset, int64_t length, bool exclusive,
+                     osd::Lock::LockNamespace lock_namespace = osd::Lock::POSIX) {
+  osd::Lock lock;
+  lock.set_owner_id(owner);
+  lock.set_offset(offset);
+  lock.set_length(length);
+  lock.set_exclusive(exclusive);
+  lock.set_lock_namespace(lock_namespace);
+  return lock;
+}
+
+// "owner [offset,+length) x|s" per lock, for comparisons that read well.
+std::vector<std::string> DoubleLockTexts(const google::protobuf::RepeatedPtrField<osd::Lock>& locks) {
+  std::vector<std::string> texts;
+  for (const osd::Lock& lock : locks) {
+    texts.push_back(lock.owner_id() + " " + std::to_string(lock.lock_namespace()) + " [" +
+                    std::to_string(lock.offset()) + ",+" + std::to_string(lock.length()) + ") " +
+                    (lock.exclusive() ? "x" : "s"));
+  }
+  return texts;
+}
+
+// The lock procedures over the wire, through the stripe fixture's envelope,
+// in a global time the test sets.
+class StorageLockTest : public StorageServiceTest {
+ protected:
+  static constexpr int64_t kLockNowMs = 1'700'000'000'000;
+
+  StorageLockTest() {
+    for (int64_t id : {1, 2, 3}) cluster_.device(id).SetNowMs(kLockNowMs);
+    stripe_ = MakeStripe();
+  }
+
+  osd::StorageServiceResponse Send(uint32_t proc, osd::StorageServiceRequest request) {
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    control.set_priority(4);
+    switch (proc) {
+      case StorageProc::kSetLock:
+        stripe_->stub().setLock(&control, &request, &response);
+        break;
+      case StorageProc::kCheckLock:
+        stripe_->stub().checkLock(&control, &request, &response);
+        break;
+      default:
+        stripe_->stub().unlock(&control, &request, &response);
+        break;
+    }
+    control.Wait();
+    return response;
+  }
+  osd::SetLockResponse SetLocks(const std::vector<osd::Lock>& locks, bool renew = false) {
+    osd::StorageServiceRequest request;
+    for (const osd::Lock& lock : locks) *request.mutable_set_lock_request()->add_lock() = lock;
+    if (renew) request.mutable_set_lock_request()->set_is_lock_renew(true);
+    if (locks.empty()) request.mutable_set_lock_request();
+    return Send(StorageProc::kSetLock, request).set_lock_response();
+  }
+  osd::Lock Check(const osd::Lock& probe) {
+    osd::StorageServiceRequest request;
+    *request.mutable_check_lock_request()->mutable_lock() = probe;
+    return Send(StorageProc::kCheckLock, request).check_lock_response().lock();
+  }
+  osd::UnlockResponse Unlock(const osd::Lock& lock) {
+    osd::StorageServiceRequest request;
+    *request.mutable_unlock_request()->mutable_lock() = lock;
+    return Send(StorageProc::kUnlock, request).unlock_response();
+  }
+  void SetLockNow(int64_t now_ms) {
+    for (int64_t id : {1, 2, 3}) cluster_.device(id).SetNowMs(now_ms);
+  }
+
+  std::unique_ptr<StripeFixture> stripe_;
+};
+
+// setLock per owner and namespace: grants merge with touching ranges of the
+// same kind, an upgrade of part of a read lock splits it, other owners'
+// read locks coexist, and every answer lists all locks of the file.
+TEST_F(StorageLockTest, SetLockMergesSplitsAndUpgradesPerOwnerAndNamespace) {
+  EXPECT_EQ(DoubleLockTexts(SetLocks({DoubleLock("u/1:1", 0, 100, false)}).locks()),
+            (std::vector<std::string>{"u/1:1 0 [0,+100) s"}));
+  // Touching and of the same kind: one lock.
+  SetLocks({DoubleLock("u/1:1", 100, 50, false)});
+  // Another owner's read lock on the same bytes, and a lease of the first
+  // owner in another namespace over them.
+  SetLocks({DoubleLock("u/1:2", 20, 10, false), DoubleLock("u/1:1", 0, -1, true, osd::Lock::EC_LEASE)});
+  // The first owner upgrades the middle of its read lock where the second
+  // owner holds nothing.
+  const osd::SetLockResponse upgraded = SetLocks({DoubleLock("u/1:1", 40, 0, true)});
+  EXPECT_EQ(DoubleLockTexts(upgraded.locks()), (std::vector<std::string>{
+                                                   "u/1:1 0 [0,+40) s",
+                                                   "u/1:1 0 [40,+-1) x",
+                                                   "u/1:1 3 [0,+-1) x",
+                                                   "u/1:2 0 [20,+10) s",
+                                               }));
+  EXPECT_EQ(upgraded.lock_timeout_timestamp_ms(), kLockNowMs + 60'000);
+  // Downgrading merges it back with the read lock before it.
+  SetLocks({DoubleLock("u/1:1", 40, -1, false)});
+  EXPECT_EQ(DoubleLockTexts(SetLocks({}).locks()), (std::vector<std::string>{
+                                                       "u/1:1 0 [0,+-1) s",
+                                                       "u/1:1 3 [0,+-1) x",
+                                                       "u/1:2 0 [20,+10) s",
+                                                   }));
+}
+
+// Conflicts: ERRNO with EAGAIN for the whole request, nothing granted;
+// ranges that only touch, other namespaces and read locks never conflict.
+TEST_F(StorageLockTest, ConflictsRefuseTheWholeRequestWithEagain) {
+  SetLocks({DoubleLock("u/1:1", 0, 10, true)});
+  SetLocks({DoubleLock("u/1:2", 10, 10, true), DoubleLock("u/1:2", 0, 10, true, osd::Lock::IMPLICIT)});
+  std::string message;
+  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({DoubleLock("u/1:3", 30, 5, false), DoubleLock("u/1:3", 5, 1, false)}); },
+                        &message),
+            -EAGAIN);
+  EXPECT_NE(message.find("conflicts with u/1:1"), std::string::npos) << message;
+  EXPECT_EQ(SetLocks({}).locks_size(), 3);
+
+  // The test of a lock names the conflicting one, or echoes the probe.
+  const osd::Lock conflicting = Check(DoubleLock("u/1:3", 15, 1, false));
+  EXPECT_EQ(conflicting.owner_id(), "u/1:2");
+  EXPECT_EQ(conflicting.offset(), 10);
+  const osd::Lock free = Check(DoubleLock("u/1:3", 20, 5, true));
+  EXPECT_EQ(free.owner_id(), "u/1:3");
+  EXPECT_EQ(free.offset(), 20);
+}
+
+// unlock frees a range of its owner whatever the kind, splitting a lock
+// that reaches beyond it, and answers that owner's remaining locks.
+TEST_F(StorageLockTest, UnlockSplitsAndAnswersTheOwnersRemainingLocks) {
+  SetLocks({DoubleLock("u/1:1", 0, -1, true), DoubleLock("u/1:1", 0, 100, false, osd::Lock::IMPLICIT)});
+  SetLocks({DoubleLock("u/1:2", 0, 10, false, osd::Lock::IMPLICIT)});
+  osd::Lock range = DoubleLock("u/1:1", 100, 50, false);
+  range.clear_lock_namespace();  // as an application's unlock sends it
+  EXPECT_EQ(DoubleLockTexts(Unlock(range).locks()), (std::vector<std::string>{
+                                                        "u/1:1 0 [0,+100) x",
+                                                        "u/1:1 0 [150,+-1) x",
+                                                        "u/1:1 1 [0,+100) s",
+                                                    }));
+  // Nothing held there: nothing changes, and it is no error.
+  EXPECT_EQ(Unlock(DoubleLock("u/1:9", 0, -1, false)).locks_size(), 0);
+  EXPECT_EQ(SetLocks({}).locks_size(), 4);
+  // A range beyond the largest offset is refused.
+  EXPECT_EQ(ErrorTypeOf([&] { Unlock(DoubleLock("u/1:1", 10, std::numeric_limits<int64_t>::max(), false)); }),
+            pbrpc::INVALID_ARGUMENTS);
+}
+
+// Time: answers carry now + the device's validity; a renewal refreshes;
+// lapsed locks are dropped and a later renewal gets LOST_LOCK.
+TEST_F(StorageLockTest, LocksLapseUnlessRenewedAndARenewalOfALapsedLockIsLost) {
+  for (int64_t id : {1, 2, 3}) {
+    StorageDeviceSettings settings;
+    settings.lock_validity_ms = 30'000;
+    cluster_.device(id).SetSettings(settings);
+  }
+  const osd::Lock held = DoubleLock("u/1:1", 0, 10, true);
+  EXPECT_EQ(SetLocks({held}).lock_timeout_timestamp_ms(), kLockNowMs + 30'000);
+  SetLockNow(kLockNowMs + 20'000);
+  EXPECT_EQ(SetLocks({held}, true).lock_timeout_timestamp_ms(), kLockNowMs + 50'000);
+  ASSERT_EQ(cluster_.store().HeldLocks("stripe-file#0,0").size(), 1u);
+  EXPECT_EQ(cluster_.store().HeldLocks("stripe-file#0,0")[0].expires_ms, kLockNowMs + 50'000);
+
+  // Past its timeout the lock is gone: another owner gets the range, and
+  // the renewal is told the lock was lost.
+  SetLockNow(kLockNowMs + 50'000);
+  SetLocks({DoubleLock("u/1:2", 0, 10, true)});
+  std::string message;
+  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({held}, true); }, &message), pbrpc::LOST_LOCK);
+  EXPECT_NE(message.find("not held any more"), std::string::npos) << message;
+}
+
+// Faults through the device's list (an interrupted set, an answer without a
+// timeout, a lost-lock answer) and a stopped device, whose connections are
+// refused.
+TEST_F(StorageLockTest, FaultsAndAStoppedDevice) {
+  StorageDevice& device = cluster_.device(1);
+  StorageFault interrupted = StorageFault::Error(pbrpc::ERRNO, "interrupted", pbrpc::POSIX_ERROR_EINTR);
+  interrupted.proc_id = StorageProc::kSetLock;
+  device.AddFault(interrupted);
+  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({DoubleLock("u/1:1", 0, 10, true)}); }), -EINTR);
+  EXPECT_EQ(SetLocks({}).locks_size(), 0);
+
+  StorageFault no_timeout;
+  no_timeout.kind = Kind::kNoLockTimeout;
+  device.AddFault(no_timeout);
+  const osd::SetLockResponse answer = SetLocks({DoubleLock("u/1:1", 0, 10, true)});
+  EXPECT_FALSE(answer.has_lock_timeout_timestamp_ms());
+  EXPECT_EQ(answer.locks_size(), 1);
+
+  device.AddFault(StorageFault::Error(pbrpc::LOST_LOCK, "lost"));
+  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({DoubleLock("u/1:1", 0, 10, true)}, true); }), pbrpc::LOST_LOCK);
+
+  // Every lock request carried the priority it was sent with.
+  for (const ReceivedRequest& received : device.server()->requests()) {
+    EXPECT_TRUE(received.has_priority);
+    EXPECT_EQ(received.priority, 4);
+  }
+
+  // A stopped device refuses the connection: the call fails without an
+  // answer and the lock table stays as it was.
+  StripeFixture::Options only_first;
+  only_first.replica_set.set_version(1);
+  only_first.replica_set.add_device_id(1);
+  stripe_ = MakeStripe(std::move(only_first));
+  cluster_.StopDevice(1);
+  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({DoubleLock("u/1:2", 20, 10, true)}); }), pbrpc::NETWORK_ERROR);
+  EXPECT_EQ(cluster_.store().HeldLocks("stripe-file#0,0").size(), 1u);
 }
 
 }  // namespace

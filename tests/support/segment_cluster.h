@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "net/global_buffer_pool.h"
 #include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
+#include "tests/cluster/stripe_fixture.h"
 #include "time/global_time.h"
 
 namespace velmora::testing_support {
@@ -51,6 +53,9 @@ struct SegmentClusterSettings {
   // The object makes the process's buffer pool (a second active pool ends
   // the process); off, the caller keeps one active for longer.
   bool own_buffer_pool = false;
+  // Calls go through the channels' retry context with these options (retry
+  // mode, policy, time-out) instead of one attempt each.
+  std::optional<rpc::RPCOptions> retry_context;
 };
 
 class SegmentCluster {
@@ -61,7 +66,7 @@ class SegmentCluster {
       : settings_(std::move(settings)),
         pool_(MaybeBufferPool(settings_.own_buffer_pool)),
         cluster_(testcluster::StorageCluster::Options{.device_ids = settings_.devices}),
-        channels_({.names = testcluster::StorageDeviceNames(cluster_)}),
+        channels_(ChannelOptions(settings_, cluster_)),
         clients_(channels_.factory()),
         holder_([](const pbrpc::FileAccessCapability&) {}) {
     format_.set_block_size_bytes(settings_.block_size);
@@ -134,6 +139,15 @@ class SegmentCluster {
   }
 
  private:
+  static testcluster::TestChannelOptions ChannelOptions(const Settings& settings,
+                                                       const testcluster::StorageCluster& cluster) {
+    testcluster::TestChannelOptions options{.names = testcluster::StorageDeviceNames(cluster)};
+    if (settings.retry_context) {
+      options.attempts = testcluster::TestChannelOptions::Attempts::kRetryContext;
+      options.rpc = *settings.retry_context;
+    }
+    return options;
+  }
   static std::unique_ptr<ScopedGlobalBufferPool> MaybeBufferPool(bool own) {
     if (!own) return nullptr;
     return std::make_unique<ScopedGlobalBufferPool>(ScopedGlobalBufferPool::kHeapAllocator);

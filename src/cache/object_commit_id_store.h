@@ -1,10 +1,12 @@
 #pragma once
 
-// What the object cache needs of an erasure-coded file's state when it
-// truncates a stripe or rewrites the new last block of one: the commit id
-// each object of a stripe is known to carry, and the place to record a new
-// one.  The file's erasure-coding state implements it; the cache only holds
-// a pointer for the duration of one call.
+// Where the object commit ids of an erasure-coded segment are kept, as far
+// as the object cache needs them when it truncates a stripe or rewrites the
+// new last block of one: the commit id each object of a stripe is known to
+// carry, and the place to record a new one.  The segment's erasure-coding
+// state holder implements it; the cache only holds a pointer for the
+// duration of one call.  A stripe's object number is the segment's coding
+// row.
 //
 // Thread safety: implementations lock their own state; the cache calls them
 // with its I/O and cache mutexes held, so they must not call back into the
@@ -14,9 +16,9 @@
 
 namespace velmora {
 
-class EcStateHolder {
+class ObjectCommitIdStore {
  public:
-  virtual ~EcStateHolder() = default;
+  virtual ~ObjectCommitIdStore() = default;
 
   // The commit id the file's state holds for object `object_no` of stripe
   // `stripe_no`.

@@ -1,0 +1,204 @@
+#include "tests/cluster/storage_lock_table.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <tuple>
+#include <utility>
+
+namespace velmora::testcluster {
+
+namespace {
+
+constexpr int64_t kLockTableEndless = std::numeric_limits<int64_t>::max();
+
+// The exclusive end of a valid lock; kLockTableEndless for one to the end of
+// the file.
+int64_t LockTableEnd(const osd::Lock& lock) {
+  if (lock.length() == -1 || lock.length() == 0) return kLockTableEndless;
+  return lock.offset() + lock.length();
+}
+
+void SetLockTableRange(int64_t offset, int64_t end, osd::Lock* lock) {
+  lock->set_offset(offset);
+  lock->set_length(end == kLockTableEndless ? -1 : end - offset);
+}
+
+bool LockTableRangesOverlap(const osd::Lock& a, const osd::Lock& b) {
+  return a.offset() < LockTableEnd(b) && b.offset() < LockTableEnd(a);
+}
+
+// Locks of one owner and namespace merge only with locks of the same kind.
+bool LockTableSameKind(const osd::Lock& a, const osd::Lock& b) {
+  return a.exclusive() == b.exclusive() && a.shared_access() == b.shared_access() &&
+         a.prevent_deletion() == b.prevent_deletion() && a.request_deletion() == b.request_deletion() &&
+         a.request_write() == b.request_write();
+}
+
+bool LockTableSameLock(const osd::Lock& a, const osd::Lock& b) {
+  return a.owner_id() == b.owner_id() && a.lock_namespace() == b.lock_namespace() && a.offset() == b.offset() &&
+         LockTableEnd(a) == LockTableEnd(b) && a.exclusive() == b.exclusive();
+}
+
+bool LockTableConflict(const osd::Lock& held, const osd::Lock& wanted) {
+  return held.owner_id() != wanted.owner_id() && held.lock_namespace() == wanted.lock_namespace() &&
+         (held.exclusive() || wanted.exclusive()) && LockTableRangesOverlap(held, wanted);
+}
+
+// An owner, a first byte and a length that give a range without overflow.
+std::optional<std::string> LockTableInvalid(const osd::Lock& lock) {
+  if (lock.owner_id().empty()) return "lock without owner_id";
+  if (lock.offset() < 0) return "negative lock offset";
+  if (lock.length() < -1) return "lock length below -1";
+  if (lock.length() > 0 && lock.length() > std::numeric_limits<int64_t>::max() - lock.offset()) {
+    return "lock range beyond the largest offset";
+  }
+  return std::nullopt;
+}
+
+std::string LockTableDescription(const osd::Lock& lock) {
+  return lock.owner_id() + " [" + std::to_string(lock.offset()) + ", " +
+         (lock.length() <= 0 ? std::string("end") : std::to_string(lock.offset() + lock.length())) + ")" +
+         (lock.exclusive() ? " exclusive" : " shared");
+}
+
+}  // namespace
+
+StorageLockTable::Result StorageLockTable::Set(const osd::SetLockRequest& request, int64_t now_ms,
+                                               int64_t expires_ms) {
+  Expire(now_ms);
+  for (const osd::Lock& lock : request.lock()) {
+    if (auto invalid = LockTableInvalid(lock)) return {Outcome::kInvalid, *invalid};
+  }
+  std::set<std::string> owners;
+  for (const osd::Lock& lock : request.lock()) owners.insert(lock.owner_id());
+  if (request.is_lock_renew()) {
+    for (const osd::Lock& lock : request.lock()) {
+      const bool held = std::any_of(held_.begin(), held_.end(),
+                                    [&](const HeldLock& h) { return LockTableSameLock(h.lock, lock); });
+      if (!held) return {Outcome::kLost, "lock " + LockTableDescription(lock) + " is not held any more"};
+    }
+  } else {
+    for (const osd::Lock& lock : request.lock()) {
+      for (const HeldLock& h : held_) {
+        if (LockTableConflict(h.lock, lock)) {
+          return {Outcome::kConflict, "lock " + LockTableDescription(lock) + " conflicts with " +
+                                          LockTableDescription(h.lock)};
+        }
+      }
+    }
+    for (const osd::Lock& lock : request.lock()) {
+      Cut(lock.owner_id(), lock.lock_namespace(), lock.offset(), LockTableEnd(lock));
+      HeldLock granted{lock, expires_ms};
+      SetLockTableRange(lock.offset(), LockTableEnd(lock), &granted.lock);
+      held_.push_back(std::move(granted));
+      Coalesce(lock.owner_id(), lock.lock_namespace());
+    }
+  }
+  for (HeldLock& h : held_) {
+    if (owners.contains(h.lock.owner_id())) h.expires_ms = expires_ms;
+  }
+  Sort();
+  return {};
+}
+
+std::optional<osd::Lock> StorageLockTable::FindConflict(const osd::Lock& probe, int64_t now_ms) {
+  Expire(now_ms);
+  if (LockTableInvalid(probe)) return std::nullopt;
+  for (const HeldLock& h : held_) {
+    if (LockTableConflict(h.lock, probe)) return h.lock;
+  }
+  return std::nullopt;
+}
+
+StorageLockTable::Result StorageLockTable::Unlock(const osd::Lock& lock, int64_t now_ms) {
+  Expire(now_ms);
+  if (auto invalid = LockTableInvalid(lock)) return {Outcome::kInvalid, *invalid};
+  Cut(lock.owner_id(), lock.lock_namespace(), lock.offset(), LockTableEnd(lock));
+  Sort();
+  return {};
+}
+
+std::vector<osd::Lock> StorageLockTable::LocksOf(const std::string& owner_id) const {
+  std::vector<osd::Lock> locks;
+  for (const HeldLock& h : held_) {
+    if (h.lock.owner_id() == owner_id) locks.push_back(h.lock);
+  }
+  return locks;
+}
+
+std::vector<osd::Lock> StorageLockTable::AllLocks() const {
+  std::vector<osd::Lock> locks;
+  locks.reserve(held_.size());
+  for (const HeldLock& h : held_) locks.push_back(h.lock);
+  return locks;
+}
+
+void StorageLockTable::Add(const osd::Lock& lock, int64_t expires_ms) {
+  held_.push_back(HeldLock{lock, expires_ms});
+  Sort();
+}
+
+void StorageLockTable::Expire(int64_t now_ms) {
+  std::erase_if(held_, [now_ms](const HeldLock& h) { return h.expires_ms <= now_ms; });
+}
+
+void StorageLockTable::Cut(const std::string& owner, int32_t lock_namespace, int64_t offset, int64_t end) {
+  std::vector<HeldLock> kept;
+  kept.reserve(held_.size() + 1);
+  for (HeldLock& h : held_) {
+    const int64_t held_end = LockTableEnd(h.lock);
+    if (h.lock.owner_id() != owner || h.lock.lock_namespace() != lock_namespace || held_end <= offset ||
+        end <= h.lock.offset()) {
+      kept.push_back(std::move(h));
+      continue;
+    }
+    if (h.lock.offset() < offset) {
+      HeldLock left = h;
+      SetLockTableRange(h.lock.offset(), offset, &left.lock);
+      kept.push_back(std::move(left));
+    }
+    if (end < held_end) {
+      HeldLock right = h;
+      SetLockTableRange(end, held_end, &right.lock);
+      kept.push_back(std::move(right));
+    }
+  }
+  held_ = std::move(kept);
+}
+
+void StorageLockTable::Coalesce(const std::string& owner, int32_t lock_namespace) {
+  std::vector<HeldLock> mine;
+  std::vector<HeldLock> others;
+  for (HeldLock& h : held_) {
+    (h.lock.owner_id() == owner && h.lock.lock_namespace() == lock_namespace ? mine : others)
+        .push_back(std::move(h));
+  }
+  std::sort(mine.begin(), mine.end(),
+            [](const HeldLock& a, const HeldLock& b) { return a.lock.offset() < b.lock.offset(); });
+  std::vector<HeldLock> merged;
+  for (HeldLock& h : mine) {
+    // Only a lock of the same kind that reaches h's first byte takes it in;
+    // locks of one owner never overlap across kinds (a grant cuts first).
+    auto into = std::find_if(merged.begin(), merged.end(), [&](const HeldLock& m) {
+      return LockTableSameKind(m.lock, h.lock) && LockTableEnd(m.lock) >= h.lock.offset();
+    });
+    if (into == merged.end()) {
+      merged.push_back(std::move(h));
+      continue;
+    }
+    SetLockTableRange(into->lock.offset(), std::max(LockTableEnd(into->lock), LockTableEnd(h.lock)), &into->lock);
+    into->expires_ms = std::max(into->expires_ms, h.expires_ms);
+  }
+  held_ = std::move(others);
+  for (HeldLock& h : merged) held_.push_back(std::move(h));
+}
+
+void StorageLockTable::Sort() {
+  std::stable_sort(held_.begin(), held_.end(), [](const HeldLock& a, const HeldLock& b) {
+    return std::make_tuple(a.lock.owner_id(), static_cast<int32_t>(a.lock.lock_namespace()), a.lock.offset()) <
+           std::make_tuple(b.lock.owner_id(), static_cast<int32_t>(b.lock.lock_namespace()), b.lock.offset());
+  });
+}
+
+}  // namespace velmora::testcluster
