@@ -23,6 +23,7 @@
 
 #include "base/range.h"
 #include "bench/counted_allocations.h"
+#include "bench/until_exit.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
@@ -86,7 +87,8 @@ class CachedStripe {
 
 CachedStripe* Stripe() {
   // Lives until exit, as the pool its views come from.
-  static auto* const stripe = new CachedStripe();
+  static auto* const stripe =
+      bench_support::MakeUntilExit<CachedStripe>([] { return new CachedStripe(); });
   return stripe;
 }
 
@@ -179,7 +181,8 @@ class PrefetchedStripe {
 };
 
 PrefetchedStripe* StreamStripe() {
-  static auto* const stripe = new PrefetchedStripe();
+  static auto* const stripe =
+      bench_support::MakeUntilExit<PrefetchedStripe>([] { return new PrefetchedStripe(); });
   return stripe;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/until_exit.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_io.h"
 #include "tests/support/cache_stripe.h"
@@ -27,14 +28,13 @@ namespace {
 constexpr int64_t kWriteBenchObject = 1 << 20;
 
 testing_support::CacheStripe* WriteStripe() {
-  // Lives until exit, as the pool its views come from.
-  static auto* const stripe = [] {
+  static auto* const stripe = bench_support::MakeUntilExit<testing_support::CacheStripe>([] {
     auto* made = new testing_support::CacheStripe(
         {.object_size = kWriteBenchObject, .force_full_objects = true});
     made->SetFileSize(0);
     made->device().SetRecording(false);
     return made;
-  }();
+  });
   return stripe;
 }
 
@@ -90,7 +90,7 @@ void BM_CachedWriteAndWriteBack(benchmark::State& state) {
   for (auto _ : state) {
     CachedObject* object = stripe->Get(1);
     object->Write(0, state.range(0), source.data(), false);
-    benchmark::DoNotOptimize(object->WriteBack(false, false, false));
+    benchmark::DoNotOptimize(object->WriteBack({}));
     object->refcount()->Decrease();
   }
   ReportCopies(state, written_before);

@@ -192,8 +192,8 @@ void FuzzTruncateAnswer(AnswersStripe* stripe, uint8_t switches, uint16_t size_p
   velmora::ObjectCacheIO* cache = stripe->cache();
   cache->file_size_holder()->SetFileSize(SizeUpdate(3 * kAnswersBlockSize + 10, (switches & 16) != 0 ? 1 : 0));
   if ((switches & 4) != 0) {
-    velmora::CachedObject* object = cache->GetOrCreateObject(0, 0, kAnswersObjectSize, false, false, false,
-                                                             std::nullopt, velmora::AccessPattern::Sequential);
+    velmora::CachedObject* object = cache->GetOrCreateObject(0, 0, kAnswersObjectSize, {}, std::nullopt,
+                                                             velmora::AccessPattern::Sequential);
     // Whole blocks: nothing to read first, so the script is the truncate's.
     const std::string bytes(3 * kAnswersBlockSize, 'd');
     object->Write(0, static_cast<int64_t>(bytes.size()), bytes.data(), false);

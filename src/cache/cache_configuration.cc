@@ -142,15 +142,14 @@ bool CacheConfiguration::is_pagecache_injection_enabled() const {
 
 bool CacheConfiguration::send_direct_flag() const { return g_send_direct_flag.Get(); }
 
-bool CacheConfiguration::ShouldCacheInBlocks(AccessPattern pattern, bool block_io,
-                                             bool small_first_io) const {
+bool CacheConfiguration::ShouldCacheInBlocks(AccessPattern pattern, ObjectLayoutWish wish) const {
   if (g_force_block_level_caching.Get() || force_block_caching_) {
     return true;
   }
   if (force_full_object_caching_) {
     return false;
   }
-  if (block_io || small_first_io) {
+  if (wish.direct_io || wish.prefer_blocks) {
     return true;
   }
   if (io_policy_->has_enable_prefetching() && !io_policy_->enable_prefetching()) {

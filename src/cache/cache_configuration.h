@@ -57,6 +57,15 @@ bool ApplyModeOverride(bool has_override, int32_t mode_override, bool requested)
 // Whether the tunable "force-block-level-caching" is set now.
 bool IsBlockLevelCachingForced();
 
+// What the object cache wishes for a new object's layout: direct I/O, or
+// a preference for blocks (a small first I/O, an unaligned write), has it
+// cached in blocks unless the configuration forces full objects.  An
+// existing object keeps the layout it has.
+struct ObjectLayoutWish {
+  bool direct_io = false;
+  bool prefer_blocks = false;
+};
+
 class CacheConfiguration {
  public:
   CacheConfiguration(const pbrpc::IoPolicy& io_policy, bool direct_io_requested,
@@ -105,9 +114,9 @@ class CacheConfiguration {
   bool is_pagecache_injection_enabled() const;
   bool send_direct_flag() const;
 
-  // Whether a new object is cached in blocks; `block_io` and
-  // `small_first_io` are the object cache's own reasons for blocks.
-  bool ShouldCacheInBlocks(AccessPattern pattern, bool block_io, bool small_first_io) const;
+  // Whether a new object is cached in blocks; `wish` holds the object
+  // cache's own reasons for blocks.
+  bool ShouldCacheInBlocks(AccessPattern pattern, ObjectLayoutWish wish) const;
 
   bool enable_direct_writebacks() const { return enable_direct_writebacks_; }
   bool notify_dataservice_on_close() const { return notify_dataservice_on_close_; }

@@ -259,7 +259,8 @@ TEST(CacheConfigurationTest, ShouldCacheInBlocks) {
     if (c.force == Force::kBlocks) configuration.ForceBlockCaching();
     if (c.force == Force::kFullObjects) configuration.ForceFullObjectCaching();
     for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(configuration.ShouldCacheInBlocks(kPatterns[i], c.block_io, c.small_first_io),
+      EXPECT_EQ(configuration.ShouldCacheInBlocks(
+                    kPatterns[i], {.direct_io = c.block_io, .prefer_blocks = c.small_first_io}),
                 c.expected[i])
           << c.name << ", " << kPatterns[i];
     }
@@ -269,10 +270,10 @@ TEST(CacheConfigurationTest, ShouldCacheInBlocks) {
   CacheConfiguration configuration(pbrpc::IoPolicy(), false, 0, false);
   configuration.ForceBlockCaching();
   configuration.ForceFullObjectCaching();
-  EXPECT_FALSE(configuration.ShouldCacheInBlocks(AccessPattern::Random, false, false));
+  EXPECT_FALSE(configuration.ShouldCacheInBlocks(AccessPattern::Random, {}));
   testing_support::ScopedTunable forced("force-block-level-caching", "true");
   EXPECT_TRUE(IsBlockLevelCachingForced());
-  EXPECT_TRUE(configuration.ShouldCacheInBlocks(AccessPattern::Sequential, false, false));
+  EXPECT_TRUE(configuration.ShouldCacheInBlocks(AccessPattern::Sequential, {}));
 }
 
 }  // namespace

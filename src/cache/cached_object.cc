@@ -423,7 +423,9 @@ int64_t CachedObject::ReleaseMemory() {
 // ---------------------------------------------------------------------------
 // Uses and removal
 
-bool CachedObject::TryRemove(bool wait, bool holding_reference) {
+bool CachedObject::TryRemove(RemoveOptions options) {
+  const bool wait = options.wait;
+  const bool holding_reference = options.holding_reference;
   if (!wait && refcount_.GetReferences() > (holding_reference ? 2 : 1)) return false;
   if (holding_reference) refcount_.Decrease();
   CHECK(refcount_.GetReferences() > 0)

@@ -222,8 +222,16 @@ class CachedObject : public WriteFromCacheSource {
   // replays the object's unaligned writes over the stored content and
   // retries, when the file handles concurrent appends, up to
   // kMaxConcurrentModificationRounds times.
-  bool WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close) REQUIRES(mutex_);
-  bool WriteBack(bool sync, bool direct, bool notify_close) EXCLUDES(mutex_);
+  // `sync`: the storage service writes through before it answers;
+  // `direct`: the write bypasses the service's own cache; `notify_close`:
+  // the last write of a flush, which tells the service the file closes.
+  struct WriteBackOptions {
+    bool sync = false;
+    bool direct = false;
+    bool notify_close = false;
+  };
+  bool WriteBackUnmutexed(MutexLock* lock, WriteBackOptions options) REQUIRES(mutex_);
+  bool WriteBack(WriteBackOptions options) EXCLUDES(mutex_);
   // Erasure-coded objects: the write-back with commit ids; `lock_owner_id`
   // (the erasure-coding lease's owner, may be empty) goes into the request.
   bool WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrite, int64_t expected_object_commit_id,
@@ -255,8 +263,13 @@ class CachedObject : public WriteFromCacheSource {
   // object has no other user and is clean (its use count is then 0 and the
   // cache deletes it).  Otherwise false, or MutexNotAcquiredException when
   // not waiting and the mutex is busy; either way the use count is what it
-  // was on entry.
-  bool TryRemove(bool wait, bool holding_reference);
+  // was on entry.  `wait`: other users do not refuse the removal at once;
+  // `holding_reference`: the caller's own use is handed over.
+  struct RemoveOptions {
+    bool wait = false;
+    bool holding_reference = false;
+  };
+  bool TryRemove(RemoveOptions options);
 
   // Erasure-coding snapshots of blocks.  Snapshot memory is charged to the
   // process budget only (waiting for room).

@@ -106,7 +106,7 @@ void CachedObject::Truncate(int64_t old_length, int64_t new_length, bool is_new_
 void CachedObject::Deallocate(int64_t offset, int64_t length) {
   CHECK(!is_ec_file_);
   MutexLock lock(&mutex_);
-  WriteBackUnmutexed(&lock, false, false, false);
+  WriteBackUnmutexed(&lock, {});
   CHECK(!dirty_blocks_.IsAnyBlockMarked());
   CHECK(!write_to_osd_in_progress_);
 
@@ -155,7 +155,7 @@ void CachedObject::Deallocate(int64_t offset, int64_t length) {
     }
   }
   // The zeroed partial blocks.
-  const bool written_back = WriteBackUnmutexed(&lock, false, false, false);
+  const bool written_back = WriteBackUnmutexed(&lock, {});
   CHECK(to_deallocate.IsAligned(block_size_) || written_back);
   CHECK(!dirty_blocks_.IsAnyBlockMarked());
 }

@@ -122,7 +122,7 @@ TEST(CachedObjectWriteTest, OnlyPartialBlocksWithStoredContentAreReadBeforeAWrit
     expected.resize(static_cast<size_t>(std::max(c.stored, end)), '\0');
     expected.replace(static_cast<size_t>(c.offset), data.size(), data);
     EXPECT_EQ(CacheStripe::ReadObject(object.get(), 0, static_cast<int64_t>(expected.size())), expected);
-    EXPECT_TRUE(object->WriteBack(false, false, false));
+    EXPECT_TRUE(object->WriteBack({}));
     EXPECT_EQ(stripe.StoredBytes(0, static_cast<int64_t>(expected.size())), expected);
   }
 }
@@ -143,7 +143,7 @@ TEST(CachedObjectWriteTest, AFailedReadBeforeWriteAppliesNothingAndLeavesTheSize
     EXPECT_EQ(stripe.LocalFileSize(), kWriteObject);
     // No block made for the write passes for stored content.
     EXPECT_EQ(CacheStripe::ReadObject(object.get(), 0, 4 * kWriteBs), stored.substr(0, 4 * kWriteBs));
-    EXPECT_FALSE(object->WriteBack(false, false, false));
+    EXPECT_FALSE(object->WriteBack({}));
   }
 }
 
@@ -174,7 +174,7 @@ TEST(CachedObjectWriteTest, OneWriteBackSendsEveryDirtyBlockAlsoPastTheLocalSize
     const int64_t dirty_objects = cache_metrics::current_dirty_objects.Value();
     const int64_t bytes = cache_metrics::storage_bytes_written.Value();
 
-    EXPECT_TRUE(object->WriteBack(true, false, false));
+    EXPECT_TRUE(object->WriteBack({.sync = true}));
     const auto writes = stripe.Writes();
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(EntryBlocks(writes[0]), c.dirty);
@@ -188,7 +188,7 @@ TEST(CachedObjectWriteTest, OneWriteBackSendsEveryDirtyBlockAlsoPastTheLocalSize
     EXPECT_EQ(stripe.prepared(), stripe.finished());
 
     // Nothing dirty: nothing sent.
-    EXPECT_FALSE(object->WriteBack(false, false, false));
+    EXPECT_FALSE(object->WriteBack({}));
     EXPECT_EQ(stripe.Writes().size(), 1u);
   }
 }
@@ -199,7 +199,7 @@ TEST(CachedObjectWriteTest, AWholeObjectWriteGoesBackInOneRequestWithEveryBlock)
   HeldObject object(stripe.Get(0));
   const std::string data = WritePattern(kWriteObject, 2);
   object->Write(0, kWriteObject, data.data(), false);
-  EXPECT_TRUE(object->WriteBack(false, false, false));
+  EXPECT_TRUE(object->WriteBack({}));
   const auto writes = stripe.Writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].request.write_request().block_metadata_size(), 32);
@@ -235,7 +235,7 @@ TEST(CachedObjectWriteTest, AFailedWriteBackRaisesAndKeepsTheDataDirtyForTheNext
   stripe.device().AddFault(StorageFault::Error(pbrpc::OUT_OF_QUOTA, "quota"));
 
   try {
-    object->WriteBack(false, false, false);
+    object->WriteBack({});
     ADD_FAILURE() << "no exception";
   } catch (const PosixErrorException& error) {
     EXPECT_EQ(error.posix_errno(), EDQUOT);
@@ -243,7 +243,7 @@ TEST(CachedObjectWriteTest, AFailedWriteBackRaisesAndKeepsTheDataDirtyForTheNext
   EXPECT_TRUE(object->is_dirty());
   EXPECT_EQ(cache_metrics::writes_in_progress.Value(), 0);
   EXPECT_EQ(stripe.prepared(), stripe.finished());
-  EXPECT_TRUE(object->WriteBack(false, false, false));
+  EXPECT_TRUE(object->WriteBack({}));
   EXPECT_EQ(stripe.StoredBytes(0, 2 * kWriteBs), data);
 }
 
@@ -260,7 +260,7 @@ TEST(CachedObjectWriteTest, AConcurrentModificationReplaysTheUnalignedWritesOver
   stripe.device().AddFault(StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "changed"));
   stripe.device().ClearRequests();
 
-  EXPECT_TRUE(object->WriteBack(false, false, false));
+  EXPECT_TRUE(object->WriteBack({}));
   std::string expected = std::string(kWriteBs, 'a') + std::string(kWriteBs, 'b');
   expected.replace(100, 5, "XXXXX");
   expected.replace(kWriteBs + 10, 3, "YYY");
@@ -282,7 +282,7 @@ TEST(CachedObjectWriteTest, AConcurrentModificationReachesTheWriterWhenNotHandle
     stripe.device().AddFault(fault);
     ScopedLogCapture log;
 
-    EXPECT_THROW(object->WriteBack(false, false, false), ErrorResponseException);
+    EXPECT_THROW(object->WriteBack({}), ErrorResponseException);
     EXPECT_EQ(log.Count("Cannot append stripe-file#0,0 as it was modified concurrently. Local file size "), 1);
     EXPECT_TRUE(log.Contains(". End of dirty data: 105"));
     // The first attempt and one more after each replay, never unbounded.
@@ -312,7 +312,7 @@ TEST(CachedObjectWriteTest, TruncatingABlockedObjectInsideABlockZeroesItsRestAnd
   expected.replace(0, kWriteBs + 100, data.substr(0, kWriteBs + 100));
   EXPECT_EQ(CacheStripe::ReadObject(object.get(), 0, 2 * kWriteBs), expected);
   // Blocks 2 and 3 are no longer dirty; block 1 still is.
-  EXPECT_TRUE(object->WriteBack(false, false, false));
+  EXPECT_TRUE(object->WriteBack({}));
   EXPECT_EQ(EntryBlocks(stripe.Writes().back()), (std::vector<int32_t>{0, 1}));
 }
 

@@ -121,18 +121,19 @@ struct CachedObject::AsyncWriteState {
 // ---------------------------------------------------------------------------
 // Synchronous write-back
 
-bool CachedObject::WriteBack(bool sync, bool direct, bool notify_close) {
+bool CachedObject::WriteBack(WriteBackOptions options) {
   MutexLock lock(&mutex_);
-  return WriteBackUnmutexed(&lock, sync, direct, notify_close);
+  return WriteBackUnmutexed(&lock, options);
 }
 
-bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close) {
+bool CachedObject::WriteBackUnmutexed(MutexLock* lock, WriteBackOptions options) {
   CHECK(!is_ec_file_);
   WaitForAsyncWrite(lock);
   if (dirty_blocks_.last_marked_byte() < 0) return false;
   for (int32_t round = 0;; ++round) {
     try {
-      WriteDirtyBlocksToOSD({.sync = sync, .direct = direct, .notify_close = notify_close});
+      WriteDirtyBlocksToOSD(
+          {.sync = options.sync, .direct = options.direct, .notify_close = options.notify_close});
       return true;
     } catch (const ErrorResponseException& error) {
       if (error.error_type() != pbrpc::CONCURRENT_MODIFICATION) throw;

@@ -168,7 +168,7 @@ void ObjectCacheIO::TruncateWithPersistentBlockLength(int64_t new_size, int64_t 
 void ObjectCacheIO::DropRewrittenObject(obj_t object_no) {
   auto it = cache_.find(object_no);
   CHECK(it != cache_.end()) << global_file_id_ << " object " << object_no;
-  const bool dropped = DropIfClean(&it, false, true, false);
+  const bool dropped = DropIfClean(&it, {.wait = true});
   CHECK(dropped == true) << global_file_id_ << " object " << object_no;
   if (evict_notification_cb_) evict_notification_cb_(object_no);
 }
@@ -190,7 +190,8 @@ void ObjectCacheIO::RewriteBlockUnmutexed(obj_t object_no, int64_t offset_in_obj
 
   // The truncate holds the stripe's block locking, the block and the bypass
   // barrier already (taken before `io_mutex_`), so none is taken here.
-  CachedObject* object = GetOrCreateUnmutexed(object_no, false, true, std::nullopt, AccessPattern::Sequential);
+  CachedObject* object = GetOrCreateUnmutexed(object_no, {.prefer_blocks = true}, std::nullopt,
+                                                AccessPattern::Sequential);
   ObjectUse use(object);
   current_cache_size_allocated_bytes_.fetch_add(object->AllocateMemoryForRange(offset_in_object, block_size_));
 
@@ -221,7 +222,7 @@ void ObjectCacheIO::RewriteBlockUnmutexed(obj_t object_no, int64_t offset_in_obj
                         lock_owner_id != nullptr ? std::string(lock_owner_id) : std::string());
   } else {
     MutexLock object_lock(object->mutex());
-    object->WriteBackUnmutexed(&object_lock, true, true, false);
+    object->WriteBackUnmutexed(&object_lock, {.sync = true, .direct = true});
   }
   use.Release();
   DropRewrittenObject(object_no);
@@ -252,7 +253,7 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(obj_t object_no, int32_t bl
     CHECK(!is_ec_file_ || !to_evict->second->is_dirty()) << global_file_id_ << " object " << object_no;
     if (!is_ec_file_) {
       MutexLock object_lock(to_evict->second->mutex());
-      to_evict->second->WriteBackUnmutexed(&object_lock, false, false, false);
+      to_evict->second->WriteBackUnmutexed(&object_lock, {});
     }
     DropRewrittenObject(object_no);
   }

@@ -110,7 +110,7 @@ std::string FillThroughCache(CacheStripe* stripe, int64_t size) {
     const int64_t length = std::min<int64_t>(kLastBlockObject, size - offset);
     CachedObject* object = stripe->Get(object_no);
     object->Write(0, length, bytes.data() + offset, false);
-    EXPECT_TRUE(object->WriteBack(true, false, false));
+    EXPECT_TRUE(object->WriteBack({.sync = true}));
     object->refcount()->Decrease();
     EXPECT_TRUE(stripe->cache()->DropObjectIfClean(object_no));
   }

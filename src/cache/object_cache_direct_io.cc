@@ -121,13 +121,12 @@ void ObjectCacheIO::SwitchBlockLockingOn() {
   block_locking_.store(true);
 }
 
-bool ObjectCacheIO::UseDirectWrite(AccessPattern pattern, bool aligned, bool deallocate, bool direct,
-                                   int64_t object_data_end) {
+bool ObjectCacheIO::UseDirectWrite(const WriteShape& write) {
   if (is_ec_file_) return false;
   const bool unaligned_allowed = !config_->persistent_block_length() && UnalignedDirectIoEnabled();
-  if (!unaligned_allowed && (!aligned || block_locking_.load())) return false;
-  if (!deallocate) return pattern == AccessPattern::Random || direct;
-  return direct && aligned && object_data_end % block_size_ == 0;
+  if (!unaligned_allowed && (!write.aligned || block_locking_.load())) return false;
+  if (!write.deallocate) return write.pattern == AccessPattern::Random || write.direct;
+  return write.direct && write.aligned && write.object_data_end % block_size_ == 0;
 }
 
 bool ObjectCacheIO::GetEffectiveDirectIo(bool requested) const { return config_->GetEffectiveDirectIo(requested); }

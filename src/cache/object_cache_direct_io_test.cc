@@ -201,11 +201,15 @@ TEST(BypassDecisionTest, UseDirectWriteFollowsFormatAlignmentPatternAndDeallocat
     testing_support::ScopedTunable unaligned("enable-unaligned-direct-io", c.unaligned_enabled ? "true" : "false");
     CacheStripe stripe({.persistent_format = c.format});
     if (c.block_locking) stripe.cache()->SwitchBlockLockingOn();
-    EXPECT_EQ(stripe.cache()->UseDirectWrite(c.pattern, c.aligned, c.deallocate, c.direct, c.object_data_end),
+    EXPECT_EQ(stripe.cache()->UseDirectWrite({.pattern = c.pattern,
+                                              .aligned = c.aligned,
+                                              .deallocate = c.deallocate,
+                                              .direct = c.direct,
+                                              .object_data_end = c.object_data_end}),
               c.expected);
   }
   CacheStripe ec({.is_ec_file = true});
-  EXPECT_FALSE(ec.cache()->UseDirectWrite(AccessPattern::Random, true, false, true, 0));
+  EXPECT_FALSE(ec.cache()->UseDirectWrite({.pattern = AccessPattern::Random, .aligned = true, .direct = true}));
 }
 
 TEST(BypassDecisionTest, BlockLockingWaitsForAsynchronousDirectOperationsAndStaysOn) {

@@ -128,7 +128,7 @@ bool ObjectCacheIO::WriteBackVictim(CachedObject* object) {
   if (is_ec_file_ || !object->is_dirty()) return true;
   try {
     MutexLock object_lock(object->mutex());
-    if (object->WriteBackUnmutexed(&object_lock, false, config_->enable_direct_writebacks(), false)) {
+    if (object->WriteBackUnmutexed(&object_lock, {.direct = config_->enable_direct_writebacks()})) {
       cache_metrics::evict_dirty_object.Increment();
     }
     return true;
@@ -173,7 +173,7 @@ ObjectCacheIO::VictimOutcome ObjectCacheIO::EvictVictim(obj_t victim, bool wait,
   auto it = cache_.find(victim);
   if (it == cache_.end() || it->second->is_pinned()) return VictimOutcome::kStays;
   if (WriteBackVictim(it->second)) {
-    if (DropIfClean(&it, false, wait, false)) return VictimOutcome::kDropped;
+    if (DropIfClean(&it, {.wait = wait})) return VictimOutcome::kDropped;
     g_eviction_failed.Increment();
   }
   skipped->push_back(victim);
@@ -188,9 +188,9 @@ void ObjectCacheIO::EvictObject(obj_t object_no) {
     if (it == cache_.end()) return;
     {
       MutexLock object_lock(it->second->mutex());
-      it->second->WriteBackUnmutexed(&object_lock, false, config_->enable_direct_writebacks(), false);
+      it->second->WriteBackUnmutexed(&object_lock, {.direct = config_->enable_direct_writebacks()});
     }
-    const bool dropped = DropIfClean(&it, false, true, false);
+    const bool dropped = DropIfClean(&it, {.wait = true});
     CHECK(dropped == true);
   }
   if (evict_notification_cb_) evict_notification_cb_(object_no);
@@ -338,7 +338,7 @@ void ObjectCacheIO::PeriodicEvictionWalk(std::vector<obj_t>* dropped) {
       continue;
     }
     // A dirty object stays until its write-back; a busy one ends the pass.
-    if (DropIfClean(&it, false, false, false)) dropped->push_back(object_no);
+    if (DropIfClean(&it, {})) dropped->push_back(object_no);
   }
 }
 
@@ -371,7 +371,7 @@ void ObjectCacheIO::ReleaseEcObject(obj_t object_no, CachedObject* object, int32
       try {
         MutexLock lock(&cache_mutex_);
         auto it = cache_.find(object_no);
-        if (it != cache_.end()) DropIfClean(&it, false, false, false);
+        if (it != cache_.end()) DropIfClean(&it, {});
       } catch (const MutexNotAcquiredException&) {
         // Busy: it stays, as any clean object may.
       }

@@ -76,7 +76,7 @@ class ObjectCacheEvictionTest : public ::testing::Test {
   // A new object looked up at `at_s` seconds, whose use is released.
   CachedObject* Add(obj_t object_no, int64_t at_s) {
     SetFakeTimeMs(at_s * kSecondMs);
-    CachedObject* object = cache_->GetOrCreateObject(object_no, 0, kEvictObject, false, false, false, std::nullopt,
+    CachedObject* object = cache_->GetOrCreateObject(object_no, 0, kEvictObject, {}, std::nullopt,
                                                      AccessPattern::Sequential);
     object->refcount()->Decrease();
     return object;
@@ -272,7 +272,7 @@ TEST_F(ObjectCacheEvictionTest, ReleasingAnErasureCodingObjectFollowsItsMode) {
     SCOPED_TRACE(c.name);
     SetFakeTimeMs(10 * kSecondMs);
     CachedObject* object =
-        cache_->GetOrCreateEcObject(3, false, kEvictObject, false, true, false, std::nullopt, AccessPattern::Random);
+        cache_->GetOrCreateEcObject(3, kEvictObject, {.pin = true}, std::nullopt, AccessPattern::Random);
     EXPECT_TRUE(object->is_pinned());
     if (c.dirty) CachedObjectTestPeer::MakeBlockDirty(object, 0, 'd');
     cache_->ReleaseEcObject(3, object, c.mode);

@@ -120,12 +120,12 @@ ObjectCacheIO::ExclusiveStripeScope::~ExclusiveStripeScope() NO_THREAD_SAFETY_AN
 // ---------------------------------------------------------------------------
 // The object map
 
-CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(obj_t object_no, bool direct_io, bool prefer_blocks,
+CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(obj_t object_no, ObjectLayoutWish layout,
                                                   const std::optional<int64_t>& expected_truncate_epoch,
                                                   AccessPattern pattern) {
   TraceSpan span("ObjectCacheIO::GetOrCreateUnmutexed::begin", "ObjectCacheIO::GetOrCreateUnmutexed::end");
   CHECK(object_no >= 0 && object_no < std::numeric_limits<obj_t>::max()) << object_no;
-  const bool blocks = config_->ShouldCacheInBlocks(pattern, direct_io, prefer_blocks);
+  const bool blocks = config_->ShouldCacheInBlocks(pattern, layout);
   CachedObject* object = nullptr;
   const auto found = cache_.find(object_no);
   if (found != cache_.end()) {
@@ -180,28 +180,31 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(obj_t object_no, bool direct_i
   return object;
 }
 
-CachedObject* ObjectCacheIO::GetOrCreateObject(obj_t object_no, int64_t offset, int64_t length, bool direct_io,
-                                               bool prefer_blocks, bool write_back_dirty_first,
+CachedObject* ObjectCacheIO::GetOrCreateObject(obj_t object_no, int64_t offset, int64_t length,
+                                               GetObjectOptions options,
                                                const std::optional<int64_t>& expected_truncate_epoch,
                                                AccessPattern pattern) {
   TraceSpan span("ObjectCacheIO::GetOrCreateObject::begin", "ObjectCacheIO::GetOrCreateObject::end");
-  if (!IsCachedBeforeCreation(object_no, write_back_dirty_first, &span) && !direct_io) {
+  if (!IsCachedBeforeCreation(object_no, options.write_back_dirty_first, &span) &&
+      !options.layout.direct_io) {
     EvictForObjectAllocation(1, true);
   }
   CachedObject* object =
-      LookUpAgain(object_no, direct_io, prefer_blocks, expected_truncate_epoch, pattern, false);
+      LookUpAgain(object_no, options.layout, expected_truncate_epoch, pattern, false);
   current_cache_size_allocated_bytes_.fetch_add(object->AllocateMemoryForRange(offset, length));
   return object;
 }
 
-CachedObject* ObjectCacheIO::GetOrCreateEcObject(obj_t object_no, bool direct_io, int64_t allocate_length,
-                                                 bool no_eviction, bool pin, bool prefer_blocks,
+CachedObject* ObjectCacheIO::GetOrCreateEcObject(obj_t object_no, int64_t allocate_length,
+                                                 GetEcObjectOptions options,
                                                  const std::optional<int64_t>& expected_truncate_epoch,
                                                  AccessPattern pattern) {
   TraceSpan span("ObjectCacheIO::GetOrCreateEcObject::begin", "ObjectCacheIO::GetOrCreateEcObject::end");
-  if (!IsCachedBeforeCreation(object_no, false, &span) && !no_eviction) EvictToBudget(true);
-  CachedObject* object = LookUpAgain(object_no, direct_io, prefer_blocks, expected_truncate_epoch, pattern, pin);
-  current_cache_size_allocated_bytes_.fetch_add(object->AllocateMemory(allocate_length, no_eviction));
+  if (!IsCachedBeforeCreation(object_no, false, &span) && !options.no_eviction) EvictToBudget(true);
+  CachedObject* object =
+      LookUpAgain(object_no, options.layout, expected_truncate_epoch, pattern, options.pin);
+  current_cache_size_allocated_bytes_.fetch_add(
+      object->AllocateMemory(allocate_length, options.no_eviction));
   return object;
 }
 
@@ -213,12 +216,12 @@ bool ObjectCacheIO::IsCachedBeforeCreation(obj_t object_no, bool write_back_dirt
   return cached;
 }
 
-CachedObject* ObjectCacheIO::LookUpAgain(obj_t object_no, bool direct_io, bool prefer_blocks,
+CachedObject* ObjectCacheIO::LookUpAgain(obj_t object_no, ObjectLayoutWish layout,
                                          const std::optional<int64_t>& expected_truncate_epoch,
                                          AccessPattern pattern, bool pin) {
   // Another thread may have created the object meanwhile.
   MutexLock lock(&cache_mutex_);
-  CachedObject* object = GetOrCreateUnmutexed(object_no, direct_io, prefer_blocks, expected_truncate_epoch, pattern);
+  CachedObject* object = GetOrCreateUnmutexed(object_no, layout, expected_truncate_epoch, pattern);
   if (pin) object->Pin();
   return object;
 }
@@ -245,16 +248,16 @@ void ObjectCacheIO::ForgetObject(std::unordered_map<obj_t, CachedObject*>::itera
   if (cache_.empty()) allocator_->UnregisterCache();
 }
 
-bool ObjectCacheIO::DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterator* it, bool ignore_pin,
-                                bool wait, bool holding_reference) {
+bool ObjectCacheIO::DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterator* it,
+                                DropOptions options) {
   TraceSpan span("ObjectCacheIO::DropObject::begin", "ObjectCacheIO::DropObject::end");
   CHECK(*it != cache_.end());
   CachedObject* object = (*it)->second;
-  if (object->is_pinned() && !ignore_pin) {
+  if (object->is_pinned() && !options.ignore_pin) {
     ++*it;
     return false;
   }
-  if (!object->TryRemove(wait, holding_reference)) {
+  if (!object->TryRemove({.wait = options.wait, .holding_reference = options.holding_reference})) {
     ++*it;
     return false;
   }
@@ -272,7 +275,7 @@ bool ObjectCacheIO::DropIfCleanByNumber(obj_t object_no, bool holding_reference)
   auto it = cache_.find(object_no);
   if (it != cache_.end()) {
     try {
-      dropped = DropIfClean(&it, false, false, holding_reference);
+      dropped = DropIfClean(&it, {.holding_reference = holding_reference});
     } catch (const MutexNotAcquiredException&) {
       dropped = false;
     }
@@ -321,7 +324,7 @@ void ObjectCacheIO::DropObjectsOnClose() {
     }
     const bool pinned = object->is_pinned();
     const bool referenced = object->IsReferenced();
-    if (!DropIfClean(&it, false, true, false)) {
+    if (!DropIfClean(&it, {.wait = true})) {
       LOG(ERROR) << "Object " << object_no << " was not dropped. Object pinned: " << pinned
                  << " has references: " << referenced;
     }

@@ -163,7 +163,7 @@ class ObjectCacheTest : public ::testing::Test {
   }
 
   CachedObject* Get(int64_t object_no, AccessPattern pattern, int64_t offset = 0, int64_t length = kObject) {
-    return cache_->GetOrCreateObject(object_no, offset, length, false, false, false, std::nullopt, pattern);
+    return cache_->GetOrCreateObject(object_no, offset, length, {}, std::nullopt, pattern);
   }
 
   // Reads into caller memory and returns the bytes delivered.
@@ -610,7 +610,7 @@ TEST_F(ObjectCacheTest, APrefetchedFullObjectIsPushedIntoThePageCacheUnlessTheAp
     ASSERT_EQ(object->refcount()->GetReferences(), 2);
   };
 
-  CachedObject* object = cache_->GetOrCreateObject(0, 0, 2 * kObject, false, false, false, std::nullopt,
+  CachedObject* object = cache_->GetOrCreateObject(0, 0, 2 * kObject, {}, std::nullopt,
                                                    AccessPattern::Sequential);
   int32_t status = 0;
   CachedObject::LoadToCache(object, 0, 2 * kObject, false, &status);
@@ -628,7 +628,7 @@ TEST_F(ObjectCacheTest, APrefetchedFullObjectIsPushedIntoThePageCacheUnlessTheAp
   object->refcount()->Decrease();
 
   // Object 1 was read by the application first: nothing is pushed.
-  object = cache_->GetOrCreateObject(1, 0, 2 * kObject, false, false, false, std::nullopt,
+  object = cache_->GetOrCreateObject(1, 0, 2 * kObject, {}, std::nullopt,
                                      AccessPattern::Sequential);
   ASSERT_EQ(ReadBytes(object, 0, 100), file.substr(2 * kObject, 100));
   CachedObject::LoadToCache(object, 0, 2 * kObject, false, &status);
@@ -673,11 +673,11 @@ TEST_F(ObjectCacheTest, TryRemoveLeavesTheUseCountAsItFoundItUnlessItRemoves) {
     while (object->refcount()->GetReferences() < c.uses) object->refcount()->Increase();
     if (c.busy) {
       CachedObjectTestPeer::LockObject(object);
-      EXPECT_THROW(object->TryRemove(c.wait, c.holding_reference), MutexNotAcquiredException);
+      EXPECT_THROW(object->TryRemove({.wait = c.wait, .holding_reference = c.holding_reference}), MutexNotAcquiredException);
       CachedObjectTestPeer::UnlockObject(object);
       EXPECT_EQ(object->refcount()->GetReferences(), c.uses);
     } else {
-      EXPECT_EQ(object->TryRemove(c.wait, c.holding_reference), c.removed);
+      EXPECT_EQ(object->TryRemove({.wait = c.wait, .holding_reference = c.holding_reference}), c.removed);
       EXPECT_EQ(object->refcount()->GetReferences(), c.removed ? 0 : c.uses);
     }
     // Give the cache its one use back (or none when removed) and drop it.
@@ -729,7 +729,7 @@ TEST_F(ObjectCacheTest, MemoryIsChargedPerBlockAndGivenBackWhole) {
     CachedObject* object = nullptr;
     {
       MutexLock lock(cache_->cache_mutex());
-      object = cache_->GetOrCreateUnmutexed(3, false, false, std::nullopt, c.pattern);
+      object = cache_->GetOrCreateUnmutexed(3, {}, std::nullopt, c.pattern);
     }
     if (c.before) c.before(object);
     EXPECT_EQ(c.charge(object), c.charged);
@@ -752,14 +752,14 @@ TEST_F(ObjectCacheTest, ALookupReturnsTheCachedObjectWithAUseAndKeepsItsLayout) 
   const int32_t active = allocator->number_of_active_caches();
   const int64_t mismatches = cache_metrics::full_object_instead_of_blocked.Value();
   MutexLock lock(cache_->cache_mutex());
-  CachedObject* object = cache_->GetOrCreateUnmutexed(1, false, false, std::nullopt, AccessPattern::Sequential);
+  CachedObject* object = cache_->GetOrCreateUnmutexed(1, {}, std::nullopt, AccessPattern::Sequential);
   EXPECT_FALSE(object->IsCachedAsBlocks());
   EXPECT_EQ(object->refcount()->GetReferences(), 2);
   EXPECT_EQ(allocator->number_of_active_caches(), active + 1);
-  EXPECT_EQ(cache_->GetOrCreateUnmutexed(1, false, true, std::nullopt, AccessPattern::Sequential), object);
+  EXPECT_EQ(cache_->GetOrCreateUnmutexed(1, {.prefer_blocks = true}, std::nullopt, AccessPattern::Sequential), object);
   EXPECT_EQ(object->refcount()->GetReferences(), 3);
   EXPECT_EQ(cache_metrics::full_object_instead_of_blocked.Value(), mismatches + 1);
-  CachedObject* second = cache_->GetOrCreateUnmutexed(2, false, false, std::nullopt, AccessPattern::Sequential);
+  CachedObject* second = cache_->GetOrCreateUnmutexed(2, {}, std::nullopt, AccessPattern::Sequential);
   EXPECT_EQ(allocator->number_of_active_caches(), active + 1);
   EXPECT_EQ(cache_->number_of_objects(), 2);
   object->refcount()->Decrease();
@@ -798,7 +798,7 @@ TEST_F(ObjectCacheTest, TheLayoutOfANewObjectFollowsTheSettingsAndThePattern) {
     CachedObject* object = nullptr;
     {
       MutexLock lock(cache_->cache_mutex());
-      object = cache_->GetOrCreateUnmutexed(0, false, c.prefer_blocks, std::nullopt, c.pattern);
+      object = cache_->GetOrCreateUnmutexed(0, {.prefer_blocks = c.prefer_blocks}, std::nullopt, c.pattern);
     }
     EXPECT_EQ(object->IsCachedAsBlocks(), c.blocks);
     object->refcount()->Decrease();
@@ -811,14 +811,14 @@ TEST_F(ObjectCacheTest, ALookupMovesADirtyObjectToTheTimeOfTheLookup) {
   CachedObject* object = nullptr;
   {
     MutexLock lock(cache_->cache_mutex());
-    object = cache_->GetOrCreateUnmutexed(4, false, false, std::nullopt, AccessPattern::Random);
+    object = cache_->GetOrCreateUnmutexed(4, {}, std::nullopt, AccessPattern::Random);
   }
   EXPECT_FALSE(cache_->IsInDirtyObjects(4));
   CachedObjectTestPeer::MakeBlockDirty(object, 0, 'd');
   const int64_t before = object->last_access_ns();
   {
     MutexLock lock(cache_->cache_mutex());
-    cache_->GetOrCreateUnmutexed(4, false, false, std::nullopt, AccessPattern::Random)->refcount()->Decrease();
+    cache_->GetOrCreateUnmutexed(4, {}, std::nullopt, AccessPattern::Random)->refcount()->Decrease();
   }
   EXPECT_TRUE(cache_->IsInDirtyObjects(4));
   EXPECT_GE(object->last_access_ns(), before);
@@ -833,7 +833,7 @@ TEST_F(ObjectCacheTest, CreatingAnObjectNeedsACacheOwnedByASharedPointer) {
                          nullptr, nullptr, [](const FileSizeRecord&) {}, [] { return true; }, [](bool) {}, nullptr,
                          nullptr);
   MutexLock lock(unshared.cache_mutex());
-  EXPECT_THROW(unshared.GetOrCreateUnmutexed(0, false, false, std::nullopt, AccessPattern::Random),
+  EXPECT_THROW(unshared.GetOrCreateUnmutexed(0, {}, std::nullopt, AccessPattern::Random),
                std::bad_weak_ptr);
   EXPECT_EQ(unshared.number_of_objects(), 0);
 }
@@ -854,7 +854,7 @@ TEST_F(ObjectCacheDeathTest, ACacheDestroyedWithObjectsLeftEndsTheProcess) {
   EXPECT_DEATH(
       {
         MutexLock lock(cache_->cache_mutex());
-        cache_->GetOrCreateUnmutexed(9, false, false, std::nullopt, AccessPattern::Random)->refcount()->Decrease();
+        cache_->GetOrCreateUnmutexed(9, {}, std::nullopt, AccessPattern::Random)->refcount()->Decrease();
         lock.unlock();
         cache_.reset();
       },

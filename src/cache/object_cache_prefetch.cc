@@ -36,9 +36,9 @@ int64_t ObjectCacheIO::Prefetch(obj_t object_no) {
   ScopeExit operation_end([this, object_no] { EndCachedOperation(object_no); });
   ReaderLock io_lock(&io_mutex_);
   CachedObject* object =
-      is_ec_file_ ? GetOrCreateEcObject(object_no, false, object_size_, false, false, false, std::nullopt,
+      is_ec_file_ ? GetOrCreateEcObject(object_no, object_size_, {}, std::nullopt,
                                         AccessPattern::Sequential)
-                  : GetOrCreateObject(object_no, 0, object_size_, false, false, false, std::nullopt,
+                  : GetOrCreateObject(object_no, 0, object_size_, {}, std::nullopt,
                                       AccessPattern::Sequential);
   ScopeExit use_release([object] { object->refcount()->Decrease(); });
   CHECK(object->allocated_memory() == object_size_) << global_file_id_ << " " << object->allocated_memory();
@@ -119,7 +119,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
       // task made must not outlive it.
       MutexLock lock(&cache_mutex_);
       auto it = cache_.find(object_no);
-      if (it == cache_.end() || it->second != object || !DropIfClean(&it, false, true, true)) {
+      if (it == cache_.end() || it->second != object || !DropIfClean(&it, {.wait = true, .holding_reference = true})) {
         object->refcount()->Decrease();
       }
       break;
@@ -149,7 +149,7 @@ CachedObject* ObjectCacheIO::GetOrCreateForPrefetch(obj_t object_no) {
   CachedObject* object;
   {
     MutexLock lock(&cache_mutex_);
-    object = GetOrCreateUnmutexed(object_no, false, false, std::nullopt, AccessPattern::Sequential);
+    object = GetOrCreateUnmutexed(object_no, {}, std::nullopt, AccessPattern::Sequential);
   }
   current_cache_size_allocated_bytes_.fetch_add(object->AllocateMemoryForRange(0, object_size_));
   return object;

@@ -219,10 +219,14 @@ int64_t ObjectCacheIO::ReadThroughCache(const ObjectRead& read, const ReadRoute&
   CachedOperationScope cached(this, object_no);
   ReaderLock io(&io_mutex_);
   CachedObject* object =
-      is_ec_file_ ? GetOrCreateEcObject(object_no, route.cache_as_direct, object_size_, false, false, false,
-                                        std::nullopt, pattern)
-                  : GetOrCreateObject(object_no, range.Begin(), range.size(), route.cache_as_direct, small_first_io,
-                                      false, std::nullopt, pattern);
+      is_ec_file_
+          ? GetOrCreateEcObject(object_no, object_size_,
+                                {.layout = {.direct_io = route.cache_as_direct}}, std::nullopt,
+                                pattern)
+          : GetOrCreateObject(
+                object_no, range.Begin(), range.size(),
+                {.layout = {.direct_io = route.cache_as_direct, .prefer_blocks = small_first_io}},
+                std::nullopt, pattern);
   ObjectUseScope use(object);
   int64_t bytes = object->Read(range.Begin(), range.size(), read.view, false, read.already_read_blocks);
   // Objects that served their one read leave: random and direct reads,
@@ -294,7 +298,11 @@ void ObjectCacheIO::Write(obj_t object_no, Range range, const char* data, bool s
   {
     ReaderLock block_locking(&block_locking_mutex_);
     const int64_t object_data_end = file_size_holder_.LengthOfObject(object_no);
-    const bool use_direct_write = UseDirectWrite(pattern, aligned, deallocate, direct, object_data_end);
+    const bool use_direct_write = UseDirectWrite({.pattern = pattern,
+                                                  .aligned = aligned,
+                                                  .deallocate = deallocate,
+                                                  .direct = direct,
+                                                  .object_data_end = object_data_end});
     std::optional<BlockMutexLock> block_lock;
     if (block_locking_.load() && range.size() > 0) {
       const BlockRange blocks = BlockRangeOf(object_no, range.Begin(), range.size());
@@ -352,10 +360,15 @@ void ObjectCacheIO::WriteThroughCache(obj_t object_no, Range range, const char* 
   const bool aligned = range.IsAligned(block_size_);
   ReaderLock io(&io_mutex_);
   CachedObject* object =
-      is_ec_file_ ? GetOrCreateEcObject(object_no, direct, object_size_, false, false, !aligned,
-                                        expected_truncate_epoch, pattern)
-                  : GetOrCreateObject(object_no, range.Begin(), range.size(), direct, !aligned || how.small_first_io,
-                                      true, expected_truncate_epoch, pattern);
+      is_ec_file_
+          ? GetOrCreateEcObject(object_no, object_size_,
+                                {.layout = {.direct_io = direct, .prefer_blocks = !aligned}},
+                                expected_truncate_epoch, pattern)
+          : GetOrCreateObject(object_no, range.Begin(), range.size(),
+                              {.layout = {.direct_io = direct,
+                                          .prefer_blocks = !aligned || how.small_first_io},
+                               .write_back_dirty_first = true},
+                              expected_truncate_epoch, pattern);
   ObjectUseScope use(object);
   bool write_back_now = true;
   if (!sync && config_->async_writeback_enabled() && !direct && !(direct_requested && object->IsBlockCached())) {
@@ -369,7 +382,7 @@ void ObjectCacheIO::WriteThroughCache(obj_t object_no, Range range, const char* 
   if (!is_ec_file_) {
     MutexLock lock(object->mutex());
     if (write_back_now) {
-      object->WriteBackUnmutexed(&lock, sync, direct_requested, false);
+      object->WriteBackUnmutexed(&lock, {.sync = sync, .direct = direct_requested});
     } else {
       object->MaybeStartAsyncWriteback(&lock);
     }
@@ -394,7 +407,7 @@ void ObjectCacheIO::WriteVolatile(obj_t object_no, Range range, const char* data
   TraceSpan span("ObjectCacheIO::WriteVolatile::begin", "ObjectCacheIO::WriteVolatile::end");
   CHECK(range.Begin() % block_size_ == 0) << "range.Begin() % block_size_ == 0 " << range;
   CachedOperationScope cached(this, object_no);
-  CachedObject* object = GetOrCreateEcObject(object_no, false, object_size_, false, false, false, std::nullopt,
+  CachedObject* object = GetOrCreateEcObject(object_no, object_size_, {}, std::nullopt,
                                              AccessPattern::Sequential);
   ObjectUseScope use(object);
   const int64_t object_data_end = file_size_holder_.LengthOfObject(object_no);

@@ -156,7 +156,7 @@ bool ObjectCacheIO::DropObjectIfClean(obj_t object_no) {
   MutexLock lock(&cache_mutex_);
   auto it = cache_.find(object_no);
   if (it == cache_.end()) return false;
-  return DropIfClean(&it, false, false, false);
+  return DropIfClean(&it, {});
 }
 
 }  // namespace velmora

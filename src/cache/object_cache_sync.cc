@@ -74,7 +74,7 @@ void ObjectCacheIO::Flush() {
       bool sent;
       {
         MutexLock object_lock(object->mutex());
-        sent = object->WriteBackUnmutexed(&object_lock, false, config_->enable_direct_writebacks(), notify);
+        sent = object->WriteBackUnmutexed(&object_lock, {.direct = config_->enable_direct_writebacks(), .notify_close = notify});
       }
       if (notify && sent) synced_.store(true);
       if (!sent) {
@@ -82,7 +82,7 @@ void ObjectCacheIO::Flush() {
         continue;
       }
       try {
-        DropIfClean(&it, false, false, false);
+        DropIfClean(&it, {});
       } catch (const MutexNotAcquiredException&) {
         // Busy: the object stays, as a clean one may.
         ++it;
@@ -141,7 +141,7 @@ void ObjectCacheIO::Sync() {
       CachedObject* object = it->second;
       object->UpdateDirtyFlag();
       CHECK(!object->is_dirty()) << global_file_id_ << " object " << it->first;
-      const bool was_dropped = DropIfClean(&it, false, true, false);
+      const bool was_dropped = DropIfClean(&it, {.wait = true});
       CHECK(was_dropped) << global_file_id_;
     }
     // The size reload may fill object 0 through the cache (a quorum read at
@@ -154,7 +154,7 @@ void ObjectCacheIO::Sync() {
     g_storage_sync_operations.Increment();
     for (auto& [object_no, object] : cache_) {
       MutexLock object_lock(object->mutex());
-      object->WriteBackUnmutexed(&object_lock, false, false, false);
+      object->WriteBackUnmutexed(&object_lock, {});
     }
     StripeCall call(config_->GetIoPriority());
     call.request()->mutable_sync_file_request();

@@ -374,8 +374,8 @@ TEST(ObjectCacheResetDeathTest, APinnedObjectMustNotBeReset) {
         CacheStripe stripe({.is_ec_file = true});
         stripe.SetFileSize(0);
         stripe.StoreBytes(0, 0, "x");
-        CachedObject* object = stripe.cache()->GetOrCreateEcObject(0, false, kSyncObject, false, true, false,
-                                                                   std::nullopt, AccessPattern::Sequential);
+        CachedObject* object = stripe.cache()->GetOrCreateEcObject(0, kSyncObject, {.pin = true}, std::nullopt,
+                                                                   AccessPattern::Sequential);
         object->refcount()->Decrease();
         stripe.cache()->ResetStripeForRebuild("lease-owner-7", 9);
       },

@@ -84,7 +84,7 @@ void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
         CHECK(current_size_of_object != 0 || !i->second->is_dirty())
             << "old last object " << old_last_object << " object " << object_no;
         object->Truncate(object_size, 0, object_no == new_last_object);
-        const bool object_was_dropped = DropIfClean(&i, true, true, false);
+        const bool object_was_dropped = DropIfClean(&i, {.ignore_pin = true, .wait = true});
         CHECK(object_was_dropped) << global_file_id_ << " object " << object_no;
       }
     }

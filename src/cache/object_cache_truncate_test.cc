@@ -127,7 +127,7 @@ TEST(ObjectCacheTruncateTest, DirtyDataBeforeTheNewEndIsKeptAndDataBehindItIsDro
   ASSERT_TRUE(stripe.IsCached(0));
   CachedObject* object = stripe.Get(0);
   EXPECT_TRUE(object->is_dirty());
-  EXPECT_TRUE(object->WriteBack(true, false, false));
+  EXPECT_TRUE(object->WriteBack({.sync = true}));
   object->refcount()->Decrease();
   EXPECT_TRUE(stripe.StoredBytes(0, 2 * kTruncObject) == data.substr(0, 100));
   EXPECT_EQ(stripe.LocalFileSize(), 100);

@@ -71,7 +71,7 @@ void ObjectCacheIO::WriteBackOldestDirtyObject() {
   bool written = false;
   try {
     MutexLock object_lock(object->mutex());
-    written = object->WriteBackUnmutexed(&object_lock, false, config_->enable_direct_writebacks(), false);
+    written = object->WriteBackUnmutexed(&object_lock, {.direct = config_->enable_direct_writebacks()});
   } catch (...) {
     // Still dirty: it stays tracked for the next write-back.
     dirty_objects_.insert(entry);
@@ -80,7 +80,7 @@ void ObjectCacheIO::WriteBackOldestDirtyObject() {
   if (written) cache_metrics::evict_dirty_object.Increment();
   auto it = cache_.find(entry.second);
   try {
-    if (DropIfClean(&it, false, false, false) && evict_notification_cb_) evict_notification_cb_(entry.second);
+    if (DropIfClean(&it, {}) && evict_notification_cb_) evict_notification_cb_(entry.second);
   } catch (const MutexNotAcquiredException&) {
     // Busy: it stays cached, clean.
   }
@@ -116,7 +116,7 @@ void ObjectCacheIO::DeallocateInCache(obj_t object_no, int64_t offset, int64_t l
     for (CachedObject* object : held) object->refcount()->Decrease();
   };
   try {
-    for (CachedObject* object : objects) object->WriteBack(false, false, false);
+    for (CachedObject* object : objects) object->WriteBack({});
   } catch (...) {
     release(objects);
     throw;
@@ -126,7 +126,7 @@ void ObjectCacheIO::DeallocateInCache(obj_t object_no, int64_t offset, int64_t l
   CachedObject* object = nullptr;
   {
     MutexLock lock(&cache_mutex_);
-    object = GetOrCreateUnmutexed(object_no, false, false, std::nullopt, AccessPattern::Random);
+    object = GetOrCreateUnmutexed(object_no, {}, std::nullopt, AccessPattern::Random);
   }
   current_cache_size_allocated_bytes_.fetch_add(object->AllocateMemoryForRange(0, object_size_));
   try {

@@ -119,7 +119,7 @@ TEST_F(AsyncWriteBackTest, OnlyDataBelowTheLocalSizeGoesOutAndTheRestStaysDirty)
   EXPECT_EQ(writes[0].data_size, 2u * kBackBs + 100u);
   // Block 2 keeps its mark: dirty data lies past the written size in it.
   EXPECT_TRUE(object->is_dirty());
-  EXPECT_TRUE(object->WriteBack(false, false, false));
+  EXPECT_TRUE(object->WriteBack({}));
   EXPECT_EQ(WrittenBlocks(stripe.Writes()[1]).front(), 2);
   EXPECT_EQ(WrittenBlocks(stripe.Writes()[1]).size(), 30u);
   object->refcount()->Decrease();
@@ -175,7 +175,7 @@ TEST_F(AsyncWriteBackTest, AFailedWriteBackSwitchesTheFileToSynchronousWriteBack
       MutexLock lock(object->mutex());
       EXPECT_FALSE(object->MaybeStartAsyncWriteback(&lock));
     }
-    EXPECT_TRUE(object->WriteBack(false, false, false));
+    EXPECT_TRUE(object->WriteBack({}));
     EXPECT_EQ(stripe.StoredBytes(0, kBackObject), data);
 
     // A later successful asynchronous write-back turns it on again.

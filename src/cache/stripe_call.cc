@@ -1,5 +1,6 @@
 #include "cache/stripe_call.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -37,6 +38,15 @@ void StripeCall::Run(const StripeRequestBracket* bracket, Send send) {
   if (bracket != nullptr) scoped.emplace(bracket);
   send(&control_, request_, response_);
   control_.Wait();
+}
+
+std::unique_ptr<osd::StorageServiceRequest> MakeDeviceDeleteRequest(
+    int64_t device_id, FunctionRef<void(osd::StorageServiceRequest*)> envelope) {
+  auto request = std::make_unique<osd::StorageServiceRequest>();
+  request->mutable_delete_file_request();
+  envelope(request.get());
+  request->set_device_id(device_id);
+  return request;
 }
 
 }  // namespace velmora

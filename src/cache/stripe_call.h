@@ -5,13 +5,15 @@
 // StripeCall: the request and response of one call on an arena (the call's
 // own, or a write payload's) and its control, with the stripe's I/O
 // priority; Run sends and waits inside the stripe's request bracket
-// (cache/stripe_request_bracket.h).  Every storage request of the cache is
-// made here.
+// (cache/stripe_request_bracket.h).  Every storage request of the cache and
+// the segments is made here: the calls' own, and the per-device deletes
+// that the delete limiter sends (MakeDeviceDeleteRequest).
 //
 // Thread safety: a call belongs to one thread at a time.
 #include <google/protobuf/arena.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/function_ref.h"
@@ -52,5 +54,12 @@ class StripeCall {
   // Last: it may hold views of the response, and goes first.
   RpcControl control_;
 };
+
+// The delete of a stripe's file on the one device `device_id`: a request of
+// its own (the delete limiter keeps it until the answer), filled by
+// `envelope` (the file's identity and credentials) and addressed to the
+// device, so that no replica but that one is asked.
+std::unique_ptr<osd::StorageServiceRequest> MakeDeviceDeleteRequest(
+    int64_t device_id, FunctionRef<void(osd::StorageServiceRequest*)> envelope);
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include "base/global_constant.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
+#include "cache/stripe_call.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "io/base_file.h"
@@ -227,13 +228,15 @@ void BaseSegment::DeleteFile(OsdClientFactory* client_factory, DeleteFileLimiter
       // replica and is not failed over to another.
       std::unique_ptr<osd::StorageService> stub = client_factory->CreateClient();
       stub->channel()->SetTargets({"storage_device:" + std::to_string(device_id)});
-      auto request = std::make_unique<osd::StorageServiceRequest>();
-      request->mutable_delete_file_request();
       // Without an error to fill, credentials the holder refuses leave the
       // request without them, for the storage service to refuse.
-      base_file->PrepareRequest(request.get(), "set:in_next_line", nullptr);
-      request->set_device_id(device_id);
-      limiter->Delete(std::move(stub), std::move(request), priority);
+      limiter->Delete(std::move(stub),
+                      MakeDeviceDeleteRequest(device_id,
+                                              [&](osd::StorageServiceRequest* request) {
+                                                base_file->PrepareRequest(
+                                                    request, "set:in_next_line", nullptr);
+                                              }),
+                      priority);
     }
   }
 }

@@ -415,6 +415,7 @@ void ClientConnection::ResetConnection(int32_t type, const std::string& text) {
   resolver_.cancel();
   connect_timer_.cancel();
   channel_->close();
+  ForgetConnectionRecord();
   drain_error_type_ = type;
   drain_error_message_ = text;
   SetState(DRAIN_FOR_RESET);
@@ -440,9 +441,19 @@ void ClientConnection::CloseConnection(int32_t type, const std::string& text) {
   resolver_.cancel();
   connect_timer_.cancel();
   channel_->close();
+  ForgetConnectionRecord();
   SetState(DRAIN_FOR_CLOSE);
   if (num_async_operations_ == 0) {
     asio::post(io_context_, [self = shared_from_this()] { self->PostDrain(); });
+  }
+}
+
+void ClientConnection::ForgetConnectionRecord() {
+  // The next connect, from another local port, makes a record of its own;
+  // a connection that keeps resetting would otherwise leave one per port.
+  const PortDetail local_port = GetLocalPort();
+  if (local_port.has_value() && monitored_endpoint_ != nullptr) {
+    monitored_endpoint_->RemoveConnection(this, *local_port);
   }
 }
 

@@ -139,6 +139,8 @@ class ClientConnection : public EndpointSubscriber,
   void SendRequest();
   void PostWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
   void ResetConnection(int32_t type, const std::string& text);
+  // Removes the monitor's record of the connection just closed.
+  void ForgetConnectionRecord();
   void RegisterAsyncOperation(int32_t n);
   void UnregisterAsyncOperation();
   void PostDrain();

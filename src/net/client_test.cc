@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "net/asio_service.h"
@@ -362,6 +364,36 @@ TEST_F(ClientTest, ServerFaultsFailTheRequestWithTheirExactTexts) {
       return false;
     }));
   }
+}
+
+TEST_F(ClientTest, AConnectionThatKeepsResettingLeavesOneMonitorRecord) {
+  // Each reset ends the connection of one local port; the next connect
+  // comes from another.  The monitor keeps a record only of the connection
+  // that stands, not one per port the connection ever had.
+  StartClient();
+  uint32_t call_id = 0;
+  auto records = [&] {
+    nlohmann::json element;
+    monitor_->GenerateJson(&element);
+    return element[server_->endpoint().address][std::to_string(server_->endpoint().port)]
+                  ["connections"]
+                      .size();
+  };
+  ASSERT_TRUE(Call(++call_id, Target()).finished);
+  EXPECT_EQ(records(), 1u);
+  for (int reset = 0; reset < 3; ++reset) {
+    server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kCloseMidRecord});
+    EXPECT_TRUE(Call(++call_id, Target()).failed);
+    ASSERT_TRUE(WaitUntil([&] {
+      if (Call(++call_id, Target()).finished) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return false;
+    }));
+    EXPECT_EQ(records(), 1u) << "after reset " << reset;
+  }
+  // Closing the client's connections leaves none.
+  client_->Stop();
+  EXPECT_EQ(records(), 0u);
 }
 
 TEST_F(ClientTest, ARecordBeyondTheReserveGrowsIntoBuffersOfItsFinalSize) {

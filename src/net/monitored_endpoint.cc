@@ -122,13 +122,24 @@ void MonitoredEndpoint::OnPingResponse(int64_t /*sent_ms*/, int64_t service_star
   UpdateState(true, service_start_ms);
 }
 
-void MonitoredEndpoint::AddConnection(const void* /*subscriber_id*/, uint16_t local_port,
+void MonitoredEndpoint::AddConnection(const void* subscriber_id, uint16_t local_port,
                                       const std::string& target,
                                       const ChannelSecurityInformation& security) {
   UpdateState(true, 0);
   MutexLock lock(&mutex_);
-  connections_.try_emplace(local_port, ConnectionInfo{.tcp = {}, .target = target,
-                                                      .security = security});
+  connections_.try_emplace(local_port,
+                           ConnectionInfo{.tcp = {},
+                                          .target = target,
+                                          .security = security,
+                                          .owner = reinterpret_cast<uint64_t>(subscriber_id)});
+}
+
+void MonitoredEndpoint::RemoveConnection(const void* subscriber_id, uint16_t local_port) {
+  MutexLock lock(&mutex_);
+  const auto it = connections_.find(local_port);
+  if (it != connections_.end() && it->second.owner == reinterpret_cast<uint64_t>(subscriber_id)) {
+    connections_.erase(it);
+  }
 }
 
 void MonitoredEndpoint::AddSubscriber(const void* subscriber_id,

@@ -59,6 +59,8 @@ class MonitoredEndpoint : public std::enable_shared_from_this<MonitoredEndpoint>
     TcpConnectionInfo tcp;
     std::string target;
     ChannelSecurityInformation security;
+    // The subscriber whose connection made the record.
+    uint64_t owner = 0;
   };
 
   // `ping_client` may be null: the endpoint then cannot be pinged.  It must
@@ -82,6 +84,10 @@ class MonitoredEndpoint : public std::enable_shared_from_this<MonitoredEndpoint>
   void AddSubscriber(const void* subscriber_id, std::weak_ptr<EndpointSubscriber> subscriber);
   // Removes the subscriber and the connection record of its local port.
   void RemoveSubscriber(const void* subscriber_id);
+  // The subscriber's connection from `local_port` is gone (reset or
+  // closed): its record goes, unless another subscriber's connection has
+  // taken the port over since.
+  void RemoveConnection(const void* subscriber_id, uint16_t local_port);
 
   // The request path: one atomic operation each.
   void AddRequestsInFlight(int32_t n) { requests_in_flight_.fetch_add(n); }

@@ -44,7 +44,7 @@ void PostConnectResult(asio::ip::tcp::socket& socket, AbstractSocketChannel::Con
              [handler = std::move(handler), error] { handler(error); });
 }
 
-void ShutDownAndClose(asio::ip::tcp::socket& socket) {
+void ShutDown(asio::ip::tcp::socket& socket) {
   std::error_code ignored;
   if (socket.is_open()) {
     // Pending operations are aborted first: the shutdown alone would let a
@@ -52,6 +52,11 @@ void ShutDownAndClose(asio::ip::tcp::socket& socket) {
     socket.cancel(ignored);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
+}
+
+void ShutDownAndClose(asio::ip::tcp::socket& socket) {
+  ShutDown(socket);
+  std::error_code ignored;
   socket.close(ignored);
 }
 

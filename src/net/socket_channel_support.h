@@ -32,6 +32,9 @@ void PostConnectResult(asio::ip::tcp::socket& socket, AbstractSocketChannel::Con
 // Shuts both directions down and closes the descriptor, ignoring errors:
 // pending operations complete with the operation-aborted error.
 void ShutDownAndClose(asio::ip::tcp::socket& socket);
+// The same but keeps the descriptor: it reads the socket object and never
+// changes it, so it may run beside operations started on another thread.
+void ShutDown(asio::ip::tcp::socket& socket);
 
 // Keep-alive settings of a freshly connected socket.
 void ApplyKeepAlive(asio::ip::tcp::socket& socket);

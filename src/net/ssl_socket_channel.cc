@@ -21,6 +21,7 @@
 #include "net/ssl_context.h"
 #include "net/ssl_helper.h"
 #include "net/ssl_options.h"
+#include "threads/mutex.h"
 #include "util/logging.h"
 
 namespace velmora::rpc {
@@ -64,6 +65,11 @@ GaugeMetric& ConnectionGauge(bool data_encryption) {
 // once, and a read and a write of one connection would otherwise meet there
 // (the reading chain on one I/O thread, a send on another or on the
 // caller's thread).  The bare socket needs no such care.
+//
+// The handshake's own reads and writes start on the strand too, so the
+// socket's descriptor is released there (see close); `socket_mutex` orders
+// that release with the shutdown a closing thread makes at once, so that the
+// shutdown never meets a descriptor number the process has already reused.
 struct SSLSocketChannel::Stream {
   Stream(asio::io_context& io_context, std::unique_ptr<asio::ssl::context> tls_context)
       : strand(asio::make_strand(io_context)),
@@ -98,6 +104,9 @@ struct SSLSocketChannel::Stream {
   asio::strand<asio::io_context::executor_type> strand;
   const std::unique_ptr<asio::ssl::context> context;
   asio::ssl::stream<asio::ip::tcp::socket> stream;
+  // Held where the socket is opened or its descriptor released, and by a
+  // closing thread's shutdown.
+  Mutex socket_mutex;
 };
 
 SSLSocketChannel::SSLSocketChannel(asio::io_context& io_context,
@@ -118,10 +127,13 @@ void SSLSocketChannel::async_connect(const Endpoint& endpoint, ConnectHandler ha
     support::PostConnectResult(socket, std::move(handler), TlsSetupFailedError());
     return;
   }
-  if (!socket.is_open()) {
-    if (std::error_code error = support::OpenForConnect(socket, endpoint)) {
-      support::PostConnectResult(socket, std::move(handler), error);
-      return;
+  {
+    MutexLock lock(&stream_->socket_mutex);
+    if (!socket.is_open()) {
+      if (std::error_code error = support::OpenForConnect(socket, endpoint)) {
+        support::PostConnectResult(socket, std::move(handler), error);
+        return;
+      }
     }
   }
   socket.async_connect(endpoint, [self = shared_from_this(),
@@ -161,7 +173,10 @@ void SSLSocketChannel::FinishHandshake(const std::error_code& error,
   SSL* ssl = stream_->stream.native_handle();
   if (std::error_code refused = CheckNegotiatedEncryption(ssl)) {
     // Nothing may travel in the clear on this connection.
-    support::ShutDownAndClose(stream_->socket());
+    {
+      MutexLock lock(&stream_->socket_mutex);
+      support::ShutDownAndClose(stream_->socket());
+    }
     handler(refused);
     return;
   }
@@ -278,14 +293,27 @@ std::expected<ChannelSecurityInformation, std::string> SSLSocketChannel::securit
 }
 
 void SSLSocketChannel::close() {
-  connection_closed_.store(true);
-  support::ShutDownAndClose(stream_->socket());
-  // No TLS shutdown: the socket is gone, so no close-notify could reach the
-  // peer anyway, and the TLS object may still be in use by a completing
-  // handler on an I/O thread.
+  if (connection_closed_.exchange(true)) return;
   if (connection_counted_.exchange(false)) {
     ConnectionGauge(data_encryption_.load()).DecrementBy(1);
   }
+  {
+    // At once, from any thread: pending operations end with the aborted
+    // error, and a blocking read or write on the strand (one waiting for
+    // the rest of a TLS record) returns.  Neither touches what the strand's
+    // handlers change in the socket object.
+    MutexLock lock(&stream_->socket_mutex);
+    support::ShutDown(stream_->socket());
+  }
+  // The descriptor itself is released on the strand: the handshake starts
+  // its reads and writes there, and closing the socket object beside one of
+  // them would race it.  Never waits, also not when called from the strand.
+  // No TLS shutdown: no close-notify could reach the peer any more, and the
+  // TLS object may still be in use by a completing handler.
+  asio::dispatch(stream_->strand, [self = shared_from_this()] {
+    MutexLock lock(&self->stream_->socket_mutex);
+    support::ShutDownAndClose(self->stream_->socket());
+  });
 }
 
 }  // namespace velmora::rpc

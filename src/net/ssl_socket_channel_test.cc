@@ -13,6 +13,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -198,25 +201,52 @@ TEST(SslSocketChannelTest, AnUntrustedServerFailsTheHandshake) {
 }
 
 TEST(SslSocketChannelTest, CloseDuringTheHandshakeAbortsTheConnect) {
-  // A peer that accepts but never answers the client's hello.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  AsioService service(tls_testing::MakeSslOptions(ClientTls(true)), 1);
-  const int64_t plaintext = Plaintext(), encrypted = Encrypted();
-  auto channel = service.CreateChannel(false);
-  std::promise<std::error_code> done;
-  channel->async_connect(acceptor.local_endpoint(),
-                         [&](const std::error_code& error) { done.set_value(error); });
-  asio::ip::tcp::socket peer(io);
-  acceptor.accept(peer);
-  // The client hello arrives once the handshake runs.
-  ASSERT_TRUE(WaitUntil([&] { return peer.available() > 0; }));
-  channel->close();
-  auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(future.get(), asio::error::operation_aborted);
-  EXPECT_EQ(Plaintext(), plaintext);
-  EXPECT_EQ(Encrypted(), encrypted);
+  // A peer that accepts but never answers the client's hello, so the
+  // handshake waits in its read.  The close comes from this thread: once
+  // beside the running I/O thread (ThreadSanitizer sees any access of the
+  // socket object that the close does not order with the handshake's
+  // handlers), and once while the channel's only I/O thread is held
+  // elsewhere: the close may not wait for that thread, and the peer sees the
+  // end of the connection at once.
+  for (const bool hold_io_thread : {false, true}) {
+    SCOPED_TRACE(hold_io_thread ? "I/O thread held" : "I/O thread running");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    AsioService service(tls_testing::MakeSslOptions(ClientTls(true)), 1);
+    const int64_t plaintext = Plaintext(), encrypted = Encrypted();
+    auto channel = service.CreateChannel(false);
+    std::promise<std::error_code> done;
+    channel->async_connect(acceptor.local_endpoint(),
+                           [&](const std::error_code& error) { done.set_value(error); });
+    asio::ip::tcp::socket peer(io);
+    acceptor.accept(peer);
+    // The client hello arrives once the handshake runs.
+    ASSERT_TRUE(WaitUntil([&] { return peer.available() > 0; }));
+    std::promise<void> held;
+    std::promise<void> release;
+    if (hold_io_thread) {
+      asio::post(service.io_context(), [&, released = release.get_future()] {
+        held.set_value();
+        released.wait();
+      });
+      held.get_future().wait();
+    }
+    channel->close();
+    // Drains the hello; a shutdown still waiting for the I/O thread would
+    // leave this read without an end (bounded by the receive time-out).
+    const timeval limit{.tv_sec = 30, .tv_usec = 0};
+    EXPECT_EQ(setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+    std::error_code end;
+    char sink[4096];
+    while (!end) peer.read_some(asio::buffer(sink), end);
+    EXPECT_EQ(end, asio::error::eof);
+    if (hold_io_thread) release.set_value();
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get(), asio::error::operation_aborted);
+    EXPECT_EQ(Plaintext(), plaintext);
+    EXPECT_EQ(Encrypted(), encrypted);
+  }
 }
 
 using SslSocketChannelDeathTest = ::testing::Test;

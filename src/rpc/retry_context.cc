@@ -410,19 +410,28 @@ int64_t RetryContext::GetRequestTimeoutMs() const {
 
 void RetryContext::CallAfterDelay() {
   scheduled_delayed_calls.IncrementBy(1);
-  MutexLock lock(&mutex_);
-  CHECK(delayed_call_timer_.get() == nullptr);
-  if (delayed_call_name_.empty()) {
-    delayed_call_name_ =
-        "RetryContext::DelayedCall(" + std::to_string(initial_call_id_) + ", " + method_name_ + ")";
-  }
-  // The timer's name must live as long as the timer, which the timer service
-  // may hold a little after this context is gone: the callback keeps it.
-  auto name = std::make_shared<const std::string>(delayed_call_name_);
-  delayed_call_timer_ = std::make_shared<RegisteredTimer>(
-      name->c_str(), [this, name] { DelayedCall(); }, delayed_call_executor_, /*non_blocking=*/true);
+  std::shared_ptr<RegisteredTimer> timer;
   const int64_t delay_ms = int64_t{retry_policy_.retry_delay_secs()} * 1000;
-  GetDefaultTimer()->ScheduleRandomized(delayed_call_timer_, delay_ms, delay_ms / 10);
+  {
+    MutexLock lock(&mutex_);
+    CHECK(delayed_call_timer_.get() == nullptr);
+    if (delayed_call_name_.empty()) {
+      delayed_call_name_ = "RetryContext::DelayedCall(" + std::to_string(initial_call_id_) + ", " +
+                           method_name_ + ")";
+    }
+    // The timer's name must live as long as the timer, which the timer
+    // service may hold a little after this context is gone: the callback
+    // keeps it.
+    auto name = std::make_shared<const std::string>(delayed_call_name_);
+    delayed_call_timer_ = std::make_shared<RegisteredTimer>(
+        name->c_str(), [this, name] { DelayedCall(); }, delayed_call_executor_,
+        /*non_blocking=*/true);
+    timer = delayed_call_timer_;
+  }
+  // Scheduled without mutex_: the callback takes mutex_ inside the timer's
+  // lock.  From here on the call may run, finish and delete this context,
+  // so only the local reference is touched.
+  GetDefaultTimer()->ScheduleRandomized(std::move(timer), delay_ms, delay_ms / 10);
 }
 
 void RetryContext::ScheduleImmediateCall() {

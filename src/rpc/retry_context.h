@@ -16,8 +16,9 @@
 // network client's reporting thread, a resolver completion or a
 // "delayed_call" worker, handing over through the in-flight flag, the
 // pending timer and the queued task.  mutex_ guards those and the request
-// handle, never held across a call into the channel, the status page or the
-// control.  RequestCancel may come from any thread (under the control's
+// handle, never held across a call into the channel, the status page, the
+// control or the timer service (the delayed call's timer takes mutex_ inside
+// its own lock).  RequestCancel may come from any thread (under the control's
 // mutex: lock order control, then this, then the request's own).
 
 #include <atomic>

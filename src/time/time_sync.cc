@@ -84,27 +84,51 @@ int64_t TimeSync::GlobalToSteadyTimeMs(int64_t global_ms) const {
 }
 
 void TimeSync::Initialize(RpcChannelFactory* factory) {
-  MutexLock lock(&mutex_);
-  if (time_source_ != nullptr || stopping_) {
-    LOG(WARNING) << "TimeSync is already initialized";
-    return;
+  dir::TimeSource* time_source = nullptr;
+  {
+    MutexLock lock(&mutex_);
+    if (time_source_ != nullptr || stopping_) {
+      LOG(WARNING) << "TimeSync is already initialized";
+      return;
+    }
+    LOG(INFO) << "TimeSync is running and remote sync every " << kSyncIntervalMs / 1000
+              << " seconds";
+    time_source_ =
+        std::make_unique<dir::TimeSource>(factory->CreateChannel({kTimeSyncRegistryTarget}));
+    CHECK(sync_timer_ == nullptr);
+    sync_timer_ = std::make_shared<RegisteredTimer>("TimeSync::PerformPeriodicUpdate",
+                                                    [this] { PerformPeriodicUpdate(); });
+    time_source = time_source_.get();
+    // Counted as a sync in flight: Stop waits for it before it releases the
+    // stub, and cancels the timer only after it (a schedule below may come
+    // after Stop has begun).
+    pending_syncs_.Increase();
   }
-  LOG(INFO) << "TimeSync is running and remote sync every " << kSyncIntervalMs / 1000 << " seconds";
-  time_source_ = std::make_unique<dir::TimeSource>(factory->CreateChannel({kTimeSyncRegistryTarget}));
-  CHECK(sync_timer_ == nullptr);
-  sync_timer_ = std::make_shared<RegisteredTimer>("TimeSync::PerformPeriodicUpdate",
-                                                  [this] { PerformPeriodicUpdate(); });
+  struct ReleaseOnExit {
+    ReferenceCount* count;
+    ~ReleaseOnExit() { count->Decrease(); }
+  } release{&pending_syncs_};
 
   // The first answer is waited for, under the channel's own retry mode: the
-  // mount should not go on with a clock it could not check.
+  // mount should not go on with a clock it could not check.  Without
+  // mutex_: readers of next_sync_due_ms and Stop must not wait for the
+  // registry.
   dir::GetGlobalTimeRequest request;
   dir::GetGlobalTimeResponse response;
   RpcControl control;
-  time_source_->getGlobalTime(&control, &request, &response);
+  time_source->getGlobalTime(&control, &request, &response);
   control.Wait();
   ProcessSyncResponse(control, response);
 
-  GetDefaultTimer()->ScheduleWithJitter(sync_timer_, kSyncIntervalMs);
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&mutex_);
+    if (stopping_) return;
+    timer = sync_timer_;
+  }
+  // Outside mutex_: the timer's callback takes mutex_ under the timer's
+  // lock, so mutex_ is never held where the timer's lock is taken.
+  GetDefaultTimer()->ScheduleWithJitter(std::move(timer), kSyncIntervalMs);
 }
 
 void TimeSync::Disable() { LOG(INFO) << "TimeSync is disabled"; }
@@ -117,12 +141,15 @@ void TimeSync::Stop() {
     stopping_ = true;
     timer = std::move(sync_timer_);
   }
+  // Waits for the first sync of Initialize and for a periodic call; the
+  // timer is cancelled after them, so that neither a run that rescheduled
+  // nor Initialize's schedule outlives Stop.
+  pending_syncs_.WaitForNoReferences();
   if (timer != nullptr) {
     // Outside mutex_: a run in progress holds the timer's lock and waits for
     // mutex_.
     timer->Cancel();
   }
-  pending_syncs_.WaitForNoReferences();
   std::unique_ptr<dir::TimeSource> time_source;
   {
     MutexLock lock(&mutex_);

@@ -20,9 +20,11 @@
 // the destructor).  Tests may make objects of their own.
 //
 // Thread safety: readers of the time take no lock (one atomic load).
-// mutex_ serialises Initialize, the periodic run and the release of the
-// stub; answers are applied on the RPC callback pool outside mutex_.  At
-// most one periodic call is in flight; Stop waits for it.
+// mutex_ guards the stub, the timer and the stop flag; it is never held
+// across a wait for the registry, nor where a timer's lock is taken (the
+// periodic run takes it inside the timer's lock: lock order timer, then
+// mutex_).  Answers are applied outside mutex_, on the RPC callback pool or
+// in Initialize.  At most one call is in flight; Stop waits for it.
 
 #include <atomic>
 #include <cstdint>

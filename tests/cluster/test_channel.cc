@@ -366,7 +366,6 @@ void TestChannel::Start() {
 
 void TestChannel::Shutdown() {
   CHECK(started_);
-  if (raw_ != nullptr) raw_->Hold(false);
   factory_->Shutdown();
   started_ = false;
   if (sets_retry_mode_ && one_attempt_channels_alive.fetch_sub(1) == 1) SetRpcRetryMode(kUndefined);

@@ -172,13 +172,14 @@ class CacheStripe {
   // The object with a use for the caller and memory for the range.
   CachedObject* Get(obj_t object_no, AccessPattern pattern = AccessPattern::Sequential, int64_t offset = 0,
                     int64_t length = -1) {
-    return cache_->GetOrCreateObject(object_no, offset, length < 0 ? settings_.object_size : length, false, false,
-                                     false, std::nullopt, pattern);
+    return cache_->GetOrCreateObject(object_no, offset, length < 0 ? settings_.object_size : length, {},
+                                     std::nullopt, pattern);
   }
   // An object of an erasure-coded stripe with the whole object charged.
   CachedObject* GetEc(obj_t object_no, bool prefer_blocks = false) {
-    return cache_->GetOrCreateEcObject(object_no, false, settings_.object_size, false, false, prefer_blocks,
-                                       std::nullopt, AccessPattern::Sequential);
+    return cache_->GetOrCreateEcObject(object_no, settings_.object_size,
+                                       {.layout = {.prefer_blocks = prefer_blocks}}, std::nullopt,
+                                       AccessPattern::Sequential);
   }
 
   // The object's bytes [offset, offset + length) through its read path.
