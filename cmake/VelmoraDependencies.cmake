@@ -9,6 +9,8 @@ find_package(CURL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(Boost REQUIRED COMPONENTS program_options regex)
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
+# Only the tracepoint provider object links it (src/fuse).
+pkg_check_modules(LTTNG_UST REQUIRED IMPORTED_TARGET lttng-ust)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)

@@ -74,7 +74,9 @@ class OpenFileInfo : public HierarchicalCounter {
                             const pbrpc::FileLayout& layout, const std::string& external_location,
                             int64_t location_expires_ms) EXCLUDES(mutex_);
   void SetLastUpdateError(const std::string& error) EXCLUDES(mutex_);
-  void SetEcStateInfo(int32_t segment, const std::string& text) EXCLUDES(mutex_);
+  // Virtual so that a test can record each publication of a segment's
+  // erasure-coding state.
+  virtual void SetEcStateInfo(int32_t segment, const std::string& text) EXCLUDES(mutex_);
   void SetEcLeaseInfo(int32_t segment, const std::string& text) EXCLUDES(mutex_);
   // Stores the effective IO policy as HTML text and the open flags (in the
   // SYSTEM_V_FCNTL encoding).

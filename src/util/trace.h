@@ -1,8 +1,9 @@
 #pragma once
 
-// Trace scopes.  The FUSE and C-interface operations, the file layer and the
-// transport mark their operations with these; tracing is not built in, so
-// they cost next to nothing and produce no output.
+// Trace scopes and trace events.  The FUSE and C-interface operations, the
+// file layer and the transport mark their operations with the scopes, which
+// record nothing and cost next to nothing.  Events (VELMORA_TRACEPOINT,
+// below) reach a tracer only for providers that have a back end.
 
 #include <cstddef>
 #include <string>
@@ -77,12 +78,40 @@ inline void IgnoreTraceFields(const Fields&... /*fields*/) {}
 }  // namespace velmora
 
 // VELMORA_TRACEPOINT(provider, event, fields...): one event of a tracing
-// provider ("pattern_detector", "window_reset", name_).  Tracing is not built
-// in: the fields are compiled (so they stay valid code and count as used) but
-// never evaluated, and the statement costs nothing.
-#define VELMORA_TRACEPOINT(provider, event, ...)                   \
-  do {                                                             \
-    if (false) {                                                   \
-      ::velmora::internal::IgnoreTraceFields(__VA_ARGS__);         \
-    }                                                              \
+// provider ("pattern_detector", "window_reset", name_).
+//
+// A provider with a tracing back end (below) emits through it; a file that
+// emits such a provider's events includes the provider's header, which
+// defines VELMORA_TRACE_BACKEND_<provider>(event, fields...), and fails to
+// compile without it.  Every other provider has no back end: the fields are
+// compiled (so they stay valid code and count as used) but never evaluated,
+// and the statement costs nothing.
+//
+// Providers with a back end:
+//   lowlevel_operations: the FUSE low-level handlers, over lttng-ust
+//                        (fuse/lowlevel_tracepoints.h).
+#define VELMORA_TRACE_INTERNAL_HAS_BACKEND_lowlevel_operations VELMORA_TRACE_INTERNAL_YES
+
+#define VELMORA_TRACEPOINT(provider, event, ...)                                    \
+  VELMORA_TRACE_INTERNAL_CAT(VELMORA_TRACE_INTERNAL_EMIT_,                          \
+                             VELMORA_TRACE_INTERNAL_HAS_BACKEND(provider))          \
+  (provider, event __VA_OPT__(, ) __VA_ARGS__)
+
+// HAS_BACKEND(p) is 1 when VELMORA_TRACE_INTERNAL_HAS_BACKEND_<p> is defined
+// as YES (which expands to a second argument), 0 for any other provider.
+#define VELMORA_TRACE_INTERNAL_YES ~, 1
+#define VELMORA_TRACE_INTERNAL_SECOND(first, second, ...) second
+#define VELMORA_TRACE_INTERNAL_SECOND_OF(...) VELMORA_TRACE_INTERNAL_SECOND(__VA_ARGS__)
+#define VELMORA_TRACE_INTERNAL_HAS_BACKEND(provider) \
+  VELMORA_TRACE_INTERNAL_SECOND_OF(VELMORA_TRACE_INTERNAL_HAS_BACKEND_##provider, 0, ~)
+#define VELMORA_TRACE_INTERNAL_CAT(a, b) VELMORA_TRACE_INTERNAL_CAT_EXPANDED(a, b)
+#define VELMORA_TRACE_INTERNAL_CAT_EXPANDED(a, b) a##b
+
+#define VELMORA_TRACE_INTERNAL_EMIT_0(provider, event, ...)               \
+  do {                                                                    \
+    if (false) {                                                          \
+      ::velmora::internal::IgnoreTraceFields(__VA_ARGS__);                \
+    }                                                                     \
   } while (0)
+#define VELMORA_TRACE_INTERNAL_EMIT_1(provider, event, ...) \
+  VELMORA_TRACE_BACKEND_##provider(event __VA_OPT__(, ) __VA_ARGS__)
