@@ -148,7 +148,10 @@ TEST_F(FileSizeUpdaterTest, TheFirstRecordIsABaselineAndOnlyANewerOneIsSent) {
   ASSERT_EQ(updates.size(), 1u);
   const pbrpc::UpdateFileSizeRequest& sent = updates[0];
   EXPECT_EQ(sent.access_capability().global_file_id(), mds_.GlobalFileId(kUpdaterFileId));
-  EXPECT_EQ(sent.access_capability().signature(), "signature");
+  pbrpc::FileAccessCapability held;
+  pbrpc::FileLayout held_layout;
+  holder_.GetCapabilityAndLayout(&held, &held_layout);
+  EXPECT_EQ(sent.access_capability().signature(), held.signature());
   EXPECT_EQ(sent.file_size_record().logical_size_in_bytes(), 8192);
   EXPECT_EQ(sent.file_size_record().truncate_epoch(), 3);
   ASSERT_EQ(sent.file_size_record().allocated_size_record_size(), 1);

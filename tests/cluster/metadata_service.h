@@ -1,66 +1,136 @@
 #pragma once
 
-// The metadata service of one volume in the test cluster, on an RpcServer of
-// its own, known to a resolver as MetadataServiceTarget(volume uuid)
-// ("volume:" + uuid).  It keeps the volume's files and answers, over the real
-// wire protocol:
-//   - PosixFileService (22001) createOrOpen (10): the file's open response
-//     (by open_file_id, else by parent and name), built from its state;
-//   - MRCService (20001) update_file_size (22): records every request and
-//     answers the file's read-through limit when one is set.
-// A file's state: its capability (access mode, signature, expiry), a layout
-// whose segments name devices of a StorageCluster (the client names the
-// storage files after the global file id, so data opened through this
-// service reads and writes through the storage double), its stat (size,
-// mtime, truncate epoch, read-through limit), its IO policy and, for stub
+// The metadata service of the test cluster, on an RpcServer of its own.  It
+// holds one or more volumes, each known to a resolver as
+// MetadataServiceTarget(volume uuid) ("volume:" + uuid), and answers over the
+// real wire protocol:
+//   - PosixFileService (22001): setAttr 1, getAttr 2, readlink 3, mkdir 4,
+//     unlink 5, rmdir 6, symlink 7, rename 8, link 9, createOrOpen 10,
+//     readdir 11, setXattr 13, getXattr 14, listXattr 15, removeXattr 16,
+//     lookupEntry 17, forgetEntry 18, access 19, setAcl 20, getAcl 23,
+//     setXattrs 25, createSpecialFile 27;
+//   - MRCService (20001): ftruncate 3, update_file_size 22,
+//     get_or_create_segment 23, renew_multiple_credentials 27,
+//     getFileSizeAndTruncateEpoch 28, renew_multiple_external_urls 29;
+//   - MrcManagement (23001): getEffectiveVolumeConfiguration 24.
+//
+// A volume is an in-memory namespace: inodes (the root is 1; ids are never
+// reused) with POSIX and system attributes, directories sorted in the
+// volume's entry order, hard and symbolic links, special files, extended
+// attributes and ACLs.  A file whose last name goes stays, reachable by id,
+// until a forgetEntry names it.  Regular files carry a capability (signed
+// with the volume's key, which a test may change), a layout whose segments
+// name devices of a StorageCluster (the client names the storage files after
+// the global file id, so data opened here reads and writes through the
+// storage double), their size and truncate epoch, an IO policy and, for stub
 // files, an external location.
 //
-// Faults per procedure (MetadataFault): an errno, any other error type, a
-// delay, an answer held until released, or no answer, for the n-th matching
-// call on.
+// Permissions are checked from the request's delegation credentials (user
+// name and groups) against owner, group and mode; a request without
+// credentials, or from "root", is privileged.
 //
-// Later tests grow this one double with the procedures they need.
+// Directory order and the readdir cursor are this double's own: "." and ".."
+// first, then the names by byte comparison (unsigned, or signed when the
+// volume asks for it); a cursor is the directory id as 8 big-endian bytes
+// and the name the next page starts with.
+//
+// Faults per procedure and volume (MetadataFault): an errno, any other error
+// type, a delay, an answer held until released, or no answer, for the n-th
+// matching call on, once or always.  Every call is counted per procedure and
+// the last requests of each procedure are kept.
 //
 // Thread safety: every public method may be called from any thread; the
-// handlers run on the server's thread and take the double's mutex.  This
+// handlers run on the server's threads and take the double's mutex.  This
 // header includes generated messages: include it only from tests.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
 #include "tests/cluster/rpc_server.h"
 #include "threads/mutex.h"
+
+namespace velmora::mrc {
+class GetEffectiveVolumeConfigurationRequest;
+}  // namespace velmora::mrc
 
 namespace velmora::testcluster {
 
 class ResolverService;
+class VolumeRegistryService;
+struct MetadataNode;
+struct MetadataVolumeState;
+struct MetadataCaller;
+struct MetadataCallRecord;
+struct MetadataCapabilityCheck;
 
 struct MetadataProc {
   static constexpr uint32_t kPosixInterfaceId = 22001;
+  static constexpr uint32_t kSetAttr = 1;
+  static constexpr uint32_t kGetAttr = 2;
+  static constexpr uint32_t kReadlink = 3;
+  static constexpr uint32_t kMkdir = 4;
+  static constexpr uint32_t kUnlink = 5;
+  static constexpr uint32_t kRmdir = 6;
+  static constexpr uint32_t kSymlink = 7;
+  static constexpr uint32_t kRename = 8;
+  static constexpr uint32_t kLink = 9;
   static constexpr uint32_t kCreateOrOpen = 10;
+  static constexpr uint32_t kReaddir = 11;
+  static constexpr uint32_t kSetXattr = 13;
+  static constexpr uint32_t kGetXattr = 14;
+  static constexpr uint32_t kListXattr = 15;
+  static constexpr uint32_t kRemoveXattr = 16;
+  static constexpr uint32_t kLookupEntry = 17;
+  static constexpr uint32_t kForgetEntry = 18;
+  static constexpr uint32_t kAccess = 19;
+  static constexpr uint32_t kSetAcl = 20;
+  static constexpr uint32_t kGetAcl = 23;
+  static constexpr uint32_t kSetXattrs = 25;
+  static constexpr uint32_t kCreateSpecialFile = 27;
+
   static constexpr uint32_t kMrcInterfaceId = 20001;
+  static constexpr uint32_t kFtruncate = 3;
   static constexpr uint32_t kUpdateFileSize = 22;
+  static constexpr uint32_t kGetOrCreateSegment = 23;
+  static constexpr uint32_t kRenewMultipleCredentials = 27;
+  static constexpr uint32_t kGetFileSizeAndTruncateEpoch = 28;
+  static constexpr uint32_t kRenewMultipleExternalUrls = 29;
+
+  static constexpr uint32_t kManagementInterfaceId = 23001;
+  static constexpr uint32_t kGetEffectiveVolumeConfiguration = 24;
 };
 
 // "volume:" + the volume's uuid.
 std::string MetadataServiceTarget(const std::string& volume_uuid);
 
-// One file of the volume.
+// The readdir cursor of this double: `directory_id` as 8 big-endian bytes,
+// then `name`.
+std::string MetadataReaddirCursor(int64_t directory_id, const std::string& name);
+
+// One inode of a volume: a regular file, a directory, a symbolic link or a
+// special file (by the type bits of `mode`).
 struct MetadataFile {
   int64_t file_id = 0;
+  // The first name of the file (SetFile links a new file there when `name`
+  // is not empty); kept up to date by renames and unlinks.
   int64_t parent_id = 1;
   std::string name;
   // Capability.
   pbrpc::FileAccessCapability::Mode access_mode = pbrpc::FileAccessCapability::READ_WRITE;
-  std::string signature = "signature";
+  // Empty: signed with the volume's key.  Otherwise this text is the
+  // signature, and the only one renewals accept.
+  std::string signature;
   // Global ms; 0: an hour after each open.
   int64_t capability_expiry_ms = 0;
   // Layout and storage format.  The capability allows every device the
@@ -70,10 +140,21 @@ struct MetadataFile {
   pbrpc::DistributionSchema distribution;
   int32_t replication_factor = 1;
   // Stat.
+  int32_t mode = 0100644;
+  std::string owner = "root";
+  std::string group = "root";
   int64_t size = 0;
+  int64_t atime_s = 0;
+  int64_t ctime_s = 0;
   int64_t mtime_s = 0;
+  int64_t crtime_s = 0;
+  int64_t rdev = 0;
+  std::string symlink_target;
+  bool immutable = false;
   int64_t truncate_epoch = 0;
   std::optional<int64_t> read_through_limit;
+  std::map<std::string, std::string> xattrs;
+  pbrpc::AccessControlList acl;
   pbrpc::IoPolicy io_policy;
   // A stub file: its data lies at this external location.
   std::optional<pbrpc::openResponse_ExternalLocation> external_location;
@@ -84,6 +165,35 @@ struct MetadataFile {
   static MetadataFile Striped(int64_t file_id, std::vector<int64_t> devices, int32_t stripes = 1,
                               int64_t object_size = 128 * 1024, int32_t block_size = 4096,
                               int64_t segment_length = int64_t{1} << 40);
+};
+
+// One volume of the service.
+struct MetadataVolume {
+  std::string uuid;
+  // Empty: the uuid.
+  std::string name;
+  std::string tenant = "default-tenant";
+  // The order of the names of every directory.
+  pbrpc::DirectoryEntryOrder entry_order = pbrpc::ORDER_UNSIGNED;
+  // False: mkdir and readdir answers leave entry_order out, as services
+  // that predate it do.
+  bool report_entry_order = true;
+  // What getEffectiveVolumeConfiguration answers.  Empty: each of the four
+  // parts with settings of this double.
+  pbrpc::VolumeConfiguration configuration;
+  // The space statVolume reports.
+  int64_t capacity_bytes = int64_t{1} << 40;
+  // New regular files take layout, format, distribution, replication and IO
+  // policy from here.  Default: Striped(0, {1}).
+  std::optional<MetadataFile> file_template;
+};
+
+// What statVolume reports of one volume.
+struct MetadataVolumeUsage {
+  std::string tenant;
+  int64_t capacity_bytes = 0;
+  int64_t used_bytes = 0;
+  int64_t inodes = 0;
 };
 
 struct MetadataFault {
@@ -110,12 +220,15 @@ struct MetadataFault {
   // every one until cleared).
   int32_t skip = 0;
   int32_t count = 1;
+  // Only calls for this volume (empty: any).
+  std::string volume_uuid;
 };
 
 class MetadataService {
  public:
-  // With `resolver`, which must outlive the service, the service is entered
-  // there under MetadataServiceTarget(volume_uuid).
+  // The service starts with the volume `volume_uuid` (named after its uuid).
+  // With `resolver`, which must outlive the service, each volume is entered
+  // there under MetadataServiceTarget(uuid).
   explicit MetadataService(std::string volume_uuid, ResolverService* resolver = nullptr,
                            ServerOptions options = {});
   ~MetadataService();
@@ -124,44 +237,160 @@ class MetadataService {
 
   RpcServer& server() { return server_; }
   const Endpoint& endpoint() const { return server_.endpoint(); }
+  // The first volume's uuid.
   const std::string& volume_uuid() const { return volume_uuid_; }
   std::string target() const { return MetadataServiceTarget(volume_uuid_); }
-  // volume uuid + ":" + file id.
+  // volume uuid + ":" + file id, of the first volume.
   std::string GlobalFileId(int64_t file_id) const;
 
-  // Adds or replaces a file.
-  void SetFile(MetadataFile file);
-  std::optional<MetadataFile> file(int64_t file_id) const;
+  // Volumes.  A removed volume is gone: its calls are answered
+  // ENTITY_NOT_FOUND.  The registry double, when attached, lists the
+  // volumes in statVolume and getVolumeTenant; it must outlive the service.
+  void AddVolume(MetadataVolume volume);
+  void RemoveVolume(const std::string& uuid);
+  std::vector<std::string> volume_uuids() const;
+  std::optional<MetadataVolumeUsage> VolumeUsage(const std::string& uuid) const;
+  void SetVolumeConfiguration(const std::string& uuid, pbrpc::VolumeConfiguration configuration);
+  void AttachRegistry(VolumeRegistryService* registry);
+  // A new capability key: capabilities signed before no longer renew
+  // (INVALID_SIGNATURE).
+  void RotateCapabilityKey(const std::string& volume_uuid = {});
+
+  // The namespace without RPCs.  `volume_uuid` empty: the first volume.
+  // Adds or replaces a file's attributes (a new one is linked under
+  // parent_id/name when the name is not empty and the parent a directory).
+  void SetFile(MetadataFile file, const std::string& volume_uuid = {});
+  std::optional<MetadataFile> file(int64_t file_id, const std::string& volume_uuid = {}) const;
+  // A directory, a regular file (attributes from `file`, layout from the
+  // volume's template when it has none) or a symbolic link; returns its id.
+  int64_t MakeDirectory(int64_t parent_id, const std::string& name, int32_t mode = 0755,
+                        const std::string& volume_uuid = {});
+  int64_t MakeFile(int64_t parent_id, const std::string& name, MetadataFile file = {},
+                   const std::string& volume_uuid = {});
+  int64_t MakeSymlink(int64_t parent_id, const std::string& name, const std::string& target,
+                      const std::string& volume_uuid = {});
+  // `count` empty regular files named prefix + a zero-padded number in
+  // `directory_id`, made directly (no RPC, no storage), for large listings.
+  // Returns the first new id; the others follow it.
+  int64_t SeedDirectory(int64_t directory_id, int64_t count, const std::string& prefix = "f",
+                        const std::string& volume_uuid = {});
+  // The stat getAttr would answer (every part); none for an unknown id.
+  std::optional<pbrpc::Stat> Stat(int64_t file_id, const std::string& volume_uuid = {}) const;
+  // The names of a directory in listing order, without "." and "..".
+  std::vector<std::string> Names(int64_t directory_id, const std::string& volume_uuid = {}) const;
+  // Whether the inode exists (linked, or unlinked and not yet forgotten).
+  bool Exists(int64_t file_id, const std::string& volume_uuid = {}) const;
   // The open response createOrOpen gives for the file now.
-  pbrpc::openResponse OpenResponse(int64_t file_id) const;
+  pbrpc::openResponse OpenResponse(int64_t file_id, const std::string& volume_uuid = {}) const;
 
   void AddFault(MetadataFault fault);
   void ClearFaults();
+
+  // Calls of a procedure (faulted ones included) and its last requests
+  // (the latest 64, oldest first), parsed.
+  size_t call_count(uint32_t interface_id, uint32_t proc_id) const;
+  std::vector<std::string> last_requests(uint32_t interface_id, uint32_t proc_id) const;
+  template <typename Message>
+  std::vector<Message> LastRequests(uint32_t interface_id, uint32_t proc_id) const {
+    std::vector<Message> parsed;
+    for (const std::string& bytes : last_requests(interface_id, proc_id)) {
+      parsed.emplace_back();
+      parsed.back().ParseFromString(bytes);
+    }
+    return parsed;
+  }
+  void ClearCalls();
 
   std::vector<pbrpc::CreateOrOpenRequest> open_requests() const;
   std::vector<pbrpc::UpdateFileSizeRequest> size_updates() const;
   size_t size_update_count() const;
 
  private:
-  Response CreateOrOpen(const Request& request);
-  Response UpdateFileSize(const Request& request);
-  // The fault this call takes, if any (counts the call).
-  std::optional<MetadataFault> TakeFault(uint32_t interface_id, uint32_t proc_id) REQUIRES(mutex_);
-  static Response Faulted(const MetadataFault& fault, Response answer);
-  pbrpc::openResponse OpenResponseLocked(const MetadataFile& file) const REQUIRES(mutex_);
-
-  const std::string volume_uuid_;
-  RpcServer server_;
-  mutable Mutex mutex_;
-  std::map<int64_t, MetadataFile> files_ GUARDED_BY(mutex_);
   struct ArmedMetadataFault {
     MetadataFault fault;
     int32_t seen = 0;
     int32_t taken = 0;
   };
+
+  // Registers a procedure: the handler parses the request, records it,
+  // takes a fault and runs `body` under the mutex.
+  template <typename RequestMessage>
+  void Serve(uint32_t interface_id, uint32_t proc_id,
+             Response (MetadataService::*body)(const RequestMessage&, const MetadataCaller&));
+  // The same for a request that names its volume.
+  template <typename RequestMessage>
+  void Serve(uint32_t interface_id, uint32_t proc_id,
+             Response (MetadataService::*body)(const RequestMessage&, MetadataVolumeState&, const MetadataCaller&));
+  template <typename RequestMessage, typename Body>
+  void ServeBody(uint32_t interface_id, uint32_t proc_id, Body body);
+
+  // The fault this call takes, if any (counts the call).
+  std::optional<MetadataFault> TakeFault(uint32_t interface_id, uint32_t proc_id, const std::string& volume)
+      REQUIRES(mutex_);
+  static Response Faulted(const MetadataFault& fault, Response answer);
+  void Record(uint32_t interface_id, uint32_t proc_id, std::string_view message) REQUIRES(mutex_);
+
+  MetadataVolumeState* FindVolume(const std::string& uuid) REQUIRES(mutex_);
+  const MetadataVolumeState* FindVolume(const std::string& uuid) const REQUIRES(mutex_);
+  MetadataVolumeState& VolumeOrFirst(const std::string& uuid) REQUIRES(mutex_);
+  const MetadataVolumeState& VolumeOrFirst(const std::string& uuid) const REQUIRES(mutex_);
+  void AddVolumeLocked(MetadataVolume volume) REQUIRES(mutex_);
+  pbrpc::openResponse OpenResponseLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
+  pbrpc::FileAccessCapability CapabilityLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
+  // The file a capability names when its signature holds (and, with
+  // `check_expiry`, it has not expired); otherwise the error to answer.
+  MetadataCapabilityCheck CheckCapability(const pbrpc::FileAccessCapability& capability, bool check_expiry) REQUIRES(mutex_);
+
+  // Handlers (under the mutex).  Those of requests that name a volume get
+  // it (Serve answers ENTITY_NOT_FOUND for a volume it does not hold); the
+  // file-level ones find theirs through the capability.
+#define VELMORA_MD_HANDLER(Name, RequestType) \
+  Response Name(const RequestType& request, MetadataVolumeState& volume, const MetadataCaller& caller) REQUIRES(mutex_);
+  VELMORA_MD_HANDLER(SetAttr, pbrpc::SetAttrRequest)
+  VELMORA_MD_HANDLER(GetAttr, pbrpc::GetAttrRequest)
+  VELMORA_MD_HANDLER(Readlink, pbrpc::ReadlinkRequest)
+  VELMORA_MD_HANDLER(Mkdir, pbrpc::MkdirRequest)
+  VELMORA_MD_HANDLER(Unlink, pbrpc::UnlinkRequest)
+  VELMORA_MD_HANDLER(Rmdir, pbrpc::RmdirRequest)
+  VELMORA_MD_HANDLER(Symlink, pbrpc::SymlinkRequest)
+  VELMORA_MD_HANDLER(Rename, pbrpc::RenameRequest)
+  VELMORA_MD_HANDLER(Link, pbrpc::LinkRequest)
+  VELMORA_MD_HANDLER(CreateOrOpen, pbrpc::CreateOrOpenRequest)
+  VELMORA_MD_HANDLER(Readdir, pbrpc::ReaddirRequest)
+  VELMORA_MD_HANDLER(SetXattr, pbrpc::SetXattrRequest)
+  VELMORA_MD_HANDLER(SetXattrs, pbrpc::SetXattrsRequest)
+  VELMORA_MD_HANDLER(GetXattr, pbrpc::GetXattrRequest)
+  VELMORA_MD_HANDLER(ListXattr, pbrpc::ListXattrRequest)
+  VELMORA_MD_HANDLER(RemoveXattr, pbrpc::RemoveXattrRequest)
+  VELMORA_MD_HANDLER(LookupEntry, pbrpc::LookupRequest)
+  VELMORA_MD_HANDLER(ForgetEntry, pbrpc::ForgetRequest)
+  VELMORA_MD_HANDLER(Access, pbrpc::AccessRequest)
+  VELMORA_MD_HANDLER(SetAcl, pbrpc::SetAclRequest)
+  VELMORA_MD_HANDLER(GetAcl, pbrpc::GetAclRequest)
+  VELMORA_MD_HANDLER(CreateSpecialFile, pbrpc::CreateSpecialFileRequest)
+  VELMORA_MD_HANDLER(GetEffectiveConfiguration, mrc::GetEffectiveVolumeConfigurationRequest)
+#undef VELMORA_MD_HANDLER
+#define VELMORA_MD_FILE_HANDLER(Name, RequestType) \
+  Response Name(const RequestType& request, const MetadataCaller& caller) REQUIRES(mutex_);
+  VELMORA_MD_FILE_HANDLER(Ftruncate, pbrpc::FTruncateRequest)
+  VELMORA_MD_FILE_HANDLER(UpdateFileSize, pbrpc::UpdateFileSizeRequest)
+  VELMORA_MD_FILE_HANDLER(GetOrCreateSegment, pbrpc::GetOrCreateSegmentRequest)
+  VELMORA_MD_FILE_HANDLER(RenewCredentials, pbrpc::RenewMultipleCredentialsRequest)
+  VELMORA_MD_FILE_HANDLER(GetFileSizeAndTruncateEpoch, pbrpc::GetFileSizeAndTruncateEpochRequest)
+  VELMORA_MD_FILE_HANDLER(RenewExternalUrls, pbrpc::RenewMultipleExternalUrlsRequest)
+#undef VELMORA_MD_FILE_HANDLER
+
+  const std::string volume_uuid_;
+  ResolverService* const resolver_;
+  RpcServer server_;
+  mutable Mutex mutex_;
+  std::map<std::string, std::unique_ptr<MetadataVolumeState>> volumes_ GUARDED_BY(mutex_);
+  VolumeRegistryService* registry_ GUARDED_BY(mutex_) = nullptr;
   std::vector<ArmedMetadataFault> faults_ GUARDED_BY(mutex_);
+  std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<MetadataCallRecord>> calls_ GUARDED_BY(mutex_);
   std::vector<pbrpc::CreateOrOpenRequest> open_requests_ GUARDED_BY(mutex_);
   std::vector<pbrpc::UpdateFileSizeRequest> size_updates_ GUARDED_BY(mutex_);
+  std::vector<std::pair<uint32_t, uint32_t>> registered_;
 };
 
 }  // namespace velmora::testcluster

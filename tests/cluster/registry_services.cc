@@ -1,8 +1,10 @@
 #include "tests/cluster/registry_services.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "pbrpc/RPC.pb.h"
+#include "tests/cluster/metadata_service.h"
 
 namespace velmora::testcluster {
 
@@ -206,6 +208,112 @@ void MetricsSinkService::SetError(std::optional<ErrorReply> error) {
 std::vector<metrics::PushRequest> MetricsSinkService::pushes() const {
   MutexLock lock(&mutex_);
   return pushes_;
+}
+
+VolumeRegistryService::VolumeRegistryService(RpcServer* server) : server_(server) {
+  server->Register(kInterfaceId, kStatVolumeProcId, [this](const Request& request) { return StatVolume(request); });
+  server->Register(kInterfaceId, kGetVolumeTenantProcId,
+                   [this](const Request& request) { return GetVolumeTenant(request); });
+}
+
+VolumeRegistryService::~VolumeRegistryService() {
+  server_->Unregister(kInterfaceId, kStatVolumeProcId);
+  server_->Unregister(kInterfaceId, kGetVolumeTenantProcId);
+}
+
+void VolumeRegistryService::Attach(const MetadataService* metadata) {
+  MutexLock lock(&mutex_);
+  metadata_.push_back(metadata);
+}
+
+void VolumeRegistryService::Detach(const MetadataService* metadata) {
+  MutexLock lock(&mutex_);
+  std::erase(metadata_, metadata);
+}
+
+void VolumeRegistryService::SetStatRecords(std::optional<std::vector<dir::StatVolumeResponse::StatRecord>> records) {
+  MutexLock lock(&mutex_);
+  records_ = std::move(records);
+}
+
+void VolumeRegistryService::SetLogicalAvailableBytes(std::optional<int64_t> bytes) {
+  MutexLock lock(&mutex_);
+  logical_available_bytes_ = bytes;
+}
+
+void VolumeRegistryService::SetError(uint32_t proc_id, std::optional<ErrorReply> error) {
+  MutexLock lock(&mutex_);
+  if (error.has_value()) {
+    errors_[proc_id] = std::move(*error);
+  } else {
+    errors_.erase(proc_id);
+  }
+}
+
+uint64_t VolumeRegistryService::calls(uint32_t proc_id) const {
+  MutexLock lock(&mutex_);
+  const auto found = calls_.find(proc_id);
+  return found == calls_.end() ? 0 : found->second;
+}
+
+std::vector<dir::StatVolumeRequest> VolumeRegistryService::stat_requests() const {
+  MutexLock lock(&mutex_);
+  return stat_requests_;
+}
+
+Response VolumeRegistryService::StatVolume(const Request& request) {
+  dir::StatVolumeRequest asked;
+  if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
+  MutexLock lock(&mutex_);
+  ++calls_[kStatVolumeProcId];
+  stat_requests_.push_back(asked);
+  if (const auto error = errors_.find(kStatVolumeProcId); error != errors_.end()) {
+    return ErrorReplyResponse(error->second);
+  }
+  dir::StatVolumeResponse answer;
+  int64_t available = 0;
+  for (const std::string& uuid : asked.volume_uuid()) {
+    std::optional<MetadataVolumeUsage> usage;
+    for (const MetadataService* metadata : metadata_) {
+      usage = metadata->VolumeUsage(uuid);
+      if (usage.has_value()) break;
+    }
+    if (!usage.has_value()) return Response::Error(pbrpc::ENTITY_NOT_FOUND, "volume " + uuid + " not found");
+    constexpr int32_t kBlockSize = 4096;
+    const int64_t free_bytes = std::max<int64_t>(0, usage->capacity_bytes - usage->used_bytes);
+    dir::StatVolumeResponse::StatRecord* record = answer.add_stat_record();
+    record->set_bsize(kBlockSize);
+    record->set_blocks(usage->capacity_bytes / kBlockSize);
+    record->set_bavail(free_bytes / kBlockSize);
+    record->set_fsid(uuid);
+    record->set_namemax(255);
+    record->set_inodes(usage->inodes);
+    available += free_bytes;
+  }
+  if (records_.has_value()) {
+    answer.clear_stat_record();
+    for (const auto& record : *records_) *answer.add_stat_record() = record;
+  }
+  answer.set_logical_available_bytes(logical_available_bytes_.value_or(available));
+  return Response::Of(answer);
+}
+
+Response VolumeRegistryService::GetVolumeTenant(const Request& request) {
+  dir::GetVolumeTenantRequest asked;
+  if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
+  MutexLock lock(&mutex_);
+  ++calls_[kGetVolumeTenantProcId];
+  if (const auto error = errors_.find(kGetVolumeTenantProcId); error != errors_.end()) {
+    return ErrorReplyResponse(error->second);
+  }
+  for (const MetadataService* metadata : metadata_) {
+    if (const auto usage = metadata->VolumeUsage(asked.volume_uuid())) {
+      dir::GetVolumeTenantResponse answer;
+      answer.set_tenant_domain(usage->tenant);
+      return Response::Of(answer);
+    }
+  }
+  return Response::Error(pbrpc::ENTITY_NOT_FOUND, "volume " + asked.volume_uuid() + " not found");
 }
 
 }  // namespace velmora::testcluster

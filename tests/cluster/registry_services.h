@@ -1,8 +1,8 @@
 #pragma once
 
 // The registry's services that the client's RPC channels use, on an
-// RpcServer: the target resolver (interface 12001), the time source (11001)
-// and the metrics sink (51001).  Each answers as the test sets it up and
+// RpcServer: the target resolver (interface 12001), the time source (11001),
+// the metrics sink (51001) and the volume registry (14001).  Each answers as the test sets it up and
 // keeps what it was asked.  This header includes generated messages: include
 // it from tests that speak these services only.
 //
@@ -19,11 +19,14 @@
 
 #include "foundation/RESOLVER.pb.h"
 #include "monitoring/MetricsDataSink.pb.h"
+#include "registry/DIRVOLUMES.pb.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "tests/cluster/rpc_server.h"
 #include "threads/mutex.h"
 
 namespace velmora::testcluster {
+
+class MetadataService;
 
 // A resolver endpoint for `endpoint`.
 resolver::NetworkEndpoint MakeNetworkEndpoint(
@@ -129,6 +132,56 @@ class MetricsSinkService {
   std::vector<std::string> requested_metrics_ GUARDED_BY(mutex_);
   std::optional<ErrorReply> error_ GUARDED_BY(mutex_);
   std::vector<metrics::PushRequest> pushes_ GUARDED_BY(mutex_);
+};
+
+// The volume registry: statVolume (14) and getVolumeTenant (16) over the
+// volumes of the metadata doubles attached to it.  statVolume answers one
+// record per volume asked for (block size 4096, blocks and bavail from the
+// volume's capacity and the sizes of its files, fsid the uuid, namemax 255,
+// inodes in use) and logical_available_bytes, their free bytes together; or
+// the records a test set.  A volume no attached double holds is answered
+// ENTITY_NOT_FOUND, as for a volume deleted meanwhile.
+class VolumeRegistryService {
+ public:
+  static constexpr uint32_t kInterfaceId = 14001;
+  static constexpr uint32_t kStatVolumeProcId = 14;
+  static constexpr uint32_t kGetVolumeTenantProcId = 16;
+
+  explicit VolumeRegistryService(RpcServer* server);
+  ~VolumeRegistryService();
+  VolumeRegistryService(const VolumeRegistryService&) = delete;
+  VolumeRegistryService& operator=(const VolumeRegistryService&) = delete;
+
+  // MetadataService::AttachRegistry calls these; a metadata double detaches
+  // itself when destroyed.
+  void Attach(const MetadataService* metadata);
+  void Detach(const MetadataService* metadata);
+
+  // statVolume answers exactly these records whatever it is asked (none:
+  // one per volume).
+  void SetStatRecords(std::optional<std::vector<dir::StatVolumeResponse::StatRecord>> records);
+  // logical_available_bytes of the answers (none: the volumes' free bytes).
+  void SetLogicalAvailableBytes(std::optional<int64_t> bytes);
+  // Every call of the procedure is answered with this error (none: answer).
+  void SetError(uint32_t proc_id, std::optional<ErrorReply> error);
+
+  uint64_t calls(uint32_t proc_id) const;
+  std::vector<dir::StatVolumeRequest> stat_requests() const;
+
+ private:
+  Response StatVolume(const Request& request);
+  Response GetVolumeTenant(const Request& request);
+
+  RpcServer* const server_;
+  // Held while a call reads the attached doubles, so that none goes away
+  // under it.
+  mutable Mutex mutex_;
+  std::vector<const MetadataService*> metadata_ GUARDED_BY(mutex_);
+  std::optional<std::vector<dir::StatVolumeResponse::StatRecord>> records_ GUARDED_BY(mutex_);
+  std::optional<int64_t> logical_available_bytes_ GUARDED_BY(mutex_);
+  std::map<uint32_t, ErrorReply> errors_ GUARDED_BY(mutex_);
+  std::map<uint32_t, uint64_t> calls_ GUARDED_BY(mutex_);
+  std::vector<dir::StatVolumeRequest> stat_requests_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::testcluster

@@ -11,10 +11,13 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "tests/cluster/demo_tree.h"
 #include "tests/cluster/echo_service.h"
+#include "tests/cluster/metadata_service.h"
 #include "tests/cluster/ping_responder.h"
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/rpc_server.h"
@@ -34,6 +37,8 @@ the RPC wire protocol, prints its endpoints and runs until interrupted
   target resolver         interface 12001 (resolveTarget 1, resolveTargetBatch 2)
   time source             interface 11001 (getGlobalTime 1, the wall clock)
   metrics sink            interface 51001 (push 1)
+  volume registry         interface 14001 (statVolume 14, getVolumeTenant 16),
+                          over the volumes of --volume
 and, with --ping, the UDP service ping (interface 10001) on the same port
 number.  Storage devices (--storage-device) each listen on an endpoint of
 their own (plain TCP, a free port) and serve the storage service, interface
@@ -43,6 +48,13 @@ resetFileForEcRebuild 18, updateEcObjectCommitId 19, freezeFile 20); the
 resolver knows each as "storage_device:<id>".  All devices form one replica
 set: they share one store per storage file, so that data written through one
 reads back through another.
+
+With --volume, a metadata service listens on an endpoint of its own (plain
+TCP, a free port) and holds the volumes, each an empty namespace in memory:
+the POSIX file interface 22001, the file-level interface 20001 and the
+management interface 23001 (getEffectiveVolumeConfiguration 24).  The
+resolver knows each volume as "volume:<uuid>"; the registry address printed
+first is what a client is given.
 
 Options:
   --help                    this text
@@ -74,11 +86,20 @@ Options:
   --storage-device ID       a storage device with this id (repeatable); its
                             endpoint is on the next --address, round robin
   --storage-devices N       storage devices 1 to N
+  --volume NAME[@TENANT]    a volume with this name (repeatable), of TENANT
+                            (default: default-tenant); its uuid is made at
+                            start and printed
+  --seed                    put a small tree into the first volume: README
+                            and docs/notes.txt with data (on the storage
+                            devices; devices 1 to 3 start when none is
+                            given), a symbolic link docs/latest and
+                            extended attributes; needs --volume
 
 Example:
   velmora-testcluster --address 127.0.0.1 --address 127.0.0.2 --tls negotiate \
       --tls-dir /tmp/tc --keep-alive-ms 1000 --ping --resolve volume:x=127.0.0.1:7000
   velmora-testcluster --storage-devices 3
+  velmora-testcluster --volume demo --volume lab@research --seed
 )";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -108,6 +129,17 @@ int64_t ParseNumber(const std::string& option, const std::string& text) {
   Fail(option + " needs a number, not '" + text + "'");
 }
 
+// A random uuid in its text form (version 4).
+std::string NewVolumeUuid() {
+  std::random_device device;
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex.push_back("0123456789abcdef"[device() % 16]);
+  hex[12] = '4';
+  hex[16] = "89ab"[device() % 4];
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -130,6 +162,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> requested_metrics;
   uint16_t port = 0;
   std::vector<int64_t> storage_devices;
+  std::vector<std::pair<std::string, std::string>> volumes;  // name, tenant
+  bool seed = false;
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -201,10 +235,24 @@ int main(int argc, char** argv) {
           storage_devices.push_back(id);
         }
       }
+    } else if (option == "--volume") {
+      const std::string spec = value();
+      const size_t at = spec.find('@');
+      const std::string name = spec.substr(0, at);
+      const std::string tenant = at == std::string::npos ? "default-tenant" : spec.substr(at + 1);
+      if (name.empty() || tenant.empty()) Fail("--volume needs NAME or NAME@TENANT");
+      for (const auto& [known, unused] : volumes) {
+        if (known == name) Fail("volume " + name + " given twice");
+      }
+      volumes.emplace_back(name, tenant);
+    } else if (option == "--seed") {
+      seed = true;
     } else {
       Fail("unknown option " + option);
     }
   }
+  if (seed && volumes.empty()) Fail("--seed needs a --volume");
+  if (seed && storage_devices.empty()) storage_devices = {1, 2, 3};
   if (addresses.empty()) addresses.push_back("127.0.0.1");
   for (const std::string& address : addresses) {
     if (!address.starts_with("127.")) Fail("only loopback addresses: " + address);
@@ -252,6 +300,22 @@ int main(int argc, char** argv) {
     storage = std::make_unique<StorageCluster>(
         StorageCluster::Options{.device_ids = storage_devices, .addresses = addresses}, &resolver);
   }
+  VolumeRegistryService volume_registry(&server);
+  std::unique_ptr<MetadataService> metadata;
+  std::vector<std::string> volume_uuids;
+  for (const auto& [name, tenant] : volumes) {
+    const std::string uuid = NewVolumeUuid();
+    volume_uuids.push_back(uuid);
+    if (metadata == nullptr) {
+      metadata = std::make_unique<MetadataService>(uuid, &resolver, ServerOptions{.addresses = {addresses.front()}});
+      metadata->AttachRegistry(&volume_registry);
+    }
+    // The first volume replaces the one the service started with.
+    MetadataVolume volume{.uuid = uuid, .name = name, .tenant = tenant};
+    if (!storage_devices.empty()) volume.file_template = MetadataFile::Striped(0, storage_devices);
+    metadata->AddVolume(std::move(volume));
+  }
+  if (seed) SeedDemoTree(*metadata, storage->store(), storage_devices);
   metrics_sink.SetNextPushInSeconds(metrics_interval);
   metrics_sink.SetRequestedMetrics(requested_metrics);
   server.SetKeepAlivePeriod(std::chrono::milliseconds(keep_alive_ms));
@@ -261,12 +325,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::cout << "registry " << server.endpoint().ToString() << "\n";
   for (const Endpoint& endpoint : server.endpoints()) {
     std::cout << "listening on " << endpoint.ToString() << (ping ? " (TCP and UDP ping)" : "")
               << "\n";
   }
   for (const int64_t id : storage_devices) {
     std::cout << StorageDeviceTarget(id) << " on " << storage->endpoint(id).ToString() << "\n";
+  }
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    std::cout << "volume " << volumes[i].first << " uuid " << volume_uuids[i] << " tenant " << volumes[i].second
+              << " at " << MetadataServiceTarget(volume_uuids[i]) << " on " << metadata->endpoint().ToString()
+              << (seed && i == 0 ? " (seeded)" : "") << "\n";
   }
   if (!tls_dir.empty()) {
     std::cout << "TLS " << tls_mode << ", material in " << tls_dir << "\n";
