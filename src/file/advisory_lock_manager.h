@@ -126,6 +126,8 @@ class AdvisoryLockManager {
   static constexpr int64_t kDefaultLockValidityMs = 30'000;
   // Every lock request carries this RPC priority.
   static constexpr int32_t kLockRpcPriority = 4;
+  // next_lock_timeout_ms_ while no timeout is known.
+  static constexpr int64_t kNoLockTimeoutMs = INT64_MAX;
 
   // `client_uuid` contains neither '/' nor ':'.
   AdvisoryLockManager(std::string client_uuid, std::string file_name, AdvisoryLockWaits waits = {});
@@ -174,7 +176,11 @@ class AdvisoryLockManager {
   std::vector<osd::Lock> FetchLocks();
   // Whether a held lock's boundary lies inside the first or the last block
   // of the unaligned range [offset, offset + size).
-  bool CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t size, int64_t block_size);
+  // Inline while nothing is held: every unaligned write asks.
+  bool CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t size, int64_t block_size) {
+    if (size > 0 && block_size > 0 && lock_count_.load(std::memory_order_acquire) == 0) return false;
+    return CheckIfBlockIsPartiallyLockedSlow(offset, size, block_size);
+  }
   // Logs the locks left at close (those of "IMPLICIT" are dropped first).
   void LogRemainingLocks();
 
@@ -210,7 +216,15 @@ class AdvisoryLockManager {
   // Before file I/O: waits while a lock timeout has passed without renewal;
   // true when the locks are lost.  PosixErrorException EINTR when the
   // calling operation is cancelled while it waits.
-  bool WaitForLockRenewal();
+  bool WaitForLockRenewal() {
+    // Inline while no lock timeout is known and nothing was lost: every
+    // read and write asks.
+    if (next_lock_timeout_ms_.load(std::memory_order_acquire) == kNoLockTimeoutMs &&
+        !locks_lost_.load(std::memory_order_acquire)) {
+      return false;
+    }
+    return WaitForLockRenewalSlow();
+  }
   bool HasLostLocks() const { return locks_lost_.load(std::memory_order_acquire); }
   // Stops renewals; returns whether they were stopped already.
   bool StopRenewal();
@@ -235,6 +249,8 @@ class AdvisoryLockManager {
   static void CallDataService(osd::StorageService* client, LockCall call, osd::StorageServiceRequest* request,
                               osd::StorageServiceResponse* response, int32_t retry_mode = 0);
 
+  // TimeSync's global time, in which lock timeouts are given.
+  static int64_t GlobalNowMs();
   std::string ImplicitOwnerId() const;
   // The table key of an owner id of this client, or "" for another client's
   // or a malformed one: such locks are never stored.
@@ -270,6 +286,8 @@ class AdvisoryLockManager {
   // Schedules the renewal after a failure: 1 s, doubling up to 8 s, and not
   // past the earliest lock timeout (when that is at least 1 s away).
   void ScheduleRenewalRetry(int64_t earliest_timeout_ms, int32_t failures);
+  bool CheckIfBlockIsPartiallyLockedSlow(int64_t offset, int64_t size, int64_t block_size);
+  bool WaitForLockRenewalSlow();
   // Step a of the wait: updates next_lock_timeout_ms_; true when a timeout
   // has passed.
   bool ScanForExpiredLocks() REQUIRES(mutex_);

@@ -43,6 +43,7 @@
 namespace velmora {
 namespace {
 
+using testcluster::MakeStorageLock;
 using testcluster::StorageFault;
 using testcluster::StorageProc;
 using ::testing::ElementsAre;
@@ -53,17 +54,8 @@ constexpr char kLockClient[] = "c1";
 constexpr char kLockFile[] = "vol:42";
 constexpr int64_t kLockStartMs = 5'000'000;
 
-std::string OwnOwner(uint64_t n) { return std::string(kLockClient) + "/" + std::to_string(GetCachedPid()) + ":" + std::to_string(n); }
-
-osd::Lock LockOf(const std::string& owner, int64_t offset, int64_t length, bool exclusive,
-                 osd::Lock::LockNamespace lock_namespace = osd::Lock::POSIX) {
-  osd::Lock lock;
-  lock.set_owner_id(owner);
-  lock.set_offset(offset);
-  lock.set_length(length);
-  lock.set_exclusive(exclusive);
-  lock.set_lock_namespace(lock_namespace);
-  return lock;
+std::string OwnOwner(uint64_t n) {
+  return std::string(kLockClient) + "/" + std::to_string(GetCachedPid()) + ":" + std::to_string(n);
 }
 
 // "owner-key [offset,+length) x|s" per lock.
@@ -78,10 +70,12 @@ std::vector<std::string> LockTexts(const std::vector<osd::Lock>& locks) {
   return texts;
 }
 
-int32_t ErrnoOf(const std::function<void()>& call) {
+// The errno a call fails with (0: it succeeded), and its text.
+int32_t ErrnoOf(const std::function<void()>& call, std::string* text = nullptr) {
   try {
     call();
   } catch (const PosixErrorException& e) {
+    if (text != nullptr) *text = e.what();
     return e.posix_errno();
   }
   return 0;
@@ -196,6 +190,20 @@ class AdvisoryLockManagerTest : public testing::Test {
     });
   }
 
+  // Owner 1 takes a lock valid for 60 s; its renewal goes out after 40 s
+  // with the answer held, and the client's clock passes the timeout.
+  void HoldRenewalPastTimeout(AdvisoryLockManager& manager) {
+    SetValidity(60'000);
+    manager.SetPosixLock(1, 0, 10, true, false);
+    StorageFault hold;
+    hold.kind = StorageFault::Kind::kHold;
+    hold.proc_id = StorageProc::kSetLock;
+    device().AddFault(hold);
+    Advance(40'000);
+    ASSERT_TRUE(WaitUntil([&] { return Renewals().size() == 1; }));
+    SetFakeTimeMs(SteadyNow() + 21'000);
+  }
+
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
   std::optional<rpc::RPCOptions> retry_context_;
   std::unique_ptr<TimerWheelExecutor> wheel_;
@@ -284,15 +292,15 @@ TEST_F(AdvisoryLockManagerTest, ConflictRulesOfTheLocalTable) {
   };
   const std::string implicit = std::string(kLockClient) + "/" + std::to_string(GetCachedPid()) + ":IMPLICIT";
   for (const ConflictCase& c : std::vector<ConflictCase>{
-           {LockOf(OwnOwner(3), 10, 10, true), false, 0},        // touches [0,10)
-           {LockOf(OwnOwner(3), 9, 1, false), true, 0},          // reads a written byte
-           {LockOf(OwnOwner(1), 0, 10, true), false, 0},         // its own lock
-           {LockOf(OwnOwner(3), 50, 50, true), false, 0},        // ends where [100,..) begins
-           {LockOf(OwnOwner(3), 1000, 1, false), false, 0},      // reads beside a read lock
-           {LockOf(OwnOwner(3), 1000, -1, true), true, 100},     // writes into a read lock to the end
-           {LockOf(OwnOwner(3), 20, 5, true, osd::Lock::SHARE_MODE), false, 0},
-           {LockOf(implicit, 20, 5, true, osd::Lock::IMPLICIT), false, 0},  // implicit owners share one id
-           {LockOf(OwnOwner(3), 20, 5, false, osd::Lock::IMPLICIT), true, 0},
+           {MakeStorageLock(OwnOwner(3), 10, 10, true), false, 0},        // touches [0,10)
+           {MakeStorageLock(OwnOwner(3), 9, 1, false), true, 0},          // reads a written byte
+           {MakeStorageLock(OwnOwner(1), 0, 10, true), false, 0},         // its own lock
+           {MakeStorageLock(OwnOwner(3), 50, 50, true), false, 0},        // ends where [100,..) begins
+           {MakeStorageLock(OwnOwner(3), 1000, 1, false), false, 0},      // reads beside a read lock
+           {MakeStorageLock(OwnOwner(3), 1000, -1, true), true, 100},     // writes into a read lock to the end
+           {MakeStorageLock(OwnOwner(3), 20, 5, true, osd::Lock::SHARE_MODE), false, 0},
+           {MakeStorageLock(implicit, 20, 5, true, osd::Lock::IMPLICIT), false, 0},  // implicit owners share one id
+           {MakeStorageLock(OwnOwner(3), 20, 5, false, osd::Lock::IMPLICIT), true, 0},
        }) {
     osd::Lock conflicting;
     bool cached = true;
@@ -304,7 +312,7 @@ TEST_F(AdvisoryLockManagerTest, ConflictRulesOfTheLocalTable) {
   }
   osd::Lock conflicting;
   bool cached = false;
-  EXPECT_FALSE(manager->CheckLocalConflict(LockOf(OwnOwner(2), 100, -1, false), &conflicting, &cached));
+  EXPECT_FALSE(manager->CheckLocalConflict(MakeStorageLock(OwnOwner(2), 100, -1, false), &conflicting, &cached));
   EXPECT_TRUE(cached) << "a length of 0 was stored as -1";
 }
 
@@ -319,13 +327,9 @@ TEST_F(AdvisoryLockManagerTest, TheTableSparesRequests) {
 
   manager->SetPosixLock(1, 0, -1, true, false);
   const int64_t local_conflicts = lock_metrics::local_lock_conflicts.Value();
-  try {
-    manager->SetPosixLock(2, 5, 1, false, false);
-    ADD_FAILURE() << "no conflict";
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(e.posix_errno(), EAGAIN);
-    EXPECT_STREQ(e.what(), "local lock conflict");
-  }
+  std::string text;
+  EXPECT_EQ(ErrnoOf([&] { manager->SetPosixLock(2, 5, 1, false, false); }, &text), EAGAIN);
+  EXPECT_EQ(text, "local lock conflict");
   EXPECT_EQ(lock_metrics::local_lock_conflicts.Value(), local_conflicts + 1);
   EXPECT_EQ(manager->CheckLock(2, 5, 1, false, {}, LockNamespace::kPosix)->owner_id(), OwnOwner(1));
   manager->ReleaseLock(3, 0, 10, true);
@@ -376,10 +380,10 @@ TEST_F(AdvisoryLockManagerTest, TheServicesAnswerReplacesTheOwnersList) {
 // listing report other clients' locks.
 TEST_F(AdvisoryLockManagerTest, OtherClientsLocksAndLeasesAreNeverStored) {
   const int64_t far = GlobalNow() + 3'600'000;
-  files_->store().AddLock(stripe_file(), LockOf("c2/9:7", 500, 10, true), far);
-  files_->store().AddLock(stripe_file(), LockOf(OwnOwner(1), 0, -1, true, osd::Lock::EC_LEASE), far);
-  files_->store().AddLock(stripe_file(), LockOf("1", 900, 1, false), far);
-  files_->store().AddLock(stripe_file(), LockOf(std::string(kLockClient) + "x/1:1", 950, 1, false), far);
+  files_->store().AddLock(stripe_file(), MakeStorageLock("c2/9:7", 500, 10, true), far);
+  files_->store().AddLock(stripe_file(), MakeStorageLock(OwnOwner(1), 0, -1, true, osd::Lock::EC_LEASE), far);
+  files_->store().AddLock(stripe_file(), MakeStorageLock("1", 900, 1, false), far);
+  files_->store().AddLock(stripe_file(), MakeStorageLock(std::string(kLockClient) + "x/1:1", 950, 1, false), far);
   OpenFileTableStatusPage page;
   std::shared_ptr<OpenFileInfo> record = page.AddOpenFile("V:42", file_id_t(0), nullptr, false, {});
   auto manager = MakeManager();
@@ -413,7 +417,7 @@ TEST_F(AdvisoryLockManagerTest, OtherClientsLocksAndLeasesAreNeverStored) {
 // without limit, with an Info line every tenth refusal.
 TEST_F(AdvisoryLockManagerTest, RefusedWaitingLockIsRetriedEverySecond) {
   // Another client's lock that lapses 25.5 s from now.
-  files_->store().AddLock(stripe_file(), LockOf("c2/9:7", 0, 10, true), GlobalNow() + 25'500);
+  files_->store().AddLock(stripe_file(), MakeStorageLock("c2/9:7", 0, 10, true), GlobalNow() + 25'500);
   auto manager = MakeManager();
   const int64_t retries = lock_metrics::nr_of_lock_retries.Value();
   ScopedLogCapture capture;
@@ -459,6 +463,16 @@ TEST_F(AdvisoryLockManagerTest, RenewalIsDueTwentySecondsBeforeTheEarliestTimeou
     if (c.delay_ms > 0) {
       EXPECT_EQ(manager->next_renewal_due_ms(), now + c.delay_ms);
       EXPECT_TRUE(Renewals().empty());
+      if (c.without_timeout) {
+        // A renewal answer without timeout counts the same way.
+        StorageFault fault;
+        fault.kind = StorageFault::Kind::kNoLockTimeout;
+        device().AddFault(fault);
+        Advance(c.delay_ms);
+        ASSERT_TRUE(WaitForRenewalHandled(*manager, 1));
+        EXPECT_EQ(manager->next_renewal_due_ms(), now + 2 * c.delay_ms);
+        EXPECT_EQ(manager->GetLockTimeoutOfOwner("1"), GlobalNow() + 30'000);
+      }
     } else {
       // Due at once: the renewal goes out without the clock moving; its
       // answer (a longer timeout now) arms the next one 40 s ahead.
@@ -499,9 +513,9 @@ TEST_F(AdvisoryLockManagerTest, RenewalResendsEveryLockAndArmsTheNext) {
   manager->SetPosixLock(1, 0, 10, true, false);
   manager->SetPosixLock(2, 100, 10, false, false);
   manager->ImplicitLock(200, 0, false, false);
-  files_->store().AddLock(stripe_file(), LockOf(OwnOwner(1), 0, -1, true, osd::Lock::EC_LEASE),
+  files_->store().AddLock(stripe_file(), MakeStorageLock(OwnOwner(1), 0, -1, true, osd::Lock::EC_LEASE),
                           GlobalNow() + 3'600'000);
-  files_->store().AddLock(stripe_file(), LockOf("c2/9:1", 500, 1, true), GlobalNow() + 3'600'000);
+  files_->store().AddLock(stripe_file(), MakeStorageLock("c2/9:1", 500, 1, true), GlobalNow() + 3'600'000);
 
   Advance(40'000);
   ASSERT_TRUE(WaitForRenewalHandled(*manager, 1));
@@ -510,7 +524,9 @@ TEST_F(AdvisoryLockManagerTest, RenewalResendsEveryLockAndArmsTheNext) {
   std::vector<osd::Lock> sent(renewal.lock().begin(), renewal.lock().end());
   EXPECT_THAT(LockTexts(sent), testing::UnorderedElementsAre("1 [0,+10) x", "2 [100,+10) s", "IMPLICIT [200,+-1) s"));
   EXPECT_EQ(manager->GetNumberOfLocks(), 3);
-  for (const char* owner : {"1", "2", "IMPLICIT"}) EXPECT_EQ(manager->GetLockTimeoutOfOwner(owner), GlobalNow() + 60'000);
+  for (const char* owner : {"1", "2", "IMPLICIT"}) {
+    EXPECT_EQ(manager->GetLockTimeoutOfOwner(owner), GlobalNow() + 60'000);
+  }
   EXPECT_EQ(manager->next_renewal_due_ms(), start_steady + 80'000);
   EXPECT_FALSE(manager->WaitForLockRenewal());
   ExpectLockPriority();
@@ -583,18 +599,9 @@ TEST_F(AdvisoryLockManagerTest, LostLocksAreLoggedOnceAndStayLost) {
 // flight until its answer; without one, it starts the renewal itself when
 // the timer lies ahead.
 TEST_F(AdvisoryLockManagerTest, IoWaitsForTheRenewalOfExpiredLocks) {
-  SetValidity(60'000);
-  auto manager = MakeManager();
-  manager->SetPosixLock(1, 0, 10, true, false);
-  // The renewal's answer is held; the clock passes the timeout meanwhile.
-  StorageFault hold;
-  hold.kind = StorageFault::Kind::kHold;
-  hold.proc_id = StorageProc::kSetLock;
-  device().AddFault(hold);
   const int64_t waits = lock_metrics::block_waiting_for_replay_events.Value();
-  Advance(40'000);
-  ASSERT_TRUE(WaitUntil([&] { return Renewals().size() == 1; }));
-  SetFakeTimeMs(SteadyNow() + 21'000);
+  auto manager = MakeManager();
+  ASSERT_NO_FATAL_FAILURE(HoldRenewalPastTimeout(*manager));
   EXPECT_TRUE(manager->HasExpiredLocks());
   std::atomic<int> answer{-1};
   std::thread io([&] { answer = manager->WaitForLockRenewal() ? 1 : 0; });
@@ -634,16 +641,8 @@ TEST_F(AdvisoryLockManagerTest, IoWaitsForTheRenewalOfExpiredLocks) {
 
 // A cancelled caller stops waiting for a renewal with EINTR.
 TEST_F(AdvisoryLockManagerTest, CancelledIoStopsWaitingForARenewal) {
-  SetValidity(60'000);
   auto manager = MakeManager();
-  manager->SetPosixLock(1, 0, 10, true, false);
-  StorageFault hold;
-  hold.kind = StorageFault::Kind::kHold;
-  hold.proc_id = StorageProc::kSetLock;
-  device().AddFault(hold);
-  Advance(40'000);
-  ASSERT_TRUE(WaitUntil([&] { return Renewals().size() == 1; }));
-  SetFakeTimeMs(SteadyNow() + 21'000);
+  ASSERT_NO_FATAL_FAILURE(HoldRenewalPastTimeout(*manager));
   {
     testing_support::ScopedCallerContext caller(0, 77, "app");
     caller.Cancel();
@@ -666,13 +665,9 @@ TEST_F(AdvisoryLockManagerTest, InterruptedUpgradeRestoresTheReadLock) {
   device().AddFault(interrupted);
   device().ClearRequests();
   const int64_t interrupts = lock_metrics::lock_interrupts.Value();
-  try {
-    manager->SetPosixLock(1, 50, 100, true, true);
-    ADD_FAILURE() << "not interrupted";
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(e.posix_errno(), EINTR);
-    EXPECT_STREQ(e.what(), "request cancelled");
-  }
+  std::string text;
+  EXPECT_EQ(ErrnoOf([&] { manager->SetPosixLock(1, 50, 100, true, true); }, &text), EINTR);
+  EXPECT_EQ(text, "request cancelled");
   EXPECT_EQ(lock_metrics::lock_interrupts.Value(), interrupts + 1);
   const auto requests = LockRequests();
   ASSERT_EQ(requests.size(), 3u);

@@ -64,6 +64,17 @@ std::string LockTableDescription(const osd::Lock& lock) {
 
 }  // namespace
 
+osd::Lock MakeStorageLock(const std::string& owner_id, int64_t offset, int64_t length, bool exclusive,
+                          osd::Lock::LockNamespace lock_namespace) {
+  osd::Lock lock;
+  lock.set_owner_id(owner_id);
+  lock.set_offset(offset);
+  lock.set_length(length);
+  lock.set_exclusive(exclusive);
+  lock.set_lock_namespace(lock_namespace);
+  return lock;
+}
+
 StorageLockTable::Result StorageLockTable::Set(const osd::SetLockRequest& request, int64_t now_ms,
                                                int64_t expires_ms) {
   Expire(now_ms);

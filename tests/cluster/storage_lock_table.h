@@ -32,6 +32,10 @@
 
 namespace velmora::testcluster {
 
+// A lock with these fields set, the share-mode fields left out.
+osd::Lock MakeStorageLock(const std::string& owner_id, int64_t offset, int64_t length, bool exclusive,
+                          osd::Lock::LockNamespace lock_namespace = osd::Lock::POSIX);
+
 struct HeldLock {
   osd::Lock lock;
   // Global ms at which the lock lapses.

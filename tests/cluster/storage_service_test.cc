@@ -635,17 +635,6 @@ TEST_F(StorageServiceTest, DevicesAreKnownToTheResolver) {
 // ---------------------------------------------------------------------------
 // Locks
 
-osd::Lock DoubleLock(const std::string& owner, int64_t offset, int64_t length, bool exclusive,
-                     osd::Lock::LockNamespace lock_namespace = osd::Lock::POSIX) {
-  osd::Lock lock;
-  lock.set_owner_id(owner);
-  lock.set_offset(offset);
-  lock.set_length(length);
-  lock.set_exclusive(exclusive);
-  lock.set_lock_namespace(lock_namespace);
-  return lock;
-}
-
 // "owner [offset,+length) x|s" per lock, for comparisons that read well.
 std::vector<std::string> DoubleLockTexts(const google::protobuf::RepeatedPtrField<osd::Lock>& locks) {
   std::vector<std::string> texts;
@@ -714,16 +703,16 @@ class StorageLockTest : public StorageServiceTest {
 // same kind, an upgrade of part of a read lock splits it, other owners'
 // read locks coexist, and every answer lists all locks of the file.
 TEST_F(StorageLockTest, SetLockMergesSplitsAndUpgradesPerOwnerAndNamespace) {
-  EXPECT_EQ(DoubleLockTexts(SetLocks({DoubleLock("u/1:1", 0, 100, false)}).locks()),
+  EXPECT_EQ(DoubleLockTexts(SetLocks({MakeStorageLock("u/1:1", 0, 100, false)}).locks()),
             (std::vector<std::string>{"u/1:1 0 [0,+100) s"}));
   // Touching and of the same kind: one lock.
-  SetLocks({DoubleLock("u/1:1", 100, 50, false)});
+  SetLocks({MakeStorageLock("u/1:1", 100, 50, false)});
   // Another owner's read lock on the same bytes, and a lease of the first
   // owner in another namespace over them.
-  SetLocks({DoubleLock("u/1:2", 20, 10, false), DoubleLock("u/1:1", 0, -1, true, osd::Lock::EC_LEASE)});
+  SetLocks({MakeStorageLock("u/1:2", 20, 10, false), MakeStorageLock("u/1:1", 0, -1, true, osd::Lock::EC_LEASE)});
   // The first owner upgrades the middle of its read lock where the second
   // owner holds nothing.
-  const osd::SetLockResponse upgraded = SetLocks({DoubleLock("u/1:1", 40, 0, true)});
+  const osd::SetLockResponse upgraded = SetLocks({MakeStorageLock("u/1:1", 40, 0, true)});
   EXPECT_EQ(DoubleLockTexts(upgraded.locks()), (std::vector<std::string>{
                                                    "u/1:1 0 [0,+40) s",
                                                    "u/1:1 0 [40,+-1) x",
@@ -732,7 +721,7 @@ TEST_F(StorageLockTest, SetLockMergesSplitsAndUpgradesPerOwnerAndNamespace) {
                                                }));
   EXPECT_EQ(upgraded.lock_timeout_timestamp_ms(), kLockNowMs + 60'000);
   // Downgrading merges it back with the read lock before it.
-  SetLocks({DoubleLock("u/1:1", 40, -1, false)});
+  SetLocks({MakeStorageLock("u/1:1", 40, -1, false)});
   EXPECT_EQ(DoubleLockTexts(SetLocks({}).locks()), (std::vector<std::string>{
                                                        "u/1:1 0 [0,+-1) s",
                                                        "u/1:1 3 [0,+-1) x",
@@ -743,20 +732,19 @@ TEST_F(StorageLockTest, SetLockMergesSplitsAndUpgradesPerOwnerAndNamespace) {
 // Conflicts: ERRNO with EAGAIN for the whole request, nothing granted;
 // ranges that only touch, other namespaces and read locks never conflict.
 TEST_F(StorageLockTest, ConflictsRefuseTheWholeRequestWithEagain) {
-  SetLocks({DoubleLock("u/1:1", 0, 10, true)});
-  SetLocks({DoubleLock("u/1:2", 10, 10, true), DoubleLock("u/1:2", 0, 10, true, osd::Lock::IMPLICIT)});
+  SetLocks({MakeStorageLock("u/1:1", 0, 10, true)});
+  SetLocks({MakeStorageLock("u/1:2", 10, 10, true), MakeStorageLock("u/1:2", 0, 10, true, osd::Lock::IMPLICIT)});
   std::string message;
-  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({DoubleLock("u/1:3", 30, 5, false), DoubleLock("u/1:3", 5, 1, false)}); },
-                        &message),
-            -EAGAIN);
+  const auto both = [&] { SetLocks({MakeStorageLock("u/1:3", 30, 5, false), MakeStorageLock("u/1:3", 5, 1, false)}); };
+  EXPECT_EQ(ErrorTypeOf(both, &message), -EAGAIN);
   EXPECT_NE(message.find("conflicts with u/1:1"), std::string::npos) << message;
   EXPECT_EQ(SetLocks({}).locks_size(), 3);
 
   // The test of a lock names the conflicting one, or echoes the probe.
-  const osd::Lock conflicting = Check(DoubleLock("u/1:3", 15, 1, false));
+  const osd::Lock conflicting = Check(MakeStorageLock("u/1:3", 15, 1, false));
   EXPECT_EQ(conflicting.owner_id(), "u/1:2");
   EXPECT_EQ(conflicting.offset(), 10);
-  const osd::Lock free = Check(DoubleLock("u/1:3", 20, 5, true));
+  const osd::Lock free = Check(MakeStorageLock("u/1:3", 20, 5, true));
   EXPECT_EQ(free.owner_id(), "u/1:3");
   EXPECT_EQ(free.offset(), 20);
 }
@@ -764,9 +752,9 @@ TEST_F(StorageLockTest, ConflictsRefuseTheWholeRequestWithEagain) {
 // unlock frees a range of its owner whatever the kind, splitting a lock
 // that reaches beyond it, and answers that owner's remaining locks.
 TEST_F(StorageLockTest, UnlockSplitsAndAnswersTheOwnersRemainingLocks) {
-  SetLocks({DoubleLock("u/1:1", 0, -1, true), DoubleLock("u/1:1", 0, 100, false, osd::Lock::IMPLICIT)});
-  SetLocks({DoubleLock("u/1:2", 0, 10, false, osd::Lock::IMPLICIT)});
-  osd::Lock range = DoubleLock("u/1:1", 100, 50, false);
+  SetLocks({MakeStorageLock("u/1:1", 0, -1, true), MakeStorageLock("u/1:1", 0, 100, false, osd::Lock::IMPLICIT)});
+  SetLocks({MakeStorageLock("u/1:2", 0, 10, false, osd::Lock::IMPLICIT)});
+  osd::Lock range = MakeStorageLock("u/1:1", 100, 50, false);
   range.clear_lock_namespace();  // as an application's unlock sends it
   EXPECT_EQ(DoubleLockTexts(Unlock(range).locks()), (std::vector<std::string>{
                                                         "u/1:1 0 [0,+100) x",
@@ -774,10 +762,10 @@ TEST_F(StorageLockTest, UnlockSplitsAndAnswersTheOwnersRemainingLocks) {
                                                         "u/1:1 1 [0,+100) s",
                                                     }));
   // Nothing held there: nothing changes, and it is no error.
-  EXPECT_EQ(Unlock(DoubleLock("u/1:9", 0, -1, false)).locks_size(), 0);
+  EXPECT_EQ(Unlock(MakeStorageLock("u/1:9", 0, -1, false)).locks_size(), 0);
   EXPECT_EQ(SetLocks({}).locks_size(), 4);
   // A range beyond the largest offset is refused.
-  EXPECT_EQ(ErrorTypeOf([&] { Unlock(DoubleLock("u/1:1", 10, std::numeric_limits<int64_t>::max(), false)); }),
+  EXPECT_EQ(ErrorTypeOf([&] { Unlock(MakeStorageLock("u/1:1", 10, std::numeric_limits<int64_t>::max(), false)); }),
             pbrpc::INVALID_ARGUMENTS);
 }
 
@@ -789,7 +777,7 @@ TEST_F(StorageLockTest, LocksLapseUnlessRenewedAndARenewalOfALapsedLockIsLost) {
     settings.lock_validity_ms = 30'000;
     cluster_.device(id).SetSettings(settings);
   }
-  const osd::Lock held = DoubleLock("u/1:1", 0, 10, true);
+  const osd::Lock held = MakeStorageLock("u/1:1", 0, 10, true);
   EXPECT_EQ(SetLocks({held}).lock_timeout_timestamp_ms(), kLockNowMs + 30'000);
   SetLockNow(kLockNowMs + 20'000);
   EXPECT_EQ(SetLocks({held}, true).lock_timeout_timestamp_ms(), kLockNowMs + 50'000);
@@ -799,7 +787,7 @@ TEST_F(StorageLockTest, LocksLapseUnlessRenewedAndARenewalOfALapsedLockIsLost) {
   // Past its timeout the lock is gone: another owner gets the range, and
   // the renewal is told the lock was lost.
   SetLockNow(kLockNowMs + 50'000);
-  SetLocks({DoubleLock("u/1:2", 0, 10, true)});
+  SetLocks({MakeStorageLock("u/1:2", 0, 10, true)});
   std::string message;
   EXPECT_EQ(ErrorTypeOf([&] { SetLocks({held}, true); }, &message), pbrpc::LOST_LOCK);
   EXPECT_NE(message.find("not held any more"), std::string::npos) << message;
@@ -813,18 +801,18 @@ TEST_F(StorageLockTest, FaultsAndAStoppedDevice) {
   StorageFault interrupted = StorageFault::Error(pbrpc::ERRNO, "interrupted", pbrpc::POSIX_ERROR_EINTR);
   interrupted.proc_id = StorageProc::kSetLock;
   device.AddFault(interrupted);
-  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({DoubleLock("u/1:1", 0, 10, true)}); }), -EINTR);
+  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({MakeStorageLock("u/1:1", 0, 10, true)}); }), -EINTR);
   EXPECT_EQ(SetLocks({}).locks_size(), 0);
 
   StorageFault no_timeout;
   no_timeout.kind = Kind::kNoLockTimeout;
   device.AddFault(no_timeout);
-  const osd::SetLockResponse answer = SetLocks({DoubleLock("u/1:1", 0, 10, true)});
+  const osd::SetLockResponse answer = SetLocks({MakeStorageLock("u/1:1", 0, 10, true)});
   EXPECT_FALSE(answer.has_lock_timeout_timestamp_ms());
   EXPECT_EQ(answer.locks_size(), 1);
 
   device.AddFault(StorageFault::Error(pbrpc::LOST_LOCK, "lost"));
-  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({DoubleLock("u/1:1", 0, 10, true)}, true); }), pbrpc::LOST_LOCK);
+  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({MakeStorageLock("u/1:1", 0, 10, true)}, true); }), pbrpc::LOST_LOCK);
 
   // Every lock request carried the priority it was sent with.
   for (const ReceivedRequest& received : device.server()->requests()) {
@@ -839,7 +827,7 @@ TEST_F(StorageLockTest, FaultsAndAStoppedDevice) {
   only_first.replica_set.add_device_id(1);
   stripe_ = MakeStripe(std::move(only_first));
   cluster_.StopDevice(1);
-  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({DoubleLock("u/1:2", 20, 10, true)}); }), pbrpc::NETWORK_ERROR);
+  EXPECT_EQ(ErrorTypeOf([&] { SetLocks({MakeStorageLock("u/1:2", 20, 10, true)}); }), pbrpc::NETWORK_ERROR);
   EXPECT_EQ(cluster_.store().HeldLocks("stripe-file#0,0").size(), 1u);
 }
 
