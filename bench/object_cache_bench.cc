@@ -212,3 +212,5 @@ BENCHMARK(BM_PrefetchedStreamRead)->Arg(kBenchObject)->Arg(kBenchObject - 4096);
 
 }  // namespace
 }  // namespace velmora
+
+VELMORA_BENCHMARK_MAIN_WITH_FIXTURES()

@@ -102,3 +102,5 @@ BENCHMARK(BM_CachedWriteAndWriteBack)->Arg(kWriteBenchObject)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora
+
+VELMORA_BENCHMARK_MAIN_WITH_FIXTURES()

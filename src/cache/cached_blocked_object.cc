@@ -220,7 +220,9 @@ std::vector<int32_t> CachedBlockedObject::PrepareForWrite(int64_t offset, int64_
 }
 
 void CachedBlockedObject::WriteBlock(int32_t block_no, int64_t offset_in_block, int64_t length, const char* source,
-                                     bool deallocate_blocks, bool is_volatile) {
+                                     LayoutWrite how) {
+  const bool deallocate_blocks = how.deallocate_blocks;
+  const bool is_volatile = how.is_volatile;
   TraceSpan span("CachedBlockedObject::WriteBlock::begin", "CachedBlockedObject::WriteBlock::end");
   const auto it = data_.find(block_no);
   BufferView* buffer = it != data_.end() && it->second.has_buffer() ? &it->second : nullptr;
@@ -236,7 +238,9 @@ void CachedBlockedObject::WriteBlock(int32_t block_no, int64_t offset_in_block, 
 }
 
 void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, int64_t offset, int64_t length, const char* buffer,
-                                         bool deallocate_blocks, bool is_volatile) {
+                                         LayoutWrite how) {
+  const bool deallocate_blocks = how.deallocate_blocks;
+  const bool is_volatile = how.is_volatile;
   TraceSpan span("CachedBlockedObject::Write::begin", "CachedBlockedObject::Write::end");
   if (!is_volatile) is_dirty_.store(true);
   WaitForAsyncWrite(lock);
@@ -267,7 +271,7 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, int64_t offset, int64_
   }
   ForEachBlockPiece(offset, length, [&](int32_t block, int64_t in_block, int64_t piece, int64_t done)
                                         REQUIRES(mutex_) {
-    WriteBlock(block, in_block, piece, deallocate_blocks ? nullptr : buffer + done, deallocate_blocks, is_volatile);
+    WriteBlock(block, in_block, piece, deallocate_blocks ? nullptr : buffer + done, how);
   });
   RefreshDirtyFlag();
   file_size_holder_->CommitWrite(object_no_, range);

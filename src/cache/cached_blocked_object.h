@@ -46,7 +46,7 @@ class CachedBlockedObject : public CachedObject, private ReadToCacheTarget {
   BufferView GetOrCreateBlockData(int32_t block_no) override REQUIRES(mutex_);
   bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_);
   void WriteUnmutexed(MutexLock* lock, int64_t offset, int64_t length, const char* buffer,
-                      bool deallocate_blocks, bool is_volatile) override REQUIRES(mutex_);
+                      LayoutWrite how) override REQUIRES(mutex_);
   BufferView GetBlockForRawWrite(int32_t block_no, int64_t object_length) override REQUIRES(mutex_);
   void TruncateUnmutexed(int64_t old_length, int64_t new_length) override REQUIRES(mutex_);
 
@@ -70,7 +70,7 @@ class CachedBlockedObject : public CachedObject, private ReadToCacheTarget {
   // One piece of a write inside block `block_no`; `source` is null with
   // `deallocate_blocks`.
   void WriteBlock(int32_t block_no, int64_t offset_in_block, int64_t length, const char* source,
-                  bool deallocate_blocks, bool is_volatile) REQUIRES(mutex_);
+                  LayoutWrite how) REQUIRES(mutex_);
   // Matches the entries to the requested blocks by block number: a
   // requested block without an entry is zero-filled and marked padding.
   void HandlePaddingBlocks(const std::vector<int32_t>& blocks, const BlockMetadataList& block_metadata)

@@ -344,7 +344,9 @@ void CachedFullObject::PrepareForWrite(int64_t offset, int64_t length, int64_t o
 }
 
 void CachedFullObject::WriteUnmutexed(MutexLock* lock, int64_t offset, int64_t length, const char* buffer,
-                                      bool deallocate_blocks, bool is_volatile) {
+                                      LayoutWrite how) {
+  const bool deallocate_blocks = how.deallocate_blocks;
+  const bool is_volatile = how.is_volatile;
   TraceSpan span("CachedFullObject::Write::begin", "CachedFullObject::Write::end");
   if (!is_volatile) is_dirty_.store(true);
   WaitForAsyncWrite(lock);

@@ -54,7 +54,7 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   BufferView GetOrCreateBlockData(int32_t block_no) override REQUIRES(mutex_);
   bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_);
   void WriteUnmutexed(MutexLock* lock, int64_t offset, int64_t length, const char* buffer,
-                      bool deallocate_blocks, bool is_volatile) override REQUIRES(mutex_);
+                      LayoutWrite how) override REQUIRES(mutex_);
   BufferView GetBlockForRawWrite(int32_t block_no, int64_t object_length) override REQUIRES(mutex_);
   void TruncateUnmutexed(int64_t old_length, int64_t new_length) override REQUIRES(mutex_);
 

@@ -331,10 +331,17 @@ class CachedObject : public WriteFromCacheSource {
   virtual BufferView GetDataOfBlock(int32_t block_no) REQUIRES(mutex_) = 0;
   virtual BufferView GetOrCreateBlockData(int32_t block_no) REQUIRES(mutex_) = 0;
   virtual bool IsBlockPresentUnmutexed(int32_t block_no) REQUIRES(mutex_) = 0;
+  // What a layout write does: `deallocate_blocks` zeroes the range instead
+  // of copying (the buffer is null); `is_volatile` stores clean data that
+  // marks nothing dirty.
+  struct LayoutWrite {
+    bool deallocate_blocks = false;
+    bool is_volatile = false;
+  };
   // The layout's write (see Write); `lock` may be null only when no
   // asynchronous write-back can be running.
   virtual void WriteUnmutexed(MutexLock* lock, int64_t offset, int64_t length, const char* buffer,
-                              bool deallocate_blocks, bool is_volatile) REQUIRES(mutex_) = 0;
+                              LayoutWrite how) REQUIRES(mutex_) = 0;
   // The memory of a block that WriteRaw fills whole.
   virtual BufferView GetBlockForRawWrite(int32_t block_no, int64_t object_length) REQUIRES(mutex_) = 0;
   virtual void TruncateUnmutexed(int64_t old_length, int64_t new_length) REQUIRES(mutex_) = 0;

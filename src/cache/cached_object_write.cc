@@ -53,14 +53,14 @@ void CachedObject::Write(int64_t offset, int64_t length, const char* buffer, boo
     // Replayed over the stored content should another client change it.
     unaligned_writes_.emplace_back(offset, length);
   }
-  WriteUnmutexed(&lock, offset, length, buffer, deallocate_blocks, false);
+  WriteUnmutexed(&lock, offset, length, buffer, {.deallocate_blocks = deallocate_blocks});
 }
 
 void CachedObject::WriteVolatile(int64_t offset, int64_t length, const char* buffer, const BlockMarker& padding) {
   CHECK(buffer != nullptr);
   MutexLock lock(&mutex_);
   prefetched_unused_.store(false);
-  WriteUnmutexed(&lock, offset, length, buffer, false, true);
+  WriteUnmutexed(&lock, offset, length, buffer, {.is_volatile = true});
   padding_blocks_ = padding;
 }
 
@@ -118,7 +118,7 @@ void CachedObject::Deallocate(int64_t offset, int64_t length) {
   const int64_t first_full = (offset + block_size_ - 1) / block_size_;
   const int64_t end_full = to_deallocate.End() / block_size_;
   // The range reads as zero in the cache; its partial blocks become dirty.
-  WriteUnmutexed(&lock, offset, bytes, nullptr, true, false);
+  WriteUnmutexed(&lock, offset, bytes, nullptr, {.deallocate_blocks = true});
 
   if (first_full * block_size_ < to_deallocate.End() && end_full > first_full) {
     const Range aligned(first_full * block_size_, (end_full - first_full) * block_size_);

@@ -272,14 +272,14 @@ void CachedObject::HandleConcurrentModification() {
   record.set_logical_size_in_bytes(record.logical_size_in_bytes() + fetched - local_length);
   pbrpc::OSDWriteResponse update;
   FileSizeRecordToOSDWriteResponse(record, &update);
-  file_size_holder_->UpdateFileSize(update, false, false);
+  file_size_holder_->UpdateFileSize(update, FileSizeHolder::SizeSource::kStorageService);
 
   // Every unaligned write since the object entered the cache, in order; a
   // part that lies past what this client held was cut away since.
   for (const Range& write : unaligned_writes_) {
     const int64_t end = std::min(write.End(), local_length);
     if (end <= write.Begin()) continue;
-    WriteUnmutexed(nullptr, write.Begin(), end - write.Begin(), local.get() + write.Begin(), false, false);
+    WriteUnmutexed(nullptr, write.Begin(), end - write.Begin(), local.get() + write.Begin(), {});
   }
 }
 

@@ -118,9 +118,7 @@ void FileSizeHolder::CommitTruncate(int64_t new_size, int64_t truncate_epoch) {
   file_size_->set_truncate_epoch(truncate_epoch);
 }
 
-void FileSizeHolder::UpdateFileSize(const pbrpc::OSDWriteResponse& update,
-                                    bool suppress_concurrent_truncate_warning,
-                                    bool from_segment) {
+void FileSizeHolder::UpdateFileSize(const pbrpc::OSDWriteResponse& update, SizeSource source) {
   FileSizeRecord new_record;
   FileSizeRecordFromWriteResponse(update, &new_record);
   std::string warning;
@@ -130,7 +128,7 @@ void FileSizeHolder::UpdateFileSize(const pbrpc::OSDWriteResponse& update,
       *file_size_ = std::move(new_record);
       file_size_initialized_ = true;
     } else if (CompareFileSizeRecords(&new_record, file_size_.get()) == 1) {
-      if (!handle_concurrent_appends_ && !suppress_concurrent_truncate_warning &&
+      if (!handle_concurrent_appends_ && source != SizeSource::kOwnTruncate &&
           new_record.has_truncate_epoch() && file_size_->has_truncate_epoch() &&
           new_record.truncate_epoch() != file_size_->truncate_epoch()) {
         // Logged after unlocking: nothing else is locked under this mutex.
@@ -140,7 +138,7 @@ void FileSizeHolder::UpdateFileSize(const pbrpc::OSDWriteResponse& update,
       }
       *file_size_ = std::move(new_record);
     }
-    size_from_segment_ = from_segment;
+    size_from_segment_ = source == SizeSource::kSegment;
   }
   if (!warning.empty()) {
     LOG(WARNING) << warning;
@@ -169,7 +167,7 @@ void FileSizeHolder::NotifyFileSizeChanged() {
 }
 
 void FileSizeHolder::UpdateAndNotify(const pbrpc::OSDWriteResponse& update) {
-  UpdateFileSize(update, false, false);
+  UpdateFileSize(update, FileSizeHolder::SizeSource::kStorageService);
   NotifySink(update);
 }
 

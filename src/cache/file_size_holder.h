@@ -71,14 +71,22 @@ class FileSizeHolder {
   // prepare and commit: a held EOF token ends the process.
   void CommitTruncate(int64_t new_size, int64_t truncate_epoch);
 
+  // Where a size update comes from.
+  enum class SizeSource {
+    // An answer of the storage service.
+    kStorageService,
+    // The answer to the client's own truncate: its new epoch is no
+    // concurrent truncate.
+    kOwnTruncate,
+    // Pushed down by the segment rather than answered by the service.
+    kSegment,
+  };
   // Adopts `update` when it is newer than the local record, or whatever it
   // is when no size was absorbed yet.  Adopting an update of another
   // truncate epoch logs that the file was truncated concurrently unless the
-  // file handles concurrent appends or the caller suppresses the warning
-  // (the client's own truncates do).  `from_segment`: the size was pushed
-  // down by the segment rather than answered by the storage service.
-  void UpdateFileSize(const pbrpc::OSDWriteResponse& update,
-                      bool suppress_concurrent_truncate_warning, bool from_segment);
+  // file handles concurrent appends or the update is the answer to the
+  // client's own truncate.
+  void UpdateFileSize(const pbrpc::OSDWriteResponse& update, SizeSource source);
   // Replaces the local record with `update`, newer or not.
   void SetFileSize(const pbrpc::OSDWriteResponse& update);
   // Hands `update` to the sink, adopted or not.

@@ -188,7 +188,7 @@ TEST_F(FileSizeHolderTest, WritesAndTruncatesMayComeBeforeTheFirstSize) {
   EXPECT_EQ(holder_.GetFileSizeRecord().logical_size_in_bytes(), 5);
   EXPECT_EQ(holder_.GetFileSizeRecord().truncate_epoch(), 4);
   // The first answer is taken whatever it says.
-  holder_.UpdateFileSize(SizeAnswer(1, 1), false, true);
+  holder_.UpdateFileSize(SizeAnswer(1, 1), FileSizeHolder::SizeSource::kSegment);
   EXPECT_TRUE(holder_.file_size_initialized());
   EXPECT_TRUE(holder_.size_from_segment());
   EXPECT_EQ(holder_.GetFileSizeRecord().truncate_epoch(), 1);
@@ -196,21 +196,21 @@ TEST_F(FileSizeHolderTest, WritesAndTruncatesMayComeBeforeTheFirstSize) {
 
 TEST_F(FileSizeHolderTest, OnlyNewerUpdatesAreAdopted) {
   StartWithSize(1000);  // epoch 1
-  holder_.UpdateFileSize(SizeAnswer(5000, 0), false, false);
+  holder_.UpdateFileSize(SizeAnswer(5000, 0), FileSizeHolder::SizeSource::kStorageService);
   EXPECT_EQ(holder_.GetFileSizeRecord().logical_size_in_bytes(), 1000);
-  holder_.UpdateFileSize(SizeAnswer(10, 2), true, false);
+  holder_.UpdateFileSize(SizeAnswer(10, 2), FileSizeHolder::SizeSource::kOwnTruncate);
   EXPECT_EQ(holder_.GetFileSizeRecord().logical_size_in_bytes(), 10);
   EXPECT_EQ(holder_.GetFileSizeRecord().truncate_epoch(), 2);
 
-  holder_.UpdateFileSize(SizeAnswer(10, 2, 4096), false, true);
+  holder_.UpdateFileSize(SizeAnswer(10, 2, 4096), FileSizeHolder::SizeSource::kSegment);
   EXPECT_EQ(holder_.GetFileSizeRecord().allocated_size_record_size(), 1);
   EXPECT_TRUE(holder_.size_from_segment());
   // Without allocated sizes an update of the same state is not newer.
-  holder_.UpdateFileSize(SizeAnswer(10, 2), false, false);
+  holder_.UpdateFileSize(SizeAnswer(10, 2), FileSizeHolder::SizeSource::kStorageService);
   EXPECT_EQ(holder_.GetFileSizeRecord().allocated_size_record_size(), 1);
   EXPECT_FALSE(holder_.size_from_segment());  // set by every update
   // An adopted update replaces every field: the allocation goes.
-  holder_.UpdateFileSize(SizeAnswer(20, 2), false, false);
+  holder_.UpdateFileSize(SizeAnswer(20, 2), FileSizeHolder::SizeSource::kStorageService);
   EXPECT_EQ(holder_.GetFileSizeRecord().allocated_size_record_size(), 0);
   // SetFileSize replaces even with an older record.
   holder_.SetFileSize(SizeAnswer(3, 1));
@@ -252,14 +252,15 @@ TEST(FileSizeHolderWarningTest, ConcurrentTruncateWarningNeedsAllFiveConditions)
     FileSizeHolder holder(kHolderObjectSize, "7:42", c.handle_concurrent_appends, nullptr);
     holder.SetFileSize(SizeAnswer(1000, c.held_epoch));
     std::optional<ScopedLogCapture> log(std::in_place);
-    holder.UpdateFileSize(c.update, c.suppress, false);
+    holder.UpdateFileSize(c.update, c.suppress ? FileSizeHolder::SizeSource::kOwnTruncate
+                                                  : FileSizeHolder::SizeSource::kStorageService);
     const std::string text = TakeLog(&log);
     EXPECT_EQ(text.find(kWarning) != std::string::npos, c.warned) << c.name << ": " << text;
   }
   FileSizeHolder holder(kHolderObjectSize, "7:42", false, nullptr);
   holder.SetFileSize(SizeAnswer(1000, 1));
   ScopedLogCapture log;
-  holder.UpdateFileSize(SizeAnswer(10, 2), false, false);
+  holder.UpdateFileSize(SizeAnswer(10, 2), FileSizeHolder::SizeSource::kStorageService);
   EXPECT_TRUE(log.Contains(kWarning + "logical_size_in_bytes: 1000 truncate_epoch: 1, new size: "
                                       "logical_size_in_bytes: 10 truncate_epoch: 2"))
       << JoinStrings(log.lines(), "\n");

@@ -293,7 +293,7 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(obj_t object_no, int32_t bl
                                          new_eof_block_data, truncate_to_size, truncate_epoch, version, ec_options,
                                          lock_owner_id);
   TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
-  file_size_holder_.UpdateFileSize(update, true, false);
+  file_size_holder_.UpdateFileSize(update, FileSizeHolder::SizeSource::kOwnTruncate);
   file_size_holder_.NotifySink(update);
 }
 
@@ -365,7 +365,7 @@ void ObjectCacheIO::WriteTruncateEncryptedEc(obj_t object_no, int32_t block_in_o
     MutexLock cache_lock(&cache_mutex_);
     TruncateInCache(truncate_to_size, truncate_epoch);
   }
-  file_size_holder_.UpdateFileSize(update, true, false);
+  file_size_holder_.UpdateFileSize(update, FileSizeHolder::SizeSource::kOwnTruncate);
   file_size_holder_.NotifySink(update);
 }
 

@@ -57,13 +57,13 @@
 #include "base/thread_annotations.h"
 #include "cache/block_mutex.h"
 #include "cache/bypass_switch.h"
-#include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/crypto_buffer_operations.h"
 #include "cache/dirty_object_limit.h"
 #include "cache/eviction_timer.h"
 #include "cache/file_size_holder.h"
 #include "cache/health_status.h"
+#include "cache/object_cache_options.h"
 #include "cache/prefetch_operation.h"
 #include "cache/prefetch_queue.h"
 #include "cache/stripe_request_bracket.h"
@@ -159,24 +159,12 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
                                              AccessPattern pattern) REQUIRES(cache_mutex_);
   // The object of a replicated or striped file with memory charged for
   // [offset, offset + length), after making room for it.
-  // `write_back_dirty_first`: a miss first writes back the oldest dirty
-  // object (a write, whose dirty data must not crowd out the cache).
-  struct GetObjectOptions {
-    ObjectLayoutWish layout;
-    bool write_back_dirty_first = false;
-  };
   CachedObject* GetOrCreateObject(obj_t object_no, int64_t offset, int64_t length,
                                   GetObjectOptions options,
                                   const std::optional<int64_t>& expected_truncate_epoch,
                                   AccessPattern pattern) EXCLUDES(cache_mutex_);
   // The object of an erasure-coded file with memory charged for its first
   // `allocate_length` bytes (reserved by the caller when `no_eviction`).
-  // `pin`: the object is pinned before it is returned.
-  struct GetEcObjectOptions {
-    ObjectLayoutWish layout;
-    bool no_eviction = false;
-    bool pin = false;
-  };
   CachedObject* GetOrCreateEcObject(obj_t object_no, int64_t allocate_length,
                                     GetEcObjectOptions options,
                                     const std::optional<int64_t>& expected_truncate_epoch,
@@ -184,13 +172,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
 
   // Drops the object when it is clean, unpinned (unless `ignore_pin`) and
   // unused; advances `it` whenever it returns.  With `holding_reference`
-  // the caller's use is handed over (kept by the caller when not dropped);
-  // `wait`: see CachedObject::TryRemove.
-  struct DropOptions {
-    bool ignore_pin = false;
-    bool wait = false;
-    bool holding_reference = false;
-  };
+  // the caller's use is handed over (kept by the caller when not dropped).
   bool DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterator* it, DropOptions options)
       REQUIRES(cache_mutex_);
   // DropIfClean without waiting, after try-locking `cache_mutex_`; false
@@ -411,17 +393,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // "enable-unaligned-direct-io" off, only aligned and before block
   // locking; then Random or direct writes, and deallocations that are
   // direct, aligned and end the object's data on a block boundary.
-  struct WriteShape {
-    AccessPattern pattern;
-    // The write starts and ends on block boundaries.
-    bool aligned = false;
-    // A deallocation (a hole punched), not data.
-    bool deallocate = false;
-    // The caller asked for direct I/O.
-    bool direct = false;
-    // Where the object's stored data ends (its length in the file).
-    int64_t object_data_end = 0;
-  };
   virtual bool UseDirectWrite(const WriteShape& write);
   bool GetEffectiveDirectIo(bool requested) const;
   bool GetEffectiveSyncWrites(bool requested) const;

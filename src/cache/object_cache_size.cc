@@ -50,12 +50,12 @@ FileSizeRecord ObjectCacheIO::GetCurrentLocalRealFileSize() {
 }
 
 void ObjectCacheIO::UpdateFileSizeFromWriteResponse(const pbrpc::OSDWriteResponse& update) {
-  file_size_holder_.UpdateFileSize(update, false, true);
+  file_size_holder_.UpdateFileSize(update, FileSizeHolder::SizeSource::kSegment);
   file_size_holder_.NotifySink(update);
 }
 
 void ObjectCacheIO::ResetLocalFileSize() {
-  file_size_holder_.UpdateFileSize(pbrpc::OSDWriteResponse(), false, false);
+  file_size_holder_.UpdateFileSize(pbrpc::OSDWriteResponse(), FileSizeHolder::SizeSource::kStorageService);
 }
 
 pbrpc::OSDWriteResponse ObjectCacheIO::GetCurrentFileSizeFromStorage() {
@@ -86,7 +86,7 @@ bool ObjectCacheIO::QuorumReadFileSize(int64_t known_size) {
     g_quorum_read_fallback.Increment();
     return false;
   }
-  file_size_holder_.UpdateFileSize(handler.file_size_update(), false, false);
+  file_size_holder_.UpdateFileSize(handler.file_size_update(), FileSizeHolder::SizeSource::kStorageService);
   if (handler.data_size() > 0) {
     WriteVolatile(0, Range(0, handler.data_size()), handler.data(), false, handler.padding_blocks());
   }
@@ -95,7 +95,7 @@ bool ObjectCacheIO::QuorumReadFileSize(int64_t known_size) {
 
 FileSizeRecord ObjectCacheIO::GetFileSizeFromStorage(int64_t known_size) {
   if (QuorumReadFileSize(known_size)) return file_size_holder_.GetFileSizeRecord();
-  file_size_holder_.UpdateFileSize(GetCurrentFileSizeFromStorage(), false, false);
+  file_size_holder_.UpdateFileSize(GetCurrentFileSizeFromStorage(), FileSizeHolder::SizeSource::kStorageService);
   return file_size_holder_.GetFileSizeRecord();
 }
 
@@ -125,7 +125,7 @@ void ObjectCacheIO::FreezeFile(int64_t expected_ec_commit_id) {
     LOG(WARNING) << global_file_id_ << " received no file size update on freeze!";
     return;
   }
-  file_size_holder_.UpdateFileSize(response->file_size_update(), false, false);
+  file_size_holder_.UpdateFileSize(response->file_size_update(), FileSizeHolder::SizeSource::kStorageService);
   file_size_holder_.NotifySink(response->file_size_update());
 }
 

@@ -152,7 +152,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
   // later truncate than this one.
   const pbrpc::OSDWriteResponse& update = response.file_size_update();
   TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
-  file_size_holder_.UpdateFileSize(update, true, false);
+  file_size_holder_.UpdateFileSize(update, FileSizeHolder::SizeSource::kOwnTruncate);
   file_size_holder_.NotifySink(update);
 }
 
@@ -187,7 +187,7 @@ void ObjectCacheIO::TruncateEc(int64_t new_size, int64_t truncate_epoch, int64_t
                                                    << " truncate_epoch: " << truncate_epoch << ". File size on storage: "
                                                    << rpc::MessageTextOneLine(response.file_size_update()));
   }
-  file_size_holder_.UpdateFileSize(response.file_size_update(), true, false);
+  file_size_holder_.UpdateFileSize(response.file_size_update(), FileSizeHolder::SizeSource::kOwnTruncate);
 }
 
 }  // namespace velmora

@@ -18,4 +18,10 @@ extern CounterMetric illegal_stripe_commit_id;
 // illegal stripe state is always logged, counted and repaired.
 extern GlobalConstant<bool> throw_on_illegal_state_on_debug;
 
+// The retry loop of the erasure-coding operations: the first backoff delay,
+// seconds.
+extern GlobalConstant<float> initial_retry_delay;
+extern GaugeMetric waiting_for_devices;
+extern CounterMetric waited_for_devices;
+
 }  // namespace velmora::ec_definitions

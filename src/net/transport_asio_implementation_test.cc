@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "metrics/counter_metrics.h"
@@ -812,12 +813,17 @@ TEST_F(TransportAddressSpaceDeathTest, AGibibyteMarkerReservesOnlyWhatArrives) {
 
 TEST_F(TransportAddressSpaceDeathTest, MemoryThatCannotBeHadFailsTheConnectionNotTheProcess) {
   // The reserve raised to the whole gibibyte: its allocation fails under
-  // the limit, which ends that connection with an error.  (The sanitizer's
-  // allocator returns null only when told to; the child reads its options
-  // anew.)
-  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-  const std::string saved = sanitizer_options == nullptr ? "" : sanitizer_options;
-  setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
+  // the limit, which ends that connection with an error.  (A sanitizer's
+  // allocator, AddressSanitizer's or ThreadSanitizer's, returns null only
+  // when told to; the child reads its options anew.)
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_options;
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    std::optional<std::string> saved;
+    if (value != nullptr) saved = value;
+    setenv(name, (saved.value_or("") + ":allocator_may_return_null=1").c_str(), 1);
+    saved_options.emplace_back(name, std::move(saved));
+  }
   EXPECT_EXIT(
       {
         ScopedTunable reserve("transport_asio_record_reserve_size", "1073741824");
@@ -833,10 +839,12 @@ TEST_F(TransportAddressSpaceDeathTest, MemoryThatCannotBeHadFailsTheConnectionNo
                   : 5);
       },
       ::testing::ExitedWithCode(0), "");
-  if (sanitizer_options == nullptr) {
-    unsetenv("ASAN_OPTIONS");
-  } else {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  for (const auto& [name, value] : saved_options) {
+    if (value.has_value()) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
   }
 }
 
