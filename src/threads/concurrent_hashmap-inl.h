@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,8 +108,12 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::FindOrCreate(const K& key, const UpdateF
     if (fn) {
       fn(&node->value, created);
     }
-    if (out != nullptr) {
-      *out = node->value;
+    if constexpr (std::is_copy_assignable_v<V>) {
+      if (out != nullptr) {
+        *out = node->value;
+      }
+    } else {
+      CHECK(out == nullptr) << "a kept value cannot be copied out";
     }
   } catch (...) {
     // The entry stays when the callback throws; keep the count true to it.
@@ -186,8 +191,14 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::UpdateAndMaybeErase(const K& key,
       }
       delete node;
       erased = true;
-    } else if (out != nullptr) {
-      *out = node->value;
+    } else if constexpr (std::is_copy_assignable_v<V>) {
+      if (out != nullptr) {
+        *out = node->value;
+      }
+    } else {
+      // A value that cannot be copied (a table that owns its entries) can
+      // only be handed out when it leaves the map.
+      CHECK(out == nullptr) << "a kept value cannot be copied out";
     }
   }
   if (erased) {

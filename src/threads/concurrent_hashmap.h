@@ -80,7 +80,8 @@ class ConcurrentHashmap {
     return UpdateIfPresent(key, fn);
   }
   // When the key is present: erases the entry if fn answers true (moving the
-  // value into *out), else keeps it (copying the value into *out).  An empty
+  // value into *out), else keeps it (copying the value into *out; a value
+  // type without copy assignment takes only a null out there).  An empty
   // fn keeps the entry.  Returns whether the key was present.
   bool UpdateAndMaybeErase(const K& key, const std::function<bool(V*)>& fn, V* out = nullptr);
   // Removes the entry, moving its value into *out (when not null).

@@ -115,13 +115,53 @@ bool LowlevelStatCacheEntry::DroppedAsStalePrefetch(SteadyTimePoint prefetch_sta
   return prefetch_start != SteadyTimePoint() && last_change_ >= prefetch_start;
 }
 
+uint8_t LowlevelStatCacheEntry::PerUserFlags::Get(const std::string& user) const {
+  if (has_first_ && first_user_ == user) {
+    return first_bits_;
+  }
+  if (others_ == nullptr) {
+    return 0;
+  }
+  const auto it = others_->find(user);
+  return it == others_->end() ? 0 : it->second;
+}
+
+void LowlevelStatCacheEntry::PerUserFlags::Add(const std::string& user, uint8_t bits) {
+  if (!has_first_) {
+    has_first_ = true;
+    first_user_ = user;
+    first_bits_ = bits;
+  } else if (first_user_ == user) {
+    first_bits_ |= bits;
+  } else {
+    if (others_ == nullptr) {
+      others_ = std::make_unique<std::unordered_map<std::string, uint8_t>>();
+    }
+    (*others_)[user] |= bits;
+  }
+}
+
+void LowlevelStatCacheEntry::PerUserFlags::KeepOnly(const std::string& user) {
+  const uint8_t bits = Get(user);
+  Clear();
+  if (bits != 0) {
+    Add(user, bits);
+  }
+}
+
+void LowlevelStatCacheEntry::PerUserFlags::Clear() {
+  has_first_ = false;
+  first_bits_ = 0;
+  first_user_.clear();
+  others_.reset();
+}
+
 void LowlevelStatCacheEntry::SetUserFlags(const std::string& user, uint8_t bits) {
-  user_flags_[user] |= bits;
+  user_flags_.Add(user, bits);
 }
 
 uint8_t LowlevelStatCacheEntry::user_flags(const std::string& user) const {
-  const auto it = user_flags_.find(user);
-  return it == user_flags_.end() ? 0 : it->second;
+  return user_flags_.Get(user);
 }
 
 int64_t LowlevelStatCacheEntry::StatFileId() const {
@@ -165,7 +205,10 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
   ++use_count_;
   const bool names_this_file = !name.empty() && !IsDotName(name);
   if (update.parent_id != file_id_t(0) && names_this_file) {
-    links_.emplace(update.parent_id, name);
+    const Link link(update.parent_id, name);
+    if (std::find(links_.begin(), links_.end(), link) == links_.end()) {
+      links_.push_back(link);
+    }
   }
 
   if (stat_ == nullptr) {
@@ -238,7 +281,7 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
   }
 
   if (update.reset_other_users) {
-    std::erase_if(user_flags_, [&](const auto& flags) { return flags.first != user; });
+    user_flags_.KeepOnly(user);
   }
   SetUserFlags(user, bits);
 }
@@ -295,7 +338,8 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
 
 void LowlevelStatCacheEntry::GetLinks(LinkSet* links) const {
   CHECK(links != nullptr);
-  *links = links_;
+  links->clear();
+  links->insert(links_.begin(), links_.end());
 }
 
 void LowlevelStatCacheEntry::SetTimes(int64_t time_s, uint32_t mask) {
@@ -353,14 +397,14 @@ void LowlevelStatCacheEntry::Invalidate(LinkSet* links_out) {
   write_response_time_ms_ = -1;
   negative_name_time_ms_ = -1;
   known_ctime_ms_ = -1;
-  access_grants_.clear();
-  user_flags_.clear();
+  access_grants_.reset();
+  user_flags_.Clear();
   dir_entries_.reset();
   dir_entries_complete_ = false;
   child_ids_.reset();
   negative_names_.reset();
-  if (links_out != nullptr && links_out != &links_) {
-    *links_out = links_;
+  if (links_out != nullptr) {
+    GetLinks(links_out);
   }
   last_change_ = EntrySteadyNow();
 }
@@ -404,8 +448,8 @@ void LowlevelStatCacheEntry::ClearNextVersion() { next_version_.Clear(); }
 
 void LowlevelStatCacheEntry::GetParentLink(file_id_t* parent, std::string* name) const {
   if (!links_.empty()) {
-    *parent = links_.begin()->first;
-    *name = links_.begin()->second;
+    *parent = links_.back().first;
+    *name = links_.back().second;
     return;
   }
   *parent = file_id_t(0);
@@ -443,6 +487,157 @@ bool LowlevelStatCacheEntry::ShouldEvict(uint32_t min_use_count, int64_t cutoff_
   }
   use_count_ = uses - std::min(uses, kUseCountDecay);
   return false;
+}
+
+bool LowlevelStatCacheEntry::GetXAttrs(const std::string& user, int64_t ttl_ms,
+                                       pbrpc::XAttrs* out) {
+  if (stat_ == nullptr || (user_flags(user) & kUserXattrs) == 0 || !stat_->has_xattrs()) {
+    return false;
+  }
+  ++use_count_;
+  if (!IsFresh(xattrs_time_ms_, ttl_ms, EntryNowMs())) {
+    return false;
+  }
+  *out = stat_->xattrs();
+  return true;
+}
+
+bool LowlevelStatCacheEntry::GetAcl(const std::string& user, int64_t ttl_ms,
+                                    pbrpc::AccessControlList* out) {
+  if (stat_ == nullptr || (user_flags(user) & kUserAcl) == 0 || !stat_->has_acl()) {
+    return false;
+  }
+  ++use_count_;
+  if (!IsFresh(acl_time_ms_, ttl_ms, EntryNowMs())) {
+    return false;
+  }
+  *out = stat_->acl();
+  return true;
+}
+
+bool LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string& name,
+                                      int64_t ttl_ms, std::string* value) {
+  if (stat_ == nullptr || !IsFresh(xattrs_time_ms_, ttl_ms, EntryNowMs()) ||
+      (user_flags(user) & kUserXattrs) == 0) {
+    return false;
+  }
+  ++use_count_;
+  for (const pbrpc::XAttr& xattr : stat_->xattrs().xattrs()) {
+    if (xattr.name() == name) {
+      *value = xattr.value();
+      break;
+    }
+  }
+  return true;
+}
+
+void LowlevelStatCacheEntry::UpdateXAttrs(
+    const std::string& user, const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs) {
+  ++use_count_;
+  if (stat_ == nullptr) {
+    stat_ = std::make_unique<pbrpc::Stat>();
+  }
+  *stat_->mutable_xattrs()->mutable_xattrs() = xattrs;
+  xattrs_time_ms_ = EntryNowMs();
+  SetUserFlags(user, kUserXattrs);
+}
+
+void LowlevelStatCacheEntry::UpdateAcl(const std::string& user,
+                                       const pbrpc::AccessControlList& acl) {
+  ++use_count_;
+  if (stat_ == nullptr) {
+    stat_ = std::make_unique<pbrpc::Stat>();
+  }
+  *stat_->mutable_acl() = acl;
+  acl_time_ms_ = EntryNowMs();
+  SetUserFlags(user, kUserAcl);
+}
+
+pbrpc::XAttrs* LowlevelStatCacheEntry::FreshXAttrsForWriteThrough(int64_t ttl_ms,
+                                                                  int64_t now_ms) {
+  if (stat_ == nullptr || !IsFresh(xattrs_time_ms_, ttl_ms, now_ms)) {
+    return nullptr;
+  }
+  ++use_count_;
+  return stat_->mutable_xattrs();
+}
+
+bool LowlevelStatCacheEntry::SetCtimeAfterXAttrChange(int64_t new_ctime_s, int64_t ttl_ms,
+                                                      int64_t now_ms) {
+  if (new_ctime_s <= 0 || !IsFresh(stat_time_ms_, ttl_ms, now_ms)) {
+    return false;
+  }
+  stat_->mutable_posix_attrs()->set_ctime_s(new_ctime_s);
+  return true;
+}
+
+void LowlevelStatCacheEntry::SetXAttrSingleItem(const std::string& name, const std::string& value,
+                                                int64_t ttl_ms, int64_t new_ctime_s) {
+  const int64_t now = EntryNowMs();
+  pbrpc::XAttrs* xattrs = FreshXAttrsForWriteThrough(ttl_ms, now);
+  if (xattrs == nullptr) {
+    return;
+  }
+  for (pbrpc::XAttr& xattr : *xattrs->mutable_xattrs()) {
+    if (xattr.name() == name) {
+      // A new value of an existing name: the service's answer to a replace
+      // need not carry a new ctime, and the cached one stays.
+      xattr.set_value(value);
+      return;
+    }
+  }
+  pbrpc::XAttr* added = xattrs->add_xattrs();
+  added->set_name(name);
+  added->set_value(value);
+  if (SetCtimeAfterXAttrChange(new_ctime_s, ttl_ms, now)) {
+    // This client's own change: not a sign of another host's.
+    known_ctime_ms_ = ServiceSecondsToMs(new_ctime_s);
+    VELMORA_TRACEPOINT(metadata_cache, update_ctime, StatFileId(), known_ctime_ms_);
+  }
+}
+
+void LowlevelStatCacheEntry::SetXAttrs(std::span<const XAttrSetItem> items, int64_t ttl_ms,
+                                       int64_t new_ctime_s) {
+  const int64_t now = EntryNowMs();
+  pbrpc::XAttrs* xattrs = FreshXAttrsForWriteThrough(ttl_ms, now);
+  if (xattrs == nullptr) {
+    return;
+  }
+  google::protobuf::RepeatedPtrField<pbrpc::XAttr>* list = xattrs->mutable_xattrs();
+  for (const XAttrSetItem& item : items) {
+    const auto found = std::find_if(list->begin(), list->end(), [&](const pbrpc::XAttr& xattr) {
+      return xattr.name() == item.name;
+    });
+    if (found != list->end()) {
+      if (item.value != nullptr) {
+        found->set_value(item.value, item.size);
+      } else {
+        // Erasing keeps the order of the others.
+        list->erase(found);
+      }
+    } else if (item.value != nullptr) {
+      pbrpc::XAttr* added = list->Add();
+      added->set_name(item.name);
+      added->set_value(item.value, item.size);
+    }
+  }
+  SetCtimeAfterXAttrChange(new_ctime_s, ttl_ms, now);
+}
+
+void LowlevelStatCacheEntry::RemoveXAttr(const std::string& name, int64_t ttl_ms,
+                                         int64_t new_ctime_s) {
+  const int64_t now = EntryNowMs();
+  pbrpc::XAttrs* xattrs = FreshXAttrsForWriteThrough(ttl_ms, now);
+  if (xattrs == nullptr) {
+    return;
+  }
+  google::protobuf::RepeatedPtrField<pbrpc::XAttr>* list = xattrs->mutable_xattrs();
+  const auto found = std::find_if(list->begin(), list->end(),
+                                  [&](const pbrpc::XAttr& xattr) { return xattr.name() == name; });
+  if (found != list->end()) {
+    list->erase(found);
+  }
+  SetCtimeAfterXAttrChange(new_ctime_s, ttl_ms, now);
 }
 
 void LowlevelStatCacheEntry::LookupChild(const std::string& user, const std::string& name,
@@ -578,8 +773,11 @@ bool LowlevelStatCacheEntry::DecrementLinkCount() {
 
 bool LowlevelStatCacheEntry::CheckAccess(const std::string& user, int64_t ttl_ms,
                                          uint32_t mask) const {
-  const auto it = access_grants_.find(user);
-  if (it == access_grants_.end()) {
+  if (access_grants_ == nullptr) {
+    return false;
+  }
+  const auto it = access_grants_->find(user);
+  if (it == access_grants_->end()) {
     return false;
   }
   const AccessGrantTimes& times = it->second;
@@ -596,7 +794,10 @@ bool LowlevelStatCacheEntry::CheckAccess(const std::string& user, int64_t ttl_ms
 }
 
 void LowlevelStatCacheEntry::RecordAccessGrant(const std::string& user, uint32_t mask) {
-  AccessGrantTimes& times = access_grants_[user];
+  if (access_grants_ == nullptr) {
+    access_grants_ = std::make_unique<std::unordered_map<std::string, AccessGrantTimes>>();
+  }
+  AccessGrantTimes& times = (*access_grants_)[user];
   const int64_t now = EntryNowMs();
   times.any = now;
   if ((mask & kAccessExecute) != 0) {

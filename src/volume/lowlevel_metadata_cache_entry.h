@@ -26,25 +26,48 @@
 // stat without system attributes (a leaf lock, once per volume).  Metric
 // updates happen under the stripe lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/hash.h"
 #include "base/types.h"
 #include "time/clock.h"
 #include "volume/lowlevel_metadata_cache_dir_entries.h"
 
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+
 namespace velmora::pbrpc {
+class AccessControlList;
 class OSDWriteResponse;
 class ReaddirResponse;
 class Stat;
+class XAttr;
+class XAttrs;
 }  // namespace velmora::pbrpc
 
 namespace velmora {
+
+// One change of a batch of extended attributes.  The value bytes belong to
+// the caller and are read only during the call that receives the item.
+struct XAttrSetItem {
+  std::string name;
+  // Null: the item removes the attribute.
+  const char* value = nullptr;
+  size_t size = 0;
+  // pbrpc::XATTR_FLAGS (create, replace); the metadata service decides on
+  // them, the cache ignores them.
+  int32_t flags = 0;
+};
 
 class LowlevelStatCacheEntry {
  public:
@@ -149,8 +172,8 @@ class LowlevelStatCacheEntry {
   // The newer version's file id, -1 when none.
   file_id_t GetNextVersion() const { return next_version_.id(); }
 
-  // One (parent, name) of the file: some link, or (0, the stored name) for a
-  // file other than the root without links, else (0, "").
+  // One (parent, name) of the file: the link seen last, or (0, the stored
+  // name) for a file other than the root without links, else (0, "").
   void GetParentLink(file_id_t* parent, std::string* name) const;
 
   // Whether the cached ctime lies within ttl_ms of now and is newer than any
@@ -164,6 +187,38 @@ class LowlevelStatCacheEntry {
   // lowered by 10.
   bool ShouldEvict(uint32_t min_use_count, int64_t cutoff_ms, int64_t now_ms, int64_t ttl_ms,
                    int64_t negative_ttl_ms);
+
+  // --- Extended attributes and ACL ---
+  //
+  // Each part is the complete list (or ACL) the metadata service returned,
+  // fresh for ttl_ms from its time of storage and shown only to the users
+  // for whom it was fetched.  Reads count as uses.
+
+  // Copies the attribute list into `out` when it is fresh for `user`.
+  bool GetXAttrs(const std::string& user, int64_t ttl_ms, pbrpc::XAttrs* out);
+  // Copies the ACL into `out` when it is fresh for `user`.
+  bool GetAcl(const std::string& user, int64_t ttl_ms, pbrpc::AccessControlList* out);
+  // Whether the attribute list is fresh for `user`; then `value` receives
+  // the value of the first attribute called `name`, and stays untouched when
+  // the list has none (the attribute does not exist).
+  bool GetXAttr(const std::string& user, const std::string& name, int64_t ttl_ms,
+                std::string* value);
+  // Replaces the attribute list (or the ACL) by one fetched for `user`.  An
+  // entry without a stat gets one holding only that part, which answers no
+  // attribute read.
+  void UpdateXAttrs(const std::string& user,
+                    const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs);
+  void UpdateAcl(const std::string& user, const pbrpc::AccessControlList& acl);
+
+  // Write-through of a change this client made at the metadata service; a
+  // missing or stale attribute list is left alone (the next fetch brings
+  // the service's state).  `new_ctime_s` is the ctime the service reported
+  // (0: none); it moves the fresh attributes' ctime when the change added
+  // or removed a name.
+  void SetXAttrSingleItem(const std::string& name, const std::string& value, int64_t ttl_ms,
+                          int64_t new_ctime_s);
+  void SetXAttrs(std::span<const XAttrSetItem> items, int64_t ttl_ms, int64_t new_ctime_s);
+  void RemoveXAttr(const std::string& name, int64_t ttl_ms, int64_t new_ctime_s);
 
   // --- Directory side (this entry is the directory's) ---
 
@@ -274,6 +329,11 @@ class LowlevelStatCacheEntry {
   };
 
   static bool IsFresh(int64_t time_ms, int64_t ttl_ms, int64_t now_ms);
+  // The attribute list, when it is fresh (a use), else null.
+  pbrpc::XAttrs* FreshXAttrsForWriteThrough(int64_t ttl_ms, int64_t now_ms);
+  // Sets the ctime of fresh attributes to a positive `new_ctime_s` after a
+  // write-through; returns whether it did.
+  bool SetCtimeAfterXAttrChange(int64_t new_ctime_s, int64_t ttl_ms, int64_t now_ms);
   bool DroppedAsStalePrefetch(SteadyTimePoint prefetch_start) const;
   void SetUserFlags(const std::string& user, uint8_t bits);
   void SetTimes(int64_t time_s, uint32_t mask);
@@ -297,21 +357,40 @@ class LowlevelStatCacheEntry {
   // The ctime (ms) this client set itself or accepted as its baseline.
   int64_t known_ctime_ms_ = -1;
   SteadyTimePoint last_change_{};
-  LinkSet links_;
+  // Usually one: a vector costs a fraction of a hash set per cached file.
+  std::vector<Link> links_;
   std::string name_;
   std::string path_;
   std::unique_ptr<pbrpc::Stat> stat_;
   // Null until a write response is recorded.
   std::unique_ptr<pbrpc::OSDWriteResponse> last_write_response_;
   int64_t last_write_time_ns_ = -1;
-  std::unordered_map<std::string, AccessGrantTimes> access_grants_;
+  // Created on the first grant.
+  std::unique_ptr<std::unordered_map<std::string, AccessGrantTimes>> access_grants_;
   // While set (> 0) the entry is pinned.
   NextVersionLink next_version_;
   std::unique_ptr<LowlevelMetadataCacheDirEntries> dir_entries_;
   // Created on first use.
   std::unique_ptr<std::unordered_map<std::string, int64_t>> negative_names_;
   std::unique_ptr<std::unordered_map<std::string, file_id_t>> child_ids_;
-  std::unordered_map<std::string, uint8_t> user_flags_;
+  // Per user, the bits of the parts fetched for that user.  Most files are
+  // only ever seen by one user: that one is kept inline, so that a hit reads
+  // no further memory; others go to a map made on demand.
+  class PerUserFlags {
+   public:
+    uint8_t Get(const std::string& user) const;
+    void Add(const std::string& user, uint8_t bits);
+    // Forgets every user but `user`.
+    void KeepOnly(const std::string& user);
+    void Clear();
+
+   private:
+    bool has_first_ = false;
+    uint8_t first_bits_ = 0;
+    std::string first_user_;
+    std::unique_ptr<std::unordered_map<std::string, uint8_t>> others_;
+  };
+  PerUserFlags user_flags_;
 };
 
 }  // namespace velmora
