@@ -489,13 +489,19 @@ bool LowlevelStatCacheEntry::ShouldEvict(uint32_t min_use_count, int64_t cutoff_
   return false;
 }
 
-bool LowlevelStatCacheEntry::GetXAttrs(const std::string& user, int64_t ttl_ms,
-                                       pbrpc::XAttrs* out) {
-  if (stat_ == nullptr || (user_flags(user) & kUserXattrs) == 0 || !stat_->has_xattrs()) {
+bool LowlevelStatCacheEntry::UsePartFor(const std::string& user, uint8_t user_bit,
+                                        int64_t time_ms, int64_t ttl_ms) {
+  if ((user_flags(user) & user_bit) == 0) {
     return false;
   }
   ++use_count_;
-  if (!IsFresh(xattrs_time_ms_, ttl_ms, EntryNowMs())) {
+  return IsFresh(time_ms, ttl_ms, EntryNowMs());
+}
+
+bool LowlevelStatCacheEntry::GetXAttrs(const std::string& user, int64_t ttl_ms,
+                                       pbrpc::XAttrs* out) {
+  if (stat_ == nullptr || !stat_->has_xattrs() ||
+      !UsePartFor(user, kUserXattrs, xattrs_time_ms_, ttl_ms)) {
     return false;
   }
   *out = stat_->xattrs();
@@ -504,11 +510,7 @@ bool LowlevelStatCacheEntry::GetXAttrs(const std::string& user, int64_t ttl_ms,
 
 bool LowlevelStatCacheEntry::GetAcl(const std::string& user, int64_t ttl_ms,
                                     pbrpc::AccessControlList* out) {
-  if (stat_ == nullptr || (user_flags(user) & kUserAcl) == 0 || !stat_->has_acl()) {
-    return false;
-  }
-  ++use_count_;
-  if (!IsFresh(acl_time_ms_, ttl_ms, EntryNowMs())) {
+  if (stat_ == nullptr || !stat_->has_acl() || !UsePartFor(user, kUserAcl, acl_time_ms_, ttl_ms)) {
     return false;
   }
   *out = stat_->acl();
@@ -647,17 +649,20 @@ void LowlevelStatCacheEntry::LookupChild(const std::string& user, const std::str
   if ((user_flags(user) & kUserNames) == 0) {
     return;
   }
-  EnsureChildIds();
-  if (const auto it = child_ids_->find(name); it != child_ids_->end()) {
-    *child_out = it->second;
-    return;
+  // A lookup reads the maps only: it allocates nothing.
+  if (child_ids_ != nullptr) {
+    if (const auto it = child_ids_->find(name); it != child_ids_->end()) {
+      *child_out = it->second;
+      return;
+    }
   }
   const int64_t now = EntryNowMs();
-  EnsureNegativeNames();
-  if (const auto it = negative_names_->find(name);
-      it != negative_names_->end() && now < it->second + negative_ttl_ms) {
-    enoent_cached_response.Increment();
-    throw PosixErrorException("cached result", ENOENT);
+  if (negative_names_ != nullptr) {
+    if (const auto it = negative_names_->find(name);
+        it != negative_names_->end() && now < it->second + negative_ttl_ms) {
+      enoent_cached_response.Increment();
+      throw PosixErrorException("cached result", ENOENT);
+    }
   }
   if (!HasFreshListing(ttl_ms, now)) {
     return;
@@ -689,8 +694,9 @@ void LowlevelStatCacheEntry::AddLink(const std::string& user, const std::string&
     return;
   }
   last_change_ = EntrySteadyNow();
-  EnsureNegativeNames();
-  negative_names_->erase(name);
+  if (negative_names_ != nullptr) {
+    negative_names_->erase(name);
+  }
   EnsureChildIds();
   if (!child_ids_->contains(name)) {
     if (child_ids_->size() > kMaxChildIds) {
@@ -715,7 +721,9 @@ void LowlevelStatCacheEntry::AddLink(const std::string& user, const std::string&
 }
 
 void LowlevelStatCacheEntry::SetChildId(const std::string& name, file_id_t id) {
-  EnsureChildIds();
+  if (child_ids_ == nullptr) {
+    return;
+  }
   if (const auto it = child_ids_->find(name); it != child_ids_->end()) {
     it->second = id;
   }
@@ -723,8 +731,9 @@ void LowlevelStatCacheEntry::SetChildId(const std::string& name, file_id_t id) {
 
 void LowlevelStatCacheEntry::DropListingAndNegativeName(const std::string& name) {
   DropDirEntries();
-  EnsureNegativeNames();
-  negative_names_->erase(name);
+  if (negative_names_ != nullptr) {
+    negative_names_->erase(name);
+  }
 }
 
 void LowlevelStatCacheEntry::RemoveListedName(const std::string& name, int64_t ttl_ms) {
@@ -736,23 +745,25 @@ void LowlevelStatCacheEntry::RemoveListedName(const std::string& name, int64_t t
 }
 
 bool LowlevelStatCacheEntry::RemoveChild(const std::string& name, file_id_t* removed_id) {
-  EnsureChildIds();
-  if (const auto it = child_ids_->find(name); it != child_ids_->end()) {
-    *removed_id = it->second;
-    child_ids_->erase(it);
+  if (child_ids_ != nullptr) {
+    if (const auto it = child_ids_->find(name); it != child_ids_->end()) {
+      *removed_id = it->second;
+      child_ids_->erase(it);
+    }
   }
   if (dir_entries_ != nullptr) {
     dir_entries_->RemoveDirEntry(name);
   }
   last_change_ = EntrySteadyNow();
   return stat_time_ms_ == -1 && xattrs_time_ms_ == -1 && acl_time_ms_ == -1 &&
-         child_ids_->empty();
+         (child_ids_ == nullptr || child_ids_->empty());
 }
 
 bool LowlevelStatCacheEntry::ForgetChild(const std::string& name) {
-  EnsureChildIds();
-  child_ids_->erase(name);
-  return child_ids_->empty() && path_.empty();
+  if (child_ids_ != nullptr) {
+    child_ids_->erase(name);
+  }
+  return (child_ids_ == nullptr || child_ids_->empty()) && path_.empty();
 }
 
 bool LowlevelStatCacheEntry::DecrementLinkCount() {

@@ -329,6 +329,9 @@ class LowlevelStatCacheEntry {
   };
 
   static bool IsFresh(int64_t time_ms, int64_t ttl_ms, int64_t now_ms);
+  // Whether `user` fetched the part of `user_bit` (then a use) and it is
+  // fresh; the caller checked that the stat holds the part.
+  bool UsePartFor(const std::string& user, uint8_t user_bit, int64_t time_ms, int64_t ttl_ms);
   // The attribute list, when it is fresh (a use), else null.
   pbrpc::XAttrs* FreshXAttrsForWriteThrough(int64_t ttl_ms, int64_t now_ms);
   // Sets the ctime of fresh attributes to a positive `new_ctime_s` after a
