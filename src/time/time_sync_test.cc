@@ -246,6 +246,38 @@ TEST_F(TimeSyncClusterTest, StopWaitsForTheSyncInFlight) {
   EXPECT_FALSE(WaitUntil([&] { return calls_.load() > calls; }, std::chrono::milliseconds(300)));
 }
 
+// Initialize waits for the first answer without the object's lock: while
+// the registry holds it, the due time can be read, and a Stop begun then
+// waits for the answer, after which no periodic run is ever scheduled.
+TEST_F(TimeSyncClusterTest, TheFirstSyncIsWaitedForWithoutTheLockAndAStopMeanwhileWaitsForIt) {
+  hold_ = true;
+  std::thread initializer([&] { time_sync_->Initialize(channels_->factory()); });
+  ASSERT_TRUE(WaitUntil([&] { return calls_.load() == 1; }));
+  EXPECT_TRUE(time_sync_->sync_in_flight());
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    EXPECT_EQ(time_sync_->next_sync_due_ms(), 0);
+    read = true;
+  });
+  // With the lock held across the wait the reader would wait for the answer.
+  EXPECT_TRUE(WaitUntil([&] { return read.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    time_sync_->Stop();
+    stopped = true;
+  });
+  EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, std::chrono::milliseconds(300)));
+  server_.ReleaseHeldResponses();
+  initializer.join();
+  stopper.join();
+  reader.join();
+  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs);
+  EXPECT_EQ(time_sync_->next_sync_due_ms(), 0);
+  SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + 120'000);
+  wheel_->WakeRunner();
+  EXPECT_FALSE(WaitUntil([&] { return calls_.load() > 1; }, std::chrono::milliseconds(300)));
+}
+
 TEST_F(TimeSyncClusterTest, AFailedFirstSyncIsThrownAndASecondInitializeOnlyWarns) {
   server_.Register(testcluster::TimeSourceService::kInterfaceId,
                    testcluster::TimeSourceService::kGetGlobalTimeProcId,
