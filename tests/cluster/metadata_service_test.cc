@@ -974,6 +974,23 @@ TEST_F(MetadataServiceTest, InjectedFaultsPerProcedureAndVolume) {
   control.Wait();
   EXPECT_EQ(held.stat().file_id(), 7);
 
+  // A file-level call belongs to the volume its capability names; `skip`
+  // lets the first matching call through.
+  pbrpc::UpdateFileSizeRequest update;
+  *update.mutable_access_capability() = Open(7).file_storage_descriptor().access_capability();
+  update.mutable_file_size_record()->set_logical_size_in_bytes(1);
+  update.mutable_file_size_record()->set_truncate_epoch(0);
+  mds_.AddFault({.kind = MetadataFault::Kind::kErrno, .interface_id = MetadataProc::kMrcInterfaceId,
+                 .proc_id = MetadataProc::kUpdateFileSize, .posix_errno = EIO, .volume_uuid = "other"});
+  mds_.AddFault({.kind = MetadataFault::Kind::kErrno, .interface_id = MetadataProc::kMrcInterfaceId,
+                 .proc_id = MetadataProc::kUpdateFileSize, .posix_errno = ENOSPC, .skip = 1,
+                 .volume_uuid = mds_.volume_uuid()});
+  std::vector<int> outcomes;
+  for (int i = 0; i < 3; ++i) {
+    outcomes.push_back(Outcome([&] { Call(mrc_, &pbrpc::MRCService::update_file_size, update); }).posix_errno);
+  }
+  EXPECT_EQ(outcomes, (std::vector<int>{0, ENOSPC, 0}));
+
   EXPECT_EQ(mds_.call_count(posix, MetadataProc::kSetXattrs), 2u);
   EXPECT_EQ(mds_.call_count(posix, MetadataProc::kMkdir), 3u);
   mds_.ClearCalls();
