@@ -112,6 +112,8 @@ class Client : public RpcClient {
   static HistogramMetric* ConnectionLoadHistogram();
   // Connections in the target map, for tests and the load.
   size_t connection_count();
+  // Connections whose reader role a waiting caller holds, for tests.
+  size_t reading_callers();
 
  private:
   struct ConnectionMapKey {
@@ -121,13 +123,32 @@ class Client : public RpcClient {
     bool traffic_encryption;
     bool operator==(const ConnectionMapKey&) const = default;
   };
+  // A request's key by reference: looked up without copying its texts.
+  struct ConnectionMapKeyRef {
+    const ConnectionKey& key;
+    bool traffic_encryption;
+  };
   struct ConnectionMapKeyHash {
+    using is_transparent = void;
     size_t operator()(const ConnectionMapKey& k) const {
       return k.key.Hash() * 2 + (k.traffic_encryption ? 1 : 0);
     }
+    size_t operator()(const ConnectionMapKeyRef& k) const {
+      return k.key.Hash() * 2 + (k.traffic_encryption ? 1 : 0);
+    }
   };
-  using ConnectionMap =
-      std::unordered_map<ConnectionMapKey, std::shared_ptr<ClientConnection>, ConnectionMapKeyHash>;
+  struct ConnectionMapKeyEqual {
+    using is_transparent = void;
+    bool operator()(const ConnectionMapKey& a, const ConnectionMapKey& b) const { return a == b; }
+    bool operator()(const ConnectionMapKeyRef& a, const ConnectionMapKey& b) const {
+      return a.traffic_encryption == b.traffic_encryption && a.key == b.key;
+    }
+    bool operator()(const ConnectionMapKey& a, const ConnectionMapKeyRef& b) const {
+      return (*this)(b, a);
+    }
+  };
+  using ConnectionMap = std::unordered_map<ConnectionMapKey, std::shared_ptr<ClientConnection>,
+                                           ConnectionMapKeyHash, ConnectionMapKeyEqual>;
   struct IoState;
 
   void Run();
