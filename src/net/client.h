@@ -22,7 +22,9 @@
 // posted before it, is written on the caller's thread (under the I/O mutex,
 // with one non-blocking send); every other request is posted to the I/O
 // thread.  Nothing completes a request inside SendRequest: refusals and
-// failures happen on the I/O thread.
+// failures happen on the I/O thread.  A caller that then waits for its
+// answer (RpcControl::Wait) may read the connection itself, on its own
+// thread (ClientConnection::ReadForWaiter).
 //
 // Thread safety: SendRequest, IsEndpointDead and RefreshLoad from any
 // thread; Start and Stop by one owner, in sequence.  The I/O mutex

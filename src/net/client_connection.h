@@ -19,10 +19,19 @@
 // WAIT_FOR_RECONNECT.  "/rpc_client/connection_state" counts connections per
 // state.
 //
+// Reading: a plain connection waits for readability and then receives
+// without waiting.  While its I/O thread waits, a caller blocked on one of
+// its requests may take the reader role (ReadForWaiter): the caller then
+// waits on the socket itself, receives, handles every record as the I/O
+// thread would and gives the role back; the I/O thread's wait, should it
+// complete meanwhile, leaves everything to the caller.  A TLS connection
+// reads through its channel on the I/O thread only.
+//
 // Thread safety: everything runs under the owning client's I/O mutex: its
-// handlers on the client's I/O thread, and the hand-over of a request that a
+// handlers on the client's I/O thread, the hand-over of a request that a
 // caller's thread writes itself (QueueRequest on an IDLE connection, see
-// CanWriteOnCallerThread), except OnEndpointStateChanged (posts its work),
+// CanWriteOnCallerThread) and a reading caller's work between its waits,
+// except OnEndpointStateChanged (posts its work),
 // GetLocalPort and ToString (read the socket details under their
 // reader-writer lock), and the utilization monitor.  Request callbacks run
 // on the I/O thread, under the I/O mutex but no other lock of the connection
