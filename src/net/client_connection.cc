@@ -778,7 +778,11 @@ void ClientConnection::OnReadable(const std::error_code& wait_error) {
   // the I/O mutex, which the reading caller takes often.
   if ((read_owner_.fetch_and(~kIoWaitArmed) & kCallerReads) != 0) return;
   MutexLock lock(io_mutex_);
-  if ((read_owner_.load() & kCallerReads) != 0) return;
+  // While this handler waited for the mutex, a caller may have taken the
+  // role, or taken it and given it back: it then either waits again (a
+  // new wait is armed) or, with the connection draining, counted the read
+  // side's operation off itself.  Either way this wait is done with.
+  if ((read_owner_.load() & (kCallerReads | kIoWaitArmed)) != 0 || !read_side_waiting_) return;
   read_side_waiting_ = false;
   std::error_code error = wait_error;
   std::size_t n = 0;
