@@ -260,10 +260,20 @@ pbrpc::Stat BenchFileStat(int i) {
 }
 
 // 100,000 files looked up by name in their directories, as `ls -l` leaves
-// them; built once, shared by every thread of the benchmark.
+// them; built once, shared by every thread of the benchmark.  The
+// directories were looked up in the root first: their own attributes keep
+// their entries (and so the names they resolved) through the cleanup pass
+// that runs every 10 s.
 LowlevelMetadataCache* FilledBenchCache() {
   static LowlevelMetadataCache* cache = [] {
     auto* result = new LowlevelMetadataCache("bench-volume", 1'000'000, kBenchCacheTtlMs);
+    for (int d = 0; d < kBenchDirectories; ++d) {
+      pbrpc::Stat directory = BenchStat();
+      directory.set_file_id(BenchDirectoryOf(d * kBenchFilesPerDirectory).Get());
+      directory.mutable_posix_attrs()->set_mode(040755);
+      result->StoreStatAndLink(kBenchUser, "", 0, file_id_t(directory.file_id()), file_id_t(1),
+                               "dir-" + std::to_string(d), directory, {});
+    }
     for (int i = 0; i < kBenchFiles; ++i) {
       result->StoreStatAndLink(kBenchUser, "", 0, file_id_t(BenchFileId(i)), BenchDirectoryOf(i),
                                BenchFileNames()[static_cast<size_t>(i)], BenchFileStat(i), {});
