@@ -38,7 +38,9 @@
 
 #include "base/hash.h"
 #include "base/types.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
 #include "time/clock.h"
+#include "volume/lowlevel_metadata_cache_child_ids.h"
 #include "volume/lowlevel_metadata_cache_dir_entries.h"
 
 namespace google::protobuf {
@@ -303,7 +305,7 @@ class LowlevelStatCacheEntry {
   uint32_t use_count() const { return use_count_; }
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
-  bool has_stat() const { return stat_ != nullptr; }
+  bool has_stat() const { return has_stat_; }
   bool dir_entries_complete() const { return dir_entries_complete_; }
   const LowlevelMetadataCacheDirEntries* dir_entries() const { return dir_entries_.get(); }
   uint8_t user_flags(const std::string& user) const;
@@ -342,7 +344,6 @@ class LowlevelStatCacheEntry {
   void SetTimes(int64_t time_s, uint32_t mask);
   int64_t StatFileId() const;
   bool HasFreshListing(int64_t ttl_ms, int64_t now_ms) const;
-  void EnsureChildIds();
   void EnsureNegativeNames();
 
   // Per user, the bits of the parts fetched for that user.  Most files are
@@ -367,10 +368,11 @@ class LowlevelStatCacheEntry {
   // first, so that they share the first cache lines of the table's node
   // with its key; the rest follow.
   uint32_t use_count_ = 1;
+  // Whether stat_ holds what the service sent (it is empty until then).
+  bool has_stat_ = false;
   bool dir_entries_complete_ = false;
   // A listing answer that broke the readdir rules was reported.
   bool listing_refusal_logged_ = false;
-  std::unique_ptr<pbrpc::Stat> stat_;
   PerUserFlags user_flags_;
   int64_t stat_time_ms_ = -1;
   int64_t xattrs_time_ms_ = -1;
@@ -382,10 +384,13 @@ class LowlevelStatCacheEntry {
   int64_t last_write_time_ns_ = -1;
   // While set (> 0) the entry is pinned.
   NextVersionLink next_version_;
+  LowlevelChildIdTable child_ids_;
   // Created on first use.
-  std::unique_ptr<std::unordered_map<std::string, file_id_t>> child_ids_;
   std::unique_ptr<std::unordered_map<std::string, int64_t>> negative_names_;
   std::unique_ptr<LowlevelMetadataCacheDirEntries> dir_entries_;
+  // Held in the entry: one allocation and one cache miss less per hit than
+  // a stat of its own.
+  pbrpc::Stat stat_;
   // When the current listing was started; 0 after DropDirEntries.
   int64_t dir_entries_time_ms_ = -1;
   int64_t access_record_time_ms_ = -1;
