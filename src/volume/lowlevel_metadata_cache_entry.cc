@@ -286,16 +286,8 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
   if (!has_stat_) {
     return false;
   }
-  // The stat and each of its parts are allocations of their own, each a
-  // cache miss in a large cache: start loading them while the checks run.
-  __builtin_prefetch(&stat_);
-  const uint8_t flags = user_flags(user);
-  if (!(filter.exclude_posix_attrs || (flags & kUserAttributes) != 0) ||
-      !(filter.exclude_xattrs || (flags & kUserXattrs) != 0) ||
-      !(filter.exclude_acl || (flags & kUserAcl) != 0)) {
-    return false;
-  }
-  ++use_count_;
+  // Each part of the stat is an allocation of its own, a cache miss each in
+  // a large cache: start loading the wanted ones while the checks run.
   __builtin_prefetch(&stat_.posix_attrs());
   __builtin_prefetch(&stat_.system_attrs());
   if (!filter.exclude_xattrs) {
@@ -304,6 +296,13 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
   if (!filter.exclude_acl) {
     __builtin_prefetch(&stat_.acl());
   }
+  const uint8_t flags = user_flags(user);
+  if (!(filter.exclude_posix_attrs || (flags & kUserAttributes) != 0) ||
+      !(filter.exclude_xattrs || (flags & kUserXattrs) != 0) ||
+      !(filter.exclude_acl || (flags & kUserAcl) != 0)) {
+    return false;
+  }
+  ++use_count_;
   const int64_t now = EntryNowMs();
   if ((!filter.exclude_posix_attrs && !IsFresh(stat_time_ms_, ttl_ms, now)) ||
       (!filter.exclude_xattrs && !IsFresh(xattrs_time_ms_, ttl_ms, now)) ||

@@ -366,7 +366,8 @@ class LowlevelStatCacheEntry {
 
   // The members a hit reads (GetStatCopy, LookupChild, GetNextVersion) come
   // first, so that they share the first cache lines of the table's node
-  // with its key; the rest follow.
+  // with its key (a lookup in a directory reads the first two lines, then
+  // the child's slot); the rest follow.
   uint32_t use_count_ = 1;
   // Whether stat_ holds what the service sent (it is empty until then).
   bool has_stat_ = false;
@@ -374,6 +375,7 @@ class LowlevelStatCacheEntry {
   // A listing answer that broke the readdir rules was reported.
   bool listing_refusal_logged_ = false;
   PerUserFlags user_flags_;
+  LowlevelChildIdTable child_ids_;
   int64_t stat_time_ms_ = -1;
   int64_t xattrs_time_ms_ = -1;
   int64_t acl_time_ms_ = -1;
@@ -384,7 +386,6 @@ class LowlevelStatCacheEntry {
   int64_t last_write_time_ns_ = -1;
   // While set (> 0) the entry is pinned.
   NextVersionLink next_version_;
-  LowlevelChildIdTable child_ids_;
   // Created on first use.
   std::unique_ptr<std::unordered_map<std::string, int64_t>> negative_names_;
   std::unique_ptr<LowlevelMetadataCacheDirEntries> dir_entries_;
