@@ -8,10 +8,13 @@
 //
 // BM_SetLockUnlock: one F_SETLK and its release through the manager
 // against the storage double on loopback (the storage stub of a real base
-// file), against BM_BareStubSetLockUnlock, the same setLock and unlock
-// requests sent through the bare stub, and BM_RawLoopbackRoundTrip64, a
-// 64-byte request and answer on a bare loopback TCP connection.  Bar: the
-// manager at most 1.1x the bare stub calls.
+// file), against the same setLock and unlock requests sent through the bare
+// stub, alternating in one loop (its "ratio"); BM_BareStubSetLockUnlock is
+// the bare pair alone, and BM_RawLoopbackRoundTrip64 a 64-byte request and
+// answer on a bare loopback TCP connection.  Bar: the manager at most 1.1x
+// the bare stub calls.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,56 +79,92 @@ class LockBenchFile {
   std::unique_ptr<BaseFile> base_file_;
 };
 
-void BM_SetLockUnlock(benchmark::State& state) {
-  LockBenchFile file;
-  AdvisoryLockManager manager("bench", "bench:1");
-  manager.SetClient(file.stub(), false);
-  for (auto _ : state) {
-    manager.SetPosixLock(7, 0, 4096, true, false);
-    manager.ReleaseLock(7, 0, 4096, true);
+// The setLock and unlock requests of one F_SETLK and its release, sent
+// through the bare stub as the manager sends them.
+class BareStubLockCalls {
+ public:
+  BareStubLockCalls(osd::StorageService* stub, const std::string& owner_id) : stub_(stub) {
+    lock_.set_owner_id(owner_id);
+    lock_.set_offset(0);
+    lock_.set_length(4096);
+    lock_.set_exclusive(true);
+    lock_.set_lock_namespace(osd::Lock::POSIX);
+    lock_.set_shared_access(false);
+    lock_.set_prevent_deletion(false);
+    lock_.set_request_write(false);
   }
-  manager.StopAndReleaseAllLocks();
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_SetLockUnlock)->UseRealTime();
 
-void BM_BareStubSetLockUnlock(benchmark::State& state) {
-  LockBenchFile file;
-  AdvisoryLockManager owner_ids("bench", "bench:1");
-  osd::Lock lock;
-  lock.set_owner_id(owner_ids.GetGlobalOwnerId(7));
-  lock.set_offset(0);
-  lock.set_length(4096);
-  lock.set_exclusive(true);
-  lock.set_lock_namespace(osd::Lock::POSIX);
-  lock.set_shared_access(false);
-  lock.set_prevent_deletion(false);
-  lock.set_request_write(false);
-  for (auto _ : state) {
+  void SetAndUnlock() {
     {
       osd::StorageServiceRequest request;
-      *request.mutable_set_lock_request()->add_lock() = lock;
+      *request.mutable_set_lock_request()->add_lock() = lock_;
       request.mutable_set_lock_request()->set_wait_for_lock(false);
       osd::StorageServiceResponse response;
       RpcControl control;
-      control.set_priority(4);
-      file.stub()->setLock(&control, &request, &response);
+      control.set_priority(AdvisoryLockManager::kLockRpcPriority);
+      stub_->setLock(&control, &request, &response);
       control.Wait();
     }
     {
       osd::StorageServiceRequest request;
       osd::Lock* unlock = request.mutable_unlock_request()->mutable_lock();
-      unlock->set_owner_id(lock.owner_id());
+      unlock->set_owner_id(lock_.owner_id());
       unlock->set_offset(0);
       unlock->set_length(4096);
       unlock->set_exclusive(true);
       osd::StorageServiceResponse response;
       RpcControl control;
-      control.set_priority(4);
-      file.stub()->unlock(&control, &request, &response);
+      control.set_priority(AdvisoryLockManager::kLockRpcPriority);
+      stub_->unlock(&control, &request, &response);
       control.Wait();
     }
   }
+
+ private:
+  osd::StorageService* const stub_;
+  osd::Lock lock_;
+};
+
+int64_t LockBenchNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The manager's pair and the bare stub's pair alternate in every iteration
+// on the same connection, so that both meet the same load of a shared
+// machine; the iteration time is the manager's, "bare_stub_ns" the bare
+// pair's mean and "ratio" the manager's total over the bare one's.
+void BM_SetLockUnlock(benchmark::State& state) {
+  LockBenchFile file;
+  AdvisoryLockManager manager("bench", "bench:1");
+  manager.SetClient(file.stub(), false);
+  BareStubLockCalls bare(file.stub(), manager.GetGlobalOwnerId(8));
+  int64_t manager_ns = 0;
+  int64_t bare_ns = 0;
+  for (auto _ : state) {
+    const int64_t start = LockBenchNowNs();
+    manager.SetPosixLock(7, 0, 4096, true, false);
+    manager.ReleaseLock(7, 0, 4096, true);
+    const int64_t between = LockBenchNowNs();
+    bare.SetAndUnlock();
+    const int64_t end = LockBenchNowNs();
+    manager_ns += between - start;
+    bare_ns += end - between;
+    state.SetIterationTime(static_cast<double>(between - start) / 1e9);
+  }
+  manager.StopAndReleaseAllLocks();
+  state.SetItemsProcessed(state.iterations());
+  const double iterations = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["bare_stub_ns"] = static_cast<double>(bare_ns) / iterations;
+  state.counters["ratio"] = bare_ns > 0 ? static_cast<double>(manager_ns) / static_cast<double>(bare_ns) : 0;
+}
+BENCHMARK(BM_SetLockUnlock)->UseManualTime();
+
+void BM_BareStubSetLockUnlock(benchmark::State& state) {
+  LockBenchFile file;
+  AdvisoryLockManager owner_ids("bench", "bench:1");
+  BareStubLockCalls bare(file.stub(), owner_ids.GetGlobalOwnerId(7));
+  for (auto _ : state) bare.SetAndUnlock();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareStubSetLockUnlock)->UseRealTime();

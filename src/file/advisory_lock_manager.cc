@@ -431,6 +431,18 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtDataService(std::unique
 void AdvisoryLockManager::UndoInterruptedSetLock(osd::StorageService* client, const osd::Lock& lock,
                                                  const std::vector<osd::Lock>& held_before) {
   const std::string key = GetLocalOwnerIdAsString(lock.owner_id());
+  // Both requests change what the owner holds at the service: like an
+  // unlock, they wait for a renewal in flight and defer the next one, so
+  // that no renewal re-sends a lock that they are changing.
+  {
+    MutexLock guard(&mutex_);
+    WaitForRenewalsToEnd(&guard, waits_.unlock_wait_ms);
+    unlocks_in_progress_.Increase();
+  }
+  ScopeExit end_undo([this] {
+    unlocks_in_progress_.Decrease();
+    RunDeferredRenewal();
+  });
   // The service may have granted the lock before the interruption: free the
   // range so that the application does not hold what it was told it did
   // not get.

@@ -411,6 +411,7 @@ TEST_F(AdvisoryLockManagerTest, OtherClientsLocksAndLeasesAreNeverStored) {
   EXPECT_EQ(ErrnoOf([&] { manager->SetPosixLock(2, 505, 1, false, false); }), EAGAIN);
   EXPECT_EQ(lock_metrics::lock_conflicts.Value(), conflicts + 1);
   EXPECT_FALSE(manager->HasLocksOfOwner("2"));
+  ExpectLockPriority();
 }
 
 // A waiting set-lock that the service refuses tries again every second
@@ -739,6 +740,26 @@ TEST_F(AdvisoryLockManagerTest, TransferLocksResendsEveryLockToTheNewService) {
   manager->ReleaseLock(2, 50, 10, true);
   EXPECT_EQ(files_->store().HeldLocks("vol:44#0,0").size(), 0u);
   EXPECT_EQ(files_->store().HeldLocks("vol:43#0,0").size(), 3u);
+  manager->StopAndReleaseAllLocks();
+  ExpectLockPriority();
+}
+
+// At close, what is left after the release is logged owner by owner; the
+// implicit owner's locks are dropped without a word.
+TEST_F(AdvisoryLockManagerTest, RemainingLocksAreLoggedButNotTheImplicitOnes) {
+  SetValidity(60'000);
+  auto manager = MakeManager();
+  manager->SetPosixLock(1, 0, 10, true, false);
+  manager->SetPosixLock(1, 20, 10, false, false);
+  manager->ImplicitLockWholeFile(false);
+  const int64_t timeout = manager->GetLockTimeoutOfOwner("1");
+  ScopedLogCapture capture;
+  manager->LogRemainingLocks();
+  EXPECT_TRUE(capture.Contains("Found 2 remaining lock of owner 1 with timeout " + std::to_string(timeout)));
+  EXPECT_EQ(capture.Count("1 owner_id: \"" + OwnOwner(1) + "\""), 2);
+  EXPECT_FALSE(capture.Contains("IMPLICIT"));
+  EXPECT_FALSE(manager->HasLocksOfOwner("IMPLICIT"));
+  EXPECT_EQ(manager->GetNumberOfLocks(), 2);
   manager->StopAndReleaseAllLocks();
 }
 
