@@ -203,6 +203,7 @@ bool LowlevelMetadataCache::KnowsTenantHint(const std::string& tenant_hint) {
 
 void LowlevelMetadataCache::ApplyConfiguration(
     const pbrpc::FileMetadataCacheConfiguration& config) {
+  const bool was_enabled = IsEnabled();
   bool changed = false;
   if (config.has_cache_ttl_ms() && config.cache_ttl_ms() != ttl_ms_.load()) {
     ttl_ms_.store(config.cache_ttl_ms());
@@ -221,6 +222,14 @@ void LowlevelMetadataCache::ApplyConfiguration(
   if (changed) {
     LOG(INFO) << "Changed metadata cache configuration for volume " << volume_uuid_ << " to "
               << rpc::MessageTextOneLine(config);
+  }
+  if (was_enabled && !IsEnabled()) {
+    // A disabled cache stores nothing, so what it holds would miss every
+    // change made meanwhile (a setattr, a write) and be served again once a
+    // later configuration enables it: it goes now.  Entries pinned to a
+    // newer version hold no data and stay, as in every cleanup.
+    metadata_cache_size.DecrementBy(table_.IterateAndMaybeErase(
+        [](Entry* entry, const Key&) { return !(entry->GetNextVersion() > file_id_t(0)); }));
   }
 }
 
@@ -602,6 +611,14 @@ void LowlevelMetadataCache::AddNegativeLookup(const std::string& user, int64_t s
     return;
   }
   CreateOrUpdate({snapshot, parent}, [&](Entry* entry) { entry->AddNegativeName(user, name); });
+}
+
+void LowlevelMetadataCache::UpdateTimes(int64_t snapshot, file_id_t file_id, int64_t time_s,
+                                        uint32_t mask) {
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return;
+  }
+  UpdateIfPresent({snapshot, file_id}, [&](Entry* entry) { entry->UpdateTimes(time_s, mask); });
 }
 
 // --- Invalidation and removal ---

@@ -344,8 +344,9 @@ TEST_F(ScriptedStreamTest, AnUpdateThatDoesNotParseEndsTheStreamForANewOne) {
   stream_.Push(std::string("\x0a\x7f", 2));
   ASSERT_TRUE(WaitUntil([&] { return StreamFailures() == failures + 1; }));
   EXPECT_TRUE(capture.Contains("received a response that does not parse"));
-  const int64_t due = subscription.resubscribe_due_ms();
-  EXPECT_GT(due, 0);
+  // The cancelled call's end is the failure that subscribes again (when,
+  // the time tests show); the list keeps its state.
+  EXPECT_TRUE(capture.Contains("for volume_list failed: error_type: CANCELLED"));
   EXPECT_EQ(subscription.GetVolumeList().size(), 1u);
 }
 
