@@ -35,6 +35,10 @@
 #include "base/range.h"
 #include "cache/file_size_sink.h"
 
+namespace osd {
+class StorageService;
+}  // namespace osd
+
 namespace velmora {
 
 class AdvisoryLockManager;
@@ -53,9 +57,6 @@ class VolumeHandle;
 namespace jni {
 class EcRebuildState;
 }  // namespace jni
-namespace osd {
-class StorageService;
-}  // namespace osd
 namespace pbrpc {
 class FileLayout;
 class MRCService;
