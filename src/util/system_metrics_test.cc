@@ -12,10 +12,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/program_options.hpp>
+
 #include "base/exceptions.h"
+#include "base/global_constant.h"
+#include "base/internal_options.h"
 #include "metrics/counter_metrics.h"
 #include "metrics/metric_registry.h"
 #include "metrics/string_metrics.h"
+#include "tests/support/definition_rows.h"
 #include "tests/support/fresh_death_test_child.h"
 #include "tests/support/held_timers.h"
 #include "tests/support/log_capture.h"
@@ -76,11 +81,8 @@ TEST_F(SystemMetricsTest, KeyValueFilesBecomeTextMetrics) {
             "\n"
             "a line without a colon\n"
             "Active(anon):      12 kB\n"
-            "Odd: a: b\n"
-            // The name of a metric of our own: left alone, not registered twice.
-            "ecc_dimms: 5\n");
+            "Odd: a: b\n");
   WriteFile("/proc/self/status", "Name:\tmount.velmora\nVmRSS:\t    1234 kB\n");
-  ScopedLogCapture capture;
   UpdateMemInfoMetrics();
   UpdateProcessStatusMetrics();
 
@@ -91,9 +93,6 @@ TEST_F(SystemMetricsTest, KeyValueFilesBecomeTextMetrics) {
   EXPECT_EQ(TextOf("/server/memory_Odd"), "a");
   EXPECT_FALSE(AnyMetricStartsWith("/server/memory_a line"));
   EXPECT_FALSE(AnyMetricStartsWith("/server/memory_a_line"));
-  EXPECT_NE(MetricByName<GaugeMetric>("/server/memory_ecc_dimms"), nullptr);
-  EXPECT_TRUE(capture.Contains(
-      "Not publishing /server/memory_ecc_dimms: the name is taken by another metric"));
   EXPECT_EQ(TextOf("/service/status_VmRSS"), "1234 kB");
   EXPECT_EQ(TextOf("/service/status_Name"), "mount.velmora");
   EXPECT_EQ(MetricByName<StringMetric>("/service/status_VmRSS")->description(),
@@ -126,7 +125,7 @@ TEST_F(SystemMetricsTest, LimitsWithAndWithoutUnits) {
             "Max cpu time              unlimited            unlimited            seconds   \n"
             "Max open files            1024                 524288               files     \n"
             "Max nice priority         0                    0                    \n"
-            "Max locked   x\n");
+            "Max widgets   x\n");
   UpdateLimitMetrics();
   EXPECT_EQ(TextOf("/service/limit_Max_open_files_files_soft"), "1024");
   EXPECT_EQ(TextOf("/service/limit_Max_open_files_files_hard"), "524288");
@@ -137,7 +136,7 @@ TEST_F(SystemMetricsTest, LimitsWithAndWithoutUnits) {
   EXPECT_EQ(TextOf("/service/limit_Max_nice_priority_hard"), "0");
   // Neither the header nor a line of two columns makes a metric.
   EXPECT_FALSE(AnyMetricStartsWith("/service/limit_Limit"));
-  EXPECT_FALSE(AnyMetricStartsWith("/service/limit_Max_locked"));
+  EXPECT_FALSE(AnyMetricStartsWith("/service/limit_Max_widgets"));
 }
 
 TEST_F(SystemMetricsTest, NetstatPairsUntilAValueThatIsNotANumber) {
@@ -316,6 +315,80 @@ TEST_F(SystemMetricsTest, EccDimmsFromEdac) {
   EXPECT_EQ(CountEccDimms(), 3);
 }
 
+// The definitions as the program registers them: one table, so that a
+// name, kind or help text that is changed or dropped shows here.
+TEST(SystemMetricsDefinitionsTest, TunablesAndMetricsAsDocumented) {
+  const struct {
+    const char* key;
+    const char* default_text;
+    const char* help;
+  } kTunables[] = {
+      {"system_metrics_refresh_ms", "120000",
+       "Time after which the system metrics are refreshed, e.g. process memory data"},
+      {"system_metrics_self_kill_on_memory_anon_mb", "-1",
+       "Self kill mechanism to produce a minidump once a specific memory limit in MB on "
+       "anonymous memory was exceeded. This is only checked every system_metrics_refresh_ms "
+       "milliseconds."},
+  };
+  for (const auto& row : kTunables) {
+    GlobalConstantInterface* constant = testing_support::FindRegisteredTunable(row.key);
+    ASSERT_NE(dynamic_cast<GlobalConstant<int64_t>*>(constant), nullptr) << row.key;
+    EXPECT_EQ(constant->DefaultToString(), row.default_text) << row.key;
+    const auto* option = GetInternalOptionsDescription().find_nothrow(row.key, false);
+    ASSERT_NE(option, nullptr) << row.key;
+    EXPECT_EQ(option->description(), row.help) << row.key;
+  }
+
+  enum Kind { kGauge, kText, kCounter };
+  const struct {
+    const char* name;
+    Kind kind;
+    const char* help;
+  } kMetrics[] = {
+      {"/server/memory_ecc_dimms", kGauge, "ECC dimms in use"},
+      {"/server/num_sockets", kGauge, "Number of physical processors in use, number of sockets"},
+      {"/server/num_cores", kGauge,
+       "Number of physical cores in use, these may be on the same socket, without SMT"},
+      {"/server/num_cpus", kGauge, "Number of logical CPUs in use, includes SMT cores"},
+      {"/service/cmdline", kText, "The commandline this service was started with"},
+      {"/service/open_files", kGauge,
+       "Number of open file descriptors, this may as well be sockets and similar"},
+      {"/service/cputime_usermode_ms", kGauge,
+       "Number of Milliseconds this process was executed in user mode"},
+      {"/service/cputime_kernelmode_ms", kGauge,
+       "Number of Milliseconds this process was executed in kernel mode"},
+      {"/service/priority", kGauge, "Priority of this process"},
+      {"/server/l1_cacheline", kGauge, "Cacheline size in bytes"},
+      {"/server/l2_cacheline", kGauge, "Cacheline size in bytes"},
+      {"/server/l3_cacheline", kGauge, "Cacheline size in bytes"},
+      {"/server/l4_cacheline", kGauge, "Cacheline size in bytes"},
+      {"/server/cpu_vendor", kText, "CPU vendor"},
+      {"/server/cpu_model", kText, "CPU model"},
+      {"/server/net_statistics_read_parse_failed", kCounter,
+       "Number of times a network statistics value clould not be read or parsed"},
+  };
+  for (const auto& row : kMetrics) {
+    const auto metrics = MetricRegistry::Get().GetMetrics();
+    const auto found = metrics.find(row.name);
+    ASSERT_NE(found, metrics.end()) << row.name;
+    const Metric* metric = found->second;
+    EXPECT_EQ(metric->description(), row.help) << row.name;
+    switch (row.kind) {
+      case kGauge:
+        EXPECT_NE(dynamic_cast<const GaugeMetric*>(metric), nullptr) << row.name;
+        testing_support::ExpectUpperLimitNotes(*metric, {});
+        break;
+      case kText:
+        EXPECT_NE(dynamic_cast<const StringMetric*>(metric), nullptr) << row.name;
+        break;
+      case kCounter:
+        EXPECT_NE(dynamic_cast<const CounterMetric*>(metric), nullptr) << row.name;
+        testing_support::ExpectUpperLimitNotes(*metric, {{kLogLevel_WARNING, 0}});
+        break;
+    }
+  }
+}
+
 // Every reader over this machine's own /proc and /sys: whatever names its
 // devices and keys have, a pass publishes them without ending the process.
 TEST(SystemMetricsOfThisHostTest, APassOverTheRunningSystem) {
@@ -359,6 +432,26 @@ TEST_F(SystemMetricsDeathTest, SelfKillAboveTheLimitInUnitsOf1000Kilobytes) {
       LinuxCheckMemoryLimits();
     }
   }
+}
+
+TEST_F(SystemMetricsDeathTest, ANameTakenByAnotherMetricIsLeftAlone) {
+  // Registering "/server/memory_ecc_dimms" a second time would end the
+  // process; the key is skipped with one warning, not one per pass.
+  testing_support::ScopedFreshDeathTestChild fresh;
+  WriteFile("/proc/meminfo", "ecc_dimms: 5\nMemFree: 1 kB\n");
+  EXPECT_EXIT(
+      {
+        ScopedLogCapture capture;
+        UpdateMemInfoMetrics();
+        UpdateMemInfoMetrics();
+        const int warnings = capture.Count(
+            "Not publishing /server/memory_ecc_dimms: the name is taken by another metric");
+        exit(warnings == 1 && TextOf("/server/memory_MemFree") == "1 kB" &&
+                     GaugeOf("/server/memory_ecc_dimms") == 0
+                 ? 0
+                 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SystemMetricsDeathTest, WithoutAnRssAnonLineTheSelfKillNeverFires) {

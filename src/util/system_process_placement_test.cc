@@ -17,8 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/program_options.hpp>
+
+#include "base/global_constant.h"
+#include "base/internal_options.h"
 #include "base/system.h"
 #include "base/text.h"
+#include "tests/support/definition_rows.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
 
@@ -166,6 +171,36 @@ bool RunPlacementRow(const PlacementRow& row) {
   }
   internal::SetOnlineCpuCountForTesting(nullptr);
   return ok;
+}
+
+TEST(ProcessPlacementTest, TunablesAsDocumented) {
+  const struct {
+    const char* key;
+    const char* default_text;
+    const char* help;
+  } kTunables[] = {
+      {"disable_process_placement", "0",
+       "Disable a heuristic to place the processes on the machine"},
+      {"process_placement_pinning_min_cpus", "6",
+       "Enable CPU pinning only if more than this number of CPUs per NUMA node are available."},
+      {"process_placement_rtprio", "0", "Set RT priority. When set to 0 we don't use RT at all."},
+      {"process_placement_nice", "0",
+       "Set nice level. When set to 0 we don't use niceness level. This is also used if RT is "
+       "not usable."},
+      {"process_placement_numa_library", "libnuma.so.1",
+       "Name of the libnuma library used for process placement"},
+      {"numa_node", "-1",
+       "Pins all processes of this mount process to the specific NUMA node. The default is -1 "
+       "which means it is randomly selected."},
+  };
+  for (const auto& row : kTunables) {
+    const GlobalConstantInterface* constant = testing_support::FindRegisteredTunable(row.key);
+    ASSERT_NE(constant, nullptr) << row.key;
+    EXPECT_EQ(constant->DefaultToString(), row.default_text) << row.key;
+    const auto* option = GetInternalOptionsDescription().find_nothrow(row.key, false);
+    ASSERT_NE(option, nullptr) << row.key;
+    EXPECT_EQ(option->description(), row.help) << row.key;
+  }
 }
 
 TEST(ProcessPlacementTest, CpuLimitKeepsTwoThirdsAndTwoCpusFree) {
