@@ -57,6 +57,8 @@ bool NameEndsWithAnyOf(const std::string& name, const std::string& list) {
 void PlainFile::Open(int32_t flags, const pbrpc::openResponse& open_response, bool may_retry_open,
                      const std::shared_ptr<OpenFileInfo>& open_file_info, bool /*prefetch_on_open*/,
                      std::function<void()> /*prefetch_done*/) {
+  // The prefetch that a pre-open asks for is started by the data path's
+  // prefetch entry points, which this open does not call yet.
   WriterLock lock(&segments_mutex_);
   OpenLocked(flags, open_response, may_retry_open, /*size_known=*/false, open_file_info);
 }

@@ -86,11 +86,11 @@ void PlainFile::ReconfigureSegments(const pbrpc::FileLayout& layout) {
       key_manager_->SetSegmentKey(plan.geometry.start_offset,
                                   layout.segment(plan.layout_index).encryption_key());
     }
+    // Before the segment exists: its first size report finds its entry.
+    AddSegmentAllocatedBytes(plan.geometry.range.Begin());
     std::unique_ptr<FileSegment> segment = BuildSegment(plan);
     if (had_segments) segment->ResetLocalFileSize();
-    const int64_t start = segment->start_offset();
     segments_.Insert(plan.position, std::move(segment));
-    AddSegmentAllocatedBytes(start);
   }
   layout_version_.store(layout.version());
 }

@@ -430,6 +430,25 @@ TEST_F(PlainFileSegmentsTest, TheStripeCountCoversEverySegment) {
       ": velmora.changed_objects attribute is not supported for mixed file layouts"));
 }
 
+// Coded segments ask the metadata service for the file's size and epoch.
+TEST_F(PlainFileSegmentsTest, TheMetadataServicesSizeAndEpochForCodedSegments) {
+  MetadataFile metadata = File(1);
+  metadata.size = 12'345;
+  metadata.truncate_epoch = 6;
+  cluster_->store().SetSizeAndTruncateEpoch(Stripe(0), 12'345, 6);
+  PlainFile& plain = Open(metadata);
+  pbrpc::OSDWriteResponse answer;
+  plain.GetFileSizeAndTruncateEpoch(&answer);
+  EXPECT_TRUE(answer.has_size_in_bytes() && answer.has_truncate_epoch());
+  EXPECT_EQ(answer.size_in_bytes(), 12'345);
+  EXPECT_EQ(answer.truncate_epoch(), 6);
+  // The capability the holder has goes with it.
+  const auto requests = cluster_->metadata().LastRequests<pbrpc::GetFileSizeAndTruncateEpochRequest>(
+      MetadataProc::kMrcInterfaceId, MetadataProc::kGetFileSizeAndTruncateEpoch);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].access_capability().global_file_id(), cluster_->GlobalFileId(kLookupFileId));
+}
+
 // A plain file whose flush is the test's.
 class FlushRecordingFile : public PlainFile {
  public:
