@@ -43,15 +43,8 @@ constexpr int64_t kLookupObject = 128 * 1024;
 constexpr int64_t kLookupSegment = 4 * kLookupObject;
 constexpr int64_t kLookupStartMs = 5'000'000;
 
-// A layout segment [start, start + length) with one stripe on every device.
 pbrpc::Segment LookupSegment(int64_t start, int64_t length = kLookupSegment) {
-  pbrpc::Segment segment;
-  segment.set_start_offset(start);
-  segment.set_length(length);
-  pbrpc::ReplicaSet* stripe = segment.add_stripe();
-  stripe->set_version(1);
-  for (const int64_t device : {1, 2, 3}) stripe->add_device_id(device);
-  return segment;
+  return testing_support::ReplicatedLayoutSegment(start, length);
 }
 
 // `count` segments of kLookupSegment bytes from 0, at `version`.
@@ -443,10 +436,12 @@ TEST_F(PlainFileSegmentsTest, TheMetadataServicesSizeAndEpochForCodedSegments) {
   EXPECT_EQ(answer.size_in_bytes(), 12'345);
   EXPECT_EQ(answer.truncate_epoch(), 6);
   // The capability the holder has goes with it.
-  const auto requests = cluster_->metadata().LastRequests<pbrpc::GetFileSizeAndTruncateEpochRequest>(
-      MetadataProc::kMrcInterfaceId, MetadataProc::kGetFileSizeAndTruncateEpoch);
+  const auto requests =
+      cluster_->metadata().LastRequests<pbrpc::GetFileSizeAndTruncateEpochRequest>(
+          MetadataProc::kMrcInterfaceId, MetadataProc::kGetFileSizeAndTruncateEpoch);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].access_capability().global_file_id(), cluster_->GlobalFileId(kLookupFileId));
+  EXPECT_EQ(requests[0].access_capability().global_file_id(),
+            cluster_->GlobalFileId(kLookupFileId));
 }
 
 // A plain file whose flush is the test's.

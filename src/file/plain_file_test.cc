@@ -49,18 +49,6 @@ constexpr int32_t kReadOnly = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
 constexpr int32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr int32_t kTruncate = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR | pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
 
-// A layout segment of `length` bytes at `start` with one stripe on every
-// device of {1, 2, 3}.
-pbrpc::Segment OpenLayoutSegment(int64_t start, int64_t length) {
-  pbrpc::Segment segment;
-  segment.set_start_offset(start);
-  segment.set_length(length);
-  pbrpc::ReplicaSet* stripe = segment.add_stripe();
-  stripe->set_version(1);
-  for (const int64_t device : {1, 2, 3}) stripe->add_device_id(device);
-  return segment;
-}
-
 // A 32-byte key whose XTS halves differ.
 std::string XtsKey(size_t bytes) {
   std::string key(bytes, 'k');
@@ -106,7 +94,7 @@ class PlainFileOpenTest : public testing::Test {
     file.layout.clear_segment();
     int64_t start = 0;
     for (const int64_t length : lengths) {
-      *file.layout.add_segment() = OpenLayoutSegment(start, length);
+      *file.layout.add_segment() = testing_support::ReplicatedLayoutSegment(start, length);
       start += length;
     }
     return file;
@@ -388,7 +376,7 @@ TEST_F(PlainFileOpenTest, ErasureCodedLayoutsAreRefused) {
     metadata.distribution.set_data_stripe_count(c.data);
     metadata.distribution.set_code_stripe_count(c.code);
     metadata.layout.clear_segment();
-    pbrpc::Segment segment = OpenLayoutSegment(0, c.length);
+    pbrpc::Segment segment = testing_support::ReplicatedLayoutSegment(0, c.length);
     for (int i = 1; i < c.data + c.code; ++i) *segment.add_stripe() = segment.stripe(0);
     *metadata.layout.add_segment() = segment;
     auto file = Prepare(metadata);
