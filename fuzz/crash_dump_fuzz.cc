@@ -14,7 +14,8 @@ VELMORA_FUZZ_TARGET(crash_dump) {
   const auto dump = cd::ParseCrashDump(bytes);
   if (!dump) return 0;
   VELMORA_FUZZ_CHECK(crash_dump, dump->complete == dump->problem.empty(), dump->problem);
-  VELMORA_FUZZ_CHECK(crash_dump, dump->complete || dump->sections.empty(), "sections of a cut dump");
+  VELMORA_FUZZ_CHECK(crash_dump, dump->complete || dump->sections.empty(),
+                     "sections of a cut dump");
   VELMORA_FUZZ_CHECK(crash_dump, dump->support.size() <= size, "support beyond the bytes");
   cd::FormatCrashDump(*dump);
   const auto cut = cd::ParseCrashDump(bytes.substr(0, size / 2 + 16));

@@ -52,8 +52,8 @@ TEST(AlternateSignalStackTest, ReplacesASmallerStackAndPutsItBackAtThreadExit) {
     EXPECT_EQ(CurrentSignalStack().ss_sp, installed.ss_sp);
 
     // A handler asking for it runs on it.
-    struct sigaction action{};
-    struct sigaction previous{};
+    struct sigaction action {};
+    struct sigaction previous {};
     action.sa_handler = NoteWhereTheHandlerRuns;
     action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);

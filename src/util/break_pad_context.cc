@@ -46,7 +46,7 @@ int MakeDirectories(const std::string& path) {
     }
     if (slash == std::string::npos) break;
   }
-  struct stat status{};
+  struct stat status {};
   if (stat(path.c_str(), &status) != 0) return errno;
   return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
 }
@@ -54,7 +54,7 @@ int MakeDirectories(const std::string& path) {
 // Why an open directory may not hold dumps that others must not read or
 // plant; empty when it may.
 std::string PrivateDirectoryProblem(int directory_fd) {
-  struct stat status{};
+  struct stat status {};
   if (fstat(directory_fd, &status) != 0) return "fstat failed: " + ErrnoToString(errno);
   if (!S_ISDIR(status.st_mode)) return "it is not a directory";
   if (status.st_uid != geteuid()) {
@@ -93,9 +93,7 @@ void BreakPad::Publish(const std::function<void(CrashContextFacts*)>& change) {
   facts_records_.push_back(std::move(next));
 }
 
-const CrashContextFacts& BreakPad::facts() const {
-  return *facts_.load(std::memory_order_acquire);
-}
+const CrashContextFacts& BreakPad::facts() const { return *facts_.load(std::memory_order_acquire); }
 
 void BreakPad::SetStatusServer(StatusServer* status_server) {
   Publish([status_server](CrashContextFacts* facts) { facts->status_server = status_server; });
@@ -106,11 +104,13 @@ void BreakPad::SetHostname(std::string hostname) {
 }
 
 void BreakPad::SetClientUuid(std::string client_uuid) {
-  Publish([&client_uuid](CrashContextFacts* facts) { facts->client_uuid = std::move(client_uuid); });
+  Publish(
+      [&client_uuid](CrashContextFacts* facts) { facts->client_uuid = std::move(client_uuid); });
 }
 
 void BreakPad::SetMountPoint(std::string mount_point) {
-  Publish([&mount_point](CrashContextFacts* facts) { facts->mount_point = std::move(mount_point); });
+  Publish(
+      [&mount_point](CrashContextFacts* facts) { facts->mount_point = std::move(mount_point); });
 }
 
 void BreakPad::SetClusterUuid(std::string cluster_uuid) {
@@ -162,8 +162,7 @@ bool IsBreakpadEnabled() {
     return false;
   }
   if (!IsReleaseBuild() && !release_build_for_testing.load()) {
-    LOG(INFO) << "Breakpad disabled because this is not an official release "
-              << GetShortVersion();
+    LOG(INFO) << "Breakpad disabled because this is not an official release " << GetShortVersion();
     return false;
   }
   return true;
@@ -182,8 +181,8 @@ void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upl
   if (context->dump_directory_.empty()) context->dump_directory_ = DefaultDumpDirectory();
   const std::string& directory = context->dump_directory_;
   if (const int error = MakeDirectories(directory); error != 0) {
-    LOG(ERROR) << "The path " << directory << " for storing minidump files could not be created: "
-               << SystemErrorText(error);
+    LOG(ERROR) << "The path " << directory
+               << " for storing minidump files could not be created: " << SystemErrorText(error);
     return;
   }
   if (!catch_signals) {
@@ -262,11 +261,10 @@ std::expected<DumpFile, std::string> CreateDumpFile(const std::string& directory
     }
   }
   const std::string name = GenerateRandomUuid() + ".dmp";
-  const int fd = openat(directory_fd, name.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      openat(directory_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return std::unexpected("cannot create " + directory + "/" + name + ": " +
-                           ErrnoToString(errno));
+    return std::unexpected("cannot create " + directory + "/" + name + ": " + ErrnoToString(errno));
   }
   return DumpFile{fd, directory + "/" + name};
 }

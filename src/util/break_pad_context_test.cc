@@ -36,7 +36,7 @@ using ::testing::HasSubstr;
 constexpr char kDisable[] = "VELMORA_DISABLE_BREAKPAD";
 
 uint32_t ModeOf(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
   return status.st_mode & 07777;
 }
@@ -110,8 +110,8 @@ TEST_F(BreakpadInitTest, TheDefaultDirectoryIsMadePrivateUnderTheHome) {
     EXPECT_TRUE(fs::is_directory(expected));
     EXPECT_EQ(ModeOf(scratch_.path() + "/.velmora"), 0700u);
     EXPECT_EQ(ModeOf(expected), 0700u);
-    EXPECT_TRUE(
-        capture.Contains("Breakpad initialized (dumping to " + expected + ") but not catching signals"));
+    EXPECT_TRUE(capture.Contains("Breakpad initialized (dumping to " + expected +
+                                 ") but not catching signals"));
     EXPECT_FALSE(context.catches_signals());
     EXPECT_FALSE(IsCrashHandlerInstalled());
     EXPECT_TRUE(context.upload_allowed());
@@ -145,8 +145,9 @@ TEST_F(BreakpadInitTest, ADirectoryThatCannotBeMadeIsAnErrorAndInstallsNothing) 
   ScopedLogCapture capture;
   BreakPad context;
   InitBreakpad(&context, directory, false, true, nullptr);
-  EXPECT_TRUE(capture.Contains("The path " + directory +
-                               " for storing minidump files could not be created: Not a directory"));
+  EXPECT_TRUE(
+      capture.Contains("The path " + directory +
+                       " for storing minidump files could not be created: Not a directory"));
   EXPECT_FALSE(IsCrashHandlerInstalled());
   EXPECT_FALSE(context.catches_signals());
 }
@@ -291,7 +292,8 @@ TEST_F(BreakpadInitTest, APrivateDirectoryThatIsNotPrivateIsRefused) {
     InitBreakpad(&context, "", false, false, nullptr);
     ScopedLogCapture capture;
     context.WriteMinidump();
-    EXPECT_TRUE(capture.Contains("Cannot write a minidump: " + c.error)) << JoinStrings(capture.lines(), "\n");
+    EXPECT_TRUE(capture.Contains("Cannot write a minidump: " + c.error))
+        << JoinStrings(capture.lines(), "\n");
     EXPECT_TRUE(DumpsBelow(scratch_.path()).empty());
     fs::remove_all(directory);
     fs::remove_all(elsewhere);
@@ -320,7 +322,8 @@ TEST_F(BreakpadInitTest, CreateDumpWritesAfterWhatTheDescriptorHolds) {
 TEST(CreateDumpDeathTest, NeitherADirectoryNorADescriptorIsFatal) {
   BreakPad context;
   for (const int fd : {-1, 0}) {
-    EXPECT_DEATH(CreateDump(&context, "", fd), "Assertion has failed !path.empty\\(\\) \\|\\| fd > 0");
+    EXPECT_DEATH(CreateDump(&context, "", fd),
+                 "Assertion has failed !path.empty\\(\\) \\|\\| fd > 0");
   }
 }
 

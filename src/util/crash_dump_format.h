@@ -78,14 +78,14 @@ inline constexpr size_t kMaxBuildIdBytes = 32;
 struct ProcessInfo {
   uint32_t pid;
   uint32_t dumping_tid;
-  int32_t signal;           // 0 for an on-demand dump
-  int32_t signal_code;      // si_code
-  uint64_t fault_address;   // si_addr (meaningful for SIGSEGV, SIGBUS, SIGILL, SIGFPE)
-  int32_t sender_pid;       // si_pid of a signal another process sent, else 0
-  uint32_t sender_uid;      // si_uid of such a signal, else 0
-  int64_t time_s;           // wall clock at the start of the dump (CLOCK_REALTIME)
+  int32_t signal;          // 0 for an on-demand dump
+  int32_t signal_code;     // si_code
+  uint64_t fault_address;  // si_addr (meaningful for SIGSEGV, SIGBUS, SIGILL, SIGFPE)
+  int32_t sender_pid;      // si_pid of a signal another process sent, else 0
+  uint32_t sender_uid;     // si_uid of such a signal, else 0
+  int64_t time_s;          // wall clock at the start of the dump (CLOCK_REALTIME)
   int64_t time_ns;
-  uint32_t build_id_size;   // the executable's GNU build id, 0 when it has none
+  uint32_t build_id_size;  // the executable's GNU build id, 0 when it has none
   uint32_t reserved;
   uint8_t build_id[kMaxBuildIdBytes];
 };
@@ -96,12 +96,14 @@ static_assert(sizeof(ProcessInfo) == 88);
 // thread itself, gs_base is 0 and orig_rax is -1.
 inline constexpr size_t kRegisterCount = 27;
 inline constexpr const char* kRegisterNames[kRegisterCount] = {
-    "r15", "r14", "r13", "r12", "rbp", "rbx", "r11", "r10", "r9",      "r8",      "rax",
-    "rcx", "rdx", "rsi", "rdi", "orig_rax", "rip", "cs", "eflags", "rsp", "ss", "fs_base",
-    "gs_base", "ds", "es", "fs", "gs"};
+    "r15",    "r14", "r13", "r12",     "rbp",     "rbx", "r11",      "r10", "r9",
+    "r8",     "rax", "rcx", "rdx",     "rsi",     "rdi", "orig_rax", "rip", "cs",
+    "eflags", "rsp", "ss",  "fs_base", "gs_base", "ds",  "es",       "fs",  "gs"};
 inline constexpr size_t kRipIndex = 16;
 inline constexpr size_t kRspIndex = 19;
 static_assert(sizeof(user_regs_struct) == kRegisterCount * sizeof(uint64_t));
+static_assert(offsetof(user_regs_struct, rip) == kRipIndex * sizeof(uint64_t));
+static_assert(offsetof(user_regs_struct, rsp) == kRspIndex * sizeof(uint64_t));
 
 // Floating-point and vector state: the 512-byte FXSAVE area
 // (user_fpregs_struct: x87 control and status, mxcsr, st0-7, xmm0-15).
@@ -116,11 +118,11 @@ enum ThreadFlags : uint32_t {
 
 struct ThreadInfo {
   uint32_t tid;
-  uint32_t flags;                  // ThreadFlags
-  char name[16];                   // /proc/<pid>/task/<tid>/comm, NUL-padded
+  uint32_t flags;  // ThreadFlags
+  char name[16];   // /proc/<pid>/task/<tid>/comm, NUL-padded
   uint64_t registers[kRegisterCount];
   uint8_t fp_registers[kFpRegistersBytes];
-  uint64_t stack_start;            // address of the first stack byte that follows
+  uint64_t stack_start;  // address of the first stack byte that follows
 };
 static_assert(sizeof(ThreadInfo) == 760);
 
@@ -132,5 +134,13 @@ inline constexpr char kSupportPartMarker[] =
 inline constexpr char kSectionBeginPrefix[] = "=============== VELMORA_SECTION: ";
 inline constexpr char kSectionBeginSuffix[] = " ===============";
 inline constexpr char kSectionEndMarker[] = "=============== VELMORA_SECTION_END ===============";
+
+// The value of a lowercase hexadecimal digit (as /proc/<pid>/maps writes
+// addresses), or -1.
+constexpr int LowercaseHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
 
 }  // namespace velmora::crash_dump

@@ -47,18 +47,10 @@ std::string_view NextLine(std::string_view* text) {
 bool ParseHexField(std::string_view* text, uint64_t* value) {
   size_t used = 0;
   uint64_t result = 0;
-  while (used < text->size() && used < 16) {
-    const char c = (*text)[used];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      break;
-    }
+  for (int digit;
+       used < text->size() && used < 16 && (digit = LowercaseHexDigit((*text)[used])) >= 0;
+       ++used) {
     result = result << 4 | static_cast<uint64_t>(digit);
-    ++used;
   }
   if (used == 0) return false;
   text->remove_prefix(used);
@@ -116,8 +108,8 @@ std::expected<ParsedDump, std::string> ParseCrashDump(std::string_view bytes) {
           break;
         }
         std::memcpy(&dump.process, payload.data(), sizeof(ProcessInfo));
-        dump.process.build_id_size = std::min<uint32_t>(dump.process.build_id_size,
-                                                        kMaxBuildIdBytes);
+        dump.process.build_id_size =
+            std::min<uint32_t>(dump.process.build_id_size, kMaxBuildIdBytes);
         dump.executable = std::string(payload.substr(sizeof(ProcessInfo)));
         dump.has_process = true;
         break;
@@ -128,7 +120,8 @@ std::expected<ParsedDump, std::string> ParseCrashDump(std::string_view bytes) {
         }
         ThreadDump& thread = dump.threads.emplace_back();
         std::memcpy(&thread.info, payload.data(), sizeof(ThreadInfo));
-        thread.name = std::string(thread.info.name, strnlen(thread.info.name, sizeof(thread.info.name)));
+        thread.name =
+            std::string(thread.info.name, strnlen(thread.info.name, sizeof(thread.info.name)));
         thread.stack = std::string(payload.substr(sizeof(ThreadInfo)));
         break;
       }
@@ -172,7 +165,8 @@ std::vector<SupportSection> ParseSupportSections(std::string_view support) {
     if (line.size() >= prefix.size() + suffix.size() && line.starts_with(prefix) &&
         line.ends_with(suffix)) {
       open = &sections.emplace_back();
-      open->name = std::string(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+      open->name =
+          std::string(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
     }
   }
   if (open != nullptr && !open->content.empty() && open->content.back() == '\n') {

@@ -23,7 +23,7 @@ struct ThreadDump {
 
 struct SupportSection {
   std::string name;
-  std::string content;  // without the newline before the end marker
+  std::string content;    // without the newline before the end marker
   bool complete = false;  // its end marker was found
 };
 

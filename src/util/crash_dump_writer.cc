@@ -92,7 +92,7 @@ const char* SignalName(int signal) {
 // when the handler returns (a fault re-executes and meets the default
 // action; a sent signal is pending until the handler's mask is lifted).
 void RaiseWithDefaultAction(int signal) {
-  struct sigaction default_action{};
+  struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(signal, &default_action, nullptr);
@@ -103,7 +103,7 @@ void RaiseWithDefaultAction(int signal) {
 // killed, a crash callback that does not return): SIGALRM's default action
 // kills the whole process, whichever thread it reaches.  0 disarms it.
 void ArmBackstop(int64_t milliseconds) {
-  struct sigaction default_action{};
+  struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(SIGALRM, &default_action, nullptr);
@@ -124,7 +124,8 @@ void ReportCrash(int signal, pid_t tid, const char* path, const DumpResult& resu
   if (result.failure != nullptr) {
     line.Add(": no crash dump: ").Add(result.failure).Add(" (errno ").Add(result.error).Add(")");
   } else if (!result.dump_part_complete) {
-    line.Add(result.timed_out ? ": crash dump timed out, incomplete in " : ": crash dump failed in ");
+    line.Add(result.timed_out ? ": crash dump timed out, incomplete in "
+                              : ": crash dump failed in ");
     line.Add(path);
   } else {
     line.Add(": crash dump written to ").Add(path);
@@ -219,7 +220,7 @@ std::expected<void, std::string> InstallCrashHandler(CrashHandlerOptions options
   state->input.scratch = scratch;
 
   EnsureAlternateSignalStack();
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = HandleFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   // Every fatal signal is held off while one is handled: a fault inside the

@@ -82,7 +82,10 @@ std::string PendingCrashDumpPath();
 
 // Writes a dump of the running process (signal 0; the calling thread is the
 // dumping thread) into `fd` from its current position, then the support part
-// on this thread.  Returns why the dump part could not be completed.
+// on this thread.  Returns why the dump part could not be completed.  The
+// other threads stop for the dump (milliseconds); a blocking call that the
+// stop interrupts is restarted by the kernel, except the few that report
+// EINTR (epoll_wait), which their callers retry.
 std::expected<void, std::string> WriteDumpNow(int fd,
                                               const SupportSectionWriter& write_support_sections,
                                               int64_t time_limit_ms = kDefaultDumpTimeLimitMs);

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
@@ -82,8 +82,7 @@ TEST(CrashDumpDeathTest, SegvInOneOfFourThreadsIsDumpedWithEveryThread) {
   const cd::ThreadDump& crashed = dump.threads[0];
   EXPECT_EQ(crashed.name, "crasher");
   EXPECT_EQ(crashed.info.tid, dump.process.dumping_tid);
-  EXPECT_EQ(crashed.info.flags,
-            cd::kDumpingThread | cd::kHasRegisters | cd::kHasFpRegisters);
+  EXPECT_EQ(crashed.info.flags, cd::kDumpingThread | cd::kHasRegisters | cd::kHasFpRegisters);
   EXPECT_TRUE(crash_testing::StackHolds(crashed, crash_testing::kCrashCanary));
   // The instruction that faulted is in the executable's code.
   const std::vector<cd::MemoryMapping> maps = cd::ParseMaps(dump.maps);
@@ -350,8 +349,7 @@ TEST(CrashDumpTest, OnDemandDumpHoldsEveryThreadAndLetsThemGoOn) {
   // getcontext keeps no whole floating-point state.
   EXPECT_EQ(asking.info.flags, cd::kDumpingThread | cd::kHasRegisters);
   for (int i = 0; i < 3; ++i) {
-    const cd::ThreadDump* thread =
-        crash_testing::FindThread(*dump, "parked-" + std::to_string(i));
+    const cd::ThreadDump* thread = crash_testing::FindThread(*dump, "parked-" + std::to_string(i));
     ASSERT_NE(thread, nullptr) << i;
     EXPECT_NE(thread->info.flags & cd::kHasRegisters, 0u);
     EXPECT_TRUE(crash_testing::StackHolds(*thread, crash_testing::kParkedCanary + i)) << i;
@@ -361,7 +359,7 @@ TEST(CrashDumpTest, OnDemandDumpHoldsEveryThreadAndLetsThemGoOn) {
 
 TEST(CrashDumpTest, InstallationReplacesAndUninstallationRestoresTheHandlers) {
   DumpDirectory directory;
-  struct sigaction before{};
+  struct sigaction before {};
   ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
   InstallForTest(directory.path());
   EXPECT_TRUE(IsCrashHandlerInstalled());
@@ -369,7 +367,7 @@ TEST(CrashDumpTest, InstallationReplacesAndUninstallationRestoresTheHandlers) {
   EXPECT_EQ(std::filesystem::path(pending).parent_path(), directory.path());
   EXPECT_EQ(std::filesystem::path(pending).extension(), ".dmp");
   for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
-    struct sigaction installed{};
+    struct sigaction installed {};
     ASSERT_EQ(sigaction(signal, nullptr, &installed), 0);
     EXPECT_EQ(installed.sa_flags & (SA_SIGINFO | SA_ONSTACK), SA_SIGINFO | SA_ONSTACK) << signal;
   }
@@ -380,7 +378,7 @@ TEST(CrashDumpTest, InstallationReplacesAndUninstallationRestoresTheHandlers) {
   UninstallCrashHandler();
   EXPECT_FALSE(IsCrashHandlerInstalled());
   EXPECT_EQ(PendingCrashDumpPath(), "");
-  struct sigaction after{};
+  struct sigaction after {};
   ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
   EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
   EXPECT_EQ(after.sa_flags, before.sa_flags);

@@ -134,13 +134,32 @@ void RegistersFromContext(const ucontext_t& context, uint64_t* registers) {
   const uint64_t segments = reg(REG_CSGSFS);  // cs, gs, fs, ss: 16 bits each
   uint64_t fs_base = 0;
   syscall(SYS_arch_prctl, ARCH_GET_FS, &fs_base);
-  const uint64_t values[cd::kRegisterCount] = {
-      reg(REG_R15), reg(REG_R14), reg(REG_R13), reg(REG_R12), reg(REG_RBP), reg(REG_RBX),
-      reg(REG_R11), reg(REG_R10), reg(REG_R9),  reg(REG_R8),  reg(REG_RAX), reg(REG_RCX),
-      reg(REG_RDX), reg(REG_RSI), reg(REG_RDI), ~uint64_t{0}, reg(REG_RIP), segments & 0xffff,
-      reg(REG_EFL), reg(REG_RSP), (segments >> 48) & 0xffff, fs_base, 0, 0, 0,
-      (segments >> 32) & 0xffff, (segments >> 16) & 0xffff};
-  std::memcpy(registers, values, sizeof(values));
+  user_regs_struct out{};
+  out.r15 = reg(REG_R15);
+  out.r14 = reg(REG_R14);
+  out.r13 = reg(REG_R13);
+  out.r12 = reg(REG_R12);
+  out.rbp = reg(REG_RBP);
+  out.rbx = reg(REG_RBX);
+  out.r11 = reg(REG_R11);
+  out.r10 = reg(REG_R10);
+  out.r9 = reg(REG_R9);
+  out.r8 = reg(REG_R8);
+  out.rax = reg(REG_RAX);
+  out.rcx = reg(REG_RCX);
+  out.rdx = reg(REG_RDX);
+  out.rsi = reg(REG_RSI);
+  out.rdi = reg(REG_RDI);
+  out.orig_rax = ~0ull;  // not known in a signal context
+  out.rip = reg(REG_RIP);
+  out.cs = segments & 0xffff;
+  out.eflags = reg(REG_EFL);
+  out.rsp = reg(REG_RSP);
+  out.ss = (segments >> 48) & 0xffff;
+  out.fs_base = fs_base;
+  out.fs = (segments >> 32) & 0xffff;
+  out.gs = (segments >> 16) & 0xffff;
+  std::memcpy(registers, &out, sizeof(out));
 }
 
 void FillProcessInfo(DumperInput* input, pid_t tid, int signal, const siginfo_t* info) {
@@ -204,18 +223,8 @@ struct MapsLine {
 
 uint64_t ParseHex(const char*& text, const char* end) {
   uint64_t value = 0;
-  while (text < end) {
-    const char c = *text;
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      break;
-    }
+  for (int digit; text < end && (digit = cd::LowercaseHexDigit(*text)) >= 0; ++text) {
     value = value * 16 + static_cast<uint64_t>(digit);
-    ++text;
   }
   return value;
 }
@@ -244,8 +253,7 @@ void ForEachMapsLine(const char* text, size_t size, Visit visit) {
 // pointer to the end of the mapping that holds it, at most kMaxStackBytes.  A
 // stack pointer in an inaccessible page (an overflow into the guard page)
 // starts the range at the next readable mapping.
-void StackRange(const char* maps, size_t maps_size, uint64_t sp, uint64_t* begin,
-                uint64_t* end) {
+void StackRange(const char* maps, size_t maps_size, uint64_t sp, uint64_t* begin, uint64_t* end) {
   *begin = sp >= cd::kRedZoneBytes ? sp - cd::kRedZoneBytes : 0;
   *end = *begin + cd::kMaxStackBytes;
   bool found = false;
@@ -303,7 +311,7 @@ enum ThreadState : uint8_t {
   kUntraced = 0,  // could not be traced: id and name only
   kSeized = 1,    // traced, not stopped yet
   kStopped = 2,
-  kGone = 3,      // exited while being stopped
+  kGone = 3,  // exited while being stopped
 };
 
 // Stops every thread of the process but the dumping one and lets them go
@@ -322,7 +330,9 @@ class ThreadStopper {
 
   size_t count() const { return count_; }
   pid_t tid(size_t index) const { return scratch_->tids[index]; }
-  ThreadState state(size_t index) const { return static_cast<ThreadState>(scratch_->states[index]); }
+  ThreadState state(size_t index) const {
+    return static_cast<ThreadState>(scratch_->states[index]);
+  }
 
   void DetachAll() {
     for (size_t i = 0; i < count_; ++i) {
@@ -459,7 +469,7 @@ bool WaitForGo(int control_fd, int64_t deadline_ms) {
 
 [[noreturn]] void RunDumper(const DumperInput& input) {
   // A fault in here ends this process only; the asking thread carries on.
-  struct sigaction default_action{};
+  struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigset_t fatal;
@@ -475,8 +485,8 @@ bool WaitForGo(int control_fd, int64_t deadline_ms) {
   }
 
   DumpSink sink(input.fd);
-  const cd::FileHeader header{{'V', 'L', 'M', 'C', 'R', 'A', 'S', 'H'}, cd::kFormatVersion,
-                              sizeof(cd::FileHeader)};
+  const cd::FileHeader header{
+      {'V', 'L', 'M', 'C', 'R', 'A', 'S', 'H'}, cd::kFormatVersion, sizeof(cd::FileHeader)};
   static_assert(sizeof(header.magic) == sizeof(cd::kMagic));
   sink.Write(&header, sizeof(header));
   sink.Record(cd::kProcessRecord, &input.process, sizeof(input.process), input.identity->exe_path,

@@ -163,7 +163,8 @@ inline void WriteSection(int fd, const std::string& name, const std::string& con
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-inline void WriteSupportPart(int fd, const std::vector<std::pair<std::string, std::string>>& sections) {
+inline void WriteSupportPart(int fd,
+                             const std::vector<std::pair<std::string, std::string>>& sections) {
   const std::string marker = std::string("\n") + crash_dump::kSupportPartMarker + "\n";
   ASSERT_EQ(write(fd, marker.data(), marker.size()), static_cast<ssize_t>(marker.size()));
   for (const auto& [name, content] : sections) WriteSection(fd, name, content);
