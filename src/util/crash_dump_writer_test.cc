@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <latch>
 #include <string>
@@ -35,13 +36,33 @@ using ::testing::HasSubstr;
 constexpr char kDumpWrittenPattern[] =
     "Fatal signal 11 \\(SIGSEGV\\) on thread [0-9]+: crash dump written to [^ ]+\\.dmp\n";
 
+// The threads of a process, counted independently of the dumper's listing.
+size_t CountThreads(pid_t pid) {
+  size_t count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// How many threads the crashed process had, as the first section says: it is
+// written in the dumper while they are stopped.  A sanitizer may have threads
+// of its own.
+size_t ThreadsAtCrash(const cd::ParsedDump& dump) {
+  EXPECT_FALSE(dump.sections.empty());
+  return dump.sections.empty() ? 0 : std::stoul(dump.sections[0].content);
+}
+
 // Installs the handler with two support sections, or ends the child.
 void InstallForTest(const std::string& directory, CrashHandlerOptions options = {}) {
   options.dump_directory = directory;
   if (!options.write_support_sections) {
     options.write_support_sections = [](int fd) {
-      crash_testing::WriteSupportPart(fd, {{"basic_information.json", "{\"version\": \"test\"}"},
-                                           {"internal_stackdump.txt", "frames"}});
+      crash_testing::WriteSupportPart(
+          fd, {{"threads_at_crash", std::to_string(CountThreads(getppid()))},
+               {"internal_stackdump.txt", "frames"}});
     };
   }
   const auto installed = InstallCrashHandler(std::move(options));
@@ -78,7 +99,9 @@ TEST(CrashDumpDeathTest, SegvInOneOfFourThreadsIsDumpedWithEveryThread) {
 
   // The main thread (waiting in join), two parked threads and the crasher,
   // which comes first.
-  ASSERT_EQ(dump.threads.size(), 4u);
+  const size_t threads = ThreadsAtCrash(dump);
+  ASSERT_EQ(dump.threads.size(), threads);
+  ASSERT_GE(threads, 4u);
   const cd::ThreadDump& crashed = dump.threads[0];
   EXPECT_EQ(crashed.name, "crasher");
   EXPECT_EQ(crashed.info.tid, dump.process.dumping_tid);
@@ -103,8 +126,7 @@ TEST(CrashDumpDeathTest, SegvInOneOfFourThreadsIsDumpedWithEveryThread) {
     EXPECT_GT(thread.stack.size(), 1024u) << thread.name;
   }
   EXPECT_THAT(crash_testing::SectionNames(dump),
-              testing::ElementsAre("basic_information.json", "internal_stackdump.txt"));
-  EXPECT_EQ(dump.sections[0].content, "{\"version\": \"test\"}");
+              testing::ElementsAre("threads_at_crash", "internal_stackdump.txt"));
 
   // velmora-dumpinfo reads the same.
   const std::string file = directory.DumpFiles().at(0);
@@ -112,10 +134,12 @@ TEST(CrashDumpDeathTest, SegvInOneOfFourThreadsIsDumpedWithEveryThread) {
       crash_testing::RunProgram(std::string(VELMORA_DUMPINFO_PROGRAM) + " " + file);
   EXPECT_EQ(info.status, 0);
   EXPECT_THAT(info.output, HasSubstr("Signal 11 (SIGSEGV), code 1, fault address 0x40\n"));
-  EXPECT_THAT(info.output, HasSubstr("Threads: 4\n"));
+  EXPECT_THAT(info.output, HasSubstr("Threads: " + std::to_string(threads) + "\n"));
   EXPECT_THAT(info.output, HasSubstr("\"crasher\" (dumping thread)\n  rip 0x"));
   EXPECT_THAT(info.output, HasSubstr(" in " + dump.executable + "+0x"));
-  EXPECT_THAT(info.output, HasSubstr("Support sections: 2\n  basic_information.json (19 bytes)\n"));
+  EXPECT_THAT(info.output, HasSubstr("Support sections: 2\n  threads_at_crash (" +
+                                     std::to_string(dump.sections[0].content.size()) +
+                                     " bytes)\n  internal_stackdump.txt (6 bytes)\n"));
   const crash_testing::ProgramOutput section = crash_testing::RunProgram(
       std::string(VELMORA_DUMPINFO_PROGRAM) + " --section internal_stackdump.txt " + file);
   EXPECT_EQ(section.output, "frames\n");
@@ -140,7 +164,7 @@ TEST(CrashDumpDeathTest, FatalLogIsDumpedAsAbort) {
   ASSERT_FALSE(dump.threads.empty());
   EXPECT_EQ(dump.threads[0].info.tid, dump.process.pid);  // the main thread
   EXPECT_THAT(crash_testing::SectionNames(dump),
-              testing::ElementsAre("basic_information.json", "internal_stackdump.txt"));
+              testing::ElementsAre("threads_at_crash", "internal_stackdump.txt"));
 }
 
 TEST(CrashDumpDeathTest, ASignalSentByAProcessIsDumpedWithItsSender) {
@@ -192,14 +216,16 @@ TEST(CrashDumpDeathTest, WithoutTracingTheCrashingThreadIsStillDumped) {
 
   const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
   ASSERT_TRUE(dump.complete) << dump.problem;
-  ASSERT_EQ(dump.threads.size(), 2u);
+  ASSERT_EQ(dump.threads.size(), ThreadsAtCrash(dump));
   EXPECT_EQ(dump.threads[0].info.flags,
             cd::kDumpingThread | cd::kHasRegisters | cd::kHasFpRegisters);
   EXPECT_TRUE(crash_testing::StackHolds(dump.threads[0], crash_testing::kCrashCanary));
-  // The other thread is named, without registers or stack.
-  EXPECT_EQ(dump.threads[1].name, "parked-0");
-  EXPECT_EQ(dump.threads[1].info.flags, 0u);
-  EXPECT_TRUE(dump.threads[1].stack.empty());
+  // The others are named, without registers or stack.
+  EXPECT_NE(crash_testing::FindThread(dump, "parked-0"), nullptr);
+  for (size_t i = 1; i < dump.threads.size(); ++i) {
+    EXPECT_EQ(dump.threads[i].info.flags, 0u) << dump.threads[i].name;
+    EXPECT_TRUE(dump.threads[i].stack.empty()) << dump.threads[i].name;
+  }
 }
 
 // Recurses until the stack is gone; the depth is unknown to the compiler.
@@ -237,12 +263,12 @@ TEST(CrashDumpDeathTest, CrashesOfTwoThreadsAtOnceLeaveOneDump) {
       {
         InstallForTest(directory.path());
         std::latch start(2);
-        auto crash = [&start] {
+        auto crash = [&start](uintptr_t offset) {
           start.arrive_and_wait();
-          crash_testing::CrashHere();
+          crash_testing::CrashHere(offset);
         };
-        std::thread first(crash);
-        std::thread second(crash);
+        std::thread first(crash, 0);
+        std::thread second(crash, 8);
         first.join();
         second.join();
       },
@@ -252,7 +278,8 @@ TEST(CrashDumpDeathTest, CrashesOfTwoThreadsAtOnceLeaveOneDump) {
   ASSERT_TRUE(dump.complete) << dump.problem;
   // Main and both crashers: the later one waits in the handler and is
   // dumped there.
-  EXPECT_EQ(dump.threads.size(), 3u);
+  EXPECT_EQ(dump.threads.size(), ThreadsAtCrash(dump));
+  EXPECT_GE(dump.threads.size(), 3u);
 }
 
 TEST(CrashDumpDeathTest, FaultInsideTheHandlerStillEndsTheProcess) {

@@ -149,10 +149,11 @@ class ParkedThreads {
   std::vector<std::thread> threads_;
 };
 
-// Faults at kFaultAddress with kCrashCanary on the stack.
-[[gnu::noinline]] inline void CrashHere() {
+// Faults at kFaultAddress (plus `offset`, so that threads crashing together
+// write to different addresses) with kCrashCanary on the stack.
+[[gnu::noinline]] inline void CrashHere(uintptr_t offset = 0) {
   volatile uint64_t canary = kCrashCanary;
-  *reinterpret_cast<volatile int*>(kFaultAddress) = static_cast<int>(canary);
+  *reinterpret_cast<volatile int*>(kFaultAddress + offset) = static_cast<int>(canary);
 }
 
 // Appends one framed support section, as the support part lays them out.
