@@ -613,11 +613,44 @@ void MetadataService::AddVolume(MetadataVolume volume) {
   if (resolver_ != nullptr) {
     resolver_->SetEndpoints(MetadataServiceTarget(uuid), {MakeNetworkEndpoint(server_.endpoint())});
   }
+  VolumesChanged();
 }
 
 void MetadataService::RemoveVolume(const std::string& uuid) {
+  {
+    MutexLock lock(&mutex_);
+    volumes_.erase(uuid);
+  }
+  VolumesChanged();
+}
+
+void MetadataService::RenameVolume(const std::string& uuid, std::string name) {
+  {
+    MutexLock lock(&mutex_);
+    MetadataVolumeState* volume = FindVolume(uuid);
+    CHECK(volume != nullptr) << "no volume " << uuid;
+    volume->settings.name = std::move(name);
+  }
+  VolumesChanged();
+}
+
+void MetadataService::VolumesChanged() {
+  VolumeRegistryService* registry = nullptr;
+  {
+    MutexLock lock(&mutex_);
+    registry = registry_;
+  }
+  // Outside mutex_: the registry reads the volumes back.
+  if (registry != nullptr) registry->VolumesChanged();
+}
+
+std::vector<MetadataVolumeIdentity> MetadataService::volume_identities() const {
   MutexLock lock(&mutex_);
-  volumes_.erase(uuid);
+  std::vector<MetadataVolumeIdentity> identities;
+  for (const auto& [uuid, volume] : volumes_) {
+    identities.push_back({uuid, volume->settings.name, volume->settings.tenant});
+  }
+  return identities;
 }
 
 std::vector<std::string> MetadataService::volume_uuids() const {

@@ -197,6 +197,13 @@ struct MetadataVolumeUsage {
   int64_t inodes = 0;
 };
 
+// A volume as the registry lists it.
+struct MetadataVolumeIdentity {
+  std::string uuid;
+  std::string name;
+  std::string tenant;
+};
+
 struct MetadataFault {
   enum class Kind {
     // An ERRNO error with `posix_errno`.
@@ -246,10 +253,13 @@ class MetadataService {
 
   // Volumes.  A removed volume is gone: its calls are answered
   // ENTITY_NOT_FOUND.  The registry double, when attached, lists the
-  // volumes in statVolume and getVolumeTenant; it must outlive the service.
+  // volumes in statVolume, getVolumeTenant and its volume list, and is told
+  // of every volume added, removed or renamed; it must outlive the service.
   void AddVolume(MetadataVolume volume);
   void RemoveVolume(const std::string& uuid);
+  void RenameVolume(const std::string& uuid, std::string name);
   std::vector<std::string> volume_uuids() const;
+  std::vector<MetadataVolumeIdentity> volume_identities() const;
   std::optional<MetadataVolumeUsage> VolumeUsage(const std::string& uuid) const;
   void SetVolumeConfiguration(const std::string& uuid, pbrpc::VolumeConfiguration configuration);
   void AttachRegistry(VolumeRegistryService* registry);
@@ -341,6 +351,8 @@ class MetadataService {
   MetadataVolumeState& VolumeOrFirst(const std::string& uuid) REQUIRES(mutex_);
   const MetadataVolumeState& VolumeOrFirst(const std::string& uuid) const REQUIRES(mutex_);
   void AddVolumeLocked(MetadataVolume volume) REQUIRES(mutex_);
+  // Tells the attached registry that the volumes changed.
+  void VolumesChanged() EXCLUDES(mutex_);
   pbrpc::openResponse OpenResponseLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
   pbrpc::FileAccessCapability CapabilityLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
   // The file a capability names when its signature holds (and, with
