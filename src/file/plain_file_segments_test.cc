@@ -249,8 +249,16 @@ TEST_F(PlainFileSegmentsTest, TryReconfigureAdoptsOnlyWhatIsNew) {
   file_->holder().UpdateCapabilityAndLayout(capability, LookupLayout(5, 8), false);
   plain.Reconfigure(LookupLayout(5, 8));
   ASSERT_TRUE(WaitUntil([&] { return plain.segment_count() == 5u; }));
+  // A layout the file cannot use is logged by the task, which must not end
+  // the process.
+  {
+    ScopedLogCapture capture;
+    plain.Reconfigure(LookupLayout(3, 9));
+    ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Cannot adopt the new layout of "); }));
+    EXPECT_TRUE(capture.Contains("Shrinking segments list are currently unsupported"));
+  }
   plain.DropCachesAndKeys();
-  plain.Reconfigure(LookupLayout(6, 9));
+  plain.Reconfigure(LookupLayout(6, 10));
   plain.DropCachesAndKeys();
   EXPECT_EQ(plain.segment_count(), 5u);
 }

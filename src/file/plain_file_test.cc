@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -548,6 +549,18 @@ TEST_F(PlainFileOpenTest, SegmentRecordsAndAllocatedBytesReachTheFileAndTheUpdat
   EXPECT_EQ(ssd, 30);
   EXPECT_EQ(hdd, 100);
   EXPECT_TRUE(file->updater().needs_update());
+
+  // The services' allocated sizes are summed without overflow.
+  FileSizeRecord huge = second;
+  huge.mutable_allocated_size_record(0)->set_allocated_size_in_bytes(std::numeric_limits<int64_t>::max());
+  huge.mutable_allocated_size_record(0)->set_physical_size_in_bytes(std::numeric_limits<int64_t>::max());
+  plain.HandleNewFileSizeRecord(segment, huge);
+  const FileSizeRecord saturated = file->updater().GetPendingFileSizeRecord();
+  for (const auto& entry : saturated.allocated_size_record()) {
+    if (entry.device_class() != pbrpc::SSD) continue;
+    EXPECT_EQ(entry.allocated_size_in_bytes(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(entry.physical_size_in_bytes(), std::numeric_limits<int64_t>::max());
+  }
 
   // An older record changes nothing.
   FileSizeRecord older;
