@@ -19,8 +19,9 @@
 // BM_CacheHit: GetStat and Lookup hits of the per-volume cache over 100,000
 // files (1,000 directories of 100) at 1, 2 and 8 threads, beside
 // BM_CacheHitBaseline, the same pbrpc::Stat copied out of a
-// std::unordered_map under one std::mutex.  allocs_per_hit counts heap
-// allocations in the timed loop.
+// std::unordered_map under one std::mutex; the lookups also beside
+// BM_LookupHitBaseline, the same stats under (directory, name) in such a map.
+// allocs_per_hit counts heap allocations in the timed loop.
 //
 // BM_GetDirEntries: one batch (a chunk of 1,024) served from a cached listing
 // of 100,000 names, each entry built with its cached attributes, beside
@@ -43,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -260,10 +262,20 @@ pbrpc::Stat BenchFileStat(int i) {
 }
 
 // 100,000 files looked up by name in their directories, as `ls -l` leaves
-// them; built once, shared by every thread of the benchmark.
+// them; built once, shared by every thread of the benchmark.  The
+// directories were looked up in the root first: their own attributes keep
+// their entries (and so the names they resolved) through the cleanup pass
+// that runs every 10 s.
 LowlevelMetadataCache* FilledBenchCache() {
   static LowlevelMetadataCache* cache = [] {
     auto* result = new LowlevelMetadataCache("bench-volume", 1'000'000, kBenchCacheTtlMs);
+    for (int d = 0; d < kBenchDirectories; ++d) {
+      pbrpc::Stat directory = BenchStat();
+      directory.set_file_id(BenchDirectoryOf(d * kBenchFilesPerDirectory).Get());
+      directory.mutable_posix_attrs()->set_mode(040755);
+      result->StoreStatAndLink(kBenchUser, "", 0, file_id_t(directory.file_id()), file_id_t(1),
+                               "dir-" + std::to_string(d), directory, {});
+    }
     for (int i = 0; i < kBenchFiles; ++i) {
       result->StoreStatAndLink(kBenchUser, "", 0, file_id_t(BenchFileId(i)), BenchDirectoryOf(i),
                                BenchFileNames()[static_cast<size_t>(i)], BenchFileStat(i), {});
@@ -350,7 +362,73 @@ void BM_CacheHitBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The like-for-like baseline of a lookup: the same stats under (directory,
+// name) in a plain map under one mutex, found without building a key.
+struct BenchNameKey {
+  int64_t directory;
+  std::string name;
+};
+struct BenchNameKeyView {
+  int64_t directory;
+  std::string_view name;
+};
+struct BenchNameKeyHash {
+  using is_transparent = void;
+  size_t operator()(const BenchNameKeyView& key) const {
+    return std::hash<std::string_view>{}(key.name) ^
+           (static_cast<size_t>(key.directory) * 0x9E3779B97F4A7C15ULL);
+  }
+  size_t operator()(const BenchNameKey& key) const {
+    return (*this)(BenchNameKeyView{key.directory, key.name});
+  }
+};
+struct BenchNameKeyEqual {
+  using is_transparent = void;
+  static BenchNameKeyView View(const BenchNameKey& key) { return {key.directory, key.name}; }
+  static BenchNameKeyView View(const BenchNameKeyView& key) { return key; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return View(a).directory == View(b).directory && View(a).name == View(b).name;
+  }
+};
+
+struct BenchLockedNames {
+  std::mutex mutex;
+  std::unordered_map<BenchNameKey, pbrpc::Stat, BenchNameKeyHash, BenchNameKeyEqual> stats;
+};
+
+BenchLockedNames* FilledBenchLockedNames() {
+  static BenchLockedNames* map = [] {
+    auto* result = new BenchLockedNames();
+    for (int i = 0; i < kBenchFiles; ++i) {
+      result->stats[{BenchDirectoryOf(i).Get(), BenchFileNames()[static_cast<size_t>(i)]}] =
+          BenchFileStat(i);
+    }
+    return result;
+  }();
+  return map;
+}
+
+void BM_LookupHitBaseline(benchmark::State& state) {
+  BenchLockedNames* map = FilledBenchLockedNames();
+  const std::vector<std::string>& names = BenchFileNames();
+  BenchFileWalk walk(state);
+  pbrpc::Stat out = BenchStat();
+  for (auto _ : state) {
+    const int i = walk.Next();
+    {
+      std::lock_guard<std::mutex> lock(map->mutex);
+      const auto it = map->stats.find(
+          BenchNameKeyView{BenchDirectoryOf(i).Get(), names[static_cast<size_t>(i)]});
+      if (it != map->stats.end()) out = it->second;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_CacheHitBaseline)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LookupHitBaseline)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CacheHit, GetStat, BenchHit::kGetStat)
     ->Threads(1)
     ->Threads(2)
@@ -407,10 +485,25 @@ void BenchListDirectory(LowlevelMetadataCache* cache, file_id_t directory,
 constexpr LowlevelMetadataCache::StatFilter kBenchAttrsOnly{.exclude_xattrs = true,
                                                             .exclude_acl = true};
 
+const std::vector<std::string>& BenchListedNames() {
+  static const auto* names = new std::vector<std::string>(BenchNames(kBenchListedFiles));
+  return *names;
+}
+
+// The listed directory, built once for every run of the benchmark.
+LowlevelMetadataCache* ListedBenchCache() {
+  static LowlevelMetadataCache* cache = [] {
+    auto* result = new LowlevelMetadataCache("bench-listing", 1'000'000, kBenchCacheTtlMs);
+    BenchListDirectory(result, kBenchListedDirectory, BenchListedNames(), kBenchBatch,
+                       kBenchFirstFile);
+    return result;
+  }();
+  return cache;
+}
+
 void BM_GetDirEntries(benchmark::State& state) {
-  const std::vector<std::string> names = BenchNames(kBenchListedFiles);
-  LowlevelMetadataCache cache("bench-listing", 1'000'000, kBenchCacheTtlMs);
-  BenchListDirectory(&cache, kBenchListedDirectory, names, kBenchBatch, kBenchFirstFile);
+  const std::vector<std::string>& names = BenchListedNames();
+  LowlevelMetadataCache& cache = *ListedBenchCache();
   int64_t entries = 0;
   int64_t name_bytes = 0;
   size_t chunk = 0;
@@ -438,17 +531,27 @@ void BM_GetDirEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_GetDirEntries);
 
-void BM_GetDirEntriesBaseline(benchmark::State& state) {
-  const std::vector<std::string> names = BenchNames(kBenchListedFiles);
-  std::vector<pbrpc::DirectoryEntry> stored;
-  stored.reserve(names.size());
-  for (size_t first = 0; first < names.size(); first += kBenchBatch) {
-    pbrpc::ReaddirResponse answer = BenchListingAnswer(names, first, kBenchBatch, kBenchFirstFile,
-                                                       kBenchListedDirectory);
-    for (pbrpc::DirectoryEntry& entry : *answer.mutable_entries()) {
-      stored.push_back(std::move(entry));
+// The same listing's messages in a vector, built once.
+const std::vector<pbrpc::DirectoryEntry>& ListedBenchEntries() {
+  static const std::vector<pbrpc::DirectoryEntry>* stored = [] {
+    const std::vector<std::string>& names = BenchListedNames();
+    auto* result = new std::vector<pbrpc::DirectoryEntry>();
+    result->reserve(names.size());
+    for (size_t first = 0; first < names.size(); first += kBenchBatch) {
+      pbrpc::ReaddirResponse answer = BenchListingAnswer(names, first, kBenchBatch,
+                                                         kBenchFirstFile, kBenchListedDirectory);
+      for (pbrpc::DirectoryEntry& entry : *answer.mutable_entries()) {
+        result->push_back(std::move(entry));
+      }
     }
-  }
+    return result;
+  }();
+  return *stored;
+}
+
+void BM_GetDirEntriesBaseline(benchmark::State& state) {
+  const std::vector<std::string>& names = BenchListedNames();
+  const std::vector<pbrpc::DirectoryEntry>& stored = ListedBenchEntries();
   int64_t entries = 0;
   int64_t name_bytes = 0;
   size_t chunk = 0;

@@ -27,6 +27,8 @@ ErrorResponseException::ErrorResponseException(const std::string& message, int32
     : VelmoraException(message, suppress_backtrace),
       error_type_(error_type),
       posix_errno_(posix_errno) {}
+ErrorResponseException::ErrorResponseException(const PosixErrorException& error)
+    : ErrorResponseException(error.what(), kErrnoErrorType, error.posix_errno()) {}
 ErrorResponseException::~ErrorResponseException() = default;
 
 InvalidCommandLineParametersException::InvalidCommandLineParametersException(

@@ -74,9 +74,16 @@ class ErrorResponseException : public VelmoraException {
   // The errno value meaning "the server sent none".
   static constexpr int32_t kPosixErrorNone = 9999;
 
+  // The error type of a response that carries a POSIX errno.
+  static constexpr int32_t kErrnoErrorType = 6;
+
   ErrorResponseException(const std::string& message, int32_t error_type,
                          int32_t posix_errno = kPosixErrorNone,
                          bool suppress_backtrace = false);
+  // The same failure as an error response of type ERRNO: its errno and
+  // text, with the stack of this construction (so that a caller keeping one
+  // kind of stored failure can keep every kind).
+  explicit ErrorResponseException(const PosixErrorException& error);
   ~ErrorResponseException() override;
 
   int32_t error_type() const { return error_type_; }

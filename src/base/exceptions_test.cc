@@ -39,6 +39,14 @@ TEST(ExceptionsTest, FieldsAndDefaults) {
   EXPECT_EQ(response.posix_errno(), 9999);
   EXPECT_GT(response.backtrace_.count, 0);
 
+  // A POSIX failure stored as an error response: type ERRNO, its errno and
+  // text, and a stack of its own although the original had none.
+  const ErrorResponseException from_posix(PosixErrorException("gone", ENOENT));
+  EXPECT_EQ(from_posix.error_type(), 6);
+  EXPECT_EQ(from_posix.posix_errno(), ENOENT);
+  EXPECT_STREQ(from_posix.what(), "gone");
+  EXPECT_GT(from_posix.backtrace_.count, 0);
+
   EXPECT_STREQ(MutexNotAcquiredException().what(), "Could not acquire lock");
   EXPECT_STREQ(ClientStoppedException().what(), "RPC client stopped");
 }

@@ -296,6 +296,10 @@ bool ObjectCacheIO::DropForce(std::unordered_map<obj_t, CachedObject*>::iterator
 }
 
 void ObjectCacheIO::DropAllObjectsDiscardingData() {
+  // Reads, writes and prefetch tasks use their objects only under io_mutex_
+  // shared: with it held exclusively no object is in use, and a forced drop
+  // never deletes one that another thread still reads or fills.
+  WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   DropAllObjectsDiscardingDataUnmutexed();
 }

@@ -181,8 +181,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Drops the object whatever it holds; it must have no user besides the
   // cache.  Returns whether it was clean.
   bool DropForce(std::unordered_map<obj_t, CachedObject*>::iterator* it) REQUIRES(cache_mutex_);
-  // Drops every object, discarding unwritten data (logged).
-  void DropAllObjectsDiscardingData() EXCLUDES(cache_mutex_);
+  // Drops every object, discarding unwritten data (logged).  Takes
+  // `io_mutex_` exclusively first, so it waits for the reads, writes and
+  // prefetch tasks in progress, whose objects it would otherwise delete
+  // under them.
+  void DropAllObjectsDiscardingData() EXCLUDES(io_mutex_, cache_mutex_);
   // The file is closed: drops what is clean; dirty and pinned objects stay
   // and are logged.
   void DropObjectsOnClose() EXCLUDES(cache_mutex_);

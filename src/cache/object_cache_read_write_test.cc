@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/access_pattern.h"
@@ -138,6 +141,39 @@ TEST(ObjectCacheReadTest, DirectReadsBypassTheCacheUntilBlockLockingIsOn) {
   expected.replace(100, 3, "abc");
   EXPECT_EQ(CacheRead(&stripe, 1, 0, 8192, &bytes, AccessPattern::Sequential, true), expected);
   EXPECT_EQ(cache_metrics::cached_as_blocks.Value() - blocks, 1);
+  EXPECT_EQ(stripe.cache()->GetNumberOfCachedObjects(), 0);
+}
+
+
+// Discarding the caches (a segment's DiscardCaches) while a write is in
+// progress: the discard waits for it, then drops the object.  It used to
+// delete the object under the writer, which ended the process on the
+// object's use count (or wrote into freed memory).  The writer is held in
+// the segment-size callback, where it holds its use of the object and not
+// the object's mutex.
+TEST(ObjectCacheWriteTest, DiscardingTheCacheWaitsForTheOperationsInFlight) {
+  std::latch entered(1);
+  std::latch go_on(1);
+  std::atomic<bool> held_once{false};
+  CacheStripe stripe({.segment_size_update = [&](const FileSizeRecord&) {
+    if (held_once.exchange(true)) return;
+    entered.count_down();
+    go_on.wait();
+  }});
+  stripe.SetFileSize(0);
+  const std::string data = WritePattern(2 * kRwBs, 4);
+  std::thread writer([&] { CacheWrite(&stripe, 0, 0, data, true); });
+  entered.wait();
+  std::atomic<bool> discarded{false};
+  std::thread discarder([&] {
+    stripe.cache()->DropAllObjectsDiscardingData();
+    discarded = true;
+  });
+  EXPECT_FALSE(WaitUntil([&] { return discarded.load(); }, std::chrono::milliseconds(200)));
+  go_on.count_down();
+  writer.join();
+  discarder.join();
+  EXPECT_EQ(stripe.StoredBytes(0, 2 * kRwBs), data);
   EXPECT_EQ(stripe.cache()->GetNumberOfCachedObjects(), 0);
 }
 

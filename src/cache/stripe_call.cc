@@ -40,6 +40,20 @@ void StripeCall::Run(const StripeRequestBracket* bracket, Send send) {
   control_.Wait();
 }
 
+void StripeCall::Start(std::unique_ptr<StripeCall> call, const char* label, Completion done, Send send) {
+  StripeCall* const raw = call.release();
+  raw->control_.SetCallback(
+      [raw, done = std::move(done)] {
+        std::unique_ptr<StripeCall> owned(raw);
+        // Taken here, so that the control never dies with an answer it was
+        // given unread.
+        const bool answered = owned->control_.ParseResponse(owned->response_);
+        done(*owned, answered);
+      },
+      label);
+  send(&raw->control_, raw->request_, raw->response_);
+}
+
 std::unique_ptr<osd::StorageServiceRequest> MakeDeviceDeleteRequest(
     int64_t device_id, FunctionRef<void(osd::StorageServiceRequest*)> envelope) {
   auto request = std::make_unique<osd::StorageServiceRequest>();

@@ -13,6 +13,7 @@
 #include <google/protobuf/arena.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -46,6 +47,19 @@ class StripeCall {
   // call is sent as it is: freezing and resetting a stripe, which hold all
   // of its I/O off themselves.
   void Run(const StripeRequestBracket* bracket, Send send);
+
+  // An asynchronous call: told, on the RPC callback pool (or the control's
+  // callback executor), whether an answer was parsed into response(); when
+  // not, control()->has_error() tells whether an error response came (read
+  // with control()->error()).  The call is destroyed when it returns.
+  using Completion = std::function<void(StripeCall& call, bool answered)>;
+  // Sends `call` with `send` and returns at once; from here on the call owns
+  // itself until `done` has run.  `label` (static text) names the callback's
+  // task.  Sent without a bracket: for the erasure-coding code's own
+  // requests of a stripe (its leases), which are no requests of the
+  // stripe's cache.  `send` hands the call to a stub, which reports every
+  // failure through the completion.
+  static void Start(std::unique_ptr<StripeCall> call, const char* label, Completion done, Send send);
 
  private:
   std::optional<google::protobuf::Arena> own_arena_;

@@ -1,6 +1,7 @@
 // The storage-call home alone: the request bracket closes on every exit of a
 // call, an asynchronous call's bracket closes once when its completion
-// finishes it early, and a call without a bracket sends as it is.
+// finishes it early, a call without a bracket sends as it is, and a started
+// call is told its outcome once.
 #include "cache/stripe_call.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "net/buffer_pool.h"
+#include "pbrpc/RPC.pb.h"
 
 namespace velmora {
 namespace {
@@ -57,6 +61,50 @@ TEST(StripeCallTest, TheBracketClosesOnEveryExitAndOnlyOnce) {
                                }),
                std::runtime_error);
   EXPECT_EQ(recorded.events().size(), 4u);
+}
+
+TEST(StripeCallTest, AnAsynchronousCallIsToldItsOutcomeOnceAndOwnsItself) {
+  // The stub's side is played by hand: the call completes as the channel
+  // would complete it, on this thread.
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case& c : {Case{"answered", false}, Case{"error response", true}}) {
+    SCOPED_TRACE(c.name);
+    osd::StorageServiceResponse answer;
+    answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(77);
+    const std::string bytes = answer.SerializeAsString();
+    pbrpc::RPCHeader_ErrorResponse error;
+    error.set_error_type(pbrpc::LOST_LOCK);
+    std::vector<std::string> seen;
+    auto call = std::make_unique<StripeCall>(4);
+    call->request()->mutable_set_lock_request()->set_is_lock_renew(true);
+    StripeCall::Start(
+        std::move(call), "StripeCallTest",
+        [&](StripeCall& done, bool answered) {
+          EXPECT_TRUE(done.request()->set_lock_request().is_lock_renew());
+          EXPECT_EQ(done.control()->priority(), 4);
+          if (answered) {
+            seen.push_back("answer " + std::to_string(done.response()->set_lock_response().lock_timeout_timestamp_ms()));
+          } else {
+            ASSERT_TRUE(done.control()->has_error());
+            seen.push_back("error " + std::to_string(done.control()->error().error_type()));
+          }
+        },
+        [&](RpcControl* control, osd::StorageServiceRequest* request, osd::StorageServiceResponse*) {
+          seen.push_back(request->has_set_lock_request() ? "sent" : "sent without the request");
+          BufferView message;
+          if (!c.fails) {
+            message = AllocateStandalone(static_cast<int64_t>(bytes.size()));
+            message.CopyIn(Range(0, static_cast<int64_t>(bytes.size())), bytes.data());
+          }
+          control->RequestCompleted(std::move(message), BufferView(), c.fails ? &error : nullptr, "setLock",
+                                    nullptr, 0, true, 1, 0, "", /*run_inline=*/true);
+        });
+    EXPECT_EQ(seen, (std::vector<std::string>{"sent", c.fails ? "error " + std::to_string(pbrpc::LOST_LOCK)
+                                                               : std::string("answer 77")}));
+  }
 }
 
 TEST(StripeCallDeathTest, ABracketNeedsBothCallbacks) {

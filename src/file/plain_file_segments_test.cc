@@ -43,15 +43,8 @@ constexpr int64_t kLookupObject = 128 * 1024;
 constexpr int64_t kLookupSegment = 4 * kLookupObject;
 constexpr int64_t kLookupStartMs = 5'000'000;
 
-// A layout segment [start, start + length) with one stripe on every device.
 pbrpc::Segment LookupSegment(int64_t start, int64_t length = kLookupSegment) {
-  pbrpc::Segment segment;
-  segment.set_start_offset(start);
-  segment.set_length(length);
-  pbrpc::ReplicaSet* stripe = segment.add_stripe();
-  stripe->set_version(1);
-  for (const int64_t device : {1, 2, 3}) stripe->add_device_id(device);
-  return segment;
+  return testing_support::ReplicatedLayoutSegment(start, length);
 }
 
 // `count` segments of kLookupSegment bytes from 0, at `version`.
@@ -256,8 +249,16 @@ TEST_F(PlainFileSegmentsTest, TryReconfigureAdoptsOnlyWhatIsNew) {
   file_->holder().UpdateCapabilityAndLayout(capability, LookupLayout(5, 8), false);
   plain.Reconfigure(LookupLayout(5, 8));
   ASSERT_TRUE(WaitUntil([&] { return plain.segment_count() == 5u; }));
+  // A layout the file cannot use is logged by the task, which must not end
+  // the process.
+  {
+    ScopedLogCapture capture;
+    plain.Reconfigure(LookupLayout(3, 9));
+    ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Cannot adopt the new layout of "); }));
+    EXPECT_TRUE(capture.Contains("Shrinking segments list are currently unsupported"));
+  }
   plain.DropCachesAndKeys();
-  plain.Reconfigure(LookupLayout(6, 9));
+  plain.Reconfigure(LookupLayout(6, 10));
   plain.DropCachesAndKeys();
   EXPECT_EQ(plain.segment_count(), 5u);
 }
@@ -443,10 +444,12 @@ TEST_F(PlainFileSegmentsTest, TheMetadataServicesSizeAndEpochForCodedSegments) {
   EXPECT_EQ(answer.size_in_bytes(), 12'345);
   EXPECT_EQ(answer.truncate_epoch(), 6);
   // The capability the holder has goes with it.
-  const auto requests = cluster_->metadata().LastRequests<pbrpc::GetFileSizeAndTruncateEpochRequest>(
-      MetadataProc::kMrcInterfaceId, MetadataProc::kGetFileSizeAndTruncateEpoch);
+  const auto requests =
+      cluster_->metadata().LastRequests<pbrpc::GetFileSizeAndTruncateEpochRequest>(
+          MetadataProc::kMrcInterfaceId, MetadataProc::kGetFileSizeAndTruncateEpoch);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].access_capability().global_file_id(), cluster_->GlobalFileId(kLookupFileId));
+  EXPECT_EQ(requests[0].access_capability().global_file_id(),
+            cluster_->GlobalFileId(kLookupFileId));
 }
 
 // A plain file whose flush is the test's.

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,18 +49,6 @@ constexpr int64_t kOpenObject = 128 * 1024;
 constexpr int32_t kReadOnly = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
 constexpr int32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr int32_t kTruncate = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR | pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
-
-// A layout segment of `length` bytes at `start` with one stripe on every
-// device of {1, 2, 3}.
-pbrpc::Segment OpenLayoutSegment(int64_t start, int64_t length) {
-  pbrpc::Segment segment;
-  segment.set_start_offset(start);
-  segment.set_length(length);
-  pbrpc::ReplicaSet* stripe = segment.add_stripe();
-  stripe->set_version(1);
-  for (const int64_t device : {1, 2, 3}) stripe->add_device_id(device);
-  return segment;
-}
 
 // A 32-byte key whose XTS halves differ.
 std::string XtsKey(size_t bytes) {
@@ -106,7 +95,7 @@ class PlainFileOpenTest : public testing::Test {
     file.layout.clear_segment();
     int64_t start = 0;
     for (const int64_t length : lengths) {
-      *file.layout.add_segment() = OpenLayoutSegment(start, length);
+      *file.layout.add_segment() = testing_support::ReplicatedLayoutSegment(start, length);
       start += length;
     }
     return file;
@@ -388,7 +377,7 @@ TEST_F(PlainFileOpenTest, ErasureCodedLayoutsAreRefused) {
     metadata.distribution.set_data_stripe_count(c.data);
     metadata.distribution.set_code_stripe_count(c.code);
     metadata.layout.clear_segment();
-    pbrpc::Segment segment = OpenLayoutSegment(0, c.length);
+    pbrpc::Segment segment = testing_support::ReplicatedLayoutSegment(0, c.length);
     for (int i = 1; i < c.data + c.code; ++i) *segment.add_stripe() = segment.stripe(0);
     *metadata.layout.add_segment() = segment;
     auto file = Prepare(metadata);
@@ -560,6 +549,18 @@ TEST_F(PlainFileOpenTest, SegmentRecordsAndAllocatedBytesReachTheFileAndTheUpdat
   EXPECT_EQ(ssd, 30);
   EXPECT_EQ(hdd, 100);
   EXPECT_TRUE(file->updater().needs_update());
+
+  // The services' allocated sizes are summed without overflow.
+  FileSizeRecord huge = second;
+  huge.mutable_allocated_size_record(0)->set_allocated_size_in_bytes(std::numeric_limits<int64_t>::max());
+  huge.mutable_allocated_size_record(0)->set_physical_size_in_bytes(std::numeric_limits<int64_t>::max());
+  plain.HandleNewFileSizeRecord(segment, huge);
+  const FileSizeRecord saturated = file->updater().GetPendingFileSizeRecord();
+  for (const auto& entry : saturated.allocated_size_record()) {
+    if (entry.device_class() != pbrpc::SSD) continue;
+    EXPECT_EQ(entry.allocated_size_in_bytes(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(entry.physical_size_in_bytes(), std::numeric_limits<int64_t>::max());
+  }
 
   // An older record changes nothing.
   FileSizeRecord older;

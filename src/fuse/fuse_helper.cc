@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "posix/fuse_options.h"
 #include "util/logging.h"
@@ -167,12 +169,23 @@ void FillEntryParam(fuse_entry_param* entry, double attr_timeout, double entry_t
   entry->entry_timeout = options.default_permissions_ ? entry_timeout : 0;
 }
 
-void LatchNoopIoSetting() {
-  const bool enabled = enable_noop_io.Get();
+void LatchNoopIoSetting(const std::vector<std::string>& command_line) {
+  // The option parser takes long options whole ("--enable-noop-io=true" or
+  // "--enable-noop-io true"), never abbreviated, and the command line is
+  // its first source, so a value given there is the tunable's value now.
+  const std::string option = std::string("--") + enable_noop_io.GetName();
+  const bool on_command_line =
+      std::any_of(command_line.begin(), command_line.end(), [&option](const std::string& arg) {
+        return arg == option || arg.starts_with(option + "=");
+      });
+  const bool enabled = on_command_line && enable_noop_io.Get();
   noop_io_latched.store(enabled, std::memory_order_relaxed);
   if (enabled) {
     LOG(WARNING) << "enable-noop-io is set: reads return zeros and writes are acknowledged "
                     "without storing any data";
+  } else if (enable_noop_io.Get()) {
+    LOG(WARNING) << "enable-noop-io is ignored: it takes effect only when given on the "
+                    "command line";
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/feature_flag.h"
 #include "base/global_constant.h"
@@ -109,12 +110,15 @@ void FillEntryParam(fuse_entry_param* entry, double attr_timeout, double entry_t
 // ---- "enable-noop-io" ----
 // With it, reads answer zeros and writes are acknowledged without storing
 // anything: a benchmark of the FUSE path alone, which loses every write.  So
-// only the value the process starts with counts: the mount program latches
-// it once its options are parsed (command line, environment, configuration
-// file), with a Warning when it is on, and the handlers ask IsNoopIoEnabled,
-// which later changes of the tunable (the registry's pushed configuration)
-// never reach.
-void LatchNoopIoSetting();
+// it counts only when the person starting the mount asked for it on the
+// command line: the mount program latches it once its options are parsed,
+// with a Warning when it is on, and the handlers ask IsNoopIoEnabled.  A
+// value from anywhere else (VELMORA_CLIENT_OPTIONS, a configuration file)
+// is ignored with a Warning, and later changes of the tunable (the
+// registry's pushed configuration) never reach the handlers.
+//
+// `command_line`: the program's arguments after its name, as given.
+void LatchNoopIoSetting(const std::vector<std::string>& command_line);
 // The latched value; false until LatchNoopIoSetting ran.
 bool IsNoopIoEnabled();
 

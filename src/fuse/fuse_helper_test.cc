@@ -3,8 +3,11 @@
 #include <fuse_lowlevel.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,6 +15,8 @@
 
 #include "base/feature_flag.h"
 #include "base/global_constant.h"
+#include "base/text.h"
+#include "options/options.h"
 #include "posix/fuse_options.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
@@ -264,32 +269,65 @@ TEST(FuseGaugesTest, AScopeCountsAnOperationInFlightAndItsMaximum) {
   EXPECT_EQ(concurrent_read_ops.Value(), before);
 }
 
-// "enable-noop-io" loses every write: the registry's pushed configuration
-// may change the tunable at run time, but only the value latched at start
-// decides.
-TEST(NoopIoTest, OnlyTheValueLatchedAtStartCounts) {
-  {
+// "enable-noop-io" loses every write: only the command line turns it on,
+// and only the value latched at start counts.  The options are parsed for
+// real, the command line first as the mount program does.
+TEST(NoopIoTest, OnlyTheCommandLineTurnsItOn) {
+  constexpr char kOn[] =
+      "enable-noop-io is set: reads return zeros and writes are acknowledged without storing "
+      "any data";
+  constexpr char kIgnored[] =
+      "enable-noop-io is ignored: it takes effect only when given on the command line";
+  const std::string config = ::testing::TempDir() + "noop_io_" + std::to_string(getpid()) + ".cfg";
+  std::ofstream(config, std::ios::trunc) << "enable-noop-io = true\n";
+  struct NoopCase {
+    const char* what;
+    std::vector<std::string> command_line;
+    bool configuration_file;
+    bool enabled;
+    const char* warning;
+  };
+  const std::vector<NoopCase> cases = {
+      {"not given", {"--no-atime"}, false, false, nullptr},
+      {"on the command line", {"--enable-noop-io=true"}, false, true, kOn},
+      {"on the command line, the value apart", {"--enable-noop-io", "true"}, false, true, kOn},
+      {"only in a configuration file", {"--no-atime"}, true, false, kIgnored},
+      {"off on the command line, on in the file", {"--enable-noop-io=false"}, true, false,
+       nullptr},
+  };
+  for (const NoopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTunable restored("enable-noop-io", "false");
+    Options options(int64_t{8} << 30);
+    options.Parse(c.command_line);
+    if (c.configuration_file) options.ReadConfigFile(config, /*required=*/true);
     ScopedLogCapture capture;
-    LatchNoopIoSetting();
-    EXPECT_FALSE(IsNoopIoEnabled());
-    EXPECT_FALSE(capture.Contains("enable-noop-io"));
-    // As the registry would set it.
+    LatchNoopIoSetting(c.command_line);
+    EXPECT_EQ(IsNoopIoEnabled(), c.enabled);
+    EXPECT_EQ(capture.Count("enable-noop-io is"), c.warning != nullptr ? 1 : 0)
+        << JoinStrings(capture.lines(), "\n");
+    if (c.warning != nullptr) {
+      EXPECT_EQ(capture.Count(c.warning), 1);
+    }
+  }
+  std::filesystem::remove(config);
+}
+
+TEST(NoopIoTest, LaterChangesOfTheTunableNeverReachTheHandlers) {
+  {
+    ScopedTunable off("enable-noop-io", "false");
+    LatchNoopIoSetting({});
+    // As the registry's pushed configuration would set it.
     ASSERT_TRUE(SetGlobalConstant("enable-noop-io", "true"));
     EXPECT_FALSE(IsNoopIoEnabled());
-    ASSERT_TRUE(SetGlobalConstant("enable-noop-io", "false"));
   }
   {
-    ScopedTunable noop("enable-noop-io", "true");
-    ScopedLogCapture capture;
-    LatchNoopIoSetting();
-    EXPECT_TRUE(IsNoopIoEnabled());
-    EXPECT_EQ(capture.Count("enable-noop-io is set: reads return zeros and writes are "
-                            "acknowledged without storing any data"),
-              1);
+    ScopedTunable on("enable-noop-io", "true");
+    LatchNoopIoSetting({"--enable-noop-io=true"});
   }
   // The tunable is back at its default; the latched value stays.
   EXPECT_TRUE(IsNoopIoEnabled());
-  LatchNoopIoSetting();
+  LatchNoopIoSetting({});
   EXPECT_FALSE(IsNoopIoEnabled());
 }
 

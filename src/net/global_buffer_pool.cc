@@ -15,7 +15,7 @@ ScopedGlobalBufferPool* active_buffer_pool_scope = nullptr;
 
 }  // namespace
 
-ScopedGlobalBufferPool::ScopedGlobalBufferPool(const RdmaConfig& /*rdma_config*/) {
+ScopedGlobalBufferPool::ScopedGlobalBufferPool(const rdma::RdmaConfig& /*rdma_config*/) {
   CHECK(!IsActive()) << "Buffer Pool already initialized";
   // No RDMA device can be opened in this build: heap memory.
   Activate(std::make_unique<MallocBufferPoolAllocator>());
@@ -41,7 +41,7 @@ void ScopedGlobalBufferPool::Activate(std::unique_ptr<BufferPoolAllocator> alloc
 
 bool ScopedGlobalBufferPool::IsActive() { return active_buffer_pool_scope != nullptr; }
 
-VerbsContexts* ScopedGlobalBufferPool::GetVerbsContexts() {
+rdma::VerbsContexts* ScopedGlobalBufferPool::GetVerbsContexts() {
   return active_buffer_pool_scope == nullptr ? nullptr : active_buffer_pool_scope->verbs_contexts_;
 }
 

@@ -21,8 +21,10 @@
 
 namespace velmora {
 
+namespace rdma {
 class RdmaConfig;
 class VerbsContexts;
+}  // namespace rdma
 
 class ScopedGlobalBufferPool {
  public:
@@ -33,7 +35,7 @@ class ScopedGlobalBufferPool {
   // The constructor of the programs: the heap allocator unless RDMA devices
   // are usable.  Another active instance is fatal ("Buffer Pool already
   // initialized").
-  explicit ScopedGlobalBufferPool(const RdmaConfig& rdma_config);
+  explicit ScopedGlobalBufferPool(const rdma::RdmaConfig& rdma_config);
   // kHeapAllocator, or kSimulatedRdmaAllocator for registered memory over
   // simulated devices (heap memory until the RDMA transport exists); any
   // other kind is fatal.
@@ -47,7 +49,7 @@ class ScopedGlobalBufferPool {
   static bool IsActive();
   // The active instance's RDMA device contexts; null without an active
   // instance or without RDMA.
-  static VerbsContexts* GetVerbsContexts();
+  static rdma::VerbsContexts* GetVerbsContexts();
 
   BufferPool* pool() const { return pool_.get(); }
 
@@ -59,7 +61,7 @@ class ScopedGlobalBufferPool {
 
   std::unique_ptr<BufferPool> pool_;
   // Owned once the RDMA transport supplies them; always null for now.
-  VerbsContexts* verbs_contexts_ = nullptr;
+  rdma::VerbsContexts* verbs_contexts_ = nullptr;
 };
 
 // The active instance's pool; fatal ("BufferPool was not initialized") when

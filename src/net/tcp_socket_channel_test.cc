@@ -80,6 +80,28 @@ class LoopbackPeer {
   asio::ip::tcp::socket socket_;
 };
 
+// A loopback listener whose accept queue is full (a backlog of 0 holds the
+// one connection made here, never accepted): the kernel drops further
+// handshakes, so a connect to it stays pending.  An address that no route
+// reaches does not do that everywhere (a network that answers every address
+// completes the connect).
+class FullBacklogListener {
+ public:
+  FullBacklogListener() : acceptor_(io_), queued_(io_) {
+    const asio::ip::tcp::endpoint any_port(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(any_port.protocol());
+    acceptor_.bind(any_port);
+    acceptor_.listen(0);
+    queued_.connect(acceptor_.local_endpoint());
+  }
+  AbstractSocketChannel::Endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket queued_;
+};
+
 class TcpSocketChannelTest : public ::testing::Test {
  protected:
   std::shared_ptr<AbstractSocketChannel> Connected(LoopbackPeer& peer) {
@@ -192,14 +214,12 @@ TEST_F(TcpSocketChannelTest, CloseAbortsPendingOperations) {
   channel->close();
   EXPECT_EQ(read.Get().error, asio::error::operation_aborted);
 
-  // A connect that cannot finish (nobody accepts on a full backlog is hard
-  // to make; an unroutable address stays pending) is aborted as well.
+  // A connect that cannot finish is aborted as well.
   const int64_t before = PlaintextConnections();
+  FullBacklogListener full;
   auto pending = service_.CreateChannel(false);
   Completion connect;
-  pending->async_connect(
-      AbstractSocketChannel::Endpoint(asio::ip::make_address("10.255.255.1"), 9),
-      connect.Connect(&service_));
+  pending->async_connect(full.endpoint(), connect.Connect(&service_));
   pending->close();
   const IoResult result = connect.Get();
   EXPECT_TRUE(result.error);

@@ -114,6 +114,28 @@ class TimeSyncClusterTest : public testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return calls_.load() > before; }));
   }
 
+  // Stops on another thread while the registry holds its answer: Stop
+  // waits (a bounded look, the answer is not due), then the answer goes
+  // out.  The caller joins the thread returned.
+  std::thread StopWithTheAnswerHeld() {
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([this, stopped] {
+      time_sync_->Stop();
+      *stopped = true;
+    });
+    EXPECT_FALSE(WaitUntil([&] { return stopped->load(); }, std::chrono::milliseconds(300)));
+    server_.ReleaseHeldResponses();
+    return stopper;
+  }
+
+  // After Stop: however far the clock moves, no periodic run calls.
+  void ExpectNoFurtherRuns() {
+    const int calls = calls_.load();
+    SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + 120'000);
+    wheel_->WakeRunner();
+    EXPECT_FALSE(WaitUntil([&] { return calls_.load() > calls; }, std::chrono::milliseconds(300)));
+  }
+
   ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
   testcluster::RpcServer server_;
   std::atomic<int64_t> round_trip_ms_{0};
@@ -228,22 +250,34 @@ TEST_F(TimeSyncClusterTest, StopWaitsForTheSyncInFlight) {
   hold_ = true;
   registry_ms_ = kRegistryMs + 100'000;
   RunPeriodicSync();
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    time_sync_->Stop();
-    stopped = true;
-  });
-  // Held by the server: Stop waits (a bounded look, the answer is not due).
-  EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, std::chrono::milliseconds(300)));
-  server_.ReleaseHeldResponses();
-  stopper.join();
+  StopWithTheAnswerHeld().join();
   // The answer was applied before the stub went.
   EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs + 100'000);
-  // No further runs.
-  const int calls = calls_.load();
-  SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + 120'000);
-  wheel_->WakeRunner();
-  EXPECT_FALSE(WaitUntil([&] { return calls_.load() > calls; }, std::chrono::milliseconds(300)));
+  ExpectNoFurtherRuns();
+}
+
+// Initialize waits for the first answer without the object's lock: while
+// the registry holds it, the due time can be read, and a Stop begun then
+// waits for the answer, after which no periodic run is ever scheduled.
+TEST_F(TimeSyncClusterTest, TheFirstSyncIsWaitedForWithoutTheLockAndAStopMeanwhileWaitsForIt) {
+  hold_ = true;
+  std::thread initializer([&] { time_sync_->Initialize(channels_->factory()); });
+  ASSERT_TRUE(WaitUntil([&] { return calls_.load() == 1; }));
+  EXPECT_TRUE(time_sync_->sync_in_flight());
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    EXPECT_EQ(time_sync_->next_sync_due_ms(), 0);
+    read = true;
+  });
+  // With the lock held across the wait the reader would wait for the answer.
+  EXPECT_TRUE(WaitUntil([&] { return read.load(); }));
+  std::thread stopper = StopWithTheAnswerHeld();
+  initializer.join();
+  stopper.join();
+  reader.join();
+  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs);
+  EXPECT_EQ(time_sync_->next_sync_due_ms(), 0);
+  ExpectNoFurtherRuns();
 }
 
 TEST_F(TimeSyncClusterTest, AFailedFirstSyncIsThrownAndASecondInitializeOnlyWarns) {

@@ -195,7 +195,9 @@ class LowlevelMetadataCache {
   const std::string& volume_uuid() const { return volume_uuid_; }
 
   // Takes the fields present in the volume configuration; entries keep
-  // their times and are judged by the new lifetimes from then on.
+  // their times and are judged by the new lifetimes from then on.  A
+  // configuration that disables the cache (a lifetime of 0) empties it, so
+  // that enabling it again serves nothing from before.
   void ApplyConfiguration(const pbrpc::FileMetadataCacheConfiguration& config);
 
   // One pass of the cleanup timer (it reschedules itself after the pass):
@@ -285,6 +287,11 @@ class LowlevelMetadataCache {
                          const std::string& name);
   // Not gated.
   void UpdateCachedStatFs(const StatRecord& record);
+  // After a namespace change this client made (symlink, special file, link,
+  // unlink, rename, mkdir, rmdir): raises the times in `mask`
+  // (pbrpc::Setattrs) of the cached file to the service's `time_s`; a time
+  // never moves back.  A file that is not cached stays so.
+  void UpdateTimes(int64_t snapshot, file_id_t file_id, int64_t time_s, uint32_t mask);
 
   // --- Invalidation and removal ---
 
@@ -382,6 +389,10 @@ class LowlevelMetadataCache {
   bool UpdateIfPresent(const Key& key, FunctionRef<void(Entry*)> fn);
   // Runs `fn` on the entry and erases it when `fn` answers true.
   void UpdateAndMaybeErase(const Key& key, FunctionRef<bool(Entry*)> fn);
+  // GetStat, with freshness judged at `now_ms`.
+  bool GetStatAt(const std::string& user, const std::string& tenant_hint, int64_t snapshot,
+                 file_id_t file_id, pbrpc::Stat* out, const StatFilter& filter,
+                 int32_t* attr_valid_s, file_id_t* latest, int64_t now_ms);
   // Whether stats stored under a non-empty `tenant_hint` may be served.
   bool KnowsTenantHint(const std::string& tenant_hint);
   // Erases what ShouldEvict picks with these parameters; returns the count.

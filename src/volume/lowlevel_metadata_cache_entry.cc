@@ -165,18 +165,12 @@ uint8_t LowlevelStatCacheEntry::user_flags(const std::string& user) const {
 }
 
 int64_t LowlevelStatCacheEntry::StatFileId() const {
-  return stat_ != nullptr ? stat_->file_id() : 0;
+  return has_stat_ ? stat_.file_id() : 0;
 }
 
 bool LowlevelStatCacheEntry::HasFreshListing(int64_t ttl_ms, int64_t now_ms) const {
   return dir_entries_ != nullptr && !dir_entries_->empty() &&
          IsFresh(dir_entries_time_ms_, ttl_ms, now_ms);
-}
-
-void LowlevelStatCacheEntry::EnsureChildIds() {
-  if (child_ids_ == nullptr) {
-    child_ids_ = std::make_unique<std::unordered_map<std::string, file_id_t>>();
-  }
 }
 
 void LowlevelStatCacheEntry::EnsureNegativeNames() {
@@ -211,27 +205,27 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
     }
   }
 
-  if (stat_ == nullptr) {
-    stat_ = std::make_unique<pbrpc::Stat>();
+  if (!has_stat_) {
+    has_stat_ = true;
   }
-  stat_->set_file_id(stat.file_id());
+  stat_.set_file_id(stat.file_id());
   if (stat.has_snapshot_version()) {
-    stat_->set_snapshot_version(stat.snapshot_version());
+    stat_.set_snapshot_version(stat.snapshot_version());
   }
   const pbrpc::PosixAttributes& incoming = stat.posix_attrs();
-  if (!update.keep_listing && stat_->has_posix_attrs() &&
+  if (!update.keep_listing && stat_.has_posix_attrs() &&
       (incoming.mode() & kDirectoryTypeMask) == kDirectoryType &&
-      incoming.mtime_s() > stat_->posix_attrs().mtime_s()) {
+      incoming.mtime_s() > stat_.posix_attrs().mtime_s()) {
     // Names were added or removed since the listing was read.
     mtime_invalidates_dentries.Increment();
     DropDirEntries();
   }
-  *stat_->mutable_posix_attrs() = incoming;
-  *stat_->mutable_system_attrs() = stat.system_attrs();
+  *stat_.mutable_posix_attrs() = incoming;
+  *stat_.mutable_system_attrs() = stat.system_attrs();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   if (stat.has_obsolete_dev()) {
-    stat_->set_obsolete_dev(stat.obsolete_dev());
+    stat_.set_obsolete_dev(stat.obsolete_dev());
   }
 #pragma GCC diagnostic pop
 
@@ -239,12 +233,12 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
   stat_time_ms_ = now;
   uint8_t bits = kUserNames | kUserAttributes;
   if (!update.skip_xattrs) {
-    *stat_->mutable_xattrs() = stat.xattrs();
+    *stat_.mutable_xattrs() = stat.xattrs();
     xattrs_time_ms_ = now;
     bits |= kUserXattrs;
   }
   if (!update.skip_acl) {
-    *stat_->mutable_acl() = stat.acl();
+    *stat_.mutable_acl() = stat.acl();
     acl_time_ms_ = now;
     bits |= kUserAcl;
   }
@@ -289,8 +283,25 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
 bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::string& volume_uuid,
                                          int64_t ttl_ms, pbrpc::Stat* out,
                                          const StatFilter& filter, int32_t* attr_valid_s) {
-  if (stat_ == nullptr) {
+  return GetStatCopyAt(user, volume_uuid, ttl_ms, EntryNowMs(), out, filter, attr_valid_s);
+}
+
+bool LowlevelStatCacheEntry::GetStatCopyAt(const std::string& user,
+                                           const std::string& volume_uuid, int64_t ttl_ms,
+                                           int64_t now, pbrpc::Stat* out,
+                                           const StatFilter& filter, int32_t* attr_valid_s) {
+  if (!has_stat_) {
     return false;
+  }
+  // Each part of the stat is an allocation of its own, a cache miss each in
+  // a large cache: start loading the wanted ones while the checks run.
+  __builtin_prefetch(&stat_.posix_attrs());
+  __builtin_prefetch(&stat_.system_attrs());
+  if (!filter.exclude_xattrs) {
+    __builtin_prefetch(&stat_.xattrs());
+  }
+  if (!filter.exclude_acl) {
+    __builtin_prefetch(&stat_.acl());
   }
   const uint8_t flags = user_flags(user);
   if (!(filter.exclude_posix_attrs || (flags & kUserAttributes) != 0) ||
@@ -299,7 +310,6 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
     return false;
   }
   ++use_count_;
-  const int64_t now = EntryNowMs();
   if ((!filter.exclude_posix_attrs && !IsFresh(stat_time_ms_, ttl_ms, now)) ||
       (!filter.exclude_xattrs && !IsFresh(xattrs_time_ms_, ttl_ms, now)) ||
       (!filter.exclude_acl && !IsFresh(acl_time_ms_, ttl_ms, now))) {
@@ -309,7 +319,7 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
     ctime_invalidates_stat.Increment();
     return false;
   }
-  *out = *stat_;
+  *out = stat_;
   if (filter.exclude_posix_attrs) {
     out->clear_posix_attrs();
     CHECK(!out->has_posix_attrs());
@@ -344,7 +354,7 @@ void LowlevelStatCacheEntry::GetLinks(LinkSet* links) const {
 
 void LowlevelStatCacheEntry::SetTimes(int64_t time_s, uint32_t mask) {
   ++use_count_;
-  pbrpc::PosixAttributes* posix = stat_->mutable_posix_attrs();
+  pbrpc::PosixAttributes* posix = stat_.mutable_posix_attrs();
   if ((mask & kSetattrAtime) != 0 && time_s > posix->atime_s()) {
     posix->set_atime_s(time_s);
   }
@@ -362,7 +372,7 @@ void LowlevelStatCacheEntry::SetTimes(int64_t time_s, uint32_t mask) {
 
 void LowlevelStatCacheEntry::UpdateTimes(int64_t time_s, uint32_t mask) {
   last_change_ = EntrySteadyNow();
-  if (stat_ != nullptr && stat_->has_posix_attrs()) {
+  if (has_stat_ && stat_.has_posix_attrs()) {
     SetTimes(time_s, mask);
   }
 }
@@ -377,11 +387,11 @@ void LowlevelStatCacheEntry::UpdateFromWriteResponse(const pbrpc::OSDWriteRespon
   }
   *last_write_response_ = response;
   last_write_time_ns_ = time_ns;
-  if (stat_ != nullptr && IsFresh(stat_time_ms_, ttl_ms, now)) {
+  if (has_stat_ && IsFresh(stat_time_ms_, ttl_ms, now)) {
     // A write does not extend the attributes' lifetime.
     const int64_t stat_time_ms = stat_time_ms_;
     last_change_ = EntrySteadyNow();
-    if (stat_->has_posix_attrs()) {
+    if (stat_.has_posix_attrs()) {
       SetTimes(time_ns / 1'000'000'000, kSetattrMtime | kSetattrCtime);
     }
     stat_time_ms_ = stat_time_ms;
@@ -401,7 +411,7 @@ void LowlevelStatCacheEntry::Invalidate(LinkSet* links_out) {
   user_flags_.Clear();
   dir_entries_.reset();
   dir_entries_complete_ = false;
-  child_ids_.reset();
+  child_ids_.Clear();
   negative_names_.reset();
   if (links_out != nullptr) {
     GetLinks(links_out);
@@ -453,14 +463,14 @@ void LowlevelStatCacheEntry::GetParentLink(file_id_t* parent, std::string* name)
     return;
   }
   *parent = file_id_t(0);
-  *name = stat_ != nullptr && file_id_t(stat_->file_id()) != kRootDirectoryId ? name_ : "";
+  *name = has_stat_ && file_id_t(stat_.file_id()) != kRootDirectoryId ? name_ : "";
 }
 
 bool LowlevelStatCacheEntry::CtimeChangedRemotely(int64_t now_ms, int64_t ttl_ms) const {
-  if (known_ctime_ms_ == -1 || stat_ == nullptr) {
+  if (known_ctime_ms_ == -1 || !has_stat_) {
     return false;
   }
-  const int64_t ctime_ms = ServiceSecondsToMs(stat_->posix_attrs().ctime_s());
+  const int64_t ctime_ms = ServiceSecondsToMs(stat_.posix_attrs().ctime_s());
   const bool changed =
       now_ms - ttl_ms < ctime_ms && ctime_ms < now_ms + ttl_ms && known_ctime_ms_ < ctime_ms;
   if (changed) {
@@ -500,31 +510,31 @@ bool LowlevelStatCacheEntry::UsePartFor(const std::string& user, uint8_t user_bi
 
 bool LowlevelStatCacheEntry::GetXAttrs(const std::string& user, int64_t ttl_ms,
                                        pbrpc::XAttrs* out) {
-  if (stat_ == nullptr || !stat_->has_xattrs() ||
+  if (!has_stat_ || !stat_.has_xattrs() ||
       !UsePartFor(user, kUserXattrs, xattrs_time_ms_, ttl_ms)) {
     return false;
   }
-  *out = stat_->xattrs();
+  *out = stat_.xattrs();
   return true;
 }
 
 bool LowlevelStatCacheEntry::GetAcl(const std::string& user, int64_t ttl_ms,
                                     pbrpc::AccessControlList* out) {
-  if (stat_ == nullptr || !stat_->has_acl() || !UsePartFor(user, kUserAcl, acl_time_ms_, ttl_ms)) {
+  if (!has_stat_ || !stat_.has_acl() || !UsePartFor(user, kUserAcl, acl_time_ms_, ttl_ms)) {
     return false;
   }
-  *out = stat_->acl();
+  *out = stat_.acl();
   return true;
 }
 
 bool LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string& name,
                                       int64_t ttl_ms, std::string* value) {
-  if (stat_ == nullptr || !IsFresh(xattrs_time_ms_, ttl_ms, EntryNowMs()) ||
+  if (!has_stat_ || !IsFresh(xattrs_time_ms_, ttl_ms, EntryNowMs()) ||
       (user_flags(user) & kUserXattrs) == 0) {
     return false;
   }
   ++use_count_;
-  for (const pbrpc::XAttr& xattr : stat_->xattrs().xattrs()) {
+  for (const pbrpc::XAttr& xattr : stat_.xattrs().xattrs()) {
     if (xattr.name() == name) {
       *value = xattr.value();
       break;
@@ -536,10 +546,10 @@ bool LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string
 void LowlevelStatCacheEntry::UpdateXAttrs(
     const std::string& user, const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs) {
   ++use_count_;
-  if (stat_ == nullptr) {
-    stat_ = std::make_unique<pbrpc::Stat>();
+  if (!has_stat_) {
+    has_stat_ = true;
   }
-  *stat_->mutable_xattrs()->mutable_xattrs() = xattrs;
+  *stat_.mutable_xattrs()->mutable_xattrs() = xattrs;
   xattrs_time_ms_ = EntryNowMs();
   SetUserFlags(user, kUserXattrs);
 }
@@ -547,21 +557,21 @@ void LowlevelStatCacheEntry::UpdateXAttrs(
 void LowlevelStatCacheEntry::UpdateAcl(const std::string& user,
                                        const pbrpc::AccessControlList& acl) {
   ++use_count_;
-  if (stat_ == nullptr) {
-    stat_ = std::make_unique<pbrpc::Stat>();
+  if (!has_stat_) {
+    has_stat_ = true;
   }
-  *stat_->mutable_acl() = acl;
+  *stat_.mutable_acl() = acl;
   acl_time_ms_ = EntryNowMs();
   SetUserFlags(user, kUserAcl);
 }
 
 pbrpc::XAttrs* LowlevelStatCacheEntry::FreshXAttrsForWriteThrough(int64_t ttl_ms,
                                                                   int64_t now_ms) {
-  if (stat_ == nullptr || !IsFresh(xattrs_time_ms_, ttl_ms, now_ms)) {
+  if (!has_stat_ || !IsFresh(xattrs_time_ms_, ttl_ms, now_ms)) {
     return nullptr;
   }
   ++use_count_;
-  return stat_->mutable_xattrs();
+  return stat_.mutable_xattrs();
 }
 
 bool LowlevelStatCacheEntry::SetCtimeAfterXAttrChange(int64_t new_ctime_s, int64_t ttl_ms,
@@ -569,7 +579,7 @@ bool LowlevelStatCacheEntry::SetCtimeAfterXAttrChange(int64_t new_ctime_s, int64
   if (new_ctime_s <= 0 || !IsFresh(stat_time_ms_, ttl_ms, now_ms)) {
     return false;
   }
-  stat_->mutable_posix_attrs()->set_ctime_s(new_ctime_s);
+  stat_.mutable_posix_attrs()->set_ctime_s(new_ctime_s);
   return true;
 }
 
@@ -650,11 +660,9 @@ void LowlevelStatCacheEntry::LookupChild(const std::string& user, const std::str
     return;
   }
   // A lookup reads the maps only: it allocates nothing.
-  if (child_ids_ != nullptr) {
-    if (const auto it = child_ids_->find(name); it != child_ids_->end()) {
-      *child_out = it->second;
-      return;
-    }
+  if (const file_id_t* child = child_ids_.Find(name); child != nullptr) {
+    *child_out = *child;
+    return;
   }
   const int64_t now = EntryNowMs();
   if (negative_names_ != nullptr) {
@@ -697,22 +705,13 @@ void LowlevelStatCacheEntry::AddLink(const std::string& user, const std::string&
   if (negative_names_ != nullptr) {
     negative_names_->erase(name);
   }
-  EnsureChildIds();
-  if (!child_ids_->contains(name)) {
-    if (child_ids_->size() > kMaxChildIds) {
-      // Any 50 go; which ones depends on the map's order and, so that one
+  if (!child_ids_.Contains(name)) {
+    if (child_ids_.size() > kMaxChildIds) {
+      // Any 50 go; which ones depends on the table's order and, so that one
       // name is not always the survivor, on the new child's id.
-      auto first = child_ids_->begin();
-      if (child.Get() % 2 == 0) {
-        ++first;
-      }
-      auto last = first;
-      for (size_t i = 0; i < kChildIdsRemovedAtOnce && last != child_ids_->end(); ++i) {
-        ++last;
-      }
-      child_ids_->erase(first, last);
+      child_ids_.EraseRun(child.Get() % 2 == 0 ? 1 : 0, kChildIdsRemovedAtOnce);
     }
-    child_ids_->emplace(name, child);
+    child_ids_.Set(name, child);
   }
   SetUserFlags(user, kUserNames);
   if (out_path != nullptr && !path_.empty()) {
@@ -721,11 +720,8 @@ void LowlevelStatCacheEntry::AddLink(const std::string& user, const std::string&
 }
 
 void LowlevelStatCacheEntry::SetChildId(const std::string& name, file_id_t id) {
-  if (child_ids_ == nullptr) {
-    return;
-  }
-  if (const auto it = child_ids_->find(name); it != child_ids_->end()) {
-    it->second = id;
+  if (file_id_t* child = child_ids_.Find(name); child != nullptr) {
+    *child = id;
   }
 }
 
@@ -745,33 +741,26 @@ void LowlevelStatCacheEntry::RemoveListedName(const std::string& name, int64_t t
 }
 
 bool LowlevelStatCacheEntry::RemoveChild(const std::string& name, file_id_t* removed_id) {
-  if (child_ids_ != nullptr) {
-    if (const auto it = child_ids_->find(name); it != child_ids_->end()) {
-      *removed_id = it->second;
-      child_ids_->erase(it);
-    }
-  }
+  child_ids_.Erase(name, removed_id);
   if (dir_entries_ != nullptr) {
     dir_entries_->RemoveDirEntry(name);
   }
   last_change_ = EntrySteadyNow();
   return stat_time_ms_ == -1 && xattrs_time_ms_ == -1 && acl_time_ms_ == -1 &&
-         (child_ids_ == nullptr || child_ids_->empty());
+         child_ids_.empty();
 }
 
 bool LowlevelStatCacheEntry::ForgetChild(const std::string& name) {
-  if (child_ids_ != nullptr) {
-    child_ids_->erase(name);
-  }
-  return (child_ids_ == nullptr || child_ids_->empty()) && path_.empty();
+  child_ids_.Erase(name);
+  return child_ids_.empty() && path_.empty();
 }
 
 bool LowlevelStatCacheEntry::DecrementLinkCount() {
   last_change_ = EntrySteadyNow();
-  if (stat_ == nullptr || !stat_->has_posix_attrs()) {
+  if (!has_stat_ || !stat_.has_posix_attrs()) {
     return false;
   }
-  pbrpc::PosixAttributes* posix = stat_->mutable_posix_attrs();
+  pbrpc::PosixAttributes* posix = stat_.mutable_posix_attrs();
   // The count came from the service; one that is not positive cannot be
   // lowered meaningfully (nor, at its minimum, without overflow): the entry
   // goes, and the next use asks the service.

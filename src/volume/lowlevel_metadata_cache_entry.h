@@ -38,7 +38,9 @@
 
 #include "base/hash.h"
 #include "base/types.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
 #include "time/clock.h"
+#include "volume/lowlevel_metadata_cache_child_ids.h"
 #include "volume/lowlevel_metadata_cache_dir_entries.h"
 
 namespace google::protobuf {
@@ -148,6 +150,11 @@ class LowlevelStatCacheEntry {
   // Returns whether it copied.
   bool GetStatCopy(const std::string& user, const std::string& volume_uuid, int64_t ttl_ms,
                    pbrpc::Stat* out, const StatFilter& filter, int32_t* attr_valid_s);
+  // The same, judged at `now_ms` (a caller that copies many entries in a
+  // row reads the clock once).
+  bool GetStatCopyAt(const std::string& user, const std::string& volume_uuid, int64_t ttl_ms,
+                     int64_t now_ms, pbrpc::Stat* out, const StatFilter& filter,
+                     int32_t* attr_valid_s);
 
   // `links` (required) receives a copy of the links.
   void GetLinks(LinkSet* links) const;
@@ -303,7 +310,7 @@ class LowlevelStatCacheEntry {
   uint32_t use_count() const { return use_count_; }
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
-  bool has_stat() const { return stat_ != nullptr; }
+  bool has_stat() const { return has_stat_; }
   bool dir_entries_complete() const { return dir_entries_complete_; }
   const LowlevelMetadataCacheDirEntries* dir_entries() const { return dir_entries_.get(); }
   uint8_t user_flags(const std::string& user) const;
@@ -342,40 +349,8 @@ class LowlevelStatCacheEntry {
   void SetTimes(int64_t time_s, uint32_t mask);
   int64_t StatFileId() const;
   bool HasFreshListing(int64_t ttl_ms, int64_t now_ms) const;
-  void EnsureChildIds();
   void EnsureNegativeNames();
 
-  uint32_t use_count_ = 1;
-  bool dir_entries_complete_ = false;
-  // A listing answer that broke the readdir rules was reported.
-  bool listing_refusal_logged_ = false;
-  int64_t stat_time_ms_ = -1;
-  int64_t xattrs_time_ms_ = -1;
-  int64_t acl_time_ms_ = -1;
-  // When the current listing was started; 0 after DropDirEntries.
-  int64_t dir_entries_time_ms_ = -1;
-  int64_t access_record_time_ms_ = -1;
-  int64_t write_response_time_ms_ = -1;
-  int64_t negative_name_time_ms_ = -1;
-  // The ctime (ms) this client set itself or accepted as its baseline.
-  int64_t known_ctime_ms_ = -1;
-  SteadyTimePoint last_change_{};
-  // Usually one: a vector costs a fraction of a hash set per cached file.
-  std::vector<Link> links_;
-  std::string name_;
-  std::string path_;
-  std::unique_ptr<pbrpc::Stat> stat_;
-  // Null until a write response is recorded.
-  std::unique_ptr<pbrpc::OSDWriteResponse> last_write_response_;
-  int64_t last_write_time_ns_ = -1;
-  // Created on the first grant.
-  std::unique_ptr<std::unordered_map<std::string, AccessGrantTimes>> access_grants_;
-  // While set (> 0) the entry is pinned.
-  NextVersionLink next_version_;
-  std::unique_ptr<LowlevelMetadataCacheDirEntries> dir_entries_;
-  // Created on first use.
-  std::unique_ptr<std::unordered_map<std::string, int64_t>> negative_names_;
-  std::unique_ptr<std::unordered_map<std::string, file_id_t>> child_ids_;
   // Per user, the bits of the parts fetched for that user.  Most files are
   // only ever seen by one user: that one is kept inline, so that a hit reads
   // no further memory; others go to a map made on demand.
@@ -393,7 +368,47 @@ class LowlevelStatCacheEntry {
     std::string first_user_;
     std::unique_ptr<std::unordered_map<std::string, uint8_t>> others_;
   };
+
+  // The members a hit reads (GetStatCopy, LookupChild, GetNextVersion) come
+  // first, so that they share the first cache lines of the table's node
+  // with its key (a lookup in a directory reads the first two lines, then
+  // the child's slot); the rest follow.
+  uint32_t use_count_ = 1;
+  // Whether stat_ holds what the service sent (it is empty until then).
+  bool has_stat_ = false;
+  bool dir_entries_complete_ = false;
+  // A listing answer that broke the readdir rules was reported.
+  bool listing_refusal_logged_ = false;
   PerUserFlags user_flags_;
+  LowlevelChildIdTable child_ids_;
+  int64_t stat_time_ms_ = -1;
+  int64_t xattrs_time_ms_ = -1;
+  int64_t acl_time_ms_ = -1;
+  // The ctime (ms) this client set itself or accepted as its baseline.
+  int64_t known_ctime_ms_ = -1;
+  // Null until a write response is recorded.
+  std::unique_ptr<pbrpc::OSDWriteResponse> last_write_response_;
+  int64_t last_write_time_ns_ = -1;
+  // While set (> 0) the entry is pinned.
+  NextVersionLink next_version_;
+  // Created on first use.
+  std::unique_ptr<std::unordered_map<std::string, int64_t>> negative_names_;
+  std::unique_ptr<LowlevelMetadataCacheDirEntries> dir_entries_;
+  // Held in the entry: one allocation and one cache miss less per hit than
+  // a stat of its own.
+  pbrpc::Stat stat_;
+  // When the current listing was started; 0 after DropDirEntries.
+  int64_t dir_entries_time_ms_ = -1;
+  int64_t access_record_time_ms_ = -1;
+  int64_t write_response_time_ms_ = -1;
+  int64_t negative_name_time_ms_ = -1;
+  SteadyTimePoint last_change_{};
+  // Usually one: a vector costs a fraction of a hash set per cached file.
+  std::vector<Link> links_;
+  std::string name_;
+  std::string path_;
+  // Created on the first grant.
+  std::unique_ptr<std::unordered_map<std::string, AccessGrantTimes>> access_grants_;
 };
 
 }  // namespace velmora

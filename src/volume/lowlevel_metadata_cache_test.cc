@@ -272,6 +272,49 @@ TEST_F(MetadataCacheTest, SizeZeroOrTtlZeroDisablesTheCache) {
   EXPECT_FALSE(Stat(file_id_t(5)));
 }
 
+TEST_F(MetadataCacheTest, DisablingConfigurationEmptiesTheCache) {
+  // While disabled the cache takes no updates: what it held before would be
+  // stale once it is enabled again.
+  StoreLookup(kMdcRoot, "a", MdcStat(5));
+  cache_->StoreStat("alice", "", 0, file_id_t(6), MdcStat(6), {});
+  cache_->AbsorbNewSnapshot(0, file_id_t(6), MdcStat(7));  // pins 6
+  ASSERT_EQ(cache_->size(), 3);
+  const int64_t gauge_before = size_gauge_->Value();
+  pbrpc::FileMetadataCacheConfiguration off;
+  off.set_cache_ttl_ms(0);
+  cache_->ApplyConfiguration(off);
+  EXPECT_EQ(cache_->size(), 1);
+  EXPECT_TRUE(Present(file_id_t(6)));
+  EXPECT_EQ(size_gauge_->Value(), gauge_before - 2);
+
+  pbrpc::Stat truncated = MdcStat(5);
+  truncated.mutable_posix_attrs()->set_size(0);
+  cache_->StoreStat("alice", "", 0, file_id_t(5), truncated, {});  // skipped
+  pbrpc::FileMetadataCacheConfiguration on;
+  on.set_cache_ttl_ms(kMdcTtlMs);
+  cache_->ApplyConfiguration(on);
+  EXPECT_FALSE(Stat(file_id_t(5)));
+  pbrpc::Stat out;
+  EXPECT_FALSE(cache_->Lookup("alice", "", 0, kMdcRoot, "a", &out, kMdcAttrsOnly, nullptr));
+  // A configuration that leaves it enabled keeps what it holds.
+  StoreLookup(kMdcRoot, "a", MdcStat(5));
+  pbrpc::FileMetadataCacheConfiguration longer;
+  longer.set_cache_ttl_ms(2 * kMdcTtlMs);
+  cache_->ApplyConfiguration(longer);
+  EXPECT_TRUE(Stat(file_id_t(5)));
+  cache_->ForgetNextVersion(file_id_t(6));
+}
+
+TEST_F(MetadataCacheTest, NamespaceChangesMoveTimesForwardOnly) {
+  cache_->StoreStat("alice", "", 0, kMdcDir, MdcDirStat(kMdcDir.Get()), {});
+  // The mtime rises, the ctime (1000) is not lowered to 500.
+  cache_->UpdateTimes(0, kMdcDir, 500, pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME);
+  EXPECT_EQ(Stat(kMdcDir)->posix_attrs().mtime_s(), 500);
+  EXPECT_EQ(Stat(kMdcDir)->posix_attrs().ctime_s(), kMdcOldCtimeS);
+  cache_->UpdateTimes(0, kMdcDir, 400, pbrpc::SETATTR_MTIME);
+  EXPECT_EQ(Stat(kMdcDir)->posix_attrs().mtime_s(), 500);
+}
+
 TEST_F(MetadataCacheTest, ConfigurationTakesThePresentFieldsAndLogsChanges) {
   ScopedLogCapture capture;
   pbrpc::FileMetadataCacheConfiguration negative_only;
@@ -532,6 +575,7 @@ TEST_F(MetadataCacheTest, OperationsThatCreateNeverCreateOrErase) {
       {"new version", [&](auto* c) { c->AbsorbNewSnapshot(0, file_id_t(30), MdcStat(31)); }, 0},
       {"set xattr", [&](auto* c) { c->SetXAttrSingleItem(0, file_id_t(30), "user.a", "v", 9); }, 0},
       {"remove xattr", [&](auto* c) { c->RemoveXAttr(0, file_id_t(30), "user.a", 9); }, 0},
+      {"times", [&](auto* c) { c->UpdateTimes(0, file_id_t(30), 99, pbrpc::SETATTR_MTIME); }, 0},
       {"file id 0", [&](auto* c) { c->StoreStat("alice", "", 0, file_id_t(0), file, {}); }, 0},
   };
   for (const Case& c : cases) {
@@ -1105,6 +1149,9 @@ TEST_F(MetadataCacheTest, ListingAnswersStoreTheListedAttributes) {
                       next_name});
     return filled.size() < 2;
   };
+  // The directory was cached before a name was added to it (mtime 10); the
+  // listing comes with its new mtime.
+  cache_->StoreStat("alice", "", 0, kMdcDir, MdcDirStat(kMdcDir.Get()), {});
   pbrpc::ReaddirResponse answer = MdcListing({"..", ".", "f"}, 40);
   *answer.mutable_entries(1)->mutable_stbuf() = MdcDirStat(kMdcDir.Get());
   answer.mutable_entries(1)->mutable_stbuf()->mutable_posix_attrs()->set_mtime_s(99);
@@ -1113,7 +1160,8 @@ TEST_F(MetadataCacheTest, ListingAnswersStoreTheListedAttributes) {
                                   MdcFilled{".", kMdcDir.Get(), kMdcTtlMs, kMdcTtlMs, false,
                                             "f"}));
   // "." stored the directory's own attributes and kept the listing it came
-  // with; "f" is a child; ".." is a file of its own, not a child.
+  // with (the grown mtime drops only listings read before it); "f" is a
+  // child; ".." is a file of its own, not a child.
   EXPECT_EQ(Stat(kMdcDir)->posix_attrs().mtime_s(), 99);
   std::string next;
   EXPECT_TRUE(Batch("", &next));

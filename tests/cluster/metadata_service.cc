@@ -83,6 +83,8 @@ constexpr int32_t kMdTypeMask = 0170000;
 constexpr int32_t kMdDirectory = 0040000;
 constexpr int32_t kMdRegular = 0100000;
 constexpr int32_t kMdSymlink = 0120000;
+constexpr int32_t kMdSetGroupId = 02000;
+constexpr int32_t kMdSticky = 01000;
 constexpr int64_t kMdRootId = 1;
 constexpr uint32_t kMdOpenCreate = 256;
 constexpr uint32_t kMdOpenTruncate = 512;
@@ -179,6 +181,13 @@ std::string MdGroupOf(const MetadataCaller& caller) {
   return caller.groups.empty() ? caller.user : caller.groups.front();
 }
 
+// In a directory with the sticky bit only the owner of an entry, the
+// directory's owner or a privileged caller may remove or replace the entry.
+bool MdStickyAllows(const MetadataNode& directory, const MetadataNode& entry, const MetadataCaller& caller) {
+  if ((directory.file.mode & kMdSticky) == 0 || caller.privileged) return true;
+  return caller.user == entry.file.owner || caller.user == directory.file.owner;
+}
+
 // The name rules of a new entry; none when the name may be created.
 std::optional<Response> MdCheckNewName(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return MdErrno(EINVAL, "invalid name");
@@ -254,15 +263,23 @@ MetadataFile MdTemplateFile(const MetadataVolumeState& volume) {
   return file;
 }
 
-// A new inode of the caller, created now.
-MetadataFile MdNewFile(const MetadataVolumeState& volume, int32_t mode, const MetadataCaller& caller) {
+// A new inode of the caller in `parent`, created now.  Only regular files
+// have data, so only they keep the template's layout.  A directory with the
+// set-group-id bit passes its group on, and the bit to new directories.
+MetadataFile MdNewFile(const MetadataVolumeState& volume, const MetadataNode* parent, int32_t mode,
+                       const MetadataCaller& caller) {
   MetadataFile file = MdTemplateFile(volume);
   file.mode = mode;
   file.owner = caller.user;
   file.group = MdGroupOf(caller);
+  if (parent != nullptr && (parent->file.mode & kMdSetGroupId) != 0) {
+    file.group = parent->file.group;
+    if ((mode & kMdTypeMask) == kMdDirectory) file.mode |= kMdSetGroupId;
+  }
   const int64_t now = MdNowS();
   file.atime_s = file.mtime_s = file.ctime_s = file.crtime_s = now;
   if ((mode & kMdTypeMask) == kMdDirectory) file.size = 4096;
+  if ((mode & kMdTypeMask) != kMdRegular) file.layout.Clear();
   return file;
 }
 
@@ -375,6 +392,7 @@ MdRemoval MdFindRemoval(MetadataVolumeState& volume, int64_t parent_id, const st
   if (directory && !MdIsDirectory(*node)) return {.refused = MdErrno(ENOTDIR, "not a directory")};
   if (directory && !node->entries->empty()) return {.refused = MdErrno(ENOTEMPTY, "directory not empty")};
   if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return {.refused = MdErrno(EACCES, "no write permission")};
+  if (!MdStickyAllows(*parent, *node, caller)) return {.refused = MdErrno(EPERM, "sticky directory")};
   if (node->file.immutable) return {.refused = MdErrno(EPERM, "immutable")};
   return {.parent = parent, .node = node};
 }
@@ -595,11 +613,44 @@ void MetadataService::AddVolume(MetadataVolume volume) {
   if (resolver_ != nullptr) {
     resolver_->SetEndpoints(MetadataServiceTarget(uuid), {MakeNetworkEndpoint(server_.endpoint())});
   }
+  VolumesChanged();
 }
 
 void MetadataService::RemoveVolume(const std::string& uuid) {
+  {
+    MutexLock lock(&mutex_);
+    volumes_.erase(uuid);
+  }
+  VolumesChanged();
+}
+
+void MetadataService::RenameVolume(const std::string& uuid, std::string name) {
+  {
+    MutexLock lock(&mutex_);
+    MetadataVolumeState* volume = FindVolume(uuid);
+    CHECK(volume != nullptr) << "no volume " << uuid;
+    volume->settings.name = std::move(name);
+  }
+  VolumesChanged();
+}
+
+void MetadataService::VolumesChanged() {
+  VolumeRegistryService* registry = nullptr;
+  {
+    MutexLock lock(&mutex_);
+    registry = registry_;
+  }
+  // Outside mutex_: the registry reads the volumes back.
+  if (registry != nullptr) registry->VolumesChanged();
+}
+
+std::vector<MetadataVolumeIdentity> MetadataService::volume_identities() const {
   MutexLock lock(&mutex_);
-  volumes_.erase(uuid);
+  std::vector<MetadataVolumeIdentity> identities;
+  for (const auto& [uuid, volume] : volumes_) {
+    identities.push_back({uuid, volume->settings.name, volume->settings.tenant});
+  }
+  return identities;
 }
 
 std::vector<std::string> MetadataService::volume_uuids() const {
@@ -699,7 +750,7 @@ int64_t MetadataService::MakeDirectory(int64_t parent_id, const std::string& nam
   MetadataNode* parent = MdFind(volume, parent_id);
   CHECK(parent != nullptr && MdIsDirectory(*parent) && MdChild(*parent, name) == 0 && !MdCheckNewName(name))
       << "cannot make directory " << name << " in " << parent_id;
-  MetadataNode& node = MdNewNode(volume, MdNewFile(volume, kMdDirectory | (mode & 07777), MetadataCaller()));
+  MetadataNode& node = MdNewNode(volume, MdNewFile(volume, parent, kMdDirectory | (mode & 07777), MetadataCaller()));
   MdLink(*parent, parent_id, name, node, node.file.file_id);
   return node.file.file_id;
 }
@@ -746,7 +797,7 @@ int64_t MetadataService::SeedDirectory(int64_t directory_id, int64_t count, cons
   MetadataVolumeState& volume = VolumeOrFirst(volume_uuid);
   MetadataNode* directory = MdFind(volume, directory_id);
   CHECK(directory != nullptr && MdIsDirectory(*directory)) << directory_id << " is no directory";
-  MetadataFile seed = MdNewFile(volume, kMdRegular | 0644, MetadataCaller());
+  MetadataFile seed = MdNewFile(volume, directory, kMdRegular | 0644, MetadataCaller());
   const int64_t first = volume.next_id;
   const int digits = std::max<int>(6, static_cast<int>(std::to_string(count).size()));
   std::string name;
@@ -827,7 +878,10 @@ pbrpc::openResponse MetadataService::OpenResponseLocked(const MetadataVolumeStat
   }
   *descriptor->mutable_access_capability() = CapabilityLocked(volume, node);
   *open.mutable_stat() = MdStat(node);
-  *open.mutable_effective_io_policy() = file.io_policy;
+  // In force: the volume's policy with what the file sets of its own over it.
+  pbrpc::IoPolicy* policy = open.mutable_effective_io_policy();
+  *policy = volume.settings.configuration.io_policy();
+  policy->MergeFrom(file.io_policy);
   open.set_file_name(file.name);
   open.set_parent_id(file.parent_id);
   for (const auto& [parent_id, name] : node.links) {
@@ -888,6 +942,20 @@ void MetadataService::Record(uint32_t interface_id, uint32_t proc_id, std::strin
   ++record->count;
   if (record->last.size() == kMdKeptRequests) record->last.pop_front();
   record->last.emplace_back(message);
+  call_recorded_.NotifyAll();
+}
+
+bool MetadataService::WaitForCalls(uint32_t interface_id, uint32_t proc_id, size_t count,
+                                   std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&mutex_);
+  while (true) {
+    const auto found = calls_.find({interface_id, proc_id});
+    if (found != calls_.end() && found->second->count >= count) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    call_recorded_.WaitForMilliseconds(&lock, left.count());
+  }
 }
 
 size_t MetadataService::call_count(uint32_t interface_id, uint32_t proc_id) const {
@@ -1034,7 +1102,7 @@ Response MetadataService::Mkdir(const pbrpc::MkdirRequest& request, MetadataVolu
   auto [parent, refused] = MdNewEntryParent(volume, request.parent_id(), request.name(), caller);
   if (refused) return *refused;
   const int32_t mode = kMdDirectory | (static_cast<int32_t>(request.mode() & ~request.umask()) & 07777);
-  MetadataNode& node = MdNewNode(volume, MdNewFile(volume, mode, caller));
+  MetadataNode& node = MdNewNode(volume, MdNewFile(volume, parent, mode, caller));
   MdAddEntry(*parent, request.parent_id(), request.name(), node);
   pbrpc::MkdirResponse response;
   *response.mutable_stat() = MdStat(node);
@@ -1046,7 +1114,7 @@ Response MetadataService::Symlink(const pbrpc::SymlinkRequest& request, Metadata
                                   const MetadataCaller& caller) {
   auto [parent, refused] = MdNewEntryParent(volume, request.parent_id(), request.name(), caller);
   if (refused) return *refused;
-  MetadataFile link = MdNewFile(volume, kMdSymlink | 0777, caller);
+  MetadataFile link = MdNewFile(volume, parent, kMdSymlink | 0777, caller);
   link.symlink_target = request.link();
   link.size = static_cast<int64_t>(request.link().size());
   MetadataNode& node = MdNewNode(volume, std::move(link));
@@ -1066,9 +1134,8 @@ Response MetadataService::CreateSpecialFile(const pbrpc::CreateSpecialFileReques
   auto [parent, refused] = MdNewEntryParent(volume, request.parent_id(), request.name(), caller);
   if (refused) return *refused;
   MetadataFile special =
-      MdNewFile(volume, type | (static_cast<int32_t>(request.mode() & ~request.umask()) & 07777), caller);
+      MdNewFile(volume, parent, type | (static_cast<int32_t>(request.mode() & ~request.umask()) & 07777), caller);
   special.rdev = request.rdev();
-  special.layout.Clear();
   MetadataNode& node = MdNewNode(volume, std::move(special));
   MdAddEntry(*parent, request.parent_id(), request.name(), node);
   pbrpc::CreateSpecialFileResponse response;
@@ -1081,6 +1148,8 @@ Response MetadataService::Link(const pbrpc::LinkRequest& request, MetadataVolume
   MetadataNode* node = MdFind(volume, request.file_or_directory_id());
   if (node == nullptr) return MdErrno(ENOENT, "no such file");
   if (MdIsDirectory(*node)) return MdErrno(EPERM, "hard link to a directory");
+  // A file that lost its last name is on its way out, as link(2) has it.
+  if (node->links.empty()) return MdErrno(ENOENT, "the file has no name left");
   auto [parent, refused] = MdNewEntryParent(volume, request.new_parent_id(), request.new_name(), caller);
   if (refused) return *refused;
   node->file.ctime_s = MdNowS();
@@ -1126,6 +1195,7 @@ Response MetadataService::Rename(const pbrpc::RenameRequest& request, MetadataVo
     return MdErrno(EACCES, "no write permission");
   }
   MetadataNode& node = *MdFind(volume, id);
+  if (!MdStickyAllows(*source_parent, node, caller)) return MdErrno(EPERM, "sticky directory");
   if (MdIsDirectory(node) && MdIsAncestor(volume, id, request.new_parent_id())) {
     return MdErrno(EINVAL, "a directory cannot move below itself");
   }
@@ -1139,6 +1209,7 @@ Response MetadataService::Rename(const pbrpc::RenameRequest& request, MetadataVo
   if (target_id != 0) {
     MetadataNode& target = *MdFind(volume, target_id);
     if (request.fail_if_target_exists()) return MdErrno(EEXIST, "target exists");
+    if (!MdStickyAllows(*target_parent, target, caller)) return MdErrno(EPERM, "sticky directory");
     if (MdIsDirectory(node) && !MdIsDirectory(target)) return MdErrno(ENOTDIR, "target is no directory");
     if (!MdIsDirectory(node) && MdIsDirectory(target)) return MdErrno(EISDIR, "target is a directory");
     if (MdIsDirectory(target) && !target.entries->empty()) return MdErrno(ENOTEMPTY, "target not empty");
@@ -1181,13 +1252,15 @@ Response MetadataService::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request
       if (auto refused = MdCheckNewName(request.file_name())) return *refused;
       if (!MdAllows(*parent, caller, kMdWrite | kMdExecute)) return MdErrno(EACCES, "no write permission");
       const int32_t mode = kMdRegular | (static_cast<int32_t>(request.mode() & ~request.umask()) & 07777);
-      node = &MdNewNode(volume, MdNewFile(volume, mode, caller));
+      node = &MdNewNode(volume, MdNewFile(volume, parent, mode, caller));
       MdLink(*parent, request.parent_id(), request.file_name(), *node, node->file.file_id);
       MdTouchDirectory(*parent, node->file.ctime_s);
       created = true;
     }
   }
-  if (MdIsDirectory(*node) && access != 0) return MdErrno(EISDIR, "is a directory");
+  if (MdIsDirectory(*node) && (access != 0 || (flags & kMdOpenCreate) != 0)) {
+    return MdErrno(EISDIR, "is a directory");
+  }
   const bool truncate = (flags & kMdOpenTruncate) != 0 && access != 0;
   if (!created) {
     const int wanted = (access == 0 ? kMdRead : access == 1 ? kMdWrite : kMdRead | kMdWrite);
@@ -1215,7 +1288,11 @@ Response MetadataService::Readdir(const pbrpc::ReaddirRequest& request, Metadata
   if (!MdAllows(*directory, caller, kMdRead)) return MdErrno(EACCES, "no read permission");
   const uint32_t limit = request.limit_directory_entries_count();
   if (limit == 0) return MdErrno(EINVAL, "a page of no entries");
-  // Where the page starts: 0 ".", 1 "..", 2 the names from `next` on.
+  // Where the page starts: 0 "..", 1 ".", 2 the names from `next` on.  The
+  // listing order is the client's directory-name order, in which ".." comes
+  // before "." and both before every other name: a client keeps the pages it
+  // is sent as runs of that order and searches them, so a listing that put
+  // "." first would hide ".." from it.
   int position = 0;
   auto next = directory->entries->begin();
   const std::string& cursor = request.iteration_cursor();
@@ -1225,9 +1302,9 @@ Response MetadataService::Readdir(const pbrpc::ReaddirRequest& request, Metadata
     for (int i = 0; i < 8; ++i) cursor_id = (cursor_id << 8) | static_cast<unsigned char>(cursor[i]);
     if (static_cast<int64_t>(cursor_id) != directory_id) return MdErrno(EINVAL, "cursor of another directory");
     const std::string name = cursor.substr(8);
-    if (name == ".") {
+    if (name == "..") {
       position = 0;
-    } else if (name == "..") {
+    } else if (name == ".") {
       position = 1;
     } else {
       position = 2;
@@ -1244,10 +1321,10 @@ Response MetadataService::Readdir(const pbrpc::ReaddirRequest& request, Metadata
   uint32_t added = 0;
   while (added < limit) {
     if (position == 0) {
-      add(".", *directory);
+      add("..", *MdFind(volume, parent_id));
       position = 1;
     } else if (position == 1) {
-      add("..", *MdFind(volume, parent_id));
+      add(".", *directory);
       position = 2;
       next = directory->entries->begin();
     } else {
@@ -1259,9 +1336,9 @@ Response MetadataService::Readdir(const pbrpc::ReaddirRequest& request, Metadata
   }
   std::string continue_at;
   if (position == 0) {
-    continue_at = MetadataReaddirCursor(directory_id, ".");
-  } else if (position == 1) {
     continue_at = MetadataReaddirCursor(directory_id, "..");
+  } else if (position == 1) {
+    continue_at = MetadataReaddirCursor(directory_id, ".");
   } else if (next != directory->entries->end()) {
     continue_at = MetadataReaddirCursor(directory_id, next->first);
   }
@@ -1487,8 +1564,24 @@ Response MetadataService::GetFileSizeAndTruncateEpoch(const pbrpc::GetFileSizeAn
   return Response::Of(response);
 }
 
+// The volume of a renewal batch that this service no longer holds, if any:
+// the call then fails as a whole with ENTITY_NOT_FOUND, which tells the
+// client that the files are gone with their volume.
+std::optional<std::string> MetadataService::GoneVolumeOf(const std::vector<std::string>& global_file_ids) const {
+  for (const std::string& global_id : global_file_ids) {
+    const auto split = MdSplitGlobalId(global_id);
+    if (split && FindVolume(split->first) == nullptr) return split->first;
+  }
+  return std::nullopt;
+}
+
 Response MetadataService::RenewCredentials(const pbrpc::RenewMultipleCredentialsRequest& request,
                                            const MetadataCaller& /*caller*/) {
+  std::vector<std::string> ids;
+  for (const pbrpc::FileAccessCapability& capability : request.file_access_capability()) {
+    ids.push_back(capability.global_file_id());
+  }
+  if (const auto gone = GoneVolumeOf(ids)) return MdVolumeGone(*gone);
   pbrpc::RenewMultipleCredentialsResponse response;
   for (const pbrpc::FileAccessCapability& capability : request.file_access_capability()) {
     pbrpc::RenewedCredentials* renewed = response.add_renewed_credentials();
@@ -1506,6 +1599,11 @@ Response MetadataService::RenewCredentials(const pbrpc::RenewMultipleCredentials
 
 Response MetadataService::RenewExternalUrls(const pbrpc::RenewMultipleExternalUrlsRequest& request,
                                             const MetadataCaller& /*caller*/) {
+  std::vector<std::string> ids;
+  for (const pbrpc::CurrentExternalUrl& current : request.current_external_url()) {
+    ids.push_back(current.global_file_id());
+  }
+  if (const auto gone = GoneVolumeOf(ids)) return MdVolumeGone(*gone);
   pbrpc::RenewMultipleExternalUrlsResponse response;
   for (const pbrpc::CurrentExternalUrl& current : request.current_external_url()) {
     pbrpc::RenewedExternalUrl* renewed = response.add_external_url();

@@ -29,10 +29,11 @@
 // name and groups) against owner, group and mode; a request without
 // credentials, or from "root", is privileged.
 //
-// Directory order and the readdir cursor are this double's own: "." and ".."
-// first, then the names by byte comparison (unsigned, or signed when the
-// volume asks for it); a cursor is the directory id as 8 big-endian bytes
-// and the name the next page starts with.
+// Directory order and the readdir cursor are this double's own: ".." and "."
+// first (in that order, as the client orders names), then the names by byte
+// comparison (unsigned, or signed when the volume asks for it); a cursor is
+// the directory id as 8 big-endian bytes and the name the next page starts
+// with.
 //
 // Faults per procedure and volume (MetadataFault): an errno, any other error
 // type, a delay, an answer held until released, or no answer, for the n-th
@@ -196,6 +197,13 @@ struct MetadataVolumeUsage {
   int64_t inodes = 0;
 };
 
+// A volume as the registry lists it.
+struct MetadataVolumeIdentity {
+  std::string uuid;
+  std::string name;
+  std::string tenant;
+};
+
 struct MetadataFault {
   enum class Kind {
     // An ERRNO error with `posix_errno`.
@@ -245,10 +253,13 @@ class MetadataService {
 
   // Volumes.  A removed volume is gone: its calls are answered
   // ENTITY_NOT_FOUND.  The registry double, when attached, lists the
-  // volumes in statVolume and getVolumeTenant; it must outlive the service.
+  // volumes in statVolume, getVolumeTenant and its volume list, and is told
+  // of every volume added, removed or renamed; it must outlive the service.
   void AddVolume(MetadataVolume volume);
   void RemoveVolume(const std::string& uuid);
+  void RenameVolume(const std::string& uuid, std::string name);
   std::vector<std::string> volume_uuids() const;
+  std::vector<MetadataVolumeIdentity> volume_identities() const;
   std::optional<MetadataVolumeUsage> VolumeUsage(const std::string& uuid) const;
   void SetVolumeConfiguration(const std::string& uuid, pbrpc::VolumeConfiguration configuration);
   void AttachRegistry(VolumeRegistryService* registry);
@@ -289,6 +300,11 @@ class MetadataService {
   // Calls of a procedure (faulted ones included) and its last requests
   // (the latest 64, oldest first), parsed.
   size_t call_count(uint32_t interface_id, uint32_t proc_id) const;
+  // A sync point: waits until at least `count` calls of the procedure have
+  // arrived (faulted, held and silent ones included); false when `timeout`
+  // passed first.
+  bool WaitForCalls(uint32_t interface_id, uint32_t proc_id, size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::vector<std::string> last_requests(uint32_t interface_id, uint32_t proc_id) const;
   template <typename Message>
   std::vector<Message> LastRequests(uint32_t interface_id, uint32_t proc_id) const {
@@ -335,11 +351,14 @@ class MetadataService {
   MetadataVolumeState& VolumeOrFirst(const std::string& uuid) REQUIRES(mutex_);
   const MetadataVolumeState& VolumeOrFirst(const std::string& uuid) const REQUIRES(mutex_);
   void AddVolumeLocked(MetadataVolume volume) REQUIRES(mutex_);
+  // Tells the attached registry that the volumes changed.
+  void VolumesChanged() EXCLUDES(mutex_);
   pbrpc::openResponse OpenResponseLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
   pbrpc::FileAccessCapability CapabilityLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
   // The file a capability names when its signature holds (and, with
   // `check_expiry`, it has not expired); otherwise the error to answer.
   MetadataCapabilityCheck CheckCapability(const pbrpc::FileAccessCapability& capability, bool check_expiry) REQUIRES(mutex_);
+  std::optional<std::string> GoneVolumeOf(const std::vector<std::string>& global_file_ids) const REQUIRES(mutex_);
 
   // Handlers (under the mutex).  Those of requests that name a volume get
   // it (Serve answers ENTITY_NOT_FOUND for a volume it does not hold); the
@@ -384,6 +403,8 @@ class MetadataService {
   ResolverService* const resolver_;
   RpcServer server_;
   mutable Mutex mutex_;
+  // Notified with every recorded call.
+  mutable ConditionVariable call_recorded_;
   std::map<std::string, std::unique_ptr<MetadataVolumeState>> volumes_ GUARDED_BY(mutex_);
   VolumeRegistryService* registry_ GUARDED_BY(mutex_) = nullptr;
   std::vector<ArmedMetadataFault> faults_ GUARDED_BY(mutex_);

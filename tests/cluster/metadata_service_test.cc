@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/exceptions.h"
@@ -205,14 +205,14 @@ class MetadataServiceTest : public testing::Test {
     return Call(mrc_, &pbrpc::MRCService::renew_multiple_credentials, request);
   }
 
-  pbrpc::UnlinkResponse Unlink(int64_t parent, const std::string& name) {
+  pbrpc::UnlinkResponse Unlink(int64_t parent, const std::string& name, const pbrpc::UserCredentials* who = nullptr) {
     pbrpc::UnlinkRequest request;
     request.set_volume_uuid(mds_.volume_uuid());
     request.set_parent_id(parent);
     request.set_name(name);
     request.set_snapshot_version(0);
     request.set_create_metadata_tombstone(false);
-    return Call(posix_, &pbrpc::PosixFileService::unlink, request);
+    return Call(posix_, &pbrpc::PosixFileService::unlink, request, who);
   }
 
   pbrpc::ForgetResponse Forget(int64_t id, int64_t parent, const std::string& name) {
@@ -225,7 +225,8 @@ class MetadataServiceTest : public testing::Test {
   }
 
   pbrpc::RenameResponse Rename(int64_t parent, const std::string& name, int64_t new_parent,
-                               const std::string& new_name, bool fail_if_target_exists = false) {
+                               const std::string& new_name, bool fail_if_target_exists = false,
+                               const pbrpc::UserCredentials* who = nullptr) {
     pbrpc::RenameRequest request;
     request.set_volume_uuid(mds_.volume_uuid());
     request.set_parent_id(parent);
@@ -234,7 +235,7 @@ class MetadataServiceTest : public testing::Test {
     request.set_new_name(new_name);
     request.set_snapshot_version(0);
     request.set_fail_if_target_exists(fail_if_target_exists);
-    return Call(posix_, &pbrpc::PosixFileService::rename, request);
+    return Call(posix_, &pbrpc::PosixFileService::rename, request, who);
   }
 
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
@@ -358,6 +359,7 @@ TEST_F(MetadataServiceTest, OpenCreatesTruncatesAndChecksAccess) {
       {"no O_CREAT", [&] { OpenByName(1, "absent", kMdTestReadWrite); }, ENOENT},
       {"another user's private file", [&] { OpenByName(1, "new", 0, 0, &bob); }, EACCES},
       {"a directory for writing", [&] { OpenByName(1, "d", kMdTestReadWrite); }, EISDIR},
+      {"O_CREAT on a directory", [&] { OpenByName(1, "d", kMdTestCreate); }, EISDIR},
       {"a parent that is no directory", [&] { OpenByName(id, "x", kMdTestCreate); }, ENOTDIR},
       {"an unknown id", [&] { Open(12345); }, ENOENT},
   };
@@ -375,8 +377,9 @@ TEST_F(MetadataServiceTest, ReaddirListsInTheVolumesOrderWithItsOwnCursor) {
   };
   const std::vector<std::string> names = {"b", "\x80x", "ab", "a", "-"};
   const std::vector<OrderCase> cases = {
-      {pbrpc::ORDER_UNSIGNED, {".", "..", "-", "a", "ab", "b", "\x80x"}},
-      {pbrpc::ORDER_SIGNED, {".", "..", "\x80x", "-", "a", "ab", "b"}},
+      // ".." before "." before "-", although "-" is the smaller byte.
+      {pbrpc::ORDER_UNSIGNED, {"..", ".", "-", "a", "ab", "b", "\x80x"}},
+      {pbrpc::ORDER_SIGNED, {"..", ".", "\x80x", "-", "a", "ab", "b"}},
   };
   for (const OrderCase& c : cases) {
     const std::string uuid = "vol-" + std::to_string(c.order);
@@ -392,8 +395,12 @@ TEST_F(MetadataServiceTest, ReaddirListsInTheVolumesOrderWithItsOwnCursor) {
     ASSERT_TRUE(first.has_entry_order());
     EXPECT_EQ(first.entry_order(), c.order);
     EXPECT_EQ(first.iteration_cursor(), MdHandCursor(dir, c.expected[3]));
-    EXPECT_EQ(first.entries(0).stbuf().file_id(), dir) << ". is the directory";
-    EXPECT_EQ(first.entries(1).stbuf().file_id(), 1) << ".. its parent";
+    EXPECT_EQ(first.entries(0).stbuf().file_id(), 1) << ".. is the parent";
+    EXPECT_EQ(first.entries(1).stbuf().file_id(), dir) << ". the directory";
+    // A page that ends between the two goes on at ".".
+    const pbrpc::ReaddirResponse one = Readdir(dir, "", 1, uuid);
+    EXPECT_EQ(one.iteration_cursor(), MdHandCursor(dir, "."));
+    EXPECT_EQ(Readdir(dir, one.iteration_cursor(), 1, uuid).entries(0).name(), ".");
   }
 
   const int64_t dir = mds_.MakeDirectory(1, "pages");
@@ -452,6 +459,10 @@ TEST_F(MetadataServiceTest, LinksUnlinkAndForgetFollowTheLinkCount) {
   const pbrpc::UnlinkResponse last = Unlink(1, "alias");
   EXPECT_EQ(last.stat().posix_attrs().nlinks(), 0);
   EXPECT_TRUE(mds_.Exists(7)) << "kept until forgotten";
+  link.set_file_or_directory_id(7);
+  link.set_new_name("revived");
+  EXPECT_EQ(Outcome([&] { Call(posix_, &pbrpc::PosixFileService::link, link); }).posix_errno, ENOENT)
+      << "no new name for a file without names";
   const auto capability = Open(7).file_storage_descriptor().access_capability();
   EXPECT_EQ(Outcome([&] { Unlink(1, "alias"); }).posix_errno, ENOENT);
 
@@ -698,6 +709,37 @@ TEST_F(MetadataServiceTest, AccessAndSetAttrFollowTheCallersCredentials) {
   EXPECT_EQ(Outcome([&] { AccessCheck(id, 4, alice); }).posix_errno, EACCES) << "alice is group now";
 }
 
+TEST_F(MetadataServiceTest, StickyAndSetGroupIdDirectoriesKeepTheirRules) {
+  const pbrpc::UserCredentials alice = MdUser("alice", {"staff"});
+  const pbrpc::UserCredentials bob = MdUser("bob", {"users"});
+  // A shared scratch directory: everyone creates, only owners remove.
+  const int64_t scratch = mds_.MakeDirectory(1, "scratch", 01777);
+  OpenByName(scratch, "alices", kMdTestCreate | kMdTestReadWrite, 0644, &alice);
+  OpenByName(scratch, "bobs", kMdTestCreate | kMdTestReadWrite, 0644, &bob);
+  EXPECT_EQ(Outcome([&] { Unlink(scratch, "alices", &bob); }).posix_errno, EPERM);
+  EXPECT_EQ(Outcome([&] { Rename(scratch, "alices", scratch, "mine", false, &bob); }).posix_errno, EPERM);
+  EXPECT_EQ(Outcome([&] { Rename(scratch, "bobs", scratch, "alices", false, &bob); }).posix_errno, EPERM)
+      << "nor replaced";
+  EXPECT_EQ(mds_.Names(scratch), (std::vector<std::string>{"alices", "bobs"}));
+  EXPECT_TRUE(Outcome([&] { Rename(scratch, "bobs", scratch, "bobs2", false, &bob); }).ok);
+  EXPECT_TRUE(Outcome([&] { Unlink(scratch, "alices", &alice); }).ok);
+  EXPECT_TRUE(Outcome([&] { Unlink(scratch, "bobs2"); }).ok) << "root removes anything";
+
+  // A project directory passes its group on, and its set-group-id bit to
+  // new directories.
+  const int64_t project = mds_.MakeDirectory(1, "project", 02777);
+  MetadataFile owned = *mds_.file(project);
+  owned.group = "staff";
+  mds_.SetFile(owned);
+  const pbrpc::Stat directory = Mkdir(project, "sub", &bob).stat();
+  EXPECT_EQ(directory.posix_attrs().group(), "staff");
+  EXPECT_EQ(directory.posix_attrs().mode(), 042755);
+  const pbrpc::Stat file = OpenByName(project, "f", kMdTestCreate | kMdTestReadWrite, 0666, &bob).stat();
+  EXPECT_EQ(file.posix_attrs().group(), "staff");
+  EXPECT_EQ(file.posix_attrs().mode(), 0100644);
+  EXPECT_EQ(Mkdir(1, "plain", &bob).stat().posix_attrs().group(), "users") << "elsewhere the caller's group";
+}
+
 TEST_F(MetadataServiceTest, FileLevelProceduresWorkOnTheCapability) {
   const pbrpc::FileAccessCapability capability = Open(7).file_storage_descriptor().access_capability();
   pbrpc::FTruncateRequest truncate;
@@ -810,7 +852,9 @@ TEST_F(MetadataServiceTest, RenewalsCheckSignatureExpiryAndState) {
 TEST_F(MetadataServiceTest, VolumeConfigurationAndTheVolumeRegistry) {
   mds_.AttachRegistry(&volumes_);
   mds_.AddVolume(MetadataVolume{.uuid = "second", .name = "Second", .tenant = "acme", .capacity_bytes = 1 << 20});
-  mds_.MakeFile(1, "big", MetadataFile{.size = 8192}, "second");
+  const int64_t big = mds_.MakeFile(1, "big", MetadataFile{.size = 8192}, "second");
+  const pbrpc::FileAccessCapability big_capability =
+      mds_.OpenResponse(big, "second").file_storage_descriptor().access_capability();
 
   mrc::MrcManagement management(channels_.CreateChannel({mds_.target()}));
   mrc::GetEffectiveVolumeConfigurationRequest asked;
@@ -822,12 +866,20 @@ TEST_F(MetadataServiceTest, VolumeConfigurationAndTheVolumeRegistry) {
   EXPECT_TRUE(configuration.configuration().has_io_policy());
   pbrpc::VolumeConfiguration custom;
   custom.mutable_metadata_cache_configuration()->set_cache_ttl_ms(5);
-  mds_.SetVolumeConfiguration("second", custom);
+  custom.mutable_io_policy()->set_handle_concurrent_appends(true);
+  custom.mutable_io_policy()->set_enable_prefetching(false);
+  mds_.SetVolumeConfiguration(mds_.volume_uuid(), custom);
+  asked.set_volume_uuid(mds_.volume_uuid());
   EXPECT_EQ(Call(management, &mrc::MrcManagement::getEffectiveVolumeConfiguration, asked)
                 .configuration()
                 .metadata_cache_configuration()
                 .cache_ttl_ms(),
             5);
+  asked.set_volume_uuid("second");
+  // An open answers the volume's policy with the file's own settings over it.
+  const pbrpc::IoPolicy policy = Open(7).effective_io_policy();
+  EXPECT_TRUE(policy.handle_concurrent_appends());
+  EXPECT_TRUE(policy.enable_prefetching()) << "the file's setting wins";
 
   dir::VolumeRegistry registry(channels_.CreateChannel({"registry"}));
   dir::StatVolumeRequest stat;
@@ -867,6 +919,8 @@ TEST_F(MetadataServiceTest, VolumeConfigurationAndTheVolumeRegistry) {
   EXPECT_EQ(Outcome([&] { Call(registry, &dir::VolumeRegistry::getVolumeTenant, tenant); }).error_type,
             pbrpc::ENTITY_NOT_FOUND);
   EXPECT_EQ(Outcome([&] { Mkdir(1, "x", nullptr, "second"); }).error_type, pbrpc::ENTITY_NOT_FOUND);
+  EXPECT_EQ(Outcome([&] { Renew({big_capability}); }).error_type, pbrpc::ENTITY_NOT_FOUND)
+      << "files go with their volume";
   EXPECT_EQ(volumes_.calls(VolumeRegistryService::kStatVolumeProcId), 3u);
 }
 
@@ -901,7 +955,9 @@ TEST_F(MetadataServiceTest, InjectedFaultsPerProcedureAndVolume) {
 
   mds_.AddFault({.kind = MetadataFault::Kind::kDelay, .interface_id = posix, .proc_id = MetadataProc::kGetAttr,
                  .delay = std::chrono::milliseconds(50)});
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(Call(posix_, &pbrpc::PosixFileService::getAttr, get).stat().file_id(), 7) << "late, but answered";
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(50));
 
   mds_.AddFault({.kind = MetadataFault::Kind::kSilent, .interface_id = posix, .proc_id = MetadataProc::kGetAttr});
   pbrpc::PosixFileService impatient(channels_.CreateChannel({mds_.target()}, 1));
@@ -913,15 +969,27 @@ TEST_F(MetadataServiceTest, InjectedFaultsPerProcedureAndVolume) {
   pbrpc::GetAttrResponse held;
   RpcControl control;
   posix_.getAttr(&control, &get, &held);
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 4000 && mds_.call_count(posix, MetadataProc::kGetAttr) < 4; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return mds_.call_count(posix, MetadataProc::kGetAttr) == 4;
-  }());
+  ASSERT_TRUE(mds_.WaitForCalls(posix, MetadataProc::kGetAttr, 4));
   mds_.server().ReleaseHeldResponses();
   control.Wait();
   EXPECT_EQ(held.stat().file_id(), 7);
+
+  // A file-level call belongs to the volume its capability names; `skip`
+  // lets the first matching call through.
+  pbrpc::UpdateFileSizeRequest update;
+  *update.mutable_access_capability() = Open(7).file_storage_descriptor().access_capability();
+  update.mutable_file_size_record()->set_logical_size_in_bytes(1);
+  update.mutable_file_size_record()->set_truncate_epoch(0);
+  mds_.AddFault({.kind = MetadataFault::Kind::kErrno, .interface_id = MetadataProc::kMrcInterfaceId,
+                 .proc_id = MetadataProc::kUpdateFileSize, .posix_errno = EIO, .volume_uuid = "other"});
+  mds_.AddFault({.kind = MetadataFault::Kind::kErrno, .interface_id = MetadataProc::kMrcInterfaceId,
+                 .proc_id = MetadataProc::kUpdateFileSize, .posix_errno = ENOSPC, .skip = 1,
+                 .volume_uuid = mds_.volume_uuid()});
+  std::vector<int> outcomes;
+  for (int i = 0; i < 3; ++i) {
+    outcomes.push_back(Outcome([&] { Call(mrc_, &pbrpc::MRCService::update_file_size, update); }).posix_errno);
+  }
+  EXPECT_EQ(outcomes, (std::vector<int>{0, ENOSPC, 0}));
 
   EXPECT_EQ(mds_.call_count(posix, MetadataProc::kSetXattrs), 2u);
   EXPECT_EQ(mds_.call_count(posix, MetadataProc::kMkdir), 3u);

@@ -214,21 +214,35 @@ VolumeRegistryService::VolumeRegistryService(RpcServer* server) : server_(server
   server->Register(kInterfaceId, kStatVolumeProcId, [this](const Request& request) { return StatVolume(request); });
   server->Register(kInterfaceId, kGetVolumeTenantProcId,
                    [this](const Request& request) { return GetVolumeTenant(request); });
+  server->Register(kInterfaceId, kGetVolumeListProcId,
+                   [this](const Request& request) { return GetVolumeList(request); });
+  server->Register(kInterfaceId, kStreamVolumeMappingsProcId,
+                   [this](const Request& request) { return StreamVolumeMappings(request); });
+  server->Register(kInterfaceId, kTerminateStreamVolumeMappingsProcId,
+                   [this](const Request& request) { return TerminateStreamVolumeMappings(request); });
 }
 
 VolumeRegistryService::~VolumeRegistryService() {
-  server_->Unregister(kInterfaceId, kStatVolumeProcId);
-  server_->Unregister(kInterfaceId, kGetVolumeTenantProcId);
+  for (const uint32_t proc_id : {kStatVolumeProcId, kGetVolumeTenantProcId, kGetVolumeListProcId,
+                                 kStreamVolumeMappingsProcId, kTerminateStreamVolumeMappingsProcId}) {
+    server_->Unregister(kInterfaceId, proc_id);
+  }
 }
 
 void VolumeRegistryService::Attach(const MetadataService* metadata) {
-  MutexLock lock(&mutex_);
-  metadata_.push_back(metadata);
+  {
+    MutexLock lock(&mutex_);
+    metadata_.push_back(metadata);
+  }
+  VolumesChanged();
 }
 
 void VolumeRegistryService::Detach(const MetadataService* metadata) {
-  MutexLock lock(&mutex_);
-  std::erase(metadata_, metadata);
+  {
+    MutexLock lock(&mutex_);
+    std::erase(metadata_, metadata);
+  }
+  VolumesChanged();
 }
 
 void VolumeRegistryService::SetStatRecords(std::optional<std::vector<dir::StatVolumeResponse::StatRecord>> records) {
@@ -248,6 +262,144 @@ void VolumeRegistryService::SetError(uint32_t proc_id, std::optional<ErrorReply>
   } else {
     errors_.erase(proc_id);
   }
+}
+
+void VolumeRegistryService::SetStreamMode(StreamMode mode) {
+  MutexLock lock(&mutex_);
+  stream_mode_ = mode;
+}
+
+void VolumeRegistryService::VolumesChanged() {
+  MutexLock lock(&mutex_);
+  std::erase_if(streams_, [](const Stream& stream) { return !stream.call->open(); });
+  for (Stream& stream : streams_) {
+    std::map<std::string, dir::VolumeNameMapping> now = VolumeListLocked(stream.tenant_domain);
+    dir::StreamVolumeMappingsResponse update;
+    for (const auto& [uuid, mapping] : now) {
+      const auto before = stream.sent.find(uuid);
+      if (before == stream.sent.end() ||
+          before->second.SerializeAsString() != mapping.SerializeAsString()) {
+        *update.add_volume_name_mapping() = mapping;
+      }
+    }
+    for (const auto& [uuid, mapping] : stream.sent) {
+      if (now.count(uuid) != 0) continue;
+      dir::VolumeNameMapping* gone = update.add_volume_name_mapping();
+      gone->set_uuid(uuid);
+      gone->set_name(mapping.name());
+      gone->set_deleted(true);
+    }
+    if (update.volume_name_mapping_size() == 0) continue;
+    stream.call->PushInterim(update.SerializeAsString());
+    stream.sent = std::move(now);
+  }
+}
+
+void VolumeRegistryService::FailStreams(const ErrorReply& error) {
+  MutexLock lock(&mutex_);
+  for (Stream& stream : streams_) stream.call->Finish(ErrorReplyResponse(error));
+  streams_.clear();
+}
+
+size_t VolumeRegistryService::open_streams() const {
+  MutexLock lock(&mutex_);
+  return static_cast<size_t>(std::count_if(streams_.begin(), streams_.end(),
+                                           [](const Stream& stream) { return stream.call->open(); }));
+}
+
+std::vector<dir::GetVolumeListRequest> VolumeRegistryService::volume_list_requests() const {
+  MutexLock lock(&mutex_);
+  return volume_list_requests_;
+}
+
+std::vector<std::string> VolumeRegistryService::stream_ids() const {
+  MutexLock lock(&mutex_);
+  return stream_ids_;
+}
+
+std::vector<std::string> VolumeRegistryService::terminated_stream_ids() const {
+  MutexLock lock(&mutex_);
+  return terminated_stream_ids_;
+}
+
+std::map<std::string, dir::VolumeNameMapping> VolumeRegistryService::VolumeListLocked(
+    const std::string& tenant_domain) const {
+  std::map<std::string, dir::VolumeNameMapping> list;
+  for (const MetadataService* metadata : metadata_) {
+    for (const MetadataVolumeIdentity& volume : metadata->volume_identities()) {
+      if (!tenant_domain.empty() && volume.tenant != tenant_domain) continue;
+      dir::VolumeNameMapping mapping;
+      mapping.set_uuid(volume.uuid);
+      mapping.set_name(volume.name);
+      mapping.set_tenant_id(volume.tenant);
+      mapping.set_tenant_name(volume.tenant);
+      list.emplace(volume.uuid, std::move(mapping));
+    }
+  }
+  return list;
+}
+
+std::optional<Response> VolumeRegistryService::CountCall(uint32_t proc_id) {
+  ++calls_[proc_id];
+  if (const auto error = errors_.find(proc_id); error != errors_.end()) {
+    return ErrorReplyResponse(error->second);
+  }
+  return std::nullopt;
+}
+
+Response VolumeRegistryService::GetVolumeList(const Request& request) {
+  dir::GetVolumeListRequest asked;
+  if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
+  MutexLock lock(&mutex_);
+  volume_list_requests_.push_back(asked);
+  if (std::optional<Response> error = CountCall(kGetVolumeListProcId)) return *error;
+  dir::GetVolumeListResponse answer;
+  for (auto& [uuid, mapping] : VolumeListLocked(asked.tenant_domain())) {
+    *answer.add_volume() = std::move(mapping);
+  }
+  return Response::Of(answer);
+}
+
+Response VolumeRegistryService::StreamVolumeMappings(const Request& request) {
+  dir::StreamVolumeMappingsRequest asked;
+  if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
+  MutexLock lock(&mutex_);
+  stream_ids_.push_back(asked.stream_id());
+  if (std::optional<Response> error = CountCall(kStreamVolumeMappingsProcId)) return *error;
+  if (stream_mode_ == StreamMode::kUnsupported) {
+    return Response::Error(pbrpc::INVALID_PROC_ID, "unknown procedure");
+  }
+  // "volumeList#" + domain + "#" + client uuid + "#" + number.
+  std::string tenant_domain;
+  const std::string& id = asked.stream_id();
+  if (const size_t first = id.find('#'); first != std::string::npos) {
+    const size_t second = id.find('#', first + 1);
+    if (second != std::string::npos) tenant_domain = id.substr(first + 1, second - first - 1);
+  }
+  std::map<std::string, dir::VolumeNameMapping> list = VolumeListLocked(tenant_domain);
+  dir::StreamVolumeMappingsResponse full;
+  full.set_full_update(true);
+  for (const auto& [uuid, mapping] : list) *full.add_volume_name_mapping() = mapping;
+  if (stream_mode_ == StreamMode::kEndAfterFirstResponse) return Response::Of(full);
+  Response response;
+  response.interim_messages = {full.SerializeAsString()};
+  response.stream = std::make_shared<HeldCall>();
+  streams_.push_back(Stream{id, tenant_domain, response.stream, std::move(list)});
+  return response;
+}
+
+Response VolumeRegistryService::TerminateStreamVolumeMappings(const Request& request) {
+  dir::TerminateStreamVolumeMappingsRequest asked;
+  if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
+  MutexLock lock(&mutex_);
+  terminated_stream_ids_.push_back(asked.stream_id());
+  if (std::optional<Response> error = CountCall(kTerminateStreamVolumeMappingsProcId)) return *error;
+  std::erase_if(streams_, [&asked](const Stream& stream) {
+    if (stream.stream_id != asked.stream_id()) return false;
+    stream.call->Finish(Response::Of(dir::StreamVolumeMappingsResponse()));
+    return true;
+  });
+  return Response::Of(dir::TerminateStreamVolumeMappingsResponse());
 }
 
 uint64_t VolumeRegistryService::calls(uint32_t proc_id) const {

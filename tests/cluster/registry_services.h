@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,18 +135,43 @@ class MetricsSinkService {
   std::vector<metrics::PushRequest> pushes_ GUARDED_BY(mutex_);
 };
 
-// The volume registry: statVolume (14) and getVolumeTenant (16) over the
-// volumes of the metadata doubles attached to it.  statVolume answers one
-// record per volume asked for (block size 4096, blocks and bavail from the
-// volume's capacity and the sizes of its files, fsid the uuid, namemax 255,
-// inodes in use) and logical_available_bytes, their free bytes together; or
-// the records a test set.  A volume no attached double holds is answered
-// ENTITY_NOT_FOUND, as for a volume deleted meanwhile.
+// The volume registry: statVolume (14), getVolumeTenant (16), getVolumeList
+// (17) and the volume list's stream (streamVolumeMappings 27,
+// terminateStreamVolumeMappings 28) over the volumes of the metadata doubles
+// attached to it.  statVolume answers one record per volume asked for (block
+// size 4096, blocks and bavail from the volume's capacity and the sizes of
+// its files, fsid the uuid, namemax 255, inodes in use) and
+// logical_available_bytes, their free bytes together; or the records a test
+// set.  A volume no attached double holds is answered ENTITY_NOT_FOUND, as
+// for a volume deleted meanwhile.
+//
+// The volume list of a tenant domain holds one mapping per volume of that
+// tenant (uuid, name, and the tenant as tenant_id and tenant_name), sorted
+// by uuid; an empty domain lists every volume.  A stream is one call held
+// open: its first answer is an interim response with the whole list
+// (full_update), and whenever the volumes change (a metadata double adds,
+// removes or renames one, or one is attached or detached) it sends an
+// interim response with the mappings that changed and, marked deleted, the
+// ones that went.  The stream's tenant domain is read from its stream id
+// ("volumeList#" + domain + "#..."; anything else lists every volume).
+// terminateStreamVolumeMappings ends the streams of its id with an empty
+// final answer.
 class VolumeRegistryService {
  public:
   static constexpr uint32_t kInterfaceId = 14001;
   static constexpr uint32_t kStatVolumeProcId = 14;
   static constexpr uint32_t kGetVolumeTenantProcId = 16;
+  static constexpr uint32_t kGetVolumeListProcId = 17;
+  static constexpr uint32_t kStreamVolumeMappingsProcId = 27;
+  static constexpr uint32_t kTerminateStreamVolumeMappingsProcId = 28;
+
+  enum class StreamMode {
+    kStream,
+    // The whole list as the call's one and final answer.
+    kEndAfterFirstResponse,
+    // INVALID_PROC_ID, as a registry without the stream answers.
+    kUnsupported,
+  };
 
   explicit VolumeRegistryService(RpcServer* server);
   ~VolumeRegistryService();
@@ -165,12 +191,43 @@ class VolumeRegistryService {
   // Every call of the procedure is answered with this error (none: answer).
   void SetError(uint32_t proc_id, std::optional<ErrorReply> error);
 
+  // How streamVolumeMappings answers calls from now on.
+  void SetStreamMode(StreamMode mode);
+  // Sends the open streams what changed since their last answer.  The
+  // metadata doubles call it; a test may too.
+  void VolumesChanged();
+  // Ends every open stream with this error: a stream failing mid-way.
+  void FailStreams(const ErrorReply& error);
+  // Streams not ended (by a failure, termination or their connection).
+  size_t open_streams() const;
+
   uint64_t calls(uint32_t proc_id) const;
   std::vector<dir::StatVolumeRequest> stat_requests() const;
+  std::vector<dir::GetVolumeListRequest> volume_list_requests() const;
+  // The stream ids of the streamVolumeMappings calls, and of the
+  // terminateStreamVolumeMappings calls, each in order.
+  std::vector<std::string> stream_ids() const;
+  std::vector<std::string> terminated_stream_ids() const;
 
  private:
+  struct Stream {
+    std::string stream_id;
+    std::string tenant_domain;
+    std::shared_ptr<HeldCall> call;
+    // What the stream was last told, by uuid.
+    std::map<std::string, dir::VolumeNameMapping> sent;
+  };
+
   Response StatVolume(const Request& request);
   Response GetVolumeTenant(const Request& request);
+  Response GetVolumeList(const Request& request);
+  Response StreamVolumeMappings(const Request& request);
+  Response TerminateStreamVolumeMappings(const Request& request);
+  // The list of a tenant domain (empty: every volume), by uuid.
+  std::map<std::string, dir::VolumeNameMapping> VolumeListLocked(const std::string& tenant_domain) const
+      REQUIRES(mutex_);
+  // Counts the call; its error reply when the test set one.
+  std::optional<Response> CountCall(uint32_t proc_id) REQUIRES(mutex_);
 
   RpcServer* const server_;
   // Held while a call reads the attached doubles, so that none goes away
@@ -182,6 +239,11 @@ class VolumeRegistryService {
   std::map<uint32_t, ErrorReply> errors_ GUARDED_BY(mutex_);
   std::map<uint32_t, uint64_t> calls_ GUARDED_BY(mutex_);
   std::vector<dir::StatVolumeRequest> stat_requests_ GUARDED_BY(mutex_);
+  std::vector<dir::GetVolumeListRequest> volume_list_requests_ GUARDED_BY(mutex_);
+  StreamMode stream_mode_ GUARDED_BY(mutex_) = StreamMode::kStream;
+  std::vector<Stream> streams_ GUARDED_BY(mutex_);
+  std::vector<std::string> stream_ids_ GUARDED_BY(mutex_);
+  std::vector<std::string> terminated_stream_ids_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::testcluster

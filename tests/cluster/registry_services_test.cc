@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "tests/cluster/metadata_service.h"
 #include "tests/cluster/test_records.h"
 
 namespace velmora::testcluster {
@@ -142,6 +146,83 @@ TEST_F(RegistryServicesTest, MetricsSinkKeepsPushesAndAnswersAsSet) {
   ASSERT_EQ(pushes.size(), 3u);
   EXPECT_EQ(pushes[2].qualifier(0), "client-uuid=u");
   EXPECT_EQ(pushes[2].stream(0).name(), "/metrics/global_now_millis");
+}
+
+// The volume list and its stream over a metadata double's volumes, read
+// with a raw client.
+TEST(VolumeRegistryListTest, ListsATenantsVolumesAndStreamsTheirChanges) {
+  RpcServer server;
+  VolumeRegistryService registry(&server);
+  MetadataService metadata("uuid-1");
+  metadata.AttachRegistry(&registry);
+  metadata.AddVolume(MetadataVolume{.uuid = "uuid-2", .name = "two", .tenant = "other"});
+  RawClient client(server.endpoint().address, server.endpoint().port);
+  const auto send = [&](uint32_t call_id, uint32_t proc_id, const google::protobuf::MessageLite& request) {
+    client.Send(HandFramedRequest(RequestHeaderFor(call_id, VolumeRegistryService::kInterfaceId, proc_id),
+                                  request.SerializeAsString()));
+  };
+
+  dir::GetVolumeListRequest list_request;
+  list_request.set_tenant_domain("default-tenant");
+  send(1, VolumeRegistryService::kGetVolumeListProcId, list_request);
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  dir::GetVolumeListResponse list;
+  ASSERT_TRUE(list.ParseFromString(response.message));
+  ASSERT_EQ(list.volume_size(), 1);
+  EXPECT_EQ(list.volume(0).uuid(), "uuid-1");
+  EXPECT_EQ(list.volume(0).name(), "uuid-1");
+  EXPECT_EQ(list.volume(0).tenant_name(), "default-tenant");
+
+  dir::StreamVolumeMappingsRequest stream_request;
+  stream_request.set_stream_id("volumeList#other#client#7");
+  send(2, VolumeRegistryService::kStreamVolumeMappingsProcId, stream_request);
+  dir::StreamVolumeMappingsResponse update;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_TRUE(response.header.interim_response());
+  ASSERT_TRUE(update.ParseFromString(response.message));
+  EXPECT_TRUE(update.full_update());
+  ASSERT_EQ(update.volume_name_mapping_size(), 1);
+  EXPECT_EQ(update.volume_name_mapping(0).name(), "two");
+
+  // Another tenant's volume changes nothing of this stream.
+  metadata.AddVolume(MetadataVolume{.uuid = "uuid-3", .name = "three"});
+  metadata.RenameVolume("uuid-2", "deux");
+  metadata.AddVolume(MetadataVolume{.uuid = "uuid-4", .name = "four", .tenant = "other"});
+  metadata.RemoveVolume("uuid-2");
+  const std::vector<std::vector<std::pair<std::string, bool>>> expected = {
+      {{"deux", false}}, {{"four", false}}, {{"deux", true}}};
+  for (const auto& mappings : expected) {
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_TRUE(response.header.interim_response());
+    ASSERT_TRUE(update.ParseFromString(response.message));
+    EXPECT_FALSE(update.full_update());
+    ASSERT_EQ(update.volume_name_mapping_size(), static_cast<int>(mappings.size()));
+    for (size_t i = 0; i < mappings.size(); ++i) {
+      EXPECT_EQ(update.volume_name_mapping(i).name(), mappings[i].first);
+      EXPECT_EQ(update.volume_name_mapping(i).deleted(), mappings[i].second);
+    }
+  }
+  EXPECT_EQ(registry.open_streams(), 1u);
+
+  dir::TerminateStreamVolumeMappingsRequest terminate;
+  terminate.set_stream_id("volumeList#other#client#7");
+  send(3, VolumeRegistryService::kTerminateStreamVolumeMappingsProcId, terminate);
+  std::map<uint32_t, ReadResponse> answers;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    answers[response.header.call_id()] = response;
+  }
+  EXPECT_FALSE(answers[2].header.interim_response());
+  EXPECT_FALSE(answers[2].header.has_error_response());
+  EXPECT_FALSE(answers[3].header.has_error_response());
+  EXPECT_EQ(registry.open_streams(), 0u);
+  EXPECT_EQ(registry.terminated_stream_ids(), std::vector<std::string>{"volumeList#other#client#7"});
+
+  registry.SetStreamMode(VolumeRegistryService::StreamMode::kUnsupported);
+  send(4, VolumeRegistryService::kStreamVolumeMappingsProcId, stream_request);
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.error_response().error_type(), pbrpc::INVALID_PROC_ID);
 }
 
 }  // namespace

@@ -149,8 +149,6 @@ Response Response::Redirect(std::string target) {
   return response;
 }
 
-class ServerConnection;
-
 class RpcServer::Impl {
  public:
   explicit Impl(ServerOptions options);
@@ -207,6 +205,8 @@ class RpcServer::Impl {
 // One accepted connection.  Lives on the I/O thread; its completions hold it.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
+  friend class HeldCall;
+
   ServerConnection(RpcServer::Impl* server, tcp::socket socket, uint64_t id)
       : server_(server), socket_(std::move(socket)), id_(id), keep_alive_timer_(server->io()) {}
   ~ServerConnection() {
@@ -254,6 +254,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void Close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
+    for (const std::weak_ptr<HeldCall>& weak : held_calls_) {
+      if (const std::shared_ptr<HeldCall> call = weak.lock()) {
+        MutexLock lock(&call->mutex_);
+        call->state_ = HeldCall::State::kEnded;
+        call->post_ = nullptr;
+      }
+    }
+    held_calls_.clear();
     keep_alive_timer_.cancel();
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -645,6 +653,21 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   // Fills `request` from a checked header.
+  // Every field back to its default, the texts keeping their memory.
+  static void ResetReceived(ReceivedRequest* request) {
+    std::string* const texts[] = {&request->peer_address, &request->rpc_target,
+                                  &request->credentials,  &request->username,
+                                  &request->access_key_id, &request->signature,
+                                  &request->header,       &request->message};
+    std::string kept[std::size(texts)];
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      texts[i]->clear();
+      kept[i].swap(*texts[i]);
+    }
+    *request = ReceivedRequest{};
+    for (size_t i = 0; i < std::size(texts); ++i) texts[i]->swap(kept[i]);
+  }
+
   static void FillReceived(const pbrpc::RPCHeader& header, ReceivedRequest* request) {
     const auto& request_header = header.request_header();
     request->call_id = header.call_id();
@@ -687,7 +710,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         return;
       }
     }
-    pbrpc::RPCHeader header;
+    // Parsed into the connection's own header and request, whose texts and
+    // parts keep their memory from one request to the next.
+    pbrpc::RPCHeader& header = request_header_;
     if (!header.ParseFromArray(header_bytes.data(), static_cast<int>(header_bytes.size()))) {
       ProtocolError("request header does not parse");
       return;
@@ -697,7 +722,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       return;
     }
 
-    ReceivedRequest received;
+    ReceivedRequest& received = received_;
+    ResetReceived(&received);
     FillReceived(header, &received);
     received.connection_id = id_;
     received.data_size = data.size();
@@ -764,7 +790,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (fault.kind == FaultKind::kNone) fault.kind = response.fault;
     if (response.silent || fault.kind == FaultKind::kSilent) return;
     for (const std::string& interim : response.interim_messages) {
-      Send(BuildResponseRecord(call_id, std::nullopt, true, interim, {}));
+      SendInterim(call_id, interim);
+    }
+    if (response.stream != nullptr) {
+      Hold(call_id, response.stream);
+      return;
     }
     const bool delayed = fault.kind == FaultKind::kDelay || response.delay.count() > 0;
     if (!response.hold_final && !delayed) {
@@ -785,6 +815,44 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         if (!error) send_final();
       });
     }
+  }
+
+  void SendInterim(uint32_t call_id, std::string_view message) {
+    Send(BuildResponseRecord(call_id, std::nullopt, true, message, {}));
+  }
+
+  // Binds a handler's held call to this connection and sends what it was
+  // given meanwhile.
+  void Hold(uint32_t call_id, const std::shared_ptr<HeldCall>& call) {
+    std::vector<std::string> early;
+    std::optional<Response> final;
+    {
+      MutexLock lock(&call->mutex_);
+      CHECK(call->state_ == HeldCall::State::kWaiting) << "a held call serves one call";
+      early = std::move(call->early_interims_);
+      final = std::move(call->early_final_);
+      call->call_id_ = call_id;
+      if (closed_ || final.has_value()) {
+        call->state_ = HeldCall::State::kEnded;
+      } else {
+        call->state_ = HeldCall::State::kOpen;
+        call->post_ = [weak = weak_from_this(),
+                       io = &server_->io()](std::function<void(ServerConnection&)> work) {
+          asio::post(*io, [weak, work = std::move(work)] {
+            const std::shared_ptr<ServerConnection> self = weak.lock();
+            if (self != nullptr && !self->closed()) work(*self);
+          });
+        };
+        held_calls_.push_back(call);
+      }
+    }
+    for (const std::string& message : early) SendInterim(call_id, message);
+    if (final.has_value()) FinishHeld(call_id, *final);
+  }
+
+  void FinishHeld(uint32_t call_id, const Response& final) {
+    CHECK(final.stream == nullptr) << "a held call ends with a plain answer";
+    Answer(call_id, final, Fault{});
   }
 
   void SendFinal(uint32_t call_id, const Response& response, const Fault& fault) {
@@ -868,6 +936,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool encrypted_ = false;
   bool closed_ = false;
   bool stalled_ = false;
+  // The calls kept open on this connection, ended when it closes.
+  std::vector<std::weak_ptr<HeldCall>> held_calls_;
   std::array<char, kMarkerSize> marker_{};
   // On the bare socket: received bytes [chunk_offset_, chunk_valid_) of
   // chunk_ are not handled yet.
@@ -877,11 +947,61 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   uint32_t header_len_ = 0;
   uint32_t message_len_ = 0;
   BufferView body_;
+  // Reused by every request of the connection (OnRecord).
+  pbrpc::RPCHeader request_header_;
+  ReceivedRequest received_;
   std::deque<PendingWrite> write_queue_;
   bool writing_ = false;
   asio::steady_timer keep_alive_timer_;
   bool keep_alive_started_ = false;
 };
+
+HeldCall::HeldCall() = default;
+
+HeldCall::~HeldCall() = default;
+
+bool HeldCall::PushInterim(std::string message) {
+  MutexLock lock(&mutex_);
+  switch (state_) {
+    case State::kWaiting:
+      if (early_final_.has_value()) return false;
+      early_interims_.push_back(std::move(message));
+      return true;
+    case State::kOpen:
+      post_([call_id = call_id_, message = std::move(message)](ServerConnection& connection) {
+        connection.SendInterim(call_id, message);
+      });
+      return true;
+    case State::kEnded:
+      break;
+  }
+  return false;
+}
+
+bool HeldCall::Finish(Response final) {
+  MutexLock lock(&mutex_);
+  switch (state_) {
+    case State::kWaiting:
+      if (early_final_.has_value()) return false;
+      early_final_ = std::move(final);
+      return true;
+    case State::kOpen:
+      state_ = State::kEnded;
+      post_([call_id = call_id_, final = std::move(final)](ServerConnection& connection) {
+        connection.FinishHeld(call_id, final);
+      });
+      post_ = nullptr;
+      return true;
+    case State::kEnded:
+      break;
+  }
+  return false;
+}
+
+bool HeldCall::open() const {
+  MutexLock lock(&mutex_);
+  return state_ != State::kEnded && !early_final_.has_value();
+}
 
 RpcServer::Impl::Impl(ServerOptions options)
     : options_(std::move(options)), work_(asio::make_work_guard(io_)) {

@@ -8,7 +8,8 @@
 // message sections with their checksum records, data), checks the checksums
 // and, where a test asks, the request signature, dispatches by (interface id,
 // procedure id) to the handlers a test registers and frames their answers:
-// success, error responses, interim responses, data.  It answers the client's
+// success, error responses, interim responses, data, and streams (a call
+// held open that goes on sending interim responses, HeldCall).  It answers the client's
 // empty record with empty records at a period the test sets, injects the
 // faults a test scripts, and records every request header and every
 // connection for assertions.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "net/buffer_view.h"
+#include "threads/mutex.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -161,6 +163,8 @@ enum class FaultKind {
                        // used, then the answer
 };
 
+class HeldCall;
+
 // What a handler answers.
 struct Response {
   // Interim responses sent before the final one, each with this message.
@@ -181,6 +185,10 @@ struct Response {
   bool silent = false;
   // Send the final response this long after the call arrived.
   std::chrono::milliseconds delay{0};
+  // Keeps the call open as a server stream: after `interim_messages`
+  // nothing more goes out until `stream` sends further interim responses
+  // and finally the last answer (the rest of this response is unused).
+  std::shared_ptr<HeldCall> stream;
 
   static Response Of(const google::protobuf::MessageLite& message, std::string data = {});
   static Response Error(int32_t error_type, std::string message = {}, int32_t posix_errno = 0);
@@ -188,6 +196,47 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+class ServerConnection;
+
+// A call that its handler keeps open (Response::stream): the handler, or any
+// thread later, sends further interim responses through it and ends it with
+// a final answer, in the order they are given.  What it is given before the
+// server core took the call goes out right after the handler's own interim
+// responses.  It serves one call.
+//
+// Thread safety: any thread; it never calls back into its user.
+class HeldCall {
+ public:
+  HeldCall();
+  ~HeldCall();
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  // Sends an interim response with `message`.  False once the call ended or
+  // its connection closed: nothing is sent.
+  bool PushInterim(std::string message);
+  // Ends the call with `final`, sent as a handler's answer is (its interim
+  // messages first; its fault, delay and hold_final apply).  Later pushes
+  // are refused.  False when the call had ended already.
+  bool Finish(Response final);
+  // Neither finished nor cut off by its connection's end.
+  bool open() const;
+
+ private:
+  friend class ServerConnection;
+  enum class State { kWaiting, kOpen, kEnded };
+
+  mutable Mutex mutex_;
+  State state_ GUARDED_BY(mutex_) = State::kWaiting;
+  // Given before the server core took the call.
+  std::vector<std::string> early_interims_ GUARDED_BY(mutex_);
+  std::optional<Response> early_final_ GUARDED_BY(mutex_);
+  uint32_t call_id_ GUARDED_BY(mutex_) = 0;
+  // While open: runs work on the connection's I/O thread, unless the
+  // connection has gone by then.
+  std::function<void(std::function<void(ServerConnection&)>)> post_ GUARDED_BY(mutex_);
+};
 
 struct Fault {
   FaultKind kind = FaultKind::kNone;
@@ -215,7 +264,6 @@ struct ConnectionInfo {
 };
 
 class PingResponder;
-class ServerConnection;
 
 class RpcServer {
  public:

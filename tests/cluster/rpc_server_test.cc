@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <thread>
 #include <string>
 
@@ -219,6 +222,100 @@ TEST_F(RpcServerTest, InterimResponsesPrecedeAHeldFinalResponse) {
   EXPECT_EQ(final_response.header.call_id(), 9u);
   EXPECT_FALSE(final_response.header.interim_response());
   EXPECT_EQ(final_response.message, "done");
+}
+
+// The calls a handler kept open, handed over from the server's thread.
+class HeldCalls {
+ public:
+  void Add(std::shared_ptr<HeldCall> call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::shared_ptr<HeldCall> Get(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index < calls_.size() ? calls_[index] : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<HeldCall>> calls_;
+};
+
+TEST_F(RpcServerTest, AHeldCallStreamsInterimResponsesInOrderUntilItIsFinished) {
+  HeldCalls calls;
+  server_.Register(600, 2, [&calls](const Request&) {
+    Response response;
+    response.interim_messages = {"first"};
+    response.stream = std::make_shared<HeldCall>();
+    // Given before the server core took the call: it follows the handler's own.
+    EXPECT_TRUE(response.stream->PushInterim("early"));
+    calls.Add(response.stream);
+    return response;
+  });
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  client.Send(HandFramedRequest(RequestHeaderFor(21, 600, 2), ""));
+  ReadResponse response;
+  for (const char* expected : {"first", "early"}) {
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_TRUE(response.header.interim_response());
+    EXPECT_EQ(response.message, expected);
+  }
+  // The open call holds nothing up.
+  client.Send(EchoRecord(22, "meanwhile"));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.call_id(), 22u);
+
+  const std::shared_ptr<HeldCall> held = calls.Get(0);
+  ASSERT_TRUE(held != nullptr && held->open());
+  EXPECT_TRUE(held->PushInterim("second"));
+  EXPECT_TRUE(held->PushInterim("third"));
+  EXPECT_TRUE(held->Finish(Response::Error(pbrpc::ERRNO, "stream failed", pbrpc::POSIX_ERROR_EIO)));
+  EXPECT_FALSE(held->open());
+  EXPECT_FALSE(held->PushInterim("late"));
+  EXPECT_FALSE(held->Finish(Response{}));
+  for (const char* expected : {"second", "third"}) {
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_EQ(response.header.call_id(), 21u);
+    EXPECT_TRUE(response.header.interim_response());
+    EXPECT_EQ(response.message, expected);
+  }
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_FALSE(response.header.interim_response());
+  EXPECT_EQ(response.header.error_response().error_message(), "stream failed");
+  EXPECT_FALSE(client.HasDataWithin(std::chrono::milliseconds(50)));
+}
+
+TEST_F(RpcServerTest, AHeldCallEndsWithItsConnectionOrWhenFinishedAtOnce) {
+  HeldCalls calls;
+  server_.Register(600, 3, [&calls](const Request& request) {
+    Response response;
+    response.stream = std::make_shared<HeldCall>();
+    // Call 31 is answered at once, its final answer held back by the server
+    // core as a handler's is.
+    if (request.info.call_id == 31) {
+      Response final = Response::Error(pbrpc::INVALID_PROC_ID);
+      final.interim_messages = {"last"};
+      EXPECT_TRUE(response.stream->Finish(std::move(final)));
+      EXPECT_FALSE(response.stream->PushInterim("after the end"));
+    }
+    calls.Add(response.stream);
+    return response;
+  });
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  client.Send(HandFramedRequest(RequestHeaderFor(31, 600, 3), ""));
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.message, "last");
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.error_response().error_type(), pbrpc::INVALID_PROC_ID);
+
+  {
+    RawClient leaving(server_.endpoint().address, server_.endpoint().port);
+    leaving.Send(HandFramedRequest(RequestHeaderFor(32, 600, 3), ""));
+    ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == 2; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return calls.Get(1) != nullptr && !calls.Get(1)->open(); }));
+  EXPECT_FALSE(calls.Get(1)->PushInterim("nobody listens"));
 }
 
 TEST_F(RpcServerTest, RefusesRecordsThatFailTheChecks) {

@@ -35,14 +35,18 @@ bool LockTableSameKind(const osd::Lock& a, const osd::Lock& b) {
          a.request_write() == b.request_write();
 }
 
+// A lease is one owner's whatever its exclusive field says; renewals send
+// it without the field.
+bool LockTableIsLease(const osd::Lock& lock) { return lock.lock_namespace() == osd::Lock::EC_LEASE; }
+
 bool LockTableSameLock(const osd::Lock& a, const osd::Lock& b) {
   return a.owner_id() == b.owner_id() && a.lock_namespace() == b.lock_namespace() && a.offset() == b.offset() &&
-         LockTableEnd(a) == LockTableEnd(b) && a.exclusive() == b.exclusive();
+         LockTableEnd(a) == LockTableEnd(b) && (LockTableIsLease(a) || a.exclusive() == b.exclusive());
 }
 
 bool LockTableConflict(const osd::Lock& held, const osd::Lock& wanted) {
   return held.owner_id() != wanted.owner_id() && held.lock_namespace() == wanted.lock_namespace() &&
-         (held.exclusive() || wanted.exclusive()) && LockTableRangesOverlap(held, wanted);
+         (held.exclusive() || wanted.exclusive() || LockTableIsLease(held)) && LockTableRangesOverlap(held, wanted);
 }
 
 // An owner, a first byte and a length that give a range without overflow.

@@ -15,6 +15,8 @@
 //     exactly as sent, or the renewal reports it lost.
 //   - unlock frees a range of its owner in its namespace, whatever the
 //     kind, splitting locks that reach beyond it.
+//   - Leases (namespace EC_LEASE) are exclusive whatever their exclusive
+//     field says, and a renewal matches a held lease without it.
 //   - checkLock names the first lock that conflicts with a probe.
 //   - Locks whose time has come are dropped before every operation.
 //

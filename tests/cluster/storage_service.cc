@@ -91,6 +91,40 @@ void TrimStorageViews(uint64_t size, std::vector<BufferView>* views) {
   *views = std::move(kept);
 }
 
+// The size a device reports for `file` (null: none yet), with its offsets.
+void FillStorageFileSizeUpdate(const StoredFile* file, int64_t size_offset, int64_t truncate_epoch_offset,
+                               pbrpc::OSDWriteResponse* update) {
+  update->set_size_in_bytes((file != nullptr ? file->size : 0) + size_offset);
+  update->set_truncate_epoch((file != nullptr ? file->truncate_epoch : 0) + truncate_epoch_offset);
+  update->set_allocated_size_in_bytes(file != nullptr ? file->AllocatedBytes() : 0);
+  update->set_device_class(static_cast<pbrpc::DeviceClass>(file != nullptr ? file->device_class : 1));
+}
+
+// getFileSize's own answer for `file` (null: none yet).
+void FillGetFileSizeAnswer(const StoredFile* file, osd::GetFileSizeResponse* answer) {
+  *answer->mutable_ec_state() = file != nullptr ? file->AnsweredEcState() : StoredFile().AnsweredEcState();
+  if (file != nullptr && file->frozen) answer->set_frozen(true);
+}
+
+// A granted lock request's answer: its timeout and every lock of the file.
+void FillSetLockAnswer(const StorageLockTable& table, int64_t timeout_ms, osd::SetLockResponse* answer) {
+  answer->set_lock_timeout_timestamp_ms(timeout_ms);
+  for (const osd::Lock& lock : table.AllLocks()) *answer->add_locks() = lock;
+}
+
+// Leases wait for their locks; advisory locks are refused at once, wait or
+// not (their clients ask again).
+bool IsLeaseRequest(const osd::SetLockRequest& request) {
+  return request.lock_size() > 0 &&
+         std::all_of(request.lock().begin(), request.lock().end(),
+                     [](const osd::Lock& lock) { return lock.lock_namespace() == osd::Lock::EC_LEASE; });
+}
+
+// The owner of a lock request (its first lock's).
+std::string LockRequestOwner(const osd::SetLockRequest& request) {
+  return request.lock_size() > 0 ? request.lock(0).owner_id() : std::string();
+}
+
 bool StorageFaultMatches(const StorageFault& fault, uint32_t proc_id, const osd::StorageServiceRequest& request) {
   if (fault.proc_id != 0 && fault.proc_id != proc_id) return false;
   if (!fault.object_number) return true;
@@ -132,6 +166,23 @@ int64_t StoredFile::AllocatedBytes() const {
     }
   }
   return total;
+}
+
+osd::EcState StoredFile::AnsweredEcState() const {
+  osd::EcState state;
+  state.set_commit_id(ec_commit_id);
+  state.set_dirty(ec_dirty);
+  state.set_ungracefully_closed(ec_ungracefully_closed);
+  if (ec_regenerate_truncate_zero.has_value()) state.set_regenerate_truncate_zero(*ec_regenerate_truncate_zero);
+  int64_t last = -1;
+  for (const auto& [number, object] : objects) {
+    if (object.commit_id != 0) last = number;
+  }
+  for (int64_t number = 0; number <= last; ++number) {
+    const auto found = objects.find(number);
+    state.add_object_commit_ids(found == objects.end() ? 0 : found->second.commit_id);
+  }
+  return state;
 }
 
 StorageFault StorageFault::Error(int32_t error_type, std::string message, int32_t posix_errno) {
@@ -253,6 +304,103 @@ void StorageStore::SetObjectCommitId(const std::string& storage_file_id, int64_t
   files_[storage_file_id].objects[object_number].commit_id = commit_id;
 }
 
+void StorageStore::SetEcState(const std::string& storage_file_id, const osd::EcState& state) {
+  MutexLock lock(&mutex_);
+  StoredFile& file = files_[storage_file_id];
+  file.ec_commit_id = state.commit_id();
+  file.ec_dirty = state.dirty();
+  file.ec_ungracefully_closed = state.ungracefully_closed();
+  file.ec_regenerate_truncate_zero =
+      state.has_regenerate_truncate_zero() ? std::optional<bool>(state.regenerate_truncate_zero()) : std::nullopt;
+  for (auto& [number, object] : file.objects) object.commit_id = 0;
+  for (int i = 0; i < state.object_commit_ids_size(); ++i) file.objects[i].commit_id = state.object_commit_ids(i);
+}
+
+std::vector<osd::Lock> StorageStore::LocksAt(const std::string& storage_file_id, int64_t now_ms) {
+  MutexLock lock(&mutex_);
+  lock_tables_[storage_file_id].Expire(now_ms);
+  AnswerWaitingLockRequests(storage_file_id, now_ms);
+  return lock_tables_[storage_file_id].AllLocks();
+}
+
+std::vector<std::string> StorageStore::WaitingLockOwners(const std::string& storage_file_id) const {
+  MutexLock lock(&mutex_);
+  std::vector<std::string> owners;
+  const auto found = waiting_locks_.find(storage_file_id);
+  if (found == waiting_locks_.end()) return owners;
+  for (const WaitingLockRequest& waiting : found->second) {
+    owners.push_back(LockRequestOwner(waiting.request.set_lock_request()));
+  }
+  return owners;
+}
+
+void StorageStore::AddWaitingLockRequest(const std::string& storage_file_id, WaitingLockRequest waiting) {
+  waiting_locks_[storage_file_id].push_back(std::move(waiting));
+}
+
+void StorageStore::AnswerWaitingLockRequests(const std::string& storage_file_id, int64_t now_ms) {
+  const auto found = waiting_locks_.find(storage_file_id);
+  if (found == waiting_locks_.end()) return;
+  StorageLockTable* table = LockTable(storage_file_id);
+  std::vector<WaitingLockRequest>& waiting = found->second;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    const int64_t timeout_ms = now_ms + it->lock_validity_ms;
+    if (table->Set(it->request.set_lock_request(), now_ms, timeout_ms).outcome != StorageLockTable::Outcome::kGranted) {
+      ++it;
+      continue;
+    }
+    osd::StorageServiceResponse answer;
+    FillSetLockAnswer(*table, timeout_ms, answer.mutable_set_lock_response());
+    if (it->proc_id == StorageProc::kGetFileSize) {
+      const StoredFile* file = Find(storage_file_id);
+      FillStorageFileSizeUpdate(file, it->size_offset, it->truncate_epoch_offset, answer.mutable_file_size_update());
+      FillGetFileSizeAnswer(file, answer.mutable_get_file_size_response());
+    }
+    Response response;
+    response.message = answer.SerializeAsString();
+    it->answer->Finish(std::move(response));
+    it = waiting.erase(it);
+  }
+  if (waiting.empty()) waiting_locks_.erase(found);
+}
+
+void StorageStore::WithdrawWaitingLockRequests(const std::string& storage_file_id, const std::string& owner_id) {
+  const auto found = waiting_locks_.find(storage_file_id);
+  if (found == waiting_locks_.end()) return;
+  StorageLockTable* table = LockTable(storage_file_id);
+  std::vector<WaitingLockRequest>& waiting = found->second;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if (LockRequestOwner(it->request.set_lock_request()) != owner_id) {
+      ++it;
+      continue;
+    }
+    // Answered as a refusal that does not say so: the locks of the file,
+    // without the owner's.
+    osd::StorageServiceResponse answer;
+    for (const osd::Lock& held : table->AllLocks()) *answer.mutable_set_lock_response()->add_locks() = held;
+    if (it->proc_id == StorageProc::kGetFileSize) {
+      const StoredFile* file = Find(storage_file_id);
+      FillStorageFileSizeUpdate(file, it->size_offset, it->truncate_epoch_offset, answer.mutable_file_size_update());
+      FillGetFileSizeAnswer(file, answer.mutable_get_file_size_response());
+    }
+    Response response;
+    response.message = answer.SerializeAsString();
+    it->answer->Finish(std::move(response));
+    it = waiting.erase(it);
+  }
+  if (waiting.empty()) waiting_locks_.erase(found);
+}
+
+void StorageStore::ExpireLocks(int64_t now_ms) {
+  MutexLock lock(&mutex_);
+  std::vector<std::string> files;
+  for (const auto& [file, waiting] : waiting_locks_) files.push_back(file);
+  for (const std::string& file : files) {
+    LockTable(file)->Expire(now_ms);
+    AnswerWaitingLockRequests(file, now_ms);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The answer to one call, built under the store's mutex.
 
@@ -289,10 +437,7 @@ class StorageDevice::Answerer {
         response_.mutable_delete_file_response();
         return std::nullopt;
       case StorageProc::kGetFileSize:
-        AddFileSizeUpdate();
-        response_.mutable_get_file_size_response();
-        if (file_ != nullptr && file_->frozen) response_.mutable_get_file_size_response()->set_frozen(true);
-        return std::nullopt;
+        return GetFileSize();
       case StorageProc::kSetLock:
         return SetLock();
       case StorageProc::kCheckLock:
@@ -352,12 +497,8 @@ class StorageDevice::Answerer {
   }
 
   void AddFileSizeUpdate() {
-    auto* update = response_.mutable_file_size_update();
-    update->set_size_in_bytes((file_ != nullptr ? file_->size : 0) + settings_.size_offset);
-    update->set_truncate_epoch((file_ != nullptr ? file_->truncate_epoch : 0) + settings_.truncate_epoch_offset);
-    update->set_allocated_size_in_bytes(file_ != nullptr ? file_->AllocatedBytes() : 0);
-    update->set_device_class(
-        static_cast<pbrpc::DeviceClass>(file_ != nullptr ? file_->device_class : 1));
+    FillStorageFileSizeUpdate(file_, settings_.size_offset, settings_.truncate_epoch_offset,
+                              response_.mutable_file_size_update());
   }
 
   bool ChangesRefusedAsFrozen(bool repair) const {
@@ -821,14 +962,47 @@ class StorageDevice::Answerer {
     return StorageArgumentError(result.detail);
   }
 
-  std::optional<Response> SetLock() {
-    StorageLockTable* table = store_->LockTable(request_.storage_file_id());
-    const int64_t timeout_ms = lock_now_ms_ + settings_.lock_validity_ms;
-    if (auto error = LockError(table->Set(request_.set_lock_request(), lock_now_ms_, timeout_ms))) return error;
-    auto* answer = response_.mutable_set_lock_response();
-    answer->set_lock_timeout_timestamp_ms(timeout_ms);
-    for (const osd::Lock& lock : table->AllLocks()) *answer->add_locks() = lock;
+  std::optional<Response> GetFileSize() {
+    if (request_.has_set_lock_request()) {
+      if (std::optional<Response> refused = TakeLock(StorageProc::kGetFileSize)) return refused;
+    }
+    AddFileSizeUpdate();
+    FillGetFileSizeAnswer(file_, response_.mutable_get_file_size_response());
     return std::nullopt;
+  }
+
+  std::optional<Response> SetLock() { return TakeLock(StorageProc::kSetLock); }
+
+  // The set_lock_request of a setLock or getFileSize call: granted into the
+  // response, refused as an error (or, with lock_conflict_without_error, as
+  // a response without the caller's lock), or held open when it waits.
+  std::optional<Response> TakeLock(uint32_t proc_id) {
+    const std::string& id = request_.storage_file_id();
+    const osd::SetLockRequest& lock_request = request_.set_lock_request();
+    StorageLockTable* table = store_->LockTable(id);
+    const int64_t timeout_ms = lock_now_ms_ + settings_.lock_validity_ms;
+    const StorageLockTable::Result result = table->Set(lock_request, lock_now_ms_, timeout_ms);
+    // Locks that lapsed on the way may let requests that waited go first.
+    store_->AnswerWaitingLockRequests(id, lock_now_ms_);
+    if (result.outcome == StorageLockTable::Outcome::kGranted) {
+      FillSetLockAnswer(*table, timeout_ms, response_.mutable_set_lock_response());
+      return std::nullopt;
+    }
+    if (result.outcome == StorageLockTable::Outcome::kConflict && lock_request.wait_for_lock() &&
+        !lock_request.is_lock_renew() && IsLeaseRequest(lock_request)) {
+      WaitingLockRequest waiting{proc_id, request_, settings_.lock_validity_ms, settings_.size_offset,
+                                 settings_.truncate_epoch_offset, std::make_shared<HeldCall>()};
+      Response held;
+      held.stream = waiting.answer;
+      store_->AddWaitingLockRequest(id, std::move(waiting));
+      return held;
+    }
+    if (result.outcome == StorageLockTable::Outcome::kConflict && settings_.lock_conflict_without_error) {
+      auto* answer = response_.mutable_set_lock_response();
+      for (const osd::Lock& held : table->AllLocks()) *answer->add_locks() = held;
+      return std::nullopt;
+    }
+    return LockError(result);
   }
 
   std::optional<Response> CheckLock() {
@@ -845,6 +1019,10 @@ class StorageDevice::Answerer {
     const osd::Lock& lock = request_.unlock_request().lock();
     StorageLockTable* table = store_->LockTable(request_.storage_file_id());
     if (auto error = LockError(table->Unlock(lock, lock_now_ms_))) return error;
+    // The owner gave the file up: its own waiting requests end, and others
+    // may now get what they wait for.
+    store_->WithdrawWaitingLockRequests(request_.storage_file_id(), lock.owner_id());
+    store_->AnswerWaitingLockRequests(request_.storage_file_id(), lock_now_ms_);
     auto* answer = response_.mutable_unlock_response();
     for (const osd::Lock& remaining : table->LocksOf(lock.owner_id())) *answer->add_locks() = remaining;
     return std::nullopt;
@@ -945,6 +1123,15 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
     case Kind::kNoLockTimeout:
       if (response->has_set_lock_response()) response->mutable_set_lock_response()->clear_lock_timeout_timestamp_ms();
       break;
+    case Kind::kNoSetLockResponse:
+      response->clear_set_lock_response();
+      break;
+    case Kind::kNoEcState:
+      if (response->has_get_file_size_response()) response->mutable_get_file_size_response()->clear_ec_state();
+      break;
+    case Kind::kWithoutLocks:
+      if (response->has_set_lock_response()) response->mutable_set_lock_response()->clear_locks();
+      break;
     case Kind::kNoBlockVersions:
       if (entries != nullptr) {
         for (osd::BlockMetadata& entry : *entries) entry.clear_block_version();
@@ -1011,8 +1198,11 @@ void StorageDevice::ClearFaults() {
 }
 
 void StorageDevice::SetNowMs(std::optional<int64_t> now_ms) {
-  MutexLock lock(&mutex_);
-  now_ms_ = now_ms;
+  {
+    MutexLock lock(&mutex_);
+    now_ms_ = now_ms;
+  }
+  if (now_ms.has_value()) store_->ExpireLocks(*now_ms);
 }
 
 std::vector<RecordedStorageRequest> StorageDevice::requests() const {

@@ -31,9 +31,23 @@
 //
 // Locks: setLock answers every lock of the file (all owners) with the
 // timeout now + lock_validity_ms; a request without locks lists them and
-// changes nothing; a conflict is ERRNO with EAGAIN, a renewal of a lock that
-// lapsed LOST_LOCK.  checkLock answers the conflicting lock or the probe
-// itself.  unlock answers the owner's remaining locks.
+// changes nothing; a conflict is ERRNO with EAGAIN (or, with the device's
+// lock_conflict_without_error, a success without the caller's lock), a
+// renewal of a lock that lapsed LOST_LOCK.  Leases (namespace EC_LEASE) are
+// exclusive whatever their `exclusive` field says: one owner per file.  A
+// lease request with wait_for_lock that conflicts is answered later: when
+// the locks in its way are released or lapse (re-examined after every lock
+// operation on the file and whenever a device's time is set), or, without
+// its lock, when its owner unlocks the file meanwhile; an advisory lock is
+// refused at once, wait or not (its client asks again).  checkLock answers
+// the conflicting lock or the probe itself.  unlock answers the owner's
+// remaining locks.
+//
+// Erasure-coding state: every file keeps its commit id, dirty and
+// ungracefully-closed marks, regenerate-truncate-zero flag and, through its
+// objects, one object commit id per object; getFileSize answers it as
+// ec_state (for any file: a service that knows the state sends it), and with
+// a set_lock_request it takes the lock in the same call and answers both.
 //
 // Tests shape the answers with per-device settings (a lagging or dead
 // replica) and StorageFaults (per procedure, object or n-th call: errors,
@@ -125,11 +139,33 @@ struct StoredFile {
   int32_t device_class = 1;
   bool frozen = false;
   int64_t ec_commit_id = 0;
+  // The rest of the file's erasure-coding state (its object commit ids are
+  // those of its objects).
+  bool ec_dirty = false;
+  bool ec_ungracefully_closed = false;
+  // Absent: the service sends no value (which means "regenerated").
+  std::optional<bool> ec_regenerate_truncate_zero;
   int64_t replica_set_version = 0;
   // Raised by every change; object versions take its next value.
   int64_t last_version = 0;
 
   int64_t AllocatedBytes() const;
+  // The state as getFileSize answers it: object commit ids in object order,
+  // up to the last object that carries one (0 for objects between).
+  osd::EcState AnsweredEcState() const;
+};
+
+// A lock request that waits for its lock (wait_for_lock), kept by the store
+// until it can be answered.
+struct WaitingLockRequest {
+  uint32_t proc_id = 0;
+  osd::StorageServiceRequest request;
+  // Of the device that took it: the validity and size offsets of its answer.
+  int64_t lock_validity_ms = 0;
+  int64_t size_offset = 0;
+  int64_t truncate_epoch_offset = 0;
+  // Held open until the answer is known.
+  std::shared_ptr<HeldCall> answer;
 };
 
 // The storage files of one replica set, shared by its devices.
@@ -165,6 +201,10 @@ class StorageStore {
   // (a stripe file that missed a truncate or an extending write).
   void SetSizeAndTruncateEpoch(const std::string& storage_file_id, int64_t size, int64_t truncate_epoch);
   void SetObjectCommitId(const std::string& storage_file_id, int64_t object_number, int64_t commit_id);
+  // Sets the file's erasure-coding state as `state` gives it: the commit id,
+  // the marks, the regenerate flag (when present) and one object commit id
+  // per object (objects beyond the list keep none).
+  void SetEcState(const std::string& storage_file_id, const osd::EcState& state);
 
   // The lock table of a storage file, made empty on first use.
   StorageLockTable* LockTable(const std::string& storage_file_id) REQUIRES(mutex_);
@@ -174,12 +214,30 @@ class StorageStore {
   // The locks held on the file, with their timeouts, lapsed ones included
   // until an operation drops them.
   std::vector<HeldLock> HeldLocks(const std::string& storage_file_id) const;
+  // The locks held on the file at `now_ms` (lapsed ones dropped first, and
+  // the requests waiting for them answered).
+  std::vector<osd::Lock> LocksAt(const std::string& storage_file_id, int64_t now_ms);
+  // The owners of the lock requests waiting on the file, in arrival order.
+  std::vector<std::string> WaitingLockOwners(const std::string& storage_file_id) const;
+
+  // Waiting lock requests (with the caller holding mutex()).
+  void AddWaitingLockRequest(const std::string& storage_file_id, WaitingLockRequest waiting) REQUIRES(mutex_);
+  // Answers the requests waiting on the file that can be granted at
+  // `now_ms`, in arrival order; the others keep waiting.
+  void AnswerWaitingLockRequests(const std::string& storage_file_id, int64_t now_ms) REQUIRES(mutex_);
+  // Answers, without their lock, the requests of `owner_id` waiting on the
+  // file: the owner gave the file up.
+  void WithdrawWaitingLockRequests(const std::string& storage_file_id, const std::string& owner_id) REQUIRES(mutex_);
+  // Drops lapsed locks of every file with waiting requests and answers what
+  // can be answered (a device's time moved).
+  void ExpireLocks(int64_t now_ms);
 
  private:
   BufferPool* const pool_;
   mutable Mutex mutex_;
   std::map<std::string, StoredFile> files_ GUARDED_BY(mutex_);
   std::map<std::string, StorageLockTable> lock_tables_ GUARDED_BY(mutex_);
+  std::map<std::string, std::vector<WaitingLockRequest>> waiting_locks_ GUARDED_BY(mutex_);
   BufferView zeros_ GUARDED_BY(mutex_);
 };
 
@@ -224,6 +282,14 @@ struct StorageFault {
     kNoBlockVersions,
     // A setLock answer without lock_timeout_timestamp_ms.
     kNoLockTimeout,
+    // A getFileSize answer without its set_lock_response (a service that
+    // does not know combined lease requests).
+    kNoSetLockResponse,
+    // A getFileSize answer without ec_state.
+    kNoEcState,
+    // A lock answer whose lock list is empty: granted, but the caller's lock
+    // is not among the locks.
+    kWithoutLocks,
   };
 
   Kind kind = Kind::kError;
@@ -264,6 +330,10 @@ struct StorageDeviceSettings {
   int64_t truncate_epoch_offset = 0;
   // How long locks granted or renewed through this device stay valid.
   int64_t lock_validity_ms = 60'000;
+  // A conflicting lock request that does not wait is answered as a success
+  // whose locks are the holder's (without the caller's) instead of ERRNO
+  // EAGAIN: both answers mean "in use".
+  bool lock_conflict_without_error = false;
 };
 
 class StorageDevice {
@@ -284,6 +354,8 @@ class StorageDevice {
   void ClearFaults();
   // Capabilities expire against this time (ms of the cluster's global time);
   // none: the wall clock.  Locks lapse against it too; none: GetGlobalTimeMs.
+  // Setting a time answers the waiting lock requests of the store whose
+  // locks lapsed by then.
   void SetNowMs(std::optional<int64_t> now_ms);
 
   std::vector<RecordedStorageRequest> requests() const;

@@ -9,8 +9,12 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/crc.h"
 #include "base/exceptions.h"
@@ -22,6 +26,7 @@
 #include "tests/cluster/test_channel.h"
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/stripe_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace velmora::testcluster {
 namespace {
@@ -829,6 +834,201 @@ TEST_F(StorageLockTest, FaultsAndAStoppedDevice) {
   cluster_.StopDevice(1);
   EXPECT_EQ(ErrorTypeOf([&] { SetLocks({MakeStorageLock("u/1:2", 20, 10, true)}); }), pbrpc::NETWORK_ERROR);
   EXPECT_EQ(cluster_.store().HeldLocks("stripe-file#0,0").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Leases and the erasure-coding state
+
+// A call left in flight while the test does other calls: its outcome is
+// "answer" with the response, or the error type.
+struct LeaseCallInFlight {
+  osd::StorageServiceRequest request;
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  std::promise<std::string> outcome;
+};
+
+class StorageLeaseTest : public StorageLockTest {
+ protected:
+  // A lease lock of `owner`; renewals and releases send no exclusive field.
+  static osd::Lock Lease(const std::string& owner, std::optional<bool> exclusive = true) {
+    osd::Lock lock = MakeStorageLock(owner, 0, -1, exclusive.value_or(false), osd::Lock::EC_LEASE);
+    if (!exclusive) lock.clear_exclusive();
+    return lock;
+  }
+  static osd::StorageServiceRequest LeaseRequest(const osd::Lock& lock, bool wait) {
+    osd::StorageServiceRequest request;
+    request.mutable_get_file_size_request();
+    *request.mutable_set_lock_request()->add_lock() = lock;
+    if (wait) request.mutable_set_lock_request()->set_wait_for_lock(true);
+    return request;
+  }
+  osd::StorageServiceResponse GetFileSize(osd::StorageServiceRequest request) {
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    stripe_->stub().getFileSize(&control, &request, &response);
+    control.Wait();
+    return response;
+  }
+  std::unique_ptr<LeaseCallInFlight> Start(uint32_t proc, osd::StorageServiceRequest request) {
+    auto call = std::make_unique<LeaseCallInFlight>();
+    call->request = std::move(request);
+    LeaseCallInFlight* raw = call.get();
+    raw->control.SetCallback([raw] {
+      if (raw->control.ParseResponse(&raw->response)) {
+        raw->outcome.set_value("answer");
+      } else {
+        raw->outcome.set_value(raw->control.has_error()
+                                   ? "error " + std::to_string(raw->control.error().error_type())
+                                   : std::string("unparsable"));
+      }
+    });
+    if (proc == StorageProc::kGetFileSize) {
+      stripe_->stub().getFileSize(&raw->control, &raw->request, &raw->response);
+    } else {
+      stripe_->stub().setLock(&raw->control, &raw->request, &raw->response);
+    }
+    return call;
+  }
+  // The owners waiting on the stripe's file, once `count` of them arrived.
+  std::vector<std::string> WaitingOwners(size_t count) {
+    std::vector<std::string> owners;
+    EXPECT_TRUE(WaitUntil([&] {
+      owners = cluster_.store().WaitingLockOwners("stripe-file#0,0");
+      return owners.size() == count;
+    }));
+    return owners;
+  }
+  static bool HoldsLease(const osd::StorageServiceResponse& response, const std::string& owner) {
+    for (const osd::Lock& lock : response.set_lock_response().locks()) {
+      if (lock.owner_id() == owner && lock.lock_namespace() == osd::Lock::EC_LEASE) return true;
+    }
+    return false;
+  }
+};
+
+// One lease per file: another owner is refused whatever its exclusive field
+// says (EAGAIN, or an answer without its lock); a renewal without the field
+// matches; the combined request answers size, state and lock in one call.
+TEST_F(StorageLeaseTest, OneLeaseOwnerPerFileAndTheCombinedRequest) {
+  osd::EcState state;
+  state.set_commit_id(7);
+  state.set_dirty(true);
+  state.set_regenerate_truncate_zero(false);
+  for (int64_t id : {7, 0, 6}) state.add_object_commit_ids(id);
+  cluster_.store().SetEcState("stripe-file#0,0", state);
+  cluster_.store().SetSizeAndTruncateEpoch("stripe-file#0,0", 3 * 128 * 1024, 2);
+
+  const osd::StorageServiceResponse granted = GetFileSize(LeaseRequest(Lease("a/1:1"), false));
+  EXPECT_EQ(granted.file_size_update().size_in_bytes(), 3 * 128 * 1024);
+  EXPECT_EQ(granted.file_size_update().truncate_epoch(), 2);
+  const osd::EcState& answered = granted.get_file_size_response().ec_state();
+  EXPECT_EQ(answered.commit_id(), 7);
+  EXPECT_TRUE(answered.dirty());
+  EXPECT_FALSE(answered.ungracefully_closed());
+  ASSERT_TRUE(answered.has_regenerate_truncate_zero());
+  EXPECT_FALSE(answered.regenerate_truncate_zero());
+  EXPECT_EQ(std::vector<int64_t>(answered.object_commit_ids().begin(), answered.object_commit_ids().end()),
+            (std::vector<int64_t>{7, 0, 6}));
+  EXPECT_EQ(granted.set_lock_response().lock_timeout_timestamp_ms(), kLockNowMs + 60'000);
+  EXPECT_TRUE(HoldsLease(granted, "a/1:1"));
+
+  // Another owner, even asking for a shared lease.
+  for (const std::optional<bool> exclusive : {std::optional<bool>(true), std::optional<bool>(false)}) {
+    EXPECT_EQ(ErrorTypeOf([&] { GetFileSize(LeaseRequest(Lease("b/1:1", exclusive), false)); }), -EAGAIN);
+    EXPECT_EQ(ErrorTypeOf([&] { SetLocks({Lease("b/1:1", exclusive)}); }), -EAGAIN);
+  }
+  StorageDeviceSettings quiet;
+  quiet.lock_conflict_without_error = true;
+  cluster_.device(1).SetSettings(quiet);
+  const osd::StorageServiceResponse refused = GetFileSize(LeaseRequest(Lease("b/1:1"), false));
+  EXPECT_FALSE(HoldsLease(refused, "b/1:1"));
+  EXPECT_TRUE(HoldsLease(refused, "a/1:1"));
+  EXPECT_EQ(refused.get_file_size_response().ec_state().commit_id(), 7);
+
+  // The holder renews without the exclusive field.
+  SetLockNow(kLockNowMs + 10'000);
+  EXPECT_EQ(SetLocks({Lease("a/1:1", std::nullopt)}, true).lock_timeout_timestamp_ms(), kLockNowMs + 70'000);
+
+  // A file nobody wrote answers a clean state at commit id 0 without a
+  // regenerate flag.
+  stripe_ = MakeStripe(StripeFixture::Options{.storage_file_id = "fresh"});
+  const osd::EcState fresh = GetFileSize(LeaseRequest(Lease("a/1:1"), false)).get_file_size_response().ec_state();
+  EXPECT_TRUE(fresh.has_commit_id());
+  EXPECT_EQ(fresh.commit_id(), 0);
+  EXPECT_FALSE(fresh.dirty());
+  EXPECT_FALSE(fresh.has_regenerate_truncate_zero());
+  EXPECT_EQ(fresh.object_commit_ids_size(), 0);
+}
+
+// A request that waits is answered when the holder unlocks or its lease
+// lapses; a waiting owner that unlocks ends its own wait without the lock.
+TEST_F(StorageLeaseTest, WaitingRequestsAreAnsweredWhenTheLeaseFreesOrTheirOwnerGivesUp) {
+  SetLocks({Lease("a/1:1")});
+  auto waiting_b = Start(StorageProc::kGetFileSize, LeaseRequest(Lease("b/1:1"), true));
+  WaitingOwners(1);
+  auto waiting_c = Start(StorageProc::kSetLock, LeaseRequest(Lease("c/1:1"), true));
+  EXPECT_EQ(WaitingOwners(2), (std::vector<std::string>{"b/1:1", "c/1:1"}));
+  auto b_outcome = waiting_b->outcome.get_future();
+  auto c_outcome = waiting_c->outcome.get_future();
+
+  // The holder gives the lease up: the first waiter gets it, with the size
+  // and state of the combined request.
+  Unlock(Lease("a/1:1", std::nullopt));
+  EXPECT_EQ(b_outcome.get(), "answer");
+  EXPECT_TRUE(HoldsLease(waiting_b->response, "b/1:1"));
+  EXPECT_TRUE(waiting_b->response.has_get_file_size_response());
+  EXPECT_EQ(WaitingOwners(1), (std::vector<std::string>{"c/1:1"}));
+
+  // The second waits until b's lease lapses.
+  SetLockNow(kLockNowMs + 59'999);
+  EXPECT_EQ(WaitingOwners(1).size(), 1u);
+  SetLockNow(kLockNowMs + 60'000);
+  EXPECT_EQ(c_outcome.get(), "answer");
+  EXPECT_TRUE(HoldsLease(waiting_c->response, "c/1:1"));
+  EXPECT_EQ(waiting_c->response.set_lock_response().lock_timeout_timestamp_ms(), kLockNowMs + 120'000);
+
+  // An advisory lock that would wait is refused at once: its client asks
+  // again.
+  SetLocks({MakeStorageLock("a/1:1", 0, 10, true)});
+  osd::StorageServiceRequest advisory;
+  *advisory.mutable_set_lock_request()->add_lock() = MakeStorageLock("b/1:1", 5, 10, true);
+  advisory.mutable_set_lock_request()->set_wait_for_lock(true);
+  EXPECT_EQ(ErrorTypeOf([&] { Send(StorageProc::kSetLock, advisory); }), -EAGAIN);
+
+  // b asks again, then withdraws: answered at once, without the lease.
+  auto again = Start(StorageProc::kGetFileSize, LeaseRequest(Lease("b/1:1"), true));
+  auto again_outcome = again->outcome.get_future();
+  WaitingOwners(1);
+  Unlock(Lease("b/1:1", std::nullopt));
+  EXPECT_EQ(again_outcome.get(), "answer");
+  EXPECT_FALSE(HoldsLease(again->response, "b/1:1"));
+  EXPECT_TRUE(HoldsLease(again->response, "c/1:1"));
+  EXPECT_TRUE(WaitingOwners(0).empty());
+}
+
+// The new answer faults of the lease and state procedures.
+TEST_F(StorageLeaseTest, AnswerFaultsOfTheCombinedRequestAndOfRenewals) {
+  StorageDevice& device = cluster_.device(1);
+  StorageFault no_lock_answer;
+  no_lock_answer.kind = Kind::kNoSetLockResponse;
+  device.AddFault(no_lock_answer);
+  const osd::StorageServiceResponse without_lock = GetFileSize(LeaseRequest(Lease("a/1:1"), false));
+  EXPECT_FALSE(without_lock.has_set_lock_response());
+  EXPECT_TRUE(without_lock.get_file_size_response().has_ec_state());
+  EXPECT_EQ(cluster_.store().HeldLocks("stripe-file#0,0").size(), 1u) << "granted all the same";
+
+  StorageFault no_state;
+  no_state.kind = Kind::kNoEcState;
+  device.AddFault(no_state);
+  EXPECT_FALSE(GetFileSize(LeaseRequest(Lease("a/1:1"), false)).get_file_size_response().has_ec_state());
+
+  StorageFault without_locks;
+  without_locks.kind = Kind::kWithoutLocks;
+  device.AddFault(without_locks);
+  const osd::SetLockResponse renewed = SetLocks({Lease("a/1:1", std::nullopt)}, true);
+  EXPECT_TRUE(renewed.has_lock_timeout_timestamp_ms());
+  EXPECT_EQ(renewed.locks_size(), 0);
 }
 
 }  // namespace

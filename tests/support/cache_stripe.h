@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ struct CacheStripeSettings {
   // caller keeps one active for longer than the stripe (a program with
   // several stripes alive at once: a second active pool ends the process).
   bool own_buffer_pool = true;
+  // Told the stripe's new local size when a write extends it, on the
+  // writer's thread while the writer holds its use of the object.
+  std::function<void(const FileSizeRecord&)> segment_size_update;
 };
 
 class CacheStripe {
@@ -113,7 +117,9 @@ class CacheStripe {
     cache_ = std::make_shared<ObjectCacheIO>(
         &stripe_->stub(), kFileId, settings_.object_size, settings_.block_size, 0, 0, settings_.is_ec_file,
         config_.get(), settings_.size_sink, processor_.get(), factory_.get(), crypto_.get(),
-        [](const FileSizeRecord&) {},
+        [this](const FileSizeRecord& record) {
+          if (settings_.segment_size_update) settings_.segment_size_update(record);
+        },
         [this] {
           prepared_.fetch_add(1);
           return true;

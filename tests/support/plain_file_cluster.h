@@ -49,6 +49,19 @@
 
 namespace velmora::testing_support {
 
+// A layout segment [start, start + length) of one stripe replicated on
+// `devices`, replica set version 1.
+inline pbrpc::Segment ReplicatedLayoutSegment(int64_t start, int64_t length,
+                                              const std::vector<int64_t>& devices = {1, 2, 3}) {
+  pbrpc::Segment segment;
+  segment.set_start_offset(start);
+  segment.set_length(length);
+  pbrpc::ReplicaSet* stripe = segment.add_stripe();
+  stripe->set_version(1);
+  for (const int64_t device : devices) stripe->add_device_id(device);
+  return segment;
+}
+
 struct PlainFileClusterSettings {
   std::vector<int64_t> devices = {1, 2, 3};
   std::string volume_uuid = "0c3d9a52-volume";

@@ -4,7 +4,8 @@
 // files, stripes and segments, built as the client builds it: the storage
 // double's devices on loopback, the client's own channels (one attempt per
 // call), a CredentialsHolder fed an open response whose layout has one
-// segment at offset 0 with `stripes` stripes, each on every device, an
+// segment at offset 0 with `stripes` data stripes and `code_stripes` code
+// stripes, each on every device (or each on a device of its own), an
 // OsdClientFactory over those channels and a BaseFileFactory with the
 // file's format and cache configuration.  A segment named after the file,
 // starting at 0 and made over base_file_factory() with distribution() finds
@@ -42,10 +43,17 @@ struct SegmentClusterSettings {
   std::string file_id = "vol:42";
   int32_t block_size = 4096;
   int64_t object_size = 128 * 1024;
-  // Data stripes of the segment (no coding stripes).
+  // Data stripes of the segment.
   int32_t stripes = 1;
+  // Code stripes after them: with any, the segment is erasure-coded
+  // (Reed-Solomon).
+  int32_t code_stripes = 0;
   // Devices of the double; every stripe's replica set is all of them.
   std::vector<int64_t> devices = {1, 2, 3};
+  // Instead, stripe i is on devices[i] alone (one device per stripe, as an
+  // erasure-coded file's stripes are): faults and settings of that device
+  // are the stripe's.
+  bool device_per_stripe = false;
   // The segment's length in the layout.
   int64_t segment_length = 16 * 128 * 1024;
   // Reads check the blocks' CRCs.
@@ -95,13 +103,23 @@ class SegmentCluster {
   CredentialsHolder& holder() { return holder_; }
   BaseFileFactory& base_file_factory() { return *factory_; }
 
-  // The segment's distribution: its stripes, all data, striped by whole
-  // objects.
+  // The segment's distribution: its data and code stripes, striped by
+  // whole objects.
   pbrpc::DistributionSchema distribution() const {
     pbrpc::DistributionSchema distribution;
     distribution.set_data_stripe_count(settings_.stripes);
-    distribution.set_code_stripe_count(0);
+    distribution.set_code_stripe_count(settings_.code_stripes);
+    if (settings_.code_stripes > 0) {
+      distribution.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+      distribution.set_striping_method(pbrpc::DistributionSchema::OBJECT_LEVEL);
+    }
     return distribution;
+  }
+  int32_t total_stripes() const { return settings_.stripes + settings_.code_stripes; }
+  // The device that answers stripe `stripe_no` first.
+  testcluster::StorageDevice& StripeDevice(int32_t stripe_no) {
+    return cluster_.device(settings_.device_per_stripe ? settings_.devices.at(static_cast<size_t>(stripe_no))
+                                                       : settings_.devices.front());
   }
   // The storage file of stripe `stripe_no`, as the segment names it.
   std::string StripeFileId(int32_t stripe_no) const { return settings_.file_id + "#0," + std::to_string(stripe_no); }
@@ -130,9 +148,13 @@ class SegmentCluster {
     pbrpc::Segment* segment = layout->add_segment();
     segment->set_start_offset(0);
     segment->set_length(settings_.segment_length);
-    for (int32_t i = 0; i < settings_.stripes; ++i) {
+    for (int32_t i = 0; i < settings_.stripes + settings_.code_stripes; ++i) {
       pbrpc::ReplicaSet* stripe = segment->add_stripe();
       stripe->set_version(1);
+      if (settings_.device_per_stripe) {
+        stripe->add_device_id(settings_.devices.at(static_cast<size_t>(i)));
+        continue;
+      }
       for (const int64_t device : settings_.devices) stripe->add_device_id(device);
     }
     return open;
