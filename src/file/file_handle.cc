@@ -15,6 +15,7 @@
 #include "file/volume_handle_interface.h"
 #include "io/read_result.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"

@@ -44,6 +44,7 @@
 #include "base/range.h"
 #include "base/thread_annotations.h"
 #include "file/file_io.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "threads/mutex.h"
 
