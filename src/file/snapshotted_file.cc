@@ -31,6 +31,7 @@
 #include "rpc/rpc_control.h"
 #include "threads/operation_context.h"
 #include "util/logging.h"
+#include "util/open_file_table_info.h"
 #include "util/open_file_table_statuspage.h"
 
 namespace velmora {
@@ -184,7 +185,11 @@ void SnapshottedFile::OpenUnderlay(const pbrpc::openResponse& open_response, boo
       FileSizeValidationMode::kCheckWithMetadataService, pbrpc::UserCredentials(), may_retry_open, prefetch_on_open,
       nullptr, nullptr));
   underlay_file_handle_ = std::move(handle);
-  OpenFileTableStatusPage::GetInstance()->RegisterUnderlay(file_io_->GetGlobalFileId(), underlay_id);
+  // The page that holds the open file's record shows the underlay.
+  const std::shared_ptr<OpenFileInfo> record = file_info_->GetOpenFileInfo();
+  OpenFileTableStatusPage* page =
+      record != nullptr && record->page() != nullptr ? record->page() : OpenFileTableStatusPage::GetInstance();
+  page->RegisterUnderlay(file_io_->GetGlobalFileId(), underlay_id);
 }
 
 // ---------------------------------------------------------------------------
