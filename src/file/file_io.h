@@ -35,6 +35,10 @@
 #include "base/range.h"
 #include "cache/file_size_sink.h"
 
+namespace osd {
+class StorageService;
+}  // namespace osd
+
 namespace velmora {
 
 class AdvisoryLockManager;
@@ -53,14 +57,21 @@ class VolumeHandle;
 namespace jni {
 class EcRebuildState;
 }  // namespace jni
-namespace osd {
-class StorageService;
-}  // namespace osd
 namespace pbrpc {
 class FileLayout;
 class MRCService;
 class openResponse;
 }  // namespace pbrpc
+
+// How an open checks the file size it computes from the storage services.
+enum class FileSizeValidationMode : int32_t {
+  // Against the size the metadata service reported: a smaller computed size
+  // fails the open.
+  kCheckWithMetadataService = 0,
+  // Not checked: the open state was kept by the client (a lazily closed file
+  // restored).
+  kRestoredOpenState = 2,
+};
 
 // What the open-file state keeps for building the data objects of one open
 // file: non-owning references to the file's companions, which outlive every
