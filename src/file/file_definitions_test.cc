@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/internal_options.h"
-#include "file/curl_process.h"
+#include "util/curl_process.h"
 #include "metrics/metric_note_filter.h"
 #include "metrics/metric_registry.h"
 #include "tests/support/definition_rows.h"
