@@ -52,31 +52,38 @@ constexpr size_t kMessageBytes = 100;
 
 // Context switches and heap allocations of the whole process over the
 // measured loop, reported per call (only with one caller: with several,
-// the figures would mix their loops).
+// the figures would mix their loops).  Switches are those where a thread
+// gave up its core to wait (what the code decides); preemptions, where the
+// kernel took the core from a running thread, are counted apart: they grow
+// with the machine's load, not with the code.
 class PerCallCounts {
  public:
   explicit PerCallCounts(const benchmark::State& state) : enabled_(state.threads() == 1) {
     if (enabled_) {
-      switches_ = ContextSwitches();
+      start_ = Usage();
       allocations_ = bench_support::HeapAllocations();
     }
   }
   void Report(benchmark::State& state) const {
     if (!enabled_ || state.iterations() == 0) return;
     const auto calls = static_cast<double>(state.iterations());
-    state.counters["switches_per_call"] = static_cast<double>(ContextSwitches() - switches_) / calls;
+    const rusage end = Usage();
+    state.counters["switches_per_call"] =
+        static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw) / calls;
+    state.counters["preemptions_per_call"] =
+        static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw) / calls;
     state.counters["allocations_per_call"] =
         static_cast<double>(bench_support::HeapAllocations() - allocations_) / calls;
   }
 
  private:
-  static int64_t ContextSwitches() {
+  static rusage Usage() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_nvcsw + usage.ru_nivcsw;
+    return usage;
   }
   const bool enabled_;
-  int64_t switches_ = 0;
+  rusage start_{};
   int64_t allocations_ = 0;
 };
 

@@ -485,10 +485,25 @@ void BenchListDirectory(LowlevelMetadataCache* cache, file_id_t directory,
 constexpr LowlevelMetadataCache::StatFilter kBenchAttrsOnly{.exclude_xattrs = true,
                                                             .exclude_acl = true};
 
+const std::vector<std::string>& BenchListedNames() {
+  static const auto* names = new std::vector<std::string>(BenchNames(kBenchListedFiles));
+  return *names;
+}
+
+// The listed directory, built once for every run of the benchmark.
+LowlevelMetadataCache* ListedBenchCache() {
+  static LowlevelMetadataCache* cache = [] {
+    auto* result = new LowlevelMetadataCache("bench-listing", 1'000'000, kBenchCacheTtlMs);
+    BenchListDirectory(result, kBenchListedDirectory, BenchListedNames(), kBenchBatch,
+                       kBenchFirstFile);
+    return result;
+  }();
+  return cache;
+}
+
 void BM_GetDirEntries(benchmark::State& state) {
-  const std::vector<std::string> names = BenchNames(kBenchListedFiles);
-  LowlevelMetadataCache cache("bench-listing", 1'000'000, kBenchCacheTtlMs);
-  BenchListDirectory(&cache, kBenchListedDirectory, names, kBenchBatch, kBenchFirstFile);
+  const std::vector<std::string>& names = BenchListedNames();
+  LowlevelMetadataCache& cache = *ListedBenchCache();
   int64_t entries = 0;
   int64_t name_bytes = 0;
   size_t chunk = 0;
@@ -516,17 +531,27 @@ void BM_GetDirEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_GetDirEntries);
 
-void BM_GetDirEntriesBaseline(benchmark::State& state) {
-  const std::vector<std::string> names = BenchNames(kBenchListedFiles);
-  std::vector<pbrpc::DirectoryEntry> stored;
-  stored.reserve(names.size());
-  for (size_t first = 0; first < names.size(); first += kBenchBatch) {
-    pbrpc::ReaddirResponse answer = BenchListingAnswer(names, first, kBenchBatch, kBenchFirstFile,
-                                                       kBenchListedDirectory);
-    for (pbrpc::DirectoryEntry& entry : *answer.mutable_entries()) {
-      stored.push_back(std::move(entry));
+// The same listing's messages in a vector, built once.
+const std::vector<pbrpc::DirectoryEntry>& ListedBenchEntries() {
+  static const std::vector<pbrpc::DirectoryEntry>* stored = [] {
+    const std::vector<std::string>& names = BenchListedNames();
+    auto* result = new std::vector<pbrpc::DirectoryEntry>();
+    result->reserve(names.size());
+    for (size_t first = 0; first < names.size(); first += kBenchBatch) {
+      pbrpc::ReaddirResponse answer = BenchListingAnswer(names, first, kBenchBatch,
+                                                         kBenchFirstFile, kBenchListedDirectory);
+      for (pbrpc::DirectoryEntry& entry : *answer.mutable_entries()) {
+        result->push_back(std::move(entry));
+      }
     }
-  }
+    return result;
+  }();
+  return *stored;
+}
+
+void BM_GetDirEntriesBaseline(benchmark::State& state) {
+  const std::vector<std::string>& names = BenchListedNames();
+  const std::vector<pbrpc::DirectoryEntry>& stored = ListedBenchEntries();
   int64_t entries = 0;
   int64_t name_bytes = 0;
   size_t chunk = 0;

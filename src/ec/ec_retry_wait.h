@@ -1,8 +1,8 @@
 #pragma once
 
-// What every repetition of erasure-coding work shares: the per-stripe outcome
-// of a coded-segment task, the backoff wait between two attempts and the
-// rules that give an attempt loop up by the caller's RPC retry mode.
+// What every repetition of erasure-coding work shares: the backoff wait
+// between two attempts and the rules that give an attempt loop up by the
+// caller's RPC retry mode.
 //
 // Thread safety: every function may run on any thread; the wait blocks the
 // calling thread only.
@@ -11,19 +11,6 @@
 #include <string>
 
 namespace velmora {
-
-// The outcome of one stripe's part of a coded-segment task; tasks keep one
-// per stripe, starting at NONE.  4 is not used.
-enum class EcIOResponse : int32_t {
-  NONE = 0,                // not run (yet): treated like RETRY
-  RETRY = 1,               // failed, may succeed when repeated; health unchanged
-  SUCCESS = 2,
-  FAILED = 3,              // failed for good in this task: the stripe becomes OUTDATED
-  OUT_OF_QUOTA = 5,        // health unchanged
-  COMMIT_ID_MISMATCH = 6,  // health unchanged
-  STRIPE_LOST = 7,         // the stripe's storage file is gone: the stripe becomes LOST
-  FILE_NOT_FOUND = 8,      // the storage path answered ENOENT; health unchanged
-};
 
 // The give-up answer meaning "keep trying".
 inline constexpr int kEcKeepTrying = 9999;

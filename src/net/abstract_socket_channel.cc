@@ -15,6 +15,22 @@ std::size_t AbstractSocketChannel::try_write_some(const ConstBuffers& /*buffers*
   return 0;
 }
 
+void AbstractSocketChannel::async_wait_readable(std::shared_ptr<void> owner,
+                                                WaitHandler handler) {
+  handler(owner.get(), asio::error::operation_not_supported);
+}
+
+std::size_t AbstractSocketChannel::try_read_some(const asio::mutable_buffer& /*buffer*/,
+                                                 std::error_code& error) {
+  error = asio::error::operation_not_supported;
+  return 0;
+}
+
+AbstractSocketChannel::Readiness AbstractSocketChannel::wait_readable(int64_t /*timeout_ms*/,
+                                                                      int /*wake_fd*/) {
+  return Readiness::kTimedOut;
+}
+
 void DropSentBytes(AbstractSocketChannel::ConstBuffers* buffers, std::size_t sent) {
   size_t first = 0;
   while (sent > 0 && first < buffers->size()) {

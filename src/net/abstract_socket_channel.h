@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -99,6 +100,25 @@ class AbstractSocketChannel {
 
   // Bytes the socket can deliver without blocking (FIONREAD).
   virtual std::size_t available(std::error_code& error) = 0;
+
+  // Readiness, where passes_bytes_through is true (elsewhere the
+  // operation-not-supported error, and a wait that completes with it).
+  //   async_wait_readable: completes once the socket has bytes (or an end
+  //   or error) to deliver; counts as the read-type operation outstanding.
+  //   try_read_some: one receive that never waits: the bytes read, asio's
+  //   would-block error when none are there, end-of-file at the end.
+  //   wait_readable: blocks the calling thread until the socket is readable,
+  //   `wake_fd` (an eventfd, or -1) is readable, or `timeout_ms` passed.
+  //   shut_down: ends both directions without closing the descriptor, so
+  //   that a thread waiting in wait_readable wakes; close still follows.
+  //   The wait calls `handler(owner.get(), error)` and keeps `owner` alive
+  //   until then; nothing is allocated for it in the steady state.
+  using WaitHandler = void (*)(void* owner, const std::error_code& error);
+  enum class Readiness { kReadable, kWoken, kTimedOut };
+  virtual void async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler);
+  virtual std::size_t try_read_some(const asio::mutable_buffer& buffer, std::error_code& error);
+  virtual Readiness wait_readable(int64_t timeout_ms, int wake_fd);
+  virtual void shut_down() {}
 
   // Error texts: "local_endpoint: <message>" or "remote_endpoint: <message>".
   virtual std::expected<uint16_t, std::string> local_port() = 0;

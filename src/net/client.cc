@@ -17,6 +17,7 @@
 #include "net/rpc_client_metrics.h"
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "threads/alternate_signal_stack.h"
 #include "threads/system.h"
 #include "time/clock.h"
 #include "util/logging.h"
@@ -121,8 +122,8 @@ bool Client::WriteOnCallerThread(std::shared_ptr<ClientRequest>& request) {
   if (!RefuseUnencryptableTarget(ssl_options_.get(), request->target_descriptor()).empty()) {
     return false;
   }
-  const ConnectionMapKey key{request->connection_key(),
-                             request->target_descriptor().traffic_encryption()};
+  const ConnectionMapKeyRef key{request->connection_key(),
+                                request->target_descriptor().traffic_encryption()};
   ClientConnection* connection = nullptr;
   {
     // The map changes only under the I/O mutex, which this thread holds:
@@ -273,6 +274,7 @@ void Client::CheckConnectionsOnce() {
 }
 
 void Client::Run() {
+  EnsureAlternateSignalStack();
   MaybeSetThreadName(name_);
   ArmCheckTimer();
   start_references_.Decrease();
@@ -392,6 +394,13 @@ void Client::RefreshLoad() {
 size_t Client::connection_count() {
   MutexLock lock(&connections_mutex_);
   return connections_.size();
+}
+
+size_t Client::reading_callers() {
+  MutexLock lock(&connections_mutex_);
+  size_t count = 0;
+  for (const auto& [key, connection] : connections_) count += connection->caller_reads() ? 1 : 0;
+  return count;
 }
 
 }  // namespace velmora::rpc

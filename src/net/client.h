@@ -22,7 +22,9 @@
 // posted before it, is written on the caller's thread (under the I/O mutex,
 // with one non-blocking send); every other request is posted to the I/O
 // thread.  Nothing completes a request inside SendRequest: refusals and
-// failures happen on the I/O thread.
+// failures happen on the I/O thread.  A caller that then waits for its
+// answer (RpcControl::Wait) may read the connection itself, on its own
+// thread (ClientConnection::ReadForWaiter).
 //
 // Thread safety: SendRequest, IsEndpointDead and RefreshLoad from any
 // thread; Start and Stop by one owner, in sequence.  The I/O mutex
@@ -112,6 +114,8 @@ class Client : public RpcClient {
   static HistogramMetric* ConnectionLoadHistogram();
   // Connections in the target map, for tests and the load.
   size_t connection_count();
+  // Connections whose reader role a waiting caller holds, for tests.
+  size_t reading_callers();
 
  private:
   struct ConnectionMapKey {
@@ -121,13 +125,32 @@ class Client : public RpcClient {
     bool traffic_encryption;
     bool operator==(const ConnectionMapKey&) const = default;
   };
+  // A request's key by reference: looked up without copying its texts.
+  struct ConnectionMapKeyRef {
+    const ConnectionKey& key;
+    bool traffic_encryption;
+  };
   struct ConnectionMapKeyHash {
+    using is_transparent = void;
     size_t operator()(const ConnectionMapKey& k) const {
       return k.key.Hash() * 2 + (k.traffic_encryption ? 1 : 0);
     }
+    size_t operator()(const ConnectionMapKeyRef& k) const {
+      return k.key.Hash() * 2 + (k.traffic_encryption ? 1 : 0);
+    }
   };
-  using ConnectionMap =
-      std::unordered_map<ConnectionMapKey, std::shared_ptr<ClientConnection>, ConnectionMapKeyHash>;
+  struct ConnectionMapKeyEqual {
+    using is_transparent = void;
+    bool operator()(const ConnectionMapKey& a, const ConnectionMapKey& b) const { return a == b; }
+    bool operator()(const ConnectionMapKeyRef& a, const ConnectionMapKey& b) const {
+      return a.traffic_encryption == b.traffic_encryption && a.key == b.key;
+    }
+    bool operator()(const ConnectionMapKey& a, const ConnectionMapKeyRef& b) const {
+      return (*this)(b, a);
+    }
+  };
+  using ConnectionMap = std::unordered_map<ConnectionMapKey, std::shared_ptr<ClientConnection>,
+                                           ConnectionMapKeyHash, ConnectionMapKeyEqual>;
   struct IoState;
 
   void Run();

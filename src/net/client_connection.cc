@@ -1,10 +1,13 @@
 #include "net/client_connection.h"
 
 #include <openssl/err.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <cstring>
@@ -63,6 +66,9 @@ constexpr int64_t kConnectionMarkerSize = static_cast<int64_t>(RecordMarker::kSi
 constexpr int64_t kMinimumChunkRoom = 1024;
 // What the first read of a quiet connection asks for.
 constexpr int64_t kLeadingReadBytes = 1024;
+// How long a caller that reads the rest of a large record waits at a time
+// before it looks at the connection's state again.
+constexpr int64_t kWaiterRecordPollMs = 1000;
 
 int64_t ConnectionNowNs() { return GetClock()->SteadyCoarseNowNs(); }
 
@@ -105,6 +111,24 @@ class ScopedIoMutexRelease {
   Mutex* const mutex_;
 };
 
+// Tries the client's I/O mutex for a scope (the connection's pointer to
+// it, which the lock-annotation check cannot follow).
+class ScopedIoMutexTry {
+ public:
+  explicit ScopedIoMutexTry(Mutex* mutex) NO_THREAD_SAFETY_ANALYSIS
+      : mutex_(mutex), locked_(mutex->try_lock()) {}
+  ~ScopedIoMutexTry() NO_THREAD_SAFETY_ANALYSIS {
+    if (locked_) mutex_->unlock();
+  }
+  ScopedIoMutexTry(const ScopedIoMutexTry&) = delete;
+  ScopedIoMutexTry& operator=(const ScopedIoMutexTry&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  Mutex* const mutex_;
+  const bool locked_;
+};
+
 }  // namespace
 
 const char* ClientConnection::StateName(State state) {
@@ -142,6 +166,7 @@ ClientConnection::~ClientConnection() {
   CHECK(pending_calls_.empty()) << pending_calls_.size() << " requests still in flight";
   CHECK(requests_being_written_.empty()) << JoinConnectionCallIds(requests_being_written_);
   ClearReceiveBuffers();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   client_connection_state.IncrementBy(state(), -1);
   client_metrics::no_connections.DecrementBy(1);
 }
@@ -175,7 +200,7 @@ void ClientConnection::SetSocketDetails(PortDetail local_port, Detail local_addr
 void ClientConnection::QueueRequest(std::shared_ptr<ClientRequest> request) {
   const uint32_t call_id = request->call_id();
   requests_to_send_.push_back(call_id);
-  request_table_[call_id] = std::move(request);
+  InsertRequest(call_id, std::move(request));
   client_metrics::rpcs_ready_for_send.Increment();
   DoProcess();
 }
@@ -388,9 +413,10 @@ void ClientConnection::SendRequest() {
       bytes += view.size();
     }
     requests_being_written_.push_back(call_id);
+    if (channel_->passes_bytes_through()) request.SetWaiterReader(weak_from_this());
     // The silence rule counts from the start of a busy period.
     if (pending_calls_.empty()) peer_activity_.MarkActivityNow();
-    pending_calls_.insert(call_id);
+    AddPendingCall(call_id);
     if (monitored_endpoint_ != nullptr) monitored_endpoint_->AddRequestsInFlight(1);
     ++count;
   }
@@ -468,7 +494,7 @@ void ClientConnection::ResetConnection(int32_t type, const std::string& text) {
   }
   resolver_.cancel();
   connect_timer_.cancel();
-  channel_->close();
+  CloseChannel();
   ForgetConnectionRecord();
   drain_error_type_ = type;
   drain_error_message_ = text;
@@ -497,7 +523,7 @@ void ClientConnection::CloseConnection(int32_t type, const std::string& text) {
   }
   resolver_.cancel();
   connect_timer_.cancel();
-  channel_->close();
+  CloseChannel();
   ForgetConnectionRecord();
   SetState(DRAIN_FOR_CLOSE);
   if (num_async_operations_ == 0) {
@@ -574,6 +600,53 @@ void ClientConnection::PrepareReconnect() {
   reconnect_backoff_ns_ = std::min(2 * backoff, max_reconnect_backoff_ns_);
 }
 
+// The tables of requests: their nodes are kept for the next request, so
+// that a busy connection allocates none per call.
+
+void ClientConnection::InsertRequest(uint32_t call_id, std::shared_ptr<ClientRequest> request) {
+  if (const auto it = request_table_.find(call_id); it != request_table_.end()) {
+    it->second = std::move(request);
+    return;
+  }
+  if (spare_request_nodes_.empty()) {
+    request_table_.emplace(call_id, std::move(request));
+    return;
+  }
+  RequestTable::node_type node = std::move(spare_request_nodes_.back());
+  spare_request_nodes_.pop_back();
+  node.key() = call_id;
+  node.mapped() = std::move(request);
+  request_table_.insert(std::move(node));
+}
+
+void ClientConnection::EraseRequest(RequestTable::iterator it) {
+  RequestTable::node_type node = request_table_.extract(it);
+  node.mapped().reset();
+  if (spare_request_nodes_.size() < kSpareNodes) spare_request_nodes_.push_back(std::move(node));
+}
+
+void ClientConnection::AddPendingCall(uint32_t call_id) {
+  if (spare_call_nodes_.empty()) {
+    pending_calls_.insert(call_id);
+    return;
+  }
+  std::set<uint32_t>::node_type node = std::move(spare_call_nodes_.back());
+  spare_call_nodes_.pop_back();
+  node.value() = call_id;
+  auto inserted = pending_calls_.insert(std::move(node));
+  // Already there: the node comes back with the result.
+  if (!inserted.inserted && spare_call_nodes_.size() < kSpareNodes) {
+    spare_call_nodes_.push_back(std::move(inserted.node));
+  }
+}
+
+bool ClientConnection::ErasePendingCall(uint32_t call_id) {
+  std::set<uint32_t>::node_type node = pending_calls_.extract(call_id);
+  if (node.empty()) return false;
+  if (spare_call_nodes_.size() < kSpareNodes) spare_call_nodes_.push_back(std::move(node));
+  return true;
+}
+
 void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::string& text) {
   const auto it = request_table_.find(call_id);
   if (it == request_table_.end()) {
@@ -582,13 +655,15 @@ void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::st
   }
   // Out of the table before the callback runs: the callback may send again.
   const std::shared_ptr<ClientRequest> request = std::move(it->second);
-  request_table_.erase(it);
+  EraseRequest(it);
   pbrpc::RPCHeader_ErrorResponse error;
   error.set_error_type(static_cast<pbrpc::ErrorType>(type));
   error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
   error.set_error_message(text);
   if (request->interim_response_received()) client_metrics::streaming_rpcs_in_flight.DecrementBy(1);
   request->callback()->OnError(error, /*complete_inline=*/false, /*from_server=*/false);
+  // A caller reading for itself may be waiting for this very request.
+  WakeReadingCaller();
 }
 
 void ClientConnection::FailAllRequests(int32_t type, const std::string& text) {
@@ -600,7 +675,7 @@ void ClientConnection::FailAllRequests(int32_t type, const std::string& text) {
   }
   while (!pending_calls_.empty()) {
     const uint32_t call_id = *pending_calls_.begin();
-    pending_calls_.erase(pending_calls_.begin());
+    ErasePendingCall(call_id);
     client_metrics::rpcs_in_flight.DecrementBy(1);
     if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
     FailRequest(call_id, type, text);
@@ -615,10 +690,10 @@ void ClientConnection::ResetReadChunk() {
   chunk_offset_ = 0;
   chunk_valid_ = 0;
   last_read_filled_ = false;
+  read_side_waiting_ = false;
 }
 
-void ClientConnection::ReadChunk() {
-  if (endpoint_ == nullptr) return;
+asio::mutable_buffer ClientConnection::PrepareChunkRead() {
   const int64_t leftover = chunk_valid_ - chunk_offset_;
   const int64_t chunk_size = ReadChunkSize();
   if (read_chunk_.empty()) {
@@ -666,18 +741,70 @@ void ClientConnection::ReadChunk() {
     request = std::min(request, wanted);
   }
   requested_bytes_ = request;
+  return asio::buffer(read_chunk_.get() + chunk_valid_, static_cast<size_t>(request));
+}
+
+void ClientConnection::ReadChunk() {
+  if (endpoint_ == nullptr) return;
+  // A waiting caller that reads goes on reading itself.
+  if ((read_owner_.load() & kCallerReads) != 0) return;
+  if (!channel_->passes_bytes_through()) {
+    // TLS: the socket's bytes are records, only the channel can tell
+    // whether a read would wait.
+    const asio::mutable_buffer buffer = PrepareChunkRead();
+    RegisterAsyncOperation(1);
+    channel_->async_read_some(buffer, [self = shared_from_this()](const std::error_code& error,
+                                                                  std::size_t n) {
+      MutexLock lock(self->io_mutex_);
+      self->PostReadChunk(error, n);
+    });
+    return;
+  }
   RegisterAsyncOperation(1);
-  channel_->async_read_some(
-      asio::buffer(read_chunk_.get() + chunk_valid_, static_cast<size_t>(request)),
-      [self = shared_from_this()](const std::error_code& error, std::size_t n) {
-        MutexLock lock(self->io_mutex_);
-        self->PostReadChunk(error, n);
-      });
+  ArmReadWait();
+}
+
+void ClientConnection::ArmReadWait() {
+  read_side_waiting_ = true;
+  read_owner_.fetch_or(kIoWaitArmed);
+  channel_->async_wait_readable(shared_from_this(), [](void* self, const std::error_code& error) {
+    static_cast<ClientConnection*>(self)->OnReadable(error);
+  });
+}
+
+void ClientConnection::OnReadable(const std::error_code& wait_error) {
+  // While a waiting caller reads, the read side's operation is the
+  // caller's: it waits again when it gives the role back.  Asked before
+  // the I/O mutex, which the reading caller takes often.
+  if ((read_owner_.fetch_and(~kIoWaitArmed) & kCallerReads) != 0) return;
+  MutexLock lock(io_mutex_);
+  // While this handler waited for the mutex, a caller may have taken the
+  // role, or taken it and given it back: it then either waits again (a
+  // new wait is armed) or, with the connection draining, counted the read
+  // side's operation off itself.  Either way this wait is done with.
+  if ((read_owner_.load() & (kCallerReads | kIoWaitArmed)) != 0 || !read_side_waiting_) return;
+  read_side_waiting_ = false;
+  std::error_code error = wait_error;
+  std::size_t n = 0;
+  if (!error && !IsInDrainState()) {
+    n = channel_->try_read_some(PrepareChunkRead(), error);
+    if (error == asio::error::would_block) {
+      // A caller that read before it gave the role back took the bytes.
+      ArmReadWait();
+      return;
+    }
+  }
+  PostReadChunk(error, n);
 }
 
 void ClientConnection::PostReadChunk(const std::error_code& error, std::size_t n) {
   UtilizationMonitor::ActivityGuard activity(&utilization_monitor_);
   UnregisterAsyncOperation();
+  HandleChunkRead(error, n, &activity);
+}
+
+void ClientConnection::HandleChunkRead(const std::error_code& error, std::size_t n,
+                                       UtilizationMonitor::ActivityGuard* activity) {
   CHECK(state() == IDLE || state() == ACTIVE || IsInDrainState()) << StateName(state());
   CHECK(receive_hdr_.empty() && receive_msg_.empty() && receive_data_.empty());
   if (error == asio::error::eof) {
@@ -697,7 +824,99 @@ void ClientConnection::PostReadChunk(const std::error_code& error, std::size_t n
   MemoryBandwidthMonitor::AddWrittenBytes(n);
   chunk_valid_ += static_cast<int64_t>(n);
   last_read_filled_ = read_tells_more_ && static_cast<int64_t>(n) == requested_bytes_;
-  ProcessChunk(&activity);
+  ProcessChunk(activity);
+}
+
+// The waiting caller's reader role.
+
+bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word,
+                                     uint32_t seen, int64_t timeout_ms) {
+  // A closed connection never reads again (and its client may be going).
+  if (state() != IDLE && state() != ACTIVE) return false;
+  // Only tried: a handler holds the mutex, and the caller may as well
+  // sleep until that handler completes its call.
+  const ScopedIoMutexTry locked(io_mutex_);
+  if (!locked.locked()) return false;
+  if (!read_side_waiting_ || (read_owner_.load() & kCallerReads) != 0 ||
+      (state() != IDLE && state() != ACTIVE) || pending_calls_.count(call_id) == 0 ||
+      !channel_->passes_bytes_through()) {
+    return false;
+  }
+  if (wake_fd_ < 0) {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) return false;
+  }
+  // From here the read side is this thread's: the I/O thread's readiness
+  // wait, when it completes, leaves everything to it.
+  read_owner_.fetch_or(kCallerReads);
+  RegisterAsyncOperation(1);
+  // The I/O thread's loop runs on while this thread reads, even when it
+  // has nothing pending: the drain after a close here still needs it.
+  caller_work_.emplace(asio::make_work_guard(io_context_));
+  const int64_t deadline_ns = ConnectionNowNs() + timeout_ms * 1'000'000;
+  while (word->load(std::memory_order_acquire) == seen && !IsInDrainState() &&
+         pending_calls_.count(call_id) > 0) {
+    const int64_t left_ms = (deadline_ns - ConnectionNowNs()) / 1'000'000;
+    if (left_ms <= 0) break;
+    AbstractSocketChannel::Readiness readiness;
+    {
+      // The channel stays: it is replaced only after every operation of
+      // the connection, this role among them, has ended.
+      ScopedIoMutexRelease released(io_mutex_);
+      readiness = channel_->wait_readable(left_ms, wake_fd_);
+    }
+    if (readiness == AbstractSocketChannel::Readiness::kWoken) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &count, sizeof(count));
+      continue;
+    }
+    if (readiness == AbstractSocketChannel::Readiness::kTimedOut || IsInDrainState()) break;
+    UtilizationMonitor::ActivityGuard activity(&utilization_monitor_);
+    std::error_code error;
+    const std::size_t n = channel_->try_read_some(PrepareChunkRead(), error);
+    if (error == asio::error::would_block) continue;
+    HandleChunkRead(error, n, &activity);
+  }
+  GiveBackReaderRole();
+  return true;
+}
+
+void ClientConnection::GiveBackReaderRole() {
+  const uint32_t old = read_owner_.fetch_and(~kCallerReads);
+  if (close_deferred_) {
+    close_deferred_ = false;
+    channel_->close();
+  }
+  const bool wait_pending = (old & kIoWaitArmed) != 0;
+  if (IsInDrainState()) {
+    // A pending wait ends with the close and its handler counts it off;
+    // one that completed while this thread read left it to this thread.
+    if (!wait_pending) {
+      read_side_waiting_ = false;
+      UnregisterAsyncOperation();
+    }
+  } else if (!wait_pending) {
+    ArmReadWait();
+  }
+  UnregisterAsyncOperation();
+  caller_work_.reset();
+}
+
+void ClientConnection::CloseChannel() {
+  if ((read_owner_.load() & kCallerReads) != 0) {
+    // A waiting caller may be blocked on the descriptor: it wakes to the
+    // shutdown and closes the channel when it gives the role back.
+    channel_->shut_down();
+    close_deferred_ = true;
+    return;
+  }
+  channel_->close();
+}
+
+void ClientConnection::WakeReadingCaller() {
+  if ((read_owner_.load() & kCallerReads) == 0 || wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
 }
 
 void ClientConnection::ProcessChunk(UtilizationMonitor::ActivityGuard* activity) {
@@ -822,37 +1041,78 @@ void ClientConnection::BeginLargeRecord(const RecordMarker& marker,
   }
   // Everything received is now the record's.
   chunk_offset_ = chunk_valid_;
+  if ((read_owner_.load() & kCallerReads) != 0) {
+    ReadRecordPartAsWaiter(segment, received);
+    return;
+  }
   ReadRecordPart(segment, received);
 }
 
-void ClientConnection::ReadRecordPart(int segment, int64_t received) {
+ClientConnection::RecordStep ClientConnection::NextRecordSegment(int* segment,
+                                                                 int64_t* received) {
   BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
   // The next segment that still lacks bytes.
-  while (segment < 3 && received == receive_lengths_[segment]) {
-    ++segment;
-    received = 0;
+  while (*segment < 3 && *received == receive_lengths_[*segment]) {
+    ++*segment;
+    *received = 0;
   }
-  if (segment == 3) {
+  if (*segment == 3) {
     // Whole: handled as a record read in one go.
     RegisterAsyncOperation(1);
     PostReadMessage(std::error_code());
-    return;
+    return RecordStep::kWhole;
   }
-  BufferView& view = *views[segment];
-  if (received == view.size()) {
+  BufferView& view = *views[*segment];
+  if (*received == view.size()) {
     // Full (or not begun): a buffer sized by what has arrived, holding it.
-    BufferView grown = AllocateRecordBuffer(view.get(), received, receive_lengths_[segment]);
+    BufferView grown = AllocateRecordBuffer(view.get(), *received, receive_lengths_[*segment]);
     if (grown.empty()) {
       // Ends the activity begun with the marker.
       UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
       ClearReceiveBuffers();
       ResetConnection(pbrpc::NETWORK_ERROR,
                       "could not read response from '" + GetAddress() + "': no memory for " +
-                          std::to_string(receive_lengths_[segment]) + " bytes");
-      return;
+                          std::to_string(receive_lengths_[*segment]) + " bytes");
+      return RecordStep::kFailed;
     }
     view = std::move(grown);
   }
+  return RecordStep::kRead;
+}
+
+void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
+  BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
+  while (NextRecordSegment(&segment, &received) == RecordStep::kRead) {
+    BufferView& view = *views[segment];
+    const int64_t capacity = view.size();
+    std::error_code error;
+    const std::size_t n = channel_->try_read_some(
+        asio::buffer(view.get() + received, static_cast<size_t>(capacity - received)), error);
+    if (error == asio::error::would_block) {
+      {
+        ScopedIoMutexRelease released(io_mutex_);
+        channel_->wait_readable(kWaiterRecordPollMs, -1);
+      }
+      if (!IsInDrainState()) continue;
+      // Reset while this thread waited: the record goes with the connection.
+      UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
+      ClearReceiveBuffers();
+      return;
+    }
+    if (error) {
+      RegisterAsyncOperation(1);
+      PostReadMessage(error);
+      return;
+    }
+    MemoryBandwidthMonitor::AddWrittenBytes(n);
+    received += static_cast<int64_t>(n);
+  }
+}
+
+void ClientConnection::ReadRecordPart(int segment, int64_t received) {
+  if (NextRecordSegment(&segment, &received) != RecordStep::kRead) return;
+  BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
+  BufferView& view = *views[segment];
   const int64_t capacity = view.size();
   MemoryBandwidthMonitor::AddWrittenBytes(static_cast<uint64_t>(capacity - received));
   RegisterAsyncOperation(1);
@@ -942,8 +1202,8 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
     if (request->interim_response_received()) {
       client_metrics::streaming_rpcs_in_flight.DecrementBy(1);
     }
-    CHECK(pending_calls_.erase(call_id) == 1) << "pending_calls_.erase(call_id) == 1";
-    request_table_.erase(it);
+    CHECK(ErasePendingCall(call_id)) << "pending_calls_.erase(call_id) == 1";
+    EraseRequest(it);
     if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
     // The caller it wakes may send its next request at once: it finds the
     // I/O mutex free.
@@ -978,7 +1238,7 @@ void ClientConnection::HandleUnknownResponse() {
   if (pending_calls_.count(call_id) > 0) {
     LOG(INFO) << "Received response for probably cancelled request from '" << fields;
     client_metrics::unknown_request_probably_cancelled.Increment();
-    pending_calls_.erase(call_id);
+    ErasePendingCall(call_id);
     if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
     client_metrics::rpcs_in_flight.DecrementBy(1);
     ClearReceiveBuffers();

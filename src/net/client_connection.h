@@ -19,10 +19,19 @@
 // WAIT_FOR_RECONNECT.  "/rpc_client/connection_state" counts connections per
 // state.
 //
+// Reading: a plain connection waits for readability and then receives
+// without waiting.  While its I/O thread waits, a caller blocked on one of
+// its requests may take the reader role (ReadForWaiter): the caller then
+// waits on the socket itself, receives, handles every record as the I/O
+// thread would and gives the role back; the I/O thread's wait, should it
+// complete meanwhile, leaves everything to the caller.  A TLS connection
+// reads through its channel on the I/O thread only.
+//
 // Thread safety: everything runs under the owning client's I/O mutex: its
-// handlers on the client's I/O thread, and the hand-over of a request that a
+// handlers on the client's I/O thread, the hand-over of a request that a
 // caller's thread writes itself (QueueRequest on an IDLE connection, see
-// CanWriteOnCallerThread), except OnEndpointStateChanged (posts its work),
+// CanWriteOnCallerThread) and a reading caller's work between its waits,
+// except OnEndpointStateChanged (posts its work),
 // GetLocalPort and ToString (read the socket details under their
 // reader-writer lock), and the utilization monitor.  Request callbacks run
 // on the I/O thread, under the I/O mutex but no other lock of the connection
@@ -33,6 +42,8 @@
 // keeps it until IsFullyClosed.  At destruction it must be CLOSED with no
 // request left (fatal otherwise).
 
+#include <asio/buffer.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -42,6 +53,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -66,6 +78,7 @@ class SSLOptions;
 class TargetDescriptor;
 
 class ClientConnection : public EndpointSubscriber,
+                         public WaiterReader,
                          public std::enable_shared_from_this<ClientConnection> {
  public:
   enum State : int32_t {
@@ -131,6 +144,14 @@ class ClientConnection : public EndpointSubscriber,
   void OnEndpointStateChanged(bool alive, bool service_restarted) override;
   std::expected<uint16_t, std::string> GetLocalPort() override;
 
+  // WaiterReader: on a plain connection whose I/O thread is waiting for
+  // the next bytes, the waiting caller of a request in flight here reads
+  // (from any thread but the I/O thread, without the I/O mutex held).
+  bool ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word, uint32_t seen,
+                     int64_t timeout_ms) override;
+  // Whether a waiting caller holds the reader role now.
+  bool caller_reads() const { return (read_owner_.load() & kCallerReads) != 0; }
+
  private:
   using Detail = std::expected<std::string, std::string>;
   using PortDetail = std::expected<uint16_t, std::string>;
@@ -162,8 +183,32 @@ class ClientConnection : public EndpointSubscriber,
   // ("transport_asio_chunk_read_size"), and every record it completes cut
   // out of it; a record larger than a chunk is read into buffers of its own.
   void ResetReadChunk();
+  // Makes room in the chunk and tells what the next receive asks for.
+  asio::mutable_buffer PrepareChunkRead();
+  // Plain connections wait for readability and then receive, so that a
+  // waiting caller can take the reading over (ReadForWaiter); TLS ones
+  // receive through the channel.
   void ReadChunk();
+  void ArmReadWait();
+  void OnReadable(const std::error_code& error);
   void PostReadChunk(const std::error_code& error, std::size_t n);
+  void HandleChunkRead(const std::error_code& error, std::size_t n,
+                       UtilizationMonitor::ActivityGuard* activity);
+  // The caller's end of the reader role: the I/O thread waits again, or
+  // the drain goes on; the deferred close happens here.
+  void GiveBackReaderRole();
+  // Closes the channel, or only shuts it down while a caller may be
+  // waiting on its descriptor.
+  void CloseChannel();
+  // Wakes a caller that reads for itself (a request failed under it).
+  void WakeReadingCaller();
+  void ReadRecordPartAsWaiter(int segment, int64_t received);
+  // The next segment of the record being read that still lacks bytes
+  // (from `segment`, of which `received` bytes are in), its view grown to
+  // take them: kRead; the record complete and handled: kWhole; no memory
+  // for it, the connection reset: kFailed.
+  enum class RecordStep { kRead, kWhole, kFailed };
+  RecordStep NextRecordSegment(int* segment, int64_t* received);
   // Handles every whole record in the chunk, then reads on (unless the
   // connection is draining or closed).
   void ProcessChunk(UtilizationMonitor::ActivityGuard* activity);
@@ -203,9 +248,20 @@ class ClientConnection : public EndpointSubscriber,
   std::unique_ptr<asio::ip::tcp::endpoint> endpoint_;
   std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;
 
-  std::unordered_map<uint32_t, std::shared_ptr<ClientRequest>> request_table_;
+  using RequestTable = std::unordered_map<uint32_t, std::shared_ptr<ClientRequest>>;
+  // At most this many spare nodes of each table are kept.
+  static constexpr size_t kSpareNodes = 256;
+  void InsertRequest(uint32_t call_id, std::shared_ptr<ClientRequest> request);
+  void EraseRequest(RequestTable::iterator it);
+  void AddPendingCall(uint32_t call_id);
+  // False when `call_id` was not pending.
+  bool ErasePendingCall(uint32_t call_id);
+
+  RequestTable request_table_;
   std::deque<uint32_t> requests_to_send_;
   std::set<uint32_t> pending_calls_;
+  std::vector<RequestTable::node_type> spare_request_nodes_;
+  std::vector<std::set<uint32_t>::node_type> spare_call_nodes_;
   std::vector<uint32_t> requests_being_written_;
   // Reused by every write, so that the steady state allocates no lists.
   std::vector<asio::const_buffer> gather_list_;
@@ -230,6 +286,21 @@ class ClientConnection : public EndpointSubscriber,
   BufferView receive_data_;
   // Reused for every response; Clear keeps its memory.
   pbrpc::RPCHeader response_header_;
+
+  // Who reads a plain connection: kIoWaitArmed while the I/O thread's
+  // readiness wait is pending, kCallerReads while a waiting caller holds
+  // the reader role.  The read side keeps one operation registered while
+  // it waits (read_side_waiting_); while a caller reads, that operation is
+  // the caller's, and the role counts as one more.
+  static constexpr uint32_t kIoWaitArmed = 1;
+  static constexpr uint32_t kCallerReads = 2;
+  std::atomic<uint32_t> read_owner_{0};
+  bool read_side_waiting_ = false;
+  bool close_deferred_ = false;
+  // An eventfd that wakes the reading caller; made on first use.
+  int wake_fd_ = -1;
+  // Held while a caller reads.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> caller_work_;
 
   // Of the write and the connect in progress.
   int64_t write_count_ = 0;

@@ -11,6 +11,8 @@ namespace velmora::rpc {
 
 ClientRequestCallback::~ClientRequestCallback() = default;
 
+WaiterReader::~WaiterReader() = default;
+
 ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
                              int32_t priority, bool is_fifo,
                              std::vector<BufferView> send_buffers, int32_t request_timeout_ms,
@@ -45,7 +47,7 @@ bool ClientRequest::IsCancelled() const {
   return cancelled_;
 }
 
-void ClientRequest::AddTraceEvent(const std::string& label) {
+void ClientRequest::AddTraceEvent(const char* label) {
   if (trace_context_ != nullptr) {
     TraceContext::AddEvent(nullptr, label);
   }
@@ -57,6 +59,21 @@ void ClientRequest::AddTraceEvents(const TraceEventList& /*events*/) {}
 
 std::string ClientRequest::GetRPCHeaderAsString() const {
   return rpc::GetRPCHeaderAsString(send_buffers_);
+}
+
+void ClientRequest::SetWaiterReader(std::weak_ptr<WaiterReader> reader) {
+  MutexLock lock(&mutex_);
+  waiter_reader_ = std::move(reader);
+}
+
+bool ClientRequest::ReadForWaiter(const std::atomic<uint32_t>* word, uint32_t seen,
+                                  int64_t timeout_ms) {
+  std::shared_ptr<WaiterReader> reader;
+  {
+    MutexLock lock(&mutex_);
+    reader = waiter_reader_.lock();
+  }
+  return reader != nullptr && reader->ReadForWaiter(call_id_, word, seen, timeout_ms);
 }
 
 void ActivityTimestamp::Reset() {

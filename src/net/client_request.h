@@ -16,7 +16,8 @@
 // Thread safety: the key, call id, callback, views and time-out are fixed at
 // construction; RequestSent runs once, at hand-over; Cancel may come from any
 // thread at any time and only sets a flag that connections test when they
-// next look at the request.
+// next look at the request; the waiter reader is set and read under the
+// request's mutex.
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +57,22 @@ class ClientRequestCallback {
                        bool from_server) = 0;
 };
 
+// A connection that lets a caller waiting for one of its requests read the
+// connection's responses on the caller's own thread (see
+// ClientRequest::ReadForWaiter).
+class WaiterReader {
+ public:
+  virtual ~WaiterReader();
+  // Takes the connection's reader role when nobody else holds it and reads
+  // on this thread until the word at `word` no longer holds `seen`, the
+  // request `call_id` is no longer on the connection, or `timeout_ms`
+  // passed; every response read completes exactly as the connection's I/O
+  // thread would complete it.  False, at once, when the role cannot be
+  // taken: the caller then sleeps until it is woken.
+  virtual bool ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word, uint32_t seen,
+                             int64_t timeout_ms) = 0;
+};
+
 class ClientRequest {
  public:
   // `request_timeout_ms` must be at least 1000 (fatal otherwise).  The
@@ -90,12 +107,20 @@ class ClientRequest {
   bool interim_response_received() const { return interim_response_received_.load(); }
 
   // Act on the trace context when one is attached; nothing otherwise.
-  void AddTraceEvent(const std::string& label);
+  void AddTraceEvent(const char* label);
   void RequestCompleted();
   void AddTraceEvents(const TraceEventList& events);
 
   // The header this request carries, as one line of text for logs.
   std::string GetRPCHeaderAsString() const;
+
+  // Set by a connection that can hand its reader role to a waiting caller,
+  // once it has written this request.
+  void SetWaiterReader(std::weak_ptr<WaiterReader> reader);
+  // The waiting caller's side: WaiterReader::ReadForWaiter on the
+  // connection that wrote this request, or false (at once) when there is
+  // none or it is gone.
+  bool ReadForWaiter(const std::atomic<uint32_t>* word, uint32_t seen, int64_t timeout_ms);
 
  private:
   const ConnectionKey connection_key_;
@@ -108,6 +133,7 @@ class ClientRequest {
   std::atomic<int64_t> deadline_ms_{0};
   mutable Mutex mutex_;
   bool cancelled_ GUARDED_BY(mutex_) = false;
+  std::weak_ptr<WaiterReader> waiter_reader_ GUARDED_BY(mutex_);
   std::atomic<bool> interim_response_received_{false};
 };
 

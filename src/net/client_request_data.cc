@@ -52,7 +52,10 @@ ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, ui
                                      const google::protobuf::Message* request_message,
                                      std::vector<BufferView> data, int32_t priority,
                                      bool trace_call, uint32_t estimated_response_data_size)
-    : request_message_(request_message), data_(std::move(data)) {
+    : request_message_(request_message),
+      data_(std::move(data)),
+      arena_(arena_block_, sizeof(arena_block_)),
+      send_header_(*google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena_)) {
   for (const BufferView& view : data_) {
     data_size_ += view.size();
   }

@@ -27,6 +27,9 @@
 // after another.  The pooled buffer is shared by reference count with the
 // requests made from it, so clearing it here never disturbs a send.
 
+#include <google/protobuf/arena.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -96,7 +99,12 @@ class ClientRequestData {
   const google::protobuf::Message* const request_message_;
   std::vector<BufferView> data_;
   int64_t data_size_ = 0;
-  pbrpc::RPCHeader send_header_;
+  // The header and its parts live in an arena whose first block is part of
+  // this object: building a call's header allocates nothing but the bytes
+  // of its longer texts.
+  alignas(std::max_align_t) char arena_block_[1024];
+  google::protobuf::Arena arena_;
+  pbrpc::RPCHeader& send_header_;
   BufferView serialized_header_;
 };
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -54,6 +57,7 @@ struct Outcome {
   std::string error_message;
   bool from_server = false;
   int interim_responses = 0;
+  std::thread::id interim_thread;
   std::string payload;
   std::string data;
   std::thread::id thread;
@@ -79,6 +83,7 @@ class RecordingCallback : public ClientRequestCallback {
   void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {
     std::lock_guard lock(mutex_);
     ++outcome_.interim_responses;
+    outcome_.interim_thread = std::this_thread::get_id();
     changed_.notify_all();
   }
   void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool /*complete_inline*/,
@@ -420,6 +425,205 @@ TEST_F(ClientTest, AnswersAreReassembledWhateverTheirSplitAcrossReads) {
     EXPECT_EQ(outcome.data, std::string(i * 500, 'x'));
   }
   EXPECT_EQ(server_->connections().size(), 1u);
+}
+
+// A waiter's completion: every event also moves the word it reads for, as
+// RpcControl's does.
+class WordCallback : public RecordingCallback {
+ public:
+  void Finish(BufferView header, BufferView message, BufferView data, bool inline_ok) override {
+    RecordingCallback::Finish(std::move(header), std::move(message), std::move(data), inline_ok);
+    Bump();
+  }
+  void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool inline_ok,
+               bool from_server) override {
+    RecordingCallback::OnError(error, inline_ok, from_server);
+    Bump();
+  }
+  std::atomic<uint32_t> word{0};
+
+ private:
+  void Bump() {
+    word.fetch_add(1);
+    word.notify_all();
+  }
+};
+
+// Echo calls whose final answers the server holds back until released
+// (but for the payload "interim").
+constexpr uint32_t kHeldEchoProcId = 60;
+
+std::string LargeAnswerData() {
+  std::string data(300'000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  return data;
+}
+
+class WaitingCallerTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    server_->Register(testcluster::EchoService::kInterfaceId, kHeldEchoProcId,
+                      [](const testcluster::Request& request) {
+                        echotest::EchoRequest echo;
+                        echo.ParseFromArray(request.message.data(),
+                                            static_cast<int>(request.message.size()));
+                        echotest::EchoResponse reply;
+                        reply.set_payload(echo.payload());
+                        // "large": the answer carries more data than a read chunk holds.
+                        testcluster::Response response = testcluster::Response::Of(
+                            reply, echo.payload() == "large" ? LargeAnswerData() : "");
+                        // "interim": an interim answer, then the final one at once.
+                        if (echo.payload() == "interim") {
+                          response.interim_messages.push_back("");
+                        } else {
+                          response.hold_final = true;
+                        }
+                        return response;
+                      });
+  }
+  void TearDown() override {
+    if (caller_.joinable()) caller_.join();
+    ClientTest::TearDown();
+  }
+
+  std::shared_ptr<ClientRequest> HeldCall(uint32_t call_id, ClientRequestCallback* callback,
+                                          const std::string& payload) {
+    echotest::EchoRequest message;
+    message.set_payload(payload);
+    ClientRequestData request(testcluster::EchoService::kInterfaceId, kHeldEchoProcId, call_id,
+                              call_id, nullptr, &message, {}, 0, false, 0);
+    EXPECT_TRUE(request.SerializeToInternalBuffer());
+    return std::make_shared<ClientRequest>(Target(), call_id, 0, false, request.GetSendBuffers(),
+                                           30'000, callback, nullptr);
+  }
+
+  // Sends `request`, whose callback is `waiter`, and reads for it on a
+  // thread of its own as RpcControl::Wait does (sleeping when it cannot
+  // take the reader role) until its word moves; returns once that thread
+  // holds the connection's reader role.
+  void SendAndReadAsCaller(std::shared_ptr<ClientRequest> request, WordCallback* waiter,
+                           size_t requests_at_server) {
+    client_->SendRequest(request);
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests_at_server; }));
+    caller_ = std::thread([this, request, waiter] {
+      caller_id_ = std::this_thread::get_id();
+      const uint32_t seen = waiter->word.load();
+      while (waiter->word.load() == seen) {
+        if (!request->ReadForWaiter(&waiter->word, seen, 100)) std::this_thread::yield();
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return client_->reading_callers() == 1; }));
+  }
+
+  std::thread caller_;
+  std::atomic<std::thread::id> caller_id_;
+};
+
+// The waiting caller receives for the connection: another call's interim
+// and final answers, keep-alives and its own answer (larger than a read
+// chunk) all arrive while it reads, and each completes once, on its thread, as the I/O thread would
+// complete it; then the I/O thread reads again.
+TEST_F(WaitingCallerTest, ItCompletesEveryAnswerThatArrivesWhileItReads) {
+  server_->SetKeepAlivePeriod(std::chrono::milliseconds(5));
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  WordCallback waiter;
+  SendAndReadAsCaller(HeldCall(2, &waiter, "large"), &waiter, 2);
+
+  const int64_t keep_alives = client_metrics::keep_alive_received.Value();
+  ASSERT_TRUE(WaitUntil([&] { return client_metrics::keep_alive_received.Value() > keep_alives; }));
+  RecordingCallback other;
+  client_->SendRequest(HeldCall(3, &other, "interim"));
+  const Outcome theirs = other.Wait();
+  EXPECT_TRUE(theirs.finished);
+  EXPECT_EQ(theirs.payload, "interim");
+  EXPECT_EQ(theirs.interim_responses, 1);
+  EXPECT_EQ(theirs.interim_thread, caller_id_.load());
+  EXPECT_EQ(theirs.thread, caller_id_.load());
+  EXPECT_EQ(client_->reading_callers(), 1u);
+
+  server_->ReleaseHeldResponses();
+  caller_.join();
+  const Outcome mine = waiter.Wait();
+  EXPECT_TRUE(mine.finished);
+  EXPECT_EQ(mine.payload, "large");
+  EXPECT_TRUE(mine.data == LargeAnswerData());
+  EXPECT_EQ(mine.thread, caller_id_.load());
+  EXPECT_EQ(waiter.completions(), 1);
+  EXPECT_EQ(other.completions(), 1);
+
+  EXPECT_EQ(client_->reading_callers(), 0u);
+  const Outcome after = Call(4, Target(), "after");
+  EXPECT_TRUE(after.finished);
+  EXPECT_NE(after.thread, caller_id_.load());
+  EXPECT_EQ(client_->connection_count(), 1u);
+}
+
+// What ends a call while its caller reads for it (its connection closed or
+// reset by either side, or the call cancelled): it fails once, with the
+// text the I/O thread would give.
+TEST_F(WaitingCallerTest, ACallEndedUnderTheReadingCallerCompletesOnceWithItsText) {
+  enum class End { kServerCloses, kForeignAnswer, kClientStops, kCancelled };
+  struct Case {
+    const char* name;
+    End end;
+    pbrpc::ErrorType type;
+    std::string text_start;
+  };
+  const std::vector<Case> cases = {
+      {"the server closes", End::kServerCloses, pbrpc::NETWORK_ERROR,
+       "Connection lost while reading record marker"},
+      {"an answer under a call id nobody sent", End::kForeignAnswer, pbrpc::NETWORK_ERROR,
+       "Received response "},
+      {"the client stops", End::kClientStops, pbrpc::CANCELLED, "Cancelled during shutdown"},
+      // The connection's check fails it on the I/O thread and wakes the
+      // reader; the connection lives on.
+      {"the request is cancelled", End::kCancelled, pbrpc::CANCELLED,
+       "Request was canceled by user"},
+  };
+  uint32_t call_id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient();
+    ASSERT_TRUE(Call(++call_id, Target()).finished);
+    const size_t at_server = server_->request_count();
+    if (c.end == End::kForeignAnswer) {
+      server_->AddCallFault({.kind = testcluster::FaultKind::kUnknownCallId});
+    }
+    WordCallback waiter;
+    const std::shared_ptr<ClientRequest> request = HeldCall(++call_id, &waiter, "cut");
+    SendAndReadAsCaller(request, &waiter, at_server + 1);
+    switch (c.end) {
+      case End::kServerCloses:
+        server_->CloseConnections();
+        break;
+      case End::kForeignAnswer:
+        server_->ReleaseHeldResponses();
+        break;
+      case End::kClientStops:
+        client_->Stop();
+        break;
+      case End::kCancelled:
+        request->Cancel();
+        break;
+    }
+    caller_.join();
+    const Outcome outcome = waiter.Wait();
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.error_type, c.type);
+    EXPECT_FALSE(outcome.from_server);
+    EXPECT_THAT(outcome.error_message, StartsWith(c.text_start));
+    EXPECT_EQ(waiter.completions(), 1);
+    // A closed connection is replaced at once (a reset one waits out its
+    // back-off).
+    if (c.end == End::kServerCloses || c.end == End::kCancelled) {
+      EXPECT_TRUE(Call(++call_id, Target()).finished);
+    }
+    if (c.end != End::kClientStops) client_->Stop();
+    client_.reset();
+    server_->ReleaseHeldResponses();
+  }
 }
 
 TEST_F(ClientTest, ServerErrorGoesToItsRequestAndTheConnectionReadsOn) {

@@ -33,16 +33,17 @@ int32_t ResponseChecksumFailure(std::string* error_text, std::string text) {
 int32_t ParseResponseHeader(const BufferView& header_section, const BufferView& message_section,
                             std::string_view host, pbrpc::RPCHeader* header,
                             std::string* error_text) {
-  const std::string peer(host);
+  // The peer's name as text only for an error's message.
+  const auto peer = [host] { return std::string(host); };
   // ParseFromArray also refuses a header without its required fields, and
   // one whose required enums hold values this client does not know.
   if (header_section.size() > INT32_MAX ||
       !header->ParseFromArray(header_section.get(), static_cast<int>(header_section.size()))) {
-    *error_text = "received garbage header from '" + peer + "', closing connection";
+    *error_text = "received garbage header from '" + peer() + "', closing connection";
     return pbrpc::NETWORK_ERROR;
   }
   if (!header->has_crc_iscsi()) {
-    return ResponseChecksumFailure(error_text, "RPC response header has no checksum, from '" + peer +
+    return ResponseChecksumFailure(error_text, "RPC response header has no checksum, from '" + peer() +
                                            "', closing connection");
   }
   // A header that parsed with field 666 set holds at least its 6 bytes.
@@ -50,7 +51,7 @@ int32_t ParseResponseHeader(const BufferView& header_section, const BufferView& 
   if (header_crc != header->crc_iscsi()) {
     return ResponseChecksumFailure(error_text, "received garbage response header (crc mismatch, expected " +
                                            std::to_string(header->crc_iscsi()) + ", got " +
-                                           std::to_string(header_crc) + ") from '" + peer +
+                                           std::to_string(header_crc) + ") from '" + peer() +
                                            "', closing connection");
   }
   if (message_section.empty()) {
@@ -62,21 +63,21 @@ int32_t ParseResponseHeader(const BufferView& header_section, const BufferView& 
                                        static_cast<int>(kResponseSectionChecksumSize))) {
     return ResponseChecksumFailure(error_text,
                            "RPC response message is too short or unparsable (no checksum), from '" +
-                               peer + "', closing connection");
+                               peer() + "', closing connection");
   }
   if (!message_checksum.has_crc_iscsi()) {
-    return ResponseChecksumFailure(error_text, "RPC response message has no checksum, from '" + peer +
+    return ResponseChecksumFailure(error_text, "RPC response message has no checksum, from '" + peer() +
                                            "', closing connection");
   }
   if (message_section.size() > INT32_MAX) {
-    *error_text = "received garbage header from '" + peer + "', closing connection";
+    *error_text = "received garbage header from '" + peer() + "', closing connection";
     return pbrpc::NETWORK_ERROR;
   }
   const uint32_t message_crc = ResponseSectionPayloadCrc(message_section);
   if (message_crc != message_checksum.crc_iscsi()) {
     return ResponseChecksumFailure(error_text, "received garbage response (crc mismatch, expected " +
                                            std::to_string(message_checksum.crc_iscsi()) + ", got " +
-                                           std::to_string(message_crc) + ") from '" + peer +
+                                           std::to_string(message_crc) + ") from '" + peer() +
                                            "', closing connection");
   }
   return 0;

@@ -20,6 +20,9 @@ namespace velmora::rpc {
 class TCPSocketChannel : public AbstractSocketChannel,
                          public std::enable_shared_from_this<TCPSocketChannel> {
  public:
+  // Where the readiness waits' operations live (defined in the .cc).
+  struct WaitSlot;
+
   // The socket lives on `io_context`; nothing is opened yet.
   explicit TCPSocketChannel(asio::io_context& io_context);
   // Closes a socket still open (pending operations abort); the gauge is left
@@ -42,6 +45,10 @@ class TCPSocketChannel : public AbstractSocketChannel,
   bool passes_bytes_through() const override { return true; }
   std::size_t try_write_some(const ConstBuffers& buffers, std::error_code& error) override;
   std::size_t available(std::error_code& error) override;
+  void async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler) override;
+  std::size_t try_read_some(const asio::mutable_buffer& buffer, std::error_code& error) override;
+  Readiness wait_readable(int64_t timeout_ms, int wake_fd) override;
+  void shut_down() override;
   std::expected<uint16_t, std::string> local_port() override;
   std::expected<std::string, std::string> local_address() override;
   std::expected<uint16_t, std::string> remote_port() override;
@@ -54,6 +61,8 @@ class TCPSocketChannel : public AbstractSocketChannel,
   struct Socket;
 
   const std::unique_ptr<Socket> socket_;
+  // The memory of the one readiness wait outstanding, reused by each.
+  const std::shared_ptr<WaitSlot> wait_slot_;
   // True while this connection is counted in "/rpc_client/connections_plaintext".
   std::atomic<bool> connection_counted_{false};
   // Raised by every close: a connect that completes after a close started

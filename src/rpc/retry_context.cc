@@ -140,10 +140,13 @@ void RetryContext::SendRpc(const std::string& target_name,
     return;
   }
   const int64_t timeout_ms = GetRequestTimeoutMs();
-  RpcStatusPage::GetInstance()->RegisterRpcAttempt(initial_call_id_, start_time_ns_, method_name_,
-                                                   client_request_data_->call_id(),
-                                                   descriptor.ToString(), client_request_data_,
-                                                   timeout_ms);
+  // The target's text only for a page that records the attempt.
+  RpcStatusPage* const page = RpcStatusPage::GetInstance();
+  if (page->RecordsAttempt(initial_call_id_, client_request_data_->call_id())) {
+    page->RegisterRpcAttempt(initial_call_id_, start_time_ns_, method_name_,
+                             client_request_data_->call_id(), descriptor.ToString(),
+                             client_request_data_, timeout_ms);
+  }
   std::shared_ptr<ClientRequest> handle = MakeClientRequest(descriptor, timeout_ms);
   // From the hand-over on, the network client may complete the call on
   // another thread and this context be gone: only locals below.
@@ -486,6 +489,11 @@ void RetryContext::RequestCancel() {
   }
 }
 
+std::shared_ptr<ClientRequest> RetryContext::InFlightRequest() {
+  MutexLock lock(&mutex_);
+  return in_flight_ ? client_request_handle_ : nullptr;
+}
+
 void RetryContext::FinishWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) {
   const int64_t elapsed_ns = GetClock()->GetSteadyTimeNs() - start_time_ns_;
   client_request_data_->ReleaseBuffers();
@@ -495,8 +503,10 @@ void RetryContext::FinishWithError(const pbrpc::RPCHeader_ErrorResponse& error, 
 void RetryContext::Complete(BufferView message, BufferView data,
                             const pbrpc::RPCHeader_ErrorResponse* error, int64_t duration_ns,
                             bool run_inline) {
+  // Texts only for a failed call: its error names the request and where
+  // it last went.
   const std::string description = error != nullptr ? Describe() : std::string();
-  const std::string last_attempt = LastAttemptText();
+  const std::string last_attempt = error != nullptr ? LastAttemptText() : std::string();
   const bool first_attempt_successful = FirstAttemptSuccessful();
   // The control may be gone once it has the outcome, and so may the caller
   // that owns the channel: nothing of either is touched afterwards.

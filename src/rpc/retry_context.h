@@ -76,6 +76,7 @@ class RetryContext final : public ClientRequestCallback, public RpcCallControl {
                          bool run_inline) override;
   void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline, bool from_server) override;
   void RequestCancel() override;
+  std::shared_ptr<ClientRequest> InFlightRequest() override;
 
  private:
   enum Decision : int { kRetryAfterDelay = 0, kRetryNow = 1, kFail = 2, kCancelled = 3, kGiveUp = 4 };

@@ -12,6 +12,7 @@
 #include "base/global_constant.h"
 #include "metrics/counter_metrics.h"
 #include "metrics/metric_note_filter.h"
+#include "net/client_request.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_error_response.h"
 #include "rpc/rpc_status_page.h"
@@ -183,15 +184,17 @@ void RpcControl::WaitForCompletion() {
       MutexLock lock(&mutex_);
       if (!interim_queue_.empty()) return;
     }
-    if ((word & kWaiterSleeps) == 0) {
-      if (!wake_word_.compare_exchange_strong(word, word | kWaiterSleeps,
-                                              std::memory_order_acq_rel,
-                                              std::memory_order_acquire)) {
-        continue;
+    if (!ReadAsWaiter(word)) {
+      if ((word & kWaiterSleeps) == 0) {
+        if (!wake_word_.compare_exchange_strong(word, word | kWaiterSleeps,
+                                                std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+          continue;
+        }
+        word |= kWaiterSleeps;
       }
-      word |= kWaiterSleeps;
+      SleepOnWord(&wake_word_, word, kCancelPollMs);
     }
-    SleepOnWord(&wake_word_, word, kCancelPollMs);
     // The call itself decides how it ends: a cancelled operation keeps
     // asking until the retry context completes it.
     if (OperationContext::IsCurrentCanceled()) {
@@ -202,6 +205,17 @@ void RpcControl::WaitForCompletion() {
       }
     }
   }
+}
+
+bool RpcControl::ReadAsWaiter(uint32_t seen) {
+  std::shared_ptr<rpc::ClientRequest> request;
+  {
+    MutexLock lock(&mutex_);
+    if (call_control_ != nullptr) request = call_control_->InFlightRequest();
+  }
+  // The request outlives the call's context: it is held here, and its
+  // connection is reached through a weak reference.
+  return request != nullptr && request->ReadForWaiter(&wake_word_, seen, kCancelPollMs);
 }
 
 void RpcControl::Wait() {
@@ -231,7 +245,7 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
     MutexLock lock(&mutex_);
     if (!interim_queue_.empty()) {
       interim = std::move(interim_queue_.front());
-      interim_queue_.pop_front();
+      interim_queue_.erase(interim_queue_.begin());
     }
   }
   RpcStatusPage* page = RpcStatusPage::GetInstance();

@@ -34,16 +34,20 @@
 // thread's last access to the control (the wake-up that follows goes by
 // address only), so a waiter may destroy the control as soon as Wait returns.
 // Callbacks never run with mutex_ held, and nothing touches the control after
-// handing it to the final callback, which may therefore destroy it.  Lock
+// handing it to the final callback, which may therefore destroy it.  A
+// waiter whose call is on a connection that nobody reads takes the
+// connection's reader role instead of sleeping: it receives and completes
+// what arrives (its own call's answer among it) on its own thread, so that
+// a round trip wakes nobody but the server.  Lock
 // order: mutex_ before the call control's own lock.
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "net/buffer_view.h"
@@ -61,6 +65,10 @@ class RPCHeader_ErrorResponse;
 class UserCredentials;
 }  // namespace pbrpc
 
+namespace rpc {
+class ClientRequest;
+}  // namespace rpc
+
 // What a running call registers in its control so that the caller can stop
 // it.
 class RpcCallControl {
@@ -68,6 +76,10 @@ class RpcCallControl {
   virtual ~RpcCallControl();
   // Asks the call to stop; it still completes through RequestCompleted.
   virtual void RequestCancel() = 0;
+  // The attempt on the wire, through which a waiting caller may read its
+  // answer itself (ClientRequest::ReadForWaiter); null between attempts.
+  // Called under the control's mutex.
+  virtual std::shared_ptr<rpc::ClientRequest> InFlightRequest() { return nullptr; }
 };
 
 // The pool "async_rpc_callback" on which callbacks run unless a control names
@@ -137,6 +149,8 @@ class RpcControl {
   pbrpc::RPCHeader_ErrorResponse error() const;
   BufferView data() const;
   bool FirstAttemptWasSuccessful() const;
+  // The last attempt's target and address, for a failed call (empty after
+  // a success through an RPC channel, which builds no text for it).
   std::string GetLatestTargetAndAddress() const;
   int64_t GetOverallDurationNs() const;
   bool has_error() const;
@@ -172,6 +186,10 @@ class RpcControl {
   void WaitInternal();
   // Returns once the call completed or an interim response is queued.
   void WaitForCompletion() EXCLUDES(mutex_);
+  // Reads the call's connection on this thread while the word holds
+  // `seen`, for at most the cancel-poll period; false when the connection
+  // has another reader (or the call none), and the waiter must sleep.
+  bool ReadAsWaiter(uint32_t seen) EXCLUDES(mutex_);
   // Records an event (with `bits`) in the word and wakes a sleeping waiter:
   // the last access of the completing thread to this control.
   void Signal(uint32_t bits);
@@ -194,7 +212,9 @@ class RpcControl {
 
   mutable Mutex mutex_;
   RpcCallControl* call_control_ GUARDED_BY(mutex_) = nullptr;
-  std::deque<std::pair<BufferView, BufferView>> interim_queue_ GUARDED_BY(mutex_);
+  // A vector, oldest first: a control is made for every call and most
+  // calls see no interim response (an empty deque would allocate).
+  std::vector<std::pair<BufferView, BufferView>> interim_queue_ GUARDED_BY(mutex_);
   std::atomic<uint32_t> wake_word_{0};
   ResponseData response_data_;
   TraceContext* trace_context_ = nullptr;

@@ -171,10 +171,8 @@ void RpcStatusPage::RegisterRpcAttempt(uint32_t call_id, int64_t start_ns,
                                        const std::string& target,
                                        const std::shared_ptr<rpc::ClientRequestData>& request,
                                        int64_t timeout_ms) {
+  if (!RecordsAttempt(call_id, attempt_call_id)) return;
   const int32_t mode = this->mode();
-  if (mode == kOff || (mode == kRetried && attempt_call_id == call_id)) {
-    return;
-  }
   const CallIdPlusStartTime key{call_id, start_ns};
   const int64_t now = SteadyNowNs();
   const bool created = table_.CreateAndOrUpdate(key, [&](RpcStatusInfo* info, bool is_new) {

@@ -116,6 +116,12 @@ class RpcStatusPage : public StatusServerPage {
   RpcStatusPage(int64_t history_capacity, int64_t max_unfinished);
   ~RpcStatusPage() override;
 
+  // Whether RegisterRpcAttempt would record the attempt `attempt_call_id`
+  // of the call `call_id`: callers build the target's text only then.
+  bool RecordsAttempt(uint32_t call_id, uint32_t attempt_call_id) const {
+    const int32_t mode = this->mode();
+    return mode != kOff && (mode != kRetried || attempt_call_id != call_id);
+  }
   void RegisterRpcAttempt(uint32_t call_id, int64_t start_ns, const char* method_name,
                           uint32_t attempt_call_id, const std::string& target,
                           const std::shared_ptr<rpc::ClientRequestData>& request,

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "base/exceptions.h"
+#include "base/math.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "rpc/message_printer.h"
 #include "schemas/storage_geometry.h"
@@ -28,7 +28,7 @@ int32_t SegmentReplicationFactor(const pbrpc::FileStorageDescriptor& descriptor,
 
   // Without a stated factor, the layout's typical replica count stands in;
   // a layout split evenly between two counts takes the higher one.
-  std::vector<int> counts;
+  vl::vector<int> counts;
   for (const pbrpc::Segment& s : layout.segment()) {
     for (const pbrpc::ReplicaSet& stripe : s.stripe()) {
       counts.push_back(stripe.device_id_size());
@@ -37,9 +37,7 @@ int32_t SegmentReplicationFactor(const pbrpc::FileStorageDescriptor& descriptor,
   int32_t factor = 0;
   if (!counts.empty()) {
     std::sort(counts.begin(), counts.end());
-    const size_t middle = counts.size() / 2;
-    factor = counts.size() % 2 == 1 ? counts[middle]
-                                    : (counts[middle - 1] + counts[middle] + 1) / 2;
+    factor = GetMedian(counts);
   }
   if (factor < 1) {
     LOG(ERROR) << "No replication factor for segment " << segment_index << " of layout "

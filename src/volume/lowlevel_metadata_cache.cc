@@ -307,8 +307,9 @@ bool LowlevelMetadataCache::Lookup(const std::string& user, const std::string& t
   });
   if (parent_found && child != file_id_t(0)) {
     bool found = false;
+    const int64_t now = CacheNowMs();
     UpdateIfPresent({child_snapshot, child}, [&](Entry* entry) {
-      found = entry->GetStatCopy(user, volume_uuid_, ttl, out, filter, attr_valid_s);
+      found = entry->GetStatCopyAt(user, volume_uuid_, ttl, now, out, filter, attr_valid_s);
     });
     if (found) {
       return true;
@@ -328,6 +329,14 @@ bool LowlevelMetadataCache::GetStat(const std::string& user, const std::string& 
                                     int64_t snapshot, file_id_t file_id, pbrpc::Stat* out,
                                     const StatFilter& filter, int32_t* attr_valid_s,
                                     file_id_t* latest) {
+  return GetStatAt(user, tenant_hint, snapshot, file_id, out, filter, attr_valid_s, latest,
+                   CacheNowMs());
+}
+
+bool LowlevelMetadataCache::GetStatAt(const std::string& user, const std::string& tenant_hint,
+                                      int64_t snapshot, file_id_t file_id, pbrpc::Stat* out,
+                                      const StatFilter& filter, int32_t* attr_valid_s,
+                                      file_id_t* latest, int64_t now_ms) {
   if (!IsEnabled() || file_id == file_id_t(0) || !KnowsTenantHint(tenant_hint)) {
     return false;
   }
@@ -336,7 +345,7 @@ bool LowlevelMetadataCache::GetStat(const std::string& user, const std::string& 
   ResolveLatestVersion(
       snapshot, file_id,
       [&](Entry* entry) {
-        found = entry->GetStatCopy(user, volume_uuid_, ttl, out, filter, attr_valid_s);
+        found = entry->GetStatCopyAt(user, volume_uuid_, ttl, now_ms, out, filter, attr_valid_s);
       },
       latest);
   return found;
@@ -845,6 +854,8 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user, int64_t snaps
       << entry_pointer.index_in_chunk;
   const int64_t first = entry_pointer.index_in_chunk;
   const int64_t end = static_cast<int64_t>(entries.size());
+  // The batch is judged at one time: one clock read, not one per entry.
+  const int64_t now = CacheNowMs();
 
   // Entries are emitted one behind the walk, so that each carries the name
   // that follows it; two messages take turns, reused from entry to entry.
@@ -860,8 +871,8 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user, int64_t snaps
     current.set_name(cached.name);
     current.set_snapshot_version(cached.snapshot_version);
     int32_t valid_s = 0;
-    if (!GetStat(user, "", cached.snapshot_version, cached.file_id, current.mutable_stbuf(), filter,
-                 &valid_s, nullptr)) {
+    if (!GetStatAt(user, "", cached.snapshot_version, cached.file_id, current.mutable_stbuf(),
+                   filter, &valid_s, nullptr, now)) {
       metadata_cache_no_stat_for_cached_dentry.Increment();
       if (i == first) {
         return false;

@@ -389,6 +389,10 @@ class LowlevelMetadataCache {
   bool UpdateIfPresent(const Key& key, FunctionRef<void(Entry*)> fn);
   // Runs `fn` on the entry and erases it when `fn` answers true.
   void UpdateAndMaybeErase(const Key& key, FunctionRef<bool(Entry*)> fn);
+  // GetStat, with freshness judged at `now_ms`.
+  bool GetStatAt(const std::string& user, const std::string& tenant_hint, int64_t snapshot,
+                 file_id_t file_id, pbrpc::Stat* out, const StatFilter& filter,
+                 int32_t* attr_valid_s, file_id_t* latest, int64_t now_ms);
   // Whether stats stored under a non-empty `tenant_hint` may be served.
   bool KnowsTenantHint(const std::string& tenant_hint);
   // Erases what ShouldEvict picks with these parameters; returns the count.

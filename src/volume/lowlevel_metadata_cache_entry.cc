@@ -283,6 +283,13 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
 bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::string& volume_uuid,
                                          int64_t ttl_ms, pbrpc::Stat* out,
                                          const StatFilter& filter, int32_t* attr_valid_s) {
+  return GetStatCopyAt(user, volume_uuid, ttl_ms, EntryNowMs(), out, filter, attr_valid_s);
+}
+
+bool LowlevelStatCacheEntry::GetStatCopyAt(const std::string& user,
+                                           const std::string& volume_uuid, int64_t ttl_ms,
+                                           int64_t now, pbrpc::Stat* out,
+                                           const StatFilter& filter, int32_t* attr_valid_s) {
   if (!has_stat_) {
     return false;
   }
@@ -303,7 +310,6 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
     return false;
   }
   ++use_count_;
-  const int64_t now = EntryNowMs();
   if ((!filter.exclude_posix_attrs && !IsFresh(stat_time_ms_, ttl_ms, now)) ||
       (!filter.exclude_xattrs && !IsFresh(xattrs_time_ms_, ttl_ms, now)) ||
       (!filter.exclude_acl && !IsFresh(acl_time_ms_, ttl_ms, now))) {

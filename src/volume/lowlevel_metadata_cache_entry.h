@@ -150,6 +150,11 @@ class LowlevelStatCacheEntry {
   // Returns whether it copied.
   bool GetStatCopy(const std::string& user, const std::string& volume_uuid, int64_t ttl_ms,
                    pbrpc::Stat* out, const StatFilter& filter, int32_t* attr_valid_s);
+  // The same, judged at `now_ms` (a caller that copies many entries in a
+  // row reads the clock once).
+  bool GetStatCopyAt(const std::string& user, const std::string& volume_uuid, int64_t ttl_ms,
+                     int64_t now_ms, pbrpc::Stat* out, const StatFilter& filter,
+                     int32_t* attr_valid_s);
 
   // `links` (required) receives a copy of the links.
   void GetLinks(LinkSet* links) const;

@@ -653,6 +653,21 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   // Fills `request` from a checked header.
+  // Every field back to its default, the texts keeping their memory.
+  static void ResetReceived(ReceivedRequest* request) {
+    std::string* const texts[] = {&request->peer_address, &request->rpc_target,
+                                  &request->credentials,  &request->username,
+                                  &request->access_key_id, &request->signature,
+                                  &request->header,       &request->message};
+    std::string kept[std::size(texts)];
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      texts[i]->clear();
+      kept[i].swap(*texts[i]);
+    }
+    *request = ReceivedRequest{};
+    for (size_t i = 0; i < std::size(texts); ++i) texts[i]->swap(kept[i]);
+  }
+
   static void FillReceived(const pbrpc::RPCHeader& header, ReceivedRequest* request) {
     const auto& request_header = header.request_header();
     request->call_id = header.call_id();
@@ -695,7 +710,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         return;
       }
     }
-    pbrpc::RPCHeader header;
+    // Parsed into the connection's own header and request, whose texts and
+    // parts keep their memory from one request to the next.
+    pbrpc::RPCHeader& header = request_header_;
     if (!header.ParseFromArray(header_bytes.data(), static_cast<int>(header_bytes.size()))) {
       ProtocolError("request header does not parse");
       return;
@@ -705,7 +722,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       return;
     }
 
-    ReceivedRequest received;
+    ReceivedRequest& received = received_;
+    ResetReceived(&received);
     FillReceived(header, &received);
     received.connection_id = id_;
     received.data_size = data.size();
@@ -929,6 +947,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   uint32_t header_len_ = 0;
   uint32_t message_len_ = 0;
   BufferView body_;
+  // Reused by every request of the connection (OnRecord).
+  pbrpc::RPCHeader request_header_;
+  ReceivedRequest received_;
   std::deque<PendingWrite> write_queue_;
   bool writing_ = false;
   asio::steady_timer keep_alive_timer_;
