@@ -154,20 +154,6 @@ int GlobSystem(const std::string& pattern, std::vector<std::string>* matches) {
   return result;
 }
 
-// Steps 1 to 9 of a pass, in their order; the memory check reads what the
-// status step has just set.
-void RunRefreshPass() {
-  UpdateMemInfoMetrics();
-  UpdateCommandLineMetric();
-  UpdateOpenFilesMetric();
-  UpdateLimitMetrics();
-  UpdateProcessStatusMetrics();
-  UpdateProcessStatMetrics();
-  LinuxCheckMemoryLimits();
-  UpdateNetstatMetrics();
-  UpdateNetworkDeviceMetrics();
-}
-
 // The timer wheel takes delays below a day; a larger setting waits a day
 // less a second (and the jitter) instead of ending the process.
 int64_t RefreshDelayMs() {
@@ -538,6 +524,19 @@ std::vector<int32_t> GetCpuCacheIds(int32_t level) {
   return ids;
 }
 
+void RefreshSystemMetricsOnce() {
+  // The memory check reads what the status step has just set.
+  UpdateMemInfoMetrics();
+  UpdateCommandLineMetric();
+  UpdateOpenFilesMetric();
+  UpdateLimitMetrics();
+  UpdateProcessStatusMetrics();
+  UpdateProcessStatMetrics();
+  LinuxCheckMemoryLimits();
+  UpdateNetstatMetrics();
+  UpdateNetworkDeviceMetrics();
+}
+
 void StartSystemMetricsUpdater() {
   if (RefreshTimer() != nullptr) return;
   memory_ecc_dimms.Set(CountEccDimms());
@@ -548,7 +547,7 @@ void StartSystemMetricsUpdater() {
   const CpuInfo info = ReadCpuInfo();
   cpu_vendor.Set(info.vendor);
   cpu_model.Set(info.model);
-  RunRefreshPass();
+  RefreshSystemMetricsOnce();
   l1_cacheline.Set(sysconf(_SC_LEVEL1_DCACHE_LINESIZE));
   l2_cacheline.Set(sysconf(_SC_LEVEL2_CACHE_LINESIZE));
   l3_cacheline.Set(sysconf(_SC_LEVEL3_CACHE_LINESIZE));
@@ -565,7 +564,7 @@ void StartSystemMetricsUpdater() {
 void RefreshSystemMetrics() {
   const std::shared_ptr<RegisteredTimer> timer = RefreshTimer();
   if (timer == nullptr) return;
-  RunRefreshPass();
+  RefreshSystemMetricsOnce();
   CHECK(kMetricsRefreshMs.Get() > 0);
   // Runs inside the timer's callback, which holds the timer's lock.
   timer->RescheduleWithJitter(RefreshDelayMs());

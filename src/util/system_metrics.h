@@ -60,6 +60,9 @@ void RefreshSystemMetrics();
 // Cancels the timer (waiting for a pass in progress); runs when the process
 // exits.
 void StopSystemMetricsUpdater();
+// One pass over every source, the memory check included, on the calling
+// thread; schedules nothing.
+void RefreshSystemMetricsOnce();
 
 // The memory self-check: above the limit, a fatal log line
 // "Out of memory detected <used>MB / <limit>MB" (used in units of 1000 kB).

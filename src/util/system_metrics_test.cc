@@ -392,14 +392,7 @@ TEST(SystemMetricsDefinitionsTest, TunablesAndMetricsAsDocumented) {
 // Every reader over this machine's own /proc and /sys: whatever names its
 // devices and keys have, a pass publishes them without ending the process.
 TEST(SystemMetricsOfThisHostTest, APassOverTheRunningSystem) {
-  UpdateMemInfoMetrics();
-  UpdateCommandLineMetric();
-  UpdateOpenFilesMetric();
-  UpdateLimitMetrics();
-  UpdateProcessStatusMetrics();
-  UpdateProcessStatMetrics();
-  UpdateNetstatMetrics();
-  UpdateNetworkDeviceMetrics();
+  RefreshSystemMetricsOnce();
   EXPECT_THAT(TextOf("/server/memory_MemTotal"), HasSubstr(" kB"));
   EXPECT_THAT(TextOf("/service/status_RssAnon"), HasSubstr(" kB"));
   EXPECT_THAT(TextOf("/service/cmdline"), HasSubstr("exec_test"));
