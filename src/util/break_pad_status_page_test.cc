@@ -154,6 +154,7 @@ TEST_F(BreakPadStatusPageTest, OfTwoRequestsInOneInstantOneWrites) {
   SetFakeTimeSeconds(500);
   constexpr int kRequests = 6;
   std::atomic<int> ready{0};
+  std::atomic<int> answered{0};
   std::vector<std::string> bodies(kRequests);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
@@ -161,6 +162,10 @@ TEST_F(BreakPadStatusPageTest, OfTwoRequestsInOneInstantOneWrites) {
       ++ready;
       while (ready.load() < kRequests) std::this_thread::yield();
       bodies[i] = page.GetHtmlBody("");
+      // No thread ends while the dump forks its dumper: a sanitizer would
+      // take an ended, not yet joined thread in the copy for a leak.
+      ++answered;
+      while (answered.load() < kRequests) std::this_thread::yield();
     });
   }
   for (std::thread& thread : threads) thread.join();
