@@ -238,6 +238,10 @@ TEST_F(SystemMetricsTest, ProcessStatNeedsEighteenFields) {
   WriteFile("/proc/self/stat", "42 (velmora) S 1 42 42 0 -1 1 1 0 0 0 x 9 0 0 20 0 9\n");
   UpdateProcessStatMetrics();
   EXPECT_TRUE(capture.Contains("Failed to parse fields of /proc/self/stat: stoll"));
+  WriteFile("/proc/self/stat",
+            "42 (velmora) S 1 42 42 0 -1 1 1 0 0 0 9223372036854775807 9 0 0 20 0 9\n");
+  UpdateProcessStatMetrics();
+  EXPECT_TRUE(capture.Contains("Failed to parse fields of /proc/self/stat: CPU times "));
   EXPECT_EQ(GaugeOf("/service/cputime_usermode_ms"), 250 * 1000 / ticks);
   EXPECT_EQ(GaugeOf("/service/priority"), 20);
 
@@ -484,6 +488,20 @@ TEST_F(SystemMetricsDeathTest, UpdaterStartsOnceOnTheTimer) {
                         TextOf("/server/memory_MemFree") == "100 kB" &&
                         GaugeOf("/server/num_cpus") == 1 &&
                         GaugeOf("/server/l1_cacheline") == sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
+        StopSystemMetricsUpdater();
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  // The timer wheel refuses delays of a day or more: a longer period waits
+  // a day less a second.
+  EXPECT_EXIT(
+      {
+        ScopedTunable period("system_metrics_refresh_ms", "100000000");
+        testing_support::HeldTimerExecutor timers;
+        ScopedDefaultTimer held(&timers);
+        StartSystemMetricsUpdater();
+        const bool ok = timers.scheduled.size() == 1 && timers.scheduled[0].second == 86399000;
         StopSystemMetricsUpdater();
         exit(ok ? 0 : 1);
       },
