@@ -14,6 +14,12 @@
 // network client, from the test cluster's TestChannel): the write's
 // views go out without a copy, the answer's data arrives in one pooled
 // buffer.
+//
+// The raw client to the device sends the very request the stub sent last
+// (header and message as the device recorded them, framed again, with the
+// same data views) with one blocking gathering write and reads the answer
+// with two blocking reads: the device's share of a call, without the
+// client's.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +31,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
 #include "bench/raw_loopback_peer.h"
+#include "bench/raw_record_echo.h"
+#include "net/client_request_data.h"
 #include "net/buffer_pool.h"
 #include "net/global_buffer_pool.h"
 #include "rpc/rpc_control.h"
@@ -86,6 +99,13 @@ struct StubBench {
     control.Wait();
   }
 
+  void Read() {
+    RpcControl control;
+    stripe->stub().read(&control, &read_request, &read_response, kPayload);
+    control.Wait();
+    CHECK(control.data().size() == kPayload);
+  }
+
   StorageCluster cluster;
   TestChannel channels;
   std::unique_ptr<StripeFixture> stripe;
@@ -95,6 +115,66 @@ struct StubBench {
   // entries it already holds.
   osd::StorageServiceResponse write_response;
   std::vector<BufferView> views;
+  osd::StorageServiceRequest read_request = [] {
+    osd::StorageServiceRequest request;
+    auto* read = request.mutable_read_request();
+    read->set_object_number(0);
+    read->set_offset_in_object(0);
+    read->set_bytes_to_read(kPayload);
+    read->set_verify_crc(false);
+    return request;
+  }();
+  osd::StorageServiceResponse read_response;
+};
+
+// A blocking client on a connection of its own to the bench's device that
+// repeats the stub's last request: a write (with the write's views) or a
+// read.
+class RawDeviceClient {
+ public:
+  RawDeviceClient(StubBench* bench, bool write) : socket_(io_) {
+    RpcServer* const server = bench->cluster.device(1).server();
+    server->SetRecording(true);
+    if (write) {
+      bench->Write();
+    } else {
+      bench->Read();
+    }
+    server->SetRecording(false);
+    const ReceivedRequest recorded = server->requests().back();
+    pbrpc::RPCHeader header;
+    CHECK(header.ParseFromString(recorded.header));
+    header.clear_crc_iscsi();
+    osd::StorageServiceRequest message;
+    CHECK(message.ParseFromString(recorded.message));
+    int64_t data_bytes = 0;
+    if (write) {
+      for (const BufferView& view : bench->views) data_bytes += view.size();
+    }
+    CHECK(rpc::SerializeRpcMessageToBuffer(header, &message, static_cast<uint32_t>(data_bytes),
+                                           &frame_));
+    pieces_.emplace_back(frame_.get(), static_cast<size_t>(frame_.size()));
+    if (write) {
+      for (const BufferView& view : bench->views) {
+        pieces_.emplace_back(view.get(), static_cast<size_t>(view.size()));
+      }
+    }
+    const Endpoint& endpoint = server->endpoint();
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address(endpoint.address), endpoint.port));
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+  }
+
+  void Call() {
+    asio::write(socket_, pieces_);
+    bench_support::ReadRecord(socket_, answer_);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  BufferView frame_;
+  std::vector<asio::const_buffer> pieces_;
+  std::vector<char> answer_;
 };
 
 void BM_StorageStubWrite1MiB(benchmark::State& state) {
@@ -106,26 +186,31 @@ void BM_StorageStubWrite1MiB(benchmark::State& state) {
 void BM_StorageStubRead1MiB(benchmark::State& state) {
   StubBench bench;
   bench.Write();
-  osd::StorageServiceRequest request;
-  auto* read = request.mutable_read_request();
-  read->set_object_number(0);
-  read->set_offset_in_object(0);
-  read->set_bytes_to_read(kPayload);
-  read->set_verify_crc(false);
-  osd::StorageServiceResponse response;
-  for (auto _ : state) {
-    RpcControl control;
-    bench.stripe->stub().read(&control, &request, &response, kPayload);
-    control.Wait();
-    CHECK(control.data().size() == kPayload);
-  }
+  for (auto _ : state) bench.Read();
+  state.SetBytesProcessed(state.iterations() * kPayload);
+}
+
+void BM_RawToDeviceWrite1MiB(benchmark::State& state) {
+  StubBench bench;
+  RawDeviceClient client(&bench, /*write=*/true);
+  for (auto _ : state) client.Call();
+  state.SetBytesProcessed(state.iterations() * kPayload);
+}
+
+void BM_RawToDeviceRead1MiB(benchmark::State& state) {
+  StubBench bench;
+  bench.Write();
+  RawDeviceClient client(&bench, /*write=*/false);
+  for (auto _ : state) client.Call();
   state.SetBytesProcessed(state.iterations() * kPayload);
 }
 
 BENCHMARK(BM_RawLoopbackTcpWrite1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubWrite1MiB)->UseRealTime();
+BENCHMARK(BM_RawToDeviceWrite1MiB)->UseRealTime();
 BENCHMARK(BM_RawLoopbackTcpRead1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubRead1MiB)->UseRealTime();
+BENCHMARK(BM_RawToDeviceRead1MiB)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora::testcluster

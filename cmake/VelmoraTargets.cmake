@@ -236,3 +236,14 @@ function(velmora_layer_tests name)
     target_sources(${name}_test PRIVATE ${ARGN})
   endif()
 endfunction()
+
+# velmora_link_allocator(<program>): the program allocates through jemalloc
+# (whose messages and statistics the page "/jemalloc" shows) in optimised
+# builds.  Sanitizer builds keep the sanitizer's allocator, which is what
+# finds the memory faults the tests look for; the page then says that the
+# statistics are not available.
+function(velmora_link_allocator target)
+  if(NOT VELMORA_SANITIZE AND NOT VELMORA_TSAN)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()

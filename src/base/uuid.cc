@@ -1,5 +1,8 @@
 #include "base/uuid.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +63,25 @@ std::string ConvertUint128ToUuid(Uint128 value) {
     }
   }
   return text;
+}
+
+std::string GenerateRandomUuid() {
+  uint8_t bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof(bytes)) {
+    const ssize_t got = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    CHECK(got > 0) << "getrandom failed: " << errno;
+    filled += static_cast<size_t>(got);
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  Uint128 value;
+  for (int i = 0; i < 8; ++i) {
+    value.high = (value.high << 8) | bytes[i];
+    value.low = (value.low << 8) | bytes[8 + i];
+  }
+  return ConvertUint128ToUuid(value);
 }
 
 }  // namespace velmora

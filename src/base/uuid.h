@@ -31,4 +31,9 @@ Uint128 ConvertUuidToUint128(const char* text);
 // 36-character lowercase UUID text; "::MULTI-VOLUME::" for (0, 1).
 std::string ConvertUint128ToUuid(Uint128 value);
 
+// A random (version 4) UUID text from the kernel's random source, for names
+// that others must not guess.  Blocks only until the kernel's pool is
+// initialised at boot.
+std::string GenerateRandomUuid();
+
 }  // namespace velmora

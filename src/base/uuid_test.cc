@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace velmora {
 namespace {
 
@@ -44,6 +47,17 @@ TEST(UuidTest, MultiVolumeIdentifier) {
   EXPECT_EQ(ConvertUint128ToUuid({0, 1}), "::MULTI-VOLUME::");
   // Its UUID text converts to (0, 1) and so comes back as the special text.
   EXPECT_EQ(ConvertUuidToUint128("00000000-0000-0000-0000-000000000001"), (Uint128{0, 1}));
+}
+
+TEST(UuidTest, RandomUuidsAreVersionFourAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string uuid = GenerateRandomUuid();
+    ASSERT_TRUE(IsUuid(uuid)) << uuid;
+    EXPECT_EQ(uuid[14], '4') << uuid;
+    EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << uuid;
+    EXPECT_TRUE(seen.insert(uuid).second) << uuid;
+  }
 }
 
 TEST(UuidDeathTest, MisplacedDashOrShortTextIsFatal) {

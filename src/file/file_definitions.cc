@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "file/curl_process.h"
 #include "metrics/metric_note_filter.h"
 #include "util/logging.h"
 
@@ -117,12 +116,6 @@ DynamicQualifiedCounterMetric external_access_forbidden("/client/external_locati
 const std::string kHeaderNameSeparator = ":";
 const std::string kContentLengthHeader = "content-length";
 const std::string kExternalLocationIdQualifier = "external-location-id=";
-
-namespace {
-// libcurl's global initialisation, its eight share mutexes and the share
-// handle, made before main and released at exit.
-CurlProcessState g_curl_process_state;
-}  // namespace
 
 // --- Erasure-coded segments -----------------------------------------------
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/internal_options.h"
-#include "file/curl_process.h"
+#include "util/curl_process.h"
 #include "metrics/metric_note_filter.h"
 #include "metrics/metric_registry.h"
 #include "tests/support/definition_rows.h"
@@ -129,6 +129,11 @@ const FileMetricRow kFileMetrics[] = {
     {"/client/file/poll_file_size", FileMetricKind::kCounter, "Number of times the current file size was polled from the data service.", {}},
     {"/client/file/poll_file_size_failed", FileMetricKind::kCounter, "Number of times the current file size could not be polled from the data service.", {}},
     {"/file/current_open_file_io", FileMetricKind::kGaugeWithStats, "Number of FileIOs currently open.", kDebug0},
+    // The snapshotted files' (defined with the sequential windows).
+    {"/client/file/snapshot/cache_transfer_latency", FileMetricKind::kLatency, "Time required to move cache from frozen file to overlay", {}},
+    {"/client/file/snapshot/overlay_add_latency", FileMetricKind::kLatency, "Total time required to add a new overlay", {}},
+    {"/client/file/snapshot/read_misses", FileMetricKind::kCounter, "Number of times a read had to be retried at an underlay", {}},
+    {"/client/file/snapshot/write_copy_to_overlay", FileMetricKind::kCounter, "Number of times data had to be copied to an overlay", {}},
 };
 
 bool HasFileTunableType(GlobalConstantInterface* constant, FileTunableType type) {

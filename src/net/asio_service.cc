@@ -15,6 +15,7 @@
 #include "net/ssl_options.h"
 #include "net/ssl_socket_channel.h"
 #include "net/tcp_socket_channel.h"
+#include "threads/alternate_signal_stack.h"
 #include "threads/system.h"
 #include "util/logging.h"
 
@@ -115,6 +116,7 @@ std::shared_ptr<AbstractSocketChannel> CreateSocketChannel(
 }
 
 void AsioService::RunThread(int32_t index) {
+  EnsureAlternateSignalStack();
   MaybeSetThreadName("V-asio-" + std::to_string(index));
   asio_service_of_this_thread = this;
   // An exception out of a handler is not caught here: it ends the process.

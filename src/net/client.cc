@@ -17,6 +17,7 @@
 #include "net/rpc_client_metrics.h"
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "threads/alternate_signal_stack.h"
 #include "threads/system.h"
 #include "time/clock.h"
 #include "util/logging.h"
@@ -273,6 +274,7 @@ void Client::CheckConnectionsOnce() {
 }
 
 void Client::Run() {
+  EnsureAlternateSignalStack();
   MaybeSetThreadName(name_);
   ArmCheckTimer();
   start_references_.Decrease();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/fake_verbs.h"
+#include "tests/support/scripted_verbs_devices.h"
 
 namespace velmora::rdma {
 namespace {
@@ -192,6 +193,72 @@ TEST_F(MockIbVerbsTest, InjectedCompletionsOfUnknownQueuePairs) {
   EXPECT_EQ(completions[0].qp_num, 999999u);
   EXPECT_EQ(completions[0].status, IBV_WC_GENERAL_ERR);
   EXPECT_EQ(completions[0].wc_flags, 0u);
+}
+
+// Scripted devices enumerate and answer queries from their script, and an
+// opened one is a fake context that carries traffic.
+TEST(ScriptedVerbsDevicesTest, OpenedDevicesAreFakeContexts) {
+  testing_support::ScopedScriptedDevices devices(
+      {{.name = "mlx5_0",
+        .ports = {{.lid = 9, .gids = {Gid(), Gid()}}, {.active = false, .link_layer = 2}}},
+       {.name = "mlx5_1", .ports = {{}}}});
+  int count = 0;
+  ibv_device** list = Verbs()->ibv_get_device_list(&count);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(list[2], nullptr);
+  EXPECT_STREQ(Verbs()->ibv_get_device_name(list[1]), "mlx5_1");
+  ibv_context* first = Verbs()->ibv_open_device(list[0]);
+  ibv_context* second = Verbs()->ibv_open_device(list[1]);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->device, list[0]);
+  ibv_device_attr device_attr{};
+  ASSERT_EQ(Verbs()->ibv_query_device(first, &device_attr), 0);
+  EXPECT_EQ(device_attr.phys_port_cnt, 2);
+  ibv_port_attr port_attr{};
+  ASSERT_EQ((Verbs()->ibv_query_port)(first, 2, &port_attr), 0);
+  EXPECT_EQ(port_attr.state, IBV_PORT_DOWN);
+  EXPECT_EQ(port_attr.link_layer, IBV_LINK_LAYER_ETHERNET);
+  ASSERT_EQ((Verbs()->ibv_query_port)(first, 1, &port_attr), 0);
+  EXPECT_EQ(port_attr.lid, 9);
+  EXPECT_EQ(port_attr.gid_tbl_len, 2);
+  EXPECT_NE((Verbs()->ibv_query_port)(first, 3, &port_attr), 0);
+  ibv_gid queried;
+  EXPECT_EQ(Verbs()->ibv_query_gid(first, 1, 1, &queried), 0);
+  EXPECT_NE(Verbs()->ibv_query_gid(first, 1, 2, &queried), 0);
+
+  // Two devices, a queue pair on each, one SEND between them.
+  struct Side {
+    ibv_pd* pd;
+    ibv_cq* cq;
+    ibv_qp* qp;
+  };
+  auto make_side = [](ibv_context* context) {
+    Side side{Verbs()->ibv_alloc_pd(context), Verbs()->ibv_create_cq(context, 16, nullptr, nullptr, 0),
+              nullptr};
+    ibv_qp_init_attr attr{};
+    attr.send_cq = attr.recv_cq = side.cq;
+    attr.cap = testing_support::FakeQueuePairCap();
+    attr.qp_type = IBV_QPT_RC;
+    side.qp = Verbs()->ibv_create_qp(side.pd, &attr);
+    return side;
+  };
+  Side a = make_side(first);
+  Side b = make_side(second);
+  testing_support::ConnectFakeQueuePairs(a.qp, b.qp);
+  char message[] = "over scripted devices";
+  char received[32] = {};
+  (Verbs()->ibv_reg_mr)(a.pd, message, sizeof(message), 0);
+  (Verbs()->ibv_reg_mr)(b.pd, received, sizeof(received), IBV_ACCESS_LOCAL_WRITE);
+  ASSERT_EQ(FakeVerbsSide::PostReceive(b.qp, 1, received, sizeof(received)), 0);
+  ASSERT_EQ(FakeVerbsSide::PostSend(a.qp, {.wr_id = 2,
+                                           .entries = {testing_support::Entry(message, sizeof(message))}}),
+            0);
+  EXPECT_STREQ(received, message);
+  EXPECT_EQ(devices.open_contexts(), 2);
+  EXPECT_EQ(Verbs()->ibv_close_device(first), 0);
+  EXPECT_EQ(Verbs()->ibv_close_device(second), 0);
+  EXPECT_EQ(devices.open_contexts(), 0);
+  Verbs()->ibv_free_device_list(list);
 }
 
 using MockIbVerbsDeathTest = MockIbVerbsTest;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/process.h"
+#include "threads/alternate_signal_stack.h"
 #include "threads/runtime_definitions.h"
 #include "threads/system.h"
 #include "threads/thread_pool_status_page.h"
@@ -97,10 +98,15 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 }
 
 std::thread ThreadPoolExecutor::CreateThread(std::function<void()> body) {
+  // A worker that overflows its stack still gets its crash dump.
+  std::function<void()> worker = [body = std::move(body)] {
+    EnsureAlternateSignalStack();
+    body();
+  };
   if (thread_factory_) {
-    return thread_factory_(std::move(body));
+    return thread_factory_(std::move(worker));
   }
-  return std::thread(std::move(body));
+  return std::thread(std::move(worker));
 }
 
 void ThreadPoolExecutor::Start() {

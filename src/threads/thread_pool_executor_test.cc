@@ -1,6 +1,7 @@
 #include "threads/thread_pool_executor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/threads.h"
 #include "tests/support/wait_until.h"
+#include "threads/alternate_signal_stack.h"
 #include "threads/runtime_definitions.h"
 #include "threads/thread_pool_status_page.h"
 
@@ -157,6 +159,27 @@ TEST(ThreadPoolExecutorTest, BusyPoolReportsItsShutdown) {
   { ThreadPoolExecutor idle("quiet", 2); }
   EXPECT_FALSE(idle_capture.Contains("executor"));
   EXPECT_FALSE(idle_capture.Contains("Executor"));
+}
+
+TEST(ThreadPoolExecutorTest, WorkersHaveAnAlternateSignalStack) {
+  // The crash handler needs it on a worker whose stack overflowed; workers
+  // that a factory makes get it too.
+  auto signal_stack_size = [] {
+    stack_t stack{};
+    sigaltstack(nullptr, &stack);
+    return (stack.ss_flags & SS_DISABLE) != 0 ? size_t{0} : stack.ss_size;
+  };
+  auto factory = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  for (const bool own_factory : {false, true}) {
+    ThreadPoolExecutor pool("altstack", 1, false,
+                            own_factory ? ThreadPoolExecutor::ThreadFactory(factory)
+                                        : ThreadPoolExecutor::ThreadFactory(),
+                            true);
+    std::atomic<size_t> size{0};
+    pool.Add("query", [&] { size = signal_stack_size(); });
+    pool.WaitForIdle();
+    EXPECT_GE(size.load(), kAlternateSignalStackSize) << own_factory;
+  }
 }
 
 TEST(ThreadPoolExecutorTest, ThreadCreationIsRetriedOnlyForEagain) {

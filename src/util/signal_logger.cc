@@ -13,6 +13,7 @@
 #include <exception>
 #include <thread>
 
+#include "threads/alternate_signal_stack.h"
 #include "threads/mutex.h"
 #include "threads/system.h"
 #include "util/logging.h"
@@ -77,6 +78,7 @@ void LogSignalRecord(const SignalLogRecord& record) {
 }
 
 void RunSignalLog(int read_fd) {
+  EnsureAlternateSignalStack();
   MaybeSetThreadName("signal_log");
   // Writes of whole records are atomic (far below PIPE_BUF), so reads of a
   // multiple of the record size see whole records; `filled` guards anyway.

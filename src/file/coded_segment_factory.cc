@@ -1,0 +1,18 @@
+#include "file/coded_segment_factory.h"
+
+#include <cerrno>
+
+#include "base/exceptions.h"
+#include "io/base_segment.h"
+#include "util/logging.h"
+
+namespace velmora {
+
+std::unique_ptr<BaseSegment> CreateCodedSegment(const CodedSegmentParameters& parameters) {
+  LOG(ERROR) << "Cannot open erasure-coded segment " << parameters.start_offset << " of file "
+             << parameters.global_file_id << ": this client does not read erasure-coded files yet";
+  throw PosixErrorException(
+      "Erasure-coded files are not supported yet: " + parameters.global_file_id, EIO);
+}
+
+}  // namespace velmora

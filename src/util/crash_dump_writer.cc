@@ -1,0 +1,286 @@
+#include "util/crash_dump_writer.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "base/uuid.h"
+#include "threads/alternate_signal_stack.h"
+#include "threads/mutex.h"
+#include "util/crash_dump_format.h"
+#include "util/crash_dumper.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+namespace cd = crash_dump;
+using crash_dumper::CurrentTid;
+using crash_dumper::DumperInput;
+using crash_dumper::DumperScratch;
+using crash_dumper::DumpResult;
+using crash_dumper::FillProcessInfo;
+using crash_dumper::FixedText;
+using crash_dumper::Identity;
+using crash_dumper::kFatalSignalCount;
+using crash_dumper::kFatalSignals;
+using crash_dumper::MonotonicMs;
+using crash_dumper::RegistersFromContext;
+using crash_dumper::ReservedScratch;
+using crash_dumper::RunDumperProcess;
+
+// How long past the dumper's limit the backstop waits for the handler to
+// have killed and reaped the dumper.
+constexpr int64_t kBackstopMarginMs = 1000;
+
+void WriteToStderr(const char* text, size_t size) {
+  const int saved_errno = errno;
+  crash_dumper::WriteAll(STDERR_FILENO, text, size);
+  errno = saved_errno;
+}
+
+struct CrashState {
+  std::atomic<pid_t> handling_tid{0};
+  CrashHandlerOptions options;
+  char dump_path[PATH_MAX] = {};
+  struct sigaction previous[kFatalSignalCount] = {};
+  DumperInput input;
+};
+
+// Set while installed; the state itself is never freed, since a handler
+// entered a moment before an uninstallation may still read it.
+std::atomic<CrashState*> installed_state{nullptr};
+
+CrashState* SharedCrashState() {
+  static CrashState* const state = new CrashState;
+  return state;
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return "signal";
+  }
+}
+
+// Restores the default action and raises the signal again, to take effect
+// when the handler returns (a fault re-executes and meets the default
+// action; a sent signal is pending until the handler's mask is lifted).
+void RaiseWithDefaultAction(int signal) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal, &default_action, nullptr);
+  syscall(SYS_tgkill, getpid(), CurrentTid(), signal);
+}
+
+// Ends the process should the handler not get on (a dumper that cannot be
+// killed, a crash callback that does not return): SIGALRM's default action
+// kills the whole process, whichever thread it reaches.  0 disarms it.
+void ArmBackstop(int64_t milliseconds) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGALRM, &default_action, nullptr);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+  itimerval timer{};
+  timer.it_value.tv_sec = milliseconds / 1000;
+  timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void ReportCrash(int signal, pid_t tid, const char* path, const DumpResult& result) {
+  FixedText<PATH_MAX + 256> line;
+  line.Add("Fatal signal ").Add(signal).Add(" (").Add(SignalName(signal)).Add(") on thread ");
+  line.Add(tid);
+  if (result.failure != nullptr) {
+    line.Add(": no crash dump: ").Add(result.failure).Add(" (errno ").Add(result.error).Add(")");
+  } else if (!result.dump_part_complete) {
+    line.Add(result.timed_out ? ": crash dump timed out, incomplete in "
+                              : ": crash dump failed in ");
+    line.Add(path);
+  } else {
+    line.Add(": crash dump written to ").Add(path);
+    if (result.timed_out) line.Add(" (support part cut short at the time limit)");
+  }
+  line.Add("\n");
+  WriteToStderr(line.c_str(), line.size());
+}
+
+void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  CrashState* const state = installed_state.load(std::memory_order_acquire);
+  const pid_t tid = CurrentTid();
+  if (state == nullptr) {
+    RaiseWithDefaultAction(signal);
+    errno = saved_errno;
+    return;
+  }
+  pid_t first = 0;
+  if (!state->handling_tid.compare_exchange_strong(first, tid)) {
+    if (first == tid) {
+      // A crash inside the handler: no second attempt.
+      RaiseWithDefaultAction(signal);
+      errno = saved_errno;
+      return;
+    }
+    // Another thread is dumping; it ends the process when it is done.
+    for (;;) {
+      timespec pause{1, 0};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  const CrashHandlerOptions& options = state->options;
+  ArmBackstop(options.dump_time_limit_ms + kBackstopMarginMs);
+
+  DumperInput& input = state->input;
+  // Asked now: a process that forked after the installation is itself.
+  input.pid = getpid();
+  FillProcessInfo(&input, tid, signal, info);
+  const auto* signal_context = static_cast<const ucontext_t*>(context);
+  RegistersFromContext(*signal_context, input.dumping_thread.registers);
+  if (signal_context->uc_mcontext.fpregs != nullptr) {
+    std::memcpy(input.dumping_thread.fp_registers, signal_context->uc_mcontext.fpregs,
+                cd::kFpRegistersBytes);
+    input.dumping_thread.flags |= cd::kHasFpRegisters;
+  }
+  input.support_in_dumper = &options.write_support_sections;
+  input.deadline_ms = MonotonicMs() + options.dump_time_limit_ms;
+
+  DumpResult result;
+  input.fd = open(state->dump_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (input.fd < 0) {
+    result.failure = "cannot create the dump file";
+    result.error = errno;
+  } else {
+    result = RunDumperProcess(&input);
+    close(input.fd);
+  }
+  ReportCrash(signal, tid, state->dump_path, result);
+  if (options.on_crash) {
+    ArmBackstop(options.callback_time_limit_ms);
+    options.on_crash();
+  }
+  // The process ends by its own signal, not by a late alarm.
+  ArmBackstop(0);
+  RaiseWithDefaultAction(signal);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+std::expected<void, std::string> InstallCrashHandler(CrashHandlerOptions options) {
+  CrashState* const state = SharedCrashState();
+  CHECK(installed_state.load() == nullptr) << "crash handling is installed already";
+  CHECK(options.dump_time_limit_ms > 0 && options.callback_time_limit_ms > 0)
+      << "a crash is always held to a time limit";
+  DumperScratch* const scratch = ReservedScratch();
+  if (scratch == nullptr) {
+    return std::unexpected("cannot reserve memory for the dumper");
+  }
+  // The name is chosen now: nothing random is made inside the handler.
+  const std::string path = options.dump_directory + "/" + GenerateRandomUuid() + ".dmp";
+  if (path.size() >= sizeof(state->dump_path)) {
+    return std::unexpected("the dump directory's path is too long: " + options.dump_directory);
+  }
+  std::memcpy(state->dump_path, path.c_str(), path.size() + 1);
+  state->options = std::move(options);
+  state->handling_tid = 0;
+  state->input = DumperInput{};
+  state->input.pid = getpid();
+  state->input.identity = &Identity();
+  state->input.scratch = scratch;
+
+  EnsureAlternateSignalStack();
+  struct sigaction action {};
+  action.sa_sigaction = HandleFatalSignal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // Every fatal signal is held off while one is handled: a fault inside the
+  // handler then meets the kernel's default action at once.
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kFatalSignals) sigaddset(&action.sa_mask, signal);
+  installed_state.store(state, std::memory_order_release);
+  for (size_t i = 0; i < kFatalSignalCount; ++i) {
+    sigaction(kFatalSignals[i], &action, &state->previous[i]);
+  }
+  return {};
+}
+
+void UninstallCrashHandler() {
+  CrashState* const state = installed_state.load();
+  if (state == nullptr) return;
+  for (size_t i = 0; i < kFatalSignalCount; ++i) {
+    sigaction(kFatalSignals[i], &state->previous[i], nullptr);
+  }
+  installed_state.store(nullptr, std::memory_order_release);
+}
+
+bool IsCrashHandlerInstalled() { return installed_state.load() != nullptr; }
+
+std::string PendingCrashDumpPath() {
+  CrashState* const state = installed_state.load();
+  return state == nullptr ? std::string() : std::string(state->dump_path);
+}
+
+std::expected<void, std::string> WriteDumpNow(int fd,
+                                              const SupportSectionWriter& write_support_sections,
+                                              int64_t time_limit_ms) {
+  static Mutex* const one_at_a_time = new Mutex;
+  MutexLock lock(one_at_a_time);
+  DumperScratch* const scratch = ReservedScratch();
+  if (scratch == nullptr) return std::unexpected("cannot reserve memory for the dumper");
+
+  DumperInput input;
+  input.fd = fd;
+  input.pid = getpid();
+  input.identity = &Identity();
+  input.scratch = scratch;
+  FillProcessInfo(&input, CurrentTid(), 0, nullptr);
+  // Only the general registers: getcontext keeps no full floating-point state.
+  ucontext_t context;
+  getcontext(&context);
+  RegistersFromContext(context, input.dumping_thread.registers);
+  input.deadline_ms = MonotonicMs() + time_limit_ms;
+
+  const DumpResult result = RunDumperProcess(&input);
+  if (result.failure != nullptr) {
+    return std::unexpected(std::string(result.failure) + ": " + ErrnoToString(result.error));
+  }
+  if (!result.dump_part_complete) {
+    return std::unexpected(result.timed_out ? "the dumper did not finish within " +
+                                                  std::to_string(time_limit_ms) + " ms"
+                                            : std::string("the dumper could not write the dump"));
+  }
+  if (write_support_sections) write_support_sections(fd);
+  return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,93 @@
+#pragma once
+
+// The crash-dump writer: handlers for the fatal signals that write a dump of
+// the process (util/crash_dump_format.h) before it dies, and dumps of the
+// running process on demand.
+//
+// How a dump is taken.  The thread that asks (the crashing thread inside its
+// signal handler, or the caller of WriteDumpNow) forks a dumper process
+// without running fork handlers (_Fork: nothing of the crashed process's
+// locks or handlers is needed) and allows it to trace the process.  The
+// dumper stops every other thread with ptrace (PTRACE_SEIZE and
+// PTRACE_INTERRUPT, which leave no signal behind), reads their registers and
+// stacks (/proc/<pid>/mem), writes the dump with plain writes, and detaches.
+// The asking thread waits for the dumper within a time limit and kills it at
+// the limit, so a crash never leaves a hung process.  Doing the work in a
+// separate process keeps it out of the crashed process's memory: the dumper
+// may take locks, allocate and even fault without harming the process it
+// dumps, and a support writer that meets a lock a crashed thread holds only
+// runs out of time.  If the dumper may not trace (a restricted ptrace), the
+// dump still holds the dumping thread's registers and stack, which come from
+// the signal context, and names the other threads.
+//
+// The crash handler covers SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP
+// and SIGSYS (SA_SIGINFO | SA_ONSTACK; threads/alternate_signal_stack.h gives
+// threads the stack).  Inside the handler only async-signal-safe calls
+// are made, on memory reserved at installation; the dump file's name (a
+// random UUID and ".dmp") is chosen at installation too.  After the dumper
+// has ended: a line on standard error, the crash callback, then the signal's
+// default disposition is restored and the signal raised again, so the
+// process ends as it would have without us.  A fatal signal inside the
+// handler on the same thread ends the process at once with that signal's
+// default action; a fatal signal on another thread while a dump is being
+// taken waits for the first one to end the process.  A backstop timer
+// (SIGALRM, default action) ends the process should the crash callback hang
+// beyond its own limit.
+//
+// Thread safety: InstallCrashHandler and UninstallCrashHandler are called
+// from the program's main thread, while no crash can be handled.
+// WriteDumpNow may be called from any thread; calls are serialised.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace velmora {
+
+// Writes the support part of a dump (util/crash_dump_format.h) at the end of
+// the descriptor.  For a crash it runs in the dumper process, after the dump
+// part and within the time limit; for an on-demand dump in the asking
+// process, on the asking thread, after the dumper has ended.
+using SupportSectionWriter = std::function<void(int fd)>;
+
+inline constexpr int64_t kDefaultDumpTimeLimitMs = 10'000;
+inline constexpr int64_t kDefaultCrashCallbackTimeLimitMs = 10'000;
+
+struct CrashHandlerOptions {
+  // An existing directory for the dump of a crash.
+  std::string dump_directory;
+  // May be empty.
+  SupportSectionWriter write_support_sections;
+  // Runs on the crashing thread after every crash, once the dumper has ended,
+  // also when no dump could be written (a dead mount must not stay behind
+  // because the disk was full).  May be empty.
+  std::function<void()> on_crash;
+  // The whole dump, support part included.
+  int64_t dump_time_limit_ms = kDefaultDumpTimeLimitMs;
+  // on_crash, after the dump; then the backstop ends the process.
+  int64_t callback_time_limit_ms = kDefaultCrashCallbackTimeLimitMs;
+};
+
+// Installs the handlers and gives the calling thread an alternate signal
+// stack.  Fails (with a text) when the dump's path would be too long or
+// memory cannot be reserved; a second installation is fatal.
+std::expected<void, std::string> InstallCrashHandler(CrashHandlerOptions options);
+// Puts back the dispositions found at installation.  Nothing when not
+// installed.
+void UninstallCrashHandler();
+bool IsCrashHandlerInstalled();
+// The file a crash would be dumped into now; empty when not installed.
+std::string PendingCrashDumpPath();
+
+// Writes a dump of the running process (signal 0; the calling thread is the
+// dumping thread) into `fd` from its current position, then the support part
+// on this thread.  Returns why the dump part could not be completed.  The
+// other threads stop for the dump (milliseconds); a blocking call that the
+// stop interrupts is restarted by the kernel, except the few that report
+// EINTR (epoll_wait), which their callers retry.
+std::expected<void, std::string> WriteDumpNow(int fd,
+                                              const SupportSectionWriter& write_support_sections,
+                                              int64_t time_limit_ms = kDefaultDumpTimeLimitMs);
+
+}  // namespace velmora

@@ -1,0 +1,417 @@
+#include "util/crash_dump_writer.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "threads/thread_pool_executor.h"
+#include "util/crash_dump_reader.h"
+#include "util/crash_test_support.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+namespace cd = crash_dump;
+using crash_testing::DumpDirectory;
+using ::testing::HasSubstr;
+
+constexpr char kDumpWrittenPattern[] =
+    "Fatal signal 11 \\(SIGSEGV\\) on thread [0-9]+: crash dump written to [^ ]+\\.dmp\n";
+
+// The threads of a process, counted independently of the dumper's listing.
+size_t CountThreads(pid_t pid) {
+  size_t count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// How many threads the crashed process had, as the first section says: it is
+// written in the dumper while they are stopped.  A sanitizer may have threads
+// of its own.
+size_t ThreadsAtCrash(const cd::ParsedDump& dump) {
+  EXPECT_FALSE(dump.sections.empty());
+  return dump.sections.empty() ? 0 : std::stoul(dump.sections[0].content);
+}
+
+// Installs the handler with two support sections, or ends the child.
+void InstallForTest(const std::string& directory, CrashHandlerOptions options = {}) {
+  options.dump_directory = directory;
+  if (!options.write_support_sections) {
+    options.write_support_sections = [](int fd) {
+      crash_testing::WriteSupportPart(
+          fd, {{"threads_at_crash", std::to_string(CountThreads(getppid()))},
+               {"internal_stackdump.txt", "frames"}});
+    };
+  }
+  const auto installed = InstallCrashHandler(std::move(options));
+  if (!installed) {
+    fprintf(stderr, "install failed: %s\n", installed.error().c_str());
+    _exit(99);
+  }
+}
+
+uint64_t Rip(const cd::ThreadDump& thread) { return thread.info.registers[cd::kRipIndex]; }
+uint64_t Rsp(const cd::ThreadDump& thread) { return thread.info.registers[cd::kRspIndex]; }
+
+TEST(CrashDumpDeathTest, SegvInOneOfFourThreadsIsDumpedWithEveryThread) {
+  DumpDirectory directory;
+  EXPECT_EXIT(
+      {
+        InstallForTest(directory.path());
+        crash_testing::ParkedThreads parked(2);
+        std::thread crasher([] {
+          pthread_setname_np(pthread_self(), "crasher");
+          crash_testing::CrashHere();
+        });
+        crasher.join();
+      },
+      testing::KilledBySignal(SIGSEGV), kDumpWrittenPattern);
+
+  const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
+  ASSERT_TRUE(dump.complete) << dump.problem;
+  EXPECT_EQ(dump.process.signal, SIGSEGV);
+  EXPECT_EQ(dump.process.signal_code, SEGV_MAPERR);
+  EXPECT_EQ(dump.process.fault_address, crash_testing::kFaultAddress);
+  EXPECT_EQ(dump.process.build_id_size, 20u);  // the linker's SHA-1 build id
+  EXPECT_EQ(dump.executable, std::filesystem::read_symlink("/proc/self/exe").string());
+
+  // The main thread (waiting in join), two parked threads and the crasher,
+  // which comes first.
+  const size_t threads = ThreadsAtCrash(dump);
+  ASSERT_EQ(dump.threads.size(), threads);
+  ASSERT_GE(threads, 4u);
+  const cd::ThreadDump& crashed = dump.threads[0];
+  EXPECT_EQ(crashed.name, "crasher");
+  EXPECT_EQ(crashed.info.tid, dump.process.dumping_tid);
+  EXPECT_EQ(crashed.info.flags, cd::kDumpingThread | cd::kHasRegisters | cd::kHasFpRegisters);
+  EXPECT_TRUE(crash_testing::StackHolds(crashed, crash_testing::kCrashCanary));
+  // The instruction that faulted is in the executable's code.
+  const std::vector<cd::MemoryMapping> maps = cd::ParseMaps(dump.maps);
+  const cd::MemoryMapping* code = cd::FindMapping(maps, Rip(crashed));
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->path, dump.executable);
+  EXPECT_EQ(code->permissions.substr(0, 3), "r-x");
+
+  for (int i = 0; i < 2; ++i) {
+    const cd::ThreadDump* thread = crash_testing::FindThread(dump, "parked-" + std::to_string(i));
+    ASSERT_NE(thread, nullptr) << i;
+    EXPECT_EQ(thread->info.flags, cd::kHasRegisters | cd::kHasFpRegisters);
+    EXPECT_TRUE(crash_testing::StackHolds(*thread, crash_testing::kParkedCanary + i)) << i;
+  }
+  for (const cd::ThreadDump& thread : dump.threads) {
+    // Each stack starts at the red zone below its stack pointer.
+    EXPECT_EQ(thread.info.stack_start, Rsp(thread) - cd::kRedZoneBytes) << thread.name;
+    EXPECT_GT(thread.stack.size(), 1024u) << thread.name;
+  }
+  EXPECT_THAT(crash_testing::SectionNames(dump),
+              testing::ElementsAre("threads_at_crash", "internal_stackdump.txt"));
+
+  // velmora-dumpinfo reads the same.
+  const std::string file = directory.DumpFiles().at(0);
+  const crash_testing::ProgramOutput info =
+      crash_testing::RunProgram(std::string(VELMORA_DUMPINFO_PROGRAM) + " " + file);
+  EXPECT_EQ(info.status, 0);
+  EXPECT_THAT(info.output, HasSubstr("Signal 11 (SIGSEGV), code 1, fault address 0x40\n"));
+  EXPECT_THAT(info.output, HasSubstr("Threads: " + std::to_string(threads) + "\n"));
+  EXPECT_THAT(info.output, HasSubstr("\"crasher\" (dumping thread)\n  rip 0x"));
+  EXPECT_THAT(info.output, HasSubstr(" in " + dump.executable + "+0x"));
+  EXPECT_THAT(info.output, HasSubstr("Support sections: 2\n  threads_at_crash (" +
+                                     std::to_string(dump.sections[0].content.size()) +
+                                     " bytes)\n  internal_stackdump.txt (6 bytes)\n"));
+  const crash_testing::ProgramOutput section = crash_testing::RunProgram(
+      std::string(VELMORA_DUMPINFO_PROGRAM) + " --section internal_stackdump.txt " + file);
+  EXPECT_EQ(section.output, "frames\n");
+}
+
+TEST(CrashDumpDeathTest, FatalLogIsDumpedAsAbort) {
+  DumpDirectory directory;
+  EXPECT_EXIT(
+      {
+        InstallForTest(directory.path());
+        CHECK(directory.path().empty()) << "dumped on purpose";
+      },
+      testing::KilledBySignal(SIGABRT),
+      "dumped on purpose.*Fatal signal 6 \\(SIGABRT\\) on thread [0-9]+: crash dump written to");
+
+  const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
+  ASSERT_TRUE(dump.complete) << dump.problem;
+  EXPECT_EQ(dump.process.signal, SIGABRT);
+  // abort() raises the signal at its own thread.
+  EXPECT_EQ(dump.process.signal_code, SI_TKILL);
+  EXPECT_EQ(static_cast<uint32_t>(dump.process.sender_pid), dump.process.pid);
+  ASSERT_FALSE(dump.threads.empty());
+  EXPECT_EQ(dump.threads[0].info.tid, dump.process.pid);  // the main thread
+  EXPECT_THAT(crash_testing::SectionNames(dump),
+              testing::ElementsAre("threads_at_crash", "internal_stackdump.txt"));
+}
+
+TEST(CrashDumpDeathTest, ASignalSentByAProcessIsDumpedWithItsSender) {
+  DumpDirectory directory;
+  EXPECT_EXIT(
+      {
+        InstallForTest(directory.path());
+        // As an operator's kill would: nothing faults, so only raising the
+        // signal again ends the process.
+        kill(getpid(), SIGSEGV);
+        for (;;) pause();
+      },
+      testing::KilledBySignal(SIGSEGV), kDumpWrittenPattern);
+
+  const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
+  ASSERT_TRUE(dump.complete) << dump.problem;
+  EXPECT_EQ(dump.process.signal_code, SI_USER);
+  EXPECT_EQ(static_cast<uint32_t>(dump.process.sender_pid), dump.process.pid);
+  EXPECT_EQ(dump.process.sender_uid, getuid());
+  EXPECT_EQ(dump.process.fault_address, 0u);
+}
+
+// Makes ptrace fail with EPERM in this process and the processes it forks,
+// as a restricted sandbox would.
+void DenyPtrace() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ptrace, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(98);
+  }
+}
+
+TEST(CrashDumpDeathTest, WithoutTracingTheCrashingThreadIsStillDumped) {
+  DumpDirectory directory;
+  EXPECT_EXIT(
+      {
+        InstallForTest(directory.path());
+        crash_testing::ParkedThreads parked(1);
+        DenyPtrace();
+        crash_testing::CrashHere();
+      },
+      testing::KilledBySignal(SIGSEGV), kDumpWrittenPattern);
+
+  const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
+  ASSERT_TRUE(dump.complete) << dump.problem;
+  ASSERT_EQ(dump.threads.size(), ThreadsAtCrash(dump));
+  EXPECT_EQ(dump.threads[0].info.flags,
+            cd::kDumpingThread | cd::kHasRegisters | cd::kHasFpRegisters);
+  EXPECT_TRUE(crash_testing::StackHolds(dump.threads[0], crash_testing::kCrashCanary));
+  // The others are named, without registers or stack.
+  EXPECT_NE(crash_testing::FindThread(dump, "parked-0"), nullptr);
+  for (size_t i = 1; i < dump.threads.size(); ++i) {
+    EXPECT_EQ(dump.threads[i].info.flags, 0u) << dump.threads[i].name;
+    EXPECT_TRUE(dump.threads[i].stack.empty()) << dump.threads[i].name;
+  }
+}
+
+// Recurses until the stack is gone; the depth is unknown to the compiler.
+volatile int recursion_limit = -1;
+[[gnu::noinline]] int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == recursion_limit) return 0;
+  return Recurse(depth + 1) + frame[0];
+}
+
+TEST(CrashDumpDeathTest, StackOverflowOfAPoolWorkerIsDumpedOnItsAlternateStack) {
+  DumpDirectory directory;
+  EXPECT_EXIT(
+      {
+        InstallForTest(directory.path());
+        ThreadPoolExecutor pool("overflow", 1, false, ThreadPoolExecutor::ThreadFactory(), true);
+        pool.Add("recurse", [] { Recurse(0); });
+        pool.WaitForIdle();
+      },
+      testing::KilledBySignal(SIGSEGV), kDumpWrittenPattern);
+
+  const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
+  ASSERT_TRUE(dump.complete) << dump.problem;
+  ASSERT_FALSE(dump.threads.empty());
+  EXPECT_EQ(dump.threads[0].name, "V-tp-overflow0");
+  // The stack pointer had run into the guard page: the dump holds the stack
+  // above it.
+  EXPECT_GT(dump.threads[0].stack.size(), 4096u);
+}
+
+TEST(CrashDumpDeathTest, CrashesOfTwoThreadsAtOnceLeaveOneDump) {
+  DumpDirectory directory;
+  EXPECT_EXIT(
+      {
+        InstallForTest(directory.path());
+        std::latch start(2);
+        auto crash = [&start](uintptr_t offset) {
+          start.arrive_and_wait();
+          crash_testing::CrashHere(offset);
+        };
+        std::thread first(crash, 0);
+        std::thread second(crash, 8);
+        first.join();
+        second.join();
+      },
+      testing::KilledBySignal(SIGSEGV), kDumpWrittenPattern);
+
+  const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
+  ASSERT_TRUE(dump.complete) << dump.problem;
+  // Main and both crashers: the later one waits in the handler and is
+  // dumped there.
+  EXPECT_EQ(dump.threads.size(), ThreadsAtCrash(dump));
+  EXPECT_GE(dump.threads.size(), 3u);
+}
+
+TEST(CrashDumpDeathTest, FaultInsideTheHandlerStillEndsTheProcess) {
+  const struct {
+    const char* what;
+    void (*on_crash)();
+    int signal;
+  } kCases[] = {
+      {"a fault", [] { crash_testing::CrashHere(); }, SIGSEGV},
+      {"an abort", [] { abort(); }, SIGABRT},
+      // Past its limit the backstop ends the process.
+      {"a hang",
+       [] {
+         for (;;) pause();
+       },
+       SIGALRM},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    DumpDirectory directory;
+    EXPECT_EXIT(
+        {
+          CrashHandlerOptions options;
+          options.on_crash = c.on_crash;
+          options.callback_time_limit_ms = 200;
+          InstallForTest(directory.path(), std::move(options));
+          crash_testing::CrashHere();
+        },
+        testing::KilledBySignal(c.signal), kDumpWrittenPattern);
+    // The dump was complete before the callback ran.
+    EXPECT_TRUE(crash_testing::ReadOnlyDump(directory).complete);
+  }
+}
+
+TEST(CrashDumpDeathTest, HangingDumperIsKilledAtTheLimit) {
+  DumpDirectory directory;
+  constexpr int64_t kLimitMs = 1500;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        CrashHandlerOptions options;
+        // The support writer runs in the dumper: as if it met a lock that the
+        // crashed thread holds.
+        options.write_support_sections = [](int fd) {
+          crash_testing::WriteSupportPart(fd, {{"before_the_hang", "x"}});
+          for (;;) pause();
+        };
+        options.dump_time_limit_ms = kLimitMs;
+        InstallForTest(directory.path(), std::move(options));
+        crash_testing::CrashHere();
+      },
+      testing::KilledBySignal(SIGSEGV),
+      "crash dump written to [^ ]+\\.dmp \\(support part cut short at the time limit\\)");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kLimitMs));
+  // Not the backstop's 10 s more: the dumper was killed at its own limit.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kLimitMs + 8000));
+
+  const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
+  EXPECT_TRUE(dump.complete) << dump.problem;
+  EXPECT_THAT(crash_testing::SectionNames(dump), testing::ElementsAre("before_the_hang"));
+}
+
+TEST(CrashDumpTest, OnDemandDumpHoldsEveryThreadAndLetsThemGoOn) {
+  DumpDirectory directory;
+  const std::string path = directory.path() + "/now.dmp";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  // The dump goes after what the file holds already.
+  ASSERT_EQ(write(fd, "prefix", 6), 6);
+  std::atomic<pid_t> support_thread{0};
+  {
+    crash_testing::ParkedThreads parked(3);
+    const auto written = WriteDumpNow(fd, [&support_thread](int out) {
+      support_thread = static_cast<pid_t>(syscall(SYS_gettid));
+      crash_testing::WriteSupportPart(out, {{"on_demand", "yes"}});
+    });
+    ASSERT_TRUE(written.has_value()) << written.error();
+    // ~ParkedThreads joins them: a thread left stopped would hang here.
+  }
+  close(fd);
+  EXPECT_EQ(support_thread.load(), static_cast<pid_t>(syscall(SYS_gettid)));
+
+  const std::string bytes = crash_testing::ReadFile(path);
+  ASSERT_EQ(bytes.substr(0, 6), "prefix");
+  const auto dump = cd::ParseCrashDump(std::string_view(bytes).substr(6));
+  ASSERT_TRUE(dump.has_value()) << dump.error();
+  ASSERT_TRUE(dump->complete) << dump->problem;
+  EXPECT_EQ(dump->process.signal, 0);
+  EXPECT_EQ(dump->process.pid, static_cast<uint32_t>(getpid()));
+  ASSERT_FALSE(dump->threads.empty());
+  const cd::ThreadDump& asking = dump->threads[0];
+  EXPECT_EQ(asking.info.tid, static_cast<uint32_t>(syscall(SYS_gettid)));
+  // getcontext keeps no whole floating-point state.
+  EXPECT_EQ(asking.info.flags, cd::kDumpingThread | cd::kHasRegisters);
+  for (int i = 0; i < 3; ++i) {
+    const cd::ThreadDump* thread = crash_testing::FindThread(*dump, "parked-" + std::to_string(i));
+    ASSERT_NE(thread, nullptr) << i;
+    EXPECT_NE(thread->info.flags & cd::kHasRegisters, 0u);
+    EXPECT_TRUE(crash_testing::StackHolds(*thread, crash_testing::kParkedCanary + i)) << i;
+  }
+  EXPECT_THAT(crash_testing::SectionNames(*dump), testing::ElementsAre("on_demand"));
+}
+
+TEST(CrashDumpTest, InstallationReplacesAndUninstallationRestoresTheHandlers) {
+  DumpDirectory directory;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
+  InstallForTest(directory.path());
+  EXPECT_TRUE(IsCrashHandlerInstalled());
+  const std::string pending = PendingCrashDumpPath();
+  EXPECT_EQ(std::filesystem::path(pending).parent_path(), directory.path());
+  EXPECT_EQ(std::filesystem::path(pending).extension(), ".dmp");
+  for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
+    struct sigaction installed {};
+    ASSERT_EQ(sigaction(signal, nullptr, &installed), 0);
+    EXPECT_EQ(installed.sa_flags & (SA_SIGINFO | SA_ONSTACK), SA_SIGINFO | SA_ONSTACK) << signal;
+  }
+  stack_t stack{};
+  ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
+  EXPECT_GE(stack.ss_size, 256u * 1024);
+
+  UninstallCrashHandler();
+  EXPECT_FALSE(IsCrashHandlerInstalled());
+  EXPECT_EQ(PendingCrashDumpPath(), "");
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
+  EXPECT_EQ(after.sa_flags, before.sa_flags);
+  // Nothing was written.
+  EXPECT_TRUE(directory.DumpFiles().empty());
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,111 @@
+#pragma once
+
+// The dumper process behind the crash-dump writer (util/crash_dump_writer.h):
+// what the asking thread prepares before the fork, the fork and the wait
+// within the time limit, and the dumper's own work of stopping the threads
+// and writing the dump part.  Everything here is async-signal-safe but
+// Identity and ReservedScratch, which the writer calls in normal context
+// first.  Internal to the writer.
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+#include "util/crash_dump_format.h"
+#include "util/crash_dump_writer.h"
+
+namespace velmora::crash_dumper {
+
+inline constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+inline constexpr size_t kFatalSignalCount = std::size(kFatalSignals);
+
+struct ProcessIdentity;
+struct DumperScratch;
+
+// The executable's path and build id, found on the first call.
+const ProcessIdentity& Identity();
+// The dumper's memory, reserved on the first call; null without memory.
+DumperScratch* ReservedScratch();
+
+// What the dumper needs, prepared by the asking thread before the fork.
+struct DumperInput {
+  int fd = -1;
+  int control_fd = -1;
+  pid_t pid = 0;
+  crash_dump::ProcessInfo process{};
+  crash_dump::ThreadInfo dumping_thread{};
+  const ProcessIdentity* identity = nullptr;
+  // Run by the dumper after the dump part (crashes only).
+  const SupportSectionWriter* support_in_dumper = nullptr;
+  int64_t deadline_ms = 0;
+  DumperScratch* scratch = nullptr;
+};
+
+// Fills the process record and the dumping thread's id and flags, for a
+// signal (with its siginfo) or an on-demand dump (signal 0, no siginfo).
+void FillProcessInfo(DumperInput* input, pid_t tid, int signal, const siginfo_t* info);
+// The general registers of a signal or getcontext context, in the order of
+// the dump's registers.
+void RegistersFromContext(const ucontext_t& context, uint64_t* registers);
+
+struct DumpResult {
+  const char* failure = nullptr;  // set when the dumper could not be run
+  int error = 0;
+  bool dump_part_complete = false;
+  bool timed_out = false;
+};
+
+// Forks the dumper for `input` and waits for it until the input's deadline,
+// killing it there.
+DumpResult RunDumperProcess(DumperInput* input);
+
+// Text assembled without allocating, for signal context and the dumper.
+template <size_t N>
+class FixedText {
+ public:
+  FixedText& Add(const char* text) {
+    while (*text != '\0' && size_ + 1 < N) data_[size_++] = *text++;
+    data_[size_] = '\0';
+    return *this;
+  }
+  FixedText& Add(int64_t value) {
+    char digits[24];
+    size_t count = 0;
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+      digits[count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0 && size_ + 1 < N) data_[size_++] = '-';
+    while (count > 0 && size_ + 1 < N) data_[size_++] = digits[--count];
+    data_[size_] = '\0';
+    return *this;
+  }
+  const char* c_str() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char data_[N] = {};
+  size_t size_ = 0;
+};
+
+inline int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+inline pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Writes everything, resuming after interruptions; false on an error.
+bool WriteAll(int fd, const void* data, size_t size);
+
+}  // namespace velmora::crash_dumper

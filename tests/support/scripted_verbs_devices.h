@@ -1,0 +1,195 @@
+#pragma once
+
+// Scripted RDMA devices: a verbs table whose device entries answer from a
+// script the test writes (device names, port counts, port states, link
+// layers, LIDs, GID tables and their RoCE types), and whose other entries
+// are the fake verbs' (rdma/mock_ibverbs.h).  An opened scripted device is a
+// fake context, so protection domains, CQs and queue pairs work on it.
+//
+//   ScopedScriptedDevices devices({{.name = "mlx5_0", .ports = {{.gids = {gid}}}}});
+//   ibv_device** list = Verbs()->ibv_get_device_list(nullptr);
+//   GlobalIdSelection selection(list, config, devices.sysfs_root());
+//
+// The GID types are files of a temporary sysfs tree ("<root>/class/
+// infiniband/<device>/ports/<port>/gid_attrs/types/<index>"), removed with
+// the scope.  One scope at a time; it installs its table for its lifetime
+// and no table afterwards.
+//
+// Thread safety: the script is written before the scope is made and only
+// read afterwards; the entries may then run on any thread.
+
+#include <gtest/gtest.h>
+#include <infiniband/verbs.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rdma/global_id_selection.h"
+#include "rdma/ibverbs_wrapper.h"
+#include "rdma/mock_ibverbs.h"
+
+namespace velmora::testing_support {
+
+struct ScriptedPort {
+  bool active = true;
+  uint8_t link_layer = IBV_LINK_LAYER_INFINIBAND;
+  uint16_t lid = 1;
+  ibv_mtu active_mtu = IBV_MTU_4096;
+  // The GID table, index by index.
+  std::vector<rdma::Gid> gids;
+  // The sysfs type text of each index ("RoCE v2", "IB/RoCE v1"); an index
+  // without one has no file.
+  std::vector<std::string> gid_types;
+  // ibv_query_port of this port fails with this error number (0: it works).
+  int query_error = 0;
+};
+
+struct ScriptedDevice {
+  std::string name;
+  std::vector<ScriptedPort> ports;
+  // ibv_open_device of this device fails.
+  bool open_fails = false;
+};
+
+class ScopedScriptedDevices {
+ public:
+  explicit ScopedScriptedDevices(std::vector<ScriptedDevice> script) : script_(std::move(script)) {
+    EXPECT_EQ(active(), nullptr) << "one scripted machine at a time";
+    for (const ScriptedDevice& device : script_) {
+      auto handle = std::make_unique<ibv_device>();
+      std::strncpy(handle->name, device.name.c_str(), sizeof(handle->name) - 1);
+      handles_.push_back(std::move(handle));
+    }
+    WriteSysfs();
+    auto table = std::make_unique<rdma::IbVerbs>();
+    rdma::MockIbVerbs fill(table.get());
+    fake_close_device_ = table->ibv_close_device;
+    table->ibv_get_device_list = GetDeviceList;
+    table->ibv_free_device_list = FreeDeviceList;
+    table->ibv_get_device_name = GetDeviceName;
+    table->ibv_open_device = OpenDevice;
+    table->ibv_close_device = CloseDevice;
+    table->ibv_query_device = QueryDevice;
+    table->ibv_query_port = QueryPort;
+    table->ibv_query_gid = QueryGid;
+    active() = this;
+    rdma::IbVerbs::Set(std::move(table));
+  }
+  ~ScopedScriptedDevices() {
+    rdma::IbVerbs::Set(nullptr);
+    active() = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove_all(sysfs_root_, ignored);
+  }
+  ScopedScriptedDevices(const ScopedScriptedDevices&) = delete;
+  ScopedScriptedDevices& operator=(const ScopedScriptedDevices&) = delete;
+
+  const std::string& sysfs_root() const { return sysfs_root_; }
+  // Contexts opened and not closed yet.
+  int open_contexts() const { return open_contexts_; }
+
+ private:
+  static ScopedScriptedDevices*& active() {
+    static ScopedScriptedDevices* script = nullptr;
+    return script;
+  }
+
+  void WriteSysfs() {
+    char directory[] = "/tmp/velmora-sysfs-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr) << std::strerror(errno);
+    sysfs_root_ = directory;
+    for (const ScriptedDevice& device : script_) {
+      for (size_t port = 0; port < device.ports.size(); ++port) {
+        const std::filesystem::path types = std::filesystem::path(sysfs_root_) / "class" /
+                                            "infiniband" / device.name / "ports" /
+                                            std::to_string(port + 1) / "gid_attrs" / "types";
+        std::filesystem::create_directories(types);
+        const std::vector<std::string>& texts = device.ports[port].gid_types;
+        for (size_t index = 0; index < texts.size(); ++index) {
+          if (!texts[index].empty()) std::ofstream(types / std::to_string(index)) << texts[index] << "\n";
+        }
+      }
+    }
+  }
+
+  // The device of a handle or of an opened context.
+  static const ScriptedDevice* DeviceOf(const ibv_device* handle) {
+    ScopedScriptedDevices* script = active();
+    for (size_t i = 0; i < script->handles_.size(); ++i) {
+      if (script->handles_[i].get() == handle) return &script->script_[i];
+    }
+    ADD_FAILURE() << "not a scripted device";
+    return nullptr;
+  }
+
+  static ibv_device** GetDeviceList(int* count) {
+    ScopedScriptedDevices* script = active();
+    auto* list = new ibv_device*[script->handles_.size() + 1];
+    for (size_t i = 0; i < script->handles_.size(); ++i) list[i] = script->handles_[i].get();
+    list[script->handles_.size()] = nullptr;
+    if (count != nullptr) *count = static_cast<int>(script->handles_.size());
+    return list;
+  }
+  static void FreeDeviceList(ibv_device** list) { delete[] list; }
+  static const char* GetDeviceName(ibv_device* device) { return device->name; }
+
+  static ibv_context* OpenDevice(ibv_device* handle) {
+    const ScriptedDevice* device = DeviceOf(handle);
+    if (device == nullptr || device->open_fails) {
+      errno = ENODEV;
+      return nullptr;
+    }
+    ++active()->open_contexts_;
+    return rdma::CreateFakeContext(handle);
+  }
+  static int CloseDevice(ibv_context* context) {
+    --active()->open_contexts_;
+    return active()->fake_close_device_(context);
+  }
+  static int QueryDevice(ibv_context* context, ibv_device_attr* attr) {
+    const ScriptedDevice* device = DeviceOf(context->device);
+    *attr = ibv_device_attr{};
+    attr->phys_port_cnt = static_cast<uint8_t>(device->ports.size());
+    attr->max_qp = 1024;
+    attr->max_qp_wr = 4096;
+    attr->max_cqe = 65536;
+    attr->max_mr_size = UINT64_MAX;
+    return 0;
+  }
+  static int QueryPort(ibv_context* context, uint8_t port_num, ibv_port_attr* attr) {
+    const ScriptedDevice* device = DeviceOf(context->device);
+    if (port_num < 1 || port_num > device->ports.size()) return EINVAL;
+    const ScriptedPort& port = device->ports[port_num - 1];
+    if (port.query_error != 0) return port.query_error;
+    *attr = ibv_port_attr{};
+    attr->state = port.active ? IBV_PORT_ACTIVE : IBV_PORT_DOWN;
+    attr->link_layer = port.link_layer;
+    attr->lid = port.lid;
+    attr->gid_tbl_len = static_cast<int>(port.gids.size());
+    attr->active_mtu = port.active_mtu;
+    attr->max_mtu = IBV_MTU_4096;
+    return 0;
+  }
+  static int QueryGid(ibv_context* context, uint8_t port_num, int index, ibv_gid* gid) {
+    const ScriptedDevice* device = DeviceOf(context->device);
+    if (port_num < 1 || port_num > device->ports.size()) return EINVAL;
+    const ScriptedPort& port = device->ports[port_num - 1];
+    if (index < 0 || static_cast<size_t>(index) >= port.gids.size()) return EINVAL;
+    std::memcpy(gid->raw, port.gids[index].raw(), sizeof(gid->raw));
+    return 0;
+  }
+
+  std::vector<ScriptedDevice> script_;
+  std::vector<std::unique_ptr<ibv_device>> handles_;
+  std::string sysfs_root_;
+  decltype(rdma::IbVerbs::ibv_close_device) fake_close_device_ = nullptr;
+  int open_contexts_ = 0;
+};
+
+}  // namespace velmora::testing_support
