@@ -55,6 +55,7 @@ class HardwareMetrics {
 
   // Reads every counter once more and adds its growth to its metric; a
   // counter that cannot be read keeps its metric and is read again next time.
+  // The refresh calls it; a direct call must not overlap a refresh.
   void UpdateMetrics();
 
   // The metric names, in discovery order.
