@@ -176,7 +176,7 @@ MinidumpUploadSettings MinidumpUploadSettingsFromOptions(const Options& options)
   return settings;
 }
 
-std::string DefaultMinidumpDirectory() {
+std::string DefaultDumpDirectory() {
   return (std::filesystem::path(GetHomeDirectory()) / ".velmora" / "minidumps").string();
 }
 
@@ -215,7 +215,7 @@ MinidumpUpload::MinidumpUpload(std::string dump_directory, bool upload_allowed,
     return;
   }
   if (dump_directory_.empty()) {
-    dump_directory_ = DefaultMinidumpDirectory();
+    dump_directory_ = DefaultDumpDirectory();
   }
   if (CurlGlobalInitResult() != 0) {
     LOG(ERROR) << "Unable to initialize libcurl, minidump upload is disabled";
@@ -303,7 +303,7 @@ void MinidumpUpload::ScanMinidumpDirectory() {
             LOG(INFO) << "Found minidump in " << std::quoted(path) << " from former crash at "
                       << mtime_text;
           }
-          if (upload_allowed_ && upload_enabled_.load() && settings_problem_.empty()) {
+          if (sends_dumps()) {
             HandleDump(path, mtime_text);
           }
         }

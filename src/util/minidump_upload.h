@@ -83,7 +83,7 @@ class MinidumpUpload {
   // "VELMORA_DISABLE_MINIDUMP_UPLOAD" set (to anything) or when libcurl did
   // not start; each case says so at Info (Error for libcurl).  Otherwise
   // the first scan is due `timing.first_scan_delay_ms` from now.  An empty
-  // `dump_directory` is the default one (DefaultMinidumpDirectory).  Dumps
+  // `dump_directory` is the default one (DefaultDumpDirectory).  Dumps
   // are sent only while `upload_allowed` (the program's permission) and the
   // switch of SetUploadEnabled (initially on) both allow it.
   MinidumpUpload(std::string dump_directory, bool upload_allowed, MinidumpUploadSettings settings,
@@ -100,6 +100,11 @@ class MinidumpUpload {
   // "Found minidump" lines until a first scan has ended, and the uploads.
   void ScanMinidumpDirectory();
 
+  // Whether a scan would send dumps now: allowed by the program and by the
+  // switch, with usable settings.
+  bool sends_dumps() const {
+    return upload_allowed_ && upload_enabled_.load() && settings_problem_.empty();
+  }
   const std::string& dump_directory() const { return dump_directory_; }
   // Whether scans are scheduled (uploads are possible in this process).
   bool scans_scheduled() const { return check_timer_ != nullptr; }
@@ -137,9 +142,9 @@ class MinidumpUpload {
   std::set<std::string> rename_failed_ GUARDED_BY(mutex_);
 };
 
-// The home directory (GetHomeDirectory) joined with ".velmora" and
-// "minidumps".
-std::string DefaultMinidumpDirectory();
+// The default dump directory: the home directory (GetHomeDirectory) joined
+// with ".velmora" and "minidumps".
+std::string DefaultDumpDirectory();
 
 // The AWS Signature Version 4 of a browser POST policy for the service "s3":
 // HMAC-SHA256 of the encoded policy with the key chained from "AWS4" +

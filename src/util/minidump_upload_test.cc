@@ -385,6 +385,24 @@ TEST_F(MinidumpUploadTest, OnlyDumpsBetweenFiveMinutesAndThirtyDaysOldAreSent) {
   EXPECT_EQ(log.Count("Found minidump in "), 2);
 }
 
+// A dump sent but not renamed is not sent again by this process; the Error
+// says that a restart will.
+TEST_F(MinidumpUploadTest, ADumpThatCannotBeRenamedIsNotSentAgain) {
+  const std::string path = WriteDump("sticky.dmp", 900);
+  std::filesystem::create_directories(path + ".processed/occupied");
+  auto upload = MakeUpload();
+  ScopedLogCapture log;
+  upload->ScanMinidumpDirectory();
+  EXPECT_TRUE(log.Contains("Failed to rename minidump " + path + "to " + path + ".processed: "));
+  EXPECT_TRUE(log.Contains("This will cause the file to be uploaded again if client is restarted"));
+  upload->ScanMinidumpDirectory();
+  EXPECT_EQ(store_->forms().size(), 1u);
+  EXPECT_TRUE(Exists(path));
+  auto restarted = MakeUpload();
+  restarted->ScanMinidumpDirectory();
+  EXPECT_EQ(store_->forms().size(), 2u);
+}
+
 // Without permission, switch or complete settings, found dumps are counted
 // and logged, and none is opened.  The registry's switch cannot override a
 // program that refused uploads.
