@@ -141,8 +141,10 @@ function(velmora_precompiled_test_donor)
     return()
   endif()
   set(dir ${PROJECT_BINARY_DIR}/precompiled)
+  # No main of its own: the test main library's, as in every test binary
+  # (lld takes that member for the death-test wrapper and would see two).
   file(WRITE ${dir}/test.cc.in
-       "// Carries the test binaries' precompiled header.\nint main() { return 0; }\n")
+       "// Carries the test binaries' precompiled header.\n")
   configure_file(${dir}/test.cc.in ${dir}/test.cc COPYONLY)
   add_executable(velmora_precompiled_test EXCLUDE_FROM_ALL ${dir}/test.cc)
   # An exporting executable defines <target>_EXPORTS, which GCC would then

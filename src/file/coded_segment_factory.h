@@ -52,7 +52,22 @@ struct CodedSegmentParameters {
 };
 
 // PosixErrorException EIO naming the file while coded segments are not
-// built by this client.
+// built by this client (unless a test installed its own factory).
 std::unique_ptr<BaseSegment> CreateCodedSegment(const CodedSegmentParameters& parameters);
+
+// For tests: while one lives, CreateCodedSegment builds its segments with
+// `factory`.  Install before any file is opened and keep it until the files
+// are gone; not thread-safe against concurrent opens.
+class ScopedCodedSegmentFactoryForTesting {
+ public:
+  using Factory = std::function<std::unique_ptr<BaseSegment>(const CodedSegmentParameters&)>;
+  explicit ScopedCodedSegmentFactoryForTesting(Factory factory);
+  ~ScopedCodedSegmentFactoryForTesting();
+  ScopedCodedSegmentFactoryForTesting(const ScopedCodedSegmentFactoryForTesting&) = delete;
+  ScopedCodedSegmentFactoryForTesting& operator=(const ScopedCodedSegmentFactoryForTesting&) = delete;
+
+ private:
+  Factory previous_;
+};
 
 }  // namespace velmora

@@ -30,6 +30,10 @@ namespace velmora {
 
 namespace {
 
+// The plain file whose I/O lock this thread holds shared while it talks to
+// the file's detector (see SharedIoLockMark).
+thread_local const PlainFile* t_shared_io_lock_file = nullptr;
+
 // The classic detector calls a range sequential after this many accesses.
 constexpr int32_t kPatternDetectorMinAccesses = 3;
 
@@ -74,8 +78,13 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
   if (!file_definitions::pattern_detector_ng.IsEnabled()) {
     pattern_detector_ =
         std::make_unique<PatternDetector>(kPatternDetectorMinAccesses, [this](const Range& range) {
+          // Called with the detector's mutex held, from a read (or the
+          // preopen prefetch) that holds the I/O lock shared already: taking
+          // it again would order the detector's mutex before the I/O lock,
+          // the reverse of every other path.
+          if (IoLockHeldSharedByThisThread()) return StartPrefetchObject(range, /*from_detector=*/true);
           ReaderLock io(&io_mutex_);
-          return PrefetchRange(range);
+          return StartPrefetchObject(range, /*from_detector=*/true);
         });
   } else {
     pattern_detector_ng_ = std::make_shared<PatternDetectorNg>(GetPatternDetectorNgConfiguration());
@@ -84,6 +93,14 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
   file_definitions::current_write_undecided.IncrementBy(1);
   file_definitions::current_open_file_io.IncrementBy(1);
 }
+
+PlainFile::SharedIoLockMark::SharedIoLockMark(const PlainFile* file) : previous_(t_shared_io_lock_file) {
+  t_shared_io_lock_file = file;
+}
+
+PlainFile::SharedIoLockMark::~SharedIoLockMark() { t_shared_io_lock_file = previous_; }
+
+bool PlainFile::IoLockHeldSharedByThisThread() const { return t_shared_io_lock_file == this; }
 
 PlainFile::~PlainFile() {
   // Background tasks hold this object: none may outlive it, whether or not
@@ -94,16 +111,17 @@ PlainFile::~PlainFile() {
   }
   task_group_->Join();
   file_definitions::current_open_file_io.DecrementBy(1);
-  switch (write_sync_pattern_.load()) {
+  WriteSyncGauge(write_sync_pattern_.load()).DecrementBy(1);
+}
+
+GaugeMetric& PlainFile::WriteSyncGauge(int32_t classification) {
+  switch (classification) {
     case 1:
-      file_definitions::current_write_nonsync.DecrementBy(1);
-      break;
+      return file_definitions::current_write_nonsync;
     case 2:
-      file_definitions::current_write_sync.DecrementBy(1);
-      break;
+      return file_definitions::current_write_sync;
     default:
-      file_definitions::current_write_undecided.DecrementBy(1);
-      break;
+      return file_definitions::current_write_undecided;
   }
 }
 
@@ -152,6 +170,7 @@ void PlainFile::AbsorbFileSizeRecord(const FileSizeRecord& record) {
   MutexLock lock(&file_size_mutex_);
   if (CompareFileSizeRecords(&record, file_size_record_.get()) != 1) return;
   *file_size_record_ = record;
+  logical_file_size_.store(record.logical_size_in_bytes(), std::memory_order_relaxed);
   if (pattern_detector_ != nullptr) pattern_detector_->SetFileSize(record.logical_size_in_bytes());
   if (pattern_detector_ng_ != nullptr)
     pattern_detector_ng_->SetFileSize(record.logical_size_in_bytes());

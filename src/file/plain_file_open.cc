@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/exceptions.h"
@@ -55,12 +56,14 @@ bool NameEndsWithAnyOf(const std::string& name, const std::string& list) {
 }  // namespace
 
 void PlainFile::Open(int32_t flags, const pbrpc::openResponse& open_response, bool may_retry_open,
-                     const std::shared_ptr<OpenFileInfo>& open_file_info, bool /*prefetch_on_open*/,
-                     std::function<void()> /*prefetch_done*/) {
-  // The prefetch that a pre-open asks for is started by the data path's
-  // prefetch entry points, which this open does not call yet.
-  WriterLock lock(&segments_mutex_);
-  OpenLocked(flags, open_response, may_retry_open, /*size_known=*/false, open_file_info);
+                     const std::shared_ptr<OpenFileInfo>& open_file_info, bool prefetch_on_open,
+                     std::function<void()> prefetch_done) {
+  {
+    WriterLock lock(&segments_mutex_);
+    OpenLocked(flags, open_response, may_retry_open, /*size_known=*/false, open_file_info);
+  }
+  // Outside the segments lock: the prefetch looks segments up.
+  if (prefetch_on_open) PreopenPrefetch(std::move(prefetch_done));
 }
 
 void PlainFile::OpenWithFileSizeRecord(int32_t flags, const pbrpc::openResponse& open_response,
@@ -178,25 +181,7 @@ void PlainFile::PrefetchEndOfFile(int64_t file_size) {
   const int64_t begin = std::max<int64_t>(file_size - kEndOfFilePrefetchBytes, 0);
   if (file_size <= begin) return;
   ReaderLock io(&io_mutex_);
-  PrefetchRange(Range(begin, file_size - begin));
-}
-
-int64_t PlainFile::PrefetchRange(const Range& range) {
-  int64_t started = 0;
-  int64_t offset = range.Begin();
-  while (offset < range.End()) {
-    const SegmentLookup found =
-        GetAndFetchSegment(offset, SegmentFetch{.cache_absent_segments = true});
-    if (found.segment == nullptr) {
-      if (found.next == nullptr) break;
-      offset = found.next->start_offset();
-      continue;
-    }
-    const Range piece(offset, std::min(range.End(), found.segment->segment_range().End()) - offset);
-    started += found.segment->Prefetch(piece, [](int64_t) {});
-    offset = piece.End();
-  }
-  return started;
+  StartPrefetchObject(Range(begin, file_size - begin), /*from_detector=*/false);
 }
 
 void PlainFile::InitializeFileSize(int32_t flags, const pbrpc::openResponse& open_response,

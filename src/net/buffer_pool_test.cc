@@ -16,6 +16,8 @@
 #include "net/buffer_pool_status_page.h"
 #include "net/global_buffer_pool.h"
 #include "net/malloc_buffer_pool_allocator.h"
+#include "rdma/rdma_config.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
@@ -429,8 +431,23 @@ TEST(GlobalBufferPoolTest, OneActiveInstanceAtATime) {
   EXPECT_TRUE(ScopedGlobalBufferPool::IsActive());
 }
 
+TEST(GlobalBufferPoolTest, WithoutRdmaSupportTheProgramsGetHeapMemory) {
+  // No layer above installed a device maker in this binary.
+  ASSERT_EQ(ScopedGlobalBufferPool::GetRdmaDeviceMaker(), nullptr);
+  for (bool enabled : {false, true}) {
+    ScopedLogCapture capture;
+    ScopedGlobalBufferPool scope(
+        rdma::RdmaConfig(enabled, "", rdma::RdmaConfig::PORT_UNSPECIFIED, -1, rdma::FlowLabelConfig()));
+    EXPECT_EQ(ScopedGlobalBufferPool::GetVerbsContexts(), nullptr);
+    EXPECT_TRUE(GetBufferPool()->allocator()->CanWrapExternalMemory());
+    EXPECT_EQ(capture.Count("This program has no RDMA support. Disabling RDMA support."), enabled ? 1 : 0);
+  }
+}
+
 TEST(BufferPoolDeathTest, BrokenInvariantsAreFatal) {
   EXPECT_DEATH(GetBufferPool(), "BufferPool was not initialized");
+  EXPECT_DEATH({ ScopedGlobalBufferPool unknown_kind(2); },
+               "allocator_kind == kHeapAllocator \\|\\| allocator_kind == kSimulatedRdmaAllocator: 2");
   ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
   EXPECT_DEATH({ ScopedGlobalBufferPool second(ScopedGlobalBufferPool::kHeapAllocator); },
                "Buffer Pool already initialized");

@@ -36,6 +36,7 @@
 #include "io/base_file.h"
 #include "io/credentials_holder.h"
 #include "io/delete_file_limiter.h"
+#include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.stub.h"
@@ -107,6 +108,34 @@ class PlainFileCluster {
   testcluster::MetadataFile ReplicatedFile(int64_t file_id, int32_t stripes = 1) const {
     return testcluster::MetadataFile::Striped(file_id, settings_.devices, stripes);
   }
+  // A replicated file of segments of the given lengths, one after the
+  // other from offset 0, one stripe each.
+  testcluster::MetadataFile SegmentedFile(int64_t file_id, const std::vector<int64_t>& lengths) const {
+    testcluster::MetadataFile file = ReplicatedFile(file_id);
+    file.layout.clear_segment();
+    int64_t start = 0;
+    for (const int64_t length : lengths) {
+      *file.layout.add_segment() = ReplicatedLayoutSegment(start, length, settings_.devices);
+      start += length;
+    }
+    return file;
+  }
+  // An erasure-coded (REED_SOLOMON) file of segments of the given lengths
+  // (multiples of data stripes x the double's 128 KiB objects), each with
+  // `data` + `code` stripes on every device.  Opens only while scripted
+  // segments stand in for coded ones (tests/support/scripted_segment.h).
+  testcluster::MetadataFile CodedFile(int64_t file_id, int32_t data, int32_t code,
+                                      const std::vector<int64_t>& lengths) const {
+    testcluster::MetadataFile file = SegmentedFile(file_id, lengths);
+    file.distribution.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+    file.distribution.set_striping_method(pbrpc::DistributionSchema::OBJECT_LEVEL);
+    file.distribution.set_data_stripe_count(data);
+    file.distribution.set_code_stripe_count(code);
+    for (pbrpc::Segment& segment : *file.layout.mutable_segment()) {
+      for (int32_t i = 1; i < data + code; ++i) *segment.add_stripe() = segment.stripe(0);
+    }
+    return file;
+  }
 
  private:
   const Settings settings_;
@@ -124,6 +153,9 @@ struct TestPlainFileOptions {
   // The file has an advisory lock manager (client UUID "c1").
   bool lock_manager = true;
   std::function<void(const char*, Range)> pagecache_store_cb;
+  // Makes the file's size updater (a test's own, say, that records what it
+  // is asked); empty: a FileSizeUpdater over the metadata stub.
+  std::function<std::shared_ptr<FileSizeUpdater>(pbrpc::MRCService*)> make_updater;
 };
 
 // One open file's companions and its plain file.  Build() runs
@@ -136,8 +168,10 @@ class TestPlainFile {
       : open_response_(std::move(open_response)),
         options_(std::move(options)),
         holder_([](const pbrpc::FileAccessCapability&) {}),
-        updater_(std::make_shared<FileSizeUpdater>(
-            cluster->mrc(), [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {})),
+        updater_(options_.make_updater
+                     ? options_.make_updater(cluster->mrc())
+                     : std::make_shared<FileSizeUpdater>(
+                           cluster->mrc(), [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {})),
         locks_("c1",
                open_response_.file_storage_descriptor().access_capability().global_file_id()) {
     holder_.UpdateFromOpenResponse(open_response_);
@@ -193,5 +227,15 @@ class TestPlainFile {
   FileIOFactoryContext context_;
   std::unique_ptr<PlainFile> file_;
 };
+
+// Puts `file` into the cluster's metadata double and prepares the
+// companions of its open (its open response as the double answers it now).
+inline std::unique_ptr<TestPlainFile> PrepareFile(PlainFileCluster* cluster,
+                                                  const testcluster::MetadataFile& file,
+                                                  TestPlainFileOptions options = {}) {
+  cluster->metadata().SetFile(file);
+  return std::make_unique<TestPlainFile>(cluster, cluster->metadata().OpenResponse(file.file_id),
+                                         std::move(options));
+}
 
 }  // namespace velmora::testing_support
