@@ -17,28 +17,40 @@ namespace velmora::rdma {
 namespace {
 
 TEST(QueuePairMetricsTest, BothRolesRegisterEveryMetric) {
-  const std::vector<std::pair<std::string, int32_t>> paths = {
-      {"/rdma/flushed_errors", kMetricUnitNone},
-      {"/rdma/closed_connection_transport_retry_counter_errors", kMetricUnitNone},
-      {"/rdma/closed_connection_unknown_error", kMetricUnitNone},
-      {"/rdma/inline_messages", kMetricUnitNone},
-      {"/rdma/messages_with_rdma", kMetricUnitNone},
-      {"/rdma/message_size_direct", kMetricUnitBytes},
-      {"/rdma/message_size_including_rdma_parts", kMetricUnitBytes},
-      {"/rdma/buffers_per_message", kMetricUnitNone},
-      {"/rdma/buffers_per_small_message", kMetricUnitNone},
-      {"/rdma/queue_pairs", kMetricUnitNone},
-      {"/rdma/bytes_rx", kMetricUnitNone},
-      {"/rdma/bytes_remote_read", kMetricUnitNone},
-      {"/rdma/bytes_tx", kMetricUnitNone},
-      {"/rdma/keep_alive_received", kMetricUnitNone},
+  struct Row {
+    const char* path;
+    int32_t unit;
+    const char* description;
+  };
+  const char* const closing = "Number of permanent errors that led to closing queue pair";
+  const Row rows[] = {
+      {"/rdma/flushed_errors", kMetricUnitNone, closing},
+      {"/rdma/closed_connection_transport_retry_counter_errors", kMetricUnitNone, closing},
+      {"/rdma/closed_connection_unknown_error", kMetricUnitNone, closing},
+      {"/rdma/inline_messages", kMetricUnitNone, "Number of messages sent as inline sends"},
+      {"/rdma/messages_with_rdma", kMetricUnitNone, "Number of messages sent that needed RDMA"},
+      {"/rdma/message_size_direct", kMetricUnitBytes,
+       "Size of messages send using a queue pair in bytes, excluding RDMA parts"},
+      {"/rdma/message_size_including_rdma_parts", kMetricUnitBytes,
+       "Size of messages send using a queue pair in bytes, including RDMA parts"},
+      {"/rdma/buffers_per_message", kMetricUnitNone,
+       "Number of buffers each message sent over a queue pair had"},
+      {"/rdma/buffers_per_small_message", kMetricUnitNone,
+       "Number of buffers in sent messages that were small enough for direct-only send size-wise"},
+      {"/rdma/queue_pairs", kMetricUnitNone, "Current number of active QueuePairs"},
+      {"/rdma/bytes_rx", kMetricUnitNone, "Total number of raw bytes received on a QueuePair"},
+      {"/rdma/bytes_remote_read", kMetricUnitNone,
+       "Total number of raw bytes read remotely on a QueuePair"},
+      {"/rdma/bytes_tx", kMetricUnitNone, "Total number of raw bytes sent on a QueuePair"},
+      {"/rdma/keep_alive_received", kMetricUnitNone, "Number of keep-alive responses received"},
   };
   const auto metrics = MetricRegistry::Get().GetMetrics();
   for (const std::string prefix : {"/rpc_client", "/rpc_server"}) {
-    for (const auto& [path, unit] : paths) {
-      const auto it = metrics.find(prefix + path);
-      ASSERT_NE(it, metrics.end()) << prefix + path;
-      EXPECT_EQ(it->second->unit(), unit) << prefix + path;
+    for (const Row& row : rows) {
+      const auto it = metrics.find(prefix + row.path);
+      ASSERT_NE(it, metrics.end()) << prefix + row.path;
+      EXPECT_EQ(it->second->unit(), row.unit) << prefix + row.path;
+      EXPECT_EQ(it->second->description(), row.description) << prefix + row.path;
     }
   }
   EXPECT_EQ(&QueuePairMetrics::ForRole(false).bytes_tx,

@@ -37,7 +37,8 @@ bool CheckHeaderDescriptors(const MessageFormat& header, int64_t received, uint6
                             std::string* error) {
   const int32_t parts = header.num_rdma_parts;
   const bool table = header.HasExtendedPartsTable();
-  if (parts == 0 || table != (parts > kMaxNumRdmaEntriesInHeader)) {
+  if (parts == 0 || parts == kMaxNumRdmaEntriesInHeader + 1 ||
+      table != (parts > kMaxNumRdmaEntriesInHeader)) {
     *error = "Packet with " + std::to_string(parts) + " RDMA parts is not a message with RDMA parts";
     return false;
   }
@@ -203,6 +204,9 @@ void ReceiveMessageContext::PostReads(PostRead post) {
     RdmaReadRequest read = MakeRead(entry, false, ConsumeReadTarget(entry.length));
     const bool last = !table && i == end - 1;
     if (!post(read)) {
+      // Marked at once, so that a table read completing meanwhile posts
+      // nothing more for a message that is dropped anyway.
+      failed_.store(true, std::memory_order_release);
       ++failures;
     } else if (last && failures == 0) {
       return;

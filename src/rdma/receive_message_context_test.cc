@@ -210,20 +210,18 @@ TEST_F(ReceiveMessageContextTest, PartsLandBackToBackWhateverTheCompletionOrder)
       EXPECT_EQ(read.wr.wr.rdma.rkey, kPeerKey);
       EXPECT_EQ(read.sge.lkey, kFakeLocalKey);
       EXPECT_EQ(WorkRequestId(read.wr.wr_id).GetReceiveMessageContext(), context);
-      ReadPoster::Perform(read);
     }
     EXPECT_EQ(QueuePairMetrics::ForRole(false).bytes_remote_read.Value() - remote_read, 600);
-    context->RecordReadSuccess(false);
-    context->RecordReadSuccess(false);
-    EXPECT_TRUE(queue_pair_.dispatched().empty());
-    EXPECT_EQ(context->missing_parts(), 1);
-    context->RecordReadSuccess(false);
+    // The reads complete in this order: each one's bytes arrive with its
+    // completion, and only the third completion delivers.
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(queue_pair_.dispatched().empty());
+      EXPECT_EQ(context->missing_parts(), 3 - k);
+      ReadPoster::Perform(poster.reads()[order[k]]);
+      context->RecordReadSuccess(false);
+    }
+    ExpectDelivered(peer, 200, 88, 17);
     ExpectNothingInFlight();
-    const auto dispatched = queue_pair_.dispatched();
-    ASSERT_EQ(dispatched.size(), 1u);
-    EXPECT_EQ(std::string(dispatched[0].data.get(), 300), peer.stream.substr(300));
-    EXPECT_EQ(dispatched[0].response_number, 17u);
-    EXPECT_EQ(queue_pair_.acks().size(), 1u);
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
@@ -439,6 +437,12 @@ TEST_F(ReceiveMessageContextTest, BrokenPacketsAreRefusedBeforeAnyAllocation) {
        "Packet of 51 bytes too short for its 3 RDMA part descriptors"},
       {"no parts", with(good, [](PeerPacket& p) { p.parts = 0; }),
        "Packet with 0 RDMA parts is not a message with RDMA parts"},
+      // Packets that never passed the packet checks are refused all the same.
+      {"a table flag with 639 parts", with(extended.packet, [](PeerPacket& p) { p.parts = 639; }),
+       "Packet with 639 RDMA parts is not a message with RDMA parts"},
+      {"more parts than the header holds, without a table",
+       with(extended.packet, [](PeerPacket& p) { p.first_byte = 0x10; }),
+       "Packet with 700 RDMA parts is not a message with RDMA parts"},
       {"an acknowledgement id in ack form", good,
        "Messages with RDMA parts need to be acknowledged with an ACK ID given in immediate data",
        nullptr, AckID::CreateForAck(kMessageAck)},

@@ -3,8 +3,8 @@
 // Serialized RPC messages for tests of the RDMA message protocol, framed as
 // the RPC layer frames a call: buffer 0 holds the 12-byte record marker,
 // the RPC header and the message; every further buffer holds data.  Every
-// byte of the stream is StreamByte of its position, so a test can tell any
-// piece of it from any other.
+// byte of the stream is StreamByte of its position, so a test can tell
+// where any byte it got came from.
 //
 //   std::vector<BufferView> message = SerializedMessage(100, 88, {20000});
 //   SendMessageContext context(7, 1, ContextId(5), NO_RESPONSE, nullptr, message);
