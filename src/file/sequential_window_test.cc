@@ -276,29 +276,25 @@ TEST_F(SequentialWindowTest, AFastReaderInTimeAdaptsAfterTheIntervalDespiteSched
   // asks.  The 100 samples before 300 ms reset the statistics on schedule;
   // the interval still runs from the window's start, not from that reset.
   size_t finished = 0;
-  for (int64_t object = 0; object <= 150; ++object) {
-    WindowHarness::At(2 * object);
-    h.Record(object);
-    for (; finished < h.considered.size(); ++finished) {
-      h.window.PrefetchFinished(h.considered[finished]);
+  int64_t next = 0;
+  // Reads on up to `last`, checking that the horizon holds before it.
+  auto read_to = [&](int64_t last, int32_t horizon) {
+    for (; next <= last; ++next) {
+      WindowHarness::At(2 * next);
+      h.Record(next);
+      for (; finished < h.considered.size(); ++finished) {
+        h.window.PrefetchFinished(h.considered[finished]);
+      }
+      if (next < last) {
+        ASSERT_EQ(h.window.prefetch_horizon(), horizon) << next;
+      }
     }
-    if (object < 150) {
-      ASSERT_EQ(h.window.prefetch_horizon(), 2) << object;
-    }
-  }
+  };
+  read_to(150, 2);
   // (150 / 2) × 2, bounded by the maximum 15, by one step of at most 12.
   EXPECT_EQ(h.window.prefetch_horizon(), 14);
   // Still late: the next change waits the interval from this one.
-  for (int64_t object = 151; object <= 300; ++object) {
-    WindowHarness::At(2 * object);
-    h.Record(object);
-    for (; finished < h.considered.size(); ++finished) {
-      h.window.PrefetchFinished(h.considered[finished]);
-    }
-    if (object < 300) {
-      ASSERT_EQ(h.window.prefetch_horizon(), 14) << object;
-    }
-  }
+  read_to(300, 14);
   EXPECT_EQ(h.window.prefetch_horizon(), 15);
 }
 
