@@ -86,10 +86,10 @@ void* SendMessageContext::operator new(size_t size) {
   return ::operator new(size);
 }
 
-void SendMessageContext::operator delete(void* memory, size_t size) {
+void SendMessageContext::operator delete(void* memory, size_t /*size*/) {
   if (memory == nullptr) return;
   if (kRecycleSendContexts && RecycledContexts().bounded_push(memory)) return;
-  ::operator delete(memory, size);
+  ::operator delete(memory);
 }
 
 SendMessageContext::SendMessageContext(uint32_t packet_id, uint32_t call_id,
