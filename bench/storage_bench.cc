@@ -14,6 +14,21 @@
 // network client, from the test cluster's TestChannel): the write's
 // views go out without a copy, the answer's data arrives in one pooled
 // buffer.
+//
+// Between the two, the double's own share: a bare blocking client
+// (RawRecordClient, the raw floor's system calls) sends the very framed
+// request the stub sends for the same call, prepared by the same stripe
+// fixture, to the same device and reads the answer record into one reused
+// buffer.  Stub against it is what the client costs; it against the raw
+// floor is what the double costs.
+//
+// Counters per call, of the whole process (the double's thread included):
+// allocations_per_call, heap allocations; written_per_byte, bytes written
+// into memory as the memory-bandwidth monitor counts them (receives into
+// user memory and copies) per payload byte: the one receive is 1.
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -25,10 +40,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/counted_allocations.h"
 #include "bench/raw_loopback_peer.h"
 #include "net/buffer_pool.h"
+#include "net/client_request_data.h"
 #include "net/global_buffer_pool.h"
 #include "rpc/rpc_control.h"
+#include "threads/memory_bandwidth_monitor.h"
 #include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
@@ -46,16 +64,41 @@ BufferPool* StorageBenchPool() {
   return scope->pool();
 }
 
+// Allocations and memory written from construction to Report, per call
+// and per payload byte.
+class StorageBenchCounters {
+ public:
+  StorageBenchCounters()
+      : allocations_(bench_support::HeapAllocations()),
+        written_(MemoryBandwidthMonitor::GetInstance()->written_bytes()) {}
+
+  void Report(benchmark::State& state) const {
+    const double calls = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["allocations_per_call"] =
+        static_cast<double>(bench_support::HeapAllocations() - allocations_) / calls;
+    state.counters["written_per_byte"] =
+        static_cast<double>(MemoryBandwidthMonitor::GetInstance()->written_bytes() - written_) /
+        (calls * static_cast<double>(kPayload));
+    state.SetBytesProcessed(state.iterations() * kPayload);
+  }
+
+ private:
+  const int64_t allocations_;
+  const uint64_t written_;
+};
+
 void BM_RawLoopbackTcpWrite1MiB(benchmark::State& state) {
   bench_support::RawLoopbackPeer peer(kPayload + kSmallMessage, kSmallMessage);
+  const StorageBenchCounters counters;
   for (auto _ : state) peer.RoundTrip();
-  state.SetBytesProcessed(state.iterations() * kPayload);
+  counters.Report(state);
 }
 
 void BM_RawLoopbackTcpRead1MiB(benchmark::State& state) {
   bench_support::RawLoopbackPeer peer(kSmallMessage, kPayload + kSmallMessage);
+  const StorageBenchCounters counters;
   for (auto _ : state) peer.RoundTrip();
-  state.SetBytesProcessed(state.iterations() * kPayload);
+  counters.Report(state);
 }
 
 // One device and a stripe fixture over the client's channel to it.
@@ -86,6 +129,20 @@ struct StubBench {
     control.Wait();
   }
 
+  // The record the stub sends for `proc_id` with `request` and `data`: the
+  // fixture's preparation, then the client's own framing.
+  std::vector<BufferView> Framed(uint32_t proc_id, osd::StorageServiceRequest* request,
+                                 const std::vector<BufferView>& data) {
+    const std::string target = StorageDeviceTarget(1);
+    pbrpc::RPCHeader_ErrorResponse error;
+    stripe->PrepareRequest(request, target, &error);
+    CHECK(!error.has_error_type()) << error.error_message();
+    framing.emplace(StorageProc::kInterfaceId, proc_id, 1, 1, nullptr, request, data, 0, false, 0);
+    framing->SetRpcTarget(target);
+    CHECK(framing->SerializeToInternalBuffer());
+    return framing->GetSendBuffers();
+  }
+
   StorageCluster cluster;
   TestChannel channels;
   std::unique_ptr<StripeFixture> stripe;
@@ -95,36 +152,79 @@ struct StubBench {
   // entries it already holds.
   osd::StorageServiceResponse write_response;
   std::vector<BufferView> views;
+  std::optional<rpc::ClientRequestData> framing;
 };
 
-void BM_StorageStubWrite1MiB(benchmark::State& state) {
-  StubBench bench;
-  for (auto _ : state) bench.Write();
-  state.SetBytesProcessed(state.iterations() * kPayload);
-}
-
-void BM_StorageStubRead1MiB(benchmark::State& state) {
-  StubBench bench;
-  bench.Write();
+osd::StorageServiceRequest WholeObjectRead() {
   osd::StorageServiceRequest request;
   auto* read = request.mutable_read_request();
   read->set_object_number(0);
   read->set_offset_in_object(0);
   read->set_bytes_to_read(kPayload);
   read->set_verify_crc(false);
+  return request;
+}
+
+std::vector<iovec> Pieces(const std::vector<BufferView>& views) {
+  std::vector<iovec> pieces;
+  for (const BufferView& view : views) pieces.push_back(iovec{view.get(), static_cast<size_t>(view.size())});
+  return pieces;
+}
+
+void BM_StorageStubWrite1MiB(benchmark::State& state) {
+  StubBench bench;
+  const StorageBenchCounters counters;
+  for (auto _ : state) bench.Write();
+  counters.Report(state);
+}
+
+void BM_RawFramedStorageWrite1MiB(benchmark::State& state) {
+  StubBench bench;
+  const std::vector<iovec> pieces = Pieces(bench.Framed(StorageProc::kWrite, &bench.write_request, bench.views));
+  bench_support::RawRecordClient client(bench.cluster.endpoint(1).port);
+  const StorageBenchCounters counters;
+  for (auto _ : state) {
+    const rpc::RecordMarker answer = client.RoundTrip(pieces);
+    CHECK(answer.data_len() == 0);
+  }
+  counters.Report(state);
+  CHECK(bench.cluster.device(1).server()->protocol_errors().empty());
+}
+
+void BM_StorageStubRead1MiB(benchmark::State& state) {
+  StubBench bench;
+  bench.Write();
+  osd::StorageServiceRequest request = WholeObjectRead();
   osd::StorageServiceResponse response;
+  const StorageBenchCounters counters;
   for (auto _ : state) {
     RpcControl control;
     bench.stripe->stub().read(&control, &request, &response, kPayload);
     control.Wait();
     CHECK(control.data().size() == kPayload);
   }
-  state.SetBytesProcessed(state.iterations() * kPayload);
+  counters.Report(state);
+}
+
+void BM_RawFramedStorageRead1MiB(benchmark::State& state) {
+  StubBench bench;
+  bench.Write();
+  osd::StorageServiceRequest request = WholeObjectRead();
+  const std::vector<iovec> pieces = Pieces(bench.Framed(StorageProc::kRead, &request, {}));
+  bench_support::RawRecordClient client(bench.cluster.endpoint(1).port);
+  const StorageBenchCounters counters;
+  for (auto _ : state) {
+    const rpc::RecordMarker answer = client.RoundTrip(pieces);
+    CHECK(answer.data_len() == kPayload) << answer.data_len();
+  }
+  counters.Report(state);
 }
 
 BENCHMARK(BM_RawLoopbackTcpWrite1MiB)->UseRealTime();
+BENCHMARK(BM_RawFramedStorageWrite1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubWrite1MiB)->UseRealTime();
 BENCHMARK(BM_RawLoopbackTcpRead1MiB)->UseRealTime();
+BENCHMARK(BM_RawFramedStorageRead1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubRead1MiB)->UseRealTime();
 
 }  // namespace
