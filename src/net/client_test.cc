@@ -9,6 +9,8 @@
 #include <thread>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -558,6 +560,62 @@ TEST_F(WaitingCallerTest, ItCompletesEveryAnswerThatArrivesWhileItReads) {
   EXPECT_TRUE(after.finished);
   EXPECT_NE(after.thread, caller_id_.load());
   EXPECT_EQ(client_->connection_count(), 1u);
+}
+
+// The voluntary context switches so far of this process's thread named
+// `name`; -1 when there is none.
+int64_t VoluntarySwitchesOfThread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    if (!std::getline(comm, thread_name) || thread_name != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        return std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return -1;
+}
+
+// Answers that arrive while their callers read for themselves wake those
+// callers alone: the I/O thread sleeps through a run of answers that each
+// take several receives.  (Its socket in asio's reactor woke it several
+// times per answer.)
+TEST_F(WaitingCallerTest, TheIoThreadSleepsWhileCallersReadTheirAnswers) {
+  constexpr uint32_t kLargeEchoProcId = 61;
+  server_->Register(testcluster::EchoService::kInterfaceId, kLargeEchoProcId,
+                    [](const testcluster::Request&) {
+                      echotest::EchoResponse reply;
+                      reply.set_payload("large");
+                      return testcluster::Response::Of(reply, LargeAnswerData());
+                    });
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  const int64_t before = VoluntarySwitchesOfThread("V-rpc-wrk-test");
+  ASSERT_GE(before, 0);
+  constexpr int kCalls = 20;
+  for (uint32_t call_id = 2; call_id < 2 + kCalls; ++call_id) {
+    echotest::EchoRequest message;
+    message.set_payload("large");
+    ClientRequestData data(testcluster::EchoService::kInterfaceId, kLargeEchoProcId, call_id, call_id,
+                           nullptr, &message, {}, 0, false, 0);
+    ASSERT_TRUE(data.SerializeToInternalBuffer());
+    WordCallback waiter;
+    const auto request = std::make_shared<ClientRequest>(Target(), call_id, 0, false,
+                                                         data.GetSendBuffers(), 30'000, &waiter, nullptr);
+    client_->SendRequest(request);
+    while (waiter.word.load() == 0) {
+      if (!request->ReadForWaiter(&waiter.word, 0, 100)) std::this_thread::yield();
+    }
+    const Outcome outcome = waiter.Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_TRUE(outcome.data == LargeAnswerData());
+    EXPECT_EQ(outcome.thread, std::this_thread::get_id());
+  }
+  // What may wake it meanwhile: its one-second check.
+  EXPECT_LT(VoluntarySwitchesOfThread("V-rpc-wrk-test") - before, kCalls / 2);
 }
 
 // What ends a call while its caller reads for it (its connection closed or
