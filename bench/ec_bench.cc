@@ -17,6 +17,11 @@
 //   blocks, which builds its decode tables per call, against ec_encode_data
 //   with decode tables prepared once outside the loop.
 // Throughput counts the k data blocks of a row.
+//
+// BM_CodingRowAcquireRelease: what every written piece of a coded segment
+// pays for its row (256 times per MiB at 4 KiB blocks): acquiring the open
+// row of a 4+2 segment over the storage double and releasing it as written,
+// against BM_EcMutexLockUnlock.  Bar: at most 0.5 us.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -29,6 +34,9 @@
 #include "bench/counted_allocations.h"
 #include "ec/ec_state_holder.h"
 #include "ec/reed_solomon_encoder.h"
+#include "file/coded_segment_test_support.h"
+#include "file/coding_row.h"
+#include "file/coding_row_manager.h"
 #include "ec/stripe_state.h"
 #include "threads/mutex.h"
 
@@ -187,6 +195,28 @@ void BM_RawIsalDecode(benchmark::State& state) {
   SetRowThroughput(state);
 }
 BENCHMARK(BM_RawIsalDecode)->Apply(RowGeometries);
+
+void BM_CodingRowAcquireRelease(benchmark::State& state) {
+  testing_support::CodedSegmentCluster coded;
+  coded.SetHealthy();
+  const CodingRowRequest request = coded.Request(3);
+  {
+    // The row stays open: a written row is kept until its write-back.
+    CodingRowHolder first = coded.rows().GetOrCreateLockedCodingRow(request);
+    first.row()->MarkBlockInRow(0, 0, 0, false);
+    first.set_dirty();
+  }
+  const int64_t allocations = bench_support::HeapAllocations();
+  for (auto _ : state) {
+    CodingRowHolder holder = coded.rows().GetOrCreateLockedCodingRow(request);
+    holder.set_dirty();
+    benchmark::DoNotOptimize(holder.row());
+  }
+  state.counters["allocs_per_op"] =
+      benchmark::Counter(static_cast<double>(bench_support::HeapAllocations() - allocations) / state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CodingRowAcquireRelease);
 
 }  // namespace
 }  // namespace velmora

@@ -15,17 +15,19 @@
 // views go out without a copy, the answer's data arrives in one pooled
 // buffer.
 //
-// Between the two, the double's own share: a bare blocking client
-// (RawRecordClient, the raw floor's system calls) sends the very framed
-// request the stub sends for the same call, prepared by the same stripe
-// fixture, to the same device and reads the answer record into one reused
-// buffer.  Stub against it is what the client costs; it against the raw
-// floor is what the double costs.
+// The raw client to the device sends the very request the stub sent last
+// (header and message as the device recorded them, framed again, with the
+// same data views) and reads the answer record into one reused buffer, with
+// the raw floor's own system calls (bench_support::RawRecordClient: one
+// gathering send where the socket takes it, receives of everything still
+// missing): the device's share of a call, without the client's.  Stub
+// against it is what the client costs; it against the raw floor is what
+// the double costs.
 //
 // Counters per call, of the whole process (the double's thread included):
 // allocations_per_call, heap allocations; written_per_byte, bytes written
 // into memory as the memory-bandwidth monitor counts them (receives into
-// user memory and copies) per payload byte: the one receive is 1.
+// user memory and copies) per payload byte: the one receive of a read is 1.
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -129,18 +131,11 @@ struct StubBench {
     control.Wait();
   }
 
-  // The record the stub sends for `proc_id` with `request` and `data`: the
-  // fixture's preparation, then the client's own framing.
-  std::vector<BufferView> Framed(uint32_t proc_id, osd::StorageServiceRequest* request,
-                                 const std::vector<BufferView>& data) {
-    const std::string target = StorageDeviceTarget(1);
-    pbrpc::RPCHeader_ErrorResponse error;
-    stripe->PrepareRequest(request, target, &error);
-    CHECK(!error.has_error_type()) << error.error_message();
-    framing.emplace(StorageProc::kInterfaceId, proc_id, 1, 1, nullptr, request, data, 0, false, 0);
-    framing->SetRpcTarget(target);
-    CHECK(framing->SerializeToInternalBuffer());
-    return framing->GetSendBuffers();
+  void Read() {
+    RpcControl control;
+    stripe->stub().read(&control, &read_request, &read_response, kPayload);
+    control.Wait();
+    CHECK(control.data().size() == kPayload);
   }
 
   StorageCluster cluster;
@@ -152,24 +147,61 @@ struct StubBench {
   // entries it already holds.
   osd::StorageServiceResponse write_response;
   std::vector<BufferView> views;
-  std::optional<rpc::ClientRequestData> framing;
+  osd::StorageServiceRequest read_request = [] {
+    osd::StorageServiceRequest request;
+    auto* read = request.mutable_read_request();
+    read->set_object_number(0);
+    read->set_offset_in_object(0);
+    read->set_bytes_to_read(kPayload);
+    read->set_verify_crc(false);
+    return request;
+  }();
+  osd::StorageServiceResponse read_response;
 };
 
-osd::StorageServiceRequest WholeObjectRead() {
-  osd::StorageServiceRequest request;
-  auto* read = request.mutable_read_request();
-  read->set_object_number(0);
-  read->set_offset_in_object(0);
-  read->set_bytes_to_read(kPayload);
-  read->set_verify_crc(false);
-  return request;
-}
+// A blocking client on a connection of its own to the bench's device that
+// repeats the stub's last request: a write (with the write's views) or a
+// read.
+class RawDeviceClient {
+ public:
+  RawDeviceClient(StubBench* bench, bool write) {
+    RpcServer* const server = bench->cluster.device(1).server();
+    server->SetRecording(true);
+    if (write) {
+      bench->Write();
+    } else {
+      bench->Read();
+    }
+    server->SetRecording(false);
+    const ReceivedRequest recorded = server->requests().back();
+    pbrpc::RPCHeader header;
+    CHECK(header.ParseFromString(recorded.header));
+    header.clear_crc_iscsi();
+    osd::StorageServiceRequest message;
+    CHECK(message.ParseFromString(recorded.message));
+    int64_t data_bytes = 0;
+    if (write) {
+      for (const BufferView& view : bench->views) data_bytes += view.size();
+    }
+    CHECK(rpc::SerializeRpcMessageToBuffer(header, &message, static_cast<uint32_t>(data_bytes),
+                                           &frame_));
+    pieces_.push_back(iovec{frame_.get(), static_cast<size_t>(frame_.size())});
+    if (write) {
+      for (const BufferView& view : bench->views) {
+        pieces_.push_back(iovec{view.get(), static_cast<size_t>(view.size())});
+      }
+    }
+    socket_.emplace(server->endpoint().port);
+  }
 
-std::vector<iovec> Pieces(const std::vector<BufferView>& views) {
-  std::vector<iovec> pieces;
-  for (const BufferView& view : views) pieces.push_back(iovec{view.get(), static_cast<size_t>(view.size())});
-  return pieces;
-}
+  // Returns the answer's data length.
+  uint32_t Call() { return socket_->RoundTrip(pieces_).data_len(); }
+
+ private:
+  BufferView frame_;
+  std::vector<iovec> pieces_;
+  std::optional<bench_support::RawRecordClient> socket_;
+};
 
 void BM_StorageStubWrite1MiB(benchmark::State& state) {
   StubBench bench;
@@ -178,54 +210,38 @@ void BM_StorageStubWrite1MiB(benchmark::State& state) {
   counters.Report(state);
 }
 
-void BM_RawFramedStorageWrite1MiB(benchmark::State& state) {
+void BM_StorageStubRead1MiB(benchmark::State& state) {
   StubBench bench;
-  const std::vector<iovec> pieces = Pieces(bench.Framed(StorageProc::kWrite, &bench.write_request, bench.views));
-  bench_support::RawRecordClient client(bench.cluster.endpoint(1).port);
+  bench.Write();
   const StorageBenchCounters counters;
-  for (auto _ : state) {
-    const rpc::RecordMarker answer = client.RoundTrip(pieces);
-    CHECK(answer.data_len() == 0);
-  }
+  for (auto _ : state) bench.Read();
+  counters.Report(state);
+}
+
+void BM_RawToDeviceWrite1MiB(benchmark::State& state) {
+  StubBench bench;
+  RawDeviceClient client(&bench, /*write=*/true);
+  const StorageBenchCounters counters;
+  for (auto _ : state) CHECK(client.Call() == 0);
   counters.Report(state);
   CHECK(bench.cluster.device(1).server()->protocol_errors().empty());
 }
 
-void BM_StorageStubRead1MiB(benchmark::State& state) {
+void BM_RawToDeviceRead1MiB(benchmark::State& state) {
   StubBench bench;
   bench.Write();
-  osd::StorageServiceRequest request = WholeObjectRead();
-  osd::StorageServiceResponse response;
+  RawDeviceClient client(&bench, /*write=*/false);
   const StorageBenchCounters counters;
-  for (auto _ : state) {
-    RpcControl control;
-    bench.stripe->stub().read(&control, &request, &response, kPayload);
-    control.Wait();
-    CHECK(control.data().size() == kPayload);
-  }
-  counters.Report(state);
-}
-
-void BM_RawFramedStorageRead1MiB(benchmark::State& state) {
-  StubBench bench;
-  bench.Write();
-  osd::StorageServiceRequest request = WholeObjectRead();
-  const std::vector<iovec> pieces = Pieces(bench.Framed(StorageProc::kRead, &request, {}));
-  bench_support::RawRecordClient client(bench.cluster.endpoint(1).port);
-  const StorageBenchCounters counters;
-  for (auto _ : state) {
-    const rpc::RecordMarker answer = client.RoundTrip(pieces);
-    CHECK(answer.data_len() == kPayload) << answer.data_len();
-  }
+  for (auto _ : state) CHECK(client.Call() == kPayload);
   counters.Report(state);
 }
 
 BENCHMARK(BM_RawLoopbackTcpWrite1MiB)->UseRealTime();
-BENCHMARK(BM_RawFramedStorageWrite1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubWrite1MiB)->UseRealTime();
+BENCHMARK(BM_RawToDeviceWrite1MiB)->UseRealTime();
 BENCHMARK(BM_RawLoopbackTcpRead1MiB)->UseRealTime();
-BENCHMARK(BM_RawFramedStorageRead1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubRead1MiB)->UseRealTime();
+BENCHMARK(BM_RawToDeviceRead1MiB)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora::testcluster

@@ -141,8 +141,10 @@ function(velmora_precompiled_test_donor)
     return()
   endif()
   set(dir ${PROJECT_BINARY_DIR}/precompiled)
+  # No main of its own: the test main library's, as in every test binary
+  # (lld takes that member for the death-test wrapper and would see two).
   file(WRITE ${dir}/test.cc.in
-       "// Carries the test binaries' precompiled header.\nint main() { return 0; }\n")
+       "// Carries the test binaries' precompiled header.\n")
   configure_file(${dir}/test.cc.in ${dir}/test.cc COPYONLY)
   add_executable(velmora_precompiled_test EXCLUDE_FROM_ALL ${dir}/test.cc)
   # An exporting executable defines <target>_EXPORTS, which GCC would then
@@ -234,5 +236,16 @@ endfunction()
 function(velmora_layer_tests name)
   if(VELMORA_BUILD_TESTS)
     target_sources(${name}_test PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# velmora_link_allocator(<program>): the program allocates through jemalloc
+# (whose messages and statistics the page "/jemalloc" shows) in optimised
+# builds.  Sanitizer builds keep the sanitizer's allocator, which is what
+# finds the memory faults the tests look for; the page then says that the
+# statistics are not available.
+function(velmora_link_allocator target)
+  if(NOT VELMORA_SANITIZE AND NOT VELMORA_TSAN)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
   endif()
 endfunction()

@@ -8,11 +8,15 @@
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
 #include "base/internal_options.h"
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
 #include "util/logging.h"
 
 namespace po = boost::program_options;
@@ -292,11 +296,35 @@ template class GlobalConstant<double>;
 
 // ---- GlobalConstant<std::string> ----
 
+// Texts are kept rather than reference-counted: a reader copies the text
+// its pointer names with no count to take, so nothing may free a text that
+// a reader may still be copying.  The pushed configuration sets the same few
+// values again and again, and a text held before is reused, so the store
+// grows only with the distinct values a constant takes.  (The standard
+// library's atomic shared_ptr was used here first; its load releases its
+// internal lock with a relaxed store, so a reader's copy of the pointer is
+// not ordered before the next writer's change of it.)
+struct GlobalConstant<std::string>::TextStore {
+  Mutex mutex;
+  std::vector<std::unique_ptr<const std::string>> texts GUARDED_BY(mutex);
+
+  // The stored text equal to `value`, added when there is none.
+  const std::string* Intern(std::string value) {
+    MutexLock lock(&mutex);
+    for (const std::unique_ptr<const std::string>& text : texts) {
+      if (*text == value) return text.get();
+    }
+    texts.push_back(std::make_unique<const std::string>(std::move(value)));
+    return texts.back().get();
+  }
+};
+
 GlobalConstant<std::string>::GlobalConstant(const char* name, std::string default_value,
                                             const char* help)
     : name_(name),
-      value_(std::make_shared<const std::string>(default_value)),
-      default_(std::move(default_value)) {
+      default_(std::move(default_value)),
+      texts_(std::make_unique<TextStore>()),
+      value_(texts_->Intern(default_)) {
   RegisterGlobalConstant(this);
   AddInternalOption(this, name, default_, help);
 }
@@ -304,9 +332,9 @@ GlobalConstant<std::string>::GlobalConstant(const char* name, std::string defaul
 GlobalConstant<std::string>::~GlobalConstant() = default;
 
 void GlobalConstant<std::string>::Set(std::string value) {
-  // Readers hold their own reference to the text they loaded; the old text
-  // goes when its last reader is done with it.
-  value_.store(std::make_shared<const std::string>(std::move(value)), std::memory_order_release);
+  // Release: a reader that loads the new address sees the text written
+  // before it.
+  value_.store(texts_->Intern(std::move(value)), std::memory_order_release);
 }
 
 std::string GlobalConstant<std::string>::ValueToString() const { return Get(); }

@@ -15,7 +15,8 @@
 //
 // Thread safety: Get() may run on any thread at any time, without a lock.
 // Scalar values are single atomic words; a text value is an immutable string
-// swapped atomically, so a reader always sees a whole old or new value.
+// whose address is swapped atomically, so a reader always sees a whole old or
+// new value.
 // Registration happens during static initialisation only; afterwards the
 // registry is read without a lock.
 
@@ -96,11 +97,18 @@ class GlobalConstant<std::string> : public GlobalConstantInterface {
 
  private:
   friend class internal::ConstantOptionValue<std::string>;
+  // Every distinct text the constant has held (global_constant.cc).
+  struct TextStore;
+
   void Set(std::string value);
 
   const std::string name_;
-  std::atomic<std::shared_ptr<const std::string>> value_;
   const std::string default_;
+  const std::unique_ptr<TextStore> texts_;
+  // Points into texts_, whose texts live as long as the constant: a reader
+  // copies from the address it loaded without holding anything, while a
+  // writer may already have moved the pointer on.
+  std::atomic<const std::string*> value_;
 };
 
 extern template class GlobalConstant<bool>;

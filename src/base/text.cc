@@ -380,6 +380,47 @@ std::string ErrnoToString(int error_number) {
   return std::to_string(error_number) + ": " + text;
 }
 
+std::string EscapeJsonString(const std::string& text) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  const std::string valid = ReplaceInvalidUtf8(text);
+  std::string escaped;
+  escaped.reserve(valid.size());
+  for (const char c : valid) {
+    switch (c) {
+      case '"':
+        escaped += "\\\"";
+        break;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\b':
+        escaped += "\\b";
+        break;
+      case '\f':
+        escaped += "\\f";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          escaped += "\\u00";
+          escaped += kHexDigits[static_cast<unsigned char>(c) >> 4];
+          escaped += kHexDigits[static_cast<unsigned char>(c) & 0xf];
+        } else {
+          escaped += c;
+        }
+    }
+  }
+  return escaped;
+}
+
 std::string EscapeHtml(const std::string& text) {
   std::string escaped;
   escaped.reserve(text.size());

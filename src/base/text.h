@@ -81,6 +81,12 @@ std::string ErrnoToString(int error_number);
 // not.
 std::string EscapeHtml(const std::string& text);
 
+// The text as the inside of a JSON string: ill-formed UTF-8 replaced as
+// ReplaceInvalidUtf8 does, then the double quote, the backslash and the
+// control characters below U+0020 escaped ("\n", "\t", ... or "\u001f"), so
+// that any text gives valid JSON.
+std::string EscapeJsonString(const std::string& text);
+
 // Standard Base64 with padding and no line breaks.  Throws std::runtime_error
 // when the encoder cannot be created or the write fails (an empty input
 // counts as a failed write).

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmora {
 namespace {
@@ -242,6 +243,28 @@ TEST(EscapeHtmlTest, EscapesMarkupCharacters) {
   EXPECT_EQ(EscapeHtml("<a href=\"x\">'&'</a>"),
             "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   EXPECT_EQ(EscapeHtml("plain"), "plain");
+}
+
+// Whatever the text, the escaped form inside quotes parses back to it (with
+// ill-formed UTF-8 replaced).
+TEST(EscapeJsonStringTest, AnyTextGivesAJsonStringOfIt) {
+  const struct {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"plain /mnt/a", "plain /mnt/a"},
+      {"C:\\dir\\\"x\"", "C:\\\\dir\\\\\\\"x\\\""},
+      {"tab\tnl\ncr\rbs\bff\f", "tab\\tnl\\ncr\\rbs\\bff\\f"},
+      {std::string("nul\0\x1f\x7f", 6), "nul\\u0000\\u001f\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"cut\xc3", "cut\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    const std::string escaped = EscapeJsonString(c.text);
+    EXPECT_EQ(escaped, c.escaped) << c.text;
+    const nlohmann::json parsed = nlohmann::json::parse("\"" + escaped + "\"");
+    EXPECT_EQ(parsed.get<std::string>(), ReplaceInvalidUtf8(c.text)) << c.text;
+  }
 }
 
 TEST(Base64Test, EncodesWithoutLineBreaks) {

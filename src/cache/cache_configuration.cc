@@ -79,7 +79,7 @@ bool ApplyModeOverride(bool has_override, int32_t mode_override, bool requested)
 bool IsBlockLevelCachingForced() { return g_force_block_level_caching.Get(); }
 
 CacheConfiguration::CacheConfiguration(const pbrpc::IoPolicy& io_policy, bool direct_io_requested,
-                                       int64_t file_size_at_open, bool encryption_requested)
+                                       int64_t file_size_at_open, bool encryption_requested, bool no_data_access)
     : handle_concurrent_appends_(io_policy.handle_concurrent_appends()),
       quorum_read_file_size_limit_(g_quorum_read_file_size_limit.Get()),
       enable_direct_writebacks_(io_policy.enable_direct_writebacks()),
@@ -89,7 +89,8 @@ CacheConfiguration::CacheConfiguration(const pbrpc::IoPolicy& io_policy, bool di
       file_size_at_open_(file_size_at_open),
       io_priority_(IoPriorityFromPolicy(io_policy)),
       encryption_requested_(encryption_requested),
-      quorum_reads_enabled_(!GetEffectiveDirectIo() && !g_disable_quorum_read.Get()) {}
+      quorum_reads_enabled_(!GetEffectiveDirectIo() && !g_disable_quorum_read.Get()),
+      no_data_access_(no_data_access) {}
 
 CacheConfiguration::~CacheConfiguration() = default;
 

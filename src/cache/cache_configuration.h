@@ -68,8 +68,10 @@ struct ObjectLayoutWish {
 
 class CacheConfiguration {
  public:
+  // `no_data_access`: the file was opened by a handle that may not touch
+  // its data (attributes and locks only).
   CacheConfiguration(const pbrpc::IoPolicy& io_policy, bool direct_io_requested,
-                     int64_t file_size_at_open, bool encryption_requested);
+                     int64_t file_size_at_open, bool encryption_requested, bool no_data_access = false);
   virtual ~CacheConfiguration();
   CacheConfiguration(const CacheConfiguration&) = delete;
   CacheConfiguration& operator=(const CacheConfiguration&) = delete;
@@ -127,6 +129,9 @@ class CacheConfiguration {
   bool async_writeback_enabled() const { return async_writeback_enabled_.load(); }
   bool sync_pattern_detected() const { return sync_pattern_detected_.load(); }
   bool quorum_reads_enabled() const { return quorum_reads_enabled_.load(); }
+  bool no_data_access() const { return no_data_access_; }
+  // The open flag: false at construction, cleared by the file layer.
+  bool open_flag() const { return open_flag_.load(); }
 
   // Returns the old value.
   bool SetSyncPatternDetected(bool detected) { return sync_pattern_detected_.exchange(detected); }
@@ -139,6 +144,7 @@ class CacheConfiguration {
   void SetQuorumReadFileSizeLimit(int32_t bytes) { quorum_read_file_size_limit_.exchange(bytes); }
   // Returns whether quorum reads were enabled.
   bool DisableQuorumReads() { return quorum_reads_enabled_.exchange(false); }
+  void ClearOpenFlag() { open_flag_.store(false); }
 
   // Set before the file's objects are created.
   void ForceBlockCaching() {
@@ -172,6 +178,8 @@ class CacheConfiguration {
   bool force_block_caching_ = false;
   bool force_full_object_caching_ = false;
   std::atomic<bool> quorum_reads_enabled_;
+  const bool no_data_access_;
+  std::atomic<bool> open_flag_{false};
 };
 
 }  // namespace velmora

@@ -185,6 +185,7 @@ class AdvisoryLockManager {
   void LogRemainingLocks();
 
   // Owner ids.
+  const std::string& client_uuid() const { return client_uuid_; }
   std::string GetGlobalOwnerId(uint64_t local_owner_id) const;
   // The text after the last ':' of one of this client's owner ids.
   std::string GetLocalOwnerIdAsString(const std::string& global_owner_id) const;

@@ -13,7 +13,7 @@
 #include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "base/scope_exit.h"
-#include "file/curl_process.h"
+#include "util/curl_process.h"
 #include "file/external_answer.h"
 #include "file/file_definitions.h"
 #include "io/credentials_holder.h"

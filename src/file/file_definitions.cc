@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "file/curl_process.h"
 #include "metrics/metric_note_filter.h"
 #include "util/logging.h"
 
@@ -118,11 +117,40 @@ const std::string kHeaderNameSeparator = ":";
 const std::string kContentLengthHeader = "content-length";
 const std::string kExternalLocationIdQualifier = "external-location-id=";
 
-namespace {
-// libcurl's global initialisation, its eight share mutexes and the share
-// handle, made before main and released at exit.
-CurlProcessState g_curl_process_state;
-}  // namespace
+// --- Erasure-coded segments -----------------------------------------------
+
+GlobalConstant<bool> object_level_ec("object_level_ec", false, "Enable object level EC (unfinished feature)");
+// Exported for the dashboards that read it; nothing counts it, so it reads 0.
+CounterMetric force_dropped_objects("/client/erasure_coding/force_dropped_objects", "Number of dropped pinned objects");
+CounterMetric fully_marked_coding_rows_released("/client/erasure_coding/fully_marked_coding_rows_released",
+                                                "Number of CodingRows that were fully written");
+CounterMetric overflow_encodes_triggered("/client/erasure_coding/overflow_encodes_triggered",
+                                         "Encode tasks triggered due to back pressure");
+GaugeMetric wait_for_coding_row("/client/erasure_coding/wait_for_coding_row",
+                                "Number of threads waiting for a free coding row", InfoAboveZero());
+CounterMetric waited_for_coding_row("/client/erasure_coding/waited_for_coding_row",
+                                    "Total number of threads which have waited for a free coding row");
+GaugeMetricWithStats active_coding_rows("/client/erasure_coding/active_coding_rows",
+                                        "Number of coding rows currently in use");
+CounterMetric created_coding_rows("/client/erasure_coding/created_coding_rows",
+                                  "Total number of newly created coding rows");
+CounterMetric wait_for_global_cache("/client/erasure_coding/wait_for_global_cache",
+                                    "Creation of new coding rows have to wait for free client cache");
+CounterMetric rewrite_to_flushed_uncommitted_row("/client/erasure_coding/rewrite_to_flushed_uncommitted_row",
+                                                 "Number of writes to already flushed but uncommitted coding rows");
+CounterMetric async_encode_and_writeback("/client/erasure_coding/async_encode_and_writeback",
+                                         "Number of async triggers to encode and write back a dirty coding row");
+GlobalConstant<int32_t> ec_max_idle_secs_before_writeback(
+    "ec_max_idle_secs_before_writeback", 30,
+    "Max number of seconds an application can stop writing before the EC file is written back to release the cache");
+GlobalConstant<int32_t> ec_min_idle_secs_before_writeback(
+    "ec_min_idle_secs_before_writeback", 1,
+    "Min number of seconds an application can stop writing before the EC file is written back to release the cache");
+GlobalConstant<double> ec_adaptive_writeback_at_cache_usage(
+    "ec_adaptive_writeback_at_cache_usage", 0.5,
+    "The cache usage when EC files are written back more aggressively to reduce cache footprint");
+GlobalConstant<bool> ec_enable_fast_overwrites("ec_enable_fast_overwrites", true,
+                                               "Maintains EC consistency on write back");
 
 // --- Files, handles and data objects --------------------------------------
 

@@ -3,7 +3,7 @@
 // The file layer's tunables, feature flag, metrics and small statics, defined
 // once in file_definitions.cc, in the order the program creates them: first
 // those of the advisory locks and the external locations, then those of the
-// files and their data objects.  Each is a process-wide static registered
+// erasure-coded segments, then those of the files and their data objects.  Each is a process-wide static registered
 // before main runs and destroyed at exit in reverse order.  The components of
 // the layer read the tunables at each use and update the metrics here.
 
@@ -56,6 +56,23 @@ extern DynamicQualifiedCounterMetric external_access_forbidden;
 extern const std::string kHeaderNameSeparator;
 extern const std::string kContentLengthHeader;
 extern const std::string kExternalLocationIdQualifier;
+
+// Erasure-coded segments: coding rows and their write-back.
+extern GlobalConstant<bool> object_level_ec;
+extern CounterMetric force_dropped_objects;
+extern CounterMetric fully_marked_coding_rows_released;
+extern CounterMetric overflow_encodes_triggered;
+extern GaugeMetric wait_for_coding_row;
+extern CounterMetric waited_for_coding_row;
+extern GaugeMetricWithStats active_coding_rows;
+extern CounterMetric created_coding_rows;
+extern CounterMetric wait_for_global_cache;
+extern CounterMetric rewrite_to_flushed_uncommitted_row;
+extern CounterMetric async_encode_and_writeback;
+extern GlobalConstant<int32_t> ec_max_idle_secs_before_writeback;
+extern GlobalConstant<int32_t> ec_min_idle_secs_before_writeback;
+extern GlobalConstant<double> ec_adaptive_writeback_at_cache_usage;
+extern GlobalConstant<bool> ec_enable_fast_overwrites;
 
 // Files, handles and data objects.
 extern GaugeMetricWithStats current_file_handles;

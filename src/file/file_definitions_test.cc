@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/internal_options.h"
-#include "file/curl_process.h"
+#include "util/curl_process.h"
 #include "metrics/metric_note_filter.h"
 #include "metrics/metric_registry.h"
 #include "tests/support/definition_rows.h"
@@ -22,7 +22,7 @@ namespace {
 
 constexpr int64_t kFileRowsNsPerS = 1000 * 1000 * 1000;
 
-enum class FileTunableType { kInt32, kInt64, kString };
+enum class FileTunableType { kBool, kInt32, kInt64, kDouble, kString };
 
 struct FileTunableRow {
   const char* key;
@@ -32,6 +32,11 @@ struct FileTunableRow {
 };
 
 const FileTunableRow kFileTunables[] = {
+    {"object_level_ec", FileTunableType::kBool, "0", "Enable object level EC (unfinished feature)"},
+    {"ec_max_idle_secs_before_writeback", FileTunableType::kInt32, "30", "Max number of seconds an application can stop writing before the EC file is written back to release the cache"},
+    {"ec_min_idle_secs_before_writeback", FileTunableType::kInt32, "1", "Min number of seconds an application can stop writing before the EC file is written back to release the cache"},
+    {"ec_adaptive_writeback_at_cache_usage", FileTunableType::kDouble, "0.500000", "The cache usage when EC files are written back more aggressively to reduce cache footprint"},
+    {"ec_enable_fast_overwrites", FileTunableType::kBool, "1", "Maintains EC consistency on write back"},
     {"max_open_coding_rows_per_segment", FileTunableType::kInt32, "5", "Max open coding rows per segment"},
     {"archive_file_extensions", FileTunableType::kString, ".zip,.npz,.lza,.tar,.tar.gz,.tgz", "File name extensions for aggressive prefetch"},
     {"prefetch_end_of_file_extensions", FileTunableType::kString, ".zip,.npz", "File name extensions to prefetch last bytes on open"},
@@ -93,6 +98,16 @@ const FileMetricRow kFileMetrics[] = {
     {"/client/external_location/ssl_errors", FileMetricKind::kQualifiedCounter, "Number of connection errors to the external location due to SSL issues", {}},
     {"/client/external_location/http_status_code", FileMetricKind::kQualifiedCounter, "Number of times a http response code is received from the external location", {}},
     {"/client/external_location/access_forbidden", FileMetricKind::kQualifiedCounter, "Number of forbidden responses from the external location", {}},
+    {"/client/erasure_coding/force_dropped_objects", FileMetricKind::kCounter, "Number of dropped pinned objects", {}},
+    {"/client/erasure_coding/fully_marked_coding_rows_released", FileMetricKind::kCounter, "Number of CodingRows that were fully written", {}},
+    {"/client/erasure_coding/overflow_encodes_triggered", FileMetricKind::kCounter, "Encode tasks triggered due to back pressure", {}},
+    {"/client/erasure_coding/wait_for_coding_row", FileMetricKind::kGauge, "Number of threads waiting for a free coding row", kInfo0},
+    {"/client/erasure_coding/waited_for_coding_row", FileMetricKind::kCounter, "Total number of threads which have waited for a free coding row", {}},
+    {"/client/erasure_coding/active_coding_rows", FileMetricKind::kGaugeWithStats, "Number of coding rows currently in use", {}},
+    {"/client/erasure_coding/created_coding_rows", FileMetricKind::kCounter, "Total number of newly created coding rows", {}},
+    {"/client/erasure_coding/wait_for_global_cache", FileMetricKind::kCounter, "Creation of new coding rows have to wait for free client cache", {}},
+    {"/client/erasure_coding/rewrite_to_flushed_uncommitted_row", FileMetricKind::kCounter, "Number of writes to already flushed but uncommitted coding rows", {}},
+    {"/client/erasure_coding/async_encode_and_writeback", FileMetricKind::kCounter, "Number of async triggers to encode and write back a dirty coding row", {}},
     {"/files/current_file_handles", FileMetricKind::kGaugeWithStats, "Number of file handles open.", kDebug0},
     {"/files/current_open_files", FileMetricKind::kGaugeWithStats, "Number of files open.", kDebug0},
     {"/file/reopen_lazily_closed_file", FileMetricKind::kCounter, "Number of time a lazily closed file was reopened", {}},
@@ -114,14 +129,23 @@ const FileMetricRow kFileMetrics[] = {
     {"/client/file/poll_file_size", FileMetricKind::kCounter, "Number of times the current file size was polled from the data service.", {}},
     {"/client/file/poll_file_size_failed", FileMetricKind::kCounter, "Number of times the current file size could not be polled from the data service.", {}},
     {"/file/current_open_file_io", FileMetricKind::kGaugeWithStats, "Number of FileIOs currently open.", kDebug0},
+    // The snapshotted files' (defined with the sequential windows).
+    {"/client/file/snapshot/cache_transfer_latency", FileMetricKind::kLatency, "Time required to move cache from frozen file to overlay", {}},
+    {"/client/file/snapshot/overlay_add_latency", FileMetricKind::kLatency, "Total time required to add a new overlay", {}},
+    {"/client/file/snapshot/read_misses", FileMetricKind::kCounter, "Number of times a read had to be retried at an underlay", {}},
+    {"/client/file/snapshot/write_copy_to_overlay", FileMetricKind::kCounter, "Number of times data had to be copied to an overlay", {}},
 };
 
 bool HasFileTunableType(GlobalConstantInterface* constant, FileTunableType type) {
   switch (type) {
+    case FileTunableType::kBool:
+      return dynamic_cast<GlobalConstant<bool>*>(constant) != nullptr;
     case FileTunableType::kInt32:
       return dynamic_cast<GlobalConstant<int32_t>*>(constant) != nullptr;
     case FileTunableType::kInt64:
       return dynamic_cast<GlobalConstant<int64_t>*>(constant) != nullptr;
+    case FileTunableType::kDouble:
+      return dynamic_cast<GlobalConstant<double>*>(constant) != nullptr;
     case FileTunableType::kString:
       return dynamic_cast<GlobalConstant<std::string>*>(constant) != nullptr;
   }

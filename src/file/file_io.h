@@ -33,7 +33,12 @@
 #include <vector>
 
 #include "base/range.h"
+#include "base/types.h"
 #include "cache/file_size_sink.h"
+
+namespace osd {
+class StorageService;
+}  // namespace osd
 
 namespace velmora {
 
@@ -48,25 +53,32 @@ class FileSizeUpdater;
 class OpenFileInfo;
 class OsdClientFactory;
 class ReadResultView;
-class VolumeHandle;
+class VolumeHandleInterface;
 
 namespace jni {
 class EcRebuildState;
 }  // namespace jni
-namespace osd {
-class StorageService;
-}  // namespace osd
 namespace pbrpc {
 class FileLayout;
 class MRCService;
 class openResponse;
 }  // namespace pbrpc
 
+// How an open checks the file size it computes from the storage services.
+enum class FileSizeValidationMode : int32_t {
+  // Against the size the metadata service reported: a smaller computed size
+  // fails the open.
+  kCheckWithMetadataService = 0,
+  // Not checked: the open state was kept by the client (a lazily closed file
+  // restored).
+  kRestoredOpenState = 2,
+};
+
 // What the open-file state keeps for building the data objects of one open
 // file: non-owning references to the file's companions, which outlive every
 // data object built from it.
 struct FileIOFactoryContext {
-  VolumeHandle* volume_handle = nullptr;
+  VolumeHandleInterface* volume_handle = nullptr;
   FileInfo* file_info = nullptr;
   pbrpc::MRCService* mrc_service = nullptr;
   OsdClientFactory* osd_client_factory = nullptr;
@@ -75,8 +87,9 @@ struct FileIOFactoryContext {
   // May be null.
   AdvisoryLockManager* lock_manager = nullptr;
   DeleteFileLimiter* delete_limiter = nullptr;
-  // Told about the hard links an open response lists.
-  std::function<void(const pbrpc::openResponse&)> hard_link_callback;
+  // Told (parent id, file name) about each hard link of a file the data
+  // object switches to.
+  std::function<void(file_id_t, const std::string&)> hard_link_callback;
   // The handle may not touch file data.
   bool no_data_access = false;
 };

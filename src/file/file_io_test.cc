@@ -12,6 +12,7 @@
 
 #include "base/exceptions.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/scoped_tunable.h"
 #include "threads/thread_pool_executor.h"

@@ -36,6 +36,10 @@ bool FileKeyManager::IsUsableKey(const pbrpc::SegmentEncryptionKey& key,
          GetKeySizeBytes(encryption_context.file_encryption_method());
 }
 
+int32_t FileKeyManager::key_size_bytes() const {
+  return GetKeySizeBytes(encryption_context_->file_encryption_method());
+}
+
 bool FileKeyManager::uses_system_keys() const {
   return encryption_context_->key_owner() == pbrpc::FileEncryptionContext_FileKeyOwner_SYSTEM;
 }

@@ -50,6 +50,10 @@ class FileKeyManager : public SegmentKeySource {
                           const pbrpc::FileEncryptionContext& encryption_context);
 
   bool uses_system_keys() const;
+  // Whether `key` can be used with this file's method (IsUsableKey).
+  bool AcceptsKey(const pbrpc::SegmentEncryptionKey& key) const { return IsUsableKey(key, *encryption_context_); }
+  // The key length the file's method needs.
+  int32_t key_size_bytes() const;
   // Keeps a copy of the key of the segment that starts at the offset; a key
   // already held for that offset stays.
   void SetSegmentKey(int64_t segment_start_offset, const pbrpc::SegmentEncryptionKey& key);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/global_constant.h"
+#include "file/snapshot_definitions.h"
 #include "metrics/counter_metrics.h"
 #include "metrics/histogram_metric.h"
 #include "metrics/metric_note_filter.h"
@@ -106,6 +107,23 @@ GlobalConstant<int32_t> seqiential_window_force_pattern(
     "seqiential_window_force_pattern", 0, "Force a static pattern: 1 = Random, 3 = Sequential");
 GlobalConstant<int32_t> sequential_window_static_prefetch_horizon(
     "sequential_window_static_prefetch_horizon", 0, "Static prefetch horizon for testing");
+
+}  // namespace
+
+// The snapshotted files' metrics come after the windows' tunables.
+namespace snapshot_definitions {
+LatencyHistogramMetric cache_transfer_latency(
+    "/client/file/snapshot/cache_transfer_latency",
+    "Time required to move cache from frozen file to overlay");
+LatencyHistogramMetric overlay_add_latency("/client/file/snapshot/overlay_add_latency",
+                                           "Total time required to add a new overlay");
+CounterMetric read_misses("/client/file/snapshot/read_misses",
+                          "Number of times a read had to be retried at an underlay");
+CounterMetric write_copy_to_overlay("/client/file/snapshot/write_copy_to_overlay",
+                                    "Number of times data had to be copied to an overlay");
+}  // namespace snapshot_definitions
+
+namespace {
 
 // An operation this long after the previous one finds the window expired.
 constexpr int64_t kWindowExpiryNs = 10'000'000'000;

@@ -482,6 +482,14 @@ void CredentialsHolder::SetExternalLocation(const std::string& url, int64_t expi
   UpdateOpenFileInfoUnmutexed();
 }
 
+void CredentialsHolder::SetCapabilityAndLayout(const pbrpc::FileAccessCapability& capability,
+                                               const pbrpc::FileLayout& layout) {
+  WriterLock lock(&mutex_);
+  capability_ = capability;
+  layout_ = layout;
+  UpdateOpenFileInfoUnmutexed();
+}
+
 void CredentialsHolder::RenewalFinished() { pending_renewals_.Decrease(); }
 
 void CredentialsHolder::StopRenewals() {

@@ -93,6 +93,10 @@ class CredentialsHolder {
                                  const pbrpc::FileLayout& layout, bool renewal_finished)
       EXCLUDES(mutex_, listener_mutex_);
   void SetExternalLocation(const std::string& url, int64_t expiration_ms) EXCLUDES(mutex_);
+  // The restore of a lazily closed file: the capability and layout it kept
+  // replace the held ones, whatever their rank or version.
+  void SetCapabilityAndLayout(const pbrpc::FileAccessCapability& capability,
+                              const pbrpc::FileLayout& layout) EXCLUDES(mutex_);
 
   virtual void GetFileAccessCapability(pbrpc::FileAccessCapability* capability) EXCLUDES(mutex_);
   virtual int32_t GetAccessMode() EXCLUDES(mutex_);
@@ -122,6 +126,9 @@ class CredentialsHolder {
   void RenewalFinished();
   // At close: no renewal is asked for any more; waits for pending ones.
   void StopRenewals();
+  // The volume layer renews this file's capability no more (IsRenewalDisabled).
+  void DisableRenewal() { renewal_disabled_.store(true); }
+  bool IsRenewalDisabled() const { return renewal_disabled_.load(); }
   // A storage device answered a request that carried the replica set of
   // `replica_set_version` with CAPABILITY_INVALID or REPLICA_SET_OUTDATED.
   virtual void TriggerRenewal(int32_t error_type, int64_t segment_start_offset, int32_t stripe_no,
@@ -158,6 +165,7 @@ class CredentialsHolder {
   ReferenceCount pending_renewals_;
   std::shared_ptr<OpenFileInfo> open_file_info_ GUARDED_BY(mutex_);
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> renewal_disabled_{false};
 };
 
 }  // namespace velmora

@@ -320,6 +320,22 @@ TEST(CredentialsHolderTest, LayoutUpdatesByVersion) {
   EXPECT_EQ(heard, std::vector<int64_t>{7});
 }
 
+// The restore of a lazily closed file puts back what the file kept, even a
+// weaker capability and an older layout than the holder has now.
+TEST(CredentialsHolderTest, RestoredCapabilityAndLayoutReplaceWhateverIsHeld) {
+  ScopedFixedGlobalTime time;
+  CredentialsHolder holder(nullptr);
+  holder.UpdateFromOpenResponse(OpenResponse(Cap(Mode::READ_WRITE, 3'600'000, 7), Layout(7)));
+  holder.SetCapabilityAndLayout(Cap(Mode::READ_ONLY, 3'600'000, 5), Layout(5));
+  EXPECT_EQ(holder.GetAccessMode(), Mode::READ_ONLY);
+  EXPECT_EQ(holder.GetFileLayoutVersion(), 5);
+
+  EXPECT_FALSE(holder.IsRenewalDisabled());
+  holder.DisableRenewal();
+  EXPECT_TRUE(holder.IsRenewalDisabled());
+  EXPECT_FALSE(holder.HasPermanentError());
+}
+
 TEST(CredentialsHolderTest, RenewalsAfterRejectedRequests) {
   ScopedFixedGlobalTime time;
   RenewalRecorder volume;

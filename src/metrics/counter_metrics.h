@@ -60,7 +60,9 @@ class GaugeMetric : public Metric {
   virtual void IncrementBy(int64_t n);
   // The value may go negative; nothing is reported.
   void DecrementBy(int64_t n);
-  int64_t Value() const { return value_.load(); }
+  // Every reading of the gauge goes through Value: a gauge that keeps its
+  // value elsewhere (summed over threads, say) overrides it.
+  virtual int64_t Value() const { return value_.load(); }
 
   std::vector<MetricTextValue> GetTextValues() const override;
   std::vector<MetricHtmlValue> GetHtmlValues() const override;

@@ -43,6 +43,11 @@ std::map<std::string, Metric*> MetricRegistry::GetMetrics() const {
   return metrics_;
 }
 
+bool MetricRegistry::Contains(const std::string& name) const {
+  MutexLock lock(&mutex_);
+  return metrics_.contains(name);
+}
+
 void MetricRegistry::WalkMetrics(const std::function<void(Metric*)>& fn) const {
   ReaderLock walk(&walk_mutex_);
   for (const auto& [name, metric] : GetMetrics()) {

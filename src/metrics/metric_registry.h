@@ -39,6 +39,9 @@ class MetricRegistry {
   // Calling into the metrics of the copy is safe only for metrics that live
   // until exit; walks over all metrics use WalkMetrics.
   std::map<std::string, Metric*> GetMetrics() const;
+  // Whether a metric of that name is registered: code that makes metrics
+  // from names it meets at run time checks before it registers one.
+  bool Contains(const std::string& name) const;
   // Calls fn for every registered metric in name order, on a copy taken
   // under the mutex and without holding it; metrics cannot be destroyed
   // while the walk runs.  fn must not destroy metrics.

@@ -91,6 +91,15 @@ class Buffer {
   void set_allocated_size(int64_t size) { allocated_size_ = size; }
   BufferPool* pool() const { return pool_; }
 
+  // Whether the allocator of memory registered with RDMA devices made this
+  // buffer.  Only such a buffer has a table of memory regions right behind
+  // this header (rdma/registered_buffer_allocator.h); code that reads the
+  // table asks here first and never reads past the header of any other
+  // buffer (heap, wrapped or standalone).
+  bool has_registered_memory() const { return registered_memory_; }
+  // Set once by that allocator, before anyone holds the buffer.
+  void MarkRegisteredMemory() { registered_memory_ = true; }
+
   // Atomically stores the flag and returns its previous value.
   bool ExchangeRecentlyUsed(bool value) { return recently_used_.exchange(value); }
   // Sets the flag; a plain store is enough, as nobody needs the old value.
@@ -122,6 +131,7 @@ class Buffer {
   int64_t allocated_size_ = 0;
   std::atomic<bool> recently_used_{false};
   bool owns_memory_ = false;
+  bool registered_memory_ = false;
   // Either the shared plain copy or an object this buffer owns.
   BufferOperations* operations_;
   bool owns_operations_ = false;

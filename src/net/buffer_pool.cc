@@ -1,6 +1,12 @@
 #include "net/buffer_pool.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/lockfree/stack.hpp>
 #include <cstring>
 #include <thread>
@@ -25,8 +31,16 @@ CounterMetric buffer_pool_wait_for_buffer("/rpc/buffer_pool/wait_for_buffer",
 CounterMetric buffer_pool_unpooled_allocation(
     "/rpc/buffer_pool/unpooled_allocation",
     "Number of time a buffer was allocated directly due to its size");
-GaugeMetric buffer_pool_allocated_bytes("/rpc/buffer_pool/allocated_bytes",
-                                        "Allocated bytes from the buffer pool.");
+// The bytes every thread has taken from pools and not given back, summed
+// when read: each thread keeps its own count (ThreadCache), so that
+// allocations on many threads do not fight over one counter.
+class AllocatedBytesGauge : public GaugeMetric {
+ public:
+  using GaugeMetric::GaugeMetric;
+  int64_t Value() const override;
+};
+AllocatedBytesGauge buffer_pool_allocated_bytes("/rpc/buffer_pool/allocated_bytes",
+                                                "Allocated bytes from the buffer pool.");
 
 GlobalConstant<bool> disable_buffer_pool("disable-buffer-pool", false,
                                          "Disable global buffer pool");
@@ -43,11 +57,62 @@ int64_t BufferPoolMaintenancePeriodMs() {
 
 constexpr size_t kFreeStackReserve = 1000;
 
-// The classes a thread caches (512 and 4096 bytes) and how many free
-// buffers of each it keeps: at most 72 KiB a thread, given back to the
-// stacks at every maintenance pass.
-constexpr int kThreadCachedClasses = 2;
-constexpr int32_t kThreadCacheCapacity = 16;
+// How many free buffers of each class a thread keeps for itself: at most
+// about 17.5 MiB a thread (most of it one buffer of each of the two largest
+// classes), given back to the stacks at every maintenance pass.
+constexpr std::array<int32_t, BufferPool::kNumberOfStacks> kThreadCacheCapacity = {16, 16, 8, 4,
+                                                                                  2,  1,  1};
+constexpr int32_t kLargestThreadCacheCapacity = 16;
+
+// Bytes counted by threads whose caches have ended.
+std::atomic<int64_t> ended_threads_allocated_bytes{0};
+
+// The owner of a thread cache works on it without a lock; another thread
+// that must look inside (the maintenance pass, the status rows, draining)
+// claims it first and waits until the owner is out.  The two sides order
+// their flag writes before their flag reads with an asymmetric barrier:
+// the owner with a compiler fence only, the claimant with a process-wide
+// membarrier, which makes every running thread pass a full fence.  Where
+// the kernel offers none, both sides use full fences.
+bool RegisterAsymmetricBarrier() {
+#ifdef __linux__
+  const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+// 0 until first asked, then 1 (membarrier registered) or 2 (full fences).
+std::atomic<int> barrier_mode{0};
+
+inline bool AsymmetricBarrier() {
+  int mode = barrier_mode.load(std::memory_order_relaxed);
+  if (mode == 0) {
+    // Registering twice is harmless: every thread that races here agrees.
+    mode = RegisterAsymmetricBarrier() ? 1 : 2;
+    barrier_mode.store(mode, std::memory_order_relaxed);
+  }
+  return mode == 1;
+}
+
+// The owner's side: after its busy flag, before it reads the claim.
+inline void OwnerFence() {
+  if (AsymmetricBarrier()) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+// The claimant's side: after its claims, before it reads the busy flags.
+void ClaimantFence() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#ifdef __linux__
+  if (AsymmetricBarrier()) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+#endif
+}
 
 // Guards which pool each thread cache serves and every pool's list of
 // caches.  Never destroyed: threads may end during static destruction.
@@ -66,118 +131,194 @@ struct BufferPool::FreeStack {
   boost::lockfree::stack<Buffer*> buffers{kFreeStackReserve};
 };
 
-// The flag that guards one thread cache.  The owner takes it around each
-// use; other threads take it only to empty the cache or read its counts, so
-// it is almost never contended.
-class CAPABILITY("mutex") ThreadCacheFlag {
+// The lock of one thread cache, for its owner's slow path and the threads
+// that claim it: almost never contended.
+class ThreadCacheFlag {
  public:
-  void Lock() ACQUIRE() {
+  void Lock() {
     while (busy_.exchange(true, std::memory_order_acquire)) {
       while (busy_.load(std::memory_order_relaxed)) {
         std::this_thread::yield();
       }
     }
   }
-  void Unlock() RELEASE() { busy_.store(false, std::memory_order_release); }
+  void Unlock() { busy_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<bool> busy_{false};
 };
 
 struct BufferPool::ThreadCache {
-  ThreadCache() = default;
+  ThreadCache();
   // At the end of its thread the cache's buffers go back to the stacks of
-  // the pool it serves.
+  // the pool it serves, and its byte count to the ended threads' count.
   ~ThreadCache();
   ThreadCache(const ThreadCache&) = delete;
   ThreadCache& operator=(const ThreadCache&) = delete;
 
+  // The owner runs `work` on the cache: without a lock unless another
+  // thread claims the cache, then under the flag.
+  template <typename Work>
+  auto Use(Work work) {
+    owner_busy.store(true, std::memory_order_relaxed);
+    OwnerFence();
+    if (!claimed.load(std::memory_order_acquire)) {
+      auto result = work();
+      owner_busy.store(false, std::memory_order_release);
+      return result;
+    }
+    owner_busy.store(false, std::memory_order_release);
+    flag.Lock();
+    auto result = work();
+    flag.Unlock();
+    return result;
+  }
+
+  // Another thread's side (or the owner's, for attaching and ending), with
+  // `flag` held: claimed, once ClaimantFence has run, the owner is out and
+  // stays out until Unclaim.
+  void Claim() { claimed.store(true, std::memory_order_relaxed); }
+  void WaitForOwner() const {
+    while (owner_busy.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void Unclaim() { claimed.store(false, std::memory_order_release); }
+
+  // This thread's count of the allocated-bytes gauge: written by the owner
+  // only, read by the gauge.
+  void AddBytes(int64_t bytes) {
+    allocated_bytes.store(allocated_bytes.load(std::memory_order_relaxed) + bytes,
+                          std::memory_order_relaxed);
+  }
+
   ThreadCacheFlag flag;
-  // Changes only while the registry lock is held too.  Null while the cache
-  // serves no pool.
-  BufferPool* pool GUARDED_BY(flag) = nullptr;
+  std::atomic<bool> owner_busy{false};
+  std::atomic<bool> claimed{false};
+  std::atomic<int64_t> allocated_bytes{0};
+  // The fields below belong to the owner while nobody claims the cache,
+  // and to the claimant (holding `flag`) while it does.  `pool` changes only
+  // while the registry lock is held too; null while the cache serves none.
+  BufferPool* pool = nullptr;
   // Set when the thread's cache has been destroyed: views that other
   // thread-local objects release later go straight to the stacks.
-  bool ended GUARDED_BY(flag) = false;
-  std::array<int32_t, kThreadCachedClasses> count GUARDED_BY(flag){};
-  std::array<int64_t, kThreadCachedClasses> requests GUARDED_BY(flag){};
-  std::array<std::array<Buffer*, kThreadCacheCapacity>, kThreadCachedClasses> buffers
-      GUARDED_BY(flag){};
+  bool ended = false;
+  std::array<int32_t, kNumberOfStacks> count{};
+  std::array<int64_t, kNumberOfStacks> requests{};
+  std::array<std::array<Buffer*, kLargestThreadCacheCapacity>, kNumberOfStacks> buffers{};
 };
 
-BufferPool::ThreadCache::~ThreadCache() {
-  // Only this thread attaches its cache, so a cache that serves no pool now
-  // will not serve one before it is gone.
-  flag.Lock();
-  ended = true;
-  const bool serving = pool != nullptr;
-  flag.Unlock();
-  if (!serving) {
-    return;
+std::vector<BufferPool::ThreadCache*>* BufferPool::AllThreadCaches() {
+  static auto* const caches = new std::vector<ThreadCache*>();
+  return caches;
+}
+
+namespace {
+
+// Claims every cache of `caches` (their flags taken, one barrier for all),
+// runs `work` on each, and gives them back.
+template <typename Cache, typename Work>
+void WithClaimedCaches(const std::vector<Cache*>& caches, Work work) {
+  for (Cache* cache : caches) {
+    cache->flag.Lock();
+    cache->Claim();
   }
+  ClaimantFence();
+  for (Cache* cache : caches) {
+    cache->WaitForOwner();
+    work(cache);
+    cache->Unclaim();
+    cache->flag.Unlock();
+  }
+}
+
+}  // namespace
+
+int64_t AllocatedBytesGauge::Value() const { return BufferPool::AllocatedBytes(); }
+
+int64_t BufferPool::AllocatedBytes() {
+  int64_t sum = ended_threads_allocated_bytes.load(std::memory_order_relaxed);
+  MutexLock registry(ThreadCacheRegistryMutex());
+  for (const ThreadCache* cache : *AllThreadCaches()) {
+    sum += cache->allocated_bytes.load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+BufferPool::ThreadCache::ThreadCache() {
+  MutexLock registry(ThreadCacheRegistryMutex());
+  AllThreadCaches()->push_back(this);
+}
+
+BufferPool::ThreadCache::~ThreadCache() {
   MutexLock registry(ThreadCacheRegistryMutex());
   flag.Lock();
+  Claim();
+  ended = true;
   if (pool != nullptr) {
     BufferPool* const served = pool;
     served->EmptyThreadCacheLocked(this);
     std::erase(served->thread_caches_, this);
     pool = nullptr;
   }
+  std::erase(*AllThreadCaches(), this);
+  ended_threads_allocated_bytes.fetch_add(allocated_bytes.load());
+  allocated_bytes.store(0);
+  Unclaim();
   flag.Unlock();
 }
 
-BufferPool::ThreadCache& BufferPool::CurrentThreadCache() {
+inline BufferPool::ThreadCache& BufferPool::CurrentThreadCache() {
   thread_local ThreadCache cache;
   return cache;
 }
 
-bool BufferPool::TakeFromThreadCache(int queue_number, Buffer** buffer) {
-  if (queue_number >= kThreadCachedClasses) {
-    return false;
-  }
-  ThreadCache& cache = CurrentThreadCache();
+void BufferPool::AttachThreadCache(ThreadCache& cache) {
+  // The first allocation of this thread (since the pool it served went):
+  // the cache serves this pool from now on.  Claimed by its own thread, so
+  // that the pool's list and the cache's pool change together.
+  MutexLock registry(ThreadCacheRegistryMutex());
   cache.flag.Lock();
   if (cache.pool == nullptr && !cache.ended) {
-    // The first allocation of this thread (since the pool it served went):
-    // the cache serves this pool from now on.
-    cache.flag.Unlock();
-    MutexLock registry(ThreadCacheRegistryMutex());
-    cache.flag.Lock();
-    if (cache.pool == nullptr && !cache.ended) {
-      cache.pool = this;
-      thread_caches_.push_back(&cache);
-    }
-  }
-  if (cache.pool != this) {
-    cache.flag.Unlock();
-    return false;
-  }
-  ++cache.requests[queue_number];
-  int32_t& count = cache.count[queue_number];
-  if (count > 0) {
-    *buffer = cache.buffers[queue_number][--count];
+    cache.pool = this;
+    thread_caches_.push_back(&cache);
   }
   cache.flag.Unlock();
-  return true;
 }
 
-bool BufferPool::PutIntoThreadCache(int queue_number, Buffer* buffer) {
-  if (queue_number >= kThreadCachedClasses) {
-    return false;
-  }
+bool BufferPool::TakeFromThreadCache(int queue_number, int64_t bytes, Buffer** buffer) {
   ThreadCache& cache = CurrentThreadCache();
-  cache.flag.Lock();
-  int32_t& count = cache.count[queue_number];
-  const bool kept = cache.pool == this && count < kThreadCacheCapacity;
-  if (kept) {
-    cache.buffers[queue_number][count++] = buffer;
+  const bool count_bytes = AreMetricsEnabled();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int served = cache.Use([&] {
+      if (count_bytes) {
+        cache.AddBytes(bytes);
+        bytes = 0;
+      }
+      if (cache.pool != this) return cache.pool == nullptr && !cache.ended ? -1 : 0;
+      ++cache.requests[queue_number];
+      int32_t& count = cache.count[queue_number];
+      if (count > 0) *buffer = cache.buffers[queue_number][--count];
+      return 1;
+    });
+    if (served >= 0) return served == 1;
+    AttachThreadCache(cache);
   }
-  cache.flag.Unlock();
-  return kept;
+  return false;
 }
 
-void BufferPool::EmptyThreadCacheLocked(ThreadCache* cache) REQUIRES(cache->flag) {
-  for (int q = 0; q < kThreadCachedClasses; ++q) {
+bool BufferPool::PutIntoThreadCache(int queue_number, int64_t bytes, Buffer* buffer) {
+  ThreadCache& cache = CurrentThreadCache();
+  const bool count_bytes = AreMetricsEnabled();
+  return cache.Use([&] {
+    if (count_bytes) cache.AddBytes(bytes);
+    int32_t& count = cache.count[queue_number];
+    const bool kept = cache.pool == this && count < kThreadCacheCapacity[queue_number];
+    if (kept) cache.buffers[queue_number][count++] = buffer;
+    return kept;
+  });
+}
+
+void BufferPool::EmptyThreadCacheLocked(ThreadCache* cache) {
+  for (int q = 0; q < kNumberOfStacks; ++q) {
     // Oldest first, so that the most recently released is reused first.
     for (int32_t i = 0; i < cache->count[q]; ++i) {
       free_[q]->buffers.push(cache->buffers[q][i]);
@@ -191,22 +332,21 @@ void BufferPool::EmptyThreadCacheLocked(ThreadCache* cache) REQUIRES(cache->flag
 
 void BufferPool::FlushThreadCaches() {
   MutexLock registry(ThreadCacheRegistryMutex());
-  for (ThreadCache* cache : thread_caches_) {
-    cache->flag.Lock();
-    EmptyThreadCacheLocked(cache);
-    cache->flag.Unlock();
-  }
+  WithClaimedCaches(thread_caches_, [this](ThreadCache* cache) { EmptyThreadCacheLocked(cache); });
 }
 
 void BufferPool::DetachThreadCaches() {
   MutexLock registry(ThreadCacheRegistryMutex());
-  for (ThreadCache* cache : thread_caches_) {
-    cache->flag.Lock();
+  WithClaimedCaches(thread_caches_, [this](ThreadCache* cache) {
     EmptyThreadCacheLocked(cache);
     cache->pool = nullptr;
-    cache->flag.Unlock();
-  }
+  });
   thread_caches_.clear();
+}
+
+void BufferPool::CountAllocatedBytes(int64_t bytes) {
+  if (!AreMetricsEnabled()) return;
+  CurrentThreadCache().AddBytes(bytes);
 }
 
 BufferPool::ClassTotals BufferPool::CountClasses() const {
@@ -216,14 +356,12 @@ BufferPool::ClassTotals BufferPool::CountClasses() const {
     totals.free[q] = classes_[q].stack_size.load();
     totals.requests[q] = classes_[q].num_requests.load();
   }
-  for (ThreadCache* cache : thread_caches_) {
-    cache->flag.Lock();
-    for (int q = 0; q < kThreadCachedClasses; ++q) {
+  WithClaimedCaches(thread_caches_, [&totals](const ThreadCache* cache) {
+    for (int q = 0; q < kNumberOfStacks; ++q) {
       totals.free[q] += cache->count[q];
       totals.requests[q] += cache->requests[q];
     }
-    cache->flag.Unlock();
-  }
+  });
   return totals;
 }
 
@@ -275,9 +413,9 @@ Buffer* BufferPool::TryAllocate(int64_t size) { return AllocateBuffer(size, true
 
 Buffer* BufferPool::AllocateBuffer(int64_t size, bool may_fail) {
   CHECK(size >= 0) << size;
-  buffer_pool_allocated_bytes.IncrementBy(size);
   const int q = GetQueueNumber(size);
   if (q == kUseDirectAllocation) {
+    CountAllocatedBytes(size);
     buffer_pool_unpooled_allocation.Increment();
     unpooled_allocations_.fetch_add(1, std::memory_order_relaxed);
     Buffer* buffer =
@@ -287,7 +425,8 @@ Buffer* BufferPool::AllocateBuffer(int64_t size, bool may_fail) {
     return buffer;
   }
   Buffer* buffer = nullptr;
-  if (!TakeFromThreadCache(q, &buffer)) {
+  // The thread's cache counts the bytes too.
+  if (!TakeFromThreadCache(q, size, &buffer)) {
     classes_[q].num_requests.fetch_add(1, std::memory_order_relaxed);
   }
   if (buffer != nullptr) {
@@ -313,15 +452,15 @@ void BufferPool::Free(Buffer* buffer) {
     return;
   }
   CHECK(buffer->pool_ == this);
-  buffer_pool_allocated_bytes.DecrementBy(buffer->allocated_size());
   buffer->MarkRecentlyUsed();
   if (disabled_ || buffer->physical_size() > kLargestPooledSize) {
+    CountAllocatedBytes(-buffer->allocated_size());
     unpooled_frees_.fetch_add(1, std::memory_order_relaxed);
     allocator_->Free(buffer);
     return;
   }
   const int q = GetQueueNumber(buffer->physical_size());
-  if (PutIntoThreadCache(q, buffer)) {
+  if (PutIntoThreadCache(q, -buffer->allocated_size(), buffer)) {
     return;
   }
   free_[q]->buffers.push(buffer);

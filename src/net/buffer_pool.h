@@ -10,11 +10,15 @@
 //   class 3: n <= 32 KiB     larger: exactly n bytes, unpooled
 //
 // and released buffers of each class wait on a lock-free stack for reuse, so
-// that in the steady state the I/O paths take no new payload memory.  Each
-// thread also keeps a few free buffers of the two smallest classes for
-// itself: a thread that releases and takes such buffers again and again
-// touches no shared state but its own cache.  The caches count as free
-// buffers of the pool everywhere (status rows, maintenance, draining).  A
+// that in the steady state the I/O paths take no new payload memory.  In
+// front of the stacks each thread keeps a few free buffers of every class
+// for itself (16 of the smallest, one of the largest): a thread that
+// releases and takes buffers again and again touches no shared state but
+// its own cache, which it uses without a lock or an atomic
+// read-modify-write.  The caches count as free buffers of the pool
+// everywhere (status rows, maintenance, draining), which claim each cache
+// for a moment.  Each thread also keeps its own count of the
+// allocated-bytes gauge, which sums them when read.  A
 // maintenance timer ("BufferPoolMaintenance") gives buffers that stayed idle
 // for a whole period back to the allocator: a buffer released and not reused
 // goes between one and two periods after its release.  Where the memory
@@ -23,9 +27,11 @@
 // request is served unpooled.
 //
 // Thread safety: Allocate, Free, the view operations and the counters run on
-// any thread without locks shared with other threads (a thread's cache is
-// guarded by a flag that only the maintenance pass, the status rows and
-// draining take from other threads); creating a new pooled buffer takes the
+// any thread without locks shared with other threads (another thread that
+// must look into a thread's cache — the maintenance pass, the status rows,
+// draining — claims it: it takes the cache's flag, raises a claim, passes
+// a process-wide barrier and waits until the owner is out; an owner that
+// sees the claim takes the flag too); creating a new pooled buffer takes the
 // lock of one registry lane, and a thread's first allocation from a pool
 // the process-wide lock of the cache list.  The maintenance pass runs on the default timer
 // service, one pass at a time, concurrently with allocations and releases.
@@ -133,6 +139,10 @@ class BufferPool {
   // were idle since the previous pass; returns how many.
   int64_t FreeUnusedBuffers();
 
+  // "/rpc/buffer_pool/allocated_bytes": the bytes taken from every pool of
+  // the process and not given back, summed over the threads' counts.
+  static int64_t AllocatedBytes();
+
   // The "/buffers" rows: one per class, then one for unpooled buffers.  A
   // lock-free snapshot whose columns may disagree by operations in flight.
   static std::vector<BufferPoolStatusRow> GetBufferPoolStatistics(const BufferPool& pool);
@@ -141,24 +151,32 @@ class BufferPool {
   Buffer* AllocateBuffer(int64_t size, bool may_fail);
 
   struct FreeStack;
-  // A thread's own free buffers of the smallest classes.
+  // A thread's own free buffers of every class, and its count of the
+  // allocated-bytes gauge.
   struct ThreadCache;
   static ThreadCache& CurrentThreadCache();
+  // Every thread cache that exists; guarded by the cache registry lock.
+  static std::vector<ThreadCache*>* AllThreadCaches();
+  // The cache serves this pool from now on, unless it serves another.
+  void AttachThreadCache(ThreadCache& cache);
+  // Counts `bytes` (negative: given back) in the calling thread's count.
+  static void CountAllocatedBytes(int64_t bytes);
   // Per size class: free buffers (stacks and thread caches) and requests.
   struct ClassTotals {
     std::array<int64_t, kNumberOfStacks> free{};
     std::array<int64_t, kNumberOfStacks> requests{};
   };
 
-  // Counts one request of class `queue_number` in the calling thread's cache
-  // and takes a buffer from it when it holds one.  False when the thread's
-  // cache does not serve this pool or the class (the caller counts then).
-  bool TakeFromThreadCache(int queue_number, Buffer** buffer);
-  // Keeps a released buffer in the calling thread's cache; false when it
-  // does not serve this pool or is full.
-  bool PutIntoThreadCache(int queue_number, Buffer* buffer);
-  // The caller holds the cache registry lock and the cache's flag, and the
-  // cache serves this pool: its buffers go onto the stacks, its request
+  // Counts `bytes` for the gauge and one request of class `queue_number` in
+  // the calling thread's cache and takes a buffer from it when it holds
+  // one.  False when the thread's cache does not serve this pool (the
+  // caller counts the request then).
+  bool TakeFromThreadCache(int queue_number, int64_t bytes, Buffer** buffer);
+  // Counts `bytes` for the gauge and keeps a released buffer in the calling
+  // thread's cache; false when it does not serve this pool or is full.
+  bool PutIntoThreadCache(int queue_number, int64_t bytes, Buffer* buffer);
+  // The caller holds the cache registry lock and has claimed the cache,
+  // which serves this pool: its buffers go onto the stacks, its request
   // counts into the class counters.
   void EmptyThreadCacheLocked(ThreadCache* cache);
   // Every cache serving this pool emptied (and, for Detach, serving no pool

@@ -16,6 +16,8 @@
 #include "net/buffer_pool_status_page.h"
 #include "net/global_buffer_pool.h"
 #include "net/malloc_buffer_pool_allocator.h"
+#include "rdma/rdma_config.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
@@ -230,8 +232,12 @@ TEST(BufferPoolTest, ConcurrentUseWithMaintenancePassesKeepsTheCountsConsistent)
   RecordingAllocator::Record record;
   auto pool = MakeRecordingPool(&record);
   std::atomic<bool> stop{false};
+  // Passes and status reads claim the workers' caches while they use them.
   std::thread maintenance([&] {
-    while (!stop) pool->FreeUnusedBuffers();
+    while (!stop) {
+      pool->FreeUnusedBuffers();
+      EXPECT_GE(pool->buffers_in_use(), 0);
+    }
   });
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
@@ -258,7 +264,7 @@ TEST(BufferPoolTest, ConcurrentUseWithMaintenancePassesKeepsTheCountsConsistent)
   EXPECT_EQ(record.frees.load(), record.allocations.load());
 }
 
-// Small buffers a thread releases stay with that thread for its next
+// Buffers a thread releases stay with that thread for its next
 // allocations; they are still free buffers of the pool: counted as free,
 // given back by the maintenance pass, and returned when the thread ends.
 TEST(BufferPoolTest, BuffersKeptByAThreadRemainFreeBuffersOfThePool) {
@@ -270,6 +276,7 @@ TEST(BufferPoolTest, BuffersKeptByAThreadRemainFreeBuffersOfThePool) {
     std::vector<BufferView> views;
     for (int i = 0; i < 3; ++i) views.push_back(pool->AllocateView(100));
     views.push_back(pool->AllocateView(4000));
+    views.push_back(pool->AllocateView(2'000'000));
     views.clear();
     released.set_value();
     passes_done.get_future().wait();
@@ -281,12 +288,14 @@ TEST(BufferPoolTest, BuffersKeptByAThreadRemainFreeBuffersOfThePool) {
             (BufferPoolStatusRow{"512", 3, 3, 3, 0, 0}));
   EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool)[1],
             (BufferPoolStatusRow{"4096", 1, 1, 1, 0, 0}));
+  EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool)[5],
+            (BufferPoolStatusRow{"8388608", 1, 1, 1, 0, 0}));
   EXPECT_EQ(pool->buffers_in_use(), 0);
   // The first pass clears the flags of the releases, the second gives the
   // buffers back although another thread keeps them.
   EXPECT_EQ(pool->FreeUnusedBuffers(), 0);
-  EXPECT_EQ(pool->FreeUnusedBuffers(), 4);
-  EXPECT_EQ(record.frees.load(), 4);
+  EXPECT_EQ(pool->FreeUnusedBuffers(), 5);
+  EXPECT_EQ(record.frees.load(), 5);
   EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool)[0],
             (BufferPoolStatusRow{"512", 0, 3, 3, 3, 0}));
   passes_done.set_value();
@@ -295,8 +304,57 @@ TEST(BufferPoolTest, BuffersKeptByAThreadRemainFreeBuffersOfThePool) {
   EXPECT_EQ(BufferPool::GetBufferPoolStatistics(*pool)[0],
             (BufferPoolStatusRow{"512", 2, 5, 5, 3, 0}));
   pool.reset();
-  EXPECT_EQ(record.frees.load(), 6);
-  EXPECT_EQ(record.allocations.load(), 6);
+  EXPECT_EQ(record.frees.load(), 7);
+  EXPECT_EQ(record.allocations.load(), 7);
+}
+
+// A buffer may be released on another thread than the one that took it:
+// the releasing thread keeps it (up to its cache's room for the class),
+// the rest goes to the stacks, and the allocated-bytes gauge, counted per
+// thread, sums to what is still held.
+TEST(BufferPoolTest, BuffersReleasedOnAnotherThreadAreKeptThereAndCountedRight) {
+  RecordingAllocator::Record record;
+  auto pool = MakeRecordingPool(&record);
+  const int64_t bytes_before = GaugeValue("/rpc/buffer_pool/allocated_bytes");
+  // 20 of the smallest class (a cache keeps 16), two of 512 KiB (it keeps
+  // two) and two of 8 MiB (it keeps one).
+  std::vector<int64_t> sizes(20, 300);
+  sizes.insert(sizes.end(), {400'000, 500'000, 5'000'000, 6'000'000});
+  int64_t total = 0;
+  for (int64_t size : sizes) total += size;
+
+  std::vector<BufferView> handed_over;
+  std::thread taker([&] {
+    for (int64_t size : sizes) handed_over.push_back(pool->AllocateView(size));
+  });
+  taker.join();
+  EXPECT_EQ(GaugeValue("/rpc/buffer_pool/allocated_bytes"), bytes_before + total);
+  EXPECT_EQ(pool->buffers_in_use(), 24);
+
+  std::promise<void> released;
+  std::promise<void> checked;
+  std::thread releaser([&] {
+    handed_over.clear();
+    released.set_value();
+    checked.get_future().wait();
+    // Taken again from its own cache: nothing new is made.
+    std::vector<BufferView> again;
+    for (int i = 0; i < 16; ++i) again.push_back(pool->AllocateView(512));
+    again.push_back(pool->AllocateView(8'000'000));
+  });
+  released.get_future().wait();
+  EXPECT_EQ(GaugeValue("/rpc/buffer_pool/allocated_bytes"), bytes_before);
+  EXPECT_EQ(pool->buffers_in_use(), 0);
+  const std::vector<BufferPoolStatusRow> rows = BufferPool::GetBufferPoolStatistics(*pool);
+  EXPECT_EQ(rows[0], (BufferPoolStatusRow{"512", 20, 20, 20, 0, 0}));
+  EXPECT_EQ(rows[4], (BufferPoolStatusRow{"524288", 2, 2, 2, 0, 0}));
+  EXPECT_EQ(rows[5], (BufferPoolStatusRow{"8388608", 2, 2, 2, 0, 0}));
+  checked.set_value();
+  releaser.join();
+  EXPECT_EQ(record.allocations.load(), 24);
+  EXPECT_EQ(GaugeValue("/rpc/buffer_pool/allocated_bytes"), bytes_before);
+  pool.reset();
+  EXPECT_EQ(record.frees.load(), 24);
 }
 
 // A pool destroyed while a living thread keeps some of its buffers gets
@@ -373,8 +431,23 @@ TEST(GlobalBufferPoolTest, OneActiveInstanceAtATime) {
   EXPECT_TRUE(ScopedGlobalBufferPool::IsActive());
 }
 
+TEST(GlobalBufferPoolTest, WithoutRdmaSupportTheProgramsGetHeapMemory) {
+  // No layer above installed a device maker in this binary.
+  ASSERT_EQ(ScopedGlobalBufferPool::GetRdmaDeviceMaker(), nullptr);
+  for (bool enabled : {false, true}) {
+    ScopedLogCapture capture;
+    ScopedGlobalBufferPool scope(
+        rdma::RdmaConfig(enabled, "", rdma::RdmaConfig::PORT_UNSPECIFIED, -1, rdma::FlowLabelConfig()));
+    EXPECT_EQ(ScopedGlobalBufferPool::GetVerbsContexts(), nullptr);
+    EXPECT_TRUE(GetBufferPool()->allocator()->CanWrapExternalMemory());
+    EXPECT_EQ(capture.Count("This program has no RDMA support. Disabling RDMA support."), enabled ? 1 : 0);
+  }
+}
+
 TEST(BufferPoolDeathTest, BrokenInvariantsAreFatal) {
   EXPECT_DEATH(GetBufferPool(), "BufferPool was not initialized");
+  EXPECT_DEATH({ ScopedGlobalBufferPool unknown_kind(2); },
+               "allocator_kind == kHeapAllocator \\|\\| allocator_kind == kSimulatedRdmaAllocator: 2");
   ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
   EXPECT_DEATH({ ScopedGlobalBufferPool second(ScopedGlobalBufferPool::kHeapAllocator); },
                "Buffer Pool already initialized");

@@ -1054,31 +1054,42 @@ void ClientConnection::BeginLargeRecord(const RecordMarker& marker,
   ReadRecordPart(segment, received);
 }
 
+ClientConnection::RecordStep ClientConnection::NextRecordSegment(int* segment,
+                                                                 int64_t* received) {
+  BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
+  // The next segment that still lacks bytes.
+  while (*segment < 3 && *received == receive_lengths_[*segment]) {
+    ++*segment;
+    *received = 0;
+  }
+  if (*segment == 3) {
+    // Whole: handled as a record read in one go.
+    RegisterAsyncOperation(1);
+    PostReadMessage(std::error_code());
+    return RecordStep::kWhole;
+  }
+  BufferView& view = *views[*segment];
+  if (*received == view.size()) {
+    // Full (or not begun): a buffer sized by what has arrived, holding it.
+    BufferView grown = AllocateRecordBuffer(view.get(), *received, receive_lengths_[*segment]);
+    if (grown.empty()) {
+      // Ends the activity begun with the marker.
+      UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
+      ClearReceiveBuffers();
+      ResetConnection(pbrpc::NETWORK_ERROR,
+                      "could not read response from '" + GetAddress() + "': no memory for " +
+                          std::to_string(receive_lengths_[*segment]) + " bytes");
+      return RecordStep::kFailed;
+    }
+    view = std::move(grown);
+  }
+  return RecordStep::kRead;
+}
+
 void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
   BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
-  while (true) {
-    while (segment < 3 && received == receive_lengths_[segment]) {
-      ++segment;
-      received = 0;
-    }
-    if (segment == 3) {
-      RegisterAsyncOperation(1);
-      PostReadMessage(std::error_code());
-      return;
-    }
+  while (NextRecordSegment(&segment, &received) == RecordStep::kRead) {
     BufferView& view = *views[segment];
-    if (received == view.size()) {
-      BufferView grown = AllocateRecordBuffer(view.get(), received, receive_lengths_[segment]);
-      if (grown.empty()) {
-        UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
-        ClearReceiveBuffers();
-        ResetConnection(pbrpc::NETWORK_ERROR,
-                        "could not read response from '" + GetAddress() + "': no memory for " +
-                            std::to_string(receive_lengths_[segment]) + " bytes");
-        return;
-      }
-      view = std::move(grown);
-    }
     const int64_t capacity = view.size();
     std::error_code error;
     const std::size_t n = channel_->try_read_some(
@@ -1105,33 +1116,9 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
 }
 
 void ClientConnection::ReadRecordPart(int segment, int64_t received) {
+  if (NextRecordSegment(&segment, &received) != RecordStep::kRead) return;
   BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
-  // The next segment that still lacks bytes.
-  while (segment < 3 && received == receive_lengths_[segment]) {
-    ++segment;
-    received = 0;
-  }
-  if (segment == 3) {
-    // Whole: handled as a record read in one go.
-    RegisterAsyncOperation(1);
-    PostReadMessage(std::error_code());
-    return;
-  }
   BufferView& view = *views[segment];
-  if (received == view.size()) {
-    // Full (or not begun): a buffer sized by what has arrived, holding it.
-    BufferView grown = AllocateRecordBuffer(view.get(), received, receive_lengths_[segment]);
-    if (grown.empty()) {
-      // Ends the activity begun with the marker.
-      UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
-      ClearReceiveBuffers();
-      ResetConnection(pbrpc::NETWORK_ERROR,
-                      "could not read response from '" + GetAddress() + "': no memory for " +
-                          std::to_string(receive_lengths_[segment]) + " bytes");
-      return;
-    }
-    view = std::move(grown);
-  }
   const int64_t capacity = view.size();
   MemoryBandwidthMonitor::AddWrittenBytes(static_cast<uint64_t>(capacity - received));
   RegisterAsyncOperation(1);

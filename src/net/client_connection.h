@@ -206,6 +206,12 @@ class ClientConnection : public EndpointSubscriber,
   // Wakes a caller that reads for itself (a request failed under it).
   void WakeReadingCaller();
   void ReadRecordPartAsWaiter(int segment, int64_t received);
+  // The next segment of the record being read that still lacks bytes
+  // (from `segment`, of which `received` bytes are in), its view grown to
+  // take them: kRead; the record complete and handled: kWhole; no memory
+  // for it, the connection reset: kFailed.
+  enum class RecordStep { kRead, kWhole, kFailed };
+  RecordStep NextRecordSegment(int* segment, int64_t* received);
   // Handles every whole record in the chunk, then reads on (unless the
   // connection is draining or closed).
   void ProcessChunk(UtilizationMonitor::ActivityGuard* activity);

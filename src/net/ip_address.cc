@@ -39,6 +39,16 @@ bool IpAddress::operator==(const IpAddress& other) const {
   return version_ == other.version_ && memcmp(bytes_, other.bytes_, sizeof(bytes_)) == 0;
 }
 
+size_t IpAddress::Hash() const {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  for (int i = 7; i >= 0; --i) {
+    low = (low << 8) | bytes_[i];
+    high = (high << 8) | bytes_[8 + i];
+  }
+  return static_cast<size_t>(version_ ^ low ^ high);
+}
+
 IpAddress IpAddress::ToIpv6Address() const {
   CHECK(version_ == 4 || version_ == 6) << static_cast<int>(version_);
   if (version_ == 6) return *this;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -35,6 +36,9 @@ class IpAddress {
 
   bool operator==(const IpAddress& other) const;
   bool operator!=(const IpAddress& other) const { return !(*this == other); }
+  // The version byte XOR the first and the last 8 address bytes, each read
+  // as a little-endian number: equal addresses hash alike.
+  size_t Hash() const;
 
   // The address itself for version 6, the IPv4-mapped form ::ffff:a.b.c.d
   // for version 4.  Fatal for an unset address.
@@ -50,3 +54,8 @@ class IpAddress {
 std::ostream& operator<<(std::ostream& out, const IpAddress& address);
 
 }  // namespace velmora
+
+template <>
+struct std::hash<velmora::IpAddress> {
+  size_t operator()(const velmora::IpAddress& address) const { return address.Hash(); }
+};

@@ -50,6 +50,28 @@ struct TCPSocketChannel::WaitSlot {
 
 namespace {
 
+// One call that never waits (a send or a receive) on an open socket,
+// repeated when a signal interrupts it: its count, or -1 with `error` set
+// (asio's would-block error when the socket has nothing to give or take).
+template <typename Call>
+ssize_t CallWithoutWaiting(asio::ip::tcp::socket& socket, std::error_code& error, Call call) {
+  error.clear();
+  if (!socket.is_open()) {
+    error = asio::error::bad_descriptor;
+    return -1;
+  }
+  ssize_t result = 0;
+  do {
+    result = call(socket.native_handle());
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    error = errno == EAGAIN || errno == EWOULDBLOCK
+                ? std::error_code(asio::error::would_block)
+                : std::error_code(errno, asio::error::get_system_category());
+  }
+  return result;
+}
+
 template <typename T>
 class WaitSlotAllocator {
  public:
@@ -151,12 +173,6 @@ std::size_t TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code
 
 std::size_t TCPSocketChannel::try_write_some(const ConstBuffers& buffers,
                                              std::error_code& error) {
-  error.clear();
-  asio::ip::tcp::socket& socket = socket_->socket;
-  if (!socket.is_open()) {
-    error = asio::error::bad_descriptor;
-    return 0;
-  }
   // A bounded gather list on the stack; what does not fit goes with the
   // next send.
   constexpr size_t kMaxPieces = 64;
@@ -169,17 +185,10 @@ std::size_t TCPSocketChannel::try_write_some(const ConstBuffers& buffers,
   msghdr message{};
   message.msg_iov = pieces;
   message.msg_iovlen = count;
-  ssize_t sent = 0;
-  do {
-    sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    error = errno == EAGAIN || errno == EWOULDBLOCK
-                ? std::error_code(asio::error::would_block)
-                : std::error_code(errno, asio::error::get_system_category());
-    return 0;
-  }
-  return static_cast<std::size_t>(sent);
+  const ssize_t sent = CallWithoutWaiting(socket_->socket, error, [&message](int fd) {
+    return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+  return sent < 0 ? 0 : static_cast<std::size_t>(sent);
 }
 
 void TCPSocketChannel::async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler) {
@@ -193,22 +202,10 @@ void TCPSocketChannel::async_wait_readable(std::shared_ptr<void> owner, WaitHand
 
 std::size_t TCPSocketChannel::try_read_some(const asio::mutable_buffer& buffer,
                                             std::error_code& error) {
-  error.clear();
-  asio::ip::tcp::socket& socket = socket_->socket;
-  if (!socket.is_open()) {
-    error = asio::error::bad_descriptor;
-    return 0;
-  }
-  ssize_t received = 0;
-  do {
-    received = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    error = errno == EAGAIN || errno == EWOULDBLOCK
-                ? std::error_code(asio::error::would_block)
-                : std::error_code(errno, asio::error::get_system_category());
-    return 0;
-  }
+  const ssize_t received = CallWithoutWaiting(socket_->socket, error, [&buffer](int fd) {
+    return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  });
+  if (received < 0) return 0;
   if (received == 0 && buffer.size() > 0) error = asio::error::eof;
   return static_cast<std::size_t>(received);
 }

@@ -46,7 +46,7 @@ std::string MatchTag(const std::string& line, bool closing, bool secret_context 
 
 bool IsSecretOption(const std::string& name) {
   return name == "key" || name == "pkcs12" || name == "key-passphrase" ||
-         name == "pkcs12-passphrase";
+         name == "pkcs12-passphrase" || name == "minidump_upload.secret_access_key";
 }
 
 std::string MatchOpeningTag(const std::string& line) { return MatchTag(line, false); }

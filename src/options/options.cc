@@ -252,6 +252,20 @@ void Options::AddOptions() {
   add(d.error_handling, release ? kDisallowUpload : kAllowUpload,
       Flag(release ? &disallow_minidump_upload : &allow_minidump_upload),
       release ? kDisallowUploadHelp : kAllowUploadHelp);
+  add(d.error_handling, "minidump_upload.url", Value(&minidump_upload_url),
+      "HTTPS URL of the object store's upload endpoint for crash reports.");
+  add(d.error_handling, "minidump_upload.bucket", Value(&minidump_upload_bucket),
+      "Bucket of the object store for crash reports.");
+  add(d.error_handling, "minidump_upload.access_key_id", Value(&minidump_upload_access_key_id),
+      "Access key id for uploading crash reports.");
+  add(d.error_handling, "minidump_upload.secret_access_key",
+      Value(&minidump_upload_secret_access_key),
+      "Secret access key for uploading crash reports (best given in a configuration file).");
+  add(d.error_handling, "minidump_upload.region", Value(&minidump_upload_region),
+      "Region of the object store for crash reports.");
+  add(d.error_handling, "minidump_upload.ca_file", Value(&minidump_upload_ca_file),
+      "CA certificates (PEM) to check the crash-report store's certificate against instead of "
+      "the system's.");
 
   add(d.ssl, "ca-file", ValueWithDefault(&ca_file), "Path to CA certificate file in PEM format.");
   add(d.ssl, "cert-file", ValueWithDefault(&cert_file),

@@ -156,8 +156,8 @@ class Options {
   // given.
   void PromptForPassphrases();
   // Overwrites with zero bytes every argument after the program name that
-  // contains the passphrase, so that the process's visible command line no
-  // longer shows it.
+  // contains a passphrase or the upload's secret access key, so that the
+  // process's visible command line no longer shows it.
   void HidePassphrasesInArguments(int argc, char** argv) const;
   // New TLS settings from the options; disabled settings when no TLS option
   // is given.
@@ -232,6 +232,14 @@ class Options {
   // Crash handling reads this one; `disallow-minidump-upload` clears it.
   bool allow_minidump_upload;
   bool disallow_minidump_upload = false;
+  // Where old crash dumps are uploaded ("minidump_upload.*"); none has a
+  // built-in value.  The secret access key is hidden like the passphrases.
+  std::string minidump_upload_url;
+  std::string minidump_upload_bucket;
+  std::string minidump_upload_access_key_id;
+  std::string minidump_upload_secret_access_key;
+  std::string minidump_upload_region;
+  std::string minidump_upload_ca_file;
   bool multi_tenant = false;
   std::string ca_file;
   std::string cert_file;

@@ -130,7 +130,8 @@ void Options::HidePassphrasesInArguments(int argc, char** argv) const {
     if (argv[i] == nullptr) {
       continue;
     }
-    for (const char* name : {"--key-passphrase", "--pkcs12-passphrase"}) {
+    for (const char* name :
+         {"--key-passphrase", "--pkcs12-passphrase", "--minidump_upload.secret_access_key"}) {
       const size_t length = strlen(name);
       if (strncmp(argv[i], name, length) != 0) {
         continue;
@@ -151,8 +152,10 @@ void Options::HidePassphrasesInArguments(int argc, char** argv) const {
     }
   }
   // Both passphrases are looked for: when both were given (which validation
-  // refuses) the process still shows its command line until it exits.
-  for (const std::string* passphrase : {&key_passphrase, &pkcs12_passphrase}) {
+  // refuses) the process still shows its command line until it exits.  So is
+  // the upload's secret access key.
+  for (const std::string* passphrase :
+       {&key_passphrase, &pkcs12_passphrase, &minidump_upload_secret_access_key}) {
     const std::string& needle = *passphrase;
     if (needle.empty() || needle == kAskForPassphrase) {
       continue;

@@ -14,30 +14,16 @@
 namespace velmora::rdma {
 namespace {
 
+using testing_support::EthernetPort;
+using testing_support::GidOf;
+using testing_support::InfinibandPort;
 using testing_support::ScopedScriptedDevices;
 using testing_support::ScriptedDevice;
 using testing_support::ScriptedPort;
 
-// The GID of an IPv6 text ("::ffff:10.0.0.5" for an IPv4-mapped one).
-Gid GidOf(const char* text) {
-  in6_addr address{};
-  EXPECT_EQ(inet_pton(AF_INET6, text, &address), 1) << text;
-  return Gid(address.s6_addr);
-}
-
 RdmaConfig SelectionConfig(std::string device = "", int32_t port = RdmaConfig::PORT_UNSPECIFIED,
                            int32_t gid_index = -1) {
   return RdmaConfig(true, std::move(device), port, gid_index, FlowLabelConfig());
-}
-
-ScriptedPort InfinibandPort(std::vector<Gid> gids, bool active = true, uint16_t lid = 7) {
-  return {.active = active, .link_layer = IBV_LINK_LAYER_INFINIBAND, .lid = lid, .gids = gids};
-}
-
-ScriptedPort EthernetPort(std::vector<Gid> gids, std::vector<std::string> types,
-                          bool active = true) {
-  return {.active = active, .link_layer = IBV_LINK_LAYER_ETHERNET, .lid = 0, .gids = gids,
-          .gid_types = types};
 }
 
 // The RoCE port of the examples: one link-local GID and the GID of

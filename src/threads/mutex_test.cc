@@ -1,11 +1,17 @@
 #include "threads/mutex.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "tests/support/wait_until.h"
 
 namespace velmora {
 namespace {
@@ -160,6 +166,39 @@ TEST(ReaderWriterMutexTest, SharedAndExclusive) {
     other.join();
   }
   WriterLock again(&rw, /*try_only=*/true);
+}
+
+// Readers are preferred: a thread that holds the mutex shared gets it shared
+// again while a writer waits.  Code that re-enters a shared hold (a callback
+// that takes the lock its caller holds) relies on it; with writers preferred
+// the thread and the writer would wait for each other for good.
+TEST(ReaderWriterMutexTest, AReaderTakesItAgainWhileAWriterWaits) {
+  ReaderWriterMutex rw;
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> written{false};
+  std::thread writer;
+  {
+    ReaderLock reader(&rw);
+    writer = std::thread([&] {
+      writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+      WriterLock lock(&rw);
+      written = true;
+    });
+    // The writer sleeps in the kernel: it waits for the lock.
+    EXPECT_TRUE(WaitUntil([&] {
+      if (writer_tid.load() == 0) return false;
+      std::ifstream stat("/proc/self/task/" + std::to_string(writer_tid.load()) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the name, which ends with the last ')'.
+      const size_t name_end = line.rfind(')');
+      return name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0;
+    }));
+    ReaderLock again(&rw, /*try_only=*/true);
+    EXPECT_FALSE(written.load());
+  }
+  writer.join();
+  EXPECT_TRUE(written.load());
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include <system_error>
 #include <utility>
 
-#include "base/process.h"
 #include "base/scope_exit.h"
 #include "base/system.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "base/version.h"
 #include "util/logging.h"
+#include "util/support_dump.h"
 
 namespace velmora {
 namespace {
@@ -80,6 +80,7 @@ BreakPad::BreakPad() {
 }
 
 BreakPad::~BreakPad() {
+  minidump_upload_.reset();
   if (handler_installed_) UninstallCrashHandler();
 }
 
@@ -118,15 +119,27 @@ void BreakPad::SetClusterUuid(std::string cluster_uuid) {
       [&cluster_uuid](CrashContextFacts* facts) { facts->cluster_uuid = std::move(cluster_uuid); });
 }
 
-void BreakPad::SetMinidumpUploadEnabled(bool enabled) { minidump_upload_enabled_.store(enabled); }
+void BreakPad::SetMinidumpUploadEnabled(bool enabled) {
+  minidump_upload_enabled_.store(enabled);
+  if (minidump_upload_ != nullptr) minidump_upload_->SetUploadEnabled(enabled);
+}
 
 void BreakPad::SetSupportSectionWriter(SupportSectionWriter writer) {
   CHECK(!initialized_) << "the support writer is set before InitBreakpad";
   support_writer_ = std::move(writer);
 }
 
-void BreakPad::WriteSupportSections(int fd) const {
-  if (support_writer_) support_writer_(fd);
+void BreakPad::SetMinidumpUploadSettings(MinidumpUploadSettings settings) {
+  CHECK(!initialized_) << "the upload settings are set before InitBreakpad";
+  upload_settings_ = std::move(settings);
+}
+
+void BreakPad::WriteSupportSections(int fd, bool in_crash) const {
+  if (support_writer_) {
+    support_writer_(fd);
+  } else {
+    WriteSupportDump(*this, fd, in_crash ? SupportDumpMode::kCrash : SupportDumpMode::kOnDemand);
+  }
 }
 
 void BreakPad::RunDumpWritten() const {
@@ -176,6 +189,9 @@ void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upl
   context->on_dump_written_ = std::move(on_dump_written);
   context->upload_allowed_ = upload_allowed;
   context->minidump_upload_enabled_.store(upload_allowed);
+  // Dumps of earlier runs are uploaded also where crash handling is off.
+  context->minidump_upload_ = std::make_unique<MinidumpUpload>(
+      dump_directory, upload_allowed, std::move(context->upload_settings_));
   if (!IsBreakpadEnabled()) return;
 
   if (context->dump_directory_.empty()) context->dump_directory_ = DefaultDumpDirectory();
@@ -192,7 +208,9 @@ void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upl
   }
   CrashHandlerOptions options;
   options.dump_directory = directory;
-  options.write_support_sections = [context](int fd) { context->WriteSupportSections(fd); };
+  options.write_support_sections = [context](int fd) {
+    context->WriteSupportSections(fd, /*in_crash=*/true);
+  };
   options.on_crash = [context] { context->RunDumpWritten(); };
   if (const auto installed = InstallCrashHandler(std::move(options)); !installed) {
     LOG(ERROR) << "Crash handling could not be installed: " << installed.error();
@@ -219,15 +237,12 @@ void CreateDump(BreakPad* context, const std::string& path, int fd) {
   });
   // The support part is written on this thread, in this process: a running
   // process's locks are released in time, unlike a crashed one's.
-  const auto written = WriteDumpNow(fd, [context](int out) { context->WriteSupportSections(out); });
+  const auto written = WriteDumpNow(
+      fd, [context](int out) { context->WriteSupportSections(out, /*in_crash=*/false); });
   if (!written) {
     LOG(WARNING) << "Writing a minidump" << (file.path.empty() ? "" : " to " + file.path)
                  << " failed: " << written.error();
   }
-}
-
-std::string DefaultDumpDirectory() {
-  return (std::filesystem::path(GetHomeDirectory()) / ".velmora" / "minidumps").string();
 }
 
 std::expected<std::string, std::string> PrivateDumpDirectory() {

@@ -29,6 +29,7 @@
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
 #include "util/crash_dump_writer.h"
+#include "util/minidump_upload.h"
 
 namespace velmora {
 
@@ -63,7 +64,8 @@ class BreakPad {
   void SetClientUuid(std::string client_uuid);
   void SetMountPoint(std::string mount_point);
   void SetClusterUuid(std::string cluster_uuid);
-  // The registry's switch for uploads of old dumps.
+  // The registry's switch for uploads of old dumps; it cannot allow what
+  // InitBreakpad's `upload_allowed` refused.
   void SetMinidumpUploadEnabled(bool enabled);
 
   // The current facts, valid while the context lives.
@@ -75,9 +77,15 @@ class BreakPad {
   const std::string& dump_directory() const { return dump_directory_; }
   bool catches_signals() const { return handler_installed_; }
 
-  // The writer of every dump's support part, before InitBreakpad.  It runs
-  // in the dumper process on a crash and on the asking thread otherwise.
+  // Replaces the writer of every dump's support part (by default
+  // WriteSupportDump, util/support_dump.h), before InitBreakpad.  It runs in
+  // the dumper process on a crash and on the asking thread otherwise.
   void SetSupportSectionWriter(SupportSectionWriter writer);
+  // Where InitBreakpad's upload of old dumps sends them (util/minidump_upload.h);
+  // before InitBreakpad.  Without it nothing is uploaded.
+  void SetMinidumpUploadSettings(MinidumpUploadSettings settings);
+  // The upload of old dumps, made by InitBreakpad (null before).
+  MinidumpUpload* minidump_upload() const { return minidump_upload_.get(); }
 
   // An on-demand dump: into the dump directory, or, without one, into the
   // private directory (PrivateDumpDirectory) with an Error line naming the
@@ -91,7 +99,8 @@ class BreakPad {
   friend void CreateDump(BreakPad* context, const std::string& path, int fd);
 
   void Publish(const std::function<void(CrashContextFacts*)>& change);
-  void WriteSupportSections(int fd) const;
+  // In the dumper of a crash (`in_crash`) or on the asking thread.
+  void WriteSupportSections(int fd, bool in_crash) const;
   void RunDumpWritten() const;
 
   bool initialized_ = false;
@@ -102,6 +111,9 @@ class BreakPad {
   SupportSectionWriter support_writer_;
   bool upload_allowed_ = false;
   std::atomic<bool> minidump_upload_enabled_{false};
+  MinidumpUploadSettings upload_settings_;
+  // Destroyed first: it waits for a running scan.
+  std::unique_ptr<MinidumpUpload> minidump_upload_;
 
   Mutex facts_mutex_;
   std::vector<std::unique_ptr<const CrashContextFacts>> facts_records_ GUARDED_BY(facts_mutex_);
@@ -113,11 +125,12 @@ class BreakPad {
 // says so at Info.
 bool IsBreakpadEnabled();
 
-// Initialises the context once.  When crash handling is enabled, an empty
-// dump directory becomes the default one, the directory and its parents are
-// created (mode 0700) and, with `catch_signals`, the crash handler is
-// installed with `on_dump_written` as its crash callback (it runs after
-// every crash, before the process ends; not after on-demand dumps).
+// Initialises the context once.  It makes the upload of old dumps (which
+// works whether or not crash handling is enabled).  When crash handling is
+// enabled, an empty dump directory becomes the default one, the directory and
+// its parents are created (mode 0700) and, with `catch_signals`, the crash
+// handler is installed with `on_dump_written` as its crash callback (it runs
+// after every crash, before the process ends; not after on-demand dumps).
 void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upload_allowed,
                   bool catch_signals, std::function<void()> on_dump_written);
 
@@ -125,9 +138,6 @@ void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upl
 // position, or else into a new file in the directory `path`.  Neither is
 // fatal.  Failures are logged, not returned.
 void CreateDump(BreakPad* context, const std::string& path, int fd);
-
-// The home directory (GetHomeDirectory) joined with ".velmora/minidumps".
-std::string DefaultDumpDirectory();
 
 // The temporary directory plus "velmora-" and the effective uid, created
 // mode 0700 if missing and checked to be a directory (not a symbolic link)

@@ -169,6 +169,36 @@ TEST_F(BreakpadInitTest, CatchingSignalsInstallsTheHandlerForTheContextsLife) {
   EXPECT_FALSE(IsCrashHandlerInstalled());
 }
 
+// The context owns the upload of old dumps, also where crash handling is
+// off; the registry's switch reaches it but cannot override the program.
+TEST_F(BreakpadInitTest, TheUploadIsMadeAlsoWithCrashHandlingOff) {
+  ScopedEnvironment disabled(kDisable, "");
+  MinidumpUploadSettings settings;
+  settings.url = "https://store.example/";
+  settings.bucket = "b";
+  settings.access_key_id = "a";
+  settings.secret_access_key = "s";
+  settings.region = "r";
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    BreakPad context;
+    EXPECT_EQ(context.minidump_upload(), nullptr);
+    context.SetMinidumpUploadSettings(settings);
+    InitBreakpad(&context, scratch_.path(), allowed, true, nullptr);
+    const MinidumpUpload* upload = context.minidump_upload();
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->dump_directory(), scratch_.path());
+    EXPECT_EQ(upload->sends_dumps(), allowed);
+    context.SetMinidumpUploadEnabled(false);
+    EXPECT_FALSE(upload->sends_dumps());
+    context.SetMinidumpUploadEnabled(true);
+    EXPECT_EQ(upload->sends_dumps(), allowed);
+  }
+  BreakPad unconfigured;
+  InitBreakpad(&unconfigured, scratch_.path(), true, false, nullptr);
+  EXPECT_FALSE(unconfigured.minidump_upload()->sends_dumps());
+}
+
 TEST(BreakpadFactsTest, SettersPublishWholeRecords) {
   BreakPad context;
   EXPECT_FALSE(context.facts().os_name.empty());

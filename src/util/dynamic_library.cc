@@ -11,7 +11,8 @@ DynamicLibrary::DynamicLibrary(const char* name) : handle_(dlopen(name, RTLD_LAZ
   if (handle_ == nullptr) {
     // The loader's text would repeat the name with the search details; the
     // callers' messages give the name alone.
-    throw std::runtime_error(std::string("Failed to load library ") + name);
+    throw std::runtime_error(std::string("Failed to load library ") +
+                             (name != nullptr ? name : "of the program"));
   }
 }
 

@@ -21,7 +21,10 @@ namespace velmora {
 class DynamicLibrary {
  public:
   // Opens `name` with lazy binding.  Throws std::runtime_error
-  // "Failed to load library <name>" when the loader refuses it.
+  // "Failed to load library <name>" when the loader refuses it.  A null
+  // name stands for the running program with the libraries it was started
+  // with (what it may or may not have been linked with, such as its
+  // allocator), which is always there.
   explicit DynamicLibrary(const char* name);
   ~DynamicLibrary();
   DynamicLibrary(const DynamicLibrary&) = delete;

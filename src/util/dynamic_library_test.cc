@@ -1,5 +1,7 @@
 #include "util/dynamic_library.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,6 +60,13 @@ TEST(DynamicLibraryTest, FailuresNameTheLibraryOrSymbol) {
     EXPECT_THAT(error.what(), ::testing::HasSubstr("undefined symbol: no_such_symbol_b"));
     EXPECT_THAT(error.what(), ::testing::Not(::testing::HasSubstr("no_such_symbol_a")));
   }
+}
+
+TEST(DynamicLibraryTest, TheProgramItselfResolvesWhatItWasStartedWith) {
+  DynamicLibrary program(nullptr);
+  auto get_pid = reinterpret_cast<pid_t (*)()>(program.Resolve("getpid"));
+  EXPECT_EQ(get_pid(), getpid());
+  EXPECT_THROW(program.Resolve("no_such_symbol_c"), std::runtime_error);
 }
 
 }  // namespace

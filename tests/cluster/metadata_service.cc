@@ -882,6 +882,14 @@ pbrpc::openResponse MetadataService::OpenResponseLocked(const MetadataVolumeStat
   pbrpc::IoPolicy* policy = open.mutable_effective_io_policy();
   *policy = volume.settings.configuration.io_policy();
   policy->MergeFrom(file.io_policy);
+  for (const int64_t underlay_id : file.underlays) {
+    const auto found = volume.nodes.find(underlay_id);
+    if (found == volume.nodes.end()) continue;
+    pbrpc::FileStorageDescriptor* underlay = open.add_underlay_file_storage_descriptor();
+    *underlay = MdDescriptor(found->second.file);
+    *underlay->mutable_access_capability() = CapabilityLocked(volume, found->second);
+    *open.add_underlay_stat() = MdStat(found->second);
+  }
   open.set_file_name(file.name);
   open.set_parent_id(file.parent_id);
   for (const auto& [parent_id, name] : node.links) {
@@ -1258,6 +1266,9 @@ Response MetadataService::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request
       created = true;
     }
   }
+  if (request.confirm_freeze_and_create_overlay() && request.open_file_id() > 0) {
+    return ConfirmFreezeLocked(volume, *node);
+  }
   if (MdIsDirectory(*node) && (access != 0 || (flags & kMdOpenCreate) != 0)) {
     return MdErrno(EISDIR, "is a directory");
   }
@@ -1277,6 +1288,30 @@ Response MetadataService::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request
   pbrpc::openResponse response = OpenResponseLocked(volume, *node);
   if ((flags & kMdOpenCreate) != 0 || created) response.set_file_was_created(created);
   if (truncate) response.set_issued_truncate_epoch(node->file.truncate_epoch);
+  return Response::Of(response);
+}
+
+Response MetadataService::ConfirmFreezeLocked(MetadataVolumeState& volume, MetadataNode& frozen) {
+  if (!MdIsRegular(frozen)) return MdErrno(EINVAL, "not a regular file");
+  if (frozen.file.overlay_answer == MetadataFile::OverlayAnswer::kSameFileId) {
+    return Response::Of(OpenResponseLocked(volume, frozen));
+  }
+  // The new overlay starts empty over the frozen file: reads below the
+  // frozen size go through to it.
+  MetadataFile overlay = frozen.file;
+  overlay.file_id = 0;
+  overlay.access_mode = pbrpc::FileAccessCapability::READ_WRITE;
+  overlay.read_through_limit = frozen.file.size;
+  overlay.overlay_answer = MetadataFile::OverlayAnswer::kNewOverlay;
+  overlay.underlays.insert(overlay.underlays.begin(), frozen.file.file_id);
+  const bool without_underlays = frozen.file.overlay_answer == MetadataFile::OverlayAnswer::kWithoutUnderlays;
+  frozen.file.access_mode = pbrpc::FileAccessCapability::READ_ONLY_FROZEN;
+  MetadataNode& node = MdNewNode(volume, std::move(overlay));
+  pbrpc::openResponse response = OpenResponseLocked(volume, node);
+  if (without_underlays) {
+    response.clear_underlay_file_storage_descriptor();
+    response.clear_underlay_stat();
+  }
   return Response::Of(response);
 }
 

@@ -159,6 +159,15 @@ struct MetadataFile {
   pbrpc::IoPolicy io_policy;
   // A stub file: its data lies at this external location.
   std::optional<pbrpc::openResponse_ExternalLocation> external_location;
+  // An overlay: the frozen older versions below it, nearest first.  Its
+  // open answers list them as underlays.
+  std::vector<int64_t> underlays;
+  // What a createOrOpen with confirm_freeze_and_create_overlay answers for
+  // this file: a new overlay (a new file id over this one, which freezes,
+  // with this file's size as the read-through limit), or one of the faulty
+  // answers a client must refuse.
+  enum class OverlayAnswer { kNewOverlay, kWithoutUnderlays, kSameFileId };
+  OverlayAnswer overlay_answer = OverlayAnswer::kNewOverlay;
 
   // A layout of one segment at 0 of `length` bytes with `stripes` stripes,
   // each replicated on every one of `devices`, version 1; the format has
@@ -354,6 +363,9 @@ class MetadataService {
   // Tells the attached registry that the volumes changed.
   void VolumesChanged() EXCLUDES(mutex_);
   pbrpc::openResponse OpenResponseLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
+  // A createOrOpen that confirms the freeze of `frozen` (see
+  // MetadataFile::overlay_answer).
+  Response ConfirmFreezeLocked(MetadataVolumeState& volume, MetadataNode& frozen) REQUIRES(mutex_);
   pbrpc::FileAccessCapability CapabilityLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
   // The file a capability names when its signature holds (and, with
   // `check_expiry`, it has not expired); otherwise the error to answer.

@@ -18,6 +18,7 @@
 // Thread safety: the script is written before the scope is made and only
 // read afterwards; the entries may then run on any thread.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <infiniband/verbs.h>
 
@@ -27,12 +28,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rdma/global_id_selection.h"
 #include "rdma/ibverbs_wrapper.h"
 #include "rdma/mock_ibverbs.h"
+#include "rdma/netlink_device_mapping.h"
+#include "rdma/verbs_contexts.h"
 
 namespace velmora::testing_support {
 
@@ -55,7 +59,29 @@ struct ScriptedDevice {
   std::vector<ScriptedPort> ports;
   // ibv_open_device of this device fails.
   bool open_fails = false;
+  // Opens after this many successful ones fail (-1: none does).  The GID
+  // selection opens each device once to read it, so 1 lets the selection
+  // see the device and fails the context opened on it.
+  int opens_before_failure = -1;
 };
+
+// The GID of an IPv6 text ("::ffff:10.0.0.5" for an IPv4-mapped one).
+inline rdma::Gid GidOf(const char* text) {
+  in6_addr address{};
+  EXPECT_EQ(inet_pton(AF_INET6, text, &address), 1) << text;
+  return rdma::Gid(address.s6_addr);
+}
+
+inline ScriptedPort InfinibandPort(std::vector<rdma::Gid> gids, bool active = true,
+                                   uint16_t lid = 7) {
+  return {.active = active, .link_layer = IBV_LINK_LAYER_INFINIBAND, .lid = lid, .gids = gids};
+}
+
+inline ScriptedPort EthernetPort(std::vector<rdma::Gid> gids, std::vector<std::string> types,
+                                 bool active = true) {
+  return {.active = active, .link_layer = IBV_LINK_LAYER_ETHERNET, .lid = 0, .gids = gids,
+          .gid_types = types};
+}
 
 class ScopedScriptedDevices {
  public:
@@ -67,19 +93,8 @@ class ScopedScriptedDevices {
       handles_.push_back(std::move(handle));
     }
     WriteSysfs();
-    auto table = std::make_unique<rdma::IbVerbs>();
-    rdma::MockIbVerbs fill(table.get());
-    fake_close_device_ = table->ibv_close_device;
-    table->ibv_get_device_list = GetDeviceList;
-    table->ibv_free_device_list = FreeDeviceList;
-    table->ibv_get_device_name = GetDeviceName;
-    table->ibv_open_device = OpenDevice;
-    table->ibv_close_device = CloseDevice;
-    table->ibv_query_device = QueryDevice;
-    table->ibv_query_port = QueryPort;
-    table->ibv_query_gid = QueryGid;
     active() = this;
-    rdma::IbVerbs::Set(std::move(table));
+    rdma::IbVerbs::Set(MakeTable());
   }
   ~ScopedScriptedDevices() {
     rdma::IbVerbs::Set(nullptr);
@@ -89,6 +104,22 @@ class ScopedScriptedDevices {
   }
   ScopedScriptedDevices(const ScopedScriptedDevices&) = delete;
   ScopedScriptedDevices& operator=(const ScopedScriptedDevices&) = delete;
+
+  // Another table over the same script, for code that loads and installs
+  // its own (the installed one is replaced, the script stays).
+  static std::unique_ptr<rdma::IbVerbs> MakeTable() {
+    auto table = std::make_unique<rdma::IbVerbs>();
+    rdma::MockIbVerbs fill(table.get());
+    table->ibv_get_device_list = GetDeviceList;
+    table->ibv_free_device_list = FreeDeviceList;
+    table->ibv_get_device_name = GetDeviceName;
+    table->ibv_open_device = OpenDevice;
+    table->ibv_close_device = CloseDevice;
+    table->ibv_query_device = QueryDevice;
+    table->ibv_query_port = QueryPort;
+    table->ibv_query_gid = QueryGid;
+    return table;
+  }
 
   const std::string& sysfs_root() const { return sysfs_root_; }
   // Contexts opened and not closed yet.
@@ -145,12 +176,21 @@ class ScopedScriptedDevices {
       errno = ENODEV;
       return nullptr;
     }
-    ++active()->open_contexts_;
+    ScopedScriptedDevices* script = active();
+    int& opens = script->opens_[static_cast<size_t>(device - script->script_.data())];
+    if (device->opens_before_failure >= 0 && opens >= device->opens_before_failure) {
+      errno = ENODEV;
+      return nullptr;
+    }
+    ++opens;
+    ++script->open_contexts_;
     return rdma::CreateFakeContext(handle);
   }
   static int CloseDevice(ibv_context* context) {
     --active()->open_contexts_;
-    return active()->fake_close_device_(context);
+    rdma::IbVerbs fake;
+    rdma::MockIbVerbs fill(&fake);
+    return fake.ibv_close_device(context);
   }
   static int QueryDevice(ibv_context* context, ibv_device_attr* attr) {
     const ScriptedDevice* device = DeviceOf(context->device);
@@ -187,9 +227,31 @@ class ScopedScriptedDevices {
 
   std::vector<ScriptedDevice> script_;
   std::vector<std::unique_ptr<ibv_device>> handles_;
+  // Successful opens per device.
+  std::vector<int> opens_ = std::vector<int>(script_.size());
   std::string sysfs_root_;
-  decltype(rdma::IbVerbs::ibv_close_device) fake_close_device_ = nullptr;
   int open_contexts_ = 0;
 };
+
+// The device set-up's view of a machine with the scripted devices: each
+// set-up loads a table of them, the locked-memory limit is unlimited, the
+// network interfaces are `interfaces`, and every address is the source of
+// its own route (so a lookup asks for the address it names).
+inline rdma::VerbsMachine ScriptedMachine(
+    const ScopedScriptedDevices& devices,
+    std::optional<std::vector<rdma::NetworkInterface>> interfaces =
+        std::vector<rdma::NetworkInterface>{}) {
+  rdma::VerbsMachine machine;
+  machine.load_verbs = [] { return ScopedScriptedDevices::MakeTable(); };
+  machine.get_memlock_limit = [](rlimit* limit) {
+    limit->rlim_cur = RLIM_INFINITY;
+    limit->rlim_max = RLIM_INFINITY;
+    return 0;
+  };
+  machine.list_interfaces = [interfaces] { return interfaces; };
+  machine.route_to_host = [](const IpAddress& remote, IpAddress* local) { *local = remote; };
+  machine.sysfs_root = devices.sysfs_root();
+  return machine;
+}
 
 }  // namespace velmora::testing_support

@@ -54,6 +54,9 @@ struct SegmentClusterSettings {
   // erasure-coded file's stripes are): faults and settings of that device
   // are the stripe's.
   bool device_per_stripe = false;
+  // An erasure-coded segment deals its bytes out block by block instead of
+  // object by object.
+  bool block_level = false;
   // The segment's length in the layout.
   int64_t segment_length = 16 * 128 * 1024;
   // Reads check the blocks' CRCs.
@@ -104,14 +107,15 @@ class SegmentCluster {
   BaseFileFactory& base_file_factory() { return *factory_; }
 
   // The segment's distribution: its data and code stripes, striped by
-  // whole objects.
+  // whole objects (or by blocks, block_level).
   pbrpc::DistributionSchema distribution() const {
     pbrpc::DistributionSchema distribution;
     distribution.set_data_stripe_count(settings_.stripes);
     distribution.set_code_stripe_count(settings_.code_stripes);
     if (settings_.code_stripes > 0) {
       distribution.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
-      distribution.set_striping_method(pbrpc::DistributionSchema::OBJECT_LEVEL);
+      distribution.set_striping_method(settings_.block_level ? pbrpc::DistributionSchema::BLOCK_LEVEL
+                                                             : pbrpc::DistributionSchema::OBJECT_LEVEL);
     }
     return distribution;
   }

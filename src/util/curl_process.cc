@@ -1,4 +1,4 @@
-#include "file/curl_process.h"
+#include "util/curl_process.h"
 
 #include <curl/curl.h>
 
@@ -67,5 +67,12 @@ CurlProcessState::~CurlProcessState() {
 int CurlGlobalInitResult() { return g_curl_global_init_result.load(); }
 
 CURLSH* CurlShareHandle() { return g_curl_share.load(); }
+
+namespace {
+// libcurl's global initialisation, its eight share mutexes and the share
+// handle, made before main and released at exit.  Defined beside the
+// accessors, so that every program that asks for the result has it.
+CurlProcessState g_curl_process_state;
+}  // namespace
 
 }  // namespace velmora

@@ -1,0 +1,225 @@
+#pragma once
+
+// CodedSegment: the erasure-coded kind of segment.  It spreads the
+// segment's bytes over k data stripes and keeps m code stripes whose blocks
+// are the Reed-Solomon parity of the data blocks; each stripe is one storage
+// file reached through its own object cache.
+//
+// Geometry, with k data stripes, object size S, block size B and chunk size
+// C (B with block-level striping, S with object-level striping): a
+// segment-relative byte a lies in chunk q = a / C on data stripe q mod k, at
+// stripe offset (q / k) * C + a mod C, that is in object (coding row)
+// r = offset / S.  Coding row r is object r of every stripe and holds the
+// segment bytes [r*k*S, (r+1)*k*S); block row b of a row is block b of each
+// of its k+m objects.
+//
+// Ownership: the file layer owns the segment for the life of the open file's
+// I/O object and drops its caches (DropCaches) before destroying it.  The
+// segment owns its EC state holder, its lease holder and its coding-row
+// manager, which owns the open rows.
+//
+// Thread safety: every operation may run on any thread.  Lock order:
+// `io_mutex_` (write side, commits, truncate) before `state_mutex_` (EC
+// state and maintenance); the row manager's mutexes, the lease holder's and
+// the state holder's are inner to both.  `commit_mutex_` guards only the
+// running-commit flag and its condition, and nothing is locked under it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/thread_annotations.h"
+#include "ec/ec_lease_holder.h"
+#include "ec/ec_state_holder.h"
+#include "file/coding_row_manager.h"
+#include "io/base_segment.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+
+namespace velmora {
+
+class BaseFile;
+class FileSizeUpdater;
+class ObjectCacheIO;
+class OpenFileInfo;
+
+namespace pbrpc {
+class OSDWriteResponse;
+}  // namespace pbrpc
+
+class CodedSegment : public BaseSegment {
+ public:
+  // Told each segment object number of a coding row a stripe reported.
+  using SegmentObjectCallback = std::function<void(int64_t)>;
+  // Fills in the size and truncate epoch the metadata service knows.
+  using FileSizeRetriever = std::function<void(pbrpc::OSDWriteResponse*)>;
+
+  // `file_size_updater` may be null; `object_callback` may be empty.
+  // `segment_max_length` is positive and a multiple of k * object size,
+  // `object_size` a multiple of `block_size` (the layout was validated);
+  // `required_code_stripe_writes` is at most m; `ec_version` is the open
+  // answer's.  Throws VelmoraException "EC with object level striping is
+  // not available yet" for an object-level (or unset) striping method while
+  // "object_level_ec" is off.  Sends nothing.
+  CodedSegment(const std::string& lease_owner_prefix, BaseFileFactory& base_file_factory,
+               FileSizeUpdater* file_size_updater, const std::string& file_name, int64_t segment_start_offset,
+               int64_t segment_max_length, int64_t object_size, int32_t block_size, int32_t replication_factor,
+               int64_t max_open_coding_rows, int32_t required_code_stripe_writes,
+               const pbrpc::DistributionSchema& distribution, bool writeable,
+               const std::shared_ptr<OpenFileInfo>& open_file_info, int32_t ec_version,
+               const SegmentObjectCallback& object_callback, const FileSizeRetriever& file_size_retriever);
+  // Fatal while an asynchronous flush-and-commit is counted or a coding row
+  // is open: the owner drops the caches first.
+  ~CodedSegment() override;
+
+  // --- The segment interface --------------------------------------------------
+
+  // Built by later parts of the coded segment; until then they throw
+  // PosixErrorException EIO naming the operation.
+  void InitializeFileSize(int64_t expected_segment_size, int64_t expected_truncate_epoch, bool fix,
+                          bool* mismatch_found, bool* second_flag) override;
+  void ResetLocalFileSize() override;
+  void SetFileHasJustBeenCreated() override;
+  int64_t Read(int64_t object_no, const Range& range, ReadResultView* result, bool direct_requested,
+               CompletionCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) override;
+  int32_t Prefetch(int64_t object_no, CompletionCallback callback) override;
+  void Prefetch(PrefetchOperation::Range operation) override;
+  void Write(int64_t object_no, const Range& range, const char* data, bool sync_requested, bool direct_requested,
+             CompletionCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
+             AccessPattern pattern) override;
+  void Sync() override;
+  void Flush() override;
+  void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
+  void CatchUp(const vl::vector<int>& stripes) override;
+  void GetRebuildState(jni::EcRebuildState* state) override;
+  void RebuildObject(int64_t row, const vl::vector<int>& stripes) override;
+  void RebuildStripes(const vl::vector<int>& stripes) override;
+  bool ConvertEcEncryption() override;
+  void CheckConsistencyAndRepair(int64_t file_timestamp_s,
+                                 const vl::vector<int64_t>& stripe_replica_set_versions) override;
+  void UpdateEcState() override;
+  std::string GetEcStateString() override;
+  nlohmann::json GetStatusJson() override;
+  void ValidateFileSize() override;
+
+  // Sizes come from the EC state retrieval, not from the stripes' caches.
+  void UpdateFileSizeFromStorage() override {}
+  // Always throws VelmoraException "EC underlays not implemented yet".
+  int64_t ReadDirtyAndDiscard(int64_t object_no, const Range& range, ReadResultView* result,
+                              BlockMarkerView* read_blocks) override;
+  // Freezes every available (UNUSED or HEALTHY) stripe's storage file at
+  // the segment commit id; the others are skipped.  Throws
+  // PosixErrorException EIO, freezing nothing, while object commit ids
+  // wait for their commit (a write-back that the commit has not reached).
+  // A failing stripe's error propagates; later stripes stay unfrozen.
+  void Freeze() override;
+  // Throws VelmoraException ("!file_is_readonly_ has failed: File <name> is
+  // read-only and cannot be opened with write permissions") after the
+  // emergency reset, leaving the flag; else sets the flag and returns its
+  // previous value.
+  bool SetWriteable() override;
+  // For reading a file whose EC state cannot be trusted: every stripe
+  // counts as HEALTHY at commit id 0 and writing is refused from now on.
+  // Fatal on a writeable segment.
+  void ResetEcStateForEmergencyReading() override;
+  // Close: waits for the asynchronous flush-and-commits, drops the coding
+  // rows, then the stripes' caches, and releases the leases.
+  void DropCaches() override;
+  // After an unrecoverable error: waits for a running commit, then drops
+  // every coding row with its data and every cached object of the stripes.
+  // Rows in use are waited for first, and no row can be created meanwhile,
+  // so no object a holder works on is dropped under it.
+  void DiscardCaches() override;
+  // The whole segment, whatever the arguments.
+  Range AlignToBlocks(int64_t offset, int64_t size) override;
+  bool IsErasureCoded() override { return true; }
+  // During a maintenance operation (restore, catch-up, rebuild, encryption
+  // conversion) the file's modification mark stays as it is and true is
+  // returned; otherwise as the base.
+  bool NotifyFileSizeChanged() override;
+
+  // --- Pieces the other parts of the coded segment use --------------------------
+
+  // Called on every storage request a stripe prepares: a read names the
+  // object commit id the client expects.  Fatal before the EC state was
+  // retrieved.
+  void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe_no) noexcept;
+  // Calls `callback` with the segment object numbers n*k .. n*k + k - 1 of
+  // coding row n (nothing for k < 1).
+  static void ObjectCallbackForRow(const SegmentObjectCallback& callback, int32_t data_stripes, int64_t row);
+
+  bool is_block_level_striping() const { return block_level_striping_; }
+  int64_t segment_start_offset() const { return segment_start_offset_; }
+  int64_t segment_max_length() const { return segment_max_length_; }
+  int32_t required_code_stripe_writes() const { return required_code_stripe_writes_; }
+  // The number of the segment's last coding row.
+  int64_t last_coding_row() const { return segment_max_length_ / (data_blocks_ * object_size_) - 1; }
+  EcStateHolder& ec_state_holder() { return ec_state_holder_; }
+  EcLeaseHolder& ec_lease_holder() { return ec_lease_holder_; }
+  CodingRowManager& coding_row_manager() { return coding_row_manager_; }
+  ObjectCacheIO* stripe_cache(int32_t stripe) const;
+  BaseFile* stripe_base_file(int32_t stripe) const;
+  bool maintenance_running() const { return maintenance_running_.load(); }
+  // The maintenance operations set the flag for their run (ScopedMaintenance).
+  void set_maintenance_running(bool running) { maintenance_running_.store(running); }
+
+  // --- Commits ----------------------------------------------------------------
+
+  Mutex& io_mutex() RETURN_CAPABILITY(io_mutex_) { return io_mutex_; }
+  ReferenceCount& async_flush_and_commits_in_flight() { return async_flush_and_commits_in_flight_; }
+  bool commit_running() const { return async_flush_and_commit_running_.load(); }
+  // Waits until no commit of the segment runs.  Takes only the commit flag's
+  // own mutex, so it may be called with any other lock held except one the
+  // running commit needs.
+  void WaitForCommitToFinish() EXCLUDES(commit_mutex_);
+  // Marks a commit as running, waiting for one that runs; EndCommit wakes
+  // every waiter.  The commit procedure brackets itself with them.
+  void BeginCommit() EXCLUDES(commit_mutex_);
+  void EndCommit() EXCLUDES(commit_mutex_);
+  // Threads waiting for the running commit to end.
+  int32_t commit_waiters() EXCLUDES(commit_mutex_);
+  // Writes back every open row and commits the segment's EC state; the
+  // caller holds `io_mutex_`.  A row in `holder` is handed over first.
+  // Not available yet: throws PosixErrorException EIO.
+  void CommitEcState(bool async_reference, bool release_lease_after, CodingRowHolder* holder)
+      REQUIRES(io_mutex_);
+  // Starts the asynchronous flush-and-commit for which the caller raised
+  // async_flush_and_commits_in_flight().  Until commits are available it
+  // only gives that reference back.
+  void TriggerAsyncFlushAndCommit();
+  // Returns the segment's lease when nobody used it for long enough; does
+  // nothing until commits are available.
+  void MaybeReleaseUnusedLease();
+
+ private:
+  [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
+  void WaitForCommitToFinishUnmutexed(MutexLock* lock) REQUIRES(commit_mutex_);
+
+  const std::string lease_owner_prefix_;
+  const int64_t segment_start_offset_;
+  const int64_t segment_max_length_;
+  const int64_t max_open_coding_rows_;
+  const int32_t required_code_stripe_writes_;
+  const bool block_level_striping_;
+  std::atomic<bool> file_is_readonly_{false};
+  EcStateHolder ec_state_holder_;
+  EcLeaseHolder ec_lease_holder_;
+  CodingRowManager coding_row_manager_;
+  FileSizeUpdater* const file_size_updater_;
+  const FileSizeRetriever file_size_retriever_;
+  Mutex state_mutex_;
+  Mutex io_mutex_ ACQUIRED_BEFORE(state_mutex_);
+  // The running commit: set and cleared under commit_mutex_, read without
+  // it; at most one commit runs at a time.
+  Mutex commit_mutex_;
+  std::atomic<bool> async_flush_and_commit_running_{false};
+  ConditionVariable async_flush_and_commit_done_;
+  int32_t commit_waiters_ GUARDED_BY(commit_mutex_) = 0;
+  ReferenceCount async_flush_and_commits_in_flight_;
+  std::atomic<bool> maintenance_running_{false};
+};
+
+}  // namespace velmora

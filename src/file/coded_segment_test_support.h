@@ -1,0 +1,178 @@
+#pragma once
+
+// What the coded segment's tests share: a coded segment over the storage
+// double (k data and m code stripes, stripe i alone on device i + 1), its EC
+// state set from short specs, a size sink that counts the modification
+// marks, and a thread whose end is watched so that a test fails instead of
+// hanging.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/file_size_sink.h"
+#include "cache/object_cache_io.h"
+#include "ec/ec_state_test_support.h"
+#include "file/coded_segment.h"
+#include "file/coding_row.h"
+#include "file/coding_row_manager.h"
+#include "tests/support/scoped_tunable.h"
+#include "tests/support/segment_cluster.h"
+#include "threads/thread_pool_executor.h"
+#include "time/global_time.h"
+
+namespace velmora::testing_support {
+
+// Counts the modification marks a segment hands up.
+class CountingFileSizeSink : public FileSizeSink {
+ public:
+  bool NotifyFileSizeChanged() override {
+    marks_.fetch_add(1);
+    return false;
+  }
+  void HandleNewFileSizeRecord(const FileSizeRecord&) override {}
+  int marks() const { return marks_.load(); }
+
+ private:
+  std::atomic<int> marks_{0};
+};
+
+// A thread running `body`; Join waits at most `limit` and ends the process
+// with a failure when the body has not returned by then (a hang).
+class WatchedThread {
+ public:
+  explicit WatchedThread(std::function<void()> body) {
+    std::packaged_task<void()> task(std::move(body));
+    done_ = task.get_future();
+    thread_ = std::thread(std::move(task));
+  }
+  ~WatchedThread() {
+    if (thread_.joinable()) Join();
+  }
+  WatchedThread(const WatchedThread&) = delete;
+  WatchedThread& operator=(const WatchedThread&) = delete;
+
+  // Whether the body returned (or threw) already.
+  bool finished() const { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // Rethrows what the body threw.
+  void Join(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (done_.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "watched thread still running after " << limit.count() << " s";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    thread_.join();
+    done_.get();
+  }
+
+ private:
+  std::future<void> done_;
+  std::thread thread_;
+};
+
+struct CodedSegmentSettings {
+  int32_t data_stripes = 4;
+  int32_t code_stripes = 2;
+  int32_t block_size = 4096;
+  int64_t object_size = 64 * 1024;
+  int64_t rows = 8;
+  bool block_level = true;
+  int64_t max_open_rows = 5;
+  bool writeable = true;
+  std::string file_id = "vol:ec";
+};
+
+// A coded segment over the double, with its write-backs on a pool of two.
+// The segment's caches are dropped before it goes.
+class CodedSegmentCluster {
+ public:
+  explicit CodedSegmentCluster(const CodedSegmentSettings& settings = {})
+      : settings_(settings), cluster_(ClusterSettings(settings)) {
+    // The capabilities were made for the client's global time; the devices
+    // judge them by the same time, which an earlier test of the process may
+    // have moved away from the wall clock.
+    for (int32_t i = 0; i < total_stripes(); ++i) cluster_.StripeDevice(i).SetNowMs(GetGlobalTimeMs());
+    // Read by the constructor only.
+    std::optional<ScopedTunable> object_level;
+    if (!settings.block_level) object_level.emplace("object_level_ec", "true");
+    segment_ = std::make_unique<CodedSegment>(
+        "test-client", cluster_.base_file_factory(), nullptr, settings.file_id, 0, segment_length(),
+        settings.object_size, settings.block_size, 1, settings.max_open_rows, 1, cluster_.distribution(),
+        settings.writeable, nullptr, 2, CodedSegment::SegmentObjectCallback(), CodedSegment::FileSizeRetriever());
+    segment_->file_size_sink(&sink_);
+  }
+  ~CodedSegmentCluster() {
+    segment_->DropCaches();
+    segment_.reset();
+  }
+  CodedSegmentCluster(const CodedSegmentCluster&) = delete;
+  CodedSegmentCluster& operator=(const CodedSegmentCluster&) = delete;
+
+  static SegmentClusterSettings ClusterSettings(const CodedSegmentSettings& settings) {
+    SegmentClusterSettings cluster;
+    cluster.file_id = settings.file_id;
+    cluster.block_size = settings.block_size;
+    cluster.object_size = settings.object_size;
+    cluster.stripes = settings.data_stripes;
+    cluster.code_stripes = settings.code_stripes;
+    cluster.devices.clear();
+    for (int32_t i = 0; i < settings.data_stripes + settings.code_stripes; ++i) cluster.devices.push_back(i + 1);
+    cluster.device_per_stripe = true;
+    cluster.block_level = settings.block_level;
+    cluster.segment_length = settings.rows * settings.data_stripes * settings.object_size;
+    cluster.own_buffer_pool = true;
+    return cluster;
+  }
+
+  int64_t segment_length() const { return settings_.rows * settings_.data_stripes * settings_.object_size; }
+  int32_t total_stripes() const { return settings_.data_stripes + settings_.code_stripes; }
+  CodedSegment& segment() { return *segment_; }
+  CodingRowManager& rows() { return segment_->coding_row_manager(); }
+  SegmentCluster& cluster() { return cluster_; }
+  CountingFileSizeSink& sink() { return sink_; }
+
+  // The EC state as if the stripes had answered `specs`.
+  void SetState(const std::vector<StripeSpec>& specs) {
+    auto states = MakeStripeStates(specs);
+    segment_->ec_state_holder().Update(&states);
+  }
+  // Every stripe HEALTHY at commit 1 with one object commit id per row.
+  void SetHealthy() {
+    std::vector<StripeSpec> specs;
+    for (int32_t i = 0; i < total_stripes(); ++i) {
+      specs.push_back(Healthy(1, std::vector<int64_t>(static_cast<size_t>(settings_.rows), 1)));
+    }
+    SetState(specs);
+  }
+
+  // The stripes' caches know their files as empty (what the size retrieval
+  // does at open).
+  void InitializeStripeSizes() {
+    for (int32_t stripe = 0; stripe < total_stripes(); ++stripe) segment_->stripe_cache(stripe)->ResetLocalFileSize();
+  }
+
+  CodingRowRequest Request(int64_t row) const {
+    return {.object_no = row, .lock_owner_id = segment_->ec_lease_holder().lock_owner_id()};
+  }
+
+ private:
+  const CodedSegmentSettings settings_;
+  ThreadPoolExecutor writeback_pool_{"ec_test_writeback", 2};
+  CodingRowManager::ScopedWritebackExecutor writeback_executor_{&writeback_pool_};
+  SegmentCluster cluster_;
+  CountingFileSizeSink sink_;
+  std::unique_ptr<CodedSegment> segment_;
+};
+
+}  // namespace velmora::testing_support

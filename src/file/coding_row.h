@@ -1,0 +1,171 @@
+#pragma once
+
+// A coding row of an erasure-coded segment in memory: object number r of
+// every stripe, the k data objects and the m code objects whose blocks are
+// the Reed-Solomon parity of the data.  A CodingRow exists while the row is
+// written, preloaded, recovered or repaired: it pins the row's cached object
+// on every stripe, owns the row's coder and keeps the row's write marks
+// (which block rows each data stripe wrote, whether the row is dirty,
+// whether its parity is current).
+//
+// Life: created and destroyed only by the segment's CodingRowManager, which
+// counts the row's holders and hands the row out locked (CodingRowHolder).
+// The row lock (`mutex_`) is taken by one function and released by another
+// (acquisition and release), so it is a plain mutex.
+//
+// Thread safety: the write marks are guarded by `state_mutex_`, the pinned
+// objects by `objects_mutex_`; the reference count changes only under the
+// manager's `rows_mutex_` and is read without a lock.  Lock order: the
+// manager's `rows_mutex_`, then `state_mutex_` or `objects_mutex_`; a thread
+// holding the row lock releases it before it takes `rows_mutex_`.
+
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/access_pattern.h"
+#include "base/thread_annotations.h"
+#include "cache/block_marker.h"
+#include "ec/reed_solomon_encoder.h"
+#include "threads/mutex.h"
+
+namespace velmora {
+
+class CachedObject;
+class CodedSegment;
+class CodingRowManager;
+class EcStateHolder;
+
+class CodingRow {
+ public:
+  // A row has at most this many data stripes: a block row's marks are one
+  // bit per data stripe.
+  static constexpr int32_t kMaxDataStripes = 64;
+  using StripeMask = std::bitset<kMaxDataStripes>;
+
+  // Throws std::out_of_range ("bitset::set") for more than 64 data
+  // stripes.  No object is pinned yet (ReferenceObjects).
+  CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder, CodedSegment* segment, int64_t object_no,
+            int32_t num_block_rows, int32_t data_blocks, int32_t code_blocks, int32_t block_size,
+            bool block_striping, std::string_view lock_owner_id);
+  // Fatal while a write-back runs or a holder references the row; gives the
+  // pinned objects back (ordinary release).
+  ~CodingRow();
+  CodingRow(const CodingRow&) = delete;
+  CodingRow& operator=(const CodingRow&) = delete;
+
+  // --- Objects -------------------------------------------------------------
+
+  // Pins the row's object on every stripe, with `bytes_per_object` of memory
+  // the caller reserved with the object-cache allocator.  With `whole_row`
+  // every object prefers blocks; otherwise only the code objects of an
+  // encrypted stripe do.
+  void ReferenceObjects(int64_t bytes_per_object, bool whole_row, const std::optional<int64_t>& object_hint,
+                        AccessPattern pattern) EXCLUDES(objects_mutex_);
+  // Stores a set hint (the writer's expected truncate epoch) on every pinned
+  // object; an empty one changes nothing.
+  void SetObjectHint(const std::optional<int64_t>& object_hint) EXCLUDES(objects_mutex_);
+  // Hands every pinned object back to its stripe's cache and empties the
+  // slot: ObjectCacheIO::kReleaseEcObjectKeep, ...DropIfClean (the row was
+  // fully written) or ...Discard (an unrecoverable error).
+  void ReleaseObjects(int32_t release_mode) EXCLUDES(objects_mutex_);
+  // The pinned object of `stripe` (data stripes first); null once released.
+  CachedObject* object(int32_t stripe) EXCLUDES(objects_mutex_);
+
+  // --- Write marks -----------------------------------------------------------
+
+  // Data stripe `stripe` was written in block rows `first` .. `last`;
+  // `ends_on_block_boundary`: the written piece ends on a block boundary.
+  // Throws std::out_of_range ("bitset::test") for a stripe outside 0 .. 63.
+  void MarkBlockInRow(int32_t stripe, int64_t first, int64_t last, bool ends_on_block_boundary)
+      EXCLUDES(state_mutex_);
+  bool IsDirty() EXCLUDES(state_mutex_);
+  // The parity objects match the data objects (true for a new row).
+  bool IsEncoded() EXCLUDES(state_mutex_);
+  // Every block row is written by every data stripe, and a piece ended at
+  // the end of the last block row of the last data stripe.
+  bool IsFullyWritten() EXCLUDES(state_mutex_);
+  bool IsBlockRowMarked(int64_t block_row) EXCLUDES(state_mutex_);
+  // After a successful write-back: no marks, clean; block snapshots that a
+  // preload took are dropped.
+  void ResetAfterWriteback() EXCLUDES(state_mutex_, objects_mutex_);
+
+  // --- Encode and write-back ---------------------------------------------------
+
+  // The write-back task of the row manager: locks the row unless
+  // `row_locked`, writes a dirty row back (under a lease reference of its
+  // own unless `caller_holds_lease`) and releases the row on every exit,
+  // as fully written (the cache may drop its objects early) when it was at
+  // the start.  Failures reach the caller; the row then stays dirty.
+  void EncodeAndWriteback(bool commit_when_last, bool row_locked, bool caller_holds_lease);
+  // Encodes and writes back; the caller holds the row lock and the lease.
+  void EncodeAndWritebackUnLocked();
+
+  // --- Lock, references, accessors -----------------------------------------------
+
+  void Lock() ACQUIRE(mutex_) { mutex_.lock(); }
+  void Unlock() RELEASE(mutex_) { mutex_.unlock(); }
+  // Changed only under the manager's rows_mutex_.
+  void AddReference() { references_.fetch_add(1, std::memory_order_relaxed); }
+  // True when the last reference went.
+  bool DropReference();
+  bool HasReferences() const { return references_.load(std::memory_order_relaxed) > 0; }
+  int32_t references() const { return references_.load(std::memory_order_relaxed); }
+  bool IsDoingWriteback() const { return doing_writeback_.load(); }
+  // Coarse wall-clock ms of the last release; 0 before the first.
+  int64_t last_release_ms() const { return last_release_ms_.load(std::memory_order_relaxed); }
+  void set_last_release_ms(int64_t ms) { last_release_ms_.store(ms, std::memory_order_relaxed); }
+  int64_t object_no() const { return object_no_; }
+  int32_t num_block_rows() const { return num_block_rows_; }
+  const std::string& lock_owner_id() const { return lock_owner_id_; }
+  const ReedSolomonEncoder& encoder() const { return encoder_; }
+  // The stripe's storage file is encrypted; its format keeps block lengths.
+  bool IsStripeEncrypted(int32_t stripe) const;
+  bool HasStripePersistentBlockLength(int32_t stripe) const;
+  // The bytes of a segment of `segment_size` bytes that lie in this row.
+  int64_t GetFileBytesInRow(int64_t segment_size) const;
+
+ private:
+  CodingRowManager* const coding_row_manager_;
+  EcStateHolder* const ec_state_holder_;
+  CodedSegment* const segment_;
+  const int64_t object_no_;
+  const int32_t num_block_rows_;
+  const int32_t data_blocks_;
+  const int32_t code_blocks_;
+  const int32_t stripe_count_;
+  const int32_t block_size_;
+  const bool block_striping_;
+  const int64_t data_bytes_in_coding_row_;
+  const int64_t data_bytes_in_block_row_;
+  const StripeMask data_stripe_mask_;
+
+  std::atomic<int32_t> references_{0};
+  std::atomic<int64_t> last_release_ms_{0};
+
+  Mutex state_mutex_;
+  int32_t marked_block_rows_ GUARDED_BY(state_mutex_) = 0;
+  bool dirty_ GUARDED_BY(state_mutex_) = false;
+  bool encoded_ GUARDED_BY(state_mutex_) = true;
+  bool fully_marked_ GUARDED_BY(state_mutex_) = false;
+  std::vector<StripeMask> block_row_marks_ GUARDED_BY(state_mutex_);
+
+  std::atomic<bool> doing_writeback_{false};
+  // Block rows whose data a partial overwrite loaded (and snapshotted).
+  BlockMarker preload_marker_ GUARDED_BY(state_mutex_);
+  const std::string lock_owner_id_;
+
+  Mutex objects_mutex_;
+  std::vector<CachedObject*> referenced_objects_ GUARDED_BY(objects_mutex_);
+
+  // The row lock; see the top.
+  Mutex mutex_;
+  const ReedSolomonEncoder encoder_;
+};
+
+}  // namespace velmora

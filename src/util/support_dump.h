@@ -1,0 +1,69 @@
+#pragma once
+
+// The support part of every dump (util/crash_dump_format.h gives its
+// framing): basic facts about the client as one JSON line, the stack of the
+// thread that writes it, and the current text of the main status pages.
+// Tools find the sections by their marker lines.
+//
+// Sections, in this order: "basic_information.json", "log.json"
+// ("/log/json/10000/raw"), "metrics.html" ("/metrics"), "metrics.prometheus"
+// ("/prometheus"), "constants.html" ("/constants"), "threadpools.html"
+// ("/pools"), "internal_stackdump.txt", "rpc_statuspage.html" ("/rpc"),
+// "oft.html" ("/oft"), "resolver.html" ("/resolver"), "timer.html"
+// ("/timer"), "connections.html" ("/connections"), "jemalloc.txt"
+// ("/jemalloc"), "nfs.html" ("/nfs").  The status-page sections are left out
+// when the context has no status server; a page that is not registered
+// gives the server's "not found" text.
+//
+// On a crash the part is written in the dumper process, a copy of the
+// crashed one in which a lock that a crashed or stopped thread held stays
+// held for ever.  There each page and the stack are rendered on a helper
+// thread and given kCrashSectionTimeLimitMs: a section that does not finish
+// in time says so, and the next one is written, so one stuck page costs
+// only itself.  On demand the sections are rendered on the asking thread.
+//
+// Thread safety: the writers read the context's facts, which its setters
+// replace whole; any thread may write a support part.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace velmora {
+
+class BreakPad;
+
+// How long one section may take to render in the dumper of a crash.
+inline constexpr int64_t kCrashSectionTimeLimitMs = 1000;
+
+enum class SupportDumpMode {
+  // On demand: render in-process, on the asking thread.
+  kOnDemand,
+  // In the dumper of a crash: each section within its time limit.
+  kCrash,
+};
+
+// The support part at the descriptor's current position, written section by
+// section as each is rendered, so that a dumper stopped at its time limit
+// leaves the sections written so far.  Write errors are not reported.
+void WriteSupportDump(const BreakPad& context, int fd, SupportDumpMode mode);
+
+// The whole support part: a newline, the part's marker line, the sections.
+// The stream is flushed after every section.
+void WriteSupportSections(const BreakPad& context, std::ostream& out,
+                          SupportDumpMode mode = SupportDumpMode::kOnDemand);
+
+// Section "basic_information.json": one JSON line with the version texts,
+// the wall-clock time of writing ("crash-date-ms"), the environment
+// variables "_JAVA_OPTIONS", "CLASSPATH" and "JAVA_HOME" that are set, the
+// host name, client and cluster UUID and mount point when known, and the
+// distribution's name.  Every value is escaped as JSON.
+void WriteBasicInformation(const BreakPad& context, std::ostream& out);
+
+// One status-page section: the reply of the context's status server for
+// `path`.  Nothing without a status server.
+void WriteStatusPageSection(const BreakPad& context, const std::string& section_name,
+                            const std::string& path, std::ostream& out,
+                            SupportDumpMode mode = SupportDumpMode::kOnDemand);
+
+}  // namespace velmora

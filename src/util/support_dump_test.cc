@@ -1,0 +1,256 @@
+#include "util/support_dump.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "base/version.h"
+#include "tests/support/wait_until.h"
+#include "time/clock.h"
+#include "util/break_pad_context.h"
+#include "util/crash_dump_reader.h"
+#include "util/crash_test_support.h"
+#include "util/status_server.h"
+#include "util/status_server_page.h"
+
+namespace velmora {
+namespace {
+
+namespace cd = crash_dump;
+using crash_testing::ScopedEnvironment;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int64_t kWrittenAtMs = 1'700'000'000'123;
+
+// A plain-text page that answers its URI and sub-path, or throws.
+class TextPage : public StatusServerPage {
+ public:
+  explicit TextPage(const std::string& uri) : StatusServerPage(uri, uri) {}
+  ContentType GetContentType(const std::string&) override { return kText; }
+  std::string GetText(const std::string& sub_path) override {
+    if (GetUri() == "/pools") throw std::runtime_error("pool page broke");
+    return "text of " + GetUri() + sub_path;
+  }
+};
+
+// A page that waits until it is released, as one does whose lock a crashed
+// thread holds.
+class StuckPage : public StatusServerPage {
+ public:
+  StuckPage() : StatusServerPage("/metrics", "Metrics") {}
+  ContentType GetContentType(const std::string&) override { return kText; }
+  std::string GetText(const std::string&) override {
+    gate.Wait();
+    ++finished;
+    return "late";
+  }
+  Gate gate;
+  std::atomic<int> finished{0};
+};
+
+std::string Framed(const std::string& name, const std::string& content) {
+  return std::string(cd::kSectionBeginPrefix) + name + cd::kSectionBeginSuffix + "\n" + content +
+         "\n" + cd::kSectionEndMarker + "\n";
+}
+
+std::vector<std::string> Names(const std::vector<cd::SupportSection>& sections) {
+  std::vector<std::string> names;
+  for (const cd::SupportSection& section : sections) names.push_back(section.name);
+  return names;
+}
+
+const std::string* ContentOf(const std::vector<cd::SupportSection>& sections,
+                             const std::string& name) {
+  for (const cd::SupportSection& section : sections) {
+    if (section.name == name) return &section.content;
+  }
+  return nullptr;
+}
+
+class SupportDumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallFakeClock();
+    SetFakeTimeMs(kWrittenAtMs);
+  }
+  void TearDown() override { FakeClock::Shutdown(); }
+
+  std::vector<cd::SupportSection> Sections(SupportDumpMode mode = SupportDumpMode::kOnDemand) {
+    std::ostringstream out;
+    WriteSupportSections(context_, out, mode);
+    text_ = out.str();
+    const std::string start = std::string("\n") + cd::kSupportPartMarker + "\n";
+    EXPECT_EQ(text_.substr(0, start.size()), start);
+    return cd::ParseSupportSections(text_);
+  }
+
+  BreakPad context_;
+  std::string text_;
+  ScopedEnvironment java_options_{"_JAVA_OPTIONS", nullptr};
+  ScopedEnvironment classpath_{"CLASSPATH", nullptr};
+  ScopedEnvironment java_home_{"JAVA_HOME", nullptr};
+};
+
+// The exact layout, and valid JSON whatever the facts hold: a mount point
+// or a class path with a backslash, a quote or a line break.
+TEST_F(SupportDumpTest, TheBasicInformationIsOneJsonLine) {
+  const std::string os = EscapeJsonString(context_.facts().os_name);
+  const std::string versions = "{\"version\": \"" + EscapeJsonString(GetShortVersion()) +
+                               "\",\"version-long\": \"" + EscapeJsonString(GetFullVersion()) +
+                               "\",\"crash-date-ms\": \"1700000000123\"";
+  {
+    std::ostringstream out;
+    WriteBasicInformation(context_, out);
+    EXPECT_EQ(out.str(), versions + ",\"env\": {}, \"os_name\": \"" + os + "\"}\n");
+  }
+  setenv("_JAVA_OPTIONS", "-Xmx1g", 1);
+  setenv("JAVA_HOME", "C:\\jdk \"8\"", 1);
+  context_.SetHostname("host-1");
+  context_.SetClientUuid("c0ffee00-0000-4000-8000-000000000001");
+  context_.SetClusterUuid("cluster\t1");
+  context_.SetMountPoint("/mnt/a\\b\"c\n");
+  std::ostringstream out;
+  WriteBasicInformation(context_, out);
+  EXPECT_EQ(out.str(), versions +
+                           ",\"env\": {\"_JAVA_OPTIONS\": \"-Xmx1g\",\"JAVA_HOME\": "
+                           "\"C:\\\\jdk \\\"8\\\"\"},\"hostname\": \"host-1\",\"client-uuid\": "
+                           "\"c0ffee00-0000-4000-8000-000000000001\",\"cluster-uuid\": "
+                           "\"cluster\\t1\",\"mount-point\": \"/mnt/a\\\\b\\\"c\\n\", \"os_name\": \"" +
+                           os + "\"}\n");
+  const nlohmann::json parsed = nlohmann::json::parse(out.str());
+  EXPECT_EQ(parsed["mount-point"], "/mnt/a\\b\"c\n");
+  EXPECT_EQ(parsed["env"]["JAVA_HOME"], "C:\\jdk \"8\"");
+  EXPECT_FALSE(parsed["env"].contains("CLASSPATH"));
+}
+
+TEST_F(SupportDumpTest, WithoutAStatusServerOnlyTheBasicInformationAndTheStack) {
+  context_.SetHostname("host-2");
+  const std::vector<cd::SupportSection> sections = Sections();
+  EXPECT_THAT(Names(sections), ElementsAre("basic_information.json", "internal_stackdump.txt"));
+  std::ostringstream basic;
+  WriteBasicInformation(context_, basic);
+  const std::string line = basic.str();
+  ASSERT_TRUE(line.ends_with("\n"));
+  // The marker, then the basic information as one framed line.
+  EXPECT_TRUE(text_.starts_with(std::string("\n") + cd::kSupportPartMarker + "\n" +
+                                Framed("basic_information.json", line.substr(0, line.size() - 1))))
+      << text_;
+  EXPECT_FALSE(sections[1].content.empty());
+  EXPECT_TRUE(sections[1].complete);
+  EXPECT_TRUE(text_.ends_with(std::string(cd::kSectionEndMarker) + "\n"));
+}
+
+TEST_F(SupportDumpTest, WithAStatusServerEveryPageInItsPlace) {
+  StatusServer server;
+  TextPage log("/log");
+  TextPage metrics("/metrics");
+  TextPage pools("/pools");
+  TextPage nfs("/nfs");
+  server.RegisterAll({&log, &metrics, &pools, &nfs});
+  context_.SetStatusServer(&server);
+  const std::vector<cd::SupportSection> sections = Sections();
+  EXPECT_THAT(Names(sections),
+              ElementsAre("basic_information.json", "log.json", "metrics.html",
+                          "metrics.prometheus", "constants.html", "threadpools.html",
+                          "internal_stackdump.txt", "rpc_statuspage.html", "oft.html",
+                          "resolver.html", "timer.html", "connections.html", "jemalloc.txt",
+                          "nfs.html"));
+  const auto content = [&](const std::string& name) {
+    const std::string* found = ContentOf(sections, name);
+    return found != nullptr ? *found : "<missing>";
+  };
+  EXPECT_EQ(content("log.json"), "text of /log/json/10000/raw");
+  EXPECT_EQ(content("metrics.html"), "text of /metrics");
+  EXPECT_EQ(content("metrics.prometheus"), "/prometheus not found");
+  EXPECT_EQ(content("nfs.html"), "text of /nfs");
+  // A page that fails leaves a note, and the part goes on.
+  EXPECT_EQ(content("threadpools.html"), "(not rendered: pool page broke)");
+  for (const cd::SupportSection& section : sections) EXPECT_TRUE(section.complete) << section.name;
+  context_.SetStatusServer(nullptr);
+}
+
+// In a crash's dumper a page waiting for a lock costs itself only: after its
+// time limit the next sections are written.
+TEST_F(SupportDumpTest, InACrashAStuckPageIsGivenUpAfterItsTimeLimit) {
+  StatusServer server;
+  StuckPage stuck;
+  TextPage nfs("/nfs");
+  server.RegisterAll({&stuck, &nfs});
+  context_.SetStatusServer(&server);
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<cd::SupportSection> sections = Sections(SupportDumpMode::kCrash);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(kCrashSectionTimeLimitMs));
+  EXPECT_LT(took, std::chrono::milliseconds(kCrashSectionTimeLimitMs + 20'000));
+  ASSERT_EQ(sections.size(), 14u);
+  EXPECT_EQ(*ContentOf(sections, "metrics.html"),
+            "(not rendered within 1000 ms: it may wait for a lock that a crashed thread holds)");
+  EXPECT_EQ(*ContentOf(sections, "nfs.html"), "text of /nfs");
+  EXPECT_FALSE(ContentOf(sections, "internal_stackdump.txt")->empty());
+  // The abandoned render ends once its page lets it.
+  stuck.gate.Open();
+  EXPECT_TRUE(WaitUntil([&] { return stuck.finished.load() == 1; }));
+  context_.SetStatusServer(nullptr);
+}
+
+// The default writer of every dump: a crash with a page stuck on a lock that
+// a stopped thread holds still leaves the facts, the stack and the pages
+// after it.
+TEST(SupportDumpCrashDeathTest, ACrashDumpCarriesTheSupportPart) {
+  crash_testing::DumpDirectory directory;
+  EXPECT_EXIT(
+      {
+        ScopedEnvironment enabled("VELMORA_DISABLE_BREAKPAD", nullptr);
+        internal::ScopedReleaseBuildForTesting release;
+        static std::mutex metrics_lock;
+        class LockedPage : public StatusServerPage {
+         public:
+          LockedPage() : StatusServerPage("/metrics", "Metrics") {}
+          ContentType GetContentType(const std::string&) override { return kText; }
+          std::string GetText(const std::string&) override {
+            std::lock_guard<std::mutex> lock(metrics_lock);
+            return "metrics";
+          }
+        };
+        static StatusServer server;
+        static LockedPage metrics;
+        static TextPage nfs("/nfs");
+        server.RegisterAll({&metrics, &nfs});
+        static BreakPad context;
+        InitBreakpad(&context, directory.path(), false, true, nullptr);
+        context.SetStatusServer(&server);
+        context.SetMountPoint("/mnt/crashed");
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+          metrics_lock.lock();
+          holding = true;
+          pause();
+        });
+        while (!holding.load()) std::this_thread::yield();
+        crash_testing::CrashHere();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "crash dump written to");
+  const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
+  ASSERT_TRUE(dump.complete);
+  ASSERT_EQ(dump.sections.size(), 14u) << dump.support;
+  const nlohmann::json basic = nlohmann::json::parse(*ContentOf(dump.sections, "basic_information.json"));
+  EXPECT_EQ(basic["mount-point"], "/mnt/crashed");
+  EXPECT_THAT(*ContentOf(dump.sections, "metrics.html"), HasSubstr("not rendered within"));
+  EXPECT_EQ(*ContentOf(dump.sections, "nfs.html"), "text of /nfs");
+  // The crashing thread's stack, as the dumper, a copy of it, saw it.
+  EXPECT_FALSE(ContentOf(dump.sections, "internal_stackdump.txt")->empty());
+}
+
+}  // namespace
+}  // namespace velmora
