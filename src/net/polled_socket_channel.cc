@@ -59,69 +59,11 @@ struct PolledSocketChannel::Completions {
 
 namespace {
 
-// Gather lists go to the kernel in pieces of at most this many buffers.
-constexpr size_t kPolledMaxPieces = 64;
-
-std::error_code PolledLastError() {
-  return errno == EAGAIN || errno == EWOULDBLOCK
-             ? std::error_code(asio::error::would_block)
-             : std::error_code(errno, asio::error::get_system_category());
-}
-
 template <typename Buffer>
 std::size_t PolledTotalSize(const std::vector<Buffer>& buffers) {
   std::size_t total = 0;
   for (const Buffer& buffer : buffers) total += buffer.size();
   return total;
-}
-
-// The pieces of `buffers` after their first `skip` bytes, at most
-// kPolledMaxPieces of them; returns how many.
-template <typename Buffer>
-std::size_t PolledPieces(const std::vector<Buffer>& buffers, std::size_t skip, iovec* pieces) {
-  std::size_t count = 0;
-  for (const Buffer& buffer : buffers) {
-    if (count == kPolledMaxPieces) break;
-    if (skip >= buffer.size()) {
-      skip -= buffer.size();
-      continue;
-    }
-    pieces[count].iov_base = const_cast<char*>(static_cast<const char*>(buffer.data())) + skip;
-    pieces[count].iov_len = buffer.size() - skip;
-    skip = 0;
-    if (pieces[count].iov_len > 0) ++count;
-  }
-  return count;
-}
-
-// One non-blocking receive into `buffers` after `skip` bytes: the count, 0
-// at the end of the stream, -1 with `error` set.
-template <typename Buffer>
-ssize_t PolledReceive(int fd, const std::vector<Buffer>& buffers, std::size_t skip, std::error_code* error) {
-  iovec pieces[kPolledMaxPieces];
-  msghdr message{};
-  message.msg_iov = pieces;
-  message.msg_iovlen = PolledPieces(buffers, skip, pieces);
-  ssize_t received = 0;
-  do {
-    received = ::recvmsg(fd, &message, MSG_DONTWAIT);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) *error = PolledLastError();
-  return received;
-}
-
-ssize_t PolledSend(int fd, const AbstractSocketChannel::ConstBuffers& buffers, std::size_t skip,
-                   std::error_code* error) {
-  iovec pieces[kPolledMaxPieces];
-  msghdr message{};
-  message.msg_iov = pieces;
-  message.msg_iovlen = PolledPieces(buffers, skip, pieces);
-  ssize_t sent = 0;
-  do {
-    sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) *error = PolledLastError();
-  return sent;
 }
 
 // Waits until `fd` has `events` (or an end or error); false with `error`
@@ -152,7 +94,7 @@ std::size_t PolledBlockingReceive(int fd, const std::vector<Buffer>& buffers, bo
   std::size_t done = 0;
   while (done < total) {
     std::error_code failed;
-    const ssize_t received = PolledReceive(fd, buffers, done, &failed);
+    const ssize_t received = support::ReceiveWithoutWaiting(fd, buffers.data(), buffers.size(), done, failed);
     if (received > 0) {
       done += static_cast<std::size_t>(received);
       if (!all) break;
@@ -333,7 +275,8 @@ bool PolledSocketChannel::PerformRead(Completions* done) {
   const std::size_t total = PolledTotalSize(read_buffers_);
   std::error_code error;
   while (read_done_ < total) {
-    const ssize_t received = PolledReceive(fd_.load(), read_buffers_, read_done_, &error);
+    const ssize_t received =
+        support::ReceiveWithoutWaiting(fd_.load(), read_buffers_.data(), read_buffers_.size(), read_done_, error);
     if (received > 0) {
       read_done_ += static_cast<std::size_t>(received);
       if (read_kind_ == ReadKind::kSome) break;
@@ -358,7 +301,7 @@ bool PolledSocketChannel::PerformWrite(Completions* done) {
   const std::size_t total = PolledTotalSize(write_buffers_);
   std::error_code error;
   while (write_done_ < total) {
-    const ssize_t sent = PolledSend(fd_.load(), write_buffers_, write_done_, &error);
+    const ssize_t sent = support::SendWithoutWaiting(fd_.load(), write_buffers_, write_done_, error);
     if (sent < 0) {
       if (error == asio::error::would_block) return false;
       break;
@@ -496,7 +439,7 @@ std::size_t PolledSocketChannel::write(const ConstBuffers& buffers, std::error_c
   std::size_t done = 0;
   while (done < total) {
     std::error_code failed;
-    const ssize_t sent = PolledSend(fd, buffers, done, &failed);
+    const ssize_t sent = support::SendWithoutWaiting(fd, buffers, done, failed);
     if (sent >= 0) {
       done += static_cast<std::size_t>(sent);
       continue;
@@ -511,14 +454,7 @@ std::size_t PolledSocketChannel::write(const ConstBuffers& buffers, std::error_c
 }
 
 std::size_t PolledSocketChannel::try_write_some(const ConstBuffers& buffers, std::error_code& error) {
-  error.clear();
-  const int fd = fd_.load();
-  if (fd < 0) {
-    error = asio::error::bad_descriptor;
-    return 0;
-  }
-  const ssize_t sent = PolledSend(fd, buffers, 0, &error);
-  return sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  return support::TrySend(fd_.load(), buffers, error);
 }
 
 std::size_t PolledSocketChannel::available(std::error_code& error) {
@@ -565,37 +501,11 @@ void PolledSocketChannel::hold_readable_wait(bool held) {
 }
 
 std::size_t PolledSocketChannel::try_read_some(const asio::mutable_buffer& buffer, std::error_code& error) {
-  error.clear();
-  const int fd = fd_.load();
-  if (fd < 0) {
-    error = asio::error::bad_descriptor;
-    return 0;
-  }
-  ssize_t received = 0;
-  do {
-    received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    error = PolledLastError();
-    return 0;
-  }
-  if (received == 0 && buffer.size() > 0) error = asio::error::eof;
-  return static_cast<std::size_t>(received);
+  return support::TryReceive(fd_.load(), buffer, error);
 }
 
 AbstractSocketChannel::Readiness PolledSocketChannel::wait_readable(int64_t timeout_ms, int wake_fd) {
-  const int fd = fd_.load();
-  // A closed socket reads as readable: the read that follows reports it.
-  if (fd < 0) return Readiness::kReadable;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  const int timeout = static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 60'000));
-  int ready = 0;
-  do {
-    ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return Readiness::kTimedOut;
-  if (ready < 0 || fds[0].revents != 0) return Readiness::kReadable;
-  return Readiness::kWoken;
+  return support::WaitReadable(fd_.load(), timeout_ms, wake_fd);
 }
 
 void PolledSocketChannel::shut_down() {
