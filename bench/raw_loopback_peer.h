@@ -4,8 +4,10 @@
 //
 // RawLoopbackPeer: a bare loopback TCP connection with TCP_NODELAY to a
 // thread that, for every request of `request_size` bytes, answers
-// `answer_size` bytes from one reused buffer.  RoundTrip sends a request
-// from one reused buffer and reads the whole answer.
+// `answer_size` bytes from one reused buffer, receiving the requests into
+// one (or `buffers` of each in turn, which the CPU caches need not hold:
+// the floor of a server that keeps that much data).  RoundTrip sends a
+// request from one reused buffer and reads the whole answer into one.
 //
 // RawRecordClient: a bare blocking client of a record-speaking server (the
 // test cluster's devices): it sends what it is given in one gathering write
@@ -93,8 +95,8 @@ inline int ConnectLoopback(uint16_t port) {
 
 class RawLoopbackPeer {
  public:
-  RawLoopbackPeer(size_t request_size, size_t answer_size)
-      : request_(request_size, 'r'), answer_(answer_size, 'a'), received_(answer_size) {
+  RawLoopbackPeer(size_t request_size, size_t answer_size, size_t buffers = 1)
+      : request_(request_size, 'r'), answers_(buffers, std::string(answer_size, 'a')), received_(answer_size) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -107,8 +109,9 @@ class RawLoopbackPeer {
     peer_ = std::thread([this] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       SetNoDelay(fd);
-      std::vector<char> request(request_.size());
-      while (ReceiveAll(fd, request.data(), request.size()) && SendAll(fd, answer_.data(), answer_.size())) {
+      std::vector<std::vector<char>> requests(answers_.size(), std::vector<char>(request_.size()));
+      for (size_t next = 0; ReceiveAll(fd, requests[next].data(), request_.size()); next = (next + 1) % answers_.size()) {
+        if (!SendAll(fd, answers_[next].data(), answers_[next].size())) break;
       }
       ::close(fd);
     });
@@ -129,7 +132,7 @@ class RawLoopbackPeer {
 
  private:
   const std::string request_;
-  const std::string answer_;
+  const std::vector<std::string> answers_;
   std::vector<char> received_;
   int listener_ = -1;
   int client_ = -1;
