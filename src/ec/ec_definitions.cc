@@ -80,4 +80,9 @@ CounterMetric waited_for_devices("/client/erasure_coding/waited_for_devices",
                                  "Total number of retried operations which were waiting for enough available devices",
                                  EcInfoAboveZero());
 
+// --- The commit operation ---------------------------------------------------------
+
+CounterMetric commits_sent("/client/erasure_coding/commits_sent", "Sent out commit calls");
+CounterMetric commits_failed("/client/erasure_coding/commits_failed", "Failed commit calls");
+
 }  // namespace velmora::ec_definitions

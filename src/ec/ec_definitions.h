@@ -50,4 +50,8 @@ extern GlobalConstant<float> initial_retry_delay;
 extern GaugeMetric waiting_for_devices;
 extern CounterMetric waited_for_devices;
 
+// The commit operation: commitEcState requests sent, and those that failed.
+extern CounterMetric commits_sent;
+extern CounterMetric commits_failed;
+
 }  // namespace velmora::ec_definitions

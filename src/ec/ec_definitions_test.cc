@@ -87,6 +87,8 @@ const EcDefinitionRow kEcDefinitions[] = {
      "Number of operations waiting for enough available devices", kEcInfoAboveZero},
     {"/client/erasure_coding/waited_for_devices", EcDefinitionKind::kCounter, nullptr,
      "Total number of retried operations which were waiting for enough available devices", kEcInfoAboveZero},
+    {"/client/erasure_coding/commits_sent", EcDefinitionKind::kCounter, nullptr, "Sent out commit calls", {}},
+    {"/client/erasure_coding/commits_failed", EcDefinitionKind::kCounter, nullptr, "Failed commit calls", {}},
 };
 
 bool IsEcTunable(EcDefinitionKind kind) {

@@ -199,6 +199,18 @@ void CodingRow::EncodeAndWritebackUnLocked() {
 // ---------------------------------------------------------------------------
 // References and accessors
 
+void CodingRow::Lock() {
+  row_lock_.Wait();
+  const bool was_locked = row_locked_.exchange(true);
+  CHECK(!was_locked) << "row " << object_no_ << " locked twice";
+}
+
+void CodingRow::Unlock() {
+  const bool was_locked = row_locked_.exchange(false);
+  CHECK(was_locked) << "row " << object_no_ << " unlocked while not locked";
+  row_lock_.Post();
+}
+
 bool CodingRow::DropReference() {
   const int32_t before = references_.fetch_sub(1, std::memory_order_relaxed);
   CHECK(before > 0) << "row " << object_no_ << " released more often than referenced";

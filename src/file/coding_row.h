@@ -10,8 +10,10 @@
 //
 // Life: created and destroyed only by the segment's CodingRowManager, which
 // counts the row's holders and hands the row out locked (CodingRowHolder).
-// The row lock (`mutex_`) is taken by one function and released by another
-// (acquisition and release), so it is a plain mutex.
+// The row lock is taken by one function and released by another
+// (acquisition and release), and not always on the same thread (the idle
+// write-back locks a row on the timer's thread for a task on the write-back
+// pool), so it is a binary semaphore, which any thread may release.
 //
 // Thread safety: the write marks are guarded by `state_mutex_`, the pinned
 // objects by `objects_mutex_`; the reference count changes only under the
@@ -33,6 +35,7 @@
 #include "cache/block_marker.h"
 #include "ec/reed_solomon_encoder.h"
 #include "threads/mutex.h"
+#include "threads/semaphore.h"
 
 namespace velmora {
 
@@ -108,8 +111,10 @@ class CodingRow {
 
   // --- Lock, references, accessors -----------------------------------------------
 
-  void Lock() ACQUIRE(mutex_) { mutex_.lock(); }
-  void Unlock() RELEASE(mutex_) { mutex_.unlock(); }
+  // The row lock; Unlock may run on another thread than Lock.  Fatal when
+  // the lock is released twice.
+  void Lock();
+  void Unlock();
   // Changed only under the manager's rows_mutex_.
   void AddReference() { references_.fetch_add(1, std::memory_order_relaxed); }
   // True when the last reference went.
@@ -163,8 +168,9 @@ class CodingRow {
   Mutex objects_mutex_;
   std::vector<CachedObject*> referenced_objects_ GUARDED_BY(objects_mutex_);
 
-  // The row lock; see the top.
-  Mutex mutex_;
+  // The row lock; see the top.  `row_locked_` catches a second release.
+  Semaphore row_lock_{1};
+  std::atomic<bool> row_locked_{false};
   const ReedSolomonEncoder encoder_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,34 @@ void MarkFullyWritten(CodingRow* row, int32_t data_stripes) {
   }
 }
 
+// A row held by a thread of its own until Release: a thread that holds a
+// row acquires no other (the acquisitions lock rows while they hold the
+// manager's mutexes).
+class HeldRow {
+ public:
+  HeldRow(CodingRowManager* rows, CodingRowRequest request)
+      : holder_thread_([this, rows, request] {
+          CodingRowHolder holder = rows->GetOrCreateLockedCodingRow(request);
+          acquired_.set_value();
+          release_.get_future().wait();
+        }) {
+    acquired_.get_future().wait();
+  }
+  ~HeldRow() { Release(); }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+    holder_thread_.Join();
+  }
+
+ private:
+  std::promise<void> acquired_;
+  std::promise<void> release_;
+  bool released_ = false;
+  WatchedThread holder_thread_;
+};
+
 class CodingRowManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { coded_.SetHealthy(); }
@@ -70,8 +99,8 @@ class CodingRowManagerTest : public ::testing::Test {
 TEST_F(CodingRowManagerTest, ASixthRowWaitsForAFreeRowAndPushesOneOut) {
   const int64_t overflows = Count(file_definitions::overflow_encodes_triggered);
   const int64_t waited = Count(file_definitions::waited_for_coding_row);
-  std::vector<std::optional<CodingRowHolder>> held(5);
-  for (int64_t row = 0; row < 5; ++row) held[static_cast<size_t>(row)] = Get(row);
+  std::vector<std::unique_ptr<HeldRow>> held;
+  for (int64_t row = 0; row < 5; ++row) held.push_back(std::make_unique<HeldRow>(&rows(), coded_.Request(row)));
   EXPECT_EQ(file_definitions::active_coding_rows.Value(), 5);
 
   std::optional<CodingRowHolder> sixth;
@@ -82,7 +111,7 @@ TEST_F(CodingRowManagerTest, ASixthRowWaitsForAFreeRowAndPushesOneOut) {
   EXPECT_FALSE(creator.finished());
   // Every row is held, so the push-out queued on the first row's lock; once
   // that row is given back it is found clean and goes.
-  held[0].reset();
+  held[0]->Release();
   creator.Join();
   EXPECT_EQ(rows().open_rows(), 5);
   EXPECT_EQ(rows().FindOpenRow(0), nullptr);

@@ -304,6 +304,11 @@ void StorageStore::SetObjectCommitId(const std::string& storage_file_id, int64_t
   files_[storage_file_id].objects[object_number].commit_id = commit_id;
 }
 
+void StorageStore::SetEcLeaseRequired(bool required) {
+  MutexLock lock(&mutex_);
+  ec_lease_required_ = required;
+}
+
 void StorageStore::SetEcState(const std::string& storage_file_id, const osd::EcState& state) {
   MutexLock lock(&mutex_);
   StoredFile& file = files_[storage_file_id];
@@ -448,6 +453,10 @@ class StorageDevice::Answerer {
         AddFileSizeUpdate();
         response_.mutable_sync_file_response();
         return std::nullopt;
+      case StorageProc::kGetEcState:
+        return GetEcState();
+      case StorageProc::kCommitEcState:
+        return CommitEcState();
       case StorageProc::kNotifyClose:
         AddFileSizeUpdate();
         response_.mutable_notify_close_response();
@@ -671,6 +680,9 @@ class StorageDevice::Answerer {
                              "truncate epoch is " + std::to_string(epoch) + ", not " +
                                  std::to_string(write.expected_filesize().truncate_epoch()));
     }
+    if (write.has_write_ec_options() && store_->ec_lease_required()) {
+      if (auto refused = NeedLease()) return refused;
+    }
     if (write.has_write_ec_options() && write.write_ec_options().expected_object_commit_id_size() > 0) {
       const int64_t commit_id = ObjectCommitId(object_number);
       const auto& expected = write.write_ec_options().expected_object_commit_id();
@@ -771,6 +783,7 @@ class StorageDevice::Answerer {
     if (write.has_write_ec_options() && write.write_ec_options().has_object_commit_id()) {
       object.commit_id = write.write_ec_options().object_commit_id();
     }
+    if (write.has_write_ec_options()) file->ec_dirty = true;
     response_.mutable_write_response();
     AddFileSizeUpdate();
     return std::nullopt;
@@ -882,6 +895,9 @@ class StorageDevice::Answerer {
     if (ChangesRefusedAsFrozen(truncate.truncate_ec_options().repair_overwrite())) {
       return Response::Error(pbrpc::FILE_IS_FROZEN, "file " + request_.storage_file_id() + " is frozen");
     }
+    if (truncate.has_truncate_ec_options() && store_->ec_lease_required()) {
+      if (auto refused = NeedLease()) return refused;
+    }
     StoredFile* file = CreateFile();
     if (truncate.truncate_epoch() > file->truncate_epoch) {
       TruncateTo(file, truncate.new_file_size());
@@ -908,6 +924,9 @@ class StorageDevice::Answerer {
   }
 
   std::optional<Response> ResetForRebuild() {
+    if (store_->ec_lease_required()) {
+      if (auto refused = NeedLease()) return refused;
+    }
     if (file_ == nullptr) {
       return Response::Error(pbrpc::ENTITY_NOT_FOUND, "no storage file " + request_.storage_file_id());
     }
@@ -922,6 +941,9 @@ class StorageDevice::Answerer {
   std::optional<Response> UpdateCommitId() {
     const auto& update = request_.update_ec_object_commit_id_request();
     if (update.object_number() < 0) return StorageArgumentError("negative object number");
+    if (store_->ec_lease_required()) {
+      if (auto refused = NeedLease()) return refused;
+    }
     const int64_t current = ObjectCommitId(update.object_number());
     if (update.has_expected_object_commit_id() && update.expected_object_commit_id() != current) {
       return Response::Error(pbrpc::COMMIT_ID_MISMATCH, "object commit id is " + std::to_string(current));
@@ -931,7 +953,63 @@ class StorageDevice::Answerer {
       file_->replica_set_version = request_.replica_set().version();
     }
     file_->objects[update.object_number()].commit_id = update.new_object_commit_id();
+    file_->ec_dirty = true;
     response_.mutable_update_ec_object_commit_id_response();
+    return std::nullopt;
+  }
+
+  // LOCK_EXPECTED unless the request's lock_owner_id holds the file's
+  // lease now.
+  std::optional<Response> NeedLease() {
+    StorageLockTable* table = store_->LockTable(request_.storage_file_id());
+    table->Expire(lock_now_ms_);
+    if (request_.has_lock_owner_id()) {
+      for (const osd::Lock& held : table->LocksOf(request_.lock_owner_id())) {
+        if (held.lock_namespace() == osd::Lock::EC_LEASE) return std::nullopt;
+      }
+    }
+    return Response::Error(pbrpc::LOCK_EXPECTED,
+                           "no lease of " + request_.lock_owner_id() + " on " + request_.storage_file_id());
+  }
+
+  std::optional<Response> GetEcState() {
+    osd::GetEcStateResponse* answer = response_.mutable_get_ec_state_response();
+    osd::EcState state = file_ != nullptr ? file_->AnsweredEcState() : StoredFile().AnsweredEcState();
+    if (!request_.get_ec_state_request().include_object_commit_ids()) state.clear_object_commit_ids();
+    *answer->mutable_ec_state() = std::move(state);
+    if (file_ != nullptr && file_->frozen) answer->set_frozen(true);
+    return std::nullopt;
+  }
+
+  std::optional<Response> CommitEcState() {
+    const auto& commit = request_.commit_ec_state_request();
+    if (auto refused = NeedLease()) return refused;
+    if (ChangesRefusedAsFrozen(commit.repair_overwrite())) {
+      return Response::Error(pbrpc::FILE_IS_FROZEN, "file " + request_.storage_file_id() + " is frozen");
+    }
+    // Every object's commit id must be the expected one: objects beyond the
+    // list expect none.
+    const auto& expected = commit.expected_object_commit_id();
+    int64_t objects = expected.size();
+    if (file_ != nullptr && !file_->objects.empty()) objects = std::max(objects, file_->objects.rbegin()->first + 1);
+    for (int64_t number = 0; number < objects; ++number) {
+      const int64_t want = number < expected.size() ? expected.Get(static_cast<int>(number)) : 0;
+      if (ObjectCommitId(number) != want) {
+        return Response::Error(pbrpc::COMMIT_ID_MISMATCH, "object " + std::to_string(number) +
+                                                              " has the commit id " +
+                                                              std::to_string(ObjectCommitId(number)) + ", not " +
+                                                              std::to_string(want));
+      }
+    }
+    if (file_ == nullptr) {
+      file_ = store_->FindOrCreate(request_.storage_file_id());
+      file_->replica_set_version = request_.replica_set().version();
+    }
+    file_->ec_commit_id = commit.commit_id();
+    file_->ec_dirty = false;
+    if (commit.all_objects_restored()) file_->ec_ungracefully_closed = false;
+    response_.mutable_commit_ec_state_response();
+    AddFileSizeUpdate();
     return std::nullopt;
   }
 
@@ -1051,8 +1129,8 @@ constexpr uint32_t kStorageProcIds[] = {
     StorageProc::kTruncate,      StorageProc::kDeleteFile,
     StorageProc::kGetFileSize,   StorageProc::kSetLock,
     StorageProc::kCheckLock,     StorageProc::kUnlock,
-    StorageProc::kSyncFile,
-    StorageProc::kNotifyClose,   StorageProc::kInconsistentRead,
+    StorageProc::kSyncFile,      StorageProc::kGetEcState,
+    StorageProc::kCommitEcState, StorageProc::kNotifyClose,   StorageProc::kInconsistentRead,
     StorageProc::kGetObjectVersions, StorageProc::kResetFileForEcRebuild,
     StorageProc::kUpdateEcObjectCommitId, StorageProc::kFreezeFile};
 

@@ -7,8 +7,9 @@
 //
 // What a device answers: read 1, write 2, truncate 3, deleteFile 4,
 // getFileSize 5, setLock 6, checkLock 7, unlock 8, syncFile 10,
-// notifyClose 14, inconsistentRead 15, getObjectVersions 16,
-// resetFileForEcRebuild 18, updateEcObjectCommitId 19 and freezeFile 20,
+// getEcState 12, commitEcState 13, notifyClose 14, inconsistentRead 15,
+// getObjectVersions 16, resetFileForEcRebuild 18, updateEcObjectCommitId 19
+// and freezeFile 20,
 // over this state:
 //   - per block: its bytes in pooled buffers (full blocks written in one
 //     piece stay views of the request's own buffer: no copy), its stored
@@ -47,7 +48,18 @@
 // ungracefully-closed marks, regenerate-truncate-zero flag and, through its
 // objects, one object commit id per object; getFileSize answers it as
 // ec_state (for any file: a service that knows the state sends it), and with
-// a set_lock_request it takes the lock in the same call and answers both.
+// a set_lock_request it takes the lock in the same call and answers both;
+// getEcState answers it too (object commit ids only when asked for), with
+// the frozen mark.  Writes with erasure-coding options and object commit id
+// updates mark the file dirty.  commitEcState needs the caller's lease
+// (LOCK_EXPECTED otherwise), refuses with COMMIT_ID_MISMATCH unless every
+// object's commit id is the expected one (objects beyond the list expect 0),
+// and with FILE_IS_FROZEN on a frozen file unless it is a repair; it sets the
+// commit id, clears dirty (and ungracefully closed with
+// all_objects_restored) and answers the size.  With the store's
+// SetEcLeaseRequired, the other erasure-coding changes (writes and truncates
+// with erasure-coding options, updateEcObjectCommitId,
+// resetFileForEcRebuild) need the lease as well.
 //
 // Tests shape the answers with per-device settings (a lagging or dead
 // replica) and StorageFaults (per procedure, object or n-th call: errors,
@@ -94,6 +106,8 @@ struct StorageProc {
   static constexpr uint32_t kCheckLock = 7;
   static constexpr uint32_t kUnlock = 8;
   static constexpr uint32_t kSyncFile = 10;
+  static constexpr uint32_t kGetEcState = 12;
+  static constexpr uint32_t kCommitEcState = 13;
   static constexpr uint32_t kNotifyClose = 14;
   static constexpr uint32_t kInconsistentRead = 15;
   static constexpr uint32_t kGetObjectVersions = 16;
@@ -205,6 +219,11 @@ class StorageStore {
   // the marks, the regenerate flag (when present) and one object commit id
   // per object (objects beyond the list keep none).
   void SetEcState(const std::string& storage_file_id, const osd::EcState& state);
+  // Erasure-coding changes other than commits are refused with LOCK_EXPECTED
+  // unless their lock_owner_id holds the file's lease (off by default: the
+  // cache tests write erasure-coded objects without one).
+  void SetEcLeaseRequired(bool required);
+  bool ec_lease_required() const REQUIRES(mutex_) { return ec_lease_required_; }
 
   // The lock table of a storage file, made empty on first use.
   StorageLockTable* LockTable(const std::string& storage_file_id) REQUIRES(mutex_);
@@ -239,6 +258,7 @@ class StorageStore {
   std::map<std::string, StorageLockTable> lock_tables_ GUARDED_BY(mutex_);
   std::map<std::string, std::vector<WaitingLockRequest>> waiting_locks_ GUARDED_BY(mutex_);
   BufferView zeros_ GUARDED_BY(mutex_);
+  bool ec_lease_required_ GUARDED_BY(mutex_) = false;
 };
 
 // A fault of a device's answers.  It matches calls of `proc_id` (0: any)

@@ -1031,5 +1031,106 @@ TEST_F(StorageLeaseTest, AnswerFaultsOfTheCombinedRequestAndOfRenewals) {
   EXPECT_EQ(renewed.locks_size(), 0);
 }
 
+// commitEcState needs the lease and the expected object commit ids, moves
+// the commit id and clears the marks; writes with erasure-coding options
+// mark the file dirty; with the store's switch every erasure-coding change
+// needs the lease; getEcState answers the state with object commit ids only
+// when asked.
+TEST_F(StorageLeaseTest, CommitsAndErasureCodingChangesNeedTheLease) {
+  const std::string file = "stripe-file#0,0";
+  osd::StorageServiceRequest write;
+  write.set_lock_owner_id("a/1:1");
+  osd::WriteRequest* data = write.mutable_write_request();
+  data->set_object_number(1);
+  data->mutable_write_ec_options()->set_object_commit_id(4);
+  osd::BlockMetadata* entry = data->add_block_metadata();
+  entry->set_block_number(0);
+  SendWrite(*stripe_, &write, {ViewOf(std::string(kBlock, 'e'))});
+  EXPECT_TRUE(cluster_.store().Describe(file)->ec_dirty);
+
+  osd::StorageServiceRequest commit;
+  commit.set_lock_owner_id("a/1:1");
+  commit.mutable_commit_ec_state_request()->set_commit_id(4);
+  for (int64_t id : {0, 4}) commit.mutable_commit_ec_state_request()->add_expected_object_commit_id(id);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe_->Call(StorageProc::kCommitEcState, &commit); }), pbrpc::LOCK_EXPECTED);
+
+  SetLocks({Lease("a/1:1")});
+  osd::StorageServiceRequest wrong = commit;
+  wrong.mutable_commit_ec_state_request()->set_expected_object_commit_id(1, 3);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe_->Call(StorageProc::kCommitEcState, &wrong); }), pbrpc::COMMIT_ID_MISMATCH);
+  wrong.mutable_commit_ec_state_request()->clear_expected_object_commit_id();
+  wrong.mutable_commit_ec_state_request()->add_expected_object_commit_id(0);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe_->Call(StorageProc::kCommitEcState, &wrong); }), pbrpc::COMMIT_ID_MISMATCH)
+      << "object 1 expects 0 when the list ends before it";
+  EXPECT_TRUE(cluster_.store().Describe(file)->ec_dirty) << "refusals change nothing";
+
+  osd::EcState crashed;
+  crashed.set_commit_id(3);
+  crashed.set_dirty(true);
+  crashed.set_ungracefully_closed(true);
+  for (int64_t id : {0, 4}) crashed.add_object_commit_ids(id);
+  cluster_.store().SetEcState(file, crashed);
+  const osd::StorageServiceResponse answer = stripe_->Call(StorageProc::kCommitEcState, &commit);
+  EXPECT_TRUE(answer.has_file_size_update());
+  std::optional<StoredFile> committed = cluster_.store().Describe(file);
+  EXPECT_EQ(committed->ec_commit_id, 4);
+  EXPECT_FALSE(committed->ec_dirty);
+  EXPECT_TRUE(committed->ec_ungracefully_closed) << "cleared only with all_objects_restored";
+  commit.mutable_commit_ec_state_request()->set_all_objects_restored(true);
+  stripe_->Call(StorageProc::kCommitEcState, &commit);
+  EXPECT_FALSE(cluster_.store().Describe(file)->ec_ungracefully_closed);
+
+  // A frozen file takes only a repair's commit.
+  cluster_.store().SetFrozen(file, true);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe_->Call(StorageProc::kCommitEcState, &commit); }), pbrpc::FILE_IS_FROZEN);
+  commit.mutable_commit_ec_state_request()->set_repair_overwrite(true);
+  stripe_->Call(StorageProc::kCommitEcState, &commit);
+  cluster_.store().SetFrozen(file, false);
+
+  osd::StorageServiceRequest state;
+  state.mutable_get_ec_state_request();
+  const osd::GetEcStateResponse plain = stripe_->Call(StorageProc::kGetEcState, &state).get_ec_state_response();
+  EXPECT_EQ(plain.ec_state().commit_id(), 4);
+  EXPECT_EQ(plain.ec_state().object_commit_ids_size(), 0);
+  EXPECT_FALSE(plain.frozen());
+  state.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+  const osd::GetEcStateResponse full = stripe_->Call(StorageProc::kGetEcState, &state).get_ec_state_response();
+  EXPECT_EQ(std::vector<int64_t>(full.ec_state().object_commit_ids().begin(), full.ec_state().object_commit_ids().end()),
+            (std::vector<int64_t>{0, 4}));
+
+  // With the switch, the other changes need the lease too; without it they
+  // go through (the cache tests write erasure-coded objects so).
+  osd::StorageServiceRequest update;
+  update.set_lock_owner_id("b/1:1");
+  auto* ids = update.mutable_update_ec_object_commit_id_request();
+  ids->set_object_number(1);
+  ids->set_expected_object_commit_id(4);
+  ids->set_new_object_commit_id(5);
+  osd::StorageServiceRequest truncate;
+  truncate.set_lock_owner_id("b/1:1");
+  truncate.mutable_truncate_request()->set_new_file_size(0);
+  truncate.mutable_truncate_request()->set_truncate_epoch(9);
+  truncate.mutable_truncate_request()->mutable_truncate_ec_options()->set_ec_commit_id(5);
+  osd::StorageServiceRequest reset;
+  reset.set_lock_owner_id("b/1:1");
+  reset.mutable_reset_ec_file_request()->set_truncate_epoch(9);
+  osd::StorageServiceRequest foreign_write = write;
+  foreign_write.set_lock_owner_id("b/1:1");
+  cluster_.store().SetEcLeaseRequired(true);
+  EXPECT_EQ(ErrorTypeOf([&] { SendWrite(*stripe_, &foreign_write, {ViewOf(std::string(kBlock, 'f'))}); }),
+            pbrpc::LOCK_EXPECTED);
+  for (auto [proc, request] : {std::pair{StorageProc::kUpdateEcObjectCommitId, &update},
+                               std::pair{StorageProc::kTruncate, &truncate},
+                               std::pair{StorageProc::kResetFileForEcRebuild, &reset}}) {
+    EXPECT_EQ(ErrorTypeOf([&] { stripe_->Call(proc, request); }), pbrpc::LOCK_EXPECTED) << proc;
+  }
+  update.set_lock_owner_id("a/1:1");
+  stripe_->Call(StorageProc::kUpdateEcObjectCommitId, &update);
+  EXPECT_TRUE(cluster_.store().Describe(file)->ec_dirty);
+  cluster_.store().SetEcLeaseRequired(false);
+  stripe_->Call(StorageProc::kTruncate, &truncate);
+  EXPECT_EQ(cluster_.store().Describe(file)->truncate_epoch, 9);
+}
+
 }  // namespace
 }  // namespace velmora::testcluster

@@ -238,6 +238,12 @@ osd::StorageServiceResponse StripeFixture::Call(uint32_t proc_id, osd::StorageSe
     case StorageProc::kSyncFile:
       stub.syncFile(&control, request, &response);
       break;
+    case StorageProc::kGetEcState:
+      stub.getEcState(&control, request, &response);
+      break;
+    case StorageProc::kCommitEcState:
+      stub.commitEcState(&control, request, &response);
+      break;
     case StorageProc::kNotifyClose:
       stub.notifyClose(&control, request, &response);
       break;
