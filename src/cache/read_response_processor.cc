@@ -85,16 +85,10 @@ int64_t ReadResponseProcessor::Process(const BufferView& payload,
       }
       ++next_wanted;
     }
-    if (rpc_offset > rpc_data_length) {
-      ThrowMalformedReadResponse(
-          block_number,
-          "starts past the end of the " + std::to_string(rpc_data_length) + " bytes of data");
-    }
-    const int64_t block_bytes = std::min<int64_t>(block_size_, rpc_data_length - rpc_offset);
     int64_t target_block_offset = 0;
     BufferView view;
     int64_t target_bytes = block_size_;
-    if (data_in_place && block_bytes == block_size_) {
+    if (data_in_place && rpc_offset <= rpc_data_length - block_size_) {
       // The payload is the target's memory, and the block lies whole in it:
       // nothing to place, only whether the target takes the block matters
       // (no view of it per block).
@@ -110,6 +104,13 @@ int64_t ReadResponseProcessor::Process(const BufferView& payload,
       }
       target_bytes = view.size();
     }
+    // Checked only for a block the target takes: one it leaves needs no bytes.
+    if (rpc_offset > rpc_data_length) {
+      ThrowMalformedReadResponse(
+          block_number,
+          "starts past the end of the " + std::to_string(rpc_data_length) + " bytes of data");
+    }
+    const int64_t block_bytes = std::min<int64_t>(block_size_, rpc_data_length - rpc_offset);
     if (encrypted) {
       // The decrypting operations place the bytes themselves and need the
       // whole ciphertext block.

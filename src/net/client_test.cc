@@ -582,40 +582,29 @@ int64_t VoluntarySwitchesOfThread(const std::string& name) {
 // Answers that arrive while their callers read for themselves wake those
 // callers alone: the I/O thread sleeps through a run of answers that each
 // take several receives.  (Its socket in asio's reactor woke it several
-// times per answer.)
+// times per answer.)  Each answer is held at the server until its caller
+// holds the reader role, and only the time from its release to its
+// completion counts.
 TEST_F(WaitingCallerTest, TheIoThreadSleepsWhileCallersReadTheirAnswers) {
-  constexpr uint32_t kLargeEchoProcId = 61;
-  server_->Register(testcluster::EchoService::kInterfaceId, kLargeEchoProcId,
-                    [](const testcluster::Request&) {
-                      echotest::EchoResponse reply;
-                      reply.set_payload("large");
-                      return testcluster::Response::Of(reply, LargeAnswerData());
-                    });
   StartClient();
   ASSERT_TRUE(Call(1, Target()).finished);
-  const int64_t before = VoluntarySwitchesOfThread("V-rpc-wrk-test");
-  ASSERT_GE(before, 0);
   constexpr int kCalls = 20;
+  int64_t io_thread_switches = 0;
   for (uint32_t call_id = 2; call_id < 2 + kCalls; ++call_id) {
-    echotest::EchoRequest message;
-    message.set_payload("large");
-    ClientRequestData data(testcluster::EchoService::kInterfaceId, kLargeEchoProcId, call_id, call_id,
-                           nullptr, &message, {}, 0, false, 0);
-    ASSERT_TRUE(data.SerializeToInternalBuffer());
     WordCallback waiter;
-    const auto request = std::make_shared<ClientRequest>(Target(), call_id, 0, false,
-                                                         data.GetSendBuffers(), 30'000, &waiter, nullptr);
-    client_->SendRequest(request);
-    while (waiter.word.load() == 0) {
-      if (!request->ReadForWaiter(&waiter.word, 0, 100)) std::this_thread::yield();
-    }
+    SendAndReadAsCaller(HeldCall(call_id, &waiter, "large"), &waiter, call_id);
+    const int64_t before = VoluntarySwitchesOfThread("V-rpc-wrk-test");
+    ASSERT_GE(before, 0);
+    server_->ReleaseHeldResponses();
+    caller_.join();
+    io_thread_switches += VoluntarySwitchesOfThread("V-rpc-wrk-test") - before;
     const Outcome outcome = waiter.Wait();
     ASSERT_TRUE(outcome.finished) << outcome.error_message;
     EXPECT_TRUE(outcome.data == LargeAnswerData());
-    EXPECT_EQ(outcome.thread, std::this_thread::get_id());
+    EXPECT_EQ(outcome.thread, caller_id_.load());
   }
   // What may wake it meanwhile: its one-second check.
-  EXPECT_LT(VoluntarySwitchesOfThread("V-rpc-wrk-test") - before, kCalls / 2);
+  EXPECT_LT(io_thread_switches, kCalls / 2);
 }
 
 // What ends a call while its caller reads for it (its connection closed or

@@ -19,6 +19,10 @@
 //
 // Completions run on a thread of the I/O context, never inside the call
 // that started them: an operation that completes at once is posted.
+// The I/O context must be run by one thread (as the default client's is):
+// asio's reactor watches the poller edge-triggered, and with a second thread
+// in the reactor, an edge that arrived while the poller's own wait was being
+// handled (and not yet started again) would be lost.
 //
 // Thread safety: as the contract says (users serialise their calls; close
 // from any thread).  The channel's own state is guarded by a mutex of its
