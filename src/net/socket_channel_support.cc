@@ -38,27 +38,6 @@ std::size_t SocketPieces(const Buffer* buffers, std::size_t count, std::size_t s
   return used;
 }
 
-// `call(fd)` repeated while a signal interrupts it: its count, or -1 with
-// `error` set.
-template <typename Call>
-ssize_t CallWithoutWaiting(int fd, std::error_code& error, Call call) {
-  error.clear();
-  if (fd < 0) {
-    error = asio::error::bad_descriptor;
-    return -1;
-  }
-  ssize_t result = 0;
-  do {
-    result = call(fd);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
-    error = errno == EAGAIN || errno == EWOULDBLOCK
-                ? std::error_code(asio::error::would_block)
-                : std::error_code(errno, asio::error::get_system_category());
-  }
-  return result;
-}
-
 template <typename Value, typename Query>
 std::expected<Value, std::string> AskEndpoint(const char* what, Query query) {
   std::error_code error;

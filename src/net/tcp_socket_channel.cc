@@ -23,55 +23,15 @@ struct TCPSocketChannel::Socket {
   asio::ip::tcp::socket socket;
 };
 
-// Room for the operation of one readiness wait: every wait of a channel
-// reuses it (one is outstanding at a time), a second one in between takes
-// the heap.  Shared with the allocators of the waits, which free into it
-// after the handler (and with it, perhaps, the channel) is gone.
-struct TCPSocketChannel::WaitSlot {
-  static constexpr size_t kBytes = 256;
-  alignas(std::max_align_t) unsigned char storage[kBytes];
-  std::atomic<bool> in_use{false};
-
-  void* Allocate(size_t bytes) {
-    bool expected = false;
-    if (bytes <= kBytes && in_use.compare_exchange_strong(expected, true)) return storage;
-    return ::operator new(bytes);
-  }
-  void Deallocate(void* memory) {
-    if (memory == storage) {
-      in_use.store(false);
-      return;
-    }
-    ::operator delete(memory);
-  }
-};
-
 namespace {
 
-template <typename T>
-class WaitSlotAllocator {
- public:
-  using value_type = T;
-  using Slot = TCPSocketChannel::WaitSlot;
-  explicit WaitSlotAllocator(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
-  template <typename U>
-  WaitSlotAllocator(const WaitSlotAllocator<U>& other) : slot_(other.slot()) {}
-  T* allocate(size_t n) { return static_cast<T*>(slot_->Allocate(sizeof(T) * n)); }
-  void deallocate(T* memory, size_t /*n*/) { slot_->Deallocate(memory); }
-  const std::shared_ptr<Slot>& slot() const { return slot_; }
-  template <typename U>
-  bool operator==(const WaitSlotAllocator<U>& other) const {
-    return slot_ == other.slot();
-  }
-
- private:
-  std::shared_ptr<Slot> slot_;
-};
+int OpenDescriptor(asio::ip::tcp::socket& socket) { return socket.is_open() ? socket.native_handle() : -1; }
 
 }  // namespace
 
 TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context)
-    : socket_(std::make_unique<Socket>(io_context)), wait_slot_(std::make_shared<WaitSlot>()) {}
+    : socket_(std::make_unique<Socket>(io_context)),
+      wait_slot_(std::make_shared<support::WaitSlot>()) {}
 
 TCPSocketChannel::~TCPSocketChannel() = default;
 
@@ -147,12 +107,6 @@ std::size_t TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code
   return support::WriteAll(socket_->socket, buffers, error);
 }
 
-namespace {
-
-int OpenDescriptor(asio::ip::tcp::socket& socket) { return socket.is_open() ? socket.native_handle() : -1; }
-
-}  // namespace
-
 std::size_t TCPSocketChannel::try_write_some(const ConstBuffers& buffers,
                                              std::error_code& error) {
   return support::TrySend(OpenDescriptor(socket_->socket), buffers, error);
@@ -162,9 +116,9 @@ void TCPSocketChannel::async_wait_readable(std::shared_ptr<void> owner, WaitHand
   asio::ip::tcp::socket& socket = socket_->socket;
   socket.async_wait(
       asio::socket_base::wait_read,
-      asio::bind_allocator(WaitSlotAllocator<void>(wait_slot_),
-                           [self = shared_from_this(), owner = std::move(owner),
-                            handler](const std::error_code& error) { handler(owner.get(), error); }));
+      asio::bind_allocator(support::WaitSlotAllocator<void>(wait_slot_),
+                           [self = shared_from_this(), owner = std::move(owner), handler](
+                               const std::error_code& error) { handler(owner.get(), error); }));
 }
 
 std::size_t TCPSocketChannel::try_read_some(const asio::mutable_buffer& buffer,
