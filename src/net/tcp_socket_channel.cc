@@ -25,77 +25,20 @@ struct TCPSocketChannel::Socket {
   asio::ip::tcp::socket socket;
 };
 
-// Room for the operation of one readiness wait: every wait of a channel
-// reuses it (one is outstanding at a time), a second one in between takes
-// the heap.  Shared with the allocators of the waits, which free into it
-// after the handler (and with it, perhaps, the channel) is gone.
-struct TCPSocketChannel::WaitSlot {
-  static constexpr size_t kBytes = 256;
-  alignas(std::max_align_t) unsigned char storage[kBytes];
-  std::atomic<bool> in_use{false};
-
-  void* Allocate(size_t bytes) {
-    bool expected = false;
-    if (bytes <= kBytes && in_use.compare_exchange_strong(expected, true)) return storage;
-    return ::operator new(bytes);
-  }
-  void Deallocate(void* memory) {
-    if (memory == storage) {
-      in_use.store(false);
-      return;
-    }
-    ::operator delete(memory);
-  }
-};
-
 namespace {
 
-// One call that never waits (a send or a receive) on an open socket,
-// repeated when a signal interrupts it: its count, or -1 with `error` set
-// (asio's would-block error when the socket has nothing to give or take).
+// A call that never waits on the socket's descriptor (support's
+// CallWithoutWaiting), the bad-descriptor error when it is not open.
 template <typename Call>
 ssize_t CallWithoutWaiting(asio::ip::tcp::socket& socket, std::error_code& error, Call call) {
-  error.clear();
-  if (!socket.is_open()) {
-    error = asio::error::bad_descriptor;
-    return -1;
-  }
-  ssize_t result = 0;
-  do {
-    result = call(socket.native_handle());
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
-    error = errno == EAGAIN || errno == EWOULDBLOCK
-                ? std::error_code(asio::error::would_block)
-                : std::error_code(errno, asio::error::get_system_category());
-  }
-  return result;
+  return support::CallWithoutWaiting(socket.is_open() ? socket.native_handle() : -1, error, call);
 }
-
-template <typename T>
-class WaitSlotAllocator {
- public:
-  using value_type = T;
-  using Slot = TCPSocketChannel::WaitSlot;
-  explicit WaitSlotAllocator(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
-  template <typename U>
-  WaitSlotAllocator(const WaitSlotAllocator<U>& other) : slot_(other.slot()) {}
-  T* allocate(size_t n) { return static_cast<T*>(slot_->Allocate(sizeof(T) * n)); }
-  void deallocate(T* memory, size_t /*n*/) { slot_->Deallocate(memory); }
-  const std::shared_ptr<Slot>& slot() const { return slot_; }
-  template <typename U>
-  bool operator==(const WaitSlotAllocator<U>& other) const {
-    return slot_ == other.slot();
-  }
-
- private:
-  std::shared_ptr<Slot> slot_;
-};
 
 }  // namespace
 
 TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context)
-    : socket_(std::make_unique<Socket>(io_context)), wait_slot_(std::make_shared<WaitSlot>()) {}
+    : socket_(std::make_unique<Socket>(io_context)),
+      wait_slot_(std::make_shared<support::WaitSlot>()) {}
 
 TCPSocketChannel::~TCPSocketChannel() = default;
 
@@ -195,9 +138,9 @@ void TCPSocketChannel::async_wait_readable(std::shared_ptr<void> owner, WaitHand
   asio::ip::tcp::socket& socket = socket_->socket;
   socket.async_wait(
       asio::socket_base::wait_read,
-      asio::bind_allocator(WaitSlotAllocator<void>(wait_slot_),
-                           [self = shared_from_this(), owner = std::move(owner),
-                            handler](const std::error_code& error) { handler(owner.get(), error); }));
+      asio::bind_allocator(support::WaitSlotAllocator<void>(wait_slot_),
+                           [self = shared_from_this(), owner = std::move(owner), handler](
+                               const std::error_code& error) { handler(owner.get(), error); }));
 }
 
 std::size_t TCPSocketChannel::try_read_some(const asio::mutable_buffer& buffer,

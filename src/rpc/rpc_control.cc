@@ -83,6 +83,10 @@ void RpcControl::set_user_credentials(const pbrpc::UserCredentials& credentials)
   credentials_ = std::make_unique<pbrpc::UserCredentials>(credentials);
 }
 
+void RpcControl::set_user_credentials(pbrpc::UserCredentials&& credentials) {
+  credentials_ = std::make_unique<pbrpc::UserCredentials>(std::move(credentials));
+}
+
 void RpcControl::SetCallback(std::function<void()> callback, const char* label) {
   CHECK(callback != nullptr) << "cb";
   cb_ = std::move(callback);

@@ -112,6 +112,8 @@ class RpcControl {
   bool has_priority() const { return has_priority_; }
   // Sent as the request's delegation credentials; null when none were set.
   void set_user_credentials(const pbrpc::UserCredentials& credentials);
+  // The same without a copy of what the caller made for this call.
+  void set_user_credentials(pbrpc::UserCredentials&& credentials);
   const pbrpc::UserCredentials* user_credentials() const { return credentials_.get(); }
   // Runs with the request before every attempt.
   void set_request_updater(RequestUpdater updater) { request_updater_ = std::move(updater); }

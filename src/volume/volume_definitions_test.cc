@@ -1,6 +1,7 @@
-// The tunables, feature flags and metrics of the inode numbering and the
-// volume list as the program registers them: one table, so that a
-// definition that is renamed, moved or dropped shows here.
+// The tunables, feature flags and metrics of the inode operations, the open
+// volumes, the inode numbering and the volume list as the program registers
+// them: one table, so that a definition that is renamed, moved or dropped
+// shows here.
 #include <boost/program_options.hpp>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "base/feature_flag.h"
 #include "base/internal_options.h"
 #include "metrics/counter_metrics.h"
+#include "metrics/histogram_metric.h"
 #include "metrics/metric_registry.h"
 #include "tests/support/definition_rows.h"
 #include "util/logging.h"
@@ -17,7 +19,17 @@
 namespace velmora {
 namespace {
 
-enum class VolumeDefinitionKind { kIntTunable, kFeature, kCounter };
+enum class VolumeDefinitionKind {
+  kIntTunable,
+  kBoolTunable,
+  kFeature,
+  kCounter,
+  kGauge,
+  kLatencyHistogram,
+  kHistogram,
+};
+
+constexpr int64_t kSecondNs = 1'000'000'000;
 
 // A tunable row has its key, default and help text; a feature its name and
 // default; a metric its name, help text and note filters.
@@ -30,6 +42,96 @@ struct VolumeDefinitionRow {
 };
 
 const VolumeDefinitionRow kVolumeDefinitions[] = {
+    // The inode operations.
+    {"disable_external_location_io", VolumeDefinitionKind::kBoolTunable, "0",
+     "Disable reading file data from external locations", {}},
+    {"deprioritize-readdir", VolumeDefinitionKind::kFeature, "0", nullptr, {}},
+    {"/lowlevel/lookup_table_size", VolumeDefinitionKind::kGauge, nullptr, "Number of cached inode mappings", {}},
+    {"/lowlevel/metadata/read/latency", VolumeDefinitionKind::kLatencyHistogram, nullptr,
+     "Histogram of metadata read completion times",
+     {{kLogLevel_INFO, kSecondNs}, {kLogLevel_WARNING, 5 * kSecondNs}, {kLogLevel_ERROR, 30 * kSecondNs}}},
+    {"/lowlevel/metadata/write/latency", VolumeDefinitionKind::kLatencyHistogram, nullptr,
+     "Histogram of metadata write completion times",
+     {{kLogLevel_INFO, kSecondNs}, {kLogLevel_WARNING, 5 * kSecondNs}, {kLogLevel_ERROR, 30 * kSecondNs}}},
+    {"/metadata/lowlevel/lookups", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of metadata lookups (including cached)", {}},
+    {"/metadata/lowlevel/cached_lookups", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of metadata lookups served from cache", {}},
+    {"/metadata/lowlevel/updates", VolumeDefinitionKind::kCounter, nullptr, "Number of metadata updates", {}},
+    {"/lowlevel/page_cache/keep_by_policy", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of file opens that kept page cache due to IOPolicy", {}},
+    {"/lowlevel/page_cache/keep_by_mount_time", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of file opens that kept page cache due to mount time", {}},
+    {"/lowlevel/page_cache/keep_by_open_time", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of file opens that kept page cache due to time of last open", {}},
+    {"/lowlevel/metadata/readdir_cache_hit", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of cache hits of readdir requests", {}},
+    {"/lowlevel/metadata/readdir_cache_miss", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of cache misses of readdir requests", {}},
+    {"/lowlevel/metadata/readdir_prefetch_in_flight", VolumeDefinitionKind::kGauge, nullptr,
+     "Number of readdir prefetch operations in flight", {}},
+    {"/lowlevel/metadata/readdir_prefetch_skipped", VolumeDefinitionKind::kGauge, nullptr,
+     "Number of readdir prefetch operations that were skipped", {}},
+    {"/lowlevel/metadata/readdir_prefetch", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of times a readdir chunk was prefetched", {}},
+    {"/lowlevel/metadata/readdir_prefetch_cached", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of times a prefetched readdir chunk was already in cache", {}},
+    {"/lowlevel/metadata/getacl/cache_hit", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of getacl calls that hit the cache", {}},
+    {"/lowlevel/metadata/getacl/cache_miss", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of getacl calls that missed cache and had to initiate a RPC to theMetadata Service.", {}},
+    {"/client/readdir/chunk_size", VolumeDefinitionKind::kHistogram, nullptr,
+     "The number of directory entries returned by the metadata service by one readdir call", {}},
+    {"disable-readdir-prefetch", VolumeDefinitionKind::kBoolTunable, "0",
+     "Flag to disable readdir prefetch entirely", {}},
+    {"force-disable-page-cache", VolumeDefinitionKind::kBoolTunable, "0", "Disable page cache", {}},
+    {"/client/volume_list/stat_volume_calls", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of stat volume calls", {}},
+    // The open volumes.
+    {"lazy_close_gc_interval_ms", VolumeDefinitionKind::kIntTunable, "10000",
+     "Interval in millis the garbage collector checks for unused lazily closed files", {}},
+    {"unused_file_close_timeout_s", VolumeDefinitionKind::kIntTunable, "30",
+     "The timespan in seconds after that an unsued lazily closed or prefetched file is closed", {}},
+    {"disable_file_pre_open", VolumeDefinitionKind::kBoolTunable, "0", "Disable file pre open feature.", {}},
+    {"threads.async_flush", VolumeDefinitionKind::kIntTunable, "16",
+     "Number of threads for the async_flush executor", {}},
+    {"async_flush_file_limit", VolumeDefinitionKind::kIntTunable, "500",
+     "Number of files that can be flushed asynchronously", {}},
+    {"async_flush_bytes_limit", VolumeDefinitionKind::kIntTunable, "1073741824",
+     "Limit asynchronous flush to this number of bytes", {}},
+    {"force_staged_files", VolumeDefinitionKind::kIntTunable, "-1",
+     "Staged files are files that are kept exceeding their natural lifetime dictated by the existence "
+     "of FileHandles. -1 = staged files are coupled to deferred writeback,  0 = disable staged files "
+     "always,  1 = enable staged files always",
+     {}},
+    {"periodic_volume_tasks_interval_s", VolumeDefinitionKind::kIntTunable, "60",
+     "Interval in seconds to execute periodic volume tasks", {}},
+    {"/file/deferred_writeback/files_in_flight", VolumeDefinitionKind::kGauge, nullptr,
+     "Current number of files being written back asynchronously", {{kLogLevel_DEBUG, 0}}},
+    {"/file/deferred_writeback/bytes_in_flight", VolumeDefinitionKind::kGauge, nullptr,
+     "Current number of bytes (approx) being written back asynchronously", {}},
+    {"/file/deferred_writeback/backlog", VolumeDefinitionKind::kLatencyHistogram, nullptr,
+     "Histogram of current backlog at time when deferred writeback was scheduled", {}},
+    {"/file/deferred_writeback/blocked_waiting_for_writes_in_flight", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of times an application was blocked during close waiting for writes in flight",
+     {{kLogLevel_INFO, 0}}},
+    {"/file/oft/concurrent_rename_path_map_collision", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of times a concurrent rename caused an open to be retried as the fileid changed between "
+     "metadata request and opening of file.",
+     {{kLogLevel_INFO, 0}}},
+    {"/file/deferred_writeback/current_blocked_waiting_for_writes_in_flight", VolumeDefinitionKind::kGauge,
+     nullptr, "Number of IO calls that are currently blocked during close waiting for writes in flight",
+     {{kLogLevel_INFO, 0}}},
+    {"/file/oft/current_blocked_waiting_for_close", VolumeDefinitionKind::kGauge, nullptr,
+     "Number of IO calls that are currently blocked waiting for a file to be closed", {{kLogLevel_INFO, 0}}},
+    {"/file/oft/blocked_waiting_for_close", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of IO calls that were blocked waiting for a file to be closed", {{kLogLevel_DEBUG, 0}}},
+    {"/file/reopen_invalid_signature", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of times the client attempted to reopened a file due to an invalid capability signature.",
+     {{kLogLevel_WARNING, 0}}},
+    {"/file/reopen_invalid_signature_failures", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of times the client failed to reopen a file due to an invalid capability signature.",
+     {{kLogLevel_WARNING, 0}}},
     // The inode numbering.
     {"/lowlevel/address_translation/address_shortage", VolumeDefinitionKind::kCounter, nullptr,
      "Number of times the multi-volume address translator translated an address near the end of "
@@ -54,10 +156,15 @@ TEST(VolumeDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
   for (const VolumeDefinitionRow& row : kVolumeDefinitions) {
     SCOPED_TRACE(row.key);
     switch (row.kind) {
-      case VolumeDefinitionKind::kIntTunable: {
+      case VolumeDefinitionKind::kIntTunable:
+      case VolumeDefinitionKind::kBoolTunable: {
         GlobalConstantInterface* constant = testing_support::FindRegisteredTunable(row.key);
         ASSERT_NE(constant, nullptr);
-        EXPECT_NE(dynamic_cast<GlobalConstant<int32_t>*>(constant), nullptr);
+        if (row.kind == VolumeDefinitionKind::kIntTunable) {
+          EXPECT_NE(dynamic_cast<GlobalConstant<int32_t>*>(constant), nullptr);
+        } else {
+          EXPECT_NE(dynamic_cast<GlobalConstant<bool>*>(constant), nullptr);
+        }
         EXPECT_EQ(constant->DefaultToString(), row.default_text);
         const auto* option = GetInternalOptionsDescription().find_nothrow(row.key, false);
         ASSERT_NE(option, nullptr);
@@ -70,16 +177,46 @@ TEST(VolumeDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
         EXPECT_EQ(flag->IsEnabled(), std::string(row.default_text) == "1");
         break;
       }
-      case VolumeDefinitionKind::kCounter: {
+      case VolumeDefinitionKind::kCounter:
+      case VolumeDefinitionKind::kGauge:
+      case VolumeDefinitionKind::kLatencyHistogram:
+      case VolumeDefinitionKind::kHistogram: {
         const auto found = metrics.find(row.key);
         ASSERT_NE(found, metrics.end());
-        EXPECT_NE(dynamic_cast<CounterMetric*>(found->second), nullptr);
-        EXPECT_EQ(found->second->description(), row.help);
-        testing_support::ExpectUpperLimitNotes(*found->second, row.notes);
+        Metric* metric = found->second;
+        switch (row.kind) {
+          case VolumeDefinitionKind::kCounter:
+            EXPECT_NE(dynamic_cast<CounterMetric*>(metric), nullptr);
+            break;
+          case VolumeDefinitionKind::kGauge:
+            EXPECT_NE(dynamic_cast<GaugeMetric*>(metric), nullptr);
+            break;
+          case VolumeDefinitionKind::kLatencyHistogram:
+            EXPECT_NE(dynamic_cast<LatencyHistogramMetric*>(metric), nullptr);
+            break;
+          default:
+            EXPECT_EQ(dynamic_cast<LatencyHistogramMetric*>(metric), nullptr);
+            ASSERT_NE(dynamic_cast<HistogramMetric*>(metric), nullptr);
+            break;
+        }
+        EXPECT_EQ(metric->description(), row.help);
+        testing_support::ExpectUpperLimitNotes(*metric, row.notes);
         break;
       }
     }
   }
+}
+
+// A readdir answer of one entry shares the first bucket with an empty one;
+// 1,024 entries and more fill the last.
+TEST(VolumeDefinitionsTest, ReaddirChunkSizesFallIntoTheirBuckets) {
+  const auto* chunks =
+      dynamic_cast<HistogramMetric*>(MetricRegistry::Get().GetMetrics().at("/client/readdir/chunk_size"));
+  ASSERT_NE(chunks, nullptr);
+  EXPECT_EQ(chunks->bounds(), (std::vector<int64_t>{0, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024}));
+  EXPECT_EQ(chunks->BucketIndex(0), chunks->BucketIndex(1));
+  EXPECT_EQ(chunks->BucketIndex(1024), 10u);
+  EXPECT_EQ(chunks->BucketIndex(5000), 10u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/cluster/test_channel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/stepped_timers.h"
 #include "tests/support/wait_until.h"
 #include "threads/timer.h"
 #include "time/clock.h"
@@ -350,62 +351,6 @@ TEST_F(ScriptedStreamTest, AnUpdateThatDoesNotParseEndsTheStreamForANewOne) {
   EXPECT_EQ(subscription.GetVolumeList().size(), 1u);
 }
 
-// A timer service that the test steps: it places timers as the wheel does
-// (a randomized delay drawn by the timer itself) but runs them only in
-// RunDue, on the test's thread, by the installed clock.
-class SteppedTimers : public TimerExecutor {
- public:
-  void Start() override {}
-  void Stop() override {}
-  void ScheduleWithJitter(std::shared_ptr<RegisteredTimer> timer, int64_t delay_ms) override {
-    Place(timer, delay_ms - 25 + timer->DrawJitter(50));
-  }
-  void ScheduleRandomized(std::shared_ptr<RegisteredTimer> timer, int64_t delay_ms,
-                          int64_t jitter_ms) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      randomized_.emplace_back(delay_ms, jitter_ms);
-    }
-    Place(timer, delay_ms - jitter_ms / 2 + timer->DrawJitter(jitter_ms));
-  }
-  void Schedule(std::shared_ptr<RegisteredTimer> timer, int64_t call_after_ms) override {
-    Place(timer, call_after_ms);
-  }
-  std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() override { return {}; }
-
-  // Runs the timers due by now.
-  void RunDue() {
-    std::vector<std::weak_ptr<RegisteredTimer>> timers;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      timers = timers_;
-    }
-    const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
-    for (const std::weak_ptr<RegisteredTimer>& weak : timers) {
-      const std::shared_ptr<RegisteredTimer> timer = weak.lock();
-      if (timer != nullptr && timer->IsScheduledBefore(now_ms + 1)) {
-        timer->Run(GetClock()->SteadyNowNs());
-      }
-    }
-  }
-  // (delay, jitter) of each randomized scheduling.
-  std::vector<std::pair<int64_t, int64_t>> randomized() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return randomized_;
-  }
-
- private:
-  void Place(const std::shared_ptr<RegisteredTimer>& timer, int64_t delay_ms) {
-    timer->RescheduleLocked(delay_ms);
-    std::lock_guard<std::mutex> lock(mutex_);
-    timers_.push_back(timer);
-  }
-
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<RegisteredTimer>> timers_;
-  std::vector<std::pair<int64_t, int64_t>> randomized_;
-};
-
 // Time-driven rules under a fake clock, with timers the test runs itself.
 class VolumeListTimeTest : public VolumeListSubscriptionTest {
  protected:
@@ -425,7 +370,7 @@ class VolumeListTimeTest : public VolumeListSubscriptionTest {
   static int64_t NowMs() { return GetClock()->GetSteadyCoarseTimeMs(); }
   uint64_t ListCalls() const { return registry_.calls(VolumeRegistryService::kGetVolumeListProcId); }
 
-  SteppedTimers timers_;
+  testing_support::SteppedTimers timers_;
   std::unique_ptr<ScopedDefaultTimer> scope_;
 };
 

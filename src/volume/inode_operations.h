@@ -1,0 +1,241 @@
+#pragma once
+
+// InodeOperations: the POSIX metadata operations of one open volume.  Each
+// asks the volume's LowlevelMetadataCache first and otherwise calls the
+// metadata service's POSIX file interface (pbrpc::PosixFileService, 22001)
+// through the volume's stub, stores the answer in the cache and corrects it
+// with what this client knows of the files it holds open (their sizes and
+// modification times, through the VolumeHandle).  One object per open volume:
+// the VolumeHandle creates it in Start and owns it through a shared pointer.
+//
+// Every operation:
+//   - requires its volume (fatal "Volume <uuid> is closed" without one);
+//   - runs under the volume's RPC retry mode (ScopedRpcRetryMode, not
+//     forced; 0 leaves the thread's mode);
+//   - acts for the calling thread's OperationContext: its user name (through
+//     this volume's uid/gid name cache) is the key under which the cache
+//     records and answers, its client address the tenant hint, and its
+//     credentials travel with every service call.  Without a context the
+//     operation runs for the empty user with empty credentials;
+//   - counts and times service reads ("/metadata/lowlevel/lookups",
+//     "/lowlevel/metadata/read/latency"), writes ("/metadata/lowlevel/updates",
+//     "/lowlevel/metadata/write/latency") and answers from the cache
+//     ("/metadata/lowlevel/cached_lookups");
+//   - reports failures as the exceptions of RpcControl::Wait
+//     (PosixErrorException with an errno, ErrorResponseException,
+//     VelmoraException), leaving the cache as it was.  A miss is never an
+//     error.
+// Reads for the kernel ask for the POSIX attributes, never for extended
+// attributes, and for the ACL only when the kernel checks ACLs itself
+// (Options::posix_acls_enabled).  Entry and attribute timeouts are the
+// cache's lifetime in whole seconds; the attribute timeout of a file open on
+// this client is 0, so that the kernel asks again for a size being written.
+//
+// Thread safety: any number of threads call any operation at once; the
+// operations take no lock of their own and hold none across a service call.
+// The cache and the name cache are thread-safe; the snapshot directory id
+// is atomic.  Background work that outlives its caller holds pending_tasks(),
+// and the destructor waits for it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/types.h"
+#include "threads/lru_cache.h"
+#include "threads/reference_count.h"
+#include "volume/credentials_cache_unix.h"
+#include "volume/lowlevel_metadata_cache.h"
+
+namespace velmora {
+
+class Options;
+class PrefetchIgnoreList;
+class RpcChannelFactory;
+class OperationContext;
+class VolumeHandle;
+struct GetAttrCall;
+struct LookupResult;
+
+namespace pbrpc {
+class CreateOrOpenRequest;
+class FileMetadataCacheConfiguration;
+class OSDWriteResponse;
+class PosixFileService;
+class Stat;
+class UserCredentials;
+class VolumeSecurityConfiguration;
+class openResponse;
+}  // namespace pbrpc
+
+namespace dir {
+class VolumeRegistry;
+}  // namespace dir
+
+// The open path's memory of a file's last open: when (ms), at which size
+// and truncate epoch.
+struct LastOpenRecord {
+  int64_t open_time_ms = 0;
+  int64_t file_size = 0;
+  int64_t truncate_epoch = 0;
+};
+
+class InodeOperations {
+ public:
+  using StatFilter = LowlevelMetadataCache::StatFilter;
+  using StatRecord = LowlevelMetadataCache::StatRecord;
+
+  // The pointers are not owned and outlive the object; `open_volume` may be
+  // null only for a derived root that answers every operation itself.  The
+  // cache is sized by the options "metadata-cache-size" and
+  // "metadata-cache-ttl-s"; the name cache caches unless the options turn
+  // mapping caches off or enable access contexts.
+  InodeOperations(VolumeHandle* open_volume, pbrpc::PosixFileService* posix_service,
+                  dir::VolumeRegistry* registry_service, RpcChannelFactory* channel_factory,
+                  std::string volume_name, std::string volume_uuid, const Options* options,
+                  std::string tenant, PrefetchIgnoreList* prefetch_ignore_list);
+  // Blocks until pending_tasks() is back at zero.
+  virtual ~InodeOperations();
+  InodeOperations(const InodeOperations&) = delete;
+  InodeOperations& operator=(const InodeOperations&) = delete;
+
+  // --- Virtual operations (the multi-volume root overrides them) ---
+
+  // The volume's statistics: the cached record while it is fresh, else the
+  // registry's statVolume answer (priority "volume_rpc_priority").  An
+  // answer without exactly one record throws PosixErrorException EIO.
+  virtual StatRecord StatFS();
+  // Returns when the caller may access (snapshot, id) with `flags`
+  // (pbrpc::ACCESS_FLAGS bits); a grant the cache recorded for this user is
+  // taken as it is, a denial always comes from the service.
+  virtual void Access(int64_t snapshot, file_id_t id, uint32_t flags);
+  // The bare createOrOpen with the given credentials; no cache work.
+  virtual pbrpc::openResponse CreateOrOpen(const pbrpc::CreateOrOpenRequest& request,
+                                           const pbrpc::UserCredentials& credentials);
+  // The kernel's attributes of (snapshot, id) with their timeouts;
+  // `from_volume` (may be null) is set to true.
+  virtual void GetAttr(int64_t snapshot, file_id_t id, pbrpc::Stat* out, int32_t* attr_timeout_s,
+                       int32_t* entry_timeout_s, bool* from_volume);
+  // The same fetch with the caller's filter; no timeouts.
+  virtual void GetAttrs(int64_t snapshot, file_id_t id, pbrpc::Stat* out, const StatFilter& filter);
+  // Changes the attributes of the newest known version of the file that
+  // `to_set` (pbrpc::Setattrs bits) names; `stat` is the request's values
+  // and receives the new attributes.
+  virtual void SetAttr(int64_t snapshot, file_id_t id, pbrpc::Stat* stat, uint32_t to_set,
+                       bool clear_special_capabilities, int32_t* attr_timeout_s);
+  virtual bool uses_incremental_readdir() const { return true; }
+  // The attributes of `name` in directory `parent`.  ENOENT is thrown
+  // (PosixErrorException) for a name the service or a fresh negative entry
+  // says is absent; the service's ENOENT is remembered as a negative entry.
+  virtual LookupResult Lookup(int64_t snapshot, file_id_t parent, const std::string& name);
+  // The size state of a write the file layer completed (its size callback).
+  virtual void UpdateStatFromOSDWriteResponse(file_id_t id, const pbrpc::OSDWriteResponse& response,
+                                              int64_t write_time_ns);
+  virtual std::string GetVolumeUuid() const { return volume_uuid_; }
+  // Sends a getattr for `id` (counted and its sending timed); the call
+  // record must outlive GetAttrComplete.
+  virtual void GetAttrAsync(int64_t snapshot, file_id_t id, GetAttrCall* call, const StatFilter& filter);
+  // Waits for the answer of GetAttrAsync and stores it in `out` and in the
+  // cache; when the service answers for another file id, the cache entry of
+  // the asked one goes.
+  virtual void GetAttrComplete(int64_t snapshot, file_id_t id, GetAttrCall* call, pbrpc::Stat* out,
+                               const StatFilter& filter);
+
+  // --- Further operations ---
+
+  // After a stale-handle error: which file now stands under one of the
+  // names under which `old_id` was seen.  True, with its attributes and
+  // (parent, name), when exactly one name now leads to another file; names
+  // that are gone leave the cached listing; several changed names log
+  // "Cannot update stat for <id> due to ambiguous links" and give false.
+  bool RevalidateInode(int64_t snapshot, file_id_t old_id, pbrpc::Stat* stat_out,
+                       std::pair<file_id_t, std::string>* link_out);
+  // The attribute fetch of GetAttr and GetAttrs without the open-file
+  // correction: counts a stat of the calling process on the open-file table
+  // page, answers from the cache or from a getattr of the newest known
+  // version.  The timeouts are required.
+  void GetAttrHelper(int64_t snapshot, file_id_t id, pbrpc::Stat* out, const StatFilter& filter,
+                     int32_t* attr_timeout_s, int32_t* entry_timeout_s);
+  // The open-file correction for a stat the caller got elsewhere: when the
+  // file is open here, merges the local size and sets the timeout (may be
+  // null) to 0.  Nothing without a volume.
+  void ApplyOpenFileCorrection(pbrpc::Stat* stat, int32_t* attr_timeout_s);
+
+  // The snapshot directory's id: 0 until known; a change of a known id logs
+  // a warning.
+  void UpdateSnapshotDirectoryId(file_id_t id);
+  file_id_t snapshot_directory_id() const { return file_id_t(snapshot_directory_id_.load()); }
+  // A file this client holds open moved to a new version described by
+  // `new_stat`, which must name another file id (fatal otherwise).
+  void AbsorbNewSnapshot(file_id_t old_id, const pbrpc::Stat& new_stat);
+
+  // Accessors and forwarders.
+  CredentialsCacheUnix* volume_state() { return &name_cache_; }
+  std::string GetVolumeTenant() const { return tenant_; }
+  const std::string& volume_name() const { return volume_name_; }
+  // The cache's lifetime of attributes and of negative entries, in whole
+  // seconds.
+  int32_t metadata_cache_call() const { return static_cast<int32_t>(metadata_cache_.ttl_s()); }
+  int32_t GetNegativeTtlS() const { return static_cast<int32_t>(metadata_cache_.negative_ttl_s()); }
+  void ApplyCacheConfiguration(const pbrpc::FileMetadataCacheConfiguration& configuration);
+  void ApplySecurityConfiguration(const pbrpc::VolumeSecurityConfiguration& configuration);
+  CachedPath GetCachedPath(int64_t snapshot, file_id_t id);
+  bool HasPendingOperations() { return pending_tasks_.HasReferences(); }
+  // Drops the cached attributes of the live file `id`.
+  void InvalidateCachedFile(file_id_t id);
+  // The live file `id` no longer pins the entry of its old version.
+  void ClearNextVersion(file_id_t id);
+
+  LowlevelMetadataCache* metadata_cache() { return &metadata_cache_; }
+  ReferenceCount* pending_tasks() { return &pending_tasks_; }
+  LruCache<file_id_t, LastOpenRecord>* last_open() { return &last_open_; }
+  PrefetchIgnoreList* prefetch_ignore_list() const { return prefetch_ignore_list_; }
+  VolumeHandle* open_volume() const { return open_volume_; }
+  pbrpc::PosixFileService* posix_service() const { return posix_service_; }
+  RpcChannelFactory* channel_factory() const { return channel_factory_; }
+  const Options* options() const { return options_; }
+
+ protected:
+  // Who calls: the calling thread's operation context, its user name (the
+  // cache's caller key) and its tenant hint.
+  struct Caller {
+    OperationContext* context = nullptr;
+    std::string user_name;
+    std::string tenant_hint;
+  };
+
+  Caller CurrentCaller();
+  // The caller's credentials for a service call; empty without a context.
+  pbrpc::UserCredentials CallerCredentials(OperationContext* context);
+  // The filter of reads that fill the kernel's attributes.
+  StatFilter KernelAttributeFilter() const;
+  // Fatal without a volume.
+  void RequireVolume() const;
+
+ private:
+  // Lookup, optionally without asking the cache.
+  LookupResult LookupInternal(int64_t snapshot, file_id_t parent, const std::string& name,
+                              bool bypass_cache);
+  // The open-file correction: true when the file is open here (and `stat`
+  // then merged with its local size).
+  bool CorrectForOpenFile(file_id_t id, bool skip_storage_refresh, pbrpc::Stat* stat);
+
+  VolumeHandle* const open_volume_;
+  pbrpc::PosixFileService* const posix_service_;
+  dir::VolumeRegistry* const registry_service_;
+  const std::string volume_uuid_;
+  RpcChannelFactory* const channel_factory_;
+  const std::string volume_name_;
+  const std::string tenant_;
+  const Options* const options_;
+  LowlevelMetadataCache metadata_cache_;
+  LruCache<file_id_t, LastOpenRecord> last_open_;
+  std::atomic<int64_t> snapshot_directory_id_{0};
+  CredentialsCacheUnix name_cache_;
+  ReferenceCount pending_tasks_;
+  PrefetchIgnoreList* const prefetch_ignore_list_;
+};
+
+}  // namespace velmora
