@@ -26,6 +26,7 @@
 #include "file/file_handle.h"
 #include "file/file_info.h"
 #include "file/volume_handle_interface.h"
+#include "io/read_result.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.stub.h"
 #include "pbrpc/RPC.pb.h"
@@ -37,6 +38,20 @@
 #include "util/open_file_table_statuspage.h"
 
 namespace velmora::testing_support {
+
+// A read of `size` bytes at `offset` through `handle`: the bytes it counted.
+inline std::string HandleRead(FileHandle& handle, int64_t offset, int64_t size) {
+  std::string bytes(static_cast<size_t>(size), 'X');
+  ReadResultCollector collector(size, bytes.data());
+  const int count = handle.Read(collector.view(), Range(offset, size), {}, nullptr);
+  bytes.resize(static_cast<size_t>(count));
+  return bytes;
+}
+
+// `data` written at `offset` through `handle`.
+inline void HandleWrite(FileHandle& handle, int64_t offset, const std::string& data, bool sync = false) {
+  handle.Write(data.data(), Range(offset, static_cast<int64_t>(data.size())), sync, false, {});
+}
 
 class TestVolume : public VolumeHandleInterface {
  public:
