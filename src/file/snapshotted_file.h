@@ -23,11 +23,12 @@
 //   for it, with the block of the new last byte rewritten first.
 // - Dropping special capabilities at the first write that asks for it.
 //
-// A switch to a new overlay builds, opens and fills the new object before
-// the volume learns the new file id, and opens the new underlay (the file's
-// frozen version, under the old id) after it; the open state takes the new
-// id last.  When a step fails the old object stays, with its unwritten data
-// (and the volume, if it had moved the file, moves it back).
+// A switch to a new overlay builds and opens the new object, then the
+// volume learns the new file id, then the new underlay (the file's frozen
+// version, under the old id) is opened, and only then does the unwritten
+// data move to the new object; the open state takes the new id last.  When
+// a step fails the old object stays, with its unwritten data and its
+// underlay (and the volume, if it had moved the file, moves it back).
 //
 // Thread safety: every operation may be called from any thread.  Locks,
 // outermost first: file_io_mutex_ (shared by forwards, reads, writes, syncs,
@@ -161,6 +162,12 @@ class SnapshottedFile : public FileIO {
   // handle (the previous one goes).
   void OpenUnderlay(const pbrpc::openResponse& open_response, bool may_retry_open, bool prefetch_on_open)
       REQUIRES(file_io_mutex_);
+  // A read-only handle of the response's first underlay, opened through the
+  // volume.
+  std::unique_ptr<FileHandle> OpenUnderlayHandle(const pbrpc::openResponse& open_response, bool may_retry_open,
+                                                 bool prefetch_on_open) REQUIRES(file_io_mutex_);
+  // The open-file table shows the response's first underlay with the file.
+  void ShowUnderlay(const pbrpc::openResponse& open_response) REQUIRES(file_io_mutex_);
   int ReadUnmutexed(ReadResultView* view, const Range& range, bool direct, const IoCallback& io_callback,
                     uint64_t handle_id, BlockMarkerView* already_read_blocks) REQUIRES_SHARED(file_io_mutex_);
   int64_t WriteUnmutexed(const char* data, const Range& range, bool sync, bool direct, const IoCallback& io_callback,

@@ -440,6 +440,43 @@ TEST_F(SnapshottedFileTest, ASwitchThatFailsKeepsTheOldFileWithItsUnwrittenData)
   EXPECT_TRUE(Stored(overlay_id, 0, kOverlayBlock) == data);
 }
 
+// A switch whose new underlay (the file's frozen version) cannot be opened
+// after the volume moved the file to its new id moves it back and keeps the
+// old object with its unwritten data; the next flush moves it.
+TEST_F(SnapshottedFileTest, ASwitchWhoseUnderlayCannotOpenMovesBackWithItsUnwrittenData) {
+  const std::string content = WriteFrozenContent();
+  std::unique_ptr<FileHandle> handle = volume_.Open(kOverlayFileId, kOverlayReadWrite);
+  const std::string data = WritePattern(kOverlayBlock, 3);
+  HandleWrite(*handle, 0, data);
+  FreezeStorage(kOverlayFileId);
+  const std::string old_id = cluster_.GlobalFileId(kOverlayFileId);
+  volume_.SetBeforeOpen([old_id](const std::string& global_file_id) {
+    if (global_file_id == old_id) throw PosixErrorException("underlay unavailable", EIO);
+  });
+
+  std::string text;
+  EXPECT_NE(SnapshotFailureOf([&] { handle->Flush(); }, &text), 0);
+  EXPECT_THAT(text, testing::HasSubstr("underlay unavailable"));
+  const std::vector<TestVolume::Replacement> moves = volume_.replacements();
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].old_global_file_id, old_id);
+  EXPECT_EQ(moves[1].old_global_file_id, moves[0].new_global_file_id);
+  EXPECT_EQ(moves[1].new_global_file_id, old_id) << "moved back";
+  EXPECT_EQ(handle->GetFileId(), kOverlayFileId);
+  EXPECT_TRUE(HandleRead(*handle, 0, kOverlayBlock) == data) << "the unwritten data is still there";
+  EXPECT_TRUE(HandleRead(*handle, kOverlayBlock, kOverlayBlock) == content.substr(kOverlayBlock, kOverlayBlock));
+
+  volume_.SetBeforeOpen(nullptr);
+  EXPECT_NE(volume_.Info(kOverlayFileId)->GetFileIO(), nullptr) << "the volume has the open file under its old id";
+  handle->Flush();
+  const int64_t overlay_id = NewOverlayId();
+  ASSERT_NE(overlay_id, kOverlayFileId);
+  EXPECT_EQ(handle->GetFileId(), overlay_id);
+  EXPECT_TRUE(Stored(overlay_id, 0, kOverlayBlock) == data);
+  EXPECT_TRUE(HandleRead(*handle, kOverlayBlock, kOverlayBlock) == content.substr(kOverlayBlock, kOverlayBlock))
+      << "read through the underlay";
+}
+
 // Without underlays every segment may have its own block size; with them
 // the block size must be the same everywhere.
 TEST_F(SnapshottedFileTest, TheEffectiveBlockSize) {

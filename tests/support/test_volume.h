@@ -109,6 +109,12 @@ class TestVolume : public VolumeHandleInterface {
                                                 PrefetchCallback prefetch_callback, bool deferred,
                                                 bool no_data_access, bool no_atime_update,
                                                 HardLinkCallback hard_link_callback) override {
+    std::function<void(const std::string&)> before_open;
+    {
+      MutexLock lock(&mutex_);
+      before_open = before_open_;
+    }
+    if (before_open) before_open(global_file_id);
     MutexLock lock(&mutex_);
     if (std::shared_ptr<FileInfo> open = files_[global_file_id].lock()) return open;
     std::shared_ptr<OpenFileInfo> record =
@@ -181,6 +187,12 @@ class TestVolume : public VolumeHandleInterface {
     return response;
   }
 
+  // Runs first in each GetFileInfoOrCreate with the file's global id; what
+  // it throws fails the call (an open state the volume cannot give).
+  void SetBeforeOpen(std::function<void(const std::string&)> hook) {
+    MutexLock lock(&mutex_);
+    before_open_ = std::move(hook);
+  }
   // Runs on the write-back task before each AsyncFlush (a sync point).
   void SetBeforeWriteback(std::function<void()> hook) { before_writeback_ = std::move(hook); }
   void JoinWritebacks() { writebacks_.Join(); }
@@ -217,6 +229,7 @@ class TestVolume : public VolumeHandleInterface {
   std::vector<std::pair<int64_t, int64_t>> finished_ GUARDED_BY(mutex_);
   std::vector<std::string> forwarded_ GUARDED_BY(mutex_);
   std::vector<Replacement> replacements_ GUARDED_BY(mutex_);
+  std::function<void(const std::string&)> before_open_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::testing_support
