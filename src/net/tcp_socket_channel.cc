@@ -4,9 +4,7 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,12 +25,7 @@ struct TCPSocketChannel::Socket {
 
 namespace {
 
-// A call that never waits on the socket's descriptor (support's
-// CallWithoutWaiting), the bad-descriptor error when it is not open.
-template <typename Call>
-ssize_t CallWithoutWaiting(asio::ip::tcp::socket& socket, std::error_code& error, Call call) {
-  return support::CallWithoutWaiting(socket.is_open() ? socket.native_handle() : -1, error, call);
-}
+int OpenDescriptor(asio::ip::tcp::socket& socket) { return socket.is_open() ? socket.native_handle() : -1; }
 
 }  // namespace
 
@@ -116,22 +109,7 @@ std::size_t TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code
 
 std::size_t TCPSocketChannel::try_write_some(const ConstBuffers& buffers,
                                              std::error_code& error) {
-  // A bounded gather list on the stack; what does not fit goes with the
-  // next send.
-  constexpr size_t kMaxPieces = 64;
-  iovec pieces[kMaxPieces];
-  const size_t count = std::min(buffers.size(), kMaxPieces);
-  for (size_t i = 0; i < count; ++i) {
-    pieces[i].iov_base = const_cast<void*>(buffers[i].data());
-    pieces[i].iov_len = buffers[i].size();
-  }
-  msghdr message{};
-  message.msg_iov = pieces;
-  message.msg_iovlen = count;
-  const ssize_t sent = CallWithoutWaiting(socket_->socket, error, [&message](int fd) {
-    return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  });
-  return sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  return support::TrySend(OpenDescriptor(socket_->socket), buffers, error);
 }
 
 void TCPSocketChannel::async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler) {
@@ -145,28 +123,12 @@ void TCPSocketChannel::async_wait_readable(std::shared_ptr<void> owner, WaitHand
 
 std::size_t TCPSocketChannel::try_read_some(const asio::mutable_buffer& buffer,
                                             std::error_code& error) {
-  const ssize_t received = CallWithoutWaiting(socket_->socket, error, [&buffer](int fd) {
-    return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  });
-  if (received < 0) return 0;
-  if (received == 0 && buffer.size() > 0) error = asio::error::eof;
-  return static_cast<std::size_t>(received);
+  return support::TryReceive(OpenDescriptor(socket_->socket), buffer, error);
 }
 
 AbstractSocketChannel::Readiness TCPSocketChannel::wait_readable(int64_t timeout_ms,
                                                                   int wake_fd) {
-  asio::ip::tcp::socket& socket = socket_->socket;
-  // A closed socket reads as readable: the read that follows reports it.
-  if (!socket.is_open()) return Readiness::kReadable;
-  pollfd fds[2] = {{socket.native_handle(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  const int timeout = static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 60'000));
-  int ready = 0;
-  do {
-    ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return Readiness::kTimedOut;
-  if (ready < 0 || fds[0].revents != 0) return Readiness::kReadable;
-  return Readiness::kWoken;
+  return support::WaitReadable(OpenDescriptor(socket_->socket), timeout_ms, wake_fd);
 }
 
 void TCPSocketChannel::shut_down() {
