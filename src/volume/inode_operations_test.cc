@@ -386,6 +386,48 @@ TEST_F(InodeOperationsTest, AnAnswerWithoutAttributesFailsTheOperation) {
                                                       &timeout, nullptr));
 }
 
+TEST_F(InodeOperationsTest, ASetAttrAnsweredWithoutAttributesAsksForThem) {
+  // The change was made: the call succeeds, but neither the caller nor the
+  // cache may keep attributes from before it.
+  const int64_t id = cluster_.metadata().MakeFile(1, "changed");
+  EXPECT_EQ(Attributes(file_id_t(id)).posix_attrs().mode(), 0100644u);
+  // The service makes the change (through another client's call here) and
+  // answers this client's call without the new attributes.
+  {
+    pbrpc::SetAttrRequest request;
+    request.set_volume_uuid(cluster_.metadata().volume_uuid());
+    request.set_file_or_directory_id(id);
+    InitializeSetattrStat(request.mutable_stbuf());
+    request.mutable_stbuf()->mutable_posix_attrs()->set_mode(0600);
+    request.set_to_set(pbrpc::SETATTR_MODE);
+    pbrpc::SetAttrResponse response;
+    RpcControl control;
+    admin_.setAttr(&control, &request, &response);
+    control.Wait();
+  }
+  cluster_.metadata().server().Register(
+      MetadataProc::kPosixInterfaceId, MetadataProc::kSetAttr, [](const testcluster::Request&) {
+        pbrpc::SetAttrResponse response;
+        response.set_permissions_have_narrowed_for_user(false);
+        return testcluster::Response::Of(response);
+      });
+  pbrpc::Stat stat;
+  InitializeSetattrStat(&stat);
+  stat.mutable_posix_attrs()->set_mode(0600);
+  int32_t attr_timeout = 0;
+  cluster_.metadata().ClearCalls();
+  ScopedLogCapture log;
+  operations_->SetAttr(0, file_id_t(id), &stat, pbrpc::SETATTR_MODE, false, &attr_timeout);
+  EXPECT_TRUE(log.Contains("answered without attributes"));
+  // The caller gets the attributes the service has now, and so does the
+  // next stat, from the cache.
+  EXPECT_EQ(stat.file_id(), id);
+  EXPECT_EQ(stat.posix_attrs().mode(), 0100600u);
+  EXPECT_EQ(attr_timeout, 60);
+  EXPECT_EQ(Attributes(file_id_t(id)).posix_attrs().mode(), 0100600u);
+  EXPECT_EQ(PosixCalls(MetadataProc::kGetAttr), 1u);
+}
+
 using InodeOperationsDeathTest = InodeOperationsTest;
 
 TEST_F(InodeOperationsDeathTest, AnOperationWithoutItsVolumeEndsTheProcess) {
