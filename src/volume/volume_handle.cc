@@ -32,6 +32,7 @@
 #include "time/clock.h"
 #include "util/logging.h"
 #include "util/open_file_table_statuspage.h"
+#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
 #include "volume/volume_handle_definitions.h"
 
@@ -231,6 +232,7 @@ void VolumeHandle::Stop() {
   // Files that no handle holds close as these references go.
   open_files_.TakeAllStaged().clear();
   deferred_writebacks_->Join();
+  filename_prefetch_.store(nullptr);
   const std::string ids = ForEachLiveFile(
       "FlushOnStopFileInfo", [](FileInfo* file) { file->FlushBeforeVolumeClose(); },
       "Error closing file ", [this] { StopTimersAndDrain(); });
@@ -325,6 +327,7 @@ void VolumeHandle::ApplyConfiguration(const mrc::GetEffectiveVolumeConfiguration
   if (configuration.has_security_configuration() && inode_operations_ != nullptr) {
     inode_operations_->ApplySecurityConfiguration(configuration.security_configuration());
   }
+  ApplyPrefetchConfiguration(configuration);
 }
 
 void VolumeHandle::ExecutePeriodicRenews() {
@@ -493,7 +496,7 @@ std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::string& global
 std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
     const std::string& global_file_id, file_id_t parent_id, const std::string* path,
     bool prefetched, const std::string& file_name, bool file_was_created,
-    PrefetchCallback /*prefetch_callback*/, bool deferred, bool no_data_access,
+    PrefetchCallback prefetch_callback, bool deferred, bool no_data_access,
     bool no_atime_update, HardLinkCallback hard_link_callback) {
   const file_id_t id(ParseGlobalFileId(global_file_id));
   // Throws std::bad_weak_ptr for a handle that no shared pointer owns: its
@@ -518,6 +521,7 @@ std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
   } else if (created) {
     open_files_.Stage(id, file);
   }
+  if (!file_was_created && !prefetched) RecordOpenForPrefetch(parent_id, file_name, prefetch_callback);
   return file;
 }
 
@@ -549,11 +553,12 @@ namespace {
 
 // A new handle from the open state of `file` (null: not open here).
 FileHandle* HandleFromOpenState(const std::shared_ptr<FileInfo>& file, const std::string& caller_key,
-                                int32_t open_flags, bool skip_prefetch_notification, bool* found) {
+                                int32_t open_flags, bool skip_prefetch_notification, bool force,
+                                bool* found) {
   *found = file != nullptr;
   if (file == nullptr) return nullptr;
   return file->MaybeCreateFileHandleFromOpenState(caller_key, open_flags, skip_prefetch_notification,
-                                                  nullptr, /*force=*/false);
+                                                  nullptr, force);
 }
 
 // A truncating open always goes to the metadata service.
@@ -563,20 +568,34 @@ bool TruncatesOnOpen(int32_t open_flags) { return (open_flags & pbrpc::SYSTEM_V_
 
 FileHandle* VolumeHandle::OpenFromOpenFile(file_id_t id, const std::string& caller_key,
                                            int32_t open_flags, bool skip_prefetch_notification,
-                                           bool* found) {
+                                           bool* found, PrefetchCallback prefetch_callback, bool force) {
   *found = false;
   if (TruncatesOnOpen(open_flags)) return nullptr;
-  return HandleFromOpenState(open_files_.Find(id, true), caller_key, open_flags,
-                             skip_prefetch_notification, found);
+  const std::shared_ptr<FileInfo> file = open_files_.Find(id, true);
+  // A staged file that no handle holds (a pre-opened or lazily closed one)
+  // is held only by the staged files and by this lookup: the file layer's
+  // test for "no handle" would count the staged reference as one.
+  const bool unheld_staged = file != nullptr && file.use_count() == 2 && open_files_.IsStaged(id);
+  FileHandle* handle = HandleFromOpenState(file, caller_key, open_flags, skip_prefetch_notification,
+                                           force || unheld_staged, found);
+  if (handle != nullptr && !skip_prefetch_notification) {
+    RecordOpenForPrefetch(file->GetParentId(), file->GetFileName(), prefetch_callback);
+  }
+  return handle;
 }
 
 FileHandle* VolumeHandle::OpenFromOpenFile(const std::string& path, const std::string& caller_key,
                                            int32_t open_flags, bool skip_prefetch_notification,
-                                           bool* found) {
+                                           bool* found, PrefetchCallback prefetch_callback, bool force) {
   *found = false;
   if (TruncatesOnOpen(open_flags)) return nullptr;
-  return HandleFromOpenState(open_files_.Find(path, true), caller_key, open_flags,
-                             skip_prefetch_notification, found);
+  const std::shared_ptr<FileInfo> file = open_files_.Find(path, true);
+  FileHandle* handle =
+      HandleFromOpenState(file, caller_key, open_flags, skip_prefetch_notification, force, found);
+  if (handle != nullptr && !skip_prefetch_notification) {
+    RecordOpenForPrefetch(file->GetParentId(), file->GetFileName(), prefetch_callback);
+  }
+  return handle;
 }
 
 namespace {

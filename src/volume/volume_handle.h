@@ -60,6 +60,7 @@ namespace velmora {
 class ClientImplementation;
 class DeleteFileLimiter;
 class FileHandle;
+class FilenamePrefetchEngine;
 class InodeOperations;
 class OpenFileInfo;
 class Options;
@@ -72,6 +73,7 @@ class TaskGroup;
 
 namespace pbrpc {
 class FileAccessCapability;
+class VolumeConfiguration;
 class MRCService;
 class OSDWriteResponse;
 class PosixFileService;
@@ -195,10 +197,15 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
   // A new handle from the open state of an open file for `caller_key`, or
   // null; `*found` tells whether the file is open here.  A truncating open
   // (O_TRUNC) never reuses an open file.
+  // A handle that resulted is reported to the filename prefetch engine
+  // with `prefetch_callback` unless `skip_prefetch_notification`; `force`
+  // reuses the open state while other handles hold it.
   FileHandle* OpenFromOpenFile(file_id_t id, const std::string& caller_key, int32_t open_flags,
-                               bool skip_prefetch_notification, bool* found);
+                               bool skip_prefetch_notification, bool* found,
+                               PrefetchCallback prefetch_callback = nullptr, bool force = false);
   FileHandle* OpenFromOpenFile(const std::string& path, const std::string& caller_key,
-                               int32_t open_flags, bool skip_prefetch_notification, bool* found);
+                               int32_t open_flags, bool skip_prefetch_notification, bool* found,
+                               PrefetchCallback prefetch_callback = nullptr, bool force = false);
   // An open file takes `mtime_ns` as its modification time.
   void UpdateOpenFileMtime(file_id_t id, int64_t mtime_ns);
   void UpdateOpenFileMtime(const std::string& path, int64_t mtime_ns);
@@ -215,6 +222,16 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
   VolumeOpenFiles& open_files() { return open_files_; }
   // Entries of the renewal list (files opened and not yet met closed).
   size_t renewal_list_size() EXCLUDES(renewal_list_mutex_);
+
+  // --- Filename prefetch (volume_handle_prefetch.cc) ---
+
+  // The pre-open of (parent, name) completed.
+  void ReportPrefetchDone(file_id_t parent_id, const std::string& file_name);
+  bool has_filename_prefetch() const { return filename_prefetch_.load() != nullptr; }
+  std::shared_ptr<FilenamePrefetchEngine> filename_prefetch() const { return filename_prefetch_.load(); }
+  // The client's service type (a dir::ServiceOrDeviceType value): only
+  // clients and proxies for users get a prefetch engine.  Default: client.
+  void set_service_type(int32_t type) { service_type_.store(type); }
 
   // --- Calls of the file layer ---
 
@@ -256,6 +273,11 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
   void GarbageCollectLazilyClosedFiles();
   void PeriodicUpdateFinished(ConfigurationCall* call);
   void ApplyConfiguration(const mrc::GetEffectiveVolumeConfigurationResponse& response);
+  // Builds, reconfigures or removes the filename prefetch engine.
+  void ApplyPrefetchConfiguration(const pbrpc::VolumeConfiguration& configuration);
+  // Reports an application's open of the file to the engine.
+  void RecordOpenForPrefetch(file_id_t parent_id, const std::string& file_name,
+                             const PrefetchCallback& prefetch_callback);
   // Cancels both timers and waits until no request is in flight.
   void StopTimersAndDrain();
   // The live files of the renewal list (dropping entries of closed ones),
@@ -312,6 +334,10 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
 
   PrefetchIgnoreList* const prefetch_ignore_list_;
   std::atomic<bool> volume_gone_{false};
+  // Swapped whole: a configuration answer may remove the engine while opens
+  // use it.
+  std::atomic<std::shared_ptr<FilenamePrefetchEngine>> filename_prefetch_;
+  std::atomic<int32_t> service_type_{20};
 
   Mutex renewal_list_mutex_;
   std::list<std::weak_ptr<FileInfo>> renewal_list_ GUARDED_BY(renewal_list_mutex_);
