@@ -10,6 +10,7 @@
 #include "file/file_info.h"
 #include "file/file_io.h"
 #include "io/base_file.h"
+#include "io/credentials_holder.h"
 #include "io/delete_file_limiter.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.stub.h"
@@ -43,6 +44,8 @@ namespace vdefs = volume_handle_definitions;
 namespace {
 
 constexpr char kUnitTestVolumeUuid[] = "unit test";
+// Capabilities per renewal call of the periodic walk.
+constexpr size_t kRenewalBatchSize = 1000;
 // The last configuration answer before the first one.
 constexpr int64_t kNoConfigurationYet = std::numeric_limits<int64_t>::min();
 
@@ -334,6 +337,7 @@ void VolumeHandle::ExecutePeriodicRenews() {
   if (volume_gone_.load()) return;
   try {
     PeriodicUpdate();
+    RenewOpenFileCredentials(kRenewalBatchSize);
   } catch (const VelmoraException& e) {
     LOG(ERROR) << "Failed to execute periodic renew for volume " << volume_uuid_ << ": " << e.what()
                << " " << e.backtrace_.FancyCallChainString();
@@ -460,6 +464,19 @@ std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::string& global
       handle->inode_operations_->UpdateStatFromOSDWriteResponse(id, response, write_time_ns);
     }
   };
+  // The file's holder asks for a renewal through the volume; the answer
+  // releases that holder, found through the slot once the file exists.
+  auto holder_slot = std::make_shared<std::atomic<CredentialsHolder*>>(nullptr);
+  arguments.renewal_callback = [weak, holder_slot](const pbrpc::FileAccessCapability& capability) {
+    CredentialsHolder* const holder = holder_slot->load();
+    const std::shared_ptr<VolumeHandle> handle = weak.lock();
+    if (handle == nullptr) {
+      // Nobody will answer: the pending renewal ends now.
+      if (holder != nullptr) holder->RenewalFinished();
+      return;
+    }
+    handle->RenewCapability(capability, holder);
+  };
   arguments.no_data_access = no_data_access;
   arguments.no_atime_update = no_atime_update;
   arguments.hard_link_callback = std::move(hard_link_callback);
@@ -480,6 +497,7 @@ std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::string& global
     if (arguments.open_file_info != nullptr) arguments.open_file_info->Close();
     throw;
   }
+  holder_slot->store(built->credentials_holder());
   std::unique_ptr<FileInfo, FileInfoDeleter> owned(built.release(), FileInfoDeleter{weak});
   try {
     return std::shared_ptr<FileInfo>(std::move(owned));

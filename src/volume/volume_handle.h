@@ -46,6 +46,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/function_ref.h"
 #include "base/thread_annotations.h"
@@ -58,6 +59,7 @@
 namespace velmora {
 
 class ClientImplementation;
+class CredentialsHolder;
 class DeleteFileLimiter;
 class FileHandle;
 class FilenamePrefetchEngine;
@@ -73,6 +75,7 @@ class TaskGroup;
 
 namespace pbrpc {
 class FileAccessCapability;
+class RPCHeader_ErrorResponse;
 class VolumeConfiguration;
 class MRCService;
 class OSDWriteResponse;
@@ -233,6 +236,22 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
   // clients and proxies for users get a prefetch engine.  Default: client.
   void set_service_type(int32_t type) { service_type_.store(type); }
 
+  // --- Renewals (volume_handle_renewals.cc) ---
+
+  // Renews the capabilities (and external URLs) of every open file in
+  // batches of at most `batch_size`, skipping files whose renewals ended;
+  // each file first sends its pending size update.  The calls are not
+  // waited for.
+  void RenewOpenFileCredentials(size_t batch_size) EXCLUDES(renewal_list_mutex_);
+  // Renews one capability now; `holder` (may be null) is the file's
+  // capability holder, whose pending renewal the answer releases whatever
+  // happened to the file meanwhile.
+  void RenewCapability(const pbrpc::FileAccessCapability& capability, CredentialsHolder* holder);
+  // Reopens a file whose capability the service no longer accepts, with
+  // the credentials of its last successful open.
+  void TryReOpenFileInfo(const std::shared_ptr<FileInfo>& file);
+  int64_t renewals_in_flight() { return renewals_in_flight_.GetReferences(); }
+
   // --- Calls of the file layer ---
 
   void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
@@ -251,6 +270,8 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
 
  private:
   struct ConfigurationCall;
+  struct CredentialsRenewalCall;
+  struct ExternalUrlsRenewalCall;
   // What the handle talks through; the management stub and the
   // storage-client factory may be null.
   struct Stubs {
@@ -273,6 +294,17 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
   void GarbageCollectLazilyClosedFiles();
   void PeriodicUpdateFinished(ConfigurationCall* call);
   void ApplyConfiguration(const mrc::GetEffectiveVolumeConfigurationResponse& response);
+  // One batch each; the calls complete on RPC callback threads.
+  void RenewMultipleCredentials(std::unique_ptr<CredentialsRenewalCall> call);
+  void RenewMultipleExternalUrls(std::unique_ptr<ExternalUrlsRenewalCall> call);
+  void CredentialsRenewalFinished(CredentialsRenewalCall* call);
+  void ExternalUrlsRenewalFinished(ExternalUrlsRenewalCall* call);
+  // A failed renewal call: per open file of the request (by global id).
+  void HandleRenewalFailure(const pbrpc::RPCHeader_ErrorResponse& error,
+                            const std::vector<std::string>& global_file_ids, bool triggered,
+                            CredentialsHolder* holder);
+  void HandlePermanentRenewalError(int32_t error, const std::shared_ptr<FileInfo>& file, bool triggered,
+                                   CredentialsHolder* holder);
   // Builds, reconfigures or removes the filename prefetch engine.
   void ApplyPrefetchConfiguration(const pbrpc::VolumeConfiguration& configuration);
   // Reports an application's open of the file to the engine.
