@@ -26,119 +26,17 @@
 #include <thread>
 #include <vector>
 
-#include "net/buffer_pool.h"
-#include "net/client_request.h"
-#include "net/client_request_data.h"
-#include "net/global_buffer_pool.h"
-#include "net/multi_client.h"
-#include "net/multi_core_client.h"
-#include "net/record_marker.h"
-#include "net/ssl_options.h"
-#include "pbrpc/RPC.pb.h"
+#include "bench/echo_client_setup.h"
 #include "bench/raw_record_echo.h"
-#include "testing/EchoTest.pb.h"
-#include "tests/cluster/echo_service.h"
-#include "tests/cluster/rpc_server.h"
+#include "net/client_request.h"
+#include "net/record_marker.h"
 
 namespace velmora {
 namespace {
 
-constexpr int64_t kLargeData = 64 * 1024;
-
-// Counts completions; the benchmark thread waits on the count.
-class CountingCallback : public rpc::ClientRequestCallback {
- public:
-  void Finish(BufferView, BufferView, BufferView, bool) override { Done(); }
-  void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {}
-  void OnError(const pbrpc::RPCHeader_ErrorResponse&, bool, bool) override {
-    errors.fetch_add(1);
-    Done();
-  }
-  void WaitFor(int64_t n) {
-    for (int64_t seen = completed.load(); seen < n; seen = completed.load()) {
-      completed.wait(seen);
-    }
-  }
-  std::atomic<int64_t> completed{0};
-  std::atomic<int64_t> errors{0};
-
- private:
-  void Done() {
-    completed.fetch_add(1);
-    completed.notify_all();
-  }
-};
-
-// The client under test: the default one, or the multi-core one.
-std::unique_ptr<rpc::RpcClient> MakeBenchClient(bool multi_core) {
-  if (multi_core) {
-    return std::make_unique<rpc::MultiCoreClient>(10, 10, 600, std::make_shared<rpc::SSLOptions>());
-  }
-  return std::make_unique<rpc::MultiClient>(10, 10, 600, std::make_shared<rpc::SSLOptions>());
-}
-
-struct ClientBenchSetup {
-  explicit ClientBenchSetup(bool with_data, bool multi_core = false)
-      : echo(&server),
-        client(MakeBenchClient(multi_core)),
-        target(server.endpoint().address, server.endpoint().port, "echo", false, false) {
-    server.SetRecording(false);
-    if (with_data) {
-      data = GetBufferPool()->AllocateView(kLargeData);
-      std::memset(data.get(), 'd', static_cast<size_t>(kLargeData));
-    }
-    // A payload that makes the framed request 100 bytes (without data).
-    for (size_t payload = 0; payload < 100; ++payload) {
-      message.set_payload(std::string(payload, 'p'));
-      rpc::ClientRequestData probe(testcluster::EchoService::kInterfaceId,
-                                   testcluster::EchoService::kEchoProcId, 1, 1, nullptr, &message,
-                                   {}, 0, false, 0);
-      probe.SerializeToInternalBuffer();
-      if (probe.GetSendBuffers()[0].size() >= 100) break;
-    }
-    client->Start();
-  }
-  ~ClientBenchSetup() { client->Stop(); }
-
-  // Frames one call as the channel does for every attempt.
-  std::shared_ptr<rpc::ClientRequest> Request(uint32_t call_id) {
-    std::vector<BufferView> views;
-    if (!data.empty()) views.push_back(data);
-    rpc::ClientRequestData request(testcluster::EchoService::kInterfaceId,
-                                   testcluster::EchoService::kEchoProcId, call_id, call_id,
-                                   nullptr, &message, std::move(views), 0, false, 0);
-    request.SerializeToInternalBuffer();
-    return std::make_shared<rpc::ClientRequest>(target, call_id, 0, false,
-                                                request.GetSendBuffers(), 30'000, &callback,
-                                                nullptr);
-  }
-
-  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
-  testcluster::RpcServer server;
-  testcluster::EchoService echo;
-  std::unique_ptr<rpc::RpcClient> client;
-  rpc::TargetDescriptor target;
-  echotest::EchoRequest message;
-  BufferView data;
-  CountingCallback callback;
-};
-
-void RunClientRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
-                         bool multi_core = false) {
-  ClientBenchSetup setup(with_data, multi_core);
-  uint32_t call_id = 0;
-  int64_t sent = 0;
-  for (auto _ : state) {
-    // At most `depth` calls outstanding.
-    setup.callback.WaitFor(sent - depth + 1);
-    setup.client->SendRequest(setup.Request(++call_id));
-    ++sent;
-  }
-  setup.callback.WaitFor(sent);
-  if (setup.callback.errors.load() > 0) state.SkipWithError("calls failed");
-  state.SetItemsProcessed(sent);
-  state.SetBytesProcessed(sent * 2 * (with_data ? kLargeData : 0));
-}
+using bench_support::ClientBenchSetup;
+using bench_support::kLargeData;
+using bench_support::RunClientRoundTrips;
 
 // A raw asio echo server: one thread per connection sends every record back
 // as it came.
@@ -164,7 +62,7 @@ class RawEchoServer {
 
 // The same request bytes the client sends, as one string.
 std::string FramedRequest(bool with_data) {
-  ClientBenchSetup setup(with_data);
+  ClientBenchSetup setup({.with_data = with_data});
   std::string framed;
   const std::shared_ptr<rpc::ClientRequest> request = setup.Request(1);
   for (const BufferView& view : request->send_buffers()) {
@@ -183,7 +81,7 @@ void RunRawRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
   std::unique_ptr<ClientBenchSetup> cluster;
   asio::ip::tcp::endpoint endpoint;
   if (to_cluster) {
-    cluster = std::make_unique<ClientBenchSetup>(with_data);
+    cluster = std::make_unique<ClientBenchSetup>(ClientBenchSetup::Options{.with_data = with_data});
     endpoint = asio::ip::tcp::endpoint(asio::ip::make_address(cluster->server.endpoint().address),
                                        cluster->server.endpoint().port);
   } else {
@@ -249,19 +147,19 @@ void RunRawRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
 }
 
 void BM_MultiClientRoundTrip_100B(benchmark::State& state) {
-  RunClientRoundTrips(state, false, state.range(0));
+  RunClientRoundTrips(state, {}, state.range(0));
 }
 void BM_MultiCoreClientRoundTrip_100B(benchmark::State& state) {
-  RunClientRoundTrips(state, false, state.range(0), true);
+  RunClientRoundTrips(state, {.multi_core = true}, state.range(0));
 }
 void BM_RawAsioRoundTrip_100B(benchmark::State& state) {
   RunRawRoundTrips(state, false, state.range(0));
 }
 void BM_MultiClientRoundTrip_64KiB(benchmark::State& state) {
-  RunClientRoundTrips(state, true, state.range(0));
+  RunClientRoundTrips(state, {.with_data = true}, state.range(0));
 }
 void BM_MultiCoreClientRoundTrip_64KiB(benchmark::State& state) {
-  RunClientRoundTrips(state, true, state.range(0), true);
+  RunClientRoundTrips(state, {.with_data = true, .multi_core = true}, state.range(0));
 }
 void BM_RawAsioRoundTrip_64KiB(benchmark::State& state) {
   RunRawRoundTrips(state, true, state.range(0));

@@ -29,8 +29,11 @@
 // iteration: without prefetch, with the classic detector, with the NG
 // detector, and the reference: every object's prefetch issued up front
 // through FileSegment::Prefetch, then the same reads (prefetch off in the
-// detector).  Counters: MiB/s of each pass and classic_ratio, ng_ratio
-// against the reference; bar >= 0.8 each.
+// detector).  Each iteration starts its round one pass later, so that over
+// four iterations every pass runs once in each place: none always runs first
+// in the process or right after the same other pass.  Counters:
+// MiB/s of each pass and classic_ratio, ng_ratio against the reference; bar
+// >= 0.8 each.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -357,8 +360,13 @@ void BM_SequentialReadWithPrefetch(benchmark::State& state) {
   static PrefetchFile* const written = bench_support::MakeUntilExit<PrefetchFile>([] { return new PrefetchFile(); });
   benchmark::DoNotOptimize(written);
   double seconds[4] = {};
+  int first = 0;
   for (auto _ : state) {
-    for (int mode = 0; mode < 4; ++mode) seconds[mode] += PrefetchPass(mode);
+    for (int i = 0; i < 4; ++i) {
+      const int mode = (first + i) % 4;
+      seconds[mode] += PrefetchPass(mode);
+    }
+    first = (first + 1) % 4;
   }
   const double mib = static_cast<double>(kPrefetchObjects) * static_cast<double>(state.iterations());
   const char* const names[] = {"none_MiB_per_s", "classic_MiB_per_s", "ng_MiB_per_s", "reference_MiB_per_s"};
@@ -368,7 +376,7 @@ void BM_SequentialReadWithPrefetch(benchmark::State& state) {
   state.counters["none_ratio"] = seconds[0] > 0 ? seconds[3] / seconds[0] : 0;
   state.SetBytesProcessed(static_cast<int64_t>(4 * mib) * kObject);
 }
-BENCHMARK(BM_SequentialReadWithPrefetch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialReadWithPrefetch)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

@@ -13,6 +13,11 @@
 //   (1: replicated; 3: striped by whole objects, so consecutive objects go
 //   to consecutive stripes), driven in file offsets.
 //
+// The floors: the raw loopback round trip from one reused buffer on each
+// side, and the same over as much memory on the peer's side as the
+// double keeps for the file (it answers from, and receives into, memory the
+// CPU caches do not hold).
+//
 // The cases, for each file:
 // - Cold reads: every read is of an object that is not cached (a whole
 //   object read sequentially leaves the cache once fully read).
@@ -22,9 +27,14 @@
 // - Synchronous writes: each write returns after its write-back.
 //
 // Counters per MiB read or written, of the whole process (the storage
-// double's threads included): allocations_per_MiB, heap allocations, and
+// double's threads included): allocations_per_MiB, heap allocations;
 // cpu_us_per_MiB, CPU time of all threads, which moves less than the real
-// time with the machine's load.  The segment cases against StripeCache show
+// time with the machine's load; written_per_byte, bytes written into memory
+// as the memory-bandwidth monitor counts them (the client's receives and
+// copies) per byte of the file; storage_read_us_per_MiB and
+// storage_write_us_per_MiB, the time inside the object's storage calls
+// (what is left of the real time is the cache's own work and the copy to
+// or from the caller's memory).  The segment cases against StripeCache show
 // what the segment layer allocates and costs.
 #include <time.h>
 
@@ -56,6 +66,7 @@
 #include "tests/support/cache_stripe.h"
 #include "tests/support/segment_cluster.h"
 #include "tests/support/wait_until.h"
+#include "threads/memory_bandwidth_monitor.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -260,6 +271,21 @@ void BM_RawLoopbackRead1MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
 
+// The same floors over as much memory as the file's objects take in the
+// storage double (kIoBenchObjects buffers in turn on the peer's side): what
+// moving bytes the CPU caches do not hold costs the server.
+void BM_RawLoopbackRead1MiBFileSizedMemory(benchmark::State& state) {
+  bench_support::RawLoopbackPeer peer(kIoBenchHeader, kIoBenchHeader + kIoBenchObject, kIoBenchObjects);
+  for (auto _ : state) peer.RoundTrip();
+  state.SetBytesProcessed(state.iterations() * kIoBenchObject);
+}
+
+void BM_RawLoopbackWrite1MiBFileSizedMemory(benchmark::State& state) {
+  bench_support::RawLoopbackPeer peer(kIoBenchHeader + kIoBenchObject, kIoBenchHeader, kIoBenchObjects);
+  for (auto _ : state) peer.RoundTrip();
+  state.SetBytesProcessed(state.iterations() * kIoBenchObject);
+}
+
 void BM_RawLoopbackWrite1MiB(benchmark::State& state) {
   bench_support::RawLoopbackPeer peer(kIoBenchHeader + kIoBenchObject, kIoBenchHeader);
   for (auto _ : state) peer.RoundTrip();
@@ -276,17 +302,34 @@ double ProcessCpuMicros() {
 // What the process spent from its construction to Report, per MiB.
 class PerMiBCounters {
  public:
-  PerMiBCounters() : allocations_(bench_support::HeapAllocations()), cpu_us_(ProcessCpuMicros()) {}
+  PerMiBCounters()
+      : allocations_(bench_support::HeapAllocations()),
+        cpu_us_(ProcessCpuMicros()),
+        written_(MemoryBandwidthMonitor::GetInstance()->written_bytes()),
+        storage_read_ns_(cache_metrics::storage_read_latency.SampleSum()),
+        storage_write_ns_(cache_metrics::storage_write_latency.SampleSum()) {}
 
   void Report(benchmark::State& state, int64_t mebibytes) const {
     const double n = static_cast<double>(std::max<int64_t>(1, mebibytes));
     state.counters["allocations_per_MiB"] = static_cast<double>(bench_support::HeapAllocations() - allocations_) / n;
     state.counters["cpu_us_per_MiB"] = (ProcessCpuMicros() - cpu_us_) / n;
+    state.counters["written_per_byte"] =
+        static_cast<double>(MemoryBandwidthMonitor::GetInstance()->written_bytes() - written_) /
+        (n * static_cast<double>(kIoBenchObject));
+    // The object's storage calls: a read's from the request to the checked
+    // answer in the cache, a write-back's from the request to its answer.
+    state.counters["storage_read_us_per_MiB"] =
+        static_cast<double>(cache_metrics::storage_read_latency.SampleSum() - storage_read_ns_) / 1e3 / n;
+    state.counters["storage_write_us_per_MiB"] =
+        static_cast<double>(cache_metrics::storage_write_latency.SampleSum() - storage_write_ns_) / 1e3 / n;
   }
 
  private:
   const int64_t allocations_;
   const double cpu_us_;
+  const uint64_t written_;
+  const int64_t storage_read_ns_;
+  const int64_t storage_write_ns_;
 };
 
 void ColdReads(benchmark::State& state, IoBenchFile* file) {
@@ -375,10 +418,12 @@ void BM_SegmentWrite1MiBSync(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawLoopbackRead1MiB)->UseRealTime();
+BENCHMARK(BM_RawLoopbackRead1MiBFileSizedMemory)->UseRealTime();
 BENCHMARK(BM_CacheColdRead1MiB)->UseRealTime();
 BENCHMARK(BM_StripeCacheColdRead1MiB)->UseRealTime();
 BENCHMARK(BM_SegmentColdRead1MiB)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();
 BENCHMARK(BM_RawLoopbackWrite1MiB)->UseRealTime();
+BENCHMARK(BM_RawLoopbackWrite1MiBFileSizedMemory)->UseRealTime();
 BENCHMARK(BM_CacheWrite1MiBAsyncWriteBack)->UseRealTime();
 BENCHMARK(BM_StripeCacheWrite1MiBAsyncWriteBack)->UseRealTime();
 BENCHMARK(BM_SegmentWrite1MiBAsyncWriteBack)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();

@@ -3,15 +3,21 @@
 // - 1 MiB writes over a loopback TLS socket channel, for an AES-GCM suite
 //   (TLS 1.3, TLS_AES_256_GCM_SHA384) and a ChaCha20-Poly1305 suite (TLS 1.2,
 //   ECDHE-RSA-CHACHA20-POLY1305), both what the default cipher lists
-//   negotiate with the test certificates, against OpenSSL's EVP encryption
-//   of the same 1 MiB in 16 KiB records with the same cipher and key size,
-//   in one thread;
+//   negotiate with the test certificates, against a raw OpenSSL SSL_write
+//   loop on a blocking socket to the same kind of sink with the same suite
+//   and key size, and against OpenSSL's EVP encryption of the same 1 MiB in
+//   16 KiB records with the same cipher and key size, in one thread.  The
+//   channel's writes count the bytes its user-space copies write per byte
+//   sent (copies_per_byte, from the memory-bandwidth counters);
 // - the same writes over the TCP socket channel against a raw asio socket;
 // - one 100-byte framed echo call and its answer through the transport
 //   against the test cluster's echo service, against a raw asio client
-//   writing the same bytes and reading the answer, at queue depth 1.
+//   writing the same bytes and reading the answer, at queue depth 1;
+// - one 100-byte echo call through the multi-core client over an encrypted
+//   TLS connection against the same call over plain TCP, at queue depth 1.
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <asio/io_context.hpp>
@@ -30,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/echo_client_setup.h"
 #include "net/abstract_socket_channel.h"
 #include "net/asio_service.h"
 #include "net/client_request.h"
@@ -42,6 +49,7 @@
 #include "tests/cluster/echo_service.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/tls_material.h"
+#include "threads/memory_bandwidth_monitor.h"
 
 namespace velmora {
 namespace {
@@ -92,9 +100,15 @@ class SinkServer {
       while (!error) socket.read_some(asio::buffer(buffer), error);
       return;
     }
-    asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, context_);
-    stream.handshake(asio::ssl::stream_base::server, error);
-    while (!error) stream.read_some(asio::buffer(buffer), error);
+    // The handshake through the TLS library, then the records are read and
+    // discarded unopened: the sink costs the senders the same and little,
+    // so that what is measured is the sending.
+    SSL* ssl = SSL_new(context_.native_handle());
+    SSL_set_fd(ssl, socket.native_handle());
+    if (SSL_accept(ssl) == 1) {
+      while (!error) socket.read_some(asio::buffer(buffer), error);
+    }
+    SSL_free(ssl);
   }
 
   const Tls tls_;
@@ -123,6 +137,8 @@ std::shared_ptr<rpc::AbstractSocketChannel> ConnectedChannel(rpc::AsioService& s
 }
 
 void WritesThroughChannel(benchmark::State& state, SinkServer::Tls tls) {
+  // The channel's batches come from the process's buffer pool.
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kHeapAllocator);
   SinkServer server(tls);
   rpc::AsioService service(tls == SinkServer::Tls::kNone ? nullptr : ClientTlsOptions(), 1);
   auto channel = ConnectedChannel(service, server.endpoint(), tls != SinkServer::Tls::kNone);
@@ -134,6 +150,8 @@ void WritesThroughChannel(benchmark::State& state, SinkServer::Tls tls) {
     state.SetLabel(channel->security_information().value().transport_security.cipher);
   }
   const rpc::AbstractSocketChannel::ConstBuffers buffers = {asio::buffer(WriteData())};
+  MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
+  const uint64_t written_before = monitor->written_bytes();
   for (auto _ : state) {
     std::error_code error;
     channel->write(buffers, error);
@@ -142,8 +160,73 @@ void WritesThroughChannel(benchmark::State& state, SinkServer::Tls tls) {
       break;
     }
   }
+  const double bytes = static_cast<double>(state.iterations()) * kWriteSize;
+  state.counters["copies_per_byte"] =
+      static_cast<double>(monitor->written_bytes() - written_before) / bytes;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
   channel->close();
+}
+
+// The raw baseline: the TLS library's own loop on a blocking socket, with
+// the suite the channel negotiates with the same sink and the same client
+// certificate.  Each SSL_write seals 16 KiB records into the library's
+// buffer and writes each to the socket.
+void RawSslWrites(benchmark::State& state, SinkServer::Tls tls) {
+  SinkServer server(tls);
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (tls == SinkServer::Tls::kChaCha12) {
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(context, "ECDHE-RSA-CHACHA20-POLY1305");
+  } else {
+    SSL_CTX_set_ciphersuites(context, "TLS_AES_256_GCM_SHA384");
+  }
+  BIO* pem = BIO_new_mem_buf(material.client_certificate_pem.data(),
+                             static_cast<int>(material.client_certificate_pem.size()));
+  X509* certificate = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+  BIO_free(pem);
+  pem = BIO_new_mem_buf(material.client_key_pem.data(),
+                        static_cast<int>(material.client_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+  BIO_free(pem);
+  SSL_CTX_use_certificate(context, certificate);
+  SSL_CTX_use_PrivateKey(context, key);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(server.endpoint());
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, socket.native_handle());
+  if (SSL_connect(ssl) != 1) {
+    state.SkipWithError("handshake failed");
+  } else {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    state.SetLabel(std::string(SSL_CIPHER_get_name(cipher)) + " (" + SSL_get_version(ssl) + ")");
+    const char* data = WriteData().data();
+    for (auto _ : state) {
+      for (size_t offset = 0; offset < kWriteSize;) {
+        const int written = SSL_write(ssl, data + offset, static_cast<int>(kWriteSize - offset));
+        if (written <= 0) {
+          state.SkipWithError("SSL_write failed");
+          break;
+        }
+        offset += static_cast<size_t>(written);
+      }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  socket.close();
+}
+
+void BM_RawSslWrite_AesGcm(benchmark::State& state) {
+  RawSslWrites(state, SinkServer::Tls::kAesGcm13);
+}
+void BM_RawSslWrite_ChaCha20Poly1305(benchmark::State& state) {
+  RawSslWrites(state, SinkServer::Tls::kChaCha12);
 }
 
 void BM_TlsChannelWrite_AesGcm(benchmark::State& state) {
@@ -203,8 +286,10 @@ void BM_EvpSeal_ChaCha20Poly1305(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TlsChannelWrite_AesGcm)->UseRealTime();
+BENCHMARK(BM_RawSslWrite_AesGcm)->UseRealTime();
 BENCHMARK(BM_EvpSeal_Aes256Gcm);
 BENCHMARK(BM_TlsChannelWrite_ChaCha20Poly1305)->UseRealTime();
+BENCHMARK(BM_RawSslWrite_ChaCha20Poly1305)->UseRealTime();
 BENCHMARK(BM_EvpSeal_ChaCha20Poly1305);
 BENCHMARK(BM_TcpChannelWrite)->UseRealTime();
 BENCHMARK(BM_RawAsioSocketWrite)->UseRealTime();
@@ -304,6 +389,18 @@ void BM_RawAsioEchoRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_TransportEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A 100-byte call at queue depth 1 through the multi-core client: over an
+// encrypted TLS connection, and over plain TCP.
+void BM_MultiCoreClientTlsCall_100B(benchmark::State& state) {
+  bench_support::RunClientRoundTrips(state, {.multi_core = true, .tls = true}, 1);
+}
+void BM_MultiCoreClientTcpCall_100B(benchmark::State& state) {
+  bench_support::RunClientRoundTrips(state, {.multi_core = true}, 1);
+}
+
+BENCHMARK(BM_MultiCoreClientTlsCall_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiCoreClientTcpCall_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmora

@@ -17,9 +17,20 @@
 //
 // The raw client to the device sends the very request the stub sent last
 // (header and message as the device recorded them, framed again, with the
-// same data views) with one blocking gathering write and reads the answer
-// with two blocking reads: the device's share of a call, without the
-// client's.
+// same data views) and reads the answer record into one reused buffer, with
+// the raw floor's own system calls (bench_support::RawRecordClient: one
+// gathering send where the socket takes it, receives of everything still
+// missing): the device's share of a call, without the client's.  Stub
+// against it is what the client costs; it against the raw floor is what
+// the double costs.
+//
+// Counters per call, of the whole process (the double's thread included):
+// allocations_per_call, heap allocations; written_per_byte, bytes written
+// into memory as the memory-bandwidth monitor counts them (receives into
+// user memory and copies) per payload byte: the one receive of a read is 1.
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -31,17 +42,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
-
+#include "bench/counted_allocations.h"
 #include "bench/raw_loopback_peer.h"
-#include "bench/raw_record_echo.h"
-#include "net/client_request_data.h"
 #include "net/buffer_pool.h"
+#include "net/client_request_data.h"
 #include "net/global_buffer_pool.h"
 #include "rpc/rpc_control.h"
+#include "threads/memory_bandwidth_monitor.h"
 #include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
@@ -59,16 +66,41 @@ BufferPool* StorageBenchPool() {
   return scope->pool();
 }
 
+// Allocations and memory written from construction to Report, per call
+// and per payload byte.
+class StorageBenchCounters {
+ public:
+  StorageBenchCounters()
+      : allocations_(bench_support::HeapAllocations()),
+        written_(MemoryBandwidthMonitor::GetInstance()->written_bytes()) {}
+
+  void Report(benchmark::State& state) const {
+    const double calls = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["allocations_per_call"] =
+        static_cast<double>(bench_support::HeapAllocations() - allocations_) / calls;
+    state.counters["written_per_byte"] =
+        static_cast<double>(MemoryBandwidthMonitor::GetInstance()->written_bytes() - written_) /
+        (calls * static_cast<double>(kPayload));
+    state.SetBytesProcessed(state.iterations() * kPayload);
+  }
+
+ private:
+  const int64_t allocations_;
+  const uint64_t written_;
+};
+
 void BM_RawLoopbackTcpWrite1MiB(benchmark::State& state) {
   bench_support::RawLoopbackPeer peer(kPayload + kSmallMessage, kSmallMessage);
+  const StorageBenchCounters counters;
   for (auto _ : state) peer.RoundTrip();
-  state.SetBytesProcessed(state.iterations() * kPayload);
+  counters.Report(state);
 }
 
 void BM_RawLoopbackTcpRead1MiB(benchmark::State& state) {
   bench_support::RawLoopbackPeer peer(kSmallMessage, kPayload + kSmallMessage);
+  const StorageBenchCounters counters;
   for (auto _ : state) peer.RoundTrip();
-  state.SetBytesProcessed(state.iterations() * kPayload);
+  counters.Report(state);
 }
 
 // One device and a stripe fixture over the client's channel to it.
@@ -132,7 +164,7 @@ struct StubBench {
 // read.
 class RawDeviceClient {
  public:
-  RawDeviceClient(StubBench* bench, bool write) : socket_(io_) {
+  RawDeviceClient(StubBench* bench, bool write) {
     RpcServer* const server = bench->cluster.device(1).server();
     server->SetRecording(true);
     if (write) {
@@ -153,56 +185,55 @@ class RawDeviceClient {
     }
     CHECK(rpc::SerializeRpcMessageToBuffer(header, &message, static_cast<uint32_t>(data_bytes),
                                            &frame_));
-    pieces_.emplace_back(frame_.get(), static_cast<size_t>(frame_.size()));
+    pieces_.push_back(iovec{frame_.get(), static_cast<size_t>(frame_.size())});
     if (write) {
       for (const BufferView& view : bench->views) {
-        pieces_.emplace_back(view.get(), static_cast<size_t>(view.size()));
+        pieces_.push_back(iovec{view.get(), static_cast<size_t>(view.size())});
       }
     }
-    const Endpoint& endpoint = server->endpoint();
-    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address(endpoint.address), endpoint.port));
-    socket_.set_option(asio::ip::tcp::no_delay(true));
+    socket_.emplace(server->endpoint().port);
   }
 
-  void Call() {
-    asio::write(socket_, pieces_);
-    bench_support::ReadRecord(socket_, answer_);
-  }
+  // Returns the answer's data length.
+  uint32_t Call() { return socket_->RoundTrip(pieces_).data_len(); }
 
  private:
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
   BufferView frame_;
-  std::vector<asio::const_buffer> pieces_;
-  std::vector<char> answer_;
+  std::vector<iovec> pieces_;
+  std::optional<bench_support::RawRecordClient> socket_;
 };
 
 void BM_StorageStubWrite1MiB(benchmark::State& state) {
   StubBench bench;
+  const StorageBenchCounters counters;
   for (auto _ : state) bench.Write();
-  state.SetBytesProcessed(state.iterations() * kPayload);
+  counters.Report(state);
 }
 
 void BM_StorageStubRead1MiB(benchmark::State& state) {
   StubBench bench;
   bench.Write();
+  const StorageBenchCounters counters;
   for (auto _ : state) bench.Read();
-  state.SetBytesProcessed(state.iterations() * kPayload);
+  counters.Report(state);
 }
 
 void BM_RawToDeviceWrite1MiB(benchmark::State& state) {
   StubBench bench;
   RawDeviceClient client(&bench, /*write=*/true);
-  for (auto _ : state) client.Call();
-  state.SetBytesProcessed(state.iterations() * kPayload);
+  const StorageBenchCounters counters;
+  for (auto _ : state) CHECK(client.Call() == 0);
+  counters.Report(state);
+  CHECK(bench.cluster.device(1).server()->protocol_errors().empty());
 }
 
 void BM_RawToDeviceRead1MiB(benchmark::State& state) {
   StubBench bench;
   bench.Write();
   RawDeviceClient client(&bench, /*write=*/false);
-  for (auto _ : state) client.Call();
-  state.SetBytesProcessed(state.iterations() * kPayload);
+  const StorageBenchCounters counters;
+  for (auto _ : state) CHECK(client.Call() == kPayload);
+  counters.Report(state);
 }
 
 BENCHMARK(BM_RawLoopbackTcpWrite1MiB)->UseRealTime();

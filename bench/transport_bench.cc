@@ -15,6 +15,7 @@
 
 #include "base/crc.h"
 #include "net/buffer_pool.h"
+#include "bench/framing_case.h"
 #include "net/client_request_data.h"
 #include "net/global_buffer_pool.h"
 #include "net/malloc_buffer_pool_allocator.h"
@@ -23,6 +24,8 @@
 
 namespace velmora {
 namespace {
+
+using bench_support::FramingCase;
 
 BufferPool* BenchPool() {
   // Lives until exit: benchmark threads release their views at any time.
@@ -110,20 +113,6 @@ BENCHMARK(BM_RegisteredPoolAllocateViewAndRelease)
     ->Threads(2)
     ->Threads(8);
 BENCHMARK(BM_MallocAndFree)->VELMORA_ALLOCATION_SIZES;
-
-// A call with delegation credentials whose message serializes to exactly
-// `message_bytes` bytes (a username of the right length).
-struct FramingCase {
-  explicit FramingCase(int64_t message_bytes) {
-    credentials.set_username("benchmark-user");
-    credentials.add_groups("users");
-    credentials.set_access_key_id("AKIDBENCHMARK");
-    const int64_t length_bytes = message_bytes - 1 > 129 ? 2 : 1;
-    message.set_username(std::string(message_bytes - 1 - length_bytes, 'm'));
-  }
-  pbrpc::UserCredentials credentials;
-  pbrpc::UserCredentials message;
-};
 
 void BM_FrameRequest(benchmark::State& state) {
   BenchPool();

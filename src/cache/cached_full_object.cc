@@ -106,16 +106,20 @@ bool CachedFullObject::IsBlockPresentUnmutexed(int32_t block_no) {
 }
 
 BufferView CachedFullObject::GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) {
-  // Responses are absorbed with the object's mutex held.
   mutex_.AssertHeld();
   *offset_in_block = 0;
+  return TakesBlockInPlace(block_no) ? GetBlockData(block_no) : BufferView();
+}
+
+bool CachedFullObject::TakesBlockInPlace(int32_t block_no) {
+  // Responses are absorbed with the object's mutex held.
+  mutex_.AssertHeld();
   if (dirty_blocks_.IsBlockMarked(block_no)) {
     MaybeInitializeDataToZero(int64_t{block_no} * block_size_, block_size_);
-    return {};
+    return false;
   }
   // An erasure-coded object may hold less memory than the whole object.
-  if (!HasBlockInMemory(block_no)) return {};
-  return GetBlockData(block_no);
+  return HasBlockInMemory(block_no);
 }
 
 void CachedFullObject::ClearDirty(bool keep_data) {

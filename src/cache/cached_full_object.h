@@ -64,6 +64,7 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   // ReadToCacheTarget: where a response's block goes; nothing for a dirty
   // block, whose written data wins.
   BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override;
+  bool TakesBlockInPlace(int32_t block_no) override;
   void MaybeInitializeDataToZero(int64_t offset, int64_t length) REQUIRES(mutex_);
   // Takes a buffer for the charged memory when the object has none yet.
   void EnsureData() REQUIRES(mutex_);

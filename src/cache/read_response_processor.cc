@@ -86,27 +86,41 @@ int64_t ReadResponseProcessor::Process(const BufferView& payload,
       ++next_wanted;
     }
     int64_t target_block_offset = 0;
-    BufferView view = target->GetBlockDataForRead(block_number, &target_block_offset);
-    if (!view.has_buffer()) {
-      rpc_offset += block_size_;
-      continue;
+    BufferView view;
+    int64_t target_bytes = block_size_;
+    if (data_in_place && rpc_offset <= rpc_data_length - block_size_) {
+      // The payload is the target's memory, and the block lies whole in it:
+      // nothing to place, only whether the target takes the block matters
+      // (no view of it per block).
+      if (!target->TakesBlockInPlace(block_number)) {
+        rpc_offset += block_size_;
+        continue;
+      }
+    } else {
+      view = target->GetBlockDataForRead(block_number, &target_block_offset);
+      if (!view.has_buffer()) {
+        rpc_offset += block_size_;
+        continue;
+      }
+      target_bytes = view.size();
     }
-    if (encrypted) {
-      // The decrypting operations place the bytes themselves and need the
-      // whole ciphertext block.
-      target_block_offset = 0;
-    }
+    // Checked only for a block the target takes: one it leaves needs no bytes.
     if (rpc_offset > rpc_data_length) {
       ThrowMalformedReadResponse(
           block_number,
           "starts past the end of the " + std::to_string(rpc_data_length) + " bytes of data");
     }
-    const bool zeros = md.padding_block() || md.deallocated();
     const int64_t block_bytes = std::min<int64_t>(block_size_, rpc_data_length - rpc_offset);
+    if (encrypted) {
+      // The decrypting operations place the bytes themselves and need the
+      // whole ciphertext block.
+      target_block_offset = 0;
+    }
+    const bool zeros = md.padding_block() || md.deallocated();
     // A target that begins past the block's last byte in the payload gets
     // nothing from it, never a negative count.
     const int64_t bytes_to_copy =
-        std::max<int64_t>(0, std::min(block_bytes - target_block_offset, view.size()));
+        std::max<int64_t>(0, std::min(block_bytes - target_block_offset, target_bytes));
     if (encrypted && !zeros && bytes_to_copy > 0 && block_bytes < block_size_) {
       // Deciphering reads a whole block from the payload.
       ThrowMalformedReadResponse(
@@ -125,8 +139,8 @@ int64_t ReadResponseProcessor::Process(const BufferView& payload,
           view.CopyRpcIn(Range(0, bytes_to_copy), rpc_data + rpc_offset + target_block_offset);
         }
       }
-      if (view.size() > bytes_to_copy && !encrypted) {
-        view.FillRange(Range(bytes_to_copy, view.size() - bytes_to_copy));
+      if (target_bytes > bytes_to_copy && !encrypted) {
+        view.FillRange(Range(bytes_to_copy, target_bytes - bytes_to_copy));
       }
       if (verify_crc && !md.padding_block()) {
         const int32_t actual = ComputeBlockCrc(crc_method, rpc_data + rpc_offset, block_bytes,

@@ -19,6 +19,11 @@ bool UnalignedDirectIoEnabled() { return g_enable_unaligned_direct_io.Get(); }
 
 ReadToCacheTarget::~ReadToCacheTarget() = default;
 
+bool ReadToCacheTarget::TakesBlockInPlace(int32_t block_no) {
+  int64_t offset_in_block = 0;
+  return GetBlockDataForRead(block_no, &offset_in_block).has_buffer();
+}
+
 WriteFromCacheSource::~WriteFromCacheSource() = default;
 
 DirectReadTarget::DirectReadTarget(int32_t block_size, int64_t offset, BufferView* destination)

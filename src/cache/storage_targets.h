@@ -27,6 +27,11 @@ class ReadToCacheTarget {
   // `offset_in_block` where in the block that memory begins.  A view without
   // a buffer: the target does not want the block.
   virtual BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) = 0;
+  // For a response that already is the target's memory: whether the target
+  // takes block `block_no`, which lies whole in it at offset 0, as
+  // GetBlockDataForRead would say (with its side effects) but without a
+  // view.  By default through GetBlockDataForRead.
+  virtual bool TakesBlockInPlace(int32_t block_no);
 };
 
 class WriteFromCacheSource {

@@ -142,6 +142,20 @@ void CodedSegment::TriggerAsyncFlushAndCommit() {
 
 void CodedSegment::MaybeReleaseUnusedLease() {}
 
+void CodedSegment::RefreshEcStateUnmutexed() { ThrowNotAvailableYet("RefreshEcState"); }
+
+void CodedSegment::TryRefreshEcState() {
+  try {
+    MutexLock lock(&state_mutex_, true);
+    RefreshEcStateUnmutexed();
+  } catch (const MutexNotAcquiredException&) {
+    // A maintenance operation or a state update runs; the retry sees what
+    // it leaves.
+  } catch (const VelmoraException& error) {
+    LOG(WARNING) << "Cannot refresh the EC state of " << name_ << ": " << error.what();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The small operations
 

@@ -162,6 +162,12 @@ class CodedSegment : public BaseSegment {
   CodingRowManager& coding_row_manager() { return coding_row_manager_; }
   ObjectCacheIO* stripe_cache(int32_t stripe) const;
   BaseFile* stripe_base_file(int32_t stripe) const;
+  // The open file's size updater; null for a segment without one.
+  FileSizeUpdater* file_size_updater() const { return file_size_updater_; }
+  // A coding row's refresh of the EC state after too many stripes failed to
+  // load: skipped while state_mutex_ is busy (a row holder never waits for
+  // it); a failure is logged, and the caller's retry goes on.
+  void TryRefreshEcState() EXCLUDES(state_mutex_);
   bool maintenance_running() const { return maintenance_running_.load(); }
   // The maintenance operations set the flag for their run (ScopedMaintenance).
   void set_maintenance_running(bool running) { maintenance_running_.store(running); }
@@ -169,6 +175,7 @@ class CodedSegment : public BaseSegment {
   // --- Commits ----------------------------------------------------------------
 
   Mutex& io_mutex() RETURN_CAPABILITY(io_mutex_) { return io_mutex_; }
+  Mutex& state_mutex() RETURN_CAPABILITY(state_mutex_) { return state_mutex_; }
   ReferenceCount& async_flush_and_commits_in_flight() { return async_flush_and_commits_in_flight_; }
   bool commit_running() const { return async_flush_and_commit_running_.load(); }
   // Waits until no commit of the segment runs.  Takes only the commit flag's
@@ -196,6 +203,8 @@ class CodedSegment : public BaseSegment {
 
  private:
   [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
+  // Retrieves every stripe's EC state into the holder.
+  void RefreshEcStateUnmutexed() REQUIRES(state_mutex_);
   void WaitForCommitToFinishUnmutexed(MutexLock* lock) REQUIRES(commit_mutex_);
 
   const std::string lease_owner_prefix_;

@@ -91,6 +91,8 @@ struct CodedSegmentSettings {
   int64_t max_open_rows = 5;
   bool writeable = true;
   std::string file_id = "vol:ec";
+  // Workers of the row encode pool the segment's rows use.
+  int32_t encoder_threads = 2;
 };
 
 // A coded segment over the double, with its write-backs on a pool of two.
@@ -103,18 +105,20 @@ class CodedSegmentCluster {
     // judge them by the same time, which an earlier test of the process may
     // have moved away from the wall clock.
     for (int32_t i = 0; i < total_stripes(); ++i) cluster_.StripeDevice(i).SetNowMs(GetGlobalTimeMs());
-    // Read by the constructor only.
-    std::optional<ScopedTunable> object_level;
-    if (!settings.block_level) object_level.emplace("object_level_ec", "true");
-    segment_ = std::make_unique<CodedSegment>(
-        "test-client", cluster_.base_file_factory(), nullptr, settings.file_id, 0, segment_length(),
-        settings.object_size, settings.block_size, 1, settings.max_open_rows, 1, cluster_.distribution(),
-        settings.writeable, nullptr, 2, CodedSegment::SegmentObjectCallback(), CodedSegment::FileSizeRetriever());
-    segment_->file_size_sink(&sink_);
+    MakeSegment();
   }
   ~CodedSegmentCluster() {
     segment_->DropCaches();
     segment_.reset();
+  }
+
+  // Closes the segment (its caches dropped, its lease released) and opens
+  // a new one over the same stripes, which knows nothing of the old one's
+  // rows and caches.  No lease reference of the old segment may be left.
+  void Reopen() {
+    segment_->DropCaches();
+    segment_.reset();
+    MakeSegment();
   }
   CodedSegmentCluster(const CodedSegmentCluster&) = delete;
   CodedSegmentCluster& operator=(const CodedSegmentCluster&) = delete;
@@ -166,10 +170,51 @@ class CodedSegmentCluster {
     return {.object_no = row, .lock_owner_id = segment_->ec_lease_holder().lock_owner_id()};
   }
 
+  // The segment's lease, taken in one round (the stripes' EC states come
+  // with it); held until the reference goes.
+  // With `adopt_sizes`, the stripes' caches take the sizes the lease's
+  // answers carry (what the open of a stored file does).
+  EcLeaseReference AcquireLease(bool adopt_sizes = false) {
+    EcLeaseHolder::FileSizes sizes(static_cast<size_t>(total_stripes()));
+    EcLeaseReference lease = segment_->ec_lease_holder().TryAcquireFastLease(true, &sizes);
+    if (adopt_sizes) {
+      for (int32_t stripe = 0; stripe < total_stripes(); ++stripe) {
+        ObjectCacheIO* cache = segment_->stripe_cache(stripe);
+        cache->ResetLocalFileSize();
+        if (sizes[static_cast<size_t>(stripe)].has_value()) {
+          cache->UpdateFileSizeFromWriteResponse(*sizes[static_cast<size_t>(stripe)]);
+        }
+      }
+    }
+    return lease;
+  }
+  // From now on the double refuses erasure-coding changes without the
+  // lease.
+  void RequireLease() { cluster_.store().SetEcLeaseRequired(true); }
+  // The stored bytes of `stripe`'s object `row`.
+  std::string StoredObject(int32_t stripe, int64_t row) {
+    return cluster_.store().ReadBytes(cluster_.StripeFileId(stripe), row * settings_.object_size,
+                                      settings_.object_size);
+  }
+
  private:
+  void MakeSegment() {
+    // Read by the constructor only.
+    std::optional<ScopedTunable> object_level;
+    if (!settings_.block_level) object_level.emplace("object_level_ec", "true");
+    segment_ = std::make_unique<CodedSegment>(
+        "test-client", cluster_.base_file_factory(), nullptr, settings_.file_id, 0, segment_length(),
+        settings_.object_size, settings_.block_size, 1, settings_.max_open_rows, 1, cluster_.distribution(),
+        settings_.writeable, nullptr, 2, CodedSegment::SegmentObjectCallback(), CodedSegment::FileSizeRetriever());
+    segment_->file_size_sink(&sink_);
+  }
+
   const CodedSegmentSettings settings_;
   ThreadPoolExecutor writeback_pool_{"ec_test_writeback", 2};
   CodingRowManager::ScopedWritebackExecutor writeback_executor_{&writeback_pool_};
+  ThreadPoolExecutor row_stripe_pool_{"ec_test_rowstr", 4};
+  ThreadPoolExecutor row_encoder_pool_{"ec_test_encode", settings_.encoder_threads};
+  CodingRow::ScopedExecutors row_executors_{&row_stripe_pool_, &row_encoder_pool_};
   SegmentCluster cluster_;
   CountingFileSizeSink sink_;
   std::unique_ptr<CodedSegment> segment_;

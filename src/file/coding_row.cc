@@ -187,15 +187,6 @@ void CodingRow::EncodeAndWriteback(bool commit_when_last, bool row_locked, bool 
   EncodeAndWritebackUnLocked();
 }
 
-void CodingRow::EncodeAndWritebackUnLocked() {
-  const bool was_running = doing_writeback_.exchange(true);
-  CHECK(!was_running) << "a second write-back of row " << object_no_;
-  ScopeExit done([this] { doing_writeback_.store(false); });
-  throw PosixErrorException("Encoding and writing back coding row " + std::to_string(object_no_) + " of " +
-                                segment_->GetName() + " is not available yet",
-                            EIO);
-}
-
 // ---------------------------------------------------------------------------
 // References and accessors
 

@@ -26,14 +26,19 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "base/range.h"
 #include "base/thread_annotations.h"
+#include "base/vl_vector.h"
 #include "cache/block_marker.h"
 #include "ec/reed_solomon_encoder.h"
+#include "net/buffer_view.h"
 #include "threads/mutex.h"
 #include "threads/semaphore.h"
 
@@ -43,6 +48,65 @@ class CachedObject;
 class CodedSegment;
 class CodingRowManager;
 class EcStateHolder;
+class Executor;
+
+// The coder's view of one block row of a coding row: one block pointer per
+// data stripe and one per code stripe.  The pointers are not owned; the
+// blocks they point into stay referenced by the caller while the holder is
+// used.  Stripe numbers run over the whole row: below the number of data
+// stripes they address a data block, from there on a parity block.
+class EcEncodeMemoryHolder {
+ public:
+  // Fatal for a negative count.  The pointers start unset.
+  EcEncodeMemoryHolder(std::string name, int32_t num_data, int32_t num_parity, int32_t block_row);
+  virtual ~EcEncodeMemoryHolder();
+  EcEncodeMemoryHolder(const EcEncodeMemoryHolder&) = delete;
+  EcEncodeMemoryHolder& operator=(const EcEncodeMemoryHolder&) = delete;
+
+  // Fatal for a null pointer.
+  virtual void SetData(int32_t stripe, char* block);
+  // Fatal when the stripe's pointer is unset.
+  virtual char* GetData(int32_t stripe) const;
+  // The coder's inputs and outputs.
+  virtual uint8_t* const* GetDataPointers() const { return data_.get(); }
+  virtual uint8_t* const* GetParityPointers() const { return parity_.get(); }
+  // Diagnostics at Error: the label and, per stripe, "[<stripe> | <block
+  // address>] " and the CRC-32C of the block's first `bytes` bytes.  Block
+  // contents are file data and never reach the log; LogBlockChecksums also
+  // names the block row.  Both count what they read into the memory
+  // bandwidth monitor.
+  virtual void LogBlockBytes(const std::string& label, int32_t bytes) const;
+  virtual void LogBlockChecksums(const std::string& label, int32_t bytes) const;
+
+  // Points the holder at another block row, every pointer unset: one holder
+  // serves the block rows an encode task covers one after another.
+  void Rebind(int32_t block_row);
+
+  int32_t block_row() const { return block_row_; }
+  int32_t num_data() const { return num_data_; }
+  int32_t num_parity() const { return num_parity_; }
+
+ private:
+  std::string BlockChecksums(int32_t bytes) const;
+
+  const std::string name_;
+  int32_t block_row_;
+  const int32_t num_data_;
+  const int32_t num_parity_;
+  const std::unique_ptr<uint8_t*[]> data_;
+  const std::unique_ptr<uint8_t*[]> parity_;
+};
+
+// The memory of a recovery: the holder also owns the views of the blocks it
+// allocated itself (its constructors come with block recovery).
+class EcRepairMemoryHolder : public EcEncodeMemoryHolder {
+ public:
+  using EcEncodeMemoryHolder::EcEncodeMemoryHolder;
+  ~EcRepairMemoryHolder() override;
+
+ protected:
+  vl::vector<BufferView> owned_blocks_;
+};
 
 class CodingRow {
  public:
@@ -98,7 +162,48 @@ class CodingRow {
   // preload took are dropped.
   void ResetAfterWriteback() EXCLUDES(state_mutex_, objects_mutex_);
 
+  // --- Loading block rows ------------------------------------------------------
+
+  // Before a write of `range_in_row` (row-relative data bytes): loads the
+  // block rows the write changes only in part from storage, so that the
+  // new parity can be computed (read-modify-write), and returns them.  A
+  // row the file of `segment_size` bytes does not reach loads nothing, now
+  // and later.  The caller holds the row lock.
+  vl::vector<int64_t> LoadBlockRowsIfRequired(int64_t segment_size, const Range& range_in_row)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // Loads block rows `first` .. `last` of every data stripe into the row's
+  // objects under the EC retry loop; a stripe that cannot be read fails the
+  // attempt (after a refresh of the EC state when more than m failed).
+  // Throws PosixErrorException with the loop's give-up errno.
+  void PreloadBlockRows(int64_t segment_size, int64_t first, int64_t last) EXCLUDES(state_mutex_, objects_mutex_);
+  // The bytes of a file of `segment_size` bytes stored in this row's object
+  // of `stripe` (a code stripe counts what its data stripes need).
+  int64_t GetNumBytesOnRowForStripe(int64_t segment_size, int32_t stripe) const;
+  // Loads [offset, offset + length) of the objects of stripes `from` ..
+  // `to` - 1 that the EC state calls available, in parallel on
+  // "ec_coding_rows"; appends the stripes not loaded (in ascending order) to
+  // `missing` and marks those whose storage file is unreadable OUTDATED and
+  // those that are gone LOST.
+  void LoadStripesToCache(int64_t offset, int64_t length, int32_t from, int32_t to, vl::vector<int>* missing)
+      EXCLUDES(objects_mutex_);
+  // The stored form of an all-zero block of `stripe` in block row
+  // `block_row` once filled with zeros: plain, or for an encrypted stripe a
+  // view that encrypts what it is filled with under the block's tweak (with
+  // `legacy`, the tweak of object number 0).
+  BufferView CreatePaddingBlock(int32_t stripe, int32_t block_row, bool legacy) const;
+
   // --- Encode and write-back ---------------------------------------------------
+
+  static constexpr int32_t kEncodeAllStripes = -1;
+  // Recomputes the parity of every block row with write marks from the data
+  // blocks (absent ones as padding): the current blocks, or, for a single
+  // data stripe `stripe_filter`, that stripe's current blocks and the
+  // others' snapshots where they keep one.  Then the code objects' writes
+  // are committed up to the end of the last block row encoded (block row 0
+  // when none was).  Leaves `encoded_` as it was.
+  void Encode(int32_t stripe_filter) EXCLUDES(state_mutex_, objects_mutex_);
+  // Encode of every stripe, then the parity counts as current.
+  void EncodeAll() EXCLUDES(state_mutex_, objects_mutex_);
 
   // The write-back task of the row manager: locks the row unless
   // `row_locked`, writes a dirty row back (under a lease reference of its
@@ -107,7 +212,27 @@ class CodingRow {
   // the start.  Failures reach the caller; the row then stays dirty.
   void EncodeAndWriteback(bool commit_when_last, bool row_locked, bool caller_holds_lease);
   // Encodes and writes back; the caller holds the row lock and the lease.
-  void EncodeAndWritebackUnLocked();
+  // The row's objects go to storage under a new object commit id, at once,
+  // or, with "ec_enable_fast_overwrites" for a row whose committed data is
+  // overwritten, one dirty data stripe at a time with the parity, each step
+  // under an id of its own.  Throws the retry loop's give-up error (the row
+  // stays dirty).
+  void EncodeAndWritebackUnLocked() EXCLUDES(state_mutex_, objects_mutex_);
+
+  // The pools of row work, made on first use: "ec_coding_rows" (the
+  // per-stripe loads and write-backs; "threads.coding_rows" workers) and
+  // "ec_encoder" (the encode tasks; the hardware threads, at least 4, less
+  // 2).  Tests put both on pools of their own while a ScopedExecutors
+  // lives.
+  static Executor* StripeExecutor();
+  static Executor* EncoderExecutor();
+  class ScopedExecutors {
+   public:
+    ScopedExecutors(Executor* stripes, Executor* encoder);
+    ~ScopedExecutors();
+    ScopedExecutors(const ScopedExecutors&) = delete;
+    ScopedExecutors& operator=(const ScopedExecutors&) = delete;
+  };
 
   // --- Lock, references, accessors -----------------------------------------------
 
@@ -136,6 +261,32 @@ class CodingRow {
   int64_t GetFileBytesInRow(int64_t segment_size) const;
 
  private:
+  // The pinned objects as they are now (valid while the row is held).
+  std::vector<CachedObject*> PinnedObjects() EXCLUDES(objects_mutex_);
+  vl::vector<int64_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size, int64_t offset, int64_t size,
+                                                         int64_t file_bytes) EXCLUDES(state_mutex_);
+  vl::vector<int64_t> LoadRequiredBlockRowsObjectStriping(int64_t segment_size, int64_t offset, int64_t size,
+                                                          int64_t file_bytes) EXCLUDES(state_mutex_);
+  // One encode task: block rows `block_rows` with one holder, one after
+  // another; the absent blocks of unencrypted stripes share one zero block.
+  void EncodeBlockRows(std::span<const int32_t> block_rows, int32_t stripe_filter,
+                       const std::vector<CachedObject*>& objects, bool legacy) EXCLUDES(state_mutex_);
+  // One attempt of PreloadBlockRows; true when done.
+  bool PreloadStep(int64_t segment_size, int64_t first, int64_t last) EXCLUDES(state_mutex_);
+  // Marks block rows `first` .. `last` as loaded.
+  void MarkPreloaded(int64_t first, int64_t last) EXCLUDES(state_mutex_);
+  bool IsPreloaded(int64_t block_row) EXCLUDES(state_mutex_);
+  void SetEncoded() EXCLUDES(state_mutex_);
+  void WriteBack() EXCLUDES(state_mutex_, objects_mutex_);
+  void WriteBackInPlace() EXCLUDES(state_mutex_, objects_mutex_);
+  // One write-back operation of `objects` under `new_object_commit_id`;
+  // returns the stripes that succeeded.
+  std::unordered_set<int> RunWriteback(const std::vector<CachedObject*>& objects,
+                                       std::unordered_set<int> write_back, std::unordered_set<int> ids_only,
+                                       int64_t new_object_commit_id);
+  void FinishWriteBack(const std::vector<CachedObject*>& objects, const std::unordered_set<int>& succeeded)
+      EXCLUDES(state_mutex_, objects_mutex_);
+
   CodingRowManager* const coding_row_manager_;
   EcStateHolder* const ec_state_holder_;
   CodedSegment* const segment_;
@@ -163,6 +314,8 @@ class CodingRow {
   std::atomic<bool> doing_writeback_{false};
   // Block rows whose data a partial overwrite loaded (and snapshotted).
   BlockMarker preload_marker_ GUARDED_BY(state_mutex_);
+  // The file does not reach the row: nothing of it is ever loaded.
+  bool no_stored_data_ GUARDED_BY(state_mutex_) = false;
   const std::string lock_owner_id_;
 
   Mutex objects_mutex_;

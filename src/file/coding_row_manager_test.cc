@@ -2,9 +2,10 @@
 // open rows and the back pressure it starts, exclusive rows, read claims,
 // what each kind of release leaves, the idle time and the periodic
 // write-back, the memory a row takes at the end of the file, and the lock
-// rules between acquisitions and commits.  The write-back itself is not
-// built yet, so every write-back here ends without a lease ("No lease")
-// and leaves its row dirty, which is what the row manager must survive.
+// rules between acquisitions and commits.  These tests hold no lease, so
+// every write-back here ends without one ("No lease") before anything is
+// sent and leaves its row dirty, which is what the row manager must
+// survive.
 #include "file/coding_row_manager.h"
 
 #include <gtest/gtest.h>

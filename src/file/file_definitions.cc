@@ -120,8 +120,23 @@ const std::string kExternalLocationIdQualifier = "external-location-id=";
 // --- Erasure-coded segments -----------------------------------------------
 
 GlobalConstant<bool> object_level_ec("object_level_ec", false, "Enable object level EC (unfinished feature)");
+LatencyHistogramMetric encode_and_writeback_latency_histo("/client/erasure_coding/encode_and_writeback_latency_histo",
+                                                          "Time spent in EncodeAndWriteback per Coding Row",
+                                                          FileIoLatencyNotes());
+LatencyHistogramMetric ec_encode_latency_histo("/client/erasure_coding/ec_encode_latency_histo",
+                                               "Time spent in Encode Group on Coding Rows", FileIoLatencyNotes());
+// Exported for the dashboards that read it; nothing records into it.
+LatencyHistogramMetric ec_writeback_latency_histo("/client/erasure_coding/ec_writeback_latency_histo",
+                                                  "Time spent in Writeback Group on Coding Rows",
+                                                  FileIoLatencyNotes());
 // Exported for the dashboards that read it; nothing counts it, so it reads 0.
 CounterMetric force_dropped_objects("/client/erasure_coding/force_dropped_objects", "Number of dropped pinned objects");
+CounterMetric rmw_on_coding_row("/client/erasure_coding/rmw_on_coding_row",
+                                "Number of Read-Modify-Write cycles on coding rows");
+GlobalConstant<int32_t> threads_coding_rows("threads.coding_rows", 64,
+                                            "Number of threads for the coding_rows executor");
+GlobalConstant<bool> ec_encode_with_legacy_zero_block_encryption("ec.encode_with_legacy_zero_block_encryption", false,
+                                                                 "Legacy as in wrong o_O");
 CounterMetric fully_marked_coding_rows_released("/client/erasure_coding/fully_marked_coding_rows_released",
                                                 "Number of CodingRows that were fully written");
 CounterMetric overflow_encodes_triggered("/client/erasure_coding/overflow_encodes_triggered",

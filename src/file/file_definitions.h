@@ -59,7 +59,18 @@ extern const std::string kExternalLocationIdQualifier;
 
 // Erasure-coded segments: coding rows and their write-back.
 extern GlobalConstant<bool> object_level_ec;
+// Latencies of one row's encode and write-back, and of its encode.
+extern LatencyHistogramMetric encode_and_writeback_latency_histo;
+extern LatencyHistogramMetric ec_encode_latency_histo;
+extern LatencyHistogramMetric ec_writeback_latency_histo;
 extern CounterMetric force_dropped_objects;
+// Preloads of block rows that a partial overwrite needs.
+extern CounterMetric rmw_on_coding_row;
+// Workers of the "ec_coding_rows" pool, read when it is created.
+extern GlobalConstant<int32_t> threads_coding_rows;
+// Padding blocks of encrypted stripes in the old form (object number 0 in
+// the tweak).
+extern GlobalConstant<bool> ec_encode_with_legacy_zero_block_encryption;
 extern CounterMetric fully_marked_coding_rows_released;
 extern CounterMetric overflow_encodes_triggered;
 extern GaugeMetric wait_for_coding_row;

@@ -33,6 +33,8 @@ struct FileTunableRow {
 
 const FileTunableRow kFileTunables[] = {
     {"object_level_ec", FileTunableType::kBool, "0", "Enable object level EC (unfinished feature)"},
+    {"threads.coding_rows", FileTunableType::kInt32, "64", "Number of threads for the coding_rows executor"},
+    {"ec.encode_with_legacy_zero_block_encryption", FileTunableType::kBool, "0", "Legacy as in wrong o_O"},
     {"ec_max_idle_secs_before_writeback", FileTunableType::kInt32, "30", "Max number of seconds an application can stop writing before the EC file is written back to release the cache"},
     {"ec_min_idle_secs_before_writeback", FileTunableType::kInt32, "1", "Min number of seconds an application can stop writing before the EC file is written back to release the cache"},
     {"ec_adaptive_writeback_at_cache_usage", FileTunableType::kDouble, "0.500000", "The cache usage when EC files are written back more aggressively to reduce cache footprint"},
@@ -98,7 +100,11 @@ const FileMetricRow kFileMetrics[] = {
     {"/client/external_location/ssl_errors", FileMetricKind::kQualifiedCounter, "Number of connection errors to the external location due to SSL issues", {}},
     {"/client/external_location/http_status_code", FileMetricKind::kQualifiedCounter, "Number of times a http response code is received from the external location", {}},
     {"/client/external_location/access_forbidden", FileMetricKind::kQualifiedCounter, "Number of forbidden responses from the external location", {}},
+    {"/client/erasure_coding/encode_and_writeback_latency_histo", FileMetricKind::kLatency, "Time spent in EncodeAndWriteback per Coding Row", kFileIo},
+    {"/client/erasure_coding/ec_encode_latency_histo", FileMetricKind::kLatency, "Time spent in Encode Group on Coding Rows", kFileIo},
+    {"/client/erasure_coding/ec_writeback_latency_histo", FileMetricKind::kLatency, "Time spent in Writeback Group on Coding Rows", kFileIo},
     {"/client/erasure_coding/force_dropped_objects", FileMetricKind::kCounter, "Number of dropped pinned objects", {}},
+    {"/client/erasure_coding/rmw_on_coding_row", FileMetricKind::kCounter, "Number of Read-Modify-Write cycles on coding rows", {}},
     {"/client/erasure_coding/fully_marked_coding_rows_released", FileMetricKind::kCounter, "Number of CodingRows that were fully written", {}},
     {"/client/erasure_coding/overflow_encodes_triggered", FileMetricKind::kCounter, "Encode tasks triggered due to back pressure", {}},
     {"/client/erasure_coding/wait_for_coding_row", FileMetricKind::kGauge, "Number of threads waiting for a free coding row", kInfo0},

@@ -74,7 +74,8 @@ TEST_F(PatternDetectorNgTest, ReadsFindTheirStreamsAndPrefetch) {
   SetFakeTimeMs(1100);
   result = detector.RecordReadOperation(7, kMiB, kMiB, NgReadTook(kMsNs));
   ASSERT_TRUE(result.prefetch.IsValid());
-  EXPECT_EQ(result.prefetch.GetAbsoluteRange().Begin(), 2 * kMiB - 1);
+  // From the byte after the last one read.
+  EXPECT_EQ(result.prefetch.GetAbsoluteRange().Begin(), 2 * kMiB);
   // Within the window of the stream: the same one.
   detector.RecordReadOperation(7, 2 * kMiB + kMiB / 2, 4096, NgReadTook(kMsNs));
   const nlohmann::json status = detector.GetStatusJson();

@@ -91,8 +91,12 @@ PrefetchOperation::Range StreamPrefetcher::MakeNextPrefetch(int64_t position, in
     if (!in_flight_.back()->AllIssued()) return PrefetchOperation::Range();
     last_end = StreamOperationEnd(*in_flight_.back());
   }
-  const int64_t start = std::max({position, prefetched_up_to_, last_end});
-  const int64_t end = std::min(file_size, position + horizon_);
+  // The position is the last byte read: the bytes ahead start after it.  A
+  // prefetch from the position itself would fetch the whole object the
+  // reader has just finished once more.
+  const int64_t next = position + 1;
+  const int64_t start = std::max({next, prefetched_up_to_, last_end});
+  const int64_t end = std::min(file_size, next + horizon_);
   const int64_t size = end - start;
   if (size < 1) return PrefetchOperation::Range();
   auto operation = std::make_shared<PrefetchOperation>(start, size);

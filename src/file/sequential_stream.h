@@ -62,9 +62,10 @@ class StreamPrefetcher {
   // Drops finished operations that end `window` bytes or more behind the
   // position, and moves completed ones from in flight to finished.
   void Update(int64_t position, int64_t window);
-  // The next prefetch up to the horizon ahead of the position (bounded by
-  // the file size), or an invalid handle: nothing to do, or the newest
-  // operation still has parts waiting to be taken up.
+  // The next prefetch, of the bytes up to the horizon after the position
+  // (the last byte read; bounded by the file size), or an invalid handle:
+  // nothing to do, or the newest operation still has parts waiting to be
+  // taken up.
   PrefetchOperation::Range MakeNextPrefetch(int64_t position, int64_t file_size);
   void Add(std::shared_ptr<PrefetchOperation> operation);
 

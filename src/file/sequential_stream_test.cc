@@ -115,7 +115,9 @@ TEST_F(SequentialStreamTest, OnlySequentialStreamsPrefetchAndTheFirstIsDueAtOnce
   // A young stream read at about 150 MB/s: the ratio bound, half of the
   // 12 MiB read, at the high frequency.
   EXPECT_EQ(stream.prefetcher().horizon(), 6 * kMiB);
-  EXPECT_EQ(prefetch.GetAbsoluteRange(), Range(12 * kMiB - 1, 6 * kMiB));
+  // From the byte after the last one read: the object just finished is
+  // not fetched again.
+  EXPECT_EQ(prefetch.GetAbsoluteRange(), Range(12 * kMiB, 6 * kMiB));
   EXPECT_EQ(stream.prefetch_interval_ms(), 10);
 }
 
@@ -153,9 +155,11 @@ TEST_F(SequentialStreamTest, OnePrefetchAtATimeAndNoMoreThanOncePerInterval) {
 }
 
 TEST_F(SequentialStreamTest, PrefetchesEndAtTheEndOfTheFile) {
+  // The reader has read bytes 0 to 12 MiB - 1: a file of 12 MiB is read to
+  // its end.
   for (const auto& [file_size, expected] :
-       {std::pair<int64_t, int64_t>{12 * kMiB + 100, 101}, {12 * kMiB, 1}, {12 * kMiB - 1, 0},
-        {kMiB, 0}}) {
+       {std::pair<int64_t, int64_t>{12 * kMiB + 100, 100}, {12 * kMiB + 1, 1}, {12 * kMiB, 0},
+        {12 * kMiB - 1, 0}, {kMiB, 0}}) {
     SCOPED_TRACE(file_size);
     SequentialStream stream(&settings_);
     ReadTwelveMiB(&stream);

@@ -228,6 +228,11 @@ double SequentialWindow::HorizonHistoryEntry::ObjectsPerSecond() const {
 }
 
 int32_t EstimatePrefetchHorizon(int64_t t, int32_t h, int64_t a) {
+  // Data later than the whole time itself: the reader waited longer than a
+  // prefetch takes, and no horizon is enough.  The ratio below would turn
+  // negative there, asking for less just past the point where it asks for
+  // the most.
+  if (a > 0 && a > t) return std::numeric_limits<int32_t>::max();
   int64_t divisor = t - a;
   if (a == t) {
     a = a - 1;
@@ -265,6 +270,7 @@ SequentialWindow::SequentialWindow(int32_t consider_early_ms, int32_t target_ava
   window_pattern_gauges[pattern_].Increment();
   CHECK(target_availability_time_ns_ < consider_early_ns_);
   ResetStatistics();
+  horizon_changed_ns_ = statistics_start_ns_;
   const int32_t static_horizon = sequential_window_static_prefetch_horizon.Get();
   if (static_horizon != 0 && !static_horizon_warned.load(std::memory_order_relaxed)) {
     LOG(WARNING) << "Prefetch mechanism is hardcoded to use a prefetch horizon of "
@@ -330,6 +336,7 @@ void SequentialWindow::Reset(int64_t start_object, int64_t byte_total) {
   bytes_used_in_window_ = 0;
   ResetStatistics();
   prefetch_horizon_ = WindowInitialHorizon();
+  horizon_changed_ns_ = statistics_start_ns_;
   congestion_ = false;
 }
 
@@ -498,9 +505,7 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object, int64_t coarse_
   }
 
   const int32_t late_samples = late_samples_;
-  if (late_samples >= sequential_window_min_adaption_samples.Get() &&
-      now - statistics_start_ns_ >=
-          static_cast<int64_t>(sequential_window_min_adaption_interval_ms.Get()) * 1'000'000) {
+  if (late_samples >= sequential_window_min_adaption_samples.Get() && MayAdaptNow(now)) {
     const int64_t late = late_sum_ns_ / late_samples;
     if (late <= 0) {
       if (-late > consider_early_ns_) {
@@ -580,17 +585,29 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object, int64_t coarse_
   }
 }
 
+bool SequentialWindow::MayAdaptNow(int64_t now) const {
+  // The interval runs from the last change of the horizon, not from the
+  // last statistics reset: the scheduled reset after 100 samples keeps the
+  // statistics fresh, but if it started the interval again, a reader taking
+  // 100 samples within one interval (about 340 objects a second with the
+  // default 300 ms) would never see its horizon adapt.
+  return now - horizon_changed_ns_ >=
+         static_cast<int64_t>(sequential_window_min_adaption_interval_ms.Get()) * 1'000'000;
+}
+
 void SequentialWindow::IncreasePrefetchHorizon(int32_t increment) {
   CHECK(increment >= 0);
   prefetch_horizon_ = std::min(prefetch_horizon_ + increment, WindowMaxHorizon());
   ReportStatus();
   ResetStatistics();
+  horizon_changed_ns_ = statistics_start_ns_;
 }
 
 void SequentialWindow::DecreasePrefetchHorizon(int32_t decrease) {
   prefetch_horizon_ = std::max(prefetch_horizon_ - decrease, WindowInitialHorizon());
   ReportStatus();
   ResetStatistics();
+  horizon_changed_ns_ = statistics_start_ns_;
   horizon_history_.clear();
 }
 
@@ -615,6 +632,7 @@ void SequentialWindow::DecreasePrefetchHorizonDueToCongestion() {
   prefetch_horizon_ = std::max(candidate, initial);
   ReportStatus();
   ResetStatistics();
+  horizon_changed_ns_ = statistics_start_ns_;
   horizon_history_.clear();
   congestion_ = true;
 }

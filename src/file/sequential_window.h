@@ -133,6 +133,9 @@ class SequentialWindow {
   void SetPattern(AccessPattern pattern);
   // `coarse_now`: the operation's coarse steady time.
   void MaybeAdaptPrefetchHorizon(int64_t object, int64_t coarse_now);
+  // Whether the minimum interval since the horizon last changed has passed
+  // at `now` (precise time).
+  bool MayAdaptNow(int64_t now) const;
   void IncreasePrefetchHorizon(int32_t increment);
   void DecreasePrefetchHorizon(int32_t decrease);
   void DecreasePrefetchHorizonDueToCongestion();
@@ -169,6 +172,9 @@ class SequentialWindow {
   int64_t late_sum_ns_ = 0;
   int32_t late_samples_ = 0;
   int64_t statistics_start_ns_ = 0;
+  // When the horizon last changed (or the window started): adaptations keep
+  // the minimum interval from it.
+  int64_t horizon_changed_ns_ = 0;
   int64_t target_availability_time_ns_;
   int32_t prefetch_latency_samples_ = 0;
   int64_t prefetch_latency_sum_ns_ = 0;
@@ -183,7 +189,8 @@ class SequentialWindow {
 // The horizon that makes a prefetch with total time `t` (latency plus target
 // availability) arrive in time, from horizon `h` whose data arrived `a`
 // too late (a > 0) or early (a < 0): (t / (t - a)) × h, rounded up when
-// late, down otherwise (a = t counts as a - 1 with divisor 1).
+// late, down otherwise (a = t counts as a - 1 with divisor 1).  Later than
+// t itself: the largest int32.
 int32_t EstimatePrefetchHorizon(int64_t t, int32_t h, int64_t a);
 
 // Makes the once-per-process warnings about tunables due again, so that a

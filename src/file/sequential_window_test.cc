@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -267,6 +268,36 @@ TEST_F(SequentialWindowTest, LatePrefetchesRaiseTheHorizon) {
   EXPECT_FALSE(h.window.IsTracked(4));
 }
 
+TEST_F(SequentialWindowTest, AFastReaderInTimeAdaptsAfterTheIntervalDespiteScheduledResets) {
+  WindowHarness h;
+  h.window.ResetAsSequential(0);
+  // One object every 2 ms, each prefetch done as soon as it is triggered:
+  // the data is there 2 ms before its read, 148 ms later than the target
+  // asks.  The 100 samples before 300 ms reset the statistics on schedule;
+  // the interval still runs from the window's start, not from that reset.
+  size_t finished = 0;
+  int64_t next = 0;
+  // Reads on up to `last`, checking that the horizon holds before it.
+  auto read_to = [&](int64_t last, int32_t horizon) {
+    for (; next <= last; ++next) {
+      WindowHarness::At(2 * next);
+      h.Record(next);
+      for (; finished < h.considered.size(); ++finished) {
+        h.window.PrefetchFinished(h.considered[finished]);
+      }
+      if (next < last) {
+        ASSERT_EQ(h.window.prefetch_horizon(), horizon) << next;
+      }
+    }
+  };
+  read_to(150, 2);
+  // (150 / 2) × 2, bounded by the maximum 15, by one step of at most 12.
+  EXPECT_EQ(h.window.prefetch_horizon(), 14);
+  // Still late: the next change waits the interval from this one.
+  read_to(300, 14);
+  EXPECT_EQ(h.window.prefetch_horizon(), 15);
+}
+
 TEST_F(SequentialWindowTest, EarlyPrefetchesLowerTheHorizon) {
   WindowHarness h;
   h.window.ResetAsSequential(0);
@@ -423,6 +454,7 @@ TEST_F(SequentialWindowTest, EstimatedHorizonRoundsUpWhenLateAndDownWhenEarly) {
       {300, -100, 4, 3},  // early: 3.0
       {300, -150, 4, 2},  // 2.67 rounded down
       {300, 300, 2, 600},  // a = t: divisor 1, rounded up
+      {300, 301, 2, std::numeric_limits<int32_t>::max()},  // later than t: the most
       {0, 0, 2, 0},
   };
   for (const auto& c : cases) {

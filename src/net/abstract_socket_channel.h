@@ -111,6 +111,12 @@ class AbstractSocketChannel {
   //   `wake_fd` (an eventfd, or -1) is readable, or `timeout_ms` passed.
   //   shut_down: ends both directions without closing the descriptor, so
   //   that a thread waiting in wait_readable wakes; close still follows.
+  //   hold_readable_wait: while held (a caller reads the socket itself),
+  //   the pending async_wait_readable neither completes nor wakes the I/O
+  //   thread; released, it completes once the socket is readable.  A
+  //   channel whose reactor cannot keep a readiness wait back ignores it:
+  //   the wait completes as usual and its handler must find out that a
+  //   caller reads.
   //   The wait calls `handler(owner.get(), error)` and keeps `owner` alive
   //   until then; nothing is allocated for it in the steady state.
   using WaitHandler = void (*)(void* owner, const std::error_code& error);
@@ -118,6 +124,7 @@ class AbstractSocketChannel {
   virtual void async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler);
   virtual std::size_t try_read_some(const asio::mutable_buffer& buffer, std::error_code& error);
   virtual Readiness wait_readable(int64_t timeout_ms, int wake_fd);
+  virtual void hold_readable_wait(bool /*held*/) {}
   virtual void shut_down() {}
 
   // Error texts: "local_endpoint: <message>" or "remote_endpoint: <message>".

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/system.h"
+#include "net/polled_socket_channel.h"
 #include "net/ssl_options.h"
 #include "net/ssl_socket_channel.h"
 #include "net/tcp_socket_channel.h"
@@ -107,11 +108,12 @@ std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(asio::io_conte
 
 std::shared_ptr<AbstractSocketChannel> CreateSocketChannel(
     asio::io_context& io_context, const std::shared_ptr<SSLOptions>& ssl_options,
-    bool traffic_encryption) {
+    bool traffic_encryption, bool callers_read) {
   if (ssl_options != nullptr && ssl_options->enabled()) {
     return std::make_shared<SSLSocketChannel>(io_context, ssl_options, traffic_encryption);
   }
   CHECK(!traffic_encryption) << "Target requires encryption, but TLS setup";
+  if (callers_read) return std::make_shared<PolledSocketChannel>(io_context);
   return std::make_shared<TCPSocketChannel>(io_context);
 }
 

@@ -82,8 +82,10 @@ class AsioService {
 // A new, unconnected socket channel on `io_context`, chosen as
 // AsioService::CreateChannel chooses (a TLS channel whenever `ssl_options`
 // are enabled, a TCP channel otherwise; encryption without TLS is fatal).
+// With `callers_read`, the plain channel is a PolledSocketChannel, for
+// connections whose waiting callers read their answers themselves.
 std::shared_ptr<AbstractSocketChannel> CreateSocketChannel(
     asio::io_context& io_context, const std::shared_ptr<SSLOptions>& ssl_options,
-    bool traffic_encryption);
+    bool traffic_encryption, bool callers_read = false);
 
 }  // namespace velmora::rpc

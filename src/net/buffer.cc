@@ -96,7 +96,7 @@ void Buffer::SetBufferOperations(std::unique_ptr<BufferOperations> operations) {
   owns_operations_ = true;
 }
 
-void Buffer::SetMemoryCopyOperations() {
+void Buffer::ResetToMemoryCopyOperations() {
   DeleteOwnedOperations();
   operations_ = MemoryCopyBufferOperations::Shared();
 }

@@ -108,7 +108,9 @@ class Buffer {
   // Installs `operations` in place of the current ones.
   void SetBufferOperations(std::unique_ptr<BufferOperations> operations);
   // Back to the shared plain copy, without allocating.
-  void SetMemoryCopyOperations();
+  void SetMemoryCopyOperations() {
+    if (owns_operations_) ResetToMemoryCopyOperations();
+  }
   BufferOperations* operations() const { return operations_; }
 
   // A view of `range` of this buffer, which must lie inside [0,
@@ -117,12 +119,15 @@ class Buffer {
   // The same for a buffer that nobody references yet (one just taken from
   // its pool): the reference is set rather than added.
   BufferView CreateFirstView(Range range);
+  // CreateFirstView of [0, allocated size).
+  inline BufferView CreateWholeFirstView();
 
  private:
   friend class BufferPool;
   friend class BufferView;
 
   void DeleteOwnedOperations();
+  void ResetToMemoryCopyOperations();
 
   std::atomic<int32_t> references_{0};
   BufferPool* pool_ = nullptr;
@@ -130,6 +135,8 @@ class Buffer {
   int64_t physical_size_ = 0;
   int64_t allocated_size_ = 0;
   std::atomic<bool> recently_used_{false};
+  // The pool's size class of a pooled buffer, -1 for any other.
+  int8_t size_class_ = -1;
   bool owns_memory_ = false;
   bool registered_memory_ = false;
   // Either the shared plain copy or an object this buffer owns.

@@ -232,7 +232,11 @@ void WithClaimedCaches(const std::vector<Cache*>& caches, Work work) {
 
 }  // namespace
 
-int64_t AllocatedBytesGauge::Value() const { return BufferPool::AllocatedBytes(); }
+// The count is kept whether or not metrics are on (a thread's own counter
+// costs less than asking); the gauge shows it only while they are.
+int64_t AllocatedBytesGauge::Value() const {
+  return AreMetricsEnabled() ? BufferPool::AllocatedBytes() : 0;
+}
 
 int64_t BufferPool::AllocatedBytes() {
   int64_t sum = ended_threads_allocated_bytes.load(std::memory_order_relaxed);
@@ -284,32 +288,39 @@ void BufferPool::AttachThreadCache(ThreadCache& cache) {
   cache.flag.Unlock();
 }
 
-bool BufferPool::TakeFromThreadCache(int queue_number, int64_t bytes, Buffer** buffer) {
+inline bool BufferPool::TakeFromThreadCache(int queue_number, int64_t bytes, Buffer** buffer) {
   ThreadCache& cache = CurrentThreadCache();
-  const bool count_bytes = AreMetricsEnabled();
+  // The buffer comes back in the result, not through `buffer`: the fast
+  // path keeps it in a register.
+  struct Taken {
+    Buffer* buffer;
+    int served;
+  };
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int served = cache.Use([&] {
-      if (count_bytes) {
-        cache.AddBytes(bytes);
-        bytes = 0;
-      }
-      if (cache.pool != this) return cache.pool == nullptr && !cache.ended ? -1 : 0;
+    const Taken taken = cache.Use([&cache, this, queue_number, bytes]() -> Taken {
+      cache.AddBytes(bytes);
+      if (cache.pool != this) return {nullptr, cache.pool == nullptr && !cache.ended ? -1 : 0};
       ++cache.requests[queue_number];
       int32_t& count = cache.count[queue_number];
-      if (count > 0) *buffer = cache.buffers[queue_number][--count];
-      return 1;
+      if (count == 0) return {nullptr, 1};
+      return {cache.buffers[queue_number][--count], 1};
     });
-    if (served >= 0) return served == 1;
+    if (taken.served >= 0) {
+      *buffer = taken.buffer;
+      return taken.served == 1;
+    }
+    // Not counted yet where the cache served no pool: counted once the
+    // cache is attached.
+    cache.AddBytes(-bytes);
     AttachThreadCache(cache);
   }
   return false;
 }
 
-bool BufferPool::PutIntoThreadCache(int queue_number, int64_t bytes, Buffer* buffer) {
+inline bool BufferPool::PutIntoThreadCache(int queue_number, int64_t bytes, Buffer* buffer) {
   ThreadCache& cache = CurrentThreadCache();
-  const bool count_bytes = AreMetricsEnabled();
   return cache.Use([&] {
-    if (count_bytes) cache.AddBytes(bytes);
+    cache.AddBytes(bytes);
     int32_t& count = cache.count[queue_number];
     const bool kept = cache.pool == this && count < kThreadCacheCapacity[queue_number];
     if (kept) cache.buffers[queue_number][count++] = buffer;
@@ -344,10 +355,7 @@ void BufferPool::DetachThreadCaches() {
   thread_caches_.clear();
 }
 
-void BufferPool::CountAllocatedBytes(int64_t bytes) {
-  if (!AreMetricsEnabled()) return;
-  CurrentThreadCache().AddBytes(bytes);
-}
+void BufferPool::CountAllocatedBytes(int64_t bytes) { CurrentThreadCache().AddBytes(bytes); }
 
 BufferPool::ClassTotals BufferPool::CountClasses() const {
   ClassTotals totals;
@@ -395,18 +403,6 @@ BufferPool::~BufferPool() {
   }
 }
 
-int BufferPool::GetQueueNumber(int64_t size) const {
-  if (disabled_) {
-    return kUseDirectAllocation;
-  }
-  for (int q = 0; q < kNumberOfStacks; ++q) {
-    if (size <= kClassSizes[q]) {
-      return q;
-    }
-  }
-  return kUseDirectAllocation;
-}
-
 Buffer* BufferPool::Allocate(int64_t size) { return AllocateBuffer(size, false); }
 
 Buffer* BufferPool::TryAllocate(int64_t size) { return AllocateBuffer(size, true); }
@@ -439,6 +435,7 @@ Buffer* BufferPool::AllocateBuffer(int64_t size, bool may_fail) {
     buffer = may_fail ? allocator_->TryAllocate(this, kClassSizes[q])
                       : allocator_->Allocate(this, kClassSizes[q]);
     if (buffer == nullptr) return nullptr;
+    buffer->size_class_ = static_cast<int8_t>(q);
     classes_[q].creates.fetch_add(1, std::memory_order_relaxed);
     all_buffers_.Push(buffer);
   }
@@ -453,13 +450,13 @@ void BufferPool::Free(Buffer* buffer) {
   }
   CHECK(buffer->pool_ == this);
   buffer->MarkRecentlyUsed();
-  if (disabled_ || buffer->physical_size() > kLargestPooledSize) {
+  const int q = buffer->size_class_;
+  if (q < 0) {
     CountAllocatedBytes(-buffer->allocated_size());
     unpooled_frees_.fetch_add(1, std::memory_order_relaxed);
     allocator_->Free(buffer);
     return;
   }
-  const int q = GetQueueNumber(buffer->physical_size());
   if (PutIntoThreadCache(q, -buffer->allocated_size(), buffer)) {
     return;
   }
@@ -480,9 +477,9 @@ int32_t BufferPool::buffers_in_use() const {
 }
 
 BufferView BufferPool::AllocateView(int64_t size) {
-  Buffer* buffer = Allocate(size);
+  Buffer* buffer = AllocateBuffer(size, false);
   buffer->SetMemoryCopyOperations();
-  return buffer->CreateFirstView(Range(0, size));
+  return buffer->CreateWholeFirstView();
 }
 
 BufferView BufferPool::TryAllocateView(int64_t size) {

@@ -124,7 +124,13 @@ class BufferPool {
 
   // The size class of `size`, or kUseDirectAllocation when the pool is
   // disabled or `size` is above the largest class.
-  int GetQueueNumber(int64_t size) const;
+  int GetQueueNumber(int64_t size) const {
+    if (disabled_) return kUseDirectAllocation;
+    for (int q = 0; q < kNumberOfStacks; ++q) {
+      if (size <= kClassSizes[q]) return q;
+    }
+    return kUseDirectAllocation;
+  }
   // Pooled buffers handed out and not yet released (a snapshot).
   int32_t buffers_in_use() const;
   bool disabled() const { return disabled_; }

@@ -91,6 +91,26 @@ TEST(BufferPoolTest, SizeClassesRoundUpAndLargeRequestsAreUnpooled) {
   EXPECT_EQ(rows[6], (BufferPoolStatusRow{"8519680", 1, 2, 1, 0, 0}));
 }
 
+TEST(BufferPoolTest, TheAllocatedBytesGaugeCountsWhatWasTakenWhileMetricsWereOff) {
+  ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
+  BufferPool* pool = GetBufferPool();
+  const int64_t bytes_before = GaugeValue("/rpc/buffer_pool/allocated_bytes");
+  BufferView small;
+  BufferView large;
+  {
+    testing_support::ScopedTunable off("disable_metrics", "true");
+    small = pool->AllocateView(300);
+    large = pool->AllocateView(9 << 20);
+    EXPECT_EQ(GaugeValue("/rpc/buffer_pool/allocated_bytes"), 0);
+  }
+  // Turned on while both are held: the gauge shows them, and their release
+  // takes it back to where it was, never below.
+  EXPECT_EQ(GaugeValue("/rpc/buffer_pool/allocated_bytes"), bytes_before + 300 + (9 << 20));
+  small.Clear();
+  large.Clear();
+  EXPECT_EQ(GaugeValue("/rpc/buffer_pool/allocated_bytes"), bytes_before);
+}
+
 TEST(BufferPoolTest, ReleasedBufferIsReusedFirstWithoutCreatingOne) {
   ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
   BufferPool* pool = GetBufferPool();

@@ -152,4 +152,10 @@ std::string HexDump(const BufferView& view);
 std::string ToHexString(const char* data, int64_t length);
 std::string ToHexString(const unsigned char* data, int64_t length);
 
+inline BufferView Buffer::CreateWholeFirstView() {
+  CHECK(references_.load(std::memory_order_relaxed) == 0);
+  references_.store(1, std::memory_order_relaxed);
+  return BufferView(this, memory_, allocated_size_, BufferView::AdoptReference{});
+}
+
 }  // namespace velmora

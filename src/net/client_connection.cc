@@ -180,7 +180,9 @@ void ClientConnection::SetState(State state) {
 void ClientConnection::CreateChannel() {
   // The client refuses a target that must be encrypted when no TLS is set
   // up, so the channel factory's check never fires here.
-  channel_ = CreateSocketChannel(io_context_, ssl_options_, traffic_encryption_);
+  // Plain connections are read by their waiting callers: their sockets
+  // stay out of the I/O thread's reactor while a caller reads.
+  channel_ = CreateSocketChannel(io_context_, ssl_options_, traffic_encryption_, /*callers_read=*/true);
   channel_->set_peer_name(host_);
   const std::unexpected<std::string> not_connected("Not connected");
   SetSocketDetails(not_connected, not_connected, not_connected, not_connected, not_connected);
@@ -849,6 +851,8 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
   // From here the read side is this thread's: the I/O thread's readiness
   // wait, when it completes, leaves everything to it.
   read_owner_.fetch_or(kCallerReads);
+  // Bytes that arrive from here on wake this thread alone.
+  channel_->hold_readable_wait(true);
   RegisterAsyncOperation(1);
   // The I/O thread's loop runs on while this thread reads, even when it
   // has nothing pending: the drain after a close here still needs it.
@@ -886,6 +890,8 @@ void ClientConnection::GiveBackReaderRole() {
   if (close_deferred_) {
     close_deferred_ = false;
     channel_->close();
+  } else {
+    channel_->hold_readable_wait(false);
   }
   const bool wait_pending = (old & kIoWaitArmed) != 0;
   if (IsInDrainState()) {

@@ -23,9 +23,12 @@
 // without waiting.  While its I/O thread waits, a caller blocked on one of
 // its requests may take the reader role (ReadForWaiter): the caller then
 // waits on the socket itself, receives, handles every record as the I/O
-// thread would and gives the role back; the I/O thread's wait, should it
-// complete meanwhile, leaves everything to the caller.  A TLS connection
-// reads through its channel on the I/O thread only.
+// thread would and gives the role back.  Meanwhile the I/O thread's wait is
+// held back (a plain connection's channel, PolledSocketChannel, keeps its
+// socket out of the I/O thread's reactor, so that the caller's bytes wake
+// the caller alone); should it complete anyway, it leaves everything to the
+// caller.  A TLS connection reads through its channel on the I/O thread
+// only.
 //
 // Thread safety: everything runs under the owning client's I/O mutex: its
 // handlers on the client's I/O thread, the hand-over of a request that a

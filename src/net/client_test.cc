@@ -9,6 +9,8 @@
 #include <thread>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -558,6 +560,51 @@ TEST_F(WaitingCallerTest, ItCompletesEveryAnswerThatArrivesWhileItReads) {
   EXPECT_TRUE(after.finished);
   EXPECT_NE(after.thread, caller_id_.load());
   EXPECT_EQ(client_->connection_count(), 1u);
+}
+
+// The voluntary context switches so far of this process's thread named
+// `name`; -1 when there is none.
+int64_t VoluntarySwitchesOfThread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    if (!std::getline(comm, thread_name) || thread_name != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        return std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return -1;
+}
+
+// Answers that arrive while their callers read for themselves wake those
+// callers alone: the I/O thread sleeps through a run of answers that each
+// take several receives.  (Its socket in asio's reactor woke it several
+// times per answer.)  Each answer is held at the server until its caller
+// holds the reader role, and only the time from its release to its
+// completion counts.
+TEST_F(WaitingCallerTest, TheIoThreadSleepsWhileCallersReadTheirAnswers) {
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  constexpr int kCalls = 20;
+  int64_t io_thread_switches = 0;
+  for (uint32_t call_id = 2; call_id < 2 + kCalls; ++call_id) {
+    WordCallback waiter;
+    SendAndReadAsCaller(HeldCall(call_id, &waiter, "large"), &waiter, call_id);
+    const int64_t before = VoluntarySwitchesOfThread("V-rpc-wrk-test");
+    ASSERT_GE(before, 0);
+    server_->ReleaseHeldResponses();
+    caller_.join();
+    io_thread_switches += VoluntarySwitchesOfThread("V-rpc-wrk-test") - before;
+    const Outcome outcome = waiter.Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_TRUE(outcome.data == LargeAnswerData());
+    EXPECT_EQ(outcome.thread, caller_id_.load());
+  }
+  // What may wake it meanwhile: its one-second check.
+  EXPECT_LT(io_thread_switches, kCalls / 2);
 }
 
 // What ends a call while its caller reads for it (its connection closed or

@@ -1,6 +1,12 @@
 #include "net/socket_channel_support.h"
 
 #include <asio/post.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include "net/net_address.h"
@@ -9,6 +15,28 @@
 namespace velmora::rpc::socket_channel_support {
 
 namespace {
+
+// Gather lists go to the kernel in pieces of at most this many buffers.
+constexpr std::size_t kMaxSocketPieces = 64;
+
+// The pieces of `buffers` after their first `skip` bytes, at most
+// kMaxSocketPieces of them; returns how many.
+template <typename Buffer>
+std::size_t SocketPieces(const Buffer* buffers, std::size_t count, std::size_t skip, iovec* pieces) {
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count && used < kMaxSocketPieces; ++i) {
+    const std::size_t size = buffers[i].size();
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    pieces[used].iov_base = const_cast<char*>(static_cast<const char*>(buffers[i].data())) + skip;
+    pieces[used].iov_len = size - skip;
+    skip = 0;
+    ++used;
+  }
+  return used;
+}
 
 template <typename Value, typename Query>
 std::expected<Value, std::string> AskEndpoint(const char* what, Query query) {
@@ -62,6 +90,55 @@ void ShutDownAndClose(asio::ip::tcp::socket& socket) {
 
 void ApplyKeepAlive(asio::ip::tcp::socket& socket) {
   SetTcpKeepAliveOptions(socket.native_handle());
+}
+
+ssize_t SendWithoutWaiting(int fd, const AbstractSocketChannel::ConstBuffers& buffers, std::size_t skip,
+                           std::error_code& error) {
+  iovec pieces[kMaxSocketPieces];
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = SocketPieces(buffers.data(), buffers.size(), skip, pieces);
+  return CallWithoutWaiting(fd, error, [&message](int socket) {
+    return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
+
+ssize_t ReceiveWithoutWaiting(int fd, const asio::mutable_buffer* buffers, std::size_t count, std::size_t skip,
+                              std::error_code& error) {
+  iovec pieces[kMaxSocketPieces];
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = SocketPieces(buffers, count, skip, pieces);
+  return CallWithoutWaiting(fd, error, [&message](int socket) { return ::recvmsg(socket, &message, MSG_DONTWAIT); });
+}
+
+std::size_t TrySend(int fd, const AbstractSocketChannel::ConstBuffers& buffers, std::error_code& error) {
+  const ssize_t sent = SendWithoutWaiting(fd, buffers, 0, error);
+  return sent < 0 ? 0 : static_cast<std::size_t>(sent);
+}
+
+std::size_t TryReceive(int fd, const asio::mutable_buffer& buffer, std::error_code& error) {
+  const ssize_t received = CallWithoutWaiting(fd, error, [&buffer](int socket) {
+    return ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  });
+  if (received < 0) return 0;
+  if (received == 0 && buffer.size() > 0) error = asio::error::eof;
+  return static_cast<std::size_t>(received);
+}
+
+AbstractSocketChannel::Readiness WaitReadable(int fd, int64_t timeout_ms, int wake_fd) {
+  using Readiness = AbstractSocketChannel::Readiness;
+  // A closed socket reads as readable: the read that follows reports it.
+  if (fd < 0) return Readiness::kReadable;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int timeout = static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 60'000));
+  int ready = 0;
+  do {
+    ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return Readiness::kTimedOut;
+  if (ready < 0 || fds[0].revents != 0) return Readiness::kReadable;
+  return Readiness::kWoken;
 }
 
 std::expected<uint16_t, std::string> LocalPort(const asio::ip::tcp::socket& socket) {

@@ -4,9 +4,7 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,77 +23,15 @@ struct TCPSocketChannel::Socket {
   asio::ip::tcp::socket socket;
 };
 
-// Room for the operation of one readiness wait: every wait of a channel
-// reuses it (one is outstanding at a time), a second one in between takes
-// the heap.  Shared with the allocators of the waits, which free into it
-// after the handler (and with it, perhaps, the channel) is gone.
-struct TCPSocketChannel::WaitSlot {
-  static constexpr size_t kBytes = 256;
-  alignas(std::max_align_t) unsigned char storage[kBytes];
-  std::atomic<bool> in_use{false};
-
-  void* Allocate(size_t bytes) {
-    bool expected = false;
-    if (bytes <= kBytes && in_use.compare_exchange_strong(expected, true)) return storage;
-    return ::operator new(bytes);
-  }
-  void Deallocate(void* memory) {
-    if (memory == storage) {
-      in_use.store(false);
-      return;
-    }
-    ::operator delete(memory);
-  }
-};
-
 namespace {
 
-// One call that never waits (a send or a receive) on an open socket,
-// repeated when a signal interrupts it: its count, or -1 with `error` set
-// (asio's would-block error when the socket has nothing to give or take).
-template <typename Call>
-ssize_t CallWithoutWaiting(asio::ip::tcp::socket& socket, std::error_code& error, Call call) {
-  error.clear();
-  if (!socket.is_open()) {
-    error = asio::error::bad_descriptor;
-    return -1;
-  }
-  ssize_t result = 0;
-  do {
-    result = call(socket.native_handle());
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
-    error = errno == EAGAIN || errno == EWOULDBLOCK
-                ? std::error_code(asio::error::would_block)
-                : std::error_code(errno, asio::error::get_system_category());
-  }
-  return result;
-}
-
-template <typename T>
-class WaitSlotAllocator {
- public:
-  using value_type = T;
-  using Slot = TCPSocketChannel::WaitSlot;
-  explicit WaitSlotAllocator(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
-  template <typename U>
-  WaitSlotAllocator(const WaitSlotAllocator<U>& other) : slot_(other.slot()) {}
-  T* allocate(size_t n) { return static_cast<T*>(slot_->Allocate(sizeof(T) * n)); }
-  void deallocate(T* memory, size_t /*n*/) { slot_->Deallocate(memory); }
-  const std::shared_ptr<Slot>& slot() const { return slot_; }
-  template <typename U>
-  bool operator==(const WaitSlotAllocator<U>& other) const {
-    return slot_ == other.slot();
-  }
-
- private:
-  std::shared_ptr<Slot> slot_;
-};
+int OpenDescriptor(asio::ip::tcp::socket& socket) { return socket.is_open() ? socket.native_handle() : -1; }
 
 }  // namespace
 
 TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context)
-    : socket_(std::make_unique<Socket>(io_context)), wait_slot_(std::make_shared<WaitSlot>()) {}
+    : socket_(std::make_unique<Socket>(io_context)),
+      wait_slot_(std::make_shared<support::WaitSlot>()) {}
 
 TCPSocketChannel::~TCPSocketChannel() = default;
 
@@ -173,57 +109,26 @@ std::size_t TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code
 
 std::size_t TCPSocketChannel::try_write_some(const ConstBuffers& buffers,
                                              std::error_code& error) {
-  // A bounded gather list on the stack; what does not fit goes with the
-  // next send.
-  constexpr size_t kMaxPieces = 64;
-  iovec pieces[kMaxPieces];
-  const size_t count = std::min(buffers.size(), kMaxPieces);
-  for (size_t i = 0; i < count; ++i) {
-    pieces[i].iov_base = const_cast<void*>(buffers[i].data());
-    pieces[i].iov_len = buffers[i].size();
-  }
-  msghdr message{};
-  message.msg_iov = pieces;
-  message.msg_iovlen = count;
-  const ssize_t sent = CallWithoutWaiting(socket_->socket, error, [&message](int fd) {
-    return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  });
-  return sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  return support::TrySend(OpenDescriptor(socket_->socket), buffers, error);
 }
 
 void TCPSocketChannel::async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler) {
   asio::ip::tcp::socket& socket = socket_->socket;
   socket.async_wait(
       asio::socket_base::wait_read,
-      asio::bind_allocator(WaitSlotAllocator<void>(wait_slot_),
-                           [self = shared_from_this(), owner = std::move(owner),
-                            handler](const std::error_code& error) { handler(owner.get(), error); }));
+      asio::bind_allocator(support::WaitSlotAllocator<void>(wait_slot_),
+                           [self = shared_from_this(), owner = std::move(owner), handler](
+                               const std::error_code& error) { handler(owner.get(), error); }));
 }
 
 std::size_t TCPSocketChannel::try_read_some(const asio::mutable_buffer& buffer,
                                             std::error_code& error) {
-  const ssize_t received = CallWithoutWaiting(socket_->socket, error, [&buffer](int fd) {
-    return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  });
-  if (received < 0) return 0;
-  if (received == 0 && buffer.size() > 0) error = asio::error::eof;
-  return static_cast<std::size_t>(received);
+  return support::TryReceive(OpenDescriptor(socket_->socket), buffer, error);
 }
 
 AbstractSocketChannel::Readiness TCPSocketChannel::wait_readable(int64_t timeout_ms,
                                                                   int wake_fd) {
-  asio::ip::tcp::socket& socket = socket_->socket;
-  // A closed socket reads as readable: the read that follows reports it.
-  if (!socket.is_open()) return Readiness::kReadable;
-  pollfd fds[2] = {{socket.native_handle(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  const int timeout = static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 60'000));
-  int ready = 0;
-  do {
-    ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return Readiness::kTimedOut;
-  if (ready < 0 || fds[0].revents != 0) return Readiness::kReadable;
-  return Readiness::kWoken;
+  return support::WaitReadable(OpenDescriptor(socket_->socket), timeout_ms, wake_fd);
 }
 
 void TCPSocketChannel::shut_down() {

@@ -17,12 +17,13 @@ class io_context;
 
 namespace velmora::rpc {
 
+namespace socket_channel_support {
+struct WaitSlot;
+}  // namespace socket_channel_support
+
 class TCPSocketChannel : public AbstractSocketChannel,
                          public std::enable_shared_from_this<TCPSocketChannel> {
  public:
-  // Where the readiness waits' operations live (defined in the .cc).
-  struct WaitSlot;
-
   // The socket lives on `io_context`; nothing is opened yet.
   explicit TCPSocketChannel(asio::io_context& io_context);
   // Closes a socket still open (pending operations abort); the gauge is left
@@ -62,7 +63,7 @@ class TCPSocketChannel : public AbstractSocketChannel,
 
   const std::unique_ptr<Socket> socket_;
   // The memory of the one readiness wait outstanding, reused by each.
-  const std::shared_ptr<WaitSlot> wait_slot_;
+  const std::shared_ptr<socket_channel_support::WaitSlot> wait_slot_;
   // True while this connection is counted in "/rpc_client/connections_plaintext".
   std::atomic<bool> connection_counted_{false};
   // Raised by every close: a connect that completes after a close started

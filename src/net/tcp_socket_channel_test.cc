@@ -1,7 +1,10 @@
-// The TCP socket channel over real loopback sockets: connecting, gathering
-// writes and reads, end of stream, aborts by close, endpoint texts and the
-// plaintext connection gauge.
+// The plain socket channels over real loopback sockets, the asio one
+// (TCPSocketChannel) and the one with a poller of its own
+// (PolledSocketChannel): connecting, gathering writes and reads, end of
+// stream, aborts by close, endpoint texts and the plaintext connection
+// gauge; and the polled channel's held readiness wait.
 
+#include "net/polled_socket_channel.h"
 #include "net/tcp_socket_channel.h"
 
 #include <gmock/gmock.h>
@@ -17,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "metrics/counter_metrics.h"
@@ -102,10 +106,28 @@ class FullBacklogListener {
   asio::ip::tcp::socket queued_;
 };
 
-class TcpSocketChannelTest : public ::testing::Test {
+// Until `bytes` can be read from `channel` at once, bounded.
+bool WaitForAvailable(AbstractSocketChannel& channel, std::size_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code error;
+  while (channel.available(error) < bytes) {
+    if (error || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Both plain channels: the parameter says whether the channel is the polled
+// one.
+class TcpSocketChannelTest : public ::testing::TestWithParam<bool> {
  protected:
+  std::shared_ptr<AbstractSocketChannel> Create(AsioService& service) {
+    return CreateSocketChannel(service.io_context(), nullptr, false, GetParam());
+  }
+  std::shared_ptr<AbstractSocketChannel> Create() { return Create(service_); }
+
   std::shared_ptr<AbstractSocketChannel> Connected(LoopbackPeer& peer) {
-    auto channel = service_.CreateChannel(false);
+    auto channel = Create();
     Completion connected;
     channel->async_connect(peer.endpoint(), connected.Connect(&service_));
     peer.Accept();
@@ -118,11 +140,15 @@ class TcpSocketChannelTest : public ::testing::Test {
   AsioService service_{nullptr, 2};
 };
 
-TEST_F(TcpSocketChannelTest, MovesBytesBothWaysAndCountsTheConnection) {
+TEST_P(TcpSocketChannelTest, MovesBytesBothWaysAndCountsTheConnection) {
   const int64_t before = PlaintextConnections();
   LoopbackPeer peer;
   auto channel = Connected(peer);
-  EXPECT_NE(dynamic_cast<TCPSocketChannel*>(channel.get()), nullptr);
+  if (GetParam()) {
+    EXPECT_NE(dynamic_cast<PolledSocketChannel*>(channel.get()), nullptr);
+  } else {
+    EXPECT_NE(dynamic_cast<TCPSocketChannel*>(channel.get()), nullptr);
+  }
   EXPECT_EQ(PlaintextConnections(), before + 1);
 
   // A gathering write of three pieces arrives as one stream.
@@ -137,11 +163,15 @@ TEST_F(TcpSocketChannelTest, MovesBytesBothWaysAndCountsTheConnection) {
   EXPECT_EQ(received, a + b + c);
 
   // Transfer-all reads fill every buffer, read_some takes what is there.
+  // A read whose bytes are there at once still completes on a worker.
   asio::write(peer.socket(), asio::buffer(std::string("0123456789abcdef")));
+  ASSERT_TRUE(WaitForAvailable(*channel, 16));
   char first[4], second[6];
   Completion read;
   channel->async_read({asio::buffer(first), asio::buffer(second)}, read.Io(&service_));
-  EXPECT_EQ(read.Get().bytes, 10u);
+  const IoResult read_result = read.Get();
+  EXPECT_EQ(read_result.bytes, 10u);
+  EXPECT_TRUE(read_result.on_worker);
   EXPECT_EQ(std::string(first, 4) + std::string(second, 6), "0123456789");
   std::error_code error;
   char rest[64];
@@ -175,7 +205,7 @@ TEST_F(TcpSocketChannelTest, MovesBytesBothWaysAndCountsTheConnection) {
   EXPECT_EQ(error, asio::error::bad_descriptor);
 }
 
-TEST_F(TcpSocketChannelTest, EmptyTransfersCompleteAtOnce) {
+TEST_P(TcpSocketChannelTest, EmptyTransfersCompleteAtOnce) {
   LoopbackPeer peer;
   auto channel = Connected(peer);
   Completion read;
@@ -191,7 +221,7 @@ TEST_F(TcpSocketChannelTest, EmptyTransfersCompleteAtOnce) {
   channel->close();
 }
 
-TEST_F(TcpSocketChannelTest, PeerClosingEndsAPendingReadWithEndOfStream) {
+TEST_P(TcpSocketChannelTest, PeerClosingEndsAPendingReadWithEndOfStream) {
   LoopbackPeer peer;
   auto channel = Connected(peer);
   char buffer[16];
@@ -205,7 +235,7 @@ TEST_F(TcpSocketChannelTest, PeerClosingEndsAPendingReadWithEndOfStream) {
   channel->close();
 }
 
-TEST_F(TcpSocketChannelTest, CloseAbortsPendingOperations) {
+TEST_P(TcpSocketChannelTest, CloseAbortsPendingOperations) {
   LoopbackPeer peer;
   auto channel = Connected(peer);
   char buffer[16];
@@ -217,7 +247,7 @@ TEST_F(TcpSocketChannelTest, CloseAbortsPendingOperations) {
   // A connect that cannot finish is aborted as well.
   const int64_t before = PlaintextConnections();
   FullBacklogListener full;
-  auto pending = service_.CreateChannel(false);
+  auto pending = Create();
   Completion connect;
   pending->async_connect(full.endpoint(), connect.Connect(&service_));
   pending->close();
@@ -226,20 +256,20 @@ TEST_F(TcpSocketChannelTest, CloseAbortsPendingOperations) {
   EXPECT_EQ(PlaintextConnections(), before);
 }
 
-TEST_F(TcpSocketChannelTest, RefusedConnectCountsNothingAndTheChannelConnectsAgain) {
+TEST_P(TcpSocketChannelTest, RefusedConnectCountsNothingAndTheChannelConnectsAgain) {
   const int64_t before = PlaintextConnections();
   AbstractSocketChannel::Endpoint refused;
   {
     LoopbackPeer gone;
     refused = gone.endpoint();
   }
-  auto channel = service_.CreateChannel(false);
+  auto channel = Create();
   Completion failed;
   channel->async_connect(refused, failed.Connect(&service_));
   EXPECT_EQ(failed.Get().error, asio::error::connection_refused);
   EXPECT_EQ(PlaintextConnections(), before);
 
-  // After close a TCP channel opens a fresh socket and counts again.
+  // After close a plain channel opens a fresh socket and counts again.
   channel->close();
   LoopbackPeer peer;
   Completion connected;
@@ -251,7 +281,7 @@ TEST_F(TcpSocketChannelTest, RefusedConnectCountsNothingAndTheChannelConnectsAga
   EXPECT_EQ(PlaintextConnections(), before);
 }
 
-TEST_F(TcpSocketChannelTest, ClosedBeforeItsConnectCompletesIsNotCounted) {
+TEST_P(TcpSocketChannelTest, ClosedBeforeItsConnectCompletesIsNotCounted) {
   const int64_t before = PlaintextConnections();
   LoopbackPeer peer;
   // The service's only worker is held, so the connect completion waits in
@@ -264,7 +294,7 @@ TEST_F(TcpSocketChannelTest, ClosedBeforeItsConnectCompletesIsNotCounted) {
     release.get_future().wait();
   });
   held.get_future().wait();
-  auto channel = one.CreateChannel(false);
+  auto channel = Create(one);
   Completion connect;
   channel->async_connect(peer.endpoint(), connect.Connect(&one));
   peer.Accept();
@@ -273,6 +303,70 @@ TEST_F(TcpSocketChannelTest, ClosedBeforeItsConnectCompletesIsNotCounted) {
   connect.Get();
   EXPECT_EQ(PlaintextConnections(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Plain, TcpSocketChannelTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Polled" : "Asio";
+                         });
+
+// A readiness wait's completion, kept by its owner.
+struct ReadinessSeen {
+  static void Handler(void* owner, const std::error_code& error) {
+    static_cast<ReadinessSeen*>(owner)->seen.set_value(error);
+  }
+  std::promise<std::error_code> seen;
+};
+
+// The polled channel alone.
+class PolledSocketChannelTest : public TcpSocketChannelTest {};
+
+// While the readiness wait is held (a caller reads the socket itself),
+// bytes that arrive do not complete it, and a write started meanwhile still
+// completes: only the read side is held back.  Released, the wait completes
+// for the bytes already there, which every read then sees.  A held wait that
+// a close ends completes aborted.
+TEST_P(PolledSocketChannelTest, AHeldReadinessWaitCompletesOnlyOnceReleased) {
+  LoopbackPeer peer;
+  auto channel = Connected(peer);
+  auto readiness = std::make_shared<ReadinessSeen>();
+  std::future<std::error_code> woke = readiness->seen.get_future();
+  channel->async_wait_readable(readiness, &ReadinessSeen::Handler);
+  channel->hold_readable_wait(true);
+  asio::write(peer.socket(), asio::buffer(std::string("abc")));
+  ASSERT_TRUE(WaitForAvailable(*channel, 3));
+
+  // Larger than the socket buffers take at once: the write waits for the
+  // peer to read, on the I/O thread, after the bytes above arrived.
+  const std::string large(8 << 20, 'w');
+  Completion written;
+  channel->async_write({asio::buffer(large)}, written.Io(&service_));
+  std::string echoed(large.size(), '\0');
+  std::thread reader([&] { asio::read(peer.socket(), asio::buffer(echoed)); });
+  const IoResult write_result = written.Get();
+  reader.join();
+  EXPECT_FALSE(write_result.error);
+  EXPECT_EQ(write_result.bytes, large.size());
+  EXPECT_EQ(woke.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  channel->hold_readable_wait(false);
+  ASSERT_EQ(woke.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(woke.get());
+  char bytes[8];
+  std::error_code error;
+  EXPECT_EQ(channel->try_read_some(asio::buffer(bytes), error), 3u);
+  EXPECT_EQ(std::string(bytes, 3), "abc");
+
+  auto closed = std::make_shared<ReadinessSeen>();
+  std::future<std::error_code> aborted = closed->seen.get_future();
+  channel->async_wait_readable(closed, &ReadinessSeen::Handler);
+  channel->hold_readable_wait(true);
+  channel->close();
+  ASSERT_EQ(aborted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(aborted.get(), asio::error::operation_aborted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, PolledSocketChannelTest, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Polled"; });
 
 using TcpSocketChannelDeathTest = ::testing::Test;
 

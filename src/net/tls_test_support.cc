@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -163,6 +164,26 @@ const TestPki& GetTestPki() {
     return made;
   }();
   return *pki;
+}
+
+void TestSslContextFree::operator()(ssl_ctx_st* context) const { SSL_CTX_free(context); }
+
+TestSslContext MakeTestServerContext(int version, const std::string& suites) {
+  TestSslContext context(SSL_CTX_new(TLS_server_method()));
+  Require(context != nullptr, "server context");
+  SSL_CTX_set_min_proto_version(context.get(), version);
+  SSL_CTX_set_max_proto_version(context.get(), version);
+  if (version == TLS1_3_VERSION) {
+    Require(SSL_CTX_set_ciphersuites(context.get(), suites.c_str()) == 1, "suites");
+  } else {
+    Require(SSL_CTX_set_cipher_list(context.get(), suites.c_str()) == 1, "cipher list");
+  }
+  const TestPki& pki = GetTestPki();
+  Require(SSL_CTX_use_certificate(context.get(), ParseCertificate(pki.server.cert_pem).get()) == 1,
+          "server certificate");
+  Require(SSL_CTX_use_PrivateKey(context.get(), ParseKey(pki.server.key_pem).get()) == 1,
+          "server key");
+  return context;
 }
 
 namespace {

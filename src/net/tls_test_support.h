@@ -13,6 +13,8 @@
 #include "net/ssl_options.h"
 #include "tests/support/scoped_tunable.h"
 
+struct ssl_ctx_st;
+
 namespace velmora::tls_testing {
 
 struct TestCertificate {
@@ -60,6 +62,15 @@ struct TestPki {
   TestCertificate client;
 };
 const TestPki& GetTestPki();
+
+// A TLS server context with the test PKI's server certificate (RSA),
+// speaking only `version` (TLS1_2_VERSION or TLS1_3_VERSION) with `suites`
+// (a TLS 1.2 cipher list, or TLS 1.3 suites), asking nothing of clients.
+struct TestSslContextFree {
+  void operator()(ssl_ctx_st* context) const;
+};
+using TestSslContext = std::unique_ptr<ssl_ctx_st, TestSslContextFree>;
+TestSslContext MakeTestServerContext(int version, const std::string& suites);
 
 // Writes `contents` to a new file in a scratch directory of this process;
 // returns its path.

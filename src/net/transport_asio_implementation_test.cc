@@ -613,6 +613,35 @@ TEST_F(TransportTest, EachTlsModeCarriesTheCalls) {
   }
 }
 
+TEST_F(TransportTest, SynchronousTlsSendRacesTheReadingChain) {
+  // The server echoes the first call's megabyte while this thread still
+  // writes the second's: the channel's reading chain and the caller's
+  // synchronous write run at the same time on the one TLS connection.
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  StartServer(
+      {.tls = testcluster::TlsServerConfig{.mode = testcluster::SecurityMode::kNegotiate,
+                                           .certificate_pem = material.server_certificate_pem,
+                                           .private_key_pem = material.server_key_pem,
+                                           .ca_pem = material.ca_certificate_pem}});
+  MakeTransport(tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
+                                             .cert = material.client_certificate_pem,
+                                             .key = material.client_key_pem,
+                                             .negotiate = true}),
+                2, true);
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  ASSERT_TRUE(transport_->GetChannelSecurityInformation().value().data_encryption);
+  const std::string first = testcluster::PatternData(1 << 20);
+  const std::string second = testcluster::PatternData((1 << 20) + 3);
+  ASSERT_EQ(Send({1}, {EchoCall(1, "first", first)}).error, TE::NO_ERROR);
+  ASSERT_EQ(Send({2}, {EchoCall(2, "second", second)}, true).error, TE::NO_ERROR);
+  const std::vector<Received> received = log_.WaitFor(2);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].call_id, 1u);
+  EXPECT_TRUE(received[0].data == first);
+  EXPECT_EQ(received[1].call_id, 2u);
+  EXPECT_TRUE(received[1].data == second);
+}
+
 TEST_F(TransportTest, TlsFailuresAreReportedAsTlsErrors) {
   const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
   StartServer({.tls = testcluster::TlsServerConfig{

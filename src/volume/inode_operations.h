@@ -40,14 +40,21 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/range.h"
+#include "base/thread_annotations.h"
 #include "base/types.h"
 #include "threads/lru_cache.h"
+#include "threads/mutex.h"
 #include "threads/reference_count.h"
 #include "volume/credentials_cache_unix.h"
 #include "volume/lowlevel_metadata_cache.h"
@@ -60,12 +67,21 @@ class Options;
 class PrefetchIgnoreList;
 class RpcChannelFactory;
 class OperationContext;
+class RpcControl;
 class VolumeHandle;
 struct GetAttrCall;
 struct LookupResult;
 
 namespace pbrpc {
+class AccessControlList;
 class CreateOrOpenRequest;
+class DirectoryEntry;
+class FileStorageDescriptor;
+class ForgetRequest;
+class ForgetResponse;
+class ReaddirRequest;
+class ReaddirResponse;
+class XAttrs;
 class FileMetadataCacheConfiguration;
 class IoPolicy;
 class OSDWriteResponse;
@@ -149,7 +165,7 @@ struct OpenParameters {
   InvalidateDentryCallback invalidate_dentry;
 };
 
-class InodeOperations {
+class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
  public:
   using StatFilter = LowlevelMetadataCache::StatFilter;
   using StatRecord = LowlevelMetadataCache::StatRecord;
@@ -261,6 +277,96 @@ class InodeOperations {
                                       const pbrpc::Stat& stat, int64_t mount_time_ms,
                                       bool direct_io_requested, const pbrpc::OSDWriteResponse& size_record,
                                       bool is_preopen);
+  // --- Namespace changes ---
+  //
+  // Each sends one request and then tells the cache what the answer
+  // proved.  A creation refused with EEXIST (a rename refused with EEXIST,
+  // ENOTDIR, EISDIR or ENOTEMPTY) first drops the negative entry of the
+  // name.  Removing a file's last name (and every successful rename) hands
+  // a forget to the volume, which runs it now or at the file's last close
+  // here; the call's cache updates are done before, and a failing forget is
+  // logged and does not fail the call.
+
+  // A symbolic link's target: the cached one, else readlink of the newest
+  // known version.
+  virtual void ReadLink(int64_t snapshot, file_id_t id, std::string* target);
+  // An answer without a file id throws PosixErrorException EIO.
+  virtual void Symlink(int64_t snapshot, file_id_t parent, const std::string& name,
+                       const std::string& link_target, pbrpc::Stat* out);
+  // `umask` negative: the caller's (none sent when the caller has none).
+  virtual void CreateSpecialFile(int64_t snapshot, file_id_t parent, const std::string& name,
+                                 uint32_t mode, int32_t umask, int64_t rdev, pbrpc::Stat* out);
+  virtual void Link(int64_t snapshot, file_id_t id, const std::string& new_name,
+                    file_id_t new_parent, pbrpc::Stat* out);
+  // Expected times of 0 or less are not sent.
+  virtual void Unlink(int64_t snapshot, file_id_t parent, const std::string& name,
+                      int64_t expected_atime, int64_t expected_ctime,
+                      bool create_metadata_tombstone);
+  // A rename of a name onto itself sends nothing.
+  virtual void Rename(int64_t snapshot, file_id_t parent, const std::string& name,
+                      file_id_t new_parent, const std::string& new_name, bool fail_if_target_exists,
+                      int64_t expected_target_atime, int64_t expected_target_ctime,
+                      bool no_update_target_parent_directory_timestamps,
+                      bool create_metadata_tombstone_for_target, bool replace_all_links,
+                      bool prepend_source_as_version);
+  virtual void MakeDirectory(int64_t snapshot, file_id_t parent, const std::string& name,
+                             uint32_t mode, int32_t umask, pbrpc::Stat* out);
+  // The removed directory's id (0 when the answer has none); its forget is
+  // sent in the background.
+  virtual file_id_t DeleteDirectory(int64_t snapshot, file_id_t parent, const std::string& name);
+  // Deletes the data objects a storage descriptor names.
+  virtual void DeleteFileData(const pbrpc::FileStorageDescriptor& descriptor);
+  // forgetEntry of (file, parent, name) with the given credentials, then,
+  // unless `skip_data_deletion`, the deletion of every descriptor answered.
+  void ForgetAndDeleteData(file_id_t id, file_id_t parent, const std::string& name,
+                           bool skip_data_deletion,
+                           std::unique_ptr<pbrpc::UserCredentials> credentials);
+
+  // --- Directory reading ---
+
+  // Not for a volume's operations (fatal); the multi-volume root overrides
+  // it.
+  virtual void ReadDirFullDirectory(file_id_t directory, std::vector<pbrpc::DirectoryEntry>* entries,
+                                    int64_t* listing_valid_ms,
+                                    std::map<std::string, std::string>* properties);
+  // Entries from `name` on (empty: the beginning) go to `fill` until it
+  // answers false or the chunk ends: from the cache when it can (after a
+  // read-ahead of this very position has finished), else from one readdir
+  // of `limit` entries (the chunk size for a limit of 2 or less).  Entries
+  // of files open here carry their local size when attributes were asked.
+  virtual void ReadDirIncremental(int64_t snapshot, file_id_t directory, bool exclude_posix_attrs,
+                                  bool exclude_xattrs, bool exclude_acl, bool bypass_cache,
+                                  const std::string& name, int32_t limit,
+                                  const DirEntryFillCallback& fill);
+  // Reads ahead, in the background, the chunk after the cached one at
+  // `name`; nothing when that chunk is not cached, is the directory's last,
+  // when the next one is cached or already being read.
+  void PrefetchReadDirChunk(int64_t snapshot, file_id_t directory, bool exclude_posix_attrs,
+                            bool exclude_xattrs, bool exclude_acl, const std::string& name);
+
+  // --- Extended attributes and ACLs ---
+
+  // The file's complete attribute list: the cached one, else listXattr of
+  // the newest known version.
+  virtual void ListXattrs(int64_t snapshot, file_id_t id, pbrpc::XAttrs* out);
+  // One setXattrs; a service without it gets one setXattr per item.
+  virtual void SetXAttrs(int64_t snapshot, file_id_t id, std::span<const XAttrSetItem> items);
+  // False for a missing attribute.  Ordinary names come from the list,
+  // names the client answers from the open file (a failure there becomes
+  // the value "Failed to retrieve xattr from open file: " + the message),
+  // the system's other names from getXattr.
+  virtual bool GetXAttr(int64_t snapshot, file_id_t id, const std::string& name, std::string* value);
+  virtual bool GetXAttrSize(int64_t snapshot, file_id_t id, const std::string& name, int32_t* size);
+  virtual void RemoveXAttr(int64_t snapshot, file_id_t id, const std::string& name);
+  // Drops the file's cache entry.
+  virtual void SetAcl(int64_t snapshot, file_id_t id, const pbrpc::AccessControlList& acl);
+  virtual void GetAcl(int64_t snapshot, file_id_t id, pbrpc::AccessControlList* out);
+  // An empty value sends no value field.
+  void SetXAttrSingleItem(int64_t snapshot, file_id_t id, const std::string& name,
+                          const std::string& value, int32_t flags);
+  // The names the client answers itself from the open file.
+  static bool IsClientAnsweredXattr(const std::string& name);
+  bool GetXAttrFromClient(file_id_t id, const std::string& name, std::string* value);
 
   // --- Further operations ---
 
@@ -357,6 +463,24 @@ class InodeOperations {
   // then merged with its local size).
   bool CorrectForOpenFile(file_id_t id, bool skip_storage_refresh, pbrpc::Stat* stat);
 
+  // Hands the forget of (id, parent, name) to the volume, which runs it now
+  // or at the file's last close here.  It holds this object weakly and logs
+  // a failure with the file id.  The data is kept only when
+  // `skip_data_deletion_if_closed` and the forget runs now.
+  void HandOverForget(file_id_t id, file_id_t parent, const std::string& name,
+                      bool skip_data_deletion_if_closed, const pbrpc::UserCredentials& credentials);
+  // Completions of the background calls.
+  struct ReadAheadCall;
+  struct RmdirForgetCall;
+  void PrefetchFinished(ReadAheadCall* call);
+  void RmdirForgetFinished(RmdirForgetCall* call);
+  // The readdir request of both reads.
+  void FillReaddirRequest(int64_t snapshot, file_id_t directory, const std::string& name,
+                          int32_t limit, bool exclude_posix_attrs, bool exclude_xattrs,
+                          bool exclude_acl, pbrpc::ReaddirRequest* request) const;
+  // Opens `id` for one of the client-answered names (flags: the open mode).
+  FileHandle* OpenForClientXattr(file_id_t id, int32_t flags);
+
   VolumeHandle* const open_volume_;
   pbrpc::PosixFileService* const posix_service_;
   dir::VolumeRegistry* const registry_service_;
@@ -371,6 +495,16 @@ class InodeOperations {
   CredentialsCacheUnix name_cache_;
   ReferenceCount pending_tasks_;
   PrefetchIgnoreList* const prefetch_ignore_list_;
+
+  // Positions whose chunk a read-ahead is fetching, per directory; readers
+  // of such a position wait for it.
+  Mutex prefetch_mutex_;
+  std::unordered_map<file_id_t, std::set<std::string>, velmora::hash<file_id_t>> prefetches_
+      GUARDED_BY(prefetch_mutex_);
+  ConditionVariable prefetch_finished_;
+  // Logged once per volume: a fresh attribute list named an attribute
+  // without its value.
+  std::atomic<bool> valueless_xattr_logged_{false};
 };
 
 }  // namespace velmora

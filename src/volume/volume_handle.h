@@ -77,6 +77,7 @@ namespace pbrpc {
 class FileAccessCapability;
 class RPCHeader_ErrorResponse;
 class VolumeConfiguration;
+class FileStorageDescriptor;
 class MRCService;
 class OSDWriteResponse;
 class PosixFileService;
@@ -219,6 +220,11 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
   // file `id`, or now when it is not open.
   void DeleteFileOnClose(file_id_t id, std::function<void()> deleter);
   void RenamePath(const std::string& path, const std::string& new_path);
+  // Deletes the data objects of a file no longer open anywhere, which the
+  // metadata service described: one deletion per object of every segment
+  // is queued in the volume's delete limiter.  Throws for a descriptor the
+  // file layer cannot build a file from, or without storage clients.
+  void DeleteFileData(const pbrpc::FileStorageDescriptor& descriptor);
   // How new FileInfos are built (the default: the FileInfo constructor).
   // Set before the first open.
   void SetFileInfoFactory(FileInfoFactory factory) { file_info_factory_ = std::move(factory); }

@@ -1,0 +1,144 @@
+// Coded segments: the cost of a coding row's encode and write-back.
+//
+// BM_CodingRowEncode: a fully written row of 1 MiB objects (256 block rows
+// of 4 KiB) encoded through the row's own encode step, block rows grouped
+// into tasks on an encoder pool of the production size (the hardware
+// threads, at least 4, less 2), parity blocks prepared in the code stripes'
+// cached objects.  BM_RawIsalEncodeRow is its baseline: single-thread
+// ec_encode_data over the same number of block rows of plain buffers, with
+// the tables made once.  Both count the k data objects as bytes processed;
+// the bar is the row at least 0.9 times the raw figure on four or more
+// hardware threads.
+//
+// BM_CodingRowWriteback: a full row written into the row's objects and
+// written back to the storage double (encode, k + m writes).  Its counters
+// are the bytes the memory bandwidth monitor counted per data byte during
+// the write-back, read and written; the double runs in this process, so its
+// receive side counts too.  Each iteration writes a row of its own, so the
+// iteration count is fixed by the segment's rows.
+#include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/cached_object.h"
+#include "ec/ec_lease_holder.h"
+#include "file/coded_segment_test_support.h"
+#include "file/coding_row.h"
+#include "file/coding_row_manager.h"
+#include "threads/memory_bandwidth_monitor.h"
+
+namespace velmora {
+namespace {
+
+constexpr int32_t kBlock = 4096;
+constexpr int64_t kObject = 1024 * 1024;
+constexpr int32_t kBlockRows = static_cast<int32_t>(kObject / kBlock);
+constexpr int64_t kWritebackRows = 12;
+
+int32_t EncoderThreads() { return std::max<int32_t>(static_cast<int32_t>(std::thread::hardware_concurrency()), 4) - 2; }
+
+std::string Pattern(int64_t size, int seed) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((i * 131 + seed * 17) & 0xff);
+  return bytes;
+}
+
+testing_support::CodedSegmentSettings Settings(int32_t k, int32_t m, int64_t rows) {
+  return {.data_stripes = k,
+          .code_stripes = m,
+          .block_size = kBlock,
+          .object_size = kObject,
+          .rows = rows,
+          .max_open_rows = 2,
+          .encoder_threads = EncoderThreads()};
+}
+
+// Writes every data object of `row` whole and marks the row written.
+void WriteFullRow(CodingRowHolder* holder, int32_t k, const std::string& object) {
+  for (int32_t i = 0; i < k; ++i) {
+    holder->row()->object(i)->Write(0, kObject, object.data(), false);
+    holder->row()->MarkBlockInRow(i, 0, kBlockRows - 1, true);
+  }
+  holder->set_dirty();
+}
+
+void BM_CodingRowEncode(benchmark::State& state) {
+  const auto k = static_cast<int32_t>(state.range(0));
+  const auto m = static_cast<int32_t>(state.range(1));
+  testing_support::CodedSegmentCluster coded(Settings(k, m, 1));
+  EcLeaseReference lease = coded.AcquireLease();
+  coded.InitializeStripeSizes();
+  const std::string object = Pattern(kObject, 1);
+  {
+    CodingRowHolder holder = coded.rows().GetOrCreateLockedCodingRow(coded.Request(0));
+    WriteFullRow(&holder, k, object);
+    for (auto _ : state) holder.row()->Encode(CodingRow::kEncodeAllStripes);
+  }
+  coded.rows().SyncEncodeAll();
+  state.SetBytesProcessed(state.iterations() * k * kObject);
+  state.counters["encoder_threads"] = EncoderThreads();
+}
+BENCHMARK(BM_CodingRowEncode)->Args({4, 2})->Args({8, 3})->UseRealTime();
+
+void BM_RawIsalEncodeRow(benchmark::State& state) {
+  const auto k = static_cast<int32_t>(state.range(0));
+  const auto m = static_cast<int32_t>(state.range(1));
+  std::vector<uint8_t> matrix(static_cast<size_t>((k + m) * k));
+  gf_gen_cauchy1_matrix(matrix.data(), k + m, k);
+  std::vector<uint8_t> tables(static_cast<size_t>(k * m * 32));
+  ec_init_tables(k, m, &matrix[static_cast<size_t>(k * k)], tables.data());
+  std::vector<std::string> data(static_cast<size_t>(k), Pattern(kObject, 1));
+  std::vector<std::string> parity(static_cast<size_t>(m), std::string(kObject, '\0'));
+  std::vector<uint8_t*> sources(static_cast<size_t>(k));
+  std::vector<uint8_t*> outputs(static_cast<size_t>(m));
+  for (auto _ : state) {
+    for (int32_t b = 0; b < kBlockRows; ++b) {
+      const size_t offset = static_cast<size_t>(b) * kBlock;
+      for (int32_t i = 0; i < k; ++i) sources[static_cast<size_t>(i)] = reinterpret_cast<uint8_t*>(&data[static_cast<size_t>(i)][offset]);
+      for (int32_t j = 0; j < m; ++j) outputs[static_cast<size_t>(j)] = reinterpret_cast<uint8_t*>(&parity[static_cast<size_t>(j)][offset]);
+      ec_encode_data(kBlock, k, m, tables.data(), sources.data(), outputs.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * k * kObject);
+}
+BENCHMARK(BM_RawIsalEncodeRow)->Args({4, 2})->Args({8, 3})->UseRealTime();
+
+void BM_CodingRowWriteback(benchmark::State& state) {
+  const auto k = static_cast<int32_t>(state.range(0));
+  const auto m = static_cast<int32_t>(state.range(1));
+  testing_support::CodedSegmentCluster coded(Settings(k, m, kWritebackRows));
+  EcLeaseReference lease = coded.AcquireLease();
+  coded.InitializeStripeSizes();
+  const std::string object = Pattern(kObject, 2);
+  MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
+  uint64_t read = 0;
+  uint64_t written = 0;
+  int64_t row = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      CodingRowHolder holder = coded.rows().GetOrCreateLockedCodingRow(coded.Request(row++));
+      WriteFullRow(&holder, k, object);
+    }
+    const uint64_t read_before = monitor->read_bytes();
+    const uint64_t written_before = monitor->written_bytes();
+    state.ResumeTiming();
+    coded.rows().SyncEncodeAll();
+    read += monitor->read_bytes() - read_before;
+    written += monitor->written_bytes() - written_before;
+  }
+  const double data_bytes = static_cast<double>(state.iterations()) * k * kObject;
+  state.counters["read_per_data_byte"] = static_cast<double>(read) / data_bytes;
+  state.counters["written_per_data_byte"] = static_cast<double>(written) / data_bytes;
+  state.SetBytesProcessed(state.iterations() * k * kObject);
+}
+BENCHMARK(BM_CodingRowWriteback)->Args({4, 2})->Args({8, 3})->Iterations(kWritebackRows)->UseRealTime();
+
+}  // namespace
+}  // namespace velmora

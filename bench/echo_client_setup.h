@@ -1,0 +1,156 @@
+#pragma once
+
+// The echo calls of the client benchmarks: the test cluster's echo service
+// on loopback (plain TCP, or TLS with an encrypting suite), a network client
+// (the default one or the multi-core one) and a 100-byte echo call, with or
+// without 64 KiB of data, framed as the channel frames every attempt.
+// RunClientRoundTrips keeps at most `depth` calls outstanding.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "net/buffer_pool.h"
+#include "net/client_request.h"
+#include "net/client_request_data.h"
+#include "net/global_buffer_pool.h"
+#include "net/multi_client.h"
+#include "net/multi_core_client.h"
+#include "net/ssl_options.h"
+#include "pbrpc/RPC.pb.h"
+#include "testing/EchoTest.pb.h"
+#include "tests/cluster/echo_service.h"
+#include "tests/cluster/rpc_server.h"
+#include "tests/cluster/tls_material.h"
+
+namespace velmora::bench_support {
+
+inline constexpr int64_t kLargeData = 64 * 1024;
+
+// Counts completions; the benchmark thread waits on the count.
+class CountingCallback : public rpc::ClientRequestCallback {
+ public:
+  void Finish(BufferView, BufferView, BufferView, bool) override { Done(); }
+  void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {}
+  void OnError(const pbrpc::RPCHeader_ErrorResponse&, bool, bool) override {
+    errors.fetch_add(1);
+    Done();
+  }
+  void WaitFor(int64_t n) {
+    for (int64_t seen = completed.load(); seen < n; seen = completed.load()) {
+      completed.wait(seen);
+    }
+  }
+  std::atomic<int64_t> completed{0};
+  std::atomic<int64_t> errors{0};
+
+ private:
+  void Done() {
+    completed.fetch_add(1);
+    completed.notify_all();
+  }
+};
+
+struct ClientBenchSetup {
+  struct Options {
+    bool with_data = false;
+    bool multi_core = false;
+    // TLS in negotiate mode to a target that must be encrypted: the suite
+    // the defaults settle on (TLS 1.3, AES-256-GCM).
+    bool tls = false;
+  };
+
+  static testcluster::ServerOptions ServerFor(const Options& options) {
+    testcluster::ServerOptions server;
+    if (options.tls) {
+      const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+      server.tls = testcluster::TlsServerConfig{.certificate_pem = material.server_certificate_pem,
+                                                .private_key_pem = material.server_key_pem,
+                                                .ca_pem = material.ca_certificate_pem};
+    }
+    return server;
+  }
+  static std::shared_ptr<rpc::SSLOptions> TlsFor(const Options& options) {
+    if (!options.tls) return std::make_shared<rpc::SSLOptions>();
+    const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+    return std::make_shared<rpc::SSLOptions>(
+        true, "", "", "", "", "", "", material.ca_certificate_pem, material.client_certificate_pem,
+        material.client_key_pem, "", true);
+  }
+  static std::unique_ptr<rpc::RpcClient> ClientFor(const Options& options) {
+    if (options.multi_core) {
+      return std::make_unique<rpc::MultiCoreClient>(10, 10, 600, TlsFor(options));
+    }
+    return std::make_unique<rpc::MultiClient>(10, 10, 600, TlsFor(options));
+  }
+
+  explicit ClientBenchSetup(const Options& options)
+      : server(ServerFor(options)),
+        echo(&server),
+        client(ClientFor(options)),
+        target(server.endpoint().address, server.endpoint().port, "echo", options.tls, false) {
+    server.SetRecording(false);
+    if (options.with_data) {
+      data = GetBufferPool()->AllocateView(kLargeData);
+      std::memset(data.get(), 'd', static_cast<size_t>(kLargeData));
+    }
+    // A payload that makes the framed request 100 bytes (without data).
+    for (size_t payload = 0; payload < 100; ++payload) {
+      message.set_payload(std::string(payload, 'p'));
+      rpc::ClientRequestData probe(testcluster::EchoService::kInterfaceId,
+                                   testcluster::EchoService::kEchoProcId, 1, 1, nullptr, &message,
+                                   {}, 0, false, 0);
+      probe.SerializeToInternalBuffer();
+      if (probe.GetSendBuffers()[0].size() >= 100) break;
+    }
+    client->Start();
+  }
+  ~ClientBenchSetup() { client->Stop(); }
+  ClientBenchSetup(const ClientBenchSetup&) = delete;
+  ClientBenchSetup& operator=(const ClientBenchSetup&) = delete;
+
+  // Frames one call as the channel does for every attempt.
+  std::shared_ptr<rpc::ClientRequest> Request(uint32_t call_id) {
+    std::vector<BufferView> views;
+    if (!data.empty()) views.push_back(data);
+    rpc::ClientRequestData request(testcluster::EchoService::kInterfaceId,
+                                   testcluster::EchoService::kEchoProcId, call_id, call_id, nullptr,
+                                   &message, std::move(views), 0, false, 0);
+    request.SerializeToInternalBuffer();
+    return std::make_shared<rpc::ClientRequest>(target, call_id, 0, false, request.GetSendBuffers(),
+                                                30'000, &callback, nullptr);
+  }
+
+  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
+  testcluster::RpcServer server;
+  testcluster::EchoService echo;
+  std::unique_ptr<rpc::RpcClient> client;
+  rpc::TargetDescriptor target;
+  echotest::EchoRequest message;
+  BufferView data;
+  CountingCallback callback;
+};
+
+inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup::Options& options,
+                                int64_t depth) {
+  ClientBenchSetup setup(options);
+  uint32_t call_id = 0;
+  int64_t sent = 0;
+  for (auto _ : state) {
+    // At most `depth` calls outstanding.
+    setup.callback.WaitFor(sent - depth + 1);
+    setup.client->SendRequest(setup.Request(++call_id));
+    ++sent;
+  }
+  setup.callback.WaitFor(sent);
+  if (setup.callback.errors.load() > 0) state.SkipWithError("calls failed");
+  state.SetItemsProcessed(sent);
+  state.SetBytesProcessed(sent * 2 * (options.with_data ? kLargeData : 0));
+}
+
+}  // namespace velmora::bench_support

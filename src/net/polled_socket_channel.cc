@@ -1,0 +1,577 @@
+#include "net/polled_socket_channel.h"
+
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "net/rpc_client_metrics.h"
+#include "net/socket_channel_support.h"
+#include "util/logging.h"
+
+namespace velmora::rpc {
+
+namespace support = socket_channel_support;
+
+struct PolledSocketChannel::Asio {
+  explicit Asio(asio::io_context& io_context) : socket(io_context), watch(io_context) {}
+  // Opens and connects; gives the socket up once connected.
+  asio::ip::tcp::socket socket;
+  // The channel's poller, in asio's reactor.
+  asio::posix::stream_descriptor watch;
+};
+
+struct PolledSocketChannel::Completion {
+  IoHandler io;
+  WaitHandler wait = nullptr;
+  std::shared_ptr<void> owner;
+  std::error_code error;
+  std::size_t bytes = 0;
+
+  void Run() {
+    if (wait != nullptr) {
+      wait(owner.get(), error);
+    } else {
+      io(error, bytes);
+    }
+  }
+};
+
+// At most one read-type and one write-type operation end at once.
+struct PolledSocketChannel::Completions {
+  Completion items[2];
+  int count = 0;
+
+  Completion& Add() { return items[count++]; }
+};
+
+namespace {
+
+template <typename Buffer>
+std::size_t PolledTotalSize(const std::vector<Buffer>& buffers) {
+  std::size_t total = 0;
+  for (const Buffer& buffer : buffers) total += buffer.size();
+  return total;
+}
+
+// Waits until `fd` has `events` (or an end or error); false with `error`
+// when the wait itself fails.
+bool PolledWaitFor(int fd, short events, std::error_code* error) {
+  pollfd poll_fd{fd, events, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&poll_fd, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    *error = std::error_code(errno, asio::error::get_system_category());
+    return false;
+  }
+  return true;
+}
+
+// Blocking transfers over the non-blocking socket: with `all`, until every
+// buffer is full; otherwise until at least one byte moved.
+template <typename Buffer>
+std::size_t PolledBlockingReceive(int fd, const std::vector<Buffer>& buffers, bool all, std::error_code& error) {
+  error.clear();
+  if (fd < 0) {
+    error = asio::error::bad_descriptor;
+    return 0;
+  }
+  const std::size_t total = PolledTotalSize(buffers);
+  std::size_t done = 0;
+  while (done < total) {
+    std::error_code failed;
+    const ssize_t received = support::ReceiveWithoutWaiting(fd, buffers.data(), buffers.size(), done, failed);
+    if (received > 0) {
+      done += static_cast<std::size_t>(received);
+      if (!all) break;
+      continue;
+    }
+    if (received == 0) {
+      error = asio::error::eof;
+      break;
+    }
+    if (failed != asio::error::would_block) {
+      error = failed;
+      break;
+    }
+    if (!PolledWaitFor(fd, POLLIN, &error)) break;
+  }
+  return done;
+}
+
+template <typename Endpoint>
+std::expected<Endpoint, std::string> PolledEndpoint(int fd, bool local) {
+  const char* const what = local ? "local_endpoint" : "remote_endpoint";
+  if (fd < 0) return std::unexpected(std::string(what) + ": " + std::error_code(asio::error::bad_descriptor).message());
+  Endpoint endpoint;
+  socklen_t size = static_cast<socklen_t>(endpoint.capacity());
+  const int result = local ? ::getsockname(fd, endpoint.data(), &size) : ::getpeername(fd, endpoint.data(), &size);
+  if (result != 0) {
+    return std::unexpected(std::string(what) + ": " +
+                           std::error_code(errno, asio::error::get_system_category()).message());
+  }
+  endpoint.resize(size);
+  return endpoint;
+}
+
+}  // namespace
+
+PolledSocketChannel::PolledSocketChannel(asio::io_context& io_context)
+    : io_context_(io_context), asio_(std::make_unique<Asio>(io_context)) {}
+
+PolledSocketChannel::~PolledSocketChannel() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void PolledSocketChannel::async_connect(const Endpoint& endpoint, ConnectHandler handler) {
+  MutexLock lock(&mutex_);
+  asio::ip::tcp::socket& socket = asio_->socket;
+  if (!socket.is_open()) {
+    if (std::error_code error = support::OpenForConnect(socket, endpoint)) {
+      support::PostConnectResult(socket, std::move(handler), error);
+      return;
+    }
+  }
+  const uint64_t closes_at_start = closes_.load();
+  socket.async_connect(endpoint, [self = shared_from_this(), closes_at_start,
+                                  handler = std::move(handler)](const std::error_code& error) {
+    if (error) {
+      handler(error);
+      return;
+    }
+    // Counted first and taken back when a close came in between, so that
+    // the gauge is stepped back exactly once whichever side sees the other.
+    client_metrics::connections_plaintext.IncrementBy(1);
+    self->connection_counted_.store(true);
+    std::error_code adopted;
+    {
+      MutexLock adopting(&self->mutex_);
+      if (self->closes_.load() != closes_at_start) {
+        adopted = asio::error::operation_aborted;
+      } else {
+        self->AdoptConnectedSocket(&adopted);
+      }
+    }
+    if (adopted && self->connection_counted_.exchange(false)) {
+      client_metrics::connections_plaintext.DecrementBy(1);
+    }
+    handler(adopted);
+  });
+}
+
+bool PolledSocketChannel::AdoptConnectedSocket(std::error_code* error) {
+  asio::ip::tcp::socket& socket = asio_->socket;
+  support::ApplyKeepAlive(socket);
+  const int fd = socket.release(*error);
+  if (*error) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  // Registered with no event armed: operations arm what they wait for.
+  epoll_event event{};
+  event.events = EPOLLONESHOT;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || poller < 0 ||
+      ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) != 0) {
+    *error = std::error_code(errno, asio::error::get_system_category());
+    if (poller >= 0) ::close(poller);
+    ::close(fd);
+    return false;
+  }
+  asio_->watch.assign(poller, *error);
+  if (*error) {
+    ::close(poller);
+    ::close(fd);
+    return false;
+  }
+  fd_.store(fd);
+  poller_fd_ = poller;
+  armed_ = 0;
+  read_held_ = false;
+  ++generation_;
+  WatchPoller();
+  return true;
+}
+
+void PolledSocketChannel::WatchPoller() {
+  asio_->watch.async_wait(asio::posix::descriptor_base::wait_read,
+                          [self = shared_from_this(), generation = generation_](const std::error_code& error) {
+                            self->OnPollerReadable(generation, error);
+                          });
+}
+
+void PolledSocketChannel::OnPollerReadable(uint64_t generation, const std::error_code& error) {
+  Completions done;
+  {
+    MutexLock lock(&mutex_);
+    // Closed meanwhile: the close ended what was pending.
+    if (generation != generation_ || fd_.load() < 0) return;
+    if (error) {
+      LOG(ERROR) << "Waiting for socket readiness failed: " << error.message();
+      AbortPending(error, &done);
+    } else {
+      epoll_event event{};
+      int ready = 0;
+      do {
+        ready = ::epoll_wait(poller_fd_, &event, 1, 0);
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 1) {
+        // The one-shot registration is disarmed now.
+        armed_ = 0;
+        if (read_kind_ != ReadKind::kNone && !read_held_ &&
+            (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
+          PerformRead(&done);
+        }
+        if (writing_ && (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) PerformWrite(&done);
+      }
+      Arm(&done);
+      WatchPoller();
+    }
+  }
+  Deliver(&done, false);
+}
+
+void PolledSocketChannel::Arm(Completions* done) {
+  const int fd = fd_.load();
+  if (fd < 0) return;
+  uint32_t wanted = 0;
+  if (read_kind_ != ReadKind::kNone && !read_held_) wanted |= EPOLLIN;
+  if (writing_) wanted |= EPOLLOUT;
+  if (wanted == armed_) return;
+  epoll_event event{};
+  event.events = wanted | EPOLLONESHOT;
+  if (::epoll_ctl(poller_fd_, EPOLL_CTL_MOD, fd, &event) != 0) {
+    // Only for want of kernel memory: the registration lives as long as
+    // the socket.  What waits for it fails instead of waiting forever.
+    const std::error_code error(errno, asio::error::get_system_category());
+    LOG(ERROR) << "Arming the socket's poller failed: " << error.message();
+    AbortPending(error, done);
+    return;
+  }
+  armed_ = wanted;
+}
+
+bool PolledSocketChannel::PerformRead(Completions* done) {
+  if (read_kind_ == ReadKind::kWait) {
+    Completion& completion = done->Add();
+    completion.wait = std::exchange(wait_handler_, nullptr);
+    completion.owner = std::move(wait_owner_);
+    read_kind_ = ReadKind::kNone;
+    return true;
+  }
+  const std::size_t total = PolledTotalSize(read_buffers_);
+  std::error_code error;
+  while (read_done_ < total) {
+    const ssize_t received =
+        support::ReceiveWithoutWaiting(fd_.load(), read_buffers_.data(), read_buffers_.size(), read_done_, error);
+    if (received > 0) {
+      read_done_ += static_cast<std::size_t>(received);
+      if (read_kind_ == ReadKind::kSome) break;
+      continue;
+    }
+    if (received == 0) {
+      error = asio::error::eof;
+      break;
+    }
+    if (error == asio::error::would_block) return false;
+    break;
+  }
+  Completion& completion = done->Add();
+  completion.io = std::move(read_handler_);
+  completion.error = error;
+  completion.bytes = std::exchange(read_done_, 0);
+  read_kind_ = ReadKind::kNone;
+  return true;
+}
+
+bool PolledSocketChannel::PerformWrite(Completions* done) {
+  const std::size_t total = PolledTotalSize(write_buffers_);
+  std::error_code error;
+  while (write_done_ < total) {
+    const ssize_t sent = support::SendWithoutWaiting(fd_.load(), write_buffers_, write_done_, error);
+    if (sent < 0) {
+      if (error == asio::error::would_block) return false;
+      break;
+    }
+    write_done_ += static_cast<std::size_t>(sent);
+  }
+  Completion& completion = done->Add();
+  completion.io = std::move(write_handler_);
+  completion.error = error;
+  completion.bytes = std::exchange(write_done_, 0);
+  writing_ = false;
+  return true;
+}
+
+void PolledSocketChannel::AbortPending(const std::error_code& error, Completions* done) {
+  if (read_kind_ != ReadKind::kNone) {
+    Completion& completion = done->Add();
+    completion.error = error;
+    if (read_kind_ == ReadKind::kWait) {
+      completion.wait = std::exchange(wait_handler_, nullptr);
+      completion.owner = std::move(wait_owner_);
+    } else {
+      completion.io = std::move(read_handler_);
+      completion.bytes = std::exchange(read_done_, 0);
+    }
+    read_kind_ = ReadKind::kNone;
+  }
+  if (writing_) {
+    Completion& completion = done->Add();
+    completion.error = error;
+    completion.io = std::move(write_handler_);
+    completion.bytes = std::exchange(write_done_, 0);
+    writing_ = false;
+  }
+}
+
+void PolledSocketChannel::Deliver(Completions* done, bool post) {
+  for (int i = 0; i < done->count; ++i) {
+    Completion& completion = done->items[i];
+    if (!post) {
+      completion.Run();
+      continue;
+    }
+    asio::post(io_context_, [self = shared_from_this(), completion = std::move(completion)]() mutable {
+      completion.Run();
+    });
+  }
+}
+
+void PolledSocketChannel::StartRead(ReadKind kind, const asio::mutable_buffer* buffers, size_t count,
+                                    IoHandler handler) {
+  Completions done;
+  {
+    MutexLock lock(&mutex_);
+    if (fd_.load() < 0) {
+      Completion& completion = done.Add();
+      completion.io = std::move(handler);
+      completion.error = asio::error::bad_descriptor;
+    } else {
+      CHECK(read_kind_ == ReadKind::kNone) << "a second read-type operation on a channel";
+      read_kind_ = kind;
+      read_buffers_.assign(buffers, buffers + count);
+      read_done_ = 0;
+      read_handler_ = std::move(handler);
+      if (!PerformRead(&done)) Arm(&done);
+    }
+  }
+  Deliver(&done, true);
+}
+
+void PolledSocketChannel::StartWrite(const ConstBuffers& buffers, IoHandler handler) {
+  Completions done;
+  {
+    MutexLock lock(&mutex_);
+    if (fd_.load() < 0) {
+      Completion& completion = done.Add();
+      completion.io = std::move(handler);
+      completion.error = asio::error::bad_descriptor;
+    } else {
+      CHECK(!writing_) << "a second write-type operation on a channel";
+      writing_ = true;
+      write_buffers_.assign(buffers.begin(), buffers.end());
+      write_done_ = 0;
+      write_handler_ = std::move(handler);
+      if (!PerformWrite(&done)) Arm(&done);
+    }
+  }
+  Deliver(&done, true);
+}
+
+void PolledSocketChannel::async_read(const MutableBuffers& buffers, IoHandler handler) {
+  StartRead(ReadKind::kAll, buffers.data(), buffers.size(), std::move(handler));
+}
+
+void PolledSocketChannel::async_read(const asio::mutable_buffer& buffer, IoHandler handler) {
+  StartRead(ReadKind::kAll, &buffer, 1, std::move(handler));
+}
+
+void PolledSocketChannel::async_read_some(const MutableBuffers& buffers, IoHandler handler) {
+  StartRead(ReadKind::kSome, buffers.data(), buffers.size(), std::move(handler));
+}
+
+void PolledSocketChannel::async_read_some(const asio::mutable_buffer& buffer, IoHandler handler) {
+  StartRead(ReadKind::kSome, &buffer, 1, std::move(handler));
+}
+
+void PolledSocketChannel::async_write(const ConstBuffers& buffers, IoHandler handler) {
+  StartWrite(buffers, std::move(handler));
+}
+
+std::size_t PolledSocketChannel::read(const MutableBuffers& buffers, std::error_code& error) {
+  return PolledBlockingReceive(fd_.load(), buffers, true, error);
+}
+
+std::size_t PolledSocketChannel::read(const asio::mutable_buffer& buffer, std::error_code& error) {
+  return PolledBlockingReceive(fd_.load(), MutableBuffers{buffer}, true, error);
+}
+
+std::size_t PolledSocketChannel::read_some(const MutableBuffers& buffers, std::error_code& error) {
+  return PolledBlockingReceive(fd_.load(), buffers, false, error);
+}
+
+std::size_t PolledSocketChannel::read_some(const asio::mutable_buffer& buffer, std::error_code& error) {
+  return PolledBlockingReceive(fd_.load(), MutableBuffers{buffer}, false, error);
+}
+
+std::size_t PolledSocketChannel::write(const ConstBuffers& buffers, std::error_code& error) {
+  error.clear();
+  const int fd = fd_.load();
+  if (fd < 0) {
+    error = asio::error::bad_descriptor;
+    return 0;
+  }
+  const std::size_t total = PolledTotalSize(buffers);
+  std::size_t done = 0;
+  while (done < total) {
+    std::error_code failed;
+    const ssize_t sent = support::SendWithoutWaiting(fd, buffers, done, failed);
+    if (sent >= 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (failed != asio::error::would_block) {
+      error = failed;
+      break;
+    }
+    if (!PolledWaitFor(fd, POLLOUT, &error)) break;
+  }
+  return done;
+}
+
+std::size_t PolledSocketChannel::try_write_some(const ConstBuffers& buffers, std::error_code& error) {
+  return support::TrySend(fd_.load(), buffers, error);
+}
+
+std::size_t PolledSocketChannel::available(std::error_code& error) {
+  error.clear();
+  const int fd = fd_.load();
+  int bytes = 0;
+  if (fd < 0) {
+    error = asio::error::bad_descriptor;
+  } else if (::ioctl(fd, FIONREAD, &bytes) != 0) {
+    error = std::error_code(errno, asio::error::get_system_category());
+    bytes = 0;
+  }
+  return static_cast<std::size_t>(bytes);
+}
+
+void PolledSocketChannel::async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler) {
+  Completions done;
+  {
+    MutexLock lock(&mutex_);
+    if (fd_.load() < 0) {
+      Completion& completion = done.Add();
+      completion.wait = handler;
+      completion.owner = std::move(owner);
+      completion.error = asio::error::bad_descriptor;
+    } else {
+      CHECK(read_kind_ == ReadKind::kNone) << "a second read-type operation on a channel";
+      read_kind_ = ReadKind::kWait;
+      wait_handler_ = handler;
+      wait_owner_ = std::move(owner);
+      Arm(&done);
+    }
+  }
+  Deliver(&done, true);
+}
+
+void PolledSocketChannel::hold_readable_wait(bool held) {
+  Completions done;
+  {
+    MutexLock lock(&mutex_);
+    read_held_ = held;
+    Arm(&done);
+  }
+  Deliver(&done, true);
+}
+
+std::size_t PolledSocketChannel::try_read_some(const asio::mutable_buffer& buffer, std::error_code& error) {
+  return support::TryReceive(fd_.load(), buffer, error);
+}
+
+AbstractSocketChannel::Readiness PolledSocketChannel::wait_readable(int64_t timeout_ms, int wake_fd) {
+  return support::WaitReadable(fd_.load(), timeout_ms, wake_fd);
+}
+
+void PolledSocketChannel::shut_down() {
+  const int fd = fd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::expected<uint16_t, std::string> PolledSocketChannel::local_port() {
+  const auto endpoint = PolledEndpoint<Endpoint>(fd_.load(), true);
+  if (!endpoint.has_value()) return std::unexpected(endpoint.error());
+  return endpoint->port();
+}
+
+std::expected<std::string, std::string> PolledSocketChannel::local_address() {
+  const auto endpoint = PolledEndpoint<Endpoint>(fd_.load(), true);
+  if (!endpoint.has_value()) return std::unexpected(endpoint.error());
+  return endpoint->address().to_string();
+}
+
+std::expected<uint16_t, std::string> PolledSocketChannel::remote_port() {
+  const auto endpoint = PolledEndpoint<Endpoint>(fd_.load(), false);
+  if (!endpoint.has_value()) return std::unexpected(endpoint.error());
+  return endpoint->port();
+}
+
+std::expected<std::string, std::string> PolledSocketChannel::remote_address() {
+  const auto endpoint = PolledEndpoint<Endpoint>(fd_.load(), false);
+  if (!endpoint.has_value()) return std::unexpected(endpoint.error());
+  return endpoint->address().to_string();
+}
+
+std::expected<std::string, std::string> PolledSocketChannel::native_handle_string() {
+  return std::to_string(fd_.load());
+}
+
+std::expected<ChannelSecurityInformation, std::string> PolledSocketChannel::security_information() {
+  ChannelSecurityInformation information;
+  information.mode = SecurityMode::kPlaintext;
+  return information;
+}
+
+void PolledSocketChannel::close() {
+  closes_.fetch_add(1);
+  Completions done;
+  {
+    MutexLock lock(&mutex_);
+    // A connect still in flight ends aborted.
+    support::ShutDownAndClose(asio_->socket);
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+    if (poller_fd_ >= 0) {
+      // Its pending wait ends aborted and finds a new generation.
+      std::error_code ignored;
+      asio_->watch.close(ignored);
+      poller_fd_ = -1;
+    }
+    ++generation_;
+    armed_ = 0;
+    read_held_ = false;
+    AbortPending(asio::error::operation_aborted, &done);
+  }
+  if (connection_counted_.exchange(false)) client_metrics::connections_plaintext.DecrementBy(1);
+  Deliver(&done, true);
+}
+
+}  // namespace velmora::rpc

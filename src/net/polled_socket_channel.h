@@ -1,0 +1,139 @@
+#pragma once
+
+// PolledSocketChannel: the plain-TCP channel of the default network client,
+// whose waiting callers read their connections themselves (see
+// abstract_socket_channel.h for the contract; it may be connected again
+// after `close`, as TCPSocketChannel may).
+//
+// It connects through asio and then takes the connected socket out of
+// asio's reactor: the socket sits in an epoll instance of the channel's
+// own, registered one-shot with only the events that a pending operation
+// waits for, and asio's reactor watches that instance instead.  A socket in
+// asio's reactor wakes the I/O thread whenever bytes arrive or send room
+// frees up, whatever is pending on it: with a caller reading its answer
+// itself, a 1 MiB answer woke the I/O thread several times and cost about
+// a third more time than the same answer read alone.  Here, while a caller
+// holds the reader role (hold_readable_wait), the pending readiness wait is
+// disarmed and arriving bytes wake nobody but that caller; a pending write
+// still arms the send side.
+//
+// Completions run on a thread of the I/O context, never inside the call
+// that started them: an operation that completes at once is posted.
+// The I/O context must be run by one thread (as the default client's is):
+// asio's reactor watches the poller edge-triggered, and with a second thread
+// in the reactor, an edge that arrived while the poller's own wait was being
+// handled (and not yet started again) would be lost.
+//
+// Thread safety: as the contract says (users serialise their calls; close
+// from any thread).  The channel's own state is guarded by a mutex of its
+// own, never held while a handler runs.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "net/abstract_socket_channel.h"
+#include "threads/mutex.h"
+
+namespace asio {
+class io_context;
+}  // namespace asio
+
+namespace velmora::rpc {
+
+class PolledSocketChannel : public AbstractSocketChannel,
+                            public std::enable_shared_from_this<PolledSocketChannel> {
+ public:
+  // Nothing is opened yet; everything runs on `io_context`.
+  explicit PolledSocketChannel(asio::io_context& io_context);
+  ~PolledSocketChannel() override;
+  PolledSocketChannel(const PolledSocketChannel&) = delete;
+  PolledSocketChannel& operator=(const PolledSocketChannel&) = delete;
+
+  void async_connect(const Endpoint& endpoint, ConnectHandler handler) override;
+  void async_read(const MutableBuffers& buffers, IoHandler handler) override;
+  void async_read(const asio::mutable_buffer& buffer, IoHandler handler) override;
+  std::size_t read(const MutableBuffers& buffers, std::error_code& error) override;
+  std::size_t read(const asio::mutable_buffer& buffer, std::error_code& error) override;
+  std::size_t read_some(const MutableBuffers& buffers, std::error_code& error) override;
+  std::size_t read_some(const asio::mutable_buffer& buffer, std::error_code& error) override;
+  void async_read_some(const MutableBuffers& buffers, IoHandler handler) override;
+  void async_read_some(const asio::mutable_buffer& buffer, IoHandler handler) override;
+  void async_write(const ConstBuffers& buffers, IoHandler handler) override;
+  std::size_t write(const ConstBuffers& buffers, std::error_code& error) override;
+  bool passes_bytes_through() const override { return true; }
+  std::size_t try_write_some(const ConstBuffers& buffers, std::error_code& error) override;
+  std::size_t available(std::error_code& error) override;
+  void async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler) override;
+  void hold_readable_wait(bool held) override;
+  std::size_t try_read_some(const asio::mutable_buffer& buffer, std::error_code& error) override;
+  Readiness wait_readable(int64_t timeout_ms, int wake_fd) override;
+  void shut_down() override;
+  std::expected<uint16_t, std::string> local_port() override;
+  std::expected<std::string, std::string> local_address() override;
+  std::expected<uint16_t, std::string> remote_port() override;
+  std::expected<std::string, std::string> remote_address() override;
+  std::expected<std::string, std::string> native_handle_string() override;
+  std::expected<ChannelSecurityInformation, std::string> security_information() override;
+  void close() override;
+
+ private:
+  struct Asio;
+  struct Completion;
+  struct Completions;
+  enum class ReadKind { kNone, kWait, kSome, kAll };
+
+  // Takes the connected socket from asio and watches it (on the I/O thread,
+  // with the mutex held); false and an error when that fails.
+  bool AdoptConnectedSocket(std::error_code* error) REQUIRES(mutex_);
+  // Starts a read or write: tries it at once and, if that finishes it,
+  // posts the completion; otherwise arms the poller for it.
+  void StartRead(ReadKind kind, const asio::mutable_buffer* buffers, size_t count, IoHandler handler);
+  void StartWrite(const ConstBuffers& buffers, IoHandler handler);
+  // One attempt at the pending read or write; true when it finished, with
+  // its completion added to `done`.
+  bool PerformRead(Completions* done) REQUIRES(mutex_);
+  bool PerformWrite(Completions* done) REQUIRES(mutex_);
+  // Registers in the poller exactly the events the pending operations wait
+  // for (one-shot); when that fails, they end with the error in `done`.
+  void Arm(Completions* done) REQUIRES(mutex_);
+  void WatchPoller() REQUIRES(mutex_);
+  void OnPollerReadable(uint64_t generation, const std::error_code& error);
+  // Takes the pending operations out as completions with `error`.
+  void AbortPending(const std::error_code& error, Completions* done) REQUIRES(mutex_);
+  // Runs the completions, with the mutex released, on this thread or, when
+  // `post`, through the I/O context.
+  void Deliver(Completions* done, bool post);
+
+  asio::io_context& io_context_;
+  const std::unique_ptr<Asio> asio_;
+  Mutex mutex_;
+  // The connected socket (-1 before, and after close).  Read without the
+  // mutex by the calls that only use it; changed under it.
+  std::atomic<int> fd_{-1};
+  int poller_fd_ GUARDED_BY(mutex_) = -1;
+  // Raised by every close: a poller completion of an earlier connection is
+  // dropped.
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  uint32_t armed_ GUARDED_BY(mutex_) = 0;
+  bool read_held_ GUARDED_BY(mutex_) = false;
+  // The read-type operation outstanding.
+  ReadKind read_kind_ GUARDED_BY(mutex_) = ReadKind::kNone;
+  AbstractSocketChannel::MutableBuffers read_buffers_ GUARDED_BY(mutex_);
+  std::size_t read_done_ GUARDED_BY(mutex_) = 0;
+  IoHandler read_handler_ GUARDED_BY(mutex_);
+  WaitHandler wait_handler_ GUARDED_BY(mutex_) = nullptr;
+  std::shared_ptr<void> wait_owner_ GUARDED_BY(mutex_);
+  // The write-type operation outstanding.
+  bool writing_ GUARDED_BY(mutex_) = false;
+  AbstractSocketChannel::ConstBuffers write_buffers_ GUARDED_BY(mutex_);
+  std::size_t write_done_ GUARDED_BY(mutex_) = 0;
+  IoHandler write_handler_ GUARDED_BY(mutex_);
+  // True while this connection is counted in "/rpc_client/connections_plaintext".
+  std::atomic<bool> connection_counted_{false};
+  // Raised by every close: a connect that completes after a close started
+  // later than it is not counted.
+  std::atomic<uint64_t> closes_{0};
+};
+
+}  // namespace velmora::rpc
