@@ -116,20 +116,27 @@ int64_t DirectoryPrefetchEngine::PrefetchSequenceNumber(file_id_t directory_id, 
   // A number near the end of int64 ends the range there.
   const int64_t room = std::numeric_limits<int64_t>::max() - first;
   const int64_t count = room < range.size() - 1 ? room + 1 : range.size();
-  std::vector<std::pair<int32_t, std::string>> names;
-  names.reserve(static_cast<size_t>(std::min<int64_t>(count, 1024)));
+  // The list lives on with its strings' buffers, so that steady prefetching
+  // allocates nothing; the callback only reads it while it runs.
+  thread_local std::vector<std::pair<int32_t, std::string>> names;
+  if (names.size() > static_cast<size_t>(count)) names.resize(static_cast<size_t>(count));
+  while (names.size() < static_cast<size_t>(count)) names.emplace_back();
   for (int64_t i = 0; i < count; ++i) {
     const int64_t number = first + i;
-    std::string name;
-    name.reserve(prefix_.size() + suffix_.size() + 20);
-    name.append(prefix_);
+    auto& [list_number, name] = names[static_cast<size_t>(i)];
+    list_number = static_cast<int32_t>(number);
+    name.assign(prefix_);
     AppendNumber(number, zero_padded_, digits_, &name);
     name.append(suffix_);
-    names.emplace_back(static_cast<int32_t>(number), std::move(name));
   }
   fpdefs::prefetches_triggered.IncrementBy(count);
   CHECK(prefetch_cb) << "prefetch_cb";
   prefetch_cb(names, directory_id);
+  // A long range does not keep its memory.
+  if (names.size() > 64) {
+    names.clear();
+    names.shrink_to_fit();
+  }
   return count;
 }
 
@@ -191,7 +198,8 @@ void FilenamePrefetchEngine::RecordFileOpen(file_id_t directory_id, std::string_
                                             bool prefetch_done, const PrefetchCallback& prefetch_cb) {
   if (!prefetch_done && !prefetch_cb) return;
   const std::shared_ptr<const Expression> expression = expression_.load();
-  boost::match_results<std::string_view::const_iterator> match;
+  // Reused: a search then allocates nothing.
+  thread_local boost::match_results<std::string_view::const_iterator> match;
   try {
     if (!boost::regex_search(name.begin(), name.end(), match, expression->regex)) return;
   } catch (const std::exception&) {
@@ -211,22 +219,35 @@ void FilenamePrefetchEngine::RecordFileOpen(file_id_t directory_id, std::string_
   const Key key(directory_id, std::string(name.substr(0, start)),
                 std::string(name.substr(end, match_end - end)));
 
-  if (prefetch_done) {
-    engines_.CreateAndOrUpdate(key, [&](std::unique_ptr<DirectoryPrefetchEngine>* slot, bool created) {
-      if (created || *slot == nullptr) {
-        *slot = std::make_unique<DirectoryPrefetchEngine>(directory_id, std::get<1>(key), std::get<2>(key));
-      }
-      (*slot)->RecordPrefetchDone(number);
-    });
-    return;
-  }
-  const bool zero_padded = !number_text.empty() && number_text.front() == '0';
-  const auto digits = static_cast<int32_t>(number_text.size());
-  engines_.CreateAndOrUpdate(key, [&](std::unique_ptr<DirectoryPrefetchEngine>* slot, bool created) {
+  // One pointer is all the update captures: the function object holds it
+  // without allocating.
+  struct Update {
+    const Key* key;
+    file_id_t directory_id;
+    int64_t number;
+    bool prefetch_done;
+    bool zero_padded;
+    int32_t digits;
+    const PrefetchCallback* prefetch_cb;
+  };
+  const Update update{.key = &key,
+                      .directory_id = directory_id,
+                      .number = number,
+                      .prefetch_done = prefetch_done,
+                      .zero_padded = !number_text.empty() && number_text.front() == '0',
+                      .digits = static_cast<int32_t>(number_text.size()),
+                      .prefetch_cb = &prefetch_cb};
+  const Update* const u = &update;
+  engines_.CreateAndOrUpdate(key, [u](std::unique_ptr<DirectoryPrefetchEngine>* slot, bool created) {
     if (created || *slot == nullptr) {
-      *slot = std::make_unique<DirectoryPrefetchEngine>(directory_id, std::get<1>(key), std::get<2>(key));
+      *slot = std::make_unique<DirectoryPrefetchEngine>(u->directory_id, std::get<1>(*u->key),
+                                                        std::get<2>(*u->key));
     }
-    (*slot)->RecordOpen(directory_id, number, zero_padded, digits, prefetch_cb);
+    if (u->prefetch_done) {
+      (*slot)->RecordPrefetchDone(u->number);
+    } else {
+      (*slot)->RecordOpen(u->directory_id, u->number, u->zero_padded, u->digits, *u->prefetch_cb);
+    }
   });
 }
 

@@ -241,6 +241,7 @@ TEST_F(VolumeRenewalTest, ATriggeredRenewalOfAFileClosedMeanwhileIsReleased) {
   });
   // The close waits for the answer, which finds no open file and releases
   // the holder it was asked for.
+  ASSERT_TRUE(WaitUntil([&] { return volume_->MaybeGetFileInfo(file_id_t(id), false) == nullptr; }));
   cluster_.metadata().server().ReleaseHeldResponses();
   closer.join();
   ASSERT_TRUE(WaitUntil([&] { return volume_->open_files().size() == 0; }));
