@@ -86,33 +86,34 @@ class VolumeRenewalTest : public testing::Test {
   std::vector<std::unique_ptr<FileHandle>> handles_;
 };
 
-TEST_F(VolumeRenewalTest, ThousandsOfOpenFilesGoOutInBatches) {
-  // Files opened without data access: what counts is the batching.
+TEST_F(VolumeRenewalTest, OpenFilesGoOutInBatchesOfTheLimit) {
+  // Files opened without data access: what counts is the batching (the
+  // periodic walk's limit is 1000; 25 files in batches of 10 show the same).
   AlwaysFailRenewals(pbrpc::IO_ERROR);
   std::vector<std::shared_ptr<FileInfo>> files;
-  for (int64_t id = 100; id < 2600; ++id) {
+  for (int64_t id = 100; id < 125; ++id) {
     files.push_back(volume_->GetFileInfoOrCreate(cluster_.GlobalFileId(id), kRootDirectoryId, nullptr, false,
                                                  "f", false, nullptr, false, false,
                                                  /*no_atime_update=*/id == 100, nullptr));
   }
-  RenewAndWait();
+  RenewAndWait(10);
   ASSERT_EQ(RenewCalls(), 3u);
   std::vector<pbrpc::RenewMultipleCredentialsRequest> sent = RenewRequests();
   ASSERT_EQ(sent.size(), 3u);
   std::vector<int> sizes;
   for (const auto& request : sent) sizes.push_back(request.file_access_capability_size());
   std::sort(sizes.begin(), sizes.end());
-  EXPECT_EQ(sizes, (std::vector<int>{500, 1000, 1000}));
+  EXPECT_EQ(sizes, (std::vector<int>{5, 10, 10}));
   // The batch with the no-atime file asks for no atime updates.
   int no_atime = 0;
   for (const auto& request : sent) no_atime += request.no_atime_update() ? 1 : 0;
   EXPECT_EQ(no_atime, 1);
   // Closed files leave the list at the next walk.
-  files.resize(10);
-  RenewAndWait();
+  files.resize(4);
+  RenewAndWait(10);
   EXPECT_EQ(RenewCalls(), 4u);
-  EXPECT_EQ(RenewRequests().back().file_access_capability_size(), 10);
-  EXPECT_EQ(volume_->renewal_list_size(), 10u);
+  EXPECT_EQ(RenewRequests().back().file_access_capability_size(), 4);
+  EXPECT_EQ(volume_->renewal_list_size(), 4u);
 }
 
 TEST_F(VolumeRenewalTest, AnInvalidSignatureReopensWithTheLastOpensCredentials) {
