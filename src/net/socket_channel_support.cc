@@ -92,12 +92,12 @@ void ApplyKeepAlive(asio::ip::tcp::socket& socket) {
   SetTcpKeepAliveOptions(socket.native_handle());
 }
 
-ssize_t SendWithoutWaiting(int fd, const AbstractSocketChannel::ConstBuffers& buffers, std::size_t skip,
+ssize_t SendWithoutWaiting(int fd, const asio::const_buffer* buffers, std::size_t count, std::size_t skip,
                            std::error_code& error) {
   iovec pieces[kMaxSocketPieces];
   msghdr message{};
   message.msg_iov = pieces;
-  message.msg_iovlen = SocketPieces(buffers.data(), buffers.size(), skip, pieces);
+  message.msg_iovlen = SocketPieces(buffers, count, skip, pieces);
   return CallWithoutWaiting(fd, error, [&message](int socket) {
     return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   });

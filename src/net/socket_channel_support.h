@@ -116,17 +116,22 @@ void ApplyKeepAlive(asio::ip::tcp::socket& socket);
 // The descriptor-level calls of the plain channels on `fd` (-1: no open
 // socket, answered with the bad-descriptor error).  None of them waits for
 // the socket; each is repeated when a signal interrupts it.
-//   SendWithoutWaiting: one gathering send of `buffers` after their first
-//   `skip` bytes (at most 64 pieces of them; the rest goes with the next
-//   send): the count, or -1 with `error` set (asio's would-block error when
-//   the socket takes nothing).
+//   SendWithoutWaiting: one gathering send of `buffers` (or of the `count`
+//   buffers from `buffers`) after their first `skip` bytes (at most 64
+//   pieces of them; the rest goes with the next send): the count, or -1
+//   with `error` set (asio's would-block error when the socket takes
+//   nothing).
 //   ReceiveWithoutWaiting: one receive into the `count` buffers after their
 //   first `skip` bytes: the count (0 at the end of the stream), or -1.
 //   TrySend and TryReceive: the channels' try_write_some and try_read_some
 //   (a count of 0 on errors; end of file for a receive of 0 bytes into room).
 //   WaitReadable: the channels' wait_readable.
-ssize_t SendWithoutWaiting(int fd, const AbstractSocketChannel::ConstBuffers& buffers, std::size_t skip,
+ssize_t SendWithoutWaiting(int fd, const asio::const_buffer* buffers, std::size_t count, std::size_t skip,
                            std::error_code& error);
+inline ssize_t SendWithoutWaiting(int fd, const AbstractSocketChannel::ConstBuffers& buffers, std::size_t skip,
+                                  std::error_code& error) {
+  return SendWithoutWaiting(fd, buffers.data(), buffers.size(), skip, error);
+}
 ssize_t ReceiveWithoutWaiting(int fd, const asio::mutable_buffer* buffers, std::size_t count, std::size_t skip,
                               std::error_code& error);
 std::size_t TrySend(int fd, const AbstractSocketChannel::ConstBuffers& buffers, std::error_code& error);

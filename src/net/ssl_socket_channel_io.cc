@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
@@ -25,28 +24,6 @@
 namespace velmora::rpc {
 
 namespace support = socket_channel_support;
-
-namespace {
-
-// At most this many buffers go into one gathering system call; the rest
-// waits for the next.
-constexpr size_t kTlsMaxGather = 64;
-
-template <typename Cursor>
-size_t GatherFromCursor(const Cursor& cursor, iovec* out) {
-  size_t count = 0;
-  const auto* pieces = cursor.pieces();
-  for (size_t i = 0; i < cursor.pieces_left() && count < kTlsMaxGather; ++i) {
-    const size_t skip = i == 0 ? cursor.offset() : 0;
-    if (pieces[i].size() <= skip) continue;
-    out[count].iov_base = static_cast<char*>(const_cast<void*>(pieces[i].data())) + skip;
-    out[count].iov_len = pieces[i].size() - skip;
-    ++count;
-  }
-  return count;
-}
-
-}  // namespace
 
 void TlsChannelBuffer::Allocate(size_t size) {
   if (ScopedGlobalBufferPool::IsActive()) {
@@ -202,12 +179,9 @@ SSLSocketChannel::Progress SSLSocketChannel::AdvanceRead() {
     {
       TlsDescriptorUse use(stream);
       if (path == DataPath::kPlain) {
-        iovec pieces[kTlsMaxGather];
-        msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = GatherFromCursor(read.sink, pieces);
-        received = support::CallWithoutWaiting(
-            use.fd(), error, [&message](int fd) { return ::recvmsg(fd, &message, MSG_DONTWAIT); });
+        received = support::ReceiveWithoutWaiting(use.fd(), read.sink.pieces(),
+                                                  read.sink.pieces_left(), read.sink.offset(),
+                                                  error);
       } else {
         if (read.chunk.empty()) read.chunk.Allocate(kTlsReceiveChunk);
         char* room = read.chunk.get() + read.end;
@@ -417,13 +391,8 @@ SSLSocketChannel::Progress SSLSocketChannel::SendDirect() {
     ssize_t sent = 0;
     {
       TlsDescriptorUse use(stream);
-      iovec pieces[kTlsMaxGather];
-      msghdr message{};
-      message.msg_iov = pieces;
-      message.msg_iovlen = GatherFromCursor(write.source, pieces);
-      sent = support::CallWithoutWaiting(use.fd(), error, [&message](int fd) {
-        return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-      });
+      sent = support::SendWithoutWaiting(use.fd(), write.source.pieces(),
+                                         write.source.pieces_left(), write.source.offset(), error);
     }
     if (sent > 0) {
       write.source.Advance(static_cast<size_t>(sent));

@@ -103,15 +103,19 @@ std::string MessageFormat::ToString(int64_t received_length) const {
   const int64_t inside = std::max<int64_t>(0, received_length - kPacketHeaderSize) / kPacketEntrySize;
   const int64_t shown = std::min<int64_t>(
       {static_cast<int64_t>(num_rdma_parts), kMaxNumRdmaEntriesInHeader, inside});
-  std::string text = "id=" + std::to_string(packet_id) + "," + (GetFlags() != 0 ? "ack" : "data") +
-                     ",rdma=" + std::to_string(num_rdma_parts) + "x(";
+  std::string text = "id=";
+  text.append(std::to_string(packet_id))
+      .append(GetFlags() != 0 ? ",ack" : ",data")
+      .append(",rdma=")
+      .append(std::to_string(num_rdma_parts))
+      .append("x(");
   for (int64_t i = 0; i < shown; ++i) {
     MessageFormatRdmaEntry entry;
     std::memcpy(&entry, reinterpret_cast<const char*>(this) + kPacketHeaderSize + i * kPacketEntrySize,
                 sizeof(entry));
-    text += "+" + std::to_string(entry.length) + ",";
+    text.append("+").append(std::to_string(entry.length)).append(",");
   }
-  return text + ")";
+  return text.append(")");
 }
 
 }  // namespace velmora::rdma

@@ -1,7 +1,10 @@
 #include "rdma/send_message_context.h"
 
+#include <boost/lockfree/stack.hpp>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <utility>
 
@@ -56,7 +59,38 @@ SendLayout PlanLayout(int64_t buffers, int64_t first, int64_t rest, int32_t max_
   return plan;
 }
 
+// Memory of destroyed contexts.  Enough for the messages that many queue
+// pairs keep in flight at once; beyond it, memory goes back to the heap.
+constexpr size_t kRecycledSendContexts = 1024;
+using RecycledSendContexts =
+    boost::lockfree::stack<void*, boost::lockfree::capacity<kRecycledSendContexts>>;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycleSendContexts = false;
+#else
+constexpr bool kRecycleSendContexts = true;
+#endif
+
+RecycledSendContexts& RecycledContexts() {
+  // Never destroyed: contexts may end during the program's exit.
+  static auto* const recycled = new RecycledSendContexts();
+  return *recycled;
+}
+
 }  // namespace
+
+void* SendMessageContext::operator new(size_t size) {
+  CHECK(size == sizeof(SendMessageContext)) << size;
+  void* memory = nullptr;
+  if (kRecycleSendContexts && RecycledContexts().pop(memory)) return memory;
+  return ::operator new(size);
+}
+
+void SendMessageContext::operator delete(void* memory, size_t /*size*/) {
+  if (memory == nullptr) return;
+  if (kRecycleSendContexts && RecycledContexts().bounded_push(memory)) return;
+  ::operator delete(memory);
+}
 
 SendMessageContext::SendMessageContext(uint32_t packet_id, uint32_t call_id,
                                        ContextId verbs_context_id, uint32_t response_number,

@@ -84,6 +84,13 @@ class SendMessageContext {
   SendMessageContext(const SendMessageContext&) = delete;
   SendMessageContext& operator=(const SendMessageContext&) = delete;
 
+  // One context per message: the memory of destroyed contexts is kept (up
+  // to a bound) for the next ones, so that a message costs no heap
+  // allocation in the steady state.  Builds with AddressSanitizer allocate
+  // each one afresh, so that a context used after its end still shows.
+  static void* operator new(size_t size);
+  static void operator delete(void* memory, size_t size);
+
   // Null when laid out; otherwise why the message cannot be sent (nothing
   // may be posted then).
   const char* layout_failure() const { return layout_failure_; }
