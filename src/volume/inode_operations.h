@@ -141,7 +141,8 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   virtual void GetAttrs(int64_t snapshot, file_id_t id, pbrpc::Stat* out, const StatFilter& filter);
   // Changes the attributes of the newest known version of the file that
   // `to_set` (pbrpc::Setattrs bits) names; `stat` is the request's values
-  // and receives the new attributes.
+  // and receives the new attributes (fetched with a getattr when the
+  // service's answer has none).
   virtual void SetAttr(int64_t snapshot, file_id_t id, pbrpc::Stat* stat, uint32_t to_set,
                        bool clear_special_capabilities, int32_t* attr_timeout_s);
   virtual bool uses_incremental_readdir() const { return true; }

@@ -70,6 +70,9 @@ struct FileInfoDeleter {
     } catch (const std::exception& e) {
       LOG(ERROR) << "Failed to close an open file: " << e.what();
       return;
+    } catch (...) {
+      LOG(ERROR) << "Failed to close an open file: unknown exception";
+      return;
     }
     try {
       const std::shared_ptr<OpenFileInfo> record = file->GetOpenFileInfo();
@@ -77,6 +80,8 @@ struct FileInfoDeleter {
       if (record != nullptr) record->Close();
     } catch (const std::exception& e) {
       LOG(ERROR) << "Failed to close a file of a closed volume: " << e.what();
+    } catch (...) {
+      LOG(ERROR) << "Failed to close a file of a closed volume: unknown exception";
     }
     delete file;
   }
@@ -664,6 +669,8 @@ void VolumeHandle::CloseFile(FileInfo* file_info) {
     file_info->CloseFileInfo();
   } catch (const std::exception& e) {
     LOG(ERROR) << "Closing the open file " << id.Get() << " failed: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "Closing the open file " << id.Get() << " failed: unknown exception";
   }
   if (record != nullptr) record->Close();
   if (inode_operations_ != nullptr) inode_operations_->ClearNextVersion(id);
