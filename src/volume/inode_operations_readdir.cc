@@ -2,6 +2,7 @@
 // listings or one readdir chunk, and the read-ahead of the next chunk while a
 // directory is read in order.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,37 @@ struct InodeOperations::ReadAheadCall {
   pbrpc::ReaddirResponse response;
   RpcControl control;
 };
+
+namespace {
+
+// The request and answer of a foreground read, kept per thread.
+struct ReaddirMessages {
+  pbrpc::ReaddirRequest request;
+  pbrpc::ReaddirResponse response;
+  bool in_use = false;
+};
+
+// Marks the messages used for one read; clears the answer's entries after
+// it (their memory stays for the next read).
+class ScopedReaddirMessages {
+ public:
+  explicit ScopedReaddirMessages(ReaddirMessages* messages) : messages_(messages) {
+    messages_->in_use = true;
+    messages_->request.Clear();
+    messages_->response.Clear();
+  }
+  ~ScopedReaddirMessages() {
+    messages_->response.Clear();
+    messages_->in_use = false;
+  }
+  ScopedReaddirMessages(const ScopedReaddirMessages&) = delete;
+  ScopedReaddirMessages& operator=(const ScopedReaddirMessages&) = delete;
+
+ private:
+  ReaddirMessages* const messages_;
+};
+
+}  // namespace
 
 void InodeOperations::ReadDirFullDirectory(file_id_t /*directory*/,
                                            std::vector<pbrpc::DirectoryEntry>* /*entries*/,
@@ -119,10 +151,21 @@ void InodeOperations::ReadDirIncremental(int64_t snapshot, file_id_t directory,
   const ScopedRpcRetryMode retry_mode(inode_call::RetryModeOf(open_volume_), false);
   const LatencyHistogramMetric::ScopeTimer timer(&rd_defs::read_latency);
   rd_defs::lookups.Increment();
-  pbrpc::ReaddirRequest request;
+  // A reader's chunks reuse the messages of its thread's previous chunk:
+  // a listing allocates no entries once its first chunk is parsed.  A read
+  // that a fill starts while another is using them gets its own.
+  thread_local ReaddirMessages reused_messages;
+  std::unique_ptr<ReaddirMessages> own_messages;
+  ReaddirMessages* messages = &reused_messages;
+  if (messages->in_use) {
+    own_messages = std::make_unique<ReaddirMessages>();
+    messages = own_messages.get();
+  }
+  const ScopedReaddirMessages in_use(messages);
+  pbrpc::ReaddirRequest& request = messages->request;
+  pbrpc::ReaddirResponse& response = messages->response;
   FillReaddirRequest(snapshot, directory, name, limit > 2 ? limit : options_->readdir_chunk_size,
                      exclude_posix_attrs, exclude_xattrs, exclude_acl, &request);
-  pbrpc::ReaddirResponse response;
   {
     RpcControl control;
     control.set_user_credentials(std::move(credentials));
