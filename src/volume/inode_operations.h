@@ -503,6 +503,12 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   std::unordered_map<file_id_t, std::set<std::string>, velmora::hash<file_id_t>> prefetches_
       GUARDED_BY(prefetch_mutex_);
   ConditionVariable prefetch_finished_;
+  // Finished read-aheads whose messages the next one parses into.
+  struct ReadAheadCallDeleter {
+    void operator()(ReadAheadCall* call) const;
+  };
+  std::vector<std::unique_ptr<ReadAheadCall, ReadAheadCallDeleter>> spare_read_aheads_
+      GUARDED_BY(prefetch_mutex_);
   // Logged once per volume: a fresh attribute list named an attribute
   // without its value.
   std::atomic<bool> valueless_xattr_logged_{false};

@@ -711,7 +711,7 @@ void VolumeHandle::CloseFile(FileInfo* file_info) {
   }
   if (record != nullptr) record->Close();
   if (inode_operations_ != nullptr) inode_operations_->ClearNextVersion(id);
-  open_files_.Remove(id, file_info->GetPath());
+  open_files_.Remove(id, file_info->GetPath(), file_info->GetGlobalFileId());
   delete file_info;
 }
 
