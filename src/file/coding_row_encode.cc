@@ -110,35 +110,46 @@ void CodingRow::Encode(int32_t stripe_filter) {
 
 void CodingRow::EncodeBlockRows(std::span<const int32_t> block_rows, int32_t stripe_filter,
                                 const std::vector<CachedObject*>& objects, bool legacy) {
-  EcEncodeMemoryHolder holder(segment_->GetName(), data_blocks_, code_blocks_, block_rows.front());
-  // The views of one block row's data blocks, kept while it is encoded.
-  vl::vector<BufferView> blocks;
-  blocks.reserve(static_cast<size_t>(data_blocks_));
+  const int32_t first = block_rows.front();
+  const auto count = static_cast<int32_t>(block_rows.size());
+  CHECK(block_rows.back() == first + count - 1) << segment_->GetName() << " row " << object_no_;
+  // The task's blocks, each object locked once: the data blocks' views
+  // (empty where a block is absent) and the parity blocks' memory.
+  vl::vector<BufferView> blocks(static_cast<size_t>(data_blocks_) * static_cast<size_t>(count));
+  for (int32_t stripe = 0; stripe < data_blocks_; ++stripe) {
+    const bool current = stripe_filter == kEncodeAllStripes || stripe_filter == stripe;
+    objects[static_cast<size_t>(stripe)]->GetPresentBlocksLocked(first, count, !current,
+                                                                 &blocks[static_cast<size_t>(stripe) * count]);
+  }
+  vl::vector<char*> parity(static_cast<size_t>(code_blocks_) * static_cast<size_t>(count));
+  for (int32_t code = 0; code < code_blocks_; ++code) {
+    objects[static_cast<size_t>(data_blocks_ + code)]->PrepareParityBlocks(first, count,
+                                                                          &parity[static_cast<size_t>(code) * count]);
+  }
+  EcEncodeMemoryHolder holder(segment_->GetName(), data_blocks_, code_blocks_, first);
   BufferView zeros;
-  for (const int32_t block_row : block_rows) {
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t block_row = first + i;
     holder.Rebind(block_row);
-    blocks.clear();
     for (int32_t stripe = 0; stripe < data_blocks_; ++stripe) {
-      CachedObject* object = objects[static_cast<size_t>(stripe)];
-      if (object->IsBlockPresent(block_row)) {
-        const bool current = stripe_filter == kEncodeAllStripes || stripe_filter == stripe;
-        blocks.push_back(current ? object->GetBlockLocked(block_row) : object->GetSnapshotOrBlockLocked(block_row));
-      } else if (!IsStripeEncrypted(stripe)) {
-        if (!zeros.has_buffer()) {
-          zeros = CreatePaddingBlock(stripe, block_row, legacy);
-          zeros.FillRange(Range(0, block_size_), 0);
+      BufferView& block = blocks[static_cast<size_t>(stripe) * count + i];
+      if (!block.has_buffer()) {
+        if (IsStripeEncrypted(stripe)) {
+          // Encrypted zeros differ from block to block (the tweak).
+          block = CreatePaddingBlock(stripe, block_row, legacy);
+          block.FillRange(Range(0, block_size_), 0);
+        } else {
+          if (!zeros.has_buffer()) {
+            zeros = CreatePaddingBlock(stripe, block_row, legacy);
+            zeros.FillRange(Range(0, block_size_), 0);
+          }
+          block = zeros;
         }
-        blocks.push_back(zeros);
-      } else {
-        // Encrypted zeros differ from block to block (the tweak).
-        BufferView padding = CreatePaddingBlock(stripe, block_row, legacy);
-        padding.FillRange(Range(0, block_size_), 0);
-        blocks.push_back(std::move(padding));
       }
-      holder.SetData(stripe, blocks.back().get());
+      holder.SetData(stripe, block.get());
     }
-    for (int32_t stripe = data_blocks_; stripe < stripe_count_; ++stripe) {
-      holder.SetData(stripe, objects[static_cast<size_t>(stripe)]->PrepareParityBlock(block_row));
+    for (int32_t code = 0; code < code_blocks_; ++code) {
+      holder.SetData(data_blocks_ + code, parity[static_cast<size_t>(code) * count + i]);
     }
     encoder_.Encode(std::span<uint8_t* const>(holder.GetDataPointers(), static_cast<size_t>(data_blocks_)),
                     std::span<uint8_t* const>(holder.GetParityPointers(), static_cast<size_t>(code_blocks_)));
