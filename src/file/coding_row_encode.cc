@@ -23,6 +23,7 @@
 #include "file/coding_row.h"
 #include "file/file_definitions.h"
 #include "file/file_size_updater.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metrics/histogram_metric.h"
 #include "net/buffer_view.h"
 #include "threads/executor.h"
@@ -51,9 +52,11 @@ int64_t EncoderParallelism() {
 // The hand-out of one encode's tasks, shared with the workers that run
 // them (a late worker may outlive the encode).
 struct EncodeTaskBoard {
+  explicit EncodeTaskBoard(size_t tasks) : count(tasks) {}
+
+  const size_t count;
   Mutex mutex;
   ConditionVariable idle;
-  size_t count GUARDED_BY(mutex) = 0;
   size_t next GUARDED_BY(mutex) = 0;
   int32_t running GUARDED_BY(mutex) = 0;
   std::exception_ptr first_failure GUARDED_BY(mutex);
@@ -91,8 +94,7 @@ void CodingRow::Encode(int32_t stripe_filter) {
     begin = end;
   }
   if (!tasks.empty()) {
-    auto board = std::make_shared<EncodeTaskBoard>();
-    board->count = tasks.size();
+    auto board = std::make_shared<EncodeTaskBoard>(tasks.size());
     // Runs tasks until none is left.  A worker that starts after the last
     // one was taken returns at once and touches nothing but the board, so
     // what `run` refers to may be gone by then.
