@@ -23,6 +23,10 @@ namespace velmora {
 
 namespace rd_defs = inode_definitions;
 
+// Finished read-aheads kept for their messages: one per directory read in
+// order at once is enough for a few readers.
+constexpr size_t kSpareReadAheads = 4;
+
 // One read-ahead between its sending and its completion.
 struct InodeOperations::ReadAheadCall {
   std::string user;
@@ -33,7 +37,8 @@ struct InodeOperations::ReadAheadCall {
   LowlevelMetadataCache::SteadyTimePoint start;
   pbrpc::ReaddirRequest request;
   pbrpc::ReaddirResponse response;
-  RpcControl control;
+  // One per call; the messages are kept for the next read-ahead.
+  std::unique_ptr<RpcControl> control;
 };
 
 namespace {
@@ -66,6 +71,8 @@ class ScopedReaddirMessages {
 };
 
 }  // namespace
+
+void InodeOperations::ReadAheadCallDeleter::operator()(ReadAheadCall* call) const { delete call; }
 
 void InodeOperations::ReadDirFullDirectory(file_id_t /*directory*/,
                                            std::vector<pbrpc::DirectoryEntry>* /*entries*/,
@@ -208,7 +215,19 @@ void InodeOperations::PrefetchReadDirChunk(int64_t snapshot, file_id_t directory
   const LatencyHistogramMetric::ScopeTimer timer(&rd_defs::read_latency);
   rd_defs::lookups.Increment();
 
-  auto* call = new ReadAheadCall;
+  ReadAheadCall* call = nullptr;
+  {
+    // The answer of a finished read-ahead is parsed into again: a
+    // directory read in order allocates its entries once.
+    MutexLock lock(&prefetch_mutex_);
+    if (!spare_read_aheads_.empty()) {
+      call = spare_read_aheads_.back().release();
+      spare_read_aheads_.pop_back();
+    }
+  }
+  if (call == nullptr) call = new ReadAheadCall;
+  call->control = std::make_unique<RpcControl>();
+  call->request.Clear();
   call->user = credentials.username();
   call->snapshot = snapshot;
   call->directory = directory;
@@ -218,18 +237,18 @@ void InodeOperations::PrefetchReadDirChunk(int64_t snapshot, file_id_t directory
   call->request.set_names_only(false);
   call->name = std::move(next_name);
   call->start = Clock::steady_coarse_clock::now();
-  call->control.set_retry_mode(kNever);
-  call->control.set_user_credentials(std::move(credentials));
+  call->control->set_retry_mode(kNever);
+  call->control->set_user_credentials(std::move(credentials));
   pending_tasks_.Increase();
-  call->control.SetCallback([this, call] { PrefetchFinished(call); },
+  call->control->SetCallback([this, call] { PrefetchFinished(call); },
                             "InodeOperations::PrefetchFinished");
-  posix_service_->readdir(&call->control, &call->request, &call->response);
+  posix_service_->readdir(call->control.get(), &call->request, &call->response);
 }
 
 void InodeOperations::PrefetchFinished(ReadAheadCall* call) {
   rd_defs::readdir_prefetch_in_flight.DecrementBy(1);
   // A failed read-ahead is dropped: the readers ask the service themselves.
-  if (call->control.ParseResponse(&call->response)) {
+  if (call->control->ParseResponse(&call->response)) {
     rd_defs::readdir_chunk_size.AddSample(call->response.entries_size(), 1);
     try {
       metadata_cache_.UpdateDirEntriesAndFillResult(call->user, call->snapshot, call->directory,
@@ -251,7 +270,14 @@ void InodeOperations::PrefetchFinished(ReadAheadCall* call) {
     CHECK(erased_prefetches == 1) << "erased_prefetches == 1";
     prefetch_finished_.NotifyAll();
   }
-  delete call;
+  call->control.reset();
+  call->response.Clear();
+  std::unique_ptr<ReadAheadCall, ReadAheadCallDeleter> spare(call);
+  {
+    MutexLock lock(&prefetch_mutex_);
+    if (spare_read_aheads_.size() < kSpareReadAheads) spare_read_aheads_.push_back(std::move(spare));
+  }
+  spare.reset();
   pending_tasks_.Decrease();
 }
 

@@ -249,6 +249,7 @@ TEST_F(VolumeHandleTest, PathsFollowUnlinkAndRenameOfOpenFiles) {
   std::shared_ptr<FileInfo> fifth = Open(25, {.path = &a});
   fourth.reset();
   EXPECT_EQ(volume_->open_files().PathEntry(a), file_id_t(25));
+  EXPECT_TRUE(log.Contains("/dir/a mapped to 25 but file 24 was removed. file " + cluster_.GlobalFileId(24)));
 }
 
 TEST_F(VolumeHandleTest, ANewFileIdMovesTheOpenFile) {
