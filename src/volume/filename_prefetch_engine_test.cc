@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
+#include "tests/support/stepped_timers.h"
+#include "threads/timer.h"
 #include "time/clock.h"
 
 namespace velmora {
@@ -46,12 +49,26 @@ int64_t HorizonSamples() {
   return MetricByName<HistogramMetric>("/file/file_prefetch_horizons")->SampleSum();
 }
 
+// Under a fake clock, with the engines' collection timers on timers the
+// test steps: the process's timer wheel never sees the fake time.
 class FilenamePrefetchEngineTest : public testing::Test {
  protected:
-  void SetUp() override { InstallFakeClock(); }
-  void TearDown() override { FakeClock::Shutdown(); }
+  static constexpr int64_t kStartMs = 1'000'000'000;
+
+  void SetUp() override {
+    InstallFakeClock();
+    Clock()->SetNowMs(kStartMs);
+    timer_scope_.emplace(&timers_);
+  }
+  void TearDown() override {
+    timer_scope_.reset();
+    FakeClock::Shutdown();
+  }
 
   static FakeClock* Clock() { return static_cast<FakeClock*>(GetClock()); }
+
+  testing_support::SteppedTimers timers_;
+  std::optional<ScopedDefaultTimer> timer_scope_;
 };
 
 TEST_F(FilenamePrefetchEngineTest, NamesAreBuiltInTheFormatOfTheLatestOpen) {
@@ -176,18 +193,17 @@ TEST_F(FilenamePrefetchEngineTest, IdleSequencesGoAfterTheThreshold) {
   ScopedTunable threshold("filename_prefetch_gc_threshold_s", "120");
   FilenamePrefetchEngine engine(Pattern(R"(^(.*?)([0-9]+)(\.exr)$)", 2));
   PreOpens opens;
-  Clock()->SetNowMs(1'000'000);
   engine.RecordFileOpen(file_id_t(5), "a_1.exr", false, opens.Callback());
-  Clock()->SetNowMs(1'001'000);
+  Clock()->SetNowMs(kStartMs + 1'000);
   engine.RecordFileOpen(file_id_t(5), "b_1.exr", false, opens.Callback());
   ASSERT_EQ(engine.sequence_count(), 2);
   // "a" was used exactly 120 s ago, "b" 119 s ago.
-  Clock()->SetNowMs(1'120'000);
+  Clock()->SetNowMs(kStartMs + 120'000);
   engine.CollectGarbage();
   EXPECT_EQ(engine.sequence_count(), 2);
-  // 121 s and 120 s.
-  Clock()->SetNowMs(1'121'000);
-  engine.CollectGarbage();
+  // 121 s and 120 s: the collection timer's own run erases "a".
+  Clock()->SetNowMs(kStartMs + 121'000);
+  timers_.RunDue();
   EXPECT_EQ(engine.sequence_count(), 1);
 }
 
