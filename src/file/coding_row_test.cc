@@ -345,9 +345,12 @@ TEST_P(CodingRowFullRowTest, TheStoredParityIsTheEncodeOfTheWrittenBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CodingRowFullRowTest,
-                         ::testing::Values(FullRowCase{4, 2, 64 * 1024}, FullRowCase{8, 3, 64 * 1024}),
+                         // The 1 MiB row is encoded by several threads.
+                         ::testing::Values(FullRowCase{4, 2, 64 * 1024}, FullRowCase{8, 3, 64 * 1024},
+                                           FullRowCase{8, 3, 1024 * 1024}),
                          [](const ::testing::TestParamInfo<FullRowCase>& info) {
-                           return std::to_string(info.param.k) + "plus" + std::to_string(info.param.m);
+                           return std::to_string(info.param.k) + "plus" + std::to_string(info.param.m) + "Of" +
+                                  std::to_string(info.param.object_size / 1024) + "KiB";
                          });
 
 // A row without write marks encodes nothing, yet the code objects' writes

@@ -477,6 +477,39 @@ TEST_F(SnapshottedFileTest, ASwitchWhoseUnderlayCannotOpenMovesBackWithItsUnwrit
       << "read through the underlay";
 }
 
+// An overlay's open answer that does not add up fails the open, and the
+// process goes on; the sound answer opens afterwards.
+TEST_F(SnapshottedFileTest, AnOverlayAnswerThatDoesNotAddUpFailsTheOpen) {
+  const pbrpc::openResponse overlay = ConfirmFreeze(kOverlayFileId);
+  struct SpoiltCase {
+    const char* name;
+    std::function<void(pbrpc::openResponse*)> spoil;
+  };
+  const SpoiltCase cases[] = {
+      {"an underlay without its stat", [](pbrpc::openResponse* answer) { answer->clear_underlay_stat(); }},
+      {"underlays without a read-through limit",
+       [](pbrpc::openResponse* answer) { answer->mutable_stat()->mutable_system_attrs()->clear_read_through_limit(); }},
+  };
+  std::shared_ptr<FileInfo> info = volume_.Info(overlay.stat().file_id());
+  auto open = [&](const pbrpc::openResponse& answer) {
+    return std::unique_ptr<FileHandle>(info->CreateFileHandle(answer, kOverlayReadWrite, false,
+                                                              FileSizeValidationMode::kRestoredOpenState,
+                                                              TestVolume::Credentials("root"), false, false, nullptr,
+                                                              nullptr));
+  };
+  for (const SpoiltCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbrpc::openResponse spoilt = overlay;
+    c.spoil(&spoilt);
+    EXPECT_THROW(open(spoilt), VelmoraException);
+    EXPECT_EQ(info->GetFileIO(), nullptr);
+  }
+  std::unique_ptr<FileHandle> handle = open(overlay);
+  auto* wrapper = dynamic_cast<SnapshottedFile*>(info->GetFileIO().get());
+  ASSERT_NE(wrapper, nullptr);
+  EXPECT_TRUE(wrapper->has_underlay());
+}
+
 // Without underlays every segment may have its own block size; with them
 // the block size must be the same everywhere.
 TEST_F(SnapshottedFileTest, TheEffectiveBlockSize) {

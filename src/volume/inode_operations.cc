@@ -427,8 +427,8 @@ pbrpc::openResponse InodeOperations::CreateOrOpen(const pbrpc::CreateOrOpenReque
   RequireVolume();
   pbrpc::CreateOrOpenRequest sent = request;
   pbrpc::openResponse response;
-  defs::updates.Increment();
-  const LatencyHistogramMetric::ScopeTimer timer(&defs::write_latency);
+  defs::lookups.Increment();
+  const LatencyHistogramMetric::ScopeTimer timer(&defs::read_latency);
   RpcControl control;
   control.set_user_credentials(credentials);
   posix_service_->createOrOpen(&control, &sent, &response);
