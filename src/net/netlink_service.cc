@@ -244,8 +244,14 @@ void TriggerInternalRefresh(const std::shared_ptr<State>& state, bool ipv6) {
     FinishCollection(state);
     return;
   }
-  SubmitTask("NetlinkService::Receiver", GetDefaultExecutor(),
-             [state, ipv6, sequence] { Receiver(state, ipv6, sequence); });
+  // At process exit the default pool may be going while a collection starts
+  // (a refresh timer still due): the collection then ends unheard instead of
+  // ending the process.
+  if (!TrySubmitTask("NetlinkService::Receiver", GetDefaultExecutor(),
+                     [state, ipv6, sequence] { Receiver(state, ipv6, sequence); })) {
+    LOG(INFO) << "NetlinkService collection dropped: the default pool is shutting down";
+    FinishCollection(state);
+  }
 }
 
 void FillFromTcpInfo(const struct tcp_info& tcp, int kernel_class, TcpConnectionInfo* info) {

@@ -59,4 +59,14 @@ void SubmitTask(const char* name, Executor* executor, std::function<void()> task
   executor->Add(name, [handle, mode, name] { handle->RunAndDelete(mode, name); });
 }
 
+bool TrySubmitTask(const char* name, Executor* executor, std::function<void()> task) {
+  TaskHandle* handle = new TaskHandle(std::move(task));
+  const RpcRetryMode mode = GetCurrentRpcRetryMode();
+  if (!executor->TryAdd(name, [handle, mode, name] { handle->RunAndDelete(mode, name); })) {
+    delete handle;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace velmora

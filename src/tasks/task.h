@@ -13,5 +13,8 @@ class Executor;
 // process.  `name` must stay valid until the task has run.  An empty task
 // is fatal.
 void SubmitTask(const char* name, Executor* executor, std::function<void()> task);
+// SubmitTask through Executor::TryAdd: false, with the task dropped, when
+// the executor no longer takes work.
+bool TrySubmitTask(const char* name, Executor* executor, std::function<void()> task);
 
 }  // namespace velmora

@@ -242,6 +242,23 @@ void ThreadPoolExecutor::Add(const char* task_name, std::function<void()> task) 
   internal::executor_in_queue.IncrementBy(metrics_->key, 1);
 }
 
+bool ThreadPoolExecutor::TryAdd(const char* task_name, std::function<void()> task) {
+  const int64_t enqueue_time_ns = SteadyNowNs();
+  {
+    MutexLock lock(&mutex_);
+    if (shutdown_called_) {
+      lock.unlock();
+      // The task's captures go here, outside the pool's lock.
+      task = nullptr;
+      return false;
+    }
+    queue_.push_back(Task{task_name, enqueue_time_ns, 0, -1, std::move(task)});
+    work_cv_.NotifyOne();
+  }
+  internal::executor_in_queue.IncrementBy(metrics_->key, 1);
+  return true;
+}
+
 void ThreadPoolExecutor::SignalShutdown() {
   MutexLock lock(&mutex_);
   shutdown_called_ = true;

@@ -13,6 +13,8 @@
 // itself).
 // One owner calls Start, Shutdown and the destructor.  Adding to a pool that
 // is shutting down is fatal: the caller's construction order is wrong.
+// Callers that can meet the shutdown through no fault of their order (a
+// timer or a background refresh still running at process exit) use TryAdd.
 // A task's exceptions are not caught: they end the process.
 
 #include <cstdint>
@@ -63,6 +65,9 @@ class ThreadPoolExecutor : public Executor {
   void Start();
   // Queues a copy of the task; the name is copied.
   void Add(const char* task_name, std::function<void()> task) override;
+  // Queues the task unless the pool is shutting down; then the task is
+  // destroyed on the calling thread and false returned.
+  bool TryAdd(const char* task_name, std::function<void()> task) override;
 
   // Runs every queued task, joins the workers and leaves the status page.
   // A second call does nothing more.

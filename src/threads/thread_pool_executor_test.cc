@@ -448,6 +448,24 @@ TEST(ThreadPoolStatusPageTest, ListsEachPoolWithItsTasks) {
   EXPECT_EQ(page->GetHtmlBody("").find("pagepool"), std::string::npos);
 }
 
+// TryAdd takes work like Add while the pool runs; once it shuts down it
+// refuses, without running the task, and lets go of the task's captures at
+// once.
+TEST(ThreadPoolExecutorTest, TryAddRefusesOnceThePoolShutsDown) {
+  ThreadPoolExecutor pool("tryadd", 1);
+  std::atomic<int> runs{0};
+  EXPECT_TRUE(pool.TryAdd("taken", [&] { ++runs; }));
+  pool.WaitForIdle();
+  EXPECT_EQ(runs.load(), 1);
+  pool.Shutdown();
+  auto captured = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = captured;
+  EXPECT_FALSE(pool.TryAdd("refused", [&runs, captured = std::move(captured)] { runs += *captured; }));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(pool.GetQueueLength(), 0u);
+}
+
 TEST(ThreadPoolExecutorDeathTest, AddAfterShutdownIsFatal) {
   EXPECT_DEATH(
       {

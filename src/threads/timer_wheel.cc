@@ -265,8 +265,9 @@ void TimerWheelExecutor::Run() {
       // runner lets go of its own before the task can start.
       std::weak_ptr<RegisteredTimer> weak_timer = timer;
       const char* name = timer->GetName();
+      const RegisteredTimer* const running = timer.get();
       timer.reset();
-      executor->Add(name, [this, gate = gate_, weak_timer, dispatch_time_ns] {
+      const bool taken = executor->TryAdd(name, [this, gate = gate_, weak_timer, dispatch_time_ns] {
         {
           MutexLock gate_lock(&gate->mutex);
           if (!gate->open) {
@@ -277,6 +278,12 @@ void TimerWheelExecutor::Run() {
         RunTimer(weak_timer, dispatch_time_ns);
         gate->running.Decrease();
       });
+      if (!taken) {
+        // The executor the timer names is shutting down (a timer still due
+        // at process exit): the timer is dropped instead of run.
+        LOG(WARNING) << "Timer " << name << " dropped: its executor is shutting down";
+        RemoveFromRunning(running);
+      }
       continue;
     }
 

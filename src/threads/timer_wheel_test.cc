@@ -345,6 +345,27 @@ TEST_F(TimerWheelTest, TimerStillQueuedOnItsExecutorOutlivesTheWheelHarmlessly) 
   EXPECT_EQ(runs.load(), 0);
 }
 
+// A timer still due when the executor it names shuts down (at process exit
+// the default pool goes before the wheel's timers do) is dropped, and the
+// wheel goes on with its other timers.
+TEST_F(TimerWheelTest, TimerOfAShutDownExecutorIsDroppedNotFatal) {
+  ScopedLogCapture capture;
+  std::atomic<int> runs{0};
+  auto timer = MakeTimer("orphan", [&] { ++runs; });
+  std::atomic<int> other_runs{0};
+  auto other = std::make_shared<RegisteredTimer>("other", [&] { ++other_runs; });
+  pool_->Shutdown();
+  wheel_->Schedule(timer, 1'000);
+  wheel_->Schedule(other, 1'000);
+  SetFakeTimeMs((kStartSecond + 2) * 1000);
+  wheel_->WakeRunner();
+  ASSERT_TRUE(WaitUntil([&] { return other_runs.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Timer orphan dropped: its executor is shutting down"); }));
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_TRUE(wheel_->GetRegisteredTimers().empty()) << "no longer listed as running";
+  EXPECT_EQ(wheel_->CountEntries(), 0u);
+}
+
 TEST_F(TimerWheelTest, JitterStaysWithinItsRange) {
   auto timer = MakeTimer("jitter", [] {});
   for (int i = 0; i < 200; ++i) {

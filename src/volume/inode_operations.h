@@ -409,6 +409,10 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   void ApplySecurityConfiguration(const pbrpc::VolumeSecurityConfiguration& configuration);
   CachedPath GetCachedPath(int64_t snapshot, file_id_t id);
   bool HasPendingOperations() { return pending_tasks_.HasReferences(); }
+  // Waits for the pre-opens queued or running (a volume's Stop, once no new
+  // ones are asked for): afterwards none touches the volume or its options.
+  // Not from a pre-open itself.
+  void WaitForPreOpens() { pre_opens_.WaitForNoReferences(); }
   // Drops the cached attributes of the live file `id`.
   void InvalidateCachedFile(file_id_t id);
   // The live file `id` no longer pins the entry of its old version.
@@ -495,6 +499,8 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   std::atomic<int64_t> snapshot_directory_id_{0};
   CredentialsCacheUnix name_cache_;
   ReferenceCount pending_tasks_;
+  // The pre-opens among the pending tasks.
+  ReferenceCount pre_opens_;
   PrefetchIgnoreList* const prefetch_ignore_list_;
 
   // Positions whose chunk a read-ahead is fetching, per directory; readers

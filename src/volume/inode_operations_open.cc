@@ -468,12 +468,26 @@ InodeOperations::MakePreOpenCallback(const OpenParameters& parameters) {
     // Runs under the prefetch engine's locks: it only queues the work.
     std::shared_ptr<OperationContext> clone(context != nullptr ? context->Clone() : nullptr);
     pending_tasks_.Increase();
+    pre_opens_.Increase();
+    // The pre-open holds the volume while it runs: the files it opens may
+    // otherwise hold the last reference, and the volume (with these
+    // operations, which wait for their pending tasks) would go on this very
+    // task and wait for it forever.  Its own reference goes last, once the
+    // task no longer counts as pending.
+    std::weak_ptr<VolumeHandle> weak_volume = open_volume_->weak_from_this();
     GetBuiltinDefaultExecutor()->Add(
         "InodeOperations::PreOpenFileName",
-        [this, snapshot, flags, direct_io, mode, attributes, mount_time_ms, clone, names, directory] {
-          PreOpenFileName(snapshot, directory, flags, direct_io, mode, attributes, mount_time_ms,
-                          clone.get(), names);
+        [this, weak_volume = std::move(weak_volume), snapshot, flags, direct_io, mode, attributes,
+         mount_time_ms, clone, names, directory] {
+          std::shared_ptr<VolumeHandle> volume = weak_volume.lock();
+          // A volume already going drops its pre-opens.
+          if (volume != nullptr) {
+            PreOpenFileName(snapshot, directory, flags, direct_io, mode, attributes, mount_time_ms,
+                            clone.get(), names);
+          }
+          pre_opens_.Decrease();
           pending_tasks_.Decrease();
+          volume.reset();
         });
   };
 }

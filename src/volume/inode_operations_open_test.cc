@@ -394,6 +394,10 @@ TEST_F(InodeOperationsOpenTest, OpeningASequenceInOrderPreOpensTheNextNames) {
   ASSERT_NE(handles.back(), nullptr);
   EXPECT_EQ(requests_for_seventh(), 1);
   EXPECT_GE(CounterValue("/file/prefetches_successful"), 1);
+  // The seventh open pre-opened further names: they end before the volume
+  // goes with the test.
+  handles.clear();
+  EXPECT_TRUE(WaitUntil([&] { return !operations_->HasPendingOperations(); }));
 }
 
 TEST_F(InodeOperationsOpenTest, TheVolumeConfigurationDecidesWhetherFileNamesArePrefetched) {

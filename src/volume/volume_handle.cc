@@ -241,6 +241,9 @@ void VolumeHandle::Stop() {
   open_files_.TakeAllStaged().clear();
   deferred_writebacks_->Join();
   filename_prefetch_.store(nullptr);
+  // Pre-opens already queued open files of this volume: they end before the
+  // volume closes its files, and none outlives the owner's reference.
+  if (inode_operations_ != nullptr) inode_operations_->WaitForPreOpens();
   const std::string ids = ForEachLiveFile(
       "FlushOnStopFileInfo", [](FileInfo* file) { file->FlushBeforeVolumeClose(); },
       "Error closing file ", [this] { StopTimersAndDrain(); });
