@@ -22,6 +22,7 @@
 #include "file/coding_row.h"
 #include "file/file_definitions.h"
 #include "file/file_size_updater.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metrics/histogram_metric.h"
 #include "net/buffer_view.h"
 #include "tasks/task_group.h"
