@@ -5,7 +5,17 @@
 //
 // - a 100-byte request without data, and one with 64 KiB of data (answered
 //   with 64 KiB), each at queue depth 1 (time per call) and at queue depth
-//   64 (calls per second).
+//   64 (calls per second);
+// - the default client at queue depth 1 with a caller that waits as a
+//   synchronous caller of the RPC channel does (WaitingCaller): it reads
+//   its answer itself, where the callback cases hand every answer from the
+//   I/O thread to the waiting thread.  Only the default client lends its
+//   reader role; with it, caller and raw client do the same work per call.
+//
+// Counters per call at queue depth 1, of the whole process (the echo
+// service's threads included): switches_per_call, the times a thread gave
+// up its core to wait (getrusage; preemptions are not counted), which do
+// not move with the machine's load as times do.
 //
 // The client's figure includes what every call costs in the product: framing
 // the request (header, checksums) into a pooled buffer, the connection's
@@ -97,11 +107,13 @@ void RunRawRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
     // itself, as a blocking client does (no hand-over to a second thread).
     std::vector<char> answer(framed.size() + 4096);
     int64_t sent = 0;
+    const int64_t switches = bench_support::VoluntarySwitches();
     for (auto _ : state) {
       asio::write(socket, asio::buffer(framed));
       bench_support::ReadRecord(socket, answer);
       ++sent;
     }
+    bench_support::ReportSwitchesPerCall(state, switches, sent);
     state.SetItemsProcessed(sent);
     state.SetBytesProcessed(sent * 2 * (with_data ? kLargeData : 0));
     state.SetLabel(std::to_string(framed.size()) + "-byte records");
@@ -165,6 +177,13 @@ void BM_RawAsioRoundTrip_64KiB(benchmark::State& state) {
   RunRawRoundTrips(state, true, state.range(0));
 }
 
+void BM_MultiClientWaitingCaller_100B(benchmark::State& state) {
+  RunClientRoundTrips(state, {.caller_reads = true}, 1);
+}
+void BM_MultiClientWaitingCaller_64KiB(benchmark::State& state) {
+  RunClientRoundTrips(state, {.with_data = true, .caller_reads = true}, 1);
+}
+
 void BM_RawAsioToClusterRoundTrip_100B(benchmark::State& state) {
   RunRawRoundTrips(state, false, state.range(0), /*to_cluster=*/true);
 }
@@ -178,6 +197,8 @@ BENCHMARK(BM_RawAsioRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchm
 BENCHMARK(BM_MultiClientRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultiCoreClientRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiClientWaitingCaller_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiClientWaitingCaller_64KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioToClusterRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioToClusterRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

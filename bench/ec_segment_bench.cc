@@ -10,12 +10,14 @@
 // the bar is the row at least 0.9 times the raw figure on four or more
 // hardware threads.
 //
-// BM_CodingRowWriteback: a full row written into the row's objects and
-// written back to the storage double (encode, k + m writes).  Its counters
-// are the bytes the memory bandwidth monitor counted per data byte during
-// the write-back, read and written; the double runs in this process, so its
-// receive side counts too.  Each iteration writes a row of its own, so the
-// iteration count is fixed by the segment's rows.
+// BM_CodingRowWriteback: a row whose objects were written whole, written
+// back to the storage double (encode, k + m writes).  Its counters are the
+// bytes the memory bandwidth monitor counted per data byte during the
+// write-back, read and written.  The data is read once, by the encoder, and
+// sent without a copy; what is written is the parity (m / k), twice, as a
+// fresh code object is zero-filled before the encoder fills it.  Each
+// iteration writes a row of its own, so the iteration count is fixed by the
+// segment's rows.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -58,11 +60,14 @@ testing_support::CodedSegmentSettings Settings(int32_t k, int32_t m, int64_t row
           .encoder_threads = EncoderThreads()};
 }
 
-// Writes every data object of `row` whole and marks the row written.
+// Writes every data object of `row` whole and marks its block rows
+// written.  The row does not count as fully written (no boundary mark), so
+// its release starts no write-back of its own: the write-back runs where the
+// benchmark calls it.
 void WriteFullRow(CodingRowHolder* holder, int32_t k, const std::string& object) {
   for (int32_t i = 0; i < k; ++i) {
     holder->row()->object(i)->Write(0, kObject, object.data(), false);
-    holder->row()->MarkBlockInRow(i, 0, kBlockRows - 1, true);
+    holder->row()->MarkBlockInRow(i, 0, kBlockRows - 1, false);
   }
   holder->set_dirty();
 }
@@ -130,6 +135,7 @@ void BM_CodingRowWriteback(benchmark::State& state) {
     const uint64_t written_before = monitor->written_bytes();
     state.ResumeTiming();
     coded.rows().SyncEncodeAll();
+    if (coded.rows().HasCodingRows()) state.SkipWithError("the row was not written back");
     read += monitor->read_bytes() - read_before;
     written += monitor->written_bytes() - written_before;
   }

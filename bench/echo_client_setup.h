@@ -4,7 +4,13 @@
 // on loopback (plain TCP, or TLS with an encrypting suite), a network client
 // (the default one or the multi-core one) and a 100-byte echo call, with or
 // without 64 KiB of data, framed as the channel frames every attempt.
-// RunClientRoundTrips keeps at most `depth` calls outstanding.
+// RunClientRoundTrips keeps at most `depth` calls outstanding; with
+// `caller_reads` (at depth 1), the calling thread waits for each call as a
+// synchronous caller of the RPC channel does: it reads its answer itself
+// when the client hands it the connection's reader role, and sleeps until
+// the completion otherwise.
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +38,22 @@ namespace velmora::bench_support {
 
 inline constexpr int64_t kLargeData = 64 * 1024;
 
+// The process's voluntary context switches so far: a thread gave up its
+// core to wait.
+inline int64_t VoluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// switches_per_call over `calls` since `switches_before` (queue depth 1
+// only: deeper, calls share their waits).
+inline void ReportSwitchesPerCall(benchmark::State& state, int64_t switches_before, int64_t calls) {
+  if (calls == 0) return;
+  state.counters["switches_per_call"] =
+      static_cast<double>(VoluntarySwitches() - switches_before) / static_cast<double>(calls);
+}
+
 // Counts completions; the benchmark thread waits on the count.
 class CountingCallback : public rpc::ClientRequestCallback {
  public:
@@ -48,11 +70,15 @@ class CountingCallback : public rpc::ClientRequestCallback {
   }
   std::atomic<int64_t> completed{0};
   std::atomic<int64_t> errors{0};
+  // Moves with every completion: what a reading caller watches.
+  std::atomic<uint32_t> word{0};
 
  private:
   void Done() {
     completed.fetch_add(1);
+    word.fetch_add(1);
     completed.notify_all();
+    word.notify_all();
   }
 };
 
@@ -63,6 +89,8 @@ struct ClientBenchSetup {
     // TLS in negotiate mode to a target that must be encrypted: the suite
     // the defaults settle on (TLS 1.3, AES-256-GCM).
     bool tls = false;
+    // Depth 1 only: the caller reads for itself when it can.
+    bool caller_reads = false;
   };
 
   static testcluster::ServerOptions ServerFor(const Options& options) {
@@ -141,13 +169,27 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
   ClientBenchSetup setup(options);
   uint32_t call_id = 0;
   int64_t sent = 0;
-  for (auto _ : state) {
-    // At most `depth` calls outstanding.
-    setup.callback.WaitFor(sent - depth + 1);
-    setup.client->SendRequest(setup.Request(++call_id));
-    ++sent;
+  const int64_t switches = VoluntarySwitches();
+  if (options.caller_reads) {
+    for (auto _ : state) {
+      const uint32_t seen = setup.callback.word.load();
+      const std::shared_ptr<rpc::ClientRequest> request = setup.Request(++call_id);
+      setup.client->SendRequest(request);
+      while (setup.callback.word.load() == seen) {
+        if (!request->ReadForWaiter(&setup.callback.word, seen, 100)) setup.callback.word.wait(seen);
+      }
+      ++sent;
+    }
+  } else {
+    for (auto _ : state) {
+      // At most `depth` calls outstanding.
+      setup.callback.WaitFor(sent - depth + 1);
+      setup.client->SendRequest(setup.Request(++call_id));
+      ++sent;
+    }
   }
   setup.callback.WaitFor(sent);
+  if (depth == 1 || options.caller_reads) ReportSwitchesPerCall(state, switches, sent);
   if (setup.callback.errors.load() > 0) state.SkipWithError("calls failed");
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * 2 * (options.with_data ? kLargeData : 0));

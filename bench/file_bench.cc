@@ -24,6 +24,17 @@
 // >= 0.95.
 // BM_Memcpy1MiB is the floor.
 //
+// The same through an open file's handle (FileHandle, the open-file
+// wrapper and its plain file, opened as the volume opens it):
+// BM_HandleRead1MiB: cache-hot 1 MiB reads through FileHandle::Read,
+// alternating with PlainFile::Read of the same range on a plain file of the
+// same data opened beside it; bar: ratio >= 0.97.
+// BM_HandleIo1MiB/<case>: the cases of BM_PlainFileIo1MiB through
+// FileHandle::Read and FileHandle::Write, against FileSegment::Read and
+// FileSegment::Write of the same ranges on the segment of a plain file of
+// the same data; bar: ratio >= 0.9 (handle, wrapper and plain file
+// together add at most a tenth over the segment).
+//
 // BM_SequentialReadWithPrefetch: a 256 MiB file read from a cold cache in
 // 1 MiB sequential reads through PlainFile::Read, in four passes per
 // iteration: without prefetch, with the classic detector, with the NG
@@ -50,6 +61,7 @@
 #include "bench/raw_loopback_peer.h"
 #include "bench/until_exit.h"
 #include "cache/object_cache_metrics.h"
+#include "file/file_handle.h"
 #include "file/pattern_detector.h"
 #include "file/plain_file.h"
 #include "io/file_segment.h"
@@ -59,6 +71,7 @@
 #include "net/global_buffer_pool.h"
 #include "tests/support/cache_stripe.h"
 #include "tests/support/plain_file_cluster.h"
+#include "tests/support/test_volume.h"
 #include "tests/support/wait_until.h"
 #include "util/logging.h"
 
@@ -183,19 +196,48 @@ struct Side {
   }
 };
 
-void Report(benchmark::State& state, const Side& file, const Side& segment) {
-  state.counters["file_MiB_per_s"] = file.MiBPerS();
-  state.counters["segment_MiB_per_s"] = segment.MiBPerS();
-  state.counters["ratio"] = segment.MiBPerS() > 0 ? file.MiBPerS() / segment.MiBPerS() : 0;
-  state.counters["file_allocs_per_MiB"] = file.AllocationsPerMiB();
-  state.counters["segment_allocs_per_MiB"] = segment.AllocationsPerMiB();
-  state.SetBytesProcessed((file.mebibytes + segment.mebibytes) * kObject);
+// `measured` beside `baseline`, their counters named after each.
+void Report(benchmark::State& state, const Side& measured, const Side& baseline, const std::string& measured_name = "file",
+            const std::string& baseline_name = "segment") {
+  state.counters[measured_name + "_MiB_per_s"] = measured.MiBPerS();
+  state.counters[baseline_name + "_MiB_per_s"] = baseline.MiBPerS();
+  state.counters["ratio"] = baseline.MiBPerS() > 0 ? measured.MiBPerS() / baseline.MiBPerS() : 0;
+  state.counters[measured_name + "_allocs_per_MiB"] = measured.AllocationsPerMiB();
+  state.counters[baseline_name + "_allocs_per_MiB"] = baseline.AllocationsPerMiB();
+  state.SetBytesProcessed((measured.mebibytes + baseline.mebibytes) * kObject);
 }
 
-void BM_PlainFileIo1MiB(benchmark::State& state) {
-  IoFile io;
-  PlainFile& file = io.file->file();
-  FileSegment* const segment = io.segment;
+// The data operations of one side of the I/O figures: the plain file
+// itself, or a handle of it as the volume opens it.
+struct PlainFileSide {
+  explicit PlainFileSide(PlainFile* file) : file(file) {}
+  void Read(char* memory, const Range& range) {
+    ReadResultCollector collector(range.size(), memory);
+    CHECK(file->Read(collector.view(), range, false, {}, 1, nullptr) == range.size());
+  }
+  void Write(const char* data, const Range& range, bool sync) {
+    file->Write(data, range, sync, false, {}, false, false, std::nullopt, 1);
+  }
+  void Flush() { file->Flush(true); }
+  PlainFile* file;
+};
+
+struct HandleSide {
+  explicit HandleSide(FileHandle* handle) : handle(handle) {}
+  void Read(char* memory, const Range& range) {
+    ReadResultCollector collector(range.size(), memory);
+    CHECK(handle->Read(collector.view(), range, {}, nullptr) == range.size());
+  }
+  void Write(const char* data, const Range& range, bool sync) { handle->Write(data, range, sync, false, {}); }
+  void Flush() { handle->Flush(); }
+  FileHandle* handle;
+};
+
+// One of the cases of the I/O figures: `measured`'s operations on the
+// file's first half alternating with `segment`'s on its second.
+template <typename Measured>
+void RunIoFigure(benchmark::State& state, Measured measured, FileSegment* const segment,
+                 const std::string& measured_name) {
   const int64_t half = kIoObjects / 2;
   std::string memory(static_cast<size_t>(kObject), '\0');
   const std::string data = testing_support::WritePattern(kObject, 3);
@@ -214,10 +256,7 @@ void BM_PlainFileIo1MiB(benchmark::State& state) {
     const int64_t segment_at = (half + object) * kObject;
     switch (state.range(0)) {
       case 0:
-        through_file.Run(1, [&] {
-          ReadResultCollector collector(kObject, memory.data());
-          CHECK(file.Read(collector.view(), Range(file_at, kObject), false, {}, 1, nullptr) == kObject);
-        });
+        through_file.Run(1, [&] { measured.Read(memory.data(), Range(file_at, kObject)); });
         through_segment.Run(1, [&, pattern = replay.RecordRead(file_at, kObject)] {
           ReadResultCollector collector(kObject, memory.data());
           CHECK(segment->Read(Range(segment_at, kObject), collector.view(), false, nullptr, pattern, nullptr) ==
@@ -228,9 +267,7 @@ void BM_PlainFileIo1MiB(benchmark::State& state) {
         // Batch after batch, the objects follow each other (and wrap).
         const auto batch_at = [&](int64_t i) { return ((object * kWriteBatch + i) % half) * kObject; };
         through_file.Run(kWriteBatch, [&] {
-          for (int64_t i = 0; i < kWriteBatch; ++i) {
-            file.Write(data.data(), Range(batch_at(i), kObject), false, false, {}, false, false, std::nullopt, 1);
-          }
+          for (int64_t i = 0; i < kWriteBatch; ++i) measured.Write(data.data(), Range(batch_at(i), kObject), false);
           through_file.WaitForWriteBacksUncounted();
         });
         AccessPattern patterns[kWriteBatch];
@@ -245,9 +282,7 @@ void BM_PlainFileIo1MiB(benchmark::State& state) {
         break;
       }
       default:
-        through_file.Run(1, [&] {
-          file.Write(data.data(), Range(file_at, kObject), true, false, {}, false, false, std::nullopt, 1);
-        });
+        through_file.Run(1, [&] { measured.Write(data.data(), Range(file_at, kObject), true); });
         through_segment.Run(1, [&, pattern = replay.RecordWrite(file_at, kObject, false)] {
           segment->Write(Range(segment_at, kObject), data.data(), true, false, nullptr, false, std::nullopt, pattern);
         });
@@ -262,8 +297,13 @@ void BM_PlainFileIo1MiB(benchmark::State& state) {
         static_cast<double>(std::max<int64_t>(1, 2 * state.iterations()));
   }
   // What the writes left dirty goes out before the file closes.
-  file.Flush(true);
-  Report(state, through_file, through_segment);
+  measured.Flush();
+  Report(state, through_file, through_segment, measured_name);
+}
+
+void BM_PlainFileIo1MiB(benchmark::State& state) {
+  IoFile io;
+  RunIoFigure(state, PlainFileSide(&io.file->file()), io.segment, "file");
 }
 BENCHMARK(BM_PlainFileIo1MiB)->ArgName("case")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
@@ -322,6 +362,49 @@ void BM_Memcpy1MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kObject);
 }
 BENCHMARK(BM_Memcpy1MiB)->UseRealTime();
+
+// The I/O file opened as the volume opens it: its open state, a read-write
+// handle on the wrapper and its plain file.
+struct HandleFile {
+  HandleFile() : volume(&Cluster().cluster) {
+    handle = volume.Open(kIoFileId, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+    CHECK(handle != nullptr);
+  }
+  ~HandleFile() { handle.reset(); }
+  testing_support::TestVolume volume;
+  std::unique_ptr<FileHandle> handle;
+};
+
+void BM_HandleRead1MiB(benchmark::State& state) {
+  // The plain file opened beside the handle's: both caches hold the range.
+  IoFile io;
+  HandleFile opened;
+  PlainFileSide plain(&io.file->file());
+  HandleSide handle(opened.handle.get());
+  // The second half of object 0 and the first of object 1: neither is ever
+  // read whole, so both stay cached.
+  const Range hot(kObject / 2, kObject);
+  std::string memory(static_cast<size_t>(kObject), '\0');
+  plain.Read(memory.data(), hot);
+  handle.Read(memory.data(), hot);
+  Side through_handle;
+  Side through_plain;
+  const int64_t misses = cache_metrics::storage_read_cache_misses.Value();
+  for (auto _ : state) {
+    through_handle.Run(1, [&] { handle.Read(memory.data(), hot); });
+    through_plain.Run(1, [&] { plain.Read(memory.data(), hot); });
+  }
+  state.counters["cache_misses"] = static_cast<double>(cache_metrics::storage_read_cache_misses.Value() - misses);
+  Report(state, through_handle, through_plain, "handle", "plain_file");
+}
+BENCHMARK(BM_HandleRead1MiB)->UseRealTime();
+
+void BM_HandleIo1MiB(benchmark::State& state) {
+  IoFile io;
+  HandleFile opened;
+  RunIoFigure(state, HandleSide(opened.handle.get()), io.segment, "handle");
+}
+BENCHMARK(BM_HandleIo1MiB)->ArgName("case")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 // The 256 MiB file, written once.
 struct PrefetchFile {

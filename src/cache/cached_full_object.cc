@@ -158,9 +158,15 @@ BufferView CachedFullObject::AllocateObjectBuffer() {
 }
 
 char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
+  char* block = nullptr;
+  PrepareParityBlocks(block_no, 1, &block);
+  return block;
+}
+
+void CachedFullObject::PrepareParityBlocks(int32_t first, int32_t count, char** blocks) {
   MutexLock lock(&mutex_);
   is_dirty_.store(true);
-  const int64_t block_end = (int64_t{block_no} + 1) * block_size_;
+  const int64_t block_end = (int64_t{first} + count) * block_size_;
   if (data_.has_buffer()) {
     if (initialized_offset_ < block_end) MaybeInitializeDataToZero(0, block_end);
   } else {
@@ -170,11 +176,13 @@ char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
     data_.FillRange(Range(0, allocated_memory_.load()));
     initialized_offset_ = allocated_memory_.load();
   }
-  const Range block(int64_t{block_no} * block_size_, block_size_);
-  MarkDirty(block);
-  present_blocks_.MarkRange(block);
-  padding_blocks_.UnmarkSingleBlock(block_no);
-  return data_.get() + block.Begin();
+  const Range blocks_range(int64_t{first} * block_size_, int64_t{count} * block_size_);
+  MarkDirty(blocks_range);
+  present_blocks_.MarkRange(blocks_range);
+  for (int32_t i = 0; i < count; ++i) {
+    padding_blocks_.UnmarkSingleBlock(first + i);
+    blocks[i] = data_.get() + (int64_t{first} + i) * block_size_;
+  }
 }
 
 void CachedFullObject::PrepareVolatileBlock(int32_t block_no) {

@@ -37,6 +37,7 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   // Makes the block dirty and present for the erasure coder, which computes
   // parity into the returned bytes (the block's memory, block size long).
   char* PrepareParityBlock(int32_t block_no) override;
+  void PrepareParityBlocks(int32_t first, int32_t count, char** blocks) override;
   void PrepareVolatileBlock(int32_t block_no) override;
   // Every block dirty up to the object's end and no write-back running.
   bool IsReadyForWriteback() override REQUIRES(mutex_);

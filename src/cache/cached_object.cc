@@ -494,6 +494,29 @@ BufferView CachedObject::GetBlockLocked(int32_t block_no) {
   return GetOrCreateBlockData(block_no);
 }
 
+void CachedObject::GetPresentBlocksLocked(int32_t first, int32_t count, bool prefer_snapshot, BufferView* views) {
+  MutexLock lock(&mutex_);
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t block_no = first + i;
+    if (!IsBlockPresentUnmutexed(block_no)) {
+      views[i] = BufferView();
+      continue;
+    }
+    if (prefer_snapshot) {
+      const auto found = snapshotted_blocks_.find(block_no);
+      if (found != snapshotted_blocks_.end()) {
+        views[i] = found->second;
+        continue;
+      }
+    }
+    views[i] = GetOrCreateBlockData(block_no);
+  }
+}
+
+void CachedObject::PrepareParityBlocks(int32_t first, int32_t count, char** blocks) {
+  for (int32_t i = 0; i < count; ++i) blocks[i] = PrepareParityBlock(first + i);
+}
+
 BufferView CachedObject::GetSnapshotOrBlockLocked(int32_t block_no) {
   MutexLock lock(&mutex_);
   const auto found = snapshotted_blocks_.find(block_no);

@@ -207,6 +207,9 @@ class CachedObject : public WriteFromCacheSource {
   // Makes the block dirty and returns its memory (block size bytes) for the
   // erasure coder to compute parity into.
   virtual char* PrepareParityBlock(int32_t block_no) = 0;
+  // PrepareParityBlock of `count` blocks from `first` into `blocks`; the
+  // full layout takes its lock once.
+  virtual void PrepareParityBlocks(int32_t first, int32_t count, char** blocks);
   // The object's data below the file size shrinks or grows from
   // `old_length` to `new_length`; `is_new_last_object`: the object now
   // holds the end of the file.  No write-back may run.
@@ -280,6 +283,10 @@ class CachedObject : public WriteFromCacheSource {
   // Locked forms (each takes `mutex_` for the call).
   BufferView GetBlockLocked(int32_t block_no);
   BufferView GetSnapshotOrBlockLocked(int32_t block_no);
+  // For the erasure coder, under one lock: the views of `count` blocks from
+  // `first` into `views`, an empty view for a block that is not present,
+  // each the block's snapshot first with `prefer_snapshot`.
+  void GetPresentBlocksLocked(int32_t first, int32_t count, bool prefer_snapshot, BufferView* views);
   void ResetLocked(const std::vector<int32_t>& blocks);
   void ClearDirtyLocked(bool keep_data);
   bool UpdateDirtyFlag();

@@ -12,10 +12,16 @@ EvictionTimer::EvictionTimer() = default;
 EvictionTimer::~EvictionTimer() = default;
 
 void EvictionTimer::ArmUnlessArmed(const char* name, std::function<void()> run, int64_t delay_ms) {
-  MutexLock lock(&mutex_);
-  if (timer_ != nullptr) return;
-  timer_ = std::make_shared<RegisteredTimer>(name, std::move(run));
-  GetDefaultTimer()->ScheduleWithJitter(timer_, delay_ms);
+  // A Cancel waits until the new timer is scheduled, so it cancels it.
+  MutexLock arming(&arm_mutex_);
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&mutex_);
+    if (timer_ != nullptr) return;
+    // In the slot before its first run can ask for it (Rearm).
+    timer_ = timer = std::make_shared<RegisteredTimer>(name, std::move(run));
+  }
+  GetDefaultTimer()->ScheduleWithJitter(std::move(timer), delay_ms);
 }
 
 void EvictionTimer::Rearm(int64_t delay_ms) {
@@ -30,6 +36,7 @@ void EvictionTimer::LetGo() {
 }
 
 void EvictionTimer::Cancel() {
+  MutexLock arming(&arm_mutex_);
   std::shared_ptr<RegisteredTimer> timer;
   {
     MutexLock lock(&mutex_);

@@ -357,6 +357,10 @@ bool ObjectCacheIO::DropForceByNumber(obj_t object_no) {
 void ObjectCacheIO::DropAllObjects() {
   direct_ops_in_flight_->WaitForNoReferences();
   DropObjectsOnClose();
+  // What is still dirty now (a write-back that failed, a frozen file's
+  // data no overlay took) has no later chance: nobody flushes a closed
+  // file.  It is discarded with an error, never left for the destructor.
+  DiscardUnwrittenDataOnClose();
   CancelEvictionTimer();
 }
 

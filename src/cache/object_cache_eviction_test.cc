@@ -23,7 +23,9 @@
 #include "cache/read_response_processor.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "net/global_buffer_pool.h"
+#include "metrics/counter_metrics.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/metric_lookup.h"
 #include "threads/timer.h"
 #include "time/clock.h"
 
@@ -284,15 +286,21 @@ TEST_F(ObjectCacheEvictionTest, ReleasingAnErasureCodingObjectFollowsItsMode) {
   }
 }
 
-TEST_F(ObjectCacheEvictionTest, ClosingKeepsDirtyAndPinnedObjectsAndSaysSo) {
+// Nobody flushes a closed stripe: data still unwritten at its close (a
+// failed write-back, a frozen file) is discarded and counted, never left for
+// the destructor, which ends the process for objects left behind.  A pinned
+// object belongs to an operation still running and stays.
+TEST_F(ObjectCacheEvictionTest, ClosingDiscardsDirtyObjectsKeepsPinnedOnesAndSaysSo) {
   CachedObject* dirty = Add(0, 10);
   CachedObject* pinned = Add(1, 10);
   Add(2, 10);
   CachedObjectTestPeer::MakeBlockDirty(dirty, 0, 'd');
   pinned->Pin();
+  const int64_t dropped = MetricByName<CounterMetric>("/client/cache/dropped_data_due_to_close_error")->Value();
   ScopedLogCapture capture;
   cache_->DropAllObjects();
-  EXPECT_EQ(Cached(), (std::vector<obj_t>{0, 1}));
+  EXPECT_EQ(Cached(), (std::vector<obj_t>{1}));
+  EXPECT_EQ(MetricByName<CounterMetric>("/client/cache/dropped_data_due_to_close_error")->Value(), dropped + 1);
   const std::vector<std::string> lines = capture.lines();
   auto logged = [&](const std::string& text) {
     for (const std::string& line : lines) {
@@ -303,6 +311,7 @@ TEST_F(ObjectCacheEvictionTest, ClosingKeepsDirtyAndPinnedObjectsAndSaysSo) {
   EXPECT_TRUE(logged(file_id_ + " Object 0 is still dirty on close."));
   EXPECT_TRUE(logged("Object 0 was not dropped. Object pinned: 0 has references: 1"));
   EXPECT_TRUE(logged("Object 1 was not dropped. Object pinned: 1 has references: 1"));
+  EXPECT_TRUE(logged("Discarding unwritten data of file " + file_id_ + " object 0 on close"));
   pinned->Unpin();
 }
 

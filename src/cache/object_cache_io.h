@@ -7,8 +7,9 @@
 // encrypting buffer operations of the file's buffers.
 //
 // Ownership: always owned by shared pointers (objects keep a weak pointer to
-// their cache); the owner drops every object before the last pointer goes,
-// and destroying a cache that still holds objects ends the process.  The
+// their cache); the owner drops every object before the last pointer goes
+// (DropAllObjects, which leaves only pinned ones), and destroying a cache
+// that still holds objects ends the process.  The
 // cache holds one use of each of its objects; every lookup adds one for the
 // caller, who releases it with `refcount()->Decrease()`.
 //
@@ -195,8 +196,15 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // the caller, whose use is released.  False when it is not cached.
   bool DropForceByNumber(obj_t object_no) EXCLUDES(cache_mutex_);
   // Close: waits for the direct operations in flight, drops what is clean
-  // (DropObjectsOnClose) and cancels the eviction timer.
+  // (DropObjectsOnClose), discards what is still dirty
+  // (DiscardUnwrittenDataOnClose) and cancels the eviction timer.  Only
+  // pinned objects stay.
   void DropAllObjects() EXCLUDES(cache_mutex_);
+  // Drops every object that is not pinned, dirty or not; each dirty one is
+  // logged and counted in "/client/cache/dropped_data_due_to_close_error".
+  // Returns how many were dirty.  Takes `io_mutex_` exclusively, so no read,
+  // write or prefetch uses an object meanwhile.
+  int32_t DiscardUnwrittenDataOnClose() EXCLUDES(io_mutex_, cache_mutex_);
   // Gives back an object of an erasure-coded file with the caller's use:
   // kReleaseEcObjectDiscard, or a dirty object, drops it with its data;
   // otherwise it is unpinned, and with kReleaseEcObjectDropIfClean dropped
@@ -491,8 +499,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Writes back every dirty object and tells the data service once that the
   // file is being closed: on the last object's write request, or standalone
   // when that sent nothing and the file was written through this cache.
-  // A write-back refused because the file is frozen ends the walk quietly.
-  // Any other failure drops every object of the stripe and raises; when
+  // A write-back refused because the file is frozen ends the walk and
+  // raises that error, with the dirty data kept (the caller moves it to the
+  // file's next version).  Any other failure drops every object of the stripe and raises; when
   // dirty data was dropped so, the error is kept and the stripe's next Sync
   // or Flush fails once with it (after doing its own work), so that data
   // lost on the way is never reported as written.

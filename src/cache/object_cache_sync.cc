@@ -89,20 +89,47 @@ void ObjectCacheIO::Flush() {
       }
     }
   } catch (const VelmoraException& error) {
-    // A frozen file takes no writes: its dirty data stays for later.
     const auto* response = dynamic_cast<const ErrorResponseException*>(&error);
-    if (response == nullptr || !IsFrozenFileError(*response)) {
-      LOG(ERROR) << "Error while closing file " << global_file_id_ << ": " << error.what();
-      const int32_t dropped_dirty = DropAllObjectsDiscardingDataUnmutexed();
-      if (dropped_dirty > 0) {
-        g_dropped_data_due_to_close_error.IncrementBy(dropped_dirty);
-        kept_close_error_ = std::current_exception();
-      }
+    if (response != nullptr && IsFrozenFileError(*response)) {
+      // A frozen file takes no writes: its dirty data stays, for the caller
+      // to move to the file's next version (ReadDirtyAndDiscard).  The
+      // caller must hear of it, or it would count the data as written and
+      // close the file over it.  An error kept from earlier stays kept.
+      if (kept_close_error_ == nullptr) kept_close_error_ = kept_error;
       throw;
     }
+    LOG(ERROR) << "Error while closing file " << global_file_id_ << ": " << error.what();
+    const int32_t dropped_dirty = DropAllObjectsDiscardingDataUnmutexed();
+    if (dropped_dirty > 0) {
+      g_dropped_data_due_to_close_error.IncrementBy(dropped_dirty);
+      kept_close_error_ = std::current_exception();
+    }
+    throw;
   }
   if (written_.load() && !synced_.load() && notify_on_close) SendStandaloneCloseNotification();
   if (kept_error) std::rethrow_exception(kept_error);
+}
+
+int32_t ObjectCacheIO::DiscardUnwrittenDataOnClose() {
+  WriterLock io_lock(&io_mutex_);
+  MutexLock lock(&cache_mutex_);
+  int32_t dropped_dirty = 0;
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    // A pinned object belongs to an operation that still runs; its owner
+    // releases it.
+    if (it->second->is_pinned()) {
+      ++it;
+      continue;
+    }
+    const obj_t object_no = it->first;
+    if (!DropForce(&it)) {
+      LOG(ERROR) << "Discarding unwritten data of file " << global_file_id_ << " object " << object_no
+                 << " on close";
+      ++dropped_dirty;
+    }
+  }
+  if (dropped_dirty > 0) g_dropped_data_due_to_close_error.IncrementBy(dropped_dirty);
+  return dropped_dirty;
 }
 
 void ObjectCacheIO::SendStandaloneCloseNotification() {

@@ -176,24 +176,39 @@ TEST(ObjectCacheFlushTest, AFailedStandaloneNotificationIsOnlyCountedAndLogged) 
   EXPECT_EQ(stripe.finished(), 1);
 }
 
-TEST(ObjectCacheFlushTest, AFrozenFileKeepsItsDirtyDataAndTheFlushSucceeds) {
+// A frozen file keeps its dirty data and the flush fails with the freeze,
+// for the file layer to move the data to the file's next version; an error
+// kept from an earlier flush stays for the next Sync or Flush.
+TEST(ObjectCacheFlushTest, AFrozenFileKeepsItsDirtyDataAndTheFlushFailsWithTheFreeze) {
   CacheStripe stripe({.notify_on_close = true});
   stripe.SetFileSize(0);
   WriteSyncObject(&stripe, 0);
+  stripe.device().AddFault(FaultOn(StorageProc::kWrite, StorageFault::Error(pbrpc::STORAGE_ERROR, "disk away")));
+  EXPECT_THROW(stripe.cache()->Flush(), ErrorResponseException);
+  WriteSyncObject(&stripe, 1, 2);
   stripe.store().SetFrozen(CacheStripe::kStorageFileId, true);
   const int64_t dropped = SyncCounter("/client/cache/dropped_data_due_to_close_error");
 
-  EXPECT_NO_THROW(stripe.cache()->Flush());
+  auto error_type_of_flush = [&]() -> int32_t {
+    try {
+      stripe.cache()->Flush();
+    } catch (const ErrorResponseException& error) {
+      return error.error_type();
+    }
+    return 0;
+  };
+  EXPECT_EQ(error_type_of_flush(), pbrpc::FILE_IS_FROZEN);
   EXPECT_EQ(stripe.cache()->GetNumberOfCachedObjects(), 1);
   EXPECT_EQ(SyncCounter("/client/cache/dropped_data_due_to_close_error"), dropped);
-  // The write carrying the notification failed, so it went alone.
-  EXPECT_EQ(stripe.Requests(StorageProc::kNotifyClose).size(), 1u);
+  EXPECT_EQ(stripe.Requests(StorageProc::kNotifyClose).size(), 0u) << "nothing was written";
 
-  // Thawed, the data goes out.
+  // Thawed, the data goes out; the failure of the first flush is reported
+  // once more.
   stripe.store().SetFrozen(CacheStripe::kStorageFileId, false);
-  stripe.cache()->Flush();
-  EXPECT_EQ(stripe.StoredBytes(0, kSyncObject), WritePattern(kSyncObject, 1));
+  EXPECT_EQ(error_type_of_flush(), pbrpc::STORAGE_ERROR);
+  EXPECT_TRUE(stripe.StoredBytes(kSyncObject, kSyncObject) == WritePattern(kSyncObject, 2));
   EXPECT_EQ(stripe.cache()->GetNumberOfCachedObjects(), 0);
+  EXPECT_NO_THROW(stripe.cache()->Flush());
 }
 
 // A flush whose write-back fails drops the stripe's data; the error is

@@ -102,6 +102,8 @@ struct CodedSegmentSettings {
   std::string file_id = "vol:ec";
   // Workers of the row encode pool the segment's rows use.
   int32_t encoder_threads = 2;
+  // The file is encrypted (the cluster's test key).
+  bool encrypted = false;
 };
 
 // A coded segment over the double, with its write-backs on a pool of two.
@@ -145,6 +147,7 @@ class CodedSegmentCluster {
     cluster.block_level = settings.block_level;
     cluster.segment_length = settings.rows * settings.data_stripes * settings.object_size;
     cluster.own_buffer_pool = true;
+    cluster.encrypted = settings.encrypted;
     return cluster;
   }
 

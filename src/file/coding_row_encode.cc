@@ -12,6 +12,7 @@
 
 #include "base/exceptions.h"
 #include "base/scope_exit.h"
+#include "base/thread_annotations.h"
 #include "base/vl_vector.h"
 #include "cache/cached_object.h"
 #include "ec/ec_lease_holder.h"
@@ -25,9 +26,8 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metrics/histogram_metric.h"
 #include "net/buffer_view.h"
-#include "tasks/task_group.h"
+#include "threads/executor.h"
 #include "threads/mutex.h"
-#include "threads/operation_context.h"
 #include "util/logging.h"
 #include "util/trace.h"
 
@@ -35,9 +35,11 @@ namespace velmora {
 namespace {
 
 // An encode task covers block rows worth at least this many data bytes
-// (about 50 us of encoding): handing a task to a worker costs tens of
-// microseconds on a busy machine, far more than a small encode.
-constexpr int64_t kMinEncodeTaskBytes = 1024 * 1024;
+// (some 15 us of encoding): one task per small block row would cost more
+// to hand out than its encode.
+constexpr int64_t kMinEncodeTaskBytes = 256 * 1024;
+// The data one more encoding thread is worth (some 200 us of encoding).
+constexpr int64_t kEncodeBytesPerHelper = 4 * 1024 * 1024;
 
 int64_t CeilDivision(int64_t value, int64_t divisor) { return (value + divisor - 1) / divisor; }
 
@@ -46,6 +48,19 @@ int64_t EncoderParallelism() {
   static const int64_t workers = std::max<int64_t>(std::thread::hardware_concurrency(), 4) - 2;
   return workers;
 }
+
+// The hand-out of one encode's tasks, shared with the workers that run
+// them (a late worker may outlive the encode).
+struct EncodeTaskBoard {
+  explicit EncodeTaskBoard(size_t tasks) : count(tasks) {}
+
+  const size_t count;
+  Mutex mutex;
+  ConditionVariable idle;
+  size_t next GUARDED_BY(mutex) = 0;
+  int32_t running GUARDED_BY(mutex) = 0;
+  std::exception_ptr first_failure GUARDED_BY(mutex);
+};
 
 }  // namespace
 
@@ -64,11 +79,10 @@ void CodingRow::Encode(int32_t stripe_filter) {
   const bool legacy = file_definitions::ec_encode_with_legacy_zero_block_encryption.Get();
 
   // Tasks of consecutive block rows, each at least kMinEncodeTaskBytes of
-  // data, and no more of them than the encoder has workers (and this
-  // thread): a hand-over to a worker costs more than a small encode.
-  const int64_t min_rows = std::max<int64_t>(1, CeilDivision(kMinEncodeTaskBytes, data_bytes_in_block_row_));
-  const int64_t rows_per_task =
-      std::max<int64_t>(min_rows, CeilDivision(static_cast<int64_t>(marked.size()), EncoderParallelism() + 1));
+  // data, handed out one at a time to this thread and to the encoder's
+  // workers as they come: when the workers are slow to start (a busy
+  // machine) this thread does the work itself instead of waiting for them.
+  const int64_t rows_per_task = std::max<int64_t>(1, CeilDivision(kMinEncodeTaskBytes, data_bytes_in_block_row_));
   std::vector<std::span<const int32_t>> tasks;
   for (size_t begin = 0; begin < marked.size();) {
     size_t end = begin + 1;
@@ -80,28 +94,42 @@ void CodingRow::Encode(int32_t stripe_filter) {
     begin = end;
   }
   if (!tasks.empty()) {
-    // The holders and every block they point into live in the tasks until
-    // their encodes are done; this thread encodes the last share itself and
-    // then joins the others before anything leaves.
-    Mutex failure_mutex;
-    std::exception_ptr first_failure;
-    auto run = [&](std::span<const int32_t> task) {
+    auto board = std::make_shared<EncodeTaskBoard>(tasks.size());
+    // Runs tasks until none is left.  A worker that starts after the last
+    // one was taken returns at once and touches nothing but the board, so
+    // what `run` refers to may be gone by then.
+    auto run = [&](size_t task) {
       try {
-        EncodeBlockRows(task, stripe_filter, objects, legacy);
+        EncodeBlockRows(tasks[task], stripe_filter, objects, legacy);
       } catch (...) {
-        MutexLock lock(&failure_mutex);
-        if (!first_failure) first_failure = std::current_exception();
+        MutexLock lock(&board->mutex);
+        if (!board->first_failure) board->first_failure = std::current_exception();
       }
     };
-    {
-      TaskGroup group(EncoderExecutor(), OperationContext::GetCurrent());
-      for (size_t i = 0; i + 1 < tasks.size(); ++i) {
-        group.Add("ReedSolomonEncoder::Encode", [&run, task = tasks[i]] { run(task); });
+    auto drain = [board, &run] {
+      while (true) {
+        size_t task = 0;
+        {
+          MutexLock lock(&board->mutex);
+          if (board->next == board->count) return;
+          task = board->next++;
+          ++board->running;
+        }
+        run(task);
+        MutexLock lock(&board->mutex);
+        if (--board->running == 0) board->idle.NotifyAll();
       }
-      run(tasks.back());
-      group.Join();
-    }
-    if (first_failure) std::rethrow_exception(first_failure);
+    };
+    // One helper per kEncodeBytesPerHelper of data beyond this thread's
+    // own share: each hand-over costs this thread a wake-up call.
+    const int64_t data_bytes = static_cast<int64_t>(marked.size()) * data_bytes_in_block_row_;
+    const size_t helpers = static_cast<size_t>(std::min<int64_t>(
+        {static_cast<int64_t>(tasks.size()) - 1, EncoderParallelism(), data_bytes / kEncodeBytesPerHelper}));
+    for (size_t i = 0; i < helpers; ++i) EncoderExecutor()->Add("ReedSolomonEncoder::Encode", drain);
+    drain();
+    MutexLock lock(&board->mutex);
+    while (board->running > 0) board->idle.Wait(&lock);
+    if (board->first_failure) std::rethrow_exception(board->first_failure);
   }
   const int32_t last_encoded = marked.empty() ? 0 : marked.back();
   for (int32_t stripe = data_blocks_; stripe < stripe_count_; ++stripe) {
@@ -111,35 +139,46 @@ void CodingRow::Encode(int32_t stripe_filter) {
 
 void CodingRow::EncodeBlockRows(std::span<const int32_t> block_rows, int32_t stripe_filter,
                                 const std::vector<CachedObject*>& objects, bool legacy) {
-  EcEncodeMemoryHolder holder(segment_->GetName(), data_blocks_, code_blocks_, block_rows.front());
-  // The views of one block row's data blocks, kept while it is encoded.
-  vl::vector<BufferView> blocks;
-  blocks.reserve(static_cast<size_t>(data_blocks_));
+  const int32_t first = block_rows.front();
+  const auto count = static_cast<int32_t>(block_rows.size());
+  CHECK(block_rows.back() == first + count - 1) << segment_->GetName() << " row " << object_no_;
+  // The task's blocks, each object locked once: the data blocks' views
+  // (empty where a block is absent) and the parity blocks' memory.
+  vl::vector<BufferView> blocks(static_cast<size_t>(data_blocks_) * static_cast<size_t>(count));
+  for (int32_t stripe = 0; stripe < data_blocks_; ++stripe) {
+    const bool current = stripe_filter == kEncodeAllStripes || stripe_filter == stripe;
+    objects[static_cast<size_t>(stripe)]->GetPresentBlocksLocked(first, count, !current,
+                                                                 &blocks[static_cast<size_t>(stripe) * count]);
+  }
+  vl::vector<char*> parity(static_cast<size_t>(code_blocks_) * static_cast<size_t>(count));
+  for (int32_t code = 0; code < code_blocks_; ++code) {
+    objects[static_cast<size_t>(data_blocks_ + code)]->PrepareParityBlocks(first, count,
+                                                                          &parity[static_cast<size_t>(code) * count]);
+  }
+  EcEncodeMemoryHolder holder(segment_->GetName(), data_blocks_, code_blocks_, first);
   BufferView zeros;
-  for (const int32_t block_row : block_rows) {
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t block_row = first + i;
     holder.Rebind(block_row);
-    blocks.clear();
     for (int32_t stripe = 0; stripe < data_blocks_; ++stripe) {
-      CachedObject* object = objects[static_cast<size_t>(stripe)];
-      if (object->IsBlockPresent(block_row)) {
-        const bool current = stripe_filter == kEncodeAllStripes || stripe_filter == stripe;
-        blocks.push_back(current ? object->GetBlockLocked(block_row) : object->GetSnapshotOrBlockLocked(block_row));
-      } else if (!IsStripeEncrypted(stripe)) {
-        if (!zeros.has_buffer()) {
-          zeros = CreatePaddingBlock(stripe, block_row, legacy);
-          zeros.FillRange(Range(0, block_size_), 0);
+      BufferView& block = blocks[static_cast<size_t>(stripe) * count + i];
+      if (!block.has_buffer()) {
+        if (IsStripeEncrypted(stripe)) {
+          // Encrypted zeros differ from block to block (the tweak).
+          block = CreatePaddingBlock(stripe, block_row, legacy);
+          block.FillRange(Range(0, block_size_), 0);
+        } else {
+          if (!zeros.has_buffer()) {
+            zeros = CreatePaddingBlock(stripe, block_row, legacy);
+            zeros.FillRange(Range(0, block_size_), 0);
+          }
+          block = zeros;
         }
-        blocks.push_back(zeros);
-      } else {
-        // Encrypted zeros differ from block to block (the tweak).
-        BufferView padding = CreatePaddingBlock(stripe, block_row, legacy);
-        padding.FillRange(Range(0, block_size_), 0);
-        blocks.push_back(std::move(padding));
       }
-      holder.SetData(stripe, blocks.back().get());
+      holder.SetData(stripe, block.get());
     }
-    for (int32_t stripe = data_blocks_; stripe < stripe_count_; ++stripe) {
-      holder.SetData(stripe, objects[static_cast<size_t>(stripe)]->PrepareParityBlock(block_row));
+    for (int32_t code = 0; code < code_blocks_; ++code) {
+      holder.SetData(data_blocks_ + code, parity[static_cast<size_t>(code) * count + i]);
     }
     encoder_.Encode(std::span<uint8_t* const>(holder.GetDataPointers(), static_cast<size_t>(data_blocks_)),
                     std::span<uint8_t* const>(holder.GetParityPointers(), static_cast<size_t>(code_blocks_)));

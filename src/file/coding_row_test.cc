@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "base/block_crypto.h"
 #include "base/crc.h"
 #include "base/exceptions.h"
 #include "cache/cached_object.h"
+#include "cache/crypto_buffer_operations.h"
 #include "ec/ec_retry_wait.h"
 #include "file/coded_segment_test_support.h"
 #include "file/file_definitions.h"
@@ -343,9 +345,12 @@ TEST_P(CodingRowFullRowTest, TheStoredParityIsTheEncodeOfTheWrittenBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CodingRowFullRowTest,
-                         ::testing::Values(FullRowCase{4, 2, 64 * 1024}, FullRowCase{8, 3, 64 * 1024}),
+                         // The 1 MiB row is encoded by several threads.
+                         ::testing::Values(FullRowCase{4, 2, 64 * 1024}, FullRowCase{8, 3, 64 * 1024},
+                                           FullRowCase{8, 3, 1024 * 1024}),
                          [](const ::testing::TestParamInfo<FullRowCase>& info) {
-                           return std::to_string(info.param.k) + "plus" + std::to_string(info.param.m);
+                           return std::to_string(info.param.k) + "plus" + std::to_string(info.param.m) + "Of" +
+                                  std::to_string(info.param.object_size / 1024) + "KiB";
                          });
 
 // A row without write marks encodes nothing, yet the code objects' writes
@@ -380,6 +385,44 @@ TEST_F(CodingRowTest, AbsentBlocksAreEncodedAsZeros) {
   for (const int32_t stripe : {1, 2, 3}) {
     EXPECT_TRUE(Requests(stripe, StorageProc::kWrite).empty()) << stripe;
     EXPECT_TRUE(Requests(stripe, StorageProc::kUpdateEcObjectCommitId).empty()) << stripe;
+  }
+}
+
+class CodingRowEncryptedTest : public CodingRowTest {
+ protected:
+  CodingRowEncryptedTest() : CodingRowTest({.encrypted = true}) {}
+};
+
+// On an encrypted file a block that the row's objects do not hold enters
+// the encode as encrypted zeros under that block's own tweak, or, in the
+// legacy form, the tweak of object 0: the stored parity is ISA-L's of the
+// stored data block and those padding blocks.
+TEST_F(CodingRowEncryptedTest, AbsentBlocksAreEncodedAsEncryptedZeros) {
+  const std::string plain = RowPattern(kRowBlock, 13);
+  OpenSslAesCrypt crypt(testing_support::TestSegmentKeySource::Key(), pbrpc::AES_XTS_128);
+  const std::string zeros(kRowBlock, '\0');
+  struct Case {
+    int64_t row;
+    bool legacy;
+    int64_t tweak_object;
+  };
+  for (const Case& c : {Case{1, false, 1}, Case{2, true, 0}}) {
+    SCOPED_TRACE(c.legacy ? "legacy" : "current");
+    ScopedTunable form("ec.encode_with_legacy_zero_block_encryption", c.legacy ? "true" : "false");
+    {
+      CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(c.row));
+      WriteBlock(&holder, 0, 0, plain);
+    }
+    rows().SyncEncodeAll();
+    const std::string stored = coded_.StoredObject(0, c.row).substr(0, kRowBlock);
+    EXPECT_FALSE(stored == plain) << "stored in the clear";
+    std::string padding(kRowBlock, '\0');
+    crypt.Encrypt(XtsBlockNumber(c.tweak_object, settings_.object_size, kRowBlock, 0), padding.data(), zeros.data(),
+                  kRowBlock);
+    const std::vector<std::string> parity = IsalParity({stored, padding, padding, padding}, m());
+    for (int32_t j = 0; j < m(); ++j) {
+      EXPECT_TRUE(coded_.StoredObject(k() + j, c.row).substr(0, kRowBlock) == parity[static_cast<size_t>(j)]) << j;
+    }
   }
 }
 

@@ -119,11 +119,12 @@ void FileHandleImplementation::Merge(const Range& range, int64_t expected_trunca
 void FileHandleImplementation::Sync(bool datasync) {
   VELMORA_HANDLE_RETRY_SCOPE();
   if (!MayWrite()) return;
-  file_io_->Sync(datasync);
-  if (!datasync && file_info_->ForwardsFileNameAfterFsync()) {
-    file_info_->volume_handle()->ForwardFileName(file_info_->GetGlobalFileId());
-  }
-  file_info_->ReportDeferredWritebackFailure();
+  file_info_->RunReportingDeferredWritebackFailure([&] {
+    file_io_->Sync(datasync);
+    if (!datasync && file_info_->ForwardsFileNameAfterFsync()) {
+      file_info_->volume_handle()->ForwardFileName(file_info_->GetGlobalFileId());
+    }
+  });
 }
 
 void FileHandleImplementation::Flush() {
@@ -150,8 +151,10 @@ void FileHandleImplementation::Fallocate(bool punch_hole, int64_t offset, int64_
       if (e.error_type() != pbrpc::NOT_IMPLEMENTED) throw;
     }
     // The storage cannot deallocate: write zeros, but only up to the end of
-    // the file, or the "hole" would make the file longer.
-    const int64_t file_size = file_io_->GetFileSizeRecord().logical_size_in_bytes();
+    // the file, or the "hole" would make the file longer.  An overlay's end
+    // is at least its read-through limit, whatever its own stripes hold.
+    const int64_t file_size =
+        std::max(file_io_->GetFileSizeRecord().logical_size_in_bytes(), file_io_->GetReadThroughLimit());
     const int64_t end = std::min(offset + length, file_size);
     if (end <= offset) return;
     const int64_t total = end - offset;

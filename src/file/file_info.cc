@@ -306,13 +306,29 @@ void FileInfo::FlushFileIO(FileIO* file_io, bool wait_for_size_update) {
   file_io->Flush(wait_for_size_update);
 }
 
-void FileInfo::ReportDeferredWritebackFailure() {
+std::string FileInfo::TakeDeferredWritebackError() {
   std::string error;
-  {
-    MutexLock lock(&deferred_error_mutex_);
-    error.swap(deferred_writeback_error_);
-  }
+  MutexLock lock(&deferred_error_mutex_);
+  error.swap(deferred_writeback_error_);
+  return error;
+}
+
+void FileInfo::ReportDeferredWritebackFailure() {
+  const std::string error = TakeDeferredWritebackError();
   if (!error.empty()) throw PosixErrorException("Failed to write back " + GetGlobalFileId() + ": " + error, EIO);
+}
+
+void FileInfo::RunReportingDeferredWritebackFailure(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const VelmoraException&) {
+    // This failure tells the caller that data was lost; the stored one is
+    // not reported again by a later call.
+    const std::string error = TakeDeferredWritebackError();
+    if (!error.empty()) LOG(INFO) << "Failed to write back " << GetGlobalFileId() << " before: " << error;
+    throw;
+  }
+  ReportDeferredWritebackFailure();
 }
 
 void FileInfo::Flush(bool wait_for_size_update) {
@@ -322,8 +338,7 @@ void FileInfo::Flush(bool wait_for_size_update) {
     return;
   }
   if (defer_writeback_s_.load() < 1 || deferred_writeback_failed_.load()) {
-    FlushFileIO(file_io.get(), wait_for_size_update);
-    ReportDeferredWritebackFailure();
+    RunReportingDeferredWritebackFailure([&] { FlushFileIO(file_io.get(), wait_for_size_update); });
     return;
   }
   pending_flushes_.fetch_add(1);
@@ -351,11 +366,13 @@ void FileInfo::AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes,
       LOG(WARNING) << "Failed to write back " << GetGlobalFileId() << ": " << e.what();
       {
         MutexLock lock(&deferred_error_mutex_);
-        deferred_writeback_error_ = e.what();
+        if (deferred_writeback_error_.empty()) deferred_writeback_error_ = e.what();
       }
-      // Later flushes are synchronous, and the data this pass could not
-      // write stays with them and with the close.
+      // Later flushes are synchronous.  The flushes (and the close) that
+      // came during this pass were promised a write-back of what they
+      // wrote: one more pass takes it, its failure kept like this one's.
       deferred_writeback_failed_.store(true);
+      if (pending_flushes_.exchange(0) > 0) FlushAfterFailedWriteback(file_io.get());
       deferred_writeback_in_flight_.store(false);
       volume_handle_->AsyncFlushFinished(bytes, key);
       return;
@@ -368,7 +385,21 @@ void FileInfo::AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes,
   }
 }
 
+void FileInfo::FlushAfterFailedWriteback(FileIO* file_io) {
+  file_definitions::deferred_writeback.Increment();
+  try {
+    file_io->Flush(true);
+  } catch (const VelmoraException& e) {
+    LOG(WARNING) << "Failed to write back " << GetGlobalFileId() << " again: " << e.what();
+  }
+}
+
 void FileInfo::FlushForClose() {
+  // Counted before the in-flight flag is read: a deferred write-back that
+  // is still running then sees it when its pass ends and runs once more,
+  // so the data this close leaves is never left behind by a pass that
+  // started before it was written.
+  pending_flushes_.fetch_add(1);
   if (deferred_writeback_in_flight_.load()) return;
   std::shared_ptr<FileIO> file_io = GetFileIOWaitingForClose();
   CHECK(file_io != nullptr) << "file_io";

@@ -19,10 +19,12 @@
 // the data at the storage services.
 //
 // Deferred write-back: a flush of such a file returns at once and the volume
-// schedules AsyncFlush; flushes that arrive meanwhile make it run once more.
-// A write-back that fails clears the in-flight flag, makes every later flush
-// synchronous, and its failure is reported once, by the next flush, fsync or
-// close of the file (TakeDeferredWritebackError).
+// schedules AsyncFlush; flushes (and a handle's close) that arrive meanwhile
+// make it run once more.  A write-back that fails clears the in-flight flag
+// (after that extra pass, when one is owed), makes every later flush
+// synchronous, and its failure is reported once, by the next flush or fsync
+// of the file (ReportDeferredWritebackFailure).  A handle's close has no
+// way to report: the report waits for the next flush or fsync.
 //
 // Lifetime: every operation that hands out a handle or schedules work needs
 // the owning shared pointer and throws std::bad_weak_ptr without one.
@@ -134,8 +136,13 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   void FlushForClose() EXCLUDES(mutex_);
   // The volume's forced flush when it stops.
   void FlushBeforeVolumeClose() EXCLUDES(mutex_);
-  // A handle's fsync: throws a stored write-back failure once.
+  // Throws a stored write-back failure once (EIO "Failed to write back
+  // <id>: <text>").
   void ReportDeferredWritebackFailure();
+  // A handle's flush or fsync: `operation`, then the stored failure once.
+  // When `operation` fails, its failure is what the caller hears of, and
+  // the stored one is dropped: one loss, one report.
+  void RunReportingDeferredWritebackFailure(const std::function<void()>& operation);
   // A new handle with the flags of `existing`, on the same data object.
   FileHandle* DuplicateFileHandle(const FileHandle& existing) EXCLUDES(mutex_);
   // Truncate of the data at the storage services (after the metadata
@@ -204,6 +211,10 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
                                  const pbrpc::openResponse& open_response) REQUIRES(mutex_);
   void SetLockClient(FileIO* file_io, bool client_local);
   void FlushFileIO(FileIO* file_io, bool wait_for_size_update);
+  std::string TakeDeferredWritebackError() EXCLUDES(deferred_error_mutex_);
+  // The pass a failed deferred write-back owes the flushes that arrived
+  // during it; its failure is only logged (the first one is reported).
+  void FlushAfterFailedWriteback(FileIO* file_io);
 
   AdvisoryLockManager lock_manager_;
   VolumeHandleInterface* const volume_handle_;

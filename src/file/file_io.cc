@@ -82,6 +82,7 @@ int64_t FileIO::ValidateFileSize() { ThrowNotImplemented(); }
 void FileIO::ForgetStreamsOf(uint64_t) { ThrowNotImplemented(); }
 void FileIO::Freeze() { ThrowNotImplemented(); }
 int64_t FileIO::ReadDirtyAndDiscard(const Range&, ReadResultView*, BlockMarker*) { ThrowNotImplemented(); }
+int64_t FileIO::GetReadThroughLimit() { return 0; }
 bool FileIO::IsExternalFile() { ThrowNotImplemented(); }
 std::string FileIO::GetExternalUrl() { ThrowNotImplemented(); }
 void FileIO::SetExternalLocationDetails(const std::string&, int64_t) { ThrowNotImplemented(); }

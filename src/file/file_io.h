@@ -175,6 +175,10 @@ class FileIO {
   virtual void ForgetStreamsOf(uint64_t stream_owner_id);
   virtual void Freeze();
   virtual int64_t ReadDirtyAndDiscard(const Range& range, ReadResultView* view, BlockMarker* marker);
+  // The offset below which the file's data that it does not hold itself
+  // comes from older, frozen versions (an overlay's read-through limit):
+  // the file presents at least this size.  0 for a file without them.
+  virtual int64_t GetReadThroughLimit();
   virtual bool IsExternalFile();
   virtual std::string GetExternalUrl();
   virtual void SetExternalLocationDetails(const std::string& url, int64_t expiration_ms);

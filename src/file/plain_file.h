@@ -399,6 +399,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // The record of the segment that holds the end of the file: the last one
   // whose start lies below the size its record gives, else the first.
   FileSizeRecord EndOfFileRecord() REQUIRES_SHARED(segments_mutex_);
+  // What the file's data covers for the size check of an open: `computed`,
+  // raised for an overlay to its read-through limit in the reported epoch
+  // (the underlays hold what its own stripes lack below it).
+  static FileSizeRecord CoveredFileSizeRecord(const pbrpc::openResponse& open_response, FileSizeRecord computed);
   // The file size under truncate epoch `truncate_epoch`, from each
   // segment's own start; `stale` marks the segments of other epochs.
   void FindEofSegment(int64_t truncate_epoch, int64_t* file_size, std::vector<bool>* stale)

@@ -14,6 +14,7 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "cache/cache_configuration.h"
+#include "cache/file_size_holder.h"
 #include "file/file_definitions.h"
 #include "file/file_size_updater.h"
 #include "file/pattern_detector.h"
@@ -217,7 +218,7 @@ void PlainFile::InitializeFileSize(int32_t flags, const pbrpc::openResponse& ope
   std::vector<bool> stale(count);
   FindEofSegment(expected_truncate_epoch, &file_size, &stale);
 
-  const FileSizeRecord computed = EndOfFileRecord();
+  const FileSizeRecord computed = CoveredFileSizeRecord(open_response, EndOfFileRecord());
   const bool too_small = computed.truncate_epoch() < reported_epoch ||
                          (computed.truncate_epoch() == reported_epoch &&
                           computed.logical_size_in_bytes() < reported_size);
@@ -316,6 +317,20 @@ void PlainFile::FindEofSegment(int64_t truncate_epoch, int64_t* file_size,
     eof_segment_found = true;
   }
   CHECK(eof_segment_found) << "eof_segment_found";
+}
+
+FileSizeRecord PlainFile::CoveredFileSizeRecord(const pbrpc::openResponse& open_response,
+                                                FileSizeRecord computed) {
+  // An overlay holds only what was written to it since its underlays froze:
+  // below the read-through limit its own stripes may be short or missing
+  // (a fresh overlay has none), and the underlays hold the rest.  Its data
+  // reaches at least that far in the file's current epoch.
+  const int64_t limit = open_response.stat().system_attrs().read_through_limit();
+  if (open_response.underlay_file_storage_descriptor_size() == 0 || limit <= 0) return computed;
+  FileSizeRecord floor;
+  floor.set_logical_size_in_bytes(limit);
+  floor.set_truncate_epoch(open_response.stat().system_attrs().truncate_epoch());
+  return CompareFileSizeRecords(&computed, &floor) < 0 ? floor : computed;
 }
 
 FileSizeRecord PlainFile::EndOfFileRecord() {

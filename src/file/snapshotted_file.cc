@@ -143,53 +143,76 @@ void SnapshottedFile::OpenWithFileSizeRecord(int32_t flags, const pbrpc::openRes
                                              const std::shared_ptr<OpenFileInfo>& open_file_info) {
   WriterLock lock(&file_io_mutex_);
   file_io_->OpenWithFileSizeRecord(flags, open_response, record, open_file_info);
-  // A restored open state keeps no underlay handle, but Merge and the
-  // partial-block rule still need the block size.
   block_size_ = GetEffectiveBlockSize(open_response);
   CHECK(block_size_ > 0) << "block_size_ > 0: " << file_io_->GetGlobalFileId();
+  open_response_ = open_response;
+  // A restored overlay reads through to its underlays like the one it was:
+  // without them every block it does not hold would read as a hole.
+  if (open_response.underlay_file_storage_descriptor_size() == 0 || underlay_file_handle_ != nullptr) return;
+  THROW_UNLESS(open_response.stat().system_attrs().has_read_through_limit(),
+               "system_attrs.has_read_through_limit(): " << rpc::MessageTextOneLine(open_response));
+  read_through_limit_ = open_response.stat().system_attrs().read_through_limit();
+  OpenUnderlay(open_response, /*may_retry_open=*/false, /*prefetch_on_open=*/false);
 }
 
 void SnapshottedFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& open_response, bool may_retry_open,
                                     const std::shared_ptr<OpenFileInfo>& open_file_info, bool prefetch_on_open,
                                     std::function<void()> prefetch_done) {
+  OpenOwnData(flags, open_response, may_retry_open, open_file_info, prefetch_on_open, std::move(prefetch_done));
+  open_response_ = open_response;
+  if (open_response.underlay_file_storage_descriptor_size() == 0) return;
+  OpenUnderlay(open_response, may_retry_open, prefetch_on_open);
+}
+
+void SnapshottedFile::OpenOwnData(int32_t flags, const pbrpc::openResponse& open_response, bool may_retry_open,
+                                  const std::shared_ptr<OpenFileInfo>& open_file_info, bool prefetch_on_open,
+                                  std::function<void()> prefetch_done) {
   CHECK(file_io_ != nullptr) << "file_io_";
   has_special_capabilities_.store(open_response.has_special_capabilites());
   file_io_->Open(flags, open_response, may_retry_open, open_file_info, prefetch_on_open, std::move(prefetch_done));
   const int n = open_response.underlay_file_storage_descriptor_size();
-  CHECK(open_response.underlay_file_storage_descriptor_size() == n &&
-        (open_response.underlay_encryption_context_size() == n ||
-         open_response.underlay_encryption_context_size() == 0) &&
-        open_response.underlay_stat_size() == n)
-      << "open_response.underlay_file_storage_descriptor_size() == N && "
-         "(open_response.underlay_encryption_context_size() == N || "
-         "open_response.underlay_encryption_context_size() == 0) && open_response.underlay_stat_size() == N: "
-      << rpc::MessageTextOneLine(open_response);
+  // The metadata service's answer: one that does not add up fails the open.
+  THROW_UNLESS((open_response.underlay_encryption_context_size() == n ||
+                open_response.underlay_encryption_context_size() == 0) &&
+                   open_response.underlay_stat_size() == n,
+               "open_response.underlay_file_storage_descriptor_size() == N && "
+               "(open_response.underlay_encryption_context_size() == N || "
+               "open_response.underlay_encryption_context_size() == 0) && open_response.underlay_stat_size() == N: "
+                   << rpc::MessageTextOneLine(open_response));
   block_size_ = GetEffectiveBlockSize(open_response);
   CHECK(block_size_ > 0) << "block_size_ > 0: " << file_io_->GetGlobalFileId();
   if (n == 0) return;
-  CHECK(open_response.stat().system_attrs().has_read_through_limit())
-      << "system_attrs.has_read_through_limit(): " << rpc::MessageTextOneLine(open_response);
+  THROW_UNLESS(open_response.stat().system_attrs().has_read_through_limit(),
+               "system_attrs.has_read_through_limit(): " << rpc::MessageTextOneLine(open_response));
   read_through_limit_ = open_response.stat().system_attrs().read_through_limit();
-  OpenUnderlay(open_response, may_retry_open, prefetch_on_open);
 }
 
 void SnapshottedFile::OpenUnderlay(const pbrpc::openResponse& open_response, bool may_retry_open,
                                    bool prefetch_on_open) {
+  underlay_file_handle_ = OpenUnderlayHandle(open_response, may_retry_open, prefetch_on_open);
+  ShowUnderlay(open_response);
+}
+
+std::unique_ptr<FileHandle> SnapshottedFile::OpenUnderlayHandle(const pbrpc::openResponse& open_response,
+                                                                bool may_retry_open, bool prefetch_on_open) {
   const pbrpc::openResponse underlay = BuildUnderlayOpenResponse(open_response);
   const std::string& underlay_id = underlay.file_storage_descriptor().access_capability().global_file_id();
   std::shared_ptr<FileInfo> underlay_info =
       volume_handle_->GetFileInfoOrCreate(underlay_id, file_id_t(0), nullptr, false, "unknown file name", false,
                                           nullptr, false, false, false, hard_link_callback_);
-  std::unique_ptr<FileHandle> handle(underlay_info->CreateFileHandle(
+  return std::unique_ptr<FileHandle>(underlay_info->CreateFileHandle(
       underlay, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, direct_io_requested_,
       FileSizeValidationMode::kCheckWithMetadataService, pbrpc::UserCredentials(), may_retry_open, prefetch_on_open,
       nullptr, nullptr));
-  underlay_file_handle_ = std::move(handle);
+}
+
+void SnapshottedFile::ShowUnderlay(const pbrpc::openResponse& open_response) {
   // The page that holds the open file's record shows the underlay.
   const std::shared_ptr<OpenFileInfo> record = file_info_->GetOpenFileInfo();
   OpenFileTableStatusPage* page =
       record != nullptr && record->page() != nullptr ? record->page() : OpenFileTableStatusPage::GetInstance();
-  page->RegisterUnderlay(file_io_->GetGlobalFileId(), underlay_id);
+  page->RegisterUnderlay(file_io_->GetGlobalFileId(),
+                         open_response.underlay_file_storage_descriptor(0).access_capability().global_file_id());
 }
 
 // ---------------------------------------------------------------------------
@@ -267,22 +290,46 @@ void SnapshottedFile::ReplaceFileIO(const pbrpc::openResponse& open_response, in
                                     bool transfer) {
   if (!transfer) file_io_->Flush(true);
   const std::string old_id = file_io_->GetGlobalFileId();
+  const std::string new_id = open_response.file_storage_descriptor().access_capability().global_file_id();
+  const std::string path = file_info_->GetPath();
   // The new object's requests carry the new capability, so the holder takes
-  // it first; on failure it gets the old one back and the old object stays.
+  // it first; on failure it gets the old one back and the old object stays,
+  // with what the open of the new one changed here.
   pbrpc::FileAccessCapability old_capability;
   pbrpc::FileLayout old_layout;
   credentials_->GetCapabilityAndLayout(&old_capability, &old_layout);
+  const int32_t old_block_size = block_size_;
+  const int64_t old_read_through_limit = read_through_limit_;
+  const bool old_special_capabilities = has_special_capabilities_.load();
+  const bool has_underlays = open_response.underlay_file_storage_descriptor_size() > 0;
   std::unique_ptr<FileIO> previous;
+  std::unique_ptr<FileHandle> previous_underlay;
+  bool rekeyed = false;
+  bool underlay_replaced = false;
   try {
     credentials_->ResetFromOpenResponse(open_response);
     file_size_updater_->Reset();
     std::unique_ptr<FileIO> fresh =
         CreatePlainFile(*context_, open_response, direct_io_requested_, size_validation_mode_, pagecache_store_cb_);
     previous = std::exchange(file_io_, std::move(fresh));
-    OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, open_response, false, nullptr, false, nullptr);
+    OpenOwnData(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, open_response, false, nullptr, false, nullptr);
+    // The new overlay's underlay is this file's frozen version under the old
+    // id: the volume must know the open file by its new id first, or it
+    // would hand this very open state out as the underlay's.
+    volume_handle_->ReplaceOpenFileId(old_id, path, open_response);
+    rekeyed = true;
+    std::unique_ptr<FileHandle> underlay = has_underlays ? OpenUnderlayHandle(open_response, false, false) : nullptr;
+    previous_underlay = std::exchange(underlay_file_handle_, std::move(underlay));
+    underlay_replaced = true;
+    // Without underlays nothing reads through any more.
+    if (!has_underlays) read_through_limit_ = 0;
+    // The unwritten data moves last: a step that fails before leaves it in
+    // the old object, which stays.
     if (transfer) TransferDirtyData(previous.get(), truncate_file_size);
-    volume_handle_->ReplaceOpenFileId(old_id, file_info_->GetPath(), open_response);
   } catch (...) {
+    // The new underlay goes first: the volume drops its entry under the old
+    // id before the file moves back to it.
+    if (underlay_replaced) underlay_file_handle_ = std::move(previous_underlay);
     if (previous != nullptr) {
       std::unique_ptr<FileIO> failed = std::exchange(file_io_, std::move(previous));
       try {
@@ -291,9 +338,23 @@ void SnapshottedFile::ReplaceFileIO(const pbrpc::openResponse& open_response, in
         LOG(WARNING) << "Dropping the unused overlay of " << old_id << " failed: " << e.what();
       }
     }
+    block_size_ = old_block_size;
+    read_through_limit_ = old_read_through_limit;
+    has_special_capabilities_.store(old_special_capabilities);
     credentials_->SetCapabilityAndLayout(old_capability, old_layout);
+    if (rekeyed) {
+      // Back under the old id, with the answer the file was opened with.
+      try {
+        volume_handle_->ReplaceOpenFileId(new_id, path, open_response_);
+      } catch (const VelmoraException& e) {
+        LOG(ERROR) << "The open file " << new_id << " could not move back to " << old_id << ": " << e.what();
+      }
+    }
     throw;
   }
+  open_response_ = open_response;
+  previous_underlay.reset();
+  if (has_underlays) ShowUnderlay(open_response);
   {
     // The open state takes the new id once the exclusive lock is gone (see
     // ApplyPendingSwitches): its main mutex is taken before ours by opens.
@@ -404,8 +465,12 @@ int64_t SnapshottedFile::WriteUnmutexed(const char* data, const Range& range, bo
     throw ErrorResponseException("Punch hole on snapshotted files is not supported", pbrpc::NOT_IMPLEMENTED,
                                  ErrorResponseException::kPosixErrorNone);
   }
+  // The first block the write touches begins below the limit: the part of
+  // it that the write leaves comes from the underlay.  (A write that starts
+  // past the limit inside the limit's block still needs the bytes before
+  // the limit, or the overlay would hold zeros there.)
   const bool partial = has_underlay && (range.Begin() % block_size_ != 0 || range.size() % block_size_ != 0) &&
-                       range.Begin() <= read_through_limit_;
+                       AlignDown(range.Begin(), block_size_) < read_through_limit_;
   if (partial) {
     WriterLock write_lock(&write_mutex_);
     snapshot_definitions::write_copy_to_overlay.Increment();
@@ -739,6 +804,11 @@ void SnapshottedFile::SetExternalLocationDetails(const std::string& url, int64_t
 bool SnapshottedFile::has_underlay() {
   ReaderLock lock(&file_io_mutex_);
   return underlay_file_handle_ != nullptr;
+}
+
+int64_t SnapshottedFile::GetReadThroughLimit() {
+  ReaderLock lock(&file_io_mutex_);
+  return underlay_file_handle_ != nullptr ? std::max<int64_t>(read_through_limit_, 0) : 0;
 }
 
 int64_t SnapshottedFile::read_through_limit() {

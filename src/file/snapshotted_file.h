@@ -23,9 +23,12 @@
 //   for it, with the block of the new last byte rewritten first.
 // - Dropping special capabilities at the first write that asks for it.
 //
-// A switch to a new overlay builds, opens and fills the new object before
-// the volume and the open state learn the new file id; when a step fails the
-// old object stays, with its unwritten data.
+// A switch to a new overlay builds and opens the new object, then the
+// volume learns the new file id, then the new underlay (the file's frozen
+// version, under the old id) is opened, and only then does the unwritten
+// data move to the new object; the open state takes the new id last.  When
+// a step fails the old object stays, with its unwritten data and its
+// underlay (and the volume, if it had moved the file, moves it back).
 //
 // Thread safety: every operation may be called from any thread.  Locks,
 // outermost first: file_io_mutex_ (shared by forwards, reads, writes, syncs,
@@ -128,6 +131,8 @@ class SnapshottedFile : public FileIO {
   void Freeze() override NO_THREAD_SAFETY_ANALYSIS;
   // EIO "Operation is not implemented".
   int64_t ReadDirtyAndDiscard(const Range& range, ReadResultView* view, BlockMarker* marker) override;
+  // The read-through limit while the file has an underlay, else 0.
+  int64_t GetReadThroughLimit() override EXCLUDES(file_io_mutex_);
   bool IsExternalFile() override { return is_external_file_.load(); }
   std::string GetExternalUrl() override EXCLUDES(file_io_mutex_);
   void SetExternalLocationDetails(const std::string& url, int64_t expiration_ms) override EXCLUDES(file_io_mutex_);
@@ -148,8 +153,21 @@ class SnapshottedFile : public FileIO {
   void OpenUnmutexed(int32_t flags, const pbrpc::openResponse& open_response, bool may_retry_open,
                      const std::shared_ptr<OpenFileInfo>& open_file_info, bool prefetch_on_open,
                      std::function<void()> prefetch_done) REQUIRES(file_io_mutex_);
+  // The wrapped object's open, the block size and the read-through limit;
+  // not the underlay.
+  void OpenOwnData(int32_t flags, const pbrpc::openResponse& open_response, bool may_retry_open,
+                   const std::shared_ptr<OpenFileInfo>& open_file_info, bool prefetch_on_open,
+                   std::function<void()> prefetch_done) REQUIRES(file_io_mutex_);
+  // Opens the response's first underlay through the volume and takes its
+  // handle (the previous one goes).
   void OpenUnderlay(const pbrpc::openResponse& open_response, bool may_retry_open, bool prefetch_on_open)
       REQUIRES(file_io_mutex_);
+  // A read-only handle of the response's first underlay, opened through the
+  // volume.
+  std::unique_ptr<FileHandle> OpenUnderlayHandle(const pbrpc::openResponse& open_response, bool may_retry_open,
+                                                 bool prefetch_on_open) REQUIRES(file_io_mutex_);
+  // The open-file table shows the response's first underlay with the file.
+  void ShowUnderlay(const pbrpc::openResponse& open_response) REQUIRES(file_io_mutex_);
   int ReadUnmutexed(ReadResultView* view, const Range& range, bool direct, const IoCallback& io_callback,
                     uint64_t handle_id, BlockMarkerView* already_read_blocks) REQUIRES_SHARED(file_io_mutex_);
   int64_t WriteUnmutexed(const char* data, const Range& range, bool sync, bool direct, const IoCallback& io_callback,
@@ -195,6 +213,9 @@ class SnapshottedFile : public FileIO {
   std::atomic<int32_t> overlay_generation_{0};
   ReaderWriterMutex write_mutex_ ACQUIRED_AFTER(file_io_mutex_);
   std::unique_ptr<FileHandle> underlay_file_handle_ GUARDED_BY(file_io_mutex_);
+  // The answer the current generation was opened with (a failed switch
+  // moves the file back at the volume with it).
+  pbrpc::openResponse open_response_ GUARDED_BY(file_io_mutex_);
   // The global file id of every generation, so that references handed out
   // stay valid for the object's life.
   std::vector<std::unique_ptr<std::string>> global_file_ids_ GUARDED_BY(file_io_mutex_);

@@ -33,7 +33,12 @@
 //   open answer of the new file, whose capability holds the new global file
 //   id.  The volume re-keys its tables, the open-file table page and its
 //   path map, and updates its metadata cache with the response's stat.
-//   Called before FileInfo::Reconfigure switches the open state itself.
+//   Called before FileInfo::Reconfigure switches the open state itself, and
+//   before the new overlay's underlay (the file's frozen version, under the
+//   old id) is opened through GetFileInfoOrCreate.  When that open fails,
+//   the switch is undone: ReplaceOpenFileId is called once more, from the
+//   new id back to the old one, with the open answer of the old file (the
+//   entry made for the failed underlay is gone by then).
 // - ClearSpecialCapabilitiesOfFile: the first write that asks to drop the
 //   file's special capabilities; the volume sends setAttr with an empty
 //   stat, nothing to set, and clear_special_capabilities.  Failures are

@@ -113,11 +113,13 @@ std::size_t PolledBlockingReceive(int fd, const std::vector<Buffer>& buffers, bo
   return done;
 }
 
-template <typename Endpoint>
-std::expected<Endpoint, std::string> PolledEndpoint(int fd, bool local) {
+// `part` of the socket's local or remote endpoint; the error texts are the
+// asio channels' ("local_endpoint: <message>").
+template <typename Value, typename Part>
+std::expected<Value, std::string> PolledEndpointPart(int fd, bool local, Part part) {
   const char* const what = local ? "local_endpoint" : "remote_endpoint";
   if (fd < 0) return std::unexpected(std::string(what) + ": " + std::error_code(asio::error::bad_descriptor).message());
-  Endpoint endpoint;
+  AbstractSocketChannel::Endpoint endpoint;
   socklen_t size = static_cast<socklen_t>(endpoint.capacity());
   const int result = local ? ::getsockname(fd, endpoint.data(), &size) : ::getpeername(fd, endpoint.data(), &size);
   if (result != 0) {
@@ -125,7 +127,7 @@ std::expected<Endpoint, std::string> PolledEndpoint(int fd, bool local) {
                            std::error_code(errno, asio::error::get_system_category()).message());
   }
   endpoint.resize(size);
-  return endpoint;
+  return part(endpoint);
 }
 
 }  // namespace
@@ -514,27 +516,19 @@ void PolledSocketChannel::shut_down() {
 }
 
 std::expected<uint16_t, std::string> PolledSocketChannel::local_port() {
-  const auto endpoint = PolledEndpoint<Endpoint>(fd_.load(), true);
-  if (!endpoint.has_value()) return std::unexpected(endpoint.error());
-  return endpoint->port();
+  return PolledEndpointPart<uint16_t>(fd_.load(), true, [](const Endpoint& e) { return e.port(); });
 }
 
 std::expected<std::string, std::string> PolledSocketChannel::local_address() {
-  const auto endpoint = PolledEndpoint<Endpoint>(fd_.load(), true);
-  if (!endpoint.has_value()) return std::unexpected(endpoint.error());
-  return endpoint->address().to_string();
+  return PolledEndpointPart<std::string>(fd_.load(), true, [](const Endpoint& e) { return e.address().to_string(); });
 }
 
 std::expected<uint16_t, std::string> PolledSocketChannel::remote_port() {
-  const auto endpoint = PolledEndpoint<Endpoint>(fd_.load(), false);
-  if (!endpoint.has_value()) return std::unexpected(endpoint.error());
-  return endpoint->port();
+  return PolledEndpointPart<uint16_t>(fd_.load(), false, [](const Endpoint& e) { return e.port(); });
 }
 
 std::expected<std::string, std::string> PolledSocketChannel::remote_address() {
-  const auto endpoint = PolledEndpoint<Endpoint>(fd_.load(), false);
-  if (!endpoint.has_value()) return std::unexpected(endpoint.error());
-  return endpoint->address().to_string();
+  return PolledEndpointPart<std::string>(fd_.load(), false, [](const Endpoint& e) { return e.address().to_string(); });
 }
 
 std::expected<std::string, std::string> PolledSocketChannel::native_handle_string() {

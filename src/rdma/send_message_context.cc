@@ -11,6 +11,7 @@
 #include "base/scope_exit.h"
 #include "net/global_buffer_pool.h"
 #include "net/record_marker.h"
+#include "rdma/ibverbs_wrapper.h"
 #include "rdma/memory_keys.h"
 #include "rdma/queue_pair_generation.h"
 #include "rdma/queue_pair_interface.h"
@@ -233,22 +234,55 @@ void SendMessageContext::SetDirectPart(int32_t sge_no, const BufferView& view) {
   ibv_sge_list_size_ = sge_no + 1;
 }
 
+char* SendMessageContext::RdmaEntryLocation(int32_t rdma_part_no) {
+  if (rdma_part_no < kMaxNumRdmaEntriesInHeader) {
+    const int64_t offset = kSendHeaderSize + kSendEntrySize * rdma_part_no;
+    CHECK(offset + kSendEntrySize <= packet_header_buffer_.size()) << rdma_part_no;
+    return packet_header_buffer_.get() + offset;
+  }
+  const int64_t offset = kSendEntrySize * (rdma_part_no - kMaxNumRdmaEntriesInHeader);
+  CHECK(offset + kSendEntrySize <= extended_rdma_parts_table_buffer_.size()) << rdma_part_no;
+  return extended_rdma_parts_table_buffer_.get() + offset;
+}
+
 void SendMessageContext::SetRdmaPart(int32_t rdma_part_no, const BufferView& view) {
   const MessageFormatRdmaEntry entry{.address = reinterpret_cast<uint64_t>(view.get()),
                                      .length = static_cast<uint32_t>(view.size()),
                                      .rkey = RemoteKey(view.buffer(), verbs_context_id_)};
-  char* destination;
-  if (rdma_part_no < kMaxNumRdmaEntriesInHeader) {
-    const int64_t offset = kSendHeaderSize + kSendEntrySize * rdma_part_no;
-    CHECK(offset + kSendEntrySize <= packet_header_buffer_.size()) << rdma_part_no;
-    destination = packet_header_buffer_.get() + offset;
-  } else {
-    const int64_t offset = kSendEntrySize * (rdma_part_no - kMaxNumRdmaEntriesInHeader);
-    CHECK(offset + kSendEntrySize <= extended_rdma_parts_table_buffer_.size()) << rdma_part_no;
-    destination = extended_rdma_parts_table_buffer_.get() + offset;
-  }
-  std::memcpy(destination, &entry, sizeof(entry));
+  std::memcpy(RdmaEntryLocation(rdma_part_no), &entry, sizeof(entry));
 }
+
+bool SendMessageContext::GrantRemoteRead(ibv_pd* protection_domain) {
+  CHECK(remote_read_grants_.empty());
+  if (!has_rdma_parts_) return true;
+  remote_read_grants_.reserve(static_cast<size_t>(num_rdma_parts_));
+  for (int32_t part = 0; part < num_rdma_parts_; ++part) {
+    char* location = RdmaEntryLocation(part);
+    MessageFormatRdmaEntry entry;
+    std::memcpy(&entry, location, sizeof(entry));
+    ibv_mr* region = (IbVerbs::Get()->ibv_reg_mr)(
+        protection_domain, reinterpret_cast<void*>(entry.address), entry.length,
+        IBV_ACCESS_REMOTE_READ);
+    if (region == nullptr) {
+      RevokeRemoteRead();
+      return false;
+    }
+    remote_read_grants_.push_back(region);
+    entry.rkey = region->rkey;
+    std::memcpy(location, &entry, sizeof(entry));
+  }
+  return true;
+}
+
+void SendMessageContext::RevokeRemoteRead() {
+  for (ibv_mr* region : remote_read_grants_) {
+    const int result = IbVerbs::Get()->ibv_dereg_mr(region);
+    CHECK(result == 0) << "Could not revoke remote read of a message: " << result;
+  }
+  remote_read_grants_.clear();
+}
+
+SendMessageContext::~SendMessageContext() { RevokeRemoteRead(); }
 
 void SendMessageContext::SetQueuePairGeneration(QueuePairGeneration* generation) {
   CHECK(queue_pair_generation_ == nullptr)

@@ -81,8 +81,20 @@ class SendMessageContext {
                      uint32_t response_number, Callback callback,
                      std::vector<BufferView> serialized_message,
                      int32_t max_send_scatter_gather_elements = kMaxSendScatterGatherElements);
+  // Revokes the remote-read grant, if any.
+  ~SendMessageContext();
   SendMessageContext(const SendMessageContext&) = delete;
   SendMessageContext& operator=(const SendMessageContext&) = delete;
+
+  // Lets the peer read exactly the RDMA parts (and the extended table) of
+  // this message: each is registered for remote read on
+  // `protection_domain`, the queue pair's, and its descriptor carries that
+  // registration's key.  The grant ends with the context (its ACK, or its
+  // failure).  Pooled memory is not remotely readable otherwise, so a peer
+  // can never read another message, or anything after this one ended.
+  // False (nothing granted) when a registration fails.
+  bool GrantRemoteRead(ibv_pd* protection_domain);
+  int32_t remote_read_grants() const { return static_cast<int32_t>(remote_read_grants_.size()); }
 
   // One context per message: the memory of destroyed contexts is kept (up
   // to a bound) for the next ones, so that a message costs no heap
@@ -136,6 +148,8 @@ class SendMessageContext {
   void Layout(uint32_t response_number, int32_t max_send_scatter_gather_elements);
   void SetDirectPart(int32_t sge_no, const BufferView& view);
   void SetRdmaPart(int32_t rdma_part_no, const BufferView& view);
+  char* RdmaEntryLocation(int32_t rdma_part_no);
+  void RevokeRemoteRead();
   void Report(rpc::TransportInterface::TransportError error, const std::string& text,
               int64_t generation_id);
 
@@ -157,6 +171,7 @@ class SendMessageContext {
   BufferView packet_header_buffer_;
   BufferView extended_rdma_parts_table_buffer_;
   std::vector<BufferView> message_buffers_;
+  std::vector<ibv_mr*> remote_read_grants_;
 };
 
 }  // namespace velmora::rdma

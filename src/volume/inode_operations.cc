@@ -327,22 +327,35 @@ void InodeOperations::SetAttr(int64_t snapshot, file_id_t id, pbrpc::Stat* stat,
     control.Wait();
   }
   stat->Swap(response.mutable_stbuf());
+  const bool answered = stat->has_posix_attrs();
+  if (!answered) {
+    // The change is made, but the answer has no attributes to cache or to
+    // give the open file and the kernel: they are asked for.
+    LOG(WARNING) << "setAttr of " << target << " in volume " << volume_uuid_
+                 << " answered without attributes";
+    metadata_cache_.InvalidateEntry(snapshot, target);
+    int32_t entry_timeout_s = 0;
+    GetAttrHelper(snapshot, target, stat, KernelAttributeFilter(), attr_timeout_s, &entry_timeout_s);
+  }
   const bool mtime_set = (to_set & pbrpc::SETATTR_MTIME) != 0;
   if (mtime_set) {
     open_volume_->UpdateOpenFileMtime(target, stat->posix_attrs().mtime_s() * 1'000'000'000);
   }
-  if (response.has_permissions_have_narrowed_for_user() &&
-      !response.permissions_have_narrowed_for_user()) {
-    metadata_cache_.StoreStat(credentials.username(), std::string(), snapshot, target, *stat,
-                              LowlevelMetadataCache::StoreOptions{
-                                  .reset_other_users = true,
-                                  .setattrs = to_set,
-                                  .keep_listing = false,
-                                  .skip_xattrs = true,
-                                  .skip_acl = true,
-                              });
-  } else {
-    metadata_cache_.InvalidateEntry(snapshot, target);
+  // Attributes fetched above are cached already.
+  if (answered) {
+    if (response.has_permissions_have_narrowed_for_user() &&
+        !response.permissions_have_narrowed_for_user()) {
+      metadata_cache_.StoreStat(credentials.username(), std::string(), snapshot, target, *stat,
+                                LowlevelMetadataCache::StoreOptions{
+                                    .reset_other_users = true,
+                                    .setattrs = to_set,
+                                    .keep_listing = false,
+                                    .skip_xattrs = true,
+                                    .skip_acl = true,
+                                });
+    } else {
+      metadata_cache_.InvalidateEntry(snapshot, target);
+    }
   }
   *attr_timeout_s = metadata_cache_call();
   // The modification time just set wins over one the file's writes left.
@@ -414,8 +427,8 @@ pbrpc::openResponse InodeOperations::CreateOrOpen(const pbrpc::CreateOrOpenReque
   RequireVolume();
   pbrpc::CreateOrOpenRequest sent = request;
   pbrpc::openResponse response;
-  defs::updates.Increment();
-  const LatencyHistogramMetric::ScopeTimer timer(&defs::write_latency);
+  defs::lookups.Increment();
+  const LatencyHistogramMetric::ScopeTimer timer(&defs::read_latency);
   RpcControl control;
   control.set_user_credentials(credentials);
   posix_service_->createOrOpen(&control, &sent, &response);

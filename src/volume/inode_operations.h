@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/range.h"
 #include "base/thread_annotations.h"
 #include "base/types.h"
 #include "threads/lru_cache.h"
@@ -61,6 +62,7 @@
 namespace velmora {
 
 class FileHandle;
+class FileInfo;
 class Options;
 class PrefetchIgnoreList;
 class RpcChannelFactory;
@@ -81,6 +83,7 @@ class ReaddirRequest;
 class ReaddirResponse;
 class XAttrs;
 class FileMetadataCacheConfiguration;
+class IoPolicy;
 class OSDWriteResponse;
 class PosixFileService;
 class Stat;
@@ -99,6 +102,67 @@ struct LastOpenRecord {
   int64_t open_time_ms = 0;
   int64_t file_size = 0;
   int64_t truncate_epoch = 0;
+};
+
+// What the kernel is told about its cached pages of a file it opens.
+enum class PageCachePolicy : int32_t {
+  // Bypass the page cache.
+  kDirectIo = 0,
+  // Use it, but drop the pages cached before this open.
+  kInvalidatePageCache = 1,
+  kKeepPageCache = 2,
+};
+
+// Asks the kernel to forget the name (parent, name).
+using InvalidateDentryCallback = std::function<void(file_id_t, const std::string&)>;
+
+// Everything one open, create or truncate takes (InodeOperations::Open).
+// Unset members are 0, false, null or empty.
+struct OpenParameters {
+  int64_t snapshot = 0;
+  // The file to open; 0: open `name` in `parent_id`.
+  file_id_t file_id{0};
+  file_id_t parent_id{0};
+  std::string name;
+  // pbrpc::SYSTEM_V_FCNTL bits.
+  int32_t flags = 0;
+  // O_DIRECT: the pages are dropped, and the file layer is told.
+  bool direct_io_requested = false;
+  uint32_t mode = 0;
+  // Negative: the operation context's umask.
+  int32_t umask = 0;
+  uint32_t attributes = 0;
+  // With O_TRUNC; negative is refused (EINVAL).
+  int64_t truncate_size = 0;
+  // Sent when greater than 0.
+  int64_t estimated_file_size = 0;
+  // Files changed before the mount keep their pages.
+  int64_t mount_time_ms = 0;
+  // Receives the file's attributes; required.
+  pbrpc::Stat* stat = nullptr;
+  int32_t* attr_timeout_s = nullptr;
+  // Receives the page-cache answer; null: no decision.
+  PageCachePolicy* page_cache_policy = nullptr;
+  // A pre-open of a predicted file.
+  bool is_preopen = false;
+  bool do_placement_if_missing = false;
+  // False falls back to the option "no-atime".
+  bool no_atime_update = false;
+  bool size_check_override = false;
+  std::function<void(const char*, Range)> store_in_page_cache;
+  // The caller's override of the file's effective IO policy: merged into it
+  // with `merge_io_policy`, else replacing it.
+  const pbrpc::IoPolicy* io_policy = nullptr;
+  bool merge_io_policy = false;
+  // Handed to the open-file table's reuse of an open file.
+  bool reuse_option = false;
+  bool clear_special_capabilities = false;
+  bool no_encryption_keys = false;
+  // pbrpc::CreateOrOpenRequest::OpenByIdMode.
+  int32_t open_by_id_mode = 0;
+  // Receives whether this open created the file.
+  bool* created_out = nullptr;
+  InvalidateDentryCallback invalidate_dentry;
 };
 
 class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
@@ -141,7 +205,8 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   virtual void GetAttrs(int64_t snapshot, file_id_t id, pbrpc::Stat* out, const StatFilter& filter);
   // Changes the attributes of the newest known version of the file that
   // `to_set` (pbrpc::Setattrs bits) names; `stat` is the request's values
-  // and receives the new attributes.
+  // and receives the new attributes (fetched with a getattr when the
+  // service's answer has none).
   virtual void SetAttr(int64_t snapshot, file_id_t id, pbrpc::Stat* stat, uint32_t to_set,
                        bool clear_special_capabilities, int32_t* attr_timeout_s);
   virtual bool uses_incremental_readdir() const { return true; }
@@ -162,6 +227,57 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   virtual void GetAttrComplete(int64_t snapshot, file_id_t id, GetAttrCall* call, pbrpc::Stat* out,
                                const StatFilter& filter);
 
+  // --- Opens (inode_operations_open.cc) ---
+  //
+  // Every open goes through Open: a file this client holds open is reused
+  // without a service call (never for O_TRUNC); otherwise createOrOpen is
+  // sent (once more after a CONCURRENT_MODIFICATION while the open file is
+  // built), the answer becomes an open file of the volume and a handle of
+  // the file layer, O_TRUNC truncates the data, the cache takes the answer
+  // and the page-cache answer is decided.  The handle belongs to the
+  // caller; a pre-open returns null.
+
+  virtual FileHandle* OpenFile(int64_t snapshot, file_id_t file_id, int32_t flags,
+                               bool direct_io_requested, int64_t mount_time_ms, bool no_atime_update,
+                               PageCachePolicy* page_cache_policy, const pbrpc::IoPolicy* io_policy,
+                               bool no_encryption_keys);
+  // Sets the attribute timeout to the cache's lifetime before opening.
+  virtual FileHandle* OpenFileWithStat(int64_t snapshot, file_id_t file_id, int32_t flags,
+                                       bool direct_io_requested, int64_t mount_time_ms,
+                                       pbrpc::Stat* stat, int32_t* attr_timeout_s,
+                                       PageCachePolicy* page_cache_policy,
+                                       std::function<void(const char*, Range)> store_in_page_cache,
+                                       const pbrpc::IoPolicy* io_policy, bool merge_io_policy,
+                                       bool reuse_option, bool no_encryption_keys);
+  virtual FileHandle* CreateFile(int64_t snapshot, file_id_t parent_id, const std::string& name,
+                                 int32_t flags, bool direct_io_requested, uint32_t mode, int32_t umask,
+                                 InvalidateDentryCallback invalidate_dentry, pbrpc::Stat* stat,
+                                 PageCachePolicy* page_cache_policy);
+  // Truncates the live file `file_id` to `size` (EINVAL when negative)
+  // through a write-only truncating open, then flushes and closes it.
+  virtual void Truncate(file_id_t file_id, int64_t size, bool clear_special_capabilities,
+                        InvalidateDentryCallback invalidate_dentry);
+  virtual void TruncateWithoutCallback(file_id_t file_id, int64_t size, bool clear_special_capabilities);
+  FileHandle* OpenWithPolicy(int64_t snapshot, file_id_t file_id, int32_t flags, bool direct_io_requested,
+                             int64_t mount_time_ms, pbrpc::Stat* stat, int32_t* attr_timeout_s,
+                             PageCachePolicy* page_cache_policy,
+                             std::function<void(const char*, Range)> store_in_page_cache,
+                             const pbrpc::IoPolicy* io_policy, bool merge_io_policy, bool reuse_option,
+                             bool clear_special_capabilities, bool no_encryption_keys,
+                             InvalidateDentryCallback invalidate_dentry);
+  FileHandle* Open(const OpenParameters& parameters);
+  // The open of an answer the caller already holds (`first_attempt` false:
+  // the file layer may not retry).  Takes the parameters' file, flags and
+  // outputs.
+  FileHandle* OpenWithResponse(const OpenParameters& parameters, const pbrpc::openResponse& response,
+                               const pbrpc::UserCredentials& credentials, bool first_attempt);
+  // The page-cache answer for an open of `file_id` (0: by name) whose
+  // handle has `size_record`; counts the keep reasons and updates the
+  // last-open table.
+  PageCachePolicy DecideKeepPageCache(file_id_t file_id, const pbrpc::openResponse& response,
+                                      const pbrpc::Stat& stat, int64_t mount_time_ms,
+                                      bool direct_io_requested, const pbrpc::OSDWriteResponse& size_record,
+                                      bool is_preopen);
   // --- Namespace changes ---
   //
   // Each sends one request and then tells the cache what the answer
@@ -325,6 +441,22 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   void RequireVolume() const;
 
  private:
+  // The rest of an open once the handle exists.
+  void FinishOpen(const OpenParameters& parameters, const pbrpc::openResponse& response,
+                  const std::string& user_name, file_id_t parent, FileInfo* file, FileHandle* handle);
+  // The cache entry of (snapshot, parent) goes and the kernel forgets the
+  // name.
+  void InvalidateDentry(int64_t snapshot, file_id_t parent, const std::string& name,
+                        const InvalidateDentryCallback& callback);
+  // The pre-open callback of an open with these parameters; empty when the
+  // calling process may not trigger pre-opens.
+  std::function<void(const std::vector<std::pair<int32_t, std::string>>&, file_id_t)>
+  MakePreOpenCallback(const OpenParameters& parameters);
+  // Opens the predicted `names` of `directory` in the background.
+  void PreOpenFileName(int64_t snapshot, file_id_t directory, int32_t flags, bool direct_io_requested,
+                       uint32_t mode, uint32_t attributes, int64_t mount_time_ms,
+                       OperationContext* context, const std::vector<std::pair<int32_t, std::string>>& names);
+
   // Lookup, optionally without asking the cache.
   LookupResult LookupInternal(int64_t snapshot, file_id_t parent, const std::string& name,
                               bool bypass_cache);
@@ -371,6 +503,12 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   std::unordered_map<file_id_t, std::set<std::string>, velmora::hash<file_id_t>> prefetches_
       GUARDED_BY(prefetch_mutex_);
   ConditionVariable prefetch_finished_;
+  // Finished read-aheads whose messages the next one parses into.
+  struct ReadAheadCallDeleter {
+    void operator()(ReadAheadCall* call) const;
+  };
+  std::vector<std::unique_ptr<ReadAheadCall, ReadAheadCallDeleter>> spare_read_aheads_
+      GUARDED_BY(prefetch_mutex_);
   // Logged once per volume: a fresh attribute list named an attribute
   // without its value.
   std::atomic<bool> valueless_xattr_logged_{false};

@@ -54,7 +54,33 @@ void RequireCreatedFileId(const pbrpc::Stat& stat, const char* call, const std::
   throw PosixErrorException(std::string(call) + " answered without a file id", EIO);
 }
 
-// The caller key of the cache after a call: the user the credentials named.
+// Sends a request that makes `name` in `parent`, counted as an update.  A
+// refusal with EEXIST proves the name exists: its negative entry and the
+// parent's cached listing go before the error passes on.
+template <typename Request, typename Response>
+void SendCreation(InodeOperations* operations,
+                  void (pbrpc::PosixFileService::*method)(RpcControl*, Request*, Response*),
+                  const pbrpc::UserCredentials& credentials, int64_t snapshot, file_id_t parent,
+                  const std::string& name, Request* request, Response* response) {
+  ns_defs::updates.Increment();
+  try {
+    inode_call::Call(operations->posix_service(), method, credentials, request, response);
+  } catch (const PosixErrorException& e) {
+    if (e.posix_errno() == EEXIST) operations->metadata_cache()->ForgetNegativeEntry(snapshot, parent, name);
+    throw;
+  }
+}
+
+// What a creation proved: the parent's times moved to the new object's
+// ctime, and the name joined the parent's listing with its attributes.
+void RecordCreation(InodeOperations* operations, const std::string& user, int64_t snapshot,
+                    file_id_t parent, const std::string& name, const pbrpc::Stat& stat) {
+  LowlevelMetadataCache* const cache = operations->metadata_cache();
+  cache->UpdateTimes(snapshot, parent, stat.posix_attrs().ctime_s(), kNamespaceParentTimes);
+  cache->AddCreatedEntry(user, snapshot, parent, name, stat, operations->options()->readdir_chunk_size);
+}
+
+// How the attributes after a namespace change are stored.
 const LowlevelMetadataCache::StoreOptions kStoreAfterChange{
     .reset_other_users = false,
     .setattrs = pbrpc::SETATTR_CTIME,
@@ -114,19 +140,11 @@ void InodeOperations::Symlink(int64_t snapshot, file_id_t parent, const std::str
   request.set_link(link_target);
   request.set_snapshot_version(snapshot);
   pbrpc::SymlinkResponse response;
-  ns_defs::updates.Increment();
-  try {
-    inode_call::Call(posix_service_, &pbrpc::PosixFileService::symlink, credentials, &request,
-                     &response);
-  } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == EEXIST) metadata_cache_.ForgetNegativeEntry(snapshot, parent, name);
-    throw;
-  }
+  SendCreation(this, &pbrpc::PosixFileService::symlink, credentials, snapshot, parent, name,
+               &request, &response);
   RequireCreatedFileId(response.stat(), "symlink", volume_uuid_);
   out->Swap(response.mutable_stat());
-  metadata_cache_.UpdateTimes(snapshot, parent, out->posix_attrs().ctime_s(), kNamespaceParentTimes);
-  metadata_cache_.AddCreatedEntry(credentials.username(), snapshot, parent, name, *out,
-                                  options_->readdir_chunk_size);
+  RecordCreation(this, credentials.username(), snapshot, parent, name, *out);
 }
 
 void InodeOperations::CreateSpecialFile(int64_t snapshot, file_id_t parent, const std::string& name,
@@ -146,19 +164,11 @@ void InodeOperations::CreateSpecialFile(int64_t snapshot, file_id_t parent, cons
   if (const std::optional<uint32_t> sent = CreationUmask(umask)) request.set_umask(*sent);
   request.set_rdev(rdev);
   pbrpc::CreateSpecialFileResponse response;
-  ns_defs::updates.Increment();
-  try {
-    inode_call::Call(posix_service_, &pbrpc::PosixFileService::createSpecialFile, credentials,
-                     &request, &response);
-  } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == EEXIST) metadata_cache_.ForgetNegativeEntry(snapshot, parent, name);
-    throw;
-  }
+  SendCreation(this, &pbrpc::PosixFileService::createSpecialFile, credentials, snapshot, parent,
+               name, &request, &response);
   RequireCreatedFileId(response.stat(), "createSpecialFile", volume_uuid_);
   out->Swap(response.mutable_stat());
-  metadata_cache_.UpdateTimes(snapshot, parent, out->posix_attrs().ctime_s(), kNamespaceParentTimes);
-  metadata_cache_.AddCreatedEntry(credentials.username(), snapshot, parent, name, *out,
-                                  options_->readdir_chunk_size);
+  RecordCreation(this, credentials.username(), snapshot, parent, name, *out);
 }
 
 void InodeOperations::MakeDirectory(int64_t snapshot, file_id_t parent, const std::string& name,
@@ -176,18 +186,10 @@ void InodeOperations::MakeDirectory(int64_t snapshot, file_id_t parent, const st
   request.set_snapshot_version(snapshot);
   if (const std::optional<uint32_t> sent = CreationUmask(umask)) request.set_umask(*sent);
   pbrpc::MkdirResponse response;
-  ns_defs::updates.Increment();
-  try {
-    inode_call::Call(posix_service_, &pbrpc::PosixFileService::mkdir, credentials, &request,
-                     &response);
-  } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == EEXIST) metadata_cache_.ForgetNegativeEntry(snapshot, parent, name);
-    throw;
-  }
+  SendCreation(this, &pbrpc::PosixFileService::mkdir, credentials, snapshot, parent, name,
+               &request, &response);
   out->Swap(response.mutable_stat());
-  metadata_cache_.UpdateTimes(snapshot, parent, out->posix_attrs().ctime_s(), kNamespaceParentTimes);
-  metadata_cache_.AddCreatedEntry(credentials.username(), snapshot, parent, name, *out,
-                                  options_->readdir_chunk_size);
+  RecordCreation(this, credentials.username(), snapshot, parent, name, *out);
   if (!response.has_entry_order() && !mkdir_without_order_logged.exchange(true)) {
     LOG(WARNING) << "Mkdir response does not contain directory order information. Volumes "
                     "created with Velmora 2.x may not be read correctly if non-ASCII characters "
@@ -212,23 +214,12 @@ void InodeOperations::Link(int64_t snapshot, file_id_t id, const std::string& ne
   request.set_new_name(new_name);
   request.set_snapshot_version(snapshot);
   pbrpc::LinkResponse response;
-  ns_defs::updates.Increment();
-  try {
-    inode_call::Call(posix_service_, &pbrpc::PosixFileService::link, credentials, &request,
-                     &response);
-  } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == EEXIST) {
-      metadata_cache_.ForgetNegativeEntry(snapshot, new_parent, new_name);
-    }
-    throw;
-  }
+  SendCreation(this, &pbrpc::PosixFileService::link, credentials, snapshot, new_parent, new_name,
+               &request, &response);
   out->Swap(response.mutable_stat());
   metadata_cache_.StoreStatAndLink(credentials.username(), caller.tenant_hint, snapshot, id,
                                    new_parent, new_name, *out, kStoreAfterChange);
-  metadata_cache_.UpdateTimes(snapshot, new_parent, out->posix_attrs().ctime_s(),
-                              kNamespaceParentTimes);
-  metadata_cache_.AddCreatedEntry(credentials.username(), snapshot, new_parent, new_name, *out,
-                                  options_->readdir_chunk_size);
+  RecordCreation(this, credentials.username(), snapshot, new_parent, new_name, *out);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // listings or one readdir chunk, and the read-ahead of the next chunk while a
 // directory is read in order.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,10 @@ namespace velmora {
 
 namespace rd_defs = inode_definitions;
 
+// Finished read-aheads kept for their messages: one per directory read in
+// order at once is enough for a few readers.
+constexpr size_t kSpareReadAheads = 4;
+
 // One read-ahead between its sending and its completion.
 struct InodeOperations::ReadAheadCall {
   std::string user;
@@ -32,8 +37,42 @@ struct InodeOperations::ReadAheadCall {
   LowlevelMetadataCache::SteadyTimePoint start;
   pbrpc::ReaddirRequest request;
   pbrpc::ReaddirResponse response;
-  RpcControl control;
+  // One per call; the messages are kept for the next read-ahead.
+  std::unique_ptr<RpcControl> control;
 };
+
+namespace {
+
+// The request and answer of a foreground read, kept per thread.
+struct ReaddirMessages {
+  pbrpc::ReaddirRequest request;
+  pbrpc::ReaddirResponse response;
+  bool in_use = false;
+};
+
+// Marks the messages used for one read; clears the answer's entries after
+// it (their memory stays for the next read).
+class ScopedReaddirMessages {
+ public:
+  explicit ScopedReaddirMessages(ReaddirMessages* messages) : messages_(messages) {
+    messages_->in_use = true;
+    messages_->request.Clear();
+    messages_->response.Clear();
+  }
+  ~ScopedReaddirMessages() {
+    messages_->response.Clear();
+    messages_->in_use = false;
+  }
+  ScopedReaddirMessages(const ScopedReaddirMessages&) = delete;
+  ScopedReaddirMessages& operator=(const ScopedReaddirMessages&) = delete;
+
+ private:
+  ReaddirMessages* const messages_;
+};
+
+}  // namespace
+
+void InodeOperations::ReadAheadCallDeleter::operator()(ReadAheadCall* call) const { delete call; }
 
 void InodeOperations::ReadDirFullDirectory(file_id_t /*directory*/,
                                            std::vector<pbrpc::DirectoryEntry>* /*entries*/,
@@ -119,10 +158,21 @@ void InodeOperations::ReadDirIncremental(int64_t snapshot, file_id_t directory,
   const ScopedRpcRetryMode retry_mode(inode_call::RetryModeOf(open_volume_), false);
   const LatencyHistogramMetric::ScopeTimer timer(&rd_defs::read_latency);
   rd_defs::lookups.Increment();
-  pbrpc::ReaddirRequest request;
+  // A reader's chunks reuse the messages of its thread's previous chunk:
+  // a listing allocates no entries once its first chunk is parsed.  A read
+  // that a fill starts while another is using them gets its own.
+  thread_local ReaddirMessages reused_messages;
+  std::unique_ptr<ReaddirMessages> own_messages;
+  ReaddirMessages* messages = &reused_messages;
+  if (messages->in_use) {
+    own_messages = std::make_unique<ReaddirMessages>();
+    messages = own_messages.get();
+  }
+  const ScopedReaddirMessages in_use(messages);
+  pbrpc::ReaddirRequest& request = messages->request;
+  pbrpc::ReaddirResponse& response = messages->response;
   FillReaddirRequest(snapshot, directory, name, limit > 2 ? limit : options_->readdir_chunk_size,
                      exclude_posix_attrs, exclude_xattrs, exclude_acl, &request);
-  pbrpc::ReaddirResponse response;
   {
     RpcControl control;
     control.set_user_credentials(std::move(credentials));
@@ -165,7 +215,19 @@ void InodeOperations::PrefetchReadDirChunk(int64_t snapshot, file_id_t directory
   const LatencyHistogramMetric::ScopeTimer timer(&rd_defs::read_latency);
   rd_defs::lookups.Increment();
 
-  auto* call = new ReadAheadCall;
+  ReadAheadCall* call = nullptr;
+  {
+    // The answer of a finished read-ahead is parsed into again: a
+    // directory read in order allocates its entries once.
+    MutexLock lock(&prefetch_mutex_);
+    if (!spare_read_aheads_.empty()) {
+      call = spare_read_aheads_.back().release();
+      spare_read_aheads_.pop_back();
+    }
+  }
+  if (call == nullptr) call = new ReadAheadCall;
+  call->control = std::make_unique<RpcControl>();
+  call->request.Clear();
   call->user = credentials.username();
   call->snapshot = snapshot;
   call->directory = directory;
@@ -175,18 +237,18 @@ void InodeOperations::PrefetchReadDirChunk(int64_t snapshot, file_id_t directory
   call->request.set_names_only(false);
   call->name = std::move(next_name);
   call->start = Clock::steady_coarse_clock::now();
-  call->control.set_retry_mode(kNever);
-  call->control.set_user_credentials(std::move(credentials));
+  call->control->set_retry_mode(kNever);
+  call->control->set_user_credentials(std::move(credentials));
   pending_tasks_.Increase();
-  call->control.SetCallback([this, call] { PrefetchFinished(call); },
+  call->control->SetCallback([this, call] { PrefetchFinished(call); },
                             "InodeOperations::PrefetchFinished");
-  posix_service_->readdir(&call->control, &call->request, &call->response);
+  posix_service_->readdir(call->control.get(), &call->request, &call->response);
 }
 
 void InodeOperations::PrefetchFinished(ReadAheadCall* call) {
   rd_defs::readdir_prefetch_in_flight.DecrementBy(1);
   // A failed read-ahead is dropped: the readers ask the service themselves.
-  if (call->control.ParseResponse(&call->response)) {
+  if (call->control->ParseResponse(&call->response)) {
     rd_defs::readdir_chunk_size.AddSample(call->response.entries_size(), 1);
     try {
       metadata_cache_.UpdateDirEntriesAndFillResult(call->user, call->snapshot, call->directory,
@@ -208,7 +270,14 @@ void InodeOperations::PrefetchFinished(ReadAheadCall* call) {
     CHECK(erased_prefetches == 1) << "erased_prefetches == 1";
     prefetch_finished_.NotifyAll();
   }
-  delete call;
+  call->control.reset();
+  call->response.Clear();
+  std::unique_ptr<ReadAheadCall, ReadAheadCallDeleter> spare(call);
+  {
+    MutexLock lock(&prefetch_mutex_);
+    if (spare_read_aheads_.size() < kSpareReadAheads) spare_read_aheads_.push_back(std::move(spare));
+  }
+  spare.reset();
   pending_tasks_.Decrease();
 }
 

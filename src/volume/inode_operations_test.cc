@@ -26,6 +26,7 @@
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/volume_cluster.h"
 #include "volume/helper.h"
+#include "volume/inode_operations_fixture.h"
 #include "volume/inode_operations_types.h"
 #include "volume/posix_test_context.h"
 #include "volume/volume_handle.h"
@@ -37,31 +38,13 @@ using testcluster::MetadataFault;
 using testcluster::MetadataProc;
 using testing_support::PosixTestContext;
 using testing_support::ScopedCurrentContext;
-using testing_support::ScopedTunable;
-using testing_support::VolumeCluster;
 
 constexpr uint32_t kNobody = 65534;
 
 // The operations of the cluster's volume, started as the client starts it,
 // for a caller that is root unless a test installs another.
-class InodeOperationsTest : public testing::Test {
+class InodeOperationsTest : public testing_support::InodeOperationsFixture {
  protected:
-  void SetUp() override { StartVolume(); }
-  void TearDown() override { StopVolume(); }
-
-  void StartVolume() {
-    volume_ = cluster_.StartVolume();
-    operations_ = volume_->GetInodeOperations();
-  }
-  void StopVolume() {
-    operations_.reset();
-    if (volume_ != nullptr) volume_->Stop();
-    volume_.reset();
-  }
-
-  size_t PosixCalls(uint32_t proc_id) {
-    return cluster_.metadata().call_count(MetadataProc::kPosixInterfaceId, proc_id);
-  }
   LookupResult::Attributes LookUp(file_id_t parent, const std::string& name) {
     LookupResult result = operations_->Lookup(0, parent, name);
     EXPECT_EQ(result.type, LookupResult::STAT);
@@ -99,23 +82,7 @@ class InodeOperationsTest : public testing::Test {
     admin_.unlink(&control, &request, &response);
     control.Wait();
   }
-  int ErrnoOf(const std::function<void()>& operation) {
-    try {
-      operation();
-    } catch (const PosixErrorException& e) {
-      return e.posix_errno();
-    }
-    return 0;
-  }
-
-  ScopedTunable callback_threads_{"threads.async_rpc_callback", "2"};
-  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  VolumeCluster cluster_;
-  PosixTestContext root_{0, 0};
-  std::optional<ScopedCurrentContext> caller_{&root_};
   pbrpc::PosixFileService admin_{cluster_.channels().CreateChannel({cluster_.metadata().target()})};
-  std::shared_ptr<VolumeHandle> volume_;
-  std::shared_ptr<InodeOperations> operations_;
 };
 
 TEST_F(InodeOperationsTest, LookupsAndAttributesWithinTheLifetimeComeFromTheCache) {
@@ -417,6 +384,48 @@ TEST_F(InodeOperationsTest, AnAnswerWithoutAttributesFailsTheOperation) {
   int32_t timeout = 0;
   EXPECT_FALSE(operations_->metadata_cache()->GetStat("root", "", 0, file_id_t(id), &cached, {},
                                                       &timeout, nullptr));
+}
+
+TEST_F(InodeOperationsTest, ASetAttrAnsweredWithoutAttributesAsksForThem) {
+  // The change was made: the call succeeds, but neither the caller nor the
+  // cache may keep attributes from before it.
+  const int64_t id = cluster_.metadata().MakeFile(1, "changed");
+  EXPECT_EQ(Attributes(file_id_t(id)).posix_attrs().mode(), 0100644u);
+  // The service makes the change (through another client's call here) and
+  // answers this client's call without the new attributes.
+  {
+    pbrpc::SetAttrRequest request;
+    request.set_volume_uuid(cluster_.metadata().volume_uuid());
+    request.set_file_or_directory_id(id);
+    InitializeSetattrStat(request.mutable_stbuf());
+    request.mutable_stbuf()->mutable_posix_attrs()->set_mode(0600);
+    request.set_to_set(pbrpc::SETATTR_MODE);
+    pbrpc::SetAttrResponse response;
+    RpcControl control;
+    admin_.setAttr(&control, &request, &response);
+    control.Wait();
+  }
+  cluster_.metadata().server().Register(
+      MetadataProc::kPosixInterfaceId, MetadataProc::kSetAttr, [](const testcluster::Request&) {
+        pbrpc::SetAttrResponse response;
+        response.set_permissions_have_narrowed_for_user(false);
+        return testcluster::Response::Of(response);
+      });
+  pbrpc::Stat stat;
+  InitializeSetattrStat(&stat);
+  stat.mutable_posix_attrs()->set_mode(0600);
+  int32_t attr_timeout = 0;
+  cluster_.metadata().ClearCalls();
+  ScopedLogCapture log;
+  operations_->SetAttr(0, file_id_t(id), &stat, pbrpc::SETATTR_MODE, false, &attr_timeout);
+  EXPECT_TRUE(log.Contains("answered without attributes"));
+  // The caller gets the attributes the service has now, and so does the
+  // next stat, from the cache.
+  EXPECT_EQ(stat.file_id(), id);
+  EXPECT_EQ(stat.posix_attrs().mode(), 0100600u);
+  EXPECT_EQ(attr_timeout, 60);
+  EXPECT_EQ(Attributes(file_id_t(id)).posix_attrs().mode(), 0100600u);
+  EXPECT_EQ(PosixCalls(MetadataProc::kGetAttr), 1u);
 }
 
 using InodeOperationsDeathTest = InodeOperationsTest;

@@ -10,7 +10,6 @@
 #include "base/exceptions.h"
 #include "base/text.h"
 #include "file/file_handle.h"
-#include "file/file_info.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -119,31 +118,26 @@ bool InodeOperations::GetXAttrSize(int64_t snapshot, file_id_t id, const std::st
 }
 
 FileHandle* InodeOperations::OpenForClientXattr(file_id_t id, int32_t flags) {
-  // A plain open of the file by id: no lock taken, interactive retries.
-  const pbrpc::UserCredentials credentials = CallerCredentials(OperationContext::GetCurrent());
-  pbrpc::CreateOrOpenRequest request;
-  request.set_volume_uuid(volume_uuid_);
-  request.set_open_file_id(id.Get());
-  request.set_flags(static_cast<uint32_t>(flags));
-  request.set_snapshot_version(0);
-  request.set_no_atime_update(true);
-  pbrpc::openResponse response;
-  inode_call::Call(posix_service_, &pbrpc::PosixFileService::createOrOpen, credentials, &request,
-                   &response);
-  pbrpc::IoPolicy* policy = response.mutable_effective_io_policy();
-  policy->set_implicit_locking_mode(pbrpc::NO_LOCKING);
-  policy->set_rpc_retry_mode(pbrpc::RETRY_INTERACTIVE);
-  const std::string global_file_id =
-      response.file_storage_descriptor().access_capability().global_file_id();
-  if (global_file_id.empty()) {
-    throw VelmoraException("The open of file " + std::to_string(id.Get()) +
-                           " answered without a capability");
-  }
-  std::shared_ptr<FileInfo> file = open_volume_->GetFileInfoOrCreate(
-      global_file_id, file_id_t(0), nullptr, false, std::string(), false, nullptr, false, false,
-      /*no_atime_update=*/true, nullptr);
-  return file->CreateFileHandle(response, flags, false, FileSizeValidationMode::kRestoredOpenState,
-                                credentials, false, false, nullptr, nullptr);
+  // An open of the live file by id: no lock taken, interactive retries,
+  // no size check, the access time left alone.
+  pbrpc::IoPolicy policy;
+  policy.set_implicit_locking_mode(pbrpc::NO_LOCKING);
+  policy.set_rpc_retry_mode(pbrpc::RETRY_INTERACTIVE);
+  pbrpc::Stat stat;
+  int32_t attr_timeout_s = 0;
+  PageCachePolicy page_cache_policy{};
+  OpenParameters parameters;
+  parameters.snapshot = 0;
+  parameters.file_id = id;
+  parameters.flags = flags;
+  parameters.no_atime_update = true;
+  parameters.size_check_override = true;
+  parameters.io_policy = &policy;
+  parameters.merge_io_policy = true;
+  parameters.stat = &stat;
+  parameters.attr_timeout_s = &attr_timeout_s;
+  parameters.page_cache_policy = &page_cache_policy;
+  return Open(parameters);
 }
 
 bool InodeOperations::GetXAttrFromClient(file_id_t id, const std::string& name, std::string* value) {

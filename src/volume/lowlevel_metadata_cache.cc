@@ -857,6 +857,20 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user, int64_t snaps
   // The batch is judged at one time: one clock read, not one per entry.
   const int64_t now = CacheNowMs();
 
+  if (!fill.has_value()) {
+    // A probe (the read-ahead's): the batch can be served when its first
+    // stat can, and it reaches the chunk's end.  Walking the whole chunk for
+    // each probe would cost as much as serving it.
+    if (!GetStatAt(user, "", entries[static_cast<size_t>(first)].snapshot_version,
+                   entries[static_cast<size_t>(first)].file_id, nullptr, filter, nullptr, nullptr,
+                   now)) {
+      metadata_cache_no_stat_for_cached_dentry.Increment();
+      return false;
+    }
+    if (next_name != nullptr) *next_name = name_after_chunk;
+    return true;
+  }
+
   // Entries are emitted one behind the walk, so that each carries the name
   // that follows it; two messages take turns, reused from entry to entry.
   pbrpc::DirectoryEntry slots[2];
@@ -881,7 +895,7 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user, int64_t snaps
       pending_next = &cached.name;
       break;
     }
-    if (pending != nullptr && fill.has_value()) {
+    if (pending != nullptr) {
       if (!(*fill)(*pending, listing_valid_ms, int64_t{pending_valid_s} * 1000, false,
                    cached.name)) {
         if (next_name != nullptr) {
@@ -895,9 +909,7 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user, int64_t snaps
     pending_next = i + 1 < end ? &entries[static_cast<size_t>(i + 1)].name : &name_after_chunk;
   }
   CHECK(pending_next != nullptr);
-  if (fill.has_value()) {
-    (*fill)(*pending, listing_valid_ms, int64_t{pending_valid_s} * 1000, true, *pending_next);
-  }
+  (*fill)(*pending, listing_valid_ms, int64_t{pending_valid_s} * 1000, true, *pending_next);
   if (next_name != nullptr) {
     *next_name = *pending_next;
   }

@@ -356,8 +356,10 @@ class LowlevelMetadataCache {
   // receives the entries up to the end of the position's chunk (it may stop
   // earlier), `next_name` (may be null) the place to continue.  A batch ends
   // before the first entry whose attributes are not cached; a miss when that
-  // is the first.  Without `fill` it only tells whether the batch could be
-  // served.  The callback runs without any lock of the cache held.
+  // is the first.  Without `fill` it is a probe: it tells whether the batch
+  // could be served (its first entry's attributes are cached) and gives the
+  // end of the position's chunk as the next name, without walking the
+  // chunk.  The callback runs without any lock of the cache held.
   bool GetDirEntries(const std::string& user, int64_t snapshot, file_id_t dir_id,
                      const StatFilter& filter, const std::string& name_or_empty,
                      std::string* next_name, std::optional<DirEntryFillCallback> fill);

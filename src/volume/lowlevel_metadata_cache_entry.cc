@@ -319,6 +319,13 @@ bool LowlevelStatCacheEntry::GetStatCopyAt(const std::string& user,
     ctime_invalidates_stat.Increment();
     return false;
   }
+  if (out == nullptr) {
+    // Only asked whether the stat could be served.
+    if (attr_valid_s != nullptr) {
+      *attr_valid_s = static_cast<int32_t>((ttl_ms + stat_time_ms_ - now) / 1000);
+    }
+    return true;
+  }
   *out = stat_;
   if (filter.exclude_posix_attrs) {
     out->clear_posix_attrs();

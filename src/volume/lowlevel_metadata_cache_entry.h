@@ -151,7 +151,8 @@ class LowlevelStatCacheEntry {
   bool GetStatCopy(const std::string& user, const std::string& volume_uuid, int64_t ttl_ms,
                    pbrpc::Stat* out, const StatFilter& filter, int32_t* attr_valid_s);
   // The same, judged at `now_ms` (a caller that copies many entries in a
-  // row reads the clock once).
+  // row reads the clock once).  A null `out` only asks whether the stat
+  // could be copied.
   bool GetStatCopyAt(const std::string& user, const std::string& volume_uuid, int64_t ttl_ms,
                      int64_t now_ms, pbrpc::Stat* out, const StatFilter& filter,
                      int32_t* attr_valid_s);

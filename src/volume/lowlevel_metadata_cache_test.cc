@@ -1097,6 +1097,11 @@ TEST_F(MetadataCacheTest, BatchEndsBeforeTheFirstEntryWithoutAttributes) {
   EXPECT_FALSE(Batch("c", &next));
   EXPECT_EQ(CounterValue("/lowlevel/metadata_cache/no_stat_for_cached_dentry"),
             no_stat_before + 2);
+  // A probe (no callback, the read-ahead's) looks at its first entry only
+  // and names the chunk's end: the gap is the reader's to meet.
+  EXPECT_TRUE(cache_->GetDirEntries("alice", 0, kMdcDir, kMdcAttrsOnly, "", &next, std::nullopt));
+  EXPECT_EQ(next, "");
+  EXPECT_FALSE(cache_->GetDirEntries("alice", 0, kMdcDir, kMdcAttrsOnly, "c", &next, std::nullopt));
 }
 
 TEST_F(MetadataCacheTest, ListingMissesWithoutCallingBack) {

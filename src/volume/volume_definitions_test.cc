@@ -132,6 +132,23 @@ const VolumeDefinitionRow kVolumeDefinitions[] = {
     {"/file/reopen_invalid_signature_failures", VolumeDefinitionKind::kCounter, nullptr,
      "Number of times the client failed to reopen a file due to an invalid capability signature.",
      {{kLogLevel_WARNING, 0}}},
+    // The filename-sequence prefetch.
+    {"/file/file_prefetch_horizons", VolumeDefinitionKind::kHistogram, nullptr,
+     "Number of sequential windows for file prefetching with this prefetch horizon.", {}},
+    {"/file/prefetches_triggered", VolumeDefinitionKind::kCounter, nullptr, "Number of file prefetches triggered", {}},
+    {"/file/prefetches_successful", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of file prefetches that were successful", {}},
+    {"filename_prefetch_gc_interval_s", VolumeDefinitionKind::kIntTunable, "10",
+     "Interval in seconds the garbage collector checks for old filename prefetch data", {}},
+    {"filename_prefetch_gc_threshold_s", VolumeDefinitionKind::kIntTunable, "120",
+     "Threshold in seconds after which the filename prefetch data is dropped", {}},
+    {"filename_prefetch_too_early_ms", VolumeDefinitionKind::kIntTunable, "1500",
+     "Threshold in millis at which the prefetching is considered too early and the prefetch window is getting "
+     "smaller.",
+     {}},
+    {"filename_prefetch_too_late_ms", VolumeDefinitionKind::kIntTunable, "500",
+     "Threshold in millis at which the prefetching is considered too late and the prefetch window is growing.",
+     {}},
     // The inode numbering.
     {"/lowlevel/address_translation/address_shortage", VolumeDefinitionKind::kCounter, nullptr,
      "Number of times the multi-volume address translator translated an address near the end of "
@@ -205,6 +222,17 @@ TEST(VolumeDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
       }
     }
   }
+}
+
+// Eighteen buckets of prefetch horizons, the last open-ended.
+TEST(VolumeDefinitionsTest, PrefetchHorizonsFallIntoTheirBuckets) {
+  const auto* horizons =
+      dynamic_cast<HistogramMetric*>(MetricRegistry::Get().GetMetrics().at("/file/file_prefetch_horizons"));
+  ASSERT_NE(horizons, nullptr);
+  EXPECT_EQ(horizons->bounds(),
+            (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 20, 30, 40, 50, 75, 100}));
+  EXPECT_EQ(horizons->BucketIndex(12), 10u);
+  EXPECT_EQ(horizons->BucketIndex(1000), 17u);
 }
 
 // A readdir answer of one entry shares the first bucket with an empty one;

@@ -10,6 +10,7 @@
 #include "file/file_info.h"
 #include "file/file_io.h"
 #include "io/base_file.h"
+#include "io/credentials_holder.h"
 #include "io/delete_file_limiter.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.stub.h"
@@ -32,6 +33,7 @@
 #include "time/clock.h"
 #include "util/logging.h"
 #include "util/open_file_table_statuspage.h"
+#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
 #include "volume/volume_handle_definitions.h"
 
@@ -42,6 +44,8 @@ namespace vdefs = volume_handle_definitions;
 namespace {
 
 constexpr char kUnitTestVolumeUuid[] = "unit test";
+// Capabilities per renewal call of the periodic walk.
+constexpr size_t kRenewalBatchSize = 1000;
 // The last configuration answer before the first one.
 constexpr int64_t kNoConfigurationYet = std::numeric_limits<int64_t>::min();
 
@@ -70,6 +74,9 @@ struct FileInfoDeleter {
     } catch (const std::exception& e) {
       LOG(ERROR) << "Failed to close an open file: " << e.what();
       return;
+    } catch (...) {
+      LOG(ERROR) << "Failed to close an open file: unknown exception";
+      return;
     }
     try {
       const std::shared_ptr<OpenFileInfo> record = file->GetOpenFileInfo();
@@ -77,6 +84,8 @@ struct FileInfoDeleter {
       if (record != nullptr) record->Close();
     } catch (const std::exception& e) {
       LOG(ERROR) << "Failed to close a file of a closed volume: " << e.what();
+    } catch (...) {
+      LOG(ERROR) << "Failed to close a file of a closed volume: unknown exception";
     }
     delete file;
   }
@@ -231,6 +240,7 @@ void VolumeHandle::Stop() {
   // Files that no handle holds close as these references go.
   open_files_.TakeAllStaged().clear();
   deferred_writebacks_->Join();
+  filename_prefetch_.store(nullptr);
   const std::string ids = ForEachLiveFile(
       "FlushOnStopFileInfo", [](FileInfo* file) { file->FlushBeforeVolumeClose(); },
       "Error closing file ", [this] { StopTimersAndDrain(); });
@@ -325,12 +335,14 @@ void VolumeHandle::ApplyConfiguration(const mrc::GetEffectiveVolumeConfiguration
   if (configuration.has_security_configuration() && inode_operations_ != nullptr) {
     inode_operations_->ApplySecurityConfiguration(configuration.security_configuration());
   }
+  ApplyPrefetchConfiguration(configuration);
 }
 
 void VolumeHandle::ExecutePeriodicRenews() {
   if (volume_gone_.load()) return;
   try {
     PeriodicUpdate();
+    RenewOpenFileCredentials(kRenewalBatchSize);
   } catch (const VelmoraException& e) {
     LOG(ERROR) << "Failed to execute periodic renew for volume " << volume_uuid_ << ": " << e.what()
                << " " << e.backtrace_.FancyCallChainString();
@@ -457,6 +469,19 @@ std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::string& global
       handle->inode_operations_->UpdateStatFromOSDWriteResponse(id, response, write_time_ns);
     }
   };
+  // The file's holder asks for a renewal through the volume; the answer
+  // releases that holder, found through the slot once the file exists.
+  auto holder_slot = std::make_shared<std::atomic<CredentialsHolder*>>(nullptr);
+  arguments.renewal_callback = [weak, holder_slot](const pbrpc::FileAccessCapability& capability) {
+    CredentialsHolder* const holder = holder_slot->load();
+    const std::shared_ptr<VolumeHandle> handle = weak.lock();
+    if (handle == nullptr) {
+      // Nobody will answer: the pending renewal ends now.
+      if (holder != nullptr) holder->RenewalFinished();
+      return;
+    }
+    handle->RenewCapability(capability, holder);
+  };
   arguments.no_data_access = no_data_access;
   arguments.no_atime_update = no_atime_update;
   arguments.hard_link_callback = std::move(hard_link_callback);
@@ -477,6 +502,7 @@ std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::string& global
     if (arguments.open_file_info != nullptr) arguments.open_file_info->Close();
     throw;
   }
+  holder_slot->store(built->credentials_holder());
   std::unique_ptr<FileInfo, FileInfoDeleter> owned(built.release(), FileInfoDeleter{weak});
   try {
     return std::shared_ptr<FileInfo>(std::move(owned));
@@ -493,7 +519,7 @@ std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::string& global
 std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
     const std::string& global_file_id, file_id_t parent_id, const std::string* path,
     bool prefetched, const std::string& file_name, bool file_was_created,
-    PrefetchCallback /*prefetch_callback*/, bool deferred, bool no_data_access,
+    PrefetchCallback prefetch_callback, bool deferred, bool no_data_access,
     bool no_atime_update, HardLinkCallback hard_link_callback) {
   const file_id_t id(ParseGlobalFileId(global_file_id));
   // Throws std::bad_weak_ptr for a handle that no shared pointer owns: its
@@ -518,6 +544,7 @@ std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
   } else if (created) {
     open_files_.Stage(id, file);
   }
+  if (!file_was_created && !prefetched) RecordOpenForPrefetch(parent_id, file_name, prefetch_callback);
   return file;
 }
 
@@ -549,11 +576,12 @@ namespace {
 
 // A new handle from the open state of `file` (null: not open here).
 FileHandle* HandleFromOpenState(const std::shared_ptr<FileInfo>& file, const std::string& caller_key,
-                                int32_t open_flags, bool skip_prefetch_notification, bool* found) {
+                                int32_t open_flags, bool skip_prefetch_notification, bool force,
+                                bool* found) {
   *found = file != nullptr;
   if (file == nullptr) return nullptr;
   return file->MaybeCreateFileHandleFromOpenState(caller_key, open_flags, skip_prefetch_notification,
-                                                  nullptr, /*force=*/false);
+                                                  nullptr, force);
 }
 
 // A truncating open always goes to the metadata service.
@@ -563,20 +591,34 @@ bool TruncatesOnOpen(int32_t open_flags) { return (open_flags & pbrpc::SYSTEM_V_
 
 FileHandle* VolumeHandle::OpenFromOpenFile(file_id_t id, const std::string& caller_key,
                                            int32_t open_flags, bool skip_prefetch_notification,
-                                           bool* found) {
+                                           bool* found, PrefetchCallback prefetch_callback, bool force) {
   *found = false;
   if (TruncatesOnOpen(open_flags)) return nullptr;
-  return HandleFromOpenState(open_files_.Find(id, true), caller_key, open_flags,
-                             skip_prefetch_notification, found);
+  const std::shared_ptr<FileInfo> file = open_files_.Find(id, true);
+  // A staged file that no handle holds (a pre-opened or lazily closed one)
+  // is held only by the staged files and by this lookup: the file layer's
+  // test for "no handle" would count the staged reference as one.
+  const bool unheld_staged = file != nullptr && file.use_count() == 2 && open_files_.IsStaged(id);
+  FileHandle* handle = HandleFromOpenState(file, caller_key, open_flags, skip_prefetch_notification,
+                                           force || unheld_staged, found);
+  if (handle != nullptr && !skip_prefetch_notification) {
+    RecordOpenForPrefetch(file->GetParentId(), file->GetFileName(), prefetch_callback);
+  }
+  return handle;
 }
 
 FileHandle* VolumeHandle::OpenFromOpenFile(const std::string& path, const std::string& caller_key,
                                            int32_t open_flags, bool skip_prefetch_notification,
-                                           bool* found) {
+                                           bool* found, PrefetchCallback prefetch_callback, bool force) {
   *found = false;
   if (TruncatesOnOpen(open_flags)) return nullptr;
-  return HandleFromOpenState(open_files_.Find(path, true), caller_key, open_flags,
-                             skip_prefetch_notification, found);
+  const std::shared_ptr<FileInfo> file = open_files_.Find(path, true);
+  FileHandle* handle =
+      HandleFromOpenState(file, caller_key, open_flags, skip_prefetch_notification, force, found);
+  if (handle != nullptr && !skip_prefetch_notification) {
+    RecordOpenForPrefetch(file->GetParentId(), file->GetFileName(), prefetch_callback);
+  }
+  return handle;
 }
 
 namespace {
@@ -664,10 +706,12 @@ void VolumeHandle::CloseFile(FileInfo* file_info) {
     file_info->CloseFileInfo();
   } catch (const std::exception& e) {
     LOG(ERROR) << "Closing the open file " << id.Get() << " failed: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "Closing the open file " << id.Get() << " failed: unknown exception";
   }
   if (record != nullptr) record->Close();
   if (inode_operations_ != nullptr) inode_operations_->ClearNextVersion(id);
-  open_files_.Remove(id, file_info->GetPath());
+  open_files_.Remove(id, file_info->GetPath(), file_info->GetGlobalFileId());
   delete file_info;
 }
 

@@ -46,6 +46,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/function_ref.h"
 #include "base/thread_annotations.h"
@@ -58,8 +59,10 @@
 namespace velmora {
 
 class ClientImplementation;
+class CredentialsHolder;
 class DeleteFileLimiter;
 class FileHandle;
+class FilenamePrefetchEngine;
 class InodeOperations;
 class OpenFileInfo;
 class Options;
@@ -72,6 +75,8 @@ class TaskGroup;
 
 namespace pbrpc {
 class FileAccessCapability;
+class RPCHeader_ErrorResponse;
+class VolumeConfiguration;
 class FileStorageDescriptor;
 class MRCService;
 class OSDWriteResponse;
@@ -196,10 +201,15 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
   // A new handle from the open state of an open file for `caller_key`, or
   // null; `*found` tells whether the file is open here.  A truncating open
   // (O_TRUNC) never reuses an open file.
+  // A handle that resulted is reported to the filename prefetch engine
+  // with `prefetch_callback` unless `skip_prefetch_notification`; `force`
+  // reuses the open state while other handles hold it.
   FileHandle* OpenFromOpenFile(file_id_t id, const std::string& caller_key, int32_t open_flags,
-                               bool skip_prefetch_notification, bool* found);
+                               bool skip_prefetch_notification, bool* found,
+                               PrefetchCallback prefetch_callback = nullptr, bool force = false);
   FileHandle* OpenFromOpenFile(const std::string& path, const std::string& caller_key,
-                               int32_t open_flags, bool skip_prefetch_notification, bool* found);
+                               int32_t open_flags, bool skip_prefetch_notification, bool* found,
+                               PrefetchCallback prefetch_callback = nullptr, bool force = false);
   // An open file takes `mtime_ns` as its modification time.
   void UpdateOpenFileMtime(file_id_t id, int64_t mtime_ns);
   void UpdateOpenFileMtime(const std::string& path, int64_t mtime_ns);
@@ -222,6 +232,32 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
   // Entries of the renewal list (files opened and not yet met closed).
   size_t renewal_list_size() EXCLUDES(renewal_list_mutex_);
 
+  // --- Filename prefetch (volume_handle_prefetch.cc) ---
+
+  // The pre-open of (parent, name) completed.
+  void ReportPrefetchDone(file_id_t parent_id, const std::string& file_name);
+  bool has_filename_prefetch() const { return filename_prefetch_.load() != nullptr; }
+  std::shared_ptr<FilenamePrefetchEngine> filename_prefetch() const { return filename_prefetch_.load(); }
+  // The client's service type (a dir::ServiceOrDeviceType value): only
+  // clients and proxies for users get a prefetch engine.  Default: client.
+  void set_service_type(int32_t type) { service_type_.store(type); }
+
+  // --- Renewals (volume_handle_renewals.cc) ---
+
+  // Renews the capabilities (and external URLs) of every open file in
+  // batches of at most `batch_size`, skipping files whose renewals ended;
+  // each file first sends its pending size update.  The calls are not
+  // waited for.
+  void RenewOpenFileCredentials(size_t batch_size) EXCLUDES(renewal_list_mutex_);
+  // Renews one capability now; `holder` (may be null) is the file's
+  // capability holder, whose pending renewal the answer releases whatever
+  // happened to the file meanwhile.
+  void RenewCapability(const pbrpc::FileAccessCapability& capability, CredentialsHolder* holder);
+  // Reopens a file whose capability the service no longer accepts, with
+  // the credentials of its last successful open.
+  void TryReOpenFileInfo(const std::shared_ptr<FileInfo>& file);
+  int64_t renewals_in_flight() { return renewals_in_flight_.GetReferences(); }
+
   // --- Calls of the file layer ---
 
   void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
@@ -240,6 +276,8 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
 
  private:
   struct ConfigurationCall;
+  struct CredentialsRenewalCall;
+  struct ExternalUrlsRenewalCall;
   // What the handle talks through; the management stub and the
   // storage-client factory may be null.
   struct Stubs {
@@ -262,6 +300,22 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
   void GarbageCollectLazilyClosedFiles();
   void PeriodicUpdateFinished(ConfigurationCall* call);
   void ApplyConfiguration(const mrc::GetEffectiveVolumeConfigurationResponse& response);
+  // One batch each; the calls complete on RPC callback threads.
+  void RenewMultipleCredentials(std::unique_ptr<CredentialsRenewalCall> call);
+  void RenewMultipleExternalUrls(std::unique_ptr<ExternalUrlsRenewalCall> call);
+  void CredentialsRenewalFinished(CredentialsRenewalCall* call);
+  void ExternalUrlsRenewalFinished(ExternalUrlsRenewalCall* call);
+  // A failed renewal call: per open file of the request (by global id).
+  void HandleRenewalFailure(const pbrpc::RPCHeader_ErrorResponse& error,
+                            const std::vector<std::string>& global_file_ids, bool triggered,
+                            CredentialsHolder* holder);
+  void HandlePermanentRenewalError(int32_t error, const std::shared_ptr<FileInfo>& file, bool triggered,
+                                   CredentialsHolder* holder);
+  // Builds, reconfigures or removes the filename prefetch engine.
+  void ApplyPrefetchConfiguration(const pbrpc::VolumeConfiguration& configuration);
+  // Reports an application's open of the file to the engine.
+  void RecordOpenForPrefetch(file_id_t parent_id, const std::string& file_name,
+                             const PrefetchCallback& prefetch_callback);
   // Cancels both timers and waits until no request is in flight.
   void StopTimersAndDrain();
   // The live files of the renewal list (dropping entries of closed ones),
@@ -318,6 +372,10 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
 
   PrefetchIgnoreList* const prefetch_ignore_list_;
   std::atomic<bool> volume_gone_{false};
+  // Swapped whole: a configuration answer may remove the engine while opens
+  // use it.
+  std::atomic<std::shared_ptr<FilenamePrefetchEngine>> filename_prefetch_;
+  std::atomic<int32_t> service_type_{20};
 
   Mutex renewal_list_mutex_;
   std::list<std::weak_ptr<FileInfo>> renewal_list_ GUARDED_BY(renewal_list_mutex_);

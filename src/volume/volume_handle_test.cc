@@ -55,6 +55,9 @@ struct FileProbes {
   std::atomic<bool> hold_close{false};
   std::atomic<int> closes_started{0};
   Gate release_close;
+  // What a close throws once it has closed the file.
+  enum class CloseFailure { kNone, kStandard, kOther };
+  std::atomic<CloseFailure> close_failure{CloseFailure::kNone};
   // Write-backs wait for `release_flushes`.
   std::atomic<int> flushes_started{0};
   Gate release_flushes;
@@ -78,6 +81,14 @@ class ProbeFileInfo : public FileInfo {
     if (probes_->hold_close.load()) probes_->release_close.Wait();
     FileInfo::CloseFileInfo();
     ++probes_->closed;
+    switch (probes_->close_failure.load()) {
+      case FileProbes::CloseFailure::kNone:
+        break;
+      case FileProbes::CloseFailure::kStandard:
+        throw std::runtime_error("the close failed");
+      case FileProbes::CloseFailure::kOther:
+        throw 42;
+    }
   }
   void AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes, int64_t key) override {
     ++probes_->flushes_started;
@@ -238,6 +249,7 @@ TEST_F(VolumeHandleTest, PathsFollowUnlinkAndRenameOfOpenFiles) {
   std::shared_ptr<FileInfo> fifth = Open(25, {.path = &a});
   fourth.reset();
   EXPECT_EQ(volume_->open_files().PathEntry(a), file_id_t(25));
+  EXPECT_TRUE(log.Contains("/dir/a mapped to 25 but file 24 was removed. file " + cluster_.GlobalFileId(24)));
 }
 
 TEST_F(VolumeHandleTest, ANewFileIdMovesTheOpenFile) {
@@ -362,6 +374,33 @@ TEST_F(VolumeHandleTest, AFileThatOutlivesItsVolumeIsClosedWithoutIt) {
   EXPECT_EQ(probes_.closed.load(), 0);
   file.reset();
   EXPECT_EQ(probes_.closed.load(), 1);
+}
+
+TEST_F(VolumeHandleTest, AFailedCloseStillTakesTheFileOutOfTheTable) {
+  // The last reference may go in any thread, where an exception would end
+  // the process; a file left in the table would make its next open wait for
+  // good.
+  using Failure = FileProbes::CloseFailure;
+  int64_t id = 75;
+  for (const Failure failure : {Failure::kStandard, Failure::kOther}) {
+    SCOPED_TRACE(static_cast<int>(failure));
+    probes_.close_failure = failure;
+    ScopedLogCapture log;
+    Open(++id).reset();
+    EXPECT_TRUE(log.Contains("Closing the open file " + std::to_string(id) + " failed: "));
+    EXPECT_EQ(volume_->open_files().size(), 0);
+    probes_.close_failure = Failure::kNone;
+    const int made = probes_.made.load();
+    EXPECT_NE(Open(id), nullptr);
+    EXPECT_EQ(probes_.made.load(), made + 1);
+  }
+  // The same for a file that outlives its volume.
+  std::shared_ptr<FileInfo> survivor = Open(79);
+  Stop();
+  probes_.close_failure = Failure::kOther;
+  ScopedLogCapture log;
+  survivor.reset();
+  EXPECT_TRUE(log.Contains("Failed to close a file of a closed volume: unknown exception"));
 }
 
 TEST_F(VolumeHandleTest, StopNamesTheFilesStillOpen) {

@@ -123,13 +123,14 @@ VolumeOpenFiles::FileInfoPtr VolumeOpenFiles::Find(const std::string& path, bool
   }
 }
 
-void VolumeOpenFiles::Remove(file_id_t id, const std::string& link_path) {
+void VolumeOpenFiles::Remove(file_id_t id, const std::string& link_path,
+                             const std::string& global_file_id) {
   bool removed = false;
   if (!link_path.empty()) {
     by_path_.UpdateAndMaybeErase(link_path, [&](file_id_t* mapped) {
       if (*mapped != id) {
         LOG(INFO) << link_path << " mapped to " << mapped->Get() << " but file " << id.Get()
-                  << " was removed.";
+                  << " was removed. file " << global_file_id;
         return false;
       }
       removed = by_id_.UpdateAndMaybeErase(

@@ -75,7 +75,8 @@ class VolumeOpenFiles {
   // The last step of a file's close: takes `id` out of the table, and its
   // `link_path` when that still maps to `id`, then wakes the opens waiting
   // for a close.  An entry of `id` that belongs to a live file stays.
-  void Remove(file_id_t id, const std::string& link_path);
+  // `global_file_id` names the file in the log.
+  void Remove(file_id_t id, const std::string& link_path, const std::string& global_file_id);
 
   // The path of an unlinked name: its file (when open) forgets the path,
   // which leaves the table.  Whether the path had an entry.

@@ -1291,11 +1291,8 @@ Response MetadataService::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request
   return Response::Of(response);
 }
 
-Response MetadataService::ConfirmFreezeLocked(MetadataVolumeState& volume, MetadataNode& frozen) {
-  if (!MdIsRegular(frozen)) return MdErrno(EINVAL, "not a regular file");
-  if (frozen.file.overlay_answer == MetadataFile::OverlayAnswer::kSameFileId) {
-    return Response::Of(OpenResponseLocked(volume, frozen));
-  }
+MetadataNode& MetadataService::AddOverlayLocked(MetadataVolumeState& volume, MetadataNode& frozen) {
+  if (frozen.file.overlay_answer == MetadataFile::OverlayAnswer::kSameFileId) return frozen;
   // The new overlay starts empty over the frozen file: reads below the
   // frozen size go through to it.
   MetadataFile overlay = frozen.file;
@@ -1304,15 +1301,25 @@ Response MetadataService::ConfirmFreezeLocked(MetadataVolumeState& volume, Metad
   overlay.read_through_limit = frozen.file.size;
   overlay.overlay_answer = MetadataFile::OverlayAnswer::kNewOverlay;
   overlay.underlays.insert(overlay.underlays.begin(), frozen.file.file_id);
-  const bool without_underlays = frozen.file.overlay_answer == MetadataFile::OverlayAnswer::kWithoutUnderlays;
   frozen.file.access_mode = pbrpc::FileAccessCapability::READ_ONLY_FROZEN;
-  MetadataNode& node = MdNewNode(volume, std::move(overlay));
-  pbrpc::openResponse response = OpenResponseLocked(volume, node);
-  if (without_underlays) {
+  return MdNewNode(volume, std::move(overlay));
+}
+
+pbrpc::openResponse MetadataService::OverlayOpenResponseLocked(const MetadataVolumeState& volume,
+                                                               const MetadataNode& frozen,
+                                                               const MetadataNode& overlay) const {
+  pbrpc::openResponse response = OpenResponseLocked(volume, overlay);
+  if (frozen.file.overlay_answer == MetadataFile::OverlayAnswer::kWithoutUnderlays) {
     response.clear_underlay_file_storage_descriptor();
     response.clear_underlay_stat();
   }
-  return Response::Of(response);
+  return response;
+}
+
+Response MetadataService::ConfirmFreezeLocked(MetadataVolumeState& volume, MetadataNode& frozen) {
+  if (!MdIsRegular(frozen)) return MdErrno(EINVAL, "not a regular file");
+  MetadataNode& overlay = AddOverlayLocked(volume, frozen);
+  return Response::Of(OverlayOpenResponseLocked(volume, frozen, overlay));
 }
 
 Response MetadataService::Readdir(const pbrpc::ReaddirRequest& request, MetadataVolumeState& volume,
@@ -1531,15 +1538,19 @@ Response MetadataService::Ftruncate(const pbrpc::FTruncateRequest& request, cons
   }
   if (!MdIsRegular(*check.node)) return MdErrno(EINVAL, "not a regular file");
   if (request.new_file_size() < 0) return MdErrno(EINVAL, "negative size");
-  MetadataFile& file = check.node->file;
+  // A confirmed freeze truncates the overlay made over the frozen file.
+  const bool confirm = request.confirm_freeze_and_create_overlay();
+  MetadataNode& target = confirm ? AddOverlayLocked(*check.volume, *check.node) : *check.node;
+  MetadataFile& file = target.file;
   ++file.truncate_epoch;
   file.size = request.new_file_size();
+  // A file never presents a size below its read-through limit: what lay
+  // past the new end in the underlays is gone for the overlay too.
+  if (file.read_through_limit.has_value()) file.read_through_limit = std::min(*file.read_through_limit, file.size);
   file.mtime_s = file.ctime_s = MdNowS();
   pbrpc::FTruncateResponse response;
   response.set_truncate_epoch(file.truncate_epoch);
-  if (request.confirm_freeze_and_create_overlay()) {
-    *response.mutable_open_response() = OpenResponseLocked(*check.volume, *check.node);
-  }
+  if (confirm) *response.mutable_open_response() = OverlayOpenResponseLocked(*check.volume, *check.node, target);
   return Response::Of(response);
 }
 

@@ -162,10 +162,12 @@ struct MetadataFile {
   // An overlay: the frozen older versions below it, nearest first.  Its
   // open answers list them as underlays.
   std::vector<int64_t> underlays;
-  // What a createOrOpen with confirm_freeze_and_create_overlay answers for
-  // this file: a new overlay (a new file id over this one, which freezes,
-  // with this file's size as the read-through limit), or one of the faulty
-  // answers a client must refuse.
+  // What a createOrOpen or an ftruncate with
+  // confirm_freeze_and_create_overlay answers for this file: a new overlay
+  // (a new file id over this one, which freezes, with this file's size as
+  // the read-through limit; an ftruncate then truncates the overlay), or one
+  // of the faulty answers a client must refuse.  A truncate lowers a file's
+  // read-through limit to its new size.
   enum class OverlayAnswer { kNewOverlay, kWithoutUnderlays, kSameFileId };
   OverlayAnswer overlay_answer = OverlayAnswer::kNewOverlay;
 
@@ -366,6 +368,12 @@ class MetadataService {
   // A createOrOpen that confirms the freeze of `frozen` (see
   // MetadataFile::overlay_answer).
   Response ConfirmFreezeLocked(MetadataVolumeState& volume, MetadataNode& frozen) REQUIRES(mutex_);
+  // The new overlay over `frozen`, which freezes; `frozen` itself when its
+  // overlay answer is kSameFileId.
+  MetadataNode& AddOverlayLocked(MetadataVolumeState& volume, MetadataNode& frozen) REQUIRES(mutex_);
+  // The open answer of `overlay` as `frozen`'s overlay answer shapes it.
+  pbrpc::openResponse OverlayOpenResponseLocked(const MetadataVolumeState& volume, const MetadataNode& frozen,
+                                                const MetadataNode& overlay) const REQUIRES(mutex_);
   pbrpc::FileAccessCapability CapabilityLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
   // The file a capability names when its signature holds (and, with
   // `check_expiry`, it has not expired); otherwise the error to answer.

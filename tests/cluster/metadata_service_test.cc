@@ -749,8 +749,19 @@ TEST_F(MetadataServiceTest, FileLevelProceduresWorkOnTheCapability) {
   const pbrpc::FTruncateResponse truncated = Call(mrc_, &pbrpc::MRCService::ftruncate, truncate);
   EXPECT_EQ(truncated.truncate_epoch(), 4);
   EXPECT_FALSE(truncated.has_open_response());
+  // A confirmed freeze truncates a new overlay over the frozen file, whose
+  // read-through limit follows the new size down.
   truncate.set_confirm_freeze_and_create_overlay(true);
-  EXPECT_EQ(Call(mrc_, &pbrpc::MRCService::ftruncate, truncate).open_response().stat().file_id(), 7);
+  truncate.set_new_file_size(60);
+  const pbrpc::FTruncateResponse confirmed = Call(mrc_, &pbrpc::MRCService::ftruncate, truncate);
+  const pbrpc::openResponse& overlay = confirmed.open_response();
+  EXPECT_NE(overlay.stat().file_id(), 7);
+  EXPECT_EQ(overlay.stat().posix_attrs().size(), 60);
+  EXPECT_EQ(overlay.stat().system_attrs().read_through_limit(), 60);
+  EXPECT_EQ(confirmed.truncate_epoch(), overlay.stat().system_attrs().truncate_epoch());
+  ASSERT_EQ(overlay.underlay_stat_size(), 1);
+  EXPECT_EQ(overlay.underlay_stat(0).file_id(), 7);
+  EXPECT_EQ(overlay.underlay_stat(0).posix_attrs().size(), 100);
 
   struct SizeCase {
     int64_t size;

@@ -691,7 +691,12 @@ class StorageDevice::Answerer {
                                "object commit id is " + std::to_string(commit_id));
       }
     }
-    if (write.deallocate_blocks()) return Deallocate(object_number);
+    if (write.deallocate_blocks()) {
+      if (settings_.deallocation_not_implemented) {
+        return Response::Error(pbrpc::NOT_IMPLEMENTED, "deallocation is not implemented");
+      }
+      return Deallocate(object_number);
+    }
 
     const int64_t bs = geometry_.block_size;
     const int64_t data_size = data_.size();
@@ -1370,7 +1375,11 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
   Answerer answerer(store_.get(), device_id_, settings, request, call.data_view, lock_now_ms, answer);
   {
     MutexLock lock(store_->mutex());
-    if (std::optional<Response> error = answerer.Run(proc_id)) return *error;
+    if (std::optional<Response> error = answerer.Run(proc_id)) {
+      // A held call holds its refusal too (a write refused as frozen, say).
+      if (fault && fault->kind == Kind::kHold) error->hold_final = true;
+      return *error;
+    }
   }
   if (fault) {
     ApplyAnswerFault(*fault, proc_id, request, answerer.geometry().block_size,

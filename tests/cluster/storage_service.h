@@ -295,8 +295,9 @@ struct StorageFault {
     kSilent,
     kDelay,
     kCut,
-    // The answer waits until the test calls the device server's
-    // ReleaseHeldResponses (a write-back held in flight).
+    // The answer, or the refusal the call earned, waits until the test
+    // calls the device server's ReleaseHeldResponses (a write-back held in
+    // flight).
     kHold,
     // Read entries without the block_version they were asked for.
     kNoBlockVersions,
@@ -354,6 +355,9 @@ struct StorageDeviceSettings {
   // whose locks are the holder's (without the caller's) instead of ERRNO
   // EAGAIN: both answers mean "in use".
   bool lock_conflict_without_error = false;
+  // A write that deallocates blocks is refused with NOT_IMPLEMENTED (a
+  // service without hole punching); other writes are served.
+  bool deallocation_not_implemented = false;
 };
 
 class StorageDevice {

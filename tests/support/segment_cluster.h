@@ -23,9 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/block_crypto.h"
 #include "cache/cache_configuration.h"
 #include "io/base_file.h"
 #include "io/credentials_holder.h"
+#include "io/segment_key_source.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -67,6 +69,21 @@ struct SegmentClusterSettings {
   // Calls go through the channels' retry context with these options (retry
   // mode, policy, time-out) instead of one attempt each.
   std::optional<rpc::RPCOptions> retry_context;
+  // The file is encrypted (AES-XTS-128 with SegmentCluster::TestKey()).
+  bool encrypted = false;
+};
+
+// The fixed key of an encrypted test file, for every segment.
+class TestSegmentKeySource : public SegmentKeySource {
+ public:
+  std::unique_ptr<OpenSslAesCrypt> CreateCrypt(int64_t) override {
+    return std::make_unique<OpenSslAesCrypt>(Key(), pbrpc::AES_XTS_128);
+  }
+  static std::string Key() {
+    std::string key(32, '\0');
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i + 1);
+    return key;
+  }
 };
 
 class SegmentCluster {
@@ -83,13 +100,16 @@ class SegmentCluster {
     format_.set_block_size_bytes(settings_.block_size);
     format_.set_object_size_bytes(static_cast<int32_t>(settings_.object_size));
     format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32_ISCSI);
-    format_.set_persistent_format(pbrpc::V1_METADATA_FILE);
+    // Encrypted blocks need the format that keeps each block's length.
+    format_.set_persistent_format(settings_.encrypted ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
+                                                      : pbrpc::V1_METADATA_FILE);
     pbrpc::IoPolicy policy;
     policy.set_enable_client_checksum_verification_after_read(settings_.verify_crc);
-    config_ = std::make_unique<CacheConfiguration>(policy, false, 0, false);
+    config_ = std::make_unique<CacheConfiguration>(policy, false, 0, settings_.encrypted);
     config_->SetOnDiskFormat(format_);
     holder_.UpdateFromOpenResponse(OpenResponse());
-    factory_ = std::make_unique<BaseFileFactory>(format_, config_.get(), &clients_, &holder_, nullptr);
+    factory_ = std::make_unique<BaseFileFactory>(format_, config_.get(), &clients_, &holder_,
+                                                 settings_.encrypted ? &key_source_ : nullptr);
   }
   ~SegmentCluster() { holder_.StopRenewals(); }
   SegmentCluster(const SegmentCluster&) = delete;
@@ -189,6 +209,7 @@ class SegmentCluster {
   CredentialsHolder holder_;
   pbrpc::OnDiskFormat format_;
   std::unique_ptr<CacheConfiguration> config_;
+  TestSegmentKeySource key_source_;
   std::unique_ptr<BaseFileFactory> factory_;
 };
 

@@ -26,6 +26,7 @@
 #include "file/file_handle.h"
 #include "file/file_info.h"
 #include "file/volume_handle_interface.h"
+#include "io/read_result.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.stub.h"
 #include "pbrpc/RPC.pb.h"
@@ -37,6 +38,20 @@
 #include "util/open_file_table_statuspage.h"
 
 namespace velmora::testing_support {
+
+// A read of `size` bytes at `offset` through `handle`: the bytes it counted.
+inline std::string HandleRead(FileHandle& handle, int64_t offset, int64_t size) {
+  std::string bytes(static_cast<size_t>(size), 'X');
+  ReadResultCollector collector(size, bytes.data());
+  const int count = handle.Read(collector.view(), Range(offset, size), {}, nullptr);
+  bytes.resize(static_cast<size_t>(count));
+  return bytes;
+}
+
+// `data` written at `offset` through `handle`.
+inline void HandleWrite(FileHandle& handle, int64_t offset, const std::string& data, bool sync = false) {
+  handle.Write(data.data(), Range(offset, static_cast<int64_t>(data.size())), sync, false, {});
+}
 
 class TestVolume : public VolumeHandleInterface {
  public:
@@ -94,6 +109,12 @@ class TestVolume : public VolumeHandleInterface {
                                                 PrefetchCallback prefetch_callback, bool deferred,
                                                 bool no_data_access, bool no_atime_update,
                                                 HardLinkCallback hard_link_callback) override {
+    std::function<void(const std::string&)> before_open;
+    {
+      MutexLock lock(&mutex_);
+      before_open = before_open_;
+    }
+    if (before_open) before_open(global_file_id);
     MutexLock lock(&mutex_);
     if (std::shared_ptr<FileInfo> open = files_[global_file_id].lock()) return open;
     std::shared_ptr<OpenFileInfo> record =
@@ -166,6 +187,12 @@ class TestVolume : public VolumeHandleInterface {
     return response;
   }
 
+  // Runs first in each GetFileInfoOrCreate with the file's global id; what
+  // it throws fails the call (an open state the volume cannot give).
+  void SetBeforeOpen(std::function<void(const std::string&)> hook) {
+    MutexLock lock(&mutex_);
+    before_open_ = std::move(hook);
+  }
   // Runs on the write-back task before each AsyncFlush (a sync point).
   void SetBeforeWriteback(std::function<void()> hook) { before_writeback_ = std::move(hook); }
   void JoinWritebacks() { writebacks_.Join(); }
@@ -202,6 +229,7 @@ class TestVolume : public VolumeHandleInterface {
   std::vector<std::pair<int64_t, int64_t>> finished_ GUARDED_BY(mutex_);
   std::vector<std::string> forwarded_ GUARDED_BY(mutex_);
   std::vector<Replacement> replacements_ GUARDED_BY(mutex_);
+  std::function<void(const std::string&)> before_open_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::testing_support
