@@ -1,3 +1,8 @@
+// Two loopback queue pairs moving whole messages (100-byte messages per
+// second; 1 MiB messages with RDMA parts in bytes per second) beside memcpy
+// of the same bytes, the fake's floor; the per-message cost of granting
+// remote read of a message's RDMA parts.  And below:
+//
 // The RDMA message protocol's cost per message on top of framing: a framed
 // request (SerializeToInternalBuffer plus GetSendBuffers, as
 // BM_FrameRequest in transport_bench) against the same request framed,
@@ -20,14 +25,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/crc.h"
 #include "bench/counted_allocations.h"
 #include "bench/framing_case.h"
 #include "net/client_request_data.h"
 #include "net/global_buffer_pool.h"
+#include "net/record_marker.h"
+#include "pbrpc/RPC.pb.h"
+#include "rdma/ibverbs_wrapper.h"
+#include "rdma/queue_pair.h"
 #include "rdma/receive_message_context.h"
 #include "rdma/rdma_support.h"
 #include "rdma/send_message_context.h"
 #include "rdma/verbs_contexts.h"
+#include "tests/support/queue_pair_loopback.h"
+#include "util/logging.h"
 
 namespace velmora {
 namespace {
@@ -150,6 +162,163 @@ void BM_FrameRequestSendContextAndCut(benchmark::State& state) {
 // Data bytes of the call: none, and 64 KiB.
 BENCHMARK(BM_FrameRequest)->Arg(0)->Arg(64 * 1024);
 BENCHMARK(BM_FrameRequestSendContextAndCut)->Arg(0)->Arg(64 * 1024);
+
+// ---------------------------------------------------------------------------
+// Two connected queue pairs on one fake device context, and the completion
+// handler's loop over their CQ: whole messages from a server queue pair to
+// a client queue pair (SEND, the client's RDMA READs of the parts, the
+// ACK), beside memcpy of the same bytes, which is all the fake's wire does.
+
+// A response record: marker, then header and message sections, each with
+// its checksum record (tag 0xD5 0x29, CRC-32C little-endian).
+std::string ChecksummedSection(const std::string& payload) {
+  const uint32_t crc = ComputeCrc32c(payload.data(), static_cast<int32_t>(payload.size()));
+  std::string section = {'\xD5', '\x29'};
+  for (int shift = 0; shift < 32; shift += 8) section.push_back(static_cast<char>((crc >> shift) & 0xFF));
+  return section + payload;
+}
+
+std::vector<BufferView> FramedResponse(int64_t message_bytes, int64_t data_bytes) {
+  pbrpc::RPCHeader header;
+  header.set_call_id(1);
+  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+  const std::string header_section = ChecksummedSection(header.SerializeAsString());
+  const std::string message_section = ChecksummedSection(std::string(message_bytes - 6, 'm'));
+  std::string first(rpc::RecordMarker::get_size(), '\0');
+  rpc::RecordMarker(static_cast<uint32_t>(header_section.size()),
+                    static_cast<uint32_t>(message_section.size()), static_cast<uint32_t>(data_bytes))
+      .Serialize(first.data());
+  first += header_section + message_section;
+  std::vector<BufferView> buffers;
+  buffers.push_back(GetBufferPool()->AllocateView(static_cast<int64_t>(first.size())));
+  std::memcpy(buffers.back().get(), first.data(), first.size());
+  if (data_bytes > 0) {
+    buffers.push_back(GetBufferPool()->AllocateView(data_bytes));
+    std::memset(buffers.back().get(), 'd', static_cast<size_t>(data_bytes));
+  }
+  return buffers;
+}
+
+class CountingTransport : public rdma::QueuePairTransportInterface {
+ public:
+  void HandleReceivedMessage(rpc::TransportInterface::TransportError error, const std::string&,
+                             BufferView, BufferView, BufferView data, int64_t, int32_t) override {
+    if (error != rpc::TransportInterface::NO_ERROR) ++errors;
+    ++messages;
+    bytes += data.size();
+  }
+  void ResetCompleted() override {}
+  void CloseCompleted() override {}
+  int64_t messages = 0;
+  int64_t bytes = 0;
+  int64_t errors = 0;
+};
+
+class NoServer : public rdma::QueuePairServerInterface {
+ public:
+  void RouteRequest(const std::shared_ptr<rdma::QueuePair>&, BufferView, BufferView, BufferView,
+                    int64_t, bool, int64_t) override {}
+};
+
+struct Loopback {
+  Loopback() {
+    RegisteredPool();
+    context = ScopedGlobalBufferPool::GetVerbsContexts()->GetContext(kContext);
+    cq = rdma::IbVerbs::Get()->ibv_create_cq(context->context(), 16384, nullptr, nullptr, 0);
+    limiter = std::make_unique<testing_support::TestRequestLimiter>(context, 64);
+    client = rdma::QueuePair::CreateForClient(context, cq, "bench", false, {});
+    client->SetTransport(&transport);
+    client->SetPsn(1);
+    server = rdma::QueuePair::CreateForServer(&no_server, context, cq, limiter->srq(), "bench",
+                                              false, {}, limiter.get());
+    CHECK(client->Connect(server->GetAddress(), 0) == rdma::QueuePair::ConnectResult::SUCCESS);
+    CHECK(server->Connect(client->GetAddress(), 0) == rdma::QueuePair::ConnectResult::SUCCESS);
+  }
+  ~Loopback() {
+    client->Close(false);
+    server->Close(false);
+    Pump();
+    client.reset();
+    server.reset();
+    limiter.reset();
+    CHECK(rdma::IbVerbs::Get()->ibv_destroy_cq(cq) == 0);
+  }
+  void Pump() {
+    testing_support::PumpCompletions(cq, [this](uint32_t qp_num) -> rdma::QueuePair* {
+      if (qp_num == client->GetQpNum()) return client.get();
+      if (qp_num == server->GetQpNum()) return server.get();
+      return nullptr;
+    });
+  }
+
+  rdma::VerbsContext* context = nullptr;
+  ibv_cq* cq = nullptr;
+  std::unique_ptr<testing_support::TestRequestLimiter> limiter;
+  CountingTransport transport;
+  NoServer no_server;
+  std::shared_ptr<rdma::QueuePair> client;
+  std::shared_ptr<rdma::QueuePair> server;
+};
+
+// Messages of a 100-byte message and `range(0)` data bytes, `range(1)` per
+// round of the completion loop.
+void BM_QueuePairMessages(benchmark::State& state) {
+  Loopback loopback;
+  const std::vector<BufferView> response = FramedResponse(kMessageBytes, state.range(0));
+  const int64_t batch = state.range(1);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < batch; ++i) {
+      loopback.server->SendMessage(response, 1, 0, nullptr);
+    }
+    loopback.Pump();
+  }
+  if (loopback.transport.errors > 0 || loopback.transport.messages != batch * state.iterations()) {
+    state.SkipWithError("messages lost or failed");
+  }
+  state.SetItemsProcessed(batch * state.iterations());
+  state.SetBytesProcessed(loopback.transport.bytes);
+}
+
+// The same bytes copied once: the floor of the fake, whose wire is memcpy.
+void BM_MemcpyOfTheMessage(benchmark::State& state) {
+  RegisteredPool();
+  const int64_t bytes = kMessageBytes + 64 + state.range(0);
+  std::vector<char> from(static_cast<size_t>(bytes), 'x');
+  std::vector<char> to(static_cast<size_t>(bytes));
+  const int64_t batch = state.range(1);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < batch; ++i) {
+      std::memcpy(to.data(), from.data(), from.size());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(batch * state.iterations());
+  state.SetBytesProcessed(state.range(0) * batch * state.iterations());
+}
+
+BENCHMARK(BM_QueuePairMessages)->Args({0, 32})->Args({1 << 20, 4});
+BENCHMARK(BM_MemcpyOfTheMessage)->Args({0, 32})->Args({1 << 20, 4});
+
+// The remote-read grant of one message with one RDMA part: the context
+// with and without registering its part for remote read (one registration
+// and one deregistration).
+void BM_SendContextWithRdmaPart(benchmark::State& state) {
+  Loopback loopback;
+  const std::vector<BufferView> response = FramedResponse(kMessageBytes, 64 * 1024);
+  const bool grant = state.range(0) != 0;
+  uint32_t packet_id = 1;
+  for (auto _ : state) {
+    auto context = std::make_unique<rdma::SendMessageContext>(packet_id++, 1, kContext, 0,
+                                                              nullptr, response);
+    if (grant && !context->GrantRemoteRead(loopback.context->pd())) {
+      state.SkipWithError("grant failed");
+      return;
+    }
+    benchmark::DoNotOptimize(context->GetScatterGatherList());
+  }
+}
+
+BENCHMARK(BM_SendContextWithRdmaPart)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace velmora

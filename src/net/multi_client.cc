@@ -184,14 +184,15 @@ void MultiClient::RefreshMetrics() {
   worker_load_average.Set(clients_.empty() ? 0 : sum / static_cast<int32_t>(clients_.size()));
   worker_load_max.Set(max);
   const int64_t now = GetClock()->SteadyCoarseNowNs();
+  // Counted under the lock that drops them: the refresh timer and a caller
+  // may both refresh, and whoever then finds the records gone must find them
+  // counted as well.
+  MutexLock lock(&unknown_responses_mutex_);
   int64_t expired = 0;
-  {
-    MutexLock lock(&unknown_responses_mutex_);
-    while (!unknown_responses_.empty() &&
-           now - unknown_responses_.front().registered_ns > kUnknownResponseExpiryNs) {
-      unknown_responses_.pop_front();
-      ++expired;
-    }
+  while (!unknown_responses_.empty() &&
+         now - unknown_responses_.front().registered_ns > kUnknownResponseExpiryNs) {
+    unknown_responses_.pop_front();
+    ++expired;
   }
   client_metrics::unknown_request.IncrementBy(expired);
 }

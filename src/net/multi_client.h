@@ -22,7 +22,8 @@
 //
 // Thread safety: SendRequest, IsEndpointDead, GetEndpointMonitor and the
 // registry operations from any thread; Start and Stop by one owner, in
-// sequence.  The registry lock is never held while anything else is called.
+// sequence.  The registry lock is held only over the registry and the count
+// of the records it drops, never while anything else is called.
 
 #include <cstdint>
 #include <deque>

@@ -48,6 +48,7 @@
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/tls_material.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/pipe_signal.h"
 #include "tests/support/wait_until.h"
 
 namespace velmora::rpc {
@@ -270,7 +271,9 @@ TEST(SslSocketChannelTest, CloseDuringTheHandshakeAbortsTheConnect) {
 
 // A TLS server for one connection on a loopback port: a thread of its own
 // with a blocking socket and the TLS library; after the handshake it runs
-// `serve` with the connection, then closes it.
+// `serve` with the connection, then closes it.  The library writes with
+// write(2), and a client that closed first (before the server's session
+// tickets went out, say) must fail that write, not end the test process.
 class SocketTlsPeer {
  public:
   using Serve = std::function<void(SSL* ssl, int fd)>;
@@ -289,6 +292,7 @@ class SocketTlsPeer {
     thread_ = std::thread([this, serve = std::move(serve)] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
+      testing_support::ScopedPipeSignalBlock no_pipe_signal;
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       SSL* ssl = SSL_new(context_.get());
@@ -623,6 +627,63 @@ TEST(SslSocketChannelTest, WithoutKernelSealingTheChannelSealsSilently) {
     EXPECT_EQ(channel->read(asio::buffer(echoed), error), text.size());
     EXPECT_FALSE(error) << error.message();
     EXPECT_TRUE(echoed == text);
+    channel->close();
+  }
+}
+
+// A peer that reset the connection, on each data path: the channel's
+// writes fail with an error and none raises SIGPIPE (each write after the
+// reset meets EPIPE, which only MSG_NOSIGNAL keeps from raising it).
+TEST(SslSocketChannelTest, WritesToAPeerThatResetTheConnectionFailWithoutAPipeSignal) {
+  struct Case {
+    const char* what;
+    int version;
+    const char* suites;
+    const char* client_list;
+    // Whether the kernel may seal (where it offers to).
+    bool kernel;
+  };
+  const Case cases[] = {
+      {"own or kernel records", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", nullptr, true},
+      {"own records", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", nullptr, false},
+      {"the library's records", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", "ECDHE-RSA-AES128-SHA256",
+       false},
+  };
+  testing_support::ScopedPipeSignalCount pipe_signals;
+  ASSERT_TRUE(pipe_signals.installed());
+  const std::string data(64 * 1024, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int raised = pipe_signals.raised();
+    std::optional<tls_testing::ScopedTunable> list;
+    if (c.client_list != nullptr) list.emplace("rpc.tls.cipher_suites", c.client_list);
+    std::promise<void> reset;
+    std::shared_future<void> resetting = reset.get_future().share();
+    // The peer's close after `serve` resets the connection (no lingering).
+    SocketTlsPeer peer(c.version, c.suites, [resetting](SSL*, int fd) {
+      resetting.wait();
+      const linger abort{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    });
+    AsioService service(tls_testing::MakeSslOptions(PkiTls()), 1);
+    if (!c.kernel) SetKernelTlsOffloadForTesting(false);
+    std::shared_ptr<AbstractSocketChannel> channel = service.CreateChannel(true);
+    const std::error_code connected = ConnectAndWait(*channel, peer.endpoint());
+    SetKernelTlsOffloadForTesting(std::nullopt);
+    ASSERT_FALSE(connected) << connected.message();
+    reset.set_value();
+    std::error_code error;
+    for (int i = 0; i < 1000 && !error; ++i) channel->write({asio::buffer(data)}, error);
+    ASSERT_TRUE(error);
+    channel->write({asio::buffer(data)}, error);
+    EXPECT_TRUE(error);
+    std::promise<std::error_code> written;
+    channel->async_write({asio::buffer(data)},
+                         [&](const std::error_code& failed, std::size_t) { written.set_value(failed); });
+    auto future = written.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+    EXPECT_EQ(pipe_signals.raised(), raised);
     channel->close();
   }
 }

@@ -26,6 +26,7 @@
 #include "metrics/counter_metrics.h"
 #include "net/asio_service.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/pipe_signal.h"
 
 namespace velmora::rpc {
 namespace {
@@ -302,6 +303,33 @@ TEST_P(TcpSocketChannelTest, ClosedBeforeItsConnectCompletesIsNotCounted) {
   release.set_value();
   connect.Get();
   EXPECT_EQ(PlaintextConnections(), before);
+}
+
+// A peer that reset the connection: every way of writing fails with an
+// error once the socket knows, and none raises SIGPIPE (which would end a
+// process that has not ignored it).  After the reset's ECONNRESET each write
+// meets EPIPE, which only MSG_NOSIGNAL keeps from raising the signal.
+TEST_P(TcpSocketChannelTest, WritesToAPeerThatResetTheConnectionFailWithoutAPipeSignal) {
+  testing_support::ScopedPipeSignalCount pipe_signals;
+  ASSERT_TRUE(pipe_signals.installed());
+  LoopbackPeer peer;
+  auto channel = Connected(peer);
+  peer.socket().set_option(asio::socket_base::linger(true, 0));
+  peer.socket().close();
+  const std::string data(64 * 1024, 'x');
+  std::error_code error;
+  for (int i = 0; i < 1000 && !error; ++i) channel->write({asio::buffer(data)}, error);
+  ASSERT_TRUE(error);
+  channel->write({asio::buffer(data)}, error);
+  EXPECT_EQ(error, asio::error::broken_pipe) << error.message();
+  channel->try_write_some({asio::buffer(data)}, error);
+  EXPECT_EQ(error, asio::error::broken_pipe) << error.message();
+  Completion written;
+  channel->async_write({asio::buffer(data)}, written.Io(&service_));
+  const IoResult result = written.Get();
+  EXPECT_EQ(result.error, asio::error::broken_pipe) << result.error.message();
+  EXPECT_EQ(pipe_signals.raised(), 0);
+  channel->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, TcpSocketChannelTest, ::testing::Bool(),

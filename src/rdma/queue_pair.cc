@@ -220,27 +220,31 @@ ibv_qp_state QueuePair::GetQueuePairState() const {
 }
 
 pbrpc::QueuePairAddress QueuePair::GetAddress() const {
+  ReaderLock lock(&mutex_);
+  return GetAddressLocked();
+}
+
+pbrpc::QueuePairAddress QueuePair::GetAddressLocked() const {
   pbrpc::QueuePairAddress address;
   ibv_port_attr port{};
   const int result = (IbVerbs::Get()->ibv_query_port)(
       verbs_context_->context(), static_cast<uint8_t>(verbs_context_->ib_port()), &port);
   CHECK(result == 0) << Prefix() << ": Failed to query port: " << ErrnoToString(result);
-  if (port.link_layer == IBV_LINK_LAYER_ETHERNET || port.lid != 0) {
-    ibv_gid gid{};
-    if (IbVerbs::Get()->ibv_query_gid(verbs_context_->context(),
-                                      static_cast<uint8_t>(verbs_context_->ib_port()),
-                                      verbs_context_->gid_index(), &gid) != 0) {
-      LOG(ERROR) << Prefix() << ": Can't read sgid of index " << verbs_context_->gid_index();
-      return address;
-    }
-    address.set_gid(reinterpret_cast<const char*>(gid.raw), sizeof(gid.raw));
-    address.set_lid(port.lid);
-    address.set_qpn(GetQpNum());
-    ReaderLock lock(&mutex_);
-    address.set_psn(local_psn_);
+  if (port.link_layer != IBV_LINK_LAYER_ETHERNET && port.lid == 0) {
+    LOG(ERROR) << Prefix() << ": Couldn't get local LID";
     return address;
   }
-  LOG(ERROR) << Prefix() << ": Couldn't get local LID";
+  ibv_gid gid{};
+  if (IbVerbs::Get()->ibv_query_gid(verbs_context_->context(),
+                                    static_cast<uint8_t>(verbs_context_->ib_port()),
+                                    verbs_context_->gid_index(), &gid) != 0) {
+    LOG(ERROR) << Prefix() << ": Can't read sgid of index " << verbs_context_->gid_index();
+    return address;
+  }
+  address.set_gid(reinterpret_cast<const char*>(gid.raw), sizeof(gid.raw));
+  address.set_lid(port.lid);
+  address.set_qpn(GetQpNum());
+  address.set_psn(local_psn_);
   return address;
 }
 
@@ -411,28 +415,7 @@ std::string QueuePair::ToStringLocked() const {
     LOG(ERROR) << Prefix() << ": Failed to query QP: " << ErrnoToString(result);
     return "Error: " + Prefix() + ": " + ErrnoToString(result);
   }
-  // The local address without the lock (GetAddress takes it shared again;
-  // the lock is re-entrant for readers).
-  std::string local_address;
-  {
-    pbrpc::QueuePairAddress address;
-    ibv_port_attr port{};
-    if ((IbVerbs::Get()->ibv_query_port)(verbs_context_->context(),
-                                         static_cast<uint8_t>(verbs_context_->ib_port()),
-                                         &port) == 0 &&
-        (port.link_layer == IBV_LINK_LAYER_ETHERNET || port.lid != 0)) {
-      ibv_gid gid{};
-      if (IbVerbs::Get()->ibv_query_gid(verbs_context_->context(),
-                                        static_cast<uint8_t>(verbs_context_->ib_port()),
-                                        verbs_context_->gid_index(), &gid) == 0) {
-        address.set_gid(reinterpret_cast<const char*>(gid.raw), sizeof(gid.raw));
-        address.set_lid(port.lid);
-        address.set_qpn(GetQpNum());
-        address.set_psn(local_psn_);
-      }
-    }
-    local_address = QueuePairAddressToString(address);
-  }
+  const std::string local_address = QueuePairAddressToString(GetAddressLocked());
   const int64_t idle_ns = GetClock()->SteadyCoarseNowNs() - last_send_completion_ns_.load();
   std::string text = Prefix() + " type=" + (IsServer() ? "server" : "client") +
                      " state=" + IbvStateToString(attr.qp_state) + " " + remote_name_ + " (" +

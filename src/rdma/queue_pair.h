@@ -221,6 +221,7 @@ class QueuePair final : public QueuePairInterface,
   static ibv_qp* CreateVerbsQueuePair(VerbsContext* verbs_context, ibv_cq* completion_queue,
                                       ibv_srq* shared_receive_queue);
   static int MoveToInit(ibv_qp* qp, int port);
+  pbrpc::QueuePairAddress GetAddressLocked() const REQUIRES_SHARED(mutex_);
   std::string Prefix() const;
   void NotifyDrainComplete() EXCLUDES(mutex_);
 

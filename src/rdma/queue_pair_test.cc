@@ -14,6 +14,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crc.h"
@@ -27,6 +28,7 @@
 #include "rdma/verbs_contexts.h"
 #include "tests/support/fake_verbs.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/queue_pair_loopback.h"
 #include "tests/support/scoped_tunable.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
@@ -204,46 +206,6 @@ class RecordingServer : public QueuePairServerInterface {
   std::function<void()> on_request_ GUARDED_BY(mutex_);
 };
 
-// The shared receive queue of the server queue pairs, kept full: every
-// consumed buffer is posted again.
-class TestRequestLimiter : public RequestLimiterInterface {
- public:
-  TestRequestLimiter(VerbsContext* context, int receives) : context_(context) {
-    ibv_srq_init_attr attr{};
-    attr.attr.max_wr = static_cast<uint32_t>(receives);
-    attr.attr.max_sge = 1;
-    srq_ = IbVerbs::Get()->ibv_create_srq(context->pd(), &attr);
-    CHECK(srq_ != nullptr);
-    slots_.resize(static_cast<size_t>(receives));
-    for (BufferView& slot : slots_) Post(&slot);
-  }
-  ~TestRequestLimiter() override {
-    CHECK(IbVerbs::Get()->ibv_destroy_srq(srq_) == 0);
-  }
-
-  void ConsumeReceivedBuffer(BufferView* buffer) override { Post(buffer); }
-  std::string ToString() const override { return "test limiter"; }
-  ibv_srq* srq() const { return srq_; }
-
- private:
-  void Post(BufferView* slot) {
-    *slot = GetBufferPool()->AllocateView(kVerbsPacketSize);
-    ibv_sge entry{.addr = reinterpret_cast<uint64_t>(slot->get()),
-                  .length = static_cast<uint32_t>(slot->size()),
-                  .lkey = LocalKey(slot->buffer(), context_->id())};
-    ibv_recv_wr wr{};
-    wr.wr_id = WorkRequestId::ForServerReceive(slot).GetValue();
-    wr.sg_list = &entry;
-    wr.num_sge = 1;
-    ibv_recv_wr* bad = nullptr;
-    CHECK(ibv_post_srq_recv(srq_, &wr, &bad) == 0);
-  }
-
-  VerbsContext* const context_;
-  ibv_srq* srq_ = nullptr;
-  std::deque<BufferView> slots_;
-};
-
 int QueuePairTestPool() {
   InstallRdmaSupport();
   return ScopedGlobalBufferPool::kSimulatedRdmaAllocator;
@@ -262,7 +224,7 @@ class QueuePairTest : public ::testing::Test {
     context_ = ScopedGlobalBufferPool::GetVerbsContexts()->GetContext(
         ContextId(VerbsContexts::kTestContextId));
     cq_ = IbVerbs::Get()->ibv_create_cq(context_->context(), 16384, nullptr, nullptr, 0);
-    limiter_ = std::make_unique<TestRequestLimiter>(context_, 64);
+    limiter_ = std::make_unique<testing_support::TestRequestLimiter>(context_, 64);
   }
 
   ~QueuePairTest() override {
@@ -310,20 +272,8 @@ class QueuePairTest : public ::testing::Test {
   // The completion handler's part: every completion to its queue pair,
   // until the CQ stays empty.
   void Pump() {
-    ibv_wc completions[32];
-    for (;;) {
-      const int count = ibv_poll_cq(cq_, 32, completions);
-      ASSERT_GE(count, 0);
-      if (count == 0) return;
-      for (int i = 0; i < count; ++i) {
-        QueuePair* qp = ByNumber(completions[i].qp_num);
-        if (qp != nullptr) {
-          qp->HandleWorkCompletion(completions[i]);
-        } else {
-          unclaimed_.push_back(completions[i]);
-        }
-      }
-    }
+    testing_support::PumpCompletions(
+        cq_, [this](uint32_t qp_num) { return ByNumber(qp_num); }, &unclaimed_);
   }
 
   // A callback that records one send's outcome.
@@ -340,13 +290,63 @@ class QueuePairTest : public ::testing::Test {
   ScopedGlobalBufferPool pool_{QueuePairTestPool()};
   VerbsContext* context_ = nullptr;
   ibv_cq* cq_ = nullptr;
-  std::unique_ptr<TestRequestLimiter> limiter_;
+  std::unique_ptr<testing_support::TestRequestLimiter> limiter_;
   RecordingTransport transport_;
   RecordingServer server_handler_;
   std::shared_ptr<QueuePair> client_;
   std::shared_ptr<QueuePair> server_;
   std::vector<ibv_wc> unclaimed_;
 };
+
+// ---------------------------------------------------------------------------
+// The verb queue on its own: admissions and releases from several threads
+// never lose an entry, run one twice, or pass the limit, also when posts
+// fail and their slots are released again in the loop.
+
+TEST(VerbQueueTest, ConcurrentPostsAndReleasesKeepTheLimitAndLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kEntriesPerThread = 3000;
+  constexpr int32_t kLimit = 3;
+  VerbQueue<int> queue(kLimit);
+  Mutex mutex;
+  std::vector<int> holding;  // entries that hold a slot
+  std::vector<int> runs(kThreads * kEntriesPerThread, 0);
+  std::atomic<int32_t> most_held{0};
+  const auto run = [&](int& entry, bool) {
+    MutexLock lock(&mutex);
+    ++runs[entry];
+    if (entry % 10 == 0) return false;  // a failed post: its slot goes back
+    holding.push_back(entry);
+    const auto held = static_cast<int32_t>(holding.size());
+    if (held > most_held.load()) most_held.store(held);
+    return true;
+  };
+  const auto complete_one = [&] {
+    {
+      MutexLock lock(&mutex);
+      if (holding.empty()) return false;
+      holding.pop_back();
+    }
+    queue.Release(run);
+    return true;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntriesPerThread; ++i) {
+        queue.Post(t * kEntriesPerThread + i, run);
+        if (i % 2 == 1) complete_one();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  while (complete_one()) {
+  }
+  EXPECT_EQ(queue.in_flight(), 0);
+  EXPECT_LE(queue.backlogged(), 0);
+  EXPECT_LE(most_held.load(), kLimit);
+  for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i], 1) << "entry " << i;
+}
 
 // ---------------------------------------------------------------------------
 // Set-up and states
@@ -554,6 +554,27 @@ TEST_F(QueuePairTest, StateTransitions) {
   EXPECT_EQ(next, 99);
   client_->Close(true);
   EXPECT_TRUE(client_->IsFullyClosed());
+}
+
+TEST_F(QueuePairTest, FlowLabelListIsHandedOutInTurn) {
+  const FlowLabelConfig labels{.mode = FlowLabelMode::List, .labels = {5, 6, 7}};
+  VerbsContext context(ContextId(9), "flow labels", &labels);
+  context.InitializeForTest();
+  ibv_cq* cq = IbVerbs::Get()->ibv_create_cq(context.context(), 64, nullptr, nullptr, 0);
+  std::vector<std::shared_ptr<QueuePair>> queue_pairs;
+  for (int i = 0; i < 4; ++i) {
+    queue_pairs.push_back(QueuePair::CreateForClient(&context, cq, "x", false, {}));
+    ASSERT_NE(queue_pairs.back(), nullptr);
+  }
+  const int32_t first = queue_pairs[0]->flow_label();
+  ASSERT_TRUE(first >= 5 && first <= 7) << first;
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(queue_pairs[i]->flow_label(), 5 + (first - 5 + i) % 3) << i;
+  }
+  for (const std::shared_ptr<QueuePair>& queue_pair : queue_pairs) queue_pair->Close(false);
+  queue_pairs.clear();
+  EXPECT_EQ(IbVerbs::Get()->ibv_destroy_cq(cq), 0);
+  context.Shutdown();
 }
 
 TEST_F(QueuePairTest, StateNames) {

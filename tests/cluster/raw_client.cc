@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "net/record_marker.h"
 #include "tests/cluster/openssl_pem.h"
 #include "tests/cluster/wire.h"
+#include "tests/support/pipe_signal.h"
 #include "util/logging.h"
 
 namespace velmora::testcluster {
@@ -33,30 +33,6 @@ sockaddr_in LoopbackAddress(const std::string& address, uint16_t port) {
                "not an IPv4 address: " << address);
   return socket_address;
 }
-
-// Blocks SIGPIPE on this thread while it lives and drops one raised
-// meanwhile: OpenSSL writes with write(2), and a server that closed must
-// fail the write, not end the test process.
-class ScopedPipeSignalBlock {
- public:
-  ScopedPipeSignalBlock() {
-    sigemptyset(&pipe_signal_);
-    sigaddset(&pipe_signal_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal_, &previous_);
-  }
-  ~ScopedPipeSignalBlock() {
-    const timespec no_wait{};
-    while (sigtimedwait(&pipe_signal_, nullptr, &no_wait) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  ScopedPipeSignalBlock(const ScopedPipeSignalBlock&) = delete;
-  ScopedPipeSignalBlock& operator=(const ScopedPipeSignalBlock&) = delete;
-
- private:
-  sigset_t pipe_signal_;
-  sigset_t previous_;
-};
 
 // Larger records are refused by ReadRecord rather than allocated.
 constexpr uint64_t kMaxRawRecordBytes = uint64_t{1} << 30;
@@ -107,7 +83,7 @@ std::string RawClient::Handshake(const ClientTlsConfig& config) {
   }
   ssl_ = SSL_new(context_);
   SSL_set_fd(ssl_, fd_);
-  ScopedPipeSignalBlock no_pipe_signal;
+  testing_support::ScopedPipeSignalBlock no_pipe_signal;
   if (SSL_connect(ssl_) != 1) return OpenSslErrorText();
   return {};
 }
@@ -124,7 +100,7 @@ bool RawClient::cipher_encrypts() const {
 }
 
 void RawClient::Send(std::string_view bytes) {
-  ScopedPipeSignalBlock no_pipe_signal;
+  testing_support::ScopedPipeSignalBlock no_pipe_signal;
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t result;
@@ -143,7 +119,7 @@ void RawClient::SendPieces(const std::vector<std::string_view>& pieces) {
     for (const std::string_view piece : pieces) Send(piece);
     return;
   }
-  ScopedPipeSignalBlock no_pipe_signal;
+  testing_support::ScopedPipeSignalBlock no_pipe_signal;
   std::vector<iovec> vectors;
   vectors.reserve(pieces.size());
   for (const std::string_view piece : pieces) {
