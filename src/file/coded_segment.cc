@@ -101,11 +101,6 @@ void CodedSegment::ThrowNotAvailableYet(const char* operation) const {
                             EIO);
 }
 
-void CodedSegment::InitializeFileSize(int64_t, int64_t, bool, bool*, bool*) {
-  ThrowNotAvailableYet("InitializeFileSize");
-}
-void CodedSegment::ResetLocalFileSize() { ThrowNotAvailableYet("ResetLocalFileSize"); }
-void CodedSegment::SetFileHasJustBeenCreated() { ThrowNotAvailableYet("SetFileHasJustBeenCreated"); }
 int64_t CodedSegment::Read(int64_t, const Range&, ReadResultView*, bool, CompletionCallback, AccessPattern,
                            BlockMarkerView*) {
   ThrowNotAvailableYet("Read");
@@ -116,8 +111,6 @@ void CodedSegment::Write(int64_t, const Range&, const char*, bool, bool, Complet
                          std::optional<int64_t>, AccessPattern) {
   ThrowNotAvailableYet("Write");
 }
-void CodedSegment::Sync() { ThrowNotAvailableYet("Sync"); }
-void CodedSegment::Flush() { ThrowNotAvailableYet("Flush"); }
 void CodedSegment::Truncate(int64_t, int64_t) { ThrowNotAvailableYet("Truncate"); }
 void CodedSegment::CatchUp(const vl::vector<int>&) { ThrowNotAvailableYet("CatchUp"); }
 void CodedSegment::GetRebuildState(jni::EcRebuildState*) { ThrowNotAvailableYet("GetRebuildState"); }
@@ -127,27 +120,13 @@ bool CodedSegment::ConvertEcEncryption() { ThrowNotAvailableYet("ConvertEcEncryp
 void CodedSegment::CheckConsistencyAndRepair(int64_t, const vl::vector<int64_t>&) {
   ThrowNotAvailableYet("CheckConsistencyAndRepair");
 }
-void CodedSegment::UpdateEcState() { ThrowNotAvailableYet("UpdateEcState"); }
 std::string CodedSegment::GetEcStateString() { ThrowNotAvailableYet("GetEcStateString"); }
 nlohmann::json CodedSegment::GetStatusJson() { ThrowNotAvailableYet("GetStatusJson"); }
-void CodedSegment::ValidateFileSize() { ThrowNotAvailableYet("ValidateFileSize"); }
-
-void CodedSegment::CommitEcState(bool, bool, CodingRowHolder*) { ThrowNotAvailableYet("CommitEcState"); }
-
-void CodedSegment::TriggerAsyncFlushAndCommit() {
-  // Nothing can need a commit before rows are written back; the reference
-  // the starter took goes back so that DropCaches does not wait for it.
-  async_flush_and_commits_in_flight_.Decrease();
-}
-
-void CodedSegment::MaybeReleaseUnusedLease() {}
-
-void CodedSegment::RefreshEcStateUnmutexed() { ThrowNotAvailableYet("RefreshEcState"); }
 
 void CodedSegment::TryRefreshEcState() {
   try {
     MutexLock lock(&state_mutex_, true);
-    RefreshEcStateUnmutexed();
+    UpdateEcStateUnmutexed();
   } catch (const MutexNotAcquiredException&) {
     // A maintenance operation or a state update runs; the retry sees what
     // it leaves.

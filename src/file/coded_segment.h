@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "base/thread_annotations.h"
 #include "ec/ec_lease_holder.h"
@@ -44,7 +45,9 @@ namespace velmora {
 class BaseFile;
 class FileSizeUpdater;
 class ObjectCacheIO;
+class Executor;
 class OpenFileInfo;
+struct StripeState;
 
 namespace pbrpc {
 class OSDWriteResponse;
@@ -188,23 +191,115 @@ class CodedSegment : public BaseSegment {
   void EndCommit() EXCLUDES(commit_mutex_);
   // Threads waiting for the running commit to end.
   int32_t commit_waiters() EXCLUDES(commit_mutex_);
-  // Writes back every open row and commits the segment's EC state; the
-  // caller holds `io_mutex_`.  A row in `holder` is handed over first.
-  // Not available yet: throws PosixErrorException EIO.
+  // Writes back every open row and, when the EC state needs it, commits
+  // every stripe to the highest object commit id and hands the EC version
+  // (and the catch-up mark of unhealthy stripes) to the file size updater;
+  // the caller holds `io_mutex_`.  A row in `holder` is handed over first
+  // (the holder comes back empty).  One commit of the segment runs at a
+  // time; `async_reference` gives back one async_flush_and_commits_in_flight()
+  // reference at the end, `release_lease_after` releases an unused lease.
+  // Throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY ("Cannot commit
+  // <file> as too many stripes are outdated.") when too few stripes are
+  // healthy, sending nothing; other failures propagate.
   void CommitEcState(bool async_reference, bool release_lease_after, CodingRowHolder* holder)
-      REQUIRES(io_mutex_);
+      REQUIRES(io_mutex_) EXCLUDES(state_mutex_);
+  // Commits every stripe; the caller holds state_mutex_ and a lease
+  // reference.  Fatal with too few healthy stripes.
+  void CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored) REQUIRES(state_mutex_);
+  // One commit operation over `stripes` in the EC retry loop, reflected in
+  // the EC state; nothing for an empty set.  The caller holds state_mutex_
+  // and a lease reference.
+  void RunCommitOperation(const std::unordered_set<int>& stripes, int64_t commit_id, int32_t required,
+                          bool repair_overwrite, bool all_objects_restored) REQUIRES(state_mutex_);
+  // Tells the file size updater the EC version (and the catch-up mark) and
+  // sends the update; its failure (other than ENOENT) propagates.
+  void PostCommit() REQUIRES(state_mutex_);
+  // syncFile on every available stripe, when the EC state is initialised.
+  void SyncUnmutexed() EXCLUDES(state_mutex_);
   // Starts the asynchronous flush-and-commit for which the caller raised
-  // async_flush_and_commits_in_flight().  Until commits are available it
-  // only gives that reference back.
+  // async_flush_and_commits_in_flight(), on "ec_stripes_async".
   void TriggerAsyncFlushAndCommit();
-  // Returns the segment's lease when nobody used it for long enough; does
-  // nothing until commits are available.
-  void MaybeReleaseUnusedLease();
+  // Returns the segment's lease when nobody used it for
+  // "ec.release_unused_lease_after_s" and no commit is due.  Never blocks
+  // (a busy segment is skipped) and never throws; the release itself runs
+  // on "ec_stripes_async", since it may wait out a negotiation.
+  void MaybeReleaseUnusedLease() EXCLUDES(state_mutex_);
+  // Set once by the first Sync; read by durable-write accounting.
+  bool sync_requested() const { return sync_requested_.load(); }
+
+  // --- EC state and file size ---------------------------------------------------
+
+  using FileSizeUpdates = EcLeaseHolder::FileSizes;
+  void UpdateEcStateUnmutexed() REQUIRES(state_mutex_);
+  // Re-reads the listed stripes only; std::out_of_range for a number
+  // outside the stripes.
+  void RefreshEcState(const vl::vector<int>& stripes) EXCLUDES(state_mutex_);
+  // Every stripe's size and EC state with getFileSize (for the catch-up);
+  // `sizes` and `markers` get one entry per stripe, marker 1 for an
+  // ungracefully closed stripe.  The caller holds state_mutex_.
+  void RetrieveFileSizeAndEcStateFromStorage(FileSizeUpdates* sizes, vl::vector<int>* markers)
+      REQUIRES(state_mutex_);
+  // Stores `record` when it is newer than the segment's and pushes the
+  // stripe sizes to the caches.
+  void ApplyFileSizeRecord(const FileSizeRecord& record);
+  // The newer of the metadata service's record (segment-relative) and the
+  // segment's.  PosixErrorException from the retriever is counted, logged
+  // and rethrown; other failures become PosixErrorException EAGAIN.
+  FileSizeRecord GetLatestFileSize();
+  // The sizes the stripes reported with the lease (one entry per stripe),
+  // or the metadata service's when a data stripe cannot be trusted (asked
+  // once per lease).  The caller holds state_mutex_.
+  void ApplyFileSizeUpdates(const FileSizeUpdates& updates) REQUIRES(state_mutex_);
+  // Every stripe UNUSED and the caches' sizes forgotten.
+  void ResetLocalFileSizes();
+
+  // --- Preparation for writing and repair ------------------------------------------
+
+  // Returns once the segment may be written, holding the lease; the retry
+  // loop waits for devices in between.  The caller holds state_mutex_.
+  EcLeaseReference EnsureWriteable() REQUIRES(state_mutex_);
+  // One attempt: true with the lease in `result`, false (leases released)
+  // while the segment waits for devices.
+  bool PrepareForWriteStep(EcLeaseReference* result) REQUIRES(state_mutex_);
+  // The preparation of a maintenance operation: a fast lease released with
+  // its last reference, the stripes fixed, restored or their sizes applied.
+  EcLeaseReference EnsureRepairable() REQUIRES(state_mutex_);
+  EcLeaseReference EnsureRepairableLocked() EXCLUDES(state_mutex_);
+  // Recommits the consistent, ungracefully closed stripes at the segment
+  // commit id.  The caller holds state_mutex_ and the lease.
+  void FixUngracefullyClosedStripes() REQUIRES(state_mutex_);
+  bool restore_checked() const { return restore_checked_.load(); }
+
+  // Process-wide pools: "ec_stripes" (per-stripe work of commits, syncs and
+  // state retrievals) and "ec_stripes_async" (flush-and-commit tasks).
+  static Executor* GetEcStripesExecutor();
+  static Executor* GetEcAsyncStripesExecutor();
+  // Tests size the pools down; not nested.
+  class ScopedExecutors {
+   public:
+    ScopedExecutors(Executor* stripes, Executor* async_stripes);
+    ~ScopedExecutors();
+    ScopedExecutors(const ScopedExecutors&) = delete;
+    ScopedExecutors& operator=(const ScopedExecutors&) = delete;
+  };
 
  private:
+  void AsyncFlushAndCommit();
+  // Lowers the async reference (when asked), clears the running flag and
+  // wakes the waiters.
+  void FinishCommit(bool async_reference);
+  void RetrieveEcStateFromStorage(int32_t stripe, StripeState* entry, std::function<void()> callback);
+  void RetrieveFileSizeAndEcStateOfStripe(int32_t stripe, std::optional<pbrpc::OSDWriteResponse>* size,
+                                          StripeState* entry, int* marker);
+  // Resets the stripes of `candidates` whose truncate epoch is not the
+  // highest among them; returns that epoch.
+  int64_t ResetStripesOfOlderEpochs(const vl::vector<int>& candidates, const FileSizeUpdates& sizes);
+  // Hooks of maintenance that is built elsewhere.
+  void RestoreUnmutexed(FileSizeUpdates* updates) REQUIRES(state_mutex_);
+  void CatchUpUnmutexed() REQUIRES(state_mutex_);
+  void MaybeDoConsistencyCheckOnFirstAccess() REQUIRES(state_mutex_) {}
+
   [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
-  // Retrieves every stripe's EC state into the holder.
-  void RefreshEcStateUnmutexed() REQUIRES(state_mutex_);
   void WaitForCommitToFinishUnmutexed(MutexLock* lock) REQUIRES(commit_mutex_);
 
   const std::string lease_owner_prefix_;
@@ -229,6 +324,13 @@ class CodedSegment : public BaseSegment {
   int32_t commit_waiters_ GUARDED_BY(commit_mutex_) = 0;
   ReferenceCount async_flush_and_commits_in_flight_;
   std::atomic<bool> maintenance_running_{false};
+  std::atomic<bool> sync_requested_{false};
+  std::atomic<bool> restore_checked_{false};
+  // A release of the unused lease is queued.
+  std::atomic<bool> lease_release_pending_{false};
+  // The lease acquisition time under which the metadata service's size was
+  // last fetched; 0 for never.
+  int64_t file_size_lease_time_ GUARDED_BY(state_mutex_) = 0;
 };
 
 }  // namespace velmora

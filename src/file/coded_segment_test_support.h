@@ -41,11 +41,14 @@ class CountingFileSizeSink : public FileSizeSink {
     marks_.fetch_add(1);
     return false;
   }
-  void HandleNewFileSizeRecord(const FileSizeRecord&) override {}
+  void HandleNewFileSizeRecord(const FileSizeRecord&) override { records_.fetch_add(1); }
   int marks() const { return marks_.load(); }
+  // Size records handed up.
+  int records() const { return records_.load(); }
 
  private:
   std::atomic<int> marks_{0};
+  std::atomic<int> records_{0};
 };
 
 // A thread running `body`; Join waits at most `limit` and ends the process
@@ -85,6 +88,12 @@ struct CodedSegmentSettings {
   int32_t data_stripes = 4;
   int32_t code_stripes = 2;
   int32_t block_size = 4096;
+  // The segment's size updater (none when null) and its query of the
+  // metadata service's size.
+  FileSizeUpdater* file_size_updater = nullptr;
+  CodedSegment::FileSizeRetriever file_size_retriever;
+  // False when the test installs the global buffer pool itself.
+  bool own_buffer_pool = true;
   int64_t object_size = 64 * 1024;
   int64_t rows = 8;
   bool block_level = true;
@@ -102,7 +111,7 @@ struct CodedSegmentSettings {
 class CodedSegmentCluster {
  public:
   explicit CodedSegmentCluster(const CodedSegmentSettings& settings = {})
-      : settings_(settings), cluster_(ClusterSettings(settings)) {
+      : settings_(settings), cluster_(WithOwnPool(ClusterSettings(settings), settings.own_buffer_pool)) {
     // The capabilities were made for the client's global time; the devices
     // judge them by the same time, which an earlier test of the process may
     // have moved away from the wall clock.
@@ -139,6 +148,11 @@ class CodedSegmentCluster {
     cluster.segment_length = settings.rows * settings.data_stripes * settings.object_size;
     cluster.own_buffer_pool = true;
     cluster.encrypted = settings.encrypted;
+    return cluster;
+  }
+
+  static SegmentClusterSettings WithOwnPool(SegmentClusterSettings cluster, bool own_buffer_pool) {
+    cluster.own_buffer_pool = own_buffer_pool;
     return cluster;
   }
 
@@ -206,9 +220,9 @@ class CodedSegmentCluster {
     std::optional<ScopedTunable> object_level;
     if (!settings_.block_level) object_level.emplace("object_level_ec", "true");
     segment_ = std::make_unique<CodedSegment>(
-        "test-client", cluster_.base_file_factory(), nullptr, settings_.file_id, 0, segment_length(),
+        "test-client", cluster_.base_file_factory(), settings_.file_size_updater, settings_.file_id, 0, segment_length(),
         settings_.object_size, settings_.block_size, 1, settings_.max_open_rows, 1, cluster_.distribution(),
-        settings_.writeable, nullptr, 2, CodedSegment::SegmentObjectCallback(), CodedSegment::FileSizeRetriever());
+        settings_.writeable, nullptr, 2, CodedSegment::SegmentObjectCallback(), settings_.file_size_retriever);
     segment_->file_size_sink(&sink_);
   }
 
@@ -218,6 +232,9 @@ class CodedSegmentCluster {
   ThreadPoolExecutor row_stripe_pool_{"ec_test_rowstr", 4};
   ThreadPoolExecutor row_encoder_pool_{"ec_test_encode", settings_.encoder_threads};
   CodingRow::ScopedExecutors row_executors_{&row_stripe_pool_, &row_encoder_pool_};
+  ThreadPoolExecutor ec_stripes_pool_{"ec_test_stripes", 4};
+  ThreadPoolExecutor ec_async_pool_{"ec_test_async", 2};
+  CodedSegment::ScopedExecutors ec_executors_{&ec_stripes_pool_, &ec_async_pool_};
   SegmentCluster cluster_;
   CountingFileSizeSink sink_;
   std::unique_ptr<CodedSegment> segment_;

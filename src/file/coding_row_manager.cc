@@ -502,6 +502,11 @@ void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row, bool commit_
              });
 }
 
+void CodingRowManager::WaitUntilRowsUnreferenced() {
+  MutexLock rows_lock(&rows_mutex_);
+  WaitForUnreferencedRows(&rows_lock);
+}
+
 void CodingRowManager::SyncEncodeAll() {
   TraceSpan span("CodingRowManager::SyncEncodeAll::begin", "CodingRowManager::SyncEncodeAll::end");
   TaskGroupWithException group(WritebackExecutor(), OperationContext::GetCurrent());
@@ -558,6 +563,7 @@ void CodingRowManager::PerformPeriodicEncodeAndWriteback() {
     if (coding_rows_.empty()) {
       if (ec_state_holder_->NeedsCommit()) {
         segment_->async_flush_and_commits_in_flight().Increase();
+        file_definitions::async_flush_and_commit.Increment();
         flush = true;
       } else {
         release_lease = true;

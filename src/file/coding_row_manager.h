@@ -184,6 +184,9 @@ class CodingRowManager {
   // none is open; the first failure is rethrown, a cancelled caller gets
   // EINTR "Operation interrupted <segment>".
   void SyncEncodeAll() EXCLUDES(rows_mutex_);
+  // Waits until no open row has a holder (the commit's step before
+  // SyncEncodeAll).
+  void WaitUntilRowsUnreferenced() EXCLUDES(rows_mutex_);
   // The idle write-back: a timer "CodingRowManager::PerformPeriodicEncode-
   // AndWriteback" on the default timer, started once (the segment was
   // opened for writing) and rescheduled by every run.

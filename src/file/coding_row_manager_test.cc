@@ -268,12 +268,9 @@ TEST_F(CodingRowManagerTest, AnExclusiveRowWaitsForTheOtherHoldersAndIsTheOnlyOp
   const int64_t rewrites = Count(file_definitions::rewrite_to_flushed_uncommitted_row);
   CodingRowRequest same = coded_.Request(1);
   same.exclusive_row = true;
-  try {
-    rows().GetOrCreateLockedCodingRow(same);
-    ADD_FAILURE() << "acquired without the commit";
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(e.posix_errno(), EIO);
-  }
+  // The commit takes the lease, and the stripes' answers (nothing committed
+  // there) contradict the state made up here: the commit fails.
+  EXPECT_THROW(rows().GetOrCreateLockedCodingRow(same), VelmoraException);
   EXPECT_EQ(Count(file_definitions::rewrite_to_flushed_uncommitted_row), rewrites + 1);
   ASSERT_NE(rows().FindOpenRow(1), nullptr);
   EXPECT_FALSE(rows().FindOpenRow(1)->HasReferences());
@@ -444,17 +441,18 @@ TEST_F(CodingRowManagerTest, ACommitFirstRunsWithTheAcquisitionMutexReleased) {
   // row 6 holds none.
   coded_.SetState(std::vector<testing_support::StripeSpec>(6, testing_support::Healthy(1, {1, 1, 1, 1, 1})));
   coded_.segment().ec_state_holder().MarkCodingRowWritten(4);
+  coded_.segment().ec_state_holder().UpdateObjectCommitIds(0, 4, 2);
   ASSERT_FALSE(rows().MustCommitBeforeWrite(6));
   const int64_t rewrites = Count(file_definitions::rewrite_to_flushed_uncommitted_row);
-  std::optional<int32_t> error;
+  bool failed = false;
   std::optional<WatchedThread> writer;
   {
     MutexLock io(&coded_.segment().io_mutex());
     writer.emplace([&] {
       try {
         Get(4);
-      } catch (const PosixErrorException& e) {
-        error = e.posix_errno();
+      } catch (const VelmoraException&) {
+        failed = true;
       }
     });
     ASSERT_TRUE(WaitUntil([&] { return Count(file_definitions::rewrite_to_flushed_uncommitted_row) > rewrites; }));
@@ -465,8 +463,9 @@ TEST_F(CodingRowManagerTest, ACommitFirstRunsWithTheAcquisitionMutexReleased) {
     EXPECT_FALSE(writer->finished());
   }
   writer->Join();
-  // The commit is not built yet.
-  EXPECT_EQ(error, EIO);
+  // The commit takes the lease, whose answers (nothing committed on the
+  // stripes) contradict the state made up here.
+  EXPECT_TRUE(failed);
   EXPECT_EQ(rows().FindOpenRow(4), nullptr);
 }
 

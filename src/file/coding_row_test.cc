@@ -323,12 +323,14 @@ class CodingRowFullRowTest : public CodingRowTest, public ::testing::WithParamIn
 
 // A row written whole through the row manager and written back: every
 // stripe holds its object under the new object commit id, the parity is
-// ISA-L's of the written bytes, and the row is gone.
+// ISA-L's of the written bytes, and the row is gone.  As the segment's last
+// row it starts the flush-and-commit, which commits every stripe.
 TEST_P(CodingRowFullRowTest, TheStoredParityIsTheEncodeOfTheWrittenBytes) {
   const std::vector<std::string> data = DataObjects(RowPattern(row_bytes(), 3));
   const int64_t created = file_definitions::created_coding_rows.Value();
   EXPECT_EQ(state().GetCommitIdToWriteBack(1), 1);
   WriteRowAndWriteBack(1, data);
+  coded_.segment().async_flush_and_commits_in_flight().WaitForNoReferences();
   ExpectParityOf(1, data);
   for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
     const auto writes = Requests(stripe, StorageProc::kWrite);
@@ -336,12 +338,14 @@ TEST_P(CodingRowFullRowTest, TheStoredParityIsTheEncodeOfTheWrittenBytes) {
     EXPECT_EQ(writes[0].request.write_request().write_ec_options().object_commit_id(), 1);
     EXPECT_EQ(writes[0].request.lock_owner_id(), coded_.segment().ec_lease_holder().lock_owner_id());
     EXPECT_EQ(state().GetObjectCommitId(stripe, 1), 1) << stripe;
-    EXPECT_EQ(coded_.cluster().store().Describe(coded_.cluster().StripeFileId(stripe))->ec_dirty, true);
+    const auto stored = coded_.cluster().store().Describe(coded_.cluster().StripeFileId(stripe));
+    EXPECT_FALSE(stored->ec_dirty) << stripe;
+    EXPECT_EQ(stored->ec_commit_id, 1) << stripe;
   }
   EXPECT_EQ(file_definitions::created_coding_rows.Value() - created, 1);
   EXPECT_FALSE(rows().HasCodingRows());
-  EXPECT_TRUE(state().NeedsCommit());
-  EXPECT_TRUE(state().CodingRowWasWrittenOnCurrentCommitId(1));
+  EXPECT_FALSE(state().NeedsCommit());
+  EXPECT_EQ(state().GetCurrentCommitId(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CodingRowFullRowTest,

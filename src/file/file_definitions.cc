@@ -119,6 +119,25 @@ const std::string kExternalLocationIdQualifier = "external-location-id=";
 
 // --- Erasure-coded segments -----------------------------------------------
 
+// Exported for the dashboards that read them; nothing counts them, so they
+// read 0.
+CounterMetric partial_ec_commits("/client/erasure_coding/partial_ec_commits",
+                                 "EC Commit operations with unhealthy or unavailable stripes");
+CounterMetric failed_ec_commits("/client/erasure_coding/failed_ec_commits",
+                                "Failed EC Commit operations due to unhealthy or unavailable stripes");
+CounterMetric retried_ec_commits("/client/erasure_coding/retried_ec_commits", "Retries of EC Commit operations");
+CounterMetric async_commits_triggered("/client/erasure_coding/async_commits_triggered",
+                                      "Async commits triggered on fully written coding rows.");
+CounterMetric error_on_getfile_size("/client/erasure_coding/error_on_getfile_size",
+                                    "Number of errors when fetching the latest file size.");
+GlobalConstant<bool> enable_fix_graceful_closed_on_open(
+    "enable_fix_graceful_closed_on_open", true,
+    "If a file with ungracefully closed but healthy ec stripes is opened, recommit the stripes");
+GlobalConstant<int32_t> ec_release_unused_lease_after_s("ec.release_unused_lease_after_s", 60,
+                                                        "Number of seconds to wait until an unused lease is returned");
+GlobalConstant<int32_t> threads_ec_stripes("threads.ec_stripes", 8, "Number of threads for the ec stripes executor");
+GlobalConstant<int32_t> threads_ec_async_stripes("threads.ec_async_stripes", 8,
+                                                 "Number of threads for the async ec stripes executor");
 GlobalConstant<bool> object_level_ec("object_level_ec", false, "Enable object level EC (unfinished feature)");
 LatencyHistogramMetric encode_and_writeback_latency_histo("/client/erasure_coding/encode_and_writeback_latency_histo",
                                                           "Time spent in EncodeAndWriteback per Coding Row",
@@ -155,6 +174,8 @@ CounterMetric rewrite_to_flushed_uncommitted_row("/client/erasure_coding/rewrite
                                                  "Number of writes to already flushed but uncommitted coding rows");
 CounterMetric async_encode_and_writeback("/client/erasure_coding/async_encode_and_writeback",
                                          "Number of async triggers to encode and write back a dirty coding row");
+CounterMetric async_flush_and_commit("/client/erasure_coding/async_flush_and_commit",
+                                     "Number of async triggers to flush and commit a a coding row");
 GlobalConstant<int32_t> ec_max_idle_secs_before_writeback(
     "ec_max_idle_secs_before_writeback", 30,
     "Max number of seconds an application can stop writing before the EC file is written back to release the cache");

@@ -57,7 +57,22 @@ extern const std::string kHeaderNameSeparator;
 extern const std::string kContentLengthHeader;
 extern const std::string kExternalLocationIdQualifier;
 
-// Erasure-coded segments: coding rows and their write-back.
+// Erasure-coded segments: commits, state retrieval, coding rows and their
+// write-back.
+extern CounterMetric partial_ec_commits;
+extern CounterMetric failed_ec_commits;
+extern CounterMetric retried_ec_commits;
+// Asynchronous flush-and-commits started.
+extern CounterMetric async_commits_triggered;
+// Failures of the metadata service's size query.
+extern CounterMetric error_on_getfile_size;
+// Recommit consistent, ungracefully closed stripes when a lease is taken.
+extern GlobalConstant<bool> enable_fix_graceful_closed_on_open;
+extern GlobalConstant<int32_t> ec_release_unused_lease_after_s;
+// Workers of the "ec_stripes" and "ec_stripes_async" pools, read when they
+// are created.
+extern GlobalConstant<int32_t> threads_ec_stripes;
+extern GlobalConstant<int32_t> threads_ec_async_stripes;
 extern GlobalConstant<bool> object_level_ec;
 // Latencies of one row's encode and write-back, and of its encode.
 extern LatencyHistogramMetric encode_and_writeback_latency_histo;
@@ -80,6 +95,8 @@ extern CounterMetric created_coding_rows;
 extern CounterMetric wait_for_global_cache;
 extern CounterMetric rewrite_to_flushed_uncommitted_row;
 extern CounterMetric async_encode_and_writeback;
+// Flush-and-commits the periodic write-back started.
+extern CounterMetric async_flush_and_commit;
 extern GlobalConstant<int32_t> ec_max_idle_secs_before_writeback;
 extern GlobalConstant<int32_t> ec_min_idle_secs_before_writeback;
 extern GlobalConstant<double> ec_adaptive_writeback_at_cache_usage;

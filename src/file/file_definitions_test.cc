@@ -32,6 +32,10 @@ struct FileTunableRow {
 };
 
 const FileTunableRow kFileTunables[] = {
+    {"enable_fix_graceful_closed_on_open", FileTunableType::kBool, "1", "If a file with ungracefully closed but healthy ec stripes is opened, recommit the stripes"},
+    {"ec.release_unused_lease_after_s", FileTunableType::kInt32, "60", "Number of seconds to wait until an unused lease is returned"},
+    {"threads.ec_stripes", FileTunableType::kInt32, "8", "Number of threads for the ec stripes executor"},
+    {"threads.ec_async_stripes", FileTunableType::kInt32, "8", "Number of threads for the async ec stripes executor"},
     {"object_level_ec", FileTunableType::kBool, "0", "Enable object level EC (unfinished feature)"},
     {"threads.coding_rows", FileTunableType::kInt32, "64", "Number of threads for the coding_rows executor"},
     {"ec.encode_with_legacy_zero_block_encryption", FileTunableType::kBool, "0", "Legacy as in wrong o_O"},
@@ -100,6 +104,11 @@ const FileMetricRow kFileMetrics[] = {
     {"/client/external_location/ssl_errors", FileMetricKind::kQualifiedCounter, "Number of connection errors to the external location due to SSL issues", {}},
     {"/client/external_location/http_status_code", FileMetricKind::kQualifiedCounter, "Number of times a http response code is received from the external location", {}},
     {"/client/external_location/access_forbidden", FileMetricKind::kQualifiedCounter, "Number of forbidden responses from the external location", {}},
+    {"/client/erasure_coding/partial_ec_commits", FileMetricKind::kCounter, "EC Commit operations with unhealthy or unavailable stripes", {}},
+    {"/client/erasure_coding/failed_ec_commits", FileMetricKind::kCounter, "Failed EC Commit operations due to unhealthy or unavailable stripes", {}},
+    {"/client/erasure_coding/retried_ec_commits", FileMetricKind::kCounter, "Retries of EC Commit operations", {}},
+    {"/client/erasure_coding/async_commits_triggered", FileMetricKind::kCounter, "Async commits triggered on fully written coding rows.", {}},
+    {"/client/erasure_coding/error_on_getfile_size", FileMetricKind::kCounter, "Number of errors when fetching the latest file size.", {}},
     {"/client/erasure_coding/encode_and_writeback_latency_histo", FileMetricKind::kLatency, "Time spent in EncodeAndWriteback per Coding Row", kFileIo},
     {"/client/erasure_coding/ec_encode_latency_histo", FileMetricKind::kLatency, "Time spent in Encode Group on Coding Rows", kFileIo},
     {"/client/erasure_coding/ec_writeback_latency_histo", FileMetricKind::kLatency, "Time spent in Writeback Group on Coding Rows", kFileIo},
@@ -114,6 +123,7 @@ const FileMetricRow kFileMetrics[] = {
     {"/client/erasure_coding/wait_for_global_cache", FileMetricKind::kCounter, "Creation of new coding rows have to wait for free client cache", {}},
     {"/client/erasure_coding/rewrite_to_flushed_uncommitted_row", FileMetricKind::kCounter, "Number of writes to already flushed but uncommitted coding rows", {}},
     {"/client/erasure_coding/async_encode_and_writeback", FileMetricKind::kCounter, "Number of async triggers to encode and write back a dirty coding row", {}},
+    {"/client/erasure_coding/async_flush_and_commit", FileMetricKind::kCounter, "Number of async triggers to flush and commit a a coding row", {}},
     {"/files/current_file_handles", FileMetricKind::kGaugeWithStats, "Number of file handles open.", kDebug0},
     {"/files/current_open_files", FileMetricKind::kGaugeWithStats, "Number of files open.", kDebug0},
     {"/file/reopen_lazily_closed_file", FileMetricKind::kCounter, "Number of time a lazily closed file was reopened", {}},

@@ -1,0 +1,221 @@
+// The coded segment's commits: the one commit procedure, Flush and Sync,
+// the asynchronous flush-and-commit and the return of unused leases.
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/exceptions.h"
+#include "ec/ec_retry_loop.h"
+#include "ec/ec_stripe_operations.h"
+#include "file/coded_segment.h"
+#include "file/file_definitions.h"
+#include "file/file_size_updater.h"
+#include "tasks/task.h"
+#include "threads/rpc_mode.h"
+#include "threads/thread_pool_executor.h"
+#include "util/logging.h"
+#include "util/trace.h"
+
+namespace velmora {
+namespace {
+
+std::atomic<Executor*> g_ec_stripes_override{nullptr};
+std::atomic<Executor*> g_ec_async_stripes_override{nullptr};
+
+// Gives back one async flush-and-commit reference when it goes.
+class AsyncReferenceGuard {
+ public:
+  explicit AsyncReferenceGuard(ReferenceCount* count) : count_(count) {}
+  ~AsyncReferenceGuard() { count_->Decrease(); }
+  AsyncReferenceGuard(const AsyncReferenceGuard&) = delete;
+  AsyncReferenceGuard& operator=(const AsyncReferenceGuard&) = delete;
+
+ private:
+  ReferenceCount* const count_;
+};
+
+}  // namespace
+
+Executor* CodedSegment::GetEcStripesExecutor() {
+  if (Executor* executor = g_ec_stripes_override.load()) return executor;
+  // Never destroyed: a task may still be queued while the process exits.
+  static auto* const pool = new ThreadPoolExecutor("ec_stripes", file_definitions::threads_ec_stripes.Get());
+  return pool;
+}
+
+Executor* CodedSegment::GetEcAsyncStripesExecutor() {
+  if (Executor* executor = g_ec_async_stripes_override.load()) return executor;
+  static auto* const pool =
+      new ThreadPoolExecutor("ec_stripes_async", file_definitions::threads_ec_async_stripes.Get());
+  return pool;
+}
+
+CodedSegment::ScopedExecutors::ScopedExecutors(Executor* stripes, Executor* async_stripes) {
+  CHECK(g_ec_stripes_override.exchange(stripes) == nullptr) << "nested CodedSegment::ScopedExecutors";
+  g_ec_async_stripes_override.store(async_stripes);
+}
+
+CodedSegment::ScopedExecutors::~ScopedExecutors() {
+  g_ec_stripes_override.store(nullptr);
+  g_ec_async_stripes_override.store(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The commit procedure
+
+void CodedSegment::FinishCommit(bool async_reference) {
+  if (async_reference) async_flush_and_commits_in_flight_.Decrease();
+  EndCommit();
+}
+
+void CodedSegment::CommitEcState(bool async_reference, bool release_lease_after, CodingRowHolder* holder) {
+  BeginCommit();
+  struct Finish {
+    CodedSegment* segment;
+    bool async_reference;
+    ~Finish() { segment->FinishCommit(async_reference); }
+  } finish{this, async_reference};
+
+  const bool has_row = holder != nullptr && static_cast<bool>(*holder);
+  if (has_row || coding_row_manager_.HasCodingRows() || ec_state_holder_.NeedsCommit()) {
+    EcLeaseReference lease = ec_lease_holder_.GetOrAcquireLease();
+    if (has_row) {
+      holder->set_dirty();
+      // Handed to the manager as a written row; the caller's holder is empty.
+      CodingRowHolder handed = std::move(*holder);
+    }
+    coding_row_manager_.WaitUntilRowsUnreferenced();
+    // Each stripe written back raises NeedsCommit through its new object
+    // commit id.
+    coding_row_manager_.SyncEncodeAll();
+    if (ec_state_holder_.NeedsCommit()) {
+      if (ec_state_holder_.CountHealthyOrUninitializedStripes() < data_blocks_ + required_code_stripe_writes_) {
+        throw EcErrorException("Cannot commit " + name_ + " as too many stripes are outdated.", EIO,
+                               EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY);
+      }
+      TraceSpan span("CodedSegment::CommitEcState::begin", "CodedSegment::CommitEcState::end");
+      MutexLock state_lock(&state_mutex_);
+      CommitEcStateUnmutexed(false, false);
+      PostCommit();
+    }
+  }
+  if (release_lease_after) ec_lease_holder_.ReleaseAll();
+}
+
+void CodedSegment::CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored) {
+  const int32_t required = data_blocks_ + required_code_stripe_writes_;
+  CHECK(ec_state_holder_.CountHealthyOrUninitializedStripes() >= required)
+      << "ec_state_holder_.CountHealthyOrUninitializedStripes() >= required_updates"
+      << "Called commit on " << name_ << " with too little healthy stripes! " << ec_state_holder_.StateDocument();
+  const int64_t commit_id = ec_state_holder_.GetMaxObjectCommitId();
+  std::unordered_set<int> all;
+  for (int32_t stripe = 0; stripe < data_blocks_ + coding_blocks_; ++stripe) all.insert(stripe);
+  RunCommitOperation(all, commit_id, required, repair_overwrite, all_objects_restored);
+}
+
+void CodedSegment::RunCommitOperation(const std::unordered_set<int>& stripes, int64_t commit_id, int32_t required,
+                                      bool repair_overwrite, bool all_objects_restored) {
+  if (stripes.empty()) return;
+  EcCommitOperation operation(GetEcStripesExecutor(), &ec_state_holder_, &ec_lease_holder_, &stripes_, name_, stripes,
+                              required, commit_id, repair_overwrite, all_objects_restored);
+  EcRetryLoop(name_).Run(&operation);
+  ec_state_holder_.ReflectCommit(commit_id, operation.GetSuccessfulStripes(), all_objects_restored);
+}
+
+void CodedSegment::PostCommit() {
+  if (file_size_updater_ == nullptr) return;
+  if (ec_state_holder_.CountHealthyOrUninitializedStripes() != data_blocks_ + coding_blocks_) {
+    file_size_updater_->AddSegmentToCatchUp(segment_start_offset_);
+  }
+  file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());
+  const RpcRetryMode mode = GetCurrentRpcRetryMode();
+  file_size_updater_->FlushFileSize(mode == kForever || mode == kForeverUnlessFull || mode == kInteractive);
+}
+
+// ---------------------------------------------------------------------------
+// Flush and sync
+
+void CodedSegment::Flush() {
+  TraceSpan span("CodedSegment::Flush::begin", "CodedSegment::Flush::end");
+  // A flush never overtakes a flush-and-commit started before it.
+  async_flush_and_commits_in_flight_.WaitForNoReferences();
+  MutexLock io_lock(&io_mutex_);
+  // A row the commit hands back goes back through the holder.
+  CodingRowHolder holder;
+  CommitEcState(false, true, &holder);
+}
+
+void CodedSegment::Sync() {
+  TraceSpan span("CodedSegment::Sync::begin", "CodedSegment::Sync::end");
+  EcLeaseReference lease;
+  {
+    MutexLock state_lock(&state_mutex_);
+    lease = EnsureWriteable();
+  }
+  async_flush_and_commits_in_flight_.WaitForNoReferences();
+  {
+    MutexLock io_lock(&io_mutex_);
+    {
+      CodingRowHolder holder;
+      CommitEcState(false, true, &holder);
+    }
+    SyncUnmutexed();
+  }
+  sync_requested_.store(true);
+}
+
+void CodedSegment::SyncUnmutexed() {
+  MutexLock state_lock(&state_mutex_);
+  // Nothing read or written yet: nothing to make durable.
+  if (!ec_state_holder_.IsInitialized()) return;
+  EcSyncOperation operation(name_, GetEcStripesExecutor(), &ec_state_holder_, &ec_lease_holder_, &stripes_);
+  EcRetryLoop(name_).Run(&operation);
+}
+
+// ---------------------------------------------------------------------------
+// In the background
+
+void CodedSegment::TriggerAsyncFlushAndCommit() {
+  file_definitions::async_commits_triggered.Increment();
+  SubmitTask("CodedSegment::AsyncFlushAndCommit", GetEcAsyncStripesExecutor(), [this] { AsyncFlushAndCommit(); });
+}
+
+void CodedSegment::AsyncFlushAndCommit() {
+  // The reference keeps the segment alive (its owner waits for it before
+  // destroying it), so it goes back only after the last use of `this`,
+  // the failure's log line included.
+  AsyncReferenceGuard reference(&async_flush_and_commits_in_flight_);
+  try {
+    MutexLock io_lock(&io_mutex_);
+    CodingRowHolder holder;
+    CommitEcState(false, true, &holder);
+  } catch (const VelmoraException& error) {
+    // The state keeps NeedsCommit: the next flush, sync or periodic run
+    // commits again.
+    LOG(ERROR) << "Failed to flush and commit segment " << name_ << "#" << segment_start_offset_ << ": "
+               << error.what() << " " << ec_state_holder_.ShortStateString();
+  }
+}
+
+void CodedSegment::MaybeReleaseUnusedLease() {
+  try {
+    MutexLock state_lock(&state_mutex_, true);
+    const int64_t limit_ms = int64_t{file_definitions::ec_release_unused_lease_after_s.Get()} * 1000;
+    if (ec_lease_holder_.GetUnusedTimeMs() <= limit_ms || ec_state_holder_.NeedsCommit()) return;
+  } catch (const MutexNotAcquiredException&) {
+    return;
+  }
+  // The release may wait out a negotiation, which the timer thread must
+  // not; counted like a flush-and-commit, so the segment outlives it.
+  if (lease_release_pending_.exchange(true)) return;
+  async_flush_and_commits_in_flight_.Increase();
+  SubmitTask("CodedSegment::ReleaseUnusedLease", GetEcAsyncStripesExecutor(), [this] {
+    AsyncReferenceGuard reference(&async_flush_and_commits_in_flight_);
+    lease_release_pending_.store(false);
+    ec_lease_holder_.ReleaseAll();
+  });
+}
+
+}  // namespace velmora

@@ -1,0 +1,645 @@
+// The coded segment's commits, state retrieval, file size and preparation
+// for writing, against the storage and metadata doubles: what Flush and Sync
+// send, the commits with unhealthy stripes, the asynchronous flush-and-commit
+// and its failure, the unused lease, every stripe answer's health, sizes
+// across truncate epochs, the metadata service's size and its errors, and
+// the preparation of a clean, an ungracefully closed, a crashed and a
+// degraded segment.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "cache/object_cache_io.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "ec/ec_retry_wait.h"
+#include "file/coded_segment.h"
+#include "file/coded_segment_test_support.h"
+#include "file/file_definitions.h"
+#include "file/file_size_updater.h"
+#include "io/credentials_holder.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.stub.h"
+#include "net/global_buffer_pool.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/rpc_control.h"
+#include "tests/cluster/metadata_service.h"
+#include "tests/cluster/storage_service.h"
+#include "tests/cluster/test_channel.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_tunable.h"
+#include "tests/support/wait_until.h"
+#include "threads/rpc_mode.h"
+#include "time/clock.h"
+
+namespace velmora {
+namespace {
+
+using testcluster::MetadataFault;
+using testcluster::MetadataFile;
+using testcluster::MetadataProc;
+using testcluster::MetadataService;
+using testcluster::StorageFault;
+using testcluster::StorageProc;
+using testing_support::CodedSegmentCluster;
+using testing_support::CodedSegmentSettings;
+using testing_support::WatchedThread;
+
+constexpr int64_t kCommitFileId = 77;
+constexpr int32_t kK = 4;
+constexpr int32_t kM = 2;
+constexpr int32_t kStripes = kK + kM;
+constexpr int64_t kObject = 64 * 1024;
+constexpr int32_t kBlock = 4096;
+constexpr int32_t kBlockRows = kObject / kBlock;
+
+osd::EcState StoredState(int64_t commit_id, bool dirty, std::vector<int64_t> object_commit_ids,
+                         bool ungracefully_closed = false) {
+  osd::EcState state;
+  state.set_commit_id(commit_id);
+  state.set_dirty(dirty);
+  for (const int64_t id : object_commit_ids) state.add_object_commit_ids(id);
+  state.set_ungracefully_closed(ungracefully_closed);
+  return state;
+}
+
+pbrpc::OSDWriteResponse Size(int64_t size, int64_t epoch) {
+  pbrpc::OSDWriteResponse response;
+  response.set_size_in_bytes(size);
+  response.set_truncate_epoch(epoch);
+  return response;
+}
+
+// The EC retry loops' back-off, skipped.
+void SkipEcSleep(int64_t /*seconds*/) {}
+
+// The doubles of one coded file: the metadata service (size updates and
+// the size query) and the storage devices of its six stripes.
+class CodedSegmentCommitTest : public ::testing::Test {
+ protected:
+  CodedSegmentCommitTest() {
+    MetadataFile file = MetadataFile::Striped(kCommitFileId, {1, 2});
+    file.size = 3 * kObject;
+    file.truncate_epoch = 0;
+    mds_.SetFile(file);
+    channels_.Add(mds_.target(), mds_.endpoint());
+    stub_ = std::make_unique<pbrpc::MRCService>(channels_.CreateChannel({mds_.target()}));
+    holder_.UpdateFromOpenResponse(mds_.OpenResponse(kCommitFileId));
+    updater_ = std::make_shared<FileSizeUpdater>(stub_.get(),
+                                                 [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+    updater_->SetCredentialsUpdater(&holder_);
+    // The open's size: the baseline later records are compared with.
+    FileSizeRecord opened;
+    opened.set_logical_size_in_bytes(0);
+    opened.set_truncate_epoch(0);
+    updater_->RecordFileSize(opened, 0);
+    previous_sleep_ = SetEcSleepFunction(&SkipEcSleep);
+    CodedSegmentSettings settings;
+    settings.file_size_updater = updater_.get();
+    settings.own_buffer_pool = false;
+    settings.file_size_retriever = [this](pbrpc::OSDWriteResponse* size) { RetrieveSize(size); };
+    coded_.emplace(settings);
+  }
+  ~CodedSegmentCommitTest() override {
+    coded_.reset();
+    updater_.reset();
+    SetEcSleepFunction(previous_sleep_);
+    holder_.StopRenewals();
+  }
+
+  // What the plain file binds: the metadata service's size and epoch.
+  void RetrieveSize(pbrpc::OSDWriteResponse* size) {
+    if (retriever_failure_) retriever_failure_();
+    pbrpc::GetFileSizeAndTruncateEpochRequest request;
+    holder_.GetFileAccessCapability(request.mutable_access_capability());
+    pbrpc::GetFileSizeAndTruncateEpochResponse response;
+    RpcControl control;
+    stub_->getFileSizeAndTruncateEpoch(&control, &request, &response);
+    control.Wait();
+    size->set_size_in_bytes(response.file_size());
+    size->set_truncate_epoch(response.truncate_epoch());
+  }
+
+  CodedSegment& segment() { return coded_->segment(); }
+  EcStateHolder& state() { return segment().ec_state_holder(); }
+  testcluster::StorageDevice& device(int32_t stripe) { return coded_->cluster().StripeDevice(stripe); }
+  testcluster::StorageStore& store() { return coded_->cluster().store(); }
+  std::string StripeFile(int32_t stripe) { return coded_->cluster().StripeFileId(stripe); }
+
+  int Requests(int32_t stripe, uint32_t proc) {
+    int count = 0;
+    for (const auto& recorded : device(stripe).requests()) count += recorded.proc_id == proc ? 1 : 0;
+    return count;
+  }
+  int AllRequests(uint32_t proc) {
+    int count = 0;
+    for (int32_t stripe = 0; stripe < kStripes; ++stripe) count += Requests(stripe, proc);
+    return count;
+  }
+  int AnyRequests() {
+    int count = 0;
+    for (int32_t stripe = 0; stripe < kStripes; ++stripe) count += static_cast<int>(device(stripe).requests().size());
+    return count;
+  }
+  void ClearRequests() {
+    for (int32_t stripe = 0; stripe < kStripes; ++stripe) device(stripe).ClearRequests();
+  }
+  void StoreStates(const std::vector<osd::EcState>& states) {
+    for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
+      store().SetEcState(StripeFile(stripe), states[static_cast<size_t>(stripe)]);
+    }
+  }
+  osd::EcState Stored(int32_t stripe) {
+    const auto file = store().Describe(StripeFile(stripe));
+    osd::EcState state;
+    if (file.has_value()) state = file->AnsweredEcState();
+    return state;
+  }
+  // Row `row` written whole through the row manager and left to the
+  // commit; the caller holds the lease.
+  void WriteRow(int64_t row, char fill) {
+    CodingRowHolder holder = coded_->rows().GetOrCreateLockedCodingRow(coded_->Request(row));
+    const std::string bytes(static_cast<size_t>(kObject), fill);
+    for (int32_t i = 0; i < kK; ++i) {
+      holder.row()->object(i)->Write(0, kObject, bytes.data(), false);
+      holder.row()->MarkBlockInRow(i, 0, kBlockRows - 1, true);
+    }
+    holder.set_dirty();
+    // What the write path leaves: the segment reaches the row's end.
+    FileSizeRecord size;
+    size.set_logical_size_in_bytes((row + 1) * kK * kObject);
+    size.set_truncate_epoch(0);
+    segment().ApplyFileSizeRecord(size);
+    // The file layer hands the grown size to the updater.
+    updater_->RecordFileSize(size, 1);
+  }
+  // The segment's lease taken (with the stripes' states), the caches told
+  // the stripes are empty.
+  EcLeaseReference Lease() {
+    EcLeaseReference lease = coded_->AcquireLease();
+    coded_->InitializeStripeSizes();
+    return lease;
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  MetadataService mds_{"5be1c0de-volume"};
+  testcluster::TestChannel channels_;
+  std::unique_ptr<pbrpc::MRCService> stub_;
+  CredentialsHolder holder_{[](const pbrpc::FileAccessCapability&) {}};
+  std::shared_ptr<FileSizeUpdater> updater_;
+  std::function<void()> retriever_failure_;
+  EcSleepFunction previous_sleep_ = nullptr;
+  std::optional<CodedSegmentCluster> coded_;
+};
+
+// --- Commit, flush and sync ------------------------------------------------------
+
+TEST_F(CodedSegmentCommitTest, FlushOfAnUnwrittenSegmentSendsNothing) {
+  segment().Flush();
+  EXPECT_EQ(AnyRequests(), 0);
+  EXPECT_EQ(mds_.size_update_count(), 0u);
+  EXPECT_FALSE(segment().ec_lease_holder().HasLease());
+}
+
+TEST_F(CodedSegmentCommitTest, AFlushedRowIsCommittedOnEveryStripeAndReported) {
+  {
+    EcLeaseReference lease = Lease();
+    WriteRow(0, 'a');
+  }
+  segment().Flush();
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
+    SCOPED_TRACE(stripe);
+    const osd::EcState stored = Stored(stripe);
+    EXPECT_EQ(stored.commit_id(), 1);
+    EXPECT_FALSE(stored.dirty());
+    ASSERT_GE(stored.object_commit_ids_size(), 1);
+    EXPECT_EQ(stored.object_commit_ids(0), 1);
+    EXPECT_EQ(Requests(stripe, StorageProc::kCommitEcState), 1);
+  }
+  EXPECT_FALSE(state().NeedsCommit());
+  ASSERT_EQ(mds_.size_update_count(), 1u);
+  const pbrpc::UpdateFileSizeRequest sent = mds_.size_updates().back();
+  EXPECT_EQ(sent.ec_version(), state().GetEcVersion());
+  EXPECT_FALSE(sent.has_ec_catchup_record());
+  // The lease went with the flush; a second flush finds nothing to do.
+  EXPECT_FALSE(segment().ec_lease_holder().HasLease());
+  ClearRequests();
+  segment().Flush();
+  EXPECT_EQ(AnyRequests(), 0);
+}
+
+TEST_F(CodedSegmentCommitTest, AnOutdatedCodeStripeIsLeftOutAndTheSegmentMarkedForCatchUp) {
+  {
+    EcLeaseReference lease = Lease();
+    state().MarkOutdated(kStripes - 1);
+    WriteRow(0, 'b');
+  }
+  segment().Flush();
+  for (int32_t stripe = 0; stripe < kStripes - 1; ++stripe) EXPECT_EQ(Stored(stripe).commit_id(), 1) << stripe;
+  EXPECT_EQ(Requests(kStripes - 1, StorageProc::kCommitEcState), 0);
+  EXPECT_TRUE(state().IsStripeOutdated(kStripes - 1));
+  ASSERT_EQ(mds_.size_update_count(), 1u);
+  const pbrpc::UpdateFileSizeRequest sent = mds_.size_updates().back();
+  ASSERT_TRUE(sent.has_ec_catchup_record());
+  ASSERT_EQ(sent.ec_catchup_record().segment_offsets_to_catchup_size(), 1);
+  EXPECT_EQ(sent.ec_catchup_record().segment_offsets_to_catchup(0), 0);
+}
+
+TEST_F(CodedSegmentCommitTest, TooManyOutdatedStripesRefuseTheCommitWithoutSendingIt) {
+  {
+    EcLeaseReference lease = Lease();
+    WriteRow(0, 'c');
+    coded_->rows().SyncEncodeAll();
+    ASSERT_TRUE(state().NeedsCommit());
+    state().MarkOutdated(kK);
+    state().MarkOutdated(kK + 1);
+  }
+  try {
+    segment().Flush();
+    FAIL() << "committed";
+  } catch (const EcErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EIO);
+    EXPECT_EQ(error.ec_error(), EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY);
+    EXPECT_EQ(std::string(error.what()).rfind("Cannot commit vol:ec as too many stripes are outdated.", 0), 0u)
+        << error.what();
+  }
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
+  EXPECT_FALSE(segment().commit_running()) << "the running mark is cleared";
+  EXPECT_TRUE(state().NeedsCommit());
+}
+
+TEST_F(CodedSegmentCommitTest, ACleanSyncTakesOneLeaseSyncsEveryStripeAndCommitsNothing) {
+  // Nothing retrieved yet: nothing to make durable.
+  segment().SyncUnmutexed();
+  EXPECT_EQ(AnyRequests(), 0);
+
+  segment().Sync();
+  EXPECT_TRUE(segment().restore_checked());
+  EXPECT_TRUE(segment().sync_requested());
+  EXPECT_EQ(AllRequests(StorageProc::kGetFileSize), kStripes) << "one lease round";
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
+  EXPECT_EQ(AllRequests(StorageProc::kSyncFile), kStripes);
+  EXPECT_EQ(mds_.size_update_count(), 0u);
+}
+
+TEST_F(CodedSegmentCommitTest, AFailedAsyncFlushAndCommitIsLoggedAndLeavesTheCommitDue) {
+  {
+    EcLeaseReference lease = Lease();
+    WriteRow(0, 'd');
+    coded_->rows().SyncEncodeAll();
+    state().MarkOutdated(kK);
+    state().MarkOutdated(kK + 1);
+  }
+  ScopedLogCapture log;
+  segment().async_flush_and_commits_in_flight().Increase();
+  segment().TriggerAsyncFlushAndCommit();
+  WatchedThread([&] { segment().async_flush_and_commits_in_flight().WaitForNoReferences(); }).Join();
+  EXPECT_EQ(log.Count("Failed to flush and commit segment vol:ec#0: Cannot commit vol:ec as too many stripes are "
+                      "outdated."),
+            1);
+  EXPECT_FALSE(segment().commit_running());
+  EXPECT_TRUE(state().NeedsCommit()) << "the next flush, sync or periodic run commits again";
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
+}
+
+// A flush that meets a running flush-and-commit waits for it, and two
+// flushes run one after the other; held at the storage double, under a
+// watchdog.
+TEST_F(CodedSegmentCommitTest, FlushesWaitForTheRunningCommitAndFindNothingLeft) {
+  {
+    EcLeaseReference lease = Lease();
+    WriteRow(0, 'e');
+    coded_->rows().SyncEncodeAll();
+  }
+  StorageFault hold;
+  hold.kind = StorageFault::Kind::kHold;
+  hold.proc_id = StorageProc::kCommitEcState;
+  device(0).AddFault(hold);
+  segment().async_flush_and_commits_in_flight().Increase();
+  segment().TriggerAsyncFlushAndCommit();
+  ASSERT_TRUE(WaitUntil([&] { return Requests(0, StorageProc::kCommitEcState) == 1; }));
+  ASSERT_TRUE(segment().commit_running());
+
+  WatchedThread first([&] { segment().Flush(); });
+  WatchedThread second([&] { segment().Flush(); });
+  // Both wait: the first for the in-flight reference, the second behind it.
+  EXPECT_FALSE(first.finished());
+  EXPECT_FALSE(second.finished());
+  device(0).server()->ReleaseHeldResponses();
+  first.Join();
+  second.Join();
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), kStripes) << "one commit";
+  EXPECT_FALSE(state().NeedsCommit());
+}
+
+TEST_F(CodedSegmentCommitTest, PeriodicWritebackStartsTheFlushAndCommitOfWrittenRows) {
+  {
+    EcLeaseReference lease = Lease();
+    WriteRow(0, 'f');
+    coded_->rows().SyncEncodeAll();
+  }
+  const int64_t started = file_definitions::async_flush_and_commit.Value();
+  const int64_t triggered = file_definitions::async_commits_triggered.Value();
+  coded_->rows().PerformPeriodicEncodeAndWriteback();
+  ASSERT_TRUE(WaitUntil([&] { return !state().NeedsCommit(); }));
+  segment().async_flush_and_commits_in_flight().WaitForNoReferences();
+  EXPECT_EQ(file_definitions::async_flush_and_commit.Value() - started, 1);
+  EXPECT_EQ(file_definitions::async_commits_triggered.Value() - triggered, 1);
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), kStripes);
+}
+
+// --- State retrieval ----------------------------------------------------------------
+
+TEST_F(CodedSegmentCommitTest, EveryStripeAnswerGivesItsHealth) {
+  StoreStates({StoredState(1, false, {1}), StoredState(1, false, {1}, true), StoredState(1, false, {1}),
+               StoredState(1, false, {1}), StoredState(1, false, {1}), StoredState(1, false, {1})});
+  const struct {
+    int32_t stripe;
+    int32_t error_type;
+  } errors[] = {{2, pbrpc::ENTITY_NOT_FOUND}, {3, pbrpc::ENTITY_UNREADABLE}, {4, pbrpc::ERRNO}};
+  for (const auto& error : errors) {
+    StorageFault fault = StorageFault::Error(error.error_type, "refused", error.error_type == pbrpc::ERRNO ? EIO : 0);
+    fault.proc_id = StorageProc::kGetEcState;
+    device(error.stripe).AddFault(fault);
+  }
+  segment().UpdateEcState();
+  EXPECT_EQ(state().GetCurrentHealthyStripes(), (vl::vector<int>{0, 5}));
+  EXPECT_TRUE(state().IsStripeOutdated(1)) << "ungracefully closed";
+  EXPECT_TRUE(state().IsStripeLost(2));
+  EXPECT_TRUE(state().IsStripeLost(3));
+  EXPECT_TRUE(state().IsStripeUnknown(4));
+  EXPECT_EQ(state().GetObjectCommitId(5, 0), 1) << "object commit ids are asked for";
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) EXPECT_EQ(Requests(stripe, StorageProc::kGetEcState), 1);
+
+  // A refresh asks the listed stripes only.
+  ClearRequests();
+  segment().RefreshEcState({4});
+  SCOPED_TRACE(state().ShortStateString());
+  EXPECT_EQ(AllRequests(StorageProc::kGetEcState), 1);
+  EXPECT_EQ(Requests(4, StorageProc::kGetEcState), 1);
+  EXPECT_FALSE(state().IsStripeUnknown(4)) << "the answer was taken over";
+  EXPECT_THROW(segment().RefreshEcState({kStripes}), std::out_of_range);
+}
+
+TEST_F(CodedSegmentCommitTest, AJustCreatedFileIsUnusedWithoutAsking) {
+  segment().SetFileHasJustBeenCreated();
+  segment().UpdateEcState();
+  EXPECT_EQ(AnyRequests(), 0);
+  EXPECT_EQ(state().CountHealthyOrUninitializedStripes(), kStripes);
+  EXPECT_TRUE(state().GetCurrentHealthyStripes().empty()) << "UNUSED";
+}
+
+TEST_F(CodedSegmentCommitTest, FileSizeAnswersGiveEachStripesHealthAndOlderEpochsAreReset) {
+  // 0: empty without a usable state; 1: written (dirty) at epoch 0; 2: data
+  // without any commit; 3: unreadable; 4: ungracefully closed; 5: written
+  // at epoch 1.  Nothing is committed yet.
+  store().SetEcState(StripeFile(1), StoredState(0, true, {1}));
+  store().SetSizeAndTruncateEpoch(StripeFile(1), kBlock, 0);
+  store().SetSizeAndTruncateEpoch(StripeFile(2), kBlock, 0);
+  store().SetEcState(StripeFile(2), StoredState(0, false, {}));
+  store().SetEcState(StripeFile(4), StoredState(0, true, {1}, true));
+  store().SetSizeAndTruncateEpoch(StripeFile(4), kBlock, 2);
+  store().SetEcState(StripeFile(5), StoredState(0, true, {1}));
+  store().SetSizeAndTruncateEpoch(StripeFile(5), kBlock, 1);
+  store().SetEcState(StripeFile(3), StoredState(0, true, {1}));
+  store().SetSizeAndTruncateEpoch(StripeFile(3), kBlock, 2);
+  StorageFault no_state;
+  no_state.kind = StorageFault::Kind::kNoEcState;
+  no_state.proc_id = StorageProc::kGetFileSize;
+  device(0).AddFault(no_state);
+  StorageFault unreadable = StorageFault::Error(pbrpc::ENTITY_UNREADABLE);
+  unreadable.proc_id = StorageProc::kGetFileSize;
+  device(3).AddFault(unreadable);
+
+  CodedSegment::FileSizeUpdates sizes(kStripes);
+  vl::vector<int> markers(kStripes, 0);
+  ScopedLogCapture log;
+  {
+    MutexLock lock(&segment().state_mutex());
+    segment().RetrieveFileSizeAndEcStateFromStorage(&sizes, &markers);
+  }
+  SCOPED_TRACE(state().ShortStateString());
+  EXPECT_TRUE(state().IsStripeAvailable(0)) << "UNUSED";
+  EXPECT_TRUE(state().IsStripeOutdated(2));
+  EXPECT_TRUE(state().IsStripeUnknown(3)) << "only getEcState makes unreadable LOST";
+  EXPECT_TRUE(state().IsStripeOutdated(4));
+  EXPECT_EQ(markers, (vl::vector<int>{0, 0, 0, 0, 1, 0}));
+  EXPECT_TRUE(log.Contains("revealed ungracefully closed stripes: [4] "));
+  // Stripes 1 and 5 came back HEALTHY; stripe 1 is at the older epoch.
+  EXPECT_TRUE(log.Contains("Stripe 1 of file vol:ec has outdated truncate epoch 0 (expected: 1). Marked as empty "
+                           "and outdated."));
+  EXPECT_TRUE(state().IsStripeOutdated(1));
+  EXPECT_EQ(state().GetCurrentHealthyStripes(), (vl::vector<int>{5}));
+  ASSERT_TRUE(sizes[2].has_value());
+  EXPECT_EQ(sizes[2]->size_in_bytes(), static_cast<uint64_t>(kBlock));
+  EXPECT_FALSE(sizes[3].has_value());
+}
+
+// --- File size --------------------------------------------------------------------
+
+TEST_F(CodedSegmentCommitTest, StripeSizesGiveTheSegmentSizeAtTheNewestEpoch) {
+  coded_->InitializeStripeSizes();
+  coded_->SetHealthy();
+  CodedSegment::FileSizeUpdates updates(kStripes);
+  // Data stripe 1 holds two blocks of row 0 (segment bytes up to 6 blocks),
+  // stripe 0 three blocks (9 blocks); code stripe 5 is at an older epoch.
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) updates[static_cast<size_t>(stripe)] = Size(kBlock, 3);
+  updates[0] = Size(3 * kBlock, 3);
+  updates[1] = Size(2 * kBlock, 3);
+  updates[5] = Size(kBlock, 2);
+  ScopedLogCapture log;
+  {
+    MutexLock lock(&segment().state_mutex());
+    segment().ApplyFileSizeUpdates(updates);
+  }
+  const FileSizeRecord record = segment().GetFileSizeRecord();
+  EXPECT_EQ(record.logical_size_in_bytes(), (2 * kK + 1) * kBlock);
+  EXPECT_EQ(record.truncate_epoch(), 3);
+  EXPECT_TRUE(state().IsStripeOutdated(5));
+  EXPECT_TRUE(log.Contains("Stripe 5 of file vol:ec has outdated truncate epoch 2 (expected: 3)."));
+  EXPECT_EQ(mds_.call_count(MetadataProc::kMrcInterfaceId, MetadataProc::kGetFileSizeAndTruncateEpoch), 0u);
+
+  // Applied only when newer: a smaller size at the same epoch stays out.
+  segment().ApplyFileSizeRecord([] {
+    FileSizeRecord smaller;
+    smaller.set_logical_size_in_bytes(kBlock);
+    smaller.set_truncate_epoch(3);
+    return smaller;
+  }());
+  EXPECT_EQ(segment().GetFileSizeRecord().logical_size_in_bytes(), (2 * kK + 1) * kBlock);
+  bool mismatch = true;
+  bool second = true;
+  segment().InitializeFileSize(kBlock, 3, false, &mismatch, &second);
+  EXPECT_EQ(segment().GetFileSizeRecord().logical_size_in_bytes(), (2 * kK + 1) * kBlock);
+  EXPECT_FALSE(mismatch);
+  EXPECT_FALSE(second);
+}
+
+TEST_F(CodedSegmentCommitTest, AnUnusableDataStripeTakesTheMetadataServicesSizeOncePerLease) {
+  EcLeaseReference lease = Lease();
+  state().MarkOutdated(1);
+  const CodedSegment::FileSizeUpdates updates(kStripes);
+  const auto asked = [&] {
+    return mds_.call_count(MetadataProc::kMrcInterfaceId, MetadataProc::kGetFileSizeAndTruncateEpoch);
+  };
+  {
+    MutexLock lock(&segment().state_mutex());
+    // A failed query is asked again.
+    retriever_failure_ = [] { throw PosixErrorException("metadata service unreachable", EIO); };
+    EXPECT_THROW(segment().ApplyFileSizeUpdates(updates), PosixErrorException);
+    retriever_failure_ = nullptr;
+    segment().ApplyFileSizeUpdates(updates);
+    segment().ApplyFileSizeUpdates(updates);
+  }
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(segment().GetFileSizeRecord().logical_size_in_bytes(), 3 * kObject);
+}
+
+TEST_F(CodedSegmentCommitTest, TheSizeQuerysFailuresKeepOrBecomeTemporaryErrors) {
+  const int64_t errors = file_definitions::error_on_getfile_size.Value();
+  retriever_failure_ = [] { throw PosixErrorException("gone", ENOENT); };
+  try {
+    segment().GetLatestFileSize();
+    FAIL();
+  } catch (const PosixErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), ENOENT);
+  }
+  EXPECT_EQ(file_definitions::error_on_getfile_size.Value() - errors, 1);
+  retriever_failure_ = [] { throw VelmoraException("connection reset", true); };
+  try {
+    segment().GetLatestFileSize();
+    FAIL();
+  } catch (const PosixErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EAGAIN);
+    EXPECT_EQ(std::string(error.what()).rfind("Cannot get file size of vol:ec due to transient error: ", 0), 0u);
+  }
+  EXPECT_EQ(file_definitions::error_on_getfile_size.Value() - errors, 1);
+  // A file larger than the segment counts up to the segment's end.
+  retriever_failure_ = nullptr;
+  MetadataFile file = MetadataFile::Striped(kCommitFileId, {1, 2});
+  file.size = 1 << 30;
+  file.truncate_epoch = 4;
+  mds_.SetFile(file);
+  const FileSizeRecord latest = segment().GetLatestFileSize();
+  EXPECT_EQ(latest.logical_size_in_bytes(), segment().segment_max_length());
+  EXPECT_EQ(latest.truncate_epoch(), 4);
+}
+
+TEST_F(CodedSegmentCommitTest, ValidateFileSizeWhileAnotherClientHoldsTheLeasePublishesNothing) {
+  osd::Lock other;
+  other.set_owner_id("another-client/1:1");
+  other.set_offset(0);
+  other.set_length(-1);
+  other.set_lock_namespace(osd::Lock::EC_LEASE);
+  other.set_exclusive(true);
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
+    store().AddLock(StripeFile(stripe), other, GetGlobalTimeMs() + 600'000);
+  }
+  const int published = coded_->sink().records();
+  segment().ValidateFileSize();
+  EXPECT_EQ(coded_->sink().records(), published);
+}
+
+// --- Preparation for writing ---------------------------------------------------------
+
+TEST_F(CodedSegmentCommitTest, ConsistentUngracefullyClosedStripesAreRecommitted) {
+  StoreStates({StoredState(1, false, {1}), StoredState(1, false, {1}, true), StoredState(1, false, {1}),
+               StoredState(1, false, {1}), StoredState(1, false, {1}, true), StoredState(1, false, {1})});
+  {
+    MutexLock lock(&segment().state_mutex());
+    EcLeaseReference lease = segment().EnsureWriteable();
+  }
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 2);
+  EXPECT_EQ(Requests(1, StorageProc::kCommitEcState), 1);
+  EXPECT_EQ(Requests(4, StorageProc::kCommitEcState), 1);
+  EXPECT_FALSE(Stored(1).ungracefully_closed());
+  EXPECT_FALSE(Stored(4).ungracefully_closed());
+  EXPECT_EQ(state().CountHealthyOrUninitializedStripes(), kStripes);
+  EXPECT_TRUE(segment().restore_checked());
+}
+
+TEST_F(CodedSegmentCommitTest, ACrashedWritersSegmentNeedsTheRestore) {
+  // A write-back reached every stripe, its commit did not.
+  StoreStates({StoredState(1, true, {2}), StoredState(1, true, {2}), StoredState(1, true, {2}),
+               StoredState(1, true, {2}), StoredState(1, true, {2}), StoredState(1, true, {2})});
+  ScopedLogCapture log;
+  try {
+    MutexLock lock(&segment().state_mutex());
+    segment().EnsureWriteable();
+    FAIL() << "prepared";
+  } catch (const EcErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EIO);
+  }
+  EXPECT_TRUE(log.Contains("Error when preparing write for vol:ec: "));
+  EXPECT_FALSE(segment().ec_lease_holder().HasLease());
+  EXPECT_FALSE(segment().restore_checked());
+}
+
+TEST_F(CodedSegmentCommitTest, TooFewStripesReleaseTheLeaseAndLostOnesThrow) {
+  for (const int32_t stripe : {0, 1}) {
+    StorageFault fault = StorageFault::Error(pbrpc::ERRNO, "device down", EIO);
+    fault.proc_id = StorageProc::kGetFileSize;
+    fault.count = -1;
+    device(stripe).AddFault(fault);
+  }
+  ScopedLogCapture log;
+  {
+    ScopedRpcRetryMode interactive(kInteractive, true);
+    MutexLock lock(&segment().state_mutex());
+    EXPECT_THROW(segment().EnsureWriteable(), PosixErrorException);
+  }
+  EXPECT_FALSE(segment().ec_lease_holder().HasLease());
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) device(stripe).ClearFaults();
+
+  for (const int32_t stripe : {4, 5}) {
+    StorageFault fault = StorageFault::Error(pbrpc::ENTITY_NOT_FOUND);
+    fault.proc_id = StorageProc::kGetFileSize;
+    fault.count = -1;
+    device(stripe).AddFault(fault);
+  }
+  {
+    ScopedRpcRetryMode interactive(kInteractive, true);
+    MutexLock lock(&segment().state_mutex());
+    EXPECT_THROW(segment().EnsureWriteable(), VelmoraException);
+  }
+  EXPECT_FALSE(segment().ec_lease_holder().HasLease());
+}
+
+// --- The unused lease ----------------------------------------------------------------
+
+TEST_F(CodedSegmentCommitTest, AnUnusedLeaseIsReturnedUnlessACommitIsDue) {
+  InstallFakeClock();
+  SetFakeTimeMs(1'000'000);
+  { EcLeaseReference lease = Lease(); }
+  segment().MaybeReleaseUnusedLease();
+  segment().async_flush_and_commits_in_flight().WaitForNoReferences();
+  EXPECT_TRUE(segment().ec_lease_holder().HasLease()) << "used just now";
+
+  // A commit is due: kept however long it was unused.
+  state().UpdateObjectCommitIds(0, 0, 5);
+  ASSERT_TRUE(state().NeedsCommit());
+  SetFakeTimeMs(1'000'000 + 61'000);
+  segment().MaybeReleaseUnusedLease();
+  segment().async_flush_and_commits_in_flight().WaitForNoReferences();
+  EXPECT_TRUE(segment().ec_lease_holder().HasLease());
+  FakeClock::Shutdown();
+}
+
+TEST_F(CodedSegmentCommitTest, AnIdleLeaseIsReturnedOnTheAsyncPool) {
+  InstallFakeClock();
+  SetFakeTimeMs(2'000'000);
+  { EcLeaseReference lease = Lease(); }
+  SetFakeTimeMs(2'000'000 + 61'000);
+  segment().MaybeReleaseUnusedLease();
+  segment().async_flush_and_commits_in_flight().WaitForNoReferences();
+  EXPECT_FALSE(segment().ec_lease_holder().HasLease());
+  EXPECT_EQ(AllRequests(StorageProc::kUnlock), kStripes);
+  FakeClock::Shutdown();
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,158 @@
+// The coded segment's preparations: for writing (the lease, the recommit of
+// ungracefully closed stripes, the restore or the stripes' sizes, the
+// periodic write-back) and for maintenance operations.
+#include <cerrno>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/exceptions.h"
+#include "ec/ec_operation.h"
+#include "ec/ec_retry_loop.h"
+#include "file/coded_segment.h"
+#include "file/file_definitions.h"
+#include "threads/rpc_mode.h"
+#include "util/logging.h"
+#include "util/trace.h"
+
+namespace velmora {
+
+EcLeaseReference CodedSegment::EnsureWriteable() {
+  TraceSpan span("CodedSegment::EnsureWriteable::begin", "CodedSegment::EnsureWriteable::end");
+  EcLeaseReference result;
+  // The retry loop waits with its back-off while the step is blocked.
+  EcGenericOperation operation("Prepare for write",
+                               [this, &result]() NO_THREAD_SAFETY_ANALYSIS { return PrepareForWriteStep(&result); });
+  EcRetryLoop(name_).Run(&operation);
+  return result;
+}
+
+bool CodedSegment::PrepareForWriteStep(EcLeaseReference* result) {
+  FileSizeUpdates updates(static_cast<size_t>(data_blocks_ + coding_blocks_));
+  AcquireLeaseResult acquisition = ec_lease_holder_.AcquireLease(true, &updates);
+  EcLeaseReference lease = std::move(acquisition.reference);
+  // The leases are released only once no reference is left, so the local
+  // one goes first.
+  const auto release_leases = [this, &lease] {
+    { const EcLeaseReference dropped = std::move(lease); }
+    ec_lease_holder_.ReleaseAll();
+  };
+
+  bool can_write = false;
+  if (!acquisition.acquired) {
+    can_write = ec_state_holder_.CanWrite();
+  } else {
+    try {
+      if (file_definitions::enable_fix_graceful_closed_on_open.Get()) FixUngracefullyClosedStripes();
+      if (!restore_checked_.load()) {
+        if (ec_state_holder_.NeedsRestore()) {
+          try {
+            RestoreUnmutexed(&updates);
+            LOG(INFO) << name_ << " retored successfully " << ec_state_holder_.ShortStateString();
+          } catch (const EcErrorException& error) {
+            if (error.posix_errno() != EAGAIN) throw;
+            LOG(INFO) << "Restore failed with temporary error, retrying";
+            release_leases();
+            return false;
+          }
+        } else {
+          ApplyFileSizeUpdates(updates);
+          if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
+            try {
+              CatchUpUnmutexed();
+            } catch (const VelmoraException& error) {
+              LOG(WARNING) << "EnsureAvailableDevices failed to CatchUp on " << "file " << name_ << ": "
+                           << error.what();
+            }
+          }
+        }
+        MaybeDoConsistencyCheckOnFirstAccess();
+      }
+      can_write = ec_state_holder_.CanWrite();
+      if (can_write) coding_row_manager_.StartPeriodicEncodeAndWriteback();
+    } catch (const VelmoraException& error) {
+      LOG(ERROR) << "Error when preparing write for " << name_ << ": " << error.what() << ". Releasing lease";
+      release_leases();
+      throw;
+    }
+  }
+
+  if (can_write) {
+    restore_checked_.store(true);
+    *result = std::move(lease);
+    return true;
+  }
+  release_leases();
+  ec_state_holder_.CheckNotTooManyStripesLost(true);
+  LOG(INFO) << name_ << " is currently blocked waiting for " << "available devices "
+            << ec_state_holder_.ShortStateString();
+  return false;
+}
+
+EcLeaseReference CodedSegment::EnsureRepairable() {
+  FileSizeUpdates updates(static_cast<size_t>(data_blocks_ + coding_blocks_));
+  EcLeaseReference lease = ec_lease_holder_.TryAcquireFastLease(true, &updates);
+  // A maintenance operation does not keep the lease for reuse.
+  lease.set_release_immediately(true);
+  try {
+    if (file_definitions::enable_fix_graceful_closed_on_open.Get()) FixUngracefullyClosedStripes();
+    if (ec_state_holder_.NeedsRestore()) {
+      RestoreUnmutexed(&updates);
+    } else {
+      ApplyFileSizeUpdates(updates);
+    }
+  } catch (const PosixErrorException&) {
+    throw;
+  } catch (const VelmoraException& error) {
+    throw EcErrorException("File " + name_ + " cannot be restored: " + error.what(), EIO,
+                           EcErrorException::INCOMPLETE_REPAIR);
+  }
+  ec_state_holder_.CheckNotTooManyStripesLost(true);
+  CHECK(ec_state_holder_.IsInitialized()) << "ec_state_holder_.IsInitialized()";
+  return lease;
+}
+
+EcLeaseReference CodedSegment::EnsureRepairableLocked() {
+  MutexLock state_lock(&state_mutex_);
+  ScopedRpcRetryMode interactive(kInteractive, true);
+  try {
+    return EnsureRepairable();
+  } catch (const PosixErrorException& error) {
+    const int32_t posix_errno = error.posix_errno();
+    // A deleted file and a temporary failure reach the caller as they are.
+    if (posix_errno == ENOENT || posix_errno == EAGAIN) throw;
+    const std::string start = posix_errno == EIO ? "Error during restore file " : "Unexpected error for file ";
+    throw EcErrorException(start + name_ + ": " + error.what() + "(" + std::to_string(posix_errno) + ")", 1,
+                           EcErrorException::INCOMPLETE_REPAIR);
+  }
+}
+
+void CodedSegment::FixUngracefullyClosedStripes() {
+  const vl::vector<int> closed = ec_state_holder_.GetUngracefullyClosedStripes();
+  if (closed.empty()) return;
+  LOG(INFO) << "Opened file " << name_ << " with ungracefully closed stripes "
+            << ec_state_holder_.ShortStateString();
+  std::unordered_set<int> consistent;
+  for (const int stripe : closed) {
+    // Marks the stripe OUTDATED when it holds a newer object commit id.
+    if (ec_state_holder_.UngracefullyClosedStripeIsConsistent(stripe)) consistent.insert(stripe);
+  }
+  if (consistent.empty()) return;
+  RunCommitOperation(consistent, ec_state_holder_.GetCurrentCommitId(), static_cast<int32_t>(consistent.size()),
+                     true, true);
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance that the preparation reaches but that is not available yet
+
+void CodedSegment::RestoreUnmutexed(FileSizeUpdates* /*updates*/) {
+  throw EcErrorException("File " + name_ + " needs a restore, which is not available yet: " +
+                             ec_state_holder_.ShortStateString(),
+                         EIO, EcErrorException::INCOMPLETE_REPAIR);
+}
+
+void CodedSegment::CatchUpUnmutexed() {
+  throw VelmoraException("the catch-up of " + name_ + " is not available yet", true);
+}
+
+}  // namespace velmora
