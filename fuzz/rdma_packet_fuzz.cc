@@ -3,9 +3,10 @@
 // packet's bytes, then the peer's memory, which every read copies from in
 // turn (the descriptors' addresses are never followed).  Whatever the
 // bytes: the packet checks and its printed form read only the receive
-// buffer, no read is posted outside its buffer, and a message with RDMA
-// parts ends either delivered once with its acknowledgement or dropped,
-// with nothing left in flight.
+// buffer, a direct-only packet is cut only into blocks of its own bytes,
+// no read is posted outside its buffer, and a message with RDMA parts
+// ends either delivered once with its acknowledgement or dropped, with
+// nothing left in flight.
 
 #include <algorithm>
 #include <cstring>
@@ -97,7 +98,24 @@ VELMORA_FUZZ_TARGET(rdma_packet) {
 
   velmora::testing_support::RecordingQueuePair queue_pair;
   rdma::QueuePairGeneration generation(&queue_pair);
-  if (valid && header.num_rdma_parts > 0) {
+  if (valid && header.num_rdma_parts == 0) {
+    // A direct-only packet is cut as the queue pair cuts it: every block
+    // within the packet, or a fault.
+    BufferView rpc_header;
+    BufferView message;
+    BufferView message_data;
+    std::string error;
+    if (rdma::ReceiveMessageContext::CutBufferList({packet, BufferView()}, header.packet_id,
+                                                   &rpc_header, &message, &message_data, &error)) {
+      VELMORA_FUZZ_CHECK(rdma_packet,
+                         WithinOneOf(rpc_header, packet, BufferView()) &&
+                             WithinOneOf(message, packet, BufferView()) &&
+                             WithinOneOf(message_data, packet, BufferView()),
+                         "a block outside the packet");
+    } else {
+      VELMORA_FUZZ_CHECK(rdma_packet, !error.empty(), "a cut refused without a reason");
+    }
+  } else if (valid) {
     std::string error;
     rdma::ReceiveMessageContext* context = rdma::ReceiveMessageContext::Create(
         &generation, rdma::AckID::CreateForMessage(1), packet, &error);
