@@ -42,8 +42,6 @@ constexpr int64_t kObject = 1024 * 1024;
 constexpr int32_t kBlockRows = static_cast<int32_t>(kObject / kBlock);
 constexpr int64_t kWritebackRows = 12;
 
-int32_t EncoderThreads() { return std::max<int32_t>(static_cast<int32_t>(std::thread::hardware_concurrency()), 4) - 2; }
-
 std::string Pattern(int64_t size, int seed) {
   std::string bytes(static_cast<size_t>(size), '\0');
   for (int64_t i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((i * 131 + seed * 17) & 0xff);
@@ -57,7 +55,7 @@ testing_support::CodedSegmentSettings Settings(int32_t k, int32_t m, int64_t row
           .object_size = kObject,
           .rows = rows,
           .max_open_rows = 2,
-          .encoder_threads = EncoderThreads()};
+          .encoder_threads = CodingRow::EncoderThreads()};
 }
 
 // Writes every data object of `row` whole and marks its block rows
@@ -86,7 +84,7 @@ void BM_CodingRowEncode(benchmark::State& state) {
   }
   coded.rows().SyncEncodeAll();
   state.SetBytesProcessed(state.iterations() * k * kObject);
-  state.counters["encoder_threads"] = EncoderThreads();
+  state.counters["encoder_threads"] = CodingRow::EncoderThreads();
 }
 BENCHMARK(BM_CodingRowEncode)->Args({4, 2})->Args({8, 3})->UseRealTime();
 

@@ -221,11 +221,13 @@ class CodingRow {
 
   // The pools of row work, made on first use: "ec_coding_rows" (the
   // per-stripe loads and write-backs; "threads.coding_rows" workers) and
-  // "ec_encoder" (the encode tasks; the hardware threads, at least 4, less
-  // 2).  Tests put both on pools of their own while a ScopedExecutors
-  // lives.
+  // "ec_encoder" (the encode tasks; EncoderThreads() workers).  Tests put
+  // both on pools of their own while a ScopedExecutors lives.
   static Executor* StripeExecutor();
   static Executor* EncoderExecutor();
+  // The workers of the production encoder pool: the hardware threads, at
+  // least 4, less 2.
+  static int32_t EncoderThreads();
   class ScopedExecutors {
    public:
     ScopedExecutors(Executor* stripes, Executor* encoder);

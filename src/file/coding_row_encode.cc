@@ -45,7 +45,7 @@ int64_t CeilDivision(int64_t value, int64_t divisor) { return (value + divisor -
 
 // The workers of the production encoder pool, whichever pool runs.
 int64_t EncoderParallelism() {
-  static const int64_t workers = std::max<int64_t>(std::thread::hardware_concurrency(), 4) - 2;
+  static const int64_t workers = CodingRow::EncoderThreads();
   return workers;
 }
 

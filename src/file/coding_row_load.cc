@@ -121,9 +121,12 @@ Executor* CodingRow::StripeExecutor() {
 
 Executor* CodingRow::EncoderExecutor() {
   if (Executor* executor = g_row_encoder_executor_override.load()) return executor;
-  static auto* const pool =
-      new ThreadPoolExecutor("ec_encoder", std::max<int32_t>(static_cast<int32_t>(std::thread::hardware_concurrency()), 4) - 2);
+  static auto* const pool = new ThreadPoolExecutor("ec_encoder", EncoderThreads());
   return pool;
+}
+
+int32_t CodingRow::EncoderThreads() {
+  return std::max<int32_t>(static_cast<int32_t>(std::thread::hardware_concurrency()), 4) - 2;
 }
 
 CodingRow::ScopedExecutors::ScopedExecutors(Executor* stripes, Executor* encoder) {

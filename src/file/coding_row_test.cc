@@ -323,14 +323,18 @@ class CodingRowFullRowTest : public CodingRowTest, public ::testing::WithParamIn
 
 // A row written whole through the row manager and written back: every
 // stripe holds its object under the new object commit id, the parity is
-// ISA-L's of the written bytes, and the row is gone.  As the segment's last
-// row it starts the flush-and-commit, which commits every stripe.
+// ISA-L's of the written bytes, and the row is gone; once flushed, every
+// stripe is committed.
 TEST_P(CodingRowFullRowTest, TheStoredParityIsTheEncodeOfTheWrittenBytes) {
   const std::vector<std::string> data = DataObjects(RowPattern(row_bytes(), 3));
   const int64_t created = file_definitions::created_coding_rows.Value();
   EXPECT_EQ(state().GetCommitIdToWriteBack(1), 1);
   WriteRowAndWriteBack(1, data);
+  // The row's own write-back (started when its holder let go of a whole
+  // row) and the synchronous one race for the row; only the former starts
+  // the flush-and-commit. A flush commits what is still due either way.
   coded_.segment().async_flush_and_commits_in_flight().WaitForNoReferences();
+  coded_.segment().Flush();
   ExpectParityOf(1, data);
   for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
     const auto writes = Requests(stripe, StorageProc::kWrite);

@@ -258,7 +258,9 @@ TEST_F(GetentGroupTest, GroupLinesAndFailures) {
     EXPECT_EQ(result.gid, c.gid) << c.key;
     EXPECT_EQ(result.error, c.error) << c.key;
     if (c.warning.empty()) {
-      EXPECT_TRUE(capture.lines().empty()) << c.key;
+      // The capture sees every thread's lines, those that earlier tests'
+      // background work still writes included: only this key's count.
+      EXPECT_EQ(capture.Count("group " + c.key), 0) << c.key;
     } else {
       EXPECT_TRUE(capture.Contains(c.warning)) << c.key;
     }
