@@ -30,6 +30,7 @@
 #include "tests/support/metric_lookup.h"
 #include "tests/support/queue_pair_loopback.h"
 #include "tests/support/scoped_tunable.h"
+#include "tests/support/scripted_verbs_devices.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
 
@@ -409,6 +410,88 @@ TEST_F(QueuePairTest, ConnectGivesTheFakeTheRouteAndTimingAttributes) {
     EXPECT_EQ(transport_.closes(), 1 + (&test - cases));
     client_.reset();
     server_.reset();
+  }
+}
+
+// The link layer decides the service level and the traffic class: on
+// Ethernet (RoCE) the service level is 0 and the traffic class carries the
+// DSCP in its upper six bits; on InfiniBand both are the target's.  The
+// contexts are opened on scripted devices, so the link layer is the one the
+// port query reports, and a request then travels over the connected pair.
+TEST(QueuePairLinkLayerTest, ServiceLevelAndTrafficClassFollowTheLinkLayer) {
+  struct Case {
+    const char* name;
+    testing_support::ScriptedPort port;
+    uint8_t link_layer;
+    uint8_t service_level;
+    uint8_t traffic_class;
+  };
+  const Case cases[] = {
+      {"RoCE", testing_support::EthernetPort({testing_support::GidOf("::ffff:10.0.0.5")}, {"RoCE v2"}),
+       IBV_LINK_LAYER_ETHERNET, 0, 9 << 2},
+      {"InfiniBand", testing_support::InfinibandPort({testing_support::GidOf("fe80::a")}),
+       IBV_LINK_LAYER_INFINIBAND, 4, 33},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    testing_support::ScopedScriptedDevices devices({{.name = "mlx5_0", .ports = {test.port}}});
+    VerbsDeviceMaker maker(testing_support::ScriptedMachine(devices));
+    RdmaDeviceMaker* const previous = ScopedGlobalBufferPool::SetRdmaDeviceMaker(&maker);
+    {
+      ScopedGlobalBufferPool pool(RdmaConfig(true, "", RdmaConfig::PORT_UNSPECIFIED, -1, FlowLabelConfig()));
+      ASSERT_NE(VerbsContexts::Get(), nullptr);
+      VerbsContext* context = VerbsContexts::Get()->GetContext(ContextId(0));
+      EXPECT_EQ(context->link_layer(), test.link_layer);
+      ibv_cq* cq = IbVerbs::Get()->ibv_create_cq(context->context(), 1024, nullptr, nullptr, 0);
+      auto limiter = std::make_unique<testing_support::TestRequestLimiter>(context, 8);
+      const rpc::QosSettings qos{.ib_traffic_class = 33,
+                                 .ib_service_level = 4,
+                                 .roce_dscp = 9};
+      RecordingTransport transport;
+      RecordingServer handler;
+      std::shared_ptr<QueuePair> client = QueuePair::CreateForClient(context, cq, "server-host:7", false, qos);
+      std::shared_ptr<QueuePair> server = QueuePair::CreateForServer(&handler, context, cq, limiter->srq(),
+                                                                     "local-name", false, qos, limiter.get());
+      ASSERT_NE(client, nullptr);
+      ASSERT_NE(server, nullptr);
+      client->SetTransport(&transport);
+      ASSERT_EQ(client->Connect(server->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+      ASSERT_EQ(server->Connect(client->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+      for (const std::shared_ptr<QueuePair>& qp : {client, server}) {
+        ibv_qp_attr attr{};
+        ibv_qp_init_attr init{};
+        ASSERT_EQ(IbVerbs::Get()->ibv_query_qp(qp->qp_for_test(), &attr, IBV_QP_STATE, &init), 0);
+        EXPECT_EQ(attr.ah_attr.sl, test.service_level);
+        EXPECT_EQ(attr.ah_attr.is_global, 1);  // both GIDs carry an interface id
+        EXPECT_EQ(attr.ah_attr.grh.traffic_class, test.traffic_class);
+      }
+      const auto find = [&](uint32_t qp_num) {
+        return qp_num == client->GetQpNum() ? client.get() : qp_num == server->GetQpNum() ? server.get() : nullptr;
+      };
+      const Record request = Record::Make(pbrpc::RPC_REQUEST, 5, 100, {300});
+      SendOutcome outcome;
+      client->SendMessage(request.Buffers(), 5, QueuePair::kNoResponseNumber,
+                          [&outcome](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError error,
+                                     const std::string&, int64_t) {
+                            ++outcome.calls;
+                            outcome.error = error;
+                          });
+      testing_support::PumpCompletions(cq, find);
+      ASSERT_EQ(handler.requests().size(), 1u);
+      EXPECT_TRUE(SameBytes(handler.requests()[0].data, request.AllData()));
+      EXPECT_EQ(outcome.calls, 1);
+      EXPECT_EQ(outcome.error, rpc::TransportInterface::NO_ERROR);
+      client->Close(false);
+      server->Close(false);
+      testing_support::PumpCompletions(cq, find);
+      EXPECT_TRUE(client->IsFullyClosed());
+      EXPECT_TRUE(server->IsFullyClosed());
+      client.reset();
+      server.reset();
+      limiter.reset();
+      EXPECT_EQ(IbVerbs::Get()->ibv_destroy_cq(cq), 0);
+    }
+    ScopedGlobalBufferPool::SetRdmaDeviceMaker(previous);
   }
 }
 
