@@ -352,6 +352,16 @@ std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTaskSnapshot() {
   return tasks;
 }
 
+Executor* ReplaceablePool::Get() {
+  if (Executor* replacement = replacement_.load()) return replacement;
+  std::call_once(made_, [this] { pool_ = new ThreadPoolExecutor(name_, threads_()); });
+  return pool_;
+}
+
+void ReplaceablePool::Replace(Executor* executor) {
+  CHECK(replacement_.exchange(executor) == nullptr) << "The pool " << name_ << " is replaced already";
+}
+
 int32_t PoolThreadCount(const GlobalConstant<int32_t>& tunable, int32_t least) {
   const int32_t asked = tunable.Get();
   if (asked < least) {
