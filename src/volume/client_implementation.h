@@ -61,6 +61,7 @@
 namespace velmora {
 
 class BreakPad;
+class HttpLandingPage;
 class InodeOperations;
 class MetricPusher;
 class MountPoint;
@@ -231,8 +232,8 @@ class ClientImplementation {
   // propagate.
   void RegisterAsService(const char* additional_service_address, int port);
   // Deregisters when registered (never retried).  RPC failures propagate.
-  // Called by Shutdown with registration_mutex_ held.
-  void DeleteService();
+  // Shutdown deregisters the same way, under its registration lock.
+  void DeleteService() EXCLUDES(registration_mutex_);
   // The registry's view of the calling user (the thread's operation
   // context), authenticated with that user's access key.
   // PosixErrorException EINVAL "No access key registered" without one.
@@ -257,12 +258,21 @@ class ClientImplementation {
   // The number of open volumes.
   size_t open_volume_count() EXCLUDES(open_volumes_lock_);
 
+ protected:
+  // Starts a volume OpenVolume made (tests replace it to make starting fail).
+  virtual void StartVolume(VolumeHandle* volume, const std::string& requested_name);
+
  private:
   // The process-wide pages every client registers, in their order.
   static std::vector<StatusServerPage*> GetGlobalStatusPages();
+  // The client's own pages, in their order (Start made the landing pages).
+  std::vector<StatusServerPage*> OwnStatusPages();
   void SetMountedVolumeUuidMetric() REQUIRES(open_volumes_lock_);
-  void ApplyImpersonationAndAccessContext(const std::string& name, std::string* effective_name,
-                                          std::string* tenant);
+  // The name and tenant a request's volume name stands for: an access
+  // context goes to the calling operation context, impersonation is applied
+  // to it, or the tenant becomes the tenant domain.
+  void ApplyNameForm(const std::string& name, std::string* effective_name, std::string* tenant);
+  void DeleteServiceLocked() REQUIRES(registration_mutex_);
 
   std::atomic<bool> shutting_down_{false};
   const Options* const options_;
@@ -305,6 +315,9 @@ class ClientImplementation {
   StatusServer* parent_status_server_ = nullptr;
   std::unique_ptr<NestedStatusServer> nested_status_server_page_;
   StatusServer status_server_;
+  // "/" and "/internal", made by Start over status_server_.
+  std::unique_ptr<HttpLandingPage> landing_page_;
+  std::unique_ptr<HttpLandingPage> internal_landing_page_;
   BreakPad* const crash_handler_;
   JemallocStatusPage jemalloc_status_page_;
   UsersStatusPage users_status_page_;

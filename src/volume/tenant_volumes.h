@@ -63,19 +63,24 @@ class TenantVolumes {
   // The list in the order received, names as displayed; empty with
   // no_volume_list.
   std::vector<dir::VolumeNameMapping> ListVolumes() EXCLUDES(lock_);
+  // The list as it stands, without waiting for a fresh one.
+  std::vector<dir::VolumeNameMapping> LastVolumes() const EXCLUDES(lock_);
   // The aggregate of every listed volume's statistics (cached).  EIO when
   // the registry's first record has no usable block size, or when volumes
   // keep vanishing.
   dir::StatVolumeResponse::StatRecord StatVolumes() EXCLUDES(stat_mutex_);
   dir::StatVolumeResponse QueryVolumeStats();
 
-  // The subscription's callback: replaces the list.  Throws VelmoraException
-  // "Several volumes are accessible with name ..." for a duplicate of the
-  // mounted volume's name.
+  // The subscription's callback: replaces the list.  A list in which the
+  // mounted volume's name is taken twice is refused as a whole (the last
+  // list stays): VelmoraException "Several volumes are accessible with name
+  // ...", which ResolveVolume of that name then throws too.  Other duplicate
+  // names are dropped (logged and counted in multi-volume mounts).
   void Update(const VolumeMap& volumes) EXCLUDES(lock_);
   // Registers Update with the subscription and starts it; nothing with
-  // no_volume_list.  Called once, by the client object, after construction.
-  void StartSubscription();
+  // no_volume_list.  Called once, by the client object, after construction;
+  // throws the refusal of the first list.
+  void StartSubscription() EXCLUDES(lock_);
 
   VolumeListSubscription* subscription() const { return subscription_.get(); }
   bool no_volume_list() const { return no_volume_list_; }
@@ -83,7 +88,14 @@ class TenantVolumes {
   int64_t last_update_s() const { return last_update_s_.load(); }
 
  private:
-  void AddVolume(const dir::VolumeNameMapping& mapping) REQUIRES(lock_);
+  // Adds `mapping` to the new list under its display name; false when it
+  // duplicates the mounted volume's name.
+  bool AddVolume(const dir::VolumeNameMapping& mapping, std::vector<dir::VolumeNameMapping>* list,
+                 std::unordered_map<std::string, dir::VolumeNameMapping>* by_name,
+                 std::unordered_map<std::string, dir::VolumeNameMapping>* by_uuid) REQUIRES(lock_);
+  void ThrowIfRefused() const EXCLUDES(lock_);
+  static int64_t Saturate(__int128 value);
+  static int64_t SaturatedAdd(int64_t a, int64_t b);
 
   dir::VolumeRegistry* const registry_;
   const std::string client_uuid_;
@@ -95,6 +107,9 @@ class TenantVolumes {
   std::unordered_map<std::string, dir::VolumeNameMapping> by_uuid_ GUARDED_BY(lock_);
   std::unordered_map<std::string, dir::VolumeNameMapping> by_name_ GUARDED_BY(lock_);
   std::atomic<int64_t> last_update_s_{0};
+  // Why the last list was refused; empty when it was taken.
+  std::string refusal_ GUARDED_BY(lock_);
+  bool subscribed_ = false;
   const UpdateCallback on_update_;
   const std::shared_ptr<VolumeListSubscription> subscription_;
   Mutex stat_mutex_;
