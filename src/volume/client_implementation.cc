@@ -278,18 +278,18 @@ void ClientImplementation::Start() {
   }
 
   if (!options_->disable_open_file_table) {
-    open_file_table_ = OpenFileTableStatusPage::GetInstance();
-    open_file_table_->SetPathResolver(
-        [this](const std::string& volume, int64_t snapshot, int64_t file_id) {
-          CachedPath path = ResolvePathname(volume, snapshot, file_id_t(file_id));
-          return OpenFileTableStatusPage::PathResolution{std::move(path.components), path.complete};
-        });
-    open_file_table_->Start();
+    OpenFileTableStatusPage* table = OpenFileTableStatusPage::GetInstance();
+    table->SetPathResolver([this](const std::string& volume, int64_t snapshot, int64_t file_id) {
+      CachedPath path = ResolvePathname(volume, snapshot, file_id_t(file_id));
+      return OpenFileTableStatusPage::PathResolution{std::move(path.components), path.complete};
+    });
+    table->Start();
+    // Shutdown stops the table only once it started.
+    open_file_table_ = table;
   }
 
   if (multi_volume_mode_ && cdefs::close_unused_volumes.Get()) {
-    std::shared_ptr<RegisteredTimer> timer;
-    timer = std::make_shared<RegisteredTimer>("ClientImplementation::CloseUnusedVolumes", [this] {
+    auto timer = std::make_shared<RegisteredTimer>("ClientImplementation::CloseUnusedVolumes", [this] {
       CloseUnusedVolumes();
       close_unused_volumes_timer_->RescheduleWithJitter(kCloseUnusedVolumesIntervalMs);
     });
@@ -299,8 +299,7 @@ void ClientImplementation::Start() {
 
   // The multi-volume root starts here.
 
-  std::shared_ptr<RegisteredTimer> flush;
-  flush = std::make_shared<RegisteredTimer>("PeriodicLogFlush", [this] {
+  auto flush = std::make_shared<RegisteredTimer>("PeriodicLogFlush", [this] {
     Logging::Get()->Flush();
     periodic_log_flush_timer_->RescheduleWithJitter(kPeriodicLogFlushIntervalMs);
   });
