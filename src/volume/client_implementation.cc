@@ -541,7 +541,7 @@ bool ClientImplementation::ResolveGlobalInode(global_ino_t global_inode, bool re
   int64_t snapshot_version = 0;
   file_id_t file_id{0};
   volume_translator_.GetPartitionedAddress(global_inode, &volume_name, &snapshot_version, &file_id);
-  record->snapshot_version = snapshot_version;
+  record->snapshot_version = static_cast<uint64_t>(snapshot_version);
   record->file_or_directory_id = file_id;
   if (volume_name == kMultiVolumeRootName) {
     // The multi-volume root's own operations come with the root.

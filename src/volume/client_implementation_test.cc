@@ -606,7 +606,7 @@ TEST_F(ClientObjectTest, VolumesOpenByNameOnceAndResolveFromInodes) {
   EXPECT_FALSE(client->ResolveGlobalInode(inode, false, false, &access));
   EXPECT_EQ(access.inode_operations, alpha);
   EXPECT_EQ(access.file_or_directory_id, file_id_t(7));
-  EXPECT_EQ(access.snapshot_version, 0);
+  EXPECT_EQ(access.snapshot_version, 0u);
   EXPECT_EQ(access.tenant, "");
   // Not open and not to be opened: no operations.
   const global_ino_t closed = client->volume_translator()->GetGlobalAddress("beta", 0, file_id_t(3));
