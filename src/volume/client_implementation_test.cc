@@ -319,6 +319,13 @@ TEST_F(ClientObjectTest, IdleVolumesCloseButOneWithAnOpenFileStays) {
     std::shared_ptr<ClientImplementation> client = StartClient();
     ASSERT_NE(Operations(*client, "alpha"), nullptr);
     ASSERT_NE(Operations(*client, "beta"), nullptr);
+    // Resolved by inode once, so that the resolution is remembered.
+    const global_ino_t alpha_number =
+        client->volume_translator()->GetGlobalAddress("alpha", 0, file_id_t(1));
+    EffectiveVolumeAccess open;
+    client->ResolveGlobalInode(alpha_number, false, false, &open);
+    ASSERT_NE(open.inode_operations, nullptr);
+    open.inode_operations.reset();
     std::string tenant;
     bool opened = false;
     std::shared_ptr<VolumeHandle> beta = client->GetVolume("beta", false, false, 0, &tenant, &opened);
@@ -342,6 +349,9 @@ TEST_F(ClientObjectTest, IdleVolumesCloseButOneWithAnOpenFileStays) {
     EXPECT_EQ(client->open_volume_count(), 1u);
     EXPECT_EQ(cdefs::mounted_volume_uuid.Value(), kBeta);
     EXPECT_EQ(Operations(*client, "alpha", nullptr, /*open=*/false), nullptr);
+    EffectiveVolumeAccess closed;
+    client->ResolveGlobalInode(alpha_number, false, false, &closed);
+    EXPECT_EQ(closed.inode_operations, nullptr);
     EXPECT_NEAR(timer->GetNextExecutionMs() - GetClock()->GetSteadyCoarseTimeMs(),
                 ClientImplementation::kCloseUnusedVolumesIntervalMs, 25);
 
@@ -576,9 +586,16 @@ TEST_F(ClientObjectTest, VolumesOpenByNameOnceAndResolveFromInodes) {
   EXPECT_EQ(Operations(*client, kAlpha), alpha);
   EXPECT_EQ(Operations(*client, "beta", nullptr, /*open=*/false), nullptr);
   EXPECT_EQ(client->open_volume_count(), 1u);
-  // Without hierarchical volume names '/' is shown as '.'.
-  EXPECT_NE(Operations(*client, "a.b"), nullptr);
+  // Without hierarchical volume names '/' is shown as '.', and the volume
+  // is numbered under the name shown: its inode numbers resolve to it.
+  std::shared_ptr<InodeOperations> nested = Operations(*client, "a.b");
+  ASSERT_NE(nested, nullptr);
   EXPECT_EQ(ErrnoOf([&] { Operations(*client, "a/b"); }), ENOENT);
+  EffectiveVolumeAccess in_nested;
+  client->ResolveGlobalInode(client->volume_translator()->GetGlobalAddress("a.b", 0, file_id_t(5)),
+                             false, false, &in_nested);
+  EXPECT_EQ(in_nested.inode_operations, nested);
+  EXPECT_EQ(client->ResolveVolumeName("", kNested), "a.b");
   try {
     Operations(*client, "nope");
     ADD_FAILURE() << "found";
@@ -629,6 +646,10 @@ TEST_F(ClientObjectTest, HierarchicalNamesKeepTheirSlashes) {
 TEST_F(ClientObjectTest, ARenamedVolumeStaysReachableByItsUuidOnly) {
   std::shared_ptr<ClientImplementation> client = StartClient();
   ASSERT_NE(Operations(*client, "beta"), nullptr);
+  const global_ino_t old_number = client->volume_translator()->GetGlobalAddress("beta", 0, file_id_t(2));
+  EffectiveVolumeAccess before;
+  client->ResolveGlobalInode(old_number, false, false, &before);
+  ASSERT_NE(before.inode_operations, nullptr);
   metadata().RenameVolume(kBeta, "gamma");
   ASSERT_TRUE(WaitUntil([&] {
     for (const dir::VolumeNameMapping& mapping : client->ListTenantVolumes("")) {
@@ -638,6 +659,14 @@ TEST_F(ClientObjectTest, ARenamedVolumeStaysReachableByItsUuidOnly) {
   }));
   EXPECT_EQ(ErrnoOf([&] { Operations(*client, "beta"); }), ENOENT);
   EXPECT_NE(Operations(*client, "gamma"), nullptr);
+  // Inode numbers under the old name no longer resolve, also after they
+  // did before the rename.
+  EffectiveVolumeAccess access;
+  const global_ino_t renamed = client->volume_translator()->GetGlobalAddress("gamma", 0, file_id_t(2));
+  client->ResolveGlobalInode(renamed, false, false, &access);
+  EXPECT_NE(access.inode_operations, nullptr);
+  EffectiveVolumeAccess after;
+  EXPECT_EQ(ErrnoOf([&] { client->ResolveGlobalInode(old_number, false, false, &after); }), ENOENT);
   // Removed from the list, the UUID still finds it.
   metadata().RemoveVolume(kBeta);
   ASSERT_TRUE(WaitUntil([&] { return client->ListTenantVolumes("").size() == 2; }));
