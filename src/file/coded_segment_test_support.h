@@ -104,6 +104,8 @@ struct CodedSegmentSettings {
   int32_t encoder_threads = 2;
   // The file is encrypted (the cluster's test key).
   bool encrypted = false;
+  // Storage calls time out after this many seconds (0: the test channel's).
+  int32_t request_timeout_s = 0;
 };
 
 // A coded segment over the double, with its write-backs on a pool of two.
@@ -148,6 +150,7 @@ class CodedSegmentCluster {
     cluster.segment_length = settings.rows * settings.data_stripes * settings.object_size;
     cluster.own_buffer_pool = true;
     cluster.encrypted = settings.encrypted;
+    cluster.request_timeout_s = settings.request_timeout_s;
     return cluster;
   }
 
