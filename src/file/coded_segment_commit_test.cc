@@ -458,13 +458,19 @@ TEST_F(CodedSegmentCommitTest, ACommitFirstOverwriteGoesOnOnceNothingIsLeftToCom
   const auto rewrites = [] { return file_definitions::rewrite_to_flushed_uncommitted_row.Value(); };
   const int64_t before = rewrites();
 
-  // Nothing is due: one commit-first round that sends nothing.
+  // Nothing is due: one commit-first round that sends nothing, for a
+  // reader that creates the row and for a writer.
+  WatchedThread([&] {
+    CodingRowReadReference read = coded_->rows().MaybeGetLockedCodingRowForRead(
+        0, true, AccessPattern::Random, segment().ec_lease_holder().lock_owner_id());
+  }).Join(std::chrono::seconds(30));
+  EXPECT_EQ(rewrites() - before, 1);
   WatchedThread([&] {
     EcLeaseReference lease = coded_->AcquireLease(true);
     WriteRow(0, 'i');
     coded_->rows().SyncEncodeAll();
   }).Join(std::chrono::seconds(30));
-  EXPECT_EQ(rewrites() - before, 1);
+  EXPECT_EQ(rewrites() - before, 2);
   EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
   ASSERT_TRUE(state().NeedsCommit());
 
@@ -473,7 +479,7 @@ TEST_F(CodedSegmentCommitTest, ACommitFirstOverwriteGoesOnOnceNothingIsLeftToCom
     EcLeaseReference lease = segment().ec_lease_holder().GetOrAcquireLease();
     WriteRow(0, 'j');
   }).Join(std::chrono::seconds(30));
-  EXPECT_EQ(rewrites() - before, 2);
+  EXPECT_EQ(rewrites() - before, 3);
   EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), kStripes);
   EXPECT_EQ(Stored(0).commit_id(), 2);
   segment().Flush();

@@ -169,8 +169,7 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(MutexLock*
   return std::move(acquisition.holder);
 }
 
-CodingRowHolder CodingRowManager::AcquireLoop(const CodingRowRequest& request) {
-  bool committed_first = false;
+CodingRowHolder CodingRowManager::AcquireLoop(const CodingRowRequest& request, bool committed_first) {
   for (;;) {
     PendingStep step;
     {
@@ -355,6 +354,7 @@ CodingRowReadReference CodingRowManager::MaybeGetLockedCodingRowForRead(int64_t 
                                                                         std::string_view lock_owner_id) {
   const CodingRowRequest request{
       .object_no = object_no, .access_pattern = pattern, .lock_owner_id = lock_owner_id};
+  bool committed_first = false;
   for (;;) {
     PendingStep step;
     {
@@ -372,11 +372,12 @@ CodingRowReadReference CodingRowManager::MaybeGetLockedCodingRowForRead(int64_t 
         ++read_references_in_flight_[object_no];
         return CodingRowReadReference(this, object_no);
       }
-      Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request, false);
+      Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request, committed_first);
       if (acquisition.holder) return CodingRowReadReference(std::move(acquisition.holder));
       step = acquisition.pending;
     }
     TakePendingStep(step);
+    if (step == PendingStep::kCommitFirst) committed_first = true;
   }
 }
 
@@ -402,7 +403,7 @@ void CodingRowManager::Upgrade(const CodingRowRequest& request, CodingRowReadRef
   }
   // The claim is gone; the row is acquired as any writer's.
   TakePendingStep(step);
-  reference->Upgrade(AcquireLoop(request));
+  reference->Upgrade(AcquireLoop(request, step == PendingStep::kCommitFirst));
 }
 
 void CodingRowManager::ReleaseReadReference(int64_t object_no) {

@@ -257,7 +257,8 @@ class CodingRowManager {
   // due.
   bool MustCommitFirst(int64_t object_no, bool committed_first);
   // Runs passes until the row is held; takes acquire_mutex_ for each.
-  CodingRowHolder AcquireLoop(const CodingRowRequest& request) EXCLUDES(acquire_mutex_);
+  CodingRowHolder AcquireLoop(const CodingRowRequest& request, bool committed_first = false)
+      EXCLUDES(acquire_mutex_);
   void TakePendingStep(PendingStep step) EXCLUDES(acquire_mutex_, rows_mutex_);
   // A looked-up row, referenced and locked, with the request's hint.
   CodingRowHolder HoldRow(CodingRow* row, const CodingRowRequest& request) REQUIRES(rows_mutex_);
