@@ -29,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "rpc/rpc_channel_interface.h"
 #include "rpc/rpc_options.h"
+#include "threads/mutex.h"
 
 namespace velmora {
 
@@ -91,6 +93,11 @@ class RpcChannelFactory {
   // records.
   void Shutdown();
 
+  // The failure domain the registry placed this client in ("/dc1/rack2");
+  // kept for the channels' choice of replicas, which does not read it yet.
+  void SetFailureDomain(const std::string& path);
+  std::string failure_domain() const;
+
   const std::string& name() const { return name_; }
   const rpc::RPCOptions& rpc_options() const { return rpc_options_; }
   rpc::RpcClient* client() const { return client_.get(); }
@@ -116,6 +123,8 @@ class RpcChannelFactory {
   const std::shared_ptr<rpc::SSLOptions> ssl_options_;
   rpc::RPCOptions rpc_options_;
   bool started_ = false;
+  mutable Mutex failure_domain_mutex_;
+  std::string failure_domain_ GUARDED_BY(failure_domain_mutex_);
 };
 
 }  // namespace velmora
