@@ -99,7 +99,27 @@ void LowlevelAdapter::Start() {
   default_gid_ = GroupnameToGID(kDefaultGroupName);
   translator_ = client_->volume_translator();
   start_time_ms_ = GetGlobalTimeMs();
+  if (!multi_volume_client_) NumberFromVolumeRoot();
   if (!multi_volume_client_ || !options_->volume_path.empty()) MountVolume();
+}
+
+void LowlevelAdapter::NumberFromVolumeRoot() {
+  // The kernel's numbers are the volume's global inodes, in the partition
+  // the client gave it, so that every number names its volume.  The volume
+  // is opened first unless the mount defers that to the first request.
+  if (!options_->no_default_permissions_ || !options_->volume_path.empty()) {
+    EffectiveVolumeAccess access;
+    GetVolumeByNameOrUuid(options_->volume, false, true, &access);
+  }
+  try {
+    volume_root_inode_ = translator_->GetGlobalAddress(options_->volume, 0, kRootDirectoryId).Get();
+    translator_->SetFuseRootInode(volume_root_inode_);
+  } catch (const PosixErrorException& e) {
+    // Not numbered yet (neither listed nor open): the numbers start at the
+    // first partition, which the volume takes when it is the first one
+    // numbered.
+    LOG(INFO) << "Volume " << options_->volume << " is not numbered yet: " << e.what();
+  }
 }
 
 void LowlevelAdapter::MountVolume() {
@@ -253,9 +273,17 @@ void LowlevelAdapter::GetVolumeByNameOrUuid(const std::string& name, bool refres
       << "!open_if_required || effective_volume_access->inode_operations";
   if (opened && invalidate_inode_) {
     // The kernel re-reads the attributes of the volume's root, which it may
-    // have shown as a synthetic directory while the volume was closed.
-    invalidate_inode_(ToFuse(
-        translator_->GetGlobalAddress(name, out->snapshot_version, kRootDirectoryId).Get()));
+    // have shown as a synthetic directory while the volume was closed.  A
+    // name the translator does not number has no inode in the kernel.
+    uint64_t root = 1;
+    if (multi_volume_client_) {
+      try {
+        root = ToFuse(translator_->GetGlobalAddress(name, out->snapshot_version, kRootDirectoryId).Get());
+      } catch (const PosixErrorException&) {
+        return;
+      }
+    }
+    invalidate_inode_(root);
   }
 }
 
@@ -315,7 +343,9 @@ void LowlevelAdapter::LookupPathOrThrow(const std::string& path, struct stat* ou
       parent_inode = translator_->GetGlobalAddress(volume, 0, kRootDirectoryId).Get();
     }
   } else {
-    GetVolumeByInode(std::string(), FromFuse(1), false, true, &access);
+    // Paths are below the volume's root, also when a base path is mounted.
+    GetVolumeByInode(std::string(), volume_root_inode_, false, true, &access);
+    parent_inode = volume_root_inode_;
   }
   InodeOperations* operations = access.inode_operations.get();
 
@@ -326,12 +356,15 @@ void LowlevelAdapter::LookupPathOrThrow(const std::string& path, struct stat* ou
     }
   }
 
-  out->st_ino = parent_inode;
+  // The walk's position as a global inode; what goes into out->st_ino is
+  // the kernel's number of it.
+  uint64_t walk_inode = parent_inode;
+  out->st_ino = ToFuse(parent_inode);
   pbrpc::Stat stat;
   bool walked = false;
   for (const std::string& component : SplitString(rest, "/", true)) {
     LookupResult result = operations->Lookup(access.snapshot_version, parent_id, component);
-    uint64_t entry_parent = out->st_ino;
+    uint64_t entry_parent = walk_inode;
     if (result.type == LookupResult::REDIRECT) {
       CHECK(result.redirect.has_value()) << "redirect.has_value()";
       const LookupRedirect redirect = *result.redirect;
@@ -352,6 +385,7 @@ void LowlevelAdapter::LookupPathOrThrow(const std::string& path, struct stat* ou
     access.file_or_directory_id = parent_id;
     ConvertAfterLookup(std::string(), entry_parent, component.c_str(), access, std::string(), &stat,
                        out, nullptr);
+    walk_inode = FromFuse(out->st_ino);
     const file_id_t entry_id(stat.file_id());
     if (operations->snapshot_directory_id() != file_id_t(0) &&
         parent_id == operations->snapshot_directory_id()) {
@@ -370,9 +404,9 @@ void LowlevelAdapter::LookupPathOrThrow(const std::string& path, struct stat* ou
     if (!options_->multi_tenant) {
       ConvertVelmoraStatToUnix(operations->volume_state(), stat, out);
     }
-    out->st_ino = parent_inode;
+    out->st_ino = ToFuse(parent_inode);
   }
-  *inode = out->st_ino;
+  *inode = walk_inode;
   if (volume_out != nullptr) {
     *volume_out = volume_uuid;
     out->st_rdev = ComputeCrc32(volume_uuid.data(), static_cast<int32_t>(volume_uuid.size()));
@@ -423,7 +457,8 @@ void LowlevelAdapter::ProbeMdtestFile(const std::string& name) {
   std::string path = mount_point + "/" + name;
   // The stat goes through this very mount: run on a FUSE worker inside
   // release, it could wait for a worker that waits for it.
-  SubmitTask("LowlevelAdapter::ProbeMdtestFile", GetDefaultExecutor(), [path = std::move(path)] {
+  // Dropped when the executor no longer takes work (the process ends).
+  TrySubmitTask("LowlevelAdapter::ProbeMdtestFile", GetDefaultExecutor(), [path = std::move(path)] {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
       const int error = errno;

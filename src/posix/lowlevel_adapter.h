@@ -174,6 +174,8 @@ class LowlevelAdapter {
   // The kernel's number to the global inode and back.
   uint64_t FromFuse(uint64_t ino) const;
   uint64_t ToFuse(uint64_t ino) const;
+  // Single-volume mode: the kernel's inode 1 stands for the volume's root.
+  void NumberFromVolumeRoot();
   void MountVolume();
   // lookup_path, also reporting the kernel number of the walk's end.
   int LookupPath(const std::string& path, struct stat* out, std::string* volume_out, uint64_t* inode);
@@ -205,6 +207,9 @@ class LowlevelAdapter {
   const bool multi_tenant_;
   MultiVolumeAddressTranslator* translator_ = nullptr;
   int64_t start_time_ms_ = 0;
+  // Single-volume mode: the global inode of the volume's root (1 until the
+  // volume is numbered).
+  uint64_t volume_root_inode_ = 1;
   InvalidateInodeCallback invalidate_inode_;
   InvalidateRangeCallback invalidate_range_;
   InvalidateEntryCallback invalidate_entry_;

@@ -189,6 +189,14 @@ TEST_F(LowlevelAdapterTest, ASingleVolumeMountAnswersLookupsAndAttributes) {
   EXPECT_GE(dir.attr_timeout, 0);
   EXPECT_GE(dir.entry_timeout, 0);
   EXPECT_EQ(dir.volume, kAlpha);
+  // The kernel's numbers are the volume's own global inodes.
+  std::string numbered;
+  int64_t snapshot = -1;
+  file_id_t numbered_id(0);
+  adapter_->client()->volume_translator()->GetPartitionedAddress(global_ino_t(dir.st.st_ino), &numbered,
+                                                                 &snapshot, &numbered_id);
+  EXPECT_TRUE(numbered == "alpha" || numbered == kAlpha) << numbered;
+  EXPECT_EQ(numbered_id, file_id_t(directory));
   EXPECT_EQ(dir.st.st_rdev, ComputeCrc32(kAlpha, sizeof(kAlpha) - 1));
 
   const LookupReply entry = Lookup(dir.st.st_ino, "f");
@@ -254,6 +262,39 @@ TEST_F(LowlevelAdapterTest, AMountedBasePathIsTheKernelsInodeOne) {
   EXPECT_EQ(st.st_ino, Kernel(inner));
   EXPECT_EQ(volume, kAlpha);
   EXPECT_EQ(adapter_->lookup_path("/base/none", &st, nullptr), -ENOENT);
+}
+
+TEST_F(LowlevelAdapterTest, ASnapshotIsNumberedInAPartitionOfItsOwn) {
+  const int64_t old_file = metadata().MakeFile(1, "old");
+  metadata().TakeSnapshot("s1");
+  metadata().ReplaceFile(1, "old");
+  StartAdapter("alpha");
+
+  const LookupReply snapshots = Lookup(1, ".snapshots");
+  ASSERT_EQ(snapshots.result, 0);
+  const LookupReply snapshot = Lookup(snapshots.st.st_ino, "s1");
+  ASSERT_EQ(snapshot.result, 0);
+  EXPECT_TRUE(S_ISDIR(snapshot.st.st_mode));
+  MultiVolumeAddressTranslator* translator = adapter_->client()->volume_translator();
+  EXPECT_FALSE(translator->SamePartition(global_ino_t(snapshot.st.st_ino),
+                                         global_ino_t(translator->TranslateInodeFromFuse(1))));
+  // Inside the snapshot the frozen file is found under its old id, in the
+  // snapshot's partition; the live name leads to the new file.
+  const LookupReply frozen = Lookup(snapshot.st.st_ino, "old");
+  ASSERT_EQ(frozen.result, 0);
+  EXPECT_TRUE(translator->SamePartition(global_ino_t(frozen.st.st_ino), global_ino_t(snapshot.st.st_ino)));
+  std::string volume;
+  int64_t version = 0;
+  file_id_t id(0);
+  translator->GetPartitionedAddress(global_ino_t(frozen.st.st_ino), &volume, &version, &id);
+  EXPECT_EQ(id, file_id_t(old_file));
+  EXPECT_GT(version, 0);
+  EXPECT_EQ(GetAttr(frozen.st.st_ino).result, 0);
+  EXPECT_NE(Lookup(1, "old").st.st_ino, Kernel(old_file));
+
+  struct stat st {};
+  ASSERT_EQ(adapter_->lookup_path("/.snapshots/s1/old", &st, nullptr), 0);
+  EXPECT_EQ(st.st_ino, frozen.st.st_ino);
 }
 
 TEST_F(LowlevelAdapterTest, ABasePathThatDoesNotExistFailsTheStart) {
@@ -324,6 +365,27 @@ TEST_F(LowlevelAdapterTest, TheMultiVolumeRootShowsVolumesOpenOrNot) {
   EXPECT_TRUE(S_ISREG(attributes.st.st_mode));
 
   EXPECT_EQ(Lookup(1, "no-such-volume").result, -ENOENT);
+}
+
+TEST_F(LowlevelAdapterTest, AFileOfAVolumeNotOpenIsShownAsItIs) {
+  // The kernel keeps numbers of a volume that was closed since (unused for
+  // long): getattr opens it again rather than showing a directory.
+  const int64_t file = metadata().MakeFile(1, "x", {}, kBeta);
+  StartAdapter("");
+  // The root's lookup numbers the listed volumes without opening them.
+  ASSERT_EQ(Lookup(1, "beta").result, 0);
+  ASSERT_EQ(adapter_->client()->open_volume_count(), 0u);
+  const AttrReply reply = GetAttr(Kernel("beta", file));
+  ASSERT_EQ(reply.result, 0);
+  EXPECT_TRUE(S_ISREG(reply.st.st_mode));
+  EXPECT_EQ(reply.st.st_ino, Kernel("beta", file));
+  EXPECT_EQ(adapter_->client()->open_volume_count(), 1u);
+  // Its root alone is shown as the root's lookup shows it, without opening.
+  const AttrReply root = GetAttr(Kernel("alpha", 1));
+  ASSERT_EQ(root.result, 0);
+  EXPECT_TRUE(S_ISDIR(root.st.st_mode));
+  EXPECT_EQ(root.attr_timeout, 1);
+  EXPECT_EQ(adapter_->client()->open_volume_count(), 1u);
 }
 
 TEST_F(LowlevelAdapterTest, TheMultiVolumeRootIsRefusedOrResolvedWithoutOperations) {
