@@ -105,9 +105,9 @@ class LowlevelAdapterTest : public testing::Test {
   }
 
   // `volume` empty: a multi-volume mount.
-  void StartAdapter(const std::string& volume) {
+  void StartAdapter(const std::string& volume, bool multi_tenant = false) {
     options_.volume = volume;
-    adapter_ = std::make_unique<LowlevelAdapter>(&options_, kClient, false, nullptr, nullptr,
+    adapter_ = std::make_unique<LowlevelAdapter>(&options_, kClient, multi_tenant, nullptr, nullptr,
                                                  channels().factory());
     adapter_->SetInvalidateInodeCallback([this](uint64_t ino) {
       std::lock_guard lock(recorded_mutex_);
@@ -411,6 +411,42 @@ TEST_F(LowlevelAdapterTest, TheMultiVolumeRootIsRefusedOrResolvedWithoutOperatio
   EXPECT_NE(beta.inode_operations, nullptr);
   EXPECT_EQ(invalidated_inodes_, std::vector<uint64_t>{Kernel("beta", 1)});
   EXPECT_EQ(adapter_->GetEffectiveTenant(), "");
+}
+
+TEST_F(LowlevelAdapterTest, TheMultiVolumeContextNamesVolumesOfTheRoot) {
+  for (const bool multi_tenant : {false, true}) {
+    SCOPED_TRACE(multi_tenant ? "multi-tenant" : "one tenant");
+    StartAdapter("", multi_tenant);
+    LookupReply reply;
+    const std::string context = LowlevelAdapter::kMultiVolumeContext;
+    reply.result = adapter_->lookup(context, 1, "beta", &reply.st, &reply.volume, &reply.attr_timeout,
+                                    &reply.entry_timeout);
+    if (!multi_tenant) {
+      // Named by its name: its UUID, shown as a synthetic directory.
+      ASSERT_EQ(reply.result, 0);
+      EXPECT_EQ(reply.volume, kBeta);
+      EXPECT_EQ(reply.st.st_ino, 1u);
+      EXPECT_EQ(reply.attr_timeout, 1);
+      EXPECT_EQ(reply.entry_timeout, 10);
+      EXPECT_EQ(reply.st.st_uid, adapter_->default_uid());
+      EXPECT_EQ(reply.st.st_rdev, ComputeCrc32(kBeta, sizeof(kBeta) - 1));
+    } else {
+      // Only a UUID names a volume; it is opened and its root shown.
+      EXPECT_EQ(reply.result, -ENOENT);
+      reply.result = adapter_->lookup(context, 1, kBeta, &reply.st, &reply.volume, &reply.attr_timeout,
+                                      &reply.entry_timeout);
+      ASSERT_EQ(reply.result, 0);
+      EXPECT_EQ(reply.volume, kBeta);
+      EXPECT_EQ(reply.st.st_ino, 1u);
+      EXPECT_NE(reply.entry_timeout, 10);
+      EXPECT_EQ(adapter_->client()->open_volume_count(), 1u);
+      struct stat st {};
+      EXPECT_EQ(adapter_->lookup_path("/beta", &st, nullptr), -ENOENT);
+      EXPECT_EQ(adapter_->lookup_path(std::string("/") + kBeta, &st, nullptr), 0);
+    }
+    adapter_->Shutdown();
+    adapter_.reset();
+  }
 }
 
 TEST_F(LowlevelAdapterTest, AFixedIdentityGetsNoAttributeTimeoutsInsideVolumes) {
