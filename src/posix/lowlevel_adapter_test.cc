@@ -158,6 +158,7 @@ class LowlevelAdapterTest : public testing::Test {
   ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
   testcluster::RpcServer registry_server_;
   testcluster::VolumeRegistryService volumes_{&registry_server_};
+  testcluster::DirectoryServiceRegistryService services_{&registry_server_};
   testing_support::PlainFileCluster files_;
   FuseOptions options_;
   PosixTestContext root_{0, 0};
@@ -295,6 +296,18 @@ TEST_F(LowlevelAdapterTest, ASnapshotIsNumberedInAPartitionOfItsOwn) {
   struct stat st {};
   ASSERT_EQ(adapter_->lookup_path("/.snapshots/s1/old", &st, nullptr), 0);
   EXPECT_EQ(st.st_ino, frozen.st.st_ino);
+}
+
+TEST_F(LowlevelAdapterTest, RegistrationIsTheClientObjectsAndNeverThrows) {
+  StartAdapter("alpha");
+  services_.SetError(testcluster::DirectoryServiceRegistryService::kRegisterServiceProcId,
+                     testcluster::ErrorReply{.error_type = 5, .message = "registry broken"});
+  EXPECT_FALSE(adapter_->RegisterAsService(nullptr, 0));
+  EXPECT_TRUE(services_.registered().empty());
+  services_.SetError(testcluster::DirectoryServiceRegistryService::kRegisterServiceProcId,
+                     std::nullopt);
+  EXPECT_TRUE(adapter_->RegisterAsService(nullptr, 0));
+  EXPECT_EQ(services_.registered().count("client-uuid-84"), 1u);
 }
 
 TEST_F(LowlevelAdapterTest, ABasePathThatDoesNotExistFailsTheStart) {
