@@ -26,6 +26,7 @@
 #include "time/global_time.h"
 #include "volume/helper.h"
 #include "volume/inode_operations.h"
+#include "volume/inode_operations_fixture.h"
 #include "volume/inode_operations_types.h"
 #include "volume/posix_test_context.h"
 #include "volume/volume_handle.h"
@@ -50,42 +51,13 @@ constexpr int32_t kOpenTestTruncate = pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
 std::atomic<int64_t> open_test_global_ms{0};
 int64_t OpenTestGlobalTimeMs() { return open_test_global_ms.load(); }
 
-class InodeOperationsOpenTest : public testing::Test {
+class InodeOperationsOpenTest : public testing_support::InodeOperationsFixture {
  protected:
-  void SetUp() override { StartVolume(); }
-  void TearDown() override {
-    operations_.reset();
-    if (volume_ != nullptr) volume_->Stop();
-    volume_.reset();
-  }
-
-  void StartVolume() {
-    volume_ = cluster_.StartVolume();
-    operations_ = volume_->GetInodeOperations();
-  }
-  size_t OpenCalls() {
-    return cluster_.metadata().call_count(MetadataProc::kPosixInterfaceId, MetadataProc::kCreateOrOpen);
-  }
+  size_t OpenCalls() { return PosixCalls(MetadataProc::kCreateOrOpen); }
   std::unique_ptr<FileHandle> OpenById(int64_t id, int32_t flags, PageCachePolicy* policy = nullptr) {
     return std::unique_ptr<FileHandle>(
         operations_->OpenFile(0, file_id_t(id), flags, false, 0, false, policy, nullptr, false));
   }
-  int ErrnoOf(const std::function<void()>& operation) {
-    try {
-      operation();
-    } catch (const PosixErrorException& e) {
-      return e.posix_errno();
-    }
-    return 0;
-  }
-
-  ScopedTunable callback_threads_{"threads.async_rpc_callback", "2"};
-  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  VolumeCluster cluster_;
-  PosixTestContext root_{0, 0};
-  std::optional<ScopedCurrentContext> caller_{&root_};
-  std::shared_ptr<VolumeHandle> volume_;
-  std::shared_ptr<InodeOperations> operations_;
 };
 
 TEST_F(InodeOperationsOpenTest, AFileHeldOpenIsReusedExceptByATruncatingOpen) {

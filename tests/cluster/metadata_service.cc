@@ -857,6 +857,22 @@ int64_t MetadataService::MakeFile(int64_t parent_id, const std::string& name, Me
   return node.file.file_id;
 }
 
+int64_t MetadataService::ReplaceFile(int64_t parent_id, const std::string& name, MetadataFile file,
+                                     const std::string& volume_uuid) {
+  {
+    MutexLock lock(&mutex_);
+    MetadataVolumeState& volume = VolumeOrFirst(volume_uuid);
+    MetadataNode* parent = MdFind(volume, parent_id);
+    CHECK(parent != nullptr && MdIsDirectory(*parent)) << "no directory " << parent_id;
+    const int64_t old_id = MdChild(*parent, name);
+    MetadataNode* old_node = MdFind(volume, old_id);
+    CHECK(old_node != nullptr) << "no entry " << name << " in " << parent_id;
+    MdUnlink(*parent, parent_id, name, *old_node);
+    if (old_node->links.empty()) volume.nodes.erase(old_id);
+  }
+  return MakeFile(parent_id, name, std::move(file), volume_uuid);
+}
+
 int64_t MetadataService::MakeSymlink(int64_t parent_id, const std::string& name, const std::string& target,
                                      const std::string& volume_uuid) {
   MetadataFile link;

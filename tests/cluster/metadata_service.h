@@ -299,6 +299,12 @@ class MetadataService {
                    const std::string& volume_uuid = {});
   int64_t MakeSymlink(int64_t parent_id, const std::string& name, const std::string& target,
                       const std::string& volume_uuid = {});
+  // Points `name` in `parent_id` at a new file made as MakeFile makes it,
+  // while the file it named loses that name and, without other names, is
+  // gone at once (its id answers ENOENT): what another client's rename over
+  // the name and the forget of the old file leave.  Returns the new id.
+  int64_t ReplaceFile(int64_t parent_id, const std::string& name, MetadataFile file = {},
+                      const std::string& volume_uuid = {});
   // `count` empty regular files named prefix + a zero-padded number in
   // `directory_id`, made directly (no RPC, no storage), for large listings.
   // Returns the first new id; the others follow it.
