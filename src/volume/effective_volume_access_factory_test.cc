@@ -14,6 +14,8 @@
 #include "file/file_handle.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
+#include "tests/support/posix_errno.h"
+#include "tests/support/scoped_feature.h"
 #include "tests/support/volume_cluster.h"
 #include "tests/support/wait_until.h"
 #include "threads/operation_context.h"
@@ -26,6 +28,8 @@
 namespace velmora {
 namespace {
 
+using testing_support::PosixErrnoOf;
+using testing_support::ScopedFeature;
 using testing_support::VolumeCluster;
 using Factory = EffectiveVolumeAccessFactory;
 
@@ -78,30 +82,7 @@ TEST(PathSplittingDeathTest, PathsTheAdaptersNeverPassAreFatal) {
   EXPECT_DEATH(Factory::SplitPathFileName("ab"), "last_slash != std::string::npos");
 }
 
-// Switches a feature for one test, before the client reads it.
-class ScopedPathFeature {
- public:
-  ScopedPathFeature(std::string name, bool enabled) : name_(std::move(name)), was_(IsFeatureEnabled(name_)) {
-    Set(enabled);
-  }
-  ~ScopedPathFeature() { Set(was_); }
-  ScopedPathFeature(const ScopedPathFeature&) = delete;
-  ScopedPathFeature& operator=(const ScopedPathFeature&) = delete;
 
- private:
-  void Set(bool enabled) { EXPECT_TRUE(enabled ? EnableFeature(name_) : DisableFeature(name_)) << name_; }
-  const std::string name_;
-  const bool was_;
-};
-
-int PathErrno(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PosixErrorException& error) {
-    return error.posix_errno();
-  }
-  return 0;
-}
 
 std::string PathFailure(const std::function<void()>& call) {
   try {
@@ -157,7 +138,7 @@ class PathAccessTest : public testing::Test {
 };
 
 TEST_F(PathAccessTest, AMultiVolumeMountOpensAVolumeOnlyBelowItsRoot) {
-  const ScopedPathFeature flat("hierarchical_volumes", false);
+  const ScopedFeature flat("hierarchical_volumes", false);
   StartClient();
   Factory factory(client_, true, false);
   EXPECT_EQ(PathFailure([&] { factory.CreateForPath("/", false, false); }),
@@ -184,12 +165,12 @@ TEST_F(PathAccessTest, AMultiVolumeMountOpensAVolumeOnlyBelowItsRoot) {
   EXPECT_EQ(factory.CreateForPath("/vol/", false, true).file_or_directory_id, kRootDirectoryId);
   // Repeated slashes are skipped; a missing name is the volume's ENOENT.
   EXPECT_EQ(factory.CreateForPath("/vol//dir/", false, false).file_or_directory_id, file_id_t(dir_id_));
-  EXPECT_EQ(PathErrno([&] { factory.CreateForPath("/vol/dir/missing", false, false); }), ENOENT);
-  EXPECT_EQ(PathErrno([&] { factory.CreateForPath("/nosuchvolume/x", false, false); }), ENOENT);
+  EXPECT_EQ(PosixErrnoOf([&] { factory.CreateForPath("/vol/dir/missing", false, false); }), ENOENT);
+  EXPECT_EQ(PosixErrnoOf([&] { factory.CreateForPath("/nosuchvolume/x", false, false); }), ENOENT);
 }
 
 TEST_F(PathAccessTest, WithHierarchicalVolumesTheRootIsTheMultiVolumeRoot) {
-  const ScopedPathFeature hierarchical("hierarchical_volumes", true);
+  const ScopedFeature hierarchical("hierarchical_volumes", true);
   StartClient();
   Factory factory(client_, true, false);
   const EffectiveVolumeAccess root = factory.CreateForPath("/", true, false);
@@ -204,7 +185,7 @@ TEST_F(PathAccessTest, WithHierarchicalVolumesTheRootIsTheMultiVolumeRoot) {
 }
 
 TEST_F(PathAccessTest, AWalkThroughDotSnapshotsEntersTheSnapshot) {
-  const ScopedPathFeature flat("hierarchical_volumes", false);
+  const ScopedFeature flat("hierarchical_volumes", false);
   cluster_.metadata().MakeDirectory(docs_id_, "old", 0755, kVolUuid);
   const int64_t monday = cluster_.metadata().TakeSnapshot("monday", kVolUuid);
   cluster_.metadata().MakeDirectory(docs_id_, "new", 0755, kVolUuid);
@@ -223,15 +204,15 @@ TEST_F(PathAccessTest, AWalkThroughDotSnapshotsEntersTheSnapshot) {
   const EffectiveVolumeAccess old_docs = factory.CreateForPath("/vol/.snapshots/monday/docs/old", false, false);
   EXPECT_EQ(old_docs.snapshot_version, monday);
   // What came after the snapshot is only in the live volume.
-  EXPECT_EQ(PathErrno([&] { factory.CreateForPath("/vol/.snapshots/monday/docs/new", false, false); }), ENOENT);
+  EXPECT_EQ(PosixErrnoOf([&] { factory.CreateForPath("/vol/.snapshots/monday/docs/new", false, false); }), ENOENT);
   const EffectiveVolumeAccess live = factory.CreateForPath("/vol/docs/new", false, false);
   EXPECT_EQ(live.snapshot_version, 0);
   EXPECT_GT(live.file_or_directory_id.Get(), 1);
 }
 
 TEST_F(PathAccessTest, AMultiTenantWalkGoesThroughTheTenantIntoTheVolume) {
-  const ScopedPathFeature hierarchical("hierarchical_volumes", true);
-  const ScopedPathFeature by_tenant("tenant_hierarchy", true);
+  const ScopedFeature hierarchical("hierarchical_volumes", true);
+  const ScopedFeature by_tenant("tenant_hierarchy", true);
   StartClient();
   Factory factory(client_, true, true);
   const EffectiveVolumeAccess tenant = factory.CreateForPath("/t1", false, false);
@@ -254,7 +235,7 @@ TEST_F(PathAccessTest, AMultiTenantWalkGoesThroughTheTenantIntoTheVolume) {
   const EffectiveVolumeAccess made = factory.CreateForPath("/t1/vol/dir/made.txt", false, false);
   EXPECT_EQ(made.file_or_directory_id, file_id_t(stat.file_id()));
   EXPECT_EQ(VolumeOf(made), kVolUuid);
-  EXPECT_EQ(PathErrno([&] { factory.CreateForPath("/t2/vol", false, false); }), ENOENT);
+  EXPECT_EQ(PosixErrnoOf([&] { factory.CreateForPath("/t2/vol", false, false); }), ENOENT);
 }
 
 TEST_F(PathAccessTest, ASingleVolumeMountKeepsItsVolume) {
@@ -306,7 +287,7 @@ TEST_F(PathAccessTest, WhatTheClientCannotGiveFailsTheAccess) {
   EXPECT_EQ(PathFailure([&] { multi.CreateForPath("/vol/x", false, true); }), "Open/vol/x has failed");
 
   client->operations = std::make_shared<IdlessLookups>(&cluster_.options());
-  EXPECT_EQ(PathErrno([&] { multi.CreateForPath("/vol/x", false, false); }), EIO);
+  EXPECT_EQ(PosixErrnoOf([&] { multi.CreateForPath("/vol/x", false, false); }), EIO);
   client->Shutdown();
 }
 
