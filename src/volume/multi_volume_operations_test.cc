@@ -411,18 +411,20 @@ TEST_F(MultiVolumeRootOverVolumesTest, TheListingShowsEachVolumesRootAndFollowsT
   cluster_.AddVolume("uuid-alpha", "projects/alpha", kMvTenant);
   cluster_.AddVolume("uuid-beta", "projects/beta", kMvTenant);
   cluster_.AddVolume("uuid-gone", "projects/gone", kMvTenant);
+  cluster_.AddVolume("uuid-none", "projects/none", kMvTenant);
   cluster_.AddVolume("uuid-other", "elsewhere", "another-tenant");
   cluster_.metadata().MakeDirectory(1, "inside", 0755, "uuid-alpha");
   std::shared_ptr<MultiVolumeOperations> root = MakeRoot(true, Opener());
   root->Start();
   refused_ = "uuid-gone";
+  absent_ = "uuid-none";
 
   ScopedLogCapture capture;
   std::vector<pbrpc::DirectoryEntry> entries;
   int64_t valid_ms = 0;
   std::map<std::string, std::string> properties;
   root->ReadDirFullDirectory(file_id_t(2), &entries, &valid_ms, &properties);
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[2].name(), "alpha");
   // The volume's own root, as the volume answers it.
   EXPECT_EQ(entries[2].stbuf().file_id(), 1);
@@ -434,8 +436,13 @@ TEST_F(MultiVolumeRootOverVolumesTest, TheListingShowsEachVolumesRootAndFollowsT
   EXPECT_EQ(entries[4].name(), "gone");
   EXPECT_FALSE(entries[4].has_stbuf());
   EXPECT_TRUE(capture.Contains("Cannot open volume uuid-gone for the multi-volume listing"));
-  EXPECT_EQ(properties, (std::map<std::string, std::string>{
-                            {"alpha", "uuid-alpha"}, {"beta", "uuid-beta"}, {"gone", "uuid-gone"}}));
+  // Nor is one whose operations the client cannot give.
+  EXPECT_EQ(entries[5].name(), "none");
+  EXPECT_FALSE(entries[5].has_stbuf());
+  EXPECT_EQ(properties, (std::map<std::string, std::string>{{"alpha", "uuid-alpha"},
+                                                            {"beta", "uuid-beta"},
+                                                            {"gone", "uuid-gone"},
+                                                            {"none", "uuid-none"}}));
 
   // Without "keep_volumes_open" nothing is opened.
   {
