@@ -553,15 +553,17 @@ void MetadataService::ServeBody(uint32_t interface_id, uint32_t proc_id, Body bo
       MetadataVolumeState* named = FindVolume(volume);
       int64_t snapshot = 0;
       if constexpr (requires { message.snapshot_version(); }) snapshot = message.snapshot_version();
+      // A version of no snapshot reads the live namespace, as the double did
+      // before it had snapshots: tests pass versions through untouched.
+      MetadataVolumeState* frozen = nullptr;
       if (named != nullptr && snapshot != 0) {
-        const auto frozen = named->snapshots.find(snapshot);
-        if (frozen == named->snapshots.end()) {
-          answer = MdErrno(ENOENT, "no snapshot " + std::to_string(snapshot));
-        } else if (!MdReadsOnly<RequestMessage>()) {
-          answer = MdErrno(EROFS, "snapshot " + std::to_string(snapshot) + " is read-only");
-        } else {
-          answer = (this->*body)(message, *frozen->second, caller);
-        }
+        const auto found = named->snapshots.find(snapshot);
+        if (found != named->snapshots.end()) frozen = found->second.get();
+      }
+      if (frozen != nullptr) {
+        answer = MdReadsOnly<RequestMessage>()
+                     ? (this->*body)(message, *frozen, caller)
+                     : MdErrno(EROFS, "snapshot " + std::to_string(snapshot) + " is read-only");
       } else {
         answer = named == nullptr ? MdVolumeGone(volume) : (this->*body)(message, *named, caller);
       }

@@ -283,7 +283,8 @@ class MetadataService {
   // first snapshot, mode 0555).  A lookup of the name there, and its
   // listing (one page), answer the frozen root with that snapshot_version;
   // requests that carry the version read the frozen copy, and any change
-  // of it is refused (EROFS).  An unknown version is ENOENT.
+  // of it is refused (EROFS).  A version of no snapshot reads the live
+  // namespace.
   int64_t TakeSnapshot(const std::string& name, const std::string& volume_uuid = {});
 
   // The namespace without RPCs.  `volume_uuid` empty: the first volume.

@@ -1046,7 +1046,7 @@ TEST_F(MetadataServiceTest, SnapshotsAreFrozenCopiesReachedThroughDotSnapshots) 
   EXPECT_EQ(Outcome([&] { Lookup(docs, "new", false, monday); }).posix_errno, ENOENT);
   EXPECT_GT(Lookup(docs, "new", false, monday + 1).file_id(), 0);
   EXPECT_GT(Lookup(docs, "new").file_id(), 0);
-  EXPECT_EQ(Outcome([&] { Lookup(1, "docs", false, 99); }).posix_errno, ENOENT);
+  EXPECT_GT(Lookup(docs, "new", false, 99).file_id(), 0) << "a version of no snapshot reads the live volume";
 
   // Read-only.
   pbrpc::MkdirRequest mkdir;
