@@ -239,27 +239,24 @@ void CodingRow::PreloadBlockRows(int64_t segment_size, int64_t first, int64_t la
 }
 
 bool CodingRow::PreloadStep(int64_t segment_size, int64_t first, int64_t last) {
-  if (!IsEncoded()) {
-    Encode(kEncodeAllStripes);
-    SetEncoded();
+  // Missing stripes, up to m, are recovered from the others.
+  if (PrepareRecoveredBlocks(segment_size, static_cast<int32_t>(first), static_cast<int32_t>(last), true)) {
+    return true;
   }
-  const int64_t offset = first * block_size_;
-  const int64_t length = (last - first + 1) * block_size_;
-  vl::vector<int> missing;
-  LoadStripesToCache(offset, length, 0, data_blocks_, &missing);
-  if (missing.empty()) return true;
-  LoadStripesToCache(offset, length, data_blocks_, stripe_count_, &missing);
-  if (static_cast<int32_t>(missing.size()) > code_blocks_) {
-    segment_->TryRefreshEcState();
-    return false;
-  }
-  // Recovering the missing stripes' blocks from the others arrives with
-  // block recovery; until then the attempt fails and is repeated.
-  LOG(WARNING) << "Cannot preload block rows " << first << " to " << last << " of row " << object_no_ << " of "
-               << segment_->GetName() << ": stripes [" << JoinIntegers(missing, ",")
-               << "] could not be read and are not recovered yet";
-  (void)segment_size;
+  segment_->TryRefreshEcState();
   return false;
+}
+
+void CodingRow::PrepareForWrite(int64_t segment_size, const Range& range_in_row) {
+  const vl::vector<int64_t> loaded = LoadBlockRowsIfRequired(segment_size, range_in_row);
+  if (loaded.empty() || !file_definitions::ec_enable_fast_overwrites.Get()) return;
+  // The old contents let the write-back update the parity in place.
+  const std::vector<CachedObject*> objects = PinnedObjects();
+  for (const int64_t block_row : loaded) {
+    for (int32_t stripe = 0; stripe < data_blocks_; ++stripe) {
+      objects[static_cast<size_t>(stripe)]->SnapshotBlockIfClean(static_cast<int32_t>(block_row));
+    }
+  }
 }
 
 void CodingRow::LoadStripesToCache(int64_t offset, int64_t length, int32_t from, int32_t to,

@@ -637,6 +637,14 @@ bool CodingRowManager::HasCodingRows() {
   return !coding_rows_.empty();
 }
 
+bool CodingRowManager::HasDirtyRows() {
+  MutexLock lock(&rows_mutex_);
+  for (const auto& [object_no, row] : coding_rows_) {
+    if (row->IsDirty()) return true;
+  }
+  return false;
+}
+
 int64_t CodingRowManager::open_rows() {
   MutexLock rows_lock(&rows_mutex_);
   return static_cast<int64_t>(coding_rows_.size());

@@ -212,6 +212,8 @@ class CodingRowManager {
   // --- Queries -------------------------------------------------------------------
 
   bool HasCodingRows() EXCLUDES(rows_mutex_);
+  // Some open row holds data not written back yet.
+  bool HasDirtyRows() EXCLUDES(rows_mutex_);
   int64_t open_rows() EXCLUDES(rows_mutex_);
   // The open row of `object_no`, or null; it may go as soon as the lock is
   // released (tests, status).

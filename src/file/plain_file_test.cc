@@ -350,9 +350,8 @@ TEST_F(PlainFileOpenTest, EncryptedFilesNeedSystemKeysOfTheRightLengthAndFormatV
   }
 }
 
-// Erasure-coded layouts: a misconfigured one is refused by its checks, a
-// valid one fails with EIO naming the file until coded segments are built.
-TEST_F(PlainFileOpenTest, ErasureCodedLayoutsAreRefused) {
+// Misconfigured erasure-coded layouts are refused by their checks.
+TEST_F(PlainFileOpenTest, MisconfiguredErasureCodedLayoutsAreRefused) {
   struct CodedCase {
     const char* what;
     int32_t data;
@@ -367,7 +366,6 @@ TEST_F(PlainFileOpenTest, ErasureCodedLayoutsAreRefused) {
        "velmora"},
       {"length off the rows", 4, 2, 6 * kOpenObject, "Cannot open misconfigured EC file.",
        "velmora"},
-      {"valid", 4, 2, 8 * kOpenObject, "Erasure-coded files are not supported yet", "posix"},
   };
   for (const CodedCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,10 +382,6 @@ TEST_F(PlainFileOpenTest, ErasureCodedLayoutsAreRefused) {
     const OpenFailure failure = FailureOf([&] { file->Open(kReadOnly); });
     EXPECT_EQ(failure.kind, c.kind);
     EXPECT_THAT(failure.what, testing::HasSubstr(c.failure));
-    if (c.kind == "posix") {
-      EXPECT_EQ(failure.posix_errno, EIO);
-      EXPECT_THAT(failure.what, testing::HasSubstr(cluster_.GlobalFileId(kOpenFileId)));
-    }
   }
 }
 
