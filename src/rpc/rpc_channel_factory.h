@@ -136,7 +136,6 @@ class RpcChannelFactory {
   // kept for the channels' choice of replicas, which does not read it yet.
   void SetFailureDomain(const std::string& path);
   std::string failure_domain() const;
-
   // The process's maker of RDMA set-ups (not owned; null: none); returns
   // the one installed before.
   static RdmaClientHolderMaker* SetRdmaClientHolderMaker(RdmaClientHolderMaker* maker);

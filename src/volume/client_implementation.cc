@@ -291,18 +291,18 @@ void ClientImplementation::Start() {
   }
 
   if (!options_->disable_open_file_table) {
-    open_file_table_ = OpenFileTableStatusPage::GetInstance();
-    open_file_table_->SetPathResolver(
-        [this](const std::string& volume, int64_t snapshot, int64_t file_id) {
-          CachedPath path = ResolvePathname(volume, snapshot, file_id_t(file_id));
-          return OpenFileTableStatusPage::PathResolution{std::move(path.components), path.complete};
-        });
-    open_file_table_->Start();
+    OpenFileTableStatusPage* table = OpenFileTableStatusPage::GetInstance();
+    table->SetPathResolver([this](const std::string& volume, int64_t snapshot, int64_t file_id) {
+      CachedPath path = ResolvePathname(volume, snapshot, file_id_t(file_id));
+      return OpenFileTableStatusPage::PathResolution{std::move(path.components), path.complete};
+    });
+    table->Start();
+    // Shutdown stops the table only once it started.
+    open_file_table_ = table;
   }
 
   if (multi_volume_mode_ && cdefs::close_unused_volumes.Get()) {
-    std::shared_ptr<RegisteredTimer> timer;
-    timer = std::make_shared<RegisteredTimer>("ClientImplementation::CloseUnusedVolumes", [this] {
+    auto timer = std::make_shared<RegisteredTimer>("ClientImplementation::CloseUnusedVolumes", [this] {
       CloseUnusedVolumes();
       close_unused_volumes_timer_->RescheduleWithJitter(kCloseUnusedVolumesIntervalMs);
     });
@@ -312,8 +312,7 @@ void ClientImplementation::Start() {
 
   if (multi_volume_root_ != nullptr) multi_volume_root_->Start();
 
-  std::shared_ptr<RegisteredTimer> flush;
-  flush = std::make_shared<RegisteredTimer>("PeriodicLogFlush", [this] {
+  auto flush = std::make_shared<RegisteredTimer>("PeriodicLogFlush", [this] {
     Logging::Get()->Flush();
     periodic_log_flush_timer_->RescheduleWithJitter(kPeriodicLogFlushIntervalMs);
   });
@@ -386,6 +385,7 @@ void ClientImplementation::Shutdown() {
 
   if (open_file_table_ != nullptr) open_file_table_->StopTimer();
 
+  ForgetVolumeNames();
   for (;;) {
     std::vector<std::pair<std::string, std::shared_ptr<VolumeHandle>>> volumes;
     {
@@ -551,21 +551,56 @@ std::shared_ptr<InodeOperations> ClientImplementation::GetInodeOperations(
 
 bool ClientImplementation::ResolveGlobalInode(global_ino_t global_inode, bool refresh,
                                               bool open_if_needed, EffectiveVolumeAccess* record) {
-  std::string volume_name;
+  // A thread's own buffer: the name of every request's volume without an
+  // allocation.
+  thread_local std::string volume_name;
   int64_t snapshot_version = 0;
   file_id_t file_id{0};
   volume_translator_.GetPartitionedAddress(global_inode, &volume_name, &snapshot_version, &file_id);
-  record->snapshot_version = snapshot_version;
+  record->snapshot_version = static_cast<uint64_t>(snapshot_version);
   record->file_or_directory_id = file_id;
   if (volume_name == kMultiVolumeRootName) {
     // Null without hierarchical volume names: the adapters serve that root.
     record->inode_operations = multi_volume_root_;
     return false;
   }
+  // Requests of the client's own tenant whose volume name needs no work for
+  // the caller (no access context, no impersonation) resolve from the names
+  // resolved before.
+  const bool plain = !refresh && !access_contexts_enabled_ && impersonate_user_.empty() &&
+                     impersonate_group_.empty() &&
+                     (record->tenant.empty() || (tenant_domain_mode_ && record->tenant == tenant_domain_));
+  uint64_t generation = 0;
+  if (plain) {
+    ReadMostlyReaderLock lock(&volumes_by_name_lock_);
+    if (auto it = volumes_by_name_.find(volume_name); it != volumes_by_name_.end()) {
+      it->second->Touch();
+      record->inode_operations = it->second->started_inode_operations();
+      if (tenant_domain_mode_) record->tenant = tenant_domain_;
+      return false;
+    }
+    generation = volumes_by_name_generation_.load();
+  }
   bool opened = false;
-  record->inode_operations = GetInodeOperations(volume_name, refresh, open_if_needed,
-                                                snapshot_version, &record->tenant, &opened);
+  const std::string name = volume_name;
+  std::shared_ptr<VolumeHandle> volume =
+      GetVolume(name, refresh, open_if_needed, snapshot_version, &record->tenant, &opened);
+  record->inode_operations = volume != nullptr ? volume->GetInodeOperations() : nullptr;
+  if (plain && record->inode_operations != nullptr) {
+    ReadMostlyWriterLock lock(&volumes_by_name_lock_);
+    if (volumes_by_name_generation_.load() == generation) volumes_by_name_[name] = std::move(volume);
+  }
   return opened;
+}
+
+void ClientImplementation::ForgetVolumeNames() {
+  std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> forgotten;
+  {
+    ReadMostlyWriterLock lock(&volumes_by_name_lock_);
+    ++volumes_by_name_generation_;
+    forgotten.swap(volumes_by_name_);
+  }
+  // The handles' last references (closed volumes) go outside the lock.
 }
 
 std::vector<dir::VolumeNameMapping> ClientImplementation::ListTenantVolumes(
@@ -690,6 +725,7 @@ TenantVolumes* ClientImplementation::GetOrCreateTenantVolumes(const std::string&
   if (tenant.empty() || (tenant_domain_mode_ && tenant == tenant_domain_)) {
     on_update = [this](const std::vector<dir::VolumeNameMapping>& volumes) {
       volume_translator_.UpdateVolumeMappings(volumes);
+      ForgetVolumeNames();
     };
   }
   std::shared_ptr<VolumeListSubscription> subscription;
@@ -709,19 +745,24 @@ TenantVolumes* ClientImplementation::GetOrCreateTenantVolumes(const std::string&
 }
 
 void ClientImplementation::CloseUnusedVolumes() {
-  ReadMostlyWriterLock lock(&open_volumes_lock_);
-  const int64_t now = GetClock()->GetSteadyCoarseTimeMs();
-  for (auto it = open_volumes_.begin(); it != open_volumes_.end();) {
-    if (now - it->second->last_used_ms() > kCloseUnusedVolumesIntervalMs &&
-        it->second->ReleaseIfUnused()) {
-      LOG(INFO) << "Closing unused volume " << it->first;
-      open_volume_uuids_.erase(it->first);
-      it = open_volumes_.erase(it);
-    } else {
-      ++it;
+  std::vector<std::shared_ptr<VolumeHandle>> closed;
+  {
+    ReadMostlyWriterLock lock(&open_volumes_lock_);
+    const int64_t now = GetClock()->GetSteadyCoarseTimeMs();
+    for (auto it = open_volumes_.begin(); it != open_volumes_.end();) {
+      if (now - it->second->last_used_ms() > kCloseUnusedVolumesIntervalMs &&
+          it->second->ReleaseIfUnused()) {
+        LOG(INFO) << "Closing unused volume " << it->first;
+        open_volume_uuids_.erase(it->first);
+        closed.push_back(std::move(it->second));
+        it = open_volumes_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    SetMountedVolumeUuidMetric();
   }
-  SetMountedVolumeUuidMetric();
+  if (!closed.empty()) ForgetVolumeNames();
 }
 
 void ClientImplementation::SetMountedVolumeUuidMetric() {

@@ -273,6 +273,8 @@ class ClientImplementation {
   // to it, or the tenant becomes the tenant domain.
   void ApplyNameForm(const std::string& name, std::string* effective_name, std::string* tenant);
   void DeleteServiceLocked() REQUIRES(registration_mutex_);
+  // Empties volumes_by_name_ (a list update, a volume closed).
+  void ForgetVolumeNames() EXCLUDES(volumes_by_name_lock_);
 
   std::atomic<bool> shutting_down_{false};
   const Options* const options_;
@@ -289,6 +291,15 @@ class ClientImplementation {
   std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> open_volumes_
       GUARDED_BY(open_volumes_lock_);
   std::unordered_set<std::string> open_volume_uuids_ GUARDED_BY(open_volumes_lock_);
+  // Volumes by the name their inode numbers carry, as ResolveGlobalInode
+  // last resolved them for the client's own tenant: the resolution of
+  // every request without a list lookup.  Emptied whenever that tenant's
+  // list changes and whenever a volume closes (each bumps the generation,
+  // so that a resolution that raced with either is not stored).
+  ReadMostlyMutex volumes_by_name_lock_;
+  std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> volumes_by_name_
+      GUARDED_BY(volumes_by_name_lock_);
+  std::atomic<uint64_t> volumes_by_name_generation_{0};
   Mutex registration_mutex_;
   std::unordered_map<std::string, std::string> volume_tenants_ GUARDED_BY(registration_mutex_);
   std::shared_ptr<RegisteredTimer> close_unused_volumes_timer_;

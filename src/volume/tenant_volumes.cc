@@ -112,10 +112,14 @@ bool TenantVolumes::AddVolume(const dir::VolumeNameMapping& mapping,
     }
     return mapping.name() != mount_volume_name_;
   }
-  (*by_name)[display_name] = mapping;
-  (*by_uuid)[mapping.uuid()] = mapping;
-  list->push_back(mapping);
-  if (display_name != mapping.name()) list->back().set_name(display_name);
+  // Every index holds the name as displayed: it is the name the volume is
+  // opened and numbered under, so that an inode number of the volume names
+  // what the list resolves.
+  dir::VolumeNameMapping displayed = mapping;
+  if (display_name != mapping.name()) displayed.set_name(display_name);
+  (*by_name)[display_name] = displayed;
+  (*by_uuid)[mapping.uuid()] = displayed;
+  list->push_back(std::move(displayed));
   return true;
 }
 
