@@ -19,6 +19,8 @@
 #include "tests/cluster/registry_services.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/posix_errno.h"
+#include "tests/support/scoped_feature.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/volume_cluster.h"
 #include "tests/support/wait_until.h"
@@ -29,26 +31,13 @@ namespace velmora {
 namespace {
 
 using testcluster::VolumeRegistryService;
+using testing_support::PosixErrnoOf;
+using testing_support::ScopedFeature;
 using testing_support::ScopedTunable;
 using testing_support::VolumeCluster;
 
 constexpr char kMvTenant[] = "tenant-mv";
 
-// Switches a feature for one test.
-class ScopedFeature {
- public:
-  ScopedFeature(std::string name, bool enabled) : name_(std::move(name)), was_(IsFeatureEnabled(name_)) {
-    Set(enabled);
-  }
-  ~ScopedFeature() { Set(was_); }
-  ScopedFeature(const ScopedFeature&) = delete;
-  ScopedFeature& operator=(const ScopedFeature&) = delete;
-
- private:
-  void Set(bool enabled) { EXPECT_TRUE(enabled ? EnableFeature(name_) : DisableFeature(name_)) << name_; }
-  const std::string name_;
-  const bool was_;
-};
 
 dir::VolumeNameMapping MvMapping(const std::string& uuid, const std::string& name,
                                  const std::string& tenant = kMvTenant) {
@@ -75,15 +64,6 @@ int64_t InstallFakeClockAtSteadyNow() {
   return now_ms / 1000;
 }
 
-int MvErrno(const std::function<void()>& call, std::string* message = nullptr) {
-  try {
-    call();
-  } catch (const PosixErrorException& error) {
-    if (message != nullptr) *message = error.what();
-    return error.posix_errno();
-  }
-  return 0;
-}
 
 // The root over the test cluster's registry double: the volume list of
 // tenant "tenant-mv" and statVolume.
@@ -133,7 +113,7 @@ TEST_F(MultiVolumeRootTest, TheTreeFollowsTheVolumeListAndPrunesWhatItNoLongerNa
 
   root->ApplyVolumeList(MvList({MvMapping("uuid-b", "a/b"), MvMapping("uuid-t", "top")}));
   EXPECT_EQ(Listing(*root, 2), (std::vector<std::string>{".=dir2", "..=dir1", "b=vol"}));
-  EXPECT_EQ(MvErrno([&] { root->Lookup(0, file_id_t(2), "c"); }), ENOENT);
+  EXPECT_EQ(PosixErrnoOf([&] { root->Lookup(0, file_id_t(2), "c"); }), ENOENT);
 
   // The last volume below "a" goes, and "a" with it; a later "a" is a new
   // directory.
@@ -142,7 +122,7 @@ TEST_F(MultiVolumeRootTest, TheTreeFollowsTheVolumeListAndPrunesWhatItNoLongerNa
   EXPECT_EQ(Listing(*root, 2), std::vector<std::string>{});
   std::string message;
   pbrpc::Stat stat;
-  EXPECT_EQ(MvErrno([&] { root->GetAttr(0, file_id_t(2), &stat, nullptr, nullptr, nullptr); }, &message), ENOENT);
+  EXPECT_EQ(PosixErrnoOf([&] { root->GetAttr(0, file_id_t(2), &stat, nullptr, nullptr, nullptr); }, &message), ENOENT);
   EXPECT_EQ(message, "No such multi-volume directory 2");
   root->ApplyVolumeList(MvList({MvMapping("uuid-t", "top"), MvMapping("uuid-x", "a/x/y")}));
   EXPECT_EQ(Listing(*root, 1), (std::vector<std::string>{".=dir1", "..=dir1", "a=dir3", "top=vol"}));
@@ -152,8 +132,8 @@ TEST_F(MultiVolumeRootTest, TheTreeFollowsTheVolumeListAndPrunesWhatItNoLongerNa
   // A list without volumes removes even the root's node.
   root->ApplyVolumeList(VolumeMap());
   EXPECT_EQ(Listing(*root, 1), std::vector<std::string>{});
-  EXPECT_EQ(MvErrno([&] { root->GetAttr(0, file_id_t(1), &stat, nullptr, nullptr, nullptr); }), 0);
-  EXPECT_EQ(MvErrno([&] { root->Lookup(0, file_id_t(1), "top"); }, &message), ENOENT);
+  EXPECT_EQ(PosixErrnoOf([&] { root->GetAttr(0, file_id_t(1), &stat, nullptr, nullptr, nullptr); }), 0);
+  EXPECT_EQ(PosixErrnoOf([&] { root->Lookup(0, file_id_t(1), "top"); }, &message), ENOENT);
   EXPECT_EQ(message, "No such volume path 1:top");
 }
 
@@ -239,9 +219,9 @@ TEST_F(MultiVolumeRootTest, LookupsAnswerVolumeReferencesAndDirectoryAttributes)
   EXPECT_EQ(directory.attributes->entry_timeout_s, 10);
   EXPECT_EQ(root->Lookup(0, file_id_t(2), "b").redirect->volume_uuid, "uuid-b");
   std::string message;
-  EXPECT_EQ(MvErrno([&] { root->Lookup(0, file_id_t(1), "zz"); }, &message), ENOENT);
+  EXPECT_EQ(PosixErrnoOf([&] { root->Lookup(0, file_id_t(1), "zz"); }, &message), ENOENT);
   EXPECT_EQ(message, "No such volume path 1:zz");
-  EXPECT_EQ(MvErrno([&] { root->Lookup(0, file_id_t(9), "b"); }, &message), ENOENT);
+  EXPECT_EQ(PosixErrnoOf([&] { root->Lookup(0, file_id_t(9), "b"); }, &message), ENOENT);
   EXPECT_EQ(message, "No such volume path 9:b");
 }
 
@@ -281,18 +261,18 @@ TEST_F(MultiVolumeRootTest, EverythingButReadingTheTreeIsRefused) {
   };
   for (const Refusal& refusal : refusals) {
     std::string message;
-    EXPECT_EQ(MvErrno(refusal.call, &message), refusal.posix_errno) << refusal.operation;
+    EXPECT_EQ(PosixErrnoOf(refusal.call, &message), refusal.posix_errno) << refusal.operation;
     EXPECT_EQ(message, "Operation is not available in multi-volume root") << refusal.operation;
   }
 
   std::string message;
-  EXPECT_EQ(MvErrno([&] { root->MakeDirectory(0, one, "top", 0755, 0, &stat); }, &message), EEXIST);
+  EXPECT_EQ(PosixErrnoOf([&] { root->MakeDirectory(0, one, "top", 0755, 0, &stat); }, &message), EEXIST);
   EXPECT_EQ(message, "Volume exists");
-  EXPECT_EQ(MvErrno([&] { root->MakeDirectory(0, one, "new", 0755, 0, &stat); }, &message), EPERM);
+  EXPECT_EQ(PosixErrnoOf([&] { root->MakeDirectory(0, one, "new", 0755, 0, &stat); }, &message), EPERM);
   EXPECT_EQ(message, "mkdir not allowed on multi-volume root");
 
   // What the root answers without a volume.
-  EXPECT_EQ(MvErrno([&] { root->Access(0, one, 7); }), 0);
+  EXPECT_EQ(PosixErrnoOf([&] { root->Access(0, one, 7); }), 0);
   pbrpc::XAttrs xattrs;
   xattrs.add_xattrs()->set_name("kept");
   root->ListXattrs(0, one, &xattrs);
@@ -390,12 +370,12 @@ TEST_F(MultiVolumeRootTest, StatfsAnswersThatCannotBeSummedFailWithEio) {
     cluster_.registry().SetStatRecords(std::vector{record});
     cluster_.registry().SetLogicalAvailableBytes(c.logical_available);
     ScopedLogCapture capture;
-    EXPECT_EQ(MvErrno([&] { root->StatFS(); }), EIO) << c.what;
+    EXPECT_EQ(PosixErrnoOf([&] { root->StatFS(); }), EIO) << c.what;
     EXPECT_TRUE(capture.Contains("statVolume answered")) << c.what;
   }
   // A failed call leaves the cache as it was: the next call asks again.
   const size_t calls = cluster_.registry().calls(VolumeRegistryService::kStatVolumeProcId);
-  EXPECT_EQ(MvErrno([&] { root->StatFS(); }), EIO);
+  EXPECT_EQ(PosixErrnoOf([&] { root->StatFS(); }), EIO);
   EXPECT_EQ(cluster_.registry().calls(VolumeRegistryService::kStatVolumeProcId), calls + 1);
   cluster_.registry().SetStatRecords(std::vector<dir::StatVolumeResponse::StatRecord>{});
   EXPECT_EQ(root->StatFS().ByteSizeLong(), 0u);  // no records: an empty answer
@@ -431,18 +411,20 @@ TEST_F(MultiVolumeRootOverVolumesTest, TheListingShowsEachVolumesRootAndFollowsT
   cluster_.AddVolume("uuid-alpha", "projects/alpha", kMvTenant);
   cluster_.AddVolume("uuid-beta", "projects/beta", kMvTenant);
   cluster_.AddVolume("uuid-gone", "projects/gone", kMvTenant);
+  cluster_.AddVolume("uuid-none", "projects/none", kMvTenant);
   cluster_.AddVolume("uuid-other", "elsewhere", "another-tenant");
   cluster_.metadata().MakeDirectory(1, "inside", 0755, "uuid-alpha");
   std::shared_ptr<MultiVolumeOperations> root = MakeRoot(true, Opener());
   root->Start();
   refused_ = "uuid-gone";
+  absent_ = "uuid-none";
 
   ScopedLogCapture capture;
   std::vector<pbrpc::DirectoryEntry> entries;
   int64_t valid_ms = 0;
   std::map<std::string, std::string> properties;
   root->ReadDirFullDirectory(file_id_t(2), &entries, &valid_ms, &properties);
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[2].name(), "alpha");
   // The volume's own root, as the volume answers it.
   EXPECT_EQ(entries[2].stbuf().file_id(), 1);
@@ -454,8 +436,13 @@ TEST_F(MultiVolumeRootOverVolumesTest, TheListingShowsEachVolumesRootAndFollowsT
   EXPECT_EQ(entries[4].name(), "gone");
   EXPECT_FALSE(entries[4].has_stbuf());
   EXPECT_TRUE(capture.Contains("Cannot open volume uuid-gone for the multi-volume listing"));
-  EXPECT_EQ(properties, (std::map<std::string, std::string>{
-                            {"alpha", "uuid-alpha"}, {"beta", "uuid-beta"}, {"gone", "uuid-gone"}}));
+  // Nor is one whose operations the client cannot give.
+  EXPECT_EQ(entries[5].name(), "none");
+  EXPECT_FALSE(entries[5].has_stbuf());
+  EXPECT_EQ(properties, (std::map<std::string, std::string>{{"alpha", "uuid-alpha"},
+                                                            {"beta", "uuid-beta"},
+                                                            {"gone", "uuid-gone"},
+                                                            {"none", "uuid-none"}}));
 
   // Without "keep_volumes_open" nothing is opened.
   {
@@ -478,7 +465,7 @@ TEST_F(MultiVolumeRootOverVolumesTest, TheListingShowsEachVolumesRootAndFollowsT
   // moment ago exists.
   subscription_->MarkVolumeListStale();
   pbrpc::Stat stat;
-  EXPECT_EQ(MvErrno([&] { root->MakeDirectory(0, file_id_t(1), "projects", 0755, 0, &stat); }), EEXIST);
+  EXPECT_EQ(PosixErrnoOf([&] { root->MakeDirectory(0, file_id_t(1), "projects", 0755, 0, &stat); }), EEXIST);
   root.reset();  // unregisters its listener before the subscription goes
   cluster_.AddVolume("uuid-late", "late", kMvTenant);
 }

@@ -53,6 +53,9 @@ class VolumeCluster {
     return volume;
   }
 
+  // Another name under which the channels reach the registry double (the
+  // client object's "registry-client:").
+  void AddRegistryTarget(const std::string& name) { files_.channels().Add(name, registry_server_.endpoint()); }
   // Another volume of the metadata double (files on the cluster's devices),
   // reachable through the cluster's channels and listed by the registry.
   void AddVolume(const std::string& uuid, const std::string& name, const std::string& tenant) {
