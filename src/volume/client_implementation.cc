@@ -22,6 +22,7 @@
 #include "monitoring/MetricsDataSink.stub.h"
 #include "net/buffer_pool_status_page.h"
 #include "net/endpoint_monitor_status_page.h"
+#include "net/global_buffer_pool.h"
 #include "net/hostname.h"
 #include "net/ssl_options.h"
 #include "options/options.h"
@@ -33,6 +34,7 @@
 #include "registry/TENANTSERVICE.stub.h"
 #include "registry/USERMGMT.stub.h"
 #include "pbrpc/RPC.pb.h"
+#include "rdma/queue_pair_status_page.h"
 #include "rpc/access_key_repository.h"
 #include "rpc/resolver_status_page.h"
 #include "rpc/rpc_channel_factory.h"
@@ -270,7 +272,8 @@ std::vector<StatusServerPage*> ClientImplementation::GetGlobalStatusPages() {
           util::LogBuffer::GetInstance(),
           OpenFileTableStatusPage::GetInstance(),
           GetBufferPoolStatusPage(),
-          PatternDetectorConfigStatusPage::Get()};
+          PatternDetectorConfigStatusPage::Get(),
+          &rdma::QueuePairStatusPage::GetInstance()};
 }
 
 void ClientImplementation::Start() {
@@ -924,8 +927,7 @@ void ClientImplementation::RegisterAsService(const char* additional_service_addr
     endpoint->set_protocol(dir::db::NetworkEndpoint::HTTP);
     LOG(INFO) << "Announcing HTTP status server address " << address;
   }
-  // No RDMA verbs contexts exist in this build.
-  request.set_rdma_enabled(false);
+  request.set_rdma_enabled(ScopedGlobalBufferPool::GetVerbsContexts() != nullptr);
   dir::RegisterServiceResponse response;
   {
     RpcControl control;
