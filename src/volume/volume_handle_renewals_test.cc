@@ -25,6 +25,7 @@
 #include "tests/support/wait_until.h"
 #include "volume/helper.h"
 #include "volume/inode_operations.h"
+#include "volume/inode_operations_fixture.h"
 #include "volume/posix_test_context.h"
 #include "volume/volume_handle.h"
 
@@ -38,17 +39,13 @@ using testing_support::ScopedCurrentContext;
 using testing_support::ScopedTunable;
 using testing_support::VolumeCluster;
 
-class VolumeRenewalTest : public testing::Test {
+// The shared fixture's started volume, with the handles a test opens kept
+// until it ends.
+class VolumeRenewalTest : public testing_support::InodeOperationsFixture {
  protected:
-  void SetUp() override {
-    volume_ = cluster_.StartVolume();
-    operations_ = volume_->GetInodeOperations();
-  }
   void TearDown() override {
     handles_.clear();
-    operations_.reset();
-    volume_->Stop();
-    volume_.reset();
+    StopVolume();
   }
 
   size_t RenewCalls() {
@@ -59,7 +56,7 @@ class VolumeRenewalTest : public testing::Test {
         MetadataProc::kMrcInterfaceId, MetadataProc::kRenewMultipleCredentials);
   }
   // Opens the file through the inode operations; the handle stays open.
-  std::shared_ptr<FileInfo> Open(int64_t id) {
+  std::shared_ptr<FileInfo> OpenHeld(int64_t id) {
     handles_.emplace_back(operations_->OpenFile(0, file_id_t(id), pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, false, 0,
                                                 false, nullptr, nullptr, false));
     return volume_->MaybeGetFileInfo(file_id_t(id), false);
@@ -76,13 +73,6 @@ class VolumeRenewalTest : public testing::Test {
                                   .count = -1});
   }
 
-  ScopedTunable callback_threads_{"threads.async_rpc_callback", "2"};
-  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  VolumeCluster cluster_;
-  PosixTestContext root_{0, 0};
-  std::optional<ScopedCurrentContext> caller_{&root_};
-  std::shared_ptr<VolumeHandle> volume_;
-  std::shared_ptr<InodeOperations> operations_;
   std::vector<std::unique_ptr<FileHandle>> handles_;
 };
 
@@ -120,7 +110,7 @@ TEST_F(VolumeRenewalTest, AnInvalidSignatureReopensWithTheLastOpensCredentials) 
   testcluster::MetadataFile signed_file;
   signed_file.signature = "first-signature-secret";
   const int64_t id = cluster_.metadata().MakeFile(1, "signed", signed_file);
-  const std::shared_ptr<FileInfo> file = Open(id);
+  const std::shared_ptr<FileInfo> file = OpenHeld(id);
   ASSERT_NE(file, nullptr);
   // The service no longer accepts the file's signature.
   signed_file = *cluster_.metadata().file(id);
@@ -161,7 +151,7 @@ TEST_F(VolumeRenewalTest, AnInvalidSignatureReopensWithTheLastOpensCredentials) 
 
 TEST_F(VolumeRenewalTest, ADeletedFileIsNoLongerRenewed) {
   const int64_t id = cluster_.metadata().MakeFile(1, "doomed");
-  const std::shared_ptr<FileInfo> file = Open(id);
+  const std::shared_ptr<FileInfo> file = OpenHeld(id);
   pbrpc::PosixFileService admin(cluster_.channels().CreateChannel({cluster_.metadata().target()}));
   {
     pbrpc::UnlinkRequest request;
@@ -194,7 +184,7 @@ TEST_F(VolumeRenewalTest, ADeletedFileIsNoLongerRenewed) {
 
 TEST_F(VolumeRenewalTest, AFailedCallOfAVolumeTheServiceDoesNotKnowMarksItsFilesDeleted) {
   const int64_t id = cluster_.metadata().MakeFile(1, "gone");
-  const std::shared_ptr<FileInfo> file = Open(id);
+  const std::shared_ptr<FileInfo> file = OpenHeld(id);
   AlwaysFailRenewals(pbrpc::ENTITY_NOT_FOUND);
   ScopedLogCapture log;
   RenewAndWait();
@@ -208,7 +198,7 @@ TEST_F(VolumeRenewalTest, AFailedCallOfAVolumeTheServiceDoesNotKnowMarksItsFiles
 
 TEST_F(VolumeRenewalTest, AFailedTriggeredRenewalIsReleased) {
   const int64_t id = cluster_.metadata().MakeFile(1, "triggered");
-  const std::shared_ptr<FileInfo> file = Open(id);
+  const std::shared_ptr<FileInfo> file = OpenHeld(id);
   AlwaysFailRenewals(pbrpc::IO_ERROR);
   pbrpc::ReplicaSet replicas;
   file->credentials_holder()->GetReplicaSet(0, 0, &replicas);
@@ -226,7 +216,7 @@ TEST_F(VolumeRenewalTest, AFailedTriggeredRenewalIsReleased) {
 
 TEST_F(VolumeRenewalTest, ATriggeredRenewalOfAFileClosedMeanwhileIsReleased) {
   const int64_t id = cluster_.metadata().MakeFile(1, "closing");
-  std::shared_ptr<FileInfo> file = Open(id);
+  std::shared_ptr<FileInfo> file = OpenHeld(id);
   // The answer is held until the file's last handle went.
   cluster_.metadata().AddFault({.kind = MetadataFault::Kind::kHold,
                                 .interface_id = MetadataProc::kMrcInterfaceId,
