@@ -37,8 +37,10 @@ the RPC wire protocol, prints its endpoints and runs until interrupted
   target resolver         interface 12001 (resolveTarget 1, resolveTargetBatch 2)
   time source             interface 11001 (getGlobalTime 1, the wall clock)
   metrics sink            interface 51001 (push 1)
-  volume registry         interface 14001 (statVolume 14, getVolumeTenant 16),
-                          over the volumes of --volume
+  volume registry         interface 14001 (statVolume 14, getVolumeTenant 16,
+                          getVolumeList 17, streamVolumeMappings 27,
+                          terminateStreamVolumeMappings 28), over the
+                          volumes of --volume
 and, with --ping, the UDP service ping (interface 10001) on the same port
 number.  Storage devices (--storage-device) each listen on an endpoint of
 their own (plain TCP, a free port) and serve the storage service, interface
@@ -99,6 +101,17 @@ Options:
                             devices; devices 1 to 3 start when none is
                             given), a symbolic link docs/latest and
                             extended attributes; needs --volume
+  --snapshot NAME           after seeding, freeze the first volume as a
+                            snapshot NAME (repeatable), listed in its
+                            ".snapshots" directory; needs --volume
+  --demo                    the demonstration content: volumes demo,
+                            projects/alpha and projects/beta of tenant
+                            demo-tenant, the seeded tree in demo and one
+                            snapshot of it, "seeded" (as --volume
+                            demo@demo-tenant --volume
+                            projects/alpha@demo-tenant --volume
+                            projects/beta@demo-tenant --seed --snapshot
+                            seeded)
 
 Example:
   velmora-testcluster --address 127.0.0.1 --address 127.0.0.2 --tls negotiate \
@@ -106,6 +119,16 @@ Example:
   velmora-testcluster --storage-devices 3
   velmora-testcluster --volume demo --volume lab@research --seed
   velmora-testcluster --storage-devices 6 --volume coded --ec 4+2
+  velmora-testcluster --demo
+
+A multi-volume mount of the demonstration content: give the client the
+registry address printed first and no volume name, with hierarchical volume
+names (a '/' in a volume name is a directory level, --features
+hierarchical_volumes) or, with --multi-tenant, the tenant as the top level:
+  mount.velmora <registry HOST:PORT> /mnt/velmora --features hierarchical_volumes
+  mount.velmora <registry HOST:PORT> /mnt/velmora --multi-tenant
+shows /mnt/velmora/demo (with demo/.snapshots/seeded), projects/alpha and
+projects/beta, or the same below demo-tenant/.
 )";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -172,6 +195,7 @@ int main(int argc, char** argv) {
   // Per volume: the data and code stripes of its new files (0, 0: replicated).
   std::vector<std::pair<int32_t, int32_t>> volume_codes;
   bool seed = false;
+  std::vector<std::string> snapshots;
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -253,7 +277,6 @@ int main(int argc, char** argv) {
         if (known == name) Fail("volume " + name + " given twice");
       }
       volumes.emplace_back(name, tenant);
-      volume_codes.emplace_back(0, 0);
     } else if (option == "--ec") {
       const std::string spec = value();
       const size_t plus = spec.find('+');
@@ -262,14 +285,33 @@ int main(int argc, char** argv) {
       const int64_t data = ParseNumber(option, spec.substr(0, plus));
       const int64_t code = ParseNumber(option, spec.substr(plus + 1));
       if (code < 1 || code > data || data > 64) Fail("--ec needs 1 <= M <= K <= 64");
+      volume_codes.resize(volumes.size());
       volume_codes.back() = {static_cast<int32_t>(data), static_cast<int32_t>(code)};
     } else if (option == "--seed") {
       seed = true;
+    } else if (option == "--snapshot") {
+      const std::string name = value();
+      if (name.empty() || name.find('/') != std::string::npos) Fail("--snapshot needs a NAME without '/'");
+      if (std::find(snapshots.begin(), snapshots.end(), name) != snapshots.end()) {
+        Fail("snapshot " + name + " given twice");
+      }
+      snapshots.push_back(name);
+    } else if (option == "--demo") {
+      for (const char* name : {"demo", "projects/alpha", "projects/beta"}) {
+        for (const auto& [known, unused] : volumes) {
+          if (known == name) Fail(std::string("volume ") + name + " given twice");
+        }
+        volumes.emplace_back(name, "demo-tenant");
+      }
+      seed = true;
+      if (std::find(snapshots.begin(), snapshots.end(), "seeded") == snapshots.end()) snapshots.push_back("seeded");
     } else {
       Fail("unknown option " + option);
     }
   }
   if (seed && volumes.empty()) Fail("--seed needs a --volume");
+  if (!snapshots.empty() && volumes.empty()) Fail("--snapshot needs a --volume");
+  volume_codes.resize(volumes.size());
   for (size_t i = 0; i < volumes.size(); ++i) {
     const int32_t stripes = volume_codes[i].first + volume_codes[i].second;
     if (stripes > 0 && static_cast<int32_t>(storage_devices.size()) < stripes) {
@@ -345,6 +387,7 @@ int main(int argc, char** argv) {
     metadata->AddVolume(std::move(volume));
   }
   if (seed) SeedDemoTree(*metadata, storage->store(), storage_devices);
+  for (const std::string& name : snapshots) metadata->TakeSnapshot(name);
   metrics_sink.SetNextPushInSeconds(metrics_interval);
   metrics_sink.SetRequestedMetrics(requested_metrics);
   server.SetKeepAlivePeriod(std::chrono::milliseconds(keep_alive_ms));
@@ -366,6 +409,9 @@ int main(int argc, char** argv) {
     std::cout << "volume " << volumes[i].first << " uuid " << volume_uuids[i] << " tenant " << volumes[i].second
               << " at " << MetadataServiceTarget(volume_uuids[i]) << " on " << metadata->endpoint().ToString()
               << (seed && i == 0 ? " (seeded)" : "") << "\n";
+    if (i == 0) {
+      for (const std::string& name : snapshots) std::cout << "snapshot " << name << " of " << volumes[i].first << "\n";
+    }
   }
   if (!tls_dir.empty()) {
     std::cout << "TLS " << tls_mode << ", material in " << tls_dir << "\n";
