@@ -11,8 +11,14 @@
 // the offset, or a multiplication and two additions, the two constants read
 // from memory as the translator reads them.
 //
+// BM_ResolveGlobalInode: what every FUSE request does with its inode number:
+// the client object's resolution of a global number of an open volume to
+// that volume's InodeOperations and file id, into a record of its own per
+// request, against the test cluster (the volume opened once before).
+//
 // Each runs on 1 and 8 threads over one shared translator, cycling through
-// the numbers of 16 volumes.  With real time per call, a reader that
+// the numbers of 16 volumes (the client object's through file ids of its one
+// volume).  With real time per call, a reader that
 // serialised on a shared lock's cache line would show at 8 threads as a
 // multiple of its 1-thread time; the bare arithmetic shows what the machine
 // itself scales to.
@@ -23,6 +29,13 @@
 #include <vector>
 
 #include "base/types.h"
+#include "net/global_buffer_pool.h"
+#include "options/options.h"
+#include "tests/cluster/registry_services.h"
+#include "tests/cluster/rpc_server.h"
+#include "tests/support/plain_file_cluster.h"
+#include "volume/client_implementation.h"
+#include "volume/effective_volume_access.h"
 #include "volume/multivolume_address_translator.h"
 
 namespace velmora {
@@ -120,6 +133,56 @@ void BM_GetGlobalAddress(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetGlobalAddress)->Threads(1)->Threads(8)->UseRealTime();
+
+// A client object over the test cluster with the volume "bench" open; it
+// lives until the process ends.
+struct BenchClient {
+  BenchClient() {
+    cluster.metadata().RenameVolume(cluster.metadata().volume_uuid(), "bench");
+    cluster.metadata().AttachRegistry(&volumes);
+    cluster.channels().Add("registry-client:", registry_server.endpoint());
+    options.uuid = "client-uuid-bench";
+    options.no_timesync = true;
+    options.no_metric_pushes = true;
+    options.no_statuspage_server = true;
+    client = std::make_shared<ClientImplementation>(cluster.channels().factory(), &options, 20,
+                                                    nullptr, nullptr);
+    std::string tenant;
+    bool opened = false;
+    client->GetInodeOperations("bench", false, true, 0, &tenant, &opened);
+    for (int i = 0; i < kBenchVolumes; ++i) {
+      numbers.push_back(client->volume_translator()->GetGlobalAddress("bench", 0, file_id_t(1000 + 37 * i)));
+    }
+  }
+  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
+  testcluster::RpcServer registry_server;
+  testcluster::VolumeRegistryService volumes{&registry_server};
+  testing_support::PlainFileCluster cluster;
+  Options options;
+  std::shared_ptr<ClientImplementation> client;
+  std::vector<global_ino_t> numbers;
+};
+
+BenchClient& SharedBenchClient() {
+  static BenchClient* const bench = new BenchClient;
+  return *bench;
+}
+
+void BM_ResolveGlobalInode(benchmark::State& state) {
+  BenchClient& bench = SharedBenchClient();
+  ClientImplementation& client = *bench.client;
+  const std::vector<global_ino_t>& numbers = bench.numbers;
+  size_t next = 0;
+  for (auto _ : state) {
+    EffectiveVolumeAccess access;
+    client.ResolveGlobalInode(numbers[next], false, false, &access);
+    next = (next + 1) % numbers.size();
+    benchmark::DoNotOptimize(access.inode_operations.get());
+    benchmark::DoNotOptimize(access.file_or_directory_id);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ResolveGlobalInode)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

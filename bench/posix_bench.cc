@@ -6,16 +6,22 @@
 //     credentials in a std::unordered_map behind one std::mutex (copied out
 //     under the lock, with the same gid and age checks), at 1 and 8 threads:
 //     ManyUsers, every thread cycling through 64 uids (a shared machine), and
-//     OneUser, every thread asking for the same uid (a single user's mount).
+//     OneUser, every thread asking for the same uid (a single user's mount);
+//   - a lookup and the forget of it in the adapter's lookup counts against
+//     the same in a std::unordered_map behind one std::mutex, at 1 and 8
+//     threads, each thread on inodes of its own (the kernel's lookups and
+//     forgets of the files that different processes use).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "pbrpc/RPC.pb.h"
+#include "posix/lookup_counts.h"
 #include "posix/operation_watchdog.h"
 #include "registry/DIRTYPES.pb.h"
 #include "threads/mutex.h"
@@ -156,5 +162,72 @@ BENCHMARK_CAPTURE(BM_LockedMapLookupHit, ManyUsers, false)->Threads(1)->Threads(
 BENCHMARK_CAPTURE(BM_CredentialsLookupHit, OneUser, true)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LockedMapLookupHit, OneUser, true)->Threads(1)->Threads(8)->UseRealTime();
 
+constexpr uint64_t kBenchInodesPerThread = 4096;
+
+// The inode of a thread's i-th lookup: 4096 per thread, the threads' apart.
+uint64_t BenchInode(const benchmark::State& state, uint64_t i) {
+  return 2 + static_cast<uint64_t>(state.thread_index()) * kBenchInodesPerThread +
+         i % kBenchInodesPerThread;
+}
+
+// `held`: the kernel holds one more lookup of every inode, so that the pair
+// finds its entry (a file looked up again); else the pair creates the entry
+// and removes it (a file's first lookup and its forget).
+void BM_LookupCountIncrementDecrement(benchmark::State& state, bool held) {
+  static LookupCounts* const fresh_counts = new LookupCounts();
+  static LookupCounts* const held_counts = [] {
+    auto* counts = new LookupCounts();
+    for (uint64_t inode = 2; inode < 2 + 8 * kBenchInodesPerThread; ++inode) counts->Increment("", inode, 1);
+    return counts;
+  }();
+  LookupCounts* counts = held ? held_counts : fresh_counts;
+  const std::string context;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const uint64_t inode = BenchInode(state, i++);
+    counts->Increment(context, inode, 1);
+    benchmark::DoNotOptimize(counts->Decrement(context, inode, inode, 1, [] { return std::string(); }));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The plain alternative: the same two steps on one map under one mutex.
+void BM_LockedMapIncrementDecrement(benchmark::State& state, bool held) {
+  static std::mutex mutex;
+  static auto* const fresh_map = new std::unordered_map<uint64_t, uint64_t>();
+  static auto* const held_map = [] {
+    auto* map = new std::unordered_map<uint64_t, uint64_t>();
+    for (uint64_t inode = 2; inode < 2 + 8 * kBenchInodesPerThread; ++inode) (*map)[inode] = 1;
+    return map;
+  }();
+  std::unordered_map<uint64_t, uint64_t>* map = held ? held_map : fresh_map;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const uint64_t inode = BenchInode(state, i++);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++(*map)[inode];
+    }
+    uint64_t left = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const auto it = map->find(inode);
+      if (it != map->end() && --it->second == 0) {
+        map->erase(it);
+      } else if (it != map->end()) {
+        left = it->second;
+      }
+    }
+    benchmark::DoNotOptimize(left);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_LookupCountIncrementDecrement, Fresh, false)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LockedMapIncrementDecrement, Fresh, false)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LookupCountIncrementDecrement, Held, true)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LockedMapIncrementDecrement, Held, true)->Threads(1)->Threads(8)->UseRealTime();
+
 }  // namespace
 }  // namespace velmora
+

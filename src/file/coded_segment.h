@@ -234,7 +234,8 @@ class CodedSegment : public BaseSegment {
   // syncFile on every available stripe, when the EC state is initialised.
   void SyncUnmutexed() EXCLUDES(state_mutex_);
   // Starts the asynchronous flush-and-commit for which the caller raised
-  // async_flush_and_commits_in_flight(), on "ec_stripes_async".
+  // async_flush_and_commits_in_flight(), on "ec_stripes_async", under the
+  // RPC retry mode the caller's calls have now, forced for the task.
   void TriggerAsyncFlushAndCommit();
   // Returns the segment's lease when nobody used it for
   // "ec.release_unused_lease_after_s" and no commit is due.  Never blocks

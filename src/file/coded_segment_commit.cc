@@ -179,7 +179,15 @@ void CodedSegment::SyncUnmutexed() {
 
 void CodedSegment::TriggerAsyncFlushAndCommit() {
   file_definitions::async_commits_triggered.Increment();
-  SubmitTask("CodedSegment::AsyncFlushAndCommit", GetEcAsyncStripesExecutor(), [this] { AsyncFlushAndCommit(); });
+  // The task runs under the starter's mode, forced: a task's mode is not
+  // forced by itself, so a configured process mode would win over it, and
+  // a starter that gives up soon (interactive) would start a commit that
+  // retries a refusing stripe for ever.
+  const RpcRetryMode mode = GetCurrentRpcRetryMode();
+  SubmitTask("CodedSegment::AsyncFlushAndCommit", GetEcAsyncStripesExecutor(), [this, mode] {
+    ScopedRpcRetryMode starters(mode, true);
+    AsyncFlushAndCommit();
+  });
 }
 
 void CodedSegment::AsyncFlushAndCommit() {

@@ -125,6 +125,8 @@ struct CodedSegmentSettings {
   bool encrypted = false;
   // Reads check the blocks' CRCs.
   bool verify_crc = false;
+  // Storage calls time out after this many seconds (0: the test channel's).
+  int32_t request_timeout_s = 0;
 };
 
 // A coded segment over the double, with its write-backs on a pool of two.
@@ -170,6 +172,7 @@ class CodedSegmentCluster {
     cluster.own_buffer_pool = true;
     cluster.encrypted = settings.encrypted;
     cluster.verify_crc = settings.verify_crc;
+    cluster.request_timeout_s = settings.request_timeout_s;
     return cluster;
   }
 

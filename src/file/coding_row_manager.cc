@@ -164,22 +164,31 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(MutexLock*
                                                                       const CodingRowRequest& request) {
   // Only such a caller never needs acquire_mutex_ released.
   CHECK(request.under_state_mutex) << "row " << request.object_no << " of " << segment_->GetName();
-  Acquisition acquisition = TryAcquireUnmutexed(acquire_lock, request);
+  Acquisition acquisition = TryAcquireUnmutexed(acquire_lock, request, false);
   CHECK(acquisition.holder);
   return std::move(acquisition.holder);
 }
 
-CodingRowHolder CodingRowManager::AcquireLoop(const CodingRowRequest& request) {
+CodingRowHolder CodingRowManager::AcquireLoop(const CodingRowRequest& request, bool committed_first) {
   for (;;) {
     PendingStep step;
     {
       MutexLock acquire_lock(&acquire_mutex_);
-      Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request);
+      Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request, committed_first);
       if (acquisition.holder) return std::move(acquisition.holder);
       step = acquisition.pending;
     }
     TakePendingStep(step);
+    if (step == PendingStep::kCommitFirst) committed_first = true;
   }
+}
+
+bool CodingRowManager::MustCommitFirst(int64_t object_no, bool committed_first) {
+  if (!MustCommitBeforeWrite(object_no)) return false;
+  // A row whose newest version is committed keeps the rule after any
+  // number of commits: once this acquisition has committed, it commits
+  // again only while a commit is due, or it would commit nothing for ever.
+  return !committed_first || ec_state_holder_->NeedsCommit();
 }
 
 void CodingRowManager::TakePendingStep(PendingStep step) {
@@ -201,7 +210,8 @@ void CodingRowManager::TakePendingStep(PendingStep step) {
 }
 
 CodingRowManager::Acquisition CodingRowManager::TryAcquireUnmutexed(MutexLock* acquire_lock,
-                                                                    const CodingRowRequest& request) {
+                                                                    const CodingRowRequest& request,
+                                                                    bool committed_first) {
   TraceSpan span("CodingRowManager::GetOrCreateLockedCodingRow::begin",
                  "CodingRowManager::GetOrCreateLockedCodingRow::end");
   const int64_t object_no = request.object_no;
@@ -218,14 +228,15 @@ CodingRowManager::Acquisition CodingRowManager::TryAcquireUnmutexed(MutexLock* a
   if (commit_rules) {
     // Waiting needs acquire_mutex_ released: the commit takes rows.
     if (segment_->commit_running()) return {.pending = PendingStep::kWaitForCommit};
-    if (MustCommitBeforeWrite(object_no)) return {.pending = PendingStep::kCommitFirst};
+    if (MustCommitFirst(object_no, committed_first)) return {.pending = PendingStep::kCommitFirst};
   }
 
   {
     MutexLock rows_lock(&rows_mutex_);
     if (CodingRow* row = FindRow(object_no)) {
       CodingRowHolder holder = HoldRow(row, request);
-      if (commit_rules && (MustCommitBeforeWrite(object_no) || (request.exclusive_row && row->IsDirty()))) {
+      if (commit_rules &&
+          (MustCommitFirst(object_no, committed_first) || (request.exclusive_row && row->IsDirty()))) {
         // Given back unreleased: the commit first writes it back.
         GiveBack(holder.Take());
         return {.pending = PendingStep::kCommitFirst};
@@ -343,6 +354,7 @@ CodingRowReadReference CodingRowManager::MaybeGetLockedCodingRowForRead(int64_t 
                                                                         std::string_view lock_owner_id) {
   const CodingRowRequest request{
       .object_no = object_no, .access_pattern = pattern, .lock_owner_id = lock_owner_id};
+  bool committed_first = false;
   for (;;) {
     PendingStep step;
     {
@@ -360,11 +372,12 @@ CodingRowReadReference CodingRowManager::MaybeGetLockedCodingRowForRead(int64_t 
         ++read_references_in_flight_[object_no];
         return CodingRowReadReference(this, object_no);
       }
-      Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request);
+      Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request, committed_first);
       if (acquisition.holder) return CodingRowReadReference(std::move(acquisition.holder));
       step = acquisition.pending;
     }
     TakePendingStep(step);
+    if (step == PendingStep::kCommitFirst) committed_first = true;
   }
 }
 
@@ -381,7 +394,7 @@ void CodingRowManager::Upgrade(const CodingRowRequest& request, CodingRowReadRef
       read_claim_released_.NotifyAll();
     }
     reference->PrepareForUpgrade();
-    Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request);
+    Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request, false);
     if (acquisition.holder) {
       reference->Upgrade(std::move(acquisition.holder));
       return;
@@ -390,7 +403,7 @@ void CodingRowManager::Upgrade(const CodingRowRequest& request, CodingRowReadRef
   }
   // The claim is gone; the row is acquired as any writer's.
   TakePendingStep(step);
-  reference->Upgrade(AcquireLoop(request));
+  reference->Upgrade(AcquireLoop(request, step == PendingStep::kCommitFirst));
 }
 
 void CodingRowManager::ReleaseReadReference(int64_t object_no) {

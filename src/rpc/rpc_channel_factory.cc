@@ -181,6 +181,16 @@ void RpcChannelFactory::Start() {
   started_ = true;
 }
 
+void RpcChannelFactory::SetFailureDomain(const std::string& path) {
+  MutexLock lock(&failure_domain_mutex_);
+  failure_domain_ = path;
+}
+
+std::string RpcChannelFactory::failure_domain() const {
+  MutexLock lock(&failure_domain_mutex_);
+  return failure_domain_;
+}
+
 void RpcChannelFactory::Shutdown() {
   CHECK(client_ != nullptr);
   client_->Stop();

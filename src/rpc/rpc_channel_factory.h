@@ -38,8 +38,10 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "rpc/rpc_channel_interface.h"
 #include "rpc/rpc_options.h"
+#include "threads/mutex.h"
 
 namespace velmora {
 
@@ -130,6 +132,10 @@ class RpcChannelFactory {
   // records.
   void Shutdown();
 
+  // The failure domain the registry placed this client in ("/dc1/rack2");
+  // kept for the channels' choice of replicas, which does not read it yet.
+  void SetFailureDomain(const std::string& path);
+  std::string failure_domain() const;
   // The process's maker of RDMA set-ups (not owned; null: none); returns
   // the one installed before.
   static RdmaClientHolderMaker* SetRdmaClientHolderMaker(RdmaClientHolderMaker* maker);
@@ -164,6 +170,8 @@ class RpcChannelFactory {
   const std::shared_ptr<rpc::SSLOptions> ssl_options_;
   rpc::RPCOptions rpc_options_;
   bool started_ = false;
+  mutable Mutex failure_domain_mutex_;
+  std::string failure_domain_ GUARDED_BY(failure_domain_mutex_);
 };
 
 }  // namespace velmora

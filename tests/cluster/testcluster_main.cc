@@ -41,6 +41,9 @@ the RPC wire protocol, prints its endpoints and runs until interrupted
                           getVolumeList 17, streamVolumeMappings 27,
                           terminateStreamVolumeMappings 28), over the
                           volumes of --volume
+  service registry        interface 13001 (setupService 1, registerService 2,
+                          deleteService 19), which takes every client
+  user management         interface 41001 (whoAmI 13; no users)
 and, with --ping, the UDP service ping (interface 10001) on the same port
 number.  Storage devices (--storage-device) each listen on an endpoint of
 their own (plain TCP, a free port) and serve the storage service, interface
@@ -367,6 +370,9 @@ int main(int argc, char** argv) {
         StorageCluster::Options{.device_ids = storage_devices, .addresses = addresses}, &resolver);
   }
   VolumeRegistryService volume_registry(&server);
+  // A mounted client registers itself and deregisters at its end.
+  DirectoryServiceRegistryService service_registry(&server);
+  UserManagementService user_management(&server);
   std::unique_ptr<MetadataService> metadata;
   std::vector<std::string> volume_uuids;
   for (size_t v = 0; v < volumes.size(); ++v) {
