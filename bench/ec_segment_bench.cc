@@ -64,6 +64,31 @@ testing_support::CodedSegmentSettings Settings(int32_t k, int32_t m, int64_t row
           .encoder_threads = CodingRow::EncoderThreads()};
 }
 
+// The memory bandwidth monitor's bytes over the measured parts of a run,
+// reported per user (or data) byte.
+class BandwidthCount {
+ public:
+  void Start() {
+    read_before_ = monitor_->read_bytes();
+    written_before_ = monitor_->written_bytes();
+  }
+  void Stop() {
+    read_ += monitor_->read_bytes() - read_before_;
+    written_ += monitor_->written_bytes() - written_before_;
+  }
+  void Report(benchmark::State& state, const char* per, double bytes) const {
+    state.counters[std::string("read_per_") + per] = static_cast<double>(read_) / bytes;
+    state.counters[std::string("written_per_") + per] = static_cast<double>(written_) / bytes;
+  }
+
+ private:
+  MemoryBandwidthMonitor* const monitor_ = MemoryBandwidthMonitor::GetInstance();
+  uint64_t read_before_ = 0;
+  uint64_t written_before_ = 0;
+  uint64_t read_ = 0;
+  uint64_t written_ = 0;
+};
+
 // Writes every data object of `row` whole and marks its block rows
 // written.  The row does not count as fully written (no boundary mark), so
 // its release starts no write-back of its own: the write-back runs where the
@@ -125,9 +150,7 @@ void BM_CodingRowWriteback(benchmark::State& state) {
   EcLeaseReference lease = coded.AcquireLease();
   coded.InitializeStripeSizes();
   const std::string object = Pattern(kObject, 2);
-  MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
-  uint64_t read = 0;
-  uint64_t written = 0;
+  BandwidthCount bandwidth;
   int64_t row = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -135,17 +158,13 @@ void BM_CodingRowWriteback(benchmark::State& state) {
       CodingRowHolder holder = coded.rows().GetOrCreateLockedCodingRow(coded.Request(row++));
       WriteFullRow(&holder, k, object);
     }
-    const uint64_t read_before = monitor->read_bytes();
-    const uint64_t written_before = monitor->written_bytes();
+    bandwidth.Start();
     state.ResumeTiming();
     coded.rows().SyncEncodeAll();
     if (coded.rows().HasCodingRows()) state.SkipWithError("the row was not written back");
-    read += monitor->read_bytes() - read_before;
-    written += monitor->written_bytes() - written_before;
+    bandwidth.Stop();
   }
-  const double data_bytes = static_cast<double>(state.iterations()) * k * kObject;
-  state.counters["read_per_data_byte"] = static_cast<double>(read) / data_bytes;
-  state.counters["written_per_data_byte"] = static_cast<double>(written) / data_bytes;
+  bandwidth.Report(state, "data_byte", static_cast<double>(state.iterations()) * k * kObject);
   state.SetBytesProcessed(state.iterations() * k * kObject);
 }
 BENCHMARK(BM_CodingRowWriteback)->Args({4, 2})->Args({8, 3})->Iterations(kWritebackRows)->UseRealTime();
@@ -261,29 +280,24 @@ void BM_SegmentWrite(benchmark::State& state) {
   const auto m = static_cast<int32_t>(state.range(1));
   const double raw_ns_per_byte = k > 0 ? RawEncodeNsPerByte(k, m) : 0;
   const std::string request = Pattern(kRequest, 6);
-  MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
-  uint64_t read = 0;
-  uint64_t written = 0;
+  BandwidthCount bandwidth;
   int64_t cpu_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
       auto run = std::make_unique<SegmentRun>(k, m);
-      const uint64_t read_before = monitor->read_bytes();
-      const uint64_t written_before = monitor->written_bytes();
+      bandwidth.Start();
       const int64_t cpu_before = ProcessCpuNs();
       state.ResumeTiming();
       run->WriteAll(request);
       state.PauseTiming();
       cpu_ns += ProcessCpuNs() - cpu_before;
-      read += monitor->read_bytes() - read_before;
-      written += monitor->written_bytes() - written_before;
+      bandwidth.Stop();
     }
     state.ResumeTiming();
   }
   const double user_bytes = static_cast<double>(state.iterations()) * kRunBytes;
-  state.counters["read_per_user_byte"] = static_cast<double>(read) / user_bytes;
-  state.counters["written_per_user_byte"] = static_cast<double>(written) / user_bytes;
+  bandwidth.Report(state, "user_byte", user_bytes);
   if (k > 0) state.counters["coder_cpu_share"] = user_bytes * raw_ns_per_byte / static_cast<double>(cpu_ns);
   state.SetBytesProcessed(state.iterations() * kRunBytes);
 }
@@ -298,22 +312,16 @@ void BM_SegmentRead(benchmark::State& state) {
   run.Reopen();
   if (state.range(2) > 0) run.StopDataDevice();
   std::string buffer(static_cast<size_t>(kRequest), '\0');
-  MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
-  uint64_t read = 0;
-  uint64_t written = 0;
+  BandwidthCount bandwidth;
   for (auto _ : state) {
-    const uint64_t read_before = monitor->read_bytes();
-    const uint64_t written_before = monitor->written_bytes();
+    bandwidth.Start();
     run.ReadAll(&buffer);
-    read += monitor->read_bytes() - read_before;
-    written += monitor->written_bytes() - written_before;
+    bandwidth.Stop();
     state.PauseTiming();
     run.Reopen();
     state.ResumeTiming();
   }
-  const double user_bytes = static_cast<double>(state.iterations()) * kRunBytes;
-  state.counters["read_per_user_byte"] = static_cast<double>(read) / user_bytes;
-  state.counters["written_per_user_byte"] = static_cast<double>(written) / user_bytes;
+  bandwidth.Report(state, "user_byte", static_cast<double>(state.iterations()) * kRunBytes);
   state.SetBytesProcessed(state.iterations() * kRunBytes);
 }
 BENCHMARK(BM_SegmentRead)

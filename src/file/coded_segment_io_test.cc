@@ -18,6 +18,7 @@
 #include "ec/ec_retry_wait.h"
 #include "file/coded_segment.h"
 #include "file/coded_segment_test_support.h"
+#include "cache/cached_object.h"
 #include "file/coding_row.h"
 #include "file/file_definitions.h"
 #include "io/read_result.h"
@@ -27,6 +28,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 
 namespace velmora {
@@ -595,6 +597,62 @@ TEST_F(CodedSegmentEncryptedTest, AnInconsistentCodeFailsTheRecovery) {
                                                    "of stripe 3."));
   }
   EXPECT_EQ(file_definitions::inconsistent_erasure_coding.Value() - inconsistent, 1);
+}
+
+class CodedSegmentMarksTest : public CodedSegmentIoTest {
+ protected:
+  // Two data stripes, 4 KiB blocks and chunks, 16 KiB objects.
+  CodedSegmentMarksTest()
+      : CodedSegmentIoTest({.data_stripes = 2, .code_stripes = 1, .object_size = 16384, .rows = 4}) {}
+};
+
+// Object 3 lies in row 1 and owns block rows 2 and 3 of both stripe
+// objects: writing it whole marks those, and the row is fully written only
+// once object 2 (block rows 0 and 1) is written too.
+TEST_F(CodedSegmentMarksTest, PiecesMarkTheirBlockRows) {
+  const std::string data = IoPattern(16384, 19);
+  segment().Write(3, Range(0, 16384), data.data(), false, false, {}, false, std::nullopt, AccessPattern::Sequential);
+  CodingRow* row = coded_->rows().FindOpenRow(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_FALSE(row->IsBlockRowMarked(0));
+  EXPECT_FALSE(row->IsBlockRowMarked(1));
+  EXPECT_TRUE(row->IsBlockRowMarked(2));
+  EXPECT_TRUE(row->IsBlockRowMarked(3));
+  EXPECT_TRUE(row->IsDirty());
+  EXPECT_FALSE(row->IsFullyWritten());
+  const int64_t released = file_definitions::fully_marked_coding_rows_released.Value();
+  segment().Write(2, Range(0, 16384), data.data(), false, false, {}, false, std::nullopt, AccessPattern::Sequential);
+  EXPECT_EQ(file_definitions::fully_marked_coding_rows_released.Value() - released, 1);
+}
+
+// A write cancelled after its first piece fails with EINTR; that piece
+// stays cached and marked, the next is not written.
+TEST_F(CodedSegmentIoTest, ACancelledWriteStopsBetweenPieces) {
+  const std::string data = IoPattern(2 * block(), 20);
+  TestOperationContext context;
+  // Asked before each piece (and by waits); true once stripe 0 holds the
+  // first piece.
+  context.SetCancelCallback([this] {
+    CodingRow* row = coded_->rows().FindOpenRow(0);
+    return row != nullptr && row->object(0) != nullptr && row->object(0)->IsBlockPresent(0);
+  });
+  OperationContext::SetCurrent(&context);
+  bool called = false;
+  try {
+    segment().Write(0, Range(0, 2 * block()), data.data(), false, false, [&called](int64_t) { called = true; },
+                    false, std::nullopt, AccessPattern::Sequential);
+    ADD_FAILURE() << "written";
+  } catch (const PosixErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EINTR);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("Operation interrupted vol:ec"));
+  }
+  OperationContext::ClearCurrent();
+  EXPECT_FALSE(called);
+  CodingRow* row = coded_->rows().FindOpenRow(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->IsDirty());
+  EXPECT_TRUE(row->object(0)->IsBlockPresent(0));
+  EXPECT_FALSE(row->object(1)->IsBlockPresent(0));
 }
 
 }  // namespace
