@@ -181,6 +181,20 @@ class CodedSegmentCommitTest : public ::testing::Test {
     // The file layer hands the grown size to the updater.
     updater_->RecordFileSize(size, 1);
   }
+  // Row `row` written and written back under the lease: its commit is due.
+  void WriteBackRow(int64_t row, char fill) {
+    EcLeaseReference lease = Lease();
+    WriteRow(row, fill);
+    coded_->rows().SyncEncodeAll();
+  }
+  // Stripe `stripe`'s next commitEcState is held at the double until the
+  // test releases the device server's held answers.
+  void HoldCommitAt(int32_t stripe) {
+    StorageFault hold;
+    hold.kind = StorageFault::Kind::kHold;
+    hold.proc_id = StorageProc::kCommitEcState;
+    device(stripe).AddFault(hold);
+  }
   // The segment's lease taken (with the stripes' states), the caches told
   // the stripes are empty.
   EcLeaseReference Lease() {
@@ -315,11 +329,7 @@ TEST_F(CodedSegmentCommitTest, AFailedAsyncFlushAndCommitIsLoggedAndLeavesTheCom
 // process-wide mode (the test channel's "never") would retry for ever, and
 // a later Sync commits once the stripes take it.
 TEST_F(CodedSegmentCommitTest, ARefusedAsyncCommitGivesUpUnderTheStartersModeAndALaterSyncCommits) {
-  {
-    EcLeaseReference lease = Lease();
-    WriteRow(0, 'r');
-    coded_->rows().SyncEncodeAll();
-  }
+  WriteBackRow(0, 'r');
   ASSERT_NE(GetCurrentRpcRetryMode(), kInteractive) << "the process-wide mode must not give up by itself";
   for (const int32_t stripe : {0, 1}) {
     StorageFault fault = StorageFault::Error(pbrpc::ERRNO, "device down", EIO);
@@ -355,15 +365,8 @@ TEST_F(CodedSegmentCommitTest, ARefusedAsyncCommitGivesUpUnderTheStartersModeAnd
 // flushes run one after the other; held at the storage double, under a
 // watchdog.
 TEST_F(CodedSegmentCommitTest, FlushesWaitForTheRunningCommitAndFindNothingLeft) {
-  {
-    EcLeaseReference lease = Lease();
-    WriteRow(0, 'e');
-    coded_->rows().SyncEncodeAll();
-  }
-  StorageFault hold;
-  hold.kind = StorageFault::Kind::kHold;
-  hold.proc_id = StorageProc::kCommitEcState;
-  device(0).AddFault(hold);
+  WriteBackRow(0, 'e');
+  HoldCommitAt(0);
   segment().async_flush_and_commits_in_flight().Increase();
   segment().TriggerAsyncFlushAndCommit();
   ASSERT_TRUE(WaitUntil([&] { return Requests(0, StorageProc::kCommitEcState) == 1; }));
@@ -388,15 +391,8 @@ TEST_F(CodedSegmentCommitTest, FlushesWaitForTheRunningCommitAndFindNothingLeft)
 // mutex, and a second periodic run returns at once, starting nothing.  One
 // commit goes out; under a watchdog.
 TEST_F(CodedSegmentCommitTest, ACommitAFlushAndCommitAndAPeriodicRunAtOnce) {
-  {
-    EcLeaseReference lease = Lease();
-    WriteRow(0, 'k');
-    coded_->rows().SyncEncodeAll();
-  }
-  StorageFault hold;
-  hold.kind = StorageFault::Kind::kHold;
-  hold.proc_id = StorageProc::kCommitEcState;
-  device(0).AddFault(hold);
+  WriteBackRow(0, 'k');
+  HoldCommitAt(0);
   const int64_t started = file_definitions::async_flush_and_commit.Value();
   coded_->rows().PerformPeriodicEncodeAndWriteback();
   EXPECT_EQ(file_definitions::async_flush_and_commit.Value() - started, 1);
@@ -426,11 +422,7 @@ TEST_F(CodedSegmentCommitTest, ACommitAFlushAndCommitAndAPeriodicRunAtOnce) {
 }
 
 TEST_F(CodedSegmentCommitTest, PeriodicWritebackStartsTheFlushAndCommitOfWrittenRows) {
-  {
-    EcLeaseReference lease = Lease();
-    WriteRow(0, 'f');
-    coded_->rows().SyncEncodeAll();
-  }
+  WriteBackRow(0, 'f');
   const int64_t started = file_definitions::async_flush_and_commit.Value();
   const int64_t triggered = file_definitions::async_commits_triggered.Value();
   coded_->rows().PerformPeriodicEncodeAndWriteback();

@@ -32,8 +32,9 @@
 namespace velmora {
 namespace {
 
-std::atomic<Executor*> g_row_stripe_executor_override{nullptr};
-std::atomic<Executor*> g_row_encoder_executor_override{nullptr};
+constinit ReplaceablePool g_row_stripe_pool("ec_coding_rows",
+                                            [] { return file_definitions::threads_coding_rows.Get(); });
+constinit ReplaceablePool g_row_encoder_pool("ec_encoder", [] { return CodingRow::EncoderThreads(); });
 
 int64_t CeilDiv(int64_t value, int64_t divisor) { return (value + divisor - 1) / divisor; }
 
@@ -112,31 +113,22 @@ EcRepairMemoryHolder::~EcRepairMemoryHolder() = default;
 // ---------------------------------------------------------------------------
 // Pools
 
-Executor* CodingRow::StripeExecutor() {
-  if (Executor* executor = g_row_stripe_executor_override.load()) return executor;
-  // Never destroyed: a task may still be queued while the process exits.
-  static auto* const pool = new ThreadPoolExecutor("ec_coding_rows", file_definitions::threads_coding_rows.Get());
-  return pool;
-}
+Executor* CodingRow::StripeExecutor() { return g_row_stripe_pool.Get(); }
 
-Executor* CodingRow::EncoderExecutor() {
-  if (Executor* executor = g_row_encoder_executor_override.load()) return executor;
-  static auto* const pool = new ThreadPoolExecutor("ec_encoder", EncoderThreads());
-  return pool;
-}
+Executor* CodingRow::EncoderExecutor() { return g_row_encoder_pool.Get(); }
 
 int32_t CodingRow::EncoderThreads() {
   return std::max<int32_t>(static_cast<int32_t>(std::thread::hardware_concurrency()), 4) - 2;
 }
 
 CodingRow::ScopedExecutors::ScopedExecutors(Executor* stripes, Executor* encoder) {
-  CHECK(g_row_stripe_executor_override.exchange(stripes) == nullptr) << "nested CodingRow::ScopedExecutors";
-  g_row_encoder_executor_override.store(encoder);
+  g_row_stripe_pool.Replace(stripes);
+  g_row_encoder_pool.Replace(encoder);
 }
 
 CodingRow::ScopedExecutors::~ScopedExecutors() {
-  g_row_stripe_executor_override.store(nullptr);
-  g_row_encoder_executor_override.store(nullptr);
+  g_row_stripe_pool.Restore();
+  g_row_encoder_pool.Restore();
 }
 
 // ---------------------------------------------------------------------------

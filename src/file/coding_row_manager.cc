@@ -35,7 +35,7 @@ constexpr int64_t kFreeRowWaitMs = 500;
 // How long SyncEncodeAll waits between checks for cancellation.
 constexpr int64_t kRowsGoneWaitMs = 1000;
 
-std::atomic<Executor*> g_writeback_executor_override{nullptr};
+constinit ReplaceablePool g_writeback_pool("encode_and_writeback", [] { return kEncodeAndWritebackThreads; });
 
 int64_t CoarseWallClockMs() { return GetClock()->GetSystemCoarseTimeMs(); }
 
@@ -123,20 +123,12 @@ void CodingRowReadReference::Upgrade(CodingRowHolder holder) {
 // The manager
 
 CodingRowManager::ScopedWritebackExecutor::ScopedWritebackExecutor(Executor* executor) {
-  CHECK(g_writeback_executor_override.exchange(executor) == nullptr) << "nested ScopedWritebackExecutor";
+  g_writeback_pool.Replace(executor);
 }
 
-CodingRowManager::ScopedWritebackExecutor::~ScopedWritebackExecutor() {
-  g_writeback_executor_override.store(nullptr);
-}
+CodingRowManager::ScopedWritebackExecutor::~ScopedWritebackExecutor() { g_writeback_pool.Restore(); }
 
-Executor* CodingRowManager::WritebackExecutor() {
-  if (Executor* executor = g_writeback_executor_override.load()) return executor;
-  // Never destroyed: a write-back may still be queued while the process
-  // exits.
-  static auto* const pool = new ThreadPoolExecutor("encode_and_writeback", kEncodeAndWritebackThreads);
-  return pool;
-}
+Executor* CodingRowManager::WritebackExecutor() { return g_writeback_pool.Get(); }
 
 CodingRowManager::CodingRowManager(int32_t data_blocks, int32_t code_blocks, int64_t object_size, int32_t block_size,
                                    int64_t max_open_rows, EcStateHolder* ec_state_holder, CodedSegment* segment)

@@ -22,6 +22,7 @@
 #include "monitoring/MetricsDataSink.stub.h"
 #include "net/buffer_pool_status_page.h"
 #include "net/endpoint_monitor_status_page.h"
+#include "net/global_buffer_pool.h"
 #include "net/hostname.h"
 #include "net/ssl_options.h"
 #include "options/options.h"
@@ -33,6 +34,7 @@
 #include "registry/TENANTSERVICE.stub.h"
 #include "registry/USERMGMT.stub.h"
 #include "pbrpc/RPC.pb.h"
+#include "rdma/queue_pair_status_page.h"
 #include "rpc/access_key_repository.h"
 #include "rpc/resolver_status_page.h"
 #include "rpc/rpc_channel_factory.h"
@@ -59,6 +61,7 @@
 #include "volume/client_implementation_definitions.h"
 #include "volume/inode_operations.h"
 #include "volume/mount_point.h"
+#include "volume/multi_volume_operations.h"
 #include "volume/prefetch_ignore_list.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
@@ -190,8 +193,20 @@ ClientImplementation::ClientImplementation(RpcChannelFactory* channel_factory,
   volume_list_subscription_ = std::make_shared<VolumeListSubscription>(
       client_uuid_, tenant_domain_, volume_registry_.get(), /*force_polling=*/false);
 
-  // The multi-volume root (with hierarchical volume names) is made here and
-  // numbered first, so that it owns partition 0.
+  // The multi-volume root (with hierarchical volume names), numbered first
+  // so that it owns partition 0 and its root directory is inode 1.  It opens
+  // the volumes it lists through this client, by uuid.
+  if (cdefs::hierarchical_volumes.IsEnabled()) {
+    multi_volume_root_ = std::make_shared<MultiVolumeOperations>(
+        options_, volume_registry_.get(),
+        [this](const std::string& volume_uuid) {
+          std::string tenant;
+          bool opened = false;
+          return GetInodeOperations(volume_uuid, false, true, 0, &tenant, &opened);
+        },
+        volume_list_subscription_, kMultiVolumeRootName, prefetch_ignore_list_.get());
+    volume_translator_.UpdateVolumeMapping(kMultiVolumeRootName, "", 0);
+  }
 
   const std::string ignore_list = cdefs::ignore_for_file_prefetch.Get();
   if (!ignore_list.empty()) prefetch_ignore_list_ = PrefetchIgnoreList::FromText(ignore_list);
@@ -257,7 +272,8 @@ std::vector<StatusServerPage*> ClientImplementation::GetGlobalStatusPages() {
           util::LogBuffer::GetInstance(),
           OpenFileTableStatusPage::GetInstance(),
           GetBufferPoolStatusPage(),
-          PatternDetectorConfigStatusPage::Get()};
+          PatternDetectorConfigStatusPage::Get(),
+          &rdma::QueuePairStatusPage::GetInstance()};
 }
 
 void ClientImplementation::Start() {
@@ -297,7 +313,7 @@ void ClientImplementation::Start() {
     GetDefaultTimer()->ScheduleWithJitter(std::move(timer), kCloseUnusedVolumesIntervalMs);
   }
 
-  // The multi-volume root starts here.
+  if (multi_volume_root_ != nullptr) multi_volume_root_->Start();
 
   auto flush = std::make_shared<RegisteredTimer>("PeriodicLogFlush", [this] {
     Logging::Get()->Flush();
@@ -573,8 +589,8 @@ bool ClientImplementation::ResolveGlobalInode(global_ino_t global_inode, bool re
   record->snapshot_version = static_cast<uint64_t>(snapshot_version);
   record->file_or_directory_id = file_id;
   if (volume_name == kMultiVolumeRootName) {
-    // The multi-volume root's own operations come with the root.
-    record->inode_operations = nullptr;
+    // Null without hierarchical volume names: the adapters serve that root.
+    record->inode_operations = multi_volume_root_;
     return false;
   }
   bool opened = false;
@@ -938,8 +954,7 @@ void ClientImplementation::RegisterAsService(const char* additional_service_addr
     endpoint->set_protocol(dir::db::NetworkEndpoint::HTTP);
     LOG(INFO) << "Announcing HTTP status server address " << address;
   }
-  // No RDMA verbs contexts exist in this build.
-  request.set_rdma_enabled(false);
+  request.set_rdma_enabled(ScopedGlobalBufferPool::GetVerbsContexts() != nullptr);
   dir::RegisterServiceResponse response;
   {
     RpcControl control;

@@ -20,6 +20,7 @@
 #include "base/version.h"
 #include "file/file_info.h"
 #include "net/global_buffer_pool.h"
+#include "rdma/rdma_support.h"
 #include "net/hostname.h"
 #include "options/options.h"
 #include "registry/DIRREGISTRY.pb.h"
@@ -136,7 +137,8 @@ class FailingStartClient : public ClientImplementation {
 // the metadata double with the volumes "alpha", "beta" and "a/b".
 class ClientObjectTest : public testing::Test {
  protected:
-  ClientObjectTest() : files_(PlainFileClusterSettings{.volume_uuid = kAlpha}) {
+  explicit ClientObjectTest(int pool_kind = ScopedGlobalBufferPool::kHeapAllocator)
+      : buffer_pool_(pool_kind), files_(PlainFileClusterSettings{.volume_uuid = kAlpha}) {
     UseLocalhostAsHostname();
     metadata().RenameVolume(kAlpha, "alpha");
     AddVolume(kBeta, "beta");
@@ -185,7 +187,7 @@ class ClientObjectTest : public testing::Test {
   testcluster::TestChannel& channels() { return files_.channels(); }
 
   ScopedTunable callback_threads_{"threads.async_rpc_callback", "2"};
-  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  ScopedGlobalBufferPool buffer_pool_;
   testcluster::RpcServer registry_server_;
   testcluster::VolumeRegistryService volumes_{&registry_server_};
   testcluster::DirectoryServiceRegistryService services_{&registry_server_};
@@ -213,7 +215,7 @@ TEST_F(ClientObjectTest, StartServesThePagesAndASecondShutdownIsSilent) {
     const int port = static_cast<int>(client->status_server_port());
     ASSERT_GT(port, 0);
     for (const char* page : {"/", "/internal", "/constants", "/jemalloc", "/users", "/timer", "/rpc",
-                             "/resolver", "/pattern_detector_config"}) {
+                             "/resolver", "/pattern_detector_config", "/verbs"}) {
       SCOPED_TRACE(page);
       EXPECT_NE(testing_support::HttpGet(port, page).status_line.find("200"), std::string::npos);
     }
@@ -956,6 +958,28 @@ TEST_F(ClientObjectTest, RegistrationAnnouncesTheClientAndShutdownDeregistersIt)
   EXPECT_TRUE(services_.delete_requests()[0].deregister_available_service());
   EXPECT_TRUE(services_.registered().empty());
   EXPECT_TRUE(log.Contains(std::string("Unregistered from Registry (uuid ") + kClientUuid + ")"));
+}
+
+// With RDMA devices (the fake verbs' test contexts) the client announces
+// RDMA; the "/verbs" page, among its process-wide pages either way, then
+// sits on the internal landing page only.
+class ClientObjectRdmaTest : public ClientObjectTest {
+ protected:
+  static int RdmaTestPool() {
+    rdma::InstallRdmaSupport();
+    return ScopedGlobalBufferPool::kSimulatedRdmaAllocator;
+  }
+  ClientObjectRdmaTest() : ClientObjectTest(RdmaTestPool()) {}
+};
+
+TEST_F(ClientObjectRdmaTest, RegistrationAnnouncesRdma) {
+  std::shared_ptr<ClientImplementation> client = StartClient();
+  EXPECT_TRUE(client->CheckClientCompatibility("10.1.2.3", 2049));
+  ASSERT_EQ(services_.register_requests().size(), 1u);
+  EXPECT_TRUE(services_.register_requests()[0].rdma_enabled());
+  EXPECT_TRUE(Serves(*client->status_server(), "/verbs"));
+  EXPECT_EQ(client->status_server()->GenerateMenuHtml(false).find("/verbs"), std::string::npos);
+  EXPECT_NE(client->status_server()->GenerateMenuHtml(true).find("/verbs"), std::string::npos);
 }
 
 TEST_F(ClientObjectTest, TheAnnouncedStatusAddressFollowsTheBindAddress) {

@@ -186,6 +186,9 @@ const VolumeDefinitionRow kVolumeDefinitions[] = {
      "Number of times the multi-volume address translator failed to translate an address which "
      "was lying out of address space.",
      {{kLogLevel_ERROR, 0}}},
+    // The multi-volume root.
+    {"tenant_hierarchy", VolumeDefinitionKind::kFeature, "0", nullptr, {}},
+    {"keep_volumes_open", VolumeDefinitionKind::kBoolTunable, "1", "Open volumes instantly and keep them open", {}},
     // The volume list.
     {"/client/volume_list/times_polled", VolumeDefinitionKind::kCounter, nullptr,
      "Number of times the client polled the volume list instead of use a streaming RPC", {}},
