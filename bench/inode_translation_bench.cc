@@ -150,6 +150,13 @@ void BM_GetGlobalAddress(benchmark::State& state) {
 }
 BENCHMARK(BM_GetGlobalAddress)->Threads(1)->Threads(8)->UseRealTime();
 
+// One buffer pool for the process: the client benchmarks below each keep a
+// cluster until exit, and only one pool may be active.
+ScopedGlobalBufferPool* SharedBenchPool() {
+  static ScopedGlobalBufferPool* const pool = new ScopedGlobalBufferPool(ScopedGlobalBufferPool::kHeapAllocator);
+  return pool;
+}
+
 // A multi-volume client over the test cluster with the volume "vol" open
 // and /a/b/c in its cache for an hour; made once, left running until exit.
 struct PathWalkBench {
@@ -177,7 +184,7 @@ struct PathWalkBench {
     factory->CreateForPath("/vol/a/b/c", false, true);
   }
 
-  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
+  ScopedGlobalBufferPool* const pool = SharedBenchPool();
   testing_support::VolumeCluster cluster;
   std::shared_ptr<ClientImplementation> client;
   std::unique_ptr<EffectiveVolumeAccessFactory> factory;
@@ -244,7 +251,7 @@ struct BenchClient {
       numbers.push_back(client->volume_translator()->GetGlobalAddress("bench", 0, file_id_t(1000 + 37 * i)));
     }
   }
-  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
+  ScopedGlobalBufferPool* const pool = SharedBenchPool();
   testcluster::RpcServer registry_server;
   testcluster::VolumeRegistryService volumes{&registry_server};
   testing_support::PlainFileCluster cluster;

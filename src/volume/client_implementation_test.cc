@@ -9,7 +9,9 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exceptions.h"
@@ -18,6 +20,7 @@
 #include "base/version.h"
 #include "file/file_info.h"
 #include "net/global_buffer_pool.h"
+#include "rdma/rdma_support.h"
 #include "net/hostname.h"
 #include "options/options.h"
 #include "registry/DIRREGISTRY.pb.h"
@@ -27,6 +30,7 @@
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/test_channel.h"
+#include "tests/cluster/tls_material.h"
 #include "tests/support/fresh_death_test_child.h"
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
@@ -133,7 +137,8 @@ class FailingStartClient : public ClientImplementation {
 // the metadata double with the volumes "alpha", "beta" and "a/b".
 class ClientObjectTest : public testing::Test {
  protected:
-  ClientObjectTest() : files_(PlainFileClusterSettings{.volume_uuid = kAlpha}) {
+  explicit ClientObjectTest(int pool_kind = ScopedGlobalBufferPool::kHeapAllocator)
+      : buffer_pool_(pool_kind), files_(PlainFileClusterSettings{.volume_uuid = kAlpha}) {
     UseLocalhostAsHostname();
     metadata().RenameVolume(kAlpha, "alpha");
     AddVolume(kBeta, "beta");
@@ -182,7 +187,7 @@ class ClientObjectTest : public testing::Test {
   testcluster::TestChannel& channels() { return files_.channels(); }
 
   ScopedTunable callback_threads_{"threads.async_rpc_callback", "2"};
-  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  ScopedGlobalBufferPool buffer_pool_;
   testcluster::RpcServer registry_server_;
   testcluster::VolumeRegistryService volumes_{&registry_server_};
   testcluster::DirectoryServiceRegistryService services_{&registry_server_};
@@ -210,7 +215,7 @@ TEST_F(ClientObjectTest, StartServesThePagesAndASecondShutdownIsSilent) {
     const int port = static_cast<int>(client->status_server_port());
     ASSERT_GT(port, 0);
     for (const char* page : {"/", "/internal", "/constants", "/jemalloc", "/users", "/timer", "/rpc",
-                             "/resolver", "/pattern_detector_config"}) {
+                             "/resolver", "/pattern_detector_config", "/verbs"}) {
       SCOPED_TRACE(page);
       EXPECT_NE(testing_support::HttpGet(port, page).status_line.find("200"), std::string::npos);
     }
@@ -260,6 +265,10 @@ TEST_F(ClientObjectTest, ServiceTypesChooseTargetsPushesAndPages) {
     EXPECT_EQ(Serves(*client->status_server(), "/nfs"), c.nfs_page);
     // Calls reach the registry on the type's target.
     EXPECT_EQ(client->ListTenantVolumes("").size(), 3u);
+    if (c.type == kClient) {
+      // Clients push their metrics under their UUID, about 3 s after start.
+      ASSERT_TRUE(WaitUntil([&] { return !sink_.pushes().empty(); }));
+    }
     client->Shutdown();
     EXPECT_FALSE(Serves(*client->status_server(), "/constants"));
     EXPECT_FALSE(Serves(*client->status_server(), "/nfs"));
@@ -559,6 +568,58 @@ TEST_F(ClientObjectTest, CrashHandlerLearnsTheClientAndItsPage) {
     clients_.clear();
   }
   EXPECT_EQ(crash->facts().status_server, nullptr);
+}
+
+// A client certificate that names a tenant domain puts the client in that
+// tenant: its volume list is the tenant's, and requests resolve there.
+TEST_F(ClientObjectTest, TheCertificatesTenantDomainIsTheClientsTenant) {
+  metadata().AddVolume(MetadataVolume{.uuid = "0c3d9a52-0000-4000-8000-0000000000e1",
+                                      .name = "elsewhere", .tenant = "other-tenant"});
+  static const testcluster::TlsMaterial* const material = new testcluster::TlsMaterial(
+      testcluster::GenerateTlsMaterial("Client 79 CA", {}, "default-tenant"));
+  options_.ca = material->ca_certificate_pem;
+  options_.cert = material->client_certificate_pem;
+  options_.key = material->client_key_pem;
+  ScopedLogCapture log;
+  std::shared_ptr<ClientImplementation> client = StartClient();
+  EXPECT_TRUE(log.Contains("Using tenant domain: 'default-tenant'"));
+  EXPECT_TRUE(client->uses_tenant_domain());
+  EXPECT_EQ(client->tenant_domain(), "default-tenant");
+  EXPECT_EQ(client->ListTenantVolumes("default-tenant").size(), 3u);
+  std::string tenant;
+  bool opened = false;
+  std::shared_ptr<InodeOperations> alpha =
+      client->GetInodeOperations("alpha", false, true, 0, &tenant, &opened);
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(tenant, "default-tenant");
+  tenant.clear();
+  EXPECT_EQ(ErrnoOf([&] { client->GetInodeOperations("elsewhere", false, true, 0, &tenant, &opened); }),
+            ENOENT);
+  // By inode, the first time through the list, then from the names resolved.
+  const global_ino_t number = client->volume_translator()->GetGlobalAddress("alpha", 0, file_id_t(4));
+  for (int round = 0; round < 2; ++round) {
+    EffectiveVolumeAccess access;
+    client->ResolveGlobalInode(number, false, false, &access);
+    EXPECT_EQ(access.inode_operations, alpha);
+    EXPECT_EQ(access.tenant, "default-tenant");
+  }
+}
+
+// The client object makes an exception that nobody catches a fatal report.
+TEST(ClientObjectTerminateTest, AnUncaughtExceptionIsReportedAsFatal) {
+  // Afresh: earlier clients of this process installed the handler already.
+  testing_support::ScopedFreshDeathTestChild fresh;
+  EXPECT_DEATH(
+      {
+        UseLocalhostAsHostname();
+        ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kHeapAllocator);
+        testcluster::TestChannel channels;
+        Options options;
+        options.uuid = kClientUuid;
+        ClientImplementation client(channels.factory(), &options, kClient, nullptr, nullptr);
+        std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
+      },
+      "nobody catches this \\(std::runtime_error\\)");
 }
 
 TEST_F(ClientObjectTest, AChildStatusServerShowsTheClientsPages) {
@@ -897,6 +958,28 @@ TEST_F(ClientObjectTest, RegistrationAnnouncesTheClientAndShutdownDeregistersIt)
   EXPECT_TRUE(services_.delete_requests()[0].deregister_available_service());
   EXPECT_TRUE(services_.registered().empty());
   EXPECT_TRUE(log.Contains(std::string("Unregistered from Registry (uuid ") + kClientUuid + ")"));
+}
+
+// With RDMA devices (the fake verbs' test contexts) the client announces
+// RDMA; the "/verbs" page, among its process-wide pages either way, then
+// sits on the internal landing page only.
+class ClientObjectRdmaTest : public ClientObjectTest {
+ protected:
+  static int RdmaTestPool() {
+    rdma::InstallRdmaSupport();
+    return ScopedGlobalBufferPool::kSimulatedRdmaAllocator;
+  }
+  ClientObjectRdmaTest() : ClientObjectTest(RdmaTestPool()) {}
+};
+
+TEST_F(ClientObjectRdmaTest, RegistrationAnnouncesRdma) {
+  std::shared_ptr<ClientImplementation> client = StartClient();
+  EXPECT_TRUE(client->CheckClientCompatibility("10.1.2.3", 2049));
+  ASSERT_EQ(services_.register_requests().size(), 1u);
+  EXPECT_TRUE(services_.register_requests()[0].rdma_enabled());
+  EXPECT_TRUE(Serves(*client->status_server(), "/verbs"));
+  EXPECT_EQ(client->status_server()->GenerateMenuHtml(false).find("/verbs"), std::string::npos);
+  EXPECT_NE(client->status_server()->GenerateMenuHtml(true).find("/verbs"), std::string::npos);
 }
 
 TEST_F(ClientObjectTest, TheAnnouncedStatusAddressFollowsTheBindAddress) {
