@@ -30,6 +30,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
+#include "tests/support/call_failure.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plain_file_cluster.h"
 #include "tests/support/scoped_tunable.h"
@@ -66,17 +67,10 @@ struct OpenFailure {
 };
 
 OpenFailure FailureOf(const std::function<void()>& call) {
-  OpenFailure failure;
-  try {
-    call();
-  } catch (const ErrorResponseException& e) {
-    failure = {"error_response", e.what(), e.posix_errno(), e.error_type()};
-  } catch (const PosixErrorException& e) {
-    failure = {"posix", e.what(), e.posix_errno(), 0};
-  } catch (const VelmoraException& e) {
-    failure = {"velmora", e.what(), 0, 0};
-  }
-  return failure;
+  // By testing_support::CallFailure::Kind.
+  constexpr const char* kKinds[] = {"", "error_response", "posix", "velmora"};
+  const testing_support::CallFailure failure = testing_support::FailureOf(call);
+  return {kKinds[static_cast<int>(failure.kind)], failure.what, failure.posix_errno, failure.error_type};
 }
 
 class PlainFileOpenTest : public testing::Test {

@@ -32,6 +32,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/support/cache_stripe.h"
+#include "tests/support/call_failure.h"
 #include "tests/support/caller_context.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/plain_file_cluster.h"
@@ -62,16 +63,11 @@ constexpr int64_t kOverlayObject = 128 * 1024;
 // What a call failed with: the error type of an ErrorResponseException,
 // the errno of a PosixErrorException (as -errno), 0 for success.
 int32_t SnapshotFailureOf(const std::function<void()>& call, std::string* text = nullptr) {
-  try {
-    call();
-  } catch (const ErrorResponseException& e) {
-    if (text != nullptr) *text = e.what();
-    return e.error_type();
-  } catch (const PosixErrorException& e) {
-    if (text != nullptr) *text = e.what();
-    return -e.posix_errno();
-  }
-  return 0;
+  using Kind = testing_support::CallFailure::Kind;
+  const testing_support::CallFailure failure = testing_support::FailureOf(call);
+  EXPECT_NE(failure.kind, Kind::kOther) << failure.what;
+  if (text != nullptr) *text = failure.what;
+  return failure.kind == Kind::kErrorResponse ? failure.error_type : -failure.posix_errno;
 }
 
 class SnapshottedFileTest : public testing::Test {
