@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "posix/lookup_counts.h"
 #include "posix/operation_watchdog.h"
 #include "posix/stale_id_revalidation.h"
@@ -213,17 +214,12 @@ class LowlevelAdapter {
   bool GetattrOpensVolume(const std::string& context, uint64_t inode) const;
   // The body's own boundary with the stale-inode rule.
   int TranslateWithStaleRule(const std::string& context, uint64_t inode);
-  int GetxattrBody(const std::string& context, uint64_t number, const char* key, char* value,
-                   unsigned long size);
-  int SetxattrBody(const std::string& context, uint64_t number, const char* key,
-                   const char* value, unsigned long size, int flags);
-  int ListxattrBody(const std::string& context, uint64_t number, char* list, unsigned long size);
-  int RemovexattrBody(const std::string& context, uint64_t number, const char* key);
-  int GetaclBody(const std::string& context, uint64_t number, pbrpc::AccessControlList* acl,
-                 bool synthesize);
-  int SetaclBody(const std::string& context, uint64_t number, const pbrpc::AccessControlList& acl);
-  int IoctlBody(const std::string& context, uint64_t number, unsigned int request,
-                const void* in, void* out, unsigned long in_size, unsigned long out_size);
+  // One run of an attribute or flag operation, watched under `key`: the
+  // kernel's `number` resolved (GetVolumeByInode with `allow_root` and
+  // `open_if_required`), then `body` on that access, failures under the
+  // stale-inode rule.
+  int RunOnInode(const std::string& context, uint64_t number, int key, bool allow_root,
+                 bool open_if_required, FunctionRef<int(const EffectiveVolumeAccess&)> body);
   // RetryWithRevalidation with this adapter's callbacks and revalidation.
   int RunRevalidated(const std::string& context, uint64_t ino, RevalidatedOperation body);
 
