@@ -110,23 +110,26 @@ MemoryBandwidthMonitor::ThreadCounts* MemoryBandwidthMonitor::RegisterThisThread
 }
 
 uint64_t MemoryBandwidthMonitor::read_bytes() const {
-  uint64_t read = read_bytes_.load(std::memory_order_relaxed);
-  if (this == process_monitor.load()) {
-    uint64_t thread_read, thread_written;
-    Registry()->Sum(&thread_read, &thread_written);
-    read += thread_read;
-  }
+  uint64_t read, written;
+  Totals(&read, &written);
   return read;
 }
 
 uint64_t MemoryBandwidthMonitor::written_bytes() const {
-  uint64_t written = written_bytes_.load(std::memory_order_relaxed);
+  uint64_t read, written;
+  Totals(&read, &written);
+  return written;
+}
+
+void MemoryBandwidthMonitor::Totals(uint64_t* read, uint64_t* written) const {
+  *read = read_bytes_.load(std::memory_order_relaxed);
+  *written = written_bytes_.load(std::memory_order_relaxed);
   if (this == process_monitor.load()) {
     uint64_t thread_read, thread_written;
     Registry()->Sum(&thread_read, &thread_written);
-    written += thread_written;
+    *read += thread_read;
+    *written += thread_written;
   }
-  return written;
 }
 
 MemoryBandwidthMonitor::MemoryBandwidthMonitor()
@@ -141,8 +144,10 @@ MemoryBandwidthMonitor::~MemoryBandwidthMonitor() {
 }
 
 void MemoryBandwidthMonitor::Sample() {
-  const int64_t read = static_cast<int64_t>(read_bytes());
-  const int64_t written = static_cast<int64_t>(written_bytes());
+  uint64_t read_total, written_total;
+  Totals(&read_total, &written_total);
+  const int64_t read = static_cast<int64_t>(read_total);
+  const int64_t written = static_cast<int64_t>(written_total);
   const int64_t read_delta = read - last_read_bytes_;
   const int64_t written_delta = written - last_written_bytes_;
   last_read_bytes_ = read;

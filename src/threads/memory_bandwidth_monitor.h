@@ -65,6 +65,8 @@ class MemoryBandwidthMonitor {
   };
 
  private:
+  // Both totals, summed once.
+  void Totals(uint64_t* read, uint64_t* written) const;
   static ThreadCounts* ThisThreadCounts() {
     ThreadCounts* counts = this_thread_counts_;
     return counts != nullptr ? counts : RegisterThisThread();
