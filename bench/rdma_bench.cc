@@ -3,6 +3,12 @@
 // of the same bytes, the fake's floor; the per-message cost of granting
 // remote read of a message's RDMA parts.  And below:
 //
+// The completion handler: completions per second handed to their queue
+// pair by 1 and 4 completion threads (the messages of a loopback pair: a
+// send completion at the server, a receive completion at the client), beside
+// polling the same number of completions injected into the fake's CQ for
+// one queue pair and handled by nobody, the floor of any handler.
+//
 // The RDMA message protocol's cost per message on top of framing: a framed
 // request (SerializeToInternalBuffer plus GetSendBuffers, as
 // BM_FrameRequest in transport_bench) against the same request framed,
@@ -17,10 +23,12 @@
 // verbs' test devices, so that no buffer is copied and every key is a
 // region's.  The received packet and data buffer are made once: what the
 // devices do (the SEND's gather, the RDMA READ) is not the protocol's cost.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -32,8 +40,11 @@
 #include "net/global_buffer_pool.h"
 #include "net/record_marker.h"
 #include "pbrpc/RPC.pb.h"
+#include "rdma/completion_handler.h"
 #include "rdma/ibverbs_wrapper.h"
+#include "rdma/mock_ibverbs.h"
 #include "rdma/queue_pair.h"
+#include "rdma/queue_pair_repository.h"
 #include "rdma/receive_message_context.h"
 #include "rdma/rdma_support.h"
 #include "rdma/send_message_context.h"
@@ -325,6 +336,92 @@ void BM_SendContextWithRdmaPart(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SendContextWithRdmaPart)->Arg(0)->Arg(1);
+
+// ---------------------------------------------------------------------------
+// The completion handler's threads against polling alone.
+
+constexpr int64_t kCompletionBatch = 64;
+
+// `range(0)` completion threads handle the completions of 32 messages of
+// 100 bytes per round, each a send completion and a receive completion.
+void BM_CompletionHandlerThreads(benchmark::State& state) {
+  RegisteredPool();
+  rdma::VerbsContexts* contexts = rdma::VerbsContexts::Get();
+  rdma::QueuePairRepository repository(contexts);
+  rdma::CompletionHandler handler(contexts, &repository);
+  CHECK(handler.Initialize());
+  rdma::VerbsContext* context = contexts->GetContext(kContext);
+  ibv_cq* cq = handler.GetCompletionQueue(kContext);
+  struct Transport : rdma::QueuePairTransportInterface {
+    void HandleReceivedMessage(rpc::TransportInterface::TransportError, const std::string&, BufferView,
+                               BufferView, BufferView, int64_t, int32_t) override {
+      messages.fetch_add(1, std::memory_order_relaxed);
+    }
+    void ResetCompleted() override {}
+    void CloseCompleted() override {}
+    std::atomic<int64_t> messages{0};
+  } transport;
+  NoServer no_server;
+  auto limiter = std::make_unique<testing_support::TestRequestLimiter>(context, 64);
+  auto client = rdma::QueuePair::CreateForClient(context, cq, "bench", false, {});
+  client->SetTransport(&transport);
+  auto server = rdma::QueuePair::CreateForServer(&no_server, context, cq, limiter->srq(), "bench", false, {},
+                                                 limiter.get());
+  CHECK(client->Connect(server->GetAddress(), 0) == rdma::QueuePair::ConnectResult::SUCCESS);
+  CHECK(server->Connect(client->GetAddress(), 0) == rdma::QueuePair::ConnectResult::SUCCESS);
+  repository.Add(client);
+  repository.Add(server);
+  std::vector<std::thread> threads;
+  for (int64_t i = 0; i < state.range(0); ++i) threads.emplace_back([&handler] { handler.Run(); });
+  const std::vector<BufferView> response = FramedResponse(kMessageBytes, 0);
+  constexpr int64_t kMessages = 32;
+  int64_t expected = 0;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kMessages; ++i) server->SendMessage(response, 1, 0, nullptr);
+    expected += kMessages;
+    while (transport.messages.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(2 * kMessages * state.iterations());
+  client->Close(false);
+  server->Close(false);
+  while (!client->IsFullyClosed() || !server->IsFullyClosed()) std::this_thread::yield();
+  handler.Stop();
+  for (std::thread& thread : threads) thread.join();
+  repository.Clear();
+  client.reset();
+  server.reset();
+  limiter.reset();
+  handler.Shutdown();
+}
+
+// The floor: completions injected for one queue pair, polled off the CQ in
+// batches of the handler's size and handed to nobody.
+void BM_PollInjectedCompletions(benchmark::State& state) {
+  RegisteredPool();
+  rdma::VerbsContext* context = rdma::VerbsContexts::Get()->GetContext(kContext);
+  ibv_cq* cq = rdma::IbVerbs::Get()->ibv_create_cq(context->context(), 16384, nullptr, nullptr, 0);
+  auto qp = rdma::QueuePair::CreateForClient(context, cq, "bench", false, {});
+  CountingTransport transport;
+  qp->SetTransport(&transport);
+  const int batch = rdma::CompletionHandler::GetCompletionBatchSize();
+  std::vector<ibv_wc> completions(static_cast<size_t>(batch));
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kCompletionBatch; ++i) {
+      rdma::AddCompletionEvent(context->context(), qp->GetQpNum(), false, 0, IBV_WC_SUCCESS, IBV_WC_RECV, 0,
+                               false, 0);
+    }
+    int64_t polled = 0;
+    while (polled < kCompletionBatch) polled += ibv_poll_cq(cq, batch, completions.data());
+    benchmark::DoNotOptimize(completions.data());
+  }
+  state.SetItemsProcessed(kCompletionBatch * state.iterations());
+  qp->Close(false);
+  qp.reset();
+  CHECK(rdma::IbVerbs::Get()->ibv_destroy_cq(cq) == 0);
+}
+
+BENCHMARK(BM_CompletionHandlerThreads)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_PollInjectedCompletions);
 
 }  // namespace
 }  // namespace velmora

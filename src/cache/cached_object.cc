@@ -463,6 +463,20 @@ void CachedObject::CreateSnapshotOfBlock(int32_t block_no) {
   CHECK(IsBlockPresentUnmutexed(block_no));
   CHECK(snapshotted_blocks_.find(block_no) == snapshotted_blocks_.end());
   CHECK(!dirty_blocks_.IsBlockMarked(block_no));
+  SnapshotBlockUnmutexed(block_no);
+}
+
+bool CachedObject::SnapshotBlockIfClean(int32_t block_no) {
+  MutexLock lock(&mutex_);
+  if (!IsBlockPresentUnmutexed(block_no) || snapshotted_blocks_.contains(block_no) ||
+      dirty_blocks_.IsBlockMarked(block_no)) {
+    return false;
+  }
+  SnapshotBlockUnmutexed(block_no);
+  return true;
+}
+
+void CachedObject::SnapshotBlockUnmutexed(int32_t block_no) {
   ObjectCacheAllocator::Get()->Allocate(block_size_);
   BufferView snapshot = GetBufferPool()->AllocateView(block_size_);
   // Through the block's operations: an encrypted block is kept as plain

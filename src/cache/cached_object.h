@@ -277,6 +277,10 @@ class CachedObject : public WriteFromCacheSource {
   // Erasure-coding snapshots of blocks.  Snapshot memory is charged to the
   // process budget only (waiting for room).
   void CreateSnapshotOfBlock(int32_t block_no);
+  // The same for a block that is present, clean and not snapshotted yet;
+  // false (nothing done) for any other.  A partial overwrite snapshots the
+  // blocks it loaded, and a block row past the file's end lacks blocks.
+  bool SnapshotBlockIfClean(int32_t block_no);
   void DropSnapshotsLocked();
   void DropSnapshotsOfBlocks(const std::vector<int32_t>& blocks);
 
@@ -398,6 +402,7 @@ class CachedObject : public WriteFromCacheSource {
   // Fails the read with EIO: the storage service's answer broke `check`.
   [[noreturn]] void ThrowBadAnswer(const std::string& check, const std::string& details) const;
   void DropSnapshots() REQUIRES(mutex_);
+  void SnapshotBlockUnmutexed(int32_t block_no) REQUIRES(mutex_);
   void RefreshDirtyFlag() REQUIRES(mutex_) { is_dirty_.store(dirty_blocks_.IsAnyBlockMarked()); }
   // Marks the range dirty; the first dirty block of a clean object counts
   // it in "/client/cache/current_dirty_objects".

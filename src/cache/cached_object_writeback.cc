@@ -54,7 +54,7 @@ CounterMetric g_concurrent_modification_errors(
     "another client",
     {new MetricUpperLimit(kLogLevel_INFO, 0)});
 
-std::atomic<Executor*> g_async_writes_override{nullptr};
+constinit ReplaceablePool g_async_writes_pool("async_writes", [] { return kAsyncWritesThreads; });
 
 // Takes one from the gauge of outstanding write-back requests when it goes,
 // also on an exception.
@@ -88,19 +88,11 @@ void RecordWriteBackRpc(int64_t bytes) {
 
 }  // namespace
 
-Executor* AsyncWritesExecutor() {
-  if (Executor* executor = g_async_writes_override.load()) return executor;
-  // Never destroyed: a write-back may still be queued while the process
-  // exits.
-  static auto* const pool = new ThreadPoolExecutor("async_writes", kAsyncWritesThreads);
-  return pool;
-}
+Executor* AsyncWritesExecutor() { return g_async_writes_pool.Get(); }
 
-ScopedAsyncWritesExecutor::ScopedAsyncWritesExecutor(Executor* executor) {
-  CHECK(g_async_writes_override.exchange(executor) == nullptr) << "nested ScopedAsyncWritesExecutor";
-}
+ScopedAsyncWritesExecutor::ScopedAsyncWritesExecutor(Executor* executor) { g_async_writes_pool.Replace(executor); }
 
-ScopedAsyncWritesExecutor::~ScopedAsyncWritesExecutor() { g_async_writes_override.store(nullptr); }
+ScopedAsyncWritesExecutor::~ScopedAsyncWritesExecutor() { g_async_writes_pool.Restore(); }
 
 // What an asynchronous write-back keeps while its request is in flight.
 struct CachedObject::AsyncWriteState {

@@ -21,23 +21,15 @@ constexpr const char* kPrefetchQueueTaskName = "ObjectCacheIO::HandlePrefetchQue
 
 GlobalConstant<int32_t> g_prefetch_threads("threads.prefetch", 192, "Number of threads for the prefetch executor");
 
-std::atomic<Executor*> g_prefetch_executor_override{nullptr};
+constinit ReplaceablePool g_prefetch_pool("prefetch", [] { return PoolThreadCount(g_prefetch_threads); });
 
 }  // namespace
 
-Executor* PrefetchExecutor() {
-  if (Executor* executor = g_prefetch_executor_override.load()) return executor;
-  // Never destroyed: prefetch tasks may still be queued while the process
-  // exits.
-  static auto* const pool = new ThreadPoolExecutor("prefetch", PoolThreadCount(g_prefetch_threads));
-  return pool;
-}
+Executor* PrefetchExecutor() { return g_prefetch_pool.Get(); }
 
-ScopedPrefetchExecutor::ScopedPrefetchExecutor(Executor* executor) {
-  CHECK(g_prefetch_executor_override.exchange(executor) == nullptr) << "nested ScopedPrefetchExecutor";
-}
+ScopedPrefetchExecutor::ScopedPrefetchExecutor(Executor* executor) { g_prefetch_pool.Replace(executor); }
 
-ScopedPrefetchExecutor::~ScopedPrefetchExecutor() { g_prefetch_executor_override.store(nullptr); }
+ScopedPrefetchExecutor::~ScopedPrefetchExecutor() { g_prefetch_pool.Restore(); }
 
 PrefetchQueue::PrefetchQueue(ExecutorGetter executor, std::function<void()> task_body)
     : executor_(executor),

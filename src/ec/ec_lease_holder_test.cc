@@ -23,6 +23,7 @@
 #include "ec/ec_state_holder.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/storage_service.h"
+#include "tests/support/call_failure.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
@@ -49,16 +50,17 @@ StorageFault LeaseAnswerError(int32_t error_type, int32_t posix_errno = 0, int32
 // The failure of a call as "errno <n>: <text>" (EcErrorException adds its
 // code), or "ok".
 std::string FailureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EcErrorException& e) {
-    return "errno " + std::to_string(e.posix_errno()) + " code " + std::to_string(e.ec_error()) + ": " + e.what();
-  } catch (const PosixErrorException& e) {
-    return "errno " + std::to_string(e.posix_errno()) + ": " + e.what();
-  } catch (const VelmoraException& e) {
-    return std::string("error: ") + e.what();
+  const testing_support::CallFailure failure = testing_support::FailureOf(call);
+  switch (failure.kind) {
+    case testing_support::CallFailure::Kind::kNone:
+      return "ok";
+    case testing_support::CallFailure::Kind::kPosix:
+      return "errno " + std::to_string(failure.posix_errno) +
+             (failure.ec_error ? " code " + std::to_string(*failure.ec_error) : std::string()) + ": " +
+             failure.what;
+    default:
+      return "error: " + failure.what;
   }
-  return "ok";
 }
 
 class EcLeaseTest : public ::testing::Test {

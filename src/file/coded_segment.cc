@@ -62,6 +62,8 @@ CodedSegment::CodedSegment(const std::string& lease_owner_prefix, BaseFileFactor
       max_open_coding_rows_(max_open_coding_rows),
       required_code_stripe_writes_(required_code_stripe_writes),
       block_level_striping_(IsBlockLevel(distribution)),
+      pieces_may_span_block_rows_(block_level_striping_ &&
+                                  object_size % (int64_t{distribution.data_stripe_count()} * block_size) != 0),
       ec_state_holder_(file_name, static_cast<int32_t>(CodedSegmentIndex(segment_start_offset, segment_max_length)),
                        segment_max_length, data_blocks_, coding_blocks_, block_size, object_size,
                        required_code_stripe_writes,
@@ -101,16 +103,6 @@ void CodedSegment::ThrowNotAvailableYet(const char* operation) const {
                             EIO);
 }
 
-int64_t CodedSegment::Read(int64_t, const Range&, ReadResultView*, bool, CompletionCallback, AccessPattern,
-                           BlockMarkerView*) {
-  ThrowNotAvailableYet("Read");
-}
-int32_t CodedSegment::Prefetch(int64_t, CompletionCallback) { ThrowNotAvailableYet("Prefetch"); }
-void CodedSegment::Prefetch(PrefetchOperation::Range) { ThrowNotAvailableYet("Prefetch"); }
-void CodedSegment::Write(int64_t, const Range&, const char*, bool, bool, CompletionCallback, bool,
-                         std::optional<int64_t>, AccessPattern) {
-  ThrowNotAvailableYet("Write");
-}
 void CodedSegment::Truncate(int64_t, int64_t) { ThrowNotAvailableYet("Truncate"); }
 void CodedSegment::CatchUp(const vl::vector<int>&) { ThrowNotAvailableYet("CatchUp"); }
 void CodedSegment::GetRebuildState(jni::EcRebuildState*) { ThrowNotAvailableYet("GetRebuildState"); }

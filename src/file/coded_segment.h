@@ -43,6 +43,7 @@
 namespace velmora {
 
 class BaseFile;
+class ErrorResponseException;
 class FileSizeUpdater;
 class ObjectCacheIO;
 class Executor;
@@ -80,16 +81,32 @@ class CodedSegment : public BaseSegment {
 
   // --- The segment interface --------------------------------------------------
 
-  // Built by later parts of the coded segment; until then they throw
-  // PosixErrorException EIO naming the operation.
   void InitializeFileSize(int64_t expected_segment_size, int64_t expected_truncate_epoch, bool fix,
                           bool* mismatch_found, bool* second_flag) override;
   void ResetLocalFileSize() override;
   void SetFileHasJustBeenCreated() override;
+  // Reads from the data stripes through their caches; pieces of stripes
+  // that are not available or fail are recomputed through the coding row.
+  // Retries (EC retry loop) while no more stripes are OUTDATED or LOST than
+  // there are code stripes; beyond that EcErrorException EIO
+  // TOO_MANY_STRIPES_UNAVAILABLE at once, counted in "aborted_reads".  The
+  // part past the segment's size reads as zeros (not counted).
   int64_t Read(int64_t object_no, const Range& range, ReadResultView* result, bool direct_requested,
                CompletionCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) override;
+  // Prefetches coding row object_no / k on every healthy, up-to-date data
+  // stripe; `callback` hears the sum once all started prefetches ended (0
+  // when none started).  Returns the objects from `object_no` to the end of
+  // its row.
   int32_t Prefetch(int64_t object_no, CompletionCallback callback) override;
+  // Never throws: a segment that cannot be read fails the operation with
+  // the failure's text.
   void Prefetch(PrefetchOperation::Range operation) override;
+  // Copies the bytes into the data stripes' caches and marks the coding row;
+  // the row manager encodes and writes back.  A durable write (direct or
+  // sync under the file's policy) commits after every piece.  Throws
+  // ErrorResponseException NOT_IMPLEMENTED for `deallocate`, EINTR when
+  // cancelled between pieces, and PosixErrorException EIO, before any lease,
+  // for a block-level layout whose pieces span two block rows.
   void Write(int64_t object_no, const Range& range, const char* data, bool sync_requested, bool direct_requested,
              CompletionCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
              AccessPattern pattern) override;
@@ -217,7 +234,8 @@ class CodedSegment : public BaseSegment {
   // syncFile on every available stripe, when the EC state is initialised.
   void SyncUnmutexed() EXCLUDES(state_mutex_);
   // Starts the asynchronous flush-and-commit for which the caller raised
-  // async_flush_and_commits_in_flight(), on "ec_stripes_async".
+  // async_flush_and_commits_in_flight(), on "ec_stripes_async", under the
+  // RPC retry mode the caller's calls have now, forced for the task.
   void TriggerAsyncFlushAndCommit();
   // Returns the segment's lease when nobody used it for
   // "ec.release_unused_lease_after_s" and no commit is due.  Never blocks
@@ -252,6 +270,23 @@ class CodedSegment : public BaseSegment {
   void ApplyFileSizeUpdates(const FileSizeUpdates& updates) REQUIRES(state_mutex_);
   // Every stripe UNUSED and the caches' sizes forgotten.
   void ResetLocalFileSizes();
+
+  // --- Reads -------------------------------------------------------------------------
+
+  // One read attempt: -1 when a piece could not be recomputed.
+  int64_t ReadOnce(int64_t object_no, const Range& range, ReadResultView* view, bool direct, AccessPattern pattern)
+      EXCLUDES(state_mutex_);
+  // Makes the segment readable (the state retrieved, a restore or catch-up
+  // through the preparation for writing when needed) and returns whether the
+  // restore was checked.  Throws EcErrorException EIO TOO_MANY_STRIPES_LOST
+  // when more stripes are lost than the code tolerates, and with
+  // `fail_fast` EAGAIN instead of waiting for devices.
+  bool EnsureReadableUnmutexed(bool fail_fast) REQUIRES(state_mutex_);
+  // A failed stripe read: marks the stripe OUTDATED or LOST as its error
+  // type says, and logs at Info.
+  void HandleStripeReadError(int32_t stripe, const ErrorResponseException& error);
+  // Returns once no asynchronous flush-and-commit runs.
+  void WaitForAsyncFlushAndCommit() EXCLUDES(commit_mutex_);
 
   // --- Preparation for writing and repair ------------------------------------------
 
@@ -300,6 +335,14 @@ class CodedSegment : public BaseSegment {
   void MaybeDoConsistencyCheckOnFirstAccess() REQUIRES(state_mutex_) {}
 
   [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
+  // One piece read from a data stripe's cache: the bytes that count as
+  // read, or -1 after a failure (HandleStripeReadError).
+  int64_t ReadFromStripe(int64_t object_no, int32_t stripe, const Range& op, bool direct, ReadResultView* view,
+                         AccessPattern pattern, int64_t done, int64_t segment_size, int64_t expected_object_commit_id,
+                         const Range& range_in_cache);
+  // The pieces of a write in a layout whose pieces may span two block rows
+  // (block-level, object size not a multiple of k blocks): EIO, logged once.
+  void RefuseWriteSpanningBlockRows(int64_t object_no, const Range& range);
   void WaitForCommitToFinishUnmutexed(MutexLock* lock) REQUIRES(commit_mutex_);
 
   const std::string lease_owner_prefix_;
@@ -308,6 +351,9 @@ class CodedSegment : public BaseSegment {
   const int64_t max_open_coding_rows_;
   const int32_t required_code_stripe_writes_;
   const bool block_level_striping_;
+  // Block-level, and the object size is not a multiple of k blocks.
+  const bool pieces_may_span_block_rows_;
+  std::atomic<bool> spanning_write_logged_{false};
   std::atomic<bool> file_is_readonly_{false};
   EcStateHolder ec_state_holder_;
   EcLeaseHolder ec_lease_holder_;

@@ -21,8 +21,9 @@
 namespace velmora {
 namespace {
 
-std::atomic<Executor*> g_ec_stripes_override{nullptr};
-std::atomic<Executor*> g_ec_async_stripes_override{nullptr};
+constinit ReplaceablePool g_ec_stripes_pool("ec_stripes", [] { return file_definitions::threads_ec_stripes.Get(); });
+constinit ReplaceablePool g_ec_async_stripes_pool("ec_stripes_async",
+                                                  [] { return file_definitions::threads_ec_async_stripes.Get(); });
 
 // Gives back one async flush-and-commit reference when it goes.
 class AsyncReferenceGuard {
@@ -38,28 +39,18 @@ class AsyncReferenceGuard {
 
 }  // namespace
 
-Executor* CodedSegment::GetEcStripesExecutor() {
-  if (Executor* executor = g_ec_stripes_override.load()) return executor;
-  // Never destroyed: a task may still be queued while the process exits.
-  static auto* const pool = new ThreadPoolExecutor("ec_stripes", file_definitions::threads_ec_stripes.Get());
-  return pool;
-}
+Executor* CodedSegment::GetEcStripesExecutor() { return g_ec_stripes_pool.Get(); }
 
-Executor* CodedSegment::GetEcAsyncStripesExecutor() {
-  if (Executor* executor = g_ec_async_stripes_override.load()) return executor;
-  static auto* const pool =
-      new ThreadPoolExecutor("ec_stripes_async", file_definitions::threads_ec_async_stripes.Get());
-  return pool;
-}
+Executor* CodedSegment::GetEcAsyncStripesExecutor() { return g_ec_async_stripes_pool.Get(); }
 
 CodedSegment::ScopedExecutors::ScopedExecutors(Executor* stripes, Executor* async_stripes) {
-  CHECK(g_ec_stripes_override.exchange(stripes) == nullptr) << "nested CodedSegment::ScopedExecutors";
-  g_ec_async_stripes_override.store(async_stripes);
+  g_ec_stripes_pool.Replace(stripes);
+  g_ec_async_stripes_pool.Replace(async_stripes);
 }
 
 CodedSegment::ScopedExecutors::~ScopedExecutors() {
-  g_ec_stripes_override.store(nullptr);
-  g_ec_async_stripes_override.store(nullptr);
+  g_ec_stripes_pool.Restore();
+  g_ec_async_stripes_pool.Restore();
 }
 
 // ---------------------------------------------------------------------------
@@ -179,7 +170,15 @@ void CodedSegment::SyncUnmutexed() {
 
 void CodedSegment::TriggerAsyncFlushAndCommit() {
   file_definitions::async_commits_triggered.Increment();
-  SubmitTask("CodedSegment::AsyncFlushAndCommit", GetEcAsyncStripesExecutor(), [this] { AsyncFlushAndCommit(); });
+  // The task runs under the starter's mode, forced: a task's mode is not
+  // forced by itself, so a configured process mode would win over it, and
+  // a starter that gives up soon (interactive) would start a commit that
+  // retries a refusing stripe for ever.
+  const RpcRetryMode mode = GetCurrentRpcRetryMode();
+  SubmitTask("CodedSegment::AsyncFlushAndCommit", GetEcAsyncStripesExecutor(), [this, mode] {
+    ScopedRpcRetryMode starters(mode, true);
+    AsyncFlushAndCommit();
+  });
 }
 
 void CodedSegment::AsyncFlushAndCommit() {

@@ -98,17 +98,21 @@ class CodedSegmentCommitTest : public ::testing::Test {
     opened.set_truncate_epoch(0);
     updater_->RecordFileSize(opened, 0);
     previous_sleep_ = SetEcSleepFunction(&SkipEcSleep);
-    CodedSegmentSettings settings;
-    settings.file_size_updater = updater_.get();
-    settings.own_buffer_pool = false;
-    settings.file_size_retriever = [this](pbrpc::OSDWriteResponse* size) { RetrieveSize(size); };
-    coded_.emplace(settings);
+    coded_.emplace(Settings());
   }
   ~CodedSegmentCommitTest() override {
     coded_.reset();
     updater_.reset();
     SetEcSleepFunction(previous_sleep_);
     holder_.StopRenewals();
+  }
+
+  CodedSegmentSettings Settings() {
+    CodedSegmentSettings settings;
+    settings.file_size_updater = updater_.get();
+    settings.own_buffer_pool = false;
+    settings.file_size_retriever = [this](pbrpc::OSDWriteResponse* size) { RetrieveSize(size); };
+    return settings;
   }
 
   // What the plain file binds: the metadata service's size and epoch.
@@ -176,6 +180,20 @@ class CodedSegmentCommitTest : public ::testing::Test {
     segment().ApplyFileSizeRecord(size);
     // The file layer hands the grown size to the updater.
     updater_->RecordFileSize(size, 1);
+  }
+  // Row `row` written and written back under the lease: its commit is due.
+  void WriteBackRow(int64_t row, char fill) {
+    EcLeaseReference lease = Lease();
+    WriteRow(row, fill);
+    coded_->rows().SyncEncodeAll();
+  }
+  // Stripe `stripe`'s next commitEcState is held at the double until the
+  // test releases the device server's held answers.
+  void HoldCommitAt(int32_t stripe) {
+    StorageFault hold;
+    hold.kind = StorageFault::Kind::kHold;
+    hold.proc_id = StorageProc::kCommitEcState;
+    device(stripe).AddFault(hold);
   }
   // The segment's lease taken (with the stripes' states), the caches told
   // the stripes are empty.
@@ -306,19 +324,49 @@ TEST_F(CodedSegmentCommitTest, AFailedAsyncFlushAndCommitIsLoggedAndLeavesTheCom
   EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
 }
 
+// Two stripes refuse every commit: the flush-and-commit started by an
+// interactive caller gives up after its fourth attempt, although the
+// process-wide mode (the test channel's "never") would retry for ever, and
+// a later Sync commits once the stripes take it.
+TEST_F(CodedSegmentCommitTest, ARefusedAsyncCommitGivesUpUnderTheStartersModeAndALaterSyncCommits) {
+  WriteBackRow(0, 'r');
+  ASSERT_NE(GetCurrentRpcRetryMode(), kInteractive) << "the process-wide mode must not give up by itself";
+  for (const int32_t stripe : {0, 1}) {
+    StorageFault fault = StorageFault::Error(pbrpc::ERRNO, "device down", EIO);
+    fault.proc_id = StorageProc::kCommitEcState;
+    fault.count = -1;
+    device(stripe).AddFault(fault);
+  }
+  ScopedLogCapture log;
+  {
+    ScopedRpcRetryMode interactive(kInteractive, true);
+    segment().async_flush_and_commits_in_flight().Increase();
+    segment().TriggerAsyncFlushAndCommit();
+  }
+  WatchedThread([&] { segment().async_flush_and_commits_in_flight().WaitForNoReferences(); })
+      .Join(std::chrono::seconds(30));
+  EXPECT_EQ(Requests(0, StorageProc::kCommitEcState), 4) << "four attempts";
+  EXPECT_EQ(log.Count("Failed to flush and commit segment vol:ec#0: "), 1);
+  EXPECT_EQ(log.Count("commit on vol:ec is blocked."), 3);
+  EXPECT_FALSE(segment().commit_running());
+  EXPECT_TRUE(state().NeedsCommit());
+  EXPECT_EQ(Stored(kStripes - 1).commit_id(), 1) << "the stripes that took it are at the new commit id";
+
+  for (const int32_t stripe : {0, 1}) device(stripe).ClearFaults();
+  segment().Sync();
+  EXPECT_FALSE(state().NeedsCommit());
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
+    EXPECT_EQ(Stored(stripe).commit_id(), 1) << stripe;
+    EXPECT_FALSE(Stored(stripe).dirty()) << stripe;
+  }
+}
+
 // A flush that meets a running flush-and-commit waits for it, and two
 // flushes run one after the other; held at the storage double, under a
 // watchdog.
 TEST_F(CodedSegmentCommitTest, FlushesWaitForTheRunningCommitAndFindNothingLeft) {
-  {
-    EcLeaseReference lease = Lease();
-    WriteRow(0, 'e');
-    coded_->rows().SyncEncodeAll();
-  }
-  StorageFault hold;
-  hold.kind = StorageFault::Kind::kHold;
-  hold.proc_id = StorageProc::kCommitEcState;
-  device(0).AddFault(hold);
+  WriteBackRow(0, 'e');
+  HoldCommitAt(0);
   segment().async_flush_and_commits_in_flight().Increase();
   segment().TriggerAsyncFlushAndCommit();
   ASSERT_TRUE(WaitUntil([&] { return Requests(0, StorageProc::kCommitEcState) == 1; }));
@@ -336,12 +384,45 @@ TEST_F(CodedSegmentCommitTest, FlushesWaitForTheRunningCommitAndFindNothingLeft)
   EXPECT_FALSE(state().NeedsCommit());
 }
 
+// A commit, an asynchronous flush-and-commit and periodic runs at once: the
+// periodic run starts the flush-and-commit, which is held at the double
+// with the first stripe's commitEcState; meanwhile a Flush waits for it, a
+// writer of another row waits for the commit's end without the acquisition
+// mutex, and a second periodic run returns at once, starting nothing.  One
+// commit goes out; under a watchdog.
+TEST_F(CodedSegmentCommitTest, ACommitAFlushAndCommitAndAPeriodicRunAtOnce) {
+  WriteBackRow(0, 'k');
+  HoldCommitAt(0);
+  const int64_t started = file_definitions::async_flush_and_commit.Value();
+  coded_->rows().PerformPeriodicEncodeAndWriteback();
+  EXPECT_EQ(file_definitions::async_flush_and_commit.Value() - started, 1);
+  // Sync point: the flush-and-commit is at the double.
+  ASSERT_TRUE(WaitUntil([&] { return Requests(0, StorageProc::kCommitEcState) == 1; }));
+  ASSERT_TRUE(segment().commit_running());
+
+  WatchedThread flush([&] { segment().Flush(); });
+  WatchedThread writer([&] { CodingRowHolder holder = coded_->rows().GetOrCreateLockedCodingRow(coded_->Request(1)); });
+  // Sync point: the writer waits for the running commit.
+  ASSERT_TRUE(WaitUntil([&] { return segment().commit_waiters() == 1; }));
+  WatchedThread([&] { coded_->rows().PerformPeriodicEncodeAndWriteback(); }).Join();
+  EXPECT_EQ(file_definitions::async_flush_and_commit.Value() - started, 1) << "nothing more started";
+  EXPECT_EQ(segment().async_flush_and_commits_in_flight().GetReferences(), 1);
+  EXPECT_FALSE(flush.finished());
+  EXPECT_FALSE(writer.finished());
+
+  device(0).server()->ReleaseHeldResponses();
+  writer.Join();
+  flush.Join();
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), kStripes) << "one commit";
+  EXPECT_FALSE(state().NeedsCommit());
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) EXPECT_EQ(Stored(stripe).commit_id(), 1) << stripe;
+  EXPECT_EQ(mds_.size_update_count(), 1u);
+  EXPECT_FALSE(segment().ec_lease_holder().HasLease()) << "released by the flush";
+  EXPECT_EQ(coded_->rows().open_rows(), 0);
+}
+
 TEST_F(CodedSegmentCommitTest, PeriodicWritebackStartsTheFlushAndCommitOfWrittenRows) {
-  {
-    EcLeaseReference lease = Lease();
-    WriteRow(0, 'f');
-    coded_->rows().SyncEncodeAll();
-  }
+  WriteBackRow(0, 'f');
   const int64_t started = file_definitions::async_flush_and_commit.Value();
   const int64_t triggered = file_definitions::async_commits_triggered.Value();
   coded_->rows().PerformPeriodicEncodeAndWriteback();
@@ -350,6 +431,52 @@ TEST_F(CodedSegmentCommitTest, PeriodicWritebackStartsTheFlushAndCommitOfWritten
   EXPECT_EQ(file_definitions::async_flush_and_commit.Value() - started, 1);
   EXPECT_EQ(file_definitions::async_commits_triggered.Value() - triggered, 1);
   EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), kStripes);
+}
+
+// Without fast overwrites a row whose newest version is committed is
+// overwritten only after a commit.  The acquisition commits first while a
+// commit is due, and goes on once none is: the rule still holds for a row
+// that a commit cannot change.
+TEST_F(CodedSegmentCommitTest, ACommitFirstOverwriteGoesOnOnceNothingIsLeftToCommit) {
+  testing_support::ScopedTunable no_fast("ec_enable_fast_overwrites", "false");
+  {
+    EcLeaseReference lease = Lease();
+    WriteRow(0, 'h');
+  }
+  segment().Flush();
+  ASSERT_EQ(Stored(0).commit_id(), 1);
+  ASSERT_TRUE(coded_->rows().MustCommitBeforeWrite(0));
+  ClearRequests();
+  const auto rewrites = [] { return file_definitions::rewrite_to_flushed_uncommitted_row.Value(); };
+  const int64_t before = rewrites();
+
+  // Nothing is due: one commit-first round that sends nothing, for a
+  // reader that creates the row and for a writer.
+  WatchedThread([&] {
+    CodingRowReadReference read = coded_->rows().MaybeGetLockedCodingRowForRead(
+        0, true, AccessPattern::Random, segment().ec_lease_holder().lock_owner_id());
+  }).Join(std::chrono::seconds(30));
+  EXPECT_EQ(rewrites() - before, 1);
+  WatchedThread([&] {
+    EcLeaseReference lease = coded_->AcquireLease(true);
+    WriteRow(0, 'i');
+    coded_->rows().SyncEncodeAll();
+  }).Join(std::chrono::seconds(30));
+  EXPECT_EQ(rewrites() - before, 2);
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
+  ASSERT_TRUE(state().NeedsCommit());
+
+  // The row was written since the last commit: that commit goes first.
+  WatchedThread([&] {
+    EcLeaseReference lease = segment().ec_lease_holder().GetOrAcquireLease();
+    WriteRow(0, 'j');
+  }).Join(std::chrono::seconds(30));
+  EXPECT_EQ(rewrites() - before, 3);
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), kStripes);
+  EXPECT_EQ(Stored(0).commit_id(), 2);
+  segment().Flush();
+  EXPECT_EQ(Stored(0).commit_id(), 3);
+  EXPECT_EQ(coded_->StoredObject(0, 0), std::string(static_cast<size_t>(kObject), 'j'));
 }
 
 // --- State retrieval ----------------------------------------------------------------
@@ -383,6 +510,35 @@ TEST_F(CodedSegmentCommitTest, EveryStripeAnswerGivesItsHealth) {
   EXPECT_EQ(Requests(4, StorageProc::kGetEcState), 1);
   EXPECT_FALSE(state().IsStripeUnknown(4)) << "the answer was taken over";
   EXPECT_THROW(segment().RefreshEcState({kStripes}), std::out_of_range);
+}
+
+// A stripe that stays silent counts as an errno failure once its call
+// times out (after a second here): UNKNOWN, for getEcState and getFileSize.
+TEST_F(CodedSegmentCommitTest, ASilentStripeIsUnknownOnceItsCallTimesOut) {
+  coded_.reset();
+  CodedSegmentSettings settings = Settings();
+  settings.request_timeout_s = 1;
+  coded_.emplace(settings);
+  for (const uint32_t proc : {StorageProc::kGetEcState, StorageProc::kGetFileSize}) {
+    SCOPED_TRACE(proc);
+    StorageFault silent;
+    silent.kind = StorageFault::Kind::kSilent;
+    silent.proc_id = proc;
+    device(2).AddFault(silent);
+    if (proc == StorageProc::kGetEcState) {
+      segment().UpdateEcState();
+    } else {
+      CodedSegment::FileSizeUpdates sizes(kStripes);
+      vl::vector<int> markers(kStripes, 0);
+      MutexLock lock(&segment().state_mutex());
+      segment().RetrieveFileSizeAndEcStateFromStorage(&sizes, &markers);
+      EXPECT_FALSE(sizes[2].has_value());
+    }
+    EXPECT_TRUE(state().IsStripeUnknown(2)) << state().ShortStateString();
+    EXPECT_EQ(state().CountHealthyOrUninitializedStripes(), kStripes - 1);
+    EXPECT_EQ(Requests(2, proc), 1);
+    device(2).ClearFaults();
+  }
 }
 
 TEST_F(CodedSegmentCommitTest, AJustCreatedFileIsUnusedWithoutAsking) {
@@ -542,6 +698,67 @@ TEST_F(CodedSegmentCommitTest, ValidateFileSizeWhileAnotherClientHoldsTheLeasePu
   const int published = coded_->sink().records();
   segment().ValidateFileSize();
   EXPECT_EQ(coded_->sink().records(), published);
+}
+
+// A writer that goes away leaves its stripes dirty: the storage service
+// marks them ungracefully closed when its lease lapses or another owner
+// takes it over, and a reopened segment finds them OUTDATED.  An unlock, or
+// a lapse after the commit, marks nothing.
+TEST_F(CodedSegmentCommitTest, ADirtyFilesLeaseThatLapsesOrIsTakenOverMarksItUngracefullyClosed) {
+  enum class End { kLapse, kTakeOver, kUnlock };
+  const struct {
+    const char* name;
+    bool dirty;
+    End end;
+    bool marked;
+  } cases[] = {
+      {"clean, lapsed", false, End::kLapse, false},
+      {"dirty, unlocked", true, End::kUnlock, false},
+      {"dirty, lapsed", true, End::kLapse, true},
+      // Last: the other owner keeps its lease.
+      {"dirty, taken over", true, End::kTakeOver, true},
+  };
+  int64_t device_now_ms = GetGlobalTimeMs();
+  char fill = 'm';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreStates(std::vector<osd::EcState>(kStripes, StoredState(0, false, {})));
+    coded_->Reopen();
+    {
+      EcLeaseReference lease = Lease();
+      WriteRow(0, fill++);
+      coded_->rows().SyncEncodeAll();
+    }
+    if (!c.dirty) {
+      segment().Flush();
+      EcLeaseReference lease = Lease();
+    }
+    ASSERT_TRUE(segment().ec_lease_holder().HasLease());
+    ASSERT_EQ(Stored(0).dirty(), c.dirty);
+    switch (c.end) {
+      case End::kLapse:
+        device_now_ms += 61'000;
+        for (int32_t stripe = 0; stripe < kStripes; ++stripe) device(stripe).SetNowMs(device_now_ms);
+        break;
+      case End::kTakeOver:
+        for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
+          store().TakeOverLease(StripeFile(stripe),
+                                testcluster::MakeStorageLock("another-client/1:1", 0, -1, true, osd::Lock::EC_LEASE),
+                                device_now_ms + 600'000);
+        }
+        break;
+      case End::kUnlock:
+        segment().ec_lease_holder().ReleaseAll();
+        break;
+    }
+    coded_->Reopen();
+    segment().UpdateEcState();
+    for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
+      SCOPED_TRACE(stripe);
+      EXPECT_EQ(Stored(stripe).ungracefully_closed(), c.marked);
+      EXPECT_EQ(state().IsStripeOutdated(stripe), c.marked) << state().ShortStateString();
+    }
+  }
 }
 
 // --- Preparation for writing ---------------------------------------------------------

@@ -1,10 +1,8 @@
 #pragma once
 
 // The one place where the plain file builds the inner segment of an
-// erasure-coded (REED_SOLOMON) layout segment.  The erasure-coding segments
-// implement CreateCodedSegment; until they do, it refuses every such segment
-// with EIO, so that a coded file fails to open instead of being read as a
-// replicated one.
+// erasure-coded (REED_SOLOMON) layout segment: a CodedSegment, or what a
+// test installed.
 
 #include <cstdint>
 #include <functional>
@@ -51,8 +49,9 @@ struct CodedSegmentParameters {
   std::function<void(pbrpc::OSDWriteResponse*)> size_callback;
 };
 
-// PosixErrorException EIO naming the file while coded segments are not
-// built by this client (unless a test installed its own factory).
+// A CodedSegment of the parameters (unless a test installed its own
+// factory); a segment without length gets the stand-in of a segment without
+// end, granule data stripes x object size.  The layout was validated.
 std::unique_ptr<BaseSegment> CreateCodedSegment(const CodedSegmentParameters& parameters);
 
 // For tests: while one lives, CreateCodedSegment builds its segments with

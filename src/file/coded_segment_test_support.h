@@ -7,6 +7,7 @@
 // hanging.
 
 #include <gtest/gtest.h>
+#include <isa-l/erasure_code.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,24 @@
 #include "time/global_time.h"
 
 namespace velmora::testing_support {
+
+// The m parity objects of k data objects of `object_size` bytes, by ISA-L
+// directly (the Cauchy generator the coder promises).
+inline std::vector<std::string> IsalParity(const std::vector<std::string>& data, int32_t m) {
+  const int32_t k = static_cast<int32_t>(data.size());
+  const size_t size = data[0].size();
+  std::vector<uint8_t> matrix(static_cast<size_t>((k + m) * k));
+  gf_gen_cauchy1_matrix(matrix.data(), k + m, k);
+  std::vector<uint8_t> tables(static_cast<size_t>(k * m * 32));
+  ec_init_tables(k, m, &matrix[static_cast<size_t>(k * k)], tables.data());
+  std::vector<std::string> parity(static_cast<size_t>(m), std::string(size, '\0'));
+  std::vector<uint8_t*> sources;
+  std::vector<uint8_t*> outputs;
+  for (const std::string& object : data) sources.push_back(reinterpret_cast<uint8_t*>(const_cast<char*>(object.data())));
+  for (std::string& object : parity) outputs.push_back(reinterpret_cast<uint8_t*>(object.data()));
+  ec_encode_data(static_cast<int>(size), k, m, tables.data(), sources.data(), outputs.data());
+  return parity;
+}
 
 // Counts the modification marks a segment hands up.
 class CountingFileSizeSink : public FileSizeSink {
@@ -104,6 +123,10 @@ struct CodedSegmentSettings {
   int32_t encoder_threads = 2;
   // The file is encrypted (the cluster's test key).
   bool encrypted = false;
+  // Reads check the blocks' CRCs.
+  bool verify_crc = false;
+  // Storage calls time out after this many seconds (0: the test channel's).
+  int32_t request_timeout_s = 0;
 };
 
 // A coded segment over the double, with its write-backs on a pool of two.
@@ -148,6 +171,8 @@ class CodedSegmentCluster {
     cluster.segment_length = settings.rows * settings.data_stripes * settings.object_size;
     cluster.own_buffer_pool = true;
     cluster.encrypted = settings.encrypted;
+    cluster.verify_crc = settings.verify_crc;
+    cluster.request_timeout_s = settings.request_timeout_s;
     return cluster;
   }
 

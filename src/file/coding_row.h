@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "base/function_ref.h"
 #include "base/range.h"
 #include "base/thread_annotations.h"
 #include "base/vl_vector.h"
@@ -49,6 +50,7 @@ class CodedSegment;
 class CodingRowManager;
 class EcStateHolder;
 class Executor;
+class ReadResultView;
 
 // The coder's view of one block row of a coding row: one block pointer per
 // data stripe and one per code stripe.  The pointers are not owned; the
@@ -98,10 +100,15 @@ class EcEncodeMemoryHolder {
 };
 
 // The memory of a recovery: the holder also owns the views of the blocks it
-// allocated itself (its constructors come with block recovery).
+// allocated itself, pooled blocks of `block_size` bytes.
 class EcRepairMemoryHolder : public EcEncodeMemoryHolder {
  public:
-  using EcEncodeMemoryHolder::EcEncodeMemoryHolder;
+  // A block for every stripe, its content undefined.
+  EcRepairMemoryHolder(std::string name, int32_t num_data, int32_t num_parity, int32_t block_size);
+  // A zero-filled block for each stripe of `stripes`; the others' pointers
+  // stay unset for the caller's blocks.
+  EcRepairMemoryHolder(std::string name, const vl::vector<int>& stripes, int32_t num_data, int32_t num_parity,
+                       int32_t block_size);
   ~EcRepairMemoryHolder() override;
 
  protected:
@@ -143,6 +150,15 @@ class CodingRow {
   void ReleaseObjects(int32_t release_mode) EXCLUDES(objects_mutex_);
   // The pinned object of `stripe` (data stripes first); null once released.
   CachedObject* object(int32_t stripe) EXCLUDES(objects_mutex_);
+
+  // --- Writes ---------------------------------------------------------------
+
+  // Before a write of `range_in_row` (row-relative data bytes): loads the
+  // block rows the write changes only in part (LoadBlockRowsIfRequired)
+  // and, with "ec_enable_fast_overwrites", snapshots their blocks that are
+  // present and clean, so that the write-back can update the parity in
+  // place.  The caller holds the row lock.
+  void PrepareForWrite(int64_t segment_size, const Range& range_in_row) EXCLUDES(state_mutex_, objects_mutex_);
 
   // --- Write marks -----------------------------------------------------------
 
@@ -191,6 +207,54 @@ class CodingRow {
   // view that encrypts what it is filled with under the block's tweak (with
   // `legacy`, the tweak of object number 0).
   BufferView CreatePaddingBlock(int32_t stripe, int32_t block_row, bool legacy) const;
+
+  // --- Recovery ---------------------------------------------------------------
+
+  // Told each recovered (or handed-over) block: the stripe, the block row,
+  // whether it is a padding block, its block_size bytes in stored form and
+  // the bytes of it that hold file data.
+  using RecoveredBlockCallback =
+      FunctionRef<void(int32_t stripe, int32_t block_row, bool is_padding_block, const char* block, int64_t bytes)>;
+  // For every block row `first` .. `last`: recomputes the blocks of the
+  // stripes of `hint` (filled up with the lowest other stripes to m erasures
+  // unless the row is encrypted and `requested` is `hint`, so that exactly k
+  // stripes are sources) from the others, and calls `callback` for each
+  // stripe of `requested` in order.  Padding data blocks of an encrypted row
+  // verify the code first (the legacy padding form is tried once, with a
+  // Warning).  With `verify` the recomputed extra stripes must match their
+  // cached blocks.  The row is encoded and every source block with data is
+  // present (fatal otherwise).  Throws EcErrorException EPERM
+  // CONSISTENCY_CHECK_SEGMENT_INCONSISTENT, logged and counted, when the
+  // stored code is inconsistent; earlier block rows stay handed over.
+  void RecoverBlocks(int64_t file_size, const vl::vector<int>& requested, const vl::vector<int>& hint, int32_t first,
+                     int32_t last, bool verify, RecoveredBlockCallback callback) EXCLUDES(state_mutex_, objects_mutex_);
+  // Recomputes the blocks of `stripes` in block rows `first` .. `last` into
+  // the row's objects as volatile (clean) blocks.
+  void RecoverToVolatile(int64_t file_size, const vl::vector<int>& stripes, int32_t first, int32_t last)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // Makes block rows `first` .. `last` of every stripe readable from the
+  // row's objects: encodes a written row, loads the available stripes
+  // (with `data_stripes_first`, the code stripes only when a data stripe is
+  // missing) and recovers the missing ones.  False, recovering nothing,
+  // when more than m stripes are missing.
+  bool PrepareRecoveredBlocks(int64_t file_size, int32_t first, int32_t last, bool data_stripes_first)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // Serves `size` bytes (at most one block, within one block) at `offset` of
+  // `stripe`'s object into `view` after preparing its block row; zeros for a
+  // block not present.  Returns `size`, or -1 when the block row cannot be
+  // recovered.
+  int64_t ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t size, int64_t file_size, ReadResultView* view)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // The same once the block row is prepared (PrepareRecoveredBlocks).
+  int64_t ReadPreparedBlock(int32_t stripe, int64_t offset, int64_t size, ReadResultView* view)
+      EXCLUDES(objects_mutex_);
+  // Recomputes `size` bytes at `offset` of `stripe`'s object (within one
+  // block) into `buffer`, reading only k sources; a failed stripe read is
+  // reported as the segment's stripe-read failure.  Returns the bytes
+  // written, 0 where the stripe holds no data at the segment's size, -1
+  // (logged) when more than m stripes are missing.
+  int64_t RecoverToBuffer(int32_t stripe, int64_t offset, int64_t size, char* buffer)
+      EXCLUDES(state_mutex_, objects_mutex_);
 
   // --- Encode and write-back ---------------------------------------------------
 
@@ -273,6 +337,11 @@ class CodingRow {
   // another; the absent blocks of unencrypted stripes share one zero block.
   void EncodeBlockRows(std::span<const int32_t> block_rows, int32_t stripe_filter,
                        const std::vector<CachedObject*>& objects, bool legacy) EXCLUDES(state_mutex_);
+  void VerifyRecoveredBlocks(int32_t block_row, const vl::vector<int>& erasures, const vl::vector<int>& hint,
+                             const vl::vector<int64_t>& bytes_in_block, const EcEncodeMemoryHolder& memory,
+                             const std::vector<CachedObject*>& objects);
+  // The inconsistent-code failure: logged at Error, counted, thrown.
+  [[noreturn]] void ThrowInconsistentCode(const std::string& text) const;
   // One attempt of PreloadBlockRows; true when done.
   bool PreloadStep(int64_t segment_size, int64_t first, int64_t last) EXCLUDES(state_mutex_);
   // Marks block rows `first` .. `last` as loaded.

@@ -32,8 +32,9 @@
 namespace velmora {
 namespace {
 
-std::atomic<Executor*> g_row_stripe_executor_override{nullptr};
-std::atomic<Executor*> g_row_encoder_executor_override{nullptr};
+constinit ReplaceablePool g_row_stripe_pool("ec_coding_rows",
+                                            [] { return file_definitions::threads_coding_rows.Get(); });
+constinit ReplaceablePool g_row_encoder_pool("ec_encoder", [] { return CodingRow::EncoderThreads(); });
 
 int64_t CeilDiv(int64_t value, int64_t divisor) { return (value + divisor - 1) / divisor; }
 
@@ -112,31 +113,22 @@ EcRepairMemoryHolder::~EcRepairMemoryHolder() = default;
 // ---------------------------------------------------------------------------
 // Pools
 
-Executor* CodingRow::StripeExecutor() {
-  if (Executor* executor = g_row_stripe_executor_override.load()) return executor;
-  // Never destroyed: a task may still be queued while the process exits.
-  static auto* const pool = new ThreadPoolExecutor("ec_coding_rows", file_definitions::threads_coding_rows.Get());
-  return pool;
-}
+Executor* CodingRow::StripeExecutor() { return g_row_stripe_pool.Get(); }
 
-Executor* CodingRow::EncoderExecutor() {
-  if (Executor* executor = g_row_encoder_executor_override.load()) return executor;
-  static auto* const pool = new ThreadPoolExecutor("ec_encoder", EncoderThreads());
-  return pool;
-}
+Executor* CodingRow::EncoderExecutor() { return g_row_encoder_pool.Get(); }
 
 int32_t CodingRow::EncoderThreads() {
   return std::max<int32_t>(static_cast<int32_t>(std::thread::hardware_concurrency()), 4) - 2;
 }
 
 CodingRow::ScopedExecutors::ScopedExecutors(Executor* stripes, Executor* encoder) {
-  CHECK(g_row_stripe_executor_override.exchange(stripes) == nullptr) << "nested CodingRow::ScopedExecutors";
-  g_row_encoder_executor_override.store(encoder);
+  g_row_stripe_pool.Replace(stripes);
+  g_row_encoder_pool.Replace(encoder);
 }
 
 CodingRow::ScopedExecutors::~ScopedExecutors() {
-  g_row_stripe_executor_override.store(nullptr);
-  g_row_encoder_executor_override.store(nullptr);
+  g_row_stripe_pool.Restore();
+  g_row_encoder_pool.Restore();
 }
 
 // ---------------------------------------------------------------------------
@@ -239,27 +231,24 @@ void CodingRow::PreloadBlockRows(int64_t segment_size, int64_t first, int64_t la
 }
 
 bool CodingRow::PreloadStep(int64_t segment_size, int64_t first, int64_t last) {
-  if (!IsEncoded()) {
-    Encode(kEncodeAllStripes);
-    SetEncoded();
+  // Missing stripes, up to m, are recovered from the others.
+  if (PrepareRecoveredBlocks(segment_size, static_cast<int32_t>(first), static_cast<int32_t>(last), true)) {
+    return true;
   }
-  const int64_t offset = first * block_size_;
-  const int64_t length = (last - first + 1) * block_size_;
-  vl::vector<int> missing;
-  LoadStripesToCache(offset, length, 0, data_blocks_, &missing);
-  if (missing.empty()) return true;
-  LoadStripesToCache(offset, length, data_blocks_, stripe_count_, &missing);
-  if (static_cast<int32_t>(missing.size()) > code_blocks_) {
-    segment_->TryRefreshEcState();
-    return false;
-  }
-  // Recovering the missing stripes' blocks from the others arrives with
-  // block recovery; until then the attempt fails and is repeated.
-  LOG(WARNING) << "Cannot preload block rows " << first << " to " << last << " of row " << object_no_ << " of "
-               << segment_->GetName() << ": stripes [" << JoinIntegers(missing, ",")
-               << "] could not be read and are not recovered yet";
-  (void)segment_size;
+  segment_->TryRefreshEcState();
   return false;
+}
+
+void CodingRow::PrepareForWrite(int64_t segment_size, const Range& range_in_row) {
+  const vl::vector<int64_t> loaded = LoadBlockRowsIfRequired(segment_size, range_in_row);
+  if (loaded.empty() || !file_definitions::ec_enable_fast_overwrites.Get()) return;
+  // The old contents let the write-back update the parity in place.
+  const std::vector<CachedObject*> objects = PinnedObjects();
+  for (const int64_t block_row : loaded) {
+    for (int32_t stripe = 0; stripe < data_blocks_; ++stripe) {
+      objects[static_cast<size_t>(stripe)]->SnapshotBlockIfClean(static_cast<int32_t>(block_row));
+    }
+  }
 }
 
 void CodingRow::LoadStripesToCache(int64_t offset, int64_t length, int32_t from, int32_t to,

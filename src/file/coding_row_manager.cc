@@ -35,7 +35,7 @@ constexpr int64_t kFreeRowWaitMs = 500;
 // How long SyncEncodeAll waits between checks for cancellation.
 constexpr int64_t kRowsGoneWaitMs = 1000;
 
-std::atomic<Executor*> g_writeback_executor_override{nullptr};
+constinit ReplaceablePool g_writeback_pool("encode_and_writeback", [] { return kEncodeAndWritebackThreads; });
 
 int64_t CoarseWallClockMs() { return GetClock()->GetSystemCoarseTimeMs(); }
 
@@ -123,20 +123,12 @@ void CodingRowReadReference::Upgrade(CodingRowHolder holder) {
 // The manager
 
 CodingRowManager::ScopedWritebackExecutor::ScopedWritebackExecutor(Executor* executor) {
-  CHECK(g_writeback_executor_override.exchange(executor) == nullptr) << "nested ScopedWritebackExecutor";
+  g_writeback_pool.Replace(executor);
 }
 
-CodingRowManager::ScopedWritebackExecutor::~ScopedWritebackExecutor() {
-  g_writeback_executor_override.store(nullptr);
-}
+CodingRowManager::ScopedWritebackExecutor::~ScopedWritebackExecutor() { g_writeback_pool.Restore(); }
 
-Executor* CodingRowManager::WritebackExecutor() {
-  if (Executor* executor = g_writeback_executor_override.load()) return executor;
-  // Never destroyed: a write-back may still be queued while the process
-  // exits.
-  static auto* const pool = new ThreadPoolExecutor("encode_and_writeback", kEncodeAndWritebackThreads);
-  return pool;
-}
+Executor* CodingRowManager::WritebackExecutor() { return g_writeback_pool.Get(); }
 
 CodingRowManager::CodingRowManager(int32_t data_blocks, int32_t code_blocks, int64_t object_size, int32_t block_size,
                                    int64_t max_open_rows, EcStateHolder* ec_state_holder, CodedSegment* segment)
@@ -164,22 +156,31 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(MutexLock*
                                                                       const CodingRowRequest& request) {
   // Only such a caller never needs acquire_mutex_ released.
   CHECK(request.under_state_mutex) << "row " << request.object_no << " of " << segment_->GetName();
-  Acquisition acquisition = TryAcquireUnmutexed(acquire_lock, request);
+  Acquisition acquisition = TryAcquireUnmutexed(acquire_lock, request, false);
   CHECK(acquisition.holder);
   return std::move(acquisition.holder);
 }
 
-CodingRowHolder CodingRowManager::AcquireLoop(const CodingRowRequest& request) {
+CodingRowHolder CodingRowManager::AcquireLoop(const CodingRowRequest& request, bool committed_first) {
   for (;;) {
     PendingStep step;
     {
       MutexLock acquire_lock(&acquire_mutex_);
-      Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request);
+      Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request, committed_first);
       if (acquisition.holder) return std::move(acquisition.holder);
       step = acquisition.pending;
     }
     TakePendingStep(step);
+    if (step == PendingStep::kCommitFirst) committed_first = true;
   }
+}
+
+bool CodingRowManager::MustCommitFirst(int64_t object_no, bool committed_first) {
+  if (!MustCommitBeforeWrite(object_no)) return false;
+  // A row whose newest version is committed keeps the rule after any
+  // number of commits: once this acquisition has committed, it commits
+  // again only while a commit is due, or it would commit nothing for ever.
+  return !committed_first || ec_state_holder_->NeedsCommit();
 }
 
 void CodingRowManager::TakePendingStep(PendingStep step) {
@@ -201,7 +202,8 @@ void CodingRowManager::TakePendingStep(PendingStep step) {
 }
 
 CodingRowManager::Acquisition CodingRowManager::TryAcquireUnmutexed(MutexLock* acquire_lock,
-                                                                    const CodingRowRequest& request) {
+                                                                    const CodingRowRequest& request,
+                                                                    bool committed_first) {
   TraceSpan span("CodingRowManager::GetOrCreateLockedCodingRow::begin",
                  "CodingRowManager::GetOrCreateLockedCodingRow::end");
   const int64_t object_no = request.object_no;
@@ -218,14 +220,15 @@ CodingRowManager::Acquisition CodingRowManager::TryAcquireUnmutexed(MutexLock* a
   if (commit_rules) {
     // Waiting needs acquire_mutex_ released: the commit takes rows.
     if (segment_->commit_running()) return {.pending = PendingStep::kWaitForCommit};
-    if (MustCommitBeforeWrite(object_no)) return {.pending = PendingStep::kCommitFirst};
+    if (MustCommitFirst(object_no, committed_first)) return {.pending = PendingStep::kCommitFirst};
   }
 
   {
     MutexLock rows_lock(&rows_mutex_);
     if (CodingRow* row = FindRow(object_no)) {
       CodingRowHolder holder = HoldRow(row, request);
-      if (commit_rules && (MustCommitBeforeWrite(object_no) || (request.exclusive_row && row->IsDirty()))) {
+      if (commit_rules &&
+          (MustCommitFirst(object_no, committed_first) || (request.exclusive_row && row->IsDirty()))) {
         // Given back unreleased: the commit first writes it back.
         GiveBack(holder.Take());
         return {.pending = PendingStep::kCommitFirst};
@@ -343,6 +346,7 @@ CodingRowReadReference CodingRowManager::MaybeGetLockedCodingRowForRead(int64_t 
                                                                         std::string_view lock_owner_id) {
   const CodingRowRequest request{
       .object_no = object_no, .access_pattern = pattern, .lock_owner_id = lock_owner_id};
+  bool committed_first = false;
   for (;;) {
     PendingStep step;
     {
@@ -360,11 +364,12 @@ CodingRowReadReference CodingRowManager::MaybeGetLockedCodingRowForRead(int64_t 
         ++read_references_in_flight_[object_no];
         return CodingRowReadReference(this, object_no);
       }
-      Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request);
+      Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request, committed_first);
       if (acquisition.holder) return CodingRowReadReference(std::move(acquisition.holder));
       step = acquisition.pending;
     }
     TakePendingStep(step);
+    if (step == PendingStep::kCommitFirst) committed_first = true;
   }
 }
 
@@ -381,7 +386,7 @@ void CodingRowManager::Upgrade(const CodingRowRequest& request, CodingRowReadRef
       read_claim_released_.NotifyAll();
     }
     reference->PrepareForUpgrade();
-    Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request);
+    Acquisition acquisition = TryAcquireUnmutexed(&acquire_lock, request, false);
     if (acquisition.holder) {
       reference->Upgrade(std::move(acquisition.holder));
       return;
@@ -390,7 +395,7 @@ void CodingRowManager::Upgrade(const CodingRowRequest& request, CodingRowReadRef
   }
   // The claim is gone; the row is acquired as any writer's.
   TakePendingStep(step);
-  reference->Upgrade(AcquireLoop(request));
+  reference->Upgrade(AcquireLoop(request, step == PendingStep::kCommitFirst));
 }
 
 void CodingRowManager::ReleaseReadReference(int64_t object_no) {
@@ -635,6 +640,14 @@ void CodingRowManager::DropAllRowsDueToUnrecoverableError() {
 bool CodingRowManager::HasCodingRows() {
   MutexLock rows_lock(&rows_mutex_);
   return !coding_rows_.empty();
+}
+
+bool CodingRowManager::HasDirtyRows() {
+  MutexLock lock(&rows_mutex_);
+  for (const auto& [object_no, row] : coding_rows_) {
+    if (row->IsDirty()) return true;
+  }
+  return false;
 }
 
 int64_t CodingRowManager::open_rows() {

@@ -212,6 +212,8 @@ class CodingRowManager {
   // --- Queries -------------------------------------------------------------------
 
   bool HasCodingRows() EXCLUDES(rows_mutex_);
+  // Some open row holds data not written back yet.
+  bool HasDirtyRows() EXCLUDES(rows_mutex_);
   int64_t open_rows() EXCLUDES(rows_mutex_);
   // The open row of `object_no`, or null; it may go as soon as the lock is
   // released (tests, status).
@@ -247,11 +249,16 @@ class CodingRowManager {
     PendingStep pending = PendingStep::kNone;
   };
   // One pass of the acquisition; with a pending step the caller releases
-  // acquire_mutex_, takes the step and starts again.
-  Acquisition TryAcquireUnmutexed(MutexLock* acquire_lock, const CodingRowRequest& request)
+  // acquire_mutex_, takes the step and starts again.  `committed_first`:
+  // the acquisition has taken a commit-first step already.
+  Acquisition TryAcquireUnmutexed(MutexLock* acquire_lock, const CodingRowRequest& request, bool committed_first)
       REQUIRES(acquire_mutex_);
+  // MustCommitBeforeWrite, after a commit-first step only while a commit is
+  // due.
+  bool MustCommitFirst(int64_t object_no, bool committed_first);
   // Runs passes until the row is held; takes acquire_mutex_ for each.
-  CodingRowHolder AcquireLoop(const CodingRowRequest& request) EXCLUDES(acquire_mutex_);
+  CodingRowHolder AcquireLoop(const CodingRowRequest& request, bool committed_first = false)
+      EXCLUDES(acquire_mutex_);
   void TakePendingStep(PendingStep step) EXCLUDES(acquire_mutex_, rows_mutex_);
   // A looked-up row, referenced and locked, with the request's hint.
   CodingRowHolder HoldRow(CodingRow* row, const CodingRowRequest& request) REQUIRES(rows_mutex_);

@@ -6,7 +6,6 @@
 #include "file/coding_row.h"
 
 #include <gtest/gtest.h>
-#include <isa-l/erasure_code.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -38,6 +37,7 @@ using testcluster::StorageFault;
 using testcluster::StorageProc;
 using testing_support::CodedSegmentCluster;
 using testing_support::CodedSegmentSettings;
+using testing_support::IsalParity;
 using testing_support::ScopedTunable;
 using testing_support::WatchedThread;
 
@@ -54,24 +54,6 @@ std::string RowPattern(int64_t size, int seed) {
   std::string bytes(static_cast<size_t>(size), '\0');
   for (int64_t i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((i * 131 + seed * 17 + i / 4099) & 0xff);
   return bytes;
-}
-
-// The m parity objects of k data objects of `object_size` bytes, by ISA-L
-// directly (the Cauchy generator the coder promises).
-std::vector<std::string> IsalParity(const std::vector<std::string>& data, int32_t m) {
-  const int32_t k = static_cast<int32_t>(data.size());
-  const size_t size = data[0].size();
-  std::vector<uint8_t> matrix(static_cast<size_t>((k + m) * k));
-  gf_gen_cauchy1_matrix(matrix.data(), k + m, k);
-  std::vector<uint8_t> tables(static_cast<size_t>(k * m * 32));
-  ec_init_tables(k, m, &matrix[static_cast<size_t>(k * k)], tables.data());
-  std::vector<std::string> parity(static_cast<size_t>(m), std::string(size, '\0'));
-  std::vector<uint8_t*> sources;
-  std::vector<uint8_t*> outputs;
-  for (const std::string& object : data) sources.push_back(reinterpret_cast<uint8_t*>(const_cast<char*>(object.data())));
-  for (std::string& object : parity) outputs.push_back(reinterpret_cast<uint8_t*>(object.data()));
-  ec_encode_data(static_cast<int>(size), k, m, tables.data(), sources.data(), outputs.data());
-  return parity;
 }
 
 // The samples a histogram holds.

@@ -121,13 +121,19 @@ const std::string kExternalLocationIdQualifier = "external-location-id=";
 
 // Exported for the dashboards that read them; nothing counts them, so they
 // read 0.
+CounterMetric recovered_objects("/client/erasure_coding/recovered_objects",
+                                "Number of objects that could were recovered");
 CounterMetric partial_ec_commits("/client/erasure_coding/partial_ec_commits",
                                  "EC Commit operations with unhealthy or unavailable stripes");
 CounterMetric failed_ec_commits("/client/erasure_coding/failed_ec_commits",
                                 "Failed EC Commit operations due to unhealthy or unavailable stripes");
 CounterMetric retried_ec_commits("/client/erasure_coding/retried_ec_commits", "Retries of EC Commit operations");
+CounterMetric direct_or_sync_ec_writes("/client/erasure_coding/direct_or_sync_ec_writes",
+                                       "Number of direct or sync writes to an ec file.");
 CounterMetric async_commits_triggered("/client/erasure_coding/async_commits_triggered",
                                       "Async commits triggered on fully written coding rows.");
+CounterMetric aborted_reads("/client/erasure_coding/aborted_reads",
+                            "Number of irrecoverable aborted reads on ec files.");
 CounterMetric error_on_getfile_size("/client/erasure_coding/error_on_getfile_size",
                                     "Number of errors when fetching the latest file size.");
 GlobalConstant<bool> enable_fix_graceful_closed_on_open(
@@ -150,8 +156,18 @@ LatencyHistogramMetric ec_writeback_latency_histo("/client/erasure_coding/ec_wri
                                                   FileIoLatencyNotes());
 // Exported for the dashboards that read it; nothing counts it, so it reads 0.
 CounterMetric force_dropped_objects("/client/erasure_coding/force_dropped_objects", "Number of dropped pinned objects");
+CounterMetric recover_to_buffer_count("/client/erasure_coding/recover_to_buffer_count",
+                                      "Number of calls to RecoverToBuffer");
+CounterMetric recover_row_count("/client/erasure_coding/recover_row_count", "Number of calls to RecoverRow");
 CounterMetric rmw_on_coding_row("/client/erasure_coding/rmw_on_coding_row",
                                 "Number of Read-Modify-Write cycles on coding rows");
+// Exported for the dashboards that read it; no write path counts it, so it
+// reads 0.
+CounterMetric conflicting_ec_writes("/client/erasure_coding/conflicting_ec_writes",
+                                    "Number of errors caused by parallel writes from multiple clients");
+CounterMetric inconsistent_erasure_coding(
+    "/client/erasure_coding/inconsistent_erasure_coding",
+    "Number of times the client aborted a repair due to inconsistent erasure coding", ErrorAboveZero());
 GlobalConstant<int32_t> threads_coding_rows("threads.coding_rows", 64,
                                             "Number of threads for the coding_rows executor");
 GlobalConstant<bool> ec_encode_with_legacy_zero_block_encryption("ec.encode_with_legacy_zero_block_encryption", false,
@@ -170,6 +186,8 @@ CounterMetric created_coding_rows("/client/erasure_coding/created_coding_rows",
                                   "Total number of newly created coding rows");
 CounterMetric wait_for_global_cache("/client/erasure_coding/wait_for_global_cache",
                                     "Creation of new coding rows have to wait for free client cache");
+// Exported for the dashboards that read it; nothing counts it, so it reads 0.
+CounterMetric piggybacked_ec_commits("/client/erasure_coding/piggybacked_ec_commits", "Number of writes with commit");
 CounterMetric rewrite_to_flushed_uncommitted_row("/client/erasure_coding/rewrite_to_flushed_uncommitted_row",
                                                  "Number of writes to already flushed but uncommitted coding rows");
 CounterMetric async_encode_and_writeback("/client/erasure_coding/async_encode_and_writeback",

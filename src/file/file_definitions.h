@@ -58,12 +58,18 @@ extern const std::string kContentLengthHeader;
 extern const std::string kExternalLocationIdQualifier;
 
 // Erasure-coded segments: commits, state retrieval, coding rows and their
-// write-back.
+// write-back, writes, reads and recovery.
+extern CounterMetric recovered_objects;
 extern CounterMetric partial_ec_commits;
 extern CounterMetric failed_ec_commits;
 extern CounterMetric retried_ec_commits;
+// Pieces of coded writes that were durable (direct or sync) or came after
+// the segment's first sync.
+extern CounterMetric direct_or_sync_ec_writes;
 // Asynchronous flush-and-commits started.
 extern CounterMetric async_commits_triggered;
+// Coded reads given up because more stripes failed than the code tolerates.
+extern CounterMetric aborted_reads;
 // Failures of the metadata service's size query.
 extern CounterMetric error_on_getfile_size;
 // Recommit consistent, ungracefully closed stripes when a lease is taken.
@@ -79,8 +85,14 @@ extern LatencyHistogramMetric encode_and_writeback_latency_histo;
 extern LatencyHistogramMetric ec_encode_latency_histo;
 extern LatencyHistogramMetric ec_writeback_latency_histo;
 extern CounterMetric force_dropped_objects;
+// Recoveries of one block range into a caller's buffer, and of block rows.
+extern CounterMetric recover_to_buffer_count;
+extern CounterMetric recover_row_count;
 // Preloads of block rows that a partial overwrite needs.
 extern CounterMetric rmw_on_coding_row;
+extern CounterMetric conflicting_ec_writes;
+// Recoveries that found the stored code inconsistent.
+extern CounterMetric inconsistent_erasure_coding;
 // Workers of the "ec_coding_rows" pool, read when it is created.
 extern GlobalConstant<int32_t> threads_coding_rows;
 // Padding blocks of encrypted stripes in the old form (object number 0 in
@@ -93,6 +105,7 @@ extern CounterMetric waited_for_coding_row;
 extern GaugeMetricWithStats active_coding_rows;
 extern CounterMetric created_coding_rows;
 extern CounterMetric wait_for_global_cache;
+extern CounterMetric piggybacked_ec_commits;
 extern CounterMetric rewrite_to_flushed_uncommitted_row;
 extern CounterMetric async_encode_and_writeback;
 // Flush-and-commits the periodic write-back started.

@@ -36,6 +36,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/support/cache_stripe.h"
+#include "tests/support/call_failure.h"
 #include "tests/support/caller_context.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/plain_file_cluster.h"
@@ -112,16 +113,11 @@ class RecordingFileIO : public FileIO {
 // What a call failed with: the errno of a PosixErrorException, the error
 // type of an ErrorResponseException as 1000 + type, 0 for success.
 int32_t HandleFailureOf(const std::function<void()>& call, std::string* text = nullptr) {
-  try {
-    call();
-  } catch (const PosixErrorException& e) {
-    if (text != nullptr) *text = e.what();
-    return e.posix_errno();
-  } catch (const ErrorResponseException& e) {
-    if (text != nullptr) *text = e.what();
-    return 1000 + e.error_type();
-  }
-  return 0;
+  using Kind = testing_support::CallFailure::Kind;
+  const testing_support::CallFailure failure = testing_support::FailureOf(call);
+  EXPECT_NE(failure.kind, Kind::kOther) << failure.what;
+  if (text != nullptr) *text = failure.what;
+  return failure.kind == Kind::kErrorResponse ? 1000 + failure.error_type : failure.posix_errno;
 }
 
 class FileHandleTest : public testing::Test {

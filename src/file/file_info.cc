@@ -17,6 +17,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
+#include "schemas/file_size_record.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "time/clock.h"
 #include "util/logging.h"
@@ -267,8 +268,7 @@ FileHandle* FileInfo::MaybeCreateFileHandleFromOpenState(const std::string& user
       SetLockClient(file_io.get(), LockScopeIsClient(EffectiveIoPolicy(*last_open_response_)));
       TakeImplicitOpenLock(*last_open_response_);
       FileSizeRecord record;
-      record.set_logical_size_in_bytes(last_open_response_->stat().posix_attrs().size());
-      record.set_truncate_epoch(last_open_response_->stat().system_attrs().truncate_epoch());
+      schemas::FileSizeRecordFromStat(last_open_response_->stat(), &record);
       file_io->OpenWithFileSizeRecord(flags, *last_open_response_, record, open_file_info_);
       PublishFileIO(file_io, false);
     }

@@ -26,6 +26,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
+#include "tests/support/call_failure.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/plain_file_cluster.h"
@@ -54,13 +55,12 @@ struct InfoFailure {
 
 InfoFailure InfoFailureOf(const std::function<void()>& call) {
   try {
-    call();
-  } catch (const PosixErrorException& e) {
-    return {e.posix_errno(), e.what()};
+    const testing_support::CallFailure failure = testing_support::FailureOf(call);
+    if (!failure.failed()) return {};
+    return {failure.kind == testing_support::CallFailure::Kind::kPosix ? failure.posix_errno : -1, failure.what};
   } catch (const std::exception& e) {
     return {-1, e.what()};
   }
-  return {};
 }
 
 class FileInfoTest : public testing::Test {

@@ -30,6 +30,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
+#include "tests/support/call_failure.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plain_file_cluster.h"
 #include "tests/support/scoped_tunable.h"
@@ -66,17 +67,10 @@ struct OpenFailure {
 };
 
 OpenFailure FailureOf(const std::function<void()>& call) {
-  OpenFailure failure;
-  try {
-    call();
-  } catch (const ErrorResponseException& e) {
-    failure = {"error_response", e.what(), e.posix_errno(), e.error_type()};
-  } catch (const PosixErrorException& e) {
-    failure = {"posix", e.what(), e.posix_errno(), 0};
-  } catch (const VelmoraException& e) {
-    failure = {"velmora", e.what(), 0, 0};
-  }
-  return failure;
+  // By testing_support::CallFailure::Kind.
+  constexpr const char* kKinds[] = {"", "error_response", "posix", "velmora"};
+  const testing_support::CallFailure failure = testing_support::FailureOf(call);
+  return {kKinds[static_cast<int>(failure.kind)], failure.what, failure.posix_errno, failure.error_type};
 }
 
 class PlainFileOpenTest : public testing::Test {
@@ -350,9 +344,8 @@ TEST_F(PlainFileOpenTest, EncryptedFilesNeedSystemKeysOfTheRightLengthAndFormatV
   }
 }
 
-// Erasure-coded layouts: a misconfigured one is refused by its checks, a
-// valid one fails with EIO naming the file until coded segments are built.
-TEST_F(PlainFileOpenTest, ErasureCodedLayoutsAreRefused) {
+// Misconfigured erasure-coded layouts are refused by their checks.
+TEST_F(PlainFileOpenTest, MisconfiguredErasureCodedLayoutsAreRefused) {
   struct CodedCase {
     const char* what;
     int32_t data;
@@ -367,7 +360,6 @@ TEST_F(PlainFileOpenTest, ErasureCodedLayoutsAreRefused) {
        "velmora"},
       {"length off the rows", 4, 2, 6 * kOpenObject, "Cannot open misconfigured EC file.",
        "velmora"},
-      {"valid", 4, 2, 8 * kOpenObject, "Erasure-coded files are not supported yet", "posix"},
   };
   for (const CodedCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,10 +376,6 @@ TEST_F(PlainFileOpenTest, ErasureCodedLayoutsAreRefused) {
     const OpenFailure failure = FailureOf([&] { file->Open(kReadOnly); });
     EXPECT_EQ(failure.kind, c.kind);
     EXPECT_THAT(failure.what, testing::HasSubstr(c.failure));
-    if (c.kind == "posix") {
-      EXPECT_EQ(failure.posix_errno, EIO);
-      EXPECT_THAT(failure.what, testing::HasSubstr(cluster_.GlobalFileId(kOpenFileId)));
-    }
   }
 }
 

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -30,9 +32,11 @@
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/support/cache_stripe.h"
+#include "tests/support/call_failure.h"
 #include "tests/support/caller_context.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/plain_file_cluster.h"
+#include "tests/support/scoped_tunable.h"
 #include "tests/support/test_volume.h"
 #include "tests/support/wait_until.h"
 #include "util/open_file_table_info.h"
@@ -59,16 +63,11 @@ constexpr int64_t kOverlayObject = 128 * 1024;
 // What a call failed with: the error type of an ErrorResponseException,
 // the errno of a PosixErrorException (as -errno), 0 for success.
 int32_t SnapshotFailureOf(const std::function<void()>& call, std::string* text = nullptr) {
-  try {
-    call();
-  } catch (const ErrorResponseException& e) {
-    if (text != nullptr) *text = e.what();
-    return e.error_type();
-  } catch (const PosixErrorException& e) {
-    if (text != nullptr) *text = e.what();
-    return -e.posix_errno();
-  }
-  return 0;
+  using Kind = testing_support::CallFailure::Kind;
+  const testing_support::CallFailure failure = testing_support::FailureOf(call);
+  EXPECT_NE(failure.kind, Kind::kOther) << failure.what;
+  if (text != nullptr) *text = failure.what;
+  return failure.kind == Kind::kErrorResponse ? failure.error_type : -failure.posix_errno;
 }
 
 class SnapshottedFileTest : public testing::Test {
@@ -300,56 +299,97 @@ TEST_F(SnapshottedFileTest, AFrozenFileWithoutNewOverlayFailsItsFlushAndItsClose
 }
 
 // Writers that meet the same freeze at once make one overlay between them,
-// and each write lands in it.  The file has two stripes whose replica sets
-// start on different devices, so that the two writes go out on connections
-// of their own and both are held, refused as frozen, before either writer
-// asks for an overlay.
-TEST_F(SnapshottedFileTest, ConcurrentWritesThatMeetOneFreezeShareOneOverlay) {
-  MetadataFile file = cluster_.ReplicatedFile(kOverlayFileId, 2);
-  pbrpc::ReplicaSet* second = file.layout.mutable_segment(0)->mutable_stripe(1);
-  std::rotate(second->mutable_device_id()->begin(), second->mutable_device_id()->begin() + 1,
-              second->mutable_device_id()->end());
-  cluster_.metadata().SetFile(file);
-  std::unique_ptr<FileHandle> handle = volume_.Open(kOverlayFileId, kOverlayReadWrite);
-  for (const int32_t stripe : {0, 1}) cluster_.store().SetFrozen(cluster_.StripeFileId(kOverlayFileId, 0, stripe), true);
+// and each write lands in it.  The file has two stripes (object i lies in
+// stripe i); both writes are held at the storage, refused as frozen, before
+// either writer asks for an overlay.  With `same_head_device` both stripes'
+// replica sets start on one device, otherwise on two.  Gives the (device,
+// connection) pairs the two writes were held on.
+std::set<std::pair<int64_t, uint64_t>> WritersThatMeetOneFreezeShareOneOverlay(
+    testing_support::PlainFileCluster& cluster, TestVolume& volume, bool same_head_device) {
+  MetadataFile file = cluster.ReplicatedFile(kOverlayFileId, 2);
+  if (!same_head_device) {
+    pbrpc::ReplicaSet* second = file.layout.mutable_segment(0)->mutable_stripe(1);
+    std::rotate(second->mutable_device_id()->begin(), second->mutable_device_id()->begin() + 1,
+                second->mutable_device_id()->end());
+  }
+  cluster.metadata().SetFile(file);
+  std::unique_ptr<FileHandle> handle = volume.Open(kOverlayFileId, kOverlayReadWrite);
+  for (const int32_t stripe : {0, 1}) cluster.store().SetFrozen(cluster.StripeFileId(kOverlayFileId, 0, stripe), true);
+  // Every write is held until both are in; the overlay's are not.
   StorageFault hold;
   hold.kind = StorageFault::Kind::kHold;
   hold.proc_id = StorageProc::kWrite;
-  hold.count = 1;
-  for (const auto& device : cluster_.storage().devices()) device->AddFault(hold);
-  auto writes_received = [&] {
+  hold.count = -1;
+  for (const auto& device : cluster.storage().devices()) {
+    device->ClearRequests();
+    device->AddFault(hold);
+  }
+  // A write goes to the head of its replica set alone.
+  auto held_on = [&] {
+    std::set<std::pair<int64_t, uint64_t>> pairs;
     size_t writes = 0;
-    for (const auto& device : cluster_.storage().devices()) {
-      for (const auto& request : device->requests()) writes += request.proc_id == StorageProc::kWrite ? 1 : 0;
+    for (const auto& device : cluster.storage().devices()) {
+      for (const auto& request : device->requests()) {
+        if (request.proc_id != StorageProc::kWrite) continue;
+        ++writes;
+        pairs.emplace(device->device_id(), request.connection_id);
+      }
     }
-    return writes;
+    return std::make_pair(writes, pairs);
   };
-  const size_t opens = Opens();
+  const size_t opens = cluster.metadata().call_count(MetadataProc::kPosixInterfaceId, MetadataProc::kCreateOrOpen);
   const std::string data[2] = {WritePattern(kOverlayBlock, 1), WritePattern(kOverlayBlock, 2)};
   std::atomic<int32_t> failures[2] = {0, 0};
   std::vector<std::thread> writers;
-  // Object i lies in stripe i.
   for (int i = 0; i < 2; ++i) {
     writers.emplace_back([&, i] {
       failures[i] = SnapshotFailureOf([&] { HandleWrite(*handle, i * kOverlayObject, data[i], /*sync=*/true); });
     });
   }
-  const bool both_held = WaitUntil([&] { return writes_received() >= 2; });
+  const bool both_held = WaitUntil([&] { return held_on().first >= 2; });
   EXPECT_TRUE(both_held);
-  for (const auto& device : cluster_.storage().devices()) device->server()->ReleaseHeldResponses();
+  const std::set<std::pair<int64_t, uint64_t>> pairs = held_on().second;
+  for (const auto& device : cluster.storage().devices()) {
+    device->ClearFaults();
+    device->server()->ReleaseHeldResponses();
+  }
   for (std::thread& writer : writers) writer.join();
   EXPECT_EQ(failures[0].load(), 0);
   EXPECT_EQ(failures[1].load(), 0);
 
-  EXPECT_EQ(Opens() - opens, 1u) << "one confirmed freeze";
-  ASSERT_EQ(volume_.replacements().size(), 1u);
-  const int64_t overlay_id = NewOverlayId();
+  EXPECT_EQ(cluster.metadata().call_count(MetadataProc::kPosixInterfaceId, MetadataProc::kCreateOrOpen) - opens,
+            1u)
+      << "one confirmed freeze";
+  const std::vector<TestVolume::Replacement> replacements = volume.replacements();
+  EXPECT_EQ(replacements.size(), 1u);
+  if (replacements.empty()) return pairs;
+  const int64_t overlay_id = ParseGlobalFileId(replacements.back().new_global_file_id);
   EXPECT_EQ(handle->GetFileId(), overlay_id);
   handle.reset();
   // Read back from the storage through a handle of its own.
-  std::unique_ptr<FileHandle> reader = volume_.Open(overlay_id, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY);
+  std::unique_ptr<FileHandle> reader = volume.Open(overlay_id, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY);
   EXPECT_TRUE(HandleRead(*reader, 0, kOverlayBlock) == data[0]);
   EXPECT_TRUE(HandleRead(*reader, kOverlayObject, kOverlayBlock) == data[1]);
+  return pairs;
+}
+
+TEST_F(SnapshottedFileTest, ConcurrentWritesThatMeetOneFreezeShareOneOverlay) {
+  EXPECT_EQ(WritersThatMeetOneFreezeShareOneOverlay(cluster_, volume_, false).size(), 2u)
+      << "held on two devices";
+}
+
+// The network client with one connection per target, made before the
+// fixture's cluster and volume.
+struct OneConnectionPerTarget {
+  testing_support::ScopedTunable clients{"multiclient_nr_clients", "1"};
+};
+class SnapshottedFileOneConnectionTest : public OneConnectionPerTarget, public SnapshottedFileTest {};
+
+// Both writes held on one connection of one device: the client sends the
+// second while the first one's answer is held, and the device reads it.
+TEST_F(SnapshottedFileOneConnectionTest, ConcurrentWritesHeldOnOneConnectionShareOneOverlay) {
+  EXPECT_EQ(WritersThatMeetOneFreezeShareOneOverlay(cluster_, volume_, true).size(), 1u)
+      << "held on one connection";
 }
 
 // A freeze that every new overlay meets again gives up after 10 overlays

@@ -29,6 +29,7 @@
 #include "net/endpoint_monitor.h"
 #include "net/global_buffer_pool.h"
 #include "net/multi_client.h"
+#include "net/queue_pair_client_support.h"
 #include "net/rpc_client_metrics.h"
 #include "net/ssl_options.h"
 #include "net/tls_test_support.h"
@@ -1026,6 +1027,87 @@ TEST(MultiClientTest, NamesItsClientsAndTakesAtLeastOne) {
     EXPECT_EQ(multi.client_count(), 1u) << count;
   }
   ASSERT_TRUE(SetGlobalConstant("multiclient_nr_clients", "4"));
+}
+
+// The RDMA form: the set-up's checks, its queue-pair clients (known only
+// as RpcClient), the routing of requests whose target asks for RDMA, the
+// start and stop order, and the repository's entry on the page.
+struct QueuePairClientEvents {
+  std::vector<std::string> events;
+  void Add(std::string event) { events.push_back(std::move(event)); }
+};
+
+class RecordingQueuePairClient : public RpcClient {
+ public:
+  RecordingQueuePairClient(int index, QueuePairClientEvents* events) : index_(index), events_(events) {}
+  void SendRequest(std::shared_ptr<ClientRequest> request) override {
+    events_->Add("send " + std::to_string(request->call_id()) + " to " + std::to_string(index_));
+  }
+  std::shared_ptr<RpcTargetConnectionPool> GetTargetConnectionPool(const TargetDescriptor&) override {
+    return nullptr;
+  }
+  void SetRpcChannelFactory(RpcChannelFactory*) override { events_->Add("factory " + std::to_string(index_)); }
+  std::shared_ptr<EndpointMonitor> GetEndpointMonitor() override { return nullptr; }
+  bool IsEndpointDead(std::string_view, uint16_t) override { return false; }
+  void Start() override { events_->Add("start " + std::to_string(index_)); }
+  void Stop() override { events_->Add("stop " + std::to_string(index_)); }
+
+ private:
+  const int index_;
+  QueuePairClientEvents* const events_;
+};
+
+class RecordingQueuePairSupport : public QueuePairClientSupport {
+ public:
+  RecordingQueuePairSupport(QueuePairClientEvents* events, bool complete) : events_(events), complete_(complete) {}
+  rdma::CompletionHandler* completion_handler() const override {
+    return complete_ ? reinterpret_cast<rdma::CompletionHandler*>(0x10) : nullptr;
+  }
+  rdma::QueuePairRepository* repository() const override {
+    return reinterpret_cast<rdma::QueuePairRepository*>(0x20);
+  }
+  std::shared_ptr<RpcClient> MakeQueuePairClient(std::shared_ptr<EndpointMonitor> monitor) override {
+    EXPECT_NE(monitor, nullptr);
+    return std::make_shared<RecordingQueuePairClient>(made_++, events_);
+  }
+  void AddRepositoryToStatusPage() override { events_->Add("page add"); }
+  void RemoveRepositoryFromStatusPage() override { events_->Add("page remove"); }
+
+ private:
+  QueuePairClientEvents* const events_;
+  const bool complete_;
+  int made_ = 0;
+};
+
+TEST(MultiClientTest, RdmaTargetsGoToTheQueuePairClients) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kHeapAllocator);
+  ASSERT_TRUE(SetGlobalConstant("multiclient_nr_queue_pair_clients", "3"));
+  QueuePairClientEvents events;
+  {
+    MultiClient multi(10, 1, 600, std::make_shared<SSLOptions>(),
+                      std::make_shared<RecordingQueuePairSupport>(&events, true));
+    EXPECT_EQ(multi.queue_pair_client_count(), 3u);
+    EXPECT_THAT(events.events, ::testing::ElementsAre("page add"));
+    events.events.clear();
+    multi.SetRpcChannelFactory(nullptr);
+    multi.Start();
+    const TargetDescriptor rdma_target("127.0.0.1", 7, "svc", false, /*use_rdma=*/true);
+    for (const auto& [call_id, fifo] : std::vector<std::pair<uint32_t, bool>>{{4, false}, {5, false}, {7, true}}) {
+      multi.SendRequest(std::make_shared<ClientRequest>(rdma_target, call_id, 0, fifo, std::vector<BufferView>{},
+                                                        1000, nullptr, nullptr));
+    }
+    multi.Stop();
+    EXPECT_THAT(events.events,
+                ::testing::ElementsAre("factory 0", "factory 1", "factory 2", "start 0", "start 1", "start 2",
+                                       "send 4 to 1", "send 5 to 2", "send 7 to 0", "stop 0", "stop 1", "stop 2"));
+    events.events.clear();
+  }
+  EXPECT_THAT(events.events, ::testing::ElementsAre("page remove"));
+  ASSERT_TRUE(SetGlobalConstant("multiclient_nr_queue_pair_clients", "4"));
+  // A set-up without its completion handler is a broken caller.
+  EXPECT_DEATH(MultiClient(10, 1, 600, std::make_shared<SSLOptions>(),
+                           std::make_shared<RecordingQueuePairSupport>(&events, false)),
+               "rdma_completion_hander != nullptr");
 }
 
 class MultiClientFixture : public ClientTest {

@@ -57,6 +57,8 @@ void SetLocalHostnameOverride(const std::string& name) {
   HostnameOverride() = name;
 }
 
+std::string GetLocalHostnameOverride() { return HostnameOverride(); }
+
 std::string GetLocalHostname() {
   if (!HostnameOverride().empty()) return HostnameOverride();
 

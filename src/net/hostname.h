@@ -17,6 +17,8 @@ namespace velmora {
 // must be initialised (fatal otherwise).  Called at most once, at start.
 void SetLocalHostnameOverride(const std::string& name);
 
+// The override alone: "" when none is set.
+std::string GetLocalHostnameOverride();
 // The override when one is set; otherwise the canonical name of this host
 // (gethostname, then getaddrinfo with AI_CANONNAME).  "" when the lookup
 // fails (logged at Error "Could not get local hostname: <reason>").

@@ -10,6 +10,7 @@
 #include "net/client.h"
 #include "net/client_request.h"
 #include "net/endpoint_monitor.h"
+#include "net/queue_pair_client_support.h"
 #include "net/rpc_client_metrics.h"
 #include "net/ssl_options.h"
 #include "threads/timer.h"
@@ -53,14 +54,16 @@ constexpr int64_t kMonitorPingExpiryMs = 15'000;
 }  // namespace
 
 MultiClient::MultiClient(int32_t connect_timeout_s, int32_t check_period_s,
-                         int32_t linger_timeout_s, std::shared_ptr<SSLOptions> ssl_options)
+                         int32_t linger_timeout_s, std::shared_ptr<SSLOptions> ssl_options,
+                         std::shared_ptr<QueuePairClientSupport> rdma)
     : refresh_timer_(std::make_shared<RegisteredTimer>(
           "MultiClient::RefreshMetrics",
           [this] {
             RefreshMetrics();
             refresh_timer_->RescheduleWithJitter(multiclient_refresh_ms.Get());
           },
-          /*non_blocking=*/false)) {
+          /*non_blocking=*/false)),
+      rdma_(std::move(rdma)) {
   // The monitor's pings run on a one-thread service of their own, with
   // default (plain) TLS settings.
   auto monitor_service = std::make_shared<AsioService>(std::make_shared<SSLOptions>(), 1);
@@ -73,7 +76,17 @@ MultiClient::MultiClient(int32_t connect_timeout_s, int32_t check_period_s,
         connect_timeout_s, check_period_s, linger_timeout_s, ssl_options,
         std::string(Client::kDefaultThreadName) + std::to_string(i), endpoint_monitor_, this));
   }
-  (void)multiclient_nr_queue_pair_clients;
+  if (rdma_ != nullptr) {
+    rdma::CompletionHandler* const rdma_completion_hander = rdma_->completion_handler();
+    rdma::QueuePairRepository* const queue_pair_repository = rdma_->repository();
+    CHECK(rdma_completion_hander != nullptr);
+    CHECK(queue_pair_repository != nullptr);
+    for (int32_t i = 0; i < multiclient_nr_queue_pair_clients.Get(); ++i) {
+      std::shared_ptr<RpcClient> client = rdma_->MakeQueuePairClient(endpoint_monitor_);
+      if (client != nullptr) queue_pair_clients_.push_back(std::move(client));
+    }
+    rdma_->AddRepositoryToStatusPage();
+  }
   GetDefaultTimer()->ScheduleWithJitter(refresh_timer_, multiclient_refresh_ms.Get());
 }
 
@@ -81,11 +94,19 @@ MultiClient::~MultiClient() {
   // Waits for a refresh that is running.
   refresh_timer_->Cancel();
   refresh_timer_.reset();
+  if (rdma_ != nullptr) rdma_->RemoveRepositoryFromStatusPage();
+  queue_pair_clients_.clear();
   clients_.clear();
   endpoint_monitor_.reset();
 }
 
 void MultiClient::SendRequest(std::shared_ptr<ClientRequest> request) {
+  if (!queue_pair_clients_.empty() && request->target_descriptor().use_rdma()) {
+    const size_t index =
+        request->connection_key().is_fifo() ? 0 : request->call_id() % queue_pair_clients_.size();
+    queue_pair_clients_[index]->SendRequest(std::move(request));
+    return;
+  }
   CHECK(!request->connection_key().is_fifo())
       << "!request->connection_key().is_fifo_: The client is not expected to use FIFO channels";
   const uint32_t call_id = request->call_id();
@@ -97,8 +118,9 @@ std::shared_ptr<RpcTargetConnectionPool> MultiClient::GetTargetConnectionPool(
   return nullptr;
 }
 
-void MultiClient::SetRpcChannelFactory(RpcChannelFactory* /*factory*/) {
+void MultiClient::SetRpcChannelFactory(RpcChannelFactory* factory) {
   // Only the RDMA queue-pair clients take the factory.
+  for (const std::shared_ptr<RpcClient>& client : queue_pair_clients_) client->SetRpcChannelFactory(factory);
 }
 
 std::shared_ptr<EndpointMonitor> MultiClient::GetEndpointMonitor() { return endpoint_monitor_; }
@@ -108,17 +130,22 @@ bool MultiClient::IsEndpointDead(std::string_view host, uint16_t port) {
 }
 
 void MultiClient::Start() {
-  for (size_t i = 0; i < clients_.size(); ++i) {
+  // Every client, queue-pair clients first; a failure stops those started.
+  std::vector<RpcClient*> all;
+  for (const std::shared_ptr<RpcClient>& client : queue_pair_clients_) all.push_back(client.get());
+  for (const std::unique_ptr<Client>& client : clients_) all.push_back(client.get());
+  for (size_t i = 0; i < all.size(); ++i) {
     try {
-      clients_[i]->Start();
+      all[i]->Start();
     } catch (...) {
-      for (size_t j = 0; j < i; ++j) clients_[j]->Stop();
+      for (size_t j = 0; j < i; ++j) all[j]->Stop();
       throw;
     }
   }
 }
 
 void MultiClient::Stop() {
+  for (const std::shared_ptr<RpcClient>& client : queue_pair_clients_) client->Stop();
   for (const std::unique_ptr<Client>& client : clients_) client->Stop();
 }
 

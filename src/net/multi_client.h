@@ -17,8 +17,15 @@
 // described in "..._instances", logged) and resets.  Records nobody claims
 // within 60 s count in "/rpc_client/unknown_request" and are dropped.
 //
-// RDMA targets go to the socket clients until the RDMA queue-pair clients
-// exist.
+// RDMA: made with the channel factory's RDMA set-up (a
+// QueuePairClientSupport), it checks that the set-up has its completion
+// handler and repository, makes "multiclient_nr_queue_pair_clients"
+// queue-pair clients over it and lists the repository on "/verbs" until it
+// is destroyed.  A request whose target asks for RDMA goes to the first
+// queue-pair client when its key is FIFO, else to the one its call id
+// picks; without queue-pair clients (or without RDMA) to the socket
+// clients.  The queue-pair clients take the factory, start before and stop
+// before the socket clients.
 //
 // Thread safety: SendRequest, IsEndpointDead, GetEndpointMonitor and the
 // registry operations from any thread; Start and Stop by one owner, in
@@ -42,12 +49,15 @@ class RegisteredTimer;
 namespace velmora::rpc {
 
 class Client;
+class QueuePairClientSupport;
 
 class MultiClient : public RpcClient {
  public:
   // Times in seconds, as for Client.  The socket clients share `ssl_options`.
+  // `rdma`: the RDMA set-up, or null for sockets only.
   MultiClient(int32_t connect_timeout_s, int32_t check_period_s, int32_t linger_timeout_s,
-              std::shared_ptr<SSLOptions> ssl_options);
+              std::shared_ptr<SSLOptions> ssl_options,
+              std::shared_ptr<QueuePairClientSupport> rdma = nullptr);
   // Stop first when started.
   ~MultiClient() override;
   MultiClient(const MultiClient&) = delete;
@@ -77,6 +87,7 @@ class MultiClient : public RpcClient {
   void RefreshMetrics();
 
   size_t client_count() const { return clients_.size(); }
+  size_t queue_pair_client_count() const { return queue_pair_clients_.size(); }
   Client* client(size_t index) { return clients_.at(index).get(); }
 
  private:
@@ -93,6 +104,8 @@ class MultiClient : public RpcClient {
   std::deque<UnknownResponse> unknown_responses_ GUARDED_BY(unknown_responses_mutex_);
   std::shared_ptr<RegisteredTimer> refresh_timer_;
   std::shared_ptr<EndpointMonitor> endpoint_monitor_;
+  const std::shared_ptr<QueuePairClientSupport> rdma_;
+  std::vector<std::shared_ptr<RpcClient>> queue_pair_clients_;
 };
 
 }  // namespace velmora::rpc

@@ -142,38 +142,19 @@ PolledSocketChannel::~PolledSocketChannel() {
 
 void PolledSocketChannel::async_connect(const Endpoint& endpoint, ConnectHandler handler) {
   MutexLock lock(&mutex_);
-  asio::ip::tcp::socket& socket = asio_->socket;
-  if (!socket.is_open()) {
-    if (std::error_code error = support::OpenForConnect(socket, endpoint)) {
-      support::PostConnectResult(socket, std::move(handler), error);
-      return;
-    }
-  }
-  const uint64_t closes_at_start = closes_.load();
-  socket.async_connect(endpoint, [self = shared_from_this(), closes_at_start,
-                                  handler = std::move(handler)](const std::error_code& error) {
-    if (error) {
-      handler(error);
-      return;
-    }
-    // Counted first and taken back when a close came in between, so that
-    // the gauge is stepped back exactly once whichever side sees the other.
-    client_metrics::connections_plaintext.IncrementBy(1);
-    self->connection_counted_.store(true);
-    std::error_code adopted;
-    {
-      MutexLock adopting(&self->mutex_);
-      if (self->closes_.load() != closes_at_start) {
-        adopted = asio::error::operation_aborted;
-      } else {
-        self->AdoptConnectedSocket(&adopted);
-      }
-    }
-    if (adopted && self->connection_counted_.exchange(false)) {
-      client_metrics::connections_plaintext.DecrementBy(1);
-    }
-    handler(adopted);
-  });
+  support::AsyncConnectPlaintext(
+      asio_->socket, endpoint, closes_, connection_counted_,
+      [self = shared_from_this()](uint64_t closes_at_start) -> std::error_code {
+        std::error_code adopted;
+        MutexLock adopting(&self->mutex_);
+        if (self->closes_.load() != closes_at_start) {
+          adopted = asio::error::operation_aborted;
+        } else {
+          self->AdoptConnectedSocket(&adopted);
+        }
+        return adopted;
+      },
+      std::move(handler));
 }
 
 bool PolledSocketChannel::AdoptConnectedSocket(std::error_code* error) {

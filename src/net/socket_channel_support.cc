@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "net/net_address.h"
+#include "net/rpc_client_metrics.h"
 #include "util/logging.h"
 
 namespace velmora::rpc::socket_channel_support {
@@ -70,6 +71,35 @@ void PostConnectResult(asio::ip::tcp::socket& socket, AbstractSocketChannel::Con
                        std::error_code error) {
   asio::post(socket.get_executor(),
              [handler = std::move(handler), error] { handler(error); });
+}
+
+void AsyncConnectPlaintext(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint,
+                           const std::atomic<uint64_t>& closes, std::atomic<bool>& counted,
+                           std::function<std::error_code(uint64_t closes_at_start)> finish,
+                           AbstractSocketChannel::ConnectHandler handler) {
+  if (!socket.is_open()) {
+    if (std::error_code error = OpenForConnect(socket, endpoint)) {
+      PostConnectResult(socket, std::move(handler), error);
+      return;
+    }
+  }
+  const uint64_t closes_at_start = closes.load();
+  socket.async_connect(endpoint, [&counted, closes_at_start, finish = std::move(finish),
+                                  handler = std::move(handler)](const std::error_code& error) {
+    if (error) {
+      handler(error);
+      return;
+    }
+    // Counted first and taken back when a close came in between, so that
+    // the gauge is stepped back exactly once whichever side sees the other.
+    client_metrics::connections_plaintext.IncrementBy(1);
+    counted.store(true);
+    const std::error_code result = finish(closes_at_start);
+    if (result && counted.exchange(false)) {
+      client_metrics::connections_plaintext.DecrementBy(1);
+    }
+    handler(result);
+  });
 }
 
 void ShutDown(asio::ip::tcp::socket& socket) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -102,6 +103,18 @@ std::error_code OpenForConnect(asio::ip::tcp::socket& socket,
 // Calls the handler with `error` on the socket's I/O context, never inline.
 void PostConnectResult(asio::ip::tcp::socket& socket, AbstractSocketChannel::ConnectHandler handler,
                        std::error_code error);
+
+// The connect of the plaintext channels: opens `socket` when it is closed
+// (a failure is posted to the handler), then connects it.  On success the
+// connection is counted in the plaintext gauge and `counted` set, and
+// `finish` (given `closes` as it was when the connect started) gives the
+// result; when that is an error and `counted` is still set, the count is
+// taken back.  The handler gets the connect's error or that result.
+// `finish` must keep alive the channel that owns `closes` and `counted`.
+void AsyncConnectPlaintext(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint,
+                           const std::atomic<uint64_t>& closes, std::atomic<bool>& counted,
+                           std::function<std::error_code(uint64_t closes_at_start)> finish,
+                           AbstractSocketChannel::ConnectHandler handler);
 
 // Shuts both directions down and closes the descriptor, ignoring errors:
 // pending operations complete with the operation-aborted error.

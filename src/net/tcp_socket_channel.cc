@@ -36,34 +36,14 @@ TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context)
 TCPSocketChannel::~TCPSocketChannel() = default;
 
 void TCPSocketChannel::async_connect(const Endpoint& endpoint, ConnectHandler handler) {
-  asio::ip::tcp::socket& socket = socket_->socket;
-  if (!socket.is_open()) {
-    if (std::error_code error = support::OpenForConnect(socket, endpoint)) {
-      support::PostConnectResult(socket, std::move(handler), error);
-      return;
-    }
-  }
-  const uint64_t closes_at_start = closes_.load();
-  socket.async_connect(endpoint, [self = shared_from_this(), closes_at_start,
-                                  handler = std::move(handler)](const std::error_code& error) {
-    if (error) {
-      handler(error);
-      return;
-    }
-    // Counted first and taken back when a close came in between, so that
-    // the gauge is stepped back exactly once whichever side sees the other.
-    client_metrics::connections_plaintext.IncrementBy(1);
-    self->connection_counted_.store(true);
-    if (self->closes_.load() != closes_at_start) {
-      if (self->connection_counted_.exchange(false)) {
-        client_metrics::connections_plaintext.DecrementBy(1);
-      }
-      handler(asio::error::operation_aborted);
-      return;
-    }
-    support::ApplyKeepAlive(self->socket_->socket);
-    handler(error);
-  });
+  support::AsyncConnectPlaintext(
+      socket_->socket, endpoint, closes_, connection_counted_,
+      [self = shared_from_this()](uint64_t closes_at_start) -> std::error_code {
+        if (self->closes_.load() != closes_at_start) return asio::error::operation_aborted;
+        support::ApplyKeepAlive(self->socket_->socket);
+        return {};
+      },
+      std::move(handler));
 }
 
 void TCPSocketChannel::async_read(const MutableBuffers& buffers, IoHandler handler) {

@@ -12,7 +12,11 @@
 
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +190,7 @@ Opened OpenAll(TlsRecordOpener& opener, const std::string& records, size_t step,
       const size_t size = std::min(step, records.size() - taken);
       const TlsRecordOpener::Result result =
           opener.Open(records.data() + taken, size, sink, read_some);
+      EXPECT_LE(result.consumed, size);
       taken += result.consumed;
       delivered += result.delivered;
       EXPECT_EQ(sink.remaining(), total - delivered);
@@ -367,6 +372,107 @@ TEST(TlsRecordLayerTest, WhatEndsTheStream) {
       // And again, whatever comes.
       MutableBufferCursor none;
       EXPECT_EQ(layer.opener->Open("more", 4, none, false).error, ending.error);
+    }
+  }
+}
+
+// Records of the channel's own layer, opened by an opener with the same
+// keys, after random damage: cut anywhere, a byte changed anywhere, bytes
+// put in between, or nothing but random bytes, fed in random steps into
+// random splits of the caller's buffers.  The opener delivers exactly the
+// plaintext of the records before the first damaged one (never a byte of a
+// record whose tag it has not checked), ends the stream with an error where
+// the damage shows, reports it again, and writes nothing outside the
+// caller's buffers (the sanitizers watch that).
+TEST(TlsRecordLayerTest, DamagedRecordsDeliverOnlyTheRecordsBeforeTheDamage) {
+  enum class Damage { kNone, kCut, kChangedByte, kInserted, kRandomBytes };
+  constexpr Damage kDamages[] = {Damage::kNone, Damage::kCut, Damage::kChangedByte, Damage::kInserted,
+                                 Damage::kRandomBytes};
+  const uint32_t seed = 20261219u + static_cast<uint32_t>(testing::UnitTest::GetInstance()->random_seed());
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  auto below = [&](size_t bound) { return std::uniform_int_distribution<size_t>(0, bound - 1)(random); };
+  for (const TlsSuiteCase& suite : kAeadSuites) {
+    SCOPED_TRACE(suite.name);
+    MemoryTlsPair pair(suite);
+    // Both directions alike: what the sealer seals, an opener of the same
+    // keys opens.
+    TlsTrafficKeys keys = pair.Keys().value();
+    keys.read = keys.write;
+    for (int round = 0; round < 200; ++round) {
+      SCOPED_TRACE(round);
+      TlsRecordLayer layer = MakeAeadRecordLayer(keys);
+      // One record per piece; where each record ends in the stream.
+      std::vector<std::string> plaintexts;
+      std::vector<size_t> record_ends;
+      std::string records;
+      const size_t count = 1 + below(5);
+      for (size_t i = 0; i < count; ++i) {
+        const size_t size = below(4) == 0 ? 1 + below(kTlsMaxRecordPlaintext) : 1 + below(300);
+        plaintexts.push_back(PatternText(size, static_cast<unsigned>(random())));
+        records += SealAll(*layer.sealer, {plaintexts.back()}, layer.sealer->SealedSizeBound(size));
+        record_ends.push_back(records.size());
+      }
+      const Damage damage = kDamages[below(std::size(kDamages))];
+      // Records before the damage arrive whole; whether the damage must show
+      // as an error.
+      size_t intact = count;
+      bool must_fail = false;
+      switch (damage) {
+        case Damage::kNone:
+          break;
+        case Damage::kCut: {
+          const size_t cut = below(records.size());
+          records.resize(cut);
+          intact = static_cast<size_t>(std::upper_bound(record_ends.begin(), record_ends.end(), cut) -
+                                       record_ends.begin());
+          break;
+        }
+        case Damage::kChangedByte: {
+          const size_t at = below(records.size());
+          records[at] = static_cast<char>(records[at] ^ (1 + below(255)));
+          intact = static_cast<size_t>(std::upper_bound(record_ends.begin(), record_ends.end(), at) -
+                                       record_ends.begin());
+          // A longer length may wait for bytes that never come.
+          const size_t start = intact == 0 ? 0 : record_ends[intact - 1];
+          must_fail = at - start != 3 && at - start != 4;
+          break;
+        }
+        case Damage::kInserted: {
+          const size_t at = below(records.size() + 1);
+          std::string inserted(1 + below(40), '\0');
+          for (char& c : inserted) c = static_cast<char>(random());
+          records.insert(at, inserted);
+          intact = static_cast<size_t>(std::upper_bound(record_ends.begin(), record_ends.end(), at) -
+                                       record_ends.begin());
+          break;
+        }
+        case Damage::kRandomBytes:
+          for (char& c : records) c = static_cast<char>(random());
+          intact = 0;
+          break;
+      }
+      std::string expected;
+      for (size_t i = 0; i < intact; ++i) expected += plaintexts[i];
+      std::vector<size_t> sinks;
+      for (size_t i = 0, pieces = 1 + below(3); i < pieces; ++i) sinks.push_back(1 + below(20000));
+      const size_t step = below(3) == 0 ? 1 + below(16) : 1 + below(records.size() + 1);
+      const bool read_some = below(2) == 0;
+      SCOPED_TRACE(testing::Message() << "damage " << static_cast<int>(damage) << ", " << count
+                                      << " records, step " << step << (read_some ? ", reads of some" : ""));
+      const Opened opened = OpenAll(*layer.opener, records, step, sinks, read_some);
+      EXPECT_TRUE(opened.text == expected)
+          << opened.text.size() << " bytes delivered, " << expected.size() << " expected";
+      if (damage == Damage::kNone || damage == Damage::kCut) {
+        EXPECT_FALSE(opened.error) << opened.error.message();
+      }
+      if (must_fail) {
+        EXPECT_TRUE(opened.error);
+      }
+      if (opened.error) {
+        MutableBufferCursor none;
+        EXPECT_EQ(layer.opener->Open("more", 4, none, false).error, opened.error);
+      }
     }
   }
 }

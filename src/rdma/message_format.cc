@@ -9,9 +9,6 @@ namespace velmora::rdma {
 
 namespace {
 
-constexpr int64_t kPacketHeaderSize = static_cast<int64_t>(sizeof(MessageFormat));
-constexpr int64_t kPacketEntrySize = static_cast<int64_t>(sizeof(MessageFormatRdmaEntry));
-
 // The count of a received header, read byte by byte: the packet may lie at
 // any address.
 uint16_t ReceivedPartCount(const char* packet) {

@@ -91,10 +91,14 @@ struct MessageFormat {
 static_assert(sizeof(MessageFormat) == 19);
 static_assert(sizeof(MessageFormatRdmaEntry) == 16);
 
+// The lengths on the wire of the packet header and of one RDMA part's
+// entry after it.
+inline constexpr int64_t kPacketHeaderSize = static_cast<int64_t>(sizeof(MessageFormat));
+inline constexpr int64_t kPacketEntrySize = static_cast<int64_t>(sizeof(MessageFormatRdmaEntry));
+
 // 19 + 638 x 16: the length of every packet with an extended parts table.
 inline constexpr int64_t kExtendedPartsTablePacketSize =
-    static_cast<int64_t>(sizeof(MessageFormat)) +
-    kMaxNumRdmaEntriesInHeader * static_cast<int64_t>(sizeof(MessageFormatRdmaEntry));
+    kPacketHeaderSize + kMaxNumRdmaEntriesInHeader * kPacketEntrySize;
 
 // The header of the packet at `packet`.
 inline MessageFormat* PacketHeader(char* packet) { return reinterpret_cast<MessageFormat*>(packet); }

@@ -23,7 +23,7 @@ std::vector<int64_t> BufferCountBounds() {
 }
 
 // A message this small could have gone as one direct-only packet.
-constexpr int64_t kSmallMessageBytes = kVerbsPacketSize - static_cast<int64_t>(sizeof(MessageFormat));
+constexpr int64_t kSmallMessageBytes = kVerbsPacketSize - kPacketHeaderSize;
 
 }  // namespace
 

@@ -158,7 +158,7 @@ void QueuePair::HandleSuccessfulReceiveCompletion(const BufferView& view, int64_
   if (byte_count > view.size() || !MessageFormat::IsValid(view.get(), byte_count)) {
     const int64_t shown = std::min<int64_t>(byte_count, view.size());
     LOG(ERROR) << Prefix() << ": Packet too short "
-               << (shown >= static_cast<int64_t>(sizeof(MessageFormat))
+               << (shown >= kPacketHeaderSize
                        ? PacketHeader(view.get())->ToString(shown)
                        : std::string("(no header)"))
                << " length=" << byte_count;

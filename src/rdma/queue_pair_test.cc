@@ -28,8 +28,10 @@
 #include "rdma/verbs_contexts.h"
 #include "tests/support/fake_verbs.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/queue_pair_doubles.h"
 #include "tests/support/queue_pair_loopback.h"
 #include "tests/support/scoped_tunable.h"
+#include "tests/support/scripted_verbs_devices.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
 
@@ -38,173 +40,13 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A section as a peer frames it: the 6-byte checksum record (tag 0xD5
-// 0x29, CRC-32C of the payload, little-endian), then the payload.
-std::string Checksummed(const std::string& payload) {
-  const uint32_t crc = ComputeCrc32c(payload.data(), static_cast<int32_t>(payload.size()));
-  std::string section = {'\xD5', '\x29'};
-  for (int shift = 0; shift < 32; shift += 8) section.push_back(static_cast<char>((crc >> shift) & 0xFF));
-  return section + payload;
-}
-
-std::string Pattern(int64_t size, int seed) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((i * 13 + seed) % 251);
-  return bytes;
-}
-
-// One RPC record as the RPC layer frames it: buffer 0 holds marker, header
-// section and message section; each data buffer follows as its own view.
-struct Record {
-  std::string header;
-  std::string message;
-  std::vector<std::string> data;
-
-  static Record Make(pbrpc::MessageType type, uint32_t call_id, int64_t message_bytes,
-                     const std::vector<int64_t>& data_sizes, bool request_header = true) {
-    pbrpc::RPCHeader header;
-    header.set_call_id(call_id);
-    header.set_message_type(type);
-    if (type == pbrpc::RPC_REQUEST && request_header) {
-      header.mutable_request_header()->set_interface_id(1);
-      header.mutable_request_header()->set_proc_id(2);
-      header.mutable_request_header()->set_estimated_response_data_size_bytes(1000);
-      header.mutable_request_header()->set_shard_id(9);
-    }
-    Record record;
-    record.header = Checksummed(header.SerializeAsString());
-    record.message = message_bytes > 0 ? Checksummed(Pattern(message_bytes, 1)) : std::string();
-    int seed = 2;
-    for (int64_t size : data_sizes) record.data.push_back(Pattern(size, seed++));
-    return record;
-  }
-
-  std::string AllData() const {
-    std::string all;
-    for (const std::string& part : data) all += part;
-    return all;
-  }
-
-  std::vector<BufferView> Buffers() const {
-    const std::string all = AllData();
-    std::string first(rpc::RecordMarker::get_size(), '\0');
-    rpc::RecordMarker(static_cast<uint32_t>(header.size()), static_cast<uint32_t>(message.size()),
-                      static_cast<uint32_t>(all.size()))
-        .Serialize(first.data());
-    first += header + message;
-    std::vector<BufferView> buffers;
-    for (const std::string* bytes : {&first}) buffers.push_back(Pooled(*bytes));
-    for (const std::string& part : data) buffers.push_back(Pooled(part));
-    return buffers;
-  }
-
-  static BufferView Pooled(const std::string& bytes) {
-    BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(bytes.size()));
-    view.CopyIn(Range(0, static_cast<int64_t>(bytes.size())), bytes.data());
-    return view;
-  }
-};
-
-// Byte-equality without printing megabytes on a failure.
-::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  size_t first = 0;
-  while (first < got.size() && first < want.size() && got[first] == want[first]) ++first;
-  return ::testing::AssertionFailure() << got.size() << " bytes, wanted " << want.size()
-                                       << ", first difference at " << first;
-}
-
-std::string Text(const BufferView& view) { return view.empty() ? std::string() : std::string(view.get(), view.size()); }
-
-struct Delivery {
-  rpc::TransportInterface::TransportError error;
-  std::string text;
-  std::string header;
-  std::string message;
-  std::string data;
-  int64_t generation_id;
-  int32_t response_number;
-};
-
-class RecordingTransport : public QueuePairTransportInterface {
- public:
-  void HandleReceivedMessage(rpc::TransportInterface::TransportError error, const std::string& text,
-                             BufferView header, BufferView message, BufferView data,
-                             int64_t generation_id, int32_t response_number) override {
-    MutexLock lock(&mutex_);
-    deliveries_.push_back({error, text, Text(header), Text(message), Text(data), generation_id,
-                           response_number});
-  }
-  void ResetCompleted() override {
-    MutexLock lock(&mutex_);
-    ++resets_;
-  }
-  void CloseCompleted() override {
-    MutexLock lock(&mutex_);
-    ++closes_;
-  }
-
-  std::vector<Delivery> deliveries() {
-    MutexLock lock(&mutex_);
-    return deliveries_;
-  }
-  std::vector<Delivery> errors() {
-    MutexLock lock(&mutex_);
-    std::vector<Delivery> errors;
-    for (const Delivery& delivery : deliveries_) {
-      if (delivery.error != rpc::TransportInterface::NO_ERROR) errors.push_back(delivery);
-    }
-    return errors;
-  }
-  int resets() {
-    MutexLock lock(&mutex_);
-    return resets_;
-  }
-  int closes() {
-    MutexLock lock(&mutex_);
-    return closes_;
-  }
-
- private:
-  Mutex mutex_;
-  std::vector<Delivery> deliveries_ GUARDED_BY(mutex_);
-  int resets_ GUARDED_BY(mutex_) = 0;
-  int closes_ GUARDED_BY(mutex_) = 0;
-};
-
-struct RoutedRequest {
-  std::string header;
-  std::string message;
-  std::string data;
-  int64_t request_size;
-  bool has_shard_id;
-  int64_t shard_id;
-};
-
-class RecordingServer : public QueuePairServerInterface {
- public:
-  void RouteRequest(const std::shared_ptr<QueuePair>& /*queue_pair*/, BufferView header,
-                    BufferView message, BufferView data, int64_t request_size, bool has_shard_id,
-                    int64_t shard_id) override {
-    MutexLock lock(&mutex_);
-    if (on_request_) on_request_();
-    requests_.push_back({Text(header), Text(message), Text(data), request_size, has_shard_id, shard_id});
-  }
-  std::vector<RoutedRequest> requests() {
-    MutexLock lock(&mutex_);
-    return requests_;
-  }
-  void OnRequest(std::function<void()> hook) {
-    MutexLock lock(&mutex_);
-    on_request_ = std::move(hook);
-  }
-
- private:
-  Mutex mutex_;
-  std::vector<RoutedRequest> requests_ GUARDED_BY(mutex_);
-  std::function<void()> on_request_ GUARDED_BY(mutex_);
-};
+using testing_support::Delivery;
+using testing_support::Record;
+using testing_support::RecordingServer;
+using testing_support::RecordingTransport;
+using testing_support::RoutedRequest;
+using testing_support::SameBytes;
+using testing_support::Text;
 
 int QueuePairTestPool() {
   InstallRdmaSupport();
@@ -409,6 +251,88 @@ TEST_F(QueuePairTest, ConnectGivesTheFakeTheRouteAndTimingAttributes) {
     EXPECT_EQ(transport_.closes(), 1 + (&test - cases));
     client_.reset();
     server_.reset();
+  }
+}
+
+// The link layer decides the service level and the traffic class: on
+// Ethernet (RoCE) the service level is 0 and the traffic class carries the
+// DSCP in its upper six bits; on InfiniBand both are the target's.  The
+// contexts are opened on scripted devices, so the link layer is the one the
+// port query reports, and a request then travels over the connected pair.
+TEST(QueuePairLinkLayerTest, ServiceLevelAndTrafficClassFollowTheLinkLayer) {
+  struct Case {
+    const char* name;
+    testing_support::ScriptedPort port;
+    uint8_t link_layer;
+    uint8_t service_level;
+    uint8_t traffic_class;
+  };
+  const Case cases[] = {
+      {"RoCE", testing_support::EthernetPort({testing_support::GidOf("::ffff:10.0.0.5")}, {"RoCE v2"}),
+       IBV_LINK_LAYER_ETHERNET, 0, 9 << 2},
+      {"InfiniBand", testing_support::InfinibandPort({testing_support::GidOf("fe80::a")}),
+       IBV_LINK_LAYER_INFINIBAND, 4, 33},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    testing_support::ScopedScriptedDevices devices({{.name = "mlx5_0", .ports = {test.port}}});
+    VerbsDeviceMaker maker(testing_support::ScriptedMachine(devices));
+    RdmaDeviceMaker* const previous = ScopedGlobalBufferPool::SetRdmaDeviceMaker(&maker);
+    {
+      ScopedGlobalBufferPool pool(RdmaConfig(true, "", RdmaConfig::PORT_UNSPECIFIED, -1, FlowLabelConfig()));
+      ASSERT_NE(VerbsContexts::Get(), nullptr);
+      VerbsContext* context = VerbsContexts::Get()->GetContext(ContextId(0));
+      EXPECT_EQ(context->link_layer(), test.link_layer);
+      ibv_cq* cq = IbVerbs::Get()->ibv_create_cq(context->context(), 1024, nullptr, nullptr, 0);
+      auto limiter = std::make_unique<testing_support::TestRequestLimiter>(context, 8);
+      const rpc::QosSettings qos{.ib_traffic_class = 33,
+                                 .ib_service_level = 4,
+                                 .roce_dscp = 9};
+      RecordingTransport transport;
+      RecordingServer handler;
+      std::shared_ptr<QueuePair> client = QueuePair::CreateForClient(context, cq, "server-host:7", false, qos);
+      std::shared_ptr<QueuePair> server = QueuePair::CreateForServer(&handler, context, cq, limiter->srq(),
+                                                                     "local-name", false, qos, limiter.get());
+      ASSERT_NE(client, nullptr);
+      ASSERT_NE(server, nullptr);
+      client->SetTransport(&transport);
+      ASSERT_EQ(client->Connect(server->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+      ASSERT_EQ(server->Connect(client->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+      for (const std::shared_ptr<QueuePair>& qp : {client, server}) {
+        ibv_qp_attr attr{};
+        ibv_qp_init_attr init{};
+        ASSERT_EQ(IbVerbs::Get()->ibv_query_qp(qp->qp_for_test(), &attr, IBV_QP_STATE, &init), 0);
+        EXPECT_EQ(attr.ah_attr.sl, test.service_level);
+        EXPECT_EQ(attr.ah_attr.is_global, 1);  // both GIDs carry an interface id
+        EXPECT_EQ(attr.ah_attr.grh.traffic_class, test.traffic_class);
+      }
+      const auto find = [&](uint32_t qp_num) {
+        return qp_num == client->GetQpNum() ? client.get() : qp_num == server->GetQpNum() ? server.get() : nullptr;
+      };
+      const Record request = Record::Make(pbrpc::RPC_REQUEST, 5, 100, {300});
+      SendOutcome outcome;
+      client->SendMessage(request.Buffers(), 5, QueuePair::kNoResponseNumber,
+                          [&outcome](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError error,
+                                     const std::string&, int64_t) {
+                            ++outcome.calls;
+                            outcome.error = error;
+                          });
+      testing_support::PumpCompletions(cq, find);
+      ASSERT_EQ(handler.requests().size(), 1u);
+      EXPECT_TRUE(SameBytes(handler.requests()[0].data, request.AllData()));
+      EXPECT_EQ(outcome.calls, 1);
+      EXPECT_EQ(outcome.error, rpc::TransportInterface::NO_ERROR);
+      client->Close(false);
+      server->Close(false);
+      testing_support::PumpCompletions(cq, find);
+      EXPECT_TRUE(client->IsFullyClosed());
+      EXPECT_TRUE(server->IsFullyClosed());
+      client.reset();
+      server.reset();
+      limiter.reset();
+      EXPECT_EQ(IbVerbs::Get()->ibv_destroy_cq(cq), 0);
+    }
+    ScopedGlobalBufferPool::SetRdmaDeviceMaker(previous);
   }
 }
 

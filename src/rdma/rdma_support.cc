@@ -4,7 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "rdma/queue_pair_client_holder.h"
 #include "rdma/registered_buffer_allocator.h"
+#include "rpc/rpc_channel_factory.h"
 
 namespace velmora::rdma {
 
@@ -50,6 +52,8 @@ void InstallRdmaSupport() {
     // Lives until exit: the pool's scope may ask it at any time.
     static auto* const maker = new VerbsDeviceMaker();
     ScopedGlobalBufferPool::SetRdmaDeviceMaker(maker);
+    static auto* const holder_maker = new QueuePairClientHolderMaker();
+    RpcChannelFactory::SetRdmaClientHolderMaker(holder_maker);
   });
 }
 

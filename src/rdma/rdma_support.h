@@ -1,8 +1,10 @@
 #pragma once
 
-// The RDMA transport's part in the process's buffer pool: the maker that
-// opens the device contexts and builds the registered allocator over them
-// (net/global_buffer_pool.h calls it), and the one call that installs it.
+// The RDMA transport's part in the process's buffer pool and channel
+// factories: the maker that opens the device contexts and builds the
+// registered allocator over them (net/global_buffer_pool.h calls it), and
+// the one call that installs it together with the channel factories' maker
+// of RDMA set-ups (rdma/queue_pair_client_holder.h).
 //
 // Each program calls InstallRdmaSupport() at start, before it makes its
 // ScopedGlobalBufferPool:
@@ -41,8 +43,9 @@ class VerbsDeviceMaker : public RdmaDeviceMaker {
   const VerbsMachine machine_;
 };
 
-// Installs a process-wide VerbsDeviceMaker over the real machine; later
-// calls change nothing.
+// Installs a process-wide VerbsDeviceMaker over the real machine and a
+// QueuePairClientHolderMaker for the channel factories; later calls change
+// nothing.
 void InstallRdmaSupport();
 
 }  // namespace velmora::rdma

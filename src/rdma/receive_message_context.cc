@@ -17,8 +17,6 @@ namespace velmora::rdma {
 
 namespace {
 
-constexpr int64_t kReceivedHeaderSize = static_cast<int64_t>(sizeof(MessageFormat));
-constexpr int64_t kReceivedEntrySize = static_cast<int64_t>(sizeof(MessageFormatRdmaEntry));
 using ReceiveOperation = QueuePairGeneration::Operation;
 
 // Descriptors of the extended parts table (the header's 638 are not in it).
@@ -43,7 +41,7 @@ bool CheckHeaderDescriptors(const MessageFormat& header, int64_t received, uint6
     return false;
   }
   const int32_t in_header = table ? kMaxNumRdmaEntriesInHeader : parts;
-  if (received < kReceivedHeaderSize + kReceivedEntrySize * in_header) {
+  if (received < kPacketHeaderSize + kPacketEntrySize * in_header) {
     *error = "Packet of " + std::to_string(received) + " bytes too short for its " +
              std::to_string(in_header) + " RDMA part descriptors";
     return false;
@@ -56,7 +54,7 @@ bool CheckHeaderDescriptors(const MessageFormat& header, int64_t received, uint6
     return false;
   }
   if (table) {
-    const uint64_t expected = static_cast<uint64_t>(kReceivedEntrySize) * TableEntryCount(parts);
+    const uint64_t expected = static_cast<uint64_t>(kPacketEntrySize) * TableEntryCount(parts);
     const uint32_t length = header.HeaderEntry(0).length;
     if (length != expected) {
       *error = "Extended parts table descriptor of " + std::to_string(length) + " bytes for " +
@@ -90,7 +88,7 @@ bool CheckHeaderDescriptors(const MessageFormat& header, int64_t received, uint6
 ReceiveMessageContext* ReceiveMessageContext::Create(QueuePairGeneration* generation, AckID ack_id,
                                                      BufferView packet, std::string* error) {
   CHECK(generation != nullptr);
-  if (packet.size() < kReceivedHeaderSize) {
+  if (packet.size() < kPacketHeaderSize) {
     *error = "Packet of " + std::to_string(packet.size()) + " bytes too short for its header";
     return nullptr;
   }
@@ -110,7 +108,7 @@ ReceiveMessageContext* ReceiveMessageContext::Create(QueuePairGeneration* genera
   }
   BufferView table;
   if (header.HasExtendedPartsTable()) {
-    const int64_t table_size = kReceivedEntrySize * TableEntryCount(header.num_rdma_parts);
+    const int64_t table_size = kPacketEntrySize * TableEntryCount(header.num_rdma_parts);
     table = GetBufferPool()->TryAllocateView(table_size);
     if (table.empty()) {
       *error = "Unable to allocate " + std::to_string(table_size) +
@@ -231,7 +229,7 @@ std::string ReceiveMessageContext::CheckExtendedPartsTable() const {
   const char* table = extended_parts_table_.get();
   uint64_t sum = header_data_bytes_;
   for (int32_t j = 0; j < TableEntryCount(num_rdma_parts_); ++j) {
-    const MessageFormatRdmaEntry entry = EntryAt(table + kReceivedEntrySize * j);
+    const MessageFormatRdmaEntry entry = EntryAt(table + kPacketEntrySize * j);
     if (entry.length == 0) {
       return "RDMA part " + std::to_string(kMaxNumRdmaEntriesInHeader + j) + " has length 0";
     }
@@ -263,7 +261,7 @@ void ReceiveMessageContext::HandleExtendedPartsTable(bool connected, PostRead po
   int32_t failures = 0;
   const char* table = extended_parts_table_.get();
   for (int32_t j = 0; j < TableEntryCount(num_rdma_parts_); ++j) {
-    const MessageFormatRdmaEntry entry = EntryAt(table + kReceivedEntrySize * j);
+    const MessageFormatRdmaEntry entry = EntryAt(table + kPacketEntrySize * j);
     RdmaReadRequest read = MakeRead(entry, false, ConsumeReadTarget(entry.length));
     if (!post(read)) ++failures;
   }
@@ -335,7 +333,7 @@ bool ReceiveMessageContext::CutBufferList(const std::array<BufferView, 2>& buffe
     message->Clear();
     data->Clear();
   };
-  if (buffers[0].size() < kReceivedHeaderSize) {
+  if (buffers[0].size() < kPacketHeaderSize) {
     clear_outputs();
     *error = "Packet of " + std::to_string(buffers[0].size()) + " bytes has no header, packet id " +
              std::to_string(packet_id);

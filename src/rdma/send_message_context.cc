@@ -24,9 +24,6 @@ GlobalConstant<uint32_t> rdma_max_inline_data("rdma.max_inline_data", 128,
 
 namespace {
 
-constexpr int64_t kSendHeaderSize = static_cast<int64_t>(sizeof(MessageFormat));
-constexpr int64_t kSendEntrySize = static_cast<int64_t>(sizeof(MessageFormatRdmaEntry));
-
 // The planned layout of one message (the shape rules of the header).
 struct SendLayout {
   int32_t rdma_parts = 0;
@@ -38,18 +35,18 @@ struct SendLayout {
 
 SendLayout PlanLayout(int64_t buffers, int64_t first, int64_t rest, int32_t max_sge) {
   SendLayout plan;
-  if (kSendHeaderSize + first + rest <= kVerbsPacketSize && buffers < max_sge) {
-    plan.header_size = kSendHeaderSize;
+  if (kPacketHeaderSize + first + rest <= kVerbsPacketSize && buffers < max_sge) {
+    plan.header_size = kPacketHeaderSize;
     plan.direct_buffers = buffers;
-    plan.direct_total_size = kSendHeaderSize + first + rest;
-  } else if (first + kSendEntrySize * (buffers - 1) + kSendHeaderSize <= kVerbsPacketSize) {
+    plan.direct_total_size = kPacketHeaderSize + first + rest;
+  } else if (first + kPacketEntrySize * (buffers - 1) + kPacketHeaderSize <= kVerbsPacketSize) {
     plan.rdma_parts = static_cast<int32_t>(buffers - 1);
-    plan.header_size = kSendHeaderSize + kSendEntrySize * (buffers - 1);
+    plan.header_size = kPacketHeaderSize + kPacketEntrySize * (buffers - 1);
     plan.direct_buffers = 1;
     plan.direct_total_size = first + plan.header_size;
   } else if (buffers <= kMaxNumRdmaEntriesInHeader) {
     plan.rdma_parts = static_cast<int32_t>(buffers);
-    plan.header_size = kSendHeaderSize + kSendEntrySize * buffers;
+    plan.header_size = kPacketHeaderSize + kPacketEntrySize * buffers;
     plan.direct_total_size = plan.header_size;
   } else {
     plan.rdma_parts = static_cast<int32_t>(buffers + 1);
@@ -165,18 +162,18 @@ void SendMessageContext::Layout(uint32_t response_number, int32_t max_send_scatt
   SetDirectPart(0, packet_header_buffer_);
   // The header's scatter/gather entry covers the whole header buffer; the
   // running size counts what is in it so far.
-  int64_t current_header_size = kSendHeaderSize;
-  total_size_ = kSendHeaderSize;
+  int64_t current_header_size = kPacketHeaderSize;
+  total_size_ = kPacketHeaderSize;
 
   int32_t rdma_part_no = 0;
   if (plan.extended) {
     extended_rdma_parts_table_buffer_ =
-        GetBufferPool()->AllocateView(kSendEntrySize * (plan.rdma_parts - kMaxNumRdmaEntriesInHeader));
+        GetBufferPool()->AllocateView(kPacketEntrySize * (plan.rdma_parts - kMaxNumRdmaEntriesInHeader));
     extended_rdma_parts_table_ =
         reinterpret_cast<MessageFormatRdmaEntry*>(extended_rdma_parts_table_buffer_.get());
     SetRdmaPart(0, extended_rdma_parts_table_buffer_);
-    current_header_size += kSendEntrySize;
-    total_size_ += kSendEntrySize;
+    current_header_size += kPacketEntrySize;
+    total_size_ += kPacketEntrySize;
     rdma_part_no = 1;
   }
 
@@ -192,8 +189,8 @@ void SendMessageContext::Layout(uint32_t response_number, int32_t max_send_scatt
     }
     SetRdmaPart(rdma_part_no, view);
     if (rdma_part_no < kMaxNumRdmaEntriesInHeader) {
-      current_header_size += kSendEntrySize;
-      total_size_ += kSendEntrySize;
+      current_header_size += kPacketEntrySize;
+      total_size_ += kPacketEntrySize;
     }
     rdma_data_total += static_cast<uint64_t>(view.size());
     ++rdma_part_no;
@@ -217,9 +214,9 @@ void SendMessageContext::Layout(uint32_t response_number, int32_t max_send_scatt
   CHECK(total_size_ <= kVerbsPacketSize);
   const rpc::RecordMarker marker(message_buffers_[0].get());
   CHECK(marker.version() == rpc::RecordMarker::kRpcVersionLegacy);
-  const int64_t total_size_with_rdma_parts = kSendHeaderSize + first + rest;
+  const int64_t total_size_with_rdma_parts = kPacketHeaderSize + first + rest;
   CHECK(total_size_with_rdma_parts ==
-        kSendHeaderSize + static_cast<int64_t>(rpc::RecordMarker::get_size()) +
+        kPacketHeaderSize + static_cast<int64_t>(rpc::RecordMarker::get_size()) +
             marker.header_len() + marker.message_len() + static_cast<int64_t>(marker.data_len()))
       << marker.ToString();
 }
@@ -236,12 +233,12 @@ void SendMessageContext::SetDirectPart(int32_t sge_no, const BufferView& view) {
 
 char* SendMessageContext::RdmaEntryLocation(int32_t rdma_part_no) {
   if (rdma_part_no < kMaxNumRdmaEntriesInHeader) {
-    const int64_t offset = kSendHeaderSize + kSendEntrySize * rdma_part_no;
-    CHECK(offset + kSendEntrySize <= packet_header_buffer_.size()) << rdma_part_no;
+    const int64_t offset = kPacketHeaderSize + kPacketEntrySize * rdma_part_no;
+    CHECK(offset + kPacketEntrySize <= packet_header_buffer_.size()) << rdma_part_no;
     return packet_header_buffer_.get() + offset;
   }
-  const int64_t offset = kSendEntrySize * (rdma_part_no - kMaxNumRdmaEntriesInHeader);
-  CHECK(offset + kSendEntrySize <= extended_rdma_parts_table_buffer_.size()) << rdma_part_no;
+  const int64_t offset = kPacketEntrySize * (rdma_part_no - kMaxNumRdmaEntriesInHeader);
+  CHECK(offset + kPacketEntrySize <= extended_rdma_parts_table_buffer_.size()) << rdma_part_no;
   return extended_rdma_parts_table_buffer_.get() + offset;
 }
 

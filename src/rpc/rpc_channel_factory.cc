@@ -1,13 +1,16 @@
 #include "rpc/rpc_channel_factory.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
 #include "base/global_constant.h"
 #include "metrics/counter_metrics.h"
+#include "net/global_buffer_pool.h"
 #include "net/multi_client.h"
 #include "net/multi_core_client.h"
+#include "net/queue_pair_client_support.h"
 #include "net/rpc_client.h"
 #include "net/ssl_helper.h"
 #include "net/ssl_options.h"
@@ -31,7 +34,20 @@ GaugeMetric rpc_client_rdma_enabled("/rpc_client/rdma_enabled", "RPC client is R
 // The network client's request time-outs are checked at this granularity.
 constexpr int32_t kRequestTimeoutGranularityS = 10;
 
+std::atomic<RdmaClientHolderMaker*> rdma_client_holder_maker{nullptr};
+
 }  // namespace
+
+RdmaClientHolder::~RdmaClientHolder() = default;
+RdmaClientHolderMaker::~RdmaClientHolderMaker() = default;
+
+RdmaClientHolderMaker* RpcChannelFactory::SetRdmaClientHolderMaker(RdmaClientHolderMaker* maker) {
+  return rdma_client_holder_maker.exchange(maker);
+}
+
+RdmaClientHolderMaker* RpcChannelFactory::GetRdmaClientHolderMaker() {
+  return rdma_client_holder_maker.load();
+}
 
 RpcChannelFactory::RpcChannelFactory() = default;
 
@@ -50,6 +66,10 @@ RpcChannelFactory::RpcChannelFactory(const std::string& name, const rpc::RPCOpti
 
 RpcChannelFactory::~RpcChannelFactory() {
   CHECK(!started_) << "a channel factory is shut down before it is destroyed";
+  // The client first: it holds a share of the RDMA set-up, which goes with
+  // the last share.
+  client_.reset();
+  qp_client_holder_.reset();
 }
 
 std::unique_ptr<RpcChannelFactory> RpcChannelFactory::Create(
@@ -65,11 +85,13 @@ std::unique_ptr<RpcChannelFactory> RpcChannelFactory::Create(
 std::unique_ptr<RpcChannelFactory> RpcChannelFactory::CreateWithResolver(
     const std::string& name, TimeoutPair timeouts, const rpc::RPCOptions& options,
     std::shared_ptr<rpc::SSLOptions> ssl_options, std::shared_ptr<TargetResolverInterface> resolver,
-    bool /*create_completion_handler_executor*/) {
+    bool create_completion_handler_executor) {
   std::unique_ptr<RpcChannelFactory> factory(
       new RpcChannelFactory(name, options, std::move(ssl_options), std::move(resolver)));
   factory->CreateClient(timeouts);
-  // Without RDMA there is no completion handling whose executor to make.
+  if (create_completion_handler_executor && factory->qp_client_holder_ != nullptr) {
+    factory->qp_client_holder_->CreateCompletionHandlerExecutor(name, rdma_client_handler_threads.Get());
+  }
   return factory;
 }
 
@@ -95,13 +117,25 @@ std::unique_ptr<RpcChannelFactory> RpcChannelFactory::CreateWithClient(
   return factory;
 }
 
-bool RpcChannelFactory::MaybeSetupRdma() {
-  // No verbs contexts exist in this build: the client is built for sockets.
-  return false;
+rdma::VerbsContexts* RpcChannelFactory::MaybeSetupRdma() {
+  rdma::VerbsContexts* contexts = ScopedGlobalBufferPool::GetVerbsContexts();
+  RdmaClientHolderMaker* maker = GetRdmaClientHolderMaker();
+  // A program without the RDMA transport cannot have contexts; neither
+  // case is worth a line.
+  if (contexts == nullptr || maker == nullptr) return nullptr;
+  qp_client_holder_.reset();
+  qp_client_holder_ = maker->Make(contexts);
+  if (qp_client_holder_ == nullptr) {
+    LOG(ERROR) << "RDMA Completion Handler initialization failed. Falling back to Sockets client";
+    return nullptr;
+  }
+  rpc_client_rdma_enabled.Set(1);
+  LOG(INFO) << "Configured RPC over RDMA";
+  return contexts;
 }
 
 void RpcChannelFactory::CreateClient(TimeoutPair timeouts) {
-  const bool rdma = MaybeSetupRdma();
+  const bool rdma = MaybeSetupRdma() != nullptr;
   LOG(INFO) << "Setting up sockets network client,"
             << " connect timeout (s): " << timeouts.connect_timeout_s
             << " linger timeout (s): " << timeouts.linger_timeout_s
@@ -121,8 +155,9 @@ void RpcChannelFactory::CreateClient(TimeoutPair timeouts) {
   if (new_net_client_feature.IsEnabled()) {
     LOG(WARNING) << "New Client with RDMA is not supported";
   }
-  client_ = std::make_shared<rpc::MultiClient>(timeouts.connect_timeout_s, kRequestTimeoutGranularityS,
-                                               timeouts.linger_timeout_s, ssl);
+  client_ = std::make_shared<rpc::MultiClient>(
+      timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s, ssl,
+      qp_client_holder_ != nullptr ? qp_client_holder_->client_support() : nullptr);
 }
 
 std::unique_ptr<RpcChannel> RpcChannelFactory::CreateChannel(const std::vector<std::string>& targets) {
@@ -146,9 +181,23 @@ void RpcChannelFactory::Start() {
   started_ = true;
 }
 
+void RpcChannelFactory::SetFailureDomain(const std::string& path) {
+  MutexLock lock(&failure_domain_mutex_);
+  failure_domain_ = path;
+}
+
+std::string RpcChannelFactory::failure_domain() const {
+  MutexLock lock(&failure_domain_mutex_);
+  return failure_domain_;
+}
+
 void RpcChannelFactory::Shutdown() {
   CHECK(client_ != nullptr);
   client_->Stop();
+  if (qp_client_holder_ != nullptr) {
+    qp_client_holder_->StopAndDestroyCompletionHandlerExecutor();
+    qp_client_holder_->Shutdown();
+  }
   resolver_->Shutdown();
   RpcStatusPage::GetInstance()->ClearRecords();
   started_ = false;

@@ -2,6 +2,7 @@
 
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
 #include "schemas/size_state-inl.h"
 
 namespace velmora::schemas {
@@ -19,6 +20,12 @@ void ToSizeState(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record,
                  pbrpc::OSDWriteResponse* state) {
   state->Clear();
   FileSizeRecordToSizeState(record, state);
+}
+
+void FileSizeRecordFromStat(const pbrpc::Stat& stat, pbrpc::UpdateFileSizeRequest_FileSizeRecord* record) {
+  record->Clear();
+  record->set_logical_size_in_bytes(stat.posix_attrs().size());
+  record->set_truncate_epoch(stat.system_attrs().truncate_epoch());
 }
 
 }  // namespace velmora::schemas

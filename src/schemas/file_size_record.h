@@ -9,6 +9,7 @@
 
 namespace velmora::pbrpc {
 class OSDWriteResponse;
+class Stat;
 class UpdateFileSizeRequest_FileSizeRecord;
 }  // namespace velmora::pbrpc
 
@@ -27,5 +28,11 @@ void ToFileSizeRecord(const pbrpc::OSDWriteResponse& state,
 // device_class stays unset.
 void ToSizeState(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record,
                  pbrpc::OSDWriteResponse* state);
+
+// Replaces `record` with the size state of a file's attributes:
+// logical_size_in_bytes is posix_attrs.size and truncate_epoch
+// system_attrs.truncate_epoch, both present (0 when the attributes lack
+// them).
+void FileSizeRecordFromStat(const pbrpc::Stat& stat, pbrpc::UpdateFileSizeRequest_FileSizeRecord* record);
 
 }  // namespace velmora::schemas

@@ -10,6 +10,7 @@
 
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
 #include "tests/support/wire_bytes.h"
 
 namespace velmora::schemas {
@@ -80,6 +81,19 @@ TEST(FileSizeRecordTest, SizeStateToRecord) {
 }
 
 // A reused record keeps nothing of an earlier file.
+TEST(FileSizeRecordTest, FromAFilesAttributes) {
+  pbrpc::Stat stat;
+  stat.mutable_posix_attrs()->set_size(5000);
+  stat.mutable_system_attrs()->set_truncate_epoch(3);
+  FileSizeRecord record;
+  record.add_allocated_size_record()->set_allocated_size_in_bytes(1);  // replaced
+  FileSizeRecordFromStat(stat, &record);
+  EXPECT_EQ(Hex(Serialized(record)), Hex(Bytes({0x08, 0x88, 0x27, 0x10, 0x03})));
+  // Attributes without size or epoch state both as 0.
+  FileSizeRecordFromStat(pbrpc::Stat(), &record);
+  EXPECT_EQ(Hex(Serialized(record)), Hex(Bytes({0x08, 0x00, 0x10, 0x00})));
+}
+
 TEST(FileSizeRecordTest, ConversionsReplaceTheirOutput) {
   FileSizeRecord record;
   record.set_logical_size_in_bytes(99);

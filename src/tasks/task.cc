@@ -51,18 +51,22 @@ class TaskHandle {
   std::function<void()> user_callable_;
 };
 
+// What the executor runs of a submitted task: its handle, under the
+// submitter's retry mode.
+std::function<void()> RunnerOf(TaskHandle* handle, const char* name) {
+  return [handle, mode = GetCurrentRpcRetryMode(), name] { handle->RunAndDelete(mode, name); };
+}
+
 }  // namespace
 
 void SubmitTask(const char* name, Executor* executor, std::function<void()> task) {
   TaskHandle* handle = new TaskHandle(std::move(task));
-  const RpcRetryMode mode = GetCurrentRpcRetryMode();
-  executor->Add(name, [handle, mode, name] { handle->RunAndDelete(mode, name); });
+  executor->Add(name, RunnerOf(handle, name));
 }
 
 bool TrySubmitTask(const char* name, Executor* executor, std::function<void()> task) {
   TaskHandle* handle = new TaskHandle(std::move(task));
-  const RpcRetryMode mode = GetCurrentRpcRetryMode();
-  if (!executor->TryAdd(name, [handle, mode, name] { handle->RunAndDelete(mode, name); })) {
+  if (!executor->TryAdd(name, RunnerOf(handle, name))) {
     delete handle;
     return false;
   }

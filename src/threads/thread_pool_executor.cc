@@ -231,15 +231,9 @@ ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t 
 }
 
 void ThreadPoolExecutor::Add(const char* task_name, std::function<void()> task) {
-  const int64_t enqueue_time_ns = SteadyNowNs();
-  {
-    MutexLock lock(&mutex_);
-    CHECK(!shutdown_called_) << "Executor " << name_
-                             << " is already being destructed. Construction order must be fixed!";
-    queue_.push_back(Task{task_name, enqueue_time_ns, 0, -1, std::move(task)});
-    work_cv_.NotifyOne();
-  }
-  internal::executor_in_queue.IncrementBy(metrics_->key, 1);
+  // Refused only once the pool shuts down: an Add then is an ordering fault.
+  const bool added = TryAdd(task_name, std::move(task));
+  CHECK(added) << "Executor " << name_ << " is already being destructed. Construction order must be fixed!";
 }
 
 bool ThreadPoolExecutor::TryAdd(const char* task_name, std::function<void()> task) {
@@ -350,6 +344,16 @@ std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTaskSnapshot() {
     tasks.push_back(Task{task.name, task.enqueue_time_ns, 0, -1, nullptr});
   }
   return tasks;
+}
+
+Executor* ReplaceablePool::Get() {
+  if (Executor* replacement = replacement_.load()) return replacement;
+  std::call_once(made_, [this] { pool_ = new ThreadPoolExecutor(name_, threads_()); });
+  return pool_;
+}
+
+void ReplaceablePool::Replace(Executor* executor) {
+  CHECK(replacement_.exchange(executor) == nullptr) << "The pool " << name_ << " is replaced already";
 }
 
 int32_t PoolThreadCount(const GlobalConstant<int32_t>& tunable, int32_t least) {

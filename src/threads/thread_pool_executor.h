@@ -17,10 +17,12 @@
 // timer or a background refresh still running at process exit) use TryAdd.
 // A task's exceptions are not caught: they end the process.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,36 @@ inline constexpr int32_t kMaxPoolThreads = 1024;
 // may come from a command line, a file or the registry's pushed
 // configuration.  Read when the pool is made.
 int32_t PoolThreadCount(const GlobalConstant<int32_t>& tunable, int32_t least = 1);
+
+// A component's process-wide pool: made on first use with the worker count
+// `threads` gives then, and never destroyed (a task may still be queued
+// while the process exits).  A test may put an executor of its own in its
+// place for a while (Replace, then Restore; a second Replace before the
+// Restore is fatal).  Objects of it are constant-initialized at namespace
+// scope:
+//
+//   constinit ReplaceablePool g_prefetch_pool("prefetch", [] { return 8; });
+//
+// Thread safety: Get from any thread; Replace and Restore from one test.
+class ReplaceablePool {
+ public:
+  using ThreadCount = int32_t (*)();
+  constexpr ReplaceablePool(const char* name, ThreadCount threads) : name_(name), threads_(threads) {}
+  ReplaceablePool(const ReplaceablePool&) = delete;
+  ReplaceablePool& operator=(const ReplaceablePool&) = delete;
+
+  // The executor put in its place, if any, else the pool.
+  Executor* Get();
+  void Replace(Executor* executor);
+  void Restore() { replacement_.store(nullptr); }
+
+ private:
+  const char* const name_;
+  const ThreadCount threads_;
+  std::atomic<Executor*> replacement_{nullptr};
+  std::once_flag made_;
+  ThreadPoolExecutor* pool_ = nullptr;
+};
 
 // The process-wide executor of small users: the built-in "default" pool
 // (threads.default workers), created on first use and drained at exit.

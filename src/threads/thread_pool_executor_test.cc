@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -507,5 +509,46 @@ TEST(ThreadPoolExecutorDeathTest, PoolWithoutAutoStopMustBeShutDown) {
       "Executor manual was not shut down. Call Shutdown\\(\\) or configure auto_start_stop");
 }
 
+
+// A component's pool: made on first use, once; a test's executor in its
+// place for a while.
+int32_t replaceable_pool_threads_asked = 0;
+constinit ReplaceablePool g_replaceable_test_pool("replaceable", [] {
+  ++replaceable_pool_threads_asked;
+  return 1;
+});
+
+class ReplacingTestExecutor : public Executor {
+ public:
+  void Add(const char*, std::function<void()> task) override { task(); }
+};
+
+TEST(ReplaceablePoolTest, MadeOnFirstUseOnceAndReplacedForAWhile) {
+  Executor* const pool = g_replaceable_test_pool.Get();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(g_replaceable_test_pool.Get(), pool);
+  EXPECT_EQ(replaceable_pool_threads_asked, 1) << "made once";
+  std::atomic<bool> ran{false};
+  pool->Add("on the pool", [&] { ran = true; });
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+
+  ReplacingTestExecutor replacement;
+  g_replaceable_test_pool.Replace(&replacement);
+  EXPECT_EQ(g_replaceable_test_pool.Get(), &replacement);
+  g_replaceable_test_pool.Restore();
+  EXPECT_EQ(g_replaceable_test_pool.Get(), pool);
+  EXPECT_EQ(replaceable_pool_threads_asked, 1);
+}
+
+TEST(ReplaceablePoolDeathTest, ASecondReplacementBeforeTheRestoreIsFatal) {
+  ReplaceablePool pool("twice", [] { return 1; });
+  ReplacingTestExecutor replacement;
+  pool.Replace(&replacement);
+  EXPECT_DEATH(pool.Replace(&replacement), "The pool twice is replaced already");
+  pool.Restore();
+  pool.Replace(&replacement);
+  EXPECT_EQ(pool.Get(), &replacement);
+  pool.Restore();
+}
 }  // namespace
 }  // namespace velmora

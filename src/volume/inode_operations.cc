@@ -18,6 +18,7 @@
 #include "util/open_file_table_statuspage.h"
 #include "util/trace.h"
 #include "volume/helper.h"
+#include "volume/inode_operations_call.h"
 #include "volume/inode_operations_definitions.h"
 #include "volume/inode_operations_types.h"
 #include "volume/volume_handle.h"
@@ -28,11 +29,6 @@ namespace velmora {
 namespace defs = inode_definitions;
 
 namespace {
-
-// The volume's retry mode for the whole operation; 0 leaves the thread's.
-RpcRetryMode VolumeRetryMode(const VolumeHandle* volume) {
-  return volume == nullptr ? kUndefined : static_cast<RpcRetryMode>(volume->rpc_retry_mode());
-}
 
 // The service's stat of a lookup or getattr answer: required with its POSIX
 // attributes whenever they were asked for, since the kernel is handed a
@@ -124,7 +120,7 @@ LookupResult InodeOperations::Lookup(int64_t snapshot, file_id_t parent, const s
 LookupResult InodeOperations::LookupInternal(int64_t snapshot, file_id_t parent,
                                              const std::string& name, bool bypass_cache) {
   RequireVolume();
-  const ScopedRpcRetryMode retry_mode(VolumeRetryMode(open_volume_), false);
+  const ScopedRpcRetryMode retry_mode(inode_call::RetryModeOf(open_volume_), false);
   const Caller caller = CurrentCaller();
   const int32_t entry_timeout_s = metadata_cache_call();
   const StatFilter filter = KernelAttributeFilter();
@@ -278,7 +274,7 @@ void InodeOperations::GetAttr(int64_t snapshot, file_id_t id, pbrpc::Stat* out,
                               int32_t* attr_timeout_s, int32_t* entry_timeout_s, bool* from_volume) {
   TraceSpan span("InodeOperations::GetAttr::begin", "InodeOperations::GetAttr::end");
   RequireVolume();
-  const ScopedRpcRetryMode retry_mode(VolumeRetryMode(open_volume_), false);
+  const ScopedRpcRetryMode retry_mode(inode_call::RetryModeOf(open_volume_), false);
   GetAttrHelper(snapshot, id, out, KernelAttributeFilter(), attr_timeout_s, entry_timeout_s);
   if (CorrectForOpenFile(id, false, out)) *attr_timeout_s = 0;
   if (from_volume != nullptr) *from_volume = true;
@@ -288,7 +284,7 @@ void InodeOperations::GetAttrs(int64_t snapshot, file_id_t id, pbrpc::Stat* out,
                                const StatFilter& filter) {
   TraceSpan span("InodeOperations::GetAttrs::begin", "InodeOperations::GetAttrs::end");
   RequireVolume();
-  const ScopedRpcRetryMode retry_mode(VolumeRetryMode(open_volume_), false);
+  const ScopedRpcRetryMode retry_mode(inode_call::RetryModeOf(open_volume_), false);
   // The local size is taken before the service is asked: a size the
   // service learns meanwhile is then no older than the local one.
   pbrpc::OSDWriteResponse size_record;
@@ -304,7 +300,7 @@ void InodeOperations::SetAttr(int64_t snapshot, file_id_t id, pbrpc::Stat* stat,
                               bool clear_special_capabilities, int32_t* attr_timeout_s) {
   const file_id_t target = metadata_cache_.ResolveLatestKnownVersion(snapshot, id);
   RequireVolume();
-  const ScopedRpcRetryMode retry_mode(VolumeRetryMode(open_volume_), false);
+  const ScopedRpcRetryMode retry_mode(inode_call::RetryModeOf(open_volume_), false);
   const pbrpc::UserCredentials credentials = CallerCredentials(OperationContext::GetCurrent());
   pbrpc::OSDWriteResponse size_record;
   int64_t mtime_ns = 0;
@@ -321,10 +317,8 @@ void InodeOperations::SetAttr(int64_t snapshot, file_id_t id, pbrpc::Stat* stat,
   {
     defs::updates.Increment();
     const LatencyHistogramMetric::ScopeTimer timer(&defs::write_latency);
-    RpcControl control;
-    control.set_user_credentials(credentials);
-    posix_service_->setAttr(&control, &request, &response);
-    control.Wait();
+    inode_call::Call(posix_service_, &pbrpc::PosixFileService::setAttr, credentials, &request,
+                     &response);
   }
   stat->Swap(response.mutable_stbuf());
   const bool answered = stat->has_posix_attrs();
@@ -369,7 +363,7 @@ InodeOperations::StatRecord InodeOperations::StatFS() {
     defs::cached_lookups.Increment();
     return record;
   }
-  const ScopedRpcRetryMode retry_mode(VolumeRetryMode(open_volume_), false);
+  const ScopedRpcRetryMode retry_mode(inode_call::RetryModeOf(open_volume_), false);
   dir::StatVolumeRequest request;
   request.add_volume_uuid(volume_uuid_);
   dir::StatVolumeResponse response;
@@ -398,7 +392,7 @@ InodeOperations::StatRecord InodeOperations::StatFS() {
 
 void InodeOperations::Access(int64_t snapshot, file_id_t id, uint32_t flags) {
   RequireVolume();
-  const ScopedRpcRetryMode retry_mode(VolumeRetryMode(open_volume_), false);
+  const ScopedRpcRetryMode retry_mode(inode_call::RetryModeOf(open_volume_), false);
   const Caller caller = CurrentCaller();
   if (metadata_cache_.CheckCachedAccess(snapshot, id, caller.user_name, flags)) {
     defs::cached_lookups.Increment();
@@ -414,10 +408,8 @@ void InodeOperations::Access(int64_t snapshot, file_id_t id, uint32_t flags) {
   {
     defs::lookups.Increment();
     const LatencyHistogramMetric::ScopeTimer timer(&defs::read_latency);
-    RpcControl control;
-    control.set_user_credentials(credentials);
-    posix_service_->access(&control, &request, &response);
-    control.Wait();
+    inode_call::Call(posix_service_, &pbrpc::PosixFileService::access, credentials, &request,
+                     &response);
   }
   metadata_cache_.RecordAccess(snapshot, id, credentials.username(), flags);
 }
@@ -429,10 +421,8 @@ pbrpc::openResponse InodeOperations::CreateOrOpen(const pbrpc::CreateOrOpenReque
   pbrpc::openResponse response;
   defs::lookups.Increment();
   const LatencyHistogramMetric::ScopeTimer timer(&defs::read_latency);
-  RpcControl control;
-  control.set_user_credentials(credentials);
-  posix_service_->createOrOpen(&control, &sent, &response);
-  control.Wait();
+  inode_call::Call(posix_service_, &pbrpc::PosixFileService::createOrOpen, credentials, &sent,
+                   &response);
   return response;
 }
 

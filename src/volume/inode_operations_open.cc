@@ -330,9 +330,17 @@ FileHandle* InodeOperations::OpenWithResponse(const OpenParameters& parameters,
     const std::weak_ptr<FileInfo> weak = file;
     VolumeHandle* const volume = open_volume_;
     completion = [weak, volume] {
-      if (const std::shared_ptr<FileInfo> opened = weak.lock()) {
-        volume->ReportPrefetchDone(opened->GetParentId(), opened->GetFileName());
+      file_id_t parent;
+      std::string name;
+      {
+        // Let go before the report: an open of the file meanwhile reuses
+        // the pre-open only while nothing but the staged files hold it.
+        const std::shared_ptr<FileInfo> opened = weak.lock();
+        if (opened == nullptr) return;
+        parent = opened->GetParentId();
+        name = opened->GetFileName();
       }
+      volume->ReportPrefetchDone(parent, name);
     };
   }
   FileSizeValidationMode size_check = FileSizeValidationMode::kCheckWithMetadataService;

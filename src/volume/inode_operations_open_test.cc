@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,11 +22,15 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
+#include "tests/support/stepped_timers.h"
 #include "tests/support/volume_cluster.h"
 #include "tests/support/wait_until.h"
+#include "threads/timer.h"
+#include "time/clock.h"
 #include "time/global_time.h"
 #include "volume/helper.h"
 #include "volume/inode_operations.h"
+#include "volume/inode_operations_fixture.h"
 #include "volume/inode_operations_types.h"
 #include "volume/posix_test_context.h"
 #include "volume/volume_handle.h"
@@ -50,42 +55,13 @@ constexpr int32_t kOpenTestTruncate = pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
 std::atomic<int64_t> open_test_global_ms{0};
 int64_t OpenTestGlobalTimeMs() { return open_test_global_ms.load(); }
 
-class InodeOperationsOpenTest : public testing::Test {
+class InodeOperationsOpenTest : public testing_support::InodeOperationsFixture {
  protected:
-  void SetUp() override { StartVolume(); }
-  void TearDown() override {
-    operations_.reset();
-    if (volume_ != nullptr) volume_->Stop();
-    volume_.reset();
-  }
-
-  void StartVolume() {
-    volume_ = cluster_.StartVolume();
-    operations_ = volume_->GetInodeOperations();
-  }
-  size_t OpenCalls() {
-    return cluster_.metadata().call_count(MetadataProc::kPosixInterfaceId, MetadataProc::kCreateOrOpen);
-  }
+  size_t OpenCalls() { return PosixCalls(MetadataProc::kCreateOrOpen); }
   std::unique_ptr<FileHandle> OpenById(int64_t id, int32_t flags, PageCachePolicy* policy = nullptr) {
     return std::unique_ptr<FileHandle>(
         operations_->OpenFile(0, file_id_t(id), flags, false, 0, false, policy, nullptr, false));
   }
-  int ErrnoOf(const std::function<void()>& operation) {
-    try {
-      operation();
-    } catch (const PosixErrorException& e) {
-      return e.posix_errno();
-    }
-    return 0;
-  }
-
-  ScopedTunable callback_threads_{"threads.async_rpc_callback", "2"};
-  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  VolumeCluster cluster_;
-  PosixTestContext root_{0, 0};
-  std::optional<ScopedCurrentContext> caller_{&root_};
-  std::shared_ptr<VolumeHandle> volume_;
-  std::shared_ptr<InodeOperations> operations_;
 };
 
 TEST_F(InodeOperationsOpenTest, AFileHeldOpenIsReusedExceptByATruncatingOpen) {
@@ -348,17 +324,52 @@ TEST_F(PageCacheDecisionTest, WithoutACacheTheLastOpensAreNotKept) {
             PageCachePolicy::kInvalidatePageCache);
 }
 
-// Opening a numbered sequence in order pre-opens its next names, whose
-// opens then need no service call.
-TEST_F(InodeOperationsOpenTest, OpeningASequenceInOrderPreOpensTheNextNames) {
-  TearDown();
-  pbrpc::VolumeConfiguration configuration;
-  configuration.mutable_prefetch_configuration()->set_file_name_regex(R"(^(.*?)([0-9]+)(\.exr)$)");
-  configuration.mutable_prefetch_configuration()->set_regex_match_index(2);
-  cluster_.metadata().SetVolumeConfiguration(cluster_.metadata().volume_uuid(), configuration);
-  StartVolume();
-  ASSERT_TRUE(volume_->has_filename_prefetch());
+// The real wall clock, for the doubles' capabilities under a fake clock.
+int64_t PreOpenTestGlobalTimeMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
+// Pre-opens of a volume whose configuration names a file-name pattern,
+// under a fake clock that stands still: the pattern detector's windows
+// (a pre-open too early or too late for its open) see no time pass however
+// starved the run, and the volume's timers are timers the test steps.  The
+// clock stands at the steady time of the start, so that the process's timer
+// wheel sees no jump; the global time stays the wall clock's, by which the
+// storage double checks the capabilities that the metadata double hands out.
+class InodeOperationsPreOpenTest : public InodeOperationsOpenTest {
+ protected:
+  void SetUp() override {
+    const int64_t steady_ms = GetClock()->GetSteadyCoarseTimeMs();
+    InstallFakeClock();
+    SetFakeTimeMs(steady_ms);
+    SetGlobalTimeSource(&PreOpenTestGlobalTimeMs);
+    timer_scope_.emplace(&timers_);
+    pbrpc::VolumeConfiguration configuration;
+    configuration.mutable_prefetch_configuration()->set_file_name_regex(R"(^(.*?)([0-9]+)(\.exr)$)");
+    configuration.mutable_prefetch_configuration()->set_regex_match_index(2);
+    cluster_.metadata().SetVolumeConfiguration(cluster_.metadata().volume_uuid(), configuration);
+    StartVolume();
+  }
+  void TearDown() override {
+    StopVolume();
+    timer_scope_.reset();
+    SetGlobalTimeSource(nullptr);
+    FakeClock::Shutdown();
+  }
+
+  testing_support::SteppedTimers timers_;
+  std::optional<ScopedDefaultTimer> timer_scope_;
+};
+
+// Opening a numbered sequence in order pre-opens its next names, whose
+// opens then need no service call.  Each open's pre-opens, and the data
+// prefetch of every file they opened, end before the next open: the next
+// open then meets a pre-opened file that nothing else holds.
+TEST_F(InodeOperationsPreOpenTest, OpeningASequenceInOrderPreOpensTheNextNames) {
+  ASSERT_TRUE(volume_->has_filename_prefetch());
+  const int64_t prefetches_done = CounterValue("/file/prefetches_successful");
   const int64_t directory = cluster_.metadata().MakeDirectory(1, "shot");
   std::vector<int64_t> ids;
   char name[32];
@@ -366,16 +377,29 @@ TEST_F(InodeOperationsOpenTest, OpeningASequenceInOrderPreOpensTheNextNames) {
     std::snprintf(name, sizeof(name), "frame_%04d.exr", i);
     ids.push_back(cluster_.metadata().MakeFile(directory, name));
   }
+  // The pre-opens ask by name (the opens of the test by id).
+  auto pre_open_requests = [&] {
+    int64_t count = 0;
+    for (const pbrpc::CreateOrOpenRequest& request : cluster_.metadata().open_requests()) {
+      count += request.file_name().empty() ? 0 : 1;
+    }
+    return count;
+  };
   std::vector<std::unique_ptr<FileHandle>> handles;
   auto open_in_order = [&](int i) {
     std::snprintf(name, sizeof(name), "frame_%04d.exr", i);
     const int64_t id = operations_->Lookup(0, file_id_t(directory), name).attributes->stat.file_id();
     handles.push_back(OpenById(id, kOpenTestReadOnly));
+    ASSERT_TRUE(WaitUntil([&] { return !operations_->HasPendingOperations(); }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return CounterValue("/file/prefetches_successful") - prefetches_done >= pre_open_requests();
+    }));
   };
-  for (int i = 1; i <= 6; ++i) open_in_order(i);
-  // The pre-opens run in the background: wait until the next name is held.
-  ASSERT_TRUE(WaitUntil([&] { return volume_->MaybeGetFileInfo(file_id_t(ids[6]), false) != nullptr; }));
-  ASSERT_TRUE(WaitUntil([&] { return !operations_->HasPendingOperations(); }));
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(open_in_order(i));
+  }
+  ASSERT_NE(volume_->MaybeGetFileInfo(file_id_t(ids[6]), false), nullptr) << "the next name is held";
   // Requests for the seventh file, which only its pre-open sent.
   auto requests_for_seventh = [&] {
     int count = 0;
@@ -390,10 +414,10 @@ TEST_F(InodeOperationsOpenTest, OpeningASequenceInOrderPreOpensTheNextNames) {
     return count;
   };
   EXPECT_EQ(requests_for_seventh(), 1);
-  open_in_order(7);
+  EXPECT_GE(CounterValue("/file/prefetches_successful") - prefetches_done, 1);
+  ASSERT_NO_FATAL_FAILURE(open_in_order(7));
   ASSERT_NE(handles.back(), nullptr);
   EXPECT_EQ(requests_for_seventh(), 1);
-  EXPECT_GE(CounterValue("/file/prefetches_successful"), 1);
   // The seventh open pre-opened further names: they end before the volume
   // goes with the test.
   handles.clear();

@@ -13,6 +13,7 @@
 #include "metrics/counter_metrics.h"
 #include "metrics/histogram_metric.h"
 #include "metrics/metric_registry.h"
+#include "metrics/string_metrics.h"
 #include "tests/support/definition_rows.h"
 #include "util/logging.h"
 
@@ -22,6 +23,8 @@ namespace {
 enum class VolumeDefinitionKind {
   kIntTunable,
   kBoolTunable,
+  kStringTunable,
+  kString,
   kFeature,
   kCounter,
   kGauge,
@@ -42,6 +45,31 @@ struct VolumeDefinitionRow {
 };
 
 const VolumeDefinitionRow kVolumeDefinitions[] = {
+    // The client object.
+    {"/client/mount_user", VolumeDefinitionKind::kString, nullptr, "User who mounted the client", {}},
+    {"/client/registry", VolumeDefinitionKind::kString, nullptr,
+     "Registry configured at mount time. Acts as fallback.", {}},
+    {"/client/mount_point", VolumeDefinitionKind::kString, nullptr, "Client mountpoint", {}},
+    {"/client/mounted_volume_uuid", VolumeDefinitionKind::kString, nullptr, "Client mounted volume", {}},
+    {"/client/hostname", VolumeDefinitionKind::kString, nullptr, "Host on which the client is running on", {}},
+    {"/client/version", VolumeDefinitionKind::kString, nullptr, "Version of the client", {}},
+    {"/metrics/global_starttime_millis", VolumeDefinitionKind::kGauge, nullptr,
+     "The global start time timestamp in milliseconds", {}},
+    {"/client/kernel_version", VolumeDefinitionKind::kString, nullptr, "Kernel version", {}},
+    {"/client/os_name", VolumeDefinitionKind::kString, nullptr, "Client's operating system descriptive name", {}},
+    {"/client/package/os_name", VolumeDefinitionKind::kString, nullptr,
+     "Operating system name for which the package was built", {}},
+    {"/client/service/type", VolumeDefinitionKind::kString, nullptr, "Type of service", {}},
+    {"/client/service/uuid", VolumeDefinitionKind::kString, nullptr, "UUID of service", {}},
+    {"/client/service/cluster_uuid", VolumeDefinitionKind::kString, nullptr, "Cluster UUID", {}},
+    {"/client/volume_list/name_conflict", VolumeDefinitionKind::kCounter, nullptr,
+     "Number of name conflicts in volume list", {}},
+    {"ignore_for_file_prefetch", VolumeDefinitionKind::kStringTunable, "",
+     "Comma separated list of applications that do not trigger file prefetch", {}},
+    {"hierarchical_volumes", VolumeDefinitionKind::kFeature, "0", nullptr, {}},
+    {"close_unused_volumes", VolumeDefinitionKind::kBoolTunable, "1", "Close unused volumes", {}},
+    {"mount_statfs_ttl_s", VolumeDefinitionKind::kIntTunable, "30",
+     "TTL of the list of volumes presented in the multi-volume root", {}},
     // The inode operations.
     {"disable_external_location_io", VolumeDefinitionKind::kBoolTunable, "0",
      "Disable reading file data from external locations", {}},
@@ -158,6 +186,9 @@ const VolumeDefinitionRow kVolumeDefinitions[] = {
      "Number of times the multi-volume address translator failed to translate an address which "
      "was lying out of address space.",
      {{kLogLevel_ERROR, 0}}},
+    // The multi-volume root.
+    {"tenant_hierarchy", VolumeDefinitionKind::kFeature, "0", nullptr, {}},
+    {"keep_volumes_open", VolumeDefinitionKind::kBoolTunable, "1", "Open volumes instantly and keep them open", {}},
     // The volume list.
     {"/client/volume_list/times_polled", VolumeDefinitionKind::kCounter, nullptr,
      "Number of times the client polled the volume list instead of use a streaming RPC", {}},
@@ -174,11 +205,14 @@ TEST(VolumeDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
     SCOPED_TRACE(row.key);
     switch (row.kind) {
       case VolumeDefinitionKind::kIntTunable:
-      case VolumeDefinitionKind::kBoolTunable: {
+      case VolumeDefinitionKind::kBoolTunable:
+      case VolumeDefinitionKind::kStringTunable: {
         GlobalConstantInterface* constant = testing_support::FindRegisteredTunable(row.key);
         ASSERT_NE(constant, nullptr);
         if (row.kind == VolumeDefinitionKind::kIntTunable) {
           EXPECT_NE(dynamic_cast<GlobalConstant<int32_t>*>(constant), nullptr);
+        } else if (row.kind == VolumeDefinitionKind::kStringTunable) {
+          EXPECT_NE(dynamic_cast<GlobalConstant<std::string>*>(constant), nullptr);
         } else {
           EXPECT_NE(dynamic_cast<GlobalConstant<bool>*>(constant), nullptr);
         }
@@ -194,6 +228,7 @@ TEST(VolumeDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
         EXPECT_EQ(flag->IsEnabled(), std::string(row.default_text) == "1");
         break;
       }
+      case VolumeDefinitionKind::kString:
       case VolumeDefinitionKind::kCounter:
       case VolumeDefinitionKind::kGauge:
       case VolumeDefinitionKind::kLatencyHistogram:
@@ -202,6 +237,9 @@ TEST(VolumeDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
         ASSERT_NE(found, metrics.end());
         Metric* metric = found->second;
         switch (row.kind) {
+          case VolumeDefinitionKind::kString:
+            EXPECT_NE(dynamic_cast<StringMetric*>(metric), nullptr);
+            break;
           case VolumeDefinitionKind::kCounter:
             EXPECT_NE(dynamic_cast<CounterMetric*>(metric), nullptr);
             break;

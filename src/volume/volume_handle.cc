@@ -284,7 +284,10 @@ std::shared_ptr<InodeOperations> VolumeHandle::GetInodeOperations() {
   return inode_operations_;
 }
 
-void VolumeHandle::Touch() { last_used_ms_.store(VolumeNowMs()); }
+void VolumeHandle::Touch() {
+  const int64_t now = VolumeNowMs();
+  if (last_used_ms_.load(std::memory_order_relaxed) != now) last_used_ms_.store(now);
+}
 
 size_t VolumeHandle::renewal_list_size() {
   MutexLock lock(&renewal_list_mutex_);

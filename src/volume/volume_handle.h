@@ -160,6 +160,12 @@ class VolumeHandle : public VolumeHandleInterface, public std::enable_shared_fro
 
   // Null before Start.  Stamps the last-used time.
   virtual std::shared_ptr<InodeOperations> GetInodeOperations();
+  // The same without a copy: assigning it to a pointer that already holds
+  // these operations touches no reference count.  Valid while the handle
+  // lives; not stamped.
+  const std::shared_ptr<InodeOperations>& started_inode_operations() const { return inode_operations_; }
+  // Stamps the last-used time (one store per millisecond at most: threads
+  // resolving requests of one volume do not take turns at its cache line).
   void Touch();
   // Steady coarse ms of the last use.
   int64_t last_used_ms() const { return last_used_ms_.load(); }

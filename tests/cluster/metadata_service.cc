@@ -52,6 +52,12 @@ struct MetadataVolumeState {
   std::map<int64_t, MetadataNode> nodes;
   // Ids freed by forgetEntry: renewals of them answer DELETED_FILE.
   std::set<int64_t> forgotten;
+  // Snapshots: the ".snapshots" directory of the root (0 until the first
+  // snapshot), its names with their versions, and per version a frozen copy
+  // of the namespace as it was.
+  int64_t snapshot_directory_id = 0;
+  std::map<std::string, int64_t> snapshot_names;
+  std::map<int64_t, std::unique_ptr<MetadataVolumeState>> snapshots;
 };
 
 struct MetadataCaller {
@@ -221,6 +227,33 @@ int64_t MdChild(const MetadataNode& directory, const std::string& name) {
   return found == directory.entries->end() ? 0 : found->second;
 }
 
+// A frozen copy of a volume's namespace (without its own snapshots).
+std::unique_ptr<MetadataVolumeState> MdFreeze(const MetadataVolumeState& volume) {
+  auto frozen = std::make_unique<MetadataVolumeState>();
+  frozen->settings = volume.settings;
+  frozen->capability_key = volume.capability_key;
+  frozen->next_id = volume.next_id;
+  frozen->forgotten = volume.forgotten;
+  for (const auto& [id, node] : volume.nodes) {
+    MetadataNode& copy = frozen->nodes[id];
+    copy.file = node.file;
+    copy.links = node.links;
+    copy.subdirectories = node.subdirectories;
+    if (node.entries != nullptr) copy.entries = std::make_unique<MetadataEntryMap>(*node.entries);
+  }
+  return frozen;
+}
+
+// What a snapshot answers: reads only.
+template <typename RequestMessage>
+constexpr bool MdReadsOnly() {
+  return std::is_same_v<RequestMessage, pbrpc::GetAttrRequest> || std::is_same_v<RequestMessage, pbrpc::ReadlinkRequest> ||
+         std::is_same_v<RequestMessage, pbrpc::ReaddirRequest> || std::is_same_v<RequestMessage, pbrpc::GetXattrRequest> ||
+         std::is_same_v<RequestMessage, pbrpc::ListXattrRequest> ||
+         std::is_same_v<RequestMessage, pbrpc::LookupRequest> || std::is_same_v<RequestMessage, pbrpc::AccessRequest> ||
+         std::is_same_v<RequestMessage, pbrpc::GetAclRequest>;
+}
+
 void MdLink(MetadataNode& parent, int64_t parent_id, const std::string& name, MetadataNode& child, int64_t child_id) {
   parent.entries->emplace(name, child_id);
   child.links.emplace_back(parent_id, name);
@@ -325,6 +358,15 @@ pbrpc::Stat MdStat(const MetadataNode& node, const pbrpc::StatFilter* filter = n
     }
   }
   if (filter == nullptr || !filter->exclude_acl()) *stat.mutable_acl() = file.acl;
+  return stat;
+}
+
+// The root of snapshot `version` of `volume`, as its ".snapshots" entry.
+pbrpc::Stat MdSnapshotRootStat(const MetadataVolumeState& volume, int64_t version,
+                               const pbrpc::StatFilter* filter) {
+  const MetadataVolumeState& frozen = *volume.snapshots.at(version);
+  pbrpc::Stat stat = MdStat(frozen.nodes.at(kMdRootId), filter);
+  stat.set_snapshot_version(version);
   return stat;
 }
 
@@ -509,7 +551,22 @@ void MetadataService::ServeBody(uint32_t interface_id, uint32_t proc_id, Body bo
       // Looked up under the lock the body runs under: the volume cannot go
       // in between.
       MetadataVolumeState* named = FindVolume(volume);
-      answer = named == nullptr ? MdVolumeGone(volume) : (this->*body)(message, *named, caller);
+      int64_t snapshot = 0;
+      if constexpr (requires { message.snapshot_version(); }) snapshot = message.snapshot_version();
+      // A version of no snapshot reads the live namespace, as the double did
+      // before it had snapshots: tests pass versions through untouched.
+      MetadataVolumeState* frozen = nullptr;
+      if (named != nullptr && snapshot != 0) {
+        const auto found = named->snapshots.find(snapshot);
+        if (found != named->snapshots.end()) frozen = found->second.get();
+      }
+      if (frozen != nullptr) {
+        answer = MdReadsOnly<RequestMessage>()
+                     ? (this->*body)(message, *frozen, caller)
+                     : MdErrno(EROFS, "snapshot " + std::to_string(snapshot) + " is read-only");
+      } else {
+        answer = named == nullptr ? MdVolumeGone(volume) : (this->*body)(message, *named, caller);
+      }
     } else {
       answer = (this->*body)(message, caller);
     }
@@ -692,6 +749,26 @@ void MetadataService::RotateCapabilityKey(const std::string& volume_uuid) {
   VolumeOrFirst(volume_uuid).capability_key = MdRandomKey();
 }
 
+int64_t MetadataService::TakeSnapshot(const std::string& name, const std::string& volume_uuid) {
+  MutexLock lock(&mutex_);
+  MetadataVolumeState& volume = VolumeOrFirst(volume_uuid);
+  CHECK(!name.empty() && !volume.snapshot_names.contains(name)) << "snapshot name " << name;
+  const int64_t version = ++last_snapshot_version_;
+  volume.snapshots[version] = MdFreeze(volume);
+  if (volume.snapshot_directory_id == 0) {
+    MetadataFile directory;
+    directory.mode = kMdDirectory | 0555;
+    directory.size = 4096;
+    directory.atime_s = directory.mtime_s = directory.ctime_s = directory.crtime_s = MdNowS();
+    MetadataNode& node = MdNewNode(volume, std::move(directory));
+    const int64_t id = node.file.file_id;
+    MdLink(*MdFind(volume, kMdRootId), kMdRootId, ".snapshots", node, id);
+    volume.snapshot_directory_id = id;
+  }
+  volume.snapshot_names[name] = version;
+  return version;
+}
+
 MetadataVolumeState* MetadataService::FindVolume(const std::string& uuid) {
   const auto found = volumes_.find(uuid);
   return found == volumes_.end() ? nullptr : found->second.get();
@@ -780,6 +857,22 @@ int64_t MetadataService::MakeFile(int64_t parent_id, const std::string& name, Me
   MetadataNode& node = MdNewNode(volume, std::move(file));
   MdLink(*parent, parent_id, name, node, node.file.file_id);
   return node.file.file_id;
+}
+
+int64_t MetadataService::ReplaceFile(int64_t parent_id, const std::string& name, MetadataFile file,
+                                     const std::string& volume_uuid) {
+  {
+    MutexLock lock(&mutex_);
+    MetadataVolumeState& volume = VolumeOrFirst(volume_uuid);
+    MetadataNode* parent = MdFind(volume, parent_id);
+    CHECK(parent != nullptr && MdIsDirectory(*parent)) << "no directory " << parent_id;
+    const int64_t old_id = MdChild(*parent, name);
+    MetadataNode* old_node = MdFind(volume, old_id);
+    CHECK(old_node != nullptr) << "no entry " << name << " in " << parent_id;
+    MdUnlink(*parent, parent_id, name, *old_node);
+    if (old_node->links.empty()) volume.nodes.erase(old_id);
+  }
+  return MakeFile(parent_id, name, std::move(file), volume_uuid);
 }
 
 int64_t MetadataService::MakeSymlink(int64_t parent_id, const std::string& name, const std::string& target,
@@ -1017,6 +1110,14 @@ Response MetadataService::LookupEntry(const pbrpc::LookupRequest& request, Metad
   auto [parent, error] = MdDirectory(volume, request.parent_id());
   if (error) return *error;
   if (!MdAllows(*parent, caller, kMdExecute)) return MdErrno(EACCES, "no search permission");
+  if (request.parent_id() == volume.snapshot_directory_id && volume.snapshot_directory_id != 0) {
+    const auto snapshot = volume.snapshot_names.find(request.name());
+    if (snapshot != volume.snapshot_names.end()) {
+      pbrpc::LookupResponse response;
+      *response.mutable_stat() = MdSnapshotRootStat(volume, snapshot->second, &request.stat_filter());
+      return Response::Of(response);
+    }
+  }
   int64_t id = 0;
   if (request.name() == ".") {
     id = request.parent_id();
@@ -1361,6 +1462,21 @@ Response MetadataService::Readdir(const pbrpc::ReaddirRequest& request, Metadata
     if (!request.names_only()) *entry->mutable_stbuf() = MdStat(node, &request.stat_filter());
   };
   uint32_t added = 0;
+  if (directory_id == volume.snapshot_directory_id && cursor.empty()) {
+    // The snapshot directory lists its snapshots after ".." and ".", each
+    // the root of its frozen copy, in one page.
+    add("..", *MdFind(volume, parent_id));
+    add(".", *directory);
+    for (const auto& [name, version] : volume.snapshot_names) {
+      pbrpc::DirectoryEntry* entry = response.add_entries();
+      entry->set_name(name);
+      entry->set_snapshot_version(version);
+      if (!request.names_only()) *entry->mutable_stbuf() = MdSnapshotRootStat(volume, version, &request.stat_filter());
+    }
+    response.set_iteration_cursor("");
+    if (volume.settings.report_entry_order) response.set_entry_order(volume.settings.entry_order);
+    return Response::Of(response);
+  }
   while (added < limit) {
     if (position == 0) {
       add("..", *MdFind(volume, parent_id));

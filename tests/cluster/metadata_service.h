@@ -277,6 +277,15 @@ class MetadataService {
   // A new capability key: capabilities signed before no longer renew
   // (INVALID_SIGNATURE).
   void RotateCapabilityKey(const std::string& volume_uuid = {});
+  // Freezes a copy of the volume's namespace as it is now under a new
+  // snapshot version (returned; versions count up from 1 per service) and
+  // lists it as `name` in the root's ".snapshots" directory (made with the
+  // first snapshot, mode 0555).  A lookup of the name there, and its
+  // listing (one page), answer the frozen root with that snapshot_version;
+  // requests that carry the version read the frozen copy, and any change
+  // of it is refused (EROFS).  A version of no snapshot reads the live
+  // namespace.
+  int64_t TakeSnapshot(const std::string& name, const std::string& volume_uuid = {});
 
   // The namespace without RPCs.  `volume_uuid` empty: the first volume.
   // Adds or replaces a file's attributes (a new one is linked under
@@ -290,6 +299,12 @@ class MetadataService {
   int64_t MakeFile(int64_t parent_id, const std::string& name, MetadataFile file = {},
                    const std::string& volume_uuid = {});
   int64_t MakeSymlink(int64_t parent_id, const std::string& name, const std::string& target,
+                      const std::string& volume_uuid = {});
+  // Points `name` in `parent_id` at a new file made as MakeFile makes it,
+  // while the file it named loses that name and, without other names, is
+  // gone at once (its id answers ENOENT): what another client's rename over
+  // the name and the forget of the old file leave.  Returns the new id.
+  int64_t ReplaceFile(int64_t parent_id, const std::string& name, MetadataFile file = {},
                       const std::string& volume_uuid = {});
   // `count` empty regular files named prefix + a zero-padded number in
   // `directory_id`, made directly (no RPC, no storage), for large listings.
@@ -428,6 +443,7 @@ class MetadataService {
   std::map<std::string, std::unique_ptr<MetadataVolumeState>> volumes_ GUARDED_BY(mutex_);
   VolumeRegistryService* registry_ GUARDED_BY(mutex_) = nullptr;
   std::vector<ArmedMetadataFault> faults_ GUARDED_BY(mutex_);
+  int64_t last_snapshot_version_ GUARDED_BY(mutex_) = 0;
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<MetadataCallRecord>> calls_ GUARDED_BY(mutex_);
   std::vector<pbrpc::CreateOrOpenRequest> open_requests_ GUARDED_BY(mutex_);
   std::vector<pbrpc::UpdateFileSizeRequest> size_updates_ GUARDED_BY(mutex_);

@@ -123,12 +123,12 @@ class MetadataServiceTest : public testing::Test {
     return Call(posix_, &pbrpc::PosixFileService::createOrOpen, request, who);
   }
 
-  pbrpc::Stat Lookup(int64_t parent, const std::string& name, bool with_xattrs = false) {
+  pbrpc::Stat Lookup(int64_t parent, const std::string& name, bool with_xattrs = false, int64_t snapshot = 0) {
     pbrpc::LookupRequest request;
     request.set_volume_uuid(mds_.volume_uuid());
     request.set_parent_id(parent);
     request.set_name(name);
-    request.set_snapshot_version(0);
+    request.set_snapshot_version(snapshot);
     request.mutable_stat_filter()->set_exclude_posix_attrs(false);
     request.mutable_stat_filter()->set_exclude_xattrs(!with_xattrs);
     request.mutable_stat_filter()->set_exclude_acl(true);
@@ -1025,6 +1025,46 @@ TEST_F(MetadataServiceTest, SizeUpdatesAreRecordedAppliedAndAnswered) {
   EXPECT_EQ(mds_.file(7)->size, 9000);
   EXPECT_EQ(mds_.file(7)->truncate_epoch, 4);
   EXPECT_EQ(mds_.file(7)->mtime_s, 2000);
+}
+
+TEST_F(MetadataServiceTest, SnapshotsAreFrozenCopiesReachedThroughDotSnapshots) {
+  const int64_t docs = Mkdir(1, "docs").stat().file_id();
+  const int64_t old_dir = Mkdir(docs, "old").stat().file_id();
+  const int64_t monday = mds_.TakeSnapshot("monday");
+  Mkdir(docs, "new");
+  EXPECT_EQ(mds_.TakeSnapshot("tuesday"), monday + 1);
+
+  const pbrpc::Stat snapshots = Lookup(1, ".snapshots");
+  EXPECT_EQ(snapshots.posix_attrs().mode(), 040555);
+  const pbrpc::Stat root = Lookup(snapshots.file_id(), "monday");
+  EXPECT_EQ(root.file_id(), 1);
+  EXPECT_EQ(root.snapshot_version(), monday);
+  EXPECT_EQ(Outcome([&] { Lookup(snapshots.file_id(), "sunday"); }).posix_errno, ENOENT);
+  // The snapshot holds what was there when it was taken.
+  EXPECT_EQ(Lookup(1, "docs", false, monday).file_id(), docs);
+  EXPECT_EQ(Lookup(docs, "old", false, monday).file_id(), old_dir);
+  EXPECT_EQ(Outcome([&] { Lookup(docs, "new", false, monday); }).posix_errno, ENOENT);
+  EXPECT_GT(Lookup(docs, "new", false, monday + 1).file_id(), 0);
+  EXPECT_GT(Lookup(docs, "new").file_id(), 0);
+  EXPECT_GT(Lookup(docs, "new", false, 99).file_id(), 0) << "a version of no snapshot reads the live volume";
+
+  // Read-only.
+  pbrpc::MkdirRequest mkdir;
+  mkdir.set_volume_uuid(mds_.volume_uuid());
+  mkdir.set_parent_id(docs);
+  mkdir.set_name("late");
+  mkdir.set_mode(0777);
+  mkdir.set_snapshot_version(monday);
+  EXPECT_EQ(Outcome([&] { Call(posix_, &pbrpc::PosixFileService::mkdir, mkdir); }).posix_errno, EROFS);
+
+  // The listing of ".snapshots": every snapshot's root with its version.
+  const pbrpc::ReaddirResponse listing = Readdir(snapshots.file_id(), "", 100);
+  ASSERT_EQ(listing.entries_size(), 4);
+  EXPECT_EQ(listing.entries(2).name(), "monday");
+  EXPECT_EQ(listing.entries(2).snapshot_version(), monday);
+  EXPECT_EQ(listing.entries(2).stbuf().snapshot_version(), monday);
+  EXPECT_EQ(listing.entries(3).name(), "tuesday");
+  EXPECT_TRUE(listing.iteration_cursor().empty());
 }
 
 TEST_F(MetadataServiceTest, TheDemoTreeHasItsDataInTheStore) {

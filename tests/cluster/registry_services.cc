@@ -468,4 +468,121 @@ Response VolumeRegistryService::GetVolumeTenant(const Request& request) {
   return Response::Error(pbrpc::ENTITY_NOT_FOUND, "volume " + asked.volume_uuid() + " not found");
 }
 
+DirectoryServiceRegistryService::DirectoryServiceRegistryService(RpcServer* server)
+    : server_(server) {
+  {
+    MutexLock lock(&mutex_);
+    setup_response_.set_cluster_uuid(kDefaultClusterUuid);
+    dir::SetupServiceResponse::ServiceRevision* revision = setup_response_.add_minimal_revision();
+    revision->set_service_type(dir::METADATA_SERVICE);
+    revision->set_revision(1);
+  }
+  server->Register(kInterfaceId, kSetupServiceProcId, [this](const Request& request) {
+    dir::SetupServiceRequest asked;
+    if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
+    MutexLock lock(&mutex_);
+    setup_requests_.push_back(std::move(asked));
+    if (auto it = errors_.find(kSetupServiceProcId); it != errors_.end()) {
+      return ErrorReplyResponse(it->second);
+    }
+    return Response::Of(setup_response_);
+  });
+  server->Register(kInterfaceId, kRegisterServiceProcId, [this](const Request& request) {
+    dir::RegisterServiceRequest asked;
+    if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
+    MutexLock lock(&mutex_);
+    register_requests_.push_back(asked);
+    if (auto it = errors_.find(kRegisterServiceProcId); it != errors_.end()) {
+      return ErrorReplyResponse(it->second);
+    }
+    registered_[asked.service_uuid()] = asked;
+    return Response::Of(dir::RegisterServiceResponse());
+  });
+  server->Register(kInterfaceId, kDeleteServiceProcId, [this](const Request& request) {
+    dir::DeleteServiceRequest asked;
+    if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
+    MutexLock lock(&mutex_);
+    delete_requests_.push_back(asked);
+    if (auto it = errors_.find(kDeleteServiceProcId); it != errors_.end()) {
+      return ErrorReplyResponse(it->second);
+    }
+    if (registered_.erase(asked.service_uuid()) == 0) {
+      return Response::Error(pbrpc::ENTITY_NOT_FOUND, "no such service " + asked.service_uuid());
+    }
+    return Response::Of(dir::DeleteServiceResponse());
+  });
+}
+
+DirectoryServiceRegistryService::~DirectoryServiceRegistryService() {
+  for (const uint32_t proc_id : {kSetupServiceProcId, kRegisterServiceProcId, kDeleteServiceProcId}) {
+    server_->Unregister(kInterfaceId, proc_id);
+  }
+}
+
+void DirectoryServiceRegistryService::SetSetupResponse(dir::SetupServiceResponse response) {
+  MutexLock lock(&mutex_);
+  setup_response_ = std::move(response);
+}
+
+void DirectoryServiceRegistryService::SetError(uint32_t proc_id, std::optional<ErrorReply> error) {
+  MutexLock lock(&mutex_);
+  if (error) {
+    errors_[proc_id] = std::move(*error);
+  } else {
+    errors_.erase(proc_id);
+  }
+}
+
+std::vector<dir::SetupServiceRequest> DirectoryServiceRegistryService::setup_requests() const {
+  MutexLock lock(&mutex_);
+  return setup_requests_;
+}
+
+std::vector<dir::RegisterServiceRequest> DirectoryServiceRegistryService::register_requests() const {
+  MutexLock lock(&mutex_);
+  return register_requests_;
+}
+
+std::vector<dir::DeleteServiceRequest> DirectoryServiceRegistryService::delete_requests() const {
+  MutexLock lock(&mutex_);
+  return delete_requests_;
+}
+
+std::map<std::string, dir::RegisterServiceRequest> DirectoryServiceRegistryService::registered()
+    const {
+  MutexLock lock(&mutex_);
+  return registered_;
+}
+
+UserManagementService::UserManagementService(RpcServer* server) : server_(server) {
+  server->Register(kInterfaceId, kWhoAmIProcId, [this](const Request& request) {
+    dir::WhoAmIRequest asked;
+    if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
+    MutexLock lock(&mutex_);
+    callers_.push_back(request.info.access_key_id);
+    if (request.info.signature_check != SignatureCheck::kValid) {
+      return Response::Error(pbrpc::AUTH_FAILED, "whoAmI needs a request signed with an access key");
+    }
+    auto it = users_.find(request.info.access_key_id);
+    if (it == users_.end()) {
+      return Response::Error(pbrpc::AUTH_FAILED, "no user for access key " + request.info.access_key_id);
+    }
+    return Response::Of(it->second);
+  });
+}
+
+UserManagementService::~UserManagementService() { server_->Unregister(kInterfaceId, kWhoAmIProcId); }
+
+void UserManagementService::AddUser(const std::string& key_id, const std::string& key,
+                                    dir::WhoAmIResponse identity) {
+  server_->RegisterAccessKey(key_id, key);
+  MutexLock lock(&mutex_);
+  users_[key_id] = std::move(identity);
+}
+
+std::vector<std::string> UserManagementService::callers() const {
+  MutexLock lock(&mutex_);
+  return callers_;
+}
+
 }  // namespace velmora::testcluster

@@ -2,7 +2,8 @@
 
 // The registry's services that the client's RPC channels use, on an
 // RpcServer: the target resolver (interface 12001), the time source (11001),
-// the metrics sink (51001) and the volume registry (14001).  Each answers as the test sets it up and
+// the metrics sink (51001), the volume registry (14001), the service
+// registry (13001) and user management (41001).  Each answers as the test sets it up and
 // keeps what it was asked.  This header includes generated messages: include
 // it from tests that speak these services only.
 //
@@ -20,7 +21,9 @@
 
 #include "foundation/RESOLVER.pb.h"
 #include "monitoring/MetricsDataSink.pb.h"
+#include "registry/DIRREGISTRY.pb.h"
 #include "registry/DIRVOLUMES.pb.h"
+#include "registry/USERMGMT.pb.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "tests/cluster/rpc_server.h"
 #include "threads/mutex.h"
@@ -244,6 +247,75 @@ class VolumeRegistryService {
   std::vector<Stream> streams_ GUARDED_BY(mutex_);
   std::vector<std::string> stream_ids_ GUARDED_BY(mutex_);
   std::vector<std::string> terminated_stream_ids_ GUARDED_BY(mutex_);
+};
+
+// The service registry: setupService (1), registerService (2) and
+// deleteService (19).  setupService answers as the test set it up (by
+// default a cluster UUID and a metadata-service revision of 1, nothing
+// else); registerService and deleteService record what they were told and
+// keep the registered services by UUID.
+class DirectoryServiceRegistryService {
+ public:
+  static constexpr uint32_t kInterfaceId = 13001;
+  static constexpr uint32_t kSetupServiceProcId = 1;
+  static constexpr uint32_t kRegisterServiceProcId = 2;
+  static constexpr uint32_t kDeleteServiceProcId = 19;
+  static constexpr char kDefaultClusterUuid[] = "cluster-uuid-of-the-test-cluster";
+
+  explicit DirectoryServiceRegistryService(RpcServer* server);
+  ~DirectoryServiceRegistryService();
+  DirectoryServiceRegistryService(const DirectoryServiceRegistryService&) = delete;
+  DirectoryServiceRegistryService& operator=(const DirectoryServiceRegistryService&) = delete;
+
+  // The answer of every setupService from now on.
+  void SetSetupResponse(dir::SetupServiceResponse response);
+  // Every call of the procedure is answered with this error (none: answer).
+  void SetError(uint32_t proc_id, std::optional<ErrorReply> error);
+
+  std::vector<dir::SetupServiceRequest> setup_requests() const;
+  std::vector<dir::RegisterServiceRequest> register_requests() const;
+  std::vector<dir::DeleteServiceRequest> delete_requests() const;
+  // The services registered and not deleted since, by service UUID.
+  std::map<std::string, dir::RegisterServiceRequest> registered() const;
+
+ private:
+  RpcServer* const server_;
+  mutable Mutex mutex_;
+  dir::SetupServiceResponse setup_response_ GUARDED_BY(mutex_);
+  std::map<uint32_t, ErrorReply> errors_ GUARDED_BY(mutex_);
+  std::vector<dir::SetupServiceRequest> setup_requests_ GUARDED_BY(mutex_);
+  std::vector<dir::RegisterServiceRequest> register_requests_ GUARDED_BY(mutex_);
+  std::vector<dir::DeleteServiceRequest> delete_requests_ GUARDED_BY(mutex_);
+  std::map<std::string, dir::RegisterServiceRequest> registered_ GUARDED_BY(mutex_);
+};
+
+// User management: whoAmI (13) answers the identity of the access key that
+// signed the request.  Each user's key is registered with the server
+// (RpcServer::RegisterAccessKey), whose core checks the signatures; a
+// request that is unsigned, badly signed or signed with a key without a
+// user is answered AUTH_FAILED.
+class UserManagementService {
+ public:
+  static constexpr uint32_t kInterfaceId = 41001;
+  static constexpr uint32_t kWhoAmIProcId = 13;
+
+  explicit UserManagementService(RpcServer* server);
+  ~UserManagementService();
+  UserManagementService(const UserManagementService&) = delete;
+  UserManagementService& operator=(const UserManagementService&) = delete;
+
+  // The identity of requests signed with `key_id`, whose 16-byte signing
+  // key is `key` (what the client's access-key repository derives from the
+  // key's secret).
+  void AddUser(const std::string& key_id, const std::string& key, dir::WhoAmIResponse identity);
+  // The access key ids of the whoAmI calls, in order (empty: unsigned).
+  std::vector<std::string> callers() const;
+
+ private:
+  RpcServer* const server_;
+  mutable Mutex mutex_;
+  std::map<std::string, dir::WhoAmIResponse> users_ GUARDED_BY(mutex_);
+  std::vector<std::string> callers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::testcluster

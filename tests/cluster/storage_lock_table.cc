@@ -1,6 +1,7 @@
 #include "tests/cluster/storage_lock_table.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -155,7 +156,23 @@ void StorageLockTable::Add(const osd::Lock& lock, int64_t expires_ms) {
 }
 
 void StorageLockTable::Expire(int64_t now_ms) {
-  std::erase_if(held_, [now_ms](const HeldLock& h) { return h.expires_ms <= now_ms; });
+  bool lease_lapsed = false;
+  std::erase_if(held_, [now_ms, &lease_lapsed](const HeldLock& h) {
+    if (h.expires_ms > now_ms) return false;
+    lease_lapsed = lease_lapsed || LockTableIsLease(h.lock);
+    return true;
+  });
+  if (lease_lapsed && lease_lapsed_) lease_lapsed_();
+}
+
+bool StorageLockTable::TakeOverLease(const osd::Lock& lock, int64_t expires_ms) {
+  const size_t before = held_.size();
+  std::erase_if(held_, [&lock](const HeldLock& h) {
+    return LockTableIsLease(h.lock) && h.lock.owner_id() != lock.owner_id();
+  });
+  const bool dropped = held_.size() != before;
+  Add(lock, expires_ms);
+  return dropped;
 }
 
 void StorageLockTable::Cut(const std::string& owner, int32_t lock_namespace, int64_t offset, int64_t end) {

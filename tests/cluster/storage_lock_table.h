@@ -18,7 +18,8 @@
 //   - Leases (namespace EC_LEASE) are exclusive whatever their exclusive
 //     field says, and a renewal matches a held lease without it.
 //   - checkLock names the first lock that conflicts with a probe.
-//   - Locks whose time has come are dropped before every operation.
+//   - Locks whose time has come are dropped before every operation; the
+//     table tells its owner (SetLeaseLapsedHook) when a lease was among them.
 //
 // Offsets are signed; a length of -1 reaches to the end of the file, and a
 // length of 0 is taken as -1.  Owners are compared as texts.
@@ -26,6 +27,7 @@
 // Not thread-safe: the store's mutex guards every table.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,12 @@ class StorageLockTable {
   void Add(const osd::Lock& lock, int64_t expires_ms);
   // Drops locks whose time has come (also done by every operation).
   void Expire(int64_t now_ms);
+  // Drops the leases of owners other than `lock`'s, then holds `lock` until
+  // `expires_ms`; true when a lease was dropped.
+  bool TakeOverLease(const osd::Lock& lock, int64_t expires_ms);
+  // Called, under the caller's lock of the table, whenever Expire drops a
+  // lease.
+  void SetLeaseLapsedHook(std::function<void()> hook) { lease_lapsed_ = std::move(hook); }
 
  private:
   // Removes [offset, end) from `owner`'s locks in `lock_namespace`.
@@ -80,6 +88,7 @@ class StorageLockTable {
   void Sort();
 
   std::vector<HeldLock> held_;
+  std::function<void()> lease_lapsed_;
 };
 
 }  // namespace velmora::testcluster

@@ -284,12 +284,33 @@ void StorageStore::SetSizeAndTruncateEpoch(const std::string& storage_file_id, i
 }
 
 StorageLockTable* StorageStore::LockTable(const std::string& storage_file_id) {
-  return &lock_tables_[storage_file_id];
+  auto [it, created] = lock_tables_.try_emplace(storage_file_id);
+  if (created) {
+    // Every operation on the table runs under mutex_.
+    it->second.SetLeaseLapsedHook(
+        [this, storage_file_id]() NO_THREAD_SAFETY_ANALYSIS { LeaseEndedUngracefully(storage_file_id); });
+  }
+  return &it->second;
+}
+
+void StorageStore::LeaseEndedUngracefully(const std::string& storage_file_id) {
+  // The writer is gone without its commit.
+  if (StoredFile* file = Find(storage_file_id); file != nullptr && file->ec_dirty) file->ec_ungracefully_closed = true;
+}
+
+void StorageStore::ExpireLeases(const std::string& storage_file_id, int64_t now_ms) {
+  const auto found = lock_tables_.find(storage_file_id);
+  if (found != lock_tables_.end()) found->second.Expire(now_ms);
 }
 
 void StorageStore::AddLock(const std::string& storage_file_id, const osd::Lock& lock, int64_t expires_ms) {
   MutexLock lock_guard(&mutex_);
-  lock_tables_[storage_file_id].Add(lock, expires_ms);
+  LockTable(storage_file_id)->Add(lock, expires_ms);
+}
+
+void StorageStore::TakeOverLease(const std::string& storage_file_id, const osd::Lock& lease, int64_t expires_ms) {
+  MutexLock lock_guard(&mutex_);
+  if (LockTable(storage_file_id)->TakeOverLease(lease, expires_ms)) LeaseEndedUngracefully(storage_file_id);
 }
 
 std::vector<HeldLock> StorageStore::HeldLocks(const std::string& storage_file_id) const {
@@ -323,9 +344,10 @@ void StorageStore::SetEcState(const std::string& storage_file_id, const osd::EcS
 
 std::vector<osd::Lock> StorageStore::LocksAt(const std::string& storage_file_id, int64_t now_ms) {
   MutexLock lock(&mutex_);
-  lock_tables_[storage_file_id].Expire(now_ms);
+  StorageLockTable* table = LockTable(storage_file_id);
+  table->Expire(now_ms);
   AnswerWaitingLockRequests(storage_file_id, now_ms);
-  return lock_tables_[storage_file_id].AllLocks();
+  return table->AllLocks();
 }
 
 std::vector<std::string> StorageStore::WaitingLockOwners(const std::string& storage_file_id) const {
@@ -422,6 +444,9 @@ class StorageDevice::Answerer {
   std::optional<Response> Run(uint32_t proc_id) {
     const std::string& id = request_.storage_file_id();
     if (id.empty()) return StorageArgumentError("storage_file_id missing");
+    // Leases that lapsed by now have marked their files before this call
+    // reads them.
+    store_->ExpireLeases(id, lock_now_ms_);
     file_ = store_->Find(id);
     if (request_.has_replica_set() && file_ != nullptr &&
         request_.replica_set().version() < file_->replica_set_version) {

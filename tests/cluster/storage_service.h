@@ -51,7 +51,9 @@
 // a set_lock_request it takes the lock in the same call and answers both;
 // getEcState answers it too (object commit ids only when asked for), with
 // the frozen mark.  Writes with erasure-coding options and object commit id
-// updates mark the file dirty.  commitEcState needs the caller's lease
+// updates mark the file dirty; a lease of a dirty file that lapses or is
+// taken over (TakeOverLease) marks it ungracefully closed, while an unlock
+// leaves it as it is.  commitEcState needs the caller's lease
 // (LOCK_EXPECTED otherwise), refuses with COMMIT_ID_MISMATCH unless every
 // object's commit id is the expected one (objects beyond the list expect 0),
 // and with FILE_IS_FROZEN on a frozen file unless it is a repair; it sets the
@@ -230,6 +232,12 @@ class StorageStore {
   // Holds `lock` on the file until `expires_ms` (global ms), past every rule:
   // another client's lock, or a lease.
   void AddLock(const std::string& storage_file_id, const osd::Lock& lock, int64_t expires_ms);
+  // Another owner takes the file's lease over: the leases of other owners
+  // end (a dirty file is then ungracefully closed) and `lease` is held
+  // until `expires_ms`.
+  void TakeOverLease(const std::string& storage_file_id, const osd::Lock& lease, int64_t expires_ms);
+  // Drops the file's lapsed locks (with the caller holding mutex()).
+  void ExpireLeases(const std::string& storage_file_id, int64_t now_ms) REQUIRES(mutex_);
   // The locks held on the file, with their timeouts, lapsed ones included
   // until an operation drops them.
   std::vector<HeldLock> HeldLocks(const std::string& storage_file_id) const;
@@ -252,6 +260,10 @@ class StorageStore {
   void ExpireLocks(int64_t now_ms);
 
  private:
+  // A lease of the file ended without its owner's unlock (it lapsed or was
+  // taken over): a dirty file is marked ungracefully closed.
+  void LeaseEndedUngracefully(const std::string& storage_file_id) REQUIRES(mutex_);
+
   BufferPool* const pool_;
   mutable Mutex mutex_;
   std::map<std::string, StoredFile> files_ GUARDED_BY(mutex_);

@@ -37,8 +37,13 @@ the RPC wire protocol, prints its endpoints and runs until interrupted
   target resolver         interface 12001 (resolveTarget 1, resolveTargetBatch 2)
   time source             interface 11001 (getGlobalTime 1, the wall clock)
   metrics sink            interface 51001 (push 1)
-  volume registry         interface 14001 (statVolume 14, getVolumeTenant 16),
-                          over the volumes of --volume
+  volume registry         interface 14001 (statVolume 14, getVolumeTenant 16,
+                          getVolumeList 17, streamVolumeMappings 27,
+                          terminateStreamVolumeMappings 28), over the
+                          volumes of --volume
+  service registry        interface 13001 (setupService 1, registerService 2,
+                          deleteService 19), which takes every client
+  user management         interface 41001 (whoAmI 13; no users)
 and, with --ping, the UDP service ping (interface 10001) on the same port
 number.  Storage devices (--storage-device) each listen on an endpoint of
 their own (plain TCP, a free port) and serve the storage service, interface
@@ -94,12 +99,33 @@ Options:
                             devices; devices 1 to 3 start when none is
                             given), a symbolic link docs/latest and
                             extended attributes; needs --volume
+  --snapshot NAME           after seeding, freeze the first volume as a
+                            snapshot NAME (repeatable), listed in its
+                            ".snapshots" directory; needs --volume
+  --demo                    the demonstration content: volumes demo,
+                            projects/alpha and projects/beta of tenant
+                            demo-tenant, the seeded tree in demo and one
+                            snapshot of it, "seeded" (as --volume
+                            demo@demo-tenant --volume
+                            projects/alpha@demo-tenant --volume
+                            projects/beta@demo-tenant --seed --snapshot
+                            seeded)
 
 Example:
   velmora-testcluster --address 127.0.0.1 --address 127.0.0.2 --tls negotiate \
       --tls-dir /tmp/tc --keep-alive-ms 1000 --ping --resolve volume:x=127.0.0.1:7000
   velmora-testcluster --storage-devices 3
   velmora-testcluster --volume demo --volume lab@research --seed
+  velmora-testcluster --demo
+
+A multi-volume mount of the demonstration content: give the client the
+registry address printed first and no volume name, with hierarchical volume
+names (a '/' in a volume name is a directory level, --features
+hierarchical_volumes) or, with --multi-tenant, the tenant as the top level:
+  mount.velmora <registry HOST:PORT> /mnt/velmora --features hierarchical_volumes
+  mount.velmora <registry HOST:PORT> /mnt/velmora --multi-tenant
+shows /mnt/velmora/demo (with demo/.snapshots/seeded), projects/alpha and
+projects/beta, or the same below demo-tenant/.
 )";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -164,6 +190,7 @@ int main(int argc, char** argv) {
   std::vector<int64_t> storage_devices;
   std::vector<std::pair<std::string, std::string>> volumes;  // name, tenant
   bool seed = false;
+  std::vector<std::string> snapshots;
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -247,11 +274,28 @@ int main(int argc, char** argv) {
       volumes.emplace_back(name, tenant);
     } else if (option == "--seed") {
       seed = true;
+    } else if (option == "--snapshot") {
+      const std::string name = value();
+      if (name.empty() || name.find('/') != std::string::npos) Fail("--snapshot needs a NAME without '/'");
+      if (std::find(snapshots.begin(), snapshots.end(), name) != snapshots.end()) {
+        Fail("snapshot " + name + " given twice");
+      }
+      snapshots.push_back(name);
+    } else if (option == "--demo") {
+      for (const char* name : {"demo", "projects/alpha", "projects/beta"}) {
+        for (const auto& [known, unused] : volumes) {
+          if (known == name) Fail(std::string("volume ") + name + " given twice");
+        }
+        volumes.emplace_back(name, "demo-tenant");
+      }
+      seed = true;
+      if (std::find(snapshots.begin(), snapshots.end(), "seeded") == snapshots.end()) snapshots.push_back("seeded");
     } else {
       Fail("unknown option " + option);
     }
   }
   if (seed && volumes.empty()) Fail("--seed needs a --volume");
+  if (!snapshots.empty() && volumes.empty()) Fail("--snapshot needs a --volume");
   if (seed && storage_devices.empty()) storage_devices = {1, 2, 3};
   if (addresses.empty()) addresses.push_back("127.0.0.1");
   for (const std::string& address : addresses) {
@@ -301,6 +345,9 @@ int main(int argc, char** argv) {
         StorageCluster::Options{.device_ids = storage_devices, .addresses = addresses}, &resolver);
   }
   VolumeRegistryService volume_registry(&server);
+  // A mounted client registers itself and deregisters at its end.
+  DirectoryServiceRegistryService service_registry(&server);
+  UserManagementService user_management(&server);
   std::unique_ptr<MetadataService> metadata;
   std::vector<std::string> volume_uuids;
   for (const auto& [name, tenant] : volumes) {
@@ -316,6 +363,7 @@ int main(int argc, char** argv) {
     metadata->AddVolume(std::move(volume));
   }
   if (seed) SeedDemoTree(*metadata, storage->store(), storage_devices);
+  for (const std::string& name : snapshots) metadata->TakeSnapshot(name);
   metrics_sink.SetNextPushInSeconds(metrics_interval);
   metrics_sink.SetRequestedMetrics(requested_metrics);
   server.SetKeepAlivePeriod(std::chrono::milliseconds(keep_alive_ms));
@@ -337,6 +385,9 @@ int main(int argc, char** argv) {
     std::cout << "volume " << volumes[i].first << " uuid " << volume_uuids[i] << " tenant " << volumes[i].second
               << " at " << MetadataServiceTarget(volume_uuids[i]) << " on " << metadata->endpoint().ToString()
               << (seed && i == 0 ? " (seeded)" : "") << "\n";
+    if (i == 0) {
+      for (const std::string& name : snapshots) std::cout << "snapshot " << name << " of " << volumes[i].first << "\n";
+    }
   }
   if (!tls_dir.empty()) {
     std::cout << "TLS " << tls_mode << ", material in " << tls_dir << "\n";

@@ -71,6 +71,8 @@ struct SegmentClusterSettings {
   std::optional<rpc::RPCOptions> retry_context;
   // The file is encrypted (AES-XTS-128 with SegmentCluster::TestKey()).
   bool encrypted = false;
+  // Calls time out after this many seconds (0: the test channel's 20).
+  int32_t request_timeout_s = 0;
 };
 
 // The fixed key of an encrypted test file, for every segment.
@@ -192,6 +194,7 @@ class SegmentCluster {
       options.attempts = testcluster::TestChannelOptions::Attempts::kRetryContext;
       options.rpc = *settings.retry_context;
     }
+    if (settings.request_timeout_s > 0) options.rpc.request_timeout_s = settings.request_timeout_s;
     return options;
   }
   static std::unique_ptr<ScopedGlobalBufferPool> MaybeBufferPool(bool own) {

@@ -53,6 +53,28 @@ class VolumeCluster {
     return volume;
   }
 
+  // Another name under which the channels reach the registry double (the
+  // client object's "registry-client:").
+  void AddRegistryTarget(const std::string& name) { files_.channels().Add(name, registry_server_.endpoint()); }
+  // Another volume of the metadata double (files on the cluster's devices),
+  // reachable through the cluster's channels and listed by the registry.
+  void AddVolume(const std::string& uuid, const std::string& name, const std::string& tenant) {
+    files_.metadata().AddVolume(testcluster::MetadataVolume{
+        .uuid = uuid,
+        .name = name,
+        .tenant = tenant,
+        .file_template = testcluster::MetadataFile::Striped(0, files_.settings().devices)});
+    files_.channels().Add(testcluster::MetadataServiceTarget(uuid), files_.metadata().endpoint());
+  }
+  // A started handle of any volume of the metadata double.
+  std::shared_ptr<VolumeHandle> StartVolumeOf(const std::string& uuid, const std::string& name,
+                                              const std::string& tenant) {
+    auto volume = std::make_shared<VolumeHandle>(nullptr, kClientUuid, files_.channels().factory(), uuid,
+                                                 &options_, kRegistryTarget, tenant, nullptr);
+    volume->Start(name);
+    return volume;
+  }
+
   testcluster::MetadataService& metadata() { return files_.metadata(); }
   testcluster::VolumeRegistryService& registry() { return registry_; }
   testcluster::StorageCluster& storage() { return files_.storage(); }

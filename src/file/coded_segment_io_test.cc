@@ -1,0 +1,400 @@
+// The coded segment's data path against the storage double: writes whose
+// stored stripes must equal the layout and an ISA-L encode computed here,
+// reads of healthy and degraded segments (stopped devices, stripe read
+// faults and their classification, a corrupted block), the recovery of a
+// block into a buffer, durable writes, the refusals, and the prefetch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "cache/object_cache_io.h"
+#include "ec/ec_retry_wait.h"
+#include "file/coded_segment.h"
+#include "file/coded_segment_test_support.h"
+#include "file/coding_row.h"
+#include "file/file_definitions.h"
+#include "io/read_result.h"
+#include "pbrpc/RPC.pb.h"
+#include "tests/cluster/storage_service.h"
+#include "tests/support/scoped_tunable.h"
+#include "tests/support/wait_until.h"
+#include "threads/rpc_mode.h"
+
+namespace velmora {
+namespace {
+
+using testcluster::StorageFault;
+using testcluster::StorageProc;
+using testing_support::CodedSegmentCluster;
+using testing_support::CodedSegmentSettings;
+using testing_support::IsalParity;
+using testing_support::ScopedTunable;
+
+void SkipIoTestSleep(int64_t /*seconds*/) {}
+
+// Bytes that differ per position and seed.
+std::string IoPattern(int64_t size, int seed) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) {
+    bytes[static_cast<size_t>(i)] = static_cast<char>((i * 151 + seed * 29 + i / 4093) & 0xff);
+  }
+  return bytes;
+}
+
+class CodedSegmentIoTest : public ::testing::Test {
+ protected:
+  explicit CodedSegmentIoTest(CodedSegmentSettings settings = {})
+      : settings_(settings), coded_(std::make_unique<CodedSegmentCluster>(settings)) {
+    previous_sleep_ = SetEcSleepFunction(&SkipIoTestSleep);
+    coded_->segment().SetFileHasJustBeenCreated();
+  }
+  ~CodedSegmentIoTest() override {
+    coded_.reset();
+    SetEcSleepFunction(previous_sleep_);
+  }
+
+  int32_t k() const { return settings_.data_stripes; }
+  int32_t m() const { return settings_.code_stripes; }
+  int64_t object_size() const { return settings_.object_size; }
+  int32_t block() const { return settings_.block_size; }
+  CodedSegment& segment() { return coded_->segment(); }
+  EcStateHolder& state() { return segment().ec_state_holder(); }
+  testcluster::StorageDevice& device(int32_t stripe) { return coded_->cluster().StripeDevice(stripe); }
+
+  // Writes `data` at segment offset `offset`, object by object, in pieces
+  // of at most `piece` bytes.
+  void WriteAt(int64_t offset, const std::string& data, int64_t piece = 100 * 1000, bool sync = false) {
+    for (int64_t done = 0; done < static_cast<int64_t>(data.size());) {
+      const int64_t at = offset + done;
+      const int64_t object_no = at / object_size();
+      const int64_t in_object = at % object_size();
+      const int64_t size =
+          std::min({piece, object_size() - in_object, static_cast<int64_t>(data.size()) - done});
+      segment().Write(object_no, Range(in_object, size), data.data() + done, sync, false, {}, false, std::nullopt,
+                      AccessPattern::Sequential);
+      done += size;
+    }
+  }
+  // Reads [offset, offset + size) object by object; the bytes and the sum
+  // of what the segment counted.
+  std::string ReadAt(int64_t offset, int64_t size, int64_t* counted = nullptr) {
+    std::string out(static_cast<size_t>(size), '\x55');
+    ReadResultCollector collector(size, out.data());
+    int64_t total = 0;
+    for (int64_t done = 0; done < size;) {
+      const int64_t at = offset + done;
+      const int64_t in_object = at % object_size();
+      const int64_t length = std::min(object_size() - in_object, size - done);
+      ReadResultView view(collector.view(), done, length);
+      total += segment().Read(at / object_size(), Range(in_object, length), &view, false, {},
+                              AccessPattern::Sequential, nullptr);
+      done += length;
+    }
+    if (counted != nullptr) *counted = total;
+    return out;
+  }
+  // Closes the segment and opens it again over what is stored, knowing the
+  // segment's size as the open would.
+  void ReopenWithSize(int64_t size) {
+    coded_->Reopen();
+    bool mismatch = false;
+    bool second = false;
+    segment().InitializeFileSize(size, 0, false, &mismatch, &second);
+  }
+  // The data objects of row `row` as the layout places `data` (the segment
+  // from byte 0), padded with zeros to whole objects.
+  std::vector<std::string> LayoutObjects(const std::string& data, int64_t row) const {
+    std::vector<std::string> objects(static_cast<size_t>(k()), std::string(static_cast<size_t>(object_size()), '\0'));
+    const int64_t row_start = row * k() * object_size();
+    const int64_t chunk = settings_.block_level ? block() : object_size();
+    for (int64_t a = row_start; a < std::min<int64_t>(row_start + k() * object_size(), data.size()); ++a) {
+      const int64_t q = a / chunk;
+      const int64_t stripe = q % k();
+      const int64_t offset = (q / k()) * chunk + a % chunk - row * object_size();
+      objects[static_cast<size_t>(stripe)][static_cast<size_t>(offset)] = data[static_cast<size_t>(a)];
+    }
+    return objects;
+  }
+  void ExpectStoredRow(const std::string& data, int64_t row) {
+    const std::vector<std::string> objects = LayoutObjects(data, row);
+    const std::vector<std::string> parity = IsalParity(objects, m());
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+      std::string stored = coded_->StoredObject(stripe, row);
+      stored.resize(static_cast<size_t>(object_size()), '\0');
+      const std::string& expected =
+          stripe < k() ? objects[static_cast<size_t>(stripe)] : parity[static_cast<size_t>(stripe - k())];
+      EXPECT_TRUE(stored == expected) << "row " << row << " stripe " << stripe;
+    }
+  }
+  void StopStripe(int32_t stripe) { coded_->cluster().cluster().StopDevice(stripe + 1); }
+  void AddReadFault(int32_t stripe, int32_t error_type) {
+    StorageFault fault = StorageFault::Error(error_type, "injected");
+    fault.proc_id = StorageProc::kRead;
+    fault.count = -1;
+    device(stripe).AddFault(fault);
+  }
+
+  const CodedSegmentSettings settings_;
+  std::unique_ptr<CodedSegmentCluster> coded_;
+  EcSleepFunction previous_sleep_ = nullptr;
+};
+
+struct IoLayoutCase {
+  int32_t k;
+  int32_t m;
+  bool block_level;
+};
+
+class CodedSegmentLayoutTest : public CodedSegmentIoTest, public ::testing::WithParamInterface<IoLayoutCase> {
+ protected:
+  CodedSegmentLayoutTest()
+      : CodedSegmentIoTest({.data_stripes = GetParam().k, .code_stripes = GetParam().m, .rows = 4,
+                            .block_level = GetParam().block_level}) {}
+};
+
+// Unaligned writes over two and a half rows, flushed: every stored stripe
+// object is the layout's data or the ISA-L parity of it, every stripe is
+// committed at 1, and the file reads back exactly, zeros past its end.
+TEST_P(CodedSegmentLayoutTest, WritesAreStoredAsTheCodeAndReadBack) {
+  const int64_t size = 2 * k() * object_size() + k() * object_size() / 2 + 777;
+  const std::string data = IoPattern(size, 1);
+  WriteAt(0, data);
+  segment().Flush();
+  for (int64_t row = 0; row < 3; ++row) ExpectStoredRow(data, row);
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+    const auto stored = coded_->cluster().store().Describe(coded_->cluster().StripeFileId(stripe));
+    ASSERT_TRUE(stored.has_value()) << stripe;
+    EXPECT_EQ(stored->ec_commit_id, 1) << stripe;
+    EXPECT_FALSE(stored->ec_dirty) << stripe;
+  }
+
+  ReopenWithSize(size);
+  int64_t counted = 0;
+  const std::string back = ReadAt(0, size + 5000, &counted);
+  EXPECT_TRUE(back.substr(0, static_cast<size_t>(size)) == data);
+  EXPECT_EQ(back.substr(static_cast<size_t>(size)), std::string(5000, '\0'));
+  EXPECT_EQ(counted, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CodedSegmentLayoutTest,
+                         ::testing::Values(IoLayoutCase{4, 2, true}, IoLayoutCase{8, 3, true},
+                                           IoLayoutCase{4, 2, false}),
+                         [](const ::testing::TestParamInfo<IoLayoutCase>& info) {
+                           return std::to_string(info.param.k) + "plus" + std::to_string(info.param.m) +
+                                  (info.param.block_level ? "Blocks" : "Objects");
+                         });
+
+// Every set of up to m stopped devices (data, parity, mixed) still reads
+// exactly; with m + 1 stopped an interactive read gives up with EIO.
+TEST_F(CodedSegmentIoTest, DegradedReadsOfEverySetOfUpToMStoppedDevices) {
+  const int64_t size = k() * object_size() + 3 * block() + 99;
+  const std::string data = IoPattern(size, 2);
+  std::vector<std::vector<int32_t>> sets;
+  for (int32_t a = 0; a < k() + m(); ++a) {
+    sets.push_back({a});
+    for (int32_t b = a + 1; b < k() + m(); ++b) sets.push_back({a, b});
+  }
+  sets.push_back({0, 2, 5});
+  for (const std::vector<int32_t>& stopped : sets) {
+    SCOPED_TRACE(::testing::PrintToString(stopped));
+    // A stopped device stays stopped: a cluster each.
+    coded_.reset();
+    coded_ = std::make_unique<CodedSegmentCluster>(settings_);
+    segment().SetFileHasJustBeenCreated();
+    WriteAt(0, data);
+    segment().Flush();
+    ReopenWithSize(size);
+    for (const int32_t stripe : stopped) StopStripe(stripe);
+    if (static_cast<int32_t>(stopped.size()) <= m()) {
+      EXPECT_TRUE(ReadAt(0, size) == data);
+      continue;
+    }
+    ScopedRpcRetryMode interactive(kInteractive, true);
+    // The lease the read's preparation tries is not waited for.
+    const ScopedTunable no_wait("ec.interactive_time_to_wait_s", "0");
+    try {
+      ReadAt(0, size);
+      ADD_FAILURE() << "read";
+    } catch (const PosixErrorException& error) {
+      EXPECT_EQ(error.posix_errno(), EIO);
+    }
+  }
+}
+
+// How a failed stripe read marks the stripe; the piece is recovered in
+// the same attempt either way.
+TEST_F(CodedSegmentIoTest, StripeReadFailuresAreClassified) {
+  const int64_t size = k() * object_size();
+  const std::string data = IoPattern(size, 3);
+  WriteAt(0, data);
+  segment().Flush();
+  // 'O' OUTDATED, 'L' LOST, 'H' as it was.
+  struct ClassCase {
+    int32_t error_type;
+    char health;
+  };
+  const ClassCase cases[] = {
+      {pbrpc::OBJECT_CHECKSUM_MISMATCH, 'O'}, {pbrpc::UNGRACEFULLY_CLOSED, 'O'}, {pbrpc::INCONSISTENT_FILESIZE, 'O'},
+      {pbrpc::DEVICE_IO_ERROR, 'O'},          {pbrpc::ENTITY_NOT_FOUND, 'L'},    {pbrpc::MAJORITY_INACCESSIBLE, 'L'},
+      {pbrpc::IO_ERROR, 'H'},
+  };
+  for (const ClassCase& c : cases) {
+    SCOPED_TRACE(c.error_type);
+    ReopenWithSize(size);
+    AddReadFault(1, c.error_type);
+    EXPECT_TRUE(ReadAt(0, size) == data);
+    const char health = state().IsStripeOutdated(1) ? 'O' : state().IsStripeLost(1) ? 'L' : 'H';
+    EXPECT_EQ(health, c.health);
+    EXPECT_TRUE(c.health != 'H' || state().IsStripeAvailable(1));
+    device(1).ClearFaults();
+  }
+}
+
+class CodedSegmentCrcTest : public CodedSegmentIoTest {
+ protected:
+  CodedSegmentCrcTest() : CodedSegmentIoTest({.verify_crc = true}) {}
+};
+
+// A block whose stored bytes no longer match their write-time CRC: the
+// read returns the bytes recovered from parity and the stripe is OUTDATED.
+TEST_F(CodedSegmentCrcTest, ACorruptedBlockIsRecoveredFromParity) {
+  const int64_t size = k() * object_size();
+  const std::string data = IoPattern(size, 4);
+  WriteAt(0, data);
+  segment().Flush();
+  ReopenWithSize(size);
+  StorageFault corrupt;
+  corrupt.kind = StorageFault::Kind::kCorruptPayload;
+  corrupt.proc_id = StorageProc::kRead;
+  corrupt.count = -1;
+  device(2).AddFault(corrupt);
+  EXPECT_TRUE(ReadAt(0, size) == data);
+  EXPECT_TRUE(state().IsStripeOutdated(2));
+}
+
+// More than m stripes OUTDATED or LOST: EIO at once, counted.
+TEST_F(CodedSegmentIoTest, TooManyUnrecoverableStripesAbortTheRead) {
+  const int64_t size = k() * object_size();
+  WriteAt(0, IoPattern(size, 5));
+  segment().Flush();
+  ReopenWithSize(size);
+  for (const int32_t stripe : {0, 1, 4}) AddReadFault(stripe, pbrpc::DEVICE_IO_ERROR);
+  const int64_t aborted = file_definitions::aborted_reads.Value();
+  try {
+    ReadAt(0, size);
+    ADD_FAILURE() << "read";
+  } catch (const EcErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EIO);
+    EXPECT_EQ(error.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("stripes reported unrecoverable errors"));
+  }
+  EXPECT_EQ(file_definitions::aborted_reads.Value() - aborted, 1);
+}
+
+class CodedSegmentObjectLevelTest : public CodedSegmentIoTest {
+ protected:
+  CodedSegmentObjectLevelTest() : CodedSegmentIoTest({.block_level = false}) {}
+};
+
+// A recovered piece is served in steps that end at block boundaries: a
+// degraded read across a block boundary is byte-identical.
+TEST_F(CodedSegmentObjectLevelTest, ADegradedReadAcrossABlockBoundaryIsExact) {
+  const int64_t size = k() * object_size();
+  const std::string data = IoPattern(size, 6);
+  WriteAt(0, data);
+  segment().Flush();
+  ReopenWithSize(size);
+  StopStripe(0);
+  EXPECT_TRUE(ReadAt(block() - 100, 300) == data.substr(static_cast<size_t>(block() - 100), 300));
+  EXPECT_TRUE(ReadAt(3 * block() + 5, 2 * block()) == data.substr(static_cast<size_t>(3 * block() + 5),
+                                                                    static_cast<size_t>(2 * block())));
+}
+
+// A block recovered into a buffer from k sources; nothing for a stripe or
+// offset without data, -1 with m + 1 stripes missing.
+TEST_F(CodedSegmentIoTest, RecoverToBuffer) {
+  const int64_t size = 2 * block() + 100;  // stripes 0, 1 and 100 bytes of 2
+  const std::string data = IoPattern(size, 7);
+  WriteAt(0, data);
+  segment().Flush();
+  ReopenWithSize(size);
+  StopStripe(0);
+  // The first read learns the EC state.
+  EXPECT_EQ(ReadAt(0, 10), data.substr(0, 10));
+  CodingRowHolder holder = coded_->rows().GetOrCreateLockedCodingRow(coded_->Request(0));
+  std::string buffer(static_cast<size_t>(block()), '\0');
+  EXPECT_EQ(holder.row()->RecoverToBuffer(0, 10, 500, buffer.data()), 500);
+  EXPECT_EQ(buffer.substr(0, 500), data.substr(10, 500));
+  EXPECT_EQ(holder.row()->RecoverToBuffer(2, 0, block(), buffer.data()), 100);
+  EXPECT_EQ(buffer.substr(0, 100), data.substr(static_cast<size_t>(2 * block()), 100));
+  EXPECT_EQ(holder.row()->RecoverToBuffer(3, 0, block(), buffer.data()), 0) << "no data on stripe 3";
+  EXPECT_EQ(holder.row()->RecoverToBuffer(1, block(), 10, buffer.data()), 0) << "past the stripe's bytes";
+  state().MarkOutdated(4);
+  state().MarkOutdated(5);
+  EXPECT_EQ(holder.row()->RecoverToBuffer(1, 0, 10, buffer.data()), -1);
+}
+
+// A write of nothing calls back with 0 and takes no lease; deallocation is
+// refused before any lease.
+TEST_F(CodedSegmentIoTest, EmptyWritesAndDeallocationTakeNoLease) {
+  int64_t called = -1;
+  segment().Write(0, Range(0, 0), nullptr, false, false, [&called](int64_t bytes) { called = bytes; }, false,
+                  std::nullopt, AccessPattern::Sequential);
+  EXPECT_EQ(called, 0);
+  try {
+    segment().Write(0, Range(0, 4096), nullptr, false, false, {}, true, std::nullopt, AccessPattern::Sequential);
+    ADD_FAILURE() << "deallocated";
+  } catch (const ErrorResponseException& error) {
+    EXPECT_EQ(error.error_type(), pbrpc::NOT_IMPLEMENTED);
+    EXPECT_EQ(error.posix_errno(), ErrorResponseException::kPosixErrorNone);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("Calling deallocate on vol:ec which is not supported for EC files"));
+  }
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) EXPECT_TRUE(device(stripe).requests().empty()) << stripe;
+  EXPECT_FALSE(segment().ec_lease_holder().HasLease());
+}
+
+// A synchronous write commits after every piece and counts each; the
+// segment has nothing left to commit when the write returns.
+TEST_F(CodedSegmentIoTest, SyncWritesCommitEachPiece) {
+  const int64_t before = file_definitions::direct_or_sync_ec_writes.Value();
+  const std::string data = IoPattern(3 * block(), 8);
+  WriteAt(0, data, 3 * block(), true);
+  EXPECT_EQ(file_definitions::direct_or_sync_ec_writes.Value() - before, 3);
+  EXPECT_FALSE(state().NeedsCommit());
+  EXPECT_FALSE(coded_->rows().HasCodingRows());
+  EXPECT_EQ(state().GetCurrentCommitId(), 3);
+  ReopenWithSize(3 * block());
+  EXPECT_TRUE(ReadAt(0, 3 * block()) == data);
+}
+
+// A prefetch covers the rest of the row and calls back once, after the
+// prefetches of the up-to-date data stripes.
+TEST_F(CodedSegmentIoTest, PrefetchCoversTheRestOfTheRow) {
+  const int64_t size = 2 * k() * object_size();
+  WriteAt(0, IoPattern(size, 9));
+  segment().Flush();
+  ReopenWithSize(size);
+  AddReadFault(1, pbrpc::DEVICE_IO_ERROR);
+  ReadAt(block(), 100);
+  ASSERT_TRUE(state().IsStripeOutdated(1));
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> bytes{0};
+  EXPECT_EQ(segment().Prefetch(5, [&](int64_t result) {
+    bytes.store(result);
+    calls.fetch_add(1);
+  }),
+            3);
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() > 0; }));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(bytes.load(), 3 * object_size()) << "three data stripes prefetched";
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,225 @@
+#pragma once
+
+// LowlevelAdapter: the object behind the FUSE low-level interface of the
+// mount program, one per process.  Each kernel request arrives as one
+// method call with the kernel's inode numbers; the adapter turns each
+// number into a volume and a file id, calls the volume's inode operations,
+// and answers with 0 (or the operation's count) or a negative errno.  No
+// exception leaves an operation method.
+//
+// Mount modes, fixed at construction by the options' volume name:
+//   - single volume: kernel inode 1 is the root of the named volume (or of
+//     the directory the options' base path names inside it);
+//   - multi volume (no volume named): kernel inode 1 is the synthetic
+//     multi-volume root, every other number a global inode of the client's
+//     MultiVolumeAddressTranslator: (volume, snapshot version, file id).
+//
+// The volume context, every operation's first argument: empty (what the
+// mount program always passes) derives the volume from the inode number; a
+// volume's name or UUID makes the number a file id of that volume;
+// "::MULTI-VOLUME::" names the multi-volume root.  Lookup counts are kept
+// per context.
+//
+// Life (the mount program's main thread): construct, Start, RegisterAsService
+// after daemonising, the FUSE loop, Shutdown, destroy.  The client object
+// mounts the file system inside Start; the mount point installs the three
+// kernel-cache callbacks then, before any request is served.
+//
+// Thread safety: the operation methods run on the FUSE workers, many at a
+// time.  The adapter has no lock of its own: the lookup counts are
+// concurrent tables, and the callbacks, default ids, translator pointer,
+// start time and root number are written during start-up and only read
+// afterwards.  The client object, the credentials cache and the inode
+// operations are thread-safe.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "posix/lookup_counts.h"
+#include "posix/operation_watchdog.h"
+#include "posix/stale_id_revalidation.h"
+#include "volume/effective_volume_access.h"
+
+namespace velmora {
+
+class BreakPad;
+class ClientImplementation;
+class CredentialsCacheUnix;
+class FuseOptions;
+class MountPoint;
+class MultiVolumeAddressTranslator;
+class RpcChannelFactory;
+
+namespace pbrpc {
+class Stat;
+}  // namespace pbrpc
+
+// One item of a batch forget.
+struct ForgetEntry {
+  uint32_t count = 0;
+  // The kernel's number.
+  uint64_t inode = 0;
+  std::string volume_context;
+};
+
+class LowlevelAdapter {
+ public:
+  // The volume context of the multi-volume root.
+  static constexpr char kMultiVolumeContext[] = "::MULTI-VOLUME::";
+  // Owners of the synthetic directories the adapter fills itself.
+  static constexpr char kDefaultUserName[] = "velmora";
+  static constexpr char kDefaultGroupName[] = "nobody";
+
+  // `options` outlives the adapter.  `service_type` is a
+  // dir::ServiceOrDeviceType (the mount program: CLIENT).  `crash_context`
+  // (may be null) and `mount_point` (may be null, owned from now on by the
+  // client object) go to the client object.  Throws what the channel
+  // factory and the client object throw.
+  LowlevelAdapter(FuseOptions* options, int32_t service_type, bool multi_tenant,
+                  BreakPad* crash_context, MountPoint* mount_point);
+  // The same over a channel factory of the caller's (tests: the test
+  // cluster's channels), started and shut down by its owner and outliving
+  // the adapter.
+  LowlevelAdapter(FuseOptions* options, int32_t service_type, bool multi_tenant,
+                  BreakPad* crash_context, MountPoint* mount_point,
+                  RpcChannelFactory* channel_factory);
+  ~LowlevelAdapter();
+  LowlevelAdapter(const LowlevelAdapter&) = delete;
+  LowlevelAdapter& operator=(const LowlevelAdapter&) = delete;
+
+  // Starts the channel factory and the client object, takes the default
+  // ids and the start time, and mounts the volume (single-volume mode, or a
+  // base path).  Throws on failure; Shutdown copes with a partial start.
+  void Start();
+  // The client object's Shutdown, then the channel factory's.
+  void Shutdown();
+  // The client object's registration with the registry; never throws.
+  bool RegisterAsService(const char* name, int flags);
+
+  // --- Kernel-cache callbacks (set while mounting, before requests) ---
+  void SetInvalidateInodeCallback(InvalidateInodeCallback callback);
+  void SetInvalidateRangeCallback(InvalidateRangeCallback callback);
+  void SetInvalidateEntryCallback(InvalidateEntryCallback callback);
+
+  // --- Lookup counts (kernel numbers) ---
+  void increment_lookup_count(const std::string& context, uint64_t ino, uint64_t n);
+  uint64_t get_lookup_count(const std::string& context, uint64_t ino);
+  // The count left; the multi-volume root answers 1 and keeps its count.
+  uint64_t decrement_lookup_count(const std::string& context, uint64_t ino, uint64_t n);
+  // decrement_lookup_count for each entry, in order; 0.
+  int forget_multi(const std::vector<ForgetEntry>& entries);
+
+  // --- Operations ---
+
+  // The entry `name` in directory `parent`: 0 with statbuf (st_ino the
+  // kernel's number of the entry) and both timeouts, or a negative errno
+  // (with -ENOENT the entry timeout is the negative-lookup lifetime).
+  // `volume_out` (may be null) receives the entry's volume UUID.
+  int lookup(const std::string& context, uint64_t parent, const char* name, struct stat* statbuf,
+             std::string* volume_out, int* attr_timeout, int* entry_timeout);
+  // The attributes of `ino` and their timeout; `keep_flag` (may be null)
+  // tells whether the volume answered.
+  int getattr(const std::string& context, uint64_t ino, struct stat* statbuf, int* attr_timeout,
+              bool* keep_flag);
+
+  // --- Frame ---
+
+  // Resolves a global inode.  PosixErrorException EPERM "Operation on
+  // multi-volume root not allowed" for the multi-volume root unless
+  // `allow_root`.
+  void GetVolumeByInode(const std::string& context, uint64_t ino, bool allow_root,
+                        bool open_if_required, EffectiveVolumeAccess* out);
+  // Fills the inode operations and tenant of `out`; its snapshot version
+  // is an input.
+  void GetVolumeByNameOrUuid(const std::string& name, bool refresh, bool open_if_required,
+                             EffectiveVolumeAccess* out);
+  // The tenant the client object acts for (empty without a tenant domain);
+  // VelmoraException before the client object exists.
+  std::string GetEffectiveTenant();
+  // A slash-separated path below the mount's root: 0 and its attributes,
+  // or a negative errno; `volume_out` (may be null) receives the UUID of
+  // the volume the path ends in.
+  int lookup_path(const std::string& path, struct stat* out, std::string* volume_out);
+  // The kernel number a stale one's name leads to now; 0 when none.
+  uint64_t RevalidateId(const std::string& context, uint64_t ino);
+
+  // Entry attributes of an entry found through `access` under `parent` (a
+  // global inode); st_ino becomes the entry's kernel number.
+  // `attr_timeout` may be null.
+  void ConvertAfterLookup(const std::string& context, uint64_t parent, const char* name,
+                          const EffectiveVolumeAccess& access, const std::string& volume_out,
+                          pbrpc::Stat* stat, struct stat* out, int* attr_timeout);
+  void ConvertAfterCreate(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
+                          const std::string& context, uint64_t parent, struct stat* out,
+                          int* attr_timeout);
+
+  // Called by release with the released file's name: a name holding
+  // "file.mdtest" is looked for through the mount point, in the
+  // background, and a failure logged.
+  void ProbeMdtestFile(const std::string& name);
+
+  // Accessors.
+  ClientImplementation* client() { return client_.get(); }
+  FilesystemOperationWatchdog* watchdog() { return &watchdog_; }
+  bool multi_volume_client() const { return multi_volume_client_; }
+  int64_t start_time_ms() const { return start_time_ms_; }
+  uint32_t default_uid() const { return default_uid_; }
+  uint32_t default_gid() const { return default_gid_; }
+
+ private:
+  // The kernel's number to the global inode and back.
+  uint64_t FromFuse(uint64_t ino) const;
+  uint64_t ToFuse(uint64_t ino) const;
+  // Single-volume mode: the kernel's inode 1 stands for the volume's root.
+  void NumberFromVolumeRoot();
+  void MountVolume();
+  // lookup_path, also reporting the kernel number of the walk's end.
+  int LookupPath(const std::string& path, struct stat* out, std::string* volume_out, uint64_t* inode);
+  void LookupPathOrThrow(const std::string& path, struct stat* out, std::string* volume_out,
+                         uint64_t* inode);
+  // A stat of a synthetic directory converted with no cache, owned by the
+  // default ids.
+  void ConvertSyntheticDirectory(const pbrpc::Stat& stat, struct stat* out) const;
+  int LookupBody(const std::string& context, uint64_t parent, const char* name,
+                 struct stat* statbuf, std::string* volume_out, int* attr_timeout,
+                 int* entry_timeout);
+  int GetattrBody(const std::string& context, uint64_t ino, struct stat* statbuf,
+                  int* attr_timeout, bool* keep_flag);
+  // Whether getattr of `inode` opens its volume.
+  bool GetattrOpensVolume(const std::string& context, uint64_t inode) const;
+  // The body's own boundary with the stale-inode rule.
+  int TranslateWithStaleRule(const std::string& context, uint64_t inode);
+  // RetryWithRevalidation with this adapter's callbacks and revalidation.
+  int RunRevalidated(const std::string& context, uint64_t ino, RevalidatedOperation body);
+
+  FuseOptions* const options_;
+  // The adapter's own factory (null over a caller's), and the one in use.
+  std::unique_ptr<RpcChannelFactory> own_channel_factory_;
+  RpcChannelFactory* channel_factory_ = nullptr;
+  // Start ran the own factory's Start: Shutdown owes it its Shutdown.
+  bool channel_factory_started_ = false;
+  std::shared_ptr<ClientImplementation> client_;
+  const bool multi_volume_client_;
+  const bool multi_tenant_;
+  MultiVolumeAddressTranslator* translator_ = nullptr;
+  int64_t start_time_ms_ = 0;
+  // Single-volume mode: the global inode of the volume's root (1 until the
+  // volume is numbered).
+  uint64_t volume_root_inode_ = 1;
+  InvalidateInodeCallback invalidate_inode_;
+  InvalidateRangeCallback invalidate_range_;
+  InvalidateEntryCallback invalidate_entry_;
+  LookupCounts lookup_counts_;
+  const int32_t service_type_;
+  uint32_t default_uid_ = 0;
+  uint32_t default_gid_ = 0;
+  std::unique_ptr<CredentialsCacheUnix> credentials_cache_;
+  BreakPad* const crash_context_;
+  FilesystemOperationWatchdog watchdog_;
+};
+
+}  // namespace velmora

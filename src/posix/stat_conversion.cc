@@ -1,0 +1,49 @@
+#include "posix/stat_conversion.h"
+
+#include <cerrno>
+#include <string>
+
+#include "base/exceptions.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "rpc/message_printer.h"
+#include "schemas/posix_stat.h"
+#include "util/logging.h"
+#include "volume/credentials_cache.h"
+
+namespace velmora {
+
+namespace {
+
+[[noreturn]] void ThrowIncompleteStat(const char* missing, const pbrpc::Stat& stat) {
+  const std::string text = std::string("Attributes without ") + missing + ": " +
+                           rpc::MessageTextOneLine(stat);
+  LOG(ERROR) << text;
+  throw PosixErrorException(text, EIO);
+}
+
+}  // namespace
+
+void ConvertVelmoraStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat, struct stat* out) {
+  if (!stat.has_posix_attrs()) ThrowIncompleteStat("posix_attrs", stat);
+  if (!stat.has_file_id()) ThrowIncompleteStat("file_id", stat);
+  const pbrpc::PosixAttributes& posix = stat.posix_attrs();
+  const uid_t uid = cache != nullptr ? cache->LookupUID(posix.owner()) : out->st_uid;
+  const gid_t gid = cache != nullptr ? cache->LookupGID(posix.group()) : out->st_gid;
+  // The shared conversion zeroes what it does not know; the caller's fields
+  // (st_dev, and whatever the platform's struct adds) are kept.
+  const struct stat converted = schemas::ToPosixStat(stat, uid, gid);
+  out->st_ino = converted.st_ino;
+  out->st_nlink = converted.st_nlink;
+  out->st_mode = converted.st_mode;
+  out->st_uid = converted.st_uid;
+  out->st_gid = converted.st_gid;
+  out->st_rdev = converted.st_rdev;
+  out->st_size = converted.st_size;
+  out->st_blksize = converted.st_blksize;
+  out->st_blocks = converted.st_blocks;
+  out->st_atim = converted.st_atim;
+  out->st_mtim = converted.st_mtim;
+  out->st_ctim = converted.st_ctim;
+}
+
+}  // namespace velmora
