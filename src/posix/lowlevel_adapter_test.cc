@@ -34,6 +34,7 @@
 #include "tests/cluster/test_channel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plain_file_cluster.h"
+#include "tests/support/scoped_feature.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
 #include "util/logging.h"
@@ -399,6 +400,29 @@ TEST_F(LowlevelAdapterTest, AFileOfAVolumeNotOpenIsShownAsItIs) {
   EXPECT_TRUE(S_ISDIR(root.st.st_mode));
   EXPECT_EQ(root.attr_timeout, 1);
   EXPECT_EQ(adapter_->client()->open_volume_count(), 1u);
+}
+
+TEST_F(LowlevelAdapterTest, HierarchicalVolumesRedirectLookupsIntoTheirVolume) {
+  // The multi-volume root's own operations answer a volume's name with a
+  // redirect into that volume's root.
+  const testing_support::ScopedFeature hierarchical("hierarchical_volumes", true);
+  const int64_t file = metadata().MakeFile(1, "x", {}, kBeta);
+  StartAdapter("");
+  const LookupReply volume = Lookup(1, "beta");
+  ASSERT_EQ(volume.result, 0);
+  EXPECT_EQ(volume.st.st_ino, Kernel("beta", 1));
+  EXPECT_TRUE(S_ISDIR(volume.st.st_mode));
+  EXPECT_EQ(volume.volume, kBeta);
+  EXPECT_GE(volume.attr_timeout, 0);
+  EXPECT_GE(volume.entry_timeout, 0);
+  const LookupReply entry = Lookup(volume.st.st_ino, "x");
+  ASSERT_EQ(entry.result, 0);
+  EXPECT_EQ(entry.st.st_ino, Kernel("beta", file));
+  const AttrReply attributes = GetAttr(entry.st.st_ino);
+  ASSERT_EQ(attributes.result, 0);
+  EXPECT_TRUE(S_ISREG(attributes.st.st_mode));
+  EXPECT_EQ(GetAttr(1).result, 0);
+  EXPECT_EQ(Lookup(1, "no-such-volume").result, -ENOENT);
 }
 
 TEST_F(LowlevelAdapterTest, TheMultiVolumeRootIsRefusedOrResolvedWithoutOperations) {

@@ -63,6 +63,10 @@ class SCOPED_CAPABILITY ReadMostlyReaderLock {
   ReadMostlyReaderLock(const ReadMostlyReaderLock&) = delete;
   ReadMostlyReaderLock& operator=(const ReadMostlyReaderLock&) = delete;
 
+  // The calling thread's slot (below ReadMostlyMutex::kSlots): readers may
+  // keep per-slot data of their own beside the lock's counters.
+  size_t slot() const { return slot_; }
+
  private:
   ReadMostlyMutex* const mutex_;
   const size_t slot_;

@@ -554,9 +554,35 @@ std::shared_ptr<InodeOperations> ClientImplementation::GetInodeOperations(
 
 bool ClientImplementation::ResolveGlobalInode(global_ino_t global_inode, bool refresh,
                                               bool open_if_needed, EffectiveVolumeAccess* record) {
-  // A thread's own buffer: the name of every request's volume without an
-  // allocation.
-  thread_local std::string volume_name;
+  // Requests of the client's own tenant whose volume name needs no work for
+  // the caller (no access context, no impersonation) resolve from the
+  // partitions resolved before.
+  const bool plain = !refresh && !access_contexts_enabled_ && impersonate_user_.empty() &&
+                     impersonate_group_.empty() &&
+                     (record->tenant.empty() || (tenant_domain_mode_ && record->tenant == tenant_domain_));
+  const uint64_t inode = global_inode.Get();
+  const uint64_t partition = inode / volume_translator_.partition_size();
+  uint64_t generation = 0;
+  if (plain) {
+    const int64_t file_id =
+        static_cast<int64_t>(inode - partition * volume_translator_.partition_size()) -
+        volume_translator_.offset();
+    ReadMostlyReaderLock lock(&volumes_by_name_lock_);
+    if (partition < volumes_by_partition_.size() && file_id >= 0) {
+      const ResolvedPartition& resolved = volumes_by_partition_[partition];
+      if (resolved.volume != nullptr) {
+        resolved.volume->Touch();
+        record->inode_operations =
+            std::shared_ptr<InodeOperations>(resolved.owners[lock.slot()], resolved.operations);
+        record->snapshot_version = static_cast<uint64_t>(resolved.snapshot_version);
+        record->file_or_directory_id = file_id_t(file_id);
+        if (tenant_domain_mode_) record->tenant = tenant_domain_;
+        return false;
+      }
+    }
+    generation = volumes_by_name_generation_.load();
+  }
+  std::string volume_name;
   int64_t snapshot_version = 0;
   file_id_t file_id{0};
   volume_translator_.GetPartitionedAddress(global_inode, &volume_name, &snapshot_version, &file_id);
@@ -567,41 +593,33 @@ bool ClientImplementation::ResolveGlobalInode(global_ino_t global_inode, bool re
     record->inode_operations = multi_volume_root_;
     return false;
   }
-  // Requests of the client's own tenant whose volume name needs no work for
-  // the caller (no access context, no impersonation) resolve from the names
-  // resolved before.
-  const bool plain = !refresh && !access_contexts_enabled_ && impersonate_user_.empty() &&
-                     impersonate_group_.empty() &&
-                     (record->tenant.empty() || (tenant_domain_mode_ && record->tenant == tenant_domain_));
-  uint64_t generation = 0;
-  if (plain) {
-    ReadMostlyReaderLock lock(&volumes_by_name_lock_);
-    if (auto it = volumes_by_name_.find(volume_name); it != volumes_by_name_.end()) {
-      it->second->Touch();
-      record->inode_operations = it->second->started_inode_operations();
-      if (tenant_domain_mode_) record->tenant = tenant_domain_;
-      return false;
-    }
-    generation = volumes_by_name_generation_.load();
-  }
   bool opened = false;
-  const std::string name = volume_name;
   std::shared_ptr<VolumeHandle> volume =
-      GetVolume(name, refresh, open_if_needed, snapshot_version, &record->tenant, &opened);
+      GetVolume(volume_name, refresh, open_if_needed, snapshot_version, &record->tenant, &opened);
   record->inode_operations = volume != nullptr ? volume->GetInodeOperations() : nullptr;
   if (plain && record->inode_operations != nullptr) {
+    ResolvedPartition resolved{.volume = std::move(volume),
+                               .operations = record->inode_operations.get(),
+                               .snapshot_version = snapshot_version};
+    resolved.owners.reserve(ReadMostlyMutex::kSlots);
+    for (size_t i = 0; i < ReadMostlyMutex::kSlots; ++i) {
+      resolved.owners.push_back(std::make_shared<OperationsOwner>(record->inode_operations));
+    }
     ReadMostlyWriterLock lock(&volumes_by_name_lock_);
-    if (volumes_by_name_generation_.load() == generation) volumes_by_name_[name] = std::move(volume);
+    if (volumes_by_name_generation_.load() == generation) {
+      if (volumes_by_partition_.size() <= partition) volumes_by_partition_.resize(partition + 1);
+      volumes_by_partition_[partition] = std::move(resolved);
+    }
   }
   return opened;
 }
 
 void ClientImplementation::ForgetVolumeNames() {
-  std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> forgotten;
+  std::vector<ResolvedPartition> forgotten;
   {
     ReadMostlyWriterLock lock(&volumes_by_name_lock_);
     ++volumes_by_name_generation_;
-    forgotten.swap(volumes_by_name_);
+    forgotten.swap(volumes_by_partition_);
   }
   // The handles' last references (closed volumes) go outside the lock.
 }
@@ -748,10 +766,20 @@ TenantVolumes* ClientImplementation::GetOrCreateTenantVolumes(const std::string&
 }
 
 void ClientImplementation::CloseUnusedVolumes() {
+  const int64_t now = GetClock()->GetSteadyCoarseTimeMs();
+  bool any_idle = false;
+  {
+    ReadMostlyReaderLock lock(&open_volumes_lock_);
+    for (const auto& [uuid, volume] : open_volumes_) {
+      any_idle = any_idle || now - volume->last_used_ms() > kCloseUnusedVolumesIntervalMs;
+    }
+  }
+  // The resolved partitions hold their volumes' operations: an idle volume
+  // could never close.  Requests resolve them again.
+  if (any_idle) ForgetVolumeNames();
   std::vector<std::shared_ptr<VolumeHandle>> closed;
   {
     ReadMostlyWriterLock lock(&open_volumes_lock_);
-    const int64_t now = GetClock()->GetSteadyCoarseTimeMs();
     for (auto it = open_volumes_.begin(); it != open_volumes_.end();) {
       if (now - it->second->last_used_ms() > kCloseUnusedVolumesIntervalMs &&
           it->second->ReleaseIfUnused()) {
@@ -765,7 +793,6 @@ void ClientImplementation::CloseUnusedVolumes() {
     }
     SetMountedVolumeUuidMetric();
   }
-  if (!closed.empty()) ForgetVolumeNames();
 }
 
 void ClientImplementation::SetMountedVolumeUuidMetric() {

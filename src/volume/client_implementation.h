@@ -273,7 +273,7 @@ class ClientImplementation {
   // to it, or the tenant becomes the tenant domain.
   void ApplyNameForm(const std::string& name, std::string* effective_name, std::string* tenant);
   void DeleteServiceLocked() REQUIRES(registration_mutex_);
-  // Empties volumes_by_name_ (a list update, a volume closed).
+  // Empties volumes_by_partition_ (a list update, a volume closed).
   void ForgetVolumeNames() EXCLUDES(volumes_by_name_lock_);
 
   std::atomic<bool> shutting_down_{false};
@@ -291,14 +291,29 @@ class ClientImplementation {
   std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> open_volumes_
       GUARDED_BY(open_volumes_lock_);
   std::unordered_set<std::string> open_volume_uuids_ GUARDED_BY(open_volumes_lock_);
-  // Volumes by the name their inode numbers carry, as ResolveGlobalInode
-  // last resolved them for the client's own tenant: the resolution of
-  // every request without a list lookup.  Emptied whenever that tenant's
-  // list changes and whenever a volume closes (each bumps the generation,
-  // so that a resolution that raced with either is not stored).
+  // The volume of each inode-number partition (a volume name and snapshot
+  // version of the translator) as ResolveGlobalInode last resolved it for
+  // the client's own tenant: the resolution of every request without the
+  // name or a list lookup.  Partitions are numbered from 0 in turn, so the
+  // table is as long as the partitions resolved.  Emptied whenever that
+  // tenant's list changes and whenever a volume closes (each bumps the
+  // generation, so that a resolution that raced with either is not stored).
+  // The operations are handed out through one owner per reader slot of
+  // the lock (a thread's own, as a rule): each request's reference counts on
+  // a cache line of its thread instead of all requests taking turns at the
+  // operations' one count.  An entry's owners keep the operations in use,
+  // so an idle volume's entries go before it may close.
+  struct alignas(64) OperationsOwner {
+    std::shared_ptr<InodeOperations> operations;
+  };
+  struct ResolvedPartition {
+    std::shared_ptr<VolumeHandle> volume;
+    InodeOperations* operations = nullptr;
+    int64_t snapshot_version = 0;
+    std::vector<std::shared_ptr<OperationsOwner>> owners;
+  };
   ReadMostlyMutex volumes_by_name_lock_;
-  std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> volumes_by_name_
-      GUARDED_BY(volumes_by_name_lock_);
+  std::vector<ResolvedPartition> volumes_by_partition_ GUARDED_BY(volumes_by_name_lock_);
   std::atomic<uint64_t> volumes_by_name_generation_{0};
   Mutex registration_mutex_;
   std::unordered_map<std::string, std::string> volume_tenants_ GUARDED_BY(registration_mutex_);

@@ -9,7 +9,9 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exceptions.h"
@@ -28,6 +30,7 @@
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/test_channel.h"
+#include "tests/cluster/tls_material.h"
 #include "tests/support/fresh_death_test_child.h"
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
@@ -262,6 +265,10 @@ TEST_F(ClientObjectTest, ServiceTypesChooseTargetsPushesAndPages) {
     EXPECT_EQ(Serves(*client->status_server(), "/nfs"), c.nfs_page);
     // Calls reach the registry on the type's target.
     EXPECT_EQ(client->ListTenantVolumes("").size(), 3u);
+    if (c.type == kClient) {
+      // Clients push their metrics under their UUID, about 3 s after start.
+      ASSERT_TRUE(WaitUntil([&] { return !sink_.pushes().empty(); }));
+    }
     client->Shutdown();
     EXPECT_FALSE(Serves(*client->status_server(), "/constants"));
     EXPECT_FALSE(Serves(*client->status_server(), "/nfs"));
@@ -561,6 +568,58 @@ TEST_F(ClientObjectTest, CrashHandlerLearnsTheClientAndItsPage) {
     clients_.clear();
   }
   EXPECT_EQ(crash->facts().status_server, nullptr);
+}
+
+// A client certificate that names a tenant domain puts the client in that
+// tenant: its volume list is the tenant's, and requests resolve there.
+TEST_F(ClientObjectTest, TheCertificatesTenantDomainIsTheClientsTenant) {
+  metadata().AddVolume(MetadataVolume{.uuid = "0c3d9a52-0000-4000-8000-0000000000e1",
+                                      .name = "elsewhere", .tenant = "other-tenant"});
+  static const testcluster::TlsMaterial* const material = new testcluster::TlsMaterial(
+      testcluster::GenerateTlsMaterial("Client 79 CA", {}, "default-tenant"));
+  options_.ca = material->ca_certificate_pem;
+  options_.cert = material->client_certificate_pem;
+  options_.key = material->client_key_pem;
+  ScopedLogCapture log;
+  std::shared_ptr<ClientImplementation> client = StartClient();
+  EXPECT_TRUE(log.Contains("Using tenant domain: 'default-tenant'"));
+  EXPECT_TRUE(client->uses_tenant_domain());
+  EXPECT_EQ(client->tenant_domain(), "default-tenant");
+  EXPECT_EQ(client->ListTenantVolumes("default-tenant").size(), 3u);
+  std::string tenant;
+  bool opened = false;
+  std::shared_ptr<InodeOperations> alpha =
+      client->GetInodeOperations("alpha", false, true, 0, &tenant, &opened);
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(tenant, "default-tenant");
+  tenant.clear();
+  EXPECT_EQ(ErrnoOf([&] { client->GetInodeOperations("elsewhere", false, true, 0, &tenant, &opened); }),
+            ENOENT);
+  // By inode, the first time through the list, then from the names resolved.
+  const global_ino_t number = client->volume_translator()->GetGlobalAddress("alpha", 0, file_id_t(4));
+  for (int round = 0; round < 2; ++round) {
+    EffectiveVolumeAccess access;
+    client->ResolveGlobalInode(number, false, false, &access);
+    EXPECT_EQ(access.inode_operations, alpha);
+    EXPECT_EQ(access.tenant, "default-tenant");
+  }
+}
+
+// The client object makes an exception that nobody catches a fatal report.
+TEST(ClientObjectTerminateTest, AnUncaughtExceptionIsReportedAsFatal) {
+  // Afresh: earlier clients of this process installed the handler already.
+  testing_support::ScopedFreshDeathTestChild fresh;
+  EXPECT_DEATH(
+      {
+        UseLocalhostAsHostname();
+        ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kHeapAllocator);
+        testcluster::TestChannel channels;
+        Options options;
+        options.uuid = kClientUuid;
+        ClientImplementation client(channels.factory(), &options, kClient, nullptr, nullptr);
+        std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
+      },
+      "nobody catches this \\(std::runtime_error\\)");
 }
 
 TEST_F(ClientObjectTest, AChildStatusServerShowsTheClientsPages) {

@@ -285,7 +285,9 @@ std::shared_ptr<InodeOperations> VolumeHandle::GetInodeOperations() {
 }
 
 void VolumeHandle::Touch() {
-  const int64_t now = VolumeNowMs();
+  // Every request stamps its volume: the tick clock, whose resolution is
+  // ample for an idle time of an hour.
+  const int64_t now = GetClock()->GetSteadyTickMs();
   if (last_used_ms_.load(std::memory_order_relaxed) != now) last_used_ms_.store(now);
 }
 

@@ -46,7 +46,7 @@ UniqueKey NewRsaKey() {
 // `issuer` (itself when null: a self-signed authority).
 UniqueX509 NewCertificate(EVP_PKEY* key, const std::string& common_name,
                           const std::string& organization, X509* issuer, EVP_PKEY* issuer_key,
-                          long serial) {
+                          long serial, const std::string& organizational_unit = {}) {
   UniqueX509 certificate(X509_new());
   X509* raw = certificate.get();
   X509_set_version(raw, 2);
@@ -58,6 +58,11 @@ UniqueX509 NewCertificate(EVP_PKEY* key, const std::string& common_name,
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(organization.c_str()), -1, -1,
                              0);
+  if (!organizational_unit.empty()) {
+    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(organizational_unit.c_str()),
+                               -1, -1, 0);
+  }
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
                              0);
@@ -129,7 +134,8 @@ std::string PrivateKeyToPem(EVP_PKEY* key) {
 }
 
 TlsMaterial GenerateTlsMaterial(const std::string& authority,
-                                const std::vector<std::string>& server_addresses) {
+                                const std::vector<std::string>& server_addresses,
+                                const std::string& client_tenant_domain) {
   const std::string organization = "Velmora Test Cluster";
   UniqueKey ca_key = NewRsaKey();
   UniqueX509 ca = NewCertificate(ca_key.get(), authority, organization, nullptr, nullptr, 1);
@@ -148,7 +154,8 @@ TlsMaterial GenerateTlsMaterial(const std::string& authority,
 
   UniqueKey client_key = NewRsaKey();
   UniqueX509 client =
-      NewCertificate(client_key.get(), "testcluster-client", organization, ca.get(), ca_key.get(), 3);
+      NewCertificate(client_key.get(), "testcluster-client", organization, ca.get(), ca_key.get(), 3,
+                     client_tenant_domain.empty() ? "" : "D;" + client_tenant_domain);
   AddExtension(ca.get(), client.get(), NID_ext_key_usage, "clientAuth");
   SignCertificate(client.get(), ca_key.get());
 

@@ -24,9 +24,12 @@ struct TlsMaterial {
 };
 
 // Fresh material under a CA named `authority`, with the server certificate
-// valid for `server_addresses` as well as 127.0.0.1 and "localhost".
+// valid for `server_addresses` as well as 127.0.0.1 and "localhost".  With a
+// `client_tenant_domain` the client certificate's subject names it (OU
+// "D;" + domain), as the cluster's client certificates name their tenant.
 TlsMaterial GenerateTlsMaterial(const std::string& authority = "Velmora Test Cluster CA",
-                                const std::vector<std::string>& server_addresses = {});
+                                const std::vector<std::string>& server_addresses = {},
+                                const std::string& client_tenant_domain = {});
 
 // One set per process, made on first use: RSA key generation is slow under
 // the sanitizers.
