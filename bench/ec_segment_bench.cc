@@ -21,8 +21,12 @@
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,8 @@
 #include "file/coded_segment_test_support.h"
 #include "file/coding_row.h"
 #include "file/coding_row_manager.h"
+#include "io/read_result.h"
+#include "io/striped_segment.h"
 #include "threads/memory_bandwidth_monitor.h"
 
 namespace velmora {
@@ -57,6 +63,31 @@ testing_support::CodedSegmentSettings Settings(int32_t k, int32_t m, int64_t row
           .max_open_rows = 2,
           .encoder_threads = CodingRow::EncoderThreads()};
 }
+
+// The memory bandwidth monitor's bytes over the measured parts of a run,
+// reported per user (or data) byte.
+class BandwidthCount {
+ public:
+  void Start() {
+    read_before_ = monitor_->read_bytes();
+    written_before_ = monitor_->written_bytes();
+  }
+  void Stop() {
+    read_ += monitor_->read_bytes() - read_before_;
+    written_ += monitor_->written_bytes() - written_before_;
+  }
+  void Report(benchmark::State& state, const char* per, double bytes) const {
+    state.counters[std::string("read_per_") + per] = static_cast<double>(read_) / bytes;
+    state.counters[std::string("written_per_") + per] = static_cast<double>(written_) / bytes;
+  }
+
+ private:
+  MemoryBandwidthMonitor* const monitor_ = MemoryBandwidthMonitor::GetInstance();
+  uint64_t read_before_ = 0;
+  uint64_t written_before_ = 0;
+  uint64_t read_ = 0;
+  uint64_t written_ = 0;
+};
 
 // Writes every data object of `row` whole and marks its block rows
 // written.  The row does not count as fully written (no boundary mark), so
@@ -119,9 +150,7 @@ void BM_CodingRowWriteback(benchmark::State& state) {
   EcLeaseReference lease = coded.AcquireLease();
   coded.InitializeStripeSizes();
   const std::string object = Pattern(kObject, 2);
-  MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
-  uint64_t read = 0;
-  uint64_t written = 0;
+  BandwidthCount bandwidth;
   int64_t row = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -129,20 +158,180 @@ void BM_CodingRowWriteback(benchmark::State& state) {
       CodingRowHolder holder = coded.rows().GetOrCreateLockedCodingRow(coded.Request(row++));
       WriteFullRow(&holder, k, object);
     }
-    const uint64_t read_before = monitor->read_bytes();
-    const uint64_t written_before = monitor->written_bytes();
+    bandwidth.Start();
     state.ResumeTiming();
     coded.rows().SyncEncodeAll();
     if (coded.rows().HasCodingRows()) state.SkipWithError("the row was not written back");
-    read += monitor->read_bytes() - read_before;
-    written += monitor->written_bytes() - written_before;
+    bandwidth.Stop();
   }
-  const double data_bytes = static_cast<double>(state.iterations()) * k * kObject;
-  state.counters["read_per_data_byte"] = static_cast<double>(read) / data_bytes;
-  state.counters["written_per_data_byte"] = static_cast<double>(written) / data_bytes;
+  bandwidth.Report(state, "data_byte", static_cast<double>(state.iterations()) * k * kObject);
   state.SetBytesProcessed(state.iterations() * k * kObject);
 }
 BENCHMARK(BM_CodingRowWriteback)->Args({4, 2})->Args({8, 3})->Iterations(kWritebackRows)->UseRealTime();
+
+constexpr int64_t kRunBytes = int64_t{256} * 1024 * 1024;
+constexpr int64_t kRequest = 1024 * 1024;
+
+int64_t ProcessCpuNs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (int64_t{usage.ru_utime.tv_sec} + usage.ru_stime.tv_sec) * 1'000'000'000 +
+         (int64_t{usage.ru_utime.tv_usec} + usage.ru_stime.tv_usec) * 1000;
+}
+
+int64_t ThreadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Single-thread ISA-L encode time per data byte over 4 KiB block rows.
+double RawEncodeNsPerByte(int32_t k, int32_t m) {
+  std::vector<uint8_t> matrix(static_cast<size_t>((k + m) * k));
+  gf_gen_cauchy1_matrix(matrix.data(), k + m, k);
+  std::vector<uint8_t> tables(static_cast<size_t>(k * m * 32));
+  ec_init_tables(k, m, &matrix[static_cast<size_t>(k * k)], tables.data());
+  std::vector<std::string> blocks(static_cast<size_t>(k + m), Pattern(kBlock, 5));
+  std::vector<uint8_t*> data;
+  std::vector<uint8_t*> parity;
+  for (int32_t i = 0; i < k + m; ++i) {
+    (i < k ? data : parity).push_back(reinterpret_cast<uint8_t*>(blocks[static_cast<size_t>(i)].data()));
+  }
+  constexpr int kRows = 4096;
+  const int64_t start = ThreadCpuNs();
+  for (int i = 0; i < kRows; ++i) ec_encode_data(kBlock, k, m, tables.data(), data.data(), parity.data());
+  benchmark::DoNotOptimize(blocks);
+  return static_cast<double>(ThreadCpuNs() - start) / (static_cast<double>(kRows) * k * kBlock);
+}
+
+// One segment of 256 MiB over the double: coded (k, m) or replicated on
+// three devices (k 0), driven through the segment interface.
+class SegmentRun {
+ public:
+  SegmentRun(int32_t k, int32_t m) {
+    if (k > 0) {
+      coded_ = std::make_unique<testing_support::CodedSegmentCluster>(Settings(k, m, kRunBytes / (k * kObject)));
+      coded_->cluster().StopRecording();
+      coded_->segment().SetFileHasJustBeenCreated();
+      segment_ = &coded_->segment();
+      return;
+    }
+    testing_support::SegmentCluster::Settings settings;
+    settings.file_id = "bench:replicated";
+    settings.object_size = kObject;
+    settings.block_size = kBlock;
+    settings.stripes = 1;
+    settings.devices = {1, 2, 3};
+    settings.segment_length = kRunBytes;
+    settings.own_buffer_pool = true;
+    replicated_cluster_ = std::make_unique<testing_support::SegmentCluster>(settings);
+    replicated_cluster_->StopRecording();
+    replicated_ = std::make_unique<StripedSegment>(
+        replicated_cluster_->base_file_factory(), settings.file_id, 0, kRunBytes, kObject, kBlock, 3,
+        replicated_cluster_->distribution(), true, nullptr, [](int64_t, const char*, Range) {});
+    replicated_->file_size_sink(&sink_);
+    replicated_->SetFileHasJustBeenCreated();
+    segment_ = replicated_.get();
+  }
+  ~SegmentRun() {
+    if (replicated_ != nullptr) replicated_->DropCaches();
+  }
+
+  void WriteAll(const std::string& request) {
+    for (int64_t at = 0; at < kRunBytes; at += kRequest) {
+      segment_->Write(at / kObject, Range(at % kObject, kRequest), request.data(), false, false, {}, false,
+                      std::nullopt, AccessPattern::Sequential);
+    }
+    segment_->Sync();
+  }
+  void ReadAll(std::string* buffer) {
+    for (int64_t at = 0; at < kRunBytes; at += kRequest) {
+      ReadResultCollector collector(kRequest, buffer->data());
+      segment_->Read(at / kObject, Range(at % kObject, kRequest), collector.view(), false, {},
+                     AccessPattern::Sequential, nullptr);
+    }
+  }
+  // Forgets the cached data, as a new open would; a coded segment opens
+  // again knowing the size.
+  void Reopen() {
+    if (coded_ == nullptr) {
+      replicated_->DropCaches();
+      replicated_->SetLocalFileSize(kRunBytes, 0);
+      return;
+    }
+    coded_->Reopen();
+    segment_ = &coded_->segment();
+    bool mismatch = false;
+    bool second = false;
+    segment_->InitializeFileSize(kRunBytes, 0, false, &mismatch, &second);
+  }
+  void StopDataDevice() { coded_->cluster().cluster().StopDevice(1); }
+
+ private:
+  std::unique_ptr<testing_support::CodedSegmentCluster> coded_;
+  std::unique_ptr<testing_support::SegmentCluster> replicated_cluster_;
+  testing_support::CountingFileSizeSink sink_;
+  std::unique_ptr<StripedSegment> replicated_;
+  BaseSegment* segment_ = nullptr;
+};
+
+void BM_SegmentWrite(benchmark::State& state) {
+  const auto k = static_cast<int32_t>(state.range(0));
+  const auto m = static_cast<int32_t>(state.range(1));
+  const double raw_ns_per_byte = k > 0 ? RawEncodeNsPerByte(k, m) : 0;
+  const std::string request = Pattern(kRequest, 6);
+  BandwidthCount bandwidth;
+  int64_t cpu_ns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto run = std::make_unique<SegmentRun>(k, m);
+      bandwidth.Start();
+      const int64_t cpu_before = ProcessCpuNs();
+      state.ResumeTiming();
+      run->WriteAll(request);
+      state.PauseTiming();
+      cpu_ns += ProcessCpuNs() - cpu_before;
+      bandwidth.Stop();
+    }
+    state.ResumeTiming();
+  }
+  const double user_bytes = static_cast<double>(state.iterations()) * kRunBytes;
+  bandwidth.Report(state, "user_byte", user_bytes);
+  if (k > 0) state.counters["coder_cpu_share"] = user_bytes * raw_ns_per_byte / static_cast<double>(cpu_ns);
+  state.SetBytesProcessed(state.iterations() * kRunBytes);
+}
+BENCHMARK(BM_SegmentWrite)->Args({4, 2})->Args({8, 3})->Args({0, 0})->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+void BM_SegmentRead(benchmark::State& state) {
+  const auto k = static_cast<int32_t>(state.range(0));
+  const auto m = static_cast<int32_t>(state.range(1));
+  SegmentRun run(k, m);
+  run.WriteAll(Pattern(kRequest, 7));
+  run.Reopen();
+  if (state.range(2) > 0) run.StopDataDevice();
+  std::string buffer(static_cast<size_t>(kRequest), '\0');
+  BandwidthCount bandwidth;
+  for (auto _ : state) {
+    bandwidth.Start();
+    run.ReadAll(&buffer);
+    bandwidth.Stop();
+    state.PauseTiming();
+    run.Reopen();
+    state.ResumeTiming();
+  }
+  bandwidth.Report(state, "user_byte", static_cast<double>(state.iterations()) * kRunBytes);
+  state.SetBytesProcessed(state.iterations() * kRunBytes);
+}
+BENCHMARK(BM_SegmentRead)
+    ->Args({4, 2, 0})
+    ->Args({4, 2, 1})
+    ->Args({8, 3, 0})
+    ->Args({0, 0, 0})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

@@ -198,8 +198,9 @@ class CachedObject : public WriteFromCacheSource {
   // Clean, present data (reconstructed by the erasure coder); the padding
   // marker becomes a copy of `padding`.
   void WriteVolatile(int64_t offset, int64_t length, const char* buffer, const BlockMarker& padding);
-  // Erasure-coded objects only: one whole block from `data`, of which
-  // `length` bytes become dirty (none when `is_volatile`).
+  // Erasure-coded objects only: one whole block from `data` in stored form
+  // (an encrypted file's ciphertext, kept as it is), of which `length`
+  // bytes become dirty (none when `is_volatile`).
   void WriteRaw(int32_t block_no, const char* data, int64_t length, bool is_volatile, bool is_padding_block);
   // Makes the block a zero-filled, present, clean block (a target for
   // reconstructed data).

@@ -76,8 +76,10 @@ void CachedObject::WriteRaw(int32_t block_no, const char* data, int64_t length, 
   const Range range(int64_t{block_no} * block_size_, length);
   try {
     BufferView block = GetBlockForRawWrite(block_no, object_length);
-    // The erasure coder always hands over a whole block.
-    block.CopyIn(Range(0, block_size_), data);
+    // The erasure coder always hands over a whole block, in stored form
+    // (the ciphertext of an encrypted file): kept as it is, not encrypted
+    // again.
+    block.CopyRpcIn(Range(0, block_size_), data);
     MarkPadding(block_no, is_padding_block);
     if (!is_volatile) MarkDirty(range);
   } catch (...) {

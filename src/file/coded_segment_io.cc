@@ -146,10 +146,9 @@ void CodedSegment::WaitForAsyncFlushAndCommit() {
 int64_t CodedSegment::Read(int64_t object_no, const Range& range, ReadResultView* result, bool direct_requested,
                            CompletionCallback callback, AccessPattern pattern, BlockMarkerView* /*read_blocks*/) {
   TraceSpan span("CodedSegment::Read::begin", "CodedSegment::Read::end");
-  int64_t read = 0;
-  EcGenericOperation operation("Read", [&] {
-    read = ReadOnce(object_no, range, result, direct_requested, pattern);
-    if (read >= 0) return true;
+  // After a failed attempt: EIO at once when more stripes are lost for good
+  // than the code tolerates, else the state is refreshed for the next one.
+  const auto after_failed_attempt = [this] {
     const int32_t unrecoverable = ec_state_holder_.CountOutdatedOrLostStripes();
     if (unrecoverable > coding_blocks_) {
       const std::string text = "Reading from segment " + std::to_string(segment_start_offset_) + " of file " + name_ +
@@ -162,9 +161,20 @@ int64_t CodedSegment::Read(int64_t object_no, const Range& range, ReadResultView
       throw EcErrorException(text, EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
     }
     UpdateEcState();
-    return false;
-  });
-  EcRetryLoop(name_).Run(&operation);
+  };
+  // The first attempt needs no retry loop: a read that succeeds builds
+  // nothing.
+  int64_t read = ReadOnce(object_no, range, result, direct_requested, pattern);
+  if (read < 0) {
+    after_failed_attempt();
+    EcGenericOperation operation("Read", [&] {
+      read = ReadOnce(object_no, range, result, direct_requested, pattern);
+      if (read >= 0) return true;
+      after_failed_attempt();
+      return false;
+    });
+    EcRetryLoop(name_).Run(&operation);
+  }
   if (callback) callback(read);
   return read;
 }
@@ -299,6 +309,8 @@ void CodedSegment::HandleStripeReadError(int32_t stripe, const ErrorResponseExce
 bool CodedSegment::EnsureReadableUnmutexed(bool fail_fast) {
   TraceSpan span("CodedSegment::EnsureReadable::begin", "CodedSegment::EnsureReadable::end");
   const bool was_initialized = ec_state_holder_.IsInitialized();
+  // The common case, without building the retry loop.
+  if (was_initialized && ec_state_holder_.CanRead()) return restore_checked_.load();
   EcGenericOperation operation("Prepare for read", [&]() NO_THREAD_SAFETY_ANALYSIS {
     if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) return true;
     UpdateEcStateUnmutexed();

@@ -18,13 +18,17 @@
 #include "ec/ec_retry_wait.h"
 #include "file/coded_segment.h"
 #include "file/coded_segment_test_support.h"
+#include "cache/cached_object.h"
 #include "file/coding_row.h"
 #include "file/file_definitions.h"
 #include "io/read_result.h"
+#include "metadata/GlobalTypes.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/storage_service.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 
 namespace velmora {
@@ -36,6 +40,7 @@ using testing_support::CodedSegmentCluster;
 using testing_support::CodedSegmentSettings;
 using testing_support::IsalParity;
 using testing_support::ScopedTunable;
+using testing_support::WatchedThread;
 
 void SkipIoTestSleep(int64_t /*seconds*/) {}
 
@@ -51,7 +56,7 @@ std::string IoPattern(int64_t size, int seed) {
 class CodedSegmentIoTest : public ::testing::Test {
  protected:
   explicit CodedSegmentIoTest(CodedSegmentSettings settings = {})
-      : settings_(settings), coded_(std::make_unique<CodedSegmentCluster>(settings)) {
+      : settings_(WithRetriever(settings)), coded_(std::make_unique<CodedSegmentCluster>(settings_)) {
     previous_sleep_ = SetEcSleepFunction(&SkipIoTestSleep);
     coded_->segment().SetFileHasJustBeenCreated();
   }
@@ -60,6 +65,14 @@ class CodedSegmentIoTest : public ::testing::Test {
     SetEcSleepFunction(previous_sleep_);
   }
 
+  // The metadata service's size is the one the test last opened with.
+  CodedSegmentSettings WithRetriever(CodedSegmentSettings settings) {
+    settings.file_size_retriever = [this](pbrpc::OSDWriteResponse* size) {
+      size->set_size_in_bytes(metadata_size_.load());
+      size->set_truncate_epoch(0);
+    };
+    return settings;
+  }
   int32_t k() const { return settings_.data_stripes; }
   int32_t m() const { return settings_.code_stripes; }
   int64_t object_size() const { return settings_.object_size; }
@@ -103,6 +116,7 @@ class CodedSegmentIoTest : public ::testing::Test {
   // Closes the segment and opens it again over what is stored, knowing the
   // segment's size as the open would.
   void ReopenWithSize(int64_t size) {
+    metadata_size_.store(size);
     coded_->Reopen();
     bool mismatch = false;
     bool second = false;
@@ -141,6 +155,7 @@ class CodedSegmentIoTest : public ::testing::Test {
     device(stripe).AddFault(fault);
   }
 
+  std::atomic<int64_t> metadata_size_{0};
   const CodedSegmentSettings settings_;
   std::unique_ptr<CodedSegmentCluster> coded_;
   EcSleepFunction previous_sleep_ = nullptr;
@@ -394,6 +409,250 @@ TEST_F(CodedSegmentIoTest, PrefetchCoversTheRestOfTheRow) {
   ASSERT_TRUE(WaitUntil([&] { return calls.load() > 0; }));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(bytes.load(), 3 * object_size()) << "three data stripes prefetched";
+}
+
+
+// A durable write hands its row back dirty before it waits for io_mutex_:
+// while a commit holds io_mutex_, maintenance under state_mutex_ can take
+// the row (otherwise maintenance waits for the writer, the writer for the
+// commit and the commit for state_mutex_).
+TEST_F(CodedSegmentIoTest, ADurableWriteReturnsItsRowBeforeItWaitsForTheCommit) {
+  const std::string data = IoPattern(block(), 10);
+  std::optional<WatchedThread> writer;
+  {
+    MutexLock running_commit(&segment().io_mutex());
+    writer.emplace([&] { WriteAt(0, data, block(), true); });
+    // The sync point: the row is back, dirty and unreferenced.
+    ASSERT_TRUE(WaitUntil([&] {
+      CodingRow* row = coded_->rows().FindOpenRow(0);
+      return row != nullptr && row->IsDirty() && !row->HasReferences();
+    }));
+    MutexLock maintenance(&segment().state_mutex());
+    CodingRowRequest request = coded_->Request(0);
+    request.under_state_mutex = true;
+    MutexLock acquire(&coded_->rows().acquire_mutex());
+    CodingRowHolder held = coded_->rows().GetOrCreateLockedCodingRowUnmutexed(&acquire, request);
+    EXPECT_TRUE(held.row()->IsDirty());
+  }
+  writer->Join();
+  EXPECT_FALSE(state().NeedsCommit());
+  ReopenWithSize(block());
+  EXPECT_TRUE(ReadAt(0, block()) == data);
+}
+
+// A read of a row that a writer holds waits for it, then sees the written
+// bytes from the cache.
+TEST_F(CodedSegmentIoTest, AReadWaitsForTheWritersRowAndSeesItsBytes) {
+  const std::string data = IoPattern(3 * block(), 11);
+  WriteAt(0, data);
+  std::optional<WatchedThread> reader;
+  std::string read;
+  {
+    CodingRowHolder held = coded_->rows().GetOrCreateLockedCodingRow(coded_->Request(0));
+    reader.emplace([&] { read = ReadAt(0, 3 * block()); });
+    // The reader referenced the row and queues on its lock.
+    ASSERT_TRUE(WaitUntil([&] { return held.row()->references() == 2; }));
+    EXPECT_FALSE(reader->finished());
+  }
+  reader->Join();
+  EXPECT_TRUE(read == data);
+}
+
+// A device dies while its stripe's write-back is in flight: the write and
+// the flush succeed on the other stripes, the stripe is OUTDATED, and the
+// file reads back exactly with the device still down.
+TEST_F(CodedSegmentIoTest, ADeviceKilledMidWriteLeavesItsStripeOutdated) {
+  const int64_t size = k() * object_size();
+  const std::string data = IoPattern(size, 13);
+  StorageFault hold;
+  hold.kind = StorageFault::Kind::kHold;
+  hold.proc_id = StorageProc::kWrite;
+  hold.count = -1;
+  device(5).AddFault(hold);
+  WatchedThread writer([&] {
+    WriteAt(0, data);
+    segment().Flush();
+  });
+  // The sync point: stripe 5's write-back reached its device.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& request : device(5).requests()) {
+      if (request.proc_id == StorageProc::kWrite) return true;
+    }
+    return false;
+  }));
+  StopStripe(5);
+  writer.Join();
+  EXPECT_TRUE(state().IsStripeOutdated(5));
+  for (int32_t stripe = 0; stripe < 5; ++stripe) {
+    const auto stored = coded_->cluster().store().Describe(coded_->cluster().StripeFileId(stripe));
+    ASSERT_TRUE(stored.has_value()) << stripe;
+    EXPECT_EQ(stored->ec_commit_id, 1) << stripe;
+  }
+  ReopenWithSize(size);
+  EXPECT_TRUE(ReadAt(0, size) == data);
+}
+
+// A partial overwrite of a stored row with a data device down: the block
+// rows it needs are recovered from the others first, and the row is
+// written back consistently on the remaining stripes.
+TEST_F(CodedSegmentIoTest, APartialOverwriteWithADeviceDownRecoversTheRowFirst) {
+  const int64_t size = k() * object_size();
+  std::string data = IoPattern(size, 15);
+  WriteAt(0, data);
+  segment().Flush();
+  ReopenWithSize(size);
+  StopStripe(1);
+  const std::string patch(1000, 'p');
+  data.replace(static_cast<size_t>(block() + 100), patch.size(), patch);
+  WriteAt(block() + 100, patch);
+  segment().Flush();
+  EXPECT_TRUE(ReadAt(0, size) == data);
+  ReopenWithSize(size);
+  EXPECT_TRUE(ReadAt(0, size) == data);
+}
+
+// Recovering stripe 1 of a 4+2 row also recomputes stripe 0 (the erasures
+// are filled up to m), so stripes 2 to 5 are the only sources and need be
+// the only ones loaded.
+TEST_F(CodedSegmentIoTest, RecoveryUsesExactlyKSources) {
+  const int64_t size = k() * object_size();
+  const std::string data = IoPattern(size, 16);
+  WriteAt(0, data);
+  segment().Flush();
+  ReopenWithSize(size);
+  // The EC state is learned; only stripe 1 is read.
+  EXPECT_EQ(ReadAt(block(), 10), data.substr(static_cast<size_t>(block()), 10));
+  segment().ec_state_holder().MarkOutdated(0);
+  segment().ec_state_holder().MarkOutdated(1);
+  CodingRowHolder holder = coded_->rows().GetOrCreateLockedCodingRow(coded_->Request(0));
+  vl::vector<int> missing;
+  holder.row()->LoadStripesToCache(0, block(), 0, k() + m(), &missing);
+  EXPECT_EQ(missing, (vl::vector<int>{0, 1}));
+  std::string recovered;
+  holder.row()->RecoverBlocks(size, {1}, {1}, 0, 0, false,
+                              [&](int32_t stripe, int32_t block_row, bool is_padding, const char* bytes, int64_t n) {
+                                EXPECT_EQ(stripe, 1);
+                                EXPECT_EQ(block_row, 0);
+                                EXPECT_FALSE(is_padding);
+                                recovered.assign(bytes, static_cast<size_t>(n));
+                              });
+  EXPECT_TRUE(recovered == data.substr(static_cast<size_t>(block()), static_cast<size_t>(block())));
+}
+
+class CodedSegmentEncryptedTest : public CodedSegmentIoTest {
+ protected:
+  // Object-level: a small file leaves the last data stripe empty, so every
+  // block row has a padding data block to verify the code with.
+  CodedSegmentEncryptedTest() : CodedSegmentIoTest({.block_level = false, .encrypted = true}) {}
+  // Row 0 holds stripes 0, 1 and three blocks of stripe 2.
+  int64_t FileSize() const { return 2 * object_size() + 3 * block(); }
+};
+
+// Rows encoded with the legacy padding form (the tweak of object 0, which
+// differs from row 1's own) are recognised: one Warning for the whole
+// recovery of the row's 16 block rows, the bytes exact.
+TEST_F(CodedSegmentEncryptedTest, LegacyPaddingIsRecognisedWithOneWarning) {
+  const int64_t size = k() * object_size() + FileSize();
+  const std::string data = IoPattern(size, 17);
+  {
+    const ScopedTunable legacy("ec.encode_with_legacy_zero_block_encryption", "true");
+    WriteAt(0, data);
+    segment().Flush();
+  }
+  ReopenWithSize(size);
+  StopStripe(1);
+  ScopedLogCapture capture;
+  const int64_t object_5 = (k() + 1) * object_size();
+  EXPECT_TRUE(ReadAt(object_5, object_size()) ==
+              data.substr(static_cast<size_t>(object_5), static_cast<size_t>(object_size())));
+  int warnings = 0;
+  for (const std::string& line : capture.lines()) {
+    warnings += line.find("uses legacy erasure code zero block encryption") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+// A stored row that is no code word (a data block changed behind the
+// code's back) fails the verification in both padding forms: EPERM, code
+// 23, counted.
+TEST_F(CodedSegmentEncryptedTest, AnInconsistentCodeFailsTheRecovery) {
+  const std::string data = IoPattern(FileSize(), 18);
+  WriteAt(0, data);
+  segment().Flush();
+  ReopenWithSize(FileSize());
+  StorageFault corrupt;
+  corrupt.kind = StorageFault::Kind::kCorruptPayload;
+  corrupt.proc_id = StorageProc::kRead;
+  corrupt.count = -1;
+  device(0).AddFault(corrupt);
+  StopStripe(1);
+  const int64_t inconsistent = file_definitions::inconsistent_erasure_coding.Value();
+  try {
+    ReadAt(object_size(), block());
+    ADD_FAILURE() << "read";
+  } catch (const EcErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EPERM);
+    EXPECT_EQ(error.ec_error(), EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("has inconsistent erasure code. Failed to verify block 0 of object 0 "
+                                                   "of stripe 3."));
+  }
+  EXPECT_EQ(file_definitions::inconsistent_erasure_coding.Value() - inconsistent, 1);
+}
+
+class CodedSegmentMarksTest : public CodedSegmentIoTest {
+ protected:
+  // Two data stripes, 4 KiB blocks and chunks, 16 KiB objects.
+  CodedSegmentMarksTest()
+      : CodedSegmentIoTest({.data_stripes = 2, .code_stripes = 1, .object_size = 16384, .rows = 4}) {}
+};
+
+// Object 3 lies in row 1 and owns block rows 2 and 3 of both stripe
+// objects: writing it whole marks those, and the row is fully written only
+// once object 2 (block rows 0 and 1) is written too.
+TEST_F(CodedSegmentMarksTest, PiecesMarkTheirBlockRows) {
+  const std::string data = IoPattern(16384, 19);
+  segment().Write(3, Range(0, 16384), data.data(), false, false, {}, false, std::nullopt, AccessPattern::Sequential);
+  CodingRow* row = coded_->rows().FindOpenRow(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_FALSE(row->IsBlockRowMarked(0));
+  EXPECT_FALSE(row->IsBlockRowMarked(1));
+  EXPECT_TRUE(row->IsBlockRowMarked(2));
+  EXPECT_TRUE(row->IsBlockRowMarked(3));
+  EXPECT_TRUE(row->IsDirty());
+  EXPECT_FALSE(row->IsFullyWritten());
+  const int64_t released = file_definitions::fully_marked_coding_rows_released.Value();
+  segment().Write(2, Range(0, 16384), data.data(), false, false, {}, false, std::nullopt, AccessPattern::Sequential);
+  EXPECT_EQ(file_definitions::fully_marked_coding_rows_released.Value() - released, 1);
+}
+
+// A write cancelled after its first piece fails with EINTR; that piece
+// stays cached and marked, the next is not written.
+TEST_F(CodedSegmentIoTest, ACancelledWriteStopsBetweenPieces) {
+  const std::string data = IoPattern(2 * block(), 20);
+  TestOperationContext context;
+  // Asked before each piece (and by waits); true once stripe 0 holds the
+  // first piece.
+  context.SetCancelCallback([this] {
+    CodingRow* row = coded_->rows().FindOpenRow(0);
+    return row != nullptr && row->object(0) != nullptr && row->object(0)->IsBlockPresent(0);
+  });
+  OperationContext::SetCurrent(&context);
+  bool called = false;
+  try {
+    segment().Write(0, Range(0, 2 * block()), data.data(), false, false, [&called](int64_t) { called = true; },
+                    false, std::nullopt, AccessPattern::Sequential);
+    ADD_FAILURE() << "written";
+  } catch (const PosixErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EINTR);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("Operation interrupted vol:ec"));
+  }
+  OperationContext::ClearCurrent();
+  EXPECT_FALSE(called);
+  CodingRow* row = coded_->rows().FindOpenRow(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->IsDirty());
+  EXPECT_TRUE(row->object(0)->IsBlockPresent(0));
+  EXPECT_FALSE(row->object(1)->IsBlockPresent(0));
 }
 
 }  // namespace

@@ -526,6 +526,25 @@ MetadataFile MetadataFile::Striped(int64_t file_id, std::vector<int64_t> devices
   return file;
 }
 
+MetadataFile MetadataFile::Coded(int64_t file_id, const std::vector<int64_t>& devices, int32_t data, int32_t code,
+                                 int64_t object_size, int32_t block_size) {
+  CHECK(!devices.empty()) << "a coded file needs a device";
+  MetadataFile file = Striped(file_id, {devices.front()}, data + code, object_size, block_size, 0);
+  file.distribution.set_data_stripe_count(data);
+  file.distribution.set_code_stripe_count(code);
+  file.distribution.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+  file.distribution.set_striping_method(pbrpc::DistributionSchema::BLOCK_LEVEL);
+  file.replication_factor = 1;
+  pbrpc::Segment* segment = file.layout.mutable_segment(0);
+  segment->clear_length();
+  for (int32_t i = 0; i < data + code; ++i) {
+    pbrpc::ReplicaSet* stripe = segment->mutable_stripe(i);
+    stripe->clear_device_id();
+    stripe->add_device_id(devices[static_cast<size_t>(i) % devices.size()]);
+  }
+  return file;
+}
+
 template <typename RequestMessage, typename Body>
 void MetadataService::ServeBody(uint32_t interface_id, uint32_t proc_id, Body body) {
   registered_.emplace_back(interface_id, proc_id);

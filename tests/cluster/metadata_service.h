@@ -177,6 +177,11 @@ struct MetadataFile {
   static MetadataFile Striped(int64_t file_id, std::vector<int64_t> devices, int32_t stripes = 1,
                               int64_t object_size = 128 * 1024, int32_t block_size = 4096,
                               int64_t segment_length = int64_t{1} << 40);
+  // An erasure-coded (Reed-Solomon, block-level) file: one segment without
+  // length of `data` + `code` stripes, stripe i alone on devices[i mod
+  // devices.size()], version 1.
+  static MetadataFile Coded(int64_t file_id, const std::vector<int64_t>& devices, int32_t data, int32_t code,
+                            int64_t object_size = 1024 * 1024, int32_t block_size = 4096);
 };
 
 // One volume of the service.

@@ -94,6 +94,11 @@ Options:
   --volume NAME[@TENANT]    a volume with this name (repeatable), of TENANT
                             (default: default-tenant); its uuid is made at
                             start and printed
+  --ec K+M                  new files of the volume before are erasure-coded:
+                            K data and M code stripes (1 <= M <= K <= 64),
+                            block-level, 1 MiB objects of 4 KiB blocks,
+                            stripe i on the (i+1)-th storage device, which
+                            needs K+M of them
   --seed                    put a small tree into the first volume: README
                             and docs/notes.txt with data (on the storage
                             devices; devices 1 to 3 start when none is
@@ -116,6 +121,7 @@ Example:
       --tls-dir /tmp/tc --keep-alive-ms 1000 --ping --resolve volume:x=127.0.0.1:7000
   velmora-testcluster --storage-devices 3
   velmora-testcluster --volume demo --volume lab@research --seed
+  velmora-testcluster --storage-devices 6 --volume coded --ec 4+2
   velmora-testcluster --demo
 
 A multi-volume mount of the demonstration content: give the client the
@@ -189,6 +195,8 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   std::vector<int64_t> storage_devices;
   std::vector<std::pair<std::string, std::string>> volumes;  // name, tenant
+  // Per volume: the data and code stripes of its new files (0, 0: replicated).
+  std::vector<std::pair<int32_t, int32_t>> volume_codes;
   bool seed = false;
   std::vector<std::string> snapshots;
 
@@ -272,6 +280,16 @@ int main(int argc, char** argv) {
         if (known == name) Fail("volume " + name + " given twice");
       }
       volumes.emplace_back(name, tenant);
+    } else if (option == "--ec") {
+      const std::string spec = value();
+      const size_t plus = spec.find('+');
+      if (volumes.empty()) Fail("--ec applies to the --volume before it");
+      if (plus == std::string::npos) Fail("--ec needs K+M");
+      const int64_t data = ParseNumber(option, spec.substr(0, plus));
+      const int64_t code = ParseNumber(option, spec.substr(plus + 1));
+      if (code < 1 || code > data || data > 64) Fail("--ec needs 1 <= M <= K <= 64");
+      volume_codes.resize(volumes.size());
+      volume_codes.back() = {static_cast<int32_t>(data), static_cast<int32_t>(code)};
     } else if (option == "--seed") {
       seed = true;
     } else if (option == "--snapshot") {
@@ -296,6 +314,13 @@ int main(int argc, char** argv) {
   }
   if (seed && volumes.empty()) Fail("--seed needs a --volume");
   if (!snapshots.empty() && volumes.empty()) Fail("--snapshot needs a --volume");
+  volume_codes.resize(volumes.size());
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    const int32_t stripes = volume_codes[i].first + volume_codes[i].second;
+    if (stripes > 0 && static_cast<int32_t>(storage_devices.size()) < stripes) {
+      Fail("--ec of volume " + volumes[i].first + " needs " + std::to_string(stripes) + " storage devices");
+    }
+  }
   if (seed && storage_devices.empty()) storage_devices = {1, 2, 3};
   if (addresses.empty()) addresses.push_back("127.0.0.1");
   for (const std::string& address : addresses) {
@@ -350,7 +375,8 @@ int main(int argc, char** argv) {
   UserManagementService user_management(&server);
   std::unique_ptr<MetadataService> metadata;
   std::vector<std::string> volume_uuids;
-  for (const auto& [name, tenant] : volumes) {
+  for (size_t v = 0; v < volumes.size(); ++v) {
+    const auto& [name, tenant] = volumes[v];
     const std::string uuid = NewVolumeUuid();
     volume_uuids.push_back(uuid);
     if (metadata == nullptr) {
@@ -359,7 +385,11 @@ int main(int argc, char** argv) {
     }
     // The first volume replaces the one the service started with.
     MetadataVolume volume{.uuid = uuid, .name = name, .tenant = tenant};
-    if (!storage_devices.empty()) volume.file_template = MetadataFile::Striped(0, storage_devices);
+    if (volume_codes[v].first > 0) {
+      volume.file_template = MetadataFile::Coded(0, storage_devices, volume_codes[v].first, volume_codes[v].second);
+    } else if (!storage_devices.empty()) {
+      volume.file_template = MetadataFile::Striped(0, storage_devices);
+    }
     metadata->AddVolume(std::move(volume));
   }
   if (seed) SeedDemoTree(*metadata, storage->store(), storage_devices);
