@@ -15,7 +15,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,48 +22,25 @@
 #include <gtest/gtest.h>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "net/global_buffer_pool.h"
-#include "net/hostname.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
+#include "posix/lowlevel_adapter_test_support.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "tests/cluster/metadata_service.h"
-#include "tests/cluster/registry_services.h"
-#include "tests/cluster/rpc_server.h"
-#include "tests/cluster/test_channel.h"
-#include "tests/support/plain_file_cluster.h"
-#include "tests/support/scoped_tunable.h"
-#include "util/logging.h"
 #include "volume/client_implementation.h"
 #include "volume/multivolume_address_translator.h"
-#include "volume/posix_test_context.h"
 
 namespace velmora {
 namespace lowlevel_adapter_namespace_test {
 namespace {
 
+using lowlevel_adapter_testing::kAlpha;
+using lowlevel_adapter_testing::kBeta;
+using lowlevel_adapter_testing::LookupReply;
 using testcluster::MetadataFile;
 using testcluster::MetadataProc;
-using testcluster::MetadataService;
-using testcluster::MetadataServiceTarget;
-using testcluster::MetadataVolume;
-using testing_support::PlainFileClusterSettings;
-using testing_support::PosixTestContext;
-using testing_support::ScopedCurrentContext;
-using testing_support::ScopedTunable;
 
-constexpr char kAlpha[] = "0c3d9a52-0000-4000-8000-0000000000a1";
-constexpr char kBeta[] = "0c3d9a52-0000-4000-8000-0000000000b2";
-constexpr int32_t kClient = 20;
 constexpr uint32_t kPosix = MetadataProc::kPosixInterfaceId;
-
-void UseLocalhostAsHostname() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Logging::Get()->InitIfUninitialized(kLogLevel_ERROR);
-    SetLocalHostnameOverride("localhost");
-  });
-}
 
 struct EntryReply {
   int result = 0;
@@ -73,40 +49,8 @@ struct EntryReply {
   int entry_timeout = -1;
 };
 
-// The registry's volume list, the metadata double with "alpha" and "beta",
-// and an adapter over the test channels.
-class NamespaceOperationsTest : public testing::Test {
+class NamespaceOperationsTest : public lowlevel_adapter_testing::LowlevelAdapterTestBase {
  protected:
-  NamespaceOperationsTest() : files_(PlainFileClusterSettings{.volume_uuid = kAlpha}) {
-    UseLocalhostAsHostname();
-    metadata().RenameVolume(kAlpha, "alpha");
-    metadata().AddVolume(MetadataVolume{.uuid = kBeta, .name = "beta"});
-    channels().Add(MetadataServiceTarget(kBeta), metadata().endpoint());
-    metadata().AttachRegistry(&volumes_);
-    channels().Add("registry-client:", registry_server_.endpoint());
-    channels().Add("registry:", registry_server_.endpoint());
-    options_.uuid = "client-uuid-86";
-    options_.mountpoint = "/mnt/velmora-86";
-    options_.no_timesync = true;
-    options_.no_metric_pushes = true;
-    options_.no_statuspage_server = true;
-  }
-  ~NamespaceOperationsTest() override { StopAdapter(); }
-
-  // `volume` empty: a multi-volume mount.
-  void StartAdapter(const std::string& volume, bool multi_tenant = false) {
-    StopAdapter();
-    options_.volume = volume;
-    adapter_ = std::make_unique<LowlevelAdapter>(&options_, kClient, multi_tenant, nullptr, nullptr,
-                                                 channels().factory());
-    adapter_->Start();
-  }
-  void StopAdapter() {
-    if (adapter_ == nullptr) return;
-    adapter_->Shutdown();
-    adapter_.reset();
-  }
-
   EntryReply Mkdir(uint64_t parent, const std::string& name, mode_t mode = 0755) {
     EntryReply reply;
     reply.result = adapter_->mkdir("", parent, name.c_str(), mode, &reply.st, &reply.attr_timeout,
@@ -126,28 +70,10 @@ class NamespaceOperationsTest : public testing::Test {
     return reply;
   }
 
-  // The kernel's number of a file of the volume of a single-volume mount.
-  uint64_t Kernel(int64_t file_id) {
-    MultiVolumeAddressTranslator* translator = adapter_->client()->volume_translator();
-    const global_ino_t root(translator->TranslateInodeFromFuse(1));
-    return translator->TranslateInodeToFuse(
-        translator->GetGlobalAddressInSamePartition(root, file_id_t(file_id)).Get());
-  }
-  // The kernel's number of a file of `volume` in a multi-volume mount.
-  uint64_t Kernel(const std::string& volume, int64_t file_id) {
-    MultiVolumeAddressTranslator* translator = adapter_->client()->volume_translator();
-    return translator->TranslateInodeToFuse(
-        translator->GetGlobalAddress(volume, 0, file_id_t(file_id)).Get());
-  }
   // The kernel's number a lookup of `name` in `parent` gives; 0 when none.
   uint64_t Found(uint64_t parent, const std::string& name) {
-    struct stat st {};
-    std::string volume;
-    int attr_timeout = 0;
-    int entry_timeout = 0;
-    return adapter_->lookup("", parent, name.c_str(), &st, &volume, &attr_timeout, &entry_timeout) == 0
-               ? st.st_ino
-               : 0;
+    const LookupReply reply = Lookup(parent, name);
+    return reply.result == 0 ? reply.st.st_ino : 0;
   }
   // The id a new `name` in directory `parent` has (its first name); 0 when
   // none.
@@ -173,20 +99,6 @@ class NamespaceOperationsTest : public testing::Test {
     }
     return calls;
   }
-
-  MetadataService& metadata() { return files_.metadata(); }
-  testcluster::TestChannel& channels() { return files_.channels(); }
-
-  ScopedTunable callback_threads_{"threads.async_rpc_callback", "2"};
-  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  testcluster::RpcServer registry_server_;
-  testcluster::VolumeRegistryService volumes_{&registry_server_};
-  testcluster::DirectoryServiceRegistryService services_{&registry_server_};
-  testing_support::PlainFileCluster files_;
-  FuseOptions options_;
-  PosixTestContext root_{0, 0};
-  ScopedCurrentContext caller_{&root_};
-  std::unique_ptr<LowlevelAdapter> adapter_;
 };
 
 TEST_F(NamespaceOperationsTest, EachOperationChangesTheVolumesNamesAndAnswersTheNewEntry) {
