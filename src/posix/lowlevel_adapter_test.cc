@@ -49,13 +49,8 @@ namespace velmora {
 namespace lowlevel_adapter_test {
 namespace {
 
-using testcluster::MetadataServiceTarget;
-using testcluster::MetadataVolume;
-using testing_support::PlainFileClusterSettings;
 using testing_support::PosixTestContext;
 using testing_support::ScopedCurrentContext;
-using testing_support::ScopedTunable;
-
 using lowlevel_adapter_testing::AttrReply;
 using lowlevel_adapter_testing::kAlpha;
 using lowlevel_adapter_testing::kBeta;
