@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -71,6 +72,18 @@ struct EcHealthReport {
   std::string details;
   std::string ec_state;
 };
+
+// What a restore does to one coding row: rewrite `stripes_to_restore` from
+// the others so that every object of the row carries `object_commit_id`.
+struct RowRestorePlan {
+  std::set<int> stripes_to_restore;
+  int64_t object_commit_id = 0;
+};
+// Coding row -> its restore; rows that need nothing have no entry.
+using RestorePlan = std::map<int64_t, RowRestorePlan>;
+// Coding row -> the OUTDATED stripes (ascending) that must be rewritten
+// from the others for the row to be caught up.
+using CatchUpRepairPlan = std::map<int64_t, vl::vector<int>>;
 
 class EcStateHolder : public ObjectCommitIdStore {
  public:
@@ -248,6 +261,34 @@ class EcStateHolder : public ObjectCommitIdStore {
   // Throws EcErrorException (EIO, TOO_MANY_STRIPES_LOST) when more stripes
   // are LOST than the operation tolerates (m, or m - 1 for a write).
   void CheckNotTooManyStripesLost(bool for_write) const EXCLUDES(mutex_);
+
+  // --- Repair and restore plans ---------------------------------------------
+  // They only describe; the callers read, recompute, write and commit.  The
+  // rows considered are those that hold the first `length` bytes of the
+  // segment; in the last of them only the data stripes that hold data take
+  // part.  A stripe is current when HEALTHY at the segment commit id.
+
+  // For each row, the stripes whose object disagrees with the row's
+  // decision: the object commit id k current stripes agree on, else the
+  // newest one.  Throws EcErrorException (EAGAIN,
+  // TOO_MANY_STRIPES_UNAVAILABLE), changing nothing, when more than m
+  // stripes are UNKNOWN.  Needs the states.
+  RestorePlan GetRestorePlan(int64_t length) const EXCLUDES(mutex_);
+  // For each row with a newest healthy object commit id v > 0, the OUTDATED
+  // stripes whose stripe commit id is below v.  Throws VelmoraException
+  // before the first Update.
+  CatchUpRepairPlan GetCatchUpRepairPlan(int64_t length) const EXCLUDES(mutex_);
+  // The newest object commit id of `row` among the stripes at the segment
+  // commit that are not UNKNOWN.  Throws VelmoraException before the first
+  // Update.
+  int64_t GetMaxObjectCommitIdForRestore(int64_t row) const EXCLUDES(mutex_);
+  // Whether `stripes` together with the unavailable stripes are at most m
+  // (stripe numbers out of range only count against the answer).
+  bool CanRebuildStripes(const vl::vector<int>& stripes) const EXCLUDES(mutex_);
+  // Rows (ascending) with an object commit id that an available data
+  // stripe holding data in the row lacks, once per such stripe.  Each
+  // query takes mutex_ by itself: not one consistent snapshot.
+  vl::vector<int64_t> GetRowsMissingObjectCommitIds(int64_t length) const EXCLUDES(mutex_);
 
   // --- Reports -------------------------------------------------------------
   // (Not named after protobuf's DebugString family, whose calls the build
