@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "posix/lookup_counts.h"
 #include "posix/operation_watchdog.h"
 #include "posix/stale_id_revalidation.h"
@@ -56,6 +57,7 @@ class MultiVolumeAddressTranslator;
 class RpcChannelFactory;
 
 namespace pbrpc {
+class AccessControlList;
 class Stat;
 }  // namespace pbrpc
 
@@ -126,6 +128,25 @@ class LowlevelAdapter {
   // tells whether the volume answered.
   int getattr(const std::string& context, uint64_t ino, struct stat* statbuf, int* attr_timeout,
               bool* keep_flag);
+
+  // --- Extended attributes, ACLs and file flags ---
+  // Each answers as XAttrHandler does (a count, 0, or a negative errno);
+  // getxattr, setxattr, listxattr and removexattr answer -ENOSYS while the
+  // mount disables extended attributes.  A size of 0 is the size query.
+  int getxattr(const std::string& context, uint64_t ino, const char* key, char* value,
+               unsigned long size);
+  int setxattr(const std::string& context, uint64_t ino, const char* key, const char* value,
+               unsigned long size, int flags);
+  int listxattr(const std::string& context, uint64_t ino, char* list, unsigned long size);
+  int removexattr(const std::string& context, uint64_t ino, const char* key);
+  // The stored ACL (with `synthesize`, the mode's when none is stored): the
+  // number of entries.  For callers of the adapter; no kernel request.
+  int getacl(const std::string& context, uint64_t ino, pbrpc::AccessControlList* acl,
+             bool synthesize);
+  int setacl(const std::string& context, uint64_t ino, const pbrpc::AccessControlList& acl);
+  // The inode-flag ioctls (HandleIoctl); `flags` is unused.
+  int ioctl(const std::string& context, uint64_t ino, unsigned int request, unsigned int flags,
+            const void* in, void* out, unsigned long in_size, unsigned long out_size);
 
   // --- Frame ---
 
@@ -227,6 +248,12 @@ class LowlevelAdapter {
   bool GetattrOpensVolume(const std::string& context, uint64_t inode) const;
   // The body's own boundary with the stale-inode rule.
   int TranslateWithStaleRule(const std::string& context, uint64_t inode);
+  // One run of an attribute or flag operation, watched under `key`: the
+  // kernel's `number` resolved (GetVolumeByInode with `allow_root` and
+  // `open_if_required`), then `body` on that access, failures under the
+  // stale-inode rule.
+  int RunOnInode(const std::string& context, uint64_t number, int key, bool allow_root,
+                 bool open_if_required, FunctionRef<int(const EffectiveVolumeAccess&)> body);
   // RetryWithRevalidation with this adapter's callbacks and revalidation.
   int RunRevalidated(const std::string& context, uint64_t ino, RevalidatedOperation body);
 
