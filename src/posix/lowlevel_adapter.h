@@ -34,6 +34,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <functional>
@@ -244,6 +245,39 @@ class LowlevelAdapter {
   // background, and a failure logged.
   void ProbeMdtestFile(const std::string& name);
 
+  // --- Namespace operations and statistics ---
+  //
+  // Each answers 0 or a negative errno.  The multi-volume root is refused
+  // with -EPERM, except by access (0 without asking) and mkdir (-EEXIST for
+  // the name of a volume, else -EPERM; nothing is created there).  The
+  // entry operations fill `statbuf` (st_ino the kernel's number of the new
+  // entry) and both timeouts only on success; the entry timeout is 0
+  // without default permissions.  access, readlink, mkdir and symlink rerun
+  // once with a revalidated number on a stale one; unlink, rmdir, rename
+  // and link report -ENOENT as it is.
+
+  int access(const std::string& context, uint64_t ino, int mask);
+  // On success *target is a malloc'ed, NUL-terminated copy of the link's
+  // target that the caller frees; -ENOMEM when it cannot be allocated.
+  int readlink(const std::string& context, uint64_t ino, char** target);
+  int unlink(const std::string& context, uint64_t parent, const char* name);
+  int rmdir(const std::string& context, uint64_t parent, const char* name);
+  // Between two volumes: -EXDEV without asking any service.  With
+  // `no_replace` an existing target is kept and the rename fails with
+  // -EEXIST.
+  int rename(const std::string& context, uint64_t parent, const char* name, uint64_t new_parent,
+             const char* new_name, bool no_replace = false);
+  int mkdir(const std::string& context, uint64_t parent, const char* name, mode_t mode,
+            struct stat* statbuf, int* attr_timeout, int* entry_timeout);
+  int symlink(const char* link_target, const std::string& context, uint64_t parent, const char* name,
+              struct stat* statbuf, int* attr_timeout, int* entry_timeout);
+  // A new name for `ino` in `new_parent`; -EXDEV between two volumes.
+  int link(const std::string& context, uint64_t ino, uint64_t new_parent, const char* new_name,
+           struct stat* statbuf, int* attr_timeout, int* entry_timeout);
+  // The volume's capacity as the registry states it; for the multi-volume
+  // root the effective tenant's (all zero in a multi-tenant adapter).
+  int statfs(const std::string& context, uint64_t ino, struct statvfs* out);
+
   // Accessors.
   ClientImplementation* client() { return client_.get(); }
   FilesystemOperationWatchdog* watchdog() { return &watchdog_; }
@@ -300,6 +334,17 @@ class LowlevelAdapter {
                  bool open_if_required, FunctionRef<int(const EffectiveVolumeAccess&)> body);
   // RetryWithRevalidation with this adapter's callbacks and revalidation.
   int RunRevalidated(const std::string& context, uint64_t ino, RevalidatedOperation body);
+
+  // The timeouts and attributes of an entry a namespace operation made
+  // under `parent` (a global inode).
+  void CompleteEntry(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
+                     const std::string& context, uint64_t parent, struct stat* statbuf,
+                     int* attr_timeout, int* entry_timeout);
+  // Whether two global inodes of an entry operation lie in different
+  // volumes (never with a named volume context), and the file id that
+  // `inode` stands for there.
+  bool CrossesVolumes(const std::string& context, uint64_t a, uint64_t b) const;
+  file_id_t FileIdOf(const std::string& context, uint64_t inode) const;
 
   FuseOptions* const options_;
   // The adapter's own factory (null over a caller's), and the one in use.
