@@ -35,6 +35,20 @@ void AddRepairErasure(vl::vector<int>* erasures, int stripe) {
   if (!RepairListHas(*erasures, stripe)) erasures->push_back(stripe);
 }
 
+// The refusal of a repair with too many erasures: `lost` (errno EIO,
+// `lost_code`) when the stripes are gone, else EAGAIN
+// TOO_MANY_STRIPES_UNAVAILABLE, asking for the devices.
+[[noreturn]] void ThrowTooManyRepairErasures(int64_t row, const std::string& file, const std::string& state,
+                                             bool lost, int32_t lost_code, const char* before_state) {
+  std::string text = "Aborting RecoverRow of row " + std::to_string(row) + " on file " + file +
+                     " Too many effective erasures for repair. ";
+  if (!lost) text += std::string("Make sure all devices are available an try again.") + before_state;
+  text += state;
+  LOG(ERROR) << text;
+  if (lost) throw EcErrorException(text, EIO, lost_code);
+  throw EcErrorException(text, EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+}
+
 }  // namespace
 
 CodingRow::BlockRowBytes CodingRow::GetBytesOnBlockRows(int64_t file_size) const {
@@ -67,18 +81,10 @@ vl::vector<int> CodingRow::GetEffectiveErasures(const vl::vector<int>& stripes_t
   const vl::vector<int> unavailable = ec_state_holder_->GetUnavailableStripes();
   auto check = [&] {
     if (static_cast<int32_t>(erasures.size()) <= code_blocks_) return;
-    const std::string head = "Aborting RecoverRow of row " + std::to_string(object_no_) + " on file " +
-                             segment_->GetName() + " Too many effective erasures for repair. ";
     const int32_t unknown = ec_state_holder_->CountUnknownStripes();
-    if (static_cast<int32_t>(erasures.size()) - unknown > code_blocks_) {
-      const std::string text = head + ec_state_holder_->ShortStateString();
-      LOG(ERROR) << text;
-      throw EcErrorException(text, EIO, EcErrorException::TOO_MANY_STRIPES_LOST);
-    }
-    const std::string text =
-        head + "Make sure all devices are available an try again. " + ec_state_holder_->ShortStateString();
-    LOG(ERROR) << text;
-    throw EcErrorException(text, EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+    ThrowTooManyRepairErasures(object_no_, segment_->GetName(), ec_state_holder_->ShortStateString(),
+                               static_cast<int32_t>(erasures.size()) - unknown > code_blocks_,
+                               EcErrorException::TOO_MANY_STRIPES_LOST, " ");
   };
   check();
   for (const int stripe : unavailable) {
@@ -138,17 +144,9 @@ void CodingRow::LoadForRepair(int64_t file_size, vl::vector<int>* effective_eras
     }
   }
   if (loaded >= data_blocks_) return;
-  const std::string head = "Aborting RecoverRow of row " + std::to_string(object_no_) + " on file " +
-                           segment_->GetName() + " Too many effective erasures for repair. ";
-  if (static_cast<int32_t>(effective_erasures->size()) - other_failures > code_blocks_) {
-    const std::string text = head + ec_state_holder_->ShortStateString();
-    LOG(ERROR) << text;
-    throw EcErrorException(text, EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY);
-  }
-  const std::string text =
-      head + "Make sure all devices are available an try again." + ec_state_holder_->ShortStateString();
-  LOG(ERROR) << text;
-  throw EcErrorException(text, EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+  ThrowTooManyRepairErasures(object_no_, segment_->GetName(), ec_state_holder_->ShortStateString(),
+                             static_cast<int32_t>(effective_erasures->size()) - other_failures > code_blocks_,
+                             EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY, "");
 }
 
 std::unordered_set<int> CodingRow::RepairRow(int64_t file_size, const vl::vector<int>& stripes_to_repair,
