@@ -93,6 +93,12 @@ struct Call {
   std::unique_ptr<rpc::ClientRequestData> request;
 };
 
+// The request's send views as the queue pair takes them.
+std::vector<BufferView> SendViews(const rpc::ClientRequestData& request) {
+  const rpc::SendBuffers views = request.GetSendBuffers();
+  return std::vector<BufferView>(views.begin(), views.end());
+}
+
 // What the peer holds once the packet has arrived and its RDMA parts have
 // been read: the packet in a receive buffer, and the parts back to back.
 struct Received {
@@ -128,7 +134,7 @@ void BM_FrameRequest(benchmark::State& state) {
       state.SkipWithError("serialization failed");
       return;
     }
-    std::vector<BufferView> send = call.request->GetSendBuffers();
+    rpc::SendBuffers send = call.request->GetSendBuffers();
     benchmark::DoNotOptimize(send.data());
   }
   state.counters["allocations"] = benchmark::Counter(
@@ -140,7 +146,7 @@ void BM_FrameRequestSendContextAndCut(benchmark::State& state) {
   Call call(state.range(0));
   call.Frame();
   const rdma::SendMessageContext shape(1, 1, kContext, 0xFFFFFFFF, nullptr,
-                                       call.request->GetSendBuffers());
+                                       SendViews(*call.request));
   const Received received(shape);
   uint32_t packet_id = 1;
   const int64_t heap = ThreadHeapAllocations();
@@ -151,7 +157,7 @@ void BM_FrameRequestSendContextAndCut(benchmark::State& state) {
     }
     // Owned as the queue pair owns it.
     auto context = std::make_unique<rdma::SendMessageContext>(
-        packet_id++, 1, kContext, 0xFFFFFFFF, nullptr, call.request->GetSendBuffers());
+        packet_id++, 1, kContext, 0xFFFFFFFF, nullptr, SendViews(*call.request));
     benchmark::DoNotOptimize(context->GetScatterGatherList());
     BufferView header;
     BufferView message;

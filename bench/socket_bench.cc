@@ -313,7 +313,7 @@ struct EchoSetup {
                                   testcluster::EchoService::kEchoMessageProcId, 1, 1, nullptr,
                                   &message, {}, 0, false, 0);
       data.SerializeToInternalBuffer();
-      std::vector<BufferView> buffers = data.GetSendBuffers();
+      rpc::SendBuffers buffers = data.GetSendBuffers();
       if (buffers[0].size() >= 100 || payload > 100) {
         return std::make_shared<rpc::ClientRequest>(target, 1, 0, false, std::move(buffers),
                                                     10000, nullptr, nullptr);

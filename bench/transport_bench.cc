@@ -130,7 +130,7 @@ void BM_FrameRequest(benchmark::State& state) {
       state.SkipWithError("serialization failed");
       return;
     }
-    std::vector<BufferView> send = request.GetSendBuffers();
+    rpc::SendBuffers send = request.GetSendBuffers();
     benchmark::DoNotOptimize(send.data());
   }
   state.counters["frame_bytes"] = static_cast<double>(request.serialized_header().size());

@@ -655,5 +655,43 @@ TEST_F(CodedSegmentIoTest, ACancelledWriteStopsBetweenPieces) {
   EXPECT_FALSE(row->object(1)->IsBlockPresent(0));
 }
 
+struct DurableCase {
+  const char* what;
+  pbrpc::ModeOverride direct_io;
+  pbrpc::ModeOverride sync_writes;
+  bool sync_requested;
+  bool durable;
+};
+
+class CodedSegmentPolicyTest : public CodedSegmentIoTest, public ::testing::WithParamInterface<DurableCase> {
+ protected:
+  CodedSegmentPolicyTest() : CodedSegmentIoTest({.io_policy = Policy()}) {}
+  static pbrpc::IoPolicy Policy() {
+    pbrpc::IoPolicy policy;
+    policy.set_direct_io(GetParam().direct_io);
+    policy.set_sync_writes(GetParam().sync_writes);
+    return policy;
+  }
+};
+
+// The file's policy decides whether a write is durable, whatever it asked:
+// a durable write commits after each of its pieces and counts each.
+TEST_P(CodedSegmentPolicyTest, ThePolicyDecidesWhetherAWriteIsDurable) {
+  const DurableCase& c = GetParam();
+  const int64_t before = file_definitions::direct_or_sync_ec_writes.Value();
+  WriteAt(0, IoPattern(3 * block(), 21), 3 * block(), c.sync_requested);
+  EXPECT_EQ(file_definitions::direct_or_sync_ec_writes.Value() - before, c.durable ? 3 : 0);
+  EXPECT_EQ(coded_->rows().HasDirtyRows(), !c.durable);
+  EXPECT_EQ(state().GetCurrentCommitId(), c.durable ? 3 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, CodedSegmentPolicyTest,
+    ::testing::Values(DurableCase{"DirectAlways", pbrpc::ENABLE_ALWAYS, pbrpc::AS_REQUESTED, false, true},
+                      DurableCase{"SyncNever", pbrpc::AS_REQUESTED, pbrpc::DISABLE_ALWAYS, true, false},
+                      DurableCase{"SyncRequested", pbrpc::AS_REQUESTED, pbrpc::AS_REQUESTED, true, true},
+                      DurableCase{"Buffered", pbrpc::AS_REQUESTED, pbrpc::AS_REQUESTED, false, false}),
+    [](const ::testing::TestParamInfo<DurableCase>& info) { return std::string(info.param.what); });
+
 }  // namespace
 }  // namespace velmora

@@ -127,6 +127,8 @@ struct CodedSegmentSettings {
   bool verify_crc = false;
   // Storage calls time out after this many seconds (0: the test channel's).
   int32_t request_timeout_s = 0;
+  // The file's IO policy.
+  pbrpc::IoPolicy io_policy;
 };
 
 // A coded segment over the double, with its write-backs on a pool of two.
@@ -172,6 +174,7 @@ class CodedSegmentCluster {
     cluster.own_buffer_pool = true;
     cluster.encrypted = settings.encrypted;
     cluster.verify_crc = settings.verify_crc;
+    cluster.io_policy = settings.io_policy;
     cluster.request_timeout_s = settings.request_timeout_s;
     return cluster;
   }

@@ -15,7 +15,7 @@ WaiterReader::~WaiterReader() = default;
 
 ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
                              int32_t priority, bool is_fifo,
-                             std::vector<BufferView> send_buffers, int32_t request_timeout_ms,
+                             SendBuffers send_buffers, int32_t request_timeout_ms,
                              ClientRequestCallback* callback, TraceContext* trace_context)
     : connection_key_(target_descriptor, priority, is_fifo),
       callback_(callback),

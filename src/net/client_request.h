@@ -28,6 +28,7 @@
 #include "base/thread_annotations.h"
 #include "base/types.h"
 #include "net/buffer_view.h"
+#include "net/send_buffers.h"
 #include "net/target_descriptor.h"
 #include "threads/mutex.h"
 
@@ -78,7 +79,7 @@ class ClientRequest {
   // `request_timeout_ms` must be at least 1000 (fatal otherwise).  The
   // callback and the trace context (which may be null) are not owned.
   ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
-                bool is_fifo, std::vector<BufferView> send_buffers, int32_t request_timeout_ms,
+                bool is_fifo, SendBuffers send_buffers, int32_t request_timeout_ms,
                 ClientRequestCallback* callback, TraceContext* trace_context);
   ClientRequest(const ClientRequest&) = delete;
   ClientRequest& operator=(const ClientRequest&) = delete;
@@ -89,7 +90,7 @@ class ClientRequest {
   uint32_t call_id() const { return call_id_; }
   ClientRequestCallback* callback() const { return callback_; }
   // What the transport writes, in order.
-  const std::vector<BufferView>& send_buffers() const { return send_buffers_; }
+  const SendBuffers& send_buffers() const { return send_buffers_; }
   int32_t request_timeout_ms() const { return request_timeout_ms_; }
   // 0 until RequestSent.
   steady_ns_t send_time_ns() const { return steady_ns_t(send_time_ns_.load()); }
@@ -127,7 +128,7 @@ class ClientRequest {
   ClientRequestCallback* const callback_;
   TraceContext* const trace_context_;
   const uint32_t call_id_;
-  const std::vector<BufferView> send_buffers_;
+  const SendBuffers send_buffers_;
   const int32_t request_timeout_ms_;
   std::atomic<int64_t> send_time_ns_{0};
   std::atomic<int64_t> deadline_ms_{0};

@@ -140,8 +140,8 @@ void ClientRequestData::ReleaseBuffers() {
   ClearSerialized();
 }
 
-std::vector<BufferView> ClientRequestData::GetSendBuffers() const {
-  std::vector<BufferView> buffers;
+SendBuffers ClientRequestData::GetSendBuffers() const {
+  SendBuffers buffers;
   buffers.reserve(1 + data_.size());
   buffers.push_back(serialized_header_);
   buffers.insert(buffers.end(), data_.begin(), data_.end());
@@ -193,7 +193,7 @@ bool FrameRpcMessage(const pbrpc::RPCHeader& header, const google::protobuf::Mes
 
 }  // namespace
 
-std::string GetRPCHeaderAsString(const std::vector<BufferView>& send_buffers) {
+std::string GetRPCHeaderAsString(const SendBuffers& send_buffers) {
   CHECK(!send_buffers.empty()) << "Not serialized yet?";
   const BufferView& first = send_buffers[0];
   CHECK(first.size() >= static_cast<int64_t>(RecordMarker::get_size()))

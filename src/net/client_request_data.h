@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "net/buffer_view.h"
+#include "net/send_buffers.h"
 #include "pbrpc/RPC.pb.h"
 
 namespace google::protobuf {
@@ -91,7 +92,7 @@ class ClientRequestData {
   void ReleaseBuffers();
 
   // The serialized view, then the data views in order (new references).
-  std::vector<BufferView> GetSendBuffers() const;
+  SendBuffers GetSendBuffers() const;
   // "<interface id>/<proc id> (call_id=<call id>)".
   std::string GetCallDescription() const;
 
@@ -118,6 +119,6 @@ bool SerializeRpcMessageToBuffer(const pbrpc::RPCHeader& header,
 // The header that serialized send buffers carry, as one line of text with
 // secrets removed; a text with the marker and a hex dump when it does not
 // parse.  The buffers must be serialized (fatal otherwise).
-std::string GetRPCHeaderAsString(const std::vector<BufferView>& send_buffers);
+std::string GetRPCHeaderAsString(const SendBuffers& send_buffers);
 
 }  // namespace velmora::rpc

@@ -56,7 +56,7 @@ TEST_F(ClientRequestDataTest, FramesMarkerChecksumsHeaderAndMessage) {
   ASSERT_TRUE(request.SerializeToInternalBuffer());
   EXPECT_EQ(Hex(FrameBytes(request.serialized_header())), Hex(kPlainHeaderFrame));
 
-  const std::vector<BufferView> send = request.GetSendBuffers();
+  const SendBuffers send = request.GetSendBuffers();
   ASSERT_EQ(send.size(), 1u);
   EXPECT_EQ(send[0].get(), request.serialized_header().get());
 
@@ -80,7 +80,7 @@ TEST_F(ClientRequestDataTest, EmptyMessageAndDataViewsThatFollowUnchanged) {
                        0x00, 0x1a, 0x0e, 0x0d, 0x21, 0x4e, 0x00, 0x00, 0x15, 0x02, 0x00, 0x00,
                        0x00, 0x40, 0x00, 0x58, 0x05, 0xd5, 0x29, 0x00, 0x00, 0x00, 0x00})));
 
-  const std::vector<BufferView> send = request.GetSendBuffers();
+  const SendBuffers send = request.GetSendBuffers();
   ASSERT_EQ(send.size(), 3u);
   // The data is shared, not copied.
   EXPECT_EQ(send[1].get(), first.get());
@@ -141,7 +141,7 @@ TEST_F(ClientRequestDataTest, SigningCoversTheHeaderAndIsRedoneForEachAttempt) {
       0x10, 0x01, 0xd5, 0x29, 0xd4, 0x17, 0x91, 0x40, 0x0a, 0x01, 0x75});
   ASSERT_EQ(request.serialized_header().size(), 86);
   EXPECT_EQ(Hex(std::string(request.serialized_header().get(), 86)), Hex(first_frame));
-  const std::vector<BufferView> first_attempt = request.GetSendBuffers();
+  const SendBuffers first_attempt = request.GetSendBuffers();
 
   // A retry: new call id, a minute later.  The new signature is computed
   // without the old one and covers the new id and time stamp.

@@ -102,7 +102,7 @@ class ClientRequestTest : public ::testing::Test {
   }
   void TearDown() override { FakeClock::Shutdown(); }
 
-  static ClientRequest MakeRequest(std::vector<BufferView> views, int32_t timeout_ms) {
+  static ClientRequest MakeRequest(SendBuffers views, int32_t timeout_ms) {
     return ClientRequest(TargetDescriptor("h", 1, "t", false, false), 17, 3, false,
                          std::move(views), timeout_ms, nullptr, nullptr);
   }

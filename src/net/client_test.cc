@@ -1093,7 +1093,7 @@ TEST(MultiClientTest, RdmaTargetsGoToTheQueuePairClients) {
     multi.Start();
     const TargetDescriptor rdma_target("127.0.0.1", 7, "svc", false, /*use_rdma=*/true);
     for (const auto& [call_id, fifo] : std::vector<std::pair<uint32_t, bool>>{{4, false}, {5, false}, {7, true}}) {
-      multi.SendRequest(std::make_shared<ClientRequest>(rdma_target, call_id, 0, fifo, std::vector<BufferView>{},
+      multi.SendRequest(std::make_shared<ClientRequest>(rdma_target, call_id, 0, fifo, SendBuffers{},
                                                         1000, nullptr, nullptr));
     }
     multi.Stop();

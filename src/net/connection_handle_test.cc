@@ -243,7 +243,7 @@ class ConnectionHandleTest : public ::testing::Test {
     TestCall call;
     call.request = std::make_shared<ClientRequest>(
         TargetDescriptor("10.0.0.1", 7000, "echo", false, false), call_id, 0, false,
-        std::vector<BufferView>{}, timeout_ms, call.completion.get(), nullptr);
+        SendBuffers{}, timeout_ms, call.completion.get(), nullptr);
     // Requests still outstanding fail when the handle closes in TearDown.
     completions_.push_back(call.completion);
     return call;

@@ -27,7 +27,7 @@ size_t SerializePingDatagram(const std::string& token, uint32_t call_id, char* b
                                    /*data=*/{}, /*priority=*/0, /*trace_call=*/false,
                                    /*estimated_response_data_size=*/0);
   CHECK(client_request.SerializeToInternalBuffer());
-  const std::vector<BufferView> buffers_to_send = client_request.GetSendBuffers();
+  const SendBuffers buffers_to_send = client_request.GetSendBuffers();
   CHECK(buffers_to_send.size() == 1);
   CHECK(static_cast<size_t>(buffers_to_send[0].size()) < kPingBufferSize);
   const size_t length = static_cast<size_t>(buffers_to_send[0].size());

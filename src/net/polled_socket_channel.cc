@@ -184,6 +184,9 @@ bool PolledSocketChannel::AdoptConnectedSocket(std::error_code* error) {
   poller_fd_ = poller;
   armed_ = 0;
   read_held_ = false;
+  // Arming the registration the first time checks the socket.
+  may_be_readable_.store(false);
+  stream_ended_.store(false);
   ++generation_;
   WatchPoller();
   return true;
@@ -212,11 +215,18 @@ void PolledSocketChannel::OnPollerReadable(uint64_t generation, const std::error
         ready = ::epoll_wait(poller_fd_, &event, 1, 0);
       } while (ready < 0 && errno == EINTR);
       if (ready == 1) {
-        // The one-shot registration is disarmed now.
-        armed_ = 0;
-        if (read_kind_ != ReadKind::kNone && !read_held_ &&
-            (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
-          PerformRead(&done);
+        // An edge-triggered registration stays armed; a one-shot one (armed
+        // with nothing) is spent, and armed_ already says so.
+        if ((event.events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+          // The end or error stays readable, whatever a receive of the
+          // bytes before it finds.
+          stream_ended_.store(true);
+        }
+        if (!read_held_ && (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+          // Bytes came after the last receive that found the socket empty:
+          // a read or wait started later must not wait for another edge.
+          may_be_readable_.store(true);
+          if (read_kind_ != ReadKind::kNone) PerformRead(&done);
         }
         if (writing_ && (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) PerformWrite(&done);
       }
@@ -231,11 +241,17 @@ void PolledSocketChannel::Arm(Completions* done) {
   const int fd = fd_.load();
   if (fd < 0) return;
   uint32_t wanted = 0;
-  if (read_kind_ != ReadKind::kNone && !read_held_) wanted |= EPOLLIN;
+  // Readability stays armed between reads (edge-triggered): re-arming it
+  // for every answer cost a system call per answer.
+  if (!read_held_) wanted |= EPOLLIN | EPOLLRDHUP;
   if (writing_) wanted |= EPOLLOUT;
   if (wanted == armed_) return;
   epoll_event event{};
-  event.events = wanted | EPOLLONESHOT;
+  // Armed with nothing, the registration is one-shot, so that an error or
+  // hang-up (reported whatever is asked for) wakes the I/O thread once.
+  // Changing the registration makes the kernel check the socket again: an
+  // edge missed while it was held is reported then.
+  event.events = wanted != 0 ? wanted | EPOLLET : EPOLLONESHOT;
   if (::epoll_ctl(poller_fd_, EPOLL_CTL_MOD, fd, &event) != 0) {
     // Only for want of kernel memory: the registration lives as long as
     // the socket.  What waits for it fails instead of waiting forever.
@@ -260,6 +276,7 @@ bool PolledSocketChannel::PerformRead(Completions* done) {
   while (read_done_ < total) {
     const ssize_t received =
         support::ReceiveWithoutWaiting(fd_.load(), read_buffers_.data(), read_buffers_.size(), read_done_, error);
+    NoteReceive(total - read_done_, received, error);
     if (received > 0) {
       read_done_ += static_cast<std::size_t>(received);
       if (read_kind_ == ReadKind::kSome) break;
@@ -395,19 +412,25 @@ void PolledSocketChannel::async_write(const ConstBuffers& buffers, IoHandler han
   StartWrite(buffers, std::move(handler));
 }
 
+// A blocking read stops when its buffers are full (or at its first bytes),
+// with bytes perhaps left behind: the next wait looks again.
 std::size_t PolledSocketChannel::read(const MutableBuffers& buffers, std::error_code& error) {
+  may_be_readable_.store(true);
   return PolledBlockingReceive(fd_.load(), buffers, true, error);
 }
 
 std::size_t PolledSocketChannel::read(const asio::mutable_buffer& buffer, std::error_code& error) {
+  may_be_readable_.store(true);
   return PolledBlockingReceive(fd_.load(), MutableBuffers{buffer}, true, error);
 }
 
 std::size_t PolledSocketChannel::read_some(const MutableBuffers& buffers, std::error_code& error) {
+  may_be_readable_.store(true);
   return PolledBlockingReceive(fd_.load(), buffers, false, error);
 }
 
 std::size_t PolledSocketChannel::read_some(const asio::mutable_buffer& buffer, std::error_code& error) {
+  may_be_readable_.store(true);
   return PolledBlockingReceive(fd_.load(), MutableBuffers{buffer}, false, error);
 }
 
@@ -467,7 +490,12 @@ void PolledSocketChannel::async_wait_readable(std::shared_ptr<void> owner, WaitH
       read_kind_ = ReadKind::kWait;
       wait_handler_ = handler;
       wait_owner_ = std::move(owner);
-      Arm(&done);
+      // The armed registration reports only bytes that arrive from now on.
+      if (may_be_readable_.load() && !read_held_) {
+        PerformRead(&done);
+      } else {
+        Arm(&done);
+      }
     }
   }
   Deliver(&done, true);
@@ -484,7 +512,26 @@ void PolledSocketChannel::hold_readable_wait(bool held) {
 }
 
 std::size_t PolledSocketChannel::try_read_some(const asio::mutable_buffer& buffer, std::error_code& error) {
-  return support::TryReceive(fd_.load(), buffer, error);
+  const std::size_t received = support::TryReceive(fd_.load(), buffer, error);
+  NoteReceive(buffer.size(), error == asio::error::would_block ? -1 : static_cast<ssize_t>(received), error);
+  return received;
+}
+
+void PolledSocketChannel::NoteReceive(std::size_t asked, ssize_t received, const std::error_code& error) {
+  // A receive that found fewer bytes than it asked for emptied the socket
+  // (later bytes raise an edge); one that filled its buffers, ended or
+  // failed leaves the next wait to look.  Once the peer's end or an error
+  // has been seen, every wait looks: a receive short of the bytes in front
+  // of the end does not empty the socket, and no further edge comes.
+  if (stream_ended_.load()) return;
+  if ((received == 0 && asked > 0) || (error && error != asio::error::would_block)) {
+    stream_ended_.store(true);
+    may_be_readable_.store(true);
+    return;
+  }
+  const bool emptied =
+      error == asio::error::would_block || (received >= 0 && static_cast<std::size_t>(received) < asked);
+  may_be_readable_.store(!emptied);
 }
 
 AbstractSocketChannel::Readiness PolledSocketChannel::wait_readable(int64_t timeout_ms, int wake_fd) {

@@ -7,8 +7,12 @@
 //
 // It connects through asio and then takes the connected socket out of
 // asio's reactor: the socket sits in an epoll instance of the channel's
-// own, registered one-shot with only the events that a pending operation
-// waits for, and asio's reactor watches that instance instead.  A socket in
+// own, and asio's reactor watches that instance instead.  Readability stays
+// registered (edge-triggered) from one read to the next, so that waiting
+// for the next answer costs no system call; the channel remembers whether
+// its last receive emptied the socket (and whether the peer's end or an
+// error was seen), and a wait started when it did not completes at once.
+// Writability is registered only while a write waits.  A socket in
 // asio's reactor wakes the I/O thread whenever bytes arrive or send room
 // frees up, whatever is pending on it: with a caller reading its answer
 // itself, a 1 MiB answer woke the I/O thread several times and cost about
@@ -27,6 +31,8 @@
 // Thread safety: as the contract says (users serialise their calls; close
 // from any thread).  The channel's own state is guarded by a mutex of its
 // own, never held while a handler runs.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -94,9 +100,13 @@ class PolledSocketChannel : public AbstractSocketChannel,
   // its completion added to `done`.
   bool PerformRead(Completions* done) REQUIRES(mutex_);
   bool PerformWrite(Completions* done) REQUIRES(mutex_);
-  // Registers in the poller exactly the events the pending operations wait
-  // for (one-shot); when that fails, they end with the error in `done`.
+  // Registers in the poller readability (unless held) and, while a write
+  // waits, writability; when that fails, what is pending ends with the
+  // error in `done`.
   void Arm(Completions* done) REQUIRES(mutex_);
+  // Notes whether a receive of `received` bytes (-1: none) of `asked`
+  // emptied the socket.
+  void NoteReceive(std::size_t asked, ssize_t received, const std::error_code& error);
   void WatchPoller() REQUIRES(mutex_);
   void OnPollerReadable(uint64_t generation, const std::error_code& error);
   // Takes the pending operations out as completions with `error`.
@@ -116,6 +126,12 @@ class PolledSocketChannel : public AbstractSocketChannel,
   // dropped.
   uint64_t generation_ GUARDED_BY(mutex_) = 0;
   uint32_t armed_ GUARDED_BY(mutex_) = 0;
+  // False once a receive found the socket empty, true again with the next
+  // edge of readability or a receive that may have left bytes behind.
+  std::atomic<bool> may_be_readable_{true};
+  // The peer's end or an error was seen (an edge that reported it, or a
+  // receive that met it): from then on every wait completes at once.
+  std::atomic<bool> stream_ended_{false};
   bool read_held_ GUARDED_BY(mutex_) = false;
   // The read-type operation outstanding.
   ReadKind read_kind_ GUARDED_BY(mutex_) = ReadKind::kNone;

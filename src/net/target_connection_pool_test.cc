@@ -139,7 +139,7 @@ class TargetConnectionPoolTest : public ::testing::Test {
   std::shared_ptr<ClientRequest> Request(uint32_t call_id, int32_t priority = 0,
                                          bool encrypted = false) {
     return std::make_shared<ClientRequest>(TargetDescriptor("host", 1, "svc", encrypted, false),
-                                           call_id, priority, false, std::vector<BufferView>{},
+                                           call_id, priority, false, SendBuffers{},
                                            5000, &completion_, nullptr);
   }
   int64_t PoolSizeSamples() { return SampleCount(connections_per_service_); }

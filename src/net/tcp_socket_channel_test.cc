@@ -2,7 +2,8 @@
 // (TCPSocketChannel) and the one with a poller of its own
 // (PolledSocketChannel): connecting, gathering writes and reads, end of
 // stream, aborts by close, endpoint texts and the plaintext connection
-// gauge; and the polled channel's held readiness wait.
+// gauge; and the polled channel's readiness wait (held, and armed from one
+// wait to the next).
 
 #include "net/polled_socket_channel.h"
 #include "net/tcp_socket_channel.h"
@@ -391,6 +392,69 @@ TEST_P(PolledSocketChannelTest, AHeldReadinessWaitCompletesOnlyOnceReleased) {
   channel->close();
   ASSERT_EQ(aborted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(aborted.get(), asio::error::operation_aborted);
+}
+
+// Readability stays armed from one wait to the next and reports only bytes
+// that arrive: a wait after a receive that left bytes behind (its buffer
+// was full) still completes at once, one after a receive that emptied the
+// socket waits for the next bytes, bytes that arrive while no wait is
+// pending complete the next wait, and so does the peer's end after a
+// receive that took the last bytes.
+TEST_P(PolledSocketChannelTest, AWaitCompletesForBytesLeftBehindAndWaitsOnlyOnAnEmptySocket) {
+  LoopbackPeer peer;
+  auto channel = Connected(peer);
+  auto wait = [&channel] {
+    auto readiness = std::make_shared<ReadinessSeen>();
+    std::future<std::error_code> woke = readiness->seen.get_future();
+    channel->async_wait_readable(readiness, &ReadinessSeen::Handler);
+    return woke;
+  };
+  auto receive = [&channel](std::size_t size) {
+    std::string bytes(size, '\0');
+    std::error_code error;
+    bytes.resize(channel->try_read_some(asio::buffer(bytes), error));
+    EXPECT_FALSE(error) << error.message();
+    return bytes;
+  };
+  asio::write(peer.socket(), asio::buffer(std::string("0123456789")));
+  ASSERT_TRUE(WaitForAvailable(*channel, 10));
+  std::future<std::error_code> first = wait();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(receive(4), "0123");
+
+  std::future<std::error_code> left_behind = wait();
+  ASSERT_EQ(left_behind.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(left_behind.get());
+  EXPECT_EQ(receive(16), "456789");
+
+  std::future<std::error_code> emptied = wait();
+  EXPECT_EQ(emptied.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  asio::write(peer.socket(), asio::buffer(std::string("ab")));
+  ASSERT_EQ(emptied.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(receive(16), "ab");
+
+  asio::write(peer.socket(), asio::buffer(std::string("cd")));
+  ASSERT_TRUE(WaitForAvailable(*channel, 2));
+  std::future<std::error_code> arrived_before = wait();
+  ASSERT_EQ(arrived_before.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(receive(16), "cd");
+
+  // The peer's last bytes and its end arrive together: the receive that
+  // takes the bytes is short, and still the next wait completes, for the
+  // end.
+  asio::write(peer.socket(), asio::buffer(std::string("ef")));
+  peer.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+  ASSERT_TRUE(WaitForAvailable(*channel, 2));
+  std::future<std::error_code> last_bytes = wait();
+  ASSERT_EQ(last_bytes.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(receive(16), "ef");
+  std::future<std::error_code> end = wait();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  char byte;
+  std::error_code error;
+  EXPECT_EQ(channel->try_read_some(asio::buffer(&byte, 1), error), 0u);
+  EXPECT_EQ(error, asio::error::eof);
+  channel->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, PolledSocketChannelTest, ::testing::Values(true),

@@ -394,7 +394,7 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
   for (const std::shared_ptr<ClientRequest>& request : requests) {
     request->AddTraceEvent(blocking ? "rpc::TransportAsioImplementation::SendRequest sync"
                                     : "rpc::TransportAsioImplementation::SendRequest async");
-    const std::vector<BufferView>& buffers = request->send_buffers();
+    const SendBuffers& buffers = request->send_buffers();
     CHECK(buffers.size() > 0);
     CHECK(buffers[0].size() >= static_cast<int64_t>(RecordMarker::kSize));
     const RecordMarker marker(buffers[0].get());

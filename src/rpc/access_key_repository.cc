@@ -301,9 +301,9 @@ std::map<std::string, AccessKeyBinding> AccessKeyRepository::GetContextBindings(
   return context_keys_;
 }
 
-void AccessKeyRepository::RegisterAccessKeyFromXattr(const std::string& /*name*/,
-                                                     const std::string& value,
-                                                     bool default_permissions) {
+void AccessKeyRepository::RegisterAccessKeyFromXattr(
+    const std::string& /*name*/, const std::string& value, bool default_permissions,
+    const std::function<void(const std::string& key_id)>& confirm) {
   const AccessKey access_key = ParseAccessKeyJson(value);
   const bool user_scope = access_key.scope == "user";
   if (!user_scope && default_permissions) {
@@ -334,6 +334,26 @@ void AccessKeyRepository::RegisterAccessKeyFromXattr(const std::string& /*name*/
     RefuseAccessKey(EPERM);
   }
 
+  if (user_scope && confirm) {
+    bool was_stored = false;
+    {
+      ReaderLock lock(&mutex_);
+      was_stored = keys_.contains(access_key.key_id);
+    }
+    // Stored for signing only: the question is signed with the candidate.
+    if (!RegisterAccessKey(access_key.key_id, access_key.secret)) {
+      LOG(ERROR) << "Access key id " << access_key.key_id
+                 << " is bound elsewhere with another secret, not replaced (uid " << uid << ")";
+      RefuseAccessKey(EPERM);
+    }
+    try {
+      confirm(access_key.key_id);
+    } catch (...) {
+      if (!was_stored) ForgetUnboundKey(access_key.key_id);
+      throw;
+    }
+  }
+
   bool registered = false;
   if (user_scope) {
     registered = RegisterAccessKeyForUser(uid, access_key.key_id, access_key.secret);
@@ -354,6 +374,13 @@ void AccessKeyRepository::RegisterAccessKeyFromXattr(const std::string& /*name*/
     LOG(INFO) << "Registered client access key " << access_key.key_id;
   } else {
     LOG(INFO) << "Registered access key for access context " << access_key.context;
+  }
+}
+
+void AccessKeyRepository::ForgetUnboundKey(const std::string& key_id) {
+  WriterLock lock(&mutex_);
+  if (!IsKeyIdUsedLocked(key_id)) {
+    keys_.erase(key_id);
   }
 }
 

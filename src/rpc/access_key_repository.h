@@ -126,8 +126,14 @@ class AccessKeyRepository {
   // or scope (and for scopes other than "user" when the kernel enforces
   // permissions), EPERM for a client or context key from anyone but root or
   // the mounting user, or for a key id bound elsewhere to another secret.
-  void RegisterAccessKeyFromXattr(const std::string& name, const std::string& value,
-                                  bool default_permissions);
+  //
+  // `confirm` (may be empty), for a user key: called with the key id once
+  // the key is stored for signing and before it is bound to the uid.  An
+  // exception it throws passes up with the uid's binding as it was and the
+  // key stored only if it was before.
+  void RegisterAccessKeyFromXattr(
+      const std::string& name, const std::string& value, bool default_permissions,
+      const std::function<void(const std::string& key_id)>& confirm = nullptr);
   // Takes back a user registration of the same attribute value (its scope
   // must be "user": the caller registered it just before).
   void DeregisterAccessKeyForUserFromXattr(uint64_t uid, const std::string& value);
@@ -151,6 +157,8 @@ class AccessKeyRepository {
   bool KeyIdTakenLocked(const std::string& key_id, const std::string& key,
                         const Writer& writer) const REQUIRES(mutex_);
   bool IsKeyIdUsedLocked(const std::string& key_id) const REQUIRES(mutex_);
+  // Drops the key of `key_id` when no binding uses it.
+  void ForgetUnboundKey(const std::string& key_id);
 
   const uint32_t mounting_uid_;
   std::atomic<bool> enabled_{false};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/global_constant.h"
 #include "base/text.h"
@@ -96,6 +98,60 @@ TEST_F(MemoryBandwidthMonitorTest, CopiesCountAsReadAndWritten) {
   EXPECT_EQ(last_written_->Value(), 10);
   EXPECT_EQ(last_read_->Max(), 4196);
   EXPECT_EQ(written_text_->Value(), FormatByteSize(4106, 2));
+}
+
+// The process-wide reports count per thread: the totals sum every thread's
+// counts, those of threads that ended (whose counts the next threads take
+// over) included, and nothing is lost to threads reporting at once.  In a
+// child of its own: the process-wide monitor publishes into the metrics
+// that the tests above read.
+TEST(MemoryBandwidthMonitorInstanceDeathTest, TotalsSumEveryThreadsReportsAfterTheThreadsEnd) {
+  EXPECT_EXIT(
+      {
+        MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
+        const uint64_t read_before = monitor->read_bytes();
+        const uint64_t written_before = monitor->written_bytes();
+        constexpr int kThreads = 6;
+        constexpr uint64_t kReports = 10'000;
+        uint64_t expected_read = 0;
+        uint64_t expected_written = 0;
+        bool ok = true;
+        for (int round = 0; round < 3; ++round) {
+          std::vector<std::thread> threads;
+          for (int t = 0; t < kThreads; ++t) {
+            const uint64_t copied = static_cast<uint64_t>(t + 1);
+            threads.emplace_back([copied] {
+              for (uint64_t i = 0; i < kReports; ++i) {
+                MemoryBandwidthMonitor::AddReadBytes(1);
+                MemoryBandwidthMonitor::AddCopiedBytes(copied);
+                MemoryBandwidthMonitor::AddWrittenBytes(2);
+              }
+            });
+            expected_read += kReports * (1 + copied);
+            expected_written += kReports * (2 + copied);
+          }
+          // Read while the threads report: the totals never go back.
+          uint64_t last = monitor->read_bytes();
+          for (int i = 0; i < 100; ++i) {
+            const uint64_t now = monitor->read_bytes();
+            ok = ok && now >= last;
+            last = now;
+          }
+          for (std::thread& thread : threads) thread.join();
+          const uint64_t read = monitor->read_bytes() - read_before;
+          const uint64_t written = monitor->written_bytes() - written_before;
+          if (read != expected_read || written != expected_written) {
+            std::fprintf(stderr, "round %d: read %lu of %lu, written %lu of %lu\n", round,
+                         static_cast<unsigned long>(read), static_cast<unsigned long>(expected_read),
+                         static_cast<unsigned long>(written),
+                         static_cast<unsigned long>(expected_written));
+            ok = false;
+          }
+        }
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The monitor and the default timer are made once per process, so the first

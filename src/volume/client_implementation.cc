@@ -995,17 +995,21 @@ void ClientImplementation::DeleteServiceLocked() {
 }
 
 dir::WhoAmIResponse ClientImplementation::whoAmI() {
+  OperationContext* context = OperationContext::GetCurrent();
+  CHECK(context != nullptr) << "operation context";
+  const std::string key = AccessKeyRepository::GetInstance()->GetAccessKeyForUser(context->uid());
+  if (key.empty()) throw PosixErrorException("No access key registered", EINVAL);
+  return whoAmI(key);
+}
+
+dir::WhoAmIResponse ClientImplementation::whoAmI(const std::string& key_id) {
   MutexLock lock(&user_management_mutex_);
   if (user_management_ == nullptr) {
     user_management_ =
         std::make_unique<dir::UserManagement>(channel_factory_->CreateChannel({registry_target_}));
   }
-  OperationContext* context = OperationContext::GetCurrent();
-  CHECK(context != nullptr) << "operation context";
-  const std::string key = AccessKeyRepository::GetInstance()->GetAccessKeyForUser(context->uid());
-  if (key.empty()) throw PosixErrorException("No access key registered", EINVAL);
   pbrpc::UserCredentials credentials;
-  credentials.set_access_key_id(key);
+  credentials.set_access_key_id(key_id);
   dir::WhoAmIRequest request;
   dir::WhoAmIResponse response;
   RpcControl control;

@@ -238,12 +238,19 @@ class ClientImplementation {
   // context), authenticated with that user's access key.
   // PosixErrorException EINVAL "No access key registered" without one.
   dir::WhoAmIResponse whoAmI();
+  // The registry's view of the owner of `key_id`, a key the access-key
+  // repository can sign with (bound to a user or not): the question before
+  // a candidate key is bound.  RPC failures throw.
+  dir::WhoAmIResponse whoAmI(const std::string& key_id);
 
   // --- Accessors ---
 
   bool uses_tenant_domain() const { return tenant_domain_mode_; }
   std::string tenant_domain() const { return tenant_domain_; }
   bool access_contexts_enabled() const { return access_contexts_enabled_; }
+  // The options the client object was built with (a mount's FuseOptions
+  // under the adapters).
+  const Options* options() const { return options_; }
   // The port the status HTTP server listens on (0 when it does not).
   uint32_t status_server_port() const;
   MultiVolumeAddressTranslator* volume_translator() { return &volume_translator_; }

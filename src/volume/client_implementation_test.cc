@@ -622,6 +622,21 @@ TEST(ClientObjectTerminateTest, AnUncaughtExceptionIsReportedAsFatal) {
       "nobody catches this \\(std::runtime_error\\)");
 }
 
+// Each client's landing pages list its own status server's pages, also when
+// an earlier client of the process is gone.
+TEST_F(ClientObjectTest, TheLandingPagesBelongToTheirClient) {
+  {
+    std::shared_ptr<ClientImplementation> first = StartClient();
+    first->Shutdown();
+    clients_.clear();
+  }
+  std::shared_ptr<ClientImplementation> second = StartClient(kNfsProxy);
+  std::string type;
+  const std::string landing = second->status_server()->HandleRequest("/internal", &type);
+  EXPECT_NE(landing.find("/constants"), std::string::npos);
+  EXPECT_NE(landing.find("/nfs"), std::string::npos);
+}
+
 TEST_F(ClientObjectTest, AChildStatusServerShowsTheClientsPages) {
   StatusServer parent;
   std::shared_ptr<ClientImplementation> client = StartClient();

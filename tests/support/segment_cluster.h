@@ -73,6 +73,8 @@ struct SegmentClusterSettings {
   bool encrypted = false;
   // Calls time out after this many seconds (0: the test channel's 20).
   int32_t request_timeout_s = 0;
+  // The file's IO policy (the CRC verification above is set on it).
+  pbrpc::IoPolicy io_policy;
 };
 
 // The fixed key of an encrypted test file, for every segment.
@@ -105,7 +107,7 @@ class SegmentCluster {
     // Encrypted blocks need the format that keeps each block's length.
     format_.set_persistent_format(settings_.encrypted ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
                                                       : pbrpc::V1_METADATA_FILE);
-    pbrpc::IoPolicy policy;
+    pbrpc::IoPolicy policy = settings_.io_policy;
     policy.set_enable_client_checksum_verification_after_read(settings_.verify_crc);
     config_ = std::make_unique<CacheConfiguration>(policy, false, 0, settings_.encrypted);
     config_->SetOnDiskFormat(format_);
