@@ -220,6 +220,10 @@ void FileHandleImplementation::ReleaseAllLocksOfOwner(uint64_t local_owner) {
   lock_manager_->ReleaseAllLocksOfOwner(local_owner);
 }
 
+std::string FileHandleImplementation::GetGlobalOwnerId(uint64_t local_owner) {
+  return lock_manager_->GetGlobalOwnerId(local_owner);
+}
+
 void FileHandleImplementation::CloseAndDelete(std::string* text) {
   Close();
   if (text != nullptr) *text = close_text_;

@@ -80,6 +80,8 @@ class FileHandle {
                                                    bool allow_deletion, bool request_write) = 0;
   virtual std::unique_ptr<osd::Lock> CheckShareModeDeletion(uint64_t local_owner) = 0;
   virtual void ReleaseAllLocksOfOwner(uint64_t local_owner) = 0;
+  // The whole owner id this client records for `local_owner`'s locks.
+  virtual std::string GetGlobalOwnerId(uint64_t local_owner) = 0;
 
   // Closes, hands back the close text when `text` is given, and deletes the
   // handle.
@@ -143,6 +145,7 @@ class FileHandleImplementation : public FileHandle {
                                            bool allow_deletion, bool request_write) override;
   std::unique_ptr<osd::Lock> CheckShareModeDeletion(uint64_t local_owner) override;
   void ReleaseAllLocksOfOwner(uint64_t local_owner) override;
+  std::string GetGlobalOwnerId(uint64_t local_owner) override;
   void CloseAndDelete(std::string* text) override;
   std::string GetVolumeUuid() override;
   int64_t GetFileId() override;

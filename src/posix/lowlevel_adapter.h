@@ -32,10 +32,13 @@
 // afterwards.  The client object, the credentials cache and the inode
 // operations are thread-safe.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,13 +46,17 @@
 #include "base/function_ref.h"
 #include "posix/lookup_counts.h"
 #include "posix/operation_watchdog.h"
+#include "base/range.h"
 #include "posix/stale_id_revalidation.h"
 #include "volume/effective_volume_access.h"
+#include "volume/inode_operations.h"
 
 namespace velmora {
 
 class BreakPad;
 class ClientImplementation;
+class FileHandle;
+class ReadResultView;
 class CredentialsCacheUnix;
 class FuseOptions;
 class MountPoint;
@@ -57,6 +64,7 @@ class MultiVolumeAddressTranslator;
 class RpcChannelFactory;
 
 namespace pbrpc {
+class IoPolicy;
 class AccessControlList;
 class Stat;
 }  // namespace pbrpc
@@ -128,6 +136,59 @@ class LowlevelAdapter {
   // tells whether the volume answered.
   int getattr(const std::string& context, uint64_t ino, struct stat* statbuf, int* attr_timeout,
               bool* keep_flag);
+
+  // --- Open files ---
+  //
+  // open and create hand out a FileHandle that the kernel keeps in its
+  // file-handle word until release destroys it; the adapter keeps no table
+  // of open files.  The data, lock and handle-based calls take that handle
+  // and assert it is not null.
+
+  // Opens `ino` with the open(2) `flags`; `attr` may be null.  Every
+  // successful open makes the kernel drop its cached attributes.
+  int open(const std::string& context, uint64_t ino, int flags, FileHandle** fh, struct stat* attr,
+           int* attr_timeout, PageCachePolicy* page_cache_policy,
+           const std::function<void(const char*, Range)>& page_cache_store,
+           const pbrpc::IoPolicy* io_policy, bool merge_io_policy, bool reuse_option,
+           bool clear_special_capabilities);
+  // Creates (or opens) `name` in `parent`; attr's st_ino is the kernel's
+  // number of the file.  The kernel's new reference is not counted here.
+  int create(const std::string& context, uint64_t parent, const char* name, mode_t mode, int flags,
+             FileHandle** fh, struct stat* attr, int* attr_timeout, int* entry_timeout,
+             PageCachePolicy* page_cache_policy);
+  // Closes and destroys *fh and sets it to null, also when the close fails
+  // (then the mapped errno is returned).
+  int release(FileHandle** fh);
+  // The same after releasing every advisory lock of `lock_owner` on the
+  // file; a failing lock release is logged and does not stop the close.
+  int release(FileHandle** fh, uint64_t lock_owner);
+  // Bytes placed into `view`, or a negative errno.
+  int read(ReadResultView* view, uint64_t size, int64_t offset, FileHandle* fh);
+  int64_t write(const char* buf, uint64_t size, int64_t offset, FileHandle* fh, bool force_sync,
+                bool clear_special_capabilities, const std::function<void(int)>& callback);
+  // Drops the advisory locks of `lock_owner` (a failure there is ignored),
+  // then flushes; the flush's failure is returned.
+  int flush(FileHandle* fh, uint64_t lock_owner);
+  int fsync(FileHandle* fh, bool datasync);
+  // F_GETLK, F_SETLK and F_SETLKW on `lock` for `owner`, the kernel's lock
+  // owner; another command is -EINVAL.
+  int lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* lock, uint64_t owner);
+
+  // The kernel's attribute changes `to_set` (the kSetattr bits) of `attr`:
+  // a size change first (through `fh` when given), then one SetAttr of the
+  // rest.  `attr` receives the attributes afterwards; `attr_timeout` may be
+  // null.
+  int setattr(const std::string& context, uint64_t ino, struct stat* attr, int to_set,
+              bool clear_special_capabilities, FileHandle* fh, int* attr_timeout);
+  // Truncates to attr->st_size, then reads the attributes into `attr`.
+  int truncate(const std::string& context, uint64_t ino, bool clear_special_capabilities,
+               struct stat* attr, int* attr_timeout);
+  // The same through an open handle; the attributes are those of the
+  // handle's file.
+  int ftruncate(const std::string& context, uint64_t ino, bool clear_special_capabilities,
+                struct stat* attr, FileHandle* fh, int* attr_timeout);
+  // Punches a hole or allocates [offset, offset + length).
+  int fallocate(FileHandle* fh, bool punch_hole, int64_t offset, int64_t length);
 
   // --- Extended attributes, ACLs and file flags ---
   // Each answers as XAttrHandler does (a count, 0, or a negative errno);
@@ -229,6 +290,23 @@ class LowlevelAdapter {
   // The kernel's number to the global inode and back.
   uint64_t FromFuse(uint64_t ino) const;
   uint64_t ToFuse(uint64_t ino) const;
+  // Whether the calling thread acts for a fixed user and group: attribute
+  // timeouts handed out are then 0.
+  static bool ActsForFixedIdentity();
+  // The callback through which the inode operations make the kernel forget
+  // a name of a directory of the volume of `inode` (a global inode).
+  InvalidateDentryCallback EntryInvalidation(const std::string& context, uint64_t inode);
+  int OpenBody(const std::string& context, uint64_t number, int flags, FileHandle** fh,
+               struct stat* attr, int* attr_timeout, PageCachePolicy* page_cache_policy,
+               const std::function<void(const char*, Range)>& page_cache_store,
+               const pbrpc::IoPolicy* io_policy, bool merge_io_policy, bool reuse_option,
+               bool clear_special_capabilities);
+  int SetattrBody(const std::string& context, uint64_t number, const struct stat& requested,
+                  struct stat* attr, int to_set, bool clear_special_capabilities, FileHandle* fh,
+                  int* attr_timeout);
+  int CreateBody(const std::string& context, uint64_t parent_number, const char* name, mode_t mode,
+                 int flags, FileHandle** fh, struct stat* attr, int* attr_timeout, int* entry_timeout,
+                 PageCachePolicy* page_cache_policy);
   // Single-volume mode: the kernel's inode 1 stands for the volume's root.
   void NumberFromVolumeRoot();
   void MountVolume();
@@ -293,5 +371,29 @@ class LowlevelAdapter {
   BreakPad* const crash_context_;
   FilesystemOperationWatchdog watchdog_;
 };
+
+// The kernel's setattr change bits.
+inline constexpr int kSetattrMode = 0x1;
+inline constexpr int kSetattrUid = 0x2;
+inline constexpr int kSetattrGid = 0x4;
+inline constexpr int kSetattrSize = 0x8;
+inline constexpr int kSetattrAtime = 0x10;
+inline constexpr int kSetattrMtime = 0x20;
+inline constexpr int kSetattrAtimeNow = 0x80;
+inline constexpr int kSetattrMtimeNow = 0x100;
+inline constexpr int kSetattrCtime = 0x400;
+inline constexpr int kSetattrKillSuid = 0x800;
+
+class CredentialsCache;
+
+// `to_set` as the protocol's change `mask` and the request's values in
+// `out`: user and group by their names in `names`, the "now" bits at the
+// cluster's time in whole seconds, nanoseconds capped so they fit 64 bits.
+// The size bit adds nothing.
+void ConvertSetattrToStat(CredentialsCache* names, const struct stat& attr, int to_set, pbrpc::Stat* out,
+                          uint32_t* mask);
+
+// "struct flock{l_type=..., l_whence=..., l_start=..., l_len=..., l_pid=...}".
+std::ostream& operator<<(std::ostream& out, const struct flock& lock);
 
 }  // namespace velmora

@@ -35,14 +35,14 @@ namespace {
 constexpr int kClosedVolumeAttrTimeoutS = 1;
 constexpr int kClosedVolumeEntryTimeoutS = 10;
 
-bool ActsForFixedIdentity() {
-  const OperationContext* context = OperationContext::GetCurrent();
-  return context != nullptr && context->HasFixedUserAndGroup();
-}
-
 bool IsDotOrDotDot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 }  // namespace
+
+bool LowlevelAdapter::ActsForFixedIdentity() {
+  const OperationContext* context = OperationContext::GetCurrent();
+  return context != nullptr && context->HasFixedUserAndGroup();
+}
 
 int LowlevelAdapter::lookup(const std::string& context, uint64_t parent, const char* name,
                             struct stat* statbuf, std::string* volume_out, int* attr_timeout,
