@@ -256,6 +256,54 @@ class CodingRow {
   int64_t RecoverToBuffer(int32_t stripe, int64_t offset, int64_t size, char* buffer)
       EXCLUDES(state_mutex_, objects_mutex_);
 
+  // --- Repair -----------------------------------------------------------------
+  // The caller holds the row lock for the whole call, and the lease for the
+  // write-backs.  `file_size` is the segment's file size; `commit_id` the
+  // object commit id the repaired objects are written with.
+
+  // The bytes of the row that hold file data, and per block row that holds
+  // some, each stripe's data bytes in its block (a code stripe counts what
+  // its data stripes need).
+  struct BlockRowBytes {
+    int64_t row_bytes = 0;
+    vl::vector<vl::vector<int64_t>> block_rows;
+  };
+  BlockRowBytes GetBytesOnBlockRows(int64_t file_size) const;
+  // `stripes_to_repair` followed by the unavailable stripes not listed yet.
+  // Throws EcErrorException once the list outgrows m: EIO
+  // TOO_MANY_STRIPES_LOST when it does even without the UNKNOWN stripes,
+  // else EAGAIN TOO_MANY_STRIPES_UNAVAILABLE.
+  vl::vector<int> GetEffectiveErasures(const vl::vector<int>& stripes_to_repair) const;
+  // Loads the file's bytes of the row's object of every stripe outside
+  // `effective_erasures`, in parallel and without RPC retries, and adds the
+  // stripes that failed (a gone one is marked LOST).  Throws
+  // PosixErrorException ENOENT when the file was deleted, and
+  // EcErrorException when fewer than k stripes loaded (EIO
+  // TOO_MANY_STRIPES_NOT_HEALTHY, or EAGAIN TOO_MANY_STRIPES_UNAVAILABLE
+  // when only unexplained failures make the difference).
+  void LoadForRepair(int64_t file_size, vl::vector<int>* effective_erasures) EXCLUDES(objects_mutex_);
+  // Recomputes the blocks of `stripes_to_repair` from the loaded stripes,
+  // verifying the stripes the erasures are filled up with, and stores those
+  // holding file data dirty in the row's objects.  Returns the stripes that
+  // received data (none when the row holds no file data).
+  std::unordered_set<int> RepairRow(int64_t file_size, const vl::vector<int>& stripes_to_repair,
+                                    const vl::vector<int>& effective_erasures) EXCLUDES(state_mutex_, objects_mutex_);
+  // One write-back attempt of the `repaired` stripes with `commit_id`
+  // (repair overwrite) that records the id of each stripe written.  Returns
+  // the stripes that failed, their cached data dropped; a failed stripe of
+  // `must_repair` throws EcErrorException INCOMPLETE_REPAIR instead (EPERM
+  // when the failures are not retryable or a must-repair stripe is LOST,
+  // else EAGAIN).  A write-back that raises a server error counts every
+  // repaired stripe as failed.
+  vl::vector<int> WriteBackAfterRepair(int64_t commit_id, const std::unordered_set<int>& repaired,
+                                       const vl::vector<int>& stripes_to_repair, const vl::vector<int>& must_repair,
+                                       const vl::vector<int>& effective_erasures) EXCLUDES(objects_mutex_);
+  // Repairs `stripes_to_repair` from the row's readable stripes: the
+  // effective erasures, the loads, the recomputation and the write-back
+  // above; returns WriteBackAfterRepair's list.
+  vl::vector<int> RecoverRow(const vl::vector<int>& stripes_to_repair, const vl::vector<int>& must_repair,
+                             int64_t file_size, int64_t commit_id) EXCLUDES(state_mutex_, objects_mutex_);
+
   // --- Encode and write-back ---------------------------------------------------
 
   static constexpr int32_t kEncodeAllStripes = -1;

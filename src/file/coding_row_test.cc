@@ -2,9 +2,11 @@
 // loads (both stripings, the end of the file, a row the file does not
 // reach), the preload's retries, the bytes of the file on each stripe, and
 // the encode and write-back of rows written through the row manager, whose
-// parity on the double must equal an ISA-L encode of the written bytes.
+// parity on the double must equal an ISA-L encode of the written bytes, and
+// the repair of stripes that missed a row's write.
 #include "file/coding_row.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -566,6 +568,222 @@ TEST(EcEncodeMemoryHolderDeathTest, NullAndUnsetBlocksAreFatal) {
   EcEncodeMemoryHolder holder("vol:ec", 2, 1, 0);
   EXPECT_DEATH(holder.SetData(0, nullptr), "ptr != nullptr vol:ec 0");
   EXPECT_DEATH(holder.GetData(2), "parity_\\[stripe_no - num_data_\\] != nullptr vol:ec 2");
+}
+
+// --- Row repair ----------------------------------------------------------------
+
+class CodingRowRepairTest : public CodingRowTest {
+ protected:
+  // Row 0 stored while `missed` failed its write for good: the stripe is
+  // OUTDATED without the row's object commit id and holds nothing of it.
+  std::vector<std::string> StoreRowWithout(int32_t missed, int seed) {
+    StorageFault fault = StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "someone else");
+    fault.proc_id = StorageProc::kWrite;
+    coded_.cluster().StripeDevice(missed).AddFault(fault);
+    std::vector<std::string> data = DataObjects(RowPattern(row_bytes(), seed));
+    StoreRow(0, data);
+    EXPECT_TRUE(state().IsStripeOutdated(missed));
+    EXPECT_EQ(state().GetObjectCommitId(missed, 0), 0);
+    ClearRequests();
+    return data;
+  }
+  void FailNextWrite(int32_t stripe) {
+    StorageFault fault = StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "someone else");
+    fault.proc_id = StorageProc::kWrite;
+    coded_.cluster().StripeDevice(stripe).AddFault(fault);
+  }
+  size_t RequestsTo(int32_t stripe) { return coded_.cluster().StripeDevice(stripe).requests().size(); }
+};
+
+// The stripe that missed the write gets the row's data back: loaded from
+// the five others (of which stripe 0 is recomputed too and compared),
+// written with repair overwrite under the given id, recorded in the state.
+TEST_F(CodingRowRepairTest, RecoverRowRewritesAStripeThatMissedTheWrite) {
+  const std::vector<std::string> data = StoreRowWithout(2, 21);
+  const int64_t samples = HistogramSamples(file_definitions::recover_coding_row_time_histo);
+  const int64_t recoveries = file_definitions::recover_row_count.Value();
+  {
+    CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(0));
+    EXPECT_TRUE(holder.row()->RecoverRow({2}, {2}, row_bytes(), 1).empty());
+  }
+  ExpectParityOf(0, data);
+  EXPECT_EQ(state().GetObjectCommitId(2, 0), 1);
+  EXPECT_EQ(HistogramSamples(file_definitions::recover_coding_row_time_histo) - samples, 1);
+  // The row and its block recovery.
+  EXPECT_EQ(file_definitions::recover_row_count.Value() - recoveries, 2);
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+    const auto writes = Requests(stripe, StorageProc::kWrite);
+    if (stripe != 2) {
+      EXPECT_TRUE(writes.empty()) << stripe;
+      EXPECT_FALSE(Requests(stripe, StorageProc::kRead).empty()) << stripe;
+      continue;
+    }
+    EXPECT_TRUE(Requests(stripe, StorageProc::kRead).empty());
+    ASSERT_EQ(writes.size(), 1u);
+    const osd::WriteEcOptions& options = writes[0].request.write_request().write_ec_options();
+    EXPECT_TRUE(options.repair_overwrite());
+    EXPECT_EQ(options.object_commit_id(), 1);
+    EXPECT_EQ(writes[0].request.lock_owner_id(), coded_.segment().ec_lease_holder().lock_owner_id());
+  }
+}
+
+// The stripes the erasures are filled up with are checked against what was
+// loaded: a stripe delivering a flipped byte stops the repair before
+// anything is written.
+TEST_F(CodingRowRepairTest, RepairVerifiesTheFillStripes) {
+  StoreRowWithout(2, 22);
+  StorageFault corrupt;
+  corrupt.kind = StorageFault::Kind::kCorruptPayload;
+  corrupt.proc_id = StorageProc::kRead;
+  coded_.cluster().StripeDevice(0).AddFault(corrupt);
+  CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(0));
+  try {
+    holder.row()->RecoverRow({2}, {2}, row_bytes(), 1);
+    ADD_FAILURE() << "no inconsistency found";
+  } catch (const EcErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EPERM);
+    EXPECT_EQ(error.ec_error(), EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT);
+  }
+  EXPECT_TRUE(Requests(2, StorageProc::kWrite).empty());
+  EXPECT_EQ(state().GetObjectCommitId(2, 0), 0);
+}
+
+// A failed write-back of a must-repair stripe throws: EAGAIN while the
+// stripe may come back, EPERM once it is LOST.
+class CodingRowMustRepairTest : public CodingRowRepairTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CodingRowMustRepairTest, AFailedWriteBackOfAMustRepairStripeThrows) {
+  const bool lost = GetParam();
+  StoreRowWithout(2, 23);
+  if (lost) state().MarkLost(2);
+  FailNextWrite(2);
+  CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(0));
+  try {
+    holder.row()->RecoverRow({2}, {2}, row_bytes(), 1);
+    ADD_FAILURE() << "no failure";
+  } catch (const EcErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), lost ? EPERM : EAGAIN);
+    EXPECT_EQ(error.ec_error(), EcErrorException::INCOMPLETE_REPAIR);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("Not all of the requested stripes (2) repaired on row 0"));
+  }
+  EXPECT_FALSE(holder.row()->object(2)->UpdateDirtyFlag());
+  EXPECT_EQ(state().GetObjectCommitId(2, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Health, CodingRowMustRepairTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Lost" : "Outdated"; });
+
+// A failure outside the must-repair list is only returned, and the
+// stripe's repaired data leaves the cache.
+TEST_F(CodingRowRepairTest, FailuresOutsideTheMustRepairListAreReturned) {
+  const std::vector<std::string> data = StoreRowWithout(2, 24);
+  FailNextWrite(3);
+  {
+    CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(0));
+    EXPECT_EQ(holder.row()->RecoverRow({2, 3}, {2}, row_bytes(), 1), (vl::vector<int>{3}));
+    CachedObject* dropped = holder.row()->object(3);
+    EXPECT_FALSE(dropped->UpdateDirtyFlag());
+    EXPECT_FALSE(dropped->IsBlockPresent(0));
+  }
+  EXPECT_TRUE(coded_.StoredObject(2, 0) == data[2]);
+  EXPECT_TRUE(coded_.StoredObject(3, 0) == data[3]);
+  EXPECT_EQ(state().GetObjectCommitId(2, 0), 1);
+}
+
+// Rows without the file's data repair nothing and send nothing: a row the
+// file does not reach (no abort), and a stripe that holds no data in the
+// row.  An object deleted on a stripe ends the repair with ENOENT.
+TEST_F(CodingRowRepairTest, RowsWithoutDataAndDeletedObjects) {
+  StoreRowWithout(2, 25);
+  {
+    CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(3));
+    EXPECT_TRUE(holder.row()->RecoverRow({2}, {2}, row_bytes(), 1).empty());
+    EXPECT_TRUE(holder.row()->GetBytesOnBlockRows(row_bytes()).block_rows.empty());
+  }
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) EXPECT_EQ(RequestsTo(stripe), 0u) << stripe;
+
+  {
+    CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(1));
+    WriteBlock(&holder, 0, 0, RowPattern(100, 3));
+  }
+  rows().SyncEncodeAll();
+  coded_.segment().DiscardCaches();
+  ClearRequests();
+  const int64_t file_size = row_bytes() + 100;
+  {
+    CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(1));
+    const CodingRow::BlockRowBytes layout = holder.row()->GetBytesOnBlockRows(file_size);
+    EXPECT_EQ(layout.row_bytes, 100);
+    ASSERT_EQ(layout.block_rows.size(), 1u);
+    EXPECT_EQ(layout.block_rows[0], (vl::vector<int64_t>{100, 0, 0, 0, kRowBlock, kRowBlock}));
+    EXPECT_TRUE(holder.row()->RecoverRow({3}, {3}, file_size, 2).empty());
+  }
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+    EXPECT_TRUE(Requests(stripe, StorageProc::kWrite).empty()) << stripe;
+  }
+
+  coded_.segment().DiscardCaches();
+  StorageFault gone = StorageFault::Error(pbrpc::ERRNO, "No such file", ENOENT);
+  gone.proc_id = StorageProc::kRead;
+  coded_.cluster().StripeDevice(5).AddFault(gone);
+  CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(0));
+  try {
+    holder.row()->RecoverRow({2}, {2}, row_bytes(), 1);
+    ADD_FAILURE() << "no failure";
+  } catch (const PosixErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), ENOENT);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr(" has been deleted"));
+  }
+}
+
+// The effective erasures: the stripes to repair and then every unavailable
+// one; beyond m they are refused, as lost (EIO) when the UNKNOWN stripes do
+// not explain the excess, else as unreachable (EAGAIN).
+TEST(CodingRowErasuresTest, EffectiveErasuresAndTheirLimit) {
+  using testing_support::Healthy;
+  using testing_support::Lost;
+  using testing_support::Outdated;
+  using testing_support::StripeSpec;
+  using testing_support::Unknown;
+  struct Case {
+    const char* name;
+    std::vector<StripeSpec> stripes;
+    vl::vector<int> to_repair;
+    vl::vector<int> erasures;  // empty: refused
+    int32_t expected_errno;
+    int32_t ec_error;
+  };
+  const std::vector<Case> cases = {
+      {"one more unavailable",
+       {Healthy(1), Healthy(1), Outdated(0), Healthy(1), Unknown(), Healthy(1)}, {2}, {2, 4}, 0, 0},
+      {"the only unknown stripe makes the excess",
+       {Healthy(1), Healthy(1), Outdated(0), Healthy(1), Unknown(), Outdated(0)}, {2}, {}, EAGAIN,
+       EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE},
+      {"outdated and lost stripes",
+       {Healthy(1), Healthy(1), Outdated(0), Healthy(1), Outdated(0), Lost()}, {2}, {}, EIO,
+       EcErrorException::TOO_MANY_STRIPES_LOST},
+      {"more stripes to repair than m",
+       {Healthy(1), Healthy(1), Healthy(1), Healthy(1), Healthy(1), Healthy(1)}, {0, 1, 2}, {}, EIO,
+       EcErrorException::TOO_MANY_STRIPES_LOST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodedSegmentCluster coded;
+    coded.SetState(c.stripes);
+    CodingRowHolder holder = coded.rows().GetOrCreateLockedCodingRow(coded.Request(0));
+    if (!c.erasures.empty()) {
+      EXPECT_EQ(holder.row()->GetEffectiveErasures(c.to_repair), c.erasures);
+      continue;
+    }
+    try {
+      holder.row()->GetEffectiveErasures(c.to_repair);
+      ADD_FAILURE() << "not refused";
+    } catch (const EcErrorException& error) {
+      EXPECT_EQ(error.posix_errno(), c.expected_errno);
+      EXPECT_EQ(error.ec_error(), c.ec_error);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("Aborting RecoverRow of row 0 on file "));
+    }
+  }
 }
 
 }  // namespace

@@ -154,6 +154,11 @@ LatencyHistogramMetric ec_encode_latency_histo("/client/erasure_coding/ec_encode
 LatencyHistogramMetric ec_writeback_latency_histo("/client/erasure_coding/ec_writeback_latency_histo",
                                                   "Time spent in Writeback Group on Coding Rows",
                                                   FileIoLatencyNotes());
+LatencyHistogramMetric recover_coding_row_time_histo("/client/erasure_coding/recover_coding_row_time_histo",
+                                                    "Time spent on Recover for a CodingRow", FileIoLatencyNotes());
+// Exported for the dashboards that read it; nothing counts it, so it reads 0.
+CounterMetric recovered_stripes("/client/erasure_coding/recovered_stripes",
+                                "Number of Stripes rebuilt from Erasure Coding");
 // Exported for the dashboards that read it; nothing counts it, so it reads 0.
 CounterMetric force_dropped_objects("/client/erasure_coding/force_dropped_objects", "Number of dropped pinned objects");
 CounterMetric recover_to_buffer_count("/client/erasure_coding/recover_to_buffer_count",

@@ -84,6 +84,9 @@ extern GlobalConstant<bool> object_level_ec;
 extern LatencyHistogramMetric encode_and_writeback_latency_histo;
 extern LatencyHistogramMetric ec_encode_latency_histo;
 extern LatencyHistogramMetric ec_writeback_latency_histo;
+// The latency of one row repair (RecoverRow).
+extern LatencyHistogramMetric recover_coding_row_time_histo;
+extern CounterMetric recovered_stripes;
 extern CounterMetric force_dropped_objects;
 // Recoveries of one block range into a caller's buffer, and of block rows.
 extern CounterMetric recover_to_buffer_count;

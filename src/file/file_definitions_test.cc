@@ -115,6 +115,8 @@ const FileMetricRow kFileMetrics[] = {
     {"/client/erasure_coding/encode_and_writeback_latency_histo", FileMetricKind::kLatency, "Time spent in EncodeAndWriteback per Coding Row", kFileIo},
     {"/client/erasure_coding/ec_encode_latency_histo", FileMetricKind::kLatency, "Time spent in Encode Group on Coding Rows", kFileIo},
     {"/client/erasure_coding/ec_writeback_latency_histo", FileMetricKind::kLatency, "Time spent in Writeback Group on Coding Rows", kFileIo},
+    {"/client/erasure_coding/recover_coding_row_time_histo", FileMetricKind::kLatency, "Time spent on Recover for a CodingRow", kFileIo},
+    {"/client/erasure_coding/recovered_stripes", FileMetricKind::kCounter, "Number of Stripes rebuilt from Erasure Coding", {}},
     {"/client/erasure_coding/force_dropped_objects", FileMetricKind::kCounter, "Number of dropped pinned objects", {}},
     {"/client/erasure_coding/recover_to_buffer_count", FileMetricKind::kCounter, "Number of calls to RecoverToBuffer", {}},
     {"/client/erasure_coding/recover_row_count", FileMetricKind::kCounter, "Number of calls to RecoverRow", {}},

@@ -442,8 +442,14 @@ TEST(TlsRecordLayerTest, DamagedRecordsDeliverOnlyTheRecordsBeforeTheDamage) {
           const size_t at = below(records.size() + 1);
           std::string inserted(1 + below(40), '\0');
           for (char& c : inserted) c = static_cast<char>(random());
+          const std::string original = records;
           records.insert(at, inserted);
-          intact = static_cast<size_t>(std::upper_bound(record_ends.begin(), record_ends.end(), at) -
+          // Inserted bytes equal to the ones they push along leave the stream
+          // as it was up to the first byte that differs: a record that ends
+          // before that byte is still whole.
+          size_t differs = at;
+          while (differs < original.size() && records[differs] == original[differs]) ++differs;
+          intact = static_cast<size_t>(std::upper_bound(record_ends.begin(), record_ends.end(), differs) -
                                        record_ends.begin());
           break;
         }
