@@ -76,6 +76,9 @@ int CheckMountPointOrUnmountStale(FuseOptions* options) {
 int MountAndServe(FuseOptions* options, StartupErrorChannel* channel) {
   int status = 0;
   try {
+    if (options->highlevel_) {
+      throw VelmoraException("The FUSE high-level API (--highlevel) is not available in this build");
+    }
     auto* mount_point = new FuseMountPoint(options);
     LOG(INFO) << "Using FUSE low-level API";
     // The client object takes the mount point over.
