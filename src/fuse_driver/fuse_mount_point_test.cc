@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fuse/lowlevel_operations.h"
 #include "posix/fuse_options.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
@@ -252,6 +253,33 @@ TEST(StaleMountTest, ADeadClientsMountIsRemovedWhateverItsPathHolds) {
   EXPECT_TRUE(UnmountStaleMountPoint(mount_point));
   EXPECT_EQ(stat(mount_point.c_str(), &st), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x"));
+}
+
+bool IsFuseMounted(const std::string& directory) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.find(" " + directory + " fuse") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(CrashCallbackTest, UnmountsTheSessionTheKernelNotificationsUse) {
+  ScratchDirectory dir;
+  // Nothing to unmount yet: nothing happens.
+  SetKernelNotificationSession(nullptr);
+  UnmountFuseSessionOnCrash();
+
+  UnmountedSession session;
+  ASSERT_NE(session.get(), nullptr);
+  ASSERT_EQ(fuse_session_mount(session.get(), dir.path().c_str()), 0);
+  ASSERT_TRUE(IsFuseMounted(dir.path()));
+  SetKernelNotificationSession(session.get());
+  UnmountFuseSessionOnCrash();
+  SetKernelNotificationSession(nullptr);
+  EXPECT_FALSE(IsFuseMounted(dir.path()));
 }
 
 }  // namespace
