@@ -24,8 +24,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,8 @@
 #include "fuse/lowlevel_operations.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/lowlevel_adapter_test_support.h"
+#include "volume/client_implementation.h"
+#include "volume/volume_handle.h"
 
 namespace velmora {
 namespace fuse_testing {
@@ -158,7 +162,25 @@ class LowLevelFuseTestBase : public lowlevel_adapter_testing::LowlevelAdapterTes
     StartAdapter(volume);
     ASSERT_TRUE(mount_.Mount(adapter_.get(), extra_options));
   }
-  void TearDown() override { mount_.Unmount(); }
+  // The kernel sends a file's release after close() has returned: the
+  // mount waits for the adapter's open files to be released (a while at
+  // most) so that none is cut off by the unmount.
+  void TearDown() override {
+    WaitForOpenFilesReleased();
+    mount_.Unmount();
+  }
+  void WaitForOpenFilesReleased() {
+    if (adapter_ == nullptr || adapter_->client() == nullptr) return;
+    std::string tenant;
+    bool opened = false;
+    std::shared_ptr<VolumeHandle> volume =
+        adapter_->client()->GetVolume(options_.volume, false, false, 0, &tenant, &opened);
+    if (volume == nullptr) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (volume->open_files().size() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   std::string Path(const std::string& relative) const { return mount_.Path(relative); }
 
