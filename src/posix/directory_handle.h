@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "threads/mutex.h"
 #include "base/types.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "threads/mutex.h"
 
 namespace velmora {
 
@@ -47,17 +47,16 @@ using ConvertStatFunction =
 // it no longer fits (nothing was added).  `volume_uuid` is null unless the
 // entry is a volume of a multi-volume root listing.  The validity periods
 // are in milliseconds.
-using DirectoryFillHelper =
-    std::function<bool(const char* name, const char* volume_uuid, struct stat* st,
-                       int64_t snapshot_version, int64_t position, int64_t entry_validity_ms,
-                       int64_t attribute_validity_ms)>;
+using DirectoryFillHelper = std::function<bool(
+    const char* name, const char* volume_uuid, struct stat* st, int64_t snapshot_version,
+    int64_t position, int64_t entry_validity_ms, int64_t attribute_validity_ms)>;
 
 // Replaces `entries` with the complete listing of `directory`, sets how long
 // it stays valid, and may record entry name -> volume UUID for entries that
 // are volumes.
-using ListDirectoryFunction =
-    std::function<void(file_id_t directory, std::vector<pbrpc::DirectoryEntry>* entries,
-                       int64_t* validity_ms, std::map<std::string, std::string>* volume_root_uuids)>;
+using ListDirectoryFunction = std::function<void(
+    file_id_t directory, std::vector<pbrpc::DirectoryEntry>* entries, int64_t* validity_ms,
+    std::map<std::string, std::string>* volume_root_uuids)>;
 
 class DirectoryHandle {
  public:
@@ -131,8 +130,8 @@ class IncrementalDirectoryHandle : public DirectoryHandle {
 // through `convert_stat` when it has them (a volume's entry then gets the
 // CRC-32 of its UUID as st_rdev), else a zero stat; returns what
 // `fill_helper` answers.
-bool EmitDirectoryEntry(DirectoryHandle& handle, const pbrpc::DirectoryEntry& entry, int64_t position,
-                        int64_t entry_validity_ms, int64_t attribute_validity_ms,
+bool EmitDirectoryEntry(DirectoryHandle& handle, const pbrpc::DirectoryEntry& entry,
+                        int64_t position, int64_t entry_validity_ms, int64_t attribute_validity_ms,
                         const ConvertStatFunction& convert_stat,
                         const DirectoryFillHelper& fill_helper);
 
