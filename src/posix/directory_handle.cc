@@ -166,7 +166,10 @@ void IncrementalDirectoryHandle::FillBuffer(const ConvertStatFunction& convert_s
 
   while (!*readdir_completed) {
     int64_t received = 0;
-    const std::string start = cursor_;
+    // The call reads its start while the callback moves the cursor on: it
+    // gets a copy (whose storage the handle keeps between fills).
+    chunk_start_ = cursor_;
+    const std::string& start = chunk_start_;
     auto deliver = [&](const pbrpc::DirectoryEntry& entry, int64_t entry_validity_ms,
                        int64_t attribute_validity_ms, bool last_of_chunk,
                        const std::string& next_cursor) {

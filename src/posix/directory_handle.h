@@ -123,6 +123,8 @@ class IncrementalDirectoryHandle : public DirectoryHandle {
   const bool exclude_acl_;
   int64_t position_ = 0;
   std::string cursor_;
+  // Where the chunk being read started.
+  std::string chunk_start_;
   int32_t sequential_fills_ = 0;
 };
 

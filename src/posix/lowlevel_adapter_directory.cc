@@ -111,13 +111,22 @@ int LowlevelAdapter::readdir(const std::string& context, uint64_t ino, int64_t o
     // its own.
     const bool add_dotdot = access.file_or_directory_id == kRootDirectoryId &&
                             !(multi_volume_client_ && inode == LookupCounts::kMultiVolumeRoot);
-    const ConvertStatFunction convert_stat = [&](const char* name, const pbrpc::Stat& stat,
-                                                 struct stat* out) {
+    // One pointer is all the conversion holds: it fits the function object
+    // without an allocation.
+    struct Bound {
+      LowlevelAdapter* adapter;
+      const std::string& context;
+      uint64_t inode;
+      const EffectiveVolumeAccess& access;
+    } const bound{this, context, inode, access};
+    const ConvertStatFunction convert_stat = [b = &bound](const char* name, const pbrpc::Stat& stat,
+                                                          struct stat* out) {
       // The conversion corrects the attributes of files open here in place:
       // it works on a copy whose storage each thread reuses.
       thread_local pbrpc::Stat scratch;
       scratch.CopyFrom(stat);
-      ConvertAfterLookup(context, inode, name, access, std::string(), &scratch, out, nullptr);
+      b->adapter->ConvertAfterLookup(b->context, b->inode, name, b->access, std::string(), &scratch,
+                                     out, nullptr);
     };
     dir_handle->FillBuffer(convert_stat, offset, fill_helper, add_dotdot, readdir_completed);
     return 0;
