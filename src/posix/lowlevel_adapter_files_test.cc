@@ -272,6 +272,22 @@ TEST_F(LowlevelAdapterFilesTest, AFailedWriteBackReachesFsyncAsItsErrno) {
   EXPECT_EQ(created.fh, nullptr);
 }
 
+TEST_F(LowlevelAdapterFilesTest, AFailedWriteBackReachesTheFlushOfTheClose) {
+  StartClient();
+  Opened created = Create("wf");
+  ASSERT_EQ(created.result, 0);
+  StorageFault fault = StorageFault::Error(pbrpc::ERRNO, "device full", ENOSPC);
+  fault.proc_id = kWriteProc;
+  fault.count = -1;
+  device().AddFault(fault);
+  EXPECT_EQ(adapter()->write("data", 4, 0, created.fh, false, false, nullptr), 4);
+  // The kernel's flush at close(2) is where the application hears of it.
+  EXPECT_EQ(adapter()->flush(created.fh, 1), -ENOSPC);
+  device().ClearFaults();
+  EXPECT_EQ(adapter()->release(&created.fh), 0);
+  EXPECT_EQ(created.fh, nullptr);
+}
+
 TEST_F(LowlevelAdapterFilesTest, LockRequestsAreCheckedConvertedAndInvalidateOnlyAfterASet) {
   StartClient();
   Opened created = Create("l");

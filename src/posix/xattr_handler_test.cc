@@ -41,6 +41,7 @@ namespace {
 
 using lowlevel_adapter_testing::kAlpha;
 using testcluster::MetadataProc;
+using testing_support::ScopedTunable;
 
 // A POSIX ACL attribute (version 2) of {tag, permissions} base entries.
 std::string PosixAcl(const std::vector<std::pair<uint16_t, uint16_t>>& entries) {
@@ -317,6 +318,25 @@ TEST_F(XAttrTest, MultiVolumeRoot) {
   EXPECT_EQ(adapter_->getacl("", 1, &acl, true), -EPERM);
   const uint32_t flags = 0x10;
   EXPECT_EQ(adapter_->ioctl("", 1, kSetFlagsIoctl, 0, &flags, nullptr, 4, 0), -EPERM);
+}
+
+TEST_F(XAttrTest, WithoutKeepingVolumesOpenAnAclReadOpensNoVolume) {
+  const ScopedTunable keep("keep_volumes_open", "false");
+  testcluster::MetadataFile data;
+  data.xattrs = {{"user.foo", "f"}};
+  const int64_t file = metadata().MakeFile(1, "x", data, lowlevel_adapter_testing::kBeta);
+  Start("");
+  // The root's lookup numbers the volume without opening it.
+  ASSERT_EQ(Lookup(1, "beta").result, 0);
+  ASSERT_EQ(adapter_->client()->open_volume_count(), 0u);
+  const uint64_t ino = Kernel("beta", file);
+  // The kernel's ACL reads at permission checks find nothing there.
+  EXPECT_EQ(Get(ino, "system.posix_acl_access", 64).first, -ENODATA);
+  EXPECT_EQ(Get(ino, "system.posix_acl_default", 0).first, -ENODATA);
+  EXPECT_EQ(adapter_->client()->open_volume_count(), 0u);
+  // Any other name opens the volume.
+  EXPECT_EQ(Get(ino, "user.foo", 64), std::make_pair(1, std::string("f")));
+  EXPECT_EQ(adapter_->client()->open_volume_count(), 1u);
 }
 
 TEST_F(XAttrTest, PosixAclHalves) {
