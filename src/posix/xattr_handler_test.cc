@@ -303,6 +303,11 @@ TEST_F(XAttrTest, DisabledXattrsAnswerEnosys) {
   EXPECT_EQ(adapter_->listxattr("", ino, buffer, sizeof(buffer)), -ENOSYS);
   EXPECT_EQ(adapter_->removexattr("", ino, "user.a"), -ENOSYS);
   EXPECT_EQ(metadata().file(id)->xattrs.at("user.a"), "1");
+  // The ACL calls of the adapter interface are not switched off with them.
+  pbrpc::AccessControlList acl;
+  EXPECT_EQ(adapter_->getacl("", ino, &acl, true), 3);
+  EXPECT_EQ(adapter_->setacl("", ino, acl), 0);
+  EXPECT_EQ(StoredAcl(id).entries_size(), 3);
 }
 
 TEST_F(XAttrTest, MultiVolumeRoot) {
