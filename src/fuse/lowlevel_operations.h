@@ -70,8 +70,9 @@ void InvalidateKernelInodeRange(fuse_session* session, uint64_t ino, int64_t off
                                 int64_t length);
 
 // The latency log the handlers record into: lowlevel_operations_latency_log
-// unless a test put its own in place (null restores it).  Not to be changed
-// while requests are served.
+// unless a test put its own in place (null restores it).  A log put in
+// place must outlive every request that may still use it: unmount before
+// destroying it.
 void SetLowLevelLatencyLogForTesting(LatencyLog* log);
 
 }  // namespace velmora

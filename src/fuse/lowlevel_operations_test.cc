@@ -46,48 +46,10 @@ namespace velmora {
 namespace {
 
 using fuse_testing::LowLevelFuseTestBase;
+using fuse_testing::ScopedReplyRefusal;
 using testcluster::MetadataFault;
 using testcluster::MetadataProc;
 using testcluster::StorageFault;
-
-// ---- A reply seam for the refused-reply cases ----
-
-// Replies of these kinds are answered to the kernel as the test says, and
-// reported to the handler as refused with ENOENT.
-std::atomic<int> refused_kind{-1};
-// How: true sends the real reply (the kernel has it), false answers the
-// kernel with ENOENT instead (it never saw the reply's content).
-std::atomic<bool> refused_reply_delivered{true};
-std::atomic<int> refusals{0};
-std::atomic<int> replies_seen{0};
-
-int RefusingSeam(LowLevelReply kind, fuse_req_t req, FunctionRef<int()> send) {
-  replies_seen.fetch_add(1);
-  if (static_cast<int>(kind) != refused_kind.load()) return send();
-  refusals.fetch_add(1);
-  if (refused_reply_delivered.load()) {
-    send();
-  } else {
-    fuse_reply_err(req, ENOENT);
-  }
-  return -ENOENT;
-}
-
-class ScopedReplySeam {
- public:
-  ScopedReplySeam() {
-    refused_kind = -1;
-    refusals = 0;
-    replies_seen = 0;
-    SetLowLevelReplySeamForTesting(&RefusingSeam);
-  }
-  ~ScopedReplySeam() { SetLowLevelReplySeamForTesting(nullptr); }
-  void Refuse(LowLevelReply kind, bool delivered) {
-    refused_reply_delivered = delivered;
-    refused_kind = static_cast<int>(kind);
-  }
-  void Stop() { refused_kind = -1; }
-};
 
 std::string ReadAll(int fd, size_t size, off_t offset) {
   std::string data(size, '\0');
@@ -261,12 +223,13 @@ TEST_F(LowLevelOperationsTest, FlockLocksConflictBetweenOpenFiles) {
   EXPECT_EQ(flock(second, LOCK_SH | LOCK_NB), 0) << std::strerror(errno);
   // Shared locks share.
   EXPECT_EQ(flock(first, LOCK_SH | LOCK_NB), 0) << std::strerror(errno);
-  // Closing the file releases its owner's lock with the handle.
+  // The release of the closed files drops their owners' locks with the
+  // handles (the kernel sends it after close() has returned).
   close(second);
   close(first);
   const int third = open(Path("locked").c_str(), O_RDWR);
   ASSERT_GE(third, 0);
-  EXPECT_EQ(flock(third, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  EXPECT_TRUE(WaitUntil([&] { return flock(third, LOCK_EX | LOCK_NB) == 0; }));
   close(third);
 }
 
@@ -299,18 +262,18 @@ class NegativeEntryTest : public LowLevelFuseTestBase,
 TEST_P(NegativeEntryTest, AMissingNameIsCachedForTheAdaptersEntryTimeout) {
   CacheMissingNames(metadata(), GetParam());
   StartAndMount("alpha");
-  ScopedReplySeam seam;
+  ScopedReplyRefusal counting;
   EXPECT_EQ(access(Path("absent").c_str(), F_OK), -1);
   EXPECT_EQ(errno, ENOENT);
-  const int first = replies_seen.load();
+  const int first = ScopedReplyRefusal::replies_seen();
   EXPECT_GE(first, 1);
   EXPECT_EQ(access(Path("absent").c_str(), F_OK), -1);
   EXPECT_EQ(errno, ENOENT);
   if (GetParam() > 0) {
     // The kernel remembered that the name does not exist.
-    EXPECT_EQ(replies_seen.load(), first);
+    EXPECT_EQ(ScopedReplyRefusal::replies_seen(), first);
   } else {
-    EXPECT_GT(replies_seen.load(), first);
+    EXPECT_GT(ScopedReplyRefusal::replies_seen(), first);
   }
 }
 
@@ -324,12 +287,11 @@ TEST_F(LowLevelOperationsTest, ARefusedReadOrWriteReplyKeepsTheKernelsHandle) {
   std::memset(block.get(), 'r', 4096);
   ScopedLogCapture capture;
   {
-    ScopedReplySeam seam;
-    seam.Refuse(LowLevelReply::kWrite, true);
+    ScopedReplyRefusal refusal(LowLevelReply::kWrite, /*delivered=*/true);
     EXPECT_EQ(pwrite(fd, block.get(), 4096, 0), 4096);
-    seam.Refuse(LowLevelReply::kIov, true);
+    refusal.Refuse(LowLevelReply::kIov, /*delivered=*/true);
     EXPECT_EQ(pread(fd, block.get(), 4096, 0), 4096);
-    EXPECT_EQ(refusals.load(), 2);
+    EXPECT_EQ(ScopedReplyRefusal::refusals(), 2);
   }
   // The handler logs after the kernel has its answer.
   EXPECT_TRUE(WaitUntil(
@@ -344,24 +306,23 @@ TEST_F(LowLevelOperationsTest, ARefusedReadOrWriteReplyKeepsTheKernelsHandle) {
 
 TEST_F(LowLevelOperationsTest, ARefusedOpenOrCreateReplyReleasesTheNewHandle) {
   ScopedLogCapture capture;
-  ScopedReplySeam seam;
-  seam.Refuse(LowLevelReply::kCreate, false);
+  ScopedReplyRefusal refusal(LowLevelReply::kCreate, /*delivered=*/false);
   EXPECT_EQ(open(Path("made").c_str(), O_CREAT | O_RDWR, 0644), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(WaitUntil(
       [&] { return capture.Contains("Fuse refused reply for create: 2: No such file or directory"); }));
-  seam.Stop();
+  refusal.Stop();
   const uint64_t ino = static_cast<uint64_t>(FileIdOf("made"));
   // Only the stat's lookup counts; the refused create counted none.
   EXPECT_TRUE(WaitUntil([&] { return adapter_->get_lookup_count("", ino) == 1; }));
   EXPECT_EQ(adapter_->get_lookup_count("", ino), 1u);
 
-  seam.Refuse(LowLevelReply::kOpen, false);
+  refusal.Refuse(LowLevelReply::kOpen, /*delivered=*/false);
   EXPECT_EQ(open(Path("made").c_str(), O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(WaitUntil(
       [&] { return capture.Contains("Fuse refused reply for open: 2: No such file or directory"); }));
-  seam.Stop();
+  refusal.Stop();
   // Both handles went with the refusals (the leak checker would name one
   // that did not); the file opens as before.
   const int fd = open(Path("made").c_str(), O_RDONLY);
@@ -381,8 +342,22 @@ TEST_F(LowLevelOperationsTest, AnInterruptFromAnExemptProgramIsIgnored) {
   const std::string path = Path("held-name");
   std::vector<char*> argv = {const_cast<char*>("git"), const_cast<char*>(path.c_str()), nullptr};
   metadata().ClearCalls();
+  // The child takes SIGTERM whatever this process blocks or ignores.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &term);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, "/usr/bin/stat", nullptr, nullptr, argv.data(), environ), 0);
+  const int spawned =
+      posix_spawn(&child, "/usr/bin/stat", nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(spawned, 0);
   ASSERT_TRUE(metadata().WaitForCalls(MetadataProc::kPosixInterfaceId, MetadataProc::kLookupEntry,
                                       1));
   ASSERT_EQ(kill(child, SIGTERM), 0);
@@ -429,17 +404,30 @@ TEST_F(ReadInterruptTest, AReadIsInterruptedWhoeverAsks) {
   std::atomic<int> read_errno{0};
   std::atomic<bool> read_done{false};
   std::thread reader([&] {
+    // Whatever mask the test's thread inherited, this one takes the signal.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
     const ssize_t n = pread(fd, block.get(), 4096, 4 << 20);
     read_errno = errno;
     read_result = n;
     read_done = true;
   });
   const pthread_t reader_thread = reader.native_handle();
-  // Until the read is in flight, a signal might find the thread before the
-  // request; repeat it until the read has ended.
+  // The signal comes once the storage holds the read, and again until the
+  // read has ended.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& device : files_.storage().devices()) {
+      for (const testcluster::RecordedStorageRequest& request : device->requests()) {
+        if (request.proc_id == testcluster::StorageProc::kRead) return true;
+      }
+    }
+    return false;
+  }));
   ASSERT_TRUE(WaitUntil([&] {
     pthread_kill(reader_thread, SIGUSR1);
-    return capture.Contains("System call \"read\" of process ") || read_done.load();
+    return read_done.load();
   }));
   reader.join();
   EXPECT_EQ(read_result.load(), -1);
@@ -454,15 +442,7 @@ TEST_F(ReadInterruptTest, AReadIsInterruptedWhoeverAsks) {
   close(fd);
 }
 
-class MkdirLatencyTest : public LowLevelFuseTestBase {
- protected:
-  void SetUp() override {
-    CacheMissingNames(metadata(), 5000);
-    StartAndMount("alpha");
-  }
-};
-
-TEST_F(MkdirLatencyTest, AMkdirWritesItsLatencyRecordWithTheNewInode) {
+TEST_F(LowLevelOperationsTest, AMkdirWritesItsLatencyRecordWithTheNewInode) {
   char directory_template[] = "/tmp/velmora-latency-XXXXXX";
   ASSERT_NE(mkdtemp(directory_template), nullptr);
   const std::string directory = directory_template;
@@ -474,16 +454,19 @@ TEST_F(MkdirLatencyTest, AMkdirWritesItsLatencyRecordWithTheNewInode) {
                                             &on);
     SetLowLevelLatencyLogForTesting(log.get());
     EXPECT_EQ(mkdir(Path("timed").c_str(), 0755), 0);
-    // A name the kernel believes missing but the service has: the mkdir
-    // reaches the adapter and fails there.
-    EXPECT_EQ(access(Path("late").c_str(), F_OK), -1);
-    metadata().MakeDirectory(1, "late");
-    EXPECT_EQ(mkdir(Path("late").c_str(), 0755), -1);
-    EXPECT_EQ(errno, EEXIST);
-    SetLowLevelLatencyLogForTesting(nullptr);
+    MetadataFault refuse;
+    refuse.interface_id = MetadataProc::kPosixInterfaceId;
+    refuse.proc_id = MetadataProc::kMkdir;
+    refuse.posix_errno = EACCES;
+    metadata().AddFault(refuse);
+    EXPECT_EQ(mkdir(Path("refused").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EACCES);
     struct stat st {};
     EXPECT_EQ(stat(Path("timed").c_str(), &st), 0);
     ino = st.st_ino;
+    // The log goes once no request can still reach it.
+    mount_.Unmount();
+    SetLowLevelLatencyLogForTesting(nullptr);
     log.reset();
   }
   std::ifstream csv(directory + "/lowlevel_operations.csv");

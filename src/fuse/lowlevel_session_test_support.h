@@ -16,13 +16,16 @@
 // parallel runs do not collide.
 //
 // LowLevelFuseTestBase adds such a mount to the low-level adapter's fixture
-// over the test cluster.
+// over the test cluster; ScopedReplyRefusal makes the handlers see chosen
+// replies refused by the kernel.
 
 #include <fuse_lowlevel.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuse/lowlevel_handlers.h"
 #include "fuse/lowlevel_operations.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/lowlevel_adapter_test_support.h"
@@ -42,6 +46,9 @@
 
 namespace velmora {
 namespace fuse_testing {
+
+// The name of the session loop's threads (libfuse's workers included).
+inline constexpr char kFuseLoopThreadName[] = "fuse-test-loop";
 
 class LowLevelTestMount {
  public:
@@ -94,6 +101,8 @@ class LowLevelTestMount {
     mounted_ = true;
     SetKernelNotificationSession(session_);
     loop_ = std::thread([this, max_threads] {
+      // libfuse's workers start from this thread and take its name.
+      pthread_setname_np(pthread_self(), kFuseLoopThreadName);
       fuse_loop_config* config = fuse_loop_cfg_create();
       fuse_loop_cfg_set_clone_fd(config, 0);
       fuse_loop_cfg_set_max_threads(config, max_threads);
@@ -150,6 +159,54 @@ class LowLevelTestMount {
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
   std::thread loop_;
+};
+
+// Makes the handlers see replies of one kind as refused by the kernel with
+// ENOENT while the object lives (one at a time).  `delivered`: the real
+// reply is still sent (the kernel has it, as when it gave up waiting only
+// after the reply reached it); otherwise the kernel is answered ENOENT
+// instead and never sees the reply's content.
+class ScopedReplyRefusal {
+ public:
+  ScopedReplyRefusal(LowLevelReply kind, bool delivered) {
+    refused_kind_ = static_cast<int>(kind);
+    delivered_ = delivered;
+    refusals_ = 0;
+    replies_seen_ = 0;
+    SetLowLevelReplySeamForTesting(&Seam);
+  }
+  // Counts every reply without refusing any.
+  ScopedReplyRefusal() : ScopedReplyRefusal(static_cast<LowLevelReply>(-1), true) {}
+  ~ScopedReplyRefusal() { SetLowLevelReplySeamForTesting(nullptr); }
+  ScopedReplyRefusal(const ScopedReplyRefusal&) = delete;
+  ScopedReplyRefusal& operator=(const ScopedReplyRefusal&) = delete;
+
+  // Stops refusing; replies are still counted.
+  void Stop() { refused_kind_ = -1; }
+  void Refuse(LowLevelReply kind, bool delivered) {
+    delivered_ = delivered;
+    refused_kind_ = static_cast<int>(kind);
+  }
+  static int refusals() { return refusals_.load(); }
+  static int replies_seen() { return replies_seen_.load(); }
+
+ private:
+  static int Seam(LowLevelReply kind, fuse_req_t req, FunctionRef<int()> send) {
+    replies_seen_.fetch_add(1);
+    if (static_cast<int>(kind) != refused_kind_.load()) return send();
+    refusals_.fetch_add(1);
+    if (delivered_.load()) {
+      send();
+    } else {
+      fuse_reply_err(req, ENOENT);
+    }
+    return -ENOENT;
+  }
+
+  static inline std::atomic<int> refused_kind_{-1};
+  static inline std::atomic<bool> delivered_{true};
+  static inline std::atomic<int> refusals_{0};
+  static inline std::atomic<int> replies_seen_{0};
 };
 
 // The low-level adapter over the test cluster, served through a mount.
