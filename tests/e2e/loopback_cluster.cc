@@ -1,5 +1,6 @@
 #include "tests/e2e/loopback_cluster.h"
 
+#include <cctype>
 #include <random>
 #include <stdexcept>
 
@@ -59,8 +60,16 @@ const std::string& LoopbackCluster::VolumeUuid(const std::string& name) const {
   throw std::invalid_argument("no volume " + name);
 }
 
-bool LoopbackCluster::HoldsDataOf(const std::string& volume, int64_t file_id) const {
-  return storage_->store().Exists(VolumeUuid(volume) + ":" + std::to_string(file_id));
+std::vector<std::string> LoopbackCluster::StorageFilesOf(const std::string& volume, int64_t file_id) const {
+  const std::string global_id = VolumeUuid(volume) + ":" + std::to_string(file_id);
+  std::vector<std::string> files;
+  for (std::string& name : storage_->store().FileIdsWithPrefix(global_id)) {
+    // "uuid:12" is no prefix of file 123's names.
+    if (name.size() == global_id.size() || !std::isdigit(static_cast<unsigned char>(name[global_id.size()]))) {
+      files.push_back(std::move(name));
+    }
+  }
+  return files;
 }
 
 void LoopbackCluster::AddStorageFault(const testcluster::StorageFault& fault) {

@@ -53,7 +53,7 @@ class LoopbackCluster {
   // The storage files (named after the global file id "volume uuid:file
   // id") the store holds for `file_id` of `volume`: a file's data objects
   // live there until the client deletes them.
-  bool HoldsDataOf(const std::string& volume, int64_t file_id) const;
+  std::vector<std::string> StorageFilesOf(const std::string& volume, int64_t file_id) const;
   // Installs a fault on every device.
   void AddStorageFault(const testcluster::StorageFault& fault);
   void ClearStorageFaults();
