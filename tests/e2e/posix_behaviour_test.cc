@@ -208,6 +208,22 @@ TEST_F(PosixBehaviourTest, HardLinksShareOneInodeAndKeepTheDataUnderEitherName) 
   }
 }
 
+TEST(MultiVolumeLinkTest, ALinkAcrossTwoVolumesOfOneMountIsRefusedWithExdev) {
+  VELMORA_REQUIRE_MOUNTS();
+  LoopbackCluster cluster(LoopbackClusterOptions{.volumes = {"left", "right"}});
+  std::string error;
+  // No volume in the URL: every volume of the tenant under one root.
+  auto mount = MountedVolume::Start(cluster.registry_address(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  ASSERT_EQ(WriteWholeFile(mount->Path("left/file"), "left's"), 0);
+  EXPECT_EQ(::link(mount->Path("left/file").c_str(), mount->Path("right/link").c_str()), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(::access(mount->Path("right/link").c_str(), F_OK), -1);
+  EXPECT_EQ(::link(mount->Path("left/file").c_str(), mount->Path("left/link").c_str()), 0)
+      << "within one volume: " << std::strerror(errno);
+  EXPECT_EQ(mount->Unmount(), 0);
+}
+
 TEST_F(PosixBehaviourTest, AnUnlinkedOpenFileStaysUsableUntilItsCloseDropsItsData) {
   const std::string content = PatternBytes(200'000, 7);
   ASSERT_EQ(WriteWholeFile(Here("doomed"), content), 0);
