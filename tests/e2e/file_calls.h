@@ -10,11 +10,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace velmora::e2e {
+
+// Equal bytes, or where they first differ (the contents themselves are too
+// long to print).
+inline ::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  auto around = [at](const std::string& text) {
+    std::string shown;
+    for (size_t i = at; i < text.size() && i < at + 16; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(text[i]));
+      shown += hex;
+    }
+    return shown.empty() ? std::string("(end)") : shown;
+  };
+  return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                       << " were expected; the first difference at offset " << at << ": "
+                                       << around(actual) << " instead of " << around(expected);
+}
 
 // 0 or the errno of the first failing call.
 inline int WriteWholeFile(const std::string& path, const std::string& data, int flags = O_WRONLY | O_CREAT | O_TRUNC,

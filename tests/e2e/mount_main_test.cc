@@ -32,7 +32,7 @@ TEST_P(MountLifecycleTest, EverydayCallsThenUmountEndTheDaemonWithStatusZero) {
   // Write and read back, across the object boundaries of the volume's files.
   const std::string data = PatternBytes(3 * 128 * 1024 + 12345);
   ASSERT_EQ(WriteWholeFile(mount->Path("file"), data), 0);
-  EXPECT_EQ(ReadWholeFile(mount->Path("file")), data);
+  EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("file")), data));
 
   struct stat st {};
   ASSERT_EQ(::stat(mount->Path("file").c_str(), &st), 0) << std::strerror(errno);
@@ -49,12 +49,12 @@ TEST_P(MountLifecycleTest, EverydayCallsThenUmountEndTheDaemonWithStatusZero) {
   char target[64] = {};
   ASSERT_EQ(::readlink(mount->Path("dir/link").c_str(), target, sizeof target), 7);
   EXPECT_STREQ(target, "../file");
-  EXPECT_EQ(ReadWholeFile(mount->Path("dir/link")), data) << "the link resolves through the mount";
+  EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("dir/link")), data)) << "the link resolves through the mount";
 
   ASSERT_EQ(::rename(mount->Path("file").c_str(), mount->Path("dir/renamed").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(::access(mount->Path("file").c_str(), F_OK), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(ReadWholeFile(mount->Path("dir/renamed")), data);
+  EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("dir/renamed")), data));
 
   const std::string value = "a value";
   ASSERT_EQ(::setxattr(mount->Path("dir/renamed").c_str(), "user.e2e", value.data(), value.size(), 0), 0)

@@ -31,9 +31,9 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 #ifdef VELMORA_MOUNT_PROGRAM
-constexpr char kMountProgram[] = VELMORA_MOUNT_PROGRAM;
+constexpr char kBuiltMountProgram[] = VELMORA_MOUNT_PROGRAM;
 #else
-constexpr char kMountProgram[] = "";
+constexpr char kBuiltMountProgram[] = "";
 #endif
 constexpr char kNoProgram[] = "mount.velmora is not part of this build";
 
@@ -84,6 +84,13 @@ std::string WithLogPath(const char* variable, const std::string& log_path) {
   return std::string(variable) + "=" + value + "log_path=" + log_path;
 }
 
+// The program under test: the build's, or the one VELMORA_E2E_MOUNT_PROGRAM
+// names (an installed one, say).
+const char* MountProgram() {
+  const char* named = std::getenv("VELMORA_E2E_MOUNT_PROGRAM");
+  return named != nullptr && named[0] != '\0' ? named : kBuiltMountProgram;
+}
+
 }  // namespace
 
 struct MountedVolume::DeadlineState {
@@ -100,7 +107,7 @@ std::string WhyMountsAreUnavailable() {
            "): load the fuse module, or give the container the device";
   }
   ::close(fuse);
-  if (kMountProgram[0] == '\0' || ::access(kMountProgram, X_OK) != 0) return kNoProgram;
+  if (MountProgram()[0] == '\0' || ::access(MountProgram(), X_OK) != 0) return kNoProgram;
   return {};
 }
 
@@ -125,7 +132,7 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(const std::string& url, cons
   mount->log_path_ = mount->directory_ + "/mount.velmora.log";
   ::mkdir(mount->mount_point_.c_str(), 0755);
 
-  std::vector<std::string> argv = {kMountProgram, url, mount->mount_point_, "--log-level=INFO",
+  std::vector<std::string> argv = {MountProgram(), url, mount->mount_point_, "--log-level=INFO",
                                    "--log-file-path=" + mount->log_path_};
   if (options.foreground) argv.push_back("-f");
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
@@ -161,7 +168,7 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(const std::string& url, cons
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t child = -1;
-  const int spawned = ::posix_spawn(&child, kMountProgram, &actions, nullptr, args.data(), env.data());
+  const int spawned = ::posix_spawn(&child, MountProgram(), &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     *error = std::string("posix_spawn: ") + std::strerror(spawned);

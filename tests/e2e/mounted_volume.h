@@ -38,7 +38,7 @@ namespace velmora::e2e {
 std::string WhyMountsAreUnavailable();
 // Under CI=true, a missing root or /dev/fuse is a failure; otherwise the test
 // is skipped with the reason.  A mount program that is not part of the build
-// always skips.
+// always skips.  VELMORA_E2E_MOUNT_PROGRAM names another program to test.
 #define VELMORA_REQUIRE_MOUNTS()                                                          \
   do {                                                                                    \
     if (const std::string why = ::velmora::e2e::WhyMountsAreUnavailable(); !why.empty()) { \

@@ -110,7 +110,7 @@ TEST_F(UserRequestsTest, AFailedWriteBackIsReportedByFsyncAndClose) {
   cluster().ClearStorageFaults();
   // The mount goes on serving once storage works again.
   ASSERT_EQ(WriteWholeFile(Here("afterwards"), "fine"), 0);
-  EXPECT_EQ(ReadWholeFile(Here("afterwards")), "fine");
+  EXPECT_TRUE(SameBytes(ReadWholeFile(Here("afterwards")), "fine"));
 }
 
 TEST(MmapTest, SharedMappingWritesReadBackThroughReadAndAfterARemount) {
@@ -134,16 +134,16 @@ TEST(MmapTest, SharedMappingWritesReadBackThroughReadAndAfterARemount) {
       expected.replace(offset, 6, "MAPPED");
     }
     ASSERT_EQ(::msync(map, original.size(), MS_SYNC), 0) << std::strerror(errno);
-    EXPECT_EQ(ReadDescriptor(fd), expected) << "read(2) on the mapping's descriptor";
+    EXPECT_TRUE(SameBytes(ReadDescriptor(fd), expected)) << "read(2) on the mapping's descriptor";
     ::munmap(map, original.size());
     ASSERT_EQ(::close(fd), 0);
-    EXPECT_EQ(ReadWholeFile(mount->Path("mapped")), expected);
+    EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("mapped")), expected));
     ASSERT_EQ(mount->Unmount(), 0) << mount->LogTail();
   }
   std::string error;
   auto again = MountedVolume::Start(cluster.VolumeUrl(), MountOptions{}, &error);
   ASSERT_NE(again, nullptr) << error;
-  EXPECT_EQ(ReadWholeFile(again->Path("mapped")), expected) << "after a remount";
+  EXPECT_TRUE(SameBytes(ReadWholeFile(again->Path("mapped")), expected)) << "after a remount";
   EXPECT_EQ(again->Unmount(), 0);
 }
 
@@ -216,7 +216,7 @@ TEST_F(UserRequestsTest, TwoMountsOfOneVolumeSeeCurrentFilesAndEachOthersLocks) 
     SCOPED_TRACE(round);
     const std::string content = PatternBytes(sizes[round], round);
     ASSERT_EQ(WriteWholeFile(Here("shared"), content), 0);
-    EXPECT_EQ(ReadWholeFile(Second("shared")), content);
+    EXPECT_TRUE(SameBytes(ReadWholeFile(Second("shared")), content));
   }
 
   const int holder = ::open(Here("shared").c_str(), O_RDWR | O_CLOEXEC);
