@@ -64,8 +64,8 @@
 // resetFileForEcRebuild) need the lease as well.  A truncate applies a newer
 // truncate epoch, or with truncate_ec_options.repair_overwrite the file's
 // current one too (a catch-up shortens a stripe so); with erasure-coding
-// options it drops the objects past the new end with their commit ids and
-// gives the new last object the truncate's commit id.  resetFileForEcRebuild
+// options it drops the objects past the new end with their commit ids, and
+// a repair gives the new last object the truncate's commit id.  resetFileForEcRebuild
 // empties the file at the request's epoch, commit id 0 and no marks
 // (ENTITY_NOT_FOUND for a file that does not exist).
 //
