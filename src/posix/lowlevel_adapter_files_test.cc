@@ -27,6 +27,7 @@
 #include "file/file_handle.h"
 #include "io/read_result.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
 #include "metrics/metric-inl.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
@@ -819,6 +820,36 @@ TEST_F(LowlevelAdapterFilesTest, SetattrChangesTheSizeFirstAndTheRestInOneSetAtt
   attr.st_size = -1;
   EXPECT_EQ(adapter()->truncate("", ino, false, &attr, &timeout), -EINVAL);
   EXPECT_EQ(adapter()->release(&opened.fh), 0);
+}
+
+TEST_F(LowlevelAdapterFilesTest, AnOwnerTheMappingCannotNameSendsNoSetAttr) {
+  // The volume's mapping policy refuses ids without a name.
+  constexpr uid_t kNameless = 4242;
+  pbrpc::VolumeConfiguration configuration;
+  configuration.mutable_security_configuration()->set_user_and_group_mapping_policy(
+      pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN);
+  metadata().SetVolumeConfiguration(kAlpha, configuration);
+  StartClient();
+  Opened created = Create("owned");
+  ASSERT_EQ(created.result, 0);
+  const uint64_t ino = created.st.st_ino;
+  ASSERT_EQ(adapter()->write("0123456789", 10, 0, created.fh, false, false, nullptr), 10);
+  ASSERT_EQ(adapter()->flush(created.fh, 1), 0);
+  struct stat attr {};
+  attr.st_uid = kNameless;
+  int timeout = -1;
+  EXPECT_EQ(adapter()->setattr("", ino, &attr, kSetattrUid, false, nullptr, &timeout), -EPERM);
+  EXPECT_TRUE(SetAttrs().empty());
+  // With a size: the size was changed before the owner failed.
+  attr = {};
+  attr.st_uid = kNameless;
+  attr.st_size = 3;
+  EXPECT_EQ(adapter()->setattr("", ino, &attr, kSetattrSize | kSetattrUid, false, created.fh, &timeout),
+            -EPERM);
+  EXPECT_TRUE(SetAttrs().empty());
+  int result = 0;
+  EXPECT_EQ(Read(created.fh, 0, 10, &result), "012");
+  EXPECT_EQ(adapter()->release(&created.fh), 0);
 }
 
 TEST_F(LowlevelAdapterFilesTest, FallocateGrowsTheFileAndPunchesHoles) {
