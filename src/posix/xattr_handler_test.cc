@@ -632,6 +632,15 @@ TEST_F(XAttrTest, ImmutableThroughTheFlagIoctls) {
   EXPECT_FALSE(metadata().file(id)->immutable);
   ASSERT_EQ(set_flags(kSetFlagsIoctl, 0x10 | 0x20, 4), 0);
   EXPECT_TRUE(metadata().file(id)->immutable);
+  {
+    // One SetAttr of the immutable attribute alone (mask 256).
+    const std::vector<pbrpc::SetAttrRequest> sent = metadata().LastRequests<pbrpc::SetAttrRequest>(
+        MetadataProc::kPosixInterfaceId, MetadataProc::kSetAttr);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().to_set(), 256u);
+    EXPECT_TRUE(sent.back().stbuf().system_attrs().immutable());
+    EXPECT_FALSE(sent.back().stbuf().has_posix_attrs());
+  }
   EXPECT_EQ(get_flags(kGetFlagsIoctl, 4), std::make_pair(0, 0x10u));
   EXPECT_EQ(get_flags(kFsGetXattrIoctl, 28), std::make_pair(0, 0x8u));
   // The service refuses changes to an immutable file.
