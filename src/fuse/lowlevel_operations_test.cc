@@ -390,6 +390,9 @@ TEST_F(ReadInterruptTest, AReadIsInterruptedWhoeverAsks) {
   ASSERT_EQ(pwrite(writer, "s", 1, 0), 1);
   ASSERT_EQ(ftruncate(writer, 8 << 20), 0);
   ASSERT_EQ(close(writer), 0);
+  // A new open while the kernel's release of the writer is still on its
+  // way would share that open file and its page-cache use.
+  WaitForOpenFilesReleased();
   const int fd = open(Path("slow").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   std::unique_ptr<char, decltype(&std::free)> block(
@@ -431,7 +434,11 @@ TEST_F(ReadInterruptTest, AReadIsInterruptedWhoeverAsks) {
   }));
   reader.join();
   EXPECT_EQ(read_result.load(), -1);
-  EXPECT_EQ(read_errno.load(), EINTR);
+  EXPECT_EQ(read_errno.load(), EINTR) << [&] {
+    std::string all;
+    for (const std::string& line : capture.lines()) all += line + "\n";
+    return all;
+  }();
   EXPECT_TRUE(capture.Contains(
       "is being interrupted by a signal. Cancelling any RPC and returning EINTR to the "
       "application."));
