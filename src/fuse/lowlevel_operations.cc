@@ -118,6 +118,7 @@ fuse_lowlevel_ops* MakeLowLevelOperations(fuse_lowlevel_ops* ops) {
   ops->getattr = &lowlevel_getattr;
   ops->setattr = &lowlevel_setattr;
   ops->readlink = &lowlevel_readlink;
+  ops->mknod = &lowlevel_mknod;
   ops->mkdir = &lowlevel_mkdir;
   ops->unlink = &lowlevel_unlink;
   ops->rmdir = &lowlevel_rmdir;
@@ -130,6 +131,9 @@ fuse_lowlevel_ops* MakeLowLevelOperations(fuse_lowlevel_ops* ops) {
   ops->flush = &lowlevel_flush;
   ops->release = &lowlevel_release;
   ops->fsync = &lowlevel_fsync;
+  ops->opendir = &lowlevel_opendir;
+  ops->readdir = &lowlevel_readdir;
+  ops->releasedir = &lowlevel_releasedir;
   ops->statfs = &lowlevel_statfs;
   ops->setxattr = &lowlevel_setxattr;
   ops->getxattr = &lowlevel_getxattr;
@@ -143,7 +147,7 @@ fuse_lowlevel_ops* MakeLowLevelOperations(fuse_lowlevel_ops* ops) {
   ops->forget_multi = &lowlevel_forget_multi;
   ops->flock = &lowlevel_flock;
   ops->fallocate = &lowlevel_fallocate;
-  AddDirectoryOperations(ops);
+  ops->readdirplus = &lowlevel_readdirplus;
   return ops;
 }
 
