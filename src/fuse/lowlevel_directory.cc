@@ -105,11 +105,13 @@ void lowlevel_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   VELMORA_TRACEPOINT(lowlevel_operations, opendir_response, ino, fi);
   const int reply =
       SendLowLevelReply(LowLevelReply::kOpen, req, [&] { return fuse_reply_open(req, fi); });
-  if (reply != 0) {
-    // The kernel never received the handle: nobody else will release it.
-    Adapter()->releasedir(&handle);
-    fi->fh = 0;
+  if (reply == 0) {
+    CountKernelHandle(1);
+    return;
   }
+  // The kernel never received the handle: nobody else will release it.
+  Adapter()->releasedir(&handle);
+  fi->fh = 0;
 }
 
 void lowlevel_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
@@ -187,6 +189,7 @@ void lowlevel_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     result = Adapter()->releasedir(&handle);
   }
   fi->fh = 0;
+  CountKernelHandle(-1);
   VELMORA_TRACEPOINT(lowlevel_operations, releasedir_error_response, result);
   ReplyErr(req, -result);
 }

@@ -110,6 +110,9 @@ LatencyLog* LowLevelLatencyLog();
 // derives the volume from the inode.
 const std::string& NoVolume();
 
+// KernelHeldHandles: one more accepted open reply, one more release.
+void CountKernelHandle(int64_t change);
+
 inline FileHandle* HandleOf(const fuse_file_info* fi) {
   return fi != nullptr ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
 }

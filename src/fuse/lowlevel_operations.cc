@@ -34,6 +34,7 @@ std::atomic<LowlevelAdapter*> current_adapter{nullptr};
 std::atomic<fuse_session*> notification_session{nullptr};
 std::atomic<LatencyLog*> latency_log_override{nullptr};
 std::atomic<LowLevelReplySeam> reply_seam{nullptr};
+std::atomic<int64_t> kernel_held_handles{0};
 
 // A RENAME_* flag the handler knows; anything else is refused.
 constexpr unsigned int kRenameNoReplace = 1;
@@ -67,6 +68,11 @@ LatencyLog* LowLevelLatencyLog() {
   LatencyLog* log = latency_log_override.load(std::memory_order_acquire);
   return log != nullptr ? log : &lowlevel_operations_latency_log;
 }
+
+void CountKernelHandle(int64_t change) {
+  kernel_held_handles.fetch_add(change, std::memory_order_relaxed);
+}
+int64_t KernelHeldHandles() { return kernel_held_handles.load(std::memory_order_relaxed); }
 
 const std::string& NoVolume() {
   static const std::string* const empty = new std::string();
@@ -284,6 +290,7 @@ void lowlevel_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                                : Adapter()->release(&handle);
   }
   fi->fh = 0;
+  CountKernelHandle(-1);
   VELMORA_TRACEPOINT(lowlevel_operations, release_error_response, result);
   ReplyErr(req, -result);
 }
