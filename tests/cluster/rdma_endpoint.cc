@@ -1,5 +1,6 @@
 #include "tests/cluster/rdma_endpoint.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct RdmaEndpoint::Impl {
   bool dead GUARDED_BY(mutex) = false;
   bool stopping GUARDED_BY(mutex) = false;
   int64_t connects GUARDED_BY(mutex) = 0;
+  int64_t routed GUARDED_BY(mutex) = 0;
 };
 
 RdmaEndpoint::RdmaEndpoint(RpcServer* server, int32_t completion_threads)
@@ -68,7 +70,10 @@ RdmaEndpoint::RdmaEndpoint(RpcServer* server, int32_t completion_threads)
                                     int64_t /*size*/, bool /*has_shard*/, int64_t /*shard*/) {
     Route(queue_pair, std::move(header), std::move(message), std::move(data));
   });
-  threads_ = std::make_unique<ThreadPoolExecutor>("rdma_endpoint", completion_threads + 1);
+  // Pools register metrics by name: one name per endpoint alive at once.
+  static std::atomic<int64_t> endpoints{0};
+  threads_ = std::make_unique<ThreadPoolExecutor>("rdma_endpoint" + std::to_string(endpoints.fetch_add(1)),
+                                                  completion_threads + 1);
   rdma::CompletionHandler* handler = completion_handler_.get();
   for (int32_t i = 0; i < completion_threads; ++i) {
     threads_->Add("CompletionHandler::Run", [handler] { handler->Run(); });
@@ -141,6 +146,12 @@ RdmaEndpoint::~RdmaEndpoint() {
 
 std::string RdmaEndpoint::address() const { return rpc_server_->endpoint().ToString(); }
 
+Endpoint RdmaEndpoint::endpoint() const {
+  Endpoint endpoint = rpc_server_->endpoint();
+  endpoint.rdma = true;
+  return endpoint;
+}
+
 std::string RdmaEndpoint::target() const { return "rdma:" + address(); }
 
 void RdmaEndpoint::AddFault(RdmaFault fault) {
@@ -194,6 +205,11 @@ int64_t RdmaEndpoint::queue_pair_count() const {
   return count;
 }
 
+int64_t RdmaEndpoint::requests_routed() const {
+  MutexLock lock(&impl_->mutex);
+  return impl_->routed;
+}
+
 int64_t RdmaEndpoint::connects() const {
   MutexLock lock(&impl_->mutex);
   return impl_->connects;
@@ -203,6 +219,7 @@ void RdmaEndpoint::Route(const std::shared_ptr<rdma::QueuePair>& queue_pair, Buf
                          BufferView message, BufferView data) {
   {
     MutexLock lock(&impl_->mutex);
+    ++impl_->routed;
     if (impl_->dead) return;
   }
   RdmaFault fault;
@@ -219,8 +236,11 @@ void RdmaEndpoint::Route(const std::shared_ptr<rdma::QueuePair>& queue_pair, Buf
           MutexLock lock(&impl_->mutex);
           client_qp = impl_->client_queue_pairs[queue_pair->GetQpNum()];
         }
-        rdma::fake_verbs::MoveToError(client_qp);
-        return;
+        // The receive the answer lands in fails: the client's queue pair
+        // goes to ERR with an error completion, as a provider reports it.
+        rdma::fake_verbs::FailNextWorkRequest(client_qp, rdma::fake_verbs::WorkQueue::kReceive,
+                                              IBV_WC_LOC_PROT_ERR);
+        break;
       }
       default:
         break;

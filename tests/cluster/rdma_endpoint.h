@@ -49,6 +49,7 @@ class QueuePairServer;
 namespace velmora::testcluster {
 
 class RpcServer;
+struct Endpoint;
 
 enum class RdmaFault {
   // The connect call: answered with an error response; with the empty
@@ -57,8 +58,8 @@ enum class RdmaFault {
   kConnectRefused,
   kConnectWithoutAddress,
   // The next request on a queue pair: no answer; its server queue pair
-  // closed instead of an answer; the client's queue pair put into ERR
-  // instead of an answer.
+  // closed instead of an answer; its answer fails the client's receive,
+  // which puts the client's queue pair into ERR.
   kLostAnswer,
   kCloseMidCall,
   kClientQueuePairError,
@@ -79,6 +80,9 @@ class RdmaEndpoint {
   std::string target() const;
   // "<address>:<port>".
   std::string address() const;
+  // The server's first endpoint, marked as reached over RDMA (for a
+  // resolver's names).
+  Endpoint endpoint() const;
 
   // Taken by the next connect (connect faults) or the next request (the
   // others), in the order added.
@@ -92,8 +96,10 @@ class RdmaEndpoint {
 
   // Server queue pairs in the repository.
   int64_t queue_pair_count() const;
-  // Connect calls answered (with an address or not).
+  // Connect calls accepted.
   int64_t connects() const;
+  // Requests that reached the endpoint over queue pairs (a fault's too).
+  int64_t requests_routed() const;
   rdma::QueuePairServer* queue_pair_server() const { return server_.get(); }
 
  private:

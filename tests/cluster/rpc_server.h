@@ -85,6 +85,9 @@ struct ServerOptions {
 struct Endpoint {
   std::string address;
   uint16_t port = 0;
+  // Reached over RDMA (the in-process RDMA endpoint on this port): a
+  // resolver that knows the endpoint by name answers it as an RDMA one.
+  bool rdma = false;
   std::string ToString() const { return address + ":" + std::to_string(port); }
 };
 
