@@ -116,6 +116,7 @@ void QueuePairTransport::AsyncConnect(ConnectCallback connected, ResolvedCallbac
         MutexLock lock(&token->mutex);
         if (token->transport == nullptr) {
           // The connection is gone; its handle gave up on this attempt.
+          LOG(INFO) << "Dropping the connect answer of a queue-pair connection that has gone";
           owned->stub.reset();
           owned->control.ParseResponse(&owned->response);
           return;

@@ -59,10 +59,7 @@ int64_t EndToEndCounter(const char* name) { return MetricByName<CounterMetric>(n
 
 // Samples of the connect latency histogram.
 int64_t ConnectLatencySamples() {
-  const auto* histogram = MetricByName<LatencyHistogramMetric>("/rpc_client/rdma/connect_latency");
-  int64_t samples = 0;
-  for (size_t i = 0; i < histogram->bounds().size(); ++i) samples += histogram->BucketCount(i);
-  return samples;
+  return SampleCount(MetricByName<LatencyHistogramMetric>("/rpc_client/rdma/connect_latency"));
 }
 
 TestChannelOptions RetryingOptions(int32_t request_timeout_s = 20) {

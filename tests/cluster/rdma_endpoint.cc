@@ -94,9 +94,10 @@ RdmaEndpoint::RdmaEndpoint(RpcServer* server, int32_t completion_threads)
     if (!connect.ParseFromArray(request.message.data(), static_cast<int>(request.message.size()))) {
       return Response::Error(5, "unparsable connect request");
     }
-    RdmaFault fault;
+    RdmaFault fault = RdmaFault::kLostAnswer;
     pbrpc::ConnectQueuePairResponse answer;
-    if (TakeFault(true, &fault)) {
+    const bool faulty = TakeFault(true, &fault);
+    if (faulty && fault != RdmaFault::kHoldConnectAnswer) {
       if (fault == RdmaFault::kConnectError) return Response::Error(5, kConnectErrorText);
       if (fault == RdmaFault::kConnectRefused) *answer.mutable_address() = pbrpc::QueuePairAddress();
       return Response::Of(answer);
@@ -114,7 +115,9 @@ RdmaEndpoint::RdmaEndpoint(RpcServer* server, int32_t completion_threads)
       if (local.has_qpn()) impl_->client_queue_pairs[local.qpn()] = connect.address().qpn();
     }
     *answer.mutable_address() = local;
-    return Response::Of(answer);
+    Response response = Response::Of(answer);
+    response.hold_final = faulty;
+    return response;
   });
 }
 
@@ -163,7 +166,8 @@ bool RdmaEndpoint::TakeFault(bool connect, RdmaFault* fault) {
   MutexLock lock(&impl_->mutex);
   for (auto it = impl_->faults.begin(); it != impl_->faults.end(); ++it) {
     const bool connect_fault = *it == RdmaFault::kConnectError || *it == RdmaFault::kConnectRefused ||
-                               *it == RdmaFault::kConnectWithoutAddress;
+                               *it == RdmaFault::kConnectWithoutAddress ||
+                               *it == RdmaFault::kHoldConnectAnswer;
     if (connect_fault != connect) continue;
     *fault = *it;
     impl_->faults.erase(it);

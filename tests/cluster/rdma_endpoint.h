@@ -57,6 +57,9 @@ enum class RdmaFault {
   kConnectError,
   kConnectRefused,
   kConnectWithoutAddress,
+  // The connect is accepted but its answer held until the RpcServer's
+  // ReleaseHeldResponses: a sync point for what happens meanwhile.
+  kHoldConnectAnswer,
   // The next request on a queue pair: no answer; its server queue pair
   // closed instead of an answer; its answer fails the client's receive,
   // which puts the client's queue pair into ERR.
