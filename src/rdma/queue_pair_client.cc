@@ -48,7 +48,14 @@ QueuePairClient::QueuePairClient(VerbsContexts* verbs_contexts,
 
 QueuePairClient::~QueuePairClient() {
   periodic_checks_timer_->Cancel();
-  CHECK(connection_by_target_.Size() == 0) << "connection_by_target_.empty()";
+  // A request refused after Stop leaves an entry without a connection
+  // behind: that one may go; a live connection may not.
+  int64_t live = 0;
+  connection_by_target_.Iterate([&live](const Connection* connection, const rpc::ConnectionKey&) {
+    live += connection->handle != nullptr ? 1 : 0;
+  });
+  CHECK(live == 0) << "connection_by_target_.empty()";
+  connection_by_target_.Clear();
   {
     MutexLock lock(&closing_connections_mutex_);
     CHECK(closing_connections_.empty());
