@@ -18,7 +18,7 @@
 //   handle = ConnectionHandle::Create(..., std::move(transport), ...);
 //
 // Sends post on the calling thread (a verbs post is no system call), and
-// several may run at once; every completion (send or response) arrives on
+// several may run at once (one at a time on a FIFO connection); every completion (send or response) arrives on
 // the completion thread that handled it.  Metrics:
 // "/rpc_client/rdma/connection_attempts", ".../connection_established",
 // ".../connect_latency".
@@ -86,7 +86,11 @@ class QueuePairTransport final : public rpc::TransportInterface,
   // "NA": queue pairs are never encrypted.
   std::expected<ChannelSecurityInformation, std::string> GetChannelSecurityInformation()
       const override;
-  bool SupportsConcurrentSends() const override { return true; }
+  // True, except on a FIFO connection: there the handle's sends go one
+  // pass at a time, so that requests reach the queue pair in the order
+  // they were queued (concurrent passes take from the queue in either
+  // order).
+  bool SupportsConcurrentSends() const override { return !connection_key_.is_fifo(); }
 
   // QueuePairTransportInterface.
   void HandleReceivedMessage(TransportError error, const std::string& text, BufferView header,

@@ -174,6 +174,16 @@ TEST_F(QueuePairTransportTest, AnswersAboutItselfAsAQueuePair) {
   ASSERT_FALSE(transport->GetChannelSecurityInformation().has_value());
   EXPECT_EQ(transport->GetChannelSecurityInformation().error(), "NA");
   EXPECT_TRUE(transport->SupportsConcurrentSends());
+  {
+    // FIFO connections send one pass at a time.
+    auto fifo_qp = QueuePair::CreateForClient(VerbsContexts::Get()->GetContext(ContextId(VerbsContexts::kTestContextId)),
+                                              holder_->completion_handler()->GetCompletionQueue(
+                                                  ContextId(VerbsContexts::kTestContextId)),
+                                              "echo", true, {});
+    QueuePairTransport fifo(owner_.get(), fifo_qp, Key(true));
+    EXPECT_FALSE(fifo.SupportsConcurrentSends());
+    fifo.AsyncClose([] {});
+  }
   EXPECT_TRUE(transport->SendEmptyRPC().has_value());
   // Nothing to send: nothing sent, no callback.
   bool called = false;

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <regex>
 #include <string>
@@ -158,6 +160,26 @@ TEST_F(RdmaEndToEndTest, EchoCallsTravelOverQueuePairsAndCountTheirConnections) 
   EXPECT_NE(page.find("type=client state=RTS"), std::string::npos) << page;
 }
 
+// The answers of one connection arrive on several completion threads at
+// once, and the handle completes each call once.
+TEST_F(RdmaEndToEndTest, ManyCallsInFlightOnOneConnectionAllComplete) {
+  StartClient();
+  auto stub = Stub(endpoint_.target());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int thread = 0; thread < 8; ++thread) {
+    callers.emplace_back([&, thread] {
+      for (int i = 0; i < 16; ++i) {
+        const std::string payload = std::to_string(thread) + "/" + std::to_string(i);
+        if (Echo(stub.get(), payload) == payload) answered.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), 128);
+  EXPECT_EQ(endpoint_.connects(), 1);
+}
+
 TEST_F(RdmaEndToEndTest, AMebibyteTravelsBothWays) {
   StartClient();
   auto stub = Stub(endpoint_.target());
@@ -271,18 +293,27 @@ TEST_F(RdmaEndToEndTest, LostCompletionEventsDelayACallByAboutASecond) {
   EXPECT_LT(GetClock()->GetSteadyCoarseTimeMs() - start_ms, 8'000);
 }
 
-TEST_F(RdmaEndToEndTest, ALostAnswerTimesOutAndIsRetried) {
-  {
-    StartClient();
-    auto stub = Stub(endpoint_.target(), /*timeout_s=*/1);
-    endpoint_.AddFault(RdmaFault::kLostAnswer);
-    EXPECT_EQ(Echo(stub.get(), "lost"), "error: NETWORK_ERROR Request timed out");
+// An answer that never comes (lost, or its server queue pair closed in
+// its place) fails the call by its time-out, as over TCP; with retries the
+// call goes through on the reset connection.
+TEST_F(RdmaEndToEndTest, AnAnswerThatNeverComesTimesOutAndIsRetried) {
+  for (const RdmaFault fault : {RdmaFault::kLostAnswer, RdmaFault::kCloseMidCall}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    {
+      StartClient();
+      auto stub = Stub(endpoint_.target(), /*timeout_s=*/1);
+      endpoint_.AddFault(fault);
+      EXPECT_EQ(Echo(stub.get(), "lost"), "error: NETWORK_ERROR Request timed out");
+    }
+    StopClient();
+    {
+      StartClient(RetryingOptions(/*request_timeout_s=*/1));
+      auto stub = Stub(endpoint_.target());
+      endpoint_.AddFault(fault);
+      EXPECT_EQ(Echo(stub.get(), "again"), "again");
+    }
     StopClient();
   }
-  StartClient(RetryingOptions(/*request_timeout_s=*/1));
-  auto stub = Stub(endpoint_.target());
-  endpoint_.AddFault(RdmaFault::kLostAnswer);
-  EXPECT_EQ(Echo(stub.get(), "again"), "again");
 }
 
 // A dead peer is noticed at the next send: the connection resets, which
