@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/system.h"
+#include "base/text.h"
 #include "net/global_buffer_pool.h"
 #include "rdma/completion_handler.h"
 #include "rdma/ibverbs_wrapper.h"

@@ -7,6 +7,7 @@
 #include "metrics/counter_metrics.h"
 #include "metrics/histogram_metric.h"
 #include "net/client_request.h"
+#include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
 #include "pbrpc/VERBS.stub.h"
 #include "rpc/message_printer.h"
