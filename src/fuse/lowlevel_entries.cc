@@ -187,6 +187,7 @@ void lowlevel_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t
   const int reply = SendLowLevelReply(LowLevelReply::kCreate, req,
                                       [&] { return fuse_reply_create(req, &entry, fi); });
   if (reply == 0) {
+    CountKernelHandle(1);
     Adapter()->increment_lookup_count(NoVolume(), entry.ino, 1);
     return;
   }
@@ -230,7 +231,10 @@ void lowlevel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   VELMORA_TRACEPOINT(lowlevel_operations, open_response, ino, fi);
   const int reply =
       SendLowLevelReply(LowLevelReply::kOpen, req, [&] { return fuse_reply_open(req, fi); });
-  if (reply == 0) return;
+  if (reply == 0) {
+    CountKernelHandle(1);
+    return;
+  }
   // The kernel never received the handle, so nobody else will release it.
   if (reply == -ENOENT) {
     LOG(ERROR) << "Fuse refused reply for open: " << ErrnoToString(-reply);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/function_ref.h"
 #include "fuse/lowlevel_operation_context.h"
@@ -109,6 +110,9 @@ LatencyLog* LowLevelLatencyLog();
 // derives the volume from the inode.
 const std::string& NoVolume();
 
+// KernelHeldHandles: one more accepted open reply, one more release.
+void CountKernelHandle(int64_t change);
+
 inline FileHandle* HandleOf(const fuse_file_info* fi) {
   return fi != nullptr ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
 }
@@ -158,10 +162,6 @@ std::string LatencyValues(const char* name, const Values&... values) {
   TraceScope lowlevel_trace_scope(handler);                                     \
   TraceSpan lowlevel_trace_span(handler "::begin", handler "::end")
 
-// Sets the directory handlers of the table (opendir, readdir, readdirplus,
-// releasedir) and mknod.
-void AddDirectoryOperations(fuse_lowlevel_ops* ops);
-
 // ---- Handlers ----
 
 void lowlevel_lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
@@ -210,6 +210,46 @@ void lowlevel_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void* arg,
 void lowlevel_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op);
 void lowlevel_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
                         fuse_file_info* fi);
+
+// ---- Directory listing ----
+
+// The reply of one readdir or readdirplus request, filled in place by the
+// adapter's listing callback: each entry is measured first and then written
+// whole, or not at all when it does not fit (which ends the page).  The
+// offset each entry carries is its position in the listing plus 1, where
+// the kernel's next request continues.  On the handler's stack.
+class DirectoryReplyBuffer {
+ public:
+  // `capacity`: the kernel's buffer size for the request.  data() is null
+  // when the memory cannot be had.
+  DirectoryReplyBuffer(fuse_req_t req, size_t capacity);
+  ~DirectoryReplyBuffer();
+  DirectoryReplyBuffer(const DirectoryReplyBuffer&) = delete;
+  DirectoryReplyBuffer& operator=(const DirectoryReplyBuffer&) = delete;
+
+  // A readdir entry: the name and the type and inode of `attributes`.
+  bool fill_plain(const char* name, const struct stat* attributes, int64_t offset);
+  // A readdirplus entry: the whole entry reply, validity times in whole
+  // seconds (truncated from milliseconds; the entry time is 0 without
+  // default permissions).  Every entry added but "." and ".." (and one
+  // without an inode number) counts the kernel's reference to its inode.
+  // A null name is fatal.
+  bool fill(const char* name, const struct stat* attributes, int64_t offset,
+            int64_t entry_timeout_ms, int64_t attr_timeout_ms);
+  // Gives back the references fill counted: the kernel never took the page.
+  void UndoCounts();
+
+  const char* data() const { return buffer_; }
+  size_t used() const { return used_; }
+
+ private:
+  fuse_req_t req_;
+  char* buffer_;
+  size_t used_ = 0;
+  const size_t capacity_;
+  // The inodes fill counted.
+  std::vector<uint64_t> counted_;
+};
 
 // ---- Read replies ----
 

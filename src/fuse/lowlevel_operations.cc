@@ -34,6 +34,7 @@ std::atomic<LowlevelAdapter*> current_adapter{nullptr};
 std::atomic<fuse_session*> notification_session{nullptr};
 std::atomic<LatencyLog*> latency_log_override{nullptr};
 std::atomic<LowLevelReplySeam> reply_seam{nullptr};
+std::atomic<int64_t> kernel_held_handles{0};
 
 // A RENAME_* flag the handler knows; anything else is refused.
 constexpr unsigned int kRenameNoReplace = 1;
@@ -67,6 +68,11 @@ LatencyLog* LowLevelLatencyLog() {
   LatencyLog* log = latency_log_override.load(std::memory_order_acquire);
   return log != nullptr ? log : &lowlevel_operations_latency_log;
 }
+
+void CountKernelHandle(int64_t change) {
+  kernel_held_handles.fetch_add(change, std::memory_order_relaxed);
+}
+int64_t KernelHeldHandles() { return kernel_held_handles.load(std::memory_order_relaxed); }
 
 const std::string& NoVolume() {
   static const std::string* const empty = new std::string();
@@ -118,6 +124,7 @@ fuse_lowlevel_ops* MakeLowLevelOperations(fuse_lowlevel_ops* ops) {
   ops->getattr = &lowlevel_getattr;
   ops->setattr = &lowlevel_setattr;
   ops->readlink = &lowlevel_readlink;
+  ops->mknod = &lowlevel_mknod;
   ops->mkdir = &lowlevel_mkdir;
   ops->unlink = &lowlevel_unlink;
   ops->rmdir = &lowlevel_rmdir;
@@ -130,6 +137,9 @@ fuse_lowlevel_ops* MakeLowLevelOperations(fuse_lowlevel_ops* ops) {
   ops->flush = &lowlevel_flush;
   ops->release = &lowlevel_release;
   ops->fsync = &lowlevel_fsync;
+  ops->opendir = &lowlevel_opendir;
+  ops->readdir = &lowlevel_readdir;
+  ops->releasedir = &lowlevel_releasedir;
   ops->statfs = &lowlevel_statfs;
   ops->setxattr = &lowlevel_setxattr;
   ops->getxattr = &lowlevel_getxattr;
@@ -143,7 +153,7 @@ fuse_lowlevel_ops* MakeLowLevelOperations(fuse_lowlevel_ops* ops) {
   ops->forget_multi = &lowlevel_forget_multi;
   ops->flock = &lowlevel_flock;
   ops->fallocate = &lowlevel_fallocate;
-  AddDirectoryOperations(ops);
+  ops->readdirplus = &lowlevel_readdirplus;
   return ops;
 }
 
@@ -280,6 +290,7 @@ void lowlevel_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                                : Adapter()->release(&handle);
   }
   fi->fh = 0;
+  CountKernelHandle(-1);
   VELMORA_TRACEPOINT(lowlevel_operations, release_error_response, result);
   ReplyErr(req, -result);
 }

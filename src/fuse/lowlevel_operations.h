@@ -69,6 +69,12 @@ void InvalidateKernelInode(fuse_session* session, uint64_t ino);
 void InvalidateKernelInodeRange(fuse_session* session, uint64_t ino, int64_t offset,
                                 int64_t length);
 
+// Open files and directories whose handles the kernel holds: handed out by
+// accepted open, create and opendir replies and not yet released.  The
+// kernel releases after close() has returned, so a test waits for this to
+// fall before it unmounts.
+int64_t KernelHeldHandles();
+
 // The latency log the handlers record into: lowlevel_operations_latency_log
 // unless a test put its own in place (null restores it).  A log put in
 // place must outlive every request that may still use it: unmount before

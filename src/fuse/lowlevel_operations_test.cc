@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuse/fuse_helper.h"
 #include "fuse/lowlevel_handlers.h"
 #include "fuse/lowlevel_operations.h"
 #include "fuse/lowlevel_session_test_support.h"
@@ -390,6 +391,9 @@ TEST_F(ReadInterruptTest, AReadIsInterruptedWhoeverAsks) {
   ASSERT_EQ(pwrite(writer, "s", 1, 0), 1);
   ASSERT_EQ(ftruncate(writer, 8 << 20), 0);
   ASSERT_EQ(close(writer), 0);
+  // A new open while the kernel's release of the writer is still on its
+  // way would share that open file and its page-cache use.
+  WaitForOpenFilesReleased();
   const int fd = open(Path("slow").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   std::unique_ptr<char, decltype(&std::free)> block(
@@ -431,7 +435,11 @@ TEST_F(ReadInterruptTest, AReadIsInterruptedWhoeverAsks) {
   }));
   reader.join();
   EXPECT_EQ(read_result.load(), -1);
-  EXPECT_EQ(read_errno.load(), EINTR);
+  EXPECT_EQ(read_errno.load(), EINTR) << [&] {
+    std::string all;
+    for (const std::string& line : capture.lines()) all += line + "\n";
+    return all;
+  }();
   EXPECT_TRUE(capture.Contains(
       "is being interrupted by a signal. Cancelling any RPC and returning EINTR to the "
       "application."));
@@ -479,6 +487,103 @@ TEST_F(LowLevelOperationsTest, AMkdirWritesItsLatencyRecordWithTheNewInode) {
       << text;
   // The failed one carries the name alone.
   EXPECT_NE(text.find(",lowlevel_mkdir\n"), std::string::npos) << text;
+}
+
+TEST(NoInterruptListTest, ItemsMatchTheWholeProgramNameExactly) {
+  struct Case {
+    const char* list;
+    const char* program;
+    bool exempt;
+    const char* item;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"git", "git", true, "git"},
+           // The whole first word, not its base name.
+           {"git", "/usr/bin/git", false, ""},
+           {"git", "gitk", false, ""},
+           {"svn,git", "git", true, "git"},
+           // Two commas hold an empty item: a command line that cannot be
+           // read is exempt.
+           {"git,,svn", "", true, ""},
+           {"git", "", false, ""},
+           {"", "", true, ""},
+       }) {
+    std::string item = "unset";
+    EXPECT_EQ(FindNoInterruptItem(c.list, c.program, &item), c.exempt)
+        << c.list << " / " << c.program;
+    if (c.exempt) {
+      EXPECT_EQ(item, c.item) << c.list << " / " << c.program;
+    }
+  }
+}
+
+// POSIX locks are the kernel's per-process owners: a child sees the
+// parent's lock as a conflict and cannot take it.
+TEST_F(LowLevelOperationsTest, PosixLocksOfAnotherProcessConflict) {
+  const int fd = open(Path("ranges").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 10;
+  lock.l_len = 20;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0) << std::strerror(errno);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only system calls here: the parent's threads serve them.
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 100;
+    if (fcntl(fd, F_GETLK, &probe) != 0) _exit(10);
+    if (probe.l_type != F_WRLCK || probe.l_start != 10 || probe.l_len != 20) _exit(11);
+    struct flock take = probe;
+    take.l_type = F_WRLCK;
+    if (fcntl(fd, F_SETLK, &take) != -1 || (errno != EAGAIN && errno != EACCES)) _exit(12);
+    // Outside the parent's range: free.
+    take.l_start = 40;
+    take.l_len = 5;
+    if (fcntl(fd, F_SETLK, &take) != 0) _exit(13);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  lock.l_type = F_UNLCK;
+  EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+  close(fd);
+}
+
+// With "enable-noop-io" latched from the command line, reads answer zeros
+// and writes their size without reaching the adapter.
+class NoopIoMountTest : public LowLevelOperationsTest {
+ protected:
+  NoopIoMountTest() { LatchNoopIoSetting({"--enable-noop-io=true"}); }
+  ~NoopIoMountTest() override { LatchNoopIoSetting({}); }
+  testing_support::ScopedTunable noop_{"enable-noop-io", "true"};
+  testing_support::ScopedTunable direct_io_{"force-disable-page-cache", "true"};
+};
+
+TEST_F(NoopIoMountTest, ReadsAnswerZerosAndWritesTheirSizeWithoutTheStorage) {
+  ASSERT_TRUE(IsNoopIoEnabled());
+  const int fd = open(Path("noop").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string data(8192, 'n');
+  EXPECT_EQ(pwrite(fd, data.data(), data.size(), 0), 8192);
+  EXPECT_EQ(fsync(fd), 0);
+  std::string back(4096, 'x');
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), 4096);
+  EXPECT_EQ(back, std::string(4096, '\0'));
+  close(fd);
+  for (const auto& device : files_.storage().devices()) {
+    for (const testcluster::RecordedStorageRequest& request : device->requests()) {
+      EXPECT_NE(request.proc_id, testcluster::StorageProc::kWrite);
+      EXPECT_NE(request.proc_id, testcluster::StorageProc::kRead);
+    }
+  }
 }
 
 }  // namespace

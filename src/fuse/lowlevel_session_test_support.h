@@ -99,6 +99,7 @@ class LowLevelTestMount {
       return testing::AssertionFailure() << "fuse_session_mount failed on " << mountpoint_;
     }
     mounted_ = true;
+    held_handles_at_mount_ = KernelHeldHandles();
     SetKernelNotificationSession(session_);
     loop_ = std::thread([this, max_threads] {
       // libfuse's workers start from this thread and take its name.
@@ -122,11 +123,18 @@ class LowLevelTestMount {
   }
 
   // Ends the loop, unmounts, joins the loop, destroys the session and
-  // removes the directory.  Idempotent.
+  // removes the directory.  Idempotent.  First waits (10 s at most) for
+  // the releases of files and directories the kernel still holds: it sends
+  // them after close() has returned, and the unmount would cut them off.
   void Unmount() {
     if (session_ == nullptr) {
       Cleanup();
       return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (KernelHeldHandles() > held_handles_at_mount_ &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     fuse_session_exit(session_);
     if (mounted_) {
@@ -158,6 +166,7 @@ class LowLevelTestMount {
   std::string mountpoint_;
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
+  int64_t held_handles_at_mount_ = 0;
   std::thread loop_;
 };
 
@@ -219,13 +228,9 @@ class LowLevelFuseTestBase : public lowlevel_adapter_testing::LowlevelAdapterTes
     StartAdapter(volume);
     ASSERT_TRUE(mount_.Mount(adapter_.get(), extra_options));
   }
-  // The kernel sends a file's release after close() has returned: the
-  // mount waits for the adapter's open files to be released (a while at
-  // most) so that none is cut off by the unmount.
-  void TearDown() override {
-    WaitForOpenFilesReleased();
-    mount_.Unmount();
-  }
+  void TearDown() override { mount_.Unmount(); }
+  // Waits (10 s at most) until the mounted volume has no open file: the
+  // kernel's releases arrive after close() has returned.
   void WaitForOpenFilesReleased() {
     if (adapter_ == nullptr || adapter_->client() == nullptr) return;
     std::string tenant;
