@@ -219,6 +219,21 @@ TEST(StaleMountTest, AFailedUnmountIsLoggedWithItsWaitStatus) {
   EXPECT_FALSE(UnmountStaleMountPoint(dir.path(), dir.path() + "/no-such-program"));
 }
 
+TEST(StaleMountTest, TheSearchPathCannotChooseTheUnmountProgram) {
+  ScratchDirectory dir;
+  const std::string marker = dir.path() + "/impostor-ran";
+  const std::string impostor = dir.Write("fusermount3", "#!/bin/sh\ntouch " + marker + "\n");
+  ASSERT_EQ(chmod(impostor.c_str(), 0755), 0);
+  const char* old_path = getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  setenv("PATH", dir.path().c_str(), 1);
+  const bool unmounted = UnmountStaleMountPoint(dir.path());
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(unmounted);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(std::string(kFusermountProgram).front(), '/');
+}
+
 TEST(StaleMountTest, ADeadClientsMountIsRemovedWhateverItsPathHolds) {
   ScratchDirectory dir;
   // Blanks and shell characters reach fusermount3 as one argument.
