@@ -6,10 +6,12 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -68,6 +70,22 @@ std::optional<int> ReapIfEnded(pid_t pid) {
   if (reaped < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+// The child of this process (of any of its threads) whose command line holds
+// `argument`; -1 when there is none.
+pid_t ChildServing(const std::string& argument) {
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::istringstream children(ReadFile(task.path() / "children"));
+    pid_t pid = 0;
+    while (children >> pid) {
+      std::string command_line = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+      if ((" " + command_line).find(" " + argument + " ") != std::string::npos) return pid;
+    }
+  }
+  return -1;
 }
 
 void BecomeSubreaper() {
@@ -202,12 +220,13 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(const std::string& url, cons
       std::this_thread::sleep_for(milliseconds(5));
     }
     if (*status != 0) return failed("mount.velmora ended with status " + std::to_string(*status));
-    if (!mount->WaitForLog("Velmora Client running as pid ", seconds(20))) {
-      return failed("the daemon did not log its pid");
+    // The daemon, reparented to this process (the subreaper), is the child
+    // whose command line names the mount point.
+    const auto look_until = steady_clock::now() + seconds(10);
+    while ((mount->daemon_pid_ = ChildServing(mount->mount_point_)) <= 0) {
+      if (steady_clock::now() > look_until) return failed("no daemon of the mount among this process's children");
+      std::this_thread::sleep_for(milliseconds(5));
     }
-    const std::string log = mount->Log();
-    const size_t at = log.rfind("Velmora Client running as pid ");
-    mount->daemon_pid_ = static_cast<pid_t>(std::atol(log.c_str() + at + std::strlen("Velmora Client running as pid ")));
     if (!InMountTable(mount->mount_point_)) return failed("mount.velmora returned 0, but nothing is mounted");
   }
   struct stat root {};
@@ -215,6 +234,7 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(const std::string& url, cons
     return failed(std::string("stat of the mount point: ") + std::strerror(errno));
   }
   mount->device_ = root.st_dev;
+  mount->StartGuardian();
 
   mount->deadline_ = std::make_shared<DeadlineState>();
   mount->deadline_thread_ = std::thread([state = mount->deadline_, deadline = options.deadline, m = mount.get()] {
@@ -259,6 +279,58 @@ bool MountedVolume::WaitForLog(const std::string& text, milliseconds timeout) co
 }
 
 bool MountedVolume::mounted() const { return InMountTable(mount_point_); }
+
+void MountedVolume::StartGuardian() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  // Everything the child needs is made before the fork: after it, in a
+  // process of many threads, the child makes system calls only.
+  const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(minor(device_)) + "/abort";
+  const pid_t daemon = daemon_pid_;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (child == 0) {
+    // Its own process group: a signal to the test's group leaves it.
+    ::setpgid(0, 0);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    ::dup2(fds[0], STDIN_FILENO);
+    // No descriptor of the test's, the write ends of other guardians' pipes
+    // least of all, stays open here.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = ::read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) ::_exit(0);  // released: the test cleaned up itself
+    const int control = ::open(abort.c_str(), O_WRONLY);
+    if (control >= 0) {
+      (void)!::write(control, "1", 1);
+      ::close(control);
+    }
+    ::umount2(mount_point_.c_str(), MNT_DETACH);
+    if (daemon > 0) ::kill(daemon, SIGKILL);
+    ::execl("/bin/rm", "rm", "-rf", "--one-file-system", directory_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  ::close(fds[0]);
+  guardian_pid_ = child;
+  guardian_fd_ = fds[1];
+}
+
+void MountedVolume::StopGuardian() {
+  if (guardian_pid_ <= 0) return;
+  (void)!::write(guardian_fd_, "q", 1);
+  ::close(guardian_fd_);
+  ::waitpid(guardian_pid_, nullptr, 0);
+  guardian_pid_ = -1;
+  guardian_fd_ = -1;
+}
 
 void MountedVolume::AbortConnection() const {
   if (device_ == 0) return;
@@ -325,6 +397,7 @@ void MountedVolume::Cleanup() {
     WaitForDaemon(seconds(10));
     exit_status_ = -1;
   }
+  StopGuardian();
   if (::testing::Test::HasFailure() && !directory_.empty()) {
     std::fprintf(stderr, "--- the end of the log of the mount at %s:\n%s\n", mount_point_.c_str(),
                  LogTail(60).c_str());

@@ -59,7 +59,8 @@ TEST(SlowOperationTest, AGetattrPastTheThresholdIsReportedWithTheProgramAndTheUi
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
-    ::execl("/usr/bin/stat", "stat", mount->Path("slow").c_str(), static_cast<char*>(nullptr));
+    // --cached=never: the kernel asks the mount for the attributes.
+    ::execl("/usr/bin/stat", "stat", "--cached=never", mount->Path("slow").c_str(), static_cast<char*>(nullptr));
     ::_exit(101);
   }
   int status = 0;
@@ -68,10 +69,15 @@ TEST(SlowOperationTest, AGetattrPastTheThresholdIsReportedWithTheProgramAndTheUi
   cluster.metadata().ClearFaults();
 
   ASSERT_TRUE(mount->WaitForLog("Slow filesystem operation detected")) << mount->LogTail();
+  // The report of the getattr among those of the other calls stat made.
   const std::string log = mount->Log();
-  const std::string report = log.substr(log.find("Slow filesystem operation detected"));
-  const std::string line = report.substr(0, report.find('\n'));
-  EXPECT_NE(line.find("Operation getattr"), std::string::npos) << line;
+  std::string line;
+  for (size_t at = log.find("Slow filesystem operation detected"); at != std::string::npos && line.empty();
+       at = log.find("Slow filesystem operation detected", at + 1)) {
+    const std::string candidate = log.substr(at, log.find('\n', at) - at);
+    if (candidate.find("Operation getattr") != std::string::npos) line = candidate;
+  }
+  ASSERT_FALSE(line.empty()) << "no slow getattr reported:\n" << mount->LogTail();
   EXPECT_NE(line.find("started by stat"), std::string::npos) << "the program: " << line;
   EXPECT_NE(line.find("(UID: 65534)"), std::string::npos) << "the uid: " << line;
   EXPECT_EQ(mount->Unmount(), 0);
