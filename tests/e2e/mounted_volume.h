@@ -98,8 +98,10 @@ class MountedVolume {
  private:
   MountedVolume() = default;
   void AbortConnection() const;
-  // Starts the guardian (see above); StopGuardian releases it.
+  // Starts the guardian (see above), tells it a process to kill, and
+  // releases it (StopGuardian).
   void StartGuardian();
+  void TellGuardian(pid_t pid);
   void StopGuardian();
   // Waits for the daemon's end; -1 after `timeout`.
   int WaitForDaemon(std::chrono::milliseconds timeout);
