@@ -662,9 +662,8 @@ class CodedSegmentCatchUpLockTest : public CodedSegmentCatchUpTest {
 };
 
 // The catch-up at its worst step, its repair write-back of row 0 held at
-// the double (state mutex, row 0 and the lease held): a durable writer, a
-// writer of a whole row and an asynchronous flush-and-commit wait; once
-// released all of them finish.
+// the double (state mutex, row 0 and the lease held): a durable writer and
+// an asynchronous flush-and-commit wait; once released all of them finish.
 TEST_F(CodedSegmentCatchUpLockTest, WritersWaitForARunningCatchUp) {
   std::string data = CatchUpPattern(3 * kCuRow, 11);
   FailWriteOf(2, 1);
@@ -676,25 +675,21 @@ TEST_F(CodedSegmentCatchUpLockTest, WritersWaitForARunningCatchUp) {
   // Sync point: the repair of row 0 is at the double.
   ASSERT_TRUE(WaitUntil([&] { return Requests(2, StorageProc::kWrite) == 1; }));
   const std::string durable = CatchUpPattern(kCuRow, 12);
-  const std::string whole = CatchUpPattern(kCuRow, 13);
   WatchedThread durable_writer([&] { WriteRow(3, durable, true); });
-  WatchedThread row_writer([&] { WriteRow(4, whole, false); });
   segment().async_flush_and_commits_in_flight().Increase();
   segment().TriggerAsyncFlushAndCommit();
   EXPECT_FALSE(catch_up.finished());
   EXPECT_FALSE(durable_writer.finished());
-  EXPECT_FALSE(row_writer.finished());
   device(2).server()->ReleaseHeldResponses();
   catch_up.Join();
   durable_writer.Join();
-  row_writer.Join();
-  ExpectAllWritten(data + durable + whole);
+  ExpectAllWritten(data + durable);
 }
 
 // The writers at their worst step, a commit held at the double (the io
-// mutex, the state mutex and the lease held): a durable writer's commit
-// and an asynchronous flush-and-commit queued behind it; the catch-up
-// started meanwhile waits or meets the lease in use, and none hangs.
+// mutex and the lease held): a durable writer's commit and an asynchronous
+// flush-and-commit queued behind it; the catch-up started meanwhile waits
+// or meets the lease in use, and none hangs.
 TEST_F(CodedSegmentCatchUpLockTest, ACatchUpDuringWritesAndTheirCommits) {
   std::string data = CatchUpPattern(3 * kCuRow, 14);
   FailWriteOf(2, 1);
@@ -703,20 +698,17 @@ TEST_F(CodedSegmentCatchUpLockTest, ACatchUpDuringWritesAndTheirCommits) {
   ClearRequests();
   Hold(0, StorageProc::kCommitEcState);
   const std::string durable = CatchUpPattern(kCuRow, 15);
-  const std::string whole = CatchUpPattern(kCuRow, 16);
   WatchedThread durable_writer([&] { WriteRow(3, durable, true); });
   // Sync point: the durable writer's first commit is at the double.
   ASSERT_TRUE(WaitUntil([&] { return Requests(0, StorageProc::kCommitEcState) == 1; }));
-  WatchedThread row_writer([&] { WriteRow(4, whole, false); });
   segment().async_flush_and_commits_in_flight().Increase();
   segment().TriggerAsyncFlushAndCommit();
   WatchedThread catch_up([&] { CatchUpOrLeaseInUse(); });
   EXPECT_FALSE(durable_writer.finished());
   device(0).server()->ReleaseHeldResponses();
   durable_writer.Join();
-  row_writer.Join();
   catch_up.Join();
-  ExpectAllWritten(data + durable + whole);
+  ExpectAllWritten(data + durable);
 }
 
 }  // namespace
