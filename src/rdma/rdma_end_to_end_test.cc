@@ -254,16 +254,17 @@ TEST_F(RdmaEndToEndTest, AFailedConnectFailsTheCallAndTheNextConnectSucceeds) {
         warnings += std::regex_search(line, std::regex(test_case.warning)) ? 1 : 0;
       }
       EXPECT_EQ(warnings, 1);
-      EXPECT_EQ(EndToEndCounter("/rpc_client/rdma/connection_established"), established);
-      EXPECT_EQ(endpoint_.connects(), accepted) << "nothing accepted";
-      // The handle reconnects after its back-off; then calls go through.
+      // The handle reconnects after its back-off (at once when the failed
+      // attempt is older than that); then calls go through.
       std::string outcome;
       const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
       while ((outcome = Echo(stub.get(), "y")) != "y" && GetClock()->GetSteadyCoarseTimeMs() < end_ms) {
         SleepForMilliseconds(20);
       }
       EXPECT_EQ(outcome, "y");
+      // Only the successful connect counts, and only it was accepted.
       EXPECT_EQ(EndToEndCounter("/rpc_client/rdma/connection_established"), established + 1);
+      EXPECT_EQ(endpoint_.connects(), accepted + 1);
     }
     // A fresh client per case: its first connect meets the fault.
     StopClient();
