@@ -103,12 +103,13 @@ void lowlevel_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   VELMORA_TRACEPOINT(lowlevel_operations, opendir_response, ino, fi);
+  // Counted before the kernel can release it, which it may do as soon as
+  // it has the reply.
+  CountKernelHandle(1);
   const int reply =
       SendLowLevelReply(LowLevelReply::kOpen, req, [&] { return fuse_reply_open(req, fi); });
-  if (reply == 0) {
-    CountKernelHandle(1);
-    return;
-  }
+  if (reply == 0) return;
+  CountKernelHandle(-1);
   // The kernel never received the handle: nobody else will release it.
   Adapter()->releasedir(&handle);
   fi->fh = 0;

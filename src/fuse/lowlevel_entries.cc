@@ -184,21 +184,24 @@ void lowlevel_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t
   }
   VELMORA_TRACEPOINT(lowlevel_operations, create_response, const_cast<fuse_entry_param*>(&entry),
                      fi);
+  // Counted before the kernel can release it, which it may do as soon as
+  // it has the reply.
+  CountKernelHandle(1);
   const int reply = SendLowLevelReply(LowLevelReply::kCreate, req,
                                       [&] { return fuse_reply_create(req, &entry, fi); });
   if (reply == 0) {
-    CountKernelHandle(1);
     Adapter()->increment_lookup_count(NoVolume(), entry.ino, 1);
     return;
   }
+  CountKernelHandle(-1);
   // The kernel never received the handle, so nobody else will release it.
+  Adapter()->release(&handle);
+  fi->fh = 0;
   if (reply == -ENOENT) {
     LOG(ERROR) << "Fuse refused reply for create: " << ErrnoToString(-reply);
   } else {
     LOG(ERROR) << "Fuse failed to take reply for create: " << ErrnoToString(-reply);
   }
-  Adapter()->release(&handle);
-  fi->fh = 0;
 }
 
 void lowlevel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -229,20 +232,19 @@ void lowlevel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   ApplyPageCachePolicy(policy, fi);
   VELMORA_TRACEPOINT(lowlevel_operations, open_response, ino, fi);
+  CountKernelHandle(1);
   const int reply =
       SendLowLevelReply(LowLevelReply::kOpen, req, [&] { return fuse_reply_open(req, fi); });
-  if (reply == 0) {
-    CountKernelHandle(1);
-    return;
-  }
+  if (reply == 0) return;
+  CountKernelHandle(-1);
   // The kernel never received the handle, so nobody else will release it.
+  Adapter()->release(&handle);
+  fi->fh = 0;
   if (reply == -ENOENT) {
     LOG(ERROR) << "Fuse refused reply for open: " << ErrnoToString(-reply);
   } else {
     LOG(ERROR) << "Fuse failed to take reply for open: " << ErrnoToString(-reply);
   }
-  Adapter()->release(&handle);
-  fi->fh = 0;
 }
 
 }  // namespace velmora
