@@ -289,34 +289,74 @@ TEST_F(EcLeaseRenewalTest, AHolderDestroyedWithItsLeaseSendsNoRelease) {
   EXPECT_TRUE(cluster_.StripesLeasedBy(owner).empty());
 }
 
-// A release while one stripe's lock request is in flight withdraws it
-// (CANCELLING); the stripe ends NONE whichever answer arrives first, the
-// lock answer or the unlock answer.
-TEST_F(EcLeaseRenewalTest, AReleaseRacingALockAnswerInBothOrders) {
-  for (const bool lock_answer_first : {true, false}) {
-    SCOPED_TRACE(lock_answer_first ? "lock answer first" : "unlock answer first");
+// A release while lock requests are in flight withdraws them (CANCELLING);
+// every stripe ends NONE, with nothing of this holder left at the service,
+// whichever comes first: the lock answer, the unlock answer, or the unlock
+// itself, served before the lock request it overtook on its own connection.
+// A withdrawn request that comes back granted is released again (its grant
+// may have come after the unlock); one still unanswered after its unlock
+// came back is withdrawn again (it may wait at the service for good).
+TEST_F(EcLeaseRenewalTest, AReleaseRacingALockAnswerInEveryOrder) {
+  struct Order {
+    const char* name;
+    // The stripe whose lock request the double holds back, and how.
+    int32_t stripe;
+    StorageFault::Kind lock_fault;
+    bool hold_unlock_answer;
+    const char* before_release;
+  };
+  constexpr auto kHold = StorageFault::Kind::kHold;
+  constexpr auto kDefer = StorageFault::Kind::kDefer;
+  const std::vector<Order> orders = {
+      {"lock answer first", 5, kHold, true, "0:L 1:L 2:L 3:W 4:W 5:W "},
+      {"unlock answer first", 5, kHold, false, "0:L 1:L 2:L 3:W 4:W 5:W "},
+      {"unlock served before a lock request that is granted", 5, kDefer, false, "0:L 1:L 2:L 3:W 4:W 5:W "},
+      {"unlock served before a lock request that waits", 3, kDefer, false, "0:L 1:L 2:L 3:W 4:W 5:L "},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
     cluster_.ClearRequests();
     // Stripes 3 and 4 are another client's: the round cannot win.
     for (int32_t stripe : {3, 4}) cluster_.LeaseToOther(stripe, "other/1:1", EcLeaseCluster::GlobalNow() + 600'000);
-    StorageFault hold;
-    hold.kind = StorageFault::Kind::kHold;
-    hold.proc_id = StorageProc::kGetFileSize;
-    cluster_.AddFault(5, hold);
-    if (lock_answer_first) {
+    StorageFault lock_fault;
+    lock_fault.kind = order.lock_fault;
+    lock_fault.proc_id = StorageProc::kGetFileSize;
+    cluster_.AddFault(order.stripe, lock_fault);
+    if (order.hold_unlock_answer) {
+      StorageFault hold;
+      hold.kind = kHold;
       hold.proc_id = StorageProc::kUnlock;
-      cluster_.AddFault(5, hold);
+      cluster_.AddFault(order.stripe, hold);
     }
     EcAcquisitionThread acquisition(holder_.get(), cluster_.Sizes());
-    ASSERT_TRUE(WaitUntil([&] { return holder_->LockStatesToString() == "0:L 1:L 2:L 3:W 4:W 5:W "; }));
+    ASSERT_TRUE(WaitUntil([&] { return holder_->LockStatesToString() == order.before_release; }));
+    // A stripe shows W once its request is handed to the network: the
+    // requests must be at the double (waiting, held or deferred there)
+    // before the release, or an unlock may overtake one unplanned.
+    for (int32_t stripe : {3, 4, 5}) {
+      ASSERT_TRUE(WaitUntil([&] { return cluster_.Requests(stripe, StorageProc::kGetFileSize).size() == 1; }))
+          << stripe;
+    }
     acquisition.Cancel();
-    ASSERT_TRUE(WaitUntil([&] { return cluster_.Requests(5, StorageProc::kUnlock).size() == 1; }));
-    EXPECT_EQ(holder_->LockStatesToString().substr(20), "5:c ");
-    // Held so far: the lock answer (and, first-lock-answer case, the
-    // unlock answer after it).
-    cluster_.device(5).server()->ReleaseHeldResponses();
+    ASSERT_TRUE(WaitUntil([&] { return cluster_.Requests(order.stripe, StorageProc::kUnlock).size() == 1; }));
+    EXPECT_EQ(holder_->LockStatesToString().substr(static_cast<size_t>(order.stripe) * 4, 4),
+              std::to_string(order.stripe) + ":c ");
+    if (order.lock_fault == kDefer) {
+      // Served now, after the unlock.
+      EXPECT_EQ(cluster_.device(order.stripe).ServeDeferredRequests(), 1u);
+    } else {
+      // Held so far: the lock answer (and, first-lock-answer case, the
+      // unlock answer after it).
+      cluster_.device(order.stripe).server()->ReleaseHeldResponses();
+    }
     EXPECT_EQ(acquisition.Outcome(), "errno 4: Acquire Lease operation interrupted ");
     EXPECT_EQ(holder_->LockStatesToString(), kEcNoLease);
     EXPECT_TRUE(cluster_.StripesLeasedBy(holder_->lock_owner_id()).empty());
+    EXPECT_TRUE(cluster_.store().WaitingLockOwners(cluster_.StripeFile(order.stripe)).empty());
+    // The withdrawn request came back granted, or was still unanswered
+    // after its unlock came back: the stripe was unlocked again (more than
+    // once when an answer took longer than the release waits).
+    EXPECT_GE(cluster_.Requests(order.stripe, StorageProc::kUnlock).size(), 2u);
   }
 }
 
