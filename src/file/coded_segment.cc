@@ -104,10 +104,6 @@ void CodedSegment::ThrowNotAvailableYet(const char* operation) const {
 }
 
 void CodedSegment::Truncate(int64_t, int64_t) { ThrowNotAvailableYet("Truncate"); }
-void CodedSegment::CatchUp(const vl::vector<int>&) { ThrowNotAvailableYet("CatchUp"); }
-void CodedSegment::GetRebuildState(jni::EcRebuildState*) { ThrowNotAvailableYet("GetRebuildState"); }
-void CodedSegment::RebuildObject(int64_t, const vl::vector<int>&) { ThrowNotAvailableYet("RebuildObject"); }
-void CodedSegment::RebuildStripes(const vl::vector<int>&) { ThrowNotAvailableYet("RebuildStripes"); }
 bool CodedSegment::ConvertEcEncryption() { ThrowNotAvailableYet("ConvertEcEncryption"); }
 void CodedSegment::CheckConsistencyAndRepair(int64_t, const vl::vector<int64_t>&) {
   ThrowNotAvailableYet("CheckConsistencyAndRepair");

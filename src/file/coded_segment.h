@@ -34,6 +34,7 @@
 
 #include "base/thread_annotations.h"
 #include "ec/ec_lease_holder.h"
+#include "ec/ec_operation.h"
 #include "ec/ec_state_holder.h"
 #include "file/coding_row_manager.h"
 #include "io/base_segment.h"
@@ -305,6 +306,44 @@ class CodedSegment : public BaseSegment {
   void FixUngracefullyClosedStripes() REQUIRES(state_mutex_);
   bool restore_checked() const { return restore_checked_.load(); }
 
+  // --- Catch-up and stripe rebuild ----------------------------------------------
+  // The public entry points (CatchUp, RebuildObject, RebuildStripes,
+  // GetRebuildState above) refuse a stripe number outside the segment with
+  // PosixErrorException EINVAL before anything is sent.
+
+  // Brings the OUTDATED stripes back: each stripe's file is reconciled with
+  // the segment's truncate state (shortened, or emptied when it missed a
+  // truncate), the rows they lag behind in are repaired from the healthy
+  // stripes, and the repaired stripes are committed at the segment commit
+  // id.  The stripes of `stripes_to_catchup` must end HEALTHY: a LOST or
+  // UNKNOWN one throws EcErrorException EAGAIN
+  // CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE before anything changes, one not
+  // up to date afterwards EAGAIN CATCHUP_DID_NOT_YIELD_HEALTHY; other
+  // stripes that fail wait for a later catch-up.  Once no stripe is
+  // OUTDATED the segment is reported caught up to the size updater with
+  // the layout version noted at the start.  The caller holds state_mutex_
+  // and a lease reference; `maintenance` leaves out the completion log.
+  void CatchUpUnmutexed(const vl::vector<int>& stripes_to_catchup, bool maintenance) REQUIRES(state_mutex_);
+  // Empties `stripes_to_rebuild` (never empty) on storage and refills them
+  // by catch-up; a never-committed segment needs nothing unless it holds
+  // data (EPERM TOO_MANY_STRIPES_LOST).  The caller holds state_mutex_ and
+  // a lease reference.
+  void RebuildStripesUnmutexed(const vl::vector<int>& stripes_to_rebuild, bool maintenance) REQUIRES(state_mutex_);
+  // One stripe's file emptied at `truncate_epoch` for a rebuild; `result`
+  // says how it went (SUCCESS, FAILED, STRIPE_LOST, FILE_NOT_FOUND or
+  // RETRY); never throws for the stripe's failure.
+  void ResetStripeForRebuild(int32_t stripe, int64_t truncate_epoch, EcIOResponse* result);
+  // Shortens a stripe during catch-up to `new_stripe_size` at
+  // `truncate_epoch` (a repair truncate) and fits its object commit ids; a
+  // failure moves it from `stripes_recovered` to `stripes_with_failures`
+  // and marks it LOST (the file is gone) or OUTDATED.
+  void TruncateOnCatchup(int32_t stripe, int64_t new_stripe_size, int64_t truncate_epoch, int64_t target_commit_id,
+                         std::unordered_set<int>* stripes_recovered, std::unordered_set<int>* stripes_with_failures);
+  // Truncates one stripe's file on storage (the caller holds a lease
+  // reference); `result` as for ResetStripeForRebuild.
+  void TruncateStripeOnStorage(int32_t stripe, int64_t new_stripe_size, int64_t truncate_epoch, int64_t commit_id,
+                               bool repair_overwrite, EcIOResponse* result);
+
   // Process-wide pools: "ec_stripes" (per-stripe work of commits, syncs and
   // state retrievals) and "ec_stripes_async" (flush-and-commit tasks).
   static Executor* GetEcStripesExecutor();
@@ -331,10 +370,15 @@ class CodedSegment : public BaseSegment {
   int64_t ResetStripesOfOlderEpochs(const vl::vector<int>& candidates, const FileSizeUpdates& sizes);
   // Hooks of maintenance that is built elsewhere.
   void RestoreUnmutexed(FileSizeUpdates* updates) REQUIRES(state_mutex_);
-  void CatchUpUnmutexed() REQUIRES(state_mutex_);
   void MaybeDoConsistencyCheckOnFirstAccess() REQUIRES(state_mutex_) {}
 
   [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
+  // EINVAL for a stripe number outside the segment.
+  void CheckStripeNumbers(const vl::vector<int>& stripes) const;
+  // Inside a handler of `error`: a TOO_MANY_STRIPES_UNAVAILABLE failure
+  // other than EAGAIN becomes EAGAIN while no more than m stripes are LOST
+  // (the devices may come back); anything else is rethrown as it is.
+  [[noreturn]] void RethrowUnavailability(const EcErrorException& error) const;
   // One piece read from a data stripe's cache: the bytes that count as
   // read, or -1 after a failure (HandleStripeReadError).
   int64_t ReadFromStripe(int64_t object_no, int32_t stripe, const Range& op, bool direct, ReadResultView* view,

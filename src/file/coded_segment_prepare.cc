@@ -59,7 +59,7 @@ bool CodedSegment::PrepareForWriteStep(EcLeaseReference* result) {
           ApplyFileSizeUpdates(updates);
           if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
             try {
-              CatchUpUnmutexed();
+              CatchUpUnmutexed({}, false);
             } catch (const VelmoraException& error) {
               LOG(WARNING) << "EnsureAvailableDevices failed to CatchUp on " << "file " << name_ << ": "
                            << error.what();
@@ -143,16 +143,12 @@ void CodedSegment::FixUngracefullyClosedStripes() {
 }
 
 // ---------------------------------------------------------------------------
-// Maintenance that the preparation reaches but that is not available yet
+// The restore, which the preparation reaches but which is not available yet
 
 void CodedSegment::RestoreUnmutexed(FileSizeUpdates* /*updates*/) {
   throw EcErrorException("File " + name_ + " needs a restore, which is not available yet: " +
                              ec_state_holder_.ShortStateString(),
                          EIO, EcErrorException::INCOMPLETE_REPAIR);
-}
-
-void CodedSegment::CatchUpUnmutexed() {
-  throw VelmoraException("the catch-up of " + name_ + " is not available yet", true);
 }
 
 }  // namespace velmora

@@ -298,6 +298,26 @@ class CodingRow {
   vl::vector<int> WriteBackAfterRepair(int64_t commit_id, const std::unordered_set<int>& repaired,
                                        const vl::vector<int>& stripes_to_repair, const vl::vector<int>& must_repair,
                                        const vl::vector<int>& effective_erasures) EXCLUDES(objects_mutex_);
+  // The majority decision of a restore: which of the stripes whose object
+  // commit id for the row is not `commit_id` hold the row's true content.
+  // With fewer than k stripes at `commit_id`, every set of older stripes
+  // that makes k sources with them is tried in ascending order; the first
+  // that reproduces every other readable stripe (or, failing that, the one
+  // with the fewest differing blocks while at most one stripe differs or is
+  // `unavailable`) decides, and the row is repaired from it
+  // (RepairRow).  Returns nothing when no stripe is older.  Throws
+  // EcErrorException: TOO_MANY_STRIPES_UNAVAILABLE "Cannot restore row as
+  // too many stripes are unavailable" for more than one unavailable stripe
+  // (EPERM when they are LOST, else EAGAIN); when nothing qualifies,
+  // EIO INCOMPLETE_REPAIR (logged) once only LOST stripes are missing,
+  // else EAGAIN TOO_MANY_STRIPES_UNAVAILABLE.
+  std::unordered_set<int> RebuildRow(int64_t commit_id, int64_t file_size, const vl::vector<int>& stripes_to_repair,
+                                     const vl::vector<int>& unavailable) EXCLUDES(state_mutex_, objects_mutex_);
+  // Rewrites `stripes_to_restore` with `commit_id` (a row's restore plan):
+  // from the others when the code can recompute them, else after the
+  // majority decision (RebuildRow).  Returns WriteBackAfterRepair's list.
+  vl::vector<int> RestoreRow(const vl::vector<int>& stripes_to_restore, const vl::vector<int>& must_restore,
+                             int64_t file_size, int64_t commit_id) EXCLUDES(state_mutex_, objects_mutex_);
   // Repairs `stripes_to_repair` from the row's readable stripes: the
   // effective erasures, the loads, the recomputation and the write-back
   // above; returns WriteBackAfterRepair's list.

@@ -5,6 +5,10 @@
 // state; the commit is the caller's.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -217,6 +221,143 @@ vl::vector<int> CodingRow::WriteBackAfterRepair(int64_t commit_id, const std::un
       head + "). Make sure all devices are available an try again. " + holder->ShortStateString();
   LOG(ERROR) << text;
   throw EcErrorException(text, EAGAIN, EcErrorException::INCOMPLETE_REPAIR);
+}
+
+std::unordered_set<int> CodingRow::RebuildRow(int64_t commit_id, int64_t file_size,
+                                              const vl::vector<int>& stripes_to_repair,
+                                              const vl::vector<int>& unavailable) {
+  const auto unavailable_count = static_cast<int32_t>(unavailable.size());
+  if (unavailable_count > 1 || stripe_count_ - unavailable_count <= data_blocks_) {
+    throw EcErrorException("Cannot restore row as too many stripes are unavailable",
+                           ec_state_holder_->CountLostStripes() == unavailable_count ? EPERM : EAGAIN,
+                           EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+  }
+  // The data stripes that hold data in this row.
+  int32_t data_stripes_in_row = data_blocks_;
+  if (ec_state_holder_->GetNumCodingRowsForSize(file_size) == object_no_ + 1) {
+    data_stripes_in_row = ec_state_holder_->GetNumDataStripesInLastRow(file_size);
+  }
+  const BlockRowBytes layout = GetBytesOnBlockRows(file_size);
+
+  vl::vector<int> current;
+  vl::vector<int> older;
+  for (int32_t stripe = 0; stripe < stripe_count_; ++stripe) {
+    if (RepairListHas(unavailable, stripe)) continue;
+    if (ec_state_holder_->GetObjectCommitId(stripe, object_no_) == commit_id ||
+        (stripe < data_blocks_ && stripe >= data_stripes_in_row)) {
+      current.push_back(stripe);
+    } else if (ec_state_holder_->IsStripeAccessible(stripe)) {
+      older.push_back(stripe);
+    }
+  }
+  if (older.empty()) return {};
+
+  // The candidates: sets of older stripes that, with the current ones, make
+  // k sources; a single empty one when the current stripes suffice.
+  const int32_t missing = std::max<int32_t>(0, data_blocks_ - static_cast<int32_t>(current.size()));
+  if (missing > static_cast<int32_t>(older.size())) {
+    // Stripes turned inaccessible while the row was loaded: no majority can
+    // be found now, and the devices may come back.
+    throw EcErrorException("File " + segment_->GetName() + " currently cannot be recovered as there are unavailable "
+                           "stripes (" + JoinIntegers(unavailable, ",") + "). EC state: " +
+                               ec_state_holder_->ShortStateString(),
+                           EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+  }
+  const std::vector<CachedObject*> objects = PinnedObjects();
+  std::vector<int32_t> chosen(static_cast<size_t>(missing));
+  for (int32_t i = 0; i < missing; ++i) chosen[static_cast<size_t>(i)] = i;
+  std::optional<vl::vector<int>> best;
+  int32_t best_mismatches = std::numeric_limits<int32_t>::max();
+  for (bool more = true; more;) {
+    vl::vector<int> candidate;
+    for (const int32_t index : chosen) candidate.push_back(older[static_cast<size_t>(index)]);
+    // The next subset, in ascending lexicographic order of positions.
+    more = false;
+    for (int32_t i = missing - 1; i >= 0; --i) {
+      if (chosen[static_cast<size_t>(i)] < static_cast<int32_t>(older.size()) - missing + i) {
+        ++chosen[static_cast<size_t>(i)];
+        for (int32_t j = i + 1; j < missing; ++j) chosen[static_cast<size_t>(j)] = chosen[static_cast<size_t>(j - 1)] + 1;
+        more = true;
+        break;
+      }
+    }
+
+    vl::vector<int> erasures;
+    for (int32_t stripe = 0; stripe < stripe_count_; ++stripe) {
+      if (!RepairListHas(current, stripe) && !RepairListHas(candidate, stripe)) erasures.push_back(stripe);
+    }
+    if (layout.block_rows.empty()) {
+      best = erasures;
+      break;
+    }
+    EcRepairMemoryHolder memory(segment_->GetName(), data_blocks_, code_blocks_, block_size_);
+    const std::span<uint8_t* const> data(memory.GetDataPointers(), static_cast<size_t>(data_blocks_));
+    const std::span<uint8_t* const> parity(memory.GetParityPointers(), static_cast<size_t>(code_blocks_));
+    int32_t mismatches = 0;
+    bool rejected = false;
+    for (size_t block_row = 0; block_row < layout.block_rows.size() && !rejected; ++block_row) {
+      const vl::vector<int64_t>& bytes = layout.block_rows[block_row];
+      for (int32_t stripe = 0; stripe < stripe_count_; ++stripe) {
+        if (RepairListHas(erasures, stripe)) continue;
+        // The sources hold their block row as loaded, zeros after their data.
+        const int64_t length = bytes[static_cast<size_t>(stripe)];
+        char* target = memory.GetData(stripe);
+        const BufferView cached = objects[static_cast<size_t>(stripe)]->GetBlockLocked(static_cast<int32_t>(block_row));
+        const int64_t present = cached.has_buffer() ? std::min<int64_t>(length, static_cast<int64_t>(cached.size())) : 0;
+        if (present > 0) std::memcpy(target, cached.get(), static_cast<size_t>(present));
+        std::memset(target + present, 0, static_cast<size_t>(block_size_ - present));
+      }
+      encoder_.Repair(erasures, data, parity);
+      for (const int stripe : erasures) {
+        if (RepairListHas(unavailable, stripe)) continue;
+        const int64_t length = bytes[static_cast<size_t>(stripe)];
+        if (length == 0) continue;
+        const BufferView cached = objects[static_cast<size_t>(stripe)]->GetBlockLocked(static_cast<int32_t>(block_row));
+        const bool same = cached.has_buffer() && static_cast<int64_t>(cached.size()) >= length &&
+                          std::memcmp(cached.get(), memory.GetData(stripe), static_cast<size_t>(length)) == 0;
+        if (!same) ++mismatches;
+      }
+      rejected = unavailable_count + mismatches > 1;
+    }
+    if (rejected || mismatches >= best_mismatches) continue;
+    best = erasures;
+    if (mismatches == 0) break;
+    best_mismatches = mismatches;
+  }
+  if (best.has_value()) return RepairRow(file_size, stripes_to_repair, *best);
+
+  if (ec_state_holder_->CountLostStripes() == unavailable_count) {
+    const std::string text = "File " + segment_->GetName() + " cannot be recovered. Please delete. EC state: " +
+                             ec_state_holder_->StateDocument();
+    LOG(ERROR) << text;
+    throw EcErrorException(text, EIO, EcErrorException::INCOMPLETE_REPAIR);
+  }
+  throw EcErrorException("File " + segment_->GetName() +
+                             " currently cannot be recovered as there are unavailable stripes (" +
+                             JoinIntegers(unavailable, ",") + "). EC state: " + ec_state_holder_->ShortStateString(),
+                         EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+}
+
+vl::vector<int> CodingRow::RestoreRow(const vl::vector<int>& stripes_to_restore, const vl::vector<int>& must_restore,
+                                      int64_t file_size, int64_t commit_id) {
+  vl::vector<int> erasures;
+  std::unordered_set<int> repaired;
+  if (static_cast<int32_t>(stripes_to_restore.size()) > code_blocks_) {
+    // More than the code recomputes: a majority decides which stripes hold
+    // the row's content.
+    for (int32_t stripe = 0; stripe < stripe_count_; ++stripe) {
+      if (!ec_state_holder_->IsStripeAccessible(stripe)) erasures.push_back(stripe);
+    }
+    LoadForRepair(file_size, &erasures);
+    std::sort(erasures.begin(), erasures.end());
+    repaired = RebuildRow(commit_id, file_size, stripes_to_restore, erasures);
+  } else {
+    erasures = stripes_to_restore;
+    LoadForRepair(file_size, &erasures);
+    std::sort(erasures.begin(), erasures.end());
+    repaired = RepairRow(file_size, stripes_to_restore, erasures);
+  }
+  return WriteBackAfterRepair(commit_id, repaired, stripes_to_restore, must_restore, erasures);
 }
 
 vl::vector<int> CodingRow::RecoverRow(const vl::vector<int>& stripes_to_repair, const vl::vector<int>& must_repair,

@@ -736,6 +736,63 @@ TEST_F(CodingRowRepairTest, RowsWithoutDataAndDeletedObjects) {
   }
 }
 
+// A restore of more stripes than the code recomputes: stripes 0-2 hold the
+// row at the restore's id, 3-5 an older one, and stripe 3 delivers other
+// bytes than it should.  The single-stripe candidates are tried in order:
+// {3} makes 4 and 5 disagree and is rejected, {4} reproduces 5 and wins, so
+// 3 and 5 are recomputed from 0, 1, 2 and 4, and all three are written
+// with the new id.
+TEST_F(CodingRowRepairTest, ARestoreBeyondTheCodeDecidesByMajority) {
+  using testing_support::Healthy;
+  const std::vector<std::string> data = DataObjects(RowPattern(row_bytes(), 31));
+  StoreRow(0, data);
+  for (int32_t stripe = 0; stripe < 3; ++stripe) {
+    coded_.cluster().store().SetObjectCommitId(coded_.cluster().StripeFileId(stripe), 0, 2);
+  }
+  coded_.SetState({Healthy(1, {2}), Healthy(1, {2}), Healthy(1, {2}), Healthy(1, {1}), Healthy(1, {1}),
+                   Healthy(1, {1})});
+  StorageFault corrupt;
+  corrupt.kind = StorageFault::Kind::kCorruptPayload;
+  corrupt.proc_id = StorageProc::kRead;
+  coded_.cluster().StripeDevice(3).AddFault(corrupt);
+  ClearRequests();
+  {
+    CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(0));
+    EXPECT_TRUE(holder.row()->RestoreRow({3, 4, 5}, {3, 4, 5}, row_bytes(), 2).empty());
+  }
+  ExpectParityOf(0, data);
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+    EXPECT_EQ(state().GetObjectCommitId(stripe, 0), 2) << stripe;
+    EXPECT_EQ(Requests(stripe, StorageProc::kWrite).size(), stripe >= 3 ? 1u : 0u) << stripe;
+  }
+}
+
+// The majority search refuses more than one unavailable stripe before it
+// reads anything, and has nothing to decide when no stripe is older.
+TEST_F(CodingRowRepairTest, TheMajoritySearchRefusesAndSkips) {
+  StoreRow(0, DataObjects(RowPattern(row_bytes(), 32)));
+  ClearRequests();
+  CodingRowHolder holder = rows().GetOrCreateLockedCodingRow(coded_.Request(0));
+  try {
+    holder.row()->RebuildRow(2, row_bytes(), {3}, {4, 5});
+    ADD_FAILURE() << "two unavailable stripes accepted";
+  } catch (const EcErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EAGAIN);
+    EXPECT_EQ(error.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+    EXPECT_STREQ(error.what(), "Cannot restore row as too many stripes are unavailable");
+  }
+  state().MarkLost(4);
+  state().MarkLost(5);
+  try {
+    holder.row()->RebuildRow(2, row_bytes(), {3}, {4, 5});
+    ADD_FAILURE() << "two lost stripes accepted";
+  } catch (const EcErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EPERM);
+  }
+  EXPECT_TRUE(holder.row()->RebuildRow(1, row_bytes(), {3}, {}).empty());
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) EXPECT_EQ(RequestsTo(stripe), 0u) << stripe;
+}
+
 // The effective erasures: the stripes to repair and then every unavailable
 // one; beyond m they are refused, as lost (EIO) when the UNKNOWN stripes do
 // not explain the excess, else as unreachable (EAGAIN).

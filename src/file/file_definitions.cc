@@ -128,6 +128,10 @@ CounterMetric partial_ec_commits("/client/erasure_coding/partial_ec_commits",
 CounterMetric failed_ec_commits("/client/erasure_coding/failed_ec_commits",
                                 "Failed EC Commit operations due to unhealthy or unavailable stripes");
 CounterMetric retried_ec_commits("/client/erasure_coding/retried_ec_commits", "Retries of EC Commit operations");
+CounterMetric catchedup_segments("/client/erasure_coding/catchedup_segments", "Calls to catchup for segment");
+// Exported for the dashboards; nothing counts it.
+CounterMetric catchedup_segments_fails("/client/erasure_coding/catchedup_segments_fails",
+                                       "Calls to catchup for segment which failed");
 CounterMetric direct_or_sync_ec_writes("/client/erasure_coding/direct_or_sync_ec_writes",
                                        "Number of direct or sync writes to an ec file.");
 CounterMetric async_commits_triggered("/client/erasure_coding/async_commits_triggered",

@@ -243,6 +243,8 @@ void BaseFile::SetFileHasJustBeenCreated() {
   if (object_cache_io_ != nullptr) object_cache_io_->ResetLocalFileSize();
 }
 
+int64_t BaseFile::file_layout_version() const { return credentials_->GetFileLayoutVersion(); }
+
 bool BaseFile::IsEncrypted() const {
   CHECK(config_);
   return config_->is_file_encrypted();

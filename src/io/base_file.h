@@ -143,6 +143,8 @@ class BaseFile {
                          int64_t* highest_version, Mutex* mutex, uint8_t* bitmap, int64_t bitmap_size);
 
   bool IsEncrypted() const;
+  // The file layout version its credentials hold now.
+  int64_t file_layout_version() const;
 
   FileSizeRecord GetCurrentLocalFileSize();
   FileSizeRecord GetFileSizeFromStorage(int64_t known_size);

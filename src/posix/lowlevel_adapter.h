@@ -39,11 +39,13 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/function_ref.h"
+#include "posix/directory_handle.h"
 #include "posix/lookup_counts.h"
 #include "posix/operation_watchdog.h"
 #include "base/range.h"
@@ -63,7 +65,12 @@ class MountPoint;
 class MultiVolumeAddressTranslator;
 class RpcChannelFactory;
 
+namespace dir {
+class VolumeNameMapping;
+}  // namespace dir
+
 namespace pbrpc {
+class DirectoryEntry;
 class IoPolicy;
 class AccessControlList;
 class Stat;
@@ -274,6 +281,45 @@ class LowlevelAdapter {
   // A new name for `ino` in `new_parent`; -EXDEV between two volumes.
   int link(const std::string& context, uint64_t ino, uint64_t new_parent, const char* new_name,
            struct stat* statbuf, int* attr_timeout, int* entry_timeout);
+  // A file system node `name` in `parent`: a regular file is created
+  // exclusively and closed at once (no handle stays open); any other type
+  // (FIFO, socket, device) is created as a special file with `rdev`.
+  int mknod(const std::string& context, uint64_t parent, const char* name, mode_t mode,
+            uint64_t rdev, struct stat* statbuf, int* attr_timeout, int* entry_timeout);
+
+  // --- Directories ---
+  //
+  // opendir hands out a DirectoryHandle that the caller keeps until
+  // releasedir destroys it.  readdir (plain and the attribute-carrying
+  // form alike; only the caller's fill helper differs) fills from ordinal
+  // `offset` on: each entry reaches `fill_helper` with its position and the
+  // caller continues at position + 1.  Entries' st_ino are the kernel's
+  // numbers, converted as a lookup of the name would convert them; the
+  // synthetic ".." of a volume's root has st_ino 0.  The multi-volume root
+  // lists ".", ".." and one entry per volume.
+
+  // 0 with the handle in *dir_handle, or a negative errno (no handle).
+  int opendir(const std::string& context, uint64_t ino, DirectoryHandle** dir_handle);
+  // 0 or a negative errno; *readdir_completed tells whether the listing
+  // ended.  A null handle is fatal.
+  int readdir(const std::string& context, uint64_t ino, int64_t offset, DirectoryHandle* dir_handle,
+              const DirectoryFillHelper& fill_helper, bool* readdir_completed);
+  // Destroys *dir_handle and sets it to null; always 0.
+  int releasedir(DirectoryHandle** dir_handle);
+
+  // The multi-volume root's listing (a FullDirectoryHandle's listing
+  // function without its directory): ".", "..", then one entry per volume
+  // of the effective tenant; valid for 10 s.
+  void ListMultiVolumeRoot(const std::string& context, std::vector<pbrpc::DirectoryEntry>* entries,
+                           int64_t* validity_ms,
+                           std::map<std::string, std::string>* volume_root_uuids);
+  // Appends the entry of one volume: its root's attributes, synthetic ones
+  // when it is not open, empty ones when they cannot be read; nothing when
+  // the volume no longer exists.
+  void PopulateMultiVolumeList(const std::string& context, const dir::VolumeNameMapping& item,
+                               std::vector<pbrpc::DirectoryEntry>* entries,
+                               std::map<std::string, std::string>* volume_root_uuids);
+
   // The volume's capacity as the registry states it; for the multi-volume
   // root the effective tenant's (all zero in a multi-tenant adapter).
   int statfs(const std::string& context, uint64_t ino, struct statvfs* out);

@@ -1,16 +1,19 @@
 // The adapter's open files over the test cluster, called as the mount
-// program's handlers call them: create, open, the data calls, release in
-// both forms, the advisory locks (also between two clients), and the
-// attribute changes with their conversion.
+// program's handlers call them: create, open (with its page-cache policy,
+// a stale number's rerun and a fixed identity's timeouts), the data calls,
+// release in both forms, the advisory locks (also between two clients),
+// the attribute changes with their conversion, and the multi-volume root.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,23 +27,19 @@
 #include "file/file_handle.h"
 #include "io/read_result.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
 #include "metrics/metric-inl.h"
-#include "net/global_buffer_pool.h"
-#include "net/hostname.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
+#include "posix/lowlevel_adapter_test_support.h"
+#include "posix/lowlevel_definitions.h"
 #include "posix/operation_watchdog.h"
 #include "tests/cluster/metadata_service.h"
-#include "tests/cluster/registry_services.h"
-#include "tests/cluster/rpc_server.h"
 #include "tests/cluster/storage_service.h"
-#include "tests/cluster/test_channel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
-#include "tests/support/plain_file_cluster.h"
 #include "tests/support/scoped_tunable.h"
 #include "time/global_time.h"
-#include "util/logging.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
 #include "volume/multivolume_address_translator.h"
@@ -50,26 +49,17 @@ namespace velmora {
 namespace lowlevel_adapter_files_test {
 namespace {
 
+using lowlevel_adapter_testing::kAlpha;
+using lowlevel_adapter_testing::kClient;
 using testcluster::MetadataFault;
 using testcluster::MetadataProc;
 using testcluster::StorageFault;
-using testing_support::PlainFileClusterSettings;
 using testing_support::PosixTestContext;
 using testing_support::ScopedCurrentContext;
 using testing_support::ScopedTunable;
 
-constexpr char kVolume[] = "0c3d9a52-0000-4000-8000-0000000000c5";
-constexpr int32_t kClientType = 20;
 constexpr int kWriteProc = 2;
 constexpr int kUnlockProc = 8;
-
-void QuietLogAndLocalhost() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Logging::Get()->InitIfUninitialized(kLogLevel_ERROR);
-    SetLocalHostnameOverride("localhost");
-  });
-}
 
 // The cluster's time for the "now" bits: fixed at a moment no wall clock
 // of the test shows.
@@ -94,30 +84,26 @@ struct Client {
   std::vector<std::tuple<uint64_t, int64_t, int64_t>> invalidated_ranges;
 };
 
-// The volume "files" on the metadata double, its data on the storage
-// double, and single-volume adapters over the test channels.
-class LowlevelAdapterFilesTest : public testing::Test {
+// The shared cluster of the adapter tests, its files' data on the storage
+// double, and adapters of the volume "alpha" (or multi-volume ones) as
+// clients of their own, each with the range callback of the locks.
+class LowlevelAdapterFilesTest : public lowlevel_adapter_testing::LowlevelAdapterTestBase {
  protected:
-  LowlevelAdapterFilesTest() : files_(PlainFileClusterSettings{.volume_uuid = kVolume}) {
-    QuietLogAndLocalhost();
-    metadata().RenameVolume(kVolume, "files");
-    metadata().AttachRegistry(&volumes_);
-    channels().Add("registry-client:", registry_server_.endpoint());
-    channels().Add("registry:", registry_server_.endpoint());
-  }
   ~LowlevelAdapterFilesTest() override {
     for (auto& client : clients_) client->adapter->Shutdown();
   }
 
-  LowlevelAdapter* StartClient(const std::string& uuid = "client-uuid-85") {
+  // `volume` empty: a multi-volume mount.
+  LowlevelAdapter* StartClient(const std::string& uuid = "client-uuid-85",
+                               const std::string& volume = "alpha") {
     auto client = std::make_unique<Client>();
     client->options.uuid = uuid;
     client->options.mountpoint = "/mnt/velmora-85";
     client->options.no_timesync = true;
     client->options.no_metric_pushes = true;
     client->options.no_statuspage_server = true;
-    client->options.volume = "files";
-    client->adapter = std::make_unique<LowlevelAdapter>(&client->options, kClientType, false, nullptr,
+    client->options.volume = volume;
+    client->adapter = std::make_unique<LowlevelAdapter>(&client->options, kClient, false, nullptr,
                                                         nullptr, channels().factory());
     Client* raw = client.get();
     client->adapter->SetInvalidateInodeCallback([raw](uint64_t ino) {
@@ -134,10 +120,15 @@ class LowlevelAdapterFilesTest : public testing::Test {
   }
   Client& client(size_t i = 0) { return *clients_[i]; }
   LowlevelAdapter* adapter() { return clients_[0]->adapter.get(); }
+  std::vector<uint64_t> InvalidatedInodes(size_t i = 0) {
+    std::lock_guard lock(client(i).mutex);
+    return client(i).invalidated_inodes;
+  }
 
-  Opened Create(const std::string& name, int flags = O_RDWR | O_CREAT, mode_t mode = 0644) {
+  Opened Create(const std::string& name, int flags = O_RDWR | O_CREAT, mode_t mode = 0644,
+                uint64_t parent = 1) {
     Opened opened;
-    opened.result = adapter()->create("", 1, name.c_str(), mode, flags, &opened.fh, &opened.st,
+    opened.result = adapter()->create("", parent, name.c_str(), mode, flags, &opened.fh, &opened.st,
                                       &opened.attr_timeout, &opened.entry_timeout, &opened.policy);
     return opened;
   }
@@ -148,7 +139,7 @@ class LowlevelAdapterFilesTest : public testing::Test {
                                &opened.policy, nullptr, nullptr, false, false, false);
     return opened;
   }
-  // The kernel's number of a file of the volume.
+  // The kernel's number of a file of the volume of a single-volume mount.
   uint64_t Kernel(int64_t file_id) {
     MultiVolumeAddressTranslator* translator = adapter()->client()->volume_translator();
     const global_ino_t root(translator->TranslateInodeFromFuse(1));
@@ -162,23 +153,26 @@ class LowlevelAdapterFilesTest : public testing::Test {
     out.resize(*result > 0 ? static_cast<size_t>(*result) : 0);
     return out;
   }
+  // The kernel's lookup of `name`: its number, counted as the kernel's
+  // reference (0 when refused).
+  uint64_t LookedUp(uint64_t parent, const std::string& name, LowlevelAdapter* through = nullptr) {
+    LowlevelAdapter* adapter_of = through != nullptr ? through : adapter();
+    struct stat st {};
+    std::string volume;
+    int attr_timeout = 0;
+    int entry_timeout = 0;
+    if (adapter_of->lookup("", parent, name.c_str(), &st, &volume, &attr_timeout, &entry_timeout) != 0) {
+      return 0;
+    }
+    adapter_of->increment_lookup_count("", st.st_ino, 1);
+    return st.st_ino;
+  }
   std::vector<pbrpc::SetAttrRequest> SetAttrs() {
     return metadata().LastRequests<pbrpc::SetAttrRequest>(MetadataProc::kPosixInterfaceId,
                                                            MetadataProc::kSetAttr);
   }
   testcluster::StorageDevice& device() { return files_.storage().device(1); }
 
-  testcluster::MetadataService& metadata() { return files_.metadata(); }
-  testcluster::TestChannel& channels() { return files_.channels(); }
-
-  ScopedTunable callback_threads_{"threads.async_rpc_callback", "2"};
-  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  testcluster::RpcServer registry_server_;
-  testcluster::VolumeRegistryService volumes_{&registry_server_};
-  testcluster::DirectoryServiceRegistryService services_{&registry_server_};
-  testing_support::PlainFileCluster files_;
-  PosixTestContext root_{0, 0};
-  ScopedCurrentContext caller_{&root_};
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
@@ -276,6 +270,22 @@ TEST_F(LowlevelAdapterFilesTest, AFailedWriteBackReachesFsyncAsItsErrno) {
   EXPECT_EQ(adapter()->fsync(created.fh, false), -ENOSPC);
   device().ClearFaults();
   adapter()->release(&created.fh);
+  EXPECT_EQ(created.fh, nullptr);
+}
+
+TEST_F(LowlevelAdapterFilesTest, AFailedWriteBackReachesTheFlushOfTheClose) {
+  StartClient();
+  Opened created = Create("wf");
+  ASSERT_EQ(created.result, 0);
+  StorageFault fault = StorageFault::Error(pbrpc::ERRNO, "device full", ENOSPC);
+  fault.proc_id = kWriteProc;
+  fault.count = -1;
+  device().AddFault(fault);
+  EXPECT_EQ(adapter()->write("data", 4, 0, created.fh, false, false, nullptr), 4);
+  // The kernel's flush at close(2) is where the application hears of it.
+  EXPECT_EQ(adapter()->flush(created.fh, 1), -ENOSPC);
+  device().ClearFaults();
+  EXPECT_EQ(adapter()->release(&created.fh), 0);
   EXPECT_EQ(created.fh, nullptr);
 }
 
@@ -507,6 +517,146 @@ TEST_F(LowlevelAdapterFilesTest, AFailingCloseStillDestroysTheHandle) {
   }
 }
 
+TEST_F(LowlevelAdapterFilesTest, AStaleNumberIsRevalidatedOnceThroughOpenAndCreate) {
+  const int64_t directory = metadata().MakeDirectory(1, "dir");
+  const int64_t old_file = metadata().MakeFile(directory, "f");
+  StartClient();
+  const uint64_t dir = LookedUp(1, "dir");
+  const uint64_t stale = LookedUp(dir, "f");
+  ASSERT_EQ(stale, Kernel(old_file));
+  // Another client renames a new file over the name; the old file's
+  // attributes age out of the cache.
+  const int64_t replacement = metadata().ReplaceFile(directory, "f");
+  std::string tenant;
+  bool opened_volume = false;
+  adapter()->client()->GetInodeOperations("alpha", false, true, 0, &tenant, &opened_volume)
+      ->InvalidateCachedFile(file_id_t(old_file));
+  const int64_t revalidated = lowlevel::inode_revalidation.Value();
+  const int64_t stale_ops = lowlevel::stale_filehandle_ops.Value();
+
+  // The body's ENOENT is a stale id; the rerun opens the file the name
+  // holds now, under its own number.
+  Opened opened = Open(stale, O_RDWR);
+  ASSERT_EQ(opened.result, 0);
+  EXPECT_EQ(opened.fh->GetFileId(), replacement);
+  EXPECT_EQ(opened.st.st_ino, Kernel(replacement));
+  EXPECT_EQ(lowlevel::inode_revalidation.Value() - revalidated, 1);
+  EXPECT_EQ(lowlevel::stale_filehandle_ops.Value() - stale_ops, 1);
+  const std::vector<uint64_t> invalidated = InvalidatedInodes();
+  EXPECT_NE(std::find(invalidated.begin(), invalidated.end(), stale), invalidated.end());
+  EXPECT_EQ(invalidated.back(), Kernel(replacement)) << "the open drops the new number's attributes";
+  EXPECT_EQ(adapter()->release(&opened.fh), 0);
+
+  // Create reruns with the parent: a file now holds the directory's name,
+  // and creating in it is refused as in a file, not as in a gone number.
+  metadata().ReplaceFile(1, "dir");
+  EXPECT_EQ(Create("new", O_RDWR | O_CREAT, 0644, dir).result, -ENOTDIR);
+  EXPECT_EQ(lowlevel::inode_revalidation.Value() - revalidated, 2);
+}
+
+TEST_F(LowlevelAdapterFilesTest, ODirectIsTheOpensOwnRequestAndOnlyABitForCreate) {
+  // The file's policy keeps its page cache, unless an open asks otherwise.
+  testcluster::MetadataFile data;
+  data.io_policy.set_keep_page_cache_mode(pbrpc::KEEP_ALWAYS);
+  metadata().MakeFile(1, "old", data);
+  StartClient();
+  const uint64_t ino = LookedUp(1, "old");
+  constexpr uint32_t kDirectBit = pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT;
+  struct Case {
+    bool create;
+    int flags;
+    bool force_disable;
+    PageCachePolicy policy;
+  };
+  for (const Case& c : {
+           Case{false, O_RDONLY, false, PageCachePolicy::kKeepPageCache},
+           // O_DIRECT on open asks the inode operations for it as well:
+           // the cached data is dropped.
+           Case{false, O_RDONLY | O_DIRECT, false, PageCachePolicy::kInvalidatePageCache},
+           // A create drops what the kernel cached of the name's file, and
+           // O_DIRECT travels as the converted bit only: no direct I/O.
+           Case{true, O_RDWR | O_CREAT, false, PageCachePolicy::kInvalidatePageCache},
+           Case{true, O_RDWR | O_CREAT | O_DIRECT, false, PageCachePolicy::kInvalidatePageCache},
+           Case{false, O_RDONLY, true, PageCachePolicy::kDirectIo},
+           Case{true, O_RDWR | O_CREAT, true, PageCachePolicy::kDirectIo},
+       }) {
+    SCOPED_TRACE(testing::Message() << (c.create ? "create " : "open ") << std::hex << c.flags
+                                    << (c.force_disable ? " forced" : ""));
+    ScopedTunable force("force-disable-page-cache", c.force_disable ? "true" : "false");
+    Opened opened = c.create ? Create("old", c.flags) : Open(ino, c.flags);
+    ASSERT_EQ(opened.result, 0);
+    EXPECT_EQ(opened.policy, c.policy);
+    EXPECT_EQ((metadata().open_requests().back().flags() & kDirectBit) != 0, (c.flags & O_DIRECT) != 0);
+    EXPECT_EQ(adapter()->release(&opened.fh), 0);
+  }
+}
+
+TEST_F(LowlevelAdapterFilesTest, AFixedIdentityGetsNoAttributeTimeouts) {
+  const int64_t id = metadata().MakeFile(1, "fixed");
+  StartClient();
+  const uint64_t ino = LookedUp(1, "fixed");
+  Opened usual = Create("usual");
+  ASSERT_EQ(usual.result, 0);
+  const int lifetime = usual.attr_timeout;
+  ASSERT_GT(lifetime, 0);
+  EXPECT_EQ(adapter()->release(&usual.fh), 0);
+
+  PosixTestContext fixed(0, 0);
+  fixed.SetFixedUserAndGroup("root", "root");
+  std::optional<ScopedCurrentContext> as_fixed;
+  {
+    // The caller of this thread is replaced for the scope.
+    OperationContext::ClearCurrent();
+    as_fixed.emplace(&fixed);
+  }
+  Opened created = Create("new");
+  ASSERT_EQ(created.result, 0);
+  EXPECT_EQ(created.attr_timeout, 0);
+  EXPECT_EQ(created.entry_timeout, lifetime) << "the entry's timeout stays with default permissions";
+  Opened opened = Open(ino, O_RDONLY);
+  ASSERT_EQ(opened.result, 0);
+  EXPECT_EQ(opened.attr_timeout, 0);
+  struct stat attr {};
+  attr.st_mode = 0100600;
+  int timeout = -1;
+  EXPECT_EQ(adapter()->setattr("", ino, &attr, kSetattrMode, false, nullptr, &timeout), 0);
+  EXPECT_EQ(timeout, 0);
+  EXPECT_EQ(metadata().file(id)->mode & 07777, 0600);
+  EXPECT_EQ(adapter()->release(&created.fh), 0);
+  EXPECT_EQ(adapter()->release(&opened.fh), 0);
+  as_fixed.reset();
+  OperationContext::SetCurrent(&root_);
+}
+
+TEST_F(LowlevelAdapterFilesTest, TheMultiVolumeRootIsNeitherOpenedNorChanged) {
+  metadata().MakeFile(1, "f");
+  StartClient("client-uuid-85", "");
+  const uint64_t alpha = LookedUp(1, "alpha");
+  ASSERT_NE(alpha, 0u);
+  Opened inside = Open(LookedUp(alpha, "f"), O_RDWR);
+  ASSERT_EQ(inside.result, 0) << "a file of a volume opens";
+  ASSERT_EQ(adapter()->write("abc", 3, 0, inside.fh, false, false, nullptr), 3);
+  ASSERT_EQ(adapter()->flush(inside.fh, 1), 0);
+  const size_t opens = metadata().open_requests().size();
+
+  EXPECT_EQ(Open(1, O_RDONLY).result, -EPERM);
+  EXPECT_EQ(Create("x").result, -EPERM);
+  struct stat attr {};
+  attr.st_mode = 040700;
+  attr.st_size = 0;
+  int timeout = -1;
+  EXPECT_EQ(adapter()->setattr("", 1, &attr, kSetattrMode, false, nullptr, &timeout), -EPERM);
+  EXPECT_EQ(adapter()->setattr("", 1, &attr, kSetattrSize | kSetattrMode, false, nullptr, &timeout), -EPERM);
+  EXPECT_EQ(adapter()->truncate("", 1, false, &attr, &timeout), -EPERM);
+  // The number decides, whatever file the handle has open.
+  EXPECT_EQ(adapter()->ftruncate("", 1, false, &attr, inside.fh, &timeout), -EPERM);
+  EXPECT_EQ(metadata().open_requests().size(), opens);
+  EXPECT_TRUE(SetAttrs().empty());
+  int result = 0;
+  EXPECT_EQ(Read(inside.fh, 0, 10, &result), "abc");
+  EXPECT_EQ(adapter()->release(&inside.fh), 0);
+}
+
 TEST(LowlevelAdapterFlockPrinter, PrintsEveryFieldInSignedDecimal) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -672,6 +822,36 @@ TEST_F(LowlevelAdapterFilesTest, SetattrChangesTheSizeFirstAndTheRestInOneSetAtt
   EXPECT_EQ(adapter()->release(&opened.fh), 0);
 }
 
+TEST_F(LowlevelAdapterFilesTest, AnOwnerTheMappingCannotNameSendsNoSetAttr) {
+  // The volume's mapping policy refuses ids without a name.
+  constexpr uid_t kNameless = 4242;
+  pbrpc::VolumeConfiguration configuration;
+  configuration.mutable_security_configuration()->set_user_and_group_mapping_policy(
+      pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN);
+  metadata().SetVolumeConfiguration(kAlpha, configuration);
+  StartClient();
+  Opened created = Create("owned");
+  ASSERT_EQ(created.result, 0);
+  const uint64_t ino = created.st.st_ino;
+  ASSERT_EQ(adapter()->write("0123456789", 10, 0, created.fh, false, false, nullptr), 10);
+  ASSERT_EQ(adapter()->flush(created.fh, 1), 0);
+  struct stat attr {};
+  attr.st_uid = kNameless;
+  int timeout = -1;
+  EXPECT_EQ(adapter()->setattr("", ino, &attr, kSetattrUid, false, nullptr, &timeout), -EPERM);
+  EXPECT_TRUE(SetAttrs().empty());
+  // With a size: the size was changed before the owner failed.
+  attr = {};
+  attr.st_uid = kNameless;
+  attr.st_size = 3;
+  EXPECT_EQ(adapter()->setattr("", ino, &attr, kSetattrSize | kSetattrUid, false, created.fh, &timeout),
+            -EPERM);
+  EXPECT_TRUE(SetAttrs().empty());
+  int result = 0;
+  EXPECT_EQ(Read(created.fh, 0, 10, &result), "012");
+  EXPECT_EQ(adapter()->release(&created.fh), 0);
+}
+
 TEST_F(LowlevelAdapterFilesTest, FallocateGrowsTheFileAndPunchesHoles) {
   StartClient();
   Opened created = Create("a");
@@ -686,6 +866,27 @@ TEST_F(LowlevelAdapterFilesTest, FallocateGrowsTheFileAndPunchesHoles) {
   int timeout = -1;
   ASSERT_EQ(adapter()->getattr("", created.st.st_ino, &attr, &timeout, nullptr), 0);
   EXPECT_EQ(attr.st_size, 100);
+  EXPECT_EQ(adapter()->release(&created.fh), 0);
+}
+
+TEST_F(LowlevelAdapterFilesTest, APunchTheStorageCannotDeallocateWritesZerosUpToTheEnd) {
+  StartClient();
+  Opened created = Create("p");
+  ASSERT_EQ(created.result, 0);
+  ASSERT_EQ(adapter()->write("abcdefgh", 8, 0, created.fh, false, false, nullptr), 8);
+  ASSERT_EQ(adapter()->flush(created.fh, 1), 0);
+  device().SetSettings({.deallocation_not_implemented = true});
+  // Across the end: zeros up to the end, and the file keeps its size.
+  EXPECT_EQ(adapter()->fallocate(created.fh, true, 6, 10), 0);
+  EXPECT_EQ(adapter()->fallocate(created.fh, true, 1, 2), 0);
+  EXPECT_EQ(adapter()->flush(created.fh, 1), 0);
+  int result = 0;
+  EXPECT_EQ(Read(created.fh, 0, 16, &result), std::string("a\0\0def\0\0", 8));
+  struct stat attr {};
+  int timeout = -1;
+  ASSERT_EQ(adapter()->getattr("", created.st.st_ino, &attr, &timeout, nullptr), 0);
+  EXPECT_EQ(attr.st_size, 8);
+  device().SetSettings({});
   EXPECT_EQ(adapter()->release(&created.fh), 0);
 }
 

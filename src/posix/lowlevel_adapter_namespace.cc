@@ -1,5 +1,5 @@
 // The adapter's namespace operations (access, readlink, unlink, rmdir,
-// rename, mkdir, symlink, link) and statfs.  Each makes at most one call on
+// rename, mkdir, mknod, symlink, link) and statfs.  Each makes at most one call on
 // the volume's inode operations; the errno boundary turns every failure
 // into a negative errno.
 
@@ -15,6 +15,8 @@
 
 #include "base/exceptions.h"
 #include "base/scope_exit.h"
+#include "file/file_handle.h"
+#include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "posix/errno_translation.h"
 #include "posix/fuse_options.h"
@@ -190,6 +192,44 @@ int LowlevelAdapter::mkdir(const std::string& context, uint64_t parent, const ch
         resolved.inode_operations->MakeDirectory(resolved.snapshot_version,
                                                  resolved.file_or_directory_id, name, mode,
                                                  options_->umask_, &stat);
+        CompleteEntry(resolved, stat, context, inode, statbuf, attr_timeout, entry_timeout);
+        return 0;
+      } catch (...) {
+        return TranslateWithStaleRule(context, inode);
+      }
+    });
+  });
+}
+
+int LowlevelAdapter::mknod(const std::string& context, uint64_t parent, const char* name, mode_t mode,
+                           uint64_t rdev, struct stat* statbuf, int* attr_timeout, int* entry_timeout) {
+  return RunRevalidated(context, parent, [&](uint64_t number) {
+    return Watched(&watchdog_, kOpMknod, [&] {
+      const uint64_t inode = FromFuse(number);
+      try {
+        EffectiveVolumeAccess resolved;
+        GetVolumeByInode(context, inode, false, true, &resolved);
+        InodeOperations* operations = resolved.inode_operations.get();
+        pbrpc::Stat stat;
+        if ((mode & S_IFMT) == S_IFREG) {
+          // A regular file is an exclusive create whose open is given up at
+          // once: the file stays, no handle does.
+          FileHandle* handle = operations->CreateFile(
+              resolved.snapshot_version, resolved.file_or_directory_id, name,
+              pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_EXCL, false, mode,
+              options_->umask_, EntryInvalidation(context, inode), &stat, nullptr);
+          if (handle == nullptr) throw PosixErrorException("The create gave no handle", EIO);
+          try {
+            handle->CloseAndDelete(nullptr);
+          } catch (...) {
+            // CloseAndDelete deletes last: a failed close leaves it whole.
+            delete handle;
+            throw;
+          }
+        } else {
+          operations->CreateSpecialFile(resolved.snapshot_version, resolved.file_or_directory_id, name,
+                                        mode, options_->umask_, static_cast<int64_t>(rdev), &stat);
+        }
         CompleteEntry(resolved, stat, context, inode, statbuf, attr_timeout, entry_timeout);
         return 0;
       } catch (...) {

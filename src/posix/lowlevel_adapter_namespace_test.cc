@@ -2,10 +2,11 @@
 // called as the mount program's handlers call them (kernel numbers, the
 // empty volume context): the names each one changes in the metadata double,
 // the entries and timeouts it answers, the multi-volume root's answers, the
-// cross-volume refusals that ask no service, rename's no-replace request
-// and the statistics record.
+// cross-volume refusals that ask no service, rename's no-replace request,
+// mknod's regular and special files and the statistics record.
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include "tests/cluster/metadata_service.h"
 #include "volume/client_implementation.h"
 #include "volume/multivolume_address_translator.h"
+#include "volume/volume_handle.h"
 
 namespace velmora {
 namespace lowlevel_adapter_namespace_test {
@@ -63,6 +65,12 @@ class NamespaceOperationsTest : public lowlevel_adapter_testing::LowlevelAdapter
                                      &reply.attr_timeout, &reply.entry_timeout);
     return reply;
   }
+  EntryReply Mknod(uint64_t parent, const std::string& name, mode_t mode, uint64_t rdev = 0) {
+    EntryReply reply;
+    reply.result = adapter_->mknod("", parent, name.c_str(), mode, rdev, &reply.st,
+                                   &reply.attr_timeout, &reply.entry_timeout);
+    return reply;
+  }
   EntryReply Link(uint64_t ino, uint64_t new_parent, const std::string& name) {
     EntryReply reply;
     reply.result = adapter_->link("", ino, new_parent, name.c_str(), &reply.st, &reply.attr_timeout,
@@ -94,7 +102,8 @@ class NamespaceOperationsTest : public lowlevel_adapter_testing::LowlevelAdapter
     size_t calls = 0;
     for (const uint32_t proc : {MetadataProc::kMkdir, MetadataProc::kUnlink, MetadataProc::kRmdir,
                                 MetadataProc::kSymlink, MetadataProc::kRename, MetadataProc::kLink,
-                                MetadataProc::kReadlink, MetadataProc::kAccess}) {
+                                MetadataProc::kReadlink, MetadataProc::kAccess,
+                                MetadataProc::kCreateOrOpen, MetadataProc::kCreateSpecialFile}) {
       calls += metadata().call_count(kPosix, proc);
     }
     return calls;
@@ -228,6 +237,46 @@ TEST_F(NamespaceOperationsTest, RenameKeepsAnExistingTargetOnlyWhenAskedTo) {
   EXPECT_FALSE(plain.has_expected_target_atime());
 }
 
+TEST_F(NamespaceOperationsTest, MknodLeavesNoRegularFileOpenAndMakesOtherTypesAsSpecialFiles) {
+  StartAdapter("alpha");
+  metadata().MakeFile(1, "taken");
+  VolumeHandle* volume = Operations("alpha")->open_volume();
+
+  const EntryReply file = Mknod(1, "plain", S_IFREG | 0640);
+  ASSERT_EQ(file.result, 0);
+  EXPECT_EQ(file.st.st_ino, Kernel(IdOf(1, "plain")));
+  EXPECT_TRUE(S_ISREG(file.st.st_mode));
+  EXPECT_EQ(file.st.st_mode & 0777, 0640u);
+  EXPECT_GT(file.attr_timeout, 0);
+  // An exclusive, read-only create in the cluster's flag encoding, and no
+  // open file left behind.
+  ASSERT_FALSE(metadata().open_requests().empty());
+  EXPECT_EQ(metadata().open_requests().back().flags(), 1280u);
+  EXPECT_EQ(volume->open_files().size(), 0u);
+  EXPECT_EQ(Mknod(1, "taken", S_IFREG | 0644).result, -EEXIST);
+  EXPECT_EQ(volume->open_files().size(), 0u);
+  EXPECT_EQ(metadata().call_count(kPosix, MetadataProc::kCreateSpecialFile), 0u);
+
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uint64_t rdev;
+  };
+  for (const Case& c : {Case{"fifo", S_IFIFO | 0600, 0}, Case{"tty", S_IFCHR | 0620, makedev(4, 2)},
+                        Case{"socket", S_IFSOCK | 0700, 0}}) {
+    SCOPED_TRACE(c.name);
+    const EntryReply special = Mknod(1, c.name, c.mode, c.rdev);
+    ASSERT_EQ(special.result, 0);
+    EXPECT_EQ(special.st.st_mode & S_IFMT, c.mode & S_IFMT);
+    EXPECT_EQ(special.st.st_ino, Kernel(IdOf(1, c.name)));
+    const pbrpc::CreateSpecialFileRequest request =
+        metadata().LastRequests<pbrpc::CreateSpecialFileRequest>(kPosix, MetadataProc::kCreateSpecialFile).back();
+    EXPECT_EQ(request.name(), c.name);
+    EXPECT_EQ(request.rdev(), int64_t(c.rdev));
+  }
+  EXPECT_EQ(Mknod(1, "fifo", S_IFIFO | 0600).result, -EEXIST);
+}
+
 TEST_F(NamespaceOperationsTest, EntryRepliesWithoutDefaultPermissionsCarryNoEntryTimeout) {
   for (const bool no_default_permissions : {false, true}) {
     SCOPED_TRACE(no_default_permissions ? "no-default-permissions" : "default permissions");
@@ -265,6 +314,8 @@ TEST_F(NamespaceOperationsTest, TheMultiVolumeRootAnswersWithoutChangingAnything
       {"rename", [&] { return adapter_->rename("", 1, "beta", 1, "gamma"); }, -EPERM},
       {"symlink", [&] { return Symlink("beta", 1, "gamma").result; }, -EPERM},
       {"link", [&] { return Link(1, 1, "gamma").result; }, -EPERM},
+      {"mknod of a file", [&] { return Mknod(1, "gamma", S_IFREG | 0644).result; }, -EPERM},
+      {"mknod of a FIFO", [&] { return Mknod(1, "gamma", S_IFIFO | 0644).result; }, -EPERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,20 +20,15 @@
 #include "acls/posix_acl_parser.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "net/global_buffer_pool.h"
-#include "net/hostname.h"
 #include "posix/file_flags_ioctl.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
+#include "posix/lowlevel_adapter_test_support.h"
 #include "rpc/access_key_repository.h"
 #include "tests/cluster/metadata_service.h"
 #include "tests/cluster/registry_services.h"
-#include "tests/cluster/rpc_server.h"
-#include "tests/cluster/test_channel.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/plain_file_cluster.h"
 #include "tests/support/scoped_tunable.h"
-#include "util/logging.h"
 #include "volume/client_implementation.h"
 #include "volume/credentials_cache_unix.h"
 #include "volume/effective_volume_access.h"
@@ -45,22 +39,9 @@ namespace velmora {
 namespace xattr_handler_test {
 namespace {
 
+using lowlevel_adapter_testing::kAlpha;
 using testcluster::MetadataProc;
-using testing_support::PlainFileClusterSettings;
-using testing_support::PosixTestContext;
-using testing_support::ScopedCurrentContext;
 using testing_support::ScopedTunable;
-
-constexpr char kVolume[] = "0c3d9a52-0000-4000-8000-0000000000c7";
-constexpr int32_t kClient = 20;
-
-void Init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Logging::Get()->InitIfUninitialized(kLogLevel_ERROR);
-    SetLocalHostnameOverride("localhost");
-  });
-}
 
 // A POSIX ACL attribute (version 2) of {tag, permissions} base entries.
 std::string PosixAcl(const std::vector<std::pair<uint16_t, uint16_t>>& entries) {
@@ -112,42 +93,23 @@ std::string SigningKey(const std::string& id, const std::string& secret) {
   return scratch.GetAccessKey(id);
 }
 
-// One volume on the metadata double, the registry with user management,
-// and an adapter of a single-volume mount over the test channels.
-class XAttrTest : public testing::Test {
+// The shared cluster of the adapter tests with user management at the
+// registry, and an adapter of a single-volume mount of "alpha".
+class XAttrTest : public lowlevel_adapter_testing::LowlevelAdapterTestBase {
  protected:
-  XAttrTest() : files_(PlainFileClusterSettings{.volume_uuid = kVolume}) {
-    Init();
-    metadata().RenameVolume(kVolume, "gamma");
-    metadata().AttachRegistry(&volumes_);
-    channels().Add("registry-client:", registry_server_.endpoint());
-    channels().Add("registry:", registry_server_.endpoint());
+  XAttrTest() {
     options_.uuid = "client-uuid-87";
     options_.mountpoint = "/mnt/velmora-87";
-    options_.no_timesync = true;
-    options_.no_metric_pushes = true;
-    options_.no_statuspage_server = true;
   }
   ~XAttrTest() override {
-    if (adapter_ != nullptr) adapter_->Shutdown();
+    StopAdapter();
     AccessKeyRepository* keys = AccessKeyRepository::GetInstance();
     for (const char* id : {kOwnKey, kOtherKey, kUnknownKey}) {
       keys->DeregisterAccessKeyForUser(0, id);
     }
   }
 
-  void Start(const std::string& volume = "gamma") {
-    options_.volume = volume;
-    adapter_ = std::make_unique<LowlevelAdapter>(&options_, kClient, false, nullptr, nullptr,
-                                                 channels().factory());
-    adapter_->Start();
-  }
-  uint64_t Kernel(int64_t file_id) {
-    MultiVolumeAddressTranslator* translator = adapter_->client()->volume_translator();
-    const global_ino_t root(translator->TranslateInodeFromFuse(1));
-    return translator->TranslateInodeToFuse(
-        translator->GetGlobalAddressInSamePartition(root, file_id_t(file_id)).Get());
-  }
+  void Start(const std::string& volume = "alpha") { StartAdapter(volume); }
   int64_t MakeFile(std::map<std::string, std::string> xattrs = {}, int32_t mode = 0100644) {
     testcluster::MetadataFile file;
     file.mode = mode;
@@ -160,9 +122,9 @@ class XAttrTest : public testing::Test {
     file.acl = acl;
     metadata().SetFile(file);
   }
-  size_t Calls(uint32_t proc) {
-    return files_.metadata().call_count(MetadataProc::kMrcInterfaceId, proc);
-  }
+  // Calls of the metadata service's POSIX interface, where the attribute,
+  // ACL and SetAttr procedures live.
+  size_t Calls(uint32_t proc) { return metadata().call_count(MetadataProc::kPosixInterfaceId, proc); }
 
   // getxattr into a buffer of `size` bytes: the result and what was written.
   std::pair<int, std::string> Get(uint64_t ino, const std::string& name, size_t size) {
@@ -186,20 +148,7 @@ class XAttrTest : public testing::Test {
   static constexpr char kUnknownKey[] = "AKIA0123456789abe087";
   static constexpr char kSecret[] = "abcdefghij+/ABCDEFGHIJ0123456789klmnop87";
 
-  testcluster::MetadataService& metadata() { return files_.metadata(); }
-  testcluster::TestChannel& channels() { return files_.channels(); }
-
-  ScopedTunable callback_threads_{"threads.async_rpc_callback", "2"};
-  ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  testcluster::RpcServer registry_server_;
-  testcluster::VolumeRegistryService volumes_{&registry_server_};
-  testcluster::DirectoryServiceRegistryService services_{&registry_server_};
   testcluster::UserManagementService users_{&registry_server_};
-  testing_support::PlainFileCluster files_;
-  FuseOptions options_;
-  PosixTestContext root_{0, 0};
-  ScopedCurrentContext caller_{&root_};
-  std::unique_ptr<LowlevelAdapter> adapter_;
   int files_made_ = 0;
 };
 
@@ -304,7 +253,7 @@ TEST_F(XAttrTest, ClientAttributeSizesAndTheTooLargeValue) {
     ScopedLogCapture log;
     EXPECT_EQ(Get(ino, "velmora.large", 65536).first, -E2BIG);
     EXPECT_TRUE(log.Contains("Cannot return system attribute velmora.large for file " +
-                             std::string(kVolume) + ":" + std::to_string(id) +
+                             std::string(kAlpha) + ":" + std::to_string(id) +
                              " as its value is too big: "));
   }
   EXPECT_EQ(Get(ino, "velmora.large", 40).first, -E2BIG);
@@ -354,6 +303,11 @@ TEST_F(XAttrTest, DisabledXattrsAnswerEnosys) {
   EXPECT_EQ(adapter_->listxattr("", ino, buffer, sizeof(buffer)), -ENOSYS);
   EXPECT_EQ(adapter_->removexattr("", ino, "user.a"), -ENOSYS);
   EXPECT_EQ(metadata().file(id)->xattrs.at("user.a"), "1");
+  // The ACL calls of the adapter interface are not switched off with them.
+  pbrpc::AccessControlList acl;
+  EXPECT_EQ(adapter_->getacl("", ino, &acl, true), 3);
+  EXPECT_EQ(adapter_->setacl("", ino, acl), 0);
+  EXPECT_EQ(StoredAcl(id).entries_size(), 3);
 }
 
 TEST_F(XAttrTest, MultiVolumeRoot) {
@@ -369,6 +323,25 @@ TEST_F(XAttrTest, MultiVolumeRoot) {
   EXPECT_EQ(adapter_->getacl("", 1, &acl, true), -EPERM);
   const uint32_t flags = 0x10;
   EXPECT_EQ(adapter_->ioctl("", 1, kSetFlagsIoctl, 0, &flags, nullptr, 4, 0), -EPERM);
+}
+
+TEST_F(XAttrTest, WithoutKeepingVolumesOpenAnAclReadOpensNoVolume) {
+  const ScopedTunable keep("keep_volumes_open", "false");
+  testcluster::MetadataFile data;
+  data.xattrs = {{"user.foo", "f"}};
+  const int64_t file = metadata().MakeFile(1, "x", data, lowlevel_adapter_testing::kBeta);
+  Start("");
+  // The root's lookup numbers the volume without opening it.
+  ASSERT_EQ(Lookup(1, "beta").result, 0);
+  ASSERT_EQ(adapter_->client()->open_volume_count(), 0u);
+  const uint64_t ino = Kernel("beta", file);
+  // The kernel's ACL reads at permission checks find nothing there.
+  EXPECT_EQ(Get(ino, "system.posix_acl_access", 64).first, -ENODATA);
+  EXPECT_EQ(Get(ino, "system.posix_acl_default", 0).first, -ENODATA);
+  EXPECT_EQ(adapter_->client()->open_volume_count(), 0u);
+  // Any other name opens the volume.
+  EXPECT_EQ(Get(ino, "user.foo", 64), std::make_pair(1, std::string("f")));
+  EXPECT_EQ(adapter_->client()->open_volume_count(), 1u);
 }
 
 TEST_F(XAttrTest, PosixAclHalves) {
@@ -496,6 +469,72 @@ TEST_F(XAttrTest, BatchSetStopsAtTheStatusPagePort) {
   EXPECT_TRUE(metadata().file(directory)->xattrs.empty());
 }
 
+TEST_F(XAttrTest, ABatchWhoseSecondItemIsThePortSendsNothingToTheVolume) {
+  Start();
+  const std::string acl = PosixAcl({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
+  const std::string value = "v";
+  struct Case {
+    const char* first;
+    std::string first_value;
+    bool first_applied;  // a special item is applied at once
+  };
+  for (const Case& c : {Case{"system.posix_acl_default", acl, true}, Case{"user.before", value, false}}) {
+    SCOPED_TRACE(c.first);
+    const int64_t directory = metadata().MakeDirectory(1, std::string("d-") + c.first, 0750);
+    EffectiveVolumeAccess access;
+    adapter_->GetVolumeByInode(
+        "", adapter_->client()->volume_translator()->TranslateInodeFromFuse(Kernel(directory)), false,
+        true, &access);
+    vl::vector<XAttrSetItem> items;
+    items.push_back({.name = c.first, .value = c.first_value.data(), .size = c.first_value.size()});
+    items.push_back({.name = "user.velmora.statuspage_port", .value = value.data(), .size = 1});
+    items.push_back({.name = "user.after", .value = value.data(), .size = value.size()});
+    const size_t sets = Calls(MetadataProc::kSetXattrs) + Calls(MetadataProc::kSetXattr);
+    CredentialsCacheUnix cache(false);
+    XAttrHandler handler(std::shared_ptr<ClientImplementation>(adapter_->client(), [](auto*) {}),
+                         &access, &cache);
+    EXPECT_EQ(handler.SetXAttrs(items), -EOPNOTSUPP);
+    EXPECT_EQ(Calls(MetadataProc::kSetXattrs) + Calls(MetadataProc::kSetXattr), sets);
+    EXPECT_TRUE(metadata().file(directory)->xattrs.empty());
+    EXPECT_EQ(CountEntries(StoredAcl(directory), true) > 0, c.first_applied);
+  }
+}
+
+TEST_F(XAttrTest, AServiceWithoutTheBatchGetsTheItemsOneByOne) {
+  Start();
+  const std::string acl = PosixAcl({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
+  for (const bool batch_known : {true, false}) {
+    SCOPED_TRACE(batch_known ? "batch" : "no batch");
+    const int64_t directory = metadata().MakeDirectory(1, batch_known ? "with" : "without", 0750);
+    EffectiveVolumeAccess access;
+    adapter_->GetVolumeByInode(
+        "", adapter_->client()->volume_translator()->TranslateInodeFromFuse(Kernel(directory)), false,
+        true, &access);
+    if (!batch_known) {
+      metadata().AddFault({.kind = testcluster::MetadataFault::Kind::kError,
+                           .interface_id = MetadataProc::kPosixInterfaceId,
+                           .proc_id = MetadataProc::kSetXattrs,
+                           .error_type = pbrpc::INVALID_PROC_ID});
+    }
+    vl::vector<XAttrSetItem> items;
+    items.push_back({.name = "user.a", .value = "1", .size = 1});
+    items.push_back({.name = "system.posix_acl_default", .value = acl.data(), .size = acl.size()});
+    items.push_back({.name = "user.velmora.b", .value = "2", .size = 1});
+    const size_t batches = Calls(MetadataProc::kSetXattrs);
+    const size_t singles = Calls(MetadataProc::kSetXattr);
+    CredentialsCacheUnix cache(false);
+    XAttrHandler handler(std::shared_ptr<ClientImplementation>(adapter_->client(), [](auto*) {}),
+                         &access, &cache);
+    EXPECT_EQ(handler.SetXAttrs(items), 0);
+    EXPECT_EQ(Calls(MetadataProc::kSetXattrs) - batches, 1u);
+    EXPECT_EQ(Calls(MetadataProc::kSetXattr) - singles, batch_known ? 0u : 2u);
+    // The names as normalised, whichever way they went.
+    EXPECT_EQ(metadata().file(directory)->xattrs,
+              (std::map<std::string, std::string>{{"user.a", "1"}, {"velmora.b", "2"}}));
+    EXPECT_GT(CountEntries(StoredAcl(directory), true), 0);
+  }
+}
+
 TEST_F(XAttrTest, AccessKeyRegistersOnlyTheCallersOwnKey) {
   dir::WhoAmIResponse root;
   root.set_username("root");
@@ -534,6 +573,30 @@ TEST_F(XAttrTest, AccessKeyRegistersOnlyTheCallersOwnKey) {
   EXPECT_EQ(keys->GetAccessKeyForUser(0), kOwnKey);
 }
 
+TEST_F(XAttrTest, AFailedRegistryQuestionLeavesThePreviousKey) {
+  dir::WhoAmIResponse root;
+  root.set_username("root");
+  users_.AddUser(kOwnKey, SigningKey(kOwnKey, kSecret), root);
+  users_.AddUser(kOtherKey, SigningKey(kOtherKey, kSecret), root);
+  const int64_t id = MakeFile();
+  Start();
+  const uint64_t ino = Kernel(id);
+  AccessKeyRepository* keys = AccessKeyRepository::GetInstance();
+  ASSERT_EQ(Set(ino, "velmora.access_key", AccessKeyJson(kOwnKey, kSecret)), 0);
+
+  // Another key of the caller's, but the registry fails the question.
+  users_.SetError(testcluster::ErrorReply{.message = "registry down"});
+  EXPECT_EQ(Set(ino, "velmora.access_key", AccessKeyJson(kOtherKey, kSecret)), -EIO);
+  EXPECT_EQ(users_.callers().back(), kOtherKey) << "asked about the candidate";
+  EXPECT_EQ(keys->GetAccessKeyForUser(0), kOwnKey);
+  EXPECT_TRUE(keys->GetAccessKey(kOtherKey).empty());
+
+  // Answered, the same key is taken.
+  users_.SetError(std::nullopt);
+  EXPECT_EQ(Set(ino, "velmora.access_key", AccessKeyJson(kOtherKey, kSecret)), 0);
+  EXPECT_EQ(keys->GetAccessKeyForUser(0), kOtherKey);
+}
+
 TEST_F(XAttrTest, AccessKeyWithoutDefaultPermissionsAsksNobody) {
   options_.default_permissions_ = false;
   Start("");
@@ -569,6 +632,15 @@ TEST_F(XAttrTest, ImmutableThroughTheFlagIoctls) {
   EXPECT_FALSE(metadata().file(id)->immutable);
   ASSERT_EQ(set_flags(kSetFlagsIoctl, 0x10 | 0x20, 4), 0);
   EXPECT_TRUE(metadata().file(id)->immutable);
+  {
+    // One SetAttr of the immutable attribute alone (mask 256).
+    const std::vector<pbrpc::SetAttrRequest> sent = metadata().LastRequests<pbrpc::SetAttrRequest>(
+        MetadataProc::kPosixInterfaceId, MetadataProc::kSetAttr);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().to_set(), 256u);
+    EXPECT_TRUE(sent.back().stbuf().system_attrs().immutable());
+    EXPECT_FALSE(sent.back().stbuf().has_posix_attrs());
+  }
   EXPECT_EQ(get_flags(kGetFlagsIoctl, 4), std::make_pair(0, 0x10u));
   EXPECT_EQ(get_flags(kFsGetXattrIoctl, 28), std::make_pair(0, 0x8u));
   // The service refuses changes to an immutable file.

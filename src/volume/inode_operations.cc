@@ -69,6 +69,7 @@ InodeOperations::~InodeOperations() { pending_tasks_.WaitForNoReferences(); }
 
 void InodeOperations::RequireVolume() const {
   CHECK(open_volume_ != nullptr) << "Volume " << volume_uuid_ << " is closed";
+  if (volume_detached()) throw PosixErrorException("Volume " + volume_uuid_ + " is closed", EIO);
 }
 
 InodeOperations::Caller InodeOperations::CurrentCaller() {
@@ -103,7 +104,7 @@ bool InodeOperations::CorrectForOpenFile(file_id_t id, bool skip_storage_refresh
 }
 
 void InodeOperations::ApplyOpenFileCorrection(pbrpc::Stat* stat, int32_t* attr_timeout_s) {
-  if (open_volume_ == nullptr) return;
+  if (open_volume_ == nullptr || volume_detached()) return;
   if (CorrectForOpenFile(file_id_t(stat->file_id()), true, stat) && attr_timeout_s != nullptr) {
     *attr_timeout_s = 0;
   }

@@ -10,6 +10,9 @@
 //
 // Every operation:
 //   - requires its volume (fatal "Volume <uuid> is closed" without one);
+//     operations held past the end of their volume (a directory handle
+//     kept open while the client shuts the volume down) fail instead with
+//     PosixErrorException EIO "Volume <uuid> is closed";
 //   - runs under the volume's RPC retry mode (ScopedRpcRetryMode, not
 //     forced; 0 leaves the thread's mode);
 //   - acts for the calling thread's OperationContext: its user name (through
@@ -423,6 +426,10 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   LruCache<file_id_t, LastOpenRecord>* last_open() { return &last_open_; }
   PrefetchIgnoreList* prefetch_ignore_list() const { return prefetch_ignore_list_; }
   VolumeHandle* open_volume() const { return open_volume_; }
+  // Called by the volume as it is destroyed: from now on the operations
+  // that need it throw instead of reaching it, and no read-ahead starts.
+  void DetachVolume() { volume_detached_.store(true, std::memory_order_release); }
+  bool volume_detached() const { return volume_detached_.load(std::memory_order_acquire); }
   pbrpc::PosixFileService* posix_service() const { return posix_service_; }
   RpcChannelFactory* channel_factory() const { return channel_factory_; }
   const Options* options() const { return options_; }
@@ -518,6 +525,7 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   // Logged once per volume: a fresh attribute list named an attribute
   // without its value.
   std::atomic<bool> valueless_xattr_logged_{false};
+  std::atomic<bool> volume_detached_{false};
 };
 
 }  // namespace velmora

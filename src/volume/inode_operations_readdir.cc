@@ -188,7 +188,7 @@ void InodeOperations::ReadDirIncremental(int64_t snapshot, file_id_t directory,
 void InodeOperations::PrefetchReadDirChunk(int64_t snapshot, file_id_t directory,
                                            bool exclude_posix_attrs, bool exclude_xattrs,
                                            bool exclude_acl, const std::string& name) {
-  if (rd_defs::disable_readdir_prefetch.Get()) return;
+  if (rd_defs::disable_readdir_prefetch.Get() || volume_detached()) return;
   pbrpc::UserCredentials credentials = CallerCredentials(OperationContext::GetCurrent());
   const StatFilter filter{.exclude_posix_attrs = exclude_posix_attrs,
                           .exclude_xattrs = exclude_xattrs,

@@ -153,6 +153,9 @@ VolumeHandle::VolumeHandle(ClientImplementation* client, RpcChannelFactory* chan
       prefetch_ignore_list_(prefetch_ignore_list) {}
 
 VolumeHandle::~VolumeHandle() {
+  // Whoever still holds the operations (an open directory's handle) gets
+  // an error from them from now on, not a volume that is gone.
+  if (inode_operations_ != nullptr) inode_operations_->DetachVolume();
   // Staged files close here, while every member still exists; their
   // deleters no longer reach the handle.
   open_files_.TakeAllStaged().clear();

@@ -560,6 +560,7 @@ UserManagementService::UserManagementService(RpcServer* server) : server_(server
     if (!ParseRequestMessage(request, &asked)) return UnparsableRequest();
     MutexLock lock(&mutex_);
     callers_.push_back(request.info.access_key_id);
+    if (error_) return ErrorReplyResponse(*error_);
     if (request.info.signature_check != SignatureCheck::kValid) {
       return Response::Error(pbrpc::AUTH_FAILED, "whoAmI needs a request signed with an access key");
     }
@@ -583,6 +584,11 @@ void UserManagementService::AddUser(const std::string& key_id, const std::string
 std::vector<std::string> UserManagementService::callers() const {
   MutexLock lock(&mutex_);
   return callers_;
+}
+
+void UserManagementService::SetError(std::optional<ErrorReply> error) {
+  MutexLock lock(&mutex_);
+  error_ = std::move(error);
 }
 
 }  // namespace velmora::testcluster

@@ -310,11 +310,14 @@ class UserManagementService {
   void AddUser(const std::string& key_id, const std::string& key, dir::WhoAmIResponse identity);
   // The access key ids of the whoAmI calls, in order (empty: unsigned).
   std::vector<std::string> callers() const;
+  // Every whoAmI call is answered with this error (none: answer).
+  void SetError(std::optional<ErrorReply> error);
 
  private:
   RpcServer* const server_;
   mutable Mutex mutex_;
   std::map<std::string, dir::WhoAmIResponse> users_ GUARDED_BY(mutex_);
+  std::optional<ErrorReply> error_ GUARDED_BY(mutex_);
   std::vector<std::string> callers_ GUARDED_BY(mutex_);
 };
 

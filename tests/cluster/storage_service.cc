@@ -933,10 +933,24 @@ class StorageDevice::Answerer {
       if (auto refused = NeedLease()) return refused;
     }
     StoredFile* file = CreateFile();
-    if (truncate.truncate_epoch() > file->truncate_epoch) {
+    // A repair (catch-up) shortens a stripe without a new epoch.
+    const bool repair = truncate.has_truncate_ec_options() && truncate.truncate_ec_options().repair_overwrite();
+    if (truncate.truncate_epoch() > file->truncate_epoch ||
+        (repair && truncate.truncate_epoch() == file->truncate_epoch)) {
       TruncateTo(file, truncate.new_file_size());
       file->truncate_epoch = truncate.truncate_epoch();
-      if (truncate.has_truncate_ec_options()) file->ec_commit_id = truncate.truncate_ec_options().ec_commit_id();
+      if (truncate.has_truncate_ec_options()) {
+        const int64_t commit_id = truncate.truncate_ec_options().ec_commit_id();
+        file->ec_commit_id = commit_id;
+        // The objects past the end lose their commit ids; a repair's new
+        // last object was changed under the truncate's commit id (an
+        // ordinary truncate's is set by the rewrite of its last block).
+        const int64_t objects = file->object_size <= 0 ? 0
+                                                       : (truncate.new_file_size() + file->object_size - 1) /
+                                                             file->object_size;
+        file->objects.erase(file->objects.lower_bound(objects), file->objects.end());
+        if (repair && objects > 0) file->objects[objects - 1].commit_id = commit_id;
+      }
     }
     response_.mutable_truncate_response();
     AddFileSizeUpdate();
@@ -967,6 +981,10 @@ class StorageDevice::Answerer {
     file_->objects.clear();
     file_->size = 0;
     file_->truncate_epoch = request_.reset_ec_file_request().truncate_epoch();
+    // An emptied stripe holds no erasure-coding state either.
+    file_->ec_commit_id = 0;
+    file_->ec_dirty = false;
+    file_->ec_ungracefully_closed = false;
     file_->last_version++;
     response_.mutable_reset_ec_file_response();
     return std::nullopt;

@@ -61,7 +61,13 @@
 // all_objects_restored) and answers the size.  With the store's
 // SetEcLeaseRequired, the other erasure-coding changes (writes and truncates
 // with erasure-coding options, updateEcObjectCommitId,
-// resetFileForEcRebuild) need the lease as well.
+// resetFileForEcRebuild) need the lease as well.  A truncate applies a newer
+// truncate epoch, or with truncate_ec_options.repair_overwrite the file's
+// current one too (a catch-up shortens a stripe so); with erasure-coding
+// options it drops the objects past the new end with their commit ids, and
+// a repair gives the new last object the truncate's commit id.  resetFileForEcRebuild
+// empties the file at the request's epoch, commit id 0 and no marks
+// (ENTITY_NOT_FOUND for a file that does not exist).
 //
 // Tests shape the answers with per-device settings (a lagging or dead
 // replica) and StorageFaults (per procedure, object or n-th call: errors,

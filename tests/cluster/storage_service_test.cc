@@ -356,6 +356,40 @@ TEST_F(StorageServiceTest, TruncatesApplyNewerEpochsAndAnswerWhatTheFileHolds) {
   EXPECT_EQ(answer.file_size_update().truncate_epoch(), 3);
 }
 
+// An erasure-coded repair truncate shortens the file at its current epoch
+// (a plain or an ordinary erasure-coded truncate there changes nothing);
+// the objects past the end lose their commit ids and the new last object
+// takes the truncate's.
+TEST_F(StorageServiceTest, RepairTruncatesApplyAtTheCurrentEpoch) {
+  auto stripe = MakeStripe();
+  const int64_t object = 128 * 1024;
+  for (int64_t number = 0; number < 3; ++number) {
+    stripe->Write(number, 0, Pattern(kBlock));
+    cluster_.store().SetObjectCommitId("stripe-file#0,0", number, 4);
+  }
+  cluster_.store().SetSizeAndTruncateEpoch("stripe-file#0,0", 2 * object + kBlock, 5);
+  auto truncate = [&](int64_t size, bool ec, bool repair) {
+    osd::StorageServiceRequest request;
+    request.mutable_truncate_request()->set_new_file_size(size);
+    request.mutable_truncate_request()->set_truncate_epoch(5);
+    if (ec) {
+      request.mutable_truncate_request()->mutable_truncate_ec_options()->set_ec_commit_id(7);
+      if (repair) request.mutable_truncate_request()->mutable_truncate_ec_options()->set_repair_overwrite(true);
+    }
+    return stripe->Call(StorageProc::kTruncate, &request).file_size_update();
+  };
+  EXPECT_EQ(truncate(object + 10, false, false).size_in_bytes(), 2 * object + kBlock);
+  EXPECT_EQ(truncate(object + 10, true, false).size_in_bytes(), 2 * object + kBlock);
+  const auto update = truncate(object + 10, true, true);
+  EXPECT_EQ(update.size_in_bytes(), object + 10);
+  EXPECT_EQ(update.truncate_epoch(), 5);
+  const osd::EcState state = cluster_.store().Describe("stripe-file#0,0")->AnsweredEcState();
+  EXPECT_EQ(std::vector<int64_t>(state.object_commit_ids().begin(), state.object_commit_ids().end()),
+            (std::vector<int64_t>{4, 7}));
+  EXPECT_EQ(state.commit_id(), 7);
+  EXPECT_EQ(stripe->Read(1, 0, kBlock).data, Pattern(kBlock).substr(0, 10));
+}
+
 TEST_F(StorageServiceTest, TheEnvelopeIsChecked) {
   auto stripe = MakeStripe();
   stripe->Write(0, 0, Pattern(kBlock));
@@ -471,9 +505,20 @@ TEST_F(StorageServiceTest, SizeSyncCloseFreezeDeleteAndCommitIds) {
 
   osd::StorageServiceRequest reset;
   reset.mutable_reset_ec_file_request()->set_truncate_epoch(6);
+  osd::EcState marked;
+  marked.set_commit_id(3);
+  marked.set_dirty(true);
+  marked.set_ungracefully_closed(true);
+  marked.add_object_commit_ids(3);
+  cluster_.store().SetEcState("stripe-file#0,0", marked);
   stripe->Call(StorageProc::kResetFileForEcRebuild, &reset);
-  EXPECT_EQ(cluster_.store().Describe("stripe-file#0,0")->size, 0);
-  EXPECT_EQ(cluster_.store().Describe("stripe-file#0,0")->truncate_epoch, 6);
+  const std::optional<StoredFile> emptied = cluster_.store().Describe("stripe-file#0,0");
+  EXPECT_EQ(emptied->size, 0);
+  EXPECT_EQ(emptied->truncate_epoch, 6);
+  EXPECT_EQ(emptied->ec_commit_id, 0);
+  EXPECT_FALSE(emptied->ec_dirty);
+  EXPECT_FALSE(emptied->ec_ungracefully_closed);
+  EXPECT_EQ(emptied->AnsweredEcState().object_commit_ids_size(), 0);
 
   osd::StorageServiceRequest remove;
   stripe->Call(StorageProc::kDeleteFile, &remove);
