@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/scope_exit.h"
 #include "ec/ec_definitions.h"
 #include "ec/ec_lease_test_support.h"
 #include "ec/ec_state_holder.h"
@@ -329,6 +330,14 @@ TEST_F(EcLeaseRenewalTest, AReleaseRacingALockAnswerInEveryOrder) {
       cluster_.AddFault(order.stripe, hold);
     }
     EcAcquisitionThread acquisition(holder_.get(), cluster_.Sizes());
+    // A failed assertion leaves nothing behind that the acquisition would
+    // wait for (it ends only when cancelled: stripes 3 and 4 stay taken).
+    bool cancelled = false;
+    ScopeExit let_go([&] {
+      if (!cancelled) acquisition.Cancel();
+      cluster_.device(order.stripe).ServeDeferredRequests();
+      cluster_.device(order.stripe).server()->ReleaseHeldResponses();
+    });
     ASSERT_TRUE(WaitUntil([&] { return holder_->LockStatesToString() == order.before_release; }));
     // A stripe shows W once its request is handed to the network: the
     // requests must be at the double (waiting, held or deferred there)
@@ -338,7 +347,9 @@ TEST_F(EcLeaseRenewalTest, AReleaseRacingALockAnswerInEveryOrder) {
           << stripe;
     }
     acquisition.Cancel();
-    ASSERT_TRUE(WaitUntil([&] { return cluster_.Requests(order.stripe, StorageProc::kUnlock).size() == 1; }));
+    cancelled = true;
+    // (A request still unanswered is withdrawn again while the test looks.)
+    ASSERT_TRUE(WaitUntil([&] { return !cluster_.Requests(order.stripe, StorageProc::kUnlock).empty(); }));
     EXPECT_EQ(holder_->LockStatesToString().substr(static_cast<size_t>(order.stripe) * 4, 4),
               std::to_string(order.stripe) + ":c ");
     if (order.lock_fault == kDefer) {
