@@ -1400,7 +1400,16 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
       return held;
     }
   }
-  return Serve(proc_id, request, call.data_view, settings, fault, now_ms, lock_now_ms, answer);
+  Response response = Serve(proc_id, request, call.data_view, settings, fault, now_ms, lock_now_ms, answer);
+  MutexLock lock(&mutex_);
+  ++served_[proc_id];
+  return response;
+}
+
+size_t StorageDevice::ServedCount(uint32_t proc_id) const {
+  MutexLock lock(&mutex_);
+  const auto found = served_.find(proc_id);
+  return found != served_.end() ? found->second : 0;
 }
 
 size_t StorageDevice::ServeDeferredRequests() {
@@ -1422,6 +1431,10 @@ size_t StorageDevice::ServeDeferredRequests() {
     osd::StorageServiceResponse answer;
     Response response = Serve(waiting.proc_id, waiting.request, BufferView(), settings, std::nullopt, now_ms,
                               lock_now_ms, &answer, waiting.call);
+    {
+      MutexLock lock(&mutex_);
+      ++served_[waiting.proc_id];
+    }
     // A lock request that waits now is answered through its call later.
     if (response.stream == waiting.call) continue;
     waiting.call->Finish(std::move(response));

@@ -407,6 +407,10 @@ class StorageDevice {
 
   std::vector<RecordedStorageRequest> requests() const;
   void ClearRequests();
+  // How many requests of `proc_id` were served (answered, refused or held
+  // after serving): a request is recorded when it arrives, before it is
+  // served.
+  size_t ServedCount(uint32_t proc_id) const;
   // Serves the requests kept back by kDefer faults, in their order, as they
   // would be served now (lock times, settings and store of this moment; a
   // lock request may go on to wait); returns how many there were.
@@ -448,6 +452,7 @@ class StorageDevice {
     std::shared_ptr<HeldCall> call;
   };
   std::vector<DeferredRequest> deferred_ GUARDED_BY(mutex_);
+  std::map<uint32_t, size_t> served_ GUARDED_BY(mutex_);
 };
 
 // Devices with their own servers over one shared store, known to a
