@@ -225,6 +225,24 @@ bool StorageStore::Exists(const std::string& storage_file_id) const {
   return files_.contains(storage_file_id);
 }
 
+std::vector<std::string> StorageStore::FileIdsWithPrefix(const std::string& prefix) const {
+  MutexLock lock(&mutex_);
+  std::vector<std::string> ids;
+  for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix); ++it) {
+    ids.push_back(it->first);
+  }
+  return ids;
+}
+
+std::vector<int64_t> StorageStore::ObjectNumbers(const std::string& storage_file_id) const {
+  MutexLock lock(&mutex_);
+  std::vector<int64_t> numbers;
+  const auto found = files_.find(storage_file_id);
+  if (found == files_.end()) return numbers;
+  for (const auto& [number, object] : found->second.objects) numbers.push_back(number);
+  return numbers;
+}
+
 std::optional<StoredFile> StorageStore::Describe(const std::string& storage_file_id) const {
   MutexLock lock(&mutex_);
   const auto found = files_.find(storage_file_id);

@@ -211,6 +211,12 @@ class StorageStore {
 
   // Test set-up and inspection; each takes the mutex.
   bool Exists(const std::string& storage_file_id) const;
+  // The storage files whose names begin with `prefix` (a volume's uuid and
+  // ":" names that volume's files), in name order.
+  std::vector<std::string> FileIdsWithPrefix(const std::string& prefix) const;
+  // The numbers of the data objects the file still holds, ascending (none
+  // for a file the store does not have).
+  std::vector<int64_t> ObjectNumbers(const std::string& storage_file_id) const;
   // The file's state without its blocks (nullopt: no such file).
   std::optional<StoredFile> Describe(const std::string& storage_file_id) const;
   // The file's bytes [offset, offset + length) as a reader sees them (zeros
