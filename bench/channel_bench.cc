@@ -14,6 +14,16 @@
 // and heap allocations (all threads, the service's included: the raw
 // client to the service allocates nothing, so its figure is the service's
 // share).
+//
+// Over RDMA: the same stub call to the same echo service served over queue
+// pairs of the in-memory fake verbs by the test cluster's in-process RDMA
+// endpoint, beside its TCP twin through the same channel factory, at depth
+// 1 (one caller waiting for each call: time per call) and at depth 64 (64
+// calls outstanding from one thread: calls per second).  The fake copies
+// in process memory, so the pair prices the client's RDMA stack against
+// its socket stack, not a device.  Every case of the program runs on the
+// buffer pool of registered memory over the simulated devices, so that the
+// twins share one pool.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -38,12 +48,17 @@
 #include "bench/counted_allocations.h"
 #include "bench/raw_record_echo.h"
 #include "rpc/direct_only_target_resolver.h"
+#include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "testing/EchoTest.pb.h"
 #include "testing/EchoTest.stub.h"
+#include "rdma/rdma_support.h"
 #include "tests/cluster/echo_service.h"
+#include "tests/cluster/rdma_endpoint.h"
 #include "tests/cluster/rpc_server.h"
+#include "tests/cluster/test_channel.h"
+#include "threads/mutex.h"
 
 namespace velmora {
 namespace {
@@ -100,7 +115,12 @@ struct ChannelBenchCluster {
     target = "direct:" + server.endpoint().ToString();
   }
 
-  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
+  static int BenchPoolKind() {
+    rdma::InstallRdmaSupport();
+    return ScopedGlobalBufferPool::kSimulatedRdmaAllocator;
+  }
+
+  ScopedGlobalBufferPool pool{BenchPoolKind()};
   testcluster::RpcServer server;
   testcluster::EchoService echo;
   std::unique_ptr<RpcChannelFactory> factory;
@@ -268,10 +288,108 @@ void BM_RawAsioToClusterRoundTrip_100B(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The RDMA endpoint over the shared cluster's echo service and a channel
+// factory with RDMA: both twins' calls go through it.
+struct TwinTransports {
+  TwinTransports()
+      : endpoint(&SharedCluster()->server), channels([] {
+          testcluster::TestChannelOptions options;
+          options.rdma = true;
+          options.attempts = testcluster::TestChannelOptions::Attempts::kRetryContext;
+          options.rpc.request_timeout_s = 30;
+          options.rpc.retry_delay_s = 1;
+          return options;
+        }()) {}
+
+  testcluster::RdmaEndpoint endpoint;
+  testcluster::TestChannel channels;
+};
+
+TwinTransports* SharedTwins() {
+  static TwinTransports* const twins = new TwinTransports();
+  return twins;
+}
+
+// One outstanding call of the depth benchmark.
+struct EchoSlot {
+  echotest::EchoRequest request;
+  echotest::EchoResponse response;
+  std::unique_ptr<RpcControl> control;
+};
+
+// Arguments: transport (0 TCP, 1 RDMA), depth.
+void BM_EchoTwin_100B(benchmark::State& state) {
+  TwinTransports* const twins = SharedTwins();
+  const bool rdma = state.range(0) == 1;
+  const auto depth = static_cast<size_t>(state.range(1));
+  const std::string target =
+      rdma ? twins->endpoint.target() : "direct:" + SharedCluster()->server.endpoint().ToString();
+  echotest::EchoService stub(twins->channels.CreateChannel({target}));
+  state.SetLabel(rdma ? "rdma" : "tcp");
+  if (depth == 1) {
+    echotest::EchoRequest request;
+    request.set_payload(std::string(kMessageBytes, 'p'));
+    echotest::EchoResponse response;
+    for (auto _ : state) {
+      RpcControl control;
+      stub.echoMessage(&control, &request, &response);
+      control.Wait();
+      benchmark::DoNotOptimize(response);
+    }
+    state.SetItemsProcessed(state.iterations());
+    return;
+  }
+  // `depth` calls outstanding: every completion frees its slot, and the
+  // loop issues the next call on the first free one.
+  Mutex mutex;
+  ConditionVariable freed;
+  std::vector<size_t> free_slots;
+  std::vector<EchoSlot> slots(depth);
+  for (size_t i = 0; i < depth; ++i) {
+    slots[i].request.set_payload(std::string(kMessageBytes, 'p'));
+    free_slots.push_back(i);
+  }
+  int64_t failures = 0;
+  for (auto _ : state) {
+    size_t index;
+    {
+      MutexLock lock(&mutex);
+      while (free_slots.empty()) freed.Wait(&lock);
+      index = free_slots.back();
+      free_slots.pop_back();
+    }
+    EchoSlot& slot = slots[index];
+    slot.control = std::make_unique<RpcControl>();
+    RpcControl* control = slot.control.get();
+    control->SetCallback([&, index, control] {
+      const bool ok = control->ParseResponse(&slots[index].response);
+      MutexLock lock(&mutex);
+      if (!ok) ++failures;
+      free_slots.push_back(index);
+      freed.NotifyOne();
+    });
+    stub.echoMessage(control, &slot.request, &slot.response);
+  }
+  {
+    MutexLock lock(&mutex);
+    while (free_slots.size() < depth) freed.Wait(&lock);
+  }
+  if (failures > 0) state.SkipWithError("echo calls failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ChannelStubCall_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultiClientRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioToClusterRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EchoTwin_100B)
+    ->ArgNames({"rdma", "depth"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 64})
+    ->Args({1, 64})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmora

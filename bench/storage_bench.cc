@@ -24,6 +24,14 @@
 // against it is what the client costs; it against the raw floor is what
 // the double costs.
 //
+// Over RDMA: the same stub calls to the same device, served over queue pairs
+// of the in-memory fake verbs by the test cluster's in-process RDMA endpoint
+// (the connect call on the device's TCP port, the resolver naming the
+// device as an RDMA endpoint), beside their TCP twins.  The fake copies in
+// process memory, so the pair prices the client's RDMA stack against its
+// socket stack, not a device.  The program's buffer pool is registered
+// memory over the simulated devices, for both twins.
+//
 // Counters per call, of the whole process (the double's thread included):
 // allocations_per_call, heap allocations; written_per_byte, bytes written
 // into memory as the memory-bandwidth monitor counts them (receives into
@@ -49,6 +57,8 @@
 #include "net/global_buffer_pool.h"
 #include "rpc/rpc_control.h"
 #include "threads/memory_bandwidth_monitor.h"
+#include "rdma/rdma_support.h"
+#include "tests/cluster/rdma_endpoint.h"
 #include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/stripe_fixture.h"
@@ -62,7 +72,10 @@ constexpr size_t kSmallMessage = 64;
 
 BufferPool* StorageBenchPool() {
   // Lives until exit: views may be released on any thread at any time.
-  static auto* const scope = new ScopedGlobalBufferPool(ScopedGlobalBufferPool::kHeapAllocator);
+  static auto* const scope = [] {
+    rdma::InstallRdmaSupport();
+    return new ScopedGlobalBufferPool(ScopedGlobalBufferPool::kSimulatedRdmaAllocator);
+  }();
   return scope->pool();
 }
 
@@ -103,11 +116,25 @@ void BM_RawLoopbackTcpRead1MiB(benchmark::State& state) {
   counters.Report(state);
 }
 
-// One device and a stripe fixture over the client's channel to it.
+// The names of the devices, the one device as an RDMA endpoint when `endpoint`
+// is given.
+TestChannelOptions StorageBenchChannels(const StorageCluster& cluster, const RdmaEndpoint* endpoint) {
+  TestChannelOptions options;
+  options.names = StorageDeviceNames(cluster);
+  if (endpoint != nullptr) {
+    options.rdma = true;
+    options.names[StorageDeviceTarget(1)] = endpoint->endpoint();
+  }
+  return options;
+}
+
+// One device and a stripe fixture over the client's channel to it, over
+// TCP or (`rdma`) over the device's RDMA endpoint.
 struct StubBench {
-  StubBench()
+  explicit StubBench(bool rdma = false)
       : cluster(StorageCluster::Options{.device_ids = {1}, .pool = StorageBenchPool()}),
-        channels({.names = StorageDeviceNames(cluster)}) {
+        endpoint(rdma ? std::make_unique<RdmaEndpoint>(cluster.device(1).server()) : nullptr),
+        channels(StorageBenchChannels(cluster, endpoint.get())) {
     cluster.device(1).SetRecording(false);
     cluster.device(1).server()->SetRecording(false);
     StripeFixture::Options options;
@@ -139,6 +166,7 @@ struct StubBench {
   }
 
   StorageCluster cluster;
+  std::unique_ptr<RdmaEndpoint> endpoint;
   TestChannel channels;
   std::unique_ptr<StripeFixture> stripe;
   BufferView data;
@@ -236,11 +264,28 @@ void BM_RawToDeviceRead1MiB(benchmark::State& state) {
   counters.Report(state);
 }
 
+void BM_StorageStubWrite1MiBOverRdma(benchmark::State& state) {
+  StubBench bench(/*rdma=*/true);
+  const StorageBenchCounters counters;
+  for (auto _ : state) bench.Write();
+  counters.Report(state);
+}
+
+void BM_StorageStubRead1MiBOverRdma(benchmark::State& state) {
+  StubBench bench(/*rdma=*/true);
+  bench.Write();
+  const StorageBenchCounters counters;
+  for (auto _ : state) bench.Read();
+  counters.Report(state);
+}
+
 BENCHMARK(BM_RawLoopbackTcpWrite1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubWrite1MiB)->UseRealTime();
+BENCHMARK(BM_StorageStubWrite1MiBOverRdma)->UseRealTime();
 BENCHMARK(BM_RawToDeviceWrite1MiB)->UseRealTime();
 BENCHMARK(BM_RawLoopbackTcpRead1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubRead1MiB)->UseRealTime();
+BENCHMARK(BM_StorageStubRead1MiBOverRdma)->UseRealTime();
 BENCHMARK(BM_RawToDeviceRead1MiB)->UseRealTime();
 
 }  // namespace

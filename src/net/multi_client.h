@@ -89,6 +89,7 @@ class MultiClient : public RpcClient {
   size_t client_count() const { return clients_.size(); }
   size_t queue_pair_client_count() const { return queue_pair_clients_.size(); }
   Client* client(size_t index) { return clients_.at(index).get(); }
+  RpcClient* queue_pair_client(size_t index) { return queue_pair_clients_.at(index).get(); }
 
  private:
   struct UnknownResponse {

@@ -338,10 +338,49 @@ TEST_F(DirectoryReadingTest, OpendirFailsWithoutAHandle) {
   // An id the volume never had, which the kernel does not reference.
   EXPECT_EQ(adapter_->opendir("", Kernel(4000), &handle), -ENOENT);
   EXPECT_EQ(handle, nullptr);
+  // The same id while the kernel holds it is stale; with no name that
+  // leads anywhere now, the rerun cannot help.
+  adapter_->increment_lookup_count("", Kernel(4000), 1);
+  const int64_t stale_before = lowlevel::stale_filehandle_ops.Value();
+  EXPECT_EQ(adapter_->opendir("", Kernel(4000), &handle), -ESTALE);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(lowlevel::stale_filehandle_ops.Value() - stale_before, 1);
   // A file is opened as the service lists it: its readdir fails.
   ASSERT_EQ(adapter_->opendir("", Kernel(file), &handle), 0);
   const Reply reply = Read(Kernel(file), handle, 0);
   EXPECT_EQ(reply.result, -ENOTDIR);
+  Close(handle);
+}
+
+TEST_F(DirectoryReadingTest, WithoutDefaultPermissionsARefusedReadDropsTheAttributeRequest) {
+  options_.no_default_permissions_ = true;
+  options_.default_permissions_ = false;
+  StartAdapter("alpha");
+  const int64_t dir = metadata().MakeDirectory(1, "dir");
+  metadata().ClearCalls();
+  // The attributes would come only when the test lets them: the refusal
+  // cancels the request rather than wait for them (the held answer is let
+  // go only after opendir returned).
+  metadata().AddFault(MetadataFault{.kind = MetadataFault::Kind::kHold,
+                                    .interface_id = kPosix,
+                                    .proc_id = MetadataProc::kGetAttr});
+  metadata().AddFault(MetadataFault{.kind = MetadataFault::Kind::kErrno,
+                                    .interface_id = kPosix,
+                                    .proc_id = MetadataProc::kAccess,
+                                    .posix_errno = EACCES});
+  DirectoryHandle* handle = nullptr;
+  EXPECT_EQ(adapter_->opendir("", Kernel(dir), &handle), -EACCES);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(metadata().call_count(kPosix, MetadataProc::kGetAttr), 1u);
+  metadata().server().ReleaseHeldResponses();
+  metadata().ClearFaults();
+
+  // Allowed: the read permission is asked for, then the handle made.
+  handle = Open(Kernel(dir));
+  const std::vector<pbrpc::AccessRequest> checks =
+      metadata().LastRequests<pbrpc::AccessRequest>(kPosix, MetadataProc::kAccess);
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks.back().flags(), 4u);
   Close(handle);
 }
 

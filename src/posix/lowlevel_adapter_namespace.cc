@@ -21,6 +21,7 @@
 #include "posix/errno_translation.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
+#include "posix/stat_conversion.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
@@ -36,21 +37,6 @@ int Watched(FilesystemOperationWatchdog* watchdog, int key, Body body) {
   WatchedOperation* watched = WatchOperation(watchdog, key);
   const ScopeExit stop([watched] { watched->Stop(); });
   return body();
-}
-
-void FillStatvfs(const dir::StatVolumeResponse::StatRecord& record, struct statvfs* out) {
-  constexpr int64_t kFiles = std::numeric_limits<int64_t>::max();
-  out->f_bsize = static_cast<uint32_t>(record.bsize());
-  out->f_frsize = static_cast<uint32_t>(record.bsize());
-  out->f_blocks = static_cast<fsblkcnt_t>(record.blocks());
-  out->f_bfree = static_cast<fsblkcnt_t>(record.bavail());
-  out->f_bavail = static_cast<fsblkcnt_t>(record.bavail());
-  out->f_files = static_cast<fsfilcnt_t>(kFiles);
-  // A negative or oversized count from the registry is clamped rather
-  // than wrapped.
-  const int64_t used = record.has_inodes() ? record.inodes() : 0;
-  out->f_ffree = static_cast<fsfilcnt_t>(used <= 0 ? kFiles : (used >= kFiles ? 0 : kFiles - used));
-  out->f_namemax = static_cast<unsigned long>(static_cast<int64_t>(record.namemax()));
 }
 
 }  // namespace
@@ -304,7 +290,7 @@ int LowlevelAdapter::statfs(const std::string& context, uint64_t ino, struct sta
         // fetch the list first.
         translator_->TakeMappingChanged();
       }
-      FillStatvfs(record, out);
+      ConvertStatRecordToStatvfs(record, out);
       return 0;
     } catch (...) {
       return TranslateExceptionToErrno();

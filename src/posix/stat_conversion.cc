@@ -1,10 +1,13 @@
 #include "posix/stat_conversion.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "base/exceptions.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "registry/DIRVOLUMES.pb.h"
 #include "rpc/message_printer.h"
 #include "schemas/posix_stat.h"
 #include "util/logging.h"
@@ -44,6 +47,22 @@ void ConvertVelmoraStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat, 
   out->st_atim = converted.st_atim;
   out->st_mtim = converted.st_mtim;
   out->st_ctim = converted.st_ctim;
+}
+
+void ConvertStatRecordToStatvfs(const dir::StatVolumeResponse_StatRecord& record,
+                                struct statvfs* out) {
+  constexpr int64_t kFiles = std::numeric_limits<int64_t>::max();
+  out->f_bsize = static_cast<uint32_t>(record.bsize());
+  out->f_frsize = static_cast<uint32_t>(record.bsize());
+  out->f_blocks = static_cast<fsblkcnt_t>(record.blocks());
+  out->f_bfree = static_cast<fsblkcnt_t>(record.bavail());
+  out->f_bavail = static_cast<fsblkcnt_t>(record.bavail());
+  out->f_files = static_cast<fsfilcnt_t>(kFiles);
+  // A negative or oversized count from the registry is clamped rather
+  // than wrapped.
+  const int64_t used = record.has_inodes() ? record.inodes() : 0;
+  out->f_ffree = static_cast<fsfilcnt_t>(used <= 0 ? kFiles : (used >= kFiles ? 0 : kFiles - used));
+  out->f_namemax = static_cast<unsigned long>(static_cast<int64_t>(record.namemax()));
 }
 
 }  // namespace velmora

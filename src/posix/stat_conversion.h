@@ -23,15 +23,29 @@
 // thread-safe itself.
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace velmora {
 
 class CredentialsCache;
+
+namespace dir {
+class StatVolumeResponse_StatRecord;
+}  // namespace dir
 
 namespace pbrpc {
 class Stat;
 }  // namespace pbrpc
 
 void ConvertVelmoraStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat, struct stat* out);
+
+// The statistics of a volume (or of a tenant's volumes) as both adapters
+// answer statfs: block size and fragment size `bsize`, free and available
+// blocks both `bavail`, 2^63 - 1 files of which all but the record's
+// `inodes` are free (a negative or oversized count is clamped, never
+// wrapped), `namemax`.  f_favail, f_fsid and f_flag keep the caller's
+// values.
+void ConvertStatRecordToStatvfs(const dir::StatVolumeResponse_StatRecord& record,
+                                struct statvfs* out);
 
 }  // namespace velmora

@@ -158,6 +158,8 @@ class QueuePair final : public QueuePairInterface,
   State state() const EXCLUDES(mutex_);
   uint32_t local_psn() const EXCLUDES(mutex_);
   int32_t flow_label() const { return flow_label_; }
+  bool is_fifo() const { return is_fifo_; }
+  const rpc::QosSettings& qos_settings() const { return qos_settings_; }
   const std::string& connection_name() const { return connection_name_; }
   // The ibverbs state (IBV_QPS_ERR, logged, when it cannot be queried).
   ibv_qp_state GetQueuePairState() const;

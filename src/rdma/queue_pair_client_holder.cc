@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rdma/completion_handler.h"
+#include "rdma/queue_pair_client.h"
 #include "rdma/queue_pair_repository.h"
 #include "rdma/queue_pair_status_page.h"
 #include "rdma/verbs_contexts.h"
@@ -60,8 +61,10 @@ void QueuePairClientHolder::StopAndDestroyCompletionHandlerExecutor() {
 void QueuePairClientHolder::Shutdown() { completion_handler_->Shutdown(); }
 
 std::shared_ptr<rpc::RpcClient> QueuePairClientHolder::MakeQueuePairClient(
-    std::shared_ptr<rpc::EndpointMonitor> /*endpoint_monitor*/) {
-  return nullptr;
+    std::shared_ptr<rpc::EndpointMonitor> endpoint_monitor) {
+  return std::make_shared<QueuePairClient>(verbs_contexts_, completion_handler_.get(),
+                                           queue_pair_repository_.get(), std::move(endpoint_monitor),
+                                           shared_from_this());
 }
 
 void QueuePairClientHolder::AddRepositoryToStatusPage() {

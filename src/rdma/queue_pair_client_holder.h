@@ -51,7 +51,7 @@ class QueuePairClientHolder final : public RdmaClientHolder,
   // QueuePairClientSupport.
   CompletionHandler* completion_handler() const override { return completion_handler_.get(); }
   QueuePairRepository* repository() const override { return queue_pair_repository_.get(); }
-  // None yet: the RDMA network client is still to come.
+  // A QueuePairClient over this set-up, holding a share of it.
   std::shared_ptr<rpc::RpcClient> MakeQueuePairClient(
       std::shared_ptr<rpc::EndpointMonitor> endpoint_monitor) override;
   void AddRepositoryToStatusPage() override;

@@ -321,7 +321,7 @@ TEST(RdmaChannelSetUpTest, TestContextsGetTheSetUpAndItsCompletionThreads) {
   // The multi-client has its share and listed the repository.
   auto* client = dynamic_cast<rpc::MultiClient*>(factory->client());
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->queue_pair_client_count(), 0u) << "no queue-pair client in this build yet";
+  EXPECT_EQ(client->queue_pair_client_count(), 4u);
   EXPECT_NE(QueuePairStatusPage::GetInstance().GetHtmlBody(""), "No RDMA RPC clients registered");
   factory->Start();
   // Both loops run until Shutdown.

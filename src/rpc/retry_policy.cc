@@ -15,9 +15,6 @@ namespace {
 // interactive one; while disabled it follows its own attempt limit.
 FeatureFlag maintenance_interactive_feature("maintenanceInteractive", true);
 
-// The retry mode that retries nothing, not even a redirect; it has no name
-// among the retry modes and comes only from a caller's control.
-constexpr int32_t kRetryModeNothing = 5;
 // The most attempts an interactive call makes.
 constexpr int32_t kInteractiveAttemptLimit = 3;
 
@@ -191,7 +188,7 @@ bool RetryPolicy::ShouldRetry() const {
       // Redirects and switches to another replica within the limit are free
       // and so still followed.
       return attempts_ == 1;
-    case kRetryModeNothing:
+    case kNeverRetried:
       return false;
     case kMaintenance:
       if (type == pbrpc::MAJORITY_INACCESSIBLE) {

@@ -31,6 +31,7 @@ std::string RpcRetryModeToString(RpcRetryMode mode) {
     case kMaintenance:
       return "maintenance";
     case kUndefined:
+    case kNeverRetried:
       break;
   }
   return "undefined";

@@ -20,7 +20,9 @@ enum RpcRetryMode : int32_t {
   kForeverUnlessFull = 2,
   kInteractive = 3,
   kNever = 4,
-  // 5 is not used.
+  // Never retried, not even a redirect; only a caller's control sets it
+  // (connection set-up RPCs that their own connection retries).
+  kNeverRetried = 5,
   kMaintenance = 6,
 };
 

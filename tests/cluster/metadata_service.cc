@@ -945,6 +945,25 @@ std::vector<std::string> MetadataService::Names(int64_t directory_id, const std:
   return names;
 }
 
+std::optional<int64_t> MetadataService::IdOfPath(const std::string& path, const std::string& volume_uuid) const {
+  MutexLock lock(&mutex_);
+  const MetadataVolumeState& volume = VolumeOrFirst(volume_uuid);
+  int64_t id = 1;
+  size_t start = 0;
+  while (start < path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    const std::string name = path.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty()) continue;
+    const MetadataNode* node = MdFind(volume, id);
+    if (node == nullptr || node->entries == nullptr) return std::nullopt;
+    const auto found = node->entries->find(name);
+    if (found == node->entries->end()) return std::nullopt;
+    id = found->second;
+  }
+  return id;
+}
+
 bool MetadataService::Exists(int64_t file_id, const std::string& volume_uuid) const {
   MutexLock lock(&mutex_);
   return MdFind(VolumeOrFirst(volume_uuid), file_id) != nullptr;

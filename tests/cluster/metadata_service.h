@@ -320,6 +320,9 @@ class MetadataService {
   std::optional<pbrpc::Stat> Stat(int64_t file_id, const std::string& volume_uuid = {}) const;
   // The names of a directory in listing order, without "." and "..".
   std::vector<std::string> Names(int64_t directory_id, const std::string& volume_uuid = {}) const;
+  // The id a path from the volume's root names ("a/b"; "" is the root),
+  // none when a component is missing.
+  std::optional<int64_t> IdOfPath(const std::string& path, const std::string& volume_uuid = {}) const;
   // Whether the inode exists (linked, or unlinked and not yet forgotten).
   bool Exists(int64_t file_id, const std::string& volume_uuid = {}) const;
   // The open response createOrOpen gives for the file now.

@@ -498,6 +498,11 @@ TEST_F(MetadataServiceTest, RenameReplacesMovesAndRefuses) {
 
   const pbrpc::RenameResponse moved = Rename(a, "b", 1, "b2");
   EXPECT_FALSE(moved.has_target_file_id_to_forget());
+  EXPECT_EQ(mds_.IdOfPath("b2"), b) << "paths follow the renames";
+  EXPECT_EQ(mds_.IdOfPath("/dst"), source);
+  EXPECT_EQ(mds_.IdOfPath(""), 1);
+  EXPECT_EQ(mds_.IdOfPath("a/b"), std::nullopt);
+  EXPECT_EQ(mds_.IdOfPath("dst/x"), std::nullopt) << "a file has no names below it";
   EXPECT_EQ(Lookup(b, "..").file_id(), 1) << "the moved directory's parent";
   EXPECT_EQ(Lookup(a, ".").posix_attrs().nlinks(), 2);
 

@@ -165,6 +165,13 @@ class RpcServer::Impl {
   asio::io_context& io() { return io_; }
 
   void Accept(size_t listener);
+  // I/O thread.
+  void CloseAcceptors() {
+    for (auto& acceptor : acceptors_) {
+      asio::error_code ignored;
+      acceptor->close(ignored);
+    }
+  }
   void AddConnection(const std::shared_ptr<ServerConnection>& connection);
   ServerConnection* OtherOpenConnection(uint64_t not_this);
 
@@ -652,8 +659,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     });
   }
 
-  // Fills `request` from a checked header.
   // Every field back to its default, the texts keeping their memory.
+ public:
   static void ResetReceived(ReceivedRequest* request) {
     std::string* const texts[] = {&request->peer_address, &request->rpc_target,
                                   &request->credentials,  &request->username,
@@ -668,6 +675,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     for (size_t i = 0; i < std::size(texts); ++i) texts[i]->swap(kept[i]);
   }
 
+  // Fills `request` from a checked header.
   static void FillReceived(const pbrpc::RPCHeader& header, ReceivedRequest* request) {
     const auto& request_header = header.request_header();
     request->call_id = header.call_id();
@@ -688,6 +696,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     }
     request->signature = header.request_header_signature().signature();
   }
+ private:
+
 
   void OnRecord() {
     // The handler may keep views of the data: the next record gets a buffer
@@ -1216,6 +1226,11 @@ void RpcServer::CloseConnections() {
   });
 }
 
+void RpcServer::StopListening() {
+  impl_->RunOnIoThread([this] { impl_->CloseAcceptors(); });
+  CloseConnections();
+}
+
 std::vector<ReceivedRequest> RpcServer::requests() const {
   MutexLock lock(&impl_->mutex_);
   return impl_->requests_;
@@ -1239,6 +1254,114 @@ size_t RpcServer::empty_records_received() const {
 std::vector<std::string> RpcServer::protocol_errors() const {
   MutexLock lock(&impl_->mutex_);
   return impl_->protocol_errors_;
+}
+
+void RpcServer::DispatchRequest(std::string header_section, std::string message_section,
+                                BufferView data, std::string peer_address, AnswerSink answer) {
+  std::shared_ptr<Impl> impl = impl_;
+  asio::post(impl->io(), [impl, header_section = std::move(header_section),
+                          message_section = std::move(message_section), data = std::move(data),
+                          peer_address = std::move(peer_address), answer = std::move(answer)] {
+    const auto refuse = [&impl](const std::string& text) {
+      MutexLock lock(&impl->mutex_);
+      impl->protocol_errors_.push_back("foreign request: " + text);
+    };
+    std::string_view header_bytes;
+    if (std::string error = CheckSection(header_section, &header_bytes); !error.empty()) {
+      refuse("request header: " + error);
+      return;
+    }
+    std::string_view message;
+    if (!message_section.empty()) {
+      if (std::string error = CheckSection(message_section, &message); !error.empty()) {
+        refuse("request message: " + error);
+        return;
+      }
+    }
+    pbrpc::RPCHeader header;
+    if (!header.ParseFromArray(header_bytes.data(), static_cast<int>(header_bytes.size())) ||
+        header.message_type() != pbrpc::RPC_REQUEST || !header.has_request_header()) {
+      refuse("record is no request");
+      return;
+    }
+    ReceivedRequest received;
+    ServerConnection::FillReceived(header, &received);
+    received.connection_id = kForeignConnectionId;
+    received.peer_address = peer_address;
+    received.data_size = static_cast<uint64_t>(data.size());
+    Handler handler;
+    bool interface_known = false;
+    bool require_signatures = false;
+    Fault fault;
+    {
+      MutexLock lock(&impl->mutex_);
+      received.signature_check = VerifySignature(header, impl->access_keys_);
+      require_signatures = impl->require_signatures_;
+      const auto found = impl->handlers_.find({received.interface_id, received.proc_id});
+      if (found != impl->handlers_.end()) handler = found->second;
+      for (const auto& [ids, unused] : impl->handlers_) {
+        interface_known = interface_known || ids.first == received.interface_id;
+      }
+      auto& faults = impl->call_faults_;
+      for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (it->interface_id == 0 || it->interface_id == received.interface_id) {
+          fault = *it;
+          faults.erase(it);
+          break;
+        }
+      }
+      ++impl->request_count_;
+      if (impl->recording_) {
+        impl->requests_.push_back(received);
+        impl->requests_.back().header = std::string(header_bytes);
+        impl->requests_.back().message = std::string(message);
+      }
+    }
+    Response response;
+    if (require_signatures && received.signature_check != SignatureCheck::kValid) {
+      response = Response::Error(pbrpc::AUTH_FAILED, "request signature missing or invalid");
+    } else if (handler) {
+      try {
+        const std::string_view bytes(data.empty() ? "" : data.get(), static_cast<size_t>(data.size()));
+        response = handler(Request{received, message, bytes, data});
+      } catch (const std::exception& error) {
+        response = Response::Error(pbrpc::INTERNAL_SERVER_ERROR, error.what());
+      }
+    } else if (interface_known) {
+      response = Response::Error(pbrpc::INVALID_PROC_ID, "unknown procedure");
+    } else {
+      response = Response::Error(pbrpc::INVALID_INTERFACE_ID, "unknown interface");
+    }
+    if (fault.kind == FaultKind::kNone) fault.kind = response.fault;
+    if (response.silent || fault.kind == FaultKind::kSilent) return;
+    if (response.stream != nullptr) {
+      response = Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "no server streams here");
+    }
+    const uint32_t call_id = received.call_id;
+    for (const std::string& interim : response.interim_messages) {
+      answer(BuildResponseRecord(call_id, std::nullopt, true, interim, {}), {});
+    }
+    const uint32_t answered_id =
+        fault.kind == FaultKind::kUnknownCallId ? call_id + kForeignCallIdOffset : call_id;
+    auto send_final = [answer, answered_id, response] {
+      answer(BuildResponseRecord(answered_id, response.error, false, response.message,
+                                 response.data, TotalSize(response.data_views)),
+             response.data_views);
+    };
+    const auto delay = std::max(response.delay, fault.kind == FaultKind::kDelay
+                                                    ? fault.delay
+                                                    : std::chrono::milliseconds(0));
+    if (response.hold_final) {
+      impl->held_responses_.push_back(std::move(send_final));
+    } else if (delay.count() > 0) {
+      auto timer = std::make_shared<asio::steady_timer>(impl->io(), delay);
+      timer->async_wait([timer, send_final](const asio::error_code& error) {
+        if (!error) send_final();
+      });
+    } else {
+      send_final();
+    }
+  });
 }
 
 void RpcServer::SetRecording(bool on) {

@@ -85,6 +85,9 @@ struct ServerOptions {
 struct Endpoint {
   std::string address;
   uint16_t port = 0;
+  // Reached over RDMA (the in-process RDMA endpoint on this port): a
+  // resolver that knows the endpoint by name answers it as an RDMA one.
+  bool rdma = false;
   std::string ToString() const { return address + ":" + std::to_string(port); }
 };
 
@@ -307,6 +310,9 @@ class RpcServer {
   void ReleaseHeldResponses();
   // Closes every open connection from the server's side.
   void CloseConnections();
+  // Closes the listening sockets and every connection, as a process that
+  // died: later connects are refused.
+  void StopListening();
 
   // Observations.
   std::vector<ReceivedRequest> requests() const;
@@ -317,6 +323,23 @@ class RpcServer {
   std::vector<std::string> protocol_errors() const;
   // Keeps request messages and headers only while true (default); counts go on.
   void SetRecording(bool on);
+
+  // Requests that reach the server another way than its TCP connections
+  // (the in-process RDMA endpoint).  One record of such a request's answer:
+  // the record up to the end of its inline data, and the views of the data
+  // that follow it.
+  using AnswerSink = std::function<void(std::string record, std::vector<BufferView> more_data)>;
+  static constexpr uint64_t kForeignConnectionId = ~uint64_t{0};
+  // Checks, records (under kForeignConnectionId, from `peer_address`) and
+  // answers the request whose header and message sections (each with its
+  // checksum record) and data are given, with the registered handlers and
+  // the call faults, exactly as over TCP and on the I/O thread; `answer`
+  // receives each record of the answer in order, interim responses first,
+  // and nothing for a silent one.  A record that is no valid request counts
+  // as a protocol error and gets no answer.  Streams (HeldCall) are
+  // answered with an error.
+  void DispatchRequest(std::string header_section, std::string message_section, BufferView data,
+                       std::string peer_address, AnswerSink answer);
 
  private:
   friend class ServerConnection;

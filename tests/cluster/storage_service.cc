@@ -225,6 +225,24 @@ bool StorageStore::Exists(const std::string& storage_file_id) const {
   return files_.contains(storage_file_id);
 }
 
+std::vector<std::string> StorageStore::FileIdsWithPrefix(const std::string& prefix) const {
+  MutexLock lock(&mutex_);
+  std::vector<std::string> ids;
+  for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix); ++it) {
+    ids.push_back(it->first);
+  }
+  return ids;
+}
+
+std::vector<int64_t> StorageStore::ObjectNumbers(const std::string& storage_file_id) const {
+  MutexLock lock(&mutex_);
+  std::vector<int64_t> numbers;
+  const auto found = files_.find(storage_file_id);
+  if (found == files_.end()) return numbers;
+  for (const auto& [number, object] : found->second.objects) numbers.push_back(number);
+  return numbers;
+}
+
 std::optional<StoredFile> StorageStore::Describe(const std::string& storage_file_id) const {
   MutexLock lock(&mutex_);
   const auto found = files_.find(storage_file_id);
@@ -1400,7 +1418,16 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
       return held;
     }
   }
-  return Serve(proc_id, request, call.data_view, settings, fault, now_ms, lock_now_ms, answer);
+  Response response = Serve(proc_id, request, call.data_view, settings, fault, now_ms, lock_now_ms, answer);
+  MutexLock lock(&mutex_);
+  ++served_[proc_id];
+  return response;
+}
+
+size_t StorageDevice::ServedCount(uint32_t proc_id) const {
+  MutexLock lock(&mutex_);
+  const auto found = served_.find(proc_id);
+  return found != served_.end() ? found->second : 0;
 }
 
 size_t StorageDevice::ServeDeferredRequests() {
@@ -1422,6 +1449,10 @@ size_t StorageDevice::ServeDeferredRequests() {
     osd::StorageServiceResponse answer;
     Response response = Serve(waiting.proc_id, waiting.request, BufferView(), settings, std::nullopt, now_ms,
                               lock_now_ms, &answer, waiting.call);
+    {
+      MutexLock lock(&mutex_);
+      ++served_[waiting.proc_id];
+    }
     // A lock request that waits now is answered through its call later.
     if (response.stream == waiting.call) continue;
     waiting.call->Finish(std::move(response));

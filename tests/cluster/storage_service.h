@@ -211,6 +211,12 @@ class StorageStore {
 
   // Test set-up and inspection; each takes the mutex.
   bool Exists(const std::string& storage_file_id) const;
+  // The storage files whose names begin with `prefix` (a volume's uuid and
+  // ":" names that volume's files), in name order.
+  std::vector<std::string> FileIdsWithPrefix(const std::string& prefix) const;
+  // The numbers of the data objects the file still holds, ascending (none
+  // for a file the store does not have).
+  std::vector<int64_t> ObjectNumbers(const std::string& storage_file_id) const;
   // The file's state without its blocks (nullopt: no such file).
   std::optional<StoredFile> Describe(const std::string& storage_file_id) const;
   // The file's bytes [offset, offset + length) as a reader sees them (zeros
@@ -407,6 +413,10 @@ class StorageDevice {
 
   std::vector<RecordedStorageRequest> requests() const;
   void ClearRequests();
+  // How many requests of `proc_id` were served (answered, refused or held
+  // after serving): a request is recorded when it arrives, before it is
+  // served.
+  size_t ServedCount(uint32_t proc_id) const;
   // Serves the requests kept back by kDefer faults, in their order, as they
   // would be served now (lock times, settings and store of this moment; a
   // lock request may go on to wait); returns how many there were.
@@ -448,6 +458,7 @@ class StorageDevice {
     std::shared_ptr<HeldCall> call;
   };
   std::vector<DeferredRequest> deferred_ GUARDED_BY(mutex_);
+  std::map<uint32_t, size_t> served_ GUARDED_BY(mutex_);
 };
 
 // Devices with their own servers over one shared store, known to a

@@ -474,6 +474,9 @@ TEST_F(StorageServiceTest, SizeSyncCloseFreezeDeleteAndCommitIds) {
   stripe->Write(0, 0, Pattern(kBlock));
   stripe->Write(2, 0, Pattern(10));
   const int64_t size = 2 * 128 * 1024 + 10;
+  EXPECT_EQ(cluster_.store().ObjectNumbers("stripe-file#0,0"), (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ(cluster_.store().FileIdsWithPrefix("stripe-"), std::vector<std::string>{"stripe-file#0,0"});
+  EXPECT_TRUE(cluster_.store().FileIdsWithPrefix("stripe-filf").empty());
   for (uint32_t proc : {StorageProc::kGetFileSize, StorageProc::kSyncFile, StorageProc::kNotifyClose}) {
     osd::StorageServiceRequest request;
     if (proc == StorageProc::kGetFileSize) request.mutable_get_file_size_request();
@@ -523,6 +526,8 @@ TEST_F(StorageServiceTest, SizeSyncCloseFreezeDeleteAndCommitIds) {
   osd::StorageServiceRequest remove;
   stripe->Call(StorageProc::kDeleteFile, &remove);
   EXPECT_FALSE(cluster_.store().Exists("stripe-file#0,0"));
+  EXPECT_TRUE(cluster_.store().ObjectNumbers("stripe-file#0,0").empty());
+  EXPECT_TRUE(cluster_.store().FileIdsWithPrefix("stripe-").empty());
   EXPECT_FALSE(cluster_.device(1).requests().back().request.has_delete_file_request());
 }
 

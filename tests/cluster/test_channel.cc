@@ -94,7 +94,7 @@ class ClusterTargetResolver : public TargetResolverInterface {
   }
 
   void ResolveTarget(const std::string& target, ResolveCallback callback) override {
-    if (StartsWith(target, "direct:")) {
+    if (StartsWith(target, "direct:") || StartsWith(target, "rdma:")) {
       direct_.ResolveTarget(target, std::move(callback));
       return;
     }
@@ -103,7 +103,7 @@ class ClusterTargetResolver : public TargetResolverInterface {
       MutexLock lock(&mutex_);
       const auto found = names_.find(target);
       if (found != names_.end())
-        endpoints.emplace_back(found->second.address, found->second.port, '?', false);
+        endpoints.emplace_back(found->second.address, found->second.port, '?', found->second.rdma);
     }
     callback(target, ResolveTargetResult::RESOLVED, endpoints);
   }
@@ -331,6 +331,18 @@ TestChannel::TestChannel(TestChannelOptions options)
     if (rpc_options.request_timeout_s <= 0)
       rpc_options.request_timeout_s = kTestChannelRequestTimeoutS;
   }
+  std::shared_ptr<TargetResolverInterface> resolver =
+      options.resolver != nullptr ? std::move(options.resolver)
+                                  : std::shared_ptr<TargetResolverInterface>(names_);
+  sets_retry_mode_ = rpc_options.retry_mode == kNever;
+  if (options.rdma) {
+    CHECK(options.network == TestChannelOptions::Network::kClient);
+    factory_ = RpcChannelFactory::CreateWithResolver(
+        "testcluster", {kTestChannelConnectTimeoutS, kTestChannelLingerS}, rpc_options,
+        std::move(options.ssl), std::move(resolver), /*create_completion_handler_executor=*/true);
+    if (options.start) Start();
+    return;
+  }
   std::shared_ptr<rpc::RpcClient> client;
   if (options.network == TestChannelOptions::Network::kRaw) {
     raw_ = std::make_shared<RawNetworkClient>();
@@ -340,10 +352,6 @@ TestChannel::TestChannel(TestChannelOptions options)
                                                 kTestChannelTimeoutCheckS, kTestChannelLingerS,
                                                 std::make_shared<rpc::SSLOptions>());
   }
-  std::shared_ptr<TargetResolverInterface> resolver =
-      options.resolver != nullptr ? std::move(options.resolver)
-                                  : std::shared_ptr<TargetResolverInterface>(names_);
-  sets_retry_mode_ = rpc_options.retry_mode == kNever;
   factory_ = RpcChannelFactory::CreateWithClient("testcluster", std::move(client), rpc_options,
                                                  std::move(options.ssl), std::move(resolver));
   if (options.start) Start();

@@ -87,6 +87,11 @@ struct TestChannelOptions {
   std::shared_ptr<TargetResolverInterface> resolver;
   // The factory's TLS material (none by default).
   std::shared_ptr<rpc::SSLOptions> ssl;
+  // The client's network with the factory's RDMA set-up and completion
+  // threads, as a mount's factory makes it (needs the process's device
+  // contexts and rdma::InstallRdmaSupport; Network::kClient only): RDMA
+  // endpoints (Endpoint::rdma) and "rdma:" targets go over queue pairs.
+  bool rdma = false;
   bool start = true;
 };
 

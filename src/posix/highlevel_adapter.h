@@ -1,0 +1,293 @@
+#pragma once
+
+// HighlevelAdapter: the path-based face of the client library, one per
+// process where it is used.  The high-level FUSE mode of the mount program
+// and the C file-access interface of the copy tool hold one and call it
+// with paths (absolute below the adapter's root, "/" being that root) and
+// with the handles its opens return.  Every operation answers 0 (or its
+// non-negative count) or a negative errno; no exception leaves one, except
+// the fatal cases (a broken assertion, a boost exception, an exception of
+// no known family), which end the process.
+//
+// Every operation runs in one frame (Run): it is watched under its key by
+// the adapter's watchdog, its path goes through MakeVolumePath and the
+// volume factory to an EffectiveVolumeAccess, one call on that volume's
+// InodeOperations does the work, and the errno boundary
+// (TranslateExceptionToErrno, the stale-inode rule off) maps what it
+// throws.
+//
+// Paths: MakeVolumePath normalises the caller's path on its own ("." and
+// empty components dropped, ".." resolved; a ".." above the root is EINVAL)
+// and puts the options' `volume_path` in front, so a caller never reaches
+// outside the configured base.  On a mount without a volume name, "/" is
+// the synthetic multi-volume root and the first component names a volume
+// (with the option "multi-tenant", a tenant and then a volume).
+//
+// Life: construct (the watchdog's hang check runs from here on), Start (or
+// InitializeClient, for the C interface), the operations, Shutdown,
+// destroy.  The destructor does not shut down; the owner calls Shutdown
+// first.
+//
+// Thread safety: the operations run concurrently on the callers' threads
+// and take no lock of the adapter's: client_, channel_factory_,
+// volume_factory_, volume_translator_ and start_time_ms_ are written only
+// by InitializeClient, SetClient and Shutdown, before and after the
+// operation phase.  The credentials cache, the client object and the
+// inode operations are thread-safe themselves.
+//
+// Open files, directory listings and extended attributes join this class
+// in their own files (highlevel_adapter_files.cc, ..._directory.cc,
+// ..._xattr.cc), each operation through the same frame.
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <utime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "base/function_ref.h"
+#include "posix/operation_watchdog.h"
+#include "volume/effective_volume_access.h"
+
+namespace velmora {
+
+class BreakPad;
+class ClientImplementation;
+class CredentialsCacheUnix;
+class EffectiveVolumeAccessFactory;
+class FileHandle;
+class FuseOptions;
+class InodeOperations;
+class MountPoint;
+class MultiVolumeAddressTranslator;
+class RpcChannelFactory;
+class StatusServer;
+
+namespace pbrpc {
+class FileStorageDescriptor;
+class Stat;
+}  // namespace pbrpc
+
+// `path` with its empty and "." components dropped and each ".." removing
+// the name before it: "/" followed by the names joined with "/" ("/" when
+// none is left).  A ".." with no name before it throws PosixErrorException
+// EINVAL "Invalid path " + path.
+std::string NormalizePath(const std::string& path);
+
+class HighlevelAdapter {
+ public:
+  // The name the mount program gives its adapter (and the channel factory).
+  static constexpr char kMountAdapterName[] = "main_highlevel_adapter";
+
+  // `options` outlives the adapter.  `service_type` is a
+  // dir::ServiceOrDeviceType (the mount program: CLIENT, 20); it fixes the
+  // watchdog's thresholds now.  `crash_context` (may be null) and
+  // `mount_point` (may be null) are handed to the client object, which owns
+  // the mount point from then on (a mount point never handed over is
+  // deleted with the adapter).  No RPC happens.
+  HighlevelAdapter(std::string name, FuseOptions* options, int32_t service_type,
+                   BreakPad* crash_context, MountPoint* mount_point);
+  // The same over a channel factory of the caller's (tests: the test
+  // cluster's channels), started and shut down by its owner and outliving
+  // the adapter; InitializeClient then makes none.
+  HighlevelAdapter(std::string name, FuseOptions* options, int32_t service_type,
+                   BreakPad* crash_context, MountPoint* mount_point,
+                   RpcChannelFactory* channel_factory);
+  ~HighlevelAdapter();
+  HighlevelAdapter(const HighlevelAdapter&) = delete;
+  HighlevelAdapter& operator=(const HighlevelAdapter&) = delete;
+
+  // --- Life ---
+
+  // The watched operation "start": InitializeClient, then for a named
+  // volume the check of its root (with `prefetch_root_listing`, one chunk
+  // of the root's listing into the metadata cache) and its attributes.  An
+  // ENOENT of that check opens the volume by its configured name instead.
+  // Throws on failure (no errno mapping).
+  void Start(bool prefetch_root_listing);
+  // Makes and starts the channel factory (unless the caller gave one), the
+  // client object and the volume factory, takes the start time, and checks
+  // the root (CreateRootVolumeAccess).  Throws on failure.
+  void InitializeClient();
+  // Puts `client` in place of the client object (with a new volume factory
+  // first), then CreateRootVolumeAccess.
+  void SetClient(std::shared_ptr<ClientImplementation> client);
+  // The start-time check that the configured root resolves to a volume; a
+  // synthetic level of a multi-volume root is not checked.  Resolution
+  // failures throw; a volume without operations is fatal.
+  void CreateRootVolumeAccess();
+  // The watched operation "stop": the client object's Shutdown and release,
+  // then the channel factory's Shutdown and destruction (an own factory).
+  void Shutdown();
+
+  // --- Registration, status pages and names ---
+
+  // The client object's registration with the registry (clients and NFS
+  // proxies only); false on any failure, which the client object logs.
+  // Never throws.
+  bool RegisterAsService();
+  // Hangs the client's status pages under `parent` at `path`.  Fatal before
+  // the client object exists.
+  void RegisterStatusServerAsChild(StatusServer* parent, const std::string& path,
+                                   const std::string& title);
+  // The tenant the client object acts for, empty without one.
+  // VelmoraException "client_ has failed: Client not yet initialized,
+  // effective tenant is unknown." before the client object exists.
+  std::string GetEffectiveTenant();
+  // Volume-name services for embedding programs: 0 with the answer in the
+  // out string, or a negative errno.
+  int resolve_volume_name(const std::string& tenant, const std::string& volume_uuid,
+                          std::string* name);
+  int resolve_volume_uuid(const std::string& tenant, const std::string& volume_name,
+                          std::string* uuid);
+  int resolve_volume_tenant(const std::string& volume_name, std::string* tenant);
+
+  // --- Open-file services for embedding programs ---
+
+  // Copies [offset, offset + size) of an open snapshot overlay from its
+  // underlay: 0 or a negative errno (ESTALE without an underlay).
+  int merge(FileHandle* fh, int64_t offset, int64_t size, int64_t expected_truncate_epoch);
+  // Pushes the open file's size to the metadata service and waits: the
+  // size it recorded, or a negative errno.
+  int64_t MaybePushFileSizeToMetadata(FileHandle* fh) noexcept;
+
+  // --- Path helpers ---
+
+  // The canonical path the factory resolves: the options' `volume_path`
+  // joined by one "/" with NormalizePath(path), normalised.  EINVAL
+  // "Invalid path " + path for a ".." above the caller's root.
+  std::string MakeVolumePath(const std::string& path) const;
+  // The operations of `volume` (a name or UUID) for the by-id calls,
+  // opening the volume when needed; empty when the client object gives
+  // none.  What the client object throws passes to the caller.
+  std::shared_ptr<InodeOperations> GetVolumeInodeOperations(const std::string& volume);
+  // The same for an operation that needs them: a volume without operations
+  // is fatal ("volume": the caller's service type offers no such
+  // interface).
+  std::shared_ptr<InodeOperations> RequireVolumeInodeOperations(const std::string& volume);
+
+  // --- The frame ---
+
+  // Runs `body` watched under `key` (an OperationKey) inside the errno
+  // boundary: body's result, or the errno of what it threw.
+  int Run(int key, FunctionRef<int()> body);
+  // The access `path` (a caller's path) resolves to, through MakeVolumePath
+  // and the volume factory.
+  EffectiveVolumeAccess Resolve(const std::string& path, bool allow_multi_volume_root,
+                                bool force_volume_open);
+
+  // --- Path operations ---
+  //
+  // Paths are NUL-terminated and must not be null.  Each answers 0 or a
+  // negative errno.  Entries directly below a multi-volume root (a parent
+  // of "/") cannot be created or removed: -EIO.
+
+  // The attributes of `path` in `out` (file_id the global inode number when
+  // the options ask for those).  The synthetic levels of a multi-volume
+  // root, and a volume not open (without `force_volume_open`), are answered
+  // without asking any service.
+  int getattr(const char* path, bool force_volume_open, bool exclude_posix_attrs,
+              bool exclude_xattrs, bool exclude_acl, pbrpc::Stat* out);
+  // 0 when `mask` (F_OK, R_OK, W_OK, X_OK) is granted; the synthetic
+  // directories grant everything.
+  int access(const char* path, int mask);
+  // The link's target, cut to size - 1 bytes and NUL-terminated; -EINVAL
+  // for a size of 0 (nothing written).
+  int readlink(const char* path, char* buffer, size_t size);
+  int truncate(const char* path, int64_t size);
+  int mkdir(const char* path, mode_t mode);
+  // A regular file is created exclusively and closed at once; any other
+  // type (FIFO, socket, device, none) as a special file with `device`.
+  int mknod(const char* path, mode_t mode, dev_t device);
+  // `target` is stored as it is.
+  int symlink(const char* target, const char* link_path);
+  // -EXDEV between two volumes, asking no service.
+  int link(const char* existing_path, const char* new_path);
+  int unlink(const char* path);
+  int rmdir(const char* path);
+  // -EXDEV between two volumes, asking no service.  With `no_replace` an
+  // existing target is kept and the rename fails with -EEXIST.
+  int rename(const char* old_path, const char* new_path, bool no_replace = false);
+
+  // --- Attribute changes (watched as "setattr") ---
+
+  // The mode as given, file type bits included; no umask.
+  int chmod(const char* path, mode_t mode);
+  // (uid_t)-1 leaves the owner, (gid_t)-1 the group; both: nothing is sent.
+  // An id the volume's name mapping cannot name fails with -EPERM.
+  int chown(const char* path, uid_t uid, gid_t gid);
+  // Empty names leave owner or group; names are sent as they are.
+  int chown(const char* path, const std::string& user, const std::string& group);
+  // Null `times`: both times the cluster's current second.
+  int utime(const char* path, const struct utimbuf* times);
+  // Each entry: UTIME_OMIT leaves the time, UTIME_NOW is the cluster's
+  // current second, anything else its tv_sec (0 is the epoch); nanoseconds
+  // are dropped.  Both omitted: nothing is resolved or sent.
+  int utimens(const char* path, const struct timespec times[2]);
+
+  // --- Statistics, flags and data ---
+
+  // The statistics of the volume of `path`, or of the effective tenant's
+  // volumes together for a multi-volume root without its own operations.
+  int statfs(const char* path, struct statvfs* out);
+  // The inode-flag ioctls (immutable only) on the file of `path`; `data` is
+  // the ioctl's buffer, its size the command's size field.  -EINVAL for any
+  // other command or size.
+  int ioctl(const char* path, unsigned int command, void* data);
+  // Deletes the stored data `descriptor` describes on the volume `path`
+  // (with or without its leading "/") lies in.
+  int DeleteFileData(const char* path, const pbrpc::FileStorageDescriptor& descriptor);
+
+  // --- Accessors ---
+
+  ClientImplementation* client() { return client_.get(); }
+  FilesystemOperationWatchdog* watchdog() { return &watchdog_; }
+  bool multi_volume_root() const { return multi_volume_root_; }
+  int32_t service_type() const { return service_type_; }
+  int64_t start_time_ms() const { return start_time_ms_; }
+  CredentialsCacheUnix* credentials_cache() { return credentials_cache_.get(); }
+
+ private:
+  // The access of an operation that changes a file without forcing its
+  // volume open (truncate, utime, utimens, ioctl, DeleteFileData): a
+  // volume that is not open is opened after all; the multi-volume root
+  // itself is PosixErrorException EPERM.  `effective_path` is the path
+  // after MakeVolumePath.
+  EffectiveVolumeAccess ResolveForChange(const std::string& effective_path,
+                                         bool allow_multi_volume_root);
+  // The parent access and the last name of `path`, split after
+  // NormalizePath (so ".." is never a name); PosixErrorException EINVAL
+  // for a path that names the root.  The parent must have operations
+  // (fatal otherwise).
+  EffectiveVolumeAccess ResolveParent(const std::string& path, std::string* name);
+  // One SetAttr of `stat` with `mask` on the file of `access`.
+  static void SendSetAttr(const EffectiveVolumeAccess& access, pbrpc::Stat* stat, uint32_t mask);
+  // Whether `effective_path` is the synthetic multi-volume root (or, with
+  // "multi-tenant", a tenant level of it).
+  bool IsSyntheticLevel(const std::string& effective_path) const;
+
+  const std::string name_;
+  FuseOptions* const options_;
+  const std::unique_ptr<CredentialsCacheUnix> credentials_cache_;
+  // The caller's factory, or the own one (made by InitializeClient); null
+  // before and after.
+  RpcChannelFactory* const external_channel_factory_;
+  std::unique_ptr<RpcChannelFactory> channel_factory_;
+  std::shared_ptr<ClientImplementation> client_;
+  const bool multi_volume_root_;
+  MultiVolumeAddressTranslator* volume_translator_ = nullptr;
+  const int32_t service_type_;
+  int64_t start_time_ms_ = 0;
+  BreakPad* const crash_context_;
+  std::unique_ptr<EffectiveVolumeAccessFactory> volume_factory_;
+  // Until the first client object takes it.
+  MountPoint* mount_point_;
+  FilesystemOperationWatchdog watchdog_;
+};
+
+}  // namespace velmora

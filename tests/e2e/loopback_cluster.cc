@@ -1,0 +1,83 @@
+#include "tests/e2e/loopback_cluster.h"
+
+#include <cctype>
+#include <random>
+#include <stdexcept>
+
+namespace velmora::e2e {
+namespace {
+
+std::string NewUuid() {
+  std::random_device device;
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex.push_back("0123456789abcdef"[device() % 16]);
+  hex[12] = '4';
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace
+
+LoopbackCluster::LoopbackCluster(LoopbackClusterOptions options) : options_(std::move(options)) {
+  using testcluster::MetadataFile;
+  using testcluster::MetadataService;
+  using testcluster::MetadataVolume;
+  using testcluster::StorageCluster;
+  // Every byte a mount writes goes through these: keeping each request would
+  // hold all of it in memory.
+  registry_server_.SetRecording(false);
+  storage_ = std::make_unique<StorageCluster>(StorageCluster::Options{.device_ids = options_.devices}, &resolver_);
+  for (const auto& device : storage_->devices()) {
+    device->SetRecording(false);
+    device->server()->SetRecording(false);
+  }
+  for (const std::string& name : options_.volumes) {
+    const std::string uuid = NewUuid();
+    uuids_.push_back(uuid);
+    if (metadata_ == nullptr) {
+      metadata_ = std::make_unique<MetadataService>(uuid, &resolver_);
+      metadata_->server().SetRecording(false);
+      metadata_->AttachRegistry(&volume_registry_);
+    }
+    // The first volume replaces the one the service started with.
+    metadata_->AddVolume(MetadataVolume{
+        .uuid = uuid, .name = name, .file_template = MetadataFile::Striped(0, options_.devices)});
+  }
+}
+
+LoopbackCluster::~LoopbackCluster() = default;
+
+std::string LoopbackCluster::registry_address() const { return registry_server_.endpoint().ToString(); }
+
+std::string LoopbackCluster::VolumeUrl(const std::string& name) const {
+  return registry_address() + "/" + (name.empty() ? options_.volumes.front() : name);
+}
+
+const std::string& LoopbackCluster::VolumeUuid(const std::string& name) const {
+  for (size_t i = 0; i < options_.volumes.size(); ++i) {
+    if (options_.volumes[i] == name) return uuids_[i];
+  }
+  throw std::invalid_argument("no volume " + name);
+}
+
+std::vector<std::string> LoopbackCluster::StorageFilesOf(const std::string& volume, int64_t file_id) const {
+  const std::string global_id = VolumeUuid(volume) + ":" + std::to_string(file_id);
+  std::vector<std::string> files;
+  for (std::string& name : storage_->store().FileIdsWithPrefix(global_id)) {
+    // "uuid:12" is no prefix of file 123's names.
+    if (name.size() == global_id.size() || !std::isdigit(static_cast<unsigned char>(name[global_id.size()]))) {
+      files.push_back(std::move(name));
+    }
+  }
+  return files;
+}
+
+void LoopbackCluster::AddStorageFault(const testcluster::StorageFault& fault) {
+  for (const auto& device : storage_->devices()) device->AddFault(fault);
+}
+
+void LoopbackCluster::ClearStorageFaults() {
+  for (const auto& device : storage_->devices()) device->ClearFaults();
+}
+
+}  // namespace velmora::e2e

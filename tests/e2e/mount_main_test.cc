@@ -1,0 +1,89 @@
+// The first thing a user does with the mount: mount a volume, use it with
+// the everyday calls, unmount it, and see the daemon end cleanly.  Once with
+// the program in the foreground (the test waits for its exit status) and
+// once daemonised.
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/file_calls.h"
+#include "tests/e2e/loopback_cluster.h"
+#include "tests/e2e/mounted_volume.h"
+
+namespace velmora::e2e {
+namespace {
+
+class MountLifecycleTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MountLifecycleTest, EverydayCallsThenUmountEndTheDaemonWithStatusZero) {
+  VELMORA_REQUIRE_MOUNTS();
+  LoopbackCluster cluster;
+  std::string error;
+  auto mount = MountedVolume::Start(cluster.VolumeUrl(), MountOptions{.foreground = GetParam()}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+
+  // Write and read back, across the object boundaries of the volume's files.
+  const std::string data = PatternBytes(3 * 128 * 1024 + 12345);
+  ASSERT_EQ(WriteWholeFile(mount->Path("file"), data), 0);
+  EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("file")), data));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(mount->Path("file").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+  EXPECT_EQ(st.st_nlink, 1u);
+
+  ASSERT_EQ(::mkdir(mount->Path("dir").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink("../file", mount->Path("dir/link").c_str()), 0) << std::strerror(errno);
+  auto names = ListDirectory(mount->path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir", "file"}));
+  char target[64] = {};
+  ASSERT_EQ(::readlink(mount->Path("dir/link").c_str(), target, sizeof target), 7);
+  EXPECT_STREQ(target, "../file");
+  EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("dir/link")), data)) << "the link resolves through the mount";
+
+  ASSERT_EQ(::rename(mount->Path("file").c_str(), mount->Path("dir/renamed").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::access(mount->Path("file").c_str(), F_OK), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("dir/renamed")), data));
+
+  const std::string value = "a value";
+  ASSERT_EQ(::setxattr(mount->Path("dir/renamed").c_str(), "user.e2e", value.data(), value.size(), 0), 0)
+      << std::strerror(errno);
+  char read_value[32] = {};
+  EXPECT_EQ(::getxattr(mount->Path("dir/renamed").c_str(), "user.e2e", read_value, sizeof read_value),
+            static_cast<ssize_t>(value.size()));
+  EXPECT_EQ(std::string(read_value), value);
+
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(mount->path().c_str(), &fs), 0) << std::strerror(errno);
+  EXPECT_GT(fs.f_blocks, 0u);
+  EXPECT_GT(fs.f_bsize, 0);
+
+  ASSERT_EQ(::unlink(mount->Path("dir/renamed").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink(mount->Path("dir/link").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::rmdir(mount->Path("dir").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(ListDirectory(mount->path()).empty());
+
+  EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
+  EXPECT_FALSE(mount->mounted());
+  EXPECT_NE(mount->Log().find("Mountpoint terminating"), std::string::npos) << mount->LogTail();
+  EXPECT_EQ(mount->SanitizerReports(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MountLifecycleTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Foreground" : "Background";
+                         });
+
+}  // namespace
+}  // namespace velmora::e2e

@@ -1,0 +1,446 @@
+// POSIX behaviours that programs rely on, through a real mount: renames over
+// existing names, appends from two processes, truncate and holes, hard
+// links, unlinked open files, listings during creates, file times and
+// permission checks for an unprivileged user.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/file_calls.h"
+#include "tests/e2e/shared_mount.h"
+#include "tests/support/wait_until.h"
+
+namespace velmora::e2e {
+namespace {
+
+class PosixBehaviourTest : public SharedMountTest {};
+
+int Rename2(const std::string& from, const std::string& to, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
+}
+
+TEST_F(PosixBehaviourTest, RenameOverAnExistingNameReplacesItInOneStep) {
+  // The old target's content never shows under the name once rename
+  // returned.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string old_content = "old content " + std::to_string(round);
+    const std::string new_content = "the new content, longer, of round " + std::to_string(round);
+    ASSERT_EQ(WriteWholeFile(Here("target"), old_content), 0);
+    ASSERT_EQ(WriteWholeFile(Here("source"), new_content), 0);
+    const int old_fd = ::open(Here("target").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_fd, 0);
+
+    ASSERT_EQ(::rename(Here("source").c_str(), Here("target").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(SameBytes(ReadWholeFile(Here("target")), new_content));
+    EXPECT_EQ(::access(Here("source").c_str(), F_OK), -1) << "the source name is gone";
+    EXPECT_TRUE(SameBytes(ReadDescriptor(old_fd), old_content)) << "a descriptor open on the old target reads it still";
+    ::close(old_fd);
+  }
+}
+
+TEST_F(PosixBehaviourTest, RenameOfDirectoriesAndRenameFlags) {
+  ASSERT_EQ(::mkdir(Here("moved").c_str(), 0755), 0);
+  ASSERT_EQ(WriteWholeFile(Here("moved/inside"), "x"), 0);
+  ASSERT_EQ(::mkdir(Here("empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Here("full").c_str(), 0755), 0);
+  ASSERT_EQ(WriteWholeFile(Here("full/keep"), "kept"), 0);
+  ASSERT_EQ(WriteWholeFile(Here("a"), "content of a"), 0);
+  ASSERT_EQ(WriteWholeFile(Here("b"), "content of b"), 0);
+
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    unsigned flags;
+    int expected_errno;
+  } cases[] = {
+      {"a directory onto a non-empty one", "moved", "full", 0, ENOTEMPTY},
+      {"a directory onto an empty one", "moved", "empty", 0, 0},
+      {"no-replace onto an existing name", "a", "b", RENAME_NOREPLACE, EEXIST},
+      {"exchange", "a", "b", RENAME_EXCHANGE, EOPNOTSUPP},
+      {"no-replace onto a free name", "a", "c", RENAME_NOREPLACE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int result = Rename2(Here(c.from), Here(c.to), c.flags);
+    EXPECT_EQ(result == 0 ? 0 : errno, c.expected_errno);
+  }
+  EXPECT_TRUE(SameBytes(ReadWholeFile(Here("empty/inside")), "x")) << "the directory took the empty one's place";
+  EXPECT_EQ(::access(Here("moved").c_str(), F_OK), -1);
+  EXPECT_TRUE(SameBytes(ReadWholeFile(Here("full/keep")), "kept"));
+  EXPECT_TRUE(SameBytes(ReadWholeFile(Here("b")), "content of b")) << "refused renames keep the target";
+  EXPECT_TRUE(SameBytes(ReadWholeFile(Here("c")), "content of a"));
+}
+
+TEST_F(PosixBehaviourTest, AppendsOfTwoProcessesKeepEveryRecordWhole) {
+  constexpr int kRecords = 150;
+  constexpr size_t kRecordSize = 1000;  // not a block size: records straddle blocks
+  const std::string path = Here("log");
+  ASSERT_EQ(WriteWholeFile(path, ""), 0);
+  std::vector<pid_t> children;
+  for (char writer : {'A', 'B'}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) ::_exit(100);
+      char record[kRecordSize];
+      for (int i = 0; i < kRecords; ++i) {
+        std::memset(record, writer, sizeof record);
+        std::snprintf(record, 16, "%c%05d", writer, i);
+        record[6] = ':';
+        record[kRecordSize - 1] = '\n';
+        if (::write(fd, record, sizeof record) != static_cast<ssize_t>(sizeof record)) ::_exit(101);
+      }
+      ::_exit(::close(fd) == 0 ? 0 : 102);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  const std::string data = ReadWholeFile(path);
+  ASSERT_EQ(data.size(), 2 * kRecords * kRecordSize) << "the size is the sum of the appends";
+  std::map<char, std::set<int>> seen;
+  for (size_t offset = 0; offset < data.size(); offset += kRecordSize) {
+    const std::string record = data.substr(offset, kRecordSize);
+    const char writer = record[0];
+    ASSERT_TRUE(writer == 'A' || writer == 'B') << "record at " << offset;
+    ASSERT_EQ(record[6], ':') << "record at " << offset;
+    for (size_t i = 7; i + 1 < kRecordSize; ++i) {
+      ASSERT_EQ(record[i], writer) << "record at " << offset << " is not whole at byte " << i;
+    }
+    EXPECT_TRUE(seen[writer].insert(std::stoi(record.substr(1, 5))).second) << "record twice: " << record.substr(0, 6);
+  }
+  EXPECT_EQ(seen['A'].size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(seen['B'].size(), static_cast<size_t>(kRecords));
+}
+
+TEST_F(PosixBehaviourTest, ShrinkingAndExtendingReadZerosPastTheShrinkPoint) {
+  constexpr off_t kSize = 300'000;
+  struct Case {
+    const char* what;
+    off_t shrink_to;
+    bool by_descriptor;
+  } cases[] = {{"ftruncate", 100'000, true}, {"truncate(2)", 50'001, false}, {"to zero", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("file-") + std::to_string(c.shrink_to);
+    ASSERT_EQ(WriteWholeFile(Here(name), std::string(kSize, '\xab')), 0);
+    if (c.by_descriptor) {
+      const int fd = ::open(Here(name).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, c.shrink_to), 0) << std::strerror(errno);
+      ASSERT_EQ(::ftruncate(fd, kSize), 0) << std::strerror(errno);
+      EXPECT_TRUE(SameBytes(ReadDescriptor(fd), std::string(c.shrink_to, '\xab') + std::string(kSize - c.shrink_to, '\0')));
+      ::close(fd);
+    } else {
+      ASSERT_EQ(::truncate(Here(name).c_str(), c.shrink_to), 0) << std::strerror(errno);
+      ASSERT_EQ(::truncate(Here(name).c_str(), kSize), 0) << std::strerror(errno);
+    }
+    const std::string expected = std::string(c.shrink_to, '\xab') + std::string(kSize - c.shrink_to, '\0');
+    EXPECT_TRUE(SameBytes(ReadWholeFile(Here(name)), expected));
+    EXPECT_TRUE(SameBytes(ReadWholeFile(Second(name)), expected)) << "through the other mount";
+  }
+}
+
+TEST_F(PosixBehaviourTest, AWritePastTheEndLeavesAHoleOfZerosAndZeroRangeIsRefused) {
+  const std::string start = "start";
+  ASSERT_EQ(WriteWholeFile(Here("sparse"), start), 0);
+  const int fd = ::open(Here("sparse").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr off_t kFar = (1 << 20) + 10;
+  ASSERT_EQ(::pwrite(fd, "end", 3, kFar), 3);
+  const std::string expected = start + std::string(kFar - start.size(), '\0') + "end";
+  EXPECT_TRUE(SameBytes(ReadDescriptor(fd), expected));
+
+  EXPECT_EQ(::fallocate(fd, FALLOC_FL_ZERO_RANGE, 0, 4), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  ::close(fd);
+  EXPECT_TRUE(SameBytes(ReadWholeFile(Here("sparse")), expected)) << "the refused zero-range changed nothing";
+  EXPECT_TRUE(SameBytes(ReadWholeFile(Second("sparse")), expected));
+}
+
+TEST_F(PosixBehaviourTest, HardLinksShareOneInodeAndKeepTheDataUnderEitherName) {
+  for (const char* removed : {"original", "link"}) {
+    SCOPED_TRACE(removed);
+    ASSERT_EQ(WriteWholeFile(Here("original"), "shared bytes"), 0);
+    ASSERT_EQ(::link(Here("original").c_str(), Here("link").c_str()), 0) << std::strerror(errno);
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(Here("original").c_str(), &a), 0);
+    ASSERT_EQ(::stat(Here("link").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(b.st_nlink, 2u);
+
+    ASSERT_EQ(::unlink(Here(removed).c_str()), 0);
+    const std::string kept = std::string(removed) == "link" ? "original" : "link";
+    EXPECT_TRUE(SameBytes(ReadWholeFile(Here(kept)), "shared bytes"));
+    ASSERT_EQ(::stat(Here(kept).c_str(), &a), 0);
+    EXPECT_EQ(a.st_nlink, 1u);
+    ASSERT_EQ(::unlink(Here(kept).c_str()), 0);
+  }
+}
+
+TEST(MultiVolumeLinkTest, ALinkAcrossTwoVolumesOfOneMountIsRefusedWithExdev) {
+  VELMORA_REQUIRE_MOUNTS();
+  LoopbackCluster cluster(LoopbackClusterOptions{.volumes = {"left", "right"}});
+  std::string error;
+  // No volume in the URL: every volume of the tenant under one root.
+  auto mount = MountedVolume::Start(cluster.registry_address(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  ASSERT_EQ(WriteWholeFile(mount->Path("left/file"), "left's"), 0);
+  EXPECT_EQ(::link(mount->Path("left/file").c_str(), mount->Path("right/link").c_str()), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(::access(mount->Path("right/link").c_str(), F_OK), -1);
+  EXPECT_EQ(::link(mount->Path("left/file").c_str(), mount->Path("left/link").c_str()), 0)
+      << "within one volume: " << std::strerror(errno);
+  EXPECT_EQ(mount->Unmount(), 0);
+}
+
+TEST_F(PosixBehaviourTest, AnUnlinkedOpenFileStaysUsableUntilItsCloseDropsItsData) {
+  const std::string content = PatternBytes(200'000, 7);
+  ASSERT_EQ(WriteWholeFile(Here("doomed"), content), 0);
+  const int64_t file_id = FileId("doomed");
+  ASSERT_GT(file_id, 0);
+  ASSERT_FALSE(cluster().StorageFilesOf("e2e", file_id).empty()) << "the data lies in the storage double";
+
+  const int fd = ::open(Here("doomed").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(Here("doomed").c_str()), 0);
+  EXPECT_EQ(::access(Here("doomed").c_str(), F_OK), -1) << "the name is gone at once";
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(ListDirectory(Here()).empty());
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_TRUE(SameBytes(ReadDescriptor(fd), content));
+  ASSERT_EQ(::pwrite(fd, "rewritten", 9, 1000), 9);
+  std::string changed = content;
+  changed.replace(1000, 9, "rewritten");
+  EXPECT_TRUE(SameBytes(ReadDescriptor(fd), changed));
+  ASSERT_EQ(::close(fd), 0);
+
+  EXPECT_TRUE(WaitUntil([&] { return cluster().StorageFilesOf("e2e", file_id).empty(); }, std::chrono::seconds(30)))
+      << "the storage double still holds data of the file after its last close";
+}
+
+TEST_F(PosixBehaviourTest, ListingsDuringCreatesMissAndRepeatNothing) {
+  constexpr int kCreators = 2;
+  constexpr int kPerCreator = 1000;
+  std::mutex mutex;
+  std::set<std::string> created;  // names whose create returned
+  std::atomic<int> creators_done{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> creators;
+  for (int t = 0; t < kCreators; ++t) {
+    creators.emplace_back([&, t] {
+      for (int i = 0; i < kPerCreator && !failed; ++i) {
+        const std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
+        const int fd = ::open(Here(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::close(fd) != 0) {
+          failed = true;
+          break;
+        }
+        std::lock_guard lock(mutex);
+        created.insert(name);
+      }
+      ++creators_done;
+    });
+  }
+  int listings = 0;
+  while (creators_done < kCreators) {
+    std::set<std::string> before;
+    {
+      std::lock_guard lock(mutex);
+      before = created;
+    }
+    int error = 0;
+    const std::vector<std::string> names = ListDirectory(Here(), &error);
+    ASSERT_EQ(error, 0);
+    ++listings;
+    const std::set<std::string> unique(names.begin(), names.end());
+    ASSERT_EQ(unique.size(), names.size()) << "a listing holds a name twice (listing " << listings << ")";
+    for (const std::string& name : before) {
+      ASSERT_TRUE(unique.contains(name)) << name << " existed before listing " << listings << " began";
+    }
+  }
+  for (std::thread& creator : creators) creator.join();
+  ASSERT_FALSE(failed) << "a create failed";
+  EXPECT_GT(listings, 1);
+  const std::vector<std::string> final_names = ListDirectory(Here());
+  EXPECT_EQ(std::set<std::string>(final_names.begin(), final_names.end()), created);
+  EXPECT_EQ(final_names.size(), static_cast<size_t>(kCreators * kPerCreator));
+}
+
+// Whole seconds: the cluster keeps times in seconds.
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+// Sets atime and mtime (what `touch -d` does).
+int SetTimes(const std::string& path, int64_t atime_s, int64_t mtime_s) {
+  const struct timespec times[2] = {{atime_s, 0}, {mtime_s, 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+TEST_F(PosixBehaviourTest, WritesNamespaceChangesAndAttributeChangesMoveTheRightTimes) {
+  constexpr int64_t kLongAgo = 1'000'000'000;  // 2001
+  ASSERT_EQ(SetTimes(Here(), kLongAgo, kLongAgo), 0) << "touch -d of a directory";
+  EXPECT_EQ(StatOf(Here()).st_mtime, kLongAgo);
+  EXPECT_EQ(StatOf(Here()).st_atime, kLongAgo);
+
+  // Every file's times start long ago, then one second passes, so that a
+  // time that moved is seen to move (the cluster keeps seconds).
+  ASSERT_EQ(WriteWholeFile(Here("extended"), "12345"), 0);
+  ASSERT_EQ(WriteWholeFile(Here("inside"), std::string(100'000, 'x')), 0);
+  ASSERT_EQ(WriteWholeFile(Here("chmodded"), "c"), 0);
+  ASSERT_EQ(WriteWholeFile(Here("chowned"), "c"), 0);
+  for (const char* name : {"extended", "inside", "chmodded", "chowned"}) {
+    ASSERT_EQ(SetTimes(Here(name), kLongAgo, kLongAgo), 0) << name;
+    EXPECT_EQ(StatOf(Here(name)).st_mtime, kLongAgo) << name;
+  }
+  ASSERT_EQ(SetTimes(Here(), kLongAgo, kLongAgo), 0);
+  const int64_t prepared_ctime = StatOf(Here("chmodded")).st_ctime;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const int64_t start = NowSeconds();
+
+  struct WriteCase {
+    const char* name;
+    off_t offset;
+  } writes[] = {{"extended", 5}, {"inside", 5000}};
+  for (const WriteCase& w : writes) {
+    SCOPED_TRACE(w.name);
+    const int fd = ::open(Here(w.name).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "more", 4, w.offset), 4);
+    ASSERT_EQ(::close(fd), 0);
+    const struct stat here = StatOf(Here(w.name));
+    EXPECT_GE(here.st_mtime, start);
+    EXPECT_GE(here.st_ctime, start);
+    const struct stat there = StatOf(Second(w.name));
+    EXPECT_EQ(there.st_mtime, here.st_mtime) << "the other mount";
+    EXPECT_EQ(there.st_ctime, here.st_ctime) << "the other mount";
+  }
+
+  ASSERT_EQ(::chmod(Here("chmodded").c_str(), 0600), 0);
+  ASSERT_EQ(::chown(Here("chowned").c_str(), 65534, 65534), 0);
+  for (const char* name : {"chmodded", "chowned"}) {
+    SCOPED_TRACE(name);
+    const struct stat st = StatOf(Here(name));
+    EXPECT_EQ(st.st_mtime, kLongAgo) << "an attribute change leaves mtime";
+    EXPECT_GT(st.st_ctime, prepared_ctime);
+    EXPECT_GE(st.st_ctime, start);
+  }
+
+  // The directory: a create, then (times set back) a remove.
+  const struct stat untouched = StatOf(Here());
+  EXPECT_EQ(untouched.st_mtime, kLongAgo) << "attribute changes of files leave their directory";
+  ASSERT_EQ(WriteWholeFile(Here("new-name"), ""), 0);
+  EXPECT_GE(StatOf(Here()).st_mtime, start) << "a create";
+  EXPECT_GE(StatOf(Here()).st_ctime, start) << "a create";
+  ASSERT_EQ(SetTimes(Here(), kLongAgo, kLongAgo), 0);
+  ASSERT_EQ(::unlink(Here("new-name").c_str()), 0);
+  EXPECT_GE(StatOf(Here()).st_mtime, start) << "a remove";
+  EXPECT_GE(StatOf(Here()).st_ctime, start) << "a remove";
+
+  // touch -d with two different times.
+  ASSERT_EQ(SetTimes(Here("extended"), 1'200'000'000, 1'300'000'000), 0);
+  EXPECT_EQ(StatOf(Here("extended")).st_atime, 1'200'000'000);
+  EXPECT_EQ(StatOf(Here("extended")).st_mtime, 1'300'000'000);
+}
+
+// Runs `call` in a child that took uid and gid 65534; its errno (0: success).
+template <typename Call>
+int AsNobody(Call call) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+    errno = 0;
+    ::_exit(call() == 0 ? 0 : (errno != 0 ? errno : 201));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+TEST_F(PosixBehaviourTest, AnUnprivilegedUserGetsThePermissionsTheModesGive) {
+  ASSERT_EQ(::chmod(Here().c_str(), 0755), 0);
+  ASSERT_EQ(WriteWholeFile(Here("roots-file"), "root's", O_WRONLY | O_CREAT | O_TRUNC, 0644), 0);
+  ASSERT_EQ(::chmod(Here("roots-file").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(Here("closed").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Here("sticky").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Here("sticky").c_str(), 01777), 0);
+  ASSERT_EQ(WriteWholeFile(Here("sticky/someone-elses"), "theirs"), 0);
+  ASSERT_EQ(::chown(Here("sticky/someone-elses").c_str(), 1234, 1234), 0);
+
+  const std::string file = Here("roots-file");
+  const std::string closed = Here("closed/new");
+  const std::string open = Here("sticky/mine");
+  const std::string other = Here("sticky/someone-elses");
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int expected_errno;
+  } cases[] = {
+      {"read a 0644 file of root's",
+       [&] {
+         int error = 0;
+         const bool read = ReadWholeFile(file, &error) == "root's";
+         errno = error;
+         return read && error == 0 ? 0 : -1;
+       },
+       0},
+      {"write it", [&] { return ::open(file.c_str(), O_WRONLY) >= 0 ? 0 : -1; }, EACCES},
+      {"create in a 0755 directory of root's",
+       [&] { return ::open(closed.c_str(), O_WRONLY | O_CREAT, 0644) >= 0 ? 0 : -1; }, EACCES},
+      {"create in a 1777 directory", [&] { return ::open(open.c_str(), O_WRONLY | O_CREAT, 0644) >= 0 ? 0 : -1; }, 0},
+      {"chmod of root's file", [&] { return ::chmod(file.c_str(), 0666); }, EPERM},
+      {"remove another user's file from a sticky directory", [&] { return ::unlink(other.c_str()); }, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(AsNobody(c.call), c.expected_errno) << std::strerror(c.expected_errno);
+  }
+  const struct stat mine = StatOf(open);
+  EXPECT_EQ(mine.st_uid, 65534u) << "the new file shows its creator as owner";
+  EXPECT_EQ(mine.st_gid, 65534u);
+  EXPECT_EQ(StatOf(file).st_mode & 07777, 0644u);
+  EXPECT_TRUE(SameBytes(ReadWholeFile(file), "root's"));
+  EXPECT_TRUE(SameBytes(ReadWholeFile(other), "theirs"));
+  EXPECT_EQ(::access(closed.c_str(), F_OK), -1);
+}
+
+}  // namespace
+}  // namespace velmora::e2e

@@ -1,0 +1,244 @@
+// What users of FUSE clients ask for most, through a real mount: hangs that
+// show in the log, write-back errors that reach the application, mmap,
+// huge directories, and two clients of one volume.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pbrpc/RPC.pb.h"
+#include "tests/cluster/metadata_service.h"
+#include "tests/cluster/storage_service.h"
+#include "tests/e2e/file_calls.h"
+#include "tests/e2e/shared_mount.h"
+
+namespace velmora::e2e {
+namespace {
+
+using testcluster::MetadataFault;
+using testcluster::MetadataProc;
+using testcluster::StorageFault;
+using testcluster::StorageProc;
+
+class UserRequestsTest : public SharedMountTest {};
+
+TEST(SlowOperationTest, AGetattrPastTheThresholdIsReportedWithTheProgramAndTheUid) {
+  VELMORA_REQUIRE_MOUNTS();
+  LoopbackCluster cluster;
+  std::string error;
+  // Without the client's metadata cache every stat asks the metadata
+  // service.
+  auto mount = MountedVolume::Start(
+      cluster.VolumeUrl(),
+      MountOptions{.arguments = {"--long-running-operation-threshold-ms=200", "--metadata-cache-size=0"}}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  ASSERT_EQ(WriteWholeFile(mount->Path("slow"), "x"), 0);
+  ::chmod(mount->Path("slow").c_str(), 0644);
+
+  cluster.metadata().AddFault(MetadataFault{.kind = MetadataFault::Kind::kDelay,
+                                            .interface_id = MetadataProc::kPosixInterfaceId,
+                                            .proc_id = MetadataProc::kGetAttr,
+                                            .delay = std::chrono::milliseconds(700),
+                                            .count = -1});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl("/usr/bin/stat", "stat", mount->Path("slow").c_str(), static_cast<char*>(nullptr));
+    ::_exit(101);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  cluster.metadata().ClearFaults();
+
+  ASSERT_TRUE(mount->WaitForLog("Slow filesystem operation detected")) << mount->LogTail();
+  const std::string log = mount->Log();
+  const std::string report = log.substr(log.find("Slow filesystem operation detected"));
+  const std::string line = report.substr(0, report.find('\n'));
+  EXPECT_NE(line.find("Operation getattr"), std::string::npos) << line;
+  EXPECT_NE(line.find("started by stat"), std::string::npos) << "the program: " << line;
+  EXPECT_NE(line.find("(UID: 65534)"), std::string::npos) << "the uid: " << line;
+  EXPECT_EQ(mount->Unmount(), 0);
+}
+
+TEST_F(UserRequestsTest, AFailedWriteBackIsReportedByFsyncAndClose) {
+  cluster().AddStorageFault(
+      [] {
+        StorageFault fault = StorageFault::Error(pbrpc::ERRNO, "injected write-back failure", EIO);
+        fault.proc_id = StorageProc::kWrite;
+        fault.count = -1;
+        return fault;
+      }());
+  struct Case {
+    const char* what;
+    bool fsync_first;
+  } cases[] = {{"fsync, then close", true}, {"close alone", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.fsync_first ? "synced" : "closed";
+    const int fd = ::open(Here(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data = PatternBytes(64 * 1024, 3);
+    // The write itself may land in the client's cache and succeed.
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      EXPECT_EQ(errno, EIO);
+    }
+    if (c.fsync_first) {
+      EXPECT_EQ(::fsync(fd), -1);
+      EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(::close(fd), -1) << "close reported success for data that never reached storage";
+    EXPECT_EQ(errno, EIO);
+  }
+  cluster().ClearStorageFaults();
+  // The mount goes on serving once storage works again.
+  ASSERT_EQ(WriteWholeFile(Here("afterwards"), "fine"), 0);
+  EXPECT_TRUE(SameBytes(ReadWholeFile(Here("afterwards")), "fine"));
+}
+
+TEST(MmapTest, SharedMappingWritesReadBackThroughReadAndAfterARemount) {
+  VELMORA_REQUIRE_MOUNTS();
+  LoopbackCluster cluster;
+  const std::string original = PatternBytes(3 * 4096 + 100, 11);
+  std::string expected = original;
+  {
+    std::string error;
+    auto mount = MountedVolume::Start(cluster.VolumeUrl(), MountOptions{}, &error);
+    ASSERT_NE(mount, nullptr) << error;
+    ASSERT_EQ(WriteWholeFile(mount->Path("mapped"), original), 0);
+    const int fd = ::open(mount->Path("mapped").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+    char* bytes = static_cast<char*>(map);
+    // One change per page, the last in the partial page.
+    for (size_t offset : {size_t{10}, size_t{4096 + 7}, size_t{3 * 4096 + 50}}) {
+      std::memcpy(bytes + offset, "MAPPED", 6);
+      expected.replace(offset, 6, "MAPPED");
+    }
+    ASSERT_EQ(::msync(map, original.size(), MS_SYNC), 0) << std::strerror(errno);
+    EXPECT_TRUE(SameBytes(ReadDescriptor(fd), expected)) << "read(2) on the mapping's descriptor";
+    ::munmap(map, original.size());
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("mapped")), expected));
+    ASSERT_EQ(mount->Unmount(), 0) << mount->LogTail();
+  }
+  std::string error;
+  auto again = MountedVolume::Start(cluster.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(again, nullptr) << error;
+  EXPECT_TRUE(SameBytes(ReadWholeFile(again->Path("mapped")), expected)) << "after a remount";
+  EXPECT_EQ(again->Unmount(), 0);
+}
+
+// The names of a listing read with getdents64 into a buffer of `buffer_size`
+// bytes, "." and ".." left out.
+std::vector<std::string> ListWithGetdents(const std::string& path, size_t buffer_size, int* error) {
+  std::vector<std::string> names;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return names;
+  }
+  std::vector<char> buffer(buffer_size);
+  while (true) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      *error = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (long offset = 0; offset < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+      offset += entry->d_reclen;
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+TEST_F(UserRequestsTest, AHundredThousandNamesListCompletelyAndEachOnce) {
+  constexpr int64_t kNames = 100'000;
+  // Made in the metadata double, past the client: its first listing reads
+  // them all from the service.
+  const int64_t parent = cluster().metadata().IdOfPath(relative()).value();
+  const int64_t huge = cluster().metadata().MakeDirectory(parent, "huge");
+  cluster().metadata().SeedDirectory(huge, kNames, "name-");
+
+  FILE* ls = ::popen(("/bin/ls -f " + Here("huge")).c_str(), "r");
+  ASSERT_NE(ls, nullptr);
+  std::multiset<std::string> listed;
+  char line[256];
+  while (std::fgets(line, sizeof line, ls) != nullptr) {
+    std::string name = line;
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name != "." && name != "..") listed.insert(name);
+  }
+  EXPECT_EQ(::pclose(ls), 0);
+  EXPECT_EQ(listed.size(), static_cast<size_t>(kNames)) << "ls -f";
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << "a name twice in ls -f";
+
+  // A buffer of a few entries: the listing goes on from every offset.
+  int error = 0;
+  const std::vector<std::string> names = ListWithGetdents(Here("huge"), 512, &error);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(names.size(), static_cast<size_t>(kNames)) << "getdents64 with 512 bytes";
+  const std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size()) << "a name twice with small buffers";
+  const std::vector<std::string> seeded = cluster().metadata().Names(huge);
+  EXPECT_EQ(unique, std::set<std::string>(seeded.begin(), seeded.end()));
+}
+
+TEST_F(UserRequestsTest, TwoMountsOfOneVolumeSeeCurrentFilesAndEachOthersLocks) {
+  // Each round rewrites the file with another length, after the other
+  // client read the earlier content: what it reads after its next open
+  // must be the whole current file.
+  const size_t sizes[] = {50'000, 20'000, 300'000, 1'000};
+  for (unsigned round = 0; round < std::size(sizes); ++round) {
+    SCOPED_TRACE(round);
+    const std::string content = PatternBytes(sizes[round], round);
+    ASSERT_EQ(WriteWholeFile(Here("shared"), content), 0);
+    EXPECT_TRUE(SameBytes(ReadWholeFile(Second("shared")), content));
+  }
+
+  const int holder = ::open(Here("shared").c_str(), O_RDWR | O_CLOEXEC);
+  const int other = ::open(Second("shared").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(other, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 100;
+  ASSERT_EQ(::fcntl(holder, F_SETLK, &lock), 0) << std::strerror(errno);
+  struct flock wanted = lock;
+  EXPECT_EQ(::fcntl(other, F_SETLK, &wanted), -1) << "the lock held through the first mount";
+  EXPECT_EQ(errno, EAGAIN);
+  struct flock unlock = lock;
+  unlock.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(holder, F_SETLK, &unlock), 0) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(other, F_SETLK, &wanted), 0) << "once released: " << std::strerror(errno);
+  ::close(other);
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
