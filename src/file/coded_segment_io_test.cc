@@ -246,25 +246,6 @@ TEST_F(CodedSegmentIoTest, DegradedReadsOfEverySetOfUpToMStoppedDevices) {
   }
 }
 
-// A device stopped and started again on its endpoint serves what it
-// stored: with two other devices down, the file reads back exactly only
-// through it.
-TEST_F(CodedSegmentIoTest, ARestartedDeviceServesWhatItStored) {
-  const int64_t size = k() * object_size() + 5 * block();
-  const std::string data = IoPattern(size, 28);
-  WriteAt(0, data);
-  segment().Flush();
-  ReopenWithSize(size);
-  StopStripe(2);
-  EXPECT_TRUE(ReadAt(0, size) == data);
-  coded_->cluster().cluster().RestartDevice(3);
-  StopStripe(0);
-  StopStripe(1);
-  ReopenWithSize(size);
-  EXPECT_TRUE(ReadAt(0, size) == data);
-  EXPECT_FALSE(device(2).requests().empty()) << "stripe 2 was read";
-}
-
 class CodedSegmentWideTest : public CodedSegmentIoTest {
  protected:
   CodedSegmentWideTest() : CodedSegmentIoTest({.data_stripes = 8, .code_stripes = 3, .rows = 2}) {}

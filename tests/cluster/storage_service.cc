@@ -1543,7 +1543,7 @@ Response StorageDevice::Serve(uint32_t proc_id, const osd::StorageServiceRequest
 // StorageCluster
 
 StorageCluster::StorageCluster(Options options, ResolverService* resolver)
-    : pool_(options.pool), store_(std::make_shared<StorageStore>(options.pool)) {
+    : store_(std::make_shared<StorageStore>(options.pool)) {
   CHECK(!options.addresses.empty()) << "storage devices need an address";
   for (size_t i = 0; i < options.device_ids.size(); ++i) {
     ServerOptions server_options;
@@ -1575,25 +1575,12 @@ StorageDevice& StorageCluster::device(int64_t device_id) const {
 void StorageCluster::StopDevice(int64_t device_id) {
   for (size_t i = 0; i < devices_.size(); ++i) {
     if (devices_[i]->device_id() != device_id) continue;
-    stopped_[device_id] = servers_[i]->endpoint();
     // The device first: it unregisters its procedures from the server.
     devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
     servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }
   CHECK(false) << "no storage device " << device_id;
-}
-
-void StorageCluster::RestartDevice(int64_t device_id) {
-  const auto found = stopped_.find(device_id);
-  CHECK(found != stopped_.end()) << "storage device " << device_id << " was not stopped";
-  ServerOptions server_options;
-  server_options.addresses = {found->second.address};
-  server_options.port = found->second.port;
-  server_options.record_pool = pool_;
-  servers_.push_back(std::make_unique<RpcServer>(server_options));
-  devices_.push_back(std::make_unique<StorageDevice>(servers_.back().get(), device_id, store_));
-  stopped_.erase(found);
 }
 
 const Endpoint& StorageCluster::endpoint(int64_t device_id) const { return device(device_id).server()->endpoint(); }

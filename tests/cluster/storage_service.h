@@ -499,14 +499,8 @@ class StorageCluster {
   // Stops a device: its server closes, so connections to its endpoint are
   // refused (its name still resolves there); device(id) is fatal afterwards.
   void StopDevice(int64_t device_id);
-  // Starts a stopped device again on the endpoint it had, over the store,
-  // which kept its files and locks (the device's settings, faults, time
-  // and request records start afresh).
-  void RestartDevice(int64_t device_id);
 
  private:
-  BufferPool* const pool_;
-  std::map<int64_t, Endpoint> stopped_;
   std::shared_ptr<StorageStore> store_;
   std::vector<std::unique_ptr<RpcServer>> servers_;
   std::vector<std::unique_ptr<StorageDevice>> devices_;
