@@ -1721,7 +1721,11 @@ Response MetadataService::UpdateFileSize(const pbrpc::UpdateFileSizeRequest& req
     file.size = record.logical_size_in_bytes();
     file.truncate_epoch = record.truncate_epoch();
   }
-  if (request.has_new_mtime_s()) file.mtime_s = request.new_mtime_s();
+  // A write moves mtime and ctime alike (the client's clock gives both).
+  if (request.has_new_mtime_s()) {
+    file.mtime_s = request.new_mtime_s();
+    file.ctime_s = std::max(file.ctime_s, file.mtime_s);
+  }
   pbrpc::UpdateFileSizeResponse response;
   response.set_new_mtime_s(file.mtime_s);
   if (file.read_through_limit.has_value()) response.set_read_through_limit(*file.read_through_limit);

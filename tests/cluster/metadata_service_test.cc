@@ -1017,6 +1017,7 @@ TEST_F(MetadataServiceTest, InjectedFaultsPerProcedureAndVolume) {
 TEST_F(MetadataServiceTest, SizeUpdatesAreRecordedAppliedAndAnswered) {
   MetadataFile file = *mds_.file(7);
   file.read_through_limit = 4096;
+  file.ctime_s = 1000;
   mds_.SetFile(file);
   pbrpc::UpdateFileSizeRequest request;
   *request.mutable_access_capability() = Open(7).file_storage_descriptor().access_capability();
@@ -1030,6 +1031,13 @@ TEST_F(MetadataServiceTest, SizeUpdatesAreRecordedAppliedAndAnswered) {
   EXPECT_EQ(mds_.file(7)->size, 9000);
   EXPECT_EQ(mds_.file(7)->truncate_epoch, 4);
   EXPECT_EQ(mds_.file(7)->mtime_s, 2000);
+  EXPECT_EQ(mds_.file(7)->ctime_s, 2000) << "the write that moved mtime changed the file";
+
+  // A client's mtime from before the last change leaves ctime where it is.
+  request.set_new_mtime_s(1500);
+  Call(mrc_, &pbrpc::MRCService::update_file_size, request);
+  EXPECT_EQ(mds_.file(7)->mtime_s, 1500);
+  EXPECT_EQ(mds_.file(7)->ctime_s, 2000);
 }
 
 TEST_F(MetadataServiceTest, SnapshotsAreFrozenCopiesReachedThroughDotSnapshots) {

@@ -343,6 +343,29 @@ void StorageStore::SetObjectCommitId(const std::string& storage_file_id, int64_t
   files_[storage_file_id].objects[object_number].commit_id = commit_id;
 }
 
+void StorageStore::ReplaceBlock(const std::string& storage_file_id, int64_t object_number, int32_t block_number,
+                                const std::string& bytes) {
+  MutexLock lock(&mutex_);
+  StoredFile& file = files_.at(storage_file_id);
+  StoredBlock& block = file.objects.at(object_number).blocks.at(block_number);
+  BufferView data = NewStorageBuffer(pool_, static_cast<int64_t>(bytes.size()));
+  data.CopyIn(Range(0, static_cast<int64_t>(bytes.size())), bytes.data());
+  const bool whole = block.data.size() == static_cast<int64_t>(bytes.size());
+  block.data = std::move(data);
+  if (!whole) block.length = static_cast<int32_t>(bytes.size());
+  block.deallocated = false;
+  const int64_t covered = whole ? block.data.size() : block.length;
+  block.crc = StorageBlockCrc(file.crc_method, block.data.get(), covered, file.block_size - covered);
+  block.version = ++file.last_version;
+}
+
+void StorageStore::RemoveBlock(const std::string& storage_file_id, int64_t object_number, int32_t block_number) {
+  MutexLock lock(&mutex_);
+  StoredFile& file = files_.at(storage_file_id);
+  file.objects.at(object_number).blocks.erase(block_number);
+  ++file.last_version;
+}
+
 void StorageStore::SetEcLeaseRequired(bool required) {
   MutexLock lock(&mutex_);
   ec_lease_required_ = required;

@@ -229,6 +229,15 @@ class StorageStore {
   // (a stripe file that missed a truncate or an extending write).
   void SetSizeAndTruncateEpoch(const std::string& storage_file_id, int64_t size, int64_t truncate_epoch);
   void SetObjectCommitId(const std::string& storage_file_id, int64_t object_number, int64_t commit_id);
+  // Replaces the stored bytes of block `block_number` of object
+  // `object_number` by `bytes` (its length stays as stored when `bytes`
+  // has the block's length, else becomes bytes.size()), with its CRC made
+  // again: a silent corruption that only a comparison with the code finds.
+  // The block must exist.
+  void ReplaceBlock(const std::string& storage_file_id, int64_t object_number, int32_t block_number,
+                    const std::string& bytes);
+  // Forgets the block: reads report it as a padding block (never written).
+  void RemoveBlock(const std::string& storage_file_id, int64_t object_number, int32_t block_number);
   // Sets the file's erasure-coding state as `state` gives it: the commit id,
   // the marks, the regenerate flag (when present) and one object commit id
   // per object (objects beyond the list keep none).

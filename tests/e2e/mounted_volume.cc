@@ -5,11 +5,14 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -68,6 +71,22 @@ std::optional<int> ReapIfEnded(pid_t pid) {
   if (reaped < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+// The child of this process (of any of its threads) whose command line holds
+// `argument`; -1 when there is none.
+pid_t ChildServing(const std::string& argument) {
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::istringstream children(ReadFile(task.path() / "children"));
+    pid_t pid = 0;
+    while (children >> pid) {
+      std::string command_line = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+      if ((" " + command_line).find(" " + argument + " ") != std::string::npos) return pid;
+    }
+  }
+  return -1;
 }
 
 void BecomeSubreaper() {
@@ -131,6 +150,7 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(const std::string& url, cons
   mount->mount_point_ = mount->directory_ + "/mnt";
   mount->log_path_ = mount->directory_ + "/mount.velmora.log";
   ::mkdir(mount->mount_point_.c_str(), 0755);
+  mount->StartGuardian();
 
   std::vector<std::string> argv = {MountProgram(), url, mount->mount_point_, "--log-level=INFO",
                                    "--log-file-path=" + mount->log_path_};
@@ -182,6 +202,7 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(const std::string& url, cons
   const auto give_up = steady_clock::now() + seconds(60);
   if (options.foreground) {
     mount->daemon_pid_ = child;
+    mount->TellGuardian(child);
     while (!InMountTable(mount->mount_point_)) {
       if (const auto status = ReapIfEnded(child)) {
         mount->daemon_reaped_ = true;
@@ -192,6 +213,7 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(const std::string& url, cons
       std::this_thread::sleep_for(milliseconds(5));
     }
   } else {
+    mount->TellGuardian(child);
     std::optional<int> status;
     while (!(status = ReapIfEnded(child))) {
       if (steady_clock::now() > give_up) {
@@ -202,12 +224,14 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(const std::string& url, cons
       std::this_thread::sleep_for(milliseconds(5));
     }
     if (*status != 0) return failed("mount.velmora ended with status " + std::to_string(*status));
-    if (!mount->WaitForLog("Velmora Client running as pid ", seconds(20))) {
-      return failed("the daemon did not log its pid");
+    // The daemon, reparented to this process (the subreaper), is the child
+    // whose command line names the mount point.
+    const auto look_until = steady_clock::now() + seconds(10);
+    while ((mount->daemon_pid_ = ChildServing(mount->mount_point_)) <= 0) {
+      if (steady_clock::now() > look_until) return failed("no daemon of the mount among this process's children");
+      std::this_thread::sleep_for(milliseconds(5));
     }
-    const std::string log = mount->Log();
-    const size_t at = log.rfind("Velmora Client running as pid ");
-    mount->daemon_pid_ = static_cast<pid_t>(std::atol(log.c_str() + at + std::strlen("Velmora Client running as pid ")));
+    mount->TellGuardian(mount->daemon_pid_);
     if (!InMountTable(mount->mount_point_)) return failed("mount.velmora returned 0, but nothing is mounted");
   }
   struct stat root {};
@@ -259,6 +283,125 @@ bool MountedVolume::WaitForLog(const std::string& text, milliseconds timeout) co
 }
 
 bool MountedVolume::mounted() const { return InMountTable(mount_point_); }
+
+namespace {
+
+// The kernel's FUSE connection of the mount at `mount_point` from
+// /proc/self/mountinfo (its device minor number; -1 when not mounted), read
+// with system calls only: this runs in the guardian, a child forked from a
+// process of many threads.
+int ConnectionOf(const char* mount_point) {
+  static char table[1 << 16];
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t used = 0;
+  ssize_t n = 0;
+  while (used < sizeof table - 1 && (n = ::read(fd, table + used, sizeof table - 1 - used)) > 0) used += n;
+  ::close(fd);
+  table[used] = '\0';
+  const size_t length = std::strlen(mount_point);
+  for (char* line = table; *line != '\0';) {
+    char* end = std::strchr(line, '\n');
+    if (end != nullptr) *end = '\0';
+    // Fields: id, parent id, major:minor, root, mount point, ...
+    char* field = line;
+    char* fields[5] = {};
+    for (int i = 0; i < 5 && field != nullptr; ++i) {
+      fields[i] = field;
+      field = std::strchr(field, ' ');
+      if (field != nullptr) *field++ = '\0';
+    }
+    if (fields[4] != nullptr && std::strlen(fields[4]) == length && std::memcmp(fields[4], mount_point, length) == 0) {
+      const char* colon = std::strchr(fields[2], ':');
+      return colon != nullptr ? std::atoi(colon + 1) : -1;
+    }
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void MountedVolume::StartGuardian() {
+  // A socket pair rather than a pipe: a message to a guardian that died
+  // raises no SIGPIPE here (MSG_NOSIGNAL).
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  // Everything the child needs is made before the fork: after it, in a
+  // process of many threads, the child makes system calls only.
+  const std::string control = "/sys/fs/fuse/connections/";
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (child == 0) {
+    // Its own process group: a signal to the test's group leaves it.
+    ::setpgid(0, 0);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    ::dup2(fds[0], STDIN_FILENO);
+    // No descriptor of the test's, the write ends of other guardians' pipes
+    // least of all, stays open here.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    // Messages: 'p' and a pid to kill (the program, then its daemon), 'q'
+    // to end without doing anything; the end of the pipe means that the
+    // test process ended without cleaning up.
+    pid_t pids[4] = {};
+    int known = 0;
+    while (true) {
+      char kind = 0;
+      ssize_t n = ::read(STDIN_FILENO, &kind, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 1 && kind == 'q') ::_exit(0);
+      if (n == 1 && kind == 'p') {
+        pid_t pid = 0;
+        while ((n = ::read(STDIN_FILENO, &pid, sizeof pid)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof pid) && known < 4) pids[known++] = pid;
+        continue;
+      }
+      break;
+    }
+    const int connection = ConnectionOf(mount_point_.c_str());
+    if (connection >= 0) {
+      char path[128];
+      std::snprintf(path, sizeof path, "%s%d/abort", control.c_str(), connection);
+      const int abort = ::open(path, O_WRONLY);
+      if (abort >= 0) {
+        (void)!::write(abort, "1", 1);
+        ::close(abort);
+      }
+      ::umount2(mount_point_.c_str(), MNT_DETACH);
+    }
+    for (int i = 0; i < known; ++i) ::kill(pids[i], SIGKILL);
+    ::execl("/bin/rm", "rm", "-rf", "--one-file-system", directory_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  ::close(fds[0]);
+  guardian_pid_ = child;
+  guardian_fd_ = fds[1];
+}
+
+void MountedVolume::TellGuardian(pid_t pid) {
+  if (guardian_fd_ < 0) return;
+  char message[1 + sizeof pid];
+  message[0] = 'p';
+  std::memcpy(message + 1, &pid, sizeof pid);
+  (void)!::send(guardian_fd_, message, sizeof message, MSG_NOSIGNAL);
+}
+
+void MountedVolume::StopGuardian() {
+  if (guardian_pid_ <= 0) return;
+  (void)!::send(guardian_fd_, "q", 1, MSG_NOSIGNAL);
+  ::close(guardian_fd_);
+  ::waitpid(guardian_pid_, nullptr, 0);
+  guardian_pid_ = -1;
+  guardian_fd_ = -1;
+}
 
 void MountedVolume::AbortConnection() const {
   if (device_ == 0) return;
@@ -325,6 +468,7 @@ void MountedVolume::Cleanup() {
     WaitForDaemon(seconds(10));
     exit_status_ = -1;
   }
+  StopGuardian();
   if (::testing::Test::HasFailure() && !directory_.empty()) {
     std::fprintf(stderr, "--- the end of the log of the mount at %s:\n%s\n", mount_point_.c_str(),
                  LogTail(60).c_str());

@@ -17,6 +17,10 @@
 // A mount that hangs (a daemon that stopped answering) is aborted through
 // the kernel's FUSE control file system once its deadline passed or when the
 // object goes, so a faulty daemon fails the test instead of blocking it.
+// When the test process itself ends without its destructors (a crash, an
+// abort, a kill at the time-out), a guardian process it started for the
+// mount notices the end and aborts the connection, detaches the mount,
+// kills the daemon and removes the directory.
 //
 // Thread safety: one test thread drives a mount; the paths may be used from
 // any thread.
@@ -94,6 +98,11 @@ class MountedVolume {
  private:
   MountedVolume() = default;
   void AbortConnection() const;
+  // Starts the guardian (see above), tells it a process to kill, and
+  // releases it (StopGuardian).
+  void StartGuardian();
+  void TellGuardian(pid_t pid);
+  void StopGuardian();
   // Waits for the daemon's end; -1 after `timeout`.
   int WaitForDaemon(std::chrono::milliseconds timeout);
   void Cleanup();
@@ -105,6 +114,10 @@ class MountedVolume {
   bool daemon_reaped_ = false;
   int exit_status_ = -1;
   dev_t device_ = 0;
+  pid_t guardian_pid_ = -1;
+  // The write end of the guardian's pipe: its end tells the guardian that
+  // this process ended.
+  int guardian_fd_ = -1;
   // Aborts the mount once the deadline passed.
   std::thread deadline_thread_;
   struct DeadlineState;

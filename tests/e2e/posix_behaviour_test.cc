@@ -211,7 +211,7 @@ TEST(MultiVolumeLinkTest, ALinkAcrossTwoVolumesOfOneMountIsRefusedWithExdev) {
   LoopbackCluster cluster(LoopbackClusterOptions{.volumes = {"left", "right"}});
   std::string error;
   // No volume in the URL: every volume of the tenant under one root.
-  auto mount = MountedVolume::Start(cluster.registry_address(), MountOptions{}, &error);
+  auto mount = MountedVolume::Start(cluster.registry_address() + "/", MountOptions{}, &error);
   ASSERT_NE(mount, nullptr) << error;
   ASSERT_EQ(WriteWholeFile(mount->Path("left/file"), "left's"), 0);
   EXPECT_EQ(::link(mount->Path("left/file").c_str(), mount->Path("right/link").c_str()), -1);
@@ -257,6 +257,17 @@ TEST_F(PosixBehaviourTest, ListingsDuringCreatesMissAndRepeatNothing) {
   std::atomic<int> creators_done{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> creators;
+  // The creators stop and are joined on every way out of the test.
+  struct JoinAll {
+    std::vector<std::thread>* threads;
+    std::atomic<bool>* stop;
+    ~JoinAll() {
+      *stop = true;
+      for (std::thread& thread : *threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } join_all{&creators, &failed};
   for (int t = 0; t < kCreators; ++t) {
     creators.emplace_back([&, t] {
       for (int i = 0; i < kPerCreator && !failed; ++i) {
