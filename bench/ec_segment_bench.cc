@@ -18,6 +18,17 @@
 // fresh code object is zero-filled before the encoder fills it.  Each
 // iteration writes a row of its own, so the iteration count is fixed by the
 // segment's rows.
+//
+// BM_SegmentCatchUp: a 64 MiB 4+2 segment with one data stripe that missed
+// every write, caught up, beside a cold read of the same file in the same
+// run (see there).
+//
+// BM_SegmentConsistencyCheck: the consistency check of a 64 MiB 4+2
+// segment of 1 MiB objects, which reads every coding row of every stripe
+// from storage and recomputes the parity, against a cold read of the same
+// file in the same run (the segment opened again, its caches empty).  The
+// iteration time is the check's; "cold_read_ms" is the read's and
+// "check_to_read" their ratio.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -25,12 +36,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/exceptions.h"
 #include "cache/cached_object.h"
 #include "ec/ec_lease_holder.h"
 #include "file/coded_segment_test_support.h"
@@ -38,7 +51,9 @@
 #include "file/coding_row_manager.h"
 #include "io/read_result.h"
 #include "io/striped_segment.h"
+#include "metadata/GlobalTypes.pb.h"
 #include "threads/memory_bandwidth_monitor.h"
+#include "tests/cluster/storage_service.h"
 
 namespace velmora {
 namespace {
@@ -332,6 +347,141 @@ BENCHMARK(BM_SegmentRead)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// BM_SegmentCatchUp: a 64 MiB 4+2 segment written while data stripe 2
+// failed its first write-back for good, so that it misses every row, then
+// caught up: each row loaded from five stripes, the stripe's objects
+// recomputed (the fill stripe verified), written back and committed.  The
+// raw figure, in the same run, is a cold read of the same 64 MiB (a fresh
+// open, every device up).  The time is the catch-up's; the counters give
+// both in ms and the catch-up's time per cold read.
+constexpr int64_t kCatchUpBytes = int64_t{64} * 1024 * 1024;
+
+void BM_SegmentCatchUp(benchmark::State& state) {
+  const std::string request = Pattern(kRequest, 8);
+  std::string buffer(static_cast<size_t>(kRequest), '\0');
+  double catch_up_s = 0;
+  double cold_read_s = 0;
+  for (auto _ : state) {
+    testing_support::CodedSegmentSettings settings = Settings(4, 2, kCatchUpBytes / (4 * kObject));
+    settings.file_size_retriever = [](pbrpc::OSDWriteResponse* size) {
+      size->set_size_in_bytes(kCatchUpBytes);
+      size->set_truncate_epoch(0);
+    };
+    testing_support::CodedSegmentCluster coded(settings);
+    coded.cluster().StopRecording();
+    coded.segment().SetFileHasJustBeenCreated();
+    testcluster::StorageFault fault =
+        testcluster::StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "missed");
+    fault.proc_id = testcluster::StorageProc::kWrite;
+    coded.cluster().StripeDevice(2).AddFault(fault);
+    for (int64_t at = 0; at < kCatchUpBytes; at += kRequest) {
+      coded.segment().Write(at / kObject, Range(at % kObject, kRequest), request.data(), false, false, {}, false,
+                            std::nullopt, AccessPattern::Sequential);
+    }
+    coded.segment().Flush();
+    if (!coded.segment().ec_state_holder().IsStripeOutdated(2)) {
+      state.SkipWithError("stripe 2 did not miss the writes");
+      break;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    coded.segment().CatchUp({2});
+    const auto caught_up = std::chrono::steady_clock::now();
+    if (!coded.segment().ec_state_holder().IsStripeUpToDate(2)) {
+      state.SkipWithError("stripe 2 was not caught up");
+      break;
+    }
+
+    coded.Reopen();
+    bool mismatch = false;
+    bool second = false;
+    coded.segment().InitializeFileSize(kCatchUpBytes, 0, false, &mismatch, &second);
+    const auto read_start = std::chrono::steady_clock::now();
+    for (int64_t at = 0; at < kCatchUpBytes; at += kRequest) {
+      ReadResultCollector collector(kRequest, buffer.data());
+      coded.segment().Read(at / kObject, Range(at % kObject, kRequest), collector.view(), false, {},
+                           AccessPattern::Sequential, nullptr);
+    }
+    const auto read_end = std::chrono::steady_clock::now();
+    const double catch_up = std::chrono::duration<double>(caught_up - start).count();
+    catch_up_s += catch_up;
+    cold_read_s += std::chrono::duration<double>(read_end - read_start).count();
+    state.SetIterationTime(catch_up);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["catch_up_ms"] = catch_up_s * 1000 / iterations;
+  state.counters["cold_read_ms"] = cold_read_s * 1000 / iterations;
+  state.counters["catch_up_per_cold_read"] = catch_up_s / cold_read_s;
+  state.SetBytesProcessed(state.iterations() * kCatchUpBytes);
+}
+BENCHMARK(BM_SegmentCatchUp)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr int64_t kCheckBytes = int64_t{64} * 1024 * 1024;
+
+double ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+void BM_SegmentConsistencyCheck(benchmark::State& state) {
+  constexpr int32_t k = 4;
+  constexpr int32_t m = 2;
+  testing_support::CodedSegmentSettings settings = Settings(k, m, kCheckBytes / (k * kObject));
+  settings.file_size_retriever = [](pbrpc::OSDWriteResponse* size) {
+    size->set_size_in_bytes(kCheckBytes);
+    size->set_truncate_epoch(0);
+  };
+  testing_support::CodedSegmentCluster coded(settings);
+  coded.cluster().StopRecording();
+  coded.segment().SetFileHasJustBeenCreated();
+  const std::string request = Pattern(kRequest, 9);
+  for (int64_t at = 0; at < kCheckBytes; at += kRequest) {
+    coded.segment().Write(at / kObject, Range(at % kObject, kRequest), request.data(), false, false, {}, false,
+                          std::nullopt, AccessPattern::Sequential);
+  }
+  coded.segment().Flush();
+  const auto reopen = [&coded] {
+    coded.Reopen();
+    bool mismatch = false;
+    bool second = false;
+    coded.segment().InitializeFileSize(kCheckBytes, 0, false, &mismatch, &second);
+  };
+  const vl::vector<int64_t> versions(k + m, 1);
+  std::string buffer(static_cast<size_t>(kRequest), '\0');
+  double check_ms = 0;
+  double read_ms = 0;
+  for (auto _ : state) {
+    reopen();
+    auto start = std::chrono::steady_clock::now();
+    try {
+      coded.segment().CheckConsistencyAndRepair(1700000000, versions);
+    } catch (const EcErrorException& error) {
+      // A consistent, never regenerated segment is skipped.
+      if (error.ec_error() != EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED) {
+        state.SkipWithError(error.what());
+        break;
+      }
+    }
+    const double checked = ElapsedMs(start);
+    check_ms += checked;
+    state.SetIterationTime(checked / 1000);
+
+    reopen();
+    start = std::chrono::steady_clock::now();
+    for (int64_t at = 0; at < kCheckBytes; at += kRequest) {
+      ReadResultCollector collector(kRequest, buffer.data());
+      coded.segment().Read(at / kObject, Range(at % kObject, kRequest), collector.view(), false, {},
+                           AccessPattern::Sequential, nullptr);
+    }
+    read_ms += ElapsedMs(start);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["check_ms"] = check_ms / iterations;
+  state.counters["cold_read_ms"] = read_ms / iterations;
+  state.counters["check_to_read"] = check_ms / read_ms;
+  state.SetBytesProcessed(state.iterations() * kCheckBytes);
+}
+BENCHMARK(BM_SegmentConsistencyCheck)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

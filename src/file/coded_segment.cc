@@ -104,12 +104,6 @@ void CodedSegment::ThrowNotAvailableYet(const char* operation) const {
 }
 
 void CodedSegment::Truncate(int64_t, int64_t) { ThrowNotAvailableYet("Truncate"); }
-bool CodedSegment::ConvertEcEncryption() { ThrowNotAvailableYet("ConvertEcEncryption"); }
-void CodedSegment::CheckConsistencyAndRepair(int64_t, const vl::vector<int64_t>&) {
-  ThrowNotAvailableYet("CheckConsistencyAndRepair");
-}
-std::string CodedSegment::GetEcStateString() { ThrowNotAvailableYet("GetEcStateString"); }
-nlohmann::json CodedSegment::GetStatusJson() { ThrowNotAvailableYet("GetStatusJson"); }
 
 void CodedSegment::TryRefreshEcState() {
   try {

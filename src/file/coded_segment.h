@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -344,6 +345,37 @@ class CodedSegment : public BaseSegment {
   void TruncateStripeOnStorage(int32_t stripe, int64_t new_stripe_size, int64_t truncate_epoch, int64_t commit_id,
                                bool repair_overwrite, EcIOResponse* result);
 
+  // --- Consistency check -------------------------------------------------------
+  // A segment is inconsistent when its stored parity does not match its
+  // stored data.  The check reads every coding row from storage, recomputes
+  // stripes from the others and, on a mismatch, searches the erasure sets
+  // for the stripes whose blocks are wrong.  The on-request check
+  // (CheckConsistencyAndRepair above) rebuilds them and always ends with an
+  // EcErrorException whose code is the result (CONSISTENCY_CHECK_SEGMENT_*).
+
+  // The corrupt stripes, returned only when some are found and `repair` is
+  // false; every other outcome is thrown.  The caller holds state_mutex_
+  // and a lease reference.
+  std::set<int> PerformConsistencyCheck(int64_t file_timestamp_s, bool repair,
+                                        const vl::vector<int64_t>& stripe_replica_set_versions)
+      REQUIRES(state_mutex_);
+  // The corrupt or incomplete stripes of `rows`, read from storage after
+  // every open row was written back; incomplete stripes are reset for a
+  // rebuild.  The caller holds state_mutex_.
+  std::set<int> CheckRows(const vl::vector<int64_t>& rows, bool maintenance) REQUIRES(state_mutex_);
+  // The corrupt stripes of one locked row of a file of `file_size` bytes.
+  std::set<int> CheckRow(CodingRow* row, int64_t file_size);
+  // The HEALTHY stripes that regenerate truncate-zero and whose object
+  // commit ids or cached size do not fit a file of `file_size` bytes.
+  vl::vector<int> GetIncompleteStripes(int64_t file_size);
+  // At the first readability check or preparation for writing: with
+  // "enable_ec_consistency_check_on_first_access" every row, with
+  // "enable_ec_consistency_check_of_sparse_files" the rows missing object
+  // commit ids are checked, and corrupt stripes are disabled (OUTDATED,
+  // rebuilt by the next catch-up).  Throws VelmoraException for an
+  // inconsistent segment; undecided and skipped checks pass silently.
+  void MaybeDoConsistencyCheckOnFirstAccess() REQUIRES(state_mutex_);
+
   // Process-wide pools: "ec_stripes" (per-stripe work of commits, syncs and
   // state retrievals) and "ec_stripes_async" (flush-and-commit tasks).
   static Executor* GetEcStripesExecutor();
@@ -370,7 +402,6 @@ class CodedSegment : public BaseSegment {
   int64_t ResetStripesOfOlderEpochs(const vl::vector<int>& candidates, const FileSizeUpdates& sizes);
   // Hooks of maintenance that is built elsewhere.
   void RestoreUnmutexed(FileSizeUpdates* updates) REQUIRES(state_mutex_);
-  void MaybeDoConsistencyCheckOnFirstAccess() REQUIRES(state_mutex_) {}
 
   [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
   // EINVAL for a stripe number outside the segment.

@@ -76,6 +76,8 @@ void CodedSegment::RethrowUnavailability(const EcErrorException& error) const {
 
 void CodedSegment::CatchUp(const vl::vector<int>& stripes) {
   CheckStripeNumbers(stripes);
+  // Maintenance waits for devices only within the interactive bound.
+  ScopedRpcRetryMode interactive(kInteractive, true);
   try {
     EcLeaseReference lease;
     try {
@@ -312,6 +314,7 @@ void CodedSegment::RebuildObject(int64_t row, const vl::vector<int>& stripes) {
   CheckStripeNumbers(stripes);
   if (row < 0) throw PosixErrorException("Row " + std::to_string(row) + " of file " + name_ + " does not exist", EINVAL);
   TraceSpan span("CodingRowManager::RebuildObject::begin", "CodingRowManager::RebuildObject::end");
+  ScopedRpcRetryMode interactive(kInteractive, true);
   try {
     EcLeaseReference lease = EnsureRepairableLocked();
     ec_state_holder_.CheckReadable();
@@ -355,6 +358,7 @@ void CodedSegment::RebuildStripes(const vl::vector<int>& stripes) {
   }
   TraceSpan span("CodingRowManager::RebuildStripes::begin", "CodingRowManager::RebuildStripes::end");
   if (!is_writeable()) throw PosixErrorException("Trying to write on a read-only file handle.", EPERM);
+  ScopedRpcRetryMode interactive(kInteractive, true);
   try {
     MaintenanceScope maintenance_scope(this);
     EcLeaseReference lease = EnsureRepairableLocked();

@@ -4,7 +4,8 @@
 // other devices stopped), the catch-up's refusals and its reconciliation of
 // stripes at another truncate epoch or longer than the file, a silent
 // stripe, a failed repair of a stripe that must come back, the rebuild of
-// named stripes and of one row, and the rebuild state.
+// named stripes and of one row, the rebuild state, and a catch-up among
+// writers and their commits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@
 #include "tests/cluster/metadata_service.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/test_channel.h"
+#include "tests/support/wait_until.h"
 #include "time/global_time.h"
 
 namespace velmora {
@@ -47,6 +49,7 @@ using testcluster::StorageProc;
 using testing_support::CodedSegmentCluster;
 using testing_support::CodedSegmentSettings;
 using testing_support::IsalParity;
+using testing_support::WatchedThread;
 
 constexpr int64_t kCatchUpFileId = 91;
 constexpr int32_t kCuK = 4;
@@ -115,6 +118,7 @@ class CodedSegmentCatchUpTest : public ::testing::Test {
   std::string StripeFile(int32_t stripe) { return coded_->cluster().StripeFileId(stripe); }
 
   int Requests(int32_t stripe, uint32_t proc) {
+    if (stopped_[static_cast<size_t>(stripe)]) return 0;
     int count = 0;
     for (const auto& recorded : device(stripe).requests()) count += recorded.proc_id == proc ? 1 : 0;
     return count;
@@ -130,7 +134,9 @@ class CodedSegmentCatchUpTest : public ::testing::Test {
            AllRequests(StorageProc::kResetFileForEcRebuild) + AllRequests(StorageProc::kCommitEcState);
   }
   void ClearRequests() {
-    for (int32_t stripe = 0; stripe < kCuStripes; ++stripe) device(stripe).ClearRequests();
+    for (int32_t stripe = 0; stripe < kCuStripes; ++stripe) {
+      if (!stopped_[static_cast<size_t>(stripe)]) device(stripe).ClearRequests();
+    }
   }
 
   // `data` written from segment byte 0 in pieces of 100 000 bytes, then
@@ -205,7 +211,11 @@ class CodedSegmentCatchUpTest : public ::testing::Test {
       }
     }
   }
-  void StopStripe(int32_t stripe) { coded_->cluster().cluster().StopDevice(stripe + 1); }
+  // A stopped device answers nothing and records nothing.
+  void StopStripe(int32_t stripe) {
+    coded_->cluster().cluster().StopDevice(stripe + 1);
+    stopped_[static_cast<size_t>(stripe)] = true;
+  }
   // Another client holds the lease of every stripe.
   void LeaseHeldElsewhere() {
     osd::Lock lease;
@@ -226,6 +236,7 @@ class CodedSegmentCatchUpTest : public ::testing::Test {
   CredentialsHolder holder_{[](const pbrpc::FileAccessCapability&) {}};
   std::shared_ptr<FileSizeUpdater> updater_;
   std::atomic<int64_t> metadata_size_{0};
+  std::vector<bool> stopped_ = std::vector<bool>(kCuStripes, false);
   EcSleepFunction previous_sleep_ = nullptr;
   std::optional<CodedSegmentCluster> coded_;
 };
@@ -535,6 +546,23 @@ TEST_F(CodedSegmentCatchUpTest, RebuildObjectRewritesOneRowAndIgnoresRowsPastThe
   ExpectStored(data);
 }
 
+// A size record behind the stripes (a data stripe is away, so the metadata
+// service's older size counts): a row the stripes hold but the record does
+// not reach loads nothing and repairs nothing, and nothing ends the
+// process.
+TEST_F(CodedSegmentCatchUpTest, RebuildObjectOfARowPastALaggingSize) {
+  const std::string data = CatchUpPattern(2 * kCuRow, 10);
+  WriteAndFlush(data);
+  Reopen(kCuRow);
+  StopStripe(0);
+  ClearRequests();
+  const int64_t recoveries = file_definitions::recover_row_count.Value();
+  EXPECT_NO_THROW(segment().RebuildObject(1, {1}));
+  EXPECT_GT(file_definitions::recover_row_count.Value(), recoveries) << "the row was repaired";
+  EXPECT_EQ(Changes(), 0);
+  EXPECT_EQ(AllRequests(StorageProc::kRead), 0);
+}
+
 // --- Rebuild state ---------------------------------------------------------
 
 // With stripe 5 gone and stripe 2 not answering, the healthy stripes are
@@ -584,6 +612,103 @@ TEST_F(CodedSegmentCatchUpTest, RebuildStateReportsTheHealthyStripes) {
     EXPECT_EQ(degraded.required_number_of_stripes(), kCuK);
     EXPECT_TRUE(degraded.has_unavailable_stripes());
   }
+}
+
+// --- Concurrency -------------------------------------------------------------
+
+// Thread bodies of the lock tests: writes that the test holds at the double.
+class CodedSegmentCatchUpLockTest : public CodedSegmentCatchUpTest {
+ protected:
+  // Row `row` written in pieces; durable (each piece committed) or not.
+  void WriteRow(int64_t row, const std::string& bytes, bool durable) {
+    for (int64_t done = 0; done < kCuRow;) {
+      const int64_t at = row * kCuRow + done;
+      const int64_t in_object = at % kCuObject;
+      const int64_t size = std::min({int64_t{100'000}, kCuObject - in_object, kCuRow - done});
+      segment().Write(at / kCuObject, Range(in_object, size), bytes.data() + done, durable, false, {}, false,
+                      std::nullopt, AccessPattern::Sequential);
+      done += size;
+    }
+  }
+  // The next answer of `proc` at `stripe` waits for ReleaseHeldResponses.
+  void Hold(int32_t stripe, uint32_t proc) {
+    StorageFault hold;
+    hold.kind = StorageFault::Kind::kHold;
+    hold.proc_id = proc;
+    device(stripe).AddFault(hold);
+  }
+  // A catch-up that may meet this client's own lease (EAGAIN): either
+  // outcome is fine, anything else fails the test.
+  void CatchUpOrLeaseInUse() {
+    try {
+      segment().CatchUp({});
+    } catch (const PosixErrorException& error) {
+      EXPECT_EQ(error.posix_errno(), EAGAIN) << error.what();
+    }
+  }
+  // After everything: flushed, caught up, stored as the encode of `data`
+  // and read back with two devices stopped.
+  void ExpectAllWritten(const std::string& data) {
+    segment().WaitForAsyncFlushAndCommit();
+    segment().Flush();
+    segment().CatchUp({2});
+    EXPECT_TRUE(state().IsStripeUpToDate(2));
+    ExpectStored(data);
+    Reopen(static_cast<int64_t>(data.size()));
+    StopStripe(1);
+    StopStripe(4);
+    EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+  }
+};
+
+// The catch-up at its worst step, its repair write-back of row 0 held at
+// the double (state mutex, row 0 and the lease held): a durable writer and
+// an asynchronous flush-and-commit wait; once released all of them finish.
+TEST_F(CodedSegmentCatchUpLockTest, WritersWaitForARunningCatchUp) {
+  std::string data = CatchUpPattern(3 * kCuRow, 11);
+  FailWriteOf(2, 1);
+  WriteAndFlush(data);
+  ASSERT_TRUE(state().IsStripeOutdated(2));
+  ClearRequests();
+  Hold(2, StorageProc::kWrite);
+  WatchedThread catch_up([&] { segment().CatchUp({2}); });
+  // Sync point: the repair of row 0 is at the double.
+  ASSERT_TRUE(WaitUntil([&] { return Requests(2, StorageProc::kWrite) == 1; }));
+  const std::string durable = CatchUpPattern(kCuRow, 12);
+  WatchedThread durable_writer([&] { WriteRow(3, durable, true); });
+  segment().async_flush_and_commits_in_flight().Increase();
+  segment().TriggerAsyncFlushAndCommit();
+  EXPECT_FALSE(catch_up.finished());
+  EXPECT_FALSE(durable_writer.finished());
+  device(2).server()->ReleaseHeldResponses();
+  catch_up.Join();
+  durable_writer.Join();
+  ExpectAllWritten(data + durable);
+}
+
+// The writers at their worst step, a commit held at the double (the io
+// mutex and the lease held): a durable writer's commit and an asynchronous
+// flush-and-commit queued behind it; the catch-up started meanwhile waits
+// or meets the lease in use, and none hangs.
+TEST_F(CodedSegmentCatchUpLockTest, ACatchUpDuringWritesAndTheirCommits) {
+  std::string data = CatchUpPattern(3 * kCuRow, 14);
+  FailWriteOf(2, 1);
+  WriteAndFlush(data);
+  ASSERT_TRUE(state().IsStripeOutdated(2));
+  ClearRequests();
+  Hold(0, StorageProc::kCommitEcState);
+  const std::string durable = CatchUpPattern(kCuRow, 15);
+  WatchedThread durable_writer([&] { WriteRow(3, durable, true); });
+  // Sync point: the durable writer's first commit is at the double.
+  ASSERT_TRUE(WaitUntil([&] { return Requests(0, StorageProc::kCommitEcState) == 1; }));
+  segment().async_flush_and_commits_in_flight().Increase();
+  segment().TriggerAsyncFlushAndCommit();
+  WatchedThread catch_up([&] { CatchUpOrLeaseInUse(); });
+  EXPECT_FALSE(durable_writer.finished());
+  device(0).server()->ReleaseHeldResponses();
+  durable_writer.Join();
+  catch_up.Join();
+  ExpectAllWritten(data + durable);
 }
 
 }  // namespace

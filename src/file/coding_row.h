@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -323,6 +324,26 @@ class CodingRow {
   // above; returns WriteBackAfterRepair's list.
   vl::vector<int> RecoverRow(const vl::vector<int>& stripes_to_repair, const vl::vector<int>& must_repair,
                              int64_t file_size, int64_t commit_id) EXCLUDES(state_mutex_, objects_mutex_);
+
+  // --- Consistency check and encryption conversion ---------------------------
+
+  // The stripes of `erasures` whose stored blocks differ from the blocks
+  // the code recomputes from the other stripes, block row by block row of
+  // a file of `file_size` bytes; `failed` (stripes that did not load, all
+  // among the erasures) are not compared.  In an encrypted row a stored
+  // padding parity block beside data blocks counts as inconsistent (no
+  // recovery accepts such a block row); a block row that is all padding
+  // is not compared.  Throws EcErrorException EAGAIN
+  // TOO_MANY_STRIPES_UNAVAILABLE while m or more stripes are LOST or
+  // UNKNOWN.  The caller holds the row lock and loaded the row.
+  std::set<int> GetInconsistentStripes(const vl::vector<int>& erasures, const vl::vector<int>& failed,
+                                       int64_t file_size) EXCLUDES(state_mutex_, objects_mutex_);
+  // Replaces the data blocks stored in the legacy encrypted zero form by
+  // zero blocks of the current form and marks block rows with padding
+  // blocks for a new parity; writes the row back when anything changed,
+  // and returns whether it did.  The caller holds the row lock and the
+  // lease.
+  bool ConvertEcEncryption(int64_t file_size) EXCLUDES(state_mutex_, objects_mutex_);
 
   // --- Encode and write-back ---------------------------------------------------
 

@@ -140,14 +140,45 @@ CounterMetric aborted_reads("/client/erasure_coding/aborted_reads",
                             "Number of irrecoverable aborted reads on ec files.");
 CounterMetric error_on_getfile_size("/client/erasure_coding/error_on_getfile_size",
                                     "Number of errors when fetching the latest file size.");
+CounterMetric consistency_checks_executed("/client/erasure_coding/consistency_checks/executed",
+                                          "Number of segment consistency checks executed.");
+CounterMetric consistency_checks_inconsistency_detected(
+    "/client/erasure_coding/consistency_checks/inconsistency_detected",
+    "Number of consistency checks repaired a segment.");
+CounterMetric consistency_checks_repaired("/client/erasure_coding/consistency_checks/repaired",
+                                          "Number of consistency checks repaired a segment.");
+CounterMetric consistency_checks_unable_to_repair("/client/erasure_coding/consistency_checks/unable_to_repair",
+                                                  "Number of consistency checks failed to repair a segment.");
+// Exported for the dashboards that read them; nothing counts them, so they
+// read 0.
+CounterMetric consistency_checks_skip_too_small("/client/erasure_coding/consistency_checks/skip_too_small",
+                                                "Number of consistency checks failed to repair a segment.");
+CounterMetric consistency_checks_skip_too_large("/client/erasure_coding/consistency_checks/skip_too_large",
+                                                "Number of consistency checks failed to repair a segment.");
+CounterMetric consistency_checks_found_incomplete_stripe(
+    "/client/erasure_coding/consistency_checks/found_incomplete_stripe",
+    "Number of times an incomplete stripe was found during a consistency check");
 GlobalConstant<bool> enable_fix_graceful_closed_on_open(
     "enable_fix_graceful_closed_on_open", true,
     "If a file with ungracefully closed but healthy ec stripes is opened, recommit the stripes");
+// Listed options that nothing reads.
+GlobalConstant<bool> enable_ec_consistency_check_on_open("enable_ec_consistency_check_on_open", false,
+                                                         "Check EC consistency on open");
+GlobalConstant<bool> enable_ec_consistency_check_of_sparse_files("enable_ec_consistency_check_of_sparse_files", false,
+                                                                 "Check EC consistency of sparse on open");
+GlobalConstant<bool> enable_ec_consistency_check_on_first_access("enable_ec_consistency_check_on_first_access", false,
+                                                                 "Check EC consistency on first access");
+// A listed option that nothing reads.
+GlobalConstant<bool> enable_ec_repair_inconsistent_stripes("enable_ec_repair_inconsistent_stripes", false,
+                                                           "Try to repair inconsistentent EC stripes");
 GlobalConstant<int32_t> ec_release_unused_lease_after_s("ec.release_unused_lease_after_s", 60,
                                                         "Number of seconds to wait until an unused lease is returned");
 GlobalConstant<int32_t> threads_ec_stripes("threads.ec_stripes", 8, "Number of threads for the ec stripes executor");
 GlobalConstant<int32_t> threads_ec_async_stripes("threads.ec_async_stripes", 8,
                                                  "Number of threads for the async ec stripes executor");
+GlobalConstant<int32_t> install_timestamp_17582_s(
+    "17582_install_timestamp_s", 1602115200,
+    "Timestamp when version 2.27 or any later version earlier than 2.31 was installed");
 GlobalConstant<bool> object_level_ec("object_level_ec", false, "Enable object level EC (unfinished feature)");
 LatencyHistogramMetric encode_and_writeback_latency_histo("/client/erasure_coding/encode_and_writeback_latency_histo",
                                                           "Time spent in EncodeAndWriteback per Coding Row",

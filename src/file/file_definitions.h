@@ -74,13 +74,32 @@ extern CounterMetric async_commits_triggered;
 extern CounterMetric aborted_reads;
 // Failures of the metadata service's size query.
 extern CounterMetric error_on_getfile_size;
+// The consistency check: checks run, checks that found corrupt stripes,
+// repairs that worked and that failed, and stripes too short for the size.
+extern CounterMetric consistency_checks_executed;
+extern CounterMetric consistency_checks_inconsistency_detected;
+extern CounterMetric consistency_checks_repaired;
+extern CounterMetric consistency_checks_unable_to_repair;
+extern CounterMetric consistency_checks_skip_too_small;
+extern CounterMetric consistency_checks_skip_too_large;
+extern CounterMetric consistency_checks_found_incomplete_stripe;
 // Recommit consistent, ungracefully closed stripes when a lease is taken.
 extern GlobalConstant<bool> enable_fix_graceful_closed_on_open;
+// The consistency check when a segment is first read or prepared for
+// writing: of every row, or only of the rows of a sparse file that miss an
+// object commit id.  The other two are listed options that nothing reads.
+extern GlobalConstant<bool> enable_ec_consistency_check_on_open;
+extern GlobalConstant<bool> enable_ec_consistency_check_of_sparse_files;
+extern GlobalConstant<bool> enable_ec_consistency_check_on_first_access;
+extern GlobalConstant<bool> enable_ec_repair_inconsistent_stripes;
 extern GlobalConstant<int32_t> ec_release_unused_lease_after_s;
 // Workers of the "ec_stripes" and "ec_stripes_async" pools, read when they
 // are created.
 extern GlobalConstant<int32_t> threads_ec_stripes;
 extern GlobalConstant<int32_t> threads_ec_async_stripes;
+// Files whose time stamp is older than this (seconds) and that show no
+// inconsistency are skipped by the consistency check.
+extern GlobalConstant<int32_t> install_timestamp_17582_s;
 extern GlobalConstant<bool> object_level_ec;
 // Latencies of one row's encode and write-back, and of its encode.
 extern LatencyHistogramMetric encode_and_writeback_latency_histo;

@@ -2,7 +2,8 @@
 // storage doubles: what applications write is stored as the layout and the
 // Reed-Solomon code of it (computed here with ISA-L) on one device per
 // stripe, committed, reported to the metadata service with the EC version,
-// and read back exactly, also with a device stopped.
+// and read back exactly, also with a device stopped; the maintenance
+// attributes catch a stripe that missed the writes up.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
 #include "tests/cluster/metadata_service.h"
+#include "tests/cluster/storage_service.h"
 #include "tests/support/plain_file_cluster.h"
 
 namespace velmora {
@@ -153,6 +155,52 @@ TEST_P(PlainFileCodedTest, WrittenFilesAreCodedCommittedAndReadBack) {
     return file;
   }());
   EXPECT_TRUE(ReadBack(degraded->Open(kCodedReadWrite), size) == data);
+}
+
+// The maintenance attributes over coded segments: a file whose stripe 2
+// failed its first write-back for good reports the other stripes healthy;
+// "velmora.ec_catchup" brings the stripe back (SUCCESS), after which all
+// stripes are healthy and stripe 2 holds the layout's data.
+TEST_P(PlainFileCodedTest, TheCatchUpAndRebuildStateAttributes) {
+  const int64_t size = 2 * k() * kCodedObject + 5000;
+  const std::string data = CodedFilePattern(size);
+  testcluster::StorageFault fault = testcluster::StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "someone else");
+  fault.proc_id = testcluster::StorageProc::kWrite;
+  cluster_.storage().device(3).AddFault(fault);
+  {
+    auto file = testing_support::PrepareFile(&cluster_, CodedFile());
+    PlainFile& plain = file->Open(kCodedReadWrite);
+    for (int64_t at = 0; at < size; at += kCodedObject) {
+      const int64_t piece = std::min(kCodedObject, size - at);
+      ASSERT_EQ(plain.Write(data.data() + at, Range(at, piece), false, false, {}, false, false, std::nullopt, 1),
+                piece);
+    }
+    plain.Sync(false);
+  }
+  auto file = testing_support::PrepareFile(&cluster_, [&] {
+    MetadataFile coded = CodedFile();
+    coded.size = size;
+    return coded;
+  }());
+  PlainFile& plain = file->Open(kCodedReadWrite);
+  std::string healthy;
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+    if (stripe != 2) healthy += "healthy_stripes: " + std::to_string(stripe) + " ";
+  }
+  std::string value;
+  ASSERT_TRUE(plain.GetClientXattr("velmora.ec_get_rebuild_state,0", &value));
+  EXPECT_EQ(value, healthy + "required_number_of_stripes: " + std::to_string(k()));
+
+  ASSERT_TRUE(plain.GetClientXattr("velmora.ec_catchup", &value));
+  EXPECT_EQ(value, "SUCCESS");
+  ASSERT_TRUE(plain.GetClientXattr("velmora.ec_get_rebuild_state,0", &value));
+  std::string all;
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) all += "healthy_stripes: " + std::to_string(stripe) + " ";
+  EXPECT_EQ(value, all + "required_number_of_stripes: " + std::to_string(k()));
+  for (int64_t row = 0; row * k() * kCodedObject < size; ++row) {
+    std::string expected = LayoutOf(data, row)[2];
+    EXPECT_TRUE(StoredObject(2, row) == expected) << "row " << row;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PlainFileCodedTest, ::testing::Values(CodedFileCase{4, 2}, CodedFileCase{8, 3}),

@@ -1,8 +1,9 @@
 // The path adapter's operations over the test cluster: the synthetic
 // attributes of a multi-volume root and the global inode numbers, access,
 // the namespace changes with their refusals, the attribute-change records
-// as the metadata double receives them, statfs, the flag ioctls and the
-// operations that open a volume that is not open yet.
+// as the metadata double receives them, statfs, the flag ioctls, the
+// operations that open a volume that is not open yet, and the services on
+// an open file and the data deletion by path.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -14,18 +15,22 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/range.h"
+#include "file/file_handle.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
 #include "posix/highlevel_adapter_test_support.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "tests/cluster/metadata_service.h"
+#include "tests/support/wait_until.h"
 #include "time/global_time.h"
 #include "volume/client_implementation.h"
 #include "volume/credentials_cache_unix.h"
@@ -511,6 +516,41 @@ TEST_F(HighlevelPathsTest, ChangesToAVolumeNotOpenYetOpenItAndTheRootRefusesThem
   EXPECT_EQ(highlevel_->DeleteFileData("/", pbrpc::FileStorageDescriptor()), -EPERM);
   EXPECT_EQ(highlevel_->DeleteFileData("", pbrpc::FileStorageDescriptor()), -EPERM);
   EXPECT_EQ(Changes(), 0u);
+}
+
+TEST_F(HighlevelPathsTest, OpenFileServicesAndDataDeletionByPath) {
+  const int64_t file = metadata().MakeFile(1, "file");
+  StartHighlevel("alpha");
+  const std::shared_ptr<InodeOperations> operations = highlevel_->GetVolumeInodeOperations("alpha");
+  pbrpc::Stat stat;
+  OpenParameters parameters;
+  parameters.file_id = file_id_t(file);
+  parameters.flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+  parameters.stat = &stat;
+  std::unique_ptr<FileHandle> handle(operations->Open(parameters));
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(handle->Write("0123456789", Range(0, 10), false, false, nullptr), 10);
+  handle->Flush();
+  // The size reaches the metadata service and comes back as recorded.
+  EXPECT_EQ(highlevel_->MaybePushFileSizeToMetadata(handle.get()), 10);
+  EXPECT_EQ(metadata().file(file, kAlpha)->size, 10);
+  // A file without an underlay has nothing to merge from: an errno, no
+  // exception.
+  EXPECT_EQ(highlevel_->merge(handle.get(), 0, 4096, 0), -ESTALE);
+  handle->Close();
+  handle.reset();
+
+  const std::string stored = metadata().GlobalFileId(file);
+  ASSERT_FALSE(files_.storage().store().FileIdsWithPrefix(stored).empty());
+  const pbrpc::FileStorageDescriptor descriptor = metadata().OpenResponse(file).file_storage_descriptor();
+  // The path (given without or with its leading "/") only selects the
+  // volume; the descriptor names the data.
+  EXPECT_EQ(highlevel_->DeleteFileData("file", descriptor), 0);
+  // The volume deletes the objects in the background.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return files_.storage().store().FileIdsWithPrefix(stored).empty(); }));
+  EXPECT_EQ(highlevel_->DeleteFileData("/file", descriptor), 0);
+  EXPECT_EQ(highlevel_->DeleteFileData("missing", descriptor), -ENOENT);
 }
 
 }  // namespace

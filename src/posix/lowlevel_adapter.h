@@ -325,6 +325,7 @@ class LowlevelAdapter {
   int statfs(const std::string& context, uint64_t ino, struct statvfs* out);
 
   // Accessors.
+  FuseOptions* options() const { return options_; }
   ClientImplementation* client() { return client_.get(); }
   FilesystemOperationWatchdog* watchdog() { return &watchdog_; }
   bool multi_volume_client() const { return multi_volume_client_; }

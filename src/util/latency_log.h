@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/global_constant.h"
 
@@ -59,10 +60,14 @@ class LatencyLog {
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
+    // The text the record will carry, in place of the one given at the
+    // start (an operation that learns its result's name on the way).
+    void ReplaceText(std::string text) { text_ = std::move(text); }
+
    private:
     LatencyLog* const log_;
     int64_t start_ns_ = -1;
-    const std::string text_;
+    std::string text_;
   };
 
   // Always on.

@@ -229,6 +229,15 @@ class StorageStore {
   // (a stripe file that missed a truncate or an extending write).
   void SetSizeAndTruncateEpoch(const std::string& storage_file_id, int64_t size, int64_t truncate_epoch);
   void SetObjectCommitId(const std::string& storage_file_id, int64_t object_number, int64_t commit_id);
+  // Replaces the stored bytes of block `block_number` of object
+  // `object_number` by `bytes` (its length stays as stored when `bytes`
+  // has the block's length, else becomes bytes.size()), with its CRC made
+  // again: a silent corruption that only a comparison with the code finds.
+  // The block must exist.
+  void ReplaceBlock(const std::string& storage_file_id, int64_t object_number, int32_t block_number,
+                    const std::string& bytes);
+  // Forgets the block: reads report it as a padding block (never written).
+  void RemoveBlock(const std::string& storage_file_id, int64_t object_number, int32_t block_number);
   // Sets the file's erasure-coding state as `state` gives it: the commit id,
   // the marks, the regenerate flag (when present) and one object commit id
   // per object (objects beyond the list keep none).
@@ -335,6 +344,11 @@ struct StorageFault {
     // A lock answer whose lock list is empty: granted, but the caller's lock
     // is not among the locks.
     kWithoutLocks,
+    // The request is recorded but not served until the test calls the
+    // device's ServeDeferredRequests: a request overtaken on its way by a
+    // later one (sent on another connection).  Only for requests without
+    // data.
+    kDefer,
   };
 
   Kind kind = Kind::kError;
@@ -408,6 +422,14 @@ class StorageDevice {
 
   std::vector<RecordedStorageRequest> requests() const;
   void ClearRequests();
+  // How many requests of `proc_id` were served (answered, refused or held
+  // after serving): a request is recorded when it arrives, before it is
+  // served.
+  size_t ServedCount(uint32_t proc_id) const;
+  // Serves the requests kept back by kDefer faults, in their order, as they
+  // would be served now (lock times, settings and store of this moment; a
+  // lock request may go on to wait); returns how many there were.
+  size_t ServeDeferredRequests();
   // Keeps request records only while true (default); benchmarks turn it off.
   void SetRecording(bool on);
 
@@ -415,6 +437,13 @@ class StorageDevice {
   class Answerer;
 
   Response Handle(uint32_t proc_id, const Request& request);
+  // Serves a parsed request that took `fault` (if any); `answer` lives as
+  // long as the call.  A lock request that has to wait answers through
+  // `waiting_call` when one is given (a deferred request's).
+  Response Serve(uint32_t proc_id, const osd::StorageServiceRequest& request, const BufferView& data,
+                 const StorageDeviceSettings& settings, const std::optional<StorageFault>& fault, int64_t now_ms,
+                 int64_t lock_now_ms, osd::StorageServiceResponse* answer,
+                 std::shared_ptr<HeldCall> waiting_call = nullptr);
   // The fault this call takes, if any (counts the call).
   std::optional<StorageFault> TakeFault(uint32_t proc_id, const osd::StorageServiceRequest& request);
 
@@ -432,6 +461,13 @@ class StorageDevice {
   std::optional<int64_t> now_ms_ GUARDED_BY(mutex_);
   std::vector<RecordedStorageRequest> requests_ GUARDED_BY(mutex_);
   bool recording_ GUARDED_BY(mutex_) = true;
+  struct DeferredRequest {
+    uint32_t proc_id = 0;
+    osd::StorageServiceRequest request;
+    std::shared_ptr<HeldCall> call;
+  };
+  std::vector<DeferredRequest> deferred_ GUARDED_BY(mutex_);
+  std::map<uint32_t, size_t> served_ GUARDED_BY(mutex_);
 };
 
 // Devices with their own servers over one shared store, known to a

@@ -1,0 +1,300 @@
+#include "fuse_driver/fuse_mount_point.h"
+
+#include <fuse_lowlevel.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/exceptions.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "fuse/fuse_helper.h"
+#include "fuse/lowlevel_operations.h"
+#include "fuse_driver/fuse_driver_definitions.h"
+#include "posix/fuse_options.h"
+#include "posix/lowlevel_adapter.h"
+#include "posix/mount_checks.h"
+#include "util/logging.h"
+#include "util/signal_logger.h"
+
+extern char** environ;
+
+namespace velmora {
+
+const char kFusermountProgram[] = VELMORA_FUSERMOUNT_PROGRAM;
+
+namespace {
+
+// The session that shutdown signals end.  Written by the main thread only
+// while no shutdown handler is installed.
+std::atomic<fuse_session*> shutdown_signal_session{nullptr};
+
+void RestoreShutdownSignalDefaults() {
+  fuse_session_setup_sigaction(SIGHUP, 0, nullptr);
+  fuse_session_setup_sigaction(SIGTERM, 0, nullptr);
+  fuse_session_setup_sigaction(SIGINT, 0, nullptr);
+}
+
+std::string FormatShutdownRecord(const SignalLogRecord& record) {
+  return FormatShutdownSignal(record.signal, record.code, record.sender_pid, record.sender_uid);
+}
+
+std::string SenderUserName(uint32_t uid) {
+  struct passwd entry = {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+int InvalidateKernelEntry(fuse_session* session, uint64_t parent, const std::string& name) {
+  return fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
+}
+
+// The arguments as libfuse takes them: pointers into `strings`, which
+// outlive the parse (libfuse copies what it keeps).
+struct ArgumentPointers {
+  explicit ArgumentPointers(const std::vector<std::string>& strings) {
+    for (const std::string& text : strings) {
+      pointers.push_back(const_cast<char*>(text.c_str()));
+    }
+    pointers.push_back(nullptr);
+  }
+  std::vector<char*> pointers;
+};
+
+}  // namespace
+
+std::vector<std::string> BuildArgumentVector(FuseOptions* options, bool running_as_root,
+                                             const std::string& fuse_conf) {
+  std::vector<std::string> arguments = {"mount.velmora"};
+  for (const std::string& item : options->fuse_options_) {
+    if (item == "noauto") {
+      continue;
+    }
+    if (StartsWith(item, "umask=")) {
+      options->umask_ = ParseUmaskOption(item.substr(6));
+      continue;
+    }
+    arguments.push_back("-o" + item);
+  }
+  // Root may always admit other users; the configuration file only governs
+  // what unprivileged users may ask for.
+  if (!options->private_ && (running_as_root || CheckFuseConfAllowOther(fuse_conf))) {
+    arguments.push_back("-oallow_other");
+  }
+  for (std::string& argument : BuildFuseArguments(*options)) {
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
+}
+
+bool UseCloneFd(const std::vector<int32_t>& kernel_version) {
+  if (fuse_clone_fd.Get()) {
+    return true;
+  }
+  if (kernel_version.size() >= 2) {
+    const int32_t major = kernel_version[0];
+    const int32_t minor = kernel_version[1];
+    if (major > 4 || (major == 4 && minor >= 2)) {
+      return true;
+    }
+    LOG(INFO) << "Disabling FUSE clone_fd because of a too old kernel version, "
+              << "kernel " << major << "." << minor;
+    return false;
+  }
+  LOG(INFO) << "Disabling FUSE clone_fd because the kernel version is unknown";
+  return false;
+}
+
+FuseMountPoint::FuseMountPoint(FuseOptions* options)
+    : options_(options), mount_point_(options->mountpoint), loop_config_(fuse_loop_cfg_create()) {}
+
+FuseMountPoint::~FuseMountPoint() {
+  Unmount();
+  fuse_loop_cfg_destroy(loop_config_);
+}
+
+void FuseMountPoint::Mount() {
+  {
+    const std::vector<std::string> strings = BuildArgumentVector(options_, IsRoot(), kFuseConfPath);
+    ArgumentPointers pointers(strings);
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(strings.size()), pointers.pointers.data());
+    // fuse_opt_parse copies the vector into memory of its own (allocated),
+    // so `strings` may go at once.
+    if (fuse_opt_parse(&args, nullptr, nullptr, nullptr) != 0) {
+      fuse_opt_free_args(&args);
+      THROW_UNLESS(false, "Failed to parse fuse options");
+    }
+
+    const bool clone_fd = UseCloneFd(GetKernelVersion());
+    fuse_loop_cfg_set_clone_fd(loop_config_, clone_fd ? 1 : 0);
+    fuse_loop_cfg_set_idle_threads(loop_config_, fuse_max_idle_threads.Get());
+    fuse_loop_cfg_set_max_threads(loop_config_, MaxFuseThreads());
+
+    fuse_lowlevel_ops operations;
+    MakeLowLevelOperations(&operations);
+    fuse_session* session = fuse_session_new(&args, &operations, sizeof(operations), nullptr);
+    fuse_opt_free_args(&args);
+    SetKernelNotificationSession(session);
+    if (session == nullptr) {
+      throw VelmoraException("Failed to initiate FUSE session");
+    }
+    fuse_session_ = session;
+  }
+
+  LowlevelAdapter* adapter = CurrentLowlevelAdapter();
+  CHECK(adapter != nullptr) << "the low-level adapter is published before the mount";
+  fuse_session* session = fuse_session_;
+  adapter->SetInvalidateInodeCallback([session](uint64_t inode) { InvalidateKernelInode(session, inode); });
+  adapter->SetInvalidateRangeCallback([session](uint64_t inode, int64_t offset, int64_t length) {
+    InvalidateKernelInodeRange(session, inode, offset, length);
+  });
+  adapter->SetInvalidateEntryCallback([session](uint64_t parent, const std::string& name) {
+    InvalidateKernelEntry(session, parent, name);
+  });
+
+  SetSession(session);
+  const int result = fuse_session_mount(session, mount_point_.c_str());
+  if (result != 0) {
+    // libfuse has logged why, through the bridge.  The client object is half
+    // started and cannot go on without its mount.
+    Logging::Get()->Flush();
+    _exit(result);
+  }
+}
+
+void FuseMountPoint::Unmount() {
+  ClearSession();
+  if (fuse_session_ != nullptr) {
+    fuse_session_unmount(fuse_session_);
+  }
+}
+
+int FuseMountPoint::LoopLowlevel() {
+  CHECK(fuse_session_ != nullptr) << "fuse_session_ != nullptr";
+  return fuse_session_loop_mt(fuse_session_, loop_config_);
+}
+
+void FuseMountPoint::SetSession(fuse_session* session) {
+  fuse_session_ = session;
+  shutdown_signal_session.store(session);
+  // The handlers log through the signal logger, which must run first.
+  SignalLogger::Start();
+  fuse_session_setup_sigaction(SIGHUP, 0, &OnShutdownSignal);
+  fuse_session_setup_sigaction(SIGTERM, 0, &OnShutdownSignal);
+  fuse_session_setup_sigaction(SIGINT, 0, &OnShutdownSignal);
+  fuse_session_setup_sigaction(SIGPIPE, 1, nullptr);
+}
+
+void FuseMountPoint::ClearSession() {
+  if (fuse_session_ == nullptr) {
+    return;
+  }
+  shutdown_signal_session.store(nullptr);
+  RestoreShutdownSignalDefaults();
+}
+
+std::string FormatShutdownSignal(int signal, int code, int32_t sender_pid, uint32_t sender_uid) {
+  const std::string text = strsignal(signal);
+  if (code == SI_USER) {
+    return "Received signal '" + text + "' from PID " + std::to_string(sender_pid) + " from user " +
+           SenderUserName(sender_uid);
+  }
+  if (code == SI_KERNEL) {
+    return "Received signal '" + text + "' from kernel from PID " + std::to_string(sender_pid) +
+           " from user " + std::to_string(sender_uid);
+  }
+  return "Received signal '" + text + "'. Code " + std::to_string(code) + " from PID " +
+         std::to_string(sender_pid) + " from user " + std::to_string(sender_uid);
+}
+
+void OnShutdownSignal(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  // Formatting (strsignal, the user database) happens on the signal-log
+  // thread: the interrupted thread may hold the allocator's or the logger's
+  // locks.
+  SignalLogger::Post(SignalLogRecord::FromSignalInfo(kLogLevel_WARNING, nullptr, &FormatShutdownRecord, info));
+  fuse_session* session = shutdown_signal_session.load();
+  if (session != nullptr) {
+    SignalLogRecord shutting_down;
+    shutting_down.level = kLogLevel_INFO;
+    shutting_down.text = "Shutting down fuse session";
+    SignalLogger::Post(shutting_down);
+    fuse_session_exit(session);
+  }
+}
+
+void fuse_session_setup_sigaction(int signal, int disposition,
+                                  void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  if (handler != nullptr) {
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO;
+  } else {
+    action.sa_handler = disposition == 1 ? SIG_IGN : SIG_DFL;
+  }
+  const int err = sigaction(signal, &action, nullptr);
+  CHECK(err == 0) << "err == 0";
+}
+
+void fuse_velmora_log_bridge(enum fuse_log_level level, const char* format, va_list arguments) {
+  char buffer[512];
+  const int written = vsnprintf(buffer, sizeof(buffer), format, arguments);
+  if (written < 0) {
+    return;
+  }
+  std::string text(buffer);
+  if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  const int our_level = static_cast<int>(level);
+  Logging::Get()->WriteToLog(our_level, "fuse", "fuse_velmora_log_bridge", 0,
+                             FormatLogPrefix("fuse", 0, our_level), text, "");
+}
+
+bool UnmountStaleMountPoint(const std::string& mount_point, const std::string& program) {
+  LOG(INFO) << "Detected a previously failed mount point at '" << mount_point << "'. Unmounting it with '"
+            << "fusermount3 -u " << mount_point << "'.";
+  std::vector<std::string> strings = {program, "-u", mount_point};
+  ArgumentPointers pointers(strings);
+  pid_t child = -1;
+  int status = 127 << 8;  // as a shell reports a program it cannot run
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, pointers.pointers.data(), environ) == 0) {
+    int waited = -1;
+    do {
+      waited = waitpid(child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+      status = 127 << 8;
+    }
+  }
+  if (status == 0) {
+    return true;
+  }
+  LOG(ERROR) << "Mount point '" << mount_point << "' is still mounted and not functional. "
+             << "Please use 'umount' or 'fusermount3 -u' to "
+             << "unmount first. "
+             << "Tried this automatically but failed with exitcode: " << status;
+  return false;
+}
+
+void UnmountFuseSessionOnCrash() {
+  fuse_session* session = KernelNotificationSession();
+  if (session != nullptr) {
+    fuse_session_unmount(session);
+  }
+}
+
+}  // namespace velmora

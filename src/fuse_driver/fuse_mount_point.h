@@ -1,0 +1,142 @@
+#pragma once
+
+// FuseMountPoint: the kernel mount of the mount program, through libfuse's
+// low-level interface.  It builds the argument vector libfuse parses,
+// creates the session over the low-level operation table, configures the
+// multi-threaded loop (thread counts, one device descriptor per worker on
+// kernels that allow it), installs the handlers of the shutdown signals,
+// mounts, runs the loop for the program's entry and unmounts again.
+//
+//   FuseMountPoint* mount_point = new FuseMountPoint(&options);
+//   LowlevelAdapter adapter(&options, ..., mount_point);  // owns it from now on
+//   adapter.Start();                       // client object: Mount
+//   int result = mount_point->LoopLowlevel();
+//   adapter.Shutdown();                    // client object: Unmount
+//
+// The file also holds three routines of the program around the mount: the
+// bridge of libfuse's own log messages into the program's log, the
+// installer of one signal action, and the unmount of a mount point left
+// behind by a client that died (UnmountStaleMountPoint).
+//
+// Signals: from Mount until Unmount, SIGHUP, SIGTERM and SIGINT end the
+// session (OnShutdownSignal logs the sender through the signal logger and
+// calls fuse_session_exit); SIGPIPE stays ignored for the whole life of the
+// process (the program ignores it at start, since the client sends on
+// sockets before Mount and after Unmount), so Unmount puts only the other
+// three back to their default actions.
+//
+// Thread safety: construction, Mount, Unmount, the loop call and the
+// destructor run on the main thread.  OnShutdownSignal runs on whichever
+// thread receives the signal; it reads only the shutdown-signal session,
+// which the main thread writes before installing and after removing the
+// handlers.
+
+#include <fuse_log.h>
+#include <signal.h>
+#include <stdarg.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "volume/mount_point.h"
+
+struct fuse_session;
+struct fuse_loop_config;
+
+namespace velmora {
+
+class FuseOptions;
+
+// Where the program finds "fusermount3": its absolute path on the build
+// machine, so that a root process never runs whatever a search path names.
+extern const char kFusermountProgram[];
+
+// The arguments libfuse parses, in order: the program name
+// "mount.velmora"; each "-o" item of the options as "-o<item>", except
+// "noauto" (dropped) and "umask=<mask>" (stored in the options' umask, not
+// passed on); "-oallow_other" unless the options are private, always for
+// root (`running_as_root`), else only when the FUSE configuration at
+// `fuse_conf` permits it; then the fixed list of BuildFuseArguments.
+std::vector<std::string> BuildArgumentVector(FuseOptions* options, bool running_as_root,
+                                             const std::string& fuse_conf);
+
+// Whether the loop gives each worker a device descriptor of its own:
+// "fuse_clone_fd", or a kernel release (its leading numbers) of 4.2 or
+// later.  Logs at Info when it stays off for an old kernel.
+bool UseCloneFd(const std::vector<int32_t>& kernel_version);
+
+class FuseMountPoint : public MountPoint {
+ public:
+  // `options` outlives the mount point; its mount point path is copied now.
+  explicit FuseMountPoint(FuseOptions* options);
+  // Unmount, then the loop configuration is destroyed.  The session itself
+  // is never destroyed: libfuse's workers may still read it while the
+  // process ends.
+  ~FuseMountPoint() override;
+  FuseMountPoint(const FuseMountPoint&) = delete;
+  FuseMountPoint& operator=(const FuseMountPoint&) = delete;
+
+  // Builds the arguments, creates the session, configures the loop, hands
+  // the low-level adapter its kernel-cache callbacks, installs the signal
+  // handlers and mounts.  Throws VelmoraException "Failed to parse fuse
+  // options" or "Failed to initiate FUSE session"; a failing kernel mount
+  // ends the process with the mount call's result as exit status (255).
+  void Mount() override;
+  // Removes the shutdown handlers and unmounts; again a no-op for libfuse.
+  void Unmount() override;
+
+  // Runs libfuse's multi-threaded loop until the session ends; its result.
+  // Fatal before Mount.
+  int LoopLowlevel();
+
+  // The session that shutdown signals end: stored, and the handlers of
+  // SIGHUP, SIGTERM and SIGINT installed (SIGPIPE ignored).
+  void SetSession(fuse_session* session);
+  // Removes the handlers again (default actions; SIGPIPE stays ignored).
+  void ClearSession();
+
+  fuse_session* session() const { return fuse_session_; }
+  const std::string& mount_point() const { return mount_point_; }
+
+ private:
+  FuseOptions* const options_;
+  const std::string mount_point_;
+  fuse_session* fuse_session_ = nullptr;
+  fuse_loop_config* const loop_config_;
+};
+
+// The SA_SIGINFO handler of SIGHUP, SIGTERM and SIGINT while mounted: logs
+// "Received signal '<text>' ..." with the sender at Warning and, when a
+// session is set, "Shutting down fuse session" at Info, and exits the
+// session so that the loop returns.
+void OnShutdownSignal(int signal, siginfo_t* info, void* context);
+
+// Installs `handler` for `signal` with SA_SIGINFO, or, without a handler,
+// the plain disposition `disposition` (0 the default action, 1 ignore),
+// with an empty mask.  A failing sigaction is fatal.
+void fuse_session_setup_sigaction(int signal, int disposition,
+                                  void (*handler)(int, siginfo_t*, void*));
+
+// The log function the program hands libfuse (fuse_set_log_func): the
+// message, without one trailing newline, at libfuse's level (0 Emergency to
+// 7 Debug, as ours), from source "fuse".
+void fuse_velmora_log_bridge(enum fuse_log_level level, const char* format, va_list arguments);
+
+// The text OnShutdownSignal logs for a signal with origin `code` from
+// `sender_pid` and `sender_uid`; the sender's user name is looked up.
+std::string FormatShutdownSignal(int signal, int code, int32_t sender_pid, uint32_t sender_uid);
+
+// Unmounts a mount point whose client died (stat gives ENOTCONN) with
+// "fusermount3 -u <mount point>" (no shell; the path is one argument), run
+// from `program`.  True when it succeeded; false, logged at Error with the
+// raw wait status, otherwise.
+bool UnmountStaleMountPoint(const std::string& mount_point,
+                            const std::string& program = kFusermountProgram);
+
+// The crash callback the program hands crash handling: unmounts the
+// session that the kernel-notification pointer holds at that moment, so
+// that a crashed client leaves no dead mount behind; nothing without one.
+void UnmountFuseSessionOnCrash();
+
+}  // namespace velmora

@@ -1,0 +1,301 @@
+#include "fuse_driver/fuse_mount_point.h"
+
+#include <fuse_lowlevel.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fuse/lowlevel_operations.h"
+#include "posix/fuse_options.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_tunable.h"
+#include "tests/support/wait_until.h"
+#include "util/signal_logger.h"
+
+namespace velmora {
+namespace {
+
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing_support::ScopedTunable;
+
+// A fresh directory under the temporary directory, removed with its files.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-mnt-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << content;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(ArgumentVectorTest, ItemsAllowOtherAndTheFixedTail) {
+  ScratchDirectory dir;
+  const std::string closed = dir.Write("closed.conf", "# user_allow_other\n#user_allow_other\n");
+  const std::string open = dir.Write("open.conf", "mount_max = 10\nuser_allow_other\n");
+  const std::vector<std::string> tail = {"-onoatime", "-ofsname=velmora@reg1:32638|reg2:32638/vol",
+                                         "-osubtype=velmora"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    bool is_private;
+    bool root;
+    std::string conf;
+    std::vector<std::string> expected_head;
+    int32_t expected_umask;
+  };
+  const std::vector<Case> cases = {
+      // Root may always let other users in, whatever the configuration says.
+      {"root, closed conf", {}, false, true, closed, {"mount.velmora", "-oallow_other"}, -1},
+      {"root, private", {}, true, true, open, {"mount.velmora"}, -1},
+      {"user, closed conf", {}, false, false, closed, {"mount.velmora"}, -1},
+      {"user, open conf", {}, false, false, open, {"mount.velmora", "-oallow_other"}, -1},
+      {"user, no conf", {}, false, false, dir.path() + "/missing", {"mount.velmora"}, -1},
+      {"noauto dropped, order kept",
+       {"ro", "noauto", "max_read=4096"},
+       true,
+       true,
+       open,
+       {"mount.velmora", "-oro", "-omax_read=4096"},
+       -1},
+      {"octal umask taken, not passed", {"umask=022", "ro"}, true, true, open, {"mount.velmora", "-oro"}, 18},
+      {"hex umask", {"umask=0x12"}, true, true, open, {"mount.velmora"}, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FuseOptions options;
+    options.url = "reg1:32638,reg2:32638/vol";
+    options.fuse_options_ = c.items;
+    options.private_ = c.is_private;
+    std::vector<std::string> expected = c.expected_head;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_THAT(BuildArgumentVector(&options, c.root, c.conf), ElementsAreArray(expected));
+    EXPECT_EQ(options.umask_, c.expected_umask);
+  }
+}
+
+TEST(CloneFdTest, OnFromKernel42OrWhenTheTunableAsks) {
+  struct Case {
+    std::vector<int32_t> kernel;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {{4, 1, 99}, false}, {{4, 2}, true}, {{5, 0}, true}, {{3, 19}, false}, {{6}, false}, {{}, false},
+  };
+  {
+    ScopedLogCapture capture;
+    for (const Case& c : cases) {
+      EXPECT_EQ(UseCloneFd(c.kernel), c.expected) << testing::PrintToString(c.kernel);
+    }
+    EXPECT_TRUE(capture.Contains("Disabling FUSE clone_fd because of a too old kernel version, kernel 4.1"));
+  }
+  ScopedTunable clone("fuse_clone_fd", "true");
+  EXPECT_TRUE(UseCloneFd({4, 1}));
+  EXPECT_TRUE(UseCloneFd({}));
+}
+
+void LogThroughBridge(fuse_log_level level, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  fuse_velmora_log_bridge(level, format, arguments);
+  va_end(arguments);
+}
+
+TEST(LogBridgeTest, OneTrailingNewlineGoesAndTheLevelIsKept) {
+  ScopedLogCapture capture;
+  LogThroughBridge(FUSE_LOG_ERR, "fuse: mountpoint %s is %d\n\n", "/x", 7);
+  LogThroughBridge(FUSE_LOG_WARNING, "%s", std::string(600, 'w').c_str());
+  LogThroughBridge(FUSE_LOG_INFO, "%s", "");
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  // Only one of the two newlines is removed.
+  EXPECT_THAT(lines[0], HasSubstr("fuse: mountpoint /x is 7\n"));
+  EXPECT_THAT(lines[0], testing::Not(HasSubstr("is 7\n\n")));
+  EXPECT_THAT(lines[0], testing::StartsWith("[ E |"));
+  EXPECT_THAT(lines[1], testing::StartsWith("[ W |"));
+  // At most 511 characters of a long message.
+  EXPECT_THAT(lines[1], HasSubstr(std::string(511, 'w')));
+  EXPECT_THAT(lines[1], testing::Not(HasSubstr(std::string(512, 'w'))));
+}
+
+TEST(ShutdownSignalTextTest, NamesTheSenderByOrigin) {
+  EXPECT_EQ(FormatShutdownSignal(SIGTERM, SI_USER, 42, 0), "Received signal 'Terminated' from PID 42 from user root");
+  // No user of that uid: the number.
+  EXPECT_EQ(FormatShutdownSignal(SIGHUP, SI_USER, 7, 4012345678u), "Received signal 'Hangup' from PID 7 from user 4012345678");
+  EXPECT_EQ(FormatShutdownSignal(SIGINT, SI_KERNEL, 0, 0), "Received signal 'Interrupt' from kernel from PID 0 from user 0");
+  EXPECT_EQ(FormatShutdownSignal(SIGTERM, SI_QUEUE, 9, 3), "Received signal 'Terminated'. Code -1 from PID 9 from user 3");
+}
+
+struct sigaction ActionOf(int signal) {
+  struct sigaction action = {};
+  sigaction(signal, nullptr, &action);
+  return action;
+}
+
+// A session that is never mounted: enough for the signal handling.
+class UnmountedSession {
+ public:
+  UnmountedSession() {
+    const char* argv[] = {"mount.velmora", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
+    fuse_lowlevel_ops operations = {};
+    session_ = fuse_session_new(&args, &operations, sizeof(operations), nullptr);
+    fuse_opt_free_args(&args);
+  }
+  ~UnmountedSession() { fuse_session_destroy(session_); }
+  fuse_session* get() const { return session_; }
+
+ private:
+  fuse_session* session_;
+};
+
+TEST(ShutdownSignalTest, WhileSetTheSignalsEndTheSessionAndSigpipeStaysIgnored) {
+  FuseOptions options;
+  options.mountpoint = "/nonexistent";
+  UnmountedSession session;
+  ASSERT_NE(session.get(), nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  {
+    FuseMountPoint mount_point(&options);
+    ScopedLogCapture capture;
+    mount_point.SetSession(session.get());
+    for (int signal : {SIGHUP, SIGTERM, SIGINT}) {
+      EXPECT_EQ(ActionOf(signal).sa_sigaction, &OnShutdownSignal) << signal;
+      EXPECT_EQ(ActionOf(signal).sa_flags & SA_SIGINFO, SA_SIGINFO) << signal;
+    }
+    EXPECT_EQ(ActionOf(SIGPIPE).sa_handler, SIG_IGN);
+
+    kill(getpid(), SIGTERM);
+    EXPECT_TRUE(WaitUntil([&] { return fuse_session_exited(session.get()) != 0; }));
+    ASSERT_TRUE(SignalLogger::Flush());
+    EXPECT_TRUE(capture.Contains("Received signal 'Terminated' from PID " + std::to_string(getpid()) +
+                                 " from user root"));
+    EXPECT_TRUE(capture.Contains("Shutting down fuse session"));
+
+    // An unmount puts the three back; SIGPIPE is never a process's end.
+    mount_point.Unmount();
+    for (int signal : {SIGHUP, SIGTERM, SIGINT}) {
+      EXPECT_EQ(ActionOf(signal).sa_handler, SIG_DFL) << signal;
+    }
+    EXPECT_EQ(ActionOf(SIGPIPE).sa_handler, SIG_IGN);
+  }
+  signal(SIGPIPE, SIG_DFL);
+}
+
+TEST(StaleMountTest, AFailedUnmountIsLoggedWithItsWaitStatus) {
+  ScratchDirectory dir;
+  ScopedLogCapture capture;
+  // Not a mount point: fusermount3 exits 1.
+  EXPECT_FALSE(UnmountStaleMountPoint(dir.path()));
+  EXPECT_TRUE(capture.Contains("Detected a previously failed mount point at '" + dir.path() +
+                               "'. Unmounting it with 'fusermount3 -u " + dir.path() + "'."));
+  EXPECT_TRUE(capture.Contains("Mount point '" + dir.path() +
+                               "' is still mounted and not functional. Please use 'umount' or 'fusermount3 -u' "
+                               "to unmount first. Tried this automatically but failed with exitcode: 256"));
+  // A program that cannot be run fails the same way.
+  EXPECT_FALSE(UnmountStaleMountPoint(dir.path(), dir.path() + "/no-such-program"));
+}
+
+TEST(StaleMountTest, TheSearchPathCannotChooseTheUnmountProgram) {
+  ScratchDirectory dir;
+  const std::string marker = dir.path() + "/impostor-ran";
+  const std::string impostor = dir.Write("fusermount3", "#!/bin/sh\ntouch " + marker + "\n");
+  ASSERT_EQ(chmod(impostor.c_str(), 0755), 0);
+  const char* old_path = getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  setenv("PATH", dir.path().c_str(), 1);
+  const bool unmounted = UnmountStaleMountPoint(dir.path());
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(unmounted);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(std::string(kFusermountProgram).front(), '/');
+}
+
+TEST(StaleMountTest, ADeadClientsMountIsRemovedWhateverItsPathHolds) {
+  ScratchDirectory dir;
+  // Blanks and shell characters reach fusermount3 as one argument.
+  const std::string mount_point = dir.path() + "/a dir;$(touch x)'";
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A client that mounts and dies without unmounting.
+    const char* argv[] = {"stale", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
+    fuse_lowlevel_ops operations = {};
+    fuse_session* session = fuse_session_new(&args, &operations, sizeof(operations), nullptr);
+    const char result = session != nullptr && fuse_session_mount(session, mount_point.c_str()) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &result, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char result = 0;
+  ASSERT_EQ(read(ready[0], &result, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(result, 'y');
+  struct stat st;
+  ASSERT_NE(stat(mount_point.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+
+  EXPECT_TRUE(UnmountStaleMountPoint(mount_point));
+  EXPECT_EQ(stat(mount_point.c_str(), &st), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x"));
+}
+
+bool IsFuseMounted(const std::string& directory) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.find(" " + directory + " fuse") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(CrashCallbackTest, UnmountsTheSessionTheKernelNotificationsUse) {
+  ScratchDirectory dir;
+  // Nothing to unmount yet: nothing happens.
+  SetKernelNotificationSession(nullptr);
+  UnmountFuseSessionOnCrash();
+
+  UnmountedSession session;
+  ASSERT_NE(session.get(), nullptr);
+  ASSERT_EQ(fuse_session_mount(session.get(), dir.path().c_str()), 0);
+  ASSERT_TRUE(IsFuseMounted(dir.path()));
+  SetKernelNotificationSession(session.get());
+  UnmountFuseSessionOnCrash();
+  SetKernelNotificationSession(nullptr);
+  EXPECT_FALSE(IsFuseMounted(dir.path()));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,374 @@
+// mount.velmora as its users run it: against velmora-testcluster, in the
+// foreground and in the background, through mount(8), with its signals and
+// after a crash.  Every test has a cluster and a mount directory of its own
+// and leaves nothing mounted.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/wait_until.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr char kMountProgram[] = VELMORA_MOUNT_PROGRAM;
+constexpr char kClusterProgram[] = VELMORA_TESTCLUSTER_PROGRAM;
+constexpr auto kProgramTimeout = std::chrono::seconds(90);
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Starts `argv` with its standard output and error in `output` (appended)
+// and `environment` added to ours.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& output,
+            const std::vector<std::string>& environment = {}) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings(environment);
+  for (char** entry = environ; *entry != nullptr; ++entry) env_strings.emplace_back(*entry);
+  std::vector<char*> env;
+  for (const std::string& entry : env_strings) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << argv[0];
+  return spawned == 0 ? pid : -1;
+}
+
+// The exit status of `pid` (128 + the signal for a signal), or nullopt when
+// it still runs after `timeout` (it is killed then).
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout = kProgramTimeout) {
+  int status = 0;
+  const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool IsMounted(const std::string& directory) {
+  return ReadFile("/proc/self/mounts").find(" " + directory + " fuse.velmora ") != std::string::npos;
+}
+
+// velmora-testcluster with one storage device and the volume "vol".
+class TestClusterProcess {
+ public:
+  explicit TestClusterProcess(const std::string& output) : output_(output) {
+    pid_ = Spawn({kClusterProgram, "--storage-devices", "1", "--volume", "vol"}, output_);
+    WaitUntil([&] { return ReadFile(output_).find("volume vol uuid") != std::string::npos; });
+    std::istringstream lines(ReadFile(output_));
+    std::string word;
+    while (lines >> word) {
+      if (word == "registry") {
+        lines >> registry_;
+        break;
+      }
+    }
+  }
+  ~TestClusterProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      WaitExit(pid_);
+    }
+  }
+  // "HOST:PORT", empty when the cluster did not start.
+  const std::string& registry() const { return registry_; }
+
+ private:
+  const std::string output_;
+  pid_t pid_ = -1;
+  std::string registry_;
+};
+
+class MountProgramTest : public testing::Test {
+ protected:
+  MountProgramTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-mount-XXXXXX").string();
+    scratch_ = mkdtemp(pattern.data());
+    mount_dir_ = scratch_ + "/mnt";
+    std::filesystem::create_directory(mount_dir_);
+    log_file_ = scratch_ + "/client.log";
+    cluster_.emplace(scratch_ + "/cluster.out");
+  }
+
+  void SetUp() override { ASSERT_FALSE(cluster_->registry().empty()) << ReadFile(scratch_ + "/cluster.out"); }
+
+  ~MountProgramTest() override {
+    for (int attempt = 0; attempt < 3 && IsMounted(mount_dir_); ++attempt) {
+      umount2(mount_dir_.c_str(), attempt == 0 ? 0 : MNT_DETACH);
+    }
+    for (pid_t pid : daemons_) {
+      if (!WaitExit(pid, std::chrono::seconds(20))) {
+        ADD_FAILURE() << "daemon " << pid << " did not end after the unmount";
+      }
+    }
+    cluster_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+
+  std::string VolumeUrl(const std::string& volume = "vol") const { return cluster_->registry() + "/" + volume; }
+
+  // The program's arguments: the volume, the mount point, a log file, then
+  // `extra`.
+  std::vector<std::string> MountArguments(const std::vector<std::string>& extra,
+                                          const std::string& volume = "vol") const {
+    std::vector<std::string> argv = {kMountProgram, VolumeUrl(volume), mount_dir_,
+                                     "--log-level=INFO", "--log-file-path=" + log_file_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  struct Run {
+    std::optional<int> status;
+    std::string output;
+  };
+  // Runs a command to its end: its status and what it printed.
+  Run RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {}) {
+    const std::string output = scratch_ + "/run-" + std::to_string(runs_++) + ".out";
+    const pid_t pid = Spawn(argv, output, environment);
+    Run run;
+    run.status = pid > 0 ? WaitExit(pid) : std::nullopt;
+    run.output = ReadFile(output);
+    return run;
+  }
+
+  // Starts the program in the foreground and waits until it is mounted.
+  pid_t StartForeground(const std::vector<std::string>& environment = {}) {
+    const pid_t pid = Spawn(MountArguments({"-f"}), scratch_ + "/daemon.out", environment);
+    daemons_.push_back(pid);
+    const bool mounted = WaitUntil([&] { return IsMounted(mount_dir_) || waitpid(pid, nullptr, WNOHANG) == pid; },
+                                   kProgramTimeout);
+    EXPECT_TRUE(mounted && IsMounted(mount_dir_)) << ReadFile(scratch_ + "/daemon.out") << ReadFile(log_file_);
+    return pid;
+  }
+
+  std::string Path(const std::string& name) const { return mount_dir_ + "/" + name; }
+
+  std::string scratch_;
+  std::string mount_dir_;
+  std::string log_file_;
+  std::optional<TestClusterProcess> cluster_;
+  // Foreground daemons: each must have ended when the test is over.
+  std::vector<pid_t> daemons_;
+  int runs_ = 0;
+};
+
+std::vector<std::string> ListDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST_F(MountProgramTest, AVolumeMountsAndServesFilesUntilUnmounted) {
+  const pid_t daemon = StartForeground();
+  {
+    std::ofstream out(Path("hello.txt"));
+    out << "hello, velmora";
+  }
+  EXPECT_EQ(ReadFile(Path("hello.txt")), "hello, velmora");
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  std::ofstream(Path("dir/inner")) << "x";
+  EXPECT_THAT(ListDirectory(mount_dir_), testing::UnorderedElementsAre("hello.txt", "dir"));
+  EXPECT_THAT(ListDirectory(Path("dir")), testing::ElementsAre("inner"));
+  ASSERT_EQ(unlink(Path("hello.txt").c_str()), 0);
+  EXPECT_THAT(ListDirectory(mount_dir_), testing::ElementsAre("dir"));
+
+  const Run unmount = RunToEnd({"fusermount3", "-u", mount_dir_});
+  EXPECT_EQ(unmount.status, 0) << unmount.output;
+  EXPECT_EQ(WaitExit(daemon), 0);
+  daemons_.clear();
+  EXPECT_FALSE(IsMounted(mount_dir_));
+  EXPECT_THAT(ReadFile(log_file_), HasSubstr("Mountpoint terminating"));
+}
+
+TEST_F(MountProgramTest, ExitStatusesInTheForegroundAndTheBackground) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int foreground_status;
+    int background_status;
+    // What the invoking process prints in the background ("" for nothing
+    // to check).
+    std::string background_output;
+  };
+  const std::vector<Case> cases = {
+      {"help", {kMountProgram, "--help"}, 1, 1, "Usage"},
+      {"version", {kMountProgram, "--version"}, 1, 1, "mount.velmora "},
+      {"bad option", MountArguments({"--no-such-option"}), 1, 1, ""},
+      {"-o intr", MountArguments({"-o", "intr"}), 1, 1, ""},
+      {"fake", MountArguments({"--fake"}), 0, 0, ""},
+      {"interactive and a retry mode", MountArguments({"--interactive", "--rpc-retry-mode=interactive"}), 1, 1, ""},
+      {"missing mount point", {kMountProgram, VolumeUrl(), scratch_ + "/missing"}, 1, 1, ""},
+      {"high-level API", MountArguments({"--highlevel"}), 5, 4, "mount.velmora failed: The FUSE high-level API"},
+      // The child's error text reaches the invoking process.
+      {"unknown volume", MountArguments({}, "nosuch"), ENOENT, 4, "mount.velmora failed: No such volume nosuch"},
+      // The child ends with 1 before it is mounted: never a success.
+      {"failure after daemonising", MountArguments({"--oom_score_adj=5000"}), 1, 1,
+       "mount.velmora failed: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> foreground = c.argv;
+    foreground.push_back("-f");
+    const Run in_foreground = RunToEnd(foreground);
+    EXPECT_EQ(in_foreground.status, c.foreground_status) << in_foreground.output;
+    const Run in_background = RunToEnd(c.argv);
+    EXPECT_EQ(in_background.status, c.background_status) << in_background.output;
+    EXPECT_THAT(in_background.output, HasSubstr(c.background_output));
+    EXPECT_FALSE(IsMounted(mount_dir_));
+  }
+}
+
+TEST_F(MountProgramTest, SigtermEndsTheSessionAndUnmounts) {
+  const pid_t daemon = StartForeground();
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(daemon), 0);
+  daemons_.clear();
+  EXPECT_FALSE(IsMounted(mount_dir_));
+  const std::string log = ReadFile(log_file_);
+  EXPECT_THAT(log, HasSubstr("Received signal 'Terminated' from PID " + std::to_string(getpid()) + " from user root"));
+  EXPECT_THAT(log, HasSubstr("Shutting down fuse session"));
+  EXPECT_THAT(log, HasSubstr("Shutdown procedure initiated"));
+}
+
+TEST_F(MountProgramTest, AMountLeftByAKilledClientIsReplacedByTheNextStart) {
+  const pid_t killed = StartForeground();
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  EXPECT_EQ(WaitExit(killed), 128 + SIGKILL);
+  daemons_.clear();
+  struct stat st;
+  ASSERT_NE(stat(mount_dir_.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+
+  const Run restart = RunToEnd(MountArguments({}));
+  EXPECT_EQ(restart.status, 0) << restart.output << ReadFile(log_file_);
+  EXPECT_THAT(ReadFile(log_file_), HasSubstr("Detected a previously failed mount point at '" + mount_dir_ + "'"));
+  ASSERT_TRUE(IsMounted(mount_dir_));
+  std::ofstream(Path("after")) << "restarted";
+  EXPECT_EQ(ReadFile(Path("after")), "restarted");
+}
+
+// Whether this machine lets a process lower its out-of-memory score (a
+// container may refuse it even to root): tried in a child.
+bool CanLowerOomScore() {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open("/proc/self/oom_score_adj", O_WRONLY);
+    _exit(fd >= 0 && write(fd, "-700", 4) == 4 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(MountProgramTest, ReadinessGoesToTheNotifySocketAndTheOomScoreIsSet) {
+  const std::string socket_path = scratch_ + "/notify";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  const pid_t daemon = StartForeground({"NOTIFY_SOCKET=" + socket_path});
+  pollfd ready = {.fd = notify, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&ready, 1, std::chrono::milliseconds(kProgramTimeout).count()), 1);
+  char message[256] = {};
+  const ssize_t received = recv(notify, message, sizeof(message) - 1, 0);
+  close(notify);
+  EXPECT_EQ(std::string(message, received > 0 ? received : 0), "READY=1");
+  const std::string oom_score = ReadFile("/proc/" + std::to_string(daemon) + "/oom_score_adj");
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(daemon), 0);
+  daemons_.clear();
+  const std::string log = ReadFile(log_file_);
+  if (CanLowerOomScore()) {
+    EXPECT_EQ(oom_score, "-700\n");
+  } else {
+    // Without the right to lower it, the default is not worth failing for.
+    EXPECT_THAT(log, HasSubstr("Could not set oom_score_adj to default value: "));
+  }
+  EXPECT_THAT(log, HasSubstr("Velmora Client running as pid " + std::to_string(daemon)));
+}
+
+TEST_F(MountProgramTest, MountCommandAndFstabLinesRunTheProgram) {
+  const std::string link = "/sbin/mount.fuse.velmora";
+  if (access("/sbin", W_OK) != 0) {
+    GTEST_SKIP() << "/sbin is not writable";
+  }
+  std::error_code error;
+  if (std::filesystem::is_symlink(link, error) || std::filesystem::exists(link, error)) {
+    GTEST_SKIP() << link << " exists already (another installation or test)";
+  }
+  std::filesystem::create_symlink(kMountProgram, link, error);
+  ASSERT_FALSE(error) << error.message();
+  struct RemoveLink {
+    std::string path;
+    ~RemoveLink() { unlink(path.c_str()); }
+  } remove_link{link};
+
+  const Run mounted = RunToEnd({"mount", "-t", "fuse.velmora", VolumeUrl(), mount_dir_});
+  ASSERT_EQ(mounted.status, 0) << mounted.output;
+  ASSERT_TRUE(IsMounted(mount_dir_));
+  std::ofstream(Path("through-mount")) << "1";
+  EXPECT_EQ(ReadFile(Path("through-mount")), "1");
+  EXPECT_EQ(RunToEnd({"umount", mount_dir_}).status, 0);
+  // The daemon of the first mount ends with its unmount: the directory is
+  // free for the second.
+  ASSERT_TRUE(WaitUntil([&] { return !IsMounted(mount_dir_); }));
+
+  const std::string fstab = scratch_ + "/fstab";
+  std::ofstream(fstab) << VolumeUrl() << " " << mount_dir_
+                       << " fuse.velmora noauto,_netdev,nofail,x-systemd.requires=network-online.target 0 0\n";
+  const Run from_fstab = RunToEnd({"mount", "-T", fstab, mount_dir_});
+  ASSERT_EQ(from_fstab.status, 0) << from_fstab.output;
+  ASSERT_TRUE(IsMounted(mount_dir_));
+  EXPECT_THAT(ListDirectory(mount_dir_), testing::ElementsAre("through-mount"));
+  EXPECT_EQ(RunToEnd({"umount", mount_dir_}).status, 0);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,252 @@
+// mount.velmora: mounts one volume (or the multi-volume root) of a Velmora
+// cluster through FUSE and serves it until the session ends.
+//
+//   mount.velmora [options] <registry HOST:PORT>[/<volume>] <mount point> [-o items]
+//
+// Start-up runs in a fixed order (each step names what it depends on); in
+// the background the invoking process waits until the daemon is mounted or
+// has failed (fuse_driver/daemonize.h).  The exit statuses:
+//   0      mounted (the invoking process), a fake mount, or the loop's result
+//   1      help or version answered, bad options, an unusable mount point,
+//          --interactive with --rpc-retry-mode, an oom_score_adj that cannot
+//          be set, a stale mount that cannot be removed
+//   2, 3   pipe or fork failed
+//   4      the daemon reported a start-up error (printed)
+//   5      a start-up error; or the errno of a POSIX error
+//   6, 7   setsid or chdir failed in the daemon
+//   255    the kernel mount failed
+// and in the background the invoking process passes on the daemon's own
+// status when it ended before it was mounted.
+
+#include <fuse_lowlevel.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "base/process.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "cache/object_cache_allocator.h"
+#include "fuse/fuse_helper.h"
+#include "fuse/lowlevel_operations.h"
+#include "fuse/lowlevel_tracepoints.h"
+#include "fuse/main_operation_context.h"
+#include "fuse_driver/daemonize.h"
+#include "fuse_driver/fuse_driver_definitions.h"
+#include "fuse_driver/fuse_mount_point.h"
+#include "net/global_buffer_pool.h"
+#include "net/hostname.h"
+#include "posix/fuse_options.h"
+#include "posix/lowlevel_adapter.h"
+#include "posix/mount_checks.h"
+#include "rdma/rdma_config.h"
+#include "rdma/rdma_support.h"
+#include "threads/alternate_signal_stack.h"
+#include "util/client_identity.h"
+#include "util/log_buffer.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+// dir::ServiceOrDeviceType CLIENT.
+constexpr int32_t kClientServiceType = 20;
+
+// The mount point check, with one retry after removing a stale mount.
+int CheckMountPointOrUnmountStale(FuseOptions* options) {
+  int result = CheckMountPoint(options);
+  if (result == ENOTCONN) {
+    UnmountStaleMountPoint(options->mountpoint);
+    result = CheckMountPoint(options);
+  }
+  return result;
+}
+
+// Creates the mount point and the adapter, starts them (which mounts),
+// finishes going to the background, registers and runs the loop.  Returns
+// the loop's result, or the status of a start-up error, which it reports.
+int MountAndServe(FuseOptions* options, StartupErrorChannel* channel) {
+  int status = 0;
+  try {
+    if (options->highlevel_) {
+      throw VelmoraException("The FUSE high-level API (--highlevel) is not available in this build");
+    }
+    auto* mount_point = new FuseMountPoint(options);
+    LOG(INFO) << "Using FUSE low-level API";
+    // The client object takes the mount point over.
+    auto adapter = std::make_unique<LowlevelAdapter>(options, kClientServiceType, false, nullptr, mount_point);
+    // Published before the mount: no request can see it unset.
+    SetCurrentLowlevelAdapter(adapter.get());
+    ScopeExit shutdown_adapter([&adapter] {
+      adapter->Shutdown();
+      adapter.reset();
+    });
+    // SIGINT ends the process until the mount installs the shutdown
+    // handlers; a hang-up of the starting terminal does not.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_IGN);
+    adapter->Start();
+    if (!options->foreground_) {
+      FinishDaemonize(channel);
+    }
+    adapter->RegisterAsService(nullptr, 0);
+    sd_notify(0, "READY=1");
+    LOG(INFO) << "Velmora Client running as pid " << GetPid();
+    status = mount_point->LoopLowlevel();
+  } catch (const PosixErrorException& error) {
+    ReportStartupError(channel, error.what());
+    status = error.posix_errno();
+  } catch (const VelmoraException& error) {
+    ReportStartupError(channel, error.what());
+    status = 5;
+  }
+  LOG(INFO) << "Mountpoint terminating";
+  return status;
+}
+
+// Steps from the MainOperationContext on: everything that needs the main
+// thread's context, the buffer pool and the cache budget.
+int StartWithContext(FuseOptions* options, StartupErrorChannel* channel) {
+  MainOperationContext main_context;
+  ScopeExit clear_context([] { OperationContext::ClearCurrent(); });
+
+  if (!options->hostname.empty()) {
+    SetLocalHostnameOverride(options->hostname);
+  }
+
+  struct stat mount_point_stat;
+  if (stat(options->mountpoint.c_str(), &mount_point_stat) != 0 && errno == ENOTCONN &&
+      !UnmountStaleMountPoint(options->mountpoint)) {
+    return 1;
+  }
+
+  rdma::InstallRdmaSupport();
+  ScopedGlobalBufferPool buffer_pool(rdma::RdmaConfig::FromGlobalConstants());
+
+  if (options->interactive) {
+    LOG(INFO) << "Running in interactive mode. "
+              << "System errors are passed to applications.";
+    options->rpc_retry_mode = "interactive";
+  }
+
+  ObjectCacheAllocator::Get()->SetTotalCacheSize(ParseSizeWithSuffix(options->cache_size));
+
+  if (options->fake_) {
+    LOG(ERROR) << "Stopping initialization here. Fake mount was selected, "
+               << "can't continue.";
+    return 0;
+  }
+  return MountAndServe(options, channel);
+}
+
+int RunMountProgram(int argc, char** argv) {
+  // The client writes to sockets before the mount and after the unmount: a
+  // peer that went away must give EPIPE, never end the process.
+  signal(SIGPIPE, SIG_IGN);
+  setenv("LC_ALL", "C", 0);
+
+  FuseOptions options;
+  bool parse_failed = false;
+  try {
+    options.ParseCommandLine(argc, argv, true);
+  } catch (const VelmoraException& error) {
+    LOG(ERROR) << "Invalid parameters found, error: " << error.what();
+    parse_failed = true;
+  }
+  LatchNoopIoSetting(std::vector<std::string>(argv + 1, argv + argc));
+
+  LOG(INFO) << "Velmora logging to journald, you can use "
+            << "'journalctl VELMORA_MOUNTPOINT=" << options.mountpoint << "' to display the log.";
+  if (options.uuid.empty()) {
+    options.uuid = GenerateClientUuid(options.mountpoint);
+  }
+  options.global_inode_numbers_ = true;
+
+  if (options.verbose_) {
+    Logging::Get()->SetLogLevel(kLogLevel_INFO);
+  } else {
+    Logging::Get()->SetLogLevelFromString(options.log_level, kLogLevel_WARNING);
+  }
+  const bool log_to_stdout = !(options.foreground_ && !options.log_file_path.empty());
+  Logging::Get()->Init(log_to_stdout, options.log_file_path, options.mountpoint, options.uuid, "client");
+
+  // Nothing at all to go by is answered as a request for help.
+  if (options.help || options.no_arguments) {
+    std::cout << options.PrintUsage() << std::endl;
+    return 1;
+  }
+  if (options.version) {
+    std::cout << "mount.velmora " << options.version_text << std::endl;
+    return 1;
+  }
+  if (parse_failed) {
+    LOG(ERROR) << "Failed to parse all commandline parameters, please use "
+               << "-h/--help to see available options.";
+    return 1;
+  }
+  if (CheckMountPointOrUnmountStale(&options) != 0) {
+    return 1;
+  }
+  if (options.interactive && options.rpc_retry_mode != "undefined") {
+    LOG(ERROR) << "Only one of --interactive or --rpc_retry_mode can be specified.";
+    return 1;
+  }
+
+  StartupErrorChannel channel{.foreground = options.foreground_};
+  if (!options.foreground_) {
+    std::cout.flush();
+    if (std::optional<int> failed = Daemonize(&channel)) {
+      return *failed;
+    }
+    Logging::Get()->CloseStdoutLogger();
+  } else if (IsRunningUnderSystemd()) {
+    Logging::Get()->CloseStdoutLogger();
+  }
+
+  // Process placement comes here (not yet built).
+
+  options.LogOptions();
+  LOG(INFO) << "FUSE version: " << fuse_version();
+  util::LogBuffer::SetString(options.uuid);
+  Logging::Get()->SetLogHook(util::LogBuffer::GetInstance());
+  fuse_set_log_func(&fuse_velmora_log_bridge);
+  const std::string trace_provider = FindLowLevelTraceProvider();
+  if (!trace_provider.empty()) {
+    LoadLowLevelTraceProvider(trace_provider);
+  }
+
+  // Crash handling: no crash callback may see a session of before.
+  SetKernelNotificationSession(nullptr);
+  EnsureAlternateSignalStack();
+  // Crash handling (InitBreakpad with UnmountFuseSessionOnCrash) and the
+  // system-metrics updater come here (not yet built); until then the client
+  // object runs without a crash-handling context.
+
+  if (getenv("VELMORA_RESTRICT_NUMBER_OF_CPUS") != nullptr) {
+    LOG(ERROR) << "VELMORA_RESTRICT_NUMBER_OF_CPUS is no longer supported";
+  }
+
+  const int32_t oom_score = oom_score_adj.Get();
+  if (auto set = SetOomScoreAdj(oom_score); !set) {
+    if (oom_score != kDefaultOomScoreAdj) {
+      LOG(ERROR) << "Could not set oom_score_adj to requested value of " << oom_score << ": " << set.error();
+      return 1;
+    }
+    LOG(INFO) << "Could not set oom_score_adj to default value: " << set.error();
+  }
+
+  return StartWithContext(&options, &channel);
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) { return velmora::RunMountProgram(argc, argv); }
