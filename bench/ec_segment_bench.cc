@@ -22,6 +22,13 @@
 // BM_SegmentCatchUp: a 64 MiB 4+2 segment with one data stripe that missed
 // every write, caught up, beside a cold read of the same file in the same
 // run (see there).
+//
+// BM_SegmentConsistencyCheck: the consistency check of a 64 MiB 4+2
+// segment of 1 MiB objects, which reads every coding row of every stripe
+// from storage and recomputes the parity, against a cold read of the same
+// file in the same run (the segment opened again, its caches empty).  The
+// iteration time is the check's; "cold_read_ms" is the read's and
+// "check_to_read" their ratio.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -36,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exceptions.h"
 #include "cache/cached_object.h"
 #include "ec/ec_lease_holder.h"
 #include "file/coded_segment_test_support.h"
@@ -408,6 +416,72 @@ void BM_SegmentCatchUp(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kCatchUpBytes);
 }
 BENCHMARK(BM_SegmentCatchUp)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr int64_t kCheckBytes = int64_t{64} * 1024 * 1024;
+
+double ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+void BM_SegmentConsistencyCheck(benchmark::State& state) {
+  constexpr int32_t k = 4;
+  constexpr int32_t m = 2;
+  testing_support::CodedSegmentSettings settings = Settings(k, m, kCheckBytes / (k * kObject));
+  settings.file_size_retriever = [](pbrpc::OSDWriteResponse* size) {
+    size->set_size_in_bytes(kCheckBytes);
+    size->set_truncate_epoch(0);
+  };
+  testing_support::CodedSegmentCluster coded(settings);
+  coded.cluster().StopRecording();
+  coded.segment().SetFileHasJustBeenCreated();
+  const std::string request = Pattern(kRequest, 9);
+  for (int64_t at = 0; at < kCheckBytes; at += kRequest) {
+    coded.segment().Write(at / kObject, Range(at % kObject, kRequest), request.data(), false, false, {}, false,
+                          std::nullopt, AccessPattern::Sequential);
+  }
+  coded.segment().Flush();
+  const auto reopen = [&coded] {
+    coded.Reopen();
+    bool mismatch = false;
+    bool second = false;
+    coded.segment().InitializeFileSize(kCheckBytes, 0, false, &mismatch, &second);
+  };
+  const vl::vector<int64_t> versions(k + m, 1);
+  std::string buffer(static_cast<size_t>(kRequest), '\0');
+  double check_ms = 0;
+  double read_ms = 0;
+  for (auto _ : state) {
+    reopen();
+    auto start = std::chrono::steady_clock::now();
+    try {
+      coded.segment().CheckConsistencyAndRepair(1700000000, versions);
+    } catch (const EcErrorException& error) {
+      // A consistent, never regenerated segment is skipped.
+      if (error.ec_error() != EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED) {
+        state.SkipWithError(error.what());
+        break;
+      }
+    }
+    const double checked = ElapsedMs(start);
+    check_ms += checked;
+    state.SetIterationTime(checked / 1000);
+
+    reopen();
+    start = std::chrono::steady_clock::now();
+    for (int64_t at = 0; at < kCheckBytes; at += kRequest) {
+      ReadResultCollector collector(kRequest, buffer.data());
+      coded.segment().Read(at / kObject, Range(at % kObject, kRequest), collector.view(), false, {},
+                           AccessPattern::Sequential, nullptr);
+    }
+    read_ms += ElapsedMs(start);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["check_ms"] = check_ms / iterations;
+  state.counters["cold_read_ms"] = read_ms / iterations;
+  state.counters["check_to_read"] = check_ms / read_ms;
+  state.SetBytesProcessed(state.iterations() * kCheckBytes);
+}
+BENCHMARK(BM_SegmentConsistencyCheck)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

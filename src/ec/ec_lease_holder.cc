@@ -537,6 +537,13 @@ std::optional<AcquireLeaseResult> EcLeaseHolder::NegotiationRound(MutexLock* loc
               wake_now = true;
             }
           }
+          if (result == StripeLeaseState::LOCKED && cancelling) {
+            // The release's unlock travels on a connection of its own and
+            // may have been served before this grant: the lock would stay
+            // at the service until it lapses, keeping other clients out.
+            // Released again; the release waits for that answer too.
+            UnlockStripeInRound(round.get(), stripe);
+          }
           PublishLeaseInfoUnmutexed();
           if (--round->outstanding == 0 || wake_now) round->changed.NotifyAll();
         });

@@ -193,6 +193,8 @@ class EcLeaseHolder {
     int32_t outstanding = 0;
     // Global ms of the round's first grant; 0 before.
     int64_t first_grant_ms = 0;
+    // Per stripe, while the round's release has an unlock of it in flight.
+    std::vector<bool> unlocking;
     ConditionVariable changed;
   };
   struct LockAnswer;
@@ -260,6 +262,9 @@ class EcLeaseHolder {
   // for `round`'s outstanding lock answers; nothing while references exist.
   // True when a stripe was released.
   bool UnlockNoWaitForTimer(MutexLock* lock, LeaseRound* round) REQUIRES(lease_mutex_);
+  // Sends the release's unlock of `stripe`, counted in `round` (which
+  // lives until the round's answers are all in).
+  void UnlockStripeInRound(LeaseRound* round, int32_t stripe) REQUIRES(lease_mutex_);
   void ReleaseLeaseForStripe(int32_t stripe, std::function<void()> callback) REQUIRES(lease_mutex_);
   void ReleaseReference(bool release_immediately);
   osd::StorageService* StripeService(int32_t stripe) const;

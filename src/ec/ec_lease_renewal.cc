@@ -29,6 +29,9 @@ constexpr int32_t kLeaseRpcPriority = 4;
 // holds it) tries again this soon instead of waiting on it: the release
 // may be cancelling this very timer.
 constexpr int64_t kBusyLeaseRetryMs = 100;
+// A release waits this long for the answer of a lock request it withdrew
+// before withdrawing it again.
+constexpr int64_t kWithdrawalRetryMs = 100;
 // The timer wheel takes delays below a day.
 constexpr int64_t kLongestRenewalIntervalMs = 24 * 3600 * 1000 - 1;
 
@@ -262,21 +265,22 @@ bool EcLeaseHolder::UnlockNoWaitForTimer(MutexLock* lock, LeaseRound* round) {
     } else if (lock_states_[index] != StripeLeaseState::LOCKED) {
       continue;
     }
-    ++round->outstanding;
     released = true;
-    // The round outlives this call: its answers find it (the caller waits
-    // for them below).
-    ReleaseLeaseForStripe(stripe, [this, round, index]() REQUIRES(lease_mutex_) {
-      --round->outstanding;
-      // A request still in flight turns CANCELLING into CANCELLED itself.
-      if (lock_states_[index] != StripeLeaseState::CANCELLING) {
-        lock_states_[index] = StripeLeaseState::NONE;
-        last_renewal_ns_[index] = 0;
-      }
-      if (round->outstanding <= 0) round->changed.NotifyAll();
-    });
+    UnlockStripeInRound(round, stripe);
   }
-  while (round->outstanding > 0) round->changed.Wait(lock);
+  while (round->outstanding > 0) {
+    if (round->changed.WaitForMilliseconds(lock, kWithdrawalRetryMs)) continue;
+    // A withdrawn lock request still unanswered after its unlock came back
+    // may have reached its service after that unlock (they travel on
+    // connections of their own) and wait there for another client's lock
+    // for good: it is withdrawn again.
+    for (int32_t stripe = 0; stripe < num_stripes(); ++stripe) {
+      const auto index = static_cast<size_t>(stripe);
+      if (lock_states_[index] == StripeLeaseState::CANCELLING && !round->unlocking[index]) {
+        UnlockStripeInRound(round, stripe);
+      }
+    }
+  }
 
   for (size_t i = 0; i < lock_states_.size(); ++i) {
     const StripeLeaseState state = lock_states_[i];
@@ -292,6 +296,25 @@ bool EcLeaseHolder::UnlockNoWaitForTimer(MutexLock* lock, LeaseRound* round) {
   unlock_in_flight_.Decrease();
   SetLeaseAcquiredUnmutexed(false);
   return released;
+}
+
+void EcLeaseHolder::UnlockStripeInRound(LeaseRound* round, int32_t stripe) {
+  const auto index = static_cast<size_t>(stripe);
+  round->unlocking.resize(lock_states_.size(), false);
+  round->unlocking[index] = true;
+  ++round->outstanding;
+  // The round outlives this call: its answers find it (the release waits
+  // for them).
+  ReleaseLeaseForStripe(stripe, [this, round, index]() REQUIRES(lease_mutex_) {
+    --round->outstanding;
+    round->unlocking[index] = false;
+    // A request still in flight turns CANCELLING into CANCELLED itself.
+    if (lock_states_[index] != StripeLeaseState::CANCELLING) {
+      lock_states_[index] = StripeLeaseState::NONE;
+      last_renewal_ns_[index] = 0;
+    }
+    if (round->outstanding <= 0) round->changed.NotifyAll();
+  });
 }
 
 void EcLeaseHolder::ReleaseLeaseForStripe(int32_t stripe, std::function<void()> callback) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/scope_exit.h"
 #include "ec/ec_definitions.h"
 #include "ec/ec_lease_test_support.h"
 #include "ec/ec_state_holder.h"
@@ -289,34 +290,92 @@ TEST_F(EcLeaseRenewalTest, AHolderDestroyedWithItsLeaseSendsNoRelease) {
   EXPECT_TRUE(cluster_.StripesLeasedBy(owner).empty());
 }
 
-// A release while one stripe's lock request is in flight withdraws it
-// (CANCELLING); the stripe ends NONE whichever answer arrives first, the
-// lock answer or the unlock answer.
-TEST_F(EcLeaseRenewalTest, AReleaseRacingALockAnswerInBothOrders) {
-  for (const bool lock_answer_first : {true, false}) {
-    SCOPED_TRACE(lock_answer_first ? "lock answer first" : "unlock answer first");
+// A release while lock requests are in flight withdraws them (CANCELLING);
+// every stripe ends NONE, with nothing of this holder left at the service,
+// whichever comes first: the lock answer, the unlock answer, or the unlock
+// itself, served before the lock request it overtook on its own connection.
+// A withdrawn request that comes back granted is released again (its grant
+// may have come after the unlock); one still unanswered after its unlock
+// came back is withdrawn again (it may wait at the service for good).
+TEST_F(EcLeaseRenewalTest, AReleaseRacingALockAnswerInEveryOrder) {
+  struct Order {
+    const char* name;
+    // The stripe whose lock request the double holds back, and how; stripe
+    // 5's answer is held in any case (a fourth grant would make the lease).
+    int32_t stripe;
+    StorageFault::Kind lock_fault;
+    bool hold_unlock_answer;
+  };
+  constexpr auto kHold = StorageFault::Kind::kHold;
+  constexpr auto kDefer = StorageFault::Kind::kDefer;
+  const std::vector<Order> orders = {
+      {"lock answer first", 5, kHold, true},
+      {"unlock answer first", 5, kHold, false},
+      {"unlock served before a lock request that is granted", 5, kDefer, false},
+      {"unlock served before a lock request that waits", 3, kDefer, false},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
     cluster_.ClearRequests();
     // Stripes 3 and 4 are another client's: the round cannot win.
     for (int32_t stripe : {3, 4}) cluster_.LeaseToOther(stripe, "other/1:1", EcLeaseCluster::GlobalNow() + 600'000);
-    StorageFault hold;
-    hold.kind = StorageFault::Kind::kHold;
-    hold.proc_id = StorageProc::kGetFileSize;
-    cluster_.AddFault(5, hold);
-    if (lock_answer_first) {
-      hold.proc_id = StorageProc::kUnlock;
-      cluster_.AddFault(5, hold);
+    StorageFault lock_fault;
+    lock_fault.kind = order.lock_fault;
+    lock_fault.proc_id = StorageProc::kGetFileSize;
+    cluster_.AddFault(order.stripe, lock_fault);
+    if (order.stripe != 5) {
+      lock_fault.kind = kHold;
+      cluster_.AddFault(5, lock_fault);
     }
+    if (order.hold_unlock_answer) {
+      StorageFault hold;
+      hold.kind = kHold;
+      hold.proc_id = StorageProc::kUnlock;
+      cluster_.AddFault(order.stripe, hold);
+    }
+    const auto let_answers_go = [&] {
+      cluster_.device(order.stripe).ServeDeferredRequests();
+      for (int32_t stripe = 0; stripe < 6; ++stripe) cluster_.device(stripe).server()->ReleaseHeldResponses();
+    };
+    const size_t unlocks_served = cluster_.device(order.stripe).ServedCount(StorageProc::kUnlock);
     EcAcquisitionThread acquisition(holder_.get(), cluster_.Sizes());
+    // A failed assertion leaves nothing behind that the acquisition would
+    // wait for (it ends only when cancelled: stripes 3 and 4 stay taken).
+    bool cancelled = false;
+    ScopeExit let_go([&] {
+      if (!cancelled) acquisition.Cancel();
+      let_answers_go();
+    });
     ASSERT_TRUE(WaitUntil([&] { return holder_->LockStatesToString() == "0:L 1:L 2:L 3:W 4:W 5:W "; }));
+    // A stripe shows W once its request is handed to the network: the
+    // requests must be at the double (waiting, held or deferred there)
+    // before the release, or an unlock may overtake one unplanned.
+    for (int32_t stripe : {3, 4, 5}) {
+      ASSERT_TRUE(WaitUntil([&] { return cluster_.Requests(stripe, StorageProc::kGetFileSize).size() == 1; }))
+          << stripe;
+    }
     acquisition.Cancel();
-    ASSERT_TRUE(WaitUntil([&] { return cluster_.Requests(5, StorageProc::kUnlock).size() == 1; }));
-    EXPECT_EQ(holder_->LockStatesToString().substr(20), "5:c ");
-    // Held so far: the lock answer (and, first-lock-answer case, the
-    // unlock answer after it).
-    cluster_.device(5).server()->ReleaseHeldResponses();
+    cancelled = true;
+    // Served, not only arrived: what is let go below comes after it.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return cluster_.device(order.stripe).ServedCount(StorageProc::kUnlock) > unlocks_served; }));
+    EXPECT_EQ(holder_->LockStatesToString().substr(static_cast<size_t>(order.stripe) * 4, 4),
+              std::to_string(order.stripe) + ":c ");
+    // Served now, after the unlock: the deferred lock request; or, held so
+    // far, the lock answer (and, first-lock-answer case, the unlock answer
+    // after it).
+    if (order.lock_fault == kDefer) {
+      EXPECT_EQ(cluster_.device(order.stripe).ServeDeferredRequests(), 1u);
+    }
+    let_answers_go();
     EXPECT_EQ(acquisition.Outcome(), "errno 4: Acquire Lease operation interrupted ");
     EXPECT_EQ(holder_->LockStatesToString(), kEcNoLease);
     EXPECT_TRUE(cluster_.StripesLeasedBy(holder_->lock_owner_id()).empty());
+    EXPECT_TRUE(cluster_.store().WaitingLockOwners(cluster_.StripeFile(order.stripe)).empty());
+    // The withdrawn request came back granted, or was still unanswered
+    // after its unlock came back: the stripe was unlocked again (more than
+    // once when an answer took longer than the release waits).
+    EXPECT_GE(cluster_.Requests(order.stripe, StorageProc::kUnlock).size(), 2u);
   }
 }
 

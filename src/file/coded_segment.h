@@ -400,8 +400,22 @@ class CodedSegment : public BaseSegment {
   // Resets the stripes of `candidates` whose truncate epoch is not the
   // highest among them; returns that epoch.
   int64_t ResetStripesOfOlderEpochs(const vl::vector<int>& candidates, const FileSizeUpdates& sizes);
-  // Hooks of maintenance that is built elsewhere.
+  // Brings a dirty segment (object commit ids above the segment commit id,
+  // a writer that never committed) to one consistent state: the rows of the
+  // restore plan are rewritten under their agreed object commit id, stripes
+  // longer than the restored size or at another truncate epoch are cut
+  // back, and every accessible stripe is committed to the newest object
+  // commit id.  `updates` are the stripes' answers to the lease.  A failure
+  // propagates with nothing counted; maintenance_running() is set for the
+  // run.  The caller holds state_mutex_ and the lease.
   void RestoreUnmutexed(FileSizeUpdates* updates) REQUIRES(state_mutex_);
+  // Cuts the stripes that answered the lease to their share of
+  // `truncate_size` at `truncate_epoch` (repair truncates under
+  // `commit_id`) unless they already have it, then applies the size to the
+  // segment.  PosixErrorException EPERM for an encrypted file;
+  // VelmoraException when a stripe that answered cannot be cut.
+  void TruncateStripesForRestore(int64_t truncate_size, int64_t truncate_epoch, int64_t commit_id,
+                                 const FileSizeUpdates& updates) REQUIRES(state_mutex_);
 
   [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
   // EINVAL for a stripe number outside the segment.

@@ -624,7 +624,9 @@ TEST_F(CodedSegmentCheckTest, TheStatusRecordAndStateDocumentAnswerFromTheStripe
   coded_->cluster().cluster().StopDevice(5 + 1);
   const nlohmann::json degraded = segment().GetStatusJson();
   EXPECT_EQ(degraded["status"], "OK");
-  EXPECT_FALSE(degraded["details"].get<std::string>().empty());
+  EXPECT_THAT(degraded["details"].get<std::string>(),
+              HasSubstr("File is accessible, but some devices are unavailable. "));
+  EXPECT_THAT(degraded["details"].get<std::string>(), HasSubstr("1 stripes on unavailable devices"));
   EXPECT_EQ(degraded["redundancy"], "EC4+2");
 }
 

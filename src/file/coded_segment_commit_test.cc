@@ -779,21 +779,22 @@ TEST_F(CodedSegmentCommitTest, ConsistentUngracefullyClosedStripesAreRecommitted
   EXPECT_TRUE(segment().restore_checked());
 }
 
-TEST_F(CodedSegmentCommitTest, ACrashedWritersSegmentNeedsTheRestore) {
+TEST_F(CodedSegmentCommitTest, ACrashedWritersSegmentIsRestoredByThePreparation) {
   // A write-back reached every stripe, its commit did not.
   StoreStates({StoredState(1, true, {2}), StoredState(1, true, {2}), StoredState(1, true, {2}),
                StoredState(1, true, {2}), StoredState(1, true, {2}), StoredState(1, true, {2})});
   ScopedLogCapture log;
-  try {
+  {
     MutexLock lock(&segment().state_mutex());
-    segment().EnsureWriteable();
-    FAIL() << "prepared";
-  } catch (const EcErrorException& error) {
-    EXPECT_EQ(error.posix_errno(), EIO);
+    EcLeaseReference lease = segment().EnsureWriteable();
   }
-  EXPECT_TRUE(log.Contains("Error when preparing write for vol:ec: "));
-  EXPECT_FALSE(segment().ec_lease_holder().HasLease());
-  EXPECT_FALSE(segment().restore_checked());
+  EXPECT_TRUE(log.Contains("vol:ec retored successfully "));
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
+    EXPECT_EQ(Stored(stripe).commit_id(), 2) << stripe;
+    EXPECT_FALSE(Stored(stripe).dirty()) << stripe;
+  }
+  EXPECT_FALSE(state().NeedsRestore());
+  EXPECT_TRUE(segment().restore_checked());
 }
 
 TEST_F(CodedSegmentCommitTest, TooFewStripesReleaseTheLeaseAndLostOnesThrow) {

@@ -15,6 +15,7 @@
 
 #include "base/exceptions.h"
 #include "cache/object_cache_io.h"
+#include "cache/prefetch_operation.h"
 #include "ec/ec_retry_wait.h"
 #include "file/coded_segment.h"
 #include "file/coded_segment_test_support.h"
@@ -30,6 +31,8 @@
 #include "tests/support/wait_until.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
+#include "time/clock.h"
+#include "time/global_time.h"
 
 namespace velmora {
 namespace {
@@ -243,6 +246,69 @@ TEST_F(CodedSegmentIoTest, DegradedReadsOfEverySetOfUpToMStoppedDevices) {
   }
 }
 
+class CodedSegmentWideTest : public CodedSegmentIoTest {
+ protected:
+  CodedSegmentWideTest() : CodedSegmentIoTest({.data_stripes = 8, .code_stripes = 3, .rows = 2}) {}
+};
+
+// An 8+3 segment reads exactly with any three devices stopped (data only,
+// parity among them), and the last block row of a short row too.
+TEST_F(CodedSegmentWideTest, ThreeStoppedDevicesStillReadExactly) {
+  const int64_t size = k() * object_size() + 5 * block() + 321;
+  const std::string data = IoPattern(size, 23);
+  const std::vector<std::vector<int32_t>> sets = {{0, 1, 2}, {3, 7, 10}, {5, 8, 9}};
+  for (const std::vector<int32_t>& stopped : sets) {
+    SCOPED_TRACE(::testing::PrintToString(stopped));
+    coded_.reset();
+    coded_ = std::make_unique<CodedSegmentCluster>(settings_);
+    segment().SetFileHasJustBeenCreated();
+    WriteAt(0, data);
+    segment().Flush();
+    ReopenWithSize(size);
+    for (const int32_t stripe : stopped) StopStripe(stripe);
+    EXPECT_TRUE(ReadAt(0, size) == data);
+  }
+}
+
+class CodedSegmentSpanningTest : public CodedSegmentIoTest {
+ protected:
+  // Block-level with 16 KiB objects over 3 data stripes: an object's share
+  // of a stripe object starts at 16384 / 3, inside a block.
+  CodedSegmentSpanningTest()
+      : CodedSegmentIoTest({.data_stripes = 3, .code_stripes = 1, .object_size = 16384, .rows = 2}) {}
+};
+
+// A write whose pieces would span two block rows is refused with EIO
+// before any lease or request, logged once for the segment; a write whose
+// pieces stay within block rows goes through.
+TEST_F(CodedSegmentSpanningTest, WritesWhosePiecesSpanTwoBlockRowsAreRefused) {
+  ScopedLogCapture capture;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      segment().Write(1, Range(0, 4096), IoPattern(4096, 24).data(), false, false, {}, false, std::nullopt,
+                      AccessPattern::Sequential);
+      ADD_FAILURE() << "written";
+    } catch (const PosixErrorException& error) {
+      EXPECT_EQ(error.posix_errno(), EIO);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("Cannot write vol:ec: Assertion has failed first_dirty_row == "
+                                                     "last_dirty_row: Your EC configuration may be wrong"));
+    }
+  }
+  int logged = 0;
+  for (const std::string& line : capture.lines()) {
+    logged += line.find("Assertion has failed first_dirty_row == last_dirty_row") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(logged, 1);
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) EXPECT_TRUE(device(stripe).requests().empty()) << stripe;
+  EXPECT_FALSE(segment().ec_lease_holder().HasLease());
+  // Object 0's share starts at 0 of each stripe object: whole blocks.
+  const std::string data = IoPattern(16384, 25);
+  segment().Write(0, Range(0, 16384), data.data(), false, false, {}, false, std::nullopt, AccessPattern::Sequential);
+  segment().Flush();
+  ReopenWithSize(16384);
+  EXPECT_TRUE(ReadAt(0, 16384) == data);
+}
+
 // How a failed stripe read marks the stripe; the piece is recovered in
 // the same attempt either way.
 TEST_F(CodedSegmentIoTest, StripeReadFailuresAreClassified) {
@@ -411,6 +477,23 @@ TEST_F(CodedSegmentIoTest, PrefetchCoversTheRestOfTheRow) {
   EXPECT_EQ(bytes.load(), 3 * object_size()) << "three data stripes prefetched";
 }
 
+// The prefetch of an operation whose preparation fails (more stripes down
+// than the code covers) fails the operation with the reason; nothing is
+// thrown at the prefetcher.
+TEST_F(CodedSegmentIoTest, APrefetchWhosePreparationFailsFailsItsOperation) {
+  const int64_t size = k() * object_size();
+  WriteAt(0, IoPattern(size, 27));
+  segment().Flush();
+  ReopenWithSize(size);
+  for (const int32_t stripe : {0, 1, 4}) StopStripe(stripe);
+  ScopedRpcRetryMode interactive(kInteractive, true);
+  const ScopedTunable no_wait("ec.interactive_time_to_wait_s", "0");
+  auto operation = std::make_shared<PrefetchOperation>(0, object_size());
+  EXPECT_NO_THROW(segment().Prefetch(operation->CreateRange()));
+  EXPECT_EQ(operation->GetSubOperation(0).state(), PrefetchOperation::kFailed);
+  EXPECT_FALSE(operation->GetSubOperation(0).error().empty());
+}
+
 
 // A durable write hands its row back dirty before it waits for io_mutex_:
 // while a commit holds io_mutex_, maintenance under state_mutex_ can take
@@ -537,6 +620,82 @@ TEST_F(CodedSegmentIoTest, RecoveryUsesExactlyKSources) {
                                 recovered.assign(bytes, static_cast<size_t>(n));
                               });
   EXPECT_TRUE(recovered == data.substr(static_cast<size_t>(block()), static_cast<size_t>(block())));
+}
+
+// The process clock is a fake one, set to the wall clock's time, for as
+// long as the test lives (installed before the segment, removed after it).
+struct FakeClockAtWallTime {
+  FakeClockAtWallTime() {
+    const int64_t wall_ms = GetClock()->GetSystemCoarseTimeMs();
+    InstallFakeClock();
+    SetFakeTimeMs(wall_ms);
+  }
+  ~FakeClockAtWallTime() { FakeClock::Shutdown(); }
+};
+
+class CodedSegmentLostLeaseTest : private FakeClockAtWallTime, public CodedSegmentIoTest {
+ protected:
+  // The client's and the devices' clocks move together.
+  void Advance(int64_t ms) {
+    SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + ms);
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) device(stripe).SetNowMs(GetGlobalTimeMs());
+  }
+  // The stripes whose file holds a lease lock of `owner` at the double.
+  std::vector<int32_t> StripesLeasedBy(const std::string& owner) {
+    std::vector<int32_t> stripes;
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+      for (const osd::Lock& lock :
+           coded_->cluster().store().LocksAt(coded_->cluster().StripeFileId(stripe), GetGlobalTimeMs())) {
+        if (lock.owner_id() == owner && lock.lock_namespace() == osd::Lock::EC_LEASE) stripes.push_back(stripe);
+      }
+    }
+    return stripes;
+  }
+};
+
+// The fault users rely on, a lost lease: between two writes every lease
+// lock lapses at the storage services while the client renews nothing (it
+// stalled), the first write's bytes still cached.  The next write and its
+// sync succeed under a lease taken again, the double refusing every
+// erasure-coding change without it; no stripe is left dirty, and the bytes
+// read back are exact.
+TEST_F(CodedSegmentLostLeaseTest, AWriteAfterTheLeaseLapsedTakesItAgain) {
+  const ScopedTunable no_renewals("ec.lease_renewal_interval_ms", "72000000");
+  // Nothing is written back behind the test's back while its clock jumps.
+  const ScopedTunable no_idle_writeback("ec_max_idle_secs_before_writeback", "80000");
+  const ScopedTunable no_idle_writeback_floor("ec_min_idle_secs_before_writeback", "80000");
+  coded_->RequireLease();
+  const int64_t size = 2 * k() * object_size();
+  const std::string data = IoPattern(size, 26);
+  // Most of row 0: the row is not fully written, so it stays in the cache.
+  const int64_t first = k() * object_size() - 3 * block() - 10;
+  WriteAt(0, data.substr(0, static_cast<size_t>(first)));
+  EcLeaseHolder& lease = segment().ec_lease_holder();
+  ASSERT_TRUE(coded_->rows().HasDirtyRows());
+  ASSERT_EQ(StripesLeasedBy(lease.lock_owner_id()).size(), static_cast<size_t>(k() + m()));
+
+  Advance(61'000);
+  ASSERT_TRUE(StripesLeasedBy(lease.lock_owner_id()).empty());
+  ScopedLogCapture capture;
+  WriteAt(first, data.substr(static_cast<size_t>(first)));
+  segment().Sync();
+  EXPECT_EQ(capture.Count("it is acquired again"), k() + m());
+  EXPECT_TRUE(lease.HasLease());
+  EXPECT_EQ(StripesLeasedBy(lease.lock_owner_id()).size(), static_cast<size_t>(k() + m()));
+  EXPECT_FALSE(coded_->rows().HasDirtyRows());
+  EXPECT_FALSE(state().NeedsCommit());
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+    SCOPED_TRACE(stripe);
+    const auto stored = coded_->cluster().store().Describe(coded_->cluster().StripeFileId(stripe));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->ec_dirty);
+    EXPECT_FALSE(stored->ec_ungracefully_closed);
+    EXPECT_EQ(stored->ec_commit_id, state().GetCurrentCommitId());
+    EXPECT_TRUE(state().IsStripeUpToDate(stripe)) << state().ShortStateString();
+  }
+  for (int64_t row = 0; row < 2; ++row) ExpectStoredRow(data, row);
+  ReopenWithSize(size);
+  EXPECT_TRUE(ReadAt(0, size) == data);
 }
 
 class CodedSegmentEncryptedTest : public CodedSegmentIoTest {

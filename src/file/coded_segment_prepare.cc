@@ -142,13 +142,4 @@ void CodedSegment::FixUngracefullyClosedStripes() {
                      true, true);
 }
 
-// ---------------------------------------------------------------------------
-// The restore, which the preparation reaches but which is not available yet
-
-void CodedSegment::RestoreUnmutexed(FileSizeUpdates* /*updates*/) {
-  throw EcErrorException("File " + name_ + " needs a restore, which is not available yet: " +
-                             ec_state_holder_.ShortStateString(),
-                         EIO, EcErrorException::INCOMPLETE_REPAIR);
-}
-
 }  // namespace velmora

@@ -128,6 +128,7 @@ CounterMetric partial_ec_commits("/client/erasure_coding/partial_ec_commits",
 CounterMetric failed_ec_commits("/client/erasure_coding/failed_ec_commits",
                                 "Failed EC Commit operations due to unhealthy or unavailable stripes");
 CounterMetric retried_ec_commits("/client/erasure_coding/retried_ec_commits", "Retries of EC Commit operations");
+CounterMetric restored_segments("/client/erasure_coding/restored_segments", "Calls to restore a dirty segment");
 CounterMetric catchedup_segments("/client/erasure_coding/catchedup_segments", "Calls to catchup for segment");
 // Exported for the dashboards; nothing counts it.
 CounterMetric catchedup_segments_fails("/client/erasure_coding/catchedup_segments_fails",

@@ -63,6 +63,7 @@ extern CounterMetric recovered_objects;
 extern CounterMetric partial_ec_commits;
 extern CounterMetric failed_ec_commits;
 extern CounterMetric retried_ec_commits;
+extern CounterMetric restored_segments;
 extern CounterMetric catchedup_segments;
 extern CounterMetric catchedup_segments_fails;
 // Pieces of coded writes that were durable (direct or sync) or came after

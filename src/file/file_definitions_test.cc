@@ -113,6 +113,7 @@ const FileMetricRow kFileMetrics[] = {
     {"/client/erasure_coding/partial_ec_commits", FileMetricKind::kCounter, "EC Commit operations with unhealthy or unavailable stripes", {}},
     {"/client/erasure_coding/failed_ec_commits", FileMetricKind::kCounter, "Failed EC Commit operations due to unhealthy or unavailable stripes", {}},
     {"/client/erasure_coding/retried_ec_commits", FileMetricKind::kCounter, "Retries of EC Commit operations", {}},
+    {"/client/erasure_coding/restored_segments", FileMetricKind::kCounter, "Calls to restore a dirty segment", {}},
     {"/client/erasure_coding/catchedup_segments", FileMetricKind::kCounter, "Calls to catchup for segment", {}},
     {"/client/erasure_coding/catchedup_segments_fails", FileMetricKind::kCounter, "Calls to catchup for segment which failed", {}},
     {"/client/erasure_coding/direct_or_sync_ec_writes", FileMetricKind::kCounter, "Number of direct or sync writes to an ec file.", {}},

@@ -27,6 +27,22 @@ void CheckCallbacks(const ConvertStatFunction& convert_stat,
 
 }  // namespace
 
+std::unique_ptr<DirectoryHandle> MakeDirectoryHandle(std::shared_ptr<InodeOperations> inode_operations,
+                                                     int64_t snapshot_version, file_id_t directory,
+                                                     bool exclude_acl) {
+  if (inode_operations->uses_incremental_readdir()) {
+    const std::string volume_uuid = inode_operations->GetVolumeUuid();
+    return std::make_unique<IncrementalDirectoryHandle>(volume_uuid, directory, snapshot_version,
+                                                        std::move(inode_operations), exclude_acl);
+  }
+  return std::make_unique<FullDirectoryHandle>(
+      directory, [operations = std::move(inode_operations)](
+                     file_id_t id, std::vector<pbrpc::DirectoryEntry>* entries, int64_t* validity_ms,
+                     std::map<std::string, std::string>* uuids) {
+        operations->ReadDirFullDirectory(id, entries, validity_ms, uuids);
+      });
+}
+
 void FillSyntheticDotDot(pbrpc::DirectoryEntry* entry) {
   entry->Clear();
   entry->set_name("..");

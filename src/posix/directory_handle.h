@@ -137,6 +137,13 @@ bool EmitDirectoryEntry(DirectoryHandle& handle, const pbrpc::DirectoryEntry& en
                         const ConvertStatFunction& convert_stat,
                         const DirectoryFillHelper& fill_helper);
 
+// The handle for a directory of `inode_operations`: the incremental kind
+// when they list incrementally, else a full listing through
+// ReadDirFullDirectory.  `exclude_acl` goes to every incremental fetch.
+std::unique_ptr<DirectoryHandle> MakeDirectoryHandle(std::shared_ptr<InodeOperations> inode_operations,
+                                                     int64_t snapshot_version, file_id_t directory,
+                                                     bool exclude_acl);
+
 // The synthetic ".." (file id 0, mode 0, nothing else set).
 void FillSyntheticDotDot(pbrpc::DirectoryEntry* entry);
 

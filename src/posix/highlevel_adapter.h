@@ -39,6 +39,7 @@
 // in their own files (highlevel_adapter_files.cc, ..._directory.cc,
 // ..._xattr.cc), each operation through the same frame.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -49,10 +50,16 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/function_ref.h"
+#include "base/vl_vector.h"
+#include "file/file_io.h"
+#include "posix/directory_handle.h"
 #include "posix/operation_watchdog.h"
+#include "posix/xattr_handler.h"
 #include "volume/effective_volume_access.h"
+#include "volume/inode_operations.h"
 
 namespace velmora {
 
@@ -68,8 +75,14 @@ class MultiVolumeAddressTranslator;
 class RpcChannelFactory;
 class StatusServer;
 
+class ReadResultView;
+
 namespace pbrpc {
+class AccessControlList;
+class DirectoryEntries;
+class DirectoryEntry;
 class FileStorageDescriptor;
+class IoPolicy;
 class Stat;
 }  // namespace pbrpc
 
@@ -242,6 +255,97 @@ class HighlevelAdapter {
   // Deletes the stored data `descriptor` describes on the volume `path`
   // (with or without its leading "/") lies in.
   int DeleteFileData(const char* path, const pbrpc::FileStorageDescriptor& descriptor);
+
+  // --- Open files (highlevel_adapter_files.cc) ---
+  //
+  // An open or create hands back a FileHandle the caller owns until its
+  // release; on failure `*fh` is left as it was.  Nothing here assumes a
+  // kernel caller: `page_cache_policy` (may be null) receives the open's
+  // page-cache answer, and the data calls take an optional completion
+  // callback that goes to the handle unchanged.
+
+  // Without O_CREAT the whole path is opened by file id; with it the parent
+  // directory is resolved and the name opened there (mode and umask 0).
+  // `handle_mode` is passed on to the open-file table's reuse of an open
+  // file.
+  int open(const char* path, int flags, FileHandle** fh, PageCachePolicy* page_cache_policy,
+           bool handle_mode = false, bool no_atime_update = false,
+           const pbrpc::IoPolicy* io_policy = nullptr, bool no_encryption_keys = false);
+  // Opens `name` in the parent of `path` with the caller's mode and the
+  // options' umask (-1: the caller's); `expected_size` is sent as the
+  // size estimate only when it is 1 or more.  `created` (may be null)
+  // tells whether this call made the file.
+  int createWithFileSizeEstimate(const char* path, mode_t mode, int flags, int64_t expected_size,
+                                 FileHandle** fh, PageCachePolicy* page_cache_policy, bool* created,
+                                 const pbrpc::IoPolicy* io_policy);
+  // createWithFileSizeEstimate without an estimate or IO policy.
+  int create(const char* path, mode_t mode, int flags, FileHandle** fh,
+             PageCachePolicy* page_cache_policy, bool* created);
+  // getattr (POSIX attributes only) converted for the kernel.
+  int getattrFuse(const char* path, struct stat* out);
+  // The live file's attributes of an open handle (also for a handle inside
+  // a snapshot).
+  int fgetattrByHandle(FileHandle* fh, struct stat* out);
+  // The attributes of `path`, opening its volume when it is not open.
+  int fgetattr(const char* path, struct stat* out);
+
+  // Bytes read into `view` (the handle's count, unchanged at the end of
+  // the file).
+  int read(ReadResultView* view, size_t size, int64_t offset, FileHandle* fh,
+           const FileIO::IoCallback& callback = nullptr);
+  // `sync` writes this call through.
+  int64_t write(const char* buf, size_t size, int64_t offset, bool sync, FileHandle* fh,
+                const FileIO::IoCallback& callback = nullptr);
+  int flush(FileHandle* fh);
+  // Watched as "fdatasync" with `datasync`, else as "fsync".
+  int fsync(FileHandle* fh, bool datasync);
+  int ftruncate(int64_t size, FileHandle* fh);
+  int fallocate(FileHandle* fh, bool punch_hole, int64_t offset, int64_t length,
+                const FileIO::IoCallback& callback = nullptr);
+  // An fcntl lock request (F_GETLK, F_SETLK, F_SETLKW) of `owner`; any other
+  // command is -EINVAL.  `path` is not used.
+  int lock(const char* path, FileHandle* fh, uint64_t owner, int cmd, struct flock* lock);
+  // Drops `owner`'s locks (a cluster failure there is only logged), closes
+  // the file and destroys the handle, clearing `*fh`, also when the close
+  // fails: then its errno is the result.
+  int release(uint64_t owner, FileHandle** fh);
+
+  // --- Directories (highlevel_adapter_directory.cc) ---
+
+  // A handle for listing `path`, owned by the caller until releasedir.
+  // Without default permissions the caller's read permission is checked
+  // first; a refusal makes no handle.
+  int opendir(const char* path, DirectoryHandle** out);
+  // Hands the entries from `offset` on to `fill`; a volume's root directory
+  // gets the synthetic "..".
+  int readdir(const std::string& path, int64_t offset, const DirectoryFillHelper& fill,
+              DirectoryHandle* dir_handle);
+  int releasedir(DirectoryHandle** dir_handle);
+  // One page of at most `limit` entries from `cursor` (empty: the start),
+  // in a new message the caller owns; its iteration_cursor continues the
+  // listing (empty: no more).  Directories listed in one piece (the
+  // synthetic ones) come whole.
+  int readdir(const std::string& path, const std::string& cursor, int limit,
+              bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl, bool bypass_cache,
+              pbrpc::DirectoryEntries** out);
+  // The synthetic multi-volume root: ".", "..", then the effective
+  // tenant's volumes by name; `validity_ms` (may be null) gets the time the
+  // listing may be kept.
+  void ListMultiVolumeRoot(std::vector<pbrpc::DirectoryEntry>* entries, int64_t* validity_ms);
+
+  // --- Extended attributes and ACLs (highlevel_adapter_xattr.cc) ---
+  //
+  // The POSIX conventions: a size of 0 asks for the needed length.  With
+  // "disable-xattrs" the four attribute calls answer -ENOSYS unwatched.
+
+  int getxattr(const char* path, const char* name, char* buffer, size_t size);
+  int setxattr(const char* path, const vl::vector<XAttrSetItem>& items);
+  int listxattr(const char* path, char* buffer, size_t size);
+  int removexattr(const char* path, const char* name);
+  // The number of entries of the file's ACL (the one its mode gives when it
+  // has none); -ENOSYS for the multi-volume root.
+  int getacl(const char* path, pbrpc::AccessControlList* acl);
+  int setacl(const char* path, const pbrpc::AccessControlList* acl);
 
   // --- Accessors ---
 

@@ -65,17 +65,7 @@ int LowlevelAdapter::opendir(const std::string& context, uint64_t ino,
         }
         pbrpc::Stat attributes;
         operations->GetAttrComplete(snapshot, directory, &call, &attributes, filter);
-        if (operations->uses_incremental_readdir()) {
-          handle = std::make_unique<IncrementalDirectoryHandle>(
-              operations->GetVolumeUuid(), directory, snapshot, operations, exclude_acl);
-        } else {
-          handle = std::make_unique<FullDirectoryHandle>(
-              directory,
-              [operations](file_id_t id, std::vector<pbrpc::DirectoryEntry>* entries,
-                           int64_t* validity_ms, std::map<std::string, std::string>* uuids) {
-                operations->ReadDirFullDirectory(id, entries, validity_ms, uuids);
-              });
-        }
+        handle = MakeDirectoryHandle(operations, snapshot, directory, exclude_acl);
       } else {
         // The multi-volume root, listed by the adapter itself.
         handle = std::make_unique<FullDirectoryHandle>(

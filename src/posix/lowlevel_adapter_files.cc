@@ -21,6 +21,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "metrics/histogram_metric.h"
 #include "posix/errno_translation.h"
+#include "posix/file_handle_calls.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/lowlevel_definitions.h"
@@ -36,17 +37,6 @@
 namespace velmora {
 
 namespace {
-
-// The text of the exception being handled, for a log line.
-std::string HandledExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 InodeOperations* OperationsOf(const EffectiveVolumeAccess& access) {
   if (access.inode_operations == nullptr) {
@@ -171,26 +161,9 @@ int LowlevelAdapter::release(FileHandle** fh) {
   const ScopeExit stop([watched] { watched->Stop(); });
   CHECK(fh != nullptr && *fh != nullptr)
       << "file_handle != nullptr: Crashing since release() was called on a file which was not opened.";
-  FileHandle* handle = *fh;
-  *fh = nullptr;
   std::string name;
-  try {
-    handle->CloseAndDelete(&name);
-  } catch (...) {
-    // The kernel forgets the handle whatever is answered: keeping it would
-    // keep the file's open state, here and at the metadata service, for
-    // ever.  The handle is still whole, as CloseAndDelete deletes last.
-    const int result = TranslateExceptionToErrno();
-    std::string file;
-    try {
-      file = handle->GetGlobalFileId();
-    } catch (...) {
-    }
-    LOG(ERROR) << "Closing file " << file << " failed: " << HandledExceptionText()
-               << "; its handle is destroyed";
-    delete handle;
-    return result;
-  }
+  const int result = CloseAndDestroyHandle(fh, &name);
+  if (result != 0) return result;
   ProbeMdtestFile(name);
   return 0;
 }
@@ -198,18 +171,7 @@ int LowlevelAdapter::release(FileHandle** fh) {
 int LowlevelAdapter::release(FileHandle** fh, uint64_t lock_owner) {
   CHECK(fh != nullptr && *fh != nullptr)
       << "file_handle != nullptr: Crashing since release() was called on a file which was not opened.";
-  int lock_result = 0;
-  try {
-    ScopedRpcRetryMode interactive(kInteractive, false);
-    (*fh)->ReleaseAllLocksOfOwner(lock_owner);
-  } catch (const VelmoraException& e) {
-    LOG(WARNING) << "Failed to release all locks of owner " << lock_owner << " for file "
-                 << (*fh)->GetGlobalFileId() << " because " << e.what();
-  } catch (...) {
-    // Not a failure of the cluster (out of memory, say): reported, and the
-    // file is still closed.
-    lock_result = TranslateExceptionToErrno();
-  }
+  const int lock_result = ReleaseLocksBeforeClose(*fh, lock_owner);
   const int result = release(fh);
   return result != 0 ? result : lock_result;
 }
@@ -298,43 +260,12 @@ int LowlevelAdapter::lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* l
                  << *lock;
       return -EINVAL;
     }
-    const int64_t start = lock->l_start;
-    const int64_t length = lock->l_len;
-    const bool exclusive = lock->l_type == F_WRLCK;
-    switch (cmd) {
-      case F_GETLK: {
-        const std::unique_ptr<osd::Lock> record = fh->CheckLock(owner, start, length, exclusive);
-        // Only this client's record of this very owner means "no conflict":
-        // another client's owner may carry the same local number.
-        if (record == nullptr || record->owner_id() == fh->GetGlobalOwnerId(owner)) {
-          lock->l_type = F_UNLCK;
-          return 0;
-        }
-        const uint64_t holder = AdvisoryLockManager::GetLocalOwnerId(fh->GetGlobalFileId(), record->owner_id());
-        lock->l_type = record->exclusive() ? F_WRLCK : F_RDLCK;
-        lock->l_start = record->offset();
-        lock->l_pid = static_cast<pid_t>(static_cast<uint32_t>(holder));
-        lock->l_len = record->length() == -1 ? 0 : record->length();
-        return 0;
-      }
-      case F_SETLK:
-      case F_SETLKW:
-        if (lock->l_type == F_RDLCK || lock->l_type == F_WRLCK) {
-          fh->SetPosixLock(owner, start, length, exclusive, cmd == F_SETLKW);
-          // The kernel's pages of the range may predate the lock holder
-          // before us.
-          if (invalidate_range_) invalidate_range_(ino, start, length);
-          return 0;
-        }
-        if (lock->l_type == F_UNLCK) {
-          fh->ReleaseLock(owner, start, length, false);
-          return 0;
-        }
-        LOG(ERROR) << "Unknown flock->l_type set:" << lock->l_type;
-        return -EIO;
-      default:
-        return -EINVAL;
-    }
+    bool range_locked = false;
+    const int result = ApplyPosixLock(fh, cmd, lock, owner, &range_locked);
+    // The kernel's pages of the range may predate the lock holder before
+    // us.
+    if (range_locked && invalidate_range_) invalidate_range_(ino, lock->l_start, lock->l_len);
+    return result;
   } catch (...) {
     return TranslateExceptionToErrno();
   }

@@ -481,6 +481,10 @@ class StorageDevice::Answerer {
       : store_(store), device_id_(device_id), settings_(settings), request_(request), data_(data),
         lock_now_ms_(lock_now_ms), response_(*response) {}
 
+  // A lock request that has to wait is answered through `call` (a deferred
+  // request's, which its connection holds already) instead of a new one.
+  void set_waiting_call(std::shared_ptr<HeldCall> call) { waiting_call_ = std::move(call); }
+
   // The error to answer, or nullopt with `response_` and `views_` filled.
   std::optional<Response> Run(uint32_t proc_id) {
     const std::string& id = request_.storage_file_id();
@@ -1158,7 +1162,8 @@ class StorageDevice::Answerer {
     if (result.outcome == StorageLockTable::Outcome::kConflict && lock_request.wait_for_lock() &&
         !lock_request.is_lock_renew() && IsLeaseRequest(lock_request)) {
       WaitingLockRequest waiting{proc_id, request_, settings_.lock_validity_ms, settings_.size_offset,
-                                 settings_.truncate_epoch_offset, std::make_shared<HeldCall>()};
+                                 settings_.truncate_epoch_offset,
+                                 waiting_call_ != nullptr ? waiting_call_ : std::make_shared<HeldCall>()};
       Response held;
       held.stream = waiting.answer;
       store_->AddWaitingLockRequest(id, std::move(waiting));
@@ -1204,6 +1209,7 @@ class StorageDevice::Answerer {
   StorageGeometry geometry_;
   StoredFile* file_ = nullptr;
   osd::StorageServiceResponse& response_;
+  std::shared_ptr<HeldCall> waiting_call_;
   std::vector<BufferView> views_;
   int32_t last_block_length_ = 0;
 };
@@ -1426,7 +1432,61 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
           RecordedStorageRequest{proc_id, request, call.data.size(), call.info.connection_id, call.data_view});
     }
     if (!settings.dead) fault = TakeFault(proc_id, request);
+    if (fault && fault->kind == StorageFault::Kind::kDefer) {
+      if (!call.data.empty()) return StorageArgumentError("a deferred request carries no data");
+      DeferredRequest deferred{proc_id, request, std::make_shared<HeldCall>()};
+      Response held;
+      held.stream = deferred.call;
+      deferred_.push_back(std::move(deferred));
+      return held;
+    }
   }
+  Response response = Serve(proc_id, request, call.data_view, settings, fault, now_ms, lock_now_ms, answer);
+  MutexLock lock(&mutex_);
+  ++served_[proc_id];
+  return response;
+}
+
+size_t StorageDevice::ServedCount(uint32_t proc_id) const {
+  MutexLock lock(&mutex_);
+  const auto found = served_.find(proc_id);
+  return found != served_.end() ? found->second : 0;
+}
+
+size_t StorageDevice::ServeDeferredRequests() {
+  std::vector<DeferredRequest> deferred;
+  {
+    MutexLock lock(&mutex_);
+    deferred.swap(deferred_);
+  }
+  for (DeferredRequest& waiting : deferred) {
+    StorageDeviceSettings settings;
+    int64_t now_ms = 0;
+    int64_t lock_now_ms = 0;
+    {
+      MutexLock lock(&mutex_);
+      settings = settings_;
+      now_ms = now_ms_.value_or(0);
+      lock_now_ms = now_ms_.has_value() ? *now_ms_ : GetGlobalTimeMs();
+    }
+    osd::StorageServiceResponse answer;
+    Response response = Serve(waiting.proc_id, waiting.request, BufferView(), settings, std::nullopt, now_ms,
+                              lock_now_ms, &answer, waiting.call);
+    {
+      MutexLock lock(&mutex_);
+      ++served_[waiting.proc_id];
+    }
+    // A lock request that waits now is answered through its call later.
+    if (response.stream == waiting.call) continue;
+    waiting.call->Finish(std::move(response));
+  }
+  return deferred.size();
+}
+
+Response StorageDevice::Serve(uint32_t proc_id, const osd::StorageServiceRequest& request, const BufferView& data,
+                              const StorageDeviceSettings& settings, const std::optional<StorageFault>& fault,
+                              int64_t now_ms, int64_t lock_now_ms, osd::StorageServiceResponse* answer,
+                              std::shared_ptr<HeldCall> waiting_call) {
   if (now_ms == 0) now_ms = StorageWallClockMs();
   Response response;
   if (settings.dead) {
@@ -1456,7 +1516,8 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
     }
   }
 
-  Answerer answerer(store_.get(), device_id_, settings, request, call.data_view, lock_now_ms, answer);
+  Answerer answerer(store_.get(), device_id_, settings, request, data, lock_now_ms, answer);
+  if (waiting_call != nullptr) answerer.set_waiting_call(std::move(waiting_call));
   {
     MutexLock lock(store_->mutex());
     if (std::optional<Response> error = answerer.Run(proc_id)) {

@@ -344,6 +344,11 @@ struct StorageFault {
     // A lock answer whose lock list is empty: granted, but the caller's lock
     // is not among the locks.
     kWithoutLocks,
+    // The request is recorded but not served until the test calls the
+    // device's ServeDeferredRequests: a request overtaken on its way by a
+    // later one (sent on another connection).  Only for requests without
+    // data.
+    kDefer,
   };
 
   Kind kind = Kind::kError;
@@ -417,6 +422,14 @@ class StorageDevice {
 
   std::vector<RecordedStorageRequest> requests() const;
   void ClearRequests();
+  // How many requests of `proc_id` were served (answered, refused or held
+  // after serving): a request is recorded when it arrives, before it is
+  // served.
+  size_t ServedCount(uint32_t proc_id) const;
+  // Serves the requests kept back by kDefer faults, in their order, as they
+  // would be served now (lock times, settings and store of this moment; a
+  // lock request may go on to wait); returns how many there were.
+  size_t ServeDeferredRequests();
   // Keeps request records only while true (default); benchmarks turn it off.
   void SetRecording(bool on);
 
@@ -424,6 +437,13 @@ class StorageDevice {
   class Answerer;
 
   Response Handle(uint32_t proc_id, const Request& request);
+  // Serves a parsed request that took `fault` (if any); `answer` lives as
+  // long as the call.  A lock request that has to wait answers through
+  // `waiting_call` when one is given (a deferred request's).
+  Response Serve(uint32_t proc_id, const osd::StorageServiceRequest& request, const BufferView& data,
+                 const StorageDeviceSettings& settings, const std::optional<StorageFault>& fault, int64_t now_ms,
+                 int64_t lock_now_ms, osd::StorageServiceResponse* answer,
+                 std::shared_ptr<HeldCall> waiting_call = nullptr);
   // The fault this call takes, if any (counts the call).
   std::optional<StorageFault> TakeFault(uint32_t proc_id, const osd::StorageServiceRequest& request);
 
@@ -441,6 +461,13 @@ class StorageDevice {
   std::optional<int64_t> now_ms_ GUARDED_BY(mutex_);
   std::vector<RecordedStorageRequest> requests_ GUARDED_BY(mutex_);
   bool recording_ GUARDED_BY(mutex_) = true;
+  struct DeferredRequest {
+    uint32_t proc_id = 0;
+    osd::StorageServiceRequest request;
+    std::shared_ptr<HeldCall> call;
+  };
+  std::vector<DeferredRequest> deferred_ GUARDED_BY(mutex_);
+  std::map<uint32_t, size_t> served_ GUARDED_BY(mutex_);
 };
 
 // Devices with their own servers over one shared store, known to a

@@ -1,0 +1,345 @@
+// The restore of a coded segment whose writer ended between its write-back
+// and its commit, against the storage and metadata doubles: the segment is
+// restored on the next write (rows rewritten, every stripe committed, the
+// restore reported to the metadata service), on a maintenance call, with
+// the restored size taken from the stripes or from the known size (cutting
+// stripes back), and a restore that fails changes nothing it should not.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "ec/ec_retry_wait.h"
+#include "file/coded_segment.h"
+#include "file/coded_segment_test_support.h"
+#include "file/file_definitions.h"
+#include "file/file_size_updater.h"
+#include "io/credentials_holder.h"
+#include "io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.stub.h"
+#include "net/global_buffer_pool.h"
+#include "pbrpc/RPC.pb.h"
+#include "tests/cluster/metadata_service.h"
+#include "tests/cluster/storage_service.h"
+#include "tests/cluster/test_channel.h"
+#include "tests/support/log_capture.h"
+
+namespace velmora {
+namespace {
+
+using testcluster::MetadataFile;
+using testcluster::MetadataService;
+using testcluster::StorageFault;
+using testcluster::StorageProc;
+using testing_support::CodedSegmentCluster;
+using testing_support::CodedSegmentSettings;
+using testing_support::IsalParity;
+
+constexpr int64_t kRestoreFileId = 92;
+constexpr int32_t kRsK = 4;
+constexpr int32_t kRsM = 2;
+constexpr int32_t kRsStripes = kRsK + kRsM;
+constexpr int64_t kRsObject = 64 * 1024;
+constexpr int32_t kRsBlock = 4096;
+constexpr int64_t kRsRow = kRsK * kRsObject;
+
+void SkipRestoreSleep(int64_t /*seconds*/) {}
+
+std::string RestorePattern(int64_t size, int seed) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) {
+    bytes[static_cast<size_t>(i)] = static_cast<char>((i * 31 + seed * 47 + i / 4091) & 0xff);
+  }
+  return bytes;
+}
+
+// One coded 4+2 file over the doubles; its size updater reports to the
+// metadata double, and the metadata service's size is what the test says.
+class CodedSegmentRestoreTest : public ::testing::Test {
+ protected:
+  CodedSegmentRestoreTest() {
+    MetadataFile file = MetadataFile::Striped(kRestoreFileId, {1, 2});
+    file.size = 0;
+    file.truncate_epoch = 0;
+    mds_.SetFile(file);
+    channels_.Add(mds_.target(), mds_.endpoint());
+    stub_ = std::make_unique<pbrpc::MRCService>(channels_.CreateChannel({mds_.target()}));
+    holder_.UpdateFromOpenResponse(mds_.OpenResponse(kRestoreFileId));
+    updater_ = std::make_shared<FileSizeUpdater>(stub_.get(),
+                                                 [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+    updater_->SetCredentialsUpdater(&holder_);
+    FileSizeRecord opened;
+    opened.set_logical_size_in_bytes(0);
+    opened.set_truncate_epoch(0);
+    updater_->RecordFileSize(opened, 0);
+    previous_sleep_ = SetEcSleepFunction(&SkipRestoreSleep);
+    CodedSegmentSettings settings;
+    settings.file_size_updater = updater_.get();
+    settings.own_buffer_pool = false;
+    settings.file_size_retriever = [this](pbrpc::OSDWriteResponse* size) {
+      size->set_size_in_bytes(metadata_size_.load());
+      size->set_truncate_epoch(0);
+    };
+    coded_.emplace(settings);
+    segment().SetFileHasJustBeenCreated();
+  }
+  ~CodedSegmentRestoreTest() override {
+    coded_.reset();
+    updater_.reset();
+    SetEcSleepFunction(previous_sleep_);
+    holder_.StopRenewals();
+  }
+
+  CodedSegment& segment() { return coded_->segment(); }
+  EcStateHolder& state() { return segment().ec_state_holder(); }
+  testcluster::StorageDevice& device(int32_t stripe) { return coded_->cluster().StripeDevice(stripe); }
+  testcluster::StorageStore& store() { return coded_->cluster().store(); }
+  std::string StripeFile(int32_t stripe) { return coded_->cluster().StripeFileId(stripe); }
+
+  int Requests(int32_t stripe, uint32_t proc) {
+    int count = 0;
+    for (const auto& recorded : device(stripe).requests()) count += recorded.proc_id == proc ? 1 : 0;
+    return count;
+  }
+  int AllRequests(uint32_t proc) {
+    int count = 0;
+    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) count += Requests(stripe, proc);
+    return count;
+  }
+  void ClearRequests() {
+    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) device(stripe).ClearRequests();
+  }
+
+  void Write(int64_t offset, const std::string& data) {
+    for (int64_t done = 0; done < static_cast<int64_t>(data.size());) {
+      const int64_t at = offset + done;
+      const int64_t in_object = at % kRsObject;
+      const int64_t size = std::min({int64_t{100'000}, kRsObject - in_object, static_cast<int64_t>(data.size()) - done});
+      segment().Write(at / kRsObject, Range(in_object, size), data.data() + done, false, false, {}, false,
+                      std::nullopt, AccessPattern::Sequential);
+      done += size;
+    }
+  }
+  // The first `committed` bytes of `data` written and flushed (committed),
+  // the rest written and written back but never committed: the writer
+  // ends there, and the file is opened again by a new segment.  The
+  // metadata service then knows `reported` bytes.
+  void WriteAndCrash(const std::string& data, int64_t committed, int64_t reported) {
+    Write(0, data.substr(0, static_cast<size_t>(committed)));
+    segment().Flush();
+    Write(committed, data.substr(static_cast<size_t>(committed)));
+    {
+      // The writer's own lease, which the write-back needs a reference of.
+      EcLeaseReference lease = segment().ec_lease_holder().GetReference();
+      coded_->rows().SyncEncodeAll();
+    }
+    metadata_size_.store(reported);
+    Reopen(reported);
+    ClearRequests();
+  }
+  // Closes the segment and opens it again over what is stored.
+  void Reopen(int64_t size) {
+    metadata_size_.store(size);
+    coded_->Reopen();
+    bool mismatch = false;
+    bool second = false;
+    segment().InitializeFileSize(size, 0, false, &mismatch, &second);
+  }
+  // Stripe `stripe` refuses the write-back of its object `row` once.
+  void FailWriteOf(int32_t stripe, int64_t row) {
+    StorageFault fault = StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "someone else");
+    fault.proc_id = StorageProc::kWrite;
+    fault.object_number = row;
+    device(stripe).AddFault(fault);
+  }
+  std::string ReadAt(int64_t offset, int64_t size) {
+    std::string out(static_cast<size_t>(size), '\x55');
+    ReadResultCollector collector(size, out.data());
+    for (int64_t done = 0; done < size;) {
+      const int64_t at = offset + done;
+      const int64_t in_object = at % kRsObject;
+      const int64_t length = std::min(kRsObject - in_object, size - done);
+      ReadResultView view(collector.view(), done, length);
+      segment().Read(at / kRsObject, Range(in_object, length), &view, false, {}, AccessPattern::Sequential, nullptr);
+      done += length;
+    }
+    return out;
+  }
+  static std::vector<std::string> LayoutObjects(const std::string& data, int64_t row) {
+    std::vector<std::string> objects(kRsK, std::string(static_cast<size_t>(kRsObject), '\0'));
+    const int64_t row_start = row * kRsRow;
+    const int64_t row_end = std::min<int64_t>(row_start + kRsRow, static_cast<int64_t>(data.size()));
+    for (int64_t a = row_start; a < row_end; a += kRsBlock) {
+      const int64_t q = a / kRsBlock;
+      const int64_t length = std::min<int64_t>(kRsBlock, row_end - a);
+      objects[static_cast<size_t>(q % kRsK)].replace(static_cast<size_t>((q / kRsK) * kRsBlock - row * kRsObject),
+                                                 static_cast<size_t>(length), data, static_cast<size_t>(a),
+                                                 static_cast<size_t>(length));
+    }
+    return objects;
+  }
+  // Every stored object of every row of `data` is the layout's data or the
+  // ISA-L parity of it.
+  void ExpectStored(const std::string& data) {
+    const int64_t rows = (static_cast<int64_t>(data.size()) + kRsRow - 1) / kRsRow;
+    for (int64_t row = 0; row < rows; ++row) {
+      const std::vector<std::string> objects = LayoutObjects(data, row);
+      const std::vector<std::string> parity = IsalParity(objects, kRsM);
+      for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+        std::string stored = coded_->StoredObject(stripe, row);
+        stored.resize(static_cast<size_t>(kRsObject), '\0');
+        const std::string& expected =
+            stripe < kRsK ? objects[static_cast<size_t>(stripe)] : parity[static_cast<size_t>(stripe - kRsK)];
+        EXPECT_TRUE(stored == expected) << "row " << row << " stripe " << stripe;
+      }
+    }
+  }
+  // Every stripe committed at one commit id, nothing dirty.
+  void ExpectCommittedTogether() {
+    const int64_t commit_id = state().GetCurrentCommitId();
+    EXPECT_GT(commit_id, 0);
+    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+      const auto stored = store().Describe(StripeFile(stripe));
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->ec_commit_id, commit_id) << stripe;
+      EXPECT_FALSE(stored->ec_dirty) << stripe;
+    }
+    EXPECT_FALSE(state().NeedsRestore());
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  MetadataService mds_{"5be1c0de-volume"};
+  testcluster::TestChannel channels_;
+  std::unique_ptr<pbrpc::MRCService> stub_;
+  CredentialsHolder holder_{[](const pbrpc::FileAccessCapability&) {}};
+  std::shared_ptr<FileSizeUpdater> updater_;
+  std::atomic<int64_t> metadata_size_{0};
+  EcSleepFunction previous_sleep_ = nullptr;
+  std::optional<CodedSegmentCluster> coded_;
+};
+
+// The writer wrote a fourth row (all but its last block, so that nothing
+// commits it early) and reported its size, but code stripe 5 missed the
+// row's write-back and the writer ended before its commit.  The next write
+// restores the segment first: row 3 is recomputed on stripe 5, every stripe
+// is committed at the row's object commit id, the restore is logged and
+// counted, the next size update carries the restored mark, and the file
+// reads back whole with two data stripes' devices stopped.
+TEST_F(CodedSegmentRestoreTest, ACrashedWritersSegmentIsRestoredOnTheNextWrite) {
+  std::string data = RestorePattern(4 * kRsRow - kRsBlock, 1);
+  FailWriteOf(5, 3);
+  WriteAndCrash(data, 3 * kRsRow, static_cast<int64_t>(data.size()));
+  const int64_t restores = file_definitions::restored_segments.Value();
+
+  ScopedLogCapture log;
+  const std::string patch = RestorePattern(1000, 2);
+  Write(10, patch);
+  EXPECT_TRUE(log.Contains("vol:ec retored successfully "));
+  EXPECT_EQ(file_definitions::restored_segments.Value() - restores, 1);
+  EXPECT_FALSE(segment().maintenance_running());
+  EXPECT_GT(Requests(5, StorageProc::kWrite), 0);
+  for (const auto& recorded : device(5).requests()) {
+    if (recorded.proc_id != StorageProc::kWrite) continue;
+    EXPECT_TRUE(recorded.request.write_request().write_ec_options().repair_overwrite());
+  }
+  updater_->FlushFileSize(true);
+  ASSERT_FALSE(mds_.size_updates().empty());
+  EXPECT_TRUE(mds_.size_updates().back().restored_ec_file());
+
+  segment().Flush();
+  data.replace(10, patch.size(), patch);
+  ExpectCommittedTogether();
+  ExpectStored(data);
+  Reopen(static_cast<int64_t>(data.size()));
+  coded_->cluster().cluster().StopDevice(1);
+  coded_->cluster().cluster().StopDevice(3);
+  EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+}
+
+// The restored size when the metadata service never heard of the last row:
+// with every stripe holding the row, the shortest stripe implies the
+// written size and the row stays, without a truncate; with a code stripe
+// missing it, the known size holds and the longer stripes are cut back to
+// it (repair truncates at the known epoch, the short stripe untouched).
+// Both end committed together and read back what the restored size keeps.
+struct RestoreSizeCase {
+  const char* name;
+  int32_t failing_stripe;  // -1: none
+  bool row_stays;
+};
+
+class CodedSegmentRestoreSizeTest : public CodedSegmentRestoreTest,
+                                    public ::testing::WithParamInterface<RestoreSizeCase> {};
+
+TEST_P(CodedSegmentRestoreSizeTest, TheRestoredSizeComesFromTheStripesOrTheKnownSize) {
+  const RestoreSizeCase& c = GetParam();
+  // The last row lacks its last block row: not whole, so nothing commits
+  // it early, and every stripe ends at the same block.
+  const std::string data = RestorePattern(4 * kRsRow - kRsK * kRsBlock, 3);
+  if (c.failing_stripe >= 0) FailWriteOf(c.failing_stripe, 3);
+  WriteAndCrash(data, 3 * kRsRow, 3 * kRsRow);
+  const int64_t restores = file_definitions::restored_segments.Value();
+
+  {
+    EcLeaseReference lease = segment().EnsureRepairableLocked();
+  }
+  EXPECT_EQ(file_definitions::restored_segments.Value() - restores, 1);
+  ExpectCommittedTogether();
+  const int64_t kept = c.row_stays ? static_cast<int64_t>(data.size()) : 3 * kRsRow;
+  EXPECT_EQ(segment().GetFileSizeRecord().logical_size_in_bytes(), kept);
+  for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+    const bool cut = !c.row_stays && stripe != c.failing_stripe;
+    ASSERT_EQ(Requests(stripe, StorageProc::kTruncate), cut ? 1 : 0) << stripe;
+    for (const auto& recorded : device(stripe).requests()) {
+      if (recorded.proc_id != StorageProc::kTruncate) continue;
+      const osd::TruncateRequest& truncate = recorded.request.truncate_request();
+      EXPECT_EQ(truncate.new_file_size(), 3 * kRsObject) << stripe;
+      EXPECT_EQ(truncate.truncate_epoch(), 0) << stripe;
+      EXPECT_TRUE(truncate.truncate_ec_options().repair_overwrite()) << stripe;
+    }
+    EXPECT_EQ(store().Describe(StripeFile(stripe))->size, c.row_stays ? 4 * kRsObject - kRsBlock : 3 * kRsObject)
+        << stripe;
+  }
+  const std::string expected = data.substr(0, static_cast<size_t>(kept));
+  ExpectStored(expected);
+  EXPECT_TRUE(ReadAt(0, kept) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodedSegmentRestoreSizeTest,
+                         ::testing::Values(RestoreSizeCase{"RowOnEveryStripe", -1, true},
+                                           RestoreSizeCase{"CodeStripeMissedTheRow", 5, false}),
+                         [](const ::testing::TestParamInfo<RestoreSizeCase>& info) { return info.param.name; });
+
+// A restore that cannot write its row fails the maintenance preparation
+// that needed it (a write would wait for the device): no commit is sent,
+// nothing is counted, the maintenance flag is clear, and the segment still
+// needs the restore.
+TEST_F(CodedSegmentRestoreTest, AFailedRestoreCommitsAndCountsNothing) {
+  const std::string data = RestorePattern(4 * kRsRow - kRsBlock, 4);
+  FailWriteOf(5, 3);
+  WriteAndCrash(data, 3 * kRsRow, static_cast<int64_t>(data.size()));
+  StorageFault refused = StorageFault::Error(pbrpc::IO_ERROR, "write refused");
+  refused.proc_id = StorageProc::kWrite;
+  refused.count = -1;
+  device(5).AddFault(refused);
+  const int64_t restores = file_definitions::restored_segments.Value();
+
+  EXPECT_THROW(segment().EnsureRepairableLocked(), VelmoraException);
+  EXPECT_EQ(file_definitions::restored_segments.Value(), restores);
+  EXPECT_FALSE(segment().maintenance_running());
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
+  EXPECT_TRUE(state().NeedsRestore());
+  EXPECT_FALSE(segment().restore_checked());
+}
+
+}  // namespace
+}  // namespace velmora
