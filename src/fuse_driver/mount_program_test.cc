@@ -368,7 +368,11 @@ TEST_F(MountProgramTest, AMountLeftByAKilledClientIsReplacedByTheNextStart) {
 
   const Run restart = RunToEnd(MountArguments({}));
   EXPECT_EQ(restart.status, 0) << restart.output << ReadFile(log_file_);
-  EXPECT_THAT(ReadFile(log_file_), HasSubstr("Detected a previously failed mount point at '" + mount_dir_ + "'"));
+  // The daemon's log is written behind it: the line may reach the file
+  // after the waiting parent has returned.
+  const std::string detected = "Detected a previously failed mount point at '" + mount_dir_ + "'";
+  WaitUntil([&] { return ReadFile(log_file_).find(detected) != std::string::npos; });
+  EXPECT_THAT(ReadFile(log_file_), HasSubstr(detected));
   ASSERT_TRUE(IsMounted(mount_dir_));
   std::ofstream(Path("after")) << "restarted";
   EXPECT_EQ(ReadFile(Path("after")), "restarted");
