@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -173,8 +176,11 @@ class MountProgramTest : public testing::Test {
   }
 
   // Starts the program in the foreground and waits until it is mounted.
-  pid_t StartForeground(const std::vector<std::string>& environment = {}) {
-    const pid_t pid = Spawn(MountArguments({"-f"}), scratch_ + "/daemon.out", environment);
+  pid_t StartForeground(const std::vector<std::string>& environment = {},
+                        const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {"-f"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const pid_t pid = Spawn(MountArguments(arguments), scratch_ + "/daemon.out", environment);
     daemons_.push_back(pid);
     const bool mounted = WaitUntil([&] { return IsMounted(mount_dir_) || waitpid(pid, nullptr, WNOHANG) == pid; },
                                    kProgramTimeout);
@@ -259,6 +265,84 @@ TEST_F(MountProgramTest, ExitStatusesInTheForegroundAndTheBackground) {
     EXPECT_THAT(in_background.output, HasSubstr(c.background_output));
     EXPECT_FALSE(IsMounted(mount_dir_));
   }
+}
+
+// A loopback port that was free a moment ago.
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The whole answer (head and body) of a GET of `path` from the status server
+// on loopback `port`; empty when it cannot be reached.  The server closes
+// every connection after one reply.
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+      while (poll(&readable, 1, 30'000) == 1) {
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        answer.append(buffer, got);
+      }
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+// The running daemon holds the crash-handling context and the system
+// metrics: its status server writes a dump on demand into the configured
+// dump directory and shows the host's figures.
+TEST_F(MountProgramTest, TheDaemonWritesDumpsOnDemandAndPublishesSystemMetrics) {
+  const int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  // Development builds catch no signals and so leave the directory to the
+  // user; a release build creates it.
+  const std::string dumps = scratch_ + "/dumps";
+  ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+  StartForeground({}, {"--http-port=" + std::to_string(port), "--minidump-path=" + dumps});
+  ASSERT_TRUE(IsMounted(mount_dir_));
+
+  std::string metrics;
+  ASSERT_TRUE(WaitUntil([&] {
+    metrics = HttpGet(port, "/metrics");
+    return !metrics.empty();
+  })) << ReadFile(log_file_);
+  EXPECT_THAT(metrics, HasSubstr("/server/num_cpus"));
+  EXPECT_THAT(metrics, HasSubstr("/service/status_"));
+
+  const std::string page = HttpGet(port, "/client-minidump.dmp");
+  const std::string marker = "Stored minidump to ";
+  const size_t at = page.find(marker);
+  ASSERT_NE(at, std::string::npos) << page;
+  std::string dump = page.substr(at + marker.size());
+  dump = dump.substr(0, dump.find_first_of("<\r\n"));
+  EXPECT_THAT(dump, testing::StartsWith(dumps + "/"));
+  std::error_code error;
+  EXPECT_GT(std::filesystem::file_size(dump, error), 0u) << dump << ": " << error.message();
+
+  // The daemon goes on serving the mount after the dump.
+  std::ofstream(Path("after-dump")) << "still here";
+  EXPECT_EQ(ReadFile(Path("after-dump")), "still here");
 }
 
 TEST_F(MountProgramTest, SigtermEndsTheSessionAndUnmounts) {

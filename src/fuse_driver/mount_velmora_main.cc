@@ -50,9 +50,13 @@
 #include "rdma/rdma_config.h"
 #include "rdma/rdma_support.h"
 #include "threads/alternate_signal_stack.h"
+#include "util/break_pad_context.h"
 #include "util/client_identity.h"
 #include "util/log_buffer.h"
 #include "util/logging.h"
+#include "util/minidump_upload.h"
+#include "util/system_metrics.h"
+#include "util/system_process_placement.h"
 
 namespace velmora {
 namespace {
@@ -73,7 +77,7 @@ int CheckMountPointOrUnmountStale(FuseOptions* options) {
 // Creates the mount point and the adapter, starts them (which mounts),
 // finishes going to the background, registers and runs the loop.  Returns
 // the loop's result, or the status of a start-up error, which it reports.
-int MountAndServe(FuseOptions* options, StartupErrorChannel* channel) {
+int MountAndServe(FuseOptions* options, BreakPad* breakpad, StartupErrorChannel* channel) {
   int status = 0;
   try {
     if (options->highlevel_) {
@@ -82,7 +86,7 @@ int MountAndServe(FuseOptions* options, StartupErrorChannel* channel) {
     auto* mount_point = new FuseMountPoint(options);
     LOG(INFO) << "Using FUSE low-level API";
     // The client object takes the mount point over.
-    auto adapter = std::make_unique<LowlevelAdapter>(options, kClientServiceType, false, nullptr, mount_point);
+    auto adapter = std::make_unique<LowlevelAdapter>(options, kClientServiceType, false, breakpad, mount_point);
     // Published before the mount: no request can see it unset.
     SetCurrentLowlevelAdapter(adapter.get());
     ScopeExit shutdown_adapter([&adapter] {
@@ -114,7 +118,7 @@ int MountAndServe(FuseOptions* options, StartupErrorChannel* channel) {
 
 // Steps from the MainOperationContext on: everything that needs the main
 // thread's context, the buffer pool and the cache budget.
-int StartWithContext(FuseOptions* options, StartupErrorChannel* channel) {
+int StartWithContext(FuseOptions* options, BreakPad* breakpad, StartupErrorChannel* channel) {
   MainOperationContext main_context;
   ScopeExit clear_context([] { OperationContext::ClearCurrent(); });
 
@@ -144,7 +148,7 @@ int StartWithContext(FuseOptions* options, StartupErrorChannel* channel) {
                << "can't continue.";
     return 0;
   }
-  return MountAndServe(options, channel);
+  return MountAndServe(options, breakpad, channel);
 }
 
 int RunMountProgram(int argc, char** argv) {
@@ -211,7 +215,8 @@ int RunMountProgram(int argc, char** argv) {
     Logging::Get()->CloseStdoutLogger();
   }
 
-  // Process placement comes here (not yet built).
+  // Before any thread starts: threads inherit the placement.
+  OptimizeSystemPlacement();
 
   options.LogOptions();
   LOG(INFO) << "FUSE version: " << fuse_version();
@@ -226,9 +231,18 @@ int RunMountProgram(int argc, char** argv) {
   // Crash handling: no crash callback may see a session of before.
   SetKernelNotificationSession(nullptr);
   EnsureAlternateSignalStack();
-  // Crash handling (InitBreakpad with UnmountFuseSessionOnCrash) and the
-  // system-metrics updater come here (not yet built); until then the client
-  // object runs without a crash-handling context.
+  // The context outlives the client object, which fills in its facts.  The
+  // crash callback runs in the signal handler: it only unmounts the session,
+  // so that a crashed client leaves no dead mount behind.
+  BreakPad breakpad;
+  breakpad.SetMinidumpUploadSettings(MinidumpUploadSettingsFromOptions(options));
+  InitBreakpad(&breakpad, options.minidump_path, options.allow_minidump_upload, true,
+               UnmountFuseSessionOnCrash);
+
+  StartSystemMetricsUpdater();
+  // Stopped here rather than by the updater's own exit hook, which runs after
+  // the tunables that its metric updates read are gone.
+  ScopeExit stop_system_metrics([] { StopSystemMetricsUpdater(); });
 
   if (getenv("VELMORA_RESTRICT_NUMBER_OF_CPUS") != nullptr) {
     LOG(ERROR) << "VELMORA_RESTRICT_NUMBER_OF_CPUS is no longer supported";
@@ -243,7 +257,7 @@ int RunMountProgram(int argc, char** argv) {
     LOG(INFO) << "Could not set oom_score_adj to default value: " << set.error();
   }
 
-  return StartWithContext(&options, &channel);
+  return StartWithContext(&options, &breakpad, &channel);
 }
 
 }  // namespace
