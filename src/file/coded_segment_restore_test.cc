@@ -82,6 +82,10 @@ class CodedSegmentRestoreTest : public ::testing::Test {
     opened.set_truncate_epoch(0);
     updater_->RecordFileSize(opened, 0);
     previous_sleep_ = SetEcSleepFunction(&SkipRestoreSleep);
+    coded_.emplace(Settings());
+    segment().SetFileHasJustBeenCreated();
+  }
+  CodedSegmentSettings Settings() {
     CodedSegmentSettings settings;
     settings.file_size_updater = updater_.get();
     settings.own_buffer_pool = false;
@@ -89,8 +93,7 @@ class CodedSegmentRestoreTest : public ::testing::Test {
       size->set_size_in_bytes(metadata_size_.load());
       size->set_truncate_epoch(0);
     };
-    coded_.emplace(settings);
-    segment().SetFileHasJustBeenCreated();
+    return settings;
   }
   ~CodedSegmentRestoreTest() override {
     coded_.reset();
@@ -312,6 +315,30 @@ TEST_P(CodedSegmentRestoreSizeTest, TheRestoredSizeComesFromTheStripesOrTheKnown
   const std::string expected = data.substr(0, static_cast<size_t>(kept));
   ExpectStored(expected);
   EXPECT_TRUE(ReadAt(0, kept) == expected);
+}
+
+// An encrypted segment whose stripes must be cut back is not restored: the
+// write that needed the restore fails with EPERM, and nothing is cut or
+// committed.
+TEST_F(CodedSegmentRestoreTest, AnEncryptedSegmentIsNotCutBack) {
+  coded_.reset();
+  CodedSegmentSettings settings = Settings();
+  settings.encrypted = true;
+  coded_.emplace(settings);
+  segment().SetFileHasJustBeenCreated();
+  const std::string data = RestorePattern(4 * kRsRow - kRsK * kRsBlock, 6);
+  FailWriteOf(5, 3);
+  WriteAndCrash(data, 3 * kRsRow, 3 * kRsRow);
+  try {
+    Write(10, RestorePattern(100, 7));
+    ADD_FAILURE() << "written";
+  } catch (const PosixErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EPERM);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("Restore of encrypted EC files not fully supported yet"));
+  }
+  EXPECT_EQ(AllRequests(StorageProc::kTruncate), 0);
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
+  EXPECT_FALSE(segment().maintenance_running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CodedSegmentRestoreSizeTest,
