@@ -1,0 +1,62 @@
+// The data-management calls of the C interface: the layout and storage
+// facts of an open file.  They run without an operation context.
+
+#include <errno.h>
+
+#include "libvelmora/libvelmora.h"
+#include "libvelmora/libvelmora_handles.h"
+#include "libvelmora/libvelmora_state.h"
+#include "posix/highlevel_adapter.h"
+#include "util/trace.h"
+
+namespace {
+
+// The running adapter for a call on `fh`, or null with errno set.
+velmora::HighlevelAdapter* DataAdapter(const velmora_fh* fh) {
+  velmora::HighlevelAdapter* const adapter = velmora::LibVelmoraState::Get()->running_adapter();
+  if (adapter == nullptr) {
+    errno = ENOTCONN;
+    return nullptr;
+  }
+  if (fh == nullptr || fh->file_handle == nullptr) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return adapter;
+}
+
+ssize_t DataAnswer(int64_t result) {
+  if (result < 0) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return static_cast<ssize_t>(result);
+}
+
+}  // namespace
+
+extern "C" ssize_t velmora_get_object_size(velmora_fh* fh) {
+  const velmora::FunctionScope scope("ssize_t velmora_get_object_size(velmora_fh*)");
+  if (DataAdapter(fh) == nullptr) return -1;
+  return DataAnswer(-ENOSYS);
+}
+
+extern "C" ssize_t velmora_get_number_of_storage_files(velmora_fh* fh) {
+  const velmora::FunctionScope scope("ssize_t velmora_get_number_of_storage_files(velmora_fh*)");
+  if (DataAdapter(fh) == nullptr) return -1;
+  return DataAnswer(-ENOSYS);
+}
+
+extern "C" ssize_t velmora_get_changed_objects(velmora_fh* fh, uint64_t* file_versions,
+                                               uint64_t* base_versions, int count,
+                                               char* changed_bitmap, int bitmap_bytes) {
+  const velmora::FunctionScope scope(
+      "ssize_t velmora_get_changed_objects(velmora_fh*, uint64_t*, uint64_t*, int, char*, int)");
+  if (DataAdapter(fh) == nullptr) return -1;
+  return DataAnswer(-ENOSYS);
+}
+
+extern "C" int64_t velmora_get_number_of_allocated_bytes(velmora_fh* fh) {
+  if (DataAdapter(fh) == nullptr) return 0;
+  return 0;
+}
