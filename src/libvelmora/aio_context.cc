@@ -120,8 +120,9 @@ void AioContext::ExecuteRequest(velmora_iocb* iocb, Completion completion) {
         finish(-EINVAL);
         return;
       }
+      // The range's length may come back: a fallocate's result is 0.
       result = adapter->fallocate(handle, punch_hole, iocb->offset, static_cast<int64_t>(iocb->nbytes),
-                                  finish);
+                                  [finish](int done) { finish(done < 0 ? done : 0); });
       break;
     }
     default:
