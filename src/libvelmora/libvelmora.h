@@ -154,10 +154,9 @@ int velmora_setxattr(const char* path, const char* name, const char* value, size
 
 ssize_t velmora_get_object_size(velmora_fh* fh);
 ssize_t velmora_get_number_of_storage_files(velmora_fh* fh);
-/* Per object of the file's segments: its version in `file_versions` and
- * in `base_versions` (`count` entries each) and one bit in
- * `changed_bitmap` (`bitmap_bytes`), all zeroed first; returns the file's
- * number of objects. */
+/* The versions per storage file in `file_versions` and `base_versions`
+ * (`count` entries each) and a bit per changed object in `changed_bitmap`
+ * (`bitmap_bytes`); returns the file's number of objects. */
 ssize_t velmora_get_changed_objects(velmora_fh* fh, uint64_t* file_versions,
                                     uint64_t* base_versions, int count, char* changed_bitmap,
                                     int bitmap_bytes);

@@ -201,6 +201,30 @@ TEST_F(LibVelmoraCallsTest, CloseKeepsAHandleWhoseFlushFailedForAnotherTry) {
   EXPECT_EQ(closed, 0);
 }
 
+TEST_F(LibVelmoraCallsTest, DataManagementCallsDescribeTheOpenFile) {
+  const std::string path = InVolume("/described");
+  WriteFile(path, 300 * 1024);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDONLY, 0);
+  ASSERT_NE(fh, nullptr);
+  const ssize_t object_size = velmora_get_object_size(fh);
+  ASSERT_GT(object_size, 0) << std::strerror(errno);
+  EXPECT_EQ(velmora_get_number_of_storage_files(fh), 1) << "one storage device";
+  const ssize_t objects = (300 * 1024 + object_size - 1) / object_size;
+  std::vector<uint64_t> file_versions(16, 99);
+  std::vector<uint64_t> base_versions(16, 99);
+  std::vector<char> bitmap(4, 'x');
+  EXPECT_EQ(velmora_get_changed_objects(fh, file_versions.data(), base_versions.data(), 16, bitmap.data(),
+                                        static_cast<int>(bitmap.size())),
+            objects)
+      << std::strerror(errno);
+  EXPECT_GE(velmora_get_number_of_allocated_bytes(fh), 0);
+  EXPECT_EQ(velmora_close(fh), 0);
+  // A closed-by-destroy handle or none: refused, never followed.
+  EXPECT_EQ(velmora_get_object_size(nullptr), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(velmora_get_number_of_allocated_bytes(nullptr), 0);
+}
+
 TEST_F(LibVelmoraCallsTest, ADestroyClosesWhatWasLeftOpen) {
   const std::string path = InVolume("/left-open");
   velmora_fh* fh = velmora_create(path.c_str(), 0644);

@@ -37,14 +37,16 @@ ssize_t DataAnswer(int64_t result) {
 
 extern "C" ssize_t velmora_get_object_size(velmora_fh* fh) {
   const velmora::FunctionScope scope("ssize_t velmora_get_object_size(velmora_fh*)");
-  if (DataAdapter(fh) == nullptr) return -1;
-  return DataAnswer(-ENOSYS);
+  velmora::HighlevelAdapter* const adapter = DataAdapter(fh);
+  if (adapter == nullptr) return -1;
+  return DataAnswer(adapter->GetObjectSize(fh->path, fh->file_handle));
 }
 
 extern "C" ssize_t velmora_get_number_of_storage_files(velmora_fh* fh) {
   const velmora::FunctionScope scope("ssize_t velmora_get_number_of_storage_files(velmora_fh*)");
-  if (DataAdapter(fh) == nullptr) return -1;
-  return DataAnswer(-ENOSYS);
+  velmora::HighlevelAdapter* const adapter = DataAdapter(fh);
+  if (adapter == nullptr) return -1;
+  return DataAnswer(adapter->GetNumberOfStorageFiles(fh->path, fh->file_handle));
 }
 
 extern "C" ssize_t velmora_get_changed_objects(velmora_fh* fh, uint64_t* file_versions,
@@ -52,11 +54,15 @@ extern "C" ssize_t velmora_get_changed_objects(velmora_fh* fh, uint64_t* file_ve
                                                char* changed_bitmap, int bitmap_bytes) {
   const velmora::FunctionScope scope(
       "ssize_t velmora_get_changed_objects(velmora_fh*, uint64_t*, uint64_t*, int, char*, int)");
-  if (DataAdapter(fh) == nullptr) return -1;
-  return DataAnswer(-ENOSYS);
+  velmora::HighlevelAdapter* const adapter = DataAdapter(fh);
+  if (adapter == nullptr) return -1;
+  return DataAnswer(adapter->GetChangedObjects(fh->path, fh->file_handle, file_versions, base_versions,
+                                               count, reinterpret_cast<uint8_t*>(changed_bitmap),
+                                               bitmap_bytes));
 }
 
 extern "C" int64_t velmora_get_number_of_allocated_bytes(velmora_fh* fh) {
-  if (DataAdapter(fh) == nullptr) return 0;
-  return 0;
+  velmora::HighlevelAdapter* const adapter = DataAdapter(fh);
+  if (adapter == nullptr) return 0;
+  return adapter->GetNumberOfAllocatedBytes(fh->file_handle);
 }
