@@ -133,15 +133,40 @@ class Parco {
   bool ProcessSymlinkLib(const Entry& e, ChangeFlags* flags);
   bool ProcessRegularFileLib(const Entry& e, ChangeFlags* flags);
   void ApplyDirectoryAttributesAgainLib(const std::string& src, const std::string& dst);
+  // True when the destination now is the complete copy; `owner_refused`
+  // tells whether the new file could not be given the source's owner.
+  bool CopyWithLib(const std::string& src, const struct stat& src_attributes,
+                   const std::string& dst, bool* owner_refused);
+  bool ReadAgainLib(const std::string& dst, struct stat* attributes);
+  std::unordered_set<std::string> ListXattrsLib(const std::string& path, bool ignore_missing);
   // The library's access and getattr: 0 or an errno.
   int AccessLib(const std::string& path, int mode);
   int GetattrLib(const std::string& path, struct stat* attributes);
   int StartLibrary();
   void StopLibrary();
 
-  // The shared metadata comparison of both modes: owner, mode, then the
-  // time; the extended attributes are the mode's own.
-  struct MetadataPlan;
+  // The metadata step of both modes over the mode's destination calls:
+  // owner (as root), mode, extended attributes (with xattrs), time.  `d` is
+  // what the destination is, or would be right after its creation.
+  class MetadataTarget;
+  class LocalMetadataTarget;
+  class LibMetadataTarget;
+  struct MetadataOptions {
+    // False when `d` stands for a destination that a trial run did not make.
+    bool dst_present = true;
+    // Keeps a directory writable for us until its entries are done.
+    bool first_directory_pass = false;
+    // The owner was refused when the file was created (and reported).
+    bool owner_refused = false;
+  };
+  ChangeFlags CopyMetadata(const MetadataTarget& target, const std::string& src,
+                           const std::string& dst, const struct stat& s, struct stat d,
+                           MetadataOptions options);
+  // Library mode's step; a null `dst_attributes` stands for a destination
+  // that a trial run did not make.
+  ChangeFlags CopyMetadataLib(const std::string& src, const std::string& dst,
+                              const struct stat& src_attributes, const struct stat* dst_attributes,
+                              MetadataOptions options);
 
   // The attributes a missing destination gets when created by this run:
   // our ids, the source's mode under the umask (set-ID bits never), now.

@@ -23,14 +23,6 @@
 #include "util/logging.h"
 
 namespace velmora {
-namespace {
-
-bool SameSecond(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec;
-}
-
-}  // namespace
-
 bool Parco::ProcessDirectoryFuse(const Entry& e, ChangeFlags* flags) {
   bool as_created = false;
   if (!e.dst_exists || !S_ISDIR(e.dst_attributes.st_mode)) {
@@ -205,13 +197,52 @@ bool Parco::CopyWithFuse(const std::string& src, const std::string& dst, off_t s
   return temp.Finish();
 }
 
+// The destination calls of the metadata step in local mode; none follows a
+// final symbolic link.
+class Parco::LocalMetadataTarget : public Parco::MetadataTarget {
+ public:
+  explicit LocalMetadataTarget(Parco* parco) : parco_(parco) {}
+  int Stat(const std::string& path, struct stat* attributes) const override {
+    return lstat(path.c_str(), attributes) == 0 ? 0 : errno;
+  }
+  int Chown(const std::string& path, uid_t uid, gid_t gid) const override {
+    return parco_->calls_.lchown(path.c_str(), uid, gid) == 0 ? 0 : errno;
+  }
+  int Chmod(const std::string& path, mode_t mode) const override {
+    return fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  int SetTimes(const std::string& path, const struct timespec times[2]) const override {
+    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  ssize_t GetXattr(const std::string& path, const std::string& name, void* value,
+                   size_t size) const override {
+    return parco_->calls_.lgetxattr(path.c_str(), name.c_str(), value, size);
+  }
+  int SetXattr(const std::string& path, const std::string& name,
+               const std::string& value) const override {
+    return lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+  }
+  int RemoveXattr(const std::string& path, const std::string& name) const override {
+    return lremovexattr(path.c_str(), name.c_str()) == 0 ? 0 : errno;
+  }
+  std::unordered_set<std::string> ListXattrs(const std::string& path,
+                                             bool ignore_missing) const override {
+    return parco_->ListXattrsFuse(path, ignore_missing);
+  }
+  std::string SetXattrOperation(const std::string&) const override { return "lsetxattr"; }
+  const char* RemoveXattrOperation() const override { return "lremovexattr"; }
+  const char* SetTimesOperation() const override { return "utimensat"; }
+
+ private:
+  Parco* const parco_;
+};
+
 ChangeFlags Parco::CopyMetadataFuse(const std::string& src, const std::string& dst,
                                     bool dst_as_created, bool first_directory_pass) {
-  ChangeFlags flags;
   struct stat s {};
   if (lstat(src.c_str(), &s) != 0) {
     ReportError(src, "lstat", ErrnoToString(errno));
-    return flags;
+    return ChangeFlags();
   }
   struct stat d {};
   bool dst_present = !dst_as_created;
@@ -223,99 +254,12 @@ ChangeFlags Parco::CopyMetadataFuse(const std::string& src, const std::string& d
       dst_present = false;
     } else {
       ReportError(dst, "lstat", ErrnoToString(errno));
-      return flags;
+      return ChangeFlags();
     }
   }
-
-  bool owner_matches = d.st_uid == s.st_uid && d.st_gid == s.st_gid;
-  if (is_root_ && !owner_matches) {
-    flags.Set(ChangeFlags::kOwner);
-    if (trial()) {
-      owner_matches = true;
-    } else if (calls_.lchown(dst.c_str(), s.st_uid, s.st_gid) != 0) {
-      ReportError(dst, "chown", ErrnoToString(errno));
-    } else {
-      owner_matches = true;
-      // A change of owner clears the set-ID bits of a file: compare the mode
-      // that is there now.
-      if (lstat(dst.c_str(), &d) != 0) {
-        d.st_uid = s.st_uid;
-        d.st_gid = s.st_gid;
-      }
-    }
-  }
-
-  if (!S_ISLNK(s.st_mode)) {
-    mode_t wanted = s.st_mode & 07777;
-    if (!owner_matches) {
-      wanted &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    }
-    if (first_directory_pass && !is_root_ && S_ISDIR(s.st_mode)) {
-      wanted |= S_IRWXU;
-    }
-    if (((s.st_mode & S_IFMT) | wanted) != d.st_mode) {
-      flags.Set(ChangeFlags::kMode);
-      if (!trial() && fchmodat(AT_FDCWD, dst.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0) {
-        ReportError(dst, "chmod", ErrnoToString(errno));
-      }
-    }
-  }
-
-  if (xattrs_) {
-    std::unordered_set<std::string> remove;
-    if (dst_present) {
-      remove = ListXattrsFuse(dst, true);
-    }
-    for (const std::string& name : ListXattrsFuse(src, false)) {
-      const ssize_t size = calls_.lgetxattr(src.c_str(), name.c_str(), nullptr, 0);
-      std::string value(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-      const ssize_t got =
-          size < 0 ? -1 : calls_.lgetxattr(src.c_str(), name.c_str(), value.data(), value.size());
-      if (got < 0) {
-        ReportError(src, "getxattr", ErrnoToString(errno));
-        // What the destination holds is all there is of this value now.
-        remove.erase(name);
-        continue;
-      }
-      value.resize(static_cast<size_t>(got));
-      if (dst_present) {
-        const ssize_t dst_size = calls_.lgetxattr(dst.c_str(), name.c_str(), nullptr, 0);
-        if (dst_size == got) {
-          std::string dst_value(value.size(), '\0');
-          if (calls_.lgetxattr(dst.c_str(), name.c_str(), dst_value.data(), dst_value.size()) ==
-                  got &&
-              dst_value == value) {
-            remove.erase(name);
-            continue;
-          }
-        }
-      }
-      flags.Set(ChangeFlags::kXattrs);
-      if (!trial() && lsetxattr(dst.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
-        ReportError(dst, "lsetxattr", ErrnoToString(errno));
-      }
-      remove.erase(name);
-    }
-    if (!remove.empty()) {
-      flags.Set(ChangeFlags::kXattrs);
-      if (!trial()) {
-        for (const std::string& name : remove) {
-          if (lremovexattr(dst.c_str(), name.c_str()) != 0) {
-            ReportError(dst, "lremovexattr", ErrnoToString(errno));
-          }
-        }
-      }
-    }
-  }
-
-  if (!SameSecond(s.st_mtim, d.st_mtim)) {
-    flags.Set(ChangeFlags::kTime);
-    const struct timespec times[2] = {s.st_atim, s.st_mtim};
-    if (!trial() && utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      ReportError(dst, "utimensat", ErrnoToString(errno));
-    }
-  }
-  return flags;
+  const LocalMetadataTarget target(this);
+  return CopyMetadata(target, src, dst, s, d,
+                      {.dst_present = dst_present, .first_directory_pass = first_directory_pass});
 }
 
 std::unordered_set<std::string> Parco::ListXattrsFuse(const std::string& path,
