@@ -117,8 +117,10 @@ class Parco {
   bool ProcessFurtherLinkFuse(const Entry& e, const std::string& link_path, ChangeFlags* flags);
   bool ProcessSymlinkFuse(const Entry& e, ChangeFlags* flags);
   bool ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags);
-  // True when the destination now is the complete copy.
-  bool CopyWithFuse(const std::string& src, const std::string& dst, off_t size);
+  // True when the destination now is the complete copy; `copied` is then
+  // what it is (its attributes, read on the descriptor before the rename).
+  bool CopyWithFuse(const std::string& src, const std::string& dst,
+                    const struct stat& src_attributes, struct stat* copied);
   // `dst_as_created`: a trial run has no destination to compare with, so
   // it is compared as the real run would create it.  The first pass over a
   // directory keeps it writable for us (without root rights) until the

@@ -23,6 +23,46 @@
 #include "util/logging.h"
 
 namespace velmora {
+// The destination calls of the metadata step in local mode; none follows a
+// final symbolic link.
+class Parco::LocalMetadataTarget : public Parco::MetadataTarget {
+ public:
+  explicit LocalMetadataTarget(Parco* parco) : parco_(parco) {}
+  int Stat(const std::string& path, struct stat* attributes) const override {
+    return lstat(path.c_str(), attributes) == 0 ? 0 : errno;
+  }
+  int Chown(const std::string& path, uid_t uid, gid_t gid) const override {
+    return parco_->calls_.lchown(path.c_str(), uid, gid) == 0 ? 0 : errno;
+  }
+  int Chmod(const std::string& path, mode_t mode) const override {
+    return fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  int SetTimes(const std::string& path, const struct timespec times[2]) const override {
+    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  ssize_t GetXattr(const std::string& path, const std::string& name, void* value,
+                   size_t size) const override {
+    return parco_->calls_.lgetxattr(path.c_str(), name.c_str(), value, size);
+  }
+  int SetXattr(const std::string& path, const std::string& name,
+               const std::string& value) const override {
+    return lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+  }
+  int RemoveXattr(const std::string& path, const std::string& name) const override {
+    return lremovexattr(path.c_str(), name.c_str()) == 0 ? 0 : errno;
+  }
+  std::unordered_set<std::string> ListXattrs(const std::string& path,
+                                             bool ignore_missing) const override {
+    return parco_->ListXattrsFuse(path, ignore_missing);
+  }
+  std::string SetXattrOperation(const std::string&) const override { return "lsetxattr"; }
+  const char* RemoveXattrOperation() const override { return "lremovexattr"; }
+  const char* SetTimesOperation() const override { return "utimensat"; }
+
+ private:
+  Parco* const parco_;
+};
+
 bool Parco::ProcessDirectoryFuse(const Entry& e, ChangeFlags* flags) {
   bool as_created = false;
   if (!e.dst_exists || !S_ISDIR(e.dst_attributes.st_mode)) {
@@ -136,28 +176,33 @@ bool Parco::ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags) {
       static_cast<double>(e.src_attributes.st_mtim.tv_sec) -
               static_cast<double>(e.dst_attributes.st_mtim.tv_sec) <=
           0.1;
-  bool metadata = true;
-  if (!up_to_date) {
+  const LocalMetadataTarget target(this);
+  if (up_to_date) {
+    // Both attribute sets were read by the task: nothing more to read.
+    *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes, e.dst_attributes, {});
+  } else {
     files_copied_.fetch_add(1, std::memory_order_relaxed);
     flags->Set(ChangeFlags::kFileData);
-    // The attributes of a copy that did not reach its place are never given
-    // to what is there: an old file stamped with the source's time would
-    // look up to date to the next run.
-    metadata = trial() || CopyWithFuse(e.src, e.dst, e.src_attributes.st_size);
-  }
-  if (metadata) {
-    *flags |= CopyMetadataFuse(e.src, e.dst, trial() && !up_to_date, false);
+    if (trial()) {
+      *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes,
+                             AttributesAsCreated(e.src_attributes), {.dst_present = false});
+    } else {
+      // The attributes of a copy that did not reach its place are never
+      // given to what is there: an old file stamped with the source's time
+      // would look up to date to the next run.
+      struct stat copied {};
+      if (CopyWithFuse(e.src, e.dst, e.src_attributes, &copied)) {
+        *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes, copied, {});
+      }
+    }
   }
   files_processed_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-bool Parco::CopyWithFuse(const std::string& src, const std::string& dst, off_t size) {
-  struct stat attributes {};
-  if (lstat(src.c_str(), &attributes) != 0) {
-    ReportError(src, "lstat", ErrnoToString(errno));
-    return false;
-  }
+bool Parco::CopyWithFuse(const std::string& src, const std::string& dst,
+                         const struct stat& src_attributes, struct stat* copied) {
+  // No final symbolic link: the entry was a regular file when examined.
   const int source = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (source < 0) {
     ReportError(src, "open", ErrnoToString(errno));
@@ -168,12 +213,12 @@ bool Parco::CopyWithFuse(const std::string& src, const std::string& dst, off_t s
       ReportError(src, "close", ErrnoToString(errno));
     }
   });
-  AutoClosingTempFileFuse temp(report_error_, dst, attributes);
+  AutoClosingTempFileFuse temp(report_error_, dst, src_attributes);
   if (temp.fd() < 0) {
     return false;
   }
-  const size_t buffer_size =
-      std::min(static_cast<size_t>(std::max<off_t>(size, 0)) + 1, kCopyBufferMaxBytes);
+  const size_t buffer_size = std::min(
+      static_cast<size_t>(std::max<off_t>(src_attributes.st_size, 0)) + 1, kCopyBufferMaxBytes);
   std::unique_ptr<char[]> buffer(new char[buffer_size]);
   for (;;) {
     const ssize_t got = read(source, buffer.get(), buffer_size);
@@ -187,7 +232,12 @@ bool Parco::CopyWithFuse(const std::string& src, const std::string& dst, off_t s
       }
       bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     } else if (got == 0) {
-      temp.set_success();
+      // What the destination is once renamed: the same inode.
+      if (fstat(temp.fd(), copied) == 0) {
+        temp.set_success();
+      } else {
+        ReportError(temp.temp_path(), "fstat", ErrnoToString(errno));
+      }
       break;
     } else if (errno != EINTR) {
       ReportError(src, "read", ErrnoToString(errno));
@@ -196,46 +246,6 @@ bool Parco::CopyWithFuse(const std::string& src, const std::string& dst, off_t s
   }
   return temp.Finish();
 }
-
-// The destination calls of the metadata step in local mode; none follows a
-// final symbolic link.
-class Parco::LocalMetadataTarget : public Parco::MetadataTarget {
- public:
-  explicit LocalMetadataTarget(Parco* parco) : parco_(parco) {}
-  int Stat(const std::string& path, struct stat* attributes) const override {
-    return lstat(path.c_str(), attributes) == 0 ? 0 : errno;
-  }
-  int Chown(const std::string& path, uid_t uid, gid_t gid) const override {
-    return parco_->calls_.lchown(path.c_str(), uid, gid) == 0 ? 0 : errno;
-  }
-  int Chmod(const std::string& path, mode_t mode) const override {
-    return fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-  }
-  int SetTimes(const std::string& path, const struct timespec times[2]) const override {
-    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-  }
-  ssize_t GetXattr(const std::string& path, const std::string& name, void* value,
-                   size_t size) const override {
-    return parco_->calls_.lgetxattr(path.c_str(), name.c_str(), value, size);
-  }
-  int SetXattr(const std::string& path, const std::string& name,
-               const std::string& value) const override {
-    return lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
-  }
-  int RemoveXattr(const std::string& path, const std::string& name) const override {
-    return lremovexattr(path.c_str(), name.c_str()) == 0 ? 0 : errno;
-  }
-  std::unordered_set<std::string> ListXattrs(const std::string& path,
-                                             bool ignore_missing) const override {
-    return parco_->ListXattrsFuse(path, ignore_missing);
-  }
-  std::string SetXattrOperation(const std::string&) const override { return "lsetxattr"; }
-  const char* RemoveXattrOperation() const override { return "lremovexattr"; }
-  const char* SetTimesOperation() const override { return "utimensat"; }
-
- private:
-  Parco* const parco_;
-};
 
 ChangeFlags Parco::CopyMetadataFuse(const std::string& src, const std::string& dst,
                                     bool dst_as_created, bool first_directory_pass) {
