@@ -44,6 +44,17 @@ const ParcoLocalCalls& ParcoLocalCalls::System() {
   return calls;
 }
 
+char* Parco::CopyBuffer(size_t bytes) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < bytes) {
+    buffer.reset();
+    buffer.reset(new char[bytes]);
+    capacity = bytes;
+  }
+  return buffer.get();
+}
+
 Parco::Parco(const std::vector<std::filesystem::path>& sources, const char* registry,
              const std::filesystem::path& destination, const ParcoOptions& options,
              const ParcoLocalCalls& calls)

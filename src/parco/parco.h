@@ -60,6 +60,12 @@ class Parco {
   static constexpr size_t kInlineProcessingQueueLength = 100'000;
   static constexpr size_t kCopyBufferMaxBytes = 8 * 1024 * 1024;
 
+  // The calling worker's copy buffer of at least `bytes` (at most
+  // kCopyBufferMaxBytes), kept for the thread's later copies: a buffer per
+  // copy would fault its pages in anew each time, and the workers' faults
+  // and returns of memory contend on the process's page tables.
+  static char* CopyBuffer(size_t bytes);
+
   // `registry` is null in local mode; it is not copied and must outlive the
   // engine.  `calls` (not owned) must outlive it too.
   Parco(const std::vector<std::filesystem::path>& sources, const char* registry,

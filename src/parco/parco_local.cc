@@ -219,11 +219,11 @@ bool Parco::CopyWithFuse(const std::string& src, const std::string& dst,
   }
   const size_t buffer_size = std::min(
       static_cast<size_t>(std::max<off_t>(src_attributes.st_size, 0)) + 1, kCopyBufferMaxBytes);
-  std::unique_ptr<char[]> buffer(new char[buffer_size]);
+  char* const buffer = CopyBuffer(buffer_size);
   for (;;) {
-    const ssize_t got = read(source, buffer.get(), buffer_size);
+    const ssize_t got = read(source, buffer, buffer_size);
     if (got > 0) {
-      const ssize_t written = write(temp.fd(), buffer.get(), static_cast<size_t>(got));
+      const ssize_t written = write(temp.fd(), buffer, static_cast<size_t>(got));
       if (written != got) {
         ReportError(dst, "write",
                     "Short write: " + std::to_string(written) + " instead of " +
