@@ -121,6 +121,13 @@ class TestClusterProcess {
   }
   // "HOST:PORT", empty when the cluster did not start.
   const std::string& registry() const { return registry_; }
+  // Ends the cluster at once, as a lost network or a crash would.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    WaitExit(pid_);
+    pid_ = -1;
+  }
 
  private:
   const std::string output_;
@@ -529,6 +536,63 @@ TEST_F(MountProgramTest, SigtermEndsTheSessionAndUnmounts) {
   EXPECT_THAT(log, HasSubstr("Received signal 'Terminated' from PID " + std::to_string(getpid()) + " from user root"));
   EXPECT_THAT(log, HasSubstr("Shutting down fuse session"));
   EXPECT_THAT(log, HasSubstr("Shutdown procedure initiated"));
+}
+
+// A daemon whose cluster is gone still ends on SIGTERM, in bounded time,
+// with a call that waits on the cluster in flight, and leaves no mount:
+// either the calls are cancelled after the grace and the client ends by
+// itself, or the deadline unmounts and ends it.
+TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
+  const struct {
+    const char* how;
+    int64_t cancel_after_ms;
+    int64_t timeout_ms;
+    int status;
+    const char* line;
+  } kCases[] = {
+      {"the waiting calls are cancelled", 1000, 60000, 0,
+       "The client has not ended 1000 ms after the shutdown signal: cancelling the calls and RPCs "
+       "that still wait"},
+      {"the deadline ends the process", 2000, 2000, 1,
+       "The client has not ended 2000 ms after the shutdown signal: unmounting and exiting"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    // A cluster, a log and a mount point of its own for each case.
+    cluster_.reset();
+    cluster_.emplace(scratch_ + "/cluster-" + std::to_string(c.status) + ".out");
+    ASSERT_FALSE(cluster_->registry().empty());
+    log_file_ = scratch_ + "/client-" + std::to_string(c.status) + ".log";
+    const pid_t daemon = StartForeground(
+        {}, {"--shutdown_cancel_after_ms=" + std::to_string(c.cancel_after_ms),
+             "--shutdown_timeout_ms=" + std::to_string(c.timeout_ms)});
+    std::ofstream(Path("before")) << "written";
+    ASSERT_EQ(ReadFile(Path("before")), "written");
+    cluster_->Kill();
+    // A lookup that needs the cluster now waits on it.
+    std::thread caller([this] {
+      const int fd = open(Path("new-file").c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd >= 0) close(fd);
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+      return ReadFile(log_file_).find("Could not connect to host") != std::string::npos;
+    })) << ReadFile(log_file_);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    const std::optional<int> status = WaitExit(daemon, std::chrono::seconds(90));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    daemons_.clear();
+    caller.join();
+    EXPECT_EQ(status, c.status) << ReadFile(log_file_);
+    // Well below the default deadline of a minute: the grace and the
+    // cancelled calls' unwinding on a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(45));
+    EXPECT_FALSE(IsMounted(mount_dir_));
+    struct stat st {};
+    EXPECT_EQ(stat(mount_dir_.c_str(), &st), 0) << strerror(errno);
+    EXPECT_THAT(ReadFile(log_file_), HasSubstr(c.line));
+  }
 }
 
 TEST_F(MountProgramTest, AMountLeftByAKilledClientIsReplacedByTheNextStart) {

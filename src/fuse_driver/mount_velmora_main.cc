@@ -257,6 +257,9 @@ int RunMountProgram(int argc, char** argv) {
     LOG(INFO) << "Could not set oom_score_adj to default value: " << set.error();
   }
 
+  // Kept until the end: a shutdown signal must end the process in bounded
+  // time, the client's own shutdown included.
+  ShutdownDeadline shutdown_deadline;
   return StartWithContext(&options, &breakpad, &channel);
 }
 
