@@ -371,7 +371,13 @@ std::vector<std::string> DumpFilesIn(const std::string& directory) {
 // dead mount that answers ENOTCONN.
 TEST_F(MountProgramTest, ACrashedDaemonLeavesADumpAndNoDeadMount) {
   const std::string dumps = scratch_ + "/crash-dumps";
-  const pid_t daemon = StartForeground({kCrashHandlingSwitch}, {"--minidump-path=" + dumps});
+  // Small pools and a long time limit: every thread is stopped and read and
+  // the support part written also on a busy machine.
+  const pid_t daemon = StartForeground(
+      {kCrashHandlingSwitch},
+      {"--minidump-path=" + dumps, "--crash_dump_time_limit_ms=60000", "--threads.stripes=4", "--threads.prefetch=4",
+       "--threads.coding_rows=4", "--threads.default=4", "--threads.timer=2",
+       "--threads.nbtimer=2", "--fuse_max_idle_threads=4"});
   ASSERT_TRUE(IsMounted(mount_dir_));
   std::ofstream(Path("before-crash")) << "written";
   ASSERT_EQ(ReadFile(Path("before-crash")), "written");
@@ -593,6 +599,33 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
     EXPECT_EQ(stat(mount_dir_.c_str(), &st), 0) << strerror(errno);
     EXPECT_THAT(ReadFile(log_file_), HasSubstr(c.line));
   }
+}
+
+// The kernel never sends the release of a file still open when the session
+// ends: the daemon closes it itself, so its data reaches the cluster and the
+// daemon ends with status 0 (before, the handle leaked and the leak check
+// ended the process with 1).
+TEST_F(MountProgramTest, FilesStillOpenAtTheEndOfTheSessionAreClosed) {
+  const pid_t daemon = StartForeground();
+  const int written = open(Path("held-open").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(written, 0) << strerror(errno);
+  ASSERT_EQ(write(written, "kept data", 9), 9);
+  const int listed = open(mount_dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(listed, 0) << strerror(errno);
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(daemon), 0) << ReadFile(log_file_);
+  daemons_.clear();
+  EXPECT_THAT(ReadFile(log_file_),
+              HasSubstr("Closing 1 files and 1 directories the kernel did not release before the "
+                        "session ended"));
+  close(written);
+  close(listed);
+  EXPECT_FALSE(IsMounted(mount_dir_));
+
+  const Run restart = RunToEnd(MountArguments({}));
+  ASSERT_EQ(restart.status, 0) << restart.output << ReadFile(log_file_);
+  EXPECT_EQ(ReadFile(Path("held-open")), "kept data");
 }
 
 TEST_F(MountProgramTest, AMountLeftByAKilledClientIsReplacedByTheNextStart) {

@@ -105,6 +105,8 @@ int MountAndServe(FuseOptions* options, BreakPad* breakpad, StartupErrorChannel*
     sd_notify(0, "READY=1");
     LOG(INFO) << "Velmora Client running as pid " << GetPid();
     status = mount_point->LoopLowlevel();
+    // Releases still on their way when the mount went are never read now.
+    ReleaseHandlesTheKernelKept();
   } catch (const PosixErrorException& error) {
     ReportStartupError(channel, error.what());
     status = error.posix_errno();
