@@ -437,6 +437,7 @@ class HighlevelAdapter {
   // --- Accessors ---
 
   ClientImplementation* client() { return client_.get(); }
+  FuseOptions* options() { return options_; }
   FilesystemOperationWatchdog* watchdog() { return &watchdog_; }
   bool multi_volume_root() const { return multi_volume_root_; }
   int32_t service_type() const { return service_type_; }
