@@ -1,0 +1,156 @@
+// parco in library mode: it writes into a volume of the test cluster through
+// the C interface, and what it wrote is read back through a mount.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parco/parco_test_support.h"
+#include "tests/e2e/loopback_cluster.h"
+#include "tests/e2e/mounted_volume.h"
+#include "tests/support/closed_port.h"
+
+namespace velmora::e2e {
+namespace {
+
+using parco_test::ProgramRun;
+using parco_test::RunProgram;
+using parco_test::ScratchDirectory;
+
+std::string Xattr(const std::string& path, const std::string& name) {
+  char value[128];
+  const ssize_t got = lgetxattr(path.c_str(), name.c_str(), value, sizeof(value));
+  return got < 0 ? "(none)" : std::string(value, static_cast<size_t>(got));
+}
+
+// Standard error without the client library's own log lines ("[ W | ...").
+std::string WithoutLogLines(const std::string& text) {
+  std::string kept;
+  for (const std::string& line : parco_test::Lines(text)) {
+    if (!line.starts_with("[ ")) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
+class ParcoLibraryModeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((scratch_ / "src").c_str(), 0755);
+  }
+  std::string Src(const std::string& name) const { return scratch_ / ("src/" + name); }
+  // The copy's destination inside the volume, as the program is given it.
+  std::string Target() const { return cluster_.registry_address() + ":/e2e"; }
+
+  ScratchDirectory scratch_;
+  LoopbackCluster cluster_;
+};
+
+TEST_F(ParcoLibraryModeTest, ATreeReadBackThroughAMount) {
+  VELMORA_REQUIRE_MOUNTS();
+  mkdir(Src("dir").c_str(), 0750);
+  parco_test::WriteFile(Src("dir/data"), std::string(70'000, 'd'), 0640);
+  ASSERT_EQ(lsetxattr(Src("dir/data").c_str(), "user.kind", "test", 4, 0), 0);
+  link(Src("dir/data").c_str(), Src("second").c_str());
+  parco_test::WriteFile(Src("empty"), "", 0600);
+  symlink("dir/data", Src("link").c_str());
+  // Named ids, so that the cluster's side can map them.
+  const passwd* daemon_user = getpwnam("daemon");
+  ASSERT_NE(daemon_user, nullptr);
+  lchown(Src("link").c_str(), daemon_user->pw_uid, daemon_user->pw_gid);
+  parco_test::MakeOld(Src(""));
+
+  const ProgramRun copy = RunProgram({"-X", "-i", Src(""), Target()});
+  ASSERT_EQ(copy.status, 0) << copy.err << copy.out;
+  EXPECT_EQ(WithoutLogLines(copy.err), "reg: " + cluster_.registry_address() + ", path: /e2e\n");
+  EXPECT_NE(copy.out.find("Copied 2 files (68.36 KiB). "), std::string::npos) << copy.out;
+
+  std::string error;
+  auto mount = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  const std::string d = mount->Path("src");
+  EXPECT_EQ(parco_test::ReadFile(d + "/dir/data"), std::string(70'000, 'd'));
+  EXPECT_EQ(parco_test::ReadFile(d + "/empty"), "");
+  EXPECT_EQ(Xattr(d + "/dir/data", "user.kind"), "test");
+  struct stat data {}, second {}, dir {}, link {}, empty {};
+  ASSERT_EQ(lstat((d + "/dir/data").c_str(), &data), 0);
+  ASSERT_EQ(lstat((d + "/second").c_str(), &second), 0);
+  ASSERT_EQ(lstat((d + "/dir").c_str(), &dir), 0);
+  ASSERT_EQ(lstat((d + "/link").c_str(), &link), 0);
+  ASSERT_EQ(lstat((d + "/empty").c_str(), &empty), 0);
+  EXPECT_EQ(data.st_ino, second.st_ino);
+  EXPECT_EQ(data.st_mode, S_IFREG | 0640u);
+  EXPECT_EQ(empty.st_mode, S_IFREG | 0600u);
+  EXPECT_EQ(dir.st_mode, S_IFDIR | 0750u);
+  for (const struct stat* entry : {&data, &dir, &link, &empty}) {
+    EXPECT_EQ(entry->st_mtim.tv_sec, 1'500'000'000);
+  }
+  // The link itself, not its target, has the source link's owner and time.
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(std::filesystem::read_symlink(d + "/link"), "dir/data");
+  if (geteuid() == 0) {
+    EXPECT_EQ(link.st_uid, daemon_user->pw_uid);
+    EXPECT_EQ(data.st_uid, 0u);
+  }
+  EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
+
+  // Up to date: a rerun changes nothing.
+  const ProgramRun rerun = RunProgram({"-X", "-i", Src(""), Target()});
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(parco_test::Lines(rerun.out).size(), 2u) << rerun.out;
+  EXPECT_EQ(RunProgram({"--verify", "-X", Src(""), Target()}).status, 0);
+}
+
+// Owners travel to the cluster by name.  Under the volume's default
+// configuration an id without a name on this machine travels as its number,
+// so the copy keeps it; a volume configured to deny unknown ids refuses the
+// owner step instead (EPERM, one "chown" line), which the path adapter's
+// tests cover.
+TEST_F(ParcoLibraryModeTest, AFileWhoseOwnerHasNoNameKeepsItsNumber) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "owners are only set as root";
+  }
+  VELMORA_REQUIRE_MOUNTS();
+  uid_t nameless = 54'321;
+  while (getpwuid(nameless) != nullptr || getgrgid(nameless) != nullptr) {
+    ++nameless;
+  }
+  parco_test::WriteFile(Src("orphan"), "bytes of nobody known");
+  ASSERT_EQ(lchown(Src("orphan").c_str(), nameless, nameless), 0);
+  const ProgramRun copy = RunProgram({"-q", Src(""), Target()});
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(WithoutLogLines(copy.err), "reg: " + cluster_.registry_address() + ", path: /e2e\n");
+  std::string error;
+  auto mount = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  EXPECT_EQ(parco_test::ReadFile(mount->Path("src/orphan")), "bytes of nobody known");
+  struct stat orphan {};
+  ASSERT_EQ(lstat(mount->Path("src/orphan").c_str(), &orphan), 0);
+  EXPECT_EQ(orphan.st_uid, nameless);
+  EXPECT_EQ(orphan.st_gid, nameless);
+  EXPECT_FALSE(std::filesystem::exists(mount->Path("src/orphan.part")));
+  EXPECT_EQ(mount->Unmount(), 0);
+}
+
+TEST(ParcoLibraryModeStartTest, AnUnreachableRegistryEndsTheRunWithTwo) {
+  ScratchDirectory scratch;
+  mkdir((scratch / "src").c_str(), 0755);
+  const std::string registry =
+      "127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort());
+  const ProgramRun run = RunProgram({scratch / "src", registry + ":/e2e"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  const std::string start = "reg: " + registry + ", path: /e2e\nCannot create Velmora adapter: ";
+  EXPECT_EQ(WithoutLogLines(run.err).substr(0, start.size()), start) << run.err;
+}
+
+}  // namespace
+}  // namespace velmora::e2e
