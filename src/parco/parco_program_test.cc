@@ -23,6 +23,7 @@ using parco_test::ReadFile;
 using parco_test::RunProgram;
 using parco_test::ScratchDirectory;
 using parco_test::SortedLines;
+using parco_test::WithoutLogLines;
 using parco_test::WriteFile;
 
 const char kUsageText[] =
@@ -84,7 +85,7 @@ TEST(ParcoProgramTest, CommandLines) {
     EXPECT_EQ(run.out, c.out) << label;
     if (c.err.ends_with("...")) {
       const std::string start = c.err.substr(0, c.err.size() - 3);
-      EXPECT_EQ(run.err.substr(0, start.size()), start) << label;
+      EXPECT_EQ(WithoutLogLines(run.err).substr(0, start.size()), start) << label << "\n" << run.err;
       if (c.status == 1) {
         EXPECT_TRUE(run.err.ends_with(short_usage)) << run.err;
       }

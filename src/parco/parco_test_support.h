@@ -48,6 +48,18 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Standard error without the client library's own log lines ("[ W | ..."),
+// which library mode may write before parco's own lines.
+inline std::string WithoutLogLines(const std::string& text) {
+  std::string kept;
+  for (const std::string& line : Lines(text)) {
+    if (!line.starts_with("[ ")) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
 inline std::vector<std::string> SortedLines(const std::string& text) {
   std::vector<std::string> lines = Lines(text);
   std::sort(lines.begin(), lines.end());

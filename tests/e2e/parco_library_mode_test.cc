@@ -30,16 +30,7 @@ std::string Xattr(const std::string& path, const std::string& name) {
   return got < 0 ? "(none)" : std::string(value, static_cast<size_t>(got));
 }
 
-// Standard error without the client library's own log lines ("[ W | ...").
-std::string WithoutLogLines(const std::string& text) {
-  std::string kept;
-  for (const std::string& line : parco_test::Lines(text)) {
-    if (!line.starts_with("[ ")) {
-      kept += line + "\n";
-    }
-  }
-  return kept;
-}
+using parco_test::WithoutLogLines;
 
 class ParcoLibraryModeTest : public testing::Test {
  protected:
