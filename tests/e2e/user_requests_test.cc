@@ -208,9 +208,9 @@ TEST_F(UserRequestsTest, AHundredThousandNamesListCompletelyAndEachOnce) {
   // Buffers of a few entries, for the first names: the listing goes on from
   // offsets inside the kernel's pages of entries.  Then one large buffer
   // takes the rest from where they stopped.
-  // (Bounded: every small-buffer call costs the mount time that grows with
-  // the offset, which makes a whole small-buffer listing of 100,000 names
-  // take tens of minutes under the sanitizers.)
+  // (Bounded: each small-buffer call makes the mount fetch a chunk of
+  // entries for the few it delivers, which under the sanitizers makes a
+  // whole small-buffer listing of 100,000 names take minutes.)
   int error = 0;
   const std::vector<std::string> names = ListWithGetdents(Here("huge"), {512, 1024, 700}, 3000, &error);
   EXPECT_EQ(error, 0);
