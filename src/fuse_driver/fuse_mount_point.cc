@@ -1,5 +1,6 @@
 #include "fuse_driver/fuse_mount_point.h"
 
+#include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "fuse/fuse_helper.h"
+#include "fuse/highlevel_operations.h"
 #include "fuse/lowlevel_operations.h"
 #include "fuse_driver/fuse_driver_definitions.h"
 #include "posix/fuse_options.h"
@@ -36,6 +38,12 @@ namespace {
 // The session that shutdown signals end.  Written by the main thread only
 // while no shutdown handler is installed.
 std::atomic<fuse_session*> shutdown_signal_session{nullptr};
+
+// The high-level handle, which outlives its mount point as the low-level
+// session does: libfuse's workers may still read it while the process
+// ends, and destroying it would remove the files it keeps hidden through an
+// adapter that has already shut down.  Held here for the process's life.
+std::atomic<fuse*> process_highlevel_handle{nullptr};
 
 void RestoreShutdownSignalDefaults() {
   fuse_session_setup_sigaction(SIGHUP, 0, nullptr);
@@ -143,6 +151,11 @@ void FuseMountPoint::Mount() {
     fuse_loop_cfg_set_idle_threads(loop_config_, fuse_max_idle_threads.Get());
     fuse_loop_cfg_set_max_threads(loop_config_, MaxFuseThreads());
 
+    if (options_->highlevel_) {
+      MountHighlevel(&args);
+      return;
+    }
+
     fuse_lowlevel_ops operations;
     MakeLowLevelOperations(&operations);
     fuse_session* session = fuse_session_new(&args, &operations, sizeof(operations), nullptr);
@@ -175,9 +188,30 @@ void FuseMountPoint::Mount() {
   }
 }
 
+void FuseMountPoint::MountHighlevel(fuse_args* args) {
+  fuse_operations operations;
+  MakeHighLevelOperations(&operations);
+  fuse_ = fuse_new(args, &operations, sizeof(operations), nullptr);
+  fuse_opt_free_args(args);
+  process_highlevel_handle.store(fuse_);
+  if (fuse_ == nullptr) {
+    throw VelmoraException("Failed to initiate FUSE session");
+  }
+  SetSession(fuse_get_session(fuse_));
+  const int result = fuse_mount(fuse_, mount_point_.c_str());
+  if (result != 0) {
+    // As in the low-level mode: libfuse has logged why, and the client
+    // object cannot go on without its mount.
+    Logging::Get()->Flush();
+    _exit(result);
+  }
+}
+
 void FuseMountPoint::Unmount() {
   ClearSession();
-  if (fuse_session_ != nullptr) {
+  if (fuse_ != nullptr) {
+    fuse_unmount(fuse_);
+  } else if (fuse_session_ != nullptr) {
     fuse_session_unmount(fuse_session_);
   }
 }
@@ -185,6 +219,11 @@ void FuseMountPoint::Unmount() {
 int FuseMountPoint::LoopLowlevel() {
   CHECK(fuse_session_ != nullptr) << "fuse_session_ != nullptr";
   return fuse_session_loop_mt(fuse_session_, loop_config_);
+}
+
+int FuseMountPoint::LoopHighlevel() {
+  CHECK(fuse_ != nullptr) << "fuse_ != nullptr";
+  return fuse_loop_mt(fuse_, loop_config_);
 }
 
 void FuseMountPoint::SetSession(fuse_session* session) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // FuseMountPoint: the kernel mount of the mount program, through libfuse's
-// low-level interface.  It builds the argument vector libfuse parses,
-// creates the session over the low-level operation table, configures the
+// low-level interface or, with the option "highlevel", its path-based
+// high-level one.  It builds the argument vector libfuse parses, creates
+// the session over the low-level operation table (or the high-level handle
+// over the path-based table, whose session it then uses), configures the
 // multi-threaded loop (thread counts, one device descriptor per worker on
 // kernels that allow it), installs the handlers of the shutdown signals,
 // mounts, runs the loop for the program's entry and unmounts again.
@@ -12,6 +14,9 @@
 //   adapter.Start();                       // client object: Mount
 //   int result = mount_point->LoopLowlevel();
 //   adapter.Shutdown();                    // client object: Unmount
+//
+// In high-level mode a HighlevelAdapter takes the mount point and
+// LoopHighlevel runs the loop; no kernel-notification session is set.
 //
 // The file also holds three routines of the program around the mount: the
 // bridge of libfuse's own log messages into the program's log, the
@@ -41,6 +46,8 @@
 
 #include "volume/mount_point.h"
 
+struct fuse;
+struct fuse_args;
 struct fuse_session;
 struct fuse_loop_config;
 
@@ -79,7 +86,8 @@ class FuseMountPoint : public MountPoint {
 
   // Builds the arguments, creates the session, configures the loop, hands
   // the low-level adapter its kernel-cache callbacks, installs the signal
-  // handlers and mounts.  Throws VelmoraException "Failed to parse fuse
+  // handlers and mounts (in high-level mode: the handle and its session,
+  // no callbacks).  Throws VelmoraException "Failed to parse fuse
   // options" or "Failed to initiate FUSE session"; a failing kernel mount
   // ends the process with the mount call's result as exit status (255).
   void Mount() override;
@@ -87,8 +95,10 @@ class FuseMountPoint : public MountPoint {
   void Unmount() override;
 
   // Runs libfuse's multi-threaded loop until the session ends; its result.
-  // Fatal before Mount.
+  // Fatal before Mount (and LoopLowlevel in high-level mode, LoopHighlevel
+  // in low-level mode).
   int LoopLowlevel();
+  int LoopHighlevel();
 
   // The session that shutdown signals end: stored, and the handlers of
   // SIGHUP, SIGTERM and SIGINT installed (SIGPIPE ignored).
@@ -100,9 +110,17 @@ class FuseMountPoint : public MountPoint {
   const std::string& mount_point() const { return mount_point_; }
 
  private:
+  // The high-level half of Mount: the handle over the path-based table
+  // (its arguments are freed here), its session for the shutdown signals,
+  // and the kernel mount.
+  void MountHighlevel(fuse_args* args);
+
   FuseOptions* const options_;
   const std::string mount_point_;
+  // In high-level mode the session of fuse_.
   fuse_session* fuse_session_ = nullptr;
+  // High-level mode only.
+  fuse* fuse_ = nullptr;
   fuse_loop_config* const loop_config_;
 };
 

@@ -247,7 +247,8 @@ TEST_F(MountProgramTest, ExitStatusesInTheForegroundAndTheBackground) {
       {"fake", MountArguments({"--fake"}), 0, 0, ""},
       {"interactive and a retry mode", MountArguments({"--interactive", "--rpc-retry-mode=interactive"}), 1, 1, ""},
       {"missing mount point", {kMountProgram, VolumeUrl(), scratch_ + "/missing"}, 1, 1, ""},
-      {"high-level API", MountArguments({"--highlevel"}), 5, 4, "mount.velmora failed: The FUSE high-level API"},
+      {"unknown volume in high-level mode", MountArguments({"--highlevel"}, "nosuch"), ENOENT, 4,
+       "mount.velmora failed: No such volume nosuch"},
       // The child's error text reaches the invoking process.
       {"unknown volume", MountArguments({}, "nosuch"), ENOENT, 4, "mount.velmora failed: No such volume nosuch"},
       // The child ends with 1 before it is mounted: never a success.

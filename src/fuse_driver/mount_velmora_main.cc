@@ -36,6 +36,7 @@
 #include "base/text.h"
 #include "cache/object_cache_allocator.h"
 #include "fuse/fuse_helper.h"
+#include "fuse/highlevel_operations.h"
 #include "fuse/lowlevel_operations.h"
 #include "fuse/lowlevel_tracepoints.h"
 #include "fuse/main_operation_context.h"
@@ -45,6 +46,7 @@
 #include "net/global_buffer_pool.h"
 #include "net/hostname.h"
 #include "posix/fuse_options.h"
+#include "posix/highlevel_adapter.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/mount_checks.h"
 #include "rdma/rdma_config.h"
@@ -74,37 +76,67 @@ int CheckMountPointOrUnmountStale(FuseOptions* options) {
   return result;
 }
 
-// Creates the mount point and the adapter, starts them (which mounts),
-// finishes going to the background, registers and runs the loop.  Returns
-// the loop's result, or the status of a start-up error, which it reports.
+// The low-level half of MountAndServe: the inode adapter over the mount
+// point, started (which mounts), then the session's loop.
+int MountAndServeLowlevel(FuseOptions* options, BreakPad* breakpad, StartupErrorChannel* channel) {
+  auto* mount_point = new FuseMountPoint(options);
+  LOG(INFO) << "Using FUSE low-level API";
+  // The client object takes the mount point over.
+  auto adapter = std::make_unique<LowlevelAdapter>(options, kClientServiceType, false, breakpad, mount_point);
+  // Published before the mount: no request can see it unset.
+  SetCurrentLowlevelAdapter(adapter.get());
+  ScopeExit shutdown_adapter([&adapter] {
+    adapter->Shutdown();
+    adapter.reset();
+  });
+  // SIGINT ends the process until the mount installs the shutdown
+  // handlers; a hang-up of the starting terminal does not.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_IGN);
+  adapter->Start();
+  if (!options->foreground_) {
+    FinishDaemonize(channel);
+  }
+  adapter->RegisterAsService(nullptr, 0);
+  sd_notify(0, "READY=1");
+  LOG(INFO) << "Velmora Client running as pid " << GetPid();
+  return mount_point->LoopLowlevel();
+}
+
+// The high-level half: the path adapter instead (its start checks the
+// root and prefetches its listing), then the loop of the path-based
+// interface.
+int MountAndServeHighlevel(FuseOptions* options, BreakPad* breakpad, StartupErrorChannel* channel) {
+  auto* mount_point = new FuseMountPoint(options);
+  LOG(INFO) << "Using FUSE high-level API";
+  auto adapter = std::make_unique<HighlevelAdapter>(HighlevelAdapter::kMountAdapterName, options,
+                                                    kClientServiceType, breakpad, mount_point);
+  SetCurrentHighlevelAdapter(adapter.get());
+  ScopeExit shutdown_adapter([&adapter] {
+    adapter->Shutdown();
+    adapter.reset();
+  });
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_IGN);
+  adapter->Start(true);
+  if (!options->foreground_) {
+    FinishDaemonize(channel);
+  }
+  adapter->RegisterAsService();
+  sd_notify(0, "READY=1");
+  LOG(INFO) << "Velmora Client running as pid " << GetPid();
+  return mount_point->LoopHighlevel();
+}
+
+// Creates the mount point and the adapter of the chosen mode, starts them
+// (which mounts), finishes going to the background, registers and runs the
+// loop.  Returns the loop's result, or the status of a start-up error,
+// which it reports.
 int MountAndServe(FuseOptions* options, BreakPad* breakpad, StartupErrorChannel* channel) {
   int status = 0;
   try {
-    if (options->highlevel_) {
-      throw VelmoraException("The FUSE high-level API (--highlevel) is not available in this build");
-    }
-    auto* mount_point = new FuseMountPoint(options);
-    LOG(INFO) << "Using FUSE low-level API";
-    // The client object takes the mount point over.
-    auto adapter = std::make_unique<LowlevelAdapter>(options, kClientServiceType, false, breakpad, mount_point);
-    // Published before the mount: no request can see it unset.
-    SetCurrentLowlevelAdapter(adapter.get());
-    ScopeExit shutdown_adapter([&adapter] {
-      adapter->Shutdown();
-      adapter.reset();
-    });
-    // SIGINT ends the process until the mount installs the shutdown
-    // handlers; a hang-up of the starting terminal does not.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGHUP, SIG_IGN);
-    adapter->Start();
-    if (!options->foreground_) {
-      FinishDaemonize(channel);
-    }
-    adapter->RegisterAsService(nullptr, 0);
-    sd_notify(0, "READY=1");
-    LOG(INFO) << "Velmora Client running as pid " << GetPid();
-    status = mount_point->LoopLowlevel();
+    status = options->highlevel_ ? MountAndServeHighlevel(options, breakpad, channel)
+                                 : MountAndServeLowlevel(options, breakpad, channel);
   } catch (const PosixErrorException& error) {
     ReportStartupError(channel, error.what());
     status = error.posix_errno();

@@ -285,8 +285,21 @@ std::string HighlevelAdapter::MakeVolumePath(const std::string& path) const {
 std::shared_ptr<InodeOperations> HighlevelAdapter::GetVolumeInodeOperations(const std::string& volume) {
   std::string tenant;
   bool opened = false;
-  return client_->GetInodeOperations(volume, /*refresh=*/false, /*open_if_needed=*/true, 0, &tenant,
-                                     &opened);
+  std::shared_ptr<InodeOperations> operations = client_->GetInodeOperations(
+      volume, /*refresh=*/false, /*open_if_needed=*/true, 0, &tenant, &opened);
+  if (operations == nullptr || multi_volume_root_) return operations;
+  // A single-volume client answers every name with its one volume; a call
+  // that names another volume must not change this one.
+  const std::string named =
+      options_->enable_access_contexts
+          ? ClientImplementation::ParseVolumeNameWithAccessContext(volume).volume_name
+          : volume;
+  if (named != operations->volume_name() && named != operations->GetVolumeUuid()) {
+    throw PosixErrorException("Volume " + volume + " is not the mounted volume " +
+                                  operations->volume_name(),
+                              ENOENT);
+  }
+  return operations;
 }
 
 std::shared_ptr<InodeOperations> HighlevelAdapter::RequireVolumeInodeOperations(
@@ -299,6 +312,16 @@ std::shared_ptr<InodeOperations> HighlevelAdapter::RequireVolumeInodeOperations(
 }
 
 int HighlevelAdapter::Run(int key, FunctionRef<int()> body) {
+  WatchedOperation* watched = WatchOperation(&watchdog_, key);
+  const ScopeExit stop([watched] { watched->Stop(); });
+  try {
+    return body();
+  } catch (...) {
+    return TranslateExceptionToErrno();
+  }
+}
+
+int64_t HighlevelAdapter::RunWide(int key, FunctionRef<int64_t()> body) {
   WatchedOperation* watched = WatchOperation(&watchdog_, key);
   const ScopeExit stop([watched] { watched->Stop(); });
   try {

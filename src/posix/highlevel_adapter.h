@@ -35,9 +35,10 @@
 // operation phase.  The credentials cache, the client object and the
 // inode operations are thread-safe themselves.
 //
-// Open files, directory listings and extended attributes join this class
-// in their own files (highlevel_adapter_files.cc, ..._directory.cc,
-// ..._xattr.cc), each operation through the same frame.
+// Open files, directory listings, extended attributes, the calls by file
+// id and the data-management calls join this class in their own files
+// (highlevel_adapter_files.cc, ..._directory.cc, ..._xattr.cc, ..._by_id.cc,
+// ..._data_management.cc), each operation through the same frame.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,12 +78,17 @@ class StatusServer;
 
 class ReadResultView;
 
+namespace jni {
+class EcRebuildState;
+}  // namespace jni
+
 namespace pbrpc {
 class AccessControlList;
 class DirectoryEntries;
 class DirectoryEntry;
 class FileStorageDescriptor;
 class IoPolicy;
+class openResponse;
 class Stat;
 }  // namespace pbrpc
 
@@ -177,7 +183,10 @@ class HighlevelAdapter {
   std::string MakeVolumePath(const std::string& path) const;
   // The operations of `volume` (a name or UUID) for the by-id calls,
   // opening the volume when needed; empty when the client object gives
-  // none.  What the client object throws passes to the caller.
+  // none.  What the client object throws passes to the caller.  On a
+  // single-volume mount any other name than the mounted volume's is
+  // PosixErrorException ENOENT (the client object would answer it with
+  // the mounted volume).
   std::shared_ptr<InodeOperations> GetVolumeInodeOperations(const std::string& volume);
   // The same for an operation that needs them: a volume without operations
   // is fatal ("volume": the caller's service type offers no such
@@ -189,6 +198,8 @@ class HighlevelAdapter {
   // Runs `body` watched under `key` (an OperationKey) inside the errno
   // boundary: body's result, or the errno of what it threw.
   int Run(int key, FunctionRef<int()> body);
+  // The same for a 64-bit result.
+  int64_t RunWide(int key, FunctionRef<int64_t()> body);
   // The access `path` (a caller's path) resolves to, through MakeVolumePath
   // and the volume factory.
   EffectiveVolumeAccess Resolve(const std::string& path, bool allow_multi_volume_root,
@@ -266,8 +277,9 @@ class HighlevelAdapter {
 
   // Without O_CREAT the whole path is opened by file id; with it the parent
   // directory is resolved and the name opened there (mode and umask 0).
-  // `handle_mode` is passed on to the open-file table's reuse of an open
-  // file.
+  // `handle_mode` is handed to the file layer as its size-check override:
+  // true opens without checking the computed file size against the
+  // service's.
   int open(const char* path, int flags, FileHandle** fh, PageCachePolicy* page_cache_policy,
            bool handle_mode = false, bool no_atime_update = false,
            const pbrpc::IoPolicy* io_policy = nullptr, bool no_encryption_keys = false);
@@ -310,6 +322,81 @@ class HighlevelAdapter {
   // fails: then its errno is the result.
   int release(uint64_t owner, FileHandle** fh);
 
+  // --- By file id (highlevel_adapter_by_id.cc) ---
+  //
+  // The target is named by a volume (its name or UUID, NUL-terminated, not
+  // null) and ids instead of a path.  A file or parent id of 0 and an empty
+  // name are the caller's programming errors: fatal assertions, not errnos.
+  // The conditions of the conditional calls travel to the metadata service,
+  // which decides; an expected time of 0 or less is no condition.  Each
+  // answers 0 or a negative errno.
+
+  // The attributes of `file_id` in `stat` (the size raised to the
+  // read-through limit of an overlay).
+  int getattrById(const char* volume_name, int64_t snapshot_version, int64_t file_id,
+                  pbrpc::Stat* stat);
+  int conditionalUnlink(const char* volume_name, int64_t parent_id, const char* name,
+                        int64_t expected_atime, int64_t expected_ctime,
+                        bool create_metadata_tombstone);
+  int rmdirByParentAndName(const char* volume_name, int64_t parent_id, const char* name);
+  // A rename of a name onto itself sends nothing.
+  int conditionalRename(const char* volume_name, int64_t parent_id, const char* name,
+                        int64_t new_parent_id, const char* new_name, bool fail_if_target_exists,
+                        int64_t expected_target_atime, int64_t expected_target_ctime,
+                        bool no_update_target_parent_directory_timestamps,
+                        bool create_metadata_tombstone_for_target, bool replace_all_links);
+  // Renames the file of `path` onto `target_path` (both adapter paths) as
+  // the target's older version.  -EXDEV between two volumes and -EIO for a
+  // parent without operations (a synthetic level), both asking no service.
+  int prependAsVersion(const char* path, const char* target_path);
+  // Opens `file_id` with the POSIX `flags`; `estimated_file_size` is sent
+  // only when it is 1 or more; `stat` (may be null) receives the attributes.
+  // `validate_file_size` false opens without checking the computed file
+  // size against the service's.  `open_by_id_mode` is a
+  // pbrpc::CreateOrOpenRequest::OpenByIdMode.  On failure `*fh` and `*stat`
+  // are left as they were.
+  int openById(const char* volume_name, int64_t file_id, int64_t snapshot_version, int flags,
+               int64_t estimated_file_size, FileHandle** fh, struct stat* stat,
+               bool do_placement_if_missing, bool validate_file_size, bool no_atime_update,
+               const pbrpc::IoPolicy* io_policy, bool no_encryption_keys, int open_by_id_mode);
+  // A handle made from an open answer the caller already holds; no open
+  // request is sent.  Unwatched, and failures are thrown, not mapped.
+  FileHandle* openWithResponse(const pbrpc::openResponse& response, int flags,
+                               bool no_encryption_keys, bool no_atime_update);
+
+  // --- Data management on open files (highlevel_adapter_data_management.cc) ---
+  //
+  // A null handle is fatal in every call; `path` (may be null) only names
+  // the file in that message.
+
+  // The number of objects of the file, with the per-storage-file versions
+  // in the two arrays of `count` and a bit per changed object in the bitmap;
+  // or a negative errno (-EIO for a mixed layout).
+  int GetChangedObjects(const char* path, FileHandle* fh, uint64_t* file_versions,
+                        uint64_t* base_versions, int32_t count, uint8_t* changed_bitmap,
+                        int32_t bitmap_bytes);
+  // The object size of the first segment, or -EOPNOTSUPP for a mixed layout.
+  int64_t GetObjectSize(const char* path, FileHandle* fh);
+  // The number of stripes (storage files), or a negative errno.
+  int GetNumberOfStorageFiles(const char* path, FileHandle* fh);
+  // The allocated bytes of the file's size record; 0 on any failure, which
+  // is logged (no errno, no application error counted).
+  int64_t GetNumberOfAllocatedBytes(FileHandle* fh);
+  // The erasure-coding maintenance of the segment starting at
+  // `segment_start_offset`.  They answer 0 and throw what fails: an
+  // EcErrorException again with the call, file and offset in front of its
+  // text (both codes kept), anything else unchanged.  A segment offset
+  // without a segment does nothing, except in GetRebuildState (thrown).
+  int CatchUp(FileHandle* fh, int64_t segment_start_offset, const std::vector<int32_t>& stripes);
+  int GetRebuildState(FileHandle* fh, int64_t segment_start_offset, jni::EcRebuildState* state);
+  int RebuildObject(FileHandle* fh, int64_t segment_start_offset, int64_t object_number,
+                    const std::vector<int32_t>& stripes);
+  int RebuildStripes(FileHandle* fh, int64_t segment_start_offset,
+                     const std::vector<int32_t>& stripes);
+  // Non-zero when a coding row was converted, 0 when nothing needed it.
+  int CovertEcEncrpytion(FileHandle* fh, int64_t segment_start_offset);
+  int CheckConsistencyAndRepair(FileHandle* fh, int64_t segment_start_offset);
+
   // --- Directories (highlevel_adapter_directory.cc) ---
 
   // A handle for listing `path`, owned by the caller until releasedir.
@@ -350,6 +437,7 @@ class HighlevelAdapter {
   // --- Accessors ---
 
   ClientImplementation* client() { return client_.get(); }
+  FuseOptions* options() { return options_; }
   FilesystemOperationWatchdog* watchdog() { return &watchdog_; }
   bool multi_volume_root() const { return multi_volume_root_; }
   int32_t service_type() const { return service_type_; }

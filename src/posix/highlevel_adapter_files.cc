@@ -11,6 +11,7 @@
 #include "base/exceptions.h"
 #include "file/file_handle.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "posix/errno_translation.h"
 #include "posix/file_handle_calls.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
@@ -74,7 +75,7 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh,
     OpenParameters parameters =
         PathOpen(access, name, flags, start_time_ms_, &stat, &attr_timeout_s, page_cache_policy);
     parameters.no_atime_update = no_atime_update;
-    parameters.reuse_option = handle_mode;
+    parameters.size_check_override = handle_mode;
     parameters.io_policy = io_policy;
     parameters.no_encryption_keys = no_encryption_keys;
     *fh = OpenOrThrow(access, parameters);
@@ -119,18 +120,25 @@ int HighlevelAdapter::getattrFuse(const char* path, struct stat* out) {
 
 int HighlevelAdapter::fgetattrByHandle(FileHandle* fh, struct stat* out) {
   CHECK(out != nullptr) << "out != nullptr";
-  return Run(kOpGetattr, [&]() -> int {
-    const std::shared_ptr<InodeOperations> operations = RequireVolumeInodeOperations(fh->GetVolumeUuid());
-    pbrpc::Stat stat;
-    int32_t attr_timeout_s = 0;
-    int32_t entry_timeout_s = 0;
-    // Snapshot 0: the live file, also for a handle opened in a snapshot.
-    operations->GetAttr(0, file_id_t(fh->GetFileId()), &stat, &attr_timeout_s, &entry_timeout_s,
-                        nullptr);
-    ApplyReadThroughLimitToSize(&stat);
-    ConvertVelmoraStatToUnix(credentials_cache_.get(), stat, out);
-    return 0;
-  });
+  std::string volume;
+  int64_t file_id = 0;
+  try {
+    volume = fh->GetVolumeUuid();
+    file_id = fh->GetFileId();
+  } catch (...) {
+    return TranslateExceptionToErrno();
+  }
+  // The id comes from the service's capability: an id of 0 is its fault,
+  // not the caller's, and must not reach getattrById's assertion.
+  if (file_id == 0) {
+    LOG(ERROR) << "The open file " << fh->GetGlobalFileId() << " has no file id";
+    return -EIO;
+  }
+  // Snapshot 0: the live file, also for a handle opened in a snapshot.
+  pbrpc::Stat stat;
+  const int result = getattrById(volume.c_str(), 0, file_id, &stat);
+  if (result == 0) ConvertVelmoraStatToUnix(credentials_cache_.get(), stat, out);
+  return result;
 }
 
 int HighlevelAdapter::fgetattr(const char* path, struct stat* out) {

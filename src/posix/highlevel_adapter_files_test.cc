@@ -230,44 +230,12 @@ TEST_F(HighlevelFilesTest, LocksSeeOtherOwnersAndRefuseUnknownRequests) {
 
 // A handle whose lock release and close fail with something the cluster
 // never throws.
-class FailingCloseHandle : public FileHandle {
+class FailingCloseHandle : public highlevel_adapter_testing::StubFileHandle {
  public:
   explicit FailingCloseHandle(bool* destroyed) : destroyed_(destroyed) {}
   ~FailingCloseHandle() override { *destroyed_ = true; }
   void CloseAndDelete(std::string*) override { throw std::runtime_error("close failed"); }
-  std::string GetGlobalFileId() override { return "volume:42"; }
-
-  int Read(ReadResultView*, const Range&, const FileIO::IoCallback&, BlockMarkerView*) override { return 0; }
-  int Write(const char*, const Range&, bool, bool, const FileIO::IoCallback&) override { return 0; }
-  void Merge(const Range&, int64_t) override {}
-  void Sync(bool) override {}
-  void Flush() override {}
-  void Truncate(int64_t, bool) override {}
-  void Fallocate(bool, int64_t, int64_t, const FileIO::IoCallback&) override {}
-  std::unique_ptr<osd::Lock> SetPosixLock(uint64_t, int64_t, int64_t, bool, bool) override { return nullptr; }
-  std::unique_ptr<osd::Lock> CheckLock(uint64_t, int64_t, int64_t, bool) override { return nullptr; }
-  void ReleaseLock(uint64_t, int64_t, int64_t, bool) override {}
-  std::unique_ptr<osd::Lock> ShareModeLock(uint64_t, bool, bool, bool, bool) override { return nullptr; }
-  std::unique_ptr<osd::Lock> CheckShareModeDeletion(uint64_t) override { return nullptr; }
   void ReleaseAllLocksOfOwner(uint64_t) override { throw std::runtime_error("lock release failed"); }
-  std::string GetGlobalOwnerId(uint64_t) override { return {}; }
-  std::string GetVolumeUuid() override { return "volume"; }
-  int64_t GetFileId() override { return 42; }
-  FileHandle* DuplicateFileHandle() override { return nullptr; }
-  void CatchUp(int64_t, const std::vector<int32_t>&) override {}
-  void GetRebuildState(int64_t, jni::EcRebuildState*) override {}
-  void RebuildObject(int64_t, int64_t, const std::vector<int32_t>&) override {}
-  void RebuildStripes(int64_t, const std::vector<int32_t>&) override {}
-  int ConvertEcEncryption(int64_t) override { return 0; }
-  void CheckConsistencyAndRepair(int64_t) override {}
-  bool GetClientXattr(const std::string&, std::string*) override { return false; }
-  int GetChangedObjects(int64_t*, int64_t*, int32_t, uint8_t*, int32_t) override { return 0; }
-  int64_t GetObjectSize() override { return 0; }
-  int GetNumberOfStripes() override { return 0; }
-  void GetFileSize(pbrpc::OSDWriteResponse*) override {}
-  int64_t ValidateFileSize() override { return 0; }
-  void DisableOpenModeChecks() override {}
-  void Close() override {}
 
  private:
   bool* const destroyed_;

@@ -5,10 +5,12 @@
 // "alpha" and "beta", the test channels and the options), with a path
 // adapter over those channels instead of an inode adapter.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "file/file_handle.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "posix/highlevel_adapter.h"
 #include "posix/lowlevel_adapter_test_support.h"
@@ -20,6 +22,46 @@ namespace highlevel_adapter_testing {
 using lowlevel_adapter_testing::kAlpha;
 using lowlevel_adapter_testing::kBeta;
 using lowlevel_adapter_testing::kClient;
+
+// A FileHandle that does nothing and answers zeros, for the calls on a
+// handle whose failures the cluster cannot be made to produce: a test
+// derives from it and overrides what it needs.
+class StubFileHandle : public FileHandle {
+ public:
+  int Read(ReadResultView*, const Range&, const FileIO::IoCallback&, BlockMarkerView*) override { return 0; }
+  int Write(const char*, const Range&, bool, bool, const FileIO::IoCallback&) override { return 0; }
+  void Merge(const Range&, int64_t) override {}
+  void Sync(bool) override {}
+  void Flush() override {}
+  void Truncate(int64_t, bool) override {}
+  void Fallocate(bool, int64_t, int64_t, const FileIO::IoCallback&) override {}
+  std::unique_ptr<osd::Lock> SetPosixLock(uint64_t, int64_t, int64_t, bool, bool) override { return nullptr; }
+  std::unique_ptr<osd::Lock> CheckLock(uint64_t, int64_t, int64_t, bool) override { return nullptr; }
+  void ReleaseLock(uint64_t, int64_t, int64_t, bool) override {}
+  std::unique_ptr<osd::Lock> ShareModeLock(uint64_t, bool, bool, bool, bool) override { return nullptr; }
+  std::unique_ptr<osd::Lock> CheckShareModeDeletion(uint64_t) override { return nullptr; }
+  void ReleaseAllLocksOfOwner(uint64_t) override {}
+  std::string GetGlobalOwnerId(uint64_t) override { return {}; }
+  void CloseAndDelete(std::string*) override { delete this; }
+  std::string GetVolumeUuid() override { return "volume"; }
+  int64_t GetFileId() override { return 42; }
+  std::string GetGlobalFileId() override { return "volume:42"; }
+  FileHandle* DuplicateFileHandle() override { return nullptr; }
+  void CatchUp(int64_t, const std::vector<int32_t>&) override {}
+  void GetRebuildState(int64_t, jni::EcRebuildState*) override {}
+  void RebuildObject(int64_t, int64_t, const std::vector<int32_t>&) override {}
+  void RebuildStripes(int64_t, const std::vector<int32_t>&) override {}
+  int ConvertEcEncryption(int64_t) override { return 0; }
+  void CheckConsistencyAndRepair(int64_t) override {}
+  bool GetClientXattr(const std::string&, std::string*) override { return false; }
+  int GetChangedObjects(int64_t*, int64_t*, int32_t, uint8_t*, int32_t) override { return 0; }
+  int64_t GetObjectSize() override { return 0; }
+  int GetNumberOfStripes() override { return 0; }
+  void GetFileSize(pbrpc::OSDWriteResponse*) override {}
+  int64_t ValidateFileSize() override { return 0; }
+  void DisableOpenModeChecks() override {}
+  void Close() override {}
+};
 
 class HighlevelAdapterTestBase : public lowlevel_adapter_testing::LowlevelAdapterTestBase {
  protected:

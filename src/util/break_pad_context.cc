@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,7 @@ namespace velmora {
 namespace {
 
 constexpr char kDisableVariable[] = "VELMORA_DISABLE_BREAKPAD";
+constexpr char kTrunkBuildVariable[] = "VELMORA_CRASH_HANDLING_IN_TRUNK_BUILD";
 
 std::atomic<bool> release_build_for_testing{false};
 
@@ -81,7 +83,7 @@ BreakPad::BreakPad() {
 
 BreakPad::~BreakPad() {
   minidump_upload_.reset();
-  if (handler_installed_) UninstallCrashHandler();
+  if (handler_id_) UninstallCrashHandler(*handler_id_);
 }
 
 void BreakPad::Publish(const std::function<void(CrashContextFacts*)>& change) {
@@ -148,6 +150,11 @@ void BreakPad::RunDumpWritten() const {
 
 void BreakPad::WriteMinidump() {
   if (!dump_directory_.empty()) {
+    // Crash handling that is off left the directory uncreated.
+    if (const std::string problem = MakeDumpDirectory(dump_directory_); !problem.empty()) {
+      LOG(ERROR) << "Cannot write a minidump: " << problem;
+      return;
+    }
     CreateDump(this, dump_directory_, -1);
     return;
   }
@@ -174,7 +181,9 @@ bool IsBreakpadEnabled() {
     LOG(INFO) << "Breakpad disabled by environment variable " << kDisableVariable;
     return false;
   }
-  if (!IsReleaseBuild() && !release_build_for_testing.load()) {
+  const char* const trunk_switch = std::getenv(kTrunkBuildVariable);
+  const bool trunk_enabled = trunk_switch != nullptr && std::string_view(trunk_switch) == "1";
+  if (!IsReleaseBuild() && !release_build_for_testing.load() && !trunk_enabled) {
     LOG(INFO) << "Breakpad disabled because this is not an official release " << GetShortVersion();
     return false;
   }
@@ -212,11 +221,12 @@ void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upl
     context->WriteSupportSections(fd, /*in_crash=*/true);
   };
   options.on_crash = [context] { context->RunDumpWritten(); };
-  if (const auto installed = InstallCrashHandler(std::move(options)); !installed) {
+  const auto installed = InstallCrashHandler(std::move(options));
+  if (!installed) {
     LOG(ERROR) << "Crash handling could not be installed: " << installed.error();
     return;
   }
-  context->handler_installed_ = true;
+  context->handler_id_ = *installed;
   LOG(INFO) << "Breakpad initialized (dumping to " << directory << ")";
 }
 
@@ -243,6 +253,13 @@ void CreateDump(BreakPad* context, const std::string& path, int fd) {
     LOG(WARNING) << "Writing a minidump" << (file.path.empty() ? "" : " to " + file.path)
                  << " failed: " << written.error();
   }
+}
+
+std::string MakeDumpDirectory(const std::string& directory) {
+  if (const int error = MakeDirectories(directory); error != 0) {
+    return "cannot create " + directory + ": " + SystemErrorText(error);
+  }
+  return "";
 }
 
 std::expected<std::string, std::string> PrivateDumpDirectory() {

@@ -23,6 +23,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,9 @@ class BreakPad {
   bool upload_allowed() const { return upload_allowed_; }
   // Empty when crash handling is not enabled and the caller gave none.
   const std::string& dump_directory() const { return dump_directory_; }
-  bool catches_signals() const { return handler_installed_; }
+  // Whether this context's crash handler is installed (a newer context's
+  // may be handling crashes for now: see InitBreakpad).
+  bool catches_signals() const { return handler_id_.has_value(); }
 
   // Replaces the writer of every dump's support part (by default
   // WriteSupportDump, util/support_dump.h), before InitBreakpad.  It runs in
@@ -87,9 +90,9 @@ class BreakPad {
   // The upload of old dumps, made by InitBreakpad (null before).
   MinidumpUpload* minidump_upload() const { return minidump_upload_.get(); }
 
-  // An on-demand dump: into the dump directory, or, without one, into the
-  // private directory (PrivateDumpDirectory) with an Error line naming the
-  // file.
+  // An on-demand dump: into the dump directory (created mode 0700 with its
+  // parents if missing), or, without one, into the private directory
+  // (PrivateDumpDirectory) with an Error line naming the file.
   void WriteMinidump();
 
  private:
@@ -105,7 +108,7 @@ class BreakPad {
 
   bool initialized_ = false;
   std::string dump_directory_;
-  bool handler_installed_ = false;
+  std::optional<CrashHandlerId> handler_id_;
   // Run after every crash, once the dumper has ended.
   std::function<void()> on_dump_written_;
   SupportSectionWriter support_writer_;
@@ -122,7 +125,9 @@ class BreakPad {
 
 // Whether crash handling is enabled: not when "VELMORA_DISABLE_BREAKPAD" is
 // set (to anything, also empty) and not in a development build; each case
-// says so at Info.
+// says so at Info.  A development build enables it (for tests of whole
+// programs) when "VELMORA_CRASH_HANDLING_IN_TRUNK_BUILD" is "1"; a release
+// build ignores that variable.
 bool IsBreakpadEnabled();
 
 // Initialises the context once.  It makes the upload of old dumps (which
@@ -131,6 +136,11 @@ bool IsBreakpadEnabled();
 // its parents are created (mode 0700) and, with `catch_signals`, the crash
 // handler is installed with `on_dump_written` as its crash callback (it runs
 // after every crash, before the process ends; not after on-demand dumps).
+//
+// Contexts nest: while another context's handler is installed (a program's
+// `main` holds one, then a library it calls makes its own), this one's takes
+// over crashes (its directory, its facts, its callback) and gives them back
+// to the other when it is destroyed, in whichever order the two go.
 void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upload_allowed,
                   bool catch_signals, std::function<void()> on_dump_written);
 
@@ -138,6 +148,10 @@ void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upl
 // position, or else into a new file in the directory `path`.  Neither is
 // fatal.  Failures are logged, not returned.
 void CreateDump(BreakPad* context, const std::string& path, int fd);
+
+// Creates `directory` and its missing parents with mode 0700; empty, or why
+// it could not be made.
+std::string MakeDumpDirectory(const std::string& directory);
 
 // The temporary directory plus "velmora-" and the effective uid, created
 // mode 0700 if missing and checked to be a directory (not a symbolic link)

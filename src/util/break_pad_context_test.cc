@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ using crash_testing::ScopedEnvironment;
 using ::testing::HasSubstr;
 
 constexpr char kDisable[] = "VELMORA_DISABLE_BREAKPAD";
+constexpr char kTrunkSwitch[] = "VELMORA_CRASH_HANDLING_IN_TRUNK_BUILD";
 
 uint32_t ModeOf(const std::string& path) {
   struct stat status {};
@@ -52,6 +54,12 @@ std::vector<std::string> DumpsBelow(const std::string& directory) {
   return dumps;
 }
 
+// A support writer that reports two facts, as the support part will.
+void WriteFactsSection(const BreakPad& context, int fd) {
+  const CrashContextFacts& facts = context.facts();
+  crash_testing::WriteSupportPart(fd, {{"facts", facts.hostname + " " + facts.mount_point}});
+}
+
 TEST(BreakpadEnablementTest, TheVariableAndTheReleaseCheckDecide) {
   const std::string not_release =
       "Breakpad disabled because this is not an official release " + GetShortVersion();
@@ -60,18 +68,26 @@ TEST(BreakpadEnablementTest, TheVariableAndTheReleaseCheckDecide) {
   const struct {
     const char* variable;
     bool release;
+    const char* trunk_switch;
     bool enabled;
     std::string line;
   } kCases[] = {
-      {"", true, false, by_variable},
-      {"0", true, false, by_variable},
-      {nullptr, false, false, not_release},
-      {nullptr, true, true, ""},
+      {"", true, nullptr, false, by_variable},
+      {"0", true, nullptr, false, by_variable},
+      {nullptr, false, nullptr, false, not_release},
+      {nullptr, true, nullptr, true, ""},
+      // The switch for tests of whole programs in a development build: only
+      // "1" turns it on, and the disabling variable still wins.
+      {nullptr, false, "1", true, ""},
+      {nullptr, false, "0", false, not_release},
+      {nullptr, false, "", false, not_release},
+      {"", false, "1", false, by_variable},
   };
   for (const auto& c : kCases) {
     if (!c.release && IsReleaseBuild()) continue;
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.line + " / switch " + (c.trunk_switch ? c.trunk_switch : "unset"));
     ScopedEnvironment variable(kDisable, c.variable);
+    ScopedEnvironment trunk_switch(kTrunkSwitch, c.trunk_switch);
     std::optional<internal::ScopedReleaseBuildForTesting> release;
     if (c.release) release.emplace();
     ScopedLogCapture capture;
@@ -169,6 +185,112 @@ TEST_F(BreakpadInitTest, CatchingSignalsInstallsTheHandlerForTheContextsLife) {
   EXPECT_FALSE(IsCrashHandlerInstalled());
 }
 
+// A program's `main` holds a context while a library it calls makes its own:
+// the newer one handles crashes while it lives, then the older one again.
+TEST_F(BreakpadInitTest, ANewerContextTakesTheHandlerAndGivesItBack) {
+  internal::ScopedReleaseBuildForTesting release;
+  const std::string outer_directory = scratch_.path() + "/outer";
+  const std::string inner_directory = scratch_.path() + "/inner";
+  const auto handling = [] { return fs::path(PendingCrashDumpPath()).parent_path().string(); };
+  for (const bool outer_goes_first : {false, true}) {
+    SCOPED_TRACE(outer_goes_first ? "the older one goes first" : "the newer one goes first");
+    auto outer = std::make_unique<BreakPad>();
+    InitBreakpad(outer.get(), outer_directory, false, true, nullptr);
+    auto inner = std::make_unique<BreakPad>();
+    InitBreakpad(inner.get(), inner_directory, false, true, nullptr);
+    EXPECT_TRUE(outer->catches_signals());
+    EXPECT_TRUE(inner->catches_signals());
+    EXPECT_EQ(handling(), inner_directory);
+    if (outer_goes_first) {
+      outer.reset();
+      EXPECT_EQ(handling(), inner_directory);
+    } else {
+      inner.reset();
+      EXPECT_EQ(handling(), outer_directory);
+    }
+    outer.reset();
+    inner.reset();
+    EXPECT_FALSE(IsCrashHandlerInstalled());
+  }
+}
+
+// Every .dmp file directly in the directory.
+std::vector<std::string> DumpsIn(const std::string& directory) {
+  std::vector<std::string> dumps;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().extension() == ".dmp") dumps.push_back(entry.path().string());
+  }
+  return dumps;
+}
+
+TEST(BreakpadCrashDeathTest, TheNewestLivingContextDumpsTheCrash) {
+  // One directory for the test: a death test's child runs the test again
+  // and finds it in the environment.
+  DumpDirectory directory;
+  for (const bool newer_destroyed : {false, true}) {
+    SCOPED_TRACE(newer_destroyed ? "the newer one was destroyed" : "both live");
+    const std::string base = directory.path() + (newer_destroyed ? "/destroyed" : "/living");
+    const std::string outer_directory = base + "/outer";
+    const std::string inner_directory = base + "/inner";
+    fs::create_directories(outer_directory);
+    fs::create_directories(inner_directory);
+    EXPECT_EXIT(
+        {
+          ScopedEnvironment enabled(kDisable, nullptr);
+          internal::ScopedReleaseBuildForTesting release;
+          BreakPad outer;
+          outer.SetSupportSectionWriter([&outer](int fd) { WriteFactsSection(outer, fd); });
+          InitBreakpad(&outer, outer_directory, false, true, [] {
+            constexpr char kRan[] = "outer callback ran\n";
+            (void)!write(STDERR_FILENO, kRan, sizeof(kRan) - 1);
+          });
+          outer.SetHostname("outer-host");
+          auto inner = std::make_unique<BreakPad>();
+          inner->SetSupportSectionWriter(
+              [context = inner.get()](int fd) { WriteFactsSection(*context, fd); });
+          InitBreakpad(inner.get(), inner_directory, false, true, [] {
+            constexpr char kRan[] = "inner callback ran\n";
+            (void)!write(STDERR_FILENO, kRan, sizeof(kRan) - 1);
+          });
+          inner->SetHostname("inner-host");
+          if (newer_destroyed) inner.reset();
+          crash_testing::CrashHere();
+        },
+        testing::KilledBySignal(SIGSEGV),
+        newer_destroyed ? "crash dump written to .*outer callback ran"
+                        : "crash dump written to .*inner callback ran");
+    const std::string& used = newer_destroyed ? outer_directory : inner_directory;
+    const std::string& unused = newer_destroyed ? inner_directory : outer_directory;
+    EXPECT_TRUE(DumpsIn(unused).empty());
+    const std::vector<std::string> files = DumpsIn(used);
+    ASSERT_EQ(files.size(), 1u);
+    const auto dump = cd::ParseCrashDump(crash_testing::ReadFile(files[0]));
+    ASSERT_TRUE(dump.has_value()) << dump.error();
+    ASSERT_EQ(dump->sections.size(), 1u);
+    EXPECT_EQ(dump->sections[0].content, newer_destroyed ? "outer-host " : "inner-host ");
+  }
+}
+
+// Crash handling off (a development build) leaves the dump directory
+// uncreated; an on-demand dump makes it rather than fail.
+TEST_F(BreakpadInitTest, AnOnDemandDumpCreatesTheMissingDumpDirectory) {
+  if (IsReleaseBuild()) GTEST_SKIP() << "a release build creates the directory at start";
+  const std::string directory = scratch_.path() + "/not/yet";
+  BreakPad context;
+  InitBreakpad(&context, directory, false, true, nullptr);
+  ASSERT_FALSE(fs::exists(directory));
+  ScopedLogCapture capture;
+  context.WriteMinidump();
+  EXPECT_FALSE(HasErrorLine(&capture)) << JoinStrings(capture.lines(), "\n");
+  EXPECT_EQ(ModeOf(scratch_.path() + "/not"), 0700u);
+  EXPECT_EQ(ModeOf(directory), 0700u);
+  const std::vector<std::string> files = DumpsBelow(directory);
+  ASSERT_EQ(files.size(), 1u);
+  const auto dump = cd::ParseCrashDump(crash_testing::ReadFile(files[0]));
+  ASSERT_TRUE(dump.has_value()) << dump.error();
+  EXPECT_TRUE(dump->complete);
+}
+
 // The context owns the upload of old dumps, also where crash handling is
 // off; the registry's switch reaches it but cannot override the program.
 TEST_F(BreakpadInitTest, TheUploadIsMadeAlsoWithCrashHandlingOff) {
@@ -232,12 +354,6 @@ TEST(BreakpadFactsTest, SettersPublishWholeRecords) {
   done = true;
   reader.join();
   EXPECT_EQ(context.facts().hostname, long_name);
-}
-
-// A support writer that reports two facts, as the support part will.
-void WriteFactsSection(const BreakPad& context, int fd) {
-  const CrashContextFacts& facts = context.facts();
-  crash_testing::WriteSupportPart(fd, {{"facts", facts.hostname + " " + facts.mount_point}});
 }
 
 TEST_F(BreakpadInitTest, WriteMinidumpGoesIntoTheDumpDirectoryWithoutTheCrashCallback) {

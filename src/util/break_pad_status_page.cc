@@ -67,6 +67,10 @@ std::string BreakPadStatusPage::GetHtmlBody(const std::string&) {
   }
   const std::string directory = base + "/" + kOnDemandDirectory;
   const std::string path = directory + "/" + dump_file_name_;
+  // Crash handling that is off left the dump directory uncreated.
+  if (const std::string problem = MakeDumpDirectory(base); !problem.empty()) {
+    return CreationFailure(path, problem);
+  }
   if (mkdir(directory.c_str(), 0700) == 0) {
     // The file-creation mask may have taken bits the owner needs.
     chmod(directory.c_str(), 0700);

@@ -66,6 +66,19 @@ TEST_F(BreakPadStatusPageTest, AnHtmlPageInTheMenuButNotInThePathList) {
   server.Unregister(&page);
 }
 
+// In a development build crash handling is off and InitBreakpad leaves the
+// dump directory uncreated: the page makes it rather than fail.
+TEST_F(BreakPadStatusPageTest, AMissingDumpDirectoryIsCreated) {
+  fs::remove_all(scratch_.path() + "/dumps");
+  BreakPadStatusPage page(kPageClientUuid, &context_);
+  SetFakeTimeSeconds(100);
+  EXPECT_EQ(page.GetHtmlBody(""), "Stored minidump to " + PageDump());
+  EXPECT_EQ(fs::status(scratch_.path() + "/dumps").permissions(), fs::perms::owner_all);
+  const auto dump = cd::ParseCrashDump(crash_testing::ReadFile(PageDump()));
+  ASSERT_TRUE(dump.has_value()) << dump.error();
+  EXPECT_TRUE(dump->complete);
+}
+
 // Every attempt counts, right after boot the last one counts as time 0, and
 // each dump replaces the previous one whole.
 TEST_F(BreakPadStatusPageTest, OneDumpAMinuteEachReplacingTheLast) {

@@ -8,15 +8,19 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "base/uuid.h"
 #include "threads/alternate_signal_stack.h"
+#include "base/thread_annotations.h"
 #include "threads/mutex.h"
 #include "util/crash_dump_format.h"
 #include "util/crash_dumper.h"
@@ -51,20 +55,32 @@ void WriteToStderr(const char* text, size_t size) {
 }
 
 struct CrashState {
+  CrashHandlerId id = 0;
   std::atomic<pid_t> handling_tid{0};
   CrashHandlerOptions options;
   char dump_path[PATH_MAX] = {};
-  struct sigaction previous[kFatalSignalCount] = {};
   DumperInput input;
 };
 
-// Set while installed; the state itself is never freed, since a handler
-// entered a moment before an uninstallation may still read it.
+// The newest living installation, the one a crash is handled by; null when
+// none lives.  States are never freed, since a handler entered a moment
+// before an uninstallation may still read one.
 std::atomic<CrashState*> installed_state{nullptr};
 
-CrashState* SharedCrashState() {
-  static CrashState* const state = new CrashState;
-  return state;
+// Every living installation, oldest first, and the dispositions found when
+// the first of them was made.
+struct Installations {
+  Mutex mutex;
+  std::vector<CrashState*> living GUARDED_BY(mutex);
+  // Every state ever made: reachable, so never reported as leaked.
+  std::vector<std::unique_ptr<CrashState>> made GUARDED_BY(mutex);
+  CrashHandlerId last_id GUARDED_BY(mutex) = 0;
+  struct sigaction previous[kFatalSignalCount] GUARDED_BY(mutex) = {};
+};
+
+Installations& GetInstallations() {
+  static Installations* const installations = new Installations;
+  return *installations;
 }
 
 const char* SignalName(int signal) {
@@ -197,9 +213,7 @@ void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
 
 }  // namespace
 
-std::expected<void, std::string> InstallCrashHandler(CrashHandlerOptions options) {
-  CrashState* const state = SharedCrashState();
-  CHECK(installed_state.load() == nullptr) << "crash handling is installed already";
+std::expected<CrashHandlerId, std::string> InstallCrashHandler(CrashHandlerOptions options) {
   CHECK(options.dump_time_limit_ms > 0 && options.callback_time_limit_ms > 0)
       << "a crash is always held to a time limit";
   DumperScratch* const scratch = ReservedScratch();
@@ -208,13 +222,12 @@ std::expected<void, std::string> InstallCrashHandler(CrashHandlerOptions options
   }
   // The name is chosen now: nothing random is made inside the handler.
   const std::string path = options.dump_directory + "/" + GenerateRandomUuid() + ".dmp";
+  auto state = std::make_unique<CrashState>();
   if (path.size() >= sizeof(state->dump_path)) {
     return std::unexpected("the dump directory's path is too long: " + options.dump_directory);
   }
   std::memcpy(state->dump_path, path.c_str(), path.size() + 1);
   state->options = std::move(options);
-  state->handling_tid = 0;
-  state->input = DumperInput{};
   state->input.pid = getpid();
   state->input.identity = &Identity();
   state->input.scratch = scratch;
@@ -227,18 +240,37 @@ std::expected<void, std::string> InstallCrashHandler(CrashHandlerOptions options
   // handler then meets the kernel's default action at once.
   sigemptyset(&action.sa_mask);
   for (const int signal : kFatalSignals) sigaddset(&action.sa_mask, signal);
-  installed_state.store(state, std::memory_order_release);
+
+  Installations& installations = GetInstallations();
+  MutexLock lock(&installations.mutex);
+  CrashState* const installed = state.get();
+  installed->id = ++installations.last_id;
+  installations.made.push_back(std::move(state));
+  const bool first = installations.living.empty();
+  installations.living.push_back(installed);
+  installed_state.store(installed, std::memory_order_release);
   for (size_t i = 0; i < kFatalSignalCount; ++i) {
-    sigaction(kFatalSignals[i], &action, &state->previous[i]);
+    // Only the first installation keeps what it found; the later ones find
+    // our own handler (or one put over it since, which ours replaces again).
+    sigaction(kFatalSignals[i], &action, first ? &installations.previous[i] : nullptr);
   }
-  return {};
+  return installed->id;
 }
 
-void UninstallCrashHandler() {
-  CrashState* const state = installed_state.load();
-  if (state == nullptr) return;
+void UninstallCrashHandler(CrashHandlerId id) {
+  Installations& installations = GetInstallations();
+  MutexLock lock(&installations.mutex);
+  auto& living = installations.living;
+  const auto found = std::find_if(living.begin(), living.end(),
+                                  [id](const CrashState* state) { return state->id == id; });
+  if (found == living.end()) return;
+  living.erase(found);
+  if (!living.empty()) {
+    installed_state.store(living.back(), std::memory_order_release);
+    return;
+  }
   for (size_t i = 0; i < kFatalSignalCount; ++i) {
-    sigaction(kFatalSignals[i], &state->previous[i], nullptr);
+    sigaction(kFatalSignals[i], &installations.previous[i], nullptr);
   }
   installed_state.store(nullptr, std::memory_order_release);
 }

@@ -34,8 +34,9 @@
 // (SIGALRM, default action) ends the process should the crash callback hang
 // beyond its own limit.
 //
-// Thread safety: InstallCrashHandler and UninstallCrashHandler are called
-// from the program's main thread, while no crash can be handled.
+// Thread safety: InstallCrashHandler and UninstallCrashHandler may be called
+// from any thread; a crash that meets an uninstallation is handled by the
+// installation before or after it.
 // WriteDumpNow may be called from any thread; calls are serialised.
 
 #include <cstdint>
@@ -69,13 +70,20 @@ struct CrashHandlerOptions {
   int64_t callback_time_limit_ms = kDefaultCrashCallbackTimeLimitMs;
 };
 
+// Identifies one installation of the crash handler.
+using CrashHandlerId = uint64_t;
+
 // Installs the handlers and gives the calling thread an alternate signal
 // stack.  Fails (with a text) when the dump's path would be too long or
-// memory cannot be reserved; a second installation is fatal.
-std::expected<void, std::string> InstallCrashHandler(CrashHandlerOptions options);
-// Puts back the dispositions found at installation.  Nothing when not
-// installed.
-void UninstallCrashHandler();
+// memory cannot be reserved.  Installations nest: while an earlier one
+// lives, a newer one takes over the handling of crashes (its directory, its
+// support writer, its callback) until it is uninstalled; then the newest
+// installation still living takes over again.
+std::expected<CrashHandlerId, std::string> InstallCrashHandler(CrashHandlerOptions options);
+// Ends one installation, in any order.  When it was the last one living, the
+// dispositions found at the first installation are put back.  Nothing for an
+// id that is not living.
+void UninstallCrashHandler(CrashHandlerId id);
 bool IsCrashHandlerInstalled();
 // The file a crash would be dumped into now; empty when not installed.
 std::string PendingCrashDumpPath();

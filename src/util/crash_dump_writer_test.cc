@@ -56,7 +56,7 @@ size_t ThreadsAtCrash(const cd::ParsedDump& dump) {
 }
 
 // Installs the handler with two support sections, or ends the child.
-void InstallForTest(const std::string& directory, CrashHandlerOptions options = {}) {
+CrashHandlerId InstallForTest(const std::string& directory, CrashHandlerOptions options = {}) {
   options.dump_directory = directory;
   if (!options.write_support_sections) {
     options.write_support_sections = [](int fd) {
@@ -70,6 +70,7 @@ void InstallForTest(const std::string& directory, CrashHandlerOptions options = 
     fprintf(stderr, "install failed: %s\n", installed.error().c_str());
     _exit(99);
   }
+  return *installed;
 }
 
 uint64_t Rip(const cd::ThreadDump& thread) { return thread.info.registers[cd::kRipIndex]; }
@@ -388,7 +389,7 @@ TEST(CrashDumpTest, InstallationReplacesAndUninstallationRestoresTheHandlers) {
   DumpDirectory directory;
   struct sigaction before {};
   ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
-  InstallForTest(directory.path());
+  const CrashHandlerId id = InstallForTest(directory.path());
   EXPECT_TRUE(IsCrashHandlerInstalled());
   const std::string pending = PendingCrashDumpPath();
   EXPECT_EQ(std::filesystem::path(pending).parent_path(), directory.path());
@@ -402,7 +403,7 @@ TEST(CrashDumpTest, InstallationReplacesAndUninstallationRestoresTheHandlers) {
   ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
   EXPECT_GE(stack.ss_size, 256u * 1024);
 
-  UninstallCrashHandler();
+  UninstallCrashHandler(id);
   EXPECT_FALSE(IsCrashHandlerInstalled());
   EXPECT_EQ(PendingCrashDumpPath(), "");
   struct sigaction after {};
@@ -411,6 +412,45 @@ TEST(CrashDumpTest, InstallationReplacesAndUninstallationRestoresTheHandlers) {
   EXPECT_EQ(after.sa_flags, before.sa_flags);
   // Nothing was written.
   EXPECT_TRUE(directory.DumpFiles().empty());
+}
+
+// A program holds one installation while a library it calls makes its own:
+// the newest living one handles crashes, whichever ends first, and the
+// dispositions of before come back only with the last.
+TEST(CrashDumpTest, InstallationsNestAndEndInAnyOrder) {
+  DumpDirectory outer_directory;
+  DumpDirectory inner_directory;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGSEGV, nullptr, &before), 0);
+  const auto parent = [](const std::string& path) {
+    return std::filesystem::path(path).parent_path().string();
+  };
+  for (const bool outer_ends_first : {false, true}) {
+    SCOPED_TRACE(outer_ends_first ? "the outer one ends first" : "the inner one ends first");
+    const CrashHandlerId outer = InstallForTest(outer_directory.path());
+    EXPECT_EQ(parent(PendingCrashDumpPath()), outer_directory.path());
+    const CrashHandlerId inner = InstallForTest(inner_directory.path());
+    EXPECT_NE(inner, outer);
+    EXPECT_EQ(parent(PendingCrashDumpPath()), inner_directory.path());
+
+    UninstallCrashHandler(outer_ends_first ? outer : inner);
+    ASSERT_TRUE(IsCrashHandlerInstalled());
+    EXPECT_EQ(parent(PendingCrashDumpPath()),
+              outer_ends_first ? inner_directory.path() : outer_directory.path());
+    struct sigaction between {};
+    ASSERT_EQ(sigaction(SIGSEGV, nullptr, &between), 0);
+    EXPECT_NE(between.sa_sigaction, before.sa_sigaction);
+    // Ending one twice changes nothing.
+    UninstallCrashHandler(outer_ends_first ? outer : inner);
+    EXPECT_TRUE(IsCrashHandlerInstalled());
+
+    UninstallCrashHandler(outer_ends_first ? inner : outer);
+    EXPECT_FALSE(IsCrashHandlerInstalled());
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGSEGV, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
+    EXPECT_EQ(after.sa_flags, before.sa_flags);
+  }
 }
 
 }  // namespace

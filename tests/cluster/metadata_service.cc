@@ -58,6 +58,7 @@ struct MetadataVolumeState {
   int64_t snapshot_directory_id = 0;
   std::map<std::string, int64_t> snapshot_names;
   std::map<int64_t, std::unique_ptr<MetadataVolumeState>> snapshots;
+  std::vector<MetadataTombstone> tombstones;
 };
 
 struct MetadataCaller {
@@ -446,6 +447,18 @@ int64_t MdRemoveEntry(MetadataNode& parent, int64_t parent_id, const std::string
   node.file.ctime_s = now;
   MdTouchDirectory(parent, now);
   return now;
+}
+
+// The refusal of a conditional removal whose expected times (those sent)
+// are not the file's; `node` null: no file to compare with.
+std::optional<Response> MdCheckExpectedTimes(const MetadataNode* node, bool has_atime, int64_t atime,
+                                             bool has_ctime, int64_t ctime) {
+  if (!has_atime && !has_ctime) return std::nullopt;
+  if (node == nullptr) return MdErrno(EAGAIN, "no file to hold the expected times");
+  if ((has_atime && node->file.atime_s != atime) || (has_ctime && node->file.ctime_s != ctime)) {
+    return MdErrno(EAGAIN, "the file's times are not the expected ones");
+  }
+  return std::nullopt;
 }
 
 // A batch of the one attribute `request` names, without a value.
@@ -1117,6 +1130,11 @@ void MetadataService::ClearCalls() {
   size_updates_.clear();
 }
 
+std::vector<MetadataTombstone> MetadataService::tombstones(const std::string& volume_uuid) const {
+  MutexLock lock(&mutex_);
+  return VolumeOrFirst(volume_uuid).tombstones;
+}
+
 std::vector<pbrpc::CreateOrOpenRequest> MetadataService::open_requests() const {
   MutexLock lock(&mutex_);
   return open_requests_;
@@ -1310,7 +1328,15 @@ Response MetadataService::Unlink(const pbrpc::UnlinkRequest& request, MetadataVo
                                  const MetadataCaller& caller) {
   const MdRemoval removal = MdFindRemoval(volume, request.parent_id(), request.name(), caller, false);
   if (removal.refused) return *removal.refused;
+  if (auto refused = MdCheckExpectedTimes(removal.node, request.has_expected_atime(), request.expected_atime(),
+                                          request.has_expected_ctime(), request.expected_ctime())) {
+    return *refused;
+  }
+  const int64_t id = removal.node->file.file_id;
   const int64_t now = MdRemoveEntry(*removal.parent, request.parent_id(), request.name(), *removal.node);
+  if (request.create_metadata_tombstone()) {
+    volume.tombstones.push_back({.parent_id = request.parent_id(), .name = request.name(), .file_id = id});
+  }
   pbrpc::UnlinkResponse response;
   *response.mutable_stat() = MdStat(*removal.node);
   response.set_timestamp_unlink_s(now);
@@ -1353,6 +1379,28 @@ Response MetadataService::Rename(const pbrpc::RenameRequest& request, MetadataVo
     *response.mutable_stat() = MdStat(node);
     return Response::Of(response);
   }
+  if (auto refused = MdCheckExpectedTimes(target_id == 0 ? nullptr : MdFind(volume, target_id),
+                                          request.has_expected_target_atime(), request.expected_target_atime(),
+                                          request.has_expected_target_ctime(), request.expected_target_ctime())) {
+    return *refused;
+  }
+  const bool touch_target_parent =
+      !request.no_update_target_parent_directory_timestamps() || request.new_parent_id() == request.parent_id();
+  if (request.prepend_source_as_version()) {
+    if (target_id == 0) return MdErrno(ENOENT, "no target to prepend to");
+    MetadataNode& target = *MdFind(volume, target_id);
+    if (MdIsDirectory(node) || MdIsDirectory(target)) return MdErrno(EISDIR, "versions of directories");
+    MdUnlink(*source_parent, request.parent_id(), request.name(), node);
+    std::vector<int64_t>& versions = target.file.prepended_versions;
+    versions.insert(versions.begin(), id);
+    node.file.ctime_s = now;
+    target.file.ctime_s = now;
+    MdTouchDirectory(*source_parent, now);
+    if (touch_target_parent) MdTouchDirectory(*target_parent, now);
+    *response.mutable_stat() = MdStat(target);
+    response.set_timestamp_rename_s(now);
+    return Response::Of(response);
+  }
   if (target_id != 0) {
     MetadataNode& target = *MdFind(volume, target_id);
     if (request.fail_if_target_exists()) return MdErrno(EEXIST, "target exists");
@@ -1362,6 +1410,10 @@ Response MetadataService::Rename(const pbrpc::RenameRequest& request, MetadataVo
     if (MdIsDirectory(target) && !target.entries->empty()) return MdErrno(ENOTEMPTY, "target not empty");
     MdUnlink(*target_parent, request.new_parent_id(), request.new_name(), target);
     target.file.ctime_s = now;
+    if (request.create_metadata_tombstone_for_target()) {
+      volume.tombstones.push_back(
+          {.parent_id = request.new_parent_id(), .name = request.new_name(), .file_id = target_id});
+    }
     if (target.links.empty()) response.set_target_file_id_to_forget(target_id);
     *response.mutable_target_stat_after_rename() = MdStat(target);
   }
@@ -1369,7 +1421,7 @@ Response MetadataService::Rename(const pbrpc::RenameRequest& request, MetadataVo
   MdLink(*target_parent, request.new_parent_id(), request.new_name(), node, id);
   node.file.ctime_s = now;
   MdTouchDirectory(*source_parent, now);
-  MdTouchDirectory(*target_parent, now);
+  if (touch_target_parent) MdTouchDirectory(*target_parent, now);
   *response.mutable_stat() = MdStat(node);
   response.set_timestamp_rename_s(now);
   return Response::Of(response);

@@ -35,6 +35,14 @@
 // the directory id as 8 big-endian bytes and the name the next page starts
 // with.
 //
+// Conditional removals: an unlink's expected_atime and expected_ctime, and a
+// rename's expected_target_atime and expected_target_ctime, when sent, must
+// equal the file's (the target's) times in seconds; otherwise the request
+// is refused with ERRNO EAGAIN and nothing changes.  A rename with
+// prepend_source_as_version needs an existing regular file as its target:
+// the source loses its name and becomes the target's newest older version
+// (MetadataFile::prepended_versions), the target keeps its id.
+//
 // Faults per procedure and volume (MetadataFault): an errno, any other error
 // type, a delay, an answer held until released, or no answer, for the n-th
 // matching call on, once or always.  Every call is counted per procedure and
@@ -162,6 +170,9 @@ struct MetadataFile {
   // An overlay: the frozen older versions below it, nearest first.  Its
   // open answers list them as underlays.
   std::vector<int64_t> underlays;
+  // The files renamed onto this one with prepend_source_as_version, the
+  // latest first: they lose their name and live on as its older versions.
+  std::vector<int64_t> prepended_versions;
   // What a createOrOpen or an ftruncate with
   // confirm_freeze_and_create_overlay answers for this file: a new overlay
   // (a new file id over this one, which freezes, with this file's size as
@@ -203,6 +214,16 @@ struct MetadataVolume {
   // New regular files take layout, format, distribution, replication and IO
   // policy from here.  Default: Striped(0, {1}).
   std::optional<MetadataFile> file_template;
+};
+
+// A name removed with a metadata tombstone: an unlink with
+// create_metadata_tombstone, or the target a rename replaced with
+// create_metadata_tombstone_for_target.
+struct MetadataTombstone {
+  int64_t parent_id = 0;
+  std::string name;
+  int64_t file_id = 0;
+  bool operator==(const MetadataTombstone&) const = default;
 };
 
 // What statVolume reports of one volume.
@@ -352,6 +373,9 @@ class MetadataService {
   void ClearCalls();
 
   std::vector<pbrpc::CreateOrOpenRequest> open_requests() const;
+  // The tombstones of a volume (`volume_uuid` empty: the first), oldest
+  // first.
+  std::vector<MetadataTombstone> tombstones(const std::string& volume_uuid = {}) const;
   std::vector<pbrpc::UpdateFileSizeRequest> size_updates() const;
   size_t size_update_count() const;
 

@@ -1,7 +1,8 @@
 // The first thing a user does with the mount: mount a volume, use it with
 // the everyday calls, unmount it, and see the daemon end cleanly.  Once with
 // the program in the foreground (the test waits for its exit status) and
-// once daemonised.
+// once daemonised, each through libfuse's low-level (inode) interface and
+// through its high-level (path) one.
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,14 +21,25 @@
 namespace velmora::e2e {
 namespace {
 
-class MountLifecycleTest : public ::testing::TestWithParam<bool> {};
+struct LifecycleMode {
+  const char* name;
+  bool foreground;
+  FuseMode fuse_mode;
+};
+
+class MountLifecycleTest : public ::testing::TestWithParam<LifecycleMode> {};
 
 TEST_P(MountLifecycleTest, EverydayCallsThenUmountEndTheDaemonWithStatusZero) {
   VELMORA_REQUIRE_MOUNTS();
   LoopbackCluster cluster;
   std::string error;
-  auto mount = MountedVolume::Start(cluster.VolumeUrl(), MountOptions{.foreground = GetParam()}, &error);
+  auto mount = MountedVolume::Start(
+      cluster.VolumeUrl(), MountOptions{.foreground = GetParam().foreground, .fuse_mode = GetParam().fuse_mode},
+      &error);
   ASSERT_NE(mount, nullptr) << error;
+  const char* api = GetParam().fuse_mode == FuseMode::kHighLevel ? "Using FUSE high-level API"
+                                                                  : "Using FUSE low-level API";
+  EXPECT_NE(mount->Log().find(api), std::string::npos) << mount->LogTail();
 
   // Write and read back, across the object boundaries of the volume's files.
   const std::string data = PatternBytes(3 * 128 * 1024 + 12345);
@@ -80,10 +92,12 @@ TEST_P(MountLifecycleTest, EverydayCallsThenUmountEndTheDaemonWithStatusZero) {
   EXPECT_EQ(mount->SanitizerReports(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MountLifecycleTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Foreground" : "Background";
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, MountLifecycleTest,
+                         ::testing::Values(LifecycleMode{"Foreground", true, FuseMode::kLowLevel},
+                                           LifecycleMode{"Background", false, FuseMode::kLowLevel},
+                                           LifecycleMode{"HighLevelForeground", true, FuseMode::kHighLevel},
+                                           LifecycleMode{"HighLevelBackground", false, FuseMode::kHighLevel}),
+                         [](const ::testing::TestParamInfo<LifecycleMode>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora::e2e

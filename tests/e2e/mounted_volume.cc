@@ -155,6 +155,7 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(const std::string& url, cons
   std::vector<std::string> argv = {MountProgram(), url, mount->mount_point_, "--log-level=INFO",
                                    "--log-file-path=" + mount->log_path_};
   if (options.foreground) argv.push_back("-f");
+  if (options.fuse_mode == FuseMode::kHighLevel) argv.push_back("--highlevel");
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
   std::vector<std::string> environment;
   for (char** variable = environ; *variable != nullptr; ++variable) {

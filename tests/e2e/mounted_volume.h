@@ -52,8 +52,15 @@ std::string WhyMountsAreUnavailable();
   } while (false)
 bool MountsAreRequired(const std::string& why);
 
+// Which of libfuse's interfaces the program serves the mount through.
+enum class FuseMode {
+  kLowLevel,   // the default, inode-based
+  kHighLevel,  // --highlevel, path-based
+};
+
 struct MountOptions {
   bool foreground = false;
+  FuseMode fuse_mode = FuseMode::kLowLevel;
   // More arguments for the program (options, "-o" lists).
   std::vector<std::string> arguments;
   // The environment's VELMORA_CLIENT_OPTIONS for the program (empty: none).

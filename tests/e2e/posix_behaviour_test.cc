@@ -1,7 +1,8 @@
 // POSIX behaviours that programs rely on, through a real mount: renames over
 // existing names, appends from two processes, truncate and holes, hard
 // links, unlinked open files, listings during creates, file times and
-// permission checks for an unprivileged user.
+// permission checks for an unprivileged user.  Each once through libfuse's
+// low-level interface and once through its high-level (path) one.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -33,13 +34,13 @@
 namespace velmora::e2e {
 namespace {
 
-class PosixBehaviourTest : public SharedMountTest {};
+class PosixBehaviourTest : public SharedMountModesTest {};
 
 int Rename2(const std::string& from, const std::string& to, unsigned flags) {
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
 }
 
-TEST_F(PosixBehaviourTest, RenameOverAnExistingNameReplacesItInOneStep) {
+TEST_P(PosixBehaviourTest, RenameOverAnExistingNameReplacesItInOneStep) {
   // The old target's content never shows under the name once rename
   // returned.
   for (int round = 0; round < 10; ++round) {
@@ -59,7 +60,7 @@ TEST_F(PosixBehaviourTest, RenameOverAnExistingNameReplacesItInOneStep) {
   }
 }
 
-TEST_F(PosixBehaviourTest, RenameOfDirectoriesAndRenameFlags) {
+TEST_P(PosixBehaviourTest, RenameOfDirectoriesAndRenameFlags) {
   ASSERT_EQ(::mkdir(Here("moved").c_str(), 0755), 0);
   ASSERT_EQ(WriteWholeFile(Here("moved/inside"), "x"), 0);
   ASSERT_EQ(::mkdir(Here("empty").c_str(), 0755), 0);
@@ -79,6 +80,7 @@ TEST_F(PosixBehaviourTest, RenameOfDirectoriesAndRenameFlags) {
       {"a directory onto an empty one", "moved", "empty", 0, 0},
       {"no-replace onto an existing name", "a", "b", RENAME_NOREPLACE, EEXIST},
       {"exchange", "a", "b", RENAME_EXCHANGE, EOPNOTSUPP},
+      {"a flag no rename knows (whiteout)", "a", "d", RENAME_WHITEOUT, EINVAL},
       {"no-replace onto a free name", "a", "c", RENAME_NOREPLACE, 0},
   };
   for (const Case& c : cases) {
@@ -91,9 +93,10 @@ TEST_F(PosixBehaviourTest, RenameOfDirectoriesAndRenameFlags) {
   EXPECT_TRUE(SameBytes(ReadWholeFile(Here("full/keep")), "kept"));
   EXPECT_TRUE(SameBytes(ReadWholeFile(Here("b")), "content of b")) << "refused renames keep the target";
   EXPECT_TRUE(SameBytes(ReadWholeFile(Here("c")), "content of a"));
+  EXPECT_EQ(::access(Here("d").c_str(), F_OK), -1) << "the refused whiteout made nothing";
 }
 
-TEST_F(PosixBehaviourTest, AppendsOfTwoProcessesKeepEveryRecordWhole) {
+TEST_P(PosixBehaviourTest, AppendsOfTwoProcessesKeepEveryRecordWhole) {
   constexpr int kRecords = 150;
   constexpr size_t kRecordSize = 1000;  // not a block size: records straddle blocks
   const std::string path = Here("log");
@@ -140,7 +143,7 @@ TEST_F(PosixBehaviourTest, AppendsOfTwoProcessesKeepEveryRecordWhole) {
   EXPECT_EQ(seen['B'].size(), static_cast<size_t>(kRecords));
 }
 
-TEST_F(PosixBehaviourTest, ShrinkingAndExtendingReadZerosPastTheShrinkPoint) {
+TEST_P(PosixBehaviourTest, ShrinkingAndExtendingReadZerosPastTheShrinkPoint) {
   constexpr off_t kSize = 300'000;
   struct Case {
     const char* what;
@@ -168,7 +171,7 @@ TEST_F(PosixBehaviourTest, ShrinkingAndExtendingReadZerosPastTheShrinkPoint) {
   }
 }
 
-TEST_F(PosixBehaviourTest, AWritePastTheEndLeavesAHoleOfZerosAndZeroRangeIsRefused) {
+TEST_P(PosixBehaviourTest, AWritePastTheEndLeavesAHoleOfZerosAndZeroRangeIsRefused) {
   const std::string start = "start";
   ASSERT_EQ(WriteWholeFile(Here("sparse"), start), 0);
   const int fd = ::open(Here("sparse").c_str(), O_RDWR | O_CLOEXEC);
@@ -185,7 +188,7 @@ TEST_F(PosixBehaviourTest, AWritePastTheEndLeavesAHoleOfZerosAndZeroRangeIsRefus
   EXPECT_TRUE(SameBytes(ReadWholeFile(Second("sparse")), expected));
 }
 
-TEST_F(PosixBehaviourTest, HardLinksShareOneInodeAndKeepTheDataUnderEitherName) {
+TEST_P(PosixBehaviourTest, HardLinksShareOneInodeAndKeepTheDataUnderEitherName) {
   for (const char* removed : {"original", "link"}) {
     SCOPED_TRACE(removed);
     ASSERT_EQ(WriteWholeFile(Here("original"), "shared bytes"), 0);
@@ -206,12 +209,14 @@ TEST_F(PosixBehaviourTest, HardLinksShareOneInodeAndKeepTheDataUnderEitherName) 
   }
 }
 
-TEST(MultiVolumeLinkTest, ALinkAcrossTwoVolumesOfOneMountIsRefusedWithExdev) {
+class MultiVolumeLinkTest : public ::testing::TestWithParam<FuseMode> {};
+
+TEST_P(MultiVolumeLinkTest, ALinkAcrossTwoVolumesOfOneMountIsRefusedWithExdev) {
   VELMORA_REQUIRE_MOUNTS();
   LoopbackCluster cluster(LoopbackClusterOptions{.volumes = {"left", "right"}});
   std::string error;
   // No volume in the URL: every volume of the tenant under one root.
-  auto mount = MountedVolume::Start(cluster.registry_address() + "/", MountOptions{}, &error);
+  auto mount = MountedVolume::Start(cluster.registry_address() + "/", MountOptions{.fuse_mode = GetParam()}, &error);
   ASSERT_NE(mount, nullptr) << error;
   ASSERT_EQ(WriteWholeFile(mount->Path("left/file"), "left's"), 0);
   EXPECT_EQ(::link(mount->Path("left/file").c_str(), mount->Path("right/link").c_str()), -1);
@@ -222,7 +227,12 @@ TEST(MultiVolumeLinkTest, ALinkAcrossTwoVolumesOfOneMountIsRefusedWithExdev) {
   EXPECT_EQ(mount->Unmount(), 0);
 }
 
-TEST_F(PosixBehaviourTest, AnUnlinkedOpenFileStaysUsableUntilItsCloseDropsItsData) {
+INSTANTIATE_TEST_SUITE_P(Modes, MultiVolumeLinkTest, ::testing::Values(FuseMode::kLowLevel, FuseMode::kHighLevel),
+                         [](const ::testing::TestParamInfo<FuseMode>& info) {
+                           return info.param == FuseMode::kHighLevel ? "HighLevel" : "LowLevel";
+                         });
+
+TEST_P(PosixBehaviourTest, AnUnlinkedOpenFileStaysUsableUntilItsCloseDropsItsData) {
   const std::string content = PatternBytes(200'000, 7);
   ASSERT_EQ(WriteWholeFile(Here("doomed"), content), 0);
   const int64_t file_id = FileId("doomed");
@@ -234,10 +244,18 @@ TEST_F(PosixBehaviourTest, AnUnlinkedOpenFileStaysUsableUntilItsCloseDropsItsDat
   ASSERT_EQ(::unlink(Here("doomed").c_str()), 0);
   EXPECT_EQ(::access(Here("doomed").c_str(), F_OK), -1) << "the name is gone at once";
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_TRUE(ListDirectory(Here()).empty());
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
-  EXPECT_EQ(st.st_nlink, 0u);
+  if (high_level()) {
+    // libfuse's path mode keeps the file under a hidden name of its own
+    // until the last close (hard_remove off): the listing shows that name.
+    const std::vector<std::string> names = ListDirectory(Here());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with(".fuse_hidden")) << names[0];
+  } else {
+    EXPECT_TRUE(ListDirectory(Here()).empty());
+    EXPECT_EQ(st.st_nlink, 0u);
+  }
   EXPECT_TRUE(SameBytes(ReadDescriptor(fd), content));
   ASSERT_EQ(::pwrite(fd, "rewritten", 9, 1000), 9);
   std::string changed = content;
@@ -249,7 +267,7 @@ TEST_F(PosixBehaviourTest, AnUnlinkedOpenFileStaysUsableUntilItsCloseDropsItsDat
       << "the storage double still holds data of the file after its last close";
 }
 
-TEST_F(PosixBehaviourTest, ListingsDuringCreatesMissAndRepeatNothing) {
+TEST_P(PosixBehaviourTest, ListingsDuringCreatesMissAndRepeatNothing) {
   constexpr int kCreators = 2;
   constexpr int kPerCreator = 1000;
   std::mutex mutex;
@@ -326,7 +344,7 @@ int SetTimes(const std::string& path, int64_t atime_s, int64_t mtime_s) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-TEST_F(PosixBehaviourTest, WritesNamespaceChangesAndAttributeChangesMoveTheRightTimes) {
+TEST_P(PosixBehaviourTest, WritesNamespaceChangesAndAttributeChangesMoveTheRightTimes) {
   constexpr int64_t kLongAgo = 1'000'000'000;  // 2001
   ASSERT_EQ(SetTimes(Here(), kLongAgo, kLongAgo), 0) << "touch -d of a directory";
   EXPECT_EQ(StatOf(Here()).st_mtime, kLongAgo);
@@ -386,10 +404,14 @@ TEST_F(PosixBehaviourTest, WritesNamespaceChangesAndAttributeChangesMoveTheRight
   EXPECT_GE(StatOf(Here()).st_mtime, start) << "a remove";
   EXPECT_GE(StatOf(Here()).st_ctime, start) << "a remove";
 
-  // touch -d with two different times.
+  // touch -d with two different times, then touch -d @0: the epoch is a
+  // time like any other, not "unset".
   ASSERT_EQ(SetTimes(Here("extended"), 1'200'000'000, 1'300'000'000), 0);
   EXPECT_EQ(StatOf(Here("extended")).st_atime, 1'200'000'000);
   EXPECT_EQ(StatOf(Here("extended")).st_mtime, 1'300'000'000);
+  ASSERT_EQ(SetTimes(Here("extended"), 0, 0), 0);
+  EXPECT_EQ(StatOf(Here("extended")).st_atime, 0);
+  EXPECT_EQ(StatOf(Here("extended")).st_mtime, 0);
 }
 
 // Runs `call` in a child that took uid and gid 65534; its errno (0: success).
@@ -406,7 +428,7 @@ int AsNobody(Call call) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-TEST_F(PosixBehaviourTest, AnUnprivilegedUserGetsThePermissionsTheModesGive) {
+TEST_P(PosixBehaviourTest, AnUnprivilegedUserGetsThePermissionsTheModesGive) {
   ASSERT_EQ(::chmod(Here().c_str(), 0755), 0);
   ASSERT_EQ(WriteWholeFile(Here("roots-file"), "root's", O_WRONLY | O_CREAT | O_TRUNC, 0644), 0);
   ASSERT_EQ(::chmod(Here("roots-file").c_str(), 0644), 0);
@@ -452,6 +474,8 @@ TEST_F(PosixBehaviourTest, AnUnprivilegedUserGetsThePermissionsTheModesGive) {
   EXPECT_TRUE(SameBytes(ReadWholeFile(other), "theirs"));
   EXPECT_EQ(::access(closed.c_str(), F_OK), -1);
 }
+
+VELMORA_INSTANTIATE_FUSE_MODES(PosixBehaviourTest);
 
 }  // namespace
 }  // namespace velmora::e2e

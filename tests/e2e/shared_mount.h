@@ -11,9 +11,19 @@
 //
 // Two mounts of the first volume: the first is where the tests act, the
 // second shows what another client sees.
+//
+// A group that runs once through each of libfuse's interfaces derives from
+// SharedMountModesTest, writes TEST_P and instantiates itself with
+// VELMORA_INSTANTIATE_FUSE_MODES; each mode has a cluster and mounts of its
+// own.
+//
+//   class RenameTest : public SharedMountModesTest {};
+//   TEST_P(RenameTest, X) { ... if (high_level()) ... }
+//   VELMORA_INSTANTIATE_FUSE_MODES(RenameTest);
 
 #include <sys/stat.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +43,13 @@ class SharedMountTest : public ::testing::Test {
     std::string error;
   };
 
-  static void TearDownTestSuite() { shared().reset(); }
+  static void TearDownTestSuite() {
+    for (std::unique_ptr<Shared>& state : all_shared()) state.reset();
+  }
+
+  // The interface the group's mounts are served through.
+  virtual FuseMode fuse_mode() const { return FuseMode::kLowLevel; }
+  bool high_level() const { return fuse_mode() == FuseMode::kHighLevel; }
 
   void SetUp() override {
     VELMORA_REQUIRE_MOUNTS();
@@ -42,7 +58,8 @@ class SharedMountTest : public ::testing::Test {
       state = std::make_unique<Shared>();
       state->cluster = std::make_unique<LoopbackCluster>();
       for (int i = 0; i < 2 && state->error.empty(); ++i) {
-        auto mount = MountedVolume::Start(state->cluster->VolumeUrl(), MountOptions{}, &state->error);
+        auto mount =
+            MountedVolume::Start(state->cluster->VolumeUrl(), MountOptions{.fuse_mode = fuse_mode()}, &state->error);
         if (mount != nullptr) state->mounts.push_back(std::move(mount));
       }
     }
@@ -71,13 +88,26 @@ class SharedMountTest : public ::testing::Test {
     return cluster().metadata().IdOfPath(relative_ + "/" + name).value_or(-1);
   }
 
-  static std::unique_ptr<Shared>& shared() {
-    static std::unique_ptr<Shared> state;
-    return state;
+  // The state of this test's mode.
+  std::unique_ptr<Shared>& shared() const { return all_shared()[static_cast<size_t>(fuse_mode())]; }
+  static std::array<std::unique_ptr<Shared>, 2>& all_shared() {
+    static std::array<std::unique_ptr<Shared>, 2> states;
+    return states;
   }
 
  private:
   std::string relative_;
 };
+
+class SharedMountModesTest : public SharedMountTest, public ::testing::WithParamInterface<FuseMode> {
+ protected:
+  FuseMode fuse_mode() const override { return GetParam(); }
+};
+
+// The group once per interface: "LowLevel/<group>" and "HighLevel/<group>",
+// two suites, so that each ends its mounts when it is done.
+#define VELMORA_INSTANTIATE_FUSE_MODES(group)                                                      \
+  INSTANTIATE_TEST_SUITE_P(LowLevel, group, ::testing::Values(::velmora::e2e::FuseMode::kLowLevel)); \
+  INSTANTIATE_TEST_SUITE_P(HighLevel, group, ::testing::Values(::velmora::e2e::FuseMode::kHighLevel))
 
 }  // namespace velmora::e2e

@@ -1,0 +1,55 @@
+#pragma once
+
+// The callbacks of libfuse's high-level (path-based) interface: each one
+// calls the operation of the same name of the process's HighlevelAdapter
+// under the caller's identity (a HighLevelOperationContext, which libfuse's
+// interrupt state cancels), translates between the file-info fields and the
+// adapter's handles, and returns the adapter's result (0, a count, or a
+// negative errno).  release, flock and fsyncdir run without a context.
+// MakeHighLevelOperations fills the table the mount point hands to
+// fuse_new.
+//
+//   fuse_operations ops;
+//   SetCurrentHighlevelAdapter(adapter);
+//   fuse* f = fuse_new(&args, MakeHighLevelOperations(&ops), sizeof(ops), nullptr);
+//
+// The rules the low-level handlers keep hold here too: a rename flag other
+// than no-replace is refused (exchange with EOPNOTSUPP, an unknown one with
+// EINVAL), fallocate refuses every mode but keep-size and punch-hole with
+// EOPNOTSUPP, and a write answers the count the adapter stored.
+//
+// Thread safety: the callbacks run on libfuse's worker threads, many at a
+// time, and share only the adapter and the gauges.  The adapter is set
+// before the file system is mounted and never reset while it serves.
+
+struct fuse_operations;
+struct fuse_conn_info;
+struct fuse_config;
+
+namespace velmora {
+
+class HighlevelAdapter;
+
+// The adapter every callback and the high-level init call; null until set.
+void SetCurrentHighlevelAdapter(HighlevelAdapter* adapter);
+HighlevelAdapter* CurrentHighlevelAdapter();
+
+// Zeroes `ops` and sets every callback, init, destroy (does nothing) and
+// fsyncdir (answers success); returns `ops`.  bmap, poll, write_buf,
+// read_buf, copy_file_range and lseek stay empty.
+fuse_operations* MakeHighLevelOperations(fuse_operations* ops);
+
+// The table's init: the capability negotiation (NegotiateFuseCapabilities)
+// on the connection with the current adapter's options, then the path
+// mode's settings: inode numbers from the adapter (use_ino 1), an unlinked
+// open file kept under a hidden name until its release (hard_remove 0),
+// and a path for every call on an open file (nullpath_ok 0).  Returns the
+// private data of libfuse's current context (null without one).
+void* HighLevelInit(fuse_conn_info* conn, fuse_config* config);
+
+// A test's stand-in for fuse_invalidate_path, which a successful set-lock
+// calls for its path (null restores the real call).
+using PathInvalidationSeam = void (*)(const char* path);
+void SetPathInvalidationSeamForTesting(PathInvalidationSeam seam);
+
+}  // namespace velmora
