@@ -221,11 +221,10 @@ TEST_F(UserRequestsTest, AHundredThousandNamesListCompletelyAndEachOnce) {
   EXPECT_TRUE(unique == std::set<std::string>(seeded.begin(), seeded.end())) << "the names differ from the seeded ones";
 }
 
-// Disabled: the second mount at times reads the earlier content (its size
-// and its cached pages) after its open of a file the first mount rewrote
-// and closed within the same second.  Enable once an open revalidates the
-// file's size and change time against the metadata service.
-TEST_F(UserRequestsTest, DISABLED_AFileWrittenThroughOneMountIsReadWholeAndCurrentThroughTheOther) {
+// The rounds follow each other within a second or two of the mounts: times
+// of whole seconds must not make the second mount keep pages of a file that
+// changed in the second of its mount or of its last open.
+TEST_F(UserRequestsTest, AFileWrittenThroughOneMountIsReadWholeAndCurrentThroughTheOther) {
   // Each round rewrites the file with another length, after the other
   // client read the earlier content: what it reads after its next open
   // must be the whole current file.
