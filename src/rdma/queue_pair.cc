@@ -184,6 +184,7 @@ QueuePair::~QueuePair() {
   }
   const int result = IbVerbs::Get()->ibv_destroy_qp(qp_);
   CHECK(result == 0) << Prefix() << ": " << ErrnoToString(result);
+  if (destroyed_callback_) destroyed_callback_();
 }
 
 std::string QueuePair::Prefix() const { return "qp=" + std::to_string(qp_->qp_num); }
@@ -377,6 +378,9 @@ void QueuePair::NotifyDrainComplete() {
         << Prefix() << ": Invalid state at NotifyDrainComplete:" << StateToString(state_);
     final_state = state_;
     if (state_ == State::DRAIN_FOR_CLOSE) {
+      // Messages waiting for an earlier one that will never come hold the
+      // queue pair: they would keep it alive for ever.
+      message_sorter_.Reset();
       state_ = State::CLOSED;
     } else {
       ibv_qp_attr attr{};

@@ -43,6 +43,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +149,12 @@ class QueuePair final : public QueuePairInterface,
   static const char* IbvStateToString(int state);
 
   void SetTransport(QueuePairTransportInterface* transport) { transport_ = transport; }
+  // Runs at the end of the destructor, once the ibverbs queue pair is gone
+  // and no longer holds its completion queue.  Set before the queue pair
+  // is shared.
+  void SetDestroyedCallback(std::function<void()> callback) {
+    destroyed_callback_ = std::move(callback);
+  }
   void SetPsn(uint32_t psn) EXCLUDES(mutex_);
 
   uint32_t GetQpNum() const { return qp_->qp_num; }
@@ -275,6 +282,7 @@ class QueuePair final : public QueuePairInterface,
   std::atomic<uint32_t> latest_packet_id_{1};
   std::atomic<int64_t> last_send_completion_ns_;
   QueuePairTransportInterface* transport_ = nullptr;
+  std::function<void()> destroyed_callback_;
   QueuePairServerInterface* const server_;
   RequestLimiterInterface* const request_limiter_;
   int32_t flow_label_ = 0;

@@ -125,6 +125,15 @@ void QueuePairClient::MaybeCreateConnection(const rpc::ConnectionKey& key,
     UnregisterUser();
     return;
   }
+  {
+    MutexLock lock(&live_queue_pairs_->mutex);
+    ++live_queue_pairs_->count;
+  }
+  queue_pair->SetDestroyedCallback([live = live_queue_pairs_] {
+    MutexLock lock(&live->mutex);
+    --live->count;
+    live->destroyed.NotifyAll();
+  });
   auto transport = std::make_unique<QueuePairTransport>(this, queue_pair, key);
   std::shared_ptr<rpc::ConnectionHandle> handle = rpc::ConnectionHandle::Create(
       target, endpoint_monitor_, std::move(transport), kConnectTimeoutS, kRequestsPerSend,
@@ -251,18 +260,39 @@ void QueuePairClient::Stop() {
   }
   UnregisterUser();
   CloseAllAndWait();
-  std::vector<Connection> connections;
-  connection_by_target_.Iterate([&connections](const Connection* connection,
-                                               const rpc::ConnectionKey& /*key*/) {
-    if (connection->handle != nullptr) connections.push_back(*connection);
-  });
   {
-    MutexLock lock(&closing_connections_mutex_);
-    for (Connection& connection : closing_connections_) connections.push_back(std::move(connection));
-    closing_connections_.clear();
+    std::vector<Connection> connections;
+    connection_by_target_.Iterate([&connections](const Connection* connection,
+                                                 const rpc::ConnectionKey& /*key*/) {
+      if (connection->handle != nullptr) connections.push_back(*connection);
+    });
+    {
+      MutexLock lock(&closing_connections_mutex_);
+      for (Connection& connection : closing_connections_) connections.push_back(std::move(connection));
+      closing_connections_.clear();
+    }
+    for (const Connection& connection : connections) RemoveConnectionFromQueuePairRepository(connection);
+    connection_by_target_.Clear();
   }
-  for (const Connection& connection : connections) RemoveConnectionFromQueuePairRepository(connection);
-  connection_by_target_.Clear();
+  WaitUntilQueuePairsAreDestroyed();
+}
+
+void QueuePairClient::WaitUntilQueuePairsAreDestroyed() {
+  // Every connection has closed and the client holds none of them: what
+  // still holds a queue pair (a connect answer or a completion being
+  // handled on another thread) lets go of it when that returns.
+  constexpr int64_t kReportIntervalMs = 10'000;
+  MutexLock lock(&live_queue_pairs_->mutex);
+  if (live_queue_pairs_->count == 0) return;
+  LOG(INFO) << "QueuePairClient waiting for " << live_queue_pairs_->count
+            << " queue pair(s) held elsewhere to be destroyed";
+  while (live_queue_pairs_->count > 0) {
+    if (!live_queue_pairs_->destroyed.WaitForMilliseconds(&lock, kReportIntervalMs) &&
+        live_queue_pairs_->count > 0) {
+      LOG(WARNING) << "QueuePairClient still waiting for " << live_queue_pairs_->count
+                   << " closed queue pair(s) to be destroyed";
+    }
+  }
 }
 
 }  // namespace velmora::rdma

@@ -8,9 +8,12 @@
 // for ten minutes are closed by the periodic check
 // ("QueuePairClient::RunPeriodicChecks", every second), which also runs
 // the handles' keep-alive and time-out checks; Stop closes everything and
-// waits until every connection has closed.  Every queue pair of the client
-// is in the shared repository while its connection lives, and none after
-// Stop.
+// waits until every connection has closed and every queue pair the client
+// made has been destroyed (a handle may still be held for a moment on
+// another thread, by a connect answer or a completion being delivered):
+// after Stop none of them holds a completion queue of the set-up, which may
+// then be shut down.  Every queue pair of the client is in the shared
+// repository while its connection lives, and none after Stop.
 //
 // The multi-client makes several of these over one RDMA set-up and hands
 // each request to one of them (FIFO requests always to the first).
@@ -106,6 +109,13 @@ class QueuePairClient final : public rpc::RpcClient, public QueuePairTransportOw
     std::shared_ptr<rpc::ConnectionHandle> handle;
     std::shared_ptr<QueuePair> queue_pair;
   };
+  // The client's queue pairs not yet destroyed; shared with their
+  // destructors' callbacks.
+  struct LiveQueuePairs {
+    Mutex mutex;
+    ConditionVariable destroyed;
+    int64_t count GUARDED_BY(mutex) = 0;
+  };
 
   bool RegisterUser();
   void UnregisterUser();
@@ -114,6 +124,7 @@ class QueuePairClient final : public rpc::RpcClient, public QueuePairTransportOw
   bool MaybeCloseIdleConnection(Connection* connection, int64_t threshold_ns);
   void RemoveClosedConnections();
   void CloseAllAndWait();
+  void WaitUntilQueuePairsAreDestroyed();
 
   VerbsContexts* const verbs_contexts_;
   CompletionHandler* const completion_handler_;
@@ -129,6 +140,7 @@ class QueuePairClient final : public rpc::RpcClient, public QueuePairTransportOw
   bool closing_ GUARDED_BY(closing_mutex_) = false;
   std::atomic<int32_t> num_users_{1};
   Semaphore stop_semaphore_{0};
+  const std::shared_ptr<LiveQueuePairs> live_queue_pairs_ = std::make_shared<LiveQueuePairs>();
 };
 
 }  // namespace velmora::rdma

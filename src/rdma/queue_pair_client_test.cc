@@ -207,6 +207,40 @@ TEST_F(QueuePairClientTest, IdleConnectionsCloseAfterTenMinutesUnlessHeldElsewhe
   FakeClock::Shutdown();
 }
 
+// A handle still held on another thread (as a connect answer or a
+// completion being delivered holds it) keeps its queue pair on the
+// set-up's completion queue: Stop returns only once it is destroyed, so
+// that the set-up can be shut down after it.
+TEST_F(QueuePairClientTest, StopReturnsOnlyOnceEveryQueuePairIsDestroyed) {
+  StartClient();
+  auto call = Call(50);
+  client_->SendRequest(call->request());
+  ASSERT_EQ(call->Wait(), "");
+  std::shared_ptr<rpc::ConnectionHandle> held =
+      client_->GetConnection(rpc::ConnectionKey(Target(), 0, false));
+  ASSERT_NE(held, nullptr);
+  ScopedLogCapture capture;
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    client_->Stop();
+    stopped.store(true);
+  });
+  const std::string waiting = "QueuePairClient waiting for 1 queue pair(s) held elsewhere to be destroyed";
+  const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
+  while (!capture.Contains(waiting) && !stopped.load() && GetClock()->GetSteadyCoarseTimeMs() < end_ms) {
+    SleepForMilliseconds(5);
+  }
+  EXPECT_TRUE(capture.Contains(waiting));
+  EXPECT_FALSE(stopped.load()) << "Stop returned while a queue pair of the client still lives";
+  // Closed, and out of the repository and the client's lists already.
+  EXPECT_TRUE(held->IsFullyClosed());
+  EXPECT_TRUE(holder_->repository()->empty());
+  EXPECT_EQ(client_->connection_count(), 0);
+  held.reset();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+}
+
 // The multi-client's queue-pair clients: FIFO requests to the first, the
 // others by call id.
 TEST_F(QueuePairClientTest, TheMultiClientSendsFifoRequestsToItsFirstQueuePairClient) {

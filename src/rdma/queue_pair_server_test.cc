@@ -228,7 +228,9 @@ TEST(QueuePairServerEndToEndTest, ABlockedLimiterHoldsBackConsumedReceives) {
       control.Wait();
       return response.payload();
     };
-    ASSERT_EQ(call(), "q");
+    // Blocked before the first request: a receive is given back only after
+    // its request has been handed on, so a request answered while open may
+    // give its receive back after the block and count as held back.
     const AdmissionKey key{endpoint.target(), 0, false};
     AdmissionKeyRequestLimiters* limiters = endpoint.queue_pair_server()->GetOrCreateRequestLimiters(key);
     RequestLimiter* limiter = limiters->GetOrCreateLimiter(key, kServerTestContext);

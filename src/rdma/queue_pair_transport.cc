@@ -114,29 +114,35 @@ void QueuePairTransport::AsyncConnect(ConnectCallback connected, ResolvedCallbac
       [raw] {
         std::unique_ptr<ConnectCall> owned(raw);
         const std::shared_ptr<LifeToken> token = owned->token;
-        MutexLock lock(&token->mutex);
-        if (token->transport == nullptr) {
-          // The connection is gone; its handle gave up on this attempt.
-          LOG(INFO) << "Dropping the connect answer of a queue-pair connection that has gone";
-          owned->stub.reset();
-          owned->control.ParseResponse(&owned->response);
-          return;
+        ConnectOutcome outcome;
+        {
+          MutexLock lock(&token->mutex);
+          if (token->transport == nullptr) {
+            // The connection is gone; its handle gave up on this attempt.
+            LOG(INFO) << "Dropping the connect answer of a queue-pair connection that has gone";
+            owned->stub.reset();
+            owned->control.ParseResponse(&owned->response);
+            return;
+          }
+          outcome = token->transport->ConnectResponseReceived(owned.get());
         }
-        token->transport->ConnectResponseReceived(owned.get());
+        // Outside the token's lock: the handle may drop its last reference
+        // in this callback, and with it the transport, whose destructor
+        // takes that lock.
+        owned->connected(outcome.error, outcome.text);
       },
       "QueuePair::ConnectResponseReceived");
   resolved();
   raw->stub->connectQueuePair(&raw->control, &raw->request, &raw->response);
 }
 
-void QueuePairTransport::ConnectResponseReceived(ConnectCall* call) {
+QueuePairTransport::ConnectOutcome QueuePairTransport::ConnectResponseReceived(ConnectCall* call) {
   call->stub.reset();
   const std::string prefix = "qp=" + std::to_string(queue_pair_->GetQpNum());
   if (!call->control.ParseResponse(&call->response)) {
     const pbrpc::RPCHeader_ErrorResponse error = call->control.error();
     LOG(WARNING) << prefix << ": Server-side connect failed: " << rpc::MessageTextOneLine(error);
-    call->connected(CONNECTION_FAILED, error.error_message());
-    return;
+    return {CONNECTION_FAILED, error.error_message()};
   }
   // A refusal (or an answer without an address) names no queue pair to
   // connect to: connecting to it would aim at queue pair 0.
@@ -148,18 +154,16 @@ void QueuePairTransport::ConnectResponseReceived(ConnectCall* call) {
     case QueuePair::ConnectResult::SUCCESS:
       connection_established.Increment();
       connect_latency.AddSample(GetClock()->GetSteadyTimeNs() - call->start_ns, 1);
-      call->connected(NO_ERROR, std::string());
-      return;
+      return {NO_ERROR, std::string()};
     case QueuePair::ConnectResult::SUPERSEDED:
       LOG(WARNING) << prefix
                    << ": Client-side connect was superseded by another reset while connecting";
-      call->connected(CONNECTION_CLOSED, std::string());
-      return;
+      return {CONNECTION_CLOSED, std::string()};
     case QueuePair::ConnectResult::FAILED:
       break;
   }
   LOG(WARNING) << prefix << ": Client-side connect failed";
-  call->connected(CONNECTION_FAILED, "Client-side connect failed, see log");
+  return {CONNECTION_FAILED, "Client-side connect failed, see log"};
 }
 
 void QueuePairTransport::Send(const std::vector<uint32_t>& call_ids, const Requests& requests,

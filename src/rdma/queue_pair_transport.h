@@ -105,7 +105,13 @@ class QueuePairTransport final : public rpc::TransportInterface,
  private:
   struct LifeToken;
   struct ConnectCall;
-  void ConnectResponseReceived(ConnectCall* call);
+  // What an answer means for the attempt, reported to its callback once
+  // the answer's handling has let go of the transport.
+  struct ConnectOutcome {
+    TransportError error = CONNECTION_FAILED;
+    std::string text;
+  };
+  ConnectOutcome ConnectResponseReceived(ConnectCall* call);
   void Send(const std::vector<uint32_t>& call_ids, const Requests& requests,
             const SendCallback& done);
 

@@ -262,5 +262,38 @@ TEST_F(QueuePairTransportTest, ALateConnectAnswerFindsTheTransportGone) {
   EXPECT_TRUE(events_.connects.empty());
 }
 
+// A handle whose last reference is the one its connect callback took
+// drops the transport inside that callback: the answer's handling must not
+// still hold what the transport's destructor takes.
+TEST_F(QueuePairTransportTest, TheConnectCallbackMayDestroyTheTransport) {
+  std::unique_ptr<QueuePairTransport> transport = MakeTransport();
+  endpoint_.AddFault(RdmaFault::kHoldConnectAnswer);
+  transport->AsyncConnect(
+      [this, &transport](rpc::TransportInterface::TransportError error, const std::string& text) {
+        transport.reset();
+        MutexLock lock(&events_.mutex);
+        events_.connects.emplace_back(error, text);
+        events_.changed.NotifyAll();
+      },
+      [] {}, 0);
+  const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
+  while (endpoint_.connects() == 0 && GetClock()->GetSteadyCoarseTimeMs() < end_ms) SleepForMilliseconds(5);
+  server_.ReleaseHeldResponses();
+  ASSERT_TRUE(events_.WaitFor([this]() REQUIRES(events_.mutex) { return events_.connects.size() == 1; }))
+      << "the answer's thread is stuck in the transport's destructor";
+  {
+    MutexLock lock(&events_.mutex);
+    EXPECT_EQ(events_.connects[0].first, rpc::TransportInterface::NO_ERROR);
+  }
+  // The queue pair outlived its transport; it closes without one.
+  queue_pair_->Close(/*allow_already_closed=*/false);
+  const int64_t close_end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
+  while (!queue_pair_->IsFullyClosed() && GetClock()->GetSteadyCoarseTimeMs() < close_end_ms) {
+    SleepForMilliseconds(5);
+  }
+  ASSERT_TRUE(queue_pair_->IsFullyClosed());
+  holder_->repository()->Remove(queue_pair_->verbs_context_id(), queue_pair_->GetQpNum());
+}
+
 }  // namespace
 }  // namespace velmora::rdma

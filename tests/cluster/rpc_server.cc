@@ -175,6 +175,17 @@ class RpcServer::Impl {
   void AddConnection(const std::shared_ptr<ServerConnection>& connection);
   ServerConnection* OtherOpenConnection(uint64_t not_this);
 
+  // Serves a checked request, from one of our connections or (with
+  // kForeignConnectionId, its peer address already set) from elsewhere:
+  // fills `received` from the header, then under the lock checks its
+  // signature, takes the peer of our connection, picks its fault (that
+  // connection's, else the first call fault for its interface, which it
+  // uses up), counts and records it; then runs its handler, or answers the
+  // error of a call nobody serves.
+  Response Serve(uint64_t connection_id, const pbrpc::RPCHeader& header,
+                 std::string_view header_bytes, std::string_view message, std::string_view data,
+                 BufferView data_view, ReceivedRequest* received, Fault* fault);
+
   // State shared with the test thread.
   mutable Mutex mutex_;
   std::map<std::pair<uint32_t, uint32_t>, Handler> handlers_ GUARDED_BY(mutex_);
@@ -734,65 +745,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
     ReceivedRequest& received = received_;
     ResetReceived(&received);
-    FillReceived(header, &received);
-    received.connection_id = id_;
-    received.data_size = data.size();
-    Handler handler;
-    bool require_signatures;
-    bool interface_known = false;
+    const int64_t data_offset = static_cast<int64_t>(header_len_ + message_len_);
     Fault fault;
-    {
-      MutexLock lock(&server_->mutex_);
-      received.signature_check = VerifySignature(header, server_->access_keys_);
-      const ConnectionInfo& info = server_->connection_infos_[id_];
-      received.peer_address = info.peer_address;
-      received.peer_port = info.peer_port;
-      received.security_mode = info.security_mode;
-      require_signatures = server_->require_signatures_;
-      const auto found = server_->handlers_.find({received.interface_id, received.proc_id});
-      if (found != server_->handlers_.end()) handler = found->second;
-      for (const auto& [ids, unused] : server_->handlers_) {
-        interface_known = interface_known || ids.first == received.interface_id;
-      }
-      if (const auto per_connection = server_->connection_faults_.find(id_);
-          per_connection != server_->connection_faults_.end()) {
-        fault = per_connection->second;
-      } else {
-        auto& faults = server_->call_faults_;
-        for (auto it = faults.begin(); it != faults.end(); ++it) {
-          if (it->interface_id == 0 || it->interface_id == received.interface_id) {
-            fault = *it;
-            faults.erase(it);
-            break;
-          }
-        }
-      }
-      ++server_->request_count_;
-      if (server_->recording_) {
-        // The copies are for the record only; handlers read the views.
-        server_->requests_.push_back(received);
-        server_->requests_.back().header = std::string(header_bytes);
-        server_->requests_.back().message = std::string(message);
-      }
-    }
-
-    Response response;
-    if (require_signatures && received.signature_check != SignatureCheck::kValid) {
-      response = Response::Error(pbrpc::AUTH_FAILED, "request signature missing or invalid");
-    } else if (handler) {
-      try {
-        const int64_t data_offset = static_cast<int64_t>(header_len_ + message_len_);
-        response = handler(Request{received, message, data,
-                                   data.empty() ? BufferView()
-                                                : record.CreateView(Range(data_offset, static_cast<int64_t>(data.size())))});
-      } catch (const std::exception& error) {
-        response = Response::Error(pbrpc::INTERNAL_SERVER_ERROR, error.what());
-      }
-    } else if (interface_known) {
-      response = Response::Error(pbrpc::INVALID_PROC_ID, "unknown procedure");
-    } else {
-      response = Response::Error(pbrpc::INVALID_INTERFACE_ID, "unknown interface");
-    }
+    const Response response = server_->Serve(
+        id_, header, header_bytes, message, data,
+        data.empty() ? BufferView()
+                     : record.CreateView(Range(data_offset, static_cast<int64_t>(data.size()))),
+        &received, &fault);
     Answer(received.call_id, response, fault);
   }
 
@@ -1011,6 +970,66 @@ bool HeldCall::Finish(Response final) {
 bool HeldCall::open() const {
   MutexLock lock(&mutex_);
   return state_ != State::kEnded && !early_final_.has_value();
+}
+
+Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& header,
+                                std::string_view header_bytes, std::string_view message,
+                                std::string_view data, BufferView data_view,
+                                ReceivedRequest* received, Fault* fault) {
+  ServerConnection::FillReceived(header, received);
+  received->connection_id = connection_id;
+  received->data_size = data.size();
+  const bool foreign = connection_id == RpcServer::kForeignConnectionId;
+  Handler handler;
+  bool require_signatures;
+  bool interface_known = false;
+  {
+    MutexLock lock(&mutex_);
+    received->signature_check = VerifySignature(header, access_keys_);
+    if (!foreign) {
+      const ConnectionInfo& info = connection_infos_[connection_id];
+      received->peer_address = info.peer_address;
+      received->peer_port = info.peer_port;
+      received->security_mode = info.security_mode;
+    }
+    require_signatures = require_signatures_;
+    const auto found = handlers_.find({received->interface_id, received->proc_id});
+    if (found != handlers_.end()) handler = found->second;
+    for (const auto& [ids, unused] : handlers_) {
+      interface_known = interface_known || ids.first == received->interface_id;
+    }
+    if (const auto per_connection = connection_faults_.find(connection_id);
+        !foreign && per_connection != connection_faults_.end()) {
+      *fault = per_connection->second;
+    } else {
+      for (auto it = call_faults_.begin(); it != call_faults_.end(); ++it) {
+        if (it->interface_id == 0 || it->interface_id == received->interface_id) {
+          *fault = *it;
+          call_faults_.erase(it);
+          break;
+        }
+      }
+    }
+    ++request_count_;
+    if (recording_) {
+      // The copies are for the record only; handlers read the views.
+      requests_.push_back(*received);
+      requests_.back().header = std::string(header_bytes);
+      requests_.back().message = std::string(message);
+    }
+  }
+  if (require_signatures && received->signature_check != SignatureCheck::kValid) {
+    return Response::Error(pbrpc::AUTH_FAILED, "request signature missing or invalid");
+  }
+  if (handler) {
+    try {
+      return handler(Request{*received, message, data, std::move(data_view)});
+    } catch (const std::exception& error) {
+      return Response::Error(pbrpc::INTERNAL_SERVER_ERROR, error.what());
+    }
+  }
+  if (interface_known) return Response::Error(pbrpc::INVALID_PROC_ID, "unknown procedure");
+  return Response::Error(pbrpc::INVALID_INTERFACE_ID, "unknown interface");
 }
 
 RpcServer::Impl::Impl(ServerOptions options)
@@ -1285,53 +1304,11 @@ void RpcServer::DispatchRequest(std::string header_section, std::string message_
       return;
     }
     ReceivedRequest received;
-    ServerConnection::FillReceived(header, &received);
-    received.connection_id = kForeignConnectionId;
     received.peer_address = peer_address;
-    received.data_size = static_cast<uint64_t>(data.size());
-    Handler handler;
-    bool interface_known = false;
-    bool require_signatures = false;
+    const std::string_view bytes(data.empty() ? "" : data.get(), static_cast<size_t>(data.size()));
     Fault fault;
-    {
-      MutexLock lock(&impl->mutex_);
-      received.signature_check = VerifySignature(header, impl->access_keys_);
-      require_signatures = impl->require_signatures_;
-      const auto found = impl->handlers_.find({received.interface_id, received.proc_id});
-      if (found != impl->handlers_.end()) handler = found->second;
-      for (const auto& [ids, unused] : impl->handlers_) {
-        interface_known = interface_known || ids.first == received.interface_id;
-      }
-      auto& faults = impl->call_faults_;
-      for (auto it = faults.begin(); it != faults.end(); ++it) {
-        if (it->interface_id == 0 || it->interface_id == received.interface_id) {
-          fault = *it;
-          faults.erase(it);
-          break;
-        }
-      }
-      ++impl->request_count_;
-      if (impl->recording_) {
-        impl->requests_.push_back(received);
-        impl->requests_.back().header = std::string(header_bytes);
-        impl->requests_.back().message = std::string(message);
-      }
-    }
-    Response response;
-    if (require_signatures && received.signature_check != SignatureCheck::kValid) {
-      response = Response::Error(pbrpc::AUTH_FAILED, "request signature missing or invalid");
-    } else if (handler) {
-      try {
-        const std::string_view bytes(data.empty() ? "" : data.get(), static_cast<size_t>(data.size()));
-        response = handler(Request{received, message, bytes, data});
-      } catch (const std::exception& error) {
-        response = Response::Error(pbrpc::INTERNAL_SERVER_ERROR, error.what());
-      }
-    } else if (interface_known) {
-      response = Response::Error(pbrpc::INVALID_PROC_ID, "unknown procedure");
-    } else {
-      response = Response::Error(pbrpc::INVALID_INTERFACE_ID, "unknown interface");
-    }
+    Response response = impl->Serve(kForeignConnectionId, header, header_bytes, message, bytes, data,
+                                    &received, &fault);
     if (fault.kind == FaultKind::kNone) fault.kind = response.fault;
     if (response.silent || fault.kind == FaultKind::kSilent) return;
     if (response.stream != nullptr) {

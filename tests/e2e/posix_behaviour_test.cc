@@ -232,6 +232,23 @@ INSTANTIATE_TEST_SUITE_P(Modes, MultiVolumeLinkTest, ::testing::Values(FuseMode:
                            return info.param == FuseMode::kHighLevel ? "HighLevel" : "LowLevel";
                          });
 
+TEST_P(PosixBehaviourTest, ALockTakenAfterAnotherClientsWriteReadsItsBytes) {
+  // The usual way to share a file between machines: the writer writes and
+  // closes, the reader locks and then reads.  What this mount cached of the
+  // file before the lock must not be served after it.
+  ASSERT_EQ(WriteWholeFile(Here("shared"), "old bytes"), 0);
+  const int fd = ::open(Here("shared").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadDescriptor(fd), "old bytes");
+  ASSERT_EQ(WriteWholeFile(Second("shared"), "new bytes"), 0) << "the other client, same size";
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_SETLKW, &lock), 0) << std::strerror(errno);
+  EXPECT_EQ(ReadDescriptor(fd), "new bytes");
+  ::close(fd);
+}
+
 TEST_P(PosixBehaviourTest, AnUnlinkedOpenFileStaysUsableUntilItsCloseDropsItsData) {
   const std::string content = PatternBytes(200'000, 7);
   ASSERT_EQ(WriteWholeFile(Here("doomed"), content), 0);
