@@ -204,6 +204,38 @@ TEST_F(StorageServiceTest, ReadsAnswerWholeBlocksUpToTheEndOfFile) {
   EXPECT_EQ(stripe->Read(1, 0, kBlock).data, "");
 }
 
+// The allocated size every answer carries is kept as blocks change: new
+// blocks count once, a rewrite not again, a deallocated block and the blocks
+// a truncate drops no longer; a block cut short by a truncate still counts.
+TEST_F(StorageServiceTest, TheAllocatedSizeFollowsWritesDeallocationsAndTruncates) {
+  auto stripe = MakeStripe();
+  auto allocated = [](const osd::StorageServiceResponse& answer) {
+    return answer.file_size_update().allocated_size_in_bytes();
+  };
+  EXPECT_EQ(allocated(stripe->Write(0, 0, Pattern(3 * kBlock))), 3 * kBlock);
+  EXPECT_EQ(allocated(stripe->Write(2, kBlock, Pattern(kBlock, 1))), 4 * kBlock);  // another object
+  EXPECT_EQ(allocated(stripe->Write(0, 0, Pattern(2 * kBlock, 2))), 4 * kBlock);   // rewritten
+
+  osd::StorageServiceRequest deallocate;
+  deallocate.mutable_write_request()->set_object_number(0);
+  deallocate.mutable_write_request()->set_deallocate_blocks(true);
+  auto* entry = deallocate.mutable_write_request()->add_block_metadata();
+  entry->set_block_number(1);
+  entry->set_deallocated(true);
+  EXPECT_EQ(allocated(SendWrite(*stripe, &deallocate, {})), 3 * kBlock);
+  EXPECT_EQ(allocated(stripe->Write(0, kBlock, Pattern(kBlock, 3))), 4 * kBlock);  // allocated again
+
+  auto truncate = [&](int64_t size, int64_t epoch) {
+    osd::StorageServiceRequest request;
+    request.mutable_truncate_request()->set_new_file_size(size);
+    request.mutable_truncate_request()->set_truncate_epoch(epoch);
+    return allocated(stripe->Call(StorageProc::kTruncate, &request));
+  };
+  EXPECT_EQ(truncate(kBlock + 10, 1), 2 * kBlock);  // object 2 gone, block 1 cut short
+  EXPECT_EQ(truncate(10 * kBlock, 2), 2 * kBlock);  // a hole allocates nothing
+  EXPECT_EQ(truncate(0, 3), 0);
+}
+
 TEST_F(StorageServiceTest, UnalignedWritesAreMergedIntoTheStoredBlocks) {
   auto stripe = MakeStripe();
   const std::string base = Pattern(3 * kBlock);
