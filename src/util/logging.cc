@@ -258,12 +258,12 @@ void Logging::Init(bool log_to_stdout, const std::string& log_file,
            "Logger is already initialized and gets initialized again by \n" + DumpStackString());
     return;
   }
-  InitLocked(log_to_stdout, log_file, mount_point, service_id, service_type);
+  InitLocked(log_to_stdout, log_file, mount_point, service_id, service_type, stdout);
 }
 
 void Logging::InitLocked(bool log_to_stdout, const std::string& log_file,
                          const std::string& mount_point, const std::string& service_id,
-                         const std::string& service_type) {
+                         const std::string& service_type, FILE* console) {
   initialized_.store(true, std::memory_order_release);
   std::vector<std::unique_ptr<Logger>> sinks;
   sinks.push_back(std::make_unique<JournaldLogger>(service_type, service_id, mount_point));
@@ -283,7 +283,7 @@ void Logging::InitLocked(bool log_to_stdout, const std::string& log_file,
     }
   }
   if (add_stdout) {
-    auto stdout_logger = std::make_unique<FileLogger>(stdout);
+    auto stdout_logger = std::make_unique<FileLogger>(console);
     stdout_logger_.store(stdout_logger.get(), std::memory_order_release);
     file_loggers.push_back(std::move(stdout_logger));
   }
@@ -319,12 +319,23 @@ void Logging::Init(int level) {
   Init(true, "", "NA", "NA", "NA");
 }
 
+void Logging::InitToStderr(int level) {
+  SetLogLevel(level);
+  int expected = kNoChain;
+  if (!chain_state_.compare_exchange_strong(expected, kInstallingChain)) {
+    LogOwn(kLogLevel_ERROR, __LINE__,
+           "Logger is already initialized and gets initialized again by \n" + DumpStackString());
+    return;
+  }
+  InitLocked(true, "", "NA", "NA", "NA", stderr);
+}
+
 void Logging::InitIfUninitialized(bool log_to_stdout, const std::string& log_file,
                                   const std::string& mount_point, const std::string& service_id,
                                   const std::string& service_type) {
   int expected = kNoChain;
   if (chain_state_.compare_exchange_strong(expected, kInstallingChain)) {
-    InitLocked(log_to_stdout, log_file, mount_point, service_id, service_type);
+    InitLocked(log_to_stdout, log_file, mount_point, service_id, service_type, stdout);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -97,6 +98,9 @@ class Logging {
   void Init(bool log_to_stdout, const std::string& log_file);
   // SetLogLevel(level), then standard output only.
   void Init(int level);
+  // SetLogLevel(level), then standard error only: for programs whose
+  // standard output carries their results.
+  void InitToStderr(int level);
   // The same, doing nothing when the chain is initialised already.
   void InitIfUninitialized(bool log_to_stdout, const std::string& log_file,
                            const std::string& mount_point, const std::string& service_id,
@@ -133,9 +137,10 @@ class Logging {
   // being installed, then flushes the chain for good.
   void EnsureChain();
   void Shutdown();
+  // `console` is the stream of the console sink (standard output or error).
   void InitLocked(bool log_to_stdout, const std::string& log_file,
                   const std::string& mount_point, const std::string& service_id,
-                  const std::string& service_type);
+                  const std::string& service_type, FILE* console);
   // An entry of the logging code itself, produced when `level` is.
   void LogOwn(int level, int line, const std::string& text);
   void ReportSinkFailure(const std::string& what);

@@ -533,6 +533,48 @@ TEST_F(MetadataServiceTest, RenameReplacesMovesAndRefuses) {
   EXPECT_EQ(mds_.Names(1), (std::vector<std::string>{"a", "b2", "dst", "empty", "file7"}));
 }
 
+// A prepend keeps the target's name and id and files the source below it;
+// a quiet rename leaves the target directory's times alone.
+TEST_F(MetadataServiceTest, PrependsAndQuietRenamesKeepWhatTheyPromise) {
+  const int64_t quiet = mds_.MakeDirectory(1, "quiet");
+  MetadataFile directory = *mds_.file(quiet);
+  directory.mtime_s = 5;
+  directory.ctime_s = 5;
+  mds_.SetFile(directory);
+  const int64_t source = mds_.MakeFile(1, "new");
+  const int64_t target = mds_.MakeFile(quiet, "kept");
+  pbrpc::RenameRequest request;
+  request.set_volume_uuid(mds_.volume_uuid());
+  request.set_parent_id(1);
+  request.set_name("new");
+  request.set_new_parent_id(quiet);
+  request.set_new_name("kept");
+  request.set_snapshot_version(0);
+  request.set_no_update_target_parent_directory_timestamps(true);
+  request.set_prepend_source_as_version(true);
+  const pbrpc::RenameResponse prepended = Call(posix_, &pbrpc::PosixFileService::rename, request);
+  EXPECT_EQ(prepended.stat().file_id(), target);
+  EXPECT_FALSE(prepended.has_target_file_id_to_forget());
+  EXPECT_EQ(mds_.IdOfPath("quiet/kept"), target);
+  EXPECT_EQ(mds_.IdOfPath("new"), std::nullopt);
+  EXPECT_TRUE(mds_.Exists(source));
+  EXPECT_EQ(mds_.file(target)->prepended_versions, std::vector<int64_t>{source});
+  EXPECT_EQ(mds_.Stat(quiet)->posix_attrs().mtime_s(), 5u);
+
+  // Nothing to prepend to, or a directory: refused, nothing changes.
+  mds_.MakeFile(1, "other");
+  mds_.MakeDirectory(1, "dir");
+  for (const auto& [new_name, posix_errno] :
+       std::vector<std::pair<std::string, int>>{{"missing", ENOENT}, {"dir", EISDIR}}) {
+    request.set_name("other");
+    request.set_new_parent_id(1);
+    request.set_new_name(new_name);
+    EXPECT_EQ(Outcome([&] { Call(posix_, &pbrpc::PosixFileService::rename, request); }).posix_errno, posix_errno)
+        << new_name;
+    EXPECT_NE(mds_.IdOfPath("other"), std::nullopt);
+  }
+}
+
 TEST_F(MetadataServiceTest, MkdirRmdirSymlinksAndSpecialFiles) {
   const int64_t dir = mds_.MakeDirectory(1, "d");
   mds_.MakeFile(dir, "f");

@@ -1,0 +1,454 @@
+#include "parco/parco.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include "base/process.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "parco/parco_entry.h"
+#include "parco/parco_options.h"
+#include "threads/timer.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kFuseTaskName = "Parco::ProcessFilesystemEntryWithFuse";
+constexpr const char* kLibTaskName = "Parco::ProcessFilesystemEntryWithLib";
+constexpr int64_t kProgressIntervalMs = 500;
+// Back to the start of the line and clear it.
+constexpr const char* kEraseLine = "\r\033[K";
+
+mode_t ReadUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+void WriteAll(FILE* stream, const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stream);
+}
+
+}  // namespace
+
+const ParcoLocalCalls& ParcoLocalCalls::System() {
+  static const ParcoLocalCalls calls{::lgetxattr, ::lchown};
+  return calls;
+}
+
+char* Parco::CopyBuffer(size_t bytes) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < bytes) {
+    buffer.reset();
+    buffer.reset(new char[bytes]);
+    capacity = bytes;
+  }
+  return buffer.get();
+}
+
+Parco::Parco(const std::vector<std::filesystem::path>& sources, const char* registry,
+             const std::filesystem::path& destination, const ParcoOptions& options,
+             const ParcoLocalCalls& calls)
+    : verbose_(options.verbose() || options.itemize_changes()),
+      xattrs_(options.xattrs()),
+      quiet_(options.quiet()),
+      itemize_changes_(options.itemize_changes()),
+      dry_run_(options.dry_run() || options.verify()),
+      verify_(options.verify()),
+      registry_(registry),
+      sources_(sources),
+      destination_(destination),
+      calls_(calls),
+      is_root_(IsRoot()),
+      euid_(geteuid()),
+      egid_(getegid()),
+      umask_(ReadUmask()),
+      report_error_([this](const std::string& path, const std::string& operation,
+                           const std::string& text) { ReportError(path, operation, text); }),
+      progress_enabled_(isatty(STDERR_FILENO) == 1 && !options.quiet() && !options.verbose()),
+      executor_("pcp", options.nr_threads()) {}
+
+Parco::Parco(const std::vector<std::filesystem::path>& sources,
+             const std::filesystem::path& destination, const ParcoOptions& options)
+    : Parco(sources, nullptr, destination, options) {}
+
+Parco::~Parco() = default;
+
+int Parco::Run() {
+  if (registry_ != nullptr) {
+    const int started = StartLibrary();
+    if (started != 0) {
+      return started;
+    }
+  }
+  ScopedCleanup stop_library([this] {
+    if (registry_ != nullptr) {
+      StopLibrary();
+    }
+  });
+
+  start_ms_ = GetClock()->GetSteadyCoarseTimeMs();
+  if (!CheckDestinationAccess()) {
+    return 1;
+  }
+
+  StartProgress();
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> roots;
+  for (const std::filesystem::path& root : sources_) {
+    const std::filesystem::path dst = DestinationPathFor(root, root);
+    bool duplicate = false;
+    for (const auto& [earlier, earlier_dst] : roots) {
+      if (earlier_dst == dst) {
+        // Its tasks would write the same destination entries, and even the
+        // same temporary files, as the earlier root's.
+        ReportError(root.string(), "parco",
+                    "destination " + dst.string() + " is already the destination of " +
+                        earlier.string());
+        duplicate = true;
+        break;
+      }
+    }
+    if (!duplicate) {
+      roots.emplace_back(root, dst);
+      AddTask(root, root);
+    }
+  }
+  executor_.WaitForIdle();
+  StopProgress();
+
+  PrintSummary(GetClock()->GetSteadyCoarseTimeMs() - start_ms_);
+  if (verify_) {
+    return changes_.load() != 0 ? 1 : 0;
+  }
+  return errors_.load() != 0 ? 1 : 0;
+}
+
+void Parco::AddTask(const std::filesystem::path& root, const std::filesystem::path& entry) {
+  if (registry_ == nullptr) {
+    executor_.Add(kFuseTaskName,
+                  [this, root, entry] { ProcessFilesystemEntryWithFuse(root, entry); });
+  } else {
+    executor_.Add(kLibTaskName, [this, root, entry] { ProcessFilesystemEntryWithLib(root, entry); });
+  }
+}
+
+bool Parco::CheckDestinationAccess() {
+  const int mode = dry_run_ ? X_OK : W_OK | X_OK;
+  const int error = registry_ != nullptr ? AccessLib(destination_.string(), mode)
+                    : access(destination_.c_str(), mode) == 0 ? 0
+                                                               : errno;
+  if (error != 0) {
+    ReportError(destination_.string(), "access", ErrnoToString(error));
+    return false;
+  }
+  return true;
+}
+
+bool Parco::ReadDestinationAttributes(Entry* e) {
+  const int error = registry_ != nullptr ? GetattrLib(e->dst, &e->dst_attributes)
+                    : lstat(e->dst.c_str(), &e->dst_attributes) == 0 ? 0
+                                                                      : errno;
+  if (error == 0) {
+    e->dst_exists = true;
+    return true;
+  }
+  if (error == ENOENT || (dry_run_ && error == ENOTDIR)) {
+    e->dst_exists = false;
+    return true;
+  }
+  ReportError(e->dst, "lstat", ErrnoToString(error));
+  return false;
+}
+
+void Parco::ReportError(const std::string& path, const std::string& operation,
+                        const std::string& text) {
+  WriteErrorLine(path + ": " + operation + " failed: " + text + "\n");
+}
+
+void Parco::WriteErrorLine(const std::string& line) {
+  MutexLock lock(&mutex_);
+  EraseProgress();
+  WriteAll(stderr, line);
+  fflush(stderr);
+  errors_.fetch_add(1);
+  DrawProgress();
+}
+
+std::filesystem::path Parco::DestinationPathFor(const std::filesystem::path& root,
+                                                const std::filesystem::path& entry) const {
+  auto r = root.begin();
+  auto e = entry.begin();
+  while (r != root.end() && e != entry.end() && *r == *e) {
+    ++r;
+    ++e;
+  }
+  if (e != entry.begin()) {
+    --e;
+  }
+  std::filesystem::path result = destination_;
+  for (; e != entry.end(); ++e) {
+    result /= *e;
+  }
+  return result;
+}
+
+int32_t Parco::UpdatePendingCount(const std::string& path, int32_t delta) {
+  MutexLock lock(&mutex_);
+  auto [it, inserted] = pending_counts_.try_emplace(path, 0);
+  it->second += delta;
+  const int32_t result = it->second;
+  if (result == 0) {
+    pending_counts_.erase(it);
+  }
+  return result;
+}
+
+void Parco::ProcessFilesystemEntryWithFuse(const std::filesystem::path& root,
+                                           const std::filesystem::path& entry) {
+  ProcessEntry(root, entry);
+}
+
+void Parco::ProcessFilesystemEntryWithLib(const std::filesystem::path& root,
+                                          const std::filesystem::path& entry) {
+  ProcessEntry(root, entry);
+}
+
+void Parco::ProcessEntry(const std::filesystem::path& root, const std::filesystem::path& entry) {
+  Entry e;
+  e.root = root;
+  e.src = entry.string();
+  e.dst = DestinationPathFor(root, entry).string();
+  if (lstat(e.src.c_str(), &e.src_attributes) != 0) {
+    ReportError(e.src, "lstat", ErrnoToString(errno));
+    return;
+  }
+  entries_seen_.fetch_add(1, std::memory_order_relaxed);
+  if (!ReadDestinationAttributes(&e)) {
+    return;
+  }
+
+  // Further names of a multiply linked file wait for its first copy.
+  std::string link_path;
+  bool further_link = false;
+  std::unique_ptr<ScopedCleanup> publish_first_link;
+  if (e.src_attributes.st_nlink >= 2 && !S_ISDIR(e.src_attributes.st_mode)) {
+    const std::pair<dev_t, ino_t> key(e.src_attributes.st_dev, e.src_attributes.st_ino);
+    MutexLock lock(&mutex_);
+    auto it = first_hardlink_discovered_.find(key);
+    if (it != first_hardlink_discovered_.end()) {
+      while (it->second.empty()) {
+        hardlink_published_.Wait(&lock);
+        it = first_hardlink_discovered_.find(key);
+        CHECK(it != first_hardlink_discovered_.end());
+      }
+      link_path = it->second;
+      further_link = true;
+    } else {
+      first_hardlink_discovered_.emplace(key, std::string());
+      // Published on every way out, so that further names never wait for
+      // ever; a failed first copy makes their link step fail instead.
+      publish_first_link = std::make_unique<ScopedCleanup>([this, key, dst = e.dst] {
+        MutexLock publish_lock(&mutex_);
+        auto published = first_hardlink_discovered_.find(key);
+        CHECK(published != first_hardlink_discovered_.end());
+        CHECK(published->second.empty());
+        published->second = dst;
+        hardlink_published_.NotifyAll();
+      });
+    }
+  }
+
+  ChangeFlags flags;
+  const mode_t type = e.src_attributes.st_mode & S_IFMT;
+  const bool lib = registry_ != nullptr;
+  bool go_on = true;
+  if (type == S_IFDIR) {
+    directories_processed_.fetch_add(1, std::memory_order_relaxed);
+    go_on = lib ? ProcessDirectoryLib(e, &flags) : ProcessDirectoryFuse(e, &flags);
+    if (go_on) {
+      try {
+        EnumerateDirectory(root, entry);
+      } catch (const std::exception& error) {
+        WriteErrorLine(std::string("Error during file walk: ") + error.what() + "\n");
+        go_on = false;
+      }
+    }
+  } else if (further_link) {
+    go_on = lib ? ProcessFurtherLinkLib(e, link_path, &flags)
+                : ProcessFurtherLinkFuse(e, link_path, &flags);
+  } else if (type == S_IFLNK) {
+    go_on = lib ? ProcessSymlinkLib(e, &flags) : ProcessSymlinkFuse(e, &flags);
+  } else if (type == S_IFREG) {
+    go_on = lib ? ProcessRegularFileLib(e, &flags) : ProcessRegularFileFuse(e, &flags);
+  } else if (lib) {
+    ReportError(e.src, "parco", "ignoring special file");
+  } else {
+    std::string quoted;
+    for (const char c : std::filesystem::absolute(entry).string()) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+      }
+      quoted += c;
+    }
+    WriteErrorLine("ignoring special file \"" + quoted + "\"\n");
+  }
+  if (!go_on) {
+    return;
+  }
+
+  const std::filesystem::path parent = entry.parent_path();
+  if (UpdatePendingCount(parent.string(), -1) == 0) {
+    ApplyDirectoryAttributesAgain(root, parent);
+  }
+  MutexLock lock(&mutex_);
+  PrintChange(e.dst, flags);
+}
+
+void Parco::EnumerateDirectory(const std::filesystem::path& root,
+                               const std::filesystem::path& entry) {
+  int32_t children = 0;
+  for (const std::filesystem::directory_entry& child :
+       std::filesystem::directory_iterator(entry)) {
+    if (executor_.GetQueueLength() > kInlineProcessingQueueLength) {
+      ProcessEntry(root, child.path());
+    } else {
+      AddTask(root, child.path());
+    }
+    ++children;
+  }
+  if (UpdatePendingCount(entry.string(), children) == 0) {
+    ApplyDirectoryAttributesAgain(root, entry);
+  }
+}
+
+void Parco::ApplyDirectoryAttributesAgain(const std::filesystem::path& root,
+                                          const std::filesystem::path& directory) {
+  const std::string dst = DestinationPathFor(root, directory).string();
+  if (registry_ != nullptr) {
+    ApplyDirectoryAttributesAgainLib(directory.string(), dst);
+  } else {
+    CopyMetadataFuse(directory.string(), dst, trial(), /*first_directory_pass=*/false);
+  }
+}
+
+struct stat Parco::AttributesAsCreated(const struct stat& src) const {
+  struct stat created = src;
+  created.st_uid = euid_;
+  created.st_gid = egid_;
+  const mode_t type = src.st_mode & S_IFMT;
+  mode_t permissions = src.st_mode & 07777 & ~umask_;
+  if (type == S_IFREG) {
+    permissions &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  } else if (type == S_IFLNK) {
+    permissions = 0777;
+  }
+  created.st_mode = type | permissions;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  created.st_mtim = now;
+  created.st_atim = now;
+  return created;
+}
+
+void Parco::PrintChange(const std::string& name, ChangeFlags flags) {
+  if (flags.Empty()) {
+    return;
+  }
+  changes_.fetch_add(1);
+  if (quiet_ || !verbose_) {
+    return;
+  }
+  std::string line;
+  if (itemize_changes_) {
+    line = flags.Summary() + " ";
+  }
+  line += name;
+  line += '\n';
+  WriteAll(stdout, line);
+}
+
+void Parco::PrintSummary(int64_t elapsed_ms) {
+  if (quiet_) {
+    return;
+  }
+  std::string text;
+  if (verbose_ && files_copied_.load() != 0) {
+    text += "\n";
+  }
+  text += "Processed " + std::to_string(directories_processed_.load()) + " directories and " +
+          std::to_string(files_processed_.load()) + " files in " + FormatDurationMs(elapsed_ms) +
+          ". \n";
+  text += "Copied " + std::to_string(files_copied_.load()) + " files (" +
+          FormatByteSize(bytes_copied_.load(), 2) + "). \n";
+  if (errors_.load() != 0) {
+    text += std::to_string(errors_.load()) + " errors occurred\n";
+  }
+  WriteAll(stdout, text);
+  fflush(stdout);
+}
+
+void Parco::StartProgress() {
+  if (!progress_enabled_) {
+    return;
+  }
+  progress_timer_ = std::make_shared<RegisteredTimer>(
+      "parco_progress",
+      [this] {
+        {
+          MutexLock lock(&mutex_);
+          if (progress_stopped_) {
+            return;
+          }
+          DrawProgress();
+        }
+        progress_timer_->Reschedule(kProgressIntervalMs);
+      },
+      /*non_blocking=*/true);
+  GetDefaultTimer()->Schedule(progress_timer_, kProgressIntervalMs);
+}
+
+void Parco::StopProgress() {
+  if (!progress_timer_) {
+    return;
+  }
+  // Cancel waits for a running callback, which takes mutex_: not held here.
+  progress_timer_->Cancel();
+  MutexLock lock(&mutex_);
+  progress_stopped_ = true;
+  EraseProgress();
+}
+
+void Parco::DrawProgress() {
+  if (!progress_timer_ || progress_stopped_) {
+    return;
+  }
+  const int64_t elapsed_ms = GetClock()->GetSteadyCoarseTimeMs() - start_ms_;
+  const uint64_t bytes = bytes_copied_.load();
+  const uint64_t rate = elapsed_ms > 0 ? bytes * 1000 / static_cast<uint64_t>(elapsed_ms) : 0;
+  const std::string line = std::string(kEraseLine) + std::to_string(entries_seen_.load()) +
+                           " entries, " + FormatByteSize(bytes, 2) + ", " +
+                           FormatByteSize(rate, 2) + "/s";
+  WriteAll(stderr, line);
+  fflush(stderr);
+  progress_drawn_ = true;
+}
+
+void Parco::EraseProgress() {
+  if (!progress_drawn_) {
+    return;
+  }
+  WriteAll(stderr, kEraseLine);
+  fflush(stderr);
+  progress_drawn_ = false;
+}
+
+}  // namespace velmora

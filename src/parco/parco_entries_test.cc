@@ -1,0 +1,392 @@
+// How each kind of entry is brought up to date, with faults injected where
+// the system would not produce them on demand: a failing read of an
+// extended attribute, a failing change of owner.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parco/parco.h"
+#include "parco/parco_options.h"
+#include "parco/parco_test_support.h"
+#include "threads/timer.h"
+#include "threads/timer_wheel.h"
+#include "tests/support/wait_until.h"
+
+namespace velmora {
+namespace {
+
+using parco_test::Lines;
+using parco_test::MakeOld;
+using parco_test::ProgramRun;
+using parco_test::ReadFile;
+using parco_test::RunProgram;
+using parco_test::ScratchDirectory;
+using parco_test::SortedLines;
+using parco_test::WriteFile;
+
+struct EngineRun {
+  std::string out;
+  std::string err;
+  int result = -1;
+  bool errors = false;
+};
+
+// Runs the engine in this process with standard output in a file and
+// standard error in a file or on `stderr_fd`.
+EngineRun RunEngine(const std::vector<std::string>& args, const ParcoLocalCalls& calls,
+                    int stderr_fd = -1) {
+  std::vector<const char*> argv{"parco"};
+  for (const std::string& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  ParcoOptions options;
+  const std::vector<std::string> paths = options.Parse(static_cast<int>(argv.size()), argv.data());
+  std::vector<std::filesystem::path> sources(paths.begin(), paths.end() - 1);
+
+  fflush(stdout);
+  fflush(stderr);
+  const int saved_out = dup(STDOUT_FILENO);
+  const int saved_err = dup(STDERR_FILENO);
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  dup2(fileno(out), STDOUT_FILENO);
+  dup2(stderr_fd >= 0 ? stderr_fd : fileno(err), STDERR_FILENO);
+  EngineRun run;
+  {
+    Parco parco(sources, nullptr, paths.back(), options, calls);
+    run.result = parco.Run();
+    run.errors = parco.AnyErrors();
+  }
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out, STDOUT_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_out);
+  close(saved_err);
+  for (auto [file, text] : {std::pair{out, &run.out}, std::pair{err, &run.err}}) {
+    rewind(file);
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof(buffer), file)) > 0;) {
+      text->append(buffer, got);
+    }
+    fclose(file);
+  }
+  return run;
+}
+
+std::string GetXattr(const std::string& path, const std::string& name) {
+  char value[256];
+  const ssize_t got = lgetxattr(path.c_str(), name.c_str(), value, sizeof(value));
+  return got < 0 ? "(none)" : std::string(value, static_cast<size_t>(got));
+}
+
+void SetXattr(const std::string& path, const std::string& name, const std::string& value) {
+  ASSERT_EQ(lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
+      << strerror(errno);
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat attributes {};
+  EXPECT_EQ(lstat(path.c_str(), &attributes), 0) << path;
+  return attributes.st_ino;
+}
+
+class ParcoEntriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_umask_ = umask(022);
+    for (const char* dir : {"src", "dst", "dst/src"}) {
+      mkdir((scratch_ / dir).c_str(), 0755);
+    }
+  }
+  std::string Src(const std::string& name) const { return scratch_ / ("src/" + name); }
+  std::string Dst(const std::string& name) const { return scratch_ / ("dst/src/" + name); }
+  ProgramRun Copy(std::vector<std::string> options = {}) {
+    options.push_back(scratch_ / "src");
+    options.push_back(scratch_ / "dst");
+    return RunProgram(options);
+  }
+
+  void TearDown() override { umask(saved_umask_); }
+
+  ScratchDirectory scratch_;
+  mode_t saved_umask_ = 022;
+};
+
+TEST_F(ParcoEntriesTest, ThreeNamesOfOneFileGiveOneCopyAndTwoLinks) {
+  mkdir(Src("d").c_str(), 0755);
+  WriteFile(Src("a"), "linked");
+  link(Src("a").c_str(), Src("d/b").c_str());
+  link(Src("a").c_str(), Src("d/c").c_str());
+  const ProgramRun run = Copy({"-i", "-t", "4"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  int links = 0;
+  for (const std::string& line : Lines(run.out)) {
+    links += line.starts_with("...l.... ") ? 1 : 0;
+  }
+  EXPECT_EQ(links, 2) << run.out;
+  EXPECT_NE(run.out.find("Copied 1 files (6.00 bytes). "), std::string::npos) << run.out;
+  EXPECT_EQ(Inode(Dst("a")), Inode(Dst("d/b")));
+  EXPECT_EQ(Inode(Dst("a")), Inode(Dst("d/c")));
+  EXPECT_EQ(ReadFile(Dst("d/c")), "linked");
+
+  // A name that became a file of its own is made a link again.
+  unlink(Dst("d/c").c_str());
+  WriteFile(Dst("d/c"), "linked");
+  const ProgramRun again = Copy({"-v"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Inode(Dst("a")), Inode(Dst("d/c")));
+}
+
+TEST_F(ParcoEntriesTest, SymbolicLinksAreReplacedUnlessTheirTargetIsTheSame) {
+  struct Case {
+    const char* name;
+    const char* source_target;
+    const char* old_destination;  // a link target, or null for a file
+    bool replaced;
+  } cases[] = {
+      {"same", "aaaa", "aaaa", false},
+      {"same_length", "bbbb", "xxxx", true},
+      {"other_length", "cc", "a-longer-target", true},
+      {"was_file", "t", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    symlink(c.source_target, Src(c.name).c_str());
+    if (c.old_destination != nullptr) {
+      symlink(c.old_destination, Dst(c.name).c_str());
+    } else {
+      WriteFile(Dst(c.name), "a file");
+    }
+  }
+  MakeOld(Src(""));
+  const ProgramRun run = Copy({"-i"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::read_symlink(Dst(c.name)), c.source_target) << c.name;
+    const std::string line = (c.replaced ? "..s...t. " : "......t. ") + Dst(c.name);
+    EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << line << "\n" << run.out;
+  }
+}
+
+TEST_F(ParcoEntriesTest, FileOverADirectoryAndDirectoryOverAFile) {
+  WriteFile(Src("x"), "file");
+  mkdir(Dst("x").c_str(), 0700);
+  WriteFile(Dst("x/keep"), "kept");
+  mkdir(Src("y").c_str(), 0755);
+  WriteFile(Src("y/z"), "inside");
+  WriteFile(Dst("y"), "old file");
+  MakeOld(Src(""));
+
+  const ProgramRun run = Copy();
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, Dst("x") + ": rename failed: 21: Is a directory\n");
+  // The directory keeps its content and its own attributes.
+  EXPECT_EQ(ReadFile(Dst("x/keep")), "kept");
+  struct stat x {};
+  ASSERT_EQ(lstat(Dst("x").c_str(), &x), 0);
+  EXPECT_EQ(x.st_mode, S_IFDIR | 0700u);
+  EXPECT_NE(x.st_mtim.tv_sec, 1'500'000'000);
+  EXPECT_FALSE(std::filesystem::exists(Dst("x.parco_tmp")));
+  EXPECT_EQ(ReadFile(Dst("y/z")), "inside");
+}
+
+// Fails the read of "user.broken" at this path once its size was asked.
+std::string failing_xattr_path;
+ssize_t FailingSourceXattrRead(const char* path, const char* name, void* value, size_t size) {
+  if (path == failing_xattr_path && std::string(name) == "user.broken" && value != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return ::lgetxattr(path, name, value, size);
+}
+
+TEST_F(ParcoEntriesTest, ExtendedAttributesCopiedRemovedAndKeptWhenUnreadable) {
+  WriteFile(Src("f"), "same");
+  WriteFile(Dst("f"), "same");
+  SetXattr(Src("f"), "user.new", "1");
+  SetXattr(Src("f"), "user.broken", "2");
+  SetXattr(Src("f"), "user.equal", "=");
+  SetXattr(Dst("f"), "user.broken", "old");
+  SetXattr(Dst("f"), "user.equal", "=");
+  SetXattr(Dst("f"), "user.gone", "x");
+  MakeOld(Src(""));
+  MakeOld(scratch_ / "dst/src");
+  ParcoLocalCalls calls = ParcoLocalCalls::System();
+  calls.lgetxattr = FailingSourceXattrRead;
+  failing_xattr_path = Src("f");
+
+  const std::string read_error = Src("f") + ": getxattr failed: 5: Input/output error\n";
+  const EngineRun trial = RunEngine({"-X", "-n", "-i", "-q", Src(""), scratch_ / "dst"}, calls);
+  EXPECT_EQ(trial.err, read_error);
+  EXPECT_EQ(GetXattr(Dst("f"), "user.gone"), "x");
+
+  const EngineRun run = RunEngine({"-X", "-i", Src(""), scratch_ / "dst"}, calls);
+  EXPECT_EQ(run.err, read_error);
+  EXPECT_TRUE(run.errors);
+  EXPECT_NE(run.out.find(".......x " + Dst("f") + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(GetXattr(Dst("f"), "user.new"), "1");
+  EXPECT_EQ(GetXattr(Dst("f"), "user.equal"), "=");
+  EXPECT_EQ(GetXattr(Dst("f"), "user.broken"), "old");
+  EXPECT_EQ(GetXattr(Dst("f"), "user.gone"), "(none)");
+  EXPECT_EQ(ReadFile(Dst("f")), "same");
+}
+
+TEST_F(ParcoEntriesTest, PlantedLinksAreNeverFollowed) {
+  chmod(Dst("").c_str(), 01777);
+  WriteFile(scratch_ / "victim", "precious");
+  WriteFile(scratch_ / "victim2", "precious too");
+  WriteFile(Src("f"), "copied bytes", 0600);
+  WriteFile(Src("g"), "more bytes", 0600);
+  MakeOld(Src(""));
+  // Another user's links at the temporary name and at a destination name.
+  symlink((scratch_ / "victim").c_str(), Dst("f.parco_tmp").c_str());
+  symlink((scratch_ / "victim2").c_str(), Dst("g").c_str());
+  lchown(Dst("f.parco_tmp").c_str(), 65534, 65534);
+  lchown(Dst("g").c_str(), 65534, 65534);
+
+  const ProgramRun run = Copy();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(scratch_ / "victim"), "precious");
+  EXPECT_EQ(ReadFile(scratch_ / "victim2"), "precious too");
+  for (const auto& [name, content] : {std::pair{"f", "copied bytes"}, {"g", "more bytes"}}) {
+    struct stat attributes {};
+    ASSERT_EQ(lstat(Dst(name).c_str(), &attributes), 0);
+    EXPECT_TRUE(S_ISREG(attributes.st_mode)) << name;
+    EXPECT_EQ(attributes.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(ReadFile(Dst(name)), content);
+  }
+  struct stat victim {};
+  ASSERT_EQ(stat((scratch_ / "victim").c_str(), &victim), 0);
+  EXPECT_EQ(victim.st_mode & 07777, 0644u);
+  EXPECT_FALSE(std::filesystem::exists(Dst("f.parco_tmp")));
+}
+
+int FailingChown(const char*, uid_t, gid_t) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST_F(ParcoEntriesTest, OwnersAndSetIdBitsAsRoot) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "owners are only set as root";
+  }
+  WriteFile(Src("tool"), "another user's program", 0755);
+  mkdir(Src("dir").c_str(), 0755);
+  symlink("tool", Src("link").c_str());
+  for (const char* name : {"tool", "dir", "link"}) {
+    lchown(Src(name).c_str(), 1234, 2345);
+  }
+  // After the owner: a change of owner clears the bits.
+  chmod(Src("tool").c_str(), 04755);
+  MakeOld(Src(""));
+
+  // The owner step fails: the file holds another user's bytes, so it must
+  // not become a set-user-ID file of root.
+  ParcoLocalCalls calls = ParcoLocalCalls::System();
+  calls.lchown = FailingChown;
+  const EngineRun refused = RunEngine({"-q", Src(""), scratch_ / "dst"}, calls);
+  EXPECT_TRUE(refused.errors);
+  EXPECT_NE(refused.err.find(Dst("tool") + ": chown failed: 1: Operation not permitted\n"),
+            std::string::npos)
+      << refused.err;
+  struct stat tool {};
+  ASSERT_EQ(lstat(Dst("tool").c_str(), &tool), 0);
+  EXPECT_EQ(tool.st_uid, 0u);
+  EXPECT_EQ(tool.st_mode & 07777, 0755u);
+  EXPECT_EQ(ReadFile(Dst("tool")), "another user's program");
+
+  // With the owner set, the bits follow; every entry gets its owner, the
+  // link itself included.
+  const EngineRun run = RunEngine({"-i", Src(""), scratch_ / "dst"}, ParcoLocalCalls::System());
+  EXPECT_FALSE(run.errors) << run.err;
+  EXPECT_NE(run.out.find("....om.. " + Dst("tool") + "\n"), std::string::npos) << run.out;
+  for (const char* name : {"tool", "dir", "link"}) {
+    struct stat attributes {};
+    ASSERT_EQ(lstat(Dst(name).c_str(), &attributes), 0);
+    EXPECT_EQ(attributes.st_uid, 1234u) << name;
+    EXPECT_EQ(attributes.st_gid, 2345u) << name;
+  }
+  ASSERT_EQ(lstat(Dst("tool").c_str(), &tool), 0);
+  EXPECT_EQ(tool.st_mode & 07777, 04755u);
+  EXPECT_EQ(RunEngine({"--verify", Src(""), scratch_ / "dst"}, ParcoLocalCalls::System()).result,
+            0);
+}
+
+// Holds the metadata step of the source file until the test lets it go,
+// then fails it, so that the run lasts while the progress line is drawn
+// and an error line comes in between.
+std::atomic<bool> progress_seen{false};
+ssize_t HeldFailingXattrRead(const char* path, const char* name, void* value, size_t size) {
+  WaitUntil([] { return progress_seen.load(); });
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(ParcoEntriesTest, ProgressLineOnATerminalMakesWayForErrorsAndTheSummary) {
+  WriteFile(Src("f"), "data");
+  SetXattr(Src("f"), "user.a", "1");
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios raw {};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  ParcoLocalCalls calls = ParcoLocalCalls::System();
+  calls.lgetxattr = HeldFailingXattrRead;
+  progress_seen = false;
+  // The progress line's timer, as main installs it.
+  TimerWheelExecutor timer("parco_test_");
+  ScopedDefaultTimer default_timer(&timer);
+
+  std::string terminal;
+  EngineRun run;
+  std::thread engine([&] { run = RunEngine({"-X", Src(""), scratch_ / "dst"}, calls, slave); });
+  auto read_some = [&] {
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 100) == 1) {
+      char buffer[1024];
+      const ssize_t got = read(master, buffer, sizeof(buffer));
+      if (got > 0) {
+        terminal.append(buffer, static_cast<size_t>(got));
+      }
+    }
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    read_some();
+    return terminal.find(" entries, ") != std::string::npos;
+  }));
+  progress_seen = true;
+  engine.join();
+  close(slave);
+  for (int i = 0; i < 5; ++i) {
+    read_some();
+  }
+  close(master);
+
+  const std::string erase = "\r\033[K";
+  const std::string error = Src("f") + ": getxattr failed: 5: Input/output error\n";
+  const size_t error_at = terminal.find(error);
+  ASSERT_NE(error_at, std::string::npos) << terminal;
+  EXPECT_EQ(terminal.rfind(erase, error_at), error_at - erase.size()) << terminal;
+  EXPECT_EQ(terminal.find(erase + "2 entries, ", error_at), error_at + error.size()) << terminal;
+  EXPECT_TRUE(terminal.ends_with(erase)) << terminal;
+  EXPECT_EQ(terminal.find('\n', error_at + error.size()), std::string::npos);
+  EXPECT_NE(run.out.find("Copied 1 files"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,302 @@
+// Local mode: each entry type brought up to date with POSIX calls, the data
+// copy through a temporary file, and the metadata step.  Every call on the
+// destination leaves a final symbolic link alone (lchown, fchmodat and
+// utimensat with AT_SYMLINK_NOFOLLOW, the l*xattr calls), so that a link
+// planted at a destination name is never followed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "parco/parco.h"
+#include "parco/parco_entry.h"
+#include "parco/temp_file_fuse.h"
+#include "util/logging.h"
+
+namespace velmora {
+// The destination calls of the metadata step in local mode; none follows a
+// final symbolic link.
+class Parco::LocalMetadataTarget : public Parco::MetadataTarget {
+ public:
+  explicit LocalMetadataTarget(Parco* parco) : parco_(parco) {}
+  int Stat(const std::string& path, struct stat* attributes) const override {
+    return lstat(path.c_str(), attributes) == 0 ? 0 : errno;
+  }
+  int Chown(const std::string& path, uid_t uid, gid_t gid) const override {
+    return parco_->calls_.lchown(path.c_str(), uid, gid) == 0 ? 0 : errno;
+  }
+  int Chmod(const std::string& path, mode_t mode) const override {
+    return fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  int SetTimes(const std::string& path, const struct timespec times[2]) const override {
+    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  ssize_t GetXattr(const std::string& path, const std::string& name, void* value,
+                   size_t size) const override {
+    return parco_->calls_.lgetxattr(path.c_str(), name.c_str(), value, size);
+  }
+  int SetXattr(const std::string& path, const std::string& name,
+               const std::string& value) const override {
+    return lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+  }
+  int RemoveXattr(const std::string& path, const std::string& name) const override {
+    return lremovexattr(path.c_str(), name.c_str()) == 0 ? 0 : errno;
+  }
+  std::unordered_set<std::string> ListXattrs(const std::string& path,
+                                             bool ignore_missing) const override {
+    return parco_->ListXattrsFuse(path, ignore_missing);
+  }
+  std::string SetXattrOperation(const std::string&) const override { return "lsetxattr"; }
+  const char* RemoveXattrOperation() const override { return "lremovexattr"; }
+  const char* SetTimesOperation() const override { return "utimensat"; }
+
+ private:
+  Parco* const parco_;
+};
+
+bool Parco::ProcessDirectoryFuse(const Entry& e, ChangeFlags* flags) {
+  bool as_created = false;
+  if (!e.dst_exists || !S_ISDIR(e.dst_attributes.st_mode)) {
+    if (e.dst_exists && !trial() && unlink(e.dst.c_str()) != 0) {
+      ReportError(e.dst, "unlink2", ErrnoToString(errno));
+      return false;
+    }
+    flags->Set(ChangeFlags::kDirectory);
+    as_created = trial();
+    // Without root rights the directory must stay writable for its entries
+    // until its attributes are applied the second time.
+    mode_t mode = e.src_attributes.st_mode & 07777;
+    if (!is_root_) {
+      mode |= S_IRWXU;
+    }
+    if (!trial() && mkdir(e.dst.c_str(), mode) != 0) {
+      ReportError(e.dst, "mkdir", ErrnoToString(errno));
+      return false;
+    }
+  }
+  *flags |= CopyMetadataFuse(e.src, e.dst, as_created, /*first_directory_pass=*/true);
+  return true;
+}
+
+bool Parco::ProcessFurtherLinkFuse(const Entry& e, const std::string& link_path,
+                                   ChangeFlags* flags) {
+  CHECK(!link_path.empty());
+  if (e.dst_exists) {
+    struct stat link_attributes {};
+    if (lstat(link_path.c_str(), &link_attributes) != 0) {
+      if (trial() && errno == ENOENT) {
+        // The first name was not copied in this trial run either.
+        flags->Set(ChangeFlags::kHardLink);
+        return true;
+      }
+      ReportError(link_path, "lstat", ErrnoToString(errno));
+      return true;
+    }
+    if (link_attributes.st_ino == e.dst_attributes.st_ino &&
+        link_attributes.st_dev == e.dst_attributes.st_dev) {
+      return true;
+    }
+    if (trial()) {
+      flags->Set(ChangeFlags::kHardLink);
+      return true;
+    }
+    if (unlink(e.dst.c_str()) != 0) {
+      ReportError(e.dst, "unlink1", ErrnoToString(errno));
+    }
+  }
+  flags->Set(ChangeFlags::kHardLink);
+  if (!trial() && link(link_path.c_str(), e.dst.c_str()) != 0) {
+    ReportError(e.dst, "link", ErrnoToString(errno));
+  }
+  return true;
+}
+
+bool Parco::ProcessSymlinkFuse(const Entry& e, ChangeFlags* flags) {
+  const size_t size = static_cast<size_t>(e.src_attributes.st_size);
+  if (e.dst_exists && S_ISLNK(e.dst_attributes.st_mode) &&
+      static_cast<size_t>(e.dst_attributes.st_size) == size) {
+    std::vector<char> source_target(size);
+    const ssize_t read = readlink(e.src.c_str(), source_target.data(), size);
+    if (read < 0) {
+      ReportError(e.src, "readlink", ErrnoToString(errno));
+      return false;
+    }
+    std::vector<char> destination_target(size + 1);
+    const ssize_t got = readlink(e.dst.c_str(), destination_target.data(), size + 1);
+    if (got >= static_cast<ssize_t>(size) &&
+        std::memcmp(source_target.data(), destination_target.data(), size) == 0) {
+      *flags |= CopyMetadataFuse(e.src, e.dst, false, false);
+      return true;
+    }
+  }
+  bool as_created = false;
+  if (e.dst_exists) {
+    if (trial()) {
+      flags->Set(ChangeFlags::kSymlink);
+      *flags |= CopyMetadataFuse(e.src, e.dst, /*dst_as_created=*/true, false);
+      return true;
+    }
+    if (unlink(e.dst.c_str()) != 0) {
+      ReportError(e.dst, "unlink3", ErrnoToString(errno));
+      return false;
+    }
+  }
+  flags->Set(ChangeFlags::kSymlink);
+  if (trial()) {
+    as_created = true;
+  } else {
+    std::vector<char> target(size + 1);
+    const ssize_t read = readlink(e.src.c_str(), target.data(), size);
+    if (read < static_cast<ssize_t>(size)) {
+      ReportError(e.src, "readlink", "read less than expected");
+      return false;
+    }
+    target[size] = '\0';
+    if (symlink(target.data(), e.dst.c_str()) != 0) {
+      ReportError(e.dst, "symlink", ErrnoToString(errno));
+    }
+  }
+  *flags |= CopyMetadataFuse(e.src, e.dst, as_created, false);
+  return true;
+}
+
+bool Parco::ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags) {
+  const bool up_to_date =
+      e.dst_exists && S_ISREG(e.dst_attributes.st_mode) &&
+      e.dst_attributes.st_size == e.src_attributes.st_size &&
+      static_cast<double>(e.src_attributes.st_mtim.tv_sec) -
+              static_cast<double>(e.dst_attributes.st_mtim.tv_sec) <=
+          0.1;
+  const LocalMetadataTarget target(this);
+  if (up_to_date) {
+    // Both attribute sets were read by the task: nothing more to read.
+    *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes, e.dst_attributes, {});
+  } else {
+    files_copied_.fetch_add(1, std::memory_order_relaxed);
+    flags->Set(ChangeFlags::kFileData);
+    if (trial()) {
+      *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes,
+                             AttributesAsCreated(e.src_attributes), {.dst_present = false});
+    } else {
+      // The attributes of a copy that did not reach its place are never
+      // given to what is there: an old file stamped with the source's time
+      // would look up to date to the next run.
+      struct stat copied {};
+      if (CopyWithFuse(e.src, e.dst, e.src_attributes, &copied)) {
+        *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes, copied, {});
+      }
+    }
+  }
+  files_processed_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool Parco::CopyWithFuse(const std::string& src, const std::string& dst,
+                         const struct stat& src_attributes, struct stat* copied) {
+  // No final symbolic link: the entry was a regular file when examined.
+  const int source = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (source < 0) {
+    ReportError(src, "open", ErrnoToString(errno));
+    return false;
+  }
+  ScopedCleanup close_source([&] {
+    if (close(source) != 0) {
+      ReportError(src, "close", ErrnoToString(errno));
+    }
+  });
+  AutoClosingTempFileFuse temp(report_error_, dst, src_attributes);
+  if (temp.fd() < 0) {
+    return false;
+  }
+  const size_t buffer_size = std::min(
+      static_cast<size_t>(std::max<off_t>(src_attributes.st_size, 0)) + 1, kCopyBufferMaxBytes);
+  char* const buffer = CopyBuffer(buffer_size);
+  for (;;) {
+    const ssize_t got = read(source, buffer, buffer_size);
+    if (got > 0) {
+      const ssize_t written = write(temp.fd(), buffer, static_cast<size_t>(got));
+      if (written != got) {
+        ReportError(dst, "write",
+                    "Short write: " + std::to_string(written) + " instead of " +
+                        std::to_string(got));
+        break;
+      }
+      bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+    } else if (got == 0) {
+      // What the destination is once renamed: the same inode.
+      if (fstat(temp.fd(), copied) == 0) {
+        temp.set_success();
+      } else {
+        ReportError(temp.temp_path(), "fstat", ErrnoToString(errno));
+      }
+      break;
+    } else if (errno != EINTR) {
+      ReportError(src, "read", ErrnoToString(errno));
+      break;
+    }
+  }
+  return temp.Finish();
+}
+
+ChangeFlags Parco::CopyMetadataFuse(const std::string& src, const std::string& dst,
+                                    bool dst_as_created, bool first_directory_pass) {
+  struct stat s {};
+  if (lstat(src.c_str(), &s) != 0) {
+    ReportError(src, "lstat", ErrnoToString(errno));
+    return ChangeFlags();
+  }
+  struct stat d {};
+  bool dst_present = !dst_as_created;
+  if (dst_as_created) {
+    d = AttributesAsCreated(s);
+  } else if (lstat(dst.c_str(), &d) != 0) {
+    if (trial() && (errno == ENOENT || errno == ENOTDIR)) {
+      d = AttributesAsCreated(s);
+      dst_present = false;
+    } else {
+      ReportError(dst, "lstat", ErrnoToString(errno));
+      return ChangeFlags();
+    }
+  }
+  const LocalMetadataTarget target(this);
+  return CopyMetadata(target, src, dst, s, d,
+                      {.dst_present = dst_present, .first_directory_pass = first_directory_pass});
+}
+
+std::unordered_set<std::string> Parco::ListXattrsFuse(const std::string& path,
+                                                      bool ignore_missing) {
+  std::unordered_set<std::string> names;
+  const ssize_t size = llistxattr(path.c_str(), nullptr, 0);
+  if (size > 0) {
+    std::vector<char> list(static_cast<size_t>(size));
+    const ssize_t got = llistxattr(path.c_str(), list.data(), list.size());
+    if (got < 0) {
+      ReportError(path, "llistxattr", ErrnoToString(errno));
+      return names;
+    }
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      const size_t length = strnlen(list.data() + at, static_cast<size_t>(got) - at);
+      if (length > 0) {
+        names.emplace(list.data() + at, length);
+      }
+      at += length + 1;
+    }
+  } else if (size < 0) {
+    if (errno == EOPNOTSUPP || (ignore_missing && errno == ENOENT)) {
+      return names;
+    }
+    ReportError(path, "listxattr", ErrnoToString(errno));
+  }
+  return names;
+}
+
+}  // namespace velmora

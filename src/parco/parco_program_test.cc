@@ -1,0 +1,297 @@
+// The program as users run it: standard output, standard error and the exit
+// code for command lines and small trees.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/version.h"
+#include "parco/parco_options.h"
+#include "parco/parco_test_support.h"
+
+namespace velmora {
+namespace {
+
+using parco_test::Lines;
+using parco_test::ProgramRun;
+using parco_test::ReadFile;
+using parco_test::RunProgram;
+using parco_test::ScratchDirectory;
+using parco_test::SortedLines;
+using parco_test::WriteFile;
+
+const char kUsageText[] =
+    "parco: copies directories fast and parallel.\n\nUsage:\n\tparco [options] <source>... "
+    "[<registry_target>:]<destination>\n\nBoth, source and target can be local paths. If "
+    "<registry target> is\ngiven and points to a Velmora registry, no mount point is "
+    "required.\nInstead, parco talks to the Velmora services directly.";
+const char kMoreOptions[] = "\nFor complete list of options, please specify -h or --help.\n";
+
+// The summary with its duration replaced by "T".
+std::string WithoutDuration(const std::string& text) {
+  return std::regex_replace(text, std::regex(" files in [0-9a-z ]+\\. \n"), " files in T. \n");
+}
+
+std::string FullUsage() {
+  ParcoOptions options;
+  return options.GetUsage();
+}
+
+TEST(ParcoProgramTest, CommandLines) {
+  ScratchDirectory scratch;
+  mkdir((scratch / "src").c_str(), 0755);
+  mkdir((scratch / "dst").c_str(), 0755);
+  const std::string short_usage = std::string(kUsageText) + kMoreOptions + "\n";
+  const std::string not_enough =
+      "Not enough arguments: at least one source and one destination must be defined.\n" +
+      FullUsage() + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    // The whole of standard error, or (ending in "...") its beginning.
+    std::string err;
+  } cases[] = {
+      {{}, 1, "", short_usage},
+      {{"--help"}, 0, FullUsage() + "\n", ""},
+      {{"-h", "--version", "a", "b"}, 0, FullUsage() + "\n", ""},
+      {{"--version"}, 0, GetFullVersion() + "\n", ""},
+      {{"-t"}, 1, "", "Invalid parameters found, error: ..."},
+      {{"-t", "x", "a", "b"}, 1, "", "Invalid parameters found, error: ..."},
+      {{"-t0", "a", "b"}, 1, "", "Invalid parameters found, error: ..."},
+      {{"a"}, 2, "", not_enough},
+      {{"-v", "-X"}, 2, "", not_enough},
+      // Not in the table, so the first source: which does not exist.
+      {{"-q", "--no-such-option", scratch / "dst"},
+       3,
+       "",
+       "--no-such-option: lstat failed: 2: No such file or directory\n"},
+      {{"-q", scratch / "src", scratch / "missing"},
+       3,
+       "",
+       scratch / "missing" + ": access failed: 2: No such file or directory\n"},
+      {{"host:1:/dir", "x:y"}, 2, "", "reg: x, path: y\nCannot create Velmora adapter: ..."},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.args.empty() ? "(none)" : c.args[0];
+    const ProgramRun run = RunProgram(c.args);
+    EXPECT_EQ(run.status, c.status) << label << "\n" << run.err;
+    EXPECT_EQ(run.out, c.out) << label;
+    if (c.err.ends_with("...")) {
+      const std::string start = c.err.substr(0, c.err.size() - 3);
+      EXPECT_EQ(run.err.substr(0, start.size()), start) << label;
+      if (c.status == 1) {
+        EXPECT_TRUE(run.err.ends_with(short_usage)) << run.err;
+      }
+    } else {
+      EXPECT_EQ(run.err, c.err) << label;
+    }
+  }
+}
+
+// A tree of every entry type the copy keeps: directories, an empty and a
+// non-empty file, a symbolic link, a file with a second name.
+void MakeTree(const ScratchDirectory& scratch) {
+  mkdir((scratch / "src").c_str(), 0755);
+  mkdir((scratch / "src/sub").c_str(), 0750);
+  mkdir((scratch / "dst").c_str(), 0755);
+  WriteFile(scratch / "src/sub/data", "some bytes\n", 0640);
+  WriteFile(scratch / "src/empty", "");
+  symlink("sub/data", (scratch / "src/link").c_str());
+  link((scratch / "src/sub/data").c_str(), (scratch / "src/second").c_str());
+  parco_test::MakeOld(scratch / "src");
+}
+
+TEST(ParcoProgramTest, ItemizedCopyThenRerunThenVerify) {
+  ScratchDirectory scratch;
+  MakeTree(scratch);
+  umask(022);
+  const std::string d = scratch / "dst/src";
+  const ProgramRun copy = RunProgram({"-i", "-t", "3", scratch / "src/", scratch / "dst"});
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(copy.err, "");
+  // The first name carries the data, whichever it is; the other is a link.
+  std::vector<std::string> lines = Lines(copy.out);
+  ASSERT_GE(lines.size(), 4u) << copy.out;
+  const std::string summary = lines[lines.size() - 2] + "\n" + lines.back() + "\n";
+  EXPECT_EQ(WithoutDuration(summary),
+            "Processed 2 directories and 2 files in T. \nCopied 2 files (11.00 bytes). \n");
+  lines.resize(lines.size() - 3);
+  EXPECT_EQ(copy.out.find("\n\nProcessed"), copy.out.find("\nProcessed") - 1);
+  std::sort(lines.begin(), lines.end());
+  const bool second_is_link = lines[0] == "...l.... " + d + "/second";
+  const std::string first = second_is_link ? "sub/data" : "second";
+  std::vector<std::string> expected{
+      "...l.... " + d + (second_is_link ? "/second" : "/sub/data"),
+      ".f....t. " + d + "/empty",
+      ".f....t. " + d + "/" + first,
+      "..s...t. " + d + "/link",
+      "d.....t. " + d,
+      "d.....t. " + d + "/sub",
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected) << copy.out;
+  EXPECT_EQ(ReadFile(d + "/second"), "some bytes\n");
+  struct stat a {}, b {}, sub {};
+  ASSERT_EQ(stat((d + "/second").c_str(), &a), 0);
+  ASSERT_EQ(stat((d + "/sub/data").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat((d + "/sub").c_str(), &sub), 0);
+  EXPECT_EQ(sub.st_mode & 07777, 0750u);
+
+  const ProgramRun rerun = RunProgram({"-i", scratch / "src", scratch / "dst"});
+  EXPECT_EQ(rerun.status, 0);
+  EXPECT_EQ(WithoutDuration(rerun.out),
+            "Processed 2 directories and 2 files in T. \nCopied 0 files (0.00 bytes). \n");
+
+  EXPECT_EQ(RunProgram({"--verify", scratch / "src", scratch / "dst"}).status, 0);
+  WriteFile(scratch / "src/empty", "now longer");
+  const ProgramRun verify = RunProgram({"--verify", "-v", scratch / "src", scratch / "dst"});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_EQ(WithoutDuration(verify.out), d + "/empty\n\nProcessed 2 directories and 2 files in T. \n"
+                                             "Copied 1 files (0.00 bytes). \n");
+  EXPECT_EQ(ReadFile(d + "/empty"), "");
+}
+
+TEST(ParcoProgramTest, TrialRunOfANewCopyChangesNothing) {
+  ScratchDirectory scratch;
+  MakeTree(scratch);
+  umask(022);
+  const std::string d = scratch / "dst/src";
+  const ProgramRun trial = RunProgram({"-n", "-i", scratch / "src", scratch / "dst"});
+  EXPECT_EQ(trial.status, 0) << trial.err;
+  EXPECT_EQ(trial.err, "");
+  EXPECT_FALSE(std::filesystem::exists(d));
+  // The same lines as the real run, which shows what a trial run flags.
+  std::vector<std::string> lines = Lines(WithoutDuration(trial.out));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "Copied 2 files (0.00 bytes). ");
+  lines.resize(lines.size() - 3);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines.size(), 6u) << trial.out;
+  EXPECT_EQ(lines[5], "d.....t. " + d + "/sub") << trial.out;
+
+  // A quiet run prints nothing on standard output, even with an error.
+  mkfifo((scratch / "src/pipe").c_str(), 0644);
+  const ProgramRun quiet = RunProgram({"-q", scratch / "src", scratch / "dst"});
+  EXPECT_EQ(quiet.status, 3);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "ignoring special file \"" + scratch / "src/pipe" + "\"\n");
+}
+
+TEST(ParcoProgramTest, SpecialFileIsQuotedAndCountedWhileTheRestIsCopied) {
+  ScratchDirectory scratch;
+  mkdir((scratch / "src").c_str(), 0755);
+  mkdir((scratch / "dst").c_str(), 0755);
+  const std::string odd = scratch / "src/a\"b\\c";
+  ASSERT_EQ(mkfifo(odd.c_str(), 0644), 0);
+  WriteFile(scratch / "src/file", "x");
+  const ProgramRun run = RunProgram({scratch / "src", scratch / "dst"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "ignoring special file \"" + scratch / "src/a\\\"b\\\\c" + "\"\n");
+  EXPECT_EQ(WithoutDuration(run.out),
+            "Processed 1 directories and 1 files in T. \nCopied 1 files (1.00 bytes). \n"
+            "1 errors occurred\n");
+  EXPECT_EQ(ReadFile(scratch / "dst/src/file"), "x");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "dst/src/a\"b\\c"));
+}
+
+TEST(ParcoProgramTest, RootsWithOneDestinationAreCopiedOnce) {
+  ScratchDirectory scratch;
+  for (const char* dir : {"a", "a/x", "b", "b/x", "dst"}) {
+    mkdir((scratch / dir).c_str(), 0755);
+  }
+  WriteFile(scratch / "a/x/f", "from a");
+  WriteFile(scratch / "b/x/f", "from b");
+  const ProgramRun run = RunProgram({"-q", scratch / "a/x", scratch / "b/x", scratch / "dst"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, scratch / "b/x" + ": parco failed: destination " + scratch / "dst/x" +
+                         " is already the destination of " + scratch / "a/x" + "\n");
+  EXPECT_EQ(ReadFile(scratch / "dst/x/f"), "from a");
+}
+
+TEST(ParcoProgramTest, UnreadableEntriesAsAnUnprivilegedUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  ScratchDirectory scratch;
+  MakeTree(scratch);
+  WriteFile(scratch / "src/secret", "not for you", 0000);
+  mkdir((scratch / "src/closed").c_str(), 0755);
+  WriteFile(scratch / "src/closed/inside", "hidden");
+  chmod((scratch / "src/closed").c_str(), 0000);
+  WriteFile(scratch / "src/sub/big", std::string(3 << 20, 'b'));
+  parco_test::MakeOld(scratch / "src");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           scratch.path(), std::filesystem::directory_options::skip_permission_denied)) {
+    lchown(entry.path().c_str(), 65534, 65534);
+  }
+  lchown((scratch / "src/closed").c_str(), 65534, 65534);
+  const ProgramRun run = RunProgram({scratch / "src", scratch / "dst"}, {.uid = 65534});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(SortedLines(run.err),
+            (std::vector<std::string>{
+                scratch / "src/secret" + ": open failed: 13: Permission denied",
+                "Error during file walk: filesystem error: directory iterator cannot open "
+                "directory: Permission denied [" +
+                    scratch / "src/closed" + "]",
+            }));
+  EXPECT_NE(run.out.find("2 errors occurred\n"), std::string::npos) << run.out;
+  const std::string d = scratch / "dst/src";
+  EXPECT_EQ(ReadFile(d + "/sub/data"), "some bytes\n");
+  EXPECT_EQ(ReadFile(d + "/second"), "some bytes\n");
+  EXPECT_EQ(ReadFile(d + "/sub/big"), std::string(3 << 20, 'b'));
+  EXPECT_EQ(ReadFile(d + "/empty"), "");
+  EXPECT_EQ(std::filesystem::read_symlink(d + "/link"), "sub/data");
+  EXPECT_FALSE(std::filesystem::exists(d + "/secret"));
+  EXPECT_FALSE(std::filesystem::exists(d + "/secret.parco_tmp"));
+  struct stat sub {};
+  ASSERT_EQ(stat((d + "/sub").c_str(), &sub), 0);
+  EXPECT_EQ(sub.st_mode & 07777, 0750u);
+  EXPECT_EQ(sub.st_uid, 65534u);
+}
+
+TEST(ParcoProgramTest, ReadOnlyDirectoriesAreFilledBeforeTheirModeIsSet) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  ScratchDirectory scratch;
+  for (const char* dir : {"src", "src/ro", "dst"}) {
+    mkdir((scratch / dir).c_str(), 0755);
+  }
+  WriteFile(scratch / "src/ro/f", "kept");
+  chmod((scratch / "src/ro").c_str(), 0555);
+  for (const char* path : {"", "src", "src/ro", "src/ro/f", "dst"}) {
+    lchown((scratch / path).c_str(), 65534, 65534);
+  }
+  const ProgramRun run = RunProgram({"-q", scratch / "src", scratch / "dst"}, {.uid = 65534});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(scratch / "dst/src/ro/f"), "kept");
+  struct stat ro {};
+  ASSERT_EQ(stat((scratch / "dst/src/ro").c_str(), &ro), 0);
+  EXPECT_EQ(ro.st_mode & 07777, 0555u);
+}
+
+TEST(ParcoProgramTest, ProgressOnlyOnATerminal) {
+  ScratchDirectory scratch;
+  mkdir((scratch / "src").c_str(), 0755);
+  mkdir((scratch / "dst").c_str(), 0755);
+  WriteFile(scratch / "src/f", "x");
+  const ProgramRun piped = RunProgram({scratch / "src", scratch / "dst"});
+  EXPECT_EQ(piped.err, "");
+  // On a terminal the run is too short to draw a line, and what it writes
+  // there ends with the line cleared (nothing, or the erase).
+  const ProgramRun shown =
+      RunProgram({scratch / "src", scratch / "dst"}, {.stderr_on_terminal = true});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_TRUE(shown.err.empty() || shown.err.ends_with("\r\033[K")) << shown.err;
+}
+
+}  // namespace
+}  // namespace velmora

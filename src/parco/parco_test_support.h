@@ -1,0 +1,188 @@
+#pragma once
+
+// Helpers of the parco tests: small trees on disk, the program run as a
+// child (optionally as another user, or with standard error on a
+// pseudo-terminal), and the engine run in this process with its output
+// captured.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <gtest/gtest.h>
+
+namespace velmora::parco_test {
+
+inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  chmod(path.c_str(), mode);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+inline std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines = Lines(text);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Gives every entry below `root` (and `root`) one old modification time,
+// so that a copy made now differs from it in whole seconds.
+inline void MakeOld(const std::string& root) {
+  const struct timespec times[2] = {{1'500'000'000, 0}, {1'500'000'000, 250}};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied)) {
+    utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  utimensat(AT_FDCWD, root.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// A fresh directory, mode 0755 so that another user can reach what is
+// below it, removed at the end.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "parco-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+    chmod(path_.c_str(), 0755);
+  }
+  ~ScratchDirectory() {
+    // Entries made unreadable by a test must be removable again.
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (!it->is_symlink()) {
+        chmod(it->path().c_str(), 0700);
+      }
+    }
+    std::filesystem::remove_all(path_, error);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ProgramRun {
+  std::string out;
+  // Standard error: from its pipe, or from the pseudo-terminal.
+  std::string err;
+  int status = -1;
+};
+
+struct RunSettings {
+  // Run as this user and group (with no supplementary groups) when not -1.
+  int uid = -1;
+  // Standard error on a pseudo-terminal that this process reads.
+  bool stderr_on_terminal = false;
+};
+
+// Runs the parco program with `args` and collects all it writes; bounded
+// by the test's time limit.
+inline ProgramRun RunProgram(const std::vector<std::string>& args, RunSettings settings = {}) {
+  int out_pipe[2];
+  int err_pipe[2];
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  int terminal_master = -1;
+  int terminal_slave = -1;
+  if (settings.stderr_on_terminal) {
+    EXPECT_EQ(openpty(&terminal_master, &terminal_slave, nullptr, nullptr, nullptr), 0);
+  }
+  std::vector<std::string> argv_storage{VELMORA_PARCO_PROGRAM};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(settings.stderr_on_terminal ? terminal_slave : err_pipe[1], STDERR_FILENO);
+    if (settings.uid != -1) {
+      const gid_t gid = static_cast<gid_t>(settings.uid);
+      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+          setresuid(settings.uid, settings.uid, settings.uid) != 0) {
+        _exit(120);
+      }
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (terminal_slave >= 0) {
+    close(terminal_slave);
+  }
+  ProgramRun run;
+  std::vector<std::pair<int, std::string*>> sources{{out_pipe[0], &run.out}};
+  if (settings.stderr_on_terminal) {
+    sources.emplace_back(terminal_master, &run.err);
+    close(err_pipe[0]);
+  } else {
+    sources.emplace_back(err_pipe[0], &run.err);
+  }
+  while (!sources.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto& source : sources) {
+      fds.push_back({source.first, POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), 60'000) <= 0) {
+      ADD_FAILURE() << "parco wrote nothing for a minute";
+      kill(child, SIGKILL);
+      break;
+    }
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
+      if (got > 0) {
+        sources[i].second->append(buffer, static_cast<size_t>(got));
+      } else {
+        // End of a pipe, or EIO once the terminal's last writer is gone.
+        close(fds[i].fd);
+        sources.erase(sources.begin() + static_cast<long>(i));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+}  // namespace velmora::parco_test

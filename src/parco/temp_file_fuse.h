@@ -1,0 +1,52 @@
+#pragma once
+
+// The temporary file a local copy writes into: "<destination>.parco_tmp",
+// created on construction without set-user-ID and set-group-ID bits and never
+// through a symbolic link (O_EXCL | O_NOFOLLOW; a name that exists, such as
+// one planted in a directory others can write, is unlinked once and the open
+// retried).  Finish (or the destructor) closes it and then either renames it
+// onto the destination, when set_success was called, or removes it, so the
+// destination is replaced by a complete copy or not touched, and no
+// temporary file stays behind unless its removal fails (which is reported).
+//
+// Owned by the copy function that makes it; not thread-safe.
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "parco/parco.h"
+
+namespace velmora {
+
+class AutoClosingTempFileFuse {
+ public:
+  static constexpr const char* kTempFileSuffixFuse = ".parco_tmp";
+
+  AutoClosingTempFileFuse(Parco::ErrorCallback report_error, std::string destination,
+                          const struct stat& source_attributes);
+  ~AutoClosingTempFileFuse();
+  AutoClosingTempFileFuse(const AutoClosingTempFileFuse&) = delete;
+  AutoClosingTempFileFuse& operator=(const AutoClosingTempFileFuse&) = delete;
+
+  // -1 when the file could not be created (reported as "creat").
+  int fd() const { return fd_; }
+  void set_success() { success_ = true; }
+  const std::string& temp_path() const { return temp_path_; }
+
+  // Closes the file and renames or removes it; true when the destination
+  // now is the complete copy.  Later calls return the same.
+  bool Finish();
+
+ private:
+  const Parco::ErrorCallback report_error_;
+  const std::string destination_;
+  const std::string temp_path_;
+  const struct stat source_attributes_;
+  int fd_ = -1;
+  bool success_ = false;
+  bool finished_ = false;
+  bool placed_ = false;
+};
+
+}  // namespace velmora
