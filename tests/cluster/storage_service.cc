@@ -1010,14 +1010,17 @@ class StorageDevice::Answerer {
       if (truncate.has_truncate_ec_options()) {
         const int64_t commit_id = truncate.truncate_ec_options().ec_commit_id();
         file->ec_commit_id = commit_id;
-        // The objects past the end lose their commit ids; a repair's new
-        // last object was changed under the truncate's commit id (an
-        // ordinary truncate's is set by the rewrite of its last block).
+        // The objects past the end lose their commit ids; the new last
+        // object was changed under the truncate's commit id (cut, or grown
+        // with zeros), except in an ordinary truncate of a file that keeps
+        // block lengths, whose rewrite of its last block sets it.
         const int64_t objects = file->object_size <= 0 ? 0
                                                        : (truncate.new_file_size() + file->object_size - 1) /
                                                              file->object_size;
         file->objects.erase(file->objects.lower_bound(objects), file->objects.end());
-        if (repair && objects > 0) file->objects[objects - 1].commit_id = commit_id;
+        if (objects > 0 && (repair || file->persistent_format != kPersistentFormatV3)) {
+          file->objects[objects - 1].commit_id = commit_id;
+        }
         file->RecountAll();
       }
     }

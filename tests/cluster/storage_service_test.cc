@@ -391,7 +391,7 @@ TEST_F(StorageServiceTest, TruncatesApplyNewerEpochsAndAnswerWhatTheFileHolds) {
 // An erasure-coded repair truncate shortens the file at its current epoch
 // (a plain or an ordinary erasure-coded truncate there changes nothing);
 // the objects past the end lose their commit ids and the new last object
-// takes the truncate's.
+// takes the truncate's, as it does in an ordinary truncate at a new epoch.
 TEST_F(StorageServiceTest, RepairTruncatesApplyAtTheCurrentEpoch) {
   auto stripe = MakeStripe();
   const int64_t object = 128 * 1024;
@@ -420,6 +420,18 @@ TEST_F(StorageServiceTest, RepairTruncatesApplyAtTheCurrentEpoch) {
             (std::vector<int64_t>{4, 7}));
   EXPECT_EQ(state.commit_id(), 7);
   EXPECT_EQ(stripe->Read(1, 0, kBlock).data, Pattern(kBlock).substr(0, 10));
+
+  // An ordinary truncate at a newer epoch does the same, growing too.
+  for (const auto& [size, ids] : {std::pair{int64_t{10}, std::vector<int64_t>{8}},
+                                  std::pair{2 * object + 1, std::vector<int64_t>{8, 0, 8}}}) {
+    osd::StorageServiceRequest request;
+    request.mutable_truncate_request()->set_new_file_size(size);
+    request.mutable_truncate_request()->set_truncate_epoch(6 + size);
+    request.mutable_truncate_request()->mutable_truncate_ec_options()->set_ec_commit_id(8);
+    EXPECT_EQ(stripe->Call(StorageProc::kTruncate, &request).file_size_update().size_in_bytes(), size);
+    const osd::EcState after = cluster_.store().Describe("stripe-file#0,0")->AnsweredEcState();
+    EXPECT_EQ(std::vector<int64_t>(after.object_commit_ids().begin(), after.object_commit_ids().end()), ids) << size;
+  }
 }
 
 TEST_F(StorageServiceTest, TheEnvelopeIsChecked) {
