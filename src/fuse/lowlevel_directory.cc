@@ -106,9 +106,11 @@ void lowlevel_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // Counted before the kernel can release it, which it may do as soon as
   // it has the reply.
   CountKernelHandle(1);
+  KernelHoldsHandle(handle);
   const int reply =
       SendLowLevelReply(LowLevelReply::kOpen, req, [&] { return fuse_reply_open(req, fi); });
   if (reply == 0) return;
+  KernelGaveUpHandle(handle);
   CountKernelHandle(-1);
   // The kernel never received the handle: nobody else will release it.
   Adapter()->releasedir(&handle);
@@ -183,6 +185,7 @@ void lowlevel_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   VELMORA_TRACEPOINT(lowlevel_operations, releasedir, ino, fi);
   LOWLEVEL_FRAME("lowlevel_releasedir", LatencyValues("lowlevel_releasedir", ino));
   DirectoryHandle* handle = DirectoryHandleOf(fi);
+  KernelGaveUpHandle(handle);
   int result = 0;
   // Only a handle this client made reaches here; none (0) has nothing to
   // release.

@@ -187,12 +187,14 @@ void lowlevel_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t
   // Counted before the kernel can release it, which it may do as soon as
   // it has the reply.
   CountKernelHandle(1);
+  KernelHoldsHandle(handle);
   const int reply = SendLowLevelReply(LowLevelReply::kCreate, req,
                                       [&] { return fuse_reply_create(req, &entry, fi); });
   if (reply == 0) {
     Adapter()->increment_lookup_count(NoVolume(), entry.ino, 1);
     return;
   }
+  KernelGaveUpHandle(handle);
   CountKernelHandle(-1);
   // The kernel never received the handle, so nobody else will release it.
   Adapter()->release(&handle);
@@ -233,9 +235,11 @@ void lowlevel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   ApplyPageCachePolicy(policy, fi);
   VELMORA_TRACEPOINT(lowlevel_operations, open_response, ino, fi);
   CountKernelHandle(1);
+  KernelHoldsHandle(handle);
   const int reply =
       SendLowLevelReply(LowLevelReply::kOpen, req, [&] { return fuse_reply_open(req, fi); });
   if (reply == 0) return;
+  KernelGaveUpHandle(handle);
   CountKernelHandle(-1);
   // The kernel never received the handle, so nobody else will release it.
   Adapter()->release(&handle);

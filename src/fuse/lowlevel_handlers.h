@@ -23,6 +23,7 @@
 
 namespace velmora {
 
+class DirectoryHandle;
 class FileHandle;
 class LowlevelAdapter;
 
@@ -112,6 +113,15 @@ const std::string& NoVolume();
 
 // KernelHeldHandles: one more accepted open reply, one more release.
 void CountKernelHandle(int64_t change);
+// The handles the kernel holds, which ReleaseHandlesTheKernelKept closes at
+// the session's end: added right before the open, create or opendir reply
+// that hands one over, taken out before a release (or a reply the kernel
+// refused) closes it, so that a new handle at the same address is never
+// taken out by the old one's release.  Null is ignored.
+void KernelHoldsHandle(FileHandle* handle);
+void KernelHoldsHandle(DirectoryHandle* handle);
+void KernelGaveUpHandle(FileHandle* handle);
+void KernelGaveUpHandle(DirectoryHandle* handle);
 
 inline FileHandle* HandleOf(const fuse_file_info* fi) {
   return fi != nullptr ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;

@@ -16,13 +16,16 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
+#include "base/text.h"
 #include "fuse/fuse_helper.h"
 #include "fuse/lowlevel_handlers.h"
 #include "fuse/lowlevel_tracepoints.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
+#include "threads/mutex.h"
 #include "util/logging.h"
 #include "util/trace.h"
 
@@ -35,6 +38,19 @@ std::atomic<fuse_session*> notification_session{nullptr};
 std::atomic<LatencyLog*> latency_log_override{nullptr};
 std::atomic<LowLevelReplySeam> reply_seam{nullptr};
 std::atomic<int64_t> kernel_held_handles{0};
+
+// The handles the kernel holds (KernelHoldsHandle); never destroyed, since
+// a handler may still run while the process exits.
+struct HeldHandles {
+  Mutex mutex;
+  std::unordered_set<FileHandle*> files GUARDED_BY(mutex);
+  std::unordered_set<DirectoryHandle*> directories GUARDED_BY(mutex);
+};
+
+HeldHandles& GetHeldHandles() {
+  static HeldHandles* const held = new HeldHandles;
+  return *held;
+}
 
 // A RENAME_* flag the handler knows; anything else is refused.
 constexpr unsigned int kRenameNoReplace = 1;
@@ -73,6 +89,58 @@ void CountKernelHandle(int64_t change) {
   kernel_held_handles.fetch_add(change, std::memory_order_relaxed);
 }
 int64_t KernelHeldHandles() { return kernel_held_handles.load(std::memory_order_relaxed); }
+
+void KernelHoldsHandle(FileHandle* handle) {
+  if (handle == nullptr) return;
+  HeldHandles& held = GetHeldHandles();
+  MutexLock lock(&held.mutex);
+  held.files.insert(handle);
+}
+
+void KernelHoldsHandle(DirectoryHandle* handle) {
+  if (handle == nullptr) return;
+  HeldHandles& held = GetHeldHandles();
+  MutexLock lock(&held.mutex);
+  held.directories.insert(handle);
+}
+
+void KernelGaveUpHandle(FileHandle* handle) {
+  if (handle == nullptr) return;
+  HeldHandles& held = GetHeldHandles();
+  MutexLock lock(&held.mutex);
+  held.files.erase(handle);
+}
+
+void KernelGaveUpHandle(DirectoryHandle* handle) {
+  if (handle == nullptr) return;
+  HeldHandles& held = GetHeldHandles();
+  MutexLock lock(&held.mutex);
+  held.directories.erase(handle);
+}
+
+int64_t ReleaseHandlesTheKernelKept() {
+  std::unordered_set<FileHandle*> files;
+  std::unordered_set<DirectoryHandle*> directories;
+  {
+    HeldHandles& held = GetHeldHandles();
+    MutexLock lock(&held.mutex);
+    files.swap(held.files);
+    directories.swap(held.directories);
+  }
+  const int64_t count = static_cast<int64_t>(files.size() + directories.size());
+  if (count == 0) return 0;
+  LOG(INFO) << "Closing " << files.size() << " files and " << directories.size()
+            << " directories the kernel did not release before the session ended";
+  for (FileHandle* handle : files) {
+    const int result = Adapter()->release(&handle);
+    if (result != 0) {
+      LOG(WARNING) << "Closing a file the kernel did not release failed: " << ErrnoToString(-result);
+    }
+  }
+  for (DirectoryHandle* handle : directories) Adapter()->releasedir(&handle);
+  kernel_held_handles.fetch_sub(count, std::memory_order_relaxed);
+  return count;
+}
 
 const std::string& NoVolume() {
   static const std::string* const empty = new std::string();
@@ -283,6 +351,7 @@ void lowlevel_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   VELMORA_TRACEPOINT(lowlevel_operations, release, ino, fi->fh);
   LOWLEVEL_FRAME("lowlevel_release", LatencyValues("lowlevel_release", ino));
   FileHandle* handle = HandleOf(fi);
+  KernelGaveUpHandle(handle);
   int result;
   {
     ScopedLowLevelOperationContext scope(req, "release", true);

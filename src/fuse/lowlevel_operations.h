@@ -75,6 +75,15 @@ void InvalidateKernelInodeRange(fuse_session* session, uint64_t ino, int64_t off
 // fall before it unmounts.
 int64_t KernelHeldHandles();
 
+// At the end of the session, once its loop has returned (no handler runs
+// any more): closes every file and directory handle the kernel has not
+// released, through the current adapter, and returns how many.  The kernel
+// sends a release after close() has returned, so one can still be on its
+// way when the mount goes (an unmount, a shutdown signal with files open):
+// without this its file's last data and open state would never be closed
+// here.
+int64_t ReleaseHandlesTheKernelKept();
+
 // The latency log the handlers record into: lowlevel_operations_latency_log
 // unless a test put its own in place (null restores it).  A log put in
 // place must outlive every request that may still use it: unmount before

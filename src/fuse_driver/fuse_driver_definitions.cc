@@ -9,6 +9,14 @@ GlobalConstant<bool> fuse_clone_fd(
     "Enable FUSE use separate fds for each thread. Automatically enabled for kernels >= 4.2.");
 GlobalConstant<uint32_t> fuse_max_idle_threads("fuse_max_idle_threads", 100,
                                                "FUSE maximum idle threads in the fuse loop.");
+GlobalConstant<int64_t> shutdown_cancel_after_ms(
+    "shutdown_cancel_after_ms", 10000,
+    "After SIGTERM, SIGINT or SIGHUP, file system calls still waiting this many milliseconds (on an "
+    "unreachable cluster, for example) are cancelled so that the client can end.");
+GlobalConstant<int64_t> shutdown_timeout_ms(
+    "shutdown_timeout_ms", 60000,
+    "A client still running this many milliseconds after SIGTERM, SIGINT or SIGHUP unmounts its "
+    "mount point and exits with status 1.");
 GlobalConstant<bool> macos_client_feature("featureManager.feature.MacosClient", false, "Enable macOS client");
 
 }  // namespace velmora

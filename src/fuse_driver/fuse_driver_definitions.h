@@ -17,6 +17,12 @@ inline constexpr int32_t kDefaultOomScoreAdj = -700;
 extern GlobalConstant<bool> fuse_clone_fd;
 // "fuse_max_idle_threads": idle workers the session loop keeps.
 extern GlobalConstant<uint32_t> fuse_max_idle_threads;
+// "shutdown_cancel_after_ms": after a shutdown signal, the calls still
+// waiting this long (on an unreachable cluster, say) are cancelled.
+extern GlobalConstant<int64_t> shutdown_cancel_after_ms;
+// "shutdown_timeout_ms": a process still running this long after a shutdown
+// signal unmounts its session and exits with status 1.
+extern GlobalConstant<int64_t> shutdown_timeout_ms;
 // "featureManager.feature.MacosClient": read by no part of this client.
 extern GlobalConstant<bool> macos_client_feature;
 

@@ -1,15 +1,20 @@
 #include "fuse_driver/fuse_mount_point.h"
 
+#include <fcntl.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +29,8 @@
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/mount_checks.h"
+#include "threads/operation_context.h"
+#include "threads/system.h"
 #include "util/logging.h"
 #include "util/signal_logger.h"
 
@@ -38,6 +45,11 @@ namespace {
 // The session that shutdown signals end.  Written by the main thread only
 // while no shutdown handler is installed.
 std::atomic<fuse_session*> shutdown_signal_session{nullptr};
+
+// The write end of the living shutdown deadline's pipe; -1 without one.
+std::atomic<int> shutdown_deadline_fd{-1};
+constexpr char kArmDeadline = 'a';
+constexpr char kStopDeadline = 's';
 
 // The high-level handle, which outlives its mount point as the low-level
 // session does: libfuse's workers may still read it while the process
@@ -272,6 +284,81 @@ void OnShutdownSignal(int /*signal*/, siginfo_t* info, void* /*context*/) {
     SignalLogger::Post(shutting_down);
     fuse_session_exit(session);
   }
+  ShutdownDeadline::Arm();
+}
+
+ShutdownDeadline::ShutdownDeadline() {
+  int fds[2];
+  CHECK(pipe2(fds, O_CLOEXEC) == 0) << "pipe2 for the shutdown deadline: " << ErrnoToString(errno);
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+  // A signal handler never blocks on it: an arming that finds the pipe full
+  // finds it armed already.
+  fcntl(write_fd_, F_SETFL, fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
+  thread_ = std::thread([this] { Wait(); });
+  shutdown_deadline_fd.store(write_fd_);
+}
+
+ShutdownDeadline::~ShutdownDeadline() {
+  shutdown_deadline_fd.store(-1);
+  const char stop = kStopDeadline;
+  while (write(write_fd_, &stop, 1) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  close(read_fd_);
+  close(write_fd_);
+}
+
+void ShutdownDeadline::Arm() {
+  const int fd = shutdown_deadline_fd.load();
+  if (fd < 0) return;
+  const int saved_errno = errno;
+  const char arm = kArmDeadline;
+  (void)!write(fd, &arm, 1);
+  errno = saved_errno;
+}
+
+void ShutdownDeadline::Wait() {
+  MaybeSetThreadName("shutdown_wait");
+  // What arrives within `timeout_ms` (-1: for ever): a command, or 0 when
+  // the time passed.
+  const auto next = [this](int64_t timeout_ms) -> char {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+      int wait_ms = -1;
+      if (timeout_ms >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+      }
+      pollfd readable{.fd = read_fd_, .events = POLLIN, .revents = 0};
+      const int ready = poll(&readable, 1, wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      char command = 0;
+      if (read(read_fd_, &command, 1) == 1) {
+        if (command == kStopDeadline || timeout_ms < 0) return command;
+      }
+    }
+  };
+  while (true) {
+    const char command = next(-1);
+    if (command == kStopDeadline) return;
+    if (command == kArmDeadline) break;
+  }
+  const int64_t cancel_after = std::max<int64_t>(0, shutdown_cancel_after_ms.Get());
+  const int64_t timeout = std::max<int64_t>(cancel_after, shutdown_timeout_ms.Get());
+  if (next(cancel_after) == kStopDeadline) return;
+  LOG(WARNING) << "The client has not ended " << cancel_after
+               << " ms after the shutdown signal: cancelling the calls and RPCs that still wait";
+  OperationContext::CancelAll();
+  if (next(timeout - cancel_after) == kStopDeadline) return;
+  LOG(ERROR) << "The client has not ended " << timeout
+             << " ms after the shutdown signal: unmounting and exiting";
+  UnmountFuseSessionOnCrash();
+  Logging::Get()->Flush();
+  _exit(1);
 }
 
 void fuse_session_setup_sigaction(int signal, int disposition,

@@ -42,6 +42,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "volume/mount_point.h"
@@ -126,9 +127,38 @@ class FuseMountPoint : public MountPoint {
 
 // The SA_SIGINFO handler of SIGHUP, SIGTERM and SIGINT while mounted: logs
 // "Received signal '<text>' ..." with the sender at Warning and, when a
-// session is set, "Shutting down fuse session" at Info, and exits the
-// session so that the loop returns.
+// session is set, "Shutting down fuse session" at Info, exits the session
+// so that the loop returns, and arms the shutdown deadline.
 void OnShutdownSignal(int signal, siginfo_t* info, void* context);
+
+// Bounds the end that a shutdown signal asks for, also when calls wait on a
+// cluster that is gone (the session loop waits for every call in progress,
+// and the client's shutdown for its RPCs).  While one lives, the first
+// shutdown signal arms it: "shutdown_cancel_after_ms" later, every call and
+// RPC still waiting is cancelled (OperationContext::CancelAll), so that the
+// loop and the shutdown can run to their end; should the process still run
+// "shutdown_timeout_ms" after the signal, it unmounts the session (as after
+// a crash) and exits with status 1.  A thread of its own ("shutdown_wait")
+// does the waiting; the program makes the deadline after going to the
+// background and keeps it until its entry returns.
+class ShutdownDeadline {
+ public:
+  ShutdownDeadline();
+  // Disarms it and waits for its thread.
+  ~ShutdownDeadline();
+  ShutdownDeadline(const ShutdownDeadline&) = delete;
+  ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;
+
+  // Starts the waiting; async-signal-safe.  Nothing without a deadline.
+  static void Arm();
+
+ private:
+  void Wait();
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::thread thread_;
+};
 
 // Installs `handler` for `signal` with SA_SIGINFO, or, without a handler,
 // the plain disposition `disposition` (0 the default action, 1 ignore),

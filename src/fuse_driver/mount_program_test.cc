@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -43,6 +44,11 @@ using testing::HasSubstr;
 
 constexpr char kMountProgram[] = VELMORA_MOUNT_PROGRAM;
 constexpr char kClusterProgram[] = VELMORA_TESTCLUSTER_PROGRAM;
+constexpr char kDumpInfoProgram[] = VELMORA_DUMPINFO_PROGRAM;
+// A stand-in for libnuma whose nodes the environment describes.
+constexpr char kTestNumaLibrary[] = VELMORA_TEST_NUMA_LIBRARY;
+// Crash handling in this (development) build, off by default.
+constexpr char kCrashHandlingSwitch[] = "VELMORA_CRASH_HANDLING_IN_TRUNK_BUILD=1";
 constexpr auto kProgramTimeout = std::chrono::seconds(90);
 
 std::string ReadFile(const std::string& path) {
@@ -116,6 +122,13 @@ class TestClusterProcess {
   }
   // "HOST:PORT", empty when the cluster did not start.
   const std::string& registry() const { return registry_; }
+  // Ends the cluster at once, as a lost network or a crash would.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    WaitExit(pid_);
+    pid_ = -1;
+  }
 
  private:
   const std::string output_;
@@ -317,10 +330,9 @@ std::string HttpGet(int port, const std::string& path) {
 TEST_F(MountProgramTest, TheDaemonWritesDumpsOnDemandAndPublishesSystemMetrics) {
   const int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
-  // Development builds catch no signals and so leave the directory to the
-  // user; a release build creates it.
+  // Development builds catch no signals and leave the directory uncreated:
+  // the on-demand dump creates it.
   const std::string dumps = scratch_ + "/dumps";
-  ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
   StartForeground({}, {"--http-port=" + std::to_string(port), "--minidump-path=" + dumps});
   ASSERT_TRUE(IsMounted(mount_dir_));
 
@@ -347,6 +359,181 @@ TEST_F(MountProgramTest, TheDaemonWritesDumpsOnDemandAndPublishesSystemMetrics) 
   EXPECT_EQ(ReadFile(Path("after-dump")), "still here");
 }
 
+std::vector<std::string> DumpFilesIn(const std::string& directory) {
+  std::vector<std::string> dumps;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    if (entry.path().extension() == ".dmp") dumps.push_back(entry.path().string());
+  }
+  return dumps;
+}
+
+// A crashing daemon writes a dump that velmora-dumpinfo reads, and its crash
+// callback unmounts the session: the mount point is left usable, not as a
+// dead mount that answers ENOTCONN.
+TEST_F(MountProgramTest, ACrashedDaemonLeavesADumpAndNoDeadMount) {
+  const std::string dumps = scratch_ + "/crash-dumps";
+  // Small pools and a long time limit: every thread is stopped and read and
+  // the support part written also on a busy machine.
+  const pid_t daemon = StartForeground(
+      {kCrashHandlingSwitch},
+      {"--minidump-path=" + dumps, "--crash_dump_time_limit_ms=60000", "--threads.stripes=4", "--threads.prefetch=4",
+       "--threads.coding_rows=4", "--threads.default=4", "--threads.timer=2",
+       "--threads.nbtimer=2", "--fuse_max_idle_threads=4"});
+  ASSERT_TRUE(IsMounted(mount_dir_));
+  std::ofstream(Path("before-crash")) << "written";
+  ASSERT_EQ(ReadFile(Path("before-crash")), "written");
+  ASSERT_THAT(ReadFile(log_file_), HasSubstr("Breakpad initialized (dumping to " + dumps + ")"));
+
+  ASSERT_EQ(kill(daemon, SIGSEGV), 0);
+  EXPECT_EQ(WaitExit(daemon), 128 + SIGSEGV);
+  daemons_.clear();
+  EXPECT_FALSE(IsMounted(mount_dir_));
+  struct stat st {};
+  EXPECT_EQ(stat(mount_dir_.c_str(), &st), 0) << strerror(errno);
+  const std::string output = ReadFile(scratch_ + "/daemon.out");
+  EXPECT_THAT(output, HasSubstr("Fatal signal 11 (SIGSEGV) on thread "));
+  EXPECT_THAT(output, HasSubstr(": crash dump written to " + dumps + "/"));
+
+  const std::vector<std::string> files = DumpFilesIn(dumps);
+  ASSERT_EQ(files.size(), 1u);
+  const Run info = RunToEnd({kDumpInfoProgram, files[0]});
+  EXPECT_EQ(info.status, 0) << info.output;
+  EXPECT_THAT(info.output, HasSubstr("Signal 11 (SIGSEGV), code 0"));
+  EXPECT_THAT(info.output, HasSubstr("sent by pid " + std::to_string(getpid())));
+  EXPECT_THAT(info.output, HasSubstr("(dumping thread)"));
+  // Every thread of the daemon was stopped and read, not only the one the
+  // signal reached: the FUSE loop's and the timer's among them.
+  size_t with_registers = 0;
+  for (size_t at = info.output.find("  rip "); at != std::string::npos;
+       at = info.output.find("  rip ", at + 1)) {
+    ++with_registers;
+  }
+  EXPECT_GT(with_registers, 3u) << info.output;
+  EXPECT_THAT(info.output, HasSubstr("basic_information.json"));
+  const Run basic = RunToEnd({kDumpInfoProgram, "--section", "basic_information.json", files[0]});
+  EXPECT_EQ(basic.status, 0) << basic.output;
+  EXPECT_THAT(basic.output, HasSubstr(mount_dir_));
+
+  // A new daemon mounts the same directory at once.
+  const Run restart = RunToEnd(MountArguments({}));
+  EXPECT_EQ(restart.status, 0) << restart.output << ReadFile(log_file_);
+  EXPECT_TRUE(IsMounted(mount_dir_));
+}
+
+// The upload's secret key, given on the command line, shows nowhere the
+// daemon publishes what it runs with: not in its command line (as the
+// process table, "/service/cmdline" and a dump show it), not on "/constants"
+// or "/metrics", not in its log and not in a dump's support part.
+TEST_F(MountProgramTest, TheUploadSecretGivenOnTheCommandLineShowsNowhere) {
+  const int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string secret = "Sec7etUploadKey0fTheTest";
+  const std::string dumps = scratch_ + "/dumps";
+  const pid_t daemon = StartForeground(
+      {}, {"--http-port=" + std::to_string(port), "--minidump-path=" + dumps,
+           "--minidump_upload.url=https://127.0.0.1:9/upload", "--minidump_upload.bucket=dumps",
+           "--minidump_upload.access_key_id=AKIDTEST", "--minidump_upload.region=test-1",
+           "--minidump_upload.secret_access_key=" + secret});
+  ASSERT_TRUE(IsMounted(mount_dir_));
+
+  std::string metrics;
+  ASSERT_TRUE(WaitUntil([&] {
+    metrics = HttpGet(port, "/metrics");
+    return metrics.find("/service/cmdline") != std::string::npos;
+  })) << metrics << ReadFile(log_file_);
+  // The command line is there, without the key's argument (blanked).
+  const size_t row = metrics.find("/service/cmdline");
+  const std::string cmdline = metrics.substr(row, metrics.find("</tr>", row) - row);
+  EXPECT_THAT(cmdline, HasSubstr("--minidump_upload.access_key_id=AKIDTEST"));
+  const std::string page = HttpGet(port, "/client-minidump.dmp");
+  const std::string marker = "Stored minidump to ";
+  const size_t at = page.find(marker);
+  ASSERT_NE(at, std::string::npos) << page;
+  std::string dump = page.substr(at + marker.size());
+  dump = dump.substr(0, dump.find_first_of("<\r\n"));
+
+  const struct {
+    const char* where;
+    std::string text;
+    bool may_be_empty = false;
+  } kPlaces[] = {
+      {"/metrics", metrics},
+      {"/constants", HttpGet(port, "/constants")},
+      {"/service", HttpGet(port, "/service")},
+      {"the process's command line", ReadFile("/proc/" + std::to_string(daemon) + "/cmdline")},
+      {"the dump", ReadFile(dump)},
+      {"the log", ReadFile(log_file_)},
+      {"the program's output", ReadFile(scratch_ + "/daemon.out"), true},
+  };
+  for (const auto& place : kPlaces) {
+    SCOPED_TRACE(place.where);
+    if (!place.may_be_empty) {
+      EXPECT_FALSE(place.text.empty());
+    }
+    if (place.where[0] == '/') {
+      EXPECT_THAT(place.text, testing::StartsWith("HTTP/1.1 200 "));
+    }
+    EXPECT_EQ(place.text.find(secret), std::string::npos) << place.text.substr(0, 4000);
+  }
+}
+
+// The value of `key` in /proc/<pid>/task/<tid>/status ("Cpus_allowed_list").
+std::string TaskStatusField(const std::string& task, const std::string& key) {
+  std::istringstream status(ReadFile(task + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":")) {
+      const size_t value = line.find_first_not_of(" \t", key.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
+// The nice level: the 19th field of a task's stat, counted after the
+// command's closing parenthesis.
+int TaskNice(const std::string& task) {
+  const std::string stat = ReadFile(task + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && fields >> field; ++i) {
+  }
+  return std::stoi(field);
+}
+
+// Before its first thread the daemon places itself: bound to the NUMA node
+// the options name (with two nodes of the stand-in library) and niced; every
+// thread it starts afterwards inherits both.
+TEST_F(MountProgramTest, TheDaemonPlacesItselfBeforeItsThreadsStart) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU: nothing to choose between";
+  const std::string node_cpus = std::to_string(cpus[0]) + ";" + std::to_string(cpus[1]);
+  const pid_t daemon = StartForeground(
+      {"VELMORA_TEST_NUMA_NODES=2", "VELMORA_TEST_NUMA_CPUS=" + node_cpus},
+      {std::string("--process_placement_numa_library=") + kTestNumaLibrary,
+       "--process_placement_pinning_min_cpus=1", "--numa_node=1", "--process_placement_nice=7"});
+  ASSERT_TRUE(IsMounted(mount_dir_));
+  std::ofstream(Path("placed")) << "served";
+  ASSERT_EQ(ReadFile(Path("placed")), "served");
+  EXPECT_THAT(ReadFile(log_file_), HasSubstr("OptimizeSystemPlacement: Limiting client to NUMA node 1."));
+
+  const std::string tasks = "/proc/" + std::to_string(daemon) + "/task";
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    SCOPED_TRACE(task.path().string() + " " + TaskStatusField(task.path(), "Name"));
+    EXPECT_EQ(TaskStatusField(task.path(), "Cpus_allowed_list"), std::to_string(cpus[1]));
+    EXPECT_EQ(TaskNice(task.path()), 7);
+    ++threads;
+  }
+  EXPECT_GT(threads, 3u);
+}
+
 TEST_F(MountProgramTest, SigtermEndsTheSessionAndUnmounts) {
   const pid_t daemon = StartForeground();
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
@@ -357,6 +544,90 @@ TEST_F(MountProgramTest, SigtermEndsTheSessionAndUnmounts) {
   EXPECT_THAT(log, HasSubstr("Received signal 'Terminated' from PID " + std::to_string(getpid()) + " from user root"));
   EXPECT_THAT(log, HasSubstr("Shutting down fuse session"));
   EXPECT_THAT(log, HasSubstr("Shutdown procedure initiated"));
+}
+
+// A daemon whose cluster is gone still ends on SIGTERM, in bounded time,
+// with a call that waits on the cluster in flight, and leaves no mount:
+// either the calls are cancelled after the grace and the client ends by
+// itself, or the deadline unmounts and ends it.
+TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
+  const struct {
+    const char* how;
+    int64_t cancel_after_ms;
+    int64_t timeout_ms;
+    int status;
+    const char* line;
+  } kCases[] = {
+      {"the waiting calls are cancelled", 1000, 60000, 0,
+       "The client has not ended 1000 ms after the shutdown signal: cancelling the calls and RPCs "
+       "that still wait"},
+      {"the deadline ends the process", 2000, 2000, 1,
+       "The client has not ended 2000 ms after the shutdown signal: unmounting and exiting"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    // A cluster, a log and a mount point of its own for each case.
+    cluster_.reset();
+    cluster_.emplace(scratch_ + "/cluster-" + std::to_string(c.status) + ".out");
+    ASSERT_FALSE(cluster_->registry().empty());
+    log_file_ = scratch_ + "/client-" + std::to_string(c.status) + ".log";
+    const pid_t daemon = StartForeground(
+        {}, {"--shutdown_cancel_after_ms=" + std::to_string(c.cancel_after_ms),
+             "--shutdown_timeout_ms=" + std::to_string(c.timeout_ms)});
+    std::ofstream(Path("before")) << "written";
+    ASSERT_EQ(ReadFile(Path("before")), "written");
+    cluster_->Kill();
+    // A lookup that needs the cluster now waits on it.
+    std::thread caller([this] {
+      const int fd = open(Path("new-file").c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd >= 0) close(fd);
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+      return ReadFile(log_file_).find("Could not connect to host") != std::string::npos;
+    })) << ReadFile(log_file_);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    const std::optional<int> status = WaitExit(daemon, std::chrono::seconds(90));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    daemons_.clear();
+    caller.join();
+    EXPECT_EQ(status, c.status) << ReadFile(log_file_);
+    // Well below the default deadline of a minute: the grace and the
+    // cancelled calls' unwinding on a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(45));
+    EXPECT_FALSE(IsMounted(mount_dir_));
+    struct stat st {};
+    EXPECT_EQ(stat(mount_dir_.c_str(), &st), 0) << strerror(errno);
+    EXPECT_THAT(ReadFile(log_file_), HasSubstr(c.line));
+  }
+}
+
+// The kernel never sends the release of a file still open when the session
+// ends: the daemon closes it itself, so its data reaches the cluster and the
+// daemon ends with status 0 (before, the handle leaked and the leak check
+// ended the process with 1).
+TEST_F(MountProgramTest, FilesStillOpenAtTheEndOfTheSessionAreClosed) {
+  const pid_t daemon = StartForeground();
+  const int written = open(Path("held-open").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(written, 0) << strerror(errno);
+  ASSERT_EQ(write(written, "kept data", 9), 9);
+  const int listed = open(mount_dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(listed, 0) << strerror(errno);
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(daemon), 0) << ReadFile(log_file_);
+  daemons_.clear();
+  EXPECT_THAT(ReadFile(log_file_),
+              HasSubstr("Closing 1 files and 1 directories the kernel did not release before the "
+                        "session ended"));
+  close(written);
+  close(listed);
+  EXPECT_FALSE(IsMounted(mount_dir_));
+
+  const Run restart = RunToEnd(MountArguments({}));
+  ASSERT_EQ(restart.status, 0) << restart.output << ReadFile(log_file_);
+  EXPECT_EQ(ReadFile(Path("held-open")), "kept data");
 }
 
 TEST_F(MountProgramTest, AMountLeftByAKilledClientIsReplacedByTheNextStart) {

@@ -100,7 +100,10 @@ int MountAndServeLowlevel(FuseOptions* options, BreakPad* breakpad, StartupError
   adapter->RegisterAsService(nullptr, 0);
   sd_notify(0, "READY=1");
   LOG(INFO) << "Velmora Client running as pid " << GetPid();
-  return mount_point->LoopLowlevel();
+  const int status = mount_point->LoopLowlevel();
+  // Releases still on their way when the mount went are never read now.
+  ReleaseHandlesTheKernelKept();
+  return status;
 }
 
 // The high-level half: the path adapter instead (its start checks the
@@ -289,6 +292,9 @@ int RunMountProgram(int argc, char** argv) {
     LOG(INFO) << "Could not set oom_score_adj to default value: " << set.error();
   }
 
+  // Kept until the end: a shutdown signal must end the process in bounded
+  // time, the client's own shutdown included.
+  ShutdownDeadline shutdown_deadline;
   return StartWithContext(&options, &breakpad, &channel);
 }
 

@@ -1,5 +1,7 @@
 #include "threads/operation_context.h"
 
+#include <atomic>
+
 #include "pbrpc/RPC.pb.h"
 #include "util/logging.h"
 
@@ -7,6 +9,7 @@ namespace velmora {
 namespace {
 
 thread_local OperationContext* operation_context_ = nullptr;
+std::atomic<bool> all_canceled{false};
 
 }  // namespace
 
@@ -36,8 +39,12 @@ void OperationContext::SetCancelCallback(std::function<bool()> callback) {
 
 bool OperationContext::Cancel() { return canceled_.exchange(true); }
 
+void OperationContext::CancelAll() { all_canceled.store(true, std::memory_order_relaxed); }
+
+bool OperationContext::AllCanceled() { return all_canceled.load(std::memory_order_relaxed); }
+
 bool OperationContext::IsCanceled() const {
-  if (canceled_.load()) {
+  if (canceled_.load() || all_canceled.load(std::memory_order_relaxed)) {
     return true;
   }
   return cancel_callback_ ? cancel_callback_() : false;

@@ -51,8 +51,16 @@ class OperationContext {
   void SetCancelCallback(std::function<bool()> callback);
   // Marks the context canceled; returns whether it was already.
   bool Cancel();
-  // The canceled mark, else the cancel callback's answer, else false.
+  // The canceled mark, else the cancel callback's answer, else false; true
+  // for every context once CancelAll ran.
   bool IsCanceled() const;
+
+  // Cancels every context of the process, those that exist and those made
+  // later, for good: a program that must end (its shutdown signal's grace
+  // has passed) gives up whatever still waits, on an unreachable cluster
+  // say.  Any thread; async-signal-safe.
+  static void CancelAll();
+  static bool AllCanceled();
 
   // Installs `context` as the calling thread's current one (not owned).
   // Fatal when the thread already has one.

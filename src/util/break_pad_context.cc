@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/global_constant.h"
 #include "base/scope_exit.h"
 #include "base/system.h"
 #include "base/text.h"
@@ -29,6 +31,11 @@ constexpr char kDisableVariable[] = "VELMORA_DISABLE_BREAKPAD";
 constexpr char kTrunkBuildVariable[] = "VELMORA_CRASH_HANDLING_IN_TRUNK_BUILD";
 
 std::atomic<bool> release_build_for_testing{false};
+
+GlobalConstant<int64_t> crash_dump_time_limit_ms(
+    "crash_dump_time_limit_ms", kDefaultDumpTimeLimitMs,
+    "The longest a crash dump (its support part included) may take before the crashed process "
+    "ends without the rest of it.");
 
 std::string SystemErrorText(int error) { return std::system_category().message(error); }
 
@@ -221,6 +228,7 @@ void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upl
     context->WriteSupportSections(fd, /*in_crash=*/true);
   };
   options.on_crash = [context] { context->RunDumpWritten(); };
+  options.dump_time_limit_ms = std::max<int64_t>(1, crash_dump_time_limit_ms.Get());
   const auto installed = InstallCrashHandler(std::move(options));
   if (!installed) {
     LOG(ERROR) << "Crash handling could not be installed: " << installed.error();

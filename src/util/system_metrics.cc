@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
@@ -160,13 +161,26 @@ int64_t RefreshDelayMs() {
   return std::min<int64_t>(kMetricsRefreshMs.Get(), kSecondsInDay * kSecondsInMilliseconds - 1000);
 }
 
-// The refresh timer; set while the updater runs.
-Mutex refresh_timer_mutex;
-std::shared_ptr<RegisteredTimer> refresh_timer GUARDED_BY(refresh_timer_mutex);
+// The refresh timer, set while the updater runs.  Never destroyed: the
+// exit hook below and a pass that fires during the process's exit still
+// find it.
+struct RefreshState {
+  Mutex mutex;
+  std::shared_ptr<RegisteredTimer> timer GUARDED_BY(mutex);
+  // Timers the exit hook took away without cancelling them: kept so that
+  // no destructor of theirs runs at exit either.
+  std::vector<std::shared_ptr<RegisteredTimer>> abandoned GUARDED_BY(mutex);
+};
+
+RefreshState& GetRefreshState() {
+  static RefreshState* const state = new RefreshState;
+  return *state;
+}
 
 std::shared_ptr<RegisteredTimer> RefreshTimer() {
-  MutexLock lock(&refresh_timer_mutex);
-  return refresh_timer;
+  RefreshState& state = GetRefreshState();
+  MutexLock lock(&state.mutex);
+  return state.timer;
 }
 
 }  // namespace
@@ -554,8 +568,9 @@ void StartSystemMetricsUpdater() {
   l4_cacheline.Set(sysconf(_SC_LEVEL4_CACHE_LINESIZE));
   auto timer = std::make_shared<RegisteredTimer>("Platformstats", &RefreshSystemMetrics);
   {
-    MutexLock lock(&refresh_timer_mutex);
-    refresh_timer = timer;
+    RefreshState& state = GetRefreshState();
+    MutexLock lock(&state.mutex);
+    state.timer = timer;
   }
   CHECK(kMetricsRefreshMs.Get() > 0);
   GetDefaultTimer()->Schedule(timer, RefreshDelayMs());
@@ -573,18 +588,27 @@ void RefreshSystemMetrics() {
 void StopSystemMetricsUpdater() {
   std::shared_ptr<RegisteredTimer> timer;
   {
-    MutexLock lock(&refresh_timer_mutex);
-    timer.swap(refresh_timer);
+    RefreshState& state = GetRefreshState();
+    MutexLock lock(&state.mutex);
+    timer.swap(state.timer);
   }
   // Outside our lock: Cancel waits for a pass in progress, which takes it.
   if (timer != nullptr) timer->Cancel();
 }
 
 namespace {
-// Defined after every static of this file, so that it is destroyed before
-// them: no pass runs once the metrics it sets are gone.
+// For a program that exits without stopping the updater.  The objects of
+// other files (the timer wheel, the metrics switch a cancel reads) may be
+// destroyed before this one, so it neither cancels the timer nor lets it be
+// destroyed: it only takes it away, which makes a pass that still fires
+// return at once, without setting a metric or rescheduling.
 struct StopSystemMetricsAtExit {
-  ~StopSystemMetricsAtExit() { StopSystemMetricsUpdater(); }
+  ~StopSystemMetricsAtExit() {
+    RefreshState& state = GetRefreshState();
+    MutexLock lock(&state.mutex);
+    if (state.timer != nullptr) state.abandoned.push_back(std::move(state.timer));
+    state.timer = nullptr;
+  }
 } stop_system_metrics_at_exit;
 }  // namespace
 

@@ -466,6 +466,20 @@ TEST_F(SystemMetricsDeathTest, WithoutAnRssAnonLineTheSelfKillNeverFires) {
       ::testing::ExitedWithCode(0), "alive");
 }
 
+// A program that ends without stopping the updater: the exit hook runs
+// among the destructors of every other file's objects, the metrics switch
+// and the timer wheel among them, and must touch none of them.
+TEST_F(SystemMetricsDeathTest, AProgramExitingWithTheUpdaterRunningExitsCleanly) {
+  testing_support::ScopedFreshDeathTestChild fresh;
+  WriteFile("/proc/meminfo", "MemFree:  100 kB\n");
+  EXPECT_EXIT(
+      {
+        StartSystemMetricsUpdater();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SystemMetricsDeathTest, UpdaterStartsOnceOnTheTimer) {
   testing_support::ScopedFreshDeathTestChild fresh;
   WriteFile("/proc/cpuinfo", "vendor_id\t: GenuineIntel\nmodel name\t: Test CPU\n");

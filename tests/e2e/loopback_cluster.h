@@ -55,6 +55,7 @@ class LoopbackCluster {
   testcluster::StorageCluster& storage() { return *storage_; }
   testcluster::StorageStore& store() { return storage_->store(); }
   testcluster::RpcServer& registry_server() { return registry_server_; }
+  testcluster::DirectoryServiceRegistryService& service_registry() { return service_registry_; }
 
   // The storage files (named after the global file id "volume uuid:file
   // id") the store holds for `file_id` of `volume`: a file's data objects

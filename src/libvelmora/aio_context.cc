@@ -1,0 +1,319 @@
+// Asynchronous I/O of the C interface: the io contexts, their requests and
+// the velmora_aio_* calls.
+
+#include "libvelmora/aio_context.h"
+
+#include <errno.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/system.h"
+#include "io/read_result.h"
+#include "libvelmora/libvelmora_handles.h"
+#include "libvelmora/libvelmora_state.h"
+#include "metrics/counter_metrics.h"
+#include "posix/highlevel_adapter.h"
+#include "util/logging.h"
+#include "util/trace.h"
+
+namespace velmora {
+namespace {
+
+GaugeMetric aio_requests_in_flight("/client/aio/requests_in_flight", "Number of AIO requests in flight");
+
+// A result the event's 32-bit `res` holds unchanged.
+constexpr uint64_t kLargestAioTransfer = INT32_MAX;
+
+}  // namespace
+
+AioContext::AioContext(LibVelmoraState* state, int32_t id, int32_t limit)
+    : state_(state),
+      id_(id),
+      limit_(limit),
+      events_(static_cast<int64_t>(GetNumberOfCpus()) * 10),
+      pool_("aio_" + std::to_string(id), limit) {}
+
+AioContext::~AioContext() {
+  WaitUntilIdle();
+  pool_.WaitForIdle();
+}
+
+int32_t AioContext::in_flight() {
+  MutexLock lock(&mutex_);
+  return in_flight_;
+}
+
+void AioContext::Submit(velmora_iocb* iocb, Completion completion) {
+  outstanding_.fetch_add(1);
+  running_.fetch_add(1);
+  pool_.Add("AioContext::RunAsyncIo", [this, iocb, completion] { ExecuteRequest(iocb, completion); });
+}
+
+void AioContext::ExecuteRequest(velmora_iocb* iocb, Completion completion) {
+  {
+    MutexLock lock(&mutex_);
+    while (in_flight_ >= limit_) slot_free_.Wait(&lock);
+    ++in_flight_;
+    aio_requests_in_flight.IncrementBy(1);
+  }
+  auto finish = [this, iocb, completion](int result) { FinishRequest(iocb, completion, result); };
+  HighlevelAdapter* const adapter = state_->running_adapter();
+  if (adapter == nullptr) {
+    finish(-ENOTCONN);
+    return;
+  }
+  if (iocb->fh == nullptr || iocb->fh->file_handle == nullptr) {
+    finish(-EBADF);
+    return;
+  }
+  FileHandle* const handle = iocb->fh->file_handle;
+  int result = 0;
+  switch (iocb->opcode) {
+    case VELMORA_AIO_READ: {
+      // `res` is 32 bits: a longer read could not report its count.
+      if (iocb->nbytes > kLargestAioTransfer) {
+        finish(-EINVAL);
+        return;
+      }
+      if (iocb->nbytes == 0) {
+        finish(0);
+        return;
+      }
+      auto collector = std::make_shared<ReadResultCollector>(static_cast<int64_t>(iocb->nbytes),
+                                                             static_cast<char*>(iocb->buf));
+      result = adapter->read(collector->view(), iocb->nbytes, iocb->offset, handle,
+                             [finish, collector](int read) { finish(read); });
+      break;
+    }
+    case VELMORA_AIO_WRITE:
+    case VELMORA_AIO_SYNC_WRITE: {
+      if (iocb->nbytes > kLargestAioTransfer) {
+        finish(-EINVAL);
+        return;
+      }
+      if (iocb->nbytes == 0) {
+        finish(0);
+        return;
+      }
+      const int64_t written =
+          adapter->write(static_cast<const char*>(iocb->buf), iocb->nbytes, iocb->offset,
+                         iocb->opcode == VELMORA_AIO_SYNC_WRITE, handle, finish);
+      result = written < 0 ? static_cast<int>(written) : 0;
+      break;
+    }
+    case VELMORA_AIO_FSYNC:
+      finish(adapter->fsync(handle, false));
+      return;
+    case VELMORA_AIO_FALLOCATE: {
+      bool punch_hole = false;
+      const int kind = ClassifyFallocateMode(iocb->flags, &punch_hole);
+      if (kind <= 0) {
+        finish(kind);
+        return;
+      }
+      if (iocb->nbytes > static_cast<uint64_t>(INT64_MAX)) {
+        finish(-EINVAL);
+        return;
+      }
+      // The range's length may come back: a fallocate's result is 0.
+      result = adapter->fallocate(handle, punch_hole, iocb->offset, static_cast<int64_t>(iocb->nbytes),
+                                  [finish](int done) { finish(done < 0 ? done : 0); });
+      break;
+    }
+    default:
+      LOG(ERROR) << "Unknown OP code: " << iocb->opcode;
+      finish(-EINVAL);
+      return;
+  }
+  // A failure at once: the adapter does not call the completion.
+  if (result < 0) finish(result);
+}
+
+void AioContext::FinishRequest(velmora_iocb* iocb, Completion completion, int32_t result) {
+  {
+    MutexLock lock(&mutex_);
+    --in_flight_;
+    aio_requests_in_flight.DecrementBy(1);
+  }
+  slot_free_.NotifyOne();
+  if (completion.callback != nullptr) {
+    completion.callback(completion.data, result);
+    outstanding_.fetch_sub(1);
+  } else {
+    events_.Push(velmora_io_event{.obj = iocb, .error = result < 0 ? -result : 0, .res = result});
+    if (event_waiters_.load() > 0) {
+      MutexLock lock(&event_mutex_);
+      event_added_.NotifyAll();
+    }
+  }
+  EndRequest();
+}
+
+void AioContext::EndRequest() {
+  // Under the waiters' mutex: a waiter that sees no request running may
+  // destroy the context at once, so nothing of it is touched after this.
+  MutexLock lock(&idle_mutex_);
+  if (running_.fetch_sub(1) == 1) idle_.NotifyAll();
+}
+
+void AioContext::WaitUntilIdle() {
+  MutexLock lock(&idle_mutex_);
+  while (running_.load() > 0) idle_.Wait(&lock);
+}
+
+int AioContext::GetEvents(int min_nr, int nr, velmora_io_event* events, const struct timespec* timeout) {
+  if (nr <= 0 || nr < min_nr || events == nullptr) return -EINVAL;
+  if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L)) {
+    return -EINVAL;
+  }
+  const int wanted = min_nr < 0 ? 0 : min_nr;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      timeout == nullptr ? Clock::time_point::max()
+                         : Clock::now() + std::chrono::seconds(std::min<int64_t>(timeout->tv_sec, INT32_MAX)) +
+                               std::chrono::nanoseconds(timeout->tv_nsec);
+  int taken = 0;
+  while (taken < nr && events_.TryPop(&events[taken])) ++taken;
+  while (taken < wanted) {
+    bool got = false;
+    {
+      MutexLock lock(&event_mutex_);
+      event_waiters_.fetch_add(1);
+      while (!(got = events_.TryPop(&events[taken]))) {
+        if (timeout == nullptr) {
+          event_added_.Wait(&lock);
+          continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        event_added_.WaitForMilliseconds(&lock, left.count());
+      }
+      event_waiters_.fetch_sub(1);
+    }
+    if (!got) break;
+    ++taken;
+    while (taken < nr && events_.TryPop(&events[taken])) ++taken;
+  }
+  outstanding_.fetch_sub(taken);
+  return taken;
+}
+
+// ---------------------------------------------------------------------------
+// The io contexts of the state
+
+int LibVelmoraState::AioSetup(int nr_threads) {
+  if (nr_threads < 1) {
+    LOG(ERROR) << "An io_context needs at least one thread, not " << nr_threads;
+    return -EINVAL;
+  }
+  MutexLock lock(&mutex_);
+  const int32_t id = next_io_context_id_++;
+  io_contexts_.emplace(id, std::make_unique<AioContext>(this, id, nr_threads));
+  return id;
+}
+
+int LibVelmoraState::AioDestroy(int id) {
+  std::unique_ptr<AioContext> context;
+  {
+    MutexLock lock(&mutex_);
+    auto found = io_contexts_.find(id);
+    if (found == io_contexts_.end()) {
+      LOG(ERROR) << "No io_context with id " << id;
+      return -EINVAL;
+    }
+    if (found->second->outstanding() > 0) {
+      LOG(ERROR) << "io_context (" << id << ") has outstanding requests. Finish them first";
+      return -EAGAIN;
+    }
+    context = std::move(found->second);
+    io_contexts_.erase(found);
+  }
+  // Every request was delivered; the last may still be on its way out.
+  context.reset();
+  return 0;
+}
+
+AioContext* LibVelmoraState::FindAioContext(int id) {
+  MutexLock lock(&mutex_);
+  auto found = io_contexts_.find(id);
+  if (found == io_contexts_.end()) {
+    LOG(ERROR) << "No io_context with id: " << id;
+    return nullptr;
+  }
+  return found->second.get();
+}
+
+void LibVelmoraState::WaitForAioIdle() {
+  std::vector<AioContext*> contexts;
+  int64_t running = 0;
+  {
+    MutexLock lock(&mutex_);
+    for (auto& [id, context] : io_contexts_) {
+      contexts.push_back(context.get());
+      running += context->running();
+    }
+  }
+  if (running > 0) {
+    LOG(WARNING) << "Waiting for " << running << " asynchronous requests to complete before the adapter stops";
+  }
+  for (AioContext* context : contexts) context->WaitUntilIdle();
+}
+
+}  // namespace velmora
+
+using velmora::AioContext;
+using velmora::FunctionScope;
+using velmora::LibVelmoraState;
+
+namespace {
+
+int AioAnswer(int result) {
+  if (result < 0) {
+    errno = -result;
+    return -1;
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" int velmora_aio_setup(int nr_threads) {
+  const FunctionScope scope("int velmora_aio_setup(int)");
+  return AioAnswer(LibVelmoraState::Get()->AioSetup(nr_threads));
+}
+
+extern "C" int velmora_aio_destroy(int ctx) {
+  const FunctionScope scope("int velmora_aio_destroy(int)");
+  return AioAnswer(LibVelmoraState::Get()->AioDestroy(ctx));
+}
+
+extern "C" int velmora_aio_submit(int ctx, velmora_iocb* iocb) {
+  const FunctionScope scope("int velmora_aio_submit(int, velmora_iocb*)");
+  AioContext* const context = LibVelmoraState::Get()->FindAioContext(ctx);
+  if (context == nullptr || iocb == nullptr) return AioAnswer(-EINVAL);
+  context->Submit(iocb, {});
+  return 0;
+}
+
+extern "C" int velmora_aio_submit_with_callback(int ctx, velmora_iocb* iocb, void (*callback)(void*, int),
+                                                void* data) {
+  const FunctionScope scope(
+      "int velmora_aio_submit_with_callback(int, velmora_iocb*, void (*)(void*, int), void*)");
+  AioContext* const context = LibVelmoraState::Get()->FindAioContext(ctx);
+  if (context == nullptr || iocb == nullptr || callback == nullptr) return AioAnswer(-EINVAL);
+  context->Submit(iocb, {.callback = callback, .data = data});
+  return 0;
+}
+
+extern "C" int velmora_aio_getevents(int ctx, int min_nr, int nr, velmora_io_event* events,
+                                     struct timespec* timeout) {
+  const FunctionScope scope("int velmora_aio_getevents(int, int, int, velmora_io_event*, timespec*)");
+  AioContext* const context = LibVelmoraState::Get()->FindAioContext(ctx);
+  if (context == nullptr) return AioAnswer(-EINVAL);
+  return AioAnswer(context->GetEvents(min_nr, nr, events, timeout));
+}

@@ -1,0 +1,645 @@
+// The synchronous calls of the C interface: each finds the running
+// adapter, makes the caller's operation context current, strips the path
+// prefix and calls the path adapter, turning a negative errno into -1 with
+// errno set.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "io/read_result.h"
+#include "libvelmora/libvelmora.h"
+#include "libvelmora/libvelmora_handles.h"
+#include "libvelmora/libvelmora_state.h"
+#include "posix/highlevel_adapter.h"
+#include "util/logging.h"
+#include "util/trace.h"
+#include "volume/lowlevel_metadata_cache_entry.h"
+
+namespace velmora {
+
+// ---------------------------------------------------------------------------
+// Open handles
+
+void OpenHandles::Add(velmora_fh* file) {
+  MutexLock lock(&mutex_);
+  file->previous = nullptr;
+  file->next = files_;
+  if (files_ != nullptr) files_->previous = file;
+  files_ = file;
+}
+
+void OpenHandles::Remove(velmora_fh* file) {
+  MutexLock lock(&mutex_);
+  if (file->previous != nullptr) {
+    file->previous->next = file->next;
+  } else if (files_ == file) {
+    files_ = file->next;
+  }
+  if (file->next != nullptr) file->next->previous = file->previous;
+  file->previous = file->next = nullptr;
+}
+
+void OpenHandles::Add(velmora_dh* directory) {
+  MutexLock lock(&mutex_);
+  directory->previous = nullptr;
+  directory->next = directories_;
+  if (directories_ != nullptr) directories_->previous = directory;
+  directories_ = directory;
+}
+
+void OpenHandles::Remove(velmora_dh* directory) {
+  MutexLock lock(&mutex_);
+  if (directory->previous != nullptr) {
+    directory->previous->next = directory->next;
+  } else if (directories_ == directory) {
+    directories_ = directory->next;
+  }
+  if (directory->next != nullptr) directory->next->previous = directory->previous;
+  directory->previous = directory->next = nullptr;
+}
+
+void OpenHandles::CloseAll(HighlevelAdapter* adapter) {
+  velmora_fh* files = nullptr;
+  velmora_dh* directories = nullptr;
+  {
+    MutexLock lock(&mutex_);
+    files = std::exchange(files_, nullptr);
+    directories = std::exchange(directories_, nullptr);
+  }
+  while (files != nullptr) {
+    velmora_fh* const file = files;
+    files = file->next;
+    file->previous = file->next = nullptr;
+    const int flushed = adapter->flush(file->file_handle);
+    const int released = adapter->release(0, &file->file_handle);
+    if (flushed != 0 || released != 0) {
+      LOG(ERROR) << "Closing " << file->path << " at the adapter's destruction failed: "
+                 << std::strerror(-(flushed != 0 ? flushed : released));
+    }
+    file->file_handle = nullptr;
+  }
+  while (directories != nullptr) {
+    velmora_dh* const directory = directories;
+    directories = directory->next;
+    directory->previous = directory->next = nullptr;
+    adapter->releasedir(&directory->directory_handle);
+    directory->directory_handle = nullptr;
+  }
+}
+
+void FreeFileHandle(velmora_fh* file) {
+  std::free(file->path);
+  delete file;
+}
+
+void FreeDirectoryHandle(velmora_dh* directory) {
+  std::free(directory->path);
+  delete directory;
+}
+
+namespace {
+
+// Reads and writes go to the adapter in pieces its int results can count.
+constexpr size_t kLargestTransfer = size_t{1} << 30;
+
+// The error convention: a negative errno becomes -1 with errno set.
+int Answer(int result) {
+  if (result < 0) {
+    errno = -result;
+    return -1;
+  }
+  return result;
+}
+
+ssize_t AnswerSize(int64_t result) {
+  if (result < 0) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return static_cast<ssize_t>(result);
+}
+
+// The running adapter, or null with errno ENOTCONN.
+HighlevelAdapter* RunningAdapter(LibVelmoraState* state) {
+  HighlevelAdapter* const adapter = state->running_adapter();
+  if (adapter == nullptr) errno = ENOTCONN;
+  return adapter;
+}
+
+// A call on one path: the context, the stripped path, the adapter call.
+// `with_umask` for the calls that may create an entry with a mode.
+template <typename Body>
+int OnPath(const char* path, bool with_umask, Body body) {
+  LibVelmoraState* const state = LibVelmoraState::Get();
+  HighlevelAdapter* const adapter = RunningAdapter(state);
+  if (adapter == nullptr) return -1;
+  ScopedLibVelmoraContext context(state->program_name(), with_umask);
+  const char* effective = nullptr;
+  const int stripped = state->GetEffectivePath(path, &effective);
+  if (stripped < 0) return Answer(stripped);
+  return Answer(body(adapter, effective));
+}
+
+// A call on two paths, both stripped.
+template <typename Body>
+int OnPaths(const char* first, const char* second, Body body) {
+  LibVelmoraState* const state = LibVelmoraState::Get();
+  HighlevelAdapter* const adapter = RunningAdapter(state);
+  if (adapter == nullptr) return -1;
+  ScopedLibVelmoraContext context(state->program_name(), false);
+  const char* first_effective = nullptr;
+  const char* second_effective = nullptr;
+  int stripped = state->GetEffectivePath(first, &first_effective);
+  if (stripped == 0) stripped = state->GetEffectivePath(second, &second_effective);
+  if (stripped < 0) return Answer(stripped);
+  return Answer(body(adapter, first_effective, second_effective));
+}
+
+// The adapter for a call on an open file, or null with errno set: ENOTCONN
+// without a running adapter, EBADF for a null handle or one a destroy
+// closed.
+HighlevelAdapter* AdapterForFile(LibVelmoraState* state, const velmora_fh* fh) {
+  HighlevelAdapter* const adapter = RunningAdapter(state);
+  if (adapter == nullptr) return nullptr;
+  if (fh == nullptr || fh->file_handle == nullptr) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return adapter;
+}
+
+// A call on an open file under the caller's context.
+template <typename Body>
+int64_t OnFile(velmora_fh* fh, Body body) {
+  LibVelmoraState* const state = LibVelmoraState::Get();
+  HighlevelAdapter* const adapter = AdapterForFile(state, fh);
+  if (adapter == nullptr) return -errno;
+  ScopedLibVelmoraContext context(state->program_name(), false);
+  return body(adapter, fh->file_handle);
+}
+
+// The three open calls: the handle is made before the adapter fills it and
+// freed again when the open fails.
+template <typename Body>
+velmora_fh* OpenFile(const char* path, Body body) {
+  LibVelmoraState* const state = LibVelmoraState::Get();
+  HighlevelAdapter* const adapter = RunningAdapter(state);
+  if (adapter == nullptr) return nullptr;
+  ScopedLibVelmoraContext context(state->program_name(), true);
+  const char* effective = nullptr;
+  const int stripped = state->GetEffectivePath(path, &effective);
+  if (stripped < 0) {
+    errno = -stripped;
+    return nullptr;
+  }
+  auto* fh = new velmora_fh();
+  const int result = body(adapter, effective, &fh->file_handle);
+  if (result < 0 || fh->file_handle == nullptr) {
+    FreeFileHandle(fh);
+    errno = result < 0 ? -result : EIO;
+    return nullptr;
+  }
+  fh->path = strdup(effective);
+  state->open_handles()->Add(fh);
+  return fh;
+}
+
+// fallocate's modes: allocate (0), keep the size (no effect alone), punch
+// a hole (with keep-size, as Linux requires).  Anything else, zero-range
+// or collapse-range among them, would be misread as an allocation.
+constexpr int kSupportedFallocateModes = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE;
+
+}  // namespace
+
+// 0 when the mode needs no adapter call, 1 when it does (with
+// `*punch_hole`), or -EOPNOTSUPP.  Shared with the asynchronous fallocate.
+int ClassifyFallocateMode(int mode, bool* punch_hole) {
+  if ((mode & ~kSupportedFallocateModes) != 0) return -EOPNOTSUPP;
+  *punch_hole = (mode & FALLOC_FL_PUNCH_HOLE) != 0;
+  if (!*punch_hole && (mode & FALLOC_FL_KEEP_SIZE) != 0) return 0;
+  return 1;
+}
+
+}  // namespace velmora
+
+using velmora::FunctionScope;
+using velmora::HighlevelAdapter;
+using velmora::LibVelmoraState;
+
+// ---------------------------------------------------------------------------
+// Adapter
+
+extern "C" int velmora_create_adapter_with_args(const char* registry, int argc,
+                                                const char* const* argv) {
+  LibVelmoraState* const state = LibVelmoraState::Get();
+  int result = state->Initialize(registry, argc, argv);
+  if (result == 0) result = state->Start();
+  if (result < 0) {
+    errno = -result;
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int velmora_create_adapter(const char* registry) {
+  const FunctionScope scope("int velmora_create_adapter(const char*)");
+  return velmora_create_adapter_with_args(registry, 0, nullptr);
+}
+
+extern "C" int velmora_destroy_adapter(void) {
+  const FunctionScope scope("int velmora_destroy_adapter()");
+  return LibVelmoraState::Destroy();
+}
+
+extern "C" void velmora_set_program_name(const char* name) {
+  LibVelmoraState::Get()->SetProgramName(name);
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+extern "C" int velmora_statvfs(const char* path, struct statvfs* buf) {
+  const FunctionScope scope("int velmora_statvfs(const char*, statvfs*)");
+  return velmora::OnPath(path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->statfs(p, buf); });
+}
+
+extern "C" int velmora_access(const char* path, int mode) {
+  const FunctionScope scope("int velmora_access(const char*, int)");
+  return velmora::OnPath(path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->access(p, mode); });
+}
+
+extern "C" int velmora_getattr(const char* path, struct stat* buf) {
+  const FunctionScope scope("int velmora_getattr(const char*, stat*)");
+  return velmora::OnPath(path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->getattrFuse(p, buf); });
+}
+
+extern "C" int velmora_chmod(const char* path, mode_t mode) {
+  const FunctionScope scope("int velmora_chmod(const char*, mode_t)");
+  return velmora::OnPath(path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->chmod(p, mode); });
+}
+
+extern "C" int velmora_chown(const char* path, uid_t uid, gid_t gid) {
+  const FunctionScope scope("int velmora_chown(const char*, uid_t, gid_t)");
+  return velmora::OnPath(path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->chown(p, uid, gid); });
+}
+
+extern "C" int velmora_utime(const char* path, struct utimbuf* times) {
+  const FunctionScope scope("int velmora_utime(const char*, utimbuf*)");
+  return velmora::OnPath(path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->utime(p, times); });
+}
+
+extern "C" int velmora_utimens(const char* path, const struct timespec* times) {
+  const FunctionScope scope("int velmora_utimens(const char*, const timespec*)");
+  return velmora::OnPath(path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->utimens(p, times); });
+}
+
+extern "C" int velmora_link(const char* existing_path, const char* new_path) {
+  const FunctionScope scope("int velmora_link(const char*, const char*)");
+  return velmora::OnPaths(existing_path, new_path,
+                          [](HighlevelAdapter* a, const char* from, const char* to) { return a->link(from, to); });
+}
+
+extern "C" int velmora_readlink(const char* path, char* buf, size_t size) {
+  const FunctionScope scope("int velmora_readlink(const char*, char*, size_t)");
+  return velmora::OnPath(path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->readlink(p, buf, size); });
+}
+
+extern "C" int velmora_rename(const char* old_path, const char* new_path) {
+  const FunctionScope scope("int velmora_rename(const char*, const char*)");
+  return velmora::OnPaths(old_path, new_path,
+                          [](HighlevelAdapter* a, const char* from, const char* to) { return a->rename(from, to); });
+}
+
+extern "C" int velmora_symlink(const char* target, const char* link_path) {
+  const FunctionScope scope("int velmora_symlink(const char*, const char*)");
+  if (target == nullptr && LibVelmoraState::Get()->running_adapter() != nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  // Only where the link goes is stripped: the target is stored as given.
+  return velmora::OnPath(link_path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->symlink(target, p); });
+}
+
+extern "C" int velmora_truncate(const char* path, off_t length) {
+  const FunctionScope scope("int velmora_truncate(const char*, off_t)");
+  return velmora::OnPath(path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->truncate(p, length); });
+}
+
+extern "C" int velmora_unlink(const char* path) {
+  const FunctionScope scope("int velmora_unlink(const char*)");
+  return velmora::OnPath(path, false, [](HighlevelAdapter* a, const char* p) { return a->unlink(p); });
+}
+
+extern "C" int velmora_mkdir(const char* path, mode_t mode) {
+  const FunctionScope scope("int velmora_mkdir(const char*, mode_t)");
+  return velmora::OnPath(path, true,
+                         [&](HighlevelAdapter* a, const char* p) { return a->mkdir(p, mode); });
+}
+
+extern "C" int velmora_rmdir(const char* path) {
+  const FunctionScope scope("int velmora_rmdir(const char*)");
+  return velmora::OnPath(path, false, [](HighlevelAdapter* a, const char* p) { return a->rmdir(p); });
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+extern "C" velmora_fh* velmora_create(const char* path, mode_t mode) {
+  const FunctionScope scope("velmora_fh* velmora_create(const char*, mode_t)");
+  return velmora::OpenFile(path, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
+    return a->create(p, mode, O_WRONLY | O_CREAT | O_TRUNC, out, nullptr, nullptr);
+  });
+}
+
+extern "C" velmora_fh* velmora_create_with_filesize_estimate(const char* path, mode_t mode,
+                                                             size_t expected_size) {
+  const FunctionScope scope(
+      "velmora_fh* velmora_create_with_filesize_estimate(const char*, mode_t, size_t)");
+  const int64_t estimate = expected_size > static_cast<size_t>(INT64_MAX)
+                               ? INT64_MAX
+                               : static_cast<int64_t>(expected_size);
+  return velmora::OpenFile(path, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
+    return a->createWithFileSizeEstimate(p, mode, O_WRONLY | O_CREAT | O_TRUNC, estimate, out,
+                                         nullptr, nullptr, nullptr);
+  });
+}
+
+extern "C" velmora_fh* velmora_open(const char* path, int flags, mode_t mode) {
+  const FunctionScope scope("velmora_fh* velmora_open(const char*, int, mode_t)");
+  return velmora::OpenFile(path, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
+    return a->create(p, mode, flags, out, nullptr, nullptr);
+  });
+}
+
+extern "C" ssize_t velmora_read(velmora_fh* fh, void* buf, off_t offset, size_t size) {
+  const FunctionScope scope("ssize_t velmora_read(velmora_fh*, void*, off_t, size_t)");
+  if (buf == nullptr && size > 0) {
+    errno = EFAULT;
+    return -1;
+  }
+  return velmora::AnswerSize(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    int64_t done = 0;
+    while (static_cast<size_t>(done) < size) {
+      const size_t piece = std::min(size - static_cast<size_t>(done), velmora::kLargestTransfer);
+      velmora::ReadResultCollector collector(static_cast<int64_t>(piece), static_cast<char*>(buf) + done);
+      const int result = a->read(collector.view(), piece, offset + done, handle);
+      if (result < 0) return done > 0 ? done : static_cast<int64_t>(result);
+      done += result;
+      if (static_cast<size_t>(result) < piece) break;  // the end of the file
+    }
+    return done;
+  }));
+}
+
+extern "C" ssize_t velmora_write(velmora_fh* fh, const void* buf, off_t offset, size_t size,
+                                 bool sync) {
+  const FunctionScope scope("ssize_t velmora_write(velmora_fh*, const void*, off_t, size_t, bool)");
+  if (buf == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  return velmora::AnswerSize(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    int64_t done = 0;
+    do {
+      const size_t piece = std::min(size - static_cast<size_t>(done), velmora::kLargestTransfer);
+      const int64_t result =
+          a->write(static_cast<const char*>(buf) + done, piece, offset + done, sync, handle);
+      if (result < 0) return done > 0 ? done : result;
+      done += result;
+      if (result == 0) break;
+    } while (static_cast<size_t>(done) < size);
+    return done;
+  }));
+}
+
+extern "C" int velmora_flush(velmora_fh* fh) {
+  const FunctionScope scope("int velmora_flush(velmora_fh*)");
+  return velmora::Answer(static_cast<int>(velmora::OnFile(
+      fh, [](HighlevelAdapter* a, velmora::FileHandle* handle) { return int64_t{a->flush(handle)}; })));
+}
+
+extern "C" int velmora_fsync(velmora_fh* fh) {
+  const FunctionScope scope("int velmora_fsync(velmora_fh*)");
+  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    return int64_t{a->fsync(handle, false)};
+  })));
+}
+
+extern "C" int velmora_lock(velmora_fh* fh, int cmd, struct flock* lock) {
+  const FunctionScope scope("int velmora_lock(velmora_fh*, int, flock*)");
+  if (lock == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    return int64_t{a->lock(fh->path, handle, 0, cmd, lock)};
+  })));
+}
+
+extern "C" int velmora_ftruncate(velmora_fh* fh, off_t length) {
+  const FunctionScope scope("int velmora_ftruncate(velmora_fh*, off_t)");
+  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    return int64_t{a->ftruncate(length, handle)};
+  })));
+}
+
+extern "C" int velmora_fallocate(velmora_fh* fh, int mode, off_t offset, off_t length) {
+  const FunctionScope scope("int velmora_fallocate(velmora_fh*, int, off_t, off_t)");
+  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    bool punch_hole = false;
+    const int kind = velmora::ClassifyFallocateMode(mode, &punch_hole);
+    if (kind <= 0) return int64_t{kind};
+    return int64_t{a->fallocate(handle, punch_hole, offset, length)};
+  })));
+}
+
+extern "C" int velmora_fstat(velmora_fh* fh, struct stat* buf) {
+  const FunctionScope scope("int velmora_fstat(velmora_fh*, stat*)");
+  if (buf == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    return int64_t{a->fgetattrByHandle(handle, buf)};
+  })));
+}
+
+extern "C" int velmora_close(velmora_fh* fh) {
+  const FunctionScope scope("int velmora_close(velmora_fh*)");
+  if (fh == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (fh->file_handle == nullptr) {
+    // Closed by a destroy: only the handle is left to free.
+    velmora::FreeFileHandle(fh);
+    errno = EBADF;
+    return -1;
+  }
+  LibVelmoraState* const state = LibVelmoraState::Get();
+  HighlevelAdapter* const adapter = velmora::RunningAdapter(state);
+  if (adapter == nullptr) return -1;
+  velmora::ScopedLibVelmoraContext context(state->program_name(), false);
+  const int flushed = adapter->flush(fh->file_handle);
+  // A failed flush keeps everything for another try.
+  if (flushed < 0) return velmora::Answer(flushed);
+  // The adapter destroys its handle whether or not the close succeeds: ours
+  // goes with it, and a failure is still reported.
+  const int released = adapter->release(0, &fh->file_handle);
+  state->open_handles()->Remove(fh);
+  velmora::FreeFileHandle(fh);
+  return velmora::Answer(released);
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+extern "C" velmora_dh* velmora_opendir(const char* path) {
+  const FunctionScope scope("velmora_dh* velmora_opendir(const char*)");
+  LibVelmoraState* const state = LibVelmoraState::Get();
+  HighlevelAdapter* const adapter = velmora::RunningAdapter(state);
+  if (adapter == nullptr) return nullptr;
+  velmora::ScopedLibVelmoraContext context(state->program_name(), false);
+  const char* effective = nullptr;
+  const int stripped = state->GetEffectivePath(path, &effective);
+  if (stripped < 0) {
+    errno = -stripped;
+    return nullptr;
+  }
+  auto* dh = new velmora_dh();
+  const int result = adapter->opendir(effective, &dh->directory_handle);
+  if (result < 0 || dh->directory_handle == nullptr) {
+    velmora::FreeDirectoryHandle(dh);
+    errno = result < 0 ? -result : EIO;
+    return nullptr;
+  }
+  dh->path = strdup(effective);
+  state->open_handles()->Add(dh);
+  return dh;
+}
+
+extern "C" struct dirent* velmora_readdir(velmora_dh* dh) {
+  const FunctionScope scope("dirent* velmora_readdir(velmora_dh*)");
+  LibVelmoraState* const state = LibVelmoraState::Get();
+  HighlevelAdapter* const adapter = velmora::RunningAdapter(state);
+  if (adapter == nullptr) return nullptr;
+  if (dh == nullptr || dh->directory_handle == nullptr) {
+    errno = EBADF;
+    return nullptr;
+  }
+  velmora::ScopedLibVelmoraContext context(state->program_name(), false);
+  // One entry per call: the first offered is taken, the next refused (the
+  // adapter continues with it next time).
+  bool taken = false;
+  const velmora::DirectoryFillHelper fill = [dh, &taken](const char* name, const char*, struct stat* st,
+                                                         int64_t, int64_t position, int64_t, int64_t) {
+    if (taken) return false;
+    taken = true;
+    struct dirent& entry = dh->entry;
+    entry.d_ino = st->st_ino;
+    entry.d_off = position;
+    entry.d_reclen = sizeof(struct dirent);
+    entry.d_type = DT_UNKNOWN;
+    const size_t length = std::min(std::strlen(name), sizeof entry.d_name - 1);
+    std::memcpy(entry.d_name, name, length);
+    entry.d_name[length] = '\0';
+    dh->position = static_cast<uint64_t>(position) + 1;
+    return true;
+  };
+  const int64_t offset = dh->position > static_cast<uint64_t>(INT64_MAX)
+                             ? INT64_MAX
+                             : static_cast<int64_t>(dh->position);
+  const int result = adapter->readdir(dh->path, offset, fill, dh->directory_handle);
+  if (result < 0) {
+    errno = -result;
+    return nullptr;
+  }
+  // The end of the listing: null with errno as it was.
+  return taken ? &dh->entry : nullptr;
+}
+
+extern "C" int velmora_closedir(velmora_dh* dh) {
+  const FunctionScope scope("int velmora_closedir(velmora_dh*)");
+  if (dh == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (dh->directory_handle == nullptr) {
+    velmora::FreeDirectoryHandle(dh);
+    errno = EBADF;
+    return -1;
+  }
+  LibVelmoraState* const state = LibVelmoraState::Get();
+  HighlevelAdapter* const adapter = velmora::RunningAdapter(state);
+  if (adapter == nullptr) return -1;
+  const int result = adapter->releasedir(&dh->directory_handle);
+  CHECK(result == 0) << "result == 0";
+  state->open_handles()->Remove(dh);
+  velmora::FreeDirectoryHandle(dh);
+  return 0;
+}
+
+extern "C" uint64_t velmora_telldir(velmora_dh* dh) {
+  const FunctionScope scope("uint64_t velmora_telldir(velmora_dh*)");
+  return dh != nullptr ? dh->position : 0;
+}
+
+extern "C" void velmora_seekdir(velmora_dh* dh, uint64_t position) {
+  const FunctionScope scope("void velmora_seekdir(velmora_dh*, uint64_t)");
+  if (dh != nullptr) dh->position = position;
+}
+
+// ---------------------------------------------------------------------------
+// Extended attributes
+
+extern "C" ssize_t velmora_getxattr(const char* path, const char* name, char* value, size_t size) {
+  const FunctionScope scope("ssize_t velmora_getxattr(const char*, const char*, char*, size_t)");
+  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    return name == nullptr ? -EFAULT : a->getxattr(p, name, value, size);
+  });
+}
+
+extern "C" ssize_t velmora_listxattr(const char* path, char* list, size_t size) {
+  const FunctionScope scope("ssize_t velmora_listxattr(const char*, char*, size_t)");
+  return velmora::OnPath(path, false,
+                         [&](HighlevelAdapter* a, const char* p) { return a->listxattr(p, list, size); });
+}
+
+extern "C" int velmora_removexattr(const char* path, const char* name) {
+  const FunctionScope scope("int velmora_removexattr(const char*, const char*)");
+  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    return name == nullptr ? -EFAULT : a->removexattr(p, name);
+  });
+}
+
+extern "C" int velmora_setxattr(const char* path, const char* name, const char* value, size_t size,
+                                int flags) {
+  const FunctionScope scope("int velmora_setxattr(const char*, const char*, const char*, size_t, int)");
+  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    if (name == nullptr || (value == nullptr && size > 0)) return -EFAULT;
+    velmora::vl::vector<velmora::XAttrSetItem> items;
+    // A null value would ask the adapter to remove the attribute.
+    items.push_back(velmora::XAttrSetItem{
+        .name = name, .value = value != nullptr ? value : "", .size = size, .flags = flags});
+    return a->setxattr(p, items);
+  });
+}

@@ -1,0 +1,280 @@
+// The synchronous calls against the test cluster: what differs from the
+// POSIX calls of the same name (readlink's result, readdir one entry at a
+// time, close keeping a handle whose flush failed), the fallocate modes,
+// the strip prefix on the calls, and a destroy with files still open.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libvelmora/libvelmora.h"
+#include "libvelmora/libvelmora_test_support.h"
+#include "tests/cluster/storage_service.h"
+
+namespace velmora {
+namespace {
+
+using libvelmora_testing::LibVelmoraTest;
+
+class LibVelmoraCallsTest : public LibVelmoraTest {
+ protected:
+  void SetUp() override { Create(); }
+
+  std::string ReadAll(const std::string& path) {
+    velmora_fh* fh = velmora_open(path.c_str(), O_RDONLY, 0);
+    EXPECT_NE(fh, nullptr) << std::strerror(errno);
+    if (fh == nullptr) return {};
+    std::string data(1 << 16, '\0');
+    const ssize_t n = velmora_read(fh, data.data(), 0, data.size());
+    EXPECT_GE(n, 0) << std::strerror(errno);
+    data.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    EXPECT_EQ(velmora_close(fh), 0);
+    return data;
+  }
+};
+
+TEST_F(LibVelmoraCallsTest, ReadlinkCutsTheTargetToTheBuffer) {
+  const std::string link = InVolume("/link");
+  ASSERT_EQ(velmora_symlink("0123456789", link.c_str()), 0) << std::strerror(errno);
+  char buffer[5] = {'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(velmora_readlink(link.c_str(), buffer, sizeof buffer), 0) << "0, not a length";
+  EXPECT_STREQ(buffer, "0123");
+  char whole[32];
+  EXPECT_EQ(velmora_readlink(link.c_str(), whole, sizeof whole), 0);
+  EXPECT_STREQ(whole, "0123456789");
+}
+
+TEST_F(LibVelmoraCallsTest, OpenCallsTruncateOrFailWithoutLeavingAHandle) {
+  const std::string path = InVolume("/file");
+  WriteFile(path, 1000);
+  // Over an existing file: opened truncated.
+  velmora_fh* fh = velmora_create(path.c_str(), 0644);
+  ASSERT_NE(fh, nullptr);
+  struct stat st;
+  ASSERT_EQ(velmora_fstat(fh, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(velmora_close(fh), 0);
+  // Missing, without O_CREAT (ASan reports a handle left behind).
+  EXPECT_EQ(velmora_open(InVolume("/missing").c_str(), O_RDONLY, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(velmora_opendir(InVolume("/missing").c_str()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  // The mode is masked by the process's umask on creation.
+  const mode_t previous = umask(027);
+  fh = velmora_create_with_filesize_estimate(InVolume("/masked").c_str(), 0666, 1 << 20);
+  umask(previous);
+  ASSERT_NE(fh, nullptr);
+  EXPECT_EQ(velmora_close(fh), 0);
+  ASSERT_EQ(velmora_getattr(InVolume("/masked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(LibVelmoraCallsTest, ReaddirReturnsEveryEntryOnceAndResumesAtTelldir) {
+  const std::string dir = InVolume("/listing");
+  ASSERT_EQ(velmora_mkdir(dir.c_str(), 0755), 0);
+  std::set<std::string> created;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "entry" + std::to_string(i);
+    WriteFile(dir + "/" + name, 1);
+    created.insert(name);
+  }
+  // A name longer than a dirent holds comes back cut and terminated.
+  const std::string long_name(300, 'n');
+  velmora_fh* fh = velmora_create((dir + "/" + long_name).c_str(), 0644);
+  const bool long_names = fh != nullptr;
+  if (long_names) {
+    EXPECT_EQ(velmora_close(fh), 0);
+    created.insert(long_name.substr(0, 255));
+  }
+
+  velmora_dh* dh = velmora_opendir(dir.c_str());
+  ASSERT_NE(dh, nullptr);
+  EXPECT_EQ(velmora_telldir(dh), 0u);
+  std::vector<std::string> names;
+  std::vector<uint64_t> positions;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = velmora_readdir(dh);
+    if (entry == nullptr) {
+      EXPECT_EQ(errno, 0) << "the end leaves errno alone";
+      break;
+    }
+    EXPECT_EQ(entry->d_type, DT_UNKNOWN);
+    EXPECT_EQ(entry->d_reclen, sizeof(struct dirent));
+    EXPECT_LT(std::strlen(entry->d_name), sizeof entry->d_name);
+    EXPECT_EQ(velmora_telldir(dh), static_cast<uint64_t>(entry->d_off) + 1);
+    names.push_back(entry->d_name);
+    positions.push_back(velmora_telldir(dh));
+  }
+  std::set<std::string> listed;
+  for (const std::string& name : names) {
+    if (name != "." && name != "..") {
+      EXPECT_TRUE(listed.insert(name).second) << name;
+    }
+  }
+  EXPECT_EQ(listed, created);
+
+  // Back to after the second entry: the third comes next, then the rest.
+  ASSERT_GE(names.size(), 3u);
+  velmora_seekdir(dh, positions[1]);
+  struct dirent* again = velmora_readdir(dh);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::string(again->d_name), names[2]);
+  velmora_seekdir(dh, 0);
+  again = velmora_readdir(dh);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::string(again->d_name), names[0]);
+  EXPECT_EQ(velmora_closedir(dh), 0);
+}
+
+TEST_F(LibVelmoraCallsTest, FallocateModes) {
+  const std::string path = InVolume("/sparse");
+  const std::string data = WriteFile(path, 8192);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr);
+  struct Case {
+    int mode;
+    int result;  // 0 or the errno
+    off_t size_after;
+    bool hole;   // [0, 4096) reads as zeros after
+  };
+  const Case cases[] = {
+      {FALLOC_FL_KEEP_SIZE, 0, 8192, false},
+      // Refused rather than taken for an allocation.
+      {FALLOC_FL_ZERO_RANGE, EOPNOTSUPP, 8192, false},
+      {FALLOC_FL_COLLAPSE_RANGE, EOPNOTSUPP, 8192, false},
+      {FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE | FALLOC_FL_ZERO_RANGE, EOPNOTSUPP, 8192, false},
+      {FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 8192, true},
+      {0, 0, 16384, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    errno = 0;
+    const off_t length = c.mode == 0 ? 16384 : 4096;
+    EXPECT_EQ(velmora_fallocate(fh, c.mode, 0, length), c.result == 0 ? 0 : -1);
+    EXPECT_EQ(errno, c.result);
+    struct stat st;
+    ASSERT_EQ(velmora_fstat(fh, &st), 0);
+    EXPECT_EQ(st.st_size, c.size_after);
+    char head[4096];
+    ASSERT_EQ(velmora_read(fh, head, 0, sizeof head), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head),
+              c.hole ? std::string(sizeof head, '\0') : data.substr(0, sizeof head));
+  }
+  EXPECT_EQ(velmora_close(fh), 0);
+}
+
+TEST_F(LibVelmoraCallsTest, CloseKeepsAHandleWhoseFlushFailedForAnotherTry) {
+  // Writes that fail are given up soon.
+  ASSERT_EQ(velmora_destroy_adapter(), 0);
+  const char* const options[] = {"--rpc-retry-mode=never", "--retry-delay=1"};
+  ASSERT_EQ(velmora_create_adapter_with_args(registry().c_str(), 2, options), 0) << std::strerror(errno);
+  const std::string path = InVolume("/retried");
+  velmora_fh* fh = velmora_create(path.c_str(), 0644);
+  ASSERT_NE(fh, nullptr);
+  const std::string data(5000, 'w');
+  ASSERT_EQ(velmora_write(fh, data.data(), 0, data.size(), false), static_cast<ssize_t>(data.size()));
+  testcluster::StorageFault refused;
+  refused.proc_id = 2;  // write
+  refused.count = -1;
+  refused.error.message = "refused by the test";
+  cluster_.AddStorageFault(refused);
+  EXPECT_EQ(velmora_close(fh), -1);
+  EXPECT_NE(errno, 0);
+  cluster_.ClearStorageFaults();
+  struct stat st;
+  EXPECT_EQ(velmora_fstat(fh, &st), 0) << "the handle is kept";
+  // The write-back's failure may be reported once more; then the close
+  // goes through and frees the handle (a leak would fail the test).
+  int closed = -1;
+  for (int attempt = 0; attempt < 3 && closed != 0; ++attempt) closed = velmora_close(fh);
+  EXPECT_EQ(closed, 0);
+}
+
+TEST_F(LibVelmoraCallsTest, DataManagementCallsDescribeTheOpenFile) {
+  const std::string path = InVolume("/described");
+  WriteFile(path, 300 * 1024);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDONLY, 0);
+  ASSERT_NE(fh, nullptr);
+  const ssize_t object_size = velmora_get_object_size(fh);
+  ASSERT_GT(object_size, 0) << std::strerror(errno);
+  EXPECT_EQ(velmora_get_number_of_storage_files(fh), 1) << "one storage device";
+  const ssize_t objects = (300 * 1024 + object_size - 1) / object_size;
+  std::vector<uint64_t> file_versions(16, 99);
+  std::vector<uint64_t> base_versions(16, 99);
+  std::vector<char> bitmap(4, 'x');
+  EXPECT_EQ(velmora_get_changed_objects(fh, file_versions.data(), base_versions.data(), 16, bitmap.data(),
+                                        static_cast<int>(bitmap.size())),
+            objects)
+      << std::strerror(errno);
+  EXPECT_GE(velmora_get_number_of_allocated_bytes(fh), 0);
+  EXPECT_EQ(velmora_close(fh), 0);
+  // A closed-by-destroy handle or none: refused, never followed.
+  EXPECT_EQ(velmora_get_object_size(nullptr), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(velmora_get_number_of_allocated_bytes(nullptr), 0);
+}
+
+TEST_F(LibVelmoraCallsTest, ADestroyClosesWhatWasLeftOpen) {
+  const std::string path = InVolume("/left-open");
+  velmora_fh* fh = velmora_create(path.c_str(), 0644);
+  ASSERT_NE(fh, nullptr);
+  const std::string data(3000, 'o');
+  ASSERT_EQ(velmora_write(fh, data.data(), 0, data.size(), false), static_cast<ssize_t>(data.size()));
+  velmora_dh* dh = velmora_opendir(InVolume("").c_str());
+  ASSERT_NE(dh, nullptr);
+  EXPECT_EQ(velmora_destroy_adapter(), 0);
+  Create();
+  // What was written reached the cluster.
+  EXPECT_EQ(ReadAll(path), data);
+  // The old handles only answer EBADF, and their close frees them.
+  char byte;
+  EXPECT_EQ(velmora_read(fh, &byte, 0, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(velmora_readdir(dh), nullptr);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(velmora_close(fh), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(velmora_closedir(dh), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(LibVelmoraCallsTest, LinksAndRenamesWithAStripPrefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-calls-XXXXXX").string();
+  const std::string base = std::filesystem::canonical(mkdtemp(pattern.data())).string();
+  ASSERT_EQ(velmora_destroy_adapter(), 0);
+  setenv("VELMORA_STRIP_PATH", base.c_str(), 1);
+  Create();
+  const std::string file = base + "/capi/target";
+  WriteFile(file, 10);
+  const std::string link = base + "/capi/link";
+  // The target is stored as given, the link's place is stripped.
+  ASSERT_EQ(velmora_symlink(file.c_str(), link.c_str()), 0) << std::strerror(errno);
+  char target[256];
+  ASSERT_EQ(velmora_readlink(link.c_str(), target, sizeof target), 0);
+  EXPECT_EQ(std::string(target), file);
+  ASSERT_EQ(velmora_link(file.c_str(), (base + "/capi/hard").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(velmora_rename((base + "/capi/hard").c_str(), (base + "/capi/moved").c_str()), 0);
+  struct stat st;
+  EXPECT_EQ(velmora_getattr((base + "/capi/moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  // Outside the prefix: refused, nothing sent.
+  EXPECT_EQ(velmora_getattr("/capi/moved", &st), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(velmora_rename((base + "/capi/moved").c_str(), "/capi/elsewhere"), -1);
+  EXPECT_EQ(errno, EINVAL);
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace velmora

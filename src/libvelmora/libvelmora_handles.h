@@ -1,0 +1,75 @@
+#pragma once
+
+// The handles of the C interface, opaque to its callers: an open file
+// (velmora_fh) and an open directory (velmora_dh), and the state's list of
+// those still open, which velmora_destroy_adapter closes.
+//
+// A handle whose adapter handle is null was closed by a destroy: every
+// call on it answers EBADF, and its own close frees it.
+//
+// Thread safety: OpenHandles is; a velmora_dh is used by one thread at a
+// time; a velmora_fh by any number, until its close.
+
+#include <dirent.h>
+
+#include <cstdint>
+
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
+
+namespace velmora {
+class DirectoryHandle;
+class FileHandle;
+class HighlevelAdapter;
+}  // namespace velmora
+
+struct velmora_fh {
+  // The adapter's handle; null once a destroy closed it.
+  velmora::FileHandle* file_handle = nullptr;
+  // The path the file was opened under (strdup/free).
+  char* path = nullptr;
+  // The state's list of open handles.
+  velmora_fh* previous = nullptr;
+  velmora_fh* next = nullptr;
+};
+
+struct velmora_dh {
+  // The directory offset the next readdir lists from.
+  uint64_t position = 0;
+  velmora::DirectoryHandle* directory_handle = nullptr;
+  // What readdir returns.
+  struct dirent entry = {};
+  char* path = nullptr;
+  velmora_dh* previous = nullptr;
+  velmora_dh* next = nullptr;
+};
+
+namespace velmora {
+
+class OpenHandles {
+ public:
+  OpenHandles() = default;
+  OpenHandles(const OpenHandles&) = delete;
+  OpenHandles& operator=(const OpenHandles&) = delete;
+
+  void Add(velmora_fh* file);
+  void Remove(velmora_fh* file);
+  void Add(velmora_dh* directory);
+  void Remove(velmora_dh* directory);
+  // Flushes and releases every listed file and releases every listed
+  // directory through `adapter` (failures are logged), leaving their
+  // adapter handles null, and empties the lists.  Runs under the caller's
+  // operation context, while no other call is in progress.
+  void CloseAll(HighlevelAdapter* adapter);
+
+ private:
+  Mutex mutex_;
+  velmora_fh* files_ GUARDED_BY(mutex_) = nullptr;
+  velmora_dh* directories_ GUARDED_BY(mutex_) = nullptr;
+};
+
+// Frees a handle and its path copy.
+void FreeFileHandle(velmora_fh* file);
+void FreeDirectoryHandle(velmora_dh* directory);
+
+}  // namespace velmora
