@@ -103,7 +103,6 @@ void CodedSegment::ThrowNotAvailableYet(const char* operation) const {
                             EIO);
 }
 
-void CodedSegment::Truncate(int64_t, int64_t) { ThrowNotAvailableYet("Truncate"); }
 
 void CodedSegment::TryRefreshEcState() {
   try {

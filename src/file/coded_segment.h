@@ -340,10 +340,50 @@ class CodedSegment : public BaseSegment {
   // and marks it LOST (the file is gone) or OUTDATED.
   void TruncateOnCatchup(int32_t stripe, int64_t new_stripe_size, int64_t truncate_epoch, int64_t target_commit_id,
                          std::unordered_set<int>* stripes_recovered, std::unordered_set<int>* stripes_with_failures);
+  // A stripe call's refusal as the stripe's result: a commit id mismatch
+  // FAILED, a gone file STRIPE_LOST, a missing lock (its renewal started)
+  // and anything else RETRY, a lost stripe's missing lock FAILED; logged at
+  // Info under `operation`.
+  EcIOResponse StripeCallFailure(const char* operation, int32_t stripe, const ErrorResponseException& error);
   // Truncates one stripe's file on storage (the caller holds a lease
   // reference); `result` as for ResetStripeForRebuild.
   void TruncateStripeOnStorage(int32_t stripe, int64_t new_stripe_size, int64_t truncate_epoch, int64_t commit_id,
                                bool repair_overwrite, EcIOResponse* result);
+
+  // --- Truncation -----------------------------------------------------------------
+  // Truncate (above) cuts every stripe to its share of the new size under a
+  // new segment commit id, after the parity of a row cut inside was
+  // recomputed; stripes that cannot be cut while enough others are end
+  // OUTDATED.  It waits for devices (EINTR when cancelled) until enough
+  // stripes are cut; EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY when
+  // they cannot be, TOO_MANY_STRIPES_UNAVAILABLE (interactive, after the
+  // fourth attempt).  A segment its size record calls empty is cut to 0
+  // only when its stripes confirm it.
+
+  // An encrypted file cut inside a block row: the block row before it is
+  // read and written again through the segment (its parity then holds
+  // without the cut one's).
+  void RewriteBlockRowBeforeTruncate(int64_t truncate_size);
+  // The rewrites a truncate to `truncate_size` needs: the row before the EOF
+  // row when some stripes end in it, the EOF row's parity when the cut lies
+  // inside a row.  The caller holds io_mutex_ and the lease.
+  void RewriteParitiesForTruncate(int64_t current_size, int64_t truncate_size, bool encrypted, int64_t new_commit_id,
+                                  int64_t truncate_epoch, const vl::vector<int64_t>& stripe_sizes,
+                                  vl::vector<EcIOResponse>* responses);
+  // The EOF row's new parity, written back to `code_stripes`; both return
+  // the code stripes written (none for an encrypted file, whose parity goes
+  // out with each code stripe's truncate).
+  std::unordered_set<int> RewriteParitiesForBlockLevelTruncate(int32_t eof_stripe, int64_t eof_row,
+                                                               int64_t bytes_on_eof_stripe, int64_t new_commit_id,
+                                                               bool encrypted, int64_t truncate_epoch,
+                                                               const std::unordered_set<int>& code_stripes,
+                                                               vl::vector<EcIOResponse>* responses);
+  std::unordered_set<int> RewriteParitiesForObjectLevelTruncate(int64_t truncate_size, int64_t current_size,
+                                                                int32_t eof_stripe, int64_t eof_row,
+                                                                int64_t bytes_on_eof_stripe, int64_t new_commit_id,
+                                                                const std::unordered_set<int>& code_stripes);
+  // The truncating write of one encrypted code stripe, in the EC state.
+  void ReflectEncryptedStripeTruncate(int32_t stripe, int64_t new_stripe_size, int64_t commit_id);
 
   // --- Consistency check -------------------------------------------------------
   // A segment is inconsistent when its stored parity does not match its
@@ -417,6 +457,11 @@ class CodedSegment : public BaseSegment {
   void TruncateStripesForRestore(int64_t truncate_size, int64_t truncate_epoch, int64_t commit_id,
                                  const FileSizeUpdates& updates) REQUIRES(state_mutex_);
 
+  // The lease of a truncate to 0: exclusive, with the stripes' sizes;
+  // `sizes_known` tells whether `sizes` came with it (else the lease was
+  // held already).
+  EcLeaseReference AcquireLeaseForEmptyTruncate(FileSizeUpdates* sizes, bool* sizes_known);
+  CodingRowHolder AcquireRowForTruncate(int64_t row);
   [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
   // EINVAL for a stripe number outside the segment.
   void CheckStripeNumbers(const vl::vector<int>& stripes) const;

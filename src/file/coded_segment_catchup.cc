@@ -223,39 +223,38 @@ void CodedSegment::TruncateOnCatchup(int32_t stripe, int64_t new_stripe_size, in
   }
 }
 
-void CodedSegment::ResetStripeForRebuild(int32_t stripe, int64_t truncate_epoch, EcIOResponse* result) {
-  const auto retried = [&](const std::string& text) {
-    LOG(INFO) << "ResetStripeForRebuild for " << name_ << " failed. Stripe_no: " << stripe << ": " << text
+EcIOResponse CodedSegment::StripeCallFailure(const char* operation, int32_t stripe,
+                                             const ErrorResponseException& error) {
+  const auto retried = [&] {
+    LOG(INFO) << operation << " for " << name_ << " failed. Stripe_no: " << stripe << ": " << error.what()
               << " --> Stripe is retried.";
-    *result = EcIOResponse::RETRY;
+    return EcIOResponse::RETRY;
   };
+  switch (error.error_type()) {
+    case pbrpc::COMMIT_ID_MISMATCH:
+      LOG(INFO) << operation << " for " << name_ << " failed. Stripe_no: " << stripe << ": " << error.what()
+                << " --> Consider stripe as lost.";
+      return EcIOResponse::FAILED;
+    case pbrpc::ENTITY_NOT_FOUND:
+      LOG(INFO) << operation << " failed on lost stripe " << stripe << ", " << name_ << " "
+                << ec_state_holder_.ShortStateString();
+      return EcIOResponse::STRIPE_LOST;
+    case pbrpc::LOCK_EXPECTED:
+      // A lost stripe's lock is not coming back.
+      if (ec_state_holder_.IsStripeLost(stripe)) return EcIOResponse::FAILED;
+      ec_lease_holder_.TriggerRenewalForStripe(stripe);
+      return retried();
+    default:
+      return retried();
+  }
+}
+
+void CodedSegment::ResetStripeForRebuild(int32_t stripe, int64_t truncate_epoch, EcIOResponse* result) {
   try {
     stripe_cache(stripe)->ResetStripeForRebuild(ec_lease_holder_.lock_owner_id(), truncate_epoch);
     *result = EcIOResponse::SUCCESS;
   } catch (const ErrorResponseException& error) {
-    switch (error.error_type()) {
-      case pbrpc::COMMIT_ID_MISMATCH:
-        LOG(INFO) << "ResetStripeForRebuild for " << name_ << " failed. Stripe_no: " << stripe << ": " << error.what()
-                  << " --> Consider stripe as lost.";
-        *result = EcIOResponse::FAILED;
-        break;
-      case pbrpc::ENTITY_NOT_FOUND:
-        LOG(INFO) << "ResetStripeForRebuild failed on lost stripe " << stripe << ", " << name_ << " "
-                  << ec_state_holder_.ShortStateString();
-        *result = EcIOResponse::STRIPE_LOST;
-        break;
-      case pbrpc::LOCK_EXPECTED:
-        if (ec_state_holder_.IsStripeLost(stripe)) {
-          *result = EcIOResponse::FAILED;
-          break;
-        }
-        ec_lease_holder_.TriggerRenewalForStripe(stripe);
-        retried(error.what());
-        break;
-      default:
-        retried(error.what());
-        break;
-    }
+    *result = StripeCallFailure("ResetStripeForRebuild", stripe, error);
   } catch (const PosixErrorException& error) {
     if (error.posix_errno() == ENOENT) {
       *result = EcIOResponse::FILE_NOT_FOUND;
@@ -265,7 +264,9 @@ void CodedSegment::ResetStripeForRebuild(int32_t stripe, int64_t truncate_epoch,
                << error.what();
     *result = EcIOResponse::FAILED;
   } catch (const VelmoraException& error) {
-    retried(error.what());
+    LOG(INFO) << "ResetStripeForRebuild for " << name_ << " failed. Stripe_no: " << stripe << ": " << error.what()
+              << " --> Stripe is retried.";
+    *result = EcIOResponse::RETRY;
   }
 }
 
@@ -273,37 +274,16 @@ void CodedSegment::TruncateStripeOnStorage(int32_t stripe, int64_t new_stripe_si
                                            int64_t commit_id, bool repair_overwrite, EcIOResponse* result) {
   ScopedRpcRetryMode never(kNever, true);
   ec_lease_holder_.VerifyReference();
-  const auto retried = [&](const std::string& text) {
-    LOG(INFO) << "TruncateOnStorage for " << name_ << " failed. Stripe_no: " << stripe << ": " << text
-              << " --> Stripe is retried.";
-    *result = EcIOResponse::RETRY;
-  };
   try {
     stripe_cache(stripe)->TruncateEc(new_stripe_size, truncate_epoch, commit_id, repair_overwrite, &ec_state_holder_,
                                      ec_lease_holder_.lock_owner_id());
     *result = EcIOResponse::SUCCESS;
   } catch (const ErrorResponseException& error) {
-    switch (error.error_type()) {
-      case pbrpc::COMMIT_ID_MISMATCH:
-        LOG(INFO) << "TruncateOnStorage for " << name_ << " failed. Stripe_no: " << stripe << ": " << error.what()
-                  << " --> Consider stripe as lost.";
-        *result = EcIOResponse::FAILED;
-        break;
-      case pbrpc::ENTITY_NOT_FOUND:
-        LOG(INFO) << "Truncate failed on lost stripe " << stripe << ", " << name_ << " "
-                  << ec_state_holder_.ShortStateString();
-        *result = EcIOResponse::STRIPE_LOST;
-        break;
-      case pbrpc::LOCK_EXPECTED:
-        ec_lease_holder_.TriggerRenewalForStripe(stripe);
-        retried(error.what());
-        break;
-      default:
-        retried(error.what());
-        break;
-    }
+    *result = StripeCallFailure("TruncateOnStorage", stripe, error);
   } catch (const VelmoraException& error) {
-    retried(error.what());
+    LOG(INFO) << "TruncateOnStorage for " << name_ << " failed. Stripe_no: " << stripe << ": " << error.what()
+              << " --> Stripe is retried.";
+    *result = EcIOResponse::RETRY;
   }
 }
 

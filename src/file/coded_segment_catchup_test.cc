@@ -42,13 +42,13 @@
 namespace velmora {
 namespace {
 
-using testcluster::MetadataFile;
-using testcluster::MetadataService;
 using testcluster::StorageFault;
 using testcluster::StorageProc;
 using testing_support::CodedSegmentCluster;
 using testing_support::CodedSegmentSettings;
-using testing_support::IsalParity;
+using testing_support::CodedFileTest;
+using testing_support::ExpectStoredAsEncoded;
+using testing_support::SegmentPattern;
 using testing_support::WatchedThread;
 
 constexpr int64_t kCatchUpFileId = 91;
@@ -59,63 +59,14 @@ constexpr int64_t kCuObject = 64 * 1024;
 constexpr int32_t kCuBlock = 4096;
 constexpr int64_t kCuRow = kCuK * kCuObject;
 
-void SkipCatchUpSleep(int64_t /*seconds*/) {}
-
-std::string CatchUpPattern(int64_t size, int seed) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) {
-    bytes[static_cast<size_t>(i)] = static_cast<char>((i * 29 + seed * 53 + i / 4093) & 0xff);
-  }
-  return bytes;
-}
+std::string CatchUpPattern(int64_t size, int seed) { return SegmentPattern(size, seed); }
 
 // The doubles of one coded 4+2 file written as a new file: its size updater
 // reports to the metadata double, whose size the segment asks for when a
 // data stripe cannot tell it.
-class CodedSegmentCatchUpTest : public ::testing::Test {
+class CodedSegmentCatchUpTest : public CodedFileTest {
  protected:
-  CodedSegmentCatchUpTest() {
-    MetadataFile file = MetadataFile::Striped(kCatchUpFileId, {1, 2});
-    file.size = 0;
-    file.truncate_epoch = 0;
-    mds_.SetFile(file);
-    channels_.Add(mds_.target(), mds_.endpoint());
-    stub_ = std::make_unique<pbrpc::MRCService>(channels_.CreateChannel({mds_.target()}));
-    holder_.UpdateFromOpenResponse(mds_.OpenResponse(kCatchUpFileId));
-    updater_ = std::make_shared<FileSizeUpdater>(stub_.get(),
-                                                 [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {});
-    updater_->SetCredentialsUpdater(&holder_);
-    FileSizeRecord opened;
-    opened.set_logical_size_in_bytes(0);
-    opened.set_truncate_epoch(0);
-    updater_->RecordFileSize(opened, 0);
-    previous_sleep_ = SetEcSleepFunction(&SkipCatchUpSleep);
-    coded_.emplace(Settings());
-    segment().SetFileHasJustBeenCreated();
-  }
-  ~CodedSegmentCatchUpTest() override {
-    coded_.reset();
-    updater_.reset();
-    SetEcSleepFunction(previous_sleep_);
-    holder_.StopRenewals();
-  }
-
-  CodedSegmentSettings Settings() {
-    CodedSegmentSettings settings;
-    settings.file_size_updater = updater_.get();
-    settings.own_buffer_pool = false;
-    settings.file_size_retriever = [this](pbrpc::OSDWriteResponse* size) {
-      size->set_size_in_bytes(metadata_size_.load());
-      size->set_truncate_epoch(0);
-    };
-    return settings;
-  }
-
-  CodedSegment& segment() { return coded_->segment(); }
-  EcStateHolder& state() { return segment().ec_state_holder(); }
-  testcluster::StorageDevice& device(int32_t stripe) { return coded_->cluster().StripeDevice(stripe); }
-  testcluster::StorageStore& store() { return coded_->cluster().store(); }
-  std::string StripeFile(int32_t stripe) { return coded_->cluster().StripeFileId(stripe); }
+  CodedSegmentCatchUpTest() : CodedFileTest(kCatchUpFileId) { MakeNewFile({}); }
 
   int Requests(int32_t stripe, uint32_t proc) {
     if (stopped_[static_cast<size_t>(stripe)]) return 0;
@@ -182,35 +133,7 @@ class CodedSegmentCatchUpTest : public ::testing::Test {
     return out;
   }
   // The data objects of row `row` as block-level striping places `data`.
-  static std::vector<std::string> LayoutObjects(const std::string& data, int64_t row) {
-    std::vector<std::string> objects(kCuK, std::string(static_cast<size_t>(kCuObject), '\0'));
-    const int64_t row_start = row * kCuRow;
-    const int64_t row_end = std::min<int64_t>(row_start + kCuRow, static_cast<int64_t>(data.size()));
-    for (int64_t a = row_start; a < row_end; a += kCuBlock) {
-      const int64_t q = a / kCuBlock;
-      const int64_t length = std::min<int64_t>(kCuBlock, row_end - a);
-      objects[static_cast<size_t>(q % kCuK)].replace(static_cast<size_t>((q / kCuK) * kCuBlock - row * kCuObject),
-                                                   static_cast<size_t>(length), data, static_cast<size_t>(a),
-                                                   static_cast<size_t>(length));
-    }
-    return objects;
-  }
-  // Every stored object of every row of `data` is the layout's data or the
-  // ISA-L parity of it.
-  void ExpectStored(const std::string& data) {
-    const int64_t rows = (static_cast<int64_t>(data.size()) + kCuRow - 1) / kCuRow;
-    for (int64_t row = 0; row < rows; ++row) {
-      const std::vector<std::string> objects = LayoutObjects(data, row);
-      const std::vector<std::string> parity = IsalParity(objects, kCuM);
-      for (int32_t stripe = 0; stripe < kCuStripes; ++stripe) {
-        std::string stored = coded_->StoredObject(stripe, row);
-        stored.resize(static_cast<size_t>(kCuObject), '\0');
-        const std::string& expected =
-            stripe < kCuK ? objects[static_cast<size_t>(stripe)] : parity[static_cast<size_t>(stripe - kCuK)];
-        EXPECT_TRUE(stored == expected) << "row " << row << " stripe " << stripe;
-      }
-    }
-  }
+  void ExpectStored(const std::string& data) { ExpectStoredAsEncoded(*coded_, data); }
   // A stopped device answers nothing and records nothing.
   void StopStripe(int32_t stripe) {
     coded_->cluster().cluster().StopDevice(stripe + 1);
@@ -229,16 +152,7 @@ class CodedSegmentCatchUpTest : public ::testing::Test {
     }
   }
 
-  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  MetadataService mds_{"5be1c0de-volume"};
-  testcluster::TestChannel channels_;
-  std::unique_ptr<pbrpc::MRCService> stub_;
-  CredentialsHolder holder_{[](const pbrpc::FileAccessCapability&) {}};
-  std::shared_ptr<FileSizeUpdater> updater_;
-  std::atomic<int64_t> metadata_size_{0};
   std::vector<bool> stopped_ = std::vector<bool>(kCuStripes, false);
-  EcSleepFunction previous_sleep_ = nullptr;
-  std::optional<CodedSegmentCluster> coded_;
 };
 
 // The fault users rely on: data stripe 2 fails the write-back of the second
@@ -461,10 +375,10 @@ TEST_F(CodedSegmentCatchUpTest, RebuildRefusals) {
     EXPECT_STREQ(error.what(), "File needs catchup");
   }
 
-  CodedSegmentSettings read_only = Settings();
+  CodedSegmentSettings read_only;
   read_only.writeable = false;
   coded_.reset();
-  coded_.emplace(read_only);
+  coded_.emplace(Settings(read_only));
   ClearRequests();
   try {
     segment().RebuildStripes({1});

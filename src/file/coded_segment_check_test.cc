@@ -43,7 +43,7 @@ using testcluster::StorageProc;
 using testing_support::CodedSegmentCluster;
 using testing_support::CodedSegmentSettings;
 using testing_support::Healthy;
-using testing_support::IsalParity;
+using testing_support::ExpectStoredAsEncoded;
 using testing_support::Outdated;
 using testing_support::ScopedTunable;
 using testing_support::StripeSpec;
@@ -182,34 +182,7 @@ class CodedSegmentCheckTest : public ::testing::Test {
     }
     return outcome;
   }
-  // The data objects of row `row` as block-level striping places `data`.
-  static std::vector<std::string> LayoutObjects(const std::string& data, int64_t row) {
-    std::vector<std::string> objects(kCcK, std::string(static_cast<size_t>(kCcObject), '\0'));
-    const int64_t row_start = row * kCcRow;
-    const int64_t row_end = std::min<int64_t>(row_start + kCcRow, static_cast<int64_t>(data.size()));
-    for (int64_t a = row_start; a < row_end; a += kCcBlock) {
-      const int64_t q = a / kCcBlock;
-      const int64_t length = std::min<int64_t>(kCcBlock, row_end - a);
-      objects[static_cast<size_t>(q % kCcK)].replace(static_cast<size_t>((q / kCcK) * kCcBlock - row * kCcObject),
-                                                 static_cast<size_t>(length), data, static_cast<size_t>(a),
-                                                 static_cast<size_t>(length));
-    }
-    return objects;
-  }
-  void ExpectStored(const std::string& data) {
-    const int64_t rows = (static_cast<int64_t>(data.size()) + kCcRow - 1) / kCcRow;
-    for (int64_t row = 0; row < rows; ++row) {
-      const std::vector<std::string> objects = LayoutObjects(data, row);
-      const std::vector<std::string> parity = IsalParity(objects, kCcM);
-      for (int32_t stripe = 0; stripe < kCcStripes; ++stripe) {
-        std::string stored = coded_->StoredObject(stripe, row);
-        stored.resize(static_cast<size_t>(kCcObject), '\0');
-        const std::string& expected =
-            stripe < kCcK ? objects[static_cast<size_t>(stripe)] : parity[static_cast<size_t>(stripe - kCcK)];
-        EXPECT_TRUE(stored == expected) << "row " << row << " stripe " << stripe;
-      }
-    }
-  }
+  void ExpectStored(const std::string& data) { ExpectStoredAsEncoded(*coded_, data); }
   // The stripes of `stripes` say they regenerate truncate-zero, the others
   // that they do not (a stripe that says nothing counts as regenerating).
   void MarkRegeneratingTruncateZero(const std::vector<int32_t>& stripes) {

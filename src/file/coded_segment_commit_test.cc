@@ -46,6 +46,7 @@ using testcluster::MetadataService;
 using testcluster::StorageFault;
 using testcluster::StorageProc;
 using testing_support::CodedSegmentCluster;
+using testing_support::CodedFileTest;
 using testing_support::CodedSegmentSettings;
 using testing_support::WatchedThread;
 
@@ -74,43 +75,16 @@ pbrpc::OSDWriteResponse Size(int64_t size, int64_t epoch) {
   return response;
 }
 
-// The EC retry loops' back-off, skipped.
-void SkipEcSleep(int64_t /*seconds*/) {}
-
 // The doubles of one coded file: the metadata service (size updates and
 // the size query) and the storage devices of its six stripes.
-class CodedSegmentCommitTest : public ::testing::Test {
+class CodedSegmentCommitTest : public CodedFileTest {
  protected:
-  CodedSegmentCommitTest() {
-    MetadataFile file = MetadataFile::Striped(kCommitFileId, {1, 2});
-    file.size = 3 * kObject;
-    file.truncate_epoch = 0;
-    mds_.SetFile(file);
-    channels_.Add(mds_.target(), mds_.endpoint());
-    stub_ = std::make_unique<pbrpc::MRCService>(channels_.CreateChannel({mds_.target()}));
-    holder_.UpdateFromOpenResponse(mds_.OpenResponse(kCommitFileId));
-    updater_ = std::make_shared<FileSizeUpdater>(stub_.get(),
-                                                 [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {});
-    updater_->SetCredentialsUpdater(&holder_);
-    // The open's size: the baseline later records are compared with.
-    FileSizeRecord opened;
-    opened.set_logical_size_in_bytes(0);
-    opened.set_truncate_epoch(0);
-    updater_->RecordFileSize(opened, 0);
-    previous_sleep_ = SetEcSleepFunction(&SkipEcSleep);
-    coded_.emplace(Settings());
-  }
-  ~CodedSegmentCommitTest() override {
-    coded_.reset();
-    updater_.reset();
-    SetEcSleepFunction(previous_sleep_);
-    holder_.StopRenewals();
-  }
+  CodedSegmentCommitTest() : CodedFileTest(kCommitFileId, 3 * kObject) { coded_.emplace(Settings()); }
+  // The segment goes before the retriever's failure hook it may call.
+  ~CodedSegmentCommitTest() override { coded_.reset(); }
 
   CodedSegmentSettings Settings() {
-    CodedSegmentSettings settings;
-    settings.file_size_updater = updater_.get();
-    settings.own_buffer_pool = false;
+    CodedSegmentSettings settings = CodedFileTest::Settings();
     settings.file_size_retriever = [this](pbrpc::OSDWriteResponse* size) { RetrieveSize(size); };
     return settings;
   }
@@ -128,29 +102,11 @@ class CodedSegmentCommitTest : public ::testing::Test {
     size->set_truncate_epoch(response.truncate_epoch());
   }
 
-  CodedSegment& segment() { return coded_->segment(); }
-  EcStateHolder& state() { return segment().ec_state_holder(); }
-  testcluster::StorageDevice& device(int32_t stripe) { return coded_->cluster().StripeDevice(stripe); }
-  testcluster::StorageStore& store() { return coded_->cluster().store(); }
-  std::string StripeFile(int32_t stripe) { return coded_->cluster().StripeFileId(stripe); }
 
-  int Requests(int32_t stripe, uint32_t proc) {
-    int count = 0;
-    for (const auto& recorded : device(stripe).requests()) count += recorded.proc_id == proc ? 1 : 0;
-    return count;
-  }
-  int AllRequests(uint32_t proc) {
-    int count = 0;
-    for (int32_t stripe = 0; stripe < kStripes; ++stripe) count += Requests(stripe, proc);
-    return count;
-  }
   int AnyRequests() {
     int count = 0;
     for (int32_t stripe = 0; stripe < kStripes; ++stripe) count += static_cast<int>(device(stripe).requests().size());
     return count;
-  }
-  void ClearRequests() {
-    for (int32_t stripe = 0; stripe < kStripes; ++stripe) device(stripe).ClearRequests();
   }
   void StoreStates(const std::vector<osd::EcState>& states) {
     for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
@@ -203,15 +159,7 @@ class CodedSegmentCommitTest : public ::testing::Test {
     return lease;
   }
 
-  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  MetadataService mds_{"5be1c0de-volume"};
-  testcluster::TestChannel channels_;
-  std::unique_ptr<pbrpc::MRCService> stub_;
-  CredentialsHolder holder_{[](const pbrpc::FileAccessCapability&) {}};
-  std::shared_ptr<FileSizeUpdater> updater_;
   std::function<void()> retriever_failure_;
-  EcSleepFunction previous_sleep_ = nullptr;
-  std::optional<CodedSegmentCluster> coded_;
 };
 
 // --- Commit, flush and sync ------------------------------------------------------

@@ -41,7 +41,7 @@ using testcluster::StorageFault;
 using testcluster::StorageProc;
 using testing_support::CodedSegmentCluster;
 using testing_support::CodedSegmentSettings;
-using testing_support::IsalParity;
+using testing_support::ExpectStoredRowAsEncoded;
 using testing_support::ScopedTunable;
 using testing_support::WatchedThread;
 
@@ -125,30 +125,10 @@ class CodedSegmentIoTest : public ::testing::Test {
     bool second = false;
     segment().InitializeFileSize(size, 0, false, &mismatch, &second);
   }
-  // The data objects of row `row` as the layout places `data` (the segment
-  // from byte 0), padded with zeros to whole objects.
-  std::vector<std::string> LayoutObjects(const std::string& data, int64_t row) const {
-    std::vector<std::string> objects(static_cast<size_t>(k()), std::string(static_cast<size_t>(object_size()), '\0'));
-    const int64_t row_start = row * k() * object_size();
-    const int64_t chunk = settings_.block_level ? block() : object_size();
-    for (int64_t a = row_start; a < std::min<int64_t>(row_start + k() * object_size(), data.size()); ++a) {
-      const int64_t q = a / chunk;
-      const int64_t stripe = q % k();
-      const int64_t offset = (q / k()) * chunk + a % chunk - row * object_size();
-      objects[static_cast<size_t>(stripe)][static_cast<size_t>(offset)] = data[static_cast<size_t>(a)];
-    }
-    return objects;
-  }
   void ExpectStoredRow(const std::string& data, int64_t row) {
-    const std::vector<std::string> objects = LayoutObjects(data, row);
-    const std::vector<std::string> parity = IsalParity(objects, m());
-    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
-      std::string stored = coded_->StoredObject(stripe, row);
-      stored.resize(static_cast<size_t>(object_size()), '\0');
-      const std::string& expected =
-          stripe < k() ? objects[static_cast<size_t>(stripe)] : parity[static_cast<size_t>(stripe - k())];
-      EXPECT_TRUE(stored == expected) << "row " << row << " stripe " << stripe;
-    }
+    ExpectStoredRowAsEncoded(*coded_, data, row,
+                             {.k = k(), .m = m(), .object = object_size(), .block = block(),
+                              .block_level = settings_.block_level});
   }
   void StopStripe(int32_t stripe) { coded_->cluster().cluster().StopDevice(stripe + 1); }
   void AddReadFault(int32_t stripe, int32_t error_type) {

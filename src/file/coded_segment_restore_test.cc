@@ -36,13 +36,13 @@
 namespace velmora {
 namespace {
 
-using testcluster::MetadataFile;
-using testcluster::MetadataService;
 using testcluster::StorageFault;
 using testcluster::StorageProc;
 using testing_support::CodedSegmentCluster;
 using testing_support::CodedSegmentSettings;
-using testing_support::IsalParity;
+using testing_support::CodedFileTest;
+using testing_support::ExpectStoredAsEncoded;
+using testing_support::SegmentPattern;
 
 constexpr int64_t kRestoreFileId = 92;
 constexpr int32_t kRsK = 4;
@@ -52,75 +52,13 @@ constexpr int64_t kRsObject = 64 * 1024;
 constexpr int32_t kRsBlock = 4096;
 constexpr int64_t kRsRow = kRsK * kRsObject;
 
-void SkipRestoreSleep(int64_t /*seconds*/) {}
-
-std::string RestorePattern(int64_t size, int seed) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) {
-    bytes[static_cast<size_t>(i)] = static_cast<char>((i * 31 + seed * 47 + i / 4091) & 0xff);
-  }
-  return bytes;
-}
+std::string RestorePattern(int64_t size, int seed) { return SegmentPattern(size, seed); }
 
 // One coded 4+2 file over the doubles; its size updater reports to the
 // metadata double, and the metadata service's size is what the test says.
-class CodedSegmentRestoreTest : public ::testing::Test {
+class CodedSegmentRestoreTest : public CodedFileTest {
  protected:
-  CodedSegmentRestoreTest() {
-    MetadataFile file = MetadataFile::Striped(kRestoreFileId, {1, 2});
-    file.size = 0;
-    file.truncate_epoch = 0;
-    mds_.SetFile(file);
-    channels_.Add(mds_.target(), mds_.endpoint());
-    stub_ = std::make_unique<pbrpc::MRCService>(channels_.CreateChannel({mds_.target()}));
-    holder_.UpdateFromOpenResponse(mds_.OpenResponse(kRestoreFileId));
-    updater_ = std::make_shared<FileSizeUpdater>(stub_.get(),
-                                                 [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {});
-    updater_->SetCredentialsUpdater(&holder_);
-    FileSizeRecord opened;
-    opened.set_logical_size_in_bytes(0);
-    opened.set_truncate_epoch(0);
-    updater_->RecordFileSize(opened, 0);
-    previous_sleep_ = SetEcSleepFunction(&SkipRestoreSleep);
-    coded_.emplace(Settings());
-    segment().SetFileHasJustBeenCreated();
-  }
-  CodedSegmentSettings Settings() {
-    CodedSegmentSettings settings;
-    settings.file_size_updater = updater_.get();
-    settings.own_buffer_pool = false;
-    settings.file_size_retriever = [this](pbrpc::OSDWriteResponse* size) {
-      size->set_size_in_bytes(metadata_size_.load());
-      size->set_truncate_epoch(0);
-    };
-    return settings;
-  }
-  ~CodedSegmentRestoreTest() override {
-    coded_.reset();
-    updater_.reset();
-    SetEcSleepFunction(previous_sleep_);
-    holder_.StopRenewals();
-  }
-
-  CodedSegment& segment() { return coded_->segment(); }
-  EcStateHolder& state() { return segment().ec_state_holder(); }
-  testcluster::StorageDevice& device(int32_t stripe) { return coded_->cluster().StripeDevice(stripe); }
-  testcluster::StorageStore& store() { return coded_->cluster().store(); }
-  std::string StripeFile(int32_t stripe) { return coded_->cluster().StripeFileId(stripe); }
-
-  int Requests(int32_t stripe, uint32_t proc) {
-    int count = 0;
-    for (const auto& recorded : device(stripe).requests()) count += recorded.proc_id == proc ? 1 : 0;
-    return count;
-  }
-  int AllRequests(uint32_t proc) {
-    int count = 0;
-    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) count += Requests(stripe, proc);
-    return count;
-  }
-  void ClearRequests() {
-    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) device(stripe).ClearRequests();
-  }
+  CodedSegmentRestoreTest() : CodedFileTest(kRestoreFileId) { MakeNewFile({}); }
 
   void Write(int64_t offset, const std::string& data) {
     for (int64_t done = 0; done < static_cast<int64_t>(data.size());) {
@@ -177,35 +115,7 @@ class CodedSegmentRestoreTest : public ::testing::Test {
     }
     return out;
   }
-  static std::vector<std::string> LayoutObjects(const std::string& data, int64_t row) {
-    std::vector<std::string> objects(kRsK, std::string(static_cast<size_t>(kRsObject), '\0'));
-    const int64_t row_start = row * kRsRow;
-    const int64_t row_end = std::min<int64_t>(row_start + kRsRow, static_cast<int64_t>(data.size()));
-    for (int64_t a = row_start; a < row_end; a += kRsBlock) {
-      const int64_t q = a / kRsBlock;
-      const int64_t length = std::min<int64_t>(kRsBlock, row_end - a);
-      objects[static_cast<size_t>(q % kRsK)].replace(static_cast<size_t>((q / kRsK) * kRsBlock - row * kRsObject),
-                                                 static_cast<size_t>(length), data, static_cast<size_t>(a),
-                                                 static_cast<size_t>(length));
-    }
-    return objects;
-  }
-  // Every stored object of every row of `data` is the layout's data or the
-  // ISA-L parity of it.
-  void ExpectStored(const std::string& data) {
-    const int64_t rows = (static_cast<int64_t>(data.size()) + kRsRow - 1) / kRsRow;
-    for (int64_t row = 0; row < rows; ++row) {
-      const std::vector<std::string> objects = LayoutObjects(data, row);
-      const std::vector<std::string> parity = IsalParity(objects, kRsM);
-      for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
-        std::string stored = coded_->StoredObject(stripe, row);
-        stored.resize(static_cast<size_t>(kRsObject), '\0');
-        const std::string& expected =
-            stripe < kRsK ? objects[static_cast<size_t>(stripe)] : parity[static_cast<size_t>(stripe - kRsK)];
-        EXPECT_TRUE(stored == expected) << "row " << row << " stripe " << stripe;
-      }
-    }
-  }
+  void ExpectStored(const std::string& data) { ExpectStoredAsEncoded(*coded_, data); }
   // Every stripe committed at one commit id, nothing dirty.
   void ExpectCommittedTogether() {
     const int64_t commit_id = state().GetCurrentCommitId();
@@ -219,15 +129,6 @@ class CodedSegmentRestoreTest : public ::testing::Test {
     EXPECT_FALSE(state().NeedsRestore());
   }
 
-  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
-  MetadataService mds_{"5be1c0de-volume"};
-  testcluster::TestChannel channels_;
-  std::unique_ptr<pbrpc::MRCService> stub_;
-  CredentialsHolder holder_{[](const pbrpc::FileAccessCapability&) {}};
-  std::shared_ptr<FileSizeUpdater> updater_;
-  std::atomic<int64_t> metadata_size_{0};
-  EcSleepFunction previous_sleep_ = nullptr;
-  std::optional<CodedSegmentCluster> coded_;
 };
 
 // The writer wrote a fourth row (all but its last block, so that nothing
@@ -321,11 +222,9 @@ TEST_P(CodedSegmentRestoreSizeTest, TheRestoredSizeComesFromTheStripesOrTheKnown
 // write that needed the restore fails with EPERM, and nothing is cut or
 // committed.
 TEST_F(CodedSegmentRestoreTest, AnEncryptedSegmentIsNotCutBack) {
-  coded_.reset();
-  CodedSegmentSettings settings = Settings();
+  CodedSegmentSettings settings;
   settings.encrypted = true;
-  coded_.emplace(settings);
-  segment().SetFileHasJustBeenCreated();
+  MakeNewFile(settings);
   const std::string data = RestorePattern(4 * kRsRow - kRsK * kRsBlock, 6);
   FailWriteOf(5, 3);
   WriteAndCrash(data, 3 * kRsRow, 3 * kRsRow);

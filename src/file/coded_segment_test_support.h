@@ -3,12 +3,15 @@
 // What the coded segment's tests share: a coded segment over the storage
 // double (k data and m code stripes, stripe i alone on device i + 1), its EC
 // state set from short specs, a size sink that counts the modification
-// marks, and a thread whose end is watched so that a test fails instead of
-// hanging.
+// marks, a thread whose end is watched so that a test fails instead of
+// hanging, test bytes and their expected stored form (the layout's data
+// objects and an ISA-L encode of them), and the fixture of a coded 4+2 file
+// over the metadata and storage doubles.
 
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,10 +28,20 @@
 
 #include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
+#include "ec/ec_retry_wait.h"
 #include "ec/ec_state_test_support.h"
 #include "file/coded_segment.h"
 #include "file/coding_row.h"
 #include "file/coding_row_manager.h"
+#include "file/file_size_updater.h"
+#include "io/credentials_holder.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.stub.h"
+#include "net/global_buffer_pool.h"
+#include "pbrpc/RPC.pb.h"
+#include "tests/cluster/metadata_service.h"
+#include "tests/cluster/storage_service.h"
+#include "tests/cluster/test_channel.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/segment_cluster.h"
 #include "threads/thread_pool_executor.h"
@@ -52,6 +66,92 @@ inline std::vector<std::string> IsalParity(const std::vector<std::string>& data,
   ec_encode_data(static_cast<int>(size), k, m, tables.data(), sources.data(), outputs.data());
   return parity;
 }
+
+// Bytes that differ per position and seed.
+inline std::string SegmentPattern(int64_t size, int seed) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) {
+    bytes[static_cast<size_t>(i)] = static_cast<char>((i * 31 + seed * 47 + i / 4091) & 0xff);
+  }
+  return bytes;
+}
+
+// The geometry of a coded file: k data and m code stripes, objects of
+// `object` bytes in blocks of `block` bytes.
+struct CodedGeometry {
+  int32_t k = 4;
+  int32_t m = 2;
+  int64_t object = 64 * 1024;
+  int32_t block = 4096;
+  bool block_level = true;
+  int64_t row() const { return k * object; }
+  int32_t stripes() const { return k + m; }
+};
+
+// The k data objects of coding row `row` as the striping places `data`
+// (segment bytes from 0): chunks of a block with block-level striping,
+// of an object otherwise.
+inline std::vector<std::string> LayoutObjects(const std::string& data, int64_t row, const CodedGeometry& g = {}) {
+  std::vector<std::string> objects(static_cast<size_t>(g.k), std::string(static_cast<size_t>(g.object), '\0'));
+  const int64_t chunk = g.block_level ? g.block : g.object;
+  const int64_t row_start = row * g.row();
+  const int64_t row_end = std::min<int64_t>(row_start + g.row(), static_cast<int64_t>(data.size()));
+  for (int64_t a = row_start; a < row_end; a += chunk) {
+    const int64_t q = a / chunk;
+    const int64_t length = std::min<int64_t>(chunk, row_end - a);
+    objects[static_cast<size_t>(q % g.k)].replace(static_cast<size_t>((q / g.k) * chunk - row * g.object),
+                                                  static_cast<size_t>(length), data, static_cast<size_t>(a),
+                                                  static_cast<size_t>(length));
+  }
+  return objects;
+}
+
+// The sleeper of the EC waits replaced for a scope: nothing sleeps, and
+// the seconds asked for are kept.  Not nested.
+class ScopedEcSleeps {
+ public:
+  ScopedEcSleeps() {
+    Current() = this;
+    previous_ = SetEcSleepFunction(&Record);
+  }
+  ~ScopedEcSleeps() {
+    SetEcSleepFunction(previous_);
+    Current() = nullptr;
+  }
+  ScopedEcSleeps(const ScopedEcSleeps&) = delete;
+  ScopedEcSleeps& operator=(const ScopedEcSleeps&) = delete;
+
+  std::vector<int64_t> seconds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seconds_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seconds_.clear();
+  }
+  // Called before each recorded sleep returns (a test's sync point).
+  void set_on_sleep(std::function<void()> on_sleep) { on_sleep_ = std::move(on_sleep); }
+
+ private:
+  static ScopedEcSleeps*& Current() {
+    static ScopedEcSleeps* current = nullptr;
+    return current;
+  }
+  static void Record(int64_t seconds) {
+    ScopedEcSleeps* self = Current();
+    if (self == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->seconds_.push_back(seconds);
+    }
+    if (self->on_sleep_) self->on_sleep_();
+  }
+
+  EcSleepFunction previous_ = nullptr;
+  std::mutex mutex_;
+  std::vector<int64_t> seconds_;
+  std::function<void()> on_sleep_;
+};
 
 // Counts the modification marks a segment hands up.
 class CountingFileSizeSink : public FileSizeSink {
@@ -266,6 +366,106 @@ class CodedSegmentCluster {
   SegmentCluster cluster_;
   CountingFileSizeSink sink_;
   std::unique_ptr<CodedSegment> segment_;
+};
+
+// The stored objects of row `row` are the layout's data of `data` or the
+// ISA-L parity of it (stored objects compared up to the object size,
+// missing bytes as zeros).
+inline void ExpectStoredRowAsEncoded(CodedSegmentCluster& coded, const std::string& data, int64_t row,
+                                     const CodedGeometry& g = {}) {
+  const std::vector<std::string> objects = LayoutObjects(data, row, g);
+  const std::vector<std::string> parity = IsalParity(objects, g.m);
+  for (int32_t stripe = 0; stripe < g.stripes(); ++stripe) {
+    std::string stored = coded.StoredObject(stripe, row);
+    stored.resize(static_cast<size_t>(g.object), '\0');
+    const std::string& expected =
+        stripe < g.k ? objects[static_cast<size_t>(stripe)] : parity[static_cast<size_t>(stripe - g.k)];
+    EXPECT_TRUE(stored == expected) << "row " << row << " stripe " << stripe;
+  }
+}
+// The same for every row `data` reaches.
+inline void ExpectStoredAsEncoded(CodedSegmentCluster& coded, const std::string& data, const CodedGeometry& g = {}) {
+  const int64_t rows = (static_cast<int64_t>(data.size()) + g.row() - 1) / g.row();
+  for (int64_t row = 0; row < rows; ++row) ExpectStoredRowAsEncoded(coded, data, row, g);
+}
+
+// A coded file over the doubles, written as a new file: the segment's size
+// updater reports to the metadata double, and the segment's query of the
+// metadata service's size answers `metadata_size_` at epoch 0.  The EC waits
+// do not sleep (`sleeps_` keeps them).
+class CodedFileTest : public ::testing::Test {
+ protected:
+  explicit CodedFileTest(int64_t file_id, int64_t metadata_file_size = 0) : file_id_(file_id) {
+    testcluster::MetadataFile file = testcluster::MetadataFile::Striped(file_id, {1, 2});
+    file.size = metadata_file_size;
+    file.truncate_epoch = 0;
+    mds_.SetFile(file);
+    channels_.Add(mds_.target(), mds_.endpoint());
+    stub_ = std::make_unique<pbrpc::MRCService>(channels_.CreateChannel({mds_.target()}));
+    holder_.UpdateFromOpenResponse(mds_.OpenResponse(file_id));
+    updater_ = std::make_shared<FileSizeUpdater>(stub_.get(),
+                                                 [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+    updater_->SetCredentialsUpdater(&holder_);
+    // The open's size: the baseline later records are compared with.
+    FileSizeRecord opened;
+    opened.set_logical_size_in_bytes(0);
+    opened.set_truncate_epoch(0);
+    updater_->RecordFileSize(opened, 0);
+  }
+  ~CodedFileTest() override {
+    coded_.reset();
+    updater_.reset();
+    holder_.StopRenewals();
+  }
+
+  // The settings of a segment that reports to the doubles.
+  CodedSegmentSettings Settings(CodedSegmentSettings settings = {}) {
+    settings.file_size_updater = updater_.get();
+    settings.own_buffer_pool = false;
+    settings.file_size_retriever = [this](pbrpc::OSDWriteResponse* size) {
+      size->set_size_in_bytes(metadata_size_.load());
+      size->set_truncate_epoch(metadata_epoch_.load());
+    };
+    return settings;
+  }
+  // A new file's segment (made once more when the test asks).
+  void MakeNewFile(const CodedSegmentSettings& settings) {
+    coded_.reset();
+    coded_.emplace(Settings(settings));
+    segment().SetFileHasJustBeenCreated();
+  }
+
+  CodedSegment& segment() { return coded_->segment(); }
+  EcStateHolder& state() { return segment().ec_state_holder(); }
+  testcluster::StorageDevice& device(int32_t stripe) { return coded_->cluster().StripeDevice(stripe); }
+  testcluster::StorageStore& store() { return coded_->cluster().store(); }
+  std::string StripeFile(int32_t stripe) { return coded_->cluster().StripeFileId(stripe); }
+
+  int Requests(int32_t stripe, uint32_t proc) {
+    int count = 0;
+    for (const auto& recorded : device(stripe).requests()) count += recorded.proc_id == proc ? 1 : 0;
+    return count;
+  }
+  int AllRequests(uint32_t proc) {
+    int count = 0;
+    for (int32_t stripe = 0; stripe < coded_->total_stripes(); ++stripe) count += Requests(stripe, proc);
+    return count;
+  }
+  void ClearRequests() {
+    for (int32_t stripe = 0; stripe < coded_->total_stripes(); ++stripe) device(stripe).ClearRequests();
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kHeapAllocator};
+  const int64_t file_id_;
+  testcluster::MetadataService mds_{"5be1c0de-volume"};
+  testcluster::TestChannel channels_;
+  std::unique_ptr<pbrpc::MRCService> stub_;
+  CredentialsHolder holder_{[](const pbrpc::FileAccessCapability&) {}};
+  std::shared_ptr<FileSizeUpdater> updater_;
+  std::atomic<int64_t> metadata_size_{0};
+  std::atomic<int64_t> metadata_epoch_{0};
+  ScopedEcSleeps sleeps_;
+  std::optional<CodedSegmentCluster> coded_;
 };
 
 }  // namespace velmora::testing_support

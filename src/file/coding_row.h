@@ -39,6 +39,7 @@
 #include "base/thread_annotations.h"
 #include "base/vl_vector.h"
 #include "cache/block_marker.h"
+#include "ec/ec_operation.h"
 #include "ec/reed_solomon_encoder.h"
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
@@ -345,6 +346,51 @@ class CodingRow {
   // lease.
   bool ConvertEcEncryption(int64_t file_size) EXCLUDES(state_mutex_, objects_mutex_);
 
+  // --- Truncation ---------------------------------------------------------------
+  // The caller holds the row lock and the lease.  The EOF stripe is the
+  // data stripe that holds the new last byte, `bytes_on_eof_stripe` its
+  // bytes in this row (the row is the EOF row).
+
+  // Block-level striping: recomputes the parity of the block row holding
+  // the new end from the blocks before it, the EOF stripe's block cut at the
+  // end and zero blocks after it (unreadable blocks recovered), and puts it
+  // into the code stripes' objects.  False, changing nothing, when too few
+  // stripes can be read or recovered.  PosixErrorException EIO when a
+  // parity block cannot be stored in its object.
+  bool RewriteParitiesForBlockLevelTruncate(int32_t eof_stripe, int64_t bytes_on_eof_stripe)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // The same for an encrypted file: each available code stripe's parity
+  // block goes out with the stripe's truncate (WriteTruncateEncryptedStripe);
+  // an unavailable one gets FAILED in `responses`.
+  bool RewriteParitiesForBlockLevelTruncate(int32_t eof_stripe, int64_t bytes_on_eof_stripe, int64_t truncate_epoch,
+                                            int64_t commit_id, bool repair_overwrite,
+                                            const std::string& lock_owner_id, vl::vector<EcIOResponse>* responses)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // Object-level striping: recomputes the parity of every block row that
+  // changes into the code stripes' objects.  PosixErrorException EIO
+  // "Encrypted EC object-level striping unsupported" for an encrypted
+  // stripe; EcErrorException EAGAIN when too few stripes can be read.
+  void RewriteParitiesForObjectLevelTruncate(int32_t eof_stripe, int64_t bytes_on_eof_stripe)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // Writes the rewritten parity objects back to the available stripes of
+  // `code_stripes` under `commit_id` (the EC retry loop, until the required
+  // code writes are done) and returns the stripes written; the cached
+  // parity of every other code stripe is discarded.  The truncate records
+  // the commit ids.
+  std::unordered_set<int> WriteBackParitiesForTruncate(int64_t commit_id, const std::unordered_set<int>& code_stripes)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // Writes the row back to `stripes` under `commit_id` (dirty objects sent,
+  // clean ones only move their stored id) and records the id of each stripe
+  // written.
+  void WriteBackRowForTruncate(const std::unordered_set<int>& stripes, int64_t commit_id)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // Sends code stripe `stripe`'s parity `block` of block row `eof_block_row`
+  // together with the stripe's truncate to the end of that block; its
+  // result in `responses` says how it went (nothing when SUCCESS already).
+  void WriteTruncateEncryptedStripe(int32_t stripe, int32_t eof_block_row, const char* block, bool repair_overwrite,
+                                    int64_t commit_id, int64_t truncate_epoch, const std::string& lock_owner_id,
+                                    vl::vector<EcIOResponse>* responses) EXCLUDES(objects_mutex_);
+
   // --- Encode and write-back ---------------------------------------------------
 
   static constexpr int32_t kEncodeAllStripes = -1;
@@ -416,6 +462,23 @@ class CodingRow {
   int64_t GetFileBytesInRow(int64_t segment_size) const;
 
  private:
+  struct EncryptedTruncate {
+    int64_t truncate_epoch;
+    int64_t commit_id;
+    bool repair_overwrite;
+    const std::string* lock_owner_id;
+    vl::vector<EcIOResponse>* responses;
+  };
+  bool RewriteBlockLevel(int32_t eof_stripe, int64_t bytes_on_eof_stripe, const EncryptedTruncate* encrypted)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // Stripe `stripe`'s stored block of `block_row` into `block`; false when
+  // it is not up to date or cannot be read (a gone stripe marked LOST).
+  bool ReadBlockForTruncate(int32_t stripe, int32_t block_row, char* block) EXCLUDES(objects_mutex_);
+  // The data blocks of `block_row` as the truncate leaves them; false when
+  // too few stripes are left to recover an unreadable one.
+  bool FillBlockRowForTruncate(int32_t eof_stripe, int32_t block_row, int64_t length_of_eof_block,
+                               EcEncodeMemoryHolder* memory) EXCLUDES(state_mutex_, objects_mutex_);
+  void DiscardUnwritten(const std::vector<CachedObject*>& objects, const std::unordered_set<int>& succeeded);
   // The pinned objects as they are now (valid while the row is held).
   std::vector<CachedObject*> PinnedObjects() EXCLUDES(objects_mutex_);
   vl::vector<int64_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size, int64_t offset, int64_t size,

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -728,6 +729,113 @@ TEST_F(MountProgramTest, MountCommandAndFstabLinesRunTheProgram) {
   ASSERT_TRUE(IsMounted(mount_dir_));
   EXPECT_THAT(ListDirectory(mount_dir_), testing::ElementsAre("through-mount"));
   EXPECT_EQ(RunToEnd({"umount", mount_dir_}).status, 0);
+}
+
+// Starts `argv` like Spawn, in a child that first sets its locked-memory
+// limit to `limit` (raising it takes root's right to, which a sandbox may
+// withhold: the child then runs `fallback` under the limit it has).
+pid_t SpawnWithMemlockLimit(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& fallback, const std::string& output,
+                            rlimit limit) {
+  // Everything the child needs is made before the fork: it only calls what
+  // is safe between fork and exec.
+  const auto pointers = [](const std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (const std::string& text : strings) result.push_back(const_cast<char*>(text.c_str()));
+    result.push_back(nullptr);
+    return result;
+  };
+  std::vector<char*> args = pointers(argv);
+  std::vector<char*> fallback_args = pointers(fallback);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char** chosen = setrlimit(RLIMIT_MEMLOCK, &limit) == 0 ? args.data() : fallback_args.data();
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || dup2(in, 0) < 0) _exit(127);
+    execve(chosen[0], chosen, environ);
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0) << "fork: " << errno;
+  return pid;
+}
+
+bool VerbsLibraryMappedIn(pid_t pid) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/maps").find("libibverbs") != std::string::npos;
+}
+
+// With "rdma.enabled" the daemon tries RDMA, logs why it cannot have it on
+// this machine (a locked-memory limit below the check, or with the limit
+// raised no device) and serves the volume over TCP; with RDMA off it never
+// even loads the verbs library.
+TEST_F(MountProgramTest, RdmaThatCannotBeHadLeavesTheMountOnTcp) {
+  std::error_code error;
+  if (std::filesystem::directory_iterator("/sys/class/infiniband", error) !=
+      std::filesystem::directory_iterator()) {
+    GTEST_SKIP() << "this machine has RDMA devices";
+  }
+  rlimit machine{};
+  ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &machine), 0);
+  constexpr rlim_t kCheckBytes = rlim_t{8} << 30;
+  // The machine's limit, or one below the check where the machine has none.
+  rlimit low = machine;
+  if (low.rlim_cur == RLIM_INFINITY || low.rlim_cur >= kCheckBytes) low.rlim_cur = 64 << 20;
+  const rlimit raised{RLIM_INFINITY, RLIM_INFINITY};
+  struct Case {
+    const char* name;
+    bool rdma;
+    rlimit limit;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"off", false, machine, ""},
+      {"the machine's limit", true, low,
+       "Locked memory limit too low for RDMA, disabling functionality. We assume needing at least "
+       "8.00 GiB for lockable memory (memlock). Current settings are " +
+           std::to_string(low.rlim_cur) + ", maximum " + std::to_string(low.rlim_max) +
+           ". Use ulimit -l 10000000 to increase it."},
+      {"a raised limit", true, raised,
+       "Did not find a RoCE/Infiniband/Omnipath device. Disabling RDMA support."},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = scratch_ + "/rdma-" + std::to_string(run) + ".log";
+    const std::string output = scratch_ + "/rdma-" + std::to_string(run) + ".out";
+    const std::string file = "over-tcp-" + std::to_string(run++);
+    std::vector<std::string> argv = {kMountProgram, VolumeUrl(), mount_dir_, "-f", "--log-level=INFO",
+                                     "--log-file-path=" + log};
+    if (c.rdma) argv.push_back("--rdma.enabled=true");
+    // Where the limit cannot be raised, the check comes down to it instead.
+    std::vector<std::string> fallback = argv;
+    fallback.push_back("--rdma.memlock_limit_check_bytes=" + std::to_string(machine.rlim_cur));
+    const pid_t daemon = SpawnWithMemlockLimit(argv, fallback, output, c.limit);
+    ASSERT_GT(daemon, 0);
+    daemons_.push_back(daemon);
+    ASSERT_TRUE(WaitUntil([&] { return IsMounted(mount_dir_) || waitpid(daemon, nullptr, WNOHANG) == daemon; },
+                          kProgramTimeout) &&
+                IsMounted(mount_dir_))
+        << ReadFile(output) << ReadFile(log);
+
+    std::ofstream(Path(file)) << c.name;
+    EXPECT_EQ(ReadFile(Path(file)), c.name);
+    if (c.rdma) {
+      // The log is written behind the daemon.
+      EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find(c.warning) != std::string::npos; }))
+          << ReadFile(log);
+      EXPECT_THAT(ReadFile(log), testing::Not(HasSubstr("Configured RPC over RDMA")));
+      // Loaded before either check: the maps show it where it is.
+      EXPECT_TRUE(VerbsLibraryMappedIn(daemon));
+    } else {
+      EXPECT_FALSE(VerbsLibraryMappedIn(daemon));
+      EXPECT_THAT(ReadFile(log), testing::Not(HasSubstr("RDMA support")));
+    }
+
+    const Run unmount = RunToEnd({"fusermount3", "-u", mount_dir_});
+    EXPECT_EQ(unmount.status, 0) << unmount.output;
+    EXPECT_EQ(WaitExit(daemon), 0) << ReadFile(log);
+    daemons_.clear();
+  }
 }
 
 }  // namespace

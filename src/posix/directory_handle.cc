@@ -132,12 +132,27 @@ IncrementalDirectoryHandle::IncrementalDirectoryHandle(
       << "inode_operations_->uses_incremental_readdir()";
 }
 
+void IncrementalDirectoryHandle::Remember(const std::string& name) {
+  if (recent_count_ == 0) recent_start_ = position_;
+  // The strings are kept between fills: assigning reuses their storage.
+  if (recent_count_ == recent_names_.size()) recent_names_.emplace_back();
+  recent_names_[recent_count_++] = name;
+}
+
 void IncrementalDirectoryHandle::FillBuffer(const ConvertStatFunction& convert_stat, int64_t offset,
                                             const DirectoryFillHelper& fill_helper, bool add_dotdot,
                                             bool* readdir_completed) {
   CheckCallbacks(convert_stat, fill_helper);
   MutexLock lock(&mutex_);
   if (offset < 0) offset = 0;
+  if (offset > 0 && offset < position_ && offset >= recent_start_ &&
+      offset - recent_start_ < static_cast<int64_t>(recent_count_)) {
+    // Back to an entry the last fill delivered but the reader did not
+    // take: the listing continues at its name.
+    cursor_ = recent_names_[static_cast<size_t>(offset - recent_start_)];
+    position_ = offset;
+  }
+  recent_count_ = 0;
   if (position_ < offset) {
     // Skipped ahead: the listing continues at the cursor and drops the
     // entries up to the offset.
@@ -203,6 +218,7 @@ void IncrementalDirectoryHandle::FillBuffer(const ConvertStatFunction& convert_s
             cursor_ = entry.name();
             return false;
           }
+          Remember(entry.name());
           ++position_;
         }
       }

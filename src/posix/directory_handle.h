@@ -10,9 +10,10 @@
 //   - IncrementalDirectoryHandle pages through a directory of a volume one
 //     chunk at a time.  It keeps only a position and the cursor where the
 //     next chunk starts, never the listing: memory per open directory is
-//     constant however large the directory.  A reader that continues where
-//     it stopped never makes the service start over; from the third such
-//     fill in a row the chunk after the current one is read ahead.
+//     bounded however large the directory (the names of one reply).  A
+//     reader that continues where it stopped, or at an entry of the last
+//     reply, never makes the listing start over; from the third such fill
+//     in a row the chunk after the current one is read ahead.
 //   - FullDirectoryHandle asks a listing function for the whole list and
 //     serves offsets from it while the list is valid (the multi-volume
 //     root, a few hundred volumes at most, and inode operations that do not
@@ -117,6 +118,9 @@ class IncrementalDirectoryHandle : public DirectoryHandle {
   const std::string& cursor() const { return cursor_; }
 
  private:
+  // Records the name just delivered at position_.
+  void Remember(const std::string& name);
+
   const std::string volume_uuid_;
   const int64_t snapshot_version_;
   const std::shared_ptr<InodeOperations> inode_operations_;
@@ -126,6 +130,14 @@ class IncrementalDirectoryHandle : public DirectoryHandle {
   // Where the chunk being read started.
   std::string chunk_start_;
   int32_t sequential_fills_ = 0;
+  // The names the last fill delivered, the first at position recent_start_
+  // (as many as one reply holds).  The kernel fills a page of entries and
+  // gives a reader only what its buffer takes: the reader's next call comes
+  // back to an entry of that fill, which continues there instead of
+  // listing from the start (which made a small-buffer listing quadratic).
+  int64_t recent_start_ = 0;
+  std::vector<std::string> recent_names_;
+  size_t recent_count_ = 0;
 };
 
 // Delivers one entry (non-empty name, fatal otherwise): its attributes

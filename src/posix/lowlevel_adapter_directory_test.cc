@@ -216,6 +216,43 @@ TEST_F(DirectoryReadingTest, AFullBufferResumesAtTheEntryThatDidNotFitWithoutLis
   Close(handle);
 }
 
+// The kernel fills a page of entries and hands a reader with a small buffer
+// only the first few: the next call comes back to an entry of the last
+// fill.  It continues there, never listing from the start again.
+TEST_F(DirectoryReadingTest, AReaderThatTookPartOfAFillContinuesInsideItWithoutStartingOver) {
+  options_.readdir_chunk_size = 8;
+  StartAdapter("alpha");
+  const int64_t dir = metadata().MakeDirectory(1, "dir");
+  metadata().SeedDirectory(dir, 60);
+  const std::vector<std::string> expected = Listing(dir);
+  DirectoryHandle* handle = Open(Kernel(dir));
+  metadata().ClearCalls();
+  const int64_t backward_before = lowlevel::readdir_backward_seek.Value();
+
+  std::vector<std::string> names;
+  int64_t offset = 0;
+  for (int fill = 0; fill < 200; ++fill) {
+    // Fills of 10 entries, of which the reader takes 1 to 4.
+    const Reply reply = Read(Kernel(dir), handle, offset, 10);
+    ASSERT_EQ(reply.result, 0);
+    if (reply.entries.empty()) break;
+    EXPECT_EQ(reply.entries.front().position, offset);
+    const size_t taken = std::min<size_t>(reply.entries.size(), 1 + fill % 4);
+    for (size_t i = 0; i < taken; ++i) names.push_back(reply.entries[i].name);
+    offset = reply.entries[taken - 1].position + 1;
+    if (reply.completed && taken == reply.entries.size()) break;
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(lowlevel::readdir_backward_seek.Value(), backward_before);
+  EXPECT_EQ(ListingsFromTheStart(), 1u);
+
+  // Further back than the last fill is a rewind: it starts over.
+  const Reply rewound = Read(Kernel(dir), handle, 2, 3);
+  EXPECT_EQ(lowlevel::readdir_backward_seek.Value() - backward_before, 1);
+  EXPECT_EQ(rewound.Names(), (std::vector<std::string>{expected[2], expected[3], expected[4]}));
+  Close(handle);
+}
+
 TEST_F(DirectoryReadingTest, RewindCountsOneBackwardSeekAndListsEverythingAgain) {
   StartAdapter("alpha");
   const int64_t dir = metadata().MakeDirectory(1, "dir");

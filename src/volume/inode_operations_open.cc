@@ -422,8 +422,11 @@ PageCachePolicy InodeOperations::DecideKeepPageCache(file_id_t file_id, const pb
     defs::keep_page_cache_by_policy.Increment();
     return PageCachePolicy::kKeepPageCache;
   }
+  // Times are whole seconds: a change in the second of the mount (or of the
+  // last open) may have come after it, so only an earlier second counts as
+  // before.
   const int64_t ctime_s = stat.has_posix_attrs() ? stat.posix_attrs().ctime_s() : 0;
-  if (mount_time_ms > 0 && ctime_s > 0 && ctime_s < mount_time_ms / 1000 + (mount_time_ms % 1000 != 0)) {
+  if (mount_time_ms > 0 && ctime_s > 0 && ctime_s < mount_time_ms / 1000) {
     defs::keep_page_cache_by_mount_time.Increment();
     return PageCachePolicy::kKeepPageCache;
   }
@@ -435,8 +438,7 @@ PageCachePolicy InodeOperations::DecideKeepPageCache(file_id_t file_id, const pb
                               .truncate_epoch = size_record.truncate_epoch()},
       &previous);
   if (!known) return PageCachePolicy::kInvalidatePageCache;
-  // ctime_s * 1000 >= open time, without multiplying a peer's number.
-  const bool changed_since = ctime_s > (previous.open_time_ms - 1) / 1000 ||
+  const bool changed_since = ctime_s >= previous.open_time_ms / 1000 ||
                              (previous.open_time_ms <= 0 && ctime_s >= 0);
   if (changed_since || previous.file_size != size_record.size_in_bytes() ||
       previous.open_time_ms / 1000 == now_ms / 1000 ||

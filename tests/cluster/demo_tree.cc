@@ -30,6 +30,7 @@ void WriteDemoFileData(StorageStore& store, const std::string& global_file_id, c
     block.version = 1;
     object.version = ++stored->last_version;
   }
+  stored->RecountAll();
   stored->size = static_cast<int64_t>(data.size());
 }
 

@@ -158,14 +158,36 @@ uint32_t StorageBlockCrc(int32_t crc_method, const char* data, int64_t length, i
   }
 }
 
-int64_t StoredFile::AllocatedBytes() const {
-  int64_t total = 0;
-  for (const auto& [number, object] : objects) {
-    for (const auto& [block_number, block] : object.blocks) {
-      if (!block.deallocated) total += block_size;
-    }
+namespace {
+
+int64_t AllocatedBlocksOf(const StoredObject& object) {
+  int64_t count = 0;
+  for (const auto& [block_number, block] : object.blocks) {
+    if (!block.deallocated) ++count;
   }
-  return total;
+  return count;
+}
+
+}  // namespace
+
+void StoredFile::Recount(int64_t number) {
+  const auto found = objects.find(number);
+  if (found == objects.end()) {
+    // Gone with its blocks, which the total may still hold.
+    RecountAll();
+    return;
+  }
+  const int64_t count = AllocatedBlocksOf(found->second);
+  allocated_blocks += count - found->second.counted_blocks;
+  found->second.counted_blocks = count;
+}
+
+void StoredFile::RecountAll() {
+  allocated_blocks = 0;
+  for (auto& [number, object] : objects) {
+    object.counted_blocks = AllocatedBlocksOf(object);
+    allocated_blocks += object.counted_blocks;
+  }
 }
 
 osd::EcState StoredFile::AnsweredEcState() const {
@@ -357,12 +379,14 @@ void StorageStore::ReplaceBlock(const std::string& storage_file_id, int64_t obje
   const int64_t covered = whole ? block.data.size() : block.length;
   block.crc = StorageBlockCrc(file.crc_method, block.data.get(), covered, file.block_size - covered);
   block.version = ++file.last_version;
+  file.Recount(object_number);
 }
 
 void StorageStore::RemoveBlock(const std::string& storage_file_id, int64_t object_number, int32_t block_number) {
   MutexLock lock(&mutex_);
   StoredFile& file = files_.at(storage_file_id);
   file.objects.at(object_number).blocks.erase(block_number);
+  file.Recount(object_number);
   ++file.last_version;
 }
 
@@ -855,6 +879,7 @@ class StorageDevice::Answerer {
       file->size = std::max(file->size, object_start + int64_t{number} * bs + block.length);
     }
     if (!plan.empty() || write.has_piggy_backed_truncate()) object.version = ++file->last_version;
+    file->Recount(object_number);
     if (write.has_write_ec_options() && write.write_ec_options().has_object_commit_id()) {
       object.commit_id = write.write_ec_options().object_commit_id();
     }
@@ -925,6 +950,7 @@ class StorageDevice::Answerer {
       ++block.version;
     }
     if (write.block_metadata_size() > 0) object.version = ++file->last_version;
+    file->Recount(object_number);
     response_.mutable_write_response();
     AddFileSizeUpdate();
     return std::nullopt;
@@ -960,6 +986,7 @@ class StorageDevice::Answerer {
         ++object;
       }
     }
+    file->RecountAll();
     file->size = new_size;
   }
 
@@ -983,14 +1010,18 @@ class StorageDevice::Answerer {
       if (truncate.has_truncate_ec_options()) {
         const int64_t commit_id = truncate.truncate_ec_options().ec_commit_id();
         file->ec_commit_id = commit_id;
-        // The objects past the end lose their commit ids; a repair's new
-        // last object was changed under the truncate's commit id (an
-        // ordinary truncate's is set by the rewrite of its last block).
+        // The objects past the end lose their commit ids; the new last
+        // object was changed under the truncate's commit id (cut, or grown
+        // with zeros), except in an ordinary truncate of a file that keeps
+        // block lengths, whose rewrite of its last block sets it.
         const int64_t objects = file->object_size <= 0 ? 0
                                                        : (truncate.new_file_size() + file->object_size - 1) /
                                                              file->object_size;
         file->objects.erase(file->objects.lower_bound(objects), file->objects.end());
-        if (repair && objects > 0) file->objects[objects - 1].commit_id = commit_id;
+        if (objects > 0 && (repair || file->persistent_format != kPersistentFormatV3)) {
+          file->objects[objects - 1].commit_id = commit_id;
+        }
+        file->RecountAll();
       }
     }
     response_.mutable_truncate_response();
@@ -1020,6 +1051,7 @@ class StorageDevice::Answerer {
       return Response::Error(pbrpc::ENTITY_NOT_FOUND, "no storage file " + request_.storage_file_id());
     }
     file_->objects.clear();
+    file_->allocated_blocks = 0;
     file_->size = 0;
     file_->truncate_epoch = request_.reset_ec_file_request().truncate_epoch();
     // An emptied stripe holds no erasure-coding state either.

@@ -147,6 +147,9 @@ struct StoredObject {
   std::map<int32_t, StoredBlock> blocks;
   int64_t version = 0;
   int64_t commit_id = 0;
+  // Its blocks that are not deallocated, as last counted into the file's
+  // total (StoredFile::Recount).
+  int64_t counted_blocks = 0;
 };
 
 struct StoredFile {
@@ -171,7 +174,17 @@ struct StoredFile {
   // Raised by every change; object versions take its next value.
   int64_t last_version = 0;
 
-  int64_t AllocatedBytes() const;
+  // The blocks of all objects that are not deallocated.  Every write answers
+  // with the file's allocated size: a count over all its blocks per write
+  // made a long stream slower the longer it grew, so the total is kept, and
+  // whatever changes blocks recounts what it changed.
+  int64_t allocated_blocks = 0;
+
+  int64_t AllocatedBytes() const { return allocated_blocks * block_size; }
+  // Recounts the blocks of object `number` (which may no longer exist) into
+  // the total, or those of every object.
+  void Recount(int64_t number);
+  void RecountAll();
   // The state as getFileSize answers it: object commit ids in object order,
   // up to the last object that carries one (0 for objects between).
   osd::EcState AnsweredEcState() const;

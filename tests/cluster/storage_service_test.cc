@@ -204,6 +204,38 @@ TEST_F(StorageServiceTest, ReadsAnswerWholeBlocksUpToTheEndOfFile) {
   EXPECT_EQ(stripe->Read(1, 0, kBlock).data, "");
 }
 
+// The allocated size every answer carries is kept as blocks change: new
+// blocks count once, a rewrite not again, a deallocated block and the blocks
+// a truncate drops no longer; a block cut short by a truncate still counts.
+TEST_F(StorageServiceTest, TheAllocatedSizeFollowsWritesDeallocationsAndTruncates) {
+  auto stripe = MakeStripe();
+  auto allocated = [](const osd::StorageServiceResponse& answer) {
+    return answer.file_size_update().allocated_size_in_bytes();
+  };
+  EXPECT_EQ(allocated(stripe->Write(0, 0, Pattern(3 * kBlock))), 3 * kBlock);
+  EXPECT_EQ(allocated(stripe->Write(2, kBlock, Pattern(kBlock, 1))), 4 * kBlock);  // another object
+  EXPECT_EQ(allocated(stripe->Write(0, 0, Pattern(2 * kBlock, 2))), 4 * kBlock);   // rewritten
+
+  osd::StorageServiceRequest deallocate;
+  deallocate.mutable_write_request()->set_object_number(0);
+  deallocate.mutable_write_request()->set_deallocate_blocks(true);
+  auto* entry = deallocate.mutable_write_request()->add_block_metadata();
+  entry->set_block_number(1);
+  entry->set_deallocated(true);
+  EXPECT_EQ(allocated(SendWrite(*stripe, &deallocate, {})), 3 * kBlock);
+  EXPECT_EQ(allocated(stripe->Write(0, kBlock, Pattern(kBlock, 3))), 4 * kBlock);  // allocated again
+
+  auto truncate = [&](int64_t size, int64_t epoch) {
+    osd::StorageServiceRequest request;
+    request.mutable_truncate_request()->set_new_file_size(size);
+    request.mutable_truncate_request()->set_truncate_epoch(epoch);
+    return allocated(stripe->Call(StorageProc::kTruncate, &request));
+  };
+  EXPECT_EQ(truncate(kBlock + 10, 1), 2 * kBlock);  // object 2 gone, block 1 cut short
+  EXPECT_EQ(truncate(10 * kBlock, 2), 2 * kBlock);  // a hole allocates nothing
+  EXPECT_EQ(truncate(0, 3), 0);
+}
+
 TEST_F(StorageServiceTest, UnalignedWritesAreMergedIntoTheStoredBlocks) {
   auto stripe = MakeStripe();
   const std::string base = Pattern(3 * kBlock);
@@ -359,7 +391,7 @@ TEST_F(StorageServiceTest, TruncatesApplyNewerEpochsAndAnswerWhatTheFileHolds) {
 // An erasure-coded repair truncate shortens the file at its current epoch
 // (a plain or an ordinary erasure-coded truncate there changes nothing);
 // the objects past the end lose their commit ids and the new last object
-// takes the truncate's.
+// takes the truncate's, as it does in an ordinary truncate at a new epoch.
 TEST_F(StorageServiceTest, RepairTruncatesApplyAtTheCurrentEpoch) {
   auto stripe = MakeStripe();
   const int64_t object = 128 * 1024;
@@ -388,6 +420,18 @@ TEST_F(StorageServiceTest, RepairTruncatesApplyAtTheCurrentEpoch) {
             (std::vector<int64_t>{4, 7}));
   EXPECT_EQ(state.commit_id(), 7);
   EXPECT_EQ(stripe->Read(1, 0, kBlock).data, Pattern(kBlock).substr(0, 10));
+
+  // An ordinary truncate at a newer epoch does the same, growing too.
+  for (const auto& [size, ids] : {std::pair{int64_t{10}, std::vector<int64_t>{8}},
+                                  std::pair{2 * object + 1, std::vector<int64_t>{8, 0, 8}}}) {
+    osd::StorageServiceRequest request;
+    request.mutable_truncate_request()->set_new_file_size(size);
+    request.mutable_truncate_request()->set_truncate_epoch(6 + size);
+    request.mutable_truncate_request()->mutable_truncate_ec_options()->set_ec_commit_id(8);
+    EXPECT_EQ(stripe->Call(StorageProc::kTruncate, &request).file_size_update().size_in_bytes(), size);
+    const osd::EcState after = cluster_.store().Describe("stripe-file#0,0")->AnsweredEcState();
+    EXPECT_EQ(std::vector<int64_t>(after.object_commit_ids().begin(), after.object_commit_ids().end()), ids) << size;
+  }
 }
 
 TEST_F(StorageServiceTest, TheEnvelopeIsChecked) {

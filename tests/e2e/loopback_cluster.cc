@@ -40,8 +40,15 @@ LoopbackCluster::LoopbackCluster(LoopbackClusterOptions options) : options_(std:
       metadata_->AttachRegistry(&volume_registry_);
     }
     // The first volume replaces the one the service started with.
+    const bool coded = options_.ec_data > 0 && options_.ec_code > 0;
+    if (coded && options_.devices.size() < static_cast<size_t>(options_.ec_data + options_.ec_code)) {
+      throw std::invalid_argument("an erasure-coded volume needs a device per stripe");
+    }
     metadata_->AddVolume(MetadataVolume{
-        .uuid = uuid, .name = name, .file_template = MetadataFile::Striped(0, options_.devices)});
+        .uuid = uuid,
+        .name = name,
+        .file_template = coded ? MetadataFile::Coded(0, options_.devices, options_.ec_data, options_.ec_code)
+                               : MetadataFile::Striped(0, options_.devices)});
   }
 }
 

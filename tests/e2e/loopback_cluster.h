@@ -29,6 +29,12 @@ struct LoopbackClusterOptions {
   // by default.
   std::vector<std::string> volumes = {"e2e"};
   std::vector<int64_t> devices = {1, 2, 3};
+  // With both positive, new files of every volume are erasure-coded:
+  // ec_data + ec_code stripes, stripe i alone on devices[i] (so at least that
+  // many devices), block-level, 1 MiB objects of 4 KiB blocks.  Otherwise
+  // every file is one stripe replicated on all devices.
+  int32_t ec_data = 0;
+  int32_t ec_code = 0;
 };
 
 class LoopbackCluster {
@@ -58,6 +64,9 @@ class LoopbackCluster {
   // Installs a fault on every device.
   void AddStorageFault(const testcluster::StorageFault& fault);
   void ClearStorageFaults();
+  // Stops a device for good: its connections are refused from now on, while
+  // its name still resolves (what a client sees of a crashed server).
+  void StopDevice(int64_t device_id) { storage_->StopDevice(device_id); }
 
  private:
   LoopbackClusterOptions options_;

@@ -208,9 +208,9 @@ TEST_F(UserRequestsTest, AHundredThousandNamesListCompletelyAndEachOnce) {
   // Buffers of a few entries, for the first names: the listing goes on from
   // offsets inside the kernel's pages of entries.  Then one large buffer
   // takes the rest from where they stopped.
-  // (Bounded: every small-buffer call costs the mount time that grows with
-  // the offset, which makes a whole small-buffer listing of 100,000 names
-  // take tens of minutes under the sanitizers.)
+  // (Bounded: each small-buffer call makes the mount fetch a chunk of
+  // entries for the few it delivers, which under the sanitizers makes a
+  // whole small-buffer listing of 100,000 names take minutes.)
   int error = 0;
   const std::vector<std::string> names = ListWithGetdents(Here("huge"), {512, 1024, 700}, 3000, &error);
   EXPECT_EQ(error, 0);
@@ -221,11 +221,10 @@ TEST_F(UserRequestsTest, AHundredThousandNamesListCompletelyAndEachOnce) {
   EXPECT_TRUE(unique == std::set<std::string>(seeded.begin(), seeded.end())) << "the names differ from the seeded ones";
 }
 
-// Disabled: the second mount at times reads the earlier content (its size
-// and its cached pages) after its open of a file the first mount rewrote
-// and closed within the same second.  Enable once an open revalidates the
-// file's size and change time against the metadata service.
-TEST_F(UserRequestsTest, DISABLED_AFileWrittenThroughOneMountIsReadWholeAndCurrentThroughTheOther) {
+// The rounds follow each other within a second or two of the mounts: times
+// of whole seconds must not make the second mount keep pages of a file that
+// changed in the second of its mount or of its last open.
+TEST_F(UserRequestsTest, AFileWrittenThroughOneMountIsReadWholeAndCurrentThroughTheOther) {
   // Each round rewrites the file with another length, after the other
   // client read the earlier content: what it reads after its next open
   // must be the whole current file.

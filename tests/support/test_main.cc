@@ -104,6 +104,16 @@ bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, con
 }
 #endif
 
+// glibc records each thread's thread_local destructors in blocks it
+// allocates itself and frees as the thread exits.  A pool thread that is
+// still on its way out when the process ends holds such a block where the
+// leak checker cannot see it, and the checker then reports a few 32-byte
+// "leaks" whose only frame is glibc's registration call.  They are not ours:
+// whatever a thread_local of ours allocates is reported with its own stack.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__cxa_thread_atexit_impl\n";
+}
+
 int main(int argc, char** argv) {
   // Our processes are threaded (pools, timers): fork-and-exec death tests
   // avoid forking a process whose other threads hold locks.
