@@ -143,6 +143,13 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, RunSettings s
   if (child == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(settings.stderr_on_terminal ? terminal_slave : err_pipe[1], STDERR_FILENO);
+    // The program is opened before the user changes: the build tree may lie
+    // below a directory that the other user cannot search (a home, a 0700
+    // temporary directory).
+    const int program = open(argv[0], O_RDONLY | O_CLOEXEC);
+    if (program < 0) {
+      _exit(127);
+    }
     if (settings.uid != -1) {
       const gid_t gid = static_cast<gid_t>(settings.uid);
       if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
@@ -150,7 +157,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, RunSettings s
         _exit(120);
       }
     }
-    execv(argv[0], argv.data());
+    fexecve(program, argv.data(), environ);
     _exit(127);
   }
   close(out_pipe[1]);
