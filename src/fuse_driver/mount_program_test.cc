@@ -453,6 +453,9 @@ TEST_F(MountProgramTest, TheUploadSecretGivenOnTheCommandLineShowsNowhere) {
   std::string dump = page.substr(at + marker.size());
   dump = dump.substr(0, dump.find_first_of("<\r\n"));
 
+  // The log is written behind the daemon: wait until its lines are there.
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(log_file_).empty(); }));
+
   const struct {
     const char* where;
     std::string text;
