@@ -158,6 +158,12 @@ std::string RecordUnlinkAndXattrEvents() {
       std::filesystem::temp_directory_path() / ("velmora-trace-" + std::to_string(getpid()));
   trace_session_home = home;
   std::filesystem::create_directories(home);
+  // The provider is loaded as the unprivileged user below: a copy in the
+  // session's home stays reachable when the build tree lies below a
+  // directory that user cannot search.
+  const std::filesystem::path provider = home / "lowlevel_trace_provider.so";
+  std::filesystem::copy_file(VELMORA_LOWLEVEL_TRACE_PROVIDER, provider,
+                             std::filesystem::copy_options::overwrite_existing);
   if (getuid() == 0) {
     constexpr uid_t kUnprivileged = 65534;
     if (chown(home.c_str(), kUnprivileged, kUnprivileged) != 0 || setgroups(0, nullptr) != 0 ||
@@ -175,7 +181,7 @@ std::string RecordUnlinkAndXattrEvents() {
   RunTraceTool({"lttng", "enable-event", "--userspace", "lowlevel_operations:*"});
   RunTraceTool({"lttng", "start"});
 
-  if (!LoadLowLevelTraceProvider(VELMORA_LOWLEVEL_TRACE_PROVIDER)) {
+  if (!LoadLowLevelTraceProvider(provider.string())) {
     FailTraceSession("the provider did not load");
   }
   // As the unlink handler emits them for a successful unlink.
