@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -227,6 +228,48 @@ TEST_F(HighlevelFilesTest, LocksSeeOtherOwnersAndRefuseUnknownRequests) {
   EXPECT_EQ(highlevel_->release(7, &fh), 0);
   EXPECT_EQ(highlevel_->lock("/l", second, 8, F_SETLK, &take), 0);
   EXPECT_EQ(highlevel_->release(8, &second), 0);
+}
+
+// A path truncate sets the size the file shows and reads with, whether it
+// shrinks or extends, and whether the file held data or none.
+TEST_F(HighlevelFilesTest, APathTruncateSetsTheSizeOfEmptyAndWrittenFiles) {
+  StartHighlevel("alpha");
+  struct Case {
+    const char* what;
+    std::string before;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"an empty file extended", "", 3},
+      {"an empty file extended by a MiB", "", 1 << 20},
+      {"an empty file kept empty", "", 0},
+      {"a written file extended", "abc", 4096 + 7},
+      {"a written file shrunk", "abcdef", 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/truncated" + std::to_string(++n);
+    FileHandle* fh = nullptr;
+    ASSERT_EQ(highlevel_->create(path.c_str(), 0644, O_RDWR | O_CREAT, &fh, nullptr, nullptr), 0);
+    if (!c.before.empty()) {
+      ASSERT_EQ(highlevel_->write(c.before.data(), c.before.size(), 0, false, fh),
+                static_cast<int>(c.before.size()));
+    }
+    ASSERT_EQ(highlevel_->release(0, &fh), 0);
+
+    ASSERT_EQ(highlevel_->truncate(path.c_str(), c.size), 0);
+    struct stat st {};
+    ASSERT_EQ(highlevel_->getattrFuse(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size);
+    std::string expected = c.before.substr(0, static_cast<size_t>(std::min<int64_t>(c.size, c.before.size())));
+    expected.resize(static_cast<size_t>(c.size), '\0');
+    ASSERT_EQ(highlevel_->open(path.c_str(), O_RDONLY, &fh, nullptr), 0);
+    int result = 0;
+    EXPECT_TRUE(Read(fh, 0, static_cast<size_t>(c.size) + 10, &result) == expected) << result;
+    EXPECT_EQ(result, c.size);
+    EXPECT_EQ(highlevel_->release(0, &fh), 0);
+  }
 }
 
 // Data that cannot reach storage fails the close that flushes it: the path
