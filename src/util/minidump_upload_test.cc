@@ -385,11 +385,12 @@ TEST_F(MinidumpUploadTest, SettingsAreUsableOnlyWhenCompleteAndHttps) {
   EXPECT_EQ(parsed.secret_access_key, kStoreSecret);
   EXPECT_EQ(parsed.region, "r");
   EXPECT_EQ(parsed.ca_file, "/ca.pem");
-  // The settings are options, not tunables: "/constants" never shows them.
+  // The settings are options, not tunables: "/constants" never shows them
+  // (the first scan's delay is a tunable of its own).
   GlobalConstantStatusPage constants;
   const std::string page = constants.GetHtmlBody("");
   EXPECT_THAT(page, Not(HasSubstr(kStoreSecret)));
-  EXPECT_THAT(page, Not(HasSubstr("minidump_upload")));
+  EXPECT_THAT(page, Not(HasSubstr("minidump_upload.")));
 }
 
 // Two clients sharing the dump directory: the one that holds a dump's lock
