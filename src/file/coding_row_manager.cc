@@ -560,6 +560,15 @@ int64_t CodingRowManager::GetIdleTimeBeforeWritebackMs() {
   return std::max(adaptive_ms, min_ms);
 }
 
+int64_t CodingRowManager::GetPeriodicDelayMs() {
+  // The timer takes delays below a day, and the first is drawn up to this
+  // much later.  A longer idle time only means rows are written back later
+  // than a day apart, which each run's own idle check still decides.
+  constexpr int64_t kJitterMs = 25;
+  constexpr int64_t kLongestDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1 - kJitterMs;
+  return std::clamp<int64_t>(GetIdleTimeBeforeWritebackMs(), 1, kLongestDelayMs);
+}
+
 void CodingRowManager::StartPeriodicEncodeAndWriteback() {
   MutexLock lock(&timer_mutex_);
   if (periodic_timer_ != nullptr) return;
@@ -568,11 +577,11 @@ void CodingRowManager::StartPeriodicEncodeAndWriteback() {
                                                       [this, self] {
                                                         if (const auto running = self->lock()) {
                                                           PerformPeriodicEncodeAndWriteback();
-                                                          running->Reschedule(GetIdleTimeBeforeWritebackMs());
+                                                          running->Reschedule(GetPeriodicDelayMs());
                                                         }
                                                       });
   *self = periodic_timer_;
-  GetDefaultTimer()->ScheduleWithJitter(periodic_timer_, GetIdleTimeBeforeWritebackMs());
+  GetDefaultTimer()->ScheduleWithJitter(periodic_timer_, GetPeriodicDelayMs());
 }
 
 void CodingRowManager::PerformPeriodicEncodeAndWriteback() {

@@ -199,6 +199,9 @@ class CodingRowManager {
   // "ec_adaptive_writeback_at_cache_usage" full, less as it fills, never
   // below "ec_min_idle_secs_before_writeback"; in milliseconds, rounded.
   static int64_t GetIdleTimeBeforeWritebackMs();
+  // The periodic write-back's delay between two runs: the idle time, kept
+  // below the day the timer takes.
+  static int64_t GetPeriodicDelayMs();
 
   // --- Close and errors ------------------------------------------------------------
 
