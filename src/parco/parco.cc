@@ -40,7 +40,7 @@ void WriteAll(FILE* stream, const std::string& text) {
 }  // namespace
 
 const ParcoLocalCalls& ParcoLocalCalls::System() {
-  static const ParcoLocalCalls calls{::lgetxattr, ::lchown};
+  static const ParcoLocalCalls calls{::lgetxattr, ::lchown, ::copy_file_range};
   return calls;
 }
 

@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +49,8 @@ class RegisteredTimer;
 struct ParcoLocalCalls {
   ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
   int (*lchown)(const char* path, uid_t owner, gid_t group);
+  ssize_t (*copy_file_range)(int in, off64_t* in_offset, int out, off64_t* out_offset,
+                             size_t length, unsigned int flags);
   static const ParcoLocalCalls& System();
 };
 
@@ -59,6 +62,8 @@ class Parco {
 
   static constexpr size_t kInlineProcessingQueueLength = 100'000;
   static constexpr size_t kCopyBufferMaxBytes = 8 * 1024 * 1024;
+  // The most one in-kernel copy call of local mode is asked to move.
+  static constexpr size_t kKernelCopyMaxBytes = 64 * 1024 * 1024;
 
   // The calling worker's copy buffer of at least `bytes` (at most
   // kCopyBufferMaxBytes), kept for the thread's later copies: a buffer per
@@ -125,8 +130,14 @@ class Parco {
   bool ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags);
   // True when the destination now is the complete copy; `copied` is then
   // what it is (its attributes, read on the descriptor before the rename).
+  // `destination_missing`: dst was not there when the task looked.
   bool CopyWithFuse(const std::string& src, const std::string& dst,
-                    const struct stat& src_attributes, struct stat* copied);
+                    const struct stat& src_attributes, bool destination_missing,
+                    struct stat* copied);
+  // Moves the data inside the kernel while it can; true at the source's
+  // end.  False leaves both file offsets after what was moved, for the
+  // buffered copy to carry on from.
+  bool CopyInKernel(int source, int destination, const struct stat& src_attributes);
   // `dst_as_created`: a trial run has no destination to compare with, so
   // it is compared as the real run would create it.  The first pass over a
   // directory keeps it writable for us (without root rights) until the
