@@ -292,8 +292,18 @@ void RunRound(const std::string& parco, const FileSystem& fs, int round,
   const std::string source = fs.mount_point + "/src/tree";
   const std::string destination = fs.mount_point + "/dst";
   std::ofstream out(results, std::ios::app);
+  // One untimed copy first: the first run of a round would otherwise pay
+  // for reclaiming the memory its destination needs, which the machine's
+  // caches take between rounds.
+  Clear(destination);
+  Run(ParcoDefaults(parco, source, destination));
+  SyncFileSystem(destination);
   std::printf("  %s round %d:", fs.name.c_str(), round);
-  for (const Tool& tool : Tools()) {
+  // Each round starts with the next tool, so that none is always first
+  // (after the previous run's destination was freed, say).
+  const std::vector<Tool>& tools = Tools();
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const Tool& tool = tools[(i + static_cast<size_t>(round - 1)) % tools.size()];
     Clear(destination);
     SyncFileSystem(destination);
     const double s = TimedRun(fs, tool.command(parco, source, destination), destination);
