@@ -8,11 +8,13 @@
 //     stat twice: a second pass through the same mount with its default
 //     timeouts (warm), and a pass through MOUNT_BENCH_UNCACHED_DIR, a
 //     second mount of the same files whose kernel entry and attribute
-//     timeouts are zero, so that every stat reaches its daemon.
+//     timeouts are zero, so that every stat reaches its daemon (its
+//     untimed warm-up lists the directory, then stats every file).
 // MOUNT_BENCH_DIR names the directory to measure in.  The benchmarks depend
 // on each other (reads read what the writes wrote; stats and unlinks use
 // the created files): run them in their order, unfiltered.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,14 @@ void StatAll(benchmark::State& state, const std::string& dir) {
   }
 }
 
+void ListDirectory(const std::string& path) {
+  if (DIR* directory = ::opendir(path.c_str()); directory != nullptr) {
+    while (::readdir(directory) != nullptr) {
+    }
+    ::closedir(directory);
+  }
+}
+
 // arg 0: the warm pass through the measured mount; 1: the pass through the
 // mount with zero kernel timeouts.
 void Stat(benchmark::State& state) {
@@ -129,7 +139,12 @@ void Stat(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    StatAll(state, dir);  // the first pass warms what the measured one finds
+    // The first pass warms what the measured one finds.  Through the second
+    // mount it lists the directory first: a client keeps the names it
+    // looked up one by one for only about a hundred children of a
+    // directory, and answers the others from a cached listing.
+    if (state.range(0) != 0) ListDirectory(Path("files", dir));
+    StatAll(state, dir);
     state.ResumeTiming();
     StatAll(state, dir);
   }
