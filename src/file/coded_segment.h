@@ -462,6 +462,8 @@ class CodedSegment : public BaseSegment {
   // held already).
   EcLeaseReference AcquireLeaseForEmptyTruncate(FileSizeUpdates* sizes, bool* sizes_known);
   CodingRowHolder AcquireRowForTruncate(int64_t row);
+  // The segment size that the stripes' reported sizes imply (0 for none).
+  int64_t SizeShownByStripes(const FileSizeUpdates& sizes) const;
   [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
   // EINVAL for a stripe number outside the segment.
   void CheckStripeNumbers(const vl::vector<int>& stripes) const;

@@ -393,11 +393,23 @@ TEST_F(CodedSegmentTruncateTest, AnEmptySegmentIsCutToZero) {
   EXPECT_TRUE(ReadAt(0, 5000) == std::string(5000, '\0'));
 }
 
+// The same with the device of the data stripe holding the new end stopped:
+// the segment cannot learn its size from the stripes then and asks the
+// metadata service, which may know less (or the new size already).  The
+// cut row's parity is still rewritten over the kept bytes, the missing
+// stripe's among them recovered, so that the file reads back with a code
+// stripe's device stopped as well.
+struct StaleEmptyCase {
+  const char* name;
+  bool lease_held;
+  int32_t stopped_stripe;  // -1: none
+};
+
 class CodedSegmentStaleEmptyTruncateTest : public CodedSegmentTruncateTest,
-                                           public ::testing::WithParamInterface<bool> {};
+                                           public ::testing::WithParamInterface<StaleEmptyCase> {};
 
 TEST_P(CodedSegmentStaleEmptyTruncateTest, AnotherClientsBytesStay) {
-  const bool lease_held = GetParam();
+  const StaleEmptyCase& c = GetParam();
   Open({}, 8);
   const std::string data = SegmentPattern(700'000, 6);
   Write(0, data);
@@ -405,28 +417,41 @@ TEST_P(CodedSegmentStaleEmptyTruncateTest, AnotherClientsBytesStay) {
   // This client opened the file when it was empty.
   Reopen(0, 0);
   ClearRequests();
+  if (c.stopped_stripe >= 0) coded_->cluster().cluster().StopDevice(c.stopped_stripe + 1);
   std::optional<EcLeaseReference> lease;
-  if (lease_held) lease.emplace(coded_->AcquireLease());
+  if (c.lease_held) lease.emplace(coded_->AcquireLease());
 
+  // Inside a block of data stripe 1, in the second row.
   const int64_t cut = 300'001;
   segment().Truncate(cut, 1);
   lease.reset();
 
   for (int32_t stripe = 0; stripe < geometry_.stripes(); ++stripe) {
+    if (stripe == c.stopped_stripe) continue;
     for (const osd::TruncateRequest& truncate : Truncates(stripe)) {
       EXPECT_EQ(truncate.new_file_size(), StripeShare(geometry_, cut, stripe)) << stripe;
     }
   }
   const std::string kept = data.substr(0, static_cast<size_t>(cut));
-  ExpectStripeSizes(cut, 1);
-  ExpectStoredAsEncoded(*coded_, kept, geometry_);
+  if (c.stopped_stripe < 0) {
+    ExpectStripeSizes(cut, 1);
+    ExpectStoredAsEncoded(*coded_, kept, geometry_);
+  } else {
+    ExpectStripeSizes(cut, 1, {c.stopped_stripe});
+  }
   EXPECT_TRUE(ReadAt(0, cut) == kept);
+  if (c.stopped_stripe >= 0) {
+    Reopen(cut, 1);
+    coded_->cluster().cluster().StopDevice(geometry_.k + 1);
+    EXPECT_TRUE(ReadAt(0, cut) == kept);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CodedSegmentStaleEmptyTruncateTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "LeaseHeld" : "LeaseTakenByTheTruncate";
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, CodedSegmentStaleEmptyTruncateTest,
+                         ::testing::Values(StaleEmptyCase{"LeaseTakenByTheTruncate", false, -1},
+                                           StaleEmptyCase{"LeaseHeld", true, -1},
+                                           StaleEmptyCase{"EofStripeOutOfReach", false, 1}),
+                         [](const ::testing::TestParamInfo<StaleEmptyCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora
