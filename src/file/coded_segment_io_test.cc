@@ -5,8 +5,10 @@
 // block into a buffer, durable writes, the refusals, and the prefetch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -214,14 +216,31 @@ TEST_F(CodedSegmentIoTest, DegradedReadsOfEverySetOfUpToMStoppedDevices) {
       EXPECT_TRUE(ReadAt(0, size) == data);
       continue;
     }
-    ScopedRpcRetryMode interactive(kInteractive, true);
-    // The lease the read's preparation tries is not waited for.
-    const ScopedTunable no_wait("ec.interactive_time_to_wait_s", "0");
-    try {
-      ReadAt(0, size);
-      ADD_FAILURE() << "read";
-    } catch (const PosixErrorException& error) {
-      EXPECT_EQ(error.posix_errno(), EIO);
+    // More devices stopped than the code tolerates: EIO at once, in the
+    // mode that retries for ever, and without asking the running devices
+    // for a lease (which the stopped ones could not give).
+    std::vector<int32_t> running;
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+      if (std::find(stopped.begin(), stopped.end(), stripe) == stopped.end()) running.push_back(stripe);
+    }
+    for (const int32_t stripe : running) device(stripe).ClearRequests();
+    const int64_t aborted = file_definitions::aborted_reads.Value();
+    WatchedThread reader([&] {
+      try {
+        ReadAt(0, size);
+        ADD_FAILURE() << "read";
+      } catch (const EcErrorException& error) {
+        EXPECT_EQ(error.posix_errno(), EIO);
+        EXPECT_EQ(error.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("only 3 of 6 stripes answer"));
+      }
+    });
+    reader.Join(std::chrono::seconds(30));
+    EXPECT_EQ(file_definitions::aborted_reads.Value() - aborted, 1);
+    for (const int32_t stripe : running) {
+      for (const auto& recorded : device(stripe).requests()) {
+        EXPECT_NE(recorded.proc_id, StorageProc::kGetFileSize) << "a lease asked of stripe " << stripe;
+      }
     }
   }
 }
