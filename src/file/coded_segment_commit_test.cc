@@ -445,6 +445,32 @@ TEST_F(CodedSegmentCommitTest, ACommitStartedInsideARowAcquisitionWritesThatRowB
   EXPECT_EQ(coded_->StoredObject(0, 1).substr(0, block.size()), block);
 }
 
+// A flush that meets only a reader's clean row waits for it without a
+// lease: after a lease taken in one round and released, asking for it again
+// failed with "No lease" (and a negotiated one may wait for devices a
+// degraded read does without).
+TEST_F(CodedSegmentCommitTest, AFlushMeetingOnlyAReadersRowTakesNoLease) {
+  {
+    EcLeaseReference lease = Lease();
+    WriteRow(0, 'r');
+  }
+  segment().Flush();
+  ASSERT_FALSE(segment().ec_lease_holder().HasLease());
+  ClearRequests();
+  std::optional<CodingRowReadReference> reader;
+  reader.emplace(coded_->rows().MaybeGetLockedCodingRowForRead(0, true, AccessPattern::Random,
+                                                                segment().ec_lease_holder().lock_owner_id()));
+  ASSERT_TRUE(reader->is_locked());
+  WatchedThread flush([&] { segment().Flush(); });
+  // Sync point: the flush's commit runs and waits for the reader's row.
+  ASSERT_TRUE(WaitUntil([&] { return segment().commit_running() || flush.finished(); }));
+  reader.reset();
+  flush.Join();
+  EXPECT_EQ(coded_->rows().open_rows(), 0);
+  EXPECT_EQ(AllRequests(StorageProc::kGetFileSize), 0) << "no lease asked";
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
+}
+
 TEST_F(CodedSegmentCommitTest, PeriodicWritebackStartsTheFlushAndCommitOfWrittenRows) {
   WriteBackRow(0, 'f');
   const int64_t started = file_definitions::async_flush_and_commit.Value();
