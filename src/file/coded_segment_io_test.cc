@@ -697,6 +697,54 @@ TEST_F(CodedSegmentLostLeaseTest, AWriteAfterTheLeaseLapsedTakesItAgain) {
   EXPECT_TRUE(ReadAt(0, size) == data);
 }
 
+// The lease lapses after its writer wrote a row back without committing
+// it: the double marks the stripes ungracefully closed, with the row's
+// object commit ids beyond the segment's commit.  The next write and sync
+// should succeed under a lease taken again, and the bytes read back
+// exactly.  Disabled, an open fault: every stripe counts as outdated, and
+// the preparation for writing skips the restore once it was checked, so the
+// write waits for devices for ever.  Running the restore when the state
+// needs one is not enough: its commit of stripe 5 to 1 then fails its
+// check ("Object 0 is not up-to-date").
+TEST_F(CodedSegmentLostLeaseTest, DISABLED_ALeaseLapsedAfterAnUncommittedWriteBackIsTakenAgain) {
+  const ScopedTunable no_renewals("ec.lease_renewal_interval_ms", "72000000");
+  const ScopedTunable no_idle_writeback("ec_max_idle_secs_before_writeback", "80000");
+  const ScopedTunable no_idle_writeback_floor("ec_min_idle_secs_before_writeback", "80000");
+  coded_->RequireLease();
+  const int64_t size = 2 * k() * object_size();
+  const std::string data = IoPattern(size, 27);
+  const int64_t first = k() * object_size() - 3 * block() - 10;
+  WriteAt(0, data.substr(0, static_cast<size_t>(first)));
+  EcLeaseHolder& lease = segment().ec_lease_holder();
+  {
+    const EcLeaseReference held = lease.GetReference();
+    coded_->rows().SyncEncodeAll();
+  }
+  ASSERT_FALSE(coded_->rows().HasDirtyRows());
+  ASSERT_TRUE(state().NeedsCommit());
+
+  Advance(61'000);
+  ASSERT_TRUE(StripesLeasedBy(lease.lock_owner_id()).empty());
+  WatchedThread writer([&] {
+    WriteAt(first, data.substr(static_cast<size_t>(first)));
+    segment().Sync();
+  });
+  writer.Join(std::chrono::seconds(60));
+  EXPECT_FALSE(coded_->rows().HasDirtyRows());
+  EXPECT_FALSE(state().NeedsCommit());
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+    SCOPED_TRACE(stripe);
+    const auto stored = coded_->cluster().store().Describe(coded_->cluster().StripeFileId(stripe));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->ec_dirty);
+    EXPECT_FALSE(stored->ec_ungracefully_closed);
+    EXPECT_EQ(stored->ec_commit_id, state().GetCurrentCommitId());
+  }
+  for (int64_t row = 0; row < 2; ++row) ExpectStoredRow(data, row);
+  ReopenWithSize(size);
+  EXPECT_TRUE(ReadAt(0, size) == data);
+}
+
 class CodedSegmentEncryptedTest : public CodedSegmentIoTest {
  protected:
   // Object-level: a small file leaves the last data stripe empty, so every
