@@ -87,7 +87,7 @@ class HttpServer {
   bool IsStarted() const;
 
   // Whether something accepts TCP connections on 127.0.0.1 at `port`, or
-  // listens there without answering within a second.
+  // listens there without answering within half a second.
   static bool IsPortInUse(int port);
 
  private:

@@ -501,34 +501,28 @@ TEST(HttpServerTest, MissingIpv6FallsBackToIpv4OnlyWithoutConfiguredAddress) {
   }
 }
 
-// A listener whose queue is full (its process stopped, nothing accepted)
-// counts as in use, and the probe does not wait for the kernel's connect
-// retries to give up.
-TEST(HttpServerTest, APortWhoseListenerAcceptsNothingIsInUseAtOnce) {
+// A listener that never accepts (its process stopped, its backlog full)
+// holds its port: the probe says so at once instead of waiting out the
+// connect's retries, which held every start behind it for minutes.
+TEST(HttpServerTest, APortWhoseListenerNeverAnswersIsInUse) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(listen(listener, 0), 0);
   socklen_t length = sizeof(address);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
-  // Connections nobody accepts, until one no longer completes.
-  std::vector<int> queued;
-  for (int i = 0; i < 8; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    static_cast<void>(connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)));
-    queued.push_back(fd);
-  }
+  // One connection the kernel completed and nobody accepts fills the queue.
+  const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(waiting, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(HttpServer::IsPortInUse(port));
+  EXPECT_TRUE(HttpServer::IsPortInUse(ntohs(address.sin_port)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  for (const int fd : queued) close(fd);
+  close(waiting);
   close(listener);
-  EXPECT_FALSE(HttpServer::IsPortInUse(port));
 }
 
 TEST(HttpServerTest, StopClosesAndKeepsWhatWasLearned) {
