@@ -111,6 +111,51 @@ TEST_F(RpcServerTest, EchoesMessageAndDataAndRecordsTheHeader) {
   EXPECT_EQ(seen.security_mode, SecurityMode::kPlaintext);
 }
 
+// However a connection's bytes arrive, every request is answered once, in
+// order, with its own bytes (answers are framed into reused strings): a
+// record split across sends with a pause (the server has emptied the
+// socket and waits for it), a burst of records of differing sizes that
+// fills several read chunks, and a record larger than a chunk followed in
+// the same send by a small one (read to its exact end, with the next
+// request waiting behind it).
+TEST_F(RpcServerTest, AnswersEveryRequestHoweverItsBytesArrive) {
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  const auto expect_echo = [&](uint32_t call_id, const std::string& payload, const std::string& data) {
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_EQ(response.header.call_id(), call_id);
+    echotest::EchoResponse echo;
+    ASSERT_TRUE(echo.ParseFromString(response.message));
+    EXPECT_EQ(echo.payload(), payload);
+    EXPECT_EQ(response.data, data) << "call " << call_id;
+  };
+
+  const std::string split = EchoRecord(1, "split", "in two sends");
+  client.Send(std::string_view(split).substr(0, 20));
+  EXPECT_FALSE(client.HasDataWithin(std::chrono::milliseconds(50)));
+  client.Send(std::string_view(split).substr(20));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(1, "split", "in two sends"));
+
+  // About 300 KiB of records of differing sizes in one send.
+  std::string burst;
+  for (uint32_t call = 100; call < 1100; ++call) {
+    burst += EchoRecord(call, "p" + std::to_string(call), std::string(call % 500, static_cast<char>('a' + call % 26)));
+  }
+  ASSERT_GT(burst.size(), 4u * 64 * 1024);
+  client.Send(burst);
+  for (uint32_t call = 100; call < 1100; ++call) {
+    ASSERT_NO_FATAL_FAILURE(
+        expect_echo(call, "p" + std::to_string(call), std::string(call % 500, static_cast<char>('a' + call % 26))));
+  }
+
+  const std::string large(200 * 1024, 'L');
+  client.Send(EchoRecord(2000, "large", large) + EchoRecord(2001, "behind", "it"));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(2000, "large", large));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(2001, "behind", "it"));
+  EXPECT_EQ(server_.protocol_errors(), std::vector<std::string>{});
+  EXPECT_EQ(server_.request_count(), 1003u);
+}
+
 TEST_F(RpcServerTest, ResponseDataSizeOfRequestOrTest) {
   RawClient client(server_.endpoint().address, server_.endpoint().port);
   echotest::EchoRequest request;
