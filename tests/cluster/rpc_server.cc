@@ -2,6 +2,10 @@
 
 #include <openssl/err.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <climits>
+#include <cerrno>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -444,23 +448,52 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     WriteFrom(0);
   }
 
-  // The front write's bytes and views in one gathered write.
+  // The front write's bytes and views in as few gathered sends as the
+  // socket takes (up to IOV_MAX pieces each, where asio would send 64), then
+  // a wait for room whenever the socket is full.
   void WriteGathered() {
     const PendingWrite& front = write_queue_.front();
-    std::vector<asio::const_buffer> pieces;
-    pieces.reserve(front.views.size() + 1);
-    pieces.push_back(asio::buffer(front.bytes));
+    gather_.clear();
+    gather_.push_back(iovec{const_cast<char*>(front.bytes.data()), front.bytes.size()});
     for (const BufferView& view : front.views) {
-      if (view.size() > 0) pieces.push_back(asio::buffer(view.get(), static_cast<size_t>(view.size())));
+      if (view.size() > 0) gather_.push_back(iovec{view.get(), static_cast<size_t>(view.size())});
     }
-    asio::async_write(socket_, pieces, TransferAllAtOnce,
-                      [self = shared_from_this()](const asio::error_code& error, size_t) {
-                        if (error) {
-                          self->Close({});
-                          return;
-                        }
-                        self->FinishFrontWrite();
-                      });
+    gather_next_ = 0;
+    SendGathered();
+  }
+
+  void SendGathered() {
+    while (gather_next_ < gather_.size()) {
+      msghdr message{};
+      message.msg_iov = gather_.data() + gather_next_;
+      message.msg_iovlen = std::min<size_t>(gather_.size() - gather_next_, IOV_MAX);
+      const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& error) {
+          if (error || self->closed_) {
+            self->Close({});
+            return;
+          }
+          self->SendGathered();
+        });
+        return;
+      }
+      if (sent <= 0) {
+        Close({});
+        return;
+      }
+      auto left = static_cast<size_t>(sent);
+      while (gather_next_ < gather_.size() && left >= gather_[gather_next_].iov_len) {
+        left -= gather_[gather_next_].iov_len;
+        ++gather_next_;
+      }
+      if (left > 0) {
+        gather_[gather_next_].iov_base = static_cast<char*>(gather_[gather_next_].iov_base) + left;
+        gather_[gather_next_].iov_len -= left;
+      }
+    }
+    FinishFrontWrite();
   }
 
   void FinishFrontWrite() {
@@ -482,19 +515,34 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     const PendingWrite& front = write_queue_.front();
     const size_t size = front.single_bytes ? 1 : front.bytes.size() - offset;
     // The queue keeps the bytes until the write completes; they are not changed.
-    TransferExact(false, const_cast<char*>(front.bytes.data()) + offset, size,
-               [self = shared_from_this(), offset, size](const std::string& error) {
-                 if (!error.empty()) {
-                   self->Close({});
-                   return;
-                 }
-                 PendingWrite& written = self->write_queue_.front();
-                 if (offset + size < written.bytes.size()) {
-                   self->WriteFrom(offset + size);
-                   return;
-                 }
-                 self->FinishFrontWrite();
-               });
+    char* const bytes = const_cast<char*>(front.bytes.data()) + offset;
+    if (!encrypted_) {
+      // Straight to asio, whose handler memory is recycled: no completion
+      // wrapper to allocate per answer.
+      asio::async_write(socket_, asio::buffer(bytes, size), TransferAllAtOnce,
+                        [self = shared_from_this(), offset, size](const asio::error_code& error, size_t) {
+                          self->Wrote(!error, offset, size);
+                        });
+      return;
+    }
+    TransferExact(false, bytes, size, [self = shared_from_this(), offset, size](const std::string& error) {
+      self->Wrote(error.empty(), offset, size);
+    });
+  }
+
+  // The front write's bytes [offset, offset + size) went out (`ok`) or the
+  // connection failed.
+  void Wrote(bool ok, size_t offset, size_t size) {
+    if (!ok) {
+      Close({});
+      return;
+    }
+    const PendingWrite& written = write_queue_.front();
+    if (offset + size < written.bytes.size()) {
+      WriteFrom(offset + size);
+      return;
+    }
+    FinishFrontWrite();
   }
 
   // The next request: on the bare socket out of read chunks, through TLS
@@ -690,17 +738,17 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       body_ = AllocateRecordMemory(total);
       if (in_chunk > 0) std::memcpy(body_.get(), chunk_.get() + chunk_offset_ + kMarkerSize, in_chunk);
       chunk_offset_ = chunk_valid_;
-      TransferExact(true, body_.get() + in_chunk, static_cast<size_t>(total - in_chunk),
-                    [self = shared_from_this()](const std::string& error) {
-                      if (!error.empty()) {
-                        self->Close({});
-                        return;
-                      }
-                      // Read to its exact end: the next record may be there.
-                      self->may_hold_more_ = true;
-                      self->OnRecord();
-                      self->ReadMarker();
-                    });
+      asio::async_read(socket_, asio::buffer(body_.get() + in_chunk, static_cast<size_t>(total - in_chunk)),
+                       TransferAllAtOnce, [self = shared_from_this()](const asio::error_code& error, size_t) {
+                         if (error) {
+                           self->Close({});
+                           return;
+                         }
+                         // Read to its exact end: the next record may be there.
+                         self->may_hold_more_ = true;
+                         self->OnRecord();
+                         self->ReadMarker();
+                       });
       return;
     }
   }
@@ -1012,6 +1060,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool may_hold_more_ = true;
   // Answers are framed into these, reused once written.
   ServerAnswerScratch answer_scratch_;
+  // The pieces of the gathered write in progress, from gather_next_ on.
+  std::vector<iovec> gather_;
+  size_t gather_next_ = 0;
   std::vector<std::string> spare_records_;
   asio::steady_timer keep_alive_timer_;
   bool keep_alive_started_ = false;

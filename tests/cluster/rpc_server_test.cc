@@ -12,6 +12,7 @@
 
 #include "base/crc.h"
 #include "base/siphash.h"
+#include "net/buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/EchoTest.pb.h"
 #include "tests/cluster/echo_service.h"
@@ -154,6 +155,39 @@ TEST_F(RpcServerTest, AnswersEveryRequestHoweverItsBytesArrive) {
   ASSERT_NO_FATAL_FAILURE(expect_echo(2001, "behind", "it"));
   EXPECT_EQ(server_.protocol_errors(), std::vector<std::string>{});
   EXPECT_EQ(server_.request_count(), 1003u);
+}
+
+// An answer of more data views than one gathered send takes, and more bytes
+// than the socket holds, arrives whole and in order behind its head (the
+// server sends the pieces in batches and waits for room between them), and
+// the connection answers on afterwards.
+TEST_F(RpcServerTest, AnAnswerOfManyDataViewsArrivesWholeAndInOrder) {
+  constexpr int kViews = 1500;
+  constexpr int64_t kViewBytes = 8 * 1024;
+  std::string expected;
+  std::vector<BufferView> views;
+  for (int i = 0; i < kViews; ++i) {
+    BufferView view = AllocateStandalone(kViewBytes);
+    for (int64_t b = 0; b < kViewBytes; ++b) view.get()[b] = static_cast<char>((i * 7 + b) % 251);
+    expected.append(view.get(), static_cast<size_t>(kViewBytes));
+    views.push_back(std::move(view));
+  }
+  server_.Register(801, 1, [&](const Request&) {
+    Response response;
+    response.data = "head:";
+    response.data_views = views;
+    return response;
+  });
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  client.Send(HandFramedRequest(RequestHeaderFor(1, 801, 1), "") + EchoRecord(2, "after", ""));
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.call_id(), 1u);
+  ASSERT_EQ(response.data.size(), 5 + expected.size());
+  EXPECT_EQ(response.data.substr(0, 5), "head:");
+  EXPECT_TRUE(response.data.substr(5) == expected) << "the data views arrived out of order or changed";
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.call_id(), 2u);
 }
 
 TEST_F(RpcServerTest, ResponseDataSizeOfRequestOrTest) {
