@@ -564,8 +564,15 @@ std::optional<AcquireLeaseResult> EcLeaseHolder::NegotiationRound(MutexLock* loc
     }
   }
 
+  if (EnoughStripesLockedUnmutexed()) {
+    // The rest of the round's answers are waited for (they fill the
+    // negotiation's states), which may take as long as another client keeps
+    // those stripes: a cancelled caller gives everything back instead.
+    while (round->outstanding > 0 && !OperationContext::IsCurrentCanceled()) {
+      round->changed.WaitForMilliseconds(lock, std::max<int64_t>(cancel_check_ms, 1));
+    }
+  }
   if (EnoughStripesLockedUnmutexed() && !OperationContext::IsCurrentCanceled()) {
-    while (round->outstanding > 0) round->changed.Wait(lock);
     if (negotiation->waited) {
       LOG(WARNING) << "Successfully acquired lease for file " << file_name_
                    << " after waiting for available devices " << LockStatesToStringUnmutexed();

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -398,6 +401,30 @@ TEST_F(EcLeaseTest, ACancelledCallerEndsTheNegotiation) {
   EXPECT_EQ(holder_->LockStatesToString(), kEcNoLease);
   EXPECT_TRUE(cluster_.StripesLeasedBy(holder_->lock_owner_id()).empty());
   for (int32_t stripe : {3, 4, 5}) EXPECT_TRUE(cluster_.store().WaitingLockOwners(cluster_.StripeFile(stripe)).empty());
+}
+
+// Enough stripes are locked for the lease and the round waits for the
+// rest, which another client holds: a cancellation ends that wait too, and
+// the locks taken go back.
+TEST_F(EcLeaseTest, ACancelledCallerHoldingEnoughLocksEndsTheWaitForTheRest) {
+  for (int32_t stripe : {4, 5}) cluster_.LeaseToOther(stripe, "other/1:1", EcLeaseCluster::GlobalNow() + 600'000);
+  EcAcquisitionThread acquisition(holder_.get(), cluster_.Sizes());
+  ASSERT_TRUE(WaitUntil([&] { return holder_->LockStatesToString() == "0:L 1:L 2:L 3:L 4:W 5:W "; }));
+  for (int32_t stripe : {4, 5}) {
+    ASSERT_TRUE(WaitUntil([&] { return !cluster_.store().WaitingLockOwners(cluster_.StripeFile(stripe)).empty(); }))
+        << stripe;
+  }
+  acquisition.Cancel();
+  if (!acquisition.Finished(std::chrono::seconds(30))) {
+    // Nothing would end it: the other client's locks last ten minutes.
+    ADD_FAILURE() << "the cancelled acquisition still waits for the rest";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(acquisition.Outcome(), "errno 4: Acquire Lease operation interrupted ");
+  EXPECT_EQ(holder_->LockStatesToString(), kEcNoLease);
+  EXPECT_TRUE(cluster_.StripesLeasedBy(holder_->lock_owner_id()).empty());
+  for (int32_t stripe : {4, 5}) EXPECT_TRUE(cluster_.store().WaitingLockOwners(cluster_.StripeFile(stripe)).empty());
 }
 
 TEST_F(EcLeaseTest, TooManyLostStripesEndTheNegotiation) {

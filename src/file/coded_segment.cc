@@ -211,9 +211,20 @@ void CodedSegment::WaitForCommitToFinish() {
 }
 
 void CodedSegment::BeginCommit() {
-  MutexLock lock(&commit_mutex_);
-  WaitForCommitToFinishUnmutexed(&lock);
-  async_flush_and_commit_running_.store(true);
+  // A row acquisition checks for a running commit and then holds or creates
+  // its row, all under the row manager's acquire_mutex_.  The flag is set
+  // under that mutex too, so a commit starts between two acquisitions and
+  // never inside one: a row created just after the start would miss the
+  // commit's write-back of the open rows, and the commit would wait for
+  // that row to go for ever while its writer waits for the commit.
+  for (;;) {
+    WaitForCommitToFinish();
+    MutexLock acquire_lock(&coding_row_manager_.acquire_mutex());
+    MutexLock lock(&commit_mutex_);
+    if (async_flush_and_commit_running_.load()) continue;
+    async_flush_and_commit_running_.store(true);
+    return;
+  }
 }
 
 int32_t CodedSegment::commit_waiters() {

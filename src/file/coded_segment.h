@@ -22,7 +22,9 @@
 // `io_mutex_` (write side, commits, truncate) before `state_mutex_` (EC
 // state and maintenance); the row manager's mutexes, the lease holder's and
 // the state holder's are inner to both.  `commit_mutex_` guards only the
-// running-commit flag and its condition, and nothing is locked under it.
+// running-commit flag and its condition, and nothing is locked under it; a
+// commit sets the flag under the row manager's `acquire_mutex_` as well
+// (`io_mutex_` before `acquire_mutex_` before `commit_mutex_`).
 
 #include <atomic>
 #include <cstdint>
@@ -205,7 +207,8 @@ class CodedSegment : public BaseSegment {
   // running commit needs.
   void WaitForCommitToFinish() EXCLUDES(commit_mutex_);
   // Marks a commit as running, waiting for one that runs; EndCommit wakes
-  // every waiter.  The commit procedure brackets itself with them.
+  // every waiter.  The commit procedure brackets itself with them.  Takes
+  // the row manager's acquire_mutex_: never called with it held.
   void BeginCommit() EXCLUDES(commit_mutex_);
   void EndCommit() EXCLUDES(commit_mutex_);
   // Threads waiting for the running commit to end.

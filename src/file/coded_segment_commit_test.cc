@@ -7,7 +7,10 @@
 // degraded segment.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -367,6 +370,79 @@ TEST_F(CodedSegmentCommitTest, ACommitAFlushAndCommitAndAPeriodicRunAtOnce) {
   EXPECT_EQ(mds_.size_update_count(), 1u);
   EXPECT_FALSE(segment().ec_lease_holder().HasLease()) << "released by the flush";
   EXPECT_EQ(coded_->rows().open_rows(), 0);
+}
+
+// A writer's acquisition found no running commit, and a commit is started
+// before the writer holds its new row.  The commit must start after that
+// acquisition and write the new row back with the open one.  Started inside
+// it, the commit wrote back only the row open at its start and then waited
+// for the new, partly written row to go, for ever, while that row's writer
+// would wait for the commit on its next piece.
+TEST_F(CodedSegmentCommitTest, ACommitStartedInsideARowAcquisitionWritesThatRowBackToo) {
+  EcLeaseReference lease = Lease();
+  WriteRow(0, 'a');
+  const std::string block(static_cast<size_t>(kBlock), 'b');
+  // The first block of row 1, whose file reaches a second block: the row is
+  // not fully written, so it stays open, dirty, until written back.
+  const auto write_block_of_row_1 = [&] {
+    CodingRowHolder holder = coded_->rows().GetOrCreateLockedCodingRow(coded_->Request(1));
+    holder.row()->object(0)->Write(0, kBlock, block.data(), false);
+    holder.row()->MarkBlockInRow(0, 0, 0, true);
+    holder.set_dirty();
+    FileSizeRecord size;
+    size.set_logical_size_in_bytes(kK * kObject + 2 * kBlock);
+    size.set_truncate_epoch(0);
+    segment().ApplyFileSizeRecord(size);
+    updater_->RecordFileSize(size, 1);
+  };
+  std::promise<void> at_check;
+  std::promise<void> go;
+  const std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> go_given{false};
+  const auto let_writer_go = [&] {
+    if (!go_given.exchange(true)) go.set_value();
+  };
+  std::atomic<bool> held{false};
+  std::atomic<bool> writer_done{false};
+  std::atomic<bool> open_rows_written_back{false};
+  const CodingRowManager::ScopedHooks hooks(
+      [&](int64_t row) {
+        if (row != 1 || held.exchange(true)) return;
+        at_check.set_value();
+        released.wait();
+      },
+      [&] {
+        // Sync point: the rows open at the commit's start are written back;
+        // the writer's row is made before the commit waits for every row.
+        open_rows_written_back = true;
+        let_writer_go();
+        WaitUntil([&] { return writer_done.load(); });
+      });
+  WatchedThread writer([&] {
+    write_block_of_row_1();
+    writer_done = true;
+  });
+  // Sync point: the writer's acquisition passed its commit check.
+  at_check.get_future().wait();
+  WatchedThread commit([&] {
+    MutexLock io_lock(&segment().io_mutex());
+    CodingRowHolder none;
+    segment().CommitEcState(false, false, &none);
+  });
+  // A commit that started inside the acquisition shows at once (and lets
+  // the writer go after its write-back); one that waits for the acquisition
+  // does not, so this wait ends by its bound.
+  const bool started_inside = WaitUntil([&] { return segment().commit_running(); }, std::chrono::milliseconds(500));
+  EXPECT_FALSE(started_inside) << "the commit started inside the acquisition";
+  if (!started_inside) let_writer_go();
+  writer.Join();
+  commit.Join();
+  EXPECT_TRUE(open_rows_written_back);
+  EXPECT_EQ(coded_->rows().open_rows(), 0);
+  EXPECT_FALSE(state().NeedsCommit());
+  EXPECT_EQ(state().GetCurrentCommitId(), 1);
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) EXPECT_EQ(Stored(stripe).commit_id(), 1) << stripe;
+  EXPECT_EQ(coded_->StoredObject(0, 1).substr(0, block.size()), block);
 }
 
 TEST_F(CodedSegmentCommitTest, PeriodicWritebackStartsTheFlushAndCommitOfWrittenRows) {

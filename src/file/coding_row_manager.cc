@@ -29,6 +29,9 @@ namespace velmora {
 
 namespace {
 
+// The tests' hooks in scope, if any.
+std::atomic<const CodingRowManager::ScopedHooks*> g_hooks{nullptr};
+
 constexpr int32_t kEncodeAndWritebackThreads = 64;
 // How long a creation waits for a freed row before it pushes out another.
 constexpr int64_t kFreeRowWaitMs = 500;
@@ -130,6 +133,16 @@ CodingRowManager::ScopedWritebackExecutor::~ScopedWritebackExecutor() { g_writeb
 
 Executor* CodingRowManager::WritebackExecutor() { return g_writeback_pool.Get(); }
 
+CodingRowManager::ScopedHooks::ScopedHooks(std::function<void(int64_t)> after_commit_check,
+                                           std::function<void()> after_open_rows_written_back)
+    : after_commit_check_(std::move(after_commit_check)),
+      after_open_rows_written_back_(std::move(after_open_rows_written_back)) {
+  const ScopedHooks* previous = g_hooks.exchange(this);
+  CHECK(previous == nullptr) << "coding row manager hooks already in scope";
+}
+
+CodingRowManager::ScopedHooks::~ScopedHooks() { g_hooks.store(nullptr); }
+
 CodingRowManager::CodingRowManager(int32_t data_blocks, int32_t code_blocks, int64_t object_size, int32_t block_size,
                                    int64_t max_open_rows, EcStateHolder* ec_state_holder, CodedSegment* segment)
     : data_blocks_(data_blocks),
@@ -221,6 +234,9 @@ CodingRowManager::Acquisition CodingRowManager::TryAcquireUnmutexed(MutexLock* a
     // Waiting needs acquire_mutex_ released: the commit takes rows.
     if (segment_->commit_running()) return {.pending = PendingStep::kWaitForCommit};
     if (MustCommitFirst(object_no, committed_first)) return {.pending = PendingStep::kCommitFirst};
+    if (const ScopedHooks* hooks = g_hooks.load(); hooks != nullptr && hooks->after_commit_check_) {
+      hooks->after_commit_check_(object_no);
+    }
   }
 
   {
@@ -524,6 +540,9 @@ void CodingRowManager::SyncEncodeAll() {
     }
   }
   group.Join();
+  if (const ScopedHooks* hooks = g_hooks.load(); hooks != nullptr && hooks->after_open_rows_written_back_) {
+    hooks->after_open_rows_written_back_();
+  }
   MutexLock rows_lock(&rows_mutex_);
   while (!coding_rows_.empty()) {
     row_freed_.WaitForMilliseconds(&rows_lock, kRowsGoneWaitMs);
@@ -541,6 +560,15 @@ int64_t CodingRowManager::GetIdleTimeBeforeWritebackMs() {
   return std::max(adaptive_ms, min_ms);
 }
 
+int64_t CodingRowManager::GetPeriodicDelayMs() {
+  // The timer takes delays below a day, and the first is drawn up to this
+  // much later.  A longer idle time only means rows are written back later
+  // than a day apart, which each run's own idle check still decides.
+  constexpr int64_t kJitterMs = 25;
+  constexpr int64_t kLongestDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1 - kJitterMs;
+  return std::clamp<int64_t>(GetIdleTimeBeforeWritebackMs(), 1, kLongestDelayMs);
+}
+
 void CodingRowManager::StartPeriodicEncodeAndWriteback() {
   MutexLock lock(&timer_mutex_);
   if (periodic_timer_ != nullptr) return;
@@ -549,11 +577,11 @@ void CodingRowManager::StartPeriodicEncodeAndWriteback() {
                                                       [this, self] {
                                                         if (const auto running = self->lock()) {
                                                           PerformPeriodicEncodeAndWriteback();
-                                                          running->Reschedule(GetIdleTimeBeforeWritebackMs());
+                                                          running->Reschedule(GetPeriodicDelayMs());
                                                         }
                                                       });
   *self = periodic_timer_;
-  GetDefaultTimer()->ScheduleWithJitter(periodic_timer_, GetIdleTimeBeforeWritebackMs());
+  GetDefaultTimer()->ScheduleWithJitter(periodic_timer_, GetPeriodicDelayMs());
 }
 
 void CodingRowManager::PerformPeriodicEncodeAndWriteback() {

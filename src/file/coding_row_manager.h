@@ -23,6 +23,7 @@
 // waits for `io_mutex_` while holding what a commit needs.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -198,6 +199,9 @@ class CodingRowManager {
   // "ec_adaptive_writeback_at_cache_usage" full, less as it fills, never
   // below "ec_min_idle_secs_before_writeback"; in milliseconds, rounded.
   static int64_t GetIdleTimeBeforeWritebackMs();
+  // The periodic write-back's delay between two runs: the idle time, kept
+  // below the day the timer takes.
+  static int64_t GetPeriodicDelayMs();
 
   // --- Close and errors ------------------------------------------------------------
 
@@ -229,6 +233,25 @@ class CodingRowManager {
   // the file does not reach.
   static int64_t GetBytesInObject(int64_t file_size, int64_t object_size, int32_t block_size, int32_t data_blocks,
                                   int64_t row);
+
+  // Tests: while in scope, `after_commit_check` runs in every acquisition
+  // under the commit rules once it found no running commit and no commit to
+  // run first (acquire_mutex_ held; the row's number), and
+  // `after_open_rows_written_back` in SyncEncodeAll once the rows open at
+  // its start are written back, before it waits for every row to go.  Made
+  // and ended while no acquisition or commit runs; one at a time.
+  class ScopedHooks {
+   public:
+    ScopedHooks(std::function<void(int64_t)> after_commit_check, std::function<void()> after_open_rows_written_back);
+    ~ScopedHooks();
+    ScopedHooks(const ScopedHooks&) = delete;
+    ScopedHooks& operator=(const ScopedHooks&) = delete;
+
+   private:
+    friend class CodingRowManager;
+    const std::function<void(int64_t)> after_commit_check_;
+    const std::function<void()> after_open_rows_written_back_;
+  };
 
   // Tests: write-backs run on `executor` (not owned) while in scope.
   class ScopedWritebackExecutor {

@@ -398,6 +398,37 @@ TEST(CodingRowManagerTimerTest, ABusyPeriodicRunOnlyReschedulesAndAnIdleDirtyRow
   FakeClock::Shutdown();
 }
 
+// An idle time of a day or more is longer than the timer takes: the
+// periodic write-back waits just under a day, at its start (whose delay the
+// timer may still draw 25 ms later) and after each run, instead of ending
+// the process.
+TEST(CodingRowManagerTimerTest, AnIdleTimeOfADayOrMoreWaitsJustUnderADay) {
+  constexpr int64_t kDayMs = int64_t{24} * 3600 * 1000;
+  InstallFakeClock();
+  for (const char* idle_secs : {"86400", "90000", "2147483647"}) {
+    SCOPED_TRACE(idle_secs);
+    SetFakeTimeMs(5'000'000);
+    KeptTimers timers;
+    {
+      const testing_support::ScopedTunable long_idle("ec_max_idle_secs_before_writeback", idle_secs);
+      ScopedDefaultTimer default_timer(&timers);
+      CodedSegmentCluster coded;
+      coded.SetHealthy();
+      coded.rows().StartPeriodicEncodeAndWriteback();
+      ASSERT_EQ(timers.kept.size(), 1u);
+      EXPECT_LT(timers.delays[0] + 25, kDayMs);
+      EXPECT_GT(timers.delays[0], kDayMs - 60'000);
+      RegisteredTimer* timer = timers.kept[0].get();
+      SetFakeTimeMs(timer->GetNextExecutionMs());
+      timer->Run(GetClock()->SteadyNowNs());
+      const int64_t next_in = timer->GetNextExecutionMs() - GetClock()->GetSteadyCoarseTimeMs();
+      EXPECT_LT(next_in, kDayMs);
+      EXPECT_GT(next_in, kDayMs - 60'000);
+    }
+  }
+  FakeClock::Shutdown();
+}
+
 // --- Lock rules between row acquisitions and commits ---------------------------
 
 TEST_F(CodingRowManagerTest, AcquisitionsWaitForARunningCommitWithoutTheAcquisitionMutex) {

@@ -1,5 +1,7 @@
 #include "file/file_handle.h"
 
+#include <exception>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -72,7 +74,13 @@ FileHandleImplementation::FileHandleImplementation(int32_t open_flags, std::shar
 }
 
 FileHandleImplementation::~FileHandleImplementation() {
-  if (file_info_ != nullptr || file_io_ != nullptr) Close();
+  if (file_info_ != nullptr || file_io_ != nullptr) {
+    // Nobody is left to tell; Close has logged the failure.
+    try {
+      Close();
+    } catch (const VelmoraException&) {
+    }
+  }
   file_definitions::current_file_handles.DecrementBy(1);
 }
 
@@ -225,9 +233,15 @@ std::string FileHandleImplementation::GetGlobalOwnerId(uint64_t local_owner) {
 }
 
 void FileHandleImplementation::CloseAndDelete(std::string* text) {
-  Close();
+  std::exception_ptr failure;
+  try {
+    Close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (text != nullptr) *text = close_text_;
   delete this;
+  if (failure != nullptr) std::rethrow_exception(failure);
 }
 
 std::string FileHandleImplementation::GetVolumeUuid() {
@@ -299,13 +313,17 @@ int64_t FileHandleImplementation::ValidateFileSize() { return file_io_->Validate
 void FileHandleImplementation::Close() {
   if (file_info_ == nullptr && file_io_ == nullptr) return;
   std::shared_ptr<FileInfo> file_info = file_info_;
+  // The last flush's failure, handed to the caller once the handle is
+  // closed: data the application wrote did not reach the cluster.
+  std::exception_ptr flush_failure;
   {
     ScopedRpcRetryMode retry_scope(file_info != nullptr ? file_info->GetRpcRetryMode() : kUndefined, false);
     if (file_io_ != nullptr && file_info != nullptr && MayWrite()) {
       try {
         file_info->FlushForClose();
       } catch (const VelmoraException& e) {
-        LOG(INFO) << "Flush at close of " << file_info->GetGlobalFileId() << " failed: " << e.what();
+        LOG(WARNING) << "Flush at close of " << file_info->GetGlobalFileId() << " failed: " << e.what();
+        flush_failure = std::current_exception();
       }
     }
     if (file_io_ != nullptr) file_io_->ForgetStreamsOf(handle_id());
@@ -314,6 +332,7 @@ void FileHandleImplementation::Close() {
   }
   file_info_.reset();
   file_info.reset();
+  if (flush_failure != nullptr) std::rethrow_exception(flush_failure);
 }
 
 #undef VELMORA_HANDLE_RETRY_SCOPE

@@ -84,7 +84,8 @@ class FileHandle {
   virtual std::string GetGlobalOwnerId(uint64_t local_owner) = 0;
 
   // Closes, hands back the close text when `text` is given, and deletes the
-  // handle.
+  // handle, always: a failed close is thrown after the delete, so the caller
+  // must not touch the handle once this was called.
   virtual void CloseAndDelete(std::string* text) = 0;
   virtual std::string GetVolumeUuid() = 0;
   virtual int64_t GetFileId() = 0;
@@ -111,6 +112,9 @@ class FileHandle {
   virtual void GetFileSize(pbrpc::OSDWriteResponse* size) = 0;
   virtual int64_t ValidateFileSize() = 0;
   virtual void DisableOpenModeChecks() = 0;
+  // Flushes what the handle wrote and closes it.  A failed last flush is
+  // thrown once the handle is closed (a second Close does nothing), so that
+  // a caller can report it: the data did not reach the cluster.
   virtual void Close() = 0;
 
  protected:

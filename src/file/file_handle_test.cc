@@ -345,6 +345,43 @@ TEST_F(FileHandleTest, AFailedDeferredWriteBackIsReportedOnceAndLaterFlushesAreS
   }
 }
 
+// Data that cannot reach the storage fails the close that flushes it, once
+// the handle is closed: Close throws and a second Close does nothing;
+// CloseAndDelete throws after deleting the handle (a leak or a second
+// delete shows under ASan) and still hands back the close text.
+TEST_F(FileHandleTest, AFailedLastFlushIsThrownByTheCloseOnceTheHandleIsClosed) {
+  const auto fail_writes = [&] {
+    ForEachDevice([](testcluster::StorageDevice& device) {
+      StorageFault fault = StorageFault::Error(pbrpc::ERRNO, "injected write failure", EIO);
+      fault.proc_id = StorageProc::kWrite;
+      fault.count = -1;
+      device.AddFault(fault);
+    });
+  };
+  const auto heal = [&] { ForEachDevice([](testcluster::StorageDevice& device) { device.ClearFaults(); }); };
+  const int64_t handles_before = file_definitions::current_file_handles.Value();
+  {
+    std::unique_ptr<FileHandle> handle = volume_.Open(kHandleFileId, kHandleReadWrite);
+    HandleWrite(*handle, 0, WritePattern(kHandleBlock, 1));
+    fail_writes();
+    EXPECT_NE(HandleFailureOf([&] { handle->Close(); }), 0) << "the lost data was reported as stored";
+    heal();
+    EXPECT_EQ(HandleFailureOf([&] { handle->Close(); }), 0) << "closed already";
+  }
+  FileHandle* handle = volume_.Open(kHandleFileId, kHandleReadWrite).release();
+  HandleWrite(*handle, 0, WritePattern(kHandleBlock, 2));
+  fail_writes();
+  std::string text = "untouched";
+  EXPECT_NE(HandleFailureOf([&] { handle->CloseAndDelete(&text); }), 0);
+  EXPECT_NE(text, "untouched");
+  heal();
+  EXPECT_EQ(file_definitions::current_file_handles.Value(), handles_before);
+
+  // With nothing left to write the close succeeds.
+  handle = volume_.Open(kHandleFileId, kHandleReadWrite).release();
+  EXPECT_EQ(HandleFailureOf([&] { handle->CloseAndDelete(nullptr); }), 0);
+}
+
 // "velmora.ec_catchup" and "velmora.ec_check_consistency" change the
 // file's data: a handle that may not write asks them only for uid 0.
 TEST_F(FileHandleTest, RepairAttributesNeedAWritableHandleOrUidZero) {

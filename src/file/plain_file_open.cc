@@ -188,7 +188,14 @@ void PlainFile::PrefetchEndOfFile(int64_t file_size) {
 void PlainFile::InitializeFileSize(int32_t flags, const pbrpc::openResponse& open_response,
                                    bool may_retry_open, bool writable) {
   const int64_t reported_size = open_response.stat().posix_attrs().size();
-  const int64_t reported_epoch = open_response.stat().system_attrs().truncate_epoch();
+  int64_t reported_epoch = open_response.stat().system_attrs().truncate_epoch();
+  // A truncating open reports the epoch it issued, which the truncate after
+  // the open brings the stripes to, with the size asked for.  Raised to it
+  // here, stripes that agree on the old size (an empty file) would make
+  // that truncate look like a replay and skip it: the size would not change.
+  if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) != 0 && open_response.issued_truncate_epoch() > 0) {
+    reported_epoch = std::min(reported_epoch, open_response.issued_truncate_epoch() - 1);
+  }
   const size_t count = segments_.size();
   const std::unique_ptr<bool[]> needs_fix(new bool[count]());
   const std::unique_ptr<bool[]> second_flag(new bool[count]());

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/object_store_double.h"
 #include "tests/support/wait_until.h"
 
 extern char** environ;
@@ -479,6 +481,46 @@ TEST_F(MountProgramTest, TheUploadSecretGivenOnTheCommandLineShowsNowhere) {
     }
     EXPECT_EQ(place.text.find(secret), std::string::npos) << place.text.substr(0, 4000);
   }
+}
+
+// A dump an earlier run left behind is sent by the daemon to the object
+// store its options name (a loopback HTTPS double with a certificate of the
+// test's CA), and renamed once the store took it.
+TEST_F(MountProgramTest, TheDaemonUploadsADumpOfAnEarlierRun) {
+  testing_support::ObjectStoreDouble store(scratch_);
+  const std::string dumps = scratch_ + "/upload-dumps";
+  ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+  const std::string dump = dumps + "/earlier-run.dmp";
+  std::ofstream(dump) << "the bytes of an earlier crash";
+  // Dumps younger than five minutes may still be written: this one is an
+  // hour old.
+  const timeval an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimes(dump.c_str(), an_hour_ago), 0);
+
+  StartForeground({kCrashHandlingSwitch},
+                  {"--minidump-path=" + dumps, "--allow-minidump-upload",
+                   "--minidump_upload_first_scan_delay_ms=200",
+                   "--minidump_upload.url=" + store.url(), "--minidump_upload.bucket=dumps",
+                   "--minidump_upload.access_key_id=AKIDTEST", "--minidump_upload.region=test-1",
+                   "--minidump_upload.secret_access_key=StoreSecretOfTheTest",
+                   "--minidump_upload.ca_file=" + store.ca_file()});
+  ASSERT_TRUE(IsMounted(mount_dir_));
+  ASSERT_TRUE(store.WaitForForms(1)) << ReadFile(log_file_);
+  const std::vector<testing_support::FormPart> form = store.forms()[0];
+  std::string key;
+  std::string file;
+  for (const testing_support::FormPart& part : form) {
+    if (part.name == "key") key = part.content;
+    if (part.name == "file") file = part.content;
+  }
+  EXPECT_EQ(key, "earlier-run.dmp");
+  EXPECT_EQ(file, "the bytes of an earlier crash");
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dump + ".processed"); }))
+      << ReadFile(log_file_);
+  EXPECT_FALSE(std::filesystem::exists(dump));
+  // The daemon goes on serving.
+  std::ofstream(Path("after-upload")) << "served";
+  EXPECT_EQ(ReadFile(Path("after-upload")), "served");
 }
 
 // The value of `key` in /proc/<pid>/task/<tid>/status ("Cpus_allowed_list").

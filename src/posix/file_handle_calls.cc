@@ -87,22 +87,23 @@ int ReleaseLocksBeforeClose(FileHandle* fh, uint64_t owner) {
 int CloseAndDestroyHandle(FileHandle** fh, std::string* name) {
   FileHandle* handle = *fh;
   *fh = nullptr;
+  // Taken before the close: CloseAndDelete deletes the handle also when the
+  // close fails, so nothing of it may be read afterwards.
+  std::string file;
+  try {
+    file = handle->GetGlobalFileId();
+  } catch (...) {
+  }
   try {
     handle->CloseAndDelete(name);
     return 0;
   } catch (...) {
-    // Keeping the handle would keep the file's open state, here and at the
-    // metadata service, for ever.  The handle is still whole, as
-    // CloseAndDelete deletes last.
+    // Data the application wrote may not have reached the cluster: the
+    // caller hears of it.  The handle is gone either way, as keeping it
+    // would keep the file's open state, here and at the metadata service.
     const int result = TranslateExceptionToErrno();
-    std::string file;
-    try {
-      file = handle->GetGlobalFileId();
-    } catch (...) {
-    }
     LOG(ERROR) << "Closing file " << file << " failed: " << HandledExceptionText()
                << "; its handle is destroyed";
-    delete handle;
     return result;
   }
 }

@@ -23,6 +23,7 @@
 
 #include "acls/acl_vocabulary.h"
 #include "acls/posix_acl_parser.h"
+#include "base/text.h"
 #include "file/file_handle.h"
 #include "io/read_result.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -34,6 +35,7 @@
 #include "posix/lowlevel_definitions.h"
 #include "posix/operation_watchdog.h"
 #include "tests/cluster/metadata_service.h"
+#include "tests/cluster/storage_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 
@@ -228,27 +230,82 @@ TEST_F(HighlevelFilesTest, LocksSeeOtherOwnersAndRefuseUnknownRequests) {
   EXPECT_EQ(highlevel_->release(8, &second), 0);
 }
 
-// A handle whose lock release and close fail with something the cluster
-// never throws.
-class FailingCloseHandle : public highlevel_adapter_testing::StubFileHandle {
- public:
-  explicit FailingCloseHandle(bool* destroyed) : destroyed_(destroyed) {}
-  ~FailingCloseHandle() override { *destroyed_ = true; }
-  void CloseAndDelete(std::string*) override { throw std::runtime_error("close failed"); }
-  void ReleaseAllLocksOfOwner(uint64_t) override { throw std::runtime_error("lock release failed"); }
+// A path truncate sets the size the file shows and reads with, whether it
+// shrinks or extends, and whether the file held data or none.
+TEST_F(HighlevelFilesTest, APathTruncateSetsTheSizeOfEmptyAndWrittenFiles) {
+  StartHighlevel("alpha");
+  struct Case {
+    const char* what;
+    std::string before;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"an empty file extended", "", 3},
+      {"an empty file extended by a MiB", "", 1 << 20},
+      {"an empty file kept empty", "", 0},
+      {"a written file extended", "abc", 4096 + 7},
+      {"a written file shrunk", "abcdef", 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/truncated" + std::to_string(++n);
+    FileHandle* fh = nullptr;
+    ASSERT_EQ(highlevel_->create(path.c_str(), 0644, O_RDWR | O_CREAT, &fh, nullptr, nullptr), 0);
+    if (!c.before.empty()) {
+      ASSERT_EQ(highlevel_->write(c.before.data(), c.before.size(), 0, false, fh),
+                static_cast<int>(c.before.size()));
+    }
+    ASSERT_EQ(highlevel_->release(0, &fh), 0);
 
- private:
-  bool* const destroyed_;
-};
+    ASSERT_EQ(highlevel_->truncate(path.c_str(), c.size), 0);
+    struct stat st {};
+    ASSERT_EQ(highlevel_->getattrFuse(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size);
+    std::string expected = c.before.substr(0, static_cast<size_t>(std::min<int64_t>(c.size, c.before.size())));
+    expected.resize(static_cast<size_t>(c.size), '\0');
+    ASSERT_EQ(highlevel_->open(path.c_str(), O_RDONLY, &fh, nullptr), 0);
+    int result = 0;
+    EXPECT_TRUE(Read(fh, 0, static_cast<size_t>(c.size) + 10, &result) == expected) << result;
+    EXPECT_EQ(result, c.size);
+    EXPECT_EQ(highlevel_->release(0, &fh), 0);
+  }
+}
+
+// Data that cannot reach storage fails the close that flushes it: the path
+// adapter's release answers the flush's errno instead of success, and the
+// handle is gone either way.
+TEST_F(HighlevelFilesTest, AReleaseWhoseLastFlushFailsAnswersItsError) {
+  StartHighlevel("alpha");
+  FileHandle* fh = nullptr;
+  ASSERT_EQ(highlevel_->create("/unflushed", 0644, O_RDWR | O_CREAT, &fh, nullptr, nullptr), 0);
+  testcluster::StorageFault fault =
+      testcluster::StorageFault::Error(pbrpc::ERRNO, "injected write failure", EIO);
+  fault.proc_id = testcluster::StorageProc::kWrite;
+  fault.count = -1;
+  for (const int64_t device : {1, 2, 3}) files_.storage().device(device).AddFault(fault);
+  // The write lands in the client's cache.
+  EXPECT_EQ(highlevel_->write("never stored", 12, 0, false, fh), 12);
+  ScopedLogCapture log;
+  EXPECT_EQ(highlevel_->release(0, &fh), -EIO);
+  EXPECT_EQ(fh, nullptr);
+  EXPECT_TRUE(log.Contains("[ W |")) << JoinStrings(log.lines(), "\n");
+  EXPECT_TRUE(log.Contains("Flush at close of ")) << JoinStrings(log.lines(), "\n");
+  for (const int64_t device : {1, 2, 3}) files_.storage().device(device).ClearFaults();
+
+  // A close with nothing left to write still answers 0.
+  ASSERT_EQ(highlevel_->open("/unflushed", O_RDWR, &fh, nullptr), 0);
+  EXPECT_EQ(highlevel_->release(0, &fh), 0);
+}
 
 TEST_F(HighlevelFilesTest, AFailingCloseStillDestroysTheHandleAndAnswersItsErrno) {
   StartHighlevel("alpha");
-  bool destroyed = false;
-  FileHandle* fh = new FailingCloseHandle(&destroyed);
+  int destroyed = 0;
+  FileHandle* fh = new highlevel_adapter_testing::FailingCloseHandle(&destroyed);
   ScopedLogCapture log;
   EXPECT_EQ(highlevel_->release(3, &fh), -EIO);
   EXPECT_EQ(fh, nullptr);
-  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(destroyed, 1);
   EXPECT_TRUE(log.Contains("Closing file volume:42 failed: close failed"));
 }
 

@@ -216,13 +216,8 @@ int HighlevelAdapter::mknod(const char* path, mode_t mode, dev_t device) {
     parameters.stat = &created;
     FileHandle* handle = operations->Open(parameters);
     if (handle == nullptr) throw PosixErrorException("The create gave no handle", EIO);
-    try {
-      handle->CloseAndDelete(nullptr);
-    } catch (...) {
-      // CloseAndDelete deletes last: a failed close leaves the handle whole.
-      delete handle;
-      throw;
-    }
+    // Deleted also when the close fails, which is then answered.
+    handle->CloseAndDelete(nullptr);
     return 0;
   });
 }

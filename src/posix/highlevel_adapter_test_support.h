@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,23 @@ class StubFileHandle : public FileHandle {
   int64_t ValidateFileSize() override { return 0; }
   void DisableOpenModeChecks() override {}
   void Close() override {}
+};
+
+// A handle whose lock release and close fail with something the cluster
+// never throws.  Its CloseAndDelete deletes it and then throws, as the file
+// layer's does; `*destroyed` counts the deletes.
+class FailingCloseHandle : public StubFileHandle {
+ public:
+  explicit FailingCloseHandle(int* destroyed) : destroyed_(destroyed) {}
+  ~FailingCloseHandle() override { ++*destroyed_; }
+  void CloseAndDelete(std::string*) override {
+    delete this;
+    throw std::runtime_error("close failed");
+  }
+  void ReleaseAllLocksOfOwner(uint64_t) override { throw std::runtime_error("lock release failed"); }
+
+ private:
+  int* const destroyed_;
 };
 
 class HighlevelAdapterTestBase : public lowlevel_adapter_testing::LowlevelAdapterTestBase {

@@ -30,6 +30,7 @@
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "metrics/metric-inl.h"
 #include "posix/fuse_options.h"
+#include "posix/highlevel_adapter_test_support.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/lowlevel_adapter_test_support.h"
 #include "posix/lowlevel_definitions.h"
@@ -285,7 +286,9 @@ TEST_F(LowlevelAdapterFilesTest, AFailedWriteBackReachesTheFlushOfTheClose) {
   // The kernel's flush at close(2) is where the application hears of it.
   EXPECT_EQ(adapter()->flush(created.fh, 1), -ENOSPC);
   device().ClearFaults();
-  EXPECT_EQ(adapter()->release(&created.fh), 0);
+  // The data went with the failure: the last close says so too (the kernel
+  // does not pass it on) and destroys the handle.
+  EXPECT_EQ(adapter()->release(&created.fh), -ENOSPC);
   EXPECT_EQ(created.fh, nullptr);
 }
 
@@ -455,64 +458,20 @@ TEST_F(LowlevelAdapterFilesTest, AFailingLockReleaseKeepsNeitherTheFlushNorTheCl
   EXPECT_EQ(adapter()->release(&again.fh), 0);
 }
 
-// A handle whose close fails with something the cluster never throws.
-class FailingCloseHandle : public FileHandle {
- public:
-  explicit FailingCloseHandle(bool* destroyed) : destroyed_(destroyed) {}
-  ~FailingCloseHandle() override { *destroyed_ = true; }
-  void CloseAndDelete(std::string*) override { throw std::runtime_error("close failed"); }
-  std::string GetGlobalFileId() override { return "volume:42"; }
-
-  int Read(ReadResultView*, const Range&, const FileIO::IoCallback&, BlockMarkerView*) override { return 0; }
-  int Write(const char*, const Range&, bool, bool, const FileIO::IoCallback&) override { return 0; }
-  void Merge(const Range&, int64_t) override {}
-  void Sync(bool) override {}
-  void Flush() override {}
-  void Truncate(int64_t, bool) override {}
-  void Fallocate(bool, int64_t, int64_t, const FileIO::IoCallback&) override {}
-  std::unique_ptr<osd::Lock> SetPosixLock(uint64_t, int64_t, int64_t, bool, bool) override { return nullptr; }
-  std::unique_ptr<osd::Lock> CheckLock(uint64_t, int64_t, int64_t, bool) override { return nullptr; }
-  void ReleaseLock(uint64_t, int64_t, int64_t, bool) override {}
-  std::unique_ptr<osd::Lock> ShareModeLock(uint64_t, bool, bool, bool, bool) override { return nullptr; }
-  std::unique_ptr<osd::Lock> CheckShareModeDeletion(uint64_t) override { return nullptr; }
-  void ReleaseAllLocksOfOwner(uint64_t) override { throw std::runtime_error("lock release failed"); }
-  std::string GetGlobalOwnerId(uint64_t) override { return {}; }
-  std::string GetVolumeUuid() override { return "volume"; }
-  int64_t GetFileId() override { return 42; }
-  FileHandle* DuplicateFileHandle() override { return nullptr; }
-  void CatchUp(int64_t, const std::vector<int32_t>&) override {}
-  void GetRebuildState(int64_t, jni::EcRebuildState*) override {}
-  void RebuildObject(int64_t, int64_t, const std::vector<int32_t>&) override {}
-  void RebuildStripes(int64_t, const std::vector<int32_t>&) override {}
-  int ConvertEcEncryption(int64_t) override { return 0; }
-  void CheckConsistencyAndRepair(int64_t) override {}
-  bool GetClientXattr(const std::string&, std::string*) override { return false; }
-  int GetChangedObjects(int64_t*, int64_t*, int32_t, uint8_t*, int32_t) override { return 0; }
-  int64_t GetObjectSize() override { return 0; }
-  int GetNumberOfStripes() override { return 0; }
-  void GetFileSize(pbrpc::OSDWriteResponse*) override {}
-  int64_t ValidateFileSize() override { return 0; }
-  void DisableOpenModeChecks() override {}
-  void Close() override {}
-
- private:
-  bool* const destroyed_;
-};
-
 TEST_F(LowlevelAdapterFilesTest, AFailingCloseStillDestroysTheHandle) {
   StartClient();
   for (const bool with_owner : {false, true}) {
     SCOPED_TRACE(with_owner);
-    bool destroyed = false;
-    FileHandle* fh = new FailingCloseHandle(&destroyed);
+    int destroyed = 0;
+    FileHandle* fh = new highlevel_adapter_testing::FailingCloseHandle(&destroyed);
     ScopedLogCapture log;
     EXPECT_EQ(with_owner ? adapter()->release(&fh, 3) : adapter()->release(&fh), -EIO);
     EXPECT_EQ(fh, nullptr);
-    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(destroyed, 1);
     EXPECT_TRUE(log.Contains("Closing file volume:42 failed: close failed"));
     // Another failure than the cluster's in the lock release of flush is an
     // errno, not an exception into the FUSE library.
-    FailingCloseHandle flushed(&destroyed);
+    highlevel_adapter_testing::FailingCloseHandle flushed(&destroyed);
     EXPECT_EQ(adapter()->flush(&flushed, 3), -EIO);
   }
 }

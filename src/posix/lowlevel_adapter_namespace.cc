@@ -205,13 +205,8 @@ int LowlevelAdapter::mknod(const std::string& context, uint64_t parent, const ch
               pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_EXCL, false, mode,
               options_->umask_, EntryInvalidation(context, inode), &stat, nullptr);
           if (handle == nullptr) throw PosixErrorException("The create gave no handle", EIO);
-          try {
-            handle->CloseAndDelete(nullptr);
-          } catch (...) {
-            // CloseAndDelete deletes last: a failed close leaves it whole.
-            delete handle;
-            throw;
-          }
+          // Deleted also when the close fails, which is then answered.
+          handle->CloseAndDelete(nullptr);
         } else {
           operations->CreateSpecialFile(resolved.snapshot_version, resolved.file_or_directory_id, name,
                                         mode, options_->umask_, static_cast<int64_t>(rdev), &stat);

@@ -362,7 +362,10 @@ TEST_F(TimerWheelTest, TimerOfAShutDownExecutorIsDroppedNotFatal) {
   ASSERT_TRUE(WaitUntil([&] { return other_runs.load() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Timer orphan dropped: its executor is shutting down"); }));
   EXPECT_EQ(runs.load(), 0);
-  EXPECT_TRUE(wheel_->GetRegisteredTimers().empty()) << "no longer listed as running";
+  // The dropped timer leaves the running list just after its Warning, the
+  // other one once its callback returned (a listing that finds the list's
+  // lock taken names no timer but says so).
+  EXPECT_TRUE(WaitUntil([&] { return wheel_->GetRegisteredTimers().empty(); })) << "no longer listed as running";
   EXPECT_EQ(wheel_->CountEntries(), 0u);
 }
 

@@ -28,7 +28,6 @@ namespace velmora {
 namespace {
 
 constexpr char kDisableVariable[] = "VELMORA_DISABLE_BREAKPAD";
-constexpr char kTrunkBuildVariable[] = "VELMORA_CRASH_HANDLING_IN_TRUNK_BUILD";
 
 std::atomic<bool> release_build_for_testing{false};
 
@@ -188,9 +187,8 @@ bool IsBreakpadEnabled() {
     LOG(INFO) << "Breakpad disabled by environment variable " << kDisableVariable;
     return false;
   }
-  const char* const trunk_switch = std::getenv(kTrunkBuildVariable);
-  const bool trunk_enabled = trunk_switch != nullptr && std::string_view(trunk_switch) == "1";
-  if (!IsReleaseBuild() && !release_build_for_testing.load() && !trunk_enabled) {
+  if (!IsReleaseBuild() && !release_build_for_testing.load() &&
+      !CrashHandlingSwitchedOnInTrunkBuild()) {
     LOG(INFO) << "Breakpad disabled because this is not an official release " << GetShortVersion();
     return false;
   }
@@ -206,8 +204,10 @@ void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upl
   context->upload_allowed_ = upload_allowed;
   context->minidump_upload_enabled_.store(upload_allowed);
   // Dumps of earlier runs are uploaded also where crash handling is off.
+  MinidumpUploadTiming timing;
+  timing.first_scan_delay_ms = FirstMinidumpScanDelayMs();
   context->minidump_upload_ = std::make_unique<MinidumpUpload>(
-      dump_directory, upload_allowed, std::move(context->upload_settings_));
+      dump_directory, upload_allowed, std::move(context->upload_settings_), timing);
   if (!IsBreakpadEnabled()) return;
 
   if (context->dump_directory_.empty()) context->dump_directory_ = DefaultDumpDirectory();

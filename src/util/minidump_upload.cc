@@ -8,14 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/global_constant.h"
 #include "base/process.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -56,6 +59,10 @@ constexpr int kTransferPollMs = 100;
 constexpr int64_t kPolicyLifetimeS = 3600;
 
 std::atomic<bool> upload_in_development_build{false};
+
+GlobalConstant<int64_t> minidump_upload_first_scan_delay_ms(
+    "minidump_upload_first_scan_delay_ms", 300'000,
+    "How long after start the first scan for crash dumps of earlier runs to upload waits.");
 
 std::string HmacSha256(const std::string& key, const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -204,7 +211,8 @@ MinidumpUpload::MinidumpUpload(std::string dump_directory, bool upload_allowed,
       settings_(std::move(settings)),
       settings_problem_(settings_.Problem()),
       timing_(timing) {
-  if (!IsReleaseBuild() && !upload_in_development_build.load()) {
+  if (!IsReleaseBuild() && !upload_in_development_build.load() &&
+      !CrashHandlingSwitchedOnInTrunkBuild()) {
     LOG(INFO) << "Minidump upload disabled because this is not an official release: "
               << GetShortVersion();
     return;
@@ -488,6 +496,16 @@ bool MinidumpUpload::UploadMinidump(int fd, const std::string& path, const std::
     return false;
   }
   return true;
+}
+
+bool CrashHandlingSwitchedOnInTrunkBuild() {
+  const char* const value = std::getenv("VELMORA_CRASH_HANDLING_IN_TRUNK_BUILD");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+int64_t FirstMinidumpScanDelayMs() {
+  // The timer wheel takes delays below a day.
+  return std::clamp<int64_t>(minidump_upload_first_scan_delay_ms.Get(), 0, 86'399'000);
 }
 
 namespace internal {

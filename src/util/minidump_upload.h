@@ -79,7 +79,8 @@ struct MinidumpUploadTiming {
 
 class MinidumpUpload {
  public:
-  // Nothing is ever scanned in a development build, with
+  // Nothing is ever scanned in a development build (unless
+  // CrashHandlingSwitchedOnInTrunkBuild), with
   // "VELMORA_DISABLE_MINIDUMP_UPLOAD" set (to anything) or when libcurl did
   // not start; each case says so at Info (Error for libcurl).  Otherwise
   // the first scan is due `timing.first_scan_delay_ms` from now.  An empty
@@ -152,6 +153,15 @@ std::string DefaultDumpDirectory();
 // "aws4_request"; 64 lowercase hexadecimal digits.
 std::string SignS3Policy(const std::string& secret_access_key, const std::string& date_stamp,
                          const std::string& region, const std::string& encoded_policy);
+
+// Whether "VELMORA_CRASH_HANDLING_IN_TRUNK_BUILD" is "1": a development
+// build then handles crashes and uploads old dumps as a release build does
+// (tests of whole programs; off by default, ignored by release builds).
+bool CrashHandlingSwitchedOnInTrunkBuild();
+
+// When the first scan of a process is due: "minidump_upload_first_scan_delay_ms"
+// (five minutes by default) from the upload's construction.
+int64_t FirstMinidumpScanDelayMs();
 
 namespace internal {
 // Lets MinidumpUpload schedule scans in a development build while it lives:

@@ -28,6 +28,7 @@
 #include "metrics/counter_metrics.h"
 #include "options/options.h"
 #include "tests/cluster/tls_material.h"
+#include "tests/support/object_store_double.h"
 #include "tests/support/held_timers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
@@ -50,94 +51,8 @@ constexpr char kStoreSecret[] = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYSECRET";
 // 2024-03-05T06:07:08Z, the wall-clock time of every upload test.
 constexpr int64_t kUploadNowS = 1'709'618'828;
 
-// One part of a recorded form, in the order it arrived.
-struct FormPart {
-  std::string name;
-  std::string filename;
-  std::string content_type;
-  std::string content;
-};
-
-// An HTTPS object store on a free loopback port, with a certificate of the
-// test cluster's CA.  It records every multipart form POSTed to "/" and
-// answers with the status it was told, or holds the request until released.
-class ObjectStoreDouble {
- public:
-  explicit ObjectStoreDouble(const std::string& directory) {
-    testcluster::SharedTlsMaterial().WriteFiles(directory);
-    ca_file_ = directory + "/ca.pem";
-    server_ = std::make_unique<httplib::SSLServer>((directory + "/server.pem").c_str(),
-                                                   (directory + "/server-key.pem").c_str());
-    server_->Post("/", [this](const httplib::Request& request, httplib::Response& response,
-                              const httplib::ContentReader& reader) {
-      std::vector<FormPart> parts;
-      if (request.is_multipart_form_data()) {
-        reader(
-            [&parts](const httplib::MultipartFormData& header) {
-              parts.push_back({header.name, header.filename, header.content_type, ""});
-              return true;
-            },
-            [&parts](const char* data, size_t length) {
-              parts.back().content.append(data, length);
-              return true;
-            });
-      }
-      std::unique_lock<std::mutex> lock(mutex_);
-      forms_.push_back(std::move(parts));
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return !hold_; });
-      response.status = status_;
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // A stop before the server runs would be lost, and the join would wait
-    // for ever.
-    EXPECT_TRUE(WaitUntil([this] { return server_->is_running(); }));
-  }
-
-  ~ObjectStoreDouble() {
-    Release();
-    server_->stop();
-    thread_.join();
-  }
-
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-  const std::string& ca_file() const { return ca_file_; }
-
-  void AnswerWith(int status) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = status;
-  }
-  // Requests wait for Release before they are answered.
-  void Hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hold_ = true;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hold_ = false;
-    cv_.notify_all();
-  }
-  bool WaitForForms(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return forms_.size() >= count; });
-  }
-  std::vector<std::vector<FormPart>> forms() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return forms_;
-  }
-
- private:
-  std::string ca_file_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int status_ = 204;
-  bool hold_ = false;
-  std::vector<std::vector<FormPart>> forms_;
-};
+using testing_support::FormPart;
+using testing_support::ObjectStoreDouble;
 
 std::string TestHmac(const std::string& key, const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -470,11 +385,12 @@ TEST_F(MinidumpUploadTest, SettingsAreUsableOnlyWhenCompleteAndHttps) {
   EXPECT_EQ(parsed.secret_access_key, kStoreSecret);
   EXPECT_EQ(parsed.region, "r");
   EXPECT_EQ(parsed.ca_file, "/ca.pem");
-  // The settings are options, not tunables: "/constants" never shows them.
+  // The settings are options, not tunables: "/constants" never shows them
+  // (the first scan's delay is a tunable of its own).
   GlobalConstantStatusPage constants;
   const std::string page = constants.GetHtmlBody("");
   EXPECT_THAT(page, Not(HasSubstr(kStoreSecret)));
-  EXPECT_THAT(page, Not(HasSubstr("minidump_upload")));
+  EXPECT_THAT(page, Not(HasSubstr("minidump_upload.")));
 }
 
 // Two clients sharing the dump directory: the one that holds a dump's lock

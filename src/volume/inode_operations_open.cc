@@ -218,7 +218,11 @@ FileHandle* InodeOperations::Open(const OpenParameters& parameters) {
                     &entry_timeout_s);
     } catch (...) {
       std::unique_ptr<FileHandle> unused(reused);
-      unused->Close();
+      // The failure being handled is the one to report.
+      try {
+        unused->Close();
+      } catch (...) {
+      }
       throw;
     }
     return reused;
@@ -375,7 +379,11 @@ void InodeOperations::FinishOpen(const OpenParameters& parameters, const pbrpc::
     } catch (const VelmoraException&) {
       if (handle != nullptr) {
         std::unique_ptr<FileHandle> failed(handle);
-        failed->Close();
+        // The truncate's failure is the one to report.
+        try {
+          failed->Close();
+        } catch (...) {
+        }
       }
       throw;
     }

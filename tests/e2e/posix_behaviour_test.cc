@@ -149,7 +149,10 @@ TEST_P(PosixBehaviourTest, ShrinkingAndExtendingReadZerosPastTheShrinkPoint) {
     const char* what;
     off_t shrink_to;
     bool by_descriptor;
-  } cases[] = {{"ftruncate", 100'000, true}, {"truncate(2)", 50'001, false}, {"to zero", 0, true}};
+  } cases[] = {{"ftruncate", 100'000, true},
+               {"truncate(2)", 50'001, false},
+               {"to zero", 0, true},
+               {"truncate(2) to zero", 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = std::string("file-") + std::to_string(c.shrink_to);
@@ -168,6 +171,20 @@ TEST_P(PosixBehaviourTest, ShrinkingAndExtendingReadZerosPastTheShrinkPoint) {
     const std::string expected = std::string(c.shrink_to, '\xab') + std::string(kSize - c.shrink_to, '\0');
     EXPECT_TRUE(SameBytes(ReadWholeFile(Here(name)), expected));
     EXPECT_TRUE(SameBytes(ReadWholeFile(Second(name)), expected)) << "through the other mount";
+  }
+}
+
+// What `truncate -s 1M` does to a file just created empty.
+TEST_P(PosixBehaviourTest, TruncatingANewEmptyFileByPathExtendsItWithZeros) {
+  constexpr off_t kSize = 1 << 20;
+  ASSERT_EQ(WriteWholeFile(Here("empty"), ""), 0);
+  ASSERT_EQ(::truncate(Here("empty").c_str(), kSize), 0) << std::strerror(errno);
+  for (const std::string& path : {Here("empty"), Second("empty")}) {
+    SCOPED_TRACE(path);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_TRUE(SameBytes(ReadWholeFile(path), std::string(kSize, '\0')));
   }
 }
 

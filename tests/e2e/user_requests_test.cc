@@ -24,6 +24,7 @@
 #include "tests/cluster/storage_service.h"
 #include "tests/e2e/file_calls.h"
 #include "tests/e2e/shared_mount.h"
+#include "tests/support/wait_until.h"
 
 namespace velmora::e2e {
 namespace {
@@ -83,6 +84,12 @@ TEST(SlowOperationTest, AGetattrPastTheThresholdIsReportedWithTheProgramAndTheUi
   EXPECT_EQ(mount->Unmount(), 0);
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 TEST_F(UserRequestsTest, AFailedWriteBackIsReportedByFsyncAndClose) {
   cluster().AddStorageFault(
       [] {
@@ -110,8 +117,14 @@ TEST_F(UserRequestsTest, AFailedWriteBackIsReportedByFsyncAndClose) {
       EXPECT_EQ(::fsync(fd), -1);
       EXPECT_EQ(errno, EIO);
     }
+    const size_t reported = Occurrences(first().Log(), "; its handle is destroyed");
     EXPECT_EQ(::close(fd), -1) << "close reported success for data that never reached storage";
     EXPECT_EQ(errno, EIO);
+    // The daemon's own close of the handle (the release after the flush)
+    // meets the failure too and reports it, rather than closing as if
+    // stored.
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(first().Log(), "; its handle is destroyed") > reported; }))
+        << first().LogTail();
   }
   cluster().ClearStorageFaults();
   // The mount goes on serving once storage works again.
