@@ -24,6 +24,11 @@ GlobalConstant<uint32_t> fuse_congestion_threshold_override(
     "fuse_congestion_threshold_override", 0,
     "FUSE congestion threshold. Beyond this threshold spinlocks are avoided");
 GlobalConstant<bool> fuse_async_read("fuse_async_read", true, "FUSE async read usage");
+GlobalConstant<bool> fuse_kernel_metadata_timeouts(
+    "fuse_kernel_metadata_timeouts", true,
+    "Let the kernel keep names and attributes for the metadata cache's time to live; when off "
+    "their timeouts are zero and every lookup and getattr reaches the client, which answers "
+    "from its metadata cache.");
 GlobalConstant<bool> enable_pagecache_writeback(
     "enable_pagecache_writeback", false,
     "Enables async parallel writebacks of the dirty data in page cache.");
@@ -165,9 +170,11 @@ void FillEntryParam(fuse_entry_param* entry, double attr_timeout, double entry_t
                     const FuseOptions& options) {
   entry->ino = entry->attr.st_ino;
   entry->generation = 1;
-  entry->attr_timeout = attr_timeout;
-  entry->entry_timeout = options.default_permissions_ ? entry_timeout : 0;
+  entry->attr_timeout = KernelTimeout(attr_timeout);
+  entry->entry_timeout = options.default_permissions_ ? KernelTimeout(entry_timeout) : 0;
 }
+
+double KernelTimeout(double seconds) { return fuse_kernel_metadata_timeouts.Get() ? seconds : 0; }
 
 void LatchNoopIoSetting(const std::vector<std::string>& command_line) {
   // The option parser takes long options whole ("--enable-noop-io=true" or

@@ -32,12 +32,15 @@ class FuseOptions;
 // ---- Tunables ----
 // "fuse_max_readahead", "fuse_max_num_threads", "fuse_max_background",
 // "fuse_congestion_threshold_override" (0: follow MaxFuseThreads),
-// "fuse_async_read", "enable_pagecache_writeback".
+// "fuse_async_read", "enable_pagecache_writeback",
+// "fuse_kernel_metadata_timeouts" (off: every entry and attribute reply
+// tells the kernel to keep it for 0 s).
 extern GlobalConstant<uint32_t> fuse_max_readahead;
 extern GlobalConstant<uint32_t> fuse_max_num_threads;
 extern GlobalConstant<uint32_t> fuse_max_background;
 extern GlobalConstant<uint32_t> fuse_congestion_threshold_override;
 extern GlobalConstant<bool> fuse_async_read;
+extern GlobalConstant<bool> fuse_kernel_metadata_timeouts;
 extern GlobalConstant<bool> enable_pagecache_writeback;
 // "no-interrupt-for": names of processes (comma-separated) whose requests
 // are never interrupted.
@@ -103,9 +106,13 @@ void NegotiateFuseCapabilities(fuse_conn_info* conn, FuseOptions* options);
 // Completes an entry reply whose attributes are in place: the inode number
 // from the attributes, generation 1, the attribute timeout, and the entry
 // timeout, or 0 when the options' entry-timeout flag (default_permissions_)
-// is cleared.
+// is cleared.  Both pass through KernelTimeout.
 void FillEntryParam(fuse_entry_param* entry, double attr_timeout, double entry_timeout,
                     const FuseOptions& options);
+// The timeout an entry or attribute reply gives the kernel for `seconds`
+// of the client's own: `seconds`, or 0 with
+// "fuse_kernel_metadata_timeouts" off.
+double KernelTimeout(double seconds);
 
 // ---- "enable-noop-io" ----
 // With it, reads answer zeros and writes are acknowledged without storing

@@ -258,6 +258,20 @@ TEST(FuseEntryParamTest, EntryTimeoutFollowsTheEntryTimeoutFlag) {
   }
 }
 
+// With the kernel's metadata timeouts off, every reply says 0 s whatever
+// the client's own timeouts, so that each lookup and stat reaches it.
+TEST(FuseEntryParamTest, KernelMetadataTimeoutsOffGiveZeroTimeouts) {
+  ScopedTunable off("fuse_kernel_metadata_timeouts", "false");
+  FuseOptions options;
+  fuse_entry_param entry = {};
+  entry.attr.st_ino = 4711;
+  FillEntryParam(&entry, 2.5, 7.0, options);
+  EXPECT_EQ(entry.ino, 4711U);
+  EXPECT_EQ(entry.attr_timeout, 0.0);
+  EXPECT_EQ(entry.entry_timeout, 0.0);
+  EXPECT_EQ(KernelTimeout(10), 0.0);
+}
+
 TEST(FuseGaugesTest, AScopeCountsAnOperationInFlightAndItsMaximum) {
   const int64_t before = concurrent_read_ops.Value();
   {

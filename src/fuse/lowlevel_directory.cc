@@ -40,9 +40,9 @@ bool DirectoryReplyBuffer::fill(const char* name, const struct stat* attributes,
   entry.generation = 1;
   entry.attr = *attributes;
   // Whole seconds, truncated.
-  entry.attr_timeout = static_cast<double>(attr_timeout_ms / 1000);
+  entry.attr_timeout = KernelTimeout(static_cast<double>(attr_timeout_ms / 1000));
   entry.entry_timeout = Adapter()->options()->default_permissions_
-                            ? static_cast<double>(entry_timeout_ms / 1000)
+                            ? KernelTimeout(static_cast<double>(entry_timeout_ms / 1000))
                             : 0;
   const size_t size = fuse_add_direntry_plus(req_, nullptr, 0, name, &entry, 0);
   if (used_ + size > capacity_) return false;

@@ -61,7 +61,7 @@ void lowlevel_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     // does not exist.  It sends no forget for it, so nothing is counted.
     fuse_entry_param entry {};
     entry.ino = 0;
-    entry.entry_timeout = entry_timeout;
+    entry.entry_timeout = KernelTimeout(entry_timeout);
     SendLowLevelReply(LowLevelReply::kEntry, req, [&] { return fuse_reply_entry(req, &entry); });
     return;
   }

@@ -248,7 +248,7 @@ void lowlevel_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/) {
     ReplyErr(req, -result);
     return;
   }
-  const double timeout = attr_timeout;
+  const double timeout = KernelTimeout(attr_timeout);
   VELMORA_TRACEPOINT(lowlevel_operations, getattr_stat_response, ino, &attr, timeout);
   SendLowLevelReply(LowLevelReply::kAttr, req,
                     [&] { return fuse_reply_attr(req, &attr, timeout); });
@@ -272,7 +272,7 @@ void lowlevel_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_
     ReplyErr(req, -result);
     return;
   }
-  const double timeout = attr_timeout;
+  const double timeout = KernelTimeout(attr_timeout);
   VELMORA_TRACEPOINT(lowlevel_operations, setattr_stat_response, ino, &updated, timeout);
   SendLowLevelReply(LowLevelReply::kAttr, req,
                     [&] { return fuse_reply_attr(req, &updated, timeout); });

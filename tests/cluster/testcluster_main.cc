@@ -104,6 +104,10 @@ Options:
                             devices; devices 1 to 3 start when none is
                             given), a symbolic link docs/latest and
                             extended attributes; needs --volume
+  --seed-names NAME=N       make directory NAME in the root of the first
+                            volume with N empty files (name-000000 ...),
+                            made in memory without RPCs, for large listings;
+                            needs --volume
   --snapshot NAME           after seeding, freeze the first volume as a
                             snapshot NAME (repeatable), listed in its
                             ".snapshots" directory; needs --volume
@@ -198,6 +202,7 @@ int main(int argc, char** argv) {
   // Per volume: the data and code stripes of its new files (0, 0: replicated).
   std::vector<std::pair<int32_t, int32_t>> volume_codes;
   bool seed = false;
+  std::vector<std::pair<std::string, int64_t>> seeded_directories;  // name, count
   std::vector<std::string> snapshots;
 
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -292,6 +297,17 @@ int main(int argc, char** argv) {
       volume_codes.back() = {static_cast<int32_t>(data), static_cast<int32_t>(code)};
     } else if (option == "--seed") {
       seed = true;
+    } else if (option == "--seed-names") {
+      const std::string spec = value();
+      const size_t equals = spec.find('=');
+      if (equals == std::string::npos || equals == 0) Fail("--seed-names needs NAME=N");
+      const std::string name = spec.substr(0, equals);
+      if (name.find('/') != std::string::npos || name == "." || name == "..") {
+        Fail("--seed-names needs a NAME without '/'");
+      }
+      const int64_t count = ParseNumber(option, spec.substr(equals + 1));
+      if (count < 0 || count > 10'000'000) Fail("--seed-names needs N from 0 to 10000000");
+      seeded_directories.emplace_back(name, count);
     } else if (option == "--snapshot") {
       const std::string name = value();
       if (name.empty() || name.find('/') != std::string::npos) Fail("--snapshot needs a NAME without '/'");
@@ -314,6 +330,7 @@ int main(int argc, char** argv) {
   }
   if (seed && volumes.empty()) Fail("--seed needs a --volume");
   if (!snapshots.empty() && volumes.empty()) Fail("--snapshot needs a --volume");
+  if (!seeded_directories.empty() && volumes.empty()) Fail("--seed-names needs a --volume");
   volume_codes.resize(volumes.size());
   for (size_t i = 0; i < volumes.size(); ++i) {
     const int32_t stripes = volume_codes[i].first + volume_codes[i].second;
@@ -393,6 +410,12 @@ int main(int argc, char** argv) {
     metadata->AddVolume(std::move(volume));
   }
   if (seed) SeedDemoTree(*metadata, storage->store(), storage_devices);
+  for (const auto& [name, count] : seeded_directories) {
+    const std::optional<int64_t> root = metadata->IdOfPath("", volume_uuids.front());
+    if (!root) Fail("the first volume has no root");
+    metadata->SeedDirectory(metadata->MakeDirectory(*root, name, 0755, volume_uuids.front()), count, "name-",
+                            volume_uuids.front());
+  }
   for (const std::string& name : snapshots) metadata->TakeSnapshot(name);
   metrics_sink.SetNextPushInSeconds(metrics_interval);
   metrics_sink.SetRequestedMetrics(requested_metrics);
