@@ -7,9 +7,9 @@
 //
 // The tree: PARCO_BENCH_DIRS (1000) directories of PARCO_BENCH_FILES (100)
 // files of 4 KiB, and two files of PARCO_BENCH_BIG_BYTES (1 GiB) beside them.
-// File systems: tmpfs, and ext4 on a loop device with direct I/O, unmounted
-// and mounted again before each timed run so that the source is read cold
-// (without dropping the machine's caches).  PARCO_BENCH_ROUNDS (5) rounds.
+// File systems: tmpfs, and ext4 on a loop device with direct I/O (its image
+// in memory as well), unmounted and mounted again before each timed run so
+// that the source is read cold (without dropping the machine's caches).  PARCO_BENCH_ROUNDS (5) rounds.
 // Needs root (mounts); the parco program is PARCO_BENCH_PROGRAM, else the one
 // of this build.
 //
@@ -251,11 +251,22 @@ void SetUp(const std::string& work, bool remember) {
   if (remember) {
     cleanup.mounts.push_back(tmpfs);
   }
-  const std::string image = work + "/ext4.img";
+  // The loop device's image lies in memory too: an image on the machine's
+  // disk made every remount and sync of the rounds throttle all other
+  // writers of that disk.
+  const std::string images = work + "/images";
+  mkdir(images.c_str(), 0755);
+  const int64_t image_bytes = (2 * big + (1LL << 30)) * 2 + (2LL << 30);
+  const std::string images_size = "size=" + std::to_string(image_bytes + (64LL << 20));
+  Check(mount("tmpfs", images.c_str(), "tmpfs", 0, images_size.c_str()) == 0, "mount tmpfs");
+  if (remember) {
+    cleanup.mounts.push_back(images);
+  }
+  const std::string image = images + "/ext4.img";
   const std::string ext4 = work + "/ext4";
   mkdir(ext4.c_str(), 0755);
-  Check(Shell("truncate -s " + std::to_string((2 * big + (1LL << 30)) * 2 + (2LL << 30)) + " '" +
-              image + "' && mkfs.ext4 -q -F '" + image + "'") == 0,
+  Check(Shell("truncate -s " + std::to_string(image_bytes) + " '" + image +
+              "' && mkfs.ext4 -q -F '" + image + "'") == 0,
         "mkfs.ext4");
   Check(Shell("losetup --direct-io=on --find --show '" + image + "' > '" + work + "/loop'") == 0,
         "losetup");
@@ -282,6 +293,7 @@ void TearDown(const std::string& work) {
   if (!loop.empty()) {
     Run({"losetup", "-d", loop});
   }
+  umount2((work + "/images").c_str(), MNT_DETACH);
   Run({"rm", "-rf", "--one-file-system", work});
 }
 
