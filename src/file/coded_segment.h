@@ -47,6 +47,7 @@
 namespace velmora {
 
 class BaseFile;
+struct EcStateRound;
 class ErrorResponseException;
 class FileSizeUpdater;
 class ObjectCacheIO;
@@ -438,6 +439,8 @@ class CodedSegment : public BaseSegment {
   // wakes the waiters.
   void FinishCommit(bool async_reference);
   void RetrieveEcStateFromStorage(int32_t stripe, StripeState* entry, std::function<void()> callback);
+  // Starts `stripe`'s request of `round` (coded_segment_state.cc).
+  void StartEcStateRound(const std::shared_ptr<EcStateRound>& round, int32_t stripe);
   void RetrieveFileSizeAndEcStateOfStripe(int32_t stripe, std::optional<pbrpc::OSDWriteResponse>* size,
                                           StripeState* entry, int* marker);
   // Resets the stripes of `candidates` whose truncate epoch is not the

@@ -40,7 +40,7 @@ void WriteAll(FILE* stream, const std::string& text) {
 }  // namespace
 
 const ParcoLocalCalls& ParcoLocalCalls::System() {
-  static const ParcoLocalCalls calls{::lgetxattr, ::lchown};
+  static const ParcoLocalCalls calls{::lgetxattr, ::lchown, ::copy_file_range};
   return calls;
 }
 
@@ -119,7 +119,7 @@ int Parco::Run() {
     }
     if (!duplicate) {
       roots.emplace_back(root, dst);
-      AddTask(root, root);
+      AddTask(root, root, /*dst_missing=*/false);
     }
   }
   executor_.WaitForIdle();
@@ -132,12 +132,36 @@ int Parco::Run() {
   return errors_.load() != 0 ? 1 : 0;
 }
 
-void Parco::AddTask(const std::filesystem::path& root, const std::filesystem::path& entry) {
+void Parco::AddTask(const std::filesystem::path& root, const std::filesystem::path& entry,
+                    bool dst_missing) {
+  const size_t lane = std::hash<std::string>{}(entry.parent_path().native()) % kLanes;
+  {
+    MutexLock lock(&lanes_mutex_);
+    lanes_[lane].push_back({root, entry, dst_missing});
+  }
+  executor_.Add(registry_ == nullptr ? kFuseTaskName : kLibTaskName,
+                [this] { ProcessNextWaitingEntry(); });
+}
+
+void Parco::ProcessNextWaitingEntry() {
+  WaitingEntry next;
+  {
+    MutexLock lock(&lanes_mutex_);
+    for (size_t i = 0; i < kLanes; ++i) {
+      std::deque<WaitingEntry>& lane = lanes_[(next_lane_ + i) % kLanes];
+      if (!lane.empty()) {
+        next = std::move(lane.front());
+        lane.pop_front();
+        next_lane_ = (next_lane_ + i + 1) % kLanes;
+        break;
+      }
+    }
+  }
+  CHECK(!next.entry.empty());
   if (registry_ == nullptr) {
-    executor_.Add(kFuseTaskName,
-                  [this, root, entry] { ProcessFilesystemEntryWithFuse(root, entry); });
+    ProcessFilesystemEntryWithFuse(next.root, next.entry, next.dst_missing);
   } else {
-    executor_.Add(kLibTaskName, [this, root, entry] { ProcessFilesystemEntryWithLib(root, entry); });
+    ProcessFilesystemEntryWithLib(next.root, next.entry, next.dst_missing);
   }
 }
 
@@ -213,16 +237,17 @@ int32_t Parco::UpdatePendingCount(const std::string& path, int32_t delta) {
 }
 
 void Parco::ProcessFilesystemEntryWithFuse(const std::filesystem::path& root,
-                                           const std::filesystem::path& entry) {
-  ProcessEntry(root, entry);
+                                           const std::filesystem::path& entry, bool dst_missing) {
+  ProcessEntry(root, entry, dst_missing);
 }
 
 void Parco::ProcessFilesystemEntryWithLib(const std::filesystem::path& root,
-                                          const std::filesystem::path& entry) {
-  ProcessEntry(root, entry);
+                                          const std::filesystem::path& entry, bool dst_missing) {
+  ProcessEntry(root, entry, dst_missing);
 }
 
-void Parco::ProcessEntry(const std::filesystem::path& root, const std::filesystem::path& entry) {
+void Parco::ProcessEntry(const std::filesystem::path& root, const std::filesystem::path& entry,
+                         bool dst_missing) {
   Entry e;
   e.root = root;
   e.src = entry.string();
@@ -232,7 +257,9 @@ void Parco::ProcessEntry(const std::filesystem::path& root, const std::filesyste
     return;
   }
   entries_seen_.fetch_add(1, std::memory_order_relaxed);
-  if (!ReadDestinationAttributes(&e)) {
+  if (dst_missing) {
+    e.dst_exists = false;
+  } else if (!ReadDestinationAttributes(&e)) {
     return;
   }
 
@@ -274,9 +301,15 @@ void Parco::ProcessEntry(const std::filesystem::path& root, const std::filesyste
   if (type == S_IFDIR) {
     directories_processed_.fetch_add(1, std::memory_order_relaxed);
     go_on = lib ? ProcessDirectoryLib(e, &flags) : ProcessDirectoryFuse(e, &flags);
+    // Local mode goes on only where it made a missing directory (or, in a
+    // trial run, would make it): nothing can be in it yet, so its entries
+    // need not look.  The look would be a lookup that fails under the
+    // directory's lock, which the files being made there take too.
+    const bool entries_missing =
+        !lib && (!e.dst_exists || !S_ISDIR(e.dst_attributes.st_mode));
     if (go_on) {
       try {
-        EnumerateDirectory(root, entry);
+        EnumerateDirectory(root, entry, entries_missing);
       } catch (const std::exception& error) {
         WriteErrorLine(std::string("Error during file walk: ") + error.what() + "\n");
         go_on = false;
@@ -314,14 +347,14 @@ void Parco::ProcessEntry(const std::filesystem::path& root, const std::filesyste
 }
 
 void Parco::EnumerateDirectory(const std::filesystem::path& root,
-                               const std::filesystem::path& entry) {
+                               const std::filesystem::path& entry, bool entries_missing) {
   int32_t children = 0;
   for (const std::filesystem::directory_entry& child :
        std::filesystem::directory_iterator(entry)) {
     if (executor_.GetQueueLength() > kInlineProcessingQueueLength) {
-      ProcessEntry(root, child.path());
+      ProcessEntry(root, child.path(), entries_missing);
     } else {
-      AddTask(root, child.path());
+      AddTask(root, child.path(), entries_missing);
     }
     ++children;
   }

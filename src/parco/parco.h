@@ -20,9 +20,12 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +38,7 @@
 
 #include "base/thread_annotations.h"
 #include "parco/change_flags.h"
+#include "parco/xattr_names.h"
 #include "threads/mutex.h"
 #include "threads/thread_pool_executor.h"
 
@@ -48,6 +52,8 @@ class RegisteredTimer;
 struct ParcoLocalCalls {
   ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
   int (*lchown)(const char* path, uid_t owner, gid_t group);
+  ssize_t (*copy_file_range)(int in, off64_t* in_offset, int out, off64_t* out_offset,
+                             size_t length, unsigned int flags);
   static const ParcoLocalCalls& System();
 };
 
@@ -59,6 +65,8 @@ class Parco {
 
   static constexpr size_t kInlineProcessingQueueLength = 100'000;
   static constexpr size_t kCopyBufferMaxBytes = 8 * 1024 * 1024;
+  // The most one in-kernel copy call of local mode is asked to move.
+  static constexpr size_t kKernelCopyMaxBytes = 64 * 1024 * 1024;
 
   // The calling worker's copy buffer of at least `bytes` (at most
   // kCopyBufferMaxBytes), kept for the thread's later copies: a buffer per
@@ -99,17 +107,25 @@ class Parco {
   struct Entry;
 
   // The task bodies of the two modes.
+  // `dst_missing`: the entry lies in a directory this run made (or, in a
+  // trial run, would make), so its destination is not read.
   void ProcessFilesystemEntryWithFuse(const std::filesystem::path& root,
-                                      const std::filesystem::path& entry);
+                                      const std::filesystem::path& entry, bool dst_missing);
   void ProcessFilesystemEntryWithLib(const std::filesystem::path& root,
-                                     const std::filesystem::path& entry);
-  void ProcessEntry(const std::filesystem::path& root, const std::filesystem::path& entry);
+                                     const std::filesystem::path& entry, bool dst_missing);
+  void ProcessEntry(const std::filesystem::path& root, const std::filesystem::path& entry,
+                    bool dst_missing);
   // Returns false where the task ends before its finishing steps.
   bool ProcessDirectory(const Entry& e, ChangeFlags* flags);
-  void EnumerateDirectory(const std::filesystem::path& root, const std::filesystem::path& entry);
+  void EnumerateDirectory(const std::filesystem::path& root, const std::filesystem::path& entry,
+                          bool entries_missing);
   void ApplyDirectoryAttributesAgain(const std::filesystem::path& root,
                                      const std::filesystem::path& directory);
-  void AddTask(const std::filesystem::path& root, const std::filesystem::path& entry);
+  void AddTask(const std::filesystem::path& root, const std::filesystem::path& entry,
+               bool dst_missing) EXCLUDES(lanes_mutex_);
+  // The body of every queued task: takes the next waiting entry, from the
+  // lane after the one the last entry came from, and processes it.
+  void ProcessNextWaitingEntry() EXCLUDES(lanes_mutex_);
   // access(2) of the destination (X_OK in a trial run, else W_OK | X_OK);
   // reports "access" and returns false when refused.
   bool CheckDestinationAccess();
@@ -125,8 +141,14 @@ class Parco {
   bool ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags);
   // True when the destination now is the complete copy; `copied` is then
   // what it is (its attributes, read on the descriptor before the rename).
+  // `destination_missing`: dst was not there when the task looked.
   bool CopyWithFuse(const std::string& src, const std::string& dst,
-                    const struct stat& src_attributes, struct stat* copied);
+                    const struct stat& src_attributes, bool destination_missing,
+                    struct stat* copied);
+  // Moves the data inside the kernel while it can; true at the source's
+  // end.  False leaves both file offsets after what was moved, for the
+  // buffered copy to carry on from.
+  bool CopyInKernel(int source, int destination, const struct stat& src_attributes);
   // `dst_as_created`: a trial run has no destination to compare with, so
   // it is compared as the real run would create it.  The first pass over a
   // directory keeps it writable for us (without root rights) until the
@@ -134,6 +156,10 @@ class Parco {
   ChangeFlags CopyMetadataFuse(const std::string& src, const std::string& dst,
                                bool dst_as_created, bool first_directory_pass);
   std::unordered_set<std::string> ListXattrsFuse(const std::string& path, bool ignore_missing);
+  // The names through either mode's list call; a failure other than
+  // EOPNOTSUPP (and ENOENT when `ignore_missing`) is reported.
+  std::unordered_set<std::string> ListXattrsWith(const std::string& path, bool ignore_missing,
+                                                 const ListXattrCall& list);
 
   // Library mode.
   bool ProcessDirectoryLib(const Entry& e, ChangeFlags* flags);
@@ -229,6 +255,22 @@ class Parco {
   // number with a file of another device would otherwise wait for it.
   std::map<std::pair<dev_t, ino_t>, std::string> first_hardlink_discovered_ GUARDED_BY(mutex_);
   ConditionVariable hardlink_published_;
+
+  // Entries waiting for a worker, in lanes by their parent directory.  The
+  // workers take them from the lanes in turn, so that entries taken one
+  // after the other lie in different directories: every file made in a
+  // directory changes it under the directory's lock, and workers taking a
+  // directory's entries in a row would queue up on it.  One task is queued
+  // per entry, so a task always finds one.
+  struct WaitingEntry {
+    std::filesystem::path root;
+    std::filesystem::path entry;
+    bool dst_missing = false;
+  };
+  static constexpr size_t kLanes = 64;
+  Mutex lanes_mutex_;
+  std::array<std::deque<WaitingEntry>, kLanes> lanes_ GUARDED_BY(lanes_mutex_);
+  size_t next_lane_ GUARDED_BY(lanes_mutex_) = 0;
 
   // Progress line state.
   const bool progress_enabled_;

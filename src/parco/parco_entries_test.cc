@@ -10,7 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
+#include <map>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,9 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "parco/parco.h"
 #include "parco/parco_options.h"
 #include "parco/parco_test_support.h"
+#include "parco/temp_file_fuse.h"
 #include "threads/timer.h"
 #include "threads/timer_wheel.h"
 #include "tests/support/wait_until.h"
@@ -203,6 +208,95 @@ TEST_F(ParcoEntriesTest, FileOverADirectoryAndDirectoryOverAFile) {
   EXPECT_EQ(ReadFile(Dst("y/z")), "inside");
 }
 
+// How the in-kernel copy behaves for the file being copied: it moves at
+// most `per_call` bytes a call, gives nothing at all with `nothing`, and
+// fails with `error` once the source's offset reaches `fail_at`.
+struct KernelCopyFault {
+  const char* name;
+  int error = 0;
+  off_t fail_at = std::numeric_limits<off_t>::max();
+  size_t per_call = std::numeric_limits<size_t>::max();
+  bool nothing = false;
+};
+KernelCopyFault kernel_copy_fault;
+std::atomic<int> kernel_copy_calls{0};
+ssize_t FaultyCopyFileRange(int in, off64_t* in_offset, int out, off64_t* out_offset,
+                            size_t length, unsigned int flags) {
+  kernel_copy_calls.fetch_add(1);
+  if (kernel_copy_fault.nothing) {
+    return 0;
+  }
+  const off_t at = lseek(in, 0, SEEK_CUR);
+  if (at >= kernel_copy_fault.fail_at) {
+    errno = kernel_copy_fault.error;
+    return -1;
+  }
+  length = std::min({length, kernel_copy_fault.per_call,
+                     static_cast<size_t>(kernel_copy_fault.fail_at - at)});
+  return ::copy_file_range(in, in_offset, out, out_offset, length, flags);
+}
+
+// Whatever the in-kernel copy refuses, cuts short or fails half-way, the
+// reads and writes carry the copy to the source's end, byte for byte.
+TEST_F(ParcoEntriesTest, TheBufferedCopyTakesOverFromTheKernelsCopy) {
+  const KernelCopyFault faults[] = {
+      {.name = "another file system", .error = EXDEV, .fail_at = 0},
+      {.name = "not supported", .error = EOPNOTSUPP, .fail_at = 0},
+      {.name = "no such call", .error = ENOSYS, .fail_at = 0},
+      {.name = "invalid half-way", .error = EINVAL, .fail_at = 5000},
+      {.name = "an I/O error half-way", .error = EIO, .fail_at = 70'000},
+      {.name = "short copies", .per_call = 777},
+      {.name = "nothing from the start", .nothing = true},
+  };
+  std::string big(150'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 2654435761u >> 13);
+  }
+  const std::map<std::string, std::string> files = {
+      {"empty", ""}, {"one", "1"}, {"small", big.substr(0, 6001)}, {"big", big}};
+  for (const auto& [name, content] : files) {
+    WriteFile(Src(name), content);
+  }
+  ParcoLocalCalls calls = ParcoLocalCalls::System();
+  calls.copy_file_range = FaultyCopyFileRange;
+  for (const KernelCopyFault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    std::filesystem::remove_all(scratch_ / "dst/src");
+    kernel_copy_fault = fault;
+    kernel_copy_calls = 0;
+    const EngineRun run = RunEngine({"-t", "2", scratch_ / "src", scratch_ / "dst"}, calls);
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // Each byte counted once, whichever way it went.
+    EXPECT_NE(run.out.find("Copied 4 files (" + FormatByteSize(156'002, 2) + "). "),
+              std::string::npos)
+        << run.out;
+    EXPECT_GE(kernel_copy_calls.load(), 4);
+    for (const auto& [name, content] : files) {
+      EXPECT_TRUE(ReadFile(Dst(name)) == content) << name;
+      EXPECT_FALSE(std::filesystem::exists(Dst(name + ".parco_tmp"))) << name;
+    }
+  }
+}
+
+// Between two file systems the kernel refuses to copy, for real.
+TEST_F(ParcoEntriesTest, ACopyOntoAnotherFileSystem) {
+  struct stat here {};
+  struct stat shm {};
+  if (stat(scratch_.path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev || access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  }
+  std::string pattern = "/dev/shm/parco-XXXXXX";
+  const std::string elsewhere = mkdtemp(pattern.data());
+  WriteFile(Src("f"), std::string(100'000, 'x'));
+  const EngineRun run =
+      RunEngine({"-t", "2", scratch_ / "src", elsewhere}, ParcoLocalCalls::System());
+  EXPECT_EQ(run.result, 0) << run.err;
+  EXPECT_TRUE(ReadFile(elsewhere + "/src/f") == std::string(100'000, 'x'));
+  std::filesystem::remove_all(elsewhere);
+}
+
 // Fails the read of "user.broken" at this path once its size was asked.
 std::string failing_xattr_path;
 ssize_t FailingSourceXattrRead(const char* path, const char* name, void* value, size_t size) {
@@ -248,20 +342,29 @@ TEST_F(ParcoEntriesTest, PlantedLinksAreNeverFollowed) {
   chmod(Dst("").c_str(), 01777);
   WriteFile(scratch_ / "victim", "precious");
   WriteFile(scratch_ / "victim2", "precious too");
+  WriteFile(scratch_ / "victim3", "precious as well");
   WriteFile(Src("f"), "copied bytes", 0600);
   WriteFile(Src("g"), "more bytes", 0600);
+  WriteFile(Src("h"), "new bytes", 0600);
   MakeOld(Src(""));
-  // Another user's links at the temporary name and at a destination name.
+  // Another user's links at the temporary names and at a destination name;
+  // f is there already (and so replaced through its temporary name), h is
+  // missing.
+  WriteFile(Dst("f"), "old");
   symlink((scratch_ / "victim").c_str(), Dst("f.parco_tmp").c_str());
   symlink((scratch_ / "victim2").c_str(), Dst("g").c_str());
-  lchown(Dst("f.parco_tmp").c_str(), 65534, 65534);
-  lchown(Dst("g").c_str(), 65534, 65534);
+  symlink((scratch_ / "victim3").c_str(), Dst("h.parco_tmp").c_str());
+  for (const char* name : {"f.parco_tmp", "g", "h.parco_tmp"}) {
+    lchown(Dst(name).c_str(), 65534, 65534);
+  }
 
   const ProgramRun run = Copy();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFile(scratch_ / "victim"), "precious");
   EXPECT_EQ(ReadFile(scratch_ / "victim2"), "precious too");
-  for (const auto& [name, content] : {std::pair{"f", "copied bytes"}, {"g", "more bytes"}}) {
+  EXPECT_EQ(ReadFile(scratch_ / "victim3"), "precious as well");
+  for (const auto& [name, content] :
+       {std::pair{"f", "copied bytes"}, {"g", "more bytes"}, {"h", "new bytes"}}) {
     struct stat attributes {};
     ASSERT_EQ(lstat(Dst(name).c_str(), &attributes), 0);
     EXPECT_TRUE(S_ISREG(attributes.st_mode)) << name;
@@ -272,6 +375,52 @@ TEST_F(ParcoEntriesTest, PlantedLinksAreNeverFollowed) {
   ASSERT_EQ(stat((scratch_ / "victim").c_str(), &victim), 0);
   EXPECT_EQ(victim.st_mode & 07777, 0644u);
   EXPECT_FALSE(std::filesystem::exists(Dst("f.parco_tmp")));
+}
+
+// A file made without a name for a missing destination: linked in under
+// the destination's name, or, when that name appeared meanwhile, renamed
+// over it through the temporary name (a link planted there not followed);
+// never linked when the copy failed.
+TEST_F(ParcoEntriesTest, AnUnnamedTemporaryFileTakesItsPlaceOrVanishes) {
+  std::vector<std::string> errors;
+  const Parco::ErrorCallback report = [&](const std::string& path, const std::string& operation,
+                                          const std::string& text) {
+    errors.push_back(path + ": " + operation + ": " + text);
+  };
+  struct stat source {};
+  source.st_mode = S_IFREG | 0640;
+  WriteFile(scratch_ / "victim", "precious");
+  struct Case {
+    const char* name;
+    bool appears;   // the destination is made while the copy runs
+    bool planted;   // a link sits at the temporary name
+    bool success;
+  };
+  for (const Case& c : {Case{"linked in", false, false, true},
+                        Case{"appeared meanwhile", true, false, true},
+                        Case{"appeared, link planted", true, true, true},
+                        Case{"failed copy", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = Dst(c.name);
+    AutoClosingTempFileFuse temp(report, dst, source, /*destination_missing=*/true);
+    ASSERT_GE(temp.fd(), 0);
+    ASSERT_EQ(write(temp.fd(), "copy", 4), 4);
+    if (c.appears) {
+      WriteFile(dst, "someone else's");
+    }
+    if (c.planted) {
+      symlink((scratch_ / "victim").c_str(), temp.temp_path().c_str());
+    }
+    if (c.success) {
+      temp.set_success();
+    }
+    EXPECT_EQ(temp.Finish(), c.success);
+    EXPECT_EQ(ReadFile(dst), c.success ? "copy" : "");
+    EXPECT_EQ(std::filesystem::exists(dst), c.success || c.appears);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp.temp_path())));
+  }
+  EXPECT_EQ(ReadFile(scratch_ / "victim"), "precious");
+  EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 int FailingChown(const char*, uid_t, gid_t) {

@@ -191,7 +191,7 @@ bool Parco::ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags) {
       // given to what is there: an old file stamped with the source's time
       // would look up to date to the next run.
       struct stat copied {};
-      if (CopyWithFuse(e.src, e.dst, e.src_attributes, &copied)) {
+      if (CopyWithFuse(e.src, e.dst, e.src_attributes, !e.dst_exists, &copied)) {
         *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes, copied, {});
       }
     }
@@ -201,7 +201,8 @@ bool Parco::ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags) {
 }
 
 bool Parco::CopyWithFuse(const std::string& src, const std::string& dst,
-                         const struct stat& src_attributes, struct stat* copied) {
+                         const struct stat& src_attributes, bool destination_missing,
+                         struct stat* copied) {
   // No final symbolic link: the entry was a regular file when examined.
   const int source = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (source < 0) {
@@ -213,38 +214,72 @@ bool Parco::CopyWithFuse(const std::string& src, const std::string& dst,
       ReportError(src, "close", ErrnoToString(errno));
     }
   });
-  AutoClosingTempFileFuse temp(report_error_, dst, src_attributes);
+  AutoClosingTempFileFuse temp(report_error_, dst, src_attributes, destination_missing);
   if (temp.fd() < 0) {
     return false;
   }
-  const size_t buffer_size = std::min(
-      static_cast<size_t>(std::max<off_t>(src_attributes.st_size, 0)) + 1, kCopyBufferMaxBytes);
-  char* const buffer = CopyBuffer(buffer_size);
-  for (;;) {
-    const ssize_t got = read(source, buffer, buffer_size);
-    if (got > 0) {
-      const ssize_t written = write(temp.fd(), buffer, static_cast<size_t>(got));
-      if (written != got) {
-        ReportError(dst, "write",
-                    "Short write: " + std::to_string(written) + " instead of " +
-                        std::to_string(got));
+  // The data stays in the kernel where it can: no buffer of ours is
+  // faulted in, and no page of it crosses into user space.
+  bool at_end = CopyInKernel(source, temp.fd(), src_attributes);
+  if (!at_end) {
+    const size_t buffer_size = std::min(
+        static_cast<size_t>(std::max<off_t>(src_attributes.st_size, 0)) + 1, kCopyBufferMaxBytes);
+    char* const buffer = CopyBuffer(buffer_size);
+    for (;;) {
+      const ssize_t got = read(source, buffer, buffer_size);
+      if (got > 0) {
+        const ssize_t written = write(temp.fd(), buffer, static_cast<size_t>(got));
+        if (written != got) {
+          ReportError(dst, "write",
+                      "Short write: " + std::to_string(written) + " instead of " +
+                          std::to_string(got));
+          break;
+        }
+        bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+      } else if (got == 0) {
+        at_end = true;
+        break;
+      } else if (errno != EINTR) {
+        ReportError(src, "read", ErrnoToString(errno));
         break;
       }
-      bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
-    } else if (got == 0) {
-      // What the destination is once renamed: the same inode.
-      if (fstat(temp.fd(), copied) == 0) {
-        temp.set_success();
-      } else {
-        ReportError(temp.temp_path(), "fstat", ErrnoToString(errno));
-      }
-      break;
-    } else if (errno != EINTR) {
-      ReportError(src, "read", ErrnoToString(errno));
-      break;
+    }
+  }
+  if (at_end) {
+    // What the destination is once renamed: the same inode.
+    if (fstat(temp.fd(), copied) == 0) {
+      temp.set_success();
+    } else {
+      ReportError(temp.temp_path(), "fstat", ErrnoToString(errno));
     }
   }
   return temp.Finish();
+}
+
+bool Parco::CopyInKernel(int source, int destination, const struct stat& src_attributes) {
+  // Asking for one byte more than the size lets a file that did not grow
+  // end in one call and the next.
+  const size_t length = std::min(
+      static_cast<size_t>(std::max<off_t>(src_attributes.st_size, 0)) + 1, kKernelCopyMaxBytes);
+  uint64_t moved = 0;
+  for (;;) {
+    const ssize_t got =
+        calls_.copy_file_range(source, nullptr, destination, nullptr, length, 0);
+    if (got > 0) {
+      moved += static_cast<uint64_t>(got);
+      bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+    } else if (got == 0) {
+      // Files whose size is not known until read (those of /proc, say)
+      // give nothing here from the start: the reads tell.
+      return moved != 0;
+    } else if (errno != EINTR) {
+      // Not possible between these two files (another file system, a kind
+      // of file it does not take), or a failure on either side: the reads
+      // and writes take over and meet such a failure on their own side,
+      // where it is reported as a read or a write error.
+      return false;
+    }
+  }
 }
 
 ChangeFlags Parco::CopyMetadataFuse(const std::string& src, const std::string& dst,
@@ -274,29 +309,7 @@ ChangeFlags Parco::CopyMetadataFuse(const std::string& src, const std::string& d
 
 std::unordered_set<std::string> Parco::ListXattrsFuse(const std::string& path,
                                                       bool ignore_missing) {
-  std::unordered_set<std::string> names;
-  const ssize_t size = llistxattr(path.c_str(), nullptr, 0);
-  if (size > 0) {
-    std::vector<char> list(static_cast<size_t>(size));
-    const ssize_t got = llistxattr(path.c_str(), list.data(), list.size());
-    if (got < 0) {
-      ReportError(path, "llistxattr", ErrnoToString(errno));
-      return names;
-    }
-    for (size_t at = 0; at < static_cast<size_t>(got);) {
-      const size_t length = strnlen(list.data() + at, static_cast<size_t>(got) - at);
-      if (length > 0) {
-        names.emplace(list.data() + at, length);
-      }
-      at += length + 1;
-    }
-  } else if (size < 0) {
-    if (errno == EOPNOTSUPP || (ignore_missing && errno == ENOENT)) {
-      return names;
-    }
-    ReportError(path, "listxattr", ErrnoToString(errno));
-  }
-  return names;
+  return ListXattrsWith(path, ignore_missing, llistxattr);
 }
 
 }  // namespace velmora

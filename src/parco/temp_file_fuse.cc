@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "base/text.h"
@@ -20,7 +21,8 @@ int OpenExclusive(const std::string& path, mode_t mode) {
 
 AutoClosingTempFileFuse::AutoClosingTempFileFuse(Parco::ErrorCallback report_error,
                                                  std::string destination,
-                                                 const struct stat& source_attributes)
+                                                 const struct stat& source_attributes,
+                                                 bool destination_missing)
     : report_error_(std::move(report_error)),
       destination_(std::move(destination)),
       temp_path_(destination_ + kTempFileSuffixFuse),
@@ -31,6 +33,16 @@ AutoClosingTempFileFuse::AutoClosingTempFileFuse(Parco::ErrorCallback report_err
   // root holding another user's bytes.
   const mode_t mode =
       source_attributes_.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (destination_missing) {
+    const std::string directory = std::filesystem::path(destination_).parent_path().string();
+    fd_ = open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd_ >= 0) {
+      unnamed_ = true;
+      return;
+    }
+    // Any refusal (a file system without such files, among others) is met
+    // again, and reported, by the named way.
+  }
   fd_ = OpenExclusive(temp_path_, mode);
   if (fd_ < 0 && errno == EEXIST && unlink(temp_path_.c_str()) == 0) {
     fd_ = OpenExclusive(temp_path_, mode);
@@ -42,6 +54,39 @@ AutoClosingTempFileFuse::AutoClosingTempFileFuse(Parco::ErrorCallback report_err
 
 AutoClosingTempFileFuse::~AutoClosingTempFileFuse() { Finish(); }
 
+bool AutoClosingTempFileFuse::LinkUnnamedAt(const std::string& path) {
+  if (linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+    return true;
+  }
+  if (errno != ENOENT) {
+    return false;
+  }
+  // Without CAP_DAC_READ_SEARCH the empty path is refused with ENOENT; the
+  // descriptor's name below /proc serves every user.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool AutoClosingTempFileFuse::LinkUnnamed() {
+  if (LinkUnnamedAt(destination_)) {
+    unnamed_ = false;
+    named_ = false;
+    return true;
+  }
+  if (errno != EEXIST) {
+    return false;
+  }
+  // The destination appeared meanwhile: it is replaced by a rename, as from
+  // a file made under the temporary name.  A name there is not followed:
+  // linkat never does.
+  if (!LinkUnnamedAt(temp_path_) &&
+      (errno != EEXIST || unlink(temp_path_.c_str()) != 0 || !LinkUnnamedAt(temp_path_))) {
+    return false;
+  }
+  unnamed_ = false;
+  return true;
+}
+
 bool AutoClosingTempFileFuse::Finish() {
   if (finished_) {
     return placed_;
@@ -50,12 +95,32 @@ bool AutoClosingTempFileFuse::Finish() {
   if (fd_ < 0) {
     return false;
   }
+  if (unnamed_ && success_ && !LinkUnnamed()) {
+    report_error_(destination_, "rename", ErrnoToString(errno));
+    success_ = false;
+  }
   if (close(fd_) != 0) {
     report_error_(temp_path_, "close", ErrnoToString(errno));
     // The data may not all have reached the file: never move it into place.
     success_ = false;
   }
   fd_ = -1;
+  if (unnamed_) {
+    // Never linked: gone with its descriptor.
+    return false;
+  }
+  if (!named_) {
+    if (success_) {
+      placed_ = true;
+      return true;
+    }
+    // Linked in, but its close failed: the destination is missing again,
+    // as it was.
+    if (unlink(destination_.c_str()) != 0) {
+      report_error_(destination_, "unlink", ErrnoToString(errno));
+    }
+    return false;
+  }
   if (success_) {
     if (rename(temp_path_.c_str(), destination_.c_str()) == 0) {
       placed_ = true;

@@ -9,6 +9,13 @@
 // destination is replaced by a complete copy or not touched, and no
 // temporary file stays behind unless its removal fails (which is reported).
 //
+// Where the destination was missing, the file is made without a name
+// (O_TMPFILE) and linked in under the destination's name once complete: one
+// change of the directory per file instead of two (the create and the
+// rename), which the workers copying into one directory would otherwise
+// wait on each other for.  A file system without such files, or a name that
+// appeared meanwhile, takes the named way.
+//
 // Owned by the copy function that makes it; not thread-safe.
 
 #include <sys/stat.h>
@@ -24,7 +31,7 @@ class AutoClosingTempFileFuse {
   static constexpr const char* kTempFileSuffixFuse = ".parco_tmp";
 
   AutoClosingTempFileFuse(Parco::ErrorCallback report_error, std::string destination,
-                          const struct stat& source_attributes);
+                          const struct stat& source_attributes, bool destination_missing);
   ~AutoClosingTempFileFuse();
   AutoClosingTempFileFuse(const AutoClosingTempFileFuse&) = delete;
   AutoClosingTempFileFuse& operator=(const AutoClosingTempFileFuse&) = delete;
@@ -39,11 +46,20 @@ class AutoClosingTempFileFuse {
   bool Finish();
 
  private:
+  // Gives the file without a name the destination's name, or (when that
+  // name exists by now) the temporary one; false with errno set.
+  bool LinkUnnamed();
+  bool LinkUnnamedAt(const std::string& path);
+
   const Parco::ErrorCallback report_error_;
   const std::string destination_;
   const std::string temp_path_;
   const struct stat source_attributes_;
   int fd_ = -1;
+  // Made with O_TMPFILE and not linked yet.
+  bool unnamed_ = false;
+  // Linked in under the temporary name: renamed onto the destination.
+  bool named_ = true;
   bool success_ = false;
   bool finished_ = false;
   bool placed_ = false;

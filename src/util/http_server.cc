@@ -33,6 +33,8 @@ namespace {
 
 constexpr int kFirstFixedPort = 55000;
 constexpr int kFixedPortCount = 100;
+// How long a probe of a candidate port waits for an answer.
+constexpr int kPortProbeTimeoutMs = 500;
 constexpr int kRandomPortCount = 5;
 constexpr int kLowestRandomPort = 1024;
 constexpr int kRandomPortRange = 65536 - kLowestRandomPort;
@@ -438,16 +440,31 @@ std::string HttpServer::GetBindAddress() const { return impl_->GetBindAddress();
 bool HttpServer::IsStarted() const { return impl_->IsStarted(); }
 
 bool HttpServer::IsPortInUse(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected =
+  bool in_use =
       connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) == 0;
+  if (!in_use && errno == EINPROGRESS) {
+    // A listener that does not accept (a stopped process whose backlog is
+    // full) never answers: a blocking connect would wait for minutes.  No
+    // answer in time counts as in use: its owner holds the port.
+    struct pollfd wait = {fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = poll(&wait, 1, kPortProbeTimeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof(error);
+    in_use = ready == 0 ||
+             (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+              error == 0);
+  }
   close(fd);
-  return connected;
+  return in_use;
 }
 
 }  // namespace velmora

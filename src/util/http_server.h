@@ -86,7 +86,8 @@ class HttpServer {
   // Whether a server ever came up; stays true after Stop.
   bool IsStarted() const;
 
-  // Whether something accepts TCP connections on 127.0.0.1 at `port`.
+  // Whether something accepts TCP connections on 127.0.0.1 at `port`, or
+  // listens there without answering within half a second.
   static bool IsPortInUse(int port);
 
  private:

@@ -501,6 +501,30 @@ TEST(HttpServerTest, MissingIpv6FallsBackToIpv4OnlyWithoutConfiguredAddress) {
   }
 }
 
+// A listener that never accepts (its process stopped, its backlog full)
+// holds its port: the probe says so at once instead of waiting out the
+// connect's retries, which held every start behind it for minutes.
+TEST(HttpServerTest, APortWhoseListenerNeverAnswersIsInUse) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length), 0);
+  // One connection the kernel completed and nobody accepts fills the queue.
+  const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(waiting, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HttpServer::IsPortInUse(ntohs(address.sin_port)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  close(waiting);
+  close(listener);
+}
+
 TEST(HttpServerTest, StopClosesAndKeepsWhatWasLearned) {
   RecordingHandler handler;
   HttpServer server;

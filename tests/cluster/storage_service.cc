@@ -1,6 +1,7 @@
 #include "tests/cluster/storage_service.h"
 
 #include <google/protobuf/arena.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -217,7 +218,7 @@ StorageFault StorageFault::Error(int32_t error_type, std::string message, int32_
 // ---------------------------------------------------------------------------
 // StorageStore
 
-StorageStore::StorageStore(BufferPool* pool) : pool_(pool) {}
+StorageStore::StorageStore(BufferPool* pool) : pool_(pool), release_([] { ::malloc_trim(0); }) {}
 
 StorageStore::~StorageStore() = default;
 
@@ -230,7 +231,24 @@ StoredFile* StorageStore::Find(const std::string& storage_file_id) {
   return found == files_.end() ? nullptr : &found->second;
 }
 
-void StorageStore::Erase(const std::string& storage_file_id) { files_.erase(storage_file_id); }
+void StorageStore::Erase(const std::string& storage_file_id) {
+  const auto found = files_.find(storage_file_id);
+  if (found == files_.end()) return;
+  CountReleased(found->second.AllocatedBytes());
+  files_.erase(found);
+}
+
+void StorageStore::GiveBackReleasedMemory() {
+  if (released_bytes_.load(std::memory_order_relaxed) < release_threshold_) return;
+  // One caller gives back what all counted.
+  if (released_bytes_.exchange(0, std::memory_order_relaxed) < release_threshold_) return;
+  release_();
+}
+
+void StorageStore::SetMemoryRelease(std::function<void()> release, int64_t threshold) {
+  release_ = std::move(release);
+  release_threshold_ = threshold;
+}
 
 BufferView StorageStore::Zeros(int64_t size) {
   if (zeros_.size() < size) {
@@ -958,6 +976,7 @@ class StorageDevice::Answerer {
 
   // Drops every byte at or past `new_size`; a larger size leaves holes.
   void TruncateTo(StoredFile* file, int64_t new_size) {
+    const int64_t allocated_before = file->AllocatedBytes();
     const int64_t bs = file->block_size;
     for (auto object = file->objects.begin(); object != file->objects.end();) {
       const int64_t object_start = object->first * file->object_size;
@@ -988,6 +1007,7 @@ class StorageDevice::Answerer {
     }
     file->RecountAll();
     file->size = new_size;
+    store_->CountReleased(allocated_before - file->AllocatedBytes());
   }
 
   std::optional<Response> Truncate() {
@@ -1050,6 +1070,7 @@ class StorageDevice::Answerer {
     if (file_ == nullptr) {
       return Response::Error(pbrpc::ENTITY_NOT_FOUND, "no storage file " + request_.storage_file_id());
     }
+    store_->CountReleased(file_->AllocatedBytes());
     file_->objects.clear();
     file_->allocated_blocks = 0;
     file_->size = 0;
@@ -1552,7 +1573,10 @@ Response StorageDevice::Serve(uint32_t proc_id, const osd::StorageServiceRequest
   if (waiting_call != nullptr) answerer.set_waiting_call(std::move(waiting_call));
   {
     MutexLock lock(store_->mutex());
-    if (std::optional<Response> error = answerer.Run(proc_id)) {
+    std::optional<Response> error = answerer.Run(proc_id);
+    lock.unlock();
+    store_->GiveBackReleasedMemory();
+    if (error) {
       // A held call holds its refusal too (a write refused as frozen, say).
       if (fault && fault->kind == Kind::kHold) error->hold_final = true;
       return *error;

@@ -80,8 +80,10 @@
 // store's.  This header includes generated messages: include it only from
 // tests and programs that speak the storage service.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -218,7 +220,22 @@ class StorageStore {
   // The file, made empty on first use (with the caller holding mutex()).
   StoredFile* FindOrCreate(const std::string& storage_file_id) REQUIRES(mutex_);
   StoredFile* Find(const std::string& storage_file_id) REQUIRES(mutex_);
+  // Drops the file and its data (counted as released, below).
   void Erase(const std::string& storage_file_id) REQUIRES(mutex_);
+
+  // Memory of dropped data.  The heap keeps what a deleted or truncated file
+  // held for its next allocations, so a store that took gigabytes kept them
+  // after the files were gone: once `threshold` bytes of block data have
+  // been dropped (deletes, truncates) since the last time, the next
+  // GiveBackReleasedMemory, which a device calls after each answer without
+  // the mutex, runs `release` (by default malloc_trim: the heap's free pages
+  // go back to the system).
+  void CountReleased(int64_t bytes) { released_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  void GiveBackReleasedMemory();
+  static constexpr int64_t kDefaultReleaseThreshold = int64_t{16} << 20;
+  // For tests: what runs, and from how many dropped bytes on.  Set before
+  // the devices serve.
+  void SetMemoryRelease(std::function<void()> release, int64_t threshold);
   // `size` zero bytes, shared by the answers.
   BufferView Zeros(int64_t size) REQUIRES(mutex_);
 
@@ -299,6 +316,9 @@ class StorageStore {
   void LeaseEndedUngracefully(const std::string& storage_file_id) REQUIRES(mutex_);
 
   BufferPool* const pool_;
+  std::atomic<int64_t> released_bytes_{0};
+  std::function<void()> release_;
+  int64_t release_threshold_ = kDefaultReleaseThreshold;
   mutable Mutex mutex_;
   std::map<std::string, StoredFile> files_ GUARDED_BY(mutex_);
   std::map<std::string, StorageLockTable> lock_tables_ GUARDED_BY(mutex_);

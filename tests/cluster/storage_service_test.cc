@@ -236,6 +236,36 @@ TEST_F(StorageServiceTest, TheAllocatedSizeFollowsWritesDeallocationsAndTruncate
   EXPECT_EQ(truncate(0, 3), 0);
 }
 
+// The heap keeps the memory of dropped data unless it is told to give it
+// back: deletes and truncates count what they drop, and the memory goes
+// back once enough was dropped, not at every small delete.
+TEST_F(StorageServiceTest, MemoryOfDeletedAndTruncatedDataIsGivenBack) {
+  int releases = 0;
+  cluster_.store().SetMemoryRelease([&releases] { ++releases; }, 8 * kBlock);
+  auto stripe = MakeStripe();
+  auto truncate = [&](int64_t size, int64_t epoch) {
+    osd::StorageServiceRequest request;
+    request.mutable_truncate_request()->set_new_file_size(size);
+    request.mutable_truncate_request()->set_truncate_epoch(epoch);
+    stripe->Call(StorageProc::kTruncate, &request);
+  };
+  osd::StorageServiceRequest remove;
+
+  stripe->Write(0, 0, Pattern(3 * kBlock));
+  stripe->Call(StorageProc::kDeleteFile, &remove);
+  EXPECT_EQ(releases, 0) << "three blocks dropped";
+  stripe->Write(0, 0, Pattern(10 * kBlock));
+  truncate(kBlock, 1);
+  EXPECT_EQ(releases, 1) << "twelve blocks dropped";
+  stripe->Write(1, 0, Pattern(7 * kBlock));
+  truncate(1 << 20, 2);  // extends: drops nothing
+  EXPECT_EQ(releases, 1);
+  stripe->Call(StorageProc::kDeleteFile, &remove);
+  EXPECT_EQ(releases, 2) << "eight blocks dropped";
+  stripe->Call(StorageProc::kDeleteFile, &remove);  // no such file
+  EXPECT_EQ(releases, 2);
+}
+
 TEST_F(StorageServiceTest, UnalignedWritesAreMergedIntoTheStoredBlocks) {
   auto stripe = MakeStripe();
   const std::string base = Pattern(3 * kBlock);

@@ -417,6 +417,15 @@ int main(int argc, char** argv) {
                             volume_uuids.front());
   }
   for (const std::string& name : snapshots) metadata->TakeSnapshot(name);
+  // Nobody reads the request records of a standalone cluster, and a record
+  // holds its request's data: every byte ever written would stay in memory
+  // after its file was deleted.
+  server.SetRecording(false);
+  for (const int64_t id : storage_devices) {
+    storage->device(id).SetRecording(false);
+    storage->device(id).server()->SetRecording(false);
+  }
+  if (metadata != nullptr) metadata->server().SetRecording(false);
   metrics_sink.SetNextPushInSeconds(metrics_interval);
   metrics_sink.SetRequestedMetrics(requested_metrics);
   server.SetKeepAlivePeriod(std::chrono::milliseconds(keep_alive_ms));

@@ -120,13 +120,10 @@ TEST_F(ErasureCodedMountTest, ReadsBackExactlyWithOneAndWithTwoDevicesStopped) {
   }
 }
 
-// More stripes gone than the code can rebuild: the read must fail with EIO,
-// promptly, instead of waiting for devices that will not come.  Disabled: the
-// read first takes the file's lease, and with three of six stripes out of
-// reach the lease negotiation retries with growing pauses ("Cannot acquire
-// lease ... 3 unavailable ... Next retry in N seconds") without end, so the
-// read hangs until the mount is aborted.
-TEST_F(ErasureCodedMountTest, DISABLED_ThreeStoppedDevicesFailTheReadWithEioAtOnce) {
+// More stripes gone than the code can rebuild: the read fails with EIO,
+// promptly, instead of waiting for devices that will not come (or for a
+// lease that they cannot give).
+TEST_F(ErasureCodedMountTest, ThreeStoppedDevicesFailTheReadWithEioAtOnce) {
   const std::string data = PatternBytes(4 * kMiB + 4321, 1031);
   {
     auto mount = Mount();
