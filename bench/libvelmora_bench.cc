@@ -24,17 +24,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/system_call_bench.h"
+
 #include "libvelmora/libvelmora.h"
 
 namespace {
 
-constexpr size_t kRequest = 1 << 20;
+using velmora::bench_support::AlignedRequestBuffer;
+using velmora::bench_support::Env;
+constexpr size_t kRequest = velmora::bench_support::kRequestBytes;
 constexpr size_t kSmallFile = 4096;
-
-std::string Env(const char* name, const char* fallback = "") {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : fallback;
-}
 
 int64_t Bytes() { return std::atoll(Env("LIBVELMORA_BENCH_BYTES", "1073741824").c_str()); }
 int Files() { return std::atoi(Env("LIBVELMORA_BENCH_FILES", "2000").c_str()); }
@@ -44,16 +43,6 @@ int Files() { return std::atoi(Env("LIBVELMORA_BENCH_FILES", "2000").c_str()); }
 std::string PathOf(bool mount, const std::string& name) {
   if (mount) return Env("LIBVELMORA_BENCH_MOUNT") + "/mount-" + name;
   return "/" + Env("LIBVELMORA_BENCH_VOLUME") + "/interface-" + name;
-}
-
-char* Buffer() {
-  static char* buffer = [] {
-    void* memory = nullptr;
-    if (posix_memalign(&memory, 4096, kRequest) != 0) std::abort();
-    std::memset(memory, 0x5a, kRequest);
-    return static_cast<char*>(memory);
-  }();
-  return buffer;
 }
 
 void Fail(benchmark::State& state, const char* what) {
@@ -73,12 +62,12 @@ void CreateWriteClose(benchmark::State& state) {
       if (mount) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0) return Fail(state, "create");
-        if (::write(fd, Buffer(), kSmallFile) != static_cast<ssize_t>(kSmallFile)) return Fail(state, "write");
+        if (::write(fd, AlignedRequestBuffer(), kSmallFile) != static_cast<ssize_t>(kSmallFile)) return Fail(state, "write");
         if (::close(fd) != 0) return Fail(state, "close");
       } else {
         velmora_fh* fh = velmora_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fh == nullptr) return Fail(state, "create");
-        if (velmora_write(fh, Buffer(), 0, kSmallFile, false) != static_cast<ssize_t>(kSmallFile)) {
+        if (velmora_write(fh, AlignedRequestBuffer(), 0, kSmallFile, false) != static_cast<ssize_t>(kSmallFile)) {
           return Fail(state, "write");
         }
         if (velmora_close(fh) != 0) return Fail(state, "close");
@@ -97,7 +86,7 @@ void SequentialWrite(benchmark::State& state) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) return Fail(state, "open");
       for (int64_t done = 0; done < Bytes(); done += kRequest) {
-        if (::pwrite(fd, Buffer(), kRequest, done) != static_cast<ssize_t>(kRequest)) return Fail(state, "write");
+        if (::pwrite(fd, AlignedRequestBuffer(), kRequest, done) != static_cast<ssize_t>(kRequest)) return Fail(state, "write");
       }
       // The data reached the file system, not only the page cache.
       ::fsync(fd);
@@ -106,7 +95,7 @@ void SequentialWrite(benchmark::State& state) {
       velmora_fh* fh = velmora_create(path.c_str(), 0644);
       if (fh == nullptr) return Fail(state, "open");
       for (int64_t done = 0; done < Bytes(); done += kRequest) {
-        if (velmora_write(fh, Buffer(), done, kRequest, false) != static_cast<ssize_t>(kRequest)) {
+        if (velmora_write(fh, AlignedRequestBuffer(), done, kRequest, false) != static_cast<ssize_t>(kRequest)) {
           return Fail(state, "write");
         }
       }
@@ -126,14 +115,14 @@ void SequentialRead(benchmark::State& state) {
       if (fd < 0) return Fail(state, "open");
       ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
       for (int64_t done = 0; done < Bytes(); done += kRequest) {
-        if (::pread(fd, Buffer(), kRequest, done) != static_cast<ssize_t>(kRequest)) return Fail(state, "read");
+        if (::pread(fd, AlignedRequestBuffer(), kRequest, done) != static_cast<ssize_t>(kRequest)) return Fail(state, "read");
       }
       ::close(fd);
     } else {
       velmora_fh* fh = velmora_open(path.c_str(), O_RDONLY, 0);
       if (fh == nullptr) return Fail(state, "open");
       for (int64_t done = 0; done < Bytes(); done += kRequest) {
-        if (velmora_read(fh, Buffer(), done, kRequest) != static_cast<ssize_t>(kRequest)) return Fail(state, "read");
+        if (velmora_read(fh, AlignedRequestBuffer(), done, kRequest) != static_cast<ssize_t>(kRequest)) return Fail(state, "read");
       }
       velmora_close(fh);
     }

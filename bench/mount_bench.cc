@@ -27,29 +27,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/system_call_bench.h"
+
 namespace {
 
-constexpr size_t kRequest = 1 << 20;
-
-std::string Env(const char* name, const char* fallback = "") {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : fallback;
-}
+using velmora::bench_support::AlignedRequestBuffer;
+using velmora::bench_support::Env;
+constexpr size_t kRequest = velmora::bench_support::kRequestBytes;
 
 int64_t Bytes() { return std::atoll(Env("MOUNT_BENCH_BYTES", "1073741824").c_str()); }
 int Files() { return std::atoi(Env("MOUNT_BENCH_FILES", "10000").c_str()); }
 
 std::string Path(const std::string& name, const std::string& dir = Env("MOUNT_BENCH_DIR")) { return dir + "/" + name; }
-
-char* AlignedBuffer() {
-  static char* buffer = [] {
-    void* memory = nullptr;
-    if (posix_memalign(&memory, 4096, kRequest) != 0) std::abort();
-    std::memset(memory, 0x5a, kRequest);
-    return static_cast<char*>(memory);
-  }();
-  return buffer;
-}
 
 void SequentialWrite(benchmark::State& state) {
   const bool direct = state.range(0) != 0;
@@ -61,7 +50,7 @@ void SequentialWrite(benchmark::State& state) {
       return;
     }
     for (int64_t done = 0; done < Bytes(); done += kRequest) {
-      if (::pwrite(fd, AlignedBuffer(), kRequest, done) != static_cast<ssize_t>(kRequest)) {
+      if (::pwrite(fd, AlignedRequestBuffer(), kRequest, done) != static_cast<ssize_t>(kRequest)) {
         state.SkipWithError(("write: " + std::string(std::strerror(errno))).c_str());
         break;
       }
@@ -84,7 +73,7 @@ void SequentialRead(benchmark::State& state) {
     }
     if (!direct) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     for (int64_t done = 0; done < Bytes(); done += kRequest) {
-      if (::pread(fd, AlignedBuffer(), kRequest, done) != static_cast<ssize_t>(kRequest)) {
+      if (::pread(fd, AlignedRequestBuffer(), kRequest, done) != static_cast<ssize_t>(kRequest)) {
         state.SkipWithError(("read: " + std::string(std::strerror(errno))).c_str());
         break;
       }

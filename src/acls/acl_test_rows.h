@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acls/ace_helpers.h"
+#include "acls/acl_vocabulary.h"
 
 namespace velmora::acls::test_rows {
 
@@ -46,13 +47,6 @@ inline pbrpc::AccessControlList AclOf(const std::vector<AceRow>& rows) {
   return acl;
 }
 
-// One entry of a POSIX ACL attribute.
-struct PosixRow {
-  uint16_t tag;
-  uint16_t permission;
-  uint32_t id;
-};
-
 inline constexpr uint16_t kUserObj = 1;
 inline constexpr uint16_t kUser = 2;
 inline constexpr uint16_t kGroupObj = 4;
@@ -60,6 +54,13 @@ inline constexpr uint16_t kGroup = 8;
 inline constexpr uint16_t kMask = 16;
 inline constexpr uint16_t kOther = 32;
 inline constexpr uint32_t kNoId = 0xffffffff;
+
+// One entry of a POSIX ACL attribute; base entries name no id.
+struct PosixRow {
+  uint16_t tag;
+  uint16_t permission;
+  uint32_t id = kNoId;
+};
 
 // The attribute, little-endian, as the kernel and setfacl write it.
 inline std::string PosixAttribute(const std::vector<PosixRow>& rows, uint32_t version = 2) {
@@ -74,6 +75,17 @@ inline std::string PosixAttribute(const std::vector<PosixRow>& rows, uint32_t ve
     put(row.id, 4);
   }
   return out;
+}
+
+// The entries of a stored ACL in its default half (inherit-only, true) or
+// in its access half (false).
+inline int CountEntries(const pbrpc::AccessControlList& acl, bool default_half) {
+  int n = 0;
+  for (const Ace& ace : acl.entries()) {
+    const bool inherit_only = (AceFlagBits(ace) & kInheritOnly) != 0;
+    if (inherit_only == default_half) ++n;
+  }
+  return n;
 }
 
 }  // namespace velmora::acls::test_rows

@@ -47,6 +47,7 @@
 namespace velmora {
 
 class BaseFile;
+struct EcStateRound;
 class ErrorResponseException;
 class FileSizeUpdater;
 class ObjectCacheIO;
@@ -438,6 +439,8 @@ class CodedSegment : public BaseSegment {
   // wakes the waiters.
   void FinishCommit(bool async_reference);
   void RetrieveEcStateFromStorage(int32_t stripe, StripeState* entry, std::function<void()> callback);
+  // Starts `stripe`'s request of `round` (coded_segment_state.cc).
+  void StartEcStateRound(const std::shared_ptr<EcStateRound>& round, int32_t stripe);
   void RetrieveFileSizeAndEcStateOfStripe(int32_t stripe, std::optional<pbrpc::OSDWriteResponse>* size,
                                           StripeState* entry, int* marker);
   // Resets the stripes of `candidates` whose truncate epoch is not the
@@ -465,6 +468,8 @@ class CodedSegment : public BaseSegment {
   // held already).
   EcLeaseReference AcquireLeaseForEmptyTruncate(FileSizeUpdates* sizes, bool* sizes_known);
   CodingRowHolder AcquireRowForTruncate(int64_t row);
+  // The segment size that the stripes' reported sizes imply (0 for none).
+  int64_t SizeShownByStripes(const FileSizeUpdates& sizes) const;
   [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
   // EINVAL for a stripe number outside the segment.
   void CheckStripeNumbers(const vl::vector<int>& stripes) const;

@@ -71,13 +71,20 @@ void CodedSegment::CommitEcState(bool async_reference, bool release_lease_after,
 
   const bool has_row = holder != nullptr && static_cast<bool>(*holder);
   if (has_row || coding_row_manager_.HasCodingRows() || ec_state_holder_.NeedsCommit()) {
-    EcLeaseReference lease = ec_lease_holder_.GetOrAcquireLease();
+    // Rows that only readers hold are clean: waiting for them and their
+    // write-back send nothing, and need no lease, which the devices of a
+    // degraded read may not give (or a lease released since could not).
+    const auto lease_needed = [&] { return coding_row_manager_.HasDirtyRows() || ec_state_holder_.NeedsCommit(); };
+    EcLeaseReference lease;
+    if (has_row || lease_needed()) lease = ec_lease_holder_.GetOrAcquireLease();
     if (has_row) {
       holder->set_dirty();
       // Handed to the manager as a written row; the caller's holder is empty.
       CodingRowHolder handed = std::move(*holder);
     }
     coding_row_manager_.WaitUntilRowsUnreferenced();
+    // A row held at the start may have gone back dirty.
+    if (lease.empty() && lease_needed()) lease = ec_lease_holder_.GetOrAcquireLease();
     // Each stripe written back raises NeedsCommit through its new object
     // commit id.
     coding_row_manager_.SyncEncodeAll();

@@ -33,9 +33,11 @@
 #include "tests/cluster/metadata_service.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/test_channel.h"
+#include "tests/support/caller_context.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 #include "time/clock.h"
 
@@ -445,6 +447,32 @@ TEST_F(CodedSegmentCommitTest, ACommitStartedInsideARowAcquisitionWritesThatRowB
   EXPECT_EQ(coded_->StoredObject(0, 1).substr(0, block.size()), block);
 }
 
+// A flush that meets only a reader's clean row waits for it without a
+// lease: after a lease taken in one round and released, asking for it again
+// failed with "No lease" (and a negotiated one may wait for devices a
+// degraded read does without).
+TEST_F(CodedSegmentCommitTest, AFlushMeetingOnlyAReadersRowTakesNoLease) {
+  {
+    EcLeaseReference lease = Lease();
+    WriteRow(0, 'r');
+  }
+  segment().Flush();
+  ASSERT_FALSE(segment().ec_lease_holder().HasLease());
+  ClearRequests();
+  std::optional<CodingRowReadReference> reader;
+  reader.emplace(coded_->rows().MaybeGetLockedCodingRowForRead(0, true, AccessPattern::Random,
+                                                                segment().ec_lease_holder().lock_owner_id()));
+  ASSERT_TRUE(reader->is_locked());
+  WatchedThread flush([&] { segment().Flush(); });
+  // Sync point: the flush's commit runs and waits for the reader's row.
+  ASSERT_TRUE(WaitUntil([&] { return segment().commit_running() || flush.finished(); }));
+  reader.reset();
+  flush.Join();
+  EXPECT_EQ(coded_->rows().open_rows(), 0);
+  EXPECT_EQ(AllRequests(StorageProc::kGetFileSize), 0) << "no lease asked";
+  EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
+}
+
 TEST_F(CodedSegmentCommitTest, PeriodicWritebackStartsTheFlushAndCommitOfWrittenRows) {
   WriteBackRow(0, 'f');
   const int64_t started = file_definitions::async_flush_and_commit.Value();
@@ -538,6 +566,39 @@ TEST_F(CodedSegmentCommitTest, EveryStripeAnswerGivesItsHealth) {
 
 // A stripe that stays silent counts as an errno failure once its call
 // times out (after a second here): UNKNOWN, for getEcState and getFileSize.
+// A stripe whose EC state answer does not come leaves its caller
+// cancellable: the retrieval ends with EINTR, and the answer that comes
+// later finds its round alive (the sanitizers watch); the next retrieval
+// takes every answer.
+TEST_F(CodedSegmentCommitTest, ARetrievalWaitingForAnEcStateAnswerEndsWhenCancelled) {
+  StoreStates(std::vector<osd::EcState>(kStripes, StoredState(1, false, {1})));
+  StorageFault hold;
+  hold.kind = StorageFault::Kind::kHold;
+  hold.proc_id = StorageProc::kGetEcState;
+  device(2).AddFault(hold);
+  std::promise<OperationContext*> published;
+  int error = 0;
+  WatchedThread retrieval([&] {
+    testing_support::ScopedCallerContext caller(1000, 42, "alice");
+    published.set_value(&caller);
+    try {
+      segment().UpdateEcState();
+    } catch (const PosixErrorException& e) {
+      error = e.posix_errno();
+    }
+  });
+  OperationContext* const context = published.get_future().get();
+  // Sync point: the held request is at the double.
+  ASSERT_TRUE(WaitUntil([&] { return Requests(2, StorageProc::kGetEcState) == 1; }));
+  context->Cancel();
+  retrieval.Join(std::chrono::seconds(30));
+  EXPECT_EQ(error, EINTR);
+  EXPECT_FALSE(state().IsInitialized());
+  device(2).server()->ReleaseHeldResponses();
+  segment().UpdateEcState();
+  EXPECT_EQ(state().GetCurrentHealthyStripes(), (vl::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST_F(CodedSegmentCommitTest, ASilentStripeIsUnknownOnceItsCallTimesOut) {
   coded_.reset();
   CodedSegmentSettings settings = Settings();

@@ -314,6 +314,22 @@ bool CodedSegment::EnsureReadableUnmutexed(bool fail_fast) {
   EcGenericOperation operation("Prepare for read", [&]() NO_THREAD_SAFETY_ANALYSIS {
     if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) return true;
     UpdateEcStateUnmutexed();
+    if (!ec_state_holder_.CanRead() &&
+        static_cast<int32_t>(ec_state_holder_.GetKnownStripes().size()) < data_blocks_) {
+      // Fewer stripes answer than a read needs: no repair can help (it would
+      // first wait for a lease that those devices cannot give), and a read
+      // does not wait for devices that are gone.
+      ec_state_holder_.CheckNotTooManyStripesLost(false);
+      const std::string text = "Reading from segment " + std::to_string(segment_start_offset_) + " of file " +
+                               name_ + " failed, since only " +
+                               std::to_string(ec_state_holder_.GetKnownStripes().size()) + " of " +
+                               std::to_string(data_blocks_ + coding_blocks_) +
+                               " stripes answer. Please try to get all available devices online. " +
+                               ec_state_holder_.ShortStateString();
+      LOG(ERROR) << text;
+      file_definitions::aborted_reads.Increment();
+      throw EcErrorException(text, EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+    }
     if (!ec_state_holder_.CanRead()) {
       // Preparing for writing restores or catches up the stripes.
       try {

@@ -5,8 +5,10 @@
 // block into a buffer, durable writes, the refusals, and the prefetch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -214,14 +216,31 @@ TEST_F(CodedSegmentIoTest, DegradedReadsOfEverySetOfUpToMStoppedDevices) {
       EXPECT_TRUE(ReadAt(0, size) == data);
       continue;
     }
-    ScopedRpcRetryMode interactive(kInteractive, true);
-    // The lease the read's preparation tries is not waited for.
-    const ScopedTunable no_wait("ec.interactive_time_to_wait_s", "0");
-    try {
-      ReadAt(0, size);
-      ADD_FAILURE() << "read";
-    } catch (const PosixErrorException& error) {
-      EXPECT_EQ(error.posix_errno(), EIO);
+    // More devices stopped than the code tolerates: EIO at once, in the
+    // mode that retries for ever, and without asking the running devices
+    // for a lease (which the stopped ones could not give).
+    std::vector<int32_t> running;
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+      if (std::find(stopped.begin(), stopped.end(), stripe) == stopped.end()) running.push_back(stripe);
+    }
+    for (const int32_t stripe : running) device(stripe).ClearRequests();
+    const int64_t aborted = file_definitions::aborted_reads.Value();
+    WatchedThread reader([&] {
+      try {
+        ReadAt(0, size);
+        ADD_FAILURE() << "read";
+      } catch (const EcErrorException& error) {
+        EXPECT_EQ(error.posix_errno(), EIO);
+        EXPECT_EQ(error.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("only 3 of 6 stripes answer"));
+      }
+    });
+    reader.Join(std::chrono::seconds(30));
+    EXPECT_EQ(file_definitions::aborted_reads.Value() - aborted, 1);
+    for (const int32_t stripe : running) {
+      for (const auto& recorded : device(stripe).requests()) {
+        EXPECT_NE(recorded.proc_id, StorageProc::kGetFileSize) << "a lease asked of stripe " << stripe;
+      }
     }
   }
 }
@@ -672,6 +691,54 @@ TEST_F(CodedSegmentLostLeaseTest, AWriteAfterTheLeaseLapsedTakesItAgain) {
     EXPECT_FALSE(stored->ec_ungracefully_closed);
     EXPECT_EQ(stored->ec_commit_id, state().GetCurrentCommitId());
     EXPECT_TRUE(state().IsStripeUpToDate(stripe)) << state().ShortStateString();
+  }
+  for (int64_t row = 0; row < 2; ++row) ExpectStoredRow(data, row);
+  ReopenWithSize(size);
+  EXPECT_TRUE(ReadAt(0, size) == data);
+}
+
+// The lease lapses after its writer wrote a row back without committing
+// it: the double marks the stripes ungracefully closed, with the row's
+// object commit ids beyond the segment's commit.  The next write and sync
+// should succeed under a lease taken again, and the bytes read back
+// exactly.  Disabled, an open fault: every stripe counts as outdated, and
+// the preparation for writing skips the restore once it was checked, so the
+// write waits for devices for ever.  Running the restore when the state
+// needs one is not enough: its commit of stripe 5 to 1 then fails its
+// check ("Object 0 is not up-to-date").
+TEST_F(CodedSegmentLostLeaseTest, DISABLED_ALeaseLapsedAfterAnUncommittedWriteBackIsTakenAgain) {
+  const ScopedTunable no_renewals("ec.lease_renewal_interval_ms", "72000000");
+  const ScopedTunable no_idle_writeback("ec_max_idle_secs_before_writeback", "80000");
+  const ScopedTunable no_idle_writeback_floor("ec_min_idle_secs_before_writeback", "80000");
+  coded_->RequireLease();
+  const int64_t size = 2 * k() * object_size();
+  const std::string data = IoPattern(size, 27);
+  const int64_t first = k() * object_size() - 3 * block() - 10;
+  WriteAt(0, data.substr(0, static_cast<size_t>(first)));
+  EcLeaseHolder& lease = segment().ec_lease_holder();
+  {
+    const EcLeaseReference held = lease.GetReference();
+    coded_->rows().SyncEncodeAll();
+  }
+  ASSERT_FALSE(coded_->rows().HasDirtyRows());
+  ASSERT_TRUE(state().NeedsCommit());
+
+  Advance(61'000);
+  ASSERT_TRUE(StripesLeasedBy(lease.lock_owner_id()).empty());
+  WatchedThread writer([&] {
+    WriteAt(first, data.substr(static_cast<size_t>(first)));
+    segment().Sync();
+  });
+  writer.Join(std::chrono::seconds(60));
+  EXPECT_FALSE(coded_->rows().HasDirtyRows());
+  EXPECT_FALSE(state().NeedsCommit());
+  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+    SCOPED_TRACE(stripe);
+    const auto stored = coded_->cluster().store().Describe(coded_->cluster().StripeFileId(stripe));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->ec_dirty);
+    EXPECT_FALSE(stored->ec_ungracefully_closed);
+    EXPECT_EQ(stored->ec_commit_id, state().GetCurrentCommitId());
   }
   for (int64_t row = 0; row < 2; ++row) ExpectStoredRow(data, row);
   ReopenWithSize(size);

@@ -13,6 +13,7 @@
 #include "cache/stripe_call.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
+#include "ec/ec_definitions.h"
 #include "ec/stripe_state.h"
 #include "file/coded_segment.h"
 #include "file/file_definitions.h"
@@ -29,6 +30,19 @@
 #include "util/trace.h"
 
 namespace velmora {
+
+// One round of EC state requests.  The calls' completions share it, so
+// that one answering after its round stopped waiting (its caller was
+// cancelled) finds it alive.  Each call writes its own answer before it
+// reports; the answers are read once every call reported.
+struct EcStateRound {
+  explicit EcStateRound(size_t stripes) : answers(stripes) {}
+  Mutex mutex;
+  ConditionVariable changed;
+  vl::vector<StripeState> answers;
+  int32_t outstanding GUARDED_BY(mutex) = 0;
+};
+
 namespace {
 
 // What a stripe that holds nothing answers: no commit yet, not dirty.
@@ -54,6 +68,19 @@ int64_t BoundedStripeSize(const pbrpc::OSDWriteResponse& size, int64_t segment_m
   return std::clamp<int64_t>(static_cast<int64_t>(size.size_in_bytes()), 0, segment_max_length);
 }
 
+// Waits for every answer of `round`; a device that never answers (a call
+// without its completion) leaves the caller cancellable.
+void WaitForEcStateRound(EcStateRound* round, const std::string& name) {
+  const int64_t check_ms = std::max<int64_t>(ec_definitions::max_cancel_timeout_ms.Get(), 1);
+  MutexLock lock(&round->mutex);
+  while (round->outstanding > 0) {
+    round->changed.WaitForMilliseconds(&lock, check_ms);
+    if (round->outstanding > 0 && OperationContext::IsCurrentCanceled()) {
+      throw PosixErrorException("Operation interrupted while retrieving the EC state of " + name, EINTR);
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -64,35 +91,34 @@ void CodedSegment::UpdateEcState() {
   UpdateEcStateUnmutexed();
 }
 
+void CodedSegment::StartEcStateRound(const std::shared_ptr<EcStateRound>& round, int32_t stripe) {
+  StripeState* const entry = &round->answers.at(static_cast<size_t>(stripe));
+  {
+    MutexLock lock(&round->mutex);
+    ++round->outstanding;
+  }
+  // Started calls keep the round alive, also when a later start throws.
+  RetrieveEcStateFromStorage(stripe, entry, [round] {
+    MutexLock lock(&round->mutex);
+    if (--round->outstanding == 0) round->changed.NotifyAll();
+  });
+}
+
 void CodedSegment::UpdateEcStateUnmutexed() {
   const int32_t stripes = data_blocks_ + coding_blocks_;
-  auto states = std::make_unique<vl::vector<StripeState>>(static_cast<size_t>(stripes));
-  ReferenceCount pending;
-  for (int32_t stripe = 0; stripe < stripes; ++stripe) {
-    pending.Increase();
-    RetrieveEcStateFromStorage(stripe, &(*states)[static_cast<size_t>(stripe)], [&pending] { pending.Decrease(); });
-  }
-  pending.WaitForNoReferences();
+  const auto round = std::make_shared<EcStateRound>(static_cast<size_t>(stripes));
+  for (int32_t stripe = 0; stripe < stripes; ++stripe) StartEcStateRound(round, stripe);
+  WaitForEcStateRound(round.get(), name_);
+  auto states = std::make_unique<vl::vector<StripeState>>(std::move(round->answers));
   ec_state_holder_.Update(&states);
 }
 
 void CodedSegment::RefreshEcState(const vl::vector<int>& stripes) {
   MutexLock state_lock(&state_mutex_);
-  vl::vector<StripeState> fresh(static_cast<size_t>(data_blocks_ + coding_blocks_));
-  ReferenceCount pending;
-  try {
-    for (const int stripe : stripes) {
-      StripeState* entry = &fresh.at(static_cast<size_t>(stripe));
-      pending.Increase();
-      RetrieveEcStateFromStorage(stripe, entry, [&pending] { pending.Decrease(); });
-    }
-  } catch (...) {
-    // The calls already started write into `fresh`: wait for them.
-    pending.WaitForNoReferences();
-    throw;
-  }
-  pending.WaitForNoReferences();
-  ec_state_holder_.RefreshStripes(stripes, fresh);
+  const auto round = std::make_shared<EcStateRound>(static_cast<size_t>(data_blocks_ + coding_blocks_));
+  for (const int stripe : stripes) StartEcStateRound(round, stripe);
+  WaitForEcStateRound(round.get(), name_);
+  ec_state_holder_.RefreshStripes(stripes, round->answers);
 }
 
 void CodedSegment::RetrieveEcStateFromStorage(int32_t stripe, StripeState* entry, std::function<void()> callback) {

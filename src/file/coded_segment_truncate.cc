@@ -63,6 +63,21 @@ EcLeaseReference CodedSegment::AcquireLeaseForEmptyTruncate(FileSizeUpdates* siz
   return lease;
 }
 
+int64_t CodedSegment::SizeShownByStripes(const FileSizeUpdates& sizes) const {
+  int64_t size = 0;
+  for (size_t stripe = 0; stripe < sizes.size() && stripe < stripes_.size(); ++stripe) {
+    if (!sizes[stripe].has_value()) continue;
+    const int64_t stripe_size =
+        std::clamp<int64_t>(static_cast<int64_t>(sizes[stripe]->size_in_bytes()), 0, segment_max_length_);
+    // A code stripe is as long as data stripe 0, in whole chunks: it tells
+    // how far the last chunk row goes when the data stripe ending it is
+    // out of reach.
+    const size_t as_stripe = stripe < static_cast<size_t>(data_blocks_) ? stripe : 0;
+    size = std::max(size, stripes_[as_stripe]->GetSegmentSize(stripe_size));
+  }
+  return std::min(size, segment_max_length_);
+}
+
 CodingRowHolder CodedSegment::AcquireRowForTruncate(int64_t row) {
   // The truncate holds io_mutex_, so no commit runs or may be started by
   // the acquisition: the row is taken as found.
@@ -96,10 +111,10 @@ void CodedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) {
 
   EcLeaseReference lease;
   bool stale_size = false;
+  FileSizeUpdates sizes(static_cast<size_t>(stripe_count));
   if (truncate_size == 0) {
     // The size record was read at open or later and another client may have
     // written since: the stripes' own sizes decide whether it is empty.
-    FileSizeUpdates sizes(static_cast<size_t>(stripe_count));
     bool sizes_known = false;
     lease = AcquireLeaseForEmptyTruncate(&sizes, &sizes_known);
     if (!sizes_known) {
@@ -136,7 +151,21 @@ void CodedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) {
       MutexLock state_lock(&state_mutex_);
       lease = EnsureWriteable();
     }
-    if (stale_size) current_size = GetFileSizeRecord().logical_size_in_bytes();
+    if (stale_size) {
+      // With a data stripe out of reach the record is the metadata
+      // service's size, which may be the new size already.  What the
+      // stripes reported still shows how far the data goes: the parity
+      // rewrite needs it to keep the cut row's bytes (recovered up to the
+      // segment's size) and to see that the row is cut at all.
+      const int64_t shown = SizeShownByStripes(sizes);
+      MutexLock state_lock(&state_mutex_);
+      FileSizeRecord record = GetFileSizeRecord();
+      if (record.logical_size_in_bytes() < shown) {
+        record.set_logical_size_in_bytes(shown);
+        ApplyFileSizeRecord(record);
+      }
+      current_size = GetFileSizeRecord().logical_size_in_bytes();
+    }
   }
   lease.set_release_immediately(true);
 

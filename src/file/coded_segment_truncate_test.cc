@@ -51,9 +51,10 @@ class CodedSegmentTruncateTest : public CodedFileTest {
  protected:
   CodedSegmentTruncateTest() : CodedFileTest(kTruncateFileId) {}
 
-  void Open(const CodedGeometry& g, int64_t rows) {
+  void Open(const CodedGeometry& g, int64_t rows, bool encrypted = false) {
     geometry_ = g;
     CodedSegmentSettings settings;
+    settings.encrypted = encrypted;
     settings.data_stripes = g.k;
     settings.code_stripes = g.m;
     settings.object_size = g.object;
@@ -393,11 +394,23 @@ TEST_F(CodedSegmentTruncateTest, AnEmptySegmentIsCutToZero) {
   EXPECT_TRUE(ReadAt(0, 5000) == std::string(5000, '\0'));
 }
 
+// The same with the device of the data stripe holding the new end stopped:
+// the segment cannot learn its size from the stripes then and asks the
+// metadata service, which may know less (or the new size already).  The
+// cut row's parity is still rewritten over the kept bytes, the missing
+// stripe's among them recovered, so that the file reads back with a code
+// stripe's device stopped as well.
+struct StaleEmptyCase {
+  const char* name;
+  bool lease_held;
+  int32_t stopped_stripe;  // -1: none
+};
+
 class CodedSegmentStaleEmptyTruncateTest : public CodedSegmentTruncateTest,
-                                           public ::testing::WithParamInterface<bool> {};
+                                           public ::testing::WithParamInterface<StaleEmptyCase> {};
 
 TEST_P(CodedSegmentStaleEmptyTruncateTest, AnotherClientsBytesStay) {
-  const bool lease_held = GetParam();
+  const StaleEmptyCase& c = GetParam();
   Open({}, 8);
   const std::string data = SegmentPattern(700'000, 6);
   Write(0, data);
@@ -405,28 +418,121 @@ TEST_P(CodedSegmentStaleEmptyTruncateTest, AnotherClientsBytesStay) {
   // This client opened the file when it was empty.
   Reopen(0, 0);
   ClearRequests();
+  if (c.stopped_stripe >= 0) coded_->cluster().cluster().StopDevice(c.stopped_stripe + 1);
   std::optional<EcLeaseReference> lease;
-  if (lease_held) lease.emplace(coded_->AcquireLease());
+  if (c.lease_held) lease.emplace(coded_->AcquireLease());
 
+  // Inside a block of data stripe 1, in the second row.
   const int64_t cut = 300'001;
   segment().Truncate(cut, 1);
   lease.reset();
 
   for (int32_t stripe = 0; stripe < geometry_.stripes(); ++stripe) {
+    if (stripe == c.stopped_stripe) continue;
     for (const osd::TruncateRequest& truncate : Truncates(stripe)) {
       EXPECT_EQ(truncate.new_file_size(), StripeShare(geometry_, cut, stripe)) << stripe;
     }
   }
   const std::string kept = data.substr(0, static_cast<size_t>(cut));
+  if (c.stopped_stripe < 0) {
+    ExpectStripeSizes(cut, 1);
+    ExpectStoredAsEncoded(*coded_, kept, geometry_);
+  } else {
+    ExpectStripeSizes(cut, 1, {c.stopped_stripe});
+  }
+  EXPECT_TRUE(ReadAt(0, cut) == kept);
+  if (c.stopped_stripe >= 0) {
+    Reopen(cut, 1);
+    coded_->cluster().cluster().StopDevice(geometry_.k + 1);
+    EXPECT_TRUE(ReadAt(0, cut) == kept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodedSegmentStaleEmptyTruncateTest,
+                         ::testing::Values(StaleEmptyCase{"LeaseTakenByTheTruncate", false, -1},
+                                           StaleEmptyCase{"LeaseHeld", true, -1},
+                                           StaleEmptyCase{"EofStripeOutOfReach", false, 1}),
+                         [](const ::testing::TestParamInfo<StaleEmptyCase>& info) { return info.param.name; });
+
+
+// An encrypted file (block-level) cut inside block row 5 of its data, in
+// a block of data stripe 2: block row 4 is written again through the
+// segment before anything is cut; each code stripe gets the new parity of
+// the cut block row in one write that carries its truncate (no truncate of
+// its own), the data stripes get their truncates; the file reads back the
+// kept bytes, also after a reopen with two data devices stopped, the
+// stripe of the new end among them.  Disabled: the truncate does not end;
+// it waits for ever in its final commit (CommitEcStateUnmutexed after the
+// stripes were cut), in the commit operation's join.
+TEST_F(CodedSegmentTruncateTest, DISABLED_AnEncryptedCutRewritesTheBlockRowBeforeItAndCutsTheParityWithItsBlock) {
+  Open({}, 8, /*encrypted=*/true);
+  const std::string data = SegmentPattern(900'000, 7);
+  WriteFile(data);
+  const int64_t commit_before = store().Describe(StripeFile(0))->ec_commit_id;
+  const int64_t block_row_bytes = int64_t{geometry_.k} * geometry_.block;
+  const int64_t cut = 5 * block_row_bytes + 2 * geometry_.block + 1000;
+
+  segment().Truncate(cut, 1);
+
+  for (int32_t stripe = 0; stripe < geometry_.k; ++stripe) {
+    int rewrite_at = -1;
+    int truncate_at = -1;
+    const auto& requests = device(stripe).requests();
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].proc_id == StorageProc::kTruncate && truncate_at < 0) truncate_at = static_cast<int>(i);
+      if (requests[i].proc_id != StorageProc::kWrite) continue;
+      for (const auto& block : requests[i].request.write_request().block_metadata()) {
+        if (block.block_number() == 4 && rewrite_at < 0) rewrite_at = static_cast<int>(i);
+      }
+    }
+    EXPECT_GE(rewrite_at, 0) << stripe;
+    EXPECT_LT(rewrite_at, truncate_at) << stripe;
+    ASSERT_EQ(Truncates(stripe).size(), 1u) << stripe;
+    EXPECT_EQ(Truncates(stripe)[0].new_file_size(), StripeShare(geometry_, cut, stripe)) << stripe;
+  }
+  for (int32_t stripe = geometry_.k; stripe < geometry_.stripes(); ++stripe) {
+    EXPECT_TRUE(Truncates(stripe).empty()) << stripe;
+    int truncating_writes = 0;
+    for (const auto& recorded : device(stripe).requests()) {
+      if (recorded.proc_id != StorageProc::kWrite) continue;
+      const osd::WriteRequest& write = recorded.request.write_request();
+      if (!write.has_piggy_backed_truncate()) continue;
+      ++truncating_writes;
+      EXPECT_EQ(write.piggy_backed_truncate().new_file_size(), 6 * geometry_.block) << stripe;
+      EXPECT_EQ(write.piggy_backed_truncate().truncate_epoch(), 1) << stripe;
+      ASSERT_EQ(write.block_metadata_size(), 1) << stripe;
+      EXPECT_EQ(write.block_metadata(0).block_number(), 5) << stripe;
+      EXPECT_EQ(write.write_ec_options().object_commit_id(), commit_before + 1) << stripe;
+    }
+    EXPECT_EQ(truncating_writes, 1) << stripe;
+  }
+  EXPECT_EQ(state().GetCurrentCommitId(), commit_before + 1);
   ExpectStripeSizes(cut, 1);
-  ExpectStoredAsEncoded(*coded_, kept, geometry_);
+  const std::string kept = data.substr(0, static_cast<size_t>(cut));
+  EXPECT_TRUE(ReadAt(0, cut) == kept);
+  Reopen(cut, 1);
+  coded_->cluster().cluster().StopDevice(1);
+  coded_->cluster().cluster().StopDevice(3);
   EXPECT_TRUE(ReadAt(0, cut) == kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CodedSegmentStaleEmptyTruncateTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "LeaseHeld" : "LeaseTakenByTheTruncate";
-                         });
+// Object-level striping cannot cut an encrypted row's parity: the truncate
+// fails with EIO before any stripe is cut, and the file keeps its bytes.
+TEST_F(CodedSegmentTruncateTest, AnEncryptedObjectLevelCutFailsWithEioAndCutsNothing) {
+  Open({.block_level = false}, 8, /*encrypted=*/true);
+  const std::string data = SegmentPattern(900'000, 8);
+  WriteFile(data);
+  try {
+    segment().Truncate(300'001, 1);
+    ADD_FAILURE() << "truncated";
+  } catch (const PosixErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), EIO);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("Encrypted EC object-level striping unsupported"));
+  }
+  EXPECT_EQ(AllRequests(StorageProc::kTruncate), 0);
+  ExpectStripeSizes(900'000, 0);
+  EXPECT_TRUE(ReadAt(0, 900'000) == data);
+}
 
 }  // namespace
 }  // namespace velmora

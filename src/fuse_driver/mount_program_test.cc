@@ -326,6 +326,17 @@ std::string HttpGet(int port, const std::string& path) {
   return answer;
 }
 
+// The daemon's metrics page from its status server on `port`, once it holds
+// `part`; `log_file` is shown when it never does.
+std::string WaitForMetrics(int port, const std::string& part, const std::string& log_file) {
+  std::string metrics;
+  EXPECT_TRUE(WaitUntil([&] {
+    metrics = HttpGet(port, "/metrics");
+    return !metrics.empty() && metrics.find(part) != std::string::npos;
+  })) << metrics << ReadFile(log_file);
+  return metrics;
+}
+
 // The running daemon holds the crash-handling context and the system
 // metrics: its status server writes a dump on demand into the configured
 // dump directory and shows the host's figures.
@@ -338,11 +349,7 @@ TEST_F(MountProgramTest, TheDaemonWritesDumpsOnDemandAndPublishesSystemMetrics) 
   StartForeground({}, {"--http-port=" + std::to_string(port), "--minidump-path=" + dumps});
   ASSERT_TRUE(IsMounted(mount_dir_));
 
-  std::string metrics;
-  ASSERT_TRUE(WaitUntil([&] {
-    metrics = HttpGet(port, "/metrics");
-    return !metrics.empty();
-  })) << ReadFile(log_file_);
+  const std::string metrics = WaitForMetrics(port, "/server/num_cpus", log_file_);
   EXPECT_THAT(metrics, HasSubstr("/server/num_cpus"));
   EXPECT_THAT(metrics, HasSubstr("/service/status_"));
 
@@ -439,11 +446,7 @@ TEST_F(MountProgramTest, TheUploadSecretGivenOnTheCommandLineShowsNowhere) {
            "--minidump_upload.secret_access_key=" + secret});
   ASSERT_TRUE(IsMounted(mount_dir_));
 
-  std::string metrics;
-  ASSERT_TRUE(WaitUntil([&] {
-    metrics = HttpGet(port, "/metrics");
-    return metrics.find("/service/cmdline") != std::string::npos;
-  })) << metrics << ReadFile(log_file_);
+  const std::string metrics = WaitForMetrics(port, "/service/cmdline", log_file_);
   // The command line is there, without the key's argument (blanked).
   const size_t row = metrics.find("/service/cmdline");
   const std::string cmdline = metrics.substr(row, metrics.find("</tr>", row) - row);

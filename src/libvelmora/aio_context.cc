@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,15 @@ AioContext::AioContext(LibVelmoraState* state, int32_t id, int32_t limit)
       id_(id),
       limit_(limit),
       events_(static_cast<int64_t>(GetNumberOfCpus()) * 10),
-      pool_("aio_" + std::to_string(id), limit) {}
+      slots_(std::make_unique<RequestSlot[]>(static_cast<size_t>(limit))),
+      pool_("aio_" + std::to_string(id), limit) {
+  MutexLock lock(&mutex_);
+  free_slots_.reserve(static_cast<size_t>(limit));
+  for (int32_t i = limit - 1; i >= 0; --i) {
+    slots_[i].context = this;
+    free_slots_.push_back(&slots_[i]);
+  }
+}
 
 AioContext::~AioContext() {
   WaitUntilIdle();
@@ -45,7 +54,7 @@ AioContext::~AioContext() {
 
 int32_t AioContext::in_flight() {
   MutexLock lock(&mutex_);
-  return in_flight_;
+  return limit_ - static_cast<int32_t>(free_slots_.size());
 }
 
 void AioContext::Submit(velmora_iocb* iocb, Completion completion) {
@@ -55,89 +64,79 @@ void AioContext::Submit(velmora_iocb* iocb, Completion completion) {
 }
 
 void AioContext::ExecuteRequest(velmora_iocb* iocb, Completion completion) {
+  RequestSlot* slot = nullptr;
   {
     MutexLock lock(&mutex_);
-    while (in_flight_ >= limit_) slot_free_.Wait(&lock);
-    ++in_flight_;
+    while (free_slots_.empty()) slot_free_.Wait(&lock);
+    slot = free_slots_.back();
+    free_slots_.pop_back();
     aio_requests_in_flight.IncrementBy(1);
   }
-  auto finish = [this, iocb, completion](int result) { FinishRequest(iocb, completion, result); };
+  slot->iocb = iocb;
+  slot->completion = completion;
+  const int result = RunInSlot(slot);
+  if (result <= 0) FinishRequest(slot, result);
+}
+
+int AioContext::RunInSlot(RequestSlot* slot) {
+  // One pointer: kept within the callback's own storage.
+  const FileIO::IoCallback finish = [slot](int result) { slot->context->FinishRequest(slot, result); };
+  velmora_iocb* const iocb = slot->iocb;
   HighlevelAdapter* const adapter = state_->running_adapter();
-  if (adapter == nullptr) {
-    finish(-ENOTCONN);
-    return;
-  }
-  if (iocb->fh == nullptr || iocb->fh->file_handle == nullptr) {
-    finish(-EBADF);
-    return;
-  }
+  if (adapter == nullptr) return -ENOTCONN;
+  if (iocb->fh == nullptr || iocb->fh->file_handle == nullptr) return -EBADF;
   FileHandle* const handle = iocb->fh->file_handle;
   int result = 0;
   switch (iocb->opcode) {
     case VELMORA_AIO_READ: {
       // `res` is 32 bits: a longer read could not report its count.
-      if (iocb->nbytes > kLargestAioTransfer) {
-        finish(-EINVAL);
-        return;
-      }
-      if (iocb->nbytes == 0) {
-        finish(0);
-        return;
-      }
-      auto collector = std::make_shared<ReadResultCollector>(static_cast<int64_t>(iocb->nbytes),
-                                                             static_cast<char*>(iocb->buf));
-      result = adapter->read(collector->view(), iocb->nbytes, iocb->offset, handle,
-                             [finish, collector](int read) { finish(read); });
+      if (iocb->nbytes > kLargestAioTransfer) return -EINVAL;
+      if (iocb->nbytes == 0) return 0;
+      ReadResultCollector& collector =
+          slot->collector.emplace(static_cast<int64_t>(iocb->nbytes), static_cast<char*>(iocb->buf));
+      result = adapter->read(collector.view(), iocb->nbytes, iocb->offset, handle, finish);
       break;
     }
     case VELMORA_AIO_WRITE:
     case VELMORA_AIO_SYNC_WRITE: {
-      if (iocb->nbytes > kLargestAioTransfer) {
-        finish(-EINVAL);
-        return;
-      }
-      if (iocb->nbytes == 0) {
-        finish(0);
-        return;
-      }
+      if (iocb->nbytes > kLargestAioTransfer) return -EINVAL;
+      if (iocb->nbytes == 0) return 0;
       const int64_t written =
           adapter->write(static_cast<const char*>(iocb->buf), iocb->nbytes, iocb->offset,
                          iocb->opcode == VELMORA_AIO_SYNC_WRITE, handle, finish);
       result = written < 0 ? static_cast<int>(written) : 0;
       break;
     }
-    case VELMORA_AIO_FSYNC:
-      finish(adapter->fsync(handle, false));
-      return;
+    case VELMORA_AIO_FSYNC: {
+      const int synced = adapter->fsync(handle, false);
+      return synced < 0 ? synced : 0;
+    }
     case VELMORA_AIO_FALLOCATE: {
       bool punch_hole = false;
       const int kind = ClassifyFallocateMode(iocb->flags, &punch_hole);
-      if (kind <= 0) {
-        finish(kind);
-        return;
-      }
-      if (iocb->nbytes > static_cast<uint64_t>(INT64_MAX)) {
-        finish(-EINVAL);
-        return;
-      }
+      if (kind <= 0) return kind;
+      if (iocb->nbytes > static_cast<uint64_t>(INT64_MAX)) return -EINVAL;
       // The range's length may come back: a fallocate's result is 0.
       result = adapter->fallocate(handle, punch_hole, iocb->offset, static_cast<int64_t>(iocb->nbytes),
-                                  [finish](int done) { finish(done < 0 ? done : 0); });
+                                  [slot](int done) { slot->context->FinishRequest(slot, done < 0 ? done : 0); });
       break;
     }
     default:
       LOG(ERROR) << "Unknown OP code: " << iocb->opcode;
-      finish(-EINVAL);
-      return;
+      return -EINVAL;
   }
   // A failure at once: the adapter does not call the completion.
-  if (result < 0) finish(result);
+  return result < 0 ? result : 1;
 }
 
-void AioContext::FinishRequest(velmora_iocb* iocb, Completion completion, int32_t result) {
+void AioContext::FinishRequest(RequestSlot* slot, int32_t result) {
+  velmora_iocb* const iocb = slot->iocb;
+  const Completion completion = slot->completion;
+  // The read is over: its collector goes before the slot is free again.
+  slot->collector.reset();
   {
     MutexLock lock(&mutex_);
-    --in_flight_;
+    free_slots_.push_back(slot);
     aio_requests_in_flight.DecrementBy(1);
   }
   slot_free_.NotifyOne();

@@ -26,8 +26,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/thread_annotations.h"
+#include "io/read_result.h"
 #include "libvelmora/libvelmora.h"
 #include "threads/mutex.h"
 #include "threads/sharded_queue.h"
@@ -72,9 +76,24 @@ class AioContext {
   void WaitUntilIdle();
 
  private:
+  // What a request needs while it holds an in-flight slot, made in place:
+  // a request allocates nothing of its own, and the adapter's completion
+  // carries one pointer.
+  struct RequestSlot {
+    AioContext* context = nullptr;
+    velmora_iocb* iocb = nullptr;
+    Completion completion;
+    // A read's result, over the program's buffer.
+    std::optional<ReadResultCollector> collector;
+  };
+
   void ExecuteRequest(velmora_iocb* iocb, Completion completion);
+  // Runs the request in `slot` through `adapter`: the result of a call
+  // that failed at once (the adapter then does not call the completion),
+  // or 1 when the completion comes.
+  int RunInSlot(RequestSlot* slot);
   // Frees the slot, then delivers the result.
-  void FinishRequest(velmora_iocb* iocb, Completion completion, int32_t result);
+  void FinishRequest(RequestSlot* slot, int32_t result);
   // The last step of every request.
   void EndRequest();
 
@@ -83,8 +102,10 @@ class AioContext {
   const int32_t limit_;
   ShardedQueue<velmora_io_event> events_;
 
+  // `limit_` slots; the free ones are listed.
+  const std::unique_ptr<RequestSlot[]> slots_;
   Mutex mutex_;
-  int32_t in_flight_ GUARDED_BY(mutex_) = 0;
+  std::vector<RequestSlot*> free_slots_ GUARDED_BY(mutex_);
   ConditionVariable slot_free_;
 
   std::atomic<int64_t> outstanding_{0};

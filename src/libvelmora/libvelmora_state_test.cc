@@ -102,6 +102,27 @@ TEST_F(LibVelmoraLifeTest, ARegistryOnAClosedPortFailsTheCreateInBoundedTime) {
   Create();
 }
 
+// A registry that takes the connection and never answers: each of the
+// start's calls waits for its answer as long as the configured request
+// timeout (600 s by default, three attempts), which a client sets lower.
+TEST_F(LibVelmoraLifeTest, ASilentRegistryFailsTheCreateWithinTheConfiguredRequestTimeout) {
+  testing_support::SilentLoopbackListener registry;
+  const std::string address = "127.0.0.1:" + std::to_string(registry.port());
+  const char* const options[] = {"--request-timeout=1", "--max-attempts=1", "--retry-delay=1"};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(velmora_create_adapter_with_args(address.c_str(), 3, options), -1);
+  const int error = errno;
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(error, 0);
+  RecordProperty("silent_registry_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Timeouts are noticed by a check every 10 s.
+  EXPECT_LT(took, std::chrono::seconds(60)) << std::strerror(error);
+  // Not refused at once (an unknown option would be): it waited its second.
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_EQ(velmora_destroy_adapter(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The strip prefix
 

@@ -243,6 +243,8 @@ void Options::AddOptions() {
       "seconds).");
   add(d.error_handling, "connect-timeout", ValueWithDefault(&connect_timeout),
       "Timeout after which a connection setup attempt will be retried.(in seconds).");
+  add(d.error_handling, "request-timeout", ValueWithDefault(&rpc_request_timeout_s),
+      "Time after which a request without an answer is retried or failed (in seconds).");
   add(d.error_handling, "linger-timeout", ValueWithDefault(&linger_timeout),
       "Time after which idle connections will be closed (in seconds).");
   add(d.error_handling, "nofscheck", Flag(&nofscheck),

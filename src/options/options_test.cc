@@ -492,14 +492,15 @@ TEST_F(OptionsTest, BuildsTheRpcOptions) {
     Options options(kTestMemoryBytes);
     options.Parse(std::vector<std::string>{"--rpc-retry-mode=forever-unless-full",
                                            "--max-attempts=5", "--retry-delay=3",
-                                           "--net-backend=dummy", "--prefer-ip-subnets=,a,,b,"});
+                                           "--request-timeout=30", "--net-backend=dummy",
+                                           "--prefer-ip-subnets=,a,,b,"});
     record = options.GetRPCOptions();
   }
   // The record holds its own copies: the option set is gone.
   EXPECT_EQ(record.retry_mode, 2);
   EXPECT_EQ(record.max_attempts, 5);
   EXPECT_EQ(record.retry_delay_s, 3);
-  EXPECT_EQ(record.request_timeout_s, 600);
+  EXPECT_EQ(record.request_timeout_s, 30);
   EXPECT_FALSE(record.flag);
   EXPECT_FALSE(record.tls);
   EXPECT_EQ(record.net_backend, "dummy");
@@ -511,6 +512,7 @@ TEST_F(OptionsTest, BuildsTheRpcOptions) {
   EXPECT_EQ(plain.retry_mode, 0);
   EXPECT_EQ(plain.max_attempts, 0);
   EXPECT_EQ(plain.retry_delay_s, 10);
+  EXPECT_EQ(plain.request_timeout_s, 600);
   EXPECT_EQ(plain.net_backend, "asio");
   EXPECT_THAT(plain.preferred_subnets, IsEmpty());
 }

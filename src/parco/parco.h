@@ -38,6 +38,7 @@
 
 #include "base/thread_annotations.h"
 #include "parco/change_flags.h"
+#include "parco/xattr_names.h"
 #include "threads/mutex.h"
 #include "threads/thread_pool_executor.h"
 
@@ -155,6 +156,10 @@ class Parco {
   ChangeFlags CopyMetadataFuse(const std::string& src, const std::string& dst,
                                bool dst_as_created, bool first_directory_pass);
   std::unordered_set<std::string> ListXattrsFuse(const std::string& path, bool ignore_missing);
+  // The names through either mode's list call; a failure other than
+  // EOPNOTSUPP (and ENOENT when `ignore_missing`) is reported.
+  std::unordered_set<std::string> ListXattrsWith(const std::string& path, bool ignore_missing,
+                                                 const ListXattrCall& list);
 
   // Library mode.
   bool ProcessDirectoryLib(const Entry& e, ChangeFlags* flags);

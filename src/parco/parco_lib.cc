@@ -321,29 +321,7 @@ bool Parco::CopyWithLib(const std::string& src, const struct stat& src_attribute
 
 std::unordered_set<std::string> Parco::ListXattrsLib(const std::string& path,
                                                      bool ignore_missing) {
-  std::unordered_set<std::string> names;
-  const ssize_t size = velmora_listxattr(path.c_str(), nullptr, 0);
-  if (size > 0) {
-    std::vector<char> list(static_cast<size_t>(size));
-    const ssize_t got = velmora_listxattr(path.c_str(), list.data(), list.size());
-    if (got < 0) {
-      ReportError(path, "listxattr", ErrnoToString(errno));
-      return names;
-    }
-    for (size_t at = 0; at < static_cast<size_t>(got);) {
-      const size_t length = strnlen(list.data() + at, static_cast<size_t>(got) - at);
-      if (length > 0) {
-        names.emplace(list.data() + at, length);
-      }
-      at += length + 1;
-    }
-  } else if (size < 0) {
-    if (errno == EOPNOTSUPP || (ignore_missing && errno == ENOENT)) {
-      return names;
-    }
-    ReportError(path, "listxattr", ErrnoToString(errno));
-  }
-  return names;
+  return ListXattrsWith(path, ignore_missing, velmora_listxattr);
 }
 
 }  // namespace velmora

@@ -118,4 +118,15 @@ ChangeFlags Parco::CopyMetadata(const MetadataTarget& target, const std::string&
   return flags;
 }
 
+std::unordered_set<std::string> Parco::ListXattrsWith(const std::string& path,
+                                                      bool ignore_missing,
+                                                      const ListXattrCall& list) {
+  std::unordered_set<std::string> names;
+  const int error = ListXattrNames(path, list, &names);
+  if (error != 0 && error != EOPNOTSUPP && !(ignore_missing && error == ENOENT)) {
+    ReportError(path, "listxattr", ErrnoToString(error));
+  }
+  return names;
+}
+
 }  // namespace velmora

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acls/acl_test_rows.h"
 #include "acls/acl_vocabulary.h"
 #include "acls/posix_acl_parser.h"
 #include "base/text.h"
@@ -43,6 +44,11 @@ namespace velmora {
 namespace highlevel_adapter_files_test {
 namespace {
 
+using acls::test_rows::CountEntries;
+using acls::test_rows::kGroupObj;
+using acls::test_rows::kOther;
+using acls::test_rows::kUserObj;
+using acls::test_rows::PosixAttribute;
 using highlevel_adapter_testing::kAlpha;
 using highlevel_adapter_testing::kBeta;
 using testcluster::MetadataFile;
@@ -176,32 +182,10 @@ TEST_F(HighlevelFilesTest, LocksSeeOtherOwnersAndRefuseUnknownRequests) {
   StartHighlevel("alpha");
   FileHandle* fh = nullptr;
   ASSERT_EQ(highlevel_->create("/l", 0644, O_RDWR | O_CREAT, &fh, nullptr, nullptr), 0);
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_start = 0;
-  whole.l_len = -1;
-  ASSERT_EQ(highlevel_->lock("/l", fh, 7, F_SETLK, &whole), 0);
-  // The owner's own test: not blocked, the other fields as they were.
-  struct flock own {};
-  own.l_type = F_WRLCK;
-  own.l_start = 10;
-  own.l_len = 5;
-  own.l_pid = 1234;
-  EXPECT_EQ(highlevel_->lock("/l", fh, 7, F_GETLK, &own), 0);
-  EXPECT_EQ(own.l_type, F_UNLCK);
-  EXPECT_EQ(own.l_start, 10);
-  EXPECT_EQ(own.l_len, 5);
-  EXPECT_EQ(own.l_pid, 1234);
-  // Another owner sees the whole-file lock as length 0 and its owner.
-  struct flock other {};
-  other.l_type = F_RDLCK;
-  other.l_start = 100;
-  other.l_len = 1;
-  EXPECT_EQ(highlevel_->lock("/l", fh, 8, F_GETLK, &other), 0);
-  EXPECT_EQ(other.l_type, F_WRLCK);
-  EXPECT_EQ(other.l_start, 0);
-  EXPECT_EQ(other.l_len, 0);
-  EXPECT_EQ(other.l_pid, 7);
+  const struct flock other = lowlevel_adapter_testing::ExpectOwnerSevensWholeFileLock(
+      [&](int cmd, struct flock* request, uint64_t owner) {
+        return highlevel_->lock("/l", fh, owner, cmd, request);
+      });
   struct flock take = other;
   take.l_type = F_RDLCK;
   EXPECT_EQ(highlevel_->lock("/l", fh, 8, F_SETLK, &take), -EAGAIN);
@@ -483,31 +467,6 @@ TEST_F(HighlevelFilesTest, DisabledXattrsAnswerEnosysUnwatched) {
   EXPECT_GT(highlevel_->getacl("/f", &acl), 0);
 }
 
-int CountEntries(const pbrpc::AccessControlList& acl, bool default_half) {
-  int n = 0;
-  for (const auto& entry : acl.entries()) {
-    const bool inherit_only = (static_cast<uint32_t>(entry.flags()) & acls::kInheritOnly) != 0;
-    if (inherit_only == default_half) ++n;
-  }
-  return n;
-}
-
-// A POSIX ACL attribute (version 2) of {tag, permissions} base entries.
-std::string PosixAcl(const std::vector<std::pair<uint16_t, uint16_t>>& entries) {
-  std::string out(4, '\0');
-  const uint32_t version = 2;
-  std::memcpy(out.data(), &version, 4);
-  for (const auto& [tag, permissions] : entries) {
-    char entry[8];
-    const uint32_t id = 0xffffffff;
-    std::memcpy(entry, &tag, 2);
-    std::memcpy(entry + 2, &permissions, 2);
-    std::memcpy(entry + 4, &id, 4);
-    out.append(entry, 8);
-  }
-  return out;
-}
-
 TEST_F(HighlevelFilesTest, AttributesAndAclsThroughThePath) {
   const int64_t directory = metadata().MakeDirectory(1, "d", 0750);
   const std::string large(65537, 'l');
@@ -538,10 +497,7 @@ TEST_F(HighlevelFilesTest, AttributesAndAclsThroughThePath) {
   EXPECT_EQ(highlevel_->getxattr("/f", "system.other", nullptr, 0), -EOPNOTSUPP);
 
   // The default ACL of a directory keeps the access part its mode gives.
-  constexpr uint16_t kUserObj = 1;
-  constexpr uint16_t kGroupObj = 4;
-  constexpr uint16_t kOther = 32;
-  const std::string rwx_rx_none = PosixAcl({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
+  const std::string rwx_rx_none = PosixAttribute({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
   items.clear();
   items.push_back(XAttrSetItem{.name = "system.posix_acl_default",
                                .value = rwx_rx_none.data(),

@@ -336,34 +336,10 @@ TEST_F(LowlevelAdapterFilesTest, LockRequestsAreCheckedConvertedAndInvalidateOnl
     EXPECT_TRUE(client().invalidated_ranges.empty()) << "a refused request reaches nothing";
   }
 
-  // Owner 7 locks the whole file (flock's form: length -1).
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  whole.l_start = 0;
-  whole.l_len = -1;
-  ASSERT_EQ(adapter()->lock(ino, fh, F_SETLK, &whole, 7), 0);
-  // Its own test sees no conflict and keeps the other fields.
-  struct flock own {};
-  own.l_type = F_WRLCK;
-  own.l_start = 10;
-  own.l_len = 5;
-  own.l_pid = 1234;
-  EXPECT_EQ(adapter()->lock(ino, fh, F_GETLK, &own, 7), 0);
-  EXPECT_EQ(own.l_type, F_UNLCK);
-  EXPECT_EQ(own.l_start, 10);
-  EXPECT_EQ(own.l_len, 5);
-  EXPECT_EQ(own.l_pid, 1234);
-  // Owner 8 sees owner 7's lock, to the end of the file as length 0.
-  struct flock other {};
-  other.l_type = F_RDLCK;
-  other.l_start = 100;
-  other.l_len = 1;
-  EXPECT_EQ(adapter()->lock(ino, fh, F_GETLK, &other, 8), 0);
-  EXPECT_EQ(other.l_type, F_WRLCK);
-  EXPECT_EQ(other.l_start, 0);
-  EXPECT_EQ(other.l_len, 0);
-  EXPECT_EQ(other.l_pid, 7);
+  const struct flock other = lowlevel_adapter_testing::ExpectOwnerSevensWholeFileLock(
+      [&](int cmd, struct flock* request, uint64_t owner) {
+        return adapter()->lock(ino, fh, cmd, request, owner);
+      });
   // And cannot take it without waiting: nothing invalidated for a refusal.
   struct flock refused = other;
   refused.l_type = F_RDLCK;
@@ -372,8 +348,9 @@ TEST_F(LowlevelAdapterFilesTest, LockRequestsAreCheckedConvertedAndInvalidateOnl
   EXPECT_EQ(adapter()->lock(ino, fh, F_SETLK, &refused, 8), -EAGAIN);
   // An unlock invalidates nothing either; then 8's shared lock succeeds
   // and drops exactly its range of the kernel's pages.
-  struct flock unlock = whole;
+  struct flock unlock {};
   unlock.l_type = F_UNLCK;
+  unlock.l_len = -1;
   EXPECT_EQ(adapter()->lock(ino, fh, F_SETLK, &unlock, 7), 0);
   struct flock shared {};
   shared.l_type = F_RDLCK;

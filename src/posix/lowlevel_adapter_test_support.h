@@ -5,9 +5,11 @@
 // adapter over the test channels with recording kernel-cache callbacks,
 // called as the mount program's handlers call it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -161,6 +163,42 @@ class LowlevelAdapterTestBase : public testing::Test {
   std::vector<std::pair<uint64_t, std::string>> invalidated_entries_;
   std::unique_ptr<LowlevelAdapter> adapter_;
 };
+
+// A lock call of the adapter under test: (cmd, request, owner) -> answer.
+using LockCall = std::function<int(int cmd, struct flock* request, uint64_t owner)>;
+
+// Owner 7 takes a write lock of the whole file (flock's form: length -1).
+// Owner 7's own F_GETLK then finds no conflict and leaves the other fields
+// alone; owner 8's finds owner 7's lock, to the end as length 0.  Returns
+// the lock owner 8 found.
+inline struct flock ExpectOwnerSevensWholeFileLock(const LockCall& lock) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = -1;
+  EXPECT_EQ(lock(F_SETLK, &whole, 7), 0);
+  struct flock own {};
+  own.l_type = F_WRLCK;
+  own.l_start = 10;
+  own.l_len = 5;
+  own.l_pid = 1234;
+  EXPECT_EQ(lock(F_GETLK, &own, 7), 0);
+  EXPECT_EQ(own.l_type, F_UNLCK);
+  EXPECT_EQ(own.l_start, 10);
+  EXPECT_EQ(own.l_len, 5);
+  EXPECT_EQ(own.l_pid, 1234);
+  struct flock other {};
+  other.l_type = F_RDLCK;
+  other.l_start = 100;
+  other.l_len = 1;
+  EXPECT_EQ(lock(F_GETLK, &other, 8), 0);
+  EXPECT_EQ(other.l_type, F_WRLCK);
+  EXPECT_EQ(other.l_start, 0);
+  EXPECT_EQ(other.l_len, 0);
+  EXPECT_EQ(other.l_pid, 7);
+  return other;
+}
 
 }  // namespace lowlevel_adapter_testing
 }  // namespace velmora

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acls/acl_test_rows.h"
 #include "acls/acl_vocabulary.h"
 #include "acls/posix_acl_parser.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -39,28 +40,14 @@ namespace velmora {
 namespace xattr_handler_test {
 namespace {
 
+using acls::test_rows::CountEntries;
+using acls::test_rows::kGroupObj;
+using acls::test_rows::kOther;
+using acls::test_rows::kUserObj;
+using acls::test_rows::PosixAttribute;
 using lowlevel_adapter_testing::kAlpha;
 using testcluster::MetadataProc;
 using testing_support::ScopedTunable;
-
-// A POSIX ACL attribute (version 2) of {tag, permissions} base entries.
-std::string PosixAcl(const std::vector<std::pair<uint16_t, uint16_t>>& entries) {
-  std::string out(4, '\0');
-  const uint32_t version = 2;
-  std::memcpy(out.data(), &version, 4);
-  for (const auto& [tag, permissions] : entries) {
-    char entry[8];
-    const uint32_t id = 0xffffffff;
-    std::memcpy(entry, &tag, 2);
-    std::memcpy(entry + 2, &permissions, 2);
-    std::memcpy(entry + 4, &id, 4);
-    out.append(entry, 8);
-  }
-  return out;
-}
-constexpr uint16_t kUserObj = 1;
-constexpr uint16_t kGroupObj = 4;
-constexpr uint16_t kOther = 32;
 
 void AddEntry(pbrpc::AccessControlList* acl, const std::string& principal, uint32_t flags,
               uint32_t permissions) {
@@ -69,15 +56,6 @@ void AddEntry(pbrpc::AccessControlList* acl, const std::string& principal, uint3
   entry->set_type(pbrpc::AccessControlList::ALLOW);
   entry->set_flags(static_cast<int32_t>(flags));
   entry->set_permissions(static_cast<int32_t>(permissions));
-}
-
-int CountEntries(const pbrpc::AccessControlList& acl, bool default_half) {
-  int n = 0;
-  for (const auto& entry : acl.entries()) {
-    const bool inherit_only = (static_cast<uint32_t>(entry.flags()) & acls::kInheritOnly) != 0;
-    if (inherit_only == default_half) ++n;
-  }
-  return n;
 }
 
 std::string AccessKeyJson(const std::string& id, const std::string& secret,
@@ -357,7 +335,7 @@ TEST_F(XAttrTest, PosixAclHalves) {
   AddEntry(&stored, "EVERYONE@", acls::kInheritanceFlags, 0x120080);
   StoreAcl(directory, stored);
   Start();
-  const std::string rwx_rx_none = PosixAcl({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
+  const std::string rwx_rx_none = PosixAttribute({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
   // Without stored ACL entries a read answers ENODATA.
   EXPECT_EQ(Get(Kernel(plain), "system.posix_acl_access", 64).first, -ENODATA);
 
@@ -372,7 +350,7 @@ TEST_F(XAttrTest, PosixAclHalves) {
   EXPECT_GT(Get(Kernel(plain), "system.posix_acl_default", 0).first, 4);
 
   // Setting the access half keeps the default half.
-  const std::string rw_r_r = PosixAcl({{kUserObj, 6}, {kGroupObj, 4}, {kOther, 4}});
+  const std::string rw_r_r = PosixAttribute({{kUserObj, 6}, {kGroupObj, 4}, {kOther, 4}});
   ASSERT_EQ(Set(Kernel(directory), "system.posix_acl_access", rw_r_r,
                 pbrpc::XATTR_FLAGS_REPLACE),
             0)
@@ -440,7 +418,7 @@ TEST_F(XAttrTest, BatchSetStopsAtTheStatusPagePort) {
   adapter_->GetVolumeByInode("", adapter_->client()->volume_translator()->TranslateInodeFromFuse(
                                      Kernel(directory)),
                              false, true, &access);
-  const std::string acl = PosixAcl({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
+  const std::string acl = PosixAttribute({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
   const std::string value = "v";
   vl::vector<XAttrSetItem> items;
   items.push_back({.name = "user.before", .value = value.data(), .size = value.size()});
@@ -471,7 +449,7 @@ TEST_F(XAttrTest, BatchSetStopsAtTheStatusPagePort) {
 
 TEST_F(XAttrTest, ABatchWhoseSecondItemIsThePortSendsNothingToTheVolume) {
   Start();
-  const std::string acl = PosixAcl({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
+  const std::string acl = PosixAttribute({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
   const std::string value = "v";
   struct Case {
     const char* first;
@@ -502,7 +480,7 @@ TEST_F(XAttrTest, ABatchWhoseSecondItemIsThePortSendsNothingToTheVolume) {
 
 TEST_F(XAttrTest, AServiceWithoutTheBatchGetsTheItemsOneByOne) {
   Start();
-  const std::string acl = PosixAcl({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
+  const std::string acl = PosixAttribute({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}});
   for (const bool batch_known : {true, false}) {
     SCOPED_TRACE(batch_known ? "batch" : "no batch");
     const int64_t directory = metadata().MakeDirectory(1, batch_known ? "with" : "without", 0750);

@@ -23,11 +23,15 @@ std::string PatternData(uint64_t size) {
 EchoService::EchoService(RpcServer* server) : server_(server) {
   auto answer = [this](const Request& request, bool with_data) {
     ++calls_;
-    echotest::EchoRequest echo;
+    // Handlers of a server run on its one I/O thread; these keep their
+    // memory from call to call, so that an echo allocates only its answer.
+    thread_local echotest::EchoRequest echo;
+    thread_local echotest::EchoResponse reply;
+    echo.Clear();
+    reply.Clear();
     if (!echo.ParseFromArray(request.message.data(), static_cast<int>(request.message.size()))) {
       return Response::Error(3 /* INVALID_ARGUMENTS */, "echo request does not parse");
     }
-    echotest::EchoResponse reply;
     reply.set_payload(echo.payload());
     reply.set_request_data_size(static_cast<int64_t>(request.data.size()));
     if (!with_data) return Response::Of(reply);

@@ -2,6 +2,10 @@
 
 #include <openssl/err.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <climits>
+#include <cerrno>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -35,6 +39,13 @@
 
 namespace velmora::testcluster {
 
+// What framing an answer reuses from one answer to the next: the header
+// message with its parts and its serialized bytes.
+struct ServerAnswerScratch {
+  pbrpc::RPCHeader header;
+  std::string header_bytes;
+};
+
 namespace {
 
 using asio::ip::tcp;
@@ -47,6 +58,10 @@ constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
 // chunk.
 constexpr size_t kServerChunkBytes = 64 * 1024;
 constexpr size_t kServerMinimumChunkRoom = 1024;
+// Strings of written answer records kept for the next answers: a few, and
+// none larger than this (a large answer's string is let go).
+constexpr size_t kSpareRecords = 4;
+constexpr size_t kSpareRecordCapacity = 256 * 1024;
 
 // The completion condition of whole transfers: as many bytes per system call
 // as the socket takes.  asio's own transfer_all moves at most 64 KiB per
@@ -62,12 +77,13 @@ constexpr uint32_t kForeignCallIdOffset = 0x40000000;
 constexpr std::string_view kHttpReplyText =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// The record of an answer up to the end of `data`; `more_data` bytes (the
-// answer's views) follow it on the wire.
-std::string BuildResponseRecord(uint32_t call_id, const std::optional<ErrorReply>& error,
-                                bool interim, std::string_view message,
-                                std::string_view data, uint64_t more_data = 0) {
-  pbrpc::RPCHeader header;
+// The record of an answer up to the end of `data` into `record` (its memory
+// kept); `more_data` bytes (the answer's views) follow it on the wire.
+void BuildResponseRecordInto(uint32_t call_id, const std::optional<ErrorReply>& error, bool interim,
+                             std::string_view message, std::string_view data, uint64_t more_data,
+                             ServerAnswerScratch* scratch, std::string* record) {
+  pbrpc::RPCHeader& header = scratch->header;
+  header.Clear();
   header.set_call_id(call_id);
   header.set_message_type(error ? pbrpc::RPC_RESPONSE_ERROR : pbrpc::RPC_RESPONSE_SUCCESS);
   if (interim) header.set_interim_response(true);
@@ -88,9 +104,18 @@ std::string BuildResponseRecord(uint32_t call_id, const std::optional<ErrorReply
     if (!error->debug_info.empty()) reply->set_debug_info(error->debug_info);
     if (!error->redirect_target.empty()) reply->set_redirect_target(error->redirect_target);
   }
-  std::string record = FrameRecordHead(header.SerializePartialAsString(), message,
-                                       static_cast<uint32_t>(data.size() + more_data), data.size());
-  record.append(data);
+  header.SerializePartialToString(&scratch->header_bytes);
+  FrameRecordHeadInto(scratch->header_bytes, message, static_cast<uint32_t>(data.size() + more_data),
+                      data.size(), record);
+  record->append(data);
+}
+
+std::string BuildResponseRecord(uint32_t call_id, const std::optional<ErrorReply>& error,
+                                bool interim, std::string_view message,
+                                std::string_view data, uint64_t more_data = 0) {
+  ServerAnswerScratch scratch;
+  std::string record;
+  BuildResponseRecordInto(call_id, error, interim, message, data, more_data, &scratch, &record);
   return record;
 }
 
@@ -188,7 +213,8 @@ class RpcServer::Impl {
 
   // State shared with the test thread.
   mutable Mutex mutex_;
-  std::map<std::pair<uint32_t, uint32_t>, Handler> handlers_ GUARDED_BY(mutex_);
+  // Shared, so that a call takes its handler without copying it.
+  std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Handler>> handlers_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> access_keys_ GUARDED_BY(mutex_);
   bool require_signatures_ GUARDED_BY(mutex_) = false;
   std::chrono::milliseconds keep_alive_period_ GUARDED_BY(mutex_){0};
@@ -247,6 +273,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   void Start() {
+    // Receives after a readiness wait must not block the I/O thread.
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
     if (server_->ssl_context() == nullptr) {
       ReadMarker();
       return;
@@ -419,27 +448,61 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     WriteFrom(0);
   }
 
-  // The front write's bytes and views in one gathered write.
+  // The front write's bytes and views in as few gathered sends as the
+  // socket takes (up to IOV_MAX pieces each, where asio would send 64), then
+  // a wait for room whenever the socket is full.
   void WriteGathered() {
     const PendingWrite& front = write_queue_.front();
-    std::vector<asio::const_buffer> pieces;
-    pieces.reserve(front.views.size() + 1);
-    pieces.push_back(asio::buffer(front.bytes));
+    gather_.clear();
+    gather_.push_back(iovec{const_cast<char*>(front.bytes.data()), front.bytes.size()});
     for (const BufferView& view : front.views) {
-      if (view.size() > 0) pieces.push_back(asio::buffer(view.get(), static_cast<size_t>(view.size())));
+      if (view.size() > 0) gather_.push_back(iovec{view.get(), static_cast<size_t>(view.size())});
     }
-    asio::async_write(socket_, pieces, TransferAllAtOnce,
-                      [self = shared_from_this()](const asio::error_code& error, size_t) {
-                        if (error) {
-                          self->Close({});
-                          return;
-                        }
-                        self->FinishFrontWrite();
-                      });
+    gather_next_ = 0;
+    SendGathered();
+  }
+
+  void SendGathered() {
+    while (gather_next_ < gather_.size()) {
+      msghdr message{};
+      message.msg_iov = gather_.data() + gather_next_;
+      message.msg_iovlen = std::min<size_t>(gather_.size() - gather_next_, IOV_MAX);
+      const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& error) {
+          if (error || self->closed_) {
+            self->Close({});
+            return;
+          }
+          self->SendGathered();
+        });
+        return;
+      }
+      if (sent <= 0) {
+        Close({});
+        return;
+      }
+      auto left = static_cast<size_t>(sent);
+      while (gather_next_ < gather_.size() && left >= gather_[gather_next_].iov_len) {
+        left -= gather_[gather_next_].iov_len;
+        ++gather_next_;
+      }
+      if (left > 0) {
+        gather_[gather_next_].iov_base = static_cast<char*>(gather_[gather_next_].iov_base) + left;
+        gather_[gather_next_].iov_len -= left;
+      }
+    }
+    FinishFrontWrite();
   }
 
   void FinishFrontWrite() {
     const bool close_after = write_queue_.front().close_after;
+    std::string& written = write_queue_.front().bytes;
+    if (written.capacity() <= kSpareRecordCapacity && spare_records_.size() < kSpareRecords) {
+      written.clear();
+      spare_records_.push_back(std::move(written));
+    }
     write_queue_.pop_front();
     if (close_after) {
       Close("closed by an injected fault");
@@ -452,19 +515,34 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     const PendingWrite& front = write_queue_.front();
     const size_t size = front.single_bytes ? 1 : front.bytes.size() - offset;
     // The queue keeps the bytes until the write completes; they are not changed.
-    TransferExact(false, const_cast<char*>(front.bytes.data()) + offset, size,
-               [self = shared_from_this(), offset, size](const std::string& error) {
-                 if (!error.empty()) {
-                   self->Close({});
-                   return;
-                 }
-                 PendingWrite& written = self->write_queue_.front();
-                 if (offset + size < written.bytes.size()) {
-                   self->WriteFrom(offset + size);
-                   return;
-                 }
-                 self->FinishFrontWrite();
-               });
+    char* const bytes = const_cast<char*>(front.bytes.data()) + offset;
+    if (!encrypted_) {
+      // Straight to asio, whose handler memory is recycled: no completion
+      // wrapper to allocate per answer.
+      asio::async_write(socket_, asio::buffer(bytes, size), TransferAllAtOnce,
+                        [self = shared_from_this(), offset, size](const asio::error_code& error, size_t) {
+                          self->Wrote(!error, offset, size);
+                        });
+      return;
+    }
+    TransferExact(false, bytes, size, [self = shared_from_this(), offset, size](const std::string& error) {
+      self->Wrote(error.empty(), offset, size);
+    });
+  }
+
+  // The front write's bytes [offset, offset + size) went out (`ok`) or the
+  // connection failed.
+  void Wrote(bool ok, size_t offset, size_t size) {
+    if (!ok) {
+      Close({});
+      return;
+    }
+    const PendingWrite& written = write_queue_.front();
+    if (offset + size < written.bytes.size()) {
+      WriteFrom(offset + size);
+      return;
+    }
+    FinishFrontWrite();
   }
 
   // The next request: on the bare socket out of read chunks, through TLS
@@ -563,16 +641,54 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     } else if (static_cast<size_t>(chunk_.size()) - chunk_valid_ < kServerMinimumChunkRoom) {
       MoveLeftoverToFreshChunk();
     }
-    socket_.async_read_some(
-        asio::buffer(chunk_.get() + chunk_valid_, static_cast<size_t>(chunk_.size()) - chunk_valid_),
-        [self = shared_from_this()](const asio::error_code& error, size_t n) {
-          if (error) {
-            self->Close({});
-            return;
-          }
-          self->chunk_valid_ += n;
-          self->ProcessChunk();
-        });
+    const size_t room = static_cast<size_t>(chunk_.size()) - chunk_valid_;
+    if (may_hold_more_) {
+      socket_.async_read_some(asio::buffer(chunk_.get() + chunk_valid_, room),
+                              [self = shared_from_this(), room](const asio::error_code& error, size_t n) {
+                                if (error) {
+                                  self->Close({});
+                                  return;
+                                }
+                                self->TookReceived(n, room);
+                              });
+      return;
+    }
+    // The last receive emptied the socket: wait until bytes are there and
+    // then take them with one receive, instead of a receive that would only
+    // learn that nothing has come yet.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+      if (error || self->closed_) {
+        self->Close({});
+        return;
+      }
+      self->ReceiveReady();
+    });
+  }
+
+  // The socket was readable: one receive into the chunk's free room.
+  void ReceiveReady() {
+    const size_t room = static_cast<size_t>(chunk_.size()) - chunk_valid_;
+    asio::error_code error;
+    const size_t n = socket_.read_some(asio::buffer(chunk_.get() + chunk_valid_, room), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      // Readiness that another receive used up: wait again.
+      ReadChunk();
+      return;
+    }
+    if (error) {
+      Close({});
+      return;
+    }
+    TookReceived(n, room);
+  }
+
+  // `n` bytes arrived in a receive that offered `room`.  A receive that
+  // filled its room may have left more behind it: the next one goes ahead
+  // without a wait (edge-triggered readiness would not come again for them).
+  void TookReceived(size_t n, size_t room) {
+    may_hold_more_ = n == room;
+    chunk_valid_ += n;
+    ProcessChunk();
   }
 
   // Handles every whole record in the chunk, then reads on.
@@ -622,15 +738,17 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       body_ = AllocateRecordMemory(total);
       if (in_chunk > 0) std::memcpy(body_.get(), chunk_.get() + chunk_offset_ + kMarkerSize, in_chunk);
       chunk_offset_ = chunk_valid_;
-      TransferExact(true, body_.get() + in_chunk, static_cast<size_t>(total - in_chunk),
-                    [self = shared_from_this()](const std::string& error) {
-                      if (!error.empty()) {
-                        self->Close({});
-                        return;
-                      }
-                      self->OnRecord();
-                      self->ReadMarker();
-                    });
+      asio::async_read(socket_, asio::buffer(body_.get() + in_chunk, static_cast<size_t>(total - in_chunk)),
+                       TransferAllAtOnce, [self = shared_from_this()](const asio::error_code& error, size_t) {
+                         if (error) {
+                           self->Close({});
+                           return;
+                         }
+                         // Read to its exact end: the next record may be there.
+                         self->may_hold_more_ = true;
+                         self->OnRecord();
+                         self->ReadMarker();
+                       });
       return;
     }
   }
@@ -701,7 +819,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     request->estimated_response_data_size = request_header.estimated_response_data_size_bytes();
     request->has_credentials = request_header.has_delegation_credentials();
     if (request->has_credentials) {
-      request->credentials = request_header.delegation_credentials().SerializeAsString();
+      request_header.delegation_credentials().SerializeToString(&request->credentials);
       request->username = request_header.delegation_credentials().username();
       request->access_key_id = request_header.delegation_credentials().access_key_id();
     }
@@ -747,7 +865,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     ResetReceived(&received);
     const int64_t data_offset = static_cast<int64_t>(header_len_ + message_len_);
     Fault fault;
-    const Response response = server_->Serve(
+    Response response = server_->Serve(
         id_, header, header_bytes, message, data,
         data.empty() ? BufferView()
                      : record.CreateView(Range(data_offset, static_cast<int64_t>(data.size()))),
@@ -755,7 +873,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     Answer(received.call_id, response, fault);
   }
 
-  void Answer(uint32_t call_id, const Response& response, Fault fault) {
+  // The answer's data views go out with its final record (moved from
+  // `response`).
+  void Answer(uint32_t call_id, Response& response, Fault fault) {
     if (fault.kind == FaultKind::kNone) fault.kind = response.fault;
     if (response.silent || fault.kind == FaultKind::kSilent) return;
     for (const std::string& interim : response.interim_messages) {
@@ -770,7 +890,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       SendFinal(call_id, response, fault);
       return;
     }
-    auto send_final = [self = shared_from_this(), call_id, response, fault] {
+    auto send_final = [self = shared_from_this(), call_id, response, fault]() mutable {
       self->SendFinal(call_id, response, fault);
     };
     if (response.hold_final) {
@@ -780,14 +900,24 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
           std::max(response.delay, fault.kind == FaultKind::kDelay ? fault.delay
                                                                    : std::chrono::milliseconds(0));
       auto timer = std::make_shared<asio::steady_timer>(server_->io(), delay);
-      timer->async_wait([timer, send_final](const asio::error_code& error) {
+      timer->async_wait([timer, send_final](const asio::error_code& error) mutable {
         if (!error) send_final();
       });
     }
   }
 
   void SendInterim(uint32_t call_id, std::string_view message) {
-    Send(BuildResponseRecord(call_id, std::nullopt, true, message, {}));
+    std::string record = SpareRecord();
+    BuildResponseRecordInto(call_id, std::nullopt, true, message, {}, 0, &answer_scratch_, &record);
+    Send(std::move(record));
+  }
+
+  // A written record's string, for the next record to be built into.
+  std::string SpareRecord() {
+    if (spare_records_.empty()) return {};
+    std::string spare = std::move(spare_records_.back());
+    spare_records_.pop_back();
+    return spare;
   }
 
   // Binds a handler's held call to this connection and sends what it was
@@ -821,15 +951,18 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   void FinishHeld(uint32_t call_id, const Response& final) {
     CHECK(final.stream == nullptr) << "a held call ends with a plain answer";
-    Answer(call_id, final, Fault{});
+    Response answer = final;
+    Answer(call_id, answer, Fault{});
   }
 
-  void SendFinal(uint32_t call_id, const Response& response, const Fault& fault) {
+  // Sends the final record; the views of `response` go with it.
+  void SendFinal(uint32_t call_id, Response& response, const Fault& fault) {
     if (closed_) return;
     const uint32_t answered_id =
         fault.kind == FaultKind::kUnknownCallId ? call_id + kForeignCallIdOffset : call_id;
-    std::string record = BuildResponseRecord(answered_id, response.error, false, response.message,
-                                             response.data, TotalSize(response.data_views));
+    std::string record = SpareRecord();
+    BuildResponseRecordInto(answered_id, response.error, false, response.message, response.data,
+                            TotalSize(response.data_views), &answer_scratch_, &record);
     const rpc::RecordMarker marker(record.data());
     // Faults that cut or rewrite the record work on the whole of it.
     const bool whole_record = fault.kind != FaultKind::kNone &&
@@ -837,7 +970,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
                               fault.kind != FaultKind::kUnknownCallId &&
                               fault.kind != FaultKind::kOtherConnection &&
                               fault.kind != FaultKind::kUnsolicitedFirst;
-    std::vector<BufferView> views = response.data_views;
+    std::vector<BufferView> views = std::move(response.data_views);
+    response.data_views.clear();
     if (whole_record) {
       AppendViews(views, &record);
       views.clear();
@@ -921,6 +1055,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   ReceivedRequest received_;
   std::deque<PendingWrite> write_queue_;
   bool writing_ = false;
+  // On the bare socket: the last receive filled what it offered, so more
+  // bytes may wait in the socket (and no readiness event would tell).
+  bool may_hold_more_ = true;
+  // Answers are framed into these, reused once written.
+  ServerAnswerScratch answer_scratch_;
+  // The pieces of the gathered write in progress, from gather_next_ on.
+  std::vector<iovec> gather_;
+  size_t gather_next_ = 0;
+  std::vector<std::string> spare_records_;
   asio::steady_timer keep_alive_timer_;
   bool keep_alive_started_ = false;
 };
@@ -980,7 +1123,7 @@ Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& 
   received->connection_id = connection_id;
   received->data_size = data.size();
   const bool foreign = connection_id == RpcServer::kForeignConnectionId;
-  Handler handler;
+  std::shared_ptr<const Handler> handler;
   bool require_signatures;
   bool interface_known = false;
   {
@@ -1021,9 +1164,9 @@ Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& 
   if (require_signatures && received->signature_check != SignatureCheck::kValid) {
     return Response::Error(pbrpc::AUTH_FAILED, "request signature missing or invalid");
   }
-  if (handler) {
+  if (handler != nullptr) {
     try {
-      return handler(Request{*received, message, data, std::move(data_view)});
+      return (*handler)(Request{*received, message, data, std::move(data_view)});
     } catch (const std::exception& error) {
       return Response::Error(pbrpc::INTERNAL_SERVER_ERROR, error.what());
     }
@@ -1191,7 +1334,7 @@ PingResponder& RpcServer::ping(size_t endpoint_index) {
 
 void RpcServer::Register(uint32_t interface_id, uint32_t proc_id, Handler handler) {
   MutexLock lock(&impl_->mutex_);
-  impl_->handlers_[{interface_id, proc_id}] = std::move(handler);
+  impl_->handlers_[{interface_id, proc_id}] = std::make_shared<const Handler>(std::move(handler));
 }
 
 void RpcServer::Unregister(uint32_t interface_id, uint32_t proc_id) {

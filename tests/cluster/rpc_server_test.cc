@@ -12,6 +12,7 @@
 
 #include "base/crc.h"
 #include "base/siphash.h"
+#include "net/buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/EchoTest.pb.h"
 #include "tests/cluster/echo_service.h"
@@ -109,6 +110,84 @@ TEST_F(RpcServerTest, EchoesMessageAndDataAndRecordsTheHeader) {
   EXPECT_EQ(seen.peer_address, "127.0.0.1");
   EXPECT_EQ(seen.peer_port, client.local_port());
   EXPECT_EQ(seen.security_mode, SecurityMode::kPlaintext);
+}
+
+// However a connection's bytes arrive, every request is answered once, in
+// order, with its own bytes (answers are framed into reused strings): a
+// record split across sends with a pause (the server has emptied the
+// socket and waits for it), a burst of records of differing sizes that
+// fills several read chunks, and a record larger than a chunk followed in
+// the same send by a small one (read to its exact end, with the next
+// request waiting behind it).
+TEST_F(RpcServerTest, AnswersEveryRequestHoweverItsBytesArrive) {
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  const auto expect_echo = [&](uint32_t call_id, const std::string& payload, const std::string& data) {
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_EQ(response.header.call_id(), call_id);
+    echotest::EchoResponse echo;
+    ASSERT_TRUE(echo.ParseFromString(response.message));
+    EXPECT_EQ(echo.payload(), payload);
+    EXPECT_EQ(response.data, data) << "call " << call_id;
+  };
+
+  const std::string split = EchoRecord(1, "split", "in two sends");
+  client.Send(std::string_view(split).substr(0, 20));
+  EXPECT_FALSE(client.HasDataWithin(std::chrono::milliseconds(50)));
+  client.Send(std::string_view(split).substr(20));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(1, "split", "in two sends"));
+
+  // About 300 KiB of records of differing sizes in one send.
+  std::string burst;
+  for (uint32_t call = 100; call < 1100; ++call) {
+    burst += EchoRecord(call, "p" + std::to_string(call), std::string(call % 500, static_cast<char>('a' + call % 26)));
+  }
+  ASSERT_GT(burst.size(), 4u * 64 * 1024);
+  client.Send(burst);
+  for (uint32_t call = 100; call < 1100; ++call) {
+    ASSERT_NO_FATAL_FAILURE(
+        expect_echo(call, "p" + std::to_string(call), std::string(call % 500, static_cast<char>('a' + call % 26))));
+  }
+
+  const std::string large(200 * 1024, 'L');
+  client.Send(EchoRecord(2000, "large", large) + EchoRecord(2001, "behind", "it"));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(2000, "large", large));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(2001, "behind", "it"));
+  EXPECT_EQ(server_.protocol_errors(), std::vector<std::string>{});
+  EXPECT_EQ(server_.request_count(), 1003u);
+}
+
+// An answer of more data views than one gathered send takes, and more bytes
+// than the socket holds, arrives whole and in order behind its head (the
+// server sends the pieces in batches and waits for room between them), and
+// the connection answers on afterwards.
+TEST_F(RpcServerTest, AnAnswerOfManyDataViewsArrivesWholeAndInOrder) {
+  constexpr int kViews = 1500;
+  constexpr int64_t kViewBytes = 8 * 1024;
+  std::string expected;
+  std::vector<BufferView> views;
+  for (int i = 0; i < kViews; ++i) {
+    BufferView view = AllocateStandalone(kViewBytes);
+    for (int64_t b = 0; b < kViewBytes; ++b) view.get()[b] = static_cast<char>((i * 7 + b) % 251);
+    expected.append(view.get(), static_cast<size_t>(kViewBytes));
+    views.push_back(std::move(view));
+  }
+  server_.Register(801, 1, [&](const Request&) {
+    Response response;
+    response.data = "head:";
+    response.data_views = views;
+    return response;
+  });
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  client.Send(HandFramedRequest(RequestHeaderFor(1, 801, 1), "") + EchoRecord(2, "after", ""));
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.call_id(), 1u);
+  ASSERT_EQ(response.data.size(), 5 + expected.size());
+  EXPECT_EQ(response.data.substr(0, 5), "head:");
+  EXPECT_TRUE(response.data.substr(5) == expected) << "the data views arrived out of order or changed";
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.call_id(), 2u);
 }
 
 TEST_F(RpcServerTest, ResponseDataSizeOfRequestOrTest) {

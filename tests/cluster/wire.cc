@@ -32,20 +32,26 @@ std::string Section(std::string_view payload) {
   return out;
 }
 
-std::string FrameRecordHead(std::string_view header, std::string_view message,
-                            uint32_t data_size, size_t reserve_after) {
+void FrameRecordHeadInto(std::string_view header, std::string_view message, uint32_t data_size,
+                         size_t reserve_after, std::string* out) {
   const rpc::RecordMarker marker(static_cast<uint32_t>(header.size() + kChecksumSize),
                                  static_cast<uint32_t>(message.size() + kChecksumSize),
                                  data_size);
   // One string, written once: no section is made apart and copied in.
-  std::string out;
-  out.reserve(kMarkerSize + 2 * kChecksumSize + header.size() + message.size() + reserve_after);
-  out.resize(kMarkerSize);
-  marker.Serialize(out.data());
+  out->clear();
+  out->reserve(kMarkerSize + 2 * kChecksumSize + header.size() + message.size() + reserve_after);
+  out->resize(kMarkerSize);
+  marker.Serialize(out->data());
   for (const std::string_view payload : {header, message}) {
-    out += ChecksumRecord(Crc32cOf(payload));
-    out.append(payload);
+    *out += ChecksumRecord(Crc32cOf(payload));
+    out->append(payload);
   }
+}
+
+std::string FrameRecordHead(std::string_view header, std::string_view message,
+                            uint32_t data_size, size_t reserve_after) {
+  std::string out;
+  FrameRecordHeadInto(header, message, data_size, reserve_after, &out);
   return out;
 }
 

@@ -33,6 +33,10 @@ std::string FrameRecord(std::string_view header, std::string_view message,
 // the caller sends after them; with room for `reserve_after` more bytes.
 std::string FrameRecordHead(std::string_view header, std::string_view message,
                             uint32_t data_size, size_t reserve_after = 0);
+// The same into `out`, replacing what it held and keeping its memory (a
+// server reuses one string per answer).
+void FrameRecordHeadInto(std::string_view header, std::string_view message, uint32_t data_size,
+                         size_t reserve_after, std::string* out);
 
 // The empty record: twelve zero bytes.
 std::string EmptyRecord();

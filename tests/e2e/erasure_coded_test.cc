@@ -1,13 +1,15 @@
 // Erasure-coded files through a real mount: a volume whose files are 4+2
-// coded, each stripe on a storage device of its own, written and read back
-// with system calls while devices are stopped, and the file's health and EC
-// state as the user sees them in its extended attributes.
+// coded, each stripe on a storage device of its own, written, truncated and
+// read back with system calls while devices are stopped, and the file's
+// health and EC state as the user sees them in its extended attributes.
 //
 // Each pass reads through a new mount: the kernel's page cache of the file
 // and the daemon's own caches go with the old one, so every byte read comes
 // from the devices still running.
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,8 +17,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -115,13 +120,10 @@ TEST_F(ErasureCodedMountTest, ReadsBackExactlyWithOneAndWithTwoDevicesStopped) {
   }
 }
 
-// More stripes gone than the code can rebuild: the read must fail with EIO,
-// promptly, instead of waiting for devices that will not come.  Disabled: the
-// read first takes the file's lease, and with three of six stripes out of
-// reach the lease negotiation retries with growing pauses ("Cannot acquire
-// lease ... 3 unavailable ... Next retry in N seconds") without end, so the
-// read hangs until the mount is aborted.
-TEST_F(ErasureCodedMountTest, DISABLED_ThreeStoppedDevicesFailTheReadWithEioAtOnce) {
+// More stripes gone than the code can rebuild: the read fails with EIO,
+// promptly, instead of waiting for devices that will not come (or for a
+// lease that they cannot give).
+TEST_F(ErasureCodedMountTest, ThreeStoppedDevicesFailTheReadWithEioAtOnce) {
   const std::string data = PatternBytes(4 * kMiB + 4321, 1031);
   {
     auto mount = Mount();
@@ -205,6 +207,242 @@ TEST_F(ErasureCodedMountTest, HealthAndEcStateAttributesShowAStoppedDevice) {
   int error = -1;
   EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("coded"), &error), data));
   EXPECT_EQ(error, 0) << std::strerror(error);
+  Unmount(std::move(mount));
+}
+
+// A program of the system (found on PATH) run to its end with its output
+// dropped: its exit status, or -1 when it did not exit normally.
+int RunSystemProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t child = -1;
+  const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Bytes without a zero among them, so that a byte the cut should have
+// zeroed cannot pass by chance.
+std::string NonZeroBytes(size_t size, unsigned seed) {
+  std::string data = PatternBytes(size, seed);
+  for (char& byte : data) {
+    if (byte == '\0') byte = '\x5a';
+  }
+  return data;
+}
+
+// The same files under a local directory, for cmp against the mount.
+class LocalFiles {
+ public:
+  LocalFiles() {
+    std::string pattern = ::testing::TempDir() + "/ec-truncate-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+  }
+  ~LocalFiles() { std::error_code ignored; std::filesystem::remove_all(dir_, ignored); }
+  LocalFiles(const LocalFiles&) = delete;
+  LocalFiles& operator=(const LocalFiles&) = delete;
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// `truncate -s` down to a cut and up again past it, on three files: a cut
+// inside a block of the second coding row, a cut inside the first row
+// grown back to the whole size, and a cut at a block-row boundary (the
+// parities stay).  After each step the mounted file equals (cmp) a local
+// file given the same truncates; afterwards every file reads back so in a
+// new mount, then with one and with two data devices stopped, where the
+// rows are decoded from the parities the cut rewrote.
+TEST_F(ErasureCodedMountTest, TruncateDownAndUpEqualsALocalFileAlsoWithDataDevicesStopped) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t down;
+    size_t up;
+  };
+  constexpr size_t kBlockRow = 4 * 4096;
+  const Case cases[] = {
+      {"in-second-row", 9 * kMiB + 12345, 5 * kMiB + 10000, 7 * kMiB + 777},
+      {"in-first-row", 9 * kMiB + 12345, 100001, 9 * kMiB + 12345},
+      {"at-block-row", 6 * kMiB + 4321, 4 * kMiB + 3 * kBlockRow, 6 * kMiB},
+  };
+  LocalFiles local;
+  std::vector<std::string> expected;
+  {
+    auto mount = Mount();
+    ASSERT_NE(mount, nullptr);
+    unsigned seed = 1050;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string data = NonZeroBytes(c.size, ++seed);
+      ASSERT_EQ(WriteDurably(mount->Path(c.name), data), 0) << mount->LogTail();
+      ASSERT_EQ(WriteWholeFile(local.Path(c.name), data), 0);
+      std::string want = data;
+      for (const size_t size : {c.down, c.up}) {
+        SCOPED_TRACE("truncate -s " + std::to_string(size));
+        for (const std::string& path : {mount->Path(c.name), local.Path(c.name)}) {
+          ASSERT_EQ(RunSystemProgram({"truncate", "-s", std::to_string(size), path}), 0) << mount->LogTail();
+        }
+        want.resize(size, '\0');
+        EXPECT_EQ(RunSystemProgram({"cmp", "-s", mount->Path(c.name), local.Path(c.name)}), 0);
+        EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path(c.name)), want)) << mount->LogTail();
+      }
+      expected.push_back(want);
+    }
+    Unmount(std::move(mount));
+  }
+  for (const int64_t stopped : {int64_t{0}, int64_t{2}, int64_t{4}}) {
+    SCOPED_TRACE("device " + std::to_string(stopped) + " stopped last");
+    if (stopped != 0) cluster_->StopDevice(stopped);
+    auto mount = Mount();
+    ASSERT_NE(mount, nullptr);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(RunSystemProgram({"cmp", "-s", mount->Path(cases[i].name), local.Path(cases[i].name)}), 0);
+      int error = -1;
+      EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path(cases[i].name), &error), expected[i]));
+      EXPECT_EQ(error, 0) << std::strerror(error) << "\n" << mount->LogTail();
+    }
+    Unmount(std::move(mount));
+  }
+}
+
+// ftruncate on an open descriptor while the device of code stripe 5 is
+// stopped: the cut inside a block and the growth past it are done by the
+// five stripes left, the descriptor reads the cut file at once, and a new
+// mount reads it back also with data stripe 1's device stopped too, that
+// is from the rewritten parity of stripe 4 alone.
+TEST_F(ErasureCodedMountTest, FtruncateWithACodeDeviceStoppedReadsBackWithADataDeviceStoppedToo) {
+  const std::string data = NonZeroBytes(9 * kMiB + 12345, 1057);
+  constexpr off_t kCut = 4 * kMiB + 3 * 4096 + 1000;
+  constexpr off_t kGrown = 8 * kMiB + 5;
+  {
+    auto mount = Mount();
+    ASSERT_NE(mount, nullptr);
+    ASSERT_EQ(WriteDurably(mount->Path("cut"), data), 0) << mount->LogTail();
+    Unmount(std::move(mount));
+  }
+  std::string expected = data.substr(0, kCut);
+  cluster_->StopDevice(6);
+  {
+    auto mount = Mount();
+    ASSERT_NE(mount, nullptr);
+    const int fd = ::open(mount->Path("cut").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::ftruncate(fd, kCut), 0) << std::strerror(errno) << "\n" << mount->LogTail();
+    EXPECT_TRUE(SameBytes(ReadDescriptor(fd), expected));
+    EXPECT_EQ(::ftruncate(fd, kGrown), 0) << std::strerror(errno) << "\n" << mount->LogTail();
+    expected.resize(kGrown, '\0');
+    EXPECT_TRUE(SameBytes(ReadDescriptor(fd), expected));
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    Unmount(std::move(mount));
+  }
+  for (const int64_t stopped : {int64_t{0}, int64_t{2}}) {
+    SCOPED_TRACE("device " + std::to_string(stopped) + " stopped last");
+    if (stopped != 0) cluster_->StopDevice(stopped);
+    auto mount = Mount();
+    ASSERT_NE(mount, nullptr);
+    int error = -1;
+    EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("cut"), &error), expected));
+    EXPECT_EQ(error, 0) << std::strerror(error) << "\n" << mount->LogTail();
+    Unmount(std::move(mount));
+  }
+}
+
+// truncate(2) by path, which the mount serves without an open of the
+// file's data, so the file's size is not known to it from an open: with
+// the device of the data stripe holding the new end stopped, the cut (down
+// inside that stripe's block, then up) must still rewrite the row's parity
+// over the kept bytes, recovering the stopped stripe's part of them.  The
+// file reads back in the same mount, in a new one, and with a code device
+// stopped too.
+TEST_F(ErasureCodedMountTest, TruncateByPathWithTheEndsDataDeviceStoppedKeepsTheBytesBeforeTheCut) {
+  const std::string data = NonZeroBytes(9 * kMiB + 999, 1058);
+  {
+    auto mount = Mount();
+    ASSERT_NE(mount, nullptr);
+    ASSERT_EQ(WriteDurably(mount->Path("by-path"), data), 0) << mount->LogTail();
+    Unmount(std::move(mount));
+  }
+  // Data stripe 2 (device 3) holds the new end: the third block of a block
+  // row.
+  cluster_->StopDevice(3);
+  constexpr off_t kCut = 5 * kMiB + 2 * 4096 + 1234;
+  constexpr off_t kGrown = 8 * kMiB;
+  std::string expected = data.substr(0, kCut);
+  expected.resize(kGrown, '\0');
+  {
+    auto mount = Mount();
+    ASSERT_NE(mount, nullptr);
+    ASSERT_EQ(::truncate(mount->Path("by-path").c_str(), kCut), 0) << std::strerror(errno) << "\n" << mount->LogTail();
+    ASSERT_EQ(::truncate(mount->Path("by-path").c_str(), kGrown), 0) << std::strerror(errno) << "\n"
+                                                                     << mount->LogTail();
+    EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("by-path")), expected)) << mount->LogTail();
+    Unmount(std::move(mount));
+  }
+  for (const int64_t stopped : {int64_t{0}, int64_t{5}}) {
+    SCOPED_TRACE("device " + std::to_string(stopped) + " stopped last");
+    if (stopped != 0) cluster_->StopDevice(stopped);
+    auto mount = Mount();
+    ASSERT_NE(mount, nullptr);
+    int error = -1;
+    EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("by-path"), &error), expected));
+    EXPECT_EQ(error, 0) << std::strerror(error) << "\n" << mount->LogTail();
+    Unmount(std::move(mount));
+  }
+}
+
+// Writes, cuts and writes again on one descriptor, before any fsync: the
+// cut comes after rows still open in the mount, a write past the new end
+// leaves a hole of zeros, and a cut to 0 followed by growth and a small
+// write leaves only that write.  A new mount reads the last state back
+// with two data devices stopped.
+TEST_F(ErasureCodedMountTest, CutsBetweenUnsyncedWritesOnOneDescriptor) {
+  const std::string data = NonZeroBytes(6 * kMiB + 999, 1059);
+  const std::string patch = NonZeroBytes(3000, 1060);
+  auto mount = Mount();
+  ASSERT_NE(mount, nullptr);
+  const int fd = ::open(mount->Path("one-open").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  constexpr off_t kCut = 2 * kMiB + 5000;
+  EXPECT_EQ(::ftruncate(fd, kCut), 0) << std::strerror(errno) << "\n" << mount->LogTail();
+  constexpr off_t kPatchAt = 3 * kMiB + 100;
+  ASSERT_EQ(::pwrite(fd, patch.data(), patch.size(), kPatchAt), static_cast<ssize_t>(patch.size()));
+  std::string expected = data.substr(0, kCut);
+  expected.resize(kPatchAt, '\0');
+  expected += patch;
+  EXPECT_TRUE(SameBytes(ReadDescriptor(fd), expected));
+
+  EXPECT_EQ(::ftruncate(fd, 0), 0) << std::strerror(errno) << "\n" << mount->LogTail();
+  EXPECT_EQ(::ftruncate(fd, 12345), 0) << std::strerror(errno) << "\n" << mount->LogTail();
+  ASSERT_EQ(::pwrite(fd, patch.data(), patch.size(), 5), static_cast<ssize_t>(patch.size()));
+  expected.assign(12345, '\0');
+  expected.replace(5, patch.size(), patch);
+  EXPECT_TRUE(SameBytes(ReadDescriptor(fd), expected));
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+  Unmount(std::move(mount));
+
+  cluster_->StopDevice(1);
+  cluster_->StopDevice(3);
+  mount = Mount();
+  ASSERT_NE(mount, nullptr);
+  int error = -1;
+  EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("one-open"), &error), expected));
+  EXPECT_EQ(error, 0) << std::strerror(error) << "\n" << mount->LogTail();
   Unmount(std::move(mount));
 }
 
