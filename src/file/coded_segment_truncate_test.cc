@@ -457,14 +457,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodedSegmentStaleEmptyTruncateTest,
 
 // An encrypted file (block-level) cut inside block row 5 of its data, in
 // a block of data stripe 2: block row 4 is written again through the
-// segment before anything is cut; each code stripe gets the new parity of
-// the cut block row in one write that carries its truncate (no truncate of
-// its own), the data stripes get their truncates; the file reads back the
-// kept bytes, also after a reopen with two data devices stopped, the
-// stripe of the new end among them.  Disabled: the truncate does not end;
-// it waits for ever in its final commit (CommitEcStateUnmutexed after the
-// stripes were cut), in the commit operation's join.
-TEST_F(CodedSegmentTruncateTest, DISABLED_AnEncryptedCutRewritesTheBlockRowBeforeItAndCutsTheParityWithItsBlock) {
+// segment before anything is cut; every stripe is cut by one write of its
+// new last block that carries the truncate (an encrypted block cannot be
+// cut on the storage service), the code stripes' with the new parity of
+// the cut block row; the objects past the new end lose their commit ids
+// with that write, so the commit that follows is taken; the file reads
+// back the kept bytes, also after a reopen with two data devices stopped,
+// the stripe of the new end among them.
+TEST_F(CodedSegmentTruncateTest, AnEncryptedCutRewritesTheBlockRowBeforeItAndCutsEveryStripeWithItsLastBlock) {
   Open({}, 8, /*encrypted=*/true);
   const std::string data = SegmentPattern(900'000, 7);
   WriteFile(data);
@@ -477,18 +477,26 @@ TEST_F(CodedSegmentTruncateTest, DISABLED_AnEncryptedCutRewritesTheBlockRowBefor
   for (int32_t stripe = 0; stripe < geometry_.k; ++stripe) {
     int rewrite_at = -1;
     int truncate_at = -1;
+    int truncating_writes = 0;
     const auto& requests = device(stripe).requests();
     for (size_t i = 0; i < requests.size(); ++i) {
-      if (requests[i].proc_id == StorageProc::kTruncate && truncate_at < 0) truncate_at = static_cast<int>(i);
       if (requests[i].proc_id != StorageProc::kWrite) continue;
-      for (const auto& block : requests[i].request.write_request().block_metadata()) {
+      const osd::WriteRequest& write = requests[i].request.write_request();
+      if (write.has_piggy_backed_truncate()) {
+        ++truncating_writes;
+        if (truncate_at < 0) truncate_at = static_cast<int>(i);
+        EXPECT_EQ(write.piggy_backed_truncate().new_file_size(), StripeShare(geometry_, cut, stripe)) << stripe;
+        EXPECT_EQ(write.piggy_backed_truncate().truncate_epoch(), 1) << stripe;
+        continue;
+      }
+      for (const auto& block : write.block_metadata()) {
         if (block.block_number() == 4 && rewrite_at < 0) rewrite_at = static_cast<int>(i);
       }
     }
     EXPECT_GE(rewrite_at, 0) << stripe;
     EXPECT_LT(rewrite_at, truncate_at) << stripe;
-    ASSERT_EQ(Truncates(stripe).size(), 1u) << stripe;
-    EXPECT_EQ(Truncates(stripe)[0].new_file_size(), StripeShare(geometry_, cut, stripe)) << stripe;
+    EXPECT_EQ(truncating_writes, 1) << stripe;
+    EXPECT_TRUE(Truncates(stripe).empty()) << stripe;
   }
   for (int32_t stripe = geometry_.k; stripe < geometry_.stripes(); ++stripe) {
     EXPECT_TRUE(Truncates(stripe).empty()) << stripe;
@@ -502,11 +510,16 @@ TEST_F(CodedSegmentTruncateTest, DISABLED_AnEncryptedCutRewritesTheBlockRowBefor
       EXPECT_EQ(write.piggy_backed_truncate().truncate_epoch(), 1) << stripe;
       ASSERT_EQ(write.block_metadata_size(), 1) << stripe;
       EXPECT_EQ(write.block_metadata(0).block_number(), 5) << stripe;
-      EXPECT_EQ(write.write_ec_options().object_commit_id(), commit_before + 1) << stripe;
+      // The truncate's own commit id, which the commit after it makes the
+      // segment's.
+      EXPECT_EQ(write.write_ec_options().object_commit_id(), state().GetCurrentCommitId()) << stripe;
     }
     EXPECT_EQ(truncating_writes, 1) << stripe;
   }
-  EXPECT_EQ(state().GetCurrentCommitId(), commit_before + 1);
+  EXPECT_GT(state().GetCurrentCommitId(), commit_before);
+  for (int32_t stripe = 0; stripe < geometry_.stripes(); ++stripe) {
+    EXPECT_EQ(store().Describe(StripeFile(stripe))->ec_commit_id, state().GetCurrentCommitId()) << stripe;
+  }
   ExpectStripeSizes(cut, 1);
   const std::string kept = data.substr(0, static_cast<size_t>(cut));
   EXPECT_TRUE(ReadAt(0, cut) == kept);

@@ -93,7 +93,17 @@ bool CodingRow::FillBlockRowForTruncate(int32_t eof_stripe, int32_t block_row, i
       valid = recovered;
     }
     const int64_t zero_from = std::min(keep, valid);
-    if (zero_from < block_size_) {
+    if (zero_from < block_size_ && IsStripeEncrypted(stripe)) {
+      // The block holds ciphertext, which is not cut by zeroing its bytes:
+      // the cipher works on units that straddle the new end.  The stripe's
+      // truncate stores the block with its plain bytes past the end zeroed,
+      // encrypted again; the parity is taken over that.
+      BufferView cut = CreatePaddingBlock(stripe, block_row, false);
+      cut.CopyRpcIn(Range(0, block_size_), block);
+      cut.FillRange(Range(zero_from, block_size_ - zero_from), 0);
+      std::memcpy(block, cut.get(), static_cast<size_t>(block_size_));
+      MemoryBandwidthMonitor::AddCopiedBytes(uint64_t{2} * static_cast<uint64_t>(block_size_));
+    } else if (zero_from < block_size_) {
       std::memset(block + zero_from, 0, static_cast<size_t>(block_size_ - zero_from));
       MemoryBandwidthMonitor::AddWrittenBytes(static_cast<uint64_t>(block_size_ - zero_from));
     }

@@ -878,8 +878,16 @@ class StorageDevice::Answerer {
     StoredFile* file = CreateFile();
     if (write.has_piggy_backed_truncate() &&
         write.piggy_backed_truncate().truncate_epoch() >= file->truncate_epoch) {
-      TruncateTo(file, write.piggy_backed_truncate().new_file_size());
+      const int64_t new_size = write.piggy_backed_truncate().new_file_size();
+      TruncateTo(file, new_size);
       file->truncate_epoch = write.piggy_backed_truncate().truncate_epoch();
+      if (write.has_write_ec_options() && file->object_size > 0) {
+        // As with an erasure-coded truncate: the objects past the new end
+        // are gone, their commit ids with them.
+        const int64_t objects = (new_size + file->object_size - 1) / file->object_size;
+        file->objects.erase(file->objects.lower_bound(std::max(objects, object_number + 1)), file->objects.end());
+        file->RecountAll();
+      }
     }
     StoredObject& object = file->objects[object_number];
     const int64_t object_start = object_number * geometry_.object_size;

@@ -464,6 +464,31 @@ TEST_F(StorageServiceTest, RepairTruncatesApplyAtTheCurrentEpoch) {
   }
 }
 
+// An erasure-coded rewrite of the new last block that carries the truncate
+// cuts like an erasure-coded truncate: the objects past the new end go with
+// their commit ids (a commit expects none for them), the written object
+// takes the write's.
+TEST_F(StorageServiceTest, AnErasureCodedWriteWithItsTruncateDropsTheCommitIdsPastTheEnd) {
+  auto stripe = MakeStripe();
+  for (int64_t number = 0; number < 3; ++number) {
+    stripe->Write(number, 0, Pattern(kBlock));
+    cluster_.store().SetObjectCommitId("stripe-file#0,0", number, 4);
+  }
+  osd::StorageServiceRequest rewrite;
+  auto* write = rewrite.mutable_write_request();
+  write->set_object_number(0);
+  write->mutable_piggy_backed_truncate()->set_new_file_size(100);
+  write->mutable_piggy_backed_truncate()->set_truncate_epoch(1);
+  write->mutable_write_ec_options()->set_object_commit_id(5);
+  auto views = BuildWriteEntries(stripe->on_disk_format(), 0, ViewOf(Pattern(100, 8)), false, true, write);
+  write->mutable_block_metadata(0)->set_block_length(100);
+  EXPECT_EQ(SendWrite(*stripe, &rewrite, views).file_size_update().size_in_bytes(), 100);
+  const osd::EcState state = cluster_.store().Describe("stripe-file#0,0")->AnsweredEcState();
+  EXPECT_EQ(std::vector<int64_t>(state.object_commit_ids().begin(), state.object_commit_ids().end()),
+            (std::vector<int64_t>{5}));
+  EXPECT_EQ(stripe->Read(0, 0, 100).data, Pattern(100, 8));
+}
+
 TEST_F(StorageServiceTest, TheEnvelopeIsChecked) {
   auto stripe = MakeStripe();
   stripe->Write(0, 0, Pattern(kBlock));
