@@ -495,6 +495,23 @@ bool EcStateHolder::UngracefullyClosedStripeIsConsistent(int32_t stripe) {
   return true;
 }
 
+void EcStateHolder::AdmitUngracefullyClosedStripesForRestore() {
+  MutexLock lock(&mutex_);
+  if (stripe_states_ == nullptr) return;
+  bool changed = false;
+  const int32_t total = num_data_stripes_ + num_code_stripes_;
+  for (int32_t stripe = 0; stripe < total; ++stripe) {
+    StripeState& state = MutableStripe(stripe);
+    const osd::EcState& ec = state.ec_state;
+    if (state.health != StripeHealth::OUTDATED || !ec.ungracefully_closed() || !ec.dirty()) continue;
+    if (ec.commit_id() != current_commit_id_) continue;
+    state.health = StripeHealth::HEALTHY;
+    state.ec_state.set_commit_id(current_commit_id_);
+    changed = true;
+  }
+  if (changed) PublishUnmutexed();
+}
+
 bool EcStateHolder::ApplyOperationResult(const vl::vector<int>& succeeded, const vl::vector<int>& to_mark_outdated,
                                          const vl::vector<int>& to_mark_lost, int32_t required,
                                          bool outdated_counts) {

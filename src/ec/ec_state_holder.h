@@ -245,6 +245,13 @@ class EcStateHolder : public ObjectCommitIdStore {
   // commit.  A newer object commit id makes it OUTDATED at commit id 0
   // (counted as an illegal state) and answers false.  Does not publish.
   bool UngracefullyClosedStripeIsConsistent(int32_t stripe) EXCLUDES(mutex_);
+  // For the restore: a stripe closed ungracefully while dirty at the segment
+  // commit id holds what its vanished writer wrote back without committing,
+  // as the dirty stripe of a crashed writer does.  It becomes HEALTHY again
+  // so that the restore plan weighs its objects and the restore's commit
+  // (all objects restored) may confirm them; the commit clears the mark.
+  // Publishes when a stripe changed.
+  void AdmitUngracefullyClosedStripesForRestore() EXCLUDES(mutex_);
   // Judges a stripe-parallel operation: counts the stripes of `succeeded`
   // that are available (or OUTDATED, with outdated_counts).  Throws
   // EcErrorException (EIO, TOO_MANY_STRIPES_LOST) when even with

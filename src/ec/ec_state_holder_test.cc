@@ -356,6 +356,26 @@ TEST(EcStateHolderTest, UngracefullyClosedStripeIsConsistent) {
   EXPECT_EQ(record->publications(), published);
 }
 
+// Only a stripe that an ended lease left dirty at the segment commit takes
+// part in a restore again: not a clean one (the recommit's case), not one at
+// another commit id, not a LOST one.
+TEST(EcStateHolderTest, TheRestoreAdmitsOnlyStripesLeftDirtyAtTheCommit) {
+  auto record = std::make_shared<RecordingOpenFileInfo>();
+  auto holder = MakeInitializedHolder({{StripeHealth::OUTDATED, 5, {6}, true, true},
+                                       {StripeHealth::OUTDATED, 5, {5}, false, true},
+                                       {StripeHealth::OUTDATED, 4, {4}, true, true},
+                                       {StripeHealth::OUTDATED, 5, {6}, true, true}, Healthy(5, {5}), Healthy(5, {5})},
+                                      {}, record);
+  holder->MarkLost(3);
+  ASSERT_EQ(holder->ShortStateString(), "[5] 5Odu 5Ou 4Odu 5Ldu || 5H 5H");
+  const int published = record->publications();
+  holder->AdmitUngracefullyClosedStripesForRestore();
+  EXPECT_EQ(holder->ShortStateString(), "[5] 5Hdu 5Ou 4Odu 5Ldu || 5H 5H");
+  EXPECT_EQ(record->publications(), published + 1);
+  holder->AdmitUngracefullyClosedStripesForRestore();
+  EXPECT_EQ(record->publications(), published + 1) << "nothing changed, nothing published";
+}
+
 TEST(EcStateHolderTest, GeometryHelpers) {
   struct Case {
     bool block_level;

@@ -699,14 +699,12 @@ TEST_F(CodedSegmentLostLeaseTest, AWriteAfterTheLeaseLapsedTakesItAgain) {
 
 // The lease lapses after its writer wrote a row back without committing
 // it: the double marks the stripes ungracefully closed, with the row's
-// object commit ids beyond the segment's commit.  The next write and sync
-// should succeed under a lease taken again, and the bytes read back
-// exactly.  Disabled, an open fault: every stripe counts as outdated, and
-// the preparation for writing skips the restore once it was checked, so the
-// write waits for devices for ever.  Running the restore when the state
-// needs one is not enough: its commit of stripe 5 to 1 then fails its
-// check ("Object 0 is not up-to-date").
-TEST_F(CodedSegmentLostLeaseTest, DISABLED_ALeaseLapsedAfterAnUncommittedWriteBackIsTakenAgain) {
+// object commit ids beyond the segment's commit, so every stripe counts as
+// outdated.  The next write restores the segment under the lease taken
+// again (although it was checked before) with those stripes taking part,
+// so that it neither waits for devices for ever nor has its commit refused;
+// the sync succeeds and the bytes read back exactly.
+TEST_F(CodedSegmentLostLeaseTest, ALeaseLapsedAfterAnUncommittedWriteBackIsTakenAgain) {
   const ScopedTunable no_renewals("ec.lease_renewal_interval_ms", "72000000");
   const ScopedTunable no_idle_writeback("ec_max_idle_secs_before_writeback", "80000");
   const ScopedTunable no_idle_writeback_floor("ec_min_idle_secs_before_writeback", "80000");

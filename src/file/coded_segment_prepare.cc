@@ -44,8 +44,15 @@ bool CodedSegment::PrepareForWriteStep(EcLeaseReference* result) {
   } else {
     try {
       if (file_definitions::enable_fix_graceful_closed_on_open.Get()) FixUngracefullyClosedStripes();
-      if (!restore_checked_.load()) {
-        if (ec_state_holder_.NeedsRestore()) {
+      // Stripes still marked after the recommit above were left dirty by a
+      // lease that lapsed (ours too): their uncommitted rows need the
+      // restore again, or no stripe would count as writable.  The rest of
+      // the first preparation is not repeated.
+      const bool checked = restore_checked_.load();
+      const bool restore_again = checked && !ec_state_holder_.GetUngracefullyClosedStripes().empty() &&
+                                 ec_state_holder_.NeedsRestore();
+      if (!checked || restore_again) {
+        if (restore_again || ec_state_holder_.NeedsRestore()) {
           try {
             RestoreUnmutexed(&updates);
             LOG(INFO) << name_ << " retored successfully " << ec_state_holder_.ShortStateString();
@@ -66,7 +73,7 @@ bool CodedSegment::PrepareForWriteStep(EcLeaseReference* result) {
             }
           }
         }
-        MaybeDoConsistencyCheckOnFirstAccess();
+        if (!checked) MaybeDoConsistencyCheckOnFirstAccess();
       }
       can_write = ec_state_holder_.CanWrite();
       if (can_write) coding_row_manager_.StartPeriodicEncodeAndWriteback();

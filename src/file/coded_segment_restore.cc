@@ -72,6 +72,11 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
     if (implied_last_block_row > reported_size / block_row_bytes) restore_size = implied;
   }
 
+  // Stripes whose writer's lease lapsed after it wrote rows back take part
+  // like the dirty stripes of a crashed writer: their rows are agreed on (or
+  // rewritten) and committed, not left outdated with nothing to catch up
+  // from.
+  ec_state_holder_.AdmitUngracefullyClosedStripesForRestore();
   const RestorePlan plan = ec_state_holder_.GetRestorePlan(restore_size);
   int64_t commit_id = ec_state_holder_.GetMaxObjectCommitId();
   for (const auto& [row, row_plan] : plan) {

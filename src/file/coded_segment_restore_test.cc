@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "ec/ec_retry_wait.h"
 #include "file/coded_segment.h"
 #include "file/coded_segment_test_support.h"
@@ -166,6 +167,46 @@ TEST_F(CodedSegmentRestoreTest, ACrashedWritersSegmentIsRestoredOnTheNextWrite) 
   Reopen(static_cast<int64_t>(data.size()));
   coded_->cluster().cluster().StopDevice(1);
   coded_->cluster().cluster().StopDevice(3);
+  EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+}
+
+// The same crash, but the writer's lease lapsed at the storage services
+// before the file was opened again, so every stripe it left dirty is marked
+// ungracefully closed.  Those stripes take part in the restore as the dirty
+// stripes above do: row 3 is recomputed on stripe 5, every stripe is
+// committed with its mark cleared, and the file reads back whole.
+TEST_F(CodedSegmentRestoreTest, StripesLeftDirtyByALapsedLeaseAreRestored) {
+  std::string data = RestorePattern(4 * kRsRow - kRsBlock, 3);
+  FailWriteOf(5, 3);
+  WriteAndCrash(data, 3 * kRsRow, static_cast<int64_t>(data.size()));
+  int32_t marked = 0;
+  for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+    const auto stored = store().Describe(StripeFile(stripe));
+    ASSERT_TRUE(stored.has_value());
+    if (!stored->ec_dirty) continue;
+    osd::EcState lapsed = stored->AnsweredEcState();
+    lapsed.set_ungracefully_closed(true);
+    store().SetEcState(StripeFile(stripe), lapsed);
+    ++marked;
+  }
+  ASSERT_GE(marked, kRsK);
+  Reopen(static_cast<int64_t>(data.size()));
+
+  ScopedLogCapture log;
+  const std::string patch = RestorePattern(1000, 4);
+  Write(10, patch);
+  EXPECT_TRUE(log.Contains("vol:ec retored successfully "));
+  EXPECT_GT(Requests(5, StorageProc::kWrite), 0);
+  segment().Flush();
+  data.replace(10, patch.size(), patch);
+  ExpectCommittedTogether();
+  for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+    EXPECT_FALSE(store().Describe(StripeFile(stripe))->ec_ungracefully_closed) << stripe;
+  }
+  ExpectStored(data);
+  Reopen(static_cast<int64_t>(data.size()));
+  coded_->cluster().cluster().StopDevice(2);
+  coded_->cluster().cluster().StopDevice(6);
   EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
 }
 

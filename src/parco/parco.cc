@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -53,6 +54,33 @@ char* Parco::CopyBuffer(size_t bytes) {
     capacity = bytes;
   }
   return buffer.get();
+}
+
+bool Parco::CopyByReading(int source, const std::string& src, const std::string& dst,
+                          const struct stat& src_attributes, const WritePiece& write_piece) {
+  const size_t buffer_size = std::min(
+      static_cast<size_t>(std::max<off_t>(src_attributes.st_size, 0)) + 1, kCopyBufferMaxBytes);
+  char* const buffer = CopyBuffer(buffer_size);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = read(source, buffer, buffer_size);
+    if (got > 0) {
+      const ssize_t written = write_piece(buffer, static_cast<size_t>(got), offset);
+      if (written != got) {
+        ReportError(dst, "write",
+                    "Short write: " + std::to_string(written) + " instead of " +
+                        std::to_string(got));
+        return false;
+      }
+      bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+      offset += got;
+    } else if (got == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      ReportError(src, "read", ErrnoToString(errno));
+      return false;
+    }
+  }
 }
 
 Parco::Parco(const std::vector<std::filesystem::path>& sources, const char* registry,

@@ -149,6 +149,14 @@ class Parco {
   // end.  False leaves both file offsets after what was moved, for the
   // buffered copy to carry on from.
   bool CopyInKernel(int source, int destination, const struct stat& src_attributes);
+  // Writes one piece read from the source: the byte count written, or -1
+  // with errno.  `offset` counts from the start of this buffered copy.
+  using WritePiece = std::function<ssize_t(const char* bytes, size_t count, off_t offset)>;
+  // Carries the copy on from the source's current offset through the
+  // worker's buffer; true at the source's end, false once a read or write
+  // failure is reported.
+  bool CopyByReading(int source, const std::string& src, const std::string& dst,
+                     const struct stat& src_attributes, const WritePiece& write_piece);
   // `dst_as_created`: a trial run has no destination to compare with, so
   // it is compared as the real run would create it.  The first pass over a
   // directory keeps it writable for us (without root rights) until the

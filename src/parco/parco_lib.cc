@@ -291,30 +291,12 @@ bool Parco::CopyWithLib(const std::string& src, const struct stat& src_attribute
   if (temp.handle() == nullptr) {
     return false;
   }
-  const size_t buffer_size = std::min(
-      static_cast<size_t>(std::max<off_t>(src_attributes.st_size, 0)) + 1, kCopyBufferMaxBytes);
-  char* const buffer = CopyBuffer(buffer_size);
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = read(source, buffer, buffer_size);
-    if (got > 0) {
-      const ssize_t written =
-          velmora_write(temp.handle(), buffer, offset, static_cast<size_t>(got), false);
-      if (written != got) {
-        ReportError(dst, "write",
-                    "Short write: " + std::to_string(written) + " instead of " +
-                        std::to_string(got));
-        break;
-      }
-      bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
-      offset += got;
-    } else if (got == 0) {
-      temp.set_success();
-      break;
-    } else if (errno != EINTR) {
-      ReportError(src, "read", ErrnoToString(errno));
-      break;
-    }
+  velmora_fh* const handle = temp.handle();
+  if (CopyByReading(source, src, dst, src_attributes,
+                    [handle](const char* bytes, size_t count, off_t offset) {
+                      return velmora_write(handle, bytes, offset, count, false);
+                    })) {
+    temp.set_success();
   }
   return temp.Finish();
 }

@@ -222,28 +222,11 @@ bool Parco::CopyWithFuse(const std::string& src, const std::string& dst,
   // faulted in, and no page of it crosses into user space.
   bool at_end = CopyInKernel(source, temp.fd(), src_attributes);
   if (!at_end) {
-    const size_t buffer_size = std::min(
-        static_cast<size_t>(std::max<off_t>(src_attributes.st_size, 0)) + 1, kCopyBufferMaxBytes);
-    char* const buffer = CopyBuffer(buffer_size);
-    for (;;) {
-      const ssize_t got = read(source, buffer, buffer_size);
-      if (got > 0) {
-        const ssize_t written = write(temp.fd(), buffer, static_cast<size_t>(got));
-        if (written != got) {
-          ReportError(dst, "write",
-                      "Short write: " + std::to_string(written) + " instead of " +
-                          std::to_string(got));
-          break;
-        }
-        bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
-      } else if (got == 0) {
-        at_end = true;
-        break;
-      } else if (errno != EINTR) {
-        ReportError(src, "read", ErrnoToString(errno));
-        break;
-      }
-    }
+    const int destination = temp.fd();
+    at_end = CopyByReading(source, src, dst, src_attributes,
+                           [destination](const char* bytes, size_t count, off_t) {
+                             return write(destination, bytes, count);
+                           });
   }
   if (at_end) {
     // What the destination is once renamed: the same inode.
