@@ -326,6 +326,20 @@ std::string HttpGet(int port, const std::string& path) {
   return answer;
 }
 
+// Asks the status server on `port` for a dump and returns where the daemon
+// says it stored it; "" (with a failure naming the page) when it says not.
+std::string RequestDump(int port) {
+  const std::string page = HttpGet(port, "/client-minidump.dmp");
+  const std::string marker = "Stored minidump to ";
+  const size_t at = page.find(marker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no dump was stored: " << page;
+    return "";
+  }
+  const std::string dump = page.substr(at + marker.size());
+  return dump.substr(0, dump.find_first_of("<\r\n"));
+}
+
 // The daemon's metrics page from its status server on `port`, once it holds
 // `part`; `log_file` is shown when it never does.
 std::string WaitForMetrics(int port, const std::string& part, const std::string& log_file) {
@@ -353,12 +367,8 @@ TEST_F(MountProgramTest, TheDaemonWritesDumpsOnDemandAndPublishesSystemMetrics) 
   EXPECT_THAT(metrics, HasSubstr("/server/num_cpus"));
   EXPECT_THAT(metrics, HasSubstr("/service/status_"));
 
-  const std::string page = HttpGet(port, "/client-minidump.dmp");
-  const std::string marker = "Stored minidump to ";
-  const size_t at = page.find(marker);
-  ASSERT_NE(at, std::string::npos) << page;
-  std::string dump = page.substr(at + marker.size());
-  dump = dump.substr(0, dump.find_first_of("<\r\n"));
+  const std::string dump = RequestDump(port);
+  ASSERT_FALSE(dump.empty());
   EXPECT_THAT(dump, testing::StartsWith(dumps + "/"));
   std::error_code error;
   EXPECT_GT(std::filesystem::file_size(dump, error), 0u) << dump << ": " << error.message();
@@ -451,12 +461,8 @@ TEST_F(MountProgramTest, TheUploadSecretGivenOnTheCommandLineShowsNowhere) {
   const size_t row = metrics.find("/service/cmdline");
   const std::string cmdline = metrics.substr(row, metrics.find("</tr>", row) - row);
   EXPECT_THAT(cmdline, HasSubstr("--minidump_upload.access_key_id=AKIDTEST"));
-  const std::string page = HttpGet(port, "/client-minidump.dmp");
-  const std::string marker = "Stored minidump to ";
-  const size_t at = page.find(marker);
-  ASSERT_NE(at, std::string::npos) << page;
-  std::string dump = page.substr(at + marker.size());
-  dump = dump.substr(0, dump.find_first_of("<\r\n"));
+  const std::string dump = RequestDump(port);
+  ASSERT_FALSE(dump.empty());
 
   // The log is written behind the daemon: wait until its lines are there.
   ASSERT_TRUE(WaitUntil([&] { return !ReadFile(log_file_).empty(); }));
