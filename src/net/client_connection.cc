@@ -1397,6 +1397,10 @@ std::string ClientConnection::DescribeLocalPort(const char* fallback) const {
 // Time-outs and liveness.
 
 void ClientConnection::CheckRequestTimeouts() {
+  // Requests that callers queued behind a waiting write are the
+  // connection's as posted ones are: their deadlines and cancellations
+  // count too.  Whoever is responsible for the queue writes them.
+  if (state() == IDLE || state() == ACTIVE) TakeSubmissions(/*release=*/false);
   std::vector<std::shared_ptr<ClientRequest>> requests;
   requests.reserve(request_table_.size());
   for (const auto& entry : request_table_) requests.push_back(entry.second);

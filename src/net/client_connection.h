@@ -53,7 +53,7 @@
 // reader-writer lock), and the utilization monitor.  Request callbacks run
 // on the I/O thread, under the I/O mutex but no other lock of the connection
 // or the client; a callback may send a new request through the client
-// (which then takes the posted path).
+// (which then queues it here, or posts it).
 //
 // Owned by shared pointer (every completion holds a reference); the client
 // keeps it until IsFullyClosed.  At destruction it must be CLOSED with no

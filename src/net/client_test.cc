@@ -454,10 +454,10 @@ class BusyConnectionTest : public ClientTest {
   }
 
   // Connects, holds the server in the gate and leaves a 32 MiB write
-  // waiting for the socket (with `stuck_timeout_ms`); then kThreads threads
-  // send kPerThread echo calls each (call ids 1000 * (thread + 1) + i,
-  // sharing `data_`) and have returned.
-  void QueueBehindAStuckWrite(int32_t stuck_timeout_ms = 30'000) {
+  // waiting for the socket; then kThreads threads send kPerThread echo
+  // calls each (call ids 1000 * (thread + 1) + i, sharing `data_`, with
+  // `queued_timeout_ms`) and have returned.
+  void QueueBehindAStuckWrite(int32_t queued_timeout_ms = 30'000) {
     ASSERT_TRUE(Call(1, Target()).finished);
     client_->SendRequest(GateCall(2, &gate_call_, "", 30'000));
     {
@@ -465,7 +465,7 @@ class BusyConnectionTest : public ClientTest {
       ASSERT_TRUE(gate_changed_.wait_for(lock, std::chrono::seconds(30),
                                          [&] { return gate_entered_; }));
     }
-    client_->SendRequest(GateCall(3, &stuck_, std::string(32 << 20, 's'), stuck_timeout_ms));
+    client_->SendRequest(GateCall(3, &stuck_, std::string(32 << 20, 's'), 600'000));
     ASSERT_TRUE(WaitUntil([&] { return client_->sending_connections() == 1; }));
     data_ = GetBufferPool()->AllocateView(3000);
     std::memset(data_.get(), 'd', 3000);
@@ -482,7 +482,7 @@ class BusyConnectionTest : public ClientTest {
                                     nullptr, &message, {data_}, 0, false, 0);
           ASSERT_TRUE(request.SerializeToInternalBuffer());
           client_->SendRequest(std::make_shared<ClientRequest>(
-              Target(), call_id, 0, false, request.GetSendBuffers(), 30'000,
+              Target(), call_id, 0, false, request.GetSendBuffers(), queued_timeout_ms,
               queued_[t * kPerThread + i].get(), nullptr));
         }
       });
@@ -553,13 +553,14 @@ TEST_F(BusyConnectionTest, CallersOnlyQueueAndTheWritesCompletionWritesTheQueue)
   EXPECT_EQ(server_->connections().size(), 1u);
 }
 
-// A reset while callers' requests sit in the queue fails each of them once
-// with the reset's text, as requests posted to the connection are failed.
-TEST_F(BusyConnectionTest, AResetWithRequestsQueuedFailsEachOnceWithItsText) {
+// Requests in the queue keep their deadlines: when they pass, the reset
+// fails each of them once with its text, as requests posted to the
+// connection are failed, and the calls written before them too.
+TEST_F(BusyConnectionTest, QueuedRequestsTimeOutAndTheResetFailsEachOnceWithItsText) {
   InstallFakeClock();
   SetFakeTimeMs(5'000'000);
   StartClient();
-  QueueBehindAStuckWrite(/*stuck_timeout_ms=*/2'000);
+  QueueBehindAStuckWrite(/*queued_timeout_ms=*/2'000);
   SetFakeTimeMs(5'002'001);
   ExpectFailed(stuck_, pbrpc::NETWORK_ERROR, "Request timed out");
   ExpectFailed(gate_call_, pbrpc::NETWORK_ERROR, "Request timed out");
