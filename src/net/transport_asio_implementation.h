@@ -32,8 +32,11 @@
 // marker announces more than "transport_asio_max_record_size" bytes fails
 // the connection.
 //
-// Lifetime: every asynchronous operation holds the transport's shared state,
-// so nothing a pending handler touches is freed before it has run.  Close
+// Lifetime: every asynchronous operation holds the transport's shared state
+// (a readiness wait holds its channel's read side, which finds the state gone
+// if it is), so nothing a pending handler touches is freed before it has run.
+// A caller reading for itself holds the state and its channel; a reset or
+// close meanwhile only shuts that channel down, and the caller closes it.  Close
 // (also by the destructor) shuts the connection down and waits, bounded, for
 // pending operations to finish, except on one of the service's own I/O
 // threads, where it never waits.  Once the transport is destroyed no
