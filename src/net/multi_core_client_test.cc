@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -513,6 +515,52 @@ TEST_F(MultiCoreWaitingCallerTest, TheReadingCallerCompletesEveryAnswerAsTheIoTh
   ASSERT_TRUE(after->WaitDone());
   EXPECT_EQ(after->last(), "finish:after");
   EXPECT_NE(after->arrivals()[0].thread, caller_id_.load());
+}
+
+// The voluntary context switches so far of this process's threads whose
+// names start with `prefix`.
+int64_t VoluntarySwitchesOfThreads(const std::string& prefix) {
+  int64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    if (!std::getline(comm, thread_name) || !thread_name.starts_with(prefix)) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+// Answers that arrive while their callers read for themselves wake those
+// callers alone: the I/O workers sleep through a run of answers that each
+// take several receives.  Each answer is held at the server until its
+// caller holds the reader role, and only the time from its release to its
+// completion counts.
+TEST_F(MultiCoreWaitingCallerTest, TheIoWorkersSleepWhileCallersReadTheirAnswers) {
+  ASSERT_TRUE(Echo("connected")->WaitDone());
+  constexpr int kCalls = 20;
+  int64_t worker_switches = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const size_t at_server = server_.request_count();
+    std::shared_ptr<ClientRequest> request;
+    std::shared_ptr<CallOutcome> mine =
+        Call(Target(), kHeldInterface, "large", 0, "", 30000, &request);
+    ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == at_server + 1; }));
+    ReadAsCaller(request, mine.get());
+    const int64_t before = VoluntarySwitchesOfThreads("V-asio-");
+    server_.ReleaseHeldResponses();
+    caller_.join();
+    worker_switches += VoluntarySwitchesOfThreads("V-asio-") - before;
+    ASSERT_EQ(mine->last(), "finish:large");
+    EXPECT_TRUE(mine->data() == LargeData());
+    EXPECT_EQ(mine->arrivals()[0].thread, caller_id_.load());
+  }
+  // What may wake them meanwhile: their loops' one-second timers.
+  EXPECT_LT(worker_switches, kCalls / 2);
 }
 
 // What ends a call while its caller reads for it (its connection reset by
