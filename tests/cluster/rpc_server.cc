@@ -1543,21 +1543,29 @@ void RpcServer::SetConnectionFault(uint64_t connection_id, Fault fault) {
 }
 
 void RpcServer::ReleaseHeldResponses() {
-  std::vector<Impl::HeldResponse> held;
-  {
-    MutexLock lock(&impl_->held_mutex_);
-    held.swap(impl_->held_responses_);
-  }
-  // In the order they were held, each on its connection's thread; a run of
-  // them for one thread goes out in one pass there.
-  for (size_t begin = 0; begin < held.size();) {
-    size_t end = begin + 1;
-    while (end < held.size() && held[end].io == held[begin].io) ++end;
-    impl_->RunOn(*held[begin].io, [&held, begin, end] {
-      for (size_t i = begin; i < end; ++i) held[i].send();
+  // On each thread in turn, after what it is busy with (a call counted there
+  // has been answered or held by then), the responses held there, in the
+  // order they were held.
+  const auto release_on = [this](asio::io_context* io) {
+    impl_->RunOn(*io, [this, io] {
+      std::vector<std::function<void()>> sends;
+      {
+        MutexLock lock(&impl_->held_mutex_);
+        auto& held = impl_->held_responses_;
+        for (auto it = held.begin(); it != held.end();) {
+          if (it->io != io) {
+            ++it;
+            continue;
+          }
+          sends.push_back(std::move(it->send));
+          it = held.erase(it);
+        }
+      }
+      for (auto& send : sends) send();
     });
-    begin = end;
-  }
+  };
+  release_on(&impl_->io());
+  for (asio::io_context* io : impl_->ConnectionContexts()) release_on(io);
 }
 
 void RpcServer::CloseConnections() {

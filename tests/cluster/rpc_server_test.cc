@@ -154,8 +154,20 @@ TEST_F(RpcServerTest, AnswersEveryRequestHoweverItsBytesArrive) {
   client.Send(EchoRecord(2000, "large", large) + EchoRecord(2001, "behind", "it"));
   ASSERT_NO_FATAL_FAILURE(expect_echo(2000, "large", large));
   ASSERT_NO_FATAL_FAILURE(expect_echo(2001, "behind", "it"));
+
+  // A record of several MiB whose last bytes come late: the server waits for
+  // them (its wait for the rest of a large record asks for no more than is
+  // missing) and answers it and the one behind.
+  std::string huge(3 << 20, '\0');
+  for (size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>('A' + i % 29);
+  const std::string huge_record = EchoRecord(3000, "huge", huge);
+  client.Send(std::string_view(huge_record).substr(0, huge_record.size() - 100));
+  EXPECT_FALSE(client.HasDataWithin(std::chrono::milliseconds(50)));
+  client.Send(std::string_view(huge_record).substr(huge_record.size() - 100) + EchoRecord(3001, "after", "huge"));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(3000, "huge", huge));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(3001, "after", "huge"));
   EXPECT_EQ(server_.protocol_errors(), std::vector<std::string>{});
-  EXPECT_EQ(server_.request_count(), 1003u);
+  EXPECT_EQ(server_.request_count(), 1005u);
 }
 
 // An answer of more data views than one gathered send takes, and more bytes
