@@ -163,7 +163,7 @@ TEST_F(RpcServerTest, AnswersEveryRequestHoweverItsBytesArrive) {
   const std::string huge_record = EchoRecord(3000, "huge", huge);
   client.Send(std::string_view(huge_record).substr(0, huge_record.size() - 100));
   EXPECT_FALSE(client.HasDataWithin(std::chrono::milliseconds(50)));
-  client.Send(std::string_view(huge_record).substr(huge_record.size() - 100) + EchoRecord(3001, "after", "huge"));
+  client.Send(huge_record.substr(huge_record.size() - 100) + EchoRecord(3001, "after", "huge"));
   ASSERT_NO_FATAL_FAILURE(expect_echo(3000, "huge", huge));
   ASSERT_NO_FATAL_FAILURE(expect_echo(3001, "after", "huge"));
   EXPECT_EQ(server_.protocol_errors(), std::vector<std::string>{});
