@@ -437,13 +437,14 @@ class BusyConnectionTest : public ClientTest {
     gate_changed_.notify_all();
   }
 
+  // With `data_bytes` of data.
   std::shared_ptr<ClientRequest> GateCall(uint32_t call_id, ClientRequestCallback* callback,
-                                          std::string data, int32_t timeout_ms) {
+                                          int64_t data_bytes, int32_t timeout_ms) {
     echotest::EchoRequest message;
     std::vector<BufferView> views;
-    if (!data.empty()) {
-      BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
-      std::memcpy(view.get(), data.data(), data.size());
+    if (data_bytes > 0) {
+      BufferView view = GetBufferPool()->AllocateView(data_bytes);
+      std::memset(view.get(), 's', static_cast<size_t>(data_bytes));
       views.push_back(std::move(view));
     }
     ClientRequestData request(testcluster::EchoService::kInterfaceId, kGateProcId, call_id,
@@ -453,19 +454,21 @@ class BusyConnectionTest : public ClientTest {
                                            timeout_ms, callback, nullptr);
   }
 
-  // Connects, holds the server in the gate and leaves a 32 MiB write
+  // Connects, holds the server in the gate and leaves a 64 MiB write
   // waiting for the socket; then kThreads threads send kPerThread echo
   // calls each (call ids 1000 * (thread + 1) + i, sharing `data_`, with
   // `queued_timeout_ms`) and have returned.
   void QueueBehindAStuckWrite(int32_t queued_timeout_ms = 30'000) {
     ASSERT_TRUE(Call(1, Target()).finished);
-    client_->SendRequest(GateCall(2, &gate_call_, "", 30'000));
+    client_->SendRequest(GateCall(2, &gate_call_, 0, 30'000));
     {
       std::unique_lock lock(gate_mutex_);
       ASSERT_TRUE(gate_changed_.wait_for(lock, std::chrono::seconds(30),
                                          [&] { return gate_entered_; }));
     }
-    client_->SendRequest(GateCall(3, &stuck_, std::string(32 << 20, 's'), 600'000));
+    // More than both ends' socket buffers hold, however far the kernel
+    // grows them.
+    client_->SendRequest(GateCall(3, &stuck_, int64_t{64} << 20, 600'000));
     ASSERT_TRUE(WaitUntil([&] { return client_->sending_connections() == 1; }));
     data_ = GetBufferPool()->AllocateView(3000);
     std::memset(data_.get(), 'd', 3000);
