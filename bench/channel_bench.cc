@@ -66,14 +66,15 @@ namespace {
 constexpr size_t kMessageBytes = 100;
 
 // Context switches and heap allocations of the whole process over the
-// measured loop, reported per call (only with one caller: with several,
-// the figures would mix their loops).  Switches are those where a thread
-// gave up its core to wait (what the code decides); preemptions, where the
-// kernel took the core from a running thread, are counted apart: they grow
-// with the machine's load, not with the code.
+// measured loop, reported per call.  With several callers the first one
+// counts, over its loop, which runs beside the others', and divides by the
+// calls of all of them (each makes about as many).  Switches are those where
+// a thread gave up its core to wait (what the code decides); preemptions,
+// where the kernel took the core from a running thread, are counted apart:
+// they grow with the machine's load, not with the code.
 class PerCallCounts {
  public:
-  explicit PerCallCounts(const benchmark::State& state) : enabled_(state.threads() == 1) {
+  explicit PerCallCounts(const benchmark::State& state) : enabled_(state.thread_index() == 0) {
     if (enabled_) {
       start_ = Usage();
       allocations_ = bench_support::HeapAllocations();
@@ -81,7 +82,7 @@ class PerCallCounts {
   }
   void Report(benchmark::State& state) const {
     if (!enabled_ || state.iterations() == 0) return;
-    const auto calls = static_cast<double>(state.iterations());
+    const auto calls = static_cast<double>(state.iterations()) * state.threads();
     const rusage end = Usage();
     state.counters["switches_per_call"] =
         static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw) / calls;

@@ -6,11 +6,11 @@
 // - a 100-byte request without data, and one with 64 KiB of data (answered
 //   with 64 KiB), each at queue depth 1 (time per call) and at queue depth
 //   64 (calls per second);
-// - the default client at queue depth 1 with a caller that waits as a
+// - both clients at queue depth 1 with a caller that waits as a
 //   synchronous caller of the RPC channel does (WaitingCaller): it reads
 //   its answer itself, where the callback cases hand every answer from the
-//   I/O thread to the waiting thread.  Only the default client lends its
-//   reader role; with it, caller and raw client do the same work per call.
+//   I/O thread to the waiting thread.  Both clients lend their reader role
+//   on plain TCP; with it, caller and raw client do the same work per call.
 //
 // Counters per call at queue depth 1, of the whole process (the echo
 // service's threads included): switches_per_call, the times a thread gave
@@ -184,6 +184,13 @@ void BM_MultiClientWaitingCaller_64KiB(benchmark::State& state) {
   RunClientRoundTrips(state, {.with_data = true, .caller_reads = true}, 1);
 }
 
+void BM_MultiCoreClientWaitingCaller_100B(benchmark::State& state) {
+  RunClientRoundTrips(state, {.multi_core = true, .caller_reads = true}, 1);
+}
+void BM_MultiCoreClientWaitingCaller_64KiB(benchmark::State& state) {
+  RunClientRoundTrips(state, {.with_data = true, .multi_core = true, .caller_reads = true}, 1);
+}
+
 void BM_RawAsioToClusterRoundTrip_100B(benchmark::State& state) {
   RunRawRoundTrips(state, false, state.range(0), /*to_cluster=*/true);
 }
@@ -199,6 +206,8 @@ BENCHMARK(BM_MultiCoreClientRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Un
 BENCHMARK(BM_RawAsioRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultiClientWaitingCaller_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultiClientWaitingCaller_64KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiCoreClientWaitingCaller_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiCoreClientWaitingCaller_64KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioToClusterRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioToClusterRoundTrip_64KiB)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -102,8 +102,9 @@ std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(bool traffic_e
 }
 
 std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(asio::io_context& io_context,
-                                                                  bool traffic_encryption) {
-  return CreateSocketChannel(io_context, ssl_options_, traffic_encryption);
+                                                                  bool traffic_encryption,
+                                                                  bool callers_read) {
+  return CreateSocketChannel(io_context, ssl_options_, traffic_encryption, callers_read);
 }
 
 std::shared_ptr<AbstractSocketChannel> CreateSocketChannel(

@@ -66,9 +66,11 @@ class AsioService {
   // targets before they ask.  TLS material that cannot be loaded gives a
   // channel whose connects fail with a TLS error (see SSLSocketChannel).
   std::shared_ptr<AbstractSocketChannel> CreateChannel(bool traffic_encryption);
-  // The same, bound to `io_context` (one of this service's loops).
+  // The same, bound to `io_context` (one of this service's loops); with
+  // `callers_read` as CreateSocketChannel has it.
   std::shared_ptr<AbstractSocketChannel> CreateChannel(asio::io_context& io_context,
-                                                       bool traffic_encryption);
+                                                       bool traffic_encryption,
+                                                       bool callers_read = false);
 
  private:
   struct State;

@@ -89,14 +89,7 @@ Client::~Client() {
 }
 
 void Client::SendRequest(std::shared_ptr<ClientRequest> request) {
-  // Only tried, never waited for: a handler holds the I/O mutex (a failure's
-  // completion even runs under it), and a caller that waited for it while
-  // holding a lock of its own that the completion takes would never wake.
-  // A busy mutex sends the request the posted way.
-  if (io_mutex_.try_lock()) {
-    StripeLock io_lock(&io_mutex_, nullptr);
-    if (WriteOnCallerThread(request)) return;
-  }
+  if (SubmitToConnection(request)) return;
   bool post = false;
   {
     MutexLock lock(&requests_mutex_);
@@ -110,7 +103,7 @@ void Client::SendRequest(std::shared_ptr<ClientRequest> request) {
   if (post) asio::post(io_->io_context, [this] { SendInternalRequests(); });
 }
 
-bool Client::WriteOnCallerThread(std::shared_ptr<ClientRequest>& request) {
+bool Client::SubmitToConnection(std::shared_ptr<ClientRequest>& request) {
   {
     // Requests posted before this one go first: they are written in the
     // order they were handed over.
@@ -124,20 +117,45 @@ bool Client::WriteOnCallerThread(std::shared_ptr<ClientRequest>& request) {
   }
   const ConnectionMapKeyRef key{request->connection_key(),
                                 request->target_descriptor().traffic_encryption()};
-  ClientConnection* connection = nullptr;
+  std::shared_ptr<ClientConnection> connection;
   {
-    // The map changes only under the I/O mutex, which this thread holds:
-    // the connection stays in it until the mutex is released.
     MutexLock lock(&connections_mutex_);
     const auto found = connections_.find(key);
-    if (found != connections_.end()) connection = found->second.get();
+    if (found == connections_.end()) return false;
+    connection = found->second;
   }
-  if (connection == nullptr || !connection->CanWriteOnCallerThread()) return false;
-  request->AddTraceEvent("Client::sendRequest");
-  request->AddTraceEvent("rpc::Client::sendInternalRequest");
-  request->RequestSent();
-  connection->QueueRequest(std::move(request));
+  switch (connection->Submit(request)) {
+    case ClientConnection::Submission::kRefused:
+      return false;
+    case ClientConnection::Submission::kQueued:
+      return true;
+    case ClientConnection::Submission::kSend:
+      break;
+  }
+  // This thread is the sender.  The I/O mutex is only tried, never waited
+  // for: a handler holds it (a failure's completion even runs under it),
+  // and a caller that waited for it while holding a lock of its own that
+  // the completion takes would never wake.  Busy, it leaves the writing to
+  // the I/O thread; callers that come meanwhile only queue.
+  if (io_mutex_.try_lock()) {
+    StripeLock io_lock(&io_mutex_, nullptr);
+    connection->SendSubmitted();
+    return true;
+  }
+  asio::post(io_->io_context, [this, connection = std::move(connection)] {
+    MutexLock io_lock(&io_mutex_);
+    connection->SendSubmitted();
+  });
   return true;
+}
+
+void Client::RequeueRequests(std::vector<std::shared_ptr<ClientRequest>> requests) {
+  {
+    MutexLock lock(&requests_mutex_);
+    requests_.insert(requests_.begin(), std::make_move_iterator(requests.begin()),
+                     std::make_move_iterator(requests.end()));
+  }
+  asio::post(io_->io_context, [this] { SendInternalRequests(); });
 }
 
 void Client::SendInternalRequests() {
@@ -394,6 +412,20 @@ void Client::RefreshLoad() {
 size_t Client::connection_count() {
   MutexLock lock(&connections_mutex_);
   return connections_.size();
+}
+
+size_t Client::submitted_requests() {
+  MutexLock lock(&connections_mutex_);
+  size_t count = 0;
+  for (const auto& [key, connection] : connections_) count += connection->submitted_count();
+  return count;
+}
+
+size_t Client::sending_connections() {
+  MutexLock lock(&connections_mutex_);
+  size_t count = 0;
+  for (const auto& [key, connection] : connections_) count += connection->sending() ? 1 : 0;
+  return count;
 }
 
 size_t Client::reading_callers() {

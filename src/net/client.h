@@ -18,10 +18,13 @@
 // connection with CANCELLED and joins the thread.  Destroy only a client that
 // was stopped or never started.
 //
-// A request for a connection that is connected and idle, with nothing
-// posted before it, is written on the caller's thread (under the I/O mutex,
-// with one non-blocking send); every other request is posted to the I/O
-// thread.  Nothing completes a request inside SendRequest: refusals and
+// A request for a plain connection that is connected, with nothing posted
+// before it, is queued on the connection by the caller
+// (ClientConnection::Submit): the caller that finds nobody writing writes
+// it, with whatever else is queued, on its own thread (under the I/O mutex,
+// with one non-blocking gathering send; when the mutex is busy, the I/O
+// thread writes instead); a caller that finds a write running only queues.
+// Every other request is posted to the I/O thread.  Nothing completes a request inside SendRequest: refusals and
 // failures happen on the I/O thread.  A caller that then waits for its
 // answer (RpcControl::Wait) may read the connection itself, on its own
 // thread (ClientConnection::ReadForWaiter).
@@ -102,6 +105,10 @@ class Client : public RpcClient {
                                std::string received_on_details, std::string response);
   void FoundUnknownResponse(const ClientRequest& request, const std::string& sent_on,
                             const std::string& sent_on_details);
+  // From a connection that closed with requests its callers had queued on
+  // it: they go first, the posted way (a new connection, or aborted when
+  // the client stops).
+  void RequeueRequests(std::vector<std::shared_ptr<ClientRequest>> requests);
 
   // Recomputes load_percent() from the connections' utilization and adds
   // each connection's load to "/rpc/connection_load".
@@ -116,6 +123,10 @@ class Client : public RpcClient {
   size_t connection_count();
   // Connections whose reader role a waiting caller holds, for tests.
   size_t reading_callers();
+  // Requests queued by callers on their connections and not yet taken,
+  // and connections whose send queue somebody is responsible for (tests).
+  size_t submitted_requests();
+  size_t sending_connections();
 
  private:
   struct ConnectionMapKey {
@@ -154,10 +165,11 @@ class Client : public RpcClient {
   struct IoState;
 
   void Run();
-  // With the I/O mutex held: hands `request` to its connection and writes
-  // it on this thread when that keeps the order of requests and completes
-  // nothing here; false (and `request` untouched) otherwise.
-  bool WriteOnCallerThread(std::shared_ptr<ClientRequest>& request) REQUIRES(io_mutex_);
+  // Queues `request` on its connection when that keeps the order of
+  // requests and completes nothing here, and writes it (with whatever is
+  // queued) when nobody else is writing; false (and `request` untouched)
+  // otherwise.
+  bool SubmitToConnection(std::shared_ptr<ClientRequest>& request);
   void SendInternalRequests();
   void HandleRequest(std::shared_ptr<ClientRequest> request);
   void ArmCheckTimer();

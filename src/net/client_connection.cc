@@ -69,6 +69,9 @@ constexpr int64_t kLeadingReadBytes = 1024;
 // How long a caller that reads the rest of a large record waits at a time
 // before it looks at the connection's state again.
 constexpr int64_t kWaiterRecordPollMs = 1000;
+// A waiting caller that reads the rest of a large record wakes once this
+// much of it (or all that is left) has arrived.
+constexpr int64_t kWaiterLowWaterBytes = 256 * 1024;
 
 int64_t ConnectionNowNs() { return GetClock()->SteadyCoarseNowNs(); }
 
@@ -163,6 +166,7 @@ ClientConnection::ClientConnection(const TargetDescriptor& target, asio::io_cont
 ClientConnection::~ClientConnection() {
   CHECK(state() == CLOSED) << "connection destroyed in state " << StateName(state());
   CHECK(requests_to_send_.empty()) << requests_to_send_.size() << " requests still queued";
+  CHECK(submitted_count() == 0) << submitted_count() << " requests still in the send queue";
   CHECK(pending_calls_.empty()) << pending_calls_.size() << " requests still in flight";
   CHECK(requests_being_written_.empty()) << JoinConnectionCallIds(requests_being_written_);
   ClearReceiveBuffers();
@@ -207,9 +211,67 @@ void ClientConnection::QueueRequest(std::shared_ptr<ClientRequest> request) {
   DoProcess();
 }
 
-bool ClientConnection::CanWriteOnCallerThread() const {
-  return state() == IDLE && requests_to_send_.empty() && channel_ != nullptr &&
-         channel_->passes_bytes_through();
+ClientConnection::Submission ClientConnection::Submit(std::shared_ptr<ClientRequest>& request) {
+  MutexLock lock(&submit_mutex_);
+  if (!accepting_) return Submission::kRefused;
+  request->AddTraceEvent("Client::sendRequest");
+  request->AddTraceEvent("rpc::Client::sendInternalRequest");
+  // Handed to its connection: the deadline counts from here.
+  request->RequestSent();
+  submitted_.push_back(std::move(request));
+  if (sending_) return Submission::kQueued;
+  sending_ = true;
+  return Submission::kSend;
+}
+
+void ClientConnection::SendSubmitted() {
+  // ACTIVE: a write waits for the socket, and its completion writes the
+  // queue.  Not connected: the reset or close took the queue.
+  if (state() == IDLE) {
+    SendRequest();
+    return;
+  }
+  if (state() == ACTIVE) return;
+  MutexLock lock(&submit_mutex_);
+  if (submitted_.empty()) sending_ = false;
+}
+
+size_t ClientConnection::submitted_count() const {
+  MutexLock lock(&submit_mutex_);
+  return submitted_.size();
+}
+
+bool ClientConnection::sending() const {
+  MutexLock lock(&submit_mutex_);
+  return sending_;
+}
+
+bool ClientConnection::TakeSubmissions(bool release) {
+  {
+    MutexLock lock(&submit_mutex_);
+    if (submitted_.empty()) {
+      if (release) sending_ = false;
+      return false;
+    }
+    handover_.swap(submitted_);
+  }
+  for (std::shared_ptr<ClientRequest>& request : handover_) {
+    const uint32_t call_id = request->call_id();
+    requests_to_send_.push_back(call_id);
+    InsertRequest(call_id, std::move(request));
+    client_metrics::rpcs_ready_for_send.Increment();
+  }
+  handover_.clear();
+  return true;
+}
+
+std::vector<std::shared_ptr<ClientRequest>> ClientConnection::StopSubmissions() {
+  std::vector<std::shared_ptr<ClientRequest>> taken;
+  MutexLock lock(&submit_mutex_);
+  accepting_ = false;
+  sending_ = false;
+  taken.swap(submitted_);
+  return taken;
 }
 
 void ClientConnection::DoProcess() {
@@ -372,6 +434,11 @@ void ClientConnection::PostConnect(const std::error_code& error, int64_t start_n
   reconnect_not_before_ns_ = 0;
   CHECK(requests_being_written_.empty());
   SetState(IDLE);
+  if (channel_->passes_bytes_through()) {
+    // From here callers queue their requests themselves.
+    MutexLock lock(&submit_mutex_);
+    accepting_ = true;
+  }
   if (!requests_to_send_.empty()) SendRequest();
   ResetReadChunk();
   ReadChunk();
@@ -389,76 +456,85 @@ std::expected<void, std::string> ClientConnection::EnableConnectionMonitoring() 
 }
 
 void ClientConnection::SendRequest() {
-  UtilizationMonitor::ActivityGuard activity(&utilization_monitor_);
-  CHECK(requests_to_send_.empty() || requests_being_written_.empty())
-      << GetAddress() << " in-flight " << pending_calls_.size() << " pending "
-      << requests_to_send_.size() << " on socket " << JoinConnectionCallIds(requests_being_written_)
-      << " state " << StateName(state());
-  gather_list_.clear();
-  gather_list_.reserve(2 * requests_to_send_.size());
-  if (requests_to_send_.empty()) {
-    SetState(IDLE);
-    return;
-  }
-  int64_t count = 0;
-  int64_t bytes = 0;
-  while (!requests_to_send_.empty()) {
-    const uint32_t call_id = requests_to_send_.front();
-    requests_to_send_.pop_front();
-    client_metrics::rpcs_ready_for_send.DecrementBy(1);
-    const auto it = request_table_.find(call_id);
-    if (it == request_table_.end()) continue;  // failed while queued
-    ClientRequest& request = *it->second;
-    request.AddTraceEvent("rpc::ClientConnection::SendRequest");
-    for (const BufferView& view : request.send_buffers()) {
-      gather_list_.emplace_back(view.get(), static_cast<size_t>(view.size()));
-      bytes += view.size();
+  // A loop rather than a recursion through the write's completion: while
+  // callers keep queueing, the thread that writes goes on writing.
+  while (true) {
+    UtilizationMonitor::ActivityGuard activity(&utilization_monitor_);
+    CHECK(requests_to_send_.empty() || requests_being_written_.empty())
+        << GetAddress() << " in-flight " << pending_calls_.size() << " pending "
+        << requests_to_send_.size() << " on socket "
+        << JoinConnectionCallIds(requests_being_written_) << " state " << StateName(state());
+    // With nothing else to write, an empty send queue also ends the
+    // sender's turn.
+    TakeSubmissions(/*release=*/requests_to_send_.empty());
+    gather_list_.clear();
+    if (requests_to_send_.empty()) {
+      SetState(IDLE);
+      return;
     }
-    requests_being_written_.push_back(call_id);
-    if (channel_->passes_bytes_through()) request.SetWaiterReader(weak_from_this());
-    // The silence rule counts from the start of a busy period.
-    if (pending_calls_.empty()) peer_activity_.MarkActivityNow();
-    AddPendingCall(call_id);
-    if (monitored_endpoint_ != nullptr) monitored_endpoint_->AddRequestsInFlight(1);
-    ++count;
-  }
-  if (gather_list_.empty()) {
-    SetState(IDLE);
+    gather_list_.reserve(2 * requests_to_send_.size());
+    int64_t count = 0;
+    int64_t bytes = 0;
+    while (!requests_to_send_.empty()) {
+      const uint32_t call_id = requests_to_send_.front();
+      requests_to_send_.pop_front();
+      client_metrics::rpcs_ready_for_send.DecrementBy(1);
+      const auto it = request_table_.find(call_id);
+      if (it == request_table_.end()) continue;  // failed while queued
+      ClientRequest& request = *it->second;
+      request.AddTraceEvent("rpc::ClientConnection::SendRequest");
+      for (const BufferView& view : request.send_buffers()) {
+        gather_list_.emplace_back(view.get(), static_cast<size_t>(view.size()));
+        bytes += view.size();
+      }
+      requests_being_written_.push_back(call_id);
+      if (channel_->passes_bytes_through()) request.SetWaiterReader(weak_from_this());
+      // The silence rule counts from the start of a busy period.
+      if (pending_calls_.empty()) peer_activity_.MarkActivityNow();
+      AddPendingCall(call_id);
+      if (monitored_endpoint_ != nullptr) monitored_endpoint_->AddRequestsInFlight(1);
+      ++count;
+    }
+    if (gather_list_.empty()) continue;
+    activity.Dismiss();
+    client_metrics::rpcs_in_flight.IncrementBy(count);
+    client_metrics::rpc_sent.IncrementBy(count);
+    SetState(ACTIVE);
+    RegisterAsyncOperation(1);
+    // The counts wait in members, so that the handler carries only the
+    // connection.
+    write_count_ = count;
+    write_bytes_ = bytes;
+    // Sent at once where the socket takes it (on whichever thread hands the
+    // requests over); only what it does not take waits for the I/O thread.
+    std::error_code error;
+    const size_t sent = channel_->try_write_some(gather_list_, error);
+    if (!error && static_cast<int64_t>(sent) == bytes) {
+      if (!FinishWrite(error, count, bytes)) return;
+      continue;
+    }
+    if (error && error != asio::error::would_block &&
+        error != asio::error::operation_not_supported) {
+      FinishWrite(error, count, bytes);
+      return;
+    }
+    {
+      // Callers only queue until the write's completion writes the queue.
+      MutexLock lock(&submit_mutex_);
+      sending_ = true;
+    }
+    DropSentBytes(&gather_list_, sent);
+    channel_->async_write(gather_list_, [self = shared_from_this()](const std::error_code& error,
+                                                                    std::size_t) {
+      MutexLock lock(self->io_mutex_);
+      self->PostWrite(error, self->write_count_, self->write_bytes_);
+    });
     return;
   }
-  activity.Dismiss();
-  client_metrics::rpcs_in_flight.IncrementBy(count);
-  client_metrics::rpc_sent.IncrementBy(count);
-  SetState(ACTIVE);
-  RegisterAsyncOperation(1);
-  // The counts wait in members, so that the handler carries only the
-  // connection.
-  write_count_ = count;
-  write_bytes_ = bytes;
-  // Sent at once where the socket takes it (on whichever thread hands the
-  // requests over); only what it does not take waits for the I/O thread.
-  std::error_code error;
-  const size_t sent = channel_->try_write_some(gather_list_, error);
-  if (!error && static_cast<int64_t>(sent) == bytes) {
-    PostWrite(error, count, bytes);
-    return;
-  }
-  if (error && error != asio::error::would_block &&
-      error != asio::error::operation_not_supported) {
-    PostWrite(error, count, bytes);
-    return;
-  }
-  DropSentBytes(&gather_list_, sent);
-  channel_->async_write(gather_list_, [self = shared_from_this()](const std::error_code& error,
-                                                                  std::size_t) {
-    MutexLock lock(self->io_mutex_);
-    self->PostWrite(error, self->write_count_, self->write_bytes_);
-  });
 }
 
-
-void ClientConnection::PostWrite(const std::error_code& error, int64_t rpcs_written,
-                                 int64_t bytes) {
+bool ClientConnection::FinishWrite(const std::error_code& error, int64_t rpcs_written,
+                                   int64_t bytes) {
   UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
   UnregisterAsyncOperation();
   CHECK(state() == ACTIVE || IsInDrainState()) << StateName(state());
@@ -470,16 +546,21 @@ void ClientConnection::PostWrite(const std::error_code& error, int64_t rpcs_writ
     client_metrics::dropped_connections.Increment();
     requests_being_written_.clear();
     CloseConnection(pbrpc::NETWORK_ERROR, "Connection lost while sending request");
-    return;
+    return false;
   }
   requests_being_written_.clear();
   if (error) {
     ResetConnection(pbrpc::NETWORK_ERROR,
                     "Could not send request to '" + GetAddress() + "': " + error.message());
-    return;
+    return false;
   }
   last_activity_ns_ = ConnectionNowNs();
-  if (!IsInDrainState()) SendRequest();
+  return !IsInDrainState();
+}
+
+void ClientConnection::PostWrite(const std::error_code& error, int64_t rpcs_written,
+                                 int64_t bytes) {
+  if (FinishWrite(error, rpcs_written, bytes)) SendRequest();
 }
 
 void ClientConnection::ResetConnection(int32_t type, const std::string& text) {
@@ -493,6 +574,14 @@ void ClientConnection::ResetConnection(int32_t type, const std::string& text) {
               << requests_to_send_.size() << " pending, calls "
               << JoinConnectionCallIds(requests_being_written_) << " on socket. Connection: " << ToString()
               << ": " << ErrorTypeName(type) << " " << text;
+  }
+  // What callers queued is the connection's now, as requests posted to it
+  // during the drain are: they fail with the reset.
+  for (std::shared_ptr<ClientRequest>& request : StopSubmissions()) {
+    const uint32_t call_id = request->call_id();
+    requests_to_send_.push_back(call_id);
+    InsertRequest(call_id, std::move(request));
+    client_metrics::rpcs_ready_for_send.Increment();
   }
   resolver_.cancel();
   connect_timer_.cancel();
@@ -517,6 +606,21 @@ void ClientConnection::CloseConnection(int32_t type, const std::string& text) {
   }
   drain_error_type_ = type;
   drain_error_message_ = text;
+  // What callers queued and the connection never took goes back to the
+  // client, which sends it as it sends posted requests: on a new
+  // connection, or failed when the client is stopping.
+  if (std::vector<std::shared_ptr<ClientRequest>> queued = StopSubmissions(); !queued.empty()) {
+    if (client_ != nullptr) {
+      client_->RequeueRequests(std::move(queued));
+    } else {
+      for (std::shared_ptr<ClientRequest>& request : queued) {
+        const uint32_t call_id = request->call_id();
+        requests_to_send_.push_back(call_id);
+        InsertRequest(call_id, std::move(request));
+        client_metrics::rpcs_ready_for_send.Increment();
+      }
+    }
+  }
   if (monitored_endpoint_ != nullptr) monitored_endpoint_->RemoveSubscriber(this);
   if (current == DRAIN_FOR_RESET) {
     // The running drain closes instead of preparing a reconnect.
@@ -1088,30 +1192,46 @@ ClientConnection::RecordStep ClientConnection::NextRecordSegment(int* segment,
 
 void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
   BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
+  // A receive that got less than it asked for emptied the socket: the next
+  // step waits for readiness, not a receive that would find nothing.
+  bool emptied = false;
   while (NextRecordSegment(&segment, &received) == RecordStep::kRead) {
     BufferView& view = *views[segment];
-    const int64_t capacity = view.size();
-    std::error_code error;
-    const std::size_t n = channel_->try_read_some(
-        asio::buffer(view.get() + received, static_cast<size_t>(capacity - received)), error);
-    if (error == asio::error::would_block) {
+    const int64_t left = view.size() - received;
+    if (emptied) {
+      // Readiness once a good part of a large rest is there: one wake-up
+      // per large piece rather than per packet.  The mark is back at one
+      // byte once the segment is whole, before anything else reads.
+      channel_->set_receive_low_water(static_cast<int>(std::min(left, kWaiterLowWaterBytes)));
       {
         ScopedIoMutexRelease released(io_mutex_);
         channel_->wait_readable(kWaiterRecordPollMs, -1);
       }
-      if (!IsInDrainState()) continue;
-      // Reset while this thread waited: the record goes with the connection.
-      UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
-      ClearReceiveBuffers();
-      return;
+      if (IsInDrainState()) {
+        // Reset while this thread waited: the record goes with the connection.
+        channel_->set_receive_low_water(1);
+        UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
+        ClearReceiveBuffers();
+        return;
+      }
+    }
+    std::error_code error;
+    const std::size_t n =
+        channel_->try_read_some(asio::buffer(view.get() + received, static_cast<size_t>(left)), error);
+    if (error == asio::error::would_block) {
+      emptied = true;
+      continue;
     }
     if (error) {
+      channel_->set_receive_low_water(1);
       RegisterAsyncOperation(1);
       PostReadMessage(error);
       return;
     }
     MemoryBandwidthMonitor::AddWrittenBytes(n);
     received += static_cast<int64_t>(n);
+    emptied = static_cast<int64_t>(n) < left;
+    if (!emptied) channel_->set_receive_low_water(1);
   }
 }
 
@@ -1296,6 +1416,10 @@ std::string ClientConnection::DescribeLocalPort(const char* fallback) const {
 // Time-outs and liveness.
 
 void ClientConnection::CheckRequestTimeouts() {
+  // Requests that callers queued behind a waiting write are the
+  // connection's as posted ones are: their deadlines and cancellations
+  // count too.  Whoever is responsible for the queue writes them.
+  if (state() == IDLE || state() == ACTIVE) TakeSubmissions(/*release=*/false);
   std::vector<std::shared_ptr<ClientRequest>> requests;
   requests.reserve(request_table_.size());
   for (const auto& entry : request_table_) requests.push_back(entry.second);
@@ -1335,7 +1459,8 @@ void ClientConnection::CheckKeepAlive() {
 }
 
 bool ClientConnection::IsIdleSince(int64_t t_ns) const {
-  return last_activity_ns_ < t_ns && pending_calls_.empty() && requests_to_send_.empty();
+  return last_activity_ns_ < t_ns && pending_calls_.empty() && requests_to_send_.empty() &&
+         submitted_count() == 0;
 }
 
 void ClientConnection::CloseIfInactive() {

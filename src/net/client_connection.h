@@ -30,16 +30,30 @@
 // caller.  A TLS connection reads through its channel on the I/O thread
 // only.
 //
+// Sending: a connected plain connection takes requests straight from the
+// callers' threads into its send queue (Submit), which many threads may
+// push to without the I/O mutex.  A sending flag says whether somebody is
+// responsible for writing what is queued: the caller that finds it clear
+// becomes the sender and writes its request together with everything
+// queued, in one gathering write of the requests' views (SendSubmitted,
+// under the I/O mutex; when that mutex is busy the I/O thread writes in its
+// stead); a caller that finds it set only queues.  While a write waits for
+// the socket the flag stays set, and the write's completion writes what
+// has queued meanwhile.  A reset hands the queued requests to the
+// connection as if they had been posted (they fail with the reset); a close
+// gives them back to the client, which sends them as posted requests.
+// Every request stays in the connection's table, holding its views, until
+// the write that carries them has completed.
+//
 // Thread safety: everything runs under the owning client's I/O mutex: its
-// handlers on the client's I/O thread, the hand-over of a request that a
-// caller's thread writes itself (QueueRequest on an IDLE connection, see
-// CanWriteOnCallerThread) and a reading caller's work between its waits,
-// except OnEndpointStateChanged (posts its work),
+// handlers on the client's I/O thread, a sender's write (SendSubmitted) and
+// a reading caller's work between its waits, except Submit (the send
+// queue's own lock), OnEndpointStateChanged (posts its work),
 // GetLocalPort and ToString (read the socket details under their
 // reader-writer lock), and the utilization monitor.  Request callbacks run
 // on the I/O thread, under the I/O mutex but no other lock of the connection
 // or the client; a callback may send a new request through the client
-// (which then takes the posted path).
+// (which then queues it here, or posts it).
 //
 // Owned by shared pointer (every completion holds a reference); the client
 // keeps it until IsFullyClosed.  At destruction it must be CLOSED with no
@@ -113,10 +127,24 @@ class ClientConnection : public EndpointSubscriber,
   // Takes a request whose send time the client has stamped; never fails
   // towards the caller.
   void QueueRequest(std::shared_ptr<ClientRequest> request);
-  // Connected, nothing being written and a channel that sends without
-  // waiting: a request handed over now is written on the calling thread,
-  // and nothing on the way completes a request there.
-  bool CanWriteOnCallerThread() const;
+
+  // How Submit took a request.
+  enum class Submission {
+    kRefused,  // not connected (or TLS): `request` untouched, post it
+    kQueued,   // queued behind a running sender, which writes it
+    kSend,     // queued, and the caller is now the sender: SendSubmitted
+  };
+  // From a caller's thread, without the I/O mutex: queues `request` (its
+  // send time stamped here) on a connected plain connection.  Nothing is
+  // completed.
+  Submission Submit(std::shared_ptr<ClientRequest>& request);
+  // The sender's part, under the I/O mutex: hands everything queued to the
+  // connection and writes it; nothing on the way completes a request.
+  void SendSubmitted();
+  // Requests in the send queue, not yet handed to the connection (tests).
+  size_t submitted_count() const;
+  // Whether somebody is responsible for the send queue (tests).
+  bool sending() const;
 
   // Written on the I/O thread only; readable anywhere.
   State state() const { return state_.load(std::memory_order_relaxed); }
@@ -170,7 +198,18 @@ class ClientConnection : public EndpointSubscriber,
   void OnConnectTimeout(const std::error_code& error);
   void PostConnect(const std::error_code& error, int64_t start_ns);
   std::expected<void, std::string> EnableConnectionMonitoring();
+  // Writes everything queued, and what callers queue meanwhile, until
+  // nothing is left (IDLE) or a write waits for the socket (ACTIVE).
   void SendRequest();
+  // Moves the send queue into requests_to_send_; false when it was empty,
+  // in which case the sending flag is cleared when `release`.
+  bool TakeSubmissions(bool release);
+  // Stops taking requests from callers' threads and returns what they
+  // queued.
+  std::vector<std::shared_ptr<ClientRequest>> StopSubmissions();
+  // The bookkeeping of a finished write; false when the connection is
+  // draining or closed afterwards.
+  bool FinishWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
   void PostWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
   void ResetConnection(int32_t type, const std::string& text);
   // Removes the monitor's record of the connection just closed.
@@ -268,6 +307,16 @@ class ClientConnection : public EndpointSubscriber,
   std::vector<uint32_t> requests_being_written_;
   // Reused by every write, so that the steady state allocates no lists.
   std::vector<asio::const_buffer> gather_list_;
+
+  // The send queue (see Sending above).  `accepting_` while connected over
+  // a channel that passes bytes through; `sending_` while a caller, a
+  // posted hand-over or a waiting write is responsible for the queue.
+  mutable Mutex submit_mutex_;
+  std::vector<std::shared_ptr<ClientRequest>> submitted_ GUARDED_BY(submit_mutex_);
+  bool accepting_ GUARDED_BY(submit_mutex_) = false;
+  bool sending_ GUARDED_BY(submit_mutex_) = false;
+  // I/O mutex: the queue swapped out, kept for its memory.
+  std::vector<std::shared_ptr<ClientRequest>> handover_;
 
   // Received bytes [chunk_offset_, chunk_valid_) of read_chunk_ are not yet
   // handled; records cut out of the chunk share its buffer.

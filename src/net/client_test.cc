@@ -404,6 +404,195 @@ TEST_F(ClientTest, ManyCallersShareAConnectionInOrderAndEachRequestIsWrittenOnce
   EXPECT_TRUE(WaitUntil([&] { return data.buffer()->references() == 1; }));
 }
 
+// A connection whose write waits for the socket: the server's one thread
+// is held inside a gate call, so that it reads nothing, and a large request
+// behind the gate fills the socket's buffers.  Callers then find the
+// connection busy.
+constexpr uint32_t kGateProcId = 61;
+
+class BusyConnectionTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    server_->Register(testcluster::EchoService::kInterfaceId, kGateProcId,
+                      [this](const testcluster::Request&) {
+                        {
+                          std::unique_lock lock(gate_mutex_);
+                          gate_entered_ = true;
+                          gate_changed_.notify_all();
+                          gate_changed_.wait(lock, [&] { return gate_open_; });
+                        }
+                        echotest::EchoResponse reply;
+                        reply.set_payload("gate");
+                        return testcluster::Response::Of(reply);
+                      });
+  }
+  void TearDown() override {
+    OpenGate();
+    ClientTest::TearDown();
+  }
+  void OpenGate() {
+    std::lock_guard lock(gate_mutex_);
+    gate_open_ = true;
+    gate_changed_.notify_all();
+  }
+
+  // With `data_bytes` of data.
+  std::shared_ptr<ClientRequest> GateCall(uint32_t call_id, ClientRequestCallback* callback,
+                                          int64_t data_bytes, int32_t timeout_ms) {
+    echotest::EchoRequest message;
+    std::vector<BufferView> views;
+    if (data_bytes > 0) {
+      BufferView view = GetBufferPool()->AllocateView(data_bytes);
+      std::memset(view.get(), 's', static_cast<size_t>(data_bytes));
+      views.push_back(std::move(view));
+    }
+    ClientRequestData request(testcluster::EchoService::kInterfaceId, kGateProcId, call_id,
+                              call_id, nullptr, &message, std::move(views), 0, false, 0);
+    EXPECT_TRUE(request.SerializeToInternalBuffer());
+    return std::make_shared<ClientRequest>(Target(), call_id, 0, false, request.GetSendBuffers(),
+                                           timeout_ms, callback, nullptr);
+  }
+
+  // Connects, holds the server in the gate and leaves a 64 MiB write
+  // waiting for the socket; then kThreads threads send kPerThread echo
+  // calls each (call ids 1000 * (thread + 1) + i, sharing `data_`, with
+  // `queued_timeout_ms`) and have returned.
+  void QueueBehindAStuckWrite(int32_t queued_timeout_ms = 30'000) {
+    ASSERT_TRUE(Call(1, Target()).finished);
+    client_->SendRequest(GateCall(2, &gate_call_, 0, 30'000));
+    {
+      std::unique_lock lock(gate_mutex_);
+      ASSERT_TRUE(gate_changed_.wait_for(lock, std::chrono::seconds(30),
+                                         [&] { return gate_entered_; }));
+    }
+    // More than both ends' socket buffers hold, however far the kernel
+    // grows them.
+    client_->SendRequest(GateCall(3, &stuck_, int64_t{64} << 20, 600'000));
+    ASSERT_TRUE(WaitUntil([&] { return client_->sending_connections() == 1; }));
+    data_ = GetBufferPool()->AllocateView(3000);
+    std::memset(data_.get(), 'd', 3000);
+    for (auto& callback : queued_) callback = std::make_unique<RecordingCallback>();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          echotest::EchoRequest message;
+          message.set_payload("q" + std::to_string(t * kPerThread + i));
+          const auto call_id = static_cast<uint32_t>(1000 * (t + 1) + i);
+          ClientRequestData request(testcluster::EchoService::kInterfaceId,
+                                    testcluster::EchoService::kEchoProcId, call_id, call_id,
+                                    nullptr, &message, {data_}, 0, false, 0);
+          ASSERT_TRUE(request.SerializeToInternalBuffer());
+          client_->SendRequest(std::make_shared<ClientRequest>(
+              Target(), call_id, 0, false, request.GetSendBuffers(), queued_timeout_ms,
+              queued_[t * kPerThread + i].get(), nullptr));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  static void ExpectFailed(RecordingCallback& callback, int32_t type, const std::string& text) {
+    const Outcome outcome = callback.Wait();
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.error_type, type);
+    EXPECT_EQ(outcome.error_message, text);
+    EXPECT_FALSE(outcome.from_server);
+    EXPECT_EQ(callback.completions(), 1);
+  }
+
+  static constexpr int kThreads = 4;
+  static constexpr int kPerThread = 25;
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  bool gate_entered_ = false;
+  bool gate_open_ = false;
+  RecordingCallback gate_call_;
+  RecordingCallback stuck_;
+  BufferView data_;
+  std::vector<std::unique_ptr<RecordingCallback>> queued_{kThreads * kPerThread};
+};
+
+// Callers of a busy connection only queue: nothing of theirs reaches the
+// server while the write waits, and the write's completion writes them
+// all, each once, every thread's in its order, on the same connection; the
+// views they share are released once they have completed.
+TEST_F(BusyConnectionTest, CallersOnlyQueueAndTheWritesCompletionWritesTheQueue) {
+  StartClient();
+  QueueBehindAStuckWrite();
+  EXPECT_EQ(client_->submitted_requests(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(server_->request_count(), 2u);
+  for (const auto& callback : queued_) EXPECT_EQ(callback->completions(), 0);
+  OpenGate();
+  EXPECT_TRUE(gate_call_.Wait().finished);
+  EXPECT_TRUE(stuck_.Wait().finished);
+  for (size_t i = 0; i < queued_.size(); ++i) {
+    const Outcome outcome = queued_[i]->Wait();
+    ASSERT_TRUE(outcome.finished) << i << ": " << outcome.error_message;
+    EXPECT_EQ(outcome.payload, "q" + std::to_string(i));
+    EXPECT_EQ(outcome.data, std::string(3000, 'd'));
+    EXPECT_EQ(queued_[i]->completions(), 1);
+  }
+  const std::vector<testcluster::ReceivedRequest> received = server_->requests();
+  ASSERT_EQ(received.size(), static_cast<size_t>(3 + kThreads * kPerThread));
+  EXPECT_EQ(received[1].call_id, 2u);
+  EXPECT_EQ(received[2].call_id, 3u);
+  std::vector<uint32_t> next(kThreads, 0);
+  for (size_t i = 3; i < received.size(); ++i) {
+    const uint32_t call_id = received[i].call_id;
+    const uint32_t thread = call_id / 1000 - 1;
+    ASSERT_LT(thread, static_cast<uint32_t>(kThreads)) << call_id;
+    EXPECT_EQ(call_id % 1000, next[thread]) << "thread " << thread << " out of order";
+    next[thread] = call_id % 1000 + 1;
+    EXPECT_EQ(received[i].connection_id, received[0].connection_id);
+  }
+  EXPECT_EQ(next, std::vector<uint32_t>(kThreads, kPerThread));
+  EXPECT_EQ(client_->submitted_requests(), 0u);
+  EXPECT_EQ(client_->sending_connections(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return data_.buffer()->references() == 1; }));
+  // The connection goes on taking callers' requests.
+  EXPECT_TRUE(Call(4, Target()).finished);
+  EXPECT_EQ(server_->connections().size(), 1u);
+}
+
+// Requests in the queue keep their deadlines: when they pass, the reset
+// fails each of them once with its text, as requests posted to the
+// connection are failed, and the calls written before them too.
+TEST_F(BusyConnectionTest, QueuedRequestsTimeOutAndTheResetFailsEachOnceWithItsText) {
+  InstallFakeClock();
+  SetFakeTimeMs(5'000'000);
+  StartClient();
+  QueueBehindAStuckWrite(/*queued_timeout_ms=*/2'000);
+  SetFakeTimeMs(5'002'001);
+  ExpectFailed(stuck_, pbrpc::NETWORK_ERROR, "Request timed out");
+  ExpectFailed(gate_call_, pbrpc::NETWORK_ERROR, "Request timed out");
+  for (const auto& callback : queued_) {
+    ExpectFailed(*callback, pbrpc::NETWORK_ERROR, "Request timed out");
+  }
+  EXPECT_EQ(server_->request_count(), 2u);
+  EXPECT_EQ(client_->submitted_requests(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return data_.buffer()->references() == 1; }));
+  client_->Stop();
+  client_.reset();
+  FakeClock::Shutdown();
+}
+
+// Stop with callers' requests in the queue fails them once, as it fails
+// what is still posted; what was written fails with the close.
+TEST_F(BusyConnectionTest, StopWithRequestsQueuedFailsEachOnce) {
+  StartClient();
+  QueueBehindAStuckWrite();
+  client_->Stop();
+  ExpectFailed(stuck_, pbrpc::CANCELLED, "Cancelled during shutdown");
+  ExpectFailed(gate_call_, pbrpc::CANCELLED, "Cancelled during shutdown");
+  for (const auto& callback : queued_) {
+    ExpectFailed(*callback, pbrpc::CANCELLED, "Request aborted since RPC client was stopped.");
+  }
+  EXPECT_EQ(server_->request_count(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return data_.buffer()->references() == 1; }));
+}
+
 // Answers that arrive a byte at a time, keep-alives between them, interim
 // responses and several answers in one read are all cut out of the read
 // chunks correctly.

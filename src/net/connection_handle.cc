@@ -102,6 +102,7 @@ ConnectionHandle::ConnectionHandle(PassKey, const TargetDescriptor& target,
       last_activity_ns_(HandleSteadyCoarseNs()),
       transport_(std::move(transport)),
       concurrent_sends_(transport_->SupportsConcurrentSends()),
+      lends_reader_role_(transport_->LendsReaderRole()),
       latency_log_(std::make_unique<LatencyLog>(
           "rpc_connection_handle" + target.host() + "_" + std::to_string(target.port()), "",
           &enable_latency_log_rpc_connection_handle)),

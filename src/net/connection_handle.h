@@ -25,6 +25,12 @@
 // exactly once: whoever removes it from the table (or the queue) completes
 // it.
 //
+// Receiving: the transport's I/O thread delivers the records; a caller
+// blocked on one of the requests may read for itself instead
+// (ReadForWaiter, on a plain TCP transport), and then completes the
+// records it reads, other requests' included, exactly as the I/O thread
+// would.  A request that fails elsewhere while a caller reads wakes it.
+//
 // Lifetime: made by Create and always held by shared pointer.  Every
 // callback the transport holds keeps only a weak reference and takes a
 // strong one while it runs, so the handle (and with it the transport) is
@@ -49,6 +55,7 @@
 
 #include "base/thread_annotations.h"
 #include "net/buffer_view.h"
+#include "net/client_request.h"
 #include "net/endpoint_subscriber.h"
 #include "net/target_connection.h"
 #include "net/transport_interface.h"
@@ -78,7 +85,8 @@ class TargetDescriptor;
 
 class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
                          public EndpointSubscriber,
-                         public TargetConnection {
+                         public TargetConnection,
+                         public WaiterReader {
  public:
   enum State : int32_t {
     INITIALIZED = 0,
@@ -136,6 +144,13 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   bool MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                           const std::string& details, const std::string& response) override;
   bool HoldsRequest(uint32_t call_id) override;
+
+  // WaiterReader: a caller waiting for `call_id`, in flight here on an
+  // ALIVE handle whose transport lends its reader role, reads the
+  // connection itself until its word moves or the request leaves the table
+  // (TransportInterface::ReadForWaiter).
+  bool ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word, uint32_t seen,
+                     int64_t timeout_ms) override;
 
   // Starts a connect attempt (also the reconnect timer's work).  Does
   // nothing while connecting, closing or closed.
@@ -227,6 +242,7 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   const std::unique_ptr<TransportInterface> transport_;
   std::shared_ptr<RegisteredTimer> reconnect_timer_;
   const bool concurrent_sends_;
+  const bool lends_reader_role_;
   std::atomic<bool> sending_{false};
   std::atomic<int32_t> num_sending_{0};
   // Operations handed to the transport whose completion has not run.

@@ -248,6 +248,17 @@ bool ConnectionHandle::HoldsRequest(uint32_t call_id) {
   return request_table_.FindAndApply(call_id, [](RequestTableEntry*) {});
 }
 
+bool ConnectionHandle::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word,
+                                     uint32_t seen, int64_t timeout_ms) {
+  if (state() != ALIVE || !HoldsRequest(call_id)) return false;
+  return transport_->ReadForWaiter(
+      [&] {
+        return word->load(std::memory_order_acquire) != seen || state() != ALIVE ||
+               !HoldsRequest(call_id);
+      },
+      timeout_ms);
+}
+
 bool ConnectionHandle::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                                           const std::string& details2,
                                           const std::string& response) {

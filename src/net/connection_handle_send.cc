@@ -105,6 +105,7 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
     const bool inserted =
         request_table_.Insert(queued->call_id(), RequestTableEntry{queued, nullptr});
     CHECK(inserted) << "call_id " << queued->call_id() << " is in flight twice on " << GetAddress();
+    if (lends_reader_role_) queued->SetWaiterReader(weak_from_this());
     queued->AddTraceEvent(nr_sync_sends >= 1 ? "rpc::ConnectionHandle::SendRequest sync"
                                              : "rpc::ConnectionHandle::SendRequest async");
     call_ids.push_back(queued->call_id());
@@ -194,6 +195,9 @@ void ConnectionHandle::FailInFlightRequest(const RequestTableEntry& entry, pbrpc
     endpoint->OnRequestFinished();
   }
   FailRequest(entry.request, type, text);
+  // A caller reading for this request (or another) asks again whether it
+  // is done.
+  if (lends_reader_role_) transport_->WakeReadingCaller();
 }
 
 void ConnectionHandle::FailAllRequests(pbrpc::ErrorType type, const std::string& text) {

@@ -6,12 +6,16 @@
 
 #include "net/multi_core_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/client_request.h"
@@ -19,6 +23,7 @@
 #include "net/connection_handle.h"
 #include "net/global_buffer_pool.h"
 #include "net/rpc_client_metrics.h"
+#include "net/transport_asio_implementation.h"
 #include "net/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/EchoTest.pb.h"
@@ -39,25 +44,54 @@ constexpr uint32_t kHeldProc = 1;
 
 class CallOutcome : public ClientRequestCallback {
  public:
-  void Finish(BufferView, BufferView message, BufferView data, bool) override {
+  // How a completion came: its flags and its thread.
+  struct Arrival {
+    bool complete_inline = false;
+    bool from_server = false;
+    std::thread::id thread;
+    bool operator==(const Arrival& other) const = default;
+  };
+
+  void Finish(BufferView, BufferView message, BufferView data, bool complete_inline) override {
     echotest::EchoResponse response;
     EXPECT_TRUE(response.ParseFromArray(message.get() + 6, static_cast<int>(message.size() - 6)));
-    MutexLock lock(&mutex_);
-    events_.push_back("finish:" + response.payload());
-    data_.assign(data.get(), static_cast<size_t>(data.size()));
-    done_ = true;
+    {
+      MutexLock lock(&mutex_);
+      events_.push_back("finish:" + response.payload());
+      arrivals_.push_back({complete_inline, false, std::this_thread::get_id()});
+      data_.assign(data.get(), static_cast<size_t>(data.size()));
+      done_ = true;
+    }
+    Bump();
   }
-  void OnInterimResponse(BufferView, BufferView message, BufferView, bool) override {
+  void OnInterimResponse(BufferView, BufferView message, BufferView,
+                         bool complete_inline) override {
     echotest::EchoResponse response;
     EXPECT_TRUE(response.ParseFromArray(message.get() + 6, static_cast<int>(message.size() - 6)));
-    MutexLock lock(&mutex_);
-    events_.push_back("interim:" + response.payload());
+    {
+      MutexLock lock(&mutex_);
+      events_.push_back("interim:" + response.payload());
+      arrivals_.push_back({complete_inline, false, std::this_thread::get_id()});
+    }
+    Bump();
   }
-  void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool, bool) override {
-    MutexLock lock(&mutex_);
-    events_.push_back(pbrpc::ErrorType_Name(error.error_type()) + ": " + error.error_message());
-    done_ = true;
+  void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool complete_inline,
+               bool from_server) override {
+    {
+      MutexLock lock(&mutex_);
+      events_.push_back(pbrpc::ErrorType_Name(error.error_type()) + ": " + error.error_message());
+      arrivals_.push_back({complete_inline, from_server, std::this_thread::get_id()});
+      done_ = true;
+    }
+    Bump();
   }
+  std::vector<Arrival> arrivals() {
+    MutexLock lock(&mutex_);
+    return arrivals_;
+  }
+  // Moves with every completion, as an RPC control's word does: what a
+  // caller that reads for itself watches.
+  std::atomic<uint32_t> word{0};
   bool done() {
     MutexLock lock(&mutex_);
     return done_;
@@ -80,11 +114,23 @@ class CallOutcome : public ClientRequestCallback {
 
  private:
   Mutex mutex_;
+  void Bump() {
+    word.fetch_add(1);
+    word.notify_all();
+  }
+
   std::vector<std::string> events_ GUARDED_BY(mutex_);
+  std::vector<Arrival> arrivals_ GUARDED_BY(mutex_);
   std::string data_ GUARDED_BY(mutex_);
   bool done_ GUARDED_BY(mutex_) = false;
 };
 
+
+std::string LargeData() {
+  std::string data(300'000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  return data;
+}
 
 class MultiCoreClientTest : public ::testing::Test {
  protected:
@@ -94,7 +140,10 @@ class MultiCoreClientTest : public ::testing::Test {
       in.ParseFromArray(request.message.data(), static_cast<int>(request.message.size()));
       echotest::EchoResponse out;
       out.set_payload(in.payload());
-      testcluster::Response response = testcluster::Response::Of(out);
+      if (in.payload() == "error") return testcluster::Response::Error(pbrpc::ERRNO, "no such file", 2);
+      // "large": the answer carries more data than a read chunk holds.
+      testcluster::Response response =
+          testcluster::Response::Of(out, in.payload() == "large" ? LargeData() : "");
       if (in.payload().starts_with("stream")) {
         response.interim_messages = {InterimOf("one"), InterimOf("two"), InterimOf("three")};
       }
@@ -342,6 +391,254 @@ TEST_F(MultiCoreClientTest, StopClosesEverythingAndLaterRequestsFail) {
   std::shared_ptr<CallOutcome> after = Echo("after");
   ASSERT_TRUE(after->WaitDone());
   EXPECT_EQ(after->last().rfind("NETWORK_ERROR: Connection pool of echo@", 0), 0u) << after->last();
+}
+
+// A caller that waits for its call as RpcControl::Wait does: it reads the
+// connection itself whenever it can take the reader role.
+class MultiCoreWaitingCallerTest : public MultiCoreClientTest {
+ protected:
+  void TearDown() override {
+    server_.ReleaseHeldResponses();
+    if (caller_.joinable()) caller_.join();
+    MultiCoreClientTest::TearDown();
+  }
+
+  // Reads for `request` on a thread of its own until its outcome's word
+  // moves; returns once that thread holds the connection's reader role.
+  void ReadAsCaller(std::shared_ptr<ClientRequest> request, CallOutcome* outcome) {
+    const int64_t before = TransportAsioImplementation::CallersReadingNow();
+    caller_ = std::thread([this, request, outcome] {
+      caller_id_ = std::this_thread::get_id();
+      const uint32_t seen = outcome->word.load();
+      while (outcome->word.load() == seen) {
+        if (!request->ReadForWaiter(&outcome->word, seen, 10'000)) std::this_thread::yield();
+      }
+    });
+    ASSERT_TRUE(WaitUntil(
+        [&] { return TransportAsioImplementation::CallersReadingNow() == before + 1; }));
+  }
+
+  // "text inline=<0|1> from_server=<0|1>" per completion.
+  static std::vector<std::string> Described(CallOutcome& outcome) {
+    std::vector<std::string> described;
+    const std::vector<std::string> events = outcome.events();
+    const std::vector<CallOutcome::Arrival> arrivals = outcome.arrivals();
+    for (size_t i = 0; i < events.size() && i < arrivals.size(); ++i) {
+      described.push_back(events[i] + " inline=" + std::to_string(arrivals[i].complete_inline) +
+                          " from_server=" + std::to_string(arrivals[i].from_server));
+    }
+    return described;
+  }
+
+  std::thread caller_;
+  std::atomic<std::thread::id> caller_id_;
+};
+
+// While a caller reads for its own call, everything else the connection
+// brings arrives: a keep-alive, another call's interim responses and final
+// answer, a server's error answer and an answer under a call id nobody
+// holds.  Each completes once, on the caller's thread, with the flags and
+// texts the I/O thread gives it (the same calls read by the I/O thread are
+// the reference); the caller's own answer, larger than a read chunk, comes
+// whole.  Then the I/O thread reads again.
+TEST_F(MultiCoreWaitingCallerTest, TheReadingCallerCompletesEveryAnswerAsTheIoThreadWould) {
+  server_.SetKeepAlivePeriod(std::chrono::milliseconds(5));
+  struct Run {
+    std::vector<std::string> mine, stream, error;
+    std::vector<CallOutcome::Arrival> arrivals;
+  };
+  auto run = [&](bool caller_reads) {
+    Run result;
+    EXPECT_TRUE(Echo("connected")->WaitDone());
+    const size_t at_server = server_.request_count();
+    std::shared_ptr<ClientRequest> request;
+    std::shared_ptr<CallOutcome> mine =
+        Call(Target(), kHeldInterface, "large", 0, "", 30000, &request);
+    EXPECT_TRUE(WaitUntil([&] { return server_.request_count() == at_server + 1; }));
+    if (caller_reads) ReadAsCaller(request, mine.get());
+
+    const int64_t keep_alives = client_metrics::keep_alive_received.Value();
+    EXPECT_TRUE(
+        WaitUntil([&] { return client_metrics::keep_alive_received.Value() > keep_alives; }));
+    std::shared_ptr<CallOutcome> stream = Call(Target(), kHeldInterface, "stream");
+    EXPECT_TRUE(WaitUntil([&] { return stream->events().size() == 3; }));
+    std::shared_ptr<CallOutcome> error = Call(Target(), kHeldInterface, "error");
+    EXPECT_TRUE(error->WaitDone());
+    const int64_t dropped = client_metrics::unknown_request_probably_cancelled.Value();
+    server_.AddCallFault({.kind = testcluster::FaultKind::kUnknownCallId,
+                          .interface_id = testcluster::EchoService::kInterfaceId});
+    std::shared_ptr<CallOutcome> lost = Echo("lost");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return client_metrics::unknown_request_probably_cancelled.Value() == dropped + 1; }));
+    EXPECT_EQ(TransportAsioImplementation::CallersReadingNow(), caller_reads ? 1 : 0);
+
+    server_.ReleaseHeldResponses();
+    EXPECT_TRUE(mine->WaitDone());
+    EXPECT_TRUE(stream->WaitDone());
+    if (caller_reads) caller_.join();
+    EXPECT_EQ(TransportAsioImplementation::CallersReadingNow(), 0);
+    EXPECT_TRUE(mine->data() == LargeData());
+    EXPECT_FALSE(lost->done());
+    result.mine = Described(*mine);
+    result.stream = Described(*stream);
+    result.error = Described(*error);
+    for (const std::shared_ptr<CallOutcome>& outcome : {stream, error, mine}) {
+      for (const CallOutcome::Arrival& arrival : outcome->arrivals()) {
+        result.arrivals.push_back(arrival);
+      }
+    }
+    return result;
+  };
+  const Run by_io_thread = run(false);
+  const Run by_caller = run(true);
+
+  EXPECT_EQ(by_io_thread.mine, (std::vector<std::string>{"finish:large inline=1 from_server=0"}));
+  EXPECT_EQ(by_io_thread.stream,
+            (std::vector<std::string>{"interim:one inline=1 from_server=0",
+                                      "interim:two inline=1 from_server=0",
+                                      "interim:three inline=1 from_server=0",
+                                      "finish:stream inline=1 from_server=0"}));
+  ASSERT_EQ(by_io_thread.error.size(), 1u);
+  EXPECT_THAT(by_io_thread.error[0], ::testing::StartsWith("ERRNO: no such file"));
+  EXPECT_THAT(by_io_thread.error[0], ::testing::EndsWith(" inline=1 from_server=1"));
+  EXPECT_EQ(by_caller.mine, by_io_thread.mine);
+  EXPECT_EQ(by_caller.stream, by_io_thread.stream);
+  EXPECT_EQ(by_caller.error, by_io_thread.error);
+  for (const CallOutcome::Arrival& arrival : by_io_thread.arrivals) {
+    EXPECT_NE(arrival.thread, std::this_thread::get_id());
+  }
+  for (const CallOutcome::Arrival& arrival : by_caller.arrivals) {
+    EXPECT_EQ(arrival.thread, caller_id_.load());
+  }
+  // The role was given back: the I/O thread reads the next answer.
+  std::shared_ptr<CallOutcome> after = Echo("after");
+  ASSERT_TRUE(after->WaitDone());
+  EXPECT_EQ(after->last(), "finish:after");
+  EXPECT_NE(after->arrivals()[0].thread, caller_id_.load());
+}
+
+// The voluntary context switches so far of this process's threads whose
+// names start with `prefix`.
+int64_t VoluntarySwitchesOfThreads(const std::string& prefix) {
+  int64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    if (!std::getline(comm, thread_name) || !thread_name.starts_with(prefix)) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+// Answers that arrive while their callers read for themselves wake those
+// callers alone: the I/O workers sleep through a run of answers that each
+// take several receives.  Each answer is held at the server until its
+// caller holds the reader role, and only the time from its release to its
+// completion counts.
+TEST_F(MultiCoreWaitingCallerTest, TheIoWorkersSleepWhileCallersReadTheirAnswers) {
+  ASSERT_TRUE(Echo("connected")->WaitDone());
+  constexpr int kCalls = 20;
+  int64_t worker_switches = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const size_t at_server = server_.request_count();
+    std::shared_ptr<ClientRequest> request;
+    std::shared_ptr<CallOutcome> mine =
+        Call(Target(), kHeldInterface, "large", 0, "", 30000, &request);
+    ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == at_server + 1; }));
+    ReadAsCaller(request, mine.get());
+    const int64_t before = VoluntarySwitchesOfThreads("V-asio-");
+    server_.ReleaseHeldResponses();
+    caller_.join();
+    worker_switches += VoluntarySwitchesOfThreads("V-asio-") - before;
+    ASSERT_EQ(mine->last(), "finish:large");
+    EXPECT_TRUE(mine->data() == LargeData());
+    EXPECT_EQ(mine->arrivals()[0].thread, caller_id_.load());
+  }
+  // What may wake them meanwhile: their loops' one-second timers.
+  EXPECT_LT(worker_switches, kCalls / 2);
+}
+
+// What ends a call while its caller reads for it (its connection reset by
+// the server, also in the middle of a record, the client stopped, or the
+// call cancelled): it fails once, with the text the I/O thread would give,
+// and so does every other call the failure ends.
+TEST_F(MultiCoreWaitingCallerTest, ACallEndedUnderTheReadingCallerFailsOnceWithItsText) {
+  enum class End { kServerCloses, kCutRecord, kClientStops, kCancelled };
+  struct Case {
+    const char* name;
+    End end;
+    std::string text;
+    // The failure ends the connection's other calls too.
+    bool ends_others;
+  };
+  const std::vector<Case> cases = {
+      {"the server closes the connection", End::kServerCloses, "NETWORK_ERROR: Connection failed",
+       true},
+      {"the server closes in the middle of a record", End::kCutRecord,
+       "NETWORK_ERROR: Connection failed", true},
+      {"the client stops", End::kClientStops, "NETWORK_ERROR: Shutdown", true},
+      // The periodic check fails it elsewhere and wakes the reader; the
+      // connection lives on.
+      {"the call is cancelled", End::kCancelled, "CANCELLED: Request was canceled by user", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeClient("asio");
+    ASSERT_TRUE(Echo("connected")->WaitDone());
+    const size_t at_server = server_.request_count();
+    std::shared_ptr<CallOutcome> other = Call(Target(), kHeldInterface, "other");
+    std::shared_ptr<ClientRequest> request;
+    std::shared_ptr<CallOutcome> mine =
+        Call(Target(), kHeldInterface, "mine", 0, "", 30000, &request);
+    ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == at_server + 2; }));
+    ReadAsCaller(request, mine.get());
+    std::shared_ptr<CallOutcome> cut;
+    switch (c.end) {
+      case End::kServerCloses:
+        server_.CloseConnections();
+        break;
+      case End::kCutRecord:
+        server_.AddCallFault({.kind = testcluster::FaultKind::kCloseMidRecord,
+                              .interface_id = testcluster::EchoService::kInterfaceId});
+        cut = Echo("cut");
+        break;
+      case End::kClientStops:
+        client_->Stop();
+        break;
+      case End::kCancelled:
+        request->Cancel();
+        client_->RunPeriodicChecks();
+        break;
+    }
+    caller_.join();
+    EXPECT_EQ(TransportAsioImplementation::CallersReadingNow(), 0);
+    EXPECT_EQ(mine->events(), std::vector<std::string>{c.text});
+    if (c.end == End::kServerCloses || c.end == End::kCutRecord) {
+      // The reader met the end and failed the calls itself.
+      EXPECT_EQ(mine->arrivals()[0].thread, caller_id_.load());
+    }
+    if (cut != nullptr) {
+      ASSERT_TRUE(cut->WaitDone());
+      EXPECT_EQ(cut->events(), std::vector<std::string>{c.text});
+    }
+    if (c.ends_others) {
+      ASSERT_TRUE(other->WaitDone());
+      EXPECT_EQ(other->events(), std::vector<std::string>{c.text});
+    } else {
+      EXPECT_FALSE(other->done());
+      server_.ReleaseHeldResponses();
+      ASSERT_TRUE(other->WaitDone());
+      EXPECT_EQ(other->events(), std::vector<std::string>{"finish:other"});
+      EXPECT_NE(other->arrivals()[0].thread, caller_id_.load());
+    }
+    EXPECT_EQ(mine->events().size(), 1u);
+    server_.ReleaseHeldResponses();
+  }
 }
 
 }  // namespace

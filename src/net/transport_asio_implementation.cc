@@ -242,7 +242,10 @@ void TransportAsioImplementation::State::FinishOperation() {
 }
 
 std::shared_ptr<AbstractSocketChannel> TransportAsioImplementation::State::MakeChannel() const {
-  std::shared_ptr<AbstractSocketChannel> fresh = service->CreateChannel(io, traffic_encryption);
+  // A plain channel keeps its socket out of the loop's reactor while a
+  // waiting caller reads it, so that the answer wakes the caller alone.
+  std::shared_ptr<AbstractSocketChannel> fresh =
+      service->CreateChannel(io, traffic_encryption, /*callers_read=*/true);
   fresh->set_peer_name(host);
   return fresh;
 }
@@ -250,10 +253,21 @@ std::shared_ptr<AbstractSocketChannel> TransportAsioImplementation::State::MakeC
 void TransportAsioImplementation::State::SetChannel(
     std::shared_ptr<AbstractSocketChannel> replacement) {
   std::shared_ptr<AbstractSocketChannel> old = std::exchange(channel, std::move(replacement));
+  std::shared_ptr<ChainReadSide> old_side = std::exchange(
+      read_side, channel != nullptr && channel->passes_bytes_through()
+                     ? std::make_shared<ChainReadSide>(weak_from_this(), channel.get())
+                     : nullptr);
   begun_record_since_ns = 0;
   if (old == nullptr) return;
   BeginOperation();
-  old->close();
+  if (old_side != nullptr && old_side->caller_reads) {
+    // The caller wakes to the shutdown and closes the channel when it gives
+    // the role back.
+    old->shut_down();
+    old_side->close_deferred = true;
+  } else {
+    old->close();
+  }
   // Released on an I/O thread; handlers that still hold it keep it alive.
   asio::post(io, [self = shared_from_this(), old = std::move(old)]() mutable {
     old.reset();
@@ -335,6 +349,7 @@ TransportAsioImplementation::TransportAsioImplementation(std::shared_ptr<AsioSer
     : service_(std::move(service)),
       state_(std::make_shared<State>(service_.get(), target, connect_timeout_s)) {
   std::shared_ptr<AbstractSocketChannel> channel = state_->MakeChannel();
+  lends_reader_role_ = channel->passes_bytes_through();
   MutexLock lock(&state_->mutex);
   state_->SetChannel(std::move(channel));
 }
@@ -496,6 +511,16 @@ std::expected<void, std::string> TransportAsioImplementation::SendEmptyRPC() {
 int64_t TransportAsioImplementation::BegunRecordWaitingSinceNs() const {
   MutexLock lock(&state_->mutex);
   return state_->begun_record_since_ns;
+}
+
+bool TransportAsioImplementation::ReadForWaiter(FunctionRef<bool()> done, int64_t timeout_ms) {
+  // A worker never waits on a socket: its loop serves other connections.
+  if (!lends_reader_role_ || service_->IsWorkerThread()) return false;
+  return ReadChainAsWaiter(state_, done, timeout_ms);
+}
+
+void TransportAsioImplementation::WakeReadingCaller() {
+  if (lends_reader_role_) WakeChainReader(state_);
 }
 
 void TransportAsioImplementation::SetReceiveHandler(ReceiveHandler handler) {

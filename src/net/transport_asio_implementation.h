@@ -7,7 +7,12 @@
 // handing each to the receive handler as header, message and data views.
 //
 // Reading: a chain of reads runs from a successful connect until the first
-// read error.  Records that fit into a read chunk
+// read error.  On a plain connection each read waits for readability and
+// then receives without waiting; while the I/O thread waits, a caller
+// blocked on one of the connection's requests may take the reading over
+// (ReadForWaiter): it waits on the socket itself, receives, runs the chain
+// (every record to the receive handler, as the I/O thread would) and gives
+// the role back.  A TLS connection reads on its I/O thread only.  Records that fit into a read chunk
 // ("transport_asio_chunk_read_size", at least 4096 bytes) are cut out of it
 // without copying; a larger one is read into one buffer of its size, which
 // grows with the record's bytes beyond a bounded reserve (record_buffer.h).
@@ -27,8 +32,11 @@
 // marker announces more than "transport_asio_max_record_size" bytes fails
 // the connection.
 //
-// Lifetime: every asynchronous operation holds the transport's shared state,
-// so nothing a pending handler touches is freed before it has run.  Close
+// Lifetime: every asynchronous operation holds the transport's shared state
+// (a readiness wait holds its channel's read side, which finds the state gone
+// if it is), so nothing a pending handler touches is freed before it has run.
+// A caller reading for itself holds the state and its channel; a reset or
+// close meanwhile only shuts that channel down, and the caller closes it.  Close
 // (also by the destructor) shuts the connection down and waits, bounded, for
 // pending operations to finish, except on one of the service's own I/O
 // threads, where it never waits.  Once the transport is destroyed no
@@ -95,6 +103,15 @@ class TransportAsioImplementation : public TransportInterface {
       const override;
   bool SupportsConcurrentSends() const override { return false; }
   int64_t BegunRecordWaitingSinceNs() const override;
+  // Plain TCP only: a TLS connection reads on its I/O thread (its records
+  // are decrypted by the channel there).
+  bool LendsReaderRole() const override { return lends_reader_role_; }
+  bool ReadForWaiter(FunctionRef<bool()> done, int64_t timeout_ms) override;
+  void WakeReadingCaller() override;
+
+  // How many callers hold the reader role of a transport now, process-wide
+  // (for tests).
+  static int64_t CallersReadingNow();
 
   // Runs `work` once on an I/O thread.
   void PostAsioWork(std::function<void()> work);
@@ -116,6 +133,7 @@ class TransportAsioImplementation : public TransportInterface {
 
   const std::shared_ptr<AsioService> service_;
   const std::shared_ptr<State> state_;
+  bool lends_reader_role_ = false;
 };
 
 }  // namespace velmora::rpc

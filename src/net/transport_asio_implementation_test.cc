@@ -605,6 +605,9 @@ TEST_F(TransportTest, EachTlsModeCarriesTheCalls) {
               c.data_encryption);
     const std::string data = testcluster::PatternData(200000);
     ASSERT_EQ(Send({5}, {EchoCall(5, "secure", data)}, true).error, TE::NO_ERROR);
+    // A TLS connection reads on its I/O thread only: no caller takes over.
+    EXPECT_FALSE(transport_->LendsReaderRole());
+    EXPECT_FALSE(transport_->ReadForWaiter([] { return false; }, 1000));
     const Received received = log.WaitFor(1)[0];
     EXPECT_EQ(received.payload, "secure");
     EXPECT_TRUE(received.data == data);

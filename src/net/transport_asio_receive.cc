@@ -2,12 +2,17 @@
 // pooled chunks, cuts each record into header, message and data views and
 // hands them to the receive handler.
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -62,32 +67,6 @@ void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddE
 
 int64_t NowCoarseNs() { return GetClock()->SteadyCoarseNowNs(); }
 
-// A record whose marker has been read and whose rest is still on its way:
-// what the chain carries across the reads that fetch it.
-struct BegunRecord {
-  ReceivedRecord record;
-  // Header, message and data lengths.
-  int64_t lengths[3] = {0, 0, 0};
-  // The first segment not yet cut.
-  int next_segment = 0;
-};
-
-// The parse position inside the current buffer, carried from read to read.
-struct ChunkCursor {
-  BufferView chunk;
-  // First byte not yet consumed.
-  int64_t offset = 0;
-  // Bytes of the chunk that hold received data.
-  int64_t valid = 0;
-  // Bytes of the begun record not yet in the chunk (zero or negative once
-  // they are).
-  int64_t remaining = 0;
-  // Of the connection being read.
-  int64_t generation = 0;
-  // Set while a begun record's rest is fetched.
-  std::shared_ptr<BegunRecord> begun;
-};
-
 bool ProcessChunk(const std::shared_ptr<State>& state,
                   const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor& cursor,
                   bool asynchronous);
@@ -98,11 +77,25 @@ bool PostReadChunk(const std::shared_ptr<State>& state,
                    const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor& cursor,
                    const std::error_code& read_error, size_t n, bool asynchronous);
 
-// Starts an asynchronous read into the free rest of the cursor's chunk; the
+void OnChainReadable(void* owner, const std::error_code& error);
+
+// The free rest of the cursor's chunk, which the next receive fills.
+asio::mutable_buffer FreeRoom(const ChunkCursor& cursor) {
+  return asio::buffer(cursor.chunk.get() + cursor.valid,
+                      static_cast<size_t>(cursor.chunk.size() - cursor.valid));
+}
+
+// Starts the next read into the free rest of the cursor's chunk; the
 // caller's operation passes to it.  A fresh read (`continuation` false)
 // completes in PostReadChunk; a continuation, which fetches the rest of a
 // marker or of a begun record, in ContinueRecord.  `waiting_since_ns` is
 // when the begun record last made progress (0: none is begun).
+//
+// A plain channel's read parks the cursor on the channel's read side and
+// waits for readability (ReceiveParked then receives without waiting), so
+// that a waiting caller can take the reading over; while one holds the
+// reader role, the cursor is parked for it and no wait is armed.  A TLS
+// channel reads through the channel.
 //
 // The read starts under the transport's mutex, and only on the transport's
 // current channel: a reset or close, which shuts the channel down under
@@ -122,6 +115,17 @@ void ArmRead(const std::shared_ptr<State>& state,
     MutexLock lock(&state->mutex);
     if (state->channel == channel && !state->closed.load()) {
       state->begun_record_since_ns = waiting_since_ns;
+      started = true;
+      if (ChainReadSide* side = state->read_side.get(); side != nullptr) {
+        side->parked.emplace(std::move(cursor));
+        side->continuation = continuation;
+        side->waiting_since_ns = waiting_since_ns;
+        if (!side->caller_reads && !side->wait_armed) {
+          side->wait_armed = true;
+          channel->async_wait_readable(state->read_side, &OnChainReadable);
+        }
+        return;
+      }
       channel->async_read_some(
           asio::buffer(memory, size),
           [state, channel, cursor = std::move(cursor), continuation](const std::error_code& error,
@@ -132,13 +136,60 @@ void ArmRead(const std::shared_ptr<State>& state,
               PostReadChunk(state, channel, cursor, error, n, true);
             }
           });
-      started = true;
     }
   }
   if (!started) {
     state->ReportReadError(asio::error::operation_aborted, generation);
     state->FinishOperation();
   }
+}
+
+// One receive, without waiting, for a parked read whose channel reported
+// readiness (or `wait_error`); `channel` is null when it is no longer the
+// transport's.  Bytes that a caller took meanwhile leave nothing: the read
+// parks again.
+void ReceiveParked(const std::shared_ptr<State>& state,
+                   const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor cursor,
+                   bool continuation, int64_t waiting_since_ns, std::error_code error) {
+  if (!error && channel == nullptr) error = asio::error::operation_aborted;
+  std::size_t n = 0;
+  if (!error) {
+    n = channel->try_read_some(FreeRoom(cursor), error);
+    if (error == asio::error::would_block) {
+      ArmRead(state, channel, std::move(cursor), continuation, waiting_since_ns);
+      return;
+    }
+  }
+  if (continuation) {
+    ContinueRecord(state, channel, cursor, error, n);
+  } else {
+    PostReadChunk(state, channel, cursor, error, n, true);
+  }
+}
+
+// The I/O thread's readiness wait of a parked read.
+void OnChainReadable(void* owner, const std::error_code& error) {
+  ChainReadSide* const side = static_cast<ChainReadSide*>(owner);
+  const std::shared_ptr<State> state = side->state.lock();
+  // The transport's state is gone: nobody listens for what the read brings.
+  if (state == nullptr) return;
+  std::optional<ChunkCursor> cursor;
+  bool continuation = false;
+  int64_t waiting_since_ns = 0;
+  std::shared_ptr<AbstractSocketChannel> channel;
+  {
+    MutexLock lock(&state->mutex);
+    side->wait_armed = false;
+    // A caller reads: the cursor is its own until it gives the role back,
+    // which waits again.
+    if (side->caller_reads || !side->parked.has_value()) return;
+    cursor = std::move(side->parked);
+    side->parked.reset();
+    continuation = side->continuation;
+    waiting_since_ns = side->waiting_since_ns;
+    if (state->channel.get() == side->channel && !state->closed.load()) channel = state->channel;
+  }
+  ReceiveParked(state, channel, std::move(*cursor), continuation, waiting_since_ns, error);
 }
 
 // A begun record is whole: the owner no longer waits for its bytes.
@@ -388,6 +439,128 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
 }
 
 }  // namespace
+
+namespace {
+
+// Callers holding a transport's reader role, process-wide (for tests).
+std::atomic<int64_t> callers_reading{0};
+
+}  // namespace
+
+int64_t TransportAsioImplementation::CallersReadingNow() { return callers_reading.load(); }
+
+ChainReadSide::~ChainReadSide() {
+  if (wake_fd >= 0) ::close(wake_fd);
+}
+
+namespace {
+
+// The caller's end of the reader role: the I/O thread waits for
+// readability again (its wait, when still pending, is let go), or a
+// channel replaced meanwhile is closed and its chain ends.
+void GiveBackReaderRole(const std::shared_ptr<State>& state,
+                        const std::shared_ptr<ChainReadSide>& side,
+                        const std::shared_ptr<AbstractSocketChannel>& channel) {
+  std::optional<ChunkCursor> orphan;
+  {
+    MutexLock lock(&state->mutex);
+    side->caller_reads = false;
+    if (side->close_deferred) {
+      // A pending wait ends aborted; its handler ends the chain.
+      side->close_deferred = false;
+      channel->close();
+    } else {
+      channel->hold_readable_wait(false);
+    }
+    if (side->parked.has_value() && !side->wait_armed) {
+      if (state->channel == channel && !state->closed.load()) {
+        side->wait_armed = true;
+        channel->async_wait_readable(side, &OnChainReadable);
+      } else {
+        orphan = std::move(side->parked);
+        side->parked.reset();
+      }
+    }
+  }
+  if (orphan.has_value()) {
+    state->ReportReadError(asio::error::operation_aborted, orphan->generation);
+    state->FinishOperation();
+  }
+}
+
+}  // namespace
+
+bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> done,
+                       int64_t timeout_ms) {
+  std::shared_ptr<ChainReadSide> side;
+  std::shared_ptr<AbstractSocketChannel> channel;
+  {
+    MutexLock lock(&state->mutex);
+    side = state->read_side;
+    // Only a chain that waits for readability (nobody is reading) is taken
+    // over.
+    if (state->closed.load() || side == nullptr || side->caller_reads ||
+        !side->parked.has_value()) {
+      return false;
+    }
+    if (side->wake_fd < 0) {
+      side->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (side->wake_fd < 0) return false;
+    }
+    // From here the read side is this thread's: the I/O thread's wait, held
+    // back, wakes nobody, and if it completes anyway it leaves the cursor.
+    side->caller_reads = true;
+    channel = state->channel;
+    channel->hold_readable_wait(true);
+  }
+  callers_reading.fetch_add(1, std::memory_order_relaxed);
+  const int64_t deadline_ns = GetClock()->GetSteadyTimeNs() + timeout_ms * 1'000'000;
+  while (!done()) {
+    const int64_t left_ms = (deadline_ns - GetClock()->GetSteadyTimeNs()) / 1'000'000;
+    if (left_ms <= 0) break;
+    // The channel stays open while this thread may wait on it: a reset or
+    // close only shuts it down (SetChannel).
+    const AbstractSocketChannel::Readiness readiness = channel->wait_readable(left_ms, side->wake_fd);
+    if (readiness == AbstractSocketChannel::Readiness::kWoken) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = ::read(side->wake_fd, &count, sizeof(count));
+      continue;
+    }
+    if (readiness == AbstractSocketChannel::Readiness::kTimedOut) break;
+    std::optional<ChunkCursor> cursor;
+    bool continuation = false;
+    int64_t waiting_since_ns = 0;
+    std::shared_ptr<AbstractSocketChannel> current;
+    {
+      MutexLock lock(&state->mutex);
+      if (!side->parked.has_value()) break;
+      cursor = std::move(side->parked);
+      side->parked.reset();
+      continuation = side->continuation;
+      waiting_since_ns = side->waiting_since_ns;
+      // A replaced channel's chain ends aborted, as the I/O thread's would.
+      if (state->channel == channel && !state->closed.load()) current = channel;
+    }
+    // The records complete here exactly as on the I/O thread: the chain
+    // runs as after an asynchronous read, and parks again for this thread.
+    ReceiveParked(state, current, std::move(*cursor), continuation, waiting_since_ns,
+                  std::error_code());
+    MutexLock lock(&state->mutex);
+    // The chain ended (the connection failed): nothing is left to read.
+    if (!side->parked.has_value()) break;
+  }
+  GiveBackReaderRole(state, side, channel);
+  callers_reading.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+void WakeChainReader(const std::shared_ptr<State>& state) {
+  MutexLock lock(&state->mutex);
+  const ChainReadSide* side = state->read_side.get();
+  if (side == nullptr || !side->caller_reads || side->wake_fd < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(side->wake_fd, &one, sizeof(one));
+}
 
 int64_t ReadChunkSize() {
   return std::max<int64_t>(kMinimumChunkSize, transport_asio_chunk_read_size.Get());

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/thread_annotations.h"
 #include "net/abstract_socket_channel.h"
 #include "net/asio_service.h"
@@ -41,6 +42,70 @@ struct ReceivedRecord {
   int64_t generation = 0;
 };
 
+// A record whose marker has been read and whose rest is still on its way:
+// what the chain carries across the reads that fetch it.
+struct BegunRecord {
+  ReceivedRecord record;
+  // Header, message and data lengths.
+  int64_t lengths[3] = {0, 0, 0};
+  // The first segment not yet cut.
+  int next_segment = 0;
+};
+
+// The parse position inside the current buffer, carried from read to read.
+struct ChunkCursor {
+  BufferView chunk;
+  // First byte not yet consumed.
+  int64_t offset = 0;
+  // Bytes of the chunk that hold received data.
+  int64_t valid = 0;
+  // Bytes of the begun record not yet in the chunk (zero or negative once
+  // they are).
+  int64_t remaining = 0;
+  // Of the connection being read.
+  int64_t generation = 0;
+  // Set while a begun record's rest is fetched.
+  std::shared_ptr<BegunRecord> begun;
+};
+
+// The read side of one plain connection (a channel that passes bytes
+// through), made with its channel.  Between reads the chain parks its
+// cursor here and waits for readability; whoever then reads (the I/O
+// thread's wait handler, or a waiting caller that took the reader role,
+// see TransportAsioImplementation::ReadForWaiter) takes the cursor, receives
+// into it and runs the chain, which parks the cursor again for its next
+// read.  Every field but the constant ones is guarded by the state's mutex.
+struct ChainReadSide {
+  ChainReadSide(std::weak_ptr<TransportAsioImplementation::State> owner,
+                AbstractSocketChannel* for_channel)
+      : state(std::move(owner)), channel(for_channel) {}
+  ~ChainReadSide();
+  ChainReadSide(const ChainReadSide&) = delete;
+  ChainReadSide& operator=(const ChainReadSide&) = delete;
+
+  const std::weak_ptr<TransportAsioImplementation::State> state;
+  // Identity only: the channel this read side belongs to.
+  AbstractSocketChannel* const channel;
+  // The chain's next read: what it continues (a begun record or marker, or
+  // a fresh read) and since when a begun record has not moved.  The cursor
+  // carries the operation counted for the chain.
+  std::optional<ChunkCursor> parked;
+  bool continuation = false;
+  int64_t waiting_since_ns = 0;
+  // The I/O thread's readiness wait is pending.
+  bool wait_armed = false;
+  // A waiting caller holds the reader role: a wait that completes leaves
+  // everything to it, and the chain parks for it alone.
+  bool caller_reads = false;
+  // The channel was replaced while a caller read it: it was only shut down,
+  // and the caller closes it when it gives the role back (closing it under
+  // the caller's wait could hand its descriptor's number to another socket
+  // before the caller's next receive).
+  bool close_deferred = false;
+  // An eventfd that wakes the reading caller; made by the first caller.
+  int wake_fd = -1;
+};
+
 struct TransportAsioImplementation::State
     : public std::enable_shared_from_this<TransportAsioImplementation::State> {
   State(AsioService* asio_service, const TargetDescriptor& target, int32_t timeout_s);
@@ -56,9 +121,10 @@ struct TransportAsioImplementation::State
   }
   // A fresh channel for the target.
   std::shared_ptr<AbstractSocketChannel> MakeChannel() const;
-  // Installs `replacement` (possibly none); the old channel is shut down,
-  // so that its pending operations complete with errors, and released on an
-  // I/O thread.
+  // Installs `replacement` (possibly none) with a read side of its own when
+  // it passes bytes through; the old channel is shut down, so that its
+  // pending operations complete with errors, and released on an I/O thread.
+  // It is closed at once unless a caller reads it (then by that caller).
   void SetChannel(std::shared_ptr<AbstractSocketChannel> replacement) REQUIRES(mutex);
 
   // Whether the owner still listens: false once the transport is destroyed.
@@ -102,6 +168,9 @@ struct TransportAsioImplementation::State
   std::optional<asio::ip::tcp::endpoint> endpoint GUARDED_BY(mutex);
   asio::steady_timer connect_timer GUARDED_BY(mutex);
   std::shared_ptr<AbstractSocketChannel> channel GUARDED_BY(mutex);
+  // The current channel's read side; none for TLS, whose channel reads
+  // records on the I/O thread only.
+  std::shared_ptr<ChainReadSide> read_side GUARDED_BY(mutex);
   // When the current channel's begun record (or marker) last made progress,
   // by the steady coarse clock; 0 while none is begun.  Read by the owner's
   // liveness check; a new channel starts at 0.
@@ -137,5 +206,12 @@ struct TransportAsioImplementation::State
 // current one's.
 void StartReading(const std::shared_ptr<TransportAsioImplementation::State>& state,
                   bool poll_first, int64_t generation);
+
+// The waiting caller's reader role over the current plain channel (see
+// TransportAsioImplementation::ReadForWaiter).
+bool ReadChainAsWaiter(const std::shared_ptr<TransportAsioImplementation::State>& state,
+                       FunctionRef<bool()> done, int64_t timeout_ms);
+// Wakes a caller that holds the reader role of the current channel.
+void WakeChainReader(const std::shared_ptr<TransportAsioImplementation::State>& state);
 
 }  // namespace velmora::rpc

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/vl_vector.h"
 #include "net/buffer_view.h"
 #include "net/channel_security.h"
@@ -113,6 +114,24 @@ class TransportInterface {
   // connection whose record stopped arriving, whatever it has outstanding.
   // A transport that never waits for the rest of a record answers 0.
   virtual int64_t BegunRecordWaitingSinceNs() const { return 0; }
+
+  // The waiting caller's reader role.  Whether a caller blocked on one of
+  // this transport's requests may read for itself (ReadForWaiter); a
+  // transport that never lends the role answers false.
+  virtual bool LendsReaderRole() const { return false; }
+  // When nobody reads the connection (the transport waits for its next
+  // bytes), takes the reader role on the calling thread and receives until
+  // `done` returns true (tested before every wait and after every wake),
+  // the connection fails, or `timeout_ms` passed; every record read goes to
+  // the receive handler exactly as on the I/O thread, then the I/O thread
+  // waits for the next bytes again.  False, at once, when the role cannot be
+  // taken.  Never on one of the transport's I/O threads.
+  virtual bool ReadForWaiter(FunctionRef<bool()> /*done*/, int64_t /*timeout_ms*/) {
+    return false;
+  }
+  // Wakes the caller that holds the reader role, if any, so that it asks
+  // `done` again (a request completed elsewhere).
+  virtual void WakeReadingCaller() {}
 };
 
 }  // namespace velmora::rpc
