@@ -69,6 +69,9 @@ constexpr int64_t kLeadingReadBytes = 1024;
 // How long a caller that reads the rest of a large record waits at a time
 // before it looks at the connection's state again.
 constexpr int64_t kWaiterRecordPollMs = 1000;
+// A waiting caller that reads the rest of a large record wakes once this
+// much of it (or all that is left) has arrived.
+constexpr int64_t kWaiterLowWaterBytes = 256 * 1024;
 
 int64_t ConnectionNowNs() { return GetClock()->SteadyCoarseNowNs(); }
 
@@ -1236,30 +1239,46 @@ ClientConnection::RecordStep ClientConnection::NextRecordSegment(int* segment,
 
 void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
   BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
+  // A receive that got less than it asked for emptied the socket: the next
+  // step waits for readiness, not a receive that would find nothing.
+  bool emptied = false;
   while (NextRecordSegment(&segment, &received) == RecordStep::kRead) {
     BufferView& view = *views[segment];
-    const int64_t capacity = view.size();
-    std::error_code error;
-    const std::size_t n = channel_->try_read_some(
-        asio::buffer(view.get() + received, static_cast<size_t>(capacity - received)), error);
-    if (error == asio::error::would_block) {
+    const int64_t left = view.size() - received;
+    if (emptied) {
+      // Readiness once a good part of a large rest is there: one wake-up
+      // per large piece rather than per packet.  The mark is back at one
+      // byte once the segment is whole, before anything else reads.
+      channel_->set_receive_low_water(static_cast<int>(std::min(left, kWaiterLowWaterBytes)));
       {
         ScopedIoMutexRelease released(io_mutex_);
         channel_->wait_readable(kWaiterRecordPollMs, -1);
       }
-      if (!IsInDrainState()) continue;
-      // Reset while this thread waited: the record goes with the connection.
-      UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
-      ClearReceiveBuffers();
-      return;
+      if (IsInDrainState()) {
+        // Reset while this thread waited: the record goes with the connection.
+        channel_->set_receive_low_water(1);
+        UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
+        ClearReceiveBuffers();
+        return;
+      }
+    }
+    std::error_code error;
+    const std::size_t n =
+        channel_->try_read_some(asio::buffer(view.get() + received, static_cast<size_t>(left)), error);
+    if (error == asio::error::would_block) {
+      emptied = true;
+      continue;
     }
     if (error) {
+      channel_->set_receive_low_water(1);
       RegisterAsyncOperation(1);
       PostReadMessage(error);
       return;
     }
     MemoryBandwidthMonitor::AddWrittenBytes(n);
     received += static_cast<int64_t>(n);
+    emptied = static_cast<int64_t>(n) < left;
+    if (!emptied) channel_->set_receive_low_water(1);
   }
 }
 
