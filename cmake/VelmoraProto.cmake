@@ -46,6 +46,20 @@ set(VELMORA_PCH_PROTO
 velmora_precompiled_library_donor(velmora_precompiled_proto "the generated message code"
   OPTIONS ${VELMORA_PROTO_OPTIONS} HEADERS ${VELMORA_PCH_PROTO} LINK protobuf::libprotobuf)
 
+# velmora_generated_sources(<target> <files...>): the generated files of
+# <target> as a target of their own, with no dependencies.  Ninja runs a
+# custom command only after everything its target depends on is built (the
+# stub libraries' include the rpc layer and every layer below it), unless
+# another target with fewer dependencies also names its output: then only
+# what both depend on.  Without this, generating the stub headers first
+# compiled the core, exec, status, transport and rpc layers one after the
+# other, about two minutes of a cold two-core build with a core often idle
+# and the lock-annotation check (which starts once the headers exist)
+# waiting.  protoc and the plugin read only .proto files.
+function(velmora_generated_sources target)
+  add_custom_target(${target}_generated DEPENDS ${ARGN})
+endfunction()
+
 function(velmora_proto_library target)
   cmake_parse_arguments(P "" "" "PROTOS;DEPS" ${ARGN})
   set(srcs)
@@ -67,6 +81,7 @@ function(velmora_proto_library target)
     list(APPEND hdrs ${h})
   endforeach()
   add_library(${target} STATIC ${srcs} ${hdrs})
+  velmora_generated_sources(${target} ${srcs} ${hdrs})
   target_include_directories(${target} SYSTEM PUBLIC ${VELMORA_PROTO_OUT})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
   # Generated code is not ours to warn about.  Nor to optimise: it is large,
@@ -102,6 +117,7 @@ function(velmora_stub_library target)
     COMMENT "stubs of ${S_PROTO}"
     VERBATIM)
   add_library(${target} STATIC ${cc} ${h})
+  velmora_generated_sources(${target} ${cc} ${h})
   target_link_libraries(${target} PUBLIC ${S_MESSAGES} velmora_rpc)
   # The plugin's output is held to our own warnings.
   target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS})

@@ -211,6 +211,19 @@ function(velmora_layer name)
   endif()
 endfunction()
 
+# The longest shards, in seconds on two busy cores (ctest's output of a cold
+# run of scripts/test).  ctest starts tests with a higher COST first; a fresh
+# clone has no record of earlier runs, so without these it started them in
+# the order they are declared, and the end-to-end shards, declared last, ran
+# alone at the end: some 20 s of a two-core run with one job idle.  Shards not
+# listed start after these, in the order they are declared.  Update the list
+# when a shard grows past about 15 s.
+set(VELMORA_TEST_COSTS
+    e2e_test.shard1=74 e2e_test.shard0=57 parco_test.shard1=33 file_test.shard0=33
+    file_test.shard1=31 volume_test.shard0=30 posix_test.shard0=29
+    transport_test.shard1=23 rdma_test.shard3=19 rdma_test.shard6=18
+    volume_test.shard1=17 fuse_test.shard0=14 cluster_test.shard1=13)
+
 # velmora_add_gtests(<test binary> <label> [<shards>]): the binary's tests as
 # ctest tests: one per test (in a process of its own), or with <shards> the
 # binary as that many gtest shards.
@@ -219,10 +232,16 @@ function(velmora_add_gtests target label)
   if(shards)
     math(EXPR last_shard "${shards} - 1")
     foreach(shard RANGE ${last_shard})
-      add_test(NAME ${target}.shard${shard} COMMAND ${target} --gtest_brief=1)
-      set_tests_properties(${target}.shard${shard} PROPERTIES
+      set(test ${target}.shard${shard})
+      add_test(NAME ${test} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${test} PROPERTIES
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}"
         TIMEOUT ${VELMORA_SHARD_TIMEOUT} LABELS ${label})
+      foreach(entry IN LISTS VELMORA_TEST_COSTS)
+        if(entry MATCHES "^${test}=([0-9]+)$")
+          set_tests_properties(${test} PROPERTIES COST ${CMAKE_MATCH_1})
+        endif()
+      endforeach()
     endforeach()
   else()
     gtest_discover_tests(${target}

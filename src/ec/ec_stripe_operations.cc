@@ -54,6 +54,14 @@ void CheckStripeAvailable(EcStateHolder* holder, int32_t stripe) {
 
 }  // namespace
 
+bool CommitIdRefusals::LeaveTooFew(int32_t candidates, int32_t required) {
+  if (mismatches() == 0 || candidates - mismatches() >= required) {
+    refused_attempts_ = 0;
+    return false;
+  }
+  return ++refused_attempts_ >= kAttempts;
+}
+
 // --- Sync ---------------------------------------------------------------------
 
 EcSyncOperation::EcSyncOperation(std::string description, Executor* executor, EcStateHolder* ec_state_holder,
@@ -101,7 +109,16 @@ EcCommitOperation::EcCommitOperation(Executor* executor, EcStateHolder* ec_state
 
 EcCommitOperation::~EcCommitOperation() = default;
 
-int32_t EcCommitOperation::GetGiveUpErrno() { return kEcKeepTrying; }
+int32_t EcCommitOperation::GetGiveUpErrno() {
+  const auto candidates = static_cast<int32_t>(stripes_to_commit_.size());
+  if (!refusals_.LeaveTooFew(candidates, required_successful_stripes_)) return kEcKeepTrying;
+  LOG(ERROR) << "Cannot commit " << description() << " to commit id " << commit_id_ << ": "
+             << refusals_.mismatches() << " of " << candidates
+             << " stripes refuse it with a commit id mismatch, " << required_successful_stripes_
+             << " must succeed; gave up after " << CommitIdRefusals::kAttempts << " attempts "
+             << ec_state_holder()->ShortStateString();
+  return EIO;
+}
 
 bool EcCommitOperation::IsStripeRetryable(int32_t stripe) {
   return stripes_to_commit_.contains(stripe) && EcOperation::IsStripeRetryable(stripe);
@@ -127,8 +144,9 @@ void EcCommitOperation::RunOnStripe(int32_t stripe_no) {
     ec_definitions::commits_sent.Increment();
     try {
       CallStripeService(stripe, &call, &osd::StorageService::commitEcState);
-    } catch (const ErrorResponseException&) {
+    } catch (const ErrorResponseException& error) {
       ec_definitions::commits_failed.Increment();
+      if (error.error_type() == pbrpc::COMMIT_ID_MISMATCH) refusals_.Note();
       throw;
     } catch (const PosixErrorException&) {
       ec_definitions::commits_failed.Increment();
@@ -173,13 +191,13 @@ bool EcWritebackOperation::IsStripeRetryable(int32_t stripe) {
 void EcWritebackOperation::ResetAttemptCounters() {
   out_of_quota_.exchange(false);
   num_device_full_stripes_.exchange(0);
-  num_commit_id_mismatches_.exchange(0);
+  refusals_.StartAttempt();
 }
 
 void EcWritebackOperation::NoteStripeError(int32_t stripe, const ErrorResponseException& error) {
   switch (error.error_type()) {
     case pbrpc::COMMIT_ID_MISMATCH:
-      num_commit_id_mismatches_.fetch_add(1);
+      refusals_.Note();
       break;
     case pbrpc::DEVICE_FULL:
       num_device_full_stripes_.fetch_add(1);
@@ -237,7 +255,17 @@ int32_t EcWritebackOperation::GetGiveUpErrno() {
   const int32_t m = holder->num_code_stripes();
   const int32_t required_code_writes = holder->GetMinStripesForWrite() - holder->num_data_stripes();
   if (holder->CountOutdatedOrLostStripes() > m - required_code_writes) return EIO;
-  if (num_commit_id_mismatches_.load() > m) return EIO;
+  if (refusals_.mismatches() > m) return EIO;
+  std::unordered_set<int> candidates = stripes_to_write_back_;
+  candidates.insert(stripes_to_update_commit_id_.begin(), stripes_to_update_commit_id_.end());
+  if (refusals_.LeaveTooFew(static_cast<int32_t>(candidates.size()), required_successful_stripes_)) {
+    LOG(ERROR) << "Cannot write back row " << object_number_ << " of " << description() << ": "
+               << refusals_.mismatches() << " of " << candidates.size()
+               << " stripes refuse it with a commit id mismatch, " << required_successful_stripes_
+               << " must succeed; gave up after " << CommitIdRefusals::kAttempts << " attempts "
+               << holder->ShortStateString();
+    return EIO;
+  }
   if (GetCurrentRpcRetryMode() != kForeverUnlessFull) return kEcKeepTrying;
   if (out_of_quota_.load()) return EDQUOT;
   if (num_device_full_stripes_.load() + holder->CountLostStripes() >= m) return ENOSPC;

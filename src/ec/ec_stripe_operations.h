@@ -45,6 +45,32 @@ class FileStripe;
 
 using FileStripeList = std::vector<std::unique_ptr<FileStripe>>;
 
+// The commit id mismatches of an operation's attempts.  A stripe that
+// refuses a commit or write-back with a mismatch holds other objects than
+// this client expects, and the same request meets the same refusal: once
+// the refusals leave too few stripes to succeed in kAttempts attempts in a
+// row, the work gives up rather than retrying for ever.  The attempts in
+// between give a refusal that clears time to do so.
+//
+// Thread safety: Note runs on the stripe tasks; StartAttempt and
+// LeaveTooFew on the retry loop's thread, outside the attempts.
+class CommitIdRefusals {
+ public:
+  static constexpr int32_t kAttempts = 4;
+
+  void StartAttempt() { mismatches_.store(0); }
+  void Note() { mismatches_.fetch_add(1); }
+  int32_t mismatches() const { return mismatches_.load(); }
+  // After an attempt over `candidates` stripes of which `required` must
+  // succeed: true when the refusals left too few for the kAttempts-th
+  // attempt in a row.
+  bool LeaveTooFew(int32_t candidates, int32_t required);
+
+ private:
+  std::atomic<int32_t> mismatches_{0};
+  int32_t refused_attempts_ = 0;
+};
+
 class EcSyncOperation : public EcOperation {
  public:
   EcSyncOperation(std::string description, Executor* executor, EcStateHolder* ec_state_holder,
@@ -59,6 +85,8 @@ class EcSyncOperation : public EcOperation {
   const FileStripeList* const stripes_;
 };
 
+// A commit gives up with EIO (logged) when commit id mismatches leave too
+// few stripes of its set for CommitIdRefusals::kAttempts attempts in a row.
 class EcCommitOperation : public EcOperation {
  public:
   // Throws VelmoraException, and no operation exists, when fewer stripes are
@@ -76,6 +104,7 @@ class EcCommitOperation : public EcOperation {
   int32_t GetGiveUpErrno() override;
   // Only stripes of the set are ever run.
   bool IsStripeRetryable(int32_t stripe) override;
+  void ResetAttemptCounters() override { refusals_.StartAttempt(); }
   bool NeedsLease() const override { return true; }
 
   int64_t commit_id() const { return commit_id_; }
@@ -88,6 +117,7 @@ class EcCommitOperation : public EcOperation {
   const int64_t commit_id_;
   const bool repair_overwrite_;
   const bool all_objects_restored_;
+  CommitIdRefusals refusals_;
 };
 
 class EcWritebackOperation : public EcOperation {
@@ -110,9 +140,10 @@ class EcWritebackOperation : public EcOperation {
   bool IsRepairOverwrite() const override { return repair_overwrite_; }
   // EIO once more stripes are OUTDATED or LOST than the code stripes left
   // over by the required code writes cover, or more than m stripes reported
-  // a commit id mismatch in the latest attempt; in the retry mode
-  // forever-unless-full also EDQUOT (a stripe out of quota) and ENOSPC (full
-  // devices and lost stripes reach m).
+  // a commit id mismatch in the latest attempt, or when mismatches left too
+  // few stripes of its sets for CommitIdRefusals::kAttempts attempts in a
+  // row; in the retry mode forever-unless-full also EDQUOT (a stripe out of
+  // quota) and ENOSPC (full devices and lost stripes reach m).
   int32_t GetGiveUpErrno() override;
   bool IsStripeRetryable(int32_t stripe) override;
   void ResetAttemptCounters() override;
@@ -132,7 +163,7 @@ class EcWritebackOperation : public EcOperation {
   const StripeWritten on_stripe_written_;
   std::atomic<bool> out_of_quota_{false};
   std::atomic<int32_t> num_device_full_stripes_{0};
-  std::atomic<int32_t> num_commit_id_mismatches_{0};
+  CommitIdRefusals refusals_;
 };
 
 }  // namespace velmora

@@ -24,6 +24,7 @@
 #include "io/file_stripe.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/storage_service.h"
+#include "tests/support/caller_context.h"
 #include "tests/support/log_capture.h"
 #include "threads/rpc_mode.h"
 #include "threads/thread_pool_executor.h"
@@ -38,6 +39,37 @@ using testing_support::EcLeaseCluster;
 constexpr int64_t kOpsRow = 1;
 constexpr int32_t kOpsBlock = 4096;
 constexpr int64_t kOpsObject = 128 * 1024;
+
+// The retry loop's sleeper for work that could retry for ever: it moves the
+// cluster's clock without sleeping and, once a simulated minute was waited,
+// cancels the caller's operation, so that such work ends with EINTR instead
+// of hanging the test.  It installs a caller context of its own.
+class ScopedBoundedEcSleep {
+ public:
+  explicit ScopedBoundedEcSleep(EcLeaseCluster* cluster) : previous_(SetEcSleepFunction(&Sleep)) {
+    cluster_ = cluster;
+    slept_s_ = 0;
+  }
+  ~ScopedBoundedEcSleep() {
+    SetEcSleepFunction(previous_);
+    cluster_ = nullptr;
+  }
+  ScopedBoundedEcSleep(const ScopedBoundedEcSleep&) = delete;
+  ScopedBoundedEcSleep& operator=(const ScopedBoundedEcSleep&) = delete;
+
+  static int64_t slept_s() { return slept_s_; }
+
+ private:
+  static void Sleep(int64_t seconds) {
+    slept_s_ += seconds;
+    cluster_->Advance(seconds * 1000);
+    if (slept_s_ >= 60) OperationContext::GetCurrent()->Cancel();
+  }
+  static inline EcLeaseCluster* cluster_ = nullptr;
+  static inline int64_t slept_s_ = 0;
+  testing_support::ScopedCallerContext caller_{1000, 42, "alice"};
+  const EcSleepFunction previous_;
+};
 
 // A segment on the double whose stripes all stand at commit id 1 with
 // object commit id 1 for rows 0 and 1, leased by this client; the double
@@ -197,6 +229,67 @@ TEST_F(EcStripeOperationsTest, CommitAnswersUpdateTheStripesSize) {
   EXPECT_EQ(Cache(1)->GetCurrentLocalFileSize().logical_size_in_bytes(), 0);
 }
 
+struct RefusalCase {
+  const char* name;
+  std::vector<int32_t> refusing;
+  int32_t refusals;  // commits refused per listed stripe; -1: every one
+  int32_t required;
+  int32_t outcome;
+  int32_t attempts;
+};
+
+class EcCommitRefusalTest : public EcStripeOperationsTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// Stripes that keep refusing a commit with a commit id mismatch give the
+// same answer to every attempt: once they leave too few stripes, the commit
+// gives up with EIO after four attempts, also in the retry mode "forever",
+// where it used to retry for ever.  Refusals that clear in time let it
+// succeed.
+TEST_P(EcCommitRefusalTest, EndsWithEioOnceTheRefusalsLeaveTooFewStripes) {
+  const RefusalCase& c = GetParam();
+  // Row 1 was written back under object commit id 2 everywhere.
+  for (int32_t i = 0; i < cluster_.stripe_count(); ++i) {
+    state().UpdateObjectCommitIds(i, 1, 2);
+    cluster_.store().SetObjectCommitId(cluster_.StripeFile(i), 1, 2);
+  }
+  for (const int32_t stripe : c.refusing) {
+    StorageFault refusal = StorageFault::Error(pbrpc::COMMIT_ID_MISMATCH, "object 1 has another commit id");
+    refusal.proc_id = StorageProc::kCommitEcState;
+    refusal.count = c.refusals;
+    cluster_.AddFault(stripe, refusal);
+  }
+  ScopedBoundedEcSleep sleep(&cluster_);
+  ScopedRpcRetryMode forever(kForever, true);
+  EcCommitOperation commit(&executor_, &state(), lease_.get(), cluster_.stripes(), EcLeaseCluster::kFileName,
+                           {0, 1, 2, 3, 4, 5}, c.required, 2, false, false);
+  EcRetryLoop loop(EcLeaseCluster::kFileName);
+  ScopedLogCapture log;
+  int32_t outcome = 0;
+  try {
+    loop.Run(&commit);
+  } catch (const PosixErrorException& error) {
+    outcome = error.posix_errno();
+  }
+  EXPECT_EQ(outcome, c.outcome);
+  EXPECT_EQ(loop.attempts(), c.attempts);
+  if (c.outcome == EIO) {
+    EXPECT_TRUE(log.Contains("Cannot commit vol:ec to commit id 2: " + std::to_string(c.refusing.size()) +
+                             " of 6 stripes refuse it with a commit id mismatch, " + std::to_string(c.required) +
+                             " must succeed; gave up after 4 attempts"));
+    for (const int32_t stripe : c.refusing) {
+      EXPECT_EQ(cluster_.Requests(stripe, StorageProc::kCommitEcState).size(), 4u) << stripe;
+    }
+  } else {
+    EXPECT_EQ(commit.GetSuccessfulStripes().size(), 6u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EcCommitRefusalTest,
+                         ::testing::Values(RefusalCase{"TwoOfSixAlwaysWithFiveRequired", {3, 4}, -1, 5, EIO, 4},
+                                           RefusalCase{"OneOfSixAlwaysWithAllRequired", {4}, -1, 6, EIO, 4},
+                                           RefusalCase{"TwoOfSixForThreeAttempts", {3, 4}, 3, 5, 0, 3}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
 // The constructor refuses a set that cannot succeed, sending nothing.
 TEST_F(EcStripeOperationsTest, CommitsThatCannotSucceedAreRefusedBeforeAnythingIsSent) {
   EXPECT_THROW(EcCommitOperation(&executor_, &state(), lease_.get(), cluster_.stripes(), EcLeaseCluster::kFileName,
@@ -276,6 +369,8 @@ struct GiveUpCase {
   // The loop's outcome and the attempts it took.
   int32_t give_up;
   int32_t attempts;
+  // How many writes of each listed stripe fail (-1: every one).
+  int32_t failures = 1;
 };
 
 class EcWritebackGiveUpTest : public EcStripeOperationsTest, public ::testing::WithParamInterface<GiveUpCase> {
@@ -287,13 +382,14 @@ class EcWritebackGiveUpTest : public EcStripeOperationsTest, public ::testing::W
 // attempt; the give-up rules then decide.
 TEST_P(EcWritebackGiveUpTest, GivesUpAsTheRulesSay) {
   const GiveUpCase& c = GetParam();
-  testing_support::ScopedEcFakeSleep sleep(&cluster_);
+  ScopedBoundedEcSleep sleep(&cluster_);
   std::unordered_set<int> all;
   for (int32_t i = 0; i < cluster_.stripe_count(); ++i) all.insert(i);
   PinRow(all);
   for (const int32_t stripe : c.failing) {
     StorageFault fault = StorageFault::Error(c.error_type, "refused", c.posix_errno);
     fault.proc_id = StorageProc::kWrite;
+    fault.count = c.failures;
     cluster_.AddFault(stripe, fault);
   }
   auto operation = Writeback(all, {}, cluster_.stripe_count());
@@ -320,9 +416,11 @@ INSTANTIATE_TEST_SUITE_P(
         GiveUpCase{"ThreeFullOfThree", 3, kForeverUnlessFull, {0, 2, 5}, pbrpc::DEVICE_FULL, 0, ENOSPC, 1},
         GiveUpCase{"TwoFullOfThree", 3, kForeverUnlessFull, {0, 2}, pbrpc::DEVICE_FULL, 0, 0, 1},
         // More than m commit id mismatches in one attempt, in any mode: EIO;
-        // m of them are retried.
+        // m of them are retried, until they have refused four attempts in
+        // a row.
         GiveUpCase{"Mismatches", 2, kForever, {0, 1, 2}, pbrpc::COMMIT_ID_MISMATCH, 0, EIO, 1},
-        GiveUpCase{"TwoMismatches", 2, kForever, {0, 1}, pbrpc::COMMIT_ID_MISMATCH, 0, 0, 1}),
+        GiveUpCase{"TwoMismatches", 2, kForever, {0, 1}, pbrpc::COMMIT_ID_MISMATCH, 0, 0, 1},
+        GiveUpCase{"TwoMismatchesEveryTime", 2, kForever, {0, 1}, pbrpc::COMMIT_ID_MISMATCH, 0, EIO, 4, -1}),
     [](const ::testing::TestParamInfo<GiveUpCase>& info) { return std::string(info.param.name); });
 
 // More stripes OUTDATED or LOST than the code stripes can spare end a

@@ -632,8 +632,13 @@ struct FakeClockAtWallTime {
   ~FakeClockAtWallTime() { FakeClock::Shutdown(); }
 };
 
+// Two rows written across a lapsed lease: nothing renews the lease and
+// nothing is written back behind the test's back while its clock jumps, and
+// the double refuses every erasure-coding change without the lease.
 class CodedSegmentLostLeaseTest : private FakeClockAtWallTime, public CodedSegmentIoTest {
  protected:
+  CodedSegmentLostLeaseTest() { coded_->RequireLease(); }
+
   // The client's and the devices' clocks move together.
   void Advance(int64_t ms) {
     SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + ms);
@@ -650,51 +655,66 @@ class CodedSegmentLostLeaseTest : private FakeClockAtWallTime, public CodedSegme
     }
     return stripes;
   }
+  size_t StripesLeased() { return StripesLeasedBy(segment().ec_lease_holder().lock_owner_id()).size(); }
+
+  // Most of row 0 of the data of `seed`: the row is not fully written, so
+  // it stays in the cache.
+  void WriteFirstPart(int seed) {
+    data_ = IoPattern(size_, seed);
+    WriteAt(0, data_.substr(0, static_cast<size_t>(first_)));
+  }
+  // Every lease lock lapses at the storage services while the client
+  // renews nothing (it stalled).
+  void LetTheLeaseLapse() { Advance(61'000); }
+  void WriteTheRestAndSync() {
+    WriteAt(first_, data_.substr(static_cast<size_t>(first_)));
+    segment().Sync();
+  }
+  // No stripe is left dirty or marked, every one is committed at the
+  // segment's commit id, and the bytes are stored and read back exactly.
+  void ExpectCommittedAndReadBack() {
+    EXPECT_FALSE(coded_->rows().HasDirtyRows());
+    EXPECT_FALSE(state().NeedsCommit());
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+      SCOPED_TRACE(stripe);
+      const auto stored = coded_->cluster().store().Describe(coded_->cluster().StripeFileId(stripe));
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_FALSE(stored->ec_dirty);
+      EXPECT_FALSE(stored->ec_ungracefully_closed);
+      EXPECT_EQ(stored->ec_commit_id, state().GetCurrentCommitId());
+    }
+    for (int64_t row = 0; row < 2; ++row) ExpectStoredRow(data_, row);
+    ReopenWithSize(size_);
+    EXPECT_TRUE(ReadAt(0, size_) == data_);
+  }
+
+  const ScopedTunable no_renewals_{"ec.lease_renewal_interval_ms", "72000000"};
+  const ScopedTunable no_idle_writeback_{"ec_max_idle_secs_before_writeback", "80000"};
+  const ScopedTunable no_idle_writeback_floor_{"ec_min_idle_secs_before_writeback", "80000"};
+  const int64_t size_ = 2 * k() * object_size();
+  const int64_t first_ = k() * object_size() - 3 * block() - 10;
+  std::string data_;
 };
 
 // The fault users rely on, a lost lease: between two writes every lease
-// lock lapses at the storage services while the client renews nothing (it
-// stalled), the first write's bytes still cached.  The next write and its
-// sync succeed under a lease taken again, the double refusing every
-// erasure-coding change without it; no stripe is left dirty, and the bytes
-// read back are exact.
+// lock lapses, the first write's bytes still cached.  The next write and
+// its sync succeed under a lease taken again.
 TEST_F(CodedSegmentLostLeaseTest, AWriteAfterTheLeaseLapsedTakesItAgain) {
-  const ScopedTunable no_renewals("ec.lease_renewal_interval_ms", "72000000");
-  // Nothing is written back behind the test's back while its clock jumps.
-  const ScopedTunable no_idle_writeback("ec_max_idle_secs_before_writeback", "80000");
-  const ScopedTunable no_idle_writeback_floor("ec_min_idle_secs_before_writeback", "80000");
-  coded_->RequireLease();
-  const int64_t size = 2 * k() * object_size();
-  const std::string data = IoPattern(size, 26);
-  // Most of row 0: the row is not fully written, so it stays in the cache.
-  const int64_t first = k() * object_size() - 3 * block() - 10;
-  WriteAt(0, data.substr(0, static_cast<size_t>(first)));
-  EcLeaseHolder& lease = segment().ec_lease_holder();
+  WriteFirstPart(26);
   ASSERT_TRUE(coded_->rows().HasDirtyRows());
-  ASSERT_EQ(StripesLeasedBy(lease.lock_owner_id()).size(), static_cast<size_t>(k() + m()));
+  ASSERT_EQ(StripesLeased(), static_cast<size_t>(k() + m()));
 
-  Advance(61'000);
-  ASSERT_TRUE(StripesLeasedBy(lease.lock_owner_id()).empty());
+  LetTheLeaseLapse();
+  ASSERT_EQ(StripesLeased(), 0u);
   ScopedLogCapture capture;
-  WriteAt(first, data.substr(static_cast<size_t>(first)));
-  segment().Sync();
+  WriteTheRestAndSync();
   EXPECT_EQ(capture.Count("it is acquired again"), k() + m());
-  EXPECT_TRUE(lease.HasLease());
-  EXPECT_EQ(StripesLeasedBy(lease.lock_owner_id()).size(), static_cast<size_t>(k() + m()));
-  EXPECT_FALSE(coded_->rows().HasDirtyRows());
-  EXPECT_FALSE(state().NeedsCommit());
+  EXPECT_TRUE(segment().ec_lease_holder().HasLease());
+  EXPECT_EQ(StripesLeased(), static_cast<size_t>(k() + m()));
   for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
-    SCOPED_TRACE(stripe);
-    const auto stored = coded_->cluster().store().Describe(coded_->cluster().StripeFileId(stripe));
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_FALSE(stored->ec_dirty);
-    EXPECT_FALSE(stored->ec_ungracefully_closed);
-    EXPECT_EQ(stored->ec_commit_id, state().GetCurrentCommitId());
-    EXPECT_TRUE(state().IsStripeUpToDate(stripe)) << state().ShortStateString();
+    EXPECT_TRUE(state().IsStripeUpToDate(stripe)) << stripe << " " << state().ShortStateString();
   }
-  for (int64_t row = 0; row < 2; ++row) ExpectStoredRow(data, row);
-  ReopenWithSize(size);
-  EXPECT_TRUE(ReadAt(0, size) == data);
+  ExpectCommittedAndReadBack();
 }
 
 // The lease lapses after its writer wrote a row back without committing
@@ -703,44 +723,21 @@ TEST_F(CodedSegmentLostLeaseTest, AWriteAfterTheLeaseLapsedTakesItAgain) {
 // outdated.  The next write restores the segment under the lease taken
 // again (although it was checked before) with those stripes taking part,
 // so that it neither waits for devices for ever nor has its commit refused;
-// the sync succeeds and the bytes read back exactly.
+// the sync succeeds.
 TEST_F(CodedSegmentLostLeaseTest, ALeaseLapsedAfterAnUncommittedWriteBackIsTakenAgain) {
-  const ScopedTunable no_renewals("ec.lease_renewal_interval_ms", "72000000");
-  const ScopedTunable no_idle_writeback("ec_max_idle_secs_before_writeback", "80000");
-  const ScopedTunable no_idle_writeback_floor("ec_min_idle_secs_before_writeback", "80000");
-  coded_->RequireLease();
-  const int64_t size = 2 * k() * object_size();
-  const std::string data = IoPattern(size, 27);
-  const int64_t first = k() * object_size() - 3 * block() - 10;
-  WriteAt(0, data.substr(0, static_cast<size_t>(first)));
-  EcLeaseHolder& lease = segment().ec_lease_holder();
+  WriteFirstPart(27);
   {
-    const EcLeaseReference held = lease.GetReference();
+    const EcLeaseReference held = segment().ec_lease_holder().GetReference();
     coded_->rows().SyncEncodeAll();
   }
   ASSERT_FALSE(coded_->rows().HasDirtyRows());
   ASSERT_TRUE(state().NeedsCommit());
 
-  Advance(61'000);
-  ASSERT_TRUE(StripesLeasedBy(lease.lock_owner_id()).empty());
-  WatchedThread writer([&] {
-    WriteAt(first, data.substr(static_cast<size_t>(first)));
-    segment().Sync();
-  });
+  LetTheLeaseLapse();
+  ASSERT_EQ(StripesLeased(), 0u);
+  WatchedThread writer([&] { WriteTheRestAndSync(); });
   writer.Join(std::chrono::seconds(60));
-  EXPECT_FALSE(coded_->rows().HasDirtyRows());
-  EXPECT_FALSE(state().NeedsCommit());
-  for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
-    SCOPED_TRACE(stripe);
-    const auto stored = coded_->cluster().store().Describe(coded_->cluster().StripeFileId(stripe));
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_FALSE(stored->ec_dirty);
-    EXPECT_FALSE(stored->ec_ungracefully_closed);
-    EXPECT_EQ(stored->ec_commit_id, state().GetCurrentCommitId());
-  }
-  for (int64_t row = 0; row < 2; ++row) ExpectStoredRow(data, row);
-  ReopenWithSize(size);
-  EXPECT_TRUE(ReadAt(0, size) == data);
+  ExpectCommittedAndReadBack();
 }
 
 class CodedSegmentEncryptedTest : public CodedSegmentIoTest {

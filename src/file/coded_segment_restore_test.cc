@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,74 @@ TEST_F(CodedSegmentRestoreTest, StripesLeftDirtyByALapsedLeaseAreRestored) {
   Reopen(static_cast<int64_t>(data.size()));
   coded_->cluster().cluster().StopDevice(2);
   coded_->cluster().cluster().StopDevice(6);
+  EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+}
+
+// A sparse segment whose row 1 was never written, restored while code
+// stripe 5 is behind (it missed the first commit, so every later write-back
+// left it out).  The plan lists row 1 for stripe 5 with object commit id 0:
+// nothing to restore there, so no row is taken and nothing of row 1 is
+// written; rows 0 and 2 are recomputed on stripe 5, every stripe ends
+// committed together, and the file reads back whole (row 1 as zeros) with
+// two data stripes' devices stopped.
+TEST_F(CodedSegmentRestoreTest, APlanRowWithNothingToRestoreIsSkippedAndTheOthersAreRestored) {
+  const std::string first = RestorePattern(kRsRow, 8);
+  Write(0, first);
+  StorageFault refused = StorageFault::Error(pbrpc::IO_ERROR, "commit refused");
+  refused.proc_id = StorageProc::kCommitEcState;
+  device(5).AddFault(refused);
+  segment().Flush();
+  ASSERT_TRUE(state().IsStripeOutdated(5)) << state().ShortStateString();
+  // Rows 0 and 2 written again and written back, row 1 left a hole; the
+  // last row lacks its last block, so nothing commits it early.
+  std::string data(static_cast<size_t>(3 * kRsRow - kRsBlock), '\0');
+  const std::string row0 = RestorePattern(kRsRow, 9);
+  const std::string row2 = RestorePattern(kRsRow - kRsBlock, 10);
+  data.replace(0, row0.size(), row0);
+  data.replace(static_cast<size_t>(2 * kRsRow), row2.size(), row2);
+  Write(0, row0);
+  Write(2 * kRsRow, row2);
+  {
+    EcLeaseReference lease = segment().ec_lease_holder().GetReference();
+    coded_->rows().SyncEncodeAll();
+  }
+  Reopen(static_cast<int64_t>(data.size()));
+  ClearRequests();
+  {
+    // What the restore will find: the stripes that hold rows 0 and 2
+    // agree on them, stripe 5 is restored there and has nothing to take
+    // in row 1.
+    EcLeaseReference lease = coded_->AcquireLease(true);
+    const RestorePlan plan = state().GetRestorePlan(static_cast<int64_t>(data.size()));
+    ASSERT_EQ(plan.size(), 3u) << state().ShortStateString();
+    ASSERT_EQ(plan.count(1), 1u);
+    EXPECT_EQ(plan.at(1).object_commit_id, 0);
+    EXPECT_EQ(plan.at(1).stripes_to_restore, (std::set<int>{5}));
+    for (const int64_t row : {0, 2}) {
+      EXPECT_GT(plan.at(row).object_commit_id, 0) << row;
+      EXPECT_EQ(plan.at(row).stripes_to_restore, (std::set<int>{5})) << row;
+    }
+  }
+  segment().ec_lease_holder().ReleaseAll();
+  Reopen(static_cast<int64_t>(data.size()));
+  ClearRequests();
+  const int64_t restores = file_definitions::restored_segments.Value();
+
+  {
+    EcLeaseReference lease = segment().EnsureRepairableLocked();
+  }
+  EXPECT_EQ(file_definitions::restored_segments.Value() - restores, 1);
+  for (const auto& recorded : device(5).requests()) {
+    if (recorded.proc_id != StorageProc::kWrite) continue;
+    EXPECT_NE(recorded.request.write_request().object_number(), 1) << "row 1 has nothing to restore";
+  }
+  EXPECT_GT(Requests(5, StorageProc::kWrite), 0);
+  EXPECT_EQ(AllRequests(StorageProc::kWrite), Requests(5, StorageProc::kWrite)) << "only stripe 5 is rewritten";
+  ExpectCommittedTogether();
+  ExpectStored(data);
+  Reopen(static_cast<int64_t>(data.size()));
+  coded_->cluster().cluster().StopDevice(1);
+  coded_->cluster().cluster().StopDevice(3);
   EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
 }
 

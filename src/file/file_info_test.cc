@@ -214,9 +214,9 @@ TEST_F(FileInfoTest, ALazilyClosedFileIsRestoredWithoutAskingTheService) {
   volume_.Open(kInfoFileId, kInfoReadWrite, "writer").reset();
   volume_.Open(kInfoFileId, kInfoReadOnly, "reader").reset();
   ASSERT_EQ(info->GetFileIO(), nullptr);
-  // The double grants the same capability to both opens: the later one's
-  // credentials are kept.
-  EXPECT_EQ(info->GetLastSuccessfulOpenParameters().first.username(), "reader");
+  // The reader's open got a read-only capability, weaker than the
+  // writer's: the credentials of the open with the strongest access stay.
+  EXPECT_EQ(info->GetLastSuccessfulOpenParameters().first.username(), "writer");
 
   const size_t opens = OpenCalls();
   const int64_t restores = CounterValue("/file/reopen_lazily_closed_file");

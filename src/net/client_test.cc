@@ -437,13 +437,14 @@ class BusyConnectionTest : public ClientTest {
     gate_changed_.notify_all();
   }
 
+  // With `data_bytes` of data.
   std::shared_ptr<ClientRequest> GateCall(uint32_t call_id, ClientRequestCallback* callback,
-                                          std::string data, int32_t timeout_ms) {
+                                          int64_t data_bytes, int32_t timeout_ms) {
     echotest::EchoRequest message;
     std::vector<BufferView> views;
-    if (!data.empty()) {
-      BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
-      std::memcpy(view.get(), data.data(), data.size());
+    if (data_bytes > 0) {
+      BufferView view = GetBufferPool()->AllocateView(data_bytes);
+      std::memset(view.get(), 's', static_cast<size_t>(data_bytes));
       views.push_back(std::move(view));
     }
     ClientRequestData request(testcluster::EchoService::kInterfaceId, kGateProcId, call_id,
@@ -453,19 +454,21 @@ class BusyConnectionTest : public ClientTest {
                                            timeout_ms, callback, nullptr);
   }
 
-  // Connects, holds the server in the gate and leaves a 32 MiB write
+  // Connects, holds the server in the gate and leaves a 64 MiB write
   // waiting for the socket; then kThreads threads send kPerThread echo
   // calls each (call ids 1000 * (thread + 1) + i, sharing `data_`, with
   // `queued_timeout_ms`) and have returned.
   void QueueBehindAStuckWrite(int32_t queued_timeout_ms = 30'000) {
     ASSERT_TRUE(Call(1, Target()).finished);
-    client_->SendRequest(GateCall(2, &gate_call_, "", 30'000));
+    client_->SendRequest(GateCall(2, &gate_call_, 0, 30'000));
     {
       std::unique_lock lock(gate_mutex_);
       ASSERT_TRUE(gate_changed_.wait_for(lock, std::chrono::seconds(30),
                                          [&] { return gate_entered_; }));
     }
-    client_->SendRequest(GateCall(3, &stuck_, std::string(32 << 20, 's'), 600'000));
+    // More than both ends' socket buffers hold, however far the kernel
+    // grows them.
+    client_->SendRequest(GateCall(3, &stuck_, int64_t{64} << 20, 600'000));
     ASSERT_TRUE(WaitUntil([&] { return client_->sending_connections() == 1; }));
     data_ = GetBufferPool()->AllocateView(3000);
     std::memset(data_.get(), 'd', 3000);
@@ -588,6 +591,84 @@ TEST_F(BusyConnectionTest, StopWithRequestsQueuedFailsEachOnce) {
   }
   EXPECT_EQ(server_->request_count(), 2u);
   EXPECT_TRUE(WaitUntil([&] { return data_.buffer()->references() == 1; }));
+}
+
+// Runs `hook` inside the next plain write's send made on this thread (the
+// I/O mutex free), once; stops the client before it lets go of the hook.
+class WriteWindow {
+ public:
+  WriteWindow(std::unique_ptr<Client>* client, std::function<void()> hook)
+      : client_(client), hook_(std::move(hook)) {
+    ClientConnection::write_window_hook_for_testing = [this] {
+      if (std::this_thread::get_id() != caller_ || entered_.exchange(true)) return;
+      hook_();
+    };
+  }
+  ~WriteWindow() {
+    if (*client_ != nullptr) (*client_)->Stop();
+    ClientConnection::write_window_hook_for_testing = nullptr;
+  }
+  WriteWindow(const WriteWindow&) = delete;
+  WriteWindow& operator=(const WriteWindow&) = delete;
+  // False when the write went to the I/O thread (the I/O mutex was busy).
+  bool entered() const { return entered_.load(); }
+
+ private:
+  std::unique_ptr<Client>* const client_;
+  const std::function<void()> hook_;
+  const std::thread::id caller_ = std::this_thread::get_id();
+  std::atomic<bool> entered_{false};
+};
+
+// While a caller's send runs, the I/O thread reads and completes another
+// call's answer: the send holds no lock the reader needs.
+TEST_F(BusyConnectionTest, AnAnswerIsCompletedWhileACallerSends) {
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  client_->SendRequest(GateCall(2, &gate_call_, 0, 30'000));
+  {
+    std::unique_lock lock(gate_mutex_);
+    ASSERT_TRUE(gate_changed_.wait_for(lock, std::chrono::seconds(30),
+                                       [&] { return gate_entered_; }));
+  }
+  bool completed_meanwhile = false;
+  WriteWindow window(&client_, [&] {
+    OpenGate();
+    completed_meanwhile =
+        WaitUntil([&] { return gate_call_.completions() == 1; }, std::chrono::seconds(10));
+  });
+  RecordingCallback sent;
+  client_->SendRequest(EchoCall(3, &sent, Target(), "sent meanwhile"));
+  OpenGate();
+  if (!window.entered()) GTEST_SKIP() << "the I/O thread wrote the request";
+  EXPECT_TRUE(completed_meanwhile);
+  EXPECT_TRUE(gate_call_.Wait().finished);
+  const Outcome outcome = sent.Wait();
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.payload, "sent meanwhile");
+  EXPECT_EQ(sent.completions(), 1);
+}
+
+// Stop while a caller's send runs: the connection closes meanwhile, the
+// socket stays open under the send (only shut down) until it is done, the
+// drain waits for it, and its request fails once with the close's text.
+TEST_F(BusyConnectionTest, StopWhileACallerSendsFailsItsRequestOnceAfterTheSend) {
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  std::thread stopper;
+  bool closed_meanwhile = false;
+  WriteWindow window(&client_, [&] {
+    stopper = std::thread([&] { client_->Stop(); });
+    // Closing takes the send queue away from its sender.
+    closed_meanwhile = WaitUntil([&] { return client_->sending_connections() == 0; },
+                                 std::chrono::seconds(10));
+  });
+  RecordingCallback sent;
+  client_->SendRequest(EchoCall(2, &sent, Target()));
+  if (!window.entered()) GTEST_SKIP() << "the I/O thread wrote the request";
+  stopper.join();
+  EXPECT_TRUE(closed_meanwhile);
+  ExpectFailed(sent, pbrpc::CANCELLED, "Cancelled during shutdown");
 }
 
 // Answers that arrive a byte at a time, keep-alives between them, interim

@@ -205,6 +205,43 @@ bool Parco::CheckDestinationAccess() {
   return true;
 }
 
+bool Parco::ProcessFurtherLink(const Entry& e, const std::string& link_path,
+                               const FurtherLinkCalls& calls, ChangeFlags* flags) {
+  CHECK(!link_path.empty());
+  if (e.dst_exists) {
+    struct stat link_attributes {};
+    if (const int error = calls.stat(link_path, &link_attributes); error != 0) {
+      if (trial() && error == ENOENT) {
+        // The first name was not copied in this trial run either.
+        flags->Set(ChangeFlags::kHardLink);
+        return true;
+      }
+      ReportError(link_path, calls.stat_operation, ErrnoToString(error));
+      return true;
+    }
+    // The library fills no device number: both are zero there.
+    if (link_attributes.st_ino == e.dst_attributes.st_ino &&
+        link_attributes.st_dev == e.dst_attributes.st_dev) {
+      return true;
+    }
+    if (trial()) {
+      flags->Set(ChangeFlags::kHardLink);
+      return true;
+    }
+    if (const int error = calls.unlink(e.dst); error != 0) {
+      ReportError(e.dst, calls.unlink_operation, ErrnoToString(error));
+      if (!calls.link_after_failed_unlink) return false;
+    }
+  }
+  flags->Set(ChangeFlags::kHardLink);
+  if (!trial()) {
+    if (const int error = calls.link(link_path, e.dst); error != 0) {
+      ReportError(e.dst, "link", ErrnoToString(error));
+    }
+  }
+  return true;
+}
+
 bool Parco::ReadDestinationAttributes(Entry* e) {
   const int error = registry_ != nullptr ? GetattrLib(e->dst, &e->dst_attributes)
                     : lstat(e->dst.c_str(), &e->dst_attributes) == 0 ? 0

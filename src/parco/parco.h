@@ -134,6 +134,13 @@ class Parco {
   // an error.  Reports "lstat" and returns false otherwise.
   bool ReadDestinationAttributes(Entry* e);
 
+  // The step of a further name of a file whose first name was copied: dst
+  // becomes a link to `link_path` unless it already is one.  Over the
+  // mode's calls; false where the task ends.
+  struct FurtherLinkCalls;
+  bool ProcessFurtherLink(const Entry& e, const std::string& link_path,
+                          const FurtherLinkCalls& calls, ChangeFlags* flags);
+
   // Local mode, one entry type each; false where the task ends.
   bool ProcessDirectoryFuse(const Entry& e, ChangeFlags* flags);
   bool ProcessFurtherLinkFuse(const Entry& e, const std::string& link_path, ChangeFlags* flags);

@@ -25,6 +25,20 @@ struct Parco::Entry {
   bool dst_exists = false;
 };
 
+// The calls of the further-link step, one set per mode; each int result is
+// 0 or an errno.
+struct Parco::FurtherLinkCalls {
+  // The first name's attributes; `stat_operation` names it in error lines.
+  int (*stat)(const std::string& path, struct stat* attributes);
+  const char* stat_operation;
+  int (*unlink)(const std::string& path);
+  const char* unlink_operation;
+  // Local mode links all the same after a failed removal (the link then
+  // reports why it failed too); the library mode ends the task.
+  bool link_after_failed_unlink;
+  int (*link)(const std::string& from, const std::string& to);
+};
+
 // The destination calls of the metadata step, one implementation per mode.
 // Each int result is 0 or an errno; GetXattr returns -1 with errno set, or
 // the size.

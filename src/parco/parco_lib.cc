@@ -163,34 +163,17 @@ void Parco::ApplyDirectoryAttributesAgainLib(const std::string& src, const std::
 
 bool Parco::ProcessFurtherLinkLib(const Entry& e, const std::string& link_path,
                                   ChangeFlags* flags) {
-  CHECK(!link_path.empty());
-  if (e.dst_exists) {
-    struct stat link_attributes {};
-    if (velmora_getattr(link_path.c_str(), &link_attributes) != 0) {
-      if (trial() && errno == ENOENT) {
-        flags->Set(ChangeFlags::kHardLink);
-        return true;
-      }
-      ReportError(link_path, "getattr", ErrnoToString(errno));
-      return true;
-    }
-    if (link_attributes.st_ino == e.dst_attributes.st_ino) {
-      return true;
-    }
-    if (trial()) {
-      flags->Set(ChangeFlags::kHardLink);
-      return true;
-    }
-    if (velmora_unlink(e.dst.c_str()) != 0) {
-      ReportError(e.dst, "unlink", ErrnoToString(errno));
-      return false;
-    }
-  }
-  flags->Set(ChangeFlags::kHardLink);
-  if (!trial() && velmora_link(link_path.c_str(), e.dst.c_str()) != 0) {
-    ReportError(e.dst, "link", ErrnoToString(errno));
-  }
-  return true;
+  static constexpr FurtherLinkCalls kCalls{
+      .stat = [](const std::string& path,
+                 struct stat* attributes) { return ErrnoOf(velmora_getattr(path.c_str(), attributes)); },
+      .stat_operation = "getattr",
+      .unlink = [](const std::string& path) { return ErrnoOf(velmora_unlink(path.c_str())); },
+      .unlink_operation = "unlink",
+      .link_after_failed_unlink = false,
+      .link = [](const std::string& from,
+                 const std::string& to) { return ErrnoOf(velmora_link(from.c_str(), to.c_str())); },
+  };
+  return ProcessFurtherLink(e, link_path, kCalls, flags);
 }
 
 bool Parco::ProcessSymlinkLib(const Entry& e, ChangeFlags* flags) {

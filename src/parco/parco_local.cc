@@ -89,35 +89,19 @@ bool Parco::ProcessDirectoryFuse(const Entry& e, ChangeFlags* flags) {
 
 bool Parco::ProcessFurtherLinkFuse(const Entry& e, const std::string& link_path,
                                    ChangeFlags* flags) {
-  CHECK(!link_path.empty());
-  if (e.dst_exists) {
-    struct stat link_attributes {};
-    if (lstat(link_path.c_str(), &link_attributes) != 0) {
-      if (trial() && errno == ENOENT) {
-        // The first name was not copied in this trial run either.
-        flags->Set(ChangeFlags::kHardLink);
-        return true;
-      }
-      ReportError(link_path, "lstat", ErrnoToString(errno));
-      return true;
-    }
-    if (link_attributes.st_ino == e.dst_attributes.st_ino &&
-        link_attributes.st_dev == e.dst_attributes.st_dev) {
-      return true;
-    }
-    if (trial()) {
-      flags->Set(ChangeFlags::kHardLink);
-      return true;
-    }
-    if (unlink(e.dst.c_str()) != 0) {
-      ReportError(e.dst, "unlink1", ErrnoToString(errno));
-    }
-  }
-  flags->Set(ChangeFlags::kHardLink);
-  if (!trial() && link(link_path.c_str(), e.dst.c_str()) != 0) {
-    ReportError(e.dst, "link", ErrnoToString(errno));
-  }
-  return true;
+  static constexpr FurtherLinkCalls kCalls{
+      .stat = [](const std::string& path, struct stat* attributes) {
+        return lstat(path.c_str(), attributes) == 0 ? 0 : errno;
+      },
+      .stat_operation = "lstat",
+      .unlink = [](const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; },
+      .unlink_operation = "unlink1",
+      .link_after_failed_unlink = true,
+      .link = [](const std::string& from, const std::string& to) {
+        return link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      },
+  };
+  return ProcessFurtherLink(e, link_path, kCalls, flags);
 }
 
 bool Parco::ProcessSymlinkFuse(const Entry& e, ChangeFlags* flags) {

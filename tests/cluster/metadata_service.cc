@@ -991,11 +991,13 @@ pbrpc::openResponse MetadataService::OpenResponse(int64_t file_id, const std::st
 }
 
 pbrpc::FileAccessCapability MetadataService::CapabilityLocked(const MetadataVolumeState& volume,
-                                                              const MetadataNode& node) const {
+                                                              const MetadataNode& node, bool read_only) const {
   const MetadataFile& file = node.file;
   pbrpc::FileAccessCapability capability;
   capability.set_global_file_id(volume.settings.uuid + ":" + std::to_string(file.file_id));
-  capability.set_access_mode(file.access_mode);
+  const bool writable = file.access_mode == pbrpc::FileAccessCapability::READ_WRITE ||
+                        file.access_mode == pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND;
+  capability.set_access_mode(read_only && writable ? pbrpc::FileAccessCapability::READ_ONLY : file.access_mode);
   capability.set_global_expiration_timestamp_ms(
       file.capability_expiry_ms != 0 ? file.capability_expiry_ms : GetGlobalTimeMs() + kMdCapabilityLifetimeMs);
   capability.set_file_layout_version(file.layout.version());
@@ -1011,7 +1013,7 @@ pbrpc::FileAccessCapability MetadataService::CapabilityLocked(const MetadataVolu
 }
 
 pbrpc::openResponse MetadataService::OpenResponseLocked(const MetadataVolumeState& volume,
-                                                        const MetadataNode& node) const {
+                                                        const MetadataNode& node, bool read_only) const {
   const MetadataFile& file = node.file;
   pbrpc::openResponse open;
   pbrpc::FileStorageDescriptor* descriptor = open.mutable_file_storage_descriptor();
@@ -1020,7 +1022,7 @@ pbrpc::openResponse MetadataService::OpenResponseLocked(const MetadataVolumeStat
   } else {
     *open.mutable_external_location() = *file.external_location;
   }
-  *descriptor->mutable_access_capability() = CapabilityLocked(volume, node);
+  *descriptor->mutable_access_capability() = CapabilityLocked(volume, node, read_only);
   *open.mutable_stat() = MdStat(node);
   // In force: the volume's policy with what the file sets of its own over it.
   pbrpc::IoPolicy* policy = open.mutable_effective_io_policy();
@@ -1476,7 +1478,7 @@ Response MetadataService::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request
     node->file.mtime_s = node->file.ctime_s = now;
   }
   if (!request.no_atime_update()) node->file.atime_s = now;
-  pbrpc::openResponse response = OpenResponseLocked(volume, *node);
+  pbrpc::openResponse response = OpenResponseLocked(volume, *node, access == 0);
   if ((flags & kMdOpenCreate) != 0 || created) response.set_file_was_created(created);
   if (truncate) response.set_issued_truncate_epoch(node->file.truncate_epoch);
   return Response::Of(response);
@@ -1806,7 +1808,9 @@ Response MetadataService::GetOrCreateSegment(const pbrpc::GetOrCreateSegmentRequ
   }
   pbrpc::GetOrCreateSegmentResponse response;
   *response.mutable_file_layout() = layout;
-  *response.mutable_access_capability() = CapabilityLocked(*check.volume, *check.node);
+  *response.mutable_access_capability() =
+      CapabilityLocked(*check.volume, *check.node,
+                       request.access_capability().access_mode() == pbrpc::FileAccessCapability::READ_ONLY);
   return Response::Of(response);
 }
 
@@ -1847,7 +1851,9 @@ Response MetadataService::RenewCredentials(const pbrpc::RenewMultipleCredentials
       renewed->set_permanent_error(*check.permanent);
       continue;
     }
-    *renewed->mutable_file_access_capability() = CapabilityLocked(*check.volume, *check.node);
+    // A renewal allows what the renewed capability allowed.
+    *renewed->mutable_file_access_capability() = CapabilityLocked(
+        *check.volume, *check.node, capability.access_mode() == pbrpc::FileAccessCapability::READ_ONLY);
     *renewed->mutable_file_layout() = check.node->file.layout;
   }
   return Response::Of(response);

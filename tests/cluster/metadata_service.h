@@ -411,7 +411,10 @@ class MetadataService {
   void AddVolumeLocked(MetadataVolume volume) REQUIRES(mutex_);
   // Tells the attached registry that the volumes changed.
   void VolumesChanged() EXCLUDES(mutex_);
-  pbrpc::openResponse OpenResponseLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
+  // `read_only`: the answer to an open for reading only (its capability
+  // allows no more, see CapabilityLocked).
+  pbrpc::openResponse OpenResponseLocked(const MetadataVolumeState& volume, const MetadataNode& node,
+                                         bool read_only = false) const REQUIRES(mutex_);
   // A createOrOpen that confirms the freeze of `frozen` (see
   // MetadataFile::overlay_answer).
   Response ConfirmFreezeLocked(MetadataVolumeState& volume, MetadataNode& frozen) REQUIRES(mutex_);
@@ -421,7 +424,11 @@ class MetadataService {
   // The open answer of `overlay` as `frozen`'s overlay answer shapes it.
   pbrpc::openResponse OverlayOpenResponseLocked(const MetadataVolumeState& volume, const MetadataNode& frozen,
                                                 const MetadataNode& overlay) const REQUIRES(mutex_);
-  pbrpc::FileAccessCapability CapabilityLocked(const MetadataVolumeState& volume, const MetadataNode& node) const REQUIRES(mutex_);
+  // The file's capability; `read_only` (an open for reading, or the renewal
+  // of its capability) grants READ_ONLY where the file's mode would allow
+  // writing, and leaves the frozen and read-only modes as they are.
+  pbrpc::FileAccessCapability CapabilityLocked(const MetadataVolumeState& volume, const MetadataNode& node,
+                                               bool read_only = false) const REQUIRES(mutex_);
   // The file a capability names when its signature holds (and, with
   // `check_expiry`, it has not expired); otherwise the error to answer.
   MetadataCapabilityCheck CheckCapability(const pbrpc::FileAccessCapability& capability, bool check_expiry) REQUIRES(mutex_);

@@ -104,10 +104,12 @@ class MetadataServiceTest : public testing::Test {
     return outcome;
   }
 
-  pbrpc::openResponse Open(int64_t file_id) {
+  // For reading and writing unless `flags` say otherwise.
+  pbrpc::openResponse Open(int64_t file_id, uint32_t flags = kMdTestReadWrite) {
     pbrpc::CreateOrOpenRequest request;
     request.set_volume_uuid(mds_.volume_uuid());
     request.set_open_file_id(file_id);
+    request.set_flags(flags);
     return Call(posix_, &pbrpc::PosixFileService::createOrOpen, request);
   }
 
@@ -275,6 +277,55 @@ TEST_F(MetadataServiceTest, CreateOrOpenAnswersFromTheFileState) {
   EXPECT_EQ(open.links(0).file_name(), "file7");
   ASSERT_EQ(mds_.open_requests().size(), 1u);
   EXPECT_EQ(mds_.open_requests()[0].volume_uuid(), "5f0e-volume");
+}
+
+// An open for reading only gets a capability for reading only, unless the
+// file's own mode is a read-only one already (a frozen file stays frozen);
+// its renewal and a segment answer keep it read-only, and the service
+// refuses a truncate under it.
+TEST_F(MetadataServiceTest, AReadOnlyOpenGetsAReadOnlyCapability) {
+  using Mode = pbrpc::FileAccessCapability;
+  constexpr uint32_t kReadOnly = 0;
+  constexpr uint32_t kWriteOnly = 1;
+  struct Case {
+    Mode::Mode file_mode;
+    uint32_t flags;
+    Mode::Mode granted;
+  };
+  const Case cases[] = {
+      {Mode::READ_WRITE, kReadOnly, Mode::READ_ONLY},
+      {Mode::READ_WRITE, kWriteOnly, Mode::READ_WRITE},
+      {Mode::READ_WRITE, kMdTestReadWrite, Mode::READ_WRITE},
+      {Mode::READ_WRITE_NO_EXTEND, kReadOnly, Mode::READ_ONLY},
+      {Mode::READ_WRITE_NO_EXTEND, kMdTestReadWrite, Mode::READ_WRITE_NO_EXTEND},
+      {Mode::READ_ONLY_FROZEN, kReadOnly, Mode::READ_ONLY_FROZEN},
+      {Mode::READ_ONLY_REOPEN_ON_WRITE, kReadOnly, Mode::READ_ONLY_REOPEN_ON_WRITE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.file_mode) + " opened with " + std::to_string(c.flags));
+    MetadataFile file = *mds_.file(7);
+    file.access_mode = c.file_mode;
+    mds_.SetFile(file);
+    const pbrpc::FileAccessCapability capability = Open(7, c.flags).file_storage_descriptor().access_capability();
+    EXPECT_EQ(capability.access_mode(), c.granted);
+    const auto renewed = Renew({capability});
+    ASSERT_EQ(renewed.renewed_credentials_size(), 1);
+    EXPECT_EQ(renewed.renewed_credentials(0).file_access_capability().access_mode(), c.granted);
+    pbrpc::GetOrCreateSegmentRequest segment;
+    *segment.mutable_access_capability() = capability;
+    EXPECT_EQ(Call(mrc_, &pbrpc::MRCService::get_or_create_segment, segment).access_capability().access_mode(),
+              c.granted);
+  }
+
+  MetadataFile file = *mds_.file(7);
+  file.access_mode = Mode::READ_WRITE;
+  mds_.SetFile(file);
+  pbrpc::FTruncateRequest truncate;
+  *truncate.mutable_access_capability() = Open(7, kReadOnly).file_storage_descriptor().access_capability();
+  truncate.set_new_file_size(100);
+  truncate.set_clear_special_capabilities(false);
+  EXPECT_EQ(Outcome([&] { Call(mrc_, &pbrpc::MRCService::ftruncate, truncate); }).posix_errno, EACCES);
+  EXPECT_EQ(mds_.file(7)->size, 5000);
 }
 
 TEST_F(MetadataServiceTest, LookupAndGetAttrAnswerFullStatsUnderTheFilter) {

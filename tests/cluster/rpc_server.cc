@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -58,6 +59,9 @@ constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
 // chunk.
 constexpr size_t kServerChunkBytes = 64 * 1024;
 constexpr size_t kServerMinimumChunkRoom = 1024;
+// The rest of a record larger than a chunk is waited for in pieces of at
+// most this many bytes (well within what the socket's buffer can hold).
+constexpr size_t kRecordRestLowWaterBytes = 256 * 1024;
 // Strings of written answer records kept for the next answers: a few, and
 // none larger than this (a large answer's string is let go).
 constexpr size_t kSpareRecords = 4;
@@ -184,10 +188,28 @@ class RpcServer::Impl {
 
   // Runs `work` on the I/O thread and waits for it.
   void RunOnIoThread(const std::function<void()>& work);
+  // Runs `work` on the thread that runs `io` (the server's I/O thread or a
+  // connection thread) and waits for it; at once when called there or once
+  // the server has stopped.
+  void RunOn(asio::io_context& io, const std::function<void()>& work);
+  // Where the next accepted connection runs: the I/O thread, or the
+  // connection threads in turn.  I/O thread.
+  asio::io_context& NextConnectionIo();
+  // Keeps a final response back until ReleaseHeldResponses, which sends it
+  // on the thread of `io`.
+  void HoldResponse(asio::io_context* io, std::function<void()> send);
+  // Every connection accepted so far.
+  std::vector<std::shared_ptr<ServerConnection>> AllConnections();
 
   SSL_CTX* ssl_context() const { return ssl_context_; }
   const ServerOptions& options() const { return options_; }
   asio::io_context& io() { return io_; }
+  // The connection threads' contexts (none with one thread).
+  std::vector<asio::io_context*> ConnectionContexts() const {
+    std::vector<asio::io_context*> contexts;
+    for (const auto& connection_thread : connection_threads_) contexts.push_back(&connection_thread->io);
+    return contexts;
+  }
 
   void Accept(size_t listener);
   // I/O thread.
@@ -198,7 +220,7 @@ class RpcServer::Impl {
     }
   }
   void AddConnection(const std::shared_ptr<ServerConnection>& connection);
-  ServerConnection* OtherOpenConnection(uint64_t not_this);
+  std::shared_ptr<ServerConnection> OtherOpenConnection(uint64_t not_this);
 
   // Serves a checked request, from one of our connections or (with
   // kForeignConnectionId, its peer address already set) from elsewhere:
@@ -230,35 +252,66 @@ class RpcServer::Impl {
   std::vector<Endpoint> endpoints_;
   std::vector<std::unique_ptr<PingResponder>> ping_responders_;
 
-  // I/O thread only.
-  std::vector<std::function<void()>> held_responses_;
+  struct HeldResponse {
+    asio::io_context* io = nullptr;
+    std::function<void()> send;
+  };
+  Mutex held_mutex_;
+  std::vector<HeldResponse> held_responses_ GUARDED_BY(held_mutex_);
 
  private:
   void MakeSslContext();
 
+  // A thread of its own for the connections bound to it.
+  struct ConnectionThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread;
+  };
+
   ServerOptions options_;
+  // Before io_: the accept in flight on io_ holds a socket of one of these
+  // contexts, so io_ goes first.
+  std::vector<std::unique_ptr<ConnectionThread>> connection_threads_;
+  size_t next_connection_thread_ = 0;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
-  std::map<uint64_t, std::shared_ptr<ServerConnection>> connections_;
+  Mutex connections_mutex_;
+  std::map<uint64_t, std::shared_ptr<ServerConnection>> connections_ GUARDED_BY(connections_mutex_);
   uint64_t next_connection_id_ = 0;
   SSL_CTX* ssl_context_ = nullptr;
   std::thread thread_;
 };
 
-// One accepted connection.  Lives on the I/O thread; its completions hold it.
+// One accepted connection.  Lives on the thread of its I/O context (the
+// server's I/O thread or one connection thread); its completions hold it.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
   friend class HeldCall;
 
-  ServerConnection(RpcServer::Impl* server, tcp::socket socket, uint64_t id)
-      : server_(server), socket_(std::move(socket)), id_(id), keep_alive_timer_(server->io()) {}
+  ServerConnection(RpcServer::Impl* server, asio::io_context& io, tcp::socket socket, uint64_t id)
+      : server_(server), io_(io), socket_(std::move(socket)), id_(id), keep_alive_timer_(io) {}
   ~ServerConnection() {
     if (ssl_ != nullptr) SSL_free(ssl_);
   }
 
   uint64_t id() const { return id_; }
-  bool closed() const { return closed_; }
+  // Any thread.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  asio::io_context& io() const { return io_; }
+
+  // Send, from any thread: on the connection's own thread at once, from
+  // elsewhere posted there.
+  void SendFromAnyThread(std::string bytes, std::vector<BufferView> views) {
+    if (io_.get_executor().running_in_this_thread()) {
+      Send(std::move(bytes), false, false, std::move(views));
+      return;
+    }
+    asio::post(io_, [self = shared_from_this(), bytes = std::move(bytes), views = std::move(views)]() mutable {
+      self->Send(std::move(bytes), false, false, std::move(views));
+    });
+  }
 
   ConnectionInfo Describe() const {
     ConnectionInfo info;
@@ -273,6 +326,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   void Start() {
+    // Closed (the server stopping) before its thread got to it.
+    if (closed_) return;
     // Receives after a readiness wait must not block the I/O thread.
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
@@ -300,7 +355,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   void Close(const std::string& reason) {
     if (closed_) return;
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
     for (const std::weak_ptr<HeldCall>& weak : held_calls_) {
       if (const std::shared_ptr<HeldCall> call = weak.lock()) {
         MutexLock lock(&call->mutex_);
@@ -456,7 +511,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     gather_.clear();
     gather_.push_back(iovec{const_cast<char*>(front.bytes.data()), front.bytes.size()});
     for (const BufferView& view : front.views) {
-      if (view.size() > 0) gather_.push_back(iovec{view.get(), static_cast<size_t>(view.size())});
+      if (view.size() == 0) continue;
+      // Views that continue one another in memory (the blocks of one
+      // stored write) go as one piece.
+      iovec& last = gather_.back();
+      if (static_cast<char*>(last.iov_base) + last.iov_len == view.get()) {
+        last.iov_len += static_cast<size_t>(view.size());
+        continue;
+      }
+      gather_.push_back(iovec{view.get(), static_cast<size_t>(view.size())});
     }
     gather_next_ = 0;
     SendGathered();
@@ -738,18 +801,65 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       body_ = AllocateRecordMemory(total);
       if (in_chunk > 0) std::memcpy(body_.get(), chunk_.get() + chunk_offset_ + kMarkerSize, in_chunk);
       chunk_offset_ = chunk_valid_;
-      asio::async_read(socket_, asio::buffer(body_.get() + in_chunk, static_cast<size_t>(total - in_chunk)),
-                       TransferAllAtOnce, [self = shared_from_this()](const asio::error_code& error, size_t) {
-                         if (error) {
-                           self->Close({});
-                           return;
-                         }
-                         // Read to its exact end: the next record may be there.
-                         self->may_hold_more_ = true;
-                         self->OnRecord();
-                         self->ReadMarker();
-                       });
+      ReceiveRecordRest(in_chunk);
       return;
+    }
+  }
+
+  // Receives body_ from `offset` to its end straight into it, then handles
+  // the record.  A receive that got less than it asked for emptied the
+  // socket: a readiness wait follows, not a receive that would only learn
+  // that nothing is there.  While the rest is large, readiness is asked for
+  // only once a good part of it has arrived (the socket's low-water mark),
+  // so that each wake-up takes one large piece instead of every packet.
+  void ReceiveRecordRest(size_t offset) {
+    const size_t size = static_cast<size_t>(body_.size());
+    while (offset < size) {
+      const size_t left = size - offset;
+      const ssize_t n = ::recv(socket_.native_handle(), body_.get() + offset, left, MSG_DONTWAIT);
+      if (n > 0) {
+        offset += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < left && offset < size) {
+          WaitForRecordRest(offset);
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        WaitForRecordRest(offset);
+        return;
+      }
+      SetLowWaterMark(1);
+      Close({});
+      return;
+    }
+    SetLowWaterMark(1);
+    // Read to its exact end: the next record may be there.
+    may_hold_more_ = true;
+    OnRecord();
+    ReadMarker();
+  }
+
+  void WaitForRecordRest(size_t offset) {
+    SetLowWaterMark(std::min(static_cast<size_t>(body_.size()) - offset, kRecordRestLowWaterBytes));
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), offset](const asio::error_code& error) {
+      if (error || self->closed_) {
+        self->Close({});
+        return;
+      }
+      self->ReceiveRecordRest(offset);
+    });
+  }
+
+  // The socket's receive low-water mark: readiness once this many bytes
+  // are there (or the peer closed).  Set only when it changes.
+  void SetLowWaterMark(size_t bytes) {
+    const int value = static_cast<int>(bytes);
+    if (value == low_water_mark_) return;
+    // Without it (never expected on Linux) readiness comes per packet.
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
+      low_water_mark_ = value;
     }
   }
 
@@ -894,12 +1004,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       self->SendFinal(call_id, response, fault);
     };
     if (response.hold_final) {
-      server_->held_responses_.push_back(std::move(send_final));
+      server_->HoldResponse(&io_, std::move(send_final));
     } else {
       const auto delay =
           std::max(response.delay, fault.kind == FaultKind::kDelay ? fault.delay
                                                                    : std::chrono::milliseconds(0));
-      auto timer = std::make_shared<asio::steady_timer>(server_->io(), delay);
+      auto timer = std::make_shared<asio::steady_timer>(io_, delay);
       timer->async_wait([timer, send_final](const asio::error_code& error) mutable {
         if (!error) send_final();
       });
@@ -936,7 +1046,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       } else {
         call->state_ = HeldCall::State::kOpen;
         call->post_ = [weak = weak_from_this(),
-                       io = &server_->io()](std::function<void(ServerConnection&)> work) {
+                       io = &io_](std::function<void(ServerConnection&)> work) {
           asio::post(*io, [weak, work = std::move(work)] {
             const std::shared_ptr<ServerConnection> self = weak.lock();
             if (self != nullptr && !self->closed()) work(*self);
@@ -1021,8 +1131,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         break;
       }
       case FaultKind::kOtherConnection:
-        if (ServerConnection* other = server_->OtherOpenConnection(id_)) {
-          other->Send(std::move(record), false, false, std::move(views));
+        if (const std::shared_ptr<ServerConnection> other = server_->OtherOpenConnection(id_)) {
+          other->SendFromAnyThread(std::move(record), std::move(views));
           return;
         }
         break;
@@ -1033,11 +1143,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   RpcServer::Impl* const server_;
+  asio::io_context& io_;
   tcp::socket socket_;
   const uint64_t id_;
   SSL* ssl_ = nullptr;
   bool encrypted_ = false;
-  bool closed_ = false;
+  // Written on the connection's thread, read from any.
+  std::atomic<bool> closed_{false};
   bool stalled_ = false;
   // The calls kept open on this connection, ended when it closes.
   std::vector<std::weak_ptr<HeldCall>> held_calls_;
@@ -1058,6 +1170,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // On the bare socket: the last receive filled what it offered, so more
   // bytes may wait in the socket (and no readiness event would tell).
   bool may_hold_more_ = true;
+  // The socket's SO_RCVLOWAT as last set (1, the default, between records).
+  int low_water_mark_ = 1;
   // Answers are framed into these, reused once written.
   ServerAnswerScratch answer_scratch_;
   // The pieces of the gathered write in progress, from gather_next_ on.
@@ -1243,59 +1357,111 @@ void RpcServer::Impl::MakeSslContext() {
                      nullptr);
 }
 
+namespace {
+
+void RunIoContext(asio::io_context* io) {
+  // Writes through OpenSSL use write(2): a client gone away must fail the
+  // write with EPIPE, not end the test process with SIGPIPE.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  io->run();
+}
+
+}  // namespace
+
 void RpcServer::Impl::Start() {
+  if (options_.connection_threads > 1) {
+    for (int i = 0; i < options_.connection_threads; ++i) {
+      connection_threads_.push_back(std::make_unique<ConnectionThread>());
+    }
+    for (auto& connection_thread : connection_threads_) {
+      connection_thread->thread = std::thread(RunIoContext, &connection_thread->io);
+    }
+  }
   for (size_t i = 0; i < acceptors_.size(); ++i) Accept(i);
-  thread_ = std::thread([this] {
-    // Writes through OpenSSL use write(2): a client gone away must fail the
-    // write with EPIPE, not end the test process with SIGPIPE.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    io_.run();
-  });
+  thread_ = std::thread(RunIoContext, &io_);
 }
 
 void RpcServer::Impl::Stop() {
   if (!thread_.joinable()) return;
-  RunOnIoThread([this] {
-    for (auto& acceptor : acceptors_) {
-      asio::error_code ignored;
-      acceptor->close(ignored);
-    }
-    for (auto& [id, connection] : connections_) connection->Close("server stopped");
-    held_responses_.clear();
-  });
+  // No connection comes after this; each open one closes on its own thread.
+  RunOnIoThread([this] { CloseAcceptors(); });
+  for (const std::shared_ptr<ServerConnection>& connection : AllConnections()) {
+    RunOn(connection->io(), [&connection] { connection->Close("server stopped"); });
+  }
   work_.reset();
   io_.stop();
   thread_.join();
+  for (auto& connection_thread : connection_threads_) {
+    connection_thread->work.reset();
+    connection_thread->io.stop();
+    connection_thread->thread.join();
+  }
+  std::vector<HeldResponse> held;
+  {
+    MutexLock lock(&held_mutex_);
+    held.swap(held_responses_);
+  }
+  held.clear();
+  MutexLock lock(&connections_mutex_);
   connections_.clear();
 }
 
-void RpcServer::Impl::RunOnIoThread(const std::function<void()>& work) {
-  // Stopped, or already there: nothing runs concurrently with the caller.
-  if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) {
+void RpcServer::Impl::RunOnIoThread(const std::function<void()>& work) { RunOn(io_, work); }
+
+void RpcServer::Impl::RunOn(asio::io_context& io, const std::function<void()>& work) {
+  // Stopped, or already there: nothing runs concurrently with the caller
+  // on that thread.
+  if (!thread_.joinable() || io.get_executor().running_in_this_thread()) {
     work();
     return;
   }
   std::promise<void> done;
-  asio::post(io_, [&] {
+  asio::post(io, [&] {
     work();
     done.set_value();
   });
   done.get_future().wait();
 }
 
+asio::io_context& RpcServer::Impl::NextConnectionIo() {
+  if (connection_threads_.empty()) return io_;
+  asio::io_context& io = connection_threads_[next_connection_thread_]->io;
+  next_connection_thread_ = (next_connection_thread_ + 1) % connection_threads_.size();
+  return io;
+}
+
+void RpcServer::Impl::HoldResponse(asio::io_context* io, std::function<void()> send) {
+  MutexLock lock(&held_mutex_);
+  held_responses_.push_back(HeldResponse{io, std::move(send)});
+}
+
+std::vector<std::shared_ptr<ServerConnection>> RpcServer::Impl::AllConnections() {
+  std::vector<std::shared_ptr<ServerConnection>> all;
+  MutexLock lock(&connections_mutex_);
+  all.reserve(connections_.size());
+  for (const auto& [id, connection] : connections_) all.push_back(connection);
+  return all;
+}
+
 void RpcServer::Impl::Accept(size_t listener) {
-  acceptors_[listener]->async_accept([this, listener](const asio::error_code& error,
-                                                      tcp::socket socket) {
+  // The accepted socket belongs to the context of the thread that serves it.
+  asio::io_context& connection_io = NextConnectionIo();
+  acceptors_[listener]->async_accept(connection_io, [this, listener, &connection_io](
+                                                        const asio::error_code& error, tcp::socket socket) {
     if (error) return;  // closed at stop
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection =
-        std::make_shared<ServerConnection>(this, std::move(socket), next_connection_id_++);
+    auto connection = std::make_shared<ServerConnection>(this, connection_io, std::move(socket),
+                                                         next_connection_id_++);
     AddConnection(connection);
-    connection->Start();
+    if (&connection_io == &io_) {
+      connection->Start();
+    } else {
+      asio::post(connection_io, [connection] { connection->Start(); });
+    }
     Accept(listener);
   });
 }
@@ -1308,12 +1474,14 @@ void RpcServer::Impl::AddConnection(const std::shared_ptr<ServerConnection>& con
     CHECK(connection_infos_.size() == connection->id());
     connection_infos_.push_back(std::move(info));
   }
+  MutexLock lock(&connections_mutex_);
   connections_[connection->id()] = connection;
 }
 
-ServerConnection* RpcServer::Impl::OtherOpenConnection(uint64_t not_this) {
+std::shared_ptr<ServerConnection> RpcServer::Impl::OtherOpenConnection(uint64_t not_this) {
+  MutexLock lock(&connections_mutex_);
   for (auto& [id, connection] : connections_) {
-    if (id != not_this && !connection->closed()) return connection.get();
+    if (id != not_this && !connection->closed()) return connection;
   }
   return nullptr;
 }
@@ -1342,9 +1510,11 @@ void RpcServer::Unregister(uint32_t interface_id, uint32_t proc_id) {
     MutexLock lock(&impl_->mutex_);
     impl_->handlers_.erase({interface_id, proc_id});
   }
-  // Handlers run on the I/O thread: once this has run there, a call that
-  // took the handler before it was removed has finished.
+  // Handlers run on the I/O thread or a connection thread: once this has
+  // run on each, a call that took the handler before it was removed has
+  // finished.
   impl_->RunOnIoThread([] {});
+  for (asio::io_context* io : impl_->ConnectionContexts()) impl_->RunOn(*io, [] {});
 }
 
 void RpcServer::RegisterAccessKey(std::string key_id, std::string secret) {
@@ -1373,19 +1543,35 @@ void RpcServer::SetConnectionFault(uint64_t connection_id, Fault fault) {
 }
 
 void RpcServer::ReleaseHeldResponses() {
-  impl_->RunOnIoThread([this] {
-    auto held = std::move(impl_->held_responses_);
-    impl_->held_responses_.clear();
-    for (auto& send : held) send();
-  });
+  // On each thread in turn, after what it is busy with (a call counted there
+  // has been answered or held by then), the responses held there, in the
+  // order they were held.
+  const auto release_on = [this](asio::io_context* io) {
+    impl_->RunOn(*io, [this, io] {
+      std::vector<std::function<void()>> sends;
+      {
+        MutexLock lock(&impl_->held_mutex_);
+        auto& held = impl_->held_responses_;
+        for (auto it = held.begin(); it != held.end();) {
+          if (it->io != io) {
+            ++it;
+            continue;
+          }
+          sends.push_back(std::move(it->send));
+          it = held.erase(it);
+        }
+      }
+      for (auto& send : sends) send();
+    });
+  };
+  release_on(&impl_->io());
+  for (asio::io_context* io : impl_->ConnectionContexts()) release_on(io);
 }
 
 void RpcServer::CloseConnections() {
-  impl_->RunOnIoThread([this] {
-    while (ServerConnection* open = impl_->OtherOpenConnection(UINT64_MAX)) {
-      open->Close("closed by the test");
-    }
-  });
+  for (const std::shared_ptr<ServerConnection>& connection : impl_->AllConnections()) {
+    impl_->RunOn(connection->io(), [&connection] { connection->Close("closed by the test"); });
+  }
 }
 
 void RpcServer::StopListening() {
@@ -1472,7 +1658,7 @@ void RpcServer::DispatchRequest(std::string header_section, std::string message_
                                                     ? fault.delay
                                                     : std::chrono::milliseconds(0));
     if (response.hold_final) {
-      impl->held_responses_.push_back(std::move(send_final));
+      impl->HoldResponse(&impl->io(), std::move(send_final));
     } else if (delay.count() > 0) {
       auto timer = std::make_shared<asio::steady_timer>(impl->io(), delay);
       timer->async_wait([timer, send_final](const asio::error_code& error) {

@@ -14,10 +14,16 @@
 // faults a test scripts, and records every request header and every
 // connection for assertions.
 //
-// Thread safety: every public method may be called from any thread.  All
-// network work runs on one I/O thread of the server's own; handlers run on
-// it, one at a time, without any lock of the server held, and must not block
-// on the server (queries and settings are fine).
+// Thread safety: every public method may be called from any thread.  By
+// default all network work runs on one I/O thread of the server's own;
+// handlers run on it, one at a time.  With ServerOptions::connection_threads
+// above one, each accepted connection is bound to one of that many threads
+// of the server (in turn): a connection's reads, answers, timers and
+// handlers run on its thread, in its order, while other connections are
+// served at the same time, so that handlers must then be safe to run
+// concurrently.  Accepting and requests from elsewhere (DispatchRequest)
+// stay on the first thread.  Handlers run without any lock of the server
+// held and must not block on the server (queries and settings are fine).
 
 #include <chrono>
 #include <cstdint>
@@ -80,6 +86,9 @@ struct ServerOptions {
   // server and every view a handler kept of a request's data).  Null:
   // standalone heap buffers.
   BufferPool* record_pool = nullptr;
+  // Threads that serve connections (see the thread-safety note above); 1:
+  // every connection on the server's one I/O thread.
+  int connection_threads = 1;
 };
 
 struct Endpoint {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -153,8 +154,20 @@ TEST_F(RpcServerTest, AnswersEveryRequestHoweverItsBytesArrive) {
   client.Send(EchoRecord(2000, "large", large) + EchoRecord(2001, "behind", "it"));
   ASSERT_NO_FATAL_FAILURE(expect_echo(2000, "large", large));
   ASSERT_NO_FATAL_FAILURE(expect_echo(2001, "behind", "it"));
+
+  // A record of several MiB whose last bytes come late: the server waits for
+  // them (its wait for the rest of a large record asks for no more than is
+  // missing) and answers it and the one behind.
+  std::string huge(3 << 20, '\0');
+  for (size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>('A' + i % 29);
+  const std::string huge_record = EchoRecord(3000, "huge", huge);
+  client.Send(std::string_view(huge_record).substr(0, huge_record.size() - 100));
+  EXPECT_FALSE(client.HasDataWithin(std::chrono::milliseconds(50)));
+  client.Send(huge_record.substr(huge_record.size() - 100) + EchoRecord(3001, "after", "huge"));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(3000, "huge", huge));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(3001, "after", "huge"));
   EXPECT_EQ(server_.protocol_errors(), std::vector<std::string>{});
-  EXPECT_EQ(server_.request_count(), 1003u);
+  EXPECT_EQ(server_.request_count(), 1005u);
 }
 
 // An answer of more data views than one gathered send takes, and more bytes
@@ -576,6 +589,176 @@ TEST_F(RpcServerTest, KeepAlivesFollowTheClientsEmptyRecordAtTheSetPeriod) {
     ASSERT_TRUE(client.Read(12, &bytes));
     EXPECT_EQ(bytes, std::string(12, '\0'));
   }
+}
+
+Response Answer(std::string message) {
+  Response response;
+  response.message = std::move(message);
+  return response;
+}
+
+// An answer far larger than the loopback socket buffers hold: its write
+// waits for room until the client reads, closes or the server stops.
+Response LargeAnswer() {
+  Response response;
+  const BufferView block = AllocateStandalone(4 << 20);
+  std::memset(block.get(), 'L', 4 << 20);
+  for (int i = 0; i < 8; ++i) response.data_views.push_back(block);
+  return response;
+}
+
+// Servers whose connections are bound to threads of their own, in turn:
+// connection 0 to the first thread, 1 to the second, 2 to the first again.
+class ConnectionThreadsTest : public ::testing::Test {
+ protected:
+  RpcServer server_{ServerOptions{.connection_threads = 2}};
+};
+
+TEST_F(ConnectionThreadsTest, AConnectionIsAnsweredWhileAnotherConnectionsHandlerRuns) {
+  Gate entered, release;
+  std::atomic<bool> handler_done{false};
+  server_.Register(800, 1, [&](const Request& request) {
+    if (request.info.connection_id == 0) {
+      entered.Open();
+      release.Wait();
+      handler_done = true;
+    }
+    return Answer("connection " + std::to_string(request.info.connection_id) + " call " +
+                  std::to_string(request.info.call_id));
+  });
+  RawClient first(server_.endpoint().address, server_.endpoint().port);
+  first.Send(HandFramedRequest(RequestHeaderFor(1, 800, 1), ""));
+  entered.Wait();
+
+  // The second connection's thread answers while the first one's handler
+  // waits, its calls in the order they came.
+  RawClient second(server_.endpoint().address, server_.endpoint().port);
+  second.Send(HandFramedRequest(RequestHeaderFor(1, 800, 1), "") +
+              HandFramedRequest(RequestHeaderFor(2, 800, 1), ""));
+  for (const uint32_t call_id : {1u, 2u}) {
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(second, &response));
+    EXPECT_EQ(response.header.call_id(), call_id);
+    EXPECT_EQ(response.message, "connection 1 call " + std::to_string(call_id));
+  }
+  EXPECT_FALSE(handler_done);
+
+  // Unregister waits for the handler running on the other thread.
+  std::atomic<bool> done_when_unregistered{false};
+  std::thread unregister([&] {
+    server_.Unregister(800, 1);
+    done_when_unregistered = handler_done.load();
+  });
+  release.Open();
+  unregister.join();
+  EXPECT_TRUE(done_when_unregistered);
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(first, &response));
+  EXPECT_EQ(response.message, "connection 0 call 1");
+}
+
+TEST_F(ConnectionThreadsTest, HeldAndRedirectedAnswersGoOutOnTheirConnectionsThreads) {
+  // A held final response, a stream pushed from the test thread, and an
+  // answer sent on another connection (bound to the other thread).
+  auto stream = std::make_shared<HeldCall>();
+  server_.Register(800, 1, [](const Request&) {
+    Response response = Answer("held");
+    response.hold_final = true;
+    return response;
+  });
+  server_.Register(800, 2, [&](const Request&) {
+    Response response;
+    response.stream = stream;
+    return response;
+  });
+  server_.Register(800, 3, [](const Request&) { return Answer("elsewhere"); });
+  RawClient first(server_.endpoint().address, server_.endpoint().port);
+  RawClient second(server_.endpoint().address, server_.endpoint().port);
+  // The answer after the held one shows that the held one was taken.
+  first.Send(HandFramedRequest(RequestHeaderFor(1, 800, 1), "") +
+             HandFramedRequest(RequestHeaderFor(2, 800, 3), ""));
+  second.Send(HandFramedRequest(RequestHeaderFor(1, 800, 2), ""));
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(first, &response));
+  EXPECT_EQ(response.header.call_id(), 2u);
+  EXPECT_TRUE(stream->PushInterim("one"));
+  server_.ReleaseHeldResponses();
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(first, &response));
+  EXPECT_EQ(response.header.call_id(), 1u);
+  EXPECT_EQ(response.message, "held");
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(second, &response));
+  EXPECT_TRUE(response.header.interim_response());
+  EXPECT_EQ(response.message, "one");
+
+  server_.AddCallFault(Fault{.kind = FaultKind::kOtherConnection});
+  first.Send(HandFramedRequest(RequestHeaderFor(3, 800, 3), ""));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(second, &response));
+  EXPECT_EQ(response.header.call_id(), 3u);
+  EXPECT_EQ(response.message, "elsewhere");
+
+  EXPECT_TRUE(stream->Finish(Answer("last")));
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(second, &response));
+  EXPECT_FALSE(response.header.interim_response());
+  EXPECT_EQ(response.message, "last");
+}
+
+TEST_F(ConnectionThreadsTest, AClientGoneMidAnswerClosesOnlyItsConnection) {
+  server_.Register(800, 1, [](const Request&) { return LargeAnswer(); });
+  EchoService echo(&server_);
+  auto leaving = std::make_unique<RawClient>(server_.endpoint().address, server_.endpoint().port);
+  leaving->Send(HandFramedRequest(RequestHeaderFor(1, 800, 1), ""));
+  // The answer has begun: its marker is here, most of it is not.
+  std::string marker;
+  ASSERT_TRUE(leaving->Read(12, &marker));
+  leaving.reset();
+  ASSERT_TRUE(WaitUntil([&] { return !server_.connections()[0].open; }));
+
+  // Connections on either thread, the closed one's among them, go on.
+  RawClient next(server_.endpoint().address, server_.endpoint().port);
+  RawClient after(server_.endpoint().address, server_.endpoint().port);
+  for (RawClient* client : {&next, &after}) {
+    client->Send(EchoRecord(5, "still here"));
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(*client, &response));
+    echotest::EchoResponse reply;
+    ASSERT_TRUE(reply.ParseFromString(response.message));
+    EXPECT_EQ(reply.payload(), "still here");
+  }
+  EXPECT_TRUE(server_.protocol_errors().empty());
+}
+
+TEST(ConnectionThreadsStopTest, StopEndsBusyConnectionsOnEveryThread) {
+  auto server = std::make_unique<RpcServer>(ServerOptions{.connection_threads = 2});
+  auto stream = std::make_shared<HeldCall>();
+  server->Register(800, 1, [](const Request&) { return LargeAnswer(); });
+  server->Register(800, 2, [&](const Request&) {
+    Response response;
+    response.stream = stream;
+    return response;
+  });
+  server->Register(800, 3, [](const Request&) {
+    Response response;
+    response.hold_final = true;
+    return response;
+  });
+  // Connection 0 (first thread) mid-way through a large answer, 1 (second
+  // thread) with a stream open, 2 (first thread) with an answer held back.
+  RawClient writing(server->endpoint().address, server->endpoint().port);
+  RawClient streaming(server->endpoint().address, server->endpoint().port);
+  RawClient holding(server->endpoint().address, server->endpoint().port);
+  writing.Send(HandFramedRequest(RequestHeaderFor(1, 800, 1), ""));
+  std::string marker;
+  ASSERT_TRUE(writing.Read(12, &marker));
+  streaming.Send(HandFramedRequest(RequestHeaderFor(1, 800, 2), ""));
+  holding.Send(HandFramedRequest(RequestHeaderFor(1, 800, 3), ""));
+  ASSERT_TRUE(WaitUntil([&] { return server->request_count() == 3 && stream->open(); }));
+
+  server.reset();
+  EXPECT_FALSE(stream->open());
+  EXPECT_FALSE(stream->PushInterim("too late"));
+  EXPECT_TRUE(writing.WaitForClose());
+  EXPECT_TRUE(streaming.WaitForClose());
+  EXPECT_TRUE(holding.WaitForClose());
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ constexpr int32_t kCrcZlib = 1;
 constexpr int32_t kCrcCastagnoli = 3;
 constexpr int32_t kPersistentFormatV3 = 3;
 constexpr size_t kStorageArenaBlockBytes = 64 * 1024;
+// Threads a device serves its connections on (each connection bound to one).
+constexpr int kStorageConnectionThreads = 4;
 
 int64_t StorageWallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1613,6 +1615,12 @@ StorageCluster::StorageCluster(Options options, ResolverService* resolver)
     ServerOptions server_options;
     server_options.addresses = {options.addresses[i % options.addresses.size()]};
     server_options.record_pool = options.pool;
+    // A device serves its connections concurrently, as a real one does: a
+    // client's connections (and those of several clients) do not queue
+    // behind each other's calls.  The store's and the device's mutexes keep
+    // the data consistent; stored blocks are never changed in place, so an
+    // answer in flight keeps the bytes it was given.
+    server_options.connection_threads = kStorageConnectionThreads;
     servers_.push_back(std::make_unique<RpcServer>(server_options));
     devices_.push_back(std::make_unique<StorageDevice>(servers_.back().get(), options.device_ids[i], store_));
     if (resolver != nullptr) {

@@ -75,7 +75,10 @@
 // recorded per device with its data.
 //
 // Thread safety: every public method may be called from any thread.  A
-// store's mutex guards its files; a device's mutex guards its settings,
+// device serves each connection on one of its server's connection threads,
+// several connections at the same time.  A store's mutex guards its files
+// (stored blocks are replaced, never changed in place, so an answer being
+// sent keeps the bytes it took); a device's mutex guards its settings,
 // faults and records; a device never holds its own mutex while it takes the
 // store's.  This header includes generated messages: include it only from
 // tests and programs that speak the storage service.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crc.h"
@@ -784,6 +786,49 @@ TEST_F(StorageServiceTest, DevicesAreKnownToTheResolver) {
   ASSERT_EQ(cluster_.device(2).requests().size(), 1u);
   EXPECT_EQ(cluster_.device(2).requests()[0].request.device_id(), 2);
   EXPECT_TRUE(cluster_.device(1).requests().empty());
+}
+
+// A device serves its connections at the same time: two clients (each with
+// connections of its own) writing and reading the same blocks in turn see
+// each write whole, never a mix of two, and the file ends as the last write
+// left it.
+TEST_F(StorageServiceTest, ConcurrentConnectionsSeeEveryWriteWhole) {
+  constexpr int kObject = 128 * 1024;
+  constexpr int kRounds = 40;
+  TestChannel other_channels({.names = StorageDeviceNames(cluster_)});
+  const auto options = [] {
+    StripeFixture::Options options;
+    options.replica_set.set_version(1);
+    options.replica_set.add_device_id(1);
+    options.capability.set_global_file_id("file-1");
+    options.capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
+    return options;
+  };
+  StripeFixture first(&channels_, options());
+  StripeFixture second(&other_channels, options());
+  cluster_.device(1).SetRecording(false);
+  // Tags 1-40 from one client, 101-140 from the other; every byte of a
+  // write is its tag.
+  std::atomic<int> torn{0};
+  const auto run = [&](StripeFixture* stripe, int first_tag) {
+    for (int round = 0; round < kRounds; ++round) {
+      const int tag = first_tag + round;
+      stripe->Write(0, 0, std::string(kObject, static_cast<char>(tag)));
+      const std::string data = stripe->Read(0, 0, kObject).data;
+      if (data.size() != static_cast<size_t>(kObject) ||
+          data.find_first_not_of(data[0]) != std::string::npos) {
+        ++torn;
+      }
+    }
+  };
+  std::thread other([&] { run(&second, 101); });
+  run(&first, 1);
+  other.join();
+  EXPECT_EQ(torn.load(), 0);
+  const std::string stored = cluster_.store().ReadBytes("stripe-file#0,0", 0, kObject);
+  ASSERT_EQ(stored.size(), static_cast<size_t>(kObject));
+  EXPECT_EQ(stored.find_first_not_of(stored[0]), std::string::npos);
+  EXPECT_TRUE(stored[0] == static_cast<char>(kRounds) || stored[0] == static_cast<char>(100 + kRounds));
 }
 
 // ---------------------------------------------------------------------------
