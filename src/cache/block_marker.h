@@ -12,6 +12,8 @@
 //
 // Not thread-safe: the owner serialises access (the cached object's mutex).
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,7 +87,9 @@ class BlockMarker {
   int64_t nr_blocks_;
   int32_t marked_prefix_end_ = -1;
   int32_t last_marked_byte_ = -1;
-  std::vector<uint64_t> bitmap_;
+  // An object of up to 256 blocks (1 MiB in 4 KiB blocks) keeps its bits
+  // inside the marker: an object's markers allocate nothing then.
+  boost::container::small_vector<uint64_t, 4> bitmap_;
 };
 
 // A byte window into a marker; ranges given to it are relative to the

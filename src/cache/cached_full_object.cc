@@ -32,7 +32,7 @@ constexpr int64_t kPagecacheInjectionTail = 128 * 1024;
 ThreadPoolExecutor* PagecacheInjectionPool() {
   // Never destroyed: injection tasks may still be queued while the process
   // exits.
-  static auto* const pool = new ThreadPoolExecutor("pagecache", PoolThreadCount(g_pagecache_injection_threads));
+  static auto* const pool = NewProcessWidePool("pagecache", PoolThreadCount(g_pagecache_injection_threads));
   return pool;
 }
 

@@ -176,6 +176,11 @@ FileSizeRecord FileSizeHolder::GetFileSizeRecord() {
   return *file_size_;
 }
 
+int64_t FileSizeHolder::GetLogicalSize() {
+  MutexLock lock(&mutex_);
+  return file_size_->logical_size_in_bytes();
+}
+
 int64_t FileSizeHolder::LengthOfObject(int64_t object_no) {
   MutexLock lock(&mutex_);
   return LengthOfObjectLocked(object_no);

@@ -97,6 +97,8 @@ class FileSizeHolder {
   void NotifyFileSizeChanged();
 
   FileSizeRecord GetFileSizeRecord();
+  // The record's logical size, without a copy of the record.
+  int64_t GetLogicalSize();
   // The bytes of object `object_no` below the local size.
   int64_t LengthOfObject(int64_t object_no);
   bool file_size_initialized();

@@ -440,6 +440,8 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Copies of the local record; the size must have been initialised.
   FileSizeRecord GetCurrentLocalFileSize();
   FileSizeRecord GetCurrentLocalRealFileSize();
+  // The logical size of GetCurrentLocalFileSize, without copying the record.
+  int64_t GetCurrentLocalLogicalSize();
   // A size pushed down by the segment: adopted when newer, then handed to
   // the sink.
   void UpdateFileSizeFromWriteResponse(const pbrpc::OSDWriteResponse& update);

@@ -156,7 +156,7 @@ int64_t ObjectCacheIO::Read(obj_t object_no, Range range, ReadResultView* view, 
   CHECK(range.End() <= object_size_) << "range.End() <= object_size_ " << range << " " << object_size_;
   TraceSpan span("ObjectCacheIO::Read::begin", "ObjectCacheIO::Read::end");
   g_read_operations.Increment();
-  const int64_t local_size = GetCurrentLocalFileSize().logical_size_in_bytes();
+  const int64_t local_size = GetCurrentLocalLogicalSize();
   const bool direct = GetEffectiveDirectIo(direct_requested);
   bool small_first_io = false;
   if (direct) {
@@ -280,7 +280,7 @@ void ObjectCacheIO::Write(obj_t object_no, Range range, const char* data, bool s
       g_write_operations_direct.Increment();
     } else {
       SwitchBlockLockingOn();
-      if (write_end > GetCurrentLocalFileSize().logical_size_in_bytes()) {
+      if (write_end > GetCurrentLocalLogicalSize()) {
         // Another client may have appended: the partial block is written
         // where the file really ends.
         g_unaligned_direct_appends.Increment();
@@ -308,7 +308,7 @@ void ObjectCacheIO::Write(obj_t object_no, Range range, const char* data, bool s
       const BlockRange blocks = BlockRangeOf(object_no, range.Begin(), range.size());
       block_lock.emplace(&block_mutex_, blocks.first, blocks.last);
     }
-    const int64_t real_size = GetCurrentLocalRealFileSize().logical_size_in_bytes();
+    const int64_t real_size = GetCurrentLocalLogicalSize();
     int64_t size_to_write = range.size();
     if (deallocate && write_end > real_size) {
       // Nothing is released behind the end of the file.

@@ -44,6 +44,11 @@ FileSizeRecord ObjectCacheIO::GetCurrentLocalFileSize() {
   return file_size_holder_.GetFileSizeRecord();
 }
 
+int64_t ObjectCacheIO::GetCurrentLocalLogicalSize() {
+  CHECK(file_size_holder_.file_size_initialized());
+  return file_size_holder_.GetLogicalSize();
+}
+
 FileSizeRecord ObjectCacheIO::GetCurrentLocalRealFileSize() {
   CHECK(file_size_holder_.file_size_initialized());
   return file_size_holder_.GetFileSizeRecord();

@@ -17,13 +17,13 @@ std::string VolumeUuidOfGlobalFileId(const std::string& global_file_id) {
 // The pools are never destroyed: a task queued by a file that is still being
 // closed at exit would otherwise meet a pool that is gone.
 Executor* SegmentsExecutor() {
-  static auto* const pool = new ThreadPoolExecutor("segments", PoolThreadCount(file_definitions::threads_segments));
+  static auto* const pool = NewProcessWidePool("segments", PoolThreadCount(file_definitions::threads_segments));
   return pool;
 }
 
 Executor* SegmentsAsyncExecutor() {
   static auto* const pool =
-      new ThreadPoolExecutor("segments_async", PoolThreadCount(file_definitions::threads_segments_async));
+      NewProcessWidePool("segments_async", PoolThreadCount(file_definitions::threads_segments_async));
   return pool;
 }
 

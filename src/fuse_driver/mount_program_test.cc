@@ -141,7 +141,15 @@ class TestClusterProcess {
 class MountProgramTest : public testing::Test {
  protected:
   MountProgramTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-mount-XXXXXX").string();
+    // In memory where the host has it: a dump, a log line or the cluster's
+    // data written to a disk's file system waits behind other writers' data
+    // (a journal commit of a busy disk took longer than a dump's limit).
+    const std::filesystem::path memory = "/dev/shm";
+    std::error_code no_memory;
+    const std::filesystem::path base = std::filesystem::is_directory(memory, no_memory)
+                                           ? memory
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "velmora-mount-XXXXXX").string();
     scratch_ = mkdtemp(pattern.data());
     mount_dir_ = scratch_ + "/mnt";
     std::filesystem::create_directory(mount_dir_);

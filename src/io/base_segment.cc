@@ -59,7 +59,7 @@ int64_t SegmentChunkSize(int64_t object_size, int32_t block_size, const pbrpc::D
 }  // namespace
 
 Executor* StripesExecutor() {
-  static auto* const pool = new ThreadPoolExecutor("stripes", PoolThreadCount(g_stripes_threads));
+  static auto* const pool = NewProcessWidePool("stripes", PoolThreadCount(g_stripes_threads));
   return pool;
 }
 

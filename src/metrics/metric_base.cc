@@ -4,6 +4,7 @@
 
 #include "base/Metrics.pb.h"
 #include "base/global_constant.h"
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "metrics/metric_note_filter.h"
 #include "metrics/metric_registry.h"
@@ -27,9 +28,11 @@ namespace {
 
 // Built on first use: metrics are updated from static initialisers of other
 // units, which may run before this unit's statics.
+// Read by every update, also by threads that run on while the process exits.
 GlobalConstant<bool>& DisableMetrics() {
-  static GlobalConstant<bool> disable_metrics("disable_metrics", false, "Disable all metrics.");
-  return disable_metrics;
+  static NeverDestroyed<GlobalConstant<bool>> disable_metrics("disable_metrics", false,
+                                                              "Disable all metrics.");
+  return *disable_metrics;
 }
 
 // Registers the switch before main, so that the option parser knows it.

@@ -4,14 +4,17 @@
 #include <cstdlib>
 
 #include "base/backtrace.h"
+#include "base/never_destroyed.h"
 #include "metrics/metric_base.h"
 #include "util/logging.h"
 
 namespace velmora {
 
 MetricRegistry& MetricRegistry::Get() {
-  static MetricRegistry registry;
-  return registry;
+  // Metrics are made and destroyed also during exit, by threads that are
+  // not joined before it.
+  static NeverDestroyed<MetricRegistry> registry;
+  return *registry;
 }
 
 void MetricRegistry::Register(Metric* metric) {

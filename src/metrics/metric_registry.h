@@ -21,6 +21,8 @@
 namespace velmora {
 
 class Metric;
+template <typename T>
+class NeverDestroyed;
 
 class MetricRegistry {
  public:
@@ -58,6 +60,7 @@ class MetricRegistry {
   std::vector<std::string> GetGlobalQualifiers() const;
 
  private:
+  friend class NeverDestroyed<MetricRegistry>;
   MetricRegistry() = default;
 
   mutable Mutex mutex_;

@@ -1,9 +1,12 @@
 #include "net/client_request_data.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/crc.h"
@@ -41,8 +44,196 @@ bool SerializeWithKnownSize(const google::protobuf::Message& message, int64_t si
   return message.SerializeWithCachedSizesToArray(begin) == begin + size;
 }
 
-bool FrameRpcMessage(const pbrpc::RPCHeader& header, const google::protobuf::Message& message,
-                     uint32_t data_len, BufferView* out);
+// `encode_by_hand`: the header is one RequestHeaderEncoder covers.
+bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
+                     const google::protobuf::Message& message, uint32_t data_len, BufferView* out);
+
+// Encodes a request's RPC header in one pass over sizes and one over bytes,
+// exactly as the generated code would (fields in number order, each only
+// when present), without the generated code's per-message size caching,
+// nested output-stream checks and out-of-line repeated-field accessors,
+// which cost more than the bytes themselves for a header this small.
+// Headers it does not cover (a response's error, an interim flag, a
+// checksum field, unknown fields anywhere) are left to the generated code.
+class RequestHeaderEncoder {
+ public:
+  using CodedOut = google::protobuf::io::CodedOutputStream;
+
+  // False when the header is not one it covers.
+  static bool Covers(const pbrpc::RPCHeader& header) {
+    if (header.has_error_response() || header.has_interim_response() || header.has_crc_iscsi() ||
+        !header.unknown_fields().empty()) {
+      return false;
+    }
+    if (header.has_request_header()) {
+      const auto& request = header.request_header();
+      if (!request.unknown_fields().empty()) return false;
+      if (request.has_delegation_credentials() &&
+          !request.delegation_credentials().unknown_fields().empty()) {
+        return false;
+      }
+    }
+    return !header.has_request_header_signature() ||
+           header.request_header_signature().unknown_fields().empty();
+  }
+
+  explicit RequestHeaderEncoder(const pbrpc::RPCHeader& header) : header_(header) {
+    if (header.has_call_id()) size_ += 1 + 4;
+    if (header.has_message_type()) size_ += 1 + EnumSize(header.message_type());
+    if (header.has_request_header()) {
+      request_size_ = RequestSize(header.request_header());
+      size_ += 1 + CodedOut::VarintSize32(request_size_) + request_size_;
+    }
+    if (header.has_request_header_signature()) {
+      signature_size_ = SignatureSize(header.request_header_signature());
+      size_ += 1 + CodedOut::VarintSize32(signature_size_) + signature_size_;
+    }
+  }
+
+  int64_t size() const { return size_; }
+
+  // Writes size() bytes at `out`; returns their end.
+  uint8_t* Write(uint8_t* out) const {
+    if (header_.has_call_id()) out = Fixed32(0x0D, header_.call_id(), out);
+    if (header_.has_message_type()) out = Enum(0x10, header_.message_type(), out);
+    if (header_.has_request_header()) {
+      out = Length(0x1A, request_size_, out);
+      out = WriteRequest(header_.request_header(), out);
+    }
+    if (header_.has_request_header_signature()) {
+      const auto& signature = header_.request_header_signature();
+      out = Length(0x32, signature_size_, out);
+      if (signature.has_signature()) out = String(0x0A, signature.signature(), out);
+      if (signature.has_signature_type()) out = Enum(0x10, signature.signature_type(), out);
+    }
+    return out;
+  }
+
+ private:
+  static size_t EnumSize(int value) { return CodedOut::VarintSize32SignExtended(value); }
+  static size_t StringSize(const std::string& value) {
+    return 1 + CodedOut::VarintSize32(static_cast<uint32_t>(value.size())) + value.size();
+  }
+  static size_t Int64Size(int64_t value) {
+    return 1 + CodedOut::VarintSize64(static_cast<uint64_t>(value));
+  }
+
+  static uint8_t* Fixed32(uint8_t tag, uint32_t value, uint8_t* out) {
+    *out++ = tag;
+    return CodedOut::WriteLittleEndian32ToArray(value, out);
+  }
+  static uint8_t* Enum(uint8_t tag, int value, uint8_t* out) {
+    *out++ = tag;
+    return CodedOut::WriteVarint32SignExtendedToArray(value, out);
+  }
+  static uint8_t* Int64(uint8_t tag, int64_t value, uint8_t* out) {
+    *out++ = tag;
+    return CodedOut::WriteVarint64ToArray(static_cast<uint64_t>(value), out);
+  }
+  static uint8_t* Length(uint8_t tag, uint32_t length, uint8_t* out) {
+    *out++ = tag;
+    return CodedOut::WriteVarint32ToArray(length, out);
+  }
+  // Header texts are short: copied inline rather than through a call.
+  __attribute__((always_inline)) static uint8_t* String(uint8_t tag, const std::string& value,
+                                                        uint8_t* out) {
+    const size_t size = value.size();
+    out = Length(tag, static_cast<uint32_t>(size), out);
+    const char* from = value.data();
+    if (size >= 8 && size <= 16) {
+      // Two overlapping words.
+      memcpy(out, from, 8);
+      memcpy(out + size - 8, from + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+      memcpy(out, from, 4);
+      memcpy(out + size - 4, from + size - 4, 4);
+    } else {
+      memcpy(out, from, size);
+    }
+    return out + size;
+  }
+
+  static uint32_t CredentialsSize(const pbrpc::UserCredentials& credentials) {
+    size_t size = 0;
+    if (credentials.has_username()) size += StringSize(credentials.username());
+    for (const std::string& group : credentials.groups()) size += StringSize(group);
+    if (credentials.has_tenant_domain()) size += StringSize(credentials.tenant_domain());
+    if (credentials.has_role()) size += StringSize(credentials.role());
+    if (credentials.has_obsolete_volume_uuid()) size += StringSize(credentials.obsolete_volume_uuid());
+    if (credentials.has_ip_address()) size += StringSize(credentials.ip_address());
+    if (credentials.has_access_key_id()) size += StringSize(credentials.access_key_id());
+    return static_cast<uint32_t>(size);
+  }
+
+  static uint8_t* WriteCredentials(const pbrpc::UserCredentials& credentials, uint8_t* out) {
+    if (credentials.has_username()) out = String(0x0A, credentials.username(), out);
+    for (const std::string& group : credentials.groups()) out = String(0x12, group, out);
+    if (credentials.has_tenant_domain()) out = String(0x1A, credentials.tenant_domain(), out);
+    if (credentials.has_role()) out = String(0x22, credentials.role(), out);
+    if (credentials.has_obsolete_volume_uuid()) {
+      out = String(0x2A, credentials.obsolete_volume_uuid(), out);
+    }
+    if (credentials.has_ip_address()) out = String(0x32, credentials.ip_address(), out);
+    if (credentials.has_access_key_id()) out = String(0x3A, credentials.access_key_id(), out);
+    return out;
+  }
+
+  uint32_t RequestSize(const pbrpc::RPCHeader_RequestHeader& request) {
+    size_t size = 0;
+    if (request.has_interface_id()) size += 1 + 4;
+    if (request.has_proc_id()) size += 1 + 4;
+    if (request.has_delegation_credentials()) {
+      credentials_size_ = CredentialsSize(request.delegation_credentials());
+      size += 1 + CodedOut::VarintSize32(credentials_size_) + credentials_size_;
+    }
+    if (request.has_rpc_target()) size += StringSize(request.rpc_target());
+    if (request.has_trace_call()) size += 1 + 1;
+    if (request.has_shard_id()) size += Int64Size(request.shard_id());
+    if (request.has_estimated_response_data_size_bytes()) {
+      size += Int64Size(request.estimated_response_data_size_bytes());
+    }
+    if (request.has_priority()) size += 1 + EnumSize(request.priority());
+    if (request.has_timestamp_s()) size += Int64Size(request.timestamp_s());
+    if (request.has_request_id()) size += Int64Size(request.request_id());
+    return static_cast<uint32_t>(size);
+  }
+
+  uint8_t* WriteRequest(const pbrpc::RPCHeader_RequestHeader& request, uint8_t* out) const {
+    if (request.has_interface_id()) out = Fixed32(0x0D, request.interface_id(), out);
+    if (request.has_proc_id()) out = Fixed32(0x15, request.proc_id(), out);
+    if (request.has_delegation_credentials()) {
+      out = Length(0x1A, credentials_size_, out);
+      out = WriteCredentials(request.delegation_credentials(), out);
+    }
+    if (request.has_rpc_target()) out = String(0x22, request.rpc_target(), out);
+    if (request.has_trace_call()) {
+      *out++ = 0x28;
+      *out++ = request.trace_call() ? 1 : 0;
+    }
+    if (request.has_shard_id()) out = Int64(0x30, request.shard_id(), out);
+    if (request.has_estimated_response_data_size_bytes()) {
+      out = Int64(0x38, request.estimated_response_data_size_bytes(), out);
+    }
+    // An int32 goes on the wire sign-extended, as an enum does.
+    if (request.has_priority()) out = Enum(0x40, request.priority(), out);
+    if (request.has_timestamp_s()) out = Int64(0x50, request.timestamp_s(), out);
+    if (request.has_request_id()) out = Int64(0x58, request.request_id(), out);
+    return out;
+  }
+
+  static uint32_t SignatureSize(const pbrpc::MessageSignature& signature) {
+    size_t size = 0;
+    if (signature.has_signature()) size += StringSize(signature.signature());
+    if (signature.has_signature_type()) size += 1 + EnumSize(signature.signature_type());
+    return static_cast<uint32_t>(size);
+  }
+
+  const pbrpc::RPCHeader& header_;
+  int64_t size_ = 0;
+  uint32_t request_size_ = 0;
+  uint32_t credentials_size_ = 0;
+  uint32_t signature_size_ = 0;
+};
 
 }  // namespace
 
@@ -68,6 +259,7 @@ ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, ui
   request_header->set_priority(priority);
   if (delegation_credentials != nullptr) {
     *request_header->mutable_delegation_credentials() = *delegation_credentials;
+    credentials_have_unknown_fields_ = !delegation_credentials->unknown_fields().empty();
   }
   if (trace_call) {
     request_header->set_trace_call(true);
@@ -128,8 +320,10 @@ bool ClientRequestData::SerializeToInternalBuffer() {
                << std::numeric_limits<uint32_t>::max() << " bytes)";
     return false;
   }
-  return FrameRpcMessage(send_header_, *request_message_, static_cast<uint32_t>(data_size_),
-                         &serialized_header_);
+  // Built here field by field, the header has unknown fields only where the
+  // caller's credentials brought some.
+  return FrameRpcMessage(send_header_, !credentials_have_unknown_fields_, *request_message_,
+                         static_cast<uint32_t>(data_size_), &serialized_header_);
 }
 
 void ClientRequestData::ClearSerialized() { serialized_header_.Clear(); }
@@ -157,16 +351,18 @@ bool SerializeRpcMessageToBuffer(const pbrpc::RPCHeader& header,
                                  const google::protobuf::Message* message, uint32_t data_len,
                                  BufferView* out) {
   CHECK(message->IsInitialized());
-  return FrameRpcMessage(header, *message, data_len, out);
+  return FrameRpcMessage(header, RequestHeaderEncoder::Covers(header), *message, data_len, out);
 }
 
 namespace {
 
 // Each size is computed once and each part serialized once, straight into
 // the frame.  The message must have its required fields.
-bool FrameRpcMessage(const pbrpc::RPCHeader& header, const google::protobuf::Message& message,
-                     uint32_t data_len, BufferView* out) {
-  const auto hs = static_cast<int64_t>(header.ByteSizeLong());
+bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
+                     const google::protobuf::Message& message, uint32_t data_len, BufferView* out) {
+  std::optional<RequestHeaderEncoder> encoder;
+  if (encode_by_hand) encoder.emplace(header);
+  const auto hs = encoder ? encoder->size() : static_cast<int64_t>(header.ByteSizeLong());
   const auto ms = static_cast<int64_t>(message.ByteSizeLong());
   // Asserts that the header section fits the marker's 24 bits.
   const RecordMarker marker(static_cast<uint32_t>(hs + kChecksumSize),
@@ -177,7 +373,10 @@ bool FrameRpcMessage(const pbrpc::RPCHeader& header, const google::protobuf::Mes
   char* const message_bytes = header_bytes + hs + kChecksumSize;
 
   marker.Serialize(frame);
-  if (!SerializeWithKnownSize(header, hs, header_bytes)) {
+  if (encoder) {
+    auto* const header_begin = reinterpret_cast<uint8_t*>(header_bytes);
+    CHECK(encoder->Write(header_begin) == header_begin + hs);
+  } else if (!SerializeWithKnownSize(header, hs, header_bytes)) {
     return false;
   }
   const uint32_t header_crc = ComputeCrc32c(header_bytes, static_cast<int32_t>(hs));

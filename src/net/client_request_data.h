@@ -106,6 +106,8 @@ class ClientRequestData {
   alignas(std::max_align_t) char arena_block_[1024];
   google::protobuf::Arena arena_;
   pbrpc::RPCHeader& send_header_;
+  // Then the generated code frames the header (it keeps them in place).
+  bool credentials_have_unknown_fields_ = false;
   BufferView serialized_header_;
 };
 

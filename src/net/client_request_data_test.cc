@@ -8,6 +8,7 @@
 
 #include "net/buffer_pool.h"
 #include "net/global_buffer_pool.h"
+#include "net/record_marker.h"
 #include "tests/support/wire_bytes.h"
 #include "time/clock.h"
 
@@ -161,6 +162,70 @@ TEST_F(ClientRequestDataTest, SigningCoversTheHeaderAndIsRedoneForEachAttempt) {
                        0x01, 0x75})));
   // The first attempt's frame is untouched.
   EXPECT_EQ(std::string(first_attempt[0].get(), first_frame.size()), first_frame);
+}
+
+// The header is written without the generated serializer; whatever fields
+// a call carries, its bytes must be the ones the generated code writes
+// (field order, presence of empty texts, lengths of two or more bytes,
+// negative numbers, unknown fields the caller's credentials bring).
+TEST_F(ClientRequestDataTest, HeaderBytesAreThoseOfTheGeneratedEncodingForEveryField) {
+  pbrpc::UserCredentials message;
+  message.set_username("u");
+  pbrpc::UserCredentials full;
+  full.set_username(std::string(200, 'a'));
+  full.add_groups("g1");
+  full.add_groups("");
+  full.set_tenant_domain("tenant");
+  full.set_role("");
+  full.set_obsolete_volume_uuid("uuid");
+  full.set_ip_address("10.0.0.1");
+  full.set_access_key_id("AKID1");
+  pbrpc::UserCredentials with_unknown;
+  // {username: "x"} and field 9 (varint 1), which no version knows.
+  ASSERT_TRUE(with_unknown.ParseFromString(Bytes({0x0a, 0x01, 0x78, 0x48, 0x01})));
+  ASSERT_FALSE(with_unknown.unknown_fields().empty());
+
+  struct Case {
+    const char* name;
+    const pbrpc::UserCredentials* credentials;
+    int32_t priority;
+    bool trace;
+    uint32_t estimated;
+    uint64_t request_id;
+    std::string target;
+    bool sign;
+  };
+  const Case cases[] = {
+      {"no credentials, empty target", nullptr, 0, false, 0, 0, "", false},
+      {"every field", &full, -1, true, 4'000'000'000u, ~uint64_t{0}, std::string(300, 't'), true},
+      {"large positive numbers", &full, 1 << 30, false, 1, uint64_t{1} << 62, "svc", false},
+      {"credentials with an unknown field", &with_unknown, 2, false, 0, 5, "svc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequestData request(20001, 2, 0xFFFFFFFFu, c.request_id, c.credentials, &message, {},
+                              c.priority, c.trace, c.estimated);
+    request.SetRpcTarget(c.target);
+    if (c.sign) SignAtTime(&request, 1'700'000'000'000);
+    ASSERT_TRUE(request.SerializeToInternalBuffer());
+    const std::string expected = request.send_header().SerializeAsString();
+    const std::string frame = FrameBytes(request.serialized_header());
+    ASSERT_EQ(frame.size(), 24 + expected.size() + 3);
+    EXPECT_EQ(Hex(frame.substr(18, expected.size())), Hex(expected));
+    EXPECT_EQ(RecordMarker(frame.data()).header_len(), expected.size() + 6);
+  }
+
+  // A header the request encoder does not cover (an answer's error) is
+  // framed by the generated code.
+  pbrpc::RPCHeader answer;
+  answer.set_call_id(3);
+  answer.set_message_type(pbrpc::RPC_RESPONSE_ERROR);
+  answer.mutable_error_response()->set_error_type(pbrpc::ERRNO);
+  answer.mutable_error_response()->set_error_message("no");
+  BufferView framed;
+  ASSERT_TRUE(SerializeRpcMessageToBuffer(answer, &message, 0, &framed));
+  const std::string expected = answer.SerializeAsString();
+  EXPECT_EQ(Hex(FrameBytes(framed).substr(18, expected.size())), Hex(expected));
 }
 
 TEST_F(ClientRequestDataTest, DataOf4GiBOrMoreIsRefusedBeforeFraming) {

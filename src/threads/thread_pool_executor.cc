@@ -1,5 +1,6 @@
 #include "threads/thread_pool_executor.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <utility>
@@ -42,31 +43,42 @@ struct ThreadPoolExecutor::Metrics {
 
 ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t num_threads,
                                        bool reset_cpu_affinity, ThreadFactory thread_factory,
-                                       bool auto_start_stop)
+                                       bool auto_start_stop,
+                                       std::optional<OnDemandWorkers> on_demand)
     : name_(name),
       num_threads_(num_threads),
       reset_cpu_affinity_(reset_cpu_affinity),
       auto_start_stop_(auto_start_stop),
       thread_factory_(std::move(thread_factory)),
+      on_demand_(on_demand),
       metrics_(std::make_unique<Metrics>(name)) {
+  {
+    MutexLock threads_lock(&threads_mutex_);
+    threads_.resize(num_threads_);
+  }
   {
     MutexLock lock(&mutex_);
     running_.assign(num_threads_, Task{});
     generation_.assign(num_threads_, 0);
+    slot_live_.assign(num_threads_, false);
   }
   if (auto_start_stop_) {
     Start();
   }
   // Both keys exist from now on, at 0.
-  internal::executor_running.IncrementBy(metrics_->key, 1);
-  internal::executor_running.IncrementBy(metrics_->key, -1);
-  internal::executor_in_queue.IncrementBy(metrics_->key, 1);
-  internal::executor_in_queue.IncrementBy(metrics_->key, -1);
+  internal::executor_running->IncrementBy(metrics_->key, 1);
+  internal::executor_running->IncrementBy(metrics_->key, -1);
+  internal::executor_in_queue->IncrementBy(metrics_->key, 1);
+  internal::executor_in_queue->IncrementBy(metrics_->key, -1);
   GetThreadPoolStatusPage()->RegisterPool(this);
 }
 
 ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t num_threads)
     : ThreadPoolExecutor(name, num_threads, false, nullptr, true) {}
+
+ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t max_threads,
+                                       OnDemandWorkers on_demand)
+    : ThreadPoolExecutor(name, max_threads, false, nullptr, true, on_demand) {}
 
 ThreadPoolExecutor::~ThreadPoolExecutor() {
   int32_t running = 0;
@@ -110,28 +122,14 @@ std::thread ThreadPoolExecutor::CreateThread(std::function<void()> body) {
 }
 
 void ThreadPoolExecutor::Start() {
+  if (on_demand_) return;
   try {
-    MutexLock lock(&threads_mutex_);
-    threads_.reserve(num_threads_);
     for (int32_t i = 0; i < num_threads_; ++i) {
-      for (int attempt = 1;; ++attempt) {
-        try {
-          threads_.push_back(CreateThread([this, i] { WorkerLoop(i, 0); }));
-          break;
-        } catch (const std::system_error& e) {
-          if (e.code() == std::errc::resource_unavailable_try_again &&
-              attempt < kThreadCreationAttempts) {
-            continue;
-          }
-          LOG(ERROR) << "Failed to start thread " << i + 1 << "/" << num_threads_
-                     << " for threadpool " << name_ << ", tried " << attempt
-                     << " times: " << e.what()
-                     << ". The resource limit probably prohibits creating another "
-                     << "thread. On Linux/Apple this can be done with setting "
-                     << "proper limmits, e.g. ulimit -u";
-          throw;
-        }
+      {
+        MutexLock lock(&mutex_);
+        CHECK(ClaimSlot() == i);
       }
+      LaunchWorker(i);
     }
   } catch (const std::exception&) {
     Shutdown();
@@ -139,17 +137,71 @@ void ThreadPoolExecutor::Start() {
   }
 }
 
-void ThreadPoolExecutor::WorkerLoop(int32_t index, uint64_t generation) {
+int32_t ThreadPoolExecutor::ClaimSlot() {
+  int32_t index = 0;
+  while (slot_live_[index]) ++index;
+  slot_live_[index] = true;
+  ++live_workers_;
+  ++starting_workers_;
+  return index;
+}
+
+void ThreadPoolExecutor::FreeSlot(int32_t index) {
+  slot_live_[index] = false;
+  --live_workers_;
+  exited_cv_.NotifyAll();
+  if (idle_workers_ == live_workers_ && queue_.empty()) {
+    idle_cv_.NotifyAll();
+  }
+}
+
+void ThreadPoolExecutor::LaunchWorker(int32_t index) {
+  MutexLock threads_lock(&threads_mutex_);
+  std::thread& slot = threads_[index];
+  if (slot.joinable()) {
+    // The slot's previous worker ended idle: it has given the slot up and
+    // returns at once.
+    slot.join();
+  }
+  uint64_t generation;
+  {
+    MutexLock lock(&mutex_);
+    generation = generation_[index];
+  }
+  for (int attempt = 1;; ++attempt) {
+    try {
+      slot = CreateThread([this, index, generation] { WorkerLoop(index, generation, true); });
+      return;
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::resource_unavailable_try_again &&
+          attempt < kThreadCreationAttempts) {
+        continue;
+      }
+      LOG(ERROR) << "Failed to start thread " << index + 1 << "/" << num_threads_
+                 << " for threadpool " << name_ << ", tried " << attempt
+                 << " times: " << e.what()
+                 << ". The resource limit probably prohibits creating another "
+                 << "thread. On Linux/Apple this can be done with setting "
+                 << "proper limmits, e.g. ulimit -u";
+      MutexLock lock(&mutex_);
+      --starting_workers_;
+      FreeSlot(index);
+      throw;
+    }
+  }
+}
+
+void ThreadPoolExecutor::WorkerLoop(int32_t index, uint64_t generation, bool fresh) {
   current_worker_pool = this;
-  if (generation == 0) {
+  if (fresh) {
     OnThreadStart(index);
   }
-  for (;;) {
-    switch (RunTaskAndNotifyNext(index, generation)) {
+  for (bool first = fresh;; first = false) {
+    switch (RunTaskAndNotifyNext(index, generation, first)) {
       case WorkerStep::kContinue:
         continue;
       case WorkerStep::kExit:
-        if (generation == 0) {
+        if (fresh) {
           OnThreadExit();
         }
         return;
@@ -161,7 +213,7 @@ void ThreadPoolExecutor::WorkerLoop(int32_t index, uint64_t generation) {
 }
 
 void ThreadPoolExecutor::OnThreadStart(int32_t index) {
-  internal::executor_available.IncrementBy(metrics_->key, 1);
+  internal::executor_available->IncrementBy(metrics_->key, 1);
   MaybeSetThreadName("V-tp-", name_, std::to_string(index));
   if (reset_cpu_affinity_) {
     ResetCpuAffinity();
@@ -169,26 +221,40 @@ void ThreadPoolExecutor::OnThreadStart(int32_t index) {
 }
 
 void ThreadPoolExecutor::OnThreadExit() {
-  internal::executor_available.IncrementBy(metrics_->key, -1);
+  internal::executor_available->IncrementBy(metrics_->key, -1);
 }
 
 ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t index,
-                                                                        uint64_t generation) {
+                                                                        uint64_t generation,
+                                                                        bool first) {
   Task task;
   {
     MutexLock lock(&mutex_);
+    if (first) {
+      --starting_workers_;
+    }
     running_[index] = Task{};
     ++idle_workers_;
-    if (idle_workers_ == num_threads_ && queue_.empty()) {
+    if (idle_workers_ == live_workers_ && queue_.empty()) {
       idle_cv_.NotifyAll();
     }
+    const bool idles_out = on_demand_ && on_demand_->idle_exit.count() > 0;
+    const auto idle_until = std::chrono::steady_clock::now() +
+                            (idles_out ? on_demand_->idle_exit : std::chrono::milliseconds(0));
     while (queue_.empty()) {
-      if (shutdown_called_) {
-        ++exited_workers_;
-        exited_cv_.NotifyOne();
+      const bool idle_too_long = idles_out && std::chrono::steady_clock::now() >= idle_until;
+      if (shutdown_called_ || idle_too_long) {
+        --idle_workers_;
+        FreeSlot(index);
         return WorkerStep::kExit;
       }
-      work_cv_.Wait(&lock);
+      if (idles_out) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            idle_until - std::chrono::steady_clock::now());
+        work_cv_.WaitForMilliseconds(&lock, std::max<int64_t>(left.count(), 1));
+      } else {
+        work_cv_.Wait(&lock);
+      }
     }
     task = std::move(queue_.front());
     queue_.pop_front();
@@ -204,9 +270,9 @@ ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t 
   if (task.start_time_ns >= task.enqueue_time_ns) {
     metrics_->queue_time.AddSample(task.start_time_ns - task.enqueue_time_ns, 1);
   }
-  internal::executor_available.IncrementBy(metrics_->key, -1);
-  internal::executor_in_queue.IncrementBy(metrics_->key, -1);
-  internal::executor_running.IncrementBy(metrics_->key, 1);
+  internal::executor_available->IncrementBy(metrics_->key, -1);
+  internal::executor_in_queue->IncrementBy(metrics_->key, -1);
+  internal::executor_running->IncrementBy(metrics_->key, 1);
 
   CHECK(task.function);
   task.function();
@@ -216,7 +282,7 @@ ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t 
   if (end_ns >= task.start_time_ns) {
     metrics_->execution_time.AddSample(end_ns - task.start_time_ns, 1);
   }
-  internal::executor_running.IncrementBy(metrics_->key, -1);
+  internal::executor_running->IncrementBy(metrics_->key, -1);
 
   MutexLock lock(&mutex_);
   if (generation_[index] != generation) {
@@ -226,7 +292,7 @@ ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t 
     exited_cv_.NotifyAll();
     return WorkerStep::kReplaced;
   }
-  internal::executor_available.IncrementBy(metrics_->key, 1);
+  internal::executor_available->IncrementBy(metrics_->key, 1);
   return WorkerStep::kContinue;
 }
 
@@ -238,6 +304,7 @@ void ThreadPoolExecutor::Add(const char* task_name, std::function<void()> task) 
 
 bool ThreadPoolExecutor::TryAdd(const char* task_name, std::function<void()> task) {
   const int64_t enqueue_time_ns = SteadyNowNs();
+  int32_t new_worker = -1;
   {
     MutexLock lock(&mutex_);
     if (shutdown_called_) {
@@ -248,8 +315,21 @@ bool ThreadPoolExecutor::TryAdd(const char* task_name, std::function<void()> tas
     }
     queue_.push_back(Task{task_name, enqueue_time_ns, 0, -1, std::move(task)});
     work_cv_.NotifyOne();
+    // Only when no idle or starting worker is left for it: a pool grows with
+    // the tasks that wait at once, not with the tasks it is given.
+    if (on_demand_ && live_workers_ < num_threads_ &&
+        queue_.size() > static_cast<size_t>(idle_workers_ + starting_workers_)) {
+      new_worker = ClaimSlot();
+    }
   }
-  internal::executor_in_queue.IncrementBy(metrics_->key, 1);
+  internal::executor_in_queue->IncrementBy(metrics_->key, 1);
+  if (new_worker >= 0) {
+    try {
+      LaunchWorker(new_worker);
+    } catch (const std::system_error&) {
+      // Logged; the task waits for a worker that runs or starts later.
+    }
+  }
   return true;
 }
 
@@ -261,6 +341,14 @@ void ThreadPoolExecutor::SignalShutdown() {
 
 void ThreadPoolExecutor::Shutdown() {
   SignalShutdown();
+  {
+    // Also a worker that an Add before the shutdown is still starting: its
+    // thread is in the list once its slot is given up.
+    MutexLock lock(&mutex_);
+    while (live_workers_ > 0) {
+      exited_cv_.Wait(&lock);
+    }
+  }
   {
     MutexLock lock(&threads_mutex_);
     for (std::thread& thread : threads_) {
@@ -286,7 +374,7 @@ void ThreadPoolExecutor::Shutdown() {
 void ThreadPoolExecutor::WaitForThreadsToExit(int32_t timeout_s) {
   const int64_t deadline_s = GetClock()->GetSystemCoarseTimeS() + timeout_s;
   MutexLock lock(&mutex_);
-  while (exited_workers_ < num_threads_ && GetClock()->GetSystemCoarseTimeS() < deadline_s) {
+  while (live_workers_ > 0 && GetClock()->GetSystemCoarseTimeS() < deadline_s) {
     exited_cv_.WaitForMilliseconds(&lock, int64_t{timeout_s} * 1000);
   }
 }
@@ -296,9 +384,14 @@ void ThreadPoolExecutor::WaitForIdle() {
   CHECK(current_worker_pool != this)
       << "WaitForIdle called from a task of pool " << name_ << ", which would never return";
   MutexLock lock(&mutex_);
-  while (!queue_.empty() || idle_workers_ != num_threads_) {
+  while (!queue_.empty() || idle_workers_ != live_workers_) {
     idle_cv_.Wait(&lock);
   }
+}
+
+int32_t ThreadPoolExecutor::GetLiveThreads() {
+  MutexLock lock(&mutex_);
+  return live_workers_;
 }
 
 bool ThreadPoolExecutor::IsShutdown() {
@@ -327,9 +420,10 @@ void ThreadPoolExecutor::RespawnWorker(int32_t index) {
     generation = ++generation_[index];
     ++retired_workers_;
   }
-  internal::executor_respawned_workers.IncrementBy(metrics_->key, 1);
+  internal::executor_respawned_workers->IncrementBy(metrics_->key, 1);
   threads_[index].detach();
-  threads_[index] = CreateThread([this, index, generation] { WorkerLoop(index, generation); });
+  threads_[index] =
+      CreateThread([this, index, generation] { WorkerLoop(index, generation, false); });
 }
 
 std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTaskSnapshot() {
@@ -348,7 +442,7 @@ std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTaskSnapshot() {
 
 Executor* ReplaceablePool::Get() {
   if (Executor* replacement = replacement_.load()) return replacement;
-  std::call_once(made_, [this] { pool_ = new ThreadPoolExecutor(name_, threads_()); });
+  std::call_once(made_, [this] { pool_ = NewProcessWidePool(name_, threads_()); });
   return pool_;
 }
 
@@ -369,6 +463,12 @@ int32_t PoolThreadCount(const GlobalConstant<int32_t>& tunable, int32_t least) {
     return kMaxPoolThreads;
   }
   return asked;
+}
+
+ThreadPoolExecutor* NewProcessWidePool(const std::string& name, int32_t max_threads) {
+  const int64_t idle_exit_s = std::max<int32_t>(internal::thread_pool_idle_exit_s.Get(), 0);
+  return new ThreadPoolExecutor(name, max_threads,
+                                ThreadPoolExecutor::OnDemandWorkers{std::chrono::seconds(idle_exit_s)});
 }
 
 ThreadPoolExecutor* GetBuiltinDefaultExecutor() {

@@ -1,8 +1,10 @@
 #pragma once
 
-// A fixed set of named worker threads that take tasks from one first-in,
-// first-out queue.  Components create their own pools; small users share
-// the "default" pool (GetDefaultExecutor).  Each pool measures how long its
+// Named worker threads that take tasks from one first-in, first-out queue:
+// a fixed set started with the pool, or (on demand) started as tasks arrive,
+// up to the pool's size, and ended after they idled for a while.  Components
+// create their own pools; small users share the "default" pool
+// (GetDefaultExecutor).  Each pool measures how long its
 // tasks wait and run, publishes per-pool gauges of queued, running and
 // available work, and lists itself with its current tasks on the "/pools"
 // status page.
@@ -18,11 +20,13 @@
 // A task's exceptions are not caught: they end the process.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,13 +57,25 @@ class ThreadPoolExecutor : public Executor {
   // Makes a started thread from a worker body.
   using ThreadFactory = std::function<std::thread(std::function<void()>)>;
 
+  // Workers started on demand: a task queued while fewer workers are idle
+  // (or starting) than tasks wait starts one more, up to num_threads.  A
+  // worker that waited `idle_exit` for work without getting any ends; a zero
+  // `idle_exit` keeps it.  A worker that cannot be started is logged at
+  // Error, and the task waits for one that runs.
+  struct OnDemandWorkers {
+    std::chrono::milliseconds idle_exit{0};
+  };
+
   // With `auto_start_stop` the constructor starts the workers and the
   // destructor shuts the pool down (draining its queue); otherwise the owner
   // calls Start and Shutdown.  Failing to create a worker thread throws the
-  // std::system_error after the started workers were shut down.
+  // std::system_error after the started workers were shut down.  With
+  // `on_demand`, Start starts none.
   ThreadPoolExecutor(const std::string& name, int32_t num_threads, bool reset_cpu_affinity,
-                     ThreadFactory thread_factory, bool auto_start_stop);
+                     ThreadFactory thread_factory, bool auto_start_stop,
+                     std::optional<OnDemandWorkers> on_demand = std::nullopt);
   ThreadPoolExecutor(const std::string& name, int32_t num_threads);
+  ThreadPoolExecutor(const std::string& name, int32_t max_threads, OnDemandWorkers on_demand);
   ~ThreadPoolExecutor() override;
   ThreadPoolExecutor(const ThreadPoolExecutor&) = delete;
   ThreadPoolExecutor& operator=(const ThreadPoolExecutor&) = delete;
@@ -76,17 +92,20 @@ class ThreadPoolExecutor : public Executor {
   void Shutdown();
   // Marks the pool shut down and wakes the workers, without joining.
   void SignalShutdown();
-  // Blocks until every worker has left or `timeout_s` seconds of wall-clock
-  // time passed.
+  // Blocks until every worker has left (at shutdown, or idle on demand) or
+  // `timeout_s` seconds of wall-clock time passed.
   void WaitForThreadsToExit(int32_t timeout_s);
-  // Blocks until the queue is empty and every worker is idle.  Every waiter
-  // is woken.  Fatal on a worker of this pool.
+  // Blocks until the queue is empty and every started worker is idle.
+  // Every waiter is woken.  Fatal on a worker of this pool.
   void WaitForIdle();
 
   bool IsShutdown();
   size_t GetQueueLength();
   std::string GetName() const { return name_; }
+  // The most workers the pool has.
   int32_t GetNumThreads() const { return num_threads_; }
+  // The workers started and not yet ended.
+  int32_t GetLiveThreads();
 
   // Replaces the thread of worker `index`, which is stuck in a task, with a
   // new one.  The replaced thread leaves as soon as its task returns, without
@@ -105,10 +124,19 @@ class ThreadPoolExecutor : public Executor {
  private:
   enum class WorkerStep { kContinue, kExit, kReplaced };
   // Waits for a task and runs it; says whether the worker goes on, leaves
-  // at shutdown, or was replaced by RespawnWorker.
-  WorkerStep RunTaskAndNotifyNext(int32_t index, uint64_t generation);
-  void WorkerLoop(int32_t index, uint64_t generation);
+  // (at shutdown, or idle on demand), or was replaced by RespawnWorker.
+  // `first` on a started worker's first call.
+  WorkerStep RunTaskAndNotifyNext(int32_t index, uint64_t generation, bool first);
+  // `fresh` for a worker started into a free slot, not a respawned one.
+  void WorkerLoop(int32_t index, uint64_t generation, bool fresh);
   std::thread CreateThread(std::function<void()> body);
+  // Takes the lowest free slot for a worker about to be started.
+  int32_t ClaimSlot() REQUIRES(mutex_);
+  // Gives the slot up: its worker ended or could not be started.
+  void FreeSlot(int32_t index) REQUIRES(mutex_);
+  // Starts the worker of a claimed slot, retrying EAGAIN; throws the
+  // std::system_error of the last attempt after freeing the slot.
+  void LaunchWorker(int32_t index);
 
   Mutex threads_mutex_;
   std::vector<std::thread> threads_ GUARDED_BY(threads_mutex_);
@@ -118,6 +146,7 @@ class ThreadPoolExecutor : public Executor {
   const bool reset_cpu_affinity_;
   const bool auto_start_stop_;
   const ThreadFactory thread_factory_;
+  const std::optional<OnDemandWorkers> on_demand_;
 
   Mutex mutex_;
   std::deque<Task> queue_ GUARDED_BY(mutex_);
@@ -125,13 +154,19 @@ class ThreadPoolExecutor : public Executor {
   // Bumped by RespawnWorker: a thread whose generation is no longer its
   // slot's leaves as soon as its task returns.
   std::vector<uint64_t> generation_ GUARDED_BY(mutex_);
+  // Whether a started worker owns the slot.
+  std::vector<bool> slot_live_ GUARDED_BY(mutex_);
   bool shutdown_called_ GUARDED_BY(mutex_) = false;
   int32_t idle_workers_ GUARDED_BY(mutex_) = 0;
-  int32_t exited_workers_ GUARDED_BY(mutex_) = 0;
+  // Slots owned by a worker, and those of them whose thread has not reached
+  // its loop yet.
+  int32_t live_workers_ GUARDED_BY(mutex_) = 0;
+  int32_t starting_workers_ GUARDED_BY(mutex_) = 0;
   // Replaced threads still inside their task; Shutdown waits for them, as
   // they touch the pool once more when the task returns.
   int32_t retired_workers_ GUARDED_BY(mutex_) = 0;
   ConditionVariable idle_cv_;
+  // Signalled when a worker ends or gives its slot up.
   ConditionVariable exited_cv_;
   ConditionVariable work_cv_;
 
@@ -151,9 +186,14 @@ inline constexpr int32_t kMaxPoolThreads = 1024;
 // configuration.  Read when the pool is made.
 int32_t PoolThreadCount(const GlobalConstant<int32_t>& tunable, int32_t least = 1);
 
-// A component's process-wide pool: made on first use with the worker count
-// `threads` gives then, and never destroyed (a task may still be queued
-// while the process exits).  A test may put an executor of its own in its
+// A process-wide pool, never destroyed (a task may still be queued while the
+// process exits): its workers start on demand, up to `max_threads`, and an
+// idle one ends after "thread_pool_idle_exit_s" (read now), so a pool sized
+// for a burst holds no threads once the burst is over.
+ThreadPoolExecutor* NewProcessWidePool(const std::string& name, int32_t max_threads);
+
+// A component's process-wide pool (NewProcessWidePool): made on first use
+// with the worker count `threads` gives then.  A test may put an executor of its own in its
 // place for a while (Replace, then Restore; a second Replace before the
 // Restore is fatal).  Objects of it are constant-initialized at namespace
 // scope:

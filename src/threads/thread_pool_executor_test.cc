@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -413,6 +414,125 @@ TEST(ThreadPoolExecutorDeathTest, AMillionPushedThreadsMakeABoundedPool) {
         std::_Exit(bounded && logged ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// On demand a pool starts a worker only for a task that no idle or starting
+// worker is left for, never more than its size, and drains at shutdown.
+TEST(ThreadPoolExecutorTest, OnDemandPoolGrowsWithTheTasksThatWaitAtOnce) {
+  using PoolGauge = GaugeMapMetric<std::string, 1>;
+  PoolGauge* available = MetricByName<PoolGauge>("/executor/available");
+  static int runs = 0;
+  const std::string name = "ondemand" + std::to_string(runs++);
+  auto pool = std::make_unique<ThreadPoolExecutor>(
+      name, 4, ThreadPoolExecutor::OnDemandWorkers{std::chrono::milliseconds(0)});
+  EXPECT_EQ(pool->GetLiveThreads(), 0);
+  pool->WaitForIdle();
+
+  std::atomic<int> ran{0};
+  pool->Add("one", [&] { ++ran; });
+  pool->WaitForIdle();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(pool->GetLiveThreads(), 1);
+  // The idle worker takes the next task: nothing new starts.
+  pool->Add("two", [&] { ++ran; });
+  pool->WaitForIdle();
+  EXPECT_EQ(pool->GetLiveThreads(), 1);
+  EXPECT_EQ(available->Get({name}), 1);
+
+  Gate release;
+  std::atomic<int> held{0};
+  for (int i = 0; i < 6; ++i) {
+    pool->Add("hold", [&] {
+      ++held;
+      release.Wait();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return held.load() == 4; }));
+  EXPECT_EQ(pool->GetLiveThreads(), 4);
+  EXPECT_EQ(pool->GetQueueLength(), 2u);
+  release.Open();
+  for (int i = 0; i < 100; ++i) pool->Add("queued", [&] { ++ran; });
+  pool.reset();
+  EXPECT_EQ(held.load(), 6);
+  EXPECT_EQ(ran.load(), 102);
+  EXPECT_EQ(available->Get({name}), 0);
+}
+
+// An idle worker ends after the idle time and a later task starts one
+// anew, in the freed slot.
+TEST(ThreadPoolExecutorTest, IdleOnDemandWorkersEndAndComeBack) {
+  using PoolGauge = GaugeMapMetric<std::string, 1>;
+  PoolGauge* available = MetricByName<PoolGauge>("/executor/available");
+  static int runs = 0;
+  const std::string name = "idling" + std::to_string(runs++);
+  ThreadPoolExecutor pool(name, 3,
+                          ThreadPoolExecutor::OnDemandWorkers{std::chrono::milliseconds(1)});
+  Gate release;
+  std::atomic<int> held{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Add("hold", [&] {
+      ++held;
+      release.Wait();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return held.load() == 3; }));
+  EXPECT_EQ(pool.GetLiveThreads(), 3);
+  release.Open();
+  pool.WaitForThreadsToExit(60);
+  EXPECT_EQ(pool.GetLiveThreads(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return available->Get({name}) == 0; }));
+
+  std::string worker_name;
+  Gate ran;
+  pool.Add("again", [&] {
+    worker_name = ThreadNameFromProc();
+    ran.Open();
+  });
+  ran.Wait();
+  EXPECT_EQ(worker_name, "V-tp-" + name + "0");
+}
+
+// A worker that cannot be started costs no task: it waits for the next
+// worker that starts.
+TEST(ThreadPoolExecutorTest, AnOnDemandWorkerThatCannotStartLeavesTheTaskQueued) {
+  ScopedLogCapture capture;
+  std::atomic<bool> refuse{true};
+  auto factory = [&](std::function<void()> body) -> std::thread {
+    if (refuse.load()) {
+      throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "no");
+    }
+    return std::thread(std::move(body));
+  };
+  ThreadPoolExecutor pool("refused", 2, false, factory, true,
+                          ThreadPoolExecutor::OnDemandWorkers{std::chrono::milliseconds(0)});
+  std::atomic<int> ran{0};
+  pool.Add("first", [&] { ++ran; });
+  EXPECT_TRUE(capture.Contains("Failed to start thread 1/2 for threadpool refused, tried 1 times"));
+  EXPECT_EQ(pool.GetLiveThreads(), 0);
+  EXPECT_EQ(pool.GetQueueLength(), 1u);
+  refuse = false;
+  pool.Add("second", [&] { ++ran; });
+  pool.WaitForIdle();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+// A process-wide pool is never joined: when the process exits, some of its
+// workers may not have run their first line yet and others run tasks, while
+// static destruction goes on.  What they touch (the clock, the pools'
+// gauges, the metric registry) outlives it, so the exit is clean.  Many
+// children, as each exit is one draw of the interleaving.
+TEST(ThreadPoolExecutorDeathTest, ExitingWhileWorkersStartAndRunEndsCleanly) {
+  static ThreadPoolExecutor* pool = nullptr;
+  for (int round = 0; round < 25; ++round) {
+    EXPECT_EXIT(
+        {
+          pool = new ThreadPoolExecutor("exiting", 16);
+          for (int i = 0; i < 500; ++i) pool->Add("short", [] {});
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
 }
 
 TEST(ThreadPoolStatusPageTest, ListsEachPoolWithItsTasks) {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "threads/thread_pool_executor.h"
 #include "time/clock.h"
@@ -57,8 +58,9 @@ std::string ThreadPoolStatusPage::GetHtmlBody(const std::string& sub_path) {
 }
 
 ThreadPoolStatusPage* GetThreadPoolStatusPage() {
-  static ThreadPoolStatusPage page;
-  return &page;
+  // Pools are made and shut down also during exit.
+  static NeverDestroyed<ThreadPoolStatusPage> page;
+  return page.get();
 }
 
 }  // namespace velmora

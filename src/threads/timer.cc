@@ -42,7 +42,7 @@ RegisteredTimer::RegisteredTimer(const char* name, std::function<void()> callbac
       executor_(executor),
       non_blocking_(non_blocking),
       random_(SeedFrom(this)) {
-  internal::AddToRegisteredTimers(1);
+  internal::timer_registered->IncrementBy(1);
 }
 
 RegisteredTimer::RegisteredTimer(const char* name, std::function<void()> callback,
@@ -56,7 +56,7 @@ RegisteredTimer::RegisteredTimer(const char* name, std::function<void()> callbac
 RegisteredTimer::RegisteredTimer(const char* name, std::function<void()> callback)
     : RegisteredTimer(name, std::move(callback), nullptr, false) {}
 
-RegisteredTimer::~RegisteredTimer() { internal::AddToRegisteredTimers(-1); }
+RegisteredTimer::~RegisteredTimer() { internal::timer_registered->IncrementBy(-1); }
 
 int64_t RegisteredTimer::DrawJitter(int64_t range) {
   if (range <= 0) {
@@ -72,7 +72,7 @@ void RegisteredTimer::Reschedule(int64_t call_after_ms) {
   // turns from unscheduled to scheduled and back, so rescheduling a
   // scheduled timer, or a delay of 0, cannot skew it.
   if (next_execution_ms_.exchange(GetClock()->GetSteadyCoarseTimeMs() + call_after_ms) == 0) {
-    internal::timer_active.Increment();
+    internal::timer_active->Increment();
   }
 }
 
@@ -92,7 +92,7 @@ void RegisteredTimer::RescheduleRandomized(int64_t delay_ms, int64_t jitter_ms) 
 void RegisteredTimer::Cancel() {
   MutexLock lock(&mutex_);
   if (next_execution_ms_.exchange(0) != 0) {
-    internal::timer_active.DecrementBy(1);
+    internal::timer_active->DecrementBy(1);
   }
 }
 
@@ -102,13 +102,13 @@ void RegisteredTimer::Run(int64_t dispatch_time_ns) {
   }
   int64_t start_ns = GetClock()->SteadyNowNs();
   if (start_ns >= dispatch_time_ns) {
-    internal::timerwheel_scheduling_delay.AddSample(start_ns - dispatch_time_ns, 1);
+    internal::timerwheel_scheduling_delay->AddSample(start_ns - dispatch_time_ns, 1);
   }
   const int64_t lateness_ms = start_ns / 1'000'000 - GetNextExecutionMs();
   if (lateness_ms <= -1000) {
     // Rescheduled to a later second after it was placed: the wheel places
     // it again for its new time.
-    internal::timer_early_reschedule.Increment();
+    internal::timer_early_reschedule->Increment();
     return;
   }
   if (lateness_ms < -10) {
@@ -116,7 +116,7 @@ void RegisteredTimer::Run(int64_t dispatch_time_ns) {
     SleepForMilliseconds(GetNextExecutionMs() - start_ns / 1'000'000);
     start_ns = GetClock()->SteadyNowNs();
   } else if (lateness_ms > 1000) {
-    internal::timer_late_invocation.AddSample(lateness_ms * 1'000'000, 1);
+    internal::timer_late_invocation->AddSample(lateness_ms * 1'000'000, 1);
   }
 
   MutexLock lock(&mutex_);
@@ -136,9 +136,9 @@ void RegisteredTimer::Run(int64_t dispatch_time_ns) {
   }
   const int64_t end_ns = GetClock()->SteadyNowNs();
   (non_blocking_ ? internal::timer_runtime_nb : internal::timer_runtime)
-      .AddSample(end_ns - start_ns, 1);
+      ->AddSample(end_ns - start_ns, 1);
   // Counted while the callback ran; a reschedule inside it counted anew.
-  internal::timer_active.DecrementBy(1);
+  internal::timer_active->DecrementBy(1);
 }
 
 TimerExecutor::~TimerExecutor() = default;

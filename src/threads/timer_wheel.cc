@@ -64,15 +64,15 @@ TimerWheelExecutor::~TimerWheelExecutor() {
   // The entries left go with the wheel.
   for (ListSlot& slot : hours_) {
     MutexLock lock(&slot.mutex);
-    internal::timerwheel_timers_3600_plus.DecrementBy(static_cast<int64_t>(slot.timers.size()));
+    internal::timerwheel_timers_3600_plus->DecrementBy(static_cast<int64_t>(slot.timers.size()));
   }
   for (ListSlot& slot : minutes_) {
     MutexLock lock(&slot.mutex);
-    internal::timerwheel_timers_60_to_3599.DecrementBy(static_cast<int64_t>(slot.timers.size()));
+    internal::timerwheel_timers_60_to_3599->DecrementBy(static_cast<int64_t>(slot.timers.size()));
   }
   for (HeapSlot& slot : seconds_) {
     MutexLock lock(&slot.mutex);
-    internal::timerwheel_timers_0_to_59.DecrementBy(static_cast<int64_t>(slot.heap.size()));
+    internal::timerwheel_timers_0_to_59->DecrementBy(static_cast<int64_t>(slot.heap.size()));
   }
 }
 
@@ -148,7 +148,7 @@ bool TimerWheelExecutor::PlaceEntry(Entry entry) {
         continue;
       }
       slot.timers.push_back(std::move(entry));
-      internal::timerwheel_timers_3600_plus.IncrementBy(1);
+      internal::timerwheel_timers_3600_plus->IncrementBy(1);
       return false;
     }
     if (diff >= kSecondsInMinute) {
@@ -158,7 +158,7 @@ bool TimerWheelExecutor::PlaceEntry(Entry entry) {
         continue;
       }
       slot.timers.push_back(std::move(entry));
-      internal::timerwheel_timers_60_to_3599.IncrementBy(1);
+      internal::timerwheel_timers_60_to_3599->IncrementBy(1);
       return false;
     }
     int64_t target_s = due_s;
@@ -173,7 +173,7 @@ bool TimerWheelExecutor::PlaceEntry(Entry entry) {
     }
     slot.heap.push_back(HeapEntry{due_ms, std::move(entry)});
     std::push_heap(slot.heap.begin(), slot.heap.end(), TimerDueLater<HeapEntry>);
-    internal::timerwheel_timers_0_to_59.IncrementBy(1);
+    internal::timerwheel_timers_0_to_59->IncrementBy(1);
     return diff <= 0;
   }
 }
@@ -192,7 +192,7 @@ std::shared_ptr<RegisteredTimer> TimerWheelExecutor::TakeCurrent() {
     std::pop_heap(slot.heap.begin(), slot.heap.end(), TimerDueLater<HeapEntry>);
     Entry entry = std::move(slot.heap.back().entry);
     slot.heap.pop_back();
-    internal::timerwheel_timers_0_to_59.DecrementBy(1);
+    internal::timerwheel_timers_0_to_59->DecrementBy(1);
     if (entry.IsLive() && !entry.timer->IsUnscheduled()) {
       MutexLock running_lock(&running_mutex_);
       running_.push_back(entry.timer);
@@ -210,7 +210,7 @@ void TimerWheelExecutor::Advance() {
     MutexLock lock(&slot.mutex);
     left.swap(slot.heap);
   }
-  internal::timerwheel_timers_0_to_59.DecrementBy(static_cast<int64_t>(left.size()));
+  internal::timerwheel_timers_0_to_59->DecrementBy(static_cast<int64_t>(left.size()));
   std::sort(left.begin(), left.end(),
             [](const HeapEntry& a, const HeapEntry& b) { return a.due_ms < b.due_ms; });
   std::vector<Entry> entries;
@@ -230,7 +230,7 @@ void TimerWheelExecutor::Advance() {
     MutexLock lock(&minutes_[minute].mutex);
     cascaded.swap(minutes_[minute].timers);
   }
-  internal::timerwheel_timers_60_to_3599.DecrementBy(static_cast<int64_t>(cascaded.size()));
+  internal::timerwheel_timers_60_to_3599->DecrementBy(static_cast<int64_t>(cascaded.size()));
   PlaceAll({std::make_move_iterator(cascaded.begin()), std::make_move_iterator(cascaded.end())});
   if (minute != 0) {
     return;
@@ -241,7 +241,7 @@ void TimerWheelExecutor::Advance() {
     MutexLock lock(&hours_[hour].mutex);
     cascaded.swap(hours_[hour].timers);
   }
-  internal::timerwheel_timers_3600_plus.DecrementBy(static_cast<int64_t>(cascaded.size()));
+  internal::timerwheel_timers_3600_plus->DecrementBy(static_cast<int64_t>(cascaded.size()));
   PlaceAll({std::make_move_iterator(cascaded.begin()), std::make_move_iterator(cascaded.end())});
 }
 
@@ -289,7 +289,7 @@ void TimerWheelExecutor::Run() {
 
     const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
     const int64_t drift = current_second_.load() - now_ms / kSecondsInMilliseconds;
-    internal::timerwheel_drift_s.Set(std::abs(drift));
+    internal::timerwheel_drift_s->Set(std::abs(drift));
     if (std::abs(drift) > 1) {
       if (drift_occurrences_++ % 100 == 0) {
         LOG(WARNING) << "Drift of timer wheel is " << drift << " s";
@@ -333,13 +333,13 @@ void TimerWheelExecutor::RunTimer(const std::weak_ptr<RegisteredTimer>& weak_tim
     RemoveFromRunning(timer.get());
     return;
   }
-  internal::timerwheel_timers_in_flight.Increment();
+  internal::timerwheel_timers_in_flight->Increment();
   timer->Run(dispatch_time_ns);
   RemoveFromRunning(timer.get());
   if (Place(timer)) {
     WakeRunner();
   }
-  internal::timerwheel_timers_in_flight.DecrementBy(1);
+  internal::timerwheel_timers_in_flight->DecrementBy(1);
 }
 
 std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::GetRegisteredTimers() {

@@ -18,20 +18,17 @@ int64_t ReadClock(clockid_t id) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void DeleteGlobalClocks();
-
 // Created on first use, so static objects of other units may read the clock
-// before this unit is initialised; deleted at exit.
+// before this unit is initialised.  Never deleted: threads that are not
+// joined before exit (pool workers, timer threads) read it to the end.
 std::atomic<Clock*>& GlobalClockSlot() {
-  static std::atomic<Clock*> clock = [] {
-    atexit(&DeleteGlobalClocks);
-    return new Clock();
-  }();
+  static std::atomic<Clock*> clock{new Clock()};
   return clock;
 }
 
 // Clocks taken out of the slot.  Another thread (a timer runner, a pool
-// worker) may still be inside one, so they live until exit.
+// worker) may still be inside one, so they are never deleted either; they
+// stay reachable from here.
 std::mutex retired_mutex;
 std::vector<Clock*>& RetiredClocks() {
   static auto* retired = new std::vector<Clock*>();
@@ -41,15 +38,6 @@ std::vector<Clock*>& RetiredClocks() {
 void Retire(Clock* clock) {
   std::lock_guard<std::mutex> lock(retired_mutex);
   RetiredClocks().push_back(clock);
-}
-
-void DeleteGlobalClocks() {
-  delete GlobalClockSlot().exchange(nullptr);
-  std::lock_guard<std::mutex> lock(retired_mutex);
-  for (Clock* clock : RetiredClocks()) {
-    delete clock;
-  }
-  delete &RetiredClocks();
 }
 
 // The global clock exists before main.

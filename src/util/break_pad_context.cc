@@ -98,6 +98,8 @@ void BreakPad::Publish(const std::function<void(CrashContextFacts*)>& change) {
   auto next = current != nullptr ? std::make_unique<CrashContextFacts>(*current)
                                  : std::make_unique<CrashContextFacts>();
   change(next.get());
+  // Here, in normal context: a crash's dumper only writes the text.
+  RenderBasicInformation(next.get());
   facts_.store(next.get(), std::memory_order_release);
   facts_records_.push_back(std::move(next));
 }

@@ -47,6 +47,11 @@ struct CrashContextFacts {
   std::string mount_point;
   // The distribution's name, taken when the context is made.
   std::string os_name;
+  // The basic information line of a dump (util/support_dump.h) before and
+  // after the time of writing, rendered with every record: a dumper writes
+  // it without allocating.
+  std::string basic_information_before_time;
+  std::string basic_information_after_time;
 };
 
 class BreakPad {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -47,6 +49,7 @@ constexpr StatusPageSection kPagesAfterStack[] = {
     {"nfs.html", "/nfs"},
 };
 constexpr char kStackSection[] = "internal_stackdump.txt";
+constexpr char kBasicInformationSection[] = "basic_information.json";
 
 // Writes everything it is given to a descriptor, in chunks, from its
 // current position; errors end the writing silently.
@@ -147,17 +150,70 @@ void WriteStringMember(std::ostream& out, const char* key, const std::string& va
   out << "\"" << key << "\": \"" << EscapeJsonString(value) << "\"";
 }
 
+// Writes the whole text with plain writes; nothing is allocated.
+void WriteText(int fd, const char* text, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, text, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+void WriteText(int fd, const char* text) { WriteText(fd, text, std::strlen(text)); }
+
+// The part's marker and the framed basic information, from the published
+// record, the time formatted on the stack.
+void WriteSupportHead(const CrashContextFacts& facts, int fd) {
+  char time[24];
+  const auto formatted =
+      std::to_chars(time, time + sizeof(time), GetClock()->GetSystemCoarseTimeMs());
+  WriteText(fd, "\n");
+  WriteText(fd, crash_dump::kSupportPartMarker);
+  WriteText(fd, "\n");
+  WriteText(fd, crash_dump::kSectionBeginPrefix);
+  WriteText(fd, kBasicInformationSection);
+  WriteText(fd, crash_dump::kSectionBeginSuffix);
+  WriteText(fd, "\n");
+  WriteText(fd, facts.basic_information_before_time.data(),
+            facts.basic_information_before_time.size());
+  WriteText(fd, time, static_cast<size_t>(formatted.ptr - time));
+  WriteText(fd, facts.basic_information_after_time.data(),
+            facts.basic_information_after_time.size());
+  WriteText(fd, "\n");
+  WriteText(fd, crash_dump::kSectionEndMarker);
+  WriteText(fd, "\n");
+}
+
+// Every section after the basic information.
+void WriteSectionsAfterBasicInformation(const BreakPad& context, std::ostream& out,
+                                        SupportDumpMode mode) {
+  for (const StatusPageSection& page : kPagesBeforeStack) {
+    WriteStatusPageSection(context, page.name, page.path, out, mode);
+  }
+  // Taken here: the stack of the writing thread, not of a helper.
+  RawBacktrace stack;
+  stack.CreateBacktrace();
+  WriteSection(out, kStackSection,
+               RenderSection(mode, [stack] { return stack.FancyCallChainString(); }));
+  for (const StatusPageSection& page : kPagesAfterStack) {
+    WriteStatusPageSection(context, page.name, page.path, out, mode);
+  }
+}
+
 }  // namespace
 
-void WriteBasicInformation(const BreakPad& context, std::ostream& out) {
-  const CrashContextFacts& facts = context.facts();
-  out << "{";
-  WriteStringMember(out, "version", GetShortVersion());
-  out << ",";
-  WriteStringMember(out, "version-long", GetFullVersion());
-  out << ",";
-  WriteStringMember(out, "crash-date-ms", std::to_string(GetClock()->GetSystemCoarseTimeMs()));
-  out << ",\"env\": {";
+void RenderBasicInformation(CrashContextFacts* facts) {
+  std::ostringstream before;
+  before << "{";
+  WriteStringMember(before, "version", GetShortVersion());
+  before << ",";
+  WriteStringMember(before, "version-long", GetFullVersion());
+  before << ",\"crash-date-ms\": \"";
+  facts->basic_information_before_time = before.str();
+
+  std::ostringstream out;
+  out << "\",\"env\": {";
   bool first = true;
   for (const char* name : kSupportDumpEnvironment) {
     const char* value = std::getenv(name);
@@ -168,10 +224,10 @@ void WriteBasicInformation(const BreakPad& context, std::ostream& out) {
   }
   out << "}";
   const std::pair<const char*, const std::string*> optional[] = {
-      {"hostname", &facts.hostname},
-      {"client-uuid", &facts.client_uuid},
-      {"cluster-uuid", &facts.cluster_uuid},
-      {"mount-point", &facts.mount_point},
+      {"hostname", &facts->hostname},
+      {"client-uuid", &facts->client_uuid},
+      {"cluster-uuid", &facts->cluster_uuid},
+      {"mount-point", &facts->mount_point},
   };
   for (const auto& [key, value] : optional) {
     if (value->empty()) continue;
@@ -179,8 +235,15 @@ void WriteBasicInformation(const BreakPad& context, std::ostream& out) {
     WriteStringMember(out, key, *value);
   }
   out << ", ";
-  WriteStringMember(out, "os_name", facts.os_name);
-  out << "}\n";
+  WriteStringMember(out, "os_name", facts->os_name);
+  out << "}";
+  facts->basic_information_after_time = out.str();
+}
+
+void WriteBasicInformation(const BreakPad& context, std::ostream& out) {
+  const CrashContextFacts& facts = context.facts();
+  out << facts.basic_information_before_time << GetClock()->GetSystemCoarseTimeMs()
+      << facts.basic_information_after_time << "\n";
 }
 
 void WriteStatusPageSection(const BreakPad& context, const std::string& section_name,
@@ -200,24 +263,17 @@ void WriteSupportSections(const BreakPad& context, std::ostream& out, SupportDum
   WriteBasicInformation(context, basic);
   std::string basic_line = basic.str();
   basic_line.pop_back();  // the section's own newline follows
-  WriteSection(out, "basic_information.json", basic_line);
-  for (const StatusPageSection& page : kPagesBeforeStack) {
-    WriteStatusPageSection(context, page.name, page.path, out, mode);
-  }
-  // Taken here: the stack of the writing thread, not of a helper.
-  RawBacktrace stack;
-  stack.CreateBacktrace();
-  WriteSection(out, kStackSection,
-               RenderSection(mode, [stack] { return stack.FancyCallChainString(); }));
-  for (const StatusPageSection& page : kPagesAfterStack) {
-    WriteStatusPageSection(context, page.name, page.path, out, mode);
-  }
+  WriteSection(out, kBasicInformationSection, basic_line);
+  WriteSectionsAfterBasicInformation(context, out, mode);
 }
 
 void WriteSupportDump(const BreakPad& context, int fd, SupportDumpMode mode) {
+  // First, before anything is allocated: in a crash's dumper the allocator's
+  // lock may be held for ever by a thread that was inside it at the crash.
+  WriteSupportHead(context.facts(), fd);
   DescriptorStreamBuffer buffer(fd);
   std::ostream out(&buffer);
-  WriteSupportSections(context, out, mode);
+  WriteSectionsAfterBasicInformation(context, out, mode);
   out.flush();
 }
 

@@ -17,10 +17,13 @@
 //
 // On a crash the part is written in the dumper process, a copy of the
 // crashed one in which a lock that a crashed or stopped thread held stays
-// held for ever.  There each page and the stack are rendered on a helper
-// thread and given kCrashSectionTimeLimitMs: a section that does not finish
-// in time says so, and the next one is written, so one stuck page costs
-// only itself.  On demand the sections are rendered on the asking thread.
+// held for ever (the allocator's among them).  There the marker and the
+// basic information come first, with plain writes of text rendered before
+// the crash, so they are written whatever lock is held.  Each page and the
+// stack are rendered on a helper thread and given kCrashSectionTimeLimitMs:
+// a section that does not finish in time says so, and the next one is
+// written, so one stuck page costs only itself.  On demand the sections are
+// rendered on the asking thread.
 //
 // Thread safety: the writers read the context's facts, which its setters
 // replace whole; any thread may write a support part.
@@ -32,6 +35,7 @@
 namespace velmora {
 
 class BreakPad;
+struct CrashContextFacts;
 
 // How long one section may take to render in the dumper of a crash.
 inline constexpr int64_t kCrashSectionTimeLimitMs = 1000;
@@ -55,10 +59,16 @@ void WriteSupportSections(const BreakPad& context, std::ostream& out,
 
 // Section "basic_information.json": one JSON line with the version texts,
 // the wall-clock time of writing ("crash-date-ms"), the environment
-// variables "_JAVA_OPTIONS", "CLASSPATH" and "JAVA_HOME" that are set, the
-// host name, client and cluster UUID and mount point when known, and the
-// distribution's name.  Every value is escaped as JSON.
+// variables "_JAVA_OPTIONS", "CLASSPATH" and "JAVA_HOME" that were set when
+// the facts were last published, the host name, client and cluster UUID and
+// mount point when known, and the distribution's name.  Every value is
+// escaped as JSON.
 void WriteBasicInformation(const BreakPad& context, std::ostream& out);
+
+// Renders the line of WriteBasicInformation around its time into the
+// record's basic_information_* fields (the context does with every record
+// it publishes).
+void RenderBasicInformation(CrashContextFacts* facts);
 
 // One status-page section: the reply of the context's status server for
 // `path`.  Nothing without a status server.

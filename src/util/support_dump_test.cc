@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <sstream>
@@ -12,6 +15,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's hook registration (its header is not installed
+// with every compiler).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+#endif
 
 #include "base/text.h"
 #include "base/version.h"
@@ -95,11 +105,12 @@ class SupportDumpTest : public ::testing::Test {
     return cd::ParseSupportSections(text_);
   }
 
-  BreakPad context_;
-  std::string text_;
+  // Unset before the context renders its first record.
   ScopedEnvironment java_options_{"_JAVA_OPTIONS", nullptr};
   ScopedEnvironment classpath_{"CLASSPATH", nullptr};
   ScopedEnvironment java_home_{"JAVA_HOME", nullptr};
+  BreakPad context_;
+  std::string text_;
 };
 
 // The exact layout, and valid JSON whatever the facts hold: a mount point
@@ -203,6 +214,50 @@ TEST_F(SupportDumpTest, InACrashAStuckPageIsGivenUpAfterItsTimeLimit) {
   EXPECT_TRUE(WaitUntil([&] { return stuck.finished.load() == 1; }));
   context_.SetStatusServer(nullptr);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The descriptor a crash's support part is written to, and whether the test
+// is at the point where an allocation may never return.
+int written_fd = -1;
+std::atomic<bool> allocation_waits{false};
+
+// At the first allocation of the part, as if the allocator's lock were held
+// for ever, the process ends: successfully when the marker and the whole
+// basic information are written by then.
+void EndAtFirstAllocation(const volatile void* /*memory*/, size_t /*size*/) {
+  if (!allocation_waits.exchange(false)) return;
+  char text[4096] = {};
+  const ssize_t got = pread(written_fd, text, sizeof(text) - 1, 0);
+  const std::string written(text, got > 0 ? static_cast<size_t>(got) : 0);
+  const std::string basic_end = std::string("\"mount-point\": \"/mnt/held\"");
+  const bool whole = written.find(cd::kSupportPartMarker) != std::string::npos &&
+                     written.find(basic_end) != std::string::npos &&
+                     written.ends_with(std::string(cd::kSectionEndMarker) + "\n");
+  _exit(whole ? 0 : 1);
+}
+void IgnoreRelease(const volatile void* /*memory*/) {}
+
+// In a crash's dumper, a copy of the process, a lock held by another thread
+// at the crash (the allocator's) is held for ever.  The marker and the basic
+// information are written before the first allocation, so they are in every
+// dump whatever such lock a thread held.
+TEST(SupportDumpCrashDeathTest, TheBasicInformationIsWrittenBeforeAnyAllocation) {
+  EXPECT_EXIT(
+      {
+        static BreakPad context;
+        context.SetMountPoint("/mnt/held");
+        written_fd = memfd_create("support", MFD_CLOEXEC);
+        if (written_fd < 0 ||
+            __sanitizer_install_malloc_and_free_hooks(&EndAtFirstAllocation, &IgnoreRelease) == 0) {
+          _exit(2);
+        }
+        allocation_waits = true;
+        WriteSupportDump(context, written_fd, SupportDumpMode::kCrash);
+        _exit(3);  // nothing allocated at all: the stack section always does
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // The default writer of every dump: a crash with a page stuck on a lock that
 // a stopped thread holds still leaves the facts, the stack and the pages
