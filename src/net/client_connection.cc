@@ -69,9 +69,6 @@ constexpr int64_t kLeadingReadBytes = 1024;
 // How long a caller that reads the rest of a large record waits at a time
 // before it looks at the connection's state again.
 constexpr int64_t kWaiterRecordPollMs = 1000;
-// A waiting caller that reads the rest of a large record wakes once this
-// much of it (or all that is left) has arrived.
-constexpr int64_t kWaiterLowWaterBytes = 256 * 1024;
 
 int64_t ConnectionNowNs() { return GetClock()->SteadyCoarseNowNs(); }
 
@@ -1246,17 +1243,12 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
     BufferView& view = *views[segment];
     const int64_t left = view.size() - received;
     if (emptied) {
-      // Readiness once a good part of a large rest is there: one wake-up
-      // per large piece rather than per packet.  The mark is back at one
-      // byte once the segment is whole, before anything else reads.
-      channel_->set_receive_low_water(static_cast<int>(std::min(left, kWaiterLowWaterBytes)));
       {
         ScopedIoMutexRelease released(io_mutex_);
         channel_->wait_readable(kWaiterRecordPollMs, -1);
       }
       if (IsInDrainState()) {
         // Reset while this thread waited: the record goes with the connection.
-        channel_->set_receive_low_water(1);
         UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
         ClearReceiveBuffers();
         return;
@@ -1270,7 +1262,6 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
       continue;
     }
     if (error) {
-      channel_->set_receive_low_water(1);
       RegisterAsyncOperation(1);
       PostReadMessage(error);
       return;
@@ -1278,7 +1269,6 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
     MemoryBandwidthMonitor::AddWrittenBytes(n);
     received += static_cast<int64_t>(n);
     emptied = static_cast<int64_t>(n) < left;
-    if (!emptied) channel_->set_receive_low_water(1);
   }
 }
 
