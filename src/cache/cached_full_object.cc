@@ -488,7 +488,7 @@ void CachedFullObject::RunPagecacheInjection(int64_t offset, int64_t length) {
   if (fully_read) {
     const std::shared_ptr<ObjectCacheIO> cache = object_cache_.lock();
     // Dropped: the use went with the object.
-    if (cache != nullptr && cache->DropIfCleanByNumber(object_no_, true)) return;
+    if (cache != nullptr && cache->DropIfCleanByNumber(object_no_, incarnation_, true)) return;
   }
   refcount_.Decrease();
 }

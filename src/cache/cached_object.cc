@@ -3,6 +3,7 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <sstream>
 #include <utility>
@@ -50,6 +51,11 @@ class CachedObjectOperationScope {
 
 constexpr int32_t kCachedObjectReadAttempts = 3;
 
+uint64_t NextIncarnation() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string CachedObjectRangeText(const Range& range) {
   std::ostringstream out;
   out << range;
@@ -74,6 +80,7 @@ CachedObject::CachedObject(const Parameters& parameters)
       allocated_blocks_(parameters.object_size, parameters.block_size),
       read_blocks_(parameters.object_size, parameters.block_size),
       padding_blocks_(parameters.object_size, parameters.block_size),
+      incarnation_(NextIncarnation()),
       last_writeback_ms_(GetClock()->GetSteadyCoarseTimeMs()),
       last_access_ns_(GetClock()->GetSteadyTimeNs()),
       request_bracket_(parameters.request_bracket),

@@ -105,6 +105,21 @@ class ScopedAsyncWritesExecutor {
   ScopedAsyncWritesExecutor& operator=(const ScopedAsyncWritesExecutor&) = delete;
 };
 
+// Tests: while in scope, `hook` runs in the response handler of every
+// successful asynchronous write-back once the write-back has ended and let
+// go of the object, before the handler may drop the clean object (the
+// object's number).  Not nested, and only while no write-back runs.
+class ScopedAfterAsyncWriteHook {
+ public:
+  explicit ScopedAfterAsyncWriteHook(std::function<void(int64_t object_no)> hook);
+  ~ScopedAfterAsyncWriteHook();
+  ScopedAfterAsyncWriteHook(const ScopedAfterAsyncWriteHook&) = delete;
+  ScopedAfterAsyncWriteHook& operator=(const ScopedAfterAsyncWriteHook&) = delete;
+
+ private:
+  std::function<void(int64_t)> hook_;
+};
+
 // How many times a write-back is replayed over another client's changes
 // before the concurrent modification reaches the caller.
 inline constexpr int32_t kMaxConcurrentModificationRounds = 100;
@@ -309,6 +324,9 @@ class CachedObject : public WriteFromCacheSource {
   bool prefetched_unused() const { return prefetched_unused_.load(); }
   std::string global_file_id() const { return global_file_id_; }
   int64_t object_no() const { return object_no_; }
+  // Unique in the process: tells this object from a later one of the same
+  // number (a pointer may be reused once an object is deleted).
+  uint64_t incarnation() const { return incarnation_; }
   int32_t operations_in_flight() const { return operations_in_flight_.load(); }
   // The uses of the object (the cache's own included).
   ReferenceCount* refcount() { return &refcount_; }
@@ -468,6 +486,7 @@ class CachedObject : public WriteFromCacheSource {
   BlockMarker padding_blocks_ GUARDED_BY(mutex_);
   std::unordered_map<int32_t, BufferView> snapshotted_blocks_ GUARDED_BY(mutex_);
   std::vector<Range> unaligned_writes_ GUARDED_BY(mutex_);
+  const uint64_t incarnation_;
   ReferenceCount refcount_;
   ConditionVariable write_done_;
   bool write_to_osd_in_progress_ GUARDED_BY(mutex_) = false;

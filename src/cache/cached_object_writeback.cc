@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,6 +57,8 @@ CounterMetric g_concurrent_modification_errors(
 
 constinit ReplaceablePool g_async_writes_pool("async_writes", [] { return kAsyncWritesThreads; });
 
+std::atomic<const std::function<void(int64_t)>*> g_after_async_write_hook{nullptr};
+
 // Takes one from the gauge of outstanding write-back requests when it goes,
 // also on an exception.
 class WritesInProgressScope {
@@ -93,6 +96,12 @@ Executor* AsyncWritesExecutor() { return g_async_writes_pool.Get(); }
 ScopedAsyncWritesExecutor::ScopedAsyncWritesExecutor(Executor* executor) { g_async_writes_pool.Replace(executor); }
 
 ScopedAsyncWritesExecutor::~ScopedAsyncWritesExecutor() { g_async_writes_pool.Restore(); }
+
+ScopedAfterAsyncWriteHook::ScopedAfterAsyncWriteHook(std::function<void(int64_t)> hook) : hook_(std::move(hook)) {
+  CHECK(g_after_async_write_hook.exchange(&hook_) == nullptr) << "nested ScopedAfterAsyncWriteHook";
+}
+
+ScopedAfterAsyncWriteHook::~ScopedAfterAsyncWriteHook() { g_after_async_write_hook.store(nullptr); }
 
 // What an asynchronous write-back keeps while its request is in flight.
 struct CachedObject::AsyncWriteState {
@@ -396,7 +405,10 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
 
 void CachedObject::AsyncWriteDirtyBlocksResponseHandler(std::unique_ptr<AsyncWriteState> state) {
   const std::shared_ptr<ObjectCacheIO> cache = object_cache_.lock();
+  // Once FinishAsyncWrite let go of the object it may be dropped and
+  // another one of its number cached: only these copies are used then.
   const int64_t object_no = object_no_;
+  const uint64_t incarnation = incarnation_;
   cache_metrics::writes_in_progress.DecrementBy(1);
   state->request->Finish();
   if (state->call->control()->ParseResponse(state->call->response())) {
@@ -413,8 +425,9 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(std::unique_ptr<AsyncWri
     state.reset();
     FinishAsyncWrite();
     lock.unlock();
+    if (const std::function<void(int64_t)>* hook = g_after_async_write_hook.load()) (*hook)(object_no);
     // Nobody but the cache used it: a clean object may leave at once.
-    if (cache != nullptr && uses <= 2) cache->DropIfCleanByNumber(object_no, false);
+    if (cache != nullptr && uses <= 2) cache->DropIfCleanByNumber(object_no, incarnation, false);
     return;
   }
   std::string message = "Async. write of " + global_file_id_ + " (" + std::to_string(object_no) + ") has failed";

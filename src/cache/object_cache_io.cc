@@ -269,11 +269,11 @@ bool ObjectCacheIO::DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterat
   return true;
 }
 
-bool ObjectCacheIO::DropIfCleanByNumber(obj_t object_no, bool holding_reference) {
+bool ObjectCacheIO::DropIfCleanByNumber(obj_t object_no, uint64_t incarnation, bool holding_reference) {
   if (!cache_mutex_.try_lock()) return false;
   bool dropped = false;
   auto it = cache_.find(object_no);
-  if (it != cache_.end()) {
+  if (it != cache_.end() && it->second->incarnation() == incarnation) {
     try {
       dropped = DropIfClean(&it, {.holding_reference = holding_reference});
     } catch (const MutexNotAcquiredException&) {

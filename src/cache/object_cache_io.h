@@ -176,9 +176,12 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // the caller's use is handed over (kept by the caller when not dropped).
   bool DropIfClean(std::unordered_map<obj_t, CachedObject*>::iterator* it, DropOptions options)
       REQUIRES(cache_mutex_);
-  // DropIfClean without waiting, after try-locking `cache_mutex_`; false
-  // when busy or not cached.
-  bool DropIfCleanByNumber(obj_t object_no, bool holding_reference) EXCLUDES(cache_mutex_);
+  // DropIfClean without waiting, after try-locking `cache_mutex_`, of the
+  // cached object `object_no` if it is still `incarnation`: a caller that
+  // let go of its object may find another one of that number cached by now,
+  // which is not its to drop.  False when busy, not cached or another one.
+  bool DropIfCleanByNumber(obj_t object_no, uint64_t incarnation, bool holding_reference)
+      EXCLUDES(cache_mutex_);
   // Drops the object whatever it holds; it must have no user besides the
   // cache.  Returns whether it was clean.
   bool DropForce(std::unordered_map<obj_t, CachedObject*>::iterator* it) REQUIRES(cache_mutex_);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,37 @@ TEST_F(AsyncWriteBackTest, AnObjectNobodyUsesLeavesTheCacheWhenItsWriteBackEnds)
   ASSERT_TRUE(WaitUntil([&] { return stripe.finished() == 1 && stripe.cache_holders() == 0; }));
   EXPECT_FALSE(stripe.IsCached(0));
   EXPECT_EQ(stripe.StoredBytes(0, kBackObject), WritePattern(kBackObject, 1));
+}
+
+// The end of a write-back drops its clean object only after letting go of
+// it: should the object be dropped and its number cached anew meanwhile
+// (the file's caches dropped, then prefetched), the newer object stays.
+TEST_F(AsyncWriteBackTest, TheEndOfAWriteBackLeavesANewerObjectOfItsNumberCached) {
+  CacheStripe stripe({.force_full_objects = true});
+  stripe.SetFileSize(0);
+  CachedObject* object = AddDirtyObject(&stripe, 0);
+  std::promise<void> let_go;
+  std::promise<void> replaced;
+  std::shared_future<void> replaced_future = replaced.get_future().share();
+  ScopedAfterAsyncWriteHook hook([&](int64_t object_no) {
+    EXPECT_EQ(object_no, 0);
+    let_go.set_value();
+    replaced_future.wait();
+  });
+  ASSERT_TRUE(object->TryStartAsyncWriteback());
+  let_go.get_future().wait();
+
+  // The write-back is over for everyone else: a sync waits no longer.
+  object->WaitForAsyncWriteLocked();
+  stripe.cache()->DropAllObjects();
+  ASSERT_FALSE(stripe.IsCached(0));
+  EXPECT_EQ(stripe.cache()->Prefetch(0), kBackObject);
+  ASSERT_TRUE(stripe.IsCached(0));
+  replaced.set_value();
+
+  ASSERT_TRUE(WaitUntil([&] { return stripe.cache_holders() == 0; }));
+  EXPECT_TRUE(stripe.IsCached(0));
+  EXPECT_EQ(stripe.cache()->GetNumberOfCachedObjects(), 1);
 }
 
 TEST_F(AsyncWriteBackTest, AFailedWriteBackSwitchesTheFileToSynchronousWriteBack) {

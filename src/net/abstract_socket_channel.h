@@ -126,13 +126,6 @@ class AbstractSocketChannel {
   virtual Readiness wait_readable(int64_t timeout_ms, int wake_fd);
   virtual void hold_readable_wait(bool /*held*/) {}
   virtual void shut_down() {}
-  // The socket's receive low-water mark (SO_RCVLOWAT, at least 1, the
-  // default): readiness, for wait_readable as for the I/O thread's wait,
-  // only once that many bytes are there (or the stream ended or failed).
-  // For the one thread that reads the socket, which puts it back to 1 before
-  // anyone else may wait on it.  A channel without a socket of its own
-  // ignores it.
-  virtual void set_receive_low_water(int /*bytes*/) {}
 
   // Error texts: "local_endpoint: <message>" or "remote_endpoint: <message>".
   virtual std::expected<uint16_t, std::string> local_port() = 0;

@@ -22,8 +22,9 @@
 // before it, is queued on the connection by the caller
 // (ClientConnection::Submit): the caller that finds nobody writing writes
 // it, with whatever else is queued, on its own thread (under the I/O mutex,
-// with one non-blocking gathering send; when the mutex is busy, the I/O
-// thread writes instead); a caller that finds a write running only queues.
+// which its one non-blocking gathering send runs without; when the mutex
+// is busy, the I/O thread writes instead); a caller that finds a write
+// running only queues.
 // Every other request is posted to the I/O thread.  Nothing completes a request inside SendRequest: refusals and
 // failures happen on the I/O thread.  A caller that then waits for its
 // answer (RpcControl::Wait) may read the connection itself, on its own

@@ -69,9 +69,6 @@ constexpr int64_t kLeadingReadBytes = 1024;
 // How long a caller that reads the rest of a large record waits at a time
 // before it looks at the connection's state again.
 constexpr int64_t kWaiterRecordPollMs = 1000;
-// A waiting caller that reads the rest of a large record wakes once this
-// much of it (or all that is left) has arrived.
-constexpr int64_t kWaiterLowWaterBytes = 256 * 1024;
 
 int64_t ConnectionNowNs() { return GetClock()->SteadyCoarseNowNs(); }
 
@@ -439,9 +436,10 @@ void ClientConnection::PostConnect(const std::error_code& error, int64_t start_n
     MutexLock lock(&submit_mutex_);
     accepting_ = true;
   }
-  if (!requests_to_send_.empty()) SendRequest();
   ResetReadChunk();
   ReadChunk();
+  // Last: the write frees the I/O mutex while it sends.
+  if (!requests_to_send_.empty()) SendRequest();
 }
 
 std::expected<void, std::string> ClientConnection::EnableConnectionMonitoring() {
@@ -482,6 +480,9 @@ void ClientConnection::SendRequest() {
       const auto it = request_table_.find(call_id);
       if (it == request_table_.end()) continue;  // failed while queued
       ClientRequest& request = *it->second;
+      // Held until the write has completed: a reader may complete the
+      // request (or the connection fail it) while its bytes are sent.
+      requests_in_write_.push_back(it->second);
       request.AddTraceEvent("rpc::ClientConnection::SendRequest");
       for (const BufferView& view : request.send_buffers()) {
         gather_list_.emplace_back(view.get(), static_cast<size_t>(view.size()));
@@ -507,8 +508,17 @@ void ClientConnection::SendRequest() {
     write_bytes_ = bytes;
     // Sent at once where the socket takes it (on whichever thread hands the
     // requests over); only what it does not take waits for the I/O thread.
+    // The I/O thread's loop runs on until this write's bookkeeping is done
+    // (a close while the send ran posts the drain from here).
+    const auto work = asio::make_work_guard(io_context_);
     std::error_code error;
-    const size_t sent = channel_->try_write_some(gather_list_, error);
+    const size_t sent = TryWriteGathered(error);
+    if (IsInDrainState()) {
+      // Reset or closed while the I/O mutex was free: the drain waits for
+      // this write's operation, and its requests fail with the drain.
+      FinishWrite(error ? error : asio::error::operation_aborted, count, bytes);
+      return;
+    }
     if (!error && static_cast<int64_t>(sent) == bytes) {
       if (!FinishWrite(error, count, bytes)) return;
       continue;
@@ -533,6 +543,37 @@ void ClientConnection::SendRequest() {
   }
 }
 
+size_t ClientConnection::TryWriteGathered(std::error_code& error) {
+  // TLS: the channel's record layer is shared with its reads, on this
+  // thread only.
+  if (!channel_->passes_bytes_through()) return channel_->try_write_some(gather_list_, error);
+  // The send syscall carries the bytes through the network stack (on
+  // loopback, through the peer's receive path too) and takes long: the I/O
+  // mutex is free meanwhile, so that the I/O thread and a reading caller
+  // complete answers while this thread writes.  The sending flag keeps
+  // every other sender out; the write's registered operation keeps the
+  // channel and the drain waiting, and a close only shuts the socket down
+  // (CloseChannel).
+  writer_outside_mutex_ = true;
+  size_t sent = 0;
+  {
+    ScopedIoMutexRelease released(io_mutex_);
+    if (write_window_hook_for_testing != nullptr) write_window_hook_for_testing();
+    sent = channel_->try_write_some(gather_list_, error);
+  }
+  writer_outside_mutex_ = false;
+  CloseChannelIfDeferred();
+  return sent;
+}
+
+void ClientConnection::CloseChannelIfDeferred() {
+  if (!close_deferred_ || writer_outside_mutex_ || (read_owner_.load() & kCallerReads) != 0) {
+    return;
+  }
+  close_deferred_ = false;
+  channel_->close();
+}
+
 bool ClientConnection::FinishWrite(const std::error_code& error, int64_t rpcs_written,
                                    int64_t bytes) {
   UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
@@ -545,10 +586,12 @@ bool ClientConnection::FinishWrite(const std::error_code& error, int64_t rpcs_wr
     LOG(INFO) << "Connection lost while sending request " << JoinConnectionCallIds(requests_being_written_);
     client_metrics::dropped_connections.Increment();
     requests_being_written_.clear();
+    requests_in_write_.clear();
     CloseConnection(pbrpc::NETWORK_ERROR, "Connection lost while sending request");
     return false;
   }
   requests_being_written_.clear();
+  requests_in_write_.clear();
   if (error) {
     ResetConnection(pbrpc::NETWORK_ERROR,
                     "Could not send request to '" + GetAddress() + "': " + error.message());
@@ -992,8 +1035,8 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
 void ClientConnection::GiveBackReaderRole() {
   const uint32_t old = read_owner_.fetch_and(~kCallerReads);
   if (close_deferred_) {
-    close_deferred_ = false;
-    channel_->close();
+    // Closed now, or by a sender that still writes when it is done.
+    CloseChannelIfDeferred();
   } else {
     channel_->hold_readable_wait(false);
   }
@@ -1013,9 +1056,10 @@ void ClientConnection::GiveBackReaderRole() {
 }
 
 void ClientConnection::CloseChannel() {
-  if ((read_owner_.load() & kCallerReads) != 0) {
-    // A waiting caller may be blocked on the descriptor: it wakes to the
-    // shutdown and closes the channel when it gives the role back.
+  if ((read_owner_.load() & kCallerReads) != 0 || writer_outside_mutex_) {
+    // A waiting caller may be blocked on the descriptor, a sender may be
+    // writing to it: the last of them closes the channel when it is done
+    // (the shutdown wakes the reader and fails the write).
     channel_->shut_down();
     close_deferred_ = true;
     return;
@@ -1199,17 +1243,12 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
     BufferView& view = *views[segment];
     const int64_t left = view.size() - received;
     if (emptied) {
-      // Readiness once a good part of a large rest is there: one wake-up
-      // per large piece rather than per packet.  The mark is back at one
-      // byte once the segment is whole, before anything else reads.
-      channel_->set_receive_low_water(static_cast<int>(std::min(left, kWaiterLowWaterBytes)));
       {
         ScopedIoMutexRelease released(io_mutex_);
         channel_->wait_readable(kWaiterRecordPollMs, -1);
       }
       if (IsInDrainState()) {
         // Reset while this thread waited: the record goes with the connection.
-        channel_->set_receive_low_water(1);
         UtilizationMonitor::ActivityGuard activity(&utilization_monitor_, UtilizationMonitor::kAdopt);
         ClearReceiveBuffers();
         return;
@@ -1223,7 +1262,6 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
       continue;
     }
     if (error) {
-      channel_->set_receive_low_water(1);
       RegisterAsyncOperation(1);
       PostReadMessage(error);
       return;
@@ -1231,7 +1269,6 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
     MemoryBandwidthMonitor::AddWrittenBytes(n);
     received += static_cast<int64_t>(n);
     emptied = static_cast<int64_t>(n) < left;
-    if (!emptied) channel_->set_receive_low_water(1);
   }
 }
 

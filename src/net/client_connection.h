@@ -37,7 +37,10 @@
 // becomes the sender and writes its request together with everything
 // queued, in one gathering write of the requests' views (SendSubmitted,
 // under the I/O mutex; when that mutex is busy the I/O thread writes in its
-// stead); a caller that finds it set only queues.  While a write waits for
+// stead); a caller that finds it set only queues.  The send itself runs
+// with the I/O mutex released, so that answers are completed meanwhile; a
+// close while it runs only shuts the socket down, and the sender closes
+// it afterwards.  While a write waits for
 // the socket the flag stays set, and the write's completion writes what
 // has queued meanwhile.  A reset hands the queued requests to the
 // connection as if they had been posted (they fail with the reset); a close
@@ -69,6 +72,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -183,6 +187,10 @@ class ClientConnection : public EndpointSubscriber,
   // Whether a waiting caller holds the reader role now.
   bool caller_reads() const { return (read_owner_.load() & kCallerReads) != 0; }
 
+  // Tests: runs on the sending thread inside every plain write's send, with
+  // the I/O mutex free.  Set only while no client runs.
+  static inline std::function<void()> write_window_hook_for_testing;
+
  private:
   using Detail = std::expected<std::string, std::string>;
   using PortDetail = std::expected<uint16_t, std::string>;
@@ -210,6 +218,12 @@ class ClientConnection : public EndpointSubscriber,
   // The bookkeeping of a finished write; false when the connection is
   // draining or closed afterwards.
   bool FinishWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
+  // One non-blocking gathering send of gather_list_; a plain connection's
+  // runs with the I/O mutex released.
+  size_t TryWriteGathered(std::error_code& error);
+  // Closes the channel whose close was deferred, once neither a reading
+  // caller nor a sender uses its descriptor.
+  void CloseChannelIfDeferred();
   void PostWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
   void ResetConnection(int32_t type, const std::string& text);
   // Removes the monitor's record of the connection just closed.
@@ -305,6 +319,10 @@ class ClientConnection : public EndpointSubscriber,
   std::vector<RequestTable::node_type> spare_request_nodes_;
   std::vector<std::set<uint32_t>::node_type> spare_call_nodes_;
   std::vector<uint32_t> requests_being_written_;
+  // Their requests, whose views the write reads, held until it completed.
+  std::vector<std::shared_ptr<ClientRequest>> requests_in_write_;
+  // While a sender's send runs with the I/O mutex released.
+  bool writer_outside_mutex_ = false;
   // Reused by every write, so that the steady state allocates no lists.
   std::vector<asio::const_buffer> gather_list_;
 

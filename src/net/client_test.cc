@@ -593,6 +593,84 @@ TEST_F(BusyConnectionTest, StopWithRequestsQueuedFailsEachOnce) {
   EXPECT_TRUE(WaitUntil([&] { return data_.buffer()->references() == 1; }));
 }
 
+// Runs `hook` inside the next plain write's send made on this thread (the
+// I/O mutex free), once; stops the client before it lets go of the hook.
+class WriteWindow {
+ public:
+  WriteWindow(std::unique_ptr<Client>* client, std::function<void()> hook)
+      : client_(client), hook_(std::move(hook)) {
+    ClientConnection::write_window_hook_for_testing = [this] {
+      if (std::this_thread::get_id() != caller_ || entered_.exchange(true)) return;
+      hook_();
+    };
+  }
+  ~WriteWindow() {
+    if (*client_ != nullptr) (*client_)->Stop();
+    ClientConnection::write_window_hook_for_testing = nullptr;
+  }
+  WriteWindow(const WriteWindow&) = delete;
+  WriteWindow& operator=(const WriteWindow&) = delete;
+  // False when the write went to the I/O thread (the I/O mutex was busy).
+  bool entered() const { return entered_.load(); }
+
+ private:
+  std::unique_ptr<Client>* const client_;
+  const std::function<void()> hook_;
+  const std::thread::id caller_ = std::this_thread::get_id();
+  std::atomic<bool> entered_{false};
+};
+
+// While a caller's send runs, the I/O thread reads and completes another
+// call's answer: the send holds no lock the reader needs.
+TEST_F(BusyConnectionTest, AnAnswerIsCompletedWhileACallerSends) {
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  client_->SendRequest(GateCall(2, &gate_call_, 0, 30'000));
+  {
+    std::unique_lock lock(gate_mutex_);
+    ASSERT_TRUE(gate_changed_.wait_for(lock, std::chrono::seconds(30),
+                                       [&] { return gate_entered_; }));
+  }
+  bool completed_meanwhile = false;
+  WriteWindow window(&client_, [&] {
+    OpenGate();
+    completed_meanwhile =
+        WaitUntil([&] { return gate_call_.completions() == 1; }, std::chrono::seconds(10));
+  });
+  RecordingCallback sent;
+  client_->SendRequest(EchoCall(3, &sent, Target(), "sent meanwhile"));
+  OpenGate();
+  if (!window.entered()) GTEST_SKIP() << "the I/O thread wrote the request";
+  EXPECT_TRUE(completed_meanwhile);
+  EXPECT_TRUE(gate_call_.Wait().finished);
+  const Outcome outcome = sent.Wait();
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.payload, "sent meanwhile");
+  EXPECT_EQ(sent.completions(), 1);
+}
+
+// Stop while a caller's send runs: the connection closes meanwhile, the
+// socket stays open under the send (only shut down) until it is done, the
+// drain waits for it, and its request fails once with the close's text.
+TEST_F(BusyConnectionTest, StopWhileACallerSendsFailsItsRequestOnceAfterTheSend) {
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  std::thread stopper;
+  bool closed_meanwhile = false;
+  WriteWindow window(&client_, [&] {
+    stopper = std::thread([&] { client_->Stop(); });
+    // Closing takes the send queue away from its sender.
+    closed_meanwhile = WaitUntil([&] { return client_->sending_connections() == 0; },
+                                 std::chrono::seconds(10));
+  });
+  RecordingCallback sent;
+  client_->SendRequest(EchoCall(2, &sent, Target()));
+  if (!window.entered()) GTEST_SKIP() << "the I/O thread wrote the request";
+  stopper.join();
+  EXPECT_TRUE(closed_meanwhile);
+  ExpectFailed(sent, pbrpc::CANCELLED, "Cancelled during shutdown");
+}
+
 // Answers that arrive a byte at a time, keep-alives between them, interim
 // responses and several answers in one read are all cut out of the read
 // chunks correctly.

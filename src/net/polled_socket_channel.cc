@@ -538,19 +538,6 @@ AbstractSocketChannel::Readiness PolledSocketChannel::wait_readable(int64_t time
   return support::WaitReadable(fd_.load(), timeout_ms, wake_fd);
 }
 
-void PolledSocketChannel::set_receive_low_water(int bytes) {
-  const int fd = fd_.load();
-  if (fd < 0) return;
-  bytes = std::max(bytes, 1);
-  if (fd != low_water_fd_) {
-    low_water_fd_ = fd;
-    low_water_ = 1;
-  }
-  if (bytes == low_water_) return;
-  // Where the mark cannot be set, readiness keeps coming per packet.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) low_water_ = bytes;
-}
-
 void PolledSocketChannel::shut_down() {
   const int fd = fd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);

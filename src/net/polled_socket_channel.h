@@ -75,7 +75,6 @@ class PolledSocketChannel : public AbstractSocketChannel,
   std::size_t try_read_some(const asio::mutable_buffer& buffer, std::error_code& error) override;
   Readiness wait_readable(int64_t timeout_ms, int wake_fd) override;
   void shut_down() override;
-  void set_receive_low_water(int bytes) override;
   std::expected<uint16_t, std::string> local_port() override;
   std::expected<std::string, std::string> local_address() override;
   std::expected<uint16_t, std::string> remote_port() override;
@@ -146,10 +145,6 @@ class PolledSocketChannel : public AbstractSocketChannel,
   AbstractSocketChannel::ConstBuffers write_buffers_ GUARDED_BY(mutex_);
   std::size_t write_done_ GUARDED_BY(mutex_) = 0;
   IoHandler write_handler_ GUARDED_BY(mutex_);
-  // The low-water mark last set on the socket low_water_fd_ (the reading
-  // thread's alone); a new socket starts at 1.
-  int low_water_fd_ = -1;
-  int low_water_ = 1;
   // True while this connection is counted in "/rpc_client/connections_plaintext".
   std::atomic<bool> connection_counted_{false};
   // Raised by every close: a connect that completes after a close started

@@ -59,9 +59,6 @@ constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
 // chunk.
 constexpr size_t kServerChunkBytes = 64 * 1024;
 constexpr size_t kServerMinimumChunkRoom = 1024;
-// The rest of a record larger than a chunk is waited for in pieces of at
-// most this many bytes (well within what the socket's buffer can hold).
-constexpr size_t kRecordRestLowWaterBytes = 256 * 1024;
 // Strings of written answer records kept for the next answers: a few, and
 // none larger than this (a large answer's string is let go).
 constexpr size_t kSpareRecords = 4;
@@ -809,9 +806,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Receives body_ from `offset` to its end straight into it, then handles
   // the record.  A receive that got less than it asked for emptied the
   // socket: a readiness wait follows, not a receive that would only learn
-  // that nothing is there.  While the rest is large, readiness is asked for
-  // only once a good part of it has arrived (the socket's low-water mark),
-  // so that each wake-up takes one large piece instead of every packet.
+  // that nothing is there.
   void ReceiveRecordRest(size_t offset) {
     const size_t size = static_cast<size_t>(body_.size());
     while (offset < size) {
@@ -830,11 +825,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         WaitForRecordRest(offset);
         return;
       }
-      SetLowWaterMark(1);
       Close({});
       return;
     }
-    SetLowWaterMark(1);
     // Read to its exact end: the next record may be there.
     may_hold_more_ = true;
     OnRecord();
@@ -842,7 +835,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   void WaitForRecordRest(size_t offset) {
-    SetLowWaterMark(std::min(static_cast<size_t>(body_.size()) - offset, kRecordRestLowWaterBytes));
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), offset](const asio::error_code& error) {
       if (error || self->closed_) {
         self->Close({});
@@ -850,17 +842,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       }
       self->ReceiveRecordRest(offset);
     });
-  }
-
-  // The socket's receive low-water mark: readiness once this many bytes
-  // are there (or the peer closed).  Set only when it changes.
-  void SetLowWaterMark(size_t bytes) {
-    const int value = static_cast<int>(bytes);
-    if (value == low_water_mark_) return;
-    // Without it (never expected on Linux) readiness comes per packet.
-    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
-      low_water_mark_ = value;
-    }
   }
 
   void OnEmptyRecord() {
@@ -1170,8 +1151,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // On the bare socket: the last receive filled what it offered, so more
   // bytes may wait in the socket (and no readiness event would tell).
   bool may_hold_more_ = true;
-  // The socket's SO_RCVLOWAT as last set (1, the default, between records).
-  int low_water_mark_ = 1;
   // Answers are framed into these, reused once written.
   ServerAnswerScratch answer_scratch_;
   // The pieces of the gathered write in progress, from gather_next_ on.
