@@ -147,7 +147,8 @@ class MultiCoreClientTest : public ::testing::Test {
       if (in.payload().starts_with("stream")) {
         response.interim_messages = {InterimOf("one"), InterimOf("two"), InterimOf("three")};
       }
-      response.hold_final = true;
+      // "...-unheld": the final answer follows the interim ones at once.
+      response.hold_final = !in.payload().ends_with("-unheld");
       return response;
     });
     MakeClient("asio");
@@ -460,8 +461,10 @@ TEST_F(MultiCoreWaitingCallerTest, TheReadingCallerCompletesEveryAnswerAsTheIoTh
     const int64_t keep_alives = client_metrics::keep_alive_received.Value();
     EXPECT_TRUE(
         WaitUntil([&] { return client_metrics::keep_alive_received.Value() > keep_alives; }));
-    std::shared_ptr<CallOutcome> stream = Call(Target(), kHeldInterface, "stream");
-    EXPECT_TRUE(WaitUntil([&] { return stream->events().size() == 3; }));
+    // Answered whole while the caller's own answer is still held: nothing
+    // of it can come after the caller has its answer and stops reading.
+    std::shared_ptr<CallOutcome> stream = Call(Target(), kHeldInterface, "stream-unheld");
+    EXPECT_TRUE(stream->WaitDone());
     std::shared_ptr<CallOutcome> error = Call(Target(), kHeldInterface, "error");
     EXPECT_TRUE(error->WaitDone());
     const int64_t dropped = client_metrics::unknown_request_probably_cancelled.Value();
@@ -474,7 +477,6 @@ TEST_F(MultiCoreWaitingCallerTest, TheReadingCallerCompletesEveryAnswerAsTheIoTh
 
     server_.ReleaseHeldResponses();
     EXPECT_TRUE(mine->WaitDone());
-    EXPECT_TRUE(stream->WaitDone());
     if (caller_reads) caller_.join();
     EXPECT_EQ(TransportAsioImplementation::CallersReadingNow(), 0);
     EXPECT_TRUE(mine->data() == LargeData());
@@ -497,7 +499,7 @@ TEST_F(MultiCoreWaitingCallerTest, TheReadingCallerCompletesEveryAnswerAsTheIoTh
             (std::vector<std::string>{"interim:one inline=1 from_server=0",
                                       "interim:two inline=1 from_server=0",
                                       "interim:three inline=1 from_server=0",
-                                      "finish:stream inline=1 from_server=0"}));
+                                      "finish:stream-unheld inline=1 from_server=0"}));
   ASSERT_EQ(by_io_thread.error.size(), 1u);
   EXPECT_THAT(by_io_thread.error[0], ::testing::StartsWith("ERRNO: no such file"));
   EXPECT_THAT(by_io_thread.error[0], ::testing::EndsWith(" inline=1 from_server=1"));
