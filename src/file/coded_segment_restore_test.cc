@@ -130,6 +130,16 @@ class CodedSegmentRestoreTest : public CodedFileTest {
     }
     EXPECT_FALSE(state().NeedsRestore());
   }
+  // The restore left every stripe committed together and the data stored as
+  // encoded; reopened, the file reads back whole with two data devices gone.
+  void ExpectRestoredAndReadableWithTwoDataDevicesStopped(const std::string& data) {
+    ExpectCommittedTogether();
+    ExpectStored(data);
+    Reopen(static_cast<int64_t>(data.size()));
+    coded_->cluster().cluster().StopDevice(1);
+    coded_->cluster().cluster().StopDevice(3);
+    EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+  }
 
 };
 
@@ -163,12 +173,7 @@ TEST_F(CodedSegmentRestoreTest, ACrashedWritersSegmentIsRestoredOnTheNextWrite) 
 
   segment().Flush();
   data.replace(10, patch.size(), patch);
-  ExpectCommittedTogether();
-  ExpectStored(data);
-  Reopen(static_cast<int64_t>(data.size()));
-  coded_->cluster().cluster().StopDevice(1);
-  coded_->cluster().cluster().StopDevice(3);
-  EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+  ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
 }
 
 // The same crash, but the writer's lease lapsed at the storage services
@@ -271,12 +276,7 @@ TEST_F(CodedSegmentRestoreTest, APlanRowWithNothingToRestoreIsSkippedAndTheOther
   }
   EXPECT_GT(Requests(5, StorageProc::kWrite), 0);
   EXPECT_EQ(AllRequests(StorageProc::kWrite), Requests(5, StorageProc::kWrite)) << "only stripe 5 is rewritten";
-  ExpectCommittedTogether();
-  ExpectStored(data);
-  Reopen(static_cast<int64_t>(data.size()));
-  coded_->cluster().cluster().StopDevice(1);
-  coded_->cluster().cluster().StopDevice(3);
-  EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+  ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
 }
 
 // The restored size when the metadata service never heard of the last row:

@@ -518,6 +518,20 @@ TEST_F(RpcServerTest, ChecksRequestSignaturesWithRegisteredKeys) {
   EXPECT_EQ(response.header.error_response().error_type(), pbrpc::AUTH_FAILED);
 }
 
+// Unregisters procedure 800.1 while its handler waits for `release`, then
+// opens it: whether the handler had finished by the time Unregister returned.
+bool UnregisterEndsAfterTheHandler(RpcServer& server, Gate& release,
+                                   const std::atomic<bool>& handler_done) {
+  std::atomic<bool> done_when_unregistered{false};
+  std::thread unregister([&] {
+    server.Unregister(800, 1);
+    done_when_unregistered = handler_done.load();
+  });
+  release.Open();
+  unregister.join();
+  return done_when_unregistered;
+}
+
 TEST_F(RpcServerTest, UnregisterWaitsForARunningCallOfTheHandler) {
   Gate entered, release;
   std::atomic<bool> handler_done{false};
@@ -530,14 +544,7 @@ TEST_F(RpcServerTest, UnregisterWaitsForARunningCallOfTheHandler) {
   RawClient client(server_.endpoint().address, server_.endpoint().port);
   client.Send(HandFramedRequest(RequestHeaderFor(1, 800, 1), ""));
   entered.Wait();
-  std::atomic<bool> done_when_unregistered{false};
-  std::thread unregister([&] {
-    server_.Unregister(800, 1);
-    done_when_unregistered = handler_done.load();
-  });
-  release.Open();
-  unregister.join();
-  EXPECT_TRUE(done_when_unregistered);
+  EXPECT_TRUE(UnregisterEndsAfterTheHandler(server_, release, handler_done));
   ReadResponse response;
   ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
   EXPECT_FALSE(response.header.has_error_response());
@@ -644,14 +651,7 @@ TEST_F(ConnectionThreadsTest, AConnectionIsAnsweredWhileAnotherConnectionsHandle
   EXPECT_FALSE(handler_done);
 
   // Unregister waits for the handler running on the other thread.
-  std::atomic<bool> done_when_unregistered{false};
-  std::thread unregister([&] {
-    server_.Unregister(800, 1);
-    done_when_unregistered = handler_done.load();
-  });
-  release.Open();
-  unregister.join();
-  EXPECT_TRUE(done_when_unregistered);
+  EXPECT_TRUE(UnregisterEndsAfterTheHandler(server_, release, handler_done));
   ReadResponse response;
   ASSERT_NO_FATAL_FAILURE(ReadOneResponse(first, &response));
   EXPECT_EQ(response.message, "connection 0 call 1");
