@@ -183,6 +183,24 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
+// The requests from `first` on came from `threads` threads sending
+// `per_thread` calls each, thread t numbering its calls (t + 1) * 1000 + n:
+// each thread's calls arrived once each, in the order it sent them, on the
+// connection of the first request.
+void ExpectEachThreadsCallsInOrder(const std::vector<testcluster::ReceivedRequest>& received,
+                                   size_t first, int threads, int per_thread) {
+  std::vector<uint32_t> next(threads, 0);
+  for (size_t i = first; i < received.size(); ++i) {
+    const uint32_t call_id = received[i].call_id;
+    const uint32_t thread = call_id / 1000 - 1;
+    ASSERT_LT(thread, static_cast<uint32_t>(threads)) << call_id;
+    EXPECT_EQ(call_id % 1000, next[thread]) << "thread " << thread << " out of order";
+    next[thread] = call_id % 1000 + 1;
+    EXPECT_EQ(received[i].connection_id, received[0].connection_id);
+  }
+  EXPECT_EQ(next, std::vector<uint32_t>(threads, static_cast<uint32_t>(per_thread)));
+}
+
 TEST_F(ClientTest, EchoesOnTheIoThreadAndSharesOneConnectionPerKey) {
   StartClient();
   const Outcome first = Call(1, Target(), "first", "DATA");
@@ -390,16 +408,7 @@ TEST_F(ClientTest, ManyCallersShareAConnectionInOrderAndEachRequestIsWrittenOnce
   }
   const std::vector<testcluster::ReceivedRequest> received = server_->requests();
   ASSERT_EQ(received.size(), static_cast<size_t>(kThreads * kPerThread + 1));
-  std::vector<uint32_t> next(kThreads, 0);
-  for (size_t i = 1; i < received.size(); ++i) {
-    const uint32_t call_id = received[i].call_id;
-    const uint32_t thread = call_id / 1000 - 1;
-    ASSERT_LT(thread, static_cast<uint32_t>(kThreads)) << call_id;
-    EXPECT_EQ(call_id % 1000, next[thread]) << "thread " << thread << " out of order";
-    next[thread] = call_id % 1000 + 1;
-    EXPECT_EQ(received[i].connection_id, received[0].connection_id);
-  }
-  EXPECT_EQ(next, std::vector<uint32_t>(kThreads, kPerThread));
+  ExpectEachThreadsCallsInOrder(received, 1, kThreads, kPerThread);
   // Only this test's own reference is left once every request completed.
   EXPECT_TRUE(WaitUntil([&] { return data.buffer()->references() == 1; }));
 }
@@ -538,16 +547,7 @@ TEST_F(BusyConnectionTest, CallersOnlyQueueAndTheWritesCompletionWritesTheQueue)
   ASSERT_EQ(received.size(), static_cast<size_t>(3 + kThreads * kPerThread));
   EXPECT_EQ(received[1].call_id, 2u);
   EXPECT_EQ(received[2].call_id, 3u);
-  std::vector<uint32_t> next(kThreads, 0);
-  for (size_t i = 3; i < received.size(); ++i) {
-    const uint32_t call_id = received[i].call_id;
-    const uint32_t thread = call_id / 1000 - 1;
-    ASSERT_LT(thread, static_cast<uint32_t>(kThreads)) << call_id;
-    EXPECT_EQ(call_id % 1000, next[thread]) << "thread " << thread << " out of order";
-    next[thread] = call_id % 1000 + 1;
-    EXPECT_EQ(received[i].connection_id, received[0].connection_id);
-  }
-  EXPECT_EQ(next, std::vector<uint32_t>(kThreads, kPerThread));
+  ExpectEachThreadsCallsInOrder(received, 3, kThreads, kPerThread);
   EXPECT_EQ(client_->submitted_requests(), 0u);
   EXPECT_EQ(client_->sending_connections(), 0u);
   EXPECT_TRUE(WaitUntil([&] { return data_.buffer()->references() == 1; }));
