@@ -194,7 +194,8 @@ class RpcServer::Impl {
   asio::io_context& NextConnectionIo();
   // Keeps a final response back until ReleaseHeldResponses, which sends it
   // on the thread of `io`.
-  void HoldResponse(asio::io_context* io, std::function<void()> send);
+  // `sequence` is the held request's (ReceivedRequest::sequence).
+  void HoldResponse(asio::io_context* io, size_t sequence, std::function<void()> send);
   // Every connection accepted so far.
   std::vector<std::shared_ptr<ServerConnection>> AllConnections();
 
@@ -251,6 +252,7 @@ class RpcServer::Impl {
 
   struct HeldResponse {
     asio::io_context* io = nullptr;
+    size_t sequence = 0;
     std::function<void()> send;
   };
   Mutex held_mutex_;
@@ -961,12 +963,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         data.empty() ? BufferView()
                      : record.CreateView(Range(data_offset, static_cast<int64_t>(data.size()))),
         &received, &fault);
-    Answer(received.call_id, response, fault);
+    Answer(received.call_id, response, fault, received.sequence);
   }
 
   // The answer's data views go out with its final record (moved from
   // `response`).
-  void Answer(uint32_t call_id, Response& response, Fault fault) {
+  // `sequence`: the request's, for a held final (a held call's end: 0).
+  void Answer(uint32_t call_id, Response& response, Fault fault, size_t sequence = 0) {
     if (fault.kind == FaultKind::kNone) fault.kind = response.fault;
     if (response.silent || fault.kind == FaultKind::kSilent) return;
     for (const std::string& interim : response.interim_messages) {
@@ -985,7 +988,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       self->SendFinal(call_id, response, fault);
     };
     if (response.hold_final) {
-      server_->HoldResponse(&io_, std::move(send_final));
+      server_->HoldResponse(&io_, sequence, std::move(send_final));
     } else {
       const auto delay =
           std::max(response.delay, fault.kind == FaultKind::kDelay ? fault.delay
@@ -1246,7 +1249,7 @@ Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& 
         }
       }
     }
-    ++request_count_;
+    received->sequence = request_count_++;
     if (recording_) {
       // The copies are for the record only; handlers read the views.
       requests_.push_back(*received);
@@ -1412,9 +1415,10 @@ asio::io_context& RpcServer::Impl::NextConnectionIo() {
   return io;
 }
 
-void RpcServer::Impl::HoldResponse(asio::io_context* io, std::function<void()> send) {
+void RpcServer::Impl::HoldResponse(asio::io_context* io, size_t sequence,
+                                   std::function<void()> send) {
   MutexLock lock(&held_mutex_);
-  held_responses_.push_back(HeldResponse{io, std::move(send)});
+  held_responses_.push_back(HeldResponse{io, sequence, std::move(send)});
 }
 
 std::vector<std::shared_ptr<ServerConnection>> RpcServer::Impl::AllConnections() {
@@ -1524,15 +1528,18 @@ void RpcServer::SetConnectionFault(uint64_t connection_id, Fault fault) {
 void RpcServer::ReleaseHeldResponses() {
   // On each thread in turn, after what it is busy with (a call counted there
   // has been answered or held by then), the responses held there, in the
-  // order they were held.
-  const auto release_on = [this](asio::io_context* io) {
-    impl_->RunOn(*io, [this, io] {
+  // order they were held.  Only the requests counted before this call: an
+  // answer that lets the client send its next request must not release
+  // that one too while the release is still on its way to its thread.
+  const size_t counted = request_count();
+  const auto release_on = [this, counted](asio::io_context* io) {
+    impl_->RunOn(*io, [this, io, counted] {
       std::vector<std::function<void()>> sends;
       {
         MutexLock lock(&impl_->held_mutex_);
         auto& held = impl_->held_responses_;
         for (auto it = held.begin(); it != held.end();) {
-          if (it->io != io) {
+          if (it->io != io || it->sequence >= counted) {
             ++it;
             continue;
           }
@@ -1637,7 +1644,7 @@ void RpcServer::DispatchRequest(std::string header_section, std::string message_
                                                     ? fault.delay
                                                     : std::chrono::milliseconds(0));
     if (response.hold_final) {
-      impl->HoldResponse(&impl->io(), std::move(send_final));
+      impl->HoldResponse(&impl->io(), received.sequence, std::move(send_final));
     } else if (delay.count() > 0) {
       auto timer = std::make_shared<asio::steady_timer>(impl->io(), delay);
       timer->async_wait([timer, send_final](const asio::error_code& error) {

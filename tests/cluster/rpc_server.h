@@ -120,6 +120,8 @@ struct ReceivedRequest {
   bool has_priority = false;
   int64_t timestamp_s = 0;
   int64_t estimated_response_data_size = 0;
+  // The number of requests the server had counted before this one.
+  size_t sequence = 0;
   // The delegation credentials, serialized (empty when absent).
   bool has_credentials = false;
   std::string credentials;
@@ -315,7 +317,9 @@ class RpcServer {
   void AddCallFault(Fault fault);
   void SetConnectionFault(uint64_t connection_id, Fault fault);
 
-  // Sends the final responses kept back with Response::hold_final.
+  // Sends the final responses kept back with Response::hold_final of the
+  // requests counted so far; a request that arrives while the release goes
+  // from thread to thread keeps its response held for the next release.
   void ReleaseHeldResponses();
   // Closes every open connection from the server's side.
   void CloseConnections();
