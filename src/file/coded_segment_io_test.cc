@@ -120,6 +120,18 @@ class CodedSegmentIoTest : public ::testing::Test {
   }
   // Closes the segment and opens it again over what is stored, knowing the
   // segment's size as the open would.
+  // A read of the first `size` bytes fails with EIO: too many stripes are
+  // unavailable, for the reason `text` names.
+  void ExpectReadFailsWithTooFewStripes(int64_t size, const std::string& text) {
+    try {
+      ReadAt(0, size);
+      ADD_FAILURE() << "read";
+    } catch (const EcErrorException& error) {
+      EXPECT_EQ(error.posix_errno(), EIO);
+      EXPECT_EQ(error.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(text));
+    }
+  }
   void ReopenWithSize(int64_t size) {
     metadata_size_.store(size);
     coded_->Reopen();
@@ -226,14 +238,7 @@ TEST_F(CodedSegmentIoTest, DegradedReadsOfEverySetOfUpToMStoppedDevices) {
     for (const int32_t stripe : running) device(stripe).ClearRequests();
     const int64_t aborted = file_definitions::aborted_reads.Value();
     WatchedThread reader([&] {
-      try {
-        ReadAt(0, size);
-        ADD_FAILURE() << "read";
-      } catch (const EcErrorException& error) {
-        EXPECT_EQ(error.posix_errno(), EIO);
-        EXPECT_EQ(error.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
-        EXPECT_THAT(error.what(), ::testing::HasSubstr("only 3 of 6 stripes answer"));
-      }
+      ExpectReadFailsWithTooFewStripes(size, "only 3 of 6 stripes answer");
     });
     reader.Join(std::chrono::seconds(30));
     EXPECT_EQ(file_definitions::aborted_reads.Value() - aborted, 1);
@@ -367,14 +372,7 @@ TEST_F(CodedSegmentIoTest, TooManyUnrecoverableStripesAbortTheRead) {
   ReopenWithSize(size);
   for (const int32_t stripe : {0, 1, 4}) AddReadFault(stripe, pbrpc::DEVICE_IO_ERROR);
   const int64_t aborted = file_definitions::aborted_reads.Value();
-  try {
-    ReadAt(0, size);
-    ADD_FAILURE() << "read";
-  } catch (const EcErrorException& error) {
-    EXPECT_EQ(error.posix_errno(), EIO);
-    EXPECT_EQ(error.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
-    EXPECT_THAT(error.what(), ::testing::HasSubstr("stripes reported unrecoverable errors"));
-  }
+  ExpectReadFailsWithTooFewStripes(size, "stripes reported unrecoverable errors");
   EXPECT_EQ(file_definitions::aborted_reads.Value() - aborted, 1);
 }
 
