@@ -33,9 +33,11 @@
 // memory over the simulated devices, for both twins.
 //
 // Counters per call, of the whole process (the double's thread included):
-// allocations_per_call, heap allocations; written_per_byte, bytes written
+// allocations_per_call, heap allocations; switches_per_call, the times a
+// thread gave up its core to wait; written_per_byte, bytes written
 // into memory as the memory-bandwidth monitor counts them (receives into
 // user memory and copies) per payload byte: the one receive of a read is 1.
+#include <sys/resource.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -85,12 +87,14 @@ class StorageBenchCounters {
  public:
   StorageBenchCounters()
       : allocations_(bench_support::HeapAllocations()),
+        switches_(VoluntarySwitches()),
         written_(MemoryBandwidthMonitor::GetInstance()->written_bytes()) {}
 
   void Report(benchmark::State& state) const {
     const double calls = static_cast<double>(std::max<int64_t>(1, state.iterations()));
     state.counters["allocations_per_call"] =
         static_cast<double>(bench_support::HeapAllocations() - allocations_) / calls;
+    state.counters["switches_per_call"] = static_cast<double>(VoluntarySwitches() - switches_) / calls;
     state.counters["written_per_byte"] =
         static_cast<double>(MemoryBandwidthMonitor::GetInstance()->written_bytes() - written_) /
         (calls * static_cast<double>(kPayload));
@@ -98,7 +102,14 @@ class StorageBenchCounters {
   }
 
  private:
+  static int64_t VoluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+  }
+
   const int64_t allocations_;
+  const int64_t switches_;
   const uint64_t written_;
 };
 
