@@ -12,7 +12,10 @@
 // held open that goes on sending interim responses, HeldCall).  It answers the client's
 // empty record with empty records at a period the test sets, injects the
 // faults a test scripts, and records every request header and every
-// connection for assertions.
+// connection for assertions.  The answers to the requests that one receive
+// brought are written together, with whatever else is queued for the
+// connection, in one gathered write (in order; a single-byte write or one
+// that closes the connection ends a batch).
 //
 // Thread safety: every public method may be called from any thread.  By
 // default all network work runs on one I/O thread of the server's own;
@@ -30,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +93,12 @@ struct ServerOptions {
   // Threads that serve connections (see the thread-safety note above); 1:
   // every connection on the server's one I/O thread.
   int connection_threads = 1;
+  // Above 0: while the rest of a request larger than a read chunk arrives
+  // on the bare socket, the CRC-32C of each whole piece of this many bytes
+  // of its data (from the data's start) is computed between the receives,
+  // so that a handler that checks its data's checksums finds them done when
+  // the last bytes come (Request::data_piece_crcs).  0: none.
+  int64_t data_piece_crc_bytes = 0;
 };
 
 struct Endpoint {
@@ -143,6 +153,12 @@ struct Request {
   // The same data as a view of the record's buffer: a handler may keep it
   // (or views of it) instead of copying the bytes.
   BufferView data_view;
+  // With ServerOptions::data_piece_crc_bytes: that size, and the CRC-32C of
+  // the data's first whole pieces of it, in order, valid during the
+  // handler's call (none for a request that fit a read chunk or came
+  // through TLS: a handler computes what it misses).
+  int64_t data_piece_bytes = 0;
+  std::span<const uint32_t> data_piece_crcs;
 };
 
 struct ErrorReply {
