@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +24,16 @@ GlobalConstant<int32_t> rdma_completion_batch_size("rdma.completion_batch_size",
 CompletionHandler::CompletionHandler(VerbsContexts* verbs_contexts, QueuePairRepository* qp_repo)
     : verbs_contexts_(verbs_contexts), qp_repo_(qp_repo) {
   CHECK(verbs_contexts_ != nullptr);
+  stop_event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_event_fd_ < 0) {
+    LOG(WARNING) << "Could not create the completion handler's stop eventfd, Stop waits for the time-out: "
+                 << ErrnoToString(errno);
+  }
 }
 
-CompletionHandler::~CompletionHandler() = default;
+CompletionHandler::~CompletionHandler() {
+  if (stop_event_fd_ >= 0) close(stop_event_fd_);
+}
 
 bool CompletionHandler::Initialize() {
   CHECK(completion_channels_.empty());
@@ -88,7 +96,17 @@ void CompletionHandler::Shutdown() {
   completion_channels_.clear();
 }
 
-bool CompletionHandler::Stop() { return running_.exchange(false); }
+bool CompletionHandler::Stop() {
+  const bool was_running = running_.exchange(false);
+  if (was_running && stop_event_fd_ >= 0) {
+    const uint64_t one = 1;
+    // Never read, so it stays readable for every thread's later waits too.
+    if (write(stop_event_fd_, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+      LOG(WARNING) << "Could not wake the completion threads: " << ErrnoToString(errno);
+    }
+  }
+  return was_running;
+}
 
 int32_t CompletionHandler::GetCompletionBatchSize() {
   return std::max<int32_t>(1, rdma_completion_batch_size.Get());
@@ -114,6 +132,15 @@ int CompletionHandler::CreateEpollForTest() const {
 
 void CompletionHandler::Run() {
   const int epoll_fd = CreateEpollForTest();
+  if (stop_event_fd_ >= 0) {
+    // Told apart from the channels by its data, though nothing needs to:
+    // after any wake-up the loop checks running_.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 1;
+    const int result = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_event_fd_, &event);
+    CHECK(result == 0) << "Failed add the stop eventfd to EPoll set: " << ErrnoToString(errno);
+  }
   std::vector<int64_t> num_handled_completion_events(completion_queues_.size(), 0);
   while (running_.load()) {
     HandleCompletions(epoll_fd, &num_handled_completion_events);

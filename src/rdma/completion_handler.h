@@ -20,7 +20,10 @@
 // wait times out after a second and is followed by a polling round over
 // every CQ, so a completion whose event was lost is still handled within
 // about a second.  A CQ that returns a full batch makes the whole round run
-// again at once.
+// again at once.  Stop writes an eventfd that every Run's epoll set also
+// watches, so a waiting thread wakes and ends at once rather than at its
+// time-out; the eventfd is never read, so a Stop that lands between a
+// thread's check of running_ and its wait is not missed.
 //
 // Thread safety: Run on any number of threads at once; Stop from any
 // thread.  Initialize and Shutdown while no Run is running.  The completions
@@ -53,7 +56,8 @@ class CompletionHandler {
 
   // Both outlive the handler.
   CompletionHandler(VerbsContexts* verbs_contexts, QueuePairRepository* qp_repo);
-  // Frees the lists only: Shutdown destroys the verbs objects.
+  // Frees the lists and closes the stop eventfd: Shutdown destroys the
+  // verbs objects.
   ~CompletionHandler();
   CompletionHandler(const CompletionHandler&) = delete;
   CompletionHandler& operator=(const CompletionHandler&) = delete;
@@ -66,7 +70,8 @@ class CompletionHandler {
 
   // One completion thread's loop; returns after Stop.
   void Run();
-  // Ends every Run after its current wait; returns whether it was running.
+  // Ends every Run, waking the ones inside their wait; returns whether it
+  // was running.
   bool Stop();
   // Destroys every CQ, then every channel (failures logged at Warning).
   void Shutdown();
@@ -94,6 +99,9 @@ class CompletionHandler {
   std::vector<ibv_comp_channel*> completion_channels_;
   std::vector<ibv_cq*> completion_queues_;
   std::atomic<bool> running_{true};
+  // Readable once Stop ran; -1 when it could not be made (Stop then takes
+  // effect at the next time-out).
+  int stop_event_fd_ = -1;
 };
 
 }  // namespace velmora::rdma

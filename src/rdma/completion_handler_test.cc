@@ -6,9 +6,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -330,6 +333,44 @@ TEST_F(CompletionHandlerTest, TimedPollFindsLostEventsAndStopEndsEveryThread) {
   EXPECT_FALSE(handler_.Stop());
   for (std::thread& thread : threads) thread.join();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
+}
+
+// Whether the thread `tid` of this process is blocked in an epoll wait.
+bool WaitsInEpoll(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  file >> number;
+#ifdef SYS_epoll_wait
+  if (number == SYS_epoll_wait) return true;
+#endif
+  return number == SYS_epoll_pwait || number == SYS_epoll_pwait2;
+}
+
+// Stop wakes threads that are inside their wait: they end at once, not at
+// the wait's time-out.
+TEST_F(CompletionHandlerTest, StopWakesThreadsInsideTheirWait) {
+  std::atomic<pid_t> tids[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (std::atomic<pid_t>& tid : tids) {
+    threads.emplace_back([this, &tid] {
+      tid.store(::gettid());
+      handler_.Run();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool waiting = true;
+  for (std::atomic<pid_t>& tid : tids) {
+    while (waiting && (tid.load() == 0 || !WaitsInEpoll(tid.load()))) {
+      waiting = std::chrono::steady_clock::now() < deadline;
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_TRUE(waiting) << "a thread never waited";
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_TRUE(handler_.Stop());
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop,
+            std::chrono::milliseconds(CompletionHandler::kEpollTimeoutMs / 2));
 }
 
 // Set-up failures: one Error line, false, and nothing left (a second
