@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +394,138 @@ TEST_F(MultiCoreClientTest, StopClosesEverythingAndLaterRequestsFail) {
   std::shared_ptr<CallOutcome> after = Echo("after");
   ASSERT_TRUE(after->WaitDone());
   EXPECT_EQ(after->last().rfind("NETWORK_ERROR: Connection pool of echo@", 0), 0u) << after->last();
+}
+
+// Runs `hook` once inside the next plain send made on this thread (the
+// transport's mutex free there).
+class SendWindow {
+ public:
+  explicit SendWindow(std::function<void()> hook) : hook_(std::move(hook)) {
+    TransportAsioImplementation::send_window_hook_for_testing = [this] {
+      if (std::this_thread::get_id() != caller_ || entered_.exchange(true)) return;
+      hook_();
+    };
+  }
+  ~SendWindow() { TransportAsioImplementation::send_window_hook_for_testing = nullptr; }
+  SendWindow(const SendWindow&) = delete;
+  SendWindow& operator=(const SendWindow&) = delete;
+  bool entered() const { return entered_.load(); }
+
+ private:
+  const std::function<void()> hook_;
+  const std::thread::id caller_ = std::this_thread::get_id();
+  std::atomic<bool> entered_{false};
+};
+
+// While a caller's send runs, the worker reads and completes another
+// call's answer: the send holds no lock the reading chain needs.
+TEST_F(MultiCoreClientTest, AnAnswerIsCompletedWhileACallerSends) {
+  ASSERT_TRUE(Echo("before")->WaitDone());
+  std::shared_ptr<CallOutcome> held = Call(Target(), kHeldInterface, "held");
+  ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == 2; }));
+  bool completed_meanwhile = false;
+  std::shared_ptr<CallOutcome> sent;
+  {
+    SendWindow window([&] {
+      server_.ReleaseHeldResponses();
+      completed_meanwhile = held->WaitDone();
+    });
+    sent = Echo("sent meanwhile");
+    ASSERT_TRUE(window.entered()) << "the caller did not write its request";
+  }
+  EXPECT_TRUE(completed_meanwhile);
+  EXPECT_EQ(held->events(), std::vector<std::string>{"finish:held"});
+  ASSERT_TRUE(sent->WaitDone());
+  EXPECT_EQ(sent->events(), std::vector<std::string>{"finish:sent meanwhile"});
+}
+
+// Stop while a caller's send runs: the connection is shut down under the
+// send (its descriptor stays open until the send is done, then the sender
+// closes it), and the request fails once, after the send.
+TEST_F(MultiCoreClientTest, StopWhileACallerSendsFailsItsRequestOnceAfterTheSend) {
+  ASSERT_TRUE(Echo("before")->WaitDone());
+  std::thread stopper;
+  bool shut_meanwhile = false;
+  std::shared_ptr<CallOutcome> sent;
+  {
+    SendWindow window([&] {
+      stopper = std::thread([&] { client_->Stop(); });
+      // The server sees the shutdown while the send still holds the socket.
+      shut_meanwhile = WaitUntil([&] { return OpenConnections() == 0; });
+    });
+    sent = Echo("sent while stopping");
+    ASSERT_TRUE(window.entered()) << "the caller did not write its request";
+  }
+  stopper.join();
+  EXPECT_TRUE(shut_meanwhile);
+  ASSERT_TRUE(sent->WaitDone());
+  const std::vector<std::string> events = sent->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "NETWORK_ERROR: Closed during send");
+  // Nothing of the stopped send reached the server.
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// Many callers send on one connection at once: the server gets every
+// request once, each caller's in the order it sent them, and every call
+// completes once.
+TEST_F(MultiCoreClientTest, ManyCallersOnOneConnectionKeepTheirOrder) {
+  ASSERT_TRUE(Echo("before")->WaitDone());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20;
+  std::vector<std::vector<std::shared_ptr<CallOutcome>>> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  Mutex mutex;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto outcome = std::make_shared<CallOutcome>();
+        echotest::EchoRequest message;
+        message.set_payload("t" + std::to_string(t) + "-" + std::to_string(i));
+        uint32_t call_id = 0;
+        {
+          MutexLock lock(&mutex);
+          call_id = next_call_id_++;
+        }
+        // Data large enough that a send may not go out whole.
+        BufferView view = GetBufferPool()->AllocateView(100'000);
+        std::memset(view.get(), 'a' + t, 100'000);
+        std::vector<BufferView> views;
+        views.push_back(std::move(view));
+        ClientRequestData data(testcluster::EchoService::kInterfaceId, 1, call_id, call_id,
+                               nullptr, &message, std::move(views), 0, false, 0);
+        ASSERT_TRUE(data.SerializeToInternalBuffer());
+        client_->SendRequest(std::make_shared<ClientRequest>(
+            Target(), call_id, 0, false, data.GetSendBuffers(), 30000, outcome.get(), nullptr));
+        outcomes[t].push_back(std::move(outcome));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      ASSERT_TRUE(outcomes[t][i]->WaitDone());
+      EXPECT_EQ(outcomes[t][i]->events(),
+                std::vector<std::string>{"finish:t" + std::to_string(t) + "-" + std::to_string(i)});
+      EXPECT_EQ(outcomes[t][i]->data(), std::string(100'000, static_cast<char>('a' + t)));
+    }
+  }
+  const std::vector<testcluster::ReceivedRequest> received = server_.requests();
+  ASSERT_EQ(received.size(), 1u + kThreads * kPerThread);
+  std::vector<int> next(kThreads, 0);
+  std::set<uint64_t> connections;
+  for (size_t i = 1; i < received.size(); ++i) {
+    connections.insert(received[i].connection_id);
+    echotest::EchoRequest message;
+    ASSERT_TRUE(message.ParseFromString(received[i].message));
+    const std::string& payload = message.payload();
+    const int t = payload[1] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << payload;
+    EXPECT_EQ(payload, "t" + std::to_string(t) + "-" + std::to_string(next[t])) << i;
+    ++next[t];
+    EXPECT_EQ(received[i].data_size, 100'000u) << payload;
+  }
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 // A caller that waits for its call as RpcControl::Wait does: it reads the

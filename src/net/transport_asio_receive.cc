@@ -516,9 +516,12 @@ void GiveBackReaderRole(const std::shared_ptr<State>& state,
     MutexLock lock(&state->mutex);
     side->caller_reads = false;
     if (side->close_deferred) {
-      // A pending wait ends aborted; its handler ends the chain.
-      side->close_deferred = false;
-      channel->close();
+      // A pending wait ends aborted; its handler ends the chain.  A sender
+      // still in its send closes the channel when it is done.
+      if (!side->caller_writes) {
+        side->close_deferred = false;
+        channel->close();
+      }
     } else {
       channel->hold_readable_wait(false);
     }
