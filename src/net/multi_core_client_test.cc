@@ -33,6 +33,8 @@
 #include "tests/cluster/rpc_server.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tunable.h"
+#include "tests/support/small_stack_thread.h"
 #include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
@@ -697,6 +699,62 @@ TEST_F(MultiCoreWaitingCallerTest, TheIoWorkersSleepWhileCallersReadTheirAnswers
   }
   // What may wake them meanwhile: their loops' one-second timers.
   EXPECT_LT(worker_switches, kCalls / 2);
+}
+
+// A server streams thousands of records back to back, most of them larger
+// than a read chunk, while a caller reads for itself on a thread with a
+// small stack: the caller handles one record after the other without its
+// stack growing with their number, and every record reaches its call
+// once, in order.
+TEST_F(MultiCoreWaitingCallerTest, AStreamOfRecordsBackToBackIsReadWithoutTheStackGrowing) {
+  testing_support::ScopedTunable chunk("transport_asio_chunk_read_size", "4096");
+  constexpr uint32_t kStreamInterface = 99078;
+  constexpr int kRecords = 4000;
+  server_.Register(kStreamInterface, 1, [](const testcluster::Request&) {
+    const size_t sizes[] = {4200, 10, 9000, 0, 4097, 70'000, 5000, 1};
+    testcluster::Response response;
+    for (int k = 0; k < kRecords; ++k) {
+      response.interim_messages.push_back(
+          InterimOf("i" + std::to_string(k) + " " + std::string(sizes[k % 8], 'p')));
+    }
+    echotest::EchoResponse reply;
+    reply.set_payload("streamed");
+    response.message = reply.SerializeAsString();
+    return response;
+  });
+  ASSERT_TRUE(Echo("connected")->WaitDone());
+  std::shared_ptr<ClientRequest> request;
+  std::shared_ptr<CallOutcome> mine = Call(Target(), kHeldInterface, "mine", 0, "", 60000, &request);
+  ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == 2; }));
+  const int64_t before = TransportAsioImplementation::CallersReadingNow();
+  std::atomic<std::thread::id> reader;
+  SmallStackThread caller(512 * 1024, [&] {
+    reader = std::this_thread::get_id();
+    const uint32_t seen = mine->word.load();
+    while (mine->word.load() == seen) {
+      if (!request->ReadForWaiter(&mine->word, seen, 30'000)) std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(caller.started());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return TransportAsioImplementation::CallersReadingNow() == before + 1; }));
+
+  std::shared_ptr<CallOutcome> stream = Call(Target(), kStreamInterface, "stream", 0, "", 60000);
+  ASSERT_TRUE(stream->WaitDone());
+  std::vector<std::string> expected;
+  for (int k = 0; k < kRecords; ++k) expected.push_back("interim:i" + std::to_string(k));
+  expected.push_back("finish:streamed");
+  std::vector<std::string> events = stream->events();
+  for (std::string& event : events) event = event.substr(0, event.find(' '));
+  EXPECT_EQ(events, expected);
+  // Read by the caller, which still holds the reader role.
+  EXPECT_EQ(stream->arrivals().back().thread, reader.load());
+
+  server_.ReleaseHeldResponses();
+  caller.Join();
+  EXPECT_EQ(mine->events(), std::vector<std::string>{"finish:mine"});
+  EXPECT_EQ(mine->arrivals()[0].thread, reader.load());
+  EXPECT_TRUE(Echo("after")->WaitDone());
 }
 
 // What ends a call while its caller reads for it (its connection reset by
