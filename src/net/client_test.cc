@@ -903,7 +903,7 @@ TEST_F(WaitingCallerTest, AStreamOfRecordsBackToBackIsReadWithoutTheStackGrowing
   client_->SendRequest(mine);
   ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 2; }));
   std::atomic<std::thread::id> reader;
-  SmallStackThread caller(512 * 1024, [&] {
+  testing_support::SmallStackThread caller(512 * 1024, [&] {
     reader = std::this_thread::get_id();
     const uint32_t seen = waiter.word.load();
     while (waiter.word.load() == seen) {

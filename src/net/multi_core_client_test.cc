@@ -728,7 +728,7 @@ TEST_F(MultiCoreWaitingCallerTest, AStreamOfRecordsBackToBackIsReadWithoutTheSta
   ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == 2; }));
   const int64_t before = TransportAsioImplementation::CallersReadingNow();
   std::atomic<std::thread::id> reader;
-  SmallStackThread caller(512 * 1024, [&] {
+  testing_support::SmallStackThread caller(512 * 1024, [&] {
     reader = std::this_thread::get_id();
     const uint32_t seen = mine->word.load();
     while (mine->word.load() == seen) {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace velmora {
+namespace velmora::testing_support {
 
 class SmallStackThread {
  public:
@@ -45,4 +45,4 @@ class SmallStackThread {
   bool started_ = false;
 };
 
-}  // namespace velmora
+}  // namespace velmora::testing_support
