@@ -397,15 +397,25 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
     if (asynchronous) {
       AddTraceEvent(&record.trace, "rpc::TransportAsioImplementation::PostReadChunk Low Latency");
       state->BeginOperation();
-      state->DeliverInOrder(ticket, record);
       if (leftover == 0) {
         // Only a read that filled its chunk suggests more is waiting: a
         // connection answering one call at a time asks the socket nothing
         // before its next read.
-        StartReading(state, cursor.valid == cursor.chunk.size(), generation);
+        const bool filled = cursor.valid == cursor.chunk.size();
+        if (!filled) {
+          // The next read is armed before the delivery (its records wait
+          // for this one): the delivery may wake a caller that sends at
+          // once, holding the transport's mutex, which arming needs.
+          StartReading(state, false, generation);
+          state->DeliverInOrder(ticket, record);
+        } else {
+          state->DeliverInOrder(ticket, record);
+          StartReading(state, true, generation);
+        }
         state->FinishOperation();
         return false;
       }
+      state->DeliverInOrder(ticket, record);
       continue;
     }
     const int64_t busy_ns = GetClock()->GetSteadyTimeNs() - state->last_async_read_ns.load();
