@@ -24,6 +24,15 @@
 // against it is what the client costs; it against the raw floor is what
 // the double costs.
 //
+// The stub's client spreads its calls over its socket clients by call id
+// ("multiclient_nr_clients", 4 by default), so that consecutive calls take
+// turns on that many connections, and the device serves each connection on
+// a thread of its own.  The raw client's "Spread" twins take the same turns
+// over as many connections of their own (counted from the stub's recorded
+// calls): each call then meets a connection, a device thread and their
+// buffers idle since the turn before, as the stub's calls do: the same
+// device work for a stub call and its raw twin.
+//
 // Over RDMA: the same stub calls to the same device, served over queue pairs
 // of the in-memory fake verbs by the test cluster's in-process RDMA endpoint
 // (the connect call on the device's TCP port, the resolver naming the
@@ -33,9 +42,11 @@
 // memory over the simulated devices, for both twins.
 //
 // Counters per call, of the whole process (the double's thread included):
-// allocations_per_call, heap allocations; written_per_byte, bytes written
+// allocations_per_call, heap allocations; switches_per_call, the times a
+// thread gave up its core to wait; written_per_byte, bytes written
 // into memory as the memory-bandwidth monitor counts them (receives into
 // user memory and copies) per payload byte: the one receive of a read is 1.
+#include <sys/resource.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -43,7 +54,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,12 +96,14 @@ class StorageBenchCounters {
  public:
   StorageBenchCounters()
       : allocations_(bench_support::HeapAllocations()),
+        switches_(VoluntarySwitches()),
         written_(MemoryBandwidthMonitor::GetInstance()->written_bytes()) {}
 
   void Report(benchmark::State& state) const {
     const double calls = static_cast<double>(std::max<int64_t>(1, state.iterations()));
     state.counters["allocations_per_call"] =
         static_cast<double>(bench_support::HeapAllocations() - allocations_) / calls;
+    state.counters["switches_per_call"] = static_cast<double>(VoluntarySwitches() - switches_) / calls;
     state.counters["written_per_byte"] =
         static_cast<double>(MemoryBandwidthMonitor::GetInstance()->written_bytes() - written_) /
         (calls * static_cast<double>(kPayload));
@@ -98,7 +111,14 @@ class StorageBenchCounters {
   }
 
  private:
+  static int64_t VoluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+  }
+
   const int64_t allocations_;
+  const int64_t switches_;
   const uint64_t written_;
 };
 
@@ -187,21 +207,28 @@ struct StubBench {
   osd::StorageServiceResponse read_response;
 };
 
-// A blocking client on a connection of its own to the bench's device that
-// repeats the stub's last request: a write (with the write's views) or a
-// read.
+// A blocking client that repeats the stub's last request (a write, with the
+// write's views, or a read) to the bench's device, on one connection of its
+// own or (`spread`) in turn on as many as the stub's calls took.
 class RawDeviceClient {
  public:
-  RawDeviceClient(StubBench* bench, bool write) {
+  RawDeviceClient(StubBench* bench, bool write, bool spread = false) {
     RpcServer* const server = bench->cluster.device(1).server();
     server->SetRecording(true);
-    if (write) {
-      bench->Write();
-    } else {
-      bench->Read();
+    // Enough calls to have met every connection the stub takes turns on.
+    constexpr int kRecordedCalls = 16;
+    for (int i = 0; i < kRecordedCalls; ++i) {
+      if (write) {
+        bench->Write();
+      } else {
+        bench->Read();
+      }
     }
     server->SetRecording(false);
-    const ReceivedRequest recorded = server->requests().back();
+    const std::vector<ReceivedRequest> requests = server->requests();
+    std::set<uint64_t> connections;
+    for (const ReceivedRequest& request : requests) connections.insert(request.connection_id);
+    const ReceivedRequest& recorded = requests.back();
     pbrpc::RPCHeader header;
     CHECK(header.ParseFromString(recorded.header));
     header.clear_crc_iscsi();
@@ -219,16 +246,24 @@ class RawDeviceClient {
         pieces_.push_back(iovec{view.get(), static_cast<size_t>(view.size())});
       }
     }
-    socket_.emplace(server->endpoint().port);
+    const size_t count = spread ? connections.size() : 1;
+    for (size_t i = 0; i < count; ++i) {
+      sockets_.push_back(std::make_unique<bench_support::RawRecordClient>(server->endpoint().port));
+    }
   }
 
   // Returns the answer's data length.
-  uint32_t Call() { return socket_->RoundTrip(pieces_).data_len(); }
+  uint32_t Call() {
+    bench_support::RawRecordClient& socket = *sockets_[next_];
+    next_ = (next_ + 1) % sockets_.size();
+    return socket.RoundTrip(pieces_).data_len();
+  }
 
  private:
   BufferView frame_;
   std::vector<iovec> pieces_;
-  std::optional<bench_support::RawRecordClient> socket_;
+  std::vector<std::unique_ptr<bench_support::RawRecordClient>> sockets_;
+  size_t next_ = 0;
 };
 
 void BM_StorageStubWrite1MiB(benchmark::State& state) {
@@ -246,23 +281,28 @@ void BM_StorageStubRead1MiB(benchmark::State& state) {
   counters.Report(state);
 }
 
-void BM_RawToDeviceWrite1MiB(benchmark::State& state) {
+void RawToDeviceWrites(benchmark::State& state, bool spread) {
   StubBench bench;
-  RawDeviceClient client(&bench, /*write=*/true);
+  RawDeviceClient client(&bench, /*write=*/true, spread);
   const StorageBenchCounters counters;
   for (auto _ : state) CHECK(client.Call() == 0);
   counters.Report(state);
   CHECK(bench.cluster.device(1).server()->protocol_errors().empty());
 }
 
-void BM_RawToDeviceRead1MiB(benchmark::State& state) {
+void RawToDeviceReads(benchmark::State& state, bool spread) {
   StubBench bench;
   bench.Write();
-  RawDeviceClient client(&bench, /*write=*/false);
+  RawDeviceClient client(&bench, /*write=*/false, spread);
   const StorageBenchCounters counters;
   for (auto _ : state) CHECK(client.Call() == kPayload);
   counters.Report(state);
 }
+
+void BM_RawToDeviceWrite1MiB(benchmark::State& state) { RawToDeviceWrites(state, false); }
+void BM_RawToDeviceSpreadWrite1MiB(benchmark::State& state) { RawToDeviceWrites(state, true); }
+void BM_RawToDeviceRead1MiB(benchmark::State& state) { RawToDeviceReads(state, false); }
+void BM_RawToDeviceSpreadRead1MiB(benchmark::State& state) { RawToDeviceReads(state, true); }
 
 void BM_StorageStubWrite1MiBOverRdma(benchmark::State& state) {
   StubBench bench(/*rdma=*/true);
@@ -283,10 +323,12 @@ BENCHMARK(BM_RawLoopbackTcpWrite1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubWrite1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubWrite1MiBOverRdma)->UseRealTime();
 BENCHMARK(BM_RawToDeviceWrite1MiB)->UseRealTime();
+BENCHMARK(BM_RawToDeviceSpreadWrite1MiB)->UseRealTime();
 BENCHMARK(BM_RawLoopbackTcpRead1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubRead1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubRead1MiBOverRdma)->UseRealTime();
 BENCHMARK(BM_RawToDeviceRead1MiB)->UseRealTime();
+BENCHMARK(BM_RawToDeviceSpreadRead1MiB)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora::testcluster

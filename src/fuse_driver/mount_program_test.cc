@@ -12,11 +12,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <gmock/gmock.h>
@@ -138,6 +142,138 @@ class TestClusterProcess {
   std::string registry_;
 };
 
+// A TCP relay in front of the registry that stops relaying, in both
+// directions and on every connection, once the client has sent `pattern`:
+// the bytes that hold it are never delivered and the connections stay open,
+// as a registry that stops answering in the middle of a call leaves them.
+class FreezingRelay {
+ public:
+  FreezingRelay(const std::string& target, std::string pattern) : pattern_(std::move(pattern)) {
+    const size_t colon = target.rfind(':');
+    target_host_ = target.substr(0, colon);
+    target_port_ = target.substr(colon + 1);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0) << strerror(errno);
+    EXPECT_EQ(listen(listener_, 16), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FreezingRelay() {
+    (void)!write(stop_[1], "s", 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(listener_);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool frozen() const { return frozen_.load(); }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+    std::string tail;  // the client's last bytes, for a pattern across reads
+  };
+
+  int ConnectToTarget() const {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(target_host_.c_str(), target_port_.c_str(), &hints, &found) != 0) return -1;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+    freeaddrinfo(found);
+    if (!connected) close(fd);
+    return connected ? fd : -1;
+  }
+
+  static bool Relay(int from, int to, char* buffer, size_t size) {
+    const ssize_t got = read(from, buffer, size);
+    if (got <= 0) return false;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t sent = send(to, buffer + done, static_cast<size_t>(got - done), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      done += sent;
+    }
+    return true;
+  }
+
+  void Run() {
+    std::vector<Pair> pairs;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}};
+      if (!frozen_) {
+        fds.push_back({listener_, POLLIN, 0});
+        for (const Pair& pair : pairs) {
+          fds.push_back({pair.client, POLLIN, 0});
+          fds.push_back({pair.server, POLLIN, 0});
+        }
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (frozen_) continue;
+      std::vector<bool> ended(pairs.size(), false);
+      for (size_t i = 0; i < pairs.size() && !frozen_; ++i) {
+        Pair& pair = pairs[i];
+        if (fds[2 + 2 * i].revents != 0) {
+          const ssize_t got = read(pair.client, buffer.data(), buffer.size());
+          if (got <= 0) {
+            ended[i] = true;
+            continue;
+          }
+          pair.tail.append(buffer.data(), static_cast<size_t>(got));
+          if (pair.tail.find(pattern_) != std::string::npos) {
+            frozen_ = true;
+            break;
+          }
+          if (pair.tail.size() > pattern_.size()) pair.tail.erase(0, pair.tail.size() - pattern_.size());
+          if (send(pair.server, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) != got) ended[i] = true;
+        }
+        if (fds[3 + 2 * i].revents != 0 && !Relay(pair.server, pair.client, buffer.data(), buffer.size())) {
+          ended[i] = true;
+        }
+      }
+      for (size_t i = pairs.size(); i-- > 0;) {
+        if (!ended[i] || frozen_) continue;
+        close(pairs[i].client);
+        close(pairs[i].server);
+        pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (!frozen_ && (fds[1].revents & POLLIN) != 0) {
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = client >= 0 ? ConnectToTarget() : -1;
+        if (server >= 0) {
+          pairs.push_back({client, server, {}});
+        } else if (client >= 0) {
+          close(client);
+        }
+      }
+    }
+    for (const Pair& pair : pairs) {
+      close(pair.client);
+      close(pair.server);
+    }
+  }
+
+  const std::string pattern_;
+  std::string target_host_;
+  std::string target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> frozen_{false};
+  std::thread thread_;
+};
+
 class MountProgramTest : public testing::Test {
  protected:
   MountProgramTest() {
@@ -168,6 +304,12 @@ class MountProgramTest : public testing::Test {
         ADD_FAILURE() << "daemon " << pid << " did not end after the unmount";
       }
     }
+    // Daemons gone to the background (not our children) are ended too, while
+    // the cluster still runs: one still starting up would otherwise wait on a
+    // cluster that is gone, with nobody left to end it.
+    EndBackgroundDaemons();
+    EXPECT_FALSE(IsMounted(mount_dir_)) << "a mount is left behind";
+    if (IsMounted(mount_dir_)) umount2(mount_dir_.c_str(), MNT_DETACH);
     cluster_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
@@ -213,6 +355,47 @@ class MountProgramTest : public testing::Test {
   }
 
   std::string Path(const std::string& name) const { return mount_dir_ + "/" + name; }
+
+  // Every mount program running on this test's mount directory (its own, by
+  // mkdtemp), also those that went to the background: by their command lines.
+  std::vector<pid_t> DaemonsOnTheMountDirectory() const {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::vector<std::string> args;
+      std::istringstream cmdline(ReadFile(entry.path().string() + "/cmdline"));
+      for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+      // Through mount(8) the program runs under the name of its link.
+      if (args.size() > 2 && args[0].ends_with("mount.velmora") &&
+          std::find(args.begin(), args.end(), mount_dir_) != args.end()) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return found;
+  }
+
+  // Sends SIGTERM to every daemon still running on the mount directory and
+  // waits for each to end: at any point of its start-up or its session, a
+  // daemon ends promptly on SIGTERM.  A daemon that does not is a failure
+  // (and is killed).
+  void EndBackgroundDaemons() {
+    for (const pid_t pid : DaemonsOnTheMountDirectory()) {
+      // A descriptor of the process itself: no other process that reuses
+      // the number is signalled.
+      const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (process < 0) continue;  // it has just ended
+      syscall(SYS_pidfd_send_signal, process, SIGTERM, nullptr, 0);
+      pollfd ended{.fd = process, .events = POLLIN, .revents = 0};
+      if (poll(&ended, 1, 20'000) != 1) {
+        ADD_FAILURE() << "daemon " << pid << " did not end within 20 s of SIGTERM";
+        syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+        poll(&ended, 1, 5'000);
+      }
+      close(process);
+    }
+  }
 
   std::string scratch_;
   std::string mount_dir_;
@@ -663,6 +846,42 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
     EXPECT_EQ(stat(mount_dir_.c_str(), &st), 0) << strerror(errno);
     EXPECT_THAT(ReadFile(log_file_), HasSubstr(c.line));
   }
+}
+
+// A shutdown signal during start-up ends the daemon at once: the
+// registration, which waits on a registry that stopped answering, is
+// cancelled without the grace that the session's calls get, and the daemon
+// unmounts and ends.
+TEST_F(MountProgramTest, SigtermEndsADaemonWaitingOnItsRegistrationAtOnce) {
+  // The registration's request (a setup request: the UUID as field 2, then
+  // field 3, the service type CLIENT, 20).
+  const std::string uuid = "held-registration-" + std::to_string(getpid());
+  FreezingRelay relay(cluster_->registry(),
+                      "\x12" + std::string(1, static_cast<char>(uuid.size())) + uuid + "\x18\x14");
+  std::vector<std::string> argv = MountArguments(
+      {"-f", "--uuid=" + uuid, "--shutdown_cancel_after_ms=60000", "--shutdown_timeout_ms=120000"});
+  argv[1] = relay.address() + "/vol";
+  const pid_t daemon = Spawn(argv, scratch_ + "/daemon.out");
+  daemons_.push_back(daemon);
+  ASSERT_TRUE(WaitUntil([&] { return relay.frozen() || waitpid(daemon, nullptr, WNOHANG) == daemon; },
+                        kProgramTimeout));
+  ASSERT_TRUE(relay.frozen()) << ReadFile(scratch_ + "/daemon.out") << ReadFile(log_file_);
+  // Mounted, and waiting for the registry's answer.
+  EXPECT_TRUE(IsMounted(mount_dir_));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  const std::optional<int> status = WaitExit(daemon, std::chrono::seconds(90));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  daemons_.clear();
+  EXPECT_EQ(status, 0) << ReadFile(log_file_);
+  // The grace is a minute: before, the registration waited for all of it.
+  // What remains is the RPC layer's noticing the cancel (its periodic check,
+  // 10 s) and the shutdown.
+  EXPECT_LT(took, std::chrono::seconds(40)) << ReadFile(log_file_);
+  EXPECT_THAT(ReadFile(log_file_), HasSubstr("Shutdown signal during start-up"));
+  EXPECT_FALSE(IsMounted(mount_dir_));
+  EXPECT_THAT(ReadFile(log_file_), HasSubstr("Received signal 'Terminated'"));
 }
 
 // The kernel never sends the release of a file still open when the session

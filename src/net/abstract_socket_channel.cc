@@ -26,6 +26,14 @@ std::size_t AbstractSocketChannel::try_read_some(const asio::mutable_buffer& /*b
   return 0;
 }
 
+std::size_t AbstractSocketChannel::try_read_scattered(const asio::mutable_buffer* buffers,
+                                                      std::size_t count, std::error_code& error) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (buffers[i].size() > 0) return try_read_some(buffers[i], error);
+  }
+  return try_read_some(asio::mutable_buffer(), error);
+}
+
 AbstractSocketChannel::Readiness AbstractSocketChannel::wait_readable(int64_t /*timeout_ms*/,
                                                                       int /*wake_fd*/) {
   return Readiness::kTimedOut;

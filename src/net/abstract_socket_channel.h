@@ -107,6 +107,11 @@ class AbstractSocketChannel {
   //   or error) to deliver; counts as the read-type operation outstanding.
   //   try_read_some: one receive that never waits: the bytes read, asio's
   //   would-block error when none are there, end-of-file at the end.
+  //   try_read_scattered: the same receive into `count` buffers in turn, so
+  //   that a reader can take the rest of a record into the record's own
+  //   buffer and what follows into its next chunk, and learn from a short
+  //   count that the socket is empty (the default receives into the first
+  //   non-empty buffer only).
   //   wait_readable: blocks the calling thread until the socket is readable,
   //   `wake_fd` (an eventfd, or -1) is readable, or `timeout_ms` passed.
   //   shut_down: ends both directions without closing the descriptor, so
@@ -123,6 +128,8 @@ class AbstractSocketChannel {
   enum class Readiness { kReadable, kWoken, kTimedOut };
   virtual void async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler);
   virtual std::size_t try_read_some(const asio::mutable_buffer& buffer, std::error_code& error);
+  virtual std::size_t try_read_scattered(const asio::mutable_buffer* buffers, std::size_t count,
+                                         std::error_code& error);
   virtual Readiness wait_readable(int64_t timeout_ms, int wake_fd);
   virtual void hold_readable_wait(bool /*held*/) {}
   virtual void shut_down() {}

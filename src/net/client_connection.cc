@@ -69,6 +69,9 @@ constexpr int64_t kLeadingReadBytes = 1024;
 // How long a caller that reads the rest of a large record waits at a time
 // before it looks at the connection's state again.
 constexpr int64_t kWaiterRecordPollMs = 1000;
+// Large records read whole and handled one inside the other's processing
+// on the I/O thread before the next is posted.
+constexpr int kMaxInlineRecords = 8;
 
 int64_t ConnectionNowNs() { return GetClock()->SteadyCoarseNowNs(); }
 
@@ -973,6 +976,7 @@ void ClientConnection::HandleChunkRead(const std::error_code& error, std::size_t
   MemoryBandwidthMonitor::AddWrittenBytes(n);
   chunk_valid_ += static_cast<int64_t>(n);
   last_read_filled_ = read_tells_more_ && static_cast<int64_t>(n) == requested_bytes_;
+  socket_emptied_ = static_cast<int64_t>(n) < requested_bytes_;
   ProcessChunk(activity);
 }
 
@@ -1199,7 +1203,92 @@ void ClientConnection::BeginLargeRecord(const RecordMarker& marker,
     ReadRecordPartAsWaiter(segment, received);
     return;
   }
-  ReadRecordPart(segment, received);
+  if (!channel_->passes_bytes_through()) {
+    ReadRecordPart(segment, received);
+    return;
+  }
+  ReadRecordRest(segment, received);
+}
+
+void ClientConnection::ReadRecordRest(int segment, int64_t received) {
+  BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
+  while (true) {
+    const RecordStep step = NextRecordSegment(&segment, &received);
+    if (step == RecordStep::kWhole) {
+      CompleteRecordRead();
+      return;
+    }
+    if (step == RecordStep::kFailed) return;
+    if (socket_emptied_) {
+      // A receive now would find nothing: wait for the next bytes.
+      record_segment_ = segment;
+      record_received_ = received;
+      RegisterAsyncOperation(1);
+      channel_->async_wait_readable(shared_from_this(), [](void* self, const std::error_code& error) {
+        static_cast<ClientConnection*>(self)->OnRecordReadable(error);
+      });
+      return;
+    }
+    BufferView& view = *views[segment];
+    const int64_t left = view.size() - received;
+    // The rest of the record's last segment and what follows the record in
+    // one receive: the bytes behind the record land in the chunk, and a
+    // count short of both tells that the socket is empty, so that no
+    // receive is made only to find that out.
+    asio::mutable_buffer pieces[2] = {
+        asio::buffer(view.get() + received, static_cast<size_t>(left)), asio::mutable_buffer()};
+    bool last = true;
+    for (int later = segment + 1; later < 3; ++later) {
+      if (receive_lengths_[later] > 0) last = false;
+    }
+    if (last && view.size() == receive_lengths_[segment]) pieces[1] = PrepareChunkRead();
+    std::error_code error;
+    const std::size_t n = channel_->try_read_scattered(pieces, 2, error);
+    if (error == asio::error::would_block) {
+      socket_emptied_ = true;
+      continue;
+    }
+    if (error) {
+      RegisterAsyncOperation(1);
+      PostReadMessage(error);
+      return;
+    }
+    MemoryBandwidthMonitor::AddWrittenBytes(n);
+    const int64_t into_record = std::min(static_cast<int64_t>(n), left);
+    const int64_t behind = static_cast<int64_t>(n) - into_record;
+    received += into_record;
+    chunk_valid_ += behind;
+    if (behind > 0) last_read_filled_ = read_tells_more_ && behind == requested_bytes_;
+    socket_emptied_ = static_cast<int64_t>(n) < left + static_cast<int64_t>(pieces[1].size());
+  }
+}
+
+void ClientConnection::OnRecordReadable(const std::error_code& error) {
+  MutexLock lock(io_mutex_);
+  if (error || IsInDrainState()) {
+    PostReadMessage(error);
+    return;
+  }
+  UnregisterAsyncOperation();
+  socket_emptied_ = false;
+  ReadRecordRest(record_segment_, record_received_);
+}
+
+void ClientConnection::CompleteRecordRead() {
+  RegisterAsyncOperation(1);
+  if (inline_records_ < kMaxInlineRecords) {
+    ++inline_records_;
+    PostReadMessage(std::error_code());
+    --inline_records_;
+    return;
+  }
+  // Handled inside the processing of the record before it, several deep:
+  // the next one starts afresh, so that a peer that streams large records
+  // cannot make the stack grow.
+  asio::post(io_context_, [self = shared_from_this()] {
+    MutexLock lock(self->io_mutex_);
+    self->PostReadMessage(std::error_code());
+  });
 }
 
 ClientConnection::RecordStep ClientConnection::NextRecordSegment(int* segment,
@@ -1210,12 +1299,7 @@ ClientConnection::RecordStep ClientConnection::NextRecordSegment(int* segment,
     ++*segment;
     *received = 0;
   }
-  if (*segment == 3) {
-    // Whole: handled as a record read in one go.
-    RegisterAsyncOperation(1);
-    PostReadMessage(std::error_code());
-    return RecordStep::kWhole;
-  }
+  if (*segment == 3) return RecordStep::kWhole;
   BufferView& view = *views[*segment];
   if (*received == view.size()) {
     // Full (or not begun): a buffer sized by what has arrived, holding it.
@@ -1239,7 +1323,14 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
   // A receive that got less than it asked for emptied the socket: the next
   // step waits for readiness, not a receive that would find nothing.
   bool emptied = false;
-  while (NextRecordSegment(&segment, &received) == RecordStep::kRead) {
+  while (true) {
+    const RecordStep step = NextRecordSegment(&segment, &received);
+    if (step == RecordStep::kWhole) {
+      // Whole: handled as a record read in one go.
+      RegisterAsyncOperation(1);
+      PostReadMessage(std::error_code());
+    }
+    if (step != RecordStep::kRead) return;
     BufferView& view = *views[segment];
     const int64_t left = view.size() - received;
     if (emptied) {
@@ -1273,7 +1364,13 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
 }
 
 void ClientConnection::ReadRecordPart(int segment, int64_t received) {
-  if (NextRecordSegment(&segment, &received) != RecordStep::kRead) return;
+  const RecordStep step = NextRecordSegment(&segment, &received);
+  if (step == RecordStep::kWhole) {
+    // Whole: handled as a record read in one go.
+    RegisterAsyncOperation(1);
+    PostReadMessage(std::error_code());
+  }
+  if (step != RecordStep::kRead) return;
   BufferView* views[] = {&receive_hdr_, &receive_msg_, &receive_data_};
   BufferView& view = *views[segment];
   const int64_t capacity = view.size();

@@ -28,7 +28,10 @@
 // socket out of the I/O thread's reactor, so that the caller's bytes wake
 // the caller alone); should it complete anyway, it leaves everything to the
 // caller.  A TLS connection reads through its channel on the I/O thread
-// only.
+// only.  The rest of a record larger than the chunk is received straight
+// into a buffer of its size, in one receive together with the chunk's free
+// room when the bytes are there; a receive that comes short tells that the
+// socket is empty, and the next one waits for readiness first.
 //
 // Sending: a connected plain connection takes requests straight from the
 // callers' threads into its send queue (Submit), which many threads may
@@ -275,6 +278,14 @@ class ClientConnection : public EndpointSubscriber,
   // segment after the other from `segment`, of which `received` bytes are
   // in its view; each view grows with its bytes to the segment's length.
   void ReadRecordPart(int segment, int64_t received);
+  // The same on a plain connection's I/O thread: receives without waiting
+  // while the socket may hold bytes, the last segment's rest together with
+  // the free room of the chunk, and waits for readiness only once a
+  // receive came short.
+  void ReadRecordRest(int segment, int64_t received);
+  void OnRecordReadable(const std::error_code& error);
+  // Handles a record read whole on the I/O thread (see kMaxInlineRecords).
+  void CompleteRecordRead();
   void HandleResponse(int64_t received_ns);
   void HandleUnknownResponse();
   void ClearReceiveBuffers();
@@ -349,6 +360,13 @@ class ClientConnection : public EndpointSubscriber,
   int64_t requested_bytes_ = 0;
   bool read_tells_more_ = true;
   bool last_read_filled_ = false;
+  // The last receive got less than it asked for: the socket was empty.
+  bool socket_emptied_ = false;
+  // Where a record's rest read waits for readiness.
+  int record_segment_ = 0;
+  int64_t record_received_ = 0;
+  // Records handled one inside the other (CompleteRecordRead).
+  int inline_records_ = 0;
   // Header, message and data lengths of the record being read.
   std::array<int64_t, 3> receive_lengths_{};
   BufferView receive_hdr_;

@@ -28,6 +28,8 @@ constexpr uint8_t kChecksumTag[2] = {0xD5, 0x29};
 constexpr size_t kSignatureSize = 8;
 // Headers are far smaller; larger ones are signed from the heap.
 constexpr size_t kSigningStackBytes = 2048;
+// The header's scratch: larger headers take the encoder's two passes.
+constexpr size_t kOnePassHeaderRoom = 512;
 
 void WriteChecksumField(uint32_t crc, char* out) {
   out[0] = static_cast<char>(kChecksumTag[0]);
@@ -38,18 +40,25 @@ void WriteChecksumField(uint32_t crc, char* out) {
 }
 
 // Serializes `message` (whose size was just computed) into exactly `size`
-// bytes at `out`.
+// bytes at `out`.  The generated serializer is called over a stream on the
+// flat array, as SerializeWithCachedSizesToArray does, without asking the
+// message again for the size just computed.
 bool SerializeWithKnownSize(const google::protobuf::Message& message, int64_t size, char* out) {
   auto* begin = reinterpret_cast<uint8_t*>(out);
-  return message.SerializeWithCachedSizesToArray(begin) == begin + size;
+  google::protobuf::io::EpsCopyOutputStream stream(
+      begin, static_cast<int>(size),
+      google::protobuf::io::CodedOutputStream::IsDefaultSerializationDeterministic());
+  return message._InternalSerialize(begin, &stream) == begin + size;
 }
 
 // `encode_by_hand`: the header is one RequestHeaderEncoder covers.
 bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
                      const google::protobuf::Message& message, uint32_t data_len, BufferView* out);
 
-// Encodes a request's RPC header in one pass over sizes and one over bytes,
-// exactly as the generated code would (fields in number order, each only
+// Encodes a request's RPC header in a single pass into a scratch (most
+// headers), or in one pass over sizes and one over bytes straight into the
+// frame (headers with texts too long for the scratch), exactly as the
+// generated code would (fields in number order, each only
 // when present), without the generated code's per-message size caching,
 // nested output-stream checks and out-of-line repeated-field accessors,
 // which cost more than the bytes themselves for a header this small.
@@ -92,6 +101,80 @@ class RequestHeaderEncoder {
 
   int64_t size() const { return size_; }
 
+  // The same bytes in a single pass, for headers whose texts fit `room`:
+  // each nested message's length is written after its content, which moves
+  // up in the rare case that the length takes more than one byte.  Null
+  // when the header does not fit; the two passes above then frame it.
+  static uint8_t* WriteInOnePass(const pbrpc::RPCHeader& header, uint8_t* out,
+                                 const uint8_t* limit) {
+    if (limit - out < kAllButTexts) return nullptr;
+    if (header.has_call_id()) out = Fixed32(0x0D, header.call_id(), out);
+    if (header.has_message_type()) out = Enum(0x10, header.message_type(), out);
+    if (header.has_request_header()) {
+      const auto& request = header.request_header();
+      uint8_t* const request_begin = BeginNested(0x1A, out);
+      out = request_begin;
+      if (request.has_interface_id()) out = Fixed32(0x0D, request.interface_id(), out);
+      if (request.has_proc_id()) out = Fixed32(0x15, request.proc_id(), out);
+      if (request.has_delegation_credentials()) {
+        const auto& credentials = request.delegation_credentials();
+        uint8_t* const credentials_begin = BeginNested(0x1A, out);
+        out = credentials_begin;
+        if (credentials.has_username()) {
+          out = CheckedString(0x0A, credentials.username(), out, limit);
+        }
+        for (const std::string& group : credentials.groups()) {
+          if (out != nullptr) out = CheckedString(0x12, group, out, limit);
+        }
+        if (out != nullptr && credentials.has_tenant_domain()) {
+          out = CheckedString(0x1A, credentials.tenant_domain(), out, limit);
+        }
+        if (out != nullptr && credentials.has_role()) {
+          out = CheckedString(0x22, credentials.role(), out, limit);
+        }
+        if (out != nullptr && credentials.has_obsolete_volume_uuid()) {
+          out = CheckedString(0x2A, credentials.obsolete_volume_uuid(), out, limit);
+        }
+        if (out != nullptr && credentials.has_ip_address()) {
+          out = CheckedString(0x32, credentials.ip_address(), out, limit);
+        }
+        if (out != nullptr && credentials.has_access_key_id()) {
+          out = CheckedString(0x3A, credentials.access_key_id(), out, limit);
+        }
+        if (out == nullptr) return nullptr;
+        out = EndNested(credentials_begin, out);
+      }
+      if (request.has_rpc_target()) {
+        out = CheckedString(0x22, request.rpc_target(), out, limit);
+        if (out == nullptr) return nullptr;
+      }
+      if (request.has_trace_call()) {
+        *out++ = 0x28;
+        *out++ = request.trace_call() ? 1 : 0;
+      }
+      if (request.has_shard_id()) out = Int64(0x30, request.shard_id(), out);
+      if (request.has_estimated_response_data_size_bytes()) {
+        out = Int64(0x38, request.estimated_response_data_size_bytes(), out);
+      }
+      if (request.has_priority()) out = Enum(0x40, request.priority(), out);
+      if (request.has_timestamp_s()) out = Int64(0x50, request.timestamp_s(), out);
+      if (request.has_request_id()) out = Int64(0x58, request.request_id(), out);
+      out = EndNested(request_begin, out);
+    }
+    if (header.has_request_header_signature()) {
+      const auto& signature = header.request_header_signature();
+      uint8_t* const signature_begin = BeginNested(0x32, out);
+      out = signature_begin;
+      if (signature.has_signature()) {
+        out = CheckedString(0x0A, signature.signature(), out, limit);
+        if (out == nullptr) return nullptr;
+      }
+      if (signature.has_signature_type()) out = Enum(0x10, signature.signature_type(), out);
+      out = EndNested(signature_begin, out);
+    }
+    return out;
+  }
+
   // Writes size() bytes at `out`; returns their end.
   uint8_t* Write(uint8_t* out) const {
     if (header_.has_call_id()) out = Fixed32(0x0D, header_.call_id(), out);
@@ -118,21 +201,33 @@ class RequestHeaderEncoder {
     return 1 + CodedOut::VarintSize64(static_cast<uint64_t>(value));
   }
 
+  // Varints written inline: the stream's writers are calls, and most
+  // values here take one or two bytes.
+  template <typename Unsigned>
+  __attribute__((always_inline)) static uint8_t* Varint(Unsigned value, uint8_t* out) {
+    while (value >= 0x80) {
+      *out++ = static_cast<uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    *out++ = static_cast<uint8_t>(value);
+    return out;
+  }
   static uint8_t* Fixed32(uint8_t tag, uint32_t value, uint8_t* out) {
     *out++ = tag;
     return CodedOut::WriteLittleEndian32ToArray(value, out);
   }
+  // Negative values go on the wire sign-extended to 64 bits.
   static uint8_t* Enum(uint8_t tag, int value, uint8_t* out) {
     *out++ = tag;
-    return CodedOut::WriteVarint32SignExtendedToArray(value, out);
+    return Varint(static_cast<uint64_t>(static_cast<int64_t>(value)), out);
   }
   static uint8_t* Int64(uint8_t tag, int64_t value, uint8_t* out) {
     *out++ = tag;
-    return CodedOut::WriteVarint64ToArray(static_cast<uint64_t>(value), out);
+    return Varint(static_cast<uint64_t>(value), out);
   }
   static uint8_t* Length(uint8_t tag, uint32_t length, uint8_t* out) {
     *out++ = tag;
-    return CodedOut::WriteVarint32ToArray(length, out);
+    return Varint(length, out);
   }
   // Header texts are short: copied inline rather than through a call.
   __attribute__((always_inline)) static uint8_t* String(uint8_t tag, const std::string& value,
@@ -151,6 +246,43 @@ class RequestHeaderEncoder {
       memcpy(out, from, size);
     }
     return out + size;
+  }
+
+  // Every field but the texts together takes at most this much (about
+  // 100 bytes), the moves of nested content included: the single pass
+  // checks it once at its start and, before each text, again with the
+  // text's size.
+  static constexpr ptrdiff_t kAllButTexts = 160;
+
+  // A nested message's tag and one byte for its length; returns where its
+  // content starts.
+  static uint8_t* BeginNested(uint8_t tag, uint8_t* out) {
+    *out = tag;
+    return out + 2;
+  }
+  // Writes the length of the content [begin, end) in front of it, moving
+  // the content up when the length takes more than one byte; returns the
+  // content's end.
+  static uint8_t* EndNested(uint8_t* begin, uint8_t* end) {
+    const auto length = static_cast<uint32_t>(end - begin);
+    if (length < 0x80) [[likely]] {
+      begin[-1] = static_cast<uint8_t>(length);
+      return end;
+    }
+    const size_t more = CodedOut::VarintSize32(length) - 1;
+    memmove(begin + more, begin, length);
+    Varint(length, begin - 1);
+    return end + more;
+  }
+  // A text with the room for it and for every field but the texts checked:
+  // null when it does not fit.
+  __attribute__((always_inline)) static uint8_t* CheckedString(uint8_t tag,
+                                                               const std::string& value,
+                                                               uint8_t* out, const uint8_t* limit) {
+    if (limit - out < static_cast<ptrdiff_t>(value.size()) + kAllButTexts) [[unlikely]] {
+      return nullptr;
+    }
+    return String(tag, value, out);
   }
 
   static uint32_t CredentialsSize(const pbrpc::UserCredentials& credentials) {
@@ -336,9 +468,10 @@ void ClientRequestData::ReleaseBuffers() {
 
 SendBuffers ClientRequestData::GetSendBuffers() const {
   SendBuffers buffers;
-  buffers.reserve(1 + data_.size());
-  buffers.push_back(serialized_header_);
-  buffers.insert(buffers.end(), data_.begin(), data_.end());
+  // Two views fit inside: most calls reserve nothing.
+  if (data_.size() > 1) buffers.reserve(1 + data_.size());
+  buffers.emplace_back(serialized_header_);
+  for (const BufferView& view : data_) buffers.emplace_back(view);
   return buffers;
 }
 
@@ -360,9 +493,18 @@ namespace {
 // the frame.  The message must have its required fields.
 bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
                      const google::protobuf::Message& message, uint32_t data_len, BufferView* out) {
+  // Most headers are written once into this scratch and copied into the
+  // frame; the others get a pass over their sizes first.
+  uint8_t scratch[kOnePassHeaderRoom];
+  const uint8_t* const scratch_end =
+      encode_by_hand
+          ? RequestHeaderEncoder::WriteInOnePass(header, scratch, scratch + sizeof(scratch))
+          : nullptr;
   std::optional<RequestHeaderEncoder> encoder;
-  if (encode_by_hand) encoder.emplace(header);
-  const auto hs = encoder ? encoder->size() : static_cast<int64_t>(header.ByteSizeLong());
+  if (encode_by_hand && scratch_end == nullptr) encoder.emplace(header);
+  const auto hs = scratch_end != nullptr ? scratch_end - scratch
+                  : encoder              ? encoder->size()
+                                         : static_cast<int64_t>(header.ByteSizeLong());
   const auto ms = static_cast<int64_t>(message.ByteSizeLong());
   // Asserts that the header section fits the marker's 24 bits.
   const RecordMarker marker(static_cast<uint32_t>(hs + kChecksumSize),
@@ -373,7 +515,9 @@ bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
   char* const message_bytes = header_bytes + hs + kChecksumSize;
 
   marker.Serialize(frame);
-  if (encoder) {
+  if (scratch_end != nullptr) {
+    memcpy(header_bytes, scratch, static_cast<size_t>(hs));
+  } else if (encoder) {
     auto* const header_begin = reinterpret_cast<uint8_t*>(header_bytes);
     CHECK(encoder->Write(header_begin) == header_begin + hs);
   } else if (!SerializeWithKnownSize(header, hs, header_bytes)) {

@@ -215,6 +215,23 @@ TEST_F(ClientRequestDataTest, HeaderBytesAreThoseOfTheGeneratedEncodingForEveryF
     EXPECT_EQ(RecordMarker(frame.data()).header_len(), expected.size() + 6);
   }
 
+  // Headers around the size where the single pass gives way to the two
+  // passes (a scratch of a few hundred bytes), with nested lengths of one
+  // and of two bytes: every username length in between.
+  for (size_t length = 60; length <= 420; ++length) {
+    SCOPED_TRACE(length);
+    pbrpc::UserCredentials sized = full;
+    sized.set_username(std::string(length, 'a'));
+    ClientRequestData request(20001, 2, 7, 9, &sized, &message, {}, -1, true, 1);
+    request.SetRpcTarget("svc");
+    SignAtTime(&request, 1'700'000'000'000);
+    ASSERT_TRUE(request.SerializeToInternalBuffer());
+    const std::string expected = request.send_header().SerializeAsString();
+    const std::string frame = FrameBytes(request.serialized_header());
+    ASSERT_EQ(frame.size(), 24 + expected.size() + 3);
+    ASSERT_EQ(Hex(frame.substr(18, expected.size())), Hex(expected));
+  }
+
   // A header the request encoder does not cover (an answer's error) is
   // framed by the generated code.
   pbrpc::RPCHeader answer;

@@ -1066,6 +1066,102 @@ TEST_F(ClientTest, ARecordBeyondTheReserveGrowsIntoBuffersOfItsFinalSize) {
   EXPECT_TRUE(Call(2, Target(), "after").finished);
 }
 
+// Answers larger than a read chunk, read by the I/O thread: trickled in
+// one byte at a time, arriving back to back with the answers behind them
+// (the bytes after a large record land in the next chunk), and cut off by
+// a close in the middle.  Each call completes once, with its data or with
+// the lost connection's text, and the connection reads on afterwards.
+TEST_F(ClientTest, AnswersLargerThanAChunkCompleteOnceHoweverTheyArrive) {
+  constexpr uint32_t kHeldDataProcId = 61;
+  server_->Register(testcluster::EchoService::kInterfaceId, kHeldDataProcId,
+                    [](const testcluster::Request& request) {
+                      echotest::EchoRequest echo;
+                      echo.ParseFromArray(request.message.data(),
+                                          static_cast<int>(request.message.size()));
+                      echotest::EchoResponse reply;
+                      reply.set_payload(echo.payload());
+                      testcluster::Response response =
+                          testcluster::Response::Of(reply, std::string(request.data));
+                      response.hold_final = true;
+                      return response;
+                    });
+  StartClient();
+  uint32_t call_id = 0;
+  {
+    SCOPED_TRACE("in pieces");
+    server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSingleByteWrites});
+    RecordingCallback callback;
+    const std::string data = testcluster::PatternData(70'000);
+    client_->SendRequest(EchoCall(++call_id, &callback, Target(), "pieces", data));
+    const Outcome outcome = callback.Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_EQ(outcome.payload, "pieces");
+    EXPECT_TRUE(outcome.data == data);
+    EXPECT_TRUE(Call(++call_id, Target(), "after").finished);
+    EXPECT_EQ(callback.completions(), 1);
+  }
+  {
+    SCOPED_TRACE("back to back");
+    // Large and small answers alternate; held until all are at the server
+    // and then released together, so that they reach the socket back to
+    // back.
+    const std::vector<uint64_t> sizes = {70'000, 10, 200'000, 0, 65'536, 65'400, 131'072, 1,
+                                         70'000, 70'000, 70'000, 70'000, 70'000, 70'000, 70'000,
+                                         70'000, 70'000, 70'000, 5};
+    std::vector<std::string> datas;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      datas.push_back(sizes[i] > 0 ? testcluster::PatternData(sizes[i] + i) : std::string());
+    }
+    std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+    const size_t before = server_->request_count();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      callbacks.push_back(std::make_unique<RecordingCallback>());
+      echotest::EchoRequest message;
+      message.set_payload("b2b" + std::to_string(i));
+      std::vector<BufferView> views;
+      if (!datas[i].empty()) {
+        views.push_back(GetBufferPool()->AllocateView(static_cast<int64_t>(datas[i].size())));
+        std::memcpy(views.back().get(), datas[i].data(), datas[i].size());
+      }
+      ++call_id;
+      ClientRequestData request(testcluster::EchoService::kInterfaceId, kHeldDataProcId, call_id,
+                                call_id, nullptr, &message, std::move(views), 0, false, 0);
+      ASSERT_TRUE(request.SerializeToInternalBuffer());
+      client_->SendRequest(std::make_shared<ClientRequest>(Target(), call_id, 0, false,
+                                                           request.GetSendBuffers(), 30'000,
+                                                           callbacks.back().get(), nullptr));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == before + sizes.size(); }));
+    server_->ReleaseHeldResponses();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const Outcome outcome = callbacks[i]->Wait();
+      ASSERT_TRUE(outcome.finished) << i << ": " << outcome.error_message;
+      EXPECT_EQ(outcome.payload, "b2b" + std::to_string(i));
+      EXPECT_TRUE(outcome.data == datas[i]) << i;
+    }
+    EXPECT_TRUE(Call(++call_id, Target(), "after").finished);
+    for (const auto& callback : callbacks) EXPECT_EQ(callback->completions(), 1);
+  }
+  {
+    SCOPED_TRACE("closed mid-record");
+    server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kCloseMidRecord});
+    RecordingCallback callback;
+    client_->SendRequest(
+        EchoCall(++call_id, &callback, Target(), "cut", testcluster::PatternData(200'000)));
+    const Outcome outcome = callback.Wait();
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.error_type, pbrpc::NETWORK_ERROR);
+    EXPECT_EQ(outcome.error_message, "Connection lost while reading message");
+    EXPECT_FALSE(outcome.from_server);
+    ASSERT_TRUE(WaitUntil([&] {
+      if (Call(++call_id, Target()).finished) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return false;
+    }));
+    EXPECT_EQ(callback.completions(), 1);
+  }
+}
+
 // A marker announcing 1 GiB, the connection then closed, with the address
 // space limited to what the process maps plus 512 MiB: the request fails
 // with the lost connection and the process lives on.

@@ -81,8 +81,10 @@ RdmaDeviceMaker* ScopedGlobalBufferPool::SetRdmaDeviceMaker(RdmaDeviceMaker* mak
 RdmaDeviceMaker* ScopedGlobalBufferPool::GetRdmaDeviceMaker() { return rdma_device_maker.load(); }
 
 BufferPool* GetBufferPool() {
-  CHECK(ScopedGlobalBufferPool::IsActive()) << "BufferPool was not initialized";
-  return active_buffer_pool_scope->pool_.get();
+  // One load on the framing path of every call.
+  ScopedGlobalBufferPool* const scope = active_buffer_pool_scope;
+  CHECK(scope != nullptr) << "BufferPool was not initialized";
+  return scope->pool_.get();
 }
 
 }  // namespace velmora

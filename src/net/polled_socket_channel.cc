@@ -605,6 +605,22 @@ std::size_t PolledSocketChannel::try_read_some(const asio::mutable_buffer& buffe
   return received;
 }
 
+std::size_t PolledSocketChannel::try_read_scattered(const asio::mutable_buffer* buffers, std::size_t count,
+                                                    std::error_code& error) {
+  error.clear();
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < count; ++i) asked += buffers[i].size();
+  const int fd = fd_.load();
+  if (fd < 0) {
+    error = asio::error::bad_descriptor;
+    return 0;
+  }
+  const ssize_t received = support::ReceiveWithoutWaiting(fd, buffers, count, 0, error);
+  if (received == 0 && asked > 0) error = asio::error::eof;
+  NoteReceive(asked, error == asio::error::would_block ? -1 : received, error);
+  return received < 0 ? 0 : static_cast<std::size_t>(received);
+}
+
 void PolledSocketChannel::NoteReceive(std::size_t asked, ssize_t received, const std::error_code& error) {
   // A receive that found fewer bytes than it asked for emptied the socket
   // (later bytes raise an edge); one that filled its buffers, ended or

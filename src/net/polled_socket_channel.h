@@ -75,6 +75,8 @@ class PolledSocketChannel : public AbstractSocketChannel,
   void async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler) override;
   void hold_readable_wait(bool held) override;
   std::size_t try_read_some(const asio::mutable_buffer& buffer, std::error_code& error) override;
+  std::size_t try_read_scattered(const asio::mutable_buffer* buffers, std::size_t count,
+                                 std::error_code& error) override;
   Readiness wait_readable(int64_t timeout_ms, int wake_fd) override;
   void shut_down() override;
   std::expected<uint16_t, std::string> local_port() override;

@@ -503,6 +503,94 @@ TEST_F(TransportTest, RecordsSplitIntoSingleBytesAreReassembled) {
   EXPECT_TRUE(WaitUntil([&] { return transport_->BegunRecordWaitingSinceNs() == 0; }));
 }
 
+// Records larger than a read chunk: trickled in one byte at a time,
+// arriving back to back with the records behind them (those bytes land in
+// the chain's next chunk), and cut off by a close in the middle.  Each
+// record reaches the owner once, whole and in order; the close once, after
+// them, with its text.
+TEST_F(TransportTest, RecordsLargerThanAChunkArriveOnceHoweverTheyArrive) {
+  constexpr uint32_t kHeldDataProcId = 61;
+  server_->Register(testcluster::EchoService::kInterfaceId, kHeldDataProcId,
+                    [](const testcluster::Request& request) {
+                      echotest::EchoRequest echo;
+                      echo.ParseFromArray(request.message.data(),
+                                          static_cast<int>(request.message.size()));
+                      echotest::EchoResponse reply;
+                      reply.set_payload(echo.payload());
+                      testcluster::Response response =
+                          testcluster::Response::Of(reply, std::string(request.data));
+                      response.hold_final = true;
+                      return response;
+                    });
+  MakeTransport();
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  {
+    SCOPED_TRACE("in pieces");
+    server_->AddCallFault({.kind = testcluster::FaultKind::kSingleByteWrites});
+    const std::string data = testcluster::PatternData(70'000);
+    ASSERT_EQ(Send({1}, {EchoCall(1, "pieces", data)}).error, TE::NO_ERROR);
+    const Received received = log_.WaitFor(1)[0];
+    EXPECT_EQ(received.error, TE::NO_ERROR);
+    EXPECT_EQ(received.payload, "pieces");
+    EXPECT_TRUE(received.data == data);
+  }
+  {
+    SCOPED_TRACE("back to back");
+    // Large and small answers alternate; held until all are at the server
+    // and then released together, so that they reach the socket back to
+    // back.
+    const std::vector<uint64_t> sizes = {70'000, 10, 200'000, 0, 65'536, 65'400, 131'072, 1,
+                                         70'000, 70'000, 70'000, 70'000, 70'000, 70'000, 70'000,
+                                         70'000, 70'000, 70'000, 5};
+    std::vector<std::string> datas;
+    TransportInterface::Requests requests;
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      datas.push_back(sizes[i] > 0 ? testcluster::PatternData(sizes[i] + i) : std::string());
+      const auto id = static_cast<uint32_t>(10 + i);
+      ids.push_back(id);
+      echotest::EchoRequest message;
+      message.set_payload("b2b" + std::to_string(i));
+      std::vector<BufferView> views;
+      if (!datas[i].empty()) {
+        views.push_back(GetBufferPool()->AllocateView(static_cast<int64_t>(datas[i].size())));
+        std::memcpy(views.back().get(), datas[i].data(), datas[i].size());
+      }
+      ClientRequestData request(testcluster::EchoService::kInterfaceId, kHeldDataProcId, id, id,
+                                nullptr, &message, std::move(views), 0, false, 0);
+      ASSERT_TRUE(request.SerializeToInternalBuffer());
+      requests.push_back(std::make_shared<ClientRequest>(
+          target_, id, 0, false, request.GetSendBuffers(), 10000, &ignored_, nullptr));
+    }
+    const size_t before = server_->request_count();
+    ASSERT_EQ(Send(ids, requests).error, TE::NO_ERROR);
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == before + sizes.size(); }));
+    server_->ReleaseHeldResponses();
+    const std::vector<Received> received = log_.WaitFor(1 + sizes.size());
+    ASSERT_EQ(received.size(), 1 + sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const Received& r = received[1 + i];
+      EXPECT_EQ(r.error, TE::NO_ERROR);
+      EXPECT_EQ(r.call_id, ids[i]);
+      EXPECT_EQ(r.payload, "b2b" + std::to_string(i));
+      EXPECT_TRUE(r.data == datas[i]) << i;
+    }
+  }
+  {
+    SCOPED_TRACE("closed mid-record");
+    server_->AddCallFault({.kind = testcluster::FaultKind::kCloseMidRecord});
+    const size_t before = log_.size();
+    ASSERT_EQ(Send({99}, {EchoCall(99, "cut", testcluster::PatternData(200'000))}).error,
+              TE::NO_ERROR);
+    const Received received = log_.WaitFor(before + 1)[before];
+    EXPECT_EQ(received.error, TE::CONNECTION_CLOSED);
+    EXPECT_EQ(received.text, "Connection failed");
+    // Reported once: the chain has stopped.
+    ASSERT_TRUE(WaitUntil([&] { return transport_->outstanding_operations() == 0; }));
+    EXPECT_EQ(log_.size(), before + 1);
+  }
+}
+
 TEST_F(TransportTest, TunablesOutsideTheirSafeRangeStillMoveRecords) {
   // A chunk size below a marker's need (the registry may send anything) is
   // raised, and with no high-throughput threshold the drained records are

@@ -63,6 +63,12 @@ BufferView AllocateChunk() { return GetBufferPool()->AllocateView(ReadChunkSize(
 // A busy connection reads whole chunks.
 constexpr int64_t kLeadingChunkSize = 4096;
 
+// Receives made at once, one inside the other's chain on this thread (see
+// ArmRead), before the chain waits for readiness instead: a peer that keeps
+// the socket full cannot make the stack grow.
+constexpr int kMaxDirectReceives = 8;
+thread_local int direct_receives = 0;
+
 void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddEvent(trace, text); }
 
 int64_t NowCoarseNs() { return GetClock()->SteadyCoarseNowNs(); }
@@ -78,6 +84,9 @@ bool PostReadChunk(const std::shared_ptr<State>& state,
                    const std::error_code& read_error, size_t n, bool asynchronous);
 
 void OnChainReadable(void* owner, const std::error_code& error);
+void ReceiveParked(const std::shared_ptr<State>& state,
+                   const std::shared_ptr<AbstractSocketChannel>& channel, ChunkCursor cursor,
+                   bool continuation, int64_t waiting_since_ns, std::error_code error);
 
 // The free rest of the cursor's chunk, which the next receive fills.
 asio::mutable_buffer FreeRoom(const ChunkCursor& cursor) {
@@ -94,8 +103,10 @@ asio::mutable_buffer FreeRoom(const ChunkCursor& cursor) {
 // A plain channel's read parks the cursor on the channel's read side and
 // waits for readability (ReceiveParked then receives without waiting), so
 // that a waiting caller can take the reading over; while one holds the
-// reader role, the cursor is parked for it and no wait is armed.  A TLS
-// channel reads through the channel.
+// reader role, the cursor is parked for it and no wait is armed.  A
+// continuation whose last receive got all it asked for (the rest is most
+// likely there) receives at once instead, as a completed wait would, a few
+// deep at most.  A TLS channel reads through the channel.
 //
 // The read starts under the transport's mutex, and only on the transport's
 // current channel: a reset or close, which shuts the channel down under
@@ -111,32 +122,50 @@ void ArmRead(const std::shared_ptr<State>& state,
   char* memory = cursor.chunk.get() + cursor.valid;
   const auto size = static_cast<size_t>(cursor.chunk.size() - cursor.valid);
   bool started = false;
+  bool direct = false;
   {
     MutexLock lock(&state->mutex);
     if (state->channel == channel && !state->closed.load()) {
       state->begun_record_since_ns = waiting_since_ns;
       started = true;
       if (ChainReadSide* side = state->read_side.get(); side != nullptr) {
-        side->parked.emplace(std::move(cursor));
-        side->continuation = continuation;
-        side->waiting_since_ns = waiting_since_ns;
-        if (!side->caller_reads && !side->wait_armed) {
-          side->wait_armed = true;
-          channel->async_wait_readable(state->read_side, &OnChainReadable);
+        if (continuation && cursor.last_receive_filled && !side->caller_reads &&
+            direct_receives < kMaxDirectReceives) {
+          // The rest of a begun record or marker is most likely there
+          // already: received at once rather than after a readiness wait
+          // that would complete at once, through the I/O context.
+          direct = true;
+        } else {
+          side->parked.emplace(std::move(cursor));
+          side->continuation = continuation;
+          side->waiting_since_ns = waiting_since_ns;
+          if (!side->caller_reads && !side->wait_armed) {
+            side->wait_armed = true;
+            channel->async_wait_readable(state->read_side, &OnChainReadable);
+          }
+          return;
         }
-        return;
+      } else {
+        channel->async_read_some(
+            asio::buffer(memory, size),
+            [state, channel, cursor = std::move(cursor), continuation, size](
+                const std::error_code& error, size_t n) mutable {
+              cursor.last_receive_filled = !error && n == size;
+              if (continuation) {
+                ContinueRecord(state, channel, cursor, error, n);
+              } else {
+                PostReadChunk(state, channel, cursor, error, n, true);
+              }
+            });
       }
-      channel->async_read_some(
-          asio::buffer(memory, size),
-          [state, channel, cursor = std::move(cursor), continuation](const std::error_code& error,
-                                                                     size_t n) mutable {
-            if (continuation) {
-              ContinueRecord(state, channel, cursor, error, n);
-            } else {
-              PostReadChunk(state, channel, cursor, error, n, true);
-            }
-          });
     }
+  }
+  if (direct) {
+    ++direct_receives;
+    ReceiveParked(state, channel, std::move(cursor), continuation, waiting_since_ns,
+                  std::error_code());
+    --direct_receives;
+    return;
   }
   if (!started) {
     state->ReportReadError(asio::error::operation_aborted, generation);
@@ -154,10 +183,23 @@ void ReceiveParked(const std::shared_ptr<State>& state,
   if (!error && channel == nullptr) error = asio::error::operation_aborted;
   std::size_t n = 0;
   if (!error) {
-    n = channel->try_read_some(FreeRoom(cursor), error);
+    asio::mutable_buffer pieces[2] = {FreeRoom(cursor), asio::mutable_buffer()};
+    if (continuation && cursor.begun != nullptr &&
+        cursor.remaining == static_cast<int64_t>(pieces[0].size())) {
+      if (cursor.spare.empty()) cursor.spare = GetBufferPool()->AllocateView(kLeadingChunkSize);
+      pieces[1] = asio::buffer(cursor.spare.get(), static_cast<size_t>(cursor.spare.size()));
+    }
+    n = channel->try_read_scattered(pieces, 2, error);
     if (error == asio::error::would_block) {
+      cursor.last_receive_filled = false;
       ArmRead(state, channel, std::move(cursor), continuation, waiting_since_ns);
       return;
+    }
+    cursor.last_receive_filled = n == pieces[0].size() + pieces[1].size();
+    if (n > pieces[0].size()) {
+      cursor.spare_valid = static_cast<int64_t>(n - pieces[0].size());
+      MemoryBandwidthMonitor::AddWrittenBytes(static_cast<uint64_t>(cursor.spare_valid));
+      n = pieces[0].size();
     }
   }
   if (continuation) {
@@ -388,6 +430,17 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
     }
     ReceivedRecord record = std::move(current->record);
     cursor.begun.reset();
+    if (cursor.valid == cursor.offset && cursor.spare_valid > 0) {
+      // The record ended its buffer; the bytes behind it are in the spare
+      // chunk, which the chain goes on with.
+      cursor.chunk = std::move(cursor.spare);
+      cursor.offset = 0;
+      cursor.valid = std::exchange(cursor.spare_valid, 0);
+    }
+    // Only a receive that got all it asked for suggests more is waiting: a
+    // connection answering one call at a time asks the socket nothing
+    // before its next read.
+    const bool filled = cursor.last_receive_filled;
     const int64_t leftover = cursor.valid - cursor.offset;
     const int64_t generation = cursor.generation;
     // Taken before the next read can be armed: the stream's order.
@@ -398,19 +451,15 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
       AddTraceEvent(&record.trace, "rpc::TransportAsioImplementation::PostReadChunk Low Latency");
       state->BeginOperation();
       if (leftover == 0) {
-        // Only a read that filled its chunk suggests more is waiting: a
-        // connection answering one call at a time asks the socket nothing
-        // before its next read.
-        const bool filled = cursor.valid == cursor.chunk.size();
         if (!filled) {
           // The next read is armed before the delivery (its records wait
           // for this one): the delivery may wake a caller that sends at
           // once, holding the transport's mutex, which arming needs.
-          StartReading(state, false, generation);
+          StartReading(state, false, generation, std::move(cursor.spare));
           state->DeliverInOrder(ticket, record);
         } else {
           state->DeliverInOrder(ticket, record);
-          StartReading(state, true, generation);
+          StartReading(state, true, generation, std::move(cursor.spare));
         }
         state->FinishOperation();
         return false;
@@ -437,7 +486,7 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
     if (leftover == 0) {
       // The next read is armed before the delivery runs; its records wait
       // for this one.
-      StartReading(state, false, generation);
+      StartReading(state, false, generation, std::move(cursor.spare));
       state->BeginOperation();
       state->DeliverInOrder(ticket, record);
       state->FinishOperation();
@@ -576,7 +625,8 @@ int64_t ReadChunkSize() {
   return std::max<int64_t>(kMinimumChunkSize, transport_asio_chunk_read_size.Get());
 }
 
-void StartReading(const std::shared_ptr<State>& state, bool poll_first, int64_t generation) {
+void StartReading(const std::shared_ptr<State>& state, bool poll_first, int64_t generation,
+                  BufferView leading) {
   state->BeginOperation();
   if (state->closed.load()) {
     state->FinishOperation();
@@ -589,23 +639,34 @@ void StartReading(const std::shared_ptr<State>& state, bool poll_first, int64_t 
   }
   // Only where the socket's bytes are the records' (not TLS, where a
   // partial record on the socket would make the read wait for the rest).
+  // The last receive got all it asked for: whole chunks are received
+  // without waiting for as long as they come full.  One that finds nothing
+  // waits for readiness with its chunk (the socket is then known to be
+  // empty, so the wait asks nothing more of it).
   if (poll_first && channel->passes_bytes_through()) {
     while (true) {
       std::error_code error;
-      if (channel->available(error) <= RecordMarker::kSize || error) break;
-      state->BeginOperation();
       ChunkCursor cursor{AllocateChunk(), 0, 0, 0, generation, nullptr};
-      const size_t n = channel->read_some(
-          asio::buffer(cursor.chunk.get(), static_cast<size_t>(cursor.chunk.size())), error);
+      const size_t n = channel->try_read_some(FreeRoom(cursor), error);
+      if (error == asio::error::would_block) {
+        // This call's operation passes to the read.
+        ArmRead(state, channel, std::move(cursor), false, 0);
+        return;
+      }
+      const bool filled = !error && static_cast<int64_t>(n) == cursor.chunk.size();
+      cursor.last_receive_filled = filled;
+      state->BeginOperation();
       if (!PostReadChunk(state, channel, cursor, error, n, false)) {
         state->FinishOperation();
         return;
       }
+      if (!filled) break;
     }
   }
   // This call's operation passes to the read.
-  BufferView chunk =
-      poll_first ? AllocateChunk() : GetBufferPool()->AllocateView(kLeadingChunkSize);
+  BufferView chunk = poll_first         ? AllocateChunk()
+                     : !leading.empty() ? std::move(leading)
+                                        : GetBufferPool()->AllocateView(kLeadingChunkSize);
   ArmRead(state, channel, ChunkCursor{std::move(chunk), 0, 0, 0, generation, nullptr}, false, 0);
 }
 

@@ -66,6 +66,15 @@ struct ChunkCursor {
   int64_t generation = 0;
   // Set while a begun record's rest is fetched.
   std::shared_ptr<BegunRecord> begun;
+  // Where a begun record's rest fills `chunk` to its end, the receive of
+  // that rest also takes what follows the record into `spare` (its first
+  // `spare_valid` bytes), the chunk the chain reads into next: one receive
+  // instead of a second one, and a count short of both tells that the
+  // socket is empty.
+  BufferView spare;
+  int64_t spare_valid = 0;
+  // The last receive got all it asked for: the socket may hold more.
+  bool last_receive_filled = false;
 };
 
 // The read side of one plain connection (a channel that passes bytes
@@ -199,13 +208,15 @@ struct TransportAsioImplementation::State
 };
 
 // Starts or continues the reading chain (transport_asio_receive.cc).  With
-// `poll_first`, data already waiting on a plain socket is drained
-// synchronously before the next asynchronous read is armed.  Everything the chain reports
+// `poll_first` (the last receive got all it asked for), data already
+// waiting on a plain socket is received in whole chunks without waiting
+// before the next asynchronous read is armed; without, the next read takes
+// `leading` (a small chunk) when given.  Everything the chain reports
 // carries `generation`, the reset generation its connection was made in, so
 // that the owner can tell a dropped connection's last words from the
 // current one's.
 void StartReading(const std::shared_ptr<TransportAsioImplementation::State>& state,
-                  bool poll_first, int64_t generation);
+                  bool poll_first, int64_t generation, BufferView leading = BufferView());
 
 // The waiting caller's reader role over the current plain channel (see
 // TransportAsioImplementation::ReadForWaiter).

@@ -71,6 +71,9 @@ class RawClient {
   // False also for a record announcing more than 1 GiB.
   bool ReadRecord(RawRecord* record,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything the peer sends until it closes the connection (end of stream
+  // or reset) into *out; false when it does not close within the time-out.
+  bool ReadToEnd(std::string* out, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // True when the peer closes the connection (end of stream or reset) within
   // the time-out, after skipping whatever it still sends.
   bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(20));

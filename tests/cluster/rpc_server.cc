@@ -59,10 +59,16 @@ constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
 // chunk.
 constexpr size_t kServerChunkBytes = 64 * 1024;
 constexpr size_t kServerMinimumChunkRoom = 1024;
-// Strings of written answer records kept for the next answers: a few, and
-// none larger than this (a large answer's string is let go).
-constexpr size_t kSpareRecords = 4;
+// Strings of written answer records kept for the next answers: enough for
+// the answers of a burst of pipelined requests, none larger than this (a
+// large answer's string is let go) and not more than kSpareRecordBytes together.
+constexpr size_t kSpareRecords = 128;
 constexpr size_t kSpareRecordCapacity = 256 * 1024;
+constexpr size_t kSpareRecordBytes = 4 * 1024 * 1024;
+// One gathered write takes queued answers up to these bounds (and always
+// the first whole); sendmsg takes up to IOV_MAX pieces per call.
+constexpr size_t kMaxGatherPieces = 1024;
+constexpr size_t kMaxGatherBytes = 1024 * 1024;
 
 // The completion condition of whole transfers: as many bytes per system call
 // as the socket takes.  asio's own transfer_all moves at most 64 KiB per
@@ -349,7 +355,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       views.clear();
     }
     write_queue_.push_back(PendingWrite{std::move(bytes), std::move(views), single_bytes, close_after});
-    if (!writing_) WriteNext();
+    // While a receive's records are handled, their answers wait for the
+    // end of it and leave together (ProcessChunk).
+    if (!writing_ && corked_ == 0) WriteNext();
   }
 
   void Close(const std::string& reason) {
@@ -363,6 +371,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       }
     }
     held_calls_.clear();
+    // Answers that will not go out any more let go of their data now, not
+    // when the server stops (a gathered write waiting for room finds the
+    // connection closed and touches none of them).
+    for (PendingWrite& write : write_queue_) write.views.clear();
     keep_alive_timer_.cancel();
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -495,30 +507,49 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       return;
     }
     writing_ = true;
-    if (!write_queue_.front().views.empty()) {
-      WriteGathered();
+    if (encrypted_ || write_queue_.front().single_bytes) {
+      WriteFrom(0);
       return;
     }
-    WriteFrom(0);
+    WriteGathered();
   }
 
-  // The front write's bytes and views in as few gathered sends as the
-  // socket takes (up to IOV_MAX pieces each, where asio would send 64), then
-  // a wait for room whenever the socket is full.
-  void WriteGathered() {
-    const PendingWrite& front = write_queue_.front();
-    gather_.clear();
-    gather_.push_back(iovec{const_cast<char*>(front.bytes.data()), front.bytes.size()});
-    for (const BufferView& view : front.views) {
-      if (view.size() == 0) continue;
-      // Views that continue one another in memory (the blocks of one
-      // stored write) go as one piece.
+  // Appends [data, data + size) to the gathered write; a piece that
+  // continues the last one in memory (the blocks of one stored write) extends it.
+  void GatherPiece(char* data, size_t size) {
+    if (size == 0) return;
+    if (!gather_.empty()) {
       iovec& last = gather_.back();
-      if (static_cast<char*>(last.iov_base) + last.iov_len == view.get()) {
-        last.iov_len += static_cast<size_t>(view.size());
-        continue;
+      if (static_cast<char*>(last.iov_base) + last.iov_len == data) {
+        last.iov_len += size;
+        return;
       }
-      gather_.push_back(iovec{view.get(), static_cast<size_t>(view.size())});
+    }
+    gather_.push_back(iovec{data, size});
+  }
+
+  // Every queued write from the front on, up to a bound of pieces and bytes
+  // (the front one always whole) and up to one that must go alone (a
+  // single-byte write) or that closes the connection after it, in as few
+  // gathered sends as the socket takes: the answers to a burst of pipelined
+  // requests leave together.  A wait for room follows whenever the socket is full.
+  void WriteGathered() {
+    gather_.clear();
+    gathered_writes_ = 0;
+    size_t bytes = 0;
+    for (const PendingWrite& write : write_queue_) {
+      if (gathered_writes_ > 0 &&
+          (write.single_bytes || gather_.size() >= kMaxGatherPieces || bytes >= kMaxGatherBytes)) {
+        break;
+      }
+      GatherPiece(const_cast<char*>(write.bytes.data()), write.bytes.size());
+      bytes += write.bytes.size();
+      for (const BufferView& view : write.views) {
+        GatherPiece(view.get(), static_cast<size_t>(view.size()));
+        bytes += static_cast<size_t>(view.size());
+      }
+      ++gathered_writes_;
+      if (write.close_after) break;
     }
     gather_next_ = 0;
     SendGathered();
@@ -555,20 +586,26 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         gather_[gather_next_].iov_len -= left;
       }
     }
-    FinishFrontWrite();
+    FinishWrites(gathered_writes_);
   }
 
-  void FinishFrontWrite() {
-    const bool close_after = write_queue_.front().close_after;
-    std::string& written = write_queue_.front().bytes;
-    if (written.capacity() <= kSpareRecordCapacity && spare_records_.size() < kSpareRecords) {
-      written.clear();
-      spare_records_.push_back(std::move(written));
-    }
-    write_queue_.pop_front();
-    if (close_after) {
-      Close("closed by an injected fault");
-      return;
+  // The first `count` queued writes are on the wire: their strings are kept
+  // for the next answers, their views let go.
+  void FinishWrites(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const bool close_after = write_queue_.front().close_after;
+      std::string& written = write_queue_.front().bytes;
+      if (written.capacity() <= kSpareRecordCapacity && spare_records_.size() < kSpareRecords &&
+          spare_bytes_ + written.capacity() <= kSpareRecordBytes) {
+        written.clear();
+        spare_bytes_ += written.capacity();
+        spare_records_.push_back(std::move(written));
+      }
+      write_queue_.pop_front();
+      if (close_after) {
+        Close("closed by an injected fault");
+        return;
+      }
     }
     WriteNext();
   }
@@ -604,7 +641,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       WriteFrom(offset + size);
       return;
     }
-    FinishFrontWrite();
+    FinishWrites(1);
   }
 
   // The next request: on the bare socket out of read chunks, through TLS
@@ -678,9 +715,16 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
                : AllocateStandalone(static_cast<int64_t>(size));
   }
 
-  // A chunk that starts with the bytes received and not yet handled.
-  void MoveLeftoverToFreshChunk() {
+  // A chunk that starts with the bytes received and not yet handled: this
+  // one, where no handled record of it is still held, else a fresh one.
+  void MoveLeftoverToChunkStart() {
     const size_t leftover = chunk_valid_ - chunk_offset_;
+    if (chunk_.buffer()->references() == 1) {
+      if (leftover > 0) std::memmove(chunk_.get(), chunk_.get() + chunk_offset_, leftover);
+      chunk_offset_ = 0;
+      chunk_valid_ = leftover;
+      return;
+    }
     BufferView fresh = AllocateRecordMemory(kServerChunkBytes);
     if (leftover > 0) std::memcpy(fresh.get(), chunk_.get() + chunk_offset_, leftover);
     chunk_ = std::move(fresh);
@@ -700,8 +744,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     } else if (leftover == 0 && chunk_.buffer()->references() == 1) {
       chunk_offset_ = 0;
       chunk_valid_ = 0;
-    } else if (static_cast<size_t>(chunk_.size()) - chunk_valid_ < kServerMinimumChunkRoom) {
-      MoveLeftoverToFreshChunk();
+    } else if (static_cast<size_t>(chunk_.size()) - chunk_valid_ < kServerMinimumChunkRoom ||
+               (chunk_offset_ > 0 && leftover <= kServerMinimumChunkRoom &&
+                chunk_.buffer()->references() == 1)) {
+      // Also a few bytes of a record begun, moved to the front of a chunk
+      // nobody else holds: the receive gets the whole chunk's room, enough
+      // for every request a pipelining client has sent.
+      MoveLeftoverToChunkStart();
     }
     const size_t room = static_cast<size_t>(chunk_.size()) - chunk_valid_;
     if (may_hold_more_) {
@@ -753,8 +802,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     ProcessChunk();
   }
 
-  // Handles every whole record in the chunk, then reads on.
+  // Handles every whole record in the chunk, then reads on; the answers
+  // the records got go out together once every record is handled.
   void ProcessChunk() {
+    ++corked_;
+    HandleChunkRecords();
+    if (--corked_ == 0 && !writing_) WriteNext();
+  }
+
+  void HandleChunkRecords() {
     while (!closed_) {
       const size_t leftover = chunk_valid_ - chunk_offset_;
       if (leftover < kMarkerSize) {
@@ -791,7 +847,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         // The rest comes with the next receive, into this chunk's room or
         // a fresh chunk's.
         if (static_cast<size_t>(chunk_.size()) - chunk_offset_ < kMarkerSize + total) {
-          MoveLeftoverToFreshChunk();
+          MoveLeftoverToChunkStart();
         }
         ReadChunk();
         return;
@@ -1011,6 +1067,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (spare_records_.empty()) return {};
     std::string spare = std::move(spare_records_.back());
     spare_records_.pop_back();
+    spare_bytes_ -= spare.capacity();
     return spare;
   }
 
@@ -1151,6 +1208,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   ReceivedRequest received_;
   std::deque<PendingWrite> write_queue_;
   bool writing_ = false;
+  // Above zero while the records of a receive are handled: answers queue
+  // and go out together at the end.
+  int corked_ = 0;
   // On the bare socket: the last receive filled what it offered, so more
   // bytes may wait in the socket (and no readiness event would tell).
   bool may_hold_more_ = true;
@@ -1159,7 +1219,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // The pieces of the gathered write in progress, from gather_next_ on.
   std::vector<iovec> gather_;
   size_t gather_next_ = 0;
+  size_t gathered_writes_ = 0;
   std::vector<std::string> spare_records_;
+  // The capacity of spare_records_ together.
+  size_t spare_bytes_ = 0;
   asio::steady_timer keep_alive_timer_;
   bool keep_alive_started_ = false;
 };

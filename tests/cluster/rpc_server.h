@@ -12,7 +12,10 @@
 // held open that goes on sending interim responses, HeldCall).  It answers the client's
 // empty record with empty records at a period the test sets, injects the
 // faults a test scripts, and records every request header and every
-// connection for assertions.
+// connection for assertions.  The answers to the requests that one receive
+// brought are written together, with whatever else is queued for the
+// connection, in one gathered write (in order; a single-byte write or one
+// that closes the connection ends a batch).
 //
 // Thread safety: every public method may be called from any thread.  By
 // default all network work runs on one I/O thread of the server's own;

@@ -13,6 +13,7 @@
 
 #include "base/crc.h"
 #include "base/siphash.h"
+#include "net/record_marker.h"
 #include "net/buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/EchoTest.pb.h"
@@ -201,6 +202,243 @@ TEST_F(RpcServerTest, AnAnswerOfManyDataViewsArrivesWholeAndInOrder) {
   EXPECT_TRUE(response.data.substr(5) == expected) << "the data views arrived out of order or changed";
   ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
   EXPECT_EQ(response.header.call_id(), 2u);
+}
+
+// Pipelined requests: a client that sends many requests before it reads
+// gets their answers gathered into few writes, which must keep what one
+// answer at a time gives.
+
+// The data of pipelined call `call`: its own bytes, of a size of its own.
+std::string PipelinedData(uint32_t call, size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (call + i) % 26);
+  return data;
+}
+
+// Checks that `response` is the answer to pipelined call `call` (its final
+// one, or its interim response `interim`).
+void ExpectPipelinedAnswer(const ReadResponse& response, uint32_t call, const std::string& interim = {}) {
+  EXPECT_EQ(response.header.call_id(), call);
+  EXPECT_EQ(response.header.interim_response(), !interim.empty()) << "call " << call;
+  if (!interim.empty()) {
+    EXPECT_EQ(response.message, interim);
+    return;
+  }
+  EXPECT_EQ(response.message, "answer " + std::to_string(call));
+  EXPECT_TRUE(response.data == PipelinedData(call, call * 3 % 200)) << "call " << call;
+}
+
+// Answers each request of interface 802 by what its message names: a
+// single-byte write, a close or stall in the middle of the record, a held
+// final response or interim responses; otherwise at once.
+void RegisterPipelinedAnswers(RpcServer& server) {
+  server.Register(802, 1, [](const Request& request) {
+    Response response;
+    const uint32_t call = request.info.call_id;
+    response.message = "answer " + std::to_string(call);
+    response.data = PipelinedData(call, call * 3 % 200);
+    if (request.message == "single") response.fault = FaultKind::kSingleByteWrites;
+    if (request.message == "close") response.fault = FaultKind::kCloseMidRecord;
+    if (request.message == "stall") response.fault = FaultKind::kStallMidRecord;
+    if (request.message == "hold") response.hold_final = true;
+    if (request.message == "interim") response.interim_messages = {"i1", "i2"};
+    return response;
+  });
+}
+
+// Forty-one requests in one send, the middle one answered in a way of its
+// own: the answers around it leave in order, each whole and once; the
+// connection goes on, ends after half the middle record, or stalls there.
+TEST_F(RpcServerTest, PipelinedAnswersKeepTheirOrderAroundOneOfAKindOfItsOwn) {
+  enum class Ending { kAnswersOn, kClosedMidRecord, kStalledMidRecord };
+  struct Case {
+    const char* kind;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"plain", Ending::kAnswersOn},      {"single", Ending::kAnswersOn},
+      {"interim", Ending::kAnswersOn},    {"hold", Ending::kAnswersOn},
+      {"close", Ending::kClosedMidRecord}, {"stall", Ending::kStalledMidRecord},
+  };
+  RegisterPipelinedAnswers(server_);
+  constexpr uint32_t kCalls = 41;
+  constexpr uint32_t kMiddle = 21;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    RawClient client(server_.endpoint().address, server_.endpoint().port);
+    std::string requests;
+    for (uint32_t call = 1; call <= kCalls; ++call) {
+      requests += HandFramedRequest(RequestHeaderFor(call, 802, 1), call == kMiddle ? c.kind : "");
+    }
+    client.Send(requests);
+    const std::string kind = c.kind;
+    const auto read_answer = [&](uint32_t call, const std::string& interim = {}) {
+      ReadResponse response;
+      ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+      ASSERT_NO_FATAL_FAILURE(ExpectPipelinedAnswer(response, call, interim));
+    };
+    for (uint32_t call = 1; call < kMiddle; ++call) ASSERT_NO_FATAL_FAILURE(read_answer(call));
+    if (c.ending == Ending::kClosedMidRecord) {
+      // Half of the middle record and nothing after it.
+      std::string rest;
+      ASSERT_TRUE(client.ReadToEnd(&rest));
+      ASSERT_GE(rest.size(), kMarkerSize);
+      const rpc::RecordMarker marker(rest.data());
+      EXPECT_LT(rest.size(), kMarkerSize + marker.header_len() + marker.message_len() + marker.data_len());
+      continue;
+    }
+    if (c.ending == Ending::kStalledMidRecord) {
+      // The marker and ten bytes, then nothing more on the open connection.
+      std::string begun;
+      ASSERT_TRUE(client.Read(kMarkerSize + 10, &begun));
+      EXPECT_FALSE(client.HasDataWithin(std::chrono::milliseconds(100)));
+      EXPECT_TRUE(server_.connections().back().open);
+      continue;
+    }
+    if (kind == "interim") {
+      ASSERT_NO_FATAL_FAILURE(read_answer(kMiddle, "i1"));
+      ASSERT_NO_FATAL_FAILURE(read_answer(kMiddle, "i2"));
+    }
+    if (kind != "hold") {
+      ASSERT_NO_FATAL_FAILURE(read_answer(kMiddle));
+    }
+    for (uint32_t call = kMiddle + 1; call <= kCalls; ++call) ASSERT_NO_FATAL_FAILURE(read_answer(call));
+    if (kind == "hold") {
+      server_.ReleaseHeldResponses();
+      ASSERT_NO_FATAL_FAILURE(read_answer(kMiddle));
+    }
+    client.Send(HandFramedRequest(RequestHeaderFor(100, 802, 1), ""));
+    ASSERT_NO_FATAL_FAILURE(read_answer(100));
+  }
+  EXPECT_EQ(server_.protocol_errors(), std::vector<std::string>{});
+}
+
+// The data behind the answers of pipelined calls given as views: a shared
+// buffer, so that the test sees when the server has let go of them.
+class PipelinedViews {
+ public:
+  static constexpr int64_t kBytes = 256 * 1024;
+  PipelinedViews() : buffer_(AllocateStandalone(kBytes)) {
+    for (int64_t i = 0; i < kBytes; ++i) buffer_.get()[i] = static_cast<char>((i * 7) % 251);
+  }
+  // Call `call`'s `size` bytes, in two views.
+  std::vector<BufferView> Views(uint32_t call, int64_t size) const {
+    const int64_t offset = Offset(call, size);
+    return {buffer_.CreateView(Range(offset, size / 4)),
+            buffer_.CreateView(Range(offset + size / 4, size - size / 4))};
+  }
+  std::string Expected(uint32_t call, int64_t size) const {
+    return std::string(buffer_.get() + Offset(call, size), static_cast<size_t>(size));
+  }
+  // Views of the buffer other than the test's own.
+  int32_t held() const { return buffer_.buffer()->references() - 1; }
+
+ private:
+  static int64_t Offset(uint32_t call, int64_t size) { return (call * 1237) % (kBytes - size); }
+  BufferView buffer_;
+};
+
+// A client that sends a thousand requests and reads none of their 20 MiB
+// of answers until the server has taken every request: the server queues
+// what the socket does not take and, once the client reads, every answer
+// arrives once, in order and whole, whether its data was a copy or views
+// (sent from the views without a copy), which it then lets go.
+TEST_F(RpcServerTest, AClientThatStopsReadingGetsEveryQueuedAnswerWholeOnceItReads) {
+  constexpr uint32_t kCalls = 1000;
+  constexpr int64_t kAnswerBytes = 20 * 1024;
+  const PipelinedViews views;
+  server_.Register(802, 2, [&](const Request& request) {
+    Response response;
+    const uint32_t call = request.info.call_id;
+    response.message = "answer " + std::to_string(call);
+    if (call % 2 == 0) {
+      response.data = PipelinedData(call, kAnswerBytes);
+    } else {
+      response.data_views = views.Views(call, kAnswerBytes);
+    }
+    return response;
+  });
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  std::string requests;
+  for (uint32_t call = 1; call <= kCalls; ++call) {
+    requests += HandFramedRequest(RequestHeaderFor(call, 802, 2), "");
+  }
+  client.Send(requests);
+  ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == kCalls; }));
+  for (uint32_t call = 1; call <= kCalls; ++call) {
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    ASSERT_EQ(response.header.call_id(), call);
+    EXPECT_EQ(response.message, "answer " + std::to_string(call));
+    const std::string expected =
+        call % 2 == 0 ? PipelinedData(call, kAnswerBytes) : views.Expected(call, kAnswerBytes);
+    ASSERT_TRUE(response.data == expected) << "call " << call;
+  }
+  EXPECT_EQ(views.held(), 0);
+  client.Send(EchoRecord(5000, "still here"));
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  EXPECT_EQ(response.header.call_id(), 5000u);
+}
+
+// A connection closed by the server, or by its stop, while answers that the
+// socket did not take are queued: the client gets whole answers in order up
+// to where the socket was, then at most part of one record and the end of
+// the stream, and the queued answers' data is let go at once.
+TEST(RpcServerPipelineTest, ClosingAConnectionWithAnswersQueuedEndsItAndLetsGoOfThem) {
+  constexpr uint32_t kCalls = 400;
+  constexpr int64_t kAnswerBytes = 64 * 1024;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "close connections");
+    const PipelinedViews views;
+    auto server = std::make_unique<RpcServer>();
+    server->Register(802, 3, [&](const Request& request) {
+      Response response;
+      response.data_views = views.Views(request.info.call_id, kAnswerBytes);
+      return response;
+    });
+    RawClient client(server->endpoint().address, server->endpoint().port);
+    std::string requests;
+    for (uint32_t call = 1; call <= kCalls; ++call) {
+      requests += HandFramedRequest(RequestHeaderFor(call, 802, 3), "");
+    }
+    client.Send(requests);
+    ASSERT_TRUE(WaitUntil([&] { return server->request_count() == kCalls; }));
+    if (stop) {
+      server.reset();
+    } else {
+      server->CloseConnections();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return views.held() == 0; }, std::chrono::seconds(5)))
+        << views.held() << " views still held by the closed connection";
+
+    std::string bytes;
+    ASSERT_TRUE(client.ReadToEnd(&bytes));
+    size_t at = 0;
+    uint32_t call = 1;
+    while (bytes.size() - at >= kMarkerSize) {
+      const rpc::RecordMarker marker(bytes.data() + at);
+      const size_t size = kMarkerSize + marker.header_len() + marker.message_len() + marker.data_len();
+      if (bytes.size() - at < size) break;
+      std::string header_bytes;
+      ASSERT_NO_FATAL_FAILURE(
+          CheckChecksumRecord(bytes.substr(at + kMarkerSize, marker.header_len()), &header_bytes));
+      pbrpc::RPCHeader header;
+      ASSERT_TRUE(header.ParseFromString(header_bytes));
+      ASSERT_EQ(header.call_id(), call);
+      ASSERT_TRUE(bytes.substr(at + size - marker.data_len(), marker.data_len()) ==
+                  views.Expected(call, kAnswerBytes))
+          << "call " << call;
+      at += size;
+      ++call;
+    }
+    // The socket could not take every answer: some were still queued.
+    EXPECT_LT(call, kCalls + 1);
+    if (bytes.size() - at >= kMarkerSize) {
+      const rpc::RecordMarker marker(bytes.data() + at);
+      EXPECT_LT(bytes.size() - at, kMarkerSize + marker.header_len() + marker.message_len() + marker.data_len());
+    }
+  }
 }
 
 TEST_F(RpcServerTest, ResponseDataSizeOfRequestOrTest) {
