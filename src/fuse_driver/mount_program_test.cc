@@ -4,6 +4,7 @@
 // and leaves nothing mounted.
 
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -272,6 +274,162 @@ class FreezingRelay {
   int stop_[2] = {-1, -1};
   std::atomic<bool> frozen_{false};
   std::thread thread_;
+};
+
+// A FUSE file system of one directory in which one file is created and
+// written, its loop on a thread of its own.  While its writes are held, a
+// write is left unanswered, so that its writer waits in the kernel as on a
+// disk that stalls, until Release answers it and every later one.  It keeps
+// what the file was given.
+class HeldWritesFileSystem {
+ public:
+  explicit HeldWritesFileSystem(const std::string& mount_point) : mount_point_(mount_point) {
+    fuse_lowlevel_ops operations{};
+    operations.lookup = &Lookup;
+    operations.getattr = &GetAttr;
+    operations.create = &Create;
+    operations.write = &Write;
+    operations.readdir = &ReadDir;
+    operations.flush = &Done;
+    operations.release = &Done;
+    std::vector<std::string> arguments = {"held-writes", "-o", "fsname=held-writes"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    session_ = fuse_session_new(&args, &operations, sizeof(operations), this);
+    fuse_opt_free_args(&args);
+    mounted_ = session_ != nullptr && fuse_session_mount(session_, mount_point_.c_str()) == 0;
+    if (mounted_) loop_ = std::thread([this] { fuse_session_loop(session_); });
+  }
+  ~HeldWritesFileSystem() {
+    Release();
+    if (session_ == nullptr) return;
+    fuse_session_exit(session_);
+    // Forced: the loop's read ends whatever still holds the mount.
+    if (mounted_) umount2(mount_point_.c_str(), MNT_FORCE | MNT_DETACH);
+    if (loop_.joinable()) loop_.join();
+    if (mounted_) fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+  }
+
+  bool mounted() const { return mounted_; }
+  // Answers the held writes, and every later one at once.
+  void Release() {
+    std::vector<HeldWrite> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+      waiting.swap(waiting_);
+      for (const HeldWrite& write : waiting) Store(write.offset, write.bytes);
+    }
+    for (const HeldWrite& write : waiting) fuse_reply_write(write.request, write.bytes.size());
+  }
+  // Writes received, answered or not.
+  int writes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+  }
+  std::string name() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name_;
+  }
+  std::string contents() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contents_;
+  }
+
+ private:
+  static constexpr fuse_ino_t kFile = 2;
+  struct HeldWrite {
+    fuse_req_t request;
+    std::string bytes;
+    off_t offset;
+  };
+
+  static HeldWritesFileSystem* Self(fuse_req_t request) {
+    return static_cast<HeldWritesFileSystem*>(fuse_req_userdata(request));
+  }
+  void Store(off_t offset, const std::string& bytes) {
+    const size_t end = static_cast<size_t>(offset) + bytes.size();
+    if (contents_.size() < end) contents_.resize(end);
+    contents_.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+  }
+  struct stat Attributes(fuse_ino_t inode) const {
+    struct stat attributes {};
+    attributes.st_ino = inode;
+    attributes.st_mode = inode == kFile ? S_IFREG | 0600 : S_IFDIR | 0700;
+    attributes.st_nlink = inode == kFile ? 1 : 2;
+    attributes.st_size = inode == kFile ? static_cast<off_t>(contents_.size()) : 0;
+    return attributes;
+  }
+  fuse_entry_param Entry() const {
+    fuse_entry_param entry{};
+    entry.ino = kFile;
+    entry.attr = Attributes(kFile);
+    return entry;
+  }
+
+  static void Lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+    HeldWritesFileSystem* self = Self(request);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    if (parent != FUSE_ROOT_ID || self->name_.empty() || self->name_ != name) {
+      lock.unlock();
+      fuse_reply_err(request, ENOENT);
+      return;
+    }
+    const fuse_entry_param entry = self->Entry();
+    lock.unlock();
+    fuse_reply_entry(request, &entry);
+  }
+  static void GetAttr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+    HeldWritesFileSystem* self = Self(request);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    const struct stat attributes = self->Attributes(inode);
+    lock.unlock();
+    fuse_reply_attr(request, &attributes, 0);
+  }
+  static void Create(fuse_req_t request, fuse_ino_t, const char* name, mode_t, fuse_file_info* file) {
+    HeldWritesFileSystem* self = Self(request);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    if (!self->name_.empty()) {
+      lock.unlock();
+      fuse_reply_err(request, ENOSPC);  // one file only
+      return;
+    }
+    self->name_ = name;
+    const fuse_entry_param entry = self->Entry();
+    lock.unlock();
+    fuse_reply_create(request, &entry, file);
+  }
+  static void Write(fuse_req_t request, fuse_ino_t, const char* bytes, size_t size, off_t offset,
+                    fuse_file_info*) {
+    HeldWritesFileSystem* self = Self(request);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      ++self->writes_;
+      if (self->held_) {
+        self->waiting_.push_back({request, std::string(bytes, size), offset});
+        return;
+      }
+      self->Store(offset, std::string(bytes, size));
+    }
+    fuse_reply_write(request, size);
+  }
+  static void ReadDir(fuse_req_t request, fuse_ino_t, size_t, off_t, fuse_file_info*) {
+    fuse_reply_buf(request, nullptr, 0);
+  }
+  static void Done(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+
+  const std::string mount_point_;
+  fuse_session* session_ = nullptr;
+  bool mounted_ = false;
+  std::thread loop_;
+  mutable std::mutex mutex_;
+  bool held_ = true;
+  std::vector<HeldWrite> waiting_;
+  int writes_ = 0;
+  std::string name_;
+  std::string contents_;
 };
 
 class MountProgramTest : public testing::Test {
@@ -629,6 +787,58 @@ TEST_F(MountProgramTest, ACrashedDaemonLeavesADumpAndNoDeadMount) {
   const Run restart = RunToEnd(MountArguments({}));
   EXPECT_EQ(restart.status, 0) << restart.output << ReadFile(log_file_);
   EXPECT_TRUE(IsMounted(mount_dir_));
+}
+
+// A crash whose dump goes to a disk that stalls: the daemon still ends by
+// the dump's limit and leaves no dead mount, and the dump, kept in memory, is
+// written to its file whole by the copier once the disk goes on.
+TEST_F(MountProgramTest, ACrashWhoseDumpDiskStallsEndsOnTimeAndItsDumpIsWrittenLater) {
+  const std::string dumps = scratch_ + "/stalling-disk";
+  std::filesystem::create_directory(dumps);
+  HeldWritesFileSystem disk(dumps);
+  ASSERT_TRUE(disk.mounted());
+  const pid_t daemon = StartForeground(
+      {kCrashHandlingSwitch},
+      {"--minidump-path=" + dumps, "--crash_dump_time_limit_ms=8000",
+       "--crash_dump_write_time_limit_ms=600000", "--threads.stripes=4", "--threads.prefetch=4",
+       "--threads.coding_rows=4", "--threads.default=4", "--threads.timer=2",
+       "--threads.nbtimer=2", "--fuse_max_idle_threads=4"});
+  ASSERT_TRUE(IsMounted(mount_dir_));
+
+  const auto crashed = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(daemon, SIGSEGV), 0);
+  EXPECT_EQ(WaitExit(daemon), 128 + SIGSEGV);
+  const auto took = std::chrono::steady_clock::now() - crashed;
+  daemons_.clear();
+  // The limit and the copier's second of grace, on a busy machine; the
+  // copy itself waits on the disk.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_FALSE(IsMounted(mount_dir_));
+  EXPECT_GE(disk.writes(), 1);
+  EXPECT_TRUE(disk.contents().empty());
+
+  // "... crash dump being written to <file> by process <copier>", the
+  // support part perhaps cut short between them on a busy machine.
+  const std::string output = ReadFile(scratch_ + "/daemon.out");
+  const size_t at = output.find(": crash dump being written to " + dumps + "/" + disk.name());
+  ASSERT_NE(at, std::string::npos) << output;
+  const size_t copier_at = output.find(" by process ", at);
+  ASSERT_NE(copier_at, std::string::npos) << output;
+  const pid_t copier = static_cast<pid_t>(std::stol(output.substr(copier_at + 12)));
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, copier, 0));
+  ASSERT_GE(process, 0) << "the copier ended before the disk went on: " << strerror(errno);
+  disk.Release();
+  pollfd ended{.fd = process, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(poll(&ended, 1, 60'000), 1) << "the copier did not end once the disk went on";
+  close(process);
+
+  const std::string copy = scratch_ + "/copied.dmp";
+  std::ofstream(copy, std::ios::binary) << disk.contents();
+  const Run info = RunToEnd({kDumpInfoProgram, copy});
+  EXPECT_EQ(info.status, 0) << info.output;
+  EXPECT_THAT(info.output, HasSubstr("Signal 11 (SIGSEGV), code 0"));
+  EXPECT_THAT(info.output, HasSubstr("(dumping thread)"));
+  EXPECT_THAT(info.output, HasSubstr("basic_information.json"));
 }
 
 // The upload's secret key, given on the command line, shows nowhere the
