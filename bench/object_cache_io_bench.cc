@@ -34,8 +34,11 @@
 // copies) per byte of the file; storage_read_us_per_MiB and
 // storage_write_us_per_MiB, the time inside the object's storage calls
 // (what is left of the real time is the cache's own work and the copy to
-// or from the caller's memory).  The segment cases against StripeCache show
+// or from the caller's memory); storage_calls_per_MiB, the object reads and
+// write-backs sent; switches_per_MiB, context switches of the whole process
+// (voluntary and involuntary: every wake-up of a thread that waited).  The segment cases against StripeCache show
 // what the segment layer allocates and costs.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -299,11 +302,24 @@ double ProcessCpuMicros() {
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
+// Context switches of the whole process so far.
+int64_t ProcessSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+int64_t StorageCalls() {
+  return cache_metrics::storage_read_operations.Value() + cache_metrics::storage_write_operations.Value();
+}
+
 // What the process spent from its construction to Report, per MiB.
 class PerMiBCounters {
  public:
   PerMiBCounters()
       : allocations_(bench_support::HeapAllocations()),
+        switches_(ProcessSwitches()),
+        storage_calls_(StorageCalls()),
         cpu_us_(ProcessCpuMicros()),
         written_(MemoryBandwidthMonitor::GetInstance()->written_bytes()),
         storage_read_ns_(cache_metrics::storage_read_latency.SampleSum()),
@@ -313,6 +329,8 @@ class PerMiBCounters {
     const double n = static_cast<double>(std::max<int64_t>(1, mebibytes));
     state.counters["allocations_per_MiB"] = static_cast<double>(bench_support::HeapAllocations() - allocations_) / n;
     state.counters["cpu_us_per_MiB"] = (ProcessCpuMicros() - cpu_us_) / n;
+    state.counters["switches_per_MiB"] = static_cast<double>(ProcessSwitches() - switches_) / n;
+    state.counters["storage_calls_per_MiB"] = static_cast<double>(StorageCalls() - storage_calls_) / n;
     state.counters["written_per_byte"] =
         static_cast<double>(MemoryBandwidthMonitor::GetInstance()->written_bytes() - written_) /
         (n * static_cast<double>(kIoBenchObject));
@@ -326,6 +344,8 @@ class PerMiBCounters {
 
  private:
   const int64_t allocations_;
+  const int64_t switches_;
+  const int64_t storage_calls_;
   const double cpu_us_;
   const uint64_t written_;
   const int64_t storage_read_ns_;

@@ -15,6 +15,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include "base/internal_options.h"
+#include "base/never_destroyed.h"
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
 #include "util/logging.h"
@@ -22,8 +23,6 @@
 namespace po = boost::program_options;
 
 namespace velmora {
-
-GlobalConstantInterface::~GlobalConstantInterface() = default;
 
 namespace internal {
 
@@ -257,9 +256,6 @@ GlobalConstant<T>::GlobalConstant(const char* name, T default_value, const char*
 }
 
 template <typename T>
-GlobalConstant<T>::~GlobalConstant() = default;
-
-template <typename T>
 std::string GlobalConstant<T>::ValueToString() const {
   return ToText(Get());
 }
@@ -321,15 +317,14 @@ struct GlobalConstant<std::string>::TextStore {
 
 GlobalConstant<std::string>::GlobalConstant(const char* name, std::string default_value,
                                             const char* help)
-    : name_(name),
-      default_(std::move(default_value)),
-      texts_(std::make_unique<TextStore>()),
-      value_(texts_->Intern(default_)) {
+    : name_(name) {
+  // Registered first: a duplicate name throws before anything is made.
   RegisterGlobalConstant(this);
-  AddInternalOption(this, name, default_, help);
+  texts_ = new TextStore;
+  default_ = texts_->Intern(std::move(default_value));
+  value_.store(default_, std::memory_order_release);
+  AddInternalOption(this, name, *default_, help);
 }
-
-GlobalConstant<std::string>::~GlobalConstant() = default;
 
 void GlobalConstant<std::string>::Set(std::string value) {
   // Release: a reader that loads the new address sees the text written
@@ -344,10 +339,10 @@ bool GlobalConstant<std::string>::SetFromString(const std::string& text) {
   return true;
 }
 
-std::string GlobalConstant<std::string>::DefaultToString() const { return default_; }
+std::string GlobalConstant<std::string>::DefaultToString() const { return *default_; }
 
 bool GlobalConstant<std::string>::IsDefault() const {
-  return *value_.load(std::memory_order_acquire) == default_;
+  return *value_.load(std::memory_order_acquire) == *default_;
 }
 
 // ---- the registry ----
@@ -358,9 +353,10 @@ bool GlobalConstantNameLess::operator()(const GlobalConstantInterface* a,
 }
 
 namespace {
+// Never destroyed, as the constants it lists are not.
 GlobalConstantRegistry* MutableRegistry() {
-  static GlobalConstantRegistry registry;
-  return &registry;
+  static NeverDestroyed<GlobalConstantRegistry> registry;
+  return registry.get();
 }
 }  // namespace
 

@@ -19,6 +19,12 @@
 // new value.
 // Registration happens during static initialisation only; afterwards the
 // registry is read without a lock.
+//
+// Lifetime: constants and their registry are never destroyed (the rule of
+// base/never_destroyed.h).  Pool workers and timer threads, which are not
+// joined, may read a constant, or look one up by name, while the process
+// exits; a constant's destructor is trivial, so no exit-time destruction
+// touches it, and its texts are never freed.  Names are string literals.
 
 #include <atomic>
 #include <cstdint>
@@ -40,7 +46,11 @@ class GlobalConstantInterface {
   // Current value == default (a NaN is never the default).
   virtual bool IsDefault() const = 0;
   virtual std::string GetName() const = 0;
-  virtual ~GlobalConstantInterface();
+
+ protected:
+  // Trivial: constants are never destroyed (see "Lifetime" above), and none
+  // is deleted through this interface.
+  ~GlobalConstantInterface() = default;
 };
 
 namespace internal {
@@ -56,7 +66,6 @@ class GlobalConstant : public GlobalConstantInterface {
   // Registers the constant; throws std::invalid_argument("GlobalConstant
   // with name <name> already exists") for a taken name.
   GlobalConstant(const char* name, T default_value, const char* help);
-  ~GlobalConstant() override;
   GlobalConstant(const GlobalConstant&) = delete;
   GlobalConstant& operator=(const GlobalConstant&) = delete;
 
@@ -73,7 +82,7 @@ class GlobalConstant : public GlobalConstantInterface {
   friend class internal::ConstantOptionValue<T>;
   void Set(T value) { value_.store(value, std::memory_order_relaxed); }
 
-  const std::string name_;
+  const char* const name_;
   std::atomic<T> value_;
   const T default_;
 };
@@ -82,7 +91,6 @@ template <>
 class GlobalConstant<std::string> : public GlobalConstantInterface {
  public:
   GlobalConstant(const char* name, std::string default_value, const char* help);
-  ~GlobalConstant() override;
   GlobalConstant(const GlobalConstant&) = delete;
   GlobalConstant& operator=(const GlobalConstant&) = delete;
 
@@ -102,13 +110,14 @@ class GlobalConstant<std::string> : public GlobalConstantInterface {
 
   void Set(std::string value);
 
-  const std::string name_;
-  const std::string default_;
-  const std::unique_ptr<TextStore> texts_;
-  // Points into texts_, whose texts live as long as the constant: a reader
-  // copies from the address it loaded without holding anything, while a
-  // writer may already have moved the pointer on.
-  std::atomic<const std::string*> value_;
+  const char* const name_;
+  // Made once registered, never freed.
+  TextStore* texts_ = nullptr;
+  // Both point into texts_, whose texts are never freed: a reader copies
+  // from the address it loaded without holding anything, while a writer may
+  // already have moved the pointer on.
+  const std::string* default_ = nullptr;
+  std::atomic<const std::string*> value_{nullptr};
 };
 
 extern template class GlobalConstant<bool>;

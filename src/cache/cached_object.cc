@@ -231,7 +231,8 @@ int64_t CachedObject::ReadDataToCache(int64_t offset, int64_t length, const std:
   if (config_->persistent_block_length()) {
     CHECK(to_read.IsAligned(block_size_)) << to_read;
   }
-  StripeCall call(config_->GetIoPriority());
+  // The answer lists up to one entry per block read.
+  StripeCall call(config_->GetIoPriority(), StripeCall::ArenaBytesForBlocks((length + block_size_ - 1) / block_size_));
   osd::ReadRequest* read = call.request()->mutable_read_request();
   read->set_object_number(object_no_);
   read->set_offset_in_object(static_cast<int32_t>(offset));

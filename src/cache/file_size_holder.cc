@@ -55,7 +55,8 @@ FileSizeHolder::FileSizeHolder(int64_t object_size, std::string global_file_id,
       global_file_id_(std::move(global_file_id)),
       handle_concurrent_appends_(handle_concurrent_appends),
       sink_(sink),
-      file_size_(std::make_unique<FileSizeRecord>()) {
+      file_size_(std::make_unique<FileSizeRecord>()),
+      update_record_(std::make_unique<FileSizeRecord>()) {
   CHECK(object_size_ > 0) << global_file_id_ << " object size " << object_size_;
 }
 
@@ -119,13 +120,13 @@ void FileSizeHolder::CommitTruncate(int64_t new_size, int64_t truncate_epoch) {
 }
 
 void FileSizeHolder::UpdateFileSize(const pbrpc::OSDWriteResponse& update, SizeSource source) {
-  FileSizeRecord new_record;
-  FileSizeRecordFromWriteResponse(update, &new_record);
   std::string warning;
   {
     MutexLock lock(&mutex_);
+    FileSizeRecord& new_record = *update_record_;
+    FileSizeRecordFromWriteResponse(update, &new_record);
     if (!file_size_initialized_) {
-      *file_size_ = std::move(new_record);
+      file_size_->Swap(&new_record);
       file_size_initialized_ = true;
     } else if (CompareFileSizeRecords(&new_record, file_size_.get()) == 1) {
       if (!handle_concurrent_appends_ && source != SizeSource::kOwnTruncate &&
@@ -136,7 +137,7 @@ void FileSizeHolder::UpdateFileSize(const pbrpc::OSDWriteResponse& update, SizeS
                   rpc::MessageTextOneLine(*file_size_) +
                   ", new size: " + rpc::MessageTextOneLine(new_record);
       }
-      *file_size_ = std::move(new_record);
+      file_size_->Swap(&new_record);
     }
     size_from_segment_ = source == SizeSource::kSegment;
   }

@@ -119,6 +119,9 @@ class FileSizeHolder {
   ConditionVariable eof_token_released_;
   // Held apart so that this header needs no generated code.
   const std::unique_ptr<FileSizeRecord> file_size_ PT_GUARDED_BY(mutex_);
+  // Where an update's record is built and, when it wins, swapped with
+  // file_size_: once both have their parts, an update allocates nothing.
+  const std::unique_ptr<FileSizeRecord> update_record_ PT_GUARDED_BY(mutex_);
   bool file_size_initialized_ GUARDED_BY(mutex_) = false;
   // The object that holds the EOF token, -1 when none does.
   int64_t eof_token_ GUARDED_BY(mutex_) = -1;

@@ -2,7 +2,7 @@
 // registers them: every entry with its key, value type, default, help text,
 // metric kind and status-page notes.  One table, so that a definition that
 // is renamed, moved or dropped shows here.
-#include <boost/program_options.hpp>
+#include <boost/program_options/options_description.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>

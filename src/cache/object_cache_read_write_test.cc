@@ -199,6 +199,40 @@ TEST(ObjectCacheWriteTest, ASyncWriteIsWrittenBackBeforeItReturnsAndAPlainOneWai
   EXPECT_EQ(stripe.LocalFileSize(), kRwObject + 3 * kRwBs);
 }
 
+// Readers of an object that synchronous writes keep replacing get one whole
+// write or the other, never a mix, whether the object is still cached or read
+// back from storage (CRCs checked, every block's entry in one answer); and
+// every write leaves the storage file whole.
+TEST(ObjectCacheWriteTest, ReadsDuringSyncWritesOfTheSameObjectSeeWholeWrites) {
+  CacheStripe stripe({.verify_crc = true});
+  stripe.SetFileSize(0);
+  const std::string first = WritePattern(kRwObject, 1);
+  const std::string second = WritePattern(kRwObject, 2);
+  CacheWrite(&stripe, 0, 0, first, true);
+  constexpr int kWrites = 40;
+  std::atomic<bool> writing{true};
+  std::atomic<int> mixed{0};
+  std::atomic<int> reads{0};
+  auto reader = [&] {
+    // At least a few reads, also when the writes end first.
+    while (writing.load() || reads.load() < 4) {
+      int64_t bytes = 0;
+      const std::string got = CacheRead(&stripe, 0, 0, kRwObject, &bytes);
+      if (bytes != kRwObject || (got != first && got != second)) mixed.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  };
+  std::thread reader_a(reader);
+  std::thread reader_b(reader);
+  for (int i = 0; i < kWrites; ++i) CacheWrite(&stripe, 0, 0, i % 2 == 0 ? second : first, true);
+  writing.store(false);
+  reader_a.join();
+  reader_b.join();
+  EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(stripe.StoredBytes(0, kRwObject), first);
+  EXPECT_EQ(stripe.LocalFileSize(), kRwObject);
+}
+
 TEST(ObjectCacheWriteTest, DirectAndRandomWritesGoStraightToStorage) {
   struct Case {
     const char* name;

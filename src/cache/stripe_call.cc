@@ -7,9 +7,14 @@
 namespace velmora {
 namespace {
 
-google::protobuf::ArenaOptions StripeCallArenaOptions() {
+// The calls' own requests and answers (envelope, capability, replica set)
+// besides their block entries.
+constexpr size_t kCallArenaBytes = 2048;
+
+google::protobuf::ArenaOptions StripeCallArenaOptions(size_t first_block_bytes = 0) {
   google::protobuf::ArenaOptions options;
   StripeCall::SetArenaOptions(&options);
+  if (first_block_bytes > options.start_block_size) options.start_block_size = first_block_bytes;
   return options;
 }
 
@@ -20,8 +25,17 @@ void StripeCall::SetArenaOptions(google::protobuf::ArenaOptions* options) {
   options->max_block_size = 8192;
 }
 
-StripeCall::StripeCall(int32_t priority)
-    : own_arena_(std::in_place, StripeCallArenaOptions()),
+size_t StripeCall::ArenaBytesForBlocks(int64_t blocks) {
+  if (blocks <= 0) return kCallArenaBytes;
+  // A repeated field's pointer arrays, doubled as it grows, take at most
+  // twice its final one.
+  return kCallArenaBytes + static_cast<size_t>(blocks) * (sizeof(osd::BlockMetadata) + 2 * sizeof(void*));
+}
+
+StripeCall::StripeCall(int32_t priority) : StripeCall(priority, 0) {}
+
+StripeCall::StripeCall(int32_t priority, size_t arena_bytes)
+    : own_arena_(std::in_place, StripeCallArenaOptions(arena_bytes)),
       request_(google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&*own_arena_)),
       response_(google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&*own_arena_)) {
   control_.set_priority(priority);

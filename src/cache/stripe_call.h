@@ -12,6 +12,7 @@
 // Thread safety: a call belongs to one thread at a time.
 #include <google/protobuf/arena.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,10 @@ class StripeCall {
 
   // On an arena of its own.
   explicit StripeCall(int32_t priority);
+  // On an arena of its own whose first block holds `arena_bytes` (say
+  // ArenaBytesForBlocks of the blocks the answer lists), so that a large
+  // answer is parsed without growing the arena block by block.
+  StripeCall(int32_t priority, size_t arena_bytes);
   // On `arena` (a payload's), which outlives the call.
   StripeCall(google::protobuf::Arena* arena, int32_t priority);
   StripeCall(const StripeCall&) = delete;
@@ -37,6 +42,10 @@ class StripeCall {
 
   // The storage requests' arena sizes: small first blocks, bounded growth.
   static void SetArenaOptions(google::protobuf::ArenaOptions* options);
+  // What a call whose request or answer lists `blocks` block entries takes
+  // on its arena: the entries, their pointer arrays as a repeated field
+  // grows them, and the rest of the request and answer.
+  static size_t ArenaBytesForBlocks(int64_t blocks);
 
   osd::StorageServiceRequest* request() const { return request_; }
   osd::StorageServiceResponse* response() const { return response_; }

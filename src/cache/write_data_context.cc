@@ -2,9 +2,12 @@
 
 #include <google/protobuf/arena.h>
 
+#include <algorithm>
+
 #include "cache/block_crc.h"
 #include "cache/cache_configuration.h"
 #include "cache/storage_targets.h"
+#include "cache/stripe_call.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metrics/counter_metrics.h"
@@ -19,10 +22,12 @@ CounterMetric g_unaligned_write("/client/storage/unaligned_write",
 
 constexpr int32_t kCommonBlockSize = 4096;
 
-std::unique_ptr<google::protobuf::Arena> MakeWriteArena() {
+// The first block holds the block entries of `blocks` blocks and the call
+// made on the arena, so that a whole object's write-back takes one block.
+std::unique_ptr<google::protobuf::Arena> MakeWriteArena(int64_t blocks) {
   google::protobuf::ArenaOptions options;
-  options.start_block_size = 256;
-  options.max_block_size = 8192;
+  StripeCall::SetArenaOptions(&options);
+  options.start_block_size = std::max(options.start_block_size, StripeCall::ArenaBytesForBlocks(blocks));
   return std::make_unique<google::protobuf::Arena>(options);
 }
 
@@ -149,7 +154,7 @@ std::unique_ptr<WriteDataContext> WriteDataContextFactory::Create(
   CHECK(source != nullptr && length >= 0) << length;
   std::unique_ptr<google::protobuf::Arena> owned_arena(arena);
   if (owned_arena == nullptr) {
-    owned_arena = MakeWriteArena();
+    owned_arena = MakeWriteArena((length + block_size_ - 1) / block_size_ + 1);
   }
   return std::unique_ptr<WriteDataContext>(new WriteDataContext(
       block_size_, config_, length, zero_block_crc_, std::move(owned_arena), source));

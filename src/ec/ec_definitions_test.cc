@@ -3,7 +3,7 @@
 // a definition that is renamed, moved or dropped shows here.
 #include "ec/ec_definitions.h"
 
-#include <boost/program_options.hpp>
+#include <boost/program_options/options_description.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // moved or dropped shows here.
 #include "file/file_definitions.h"
 
-#include <boost/program_options.hpp>
+#include <boost/program_options/options_description.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -50,6 +50,8 @@ std::atomic<fuse_session*> shutdown_signal_session{nullptr};
 std::atomic<int> shutdown_deadline_fd{-1};
 constexpr char kArmDeadline = 'a';
 constexpr char kStopDeadline = 's';
+// Set once the program's session loop is about to run.
+std::atomic<bool> startup_ended{false};
 
 // The high-level handle, which outlives its mount point as the low-level
 // session does: libfuse's workers may still read it while the process
@@ -318,6 +320,8 @@ void ShutdownDeadline::Arm() {
   errno = saved_errno;
 }
 
+void ShutdownDeadline::StartupEnded() { startup_ended.store(true); }
+
 void ShutdownDeadline::Wait() {
   MaybeSetThreadName("shutdown_wait");
   // What arrives within `timeout_ms` (-1: for ever): a command, or 0 when
@@ -349,6 +353,12 @@ void ShutdownDeadline::Wait() {
   }
   const int64_t cancel_after = std::max<int64_t>(0, shutdown_cancel_after_ms.Get());
   const int64_t timeout = std::max<int64_t>(cancel_after, shutdown_timeout_ms.Get());
+  if (!startup_ended.load()) {
+    // Start-up waits on the cluster (the volume, the registration) for as
+    // long as it takes; nothing it does is worth the grace.
+    LOG(WARNING) << "Shutdown signal during start-up: cancelling the calls and RPCs that wait";
+    OperationContext::CancelAll();
+  }
   if (next(cancel_after) == kStopDeadline) return;
   LOG(WARNING) << "The client has not ended " << cancel_after
                << " ms after the shutdown signal: cancelling the calls and RPCs that still wait";

@@ -138,9 +138,13 @@ void OnShutdownSignal(int signal, siginfo_t* info, void* context);
 // RPC still waiting is cancelled (OperationContext::CancelAll), so that the
 // loop and the shutdown can run to their end; should the process still run
 // "shutdown_timeout_ms" after the signal, it unmounts the session (as after
-// a crash) and exits with status 1.  A thread of its own ("shutdown_wait")
-// does the waiting; the program makes the deadline after going to the
-// background and keeps it until its entry returns.
+// a crash) and exits with status 1.  The grace is for the session's calls
+// in progress; a shutdown signal that comes during start-up (before the
+// program calls StartupEnded, right before its session's loop) cancels the
+// start-up's waiting at once, since nothing is served yet that could finish.
+// A thread of its own ("shutdown_wait") does the waiting; the program makes
+// the deadline after going to the background and keeps it until its entry
+// returns.
 class ShutdownDeadline {
  public:
   ShutdownDeadline();
@@ -151,6 +155,9 @@ class ShutdownDeadline {
 
   // Starts the waiting; async-signal-safe.  Nothing without a deadline.
   static void Arm();
+  // The program's start-up is over: from now on a shutdown signal gives the
+  // session's calls their grace.
+  static void StartupEnded();
 
  private:
   void Wait();

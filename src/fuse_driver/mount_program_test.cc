@@ -4,6 +4,7 @@
 // and leaves nothing mounted.
 
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,16 +13,20 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <gmock/gmock.h>
@@ -138,6 +144,294 @@ class TestClusterProcess {
   std::string registry_;
 };
 
+// A TCP relay in front of the registry that stops relaying, in both
+// directions and on every connection, once the client has sent `pattern`:
+// the bytes that hold it are never delivered and the connections stay open,
+// as a registry that stops answering in the middle of a call leaves them.
+class FreezingRelay {
+ public:
+  FreezingRelay(const std::string& target, std::string pattern) : pattern_(std::move(pattern)) {
+    const size_t colon = target.rfind(':');
+    target_host_ = target.substr(0, colon);
+    target_port_ = target.substr(colon + 1);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0) << strerror(errno);
+    EXPECT_EQ(listen(listener_, 16), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FreezingRelay() {
+    (void)!write(stop_[1], "s", 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(listener_);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool frozen() const { return frozen_.load(); }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+    std::string tail;  // the client's last bytes, for a pattern across reads
+  };
+
+  int ConnectToTarget() const {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(target_host_.c_str(), target_port_.c_str(), &hints, &found) != 0) return -1;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+    freeaddrinfo(found);
+    if (!connected) close(fd);
+    return connected ? fd : -1;
+  }
+
+  static bool Relay(int from, int to, char* buffer, size_t size) {
+    const ssize_t got = read(from, buffer, size);
+    if (got <= 0) return false;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t sent = send(to, buffer + done, static_cast<size_t>(got - done), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      done += sent;
+    }
+    return true;
+  }
+
+  void Run() {
+    std::vector<Pair> pairs;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}};
+      if (!frozen_) {
+        fds.push_back({listener_, POLLIN, 0});
+        for (const Pair& pair : pairs) {
+          fds.push_back({pair.client, POLLIN, 0});
+          fds.push_back({pair.server, POLLIN, 0});
+        }
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (frozen_) continue;
+      std::vector<bool> ended(pairs.size(), false);
+      for (size_t i = 0; i < pairs.size() && !frozen_; ++i) {
+        Pair& pair = pairs[i];
+        if (fds[2 + 2 * i].revents != 0) {
+          const ssize_t got = read(pair.client, buffer.data(), buffer.size());
+          if (got <= 0) {
+            ended[i] = true;
+            continue;
+          }
+          pair.tail.append(buffer.data(), static_cast<size_t>(got));
+          if (pair.tail.find(pattern_) != std::string::npos) {
+            frozen_ = true;
+            break;
+          }
+          if (pair.tail.size() > pattern_.size()) pair.tail.erase(0, pair.tail.size() - pattern_.size());
+          if (send(pair.server, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) != got) ended[i] = true;
+        }
+        if (fds[3 + 2 * i].revents != 0 && !Relay(pair.server, pair.client, buffer.data(), buffer.size())) {
+          ended[i] = true;
+        }
+      }
+      for (size_t i = pairs.size(); i-- > 0;) {
+        if (!ended[i] || frozen_) continue;
+        close(pairs[i].client);
+        close(pairs[i].server);
+        pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (!frozen_ && (fds[1].revents & POLLIN) != 0) {
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = client >= 0 ? ConnectToTarget() : -1;
+        if (server >= 0) {
+          pairs.push_back({client, server, {}});
+        } else if (client >= 0) {
+          close(client);
+        }
+      }
+    }
+    for (const Pair& pair : pairs) {
+      close(pair.client);
+      close(pair.server);
+    }
+  }
+
+  const std::string pattern_;
+  std::string target_host_;
+  std::string target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> frozen_{false};
+  std::thread thread_;
+};
+
+// A FUSE file system of one directory in which one file is created and
+// written, its loop on a thread of its own.  While its writes are held, a
+// write is left unanswered, so that its writer waits in the kernel as on a
+// disk that stalls, until Release answers it and every later one.  It keeps
+// what the file was given.
+class HeldWritesFileSystem {
+ public:
+  explicit HeldWritesFileSystem(const std::string& mount_point) : mount_point_(mount_point) {
+    fuse_lowlevel_ops operations{};
+    operations.lookup = &Lookup;
+    operations.getattr = &GetAttr;
+    operations.create = &Create;
+    operations.write = &Write;
+    operations.readdir = &ReadDir;
+    operations.flush = &Done;
+    operations.release = &Done;
+    std::vector<std::string> arguments = {"held-writes", "-o", "fsname=held-writes"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    session_ = fuse_session_new(&args, &operations, sizeof(operations), this);
+    fuse_opt_free_args(&args);
+    mounted_ = session_ != nullptr && fuse_session_mount(session_, mount_point_.c_str()) == 0;
+    if (mounted_) loop_ = std::thread([this] { fuse_session_loop(session_); });
+  }
+  ~HeldWritesFileSystem() {
+    Release();
+    if (session_ == nullptr) return;
+    fuse_session_exit(session_);
+    // Forced: the loop's read ends whatever still holds the mount.
+    if (mounted_) umount2(mount_point_.c_str(), MNT_FORCE | MNT_DETACH);
+    if (loop_.joinable()) loop_.join();
+    if (mounted_) fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+  }
+
+  bool mounted() const { return mounted_; }
+  // Answers the held writes, and every later one at once.
+  void Release() {
+    std::vector<HeldWrite> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+      waiting.swap(waiting_);
+      for (const HeldWrite& write : waiting) Store(write.offset, write.bytes);
+    }
+    for (const HeldWrite& write : waiting) fuse_reply_write(write.request, write.bytes.size());
+  }
+  // Writes received, answered or not.
+  int writes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+  }
+  std::string name() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name_;
+  }
+  std::string contents() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contents_;
+  }
+
+ private:
+  static constexpr fuse_ino_t kFile = 2;
+  struct HeldWrite {
+    fuse_req_t request;
+    std::string bytes;
+    off_t offset;
+  };
+
+  static HeldWritesFileSystem* Self(fuse_req_t request) {
+    return static_cast<HeldWritesFileSystem*>(fuse_req_userdata(request));
+  }
+  void Store(off_t offset, const std::string& bytes) {
+    const size_t end = static_cast<size_t>(offset) + bytes.size();
+    if (contents_.size() < end) contents_.resize(end);
+    contents_.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+  }
+  struct stat Attributes(fuse_ino_t inode) const {
+    struct stat attributes {};
+    attributes.st_ino = inode;
+    attributes.st_mode = inode == kFile ? S_IFREG | 0600 : S_IFDIR | 0700;
+    attributes.st_nlink = inode == kFile ? 1 : 2;
+    attributes.st_size = inode == kFile ? static_cast<off_t>(contents_.size()) : 0;
+    return attributes;
+  }
+  fuse_entry_param Entry() const {
+    fuse_entry_param entry{};
+    entry.ino = kFile;
+    entry.attr = Attributes(kFile);
+    return entry;
+  }
+
+  static void Lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+    HeldWritesFileSystem* self = Self(request);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    if (parent != FUSE_ROOT_ID || self->name_.empty() || self->name_ != name) {
+      lock.unlock();
+      fuse_reply_err(request, ENOENT);
+      return;
+    }
+    const fuse_entry_param entry = self->Entry();
+    lock.unlock();
+    fuse_reply_entry(request, &entry);
+  }
+  static void GetAttr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+    HeldWritesFileSystem* self = Self(request);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    const struct stat attributes = self->Attributes(inode);
+    lock.unlock();
+    fuse_reply_attr(request, &attributes, 0);
+  }
+  static void Create(fuse_req_t request, fuse_ino_t, const char* name, mode_t, fuse_file_info* file) {
+    HeldWritesFileSystem* self = Self(request);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    if (!self->name_.empty()) {
+      lock.unlock();
+      fuse_reply_err(request, ENOSPC);  // one file only
+      return;
+    }
+    self->name_ = name;
+    const fuse_entry_param entry = self->Entry();
+    lock.unlock();
+    fuse_reply_create(request, &entry, file);
+  }
+  static void Write(fuse_req_t request, fuse_ino_t, const char* bytes, size_t size, off_t offset,
+                    fuse_file_info*) {
+    HeldWritesFileSystem* self = Self(request);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      ++self->writes_;
+      if (self->held_) {
+        self->waiting_.push_back({request, std::string(bytes, size), offset});
+        return;
+      }
+      self->Store(offset, std::string(bytes, size));
+    }
+    fuse_reply_write(request, size);
+  }
+  static void ReadDir(fuse_req_t request, fuse_ino_t, size_t, off_t, fuse_file_info*) {
+    fuse_reply_buf(request, nullptr, 0);
+  }
+  static void Done(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+
+  const std::string mount_point_;
+  fuse_session* session_ = nullptr;
+  bool mounted_ = false;
+  std::thread loop_;
+  mutable std::mutex mutex_;
+  bool held_ = true;
+  std::vector<HeldWrite> waiting_;
+  int writes_ = 0;
+  std::string name_;
+  std::string contents_;
+};
+
 class MountProgramTest : public testing::Test {
  protected:
   MountProgramTest() {
@@ -168,6 +462,12 @@ class MountProgramTest : public testing::Test {
         ADD_FAILURE() << "daemon " << pid << " did not end after the unmount";
       }
     }
+    // Daemons gone to the background (not our children) are ended too, while
+    // the cluster still runs: one still starting up would otherwise wait on a
+    // cluster that is gone, with nobody left to end it.
+    EndBackgroundDaemons();
+    EXPECT_FALSE(IsMounted(mount_dir_)) << "a mount is left behind";
+    if (IsMounted(mount_dir_)) umount2(mount_dir_.c_str(), MNT_DETACH);
     cluster_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
@@ -213,6 +513,47 @@ class MountProgramTest : public testing::Test {
   }
 
   std::string Path(const std::string& name) const { return mount_dir_ + "/" + name; }
+
+  // Every mount program running on this test's mount directory (its own, by
+  // mkdtemp), also those that went to the background: by their command lines.
+  std::vector<pid_t> DaemonsOnTheMountDirectory() const {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::vector<std::string> args;
+      std::istringstream cmdline(ReadFile(entry.path().string() + "/cmdline"));
+      for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+      // Through mount(8) the program runs under the name of its link.
+      if (args.size() > 2 && args[0].ends_with("mount.velmora") &&
+          std::find(args.begin(), args.end(), mount_dir_) != args.end()) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return found;
+  }
+
+  // Sends SIGTERM to every daemon still running on the mount directory and
+  // waits for each to end: at any point of its start-up or its session, a
+  // daemon ends promptly on SIGTERM.  A daemon that does not is a failure
+  // (and is killed).
+  void EndBackgroundDaemons() {
+    for (const pid_t pid : DaemonsOnTheMountDirectory()) {
+      // A descriptor of the process itself: no other process that reuses
+      // the number is signalled.
+      const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (process < 0) continue;  // it has just ended
+      syscall(SYS_pidfd_send_signal, process, SIGTERM, nullptr, 0);
+      pollfd ended{.fd = process, .events = POLLIN, .revents = 0};
+      if (poll(&ended, 1, 20'000) != 1) {
+        ADD_FAILURE() << "daemon " << pid << " did not end within 20 s of SIGTERM";
+        syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+        poll(&ended, 1, 5'000);
+      }
+      close(process);
+    }
+  }
 
   std::string scratch_;
   std::string mount_dir_;
@@ -448,6 +789,58 @@ TEST_F(MountProgramTest, ACrashedDaemonLeavesADumpAndNoDeadMount) {
   EXPECT_TRUE(IsMounted(mount_dir_));
 }
 
+// A crash whose dump goes to a disk that stalls: the daemon still ends by
+// the dump's limit and leaves no dead mount, and the dump, kept in memory, is
+// written to its file whole by the copier once the disk goes on.
+TEST_F(MountProgramTest, ACrashWhoseDumpDiskStallsEndsOnTimeAndItsDumpIsWrittenLater) {
+  const std::string dumps = scratch_ + "/stalling-disk";
+  std::filesystem::create_directory(dumps);
+  HeldWritesFileSystem disk(dumps);
+  ASSERT_TRUE(disk.mounted());
+  const pid_t daemon = StartForeground(
+      {kCrashHandlingSwitch},
+      {"--minidump-path=" + dumps, "--crash_dump_time_limit_ms=8000",
+       "--crash_dump_write_time_limit_ms=600000", "--threads.stripes=4", "--threads.prefetch=4",
+       "--threads.coding_rows=4", "--threads.default=4", "--threads.timer=2",
+       "--threads.nbtimer=2", "--fuse_max_idle_threads=4"});
+  ASSERT_TRUE(IsMounted(mount_dir_));
+
+  const auto crashed = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(daemon, SIGSEGV), 0);
+  EXPECT_EQ(WaitExit(daemon), 128 + SIGSEGV);
+  const auto took = std::chrono::steady_clock::now() - crashed;
+  daemons_.clear();
+  // The limit and the copier's second of grace, on a busy machine; the
+  // copy itself waits on the disk.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_FALSE(IsMounted(mount_dir_));
+  EXPECT_GE(disk.writes(), 1);
+  EXPECT_TRUE(disk.contents().empty());
+
+  // "... crash dump being written to <file> by process <copier>", the
+  // support part perhaps cut short between them on a busy machine.
+  const std::string output = ReadFile(scratch_ + "/daemon.out");
+  const size_t at = output.find(": crash dump being written to " + dumps + "/" + disk.name());
+  ASSERT_NE(at, std::string::npos) << output;
+  const size_t copier_at = output.find(" by process ", at);
+  ASSERT_NE(copier_at, std::string::npos) << output;
+  const pid_t copier = static_cast<pid_t>(std::stol(output.substr(copier_at + 12)));
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, copier, 0));
+  ASSERT_GE(process, 0) << "the copier ended before the disk went on: " << strerror(errno);
+  disk.Release();
+  pollfd ended{.fd = process, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(poll(&ended, 1, 60'000), 1) << "the copier did not end once the disk went on";
+  close(process);
+
+  const std::string copy = scratch_ + "/copied.dmp";
+  std::ofstream(copy, std::ios::binary) << disk.contents();
+  const Run info = RunToEnd({kDumpInfoProgram, copy});
+  EXPECT_EQ(info.status, 0) << info.output;
+  EXPECT_THAT(info.output, HasSubstr("Signal 11 (SIGSEGV), code 0"));
+  EXPECT_THAT(info.output, HasSubstr("(dumping thread)"));
+  EXPECT_THAT(info.output, HasSubstr("basic_information.json"));
+}
+
 // The upload's secret key, given on the command line, shows nowhere the
 // daemon publishes what it runs with: not in its command line (as the
 // process table, "/service/cmdline" and a dump show it), not on "/constants"
@@ -663,6 +1056,42 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
     EXPECT_EQ(stat(mount_dir_.c_str(), &st), 0) << strerror(errno);
     EXPECT_THAT(ReadFile(log_file_), HasSubstr(c.line));
   }
+}
+
+// A shutdown signal during start-up ends the daemon at once: the
+// registration, which waits on a registry that stopped answering, is
+// cancelled without the grace that the session's calls get, and the daemon
+// unmounts and ends.
+TEST_F(MountProgramTest, SigtermEndsADaemonWaitingOnItsRegistrationAtOnce) {
+  // The registration's request (a setup request: the UUID as field 2, then
+  // field 3, the service type CLIENT, 20).
+  const std::string uuid = "held-registration-" + std::to_string(getpid());
+  FreezingRelay relay(cluster_->registry(),
+                      "\x12" + std::string(1, static_cast<char>(uuid.size())) + uuid + "\x18\x14");
+  std::vector<std::string> argv = MountArguments(
+      {"-f", "--uuid=" + uuid, "--shutdown_cancel_after_ms=60000", "--shutdown_timeout_ms=120000"});
+  argv[1] = relay.address() + "/vol";
+  const pid_t daemon = Spawn(argv, scratch_ + "/daemon.out");
+  daemons_.push_back(daemon);
+  ASSERT_TRUE(WaitUntil([&] { return relay.frozen() || waitpid(daemon, nullptr, WNOHANG) == daemon; },
+                        kProgramTimeout));
+  ASSERT_TRUE(relay.frozen()) << ReadFile(scratch_ + "/daemon.out") << ReadFile(log_file_);
+  // Mounted, and waiting for the registry's answer.
+  EXPECT_TRUE(IsMounted(mount_dir_));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  const std::optional<int> status = WaitExit(daemon, std::chrono::seconds(90));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  daemons_.clear();
+  EXPECT_EQ(status, 0) << ReadFile(log_file_);
+  // The grace is a minute: before, the registration waited for all of it.
+  // What remains is the RPC layer's noticing the cancel (its periodic check,
+  // 10 s) and the shutdown.
+  EXPECT_LT(took, std::chrono::seconds(40)) << ReadFile(log_file_);
+  EXPECT_THAT(ReadFile(log_file_), HasSubstr("Shutdown signal during start-up"));
+  EXPECT_FALSE(IsMounted(mount_dir_));
+  EXPECT_THAT(ReadFile(log_file_), HasSubstr("Received signal 'Terminated'"));
 }
 
 // The kernel never sends the release of a file still open when the session

@@ -100,6 +100,7 @@ int MountAndServeLowlevel(FuseOptions* options, BreakPad* breakpad, StartupError
   adapter->RegisterAsService(nullptr, 0);
   sd_notify(0, "READY=1");
   LOG(INFO) << "Velmora Client running as pid " << GetPid();
+  ShutdownDeadline::StartupEnded();
   const int status = mount_point->LoopLowlevel();
   // Releases still on their way when the mount went are never read now.
   ReleaseHandlesTheKernelKept();
@@ -128,6 +129,7 @@ int MountAndServeHighlevel(FuseOptions* options, BreakPad* breakpad, StartupErro
   adapter->RegisterAsService();
   sd_notify(0, "READY=1");
   LOG(INFO) << "Velmora Client running as pid " << GetPid();
+  ShutdownDeadline::StartupEnded();
   return mount_point->LoopHighlevel();
 }
 

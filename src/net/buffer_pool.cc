@@ -174,6 +174,19 @@ struct BufferPool::ThreadCache {
     return result;
   }
 
+  // Runs `work` as Use does when nobody claims the cache; false, without
+  // running it, when somebody does.
+  template <typename Work>
+  bool UseUnclaimed(Work work) {
+    owner_busy.store(true, std::memory_order_relaxed);
+    OwnerFence();
+    const bool unclaimed = !claimed.load(std::memory_order_acquire);
+    if (unclaimed) [[likely]]
+      work();
+    owner_busy.store(false, std::memory_order_release);
+    return unclaimed;
+  }
+
   // Another thread's side (or the owner's, for attaching and ending), with
   // `flag` held: claimed, once ClaimantFence has run, the owner is out and
   // stays out until Unclaim.
@@ -247,12 +260,16 @@ int64_t BufferPool::AllocatedBytes() {
   return sum;
 }
 
+constinit thread_local BufferPool::ThreadCache* BufferPool::this_thread_cache_ = nullptr;
+
 BufferPool::ThreadCache::ThreadCache() {
   MutexLock registry(ThreadCacheRegistryMutex());
   AllThreadCaches()->push_back(this);
+  this_thread_cache_ = this;
 }
 
 BufferPool::ThreadCache::~ThreadCache() {
+  this_thread_cache_ = nullptr;
   MutexLock registry(ThreadCacheRegistryMutex());
   flag.Lock();
   Claim();
@@ -286,6 +303,38 @@ void BufferPool::AttachThreadCache(ThreadCache& cache) {
     thread_caches_.push_back(&cache);
   }
   cache.flag.Unlock();
+}
+
+inline Buffer* BufferPool::TakeCachedBuffer(int queue_number, int64_t bytes) {
+  ThreadCache* const cache = this_thread_cache_;
+  Buffer* buffer = nullptr;
+  if (cache == nullptr) [[unlikely]]
+    return buffer;
+  cache->UseUnclaimed([cache, this, queue_number, bytes, &buffer] {
+    int32_t& count = cache->count[queue_number];
+    if (cache->pool != this || count == 0) [[unlikely]]
+      return;
+    cache->AddBytes(bytes);
+    ++cache->requests[queue_number];
+    buffer = cache->buffers[queue_number][--count];
+  });
+  return buffer;
+}
+
+inline bool BufferPool::KeepCachedBuffer(int queue_number, Buffer* buffer) {
+  ThreadCache* const cache = this_thread_cache_;
+  bool kept = false;
+  if (cache == nullptr) [[unlikely]]
+    return kept;
+  cache->UseUnclaimed([cache, this, queue_number, buffer, &kept] {
+    int32_t& count = cache->count[queue_number];
+    if (cache->pool != this || count == kThreadCacheCapacity[queue_number]) [[unlikely]]
+      return;
+    cache->AddBytes(-buffer->allocated_size());
+    cache->buffers[queue_number][count++] = buffer;
+    kept = true;
+  });
+  return kept;
 }
 
 inline bool BufferPool::TakeFromThreadCache(int queue_number, int64_t bytes, Buffer** buffer) {
@@ -445,6 +494,15 @@ Buffer* BufferPool::AllocateBuffer(int64_t size, bool may_fail) {
 }
 
 void BufferPool::Free(Buffer* buffer) {
+  if (buffer != nullptr && buffer->pool_ == this && buffer->size_class_ >= 0) [[likely]] {
+    buffer->MarkRecentlyUsed();
+    if (KeepCachedBuffer(buffer->size_class_, buffer)) [[likely]]
+      return;
+  }
+  FreeFully(buffer);
+}
+
+void BufferPool::FreeFully(Buffer* buffer) {
   if (buffer == nullptr) {
     return;
   }
@@ -477,6 +535,15 @@ int32_t BufferPool::buffers_in_use() const {
 }
 
 BufferView BufferPool::AllocateView(int64_t size) {
+  const int q = GetQueueNumber(size);
+  if (q != kUseDirectAllocation && size >= 0) [[likely]] {
+    if (Buffer* buffer = TakeCachedBuffer(q, size)) [[likely]] {
+      buffer->set_allocated_size(size);
+      buffer->MarkRecentlyUsed();
+      buffer->SetMemoryCopyOperations();
+      return buffer->CreateWholeFirstView();
+    }
+  }
   Buffer* buffer = AllocateBuffer(size, false);
   buffer->SetMemoryCopyOperations();
   return buffer->CreateWholeFirstView();

@@ -155,12 +155,19 @@ class BufferPool {
 
  private:
   Buffer* AllocateBuffer(int64_t size, bool may_fail);
+  // Free's every case, out of line: Free itself only keeps a pooled buffer
+  // in the calling thread's cache that has room for it.
+  [[gnu::noinline]] void FreeFully(Buffer* buffer);
 
   struct FreeStack;
   // A thread's own free buffers of every class, and its count of the
   // allocated-bytes gauge.
   struct ThreadCache;
   static ThreadCache& CurrentThreadCache();
+  // The calling thread's cache once it exists, null before and after: the
+  // common paths reach it with one load, past the guard of the thread-local
+  // object itself.
+  static constinit thread_local ThreadCache* this_thread_cache_;
   // Every thread cache that exists; guarded by the cache registry lock.
   static std::vector<ThreadCache*>* AllThreadCaches();
   // The cache serves this pool from now on, unless it serves another.
@@ -178,6 +185,14 @@ class BufferPool {
   // one.  False when the thread's cache does not serve this pool (the
   // caller counts the request then).
   bool TakeFromThreadCache(int queue_number, int64_t bytes, Buffer** buffer);
+  // The common cases alone, without waiting for a claimant: a buffer of
+  // class `queue_number` from the calling thread's cache, when it serves
+  // this pool and holds one (counted there as above), else null and
+  // nothing counted.
+  Buffer* TakeCachedBuffer(int queue_number, int64_t bytes);
+  // A released buffer kept in that cache, when it serves this pool and has
+  // room (counted there), else false and nothing counted.
+  bool KeepCachedBuffer(int queue_number, Buffer* buffer);
   // Counts `bytes` for the gauge and keeps a released buffer in the calling
   // thread's cache; false when it does not serve this pool or is full.
   bool PutIntoThreadCache(int queue_number, int64_t bytes, Buffer* buffer);

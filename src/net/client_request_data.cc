@@ -489,6 +489,22 @@ bool SerializeRpcMessageToBuffer(const pbrpc::RPCHeader& header,
 
 namespace {
 
+// Copies a header of `size` bytes out of the scratch: headers are a few
+// dozen bytes, which two overlapping copies of a fixed size move without
+// a call.
+inline void CopyHeader(const uint8_t* scratch, int64_t size, char* out) {
+  const auto n = static_cast<size_t>(size);
+  if (n >= 64 && n <= 128) {
+    memcpy(out, scratch, 64);
+    memcpy(out + n - 64, scratch + n - 64, 64);
+  } else if (n >= 32 && n < 64) {
+    memcpy(out, scratch, 32);
+    memcpy(out + n - 32, scratch + n - 32, 32);
+  } else {
+    memcpy(out, scratch, n);
+  }
+}
+
 // Each size is computed once and each part serialized once, straight into
 // the frame.  The message must have its required fields.
 bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
@@ -516,7 +532,7 @@ bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
 
   marker.Serialize(frame);
   if (scratch_end != nullptr) {
-    memcpy(header_bytes, scratch, static_cast<size_t>(hs));
+    CopyHeader(scratch, hs, header_bytes);
   } else if (encoder) {
     auto* const header_begin = reinterpret_cast<uint8_t*>(header_bytes);
     CHECK(encoder->Write(header_begin) == header_begin + hs);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -528,6 +529,40 @@ TEST(ThreadPoolExecutorDeathTest, ExitingWhileWorkersStartAndRunEndsCleanly) {
         {
           pool = new ThreadPoolExecutor("exiting", 16);
           for (int i = 0; i < 500; ++i) pool->Add("short", [] {});
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
+}
+
+// Read by pool workers while the process exits.
+GlobalConstant<int32_t> exit_number("test.exit.number", 7, "read at exit");
+GlobalConstant<std::string> exit_text("test.exit.text", "a text longer than any short-string buffer",
+                                      "read at exit");
+
+// The workers of the test above also read tunables, by value and by name
+// through the registry, while static destruction goes on: tunables are
+// never destroyed either.
+TEST(ThreadPoolExecutorDeathTest, WorkersReadingTunablesWhileTheProcessExitsEndCleanly) {
+  static ThreadPoolExecutor* pool = nullptr;
+  for (int round = 0; round < 25; ++round) {
+    EXPECT_EXIT(
+        {
+          // A crash report that meets the exit can hang: bounded.
+          alarm(60);
+          pool = new ThreadPoolExecutor("tunablesatexit", 8);
+          for (int i = 0; i < 400; ++i) {
+            pool->Add("read", [] {
+              for (int j = 0; j < 20; ++j) {
+                if (exit_number.Get() != 7 || exit_text.Get().size() != 42 ||
+                    !SetGlobalConstant("test.exit.number", "7") ||
+                    GetGlobalConstantDefaultValue("test.exit.text") != exit_text.Get()) {
+                  std::abort();
+                }
+              }
+            });
+          }
           std::exit(0);
         },
         ::testing::ExitedWithCode(0), "")

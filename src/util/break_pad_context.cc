@@ -36,6 +36,11 @@ GlobalConstant<int64_t> crash_dump_time_limit_ms(
     "The longest a crash dump (its support part included) may take before the crashed process "
     "ends without the rest of it.");
 
+GlobalConstant<int64_t> crash_dump_write_time_limit_ms(
+    "crash_dump_write_time_limit_ms", kDefaultDumpWriteTimeLimitMs,
+    "The longest the copy of a crash dump from memory to its file may take; it may go on after "
+    "the crashed process has ended.");
+
 std::string SystemErrorText(int error) { return std::system_category().message(error); }
 
 // Creates the directory and its missing parents with mode 0700; 0 or the
@@ -231,6 +236,7 @@ void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upl
   };
   options.on_crash = [context] { context->RunDumpWritten(); };
   options.dump_time_limit_ms = std::max<int64_t>(1, crash_dump_time_limit_ms.Get());
+  options.dump_write_time_limit_ms = std::max<int64_t>(1, crash_dump_write_time_limit_ms.Get());
   const auto installed = InstallCrashHandler(std::move(options));
   if (!installed) {
     LOG(ERROR) << "Crash handling could not be installed: " << installed.error();

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -47,6 +49,9 @@ using crash_dumper::RunDumperProcess;
 // How long past the dumper's limit the backstop waits for the handler to
 // have killed and reaped the dumper.
 constexpr int64_t kBackstopMarginMs = 1000;
+// The least time the handler waits for the copier after the dumper ended,
+// also when the dumper used up the dump's limit.
+constexpr int64_t kCopierGraceMs = 1000;
 
 void WriteToStderr(const char* text, size_t size) {
   const int saved_errno = errno;
@@ -139,16 +144,42 @@ void ReportCrash(int signal, pid_t tid, const char* path, const DumpResult& resu
   line.Add(tid);
   if (result.failure != nullptr) {
     line.Add(": no crash dump: ").Add(result.failure).Add(" (errno ").Add(result.error).Add(")");
+  } else if (result.copy_failed) {
+    line.Add(": crash dump failed in ").Add(path);
   } else if (!result.dump_part_complete) {
     line.Add(result.timed_out ? ": crash dump timed out, incomplete in "
                               : ": crash dump failed in ");
     line.Add(path);
   } else {
-    line.Add(": crash dump written to ").Add(path);
+    line.Add(result.copier != 0 ? ": crash dump being written to " : ": crash dump written to ");
+    line.Add(path);
     if (result.timed_out) line.Add(" (support part cut short at the time limit)");
   }
+  if (result.copier != 0) line.Add(" by process ").Add(result.copier);
   line.Add("\n");
   WriteToStderr(line.c_str(), line.size());
+}
+
+// Waits for the copier until `until_ms`, reaping it if it ended; one still
+// copying is left to end by itself.
+void WaitForCopier(pid_t copier, int64_t until_ms, DumpResult* result) {
+  result->copier = copier;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(copier, &status, WNOHANG);
+    if (got == copier) {
+      result->copier = 0;
+      result->copy_failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      return;
+    }
+    if (got < 0) {
+      result->copier = 0;  // somebody else reaped it
+      return;
+    }
+    if (MonotonicMs() >= until_ms) return;
+    timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
@@ -192,13 +223,30 @@ void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
   input.deadline_ms = MonotonicMs() + options.dump_time_limit_ms;
 
   DumpResult result;
-  input.fd = open(state->dump_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (input.fd < 0) {
+  const int file_fd =
+      open(state->dump_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file_fd < 0) {
     result.failure = "cannot create the dump file";
     result.error = errno;
   } else {
+    // Kernel memory, not the allocator's: nothing is allocated in here.
+    const int memory_fd = memfd_create("velmora-crash-dump", MFD_CLOEXEC);
+    input.fd = memory_fd >= 0 ? memory_fd : file_fd;
     result = RunDumperProcess(&input);
-    close(input.fd);
+    if (memory_fd >= 0 && result.failure == nullptr) {
+      const pid_t copier = crash_dumper::StartDumpCopier(
+          memory_fd, file_fd, options.dump_write_time_limit_ms, input.scratch);
+      if (copier < 0) {
+        result.failure = "the dump could not be copied to its file (fork failed)";
+        result.error = errno;
+      } else {
+        const int64_t until = std::max(input.deadline_ms, MonotonicMs() + kCopierGraceMs);
+        ArmBackstop(until - MonotonicMs() + kBackstopMarginMs);
+        WaitForCopier(copier, until, &result);
+      }
+    }
+    if (memory_fd >= 0) close(memory_fd);
+    close(file_fd);
   }
   ReportCrash(signal, tid, state->dump_path, result);
   if (options.on_crash) {
@@ -214,7 +262,8 @@ void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
 }  // namespace
 
 std::expected<CrashHandlerId, std::string> InstallCrashHandler(CrashHandlerOptions options) {
-  CHECK(options.dump_time_limit_ms > 0 && options.callback_time_limit_ms > 0)
+  CHECK(options.dump_time_limit_ms > 0 && options.callback_time_limit_ms > 0 &&
+        options.dump_write_time_limit_ms > 0)
       << "a crash is always held to a time limit";
   DumperScratch* const scratch = ReservedScratch();
   if (scratch == nullptr) {

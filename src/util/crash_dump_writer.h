@@ -12,7 +12,14 @@
 // PTRACE_INTERRUPT, which leave no signal behind), reads their registers and
 // stacks (/proc/<pid>/mem), writes the dump with plain writes, and detaches.
 // The asking thread waits for the dumper within a time limit and kills it at
-// the limit, so a crash never leaves a hung process.  Doing the work in a
+// the limit, so a crash never leaves a hung process.  On a crash the dumper
+// writes into memory (a memory file made in the handler), and a process of
+// its own, the copier, copies that to the dump's file: a disk that stalls
+// delays only the copy, which has a limit of its own and may go on after the
+// crashed process has ended, and nothing the dumper wrote is lost.  The
+// handler waits for the copier until the dump's limit (at least a second
+// more once the dumper has ended); without a memory file the dumper writes
+// to the file itself.  Doing the work in a
 // separate process keeps it out of the crashed process's memory: the dumper
 // may take locks, allocate and even fault without harming the process it
 // dumps, and a support writer that meets a lock a crashed thread holds only
@@ -53,6 +60,7 @@ namespace velmora {
 using SupportSectionWriter = std::function<void(int fd)>;
 
 inline constexpr int64_t kDefaultDumpTimeLimitMs = 10'000;
+inline constexpr int64_t kDefaultDumpWriteTimeLimitMs = 60'000;
 inline constexpr int64_t kDefaultCrashCallbackTimeLimitMs = 10'000;
 
 struct CrashHandlerOptions {
@@ -66,6 +74,9 @@ struct CrashHandlerOptions {
   std::function<void()> on_crash;
   // The whole dump, support part included.
   int64_t dump_time_limit_ms = kDefaultDumpTimeLimitMs;
+  // The copy of a crash's dump from memory to its file, in the copier, which
+  // may outlive the crashed process.
+  int64_t dump_write_time_limit_ms = kDefaultDumpWriteTimeLimitMs;
   // on_crash, after the dump; then the backstop ends the process.
   int64_t callback_time_limit_ms = kDefaultCrashCallbackTimeLimitMs;
 };

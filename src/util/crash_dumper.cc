@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 
@@ -35,6 +36,10 @@ constexpr int kThreadListRounds = 4;
 constexpr int kDumperDone = 0;
 constexpr int kDumperWriteFailed = 1;
 constexpr int kDumperNotStarted = 2;
+
+// Exit statuses of the copier.
+constexpr int kCopied = 0;
+constexpr int kCopyFailed = 1;
 
 }  // namespace
 
@@ -571,6 +576,52 @@ void ReapDumper(pid_t child, int64_t deadline_ms, bool* timed_out) {
 }
 
 }  // namespace
+
+pid_t StartDumpCopier(int memory_fd, int fd, int64_t time_limit_ms, DumperScratch* scratch) {
+  const pid_t child = _Fork();
+  if (child != 0) return child;
+  // Signals sent to the crashed process's group (a terminal's interrupt) do
+  // not end the copy.
+  setsid();
+  // Another of the crashed process's descriptors (a FUSE device, a socket, a
+  // pipe that a parent reads to its end) must not stay open for as long as
+  // the copy takes.
+  const unsigned low = static_cast<unsigned>(std::min(memory_fd, fd));
+  const unsigned high = static_cast<unsigned>(std::max(memory_fd, fd));
+  const auto close_from_to = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned i = first; i <= last && i < 65536; ++i) close(static_cast<int>(i));
+  };
+  if (low > 0) close_from_to(0, low - 1);
+  if (high > low + 1) close_from_to(low + 1, high - 1);
+  close_from_to(high + 1, ~0u);
+  // The crashed process's handlers (its crash handler, its shutdown
+  // handlers) must not run here: every signal ends the copier.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  itimerval limit{};
+  limit.it_value.tv_sec = time_limit_ms / 1000;
+  limit.it_value.tv_usec = (time_limit_ms % 1000) * 1000;
+  setitimer(ITIMER_REAL, &limit, nullptr);
+
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = pread(memory_fd, scratch->stack, sizeof(scratch->stack), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) _exit(kCopyFailed);
+    if (got == 0) _exit(kCopied);
+    if (!WriteAll(fd, scratch->stack, static_cast<size_t>(got))) _exit(kCopyFailed);
+    offset += got;
+  }
+}
 
 // Forks the dumper for `input` and waits for it until the input's deadline.
 // Async-signal-safe.

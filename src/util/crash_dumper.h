@@ -60,11 +60,24 @@ struct DumpResult {
   int error = 0;
   bool dump_part_complete = false;
   bool timed_out = false;
+  // The copier still copying the dump from memory to its file (0: none).
+  pid_t copier = 0;
+  // The copier ended without copying all of it (a write to the file failed).
+  bool copy_failed = false;
 };
 
 // Forks the dumper for `input` and waits for it until the input's deadline,
 // killing it there.
 DumpResult RunDumperProcess(DumperInput* input);
+
+// Copies what `memory_fd` holds, from its start, to `fd` in a process of its
+// own, the copier, and returns its pid (-1 with errno when it could not be
+// made).  The copier keeps only those two descriptors, runs in a session of
+// its own with every signal at its default action, and ends by SIGALRM
+// `time_limit_ms` after it started should the copy not be done by then; it
+// may outlive the process that made it.  It exits with 0 once all is copied.
+// It copies through the scratch's memory, its own copy-on-write copy.
+pid_t StartDumpCopier(int memory_fd, int fd, int64_t time_limit_ms, DumperScratch* scratch);
 
 // Text assembled without allocating, for signal context and the dumper.
 template <size_t N>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/program_options.hpp>
+#include <boost/program_options/options_description.hpp>
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"

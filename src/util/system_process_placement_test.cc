@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/program_options.hpp>
+#include <boost/program_options/options_description.hpp>
 
 #include "base/global_constant.h"
 #include "base/internal_options.h"

@@ -2,7 +2,7 @@
 // volumes, the inode numbering and the volume list as the program registers
 // them: one table, so that a definition that is renamed, moved or dropped
 // shows here.
-#include <boost/program_options.hpp>
+#include <boost/program_options/options_description.hpp>
 #include <gtest/gtest.h>
 
 #include <string>

@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/crc.h"
 #include "base/siphash.h"
 #include "net/buffer_pool.h"
 #include "net/record_marker.h"
@@ -235,7 +236,8 @@ class RpcServer::Impl {
   // error of a call nobody serves.
   Response Serve(uint64_t connection_id, const pbrpc::RPCHeader& header,
                  std::string_view header_bytes, std::string_view message, std::string_view data,
-                 BufferView data_view, ReceivedRequest* received, Fault* fault);
+                 BufferView data_view, ReceivedRequest* received, Fault* fault,
+                 std::span<const uint32_t> data_piece_crcs = {});
 
   // State shared with the test thread.
   mutable Mutex mutex_;
@@ -856,6 +858,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       body_ = AllocateRecordMemory(total);
       if (in_chunk > 0) std::memcpy(body_.get(), chunk_.get() + chunk_offset_ + kMarkerSize, in_chunk);
       chunk_offset_ = chunk_valid_;
+      piece_crcs_.clear();
+      piece_crcs_on_ = server_->options().data_piece_crc_bytes > 0;
+      ChecksumArrivedPieces(in_chunk);
       ReceiveRecordRest(in_chunk);
       return;
     }
@@ -872,6 +877,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       const ssize_t n = ::recv(socket_.native_handle(), body_.get() + offset, left, MSG_DONTWAIT);
       if (n > 0) {
         offset += static_cast<size_t>(n);
+        ChecksumArrivedPieces(offset);
         if (static_cast<size_t>(n) < left && offset < size) {
           WaitForRecordRest(offset);
           return;
@@ -890,6 +896,20 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     may_hold_more_ = true;
     OnRecord();
     ReadMarker();
+  }
+
+  // The CRCs of the data pieces that the first `received` bytes of body_
+  // complete (ServerOptions::data_piece_crc_bytes), computed while the
+  // rest is on its way.
+  void ChecksumArrivedPieces(size_t received) {
+    if (!piece_crcs_on_) return;
+    const auto piece = static_cast<size_t>(server_->options().data_piece_crc_bytes);
+    const size_t data_start = size_t{header_len_} + message_len_;
+    while (true) {
+      const size_t begin = data_start + piece_crcs_.size() * piece;
+      if (begin + piece > received) return;
+      piece_crcs_.push_back(ComputeCrc32c(body_.get() + begin, static_cast<int32_t>(piece)));
+    }
   }
 
   void WaitForRecordRest(size_t offset) {
@@ -981,6 +1001,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     // The handler may keep views of the data: the next record gets a buffer
     // of its own.
     const BufferView record = std::move(body_);
+    const bool with_piece_crcs = piece_crcs_on_;
+    piece_crcs_on_ = false;
     const std::string_view body(record.get(), static_cast<size_t>(record.size()));
     const std::string_view header_section = body.substr(0, header_len_);
     const std::string_view message_section = body.substr(header_len_, message_len_);
@@ -1018,7 +1040,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         id_, header, header_bytes, message, data,
         data.empty() ? BufferView()
                      : record.CreateView(Range(data_offset, static_cast<int64_t>(data.size()))),
-        &received, &fault);
+        &received, &fault, with_piece_crcs ? std::span<const uint32_t>(piece_crcs_) : std::span<const uint32_t>());
     Answer(received.call_id, response, fault, received.sequence);
   }
 
@@ -1203,6 +1225,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   uint32_t header_len_ = 0;
   uint32_t message_len_ = 0;
   BufferView body_;
+  // The CRCs of body_'s data pieces so far, while piece_crcs_on_ (a record
+  // received in parts).
+  std::vector<uint32_t> piece_crcs_;
+  bool piece_crcs_on_ = false;
   // Reused by every request of the connection (OnRecord).
   pbrpc::RPCHeader request_header_;
   ReceivedRequest received_;
@@ -1277,7 +1303,8 @@ bool HeldCall::open() const {
 Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& header,
                                 std::string_view header_bytes, std::string_view message,
                                 std::string_view data, BufferView data_view,
-                                ReceivedRequest* received, Fault* fault) {
+                                ReceivedRequest* received, Fault* fault,
+                                std::span<const uint32_t> data_piece_crcs) {
   ServerConnection::FillReceived(header, received);
   received->connection_id = connection_id;
   received->data_size = data.size();
@@ -1325,7 +1352,9 @@ Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& 
   }
   if (handler != nullptr) {
     try {
-      return (*handler)(Request{*received, message, data, std::move(data_view)});
+      return (*handler)(Request{*received, message, data, std::move(data_view),
+                                data_piece_crcs.empty() ? 0 : options_.data_piece_crc_bytes,
+                                data_piece_crcs});
     } catch (const std::exception& error) {
       return Response::Error(pbrpc::INTERNAL_SERVER_ERROR, error.what());
     }

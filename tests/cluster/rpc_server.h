@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,12 @@ struct ServerOptions {
   // Threads that serve connections (see the thread-safety note above); 1:
   // every connection on the server's one I/O thread.
   int connection_threads = 1;
+  // Above 0: while the rest of a request larger than a read chunk arrives
+  // on the bare socket, the CRC-32C of each whole piece of this many bytes
+  // of its data (from the data's start) is computed between the receives,
+  // so that a handler that checks its data's checksums finds them done when
+  // the last bytes come (Request::data_piece_crcs).  0: none.
+  int64_t data_piece_crc_bytes = 0;
 };
 
 struct Endpoint {
@@ -146,6 +153,12 @@ struct Request {
   // The same data as a view of the record's buffer: a handler may keep it
   // (or views of it) instead of copying the bytes.
   BufferView data_view;
+  // With ServerOptions::data_piece_crc_bytes: that size, and the CRC-32C of
+  // the data's first whole pieces of it, in order, valid during the
+  // handler's call (none for a request that fit a read chunk or came
+  // through TLS: a handler computes what it misses).
+  int64_t data_piece_bytes = 0;
+  std::span<const uint32_t> data_piece_crcs;
 };
 
 struct ErrorReply {

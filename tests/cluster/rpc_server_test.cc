@@ -441,6 +441,55 @@ TEST(RpcServerPipelineTest, ClosingAConnectionWithAnswersQueuedEndsItAndLetsGoOf
   }
 }
 
+// With data_piece_crc_bytes, a request larger than a read chunk reaches its
+// handler with the CRC-32C of each whole piece of its data, computed while it
+// arrived in parts (its last bytes late, after the server had waited for
+// them); a request that fit a chunk comes without, and its handler computes
+// what it needs.
+TEST(RpcServerPieceCrcTest, ALargeRequestComesWithTheCrcsOfItsDataPieces) {
+  constexpr int64_t kPiece = 4096;
+  RpcServer server(ServerOptions{.data_piece_crc_bytes = kPiece});
+  struct Seen {
+    int64_t piece_bytes = 0;
+    std::vector<uint32_t> crcs;
+    std::string data;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  server.Register(803, 1, [&](const Request& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(Seen{request.data_piece_bytes,
+                        std::vector<uint32_t>(request.data_piece_crcs.begin(), request.data_piece_crcs.end()),
+                        std::string(request.data)});
+    return Response{};
+  });
+  RawClient client(server.endpoint().address, server.endpoint().port);
+  std::string large(300 * 1024 + 100, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 13 + i / 4096) % 251);
+  const std::string record = HandFramedRequest(RequestHeaderFor(1, 803, 1), "a message", large);
+  client.Send(std::string_view(record).substr(0, record.size() - 5000));
+  EXPECT_FALSE(client.HasDataWithin(std::chrono::milliseconds(50)));
+  client.Send(record.substr(record.size() - 5000) +
+              HandFramedRequest(RequestHeaderFor(2, 803, 1), "", std::string(1000, 's')));
+  for (uint32_t call : {1u, 2u}) {
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_EQ(response.header.call_id(), call);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].data == large);
+  EXPECT_EQ(seen[0].piece_bytes, kPiece);
+  // Whole pieces only: the last 100 bytes are none.
+  ASSERT_EQ(seen[0].crcs.size(), large.size() / kPiece);
+  for (size_t i = 0; i < seen[0].crcs.size(); ++i) {
+    ASSERT_EQ(seen[0].crcs[i], ComputeCrc32c(large.data() + i * kPiece, static_cast<int32_t>(kPiece)))
+        << "piece " << i;
+  }
+  EXPECT_EQ(seen[1].piece_bytes, 0);
+  EXPECT_TRUE(seen[1].crcs.empty());
+}
+
 TEST_F(RpcServerTest, ResponseDataSizeOfRequestOrTest) {
   RawClient client(server_.endpoint().address, server_.endpoint().port);
   echotest::EchoRequest request;

@@ -23,6 +23,9 @@ constexpr int32_t kPersistentFormatV3 = 3;
 constexpr size_t kStorageArenaBlockBytes = 64 * 1024;
 // Threads a device serves its connections on (each connection bound to one).
 constexpr int kStorageConnectionThreads = 4;
+// A large write's data is checksummed in pieces of this size while it
+// arrives: blocks of this size find their CRC done when the last byte comes.
+constexpr int64_t kStoragePieceCrcBytes = 4096;
 
 int64_t StorageWallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -528,6 +531,7 @@ class StorageDevice::Answerer {
   // A lock request that has to wait is answered through `call` (a deferred
   // request's, which its connection holds already) instead of a new one.
   void set_waiting_call(std::shared_ptr<HeldCall> call) { waiting_call_ = std::move(call); }
+  void set_data_piece_crcs(StorageDataPieceCrcs crcs) { data_crcs_ = crcs; }
 
   // The error to answer, or nullopt with `response_` and `views_` filled.
   std::optional<Response> Run(uint32_t proc_id) {
@@ -848,7 +852,10 @@ class StorageDevice::Answerer {
         // Unaligned entries are checked over exactly their bytes, all others
         // over the block padded with zeros.
         const bool exact = !geometry_.v3 && entry.has_block_offset();
-        const uint32_t actual = StorageBlockCrc(geometry_.crc_method, bytes, sent, exact ? 0 : bs - sent);
+        const int64_t padding = exact ? 0 : bs - sent;
+        const uint32_t actual = DataCrcKnown(cursor, sent, padding)
+                                    ? data_crcs_.piece_crcs[static_cast<size_t>(cursor / sent)]
+                                    : StorageBlockCrc(geometry_.crc_method, bytes, sent, padding);
         if (actual != static_cast<uint32_t>(entry.crc())) {
           return Response::Error(pbrpc::OBJECT_CHECKSUM_MISMATCH,
                                  "CRC mismatch in the data of block " + std::to_string(entry.block_number()));
@@ -915,6 +922,14 @@ class StorageDevice::Answerer {
     response_.mutable_write_response();
     AddFileSizeUpdate();
     return std::nullopt;
+  }
+
+  // Whether the CRC of the data's bytes [offset, offset + size) followed by
+  // `padding` zeros was computed while the data arrived: a whole piece,
+  // without padding, under CRC-32C.
+  bool DataCrcKnown(int64_t offset, int64_t size, int64_t padding) const {
+    return geometry_.crc_method == kCrcCastagnoli && padding == 0 && size == data_crcs_.piece_bytes &&
+           offset % size == 0 && static_cast<size_t>(offset / size) < data_crcs_.piece_crcs.size();
   }
 
   void StoreBlock(StoredBlock* stored, PlannedBlock planned) {
@@ -1268,6 +1283,7 @@ class StorageDevice::Answerer {
   const StorageDeviceSettings settings_;
   const osd::StorageServiceRequest& request_;
   const BufferView& data_;
+  StorageDataPieceCrcs data_crcs_;
   const int64_t lock_now_ms_;
   StorageGeometry geometry_;
   StoredFile* file_ = nullptr;
@@ -1504,7 +1520,8 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
       return held;
     }
   }
-  Response response = Serve(proc_id, request, call.data_view, settings, fault, now_ms, lock_now_ms, answer);
+  Response response = Serve(proc_id, request, call.data_view, settings, fault, now_ms, lock_now_ms, answer,
+                            nullptr, {call.data_piece_bytes, call.data_piece_crcs});
   MutexLock lock(&mutex_);
   ++served_[proc_id];
   return response;
@@ -1549,7 +1566,7 @@ size_t StorageDevice::ServeDeferredRequests() {
 Response StorageDevice::Serve(uint32_t proc_id, const osd::StorageServiceRequest& request, const BufferView& data,
                               const StorageDeviceSettings& settings, const std::optional<StorageFault>& fault,
                               int64_t now_ms, int64_t lock_now_ms, osd::StorageServiceResponse* answer,
-                              std::shared_ptr<HeldCall> waiting_call) {
+                              std::shared_ptr<HeldCall> waiting_call, StorageDataPieceCrcs data_crcs) {
   if (now_ms == 0) now_ms = StorageWallClockMs();
   Response response;
   if (settings.dead) {
@@ -1581,6 +1598,7 @@ Response StorageDevice::Serve(uint32_t proc_id, const osd::StorageServiceRequest
 
   Answerer answerer(store_.get(), device_id_, settings, request, data, lock_now_ms, answer);
   if (waiting_call != nullptr) answerer.set_waiting_call(std::move(waiting_call));
+  answerer.set_data_piece_crcs(data_crcs);
   {
     MutexLock lock(store_->mutex());
     std::optional<Response> error = answerer.Run(proc_id);
@@ -1621,6 +1639,7 @@ StorageCluster::StorageCluster(Options options, ResolverService* resolver)
     // the data consistent; stored blocks are never changed in place, so an
     // answer in flight keeps the bytes it was given.
     server_options.connection_threads = kStorageConnectionThreads;
+    server_options.data_piece_crc_bytes = kStoragePieceCrcBytes;
     servers_.push_back(std::make_unique<RpcServer>(server_options));
     devices_.push_back(std::make_unique<StorageDevice>(servers_.back().get(), options.device_ids[i], store_));
     if (resolver != nullptr) {

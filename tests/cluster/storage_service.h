@@ -90,6 +90,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,13 @@ struct StorageDeviceSettings {
   bool deallocation_not_implemented = false;
 };
 
+// `piece_crcs`: the CRC-32C of a request's first data pieces of
+// `piece_bytes`, computed while the data arrived (Request::data_piece_crcs).
+struct StorageDataPieceCrcs {
+  int64_t piece_bytes = 0;
+  std::span<const uint32_t> piece_crcs;
+};
+
 class StorageDevice {
  public:
   // Registers the procedures on `server`; the server and the store must
@@ -479,7 +487,7 @@ class StorageDevice {
   Response Serve(uint32_t proc_id, const osd::StorageServiceRequest& request, const BufferView& data,
                  const StorageDeviceSettings& settings, const std::optional<StorageFault>& fault, int64_t now_ms,
                  int64_t lock_now_ms, osd::StorageServiceResponse* answer,
-                 std::shared_ptr<HeldCall> waiting_call = nullptr);
+                 std::shared_ptr<HeldCall> waiting_call = nullptr, StorageDataPieceCrcs data_crcs = {});
   // The fault this call takes, if any (counts the call).
   std::optional<StorageFault> TakeFault(uint32_t proc_id, const osd::StorageServiceRequest& request);
 

@@ -312,6 +312,40 @@ TEST_F(StorageServiceTest, BlockLengthFilesCarryTheLengthOnTheLastEntryOnly) {
   EXPECT_FALSE(stripe->Read(0, 0, 2 * kBlock).response.read_response().block_metadata(1).has_block_length());
 }
 
+// A write larger than the device's read chunk is checked with the block
+// CRCs the server core computed while its data arrived: a wrong CRC in a
+// block of the first part received or in the last block is refused with
+// that block's number and changes nothing; the right ones store the write.
+TEST_F(StorageServiceTest, ALargeWriteIsCheckedWithTheCrcsComputedWhileItArrived) {
+  auto stripe = MakeStripe();
+  constexpr int32_t kBlocks = 32;
+  stripe->Write(0, 0, Pattern(kBlocks * kBlock));
+  // Blocks that differ from each other, so that a CRC taken for another
+  // block's shows.
+  std::string bytes = Pattern(kBlocks * kBlock, 9);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] + i / kBlock);
+  for (const int32_t wrong_block : {3, kBlocks - 1, -1}) {
+    SCOPED_TRACE(wrong_block);
+    osd::StorageServiceRequest request;
+    request.mutable_write_request()->set_object_number(0);
+    const auto views = BuildWriteEntries(stripe->on_disk_format(), 0, ViewOf(bytes), false, true,
+                                         request.mutable_write_request());
+    ASSERT_EQ(request.write_request().block_metadata_size(), kBlocks);
+    if (wrong_block < 0) {
+      SendWrite(*stripe, &request, views);
+      EXPECT_EQ(cluster_.store().ReadBytes("stripe-file#0,0", 0, kBlocks * kBlock), bytes);
+      continue;
+    }
+    auto* entry = request.mutable_write_request()->mutable_block_metadata(wrong_block);
+    entry->set_crc(entry->crc() ^ 0x10);
+    std::string message;
+    EXPECT_EQ(ErrorTypeOf([&] { SendWrite(*stripe, &request, views); }, &message),
+              pbrpc::OBJECT_CHECKSUM_MISMATCH);
+    EXPECT_NE(message.find("data of block " + std::to_string(wrong_block)), std::string::npos) << message;
+    EXPECT_EQ(cluster_.store().ReadBytes("stripe-file#0,0", 0, kBlocks * kBlock), Pattern(kBlocks * kBlock));
+  }
+}
+
 TEST_F(StorageServiceTest, WritesAreCheckedBeforeAnythingChanges) {
   auto stripe = MakeStripe();
   stripe->Write(0, 0, Pattern(2 * kBlock));
