@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/version.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -21,6 +22,12 @@
 #include "net/rpc_client_metrics.h"
 #include "net/socket_channel_support.h"
 #include "util/logging.h"
+
+// PollerWait below is an operation of asio's reactor, whose interface is
+// not asio's public one: a different asio must be checked against it
+// before this changes.
+static_assert(ASIO_VERSION >= 102200 && ASIO_VERSION < 102300,
+              "PollerWait is written against the reactor of asio 1.22");
 
 namespace velmora::rpc {
 
