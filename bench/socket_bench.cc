@@ -12,7 +12,8 @@
 // - the same writes over the TCP socket channel against a raw asio socket;
 // - one 100-byte framed echo call and its answer through the transport
 //   against the test cluster's echo service, against a raw asio client
-//   writing the same bytes and reading the answer, at queue depth 1;
+//   writing the same bytes and reading the answer, at queue depth 1, with
+//   the process's context switches per call (the echo service's included);
 // - one 100-byte echo call through the multi-core client over an encrypted
 //   TLS connection against the same call over plain TCP, at queue depth 1.
 
@@ -354,6 +355,7 @@ void BM_TransportEchoRoundTrip(benchmark::State& state) {
   }
   const rpc::TransportInterface::Requests requests = {setup.request};
   int64_t expected = 0;
+  const int64_t switches = bench_support::VoluntarySwitches();
   for (auto _ : state) {
     ++expected;
     transport.SyncSendRequest({1}, requests,
@@ -363,6 +365,7 @@ void BM_TransportEchoRoundTrip(benchmark::State& state) {
       answers.wait(seen);
     }
   }
+  bench_support::ReportSwitchesPerCall(state, switches, state.iterations());
   state.SetLabel(std::to_string(setup.framed.size()) + "-byte request");
   transport.AsyncClose(nullptr);
 }
@@ -376,6 +379,7 @@ void BM_RawAsioEchoRoundTrip(benchmark::State& state) {
                   setup.server.endpoint().port});
   socket.set_option(asio::ip::tcp::no_delay(true));
   std::vector<char> answer(64 * 1024);
+  const int64_t switches = bench_support::VoluntarySwitches();
   for (auto _ : state) {
     asio::write(socket, asio::buffer(setup.framed));
     asio::read(socket, asio::buffer(answer.data(), rpc::RecordMarker::kSize));
@@ -384,6 +388,7 @@ void BM_RawAsioEchoRoundTrip(benchmark::State& state) {
                         marker.data_len();
     asio::read(socket, asio::buffer(answer.data(), rest));
   }
+  bench_support::ReportSwitchesPerCall(state, switches, state.iterations());
   state.SetLabel(std::to_string(setup.framed.size()) + "-byte request");
 }
 

@@ -42,6 +42,7 @@
 #include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
+#include "tests/support/small_stack_thread.h"
 #include "tests/support/wait_until.h"
 #include "time/clock.h"
 
@@ -828,6 +829,115 @@ TEST_F(WaitingCallerTest, ItCompletesEveryAnswerThatArrivesWhileItReads) {
   EXPECT_TRUE(after.finished);
   EXPECT_NE(after.thread, caller_id_.load());
   EXPECT_EQ(client_->connection_count(), 1u);
+}
+
+// Interim answers numbered "i<k>", then the final answer: what a streaming
+// call's callback saw, in order.
+class StreamCallback : public ClientRequestCallback {
+ public:
+  void Finish(BufferView, BufferView message, BufferView, bool) override {
+    Record("final:" + PayloadOf(message));
+  }
+  void OnInterimResponse(BufferView, BufferView message, BufferView, bool) override {
+    Record(PayloadOf(message));
+  }
+  void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool, bool) override {
+    Record("error:" + error.error_message());
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool WaitForFinal() {
+    return WaitUntil([this] {
+      std::lock_guard lock(mutex_);
+      return !events_.empty() && !events_.back().starts_with("i");
+    });
+  }
+
+ private:
+  // The payload up to its padding.
+  static std::string PayloadOf(const BufferView& message) {
+    echotest::EchoResponse response;
+    if (message.size() >= 6) {
+      response.ParseFromArray(message.get() + 6, static_cast<int>(message.size() - 6));
+    }
+    return response.payload().substr(0, response.payload().find(' '));
+  }
+  void Record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A server streams thousands of records back to back, most of them larger
+// than a read chunk, while a caller reads for itself on a thread with a
+// small stack: the caller handles one record after the other without its
+// stack growing with their number, and every record completes once, in
+// order.
+TEST_F(WaitingCallerTest, AStreamOfRecordsBackToBackIsReadWithoutTheStackGrowing) {
+  testing_support::ScopedTunable chunk("transport_asio_chunk_read_size", "4096");
+  constexpr uint32_t kStreamProcId = 62;
+  constexpr int kRecords = 4000;
+  server_->Register(testcluster::EchoService::kInterfaceId, kStreamProcId,
+                    [](const testcluster::Request&) {
+                      const size_t sizes[] = {4200, 10, 9000, 0, 4097, 70'000, 5000, 1};
+                      testcluster::Response response;
+                      for (int k = 0; k < kRecords; ++k) {
+                        echotest::EchoResponse interim;
+                        interim.set_payload("i" + std::to_string(k) + " " +
+                                            std::string(sizes[k % 8], 'p'));
+                        response.interim_messages.push_back(interim.SerializeAsString());
+                      }
+                      echotest::EchoResponse reply;
+                      reply.set_payload("streamed");
+                      response.message = reply.SerializeAsString();
+                      return response;
+                    });
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  WordCallback waiter;
+  const std::shared_ptr<ClientRequest> mine = HeldCall(2, &waiter, "mine");
+  client_->SendRequest(mine);
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 2; }));
+  std::atomic<std::thread::id> reader;
+  testing_support::SmallStackThread caller(512 * 1024, [&] {
+    reader = std::this_thread::get_id();
+    const uint32_t seen = waiter.word.load();
+    while (waiter.word.load() == seen) {
+      if (!mine->ReadForWaiter(&waiter.word, seen, 30'000)) std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(caller.started());
+  ASSERT_TRUE(WaitUntil([&] { return client_->reading_callers() == 1; }));
+
+  StreamCallback stream;
+  echotest::EchoRequest message;
+  message.set_payload("stream");
+  ClientRequestData request(testcluster::EchoService::kInterfaceId, kStreamProcId, 3, 3, nullptr,
+                            &message, {}, 0, false, 0);
+  ASSERT_TRUE(request.SerializeToInternalBuffer());
+  client_->SendRequest(std::make_shared<ClientRequest>(Target(), 3, 0, false,
+                                                       request.GetSendBuffers(), 60'000,
+                                                       &stream, nullptr));
+  ASSERT_TRUE(stream.WaitForFinal());
+  std::vector<std::string> expected;
+  for (int k = 0; k < kRecords; ++k) expected.push_back("i" + std::to_string(k));
+  expected.push_back("final:streamed");
+  EXPECT_EQ(stream.events(), expected);
+  // Read by the caller, which still holds the reader role.
+  EXPECT_EQ(client_->reading_callers(), 1u);
+
+  server_->ReleaseHeldResponses();
+  caller.Join();
+  const Outcome outcome = waiter.Wait();
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.payload, "mine");
+  EXPECT_EQ(outcome.thread, reader.load());
+  EXPECT_EQ(waiter.completions(), 1);
+  EXPECT_TRUE(Call(4, Target(), "after").finished);
 }
 
 // The voluntary context switches so far of this process's thread named

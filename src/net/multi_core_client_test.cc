@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,8 @@
 #include "tests/cluster/rpc_server.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tunable.h"
+#include "tests/support/small_stack_thread.h"
 #include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
@@ -394,6 +398,138 @@ TEST_F(MultiCoreClientTest, StopClosesEverythingAndLaterRequestsFail) {
   EXPECT_EQ(after->last().rfind("NETWORK_ERROR: Connection pool of echo@", 0), 0u) << after->last();
 }
 
+// Runs `hook` once inside the next plain send made on this thread (the
+// transport's mutex free there).
+class SendWindow {
+ public:
+  explicit SendWindow(std::function<void()> hook) : hook_(std::move(hook)) {
+    TransportAsioImplementation::send_window_hook_for_testing = [this] {
+      if (std::this_thread::get_id() != caller_ || entered_.exchange(true)) return;
+      hook_();
+    };
+  }
+  ~SendWindow() { TransportAsioImplementation::send_window_hook_for_testing = nullptr; }
+  SendWindow(const SendWindow&) = delete;
+  SendWindow& operator=(const SendWindow&) = delete;
+  bool entered() const { return entered_.load(); }
+
+ private:
+  const std::function<void()> hook_;
+  const std::thread::id caller_ = std::this_thread::get_id();
+  std::atomic<bool> entered_{false};
+};
+
+// While a caller's send runs, the worker reads and completes another
+// call's answer: the send holds no lock the reading chain needs.
+TEST_F(MultiCoreClientTest, AnAnswerIsCompletedWhileACallerSends) {
+  ASSERT_TRUE(Echo("before")->WaitDone());
+  std::shared_ptr<CallOutcome> held = Call(Target(), kHeldInterface, "held");
+  ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == 2; }));
+  bool completed_meanwhile = false;
+  std::shared_ptr<CallOutcome> sent;
+  {
+    SendWindow window([&] {
+      server_.ReleaseHeldResponses();
+      completed_meanwhile = held->WaitDone();
+    });
+    sent = Echo("sent meanwhile");
+    ASSERT_TRUE(window.entered()) << "the caller did not write its request";
+  }
+  EXPECT_TRUE(completed_meanwhile);
+  EXPECT_EQ(held->events(), std::vector<std::string>{"finish:held"});
+  ASSERT_TRUE(sent->WaitDone());
+  EXPECT_EQ(sent->events(), std::vector<std::string>{"finish:sent meanwhile"});
+}
+
+// Stop while a caller's send runs: the connection is shut down under the
+// send (its descriptor stays open until the send is done, then the sender
+// closes it), and the request fails once, after the send.
+TEST_F(MultiCoreClientTest, StopWhileACallerSendsFailsItsRequestOnceAfterTheSend) {
+  ASSERT_TRUE(Echo("before")->WaitDone());
+  std::thread stopper;
+  bool shut_meanwhile = false;
+  std::shared_ptr<CallOutcome> sent;
+  {
+    SendWindow window([&] {
+      stopper = std::thread([&] { client_->Stop(); });
+      // The server sees the shutdown while the send still holds the socket.
+      shut_meanwhile = WaitUntil([&] { return OpenConnections() == 0; });
+    });
+    sent = Echo("sent while stopping");
+    ASSERT_TRUE(window.entered()) << "the caller did not write its request";
+  }
+  stopper.join();
+  EXPECT_TRUE(shut_meanwhile);
+  ASSERT_TRUE(sent->WaitDone());
+  const std::vector<std::string> events = sent->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "NETWORK_ERROR: Closed during send");
+  // Nothing of the stopped send reached the server.
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// Many callers send on one connection at once: the server gets every
+// request once, each caller's in the order it sent them, and every call
+// completes once.
+TEST_F(MultiCoreClientTest, ManyCallersOnOneConnectionKeepTheirOrder) {
+  ASSERT_TRUE(Echo("before")->WaitDone());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20;
+  std::vector<std::vector<std::shared_ptr<CallOutcome>>> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  Mutex mutex;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto outcome = std::make_shared<CallOutcome>();
+        echotest::EchoRequest message;
+        message.set_payload("t" + std::to_string(t) + "-" + std::to_string(i));
+        uint32_t call_id = 0;
+        {
+          MutexLock lock(&mutex);
+          call_id = next_call_id_++;
+        }
+        // Data large enough that a send may not go out whole.
+        BufferView view = GetBufferPool()->AllocateView(100'000);
+        std::memset(view.get(), 'a' + t, 100'000);
+        std::vector<BufferView> views;
+        views.push_back(std::move(view));
+        ClientRequestData data(testcluster::EchoService::kInterfaceId, 1, call_id, call_id,
+                               nullptr, &message, std::move(views), 0, false, 0);
+        ASSERT_TRUE(data.SerializeToInternalBuffer());
+        client_->SendRequest(std::make_shared<ClientRequest>(
+            Target(), call_id, 0, false, data.GetSendBuffers(), 30000, outcome.get(), nullptr));
+        outcomes[t].push_back(std::move(outcome));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      ASSERT_TRUE(outcomes[t][i]->WaitDone());
+      EXPECT_EQ(outcomes[t][i]->events(),
+                std::vector<std::string>{"finish:t" + std::to_string(t) + "-" + std::to_string(i)});
+      EXPECT_EQ(outcomes[t][i]->data(), std::string(100'000, static_cast<char>('a' + t)));
+    }
+  }
+  const std::vector<testcluster::ReceivedRequest> received = server_.requests();
+  ASSERT_EQ(received.size(), 1u + kThreads * kPerThread);
+  std::vector<int> next(kThreads, 0);
+  std::set<uint64_t> connections;
+  for (size_t i = 1; i < received.size(); ++i) {
+    connections.insert(received[i].connection_id);
+    echotest::EchoRequest message;
+    ASSERT_TRUE(message.ParseFromString(received[i].message));
+    const std::string& payload = message.payload();
+    const int t = payload[1] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << payload;
+    EXPECT_EQ(payload, "t" + std::to_string(t) + "-" + std::to_string(next[t])) << i;
+    ++next[t];
+    EXPECT_EQ(received[i].data_size, 100'000u) << payload;
+  }
+  EXPECT_EQ(connections.size(), 1u);
+}
+
 // A caller that waits for its call as RpcControl::Wait does: it reads the
 // connection itself whenever it can take the reader role.
 class MultiCoreWaitingCallerTest : public MultiCoreClientTest {
@@ -563,6 +699,62 @@ TEST_F(MultiCoreWaitingCallerTest, TheIoWorkersSleepWhileCallersReadTheirAnswers
   }
   // What may wake them meanwhile: their loops' one-second timers.
   EXPECT_LT(worker_switches, kCalls / 2);
+}
+
+// A server streams thousands of records back to back, most of them larger
+// than a read chunk, while a caller reads for itself on a thread with a
+// small stack: the caller handles one record after the other without its
+// stack growing with their number, and every record reaches its call
+// once, in order.
+TEST_F(MultiCoreWaitingCallerTest, AStreamOfRecordsBackToBackIsReadWithoutTheStackGrowing) {
+  testing_support::ScopedTunable chunk("transport_asio_chunk_read_size", "4096");
+  constexpr uint32_t kStreamInterface = 99078;
+  constexpr int kRecords = 4000;
+  server_.Register(kStreamInterface, 1, [](const testcluster::Request&) {
+    const size_t sizes[] = {4200, 10, 9000, 0, 4097, 70'000, 5000, 1};
+    testcluster::Response response;
+    for (int k = 0; k < kRecords; ++k) {
+      response.interim_messages.push_back(
+          InterimOf("i" + std::to_string(k) + " " + std::string(sizes[k % 8], 'p')));
+    }
+    echotest::EchoResponse reply;
+    reply.set_payload("streamed");
+    response.message = reply.SerializeAsString();
+    return response;
+  });
+  ASSERT_TRUE(Echo("connected")->WaitDone());
+  std::shared_ptr<ClientRequest> request;
+  std::shared_ptr<CallOutcome> mine = Call(Target(), kHeldInterface, "mine", 0, "", 60000, &request);
+  ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == 2; }));
+  const int64_t before = TransportAsioImplementation::CallersReadingNow();
+  std::atomic<std::thread::id> reader;
+  testing_support::SmallStackThread caller(512 * 1024, [&] {
+    reader = std::this_thread::get_id();
+    const uint32_t seen = mine->word.load();
+    while (mine->word.load() == seen) {
+      if (!request->ReadForWaiter(&mine->word, seen, 30'000)) std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(caller.started());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return TransportAsioImplementation::CallersReadingNow() == before + 1; }));
+
+  std::shared_ptr<CallOutcome> stream = Call(Target(), kStreamInterface, "stream", 0, "", 60000);
+  ASSERT_TRUE(stream->WaitDone());
+  std::vector<std::string> expected;
+  for (int k = 0; k < kRecords; ++k) expected.push_back("interim:i" + std::to_string(k));
+  expected.push_back("finish:streamed");
+  std::vector<std::string> events = stream->events();
+  for (std::string& event : events) event = event.substr(0, event.find(' '));
+  EXPECT_EQ(events, expected);
+  // Read by the caller, which still holds the reader role.
+  EXPECT_EQ(stream->arrivals().back().thread, reader.load());
+
+  server_.ReleaseHeldResponses();
+  caller.Join();
+  EXPECT_EQ(mine->events(), std::vector<std::string>{"finish:mine"});
+  EXPECT_EQ(mine->arrivals()[0].thread, reader.load());
+  EXPECT_TRUE(Echo("after")->WaitDone());
 }
 
 // What ends a call while its caller reads for it (its connection reset by

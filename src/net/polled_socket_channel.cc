@@ -1,10 +1,12 @@
 #include "net/polled_socket_channel.h"
 
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/version.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -21,16 +23,85 @@
 #include "net/socket_channel_support.h"
 #include "util/logging.h"
 
+// PollerWait below is an operation of asio's reactor, whose interface is
+// not asio's public one: a different asio must be checked against it
+// before this changes.
+static_assert(ASIO_VERSION >= 102200 && ASIO_VERSION < 102300,
+              "PollerWait is written against the reactor of asio 1.22");
+
 namespace velmora::rpc {
 
 namespace support = socket_channel_support;
 
 struct PolledSocketChannel::Asio {
-  explicit Asio(asio::io_context& io_context) : socket(io_context), watch(io_context) {}
+  explicit Asio(asio::io_context& io_context)
+      : socket(io_context), reactor(asio::use_service<asio::detail::reactor>(io_context)) {}
   // Opens and connects; gives the socket up once connected.
   asio::ip::tcp::socket socket;
-  // The channel's poller, in asio's reactor.
-  asio::posix::stream_descriptor watch;
+  // The I/O context's reactor, which watches the channel's poller
+  // (`watched`, registered while a connection is adopted).
+  asio::detail::reactor& reactor;
+  asio::detail::reactor::per_descriptor_data watched = nullptr;
+};
+
+// The I/O thread's wait for the poller, one per adopted connection, started
+// again after every event.  asio's own readiness wait re-registers its
+// descriptor with the kernel (an epoll_ctl) each time it starts, which cost
+// a system call per answer; this wait is a read-type operation whose
+// attempt is the poller's own non-blocking wait, so that starting it again
+// after an event costs nothing, and the attempt that follows each event
+// fetches it.  The operation holds the channel while the reactor holds it;
+// it ends, and frees itself, when its connection is closed.
+struct PolledSocketChannel::PollerWait : asio::detail::reactor_op {
+  PollerWait(std::shared_ptr<PolledSocketChannel> owner, int poller_fd, uint64_t of_generation)
+      : reactor_op(asio::error_code(), &Perform, &Complete),
+        channel(std::move(owner)),
+        poller(poller_fd),
+        generation(of_generation) {}
+
+  // On the reactor's thread, under the reactor's lock of the poller (a
+  // close takes it before the poller is closed).  An event found is "done
+  // and exhausted": the reactor then starts the next wait without trying
+  // first, and the next edge of the poller completes it.
+  static status Perform(reactor_op* base) {
+    auto* wait = static_cast<PollerWait*>(base);
+    int ready = 0;
+    do {
+      ready = ::epoll_wait(wait->poller, &wait->event, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      wait->ec_ = asio::error_code(errno, asio::error::get_system_category());
+      return done;
+    }
+    wait->ready = ready == 1;
+    return wait->ready ? done_and_exhausted : not_done;
+  }
+
+  // `owner` is null when the I/O context is destroyed with the wait
+  // pending: the reactor has let go of the poller by then.
+  static void Complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+    auto* wait = static_cast<PollerWait*>(base);
+    if (owner == nullptr) {
+      const std::shared_ptr<PolledSocketChannel> channel = std::move(wait->channel);
+      const uint64_t generation = wait->generation;
+      delete wait;
+      channel->ForgetWatch(generation);
+      return;
+    }
+    if (!wait->channel->OnPollerEvent(wait)) delete wait;
+  }
+
+  // Clears the last attempt's result before the wait starts again.
+  void Reset() {
+    ec_ = asio::error_code();
+    ready = false;
+  }
+
+  std::shared_ptr<PolledSocketChannel> channel;
+  const int poller;
+  const uint64_t generation;
+  epoll_event event{};
+  bool ready = false;
 };
 
 struct PolledSocketChannel::Completion {
@@ -138,6 +209,10 @@ PolledSocketChannel::PolledSocketChannel(asio::io_context& io_context)
 PolledSocketChannel::~PolledSocketChannel() {
   const int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
+  // A pending wait holds the channel, so only a poller left without one
+  // (its registration failed halfway) is still here.
+  MutexLock lock(&mutex_);
+  StopWatching();
 }
 
 void PolledSocketChannel::async_connect(const Endpoint& endpoint, ConnectHandler handler) {
@@ -174,8 +249,9 @@ bool PolledSocketChannel::AdoptConnectedSocket(std::error_code* error) {
     ::close(fd);
     return false;
   }
-  asio_->watch.assign(poller, *error);
-  if (*error) {
+  if (const int failed = asio_->reactor.register_descriptor(poller, asio_->watched); failed != 0) {
+    *error = std::error_code(failed, asio::error::get_system_category());
+    asio_->reactor.cleanup_descriptor_data(asio_->watched);
     ::close(poller);
     ::close(fd);
     return false;
@@ -188,33 +264,50 @@ bool PolledSocketChannel::AdoptConnectedSocket(std::error_code* error) {
   may_be_readable_.store(false);
   stream_ended_.store(false);
   ++generation_;
-  WatchPoller();
+  // Tried at once: the reactor knows nothing of the poller's state yet.
+  StartPollerWait(new PollerWait(shared_from_this(), poller, generation_));
   return true;
 }
 
-void PolledSocketChannel::WatchPoller() {
-  asio_->watch.async_wait(asio::posix::descriptor_base::wait_read,
-                          [self = shared_from_this(), generation = generation_](const std::error_code& error) {
-                            self->OnPollerReadable(generation, error);
-                          });
+void PolledSocketChannel::StartPollerWait(PollerWait* wait) {
+  wait->Reset();
+  asio_->reactor.start_op(asio::detail::reactor::read_op, poller_fd_, asio_->watched, wait,
+                          /*is_continuation=*/true, /*allow_speculative=*/true);
 }
 
-void PolledSocketChannel::OnPollerReadable(uint64_t generation, const std::error_code& error) {
+void PolledSocketChannel::StopWatching() {
+  if (poller_fd_ < 0) return;
+  // Its pending wait ends aborted (posted) and finds a new generation.
+  asio_->reactor.deregister_descriptor(poller_fd_, asio_->watched, /*closing=*/false);
+  ::close(poller_fd_);
+  asio_->reactor.cleanup_descriptor_data(asio_->watched);
+  poller_fd_ = -1;
+}
+
+void PolledSocketChannel::ForgetWatch(uint64_t generation) {
+  MutexLock lock(&mutex_);
+  // A wait of a connection closed earlier: its poller went with it.
+  if (generation != generation_) return;
+  // The reactor is gone with its I/O context: only the descriptor is left.
+  asio_->watched = nullptr;
+  if (poller_fd_ >= 0) ::close(poller_fd_);
+  poller_fd_ = -1;
+}
+
+bool PolledSocketChannel::OnPollerEvent(PollerWait* wait) {
   Completions done;
+  bool kept = false;
   {
     MutexLock lock(&mutex_);
-    // Closed meanwhile: the close ended what was pending.
-    if (generation != generation_ || fd_.load() < 0) return;
-    if (error) {
-      LOG(ERROR) << "Waiting for socket readiness failed: " << error.message();
-      AbortPending(error, &done);
-    } else {
-      epoll_event event{};
-      int ready = 0;
-      do {
-        ready = ::epoll_wait(poller_fd_, &event, 1, 0);
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 1) {
+    // Closed meanwhile: the close ended what was pending (and the reactor
+    // has let go of this wait).
+    if (wait->generation != generation_ || fd_.load() < 0) return false;
+    if (wait->ec_) {
+      LOG(ERROR) << "Waiting for socket readiness failed: " << wait->ec_.message();
+      AbortPending(wait->ec_, &done);
+    } else if (wait->ready) {
+      const epoll_event event = wait->event;
+      {
         // An edge-triggered registration stays armed; a one-shot one (armed
         // with nothing) is spent, and armed_ already says so.
         if ((event.events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
@@ -231,10 +324,12 @@ void PolledSocketChannel::OnPollerReadable(uint64_t generation, const std::error
         if (writing_ && (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) PerformWrite(&done);
       }
       Arm(&done);
-      WatchPoller();
+      StartPollerWait(wait);
+      kept = true;
     }
   }
   Deliver(&done, false);
+  return kept;
 }
 
 void PolledSocketChannel::Arm(Completions* done) {
@@ -597,12 +692,7 @@ void PolledSocketChannel::close() {
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
     }
-    if (poller_fd_ >= 0) {
-      // Its pending wait ends aborted and finds a new generation.
-      std::error_code ignored;
-      asio_->watch.close(ignored);
-      poller_fd_ = -1;
-    }
+    StopWatching();
     ++generation_;
     armed_ = 0;
     read_held_ = false;

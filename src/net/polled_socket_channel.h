@@ -7,7 +7,9 @@
 //
 // It connects through asio and then takes the connected socket out of
 // asio's reactor: the socket sits in an epoll instance of the channel's
-// own, and asio's reactor watches that instance instead.  Readability stays
+// own, and asio's reactor watches that instance instead, through a wait of
+// the channel's own that, unlike asio's readiness wait, costs no system
+// call to start again after each event (see PollerWait).  Readability stays
 // registered (edge-triggered) from one read to the next, so that waiting
 // for the next answer costs no system call; the channel remembers whether
 // its last receive emptied the socket (and whether the peer's end or an
@@ -87,6 +89,7 @@ class PolledSocketChannel : public AbstractSocketChannel,
 
  private:
   struct Asio;
+  struct PollerWait;
   struct Completion;
   struct Completions;
   enum class ReadKind { kNone, kWait, kSome, kAll };
@@ -109,8 +112,17 @@ class PolledSocketChannel : public AbstractSocketChannel,
   // Notes whether a receive of `received` bytes (-1: none) of `asked`
   // emptied the socket.
   void NoteReceive(std::size_t asked, ssize_t received, const std::error_code& error);
-  void WatchPoller() REQUIRES(mutex_);
-  void OnPollerReadable(uint64_t generation, const std::error_code& error);
+  // Starts (again) the I/O thread's wait for the poller.
+  void StartPollerWait(PollerWait* wait) REQUIRES(mutex_);
+  // Takes the poller out of the reactor and closes it; its pending wait
+  // ends aborted.
+  void StopWatching() REQUIRES(mutex_);
+  // The I/O context ended with the wait of `generation` pending.
+  void ForgetWatch(uint64_t generation);
+  // The poller's wait completed: handles its event or error and starts it
+  // again (true), or leaves it to be freed (false) when the connection it
+  // watched is closed.
+  bool OnPollerEvent(PollerWait* wait);
   // Takes the pending operations out as completions with `error`.
   void AbortPending(const std::error_code& error, Completions* done) REQUIRES(mutex_);
   // Runs the completions, with the mutex released, on this thread or, when

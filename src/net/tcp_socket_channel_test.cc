@@ -2,8 +2,8 @@
 // (TCPSocketChannel) and the one with a poller of its own
 // (PolledSocketChannel): connecting, gathering writes and reads, end of
 // stream, aborts by close, endpoint texts and the plaintext connection
-// gauge; and the polled channel's readiness wait (held, and armed from one
-// wait to the next).
+// gauge; and the polled channel's readiness wait (held, armed from one
+// wait to the next, and ended with its I/O context).
 
 #include "net/polled_socket_channel.h"
 #include "net/tcp_socket_channel.h"
@@ -455,6 +455,51 @@ TEST_P(PolledSocketChannelTest, AWaitCompletesForBytesLeftBehindAndWaitsOnlyOnAn
   EXPECT_EQ(channel->try_read_some(asio::buffer(&byte, 1), error), 0u);
   EXPECT_EQ(error, asio::error::eof);
   channel->close();
+}
+
+// The I/O thread's wait for the poller starts again after each event
+// without looking first: every later edge still completes the next
+// readiness wait, round after round, whether the bytes arrive while the
+// wait is pending or just before it starts.
+TEST_P(PolledSocketChannelTest, EveryLaterEdgeCompletesTheNextWait) {
+  LoopbackPeer peer;
+  auto channel = Connected(peer);
+  for (int round = 0; round < 200; ++round) {
+    auto readiness = std::make_shared<ReadinessSeen>();
+    std::future<std::error_code> woke = readiness->seen.get_future();
+    const bool bytes_first = round % 2 == 1;
+    if (bytes_first) {
+      asio::write(peer.socket(), asio::buffer("x", 1));
+      ASSERT_TRUE(WaitForAvailable(*channel, 1));
+    }
+    channel->async_wait_readable(readiness, &ReadinessSeen::Handler);
+    if (!bytes_first) asio::write(peer.socket(), asio::buffer("x", 1));
+    ASSERT_EQ(woke.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
+    EXPECT_FALSE(woke.get());
+    // A short receive: the socket is empty again.
+    char bytes[4];
+    std::error_code error;
+    ASSERT_EQ(channel->try_read_some(asio::buffer(bytes), error), 1u) << "round " << round;
+  }
+  channel->close();
+}
+
+// An I/O context that ends while the channel's poller wait is pending (it
+// always is once connected) frees the wait and the channel it holds.
+TEST_P(PolledSocketChannelTest, AnIoContextEndingUnderThePollerWaitFreesIt) {
+  LoopbackPeer peer;
+  std::weak_ptr<PolledSocketChannel> left;
+  {
+    asio::io_context io;
+    auto channel = std::make_shared<PolledSocketChannel>(io);
+    std::error_code connect_error = asio::error::would_block;
+    channel->async_connect(peer.endpoint(), [&](const std::error_code& error) { connect_error = error; });
+    peer.Accept();
+    while (connect_error == asio::error::would_block) io.run_one();
+    ASSERT_FALSE(connect_error) << connect_error.message();
+    left = channel;
+  }
+  EXPECT_TRUE(left.expired());
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, PolledSocketChannelTest, ::testing::Values(true),

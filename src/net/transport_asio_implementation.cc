@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -223,6 +224,115 @@ class SyncSendRest {
   std::error_code error_ GUARDED_BY(mutex_);
 };
 
+
+// The plain channel's send path.  The sender that finds nobody writing
+// takes `writing` and writes its batch, then every batch queued behind it,
+// in order; each send runs with the state's mutex released (a send carries
+// the bytes through the network stack, on loopback through the peer's
+// receive path too, and the reading chain needs the mutex meanwhile).  A
+// reset or close during a send only shuts the channel down; the sender
+// closes it afterwards unless a reading caller still holds it.  What the
+// socket does not take at once is written by an asynchronous write, started
+// under the mutex on the current channel only.
+
+// The next queued batch, or none: then nobody writes any more.
+std::optional<PendingSend> TakeNextSend(const std::shared_ptr<State>& state) {
+  MutexLock lock(&state->mutex);
+  if (state->queued_sends.empty()) {
+    state->writing = false;
+    return std::nullopt;
+  }
+  PendingSend next = std::move(state->queued_sends.front());
+  state->queued_sends.pop_front();
+  return next;
+}
+
+void WriteInOrder(const std::shared_ptr<State>& state, PendingSend send, bool wait_for_rest);
+
+// Completes `send` and writes what was queued behind it.
+void EndSendAndGoOn(const std::shared_ptr<State>& state, PendingSend send,
+                    const std::error_code& error) {
+  std::optional<PendingSend> next = TakeNextSend(state);
+  CompleteSend(state, send.call_ids, send.done, send.generation, error);
+  // The requests own the written memory until here.
+  send = PendingSend();
+  if (next.has_value()) WriteInOrder(state, std::move(*next), false);
+}
+
+// Starts the asynchronous write of `send`'s gather list (under the mutex,
+// on the current channel); its completion goes on with the queue.
+void StartRestWrite(const std::shared_ptr<State>& state, PendingSend send) REQUIRES(state->mutex) {
+  const std::shared_ptr<AbstractSocketChannel> channel = send.channel;
+  const AbstractSocketChannel::ConstBuffers gather = send.gather;
+  channel->async_write(gather, [state, send = std::move(send)](const std::error_code& error,
+                                                                size_t) mutable {
+    EndSendAndGoOn(state, std::move(send), error);
+  });
+}
+
+// Writes `send` and every batch queued behind it; the calling thread holds
+// `writing`.  With `wait_for_rest`, the rest of `send` that the socket did
+// not take at once is waited for here (a synchronous send completes before
+// it returns); otherwise it completes through the channel.
+void WriteInOrder(const std::shared_ptr<State>& state, PendingSend send, bool wait_for_rest) {
+  while (true) {
+    std::error_code error;
+    {
+      MutexLock lock(&state->mutex);
+      if (state->channel != send.channel || state->closed.load()) {
+        error = asio::error::operation_aborted;
+      } else {
+        send.side->caller_writes = true;
+      }
+    }
+    size_t sent = 0;
+    if (!error) {
+      if (TransportAsioImplementation::send_window_hook_for_testing != nullptr) {
+        TransportAsioImplementation::send_window_hook_for_testing();
+      }
+      sent = send.channel->try_write_some(send.gather, error);
+      std::shared_ptr<SyncSendRest> rest;
+      {
+        MutexLock lock(&state->mutex);
+        ChainReadSide& side = *send.side;
+        side.caller_writes = false;
+        if (side.close_deferred && !side.caller_reads) {
+          // Closed or reset during the send: the last user closes.
+          side.close_deferred = false;
+          send.channel->close();
+        }
+        size_t total = 0;
+        for (const asio::const_buffer& buffer : send.gather) total += buffer.size();
+        if (sent != total && (!error || error == asio::error::would_block)) {
+          if (state->channel != send.channel || state->closed.load()) {
+            error = asio::error::operation_aborted;
+          } else {
+            error.clear();
+            DropSentBytes(&send.gather, sent);
+            if (!wait_for_rest) {
+              StartRestWrite(state, std::move(send));
+              return;
+            }
+            rest = std::make_shared<SyncSendRest>();
+            // `send` (and its requests, which own the memory) stays here
+            // until the rest has been written.
+            send.channel->async_write(send.gather,
+                                      [rest](const std::error_code& rest_error, size_t) {
+                                        rest->End(rest_error);
+                                      });
+          }
+        }
+      }
+      if (rest != nullptr) error = rest->Wait();
+    }
+    std::optional<PendingSend> next = TakeNextSend(state);
+    CompleteSend(state, send.call_ids, send.done, send.generation, error);
+    if (!next.has_value()) return;
+    send = std::move(*next);
+    // A queued batch's sender has returned already: nobody waits for it.
+    wait_for_rest = false;
+  }
+}
 }  // namespace
 
 TransportAsioImplementation::State::State(AsioService* asio_service,
@@ -260,9 +370,11 @@ void TransportAsioImplementation::State::SetChannel(
   begun_record_since_ns = 0;
   if (old == nullptr) return;
   BeginOperation();
-  if (old_side != nullptr && old_side->caller_reads) {
-    // The caller wakes to the shutdown and closes the channel when it gives
-    // the role back.
+  if (old_side != nullptr && (old_side->caller_reads || old_side->caller_writes)) {
+    // A caller may wait on the descriptor or send on it: it wakes to the
+    // shutdown (or its send fails), and the last of them closes the channel
+    // when done (closing it now could hand its number to another socket
+    // before their next system call).
     old->shut_down();
     old_side->close_deferred = true;
   } else {
@@ -426,45 +538,32 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
     state_->FinishOperation();
     return;
   }
-  if (blocking && channel->passes_bytes_through()) {
-    // Written under the mutex, on the current channel only, as the
-    // asynchronous write starts: a reset or close on another thread must not
-    // meet it.  A send that the socket takes whole (nearly always) ends
-    // here; the rest of one it does not waits for the I/O thread.
-    MutexLock lock(&state_->mutex);
-    if (state_->channel != channel || state_->closed.load()) {
-      lock.unlock();
-      CompleteSend(state_, call_ids, done, generation, asio::error::operation_aborted);
-      return;
+  if (channel->passes_bytes_through()) {
+    PendingSend send{std::move(call_ids), std::move(requests), std::move(done), generation,
+                     std::move(gather),   nullptr,            nullptr};
+    {
+      MutexLock lock(&state_->mutex);
+      if (state_->channel != channel || state_->closed.load()) {
+        lock.unlock();
+        CompleteSend(state_, send.call_ids, send.done, generation, asio::error::operation_aborted);
+        return;
+      }
+      send.channel = channel;
+      send.side = state_->read_side;
+      if (state_->writing) {
+        // Another sender writes this connection: it writes this batch next.
+        state_->queued_sends.push_back(std::move(send));
+        return;
+      }
+      state_->writing = true;
+      if (!blocking) {
+        StartRestWrite(state_, std::move(send));
+        return;
+      }
     }
-    std::error_code error;
-    const size_t sent = channel->try_write_some(gather, error);
-    size_t total = 0;
-    for (const asio::const_buffer& buffer : gather) total += buffer.size();
-    if (sent == total || (error && error != asio::error::would_block)) {
-      lock.unlock();
-      CompleteSend(state_, call_ids, done, generation, error);
-      return;
-    }
-    DropSentBytes(&gather, sent);
-    if (service_->IsWorkerThread()) {
-      // A worker never waits for a loop (it may be its own): the rest
-      // completes through its handler.
-      channel->async_write(gather, [state = state_, requests = std::move(requests),
-                                    call_ids = std::move(call_ids), done = std::move(done),
-                                    generation](const std::error_code& rest_error, size_t) {
-        CompleteSend(state, call_ids, done, generation, rest_error);
-      });
-      return;
-    }
-    const auto rest = std::make_shared<SyncSendRest>();
-    // The requests ride along: they own the memory being written.
-    channel->async_write(gather, [rest, requests = std::move(requests)](
-                                     const std::error_code& rest_error, size_t) {
-      rest->End(rest_error);
-    });
-    lock.unlock();
-    CompleteSend(state_, call_ids, done, generation, rest->Wait());
+    // A worker never waits for a loop (it may be its own): the rest of a
+    // send the socket does not take whole completes through its handler.
+    WriteInOrder(state_, std::move(send), !service_->IsWorkerThread());
     return;
   }
   if (blocking) {

@@ -46,6 +46,7 @@
 // not let go of the service's last reference on one of its I/O threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,10 @@ class TransportAsioImplementation : public TransportInterface {
   // How many callers hold the reader role of a transport now, process-wide
   // (for tests).
   static int64_t CallersReadingNow();
+
+  // Tests only: runs on the sending thread inside a plain channel's send,
+  // with the transport's mutex released.
+  static inline std::function<void()> send_window_hook_for_testing;
 
   // Runs `work` once on an I/O thread.
   void PostAsioWork(std::function<void()> work);

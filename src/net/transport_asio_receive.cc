@@ -450,12 +450,21 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
     if (asynchronous) {
       AddTraceEvent(&record.trace, "rpc::TransportAsioImplementation::PostReadChunk Low Latency");
       state->BeginOperation();
-      state->DeliverInOrder(ticket, record);
       if (leftover == 0) {
-        StartReading(state, filled, generation, std::move(cursor.spare));
+        if (!filled) {
+          // The next read is armed before the delivery (its records wait
+          // for this one): the delivery may wake a caller that sends at
+          // once, holding the transport's mutex, which arming needs.
+          StartReading(state, false, generation, std::move(cursor.spare));
+          state->DeliverInOrder(ticket, record);
+        } else {
+          state->DeliverInOrder(ticket, record);
+          StartReading(state, true, generation, std::move(cursor.spare));
+        }
         state->FinishOperation();
         return false;
       }
+      state->DeliverInOrder(ticket, record);
       continue;
     }
     const int64_t busy_ns = GetClock()->GetSteadyTimeNs() - state->last_async_read_ns.load();
@@ -516,9 +525,12 @@ void GiveBackReaderRole(const std::shared_ptr<State>& state,
     MutexLock lock(&state->mutex);
     side->caller_reads = false;
     if (side->close_deferred) {
-      // A pending wait ends aborted; its handler ends the chain.
-      side->close_deferred = false;
-      channel->close();
+      // A pending wait ends aborted; its handler ends the chain.  A sender
+      // still in its send closes the channel when it is done.
+      if (!side->caller_writes) {
+        side->close_deferred = false;
+        channel->close();
+      }
     } else {
       channel->hold_readable_wait(false);
     }

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,8 +112,26 @@ struct ChainReadSide {
   // the caller's wait could hand its descriptor's number to another socket
   // before the caller's next receive).
   bool close_deferred = false;
+  // A thread sends on the channel with the state's mutex released: a reset
+  // or close meanwhile only shuts the channel down, and the last of that
+  // sender and a reading caller closes it.
+  bool caller_writes = false;
   // An eventfd that wakes the reading caller; made by the first caller.
   int wake_fd = -1;
+};
+
+// One batch handed to a plain channel's send path: its gathered views, the
+// requests that own them (held until the write that carries them has
+// completed), and its completion.
+struct PendingSend {
+  std::vector<uint32_t> call_ids;
+  TransportInterface::Requests requests;
+  TransportInterface::SendCallback done;
+  int64_t generation = 0;
+  AbstractSocketChannel::ConstBuffers gather;
+  // The channel (and its read side) the batch was handed to.
+  std::shared_ptr<AbstractSocketChannel> channel;
+  std::shared_ptr<ChainReadSide> side;
 };
 
 struct TransportAsioImplementation::State
@@ -184,6 +203,13 @@ struct TransportAsioImplementation::State
   // by the steady coarse clock; 0 while none is begun.  Read by the owner's
   // liveness check; a new channel starts at 0.
   int64_t begun_record_since_ns GUARDED_BY(mutex) = 0;
+  // A plain channel is written by one sender at a time, in the order the
+  // batches were handed over: `writing` while a thread writes or a write's
+  // rest is pending; batches handed over meanwhile wait in `queued_sends`
+  // for that sender (or the rest's completion), which writes them next.
+  // Nothing is written with the mutex held.
+  bool writing GUARDED_BY(mutex) = false;
+  std::deque<PendingSend> queued_sends GUARDED_BY(mutex);
   // Tests only: runs on the reading thread just before the chain starts a
   // read, so that a test can put a close exactly there.
   std::function<void()> before_read_starts;

@@ -199,8 +199,16 @@ bool RawClient::ReadRecord(RawRecord* record, std::chrono::milliseconds timeout)
 }
 
 bool RawClient::ReadToEnd(std::string* out, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   out->clear();
+  return ReadUntilClosed(out, timeout);
+}
+
+bool RawClient::WaitForClose(std::chrono::milliseconds timeout) {
+  return ReadUntilClosed(nullptr, timeout);
+}
+
+bool RawClient::ReadUntilClosed(std::string* out, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[64 * 1024];
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -209,20 +217,7 @@ bool RawClient::ReadToEnd(std::string* out, std::chrono::milliseconds timeout) {
     const ssize_t result = through_tls_ ? SSL_read(ssl_, buffer, sizeof buffer)
                                         : ::recv(fd_, buffer, sizeof buffer, 0);
     if (result <= 0) return true;
-    out->append(buffer, static_cast<size_t>(result));
-  }
-}
-
-bool RawClient::WaitForClose(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[4096];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !HasDataWithin(left)) return false;
-    const ssize_t result = through_tls_ ? SSL_read(ssl_, buffer, sizeof buffer)
-                                        : ::recv(fd_, buffer, sizeof buffer, 0);
-    if (result <= 0) return true;
+    if (out != nullptr) out->append(buffer, static_cast<size_t>(result));
   }
 }
 

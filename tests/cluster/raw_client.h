@@ -69,8 +69,7 @@ class RawClient {
   bool ReadInto(char* out, size_t size,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // False also for a record announcing more than 1 GiB.
-  bool ReadRecord(RawRecord* record,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool ReadRecord(RawRecord* record, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything the peer sends until it closes the connection (end of stream
   // or reset) into *out; false when it does not close within the time-out.
   bool ReadToEnd(std::string* out, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -84,6 +83,8 @@ class RawClient {
   int fd() const { return fd_; }
 
  private:
+  // Reads until the peer closes, appending to *out unless it is null.
+  bool ReadUntilClosed(std::string* out, std::chrono::milliseconds timeout);
   int fd_ = -1;
   ssl_ctx_st* context_ = nullptr;
   ssl_st* ssl_ = nullptr;
