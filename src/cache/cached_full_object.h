@@ -79,7 +79,26 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   // A buffer for the charged memory, whole blocks.
   BufferView AllocateObjectBuffer();
 
+  // A reader's memory for a storage read of the whole object, set by
+  // ReadUnmutexed for the length of the read: a response that becomes the
+  // object's memory is copied into it block by block as each block passes
+  // its check (the check and the copy in one pass), instead of being
+  // handed to the result afterwards.  Object bytes [offset, end) go to
+  // `memory`; `end` is cut where ReadUnmutexed will cut the result (the
+  // valid length), so that nothing past what the read returns is written.
+  struct ReadCopyTarget {
+    char* memory = nullptr;
+    int64_t offset = 0;
+    int64_t length = 0;
+    // ReadUnmutexed's valid length before the read.
+    int64_t valid_before = 0;
+    // The object bytes [offset, filled_end) the last absorbed response
+    // placed in `memory` (offset: none).
+    int64_t filled_end = 0;
+  };
+
   BufferView data_ GUARDED_BY(mutex_);
+  ReadCopyTarget* read_copy_target_ GUARDED_BY(mutex_) = nullptr;
   BlockMarker present_blocks_ GUARDED_BY(mutex_);
   int64_t initialized_offset_ GUARDED_BY(mutex_) = 0;
   const PagecacheStoreCallback pagecache_store_cb_;
