@@ -35,7 +35,10 @@
 // Counters per MiB read or written, of the whole process (the storage
 // double's threads included): allocations_per_MiB, heap allocations;
 // cpu_us_per_MiB, CPU time of all threads, which moves less than the real
-// time with the machine's load; written_per_byte, bytes written into memory
+// time with the machine's load; caller_cpu_us_per_MiB and
+// caller_user_us_per_MiB, the CPU time (user and system) and the user time
+// of the thread that reads or writes (the cache's own work runs there, the
+// storage double's does not); written_per_byte, bytes written into memory
 // as the memory-bandwidth monitor counts them (the client's receives and
 // copies) per byte of the file; storage_read_us_per_MiB and
 // storage_write_us_per_MiB, the time inside the object's storage calls
@@ -373,6 +376,19 @@ double ProcessCpuMicros() {
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
+// The calling thread's CPU time so far (user and system), and its user
+// time alone, in microseconds.
+double ThreadCpuMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+double ThreadUserMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) * 1e6 + static_cast<double>(usage.ru_utime.tv_usec);
+}
+
 // Context switches of the whole process so far.
 int64_t ProcessSwitches() {
   rusage usage{};
@@ -392,6 +408,8 @@ class PerMiBCounters {
         switches_(ProcessSwitches()),
         storage_calls_(StorageCalls()),
         cpu_us_(ProcessCpuMicros()),
+        caller_cpu_us_(ThreadCpuMicros()),
+        caller_user_us_(ThreadUserMicros()),
         written_(MemoryBandwidthMonitor::GetInstance()->written_bytes()),
         storage_read_ns_(cache_metrics::storage_read_latency.SampleSum()),
         storage_write_ns_(cache_metrics::storage_write_latency.SampleSum()) {}
@@ -400,6 +418,8 @@ class PerMiBCounters {
     const double n = static_cast<double>(std::max<int64_t>(1, mebibytes));
     state.counters["allocations_per_MiB"] = static_cast<double>(bench_support::HeapAllocations() - allocations_) / n;
     state.counters["cpu_us_per_MiB"] = (ProcessCpuMicros() - cpu_us_) / n;
+    state.counters["caller_cpu_us_per_MiB"] = (ThreadCpuMicros() - caller_cpu_us_) / n;
+    state.counters["caller_user_us_per_MiB"] = (ThreadUserMicros() - caller_user_us_) / n;
     state.counters["switches_per_MiB"] = static_cast<double>(ProcessSwitches() - switches_) / n;
     state.counters["storage_calls_per_MiB"] = static_cast<double>(StorageCalls() - storage_calls_) / n;
     state.counters["written_per_byte"] =
@@ -418,6 +438,8 @@ class PerMiBCounters {
   const int64_t switches_;
   const int64_t storage_calls_;
   const double cpu_us_;
+  const double caller_cpu_us_;
+  const double caller_user_us_;
   const uint64_t written_;
   const int64_t storage_read_ns_;
   const int64_t storage_write_ns_;
