@@ -101,6 +101,24 @@ BufferView CachedFullObject::GetDataOfBlock(int32_t block_no) {
 
 BufferView CachedFullObject::GetOrCreateBlockData(int32_t block_no) { return GetDataOfBlock(block_no); }
 
+BufferView CachedFullObject::GetBlockRunForWrite(int32_t block_no, int64_t max_blocks, int64_t* blocks) {
+  // Write payloads are built with the object's mutex held.
+  mutex_.AssertHeld();
+  *blocks = 0;
+  if (config_->is_file_encrypted() || !data_.has_buffer() || block_no < 0) return {};
+  const int64_t in_buffer = data_.size() / block_size_ - block_no;
+  const int64_t limit = std::min(max_blocks, in_buffer);
+  int64_t count = 0;
+  while (count < limit && dirty_blocks_.IsBlockMarked(static_cast<int32_t>(block_no + count))) ++count;
+  if (count == 0) return {};
+  // As GetDataOfBlock does for each of them.
+  prefetched_unused_.store(false);
+  const Range run(int64_t{block_no} * block_size_, count * block_size_);
+  MaybeInitializeDataToZero(run.Begin(), run.size());
+  *blocks = count;
+  return data_.CreateView(run);
+}
+
 bool CachedFullObject::IsBlockPresentUnmutexed(int32_t block_no) {
   return present_blocks_.IsBlockMarked(block_no);
 }

@@ -41,6 +41,10 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   void PrepareVolatileBlock(int32_t block_no) override;
   // Every block dirty up to the object's end and no write-back running.
   bool IsReadyForWriteback() override REQUIRES(mutex_);
+  // WriteFromCacheSource: the dirty blocks from `block_no` on, one view of
+  // the object's buffer (none for an encrypted file, whose blocks go one by
+  // one).  With the object's mutex held.
+  BufferView GetBlockRunForWrite(int32_t block_no, int64_t max_blocks, int64_t* blocks) override;
 
  protected:
   int64_t ReadUnmutexed(int64_t offset, int64_t length, ReadResultView* result, bool is_prefetch,
