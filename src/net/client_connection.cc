@@ -217,6 +217,9 @@ void ClientConnection::QueueRequest(std::shared_ptr<ClientRequest> request) {
 ClientConnection::Submission ClientConnection::Submit(std::shared_ptr<ClientRequest>& request) {
   MutexLock lock(&submit_mutex_);
   if (!accepting_) return Submission::kRefused;
+  // Told at once when the request was cancelled already: the post that
+  // fails it runs after this queue has been taken.
+  request->SetCanceller(weak_from_this());
   request->AddTraceEvent("Client::sendRequest");
   request->AddTraceEvent("rpc::Client::sendInternalRequest");
   // Handed to its connection: the deadline counts from here.
@@ -261,7 +264,7 @@ bool ClientConnection::TakeSubmissions(bool release) {
   for (std::shared_ptr<ClientRequest>& request : handover_) {
     const uint32_t call_id = request->call_id();
     requests_to_send_.push_back(call_id);
-    InsertRequest(call_id, std::move(request));
+    InsertRequest(call_id, std::move(request), /*canceller_set=*/true);
     client_metrics::rpcs_ready_for_send.Increment();
   }
   handover_.clear();
@@ -591,10 +594,16 @@ bool ClientConnection::FinishWrite(const std::error_code& error, int64_t rpcs_wr
   if (error == asio::error::eof) {
     LOG(INFO) << "Connection lost while sending request " << JoinConnectionCallIds(requests_being_written_);
     client_metrics::dropped_connections.Increment();
+    cancelled_in_write_ = false;
     requests_being_written_.clear();
     requests_in_write_.clear();
     CloseConnection(pbrpc::NETWORK_ERROR, "Connection lost while sending request");
     return false;
+  }
+  if (cancelled_in_write_) {
+    cancelled_in_write_ = false;
+    // A failed write fails them with the reset.
+    if (!error) CancelAfterWrite();
   }
   requests_being_written_.clear();
   requests_in_write_.clear();
@@ -758,7 +767,10 @@ void ClientConnection::PrepareReconnect() {
 // The tables of requests: their nodes are kept for the next request, so
 // that a busy connection allocates none per call.
 
-void ClientConnection::InsertRequest(uint32_t call_id, std::shared_ptr<ClientRequest> request) {
+void ClientConnection::InsertRequest(uint32_t call_id, std::shared_ptr<ClientRequest> request,
+                                     bool canceller_set) {
+  // Told at once when the request was cancelled before it came here.
+  if (!canceller_set) request->SetCanceller(weak_from_this());
   if (const auto it = request_table_.find(call_id); it != request_table_.end()) {
     it->second = std::move(request);
     return;
@@ -819,6 +831,54 @@ void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::st
   request->callback()->OnError(error, /*complete_inline=*/false, /*from_server=*/false);
   // A caller reading for itself may be waiting for this very request.
   WakeReadingCaller();
+}
+
+void ClientConnection::OnRequestCancelled(const ClientRequest* request) {
+  // A closed connection failed all it had, and its client may be gone.
+  if (state() == CLOSED) return;
+  const uint32_t call_id = request->call_id();
+  asio::post(io_context_, [weak = weak_from_this(), call_id, request] {
+    const std::shared_ptr<ClientConnection> self = weak.lock();
+    if (self == nullptr) return;
+    MutexLock lock(self->io_mutex_);
+    self->CancelRequest(call_id, request);
+  });
+}
+
+void ClientConnection::CancelRequest(uint32_t call_id, const ClientRequest* request) {
+  // What callers queued behind a waiting write is the connection's, as in
+  // the periodic check; whoever is responsible for the queue writes the
+  // rest.
+  if (state() == IDLE || state() == ACTIVE) TakeSubmissions(/*release=*/false);
+  const auto it = request_table_.find(call_id);
+  // Answered or failed meanwhile (or another request under the same id).
+  if (it == request_table_.end() || it->second.get() != request) return;
+  if (std::find(requests_being_written_.begin(), requests_being_written_.end(), call_id) !=
+      requests_being_written_.end()) {
+    // Its views are being sent: it fails once the write has completed.
+    LOG(INFO) << "Skipping request currently being sent call_id=" << call_id;
+    cancelled_in_write_ = true;
+    return;
+  }
+  // A request never written leaves the send queue with its table entry; one
+  // written stays pending, so that its late answer is dropped.
+  client_metrics::cancelled_requests.Increment();
+  FailRequest(call_id, pbrpc::CANCELLED, "Request was canceled by user");
+  LOG(INFO) << "Request call_id=" << call_id << " failed with: Request was canceled by user";
+}
+
+void ClientConnection::CancelAfterWrite() {
+  std::vector<std::pair<uint32_t, const ClientRequest*>> cancelled;
+  for (const std::shared_ptr<ClientRequest>& request : requests_in_write_) {
+    if (request->IsCancelled()) cancelled.emplace_back(request->call_id(), request.get());
+  }
+  if (cancelled.empty()) return;
+  // Posted: a sender finishes its write on its own thread, inside
+  // SendRequest, where nothing completes.
+  asio::post(io_context_, [self = shared_from_this(), cancelled = std::move(cancelled)] {
+    MutexLock lock(self->io_mutex_);
+    for (const auto& [call_id, request] : cancelled) self->CancelRequest(call_id, request);
+  });
 }
 
 void ClientConnection::FailAllRequests(int32_t type, const std::string& text) {

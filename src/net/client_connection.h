@@ -106,6 +106,7 @@ class TargetDescriptor;
 
 class ClientConnection : public EndpointSubscriber,
                          public WaiterReader,
+                         public RequestCanceller,
                          public std::enable_shared_from_this<ClientConnection> {
  public:
   enum State : int32_t {
@@ -193,6 +194,11 @@ class ClientConnection : public EndpointSubscriber,
   // Whether a waiting caller holds the reader role now.
   bool caller_reads() const { return (read_owner_.load() & kCallerReads) != 0; }
 
+  // RequestCanceller: from any thread; the I/O thread fails the request
+  // (CancelRequest).  Nothing for a closed connection, which has failed
+  // every request it had.
+  void OnRequestCancelled(const ClientRequest* request) override;
+
   // Tests: runs on the sending thread inside every plain write's send, with
   // the I/O mutex free.  Set only while no client runs.
   static inline std::function<void()> write_window_hook_for_testing;
@@ -239,6 +245,13 @@ class ClientConnection : public EndpointSubscriber,
   void PostDrain();
   void PrepareReconnect();
   void FailRequest(uint32_t call_id, int32_t type, const std::string& text);
+  // A cancelled request still queued or in flight here fails with CANCELLED
+  // (its late answer, if any, is dropped); one being written fails once its
+  // write has completed.
+  void CancelRequest(uint32_t call_id, const ClientRequest* request);
+  // Hands the cancelled requests of the write just finished to the I/O
+  // thread.
+  void CancelAfterWrite();
   void FailAllRequests(int32_t type, const std::string& text);
 
   // The read side: one receive into the free room of a pooled chunk
@@ -321,7 +334,10 @@ class ClientConnection : public EndpointSubscriber,
   using RequestTable = std::unordered_map<uint32_t, std::shared_ptr<ClientRequest>>;
   // At most this many spare nodes of each table are kept.
   static constexpr size_t kSpareNodes = 256;
-  void InsertRequest(uint32_t call_id, std::shared_ptr<ClientRequest> request);
+  // Also makes this connection the request's canceller, unless Submit
+  // already did (`canceller_set`).
+  void InsertRequest(uint32_t call_id, std::shared_ptr<ClientRequest> request,
+                     bool canceller_set = false);
   void EraseRequest(RequestTable::iterator it);
   void AddPendingCall(uint32_t call_id);
   // False when `call_id` was not pending.
@@ -337,6 +353,8 @@ class ClientConnection : public EndpointSubscriber,
   std::vector<std::shared_ptr<ClientRequest>> requests_in_write_;
   // While a sender's send runs with the I/O mutex released.
   bool writer_outside_mutex_ = false;
+  // A request of the write in progress was cancelled.
+  bool cancelled_in_write_ = false;
   // Reused by every write, so that the steady state allocates no lists.
   std::vector<asio::const_buffer> gather_list_;
 

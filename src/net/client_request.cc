@@ -13,6 +13,8 @@ ClientRequestCallback::~ClientRequestCallback() = default;
 
 WaiterReader::~WaiterReader() = default;
 
+RequestCanceller::~RequestCanceller() = default;
+
 ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
                              int32_t priority, bool is_fifo,
                              SendBuffers send_buffers, int32_t request_timeout_ms,
@@ -28,7 +30,10 @@ ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t
 
 void ClientRequest::RequestSent() {
   const int64_t now_ns = GetClock()->GetSteadyTimeNs();
-  send_time_ns_.store(now_ns);
+  int64_t unsent = 0;
+  // A later hand-over (to the connection that replaces a closed one) keeps
+  // the first deadline: re-sending never extends a call.
+  if (!send_time_ns_.compare_exchange_strong(unsent, now_ns)) return;
   deadline_ms_.store(now_ns / 1'000'000 + request_timeout_ms_);
 }
 
@@ -38,13 +43,23 @@ bool ClientRequest::IsTimedOut() const {
 }
 
 void ClientRequest::Cancel() {
-  MutexLock lock(&mutex_);
-  cancelled_ = true;
+  std::shared_ptr<RequestCanceller> canceller;
+  {
+    MutexLock lock(&mutex_);
+    if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+    canceller = canceller_.lock();
+  }
+  if (canceller != nullptr) canceller->OnRequestCancelled(this);
 }
 
-bool ClientRequest::IsCancelled() const {
-  MutexLock lock(&mutex_);
-  return cancelled_;
+void ClientRequest::SetCanceller(std::weak_ptr<RequestCanceller> canceller) {
+  std::shared_ptr<RequestCanceller> told;
+  {
+    MutexLock lock(&mutex_);
+    canceller_ = std::move(canceller);
+    if (cancelled_.load(std::memory_order_relaxed)) told = canceller_.lock();
+  }
+  if (told != nullptr) told->OnRequestCancelled(this);
 }
 
 void ClientRequest::AddTraceEvent(const char* label) {

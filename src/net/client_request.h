@@ -74,6 +74,18 @@ class WaiterReader {
                              int64_t timeout_ms) = 0;
 };
 
+// What holds a request on its way to the server (a connection, or the
+// client that queues it for one) and ends it promptly when it is cancelled.
+class RequestCanceller {
+ public:
+  virtual ~RequestCanceller();
+  // `request` was cancelled.  Runs on the cancelling thread, which may hold
+  // the locks of the call that owns the request: it only hands the work to
+  // a thread of the canceller's own and completes nothing itself.  The
+  // pointer tells the request apart and must not be kept for any other use.
+  virtual void OnRequestCancelled(const ClientRequest* request) = 0;
+};
+
 class ClientRequest {
  public:
   // `request_timeout_ms` must be at least 1000 (fatal otherwise).  The
@@ -97,13 +109,20 @@ class ClientRequest {
   steady_ms_t deadline_ms() const { return steady_ms_t(deadline_ms_.load()); }
 
   // Stamps the send time and the deadline (send time + time-out); called by
-  // whoever hands the request to a connection, before it is written.
+  // whoever hands the request to a connection, before it is written.  Only
+  // the first hand-over counts: a request that a closing connection gives
+  // back and another connection sends keeps its deadline.
   void RequestSent();
   // The deadline has passed (steady coarse clock) and no interim response
   // came: a request the server has accepted waits for its answer.
   bool IsTimedOut() const;
+  // Sets the flag and tells the canceller, if one is set (outside the
+  // request's mutex).
   void Cancel();
-  bool IsCancelled() const;
+  bool IsCancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Set by whoever holds the request now (a later call replaces it); when
+  // the request was already cancelled, the new canceller is told at once.
+  void SetCanceller(std::weak_ptr<RequestCanceller> canceller);
   void MarkInterimResponse() { interim_response_received_.store(true); }
   bool interim_response_received() const { return interim_response_received_.load(); }
 
@@ -133,7 +152,10 @@ class ClientRequest {
   std::atomic<int64_t> send_time_ns_{0};
   std::atomic<int64_t> deadline_ms_{0};
   mutable Mutex mutex_;
-  bool cancelled_ GUARDED_BY(mutex_) = false;
+  // Written under mutex_, so that Cancel and SetCanceller see each other;
+  // read without it.
+  std::atomic<bool> cancelled_{false};
+  std::weak_ptr<RequestCanceller> canceller_ GUARDED_BY(mutex_);
   std::weak_ptr<WaiterReader> waiter_reader_ GUARDED_BY(mutex_);
   std::atomic<bool> interim_response_received_{false};
 };

@@ -121,6 +121,12 @@ TEST_F(ClientRequestTest, DeadlineFollowsHandOverAndInterimResponsesStopTheTimeO
   request.RequestSent();
   EXPECT_EQ(request.send_time_ns(), steady_ns_t(start_ms_ * 1'000'000));
   EXPECT_EQ(request.deadline_ms(), steady_ms_t(start_ms_ + 1000));
+  // Handed over again (to the connection after a closed one): the first
+  // deadline holds.
+  SetFakeTimeMs(start_ms_ + 600);
+  request.RequestSent();
+  EXPECT_EQ(request.send_time_ns(), steady_ns_t(start_ms_ * 1'000'000));
+  EXPECT_EQ(request.deadline_ms(), steady_ms_t(start_ms_ + 1000));
   SetFakeTimeMs(start_ms_ + 1000);
   EXPECT_FALSE(request.IsTimedOut());
   SetFakeTimeMs(start_ms_ + 1001);
@@ -146,6 +152,36 @@ TEST_F(ClientRequestTest, SilenceCountsOnlyWithRequestsOutstanding) {
   EXPECT_EQ(activity.MarkActivityNow(), start_ms_ * 1'000'000);
   EXPECT_FALSE(activity.IsSilentTooLong(1));
   EXPECT_EQ(activity.MarkActivityNow(), (start_ms_ + 15'001) * 1'000'000);
+}
+
+class CountingCanceller : public RequestCanceller {
+ public:
+  void OnRequestCancelled(const ClientRequest* request) override { told.push_back(request); }
+  std::vector<const ClientRequest*> told;
+};
+
+// The canceller hears of a cancel once, whether it was set before the
+// cancel or after it; a replaced canceller hears nothing.
+TEST_F(ClientRequestTest, TheCancellerHearsOfTheCancelOnceWhicheverComesFirst) {
+  for (const bool set_first : {true, false}) {
+    SCOPED_TRACE(set_first);
+    ClientRequest request = MakeRequest({}, 1000);
+    auto replaced = std::make_shared<CountingCanceller>();
+    auto canceller = std::make_shared<CountingCanceller>();
+    request.SetCanceller(replaced);
+    if (set_first) request.SetCanceller(canceller);
+    request.Cancel();
+    request.Cancel();
+    if (!set_first) request.SetCanceller(canceller);
+    EXPECT_TRUE(request.IsCancelled());
+    EXPECT_EQ(canceller->told, std::vector<const ClientRequest*>{&request});
+    EXPECT_EQ(replaced->told.size(), set_first ? 0u : 1u);
+  }
+  // A canceller that is gone is not told.
+  ClientRequest request = MakeRequest({}, 1000);
+  request.SetCanceller(std::make_shared<CountingCanceller>());
+  request.Cancel();
+  EXPECT_TRUE(request.IsCancelled());
 }
 
 using ClientRequestDeathTest = ClientRequestTest;

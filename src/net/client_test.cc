@@ -144,7 +144,7 @@ class ClientTest : public ::testing::Test {
 
   void StartClient(int32_t connect_timeout_s = 10, int32_t linger_s = 600,
                    std::shared_ptr<SSLOptions> tls = std::make_shared<SSLOptions>()) {
-    client_ = std::make_unique<Client>(connect_timeout_s, /*check_period_s=*/1, linger_s,
+    client_ = std::make_unique<Client>(connect_timeout_s, check_period_s_, linger_s,
                                        std::move(tls), "V-rpc-wrk-test", monitor_, nullptr);
     client_->Start();
   }
@@ -183,6 +183,9 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<EndpointMonitor> monitor_ = std::make_shared<EndpointMonitor>(
       std::make_shared<AsioService>(std::make_shared<SSLOptions>(), 1), 20'000, 15'000);
   std::unique_ptr<Client> client_;
+  // Of the periodic check of time-outs and cancellations: a test that must
+  // not depend on the check sets it long before StartClient.
+  int32_t check_period_s_ = 1;
 };
 
 // The requests from `first` on came from `threads` threads sending
@@ -1003,11 +1006,12 @@ TEST_F(WaitingCallerTest, ACallEndedUnderTheReadingCallerCompletesOnceWithItsTex
       {"an answer under a call id nobody sent", End::kForeignAnswer, pbrpc::NETWORK_ERROR,
        "Received response "},
       {"the client stops", End::kClientStops, pbrpc::CANCELLED, "Cancelled during shutdown"},
-      // The connection's check fails it on the I/O thread and wakes the
-      // reader; the connection lives on.
+      // The I/O thread fails it at once (not at its next check) and wakes
+      // the reader; the connection lives on.
       {"the request is cancelled", End::kCancelled, pbrpc::CANCELLED,
        "Request was canceled by user"},
   };
+  check_period_s_ = 600;
   uint32_t call_id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1209,6 +1213,151 @@ TEST_F(WaitingCallerLargeAnswerTest, OtherCallsAnswersAroundItsLargeOneCompleteO
   EXPECT_TRUE(Call(3, Target(), "after").finished);
   for (const auto& other : others) EXPECT_EQ(other->completions(), 1);
   EXPECT_EQ(waiter.completions(), 1);
+}
+
+// A cancel ends its request at once (the client's check comes only every
+// ten minutes here), wherever the request waits: in flight, when its late
+// answer is dropped; queued behind a caller's write, when it is never
+// written; inside that write, when it fails once the write is done and its
+// answer is dropped.  Each completes once, and the connection lives on.
+TEST_F(WaitingCallerTest, ACancelEndsItsRequestAtOnceWhereverItWaits) {
+  check_period_s_ = 600;
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  const int64_t cancelled = client_metrics::cancelled_requests.Value();
+  const int64_t dropped = client_metrics::unknown_request_probably_cancelled.Value();
+  const auto expect_cancelled = [](RecordingCallback& callback) {
+    const Outcome outcome = callback.Wait();
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.error_type, pbrpc::CANCELLED);
+    EXPECT_EQ(outcome.error_message, "Request was canceled by user");
+    EXPECT_FALSE(outcome.from_server);
+    EXPECT_EQ(callback.completions(), 1);
+  };
+
+  RecordingCallback in_flight;
+  const std::shared_ptr<ClientRequest> held = HeldCall(2, &in_flight, "held");
+  client_->SendRequest(held);
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 2; }));
+  held->Cancel();
+  expect_cancelled(in_flight);
+  EXPECT_NE(in_flight.Wait().thread, std::this_thread::get_id());
+
+  RecordingCallback writing;
+  RecordingCallback queued;
+  const std::shared_ptr<ClientRequest> written = HeldCall(3, &writing, "written");
+  const std::shared_ptr<ClientRequest> never = HeldCall(4, &queued, "never written");
+  bool queued_failed_meanwhile = false;
+  WriteWindow window(&client_, [&] {
+    // This thread is the sender: the next request only queues.  Both
+    // cancels reach the I/O thread, which handles them in order while the
+    // send waits here.
+    client_->SendRequest(never);
+    written->Cancel();
+    never->Cancel();
+    queued_failed_meanwhile =
+        WaitUntil([&] { return queued.completions() == 1; }, std::chrono::seconds(10));
+    EXPECT_EQ(writing.completions(), 0);
+  });
+  client_->SendRequest(written);
+  if (!window.entered()) GTEST_SKIP() << "the I/O thread wrote the request";
+  EXPECT_TRUE(queued_failed_meanwhile);
+  expect_cancelled(queued);
+  expect_cancelled(writing);
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 3; }));
+  EXPECT_EQ(client_metrics::cancelled_requests.Value() - cancelled, 3);
+
+  // The answers of the two cancelled calls that went out are dropped.
+  server_->ReleaseHeldResponses();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return client_metrics::unknown_request_probably_cancelled.Value() == dropped + 2; }));
+  EXPECT_TRUE(Call(5, Target()).finished);
+  EXPECT_EQ(server_->request_count(), 4u);
+  EXPECT_EQ(server_->connections().size(), 1u);
+  for (RecordingCallback* callback : {&in_flight, &writing, &queued}) {
+    EXPECT_EQ(callback->completions(), 1);
+  }
+}
+
+// A cancel and the call's answer reach the I/O thread together (it is held
+// in another call's completion while both arrive): whichever it takes first
+// completes the call, once, and the other is dropped.
+TEST_F(WaitingCallerTest, ACancelMeetingTheAnswerCompletesTheCallOnce) {
+  check_period_s_ = 600;
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  int finished = 0;
+  int cancelled = 0;
+  uint32_t call_id = 10;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    BlockingCallback blocker;
+    client_->SendRequest(EchoCall(++call_id, &blocker, Target()));
+    ASSERT_TRUE(blocker.WaitUntilBlocked());
+    WordCallback raced;
+    const std::shared_ptr<ClientRequest> request = HeldCall(++call_id, &raced, "raced");
+    const size_t at_server = server_->request_count();
+    client_->SendRequest(request);
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == at_server + 1; }));
+    request->Cancel();
+    server_->ReleaseHeldResponses();
+    blocker.Release();
+    const Outcome outcome = raced.Wait();
+    // Past the cancel and the answer: the next call's answer comes after
+    // both on the I/O thread.
+    ASSERT_TRUE(Call(++call_id, Target()).finished);
+    EXPECT_EQ(raced.completions(), 1);
+    if (outcome.finished) {
+      ++finished;
+    } else {
+      EXPECT_EQ(outcome.error_type, pbrpc::CANCELLED);
+      EXPECT_EQ(outcome.error_message, "Request was canceled by user");
+      ++cancelled;
+    }
+  }
+  EXPECT_EQ(finished + cancelled, 20);
+  EXPECT_EQ(server_->connections().size(), 1u);
+}
+
+// A request that a closing connection gives back goes out on the next
+// connection with the deadline it got when it was first handed over:
+// sending it again never extends the call.
+TEST_F(ClientTest, ARequestSentAgainOnANewConnectionKeepsItsFirstDeadline) {
+  InstallFakeClock();
+  SetFakeTimeMs(5'000'000);
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  RecordingCallback writing;
+  RecordingCallback resent;
+  bool sent_again = false;
+  {
+    WriteWindow window(&client_, [&] {
+      // Queued behind this thread's write, its deadline 2 s from now.
+      client_->SendRequest(EchoCall(3, &resent, Target(), "resent", "", 0, /*timeout_ms=*/2'000));
+      SetFakeTimeMs(5'001'500);
+      server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+      // The close gives the queued request back to the client, which sends
+      // it on a new connection.
+      server_->CloseConnections();
+      sent_again =
+          WaitUntil([&] { return server_->request_count() == 2; }, std::chrono::seconds(10));
+    });
+    client_->SendRequest(EchoCall(2, &writing, Target()));
+    if (!window.entered()) {
+      FakeClock::Shutdown();
+      GTEST_SKIP() << "the I/O thread wrote the request";
+    }
+    ASSERT_TRUE(sent_again);
+    EXPECT_TRUE(writing.Wait().failed);
+    EXPECT_EQ(resent.completions(), 0);
+    SetFakeTimeMs(5'002'001);
+    const Outcome outcome = resent.Wait();
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.error_type, pbrpc::NETWORK_ERROR);
+    EXPECT_EQ(outcome.error_message, "Request timed out");
+  }
+  client_.reset();
+  FakeClock::Shutdown();
 }
 
 TEST_F(ClientTest, ServerErrorGoesToItsRequestAndTheConnectionReadsOn) {
@@ -1620,12 +1769,16 @@ TEST_F(ClientTest, StoppedClientRefusesAndStopFailsWhatIsInFlight) {
   client_->Start();
   server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
   RecordingCallback in_flight;
-  client_->SendRequest(EchoCall(2, &in_flight, Target()));
+  const std::shared_ptr<ClientRequest> request = EchoCall(2, &in_flight, Target());
+  client_->SendRequest(request);
   ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 1; }));
   client_->Stop();
   const Outcome outcome = in_flight.Wait();
   EXPECT_EQ(outcome.error_type, pbrpc::CANCELLED);
   EXPECT_EQ(outcome.error_message, "Cancelled during shutdown");
+  // A cancel after the stop finds nothing left to end.
+  request->Cancel();
+  EXPECT_EQ(in_flight.completions(), 1);
   EXPECT_THROW(client_->SendRequest(EchoCall(3, &never, Target())), ClientStoppedException);
   EXPECT_EQ(never.completions(), 0);
   ScopedLogCapture log;

@@ -86,7 +86,8 @@ class TargetDescriptor;
 class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
                          public EndpointSubscriber,
                          public TargetConnection,
-                         public WaiterReader {
+                         public WaiterReader,
+                         public RequestCanceller {
  public:
   enum State : int32_t {
     INITIALIZED = 0,
@@ -152,6 +153,11 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   bool ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word, uint32_t seen,
                      int64_t timeout_ms) override;
 
+  // RequestCanceller: a cancelled request in the table fails with CANCELLED
+  // on one of the transport's I/O threads (its late answer is dropped); on a
+  // transport that offers no thread, at the next time-out sweep.
+  void OnRequestCancelled(const ClientRequest* request) override;
+
   // Starts a connect attempt (also the reconnect timer's work).  Does
   // nothing while connecting, closing or closed.
   void Connect();
@@ -210,6 +216,8 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   void FailInFlightRequest(const RequestTableEntry& entry, pbrpc::ErrorType type,
                            const std::string& text);
   void FailAllRequests(pbrpc::ErrorType type, const std::string& text);
+  // The I/O thread's part of OnRequestCancelled.
+  void CancelRequest(uint32_t call_id, const ClientRequest* request);
   // The time-out sweep's test: cancelled, or past its deadline without an
   // interim response.
   bool DropIfCancelledOrTimedOut(const RequestTableEntry& entry, int64_t now_ms, bool* cancelled);

@@ -61,9 +61,14 @@ void ConnectionHandle::SendRequest(std::shared_ptr<ClientRequest> request) {
 
 bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> request,
                                            int32_t nr_sync_sends) {
+  // Sized once there is something to send: a pass that finds the queue
+  // empty (after every send) allocates nothing.
   TransportInterface::Requests batch;
-  batch.reserve(static_cast<size_t>(std::max(min_batch_size_, nr_sync_sends)));
-  if (request != nullptr) batch.push_back(std::move(request));
+  const auto batch_capacity = static_cast<size_t>(std::max(min_batch_size_, nr_sync_sends));
+  if (request != nullptr) {
+    batch.reserve(batch_capacity);
+    batch.push_back(std::move(request));
+  }
   if (!concurrent_sends_) {
     bool expected = false;
     if (!sending_.compare_exchange_strong(expected, true)) {
@@ -83,6 +88,7 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
     if (!(size < min_batch_size_ || (nr_sync_sends > 0 && size < nr_sync_sends))) break;
     std::shared_ptr<ClientRequest> next;
     if (!requests_to_send_.TryPop(&next)) break;
+    if (batch.empty()) batch.reserve(batch_capacity);
     batch.push_back(std::move(next));
   }
   if (batch.empty()) {
@@ -106,6 +112,8 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
         request_table_.Insert(queued->call_id(), RequestTableEntry{queued, nullptr});
     CHECK(inserted) << "call_id " << queued->call_id() << " is in flight twice on " << GetAddress();
     if (lends_reader_role_) queued->SetWaiterReader(weak_from_this());
+    // Told at once when the request was cancelled on its way here.
+    queued->SetCanceller(weak_from_this());
     queued->AddTraceEvent(nr_sync_sends >= 1 ? "rpc::ConnectionHandle::SendRequest sync"
                                              : "rpc::ConnectionHandle::SendRequest async");
     call_ids.push_back(queued->call_id());
@@ -219,6 +227,37 @@ void ConnectionHandle::FailAllRequests(pbrpc::ErrorType type, const std::string&
     }
     ++offset;
   }
+}
+
+void ConnectionHandle::OnRequestCancelled(const ClientRequest* request) {
+  // A closed handle failed all it had.
+  if (state() == CLOSED) return;
+  const uint32_t call_id = request->call_id();
+  // Not on the cancelling thread, which may hold the call's locks.
+  transport_->PostWork([weak = weak_from_this(), call_id, request] {
+    if (const std::shared_ptr<ConnectionHandle> self = weak.lock()) {
+      self->CancelRequest(call_id, request);
+    }
+  });
+}
+
+void ConnectionHandle::CancelRequest(uint32_t call_id, const ClientRequest* request) {
+  RequestTableEntry entry;
+  bool dropped = false;
+  // Whoever removes the entry completes the request: an answer that came
+  // first has it, and one that comes later is dropped as a cancelled call's.
+  request_table_.UpdateAndMaybeErase(
+      call_id,
+      [&](RequestTableEntry* candidate) {
+        dropped = candidate->request.get() == request;
+        return dropped;
+      },
+      &entry);
+  if (!dropped) return;
+  client_metrics::cancelled_requests.Increment();
+  FailInFlightRequest(entry, pbrpc::CANCELLED, "Request was canceled by user");
+  LOG(INFO) << "Request call_id=" << call_id << " failed with: "
+            << "Request was canceled by user";
 }
 
 bool ConnectionHandle::DropIfCancelledOrTimedOut(const RequestTableEntry& entry, int64_t now_ms,

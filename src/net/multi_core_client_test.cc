@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
@@ -169,9 +170,10 @@ class MultiCoreClientTest : public ::testing::Test {
     return out.SerializeAsString();
   }
 
-  void MakeClient(const std::string& backend) {
+  // `check_period_s`: of the periodic check (time-outs, cancellations).
+  void MakeClient(const std::string& backend, int32_t check_period_s = 10) {
     if (client_ != nullptr) client_->Stop();
-    client_ = std::make_unique<MultiCoreClient>(10, 10, 60, nullptr, backend, 2);
+    client_ = std::make_unique<MultiCoreClient>(10, check_period_s, 60, nullptr, backend, 2);
   }
 
   TargetDescriptor Target(uint16_t port = 0, bool encrypted = false) const {
@@ -776,13 +778,13 @@ TEST_F(MultiCoreWaitingCallerTest, ACallEndedUnderTheReadingCallerFailsOnceWithI
       {"the server closes in the middle of a record", End::kCutRecord,
        "NETWORK_ERROR: Connection failed", true},
       {"the client stops", End::kClientStops, "NETWORK_ERROR: Shutdown", true},
-      // The periodic check fails it elsewhere and wakes the reader; the
-      // connection lives on.
+      // An I/O thread fails it at once (not at the periodic check) and
+      // wakes the reader; the connection lives on.
       {"the call is cancelled", End::kCancelled, "CANCELLED: Request was canceled by user", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MakeClient("asio");
+    MakeClient("asio", /*check_period_s=*/600);
     ASSERT_TRUE(Echo("connected")->WaitDone());
     const size_t at_server = server_.request_count();
     std::shared_ptr<CallOutcome> other = Call(Target(), kHeldInterface, "other");
@@ -806,7 +808,6 @@ TEST_F(MultiCoreWaitingCallerTest, ACallEndedUnderTheReadingCallerFailsOnceWithI
         break;
       case End::kCancelled:
         request->Cancel();
-        client_->RunPeriodicChecks();
         break;
     }
     caller_.join();
@@ -833,6 +834,77 @@ TEST_F(MultiCoreWaitingCallerTest, ACallEndedUnderTheReadingCallerFailsOnceWithI
     EXPECT_EQ(mine->events().size(), 1u);
     server_.ReleaseHeldResponses();
   }
+}
+
+// A cancel ends its call at once on both backends (the periodic check
+// comes only every ten minutes here), on an I/O thread rather than the
+// cancelling one; the late answer is dropped as a cancelled call's and the
+// connection serves the next call.
+TEST_F(MultiCoreClientTest, ACancelEndsItsCallAtOnceAndItsLateAnswerIsDropped) {
+  for (const std::string backend : {"asio", "dummy"}) {
+    SCOPED_TRACE(backend);
+    MakeClient(backend, /*check_period_s=*/600);
+    ASSERT_TRUE(Echo("connected")->WaitDone());
+    const size_t at_server = server_.request_count();
+    const int64_t cancelled = client_metrics::cancelled_requests.Value();
+    const int64_t dropped = client_metrics::unknown_request_probably_cancelled.Value();
+    std::shared_ptr<ClientRequest> request;
+    std::shared_ptr<CallOutcome> held = Call(Target(), kHeldInterface, "held", 0, "", 30000, &request);
+    ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == at_server + 1; }));
+    request->Cancel();
+    ASSERT_TRUE(held->WaitDone());
+    EXPECT_EQ(held->events(), std::vector<std::string>{"CANCELLED: Request was canceled by user"});
+    EXPECT_NE(held->arrivals()[0].thread, std::this_thread::get_id());
+    EXPECT_FALSE(held->arrivals()[0].from_server);
+    EXPECT_EQ(client_metrics::cancelled_requests.Value() - cancelled, 1);
+    server_.ReleaseHeldResponses();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return client_metrics::unknown_request_probably_cancelled.Value() == dropped + 1; }));
+    EXPECT_TRUE(Echo("after")->WaitDone());
+    EXPECT_EQ(held->events().size(), 1u);
+    EXPECT_EQ(OpenConnections(), 1u);
+    // A call the stop ended: a cancel afterwards finds nothing to end.
+    std::shared_ptr<ClientRequest> stopped;
+    std::shared_ptr<CallOutcome> in_flight =
+        Call(Target(), kHeldInterface, "stopped", 0, "", 30000, &stopped);
+    ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == at_server + 3; }));
+    client_->Stop();
+    ASSERT_TRUE(in_flight->WaitDone());
+    stopped->Cancel();
+    EXPECT_EQ(in_flight->events(), std::vector<std::string>{"NETWORK_ERROR: Shutdown"});
+    server_.ReleaseHeldResponses();
+  }
+}
+
+// A cancel and the answer released at the same moment on two threads: the
+// call completes once, either way.
+TEST_F(MultiCoreClientTest, ACancelRacingTheAnswerCompletesTheCallOnce) {
+  MakeClient("asio", /*check_period_s=*/600);
+  ASSERT_TRUE(Echo("connected")->WaitDone());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const size_t at_server = server_.request_count();
+    std::shared_ptr<ClientRequest> request;
+    std::shared_ptr<CallOutcome> raced = Call(Target(), kHeldInterface, "raced", 0, "", 30000, &request);
+    ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == at_server + 1; }));
+    std::latch start(2);
+    std::thread canceller([&] {
+      start.arrive_and_wait();
+      request->Cancel();
+    });
+    start.arrive_and_wait();
+    server_.ReleaseHeldResponses();
+    canceller.join();
+    ASSERT_TRUE(raced->WaitDone());
+    // Whatever came second has been handled once the next call is back.
+    ASSERT_TRUE(Echo("next")->WaitDone());
+    const std::vector<std::string> events = raced->events();
+    ASSERT_EQ(events.size(), 1u);
+    if (events[0] != "finish:raced") {
+      EXPECT_EQ(events[0], "CANCELLED: Request was canceled by user");
+    }
+  }
+  EXPECT_EQ(OpenConnections(), 1u);
 }
 
 }  // namespace

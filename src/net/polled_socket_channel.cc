@@ -1,12 +1,9 @@
 #include "net/polled_socket_channel.h"
 
-#include <asio/detail/reactor.hpp>
-#include <asio/detail/reactor_op.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/version.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -19,15 +16,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "net/reactor_operation.h"
 #include "net/rpc_client_metrics.h"
 #include "net/socket_channel_support.h"
 #include "util/logging.h"
-
-// PollerWait below is an operation of asio's reactor, whose interface is
-// not asio's public one: a different asio must be checked against it
-// before this changes.
-static_assert(ASIO_VERSION >= 102200 && ASIO_VERSION < 102300,
-              "PollerWait is written against the reactor of asio 1.22");
 
 namespace velmora::rpc {
 
@@ -35,13 +27,13 @@ namespace support = socket_channel_support;
 
 struct PolledSocketChannel::Asio {
   explicit Asio(asio::io_context& io_context)
-      : socket(io_context), reactor(asio::use_service<asio::detail::reactor>(io_context)) {}
+      : socket(io_context), reactor(asio::use_service<Reactor>(io_context)) {}
   // Opens and connects; gives the socket up once connected.
   asio::ip::tcp::socket socket;
   // The I/O context's reactor, which watches the channel's poller
   // (`watched`, registered while a connection is adopted).
-  asio::detail::reactor& reactor;
-  asio::detail::reactor::per_descriptor_data watched = nullptr;
+  Reactor& reactor;
+  ReactorDescriptorData watched = nullptr;
 };
 
 // The I/O thread's wait for the poller, one per adopted connection, started
@@ -52,50 +44,41 @@ struct PolledSocketChannel::Asio {
 // after an event costs nothing, and the attempt that follows each event
 // fetches it.  The operation holds the channel while the reactor holds it;
 // it ends, and frees itself, when its connection is closed.
-struct PolledSocketChannel::PollerWait : asio::detail::reactor_op {
+struct PolledSocketChannel::PollerWait : ReactorOperation<PollerWait> {
   PollerWait(std::shared_ptr<PolledSocketChannel> owner, int poller_fd, uint64_t of_generation)
-      : reactor_op(asio::error_code(), &Perform, &Complete),
-        channel(std::move(owner)),
-        poller(poller_fd),
-        generation(of_generation) {}
+      : channel(std::move(owner)), poller(poller_fd), generation(of_generation) {}
 
-  // On the reactor's thread, under the reactor's lock of the poller (a
-  // close takes it before the poller is closed).  An event found is "done
-  // and exhausted": the reactor then starts the next wait without trying
-  // first, and the next edge of the poller completes it.
-  static status Perform(reactor_op* base) {
-    auto* wait = static_cast<PollerWait*>(base);
-    int ready = 0;
+  // Under the reactor's lock of the poller (a close takes it before the
+  // poller is closed).  An event found is "done and exhausted": the reactor
+  // then starts the next wait without trying first, and the next edge of
+  // the poller completes it.
+  status Attempt() {
+    int found = 0;
     do {
-      ready = ::epoll_wait(wait->poller, &wait->event, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-      wait->ec_ = asio::error_code(errno, asio::error::get_system_category());
+      found = ::epoll_wait(poller, &event, 1, 0);
+    } while (found < 0 && errno == EINTR);
+    if (found < 0) {
+      ec_ = asio::error_code(errno, asio::error::get_system_category());
       return done;
     }
-    wait->ready = ready == 1;
-    return wait->ready ? done_and_exhausted : not_done;
+    ready = found == 1;
+    return ready ? done_and_exhausted : not_done;
   }
 
-  // `owner` is null when the I/O context is destroyed with the wait
-  // pending: the reactor has let go of the poller by then.
-  static void Complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
-    auto* wait = static_cast<PollerWait*>(base);
-    if (owner == nullptr) {
-      const std::shared_ptr<PolledSocketChannel> channel = std::move(wait->channel);
-      const uint64_t generation = wait->generation;
-      delete wait;
-      channel->ForgetWatch(generation);
-      return;
-    }
-    if (!wait->channel->OnPollerEvent(wait)) delete wait;
+  void Completed() {
+    if (!channel->OnPollerEvent(this)) delete this;
+  }
+
+  // The reactor has let go of the poller by now.
+  void Abandoned() {
+    const std::shared_ptr<PolledSocketChannel> owner = std::move(channel);
+    const uint64_t of_generation = generation;
+    delete this;
+    owner->ForgetWatch(of_generation);
   }
 
   // Clears the last attempt's result before the wait starts again.
-  void Reset() {
-    ec_ = asio::error_code();
-    ready = false;
-  }
+  void Reset() { ready = false; }
 
   std::shared_ptr<PolledSocketChannel> channel;
   const int poller;
@@ -272,8 +255,7 @@ bool PolledSocketChannel::AdoptConnectedSocket(std::error_code* error) {
 
 void PolledSocketChannel::StartPollerWait(PollerWait* wait) {
   wait->Reset();
-  asio_->reactor.start_op(asio::detail::reactor::read_op, poller_fd_, asio_->watched, wait,
-                          /*is_continuation=*/true, /*allow_speculative=*/true);
+  wait->Start(asio_->reactor, poller_fd_, asio_->watched, PollerWait::Kind::kRead);
 }
 
 void PolledSocketChannel::StopWatching() {
@@ -303,9 +285,9 @@ bool PolledSocketChannel::OnPollerEvent(PollerWait* wait) {
     // Closed meanwhile: the close ended what was pending (and the reactor
     // has let go of this wait).
     if (wait->generation != generation_ || fd_.load() < 0) return false;
-    if (wait->ec_) {
-      LOG(ERROR) << "Waiting for socket readiness failed: " << wait->ec_.message();
-      AbortPending(wait->ec_, &done);
+    if (wait->error()) {
+      LOG(ERROR) << "Waiting for socket readiness failed: " << wait->error().message();
+      AbortPending(wait->error(), &done);
     } else if (wait->ready) {
       const epoll_event event = wait->event;
       {

@@ -132,6 +132,9 @@ class TransportInterface {
   // Wakes the caller that holds the reader role, if any, so that it asks
   // `done` again (a request completed elsewhere).
   virtual void WakeReadingCaller() {}
+  // Runs `work` once on one of the transport's I/O threads; false (and
+  // `work` dropped) when the transport has no thread to offer.
+  virtual bool PostWork(std::function<void()> /*work*/) { return false; }
 };
 
 }  // namespace velmora::rpc

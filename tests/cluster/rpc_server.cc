@@ -31,6 +31,7 @@
 #include "base/crc.h"
 #include "base/siphash.h"
 #include "net/buffer_pool.h"
+#include "net/reactor_operation.h"
 #include "net/record_marker.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/ping_responder.h"
@@ -291,6 +292,14 @@ class RpcServer::Impl {
   std::thread thread_;
 };
 
+// An accepted socket whose registration with its I/O context's reactor is
+// reachable, for the connection's own receive and send operations.
+class ServerSocket : public tcp::socket {
+ public:
+  explicit ServerSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+  rpc::ReactorDescriptorData& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
+
 // One accepted connection.  Lives on the thread of its I/O context (the
 // server's I/O thread or one connection thread); its completions hold it.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
@@ -298,7 +307,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   friend class HeldCall;
 
   ServerConnection(RpcServer::Impl* server, asio::io_context& io, tcp::socket socket, uint64_t id)
-      : server_(server), io_(io), socket_(std::move(socket)), id_(id), keep_alive_timer_(io) {}
+      : server_(server),
+        io_(io),
+        reactor_(asio::use_service<rpc::Reactor>(io)),
+        socket_(std::move(socket)),
+        id_(id),
+        keep_alive_timer_(io) {
+    receive_.connection = this;
+    send_.connection = this;
+  }
   ~ServerConnection() {
     if (ssl_ != nullptr) SSL_free(ssl_);
   }
@@ -396,6 +413,68 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     bool close_after = false;
   };
   using IoDone = std::function<void(const std::string& error)>;
+
+  enum class ReceiveInto { kChunk, kRecordRest };
+
+  // One receive on the bare socket.  While started it holds its
+  // connection.  A receive that got less than it asked for emptied the
+  // socket: the next one waits for the socket's next edge instead of
+  // trying first (a receive that would only learn that nothing is there).
+  struct ReceiveOperation : rpc::ReactorOperation<ReceiveOperation> {
+    status Attempt() {
+      ssize_t n = 0;
+      do {
+        n = ::recv(connection->socket_.native_handle(), buffer, size, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        ec_ = asio::error_code(errno, asio::error::get_system_category());
+        return done;
+      }
+      if (n == 0) {
+        ec_ = asio::error::eof;
+        return done;
+      }
+      received = static_cast<size_t>(n);
+      return received < size ? done_and_exhausted : done;
+    }
+    void Completed() {
+      const std::shared_ptr<ServerConnection> owner = std::move(keep);
+      owner->Received();
+    }
+    // May free this operation with its connection.
+    void Abandoned() { const std::shared_ptr<ServerConnection> owner = std::move(keep); }
+
+    ServerConnection* connection = nullptr;
+    std::shared_ptr<ServerConnection> keep;
+    ReceiveInto into = ReceiveInto::kChunk;
+    char* buffer = nullptr;
+    size_t size = 0;
+    size_t received = 0;
+  };
+
+  // The rest of a gathered write, sent as the socket has room.
+  struct SendOperation : rpc::ReactorOperation<SendOperation> {
+    status Attempt() {
+      switch (connection->SendSome(&ec_)) {
+        case SendResult::kFull:
+          return not_done;
+        case SendResult::kFailed:
+        case SendResult::kSent:
+          break;
+      }
+      return done;
+    }
+    void Completed() {
+      const std::shared_ptr<ServerConnection> owner = std::move(keep);
+      owner->SendRoomCame();
+    }
+    // May free this operation with its connection.
+    void Abandoned() { const std::shared_ptr<ServerConnection> owner = std::move(keep); }
+
+    ServerConnection* connection = nullptr;
+    std::shared_ptr<ServerConnection> keep;
+  };
 
   // Runs an OpenSSL operation on the non-blocking socket until it completes,
   // waiting for the socket as OpenSSL asks.  OpenSSL reads the socket record
@@ -558,25 +637,38 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   void SendGathered() {
+    asio::error_code error;
+    switch (SendSome(&error)) {
+      case SendResult::kSent:
+        FinishWrites(gathered_writes_);
+        return;
+      case SendResult::kFailed:
+        Close({});
+        return;
+      case SendResult::kFull:
+        // The rest goes when the socket has room again.
+        send_.keep = shared_from_this();
+        send_.Start(reactor_, socket_.native_handle(), socket_.reactor_data(), SendOperation::Kind::kWrite);
+        return;
+    }
+  }
+
+  enum class SendResult { kSent, kFull, kFailed };
+
+  // Sends the gathered pieces from gather_next_ on until all went or the
+  // socket is full.
+  SendResult SendSome(asio::error_code* error) {
     while (gather_next_ < gather_.size()) {
       msghdr message{};
       message.msg_iov = gather_.data() + gather_next_;
       message.msg_iovlen = std::min<size_t>(gather_.size() - gather_next_, IOV_MAX);
       const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& error) {
-          if (error || self->closed_) {
-            self->Close({});
-            return;
-          }
-          self->SendGathered();
-        });
-        return;
-      }
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::kFull;
       if (sent <= 0) {
-        Close({});
-        return;
+        *error = sent < 0 ? asio::error_code(errno, asio::error::get_system_category())
+                          : asio::error_code(asio::error::connection_aborted);
+        return SendResult::kFailed;
       }
       auto left = static_cast<size_t>(sent);
       while (gather_next_ < gather_.size() && left >= gather_[gather_next_].iov_len) {
@@ -587,6 +679,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         gather_[gather_next_].iov_base = static_cast<char*>(gather_[gather_next_].iov_base) + left;
         gather_[gather_next_].iov_len -= left;
       }
+    }
+    return SendResult::kSent;
+  }
+
+  void SendRoomCame() {
+    if (send_.error() || closed_) {
+      Close({});
+      return;
     }
     FinishWrites(gathered_writes_);
   }
@@ -755,53 +855,34 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       MoveLeftoverToChunkStart();
     }
     const size_t room = static_cast<size_t>(chunk_.size()) - chunk_valid_;
-    if (may_hold_more_) {
-      socket_.async_read_some(asio::buffer(chunk_.get() + chunk_valid_, room),
-                              [self = shared_from_this(), room](const asio::error_code& error, size_t n) {
-                                if (error) {
-                                  self->Close({});
-                                  return;
-                                }
-                                self->TookReceived(n, room);
-                              });
-      return;
-    }
-    // The last receive emptied the socket: wait until bytes are there and
-    // then take them with one receive, instead of a receive that would only
-    // learn that nothing has come yet.
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& error) {
-      if (error || self->closed_) {
-        self->Close({});
-        return;
-      }
-      self->ReceiveReady();
-    });
+    StartReceive(ReceiveInto::kChunk, chunk_.get() + chunk_valid_, room);
   }
 
-  // The socket was readable: one receive into the chunk's free room.
-  void ReceiveReady() {
-    const size_t room = static_cast<size_t>(chunk_.size()) - chunk_valid_;
-    asio::error_code error;
-    const size_t n = socket_.read_some(asio::buffer(chunk_.get() + chunk_valid_, room), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      // Readiness that another receive used up: wait again.
-      ReadChunk();
-      return;
-    }
-    if (error) {
+  // One receive into [buffer, buffer + size) through the reactor: at once
+  // where the last receive may have left bytes behind, otherwise when the
+  // socket's next edge comes.  Continues in Received.
+  void StartReceive(ReceiveInto into, char* buffer, size_t size) {
+    receive_.into = into;
+    receive_.buffer = buffer;
+    receive_.size = size;
+    receive_.received = 0;
+    receive_.keep = shared_from_this();
+    receive_.Start(reactor_, socket_.native_handle(), socket_.reactor_data(), ReceiveOperation::Kind::kRead);
+  }
+
+  void Received() {
+    if (receive_.error() || closed_) {
       Close({});
       return;
     }
-    TookReceived(n, room);
-  }
-
-  // `n` bytes arrived in a receive that offered `room`.  A receive that
-  // filled its room may have left more behind it: the next one goes ahead
-  // without a wait (edge-triggered readiness would not come again for them).
-  void TookReceived(size_t n, size_t room) {
-    may_hold_more_ = n == room;
-    chunk_valid_ += n;
-    ProcessChunk();
+    if (receive_.into == ReceiveInto::kChunk) {
+      chunk_valid_ += receive_.received;
+      ProcessChunk();
+      return;
+    }
+    const size_t offset = static_cast<size_t>(receive_.buffer - body_.get()) + receive_.received;
+    ChecksumArrivedPieces(offset);
+    ReceiveRecordRest(offset);
   }
 
   // Handles every whole record in the chunk, then reads on; the answers
@@ -867,33 +948,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   // Receives body_ from `offset` to its end straight into it, then handles
-  // the record.  A receive that got less than it asked for emptied the
-  // socket: a readiness wait follows, not a receive that would only learn
-  // that nothing is there.
+  // the record.
   void ReceiveRecordRest(size_t offset) {
     const size_t size = static_cast<size_t>(body_.size());
-    while (offset < size) {
-      const size_t left = size - offset;
-      const ssize_t n = ::recv(socket_.native_handle(), body_.get() + offset, left, MSG_DONTWAIT);
-      if (n > 0) {
-        offset += static_cast<size_t>(n);
-        ChecksumArrivedPieces(offset);
-        if (static_cast<size_t>(n) < left && offset < size) {
-          WaitForRecordRest(offset);
-          return;
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        WaitForRecordRest(offset);
-        return;
-      }
-      Close({});
+    if (offset < size) {
+      StartReceive(ReceiveInto::kRecordRest, body_.get() + offset, size - offset);
       return;
     }
-    // Read to its exact end: the next record may be there.
-    may_hold_more_ = true;
     OnRecord();
     ReadMarker();
   }
@@ -910,16 +971,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       if (begin + piece > received) return;
       piece_crcs_.push_back(ComputeCrc32c(body_.get() + begin, static_cast<int32_t>(piece)));
     }
-  }
-
-  void WaitForRecordRest(size_t offset) {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), offset](const asio::error_code& error) {
-      if (error || self->closed_) {
-        self->Close({});
-        return;
-      }
-      self->ReceiveRecordRest(offset);
-    });
   }
 
   void OnEmptyRecord() {
@@ -1208,7 +1259,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   RpcServer::Impl* const server_;
   asio::io_context& io_;
-  tcp::socket socket_;
+  rpc::Reactor& reactor_;
+  ServerSocket socket_;
   const uint64_t id_;
   SSL* ssl_ = nullptr;
   bool encrypted_ = false;
@@ -1238,9 +1290,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Above zero while the records of a receive are handled: answers queue
   // and go out together at the end.
   int corked_ = 0;
-  // On the bare socket: the last receive filled what it offered, so more
-  // bytes may wait in the socket (and no readiness event would tell).
-  bool may_hold_more_ = true;
   // Answers are framed into these, reused once written.
   ServerAnswerScratch answer_scratch_;
   // The pieces of the gathered write in progress, from gather_next_ on.
@@ -1252,6 +1301,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   size_t spare_bytes_ = 0;
   asio::steady_timer keep_alive_timer_;
   bool keep_alive_started_ = false;
+  // The receive and the wait for send room on the bare socket, kept in the
+  // reactor from one use to the next: asio's readiness wait re-registered
+  // the socket with the kernel every time it started.
+  ReceiveOperation receive_;
+  SendOperation send_;
 };
 
 HeldCall::HeldCall() = default;
