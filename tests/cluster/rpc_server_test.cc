@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -987,6 +989,67 @@ TEST_F(ConnectionThreadsTest, HeldAndRedirectedAnswersGoOutOnTheirConnectionsThr
   ASSERT_NO_FATAL_FAILURE(ReadOneResponse(second, &response));
   EXPECT_FALSE(response.header.interim_response());
   EXPECT_EQ(response.message, "last");
+}
+
+// A release goes to each thread in turn, after what that thread is busy
+// with, and takes the responses of the requests counted before it began:
+// on a thread it reaches later, one whose handler was still running when it
+// began goes out, and one whose request that thread counted while the
+// release was on its way (the request behind, from the same receive) stays
+// held for the next release.
+TEST_F(ConnectionThreadsTest, AReleaseTakesOnEachThreadOnlyTheRequestsCountedBeforeItBegan) {
+  // Declared first: on a failure it ends after the gates have opened.
+  std::future<void> releasing;
+  Gate entered, go_on;
+  server_.Register(800, 1, [&](const Request& request) {
+    if (request.info.connection_id == 1 && request.info.call_id == 1) {
+      entered.Open();
+      go_on.Wait();
+    }
+    Response response = Answer("held " + std::to_string(request.info.connection_id) + "/" +
+                               std::to_string(request.info.call_id));
+    response.hold_final = true;
+    return response;
+  });
+  server_.Register(800, 2, [](const Request& request) {
+    return Answer("plain " + std::to_string(request.info.call_id));
+  });
+  const auto expect_answer = [](RawClient& client, uint32_t call_id, const std::string& message) {
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_EQ(response.header.call_id(), call_id);
+    EXPECT_EQ(response.message, message);
+  };
+
+  // Connection 0, on the first thread, has a response held.  Connection 1,
+  // on the second thread, sends two held calls at once: the first one's
+  // handler keeps that thread busy, the second is not counted yet.
+  RawClient first(server_.endpoint().address, server_.endpoint().port);
+  first.Send(HandFramedRequest(RequestHeaderFor(1, 800, 1), ""));
+  ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == 1; }));
+  RawClient second(server_.endpoint().address, server_.endpoint().port);
+  second.Send(HandFramedRequest(RequestHeaderFor(1, 800, 1), "") +
+              HandFramedRequest(RequestHeaderFor(2, 800, 1), ""));
+  entered.Wait();
+  ASSERT_EQ(server_.request_count(), 2u);
+
+  // The first thread's answer shows the release has begun; it then waits
+  // for the second thread, which counts its second call before it gets
+  // there.
+  releasing = std::async(std::launch::async, [&] { server_.ReleaseHeldResponses(); });
+  ASSERT_NO_FATAL_FAILURE(expect_answer(first, 1, "held 0/1"));
+  EXPECT_EQ(releasing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  go_on.Open();
+  releasing.get();
+  EXPECT_EQ(server_.request_count(), 3u);
+  ASSERT_NO_FATAL_FAILURE(expect_answer(second, 1, "held 1/1"));
+
+  // The second call's response is still held: a call behind it is answered
+  // first, and the next release sends it.
+  second.Send(HandFramedRequest(RequestHeaderFor(3, 800, 2), ""));
+  ASSERT_NO_FATAL_FAILURE(expect_answer(second, 3, "plain 3"));
+  server_.ReleaseHeldResponses();
+  ASSERT_NO_FATAL_FAILURE(expect_answer(second, 2, "held 1/2"));
 }
 
 TEST_F(ConnectionThreadsTest, AClientGoneMidAnswerClosesOnlyItsConnection) {
