@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "metrics/counter_metrics.h"
+#include "metrics/metric_registry.h"
 #include "net/global_buffer_pool.h"
 #include "net/rpc_client.h"
 #include "rdma/completion_handler.h"
@@ -315,6 +316,32 @@ TEST_F(RdmaEndToEndTest, AnAnswerThatNeverComesTimesOutAndIsRetried) {
     }
     StopClient();
   }
+}
+
+// Whoever keeps the old set-up alive past its factory (here a channel; a
+// late completion or a retry does the same for a moment), the factory's
+// stop ends its completion threads and their metrics, so a factory of the
+// same name starts beside it and works; the old channel's late call fails
+// cleanly and the old set-up goes with it.
+TEST_F(RdmaEndToEndTest, AFactoryOfTheSameNameStartsWhileTheOldSetUpIsStillHeld) {
+  const std::string queue_time = "/threadpool/testcluster_rdma_completion_handler/task_queue_time";
+  StartClient();
+  auto old_stub = Stub(endpoint_.target());
+  ASSERT_EQ(Echo(old_stub.get(), "old"), "old");
+  QueuePairClientHolder* old_holder = holder_;
+  StopClient();
+  EXPECT_EQ(old_holder->completion_handler_executor(), nullptr);
+  EXPECT_EQ(MetricRegistry::Get().GetMetrics().count(queue_time), 0u) << "gone with the stop";
+  StartClient();
+  ASSERT_NE(holder_, old_holder);
+  ASSERT_NE(holder_->completion_handler_executor(), nullptr);
+  EXPECT_EQ(MetricRegistry::Get().GetMetrics().count(queue_time), 1u);
+  auto stub = Stub(endpoint_.target());
+  EXPECT_EQ(Echo(stub.get(), "new"), "new");
+  // The old queue-pair client is stopped: it places no request.
+  EXPECT_THAT(Echo(old_stub.get(), "late"), ::testing::StartsWith("error: NETWORK_ERROR Could not connect"));
+  old_stub.reset();
+  EXPECT_EQ(Echo(stub.get(), "still"), "still");
 }
 
 // A dead peer is noticed at the next send: the connection resets, which
