@@ -13,9 +13,12 @@
 //   on plain TCP; with it, caller and raw client do the same work per call.
 //
 // Counters per call at queue depth 1, of the whole process (the echo
-// service's threads included): switches_per_call, the times a thread gave
-// up its core to wait (getrusage; preemptions are not counted), which do
-// not move with the machine's load as times do.
+// service's threads included), which do not move with the machine's load
+// as times do: switches_per_call, the times a thread gave up its core to
+// wait (getrusage; preemptions are not counted); for the two clients also
+// allocations_per_call (heap allocations) and written_per_call (bytes the
+// client wrote into memory: its receives of the answer's record, and any
+// copy of received bytes, which is what it takes beyond the record).
 //
 // The client's figure includes what every call costs in the product: framing
 // the request (header, checksums) into a pooled buffer, the connection's
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/counted_allocations.h"
 #include "bench/echo_client_setup.h"
 #include "bench/raw_record_echo.h"
 #include "net/client_request.h"
@@ -45,6 +49,12 @@ namespace velmora {
 namespace {
 
 using bench_support::ClientBenchSetup;
+
+// The echo calls count this program's heap allocations.
+[[maybe_unused]] const bool counting_allocations = [] {
+  bench_support::heap_allocation_count = &bench_support::HeapAllocations;
+  return true;
+}();
 using bench_support::kLargeData;
 using bench_support::RunClientRoundTrips;
 

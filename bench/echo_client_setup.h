@@ -28,6 +28,7 @@
 #include "net/multi_client.h"
 #include "net/multi_core_client.h"
 #include "net/ssl_options.h"
+#include "threads/memory_bandwidth_monitor.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/EchoTest.pb.h"
 #include "tests/cluster/echo_service.h"
@@ -45,6 +46,11 @@ inline int64_t VoluntarySwitches() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_nvcsw;
 }
+
+// Heap allocations of the whole program so far, where the program counts
+// them (bench/counted_allocations.h, which a program includes once, sets
+// this at start-up); null otherwise.
+inline int64_t (*heap_allocation_count)() = nullptr;
 
 // switches_per_call over `calls` since `switches_before` (queue depth 1
 // only: deeper, calls share their waits).
@@ -170,6 +176,8 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
   uint32_t call_id = 0;
   int64_t sent = 0;
   const int64_t switches = VoluntarySwitches();
+  const int64_t allocations = heap_allocation_count != nullptr ? heap_allocation_count() : 0;
+  const uint64_t written = MemoryBandwidthMonitor::GetInstance()->written_bytes();
   if (options.caller_reads) {
     for (auto _ : state) {
       const uint32_t seen = setup.callback.word.load();
@@ -189,7 +197,20 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
     }
   }
   setup.callback.WaitFor(sent);
-  if (depth == 1 || options.caller_reads) ReportSwitchesPerCall(state, switches, sent);
+  if ((depth == 1 || options.caller_reads) && sent > 0) {
+    ReportSwitchesPerCall(state, switches, sent);
+    // The whole process's (the echo service's included), per call: what
+    // the clients allocate, and the bytes they write into memory (their
+    // receives, and every copy of received bytes beyond them).
+    const auto calls = static_cast<double>(sent);
+    if (heap_allocation_count != nullptr) {
+      state.counters["allocations_per_call"] =
+          static_cast<double>(heap_allocation_count() - allocations) / calls;
+    }
+    state.counters["written_per_call"] =
+        static_cast<double>(MemoryBandwidthMonitor::GetInstance()->written_bytes() - written) /
+        calls;
+  }
   if (setup.callback.errors.load() > 0) state.SkipWithError("calls failed");
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * 2 * (options.with_data ? kLargeData : 0));

@@ -13,6 +13,12 @@
 //   (1: replicated; 3: striped by whole objects, so consecutive objects go
 //   to consecutive stripes), driven in file offsets.
 //
+// The cache's own share: Stub cases send the storage call the cache sends
+// for a cold read or a synchronous write of an object (recorded at the
+// device that served it) through the stripe's stub to the same device,
+// without the cache.  Cache over Stub, of one program run, is what the
+// cache adds: its one copy, the CRC check of a read, its bookkeeping.
+//
 // The floors: the raw loopback round trip from one reused buffer on each
 // side, and the same over as much memory on the peer's side as the
 // double keeps for the file (it answers from, and receives into, memory the
@@ -29,7 +35,10 @@
 // Counters per MiB read or written, of the whole process (the storage
 // double's threads included): allocations_per_MiB, heap allocations;
 // cpu_us_per_MiB, CPU time of all threads, which moves less than the real
-// time with the machine's load; written_per_byte, bytes written into memory
+// time with the machine's load; caller_cpu_us_per_MiB and
+// caller_user_us_per_MiB, the CPU time (user and system) and the user time
+// of the thread that reads or writes (the cache's own work runs there, the
+// storage double's does not); written_per_byte, bytes written into memory
 // as the memory-bandwidth monitor counts them (the client's receives and
 // copies) per byte of the file; storage_read_us_per_MiB and
 // storage_write_us_per_MiB, the time inside the object's storage calls
@@ -45,9 +54,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -66,6 +77,9 @@
 #include "io/striped_segment.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "net/global_buffer_pool.h"
+#include "rpc/rpc_control.h"
+#include "tests/cluster/storage_service.h"
 #include "tests/support/cache_stripe.h"
 #include "tests/support/segment_cluster.h"
 #include "tests/support/wait_until.h"
@@ -135,8 +149,68 @@ class CacheStripeFile : public IoBenchFile {
   void Empty() override { stripe_.SetFileSize(0); }
   void DropCaches() override { stripe_.cache()->DropAllObjects(); }
 
+  // The storage call the cache makes for a cold read (`write` false) or a
+  // synchronous write of one object, without the cache: the request the
+  // cache sent, as the device that served it recorded it, is sent again
+  // through the stripe's own stub (the same channel, device and envelope
+  // preparation), object by object, with a 1 MiB pooled copy of the data
+  // the cache sent.  The request and answer messages are reused.
+  void RecordStorageCall(bool write) {
+    for (int64_t id = 1; id <= 3; ++id) {
+      stripe_.device(id).ClearRequests();
+      stripe_.device(id).SetRecording(true);
+    }
+    std::string memory(kIoBenchObject, '\0');
+    const std::string data = testing_support::WritePattern(kIoBenchObject, 3);
+    if (write) {
+      WriteObject(0, data.data(), true);
+    } else {
+      DropCaches();
+      CHECK(ReadObject(0, memory.data()) == kIoBenchObject);
+    }
+    const uint32_t proc = write ? testcluster::StorageProc::kWrite : testcluster::StorageProc::kRead;
+    int recorded = 0;
+    for (int64_t id = 1; id <= 3; ++id) {
+      stripe_.device(id).SetRecording(false);
+      for (const testcluster::RecordedStorageRequest& request : stripe_.device(id).requests()) {
+        if (request.proc_id != proc) continue;
+        ++recorded;
+        stub_request_ = request.request;
+        if (write) {
+          CHECK(request.data.size() == kIoBenchObject) << request.data.size();
+          stub_views_.assign(1, GetBufferPool()->AllocateView(kIoBenchObject));
+          std::memcpy(stub_views_[0].get(), request.data.get(), kIoBenchObject);
+        }
+      }
+      stripe_.device(id).ClearRequests();
+    }
+    // One device serves the object's call: the stub's channel takes the
+    // same first target.
+    CHECK(recorded == 1) << recorded;
+    DropCaches();
+  }
+
+  // Sends the recorded call for object `object`; returns the bytes read or
+  // written.
+  int64_t StorageCall(int64_t object) {
+    RpcControl control;
+    if (stub_request_.has_write_request()) {
+      stub_request_.mutable_write_request()->set_object_number(object);
+      stripe_.stripe().stub().write(&control, &stub_request_, &stub_response_, stub_views_);
+      control.Wait();
+      return stub_views_[0].size();
+    }
+    stub_request_.mutable_read_request()->set_object_number(object);
+    stripe_.stripe().stub().read(&control, &stub_request_, &stub_response_, kIoBenchObject);
+    control.Wait();
+    return control.data().size();
+  }
+
  private:
   testing_support::CacheStripe stripe_;
+  osd::StorageServiceRequest stub_request_;
+  osd::StorageServiceResponse stub_response_;
+  std::vector<BufferView> stub_views_;
 };
 
 // What the files over the open file's layout share: the layout's cluster
@@ -302,6 +376,19 @@ double ProcessCpuMicros() {
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
+// The calling thread's CPU time so far (user and system), and its user
+// time alone, in microseconds.
+double ThreadCpuMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+double ThreadUserMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) * 1e6 + static_cast<double>(usage.ru_utime.tv_usec);
+}
+
 // Context switches of the whole process so far.
 int64_t ProcessSwitches() {
   rusage usage{};
@@ -321,6 +408,8 @@ class PerMiBCounters {
         switches_(ProcessSwitches()),
         storage_calls_(StorageCalls()),
         cpu_us_(ProcessCpuMicros()),
+        caller_cpu_us_(ThreadCpuMicros()),
+        caller_user_us_(ThreadUserMicros()),
         written_(MemoryBandwidthMonitor::GetInstance()->written_bytes()),
         storage_read_ns_(cache_metrics::storage_read_latency.SampleSum()),
         storage_write_ns_(cache_metrics::storage_write_latency.SampleSum()) {}
@@ -329,6 +418,8 @@ class PerMiBCounters {
     const double n = static_cast<double>(std::max<int64_t>(1, mebibytes));
     state.counters["allocations_per_MiB"] = static_cast<double>(bench_support::HeapAllocations() - allocations_) / n;
     state.counters["cpu_us_per_MiB"] = (ProcessCpuMicros() - cpu_us_) / n;
+    state.counters["caller_cpu_us_per_MiB"] = (ThreadCpuMicros() - caller_cpu_us_) / n;
+    state.counters["caller_user_us_per_MiB"] = (ThreadUserMicros() - caller_user_us_) / n;
     state.counters["switches_per_MiB"] = static_cast<double>(ProcessSwitches() - switches_) / n;
     state.counters["storage_calls_per_MiB"] = static_cast<double>(StorageCalls() - storage_calls_) / n;
     state.counters["written_per_byte"] =
@@ -347,6 +438,8 @@ class PerMiBCounters {
   const int64_t switches_;
   const int64_t storage_calls_;
   const double cpu_us_;
+  const double caller_cpu_us_;
+  const double caller_user_us_;
   const uint64_t written_;
   const int64_t storage_read_ns_;
   const int64_t storage_write_ns_;
@@ -411,6 +504,37 @@ void BM_CacheWrite1MiBSync(benchmark::State& state) {
   Writes(state, &file, true);
 }
 
+// The cache's storage calls alone (the stub to the same device): the cache
+// case over this one is what the cache adds (its copy to the caller's
+// memory, the CRC check, its bookkeeping).
+void BM_StubColdRead1MiB(benchmark::State& state) {
+  CacheStripeFile file;
+  file.Fill();
+  file.RecordStorageCall(false);
+  int64_t object = 0;
+  const PerMiBCounters counters;
+  for (auto _ : state) {
+    const int64_t bytes = file.StorageCall(object);
+    CHECK(bytes == kIoBenchObject) << bytes;
+    object = (object + 1) % kIoBenchObjects;
+  }
+  counters.Report(state, state.iterations());
+  state.SetBytesProcessed(state.iterations() * kIoBenchObject);
+}
+void BM_StubWrite1MiBSync(benchmark::State& state) {
+  CacheStripeFile file;
+  file.Empty();
+  file.RecordStorageCall(true);
+  int64_t object = 0;
+  const PerMiBCounters counters;
+  for (auto _ : state) {
+    file.StorageCall(object);
+    object = (object + 1) % kIoBenchObjects;
+  }
+  counters.Report(state, state.iterations());
+  state.SetBytesProcessed(state.iterations() * kIoBenchObject);
+}
+
 void BM_StripeCacheColdRead1MiB(benchmark::State& state) {
   StripeCacheFile file;
   ColdReads(state, &file);
@@ -440,6 +564,7 @@ void BM_SegmentWrite1MiBSync(benchmark::State& state) {
 BENCHMARK(BM_RawLoopbackRead1MiB)->UseRealTime();
 BENCHMARK(BM_RawLoopbackRead1MiBFileSizedMemory)->UseRealTime();
 BENCHMARK(BM_CacheColdRead1MiB)->UseRealTime();
+BENCHMARK(BM_StubColdRead1MiB)->UseRealTime();
 BENCHMARK(BM_StripeCacheColdRead1MiB)->UseRealTime();
 BENCHMARK(BM_SegmentColdRead1MiB)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();
 BENCHMARK(BM_RawLoopbackWrite1MiB)->UseRealTime();
@@ -448,6 +573,7 @@ BENCHMARK(BM_CacheWrite1MiBAsyncWriteBack)->UseRealTime();
 BENCHMARK(BM_StripeCacheWrite1MiBAsyncWriteBack)->UseRealTime();
 BENCHMARK(BM_SegmentWrite1MiBAsyncWriteBack)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();
 BENCHMARK(BM_CacheWrite1MiBSync)->UseRealTime();
+BENCHMARK(BM_StubWrite1MiBSync)->UseRealTime();
 BENCHMARK(BM_StripeCacheWrite1MiBSync)->UseRealTime();
 BENCHMARK(BM_SegmentWrite1MiBSync)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();
 

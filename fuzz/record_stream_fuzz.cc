@@ -4,20 +4,26 @@
 //   - The transport's reading chain, through a channel that hands out
 //     exactly the cuts (each read gets at most the next cut, its
 //     completion on an I/O thread; the stream's end is the peer's close).
-//     Every outcome is records or an error: the records delivered are the
-//     whole records of a plain reading of the stream, in order, byte for
-//     byte, then exactly one error (the limit, or the close), and the
-//     chain finishes all of its work.
+//     In its polled form the channel behaves as a plain socket does for the
+//     chain: readiness waits and receives that never wait (one of them into
+//     a record's rest and the spare chunk behind it), some of which find
+//     nothing, and optionally a waiting caller that takes the reader role
+//     whenever the chain waits.  Every outcome is records or an error: the
+//     records delivered are the whole records of a plain reading of the
+//     stream, in order, byte for byte, then exactly one error (the limit,
+//     or the close), and the chain finishes all of its work.
 //   - The default client's connection, against a loopback peer that writes
 //     the cuts one by one and then closes: its one request completes
 //     exactly once, and the connection closes cleanly.
 //
-// Input: byte 0 picks the number of cut lengths (1 to 8) and, in its top
-// bit, whether drained records are delivered through the I/O context; the
-// cut lengths follow (1 to 256 bytes each, repeated over the stream); the
-// rest is the stream.  The reserve ahead of a record's bytes is the
-// smallest there is, so that records beyond it (a few KiB) grow as their
-// bytes arrive.
+// Input: byte 0 picks the number of cut lengths (1 to 8, its low three
+// bits), the polled form (bit 3), a waiting caller in the polled form
+// (bit 4) and whether drained records are delivered through the I/O context
+// (bit 7); the cut lengths follow (1 to 256 bytes each, repeated over the
+// stream; in the polled form a 0 makes that receive find nothing, never
+// twice in a row); the rest is the stream.  The reserve ahead of a record's
+// bytes is the smallest there is, so that records beyond it (a few KiB)
+// grow as their bytes arrive.
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -47,6 +53,7 @@
 #include "net/record_marker.h"
 #include "net/ssl_options.h"
 #include "net/target_descriptor.h"
+#include "net/transport_asio_implementation.h"
 #include "net/transport_asio_state.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/mutex.h"
@@ -69,16 +76,39 @@ constexpr uint64_t kRecordStreamLimit = 1ULL << 30;
 // The stream and its cuts, handed out read by read.
 class CutStream {
  public:
+  // `cuts` of 0 are receives that find nothing (TakeOrBlock).
   CutStream(std::string bytes, std::vector<size_t> cuts)
       : bytes_(std::move(bytes)), cuts_(std::move(cuts)) {}
 
   // The next piece for a buffer of `room` bytes: at most the next cut.
   size_t Take(char* into, size_t room) {
-    const size_t cut = cuts_[next_cut_++ % cuts_.size()];
+    const size_t cut = std::max<size_t>(cuts_[next_cut_++ % cuts_.size()], 1);
     const size_t n = std::min({room, cut, bytes_.size() - position_});
     std::memcpy(into, bytes_.data() + position_, n);
     position_ += n;
     return n;
+  }
+  // The next piece spread over `count` buffers in turn, or nothing (false)
+  // where the next cut is a receive that finds nothing; never two of those
+  // in a row, so that every wait is followed by bytes or the end.
+  bool TakeOrBlock(const asio::mutable_buffer* buffers, size_t count, size_t* taken) {
+    size_t cut = cuts_[next_cut_++ % cuts_.size()];
+    if (cut == 0 && !blocked_last_) {
+      blocked_last_ = true;
+      return false;
+    }
+    blocked_last_ = false;
+    cut = std::max<size_t>(cut, 1);
+    *taken = 0;
+    for (size_t i = 0; i < count && cut > 0; ++i) {
+      const size_t n = std::min({buffers[i].size(), cut, bytes_.size() - position_});
+      if (n == 0) continue;
+      std::memcpy(buffers[i].data(), bytes_.data() + position_, n);
+      position_ += n;
+      *taken += n;
+      cut -= n;
+    }
+    return true;
   }
   bool ended() const { return position_ == bytes_.size(); }
   size_t left() const { return bytes_.size() - position_; }
@@ -90,14 +120,20 @@ class CutStream {
   const std::vector<size_t> cuts_;
   size_t position_ = 0;
   size_t next_cut_ = 0;
+  bool blocked_last_ = false;
 };
 
 // A channel over a CutStream: the reads the chain uses; everything else
 // refuses.  The chain reads one thing at a time, so the stream needs no
-// lock of its own beyond the one that orders the close.
+// lock of its own beyond the one that orders the close.  `polled`: the
+// channel passes bytes through, so the chain waits for readiness and then
+// receives without waiting, as on a plain socket; the stream is always
+// readable (bytes or its end), so every wait completes at once, on the I/O
+// thread.
 class CutStreamChannel : public AbstractSocketChannel {
  public:
-  CutStreamChannel(asio::io_context& io, CutStream* stream) : io_(io), stream_(stream) {}
+  CutStreamChannel(asio::io_context& io, CutStream* stream, bool polled)
+      : io_(io), stream_(stream), polled_(polled) {}
 
   void async_connect(const Endpoint&, ConnectHandler handler) override {
     asio::post(io_, [handler] { handler(asio::error::operation_not_supported); });
@@ -141,6 +177,43 @@ class CutStreamChannel : public AbstractSocketChannel {
     closed_ = true;
   }
 
+  bool passes_bytes_through() const override { return polled_; }
+  void async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler) override {
+    asio::post(io_, [owner = std::move(owner), handler] {
+      handler(owner.get(), std::error_code());
+    });
+  }
+  size_t try_read_some(const asio::mutable_buffer& buffer, std::error_code& error) override {
+    return try_read_scattered(&buffer, 1, error);
+  }
+  size_t try_read_scattered(const asio::mutable_buffer* buffers, size_t count,
+                            std::error_code& error) override {
+    std::lock_guard lock(mutex_);
+    error.clear();
+    size_t asked = 0;
+    for (size_t i = 0; i < count; ++i) asked += buffers[i].size();
+    if (closed_) {
+      error = asio::error::bad_descriptor;
+      return 0;
+    }
+    // A socket shut down reads as ended, as one whose peer closed.
+    if (stream_->ended() || shut_) {
+      if (asked > 0) error = asio::error::eof;
+      return 0;
+    }
+    if (asked == 0) return 0;
+    size_t taken = 0;
+    if (!stream_->TakeOrBlock(buffers, count, &taken)) error = asio::error::would_block;
+    return taken;
+  }
+  Readiness wait_readable(int64_t /*timeout_ms*/, int /*wake_fd*/) override {
+    return Readiness::kReadable;
+  }
+  void shut_down() override {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+
  private:
   static std::unexpected<std::string> Unknown() { return std::unexpected(std::string("none")); }
   void Refuse(const IoHandler& handler) {
@@ -166,8 +239,10 @@ class CutStreamChannel : public AbstractSocketChannel {
 
   asio::io_context& io_;
   CutStream* const stream_;
+  const bool polled_;
   std::mutex mutex_;
   bool closed_ = false;
+  bool shut_ = false;
 };
 
 struct Segments {
@@ -234,7 +309,7 @@ Shared& TheShared() {
 }
 
 void ReadThroughTransport(const std::string& bytes, const std::vector<size_t>& cuts,
-                          bool post_deliveries) {
+                          bool post_deliveries, bool polled, bool caller_reads) {
   Shared& shared = TheShared();
   velmora::SetGlobalConstant("transport_asio_high_throughput_ns",
                              post_deliveries ? "0" : "1000000000");
@@ -264,11 +339,29 @@ void ReadThroughTransport(const std::string& bytes, const std::vector<size_t>& c
     changed.notify_all();
   };
   {
-    auto channel = std::make_shared<CutStreamChannel>(shared.service->io_context(), &stream);
+    auto channel =
+        std::make_shared<CutStreamChannel>(shared.service->io_context(), &stream, polled);
     velmora::MutexLock lock(&state->mutex);
     state->SetChannel(channel);
   }
   velmora::rpc::StartReading(state, false, 0);
+  if (caller_reads) {
+    // This thread takes the reader role whenever the chain waits, and reads
+    // until the chain ends; the I/O thread reads whenever it does not.
+    auto ended = [&] {
+      std::lock_guard lock(mutex);
+      return !errors.empty();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended()) {
+      VELMORA_FUZZ_CHECK(record_stream, std::chrono::steady_clock::now() < deadline,
+                         "the chain never ended under a reading caller");
+      if (!velmora::rpc::ReadChainAsWaiter(state, ended, 20'000)) std::this_thread::yield();
+    }
+    VELMORA_FUZZ_CHECK(record_stream,
+                       velmora::rpc::TransportAsioImplementation::CallersReadingNow() == 0,
+                       "the reader role was not given back");
+  }
   {
     std::unique_lock lock(mutex);
     VELMORA_FUZZ_CHECK(record_stream,
@@ -403,13 +496,18 @@ void ReadThroughClientConnection(const std::string& bytes, const std::vector<siz
 VELMORA_FUZZ_TARGET(record_stream) {
   if (size < 1) return 0;
   const size_t cut_count = (data[0] & 0x07) + 1;
+  const bool polled = (data[0] & 0x08) != 0;
+  const bool caller_reads = polled && (data[0] & 0x10) != 0;
   const bool post_deliveries = (data[0] & 0x80) != 0;
   if (size < 1 + cut_count) return 0;
   std::vector<size_t> cuts;
-  for (size_t i = 0; i < cut_count; ++i) cuts.push_back(size_t{data[1 + i]} + 1);
+  for (size_t i = 0; i < cut_count; ++i) {
+    // In the polled form a 0 is a receive that finds nothing.
+    cuts.push_back(polled && data[1 + i] == 0 ? 0 : size_t{data[1 + i]} + 1);
+  }
   const std::string bytes(reinterpret_cast<const char*>(data) + 1 + cut_count,
                           size - 1 - cut_count);
-  ReadThroughTransport(bytes, cuts, post_deliveries);
+  ReadThroughTransport(bytes, cuts, post_deliveries, polled, caller_reads);
   ReadThroughClientConnection(bytes, cuts);
   return 0;
 }

@@ -101,6 +101,24 @@ BufferView CachedFullObject::GetDataOfBlock(int32_t block_no) {
 
 BufferView CachedFullObject::GetOrCreateBlockData(int32_t block_no) { return GetDataOfBlock(block_no); }
 
+BufferView CachedFullObject::GetBlockRunForWrite(int32_t block_no, int64_t max_blocks, int64_t* blocks) {
+  // Write payloads are built with the object's mutex held.
+  mutex_.AssertHeld();
+  *blocks = 0;
+  if (config_->is_file_encrypted() || !data_.has_buffer() || block_no < 0) return {};
+  const int64_t in_buffer = data_.size() / block_size_ - block_no;
+  const int64_t limit = std::min(max_blocks, in_buffer);
+  int64_t count = 0;
+  while (count < limit && dirty_blocks_.IsBlockMarked(static_cast<int32_t>(block_no + count))) ++count;
+  if (count == 0) return {};
+  // As GetDataOfBlock does for each of them.
+  prefetched_unused_.store(false);
+  const Range run(int64_t{block_no} * block_size_, count * block_size_);
+  MaybeInitializeDataToZero(run.Begin(), run.size());
+  *blocks = count;
+  return data_.CreateView(run);
+}
+
 bool CachedFullObject::IsBlockPresentUnmutexed(int32_t block_no) {
   return present_blocks_.IsBlockMarked(block_no);
 }
@@ -209,12 +227,33 @@ int64_t CachedFullObject::ReadUnmutexed(int64_t offset, int64_t length, ReadResu
                                         bool is_prefetch, bool* served_from_cache,
                                         BlockMarkerView* already_read_blocks) {
   int64_t valid = ValidLength();
+  // The bytes the read put straight into the caller's memory.
+  ReadCopyTarget copy_target;
   if (length > 0 && present_blocks_.AreAllBlocksMarked(Range(offset, length))) {
     *served_from_cache = true;
   } else {
     if (!is_prefetch) cache_metrics::storage_read_cache_misses.Increment();
     *served_from_cache = false;
-    const int64_t got = ReadBlocksFromOSD({});
+    // A plain read into the caller's memory (not an encrypted file, whose
+    // bytes are deciphered on the way out) is copied there while the
+    // response is checked.
+    if (result != nullptr && !is_prefetch && already_read_blocks == nullptr && length > 0 &&
+        length <= result->size() && !config_->is_file_encrypted()) {
+      copy_target.memory = result->CallerMemory(0, length);
+      copy_target.offset = offset;
+      copy_target.length = length;
+      copy_target.valid_before = valid;
+      copy_target.filled_end = offset;
+    }
+    if (copy_target.memory != nullptr) read_copy_target_ = &copy_target;
+    int64_t got = 0;
+    try {
+      got = ReadBlocksFromOSD({});
+    } catch (...) {
+      read_copy_target_ = nullptr;
+      throw;
+    }
+    read_copy_target_ = nullptr;
     valid = std::max(valid, got);
   }
   length = std::max<int64_t>(0, std::min(length, valid - offset));
@@ -223,7 +262,11 @@ int64_t CachedFullObject::ReadUnmutexed(int64_t offset, int64_t length, ReadResu
     if (already_read_blocks != nullptr) {
       CopyCachedRangeToResult(offset, length, result, already_read_blocks);
     } else if (result != nullptr && !is_prefetch) {
-      if (length > 0) result->Add(0, data_.CreateView(Range(offset, length)));
+      // Where the response was not copied whole into the caller's memory,
+      // the result takes the object's bytes now.
+      if (length > 0 && copy_target.filled_end < offset + length) {
+        result->Add(0, data_.CreateView(Range(offset, length)));
+      }
       prefetched_unused_.store(false);
       if (prefetch_time_ns_ > 0) {
         cache_metrics::accessed_after_prefetch.AddSample(GetClock()->GetSteadyTimeNs() - prefetch_time_ns_, 1);
@@ -255,6 +298,9 @@ int64_t CachedFullObject::AbsorbReadResponse(const std::vector<int32_t>& /*block
                    global_file_id_ + " " + std::to_string(rpc_data_length % block_size_));
   }
   CHECK(allocated_memory_.load() > 0) << global_file_id_ << " object " << object_no_ << " read without memory";
+  ReadCopyTarget* const target = read_copy_target_;
+  // Only this response's copy counts (a retried read's earlier one does not).
+  if (target != nullptr) target->filled_end = target->offset;
   std::string error;
   int64_t copied = 0;
   if (!dirty_blocks_.IsAnyBlockMarked()) {
@@ -267,7 +313,21 @@ int64_t CachedFullObject::AbsorbReadResponse(const std::vector<int32_t>& /*block
             owner()->CreateEncryptDecryptBufferOperations(object_no_, 0, data_.offset()));
       }
       initialized_offset_ = rpc_data_length;
-      copied = read_response_processor_->Process(payload, block_metadata, nullptr, this, true, nullptr, &error);
+      ReadResponseProcessor::CopyOut copy_out;
+      if (target != nullptr) {
+        // Cut as ReadUnmutexed cuts the result: at the valid length it will
+        // know after this response.
+        const int64_t valid = std::max(target->valid_before, PayloadFileBytes(rpc_data_length, block_metadata));
+        copy_out.memory = target->memory;
+        copy_out.begin = std::min(target->offset, rpc_data_length);
+        copy_out.end = std::max(copy_out.begin, std::min({target->offset + target->length, valid, rpc_data_length}));
+      }
+      copied = read_response_processor_->Process(payload, block_metadata, nullptr, this, true, nullptr, &error,
+                                                 target != nullptr ? &copy_out : nullptr);
+      if (target != nullptr && copied >= 0 && copy_out.copied == copy_out.end - copy_out.begin &&
+          copy_out.begin == target->offset) {
+        target->filled_end = copy_out.end;
+      }
     } else {
       data_ = AllocateDataBuffer((allocated_memory_.load() + block_size_ - 1) / block_size_ * block_size_, 0);
       initialized_offset_ = 0;

@@ -41,6 +41,10 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   void PrepareVolatileBlock(int32_t block_no) override;
   // Every block dirty up to the object's end and no write-back running.
   bool IsReadyForWriteback() override REQUIRES(mutex_);
+  // WriteFromCacheSource: the dirty blocks from `block_no` on, one view of
+  // the object's buffer (none for an encrypted file, whose blocks go one by
+  // one).  With the object's mutex held.
+  BufferView GetBlockRunForWrite(int32_t block_no, int64_t max_blocks, int64_t* blocks) override;
 
  protected:
   int64_t ReadUnmutexed(int64_t offset, int64_t length, ReadResultView* result, bool is_prefetch,
@@ -79,7 +83,26 @@ class CachedFullObject : public CachedObject, private ReadToCacheTarget {
   // A buffer for the charged memory, whole blocks.
   BufferView AllocateObjectBuffer();
 
+  // A reader's memory for a storage read of the whole object, set by
+  // ReadUnmutexed for the length of the read: a response that becomes the
+  // object's memory is copied into it block by block as each block passes
+  // its check (the check and the copy in one pass), instead of being
+  // handed to the result afterwards.  Object bytes [offset, end) go to
+  // `memory`; `end` is cut where ReadUnmutexed will cut the result (the
+  // valid length), so that nothing past what the read returns is written.
+  struct ReadCopyTarget {
+    char* memory = nullptr;
+    int64_t offset = 0;
+    int64_t length = 0;
+    // ReadUnmutexed's valid length before the read.
+    int64_t valid_before = 0;
+    // The object bytes [offset, filled_end) the last absorbed response
+    // placed in `memory` (offset: none).
+    int64_t filled_end = 0;
+  };
+
   BufferView data_ GUARDED_BY(mutex_);
+  ReadCopyTarget* read_copy_target_ GUARDED_BY(mutex_) = nullptr;
   BlockMarker present_blocks_ GUARDED_BY(mutex_);
   int64_t initialized_offset_ GUARDED_BY(mutex_) = 0;
   const PagecacheStoreCallback pagecache_store_cb_;

@@ -372,6 +372,67 @@ TEST_F(ObjectCacheTest, RequestedBlocksWithoutAnEntryAreZeroFilledAndMarkedPaddi
 // ---------------------------------------------------------------------------
 // Checksums and answers that break the protocol
 
+// A cold read of a whole object into the caller's memory places the bytes
+// there as the response is checked: every byte it returns is the file's,
+// nothing past what it returns is written, and a corrupt answer puts none
+// of its bytes there, whether a re-read mends it or the read fails.
+TEST_F(ObjectCacheTest, ColdReadsPutOnlyCheckedBytesOfWhatTheyReturnIntoTheCallersMemory) {
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t length;
+    // Corrupt answers before a good one (3: every attempt).
+    int32_t corrupt;
+  };
+  const Case cases[] = {
+      {"whole object", 0, kObject, 0},
+      {"a range inside the object", 3 * kBs + 100, 5 * kBs, 0},
+      {"the object's last bytes", kObject - 100, 100, 0},
+      {"a corrupt answer, then a good one", 0, kObject, 1},
+      {"a corrupt answer, then a good one, for a range", kBs / 2, 2 * kBs, 1},
+      {"every answer corrupt", 0, kObject, 3},
+  };
+  const std::string file = Pattern(kObject, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    stripe_->Write(0, 0, file);
+    SetFileSize(kObject);
+    if (c.corrupt > 0) {
+      device().AddFault(StorageFault{.kind = Kind::kCorruptPayload, .count = c.corrupt});
+    }
+    const int64_t crc_errors = cache_metrics::read_crc_errors.Value();
+    CachedObject* object = Get(0, AccessPattern::Sequential, c.offset, std::min(c.length, kObject - c.offset));
+    ASSERT_FALSE(object->IsCachedAsBlocks());
+    std::string memory(static_cast<size_t>(c.length), '\x55');
+    ReadResultCollector collector(c.length, memory.data());
+    if (c.corrupt == 3) {
+      try {
+        object->Read(c.offset, c.length, collector.view(), false, nullptr);
+        ADD_FAILURE() << "no error";
+      } catch (const ErrorResponseException& error) {
+        EXPECT_STREQ(error.what(), "Persistent checksum error while reading object.");
+        EXPECT_EQ(error.error_type(), pbrpc::OBJECT_CHECKSUM_MISMATCH);
+      }
+      EXPECT_EQ(memory, std::string(static_cast<size_t>(c.length), '\x55'));
+    } else {
+      const int64_t n = object->Read(c.offset, c.length, collector.view(), false, nullptr);
+      const int64_t expected = std::min(c.length, kObject - c.offset);
+      ASSERT_EQ(n, expected);
+      EXPECT_TRUE(memory.compare(0, static_cast<size_t>(n), file, static_cast<size_t>(c.offset),
+                                 static_cast<size_t>(n)) == 0);
+      EXPECT_EQ(memory.substr(static_cast<size_t>(n)), std::string(static_cast<size_t>(c.length - n), '\x55'));
+      EXPECT_EQ(cache_metrics::read_crc_errors.Value(), crc_errors + c.corrupt);
+      // The object keeps the checked bytes for the next reader.
+      EXPECT_EQ(ReadBytes(object, 0, kObject), file);
+    }
+    object->refcount()->Decrease();
+    cache_->DropAllObjectsDiscardingData();
+    cache_.reset();
+  }
+}
+
+
 TEST_F(ObjectCacheTest, ChecksumFailuresAreRetriedWithVerificationThenFailWithTheBlocksReset) {
   for (const bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "blocked" : "full");

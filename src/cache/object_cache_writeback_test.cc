@@ -56,6 +56,47 @@ CachedObject* AddDirtyObject(CacheStripe* stripe, obj_t object_no, int seed = 1)
   return object;
 }
 
+// A write-back carries, for every block it sends, the CRC of the bytes it
+// sends (the storage double refuses a block whose CRC does not match), and
+// the service stores the written bytes: a whole object, dirty ranges with a
+// gap, and a last block cut short.
+TEST(WriteBackCrcTest, EveryBlockSentCarriesTheCrcOfItsBytes) {
+  struct Case {
+    const char* name;
+    // Written [offset, offset + length) ranges of the object.
+    std::vector<std::pair<int64_t, int64_t>> writes;
+  };
+  const Case cases[] = {
+      {"whole object", {{0, kBackObject}}},
+      {"two ranges and a gap", {{0, 3 * kBackBs}, {7 * kBackBs, 9 * kBackBs}}},
+      {"last block cut", {{0, 10 * kBackBs + 123}}},
+      {"from the middle, last block cut", {{4 * kBackBs, 2 * kBackBs + 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheStripe stripe({.force_full_objects = true, .compute_crc_before_write = true});
+    stripe.SetFileSize(0);
+    CachedObject* object = stripe.Get(0);
+    std::string expected;
+    for (const auto& [offset, length] : c.writes) {
+      const std::string data = WritePattern(static_cast<size_t>(length), static_cast<int>(offset / kBackBs) + 2);
+      object->Write(offset, length, data.data(), false);
+      if (expected.size() < static_cast<size_t>(offset + length)) expected.resize(static_cast<size_t>(offset + length), '\0');
+      expected.replace(static_cast<size_t>(offset), static_cast<size_t>(length), data);
+    }
+    bool written = false;
+    EXPECT_NO_THROW(written = object->WriteBack({.sync = true}));
+    object->refcount()->Decrease();
+    ASSERT_TRUE(written);
+    const auto writes = stripe.Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    for (const auto& entry : writes[0].request.write_request().block_metadata()) {
+      EXPECT_TRUE(entry.has_crc()) << entry.block_number();
+    }
+    EXPECT_EQ(stripe.StoredBytes(0, static_cast<int64_t>(expected.size())), expected);
+  }
+}
+
 class AsyncWriteBackTest : public ::testing::Test {
  protected:
   ThreadPoolExecutor pool_{"async_writes_test", 2};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/exceptions.h"
 #include "cache/block_crc.h"
@@ -11,6 +12,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "net/buffer_view.h"
 #include "rpc/message_printer.h"
+#include "threads/memory_bandwidth_monitor.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -37,8 +39,11 @@ int64_t ReadResponseProcessor::Process(const BufferView& payload,
                                        const std::vector<int32_t>* wanted_blocks,
                                        ReadToCacheTarget* target, bool data_in_place,
                                        const BlockMarkerView* skip_marker,
-                                       std::string* error) const {
+                                       std::string* error, CopyOut* copy_out) const {
   CHECK(target != nullptr);
+  CHECK(copy_out == nullptr || (data_in_place && copy_out->memory != nullptr &&
+                                0 <= copy_out->begin && copy_out->begin <= copy_out->end &&
+                                copy_out->end <= payload.size()));
   const bool encrypted = config_->is_file_encrypted();
   const bool persistent_block_length = config_->persistent_block_length();
   const bool verify_crc = config_->verify_crc_after_read();
@@ -153,6 +158,17 @@ int64_t ReadResponseProcessor::Process(const BufferView& payload,
                      rpc::MessageTextOneLine(md);
           }
           return -1;
+        }
+      }
+      if (copy_out != nullptr) {
+        // The block's bytes in the payload, after its check and its zeros.
+        const int64_t begin = std::max(rpc_offset, copy_out->begin);
+        const int64_t end = std::min(rpc_offset + block_bytes, copy_out->end);
+        if (begin < end) {
+          MemoryBandwidthMonitor::AddWrittenBytes(static_cast<uint64_t>(end - begin));
+          std::memcpy(copy_out->memory + (begin - copy_out->begin), rpc_data + begin,
+                      static_cast<size_t>(end - begin));
+          copy_out->copied += end - begin;
         }
       }
     }

@@ -40,6 +40,18 @@ class WriteFromCacheSource {
   // The bytes to write for block `block_no`; a view without data means
   // nothing to write for it.
   virtual BufferView GetBlockDataForWrite(int32_t block_no) = 0;
+  // The bytes to write for the longest run of blocks from `block_no` on (at
+  // most `max_blocks`) whose data lie one after the other in one buffer,
+  // each a whole block of the source's memory: one view of them, their
+  // count in `*blocks`.  None (0 blocks) when the source cannot tell: the
+  // writer then takes block `block_no` through GetBlockDataForWrite.  Only
+  // asked for writes that start at a block's first byte.
+  virtual BufferView GetBlockRunForWrite(int32_t block_no, int64_t max_blocks, int64_t* blocks) {
+    (void)block_no;
+    (void)max_blocks;
+    *blocks = 0;
+    return {};
+  }
   // Where in the first block the write's data begins.
   virtual int64_t GetOffsetInFirstBlock() = 0;
   // Whether the source may go out as a write of partial blocks.

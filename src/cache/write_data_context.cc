@@ -82,11 +82,53 @@ void WriteDataContext::Process(int32_t first_block_no) {
   }
 
   BufferView accumulated;
+  // Whole blocks from a run of the source's memory: one view for the run,
+  // cut to the bytes sent once it ends, instead of a view per block.  The
+  // run covers the source's blocks [run_first, run_end) of this write, and
+  // its first `run_sent` bytes are taken.
+  const bool by_runs = offset_in_first_block == 0 && !is_unaligned_write;
+  BufferView run;
+  int64_t run_first = 0;
+  int64_t run_end = 0;
+  int64_t run_sent = 0;
+  const auto end_run = [&] {
+    if (!run.has_buffer()) return;
+    BufferView piece = run_sent == run.size() ? std::move(run) : run.CreateView(Range(0, run_sent));
+    run = BufferView();
+    run_end = 0;
+    if (piece.empty()) return;
+    if (!accumulated.has_buffer()) {
+      accumulated = std::move(piece);
+    } else if (!accumulated.TryAppend(piece)) {
+      buffers_.push_back(std::move(accumulated));
+      accumulated = std::move(piece);
+    }
+  };
   for (int64_t i = 0; i < num_blocks_; ++i) {
     const int32_t block_no = static_cast<int32_t>(first_block_no + i);
-    BufferView data = source_->GetBlockDataForWrite(block_no);
-    if (!data.has_buffer() || data.empty()) {
-      continue;
+    if (by_runs && i >= run_end) {
+      end_run();
+      int64_t blocks = 0;
+      BufferView next = source_->GetBlockRunForWrite(block_no, num_blocks_ - i, &blocks);
+      if (blocks > 0) {
+        CHECK(next.size() == blocks * block_size_) << next.size() << " " << blocks;
+        run = std::move(next);
+        run_first = i;
+        run_end = i + blocks;
+        run_sent = 0;
+      }
+    }
+    const bool in_run = run.has_buffer() && i < run_end;
+    BufferView data;
+    const char* bytes = nullptr;
+    if (in_run) {
+      bytes = run.get() + (i - run_first) * block_size_;
+    } else {
+      data = source_->GetBlockDataForWrite(block_no);
+      if (!data.has_buffer() || data.empty()) {
+        continue;
+      }
+      bytes = data.get();
     }
     const int64_t begin = i == 0 ? offset_in_first_block : 0;
     const int64_t rest = offset_in_first_block + length_ - i * block_size_;
@@ -108,16 +150,20 @@ void WriteDataContext::Process(int32_t first_block_no) {
       md->set_block_offset(static_cast<int32_t>(begin));
     }
     if (compute_crc) {
-      md->set_crc(
-          ComputeBlockCrc(crc_method, data.get(), send_length, static_cast<int32_t>(padding)));
+      md->set_crc(ComputeBlockCrc(crc_method, bytes, send_length, static_cast<int32_t>(padding)));
     }
 
-    BufferView piece = data.CreateView(Range(0, send_length));
-    if (!accumulated.has_buffer()) {
-      accumulated = std::move(piece);
-    } else if (!accumulated.TryAppend(piece)) {
-      buffers_.push_back(std::move(accumulated));
-      accumulated = std::move(piece);
+    if (in_run) {
+      // Blocks before this one in the run went whole.
+      run_sent += send_length;
+    } else {
+      BufferView piece = data.CreateView(Range(0, send_length));
+      if (!accumulated.has_buffer()) {
+        accumulated = std::move(piece);
+      } else if (!accumulated.TryAppend(piece)) {
+        buffers_.push_back(std::move(accumulated));
+        accumulated = std::move(piece);
+      }
     }
     ++count_;
     if (length + begin < block_size_) {
@@ -125,6 +171,7 @@ void WriteDataContext::Process(int32_t first_block_no) {
       break;
     }
   }
+  end_run();
   if (accumulated.has_buffer()) {
     buffers_.push_back(std::move(accumulated));
   }

@@ -255,6 +255,113 @@ TEST_F(WriteDataContextTest, DirectWriteSourceHandsOutEachBlocksPart) {
   EXPECT_EQ(source.GetOffsetInFirstBlock(), 1000);
 }
 
+// An object's buffer with some blocks dirty, handed out block by block or,
+// with `runs`, as runs of dirty blocks (as a whole-object cache entry does).
+class ObjectBufferSource : public WriteFromCacheSource {
+ public:
+  ObjectBufferSource(BufferView object, std::vector<bool> dirty, bool runs)
+      : object_(std::move(object)), dirty_(std::move(dirty)), runs_(runs) {}
+  BufferView GetBlockDataForWrite(int32_t block_no) override {
+    ++single_calls_;
+    if (!IsDirty(block_no)) return {};
+    return object_.CreateView(Range(int64_t{block_no} * kWriteBlockSize, kWriteBlockSize));
+  }
+  BufferView GetBlockRunForWrite(int32_t block_no, int64_t max_blocks, int64_t* blocks) override {
+    *blocks = 0;
+    if (!runs_) return {};
+    while (*blocks < max_blocks && IsDirty(static_cast<int32_t>(block_no + *blocks))) ++*blocks;
+    if (*blocks == 0) return {};
+    return object_.CreateView(Range(int64_t{block_no} * kWriteBlockSize, *blocks * kWriteBlockSize));
+  }
+  int64_t GetOffsetInFirstBlock() override { return 0; }
+  bool IsUnalignedWrite() override { return false; }
+  int32_t single_calls() const { return single_calls_; }
+
+ private:
+  bool IsDirty(int32_t block_no) const {
+    return block_no >= 0 && static_cast<size_t>(block_no) < dirty_.size() && dirty_[static_cast<size_t>(block_no)];
+  }
+
+  BufferView object_;
+  std::vector<bool> dirty_;
+  const bool runs_;
+  int32_t single_calls_ = 0;
+};
+
+// A write taken in runs of the source's memory sends what the same write
+// taken block by block sends: the same entries (numbers, lengths, CRCs of
+// the bytes sent) and the same bytes in as few buffers, for whole and cut
+// last blocks, gaps, a first block past 0 and formats that store lengths.
+TEST_F(WriteDataContextTest, RunsOfTheSourcesMemorySendWhatSingleBlocksSend) {
+  struct Case {
+    const char* name;
+    pbrpc::PersistentFormat format;
+    pbrpc::OnDiskFormat::CrcMethod crc_method;
+    int32_t first_block;
+    int64_t length;
+    std::vector<bool> dirty;
+    // The data buffers the write sends.
+    size_t buffers;
+  };
+  const pbrpc::PersistentFormat v2 = pbrpc::V2_METADATA_HEADER_4K;
+  const pbrpc::PersistentFormat v3 = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+  const auto crc32 = pbrpc::OnDiskFormat::CRC_32C;
+  const auto iscsi = pbrpc::OnDiskFormat::CRC_32_ISCSI;
+  const std::vector<bool> all(8, true);
+  const std::vector<bool> gaps = {true, false, true, true, false, false, true, true};
+  const Case cases[] = {
+      {"whole object", v2, iscsi, 0, 8 * kWriteBlockSize, all, 1},
+      {"last block cut", v2, crc32, 0, 7 * kWriteBlockSize + 100, all, 1},
+      {"last block cut, lengths stored", v3, iscsi, 0, 7 * kWriteBlockSize + 100, all, 1},
+      {"gaps", v2, iscsi, 0, 8 * kWriteBlockSize, gaps, 3},
+      {"gaps, last block cut", v3, crc32, 0, 7 * kWriteBlockSize + 1, gaps, 3},
+      {"from block 2", v2, iscsi, 2, 5 * kWriteBlockSize + 10, gaps, 2},
+      {"one byte", v2, iscsi, 0, 1, all, 1},
+      {"nothing dirty", v2, iscsi, 0, 8 * kWriteBlockSize, std::vector<bool>(8, false), 0},
+  };
+  const std::string data = ContextPattern(8 * kWriteBlockSize);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseWriteFormat(c.format, c.crc_method);
+    BufferView object = GetBufferPool()->AllocateView(8 * kWriteBlockSize);
+    object.CopyIn(Range(0, object.size()), data.data());
+    ObjectBufferSource single(object, c.dirty, false);
+    ObjectBufferSource runs(object, c.dirty, true);
+    auto expected = factory_->Create(c.length, &single);
+    expected->Process(c.first_block);
+    auto context = factory_->Create(c.length, &runs);
+    context->Process(c.first_block);
+
+    ASSERT_EQ(context->count(), expected->count());
+    ASSERT_EQ(context->block_metadata()->size(), expected->block_metadata()->size());
+    for (int i = 0; i < context->block_metadata()->size(); ++i) {
+      const osd::BlockMetadata& got = context->block_metadata()->Get(i);
+      const osd::BlockMetadata& want = expected->block_metadata()->Get(i);
+      EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << i;
+      // The CRC is the one of the bytes sent from the block's place in the
+      // object: a whole block where lengths are stored, else the write's
+      // bytes padded with zeros.
+      const int64_t length = got.has_block_length() ? kWriteBlockSize : std::min<int64_t>(
+          kWriteBlockSize, c.length - int64_t{got.block_number() - c.first_block} * kWriteBlockSize);
+      const std::string bytes = data.substr(static_cast<size_t>(got.block_number()) * kWriteBlockSize,
+                                            static_cast<size_t>(length));
+      EXPECT_EQ(static_cast<uint32_t>(got.crc()), c.crc_method == iscsi ? IsalCrc32c(PadToBlock(bytes))
+                                                                        : ZlibCrc(PadToBlock(bytes)))
+          << i;
+    }
+    ASSERT_EQ(context->buffers().size(), c.buffers);
+    ASSERT_EQ(expected->buffers().size(), c.buffers);
+    for (size_t i = 0; i < c.buffers; ++i) {
+      EXPECT_EQ(context->buffers()[i].get(), expected->buffers()[i].get()) << i;
+      EXPECT_EQ(context->buffers()[i].size(), expected->buffers()[i].size()) << i;
+    }
+    // Dirty blocks in runs need no view of their own.
+    if (c.buffers > 0) {
+      EXPECT_LT(runs.single_calls(), single.single_calls());
+    }
+  }
+}
+
 TEST(WriteDataContextDeathTest, MisalignedSourcesAreFatal) {
   ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kHeapAllocator};
   pbrpc::IoPolicy policy;

@@ -296,16 +296,27 @@ class CodedSegment : public BaseSegment {
 
   // --- Preparation for writing and repair ------------------------------------------
 
+  // A lease that the caller has just acquired (it was not held before),
+  // with the sizes the stripes reported with it.
+  struct AcquiredLease {
+    EcLeaseReference reference;
+    FileSizeUpdates sizes;
+  };
   // Returns once the segment may be written, holding the lease; the retry
   // loop waits for devices in between.  The caller holds state_mutex_.
-  EcLeaseReference EnsureWriteable() REQUIRES(state_mutex_);
+  // With `acquired`, the first attempt prepares that lease instead of
+  // acquiring one (no second lock round).
+  EcLeaseReference EnsureWriteable(std::optional<AcquiredLease> acquired = std::nullopt) REQUIRES(state_mutex_);
   // One attempt: true with the lease in `result`, false (leases released)
-  // while the segment waits for devices.
-  bool PrepareForWriteStep(EcLeaseReference* result) REQUIRES(state_mutex_);
+  // while the segment waits for devices.  It takes `acquired` when given.
+  bool PrepareForWriteStep(EcLeaseReference* result, std::optional<AcquiredLease>* acquired = nullptr)
+      REQUIRES(state_mutex_);
   // The preparation of a maintenance operation: a fast lease released with
-  // its last reference, the stripes fixed, restored or their sizes applied.
-  EcLeaseReference EnsureRepairable() REQUIRES(state_mutex_);
-  EcLeaseReference EnsureRepairableLocked() EXCLUDES(state_mutex_);
+  // its last reference, the stripes fixed, restored or their sizes applied;
+  // with `acquired`, of that lease.
+  EcLeaseReference EnsureRepairable(std::optional<AcquiredLease> acquired = std::nullopt) REQUIRES(state_mutex_);
+  EcLeaseReference EnsureRepairableLocked(std::optional<AcquiredLease> acquired = std::nullopt)
+      EXCLUDES(state_mutex_);
   // Recommits the consistent, ungracefully closed stripes at the segment
   // commit id.  The caller holds state_mutex_ and the lease.
   void FixUngracefullyClosedStripes() REQUIRES(state_mutex_);

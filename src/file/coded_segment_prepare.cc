@@ -2,6 +2,7 @@
 // ungracefully closed stripes, the restore or the stripes' sizes, the
 // periodic write-back) and for maintenance operations.
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -17,19 +18,29 @@
 
 namespace velmora {
 
-EcLeaseReference CodedSegment::EnsureWriteable() {
+EcLeaseReference CodedSegment::EnsureWriteable(std::optional<AcquiredLease> acquired) {
   TraceSpan span("CodedSegment::EnsureWriteable::begin", "CodedSegment::EnsureWriteable::end");
   EcLeaseReference result;
-  // The retry loop waits with its back-off while the step is blocked.
-  EcGenericOperation operation("Prepare for write",
-                               [this, &result]() NO_THREAD_SAFETY_ANALYSIS { return PrepareForWriteStep(&result); });
+  // The retry loop waits with its back-off while the step is blocked.  A
+  // lease handed in serves the first attempt only: a later one starts anew.
+  EcGenericOperation operation("Prepare for write", [this, &result, &acquired]() NO_THREAD_SAFETY_ANALYSIS {
+    return PrepareForWriteStep(&result, &acquired);
+  });
   EcRetryLoop(name_).Run(&operation);
   return result;
 }
 
-bool CodedSegment::PrepareForWriteStep(EcLeaseReference* result) {
+bool CodedSegment::PrepareForWriteStep(EcLeaseReference* result, std::optional<AcquiredLease>* acquired) {
   FileSizeUpdates updates(static_cast<size_t>(data_blocks_ + coding_blocks_));
-  AcquireLeaseResult acquisition = ec_lease_holder_.AcquireLease(true, &updates);
+  AcquireLeaseResult acquisition;
+  if (acquired != nullptr && acquired->has_value()) {
+    acquisition.reference = std::move((*acquired)->reference);
+    acquisition.acquired = true;
+    updates = std::move((*acquired)->sizes);
+    acquired->reset();
+  } else {
+    acquisition = ec_lease_holder_.AcquireLease(true, &updates);
+  }
   EcLeaseReference lease = std::move(acquisition.reference);
   // The leases are released only once no reference is left, so the local
   // one goes first.
@@ -96,9 +107,15 @@ bool CodedSegment::PrepareForWriteStep(EcLeaseReference* result) {
   return false;
 }
 
-EcLeaseReference CodedSegment::EnsureRepairable() {
+EcLeaseReference CodedSegment::EnsureRepairable(std::optional<AcquiredLease> acquired) {
   FileSizeUpdates updates(static_cast<size_t>(data_blocks_ + coding_blocks_));
-  EcLeaseReference lease = ec_lease_holder_.TryAcquireFastLease(true, &updates);
+  EcLeaseReference lease;
+  if (acquired.has_value()) {
+    lease = std::move(acquired->reference);
+    updates = std::move(acquired->sizes);
+  } else {
+    lease = ec_lease_holder_.TryAcquireFastLease(true, &updates);
+  }
   // A maintenance operation does not keep the lease for reuse.
   lease.set_release_immediately(true);
   try {
@@ -119,11 +136,11 @@ EcLeaseReference CodedSegment::EnsureRepairable() {
   return lease;
 }
 
-EcLeaseReference CodedSegment::EnsureRepairableLocked() {
+EcLeaseReference CodedSegment::EnsureRepairableLocked(std::optional<AcquiredLease> acquired) {
   MutexLock state_lock(&state_mutex_);
   ScopedRpcRetryMode interactive(kInteractive, true);
   try {
-    return EnsureRepairable();
+    return EnsureRepairable(std::move(acquired));
   } catch (const PosixErrorException& error) {
     const int32_t posix_errno = error.posix_errno();
     // A deleted file and a temporary failure reach the caller as they are.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -112,6 +113,9 @@ void CodedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) {
   EcLeaseReference lease;
   bool stale_size = false;
   FileSizeUpdates sizes(static_cast<size_t>(stripe_count));
+  // The empty check's own lease, acquired with every stripe's size: the
+  // preparation below takes it over instead of acquiring the lease again.
+  std::optional<AcquiredLease> acquired;
   if (truncate_size == 0) {
     // The size record was read at open or later and another client may have
     // written since: the stripes' own sizes decide whether it is empty.
@@ -129,10 +133,9 @@ void CodedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) {
       LOG(INFO) << "Truncate of " << name_ << " found data its size record did not show; truncating to "
                 << new_segment_size << " " << ec_state_holder_.ShortStateString();
       if (sizes_known) {
-        // A lease taken here: the preparation below takes it again, with
-        // the restore or the stripes' sizes that come with it.
-        { const EcLeaseReference dropped = std::move(lease); }
-        ec_lease_holder_.ReleaseAll();
+        // A lease taken here: the preparation below does with it (and the
+        // sizes that came with it) what it does with one it acquires.
+        acquired = AcquiredLease{std::move(lease), sizes};
       } else {
         MutexLock state_lock(&state_mutex_);
         ApplyFileSizeUpdates(sizes);
@@ -146,10 +149,10 @@ void CodedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) {
     // its own.
     { const EcLeaseReference dropped = std::move(lease); }
     if (GetCurrentRpcRetryMode() == kMaintenance) {
-      lease = EnsureRepairableLocked();
+      lease = EnsureRepairableLocked(std::move(acquired));
     } else {
       MutexLock state_lock(&state_mutex_);
-      lease = EnsureWriteable();
+      lease = EnsureWriteable(std::move(acquired));
     }
     if (stale_size) {
       // With a data stripe out of reach the record is the metadata

@@ -112,6 +112,29 @@ class CodedSegmentTruncateTest : public CodedFileTest {
     }
     return truncates;
   }
+  // The lease's rounds that reached `stripe`'s device: requests for a new
+  // grant (alone or with the stripe's size; renewals not counted) and
+  // unlocks.
+  struct LeaseRounds {
+    int acquisitions = 0;
+    int releases = 0;
+  };
+  LeaseRounds LeaseRoundsAt(int32_t stripe) {
+    LeaseRounds rounds;
+    for (const auto& recorded : device(stripe).requests()) {
+      const osd::StorageServiceRequest& request = recorded.request;
+      if (request.has_set_lock_request() && !request.set_lock_request().is_lock_renew() &&
+          request.set_lock_request().lock_size() > 0 &&
+          request.set_lock_request().lock(0).lock_namespace() == osd::Lock::EC_LEASE) {
+        ++rounds.acquisitions;
+      }
+      if (recorded.proc_id == StorageProc::kUnlock &&
+          request.unlock_request().lock().lock_namespace() == osd::Lock::EC_LEASE) {
+        ++rounds.releases;
+      }
+    }
+    return rounds;
+  }
   // Every stripe's file holds its share of `size` bytes at `epoch`.
   void ExpectStripeSizes(int64_t size, int64_t epoch, const std::vector<int32_t>& skipped = {}) {
     for (int32_t stripe = 0; stripe < geometry_.stripes(); ++stripe) {
@@ -404,6 +427,12 @@ struct StaleEmptyCase {
   const char* name;
   bool lease_held;
   int32_t stopped_stripe;  // -1: none
+  // Lease grants the truncate asks of each stripe, and unlocks (-1: not
+  // checked).  The lease taken to see whether the segment is empty is the
+  // one the truncate goes on with.
+  int lease_rounds;
+  // A maintenance operation's truncate (its lease taken without waiting).
+  bool maintenance = false;
 };
 
 class CodedSegmentStaleEmptyTruncateTest : public CodedSegmentTruncateTest,
@@ -424,8 +453,20 @@ TEST_P(CodedSegmentStaleEmptyTruncateTest, AnotherClientsBytesStay) {
 
   // Inside a block of data stripe 1, in the second row.
   const int64_t cut = 300'001;
-  segment().Truncate(cut, 1);
+  // Only the truncate's own rounds are counted (a stopped device has no
+  // requests to clear).
+  if (c.lease_rounds >= 0) ClearRequests();
+  {
+    std::optional<ScopedRpcRetryMode> maintenance;
+    if (c.maintenance) maintenance.emplace(kMaintenance, true);
+    segment().Truncate(cut, 1);
+  }
   lease.reset();
+  for (int32_t stripe = 0; c.lease_rounds >= 0 && stripe < geometry_.stripes(); ++stripe) {
+    const LeaseRounds rounds = LeaseRoundsAt(stripe);
+    EXPECT_EQ(rounds.acquisitions, c.lease_rounds) << stripe;
+    EXPECT_EQ(rounds.releases, c.lease_rounds) << stripe;
+  }
 
   for (int32_t stripe = 0; stripe < geometry_.stripes(); ++stripe) {
     if (stripe == c.stopped_stripe) continue;
@@ -449,9 +490,10 @@ TEST_P(CodedSegmentStaleEmptyTruncateTest, AnotherClientsBytesStay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CodedSegmentStaleEmptyTruncateTest,
-                         ::testing::Values(StaleEmptyCase{"LeaseTakenByTheTruncate", false, -1},
-                                           StaleEmptyCase{"LeaseHeld", true, -1},
-                                           StaleEmptyCase{"EofStripeOutOfReach", false, 1}),
+                         ::testing::Values(StaleEmptyCase{"LeaseTakenByTheTruncate", false, -1, 1},
+                                           StaleEmptyCase{"LeaseHeld", true, -1, 0},
+                                           StaleEmptyCase{"EofStripeOutOfReach", false, 1, -1},
+                                           StaleEmptyCase{"Maintenance", false, -1, 1, true}),
                          [](const ::testing::TestParamInfo<StaleEmptyCase>& info) { return info.param.name; });
 
 

@@ -277,13 +277,16 @@ class FreezingRelay {
 };
 
 // A FUSE file system of one directory in which one file is created and
-// written, its loop on a thread of its own.  While its writes are held, a
-// write is left unanswered, so that its writer waits in the kernel as on a
-// disk that stalls, until Release answers it and every later one.  It keeps
-// what the file was given.
-class HeldWritesFileSystem {
+// written, its loop on a thread of its own.  Until Release, each request of
+// the held kind (the file's create, or its writes) is left unanswered, so
+// that its caller waits in the kernel as on a disk that stalls; Release
+// answers them and every later one.  It keeps what the file was given.
+class StallingFileSystem {
  public:
-  explicit HeldWritesFileSystem(const std::string& mount_point) : mount_point_(mount_point) {
+  enum class Held { kWrites, kCreate };
+
+  StallingFileSystem(const std::string& mount_point, Held held)
+      : mount_point_(mount_point), held_kind_(held) {
     fuse_lowlevel_ops operations{};
     operations.lookup = &Lookup;
     operations.getattr = &GetAttr;
@@ -301,7 +304,7 @@ class HeldWritesFileSystem {
     mounted_ = session_ != nullptr && fuse_session_mount(session_, mount_point_.c_str()) == 0;
     if (mounted_) loop_ = std::thread([this] { fuse_session_loop(session_); });
   }
-  ~HeldWritesFileSystem() {
+  ~StallingFileSystem() {
     Release();
     if (session_ == nullptr) return;
     fuse_session_exit(session_);
@@ -313,21 +316,29 @@ class HeldWritesFileSystem {
   }
 
   bool mounted() const { return mounted_; }
-  // Answers the held writes, and every later one at once.
+  // Answers the held requests, and every later one at once.
   void Release() {
     std::vector<HeldWrite> waiting;
+    std::optional<HeldCreate> create;
+    fuse_entry_param entry{};
     {
       std::lock_guard<std::mutex> lock(mutex_);
       held_ = false;
       waiting.swap(waiting_);
       for (const HeldWrite& write : waiting) Store(write.offset, write.bytes);
+      create.swap(held_create_);
+      if (create) {
+        name_ = create->name;
+        entry = Entry();
+      }
     }
+    if (create) fuse_reply_create(create->request, &entry, &create->file);
     for (const HeldWrite& write : waiting) fuse_reply_write(write.request, write.bytes.size());
   }
-  // Writes received, answered or not.
-  int writes() const {
+  // Requests of the held kind received, answered or not.
+  int held_kind_requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return writes_;
+    return held_kind_ == Held::kWrites ? writes_ : creates_;
   }
   std::string name() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -345,9 +356,14 @@ class HeldWritesFileSystem {
     std::string bytes;
     off_t offset;
   };
+  struct HeldCreate {
+    fuse_req_t request;
+    std::string name;
+    fuse_file_info file;
+  };
 
-  static HeldWritesFileSystem* Self(fuse_req_t request) {
-    return static_cast<HeldWritesFileSystem*>(fuse_req_userdata(request));
+  static StallingFileSystem* Self(fuse_req_t request) {
+    return static_cast<StallingFileSystem*>(fuse_req_userdata(request));
   }
   void Store(off_t offset, const std::string& bytes) {
     const size_t end = static_cast<size_t>(offset) + bytes.size();
@@ -370,7 +386,7 @@ class HeldWritesFileSystem {
   }
 
   static void Lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
-    HeldWritesFileSystem* self = Self(request);
+    StallingFileSystem* self = Self(request);
     std::unique_lock<std::mutex> lock(self->mutex_);
     if (parent != FUSE_ROOT_ID || self->name_.empty() || self->name_ != name) {
       lock.unlock();
@@ -382,18 +398,23 @@ class HeldWritesFileSystem {
     fuse_reply_entry(request, &entry);
   }
   static void GetAttr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
-    HeldWritesFileSystem* self = Self(request);
+    StallingFileSystem* self = Self(request);
     std::unique_lock<std::mutex> lock(self->mutex_);
     const struct stat attributes = self->Attributes(inode);
     lock.unlock();
     fuse_reply_attr(request, &attributes, 0);
   }
   static void Create(fuse_req_t request, fuse_ino_t, const char* name, mode_t, fuse_file_info* file) {
-    HeldWritesFileSystem* self = Self(request);
+    StallingFileSystem* self = Self(request);
     std::unique_lock<std::mutex> lock(self->mutex_);
-    if (!self->name_.empty()) {
+    ++self->creates_;
+    if (!self->name_.empty() || self->held_create_) {
       lock.unlock();
       fuse_reply_err(request, ENOSPC);  // one file only
+      return;
+    }
+    if (self->held_ && self->held_kind_ == Held::kCreate) {
+      self->held_create_ = HeldCreate{request, name, *file};
       return;
     }
     self->name_ = name;
@@ -403,11 +424,11 @@ class HeldWritesFileSystem {
   }
   static void Write(fuse_req_t request, fuse_ino_t, const char* bytes, size_t size, off_t offset,
                     fuse_file_info*) {
-    HeldWritesFileSystem* self = Self(request);
+    StallingFileSystem* self = Self(request);
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       ++self->writes_;
-      if (self->held_) {
+      if (self->held_ && self->held_kind_ == Held::kWrites) {
         self->waiting_.push_back({request, std::string(bytes, size), offset});
         return;
       }
@@ -421,13 +442,16 @@ class HeldWritesFileSystem {
   static void Done(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
 
   const std::string mount_point_;
+  const Held held_kind_;
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
   std::thread loop_;
   mutable std::mutex mutex_;
   bool held_ = true;
   std::vector<HeldWrite> waiting_;
+  std::optional<HeldCreate> held_create_;
   int writes_ = 0;
+  int creates_ = 0;
   std::string name_;
   std::string contents_;
 };
@@ -554,6 +578,11 @@ class MountProgramTest : public testing::Test {
       close(process);
     }
   }
+
+  // Crashes a daemon whose dump directory is on a file system that holds
+  // the `held` requests, and checks that it ends on time and that its dump
+  // is written whole once they are answered.
+  void CrashOnStallingDumpDisk(StallingFileSystem::Held held);
 
   std::string scratch_;
   std::string mount_dir_;
@@ -789,13 +818,14 @@ TEST_F(MountProgramTest, ACrashedDaemonLeavesADumpAndNoDeadMount) {
   EXPECT_TRUE(IsMounted(mount_dir_));
 }
 
-// A crash whose dump goes to a disk that stalls: the daemon still ends by
-// the dump's limit and leaves no dead mount, and the dump, kept in memory, is
-// written to its file whole by the copier once the disk goes on.
-TEST_F(MountProgramTest, ACrashWhoseDumpDiskStallsEndsOnTimeAndItsDumpIsWrittenLater) {
+// A crash whose dump goes to a disk that stalls, in the writes or already
+// in the dump file's create: the daemon still ends by the dump's limit and
+// leaves no dead mount, and the dump, kept in memory, is written to its file
+// whole by the copier once the disk goes on.
+void MountProgramTest::CrashOnStallingDumpDisk(StallingFileSystem::Held held) {
   const std::string dumps = scratch_ + "/stalling-disk";
   std::filesystem::create_directory(dumps);
-  HeldWritesFileSystem disk(dumps);
+  StallingFileSystem disk(dumps, held);
   ASSERT_TRUE(disk.mounted());
   const pid_t daemon = StartForeground(
       {kCrashHandlingSwitch},
@@ -805,23 +835,33 @@ TEST_F(MountProgramTest, ACrashWhoseDumpDiskStallsEndsOnTimeAndItsDumpIsWrittenL
        "--threads.nbtimer=2", "--fuse_max_idle_threads=4"});
   ASSERT_TRUE(IsMounted(mount_dir_));
 
-  const auto crashed = std::chrono::steady_clock::now();
+  const int crashed = static_cast<int>(syscall(SYS_pidfd_open, daemon, 0));
+  ASSERT_GE(crashed, 0) << strerror(errno);
   ASSERT_EQ(kill(daemon, SIGSEGV), 0);
-  EXPECT_EQ(WaitExit(daemon), 128 + SIGSEGV);
-  const auto took = std::chrono::steady_clock::now() - crashed;
-  daemons_.clear();
   // The limit and the copier's second of grace, on a busy machine; the
   // copy itself waits on the disk.
-  EXPECT_LT(took, std::chrono::seconds(30));
+  pollfd daemon_ended{.fd = crashed, .events = POLLIN, .revents = 0};
+  const bool on_time = poll(&daemon_ended, 1, 30'000) == 1;
+  close(crashed);
+  // A process waiting on a FUSE request that its server has read cannot
+  // even be killed until the request is answered.
+  if (!on_time) disk.Release();
+  EXPECT_TRUE(on_time) << "the crashed daemon waited on its dump's disk";
+  EXPECT_EQ(WaitExit(daemon), 128 + SIGSEGV);
+  daemons_.clear();
   EXPECT_FALSE(IsMounted(mount_dir_));
-  EXPECT_GE(disk.writes(), 1);
+  EXPECT_GE(disk.held_kind_requests(), 1);
   EXPECT_TRUE(disk.contents().empty());
 
   // "... crash dump being written to <file> by process <copier>", the
   // support part perhaps cut short between them on a busy machine.
   const std::string output = ReadFile(scratch_ + "/daemon.out");
-  const size_t at = output.find(": crash dump being written to " + dumps + "/" + disk.name());
+  const std::string line_start = ": crash dump being written to " + dumps + "/";
+  const size_t at = output.find(line_start);
   ASSERT_NE(at, std::string::npos) << output;
+  const size_t name_at = at + line_start.size();
+  const std::string name = output.substr(name_at, output.find_first_of(" \n", name_at) - name_at);
+  EXPECT_THAT(name, testing::EndsWith(".dmp"));
   const size_t copier_at = output.find(" by process ", at);
   ASSERT_NE(copier_at, std::string::npos) << output;
   const pid_t copier = static_cast<pid_t>(std::stol(output.substr(copier_at + 12)));
@@ -831,6 +871,7 @@ TEST_F(MountProgramTest, ACrashWhoseDumpDiskStallsEndsOnTimeAndItsDumpIsWrittenL
   pollfd ended{.fd = process, .events = POLLIN, .revents = 0};
   EXPECT_EQ(poll(&ended, 1, 60'000), 1) << "the copier did not end once the disk went on";
   close(process);
+  EXPECT_EQ(disk.name(), name);
 
   const std::string copy = scratch_ + "/copied.dmp";
   std::ofstream(copy, std::ios::binary) << disk.contents();
@@ -839,6 +880,14 @@ TEST_F(MountProgramTest, ACrashWhoseDumpDiskStallsEndsOnTimeAndItsDumpIsWrittenL
   EXPECT_THAT(info.output, HasSubstr("Signal 11 (SIGSEGV), code 0"));
   EXPECT_THAT(info.output, HasSubstr("(dumping thread)"));
   EXPECT_THAT(info.output, HasSubstr("basic_information.json"));
+}
+
+TEST_F(MountProgramTest, ACrashWhoseDumpDiskStallsEndsOnTimeAndItsDumpIsWrittenLater) {
+  CrashOnStallingDumpDisk(StallingFileSystem::Held::kWrites);
+}
+
+TEST_F(MountProgramTest, ACrashWhoseDumpFileCreateStallsEndsOnTimeAndItsDumpIsWrittenLater) {
+  CrashOnStallingDumpDisk(StallingFileSystem::Held::kCreate);
 }
 
 // The upload's secret key, given on the command line, shows nowhere the

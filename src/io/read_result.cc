@@ -65,6 +65,12 @@ void ReadResultView::AddRangeOfByte(int64_t offset, int64_t size, int value) {
   collector_->AddRangeOfByte(offset_ + offset, size, value);
 }
 
+char* ReadResultView::CallerMemory(int64_t offset, int64_t size) {
+  CheckRange(offset, size);
+  char* const memory = collector_->buffer();
+  return memory == nullptr ? nullptr : memory + offset_ + offset;
+}
+
 void ReadResultView::Add(int64_t offset, BufferView buffer) {
   CHECK(collector_ != nullptr);
   CHECK(offset >= 0) << offset;

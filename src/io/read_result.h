@@ -66,6 +66,10 @@ class ReadResultView {
   // Zeros for sparse ranges, padding and data past the end of the file.
   void AddZeros(int64_t offset, int64_t size) { AddRangeOfByte(offset, size, 0); }
   void Add(int64_t offset, BufferView buffer);
+  // Buffer mode: the caller's memory for [offset, offset + size) of the
+  // window, which a reader may fill itself (nothing to Add then); null in
+  // list mode.
+  char* CallerMemory(int64_t offset, int64_t size);
   // Drops everything collected in the whole collector, not only in this
   // window (before a read is retried elsewhere).
   void Reset();
@@ -88,6 +92,8 @@ class ReadResultCollector {
   ReadResultCollector& operator=(const ReadResultCollector&) = delete;
 
   int64_t size() const { return size_; }
+  // The caller's memory (buffer mode), or null (list mode).
+  char* buffer() const { return buffer_; }
   // The window over everything, to pass down.
   ReadResultView* view() { return &view_; }
 

@@ -61,9 +61,14 @@ void ConnectionHandle::SendRequest(std::shared_ptr<ClientRequest> request) {
 
 bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> request,
                                            int32_t nr_sync_sends) {
+  // Sized once there is something to send: a pass that finds the queue
+  // empty (after every send) allocates nothing.
   TransportInterface::Requests batch;
-  batch.reserve(static_cast<size_t>(std::max(min_batch_size_, nr_sync_sends)));
-  if (request != nullptr) batch.push_back(std::move(request));
+  const auto batch_capacity = static_cast<size_t>(std::max(min_batch_size_, nr_sync_sends));
+  if (request != nullptr) {
+    batch.reserve(batch_capacity);
+    batch.push_back(std::move(request));
+  }
   if (!concurrent_sends_) {
     bool expected = false;
     if (!sending_.compare_exchange_strong(expected, true)) {
@@ -83,6 +88,7 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
     if (!(size < min_batch_size_ || (nr_sync_sends > 0 && size < nr_sync_sends))) break;
     std::shared_ptr<ClientRequest> next;
     if (!requests_to_send_.TryPop(&next)) break;
+    if (batch.empty()) batch.reserve(batch_capacity);
     batch.push_back(std::move(next));
   }
   if (batch.empty()) {

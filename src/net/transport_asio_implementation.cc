@@ -235,6 +235,25 @@ class SyncSendRest {
 // socket does not take at once is written by an asynchronous write, started
 // under the mutex on the current channel only.
 
+// A gather list's storage kept by each sending thread for its next batch:
+// a connection written from the caller's thread, one call at a time,
+// allocates none per call.  Bounded, so that one very wide batch does not
+// stay held.
+thread_local AbstractSocketChannel::ConstBuffers spare_gather;
+constexpr size_t kSpareGatherLimit = 256;
+
+AbstractSocketChannel::ConstBuffers TakeSpareGather() {
+  // A vector moved from is empty; its storage came along.
+  return std::move(spare_gather);
+}
+
+void KeepSpareGather(AbstractSocketChannel::ConstBuffers gather) {
+  if (gather.capacity() > spare_gather.capacity() && gather.capacity() <= kSpareGatherLimit) {
+    gather.clear();
+    spare_gather = std::move(gather);
+  }
+}
+
 // The next queued batch, or none: then nobody writes any more.
 std::optional<PendingSend> TakeNextSend(const std::shared_ptr<State>& state) {
   MutexLock lock(&state->mutex);
@@ -327,6 +346,7 @@ void WriteInOrder(const std::shared_ptr<State>& state, PendingSend send, bool wa
     }
     std::optional<PendingSend> next = TakeNextSend(state);
     CompleteSend(state, send.call_ids, send.done, send.generation, error);
+    KeepSpareGather(std::move(send.gather));
     if (!next.has_value()) return;
     send = std::move(*next);
     // A queued batch's sender has returned already: nobody waits for it.
@@ -517,7 +537,7 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
   // A send reports the generation it was started in: after a reset, the
   // failure of a write on the dropped connection is an old one.
   const int64_t generation = state_->generation();
-  AbstractSocketChannel::ConstBuffers gather;
+  AbstractSocketChannel::ConstBuffers gather = TakeSpareGather();
   for (const std::shared_ptr<ClientRequest>& request : requests) {
     request->AddTraceEvent(blocking ? "rpc::TransportAsioImplementation::SendRequest sync"
                                     : "rpc::TransportAsioImplementation::SendRequest async");

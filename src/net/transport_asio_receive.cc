@@ -184,7 +184,7 @@ void ReceiveParked(const std::shared_ptr<State>& state,
   std::size_t n = 0;
   if (!error) {
     asio::mutable_buffer pieces[2] = {FreeRoom(cursor), asio::mutable_buffer()};
-    if (continuation && cursor.begun != nullptr &&
+    if (continuation && cursor.begun.has_value() &&
         cursor.remaining == static_cast<int64_t>(pieces[0].size())) {
       if (cursor.spare.empty()) cursor.spare = GetBufferPool()->AllocateView(kLeadingChunkSize);
       pieces[1] = asio::buffer(cursor.spare.get(), static_cast<size_t>(cursor.spare.size()));
@@ -295,7 +295,7 @@ void ContinueRecord(const std::shared_ptr<State>& state,
   }
   MemoryBandwidthMonitor::AddWrittenBytes(n);
   cursor.valid += static_cast<int64_t>(n);
-  if (cursor.begun != nullptr) {
+  if (cursor.begun.has_value()) {
     cursor.remaining -= static_cast<int64_t>(n);
     if (cursor.remaining > 0) {
       if (cursor.valid == cursor.chunk.size() &&
@@ -350,7 +350,7 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
                   bool asynchronous) {
   while (true) {
     BegunRecord fresh;
-    BegunRecord* current = cursor.begun.get();
+    BegunRecord* current = cursor.begun.has_value() ? &*cursor.begun : nullptr;
     if (current == nullptr) {
       const int64_t available = cursor.valid - cursor.offset;
       if (available < kMarkerSize) {
@@ -403,7 +403,7 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
         if (cursor.valid - cursor.offset < size) {
           // The rest of the record is on its way: fetched by reads of its
           // own, with at most a bounded reserve ahead of its bytes.
-          const bool first = cursor.begun == nullptr;
+          const bool first = !cursor.begun.has_value();
           if (!PrepareForRest(cursor, &current->record.trace, first)) {
             FailRecord(state, channel, cursor,
                        "No memory for a record of " +
@@ -412,7 +412,7 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
                            " bytes from " + state->Name() + ", closing connection");
             return false;
           }
-          if (first) cursor.begun = std::make_shared<BegunRecord>(std::move(fresh));
+          if (first) cursor.begun.emplace(std::move(fresh));
           ArmRead(state, channel, std::move(cursor), true, NowCoarseNs());
           return false;
         }
@@ -649,7 +649,7 @@ void StartReading(const std::shared_ptr<State>& state, bool poll_first, int64_t 
   if (poll_first && channel->passes_bytes_through()) {
     while (true) {
       std::error_code error;
-      ChunkCursor cursor{AllocateChunk(), 0, 0, 0, generation, nullptr};
+      ChunkCursor cursor{AllocateChunk(), 0, 0, 0, generation, std::nullopt};
       const size_t n = channel->try_read_some(FreeRoom(cursor), error);
       if (error == asio::error::would_block) {
         // This call's operation passes to the read.
@@ -670,7 +670,7 @@ void StartReading(const std::shared_ptr<State>& state, bool poll_first, int64_t 
   BufferView chunk = poll_first         ? AllocateChunk()
                      : !leading.empty() ? std::move(leading)
                                         : GetBufferPool()->AllocateView(kLeadingChunkSize);
-  ArmRead(state, channel, ChunkCursor{std::move(chunk), 0, 0, 0, generation, nullptr}, false, 0);
+  ArmRead(state, channel, ChunkCursor{std::move(chunk), 0, 0, 0, generation, std::nullopt}, false, 0);
 }
 
 }  // namespace velmora::rpc

@@ -65,8 +65,9 @@ struct ChunkCursor {
   int64_t remaining = 0;
   // Of the connection being read.
   int64_t generation = 0;
-  // Set while a begun record's rest is fetched.
-  std::shared_ptr<BegunRecord> begun;
+  // Set while a begun record's rest is fetched (held here, so that a large
+  // record costs no allocation of its own beyond its buffer).
+  std::optional<BegunRecord> begun;
   // Where a begun record's rest fills `chunk` to its end, the receive of
   // that rest also takes what follows the record into `spare` (its first
   // `spare_valid` bytes), the chunk the chain reads into next: one receive

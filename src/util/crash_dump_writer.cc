@@ -168,8 +168,7 @@ void WaitForCopier(pid_t copier, int64_t until_ms, DumpResult* result) {
     int status = 0;
     const pid_t got = waitpid(copier, &status, WNOHANG);
     if (got == copier) {
-      result->copier = 0;
-      result->copy_failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      crash_dumper::TakeCopierStatus(status, result);
       return;
     }
     if (got < 0) {
@@ -223,19 +222,16 @@ void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
   input.deadline_ms = MonotonicMs() + options.dump_time_limit_ms;
 
   DumpResult result;
-  const int file_fd =
-      open(state->dump_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (file_fd < 0) {
-    result.failure = "cannot create the dump file";
-    result.error = errno;
-  } else {
-    // Kernel memory, not the allocator's: nothing is allocated in here.
-    const int memory_fd = memfd_create("velmora-crash-dump", MFD_CLOEXEC);
-    input.fd = memory_fd >= 0 ? memory_fd : file_fd;
+  // Kernel memory, not the allocator's: nothing is allocated in here.  The
+  // copier creates the file, so that this process never waits on the dump's
+  // directory.
+  const int memory_fd = memfd_create("velmora-crash-dump", MFD_CLOEXEC);
+  if (memory_fd >= 0) {
+    input.fd = memory_fd;
     result = RunDumperProcess(&input);
-    if (memory_fd >= 0 && result.failure == nullptr) {
+    if (result.failure == nullptr) {
       const pid_t copier = crash_dumper::StartDumpCopier(
-          memory_fd, file_fd, options.dump_write_time_limit_ms, input.scratch);
+          memory_fd, state->dump_path, options.dump_write_time_limit_ms, input.scratch);
       if (copier < 0) {
         result.failure = "the dump could not be copied to its file (fork failed)";
         result.error = errno;
@@ -245,8 +241,19 @@ void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
         WaitForCopier(copier, until, &result);
       }
     }
-    if (memory_fd >= 0) close(memory_fd);
-    close(file_fd);
+    close(memory_fd);
+  } else {
+    // Without a memory file the dumper writes to the file itself.
+    const int file_fd =
+        open(state->dump_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file_fd < 0) {
+      result.failure = "cannot create the dump file";
+      result.error = errno;
+    } else {
+      input.fd = file_fd;
+      result = RunDumperProcess(&input);
+      close(file_fd);
+    }
   }
   ReportCrash(signal, tid, state->dump_path, result);
   if (options.on_crash) {

@@ -14,12 +14,14 @@
 // The asking thread waits for the dumper within a time limit and kills it at
 // the limit, so a crash never leaves a hung process.  On a crash the dumper
 // writes into memory (a memory file made in the handler), and a process of
-// its own, the copier, copies that to the dump's file: a disk that stalls
-// delays only the copy, which has a limit of its own and may go on after the
-// crashed process has ended, and nothing the dumper wrote is lost.  The
-// handler waits for the copier until the dump's limit (at least a second
-// more once the dumper has ended); without a memory file the dumper writes
-// to the file itself.  Doing the work in a
+// its own, the copier, creates the dump's file and copies that to it: the
+// crashed process makes no call on the dump's directory, so a disk that
+// stalls (in the create or in the writes) delays only the copy, which has a
+// limit of its own and may go on after the crashed process has ended, and
+// nothing the dumper wrote is lost.  The handler waits for the copier until
+// the dump's limit (at least a second more once the dumper has ended);
+// without a memory file the handler creates the file and the dumper writes
+// to it itself.  Doing the work in a
 // separate process keeps it out of the crashed process's memory: the dumper
 // may take locks, allocate and even fault without harming the process it
 // dumps, and a support writer that meets a lock a crashed thread holds only

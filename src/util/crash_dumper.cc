@@ -40,6 +40,10 @@ constexpr int kDumperNotStarted = 2;
 // Exit statuses of the copier.
 constexpr int kCopied = 0;
 constexpr int kCopyFailed = 1;
+// The file could not be created: this plus the create's errno (every errno
+// Linux has fits below 255).
+constexpr int kCreateFailed = 64;
+constexpr int kMaxCreateErrno = 255 - kCreateFailed;
 
 }  // namespace
 
@@ -577,7 +581,8 @@ void ReapDumper(pid_t child, int64_t deadline_ms, bool* timed_out) {
 
 }  // namespace
 
-pid_t StartDumpCopier(int memory_fd, int fd, int64_t time_limit_ms, DumperScratch* scratch) {
+pid_t StartDumpCopier(int memory_fd, const char* path, int64_t time_limit_ms,
+                      DumperScratch* scratch) {
   const pid_t child = _Fork();
   if (child != 0) return child;
   // Signals sent to the crashed process's group (a terminal's interrupt) do
@@ -586,16 +591,14 @@ pid_t StartDumpCopier(int memory_fd, int fd, int64_t time_limit_ms, DumperScratc
   // Another of the crashed process's descriptors (a FUSE device, a socket, a
   // pipe that a parent reads to its end) must not stay open for as long as
   // the copy takes.
-  const unsigned low = static_cast<unsigned>(std::min(memory_fd, fd));
-  const unsigned high = static_cast<unsigned>(std::max(memory_fd, fd));
   const auto close_from_to = [](unsigned first, unsigned last) {
     if (first > last) return;
     if (syscall(SYS_close_range, first, last, 0) == 0) return;
     for (unsigned i = first; i <= last && i < 65536; ++i) close(static_cast<int>(i));
   };
-  if (low > 0) close_from_to(0, low - 1);
-  if (high > low + 1) close_from_to(low + 1, high - 1);
-  close_from_to(high + 1, ~0u);
+  const auto kept = static_cast<unsigned>(memory_fd);
+  if (kept > 0) close_from_to(0, kept - 1);
+  close_from_to(kept + 1, ~0u);
   // The crashed process's handlers (its crash handler, its shutdown
   // handlers) must not run here: every signal ends the copier.
   struct sigaction default_action {};
@@ -607,11 +610,15 @@ pid_t StartDumpCopier(int memory_fd, int fd, int64_t time_limit_ms, DumperScratc
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Armed before the create: a directory that stalls holds the copier, never
+  // the crashed process, and the copier only until its limit.
   itimerval limit{};
   limit.it_value.tv_sec = time_limit_ms / 1000;
   limit.it_value.tv_usec = (time_limit_ms % 1000) * 1000;
   setitimer(ITIMER_REAL, &limit, nullptr);
 
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) _exit(kCreateFailed + std::clamp(errno, 0, kMaxCreateErrno));
   off_t offset = 0;
   for (;;) {
     const ssize_t got = pread(memory_fd, scratch->stack, sizeof(scratch->stack), offset);
@@ -621,6 +628,16 @@ pid_t StartDumpCopier(int memory_fd, int fd, int64_t time_limit_ms, DumperScratc
     if (!WriteAll(fd, scratch->stack, static_cast<size_t>(got))) _exit(kCopyFailed);
     offset += got;
   }
+}
+
+void TakeCopierStatus(int wait_status, DumpResult* result) {
+  result->copier = 0;
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) >= kCreateFailed) {
+    result->failure = "cannot create the dump file";
+    result->error = WEXITSTATUS(wait_status) - kCreateFailed;
+    return;
+  }
+  result->copy_failed = !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != kCopied;
 }
 
 // Forks the dumper for `input` and waits for it until the input's deadline.

@@ -62,7 +62,8 @@ struct DumpResult {
   bool timed_out = false;
   // The copier still copying the dump from memory to its file (0: none).
   pid_t copier = 0;
-  // The copier ended without copying all of it (a write to the file failed).
+  // The copier ended without copying all of it (a write to the file failed,
+  // or its time limit came).
   bool copy_failed = false;
 };
 
@@ -70,14 +71,21 @@ struct DumpResult {
 // killing it there.
 DumpResult RunDumperProcess(DumperInput* input);
 
-// Copies what `memory_fd` holds, from its start, to `fd` in a process of its
-// own, the copier, and returns its pid (-1 with errno when it could not be
-// made).  The copier keeps only those two descriptors, runs in a session of
-// its own with every signal at its default action, and ends by SIGALRM
-// `time_limit_ms` after it started should the copy not be done by then; it
-// may outlive the process that made it.  It exits with 0 once all is copied.
-// It copies through the scratch's memory, its own copy-on-write copy.
-pid_t StartDumpCopier(int memory_fd, int fd, int64_t time_limit_ms, DumperScratch* scratch);
+// Creates the dump file `path` (O_EXCL, O_NOFOLLOW, mode 0600) and copies
+// what `memory_fd` holds, from its start, into it, in a process of its own,
+// the copier; returns its pid (-1 with errno when it could not be made).
+// The crashed process makes no call on the dump's directory then: a create
+// that stalls holds only the copier.  The copier keeps only `memory_fd`, runs
+// in a session of its own with every signal at its default action, and ends
+// by SIGALRM `time_limit_ms` after it started should the create and the copy
+// not be done by then; it may outlive the process that made it.  It copies
+// through the scratch's memory, its own copy-on-write copy.  `path` is read
+// in the copier (its copy of the caller's memory).
+pid_t StartDumpCopier(int memory_fd, const char* path, int64_t time_limit_ms,
+                      DumperScratch* scratch);
+// What the copier's wait status (waitpid) tells: the create's failure and its
+// errno, or a copy that did not complete.  Clears `copier`.
+void TakeCopierStatus(int wait_status, DumpResult* result);
 
 // Text assembled without allocating, for signal context and the dumper.
 template <size_t N>

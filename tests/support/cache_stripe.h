@@ -54,6 +54,8 @@ struct CacheStripeSettings {
   int32_t devices = 1;
   // Reads check the blocks' CRCs.
   bool verify_crc = false;
+  // Write-backs carry the blocks' CRCs (which the storage double checks).
+  bool compute_crc_before_write = false;
   // The policy's close notification to the data service.
   bool notify_on_close = false;
   // The file was opened with O_DIRECT.
@@ -101,6 +103,7 @@ class CacheStripe {
     pbrpc::IoPolicy policy;
     policy.set_handle_concurrent_appends(settings_.handle_concurrent_appends);
     policy.set_enable_client_checksum_verification_after_read(settings_.verify_crc);
+    policy.set_enable_client_checksum_computation_before_write(settings_.compute_crc_before_write);
     policy.set_notify_dataservice_on_close(settings_.notify_on_close);
     config_ = std::make_unique<CacheConfiguration>(policy, settings_.direct_io_requested, settings_.file_size_at_open,
                                                    settings_.encrypted);
