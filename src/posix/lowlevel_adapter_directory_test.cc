@@ -408,7 +408,10 @@ TEST_F(DirectoryReadingTest, WithoutDefaultPermissionsARefusedReadDropsTheAttrib
   DirectoryHandle* handle = nullptr;
   EXPECT_EQ(adapter_->opendir("", Kernel(dir), &handle), -EACCES);
   EXPECT_EQ(handle, nullptr);
-  EXPECT_EQ(metadata().call_count(kPosix, MetadataProc::kGetAttr), 1u);
+  // Asked for at most once: a refusal that comes back before the attribute
+  // request was written (it may wait for a connection of its own) ends it
+  // unsent.
+  EXPECT_LE(metadata().call_count(kPosix, MetadataProc::kGetAttr), 1u);
   metadata().server().ReleaseHeldResponses();
   metadata().ClearFaults();
 
