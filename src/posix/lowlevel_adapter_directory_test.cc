@@ -408,9 +408,8 @@ TEST_F(DirectoryReadingTest, WithoutDefaultPermissionsARefusedReadDropsTheAttrib
   DirectoryHandle* handle = nullptr;
   EXPECT_EQ(adapter_->opendir("", Kernel(dir), &handle), -EACCES);
   EXPECT_EQ(handle, nullptr);
-  // Asked for at most once: a refusal that comes back before the attribute
-  // request was written (it may wait for a connection of its own) ends it
-  // unsent.
+  // The cancel ends the request at once: one still waiting for its
+  // connection never leaves, one sent has its answer dropped.
   EXPECT_LE(metadata().call_count(kPosix, MetadataProc::kGetAttr), 1u);
   metadata().server().ReleaseHeldResponses();
   metadata().ClearFaults();
