@@ -1135,9 +1135,14 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWaitingOnItsRegistrationAtOnce) {
   daemons_.clear();
   EXPECT_EQ(status, 0) << ReadFile(log_file_);
   // The grace is a minute: before, the registration waited for all of it.
-  // What remains is the RPC layer's noticing the cancel (its periodic check,
-  // 10 s) and the shutdown.
-  EXPECT_LT(took, std::chrono::seconds(40)) << ReadFile(log_file_);
+  // What remains is each wait's noticing its cancelled operation (every
+  // 2 s: the registration, then the unsubscribe) and the shutdown.  Before,
+  // a cancelled call also lived on until the network client's periodic
+  // check (10 s), and the metric push to the silent registry held the
+  // shutdown until the connection's silence rule (15 s) failed it.
+  EXPECT_LT(took, std::chrono::seconds(10))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms "
+      << ReadFile(log_file_);
   EXPECT_THAT(ReadFile(log_file_), HasSubstr("Shutdown signal during start-up"));
   EXPECT_FALSE(IsMounted(mount_dir_));
   EXPECT_THAT(ReadFile(log_file_), HasSubstr("Received signal 'Terminated'"));

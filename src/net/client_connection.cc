@@ -872,7 +872,9 @@ void ClientConnection::CancelAfterWrite() {
   if (cancelled.empty()) return;
   // Posted: a sender finishes its write on its own thread, inside
   // SendRequest, where nothing completes.
-  asio::post(io_context_, [self = shared_from_this(), cancelled = std::move(cancelled)] {
+  asio::post(io_context_, [weak = weak_from_this(), cancelled = std::move(cancelled)] {
+    const std::shared_ptr<ClientConnection> self = weak.lock();
+    if (self == nullptr) return;
     MutexLock lock(self->io_mutex_);
     for (const auto& [call_id, request] : cancelled) self->CancelRequest(call_id, request);
   });

@@ -1082,6 +1082,8 @@ TEST_F(WaitingCallerTest, ACancelEndsItsRequestAtOnceWhereverItWaits) {
   held->Cancel();
   expect_cancelled(in_flight);
   EXPECT_NE(in_flight.Wait().thread, std::this_thread::get_id());
+  // The I/O thread is past the cancel once this answer is back.
+  ASSERT_TRUE(Call(5, Target()).finished);
 
   RecordingCallback writing;
   RecordingCallback queued;
@@ -1104,15 +1106,15 @@ TEST_F(WaitingCallerTest, ACancelEndsItsRequestAtOnceWhereverItWaits) {
   EXPECT_TRUE(queued_failed_meanwhile);
   expect_cancelled(queued);
   expect_cancelled(writing);
-  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 4; }));
   EXPECT_EQ(client_metrics::cancelled_requests.Value() - cancelled, 3);
 
   // The answers of the two cancelled calls that went out are dropped.
   server_->ReleaseHeldResponses();
   EXPECT_TRUE(WaitUntil(
       [&] { return client_metrics::unknown_request_probably_cancelled.Value() == dropped + 2; }));
-  EXPECT_TRUE(Call(5, Target()).finished);
-  EXPECT_EQ(server_->request_count(), 4u);
+  EXPECT_TRUE(Call(6, Target()).finished);
+  EXPECT_EQ(server_->request_count(), 5u);
   EXPECT_EQ(server_->connections().size(), 1u);
   for (RecordingCallback* callback : {&in_flight, &writing, &queued}) {
     EXPECT_EQ(callback->completions(), 1);

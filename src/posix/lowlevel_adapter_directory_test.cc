@@ -408,7 +408,9 @@ TEST_F(DirectoryReadingTest, WithoutDefaultPermissionsARefusedReadDropsTheAttrib
   DirectoryHandle* handle = nullptr;
   EXPECT_EQ(adapter_->opendir("", Kernel(dir), &handle), -EACCES);
   EXPECT_EQ(handle, nullptr);
-  EXPECT_EQ(metadata().call_count(kPosix, MetadataProc::kGetAttr), 1u);
+  // The cancel ends the request at once: one still waiting for its
+  // connection never leaves, one sent has its answer dropped.
+  EXPECT_LE(metadata().call_count(kPosix, MetadataProc::kGetAttr), 1u);
   metadata().server().ReleaseHeldResponses();
   metadata().ClearFaults();
 

@@ -150,9 +150,9 @@ void CompletionHandler::Run() {
   close(epoll_fd);
 }
 
-void CompletionHandler::HandleCompletionsOnce(int epoll_fd) {
+void CompletionHandler::HandleCompletionsOnce(int epoll_fd, int timeout_ms) {
   std::vector<int64_t> num_handled_completion_events(completion_queues_.size(), 0);
-  HandleCompletions(epoll_fd, &num_handled_completion_events);
+  HandleCompletions(epoll_fd, &num_handled_completion_events, timeout_ms);
   AckCompletionEvents(0, &num_handled_completion_events);
 }
 
@@ -166,13 +166,13 @@ void CompletionHandler::AckCompletionEvents(int64_t threshold,
   }
 }
 
-void CompletionHandler::HandleCompletions(int epoll_fd,
-                                          std::vector<int64_t>* num_handled_completion_events) {
+void CompletionHandler::HandleCompletions(int epoll_fd, std::vector<int64_t>* num_handled_completion_events,
+                                          int timeout_ms) {
   CHECK(qp_repo_ != nullptr);
   CHECK(num_handled_completion_events->size() == static_cast<size_t>(verbs_contexts_->count()));
   // The event only wakes the thread: every channel is read below.
   epoll_event event{};
-  const int epoll_result = epoll_wait(epoll_fd, &event, 1, kEpollTimeoutMs);
+  const int epoll_result = epoll_wait(epoll_fd, &event, 1, timeout_ms);
   CHECK(epoll_result >= 0 || errno == EINTR) << "Failed to poll for new events: " << ErrnoToString(errno);
   for (size_t id = 0; id < completion_channels_.size(); ++id) {
     ibv_cq* event_completion_queue = nullptr;

@@ -78,9 +78,9 @@ class CompletionHandler {
 
   // An epoll instance watching every channel, for HandleCompletionsOnce.
   int CreateEpollForTest() const;
-  // One wait and its polling rounds with fresh event counts, then every
-  // event acknowledged.
-  void HandleCompletionsOnce(int epoll_fd);
+  // One wait (at most `timeout_ms`) and its polling rounds with fresh event
+  // counts, then every event acknowledged.
+  void HandleCompletionsOnce(int epoll_fd, int timeout_ms = kEpollTimeoutMs);
 
   // The current "rdma.completion_batch_size", at least 1: 0 would count
   // every poll as a full batch and poll for ever.
@@ -89,7 +89,8 @@ class CompletionHandler {
  private:
   bool CreateCompletionQueue(VerbsContext* context);
   void AddCompletionChannelsToEPoll(int epoll_fd) const;
-  void HandleCompletions(int epoll_fd, std::vector<int64_t>* num_handled_completion_events);
+  void HandleCompletions(int epoll_fd, std::vector<int64_t>* num_handled_completion_events,
+                         int timeout_ms = kEpollTimeoutMs);
   void AckCompletionEvents(int64_t threshold, std::vector<int64_t>* num_handled_completion_events);
   // Polls one batch of the context's CQ and hands it out; the number polled.
   int PollCompletionQueue(int32_t context_id, int32_t batch_size);

@@ -154,12 +154,17 @@ class CompletionHandlerTest : public ::testing::Test {
     }
   }
 
-  // Handler rounds until no CQ has anything left.
+  // Handler rounds until no CQ has anything left.  The fake makes a
+  // completion and its event when the work is posted, so a round's wait
+  // ends at once on what is there; a short one still takes an event that
+  // comes late, and the last, empty round no longer waits out the
+  // handler's second.
   void Drain() {
+    constexpr int kDrainWaitMs = 100;
     const int epoll_fd = handler_.CreateEpollForTest();
     for (int round = 0; round < 100; ++round) {
       const int64_t before = PolledCompletions();
-      handler_.HandleCompletionsOnce(epoll_fd);
+      handler_.HandleCompletionsOnce(epoll_fd, kDrainWaitMs);
       if (PolledCompletions() == before) break;
     }
     close(epoll_fd);

@@ -86,6 +86,8 @@ void MetricPusher::Stop() {
     }
     CHECK(state_ == State::STARTED);
     state_ = State::STOPPING;
+    // A push still being handed over is cancelled by its sender.
+    if (push_in_flight_ != nullptr && handing_over_ == 0) push_in_flight_->Cancel();
   }
   // The completion of a push in flight may still arm the timer: wait for it
   // before the timer is cancelled.
@@ -126,11 +128,30 @@ void MetricPusher::PushMetrics() {
   control->set_retry_mode(kNever);
   control->SetCallback([this, control, request, response] { PushMetricsFinish(control, request, response); },
                        "MetricPusher::PushMetricsFinish");
+  uint64_t number = 0;
+  {
+    MutexLock lock(&mutex_);
+    push_in_flight_ = control;
+    number = ++pushes_begun_;
+    handing_over_ = number;
+  }
   sink_->push(control, request, response);
+  MutexLock lock(&mutex_);
+  if (handing_over_ == number) handing_over_ = 0;
+  // Still in flight (its completion clears the pointer under this lock
+  // before it frees the control), no later push begun, and a Stop came
+  // meanwhile.
+  if (pushes_begun_ == number && push_in_flight_ == control && state_ == State::STOPPING) {
+    control->Cancel();
+  }
 }
 
 void MetricPusher::PushMetricsFinish(RpcControl* control, metrics::PushRequest* request,
                                      metrics::PushResponse* response) {
+  {
+    MutexLock lock(&mutex_);
+    push_in_flight_ = nullptr;
+  }
   const bool ok = control->ParseResponse(response);
   if (!ok) {
     metric_pushes_failed.Increment();

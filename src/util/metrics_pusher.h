@@ -16,12 +16,16 @@
 //
 // Life: construct (the pusher owns the stub and its channel), Start, Stop,
 // destroy.  At most one push is in flight; the timer is armed only by the
-// completion of the previous push.
+// completion of the previous push.  Stop cancels the push in flight (a sink
+// that went silent would otherwise hold the shutdown until the call timed
+// out) and waits for its completion.
 //
 // Thread safety: Start and Stop on the owner's thread; pushes run on the
 // timer service and completions on the RPC callback pool.  mutex_ guards the
-// state only; the interval and the requested names are written by a
-// completion and read by the next push, never at the same time.
+// state and the push in flight; the interval and the requested names are
+// written by a completion and read by the next push, never at the same time.
+// A cancel under mutex_ completes nothing on the cancelling thread, so the
+// completion, which takes mutex_, never waits for it.
 
 #include <cstdint>
 #include <memory>
@@ -64,8 +68,8 @@ class MetricPusher {
 
   // Once; the first push follows about 3 s later.
   void Start();
-  // Nothing when never started; otherwise waits for the push in flight and
-  // stops the schedule.
+  // Nothing when never started; otherwise cancels the push in flight, waits
+  // for its completion and stops the schedule.
   void Stop();
   // ("service-uuid", `uuid`) as a global qualifier, once the client has
   // registered itself as a service.
@@ -84,6 +88,14 @@ class MetricPusher {
 
   mutable Mutex mutex_;
   State state_ GUARDED_BY(mutex_) = State::NOT_STARTED;
+  // The control of the push in flight, until its completion lets it go.
+  // Pushes are numbered; `handing_over_` names the push whose stub call is
+  // running (0: none), during which a cancel would not reach the call yet:
+  // its sender cancels it afterwards.  The completion's immediate push may
+  // begin before its predecessor's sender has returned.
+  RpcControl* push_in_flight_ GUARDED_BY(mutex_) = nullptr;
+  uint64_t pushes_begun_ GUARDED_BY(mutex_) = 0;
+  uint64_t handing_over_ GUARDED_BY(mutex_) = 0;
   ReferenceCount pending_pushes_;
   const std::unique_ptr<metrics::MetricsDataSinkService> sink_;
   const std::shared_ptr<RegisteredTimer> push_timer_;

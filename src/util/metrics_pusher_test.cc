@@ -239,10 +239,32 @@ TEST_F(MetricPusherTest, StopWaitsForThePushInFlight) {
   channels_.ReleaseCalls();
   stopper.join();
   EXPECT_EQ(pusher_->state(), MetricPusher::State::STOPPED);
-  EXPECT_EQ(sink_.pushes().size(), 1U);
+  // Stop cancelled the push, which had not left yet.
+  EXPECT_EQ(sink_.pushes().size(), 0U);
   // The completion armed the timer before Stop cancelled it: nothing more.
   AdvanceTo(3'025 + 100'000);
-  EXPECT_TRUE(StaysAt(1));
+  EXPECT_TRUE(StaysAt(0));
+}
+
+// A sink gone silent holds no shutdown: Stop cancels the push it waits for
+// (before, it waited out the call's time-out, 20 s here), and the push
+// counts as failed.
+TEST_F(MetricPusherTest, StopCancelsThePushASilentSinkHolds) {
+  MakePusher("");
+  pusher_->Start();
+  server_.AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  const int64_t failed_before = failed_counter_->Value();
+  AdvanceTo(3'025);
+  ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    pusher_->Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(10)));
+  stopper.join();
+  EXPECT_EQ(pusher_->state(), MetricPusher::State::STOPPED);
+  EXPECT_EQ(failed_counter_->Value(), failed_before + 1);
 }
 
 TEST_F(MetricPusherTest, APusherNeverStartedStopsAndGoesQuietly) {

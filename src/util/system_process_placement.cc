@@ -44,7 +44,8 @@ GlobalConstant<int32_t> numa_node(
 
 std::atomic<internal::OnlineCpuCountFunction> online_cpu_count{nullptr};
 
-int OnlineCpuCount() {
+// The online CPUs, or what a test installed.
+int PlacementCpuCount() {
   const internal::OnlineCpuCountFunction function = online_cpu_count.load();
   return function != nullptr ? function() : get_nprocs();
 }
@@ -137,7 +138,7 @@ void OptimizeSystemPlacement() {
   if (disable_process_placement.Get()) return;
   try {
     DynamicLibrary numa(process_placement_numa_library.Get().c_str());
-    const int32_t cpus = OnlineCpuCount();
+    const int32_t cpus = PlacementCpuCount();
     const int32_t nodes = NumaFunction<int()>(&numa, "numa_num_configured_nodes")();
     const int32_t min_cpus = process_placement_pinning_min_cpus.Get();
     if (nodes > 1 && cpus / nodes >= min_cpus) {
