@@ -74,6 +74,8 @@ class WaiterReader {
                              int64_t timeout_ms) = 0;
 };
 
+class ClientRequest;
+
 // What holds a request on its way to the server (a connection, or the
 // client that queues it for one) and ends it promptly when it is cancelled.
 class RequestCanceller {
