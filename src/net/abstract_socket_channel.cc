@@ -39,6 +39,12 @@ AbstractSocketChannel::Readiness AbstractSocketChannel::wait_readable(int64_t /*
   return Readiness::kTimedOut;
 }
 
+std::size_t AbstractSocketChannel::receive_whole(const asio::mutable_buffer& /*buffer*/,
+                                                 std::error_code& error) {
+  error = asio::error::operation_not_supported;
+  return 0;
+}
+
 void DropSentBytes(AbstractSocketChannel::ConstBuffers* buffers, std::size_t sent) {
   size_t first = 0;
   while (sent > 0 && first < buffers->size()) {

@@ -114,6 +114,14 @@ class AbstractSocketChannel {
   //   non-empty buffer only).
   //   wait_readable: blocks the calling thread until the socket is readable,
   //   `wake_fd` (an eventfd, or -1) is readable, or `timeout_ms` passed.
+  //   receive_whole: one receive on the calling thread (a waiting caller's,
+  //   never an I/O thread) that waits until `buffer` is full, or until the
+  //   peer's end, an error, a shut-down of the socket or a signal ends it
+  //   early: the bytes received, end-of-file when the end came first.  For
+  //   bytes the peer owes (the rest of a record): it costs one system call
+  //   however many bursts they arrive in, and it copies each burst as it
+  //   comes.  A channel that has none answers operation-not-supported and
+  //   receives nothing: the caller waits for readiness instead.
   //   shut_down: ends both directions without closing the descriptor, so
   //   that a thread waiting in wait_readable wakes; close still follows.
   //   hold_readable_wait: while held (a caller reads the socket itself),
@@ -131,6 +139,7 @@ class AbstractSocketChannel {
   virtual std::size_t try_read_scattered(const asio::mutable_buffer* buffers, std::size_t count,
                                          std::error_code& error);
   virtual Readiness wait_readable(int64_t timeout_ms, int wake_fd);
+  virtual std::size_t receive_whole(const asio::mutable_buffer& buffer, std::error_code& error);
   virtual void hold_readable_wait(bool /*held*/) {}
   virtual void shut_down() {}
 

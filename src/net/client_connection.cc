@@ -69,6 +69,9 @@ constexpr int64_t kLeadingReadBytes = 1024;
 // How long a caller that reads the rest of a large record waits at a time
 // before it looks at the connection's state again.
 constexpr int64_t kWaiterRecordPollMs = 1000;
+// A rest at least this large that did not arrive with the first receives
+// is received whole, in one receive that waits.
+constexpr int64_t kWaiterWholeRestBytes = 64 * 1024;
 // Large records read whole and handled one inside the other's processing
 // on the I/O thread before the next is posted.
 constexpr int kMaxInlineRecords = 8;
@@ -1395,10 +1398,23 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
     if (step != RecordStep::kRead) return;
     BufferView& view = *views[segment];
     const int64_t left = view.size() - received;
+    const asio::mutable_buffer rest(view.get() + received, static_cast<size_t>(left));
+    std::error_code error;
+    std::size_t n = 0;
+    bool waited_whole = false;
     if (emptied) {
       {
+        // The peer owes these bytes: a large rest is received in one
+        // receive that waits (no readiness wait and receive per burst).
+        // A close, a reset, a time-out or Stop shuts the socket down,
+        // which ends that receive as it ends a readiness wait.
         ScopedIoMutexRelease released(io_mutex_);
-        channel_->wait_readable(kWaiterRecordPollMs, -1);
+        if (left >= kWaiterWholeRestBytes) {
+          n = channel_->receive_whole(rest, error);
+          waited_whole = error != asio::error::operation_not_supported;
+          if (!waited_whole) error.clear();
+        }
+        if (!waited_whole) channel_->wait_readable(kWaiterRecordPollMs, -1);
       }
       if (IsInDrainState()) {
         // Reset while this thread waited: the record goes with the connection.
@@ -1407,9 +1423,7 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
         return;
       }
     }
-    std::error_code error;
-    const std::size_t n =
-        channel_->try_read_some(asio::buffer(view.get() + received, static_cast<size_t>(left)), error);
+    if (!waited_whole) n = channel_->try_read_some(rest, error);
     if (error == asio::error::would_block) {
       emptied = true;
       continue;
@@ -1421,7 +1435,9 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
     }
     MemoryBandwidthMonitor::AddWrittenBytes(n);
     received += static_cast<int64_t>(n);
-    emptied = static_cast<int64_t>(n) < left;
+    // A whole-rest receive comes short only when something ended it early
+    // (a signal, or the end that the next receive reports).
+    emptied = !waited_whole && static_cast<int64_t>(n) < left;
   }
 }
 

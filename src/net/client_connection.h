@@ -31,7 +31,10 @@
 // only.  The rest of a record larger than the chunk is received straight
 // into a buffer of its size, in one receive together with the chunk's free
 // room when the bytes are there; a receive that comes short tells that the
-// socket is empty, and the next one waits for readiness first.
+// socket is empty, and the next one waits for readiness first.  A waiting
+// caller whose large rest has not arrived yet receives it in one receive
+// that waits for all of it (receive_whole), rather than one readiness wait
+// and one receive per burst.
 //
 // Sending: a connected plain connection takes requests straight from the
 // callers' threads into its send queue (Submit), which many threads may

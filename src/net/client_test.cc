@@ -42,6 +42,7 @@
 #include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
+#include "threads/memory_bandwidth_monitor.h"
 #include "tests/support/small_stack_thread.h"
 #include "tests/support/wait_until.h"
 #include "time/clock.h"
@@ -1053,6 +1054,165 @@ TEST_F(WaitingCallerTest, ACallEndedUnderTheReadingCallerCompletesOnceWithItsTex
     client_.reset();
     server_->ReleaseHeldResponses();
   }
+}
+
+// Echo calls whose answer carries the request's data back, held until
+// released.
+constexpr uint32_t kHeldDataEchoProcId = 63;
+
+class WaitingCallerLargeAnswerTest : public WaitingCallerTest {
+ protected:
+  void SetUp() override {
+    WaitingCallerTest::SetUp();
+    server_->Register(testcluster::EchoService::kInterfaceId, kHeldDataEchoProcId,
+                      [](const testcluster::Request& request) {
+                        echotest::EchoRequest echo;
+                        echo.ParseFromArray(request.message.data(),
+                                            static_cast<int>(request.message.size()));
+                        echotest::EchoResponse reply;
+                        reply.set_payload(echo.payload());
+                        testcluster::Response response =
+                            testcluster::Response::Of(reply, std::string(request.data));
+                        response.hold_final = true;
+                        return response;
+                      });
+  }
+
+  std::shared_ptr<ClientRequest> HeldDataCall(uint32_t call_id, ClientRequestCallback* callback,
+                                              const std::string& payload, const std::string& data,
+                                              int32_t timeout_ms = 30'000) {
+    echotest::EchoRequest message;
+    message.set_payload(payload);
+    std::vector<BufferView> views;
+    if (!data.empty()) {
+      views.push_back(GetBufferPool()->AllocateView(static_cast<int64_t>(data.size())));
+      std::memcpy(views.back().get(), data.data(), data.size());
+    }
+    ClientRequestData request(testcluster::EchoService::kInterfaceId, kHeldDataEchoProcId,
+                              call_id, call_id, nullptr, &message, std::move(views), 0, false, 0);
+    EXPECT_TRUE(request.SerializeToInternalBuffer());
+    return std::make_shared<ClientRequest>(Target(), call_id, 0, false, request.GetSendBuffers(),
+                                           timeout_ms, callback, nullptr);
+  }
+};
+
+// A caller that reads for itself gets its large answer's first bytes and
+// then waits for the rest, which arrives a byte at a time, is cut off by
+// the server's close, stalls until the call's deadline passes, or stalls
+// until the client stops: the call completes once, with its data or with
+// the text the I/O thread would give, and the connection (or a new one)
+// serves the next call.
+TEST_F(WaitingCallerLargeAnswerTest, ItsRestArrivingLateEndsTheCallOnceHoweverItEnds) {
+  enum class End { kData, kServerCloses, kDeadline, kClientStops };
+  struct Case {
+    const char* name;
+    testcluster::Fault fault;
+    size_t data_bytes;
+    End end;
+    pbrpc::ErrorType type;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a byte at a time", {.kind = testcluster::FaultKind::kSingleByteWrites}, 100'000, End::kData,
+       pbrpc::NETWORK_ERROR, ""},
+      {"cut by the server's close", {.kind = testcluster::FaultKind::kCloseMidRecord}, 400'000,
+       End::kServerCloses, pbrpc::NETWORK_ERROR, "Connection lost while reading message"},
+      {"stalled past the deadline", {.kind = testcluster::FaultKind::kStallMidRecord, .count = 60'000},
+       400'000, End::kDeadline, pbrpc::NETWORK_ERROR, "Request timed out"},
+      {"stalled until the client stops",
+       {.kind = testcluster::FaultKind::kStallMidRecord, .count = 60'000}, 400'000,
+       End::kClientStops, pbrpc::CANCELLED, "Cancelled during shutdown"},
+  };
+  InstallFakeClock();
+  int64_t now_ms = 6'000'000;
+  SetFakeTimeMs(now_ms);
+  uint32_t call_id = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient();
+    ASSERT_TRUE(Call(++call_id, Target()).finished);
+    const std::string data = testcluster::PatternData(c.data_bytes);
+    server_->AddCallFault(c.fault);
+    WordCallback waiter;
+    SendAndReadAsCaller(HeldDataCall(++call_id, &waiter, "rest", data, /*timeout_ms=*/2'000),
+                        &waiter, server_->request_count() + 1);
+    const uint64_t received_before = MemoryBandwidthMonitor::GetInstance()->written_bytes();
+    server_->ReleaseHeldResponses();
+    if (c.end == End::kDeadline || c.end == End::kClientStops) {
+      // The first part is in: the caller waits for bytes that never come.
+      ASSERT_TRUE(WaitUntil([&] {
+        return MemoryBandwidthMonitor::GetInstance()->written_bytes() - received_before >=
+               static_cast<uint64_t>(c.fault.count);
+      }));
+      if (c.end == End::kDeadline) {
+        now_ms += 2'001;
+        SetFakeTimeMs(now_ms);
+      } else {
+        client_->Stop();
+      }
+    }
+    caller_.join();
+    const Outcome outcome = waiter.Wait();
+    EXPECT_EQ(waiter.completions(), 1);
+    if (c.end == End::kData) {
+      ASSERT_TRUE(outcome.finished) << outcome.error_message;
+      EXPECT_EQ(outcome.payload, "rest");
+      EXPECT_TRUE(outcome.data == data);
+      EXPECT_EQ(outcome.thread, caller_id_.load());
+    } else {
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_EQ(outcome.error_type, c.type);
+      EXPECT_EQ(outcome.error_message, c.text);
+      EXPECT_FALSE(outcome.from_server);
+    }
+    if (c.end != End::kClientStops) {
+      ASSERT_TRUE(WaitUntil([&] {
+        if (Call(++call_id, Target()).finished) return true;
+        now_ms += 1'000;
+        SetFakeTimeMs(now_ms);
+        return false;
+      }));
+      client_->Stop();
+    }
+    client_.reset();
+  }
+  FakeClock::Shutdown();
+}
+
+// Large answers and small ones of other calls reach a reading caller back
+// to back, its own among them: each completes once with its own data, and
+// the bytes behind each large answer start the next.
+TEST_F(WaitingCallerLargeAnswerTest, OtherCallsAnswersAroundItsLargeOneCompleteOnceEach) {
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  const std::vector<size_t> sizes = {10, 250'000, 0, 180'000, 70'000, 3};
+  std::vector<std::string> datas;
+  std::vector<std::unique_ptr<RecordingCallback>> others;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    datas.push_back(sizes[i] > 0 ? testcluster::PatternData(sizes[i] + i) : std::string());
+    others.push_back(std::make_unique<RecordingCallback>());
+    client_->SendRequest(
+        HeldDataCall(static_cast<uint32_t>(10 + i), others.back().get(), "o" + std::to_string(i),
+                     datas.back()));
+  }
+  const std::string mine_data = testcluster::PatternData(300'001);
+  WordCallback waiter;
+  SendAndReadAsCaller(HeldDataCall(2, &waiter, "mine", mine_data), &waiter, 2 + sizes.size());
+  server_->ReleaseHeldResponses();
+  caller_.join();
+  const Outcome mine = waiter.Wait();
+  ASSERT_TRUE(mine.finished) << mine.error_message;
+  EXPECT_TRUE(mine.data == mine_data);
+  EXPECT_EQ(mine.thread, caller_id_.load());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const Outcome outcome = others[i]->Wait();
+    ASSERT_TRUE(outcome.finished) << i << ": " << outcome.error_message;
+    EXPECT_EQ(outcome.payload, "o" + std::to_string(i));
+    EXPECT_TRUE(outcome.data == datas[i]) << i;
+  }
+  EXPECT_TRUE(Call(3, Target(), "after").finished);
+  for (const auto& other : others) EXPECT_EQ(other->completions(), 1);
+  EXPECT_EQ(waiter.completions(), 1);
 }
 
 // A cancel ends its request at once (the client's check comes only every

@@ -239,6 +239,7 @@ bool PolledSocketChannel::AdoptConnectedSocket(std::error_code* error) {
     ::close(fd);
     return false;
   }
+  blocking_flags_.store(flags & ~O_NONBLOCK);
   fd_.store(fd);
   poller_fd_ = poller;
   armed_ = 0;
@@ -629,6 +630,38 @@ void PolledSocketChannel::NoteReceive(std::size_t asked, ssize_t received, const
 
 AbstractSocketChannel::Readiness PolledSocketChannel::wait_readable(int64_t timeout_ms, int wake_fd) {
   return support::WaitReadable(fd_.load(), timeout_ms, wake_fd);
+}
+
+std::size_t PolledSocketChannel::receive_whole(const asio::mutable_buffer& buffer,
+                                              std::error_code& error) {
+  error.clear();
+  const int fd = fd_.load();
+  if (fd < 0) {
+    error = asio::error::bad_descriptor;
+    return 0;
+  }
+  // The descriptor waits for the length of this receive only.  Every other
+  // send and receive on it passes MSG_DONTWAIT, so that none of them (the
+  // I/O thread's and a sender's among them) waits meanwhile; a shut-down
+  // (a close, a reset, Stop) ends the receive with what it has.
+  const int flags = blocking_flags_.load();
+  if (::fcntl(fd, F_SETFL, flags) != 0) {
+    error = std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+  ssize_t received = 0;
+  do {
+    received = ::recv(fd, buffer.data(), buffer.size(), MSG_WAITALL);
+  } while (received < 0 && errno == EINTR);
+  const int receive_errno = errno;
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (received < 0) {
+    error = std::error_code(receive_errno, asio::error::get_system_category());
+  } else if (received == 0 && buffer.size() > 0) {
+    error = asio::error::eof;
+  }
+  NoteReceive(buffer.size(), received, error);
+  return received < 0 ? 0 : static_cast<std::size_t>(received);
 }
 
 void PolledSocketChannel::shut_down() {

@@ -78,6 +78,7 @@ class PolledSocketChannel : public AbstractSocketChannel,
   std::size_t try_read_scattered(const asio::mutable_buffer* buffers, std::size_t count,
                                  std::error_code& error) override;
   Readiness wait_readable(int64_t timeout_ms, int wake_fd) override;
+  std::size_t receive_whole(const asio::mutable_buffer& buffer, std::error_code& error) override;
   void shut_down() override;
   std::expected<uint16_t, std::string> local_port() override;
   std::expected<std::string, std::string> local_address() override;
@@ -135,6 +136,8 @@ class PolledSocketChannel : public AbstractSocketChannel,
   // The connected socket (-1 before, and after close).  Read without the
   // mutex by the calls that only use it; changed under it.
   std::atomic<int> fd_{-1};
+  // The descriptor's file status flags without O_NONBLOCK (set with fd_).
+  std::atomic<int> blocking_flags_{0};
   int poller_fd_ GUARDED_BY(mutex_) = -1;
   // Raised by every close: a poller completion of an earlier connection is
   // dropped.

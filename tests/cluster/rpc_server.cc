@@ -1230,7 +1230,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         return;
       }
       case FaultKind::kStallMidRecord:
-        record.resize(kMarkerSize + 10);
+        record.resize(std::min(record.size(),
+                               kMarkerSize + (fault.count > 0 ? static_cast<size_t>(fault.count) : 10)));
         Send(std::move(record));
         stalled_ = true;
         return;

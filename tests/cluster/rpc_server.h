@@ -187,8 +187,9 @@ enum class FaultKind {
   kSingleByteWrites,   // the record one byte per write
   kGiantRecord,        // a marker announcing a 1 GiB record (within the client's
                        // limit), then close
-  kStallMidRecord,     // the marker and the record's first 10 bytes, then
-                       // nothing more on the connection (it stays open)
+  kStallMidRecord,     // the marker and the record's first 10 bytes (`count`
+                       // bytes when given), then nothing more on the
+                       // connection (it stays open)
   kUnsolicitedFirst,   // `count` answers under call ids the client never
                        // used, then the answer
 };
