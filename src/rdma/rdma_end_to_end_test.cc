@@ -42,6 +42,7 @@
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
 #include "threads/rpc_mode.h"
+#include "threads/thread_pool_executor.h"
 #include "time/clock.h"
 
 namespace velmora::rdma {
@@ -342,6 +343,55 @@ TEST_F(RdmaEndToEndTest, AFactoryOfTheSameNameStartsWhileTheOldSetUpIsStillHeld)
   EXPECT_THAT(Echo(old_stub.get(), "late"), ::testing::StartsWith("error: NETWORK_ERROR Could not connect"));
   old_stub.reset();
   EXPECT_EQ(Echo(stub.get(), "still"), "still");
+}
+
+// The interleaving of the fault: the answer to a queue pair's connect RPC
+// runs on the shared callback pool and keeps the connect call's channel,
+// and with it the factory's client and RDMA set-up, until it has run.
+// Held back there past the factory's stop, it does not keep a factory of
+// the same name from starting, and it ends cleanly when it runs.
+TEST_F(RdmaEndToEndTest, AConnectAnswerRunAfterTheStopKeepsTheOldSetUpHarmlessly) {
+  auto* callbacks = dynamic_cast<ThreadPoolExecutor*>(GetRpcCallbackExecutor());
+  ASSERT_NE(callbacks, nullptr);
+  StartClient();
+  std::weak_ptr<rpc::QueuePairClientSupport> old_set_up = holder_->client_support();
+  // Every callback thread waits until released (also when an assertion
+  // ends the test early).
+  std::atomic<int32_t> waiting{0};
+  std::atomic<bool> released{false};
+  struct Release {
+    std::atomic<bool>* released;
+    ~Release() { released->store(true); }
+  } release{&released};
+  for (int32_t i = 0; i < callbacks->GetNumThreads(); ++i) {
+    callbacks->Add("held", [&waiting, &released] {
+      waiting.fetch_add(1);
+      while (!released.load()) SleepForMilliseconds(1);
+    });
+  }
+  const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
+  while (waiting.load() < callbacks->GetNumThreads() && GetClock()->GetSteadyCoarseTimeMs() < end_ms) {
+    SleepForMilliseconds(1);
+  }
+  ASSERT_EQ(waiting.load(), callbacks->GetNumThreads());
+  // A request without a channel of its own: only the connect call holds one.
+  echotest::EchoRequest request;
+  request.set_payload("held");
+  const rpc::TargetDescriptor target("127.0.0.1", server_.endpoint().port, "echo", false, true);
+  testing_support::HandBuiltCall call(target, 2000, 0, /*is_fifo=*/false, testcluster::EchoService::kInterfaceId,
+                                      testcluster::EchoService::kEchoMessageProcId, request.SerializeAsString());
+  channels_->client()->SendRequest(call.request());
+  while (endpoint_.connects() < 1 && GetClock()->GetSteadyCoarseTimeMs() < end_ms) SleepForMilliseconds(1);
+  ASSERT_EQ(endpoint_.connects(), 1);
+  StopClient();
+  EXPECT_NE(call.Wait(), "");
+  EXPECT_FALSE(old_set_up.expired()) << "kept by the connect answer";
+  StartClient();
+  released.store(true);
+  callbacks->WaitForIdle();
+  EXPECT_TRUE(old_set_up.expired());
+  auto stub = Stub(endpoint_.target());
+  EXPECT_EQ(Echo(stub.get(), "new"), "new");
 }
 
 // A dead peer is noticed at the next send: the connection resets, which
