@@ -51,6 +51,7 @@ namespace {
 using testing::HasSubstr;
 
 constexpr char kMountProgram[] = VELMORA_MOUNT_PROGRAM;
+constexpr char kNoPlacement[] = "--disable_process_placement=1";
 constexpr char kClusterProgram[] = VELMORA_TESTCLUSTER_PROGRAM;
 constexpr char kDumpInfoProgram[] = VELMORA_DUMPINFO_PROGRAM;
 // A stand-in for libnuma whose nodes the environment describes.
@@ -500,11 +501,16 @@ class MountProgramTest : public testing::Test {
   std::string VolumeUrl(const std::string& volume = "vol") const { return cluster_->registry() + "/" + volume; }
 
   // The program's arguments: the volume, the mount point, a log file, then
-  // `extra`.
+  // `extra`.  Placement stays off (it would pin the daemon to cores outside
+  // the ones the test run was given) unless `extra` sets it up.
   std::vector<std::string> MountArguments(const std::vector<std::string>& extra,
                                           const std::string& volume = "vol") const {
     std::vector<std::string> argv = {kMountProgram, VolumeUrl(volume), mount_dir_,
                                      "--log-level=INFO", "--log-file-path=" + log_file_};
+    const bool placed = std::any_of(extra.begin(), extra.end(), [](const std::string& arg) {
+      return arg.starts_with("--process_placement") || arg.starts_with("--numa_node");
+    });
+    if (!placed) argv.push_back(kNoPlacement);
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -1349,7 +1355,7 @@ TEST_F(MountProgramTest, RdmaThatCannotBeHadLeavesTheMountOnTcp) {
     const std::string output = scratch_ + "/rdma-" + std::to_string(run) + ".out";
     const std::string file = "over-tcp-" + std::to_string(run++);
     std::vector<std::string> argv = {kMountProgram, VolumeUrl(), mount_dir_, "-f", "--log-level=INFO",
-                                     "--log-file-path=" + log};
+                                     "--log-file-path=" + log, kNoPlacement};
     if (c.rdma) argv.push_back("--rdma.enabled=true");
     // Where the limit cannot be raised, the check comes down to it instead.
     std::vector<std::string> fallback = argv;
