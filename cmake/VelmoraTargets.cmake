@@ -130,31 +130,65 @@ function(velmora_precompile_shared target kind)
   endif()
   if(kind STREQUAL "LIBRARY")
     target_precompile_headers(${target} REUSE_FROM velmora_precompiled_library)
+  elseif(target IN_LIST VELMORA_PCH_PROTO_TESTS)
+    target_precompile_headers(${target} REUSE_FROM velmora_precompiled_test_proto)
   else()
     target_precompile_headers(${target} REUSE_FROM velmora_precompiled_test)
   endif()
 endfunction()
 
-# The test binaries' donor: an executable compiled as they are.
+# The generated messages most test files of the upper layers read: a batch
+# of theirs parsed them again for about 6 s (file_test's batch, one of 58 s).
+set(VELMORA_PCH_TEST_PROTO <registry/GLOBALCONFIGURATION.pb.h> <metadata/MRCLOWLEVEL.pb.h>
+    <data/STORAGESERVICE.pb.h> <registry/DIRREGISTRY.pb.h> <registry/DIRVOLUMES.pb.h>
+    <registry/DIRDATAMODEL.pb.h> <metadata/MRCHIGHLEVEL.pb.h> <metadata/FILEDATAMODEL.pb.h>
+    <registry/AUTOMATION.pb.h> <registry/CONFIGURATION.pb.h> <registry/USERMGMT.pb.h>
+    <pbrpc/RPC.pb.h> <registry/VOLUMECONFIGURATION.pb.h>)
+# The test binaries whose files read most of them.  They reuse a header of
+# their own with those messages precompiled as well: it is twice as large,
+# and loading it costs a batch about 0.7 s more, which the other test
+# binaries would pay for nothing.
+set(VELMORA_PCH_PROTO_TESTS cache_test channels_test cluster_test e2e_test ec_test
+    file_test fuse_test fuzz_replay libvelmora_test posix_test rpc_test schemas_test
+    segments_test volume_cache_test volume_test)
+
+# velmora_precompiled_test_donor_of(<target> <file> <what> LINK <targets...>
+#                                   HEADERS <headers...>):
+# an executable compiled as the test binaries are, carrying their header.
+function(velmora_precompiled_test_donor_of target file what)
+  cmake_parse_arguments(D "" "" "LINK;HEADERS" ${ARGN})
+  set(dir ${PROJECT_BINARY_DIR}/precompiled)
+  file(WRITE ${dir}/${file}.in "// Carries ${what}.\n")
+  configure_file(${dir}/${file}.in ${dir}/${file} COPYONLY)
+  add_executable(${target} EXCLUDE_FROM_ALL ${dir}/${file})
+  # An exporting executable defines <target>_EXPORTS, which GCC would then
+  # require of every user of the header.
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS OFF)
+  target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS} ${VELMORA_TEST_CODE_OPTIONS})
+  target_link_libraries(${target} PRIVATE ${D_LINK})
+  target_link_options(${target} PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
+  target_precompile_headers(${target} PRIVATE ${D_HEADERS})
+endfunction()
+
+# The test binaries' donors.  No main of their own: the test main library's,
+# as in every test binary (lld takes that member for the death-test wrapper
+# and would see two).  The second links the messages' libraries for their
+# include paths, and so that they are generated before it is compiled.
 function(velmora_precompiled_test_donor)
   if(NOT VELMORA_PCH OR NOT VELMORA_BUILD_TESTS)
     return()
   endif()
-  set(dir ${PROJECT_BINARY_DIR}/precompiled)
-  # No main of its own: the test main library's, as in every test binary
-  # (lld takes that member for the death-test wrapper and would see two).
-  file(WRITE ${dir}/test.cc.in
-       "// Carries the test binaries' precompiled header.\n")
-  configure_file(${dir}/test.cc.in ${dir}/test.cc COPYONLY)
-  add_executable(velmora_precompiled_test EXCLUDE_FROM_ALL ${dir}/test.cc)
-  # An exporting executable defines <target>_EXPORTS, which GCC would then
-  # require of every user of the header.
-  set_target_properties(velmora_precompiled_test PROPERTIES ENABLE_EXPORTS OFF)
-  target_compile_options(velmora_precompiled_test PRIVATE
-    ${VELMORA_WARNINGS} ${VELMORA_TEST_CODE_OPTIONS})
-  target_link_libraries(velmora_precompiled_test PRIVATE velmora_test_main)
-  target_link_options(velmora_precompiled_test PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
-  target_precompile_headers(velmora_precompiled_test PRIVATE ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST})
+  velmora_precompiled_test_donor_of(velmora_precompiled_test test.cc
+    "the test binaries' precompiled header"
+    LINK velmora_test_main HEADERS ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST})
+  velmora_precompiled_test_donor_of(velmora_precompiled_test_proto test_proto.cc
+    "the precompiled header of the test binaries that read most generated messages"
+    LINK velmora_test_main velmora_proto_globalconfiguration velmora_proto_mrclowlevel
+      velmora_proto_storageservice velmora_proto_dirregistry velmora_proto_dirvolumes
+      velmora_proto_dirdatamodel velmora_proto_mrchighlevel velmora_proto_filedatamodel
+      velmora_proto_automation velmora_proto_configuration velmora_proto_usermgmt
+      velmora_proto_rpc velmora_proto_volumeconfiguration
+    HEADERS ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST} ${VELMORA_PCH_TEST_PROTO})
 endfunction()
 
 # velmora_test_unity(<target>): unity batches for a test binary.

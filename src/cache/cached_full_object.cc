@@ -365,10 +365,13 @@ void CachedFullObject::HandlePaddingBlocks(const BlockMetadataList& block_metada
       if (block_metadata.empty() || block < first || block > last) MarkPadding(block, true);
     }
   }
+  // Only an encrypted file's blocks get zeros here: a plain file's entries
+  // need no view of their block.
+  const bool encrypted = config_->is_file_encrypted();
   for (const osd::BlockMetadata& entry : block_metadata) {
     const int32_t block = entry.block_number();
     if (dirty_blocks_.IsBlockMarked(block)) continue;
-    BufferView block_data = HasBlockInMemory(block) ? GetBlockData(block) : BufferView();
+    BufferView block_data = encrypted && HasBlockInMemory(block) ? GetBlockData(block) : BufferView();
     HandlePaddingEntry(entry, &block_data);
   }
 }

@@ -355,6 +355,14 @@ class CodedSegmentCluster {
   }
 
   const CodedSegmentSettings settings_;
+  // A lease round gives up once its last stripes answer later than the
+  // estimated round trip after the first grant, and the one-attempt test
+  // channels fail the call with that round.  Answers from the doubles on
+  // loopback are quick, but on a loaded machine a sanitized client and its
+  // doubles can take longer than the real default: the window is widened
+  // to half the calls' time-out, so that a slow round still completes
+  // while a refused or faulted stripe (answered at once) still counts.
+  ScopedTunable lease_round_window_{"ec.estimated_ec_state_round_trip_time_ms", "10000"};
   ThreadPoolExecutor writeback_pool_{"ec_test_writeback", 2};
   CodingRowManager::ScopedWritebackExecutor writeback_executor_{&writeback_pool_};
   ThreadPoolExecutor row_stripe_pool_{"ec_test_rowstr", 4};

@@ -21,9 +21,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cstring>
-#include <deque>
 #include <future>
+#include <deque>
 #include <limits>
+#include <list>
 #include <map>
 #include <thread>
 #include <utility>
@@ -412,6 +413,44 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     bool single_bytes = false;
     bool close_after = false;
   };
+
+  // The writes waiting to go out, in order.  Each stays where it is while a
+  // send holds pointers into it; written ones are kept for the next answers,
+  // so that queueing an answer allocates nothing in steady state (a deque
+  // gave back and took a block every few answers).
+  class WriteQueue {
+   public:
+    bool empty() const { return queued_.empty(); }
+    PendingWrite& front() { return queued_.front(); }
+    std::list<PendingWrite>::iterator begin() { return queued_.begin(); }
+    std::list<PendingWrite>::iterator end() { return queued_.end(); }
+    void push_back(PendingWrite write) {
+      if (spare_.empty()) {
+        queued_.push_back(std::move(write));
+        return;
+      }
+      queued_.splice(queued_.end(), spare_, spare_.begin());
+      queued_.back() = std::move(write);
+    }
+    // The front one's bytes (what FinishWrites did not keep) and views are
+    // let go.
+    void pop_front() {
+      PendingWrite& written = queued_.front();
+      written.bytes = std::string();
+      written.views.clear();
+      if (spare_.size() >= kSpareWrites) {
+        queued_.pop_front();
+        return;
+      }
+      spare_.splice(spare_.begin(), queued_, queued_.begin());
+    }
+
+   private:
+    static constexpr size_t kSpareWrites = 128;
+    std::list<PendingWrite> queued_;
+    std::list<PendingWrite> spare_;
+  };
+
   using IoDone = std::function<void(const std::string& error)>;
 
   enum class ReceiveInto { kChunk, kRecordRest };
@@ -1285,7 +1324,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Reused by every request of the connection (OnRecord).
   pbrpc::RPCHeader request_header_;
   ReceivedRequest received_;
-  std::deque<PendingWrite> write_queue_;
+  WriteQueue write_queue_;
   bool writing_ = false;
   // Above zero while the records of a receive are handled: answers queue
   // and go out together at the end.
