@@ -1065,17 +1065,7 @@ class WaitingCallerLargeAnswerTest : public WaitingCallerTest {
   void SetUp() override {
     WaitingCallerTest::SetUp();
     server_->Register(testcluster::EchoService::kInterfaceId, kHeldDataEchoProcId,
-                      [](const testcluster::Request& request) {
-                        echotest::EchoRequest echo;
-                        echo.ParseFromArray(request.message.data(),
-                                            static_cast<int>(request.message.size()));
-                        echotest::EchoResponse reply;
-                        reply.set_payload(echo.payload());
-                        testcluster::Response response =
-                            testcluster::Response::Of(reply, std::string(request.data));
-                        response.hold_final = true;
-                        return response;
-                      });
+                      testcluster::HeldEchoHandler());
   }
 
   std::shared_ptr<ClientRequest> HeldDataCall(uint32_t call_id, ClientRequestCallback* callback,
@@ -1495,17 +1485,7 @@ TEST_F(ClientTest, ARecordBeyondTheReserveGrowsIntoBuffersOfItsFinalSize) {
 TEST_F(ClientTest, AnswersLargerThanAChunkCompleteOnceHoweverTheyArrive) {
   constexpr uint32_t kHeldDataProcId = 61;
   server_->Register(testcluster::EchoService::kInterfaceId, kHeldDataProcId,
-                    [](const testcluster::Request& request) {
-                      echotest::EchoRequest echo;
-                      echo.ParseFromArray(request.message.data(),
-                                          static_cast<int>(request.message.size()));
-                      echotest::EchoResponse reply;
-                      reply.set_payload(echo.payload());
-                      testcluster::Response response =
-                          testcluster::Response::Of(reply, std::string(request.data));
-                      response.hold_final = true;
-                      return response;
-                    });
+                    testcluster::HeldEchoHandler());
   StartClient();
   uint32_t call_id = 0;
   {

@@ -511,17 +511,7 @@ TEST_F(TransportTest, RecordsSplitIntoSingleBytesAreReassembled) {
 TEST_F(TransportTest, RecordsLargerThanAChunkArriveOnceHoweverTheyArrive) {
   constexpr uint32_t kHeldDataProcId = 61;
   server_->Register(testcluster::EchoService::kInterfaceId, kHeldDataProcId,
-                    [](const testcluster::Request& request) {
-                      echotest::EchoRequest echo;
-                      echo.ParseFromArray(request.message.data(),
-                                          static_cast<int>(request.message.size()));
-                      echotest::EchoResponse reply;
-                      reply.set_payload(echo.payload());
-                      testcluster::Response response =
-                          testcluster::Response::Of(reply, std::string(request.data));
-                      response.hold_final = true;
-                      return response;
-                    });
+                    testcluster::HeldEchoHandler());
   MakeTransport();
   ASSERT_EQ(Connect().error, TE::NO_ERROR);
   {

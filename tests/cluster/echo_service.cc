@@ -68,4 +68,16 @@ void EchoService::SetResponseDataSize(std::optional<uint64_t> size) {
   response_data_size_ = size;
 }
 
+std::function<Response(const Request&)> HeldEchoHandler() {
+  return [](const Request& request) {
+    echotest::EchoRequest echo;
+    echo.ParseFromArray(request.message.data(), static_cast<int>(request.message.size()));
+    echotest::EchoResponse reply;
+    reply.set_payload(echo.payload());
+    Response response = Response::Of(reply, std::string(request.data));
+    response.hold_final = true;
+    return response;
+  };
+}
+
 }  // namespace velmora::testcluster

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,8 @@
 namespace velmora::testcluster {
 
 class RpcServer;
+struct Request;
+struct Response;
 
 class EchoService {
  public:
@@ -43,5 +46,10 @@ class EchoService {
 
 // `size` bytes whose byte i is i mod 256.
 std::string PatternData(uint64_t size);
+
+// A handler for an `echo` request that answers with its payload and a copy
+// of its data, holding the final answer until the server releases held
+// answers: for tests that choose when a large answer starts to arrive.
+std::function<Response(const Request&)> HeldEchoHandler();
 
 }  // namespace velmora::testcluster
