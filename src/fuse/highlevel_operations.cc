@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/text.h"
 #include "fuse/fuse_helper.h"
@@ -23,6 +26,7 @@
 #include "posix/directory_handle.h"
 #include "posix/highlevel_adapter.h"
 #include "threads/alternate_signal_stack.h"
+#include "threads/mutex.h"
 #include "util/logging.h"
 #include "util/trace.h"
 
@@ -45,6 +49,65 @@ FileHandle* PathFileOf(const fuse_file_info* fi) {
 
 DirectoryHandle* PathDirectoryOf(const fuse_file_info* fi) {
   return reinterpret_cast<DirectoryHandle*>(fi->fh);
+}
+
+// The handles an accepted open, create or opendir handed to libfuse and no
+// release has closed yet.  Added before the callback returns (the kernel
+// only has the handle once libfuse replies, and libfuse releases one itself
+// when its reply fails), taken out before the release closes it, so that a
+// new handle at the same address is never taken out by the old one's
+// release.  A directory's entry also keeps the listing record libfuse wraps
+// it in (the buffer its readdir hands the filler), which only libfuse's
+// releasedir frees.  Never destroyed: a callback may still run while the
+// process exits.
+struct PathHeldHandles {
+  Mutex mutex;
+  std::unordered_set<FileHandle*> files GUARDED_BY(mutex);
+  std::unordered_map<DirectoryHandle*, void*> directories GUARDED_BY(mutex);
+  // The listing records of the directories closed at the session's end:
+  // kept reachable until the process exits, since nobody frees them now.
+  std::vector<void*> records_left GUARDED_BY(mutex);
+};
+
+PathHeldHandles& GetPathHeldHandles() {
+  static PathHeldHandles* const held = new PathHeldHandles;
+  return *held;
+}
+
+void KernelHoldsPathHandle(FileHandle* handle) {
+  if (handle == nullptr) return;
+  PathHeldHandles& held = GetPathHeldHandles();
+  MutexLock lock(&held.mutex);
+  held.files.insert(handle);
+}
+
+void KernelHoldsPathHandle(DirectoryHandle* handle) {
+  if (handle == nullptr) return;
+  PathHeldHandles& held = GetPathHeldHandles();
+  MutexLock lock(&held.mutex);
+  held.directories.emplace(handle, nullptr);
+}
+
+void KernelGaveUpPathHandle(FileHandle* handle) {
+  if (handle == nullptr) return;
+  PathHeldHandles& held = GetPathHeldHandles();
+  MutexLock lock(&held.mutex);
+  held.files.erase(handle);
+}
+
+void KernelGaveUpPathHandle(DirectoryHandle* handle) {
+  if (handle == nullptr) return;
+  PathHeldHandles& held = GetPathHeldHandles();
+  MutexLock lock(&held.mutex);
+  held.directories.erase(handle);
+}
+
+void NoteListingRecord(DirectoryHandle* handle, void* record) {
+  if (handle == nullptr) return;
+  PathHeldHandles& held = GetPathHeldHandles();
+  MutexLock lock(&held.mutex);
+  const auto found = held.directories.find(handle);
+  if (found != held.directories.end()) found->second = record;
 }
 
 // The caller's identity for one adapter call.  libfuse's workers get their
@@ -163,6 +226,7 @@ int highlevel_open(const char* path, fuse_file_info* fi) {
     result = PathAdapter()->open(path, fi->flags, &handle, &policy);
   }
   if (result == 0) {
+    KernelHoldsPathHandle(handle);
     fi->fh = reinterpret_cast<uint64_t>(handle);
     ApplyOpenCachePolicy(policy, fi);
   }
@@ -221,6 +285,7 @@ int highlevel_release(const char* /*path*/, fuse_file_info* fi) {
   TraceSpan span("fuse_release::begin", "fuse_release::end");
   EnsureAlternateSignalStack();
   FileHandle* handle = PathFileOf(fi);
+  KernelGaveUpPathHandle(handle);
   const int result = PathAdapter()->release(fi->lock_owner, &handle);
   fi->fh = 0;
   return result;
@@ -263,7 +328,10 @@ int highlevel_opendir(const char* path, fuse_file_info* fi) {
     CallerScope caller;
     result = PathAdapter()->opendir(path, &handle);
   }
-  if (result == 0) fi->fh = reinterpret_cast<uint64_t>(handle);
+  if (result == 0) {
+    KernelHoldsPathHandle(handle);
+    fi->fh = reinterpret_cast<uint64_t>(handle);
+  }
   return result;
 }
 
@@ -279,12 +347,14 @@ int highlevel_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, of
     return filler(buffer, name, nullptr, static_cast<off_t>(position + 1), static_cast<fuse_fill_dir_flags>(0)) ==
            0;
   };
+  if (offset == 0) NoteListingRecord(PathDirectoryOf(fi), buffer);
   CallerScope caller;
   return PathAdapter()->readdir(path, offset, fill, PathDirectoryOf(fi));
 }
 
 int highlevel_releasedir(const char* /*path*/, fuse_file_info* fi) {
   DirectoryHandle* handle = PathDirectoryOf(fi);
+  KernelGaveUpPathHandle(handle);
   int result;
   {
     CallerScope caller;
@@ -310,6 +380,7 @@ int highlevel_create(const char* path, mode_t mode, fuse_file_info* fi) {
     result = PathAdapter()->create(path, mode, fi->flags, &handle, &policy, nullptr);
   }
   if (result == 0) {
+    KernelHoldsPathHandle(handle);
     fi->fh = reinterpret_cast<uint64_t>(handle);
     ApplyOpenCachePolicy(policy, fi);
   }
@@ -367,6 +438,35 @@ void SetCurrentHighlevelAdapter(HighlevelAdapter* adapter) {
   current_path_adapter.store(adapter, std::memory_order_release);
 }
 HighlevelAdapter* CurrentHighlevelAdapter() { return PathAdapter(); }
+
+int64_t ReleasePathHandlesTheKernelKept() {
+  std::unordered_set<FileHandle*> files;
+  std::unordered_map<DirectoryHandle*, void*> directories;
+  {
+    PathHeldHandles& held = GetPathHeldHandles();
+    MutexLock lock(&held.mutex);
+    files.swap(held.files);
+    directories.swap(held.directories);
+    for (const auto& [handle, record] : directories) {
+      if (record != nullptr) held.records_left.push_back(record);
+    }
+  }
+  const int64_t count = static_cast<int64_t>(files.size() + directories.size());
+  if (count == 0) return 0;
+  LOG(INFO) << "Closing " << files.size() << " files and " << directories.size()
+            << " directories the kernel did not release before the session ended";
+  for (FileHandle* handle : files) {
+    const int result = PathAdapter()->release(0, &handle);
+    if (result != 0) {
+      LOG(WARNING) << "Closing a file the kernel did not release failed: " << ErrnoToString(-result);
+    }
+  }
+  for (const auto& entry : directories) {
+    DirectoryHandle* handle = entry.first;
+    PathAdapter()->releasedir(&handle);
+  }
+  return count;
+}
 
 void SetPathInvalidationSeamForTesting(PathInvalidationSeam seam) {
   path_invalidation_seam.store(seam, std::memory_order_release);

@@ -22,6 +22,8 @@
 // time, and share only the adapter and the gauges.  The adapter is set
 // before the file system is mounted and never reset while it serves.
 
+#include <cstdint>
+
 struct fuse_operations;
 struct fuse_conn_info;
 struct fuse_config;
@@ -46,6 +48,16 @@ fuse_operations* MakeHighLevelOperations(fuse_operations* ops);
 // and a path for every call on an open file (nullpath_ok 0).  Returns the
 // private data of libfuse's current context (null without one).
 void* HighLevelInit(fuse_conn_info* conn, fuse_config* config);
+
+// At the end of the session, once its loop has returned (no callback runs
+// any more): closes every file and directory handle that libfuse was handed
+// and no release has closed, through the current adapter, and returns how
+// many.  The kernel sends a release after close() has returned, so one can
+// still be on its way when the mount goes (an unmount right after a
+// listing, a shutdown signal with files open): without this the file's
+// last data and open state would never be closed, and the handle would keep
+// its volume alive past the client's shutdown.
+int64_t ReleasePathHandlesTheKernelKept();
 
 // A test's stand-in for fuse_invalidate_path, which a successful set-lock
 // calls for its path (null restores the real call).

@@ -3,6 +3,7 @@
 // after a crash.  Every test has a cluster and a mount directory of its own
 // and leaves nothing mounted.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
@@ -51,6 +52,7 @@ namespace {
 using testing::HasSubstr;
 
 constexpr char kMountProgram[] = VELMORA_MOUNT_PROGRAM;
+constexpr char kNoPlacement[] = "--disable_process_placement=1";
 constexpr char kClusterProgram[] = VELMORA_TESTCLUSTER_PROGRAM;
 constexpr char kDumpInfoProgram[] = VELMORA_DUMPINFO_PROGRAM;
 // A stand-in for libnuma whose nodes the environment describes.
@@ -500,11 +502,16 @@ class MountProgramTest : public testing::Test {
   std::string VolumeUrl(const std::string& volume = "vol") const { return cluster_->registry() + "/" + volume; }
 
   // The program's arguments: the volume, the mount point, a log file, then
-  // `extra`.
+  // `extra`.  Placement stays off (it would pin the daemon to cores outside
+  // the ones the test run was given) unless `extra` sets it up.
   std::vector<std::string> MountArguments(const std::vector<std::string>& extra,
                                           const std::string& volume = "vol") const {
     std::vector<std::string> argv = {kMountProgram, VolumeUrl(volume), mount_dir_,
                                      "--log-level=INFO", "--log-file-path=" + log_file_};
+    const bool placed = std::any_of(extra.begin(), extra.end(), [](const std::string& arg) {
+      return arg.starts_with("--process_placement") || arg.starts_with("--numa_node");
+    });
+    if (!placed) argv.push_back(kNoPlacement);
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -1148,32 +1155,44 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWaitingOnItsRegistrationAtOnce) {
   EXPECT_THAT(ReadFile(log_file_), HasSubstr("Received signal 'Terminated'"));
 }
 
-// The kernel never sends the release of a file still open when the session
-// ends: the daemon closes it itself, so its data reaches the cluster and the
-// daemon ends with status 0 (before, the handle leaked and the leak check
-// ended the process with 1).
-TEST_F(MountProgramTest, FilesStillOpenAtTheEndOfTheSessionAreClosed) {
-  const pid_t daemon = StartForeground();
+// The kernel never sends the release of a file or directory still open when
+// the session ends: the daemon closes them itself, in either interface, so
+// the file's data reaches the cluster, the directory's handle no longer
+// holds its volume, and the daemon ends with status 0 (before, the handles
+// leaked and the leak check ended the process with 1).
+class FilesStillOpenTest : public MountProgramTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FilesStillOpenTest, AtTheEndOfTheSessionAreClosed) {
+  std::vector<std::string> mode;
+  if (*GetParam() != '\0') mode.push_back(GetParam());
+  const pid_t daemon = StartForeground({}, mode);
   const int written = open(Path("held-open").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(written, 0) << strerror(errno);
   ASSERT_EQ(write(written, "kept data", 9), 9);
-  const int listed = open(mount_dir_.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(listed, 0) << strerror(errno);
+  // Listed too: the handle then also holds the listing it read.
+  DIR* listed = opendir(mount_dir_.c_str());
+  ASSERT_NE(listed, nullptr) << strerror(errno);
+  ASSERT_NE(readdir(listed), nullptr) << strerror(errno);
 
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
-  EXPECT_EQ(WaitExit(daemon), 0) << ReadFile(log_file_);
+  EXPECT_EQ(WaitExit(daemon), 0) << ReadFile(log_file_) << ReadFile(scratch_ + "/daemon.out");
   daemons_.clear();
   EXPECT_THAT(ReadFile(log_file_),
               HasSubstr("Closing 1 files and 1 directories the kernel did not release before the "
                         "session ended"));
   close(written);
-  close(listed);
+  closedir(listed);
   EXPECT_FALSE(IsMounted(mount_dir_));
 
   const Run restart = RunToEnd(MountArguments({}));
   ASSERT_EQ(restart.status, 0) << restart.output << ReadFile(log_file_);
   EXPECT_EQ(ReadFile(Path("held-open")), "kept data");
 }
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, FilesStillOpenTest, ::testing::Values("", "--highlevel"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return *info.param == '\0' ? std::string("LowLevel") : std::string("HighLevel");
+                         });
 
 TEST_F(MountProgramTest, AMountLeftByAKilledClientIsReplacedByTheNextStart) {
   const pid_t killed = StartForeground();
@@ -1349,7 +1368,7 @@ TEST_F(MountProgramTest, RdmaThatCannotBeHadLeavesTheMountOnTcp) {
     const std::string output = scratch_ + "/rdma-" + std::to_string(run) + ".out";
     const std::string file = "over-tcp-" + std::to_string(run++);
     std::vector<std::string> argv = {kMountProgram, VolumeUrl(), mount_dir_, "-f", "--log-level=INFO",
-                                     "--log-file-path=" + log};
+                                     "--log-file-path=" + log, kNoPlacement};
     if (c.rdma) argv.push_back("--rdma.enabled=true");
     // Where the limit cannot be raised, the check comes down to it instead.
     std::vector<std::string> fallback = argv;

@@ -130,7 +130,11 @@ int MountAndServeHighlevel(FuseOptions* options, BreakPad* breakpad, StartupErro
   sd_notify(0, "READY=1");
   LOG(INFO) << "Velmora Client running as pid " << GetPid();
   ShutdownDeadline::StartupEnded();
-  return mount_point->LoopHighlevel();
+  const int status = mount_point->LoopHighlevel();
+  // As in the low-level mode: releases still on their way when the mount
+  // went are never read now.
+  ReleasePathHandlesTheKernelKept();
+  return status;
 }
 
 // Creates the mount point and the adapter of the chosen mode, starts them

@@ -56,6 +56,11 @@ void QueuePairClientHolder::StopAndDestroyCompletionHandlerExecutor() {
   completion_handler_->Stop();
   completion_handler_executor_->WaitForIdle();
   completion_handler_executor_->Shutdown();
+  // The pool goes now, not with the last share of the set-up: its metrics
+  // carry the factory's name, and a channel, a late completion or a retry
+  // may keep the set-up alive past its factory while a new factory of the
+  // same name starts.
+  completion_handler_executor_.reset();
 }
 
 void QueuePairClientHolder::Shutdown() { completion_handler_->Shutdown(); }

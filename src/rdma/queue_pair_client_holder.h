@@ -6,7 +6,9 @@
 // device contexts, and the executor of the completion threads when the
 // factory asks for one.  The factory, the multi-client and each
 // queue-pair client hold a share of it; it goes with the last share,
-// destroying the repository, then the handler, then the executor.
+// destroying the repository, then the handler, then the executor.  The
+// executor (named, with its metrics, after the factory) goes earlier, when
+// the factory stops it: a share kept past the factory does not keep it.
 //
 // QueuePairClientHolderMaker is the factory's maker of these (installed by
 // rdma::InstallRdmaSupport).
@@ -58,7 +60,8 @@ class QueuePairClientHolder final : public RdmaClientHolder,
   void RemoveRepositoryFromStatusPage() override;
 
   VerbsContexts* verbs_contexts() const { return verbs_contexts_; }
-  // Null unless the factory asked for completion threads.
+  // Null unless the factory asked for completion threads, and again once
+  // StopAndDestroyCompletionHandlerExecutor destroyed them.
   ThreadPoolExecutor* completion_handler_executor() const { return completion_handler_executor_.get(); }
 
  private:

@@ -333,7 +333,7 @@ TEST(RdmaChannelSetUpTest, TestContextsGetTheSetUpAndItsCompletionThreads) {
   auto channel = factory->CreateChannel({"direct:" + server.endpoint().ToString()});
   std::weak_ptr<rpc::QueuePairClientSupport> set_up = holder->client_support();
   factory->Shutdown();
-  EXPECT_TRUE(holder->completion_handler_executor()->IsShutdown());
+  EXPECT_EQ(holder->completion_handler_executor(), nullptr) << "destroyed by the shutdown";
   EXPECT_FALSE(holder->completion_handler()->Stop()) << "stopped by the shutdown";
   factory.reset();
   EXPECT_FALSE(set_up.expired());
@@ -348,6 +348,29 @@ TEST(RdmaChannelSetUpTest, TestContextsGetTheSetUpAndItsCompletionThreads) {
   }
   EXPECT_TRUE(set_up.expired());
   EXPECT_EQ(QueuePairStatusPage::GetInstance().GetHtmlBody(""), "No RDMA RPC clients registered");
+}
+
+// A factory destroyed without ever starting takes its completion threads
+// along, though a channel keeps its set-up: one of the same name follows.
+TEST(RdmaChannelSetUpTest, AFactoryNeverStartedEndsItsCompletionThreads) {
+  ScopedGlobalBufferPool pool(RepositoryTestPool());
+  testcluster::RpcServer server;
+  testcluster::EchoService echo(&server);
+  auto factory = MakeFactory("unstarted");
+  auto* holder = dynamic_cast<QueuePairClientHolder*>(factory->qp_client_holder());
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(holder->completion_handler_executor(), nullptr);
+  auto channel = factory->CreateChannel({"direct:" + server.endpoint().ToString()});
+  std::weak_ptr<rpc::QueuePairClientSupport> set_up = holder->client_support();
+  factory.reset();
+  ASSERT_FALSE(set_up.expired());
+  EXPECT_EQ(holder->completion_handler_executor(), nullptr);
+  factory = MakeFactory("unstarted");
+  factory->Start();
+  EXPECT_TRUE(EchoThrough(factory.get(), server));
+  factory->Shutdown();
+  channel.reset();
+  EXPECT_TRUE(set_up.expired());
 }
 
 ibv_cq* FailingCqOfTheSetUp(ibv_context*, int, void*, ibv_comp_channel*, int) { return nullptr; }

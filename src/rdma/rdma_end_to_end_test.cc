@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "metrics/counter_metrics.h"
+#include "metrics/metric_registry.h"
 #include "net/global_buffer_pool.h"
 #include "net/rpc_client.h"
 #include "rdma/completion_handler.h"
@@ -41,6 +42,7 @@
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
 #include "threads/rpc_mode.h"
+#include "threads/thread_pool_executor.h"
 #include "time/clock.h"
 
 namespace velmora::rdma {
@@ -315,6 +317,81 @@ TEST_F(RdmaEndToEndTest, AnAnswerThatNeverComesTimesOutAndIsRetried) {
     }
     StopClient();
   }
+}
+
+// Whoever keeps the old set-up alive past its factory (here a channel; a
+// late completion or a retry does the same for a moment), the factory's
+// stop ends its completion threads and their metrics, so a factory of the
+// same name starts beside it and works; the old channel's late call fails
+// cleanly and the old set-up goes with it.
+TEST_F(RdmaEndToEndTest, AFactoryOfTheSameNameStartsWhileTheOldSetUpIsStillHeld) {
+  const std::string queue_time = "/threadpool/testcluster_rdma_completion_handler/task_queue_time";
+  StartClient();
+  auto old_stub = Stub(endpoint_.target());
+  ASSERT_EQ(Echo(old_stub.get(), "old"), "old");
+  QueuePairClientHolder* old_holder = holder_;
+  StopClient();
+  EXPECT_EQ(old_holder->completion_handler_executor(), nullptr);
+  EXPECT_EQ(MetricRegistry::Get().GetMetrics().count(queue_time), 0u) << "gone with the stop";
+  StartClient();
+  ASSERT_NE(holder_, old_holder);
+  ASSERT_NE(holder_->completion_handler_executor(), nullptr);
+  EXPECT_EQ(MetricRegistry::Get().GetMetrics().count(queue_time), 1u);
+  auto stub = Stub(endpoint_.target());
+  EXPECT_EQ(Echo(stub.get(), "new"), "new");
+  // The old queue-pair client is stopped: it places no request.
+  EXPECT_THAT(Echo(old_stub.get(), "late"), ::testing::StartsWith("error: NETWORK_ERROR Could not connect"));
+  old_stub.reset();
+  EXPECT_EQ(Echo(stub.get(), "still"), "still");
+}
+
+// The interleaving of the fault: the answer to a queue pair's connect RPC
+// runs on the shared callback pool and keeps the connect call's channel,
+// and with it the factory's client and RDMA set-up, until it has run.
+// Held back there past the factory's stop, it does not keep a factory of
+// the same name from starting, and it ends cleanly when it runs.
+TEST_F(RdmaEndToEndTest, AConnectAnswerRunAfterTheStopKeepsTheOldSetUpHarmlessly) {
+  auto* callbacks = dynamic_cast<ThreadPoolExecutor*>(GetRpcCallbackExecutor());
+  ASSERT_NE(callbacks, nullptr);
+  StartClient();
+  std::weak_ptr<rpc::QueuePairClientSupport> old_set_up = holder_->client_support();
+  // Every callback thread waits until released (also when an assertion
+  // ends the test early).
+  std::atomic<int32_t> waiting{0};
+  std::atomic<bool> released{false};
+  struct Release {
+    std::atomic<bool>* released;
+    ~Release() { released->store(true); }
+  } release{&released};
+  for (int32_t i = 0; i < callbacks->GetNumThreads(); ++i) {
+    callbacks->Add("held", [&waiting, &released] {
+      waiting.fetch_add(1);
+      while (!released.load()) SleepForMilliseconds(1);
+    });
+  }
+  const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
+  while (waiting.load() < callbacks->GetNumThreads() && GetClock()->GetSteadyCoarseTimeMs() < end_ms) {
+    SleepForMilliseconds(1);
+  }
+  ASSERT_EQ(waiting.load(), callbacks->GetNumThreads());
+  // A request without a channel of its own: only the connect call holds one.
+  echotest::EchoRequest request;
+  request.set_payload("held");
+  const rpc::TargetDescriptor target("127.0.0.1", server_.endpoint().port, "echo", false, true);
+  testing_support::HandBuiltCall call(target, 2000, 0, /*is_fifo=*/false, testcluster::EchoService::kInterfaceId,
+                                      testcluster::EchoService::kEchoMessageProcId, request.SerializeAsString());
+  channels_->client()->SendRequest(call.request());
+  while (endpoint_.connects() < 1 && GetClock()->GetSteadyCoarseTimeMs() < end_ms) SleepForMilliseconds(1);
+  ASSERT_EQ(endpoint_.connects(), 1);
+  StopClient();
+  EXPECT_NE(call.Wait(), "");
+  EXPECT_FALSE(old_set_up.expired()) << "kept by the connect answer";
+  StartClient();
+  released.store(true);
+  callbacks->WaitForIdle();
+  EXPECT_TRUE(old_set_up.expired());
+  auto stub = Stub(endpoint_.target());
+  EXPECT_EQ(Echo(stub.get(), "new"), "new");
 }
 
 // A dead peer is noticed at the next send: the connection resets, which

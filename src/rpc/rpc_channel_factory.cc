@@ -67,7 +67,9 @@ RpcChannelFactory::RpcChannelFactory(const std::string& name, const rpc::RPCOpti
 RpcChannelFactory::~RpcChannelFactory() {
   CHECK(!started_) << "a channel factory is shut down before it is destroyed";
   // The client first: it holds a share of the RDMA set-up, which goes with
-  // the last share.
+  // the last share.  The completion threads of a factory never started go
+  // with the factory, as Shutdown's do: a channel may keep the set-up.
+  if (qp_client_holder_ != nullptr) qp_client_holder_->StopAndDestroyCompletionHandlerExecutor();
   client_.reset();
   qp_client_holder_.reset();
 }

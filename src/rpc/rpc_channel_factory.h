@@ -69,7 +69,9 @@ class RdmaClientHolder {
   // `threads` threads named after `factory_name` + "_rdma_completion_handler",
   // each running the completion loop.
   virtual void CreateCompletionHandlerExecutor(const std::string& factory_name, int32_t threads) = 0;
-  // Stops the completion loops and joins their threads (when there are any).
+  // Stops the completion loops, joins their threads and destroys their
+  // executor with its metrics (when there are any), whoever still holds a
+  // share of the set-up.
   virtual void StopAndDestroyCompletionHandlerExecutor() = 0;
   // Destroys the completion queues and channels.
   virtual void Shutdown() = 0;

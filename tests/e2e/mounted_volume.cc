@@ -156,6 +156,9 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(const std::string& url, cons
                                    "--log-file-path=" + mount->log_path_};
   if (options.foreground) argv.push_back("-f");
   if (options.fuse_mode == FuseMode::kHighLevel) argv.push_back("--highlevel");
+  // Left on, placement pins the daemon to cores of its own choosing, outside
+  // the cores the test run was given.
+  argv.push_back("--disable_process_placement=1");
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
   std::vector<std::string> environment;
   for (char** variable = environ; *variable != nullptr; ++variable) {

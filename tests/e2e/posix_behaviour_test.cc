@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -304,9 +305,15 @@ TEST_P(PosixBehaviourTest, AnUnlinkedOpenFileStaysUsableUntilItsCloseDropsItsDat
 TEST_P(PosixBehaviourTest, ListingsDuringCreatesMissAndRepeatNothing) {
   constexpr int kCreators = 2;
   constexpr int kPerCreator = 1000;
+  // The lister waits for this many new creates between its listings: some
+  // tens of listings spread over the whole run, each taken while creates go
+  // on, rather than hundreds taken flat out.
+  constexpr size_t kCreatesPerListing = 50;
   std::mutex mutex;
+  std::condition_variable progress;
   std::set<std::string> created;  // names whose create returned
-  std::atomic<int> creators_done{0};
+  int creators_done = 0;          // under `mutex`
+  size_t listed_after = 0;        // creates returned at the last listing, under `mutex`
   std::atomic<bool> failed{false};
   std::vector<std::thread> creators;
   // The creators stop and are joined on every way out of the test.
@@ -331,16 +338,24 @@ TEST_P(PosixBehaviourTest, ListingsDuringCreatesMissAndRepeatNothing) {
         }
         std::lock_guard lock(mutex);
         created.insert(name);
+        if (created.size() >= listed_after + kCreatesPerListing) progress.notify_one();
       }
+      std::lock_guard lock(mutex);
       ++creators_done;
+      progress.notify_one();
     });
   }
   int listings = 0;
-  while (creators_done < kCreators) {
+  for (;;) {
     std::set<std::string> before;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      progress.wait(lock, [&] {
+        return creators_done == kCreators || created.size() >= listed_after + kCreatesPerListing;
+      });
+      if (creators_done == kCreators) break;
       before = created;
+      listed_after = created.size();
     }
     int error = 0;
     const std::vector<std::string> names = ListDirectory(Here(), &error);
