@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -783,6 +785,7 @@ class WaitingCallerTest : public ClientTest {
     ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests_at_server; }));
     caller_ = std::thread([this, request, waiter] {
       caller_id_ = std::this_thread::get_id();
+      caller_tid_ = static_cast<pid_t>(syscall(SYS_gettid));
       const uint32_t seen = waiter->word.load();
       while (waiter->word.load() == seen) {
         if (!request->ReadForWaiter(&waiter->word, seen, 100)) std::this_thread::yield();
@@ -791,8 +794,18 @@ class WaitingCallerTest : public ClientTest {
     ASSERT_TRUE(WaitUntil([&] { return client_->reading_callers() == 1; }));
   }
 
+  // Whether thread `tid` of this process sleeps inside a receive call.
+  static bool SleepsInAReceive(pid_t tid) {
+    if (tid == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return false;  // "running"
+    return number == SYS_recvfrom || number == SYS_recvmsg;
+  }
+
   std::thread caller_;
   std::atomic<std::thread::id> caller_id_;
+  std::atomic<pid_t> caller_tid_{0};
 };
 
 // The waiting caller receives for the connection: another call's interim
@@ -1129,10 +1142,15 @@ TEST_F(WaitingCallerLargeAnswerTest, ItsRestArrivingLateEndsTheCallOnceHoweverIt
     const uint64_t received_before = MemoryBandwidthMonitor::GetInstance()->written_bytes();
     server_->ReleaseHeldResponses();
     if (c.end == End::kDeadline || c.end == End::kClientStops) {
-      // The first part is in: the caller waits for bytes that never come.
-      ASSERT_TRUE(WaitUntil([&] {
+      // The first part is in and the caller waits for bytes that never
+      // come.  A caller that got only some of the first part before the
+      // rest's receive began counts its bytes only when that receive ends,
+      // so a caller asleep in a receive is as good a sign.  (A failure here
+      // goes on: the deadline or the stop below still ends the receive.)
+      EXPECT_TRUE(WaitUntil([&] {
         return MemoryBandwidthMonitor::GetInstance()->written_bytes() - received_before >=
-               static_cast<uint64_t>(c.fault.count);
+                   static_cast<uint64_t>(c.fault.count) ||
+               SleepsInAReceive(caller_tid_.load());
       }));
       if (c.end == End::kDeadline) {
         now_ms += 2'001;

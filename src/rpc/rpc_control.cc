@@ -34,6 +34,8 @@ GaugeMetric blocked_waiting_for_rpc("/rpc/blocked_waiting_for_rpc",
 
 // A wait wakes this often to notice that its operation was cancelled.
 constexpr int64_t kCancelPollMs = 2000;
+// The checksum record that opens every message section.
+constexpr int kSectionChecksumRecordSize = 6;
 
 // Counts a thread in "/rpc/blocked_waiting_for_rpc" for a scope.
 class BlockedOnRpcScope {
@@ -231,7 +233,18 @@ void RpcControl::Wait() {
 }
 
 bool RpcControl::ParseInto(const BufferView& bytes, google::protobuf::Message* message) {
-  if (message->ParseFromArray(bytes.get(), static_cast<int>(bytes.size()))) {
+  // A message section begins with its checksum record (field 666 as
+  // fixed32: 0xD5 0x29 and four bytes), which the connection has already
+  // checked.  Parsed along, it would be an unknown field of every response
+  // and cost a fresh message two allocations.
+  const char* begin = bytes.get();
+  int size = static_cast<int>(bytes.size());
+  if (size >= kSectionChecksumRecordSize && static_cast<unsigned char>(begin[0]) == 0xD5 &&
+      static_cast<unsigned char>(begin[1]) == 0x29) {
+    begin += kSectionChecksumRecordSize;
+    size -= kSectionChecksumRecordSize;
+  }
+  if (message->ParseFromArray(begin, size)) {
     return true;
   }
   if (response_data_.error == nullptr) {

@@ -139,6 +139,25 @@ TEST_F(RpcControlTest, WaitingCallerGetsTheParsedResponse) {
   EXPECT_EQ(response.username(), "alice");
 }
 
+// The message section as a connection hands it over: its checksum record
+// (field 666 as fixed32), then the message.
+TEST_F(RpcControlTest, TheSectionsChecksumRecordIsNotPartOfTheParsedMessage) {
+  pbrpc::RPCHeaderChecksum record;
+  record.set_crc_iscsi(0x89abcdefu);
+  const std::string record_bytes = record.SerializeAsString();
+  ASSERT_EQ(record_bytes.size(), 6u);
+  for (const std::string& payload :
+       {std::string(), CredentialsNamed("alice").SerializeAsString()}) {
+    SCOPED_TRACE(payload.size());
+    pbrpc::UserCredentials response;
+    RpcControl control;
+    Complete(&control, ViewOfBytes(record_bytes + payload));
+    ASSERT_TRUE(control.ParseResponse(&response));
+    EXPECT_EQ(response.username(), payload.empty() ? "" : "alice");
+    EXPECT_EQ(response.GetReflection()->GetUnknownFields(response).field_count(), 0);
+  }
+}
+
 TEST_F(RpcControlTest, WaitThrowsTheErrorAndCountsIt) {
   auto* codes = MetricByName<DynamicQualifiedCounterMetric>("/rpc/rpc_error_code");
   const int64_t before = codes->Get("code=POSIX_ERROR_EACCES");
