@@ -15,13 +15,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/text.h"
 #include "fuse/fuse_helper.h"
 #include "fuse/highlevel_operation_context.h"
+#include "fuse/kernel_held_handles.h"
 #include "io/read_result.h"
 #include "posix/directory_handle.h"
 #include "posix/highlevel_adapter.h"
@@ -51,63 +50,21 @@ DirectoryHandle* PathDirectoryOf(const fuse_file_info* fi) {
   return reinterpret_cast<DirectoryHandle*>(fi->fh);
 }
 
-// The handles an accepted open, create or opendir handed to libfuse and no
-// release has closed yet.  Added before the callback returns (the kernel
-// only has the handle once libfuse replies, and libfuse releases one itself
-// when its reply fails), taken out before the release closes it, so that a
-// new handle at the same address is never taken out by the old one's
-// release.  A directory's entry also keeps the listing record libfuse wraps
-// it in (the buffer its readdir hands the filler), which only libfuse's
-// releasedir frees.  Never destroyed: a callback may still run while the
+// The handles the kernel holds in this mode.  A directory's entry also
+// keeps the listing record libfuse wraps it in (the buffer its readdir
+// hands the filler).  Never destroyed: a callback may still run while the
 // process exits.
-struct PathHeldHandles {
-  Mutex mutex;
-  std::unordered_set<FileHandle*> files GUARDED_BY(mutex);
-  std::unordered_map<DirectoryHandle*, void*> directories GUARDED_BY(mutex);
-  // The listing records of the directories closed at the session's end:
-  // kept reachable until the process exits, since nobody frees them now.
-  std::vector<void*> records_left GUARDED_BY(mutex);
-};
-
-PathHeldHandles& GetPathHeldHandles() {
-  static PathHeldHandles* const held = new PathHeldHandles;
+KernelHeldHandleSet& GetPathHeldHandles() {
+  static KernelHeldHandleSet* const held = new KernelHeldHandleSet;
   return *held;
 }
 
-void KernelHoldsPathHandle(FileHandle* handle) {
-  if (handle == nullptr) return;
-  PathHeldHandles& held = GetPathHeldHandles();
-  MutexLock lock(&held.mutex);
-  held.files.insert(handle);
-}
-
-void KernelHoldsPathHandle(DirectoryHandle* handle) {
-  if (handle == nullptr) return;
-  PathHeldHandles& held = GetPathHeldHandles();
-  MutexLock lock(&held.mutex);
-  held.directories.emplace(handle, nullptr);
-}
-
-void KernelGaveUpPathHandle(FileHandle* handle) {
-  if (handle == nullptr) return;
-  PathHeldHandles& held = GetPathHeldHandles();
-  MutexLock lock(&held.mutex);
-  held.files.erase(handle);
-}
-
-void KernelGaveUpPathHandle(DirectoryHandle* handle) {
-  if (handle == nullptr) return;
-  PathHeldHandles& held = GetPathHeldHandles();
-  MutexLock lock(&held.mutex);
-  held.directories.erase(handle);
-}
-
+void KernelHoldsPathHandle(FileHandle* handle) { GetPathHeldHandles().Holds(handle); }
+void KernelHoldsPathHandle(DirectoryHandle* handle) { GetPathHeldHandles().Holds(handle); }
+void KernelGaveUpPathHandle(FileHandle* handle) { GetPathHeldHandles().GaveUp(handle); }
+void KernelGaveUpPathHandle(DirectoryHandle* handle) { GetPathHeldHandles().GaveUp(handle); }
 void NoteListingRecord(DirectoryHandle* handle, void* record) {
-  if (handle == nullptr) return;
-  PathHeldHandles& held = GetPathHeldHandles();
-  MutexLock lock(&held.mutex);
-  const auto found = held.directories.find(handle);
-  if (found != held.directories.end()) found->second = record;
+  GetPathHeldHandles().NoteListingRecord(handle, record);
 }
 
 // The caller's identity for one adapter call.  libfuse's workers get their
@@ -440,32 +397,9 @@ void SetCurrentHighlevelAdapter(HighlevelAdapter* adapter) {
 HighlevelAdapter* CurrentHighlevelAdapter() { return PathAdapter(); }
 
 int64_t ReleasePathHandlesTheKernelKept() {
-  std::unordered_set<FileHandle*> files;
-  std::unordered_map<DirectoryHandle*, void*> directories;
-  {
-    PathHeldHandles& held = GetPathHeldHandles();
-    MutexLock lock(&held.mutex);
-    files.swap(held.files);
-    directories.swap(held.directories);
-    for (const auto& [handle, record] : directories) {
-      if (record != nullptr) held.records_left.push_back(record);
-    }
-  }
-  const int64_t count = static_cast<int64_t>(files.size() + directories.size());
-  if (count == 0) return 0;
-  LOG(INFO) << "Closing " << files.size() << " files and " << directories.size()
-            << " directories the kernel did not release before the session ended";
-  for (FileHandle* handle : files) {
-    const int result = PathAdapter()->release(0, &handle);
-    if (result != 0) {
-      LOG(WARNING) << "Closing a file the kernel did not release failed: " << ErrnoToString(-result);
-    }
-  }
-  for (const auto& entry : directories) {
-    DirectoryHandle* handle = entry.first;
-    PathAdapter()->releasedir(&handle);
-  }
-  return count;
+  return GetPathHeldHandles().CloseLeft(
+      [](FileHandle** handle) { return PathAdapter()->release(0, handle); },
+      [](DirectoryHandle** handle) { PathAdapter()->releasedir(handle); });
 }
 
 void SetPathInvalidationSeamForTesting(PathInvalidationSeam seam) {

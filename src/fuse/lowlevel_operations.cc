@@ -21,6 +21,7 @@
 
 #include "base/text.h"
 #include "fuse/fuse_helper.h"
+#include "fuse/kernel_held_handles.h"
 #include "fuse/lowlevel_handlers.h"
 #include "fuse/lowlevel_tracepoints.h"
 #include "posix/fuse_options.h"
@@ -41,14 +42,8 @@ std::atomic<int64_t> kernel_held_handles{0};
 
 // The handles the kernel holds (KernelHoldsHandle); never destroyed, since
 // a handler may still run while the process exits.
-struct HeldHandles {
-  Mutex mutex;
-  std::unordered_set<FileHandle*> files GUARDED_BY(mutex);
-  std::unordered_set<DirectoryHandle*> directories GUARDED_BY(mutex);
-};
-
-HeldHandles& GetHeldHandles() {
-  static HeldHandles* const held = new HeldHandles;
+KernelHeldHandleSet& GetHeldHandles() {
+  static KernelHeldHandleSet* const held = new KernelHeldHandleSet;
   return *held;
 }
 
@@ -90,54 +85,15 @@ void CountKernelHandle(int64_t change) {
 }
 int64_t KernelHeldHandles() { return kernel_held_handles.load(std::memory_order_relaxed); }
 
-void KernelHoldsHandle(FileHandle* handle) {
-  if (handle == nullptr) return;
-  HeldHandles& held = GetHeldHandles();
-  MutexLock lock(&held.mutex);
-  held.files.insert(handle);
-}
-
-void KernelHoldsHandle(DirectoryHandle* handle) {
-  if (handle == nullptr) return;
-  HeldHandles& held = GetHeldHandles();
-  MutexLock lock(&held.mutex);
-  held.directories.insert(handle);
-}
-
-void KernelGaveUpHandle(FileHandle* handle) {
-  if (handle == nullptr) return;
-  HeldHandles& held = GetHeldHandles();
-  MutexLock lock(&held.mutex);
-  held.files.erase(handle);
-}
-
-void KernelGaveUpHandle(DirectoryHandle* handle) {
-  if (handle == nullptr) return;
-  HeldHandles& held = GetHeldHandles();
-  MutexLock lock(&held.mutex);
-  held.directories.erase(handle);
-}
+void KernelHoldsHandle(FileHandle* handle) { GetHeldHandles().Holds(handle); }
+void KernelHoldsHandle(DirectoryHandle* handle) { GetHeldHandles().Holds(handle); }
+void KernelGaveUpHandle(FileHandle* handle) { GetHeldHandles().GaveUp(handle); }
+void KernelGaveUpHandle(DirectoryHandle* handle) { GetHeldHandles().GaveUp(handle); }
 
 int64_t ReleaseHandlesTheKernelKept() {
-  std::unordered_set<FileHandle*> files;
-  std::unordered_set<DirectoryHandle*> directories;
-  {
-    HeldHandles& held = GetHeldHandles();
-    MutexLock lock(&held.mutex);
-    files.swap(held.files);
-    directories.swap(held.directories);
-  }
-  const int64_t count = static_cast<int64_t>(files.size() + directories.size());
-  if (count == 0) return 0;
-  LOG(INFO) << "Closing " << files.size() << " files and " << directories.size()
-            << " directories the kernel did not release before the session ended";
-  for (FileHandle* handle : files) {
-    const int result = Adapter()->release(&handle);
-    if (result != 0) {
-      LOG(WARNING) << "Closing a file the kernel did not release failed: " << ErrnoToString(-result);
-    }
-  }
-  for (DirectoryHandle* handle : directories) Adapter()->releasedir(&handle);
+  const int64_t count = GetHeldHandles().CloseLeft(
+      [](FileHandle** handle) { return Adapter()->release(handle); },
+      [](DirectoryHandle** handle) { Adapter()->releasedir(handle); });
   kernel_held_handles.fetch_sub(count, std::memory_order_relaxed);
   return count;
 }
