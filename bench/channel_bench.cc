@@ -46,6 +46,7 @@
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "bench/counted_allocations.h"
+#include "bench/cpu_usage.h"
 #include "bench/raw_record_echo.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel.h"
@@ -65,8 +66,8 @@ namespace {
 
 constexpr size_t kMessageBytes = 100;
 
-// Context switches and heap allocations of the whole process over the
-// measured loop, reported per call.  With several callers the first one
+// Context switches, heap allocations and processor time of the whole
+// process over the measured loop, reported per call.  With several callers the first one
 // counts, over its loop, which runs beside the others', and divides by the
 // calls of all of them (each makes about as many).  Switches are those where
 // a thread gave up its core to wait (what the code decides); preemptions,
@@ -90,6 +91,7 @@ class PerCallCounts {
         static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw) / calls;
     state.counters["allocations_per_call"] =
         static_cast<double>(bench_support::HeapAllocations() - allocations_) / calls;
+    cpu_.Report(state, calls);
   }
 
  private:
@@ -101,6 +103,7 @@ class PerCallCounts {
   const bool enabled_;
   rusage start_{};
   int64_t allocations_ = 0;
+  const bench_support::CpuPerCall cpu_;
 };
 
 // The echo service and a started channel factory over the default client,
