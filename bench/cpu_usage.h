@@ -18,9 +18,9 @@ class CpuPerCall {
  public:
   CpuPerCall() : process_(Usage(RUSAGE_SELF)), thread_(Usage(RUSAGE_THREAD)) {}
 
-  // Adds user_us_per_call, sys_us_per_call (the process's) and
-  // caller_user_us_per_call, caller_sys_us_per_call (this thread's, which
-  // must be the one that built this object).
+  // Adds user_us_per_call, sys_us_per_call, page_faults_per_call (the
+  // process's) and caller_user_us_per_call, caller_sys_us_per_call (this
+  // thread's, which must be the one that built this object).
   void Report(benchmark::State& state, double calls) const {
     if (calls <= 0) return;
     const rusage process = Usage(RUSAGE_SELF);
@@ -29,6 +29,9 @@ class CpuPerCall {
     state.counters["sys_us_per_call"] = Micros(process.ru_stime, process_.ru_stime) / calls;
     state.counters["caller_user_us_per_call"] = Micros(thread.ru_utime, thread_.ru_utime) / calls;
     state.counters["caller_sys_us_per_call"] = Micros(thread.ru_stime, thread_.ru_stime) / calls;
+    state.counters["page_faults_per_call"] =
+        static_cast<double>(process.ru_minflt - process_.ru_minflt + process.ru_majflt - process_.ru_majflt) /
+        calls;
   }
 
  private:
