@@ -51,7 +51,8 @@
 // into memory as the memory-bandwidth monitor counts them (receives into
 // user memory and copies) per payload byte: the one receive of a read is 1;
 // process_cpu_us_per_call, processor time of every thread, the device's
-// included (the CPU column is the calling thread's).
+// included (the CPU column is the calling thread's); page_faults_per_call,
+// memory touched for the first time (a fresh buffer of 1 MiB costs 256).
 #include <sys/resource.h>
 #include <sys/uio.h>
 
@@ -104,6 +105,7 @@ class StorageBenchCounters {
       : allocations_(bench_support::HeapAllocations()),
         switches_(VoluntarySwitches()),
         process_cpu_us_(ProcessCpuMicroseconds()),
+        page_faults_(PageFaults()),
         written_(MemoryBandwidthMonitor::GetInstance()->written_bytes()) {}
 
   void Report(benchmark::State& state) const {
@@ -111,6 +113,7 @@ class StorageBenchCounters {
     state.counters["allocations_per_call"] =
         static_cast<double>(bench_support::HeapAllocations() - allocations_) / calls;
     state.counters["switches_per_call"] = static_cast<double>(VoluntarySwitches() - switches_) / calls;
+    state.counters["page_faults_per_call"] = static_cast<double>(PageFaults() - page_faults_) / calls;
     state.counters["process_cpu_us_per_call"] =
         static_cast<double>(ProcessCpuMicroseconds() - process_cpu_us_) / calls;
     state.counters["written_per_byte"] =
@@ -125,6 +128,11 @@ class StorageBenchCounters {
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_nvcsw;
   }
+  static int64_t PageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+  }
   static int64_t ProcessCpuMicroseconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -135,6 +143,7 @@ class StorageBenchCounters {
   const int64_t allocations_;
   const int64_t switches_;
   const int64_t process_cpu_us_;
+  const int64_t page_faults_;
   const uint64_t written_;
 };
 
