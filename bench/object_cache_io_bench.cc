@@ -396,6 +396,14 @@ int64_t ProcessSwitches() {
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
+// Page faults of the whole process so far: memory touched for the first
+// time (fresh buffers) shows here whatever the machine's load.
+int64_t ProcessPageFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 int64_t StorageCalls() {
   return cache_metrics::storage_read_operations.Value() + cache_metrics::storage_write_operations.Value();
 }
@@ -406,6 +414,7 @@ class PerMiBCounters {
   PerMiBCounters()
       : allocations_(bench_support::HeapAllocations()),
         switches_(ProcessSwitches()),
+        page_faults_(ProcessPageFaults()),
         storage_calls_(StorageCalls()),
         cpu_us_(ProcessCpuMicros()),
         caller_cpu_us_(ThreadCpuMicros()),
@@ -421,6 +430,7 @@ class PerMiBCounters {
     state.counters["caller_cpu_us_per_MiB"] = (ThreadCpuMicros() - caller_cpu_us_) / n;
     state.counters["caller_user_us_per_MiB"] = (ThreadUserMicros() - caller_user_us_) / n;
     state.counters["switches_per_MiB"] = static_cast<double>(ProcessSwitches() - switches_) / n;
+    state.counters["page_faults_per_MiB"] = static_cast<double>(ProcessPageFaults() - page_faults_) / n;
     state.counters["storage_calls_per_MiB"] = static_cast<double>(StorageCalls() - storage_calls_) / n;
     state.counters["written_per_byte"] =
         static_cast<double>(MemoryBandwidthMonitor::GetInstance()->written_bytes() - written_) /
@@ -436,6 +446,7 @@ class PerMiBCounters {
  private:
   const int64_t allocations_;
   const int64_t switches_;
+  const int64_t page_faults_;
   const int64_t storage_calls_;
   const double cpu_us_;
   const double caller_cpu_us_;

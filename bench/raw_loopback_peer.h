@@ -12,8 +12,9 @@
 // RawRecordClient: a bare blocking client of a record-speaking server (the
 // test cluster's devices): it sends what it is given in one gathering write
 // and reads one answer record (marker, then what the marker announces) into
-// one reused buffer.  Both use the same plain system calls, so that the
-// difference between them is the server's.
+// one reused buffer, its own or one that several clients share.  Both use
+// the same plain system calls, so that the difference between them is the
+// server's.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -141,7 +142,10 @@ class RawLoopbackPeer {
 
 class RawRecordClient {
  public:
-  explicit RawRecordClient(uint16_t port) : fd_(ConnectLoopback(port)) {}
+  // Answers land in `shared_answer` when given (it must outlive the
+  // client), else in a buffer of the client's own.
+  explicit RawRecordClient(uint16_t port, std::vector<char>* shared_answer = nullptr)
+      : fd_(ConnectLoopback(port)), answer_(shared_answer != nullptr ? *shared_answer : own_answer_) {}
   ~RawRecordClient() { ::close(fd_); }
   RawRecordClient(const RawRecordClient&) = delete;
   RawRecordClient& operator=(const RawRecordClient&) = delete;
@@ -165,7 +169,8 @@ class RawRecordClient {
  private:
   const int fd_;
   std::vector<iovec> pieces_;
-  std::vector<char> answer_;
+  std::vector<char> own_answer_;
+  std::vector<char>& answer_;
 };
 
 }  // namespace velmora::bench_support

@@ -31,7 +31,11 @@
 // over as many connections of their own (counted from the stub's recorded
 // calls): each call then meets a connection, a device thread and their
 // buffers idle since the turn before, as the stub's calls do: the same
-// device work for a stub call and its raw twin.
+// device work for a stub call and its raw twin.  The twins receive every
+// answer into one buffer, as the stub's answers land in the pooled buffer
+// the call before gave back: with a buffer per connection, a 1 MiB read
+// would copy into memory untouched for three calls, which costs the raw
+// client more processor time than the four connections themselves.
 //
 // Over RDMA: the same stub calls to the same device, served over queue pairs
 // of the in-memory fake verbs by the test cluster's in-process RDMA endpoint
@@ -45,7 +49,10 @@
 // allocations_per_call, heap allocations; switches_per_call, the times a
 // thread gave up its core to wait; written_per_byte, bytes written
 // into memory as the memory-bandwidth monitor counts them (receives into
-// user memory and copies) per payload byte: the one receive of a read is 1.
+// user memory and copies) per payload byte: the one receive of a read is 1;
+// process_cpu_us_per_call, processor time of every thread, the device's
+// included (the CPU column is the calling thread's); page_faults_per_call,
+// memory touched for the first time (a fresh buffer of 1 MiB costs 256).
 #include <sys/resource.h>
 #include <sys/uio.h>
 
@@ -97,6 +104,8 @@ class StorageBenchCounters {
   StorageBenchCounters()
       : allocations_(bench_support::HeapAllocations()),
         switches_(VoluntarySwitches()),
+        process_cpu_us_(ProcessCpuMicroseconds()),
+        page_faults_(PageFaults()),
         written_(MemoryBandwidthMonitor::GetInstance()->written_bytes()) {}
 
   void Report(benchmark::State& state) const {
@@ -104,6 +113,9 @@ class StorageBenchCounters {
     state.counters["allocations_per_call"] =
         static_cast<double>(bench_support::HeapAllocations() - allocations_) / calls;
     state.counters["switches_per_call"] = static_cast<double>(VoluntarySwitches() - switches_) / calls;
+    state.counters["page_faults_per_call"] = static_cast<double>(PageFaults() - page_faults_) / calls;
+    state.counters["process_cpu_us_per_call"] =
+        static_cast<double>(ProcessCpuMicroseconds() - process_cpu_us_) / calls;
     state.counters["written_per_byte"] =
         static_cast<double>(MemoryBandwidthMonitor::GetInstance()->written_bytes() - written_) /
         (calls * static_cast<double>(kPayload));
@@ -116,9 +128,22 @@ class StorageBenchCounters {
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_nvcsw;
   }
+  static int64_t PageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+  }
+  static int64_t ProcessCpuMicroseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& time) { return int64_t{time.tv_sec} * 1000000 + time.tv_usec; };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+  }
 
   const int64_t allocations_;
   const int64_t switches_;
+  const int64_t process_cpu_us_;
+  const int64_t page_faults_;
   const uint64_t written_;
 };
 
@@ -248,7 +273,7 @@ class RawDeviceClient {
     }
     const size_t count = spread ? connections.size() : 1;
     for (size_t i = 0; i < count; ++i) {
-      sockets_.push_back(std::make_unique<bench_support::RawRecordClient>(server->endpoint().port));
+      sockets_.push_back(std::make_unique<bench_support::RawRecordClient>(server->endpoint().port, &answer_));
     }
   }
 
@@ -262,6 +287,8 @@ class RawDeviceClient {
  private:
   BufferView frame_;
   std::vector<iovec> pieces_;
+  // Every connection's answers, in turn.
+  std::vector<char> answer_;
   std::vector<std::unique_ptr<bench_support::RawRecordClient>> sockets_;
   size_t next_ = 0;
 };

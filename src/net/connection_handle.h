@@ -23,7 +23,8 @@
 // table until its final response, a send failure, the time-out sweep
 // (CheckRequestTimeouts), or a reset or close fails it.  A request completes
 // exactly once: whoever removes it from the table (or the queue) completes
-// it.
+// it.  A cancel takes a queued request (one waiting for the connect, or
+// behind a send) out of the queue and completes it: it is never written.
 //
 // Receiving: the transport's I/O thread delivers the records; a caller
 // blocked on one of the requests may read for itself instead
@@ -46,6 +47,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -61,7 +63,6 @@
 #include "net/transport_interface.h"
 #include "threads/concurrent_hashmap.h"
 #include "threads/mutex.h"
-#include "threads/sharded_queue.h"
 
 namespace velmora {
 class LatencyLog;
@@ -106,6 +107,9 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   struct RequestTableKeyHash {
     size_t operator()(uint32_t call_id) const { return static_cast<size_t>(call_id) << 5; }
   };
+  // Erased entries each stripe of the request table keeps for the next
+  // requests, so that a steady stream of calls allocates no table entry.
+  static constexpr int32_t kSpareTableEntriesPerStripe = 8;
   // A handle holding this many requests is busy: its pool uses or opens
   // another connection.
   static constexpr int64_t kBusyRequests = 100;
@@ -153,9 +157,10 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   bool ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word, uint32_t seen,
                      int64_t timeout_ms) override;
 
-  // RequestCanceller: a cancelled request in the table fails with CANCELLED
-  // on one of the transport's I/O threads (its late answer is dropped); on a
-  // transport that offers no thread, at the next time-out sweep.
+  // RequestCanceller: a cancelled request in the table or the queue fails
+  // with CANCELLED on one of the transport's I/O threads (a queued one is
+  // never written, a written one's late answer is dropped); on a transport
+  // that offers no thread, a written one at the next time-out sweep.
   void OnRequestCancelled(const ClientRequest* request) override;
 
   // Starts a connect attempt (also the reconnect timer's work).  Does
@@ -235,7 +240,26 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   const std::string target_name_;
   Mutex mutex_;
   ConcurrentHashmap<uint32_t, RequestTableEntry, RequestTableKeyHash> request_table_;
-  ShardedQueue<std::shared_ptr<ClientRequest>> requests_to_send_;
+  // The requests not yet written, oldest first.  One mutex, held only to
+  // move an element, so that a cancel can take out the one request it
+  // ends (a request waiting for the connect is never written then).
+  class SendQueue {
+   public:
+    void Push(std::shared_ptr<ClientRequest> request) EXCLUDES(mutex_);
+    bool TryPop(std::shared_ptr<ClientRequest>* out) EXCLUDES(mutex_);
+    // Takes `request` (with `call_id`) out into *out; false when it is not
+    // queued.
+    bool Remove(uint32_t call_id, const ClientRequest* request,
+                std::shared_ptr<ClientRequest>* out) EXCLUDES(mutex_);
+    // A snapshot read without the lock.
+    int64_t Size() const { return size_.load(); }
+
+   private:
+    Mutex mutex_;
+    std::deque<std::shared_ptr<ClientRequest>> requests_ GUARDED_BY(mutex_);
+    std::atomic<int64_t> size_{0};
+  };
+  SendQueue requests_to_send_;
   std::atomic<int64_t> requests_between_to_send_and_request_table_{0};
   const int64_t connect_timeout_s_;
   const int32_t min_batch_size_;

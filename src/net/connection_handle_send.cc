@@ -55,20 +55,51 @@ void ConnectionHandle::SendRequest(std::shared_ptr<ClientRequest> request) {
   if (requests_to_send_.Size() <= 0 && InternalSendRequest(request, 1)) {
     return;
   }
+  // Held here as well: once queued, the request may be written, answered
+  // and released on another thread before this one is done with it.
+  const std::shared_ptr<ClientRequest> queued = request;
   requests_to_send_.Push(std::move(request));
+  // Told of a cancel while it waits (also of one that came before): the
+  // cancel takes it out of the queue.  Set after the push, so that the
+  // cancel's work finds it there or, written by then, in the table.
+  queued->SetCanceller(weak_from_this());
   InternalSendRequest(nullptr, 1);
+}
+
+void ConnectionHandle::SendQueue::Push(std::shared_ptr<ClientRequest> request) {
+  MutexLock lock(&mutex_);
+  requests_.push_back(std::move(request));
+  size_.fetch_add(1);
+}
+
+bool ConnectionHandle::SendQueue::TryPop(std::shared_ptr<ClientRequest>* out) {
+  if (size_.load() <= 0) return false;
+  MutexLock lock(&mutex_);
+  if (requests_.empty()) return false;
+  *out = std::move(requests_.front());
+  requests_.pop_front();
+  size_.fetch_sub(1);
+  return true;
+}
+
+bool ConnectionHandle::SendQueue::Remove(uint32_t call_id, const ClientRequest* request,
+                                         std::shared_ptr<ClientRequest>* out) {
+  MutexLock lock(&mutex_);
+  // The call id as well: the pointer alone could name a newer request made
+  // where a finished one was.
+  const auto found = std::find_if(requests_.begin(), requests_.end(),
+                                  [call_id, request](const std::shared_ptr<ClientRequest>& queued) {
+                                    return queued.get() == request && queued->call_id() == call_id;
+                                  });
+  if (found == requests_.end()) return false;
+  *out = std::move(*found);
+  requests_.erase(found);
+  size_.fetch_sub(1);
+  return true;
 }
 
 bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> request,
                                            int32_t nr_sync_sends) {
-  // Sized once there is something to send: a pass that finds the queue
-  // empty (after every send) allocates nothing.
-  TransportInterface::Requests batch;
-  const auto batch_capacity = static_cast<size_t>(std::max(min_batch_size_, nr_sync_sends));
-  if (request != nullptr) {
-    batch.reserve(batch_capacity);
-    batch.push_back(std::move(request));
-  }
   if (!concurrent_sends_) {
     bool expected = false;
     if (!sending_.compare_exchange_strong(expected, true)) {
@@ -83,13 +114,26 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
     return false;
   }
   requests_between_to_send_and_request_table_.fetch_add(1);
+  // The storage comes from this thread's spare batch once there is
+  // something to send: a pass that finds the queue empty (after every send)
+  // touches none, and one call at a time allocates none.
+  TransportInterface::Requests batch;
+  std::vector<uint32_t> call_ids;
+  const auto batch_capacity = static_cast<size_t>(std::max(min_batch_size_, nr_sync_sends));
+  auto add = [&](std::shared_ptr<ClientRequest> next) {
+    if (batch.empty()) {
+      TransportInterface::TakeSpareBatch(&call_ids, &batch);
+      batch.reserve(batch_capacity);
+    }
+    batch.push_back(std::move(next));
+  };
+  if (request != nullptr) add(std::move(request));
   for (;;) {
     const auto size = static_cast<int32_t>(batch.size());
     if (!(size < min_batch_size_ || (nr_sync_sends > 0 && size < nr_sync_sends))) break;
     std::shared_ptr<ClientRequest> next;
     if (!requests_to_send_.TryPop(&next)) break;
-    if (batch.empty()) batch.reserve(batch_capacity);
-    batch.push_back(std::move(next));
+    add(std::move(next));
   }
   if (batch.empty()) {
     if (!concurrent_sends_) sending_.store(false);
@@ -104,7 +148,6 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
     // The silence clock starts with the first outstanding request.
     last_activity_ns_.store(SendPathNowNs());
   }
-  std::vector<uint32_t> call_ids;
   call_ids.reserve(batch.size());
   for (const std::shared_ptr<ClientRequest>& queued : batch) {
     CHECK(queued->deadline_ms() != steady_ms_t(0)) << "call_id=" << queued->call_id();
@@ -253,9 +296,21 @@ void ConnectionHandle::CancelRequest(uint32_t call_id, const ClientRequest* requ
         return dropped;
       },
       &entry);
-  if (!dropped) return;
+  if (dropped) {
+    client_metrics::cancelled_requests.Increment();
+    FailInFlightRequest(entry, pbrpc::CANCELLED, "Request was canceled by user");
+    LOG(INFO) << "Request call_id=" << call_id << " failed with: "
+              << "Request was canceled by user";
+    return;
+  }
+  // Still queued (waiting for the connect, or behind a send): taken out,
+  // it is never written.  One taken by a send pass meanwhile is in the
+  // table by the time that pass tells this handle again.
+  std::shared_ptr<ClientRequest> queued;
+  if (!requests_to_send_.Remove(call_id, request, &queued)) return;
+  client_metrics::rpcs_ready_for_send.DecrementBy(1);
   client_metrics::cancelled_requests.Increment();
-  FailInFlightRequest(entry, pbrpc::CANCELLED, "Request was canceled by user");
+  FailRequest(queued, pbrpc::CANCELLED, "Request was canceled by user");
   LOG(INFO) << "Request call_id=" << call_id << " failed with: "
             << "Request was canceled by user";
 }

@@ -89,7 +89,7 @@ struct ScriptedTransportLog {
     int64_t g = 0;
     {
       MutexLock lock(&mutex);
-      send = sends.front();
+      send = std::move(sends.front());
       sends.pop_front();
       g = generation;
     }
@@ -122,7 +122,9 @@ class ScriptedTransport : public TransportInterface {
       error = log_->sync_send_error;
       generation = log_->generation;
       if (!complete) {
-        log_->sends.push_back({call_ids, done, true, std::this_thread::get_id()});
+        log_->sends.push_back(
+            {std::move(call_ids), std::move(done), true, std::this_thread::get_id()});
+        return;
       }
     }
     if (complete) done(call_ids, error, error == TE::NO_ERROR ? "" : "broken pipe", generation);

@@ -876,6 +876,54 @@ TEST_F(MultiCoreClientTest, ACancelEndsItsCallAtOnceAndItsLateAnswerIsDropped) {
   }
 }
 
+// A cancel of a call that waits for its connection's connect ends it at
+// once, on an I/O thread, with the text of every other cancel, and the call
+// is never written: once the connect goes through, the connection carries
+// the call queued behind it and a later one, in order, and not the
+// cancelled one.
+TEST_F(MultiCoreClientTest, ACancelEndsACallWaitingForTheConnectAtOnceAndItIsNeverWritten) {
+  for (const std::string backend : {"asio", "dummy"}) {
+    SCOPED_TRACE(backend);
+    MakeClient(backend, /*check_period_s=*/600);
+    testing_support::HeldConnectListener listener;
+    const TargetDescriptor held = Target(listener.port());
+    const int64_t cancelled = client_metrics::cancelled_requests.Value();
+    std::shared_ptr<ClientRequest> request;
+    std::shared_ptr<CallOutcome> waiting = Call(held, testcluster::EchoService::kInterfaceId,
+                                                "cancelled-while-connecting", 0, "", 30000,
+                                                &request);
+    std::shared_ptr<CallOutcome> behind =
+        Call(held, testcluster::EchoService::kInterfaceId, "queued-behind-it");
+    request->Cancel();
+    ASSERT_TRUE(waiting->WaitDone());
+    EXPECT_EQ(waiting->events(),
+              std::vector<std::string>{"CANCELLED: Request was canceled by user"});
+    EXPECT_NE(waiting->arrivals()[0].thread, std::this_thread::get_id());
+    EXPECT_FALSE(waiting->arrivals()[0].from_server);
+    EXPECT_EQ(client_metrics::cancelled_requests.Value() - cancelled, 1);
+    // The connect is still held: the call behind it waits on.
+    EXPECT_FALSE(behind->done());
+
+    listener.Release();
+    const int connection = listener.Accept();
+    std::shared_ptr<CallOutcome> after =
+        Call(held, testcluster::EchoService::kInterfaceId, "written-after");
+    std::string received;
+    char buffer[4096];
+    while (received.find("written-after") == std::string::npos) {
+      const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
+      ASSERT_GT(got, 0) << "the connection ended before the later call arrived";
+      received.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(received.find("cancelled-while-connecting"), std::string::npos);
+    ASSERT_NE(received.find("queued-behind-it"), std::string::npos);
+    EXPECT_LT(received.find("queued-behind-it"), received.find("written-after"));
+    client_->Stop();
+    EXPECT_EQ(behind->events(), std::vector<std::string>{"NETWORK_ERROR: Shutdown"});
+    EXPECT_EQ(waiting->events().size(), 1u);
+  }
+}
+
 // A cancel and the answer released at the same moment on two threads: the
 // call completes once, either way.
 TEST_F(MultiCoreClientTest, ACancelRacingTheAnswerCompletesTheCallOnce) {

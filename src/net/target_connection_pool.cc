@@ -258,19 +258,31 @@ void ConnectionRepository::SendRequest(std::shared_ptr<ClientRequest> request) {
     if (pool->TrySendRequest(request)) return;
     ForgetPool(key, pool);
   }
-  FailPoolRequest(request, pbrpc::NETWORK_ERROR, StoppedPoolText(key.target));
+  FailPoolRequest(request, pbrpc::NETWORK_ERROR, StoppedPoolText(*key.target));
 }
 
 std::shared_ptr<TargetConnectionPool> ConnectionRepository::GetOrCreatePool(
     const TargetDescriptor& target) {
   PoolPtr pool;
+  // The path of every request: a lookup whose callback holds one reference
+  // allocates nothing.
+  if (pools_.FindAndApply(KeyOf(target), [&pool](PoolPtr* value) { pool = *value; })) {
+    return pool;
+  }
+  // The stored key refers to the new pool's own descriptor.
+  auto fresh = std::make_shared<TargetConnectionPool>(target, connection_factory_);
   bool made = false;
-  pools_.CreateAndOrUpdate(KeyOf(target), [&](PoolPtr* value, bool created) {
-    if (created) *value = std::make_shared<TargetConnectionPool>(target, connection_factory_);
+  pools_.CreateAndOrUpdate(KeyOf(fresh->target()), [&](PoolPtr* value, bool created) {
+    if (created) *value = fresh;
     pool = *value;
     made = created;
   });
-  if (made) RefreshPoolList();
+  if (!made) {
+    // Another thread made the pool first; this one was never used.
+    fresh->Stop();
+    return pool;
+  }
+  RefreshPoolList();
   return pool;
 }
 

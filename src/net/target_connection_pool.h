@@ -135,22 +135,25 @@ class ConnectionRepository {
   int64_t pool_count() const { return pools_.Size(); }
 
  private:
+  // Refers to a descriptor instead of copying it: a lookup's key to the
+  // request's, a stored key to its own pool's (which lives as long as the
+  // entry), so that sending copies no descriptor.
   struct PoolKey {
-    TargetDescriptor target;
+    const TargetDescriptor* target = nullptr;
     bool traffic_encryption = false;
     friend bool operator==(const PoolKey& a, const PoolKey& b) {
-      return a.traffic_encryption == b.traffic_encryption && a.target == b.target;
+      return a.traffic_encryption == b.traffic_encryption && *a.target == *b.target;
     }
   };
   struct PoolKeyHash {
     size_t operator()(const PoolKey& key) const {
-      return key.target.Hash() * 31 + (key.traffic_encryption ? 1 : 0);
+      return key.target->Hash() * 31 + (key.traffic_encryption ? 1 : 0);
     }
   };
   using PoolPtr = std::shared_ptr<TargetConnectionPool>;
 
   static PoolKey KeyOf(const TargetDescriptor& target) {
-    return PoolKey{target, target.traffic_encryption()};
+    return PoolKey{&target, target.traffic_encryption()};
   }
   std::vector<std::pair<PoolKey, PoolPtr>> AllPools() const;
   // Takes `pool` out of the map unless another pool took its place.

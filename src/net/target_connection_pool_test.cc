@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -204,6 +205,35 @@ TEST_F(TargetConnectionPoolTest, EncryptedTargetsNeedTlsOnEveryPathAndGetPoolsOf
   ASSERT_EQ(factory_->targets.size(), 2u);
   EXPECT_TRUE(factory_->targets[0].traffic_encryption());
   EXPECT_FALSE(factory_->targets[1].traffic_encryption());
+  repository.Stop();
+}
+
+// First requests for one target from many threads at once share one pool;
+// the map's key is the pool's own descriptor, not one of the callers'
+// (each is gone before the next lookup, which the address checker sees).
+TEST_F(TargetConnectionPoolTest, ThreadsMeetingOnANewTargetShareOnePool) {
+  ConnectionRepository repository(60, factory_);
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<TargetConnectionPool>> pools(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto target = std::make_unique<TargetDescriptor>("a-host-name-longer-than-inline-text", 1,
+                                                       "svc", false, false);
+      start.arrive_and_wait();
+      pools[t] = repository.GetOrCreatePool(*target);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(repository.pool_count(), 1);
+  for (const std::shared_ptr<TargetConnectionPool>& pool : pools) EXPECT_EQ(pool, pools[0]);
+  const TargetDescriptor again("a-host-name-longer-than-inline-text", 1, "svc", false, false);
+  EXPECT_EQ(repository.GetOrCreatePool(again), pools[0]);
+  EXPECT_NE(repository.GetOrCreatePool(TargetDescriptor("a-host-name-longer-than-inline-text", 1,
+                                                        "svc", true, false)),
+            pools[0]);
+  EXPECT_EQ(repository.pool_count(), 2);
   repository.Stop();
 }
 

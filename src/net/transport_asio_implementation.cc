@@ -274,6 +274,8 @@ void EndSendAndGoOn(const std::shared_ptr<State>& state, PendingSend send,
   std::optional<PendingSend> next = TakeNextSend(state);
   CompleteSend(state, send.call_ids, send.done, send.generation, error);
   // The requests own the written memory until here.
+  KeepSpareGather(std::move(send.gather));
+  TransportInterface::KeepSpareBatch(std::move(send.call_ids), std::move(send.requests));
   send = PendingSend();
   if (next.has_value()) WriteInOrder(state, std::move(*next), false);
 }
@@ -281,11 +283,11 @@ void EndSendAndGoOn(const std::shared_ptr<State>& state, PendingSend send,
 // Starts the asynchronous write of `send`'s gather list (under the mutex,
 // on the current channel); its completion goes on with the queue.
 void StartRestWrite(const std::shared_ptr<State>& state, PendingSend send) REQUIRES(state->mutex) {
-  const std::shared_ptr<AbstractSocketChannel> channel = send.channel;
-  const AbstractSocketChannel::ConstBuffers gather = send.gather;
-  channel->async_write(gather, [state, send = std::move(send)](const std::error_code& error,
-                                                                size_t) mutable {
-    EndSendAndGoOn(state, std::move(send), error);
+  // Held by the handler (which must be copyable) until the write is done.
+  auto held = std::make_shared<PendingSend>(std::move(send));
+  const std::shared_ptr<AbstractSocketChannel> channel = held->channel;
+  channel->async_write(held->gather, [state, held](const std::error_code& error, size_t) {
+    EndSendAndGoOn(state, std::move(*held), error);
   });
 }
 
@@ -347,6 +349,7 @@ void WriteInOrder(const std::shared_ptr<State>& state, PendingSend send, bool wa
     std::optional<PendingSend> next = TakeNextSend(state);
     CompleteSend(state, send.call_ids, send.done, send.generation, error);
     KeepSpareGather(std::move(send.gather));
+    TransportInterface::KeepSpareBatch(std::move(send.call_ids), std::move(send.requests));
     if (!next.has_value()) return;
     send = std::move(*next);
     // A queued batch's sender has returned already: nobody waits for it.
@@ -602,11 +605,13 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
     CompleteSend(state_, call_ids, done, generation, asio::error::operation_aborted);
     return;
   }
-  // The requests ride along: they own the memory being written.
-  channel->async_write(gather, [state = state_, channel, requests = std::move(requests),
-                                call_ids = std::move(call_ids), done = std::move(done),
-                                generation](const std::error_code& error, size_t) {
-    CompleteSend(state, call_ids, done, generation, error);
+  // The requests ride along: they own the memory being written.  Held by
+  // the handler (which must be copyable) until the write is done.
+  auto held = std::make_shared<PendingSend>(PendingSend{std::move(call_ids), std::move(requests),
+                                                        std::move(done), generation,
+                                                        std::move(gather), channel, nullptr});
+  channel->async_write(held->gather, [state = state_, held](const std::error_code& error, size_t) {
+    CompleteSend(state, held->call_ids, held->done, held->generation, error);
   });
 }
 

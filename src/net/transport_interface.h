@@ -55,9 +55,11 @@ class TransportInterface {
   using Requests = vl::vector<std::shared_ptr<ClientRequest>>;
   using ConnectCallback = std::function<void(TransportError error, const std::string& text)>;
   using ResolvedCallback = std::function<void()>;
+  // Move-only, so that an owner's completion holding a weak reference and a
+  // count is stored inline, without an allocation per send.
   using SendCallback =
-      std::function<void(const std::vector<uint32_t>& call_ids, TransportError error,
-                         const std::string& text, int64_t generation)>;
+      std::move_only_function<void(const std::vector<uint32_t>& call_ids, TransportError error,
+                                   const std::string& text, int64_t generation) const>;
   // One call per received record, in stream order (an empty header view is
   // a keep-alive), and one call with empty views when the connection fails.
   // The handler may keep the views (they hold their buffers) but not the
@@ -68,6 +70,15 @@ class TransportInterface {
   using DoneCallback = std::function<void()>;
 
   virtual ~TransportInterface();
+
+  // A batch's storage, kept by each thread for its next batch: the owner
+  // takes it to gather a batch, and the transport gives it back once the
+  // batch's send has completed (its requests released), so that a
+  // connection written one call at a time allocates no vectors per call.
+  // Bounded, so that one very wide batch does not stay held.  Taking leaves
+  // both empty (with whatever capacity was kept).
+  static void TakeSpareBatch(std::vector<uint32_t>* call_ids, Requests* requests);
+  static void KeepSpareBatch(std::vector<uint32_t> call_ids, Requests requests);
 
   // Resolves the target, calls `resolved` once the address of the attempt is
   // known, connects, then calls `connected`.  `generation` is the owner's

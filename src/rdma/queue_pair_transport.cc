@@ -167,23 +167,35 @@ QueuePairTransport::ConnectOutcome QueuePairTransport::ConnectResponseReceived(C
 }
 
 void QueuePairTransport::Send(const std::vector<uint32_t>& call_ids, const Requests& requests,
-                              const SendCallback& done) {
+                              SendCallback done) {
   CHECK(call_ids.size() == requests.size());
+  // Each message reports on its own: several share the one completion.
+  std::shared_ptr<const SendCallback> shared;
+  if (requests.size() > 1) shared = std::make_shared<const SendCallback>(std::move(done));
   for (size_t i = 0; i < requests.size(); ++i) {
     const rpc::SendBuffers& buffers = requests[i]->send_buffers();
+    SendCallback message_done;
+    if (shared == nullptr) {
+      message_done = std::move(done);
+    } else {
+      message_done = [shared](const std::vector<uint32_t>& ids, TransportError error,
+                              const std::string& text, int64_t generation) {
+        (*shared)(ids, error, text, generation);
+      };
+    }
     queue_pair_->SendMessage(std::vector<BufferView>(buffers.begin(), buffers.end()), call_ids[i],
-                             QueuePair::kNoResponseNumber, done);
+                             QueuePair::kNoResponseNumber, std::move(message_done));
   }
 }
 
 void QueuePairTransport::AsyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
                                           SendCallback done) {
-  Send(call_ids, requests, done);
+  Send(call_ids, requests, std::move(done));
 }
 
 void QueuePairTransport::SyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
                                          SendCallback done) {
-  Send(call_ids, requests, done);
+  Send(call_ids, requests, std::move(done));
 }
 
 std::expected<void, std::string> QueuePairTransport::SendEmptyRPC() { return {}; }

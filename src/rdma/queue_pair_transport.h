@@ -112,8 +112,7 @@ class QueuePairTransport final : public rpc::TransportInterface,
     std::string text;
   };
   ConnectOutcome ConnectResponseReceived(ConnectCall* call);
-  void Send(const std::vector<uint32_t>& call_ids, const Requests& requests,
-            const SendCallback& done);
+  void Send(const std::vector<uint32_t>& call_ids, const Requests& requests, SendCallback done);
 
   QueuePairTransportOwner* const owner_;
   const std::shared_ptr<QueuePair> queue_pair_;

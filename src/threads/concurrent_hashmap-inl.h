@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,9 +19,10 @@ ConcurrentHashmap<K, V, Hash, Eq>::ConcurrentHashmap()
 
 template <typename K, typename V, typename Hash, typename Eq>
 ConcurrentHashmap<K, V, Hash, Eq>::ConcurrentHashmap(int64_t nr_locks, int64_t initial_table_size,
-                                                     Hash hash)
+                                                     Hash hash, int32_t spare_nodes_per_stripe)
     : initial_table_size_(initial_table_size),
       nr_locks_(nr_locks),
+      spare_nodes_per_stripe_(spare_nodes_per_stripe),
       table_size_(initial_table_size),
       table_bits_(0),
       hash_(std::move(hash)) {
@@ -40,10 +42,48 @@ ConcurrentHashmap<K, V, Hash, Eq>::~ConcurrentHashmap() {
     Node* node = table_[b];
     while (node != nullptr) {
       Node* next = node->next;
-      delete node;
+      FreeNode(node);
       node = next;
     }
   }
+  for (int64_t s = 0; s < nr_locks_; ++s) {
+    while (void* memory = locks_[s].spare) {
+      locks_[s].spare = *static_cast<void**>(memory);
+      ::operator delete(memory);
+    }
+  }
+}
+
+template <typename K, typename V, typename Hash, typename Eq>
+void* ConcurrentHashmap<K, V, Hash, Eq>::TakeNodeMemory(uint64_t bucket) {
+  PaddedMutex& stripe = locks_[StripeOf(bucket, table_bits_.load())];
+  if (void* memory = stripe.spare) {
+    stripe.spare = *static_cast<void**>(memory);
+    --stripe.spare_count;
+    spare_nodes_.fetch_sub(1, std::memory_order_relaxed);
+    return memory;
+  }
+  return ::operator new(sizeof(Node));
+}
+
+template <typename K, typename V, typename Hash, typename Eq>
+void ConcurrentHashmap<K, V, Hash, Eq>::ReturnNodeMemory(uint64_t bucket, void* memory) {
+  PaddedMutex& stripe = locks_[StripeOf(bucket, table_bits_.load())];
+  if (stripe.spare_count >= spare_nodes_per_stripe_) {
+    ::operator delete(memory);
+    return;
+  }
+  static_assert(sizeof(Node) >= sizeof(void*));
+  *static_cast<void**>(memory) = stripe.spare;
+  stripe.spare = memory;
+  ++stripe.spare_count;
+  spare_nodes_.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <typename K, typename V, typename Hash, typename Eq>
+void ConcurrentHashmap<K, V, Hash, Eq>::DropNode(uint64_t bucket, Node* node) {
+  node->~Node();
+  ReturnNodeMemory(bucket, node);
 }
 
 template <typename K, typename V, typename Hash, typename Eq>
@@ -100,7 +140,13 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::FindOrCreate(const K& key, const UpdateF
     Node* node = FindInBucket(bucket, key);
     if (node == nullptr) {
       // A value whose construction throws leaves the map unchanged.
-      node = make_node();
+      void* memory = TakeNodeMemory(bucket);
+      try {
+        node = make_node(memory);
+      } catch (...) {
+        ReturnNodeMemory(bucket, memory);
+        throw;
+      }
       node->next = table_[bucket];
       table_[bucket] = node;
       created = true;
@@ -132,7 +178,9 @@ template <typename K, typename V, typename Hash, typename Eq>
 template <typename... Args>
 bool ConcurrentHashmap<K, V, Hash, Eq>::CreateAndOrUpdate(const K& key, const UpdateFunction& fn,
                                                           Args&&... args) {
-  return FindOrCreate(key, fn, nullptr, [&] { return new Node(key, std::forward<Args>(args)...); });
+  return FindOrCreate(key, fn, nullptr, [&](void* memory) {
+    return new (memory) Node(key, std::forward<Args>(args)...);
+  });
 }
 
 template <typename K, typename V, typename Hash, typename Eq>
@@ -140,8 +188,9 @@ template <typename... Args>
 bool ConcurrentHashmap<K, V, Hash, Eq>::CreateAndOrUpdateWithShared(const K& key,
                                                                     const UpdateFunction& fn,
                                                                     V* out, Args&&... args) {
-  return FindOrCreate(key, fn, out, [&] {
-    return new Node(key, std::make_shared<typename V::element_type>(std::forward<Args>(args)...));
+  return FindOrCreate(key, fn, out, [&](void* memory) {
+    return new (memory)
+        Node(key, std::make_shared<typename V::element_type>(std::forward<Args>(args)...));
   });
 }
 
@@ -150,7 +199,9 @@ template <typename... Args>
 bool ConcurrentHashmap<K, V, Hash, Eq>::CreateAndOrUpdateAndCopy(const K& key,
                                                                  const UpdateFunction& fn, V* out,
                                                                  Args&&... args) {
-  return FindOrCreate(key, fn, out, [&] { return new Node(key, std::forward<Args>(args)...); });
+  return FindOrCreate(key, fn, out, [&](void* memory) {
+    return new (memory) Node(key, std::forward<Args>(args)...);
+  });
 }
 
 template <typename K, typename V, typename Hash, typename Eq>
@@ -189,7 +240,7 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::UpdateAndMaybeErase(const K& key,
       if (out != nullptr) {
         *out = std::move(node->value);
       }
-      delete node;
+      DropNode(bucket, node);
       erased = true;
     } else if constexpr (std::is_copy_assignable_v<V>) {
       if (out != nullptr) {
@@ -224,7 +275,7 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::Erase(const K& key, V* out) {
       *out = std::move(node->value);
     }
     *link = node->next;
-    delete node;
+    DropNode(bucket, node);
   }
   size_.fetch_sub(1);
   return true;
@@ -290,7 +341,7 @@ int64_t ConcurrentHashmap<K, V, Hash, Eq>::IterateAndMaybeErase(
         Node* node = *link;
         if (fn(&node->value, node->key)) {
           *link = node->next;
-          delete node;
+          DropNode(b, node);
           ++erased;
         } else {
           link = &node->next;

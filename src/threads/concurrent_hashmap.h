@@ -51,9 +51,12 @@ class ConcurrentHashmap {
   // 1024 buckets, DefaultConcurrentHashmapLocks stripes.
   ConcurrentHashmap();
   // `initial_table_size` must be a power of two and at least `nr_locks`
-  // (both fatal otherwise).
+  // (both fatal otherwise).  With `spare_nodes_per_stripe`, each stripe
+  // keeps up to that many erased entries' memory for its next creations: a
+  // table whose entries come and go at a steady rate (a request table)
+  // then allocates none per entry.
   explicit ConcurrentHashmap(int64_t nr_locks, int64_t initial_table_size = kDefaultTableSize,
-                             Hash hash = Hash());
+                             Hash hash = Hash(), int32_t spare_nodes_per_stripe = 0);
   // No operation may be in flight.
   ~ConcurrentHashmap();
   ConcurrentHashmap(const ConcurrentHashmap&) = delete;
@@ -120,6 +123,8 @@ class ConcurrentHashmap {
   int64_t table_size() const { return table_size_.load(); }
   int32_t table_bits() const { return table_bits_.load(); }
   int64_t nr_locks() const { return nr_locks_; }
+  // Erased entries' memory kept for reuse, over all stripes (a snapshot).
+  int64_t spare_nodes() const { return spare_nodes_.load(); }
 
   struct IteratorEnd {};
 
@@ -183,12 +188,24 @@ class ConcurrentHashmap {
   Node* FindInBucket(uint64_t bucket, const K& key) const;
   template <typename MakeNode>
   bool FindOrCreate(const K& key, const UpdateFunction& fn, V* out, MakeNode make_node);
+  // A node's memory, taken from the stripe of `bucket` (held) when it keeps
+  // one; and a node removed from `bucket` destroyed, its memory kept there
+  // or freed.
+  void* TakeNodeMemory(uint64_t bucket) NO_THREAD_SAFETY_ANALYSIS;
+  void ReturnNodeMemory(uint64_t bucket, void* memory) NO_THREAD_SAFETY_ANALYSIS;
+  void DropNode(uint64_t bucket, Node* node) NO_THREAD_SAFETY_ANALYSIS;
+  static void FreeNode(Node* node) {
+    node->~Node();
+    ::operator delete(static_cast<void*>(node));
+  }
   template <typename Item, typename Copy>
   std::vector<Item> NextNonEmptyBucket(int64_t* offset, Copy copy) const;
 
   const int64_t initial_table_size_;
   const int64_t nr_locks_;
   const int32_t max_load_per_1024_ = kMaxLoadPer1024;
+  const int32_t spare_nodes_per_stripe_;
+  std::atomic<int64_t> spare_nodes_{0};
   Mutex resize_mutex_;
   // Replaced only while every stripe and resize_mutex_ are held; read under
   // any one stripe.
@@ -197,6 +214,10 @@ class ConcurrentHashmap {
   // stripes do not contend for the line.
   struct alignas(64) PaddedMutex {
     Mutex mutex;
+    // Erased nodes' memory kept for reuse, linked through their first
+    // bytes; guarded by `mutex` (the thread-safety check cannot name it).
+    void* spare = nullptr;
+    int32_t spare_count = 0;
   };
   std::unique_ptr<PaddedMutex[]> locks_;
   std::atomic<int64_t> table_size_;

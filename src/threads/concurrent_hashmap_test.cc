@@ -239,6 +239,44 @@ TEST(ConcurrentHashmapTest, RequestTableHashSpreadsCallIdsOverStripes) {
   }
 }
 
+// Erased entries' memory serves the next creations of its stripe, up to the
+// bound per stripe; values still go when their entries do, and the memory
+// kept goes with the map (the leak checker sees any that does not).
+TEST(ConcurrentHashmapTest, SpareNodesServeLaterCreationsOfTheirStripe) {
+  // Two stripes over 16 buckets: keys 0-7 under the first, 8-15 the second.
+  ConcurrentHashmap<int64_t, std::shared_ptr<int64_t>, IdentityHash> map(2, 16, IdentityHash(),
+                                                                         /*spare_nodes=*/2);
+  auto value = std::make_shared<int64_t>(7);
+  for (const int64_t key : {0, 1, 2}) map.Insert(key, value);
+  EXPECT_EQ(value.use_count(), 4);
+  EXPECT_TRUE(map.Erase(0));
+  EXPECT_TRUE(map.UpdateAndMaybeErase(1, [](std::shared_ptr<int64_t>*) { return true; }));
+  EXPECT_EQ(map.spare_nodes(), 2);
+  // The bound: the third erased node is freed.
+  EXPECT_TRUE(map.Erase(2));
+  EXPECT_EQ(map.spare_nodes(), 2);
+  EXPECT_EQ(value.use_count(), 1);
+  // The other stripe has none to offer; this one hands one out.
+  map.Insert(8, value);
+  EXPECT_EQ(map.spare_nodes(), 2);
+  map.Insert(3, value);
+  EXPECT_EQ(map.spare_nodes(), 1);
+  EXPECT_EQ(map.Get(3), value);
+  EXPECT_EQ(map.Get(8), value);
+  EXPECT_EQ(map.Size(), 2);
+  map.Clear();
+  EXPECT_EQ(map.spare_nodes(), 3);
+  EXPECT_EQ(value.use_count(), 1);
+  map.Insert(4, value);
+  EXPECT_EQ(map.spare_nodes(), 2);
+
+  // Without a bound nothing is kept.
+  IntMap plain(2, 16);
+  plain.Insert(1, 1);
+  plain.Erase(1);
+  EXPECT_EQ(plain.spare_nodes(), 0);
+}
+
 TEST(ConcurrentHashmapTest, ConcurrentCreatorsWalkersAndErasers) {
   ConcurrentHashmap<int64_t, int64_t> map(8, 16);
   constexpr int kThreads = 4;
