@@ -41,6 +41,16 @@ set(VELMORA_UNITY_BATCH 32 CACHE STRING "Files per unity batch of a layer librar
 set(VELMORA_TEST_UNITY_BATCH 32 CACHE STRING "Files per unity batch of a test binary")
 option(VELMORA_PCH "Precompile the headers most files of a target include" ON)
 set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
+# Test code carries no debug information: its line tables cost a test batch
+# 2-7 % of its compile time (the largest, file_test's, 7 %) and its objects a
+# quarter of their size, which every link of a test binary reads again.  A
+# sanitizer's report still names each test function (from the symbol table)
+# and gives file and line for every frame of product code, which keeps the
+# build type's debug information; a failed assertion prints its own file and
+# line.  For stepping through a test in a debugger, configure with
+# -DVELMORA_TEST_DEBUG_INFO= (the build type's flags).
+set(VELMORA_TEST_DEBUG_INFO -g0 CACHE STRING
+    "Debug-information flag of test code (empty: the build type's)")
 # Options of all test code: test binaries, the test cluster's doubles in a
 # test build, the fuzz replay.  Under the sanitizers, test code leaves out
 # UBSan's checks of pointer use and member calls (null, alignment, vptr):
@@ -51,7 +61,7 @@ set(VELMORA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of test code")
 # several temporaries, and the poisoning was about 4 % of the build's
 # processor time; in product code it costs next to nothing and stays.
 # Product code, in the layer libraries, keeps every check.
-set(VELMORA_TEST_CODE_OPTIONS ${VELMORA_TEST_OPTIMIZATION})
+set(VELMORA_TEST_CODE_OPTIONS ${VELMORA_TEST_OPTIMIZATION} ${VELMORA_TEST_DEBUG_INFO})
 if(VELMORA_SANITIZE)
   list(APPEND VELMORA_TEST_CODE_OPTIONS -fno-sanitize=vptr,null,alignment
        -fno-sanitize-address-use-after-scope)
@@ -122,13 +132,36 @@ endfunction()
 velmora_precompiled_library_donor(velmora_precompiled_library "the layer libraries"
   OPTIONS ${VELMORA_WARNINGS} HEADERS ${VELMORA_PCH_STD})
 
+# Most layers above the schemas read generated messages: every batch of
+# theirs that does parsed protobuf's runtime headers and the large messages
+# again (about 2 s a batch for the runtime, 0.6 s per megabyte of messages).
+# Those layers reuse a second library header with them precompiled; the
+# layers below, and those that read no message, keep the smaller one, which
+# loads faster.
+set(VELMORA_PCH_LIBRARY_PROTO <google/protobuf/descriptor.h> <google/protobuf/message.h>
+    <google/protobuf/generated_message_reflection.h> <pbrpc/PBRPC.pb.h> <pbrpc/RPC.pb.h>
+    <metadata/GlobalTypes.pb.h> <metadata/FILEDATAMODEL.pb.h> <metadata/MRCLOWLEVEL.pb.h>
+    <data/STORAGESERVICE.pb.h>)
+set(VELMORA_PCH_PROTO_LIBRARIES velmora_metrics velmora_exec velmora_status velmora_transport
+    velmora_rpc velmora_channels velmora_rdma velmora_cache velmora_segments velmora_ec
+    velmora_file velmora_volume_cache velmora_volume velmora_posix velmora_libvelmora
+    velmora_fuse velmora_fuse_driver)
+
+velmora_precompiled_library_donor(velmora_precompiled_library_proto
+  "the layer libraries that read generated messages"
+  OPTIONS ${VELMORA_WARNINGS} HEADERS ${VELMORA_PCH_STD} ${VELMORA_PCH_LIBRARY_PROTO}
+  LINK velmora_proto_pbrpc velmora_proto_rpc velmora_proto_globaltypes velmora_proto_filedatamodel
+    velmora_proto_mrclowlevel velmora_proto_storageservice)
+
 # velmora_precompile_shared(<target> LIBRARY|TEST): <target> reuses the
 # precompiled header of its kind.
 function(velmora_precompile_shared target kind)
   if(NOT VELMORA_PCH)
     return()
   endif()
-  if(kind STREQUAL "LIBRARY")
+  if(kind STREQUAL "LIBRARY" AND target IN_LIST VELMORA_PCH_PROTO_LIBRARIES)
+    target_precompile_headers(${target} REUSE_FROM velmora_precompiled_library_proto)
+  elseif(kind STREQUAL "LIBRARY")
     target_precompile_headers(${target} REUSE_FROM velmora_precompiled_library)
   elseif(target IN_LIST VELMORA_PCH_PROTO_TESTS)
     target_precompile_headers(${target} REUSE_FROM velmora_precompiled_test_proto)
