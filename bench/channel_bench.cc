@@ -15,6 +15,10 @@
 // client to the service allocates nothing, so its figure is the service's
 // share).
 //
+// Paired: the channel call and both raw clients in turn, in blocks of 50
+// calls on one thread, so that the three see the same load (the ratios of
+// the separate cases above move with the machine's load between them).
+//
 // Over RDMA: the same stub call to the same echo service served over queue
 // pairs of the in-memory fake verbs by the test cluster's in-process RDMA
 // endpoint, beside its TCP twin through the same channel factory, at depth
@@ -32,7 +36,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +52,7 @@
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "bench/counted_allocations.h"
+#include "bench/cpu_usage.h"
 #include "bench/raw_record_echo.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel.h"
@@ -65,8 +72,8 @@ namespace {
 
 constexpr size_t kMessageBytes = 100;
 
-// Context switches and heap allocations of the whole process over the
-// measured loop, reported per call.  With several callers the first one
+// Context switches, heap allocations and processor time of the whole
+// process over the measured loop, reported per call.  With several callers the first one
 // counts, over its loop, which runs beside the others', and divides by the
 // calls of all of them (each makes about as many).  Switches are those where
 // a thread gave up its core to wait (what the code decides); preemptions,
@@ -90,6 +97,7 @@ class PerCallCounts {
         static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw) / calls;
     state.counters["allocations_per_call"] =
         static_cast<double>(bench_support::HeapAllocations() - allocations_) / calls;
+    cpu_.Report(state, calls);
   }
 
  private:
@@ -101,6 +109,7 @@ class PerCallCounts {
   const bool enabled_;
   rusage start_{};
   int64_t allocations_ = 0;
+  const bench_support::CpuPerCall cpu_;
 };
 
 // The echo service and a started channel factory over the default client,
@@ -289,6 +298,82 @@ void BM_RawAsioToClusterRoundTrip_100B(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The channel call beside both raw baselines in one loop: blocks of
+// kPairedBlock channel calls, raw blocking calls to the same echo service
+// and raw calls to the raw echo server, in turn, on one thread.  Runs of a
+// case each minutes apart see different loads (on a shared machine a
+// call's time moves by 2x within a minute); blocks a few milliseconds apart
+// see the same, so the median of the per-block ratios compares the three
+// under equal conditions.  Counters: each one's mean time per call and the
+// medians of channel/raw per block.
+void BM_ChannelStubPaired_100B(benchmark::State& state) {
+  constexpr int kPairedBlock = 50;
+  static const std::string framed = FramedEchoRequest();
+  static RawEchoServer* const raw_server = new RawEchoServer();
+  ChannelBenchCluster* const cluster = SharedCluster();
+  echotest::EchoService stub(cluster->factory->CreateChannel({cluster->target}));
+  echotest::EchoRequest request;
+  request.set_payload(std::string(kMessageBytes, 'p'));
+  echotest::EchoResponse response;
+  asio::io_context io;
+  asio::ip::tcp::socket to_cluster(io);
+  to_cluster.connect(asio::ip::tcp::endpoint(asio::ip::make_address(cluster->server.endpoint().address),
+                                             cluster->server.endpoint().port));
+  to_cluster.set_option(asio::ip::tcp::no_delay(true));
+  asio::ip::tcp::socket to_raw(io);
+  to_raw.connect(raw_server->endpoint());
+  to_raw.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<char> answer(4096);
+  using Clock = std::chrono::steady_clock;
+  const auto per_call_us = [](Clock::time_point begin, Clock::time_point end) {
+    return std::chrono::duration<double, std::micro>(end - begin).count() / kPairedBlock;
+  };
+  std::vector<double> over_cluster;
+  std::vector<double> over_pair;
+  double channel_total = 0;
+  double cluster_total = 0;
+  double pair_total = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      RpcControl control;
+      stub.echoMessage(&control, &request, &response);
+      control.Wait();
+      benchmark::DoNotOptimize(response);
+    }
+    const Clock::time_point channel_end = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      asio::write(to_cluster, asio::buffer(framed));
+      bench_support::ReadRecord(to_cluster, answer);
+    }
+    const Clock::time_point cluster_end = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      asio::write(to_raw, asio::buffer(framed));
+      asio::read(to_raw, asio::buffer(answer.data(), framed.size()));
+    }
+    const Clock::time_point pair_end = Clock::now();
+    const double channel = per_call_us(start, channel_end);
+    const double raw_cluster = per_call_us(channel_end, cluster_end);
+    const double raw_pair = per_call_us(cluster_end, pair_end);
+    channel_total += channel;
+    cluster_total += raw_cluster;
+    pair_total += raw_pair;
+    over_cluster.push_back(channel / raw_cluster);
+    over_pair.push_back(channel / raw_pair);
+  }
+  const auto median = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  const auto blocks = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["channel_us"] = channel_total / blocks;
+  state.counters["raw_cluster_us"] = cluster_total / blocks;
+  state.counters["raw_pair_us"] = pair_total / blocks;
+  state.counters["ratio_to_raw_cluster"] = median(over_cluster);
+  state.counters["ratio_to_raw_pair"] = median(over_pair);
+  state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
+}
+
 // The RDMA endpoint over the shared cluster's echo service and a channel
 // factory with RDMA: both twins' calls go through it.
 struct TwinTransports {
@@ -383,6 +468,7 @@ BENCHMARK(BM_ChannelStubCall_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit
 BENCHMARK(BM_MultiClientRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioToClusterRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelStubPaired_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoTwin_100B)
     ->ArgNames({"rdma", "depth"})
     ->Args({0, 1})

@@ -14,7 +14,8 @@
 //
 // Counters per call at queue depth 1, of the whole process (the echo
 // service's threads included), which do not move with the machine's load
-// as times do: switches_per_call, the times a thread gave up its core to
+// as times do: processor time in user space and in the kernel (of the
+// process and of the calling thread, bench/cpu_usage.h), switches_per_call, the times a thread gave up its core to
 // wait (getrusage; preemptions are not counted); for the two clients also
 // allocations_per_call (heap allocations) and written_per_call (bytes the
 // client wrote into memory: its receives of the answer's record, and any
@@ -118,12 +119,14 @@ void RunRawRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
     std::vector<char> answer(framed.size() + 4096);
     int64_t sent = 0;
     const int64_t switches = bench_support::VoluntarySwitches();
+    const bench_support::CpuPerCall cpu;
     for (auto _ : state) {
       asio::write(socket, asio::buffer(framed));
       bench_support::ReadRecord(socket, answer);
       ++sent;
     }
     bench_support::ReportSwitchesPerCall(state, switches, sent);
+    cpu.Report(state, static_cast<double>(sent));
     state.SetItemsProcessed(sent);
     state.SetBytesProcessed(sent * 2 * (with_data ? kLargeData : 0));
     state.SetLabel(std::to_string(framed.size()) + "-byte records");

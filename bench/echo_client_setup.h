@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/cpu_usage.h"
 #include "net/buffer_pool.h"
 #include "net/client_request.h"
 #include "net/client_request_data.h"
@@ -176,6 +177,7 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
   uint32_t call_id = 0;
   int64_t sent = 0;
   const int64_t switches = VoluntarySwitches();
+  const CpuPerCall cpu;
   const int64_t allocations = heap_allocation_count != nullptr ? heap_allocation_count() : 0;
   const uint64_t written = MemoryBandwidthMonitor::GetInstance()->written_bytes();
   if (options.caller_reads) {
@@ -199,6 +201,7 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
   setup.callback.WaitFor(sent);
   if ((depth == 1 || options.caller_reads) && sent > 0) {
     ReportSwitchesPerCall(state, switches, sent);
+    cpu.Report(state, static_cast<double>(sent));
     // The whole process's (the echo service's included), per call: what
     // the clients allocate, and the bytes they write into memory (their
     // receives, and every copy of received bytes beyond them).

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/global_constant.h"
+#include "base/scope_exit.h"
 #include "cache/cache_configuration.h"
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_io.h"
@@ -246,15 +247,10 @@ int64_t CachedFullObject::ReadUnmutexed(int64_t offset, int64_t length, ReadResu
       copy_target.filled_end = offset;
     }
     if (copy_target.memory != nullptr) read_copy_target_ = &copy_target;
-    int64_t got = 0;
-    try {
-      got = ReadBlocksFromOSD({});
-    } catch (...) {
-      read_copy_target_ = nullptr;
-      throw;
-    }
-    read_copy_target_ = nullptr;
-    valid = std::max(valid, got);
+    // The target lives on this frame: however the read ends, no later
+    // response may copy into it.  Run with the object's mutex still held.
+    const ScopeExit forget_target([this]() NO_THREAD_SAFETY_ANALYSIS { read_copy_target_ = nullptr; });
+    valid = std::max(valid, ReadBlocksFromOSD({}));
   }
   length = std::max<int64_t>(0, std::min(length, valid - offset));
   if (valid > 0) {

@@ -55,7 +55,9 @@ void ConnectionHandle::SendRequest(std::shared_ptr<ClientRequest> request) {
   if (requests_to_send_.Size() <= 0 && InternalSendRequest(request, 1)) {
     return;
   }
-  ClientRequest* const queued = request.get();
+  // Held here as well: once queued, the request may be written, answered
+  // and released on another thread before this one is done with it.
+  const std::shared_ptr<ClientRequest> queued = request;
   requests_to_send_.Push(std::move(request));
   // Told of a cancel while it waits (also of one that came before): the
   // cancel takes it out of the queue.  Set after the push, so that the

@@ -7,16 +7,19 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <latch>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,13 @@
 #include "util/crash_dump_reader.h"
 #include "util/crash_test_support.h"
 #include "util/logging.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's hook registration (its header is not installed
+// with every compiler).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+#endif
 
 namespace velmora {
 namespace {
@@ -313,6 +323,58 @@ TEST(CrashDumpDeathTest, FaultInsideTheHandlerStillEndsTheProcess) {
     // The dump was complete before the callback ran.
     EXPECT_TRUE(crash_testing::ReadOnlyDump(directory).complete);
   }
+}
+
+// Allocations of every process but `allocation_counter_owner`, counted in a
+// file that the processes forked from it share.
+std::atomic<int32_t>* child_allocations = nullptr;
+pid_t allocation_counter_owner = 0;
+
+void CountChildAllocation(const volatile void* /*memory*/, size_t /*size*/) {
+  if (child_allocations != nullptr && getpid() != allocation_counter_owner) {
+    child_allocations->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+void IgnoreChildRelease(const volatile void* /*memory*/) {}
+
+// The dumper and the copier are forked from a crashed process whose other
+// threads may hold the allocator's locks, which stay held in the children
+// for ever: neither may allocate, also when the crash is handled on the
+// thread's alternate signal stack.  (There a sanitizer's clean-up of the
+// stack before a call that never returns asks for the thread's attributes,
+// and the C library allocates for them: a daemon's dump or copy hung so.)
+TEST(CrashDumpDeathTest, TheDumperAndTheCopierOfACrashOnTheSignalStackAllocateNothing) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the allocation hooks are the address sanitizer's";
+#else
+  DumpDirectory directory;
+  const std::string counter = directory.path() + "/child-allocations";
+  EXPECT_EXIT(
+      {
+        const int fd = open(counter.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, sizeof(std::atomic<int32_t>)) != 0) _exit(98);
+        void* shared = mmap(nullptr, sizeof(std::atomic<int32_t>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (shared == MAP_FAILED) _exit(98);
+        child_allocations = new (shared) std::atomic<int32_t>(0);
+        allocation_counter_owner = getpid();
+        if (__sanitizer_install_malloc_and_free_hooks(&CountChildAllocation, &IgnoreChildRelease) == 0) _exit(98);
+        CrashHandlerOptions options;
+        // No support part: it is free to allocate, being cut short at the
+        // limit when it meets a held lock.
+        options.write_support_sections = [](int) {};
+        InstallForTest(directory.path(), std::move(options));
+        // On this thread's alternate stack, which the installation made.
+        crash_testing::CrashHere();
+      },
+      testing::KilledBySignal(SIGSEGV), kDumpWrittenPattern);
+  const std::string count = crash_testing::ReadFile(counter);
+  ASSERT_EQ(count.size(), sizeof(int32_t));
+  int32_t allocations = -1;
+  std::memcpy(&allocations, count.data(), sizeof(allocations));
+  EXPECT_EQ(allocations, 0);
+  const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
+  EXPECT_TRUE(dump.complete) << dump.problem;
+#endif
 }
 
 TEST(CrashDumpDeathTest, HangingDumperIsKilledAtTheLimit) {

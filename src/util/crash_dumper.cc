@@ -97,6 +97,16 @@ int FindBuildId(dl_phdr_info* info, size_t, void* data) {
   return 1;
 }
 
+// Ends a forked child (a dumper, a copier) at once with `status`.  Not
+// _exit: in a sanitizer build a call of a function that never returns is
+// preceded by the sanitizer's clean-up of the stack, which on a signal stack
+// (a crash handler's) asks for the thread's attributes and so allocates.  A
+// child forked from a process of many threads must never allocate: an
+// allocator lock that another thread held at the fork stays held in the
+// child for ever, and the dump or its copy would never end.  The compiler
+// does not know that this returns never; callers loop on it.
+void ExitChild(int status) { syscall(SYS_exit_group, status); }
+
 void SleepOneMillisecond() {
   timespec pause{0, 1'000'000};
   nanosleep(&pause, nullptr);
@@ -476,7 +486,8 @@ bool WaitForGo(int control_fd, int64_t deadline_ms) {
   }
 }
 
-[[noreturn]] void RunDumper(const DumperInput& input) {
+// The dumper process's work; its exit status.
+int RunDumper(const DumperInput& input) {
   // A fault in here ends this process only; the asking thread carries on.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -490,7 +501,7 @@ bool WaitForGo(int control_fd, int64_t deadline_ms) {
   sigprocmask(SIG_UNBLOCK, &fatal, nullptr);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != input.pid || !WaitForGo(input.control_fd, input.deadline_ms)) {
-    _exit(kDumperNotStarted);
+    return kDumperNotStarted;
   }
 
   DumpSink sink(input.fd);
@@ -559,7 +570,7 @@ bool WaitForGo(int control_fd, int64_t deadline_ms) {
     }
   }
   stopper.DetachAll();
-  _exit(sink.ok() ? kDumperDone : kDumperWriteFailed);
+  return sink.ok() ? kDumperDone : kDumperWriteFailed;
 }
 
 void ReapDumper(pid_t child, int64_t deadline_ms, bool* timed_out) {
@@ -576,6 +587,22 @@ void ReapDumper(pid_t child, int64_t deadline_ms, bool* timed_out) {
       deadline_ms = MonotonicMs() + 1000;
     }
     SleepOneMillisecond();
+  }
+}
+
+// The copier's work: creates the file at `path` and copies the memory file
+// into it; the copier's exit status.
+int CopyDump(int memory_fd, const char* path, DumperScratch* scratch) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return kCreateFailed + std::clamp(errno, 0, kMaxCreateErrno);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = pread(memory_fd, scratch->stack, sizeof(scratch->stack), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return kCopyFailed;
+    if (got == 0) return kCopied;
+    if (!WriteAll(fd, scratch->stack, static_cast<size_t>(got))) return kCopyFailed;
+    offset += got;
   }
 }
 
@@ -616,18 +643,8 @@ pid_t StartDumpCopier(int memory_fd, const char* path, int64_t time_limit_ms,
   limit.it_value.tv_sec = time_limit_ms / 1000;
   limit.it_value.tv_usec = (time_limit_ms % 1000) * 1000;
   setitimer(ITIMER_REAL, &limit, nullptr);
-
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) _exit(kCreateFailed + std::clamp(errno, 0, kMaxCreateErrno));
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = pread(memory_fd, scratch->stack, sizeof(scratch->stack), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) _exit(kCopyFailed);
-    if (got == 0) _exit(kCopied);
-    if (!WriteAll(fd, scratch->stack, static_cast<size_t>(got))) _exit(kCopyFailed);
-    offset += got;
-  }
+  const int status = CopyDump(memory_fd, path, scratch);
+  for (;;) ExitChild(status);
 }
 
 void TakeCopierStatus(int wait_status, DumpResult* result) {
@@ -655,7 +672,8 @@ DumpResult RunDumperProcess(DumperInput* input) {
   const pid_t child = _Fork();
   if (child == 0) {
     close(control[0]);
-    RunDumper(*input);
+    const int status = RunDumper(*input);
+    for (;;) ExitChild(status);
   }
   const int fork_error = errno;
   close(control[1]);
