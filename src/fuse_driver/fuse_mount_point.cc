@@ -29,6 +29,7 @@
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/mount_checks.h"
+#include "rpc/rpc_control.h"
 #include "threads/operation_context.h"
 #include "threads/system.h"
 #include "util/logging.h"
@@ -52,6 +53,9 @@ constexpr char kArmDeadline = 'a';
 constexpr char kStopDeadline = 's';
 // Set once the program's session loop is about to run.
 std::atomic<bool> startup_ended{false};
+// Set by the first shutdown signal; never cleared.
+std::atomic<bool> shutdown_signal_received{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
 // The high-level handle, which outlives its mount point as the low-level
 // session does: libfuse's workers may still read it while the process
@@ -286,8 +290,11 @@ void OnShutdownSignal(int /*signal*/, siginfo_t* info, void* /*context*/) {
     SignalLogger::Post(shutting_down);
     fuse_session_exit(session);
   }
+  shutdown_signal_received.store(true);
   ShutdownDeadline::Arm();
 }
+
+bool ShutdownSignalReceived() { return shutdown_signal_received.load(); }
 
 ShutdownDeadline::ShutdownDeadline() {
   int fds[2];
@@ -358,11 +365,13 @@ void ShutdownDeadline::Wait() {
     // long as it takes; nothing it does is worth the grace.
     LOG(WARNING) << "Shutdown signal during start-up: cancelling the calls and RPCs that wait";
     OperationContext::CancelAll();
+    CancelRpcWaitsOfCancelledOperations();
   }
   if (next(cancel_after) == kStopDeadline) return;
   LOG(WARNING) << "The client has not ended " << cancel_after
                << " ms after the shutdown signal: cancelling the calls and RPCs that still wait";
   OperationContext::CancelAll();
+  CancelRpcWaitsOfCancelledOperations();
   if (next(timeout - cancel_after) == kStopDeadline) return;
   LOG(ERROR) << "The client has not ended " << timeout
              << " ms after the shutdown signal: unmounting and exiting";

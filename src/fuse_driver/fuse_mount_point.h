@@ -131,6 +131,9 @@ class FuseMountPoint : public MountPoint {
 // so that the loop returns, and arms the shutdown deadline.
 void OnShutdownSignal(int signal, siginfo_t* info, void* context);
 
+// Whether OnShutdownSignal has run in this process.  Any thread.
+bool ShutdownSignalReceived();
+
 // Bounds the end that a shutdown signal asks for, also when calls wait on a
 // cluster that is gone (the session loop waits for every call in progress,
 // and the client's shutdown for its RPCs).  While one lives, the first

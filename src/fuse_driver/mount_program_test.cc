@@ -1048,13 +1048,16 @@ TEST_F(MountProgramTest, TheDaemonPlacesItselfBeforeItsThreadsStart) {
 TEST_F(MountProgramTest, SigtermEndsTheSessionAndUnmounts) {
   const pid_t daemon = StartForeground();
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
-  EXPECT_EQ(WaitExit(daemon), 0);
+  EXPECT_EQ(WaitExit(daemon), 0) << ReadFile(log_file_);
   daemons_.clear();
   EXPECT_FALSE(IsMounted(mount_dir_));
   const std::string log = ReadFile(log_file_);
   EXPECT_THAT(log, HasSubstr("Received signal 'Terminated' from PID " + std::to_string(getpid()) + " from user root"));
   EXPECT_THAT(log, HasSubstr("Shutting down fuse session"));
   EXPECT_THAT(log, HasSubstr("Shutdown procedure initiated"));
+  // The signal comes while start-up still waits on the cluster (for the
+  // time, the volume, the registration): it ends as a shutdown all the same.
+  EXPECT_THAT(log, testing::Not(HasSubstr("mount.velmora failed")));
 }
 
 // A daemon whose cluster is gone still ends on SIGTERM, in bounded time,
@@ -1142,17 +1145,19 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWaitingOnItsRegistrationAtOnce) {
   daemons_.clear();
   EXPECT_EQ(status, 0) << ReadFile(log_file_);
   // The grace is a minute: before, the registration waited for all of it.
-  // What remains is each wait's noticing its cancelled operation (every
-  // 2 s: the registration, then the unsubscribe) and the shutdown.  Before,
-  // a cancelled call also lived on until the network client's periodic
-  // check (10 s), and the metric push to the silent registry held the
-  // shutdown until the connection's silence rule (15 s) failed it.
-  EXPECT_LT(took, std::chrono::seconds(10))
+  // What remains is the shutdown (a few hundred ms on an idle machine).
+  // Before, each wait noticed its cancelled operation only at its next
+  // check (every 2 s: the registration, then the unsubscribe), a cancelled
+  // call lived on until the network client's periodic check (10 s), and the
+  // metric push to the silent registry held the shutdown until the
+  // connection's silence rule (15 s) failed it.
+  EXPECT_LT(took, std::chrono::seconds(5))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms "
       << ReadFile(log_file_);
   EXPECT_THAT(ReadFile(log_file_), HasSubstr("Shutdown signal during start-up"));
   EXPECT_FALSE(IsMounted(mount_dir_));
   EXPECT_THAT(ReadFile(log_file_), HasSubstr("Received signal 'Terminated'"));
+  EXPECT_THAT(ReadFile(log_file_), testing::Not(HasSubstr("mount.velmora failed")));
 }
 
 // The kernel never sends the release of a file or directory still open when

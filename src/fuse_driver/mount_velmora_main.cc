@@ -7,6 +7,7 @@
 // the background the invoking process waits until the daemon is mounted or
 // has failed (fuse_driver/daemonize.h).  The exit statuses:
 //   0      mounted (the invoking process), a fake mount, or the loop's result
+//          (also when a shutdown signal ended the start-up)
 //   1      help or version answered, bad options, an unusable mount point,
 //          --interactive with --rpc-retry-mode, an oom_score_adj that cannot
 //          be set, a stale mount that cannot be removed
@@ -140,15 +141,24 @@ int MountAndServeHighlevel(FuseOptions* options, BreakPad* breakpad, StartupErro
 // Creates the mount point and the adapter of the chosen mode, starts them
 // (which mounts), finishes going to the background, registers and runs the
 // loop.  Returns the loop's result, or the status of a start-up error,
-// which it reports.
+// which it reports; 0 for a start-up that a shutdown signal cancelled.
 int MountAndServe(FuseOptions* options, BreakPad* breakpad, StartupErrorChannel* channel) {
   int status = 0;
   try {
     status = options->highlevel_ ? MountAndServeHighlevel(options, breakpad, channel)
                                  : MountAndServeLowlevel(options, breakpad, channel);
   } catch (const PosixErrorException& error) {
-    ReportStartupError(channel, error.what());
-    status = error.posix_errno();
+    if (error.posix_errno() == EINTR && ShutdownSignalReceived()) {
+      // A shutdown signal during start-up cancels the calls that wait
+      // (ShutdownDeadline): the start-up asked to end is no failure.  It
+      // ends as the session's loop would have after that signal; the
+      // adapter's shutdown has unmounted.
+      LOG(INFO) << "Start-up ended by the shutdown signal: " << error.what();
+      status = 0;
+    } else {
+      ReportStartupError(channel, error.what());
+      status = error.posix_errno();
+    }
   } catch (const VelmoraException& error) {
     ReportStartupError(channel, error.what());
     status = 5;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <set>
 
 #include "base/global_constant.h"
 #include "metrics/counter_metrics.h"
@@ -44,6 +45,78 @@ class BlockedOnRpcScope {
   ~BlockedOnRpcScope() { blocked_waiting_for_rpc.DecrementBy(1); }
   BlockedOnRpcScope(const BlockedOnRpcScope&) = delete;
   BlockedOnRpcScope& operator=(const BlockedOnRpcScope&) = delete;
+};
+
+// The waits of the threads that wait for a call with an operation context,
+// for CancelRpcWaitsOfCancelledOperations.  Each thread has one slot, known
+// here from its first such wait to its end; a wait puts its control into
+// it, and takes it out before the control can go.  Lock order: mutex_,
+// then a slot's, then the control's own.
+class WaitingThreads {
+ public:
+  struct Slot {
+    Mutex mutex;
+    RpcControl* control GUARDED_BY(mutex) = nullptr;
+  };
+
+  static WaitingThreads* Get() {
+    // Never destroyed: threads may end after static destruction began.
+    static WaitingThreads* const threads = new WaitingThreads();
+    return threads;
+  }
+  void Add(Slot* slot) {
+    MutexLock lock(&mutex_);
+    slots_.insert(slot);
+  }
+  void Remove(Slot* slot) {
+    MutexLock lock(&mutex_);
+    slots_.erase(slot);
+  }
+  // A cancel completes nothing on this thread (the call ends on its own
+  // I/O thread), so no lock here is held by a completion.
+  void CancelAll() {
+    MutexLock lock(&mutex_);
+    for (Slot* slot : slots_) {
+      MutexLock slot_lock(&slot->mutex);
+      if (slot->control != nullptr) slot->control->Cancel();
+    }
+  }
+
+ private:
+  Mutex mutex_;
+  std::set<Slot*> slots_ GUARDED_BY(mutex_);
+};
+
+struct ThreadWaitSlot {
+  ThreadWaitSlot() { WaitingThreads::Get()->Add(&slot); }
+  ~ThreadWaitSlot() { WaitingThreads::Get()->Remove(&slot); }
+  WaitingThreads::Slot slot;
+};
+
+// Puts `control` into the thread's slot for a scope when the thread has an
+// operation context (a nested wait, from a callback run inline, puts the
+// outer one back).
+class RegisteredWait {
+ public:
+  explicit RegisteredWait(RpcControl* control) {
+    if (OperationContext::GetCurrent() == nullptr) return;
+    thread_local ThreadWaitSlot thread_slot;
+    slot_ = &thread_slot.slot;
+    MutexLock lock(&slot_->mutex);
+    outer_ = slot_->control;
+    slot_->control = control;
+  }
+  ~RegisteredWait() {
+    if (slot_ == nullptr) return;
+    MutexLock lock(&slot_->mutex);
+    slot_->control = outer_;
+  }
+  RegisteredWait(const RegisteredWait&) = delete;
+  RegisteredWait& operator=(const RegisteredWait&) = delete;
+
+ private:
+  WaitingThreads::Slot* slot_ = nullptr;
+  RpcControl* outer_ = nullptr;
 };
 
 // Sleeps while *word holds `expected`, at most `ms` milliseconds (or until a
@@ -181,6 +254,19 @@ void RpcControl::WaitInternal() {
 }
 
 void RpcControl::WaitForCompletion() {
+  // A cancel of every operation reaches the call at once, not at the next
+  // check below.
+  RegisteredWait registered(this);
+  // The same for a wait that begins once every operation is cancelled (the
+  // process ends): it asks at once.  Registered first, so that a cancel of
+  // every operation that did not find this wait is seen here.
+  if (OperationContext::AllCanceled() && OperationContext::IsCurrentCanceled()) {
+    MutexLock lock(&mutex_);
+    if (call_control_ != nullptr) {
+      LOG(INFO) << "Operation canceled, requesting RPC cancel.";
+      call_control_->RequestCancel();
+    }
+  }
   while (true) {
     uint32_t word = wake_word_.load(std::memory_order_acquire);
     if ((word & kCompletedBit) != 0) return;
@@ -345,6 +431,11 @@ std::string RpcControl::GetLatestTargetAndAddress() const {
 int64_t RpcControl::GetOverallDurationNs() const {
   CheckCompleted();
   return response_data_.overall_duration_ns;
+}
+
+void CancelRpcWaitsOfCancelledOperations() {
+  if (!OperationContext::AllCanceled()) return;
+  WaitingThreads::Get()->CancelAll();
 }
 
 void RpcControl::Cancel() {

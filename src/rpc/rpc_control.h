@@ -82,6 +82,13 @@ class RpcCallControl {
   virtual std::shared_ptr<rpc::ClientRequest> InFlightRequest() { return nullptr; }
 };
 
+// Once every operation of the process is cancelled
+// (OperationContext::CancelAll): cancels the call of every thread that now
+// waits in Wait or CancelAndWait with an operation context, as that wait's
+// own periodic check would (every 2 s), so that the call ends at once.
+// Nothing before CancelAll.  Any thread, but not async-signal-safe.
+void CancelRpcWaitsOfCancelledOperations();
+
 // The pool "async_rpc_callback" on which callbacks run unless a control names
 // another executor; made on first use, with "threads.async_rpc_callback"
 // workers.

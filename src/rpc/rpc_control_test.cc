@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +337,89 @@ TEST_F(RpcControlTest, CancelledOperationCancelsItsWait) {
   OperationContext::ClearCurrent();
   EXPECT_EQ(call.cancels(), 1);
   EXPECT_TRUE(log.Contains("Operation canceled, requesting RPC cancel."));
+}
+
+// Cancelling every operation of the process reaches a wait already asleep
+// at once, and a wait that begins afterwards asks at once, neither at its
+// periodic check (2 s).  A wait without an operation context is left alone.
+// In a child process: the cancel is for good.
+TEST_F(RpcControlTest, CancellingEveryOperationEndsTheWaitsAtOnce) {
+  // Tells when the waiter first looks for a request to read: it is then
+  // inside its wait, and known to the cancel.
+  class ReachedCallControl : public CancellingCallControl {
+   public:
+    using CancellingCallControl::CancellingCallControl;
+    std::shared_ptr<rpc::ClientRequest> InFlightRequest() override {
+      reached = true;
+      return nullptr;
+    }
+    std::atomic<bool> reached{false};
+  };
+  EXPECT_EXIT(
+      {
+        // Ends with a cancel (EINTR) within `bound`, or reports how it ended.
+        const auto wait = [](RpcControl* control, bool with_context) {
+          TestOperationContext context;
+          if (with_context) OperationContext::SetCurrent(&context);
+          std::string outcome = "completed";
+          try {
+            control->Wait();
+          } catch (const PosixErrorException& e) {
+            outcome = e.posix_errno() == EINTR ? "cancelled" : e.what();
+          }
+          if (with_context) OperationContext::ClearCurrent();
+          return outcome;
+        };
+        const auto ms = [](std::chrono::steady_clock::duration d) {
+          return static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        RpcControl asleep;
+        ReachedCallControl asleep_call(&asleep);
+        asleep.SetCallControl(&asleep_call);
+        RpcControl without_context;
+        ReachedCallControl without_context_call(&without_context);
+        without_context.SetCallControl(&without_context_call);
+        std::string asleep_outcome;
+        std::thread asleep_waiter([&] { asleep_outcome = wait(&asleep, true); });
+        std::thread other_waiter([&] { (void)wait(&without_context, false); });
+        const bool reached = WaitUntil([&] {
+          return asleep_call.reached.load() && without_context_call.reached.load();
+        });
+        // Before CancelAll it reaches nobody.
+        CancelRpcWaitsOfCancelledOperations();
+        const int early_cancels = asleep_call.cancels();
+        const auto began = std::chrono::steady_clock::now();
+        OperationContext::CancelAll();
+        CancelRpcWaitsOfCancelledOperations();
+        asleep_waiter.join();
+        const auto asleep_took = std::chrono::steady_clock::now() - began;
+
+        RpcControl later;
+        CancellingCallControl later_call(&later);
+        later.SetCallControl(&later_call);
+        const auto later_began = std::chrono::steady_clock::now();
+        const std::string later_outcome = wait(&later, true);
+        const auto later_took = std::chrono::steady_clock::now() - later_began;
+
+        const int other_cancels = without_context_call.cancels();
+        // The wait without a context only ends when its call does.
+        Complete(&without_context, BufferView(), nullptr);
+        other_waiter.join();
+        std::fprintf(stderr,
+                     "reached %d early %d asleep %s cancels %d later %s cancels %d other %d "
+                     "(%lld ms, %lld ms)\n",
+                     reached, early_cancels, asleep_outcome.c_str(), asleep_call.cancels(),
+                     later_outcome.c_str(), later_call.cancels(), other_cancels, ms(asleep_took),
+                     ms(later_took));
+        std::fflush(stderr);
+        std::_Exit(asleep_took < std::chrono::milliseconds(1500) &&
+                           later_took < std::chrono::milliseconds(1500)
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "reached 1 early 0 asleep cancelled cancels 1 later cancelled cancels 1 other 0 ");
 }
 
 TEST_F(RpcControlTest, CancelAndWaitOutlastsInterimResponses) {
