@@ -286,16 +286,47 @@ void TargetResolver::ResolveWithRegistry(const std::string& target, ResolveCallb
   resolver::TargetResolver* client = use.client();
   use.Release();
   raw->send_time_ns = GetClock()->GetSteadyTimeNs();
-  client->resolveTarget(&raw->control, &raw->request, &raw->response);
+  SendCancellable(&raw->control,
+                  [&] { client->resolveTarget(&raw->control, &raw->request, &raw->response); });
+}
+
+void TargetResolver::SendCancellable(RpcControl* control, FunctionRef<void()> send) {
+  {
+    MutexLock lock(&client_mutex_);
+    calls_in_flight_.insert(control);
+  }
+  send();
+  MutexLock lock(&client_mutex_);
+  // Still in flight (its completion forgets it under this lock before the
+  // control goes) and Shutdown begun: its cancel may have come while the
+  // call was being handed over, before the call could hear of it.  A
+  // cancel completes nothing on this thread.
+  if (resolver_client_ == nullptr && calls_in_flight_.contains(control)) control->Cancel();
+}
+
+bool TargetResolver::ForgetCall(RpcControl* control) {
+  MutexLock lock(&client_mutex_);
+  calls_in_flight_.erase(control);
+  return resolver_client_ == nullptr;
+}
+
+bool TargetResolver::CancelledAtShutdown(bool shutting_down, const RpcControl& control) {
+  return shutting_down && control.has_error() && control.error().error_type() == pbrpc::CANCELLED;
 }
 
 void TargetResolver::HandleResponse(std::unique_ptr<SingleCall> call) {
+  const bool shutting_down = ForgetCall(&call->control);
   RecordRegistryLatency(call->send_time_ns);
   std::vector<ServiceEndpoint> endpoints;
   int32_t result = resolver::RESOLVED;
   if (!call->control.ParseResponse(&call->response)) {
-    LOG(WARNING) << "Resolver: RPC for resolving target " << call->target
-                 << " failed: " << rpc::MessageTextOneLine(call->control.error());
+    if (CancelledAtShutdown(shutting_down, call->control)) {
+      LOG(INFO) << "Resolver: RPC for resolving target " << call->target
+                << " cancelled at shutdown";
+    } else {
+      LOG(WARNING) << "Resolver: RPC for resolving target " << call->target
+                   << " failed: " << rpc::MessageTextOneLine(call->control.error());
+    }
   } else {
     result = call->response.result();
     endpoints = MaybeReorderEndpointsByPreference(ConvertNetworkEndpoints(call->response.address()));
@@ -342,21 +373,28 @@ void TargetResolver::RefreshCache(bool negative) {
   resolver::TargetResolver* client = use.client();
   use.Release();
   raw->send_time_ns = GetClock()->GetSteadyTimeNs();
-  client->resolveTargetBatch(&raw->control, &raw->request, &raw->response);
+  SendCancellable(&raw->control, [&] {
+    client->resolveTargetBatch(&raw->control, &raw->request, &raw->response);
+  });
 }
 
 void TargetResolver::RefreshFinished(std::unique_ptr<BatchCall> call, bool negative) {
-  HandleBatchResponse(call.get());
+  const bool shutting_down = ForgetCall(&call->control);
+  HandleBatchResponse(call.get(), shutting_down);
   target_cache_.MarkRefreshed(negative);
   call.reset();
   pending_requests_.Decrease();
 }
 
-void TargetResolver::HandleBatchResponse(BatchCall* call) {
+void TargetResolver::HandleBatchResponse(BatchCall* call, bool shutting_down) {
   RecordRegistryLatency(call->send_time_ns);
   if (!call->control.ParseResponse(&call->response)) {
-    LOG(ERROR) << "Resolver: Batch resolve failed with "
-               << rpc::MessageTextOneLine(call->control.error());
+    if (CancelledAtShutdown(shutting_down, call->control)) {
+      LOG(INFO) << "Resolver: batch resolve cancelled at shutdown";
+    } else {
+      LOG(ERROR) << "Resolver: Batch resolve failed with "
+                 << rpc::MessageTextOneLine(call->control.error());
+    }
     return;
   }
   AbsorbBatchAnswer(call->request, call->response);
@@ -398,7 +436,15 @@ void TargetResolver::PrefetchTargets(const std::vector<std::string>& targets) {
   }
   call.request.set_resolve_for_client(resolve_for_client_);
   call.send_time_ns = GetClock()->GetSteadyTimeNs();
-  use.client()->resolveTargetBatch(&call.control, &call.request, &call.response);
+  struct ForgetOnExit {
+    TargetResolver* resolver;
+    RpcControl* control;
+    ~ForgetOnExit() { resolver->ForgetCall(control); }
+  } forget{this, &call.control};
+  resolver::TargetResolver* client = use.client();
+  SendCancellable(&call.control, [&] {
+    client->resolveTargetBatch(&call.control, &call.request, &call.response);
+  });
   // Throws the call's error; `use` gives the reference back either way.
   call.control.Wait();
   RecordRegistryLatency(call.send_time_ns);
@@ -468,6 +514,11 @@ void TargetResolver::Shutdown() {
     CHECK(resolver_client_ != nullptr);
     client = std::move(resolver_client_);
     rpc_channel_ = nullptr;
+    // A registry gone silent would otherwise hold the shutdown until each
+    // call timed out.  Their completions forget them under this lock before
+    // their controls go; one still being handed over is cancelled by its
+    // sender.
+    for (RpcControl* control : calls_in_flight_) control->Cancel();
   }
   pending_requests_.WaitForNoReferences();
   client.reset();

@@ -20,7 +20,10 @@
 // Life: constructed (cache empty; "direct:", "registry:" and cache hits
 // already work, other names answer RESOLVED without endpoints), Start (its
 // channel, stub and refresh timers), Shutdown (timers cancelled, resolver
-// RPCs in flight completed, stub and channel destroyed), destroyed.
+// RPCs in flight cancelled and their completions waited for, stub and
+// channel destroyed), destroyed.  A registry gone silent holds no shutdown:
+// the cancel ends each call at once (a resolution then answers RESOLVED
+// without endpoints, a prefetch throws the cancel's error).
 //
 // Thread safety: ResolveTarget, GetRegistryAddresses, MaybeReorderTargets,
 // PrefetchTargets and InvalidateTarget may run on any thread at once.
@@ -34,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/thread_annotations.h"
 #include "rpc/ip_network.h"
 #include "rpc/target_cache.h"
@@ -144,9 +148,17 @@ class TargetResolver : public TargetResolverInterface {
   std::vector<ServiceEndpoint> ParseHostPortList(const std::vector<std::string>& texts);
   void HandleResponse(std::unique_ptr<SingleCall> call);
   void RefreshFinished(std::unique_ptr<BatchCall> call, bool negative);
-  // Latency sample, then the answer into the cache; false when the call
-  // failed.
-  void HandleBatchResponse(BatchCall* call);
+  // Latency sample, then the answer into the cache (nothing when the call
+  // failed; a call cancelled at shutdown fails quietly).
+  void HandleBatchResponse(BatchCall* call, bool shutting_down);
+  // Makes the stub call `send` of `control` as a call Shutdown cancels.
+  // Each control so made must be forgotten before it goes.
+  void SendCancellable(RpcControl* control, FunctionRef<void()> send);
+  // Whether Shutdown had begun; `control` is no longer cancelled by it.
+  bool ForgetCall(RpcControl* control);
+  // A call that Shutdown cancelled: its failure is no failure of the
+  // registry's and is logged without alarm.
+  static bool CancelledAtShutdown(bool shutting_down, const RpcControl& control);
   void AbsorbBatchAnswer(const resolver::ResolveTargetBatchRequest& request,
                          const resolver::ResolveTargetBatchResponse& response);
   // A refresh timer that runs RefreshCache of the kind and reschedules
@@ -167,6 +179,9 @@ class TargetResolver : public TargetResolverInterface {
   std::unique_ptr<resolver::TargetResolver> resolver_client_ GUARDED_BY(client_mutex_);
   // Owned by resolver_client_.
   RpcChannel* rpc_channel_ GUARDED_BY(client_mutex_) = nullptr;
+  // The controls of the resolver RPCs in flight, from just before their
+  // stub call to their completion; Shutdown cancels them under this lock.
+  std::set<RpcControl*> calls_in_flight_ GUARDED_BY(client_mutex_);
 
   // Written by Start and Shutdown only.
   std::shared_ptr<RegisteredTimer> positive_cache_refresh_timer_;

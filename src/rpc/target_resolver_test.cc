@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
@@ -412,22 +413,51 @@ TEST_F(TargetResolverTest, RefreshTimersRunEveryHalfTimeToLive) {
   FakeClock::Shutdown();
 }
 
-TEST_F(TargetResolverTest, ShutdownWaitsForResolutionsInFlight) {
+// A registry gone silent holds no shutdown: Shutdown cancels the resolver's
+// calls in flight, which would otherwise end only at the connection's
+// silence rule (15 s).  Each ends once and quietly: the resolution answers
+// without endpoints, the prefetch throws, and the cache learns nothing.
+TEST_F(TargetResolverTest, ShutdownEndsAtOnceWhileASilentRegistryHoldsItsCalls) {
   registry_.SetEndpoints("volume:a", {MakeNetworkEndpoint({"10.0.0.2", 4000})});
-  auto resolver = StartResolver();
-  channels_.HoldCalls();
+  registry_.SetEndpoints("volume:b", {MakeNetworkEndpoint({"10.0.0.3", 4000})});
+  // The client's own network, whose connection serves both calls at once.
+  testcluster::TestChannel channels{{.names = {{"registry-client:", server_.endpoint()}}}};
+  auto resolver = std::make_unique<TargetResolver>(std::vector<std::string>{"reg:7861"}, true,
+                                                   std::vector<std::string>{});
+  resolver->Start(channels.factory());
+  server_.AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  server_.AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  ScopedLogCapture log;
+  std::atomic<int> answers{0};
   Future<Resolution> answered;
   resolver->ResolveTarget("volume:a", [&](const std::string& target, ResolveTargetResult result,
                                           const std::vector<ServiceEndpoint>& endpoints) {
+    ++answers;
     answered.Set(Resolution{target, result, endpoints});
   });
-  ASSERT_TRUE(WaitUntil([&] { return channels_.calls() == 1; }));
-  std::thread release([this] { channels_.ReleaseCalls(); });
-  resolver->Shutdown();
-  release.join();
-  // The answer was absorbed before the stub went.
-  EXPECT_EQ(resolver->target_cache()->CopyEntries().size(), 1u);
-  EXPECT_THAT(Texts(answered.Wait().endpoints), ElementsAre("10.0.0.2:4000"));
+  std::thread prefetcher([&] {
+    EXPECT_THROW(resolver->PrefetchTargets({"volume:b"}), PosixErrorException);
+  });
+  // Both calls reached the registry, which answers neither.
+  ASSERT_TRUE(WaitUntil([&] {
+    return registry_.requests().size() == 1 && registry_.batch_requests().size() == 1;
+  }));
+
+  std::atomic<bool> shut_down{false};
+  std::thread stopper([&] {
+    resolver->Shutdown();
+    shut_down = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return shut_down.load(); }, std::chrono::seconds(5)));
+  stopper.join();
+  prefetcher.join();
+  const Resolution resolution = answered.Wait();
+  EXPECT_EQ(resolution.result, ResolveTargetResult::RESOLVED);
+  EXPECT_THAT(resolution.endpoints, IsEmpty());
+  EXPECT_EQ(answers.load(), 1);
+  EXPECT_THAT(resolver->target_cache()->CopyEntries(), IsEmpty());
+  EXPECT_FALSE(log.Contains("Resolver: RPC for resolving target volume:a failed"));
+  EXPECT_TRUE(log.Contains("Resolver: RPC for resolving target volume:a cancelled at shutdown"));
 }
 
 TEST_F(TargetResolverTest, EndpointsInPreferenceOrder) {

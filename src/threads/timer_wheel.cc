@@ -245,6 +245,65 @@ void TimerWheelExecutor::Advance() {
   PlaceAll({std::make_move_iterator(cascaded.begin()), std::make_move_iterator(cascaded.end())});
 }
 
+void TimerWheelExecutor::Resync(int64_t second) {
+  // Only the runner moves the wheel, with the wheel mutex held.  The second
+  // first: a placement that read the old one finds it changed under its
+  // slot's lock and places again; one that got in before is taken out with
+  // the rest below.
+  current_second_.store(second);
+  std::vector<HeapEntry> entries;
+  for (HeapSlot& slot : seconds_) {
+    std::vector<HeapEntry> heap;
+    {
+      MutexLock lock(&slot.mutex);
+      heap.swap(slot.heap);
+    }
+    internal::timerwheel_timers_0_to_59->DecrementBy(static_cast<int64_t>(heap.size()));
+    std::move(heap.begin(), heap.end(), std::back_inserter(entries));
+  }
+  auto take = [&entries](ListSlot& slot) {
+    std::list<Entry> timers;
+    {
+      MutexLock lock(&slot.mutex);
+      timers.swap(slot.timers);
+    }
+    const int64_t taken = static_cast<int64_t>(timers.size());
+    for (Entry& entry : timers) {
+      entries.push_back(HeapEntry{0, std::move(entry)});
+    }
+    return taken;
+  };
+  int64_t minutes = 0;
+  for (ListSlot& slot : minutes_) {
+    minutes += take(slot);
+  }
+  internal::timerwheel_timers_60_to_3599->DecrementBy(minutes);
+  int64_t hours = 0;
+  for (ListSlot& slot : hours_) {
+    hours += take(slot);
+  }
+  internal::timerwheel_timers_3600_plus->DecrementBy(hours);
+  // What is due by the clock goes to the current second, earliest first,
+  // as a wheel catching up second by second would have dispatched it (and
+  // without a warning for each); the rest where its time says.  Stale
+  // entries and cancelled timers are dropped.
+  HeapSlot& current = seconds_[second % 60];
+  for (HeapEntry& entry : entries) {
+    const int64_t due_ms = entry.entry.timer->GetNextExecutionMs();
+    if (due_ms == 0 || !entry.entry.IsLive()) {
+      continue;
+    }
+    if (due_ms / kSecondsInMilliseconds >= second) {
+      PlaceEntry(std::move(entry.entry));
+      continue;
+    }
+    MutexLock lock(&current.mutex);
+    current.heap.push_back(HeapEntry{due_ms, std::move(entry.entry)});
+    std::push_heap(current.heap.begin(), current.heap.end(), TimerDueLater<HeapEntry>);
+    internal::timerwheel_timers_0_to_59->IncrementBy(1);
+  }
+}
+
 void TimerWheelExecutor::Run() {
   for (;;) {
     MutexLock lock(&wheel_mutex_);
@@ -295,6 +354,18 @@ void TimerWheelExecutor::Run() {
         LOG(WARNING) << "Drift of timer wheel is " << drift << " s";
       }
     }
+    if (drift > 0 || drift < -kSecondsInMinute) {
+      // A clock moved by hand: only one set back (a fake clock installed or
+      // removed) puts the wheel ahead of it, and only one moved on by hand
+      // a minute or more behind.  Left ahead, the wheel would take every
+      // timer placed meanwhile for overdue, and one not due yet by the clock
+      // would come straight back from its dispatch to be placed again:
+      // every periodic timer of the process ran back to back until the
+      // clock caught up, which may be days.  Far behind, catching up one
+      // second per round would spin for as long.
+      Resync(now_ms / kSecondsInMilliseconds);
+      continue;
+    }
     if (drift < 0) {
       // The wheel lags behind the clock: catch up one second per round.
       Advance();
@@ -302,10 +373,6 @@ void TimerWheelExecutor::Run() {
     }
     // Until the clock reaches the next second.  The clock is read again
     // before advancing: a wake-up or a clock moved by hand is no reason to.
-    // A wheel ahead of the clock (only a clock set back by hand, such as a
-    // fake clock installed or removed, puts it there) still looks again
-    // every second: a wait for the whole difference would outlast the
-    // clock's return, and timers placed for the next seconds wake no one.
     wheel_cv_.WaitForMilliseconds(&lock, kSecondsInMilliseconds - now_ms % 1000);
   }
 }

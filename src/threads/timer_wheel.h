@@ -89,6 +89,9 @@ class TimerWheelExecutor : public TimerExecutor {
   void Run();
   // Moves the wheel one second on and re-places what it left behind.
   void Advance();
+  // Moves the wheel to `second` at once (a clock moved by hand) and
+  // re-places every entry: what is due by then goes to that second.
+  void Resync(int64_t second);
   // Makes a new live entry for the timer, which makes any other entry of it
   // stale, and places it; true when it is due in the wheel's current second.
   bool Place(const std::shared_ptr<RegisteredTimer>& timer);

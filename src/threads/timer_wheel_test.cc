@@ -306,6 +306,31 @@ TEST_F(TimerWheelTest, AWheelAheadOfTheClockNoticesItsReturn) {
   EXPECT_TRUE(WaitUntil([&] { return runs.load() == 1; }, std::chrono::seconds(10)));
 }
 
+// A wheel left ahead of a clock set back took every timer placed meanwhile
+// for overdue: dispatched at once, not due by the clock, placed again, and
+// so on until the clock caught up (every periodic timer of a test process
+// spun so once a test's fake clock had jumped days ahead and gone).  The
+// wheel goes back with the clock instead, and the timer runs once, at its
+// time.
+TEST_F(TimerWheelTest, AWheelAheadOfTheClockGoesBackWithIt) {
+  auto* early = MetricByName<CounterMetric>("/timer/early_reschedule");
+  SetFakeTimeMs(kStartMs - 100'000);
+  wheel_->WakeRunner();
+  ASSERT_TRUE(WaitUntil([&] { return wheel_->GetCurrentSecond() == kStartSecond - 100; }));
+  const int64_t early_before = early->Value();
+  std::atomic<int> runs{0};
+  auto timer = MakeTimer("after the setback", [&] { ++runs; });
+  wheel_->Schedule(timer, 3'000);
+  RunThrough(kStartSecond - 99);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(wheel_->CountEntries(), 1u);
+  SetFakeTimeMs(kStartMs - 97'000);
+  wheel_->WakeRunner();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  pool_->WaitForIdle();
+  EXPECT_EQ(early->Value() - early_before, 0) << "never dispatched before its time";
+}
+
 TEST_F(TimerWheelTest, OverdueRescheduleRunsAtOnceWithoutOverlapping) {
   ScopedLogCapture capture;
   std::atomic<int> runs{0};

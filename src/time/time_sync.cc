@@ -116,7 +116,24 @@ void TimeSync::Initialize(RpcChannelFactory* factory) {
   dir::GetGlobalTimeRequest request;
   dir::GetGlobalTimeResponse response;
   RpcControl control;
+  {
+    MutexLock lock(&mutex_);
+    call_in_flight_ = &control;
+  }
+  struct ForgetOnExit {
+    TimeSync* sync;
+    ~ForgetOnExit() {
+      MutexLock lock(&sync->mutex_);
+      sync->call_in_flight_ = nullptr;
+    }
+  } forget{this};
   time_source->getGlobalTime(&control, &request, &response);
+  {
+    // A Stop that came while the call was being handed over may have
+    // cancelled it before the call could hear of it.
+    MutexLock lock(&mutex_);
+    if (stopping_) control.Cancel();
+  }
   control.Wait();
   ProcessSyncResponse(control, response);
 
@@ -140,10 +157,13 @@ void TimeSync::Stop() {
     MutexLock lock(&mutex_);
     stopping_ = true;
     timer = std::move(sync_timer_);
+    // Its completion (or Initialize) clears the pointer under mutex_ before
+    // the control goes.
+    if (call_in_flight_ != nullptr) call_in_flight_->Cancel();
   }
-  // Waits for the first sync of Initialize and for a periodic call; the
-  // timer is cancelled after them, so that neither a run that rescheduled
-  // nor Initialize's schedule outlives Stop.
+  // Waits for the first sync of Initialize and for a periodic call, both
+  // cancelled above; the timer is cancelled after them, so that neither a
+  // run that rescheduled nor Initialize's schedule outlives Stop.
   pending_syncs_.WaitForNoReferences();
   if (timer != nullptr) {
     // Outside mutex_: a run in progress holds the timer's lock and waits for
@@ -187,13 +207,26 @@ void TimeSync::StartSync() {
   control->set_retry_mode(kNever);
   control->SetCallback([this, request, response, control] { SyncResponseHandler(request, response, control); },
                        "TimeSync::SyncResponseHandler");
+  // Under mutex_ from here to the call's hand-over: Stop's cancel reaches
+  // the call once it has one.
+  call_in_flight_ = control;
   time_source_->getGlobalTime(control, request, response);
 }
 
 void TimeSync::SyncResponseHandler(dir::GetGlobalTimeRequest* request,
                                    dir::GetGlobalTimeResponse* response, RpcControl* control) {
+  bool stopping = false;
+  {
+    MutexLock lock(&mutex_);
+    call_in_flight_ = nullptr;
+    stopping = stopping_;
+  }
   if (control->ParseResponse(response)) {
     ProcessSyncResponse(*control, *response);
+  } else if (stopping && control->has_error() &&
+             control->error().error_type() == pbrpc::CANCELLED) {
+    // Stop cancelled it: no failure of the registry's, nothing to alarm.
+    LOG(INFO) << "Time synchronization call cancelled at stop";
   } else {
     LOG(ERROR) << "Could not retrieve current time from registry: "
                << rpc::MessageTextOneLine(control->error());

@@ -24,7 +24,10 @@
 // across a wait for the registry, nor where a timer's lock is taken (the
 // periodic run takes it inside the timer's lock: lock order timer, then
 // mutex_).  Answers are applied outside mutex_, on the RPC callback pool or
-// in Initialize.  At most one call is in flight; Stop waits for it.
+// in Initialize.  At most one call is in flight; Stop cancels it (a
+// registry gone silent would otherwise hold the shutdown until the call
+// timed out) and waits for its completion, which then comes at once.  A
+// cancel under mutex_ completes nothing on the cancelling thread.
 
 #include <atomic>
 #include <cstdint>
@@ -93,8 +96,10 @@ class TimeSync {
   void Initialize(RpcChannelFactory* factory);
   // Keeps the offset of construction for good.
   void Disable();
-  // Stops the periodic runs, waits for a call in flight and releases the
-  // stub; the offset keeps its last value.
+  // Stops the periodic runs, cancels a call in flight and waits for its
+  // completion, and releases the stub; the offset keeps its last value.  A
+  // first sync that Initialize still waits for is cancelled too: Initialize
+  // then throws the cancel's error.
   void Stop();
 
   // The steady-clock time (ms) at which the next periodic run is due; 0 while
@@ -123,6 +128,10 @@ class TimeSync {
   std::unique_ptr<dir::TimeSource> time_source_ GUARDED_BY(mutex_);
   std::shared_ptr<RegisteredTimer> sync_timer_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
+  // The control of the call in flight, for Stop to cancel: set before the
+  // stub call and cleared by its completion (or, for the first sync, by
+  // Initialize) before the control goes.
+  RpcControl* call_in_flight_ GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace velmora

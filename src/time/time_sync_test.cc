@@ -114,18 +114,24 @@ class TimeSyncClusterTest : public testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return calls_.load() > before; }));
   }
 
-  // Stops on another thread while the registry holds its answer: Stop
-  // waits (a bounded look, the answer is not due), then the answer goes
-  // out.  The caller joins the thread returned.
-  std::thread StopWithTheAnswerHeld() {
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    std::thread stopper([this, stopped] {
+  // Stops on another thread while the registry holds its answer: the call
+  // is cancelled, so Stop ends at once although the answer is not due (on
+  // the fake clock the call never times out: without the cancel Stop would
+  // wait for the release).  The answer is released afterwards either way,
+  // so that a regression fails instead of hanging.  Nothing about the
+  // cancel alarms: no error is logged.
+  void ExpectStopEndsWhileTheAnswerIsHeld() {
+    ScopedLogCapture capture;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([this, &stopped] {
       time_sync_->Stop();
-      *stopped = true;
+      stopped = true;
     });
-    EXPECT_FALSE(WaitUntil([&] { return stopped->load(); }, std::chrono::milliseconds(300)));
+    EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(10)));
     server_.ReleaseHeldResponses();
-    return stopper;
+    stopper.join();
+    EXPECT_FALSE(time_sync_->sync_in_flight());
+    EXPECT_FALSE(capture.Contains("Could not retrieve current time from registry"));
   }
 
   // After Stop: however far the clock moves, no periodic run calls.
@@ -245,23 +251,27 @@ TEST_F(TimeSyncClusterTest, ImplausibleRegistryTimesAreIgnored) {
             std::numeric_limits<int64_t>::min());
 }
 
-TEST_F(TimeSyncClusterTest, StopWaitsForTheSyncInFlight) {
+// A registry gone silent holds no shutdown: Stop cancels the periodic call
+// in flight, and the answer released later changes nothing.
+TEST_F(TimeSyncClusterTest, StopEndsAtOnceWhileTheRegistryHoldsThePeriodicAnswer) {
   time_sync_->Initialize(channels_->factory());
   hold_ = true;
   registry_ms_ = kRegistryMs + 100'000;
   RunPeriodicSync();
-  StopWithTheAnswerHeld().join();
-  // The answer was applied before the stub went.
-  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs + 100'000);
+  ExpectStopEndsWhileTheAnswerIsHeld();
+  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs + 60'025);
   ExpectNoFurtherRuns();
 }
 
 // Initialize waits for the first answer without the object's lock: while
-// the registry holds it, the due time can be read, and a Stop begun then
-// waits for the answer, after which no periodic run is ever scheduled.
-TEST_F(TimeSyncClusterTest, TheFirstSyncIsWaitedForWithoutTheLockAndAStopMeanwhileWaitsForIt) {
+// the registry holds it, the due time can be read.  A Stop begun then
+// cancels the call: Initialize throws the cancel's error, the offset stays
+// that of construction, and no periodic run is ever scheduled.
+TEST_F(TimeSyncClusterTest, TheFirstSyncIsWaitedForWithoutTheLockAndAStopMeanwhileCancelsIt) {
   hold_ = true;
-  std::thread initializer([&] { time_sync_->Initialize(channels_->factory()); });
+  std::thread initializer([&] {
+    EXPECT_THROW(time_sync_->Initialize(channels_->factory()), PosixErrorException);
+  });
   ASSERT_TRUE(WaitUntil([&] { return calls_.load() == 1; }));
   EXPECT_TRUE(time_sync_->sync_in_flight());
   std::atomic<bool> read{false};
@@ -271,11 +281,10 @@ TEST_F(TimeSyncClusterTest, TheFirstSyncIsWaitedForWithoutTheLockAndAStopMeanwhi
   });
   // With the lock held across the wait the reader would wait for the answer.
   EXPECT_TRUE(WaitUntil([&] { return read.load(); }));
-  std::thread stopper = StopWithTheAnswerHeld();
+  ExpectStopEndsWhileTheAnswerIsHeld();
   initializer.join();
-  stopper.join();
   reader.join();
-  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kRegistryMs);
+  EXPECT_EQ(time_sync_->GetGlobalTimeMs(), kStartMs);
   EXPECT_EQ(time_sync_->next_sync_due_ms(), 0);
   ExpectNoFurtherRuns();
 }
