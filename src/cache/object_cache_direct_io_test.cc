@@ -26,6 +26,7 @@
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/watched_thread.h"
 #include "time/clock.h"
 
 namespace velmora {
@@ -35,6 +36,7 @@ using testcluster::StorageFault;
 using testcluster::StorageProc;
 using testing_support::CacheStripe;
 using testing_support::WritePattern;
+using testing_support::WatchedThread;
 
 constexpr int32_t kBypassBs = 4096;
 constexpr int64_t kBypassObject = 32 * kBypassBs;
@@ -223,7 +225,7 @@ TEST(BypassDecisionTest, BlockLockingWaitsForAsynchronousDirectOperationsAndStay
                                               1);
   ASSERT_TRUE(WaitUntil([&] { return stripe.Reads().size() == 1; }));
   std::atomic<bool> switched{false};
-  std::thread switcher([&] {
+  WatchedThread switcher([&] {
     stripe.cache()->SwitchBlockLockingOn();
     switched.store(true);
   });
@@ -231,7 +233,7 @@ TEST(BypassDecisionTest, BlockLockingWaitsForAsynchronousDirectOperationsAndStay
   EXPECT_FALSE(switched.load());
   EXPECT_FALSE(stripe.cache()->block_locking());
   stripe.device().server()->ReleaseHeldResponses();
-  switcher.join();
+  switcher.Join();
   EXPECT_TRUE(stripe.cache()->block_locking());
   EXPECT_EQ(done.WaitForResult(), kBypassBs);
   EXPECT_EQ(memory, WritePattern(kBypassBs));

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/watched_thread.h"
 #include "threads/executor.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
@@ -39,6 +41,7 @@ using testcluster::StorageFault;
 using testcluster::StorageProc;
 using testing_support::CacheStripe;
 using testing_support::WritePattern;
+using testing_support::WatchedThread;
 
 constexpr int64_t kQueueObject = 32 * 4096;
 
@@ -242,24 +245,24 @@ TEST_F(PrefetchQueueTest, ASecondTaskNeitherPassesATakenRecordNorHoldsUpQueueing
   auto stripe = MakeStripe(2);
   ObjectCacheIO* cache = stripe->cache();
   cache->StartAsyncPrefetch(Objects(0, 1));
-  std::thread first;
-  std::thread second;
+  std::optional<WatchedThread> first;
+  std::optional<WatchedThread> second;
   {
     // The first task takes its record and waits for the cache in
     // GetOrCreateForPrefetch.
     MutexLock hold(cache->cache_mutex());
-    first = std::thread([&] { executor_.RunOne(); });
+    first.emplace([&] { executor_.RunOne(); });
     ASSERT_TRUE(WaitUntil([&] { return cache->prefetch_queue_front_taken(); }));
     // Queueing takes no cache lock: it returns while the task waits.
     cache->StartAsyncPrefetch(Objects(1, 1));
     EXPECT_EQ(cache->prefetch_queue_length(), 2);
-    second = std::thread([&] { executor_.RunOne(); });
+    second.emplace([&] { executor_.RunOne(); });
     ASSERT_TRUE(WaitUntil([&] { return cache->prefetch_tasks_waiting_for_front() == 1; }));
     EXPECT_EQ(State(1), PrefetchOperation::kQueued);
     EXPECT_EQ(State(3), PrefetchOperation::kQueued);
   }
-  first.join();
-  second.join();
+  first->Join();
+  second->Join();
   executor_.RunAll();
   EXPECT_EQ(State(1), PrefetchOperation::kDone);
   EXPECT_EQ(State(3), PrefetchOperation::kDone);
@@ -271,7 +274,7 @@ TEST_F(PrefetchQueueTest, DestroyingTheCacheEvictsQueuedRecordsAndWaitsForItsTas
   stripe->cache()->QueuePrefetch(Objects(0, 2));
   ASSERT_EQ(executor_.pending(), 2u);
   std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
+  WatchedThread destroyer([&] {
     stripe.reset();
     destroyed.store(true);
   });
@@ -279,7 +282,7 @@ TEST_F(PrefetchQueueTest, DestroyingTheCacheEvictsQueuedRecordsAndWaitsForItsTas
   // Its tasks have not run yet: the destruction waits for them.
   EXPECT_FALSE(destroyed.load());
   executor_.RunAll();
-  destroyer.join();
+  destroyer.Join();
   EXPECT_TRUE(destroyed.load());
 }
 

@@ -26,6 +26,7 @@
 #include "tests/support/cache_stripe.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/watched_thread.h"
 
 namespace velmora {
 namespace {
@@ -33,6 +34,7 @@ namespace {
 using testcluster::StorageProc;
 using testing_support::CacheStripe;
 using testing_support::WritePattern;
+using testing_support::WatchedThread;
 
 constexpr int32_t kRwBs = 4096;
 constexpr int64_t kRwObject = 32 * kRwBs;
@@ -162,17 +164,17 @@ TEST(ObjectCacheWriteTest, DiscardingTheCacheWaitsForTheOperationsInFlight) {
   }});
   stripe.SetFileSize(0);
   const std::string data = WritePattern(2 * kRwBs, 4);
-  std::thread writer([&] { CacheWrite(&stripe, 0, 0, data, true); });
+  WatchedThread writer([&] { CacheWrite(&stripe, 0, 0, data, true); });
   entered.wait();
   std::atomic<bool> discarded{false};
-  std::thread discarder([&] {
+  WatchedThread discarder([&] {
     stripe.cache()->DropAllObjectsDiscardingData();
     discarded = true;
   });
   EXPECT_FALSE(WaitUntil([&] { return discarded.load(); }, std::chrono::milliseconds(200)));
   go_on.count_down();
-  writer.join();
-  discarder.join();
+  writer.Join();
+  discarder.Join();
   EXPECT_EQ(stripe.StoredBytes(0, 2 * kRwBs), data);
   EXPECT_EQ(stripe.cache()->GetNumberOfCachedObjects(), 0);
 }
@@ -222,12 +224,12 @@ TEST(ObjectCacheWriteTest, ReadsDuringSyncWritesOfTheSameObjectSeeWholeWrites) {
       reads.fetch_add(1);
     }
   };
-  std::thread reader_a(reader);
-  std::thread reader_b(reader);
+  WatchedThread reader_a(reader);
+  WatchedThread reader_b(reader);
   for (int i = 0; i < kWrites; ++i) CacheWrite(&stripe, 0, 0, i % 2 == 0 ? second : first, true);
   writing.store(false);
-  reader_a.join();
-  reader_b.join();
+  reader_a.Join();
+  reader_b.Join();
   EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_EQ(stripe.StoredBytes(0, kRwObject), first);
   EXPECT_EQ(stripe.LocalFileSize(), kRwObject);

@@ -24,6 +24,7 @@
 #include "tests/support/cache_stripe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/watched_thread.h"
 
 namespace velmora {
 namespace {
@@ -32,6 +33,7 @@ using testcluster::StorageFault;
 using testcluster::StorageProc;
 using testing_support::CacheStripe;
 using testing_support::WritePattern;
+using testing_support::WatchedThread;
 
 constexpr int32_t kTruncBs = 4096;
 constexpr int64_t kTruncObject = 32 * kTruncBs;
@@ -359,7 +361,7 @@ TEST(ObjectCacheTruncateTest, ATruncateWaitsForBypassingOperationsAndForAnotherB
     }
     const int64_t new_size = 2 * kTruncBs - ++epoch;
     std::atomic<bool> done{false};
-    std::thread truncate([&] {
+    WatchedThread truncate([&] {
       cache->Truncate(new_size, epoch);
       done.store(true);
     });
@@ -372,7 +374,7 @@ TEST(ObjectCacheTruncateTest, ATruncateWaitsForBypassingOperationsAndForAnotherB
     } else {
       cache->ResumeBypassOperations();
     }
-    truncate.join();
+    truncate.Join();
     EXPECT_EQ(stripe.LocalFileSize(), new_size);
     // The barrier is down again.
     ASSERT_TRUE(cache->MaybeStartBypassOperationAndMaybeWait(1));

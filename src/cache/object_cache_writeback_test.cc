@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/watched_thread.h"
 #include "threads/thread_pool_executor.h"
 #include "time/clock.h"
 
@@ -36,6 +37,7 @@ using testcluster::StorageFault;
 using testcluster::StorageProc;
 using testing_support::CacheStripe;
 using testing_support::WritePattern;
+using testing_support::WatchedThread;
 
 constexpr int32_t kBackBs = 4096;
 constexpr int64_t kBackObject = 32 * kBackBs;
@@ -127,7 +129,7 @@ TEST_F(AsyncWriteBackTest, WritersWaitForAWriteBackInFlightAndReadersDoNot) {
   EXPECT_EQ(CacheStripe::ReadObject(object, 0, 100), first.substr(0, 100));
   const int64_t waits = MetricByName<CounterMetric>("/client/cache/blocked_waiting_for_async_write")->Value();
   std::atomic<bool> written{false};
-  std::thread writer([&] {
+  WatchedThread writer([&] {
     object->Write(0, 3, "new", false);
     written.store(true);
   });
@@ -135,7 +137,7 @@ TEST_F(AsyncWriteBackTest, WritersWaitForAWriteBackInFlightAndReadersDoNot) {
       [&] { return MetricByName<CounterMetric>("/client/cache/blocked_waiting_for_async_write")->Value() > waits; }));
   EXPECT_FALSE(written.load());
   stripe.device().server()->ReleaseHeldResponses();
-  writer.join();
+  writer.Join();
 
   EXPECT_EQ(stripe.StoredBytes(0, kBackObject), first);
   EXPECT_TRUE(object->is_dirty());

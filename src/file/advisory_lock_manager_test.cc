@@ -33,6 +33,7 @@
 #include "tests/support/segment_cluster.h"
 #include "tests/support/threads.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/watched_thread.h"
 #include "util/open_file_table_info.h"
 #include "util/open_file_table_statuspage.h"
 #include "threads/rpc_mode.h"
@@ -46,6 +47,7 @@ namespace {
 using testcluster::MakeStorageLock;
 using testcluster::StorageFault;
 using testcluster::StorageProc;
+using testing_support::WatchedThread;
 using ::testing::ElementsAre;
 
 namespace lock_metrics = file_definitions;
@@ -544,13 +546,13 @@ TEST_F(AdvisoryLockManagerTest, RenewalIsDeferredBehindAnUnlock) {
   hold.kind = StorageFault::Kind::kHold;
   hold.proc_id = StorageProc::kUnlock;
   device().AddFault(hold);
-  std::thread unlocker([&] { manager->ReleaseLock(1, 0, 10, true); });
+  WatchedThread unlocker([&] { manager->ReleaseLock(1, 0, 10, true); });
   ASSERT_TRUE(WaitUntil([&] { return LockRequests().back().proc_id == StorageProc::kUnlock; }));
   Advance(40'000);
   ASSERT_TRUE(WaitUntil([&] { return manager->next_renewal_due_ms() == 0; }));
   EXPECT_TRUE(Renewals().empty());
   device().server()->ReleaseHeldResponses();
-  unlocker.join();
+  unlocker.Join();
   ASSERT_TRUE(WaitForRenewalHandled(*manager, 1));
   const osd::SetLockRequest renewal = Renewals()[0].request.set_lock_request();
   ASSERT_EQ(renewal.lock_size(), 1);
@@ -605,11 +607,11 @@ TEST_F(AdvisoryLockManagerTest, IoWaitsForTheRenewalOfExpiredLocks) {
   ASSERT_NO_FATAL_FAILURE(HoldRenewalPastTimeout(*manager));
   EXPECT_TRUE(manager->HasExpiredLocks());
   std::atomic<int> answer{-1};
-  std::thread io([&] { answer = manager->WaitForLockRenewal() ? 1 : 0; });
+  WatchedThread io([&] { answer = manager->WaitForLockRenewal() ? 1 : 0; });
   ASSERT_TRUE(WaitUntil([&] { return lock_metrics::block_waiting_for_replay_events.Value() > waits + 2; }));
   EXPECT_EQ(answer.load(), -1);
   device().server()->ReleaseHeldResponses();
-  io.join();
+  io.Join();
   EXPECT_EQ(answer.load(), 0);
   EXPECT_FALSE(manager->HasExpiredLocks());
 
@@ -780,14 +782,14 @@ TEST_F(AdvisoryLockManagerTest, ClientLocalLocksCoverTheFileWaitAndCancel) {
 
   // A waiting owner gets the lock once the holder releases any range.
   std::atomic<bool> granted{false};
-  std::thread waiter([&] {
+  WatchedThread waiter([&] {
     manager->SetPosixLock(2, 100, 10, true, true);
     granted = true;
   });
   ASSERT_TRUE(WaitUntil([] { return lock_metrics::waiting_for_local_lock.Value() == 1; }));
   EXPECT_FALSE(granted.load());
   manager->ReleaseLock(1, 500, 1, false);
-  waiter.join();
+  waiter.Join();
   EXPECT_TRUE(granted.load());
   EXPECT_THAT(LockTexts(manager->GetAllLocks()), ElementsAre("2 [0,+-1) x"));
 

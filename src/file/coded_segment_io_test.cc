@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/scope_exit.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
 #include "ec/ec_retry_wait.h"
@@ -553,15 +554,25 @@ TEST_F(CodedSegmentIoTest, ADeviceKilledMidWriteLeavesItsStripeOutdated) {
     WriteAt(0, data);
     segment().Flush();
   });
-  // The sync point: stripe 5's write-back reached its device.
+  // A failure before the device is stopped lets the held write end, so that
+  // the writer is joined at once.
+  bool stopped = false;
+  const ScopeExit stop_on_failure([&] {
+    if (!stopped) StopStripe(5);
+  });
+  // The sync point: stripe 5's write-back reached its device (or the
+  // writer failed before, which its Join reports).
   ASSERT_TRUE(WaitUntil([&] {
+    if (writer.finished()) return true;
     for (const auto& request : device(5).requests()) {
       if (request.proc_id == StorageProc::kWrite) return true;
     }
     return false;
   }));
+  ASSERT_FALSE(writer.finished()) << "the writer ended before its write reached the held device";
   StopStripe(5);
-  writer.Join();
+  stopped = true;
+  ASSERT_TRUE(writer.Join());
   EXPECT_TRUE(state().IsStripeOutdated(5));
   for (int32_t stripe = 0; stripe < 5; ++stripe) {
     const auto stored = coded_->cluster().store().Describe(coded_->cluster().StripeFileId(stripe));

@@ -44,6 +44,7 @@
 #include "tests/cluster/test_channel.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/segment_cluster.h"
+#include "tests/support/watched_thread.h"
 #include "threads/thread_pool_executor.h"
 #include "time/global_time.h"
 
@@ -168,39 +169,6 @@ class CountingFileSizeSink : public FileSizeSink {
  private:
   std::atomic<int> marks_{0};
   std::atomic<int> records_{0};
-};
-
-// A thread running `body`; Join waits at most `limit` and ends the process
-// with a failure when the body has not returned by then (a hang).
-class WatchedThread {
- public:
-  explicit WatchedThread(std::function<void()> body) {
-    std::packaged_task<void()> task(std::move(body));
-    done_ = task.get_future();
-    thread_ = std::thread(std::move(task));
-  }
-  ~WatchedThread() {
-    if (thread_.joinable()) Join();
-  }
-  WatchedThread(const WatchedThread&) = delete;
-  WatchedThread& operator=(const WatchedThread&) = delete;
-
-  // Whether the body returned (or threw) already.
-  bool finished() const { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-  // Rethrows what the body threw.
-  void Join(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    if (done_.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "watched thread still running after " << limit.count() << " s";
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-    thread_.join();
-    done_.get();
-  }
-
- private:
-  std::future<void> done_;
-  std::thread thread_;
 };
 
 struct CodedSegmentSettings {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/plain_file_cluster.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/watched_thread.h"
 #include "time/clock.h"
 
 namespace velmora {
@@ -36,6 +38,7 @@ using testcluster::MetadataFault;
 using testcluster::MetadataFile;
 using testcluster::MetadataProc;
 using testing_support::TestPlainFile;
+using testing_support::WatchedThread;
 
 constexpr int64_t kLookupFileId = 7;
 constexpr int64_t kLookupObject = 128 * 1024;
@@ -273,7 +276,7 @@ TEST_F(PlainFileSegmentsTest, TryReconfigureGivesUpWhileTheSegmentsAreBusy) {
   hold.proc_id = MetadataProc::kGetOrCreateSegment;
   cluster_->metadata().AddFault(hold);
   std::atomic<FileSegment*> fetched{nullptr};
-  std::thread writer([&] {
+  WatchedThread writer([&] {
     fetched = plain.GetAndFetchSegment(kLookupSegment + 1, SegmentFetch{.allocate_segment = true})
                   .segment;
   });
@@ -294,7 +297,7 @@ TEST_F(PlainFileSegmentsTest, TryReconfigureGivesUpWhileTheSegmentsAreBusy) {
                                cluster_->GlobalFileId(kLookupFileId) +
                                " but IO stack is too busy to be reconfigured."));
   cluster_->metadata().server().ReleaseHeldResponses();
-  writer.join();
+  writer.Join();
   ASSERT_NE(fetched.load(), nullptr);
   EXPECT_EQ(fetched.load()->start_offset(), kLookupSegment);
 }
@@ -308,7 +311,7 @@ TEST_F(PlainFileSegmentsTest, LookupsHoldWhileTheLayoutGrows) {
   FileSegment* first = plain.FindSegment(0).segment;
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
-  std::vector<std::thread> readers;
+  std::deque<WatchedThread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
@@ -322,7 +325,7 @@ TEST_F(PlainFileSegmentsTest, LookupsHoldWhileTheLayoutGrows) {
   for (int count = 2; count <= kSegments; ++count)
     adopted = adopted && Adopt(plain, LookupLayout(count, count));
   done = true;
-  for (std::thread& reader : readers) reader.join();
+  for (WatchedThread& reader : readers) reader.Join();
   ASSERT_TRUE(adopted);
   EXPECT_EQ(wrong.load(), 0);
   for (int i = 0; i < kSegments; ++i) {

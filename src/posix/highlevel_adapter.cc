@@ -87,13 +87,22 @@ HighlevelAdapter::~HighlevelAdapter() {
 // Life
 
 void HighlevelAdapter::InitializeClient() {
-  // A second set-up replaces everything; what it replaces is released only
-  // once the new pieces are in place, the old factory last (the old client
-  // object may use it until it is gone).
-  std::unique_ptr<RpcChannelFactory> previous_factory;
+  // A second set-up (a start again after one that threw) replaces
+  // everything.  The old client object is shut down and released first, so
+  // that nothing uses the old factory any more, and an own old factory is
+  // shut down before the new one is made: two live factories of one name
+  // register the same metrics (with RDMA, their completion threads'), which
+  // ends the process.
+  if (client_ != nullptr) client_->Shutdown();
+  volume_factory_.reset();
+  client_.reset();
+  volume_translator_ = nullptr;
+  if (channel_factory_ != nullptr) {
+    channel_factory_->Shutdown();
+    channel_factory_.reset();
+  }
   RpcChannelFactory* factory = external_channel_factory_;
   if (factory == nullptr) {
-    previous_factory = std::move(channel_factory_);
     channel_factory_ = RpcChannelFactory::Create(
         name_, options_->registry_addresses,
         TimeoutPair{.connect_timeout_s = options_->connect_timeout,
@@ -105,16 +114,10 @@ void HighlevelAdapter::InitializeClient() {
   // The client object owns the mount point from here on; a later client
   // object gets none rather than a second owner.
   MountPoint* mount_point = std::exchange(mount_point_, nullptr);
-  {
-    auto client = std::make_shared<ClientImplementation>(factory, options_, service_type_,
-                                                         crash_context_, mount_point);
-    auto volume_factory = std::make_unique<EffectiveVolumeAccessFactory>(
-        client, multi_volume_root_, options_->multi_tenant);
-    std::swap(client_, client);
-    std::swap(volume_factory_, volume_factory);
-  }
-  if (previous_factory != nullptr) previous_factory->Shutdown();
-  previous_factory.reset();
+  client_ = std::make_shared<ClientImplementation>(factory, options_, service_type_, crash_context_,
+                                                   mount_point);
+  volume_factory_ =
+      std::make_unique<EffectiveVolumeAccessFactory>(client_, multi_volume_root_, options_->multi_tenant);
   client_->Start();
   volume_translator_ = client_->volume_translator();
   start_time_ms_ = GetGlobalTimeMs();

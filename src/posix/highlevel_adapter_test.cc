@@ -17,12 +17,16 @@
 
 #include "base/exceptions.h"
 #include "metrics/metric-inl.h"
+#include "metrics/metric_registry.h"
+#include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter_test_support.h"
 #include "posix/lowlevel_definitions.h"
+#include "rdma/rdma_support.h"
 #include "registry/DIRTYPES.pb.h"
 #include "tests/cluster/metadata_service.h"
+#include "tests/e2e/loopback_cluster.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
@@ -255,6 +259,44 @@ TEST_F(HighlevelAdapterStartTest, VolumeNamesTenantsAndRegistration) {
   ScopedLogCapture capture;
   EXPECT_FALSE(highlevel_->RegisterAsService());
   EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+}
+
+// An adapter over a channel factory of its own, with RDMA on (the fake
+// verbs), against the loopback test cluster: a start that threw, then one
+// that works.  The second replaces the first one's client object and
+// factory; two live factories of one name would register the same metrics
+// (with RDMA, their completion threads'), which ends the process.
+TEST(HighlevelAdapterOwnFactoryTest, AStartAfterAFailedStartReplacesTheFactoryAndServes) {
+  lowlevel_adapter_testing::UseLocalhostAsHostname();
+  rdma::InstallRdmaSupport();
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kSimulatedRdmaAllocator);
+  ScopedTunable callback_threads("threads.async_rpc_callback", "2");
+  ScopedTunable completion_threads("rdma.client_handler_threads", "1");
+  e2e::LoopbackCluster cluster(e2e::LoopbackClusterOptions{.volumes = {"restart"}, .devices = {1}});
+  FuseOptions options;
+  options.registry_addresses = {cluster.registry_address()};
+  options.volume = "restart";
+  options.uuid = "client-uuid-restart";
+  options.no_timesync = true;
+  options.no_metric_pushes = true;
+  options.no_statuspage_server = true;
+  HighlevelAdapter adapter("restart_highlevel_adapter", &options, highlevel_adapter_testing::kClient, nullptr,
+                           nullptr);
+  // The root's attributes fail once: the start throws after its set-up.
+  cluster.metadata().AddFault(MetadataFault{.kind = MetadataFault::Kind::kErrno,
+                                            .interface_id = MetadataProc::kPosixInterfaceId,
+                                            .proc_id = MetadataProc::kGetAttr,
+                                            .posix_errno = EIO});
+  EXPECT_THROW(adapter.Start(/*prefetch_root_listing=*/false), PosixErrorException);
+  // RDMA is on: the factory's completion threads are there.
+  const std::string queue_time = "/threadpool/restart_highlevel_adapter_rdma_completion_handler/task_queue_time";
+  ASSERT_EQ(MetricRegistry::Get().GetMetrics().count(queue_time), 1u);
+  adapter.Start(/*prefetch_root_listing=*/false);
+  EXPECT_EQ(MetricRegistry::Get().GetMetrics().count(queue_time), 1u);
+  pbrpc::Stat stat;
+  EXPECT_EQ(adapter.getattr("/", false, false, true, true, &stat), 0);
+  EXPECT_EQ(stat.file_id(), 1);
+  adapter.Shutdown();
 }
 
 }  // namespace
