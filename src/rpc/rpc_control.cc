@@ -50,8 +50,9 @@ class BlockedOnRpcScope {
 // The waits of the threads that wait for a call with an operation context,
 // for CancelRpcWaitsOfCancelledOperations.  Each thread has one slot, known
 // here from its first such wait to its end; a wait puts its control into
-// it, and takes it out before the control can go.  Lock order: mutex_,
-// then a slot's, then the control's own.
+// it, and takes it out before the control can go, under the slot's lock, so
+// a cancel that found the control ends before the wait returns.  Lock
+// order: mutex_, then a slot's, then the control's own.
 class WaitingThreads {
  public:
   struct Slot {
@@ -87,11 +88,29 @@ class WaitingThreads {
   std::set<Slot*> slots_ GUARDED_BY(mutex_);
 };
 
-struct ThreadWaitSlot {
-  ThreadWaitSlot() { WaitingThreads::Get()->Add(&slot); }
-  ~ThreadWaitSlot() { WaitingThreads::Get()->Remove(&slot); }
-  WaitingThreads::Slot slot;
-};
+// The thread's slot, made at its first wait with an operation context and
+// taken out at the thread's end.  Plain thread-locals, which stay readable
+// while the thread ends: a wait from a destructor that runs after the slot
+// went is not registered (it still asks at its periodic check).
+thread_local WaitingThreads::Slot* thread_wait_slot = nullptr;
+thread_local bool thread_wait_slot_gone = false;
+
+WaitingThreads::Slot* ThreadWaitSlot() {
+  if (thread_wait_slot == nullptr && !thread_wait_slot_gone) {
+    struct Owner {
+      ~Owner() {
+        WaitingThreads::Get()->Remove(thread_wait_slot);
+        delete thread_wait_slot;
+        thread_wait_slot = nullptr;
+        thread_wait_slot_gone = true;
+      }
+    };
+    thread_local Owner owner;
+    thread_wait_slot = new WaitingThreads::Slot();
+    WaitingThreads::Get()->Add(thread_wait_slot);
+  }
+  return thread_wait_slot;
+}
 
 // Puts `control` into the thread's slot for a scope when the thread has an
 // operation context (a nested wait, from a callback run inline, puts the
@@ -100,8 +119,8 @@ class RegisteredWait {
  public:
   explicit RegisteredWait(RpcControl* control) {
     if (OperationContext::GetCurrent() == nullptr) return;
-    thread_local ThreadWaitSlot thread_slot;
-    slot_ = &thread_slot.slot;
+    slot_ = ThreadWaitSlot();
+    if (slot_ == nullptr) return;
     MutexLock lock(&slot_->mutex);
     outer_ = slot_->control;
     slot_->control = control;

@@ -38,8 +38,11 @@
 // waiter whose call is on a connection that nobody reads takes the
 // connection's reader role instead of sleeping: it receives and completes
 // what arrives (its own call's answer among it) on its own thread, so that
-// a round trip wakes nobody but the server.  Lock
-// order: mutex_ before the call control's own lock.
+// a round trip wakes nobody but the server.  While a thread with an
+// operation context waits, CancelRpcWaitsOfCancelledOperations can reach
+// its control; Wait returns only after such a cancel has finished.  Lock
+// order: the waiting threads' registry, a thread's slot, mutex_, the call
+// control's own lock.
 
 #include <atomic>
 #include <cstdint>
