@@ -79,7 +79,9 @@ void FileSegment::Write(const Range& range, const char* data, bool sync_requeste
   CHECK(segment_range_.contains(range)) << name_ << " write range " << range << " not in " << segment_range_;
   const std::shared_ptr<FileSegmentJoiner> joiner = MakeSummingJoiner(std::move(callback));
   for (const ObjectPiece& piece : ObjectPieces(RelativeRange(range), object_size_)) {
-    segment_->Write(piece.object_no, piece.in_object, data + piece.request_offset, sync_requested, direct_requested,
+    // A deallocating write carries no data: an offset from null is undefined.
+    const char* piece_data = data != nullptr ? data + piece.request_offset : nullptr;
+    segment_->Write(piece.object_no, piece.in_object, piece_data, sync_requested, direct_requested,
                     PerObjectCompletion(joiner), deallocate, expected_truncate_epoch, pattern);
   }
 }

@@ -124,7 +124,9 @@ void StripedSegment::Write(int64_t object_no, const Range& range, const char* da
       stripe->TakeFileHasBeenCreated();
       piece_done = [collector](int64_t r) { collector->AddResult(r); };
     }
-    stripe->Write(stripe_object, piece.in_stripe_object, data + piece.request_offset,
+    // A deallocating write carries no data: an offset from null is undefined.
+    const char* piece_data = data != nullptr ? data + piece.request_offset : nullptr;
+    stripe->Write(stripe_object, piece.in_stripe_object, piece_data,
                   {.sync = sync_requested, .direct = direct_requested, .deallocate = deallocate}, piece_done,
                   expected_truncate_epoch, pattern);
     issued.Count();
