@@ -18,6 +18,11 @@
 #include "util/dynamic_library.h"
 #include "util/logging.h"
 
+// libnuma's CPU mask, declared as the library declares it (a struct of the
+// global namespace), so that the entry points are called through their own
+// type; only libnuma looks inside.
+struct bitmask;
+
 namespace velmora {
 
 namespace {
@@ -50,8 +55,7 @@ int PlacementCpuCount() {
   return function != nullptr ? function() : get_nprocs();
 }
 
-// libnuma's CPU mask; only libnuma looks inside.
-struct NumaBitmask;
+using NumaBitmask = ::bitmask;
 
 // Resolves one libnuma entry point by name, as the type the caller expects.
 template <typename Function>
