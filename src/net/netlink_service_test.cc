@@ -217,11 +217,13 @@ TEST(NetlinkServiceTest, DestructorThatGivesUpLogsAndStopsTheCallbacks) {
 // Runs in a child: refreshes a service that has no socket.
 void RefreshWithoutSocketAndExit() {
   ScopedLogCapture log;
-  // Once with a socket first: the sanitizers check each kind of call once and
-  // need a descriptor of their own for that.
+  // Everything once with a socket first: the sanitizers check each kind of
+  // call once (a member call's dynamic type among them) and need a
+  // descriptor of their own for that, which is gone below.
   {
     NetlinkService warm_up(
         [](const std::pair<std::string, int32_t>&, const TcpConnectionInfo&) {}, [] {});
+    warm_up.RefreshAndWait();
     LOG(ERROR) << "warming up " << ErrnoToString(EBADF);
   }
   // No descriptor left for the netlink socket.
