@@ -38,6 +38,7 @@ struct InnerCall {
   int64_t view_size = -1;
   int64_t blocks_offset = -1;
   int64_t data_offset = -1;
+  bool has_data = false;
   bool has_callback = false;
 };
 
@@ -112,7 +113,8 @@ class RecordingSegment : public BaseSegment {
     calls.push_back({.op = "Write",
                      .object_no = object_no,
                      .range = range,
-                     .data_offset = data - base_data_,
+                     .data_offset = data != nullptr && base_data_ != nullptr ? data - base_data_ : -1,
+                     .has_data = data != nullptr,
                      .has_callback = bool(callback)});
     if (callback) completions.push_back(std::move(callback));
   }
@@ -212,6 +214,17 @@ TEST(FileSegmentTest, WritesHandEachObjectItsPartOfTheData) {
     EXPECT_EQ(t.inner->calls[i].object_no, 2 + i);
     EXPECT_EQ(t.inner->calls[i].range, Range(0, kMiB));
     EXPECT_EQ(t.inner->calls[i].data_offset, i * kMiB);
+  }
+}
+
+// A deallocating write carries no data, and hands none to any object.
+TEST(FileSegmentTest, DeallocatingWriteHandsNoObjectAnyData) {
+  FileSegmentUnderTest t(0, 8 * kMiB);
+  t.segment->Write(Range(kMiB / 2, 2 * kMiB), nullptr, false, false, nullptr, /*deallocate=*/true, std::nullopt,
+                   AccessPattern::Sequential);
+  ASSERT_EQ(t.inner->calls.size(), 3u);
+  for (const InnerCall& call : t.inner->calls) {
+    EXPECT_FALSE(call.has_data) << call.object_no;
   }
 }
 
