@@ -14,6 +14,8 @@ size_t CombineTargetHash(size_t seed, size_t value) {
 
 }  // namespace
 
+TargetDescriptor::TargetDescriptor() : hash_(ComputeHash()) {}
+
 TargetDescriptor::TargetDescriptor(std::string host, uint16_t port, std::string rpc_target,
                                    bool traffic_encryption, bool use_rdma,
                                    QosSettings qos_settings)
@@ -22,7 +24,8 @@ TargetDescriptor::TargetDescriptor(std::string host, uint16_t port, std::string 
       port_(port),
       traffic_encryption_(traffic_encryption),
       use_rdma_(use_rdma),
-      qos_settings_(qos_settings) {}
+      qos_settings_(qos_settings),
+      hash_(ComputeHash()) {}
 
 TargetDescriptor::TargetDescriptor(std::pair<std::string, uint16_t> host_port,
                                    std::string rpc_target, bool traffic_encryption,
@@ -54,7 +57,7 @@ std::string TargetDescriptor::ToString() const {
   return text + ")";
 }
 
-size_t TargetDescriptor::Hash() const {
+size_t TargetDescriptor::ComputeHash() const {
   size_t hash = std::hash<std::string>()(rpc_target_);
   hash = CombineTargetHash(hash, port_);
   return CombineTargetHash(hash, std::hash<std::string>()(host_));

@@ -26,7 +26,7 @@ namespace velmora::rpc {
 class TargetDescriptor {
  public:
   // Empty texts, port 0, both flags false, QoS zero.
-  TargetDescriptor() = default;
+  TargetDescriptor();
   TargetDescriptor(std::string host, uint16_t port, std::string rpc_target,
                    bool traffic_encryption, bool use_rdma, QosSettings qos_settings = {});
   TargetDescriptor(std::pair<std::string, uint16_t> host_port, std::string rpc_target,
@@ -54,17 +54,24 @@ class TargetDescriptor {
 
   // Rpc target, host and port; flags and QoS take no part.
   friend bool operator==(const TargetDescriptor& a, const TargetDescriptor& b) {
-    return a.port_ == b.port_ && a.rpc_target_ == b.rpc_target_ && a.host_ == b.host_;
+    return a.hash_ == b.hash_ && a.port_ == b.port_ && a.rpc_target_ == b.rpc_target_ &&
+           a.host_ == b.host_;
   }
-  size_t Hash() const;
+  // Computed once, when the descriptor is made: a request's connection is
+  // looked up by it on every call.
+  size_t Hash() const { return hash_; }
 
  private:
+  size_t ComputeHash() const;
+
   std::string rpc_target_;
   std::string host_;
   uint16_t port_ = 0;
   bool traffic_encryption_ = false;
   bool use_rdma_ = false;
   QosSettings qos_settings_;
+  // Of rpc target, port and host, which never change after construction.
+  size_t hash_;
 };
 
 std::ostream& operator<<(std::ostream& out, const TargetDescriptor& target);
