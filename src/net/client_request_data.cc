@@ -369,6 +369,70 @@ class RequestHeaderEncoder {
 
 }  // namespace
 
+namespace {
+
+// A thread's spare objects (ClientRequestData::Recycle), made at its first
+// recycle and released when the thread ends; a thread that ends keeps none
+// (plain thread-locals, readable while it ends).
+constexpr size_t kSpareRequestData = 4;
+struct SpareRequestData {
+  std::shared_ptr<ClientRequestData> spares[kSpareRequestData];
+  size_t count = 0;
+};
+thread_local SpareRequestData* thread_spare_data = nullptr;
+thread_local bool thread_spare_data_gone = false;
+
+SpareRequestData* ThreadSpareData() {
+  if (thread_spare_data == nullptr && !thread_spare_data_gone) {
+    struct Owner {
+      ~Owner() {
+        SpareRequestData* const spares = thread_spare_data;
+        thread_spare_data = nullptr;
+        thread_spare_data_gone = true;
+        delete spares;
+      }
+    };
+    thread_local Owner owner;
+    thread_spare_data = new SpareRequestData();
+  }
+  return thread_spare_data;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientRequestData> ClientRequestData::Make(
+    uint32_t interface_id, uint32_t proc_id, uint32_t call_id, uint64_t request_id,
+    const pbrpc::UserCredentials* delegation_credentials,
+    const google::protobuf::Message* request_message, std::vector<BufferView> data,
+    int32_t priority, bool trace_call, uint32_t estimated_response_data_size) {
+  SpareRequestData* const spares = thread_spare_data;
+  if (spares != nullptr && spares->count > 0) {
+    std::shared_ptr<ClientRequestData> reused = std::move(spares->spares[--spares->count]);
+    reused->Initialize(interface_id, proc_id, call_id, request_id, delegation_credentials,
+                       request_message, std::move(data), priority, trace_call,
+                       estimated_response_data_size);
+    return reused;
+  }
+  return std::make_shared<ClientRequestData>(interface_id, proc_id, call_id, request_id,
+                                             delegation_credentials, request_message,
+                                             std::move(data), priority, trace_call,
+                                             estimated_response_data_size);
+}
+
+void ClientRequestData::Recycle(std::shared_ptr<ClientRequestData> data) {
+  // Another holder (the status page) may still read it; an arena that took
+  // more blocks would keep their memory for good.
+  if (data == nullptr || data.use_count() != 1 ||
+      data->arena_.SpaceAllocated() > sizeof(data->arena_block_)) {
+    return;
+  }
+  SpareRequestData* const spares = ThreadSpareData();
+  if (spares == nullptr || spares->count == kSpareRequestData) return;
+  data->ReleaseBuffers();
+  data->request_message_ = nullptr;
+  spares->spares[spares->count++] = std::move(data);
+}
+
 ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, uint32_t call_id,
                                      uint64_t request_id,
                                      const pbrpc::UserCredentials* delegation_credentials,
@@ -376,12 +440,29 @@ ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, ui
                                      std::vector<BufferView> data, int32_t priority,
                                      bool trace_call, uint32_t estimated_response_data_size)
     : request_message_(request_message),
-      data_(std::move(data)),
       arena_(arena_block_, sizeof(arena_block_)),
       send_header_(*google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena_)) {
+  Initialize(interface_id, proc_id, call_id, request_id, delegation_credentials, request_message,
+             std::move(data), priority, trace_call, estimated_response_data_size);
+}
+
+void ClientRequestData::Initialize(uint32_t interface_id, uint32_t proc_id, uint32_t call_id,
+                                   uint64_t request_id,
+                                   const pbrpc::UserCredentials* delegation_credentials,
+                                   const google::protobuf::Message* request_message,
+                                   std::vector<BufferView> data, int32_t priority,
+                                   bool trace_call, uint32_t estimated_response_data_size) {
+  request_message_ = request_message;
+  data_ = std::move(data);
+  data_size_ = 0;
   for (const BufferView& view : data_) {
     data_size_ += view.size();
   }
+  serialized_header_.Clear();
+  credentials_have_unknown_fields_ = false;
+  // A recycled header keeps its parts and texts' storage: cleared, it
+  // serializes as a new one.
+  send_header_.Clear();
   send_header_.set_call_id(call_id);
   send_header_.set_message_type(pbrpc::RPC_REQUEST);
   auto* request_header = send_header_.mutable_request_header();

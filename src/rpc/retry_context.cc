@@ -96,7 +96,7 @@ RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
   control_->SetCallControl(this);
 }
 
-RetryContext::~RetryContext() = default;
+RetryContext::~RetryContext() { ClientRequestData::Recycle(std::move(client_request_data_)); }
 
 void RetryContext::Call() {
   if (cancelled_.load()) {

@@ -58,7 +58,7 @@ void RpcChannel::SendRequest(const char* method_name, uint32_t interface_id, uin
   // call: every attempt carries it unchanged.
   const auto request_id = static_cast<uint64_t>(GetClock()->GetSystemTimeNs()) ^
                           reinterpret_cast<uintptr_t>(request) ^ call_id;
-  auto request_data = std::make_shared<ClientRequestData>(
+  auto request_data = ClientRequestData::Make(
       interface_id, proc_id, call_id, request_id, control->user_credentials(), request, data,
       control->priority(), trace != nullptr, estimated_response_size);
   auto* context = new RetryContext(this, method_name, request, std::move(request_data), control, trace,
