@@ -848,19 +848,24 @@ class StorageDevice::Answerer {
       }
       const char* bytes = data_.get() + cursor;
       std::optional<uint32_t> stored_form_crc;
+      // Unaligned entries are checked over exactly their bytes, all others
+      // over the block padded with zeros.
+      const bool exact = !geometry_.v3 && entry.has_block_offset();
+      const int64_t padding = exact ? 0 : bs - sent;
+      const bool known = DataCrcKnown(cursor, sent, padding);
+      const bool stored_form = !exact && offset == 0 && !geometry_.v3;
       if (entry.has_crc() && geometry_.crc_method != 2) {
-        // Unaligned entries are checked over exactly their bytes, all others
-        // over the block padded with zeros.
-        const bool exact = !geometry_.v3 && entry.has_block_offset();
-        const int64_t padding = exact ? 0 : bs - sent;
-        const uint32_t actual = DataCrcKnown(cursor, sent, padding)
-                                    ? data_crcs_.piece_crcs[static_cast<size_t>(cursor / sent)]
-                                    : StorageBlockCrc(geometry_.crc_method, bytes, sent, padding);
+        const uint32_t actual = known ? data_crcs_.piece_crcs[static_cast<size_t>(cursor / sent)]
+                                      : StorageBlockCrc(geometry_.crc_method, bytes, sent, padding);
         if (actual != static_cast<uint32_t>(entry.crc())) {
           return Response::Error(pbrpc::OBJECT_CHECKSUM_MISMATCH,
                                  "CRC mismatch in the data of block " + std::to_string(entry.block_number()));
         }
-        if (!exact && offset == 0 && !geometry_.v3) stored_form_crc = actual;
+        if (stored_form) stored_form_crc = actual;
+      } else if (known && stored_form) {
+        // Sent without a CRC: the one computed while the data arrived is
+        // the stored block's, not computed again.
+        stored_form_crc = data_crcs_.piece_crcs[static_cast<size_t>(cursor / sent)];
       }
       const StoredBlock* existing = FindBlockFrom(stored_object, entry.block_number(), &stored_cursor);
       if (entry.has_expected_block_version()) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -316,7 +317,8 @@ TEST_F(StorageServiceTest, BlockLengthFilesCarryTheLengthOnTheLastEntryOnly) {
 // CRCs the server core computed while its data arrived: a wrong CRC in a
 // block of the first part received or in the last block is refused with
 // that block's number and changes nothing; the right ones store the write.
-TEST_F(StorageServiceTest, ALargeWriteIsCheckedWithTheCrcsComputedWhileItArrived) {
+// A write sent without CRCs stores those CRCs as its blocks'.
+TEST_F(StorageServiceTest, ALargeWriteIsCheckedAndStoredWithTheCrcsComputedWhileItArrived) {
   auto stripe = MakeStripe();
   constexpr int32_t kBlocks = 32;
   stripe->Write(0, 0, Pattern(kBlocks * kBlock));
@@ -343,6 +345,23 @@ TEST_F(StorageServiceTest, ALargeWriteIsCheckedWithTheCrcsComputedWhileItArrived
               pbrpc::OBJECT_CHECKSUM_MISMATCH);
     EXPECT_NE(message.find("data of block " + std::to_string(wrong_block)), std::string::npos) << message;
     EXPECT_EQ(cluster_.store().ReadBytes("stripe-file#0,0", 0, kBlocks * kBlock), Pattern(kBlocks * kBlock));
+  }
+
+  // Sent without CRCs (as a cache that computes none before writing): each
+  // stored block gets the CRC of its own bytes, which reads answer.
+  std::reverse(bytes.begin(), bytes.end());
+  osd::StorageServiceRequest request;
+  request.mutable_write_request()->set_object_number(0);
+  SendWrite(*stripe, &request,
+            BuildWriteEntries(stripe->on_disk_format(), 0, ViewOf(bytes), false, false,
+                              request.mutable_write_request()));
+  const auto read = stripe->Read(0, 0, kBlocks * kBlock);
+  EXPECT_EQ(read.data, bytes);
+  ASSERT_EQ(read.response.read_response().block_metadata_size(), kBlocks);
+  for (int32_t i = 0; i < kBlocks; ++i) {
+    EXPECT_EQ(static_cast<uint32_t>(read.response.read_response().block_metadata(i).crc()),
+              ComputeCrc32c(bytes.data() + int64_t{i} * kBlock, kBlock))
+        << "block " << i;
   }
 }
 
