@@ -126,10 +126,6 @@ void RpcChannel::PrepareRequest(const RequestUpdater& per_request_callback,
     prepare_cb_(request, target_name, error);
   } else if (per_request_callback) {
     per_request_callback(request);
-  } else {
-    // Nothing ran since the attempt took the cached connection: a move of
-    // another call in between is as if it had come just after this check.
-    return;
   }
   MutexLock lock(&mutex_);
   if (cached_connection_ == nullptr || cached_connection_->target_name != target_name) {

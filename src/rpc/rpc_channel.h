@@ -87,6 +87,7 @@ class RpcChannel : public ::velmora::RpcChannel {
   // resolution of the current target first.
   void SendRpcToCurrentTarget(RetryContext* context, TraceContext* trace);
   const RPCOptions& rpc_options() const { return rpc_options_; }
+  bool has_prepare_callback() const { return prepare_cb_ != nullptr; }
   RpcClient* client() const { return client_.get(); }
   bool AllTargetsUnresolvable();
 

@@ -128,6 +128,7 @@ class RpcControl {
   // Runs with the request before every attempt.
   void set_request_updater(RequestUpdater updater) { request_updater_ = std::move(updater); }
   RequestUpdater request_updater() const { return request_updater_; }
+  bool has_request_updater() const { return request_updater_ != nullptr; }
   // `executor` (not owned) runs the callbacks instead of the shared pool.
   void set_callback_executor(Executor* executor) { callback_executor_ = executor; }
   // `label` (static text, may be null) names the callback's tasks; an empty
