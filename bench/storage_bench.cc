@@ -37,6 +37,11 @@
 // would copy into memory untouched for three calls, which costs the raw
 // client more processor time than the four connections themselves.
 //
+// Paired: the stub call and its three raw baselines in turn, in blocks of
+// eight calls of each in one loop, reported as the medians of the
+// per-block ratios: a comparison that the machine's load moves far less
+// than ratios of separate cases.
+//
 // Over RDMA: the same stub calls to the same device, served over queue pairs
 // of the in-memory fake verbs by the test cluster's in-process RDMA endpoint
 // (the connect call on the device's TCP port, the resolver naming the
@@ -58,6 +63,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -331,6 +337,78 @@ void BM_RawToDeviceSpreadWrite1MiB(benchmark::State& state) { RawToDeviceWrites(
 void BM_RawToDeviceRead1MiB(benchmark::State& state) { RawToDeviceReads(state, false); }
 void BM_RawToDeviceSpreadRead1MiB(benchmark::State& state) { RawToDeviceReads(state, true); }
 
+// The stub call beside its raw baselines in one loop: blocks of
+// kPairedBlock calls of raw loopback TCP, the stub, the raw client to the
+// device on one connection and the same over as many connections as the
+// stub takes turns on, in turn, on one thread.  Separate cases run seconds
+// apart on a shared machine see loads that move a 1 MiB call by 2-4x;
+// blocks some milliseconds apart see the same, so the medians of the
+// per-block ratios compare the four under equal conditions.  Counters:
+// each one's mean time per call (µs) and the medians per block of
+// throughput ratios (raw time over the other's, as the bars are given).
+void StubPaired(benchmark::State& state, bool write) {
+  constexpr int kPairedBlock = 8;
+  bench_support::RawLoopbackPeer peer(write ? kPayload + kSmallMessage : kSmallMessage,
+                                      write ? kSmallMessage : kPayload + kSmallMessage);
+  StubBench bench;
+  if (!write) bench.Write();
+  RawDeviceClient one(&bench, write);
+  RawDeviceClient spread(&bench, write, /*spread=*/true);
+  using Clock = std::chrono::steady_clock;
+  const auto block_us = [](Clock::time_point begin, Clock::time_point end) {
+    return std::chrono::duration<double, std::micro>(end - begin).count() / kPairedBlock;
+  };
+  const uint32_t expected = write ? 0 : kPayload;
+  // Raw TCP, stub, raw->device, raw->device spread.
+  double totals[4] = {};
+  std::vector<double> stub_over_tcp, stub_over_device, stub_over_spread, device_over_tcp;
+  for (auto _ : state) {
+    Clock::time_point marks[5];
+    marks[0] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) peer.RoundTrip();
+    marks[1] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      if (write) {
+        bench.Write();
+      } else {
+        bench.Read();
+      }
+    }
+    marks[2] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) CHECK(one.Call() == expected);
+    marks[3] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) CHECK(spread.Call() == expected);
+    marks[4] = Clock::now();
+    double us[4];
+    for (int i = 0; i < 4; ++i) {
+      us[i] = block_us(marks[i], marks[i + 1]);
+      totals[i] += us[i];
+    }
+    stub_over_tcp.push_back(us[0] / us[1]);
+    stub_over_device.push_back(us[2] / us[1]);
+    stub_over_spread.push_back(us[3] / us[1]);
+    device_over_tcp.push_back(us[0] / us[2]);
+  }
+  const auto median = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  const auto blocks = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["raw_tcp_us"] = totals[0] / blocks;
+  state.counters["stub_us"] = totals[1] / blocks;
+  state.counters["raw_device_us"] = totals[2] / blocks;
+  state.counters["raw_device_spread_us"] = totals[3] / blocks;
+  state.counters["stub_over_raw_tcp"] = median(stub_over_tcp);
+  state.counters["stub_over_raw_device"] = median(stub_over_device);
+  state.counters["stub_over_raw_device_spread"] = median(stub_over_spread);
+  state.counters["raw_device_over_raw_tcp"] = median(device_over_tcp);
+  state.SetBytesProcessed(state.iterations() * kPairedBlock * 4 * kPayload);
+  CHECK(bench.cluster.device(1).server()->protocol_errors().empty());
+}
+
+void BM_StorageStubPairedWrite1MiB(benchmark::State& state) { StubPaired(state, true); }
+void BM_StorageStubPairedRead1MiB(benchmark::State& state) { StubPaired(state, false); }
+
 void BM_StorageStubWrite1MiBOverRdma(benchmark::State& state) {
   StubBench bench(/*rdma=*/true);
   const StorageBenchCounters counters;
@@ -356,6 +434,8 @@ BENCHMARK(BM_StorageStubRead1MiB)->UseRealTime();
 BENCHMARK(BM_StorageStubRead1MiBOverRdma)->UseRealTime();
 BENCHMARK(BM_RawToDeviceRead1MiB)->UseRealTime();
 BENCHMARK(BM_RawToDeviceSpreadRead1MiB)->UseRealTime();
+BENCHMARK(BM_StorageStubPairedWrite1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageStubPairedRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::testcluster

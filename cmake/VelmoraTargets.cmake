@@ -224,12 +224,53 @@ function(velmora_precompiled_test_donor)
     HEADERS ${VELMORA_PCH_STD} ${VELMORA_PCH_TEST} ${VELMORA_PCH_TEST_PROTO})
 endfunction()
 
-# velmora_test_unity(<target>): unity batches for a test binary.
-function(velmora_test_unity target)
+# velmora_unity(<target> <batch size>): unity batches for <target>.
+#
+# A batch's fixed part (loading the precompiled header, the code of the
+# inline and template functions that most files use) is paid once per batch:
+# 3-6 s under the sanitizers.  A target is therefore cut into the whole number
+# of batches nearest to its files over the batch size, of equal size, rather
+# than into full batches and a remainder: 33-47 files with batches of 32 make
+# one batch, not one of 32 and a small one (five such targets: 24 s of
+# processor time less in a cold build), and 52 make two of 26.  The batches
+# are sized once every directory has added its files.
+function(velmora_unity target size)
   if(VELMORA_UNITY)
     set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VELMORA_TEST_UNITY_BATCH})
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${size})
+    # A deferred call reads its arguments when it runs: pass the values.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
+      CALL velmora_balance_unity_batches [[${target}]] [[${size}]])")
   endif()
+endfunction()
+
+function(velmora_balance_unity_batches target size)
+  get_target_property(sources ${target} SOURCES)
+  set(files 0)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cc|cpp|cxx)$")
+      continue()
+    endif()
+    get_source_file_property(skip ${source} TARGET_DIRECTORY ${target}
+      SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT skip)
+      math(EXPR files "${files} + 1")
+    endif()
+  endforeach()
+  # Nearest whole number of batches (at least one), then files per batch.
+  math(EXPR batches "(2 * ${files} + ${size}) / (2 * ${size})")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  math(EXPR per_batch "(${files} + ${batches} - 1) / ${batches}")
+  if(per_batch GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${per_batch})
+  endif()
+endfunction()
+
+# velmora_test_unity(<target>): unity batches for a test binary.
+function(velmora_test_unity target)
+  velmora_unity(${target} ${VELMORA_TEST_UNITY_BATCH})
 endfunction()
 
 # Per-test time-out in seconds; a hanging test fails instead of stalling CI.
@@ -258,10 +299,7 @@ function(velmora_layer name)
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(velmora_${name} PUBLIC ${L_DEPS})
-  if(VELMORA_UNITY)
-    set_target_properties(velmora_${name} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
-  endif()
+  velmora_unity(velmora_${name} ${VELMORA_UNITY_BATCH})
   if(L_PRECOMPILE)
     velmora_precompile(velmora_${name} ${VELMORA_PCH_STD} ${L_PRECOMPILE})
   else()

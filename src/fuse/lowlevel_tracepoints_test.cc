@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,9 +100,9 @@ bool ToolOnPath(const std::string& tool) {
   return false;
 }
 
-// What a failing session leaves behind: its daemon and its home.
+// What a failing session leaves behind: its daemon (its home is the test
+// process's to remove).
 pid_t trace_session_daemon = 0;
-std::filesystem::path trace_session_home;
 
 void StopSessionDaemon(pid_t daemon) {
   kill(daemon, SIGTERM);
@@ -115,8 +116,6 @@ void StopSessionDaemon(pid_t daemon) {
   if (trace_session_daemon > 0) {
     StopSessionDaemon(trace_session_daemon);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(trace_session_home, ignored);
   _exit(1);
 }
 
@@ -152,12 +151,23 @@ pid_t StartSessionDaemon() {
   return daemon;
 }
 
-// The whole session; the output of the trace reader on success.
-std::string RecordUnlinkAndXattrEvents() {
-  const std::filesystem::path home =
-      std::filesystem::temp_directory_path() / ("velmora-trace-" + std::to_string(getpid()));
-  trace_session_home = home;
-  std::filesystem::create_directories(home);
+// The session's home, made by the test process (root) and removed by it
+// once the death test's child has ended: the child, unprivileged by then,
+// may empty it but cannot remove it from a temporary directory that only
+// root may write.  Named in the environment, so that a re-executed child
+// finds the same directory instead of making one of its own.
+constexpr char kTraceHomeVariable[] = "VELMORA_TEST_TRACE_HOME";
+
+std::filesystem::path TraceSessionHome() {
+  if (const char* named = std::getenv(kTraceHomeVariable); named != nullptr) return named;
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-trace-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  setenv(kTraceHomeVariable, pattern.c_str(), 1);
+  return pattern;
+}
+
+// The whole session in `home`; the output of the trace reader on success.
+std::string RecordUnlinkAndXattrEvents(const std::filesystem::path& home) {
   // The provider is loaded as the unprivileged user below: a copy in the
   // session's home stays reachable when the build tree lies below a
   // directory that user cannot search.
@@ -204,8 +214,6 @@ std::string RecordUnlinkAndXattrEvents() {
   }
   StopSessionDaemon(daemon);
   trace_session_daemon = 0;
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
   return read.output;
 }
 
@@ -219,9 +227,11 @@ TEST(LowLevelTracepointsSessionTest, ASessionRecordsUnlinkAndItsResultWithoutSec
       GTEST_SKIP() << tool << " is not installed";
     }
   }
+  const std::filesystem::path home = TraceSessionHome();
+  ASSERT_FALSE(home.empty()) << "no session home: " << strerror(errno);
   EXPECT_EXIT(
       {
-        const std::string events = RecordUnlinkAndXattrEvents();
+        const std::string events = RecordUnlinkAndXattrEvents(home);
         std::vector<std::string> missing;
         for (const char* expected :
              {"lowlevel_operations:unlink: ", "parent_id = 1, name = \"gone.txt\"",
@@ -238,6 +248,10 @@ TEST(LowLevelTracepointsSessionTest, ASessionRecordsUnlinkAndItsResultWithoutSec
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  unsetenv(kTraceHomeVariable);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  EXPECT_FALSE(std::filesystem::exists(home)) << home;
 }
 
 }  // namespace

@@ -193,8 +193,31 @@ bool UnmountStaleMountPoint(const std::string& mount_point,
                             const std::string& program = kFusermountProgram);
 
 // The crash callback the program hands crash handling: unmounts the
-// session that the kernel-notification pointer holds at that moment, so
-// that a crashed client leaves no dead mount behind; nothing without one.
+// session that the kernel-notification pointer holds at that moment, then
+// detaches the process's own mount should it still be there
+// (DetachOwnMountIfLeft), so that a crashed client leaves no dead mount
+// behind.  Async-signal-safe apart from the FUSE library's unmount.
 void UnmountFuseSessionOnCrash();
+
+// The kernel mount of this process, as the mount table shows it.  The FUSE
+// library's session holds its mount only once the mount call has returned
+// (a crash while the call still runs finds nothing to unmount there), and
+// its unmount skips a mount whose connection was aborted; either way the
+// process would end and leave a dead mount.  Mount records the mount around
+// the kernel mount call; one mount per process.
+//
+// Before the call: the mount point (made absolute) and the mounts already
+// on it.
+void RecordOwnMountStarting(const std::string& mount_point);
+// After the call returned 0: the new FUSE mount on top of the mount point
+// (its mount id and device).
+void RecordOwnMountMade();
+// Detaches (umount2, MNT_DETACH) the recorded mount when the mount table
+// still shows it on top of its mount point: once made, the mount of the
+// recorded id and device; while the call runs, a FUSE mount on top that was
+// not there before it.  Never another mount at the same path.  The record is
+// dropped either way.  System calls only (async-signal-safe); true when it
+// detached the mount.
+bool DetachOwnMountIfLeft();
 
 }  // namespace velmora

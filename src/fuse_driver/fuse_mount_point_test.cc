@@ -3,6 +3,7 @@
 #include <fuse_lowlevel.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -279,6 +282,134 @@ bool IsFuseMounted(const std::string& directory) {
     }
   }
   return false;
+}
+
+// The mounts on `directory` from the mount table, bottom first: mount id
+// and device minor (the FUSE connection's number).
+struct TableMount {
+  int id;
+  unsigned minor;
+};
+std::vector<TableMount> MountsOn(const std::string& directory) {
+  std::vector<TableMount> found;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == directory) {
+      found.push_back({std::stoi(id), static_cast<unsigned>(std::stoul(device.substr(device.find(':') + 1)))});
+    }
+  }
+  return found;
+}
+
+// A FUSE mount served on a thread of its own: its root answers attribute
+// requests, so that paths through it resolve.
+class ServedMount {
+ public:
+  explicit ServedMount(const std::string& directory) : directory_(directory) {
+    fuse_lowlevel_ops operations = {};
+    operations.getattr = [](fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+      struct stat attributes = {};
+      attributes.st_ino = inode;
+      attributes.st_mode = S_IFDIR | 0755;
+      attributes.st_nlink = 2;
+      fuse_reply_attr(request, &attributes, 0);
+    };
+    const char* argv[] = {"served", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
+    session_ = fuse_session_new(&args, &operations, sizeof(operations), nullptr);
+    fuse_opt_free_args(&args);
+    mounted_ = session_ != nullptr && fuse_session_mount(session_, directory.c_str()) == 0;
+    if (mounted_) loop_ = std::thread([this] { fuse_session_loop(session_); });
+  }
+  ~ServedMount() {
+    if (session_ == nullptr) return;
+    fuse_session_exit(session_);
+    if (mounted_) umount2(directory_.c_str(), MNT_DETACH);
+    if (loop_.joinable()) loop_.join();
+    if (mounted_) fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  const std::string directory_;
+  fuse_session* session_ = nullptr;
+  bool mounted_ = false;
+  std::thread loop_;
+};
+
+// A crash while the mount call still runs: the kernel has mounted, but the
+// library's session of the program does not hold the mount yet, so its
+// unmount finds nothing.  The mount that appeared on the point is detached;
+// the mount that was there before the call (someone else's) never is.
+TEST(CrashCallbackTest, AMountWhoseCallHasNotReturnedIsDetachedButNotTheOneBelowIt) {
+  ScratchDirectory dir;
+  ServedMount below(dir.path());
+  ASSERT_TRUE(below.mounted());
+  const std::vector<TableMount> before = MountsOn(dir.path());
+  ASSERT_EQ(before.size(), 1u);
+  UnmountedSession program;
+  ASSERT_NE(program.get(), nullptr);
+  SetKernelNotificationSession(program.get());
+
+  // The call had not reached the kernel yet: nothing is detached.
+  RecordOwnMountStarting(dir.path());
+  UnmountFuseSessionOnCrash();
+  EXPECT_EQ(MountsOn(dir.path()).size(), 1u);
+
+  RecordOwnMountStarting(dir.path());
+  // The kernel mount the call makes, which the program's session does not
+  // know of yet.
+  UnmountedSession kernel_mount;
+  ASSERT_EQ(fuse_session_mount(kernel_mount.get(), dir.path().c_str()), 0);
+  EXPECT_EQ(MountsOn(dir.path()).size(), 2u);
+  UnmountFuseSessionOnCrash();
+  SetKernelNotificationSession(nullptr);
+  const std::vector<TableMount> after = MountsOn(dir.path());
+  EXPECT_EQ(after.size(), 1u);
+  EXPECT_EQ(after.empty() ? -1 : after.back().id, before[0].id);
+  // Whatever happened above, the mount below is on top again for its own
+  // unmount, which ends its loop.
+  fuse_session_unmount(kernel_mount.get());
+}
+
+// A mount whose connection was aborted (through the FUSE control file
+// system): the library's unmount skips it, the mount is detached instead.
+// The record goes with it, so a later mount on the point is left alone.
+TEST(CrashCallbackTest, AMountWhoseConnectionWasAbortedIsDetachedAndOnlyIt) {
+  const std::string control = "/sys/fs/fuse/connections";
+  if (access(control.c_str(), W_OK) != 0 || std::filesystem::is_empty(control)) {
+    mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
+  }
+  ScratchDirectory dir;
+  UnmountedSession session;
+  ASSERT_NE(session.get(), nullptr);
+  RecordOwnMountStarting(dir.path());
+  ASSERT_EQ(fuse_session_mount(session.get(), dir.path().c_str()), 0);
+  RecordOwnMountMade();
+  const std::vector<TableMount> mounts = MountsOn(dir.path());
+  ASSERT_EQ(mounts.size(), 1u);
+  {
+    std::ofstream abort(control + "/" + std::to_string(mounts[0].minor) + "/abort");
+    ASSERT_TRUE(abort.is_open()) << "no FUSE control file system";
+    abort << "1";
+  }
+  SetKernelNotificationSession(session.get());
+  UnmountFuseSessionOnCrash();
+  SetKernelNotificationSession(nullptr);
+  EXPECT_TRUE(MountsOn(dir.path()).empty());
+  if (!MountsOn(dir.path()).empty()) umount2(dir.path().c_str(), MNT_DETACH);
+
+  UnmountedSession later;
+  ASSERT_EQ(fuse_session_mount(later.get(), dir.path().c_str()), 0);
+  EXPECT_FALSE(DetachOwnMountIfLeft());
+  EXPECT_EQ(MountsOn(dir.path()).size(), 1u);
+  fuse_session_unmount(later.get());
+  EXPECT_TRUE(MountsOn(dir.path()).empty());
 }
 
 TEST(CrashCallbackTest, UnmountsTheSessionTheKernelNotificationsUse) {

@@ -109,11 +109,15 @@ bool IsMounted(const std::string& directory) {
   return ReadFile("/proc/self/mounts").find(" " + directory + " fuse.velmora ") != std::string::npos;
 }
 
-// velmora-testcluster with one storage device and the volume "vol".
+// velmora-testcluster with one storage device and the volume "vol", and
+// `extra` arguments.
 class TestClusterProcess {
  public:
-  explicit TestClusterProcess(const std::string& output) : output_(output) {
-    pid_ = Spawn({kClusterProgram, "--storage-devices", "1", "--volume", "vol"}, output_);
+  explicit TestClusterProcess(const std::string& output, const std::vector<std::string>& extra = {})
+      : output_(output) {
+    std::vector<std::string> argv = {kClusterProgram, "--storage-devices", "1", "--volume", "vol"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = Spawn(argv, output_);
     WaitUntil([&] { return ReadFile(output_).find("volume vol uuid") != std::string::npos; });
     std::istringstream lines(ReadFile(output_));
     std::string word;
@@ -1158,6 +1162,37 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWaitingOnItsRegistrationAtOnce) {
   EXPECT_FALSE(IsMounted(mount_dir_));
   EXPECT_THAT(ReadFile(log_file_), HasSubstr("Received signal 'Terminated'"));
   EXPECT_THAT(ReadFile(log_file_), testing::Not(HasSubstr("mount.velmora failed")));
+}
+
+// A shutdown signal while start-up waits on a call that fails on the cancel
+// (the first time synchronisation, right after the mount, whose answer the
+// registry holds for ten minutes): the daemon ends at once as a shutdown,
+// with status 0, no mount left and no failed start reported.  Start-up
+// cannot get past the held call, so the signal, sent once the mount is
+// listed, comes while it waits or just before it (a call begun after the
+// cancel fails at once).
+TEST_F(MountProgramTest, SigtermWhileTheFirstTimeSyncIsHeldEndsTheDaemonAsAShutdown) {
+  cluster_.reset();
+  cluster_.emplace(scratch_ + "/held-time.out", std::vector<std::string>{"--time-answer-delay-ms", "600000"});
+  ASSERT_FALSE(cluster_->registry().empty()) << ReadFile(scratch_ + "/held-time.out");
+  const pid_t daemon =
+      StartForeground({}, {"--shutdown_cancel_after_ms=60000", "--shutdown_timeout_ms=120000"});
+  ASSERT_TRUE(IsMounted(mount_dir_));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  const std::optional<int> status = WaitExit(daemon, std::chrono::seconds(90));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  daemons_.clear();
+  const std::string log = ReadFile(log_file_);
+  EXPECT_EQ(status, 0) << log << ReadFile(scratch_ + "/daemon.out");
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms " << log;
+  EXPECT_FALSE(IsMounted(mount_dir_));
+  EXPECT_THAT(log, HasSubstr("TimeSync is running"));
+  EXPECT_THAT(log, HasSubstr("Start-up ended by the shutdown signal: "));
+  EXPECT_THAT(log, testing::Not(HasSubstr("mount.velmora failed")));
+  EXPECT_THAT(ReadFile(scratch_ + "/daemon.out"), testing::Not(HasSubstr("mount.velmora failed")));
 }
 
 // The kernel never sends the release of a file or directory still open when

@@ -86,6 +86,8 @@ Options:
   --resolve TARGET=HOST:PORT[,HOST:PORT...]
                             the resolver answers TARGET with these plain TCP
                             endpoints (repeatable); other targets: NO_ENTITY
+  --time-answer-delay-ms N  answer the time service's calls N ms after they
+                            arrive (a registry slow to answer; default 0)
   --metrics-interval-s N    next_push_in_seconds of the metrics sink's answers
   --request-metric NAME     a metric the sink asks for (repeatable)
   --storage-device ID       a storage device with this id (repeatable); its
@@ -195,6 +197,7 @@ int main(int argc, char** argv) {
   int64_t service_start_ms = NowMs();
   std::vector<std::pair<std::string, std::vector<Endpoint>>> resolves;
   std::optional<int64_t> metrics_interval;
+  int64_t time_answer_delay_ms = 0;
   std::vector<std::string> requested_metrics;
   uint16_t port = 0;
   std::vector<int64_t> storage_devices;
@@ -256,6 +259,9 @@ int main(int argc, char** argv) {
         start = comma + 1;
       }
       resolves.emplace_back(spec.substr(0, equals), std::move(endpoints));
+    } else if (option == "--time-answer-delay-ms") {
+      time_answer_delay_ms = ParseNumber(option, value());
+      if (time_answer_delay_ms < 0) Fail("--time-answer-delay-ms must be 0 or more");
     } else if (option == "--metrics-interval-s") {
       metrics_interval = ParseNumber(option, value());
     } else if (option == "--request-metric") {
@@ -375,6 +381,7 @@ int main(int argc, char** argv) {
   EchoService echo(&server);
   ResolverService resolver(&server);
   TimeSourceService time_source(&server);
+  time_source.SetAnswerDelay(std::chrono::milliseconds(time_answer_delay_ms));
   MetricsSinkService metrics_sink(&server);
   for (const auto& [target, endpoints] : resolves) {
     std::vector<velmora::resolver::NetworkEndpoint> answer;
