@@ -7,14 +7,17 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/crc.h"
 #include "base/siphash.h"
+#include "base/thread_annotations.h"
 #include "net/global_buffer_pool.h"
 #include "net/record_marker.h"
 #include "rpc/message_printer.h"
 #include "threads/memory_bandwidth_monitor.h"
+#include "threads/mutex.h"
 #include "time/clock.h"
 #include "util/logging.h"
 
@@ -373,7 +376,9 @@ namespace {
 
 // A thread's spare objects (ClientRequestData::Recycle), made at its first
 // recycle and released when the thread ends; a thread that ends keeps none
-// (plain thread-locals, readable while it ends).
+// (plain thread-locals, readable while it ends).  Every thread's list is
+// also known to a process-wide set, so that what a thread keeps stays
+// reachable when the thread is not there to end (a forked child).
 constexpr size_t kSpareRequestData = 4;
 struct SpareRequestData {
   std::shared_ptr<ClientRequestData> spares[kSpareRequestData];
@@ -382,6 +387,16 @@ struct SpareRequestData {
 thread_local SpareRequestData* thread_spare_data = nullptr;
 thread_local bool thread_spare_data_gone = false;
 
+struct SpareLists {
+  Mutex mutex;
+  std::set<SpareRequestData*> lists GUARDED_BY(mutex);
+};
+// Never destroyed: threads may end after static destruction began.
+SpareLists* AllSpareLists() {
+  static SpareLists* const lists = new SpareLists();
+  return lists;
+}
+
 SpareRequestData* ThreadSpareData() {
   if (thread_spare_data == nullptr && !thread_spare_data_gone) {
     struct Owner {
@@ -389,11 +404,22 @@ SpareRequestData* ThreadSpareData() {
         SpareRequestData* const spares = thread_spare_data;
         thread_spare_data = nullptr;
         thread_spare_data_gone = true;
+        {
+          SpareLists* const all = AllSpareLists();
+          MutexLock lock(&all->mutex);
+          all->lists.erase(spares);
+        }
         delete spares;
       }
     };
     thread_local Owner owner;
-    thread_spare_data = new SpareRequestData();
+    auto* spares = new SpareRequestData();
+    {
+      SpareLists* const all = AllSpareLists();
+      MutexLock lock(&all->mutex);
+      all->lists.insert(spares);
+    }
+    thread_spare_data = spares;
   }
   return thread_spare_data;
 }
