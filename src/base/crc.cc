@@ -353,6 +353,14 @@ constexpr int32_t kShortCrcBytes = 128;
 __attribute__((target("sse4.2"))) uint32_t Crc32cShort(const unsigned char* data, int32_t length,
                                                         uint32_t crc) {
   uint64_t wide = crc;
+  for (; length >= 32; length -= 32, data += 32) {
+    uint64_t words[4];
+    memcpy(words, data, sizeof(words));
+    wide = _mm_crc32_u64(wide, words[0]);
+    wide = _mm_crc32_u64(wide, words[1]);
+    wide = _mm_crc32_u64(wide, words[2]);
+    wide = _mm_crc32_u64(wide, words[3]);
+  }
   for (; length >= 8; length -= 8, data += 8) {
     uint64_t word;
     memcpy(&word, data, sizeof(word));
