@@ -24,6 +24,11 @@
 // double keeps for the file (it answers from, and receives into, memory the
 // CPU caches do not hold).
 //
+// Paired: the object cache, its storage call and the raw floor in turn, in
+// blocks of eight calls of each in one loop, reported as the medians of the
+// per-block ratios: a comparison that the machine's load moves far less
+// than ratios of separate cases.
+//
 // The cases, for each file:
 // - Cold reads: every read is of an object that is not cached (a whole
 //   object read sequentially leaves the cache once fully read).
@@ -546,6 +551,83 @@ void BM_StubWrite1MiBSync(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kIoBenchObject);
 }
 
+// The object cache beside its storage call and the raw floor in one loop:
+// blocks of kPairedBlock raw loopback round trips, stub calls (the cache's
+// recorded call) and cache reads or synchronous writes, in turn, on one
+// thread, on the same file.  Separate cases run seconds apart see loads
+// that move a 1 MiB call by 2-4x; blocks some milliseconds apart see the
+// same, so the medians of the per-block ratios compare them under equal
+// conditions.  Counters: each one's mean time per MiB (µs) and the medians
+// per block of throughput ratios (the other's time over the cache's).
+void CachePaired(benchmark::State& state, bool write) {
+  constexpr int kPairedBlock = 8;
+  bench_support::RawLoopbackPeer peer(write ? kIoBenchHeader + kIoBenchObject : kIoBenchHeader,
+                                      write ? kIoBenchHeader : kIoBenchHeader + kIoBenchObject);
+  CacheStripeFile file;
+  if (write) {
+    file.Empty();
+  } else {
+    file.Fill();
+  }
+  file.RecordStorageCall(write);
+  const std::string data = testing_support::WritePattern(kIoBenchObject, 3);
+  std::string memory(kIoBenchObject, '\0');
+  int64_t stub_object = 0;
+  int64_t cache_object = 0;
+  using Clock = std::chrono::steady_clock;
+  const auto block_us = [](Clock::time_point begin, Clock::time_point end) {
+    return std::chrono::duration<double, std::micro>(end - begin).count() / kPairedBlock;
+  };
+  // Raw TCP, stub, cache.
+  double totals[3] = {};
+  std::vector<double> cache_over_tcp, cache_over_stub, stub_over_tcp;
+  for (auto _ : state) {
+    Clock::time_point marks[4];
+    marks[0] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) peer.RoundTrip();
+    marks[1] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      CHECK(file.StorageCall(stub_object) == kIoBenchObject);
+      stub_object = (stub_object + 1) % kIoBenchObjects;
+    }
+    marks[2] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      if (write) {
+        file.WriteObject(cache_object, data.data(), true);
+      } else {
+        CHECK(file.ReadObject(cache_object, memory.data()) == kIoBenchObject);
+      }
+      cache_object = (cache_object + 1) % kIoBenchObjects;
+    }
+    marks[3] = Clock::now();
+    double us[3];
+    for (int i = 0; i < 3; ++i) {
+      us[i] = block_us(marks[i], marks[i + 1]);
+      totals[i] += us[i];
+    }
+    cache_over_tcp.push_back(us[0] / us[2]);
+    cache_over_stub.push_back(us[1] / us[2]);
+    stub_over_tcp.push_back(us[0] / us[1]);
+  }
+  if (!write) CHECK(file.CachedObjects() == 0) << file.CachedObjects();
+  const auto median = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  const auto blocks = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["raw_tcp_us"] = totals[0] / blocks;
+  state.counters["stub_us"] = totals[1] / blocks;
+  state.counters["cache_us"] = totals[2] / blocks;
+  state.counters["cache_over_raw_tcp"] = median(cache_over_tcp);
+  state.counters["cache_over_stub"] = median(cache_over_stub);
+  state.counters["stub_over_raw_tcp"] = median(stub_over_tcp);
+  state.SetBytesProcessed(state.iterations() * kPairedBlock * 3 * kIoBenchObject);
+  file.DropCaches();
+}
+
+void BM_CachePairedColdRead1MiB(benchmark::State& state) { CachePaired(state, false); }
+void BM_CachePairedWrite1MiBSync(benchmark::State& state) { CachePaired(state, true); }
+
 void BM_StripeCacheColdRead1MiB(benchmark::State& state) {
   StripeCacheFile file;
   ColdReads(state, &file);
@@ -587,6 +669,8 @@ BENCHMARK(BM_CacheWrite1MiBSync)->UseRealTime();
 BENCHMARK(BM_StubWrite1MiBSync)->UseRealTime();
 BENCHMARK(BM_StripeCacheWrite1MiBSync)->UseRealTime();
 BENCHMARK(BM_SegmentWrite1MiBSync)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();
+BENCHMARK(BM_CachePairedColdRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachePairedWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

@@ -135,6 +135,8 @@ class CredentialsHolder {
                               int64_t replica_set_version) EXCLUDES(mutex_);
 
   int32_t pending_renewals() { return pending_renewals_.GetReferences(); }
+  // StopRenewals began (the file's close waits for pending renewals from then on).
+  bool renewals_stopped() const { return stopped_.load(); }
 
  private:
   void ApplyOpenResponseUnmutexed(const pbrpc::openResponse& open_response) REQUIRES(mutex_);

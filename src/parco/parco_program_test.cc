@@ -57,6 +57,7 @@ TEST(ParcoProgramTest, CommandLines) {
     std::string out;
     // The whole of standard error, or (ending in "...") its beginning.
     std::string err;
+    std::vector<std::string> environment = {};
   } cases[] = {
       {{}, 1, "", short_usage},
       {{"--help"}, 0, FullUsage() + "\n", ""},
@@ -76,11 +77,17 @@ TEST(ParcoProgramTest, CommandLines) {
        3,
        "",
        scratch / "missing" + ": access failed: 2: No such file or directory\n"},
-      {{"host:1:/dir", "x:y"}, 2, "", "reg: x, path: y\nCannot create Velmora adapter: ..."},
+      // One attempt: the retries of a registry that cannot be resolved add
+      // 25 s of back-off and end the same way.
+      {{"host:1:/dir", "x:y"},
+       2,
+       "",
+       "reg: x, path: y\nCannot create Velmora adapter: ...",
+       {"VELMORA_CLIENT_OPTIONS=--max-attempts=1"}},
   };
   for (const Case& c : cases) {
     const std::string label = c.args.empty() ? "(none)" : c.args[0];
-    const ProgramRun run = RunProgram(c.args);
+    const ProgramRun run = RunProgram(c.args, {.environment = c.environment});
     EXPECT_EQ(run.status, c.status) << label << "\n" << run.err;
     EXPECT_EQ(run.out, c.out) << label;
     if (c.err.ends_with("...")) {

@@ -117,6 +117,8 @@ struct RunSettings {
   int uid = -1;
   // Standard error on a pseudo-terminal that this process reads.
   bool stderr_on_terminal = false;
+  // Variables ("NAME=value") the program gets besides this process's.
+  std::vector<std::string> environment;
 };
 
 // Runs the parco program with `args` and collects all it writes; bounded
@@ -138,6 +140,14 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, RunSettings s
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
+  // Made before the fork: the child of a process with threads makes only
+  // system calls.
+  // The settings' variables come first, so that they win over the same
+  // names in this process's environment.
+  std::vector<char*> envp;
+  for (std::string& variable : settings.environment) envp.push_back(variable.data());
+  for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
+  envp.push_back(nullptr);
 
   const pid_t child = fork();
   if (child == 0) {
@@ -157,7 +167,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, RunSettings s
         _exit(120);
       }
     }
-    fexecve(program, argv.data(), environ);
+    fexecve(program, argv.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);

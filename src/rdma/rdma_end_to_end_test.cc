@@ -41,6 +41,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
+#include "tests/support/wait_until.h"
 #include "threads/rpc_mode.h"
 #include "threads/thread_pool_executor.h"
 #include "time/clock.h"
@@ -224,7 +225,10 @@ TEST_F(RdmaEndToEndTest, AStorageWriteReadsBack) {
 
 // A connect answered with an error, a refusal (the empty address) or no
 // address at all fails the attempt with the transport's text and counts
-// nothing as established; the next connect succeeds.
+// nothing as established; the next connect succeeds.  The first call is
+// put on the new connection's queue while its connect waits for its (held)
+// answer, so that the connect's failure is the call's own: a call that came
+// only after the failed attempt would be failed as waiting to reconnect.
 TEST_F(RdmaEndToEndTest, AFailedConnectFailsTheCallAndTheNextConnectSucceeds) {
   StartClient();
   struct Case {
@@ -247,10 +251,27 @@ TEST_F(RdmaEndToEndTest, AFailedConnectFailsTheCallAndTheNextConnectSucceeds) {
       endpoint_.AddFault(test_case.fault);
       const int64_t established = EndToEndCounter("/rpc_client/rdma/connection_established");
       const int64_t accepted = endpoint_.connects();
+      const int64_t connect_calls = endpoint_.connect_calls();
       auto stub = Stub(endpoint_.target());
-      const std::string failed = Echo(stub.get(), "x");
-      EXPECT_THAT(failed, ::testing::StartsWith("error: NETWORK_ERROR"));
-      EXPECT_THAT(failed, ::testing::HasSubstr(test_case.text));
+      endpoint_.HoldConnectAnswers(true);
+      echotest::EchoRequest request;
+      request.set_payload("x");
+      echotest::EchoResponse response;
+      RpcControl control;
+      std::atomic<bool> done{false};
+      control.SetCallback([&done] { done.store(true); });
+      // Returns once the call is on the connection's queue.
+      stub->echoMessage(&control, &request, &response);
+      EXPECT_TRUE(WaitUntil([&] { return endpoint_.connect_calls() > connect_calls; }));
+      endpoint_.HoldConnectAnswers(false);
+      server_.ReleaseHeldResponses();
+      if (!WaitUntil([&] { return done.load(); })) {
+        ADD_FAILURE() << "the call did not end";
+        control.CancelAndWait();
+      }
+      const pbrpc::RPCHeader_ErrorResponse error = control.error();
+      EXPECT_EQ(error.error_type(), pbrpc::NETWORK_ERROR);
+      EXPECT_THAT(error.error_message(), ::testing::HasSubstr(test_case.text));
       int warnings = 0;
       for (const std::string& line : capture.lines()) {
         warnings += std::regex_search(line, std::regex(test_case.warning)) ? 1 : 0;

@@ -226,16 +226,22 @@ TEST_F(VolumeRenewalTest, ATriggeredRenewalOfAFileClosedMeanwhileIsReleased) {
   file->credentials_holder()->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0, replicas.version());
   ASSERT_TRUE(cluster_.metadata().WaitForCalls(MetadataProc::kMrcInterfaceId,
                                                MetadataProc::kRenewMultipleCredentials, 1));
+  // Lives until the close below ends, which waits for the answer.
+  CredentialsHolder* holder = file->credentials_holder();
   std::thread closer([&] {
     file.reset();
     handles_.clear();
   });
-  // The close waits for the answer, which finds no open file and releases
-  // the holder it was asked for.
-  ASSERT_TRUE(WaitUntil([&] { return volume_->MaybeGetFileInfo(file_id_t(id), false) == nullptr; }));
+  // The close waits for the answer, which releases the holder it was asked
+  // for.
+  ASSERT_TRUE(WaitUntil([&] { return holder->renewals_stopped(); }));
+  EXPECT_EQ(holder->pending_renewals(), 1);
+  ScopedLogCapture log;
   cluster_.metadata().server().ReleaseHeldResponses();
   closer.join();
   ASSERT_TRUE(WaitUntil([&] { return volume_->open_files().size() == 0; }));
+  // Released by the answer, not by the call's time-out.
+  EXPECT_FALSE(log.Contains("Renewing file access capabilities failed"));
 }
 
 }  // namespace

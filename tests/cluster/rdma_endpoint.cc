@@ -53,6 +53,8 @@ struct RdmaEndpoint::Impl {
   bool dead GUARDED_BY(mutex) = false;
   bool stopping GUARDED_BY(mutex) = false;
   int64_t connects GUARDED_BY(mutex) = 0;
+  int64_t connect_calls GUARDED_BY(mutex) = 0;
+  bool hold_connect_answers GUARDED_BY(mutex) = false;
   int64_t routed GUARDED_BY(mutex) = 0;
 };
 
@@ -94,13 +96,21 @@ RdmaEndpoint::RdmaEndpoint(RpcServer* server, int32_t completion_threads)
     if (!connect.ParseFromArray(request.message.data(), static_cast<int>(request.message.size()))) {
       return Response::Error(5, "unparsable connect request");
     }
+    bool hold = false;
+    {
+      MutexLock lock(&impl_->mutex);
+      ++impl_->connect_calls;
+      hold = impl_->hold_connect_answers;
+    }
     RdmaFault fault = RdmaFault::kLostAnswer;
     pbrpc::ConnectQueuePairResponse answer;
     const bool faulty = TakeFault(true, &fault);
     if (faulty && fault != RdmaFault::kHoldConnectAnswer) {
-      if (fault == RdmaFault::kConnectError) return Response::Error(5, kConnectErrorText);
       if (fault == RdmaFault::kConnectRefused) *answer.mutable_address() = pbrpc::QueuePairAddress();
-      return Response::Of(answer);
+      Response failed =
+          fault == RdmaFault::kConnectError ? Response::Error(5, kConnectErrorText) : Response::Of(answer);
+      failed.hold_final = hold;
+      return failed;
     }
     const rdma::AdmissionKey key{connect.rpc_target(), connect.priority(), connect.is_fifo()};
     const rpc::QosSettings qos{connect.qos_settings().ib_traffic_class(),
@@ -116,7 +126,7 @@ RdmaEndpoint::RdmaEndpoint(RpcServer* server, int32_t completion_threads)
     }
     *answer.mutable_address() = local;
     Response response = Response::Of(answer);
-    response.hold_final = faulty;
+    response.hold_final = faulty || hold;
     return response;
   });
 }
@@ -160,6 +170,11 @@ std::string RdmaEndpoint::target() const { return "rdma:" + address(); }
 void RdmaEndpoint::AddFault(RdmaFault fault) {
   MutexLock lock(&impl_->mutex);
   impl_->faults.push_back(fault);
+}
+
+void RdmaEndpoint::HoldConnectAnswers(bool hold) {
+  MutexLock lock(&impl_->mutex);
+  impl_->hold_connect_answers = hold;
 }
 
 bool RdmaEndpoint::TakeFault(bool connect, RdmaFault* fault) {
@@ -217,6 +232,11 @@ int64_t RdmaEndpoint::requests_routed() const {
 int64_t RdmaEndpoint::connects() const {
   MutexLock lock(&impl_->mutex);
   return impl_->connects;
+}
+
+int64_t RdmaEndpoint::connect_calls() const {
+  MutexLock lock(&impl_->mutex);
+  return impl_->connect_calls;
 }
 
 void RdmaEndpoint::Route(const std::shared_ptr<rdma::QueuePair>& queue_pair, BufferView header,

@@ -90,6 +90,10 @@ class RdmaEndpoint {
   // Taken by the next connect (connect faults) or the next request (the
   // others), in the order added.
   void AddFault(RdmaFault fault);
+  // While on, every connect answer, a connect fault's too, is kept back until
+  // the RpcServer's ReleaseHeldResponses: a sync point for what the client
+  // does while its connect waits.
+  void HoldConnectAnswers(bool hold);
   // The next `count` events of the endpoint's completion queue are lost.
   void LoseCompletionEvents(int count);
   // The endpoint dies: its queue pairs stop as a crashed process's do and
@@ -101,6 +105,8 @@ class RdmaEndpoint {
   int64_t queue_pair_count() const;
   // Connect calls accepted.
   int64_t connects() const;
+  // Connect calls received, a fault's too.
+  int64_t connect_calls() const;
   // Requests that reached the endpoint over queue pairs (a fault's too).
   int64_t requests_routed() const;
   rdma::QueuePairServer* queue_pair_server() const { return server_.get(); }

@@ -5,6 +5,7 @@
 //
 //   ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,14 +16,23 @@ namespace velmora {
 
 // True as soon as `condition` holds; false when it still does not after
 // `timeout` of real time.
+//
+// The pause between polls starts at 50 us and doubles up to 5 ms: a
+// condition that comes true after t is seen by about 2t (t + 5 ms at most),
+// and a long wait (a time-out, a retry's back-off) wakes 200 times a second
+// rather than 5000 times, which took processor time from the tests beside
+// it on a two-core machine.  A condition is for a state that stays: one
+// that holds only for a moment may be missed.
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::microseconds pause(50);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }
   return true;
 }
