@@ -4,17 +4,22 @@
 // on loopback (plain TCP, or TLS with an encrypting suite), a network client
 // (the default one or the multi-core one) and a 100-byte echo call, with or
 // without 64 KiB of data, framed as the channel frames every attempt.
-// RunClientRoundTrips keeps at most `depth` calls outstanding; with
-// `caller_reads` (at depth 1), the calling thread waits for each call as a
-// synchronous caller of the RPC channel does: it reads its answer itself
-// when the client hands it the connection's reader role, and sleeps until
-// the completion otherwise.
+// RunClientRoundTrips keeps at most `depth` calls outstanding.  At depth 1
+// the next call is sent from the completion of the one before (on the
+// thread that completes it), as a user of the callback interface drives
+// one call at a time, and as the raw twin writes its next request on the
+// thread that read the answer; the benchmark's thread only counts, and
+// sleeps once per block of calls.  With `caller_reads` (at depth 1), the
+// calling thread waits for each call as a synchronous caller of the RPC
+// channel does: it reads its answer itself when the client hands it the
+// connection's reader role, and sleeps until the completion otherwise.
 
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,7 +69,11 @@ inline void ReportSwitchesPerCall(benchmark::State& state, int64_t switches_befo
 // Counts completions; the benchmark thread waits on the count.
 class CountingCallback : public rpc::ClientRequestCallback {
  public:
-  void Finish(BufferView, BufferView, BufferView, bool) override { Done(); }
+  void Finish(BufferView, BufferView, BufferView, bool) override {
+    // The next call of a chain goes out before anybody is woken.
+    if (next != nullptr) next();
+    Done();
+  }
   void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {}
   void OnError(const pbrpc::RPCHeader_ErrorResponse&, bool, bool) override {
     errors.fetch_add(1);
@@ -75,6 +84,9 @@ class CountingCallback : public rpc::ClientRequestCallback {
       completed.wait(seen);
     }
   }
+  // Set by a chain of calls (depth 1): sends the next call, from the
+  // completion of the one before.
+  std::function<void()> next;
   std::atomic<int64_t> completed{0};
   std::atomic<int64_t> errors{0};
   // Moves with every completion: what a reading caller watches.
@@ -190,6 +202,35 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
       }
       ++sent;
     }
+  } else if (depth == 1) {
+    // A chain: each completion sends the next call until `stop`, and the
+    // loop counts completions, waiting once per block (and at its end).
+    constexpr int64_t kBlock = 32;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> chained{1};
+    // Completions run on the clients' threads, one after another.
+    std::atomic<uint32_t> chain_id{call_id};
+    setup.callback.next = [&] {
+      if (stop.load(std::memory_order_acquire)) return;
+      chained.fetch_add(1, std::memory_order_relaxed);
+      setup.client->SendRequest(setup.Request(chain_id.fetch_add(1) + 1));
+    };
+    setup.client->SendRequest(setup.Request(chain_id.fetch_add(1) + 1));
+    for (auto _ : state) {
+      ++sent;
+      if (sent % kBlock == 0 || sent == static_cast<int64_t>(state.max_iterations)) {
+        setup.callback.WaitFor(sent);
+      }
+    }
+    stop.store(true, std::memory_order_release);
+    // The calls sent after the count was reached: a completion counts
+    // after it sent the next, so a count that stays put is the last.
+    for (int64_t last = chained.load(); ; last = chained.load()) {
+      setup.callback.WaitFor(last);
+      if (chained.load() == last) break;
+    }
+    setup.callback.next = nullptr;
+    sent = chained.load();
   } else {
     for (auto _ : state) {
       // At most `depth` calls outstanding.

@@ -344,10 +344,47 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t Crc32cFused4k(uint32_t crc,
   return static_cast<uint32_t>(result);
 }
 
+namespace {
+
+// Below this, the CRC32 instruction over words beats the call into ISA-L
+// and its set-up (an RPC header or small message is a few dozen bytes).
+constexpr int32_t kShortCrcBytes = 128;
+
+__attribute__((target("sse4.2"))) uint32_t Crc32cShort(const unsigned char* data, int32_t length,
+                                                        uint32_t crc) {
+  uint64_t wide = crc;
+  for (; length >= 32; length -= 32, data += 32) {
+    uint64_t words[4];
+    memcpy(words, data, sizeof(words));
+    wide = _mm_crc32_u64(wide, words[0]);
+    wide = _mm_crc32_u64(wide, words[1]);
+    wide = _mm_crc32_u64(wide, words[2]);
+    wide = _mm_crc32_u64(wide, words[3]);
+  }
+  for (; length >= 8; length -= 8, data += 8) {
+    uint64_t word;
+    memcpy(&word, data, sizeof(word));
+    wide = _mm_crc32_u64(wide, word);
+  }
+  auto narrow = static_cast<uint32_t>(wide);
+  if (length >= 4) {
+    uint32_t word;
+    memcpy(&word, data, sizeof(word));
+    narrow = _mm_crc32_u32(narrow, word);
+    length -= 4;
+    data += 4;
+  }
+  for (; length > 0; --length, ++data) narrow = _mm_crc32_u8(narrow, *data);
+  return narrow;
+}
+
+}  // namespace
+
 uint32_t Crc32cAccelerated(const unsigned char* data, int32_t length, uint32_t crc) {
   if (length <= 0) {
     return crc;
   }
+  if (length < kShortCrcBytes) return Crc32cShort(data, length, crc);
   for (int32_t i = 0; i <= length / 4096; ++i) {
     const int32_t remaining = length - 4096 * i;
     if (remaining >= 4096) {

@@ -110,7 +110,7 @@ std::vector<MetricNote> Metric::NotesForValue(uint64_t value) const {
   return notes;
 }
 
-bool AreMetricsEnabled() { return !DisableMetrics().Get(); }
+const GlobalConstant<bool>& metrics_internal::DisableMetricsSwitch() { return DisableMetrics(); }
 
 std::vector<std::string> SplitQualifiers(const std::string& qualifier) {
   std::vector<std::string> items = SplitString(qualifier, ",", /*skip_empty=*/false);

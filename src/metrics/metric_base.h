@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/global_constant.h"
+
 namespace velmora {
 
 namespace metrics {
@@ -136,10 +138,19 @@ class Metric {
   bool registered_ = false;
 };
 
+namespace metrics_internal {
+// The tunable "disable_metrics", made on first use (metrics are updated
+// from static initialisers of other units) and never destroyed.
+const GlobalConstant<bool>& DisableMetricsSwitch();
+}  // namespace metrics_internal
+
 // False while the tunable "disable_metrics" is set.  Updates and resets of
 // counters, gauges, histograms, arrays and maps then do nothing; qualified
-// and string metrics keep updating.
-bool AreMetricsEnabled();
+// and string metrics keep updating.  Inline: every update asks.
+inline bool AreMetricsEnabled() {
+  static const GlobalConstant<bool>& disabled = metrics_internal::DisableMetricsSwitch();
+  return !disabled.Get();
+}
 
 // Checks a qualifier string: items key=value separated by ','; a final empty
 // item after a trailing ',' is dropped.  Every item needs a '=' and its key

@@ -7,17 +7,16 @@ namespace {
 
 std::atomic<uint64_t> next_thread_hash{0};
 
-struct ThreadStripeHash {
-  uint64_t hash = 0;
-  bool set = false;
-};
-thread_local ThreadStripeHash thread_stripe_hash;
-
 int64_t WrappingAdd(int64_t a, uint64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + b);
 }
 
 }  // namespace
+
+namespace striped_counter_internal {
+thread_local uint64_t thread_hash = 0;
+thread_local bool thread_hash_set = false;
+}  // namespace striped_counter_internal
 
 size_t StripedCounter::SlotCountFor(unsigned hardware_threads) {
   size_t slots = 1;
@@ -43,24 +42,21 @@ StripedCounter::~StripedCounter() {
 }
 
 uint64_t StripedCounter::GetThreadStripeHash(bool rehash) {
-  ThreadStripeHash& own = thread_stripe_hash;
-  if (!own.set) {
-    own.hash = next_thread_hash.fetch_add(1);
-    own.set = true;
+  using striped_counter_internal::thread_hash;
+  using striped_counter_internal::thread_hash_set;
+  if (!thread_hash_set) {
+    thread_hash = next_thread_hash.fetch_add(1);
+    thread_hash_set = true;
   }
   if (rehash) {
-    uint64_t h = own.hash;
+    uint64_t h = thread_hash;
     h ^= h << 13;
     h ^= h >> 17;
     h ^= h >> 5;
-    own.hash = h;
+    thread_hash = h;
   }
-  return own.hash;
+  return thread_hash;
 }
-
-void StripedCounter::Add(int64_t v) { AddWrapping(static_cast<uint64_t>(v)); }
-
-void StripedCounter::Subtract(int64_t v) { AddWrapping(0 - static_cast<uint64_t>(v)); }
 
 void StripedCounter::AddWrapping(uint64_t v) {
   uint64_t h = GetThreadStripeHash(false);

@@ -17,6 +17,13 @@
 
 namespace velmora {
 
+namespace striped_counter_internal {
+// The calling thread's stripe hash (see GetThreadStripeHash) and whether it
+// was handed out; plain values, so that an update reads them inline.
+extern thread_local uint64_t thread_hash;
+extern thread_local bool thread_hash_set;
+}  // namespace striped_counter_internal
+
 class StripedCounter {
  public:
   StripedCounter();
@@ -27,8 +34,22 @@ class StripedCounter {
   StripedCounter& operator=(const StripedCounter&) = delete;
 
   // A cell allocation that fails throws std::bad_alloc; the value is unchanged.
-  void Add(int64_t v);
-  void Subtract(int64_t v);
+  // Inline: the update of a cell the thread already has, with nobody else
+  // on it (every call updates several counters); the rest out of line.
+  void Add(int64_t v) {
+    if (striped_counter_internal::thread_hash_set) [[likely]] {
+      Cell* const cell = cells_[striped_counter_internal::thread_hash & (slot_count_ - 1)].load();
+      if (cell != nullptr) [[likely]] {
+        int64_t x = cell->value.load();
+        if (cell->value.compare_exchange_strong(
+                x, static_cast<int64_t>(static_cast<uint64_t>(x) + static_cast<uint64_t>(v)))) {
+          return;
+        }
+      }
+    }
+    AddWrapping(static_cast<uint64_t>(v));
+  }
+  void Subtract(int64_t v) { Add(static_cast<int64_t>(0 - static_cast<uint64_t>(v))); }
   int64_t Sum() const;
 
   // The calling thread's stripe hash, shared by every counter of the

@@ -97,6 +97,7 @@ void Client::SendRequest(std::shared_ptr<ClientRequest> request) {
     request->AddTraceEvent("Client::sendRequest");
     post = requests_.empty();
     requests_.push_back(std::move(request));
+    UpdateMaySubmit();
   }
   // One wake-up per transition from empty: the posted call drains whatever
   // has been queued by the time it runs.
@@ -104,12 +105,9 @@ void Client::SendRequest(std::shared_ptr<ClientRequest> request) {
 }
 
 bool Client::SubmitToConnection(std::shared_ptr<ClientRequest>& request) {
-  {
-    // Requests posted before this one go first: they are written in the
-    // order they were handed over.
-    MutexLock lock(&requests_mutex_);
-    if (stopped_ || !requests_.empty()) return false;
-  }
+  // Requests posted before this one go first: they are written in the
+  // order they were handed over.
+  if (!may_submit_.load(std::memory_order_acquire)) return false;
   // A refusal completes the request, which never happens on the caller's
   // thread: the I/O thread refuses it.
   if (!RefuseUnencryptableTarget(ssl_options_.get(), request->target_descriptor()).empty()) {
@@ -154,6 +152,7 @@ void Client::RequeueRequests(std::vector<std::shared_ptr<ClientRequest>> request
     MutexLock lock(&requests_mutex_);
     requests_.insert(requests_.begin(), std::make_move_iterator(requests.begin()),
                      std::make_move_iterator(requests.end()));
+    UpdateMaySubmit();
   }
   asio::post(io_->io_context, [this] { SendInternalRequests(); });
 }
@@ -168,6 +167,7 @@ void Client::SendInternalRequests() {
       if (requests_.empty()) return;
       request = std::move(requests_.front());
       requests_.pop_front();
+      UpdateMaySubmit();
     }
     HandleRequest(std::move(request));
   }
@@ -306,6 +306,7 @@ void Client::AbortQueuedRequests() {
   {
     MutexLock lock(&requests_mutex_);
     aborted.swap(requests_);
+    UpdateMaySubmit();
   }
   // Completed after the lock is released: a callback may call SendRequest,
   // which then finds the client stopped.
@@ -344,6 +345,7 @@ void Client::Start() {
   thread_joined_ = false;
   MutexLock lock(&requests_mutex_);
   stopped_ = false;
+  UpdateMaySubmit();
 }
 
 void Client::Stop() {
@@ -352,6 +354,7 @@ void Client::Stop() {
     MutexLock lock(&requests_mutex_);
     const bool was_stopped = stopped_;
     stopped_ = true;
+    UpdateMaySubmit();
     if (was_stopped) {
       LOG(WARNING) << "Tried to stop the RPC client although it was already stopped.";
       return;

@@ -178,6 +178,9 @@ class Client : public RpcClient {
   void CheckConnectionsOnce();
   void ShutdownConnections();
   void AbortQueuedRequests();
+  void UpdateMaySubmit() REQUIRES(requests_mutex_) {
+    may_submit_.store(!stopped_ && requests_.empty(), std::memory_order_release);
+  }
 
   MultiClient* const multi_client_;
   std::unique_ptr<std::thread> thread_;
@@ -194,6 +197,10 @@ class Client : public RpcClient {
   Mutex requests_mutex_;
   std::deque<std::shared_ptr<ClientRequest>> requests_ GUARDED_BY(requests_mutex_);
   bool stopped_ GUARDED_BY(requests_mutex_) = true;
+  // !stopped_ && requests_.empty(), stored under requests_mutex_ with every
+  // change of either, so that a caller's submission reads it without the
+  // lock (as before, a post that comes after the read may follow it).
+  std::atomic<bool> may_submit_{false};
   // I/O thread only.
   bool shutting_down_ = false;
 

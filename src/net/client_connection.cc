@@ -180,6 +180,8 @@ ClientConnection::~ClientConnection() {
 
 void ClientConnection::SetState(State state) {
   const State old = state_.exchange(state, std::memory_order_relaxed);
+  // The same state again leaves the gauge where it is.
+  if (old == state) return;
   client_connection_state.IncrementBy(old, -1);
   client_connection_state.Increment(state);
 }
@@ -466,7 +468,6 @@ void ClientConnection::SendRequest() {
   // A loop rather than a recursion through the write's completion: while
   // callers keep queueing, the thread that writes goes on writing.
   while (true) {
-    UtilizationMonitor::ActivityGuard activity(&utilization_monitor_);
     CHECK(requests_to_send_.empty() || requests_being_written_.empty())
         << GetAddress() << " in-flight " << pending_calls_.size() << " pending "
         << requests_to_send_.size() << " on socket "
@@ -479,6 +480,9 @@ void ClientConnection::SendRequest() {
       SetState(IDLE);
       return;
     }
+    // The activity begins with something to write: the pass after a write
+    // that finds the queue empty reads no clock.
+    UtilizationMonitor::ActivityGuard activity(&utilization_monitor_);
     gather_list_.reserve(2 * requests_to_send_.size());
     int64_t count = 0;
     int64_t bytes = 0;

@@ -77,17 +77,12 @@ std::string ClientRequest::GetRPCHeaderAsString() const {
 }
 
 void ClientRequest::SetWaiterReader(std::weak_ptr<WaiterReader> reader) {
-  MutexLock lock(&mutex_);
-  waiter_reader_ = std::move(reader);
+  waiter_reader_.store(std::move(reader));
 }
 
 bool ClientRequest::ReadForWaiter(const std::atomic<uint32_t>* word, uint32_t seen,
                                   int64_t timeout_ms) {
-  std::shared_ptr<WaiterReader> reader;
-  {
-    MutexLock lock(&mutex_);
-    reader = waiter_reader_.lock();
-  }
+  const std::shared_ptr<WaiterReader> reader = waiter_reader_.load().lock();
   return reader != nullptr && reader->ReadForWaiter(call_id_, word, seen, timeout_ms);
 }
 

@@ -16,8 +16,8 @@
 // Thread safety: the key, call id, callback, views and time-out are fixed at
 // construction; RequestSent runs once, at hand-over; Cancel may come from any
 // thread at any time and only sets a flag that connections test when they
-// next look at the request; the waiter reader is set and read under the
-// request's mutex.
+// next look at the request; the waiter reader is one atomic weak pointer
+// (set by the writing connection, read by the waiting caller).
 
 #include <atomic>
 #include <cstdint>
@@ -158,7 +158,7 @@ class ClientRequest {
   // read without it.
   std::atomic<bool> cancelled_{false};
   std::weak_ptr<RequestCanceller> canceller_ GUARDED_BY(mutex_);
-  std::weak_ptr<WaiterReader> waiter_reader_ GUARDED_BY(mutex_);
+  std::atomic<std::weak_ptr<WaiterReader>> waiter_reader_;
   std::atomic<bool> interim_response_received_{false};
 };
 

@@ -7,14 +7,17 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/crc.h"
 #include "base/siphash.h"
+#include "base/thread_annotations.h"
 #include "net/global_buffer_pool.h"
 #include "net/record_marker.h"
 #include "rpc/message_printer.h"
 #include "threads/memory_bandwidth_monitor.h"
+#include "threads/mutex.h"
 #include "time/clock.h"
 #include "util/logging.h"
 
@@ -369,6 +372,93 @@ class RequestHeaderEncoder {
 
 }  // namespace
 
+namespace {
+
+// A thread's spare objects (ClientRequestData::Recycle), made at its first
+// recycle and released when the thread ends; a thread that ends keeps none
+// (plain thread-locals, readable while it ends).  Every thread's list is
+// also known to a process-wide set, so that what a thread keeps stays
+// reachable when the thread is not there to end (a forked child).
+constexpr size_t kSpareRequestData = 4;
+struct SpareRequestData {
+  std::shared_ptr<ClientRequestData> spares[kSpareRequestData];
+  size_t count = 0;
+};
+thread_local SpareRequestData* thread_spare_data = nullptr;
+thread_local bool thread_spare_data_gone = false;
+
+struct SpareLists {
+  Mutex mutex;
+  std::set<SpareRequestData*> lists GUARDED_BY(mutex);
+};
+// Never destroyed: threads may end after static destruction began.
+SpareLists* AllSpareLists() {
+  static SpareLists* const lists = new SpareLists();
+  return lists;
+}
+
+SpareRequestData* ThreadSpareData() {
+  if (thread_spare_data == nullptr && !thread_spare_data_gone) {
+    struct Owner {
+      ~Owner() {
+        SpareRequestData* const spares = thread_spare_data;
+        thread_spare_data = nullptr;
+        thread_spare_data_gone = true;
+        {
+          SpareLists* const all = AllSpareLists();
+          MutexLock lock(&all->mutex);
+          all->lists.erase(spares);
+        }
+        delete spares;
+      }
+    };
+    thread_local Owner owner;
+    auto* spares = new SpareRequestData();
+    {
+      SpareLists* const all = AllSpareLists();
+      MutexLock lock(&all->mutex);
+      all->lists.insert(spares);
+    }
+    thread_spare_data = spares;
+  }
+  return thread_spare_data;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientRequestData> ClientRequestData::Make(
+    uint32_t interface_id, uint32_t proc_id, uint32_t call_id, uint64_t request_id,
+    const pbrpc::UserCredentials* delegation_credentials,
+    const google::protobuf::Message* request_message, std::vector<BufferView> data,
+    int32_t priority, bool trace_call, uint32_t estimated_response_data_size) {
+  SpareRequestData* const spares = thread_spare_data;
+  if (spares != nullptr && spares->count > 0) {
+    std::shared_ptr<ClientRequestData> reused = std::move(spares->spares[--spares->count]);
+    reused->Initialize(interface_id, proc_id, call_id, request_id, delegation_credentials,
+                       request_message, std::move(data), priority, trace_call,
+                       estimated_response_data_size);
+    return reused;
+  }
+  return std::make_shared<ClientRequestData>(interface_id, proc_id, call_id, request_id,
+                                             delegation_credentials, request_message,
+                                             std::move(data), priority, trace_call,
+                                             estimated_response_data_size);
+}
+
+void ClientRequestData::Recycle(std::shared_ptr<ClientRequestData> data) {
+  // Another holder (the status page) may still read it; an arena that took
+  // more blocks would keep their memory for good.
+  if (data == nullptr || data.use_count() != 1 ||
+      data->arena_.SpaceAllocated() > sizeof(data->arena_block_)) {
+    return;
+  }
+  SpareRequestData* const spares = ThreadSpareData();
+  if (spares == nullptr || spares->count == kSpareRequestData) return;
+  data->ReleaseBuffers();
+  data->request_message_ = nullptr;
+  spares->spares[spares->count++] = std::move(data);
+}
+
 ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, uint32_t call_id,
                                      uint64_t request_id,
                                      const pbrpc::UserCredentials* delegation_credentials,
@@ -376,12 +466,29 @@ ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, ui
                                      std::vector<BufferView> data, int32_t priority,
                                      bool trace_call, uint32_t estimated_response_data_size)
     : request_message_(request_message),
-      data_(std::move(data)),
       arena_(arena_block_, sizeof(arena_block_)),
       send_header_(*google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena_)) {
+  Initialize(interface_id, proc_id, call_id, request_id, delegation_credentials, request_message,
+             std::move(data), priority, trace_call, estimated_response_data_size);
+}
+
+void ClientRequestData::Initialize(uint32_t interface_id, uint32_t proc_id, uint32_t call_id,
+                                   uint64_t request_id,
+                                   const pbrpc::UserCredentials* delegation_credentials,
+                                   const google::protobuf::Message* request_message,
+                                   std::vector<BufferView> data, int32_t priority,
+                                   bool trace_call, uint32_t estimated_response_data_size) {
+  request_message_ = request_message;
+  data_ = std::move(data);
+  data_size_ = 0;
   for (const BufferView& view : data_) {
     data_size_ += view.size();
   }
+  serialized_header_.Clear();
+  credentials_have_unknown_fields_ = false;
+  // A recycled header keeps its parts and texts' storage: cleared, it
+  // serializes as a new one.
+  send_header_.Clear();
   send_header_.set_call_id(call_id);
   send_header_.set_message_type(pbrpc::RPC_REQUEST);
   auto* request_header = send_header_.mutable_request_header();

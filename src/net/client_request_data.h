@@ -23,6 +23,11 @@
 // ClientRequest.  A retry calls SetCallId first; the end of the call
 // ReleaseBuffers.
 //
+// The RPC channel takes its calls' objects from Make and hands them back to
+// Recycle at the end of the call: each thread keeps a few that nobody else
+// holds, whose arena, header parts and texts a later call of that thread
+// reuses (a fresh header costs as much as the rest of the framing).
+//
 // Thread safety: none; the RPC channel runs the attempts of one call one
 // after another.  The pooled buffer is shared by reference count with the
 // requests made from it, so clearing it here never disturbs a send.
@@ -31,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +63,18 @@ class ClientRequestData {
                     uint32_t estimated_response_data_size);
   ClientRequestData(const ClientRequestData&) = delete;
   ClientRequestData& operator=(const ClientRequestData&) = delete;
+
+  // The same as make_shared with the constructor's arguments, from this
+  // thread's spares when it has one: the header and everything else are
+  // as a new object's.
+  static std::shared_ptr<ClientRequestData> Make(
+      uint32_t interface_id, uint32_t proc_id, uint32_t call_id, uint64_t request_id,
+      const pbrpc::UserCredentials* delegation_credentials,
+      const google::protobuf::Message* request_message, std::vector<BufferView> data,
+      int32_t priority, bool trace_call, uint32_t estimated_response_data_size);
+  // Keeps `data` as a spare of this thread when nobody else holds it and its
+  // arena has not grown; releases it otherwise.
+  static void Recycle(std::shared_ptr<ClientRequestData> data);
 
   uint32_t call_id() const { return send_header_.call_id(); }
   // 0 when the header has no request header.
@@ -97,7 +115,13 @@ class ClientRequestData {
   std::string GetCallDescription() const;
 
  private:
-  const google::protobuf::Message* const request_message_;
+  // Sets everything as the constructor does.
+  void Initialize(uint32_t interface_id, uint32_t proc_id, uint32_t call_id, uint64_t request_id,
+                  const pbrpc::UserCredentials* delegation_credentials,
+                  const google::protobuf::Message* request_message, std::vector<BufferView> data,
+                  int32_t priority, bool trace_call, uint32_t estimated_response_data_size);
+
+  const google::protobuf::Message* request_message_;
   std::vector<BufferView> data_;
   int64_t data_size_ = 0;
   // The header and its parts live in an arena whose first block is part of

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,55 @@ TEST_F(ClientRequestDataTest, SigningCoversTheHeaderAndIsRedoneForEachAttempt) {
 // a call carries, its bytes must be the ones the generated code writes
 // (field order, presence of empty texts, lengths of two or more bytes,
 // negative numbers, unknown fields the caller's credentials bring).
+// A call's object handed back at its end serves the thread's next call:
+// whatever the last call set (credentials, a long target, a signature, the
+// optional fields, its data) is gone, and the frame is a new object's, byte
+// for byte.  An object somebody else still holds is never handed out again.
+TEST_F(ClientRequestDataTest, ARecycledObjectFramesAsANewOneAndAHeldOneIsNotReused) {
+  pbrpc::UserCredentials message;
+  message.set_username("u");
+  // Spares that earlier calls of this thread left are taken first (and
+  // held), so that the one handed back below is the thread's only spare.
+  std::vector<std::shared_ptr<ClientRequestData>> earlier;
+  for (int i = 0; i < 8; ++i) {
+    earlier.push_back(ClientRequestData::Make(1, 1, 1, 1, nullptr, &message, {}, 0, false, 0));
+  }
+  pbrpc::UserCredentials credentials;
+  credentials.set_username("alice");
+  credentials.add_groups("staff");
+  BufferView data = GetBufferPool()->AllocateView(64);
+  data.FillRange(Range(0, 64), 'd');
+  std::shared_ptr<ClientRequestData> first =
+      ClientRequestData::Make(7, 9, 42, 77, &credentials, &message, {data}, 3, true, 4096);
+  first->SetRpcTarget(std::string(200, 't'));
+  SignAtTime(first.get(), 1'700'000'000'000);
+  ASSERT_TRUE(first->SerializeToInternalBuffer());
+  const ClientRequestData* const address = first.get();
+  ClientRequestData::Recycle(std::move(first));
+  EXPECT_EQ(data.buffer()->references(), 1);
+
+  std::shared_ptr<ClientRequestData> reused = ClientRequestData::Make(20001, 2, 1, 5, nullptr,
+                                                                      &message, {}, 0, false, 0);
+  EXPECT_EQ(reused.get(), address);
+  EXPECT_EQ(reused->data_size(), 0);
+  EXPECT_EQ(reused->rpc_target(), "");
+  EXPECT_FALSE(reused->serialized_header().has_buffer());
+  ASSERT_TRUE(reused->SerializeToInternalBuffer());
+  EXPECT_EQ(Hex(FrameBytes(reused->serialized_header())), Hex(kPlainHeaderFrame));
+  const SendBuffers send = reused->GetSendBuffers();
+  EXPECT_EQ(send.size(), 1u);
+
+  // Held by another owner (as the status page may hold a call's object):
+  // left alone, and the next call gets another object.
+  const std::shared_ptr<ClientRequestData> holder = reused;
+  ClientRequestData::Recycle(std::move(reused));
+  const std::shared_ptr<ClientRequestData> next = ClientRequestData::Make(
+      20001, 2, 1, 5, nullptr, &message, {}, 0, false, 0);
+  EXPECT_NE(next.get(), holder.get());
+  EXPECT_EQ(holder->call_id(), 1u);
+  EXPECT_TRUE(holder->serialized_header().has_buffer());
+}
+
 TEST_F(ClientRequestDataTest, HeaderBytesAreThoseOfTheGeneratedEncodingForEveryField) {
   pbrpc::UserCredentials message;
   message.set_username("u");

@@ -51,6 +51,21 @@ TEST(TargetDescriptorTest, EqualityAndHashIgnoreFlagsAndQos) {
     EXPECT_FALSE(target == base) << target;
   }
 
+  // Copies share the texts; a descriptor moved from keeps its value, and
+  // default ones are equal.
+  TargetDescriptor copy = base;
+  TargetDescriptor moved_to = std::move(copy);
+  TargetDescriptor assigned;
+  assigned = std::move(moved_to);
+  for (const TargetDescriptor* target : {&copy, &moved_to, &assigned}) {
+    EXPECT_EQ(*target, base);
+    EXPECT_EQ(target->ToString(), "svc@host:1000(P)");
+    EXPECT_EQ(std::hash<TargetDescriptor>()(*target), std::hash<TargetDescriptor>()(base));
+  }
+  EXPECT_EQ(TargetDescriptor(), TargetDescriptor());
+  EXPECT_EQ(TargetDescriptor().rpc_target(), "");
+  EXPECT_FALSE(TargetDescriptor() == base);
+
   std::unordered_set<ConnectionKey> keys;
   keys.insert(ConnectionKey(base, 0, false));
   keys.insert(ConnectionKey(same[2], 0, false));

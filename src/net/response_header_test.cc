@@ -137,6 +137,53 @@ TEST_F(ResponseHeaderTest, RefusesEachFaultWithItsTypeAndText) {
   }
 }
 
+// Plain answers' headers are read without the generated parser: every
+// encoding of the fields gives what the generated parser gives (field
+// order, repeats, longer forms, other fields, unknown types), and a header
+// reused from an earlier answer keeps nothing of it.
+TEST_F(ResponseHeaderTest, EveryEncodingOfAHeaderReadsAsTheGeneratedParserReadsIt) {
+  struct EncodingCase {
+    const char* name;
+    std::string payload;  // after the checksum record
+    int32_t error_type;
+  };
+  const std::string call_id_7("\x0D\x07\x00\x00\x00", 5);
+  const std::string call_id_9("\x0D\x09\x00\x00\x00", 5);
+  const std::string success("\x10\x01", 2);  // RPC_RESPONSE_SUCCESS
+  const std::vector<EncodingCase> cases = {
+      {"as servers send it", call_id_7 + success, 0},
+      {"type first", success + call_id_7, 0},
+      {"call id twice: the last", call_id_9 + success + call_id_7, 0},
+      {"type in two bytes", call_id_7 + std::string("\x10\x81\x00", 3), 0},
+      {"with the interim flag", call_id_7 + success + std::string("\x28\x01", 2), 0},
+      {"with an error response",
+       call_id_7 + std::string("\x10\x02\x22\x02\x08\x05", 6), 0},
+      {"undeclared type", call_id_7 + std::string("\x10\x7f", 2), pbrpc::NETWORK_ERROR},
+      {"no call id", success, pbrpc::NETWORK_ERROR},
+      {"call id cut short", success + std::string("\x0D\x07\x00", 3), pbrpc::NETWORK_ERROR},
+      {"type cut short", call_id_7 + std::string("\x10", 1), pbrpc::NETWORK_ERROR},
+  };
+  for (const EncodingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string section = ChecksummedSection(c.payload);
+    pbrpc::RPCHeader expected;
+    const bool parses = expected.ParseFromArray(section.data(), static_cast<int>(section.size()));
+    EXPECT_EQ(parses, c.error_type == 0);
+    // Left from an earlier answer.
+    pbrpc::RPCHeader header;
+    header.set_call_id(1);
+    header.set_interim_response(true);
+    header.mutable_error_response()->set_error_type(pbrpc::ERRNO);
+    std::string text;
+    EXPECT_EQ(ParseResponseHeader(View(section), View(ChecksummedSection("m")), "h", &header, &text),
+              c.error_type)
+        << text;
+    if (parses) {
+      EXPECT_EQ(header.SerializeAsString(), expected.SerializeAsString());
+    }
+  }
+}
+
 TEST_F(ResponseHeaderTest, ClassifiesInterimErrorAndSuccess) {
   pbrpc::RPCHeader header;
   header.set_call_id(1);

@@ -14,15 +14,25 @@ size_t CombineTargetHash(size_t seed, size_t value) {
 
 }  // namespace
 
+// Shared by every default descriptor; never destroyed (descriptors may
+// outlive static destruction).
+const std::shared_ptr<const TargetDescriptor::Texts>& TargetDescriptor::EmptyTexts() {
+  static const auto* const empty =
+      new std::shared_ptr<const Texts>(std::make_shared<const Texts>());
+  return *empty;
+}
+
+TargetDescriptor::TargetDescriptor() : texts_(EmptyTexts()), hash_(ComputeHash()) {}
+
 TargetDescriptor::TargetDescriptor(std::string host, uint16_t port, std::string rpc_target,
                                    bool traffic_encryption, bool use_rdma,
                                    QosSettings qos_settings)
-    : rpc_target_(std::move(rpc_target)),
-      host_(std::move(host)),
+    : texts_(std::make_shared<const Texts>(Texts{std::move(rpc_target), std::move(host)})),
       port_(port),
       traffic_encryption_(traffic_encryption),
       use_rdma_(use_rdma),
-      qos_settings_(qos_settings) {}
+      qos_settings_(qos_settings),
+      hash_(ComputeHash()) {}
 
 TargetDescriptor::TargetDescriptor(std::pair<std::string, uint16_t> host_port,
                                    std::string rpc_target, bool traffic_encryption,
@@ -41,23 +51,23 @@ std::expected<TargetDescriptor, std::string> TargetDescriptor::FromAddress(
 }
 
 bool TargetDescriptor::IsValid() const {
-  return !rpc_target_.empty() && !host_.empty() && port_ != 0;
+  return !rpc_target().empty() && !host().empty() && port_ != 0;
 }
 
-std::string TargetDescriptor::GetAddress() const { return host_ + ":" + std::to_string(port_); }
+std::string TargetDescriptor::GetAddress() const { return host() + ":" + std::to_string(port_); }
 
 std::string TargetDescriptor::ToString() const {
-  std::string text = rpc_target_ + "@" + GetAddress() + (traffic_encryption_ ? "(E" : "(P");
+  std::string text = rpc_target() + "@" + GetAddress() + (traffic_encryption_ ? "(E" : "(P");
   if (use_rdma_) {
     text += ", RDMA";
   }
   return text + ")";
 }
 
-size_t TargetDescriptor::Hash() const {
-  size_t hash = std::hash<std::string>()(rpc_target_);
+size_t TargetDescriptor::ComputeHash() const {
+  size_t hash = std::hash<std::string>()(rpc_target());
   hash = CombineTargetHash(hash, port_);
-  return CombineTargetHash(hash, std::hash<std::string>()(host_));
+  return CombineTargetHash(hash, std::hash<std::string>()(host()));
 }
 
 std::ostream& operator<<(std::ostream& out, const TargetDescriptor& target) {

@@ -10,11 +10,14 @@
 // FIFO flag) only; the hashes cover exactly the same fields, so descriptors
 // that differ only in flags or QoS settings share a connection.
 //
-// Both are plain values; copies are independent.
+// Both are plain values; copies are independent.  A descriptor's texts
+// never change once it is made, so its copies share them: a request copies
+// its target's descriptor on every call.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -26,7 +29,7 @@ namespace velmora::rpc {
 class TargetDescriptor {
  public:
   // Empty texts, port 0, both flags false, QoS zero.
-  TargetDescriptor() = default;
+  TargetDescriptor();
   TargetDescriptor(std::string host, uint16_t port, std::string rpc_target,
                    bool traffic_encryption, bool use_rdma, QosSettings qos_settings = {});
   TargetDescriptor(std::pair<std::string, uint16_t> host_port, std::string rpc_target,
@@ -38,8 +41,8 @@ class TargetDescriptor {
                                                                   std::string rpc_target,
                                                                   bool traffic_encryption);
 
-  const std::string& rpc_target() const { return rpc_target_; }
-  const std::string& host() const { return host_; }
+  const std::string& rpc_target() const { return texts_->rpc_target; }
+  const std::string& host() const { return texts_->host; }
   uint16_t port() const { return port_; }
   bool traffic_encryption() const { return traffic_encryption_; }
   bool use_rdma() const { return use_rdma_; }
@@ -54,17 +57,39 @@ class TargetDescriptor {
 
   // Rpc target, host and port; flags and QoS take no part.
   friend bool operator==(const TargetDescriptor& a, const TargetDescriptor& b) {
-    return a.port_ == b.port_ && a.rpc_target_ == b.rpc_target_ && a.host_ == b.host_;
+    return a.hash_ == b.hash_ && a.port_ == b.port_ &&
+           (a.texts_ == b.texts_ || (a.texts_->rpc_target == b.texts_->rpc_target &&
+                                     a.texts_->host == b.texts_->host));
   }
-  size_t Hash() const;
+  // Computed once, when the descriptor is made: a request's connection is
+  // looked up by it on every call.
+  size_t Hash() const { return hash_; }
+
+  // A moved-from descriptor keeps its value (a move copies the shared texts).
+  TargetDescriptor(const TargetDescriptor&) = default;
+  TargetDescriptor(TargetDescriptor&& other) noexcept : TargetDescriptor(std::as_const(other)) {}
+  TargetDescriptor& operator=(const TargetDescriptor&) = default;
+  TargetDescriptor& operator=(TargetDescriptor&& other) noexcept {
+    return *this = std::as_const(other);
+  }
 
  private:
-  std::string rpc_target_;
-  std::string host_;
+  struct Texts {
+    std::string rpc_target;
+    std::string host;
+  };
+
+  size_t ComputeHash() const;
+  static const std::shared_ptr<const Texts>& EmptyTexts();
+
+  // Never null.
+  std::shared_ptr<const Texts> texts_;
   uint16_t port_ = 0;
   bool traffic_encryption_ = false;
   bool use_rdma_ = false;
   QosSettings qos_settings_;
+  // Of rpc target, port and host, which never change after construction.
+  size_t hash_;
 };
 
 std::ostream& operator<<(std::ostream& out, const TargetDescriptor& target);

@@ -96,7 +96,7 @@ RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
   control_->SetCallControl(this);
 }
 
-RetryContext::~RetryContext() = default;
+RetryContext::~RetryContext() { ClientRequestData::Recycle(std::move(client_request_data_)); }
 
 void RetryContext::Call() {
   if (cancelled_.load()) {
@@ -114,12 +114,17 @@ void RetryContext::SendRpc(const std::string& target_name,
     FinishWithError(ClientMadeError(pbrpc::CANCELLED, "Request cancelled by user before send"), false);
     return;
   }
-  pbrpc::RPCHeader_ErrorResponse prepare_error;
-  const RequestUpdater updater = control_->request_updater();
-  channel_->PrepareRequest(updater, request_, target_name, &prepare_error);
-  if (prepare_error.has_error_type()) {
-    Fail(prepare_error, false);
-    return;
+  // With nothing to run before the attempt, nothing has moved the channel
+  // on since the attempt took its cached connection: a move by another
+  // call now is as if it came just after the check.
+  if (control_->has_request_updater() || channel_->has_prepare_callback()) {
+    pbrpc::RPCHeader_ErrorResponse prepare_error;
+    const RequestUpdater updater = control_->request_updater();
+    channel_->PrepareRequest(updater, request_, target_name, &prepare_error);
+    if (prepare_error.has_error_type()) {
+      Fail(prepare_error, false);
+      return;
+    }
   }
   client_request_data_->SetRpcTarget(target_name);
   if (!request_->IsInitialized()) {

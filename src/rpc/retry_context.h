@@ -112,7 +112,8 @@ class RetryContext final : public ClientRequestCallback, public RpcCallControl {
   // The caller's request; the prepare callbacks may change it.
   google::protobuf::Message* const request_;
   std::string delayed_call_name_;
-  const std::shared_ptr<ClientRequestData> client_request_data_;
+  // Handed back to ClientRequestData::Recycle when the context goes.
+  std::shared_ptr<ClientRequestData> client_request_data_;
   RpcControl* const control_;
   const uint32_t initial_call_id_;
   const int32_t thread_retry_mode_;

@@ -58,7 +58,7 @@ void RpcChannel::SendRequest(const char* method_name, uint32_t interface_id, uin
   // call: every attempt carries it unchanged.
   const auto request_id = static_cast<uint64_t>(GetClock()->GetSystemTimeNs()) ^
                           reinterpret_cast<uintptr_t>(request) ^ call_id;
-  auto request_data = std::make_shared<ClientRequestData>(
+  auto request_data = ClientRequestData::Make(
       interface_id, proc_id, call_id, request_id, control->user_credentials(), request, data,
       control->priority(), trace != nullptr, estimated_response_size);
   auto* context = new RetryContext(this, method_name, request, std::move(request_data), control, trace,
@@ -127,8 +127,8 @@ void RpcChannel::PrepareRequest(const RequestUpdater& per_request_callback,
   } else if (per_request_callback) {
     per_request_callback(request);
   }
-  MutexLock lock(&mutex_);
-  if (cached_connection_ == nullptr || cached_connection_->target_name != target_name) {
+  const std::shared_ptr<const CachedConnection> current = cached_connection_.load();
+  if (current == nullptr || current->target_name != target_name) {
     // Another call of this channel moved it on meanwhile: retry at once
     // where the channel now points.
     error->set_error_type(pbrpc::RETRY_OTHER_IMMEDIATELY);
@@ -144,11 +144,7 @@ void RpcChannel::OnErrorResponse(google::protobuf::Message* request,
 }
 
 void RpcChannel::SendRpcToCurrentTarget(RetryContext* context, TraceContext* trace) {
-  std::shared_ptr<const CachedConnection> connection;
-  {
-    MutexLock lock(&mutex_);
-    connection = cached_connection_;
-  }
+  const std::shared_ptr<const CachedConnection> connection = cached_connection_.load();
   if (connection != nullptr) {
     context->SendRpc(connection->target_name, connection->pool, connection->descriptor);
     return;
@@ -183,17 +179,13 @@ void RpcChannel::OnTargetResolved(RetryContext* context, const std::string& targ
   auto pool = client_->GetTargetConnectionPool(descriptor);
   auto connection = std::make_shared<const CachedConnection>(
       CachedConnection{target_name, std::move(descriptor), std::move(pool)});
-  {
-    MutexLock lock(&mutex_);
-    cached_connection_ = connection;
-  }
+  cached_connection_.store(connection);
   context->SendRpc(connection->target_name, connection->pool, connection->descriptor);
 }
 
 void RpcChannel::DropCachedConnection() {
-  std::shared_ptr<const CachedConnection> dropped;
-  MutexLock lock(&mutex_);
-  dropped = std::move(cached_connection_);
+  // Released here, after the exchange.
+  const std::shared_ptr<const CachedConnection> dropped = cached_connection_.exchange(nullptr);
 }
 
 }  // namespace velmora::rpc

@@ -13,12 +13,14 @@
 // Made by the channel factory over the factory's network client and target
 // resolver; owned by the stub or component that asked for it.
 //
-// Thread safety: any thread may send on a shared channel.  mutex_ guards only
-// the cached connection and is never held across a call into the selector,
-// the resolver or the network client.  The callback setters run before the
+// Thread safety: any thread may send on a shared channel.  The cached
+// connection is one atomic shared pointer (every attempt reads it), never
+// read or replaced across a call into the selector, the resolver or the
+// network client.  The callback setters run before the
 // channel is shared.  The owner destroys a channel only when none of its
 // calls is in flight.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -87,6 +89,7 @@ class RpcChannel : public ::velmora::RpcChannel {
   // resolution of the current target first.
   void SendRpcToCurrentTarget(RetryContext* context, TraceContext* trace);
   const RPCOptions& rpc_options() const { return rpc_options_; }
+  bool has_prepare_callback() const { return prepare_cb_ != nullptr; }
   RpcClient* client() const { return client_.get(); }
   bool AllTargetsUnresolvable();
 
@@ -98,9 +101,8 @@ class RpcChannel : public ::velmora::RpcChannel {
   PrepareRequestCallback prepare_cb_;
   const std::shared_ptr<RpcClient> client_;
   const std::shared_ptr<TargetResolverInterface> resolver_;
-  Mutex mutex_;
   const std::unique_ptr<RpcTargetSelector> selector_;
-  std::shared_ptr<const CachedConnection> cached_connection_ GUARDED_BY(mutex_);
+  std::atomic<std::shared_ptr<const CachedConnection>> cached_connection_;
   const RPCOptions rpc_options_;
   LoggingDetailsCallback logging_details_cb_;
   ErrorResponseCallback error_response_cb_;

@@ -200,6 +200,7 @@ void RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_time_ns, Buf
     response_data_.call_id = call_id;
     response_data_.start_time_ns = start_time_ns;
     interim_queue_.emplace_back(std::move(message), std::move(data));
+    interim_queued_.store(static_cast<uint32_t>(interim_queue_.size()), std::memory_order_release);
   }
   if (has_callback) {
     InvokeCallback(run_inline);
@@ -289,12 +290,9 @@ void RpcControl::WaitForCompletion() {
   while (true) {
     uint32_t word = wake_word_.load(std::memory_order_acquire);
     if ((word & kCompletedBit) != 0) return;
-    {
-      // An interim response queued before the word was read is seen here;
-      // one queued after it changes the word, which ends the sleep below.
-      MutexLock lock(&mutex_);
-      if (!interim_queue_.empty()) return;
-    }
+    // An interim response queued before the word was read is seen here;
+    // one queued after it changes the word, which ends the sleep below.
+    if (interim_queued_.load(std::memory_order_acquire) != 0) return;
     if (!ReadAsWaiter(word)) {
       if ((word & kWaiterSleeps) == 0) {
         if (!wake_word_.compare_exchange_strong(word, word | kWaiterSleeps,
@@ -363,11 +361,13 @@ bool RpcControl::ParseInto(const BufferView& bytes, google::protobuf::Message* m
 
 bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
   std::optional<std::pair<BufferView, BufferView>> interim;
-  {
+  if (interim_queued_.load(std::memory_order_acquire) != 0) {
     MutexLock lock(&mutex_);
     if (!interim_queue_.empty()) {
       interim = std::move(interim_queue_.front());
       interim_queue_.erase(interim_queue_.begin());
+      interim_queued_.store(static_cast<uint32_t>(interim_queue_.size()),
+                            std::memory_order_release);
     }
   }
   RpcStatusPage* page = RpcStatusPage::GetInstance();
@@ -399,11 +399,7 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
 }
 
 bool RpcControl::ParseResponse(google::protobuf::Message* message) {
-  bool queue_empty = false;
-  {
-    MutexLock lock(&mutex_);
-    queue_empty = interim_queue_.empty();
-  }
+  const bool queue_empty = interim_queued_.load(std::memory_order_acquire) == 0;
   if (queue_empty && response_data_.error != nullptr && response_data_.error->has_error_type()) {
     RpcStatusPage::GetInstance()->RpcCompleted(response_data_.call_id,
                                                response_data_.start_time_ns, false, nullptr);
@@ -478,12 +474,14 @@ void RpcControl::CancelAndWait() {
     {
       MutexLock lock(&mutex_);
       interim_queue_.clear();
+      interim_queued_.store(0, std::memory_order_release);
     }
     WaitForCompletion();
   }
   {
     MutexLock lock(&mutex_);
     interim_queue_.clear();
+    interim_queued_.store(0, std::memory_order_release);
   }
   response_data_.response_data.Clear();
 }

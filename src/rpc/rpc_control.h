@@ -128,6 +128,7 @@ class RpcControl {
   // Runs with the request before every attempt.
   void set_request_updater(RequestUpdater updater) { request_updater_ = std::move(updater); }
   RequestUpdater request_updater() const { return request_updater_; }
+  bool has_request_updater() const { return request_updater_ != nullptr; }
   // `executor` (not owned) runs the callbacks instead of the shared pool.
   void set_callback_executor(Executor* executor) { callback_executor_ = executor; }
   // `label` (static text, may be null) names the callback's tasks; an empty
@@ -227,6 +228,10 @@ class RpcControl {
   // A vector, oldest first: a control is made for every call and most
   // calls see no interim response (an empty deque would allocate).
   std::vector<std::pair<BufferView, BufferView>> interim_queue_ GUARDED_BY(mutex_);
+  // The queue's length, written under mutex_ with every change of the
+  // queue: a waiter or a parse that finds it 0 need not take the lock (an
+  // interim response queued later changes the wake word, see Signal).
+  std::atomic<uint32_t> interim_queued_{0};
   std::atomic<uint32_t> wake_word_{0};
   ResponseData response_data_;
   TraceContext* trace_context_ = nullptr;

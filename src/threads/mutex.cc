@@ -1,6 +1,7 @@
 #include "threads/mutex.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -18,6 +19,11 @@
 namespace velmora {
 
 namespace internal {
+void PthreadCallFailed(const char* call, int error_number) {
+  CHECK_PTHREAD(call, error_number);
+  abort();
+}
+
 struct timespec AddMilliseconds(const struct timespec& now, int64_t ms) {
   struct timespec until = now;
   const int64_t total = ms * 1'000'000 + now.tv_nsec;
@@ -27,21 +33,8 @@ struct timespec AddMilliseconds(const struct timespec& now, int64_t ms) {
 }
 }  // namespace internal
 
-Mutex::Mutex() {
-  memset(&mutex_, 0, sizeof(mutex_));
-  CHECK_PTHREAD("pthread_mutex_init(&mutex_, nullptr)", pthread_mutex_init(&mutex_, nullptr));
-}
-
 Mutex::~Mutex() {
   CHECK_PTHREAD("pthread_mutex_destroy(&mutex_)", pthread_mutex_destroy(&mutex_));
-}
-
-void Mutex::lock(void* /*holder*/) {
-  CHECK_PTHREAD("pthread_mutex_lock(&mutex_)", pthread_mutex_lock(&mutex_));
-}
-
-void Mutex::unlock(void* /*holder*/) {
-  CHECK_PTHREAD("pthread_mutex_unlock(&mutex_)", pthread_mutex_unlock(&mutex_));
 }
 
 bool Mutex::try_lock(void* /*holder*/) {
@@ -53,25 +46,17 @@ bool Mutex::try_lock(void* /*holder*/) {
   return true;
 }
 
-MutexLock::MutexLock(Mutex* mutex) : mutex_(mutex) { mutex_->lock(holder_); }
-
 MutexLock::MutexLock(Mutex* mutex, bool try_only) : mutex_(mutex) {
   if (!try_only) {
-    mutex_->lock(holder_);
-  } else if (!mutex_->try_lock(holder_)) {
+    mutex_->lock(nullptr);
+  } else if (!mutex_->try_lock(nullptr)) {
     throw MutexNotAcquiredException();
-  }
-}
-
-MutexLock::~MutexLock() {
-  if (!unlocked_) {
-    unlock();
   }
 }
 
 void MutexLock::unlock() {
   CHECK(!unlocked_);
-  mutex_->unlock(holder_);
+  mutex_->unlock(nullptr);
   unlocked_ = true;
 }
 

@@ -17,19 +17,33 @@ namespace velmora {
 namespace internal {
 // `now` moved forward by `ms` milliseconds, nanoseconds normalised.
 struct timespec AddMilliseconds(const struct timespec& now, int64_t ms);
+// Ends the process: `call` returned the error number `error_number` (not 0).
+[[noreturn]] void PthreadCallFailed(const char* call, int error_number);
 }  // namespace internal
 
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex();
+  // The default attributes, as pthread_mutex_init(&mutex_, nullptr) sets
+  // them, without the call: controls and requests make one per call.
+  Mutex() : mutex_(PTHREAD_MUTEX_INITIALIZER) {}
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
   // `holder` names storage of the lock holder; it is passed through to the
-  // matching unlock and otherwise unused.
-  void lock(void* holder) ACQUIRE();
-  void unlock(void* holder) RELEASE();
+  // matching unlock and otherwise unused.  Inline: a call's path takes a few
+  // dozen uncontended locks, and the wrappers' own calls cost as much as the
+  // POSIX calls themselves.
+  void lock(void* /*holder*/) ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    const int result = pthread_mutex_lock(&mutex_);
+    if (result != 0) [[unlikely]] internal::PthreadCallFailed("pthread_mutex_lock(&mutex_)", result);
+  }
+  void unlock(void* /*holder*/) RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    const int result = pthread_mutex_unlock(&mutex_);
+    if (result != 0) [[unlikely]] {
+      internal::PthreadCallFailed("pthread_mutex_unlock(&mutex_)", result);
+    }
+  }
   // True when the lock was taken, false when it is busy.
   bool try_lock(void* holder) TRY_ACQUIRE(true);
   void lock() ACQUIRE() { lock(nullptr); }
@@ -48,11 +62,15 @@ class CAPABILITY("mutex") Mutex {
 // Scoped lock of a Mutex, on the stack of the thread that locked.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex* mutex) ACQUIRE(mutex);
+  explicit MutexLock(Mutex* mutex) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS : mutex_(mutex) {
+    mutex_->lock(nullptr);
+  }
   // With try_only, throws MutexNotAcquiredException when the mutex is busy,
   // so a lock that was constructed holds its mutex.
   MutexLock(Mutex* mutex, bool try_only) ACQUIRE(mutex);
-  virtual ~MutexLock() RELEASE();
+  ~MutexLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (!unlocked_) mutex_->unlock(nullptr);
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
@@ -62,7 +80,6 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   friend class ConditionVariable;
   Mutex* const mutex_;
-  void* holder_[5] = {};
   bool unlocked_ = false;
 };
 

@@ -441,6 +441,10 @@ std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::GetRegisteredTi
 }
 
 size_t TimerWheelExecutor::CountEntries() {
+  // Between the runner's steps: a step (advancing a second, a resync) moves
+  // entries out of their slots and places them again with the wheel mutex
+  // held, and the new second is visible before they are back.
+  MutexLock wheel_lock(&wheel_mutex_);
   size_t entries = 0;
   for (ListSlot& slot : hours_) {
     MutexLock lock(&slot.mutex);

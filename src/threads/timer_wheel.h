@@ -53,7 +53,7 @@ class TimerWheelExecutor : public TimerExecutor {
   std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() override;
 
   // The number of live timer entries in all slots (running timers and
-  // stale entries not counted).
+  // stale entries not counted), as the runner left them after its last step.
   size_t CountEntries();
   // The second (steady coarse clock) the wheel is working on.
   int64_t GetCurrentSecond() const { return current_second_.load(); }

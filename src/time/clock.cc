@@ -22,8 +22,8 @@ int64_t ReadClock(clockid_t id) {
 // before this unit is initialised.  Never deleted: threads that are not
 // joined before exit (pool workers, timer threads) read it to the end.
 std::atomic<Clock*>& GlobalClockSlot() {
-  static std::atomic<Clock*> clock{new Clock()};
-  return clock;
+  clock_internal::InitialClock();
+  return clock_internal::global_clock;
 }
 
 // Clocks taken out of the slot.  Another thread (a timer runner, a pool
@@ -50,6 +50,24 @@ void Sleep(time_t seconds, long nanoseconds) {
 }
 
 }  // namespace
+
+namespace clock_internal {
+
+constinit std::atomic<Clock*> global_clock{nullptr};
+
+Clock* InitialClock() {
+  // Made once; a clock installed meanwhile (InstallFakeClock first) stays.
+  static Clock* const initial = [] {
+    auto* clock = new Clock();
+    Clock* expected = nullptr;
+    if (!global_clock.compare_exchange_strong(expected, clock)) Retire(clock);
+    return clock;
+  }();
+  static_cast<void>(initial);
+  return global_clock.load(std::memory_order_acquire);
+}
+
+}  // namespace clock_internal
 
 bool CoarseClocksUsable() {
   struct timespec resolution;
@@ -92,8 +110,6 @@ void FakeClock::Shutdown() {
   fake_clock->previous_ = nullptr;
   Retire(fake_clock);
 }
-
-Clock* GetClock() { return GlobalClockSlot().load(); }
 
 void ResetClock() { Retire(GlobalClockSlot().exchange(new Clock())); }
 

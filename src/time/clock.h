@@ -88,10 +88,19 @@ class FakeClock : public Clock {
   std::atomic<int64_t> now_ms_{0};
 };
 
+namespace clock_internal {
+// The global clock, null until its first use makes it (InitialClock).
+extern constinit std::atomic<Clock*> global_clock;
+Clock* InitialClock();
+}  // namespace clock_internal
+
 // The global clock.  It may be replaced (ResetClock, InstallFakeClock,
 // FakeClock::Shutdown) while other threads read it: a replaced clock stays
-// readable until the process exits.
-Clock* GetClock();
+// readable until the process exits.  Inline: a call reads it a dozen times.
+inline Clock* GetClock() {
+  Clock* const clock = clock_internal::global_clock.load(std::memory_order_acquire);
+  return clock != nullptr ? clock : clock_internal::InitialClock();
+}
 void ResetClock();
 // Whether CLOCK_REALTIME_COARSE has a resolution of 1 ms or finer.
 bool CoarseClocksUsable();
