@@ -63,6 +63,11 @@ MetricPusher::State MetricPusher::state() const {
   return state_;
 }
 
+bool MetricPusher::handing_over_push() const {
+  MutexLock lock(&mutex_);
+  return handing_over_ != 0;
+}
+
 int64_t MetricPusher::next_push_due_ms() const { return push_timer_->GetNextExecutionMs(); }
 
 void MetricPusher::SetServiceUuid(const std::string& uuid) {

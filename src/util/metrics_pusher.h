@@ -76,6 +76,9 @@ class MetricPusher {
   void SetServiceUuid(const std::string& uuid);
 
   State state() const;
+  // Whether a push's stub call is still being handed over (its sender has
+  // not yet returned from it).
+  bool handing_over_push() const;
   // When the next push is due (steady ms), or 0 while none is scheduled: a
   // push in flight arms the timer only on its completion, after the answer's
   // interval has been taken.

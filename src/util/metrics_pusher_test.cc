@@ -228,7 +228,10 @@ TEST_F(MetricPusherTest, StopWaitsForThePushInFlight) {
   pusher_->Start();
   channels_.HoldCalls();
   AdvanceTo(3'025);
-  ASSERT_TRUE(WaitUntil([&] { return channels_.calls() == 1; }));
+  // Handed over: from here a cancel reaches the held call (one that came
+  // while the sender was still in the stub would be its sender's, which
+  // may come after the release).
+  ASSERT_TRUE(WaitUntil([&] { return channels_.calls() == 1 && !pusher_->handing_over_push(); }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     pusher_->Stop();
