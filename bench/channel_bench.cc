@@ -53,6 +53,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "bench/counted_allocations.h"
 #include "bench/cpu_usage.h"
+#include "bench/paired_blocks.h"
 #include "bench/raw_record_echo.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel.h"
@@ -324,53 +325,36 @@ void BM_ChannelStubPaired_100B(benchmark::State& state) {
   to_raw.connect(raw_server->endpoint());
   to_raw.set_option(asio::ip::tcp::no_delay(true));
   std::vector<char> answer(4096);
-  using Clock = std::chrono::steady_clock;
-  const auto per_call_us = [](Clock::time_point begin, Clock::time_point end) {
-    return std::chrono::duration<double, std::micro>(end - begin).count() / kPairedBlock;
-  };
-  std::vector<double> over_cluster;
-  std::vector<double> over_pair;
-  double channel_total = 0;
-  double cluster_total = 0;
-  double pair_total = 0;
+  using Clock = bench_support::PairedBlocks::Clock;
+  // Channel, raw client to the same service, raw pair.
+  bench_support::PairedBlocks blocks(3, kPairedBlock);
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
+    Clock::time_point marks[4];
+    marks[0] = Clock::now();
     for (int i = 0; i < kPairedBlock; ++i) {
       RpcControl control;
       stub.echoMessage(&control, &request, &response);
       control.Wait();
       benchmark::DoNotOptimize(response);
     }
-    const Clock::time_point channel_end = Clock::now();
+    marks[1] = Clock::now();
     for (int i = 0; i < kPairedBlock; ++i) {
       asio::write(to_cluster, asio::buffer(framed));
       bench_support::ReadRecord(to_cluster, answer);
     }
-    const Clock::time_point cluster_end = Clock::now();
+    marks[2] = Clock::now();
     for (int i = 0; i < kPairedBlock; ++i) {
       asio::write(to_raw, asio::buffer(framed));
       asio::read(to_raw, asio::buffer(answer.data(), framed.size()));
     }
-    const Clock::time_point pair_end = Clock::now();
-    const double channel = per_call_us(start, channel_end);
-    const double raw_cluster = per_call_us(channel_end, cluster_end);
-    const double raw_pair = per_call_us(cluster_end, pair_end);
-    channel_total += channel;
-    cluster_total += raw_cluster;
-    pair_total += raw_pair;
-    over_cluster.push_back(channel / raw_cluster);
-    over_pair.push_back(channel / raw_pair);
+    marks[3] = Clock::now();
+    blocks.Record(marks);
   }
-  const auto median = [](std::vector<double>& values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-  };
-  const auto blocks = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  state.counters["channel_us"] = channel_total / blocks;
-  state.counters["raw_cluster_us"] = cluster_total / blocks;
-  state.counters["raw_pair_us"] = pair_total / blocks;
-  state.counters["ratio_to_raw_cluster"] = median(over_cluster);
-  state.counters["ratio_to_raw_pair"] = median(over_pair);
+  state.counters["channel_us"] = blocks.MeanMicros(0);
+  state.counters["raw_cluster_us"] = blocks.MeanMicros(1);
+  state.counters["raw_pair_us"] = blocks.MeanMicros(2);
+  state.counters["ratio_to_raw_cluster"] = blocks.MedianRatio(0, 1);
+  state.counters["ratio_to_raw_pair"] = blocks.MedianRatio(0, 2);
   state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
 }
 

@@ -71,6 +71,7 @@
 #include "base/global_constant.h"
 #include "base/range.h"
 #include "bench/counted_allocations.h"
+#include "bench/paired_blocks.h"
 #include "bench/raw_loopback_peer.h"
 #include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
@@ -574,13 +575,9 @@ void CachePaired(benchmark::State& state, bool write) {
   std::string memory(kIoBenchObject, '\0');
   int64_t stub_object = 0;
   int64_t cache_object = 0;
-  using Clock = std::chrono::steady_clock;
-  const auto block_us = [](Clock::time_point begin, Clock::time_point end) {
-    return std::chrono::duration<double, std::micro>(end - begin).count() / kPairedBlock;
-  };
+  using Clock = bench_support::PairedBlocks::Clock;
   // Raw TCP, stub, cache.
-  double totals[3] = {};
-  std::vector<double> cache_over_tcp, cache_over_stub, stub_over_tcp;
+  bench_support::PairedBlocks blocks(3, kPairedBlock);
   for (auto _ : state) {
     Clock::time_point marks[4];
     marks[0] = Clock::now();
@@ -600,27 +597,15 @@ void CachePaired(benchmark::State& state, bool write) {
       cache_object = (cache_object + 1) % kIoBenchObjects;
     }
     marks[3] = Clock::now();
-    double us[3];
-    for (int i = 0; i < 3; ++i) {
-      us[i] = block_us(marks[i], marks[i + 1]);
-      totals[i] += us[i];
-    }
-    cache_over_tcp.push_back(us[0] / us[2]);
-    cache_over_stub.push_back(us[1] / us[2]);
-    stub_over_tcp.push_back(us[0] / us[1]);
+    blocks.Record(marks);
   }
   if (!write) CHECK(file.CachedObjects() == 0) << file.CachedObjects();
-  const auto median = [](std::vector<double>& values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-  };
-  const auto blocks = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  state.counters["raw_tcp_us"] = totals[0] / blocks;
-  state.counters["stub_us"] = totals[1] / blocks;
-  state.counters["cache_us"] = totals[2] / blocks;
-  state.counters["cache_over_raw_tcp"] = median(cache_over_tcp);
-  state.counters["cache_over_stub"] = median(cache_over_stub);
-  state.counters["stub_over_raw_tcp"] = median(stub_over_tcp);
+  state.counters["raw_tcp_us"] = blocks.MeanMicros(0);
+  state.counters["stub_us"] = blocks.MeanMicros(1);
+  state.counters["cache_us"] = blocks.MeanMicros(2);
+  state.counters["cache_over_raw_tcp"] = blocks.MedianRatio(0, 2);
+  state.counters["cache_over_stub"] = blocks.MedianRatio(1, 2);
+  state.counters["stub_over_raw_tcp"] = blocks.MedianRatio(0, 1);
   state.SetBytesProcessed(state.iterations() * kPairedBlock * 3 * kIoBenchObject);
   file.DropCaches();
 }

@@ -75,6 +75,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/counted_allocations.h"
+#include "bench/paired_blocks.h"
 #include "bench/raw_loopback_peer.h"
 #include "net/buffer_pool.h"
 #include "net/client_request_data.h"
@@ -354,14 +355,10 @@ void StubPaired(benchmark::State& state, bool write) {
   if (!write) bench.Write();
   RawDeviceClient one(&bench, write);
   RawDeviceClient spread(&bench, write, /*spread=*/true);
-  using Clock = std::chrono::steady_clock;
-  const auto block_us = [](Clock::time_point begin, Clock::time_point end) {
-    return std::chrono::duration<double, std::micro>(end - begin).count() / kPairedBlock;
-  };
+  using Clock = bench_support::PairedBlocks::Clock;
   const uint32_t expected = write ? 0 : kPayload;
   // Raw TCP, stub, raw->device, raw->device spread.
-  double totals[4] = {};
-  std::vector<double> stub_over_tcp, stub_over_device, stub_over_spread, device_over_tcp;
+  bench_support::PairedBlocks blocks(4, kPairedBlock);
   for (auto _ : state) {
     Clock::time_point marks[5];
     marks[0] = Clock::now();
@@ -379,29 +376,16 @@ void StubPaired(benchmark::State& state, bool write) {
     marks[3] = Clock::now();
     for (int i = 0; i < kPairedBlock; ++i) CHECK(spread.Call() == expected);
     marks[4] = Clock::now();
-    double us[4];
-    for (int i = 0; i < 4; ++i) {
-      us[i] = block_us(marks[i], marks[i + 1]);
-      totals[i] += us[i];
-    }
-    stub_over_tcp.push_back(us[0] / us[1]);
-    stub_over_device.push_back(us[2] / us[1]);
-    stub_over_spread.push_back(us[3] / us[1]);
-    device_over_tcp.push_back(us[0] / us[2]);
+    blocks.Record(marks);
   }
-  const auto median = [](std::vector<double>& values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-  };
-  const auto blocks = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  state.counters["raw_tcp_us"] = totals[0] / blocks;
-  state.counters["stub_us"] = totals[1] / blocks;
-  state.counters["raw_device_us"] = totals[2] / blocks;
-  state.counters["raw_device_spread_us"] = totals[3] / blocks;
-  state.counters["stub_over_raw_tcp"] = median(stub_over_tcp);
-  state.counters["stub_over_raw_device"] = median(stub_over_device);
-  state.counters["stub_over_raw_device_spread"] = median(stub_over_spread);
-  state.counters["raw_device_over_raw_tcp"] = median(device_over_tcp);
+  state.counters["raw_tcp_us"] = blocks.MeanMicros(0);
+  state.counters["stub_us"] = blocks.MeanMicros(1);
+  state.counters["raw_device_us"] = blocks.MeanMicros(2);
+  state.counters["raw_device_spread_us"] = blocks.MeanMicros(3);
+  state.counters["stub_over_raw_tcp"] = blocks.MedianRatio(0, 1);
+  state.counters["stub_over_raw_device"] = blocks.MedianRatio(2, 1);
+  state.counters["stub_over_raw_device_spread"] = blocks.MedianRatio(3, 1);
+  state.counters["raw_device_over_raw_tcp"] = blocks.MedianRatio(0, 2);
   state.SetBytesProcessed(state.iterations() * kPairedBlock * 4 * kPayload);
   CHECK(bench.cluster.device(1).server()->protocol_errors().empty());
 }
