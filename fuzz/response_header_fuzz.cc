@@ -1,7 +1,8 @@
 // The checks of a received response's header and message sections: any
 // bytes give either acceptance or an error type with a text naming the peer;
-// an accepted header carries the checksum of its section, and an accepted
-// message section opens with a checksum record of its payload.
+// an accepted header carries the checksum of its section and reads as the
+// generated parser reads it (plain headers are read without it), and an
+// accepted message section opens with a checksum record of its payload.
 
 #include <cstdint>
 #include <cstring>
@@ -57,9 +58,21 @@ VELMORA_FUZZ_TARGET(response_header) {
                                             static_cast<int32_t>(header_section.size() - 6)) ==
                          header.crc_iscsi(),
                      "accepted header with a wrong checksum");
+  velmora::pbrpc::RPCHeader generated;
+  VELMORA_FUZZ_CHECK(response_header,
+                     generated.ParseFromArray(header_section.get(), static_cast<int>(header_section.size())) &&
+                         generated.SerializeAsString() == header.SerializeAsString(),
+                     "accepted header reads otherwise through the generated parser");
   if (!message_section.empty()) {
     VELMORA_FUZZ_CHECK(response_header, message_section.size() >= 6,
                        "accepted message section without checksum record");
+    velmora::pbrpc::RPCHeaderChecksum record;
+    VELMORA_FUZZ_CHECK(response_header,
+                       record.ParseFromArray(message_section.get(), 6) && record.has_crc_iscsi() &&
+                           record.crc_iscsi() ==
+                               velmora::ComputeCrc32c(message_section.get() + 6,
+                                                      static_cast<int32_t>(message_section.size() - 6)),
+                       "accepted message section whose checksum record the generated parser reads otherwise");
   }
   velmora::pbrpc::RPCHeader_ErrorResponse stand_in;
   if (velmora::rpc::ClassifyResponse(header) == velmora::rpc::ResponseOutcome::kError) {
