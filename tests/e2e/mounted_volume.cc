@@ -473,11 +473,14 @@ void MountedVolume::Cleanup() {
     exit_status_ = -1;
   }
   StopGuardian();
+  // A daemon's own findings (a leak at its exit, undefined behaviour) fail
+  // the test that ended it, also where nothing else looks at them (the
+  // shared mounts of a group, ended after its last test).
+  const std::string findings = directory_.empty() ? std::string() : SanitizerReports();
+  if (!findings.empty()) ADD_FAILURE() << "the daemon of the mount at " << mount_point_ << " reported:\n" << findings;
   if (::testing::Test::HasFailure() && !directory_.empty()) {
     std::fprintf(stderr, "--- the end of the log of the mount at %s:\n%s\n", mount_point_.c_str(),
                  LogTail(60).c_str());
-    const std::string reports = SanitizerReports();
-    if (!reports.empty()) std::fprintf(stderr, "--- sanitizer reports:\n%s\n", reports.c_str());
   }
   if (!directory_.empty() && !mounted()) {
     std::error_code ignored;
