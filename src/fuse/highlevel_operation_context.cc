@@ -23,8 +23,15 @@ std::function<bool()> InterruptQuery() {
 
 }  // namespace
 
-HighLevelTeardownScope::HighLevelTeardownScope() { in_library_teardown = true; }
-HighLevelTeardownScope::~HighLevelTeardownScope() { in_library_teardown = false; }
+HighLevelTeardownScope::HighLevelTeardownScope() : outer_(OperationContext::GetCurrent()) {
+  OperationContext::ClearCurrent();
+  in_library_teardown = true;
+}
+
+HighLevelTeardownScope::~HighLevelTeardownScope() {
+  in_library_teardown = false;
+  if (outer_ != nullptr) OperationContext::SetCurrent(outer_);
+}
 
 HighLevelOperationContext::HighLevelOperationContext()
     : HighLevelOperationContext(RunningCallbackCaller(), InterruptQuery()) {}

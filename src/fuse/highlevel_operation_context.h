@@ -26,13 +26,17 @@ struct fuse_context;
 namespace velmora {
 
 // Marks the calling thread, for its lifetime, as running the library's
-// teardown.
+// teardown, and steps the thread's current context (the main thread's)
+// aside meanwhile, so that each callback's context can be current.
 class HighLevelTeardownScope {
  public:
   HighLevelTeardownScope();
   ~HighLevelTeardownScope();
   HighLevelTeardownScope(const HighLevelTeardownScope&) = delete;
   HighLevelTeardownScope& operator=(const HighLevelTeardownScope&) = delete;
+
+ private:
+  OperationContext* const outer_;
 };
 
 class HighLevelOperationContext : public PosixOperationContext {
