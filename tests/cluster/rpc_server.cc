@@ -62,6 +62,10 @@ constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
 // chunk.
 constexpr size_t kServerChunkBytes = 64 * 1024;
 constexpr size_t kServerMinimumChunkRoom = 1024;
+// The most a receive of a large record's rest waits for before it wakes
+// (the socket's low-water mark), which bounds the receive buffer the
+// kernel grows for it.
+constexpr size_t kServerMaximumLowWater = 4 << 20;
 // Strings of written answer records kept for the next answers: enough for
 // the answers of a burst of pipelined requests, none larger than this (a
 // large answer's string is let go) and not more than kSpareRecordBytes together.
@@ -999,11 +1003,30 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void ReceiveRecordRest(size_t offset) {
     const size_t size = static_cast<size_t>(body_.size());
     if (offset < size) {
+      // Woken once the rest is in (or as much of it as the low-water mark
+      // takes), not at every piece that arrives: a 1 MiB record otherwise
+      // costs some five wake-ups and twice as many receives.
+      SetReceiveLowWater(std::min(size - offset, kServerMaximumLowWater));
       StartReceive(ReceiveInto::kRecordRest, body_.get() + offset, size - offset);
       return;
     }
+    // Before anything else is read: a small record must wake us again.
+    SetReceiveLowWater(1);
     OnRecord();
     ReadMarker();
+  }
+
+  // The socket's SO_RCVLOWAT: readiness (and the receive's wake-up) comes
+  // once this many bytes are in, the end of the stream or an error.  Never
+  // above the bytes still missing of the record being received, so the
+  // client's next bytes always reach it.  The kernel grows the receive
+  // buffer to hold it.  Left as it was where the call fails.
+  void SetReceiveLowWater(size_t bytes) {
+    if (bytes == receive_low_water_) return;
+    const int value = static_cast<int>(bytes);
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
+      receive_low_water_ = bytes;
+    }
   }
 
   // The CRCs of the data pieces that the first `received` bytes of body_
@@ -1346,6 +1369,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool piece_crcs_on_ = false;
   // Whether ServerOptions::data_piece_crcs_wanted was asked about body_.
   bool piece_crcs_asked_ = false;
+  // The socket's SO_RCVLOWAT as last set (ReceiveRecordRest).
+  size_t receive_low_water_ = 1;
   // Marker, header and message of the last record, when it was larger than
   // a chunk (ReadChunk); 0 after one that fit.
   size_t large_record_prefix_ = 0;
