@@ -61,11 +61,15 @@ std::atomic<bool> startup_ended{false};
 std::atomic<bool> shutdown_signal_received{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
-// The high-level handle, which outlives its mount point as the low-level
-// session does: libfuse's workers may still read it while the process
-// ends, and destroying it would remove the files it keeps hidden through an
-// adapter that has already shut down.  Held here for the process's life.
+// The high-level handle until EndHighlevelSession destroys it (a process
+// that ends otherwise keeps it for its life, as it keeps the low-level
+// session: workers may still read them while it ends).
 std::atomic<fuse*> process_highlevel_handle{nullptr};
+
+// How many shutdown handlers are between reading the shutdown-signal session
+// and leaving it: a session is destroyed only once none is.
+std::atomic<int> shutdown_handlers_running{0};
+static_assert(std::atomic<int>::is_always_lock_free, "changed in a signal handler");
 
 void RestoreShutdownSignalDefaults() {
   fuse_session_setup_sigaction(SIGHUP, 0, nullptr);
@@ -480,6 +484,17 @@ void FuseMountPoint::Unmount() {
   }
 }
 
+void FuseMountPoint::EndHighlevelSession() {
+  if (fuse_ == nullptr) return;
+  ClearSession();
+  fuse_unmount(fuse_);
+  fuse* handle = fuse_;
+  fuse_ = nullptr;
+  fuse_session_ = nullptr;
+  process_highlevel_handle.store(nullptr);
+  DestroyHighLevelSession(handle);
+}
+
 int FuseMountPoint::LoopLowlevel() {
   CHECK(fuse_session_ != nullptr) << "fuse_session_ != nullptr";
   return fuse_session_loop_mt(fuse_session_, loop_config_);
@@ -507,6 +522,9 @@ void FuseMountPoint::ClearSession() {
   }
   shutdown_signal_session.store(nullptr);
   RestoreShutdownSignalDefaults();
+  // A handler that read the session before it was cleared may still be
+  // ending it; it does not wait for anything, so this is short.
+  while (shutdown_handlers_running.load() != 0) std::this_thread::yield();
 }
 
 std::string FormatShutdownSignal(int signal, int code, int32_t sender_pid, uint32_t sender_uid) {
@@ -528,6 +546,7 @@ void OnShutdownSignal(int /*signal*/, siginfo_t* info, void* /*context*/) {
   // thread: the interrupted thread may hold the allocator's or the logger's
   // locks.
   SignalLogger::Post(SignalLogRecord::FromSignalInfo(kLogLevel_WARNING, nullptr, &FormatShutdownRecord, info));
+  shutdown_handlers_running.fetch_add(1);
   fuse_session* session = shutdown_signal_session.load();
   if (session != nullptr) {
     SignalLogRecord shutting_down;
@@ -536,6 +555,7 @@ void OnShutdownSignal(int /*signal*/, siginfo_t* info, void* /*context*/) {
     SignalLogger::Post(shutting_down);
     fuse_session_exit(session);
   }
+  shutdown_handlers_running.fetch_sub(1);
   shutdown_signal_received.store(true);
   ShutdownDeadline::Arm();
 }
