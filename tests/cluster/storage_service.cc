@@ -725,7 +725,14 @@ class StorageDevice::Answerer {
       } else {
         entry->set_crc(static_cast<int32_t>(BlockCrc(*block)));
         stored = std::min<int64_t>(geometry_.v3 ? block->data.size() : block->length, slot);
-        AppendStorageView(block->data.CreateView(Range(0, stored)), &views_);
+        if (stored > 0 && stored == block->data.size()) {
+          // The whole stored view: usually it continues the last one (the
+          // blocks of one write share its buffer), taken without a view of
+          // its own.
+          if (views_.empty() || !views_.back().TryAppend(block->data)) views_.push_back(block->data);
+        } else {
+          AppendStorageView(block->data.CreateView(Range(0, stored)), &views_);
+        }
       }
       if (slot > stored) AppendStorageView(Zeros(slot - stored), &views_);
       if (include_versions) entry->set_block_version(block != nullptr ? block->version : 0);
@@ -1543,15 +1550,31 @@ std::optional<StorageFault> StorageDevice::TakeFault(uint32_t proc_id,
 }
 
 Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
-  // The messages of a call live on one arena whose first block is on the
-  // stack: answers of a few hundred block entries allocate nothing.
+  // A connection thread's request and answer keep their parts from call to
+  // call: a 1 MiB call's 256 block entries are parsed and answered into
+  // objects already there.  A call that finds them in use gets messages on
+  // an arena whose first block is on the stack.
+  thread_local osd::StorageServiceRequest reused_request;
+  thread_local osd::StorageServiceResponse reused_answer;
+  thread_local bool reused_in_use = false;
   alignas(16) char arena_block[kStorageArenaBlockBytes];
   google::protobuf::ArenaOptions arena_options;
   arena_options.initial_block = arena_block;
   arena_options.initial_block_size = sizeof arena_block;
   google::protobuf::Arena arena(arena_options);
-  osd::StorageServiceRequest& request = *google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
-  osd::StorageServiceResponse* answer = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+  const bool reuse = !reused_in_use;
+  struct InUse {
+    bool* flag;
+    explicit InUse(bool* in_use) : flag(in_use) { *flag = true; }
+    ~InUse() { *flag = false; }
+  };
+  std::optional<InUse> in_use;
+  if (reuse) in_use.emplace(&reused_in_use);
+  osd::StorageServiceRequest& request =
+      reuse ? reused_request : *google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
+  osd::StorageServiceResponse* answer =
+      reuse ? &reused_answer : google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+  answer->Clear();
   if (!request.ParseFromArray(call.message.data(), static_cast<int>(call.message.size()))) {
     return StorageArgumentError("storage request does not parse");
   }
