@@ -18,6 +18,9 @@
 // Paired: the channel call and both raw clients in turn, in blocks of 50
 // calls on one thread, so that the three see the same load (the ratios of
 // the separate cases above move with the machine's load between them).
+// Beside the channel and the raw client in the same way, a raw client that
+// makes the channel's system calls (BM_ChannelStubSyscallTwin_100B) splits
+// the channel's extra time into the kernel's share and its own code's.
 //
 // Over RDMA: the same stub call to the same echo service served over queue
 // pairs of the in-memory fake verbs by the test cluster's in-process RDMA
@@ -30,7 +33,13 @@
 // twins share one pool.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -67,6 +76,7 @@
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/test_channel.h"
 #include "threads/mutex.h"
+#include "util/logging.h"
 
 namespace velmora {
 namespace {
@@ -241,8 +251,9 @@ class RawEchoServer {
   asio::ip::tcp::acceptor acceptor_;
 };
 
-// The framed request the channel sends for one call, as one string.
-std::string FramedEchoRequest() {
+// The framed request the channel sends for one call, in the pieces its
+// send gathers.
+std::vector<std::string> FramedEchoRequestPieces() {
   // The cluster holds the process's buffer pool.
   SharedCluster();
   echotest::EchoRequest message;
@@ -252,10 +263,17 @@ std::string FramedEchoRequest() {
                                  {}, 0, false, 0);
   request.SetRpcTarget("direct:127.0.0.1:7861");
   request.SerializeToInternalBuffer();
-  std::string framed;
+  std::vector<std::string> pieces;
   for (const BufferView& view : request.GetSendBuffers()) {
-    framed.append(view.get(), static_cast<size_t>(view.size()));
+    pieces.emplace_back(view.get(), static_cast<size_t>(view.size()));
   }
+  return pieces;
+}
+
+// The same request as one string.
+std::string FramedEchoRequest() {
+  std::string framed;
+  for (const std::string& piece : FramedEchoRequestPieces()) framed += piece;
   return framed;
 }
 
@@ -358,6 +376,151 @@ void BM_ChannelStubPaired_100B(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
 }
 
+// A raw client that makes the channel's system calls for each call, as the
+// channel's waiting caller makes them on a connected, idle connection: a
+// non-blocking gathering send of the request's pieces, the disarming of
+// its socket in a poller of its own (nested in a second one that a thread
+// waits on, as the I/O thread waits on its reactor), a wait for the socket
+// or a wake-up descriptor with a time-out, one receive into a 64 KiB chunk
+// and the re-arming of the socket.  Its time over the raw blocking
+// client's is the kernel's share of the channel's extra time; the
+// channel's over it is the share of the client's own code.
+class SyscallTwinClient {
+ public:
+  SyscallTwinClient(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
+                    std::vector<std::string> pieces)
+      : socket_(io), pieces_(std::move(pieces)), chunk_(65536) {
+    socket_.connect(endpoint);
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+    fd_ = socket_.native_handle();
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    poller_ = ::epoll_create1(EPOLL_CLOEXEC);
+    reactor_ = ::epoll_create1(EPOLL_CLOEXEC);
+    CHECK(wake_fd_ >= 0 && stop_fd_ >= 0 && poller_ >= 0 && reactor_ >= 0) << "descriptors for the twin";
+    Register(poller_, EPOLL_CTL_ADD, fd_, EPOLLIN | EPOLLRDHUP | EPOLLET);
+    Register(reactor_, EPOLL_CTL_ADD, poller_, EPOLLIN | EPOLLET);
+    Register(reactor_, EPOLL_CTL_ADD, stop_fd_, EPOLLIN);
+    for (const std::string& piece : pieces_) {
+      iovecs_.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    watcher_ = std::thread([this] {
+      epoll_event event{};
+      while (true) {
+        if (::epoll_wait(reactor_, &event, 1, -1) == 1 && event.data.fd == stop_fd_) return;
+      }
+    });
+  }
+  ~SyscallTwinClient() {
+    const uint64_t one = 1;
+    CHECK(::write(stop_fd_, &one, sizeof(one)) == sizeof(one));
+    watcher_.join();
+    for (const int fd : {wake_fd_, stop_fd_, poller_, reactor_}) ::close(fd);
+  }
+  SyscallTwinClient(const SyscallTwinClient&) = delete;
+  SyscallTwinClient& operator=(const SyscallTwinClient&) = delete;
+
+  // One call: false when the connection failed.
+  bool Call() {
+    msghdr message{};
+    message.msg_iov = iovecs_.data();
+    message.msg_iovlen = iovecs_.size();
+    if (::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return false;
+    Register(poller_, EPOLL_CTL_MOD, fd_, EPOLLONESHOT);
+    size_t have = 0;
+    size_t want = rpc::RecordMarker::kSize;
+    while (have < want) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, 30'000) <= 0) return false;
+      const ssize_t received = ::recv(fd_, chunk_.data() + have, chunk_.size() - have, MSG_DONTWAIT);
+      if (received == 0 || (received < 0 && errno != EAGAIN)) return false;
+      if (received > 0) have += static_cast<size_t>(received);
+      if (have >= rpc::RecordMarker::kSize) {
+        const rpc::RecordMarker marker(chunk_.data());
+        want = rpc::RecordMarker::kSize + size_t{marker.header_len()} + marker.message_len() + marker.data_len();
+        if (want > chunk_.size()) return false;
+      }
+    }
+    Register(poller_, EPOLL_CTL_MOD, fd_, EPOLLIN | EPOLLRDHUP | EPOLLET);
+    return true;
+  }
+
+ private:
+  static void Register(int poller, int operation, int fd, uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    CHECK(::epoll_ctl(poller, operation, fd, &event) == 0) << "epoll_ctl for the twin";
+  }
+
+  asio::ip::tcp::socket socket_;
+  const std::vector<std::string> pieces_;
+  std::vector<iovec> iovecs_;
+  std::vector<char> chunk_;
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  int stop_fd_ = -1;
+  int poller_ = -1;
+  int reactor_ = -1;
+  std::thread watcher_;
+};
+
+// The channel call, the raw blocking client and the system-call twin, all
+// to the same echo service, in blocks of kPairedBlock calls in one loop (as
+// in BM_ChannelStubPaired_100B).  Counters: each one's mean time per call
+// and the medians of the per-block ratios.
+void BM_ChannelStubSyscallTwin_100B(benchmark::State& state) {
+  constexpr int kPairedBlock = 50;
+  static const std::string framed = FramedEchoRequest();
+  ChannelBenchCluster* const cluster = SharedCluster();
+  echotest::EchoService stub(cluster->factory->CreateChannel({cluster->target}));
+  echotest::EchoRequest request;
+  request.set_payload(std::string(kMessageBytes, 'p'));
+  echotest::EchoResponse response;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(cluster->server.endpoint().address),
+                                         cluster->server.endpoint().port);
+  asio::io_context io;
+  asio::ip::tcp::socket to_cluster(io);
+  to_cluster.connect(endpoint);
+  to_cluster.set_option(asio::ip::tcp::no_delay(true));
+  SyscallTwinClient twin(io, endpoint, FramedEchoRequestPieces());
+  std::vector<char> answer(4096);
+  using Clock = bench_support::PairedBlocks::Clock;
+  // Channel, raw client, system-call twin.
+  bench_support::PairedBlocks blocks(3, kPairedBlock);
+  for (auto _ : state) {
+    Clock::time_point marks[4];
+    marks[0] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      RpcControl control;
+      stub.echoMessage(&control, &request, &response);
+      control.Wait();
+      benchmark::DoNotOptimize(response);
+    }
+    marks[1] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      asio::write(to_cluster, asio::buffer(framed));
+      bench_support::ReadRecord(to_cluster, answer);
+    }
+    marks[2] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      if (!twin.Call()) {
+        state.SkipWithError("the system-call twin's connection failed");
+        return;
+      }
+    }
+    marks[3] = Clock::now();
+    blocks.Record(marks);
+  }
+  state.counters["channel_us"] = blocks.MeanMicros(0);
+  state.counters["raw_cluster_us"] = blocks.MeanMicros(1);
+  state.counters["twin_us"] = blocks.MeanMicros(2);
+  state.counters["ratio_to_raw_cluster"] = blocks.MedianRatio(0, 1);
+  state.counters["twin_to_raw_cluster"] = blocks.MedianRatio(2, 1);
+  state.counters["ratio_to_twin"] = blocks.MedianRatio(0, 2);
+  state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
+}
+
 // The RDMA endpoint over the shared cluster's echo service and a channel
 // factory with RDMA: both twins' calls go through it.
 struct TwinTransports {
@@ -453,6 +616,7 @@ BENCHMARK(BM_MultiClientRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()-
 BENCHMARK(BM_RawAsioRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioToClusterRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelStubPaired_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelStubSyscallTwin_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoTwin_100B)
     ->ArgNames({"rdma", "depth"})
     ->Args({0, 1})

@@ -563,6 +563,14 @@ bool CachedObject::UpdateDirtyFlag() {
   return is_dirty_.load();
 }
 
+bool CachedObject::UpdateDirtyFlagUnlessBusy() {
+  if (mutex_.try_lock()) {
+    RefreshDirtyFlag();
+    mutex_.unlock();
+  }
+  return is_dirty_.load();
+}
+
 bool CachedObject::IsFullyRead() {
   MutexLock lock(&mutex_);
   return read_blocks_.AreAllBlocksMarked();

@@ -310,6 +310,13 @@ class CachedObject : public WriteFromCacheSource {
   void ResetLocked(const std::vector<int32_t>& blocks);
   void ClearDirtyLocked(bool keep_data);
   bool UpdateDirtyFlag();
+  // UpdateDirtyFlag when the object's mutex is free, else the flag as it
+  // stands, without waiting: a read holds the mutex across its storage call,
+  // and a caller under the cache's mutex that waited for it would hold up
+  // every other object of the stripe until storage answered.  A flag left
+  // standing can only be dirty where the marks are gone (MarkDirty raises
+  // it), which write-back's own check of the object corrects.
+  bool UpdateDirtyFlagUnlessBusy();
   bool IsFullyRead();
   bool IsOnlyReferencedByWriteBack();
   void CommitWriteUpToBlock(int32_t block_no);

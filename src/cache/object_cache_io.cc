@@ -175,7 +175,7 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(obj_t object_no, ObjectLayoutW
   const int64_t now_ns = GetClock()->GetSteadyTimeNs();
   const int64_t previous_access_ns = object->ExchangeLastAccessNs(now_ns);
   dirty_objects_.erase({previous_access_ns, object_no});
-  if (object->UpdateDirtyFlag()) dirty_objects_.insert({now_ns, object_no});
+  if (object->UpdateDirtyFlagUnlessBusy()) dirty_objects_.insert({now_ns, object_no});
   object->refcount()->Increase();
   return object;
 }

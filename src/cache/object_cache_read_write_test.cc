@@ -147,6 +147,43 @@ TEST(ObjectCacheReadTest, DirectReadsBypassTheCacheUntilBlockLockingIsOn) {
 }
 
 
+// A read that waits for storage holds its object, and only it: looking the
+// object up again (as a second reader or the prefetcher does, under the
+// cache's mutex) returns at once, and another object of the stripe is read
+// meanwhile.  The lookup used to wait for the busy object under the cache's
+// mutex, which held up every read of the stripe until storage answered.
+TEST(ObjectCacheReadTest, AReadWaitingForStorageHoldsUpNoOtherObject) {
+  CacheStripe stripe({.force_full_objects = true});
+  for (obj_t n = 0; n < 2; ++n) stripe.StoreBytes(n, 0, WritePattern(kRwObject, static_cast<int>(n) + 1));
+  stripe.SetFileSize(2 * kRwObject);
+  testcluster::StorageFault hold = testing_support::HeldStorageRequest(StorageProc::kRead);
+  hold.object_number = 0;
+  stripe.device().AddFault(hold);
+  int64_t held_bytes = 0;
+  std::string held;
+  WatchedThread reader([&] { held = CacheRead(&stripe, 0, 0, kRwObject, &held_bytes); });
+  ASSERT_TRUE(WaitUntil([&] { return stripe.Reads().size() == 1; }));
+
+  std::atomic<bool> looked_up{false};
+  WatchedThread again([&] {
+    CachedObject* object = stripe.Get(0);
+    looked_up = true;
+    object->refcount()->Decrease();
+  });
+  const bool returned = WaitUntil([&] { return looked_up.load(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(returned) << "the lookup waited for the held read";
+  if (returned) {
+    int64_t bytes = 0;
+    EXPECT_EQ(CacheRead(&stripe, 1, 0, kRwObject, &bytes), WritePattern(kRwObject, 2));
+    EXPECT_EQ(bytes, kRwObject);
+  }
+  stripe.device().server()->ReleaseHeldResponses();
+  reader.Join();
+  again.Join();
+  EXPECT_EQ(held_bytes, kRwObject);
+  EXPECT_EQ(held, WritePattern(kRwObject, 1));
+}
+
 // Discarding the caches (a segment's DiscardCaches) while a write is in
 // progress: the discard waits for it, then drops the object.  It used to
 // delete the object under the writer, which ended the process on the

@@ -88,7 +88,7 @@ void ObjectCacheIO::WriteBackOldestDirtyObject() {
 
 void ObjectCacheIO::RecordIfDirty(CachedObject* object) {
   MutexLock lock(&cache_mutex_);
-  if (object->UpdateDirtyFlag()) dirty_objects_.insert({object->last_access_ns(), object->object_no()});
+  if (object->UpdateDirtyFlagUnlessBusy()) dirty_objects_.insert({object->last_access_ns(), object->object_no()});
 }
 
 int64_t ObjectCacheIO::max_dirty_objects() { return dirty_limit_.limit(); }

@@ -8,16 +8,33 @@
 namespace velmora {
 namespace {
 
+thread_local bool in_library_teardown = false;
+
 const fuse_context& RunningCallbackCaller() {
   const fuse_context* caller = fuse_get_context();
   CHECK(caller != nullptr) << "No FUSE context: a high-level context outside a callback";
   return *caller;
 }
 
+std::function<bool()> InterruptQuery() {
+  if (in_library_teardown) return nullptr;
+  return [] { return fuse_interrupted() != 0; };
+}
+
 }  // namespace
 
+HighLevelTeardownScope::HighLevelTeardownScope() : outer_(OperationContext::GetCurrent()) {
+  OperationContext::ClearCurrent();
+  in_library_teardown = true;
+}
+
+HighLevelTeardownScope::~HighLevelTeardownScope() {
+  in_library_teardown = false;
+  if (outer_ != nullptr) OperationContext::SetCurrent(outer_);
+}
+
 HighLevelOperationContext::HighLevelOperationContext()
-    : HighLevelOperationContext(RunningCallbackCaller(), [] { return fuse_interrupted() != 0; }) {}
+    : HighLevelOperationContext(RunningCallbackCaller(), InterruptQuery()) {}
 
 HighLevelOperationContext::HighLevelOperationContext(const fuse_context& caller,
                                                      std::function<bool()> interrupted) {

@@ -8,6 +8,11 @@
 //
 //   HighLevelOperationContext context;   // inside a high-level callback
 //
+// The library's own teardown (fuse_destroy) also runs callbacks: the
+// removal of the files it kept hidden.  They serve no request, so a context
+// made while a HighLevelTeardownScope lives on the thread has nothing to
+// interrupt (the library's interrupt query would read the request it lacks).
+//
 // Thread safety: used by the callback's thread; Cancel from any thread.
 
 #include <cstdint>
@@ -20,11 +25,26 @@ struct fuse_context;
 
 namespace velmora {
 
+// Marks the calling thread, for its lifetime, as running the library's
+// teardown, and steps the thread's current context (the main thread's)
+// aside meanwhile, so that each callback's context can be current.
+class HighLevelTeardownScope {
+ public:
+  HighLevelTeardownScope();
+  ~HighLevelTeardownScope();
+  HighLevelTeardownScope(const HighLevelTeardownScope&) = delete;
+  HighLevelTeardownScope& operator=(const HighLevelTeardownScope&) = delete;
+
+ private:
+  OperationContext* const outer_;
+};
+
 class HighLevelOperationContext : public PosixOperationContext {
  public:
   // The caller of the running callback; becomes the thread's current
   // context (fatal when the thread has one).  Only inside a high-level
-  // callback: elsewhere libfuse's answer is undefined.
+  // callback: elsewhere libfuse's answer is undefined.  Never canceled in
+  // a teardown scope.
   HighLevelOperationContext();
   // The same from `caller`, asking `interrupted` whether the request was
   // interrupted.

@@ -402,6 +402,12 @@ int64_t ReleasePathHandlesTheKernelKept() {
       [](DirectoryHandle** handle) { PathAdapter()->releasedir(handle); });
 }
 
+void DestroyHighLevelSession(fuse* handle) {
+  if (handle == nullptr) return;
+  HighLevelTeardownScope teardown;
+  fuse_destroy(handle);
+}
+
 void SetPathInvalidationSeamForTesting(PathInvalidationSeam seam) {
   path_invalidation_seam.store(seam, std::memory_order_release);
 }

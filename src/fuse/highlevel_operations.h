@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+struct fuse;
 struct fuse_operations;
 struct fuse_conn_info;
 struct fuse_config;
@@ -58,6 +59,15 @@ void* HighLevelInit(fuse_conn_info* conn, fuse_config* config);
 // last data and open state would never be closed, and the handle would keep
 // its volume alive past the client's shutdown.
 int64_t ReleasePathHandlesTheKernelKept();
+
+// Destroys the handle fuse_new made, once its loop has returned (its
+// workers are joined) and its mount is gone: libfuse frees its nodes with
+// the copies of the names it keeps for them (held in pages the leak checker
+// does not see, so each copy would count as leaked), and removes through
+// the current adapter, which must still serve, the files it kept hidden for
+// opens whose release never came.  Those removals serve no request and are
+// never interrupted.  The caller drops every pointer to `handle` first.
+void DestroyHighLevelSession(fuse* handle);
 
 // A test's stand-in for fuse_invalidate_path, which a successful set-lock
 // calls for its path (null restores the real call).

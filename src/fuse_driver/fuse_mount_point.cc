@@ -9,7 +9,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "fuse/highlevel_operations.h"
 #include "fuse/lowlevel_operations.h"
 #include "fuse_driver/fuse_driver_definitions.h"
+#include "fuse_driver/mount_table.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/mount_checks.h"
@@ -61,11 +61,15 @@ std::atomic<bool> startup_ended{false};
 std::atomic<bool> shutdown_signal_received{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
-// The high-level handle, which outlives its mount point as the low-level
-// session does: libfuse's workers may still read it while the process
-// ends, and destroying it would remove the files it keeps hidden through an
-// adapter that has already shut down.  Held here for the process's life.
+// The high-level handle until EndHighlevelSession destroys it (a process
+// that ends otherwise keeps it for its life, as it keeps the low-level
+// session: workers may still read them while it ends).
 std::atomic<fuse*> process_highlevel_handle{nullptr};
+
+// How many shutdown handlers are between reading the shutdown-signal session
+// and leaving it: a session is destroyed only once none is.
+std::atomic<int> shutdown_handlers_running{0};
+static_assert(std::atomic<int>::is_always_lock_free, "changed in a signal handler");
 
 void RestoreShutdownSignalDefaults() {
   fuse_session_setup_sigaction(SIGHUP, 0, nullptr);
@@ -106,42 +110,8 @@ struct ArgumentPointers {
 
 // ---- The process's own mount in the mount table ----
 //
-// Read from /proc/self/mountinfo with system calls only (the crash handler
-// and the shutdown deadline's last resort read it), into pages mapped for
-// the read: several threads may read at once.
-
-// The mounts on one mount point that a read collects: a mount point holds
-// few, and a read that finds more decides nothing.
-constexpr size_t kMaxMountsAtPoint = 32;
-
-struct MountAtPoint {
-  int id = -1;
-  int parent = -1;
-  unsigned major = 0;
-  unsigned minor = 0;
-  bool fuse = false;  // type "fuse" or "fuse.<subtype>"
-};
-
-struct MountsAtPoint {
-  MountAtPoint mounts[kMaxMountsAtPoint];
-  size_t count = 0;
-  bool overflow = false;
-  bool read = false;  // the table was read to its end
-
-  bool Contains(int id) const {
-    for (size_t i = 0; i < count; ++i) {
-      if (mounts[i].id == id) return true;
-    }
-    return false;
-  }
-  // No other mount on the same point sits on `mount`.
-  bool OnTop(const MountAtPoint& mount) const {
-    for (size_t i = 0; i < count; ++i) {
-      if (mounts[i].parent == mount.id && mounts[i].id != mount.id) return false;
-    }
-    return true;
-  }
-};
+// Read with system calls only (mount_table.h): the crash handler and the
+// shutdown deadline's last resort read it.
 
 enum : int { kNoOwnMount = 0, kOwnMountStarting = 1, kOwnMountMade = 2 };
 
@@ -151,7 +121,7 @@ struct OwnMount {
   std::atomic<int> state{kNoOwnMount};
   // Absolute, for the unmount; and as the mount table writes it.
   char path[PATH_MAX] = {};
-  char escaped[4 * PATH_MAX] = {};
+  char escaped[EscapedMountPointSize(PATH_MAX)] = {};
   size_t escaped_length = 0;
   // The mounts on the point before the mount call.
   MountsAtPoint before;
@@ -162,109 +132,6 @@ struct OwnMount {
 };
 
 OwnMount own_mount;
-
-bool ParseUnsigned(const char* text, size_t length, unsigned* value) {
-  if (length == 0 || length > 9) return false;
-  unsigned result = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    result = result * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  *value = result;
-  return true;
-}
-
-// One line of the table: "id parent major:minor root point options
-// [optional fields] - type source super-options".  Collected into `found`
-// when its point is `escaped`.
-void CollectMountLine(const char* line, size_t length, const char* escaped, size_t escaped_length,
-                      MountsAtPoint* found) {
-  const char* fields[7] = {};
-  size_t lengths[7] = {};
-  size_t field = 0;
-  size_t start = 0;
-  bool after_separator = false;
-  for (size_t at = 0; at <= length && field < 7; ++at) {
-    if (at < length && line[at] != ' ') continue;
-    const char* text = line + start;
-    const size_t size = at - start;
-    start = at + 1;
-    if (field < 5) {
-      fields[field] = text;
-      lengths[field] = size;
-      ++field;
-      if (field == 5 && (size != escaped_length || memcmp(text, escaped, size) != 0)) return;
-    } else if (!after_separator) {
-      after_separator = size == 1 && text[0] == '-';
-    } else {
-      fields[5] = text;  // the type
-      lengths[5] = size;
-      field = 7;
-    }
-  }
-  if (fields[5] == nullptr) return;
-  MountAtPoint mount;
-  unsigned id = 0;
-  unsigned parent = 0;
-  const char* colon = static_cast<const char*>(memchr(fields[2], ':', lengths[2]));
-  if (!ParseUnsigned(fields[0], lengths[0], &id) || !ParseUnsigned(fields[1], lengths[1], &parent) ||
-      colon == nullptr || !ParseUnsigned(fields[2], static_cast<size_t>(colon - fields[2]), &mount.major) ||
-      !ParseUnsigned(colon + 1, lengths[2] - static_cast<size_t>(colon - fields[2]) - 1, &mount.minor)) {
-    return;
-  }
-  mount.id = static_cast<int>(id);
-  mount.parent = static_cast<int>(parent);
-  mount.fuse = (lengths[5] == 4 && memcmp(fields[5], "fuse", 4) == 0) ||
-               (lengths[5] > 5 && memcmp(fields[5], "fuse.", 5) == 0);
-  if (found->count == kMaxMountsAtPoint) {
-    found->overflow = true;
-    return;
-  }
-  found->mounts[found->count++] = mount;
-}
-
-// The mounts on the point `escaped` (as the table writes it).
-MountsAtPoint ReadMountsAt(const char* escaped, size_t escaped_length) {
-  MountsAtPoint found;
-  constexpr size_t kBufferSize = 64 * 1024;
-  void* const mapped = mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return found;
-  char* const buffer = static_cast<char*>(mapped);
-  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    size_t filled = 0;
-    bool skipping = false;  // the rest of a line longer than the buffer
-    for (;;) {
-      const ssize_t got = read(fd, buffer + filled, kBufferSize - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
-      if (got == 0) {
-        if (!skipping && filled > 0) CollectMountLine(buffer, filled, escaped, escaped_length, &found);
-        found.read = true;
-        break;
-      }
-      filled += static_cast<size_t>(got);
-      size_t start = 0;
-      for (size_t at = 0; at < filled; ++at) {
-        if (buffer[at] != '\n') continue;
-        if (!skipping) CollectMountLine(buffer + start, at - start, escaped, escaped_length, &found);
-        skipping = false;
-        start = at + 1;
-      }
-      if (start == 0 && filled == kBufferSize) {
-        skipping = true;  // no point of ours is that long
-        filled = 0;
-        continue;
-      }
-      memmove(buffer, buffer + start, filled - start);
-      filled -= start;
-    }
-    close(fd);
-  }
-  munmap(mapped, kBufferSize);
-  if (found.overflow) found.read = false;
-  return found;
-}
 
 // The FUSE mount on top of the point that was not there before the mount
 // call; null when there is none, or more than one.
@@ -286,20 +153,7 @@ void RecordOwnMountStarting(const std::string& mount_point) {
   char absolute[PATH_MAX];
   if (realpath(mount_point.c_str(), absolute) == nullptr) return;
   const size_t length = strlen(absolute);
-  size_t escaped = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(absolute[i]);
-    // The table writes these four as a backslash and three octal digits.
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-      own_mount.escaped[escaped++] = '\\';
-      own_mount.escaped[escaped++] = static_cast<char>('0' + ((c >> 6) & 7));
-      own_mount.escaped[escaped++] = static_cast<char>('0' + ((c >> 3) & 7));
-      own_mount.escaped[escaped++] = static_cast<char>('0' + (c & 7));
-    } else {
-      own_mount.escaped[escaped++] = static_cast<char>(c);
-    }
-  }
-  own_mount.escaped_length = escaped;
+  own_mount.escaped_length = EscapeMountPoint(absolute, length, own_mount.escaped);
   memcpy(own_mount.path, absolute, length + 1);
   own_mount.before = ReadMountsAt(own_mount.escaped, own_mount.escaped_length);
   own_mount.id = -1;
@@ -480,6 +334,17 @@ void FuseMountPoint::Unmount() {
   }
 }
 
+void FuseMountPoint::EndHighlevelSession() {
+  if (fuse_ == nullptr) return;
+  ClearSession();
+  fuse_unmount(fuse_);
+  fuse* handle = fuse_;
+  fuse_ = nullptr;
+  fuse_session_ = nullptr;
+  process_highlevel_handle.store(nullptr);
+  DestroyHighLevelSession(handle);
+}
+
 int FuseMountPoint::LoopLowlevel() {
   CHECK(fuse_session_ != nullptr) << "fuse_session_ != nullptr";
   return fuse_session_loop_mt(fuse_session_, loop_config_);
@@ -507,6 +372,9 @@ void FuseMountPoint::ClearSession() {
   }
   shutdown_signal_session.store(nullptr);
   RestoreShutdownSignalDefaults();
+  // A handler that read the session before it was cleared may still be
+  // ending it; it does not wait for anything, so this is short.
+  while (shutdown_handlers_running.load() != 0) std::this_thread::yield();
 }
 
 std::string FormatShutdownSignal(int signal, int code, int32_t sender_pid, uint32_t sender_uid) {
@@ -528,6 +396,7 @@ void OnShutdownSignal(int /*signal*/, siginfo_t* info, void* /*context*/) {
   // thread: the interrupted thread may hold the allocator's or the logger's
   // locks.
   SignalLogger::Post(SignalLogRecord::FromSignalInfo(kLogLevel_WARNING, nullptr, &FormatShutdownRecord, info));
+  shutdown_handlers_running.fetch_add(1);
   fuse_session* session = shutdown_signal_session.load();
   if (session != nullptr) {
     SignalLogRecord shutting_down;
@@ -536,6 +405,7 @@ void OnShutdownSignal(int /*signal*/, siginfo_t* info, void* /*context*/) {
     SignalLogger::Post(shutting_down);
     fuse_session_exit(session);
   }
+  shutdown_handlers_running.fetch_sub(1);
   shutdown_signal_received.store(true);
   ShutdownDeadline::Arm();
 }

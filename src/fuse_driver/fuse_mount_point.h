@@ -16,7 +16,8 @@
 //   adapter.Shutdown();                    // client object: Unmount
 //
 // In high-level mode a HighlevelAdapter takes the mount point and
-// LoopHighlevel runs the loop; no kernel-notification session is set.
+// LoopHighlevel runs the loop; no kernel-notification session is set, and
+// EndHighlevelSession ends the handle before the adapter shuts down.
 //
 // The file also holds three routines of the program around the mount: the
 // bridge of libfuse's own log messages into the program's log, the
@@ -78,9 +79,10 @@ class FuseMountPoint : public MountPoint {
  public:
   // `options` outlives the mount point; its mount point path is copied now.
   explicit FuseMountPoint(FuseOptions* options);
-  // Unmount, then the loop configuration is destroyed.  The session itself
-  // is never destroyed: libfuse's workers may still read it while the
-  // process ends.
+  // Unmount, then the loop configuration is destroyed.  The low-level
+  // session is never destroyed (libfuse's workers may still read it while
+  // the process ends), nor the high-level handle unless
+  // EndHighlevelSession did.
   ~FuseMountPoint() override;
   FuseMountPoint(const FuseMountPoint&) = delete;
   FuseMountPoint& operator=(const FuseMountPoint&) = delete;
@@ -100,6 +102,11 @@ class FuseMountPoint : public MountPoint {
   // in low-level mode).
   int LoopLowlevel();
   int LoopHighlevel();
+  // High-level mode, once LoopHighlevel has returned and while the adapter
+  // still serves: removes the shutdown handlers, unmounts and destroys the
+  // handle (DestroyHighLevelSession).  Unmount afterwards only detaches a
+  // mount left behind.  A no-op without a handle.
+  void EndHighlevelSession();
 
   // The session that shutdown signals end: stored, and the handlers of
   // SIGHUP, SIGTERM and SIGINT installed (SIGPIPE ignored).

@@ -135,6 +135,9 @@ int MountAndServeHighlevel(FuseOptions* options, BreakPad* breakpad, StartupErro
   // As in the low-level mode: releases still on their way when the mount
   // went are never read now.
   ReleasePathHandlesTheKernelKept();
+  // Then libfuse's own records go, while the adapter still serves the
+  // removals of the files libfuse kept hidden.
+  mount_point->EndHighlevelSession();
   return status;
 }
 

@@ -285,7 +285,10 @@ TEST_F(AioTest, TheInFlightLimitHoldsAgainstSlowStorage) {
     fetched += got;
   }
   EXPECT_LE(most, 2);
+  // The reads ahead of the requests (one past the file's end, too) may still
+  // be held; the close waits for them.
   cluster_.ClearStorageFaults();
+  device().server()->ReleaseHeldResponses();
   for (const velmora_io_event& event : events) {
     EXPECT_EQ(event.res, static_cast<int32_t>(kObjectSize));
     const size_t index = static_cast<size_t>(event.obj - requests.data());

@@ -1,5 +1,8 @@
 #include "rpc/target_resolver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <random>
 #include <utility>
@@ -58,6 +61,14 @@ int64_t RefreshTimeToLiveS(bool negative) {
 }
 
 std::string SchemeOf(const std::string& target) { return target.substr(0, target.find(':')); }
+
+// An IPv4 or IPv6 address (in brackets or not) rather than a name.
+bool IsAddressLiteral(const std::string& host) {
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  const std::string address = bracketed ? host.substr(1, host.size() - 2) : host;
+  in6_addr bytes;
+  return inet_pton(AF_INET, address.c_str(), &bytes) == 1 || inet_pton(AF_INET6, address.c_str(), &bytes) == 1;
+}
 
 // "direct:host:port": the scheme, and at least two ':' in all.
 bool IsDirectTarget(const std::string& target) {
@@ -213,6 +224,10 @@ std::vector<ServiceEndpoint> TargetResolver::ParseHostPortList(
 }
 
 std::vector<std::string> TargetResolver::LookupSrvRecords(const std::string& name, bool log) {
+  // An address has no SRV records.  Asking for them anyway sends queries that
+  // can only fail, and where the name server does not answer, each waits for
+  // the resolver's time-out (5 s) before the registry is reached.
+  if (IsAddressLiteral(name)) return {};
   std::vector<std::string> candidates = {kSrvServicePrefix + name};
   if (name.find('.') != std::string::npos) {
     candidates.push_back(name);

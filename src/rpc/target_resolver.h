@@ -5,8 +5,8 @@
 //   - "direct:host:port" with that one endpoint, without any lookup;
 //   - "registry:" and "registry-client:" from the configured registry
 //     addresses: several addresses through DNS each, one address through DNS
-//     SRV records ("_velmora._tcp." names), then plain DNS, remembering the
-//     last answer of each;
+//     SRV records ("_velmora._tcp." names; none for an IP address), then
+//     plain DNS, remembering the last answer of each;
 //   - every other name from its TargetCache, or else by asking the
 //     registry's resolver service (interface 12001) through its own channel
 //     to "registry-client:".

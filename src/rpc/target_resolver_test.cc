@@ -285,6 +285,31 @@ TEST_F(TargetResolverTest, OneRegistryAddressTriesSrvNamesThenDns) {
   resolver->Shutdown();
 }
 
+// An address names no SRV records: no query goes out for it, with or
+// without a port, and it resolves to itself.
+TEST_F(TargetResolverTest, AnAddressIsUsedWithoutAnySrvQuery) {
+  dns_.domain = "corp.test";
+  // An address resolves to itself, as the system's resolver answers.
+  for (const char* address : {"127.0.0.1", "10.0.0.9", "::1"}) dns_.hosts[address] = {address};
+  struct Case {
+    const char* registry;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7000", "127.0.0.1:7000"},
+      {"10.0.0.9", "10.0.0.9:7861"},
+      {"[::1]:7000", "::1:7000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registry);
+    auto resolver = StartResolver({}, {c.registry});
+    EXPECT_THAT(Texts(Resolve(resolver.get(), "registry-client:").endpoints), ElementsAre(c.expected));
+    resolver->Shutdown();
+  }
+  MutexLock lock(&dns_.mutex_);
+  EXPECT_THAT(dns_.srv_queries, IsEmpty());
+}
+
 TEST_F(TargetResolverTest, SrvAnswersWinOverDnsOnceFound) {
   dns_.srv["_velmora._tcp.reg"] = {"srv1:9000", "srv2:9001"};
   dns_.hosts["srv1"] = {"10.0.1.1"};

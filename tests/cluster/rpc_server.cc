@@ -62,6 +62,10 @@ constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
 // chunk.
 constexpr size_t kServerChunkBytes = 64 * 1024;
 constexpr size_t kServerMinimumChunkRoom = 1024;
+// The most a receive of a large record's rest waits for before it wakes
+// (the socket's low-water mark), which bounds the receive buffer the
+// kernel grows for it.
+constexpr size_t kServerMaximumLowWater = 4 << 20;
 // Strings of written answer records kept for the next answers: enough for
 // the answers of a burst of pipelined requests, none larger than this (a
 // large answer's string is let go) and not more than kSpareRecordBytes together.
@@ -893,7 +897,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       // for every request a pipelining client has sent.
       MoveLeftoverToChunkStart();
     }
-    const size_t room = static_cast<size_t>(chunk_.size()) - chunk_valid_;
+    size_t room = static_cast<size_t>(chunk_.size()) - chunk_valid_;
+    // After a record larger than a chunk, the next one is likely its like:
+    // taking only as much as that record had before its data keeps the
+    // next one's data out of the chunk, so it lands in its record's own
+    // buffer without a copy.  A smaller record costs one receive more.
+    if (leftover == 0 && large_record_prefix_ > 0) room = std::min(room, large_record_prefix_);
     StartReceive(ReceiveInto::kChunk, chunk_.get() + chunk_valid_, room);
   }
 
@@ -951,6 +960,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       message_len_ = marker.message_len();
       const size_t in_chunk = leftover - kMarkerSize;
       if (in_chunk >= total) {
+        large_record_prefix_ = 0;
         const char* const record = chunk_.get() + chunk_offset_ + kMarkerSize;
         if (marker.data_len() == 0) {
           body_ = chunk_.CreateView(Range(static_cast<int64_t>(chunk_offset_ + kMarkerSize),
@@ -978,8 +988,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       body_ = AllocateRecordMemory(total);
       if (in_chunk > 0) std::memcpy(body_.get(), chunk_.get() + chunk_offset_ + kMarkerSize, in_chunk);
       chunk_offset_ = chunk_valid_;
+      large_record_prefix_ = std::min(kServerChunkBytes, kMarkerSize + size_t{header_len_} + message_len_);
       piece_crcs_.clear();
       piece_crcs_on_ = server_->options().data_piece_crc_bytes > 0;
+      piece_crcs_asked_ = false;
       ChecksumArrivedPieces(in_chunk);
       ReceiveRecordRest(in_chunk);
       return;
@@ -991,11 +1003,30 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void ReceiveRecordRest(size_t offset) {
     const size_t size = static_cast<size_t>(body_.size());
     if (offset < size) {
+      // Woken once the rest is in (or as much of it as the low-water mark
+      // takes), not at every piece that arrives: a 1 MiB record otherwise
+      // costs some five wake-ups and twice as many receives.
+      SetReceiveLowWater(std::min(size - offset, kServerMaximumLowWater));
       StartReceive(ReceiveInto::kRecordRest, body_.get() + offset, size - offset);
       return;
     }
+    // Before anything else is read: a small record must wake us again.
+    SetReceiveLowWater(1);
     OnRecord();
     ReadMarker();
+  }
+
+  // The socket's SO_RCVLOWAT: readiness (and the receive's wake-up) comes
+  // once this many bytes are in, the end of the stream or an error.  Never
+  // above the bytes still missing of the record being received, so the
+  // client's next bytes always reach it.  The kernel grows the receive
+  // buffer to hold it.  Left as it was where the call fails.
+  void SetReceiveLowWater(size_t bytes) {
+    if (bytes == receive_low_water_) return;
+    const int value = static_cast<int>(bytes);
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
+      receive_low_water_ = bytes;
+    }
   }
 
   // The CRCs of the data pieces that the first `received` bytes of body_
@@ -1005,6 +1036,21 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (!piece_crcs_on_) return;
     const auto piece = static_cast<size_t>(server_->options().data_piece_crc_bytes);
     const size_t data_start = size_t{header_len_} + message_len_;
+    if (!piece_crcs_asked_) {
+      if (received < data_start) return;
+      piece_crcs_asked_ = true;
+      const auto& wanted = server_->options().data_piece_crcs_wanted;
+      if (wanted) {
+        std::string_view message;
+        if (message_len_ >= kChecksumSize) {
+          message = std::string_view(body_.get() + header_len_ + kChecksumSize, message_len_ - kChecksumSize);
+        }
+        if (!wanted(message)) {
+          piece_crcs_on_ = false;
+          return;
+        }
+      }
+    }
     while (true) {
       const size_t begin = data_start + piece_crcs_.size() * piece;
       if (begin + piece > received) return;
@@ -1321,6 +1367,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // received in parts).
   std::vector<uint32_t> piece_crcs_;
   bool piece_crcs_on_ = false;
+  // Whether ServerOptions::data_piece_crcs_wanted was asked about body_.
+  bool piece_crcs_asked_ = false;
+  // The socket's SO_RCVLOWAT as last set (ReceiveRecordRest).
+  size_t receive_low_water_ = 1;
+  // Marker, header and message of the last record, when it was larger than
+  // a chunk (ReadChunk); 0 after one that fit.
+  size_t large_record_prefix_ = 0;
   // Reused by every request of the connection (OnRecord).
   pbrpc::RPCHeader request_header_;
   ReceivedRequest received_;

@@ -99,6 +99,12 @@ struct ServerOptions {
   // so that a handler that checks its data's checksums finds them done when
   // the last bytes come (Request::data_piece_crcs).  0: none.
   int64_t data_piece_crc_bytes = 0;
+  // With data_piece_crc_bytes: asked once a request's header and message
+  // are in, with the message's bytes (its checksum record left out, not yet
+  // checked), whether its pieces are worth checksumming; false leaves them
+  // to the handler.  Only a hint: a handler computes what it misses.  None:
+  // every such request gets them.
+  std::function<bool(std::string_view message)> data_piece_crcs_wanted;
 };
 
 struct Endpoint {

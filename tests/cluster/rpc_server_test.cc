@@ -169,8 +169,38 @@ TEST_F(RpcServerTest, AnswersEveryRequestHoweverItsBytesArrive) {
   client.Send(huge_record.substr(huge_record.size() - 100) + EchoRecord(3001, "after", "huge"));
   ASSERT_NO_FATAL_FAILURE(expect_echo(3000, "huge", huge));
   ASSERT_NO_FATAL_FAILURE(expect_echo(3001, "after", "huge"));
+
+  // Behind a record larger than a chunk, the server's next receive takes
+  // only as much as that one had before its data: whatever follows, alone
+  // or in the same send, still arrives whole (a record larger than that
+  // but within a chunk, another large one, a burst of small ones).
+  const std::string medium(30 * 1024, 'M');
+  const std::string large_record = EchoRecord(4000, "large", large);
+  const std::string small_burst = EchoRecord(4001, "s1", "a") + EchoRecord(4002, "s2", "bb");
+  const std::string followers[] = {EchoRecord(4001, "medium", medium), large_record, small_burst};
+  for (const bool same_send : {false, true}) {
+    for (const std::string& follower : followers) {
+      SCOPED_TRACE(testing::Message() << "same send " << same_send << ", " << follower.size() << " bytes behind");
+      if (same_send) {
+        client.Send(large_record + follower);
+        ASSERT_NO_FATAL_FAILURE(expect_echo(4000, "large", large));
+      } else {
+        client.Send(large_record);
+        ASSERT_NO_FATAL_FAILURE(expect_echo(4000, "large", large));
+        client.Send(follower);
+      }
+      if (&follower == &followers[0]) {
+        ASSERT_NO_FATAL_FAILURE(expect_echo(4001, "medium", medium));
+      } else if (&follower == &followers[1]) {
+        ASSERT_NO_FATAL_FAILURE(expect_echo(4000, "large", large));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(expect_echo(4001, "s1", "a"));
+        ASSERT_NO_FATAL_FAILURE(expect_echo(4002, "s2", "bb"));
+      }
+    }
+  }
   EXPECT_EQ(server_.protocol_errors(), std::vector<std::string>{});
-  EXPECT_EQ(server_.request_count(), 1005u);
+  EXPECT_EQ(server_.request_count(), 1005u + 2 * 7u);
 }
 
 // An answer of more data views than one gathered send takes, and more bytes
@@ -447,10 +477,16 @@ TEST(RpcServerPipelineTest, ClosingAConnectionWithAnswersQueuedEndsItAndLetsGoOf
 // handler with the CRC-32C of each whole piece of its data, computed while it
 // arrived in parts (its last bytes late, after the server had waited for
 // them); a request that fit a chunk comes without, and its handler computes
-// what it needs.
+// what it needs.  The server asks data_piece_crcs_wanted once per large
+// request, with its message, and a request it says no for comes without.
 TEST(RpcServerPieceCrcTest, ALargeRequestComesWithTheCrcsOfItsDataPieces) {
   constexpr int64_t kPiece = 4096;
-  RpcServer server(ServerOptions{.data_piece_crc_bytes = kPiece});
+  std::vector<std::string> asked;
+  RpcServer server(ServerOptions{.data_piece_crc_bytes = kPiece,
+                                 .data_piece_crcs_wanted = [&asked](std::string_view message) {
+                                   asked.emplace_back(message);
+                                   return message != "none";
+                                 }});
   struct Seen {
     int64_t piece_bytes = 0;
     std::vector<uint32_t> crcs;
@@ -472,14 +508,16 @@ TEST(RpcServerPieceCrcTest, ALargeRequestComesWithTheCrcsOfItsDataPieces) {
   client.Send(std::string_view(record).substr(0, record.size() - 5000));
   EXPECT_FALSE(client.HasDataWithin(std::chrono::milliseconds(50)));
   client.Send(record.substr(record.size() - 5000) +
-              HandFramedRequest(RequestHeaderFor(2, 803, 1), "", std::string(1000, 's')));
-  for (uint32_t call : {1u, 2u}) {
+              HandFramedRequest(RequestHeaderFor(2, 803, 1), "", std::string(1000, 's')) +
+              HandFramedRequest(RequestHeaderFor(3, 803, 1), "none", large));
+  for (uint32_t call : {1u, 2u, 3u}) {
     ReadResponse response;
     ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
     EXPECT_EQ(response.header.call_id(), call);
   }
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"a message", "none"}));
   EXPECT_TRUE(seen[0].data == large);
   EXPECT_EQ(seen[0].piece_bytes, kPiece);
   // Whole pieces only: the last 100 bytes are none.
@@ -490,6 +528,9 @@ TEST(RpcServerPieceCrcTest, ALargeRequestComesWithTheCrcsOfItsDataPieces) {
   }
   EXPECT_EQ(seen[1].piece_bytes, 0);
   EXPECT_TRUE(seen[1].crcs.empty());
+  EXPECT_TRUE(seen[2].data == large);
+  EXPECT_EQ(seen[2].piece_bytes, 0);
+  EXPECT_TRUE(seen[2].crcs.empty());
 }
 
 TEST_F(RpcServerTest, ResponseDataSizeOfRequestOrTest) {

@@ -1,6 +1,8 @@
 #include "tests/cluster/storage_service.h"
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -35,6 +37,44 @@ int64_t StorageWallClockMs() {
 
 BufferView NewStorageBuffer(BufferPool* pool, int64_t size) {
   return pool != nullptr ? pool->AllocateView(size) : AllocateStandalone(size);
+}
+
+// Whether the first block entry of a write carries a CRC, read from the
+// request message's wire bytes without parsing the rest: whether a large
+// write's data is worth checksumming while it arrives.  A writer that sends
+// CRCs sends them for every block (a block without one, or with one where
+// this said no, is checksummed when the write is served); the caches send
+// none, and their blocks get a CRC when first read.  False for every other
+// request and for bytes that do not parse.
+bool FirstWriteEntryCarriesCrc(std::string_view message) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(message.data()),
+                                            static_cast<int>(message.size()));
+  // Limits the stream to the first field `number` of the current message.
+  const auto enter = [&in](int number) {
+    while (true) {
+      const uint32_t tag = in.ReadTag();
+      if (tag == 0) return false;
+      if (WireFormatLite::GetTagFieldNumber(tag) == number &&
+          WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        uint32_t length = 0;
+        if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(in.BytesUntilLimit())) return false;
+        in.PushLimit(static_cast<int>(length));
+        return true;
+      }
+      if (!WireFormatLite::SkipField(&in, tag)) return false;
+    }
+  };
+  if (!enter(osd::StorageServiceRequest::kWriteRequestFieldNumber) ||
+      !enter(osd::WriteRequest::kBlockMetadataFieldNumber)) {
+    return false;
+  }
+  while (true) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return false;
+    if (WireFormatLite::GetTagFieldNumber(tag) == osd::BlockMetadata::kCrcFieldNumber) return true;
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
+  }
 }
 
 }  // namespace
@@ -401,6 +441,7 @@ void StorageStore::ReplaceBlock(const std::string& storage_file_id, int64_t obje
   block.deallocated = false;
   const int64_t covered = whole ? block.data.size() : block.length;
   block.crc = StorageBlockCrc(file.crc_method, block.data.get(), covered, file.block_size - covered);
+  block.crc_pending = false;
   block.version = ++file.last_version;
   file.Recount(object_number);
 }
@@ -638,6 +679,17 @@ class StorageDevice::Answerer {
     return StorageBlockCrc(geometry_.crc_method, nullptr, 0, geometry_.block_size);
   }
 
+  // The block's CRC, made now if it was left for its first read (its
+  // stored bytes, all of them, padded to the file's block size).
+  uint32_t BlockCrc(const StoredBlock& block) const {
+    if (block.crc_pending) {
+      const int64_t covered = block.data.size();
+      block.crc = StorageBlockCrc(file_->crc_method, block.data.get(), covered, file_->block_size - covered);
+      block.crc_pending = false;
+    }
+    return block.crc;
+  }
+
   // Entries and data of blocks [offset, offset + length) of `object_number`,
   // up to the end of file.
   void AnswerBlocks(int64_t object_number, int64_t offset, int64_t length, bool include_versions,
@@ -671,9 +723,16 @@ class StorageDevice::Answerer {
         entry->set_deallocated(true);
         entry->set_crc(static_cast<int32_t>(ZeroBlockCrc()));
       } else {
-        entry->set_crc(static_cast<int32_t>(block->crc));
+        entry->set_crc(static_cast<int32_t>(BlockCrc(*block)));
         stored = std::min<int64_t>(geometry_.v3 ? block->data.size() : block->length, slot);
-        AppendStorageView(block->data.CreateView(Range(0, stored)), &views_);
+        if (stored > 0 && stored == block->data.size()) {
+          // The whole stored view: usually it continues the last one (the
+          // blocks of one write share its buffer), taken without a view of
+          // its own.
+          if (views_.empty() || !views_.back().TryAppend(block->data)) views_.push_back(block->data);
+        } else {
+          AppendStorageView(block->data.CreateView(Range(0, stored)), &views_);
+        }
       }
       if (slot > stored) AppendStorageView(Zeros(slot - stored), &views_);
       if (include_versions) entry->set_block_version(block != nullptr ? block->version : 0);
@@ -938,15 +997,13 @@ class StorageDevice::Answerer {
   }
 
   void StoreBlock(StoredBlock* stored, PlannedBlock planned) {
-    const int64_t bs = geometry_.block_size;
     StoredBlock& block = *stored;
     if (planned.valid_length >= 0) {
       // The whole block, as sent; its CRC is over all of it.
       block.data = std::move(planned.bytes);
       block.length = planned.valid_length;
       block.deallocated = false;
-      block.crc = StorageBlockCrc(geometry_.crc_method, block.data.get(), block.data.size(),
-                                  bs - block.data.size());
+      block.crc_pending = true;
       ++block.version;
       return;
     }
@@ -968,9 +1025,10 @@ class StorageDevice::Answerer {
       planned.stored_form_crc.reset();
     }
     block.deallocated = false;
-    block.crc = planned.stored_form_crc
-                    ? *planned.stored_form_crc
-                    : StorageBlockCrc(geometry_.crc_method, block.data.get(), block.length, bs - block.length);
+    // What a read needs is a CRC over exactly data (its length is the
+    // block's): the client's where it sent one, else made on first need.
+    block.crc = planned.stored_form_crc.value_or(0);
+    block.crc_pending = !planned.stored_form_crc.has_value();
     ++block.version;
   }
 
@@ -995,6 +1053,7 @@ class StorageDevice::Answerer {
       block.length = 0;
       block.deallocated = true;
       block.crc = ZeroBlockCrc();
+      block.crc_pending = false;
       ++block.version;
     }
     if (write.block_metadata_size() > 0) object.version = ++file->last_version;
@@ -1023,6 +1082,7 @@ class StorageDevice::Answerer {
           stored.length = static_cast<int32_t>(new_size - block_start);
           stored.data = stored.data.CreateView(Range(0, stored.length));
           stored.crc = StorageBlockCrc(file->crc_method, stored.data.get(), stored.length, bs - stored.length);
+          stored.crc_pending = false;
           ++stored.version;
           changed = true;
         }
@@ -1490,15 +1550,31 @@ std::optional<StorageFault> StorageDevice::TakeFault(uint32_t proc_id,
 }
 
 Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
-  // The messages of a call live on one arena whose first block is on the
-  // stack: answers of a few hundred block entries allocate nothing.
+  // A connection thread's request and answer keep their parts from call to
+  // call: a 1 MiB call's 256 block entries are parsed and answered into
+  // objects already there.  A call that finds them in use gets messages on
+  // an arena whose first block is on the stack.
+  thread_local osd::StorageServiceRequest reused_request;
+  thread_local osd::StorageServiceResponse reused_answer;
+  thread_local bool reused_in_use = false;
   alignas(16) char arena_block[kStorageArenaBlockBytes];
   google::protobuf::ArenaOptions arena_options;
   arena_options.initial_block = arena_block;
   arena_options.initial_block_size = sizeof arena_block;
   google::protobuf::Arena arena(arena_options);
-  osd::StorageServiceRequest& request = *google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
-  osd::StorageServiceResponse* answer = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+  const bool reuse = !reused_in_use;
+  struct InUse {
+    bool* flag;
+    explicit InUse(bool* in_use) : flag(in_use) { *flag = true; }
+    ~InUse() { *flag = false; }
+  };
+  std::optional<InUse> in_use;
+  if (reuse) in_use.emplace(&reused_in_use);
+  osd::StorageServiceRequest& request =
+      reuse ? reused_request : *google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
+  osd::StorageServiceResponse* answer =
+      reuse ? &reused_answer : google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+  answer->Clear();
   if (!request.ParseFromArray(call.message.data(), static_cast<int>(call.message.size()))) {
     return StorageArgumentError("storage request does not parse");
   }
@@ -1645,6 +1721,7 @@ StorageCluster::StorageCluster(Options options, ResolverService* resolver)
     // answer in flight keeps the bytes it was given.
     server_options.connection_threads = kStorageConnectionThreads;
     server_options.data_piece_crc_bytes = kStoragePieceCrcBytes;
+    server_options.data_piece_crcs_wanted = FirstWriteEntryCarriesCrc;
     servers_.push_back(std::make_unique<RpcServer>(server_options));
     devices_.push_back(std::make_unique<StorageDevice>(servers_.back().get(), options.device_ids[i], store_));
     if (resolver != nullptr) {

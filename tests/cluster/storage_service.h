@@ -143,8 +143,12 @@ struct StoredBlock {
   // The stored bytes (`length` of them); empty for a deallocated block.
   BufferView data;
   int32_t length = 0;
-  // Over the block padded with zeros to the block size, made at write time.
-  uint32_t crc = 0;
+  // Over the stored bytes padded with zeros to the block size.  A block
+  // whose writer sent no CRC for it gets its CRC when a read first needs it
+  // (`crc_pending` until then: nobody may have asked for it), made under
+  // the store's mutex from bytes that never change, and kept.
+  mutable uint32_t crc = 0;
+  mutable bool crc_pending = false;
   int64_t version = 0;
   bool deallocated = false;
 };

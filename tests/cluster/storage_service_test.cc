@@ -326,13 +326,23 @@ TEST_F(StorageServiceTest, ALargeWriteIsCheckedAndStoredWithTheCrcsComputedWhile
   // block's shows.
   std::string bytes = Pattern(kBlocks * kBlock, 9);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] + i / kBlock);
-  for (const int32_t wrong_block : {3, kBlocks - 1, -1}) {
-    SCOPED_TRACE(wrong_block);
+  // A writer whose first entry carries no CRC has its other CRCs checked
+  // all the same (the device then checksums its data once it is in).
+  struct WrongCrc {
+    int32_t block;
+    bool first_without_crc;
+  };
+  for (const auto [wrong_block, first_without_crc] :
+       {WrongCrc{3, false}, WrongCrc{kBlocks - 1, false}, WrongCrc{5, true}, WrongCrc{-1, true},
+        WrongCrc{-1, false}}) {
+    SCOPED_TRACE(testing::Message() << "wrong block " << wrong_block << ", first without CRC "
+                                    << first_without_crc);
     osd::StorageServiceRequest request;
     request.mutable_write_request()->set_object_number(0);
     const auto views = BuildWriteEntries(stripe->on_disk_format(), 0, ViewOf(bytes), false, true,
                                          request.mutable_write_request());
     ASSERT_EQ(request.write_request().block_metadata_size(), kBlocks);
+    if (first_without_crc) request.mutable_write_request()->mutable_block_metadata(0)->clear_crc();
     if (wrong_block < 0) {
       SendWrite(*stripe, &request, views);
       EXPECT_EQ(cluster_.store().ReadBytes("stripe-file#0,0", 0, kBlocks * kBlock), bytes);
@@ -348,21 +358,42 @@ TEST_F(StorageServiceTest, ALargeWriteIsCheckedAndStoredWithTheCrcsComputedWhile
   }
 
   // Sent without CRCs (as a cache that computes none before writing): each
-  // stored block gets the CRC of its own bytes, which reads answer.
+  // stored block gets the CRC of its own bytes, which reads answer, also
+  // after parts of blocks were written again (without CRCs) and the file
+  // was cut short inside a block, and on every later read.
   std::reverse(bytes.begin(), bytes.end());
-  osd::StorageServiceRequest request;
-  request.mutable_write_request()->set_object_number(0);
-  SendWrite(*stripe, &request,
-            BuildWriteEntries(stripe->on_disk_format(), 0, ViewOf(bytes), false, false,
-                              request.mutable_write_request()));
-  const auto read = stripe->Read(0, 0, kBlocks * kBlock);
-  EXPECT_EQ(read.data, bytes);
-  ASSERT_EQ(read.response.read_response().block_metadata_size(), kBlocks);
-  for (int32_t i = 0; i < kBlocks; ++i) {
-    EXPECT_EQ(static_cast<uint32_t>(read.response.read_response().block_metadata(i).crc()),
-              ComputeCrc32c(bytes.data() + int64_t{i} * kBlock, kBlock))
-        << "block " << i;
-  }
+  const auto write_without_crcs = [&](int64_t offset, const std::string& data, bool unaligned) {
+    osd::StorageServiceRequest request;
+    request.mutable_write_request()->set_object_number(0);
+    SendWrite(*stripe, &request,
+              BuildWriteEntries(stripe->on_disk_format(), offset, ViewOf(data), unaligned, false,
+                                request.mutable_write_request()));
+  };
+  const auto expect_own_crcs = [&](const std::string& expected) {
+    const auto read = stripe->Read(0, 0, kBlocks * kBlock);
+    ASSERT_EQ(read.data, expected);
+    const int32_t blocks = static_cast<int32_t>((expected.size() + kBlock - 1) / kBlock);
+    ASSERT_EQ(read.response.read_response().block_metadata_size(), blocks);
+    for (int32_t i = 0; i < blocks; ++i) {
+      const int64_t length = std::min<int64_t>(kBlock, static_cast<int64_t>(expected.size()) - int64_t{i} * kBlock);
+      EXPECT_EQ(static_cast<uint32_t>(read.response.read_response().block_metadata(i).crc()),
+                StorageBlockCrc(stripe->on_disk_format().crc_method(), expected.data() + int64_t{i} * kBlock, length, kBlock - length))
+          << "block " << i;
+    }
+  };
+  write_without_crcs(0, bytes, false);
+  ASSERT_NO_FATAL_FAILURE(expect_own_crcs(bytes));
+  ASSERT_NO_FATAL_FAILURE(expect_own_crcs(bytes));
+  const std::string patch(100, 'P');
+  write_without_crcs(2 * kBlock + 50, patch, true);
+  bytes.replace(2 * kBlock + 50, patch.size(), patch);
+  ASSERT_NO_FATAL_FAILURE(expect_own_crcs(bytes));
+  osd::StorageServiceRequest truncate;
+  truncate.mutable_truncate_request()->set_new_file_size(int64_t{kBlocks - 2} * kBlock + 77);
+  truncate.mutable_truncate_request()->set_truncate_epoch(1);
+  stripe->Call(StorageProc::kTruncate, &truncate);
+  bytes.resize(int64_t{kBlocks - 2} * kBlock + 77);
+  ASSERT_NO_FATAL_FAILURE(expect_own_crcs(bytes));
 }
 
 TEST_F(StorageServiceTest, WritesAreCheckedBeforeAnythingChanges) {

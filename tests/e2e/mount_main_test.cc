@@ -4,13 +4,17 @@
 // once daemonised, each through libfuse's low-level (inode) interface and
 // through its high-level (path) one.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +90,13 @@ TEST_P(MountLifecycleTest, EverydayCallsThenUmountEndTheDaemonWithStatusZero) {
   EXPECT_EQ(::rmdir(mount->Path("dir").c_str()), 0) << std::strerror(errno);
   EXPECT_TRUE(ListDirectory(mount->path()).empty());
 
+  // Names the kernel still knows at the unmount, of 32 bytes and more: the
+  // path mode's library keeps copies of those, which the daemon's end frees.
+  const std::string long_name = "a-directory-name-of-forty-bytes-or-so-" + std::string(8, 'd');
+  ASSERT_EQ(::mkdir(mount->Path(long_name).c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(WriteWholeFile(mount->Path(long_name + "/" + long_name + "-file"), "kept"), 0);
+  ASSERT_EQ(::stat(mount->Path(long_name + "/" + long_name + "-file").c_str(), &st), 0) << std::strerror(errno);
+
   EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
   EXPECT_FALSE(mount->mounted());
   EXPECT_NE(mount->Log().find("Mountpoint terminating"), std::string::npos) << mount->LogTail();
@@ -98,6 +109,36 @@ INSTANTIATE_TEST_SUITE_P(Modes, MountLifecycleTest,
                                            LifecycleMode{"HighLevelForeground", true, FuseMode::kHighLevel},
                                            LifecycleMode{"HighLevelBackground", false, FuseMode::kHighLevel}),
                          [](const ::testing::TestParamInfo<LifecycleMode>& info) { return info.param.name; });
+
+// The path mode keeps a file unlinked while open under a hidden name of
+// its own until the file's release.  A session that ends first (a shutdown
+// signal while the file is open: its release never comes) removes that
+// name itself; left, it would stay in the volume for ever.
+TEST(PathModeSessionEndTest, RemovesTheHiddenNameOfAFileUnlinkedWhileOpen) {
+  VELMORA_REQUIRE_MOUNTS();
+  LoopbackCluster cluster;
+  std::string error;
+  auto mount = MountedVolume::Start(cluster.VolumeUrl(),
+                                    MountOptions{.foreground = true, .fuse_mode = FuseMode::kHighLevel}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  ASSERT_EQ(WriteWholeFile(mount->Path("doomed"), "bytes"), 0);
+  const int64_t file_id = cluster.metadata().IdOfPath("doomed").value_or(-1);
+  ASSERT_GT(file_id, 0);
+  const int fd = ::open(mount->Path("doomed").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink(mount->Path("doomed").c_str()), 0) << std::strerror(errno);
+  const std::vector<std::string> names = cluster.metadata().Names(*cluster.metadata().IdOfPath(""));
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_TRUE(names[0].starts_with(".fuse_hidden")) << names[0];
+
+  ASSERT_EQ(::kill(mount->daemon_pid(), SIGTERM), 0) << std::strerror(errno);
+  EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
+  ::close(fd);
+  EXPECT_EQ(cluster.metadata().Names(*cluster.metadata().IdOfPath("")), std::vector<std::string>{})
+      << mount->LogTail();
+  EXPECT_FALSE(cluster.metadata().Exists(file_id));
+  EXPECT_EQ(mount->SanitizerReports(), "");
+}
 
 }  // namespace
 }  // namespace velmora::e2e

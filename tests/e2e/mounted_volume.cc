@@ -461,6 +461,9 @@ void MountedVolume::Cleanup() {
     deadline_->changed.notify_all();
   }
   if (deadline_thread_.joinable()) deadline_thread_.join();
+  // A daemon that no test waited for is judged here: its end must be clean.
+  const bool ends_here = !daemon_reaped_ && daemon_pid_ > 0;
+  bool killed = false;
   if (mounted()) {
     ::umount2(mount_point_.c_str(), 0);
     if (mounted() && WaitForDaemon(seconds(2)) == -1) AbortConnection();
@@ -471,13 +474,20 @@ void MountedVolume::Cleanup() {
     ::kill(daemon_pid_, SIGKILL);
     WaitForDaemon(seconds(10));
     exit_status_ = -1;
+    killed = true;
   }
   StopGuardian();
+  if (ends_here && !killed && daemon_reaped_ && exit_status_ != 0) {
+    ADD_FAILURE() << "the daemon of the mount at " << mount_point_ << " ended with status " << exit_status_;
+  }
+  // A daemon's own findings (a leak at its exit, undefined behaviour) fail
+  // the test that ended it, also where nothing else looks at them (the
+  // shared mounts of a group, ended after its last test).
+  const std::string findings = directory_.empty() ? std::string() : SanitizerReports();
+  if (!findings.empty()) ADD_FAILURE() << "the daemon of the mount at " << mount_point_ << " reported:\n" << findings;
   if (::testing::Test::HasFailure() && !directory_.empty()) {
     std::fprintf(stderr, "--- the end of the log of the mount at %s:\n%s\n", mount_point_.c_str(),
                  LogTail(60).c_str());
-    const std::string reports = SanitizerReports();
-    if (!reports.empty()) std::fprintf(stderr, "--- sanitizer reports:\n%s\n", reports.c_str());
   }
   if (!directory_.empty() && !mounted()) {
     std::error_code ignored;
