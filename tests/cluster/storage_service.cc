@@ -3,9 +3,14 @@
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -1732,6 +1737,7 @@ StorageCluster::StorageCluster(Options options, ResolverService* resolver)
 }
 
 StorageCluster::~StorageCluster() {
+  for (const int fd : stopped_ports_) ::close(fd);
   devices_.clear();
   servers_.clear();
 }
@@ -1745,12 +1751,35 @@ StorageDevice& StorageCluster::device(int64_t device_id) const {
   return *found;
 }
 
+void StorageCluster::ReservePort(const Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoint.port);
+  if (::inet_pton(AF_INET, endpoint.address.c_str(), &address.sin_addr) != 1) return;
+  // Without address reuse first: then no server that asks for reuse binds
+  // the port either.  The closed server's connections may still hold it in
+  // TIME_WAIT, which only a socket with reuse may bind past; bound, even
+  // that one keeps the port out of every client's choice of source port.
+  for (const int reuse : {0, 1}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    CHECK(fd >= 0) << "socket: " << std::strerror(errno);
+    if (reuse != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      stopped_ports_.push_back(fd);
+      return;
+    }
+    ::close(fd);
+  }
+}
+
 void StorageCluster::StopDevice(int64_t device_id) {
   for (size_t i = 0; i < devices_.size(); ++i) {
     if (devices_[i]->device_id() != device_id) continue;
+    const Endpoint endpoint = servers_[i]->endpoint();
     // The device first: it unregisters its procedures from the server.
     devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
     servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(i));
+    ReservePort(endpoint);
     return;
   }
   CHECK(false) << "no storage device " << device_id;

@@ -546,12 +546,20 @@ class StorageCluster {
 
   // Stops a device: its server closes, so connections to its endpoint are
   // refused (its name still resolves there); device(id) is fatal afterwards.
+  // The port stays bound (not listening) while the cluster lives: no other
+  // server of a test run in parallel listens there, and no client's own
+  // connection takes it as its source port, either of which would answer
+  // in the stopped device's name.
   void StopDevice(int64_t device_id);
 
  private:
+  void ReservePort(const Endpoint& endpoint);
+
   std::shared_ptr<StorageStore> store_;
   std::vector<std::unique_ptr<RpcServer>> servers_;
   std::vector<std::unique_ptr<StorageDevice>> devices_;
+  // The bound sockets that keep the ports of stopped devices.
+  std::vector<int> stopped_ports_;
 };
 
 }  // namespace velmora::testcluster

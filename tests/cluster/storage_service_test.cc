@@ -4,11 +4,16 @@
 
 #include "tests/cluster/storage_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -1112,6 +1117,36 @@ TEST_F(StorageLockTest, FaultsAndAStoppedDevice) {
   cluster_.StopDevice(1);
   EXPECT_EQ(ErrorTypeOf([&] { SetLocks({MakeStorageLock("u/1:2", 20, 10, true)}); }), pbrpc::NETWORK_ERROR);
   EXPECT_EQ(cluster_.store().HeldLocks("stripe-file#0,0").size(), 1u);
+}
+
+// A stopped device's port keeps refusing connections for the cluster's
+// life, and no other server (of a test run beside this one) can listen
+// there in its place: a client still asking the stopped device would get
+// that server's answers about a file it does not hold.
+TEST(StorageClusterTest, AStoppedDevicesPortRefusesAndCannotBeTakenByAnotherServer) {
+  StorageCluster cluster(StorageCluster::Options{.device_ids = {1, 2}});
+  const Endpoint stopped = cluster.endpoint(1);
+  cluster.StopDevice(1);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(stopped.port);
+  ASSERT_EQ(::inet_pton(AF_INET, stopped.address.c_str(), &address.sin_addr), 1);
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  EXPECT_NE(::connect(client, raw, sizeof(address)), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(client);
+
+  // As a test server binds: with address reuse.
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  const int reuse = 1;
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)), 0);
+  EXPECT_NE(::bind(server, raw, sizeof(address)), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(server);
 }
 
 // ---------------------------------------------------------------------------
