@@ -235,10 +235,10 @@ class ConnectionHandleTest : public ::testing::Test {
                   std::shared_ptr<EndpointMonitor> monitor = nullptr) {
     log_ = std::make_shared<ScriptedTransportLog>();
     closes_ = 0;
-    handle_ = ConnectionHandle::Create(TargetDescriptor("10.0.0.1", 7000, "echo", false, false),
-                                       std::move(monitor),
-                                       std::make_unique<ScriptedTransport>(log_),
-                                       connect_timeout_s, 1, true, nullptr, [this] { ++closes_; });
+    handle_ =
+        ConnectionHandle::Create(TargetDescriptor("10.0.0.1", 7000, "echo", false, false),
+                                 std::move(monitor), std::make_unique<ScriptedTransport>(log_),
+                                 connect_timeout_s, 1, true, nullptr, [this] { ++closes_; });
   }
 
   void Connected() {
