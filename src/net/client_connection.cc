@@ -1059,7 +1059,11 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
   // sleep until that handler completes its call.
   const ScopedIoMutexTry locked(io_mutex_);
   if (!locked.locked()) return false;
-  if (!read_side_waiting_ || (read_owner_.load() & kCallerReads) != 0 ||
+  // The I/O thread may have begun a large record before this caller came
+  // (its answer arrived while the caller was still on its way here) and
+  // now wait for the record's rest: the caller takes the rest over.
+  const bool take_record = !read_side_waiting_ && record_wait_pending_;
+  if ((!read_side_waiting_ && !take_record) || (read_owner_.load() & kCallerReads) != 0 ||
       (state() != IDLE && state() != ACTIVE) || pending_calls_.count(call_id) == 0 ||
       !channel_->passes_bytes_through()) {
     return false;
@@ -1068,15 +1072,26 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return false;
   }
+  uint32_t taken = kCallerReads;
+  if (take_record) {
+    // The I/O thread's pending wait for the rest counts from here as the
+    // read side's readiness wait (OnRecordReadable hands it to OnReadable),
+    // with the read side's registered operation.
+    record_wait_pending_ = false;
+    record_wait_taken_ = true;
+    read_side_waiting_ = true;
+    taken |= kIoWaitArmed;
+  }
   // From here the read side is this thread's: the I/O thread's readiness
   // wait, when it completes, leaves everything to it.
-  read_owner_.fetch_or(kCallerReads);
+  read_owner_.fetch_or(taken);
   // Bytes that arrive from here on wake this thread alone.
   channel_->hold_readable_wait(true);
   RegisterAsyncOperation(1);
   // The I/O thread's loop runs on while this thread reads, even when it
   // has nothing pending: the drain after a close here still needs it.
   caller_work_.emplace(asio::make_work_guard(io_context_));
+  if (take_record) ReadRecordPartAsWaiter(record_segment_, record_received_);
   const int64_t deadline_ns = ConnectionNowNs() + timeout_ms * 1'000'000;
   while (word->load(std::memory_order_acquire) == seen && !IsInDrainState() &&
          pending_calls_.count(call_id) > 0) {
@@ -1292,6 +1307,8 @@ void ClientConnection::ReadRecordRest(int segment, int64_t received) {
       // A receive now would find nothing: wait for the next bytes.
       record_segment_ = segment;
       record_received_ = received;
+      // A caller that waits meanwhile may take the rest over (ReadForWaiter).
+      record_wait_pending_ = true;
       RegisterAsyncOperation(1);
       channel_->async_wait_readable(shared_from_this(), [](void* self, const std::error_code& error) {
         static_cast<ClientConnection*>(self)->OnRecordReadable(error);
@@ -1333,14 +1350,24 @@ void ClientConnection::ReadRecordRest(int segment, int64_t received) {
 }
 
 void ClientConnection::OnRecordReadable(const std::error_code& error) {
-  MutexLock lock(io_mutex_);
-  if (error || IsInDrainState()) {
-    PostReadMessage(error);
-    return;
+  {
+    MutexLock lock(io_mutex_);
+    if (!record_wait_taken_) {
+      record_wait_pending_ = false;
+      if (error || IsInDrainState()) {
+        PostReadMessage(error);
+        return;
+      }
+      UnregisterAsyncOperation();
+      socket_emptied_ = false;
+      ReadRecordRest(record_segment_, record_received_);
+      return;
+    }
+    // A waiting caller took the record's rest over: this wait has become
+    // the read side's wait for what follows the record.
+    record_wait_taken_ = false;
   }
-  UnregisterAsyncOperation();
-  socket_emptied_ = false;
-  ReadRecordRest(record_segment_, record_received_);
+  OnReadable(error);
 }
 
 void ClientConnection::CompleteRecordRead() {

@@ -34,7 +34,9 @@
 // socket is empty, and the next one waits for readiness first.  A waiting
 // caller whose large rest has not arrived yet receives it in one receive
 // that waits for all of it (receive_whole), rather than one readiness wait
-// and one receive per burst.
+// and one receive per burst.  A caller that comes to wait while the I/O
+// thread waits for the rest of a large record it began (the answer
+// arrived before its caller waited) takes that rest over.
 //
 // Sending: a connected plain connection takes requests straight from the
 // callers' threads into its send queue (Submit), which many threads may
@@ -386,6 +388,10 @@ class ClientConnection : public EndpointSubscriber,
   // Where a record's rest read waits for readiness.
   int record_segment_ = 0;
   int64_t record_received_ = 0;
+  // The I/O thread waits for a record's rest (OnRecordReadable pending);
+  // taken: a waiting caller has taken that rest over.
+  bool record_wait_pending_ = false;
+  bool record_wait_taken_ = false;
   // Records handled one inside the other (CompleteRecordRead).
   int inline_records_ = 0;
   // Header, message and data lengths of the record being read.

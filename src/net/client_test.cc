@@ -1187,6 +1187,72 @@ TEST_F(WaitingCallerLargeAnswerTest, ItsRestArrivingLateEndsTheCallOnceHoweverIt
   FakeClock::Shutdown();
 }
 
+// A large answer that arrives before its caller waits: the I/O thread
+// meets its marker and begins it, and the caller that comes to wait while
+// the I/O thread waits for the rest takes the rest over.  Trickling in a
+// byte at a time, the rest completes the call on the caller's thread (and
+// the I/O thread reads the next answer); stalled, the call fails once with
+// the stop's text when the client stops under the caller.
+TEST_F(WaitingCallerLargeAnswerTest, ACallerComingLateTakesOverTheRestOfItsAnswer) {
+  struct Case {
+    const char* name;
+    testcluster::Fault fault;
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"a byte at a time", {.kind = testcluster::FaultKind::kSingleByteWrites}, false},
+      {"stalled until the client stops",
+       {.kind = testcluster::FaultKind::kStallMidRecord, .count = 60'000}, true},
+  };
+  uint32_t call_id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient();
+    ASSERT_TRUE(Call(++call_id, Target()).finished);
+    const std::string data = testcluster::PatternData(200'000);
+    server_->AddCallFault(c.fault);
+    WordCallback waiter;
+    const std::shared_ptr<ClientRequest> request = HeldDataCall(++call_id, &waiter, "late", data);
+    const size_t requests = server_->request_count() + 1;
+    client_->SendRequest(request);
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests; }));
+    const int64_t rx_before = client_metrics::bytes_rx.Value();
+    server_->ReleaseHeldResponses();
+    ASSERT_TRUE(WaitUntil([&] {
+      return client_metrics::bytes_rx.Value() - rx_before >= static_cast<int64_t>(data.size());
+    }));
+    EXPECT_EQ(client_->reading_callers(), 0u);
+    caller_ = std::thread([this, request, &waiter] {
+      caller_id_ = std::this_thread::get_id();
+      const uint32_t seen = waiter.word.load();
+      while (waiter.word.load() == seen) {
+        if (!request->ReadForWaiter(&waiter.word, seen, 100)) std::this_thread::yield();
+      }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return client_->reading_callers() == 1; }));
+    if (c.stalls) client_->Stop();
+    caller_.join();
+    const Outcome outcome = waiter.Wait();
+    EXPECT_EQ(waiter.completions(), 1);
+    EXPECT_EQ(client_->reading_callers(), 0u);
+    if (c.stalls) {
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_EQ(outcome.error_type, pbrpc::CANCELLED);
+      EXPECT_EQ(outcome.error_message, "Cancelled during shutdown");
+    } else {
+      ASSERT_TRUE(outcome.finished) << outcome.error_message;
+      EXPECT_TRUE(outcome.data == data);
+      EXPECT_EQ(outcome.thread, caller_id_.load());
+      const Outcome after = Call(++call_id, Target(), "after");
+      EXPECT_TRUE(after.finished);
+      EXPECT_NE(after.thread, caller_id_.load());
+      EXPECT_EQ(client_->connection_count(), 1u);
+      client_->Stop();
+    }
+    client_.reset();
+  }
+}
+
 // Large answers and small ones of other calls reach a reading caller back
 // to back, its own among them: each completes once with its own data, and
 // the bytes behind each large answer start the next.
