@@ -573,10 +573,27 @@ size_t ClientConnection::TryWriteGathered(std::error_code& error) {
     ScopedIoMutexRelease released(io_mutex_);
     if (write_window_hook_for_testing != nullptr) write_window_hook_for_testing();
     sent = channel_->try_write_some(gather_list_, error);
+    if (sent_window_hook_for_testing != nullptr) sent_window_hook_for_testing();
   }
   writer_outside_mutex_ = false;
+  ResumeDeferredRead();
   CloseChannelIfDeferred();
   return sent;
+}
+
+void ClientConnection::ResumeDeferredRead() {
+  // A caller that took the reader role meanwhile has taken this over.
+  if (!read_deferred_.load()) return;
+  read_deferred_.store(false);
+  if (IsInDrainState()) {
+    // No wait is pending that the close could end.
+    read_side_waiting_ = false;
+    UnregisterAsyncOperation();
+    return;
+  }
+  // Completes at once (the bytes are there): the I/O thread reads them
+  // unless a waiting caller takes the role first.
+  ArmReadWait();
 }
 
 void ClientConnection::CloseChannelIfDeferred() {
@@ -1008,6 +1025,16 @@ void ClientConnection::OnReadable(const std::error_code& wait_error) {
   std::error_code error = wait_error;
   std::size_t n = 0;
   if (!error && !IsInDrainState()) {
+    if (writer_outside_mutex_ && pending_calls_.size() == requests_being_written_.size()) {
+      // A caller is writing every call in flight here: these bytes are
+      // most likely the answer it is about to wait for (its send woke the
+      // server, which answered before the send returned).  They are left
+      // until the send has returned, so that the caller can read them
+      // itself; the sender then waits again (ResumeDeferredRead).
+      read_side_waiting_ = true;
+      read_deferred_.store(true);
+      return;
+    }
     n = channel_->try_read_some(PrepareChunkRead(), error);
     if (error == asio::error::would_block) {
       // A caller that read before it gave the role back took the bytes.
@@ -1072,6 +1099,8 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return false;
   }
+  // Bytes left while a caller wrote are this thread's now.
+  read_deferred_.store(false);
   uint32_t taken = kCallerReads;
   if (take_record) {
     // The I/O thread's pending wait for the rest counts from here as the

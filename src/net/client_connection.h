@@ -204,6 +204,11 @@ class ClientConnection : public EndpointSubscriber,
   // Tests: runs on the sending thread inside every plain write's send, with
   // the I/O mutex free.  Set only while no client runs.
   static inline std::function<void()> write_window_hook_for_testing;
+  // The same right after that send.
+  static inline std::function<void()> sent_window_hook_for_testing;
+  // Whether readiness met during a caller's send waits for that send to
+  // end (tests).
+  bool read_left_to_sender() const { return read_deferred_.load(); }
 
  private:
   using Detail = std::expected<std::string, std::string>;
@@ -238,6 +243,9 @@ class ClientConnection : public EndpointSubscriber,
   // Closes the channel whose close was deferred, once neither a reading
   // caller nor a sender uses its descriptor.
   void CloseChannelIfDeferred();
+  // After a caller's send: readiness left to it that no caller has taken
+  // is waited for again (read at once by the I/O thread).
+  void ResumeDeferredRead();
   void PostWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
   void ResetConnection(int32_t type, const std::string& text);
   // Removes the monitor's record of the connection just closed.
@@ -411,6 +419,11 @@ class ClientConnection : public EndpointSubscriber,
   static constexpr uint32_t kCallerReads = 2;
   std::atomic<uint32_t> read_owner_{0};
   bool read_side_waiting_ = false;
+  // Readiness met while a caller wrote every call in flight, left to it
+  // (OnReadable); the read side waits without a pending wait until the
+  // sender waits again or a caller takes the role.
+  // Atomic for the tests' look (read_left_to_sender).
+  std::atomic<bool> read_deferred_{false};
   bool close_deferred_ = false;
   // An eventfd that wakes the reading caller; made on first use.
   int wake_fd_ = -1;

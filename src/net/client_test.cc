@@ -601,19 +601,23 @@ TEST_F(BusyConnectionTest, StopWithRequestsQueuedFailsEachOnce) {
 }
 
 // Runs `hook` inside the next plain write's send made on this thread (the
-// I/O mutex free), once; stops the client before it lets go of the hook.
+// I/O mutex free; before the bytes go, or right after when `after_send`),
+// once; stops the client before it lets go of the hook.
 class WriteWindow {
  public:
-  WriteWindow(std::unique_ptr<Client>* client, std::function<void()> hook)
-      : client_(client), hook_(std::move(hook)) {
-    ClientConnection::write_window_hook_for_testing = [this] {
+  WriteWindow(std::unique_ptr<Client>* client, std::function<void()> hook, bool after_send = false)
+      : client_(client),
+        hook_(std::move(hook)),
+        slot_(after_send ? &ClientConnection::sent_window_hook_for_testing
+                         : &ClientConnection::write_window_hook_for_testing) {
+    *slot_ = [this] {
       if (std::this_thread::get_id() != caller_ || entered_.exchange(true)) return;
       hook_();
     };
   }
   ~WriteWindow() {
     if (*client_ != nullptr) (*client_)->Stop();
-    ClientConnection::write_window_hook_for_testing = nullptr;
+    *slot_ = nullptr;
   }
   WriteWindow(const WriteWindow&) = delete;
   WriteWindow& operator=(const WriteWindow&) = delete;
@@ -623,6 +627,7 @@ class WriteWindow {
  private:
   std::unique_ptr<Client>* const client_;
   const std::function<void()> hook_;
+  std::function<void()>* const slot_;
   const std::thread::id caller_ = std::this_thread::get_id();
   std::atomic<bool> entered_{false};
 };
@@ -725,6 +730,60 @@ class WordCallback : public RecordingCallback {
     word.notify_all();
   }
 };
+
+// An answer that arrives while the send that carried its request still
+// runs (the send woke the server, which answered at once) is left to its
+// waiting caller: the I/O thread, woken by it, does not read it while the
+// send runs.  A caller that comes to wait meanwhile reads and completes it
+// on its own thread; with nobody waiting, the I/O thread reads it once the
+// send has returned.
+TEST_F(ClientTest, AnAnswerArrivingDuringItsSendIsLeftToItsWaitingCaller) {
+  for (const bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "a caller waits" : "nobody waits");
+    StartClient();
+    ASSERT_TRUE(Call(1, Target()).finished);
+    WordCallback answered;
+    const std::shared_ptr<ClientRequest> request = EchoCall(2, &answered, Target(), "at once");
+    std::thread reader;
+    std::atomic<std::thread::id> reader_id;
+    bool left = false;
+    {
+      WriteWindow window(
+          &client_,
+          [&] {
+            left = WaitUntil([&] { return client_->reads_left_to_senders() == 1; },
+                             std::chrono::seconds(10));
+            if (!waits) return;
+            reader = std::thread([&] {
+              reader_id = std::this_thread::get_id();
+              const uint32_t seen = 0;
+              while (answered.word.load() == seen) {
+                if (!request->ReadForWaiter(&answered.word, seen, 100)) std::this_thread::yield();
+              }
+            });
+            // Read and completed while the send still runs.
+            EXPECT_TRUE(WaitUntil([&] { return answered.completions() == 1; },
+                                  std::chrono::seconds(10)));
+          },
+          /*after_send=*/true);
+      client_->SendRequest(request);
+      const Outcome outcome = answered.Wait();
+      if (reader.joinable()) reader.join();
+      if (!window.entered()) GTEST_SKIP() << "the I/O thread wrote the request";
+      EXPECT_TRUE(left);
+      ASSERT_TRUE(outcome.finished) << outcome.error_message;
+      EXPECT_EQ(outcome.payload, "at once");
+      EXPECT_EQ(answered.completions(), 1);
+      EXPECT_NE(outcome.thread, std::this_thread::get_id());
+      if (waits) {
+        EXPECT_EQ(outcome.thread, reader_id.load());
+      }
+      EXPECT_EQ(client_->reads_left_to_senders(), 0u);
+      EXPECT_TRUE(Call(3, Target(), "after").finished);
+    }
+    client_.reset();
+  }
+}
 
 // Echo calls whose final answers the server holds back until released
 // (but for the payload "interim").
