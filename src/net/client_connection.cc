@@ -1025,12 +1025,14 @@ void ClientConnection::OnReadable(const std::error_code& wait_error) {
   std::error_code error = wait_error;
   std::size_t n = 0;
   if (!error && !IsInDrainState()) {
-    if (writer_outside_mutex_ && pending_calls_.size() == requests_being_written_.size()) {
+    if (writer_outside_mutex_ && pending_calls_.size() == requests_being_written_.size() &&
+        !channel_->stream_ended()) {
       // A caller is writing every call in flight here: these bytes are
       // most likely the answer it is about to wait for (its send woke the
       // server, which answered before the send returned).  They are left
       // until the send has returned, so that the caller can read them
-      // itself; the sender then waits again (ResumeDeferredRead).
+      // itself; the sender then waits again (ResumeDeferredRead).  The
+      // peer's end or an error is handled at once.
       read_side_waiting_ = true;
       read_deferred_.store(true);
       return;
