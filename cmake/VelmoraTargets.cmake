@@ -322,12 +322,16 @@ endfunction()
 # the order they are declared, and the end-to-end shards, declared last, ran
 # alone at the end: some 20 s of a two-core run with one job idle.  Shards not
 # listed start after these, in the order they are declared.  Update the list
-# when a shard grows past about 15 s.
+# when a shard grows past about 15 s.  (The C interface's and the mount
+# program's shards, which mostly wait, are from a four-core run.)
 set(VELMORA_TEST_COSTS
-    e2e_test.shard1=74 e2e_test.shard0=57 parco_test.shard1=33 file_test.shard0=33
-    file_test.shard1=31 volume_test.shard0=30 posix_test.shard0=29
-    transport_test.shard1=23 rdma_test.shard3=19 rdma_test.shard6=18
-    volume_test.shard1=17 fuse_test.shard0=14 cluster_test.shard1=13)
+    e2e_test.shard1=73 e2e_test.shard0=71 file_test.shard1=50 file_test.shard0=49
+    posix_test.shard0=37 libvelmora_test.shard1=26 libvelmora_test.shard2=24
+    volume_test.shard0=23 fuse_driver_test.shard0=21 transport_test.shard5=19
+    fuse_driver_test.shard1=18 fuse_driver_test.shard2=18 parco_test.shard1=17
+    volume_test.shard1=15 ec_test.shard0=14 cluster_test.shard0=14 fuse_driver_test.shard3=14
+    fuse_test.shard0=13 transport_test.shard4=12 transport_test.shard3=11 rdma_test.shard0=10
+    transport_test.shard2=10)
 
 # velmora_add_gtests(<test binary> <label> [<shards>]): the binary's tests as
 # ctest tests: one per test (in a process of its own), or with <shards> the

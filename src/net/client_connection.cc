@@ -844,6 +844,11 @@ void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::st
   // Out of the table before the callback runs: the callback may send again.
   const std::shared_ptr<ClientRequest> request = std::move(it->second);
   EraseRequest(it);
+  // A written call failed here (cancelled) stays pending for its late
+  // answer, but its caller's call has ended: the endpoint counts it no more.
+  if (monitored_endpoint_ != nullptr && pending_calls_.count(call_id) > 0) {
+    monitored_endpoint_->OnRequestFinished();
+  }
   pbrpc::RPCHeader_ErrorResponse error;
   error.set_error_type(static_cast<pbrpc::ErrorType>(type));
   error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
@@ -915,7 +920,11 @@ void ClientConnection::FailAllRequests(int32_t type, const std::string& text) {
     const uint32_t call_id = *pending_calls_.begin();
     ErasePendingCall(call_id);
     client_metrics::rpcs_in_flight.DecrementBy(1);
-    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
+    // A cancelled call (pending without its table entry) left the
+    // endpoint's count when it was cancelled.
+    if (monitored_endpoint_ != nullptr && request_table_.count(call_id) > 0) {
+      monitored_endpoint_->OnRequestFinished();
+    }
     FailRequest(call_id, type, text);
   }
   requests_being_written_.clear();
@@ -1602,9 +1611,9 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
     if (request->interim_response_received()) {
       client_metrics::streaming_rpcs_in_flight.DecrementBy(1);
     }
+    // The endpoint counted this final answer down above.
     CHECK(ErasePendingCall(call_id)) << "pending_calls_.erase(call_id) == 1";
     EraseRequest(it);
-    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
     // The caller it wakes may send its next request at once: it finds the
     // I/O mutex free.
     ScopedIoMutexRelease released(io_mutex_);
@@ -1638,8 +1647,8 @@ void ClientConnection::HandleUnknownResponse() {
   if (pending_calls_.count(call_id) > 0) {
     LOG(INFO) << "Received response for probably cancelled request from '" << fields;
     client_metrics::unknown_request_probably_cancelled.Increment();
+    // The endpoint stopped counting it when it was cancelled.
     ErasePendingCall(call_id);
-    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
     client_metrics::rpcs_in_flight.DecrementBy(1);
     ClearReceiveBuffers();
     return;

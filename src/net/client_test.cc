@@ -30,6 +30,7 @@
 #include "net/client_request_data.h"
 #include "net/endpoint_monitor.h"
 #include "net/global_buffer_pool.h"
+#include "net/monitored_endpoint.h"
 #include "net/multi_client.h"
 #include "net/queue_pair_client_support.h"
 #include "net/rpc_client_metrics.h"
@@ -1885,6 +1886,39 @@ TEST_F(ClientTest, CancelledRequestFailsAlone) {
   // The connection goes on.
   EXPECT_TRUE(Call(2, Target()).finished);
   EXPECT_EQ(server_->connections().size(), 1u);
+}
+
+// The endpoint's count of requests in flight (it drives the pings and the
+// status page) follows each call from its write to its end, once: an answer,
+// a cancel of a written call, the stop that fails the rest.
+TEST_F(ClientTest, TheEndpointCountsEachCallOnceUntilItEnds) {
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  const int looker = 0;
+  const std::shared_ptr<MonitoredEndpoint> endpoint = monitor_->GetAndSubscribe(
+      server_->endpoint().address, server_->endpoint().port, &looker, {});
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
+  ASSERT_TRUE(Call(2, Target()).finished);
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
+
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  RecordingCallback cancelled;
+  RecordingCallback stopped;
+  const std::shared_ptr<ClientRequest> request = EchoCall(3, &cancelled, Target());
+  client_->SendRequest(request);
+  client_->SendRequest(EchoCall(4, &stopped, Target()));
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 4; }));
+  EXPECT_EQ(endpoint->requests_in_flight(), 2);
+  request->Cancel();
+  EXPECT_EQ(cancelled.Wait().error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(endpoint->requests_in_flight(), 1);
+  // The cancelled call stays on the wire for its late answer, but is not
+  // counted again when the stop fails what is left.
+  client_->Stop();
+  EXPECT_EQ(stopped.Wait().error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
+  endpoint->RemoveSubscriber(&looker);
 }
 
 TEST_F(ClientTest, StoppedClientRefusesAndStopFailsWhatIsInFlight) {
