@@ -573,10 +573,27 @@ size_t ClientConnection::TryWriteGathered(std::error_code& error) {
     ScopedIoMutexRelease released(io_mutex_);
     if (write_window_hook_for_testing != nullptr) write_window_hook_for_testing();
     sent = channel_->try_write_some(gather_list_, error);
+    if (sent_window_hook_for_testing != nullptr) sent_window_hook_for_testing();
   }
   writer_outside_mutex_ = false;
+  ResumeDeferredRead();
   CloseChannelIfDeferred();
   return sent;
+}
+
+void ClientConnection::ResumeDeferredRead() {
+  // A caller that took the reader role meanwhile has taken this over.
+  if (!read_deferred_.load()) return;
+  read_deferred_.store(false);
+  if (IsInDrainState()) {
+    // No wait is pending that the close could end.
+    read_side_waiting_ = false;
+    UnregisterAsyncOperation();
+    return;
+  }
+  // Completes at once (the bytes are there): the I/O thread reads them
+  // unless a waiting caller takes the role first.
+  ArmReadWait();
 }
 
 void ClientConnection::CloseChannelIfDeferred() {
@@ -1017,6 +1034,18 @@ void ClientConnection::OnReadable(const std::error_code& wait_error) {
   std::error_code error = wait_error;
   std::size_t n = 0;
   if (!error && !IsInDrainState()) {
+    if (writer_outside_mutex_ && pending_calls_.size() == requests_being_written_.size() &&
+        !channel_->stream_ended()) {
+      // A caller is writing every call in flight here: these bytes are
+      // most likely the answer it is about to wait for (its send woke the
+      // server, which answered before the send returned).  They are left
+      // until the send has returned, so that the caller can read them
+      // itself; the sender then waits again (ResumeDeferredRead).  The
+      // peer's end or an error is handled at once.
+      read_side_waiting_ = true;
+      read_deferred_.store(true);
+      return;
+    }
     n = channel_->try_read_some(PrepareChunkRead(), error);
     if (error == asio::error::would_block) {
       // A caller that read before it gave the role back took the bytes.
@@ -1068,7 +1097,11 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
   // sleep until that handler completes its call.
   const ScopedIoMutexTry locked(io_mutex_);
   if (!locked.locked()) return false;
-  if (!read_side_waiting_ || (read_owner_.load() & kCallerReads) != 0 ||
+  // The I/O thread may have begun a large record before this caller came
+  // (its answer arrived while the caller was still on its way here) and
+  // now wait for the record's rest: the caller takes the rest over.
+  const bool take_record = !read_side_waiting_ && record_wait_pending_;
+  if ((!read_side_waiting_ && !take_record) || (read_owner_.load() & kCallerReads) != 0 ||
       (state() != IDLE && state() != ACTIVE) || pending_calls_.count(call_id) == 0 ||
       !channel_->passes_bytes_through()) {
     return false;
@@ -1077,15 +1110,28 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return false;
   }
+  // Bytes left while a caller wrote are this thread's now.
+  read_deferred_.store(false);
+  uint32_t taken = kCallerReads;
+  if (take_record) {
+    // The I/O thread's pending wait for the rest counts from here as the
+    // read side's readiness wait (OnRecordReadable hands it to OnReadable),
+    // with the read side's registered operation.
+    record_wait_pending_ = false;
+    record_wait_taken_ = true;
+    read_side_waiting_ = true;
+    taken |= kIoWaitArmed;
+  }
   // From here the read side is this thread's: the I/O thread's readiness
   // wait, when it completes, leaves everything to it.
-  read_owner_.fetch_or(kCallerReads);
+  read_owner_.fetch_or(taken);
   // Bytes that arrive from here on wake this thread alone.
   channel_->hold_readable_wait(true);
   RegisterAsyncOperation(1);
   // The I/O thread's loop runs on while this thread reads, even when it
   // has nothing pending: the drain after a close here still needs it.
   caller_work_.emplace(asio::make_work_guard(io_context_));
+  if (take_record) ReadRecordPartAsWaiter(record_segment_, record_received_);
   const int64_t deadline_ns = ConnectionNowNs() + timeout_ms * 1'000'000;
   while (word->load(std::memory_order_acquire) == seen && !IsInDrainState() &&
          pending_calls_.count(call_id) > 0) {
@@ -1301,6 +1347,8 @@ void ClientConnection::ReadRecordRest(int segment, int64_t received) {
       // A receive now would find nothing: wait for the next bytes.
       record_segment_ = segment;
       record_received_ = received;
+      // A caller that waits meanwhile may take the rest over (ReadForWaiter).
+      record_wait_pending_ = true;
       RegisterAsyncOperation(1);
       channel_->async_wait_readable(shared_from_this(), [](void* self, const std::error_code& error) {
         static_cast<ClientConnection*>(self)->OnRecordReadable(error);
@@ -1342,14 +1390,24 @@ void ClientConnection::ReadRecordRest(int segment, int64_t received) {
 }
 
 void ClientConnection::OnRecordReadable(const std::error_code& error) {
-  MutexLock lock(io_mutex_);
-  if (error || IsInDrainState()) {
-    PostReadMessage(error);
-    return;
+  {
+    MutexLock lock(io_mutex_);
+    if (!record_wait_taken_) {
+      record_wait_pending_ = false;
+      if (error || IsInDrainState()) {
+        PostReadMessage(error);
+        return;
+      }
+      UnregisterAsyncOperation();
+      socket_emptied_ = false;
+      ReadRecordRest(record_segment_, record_received_);
+      return;
+    }
+    // A waiting caller took the record's rest over: this wait has become
+    // the read side's wait for what follows the record.
+    record_wait_taken_ = false;
   }
-  UnregisterAsyncOperation();
-  socket_emptied_ = false;
-  ReadRecordRest(record_segment_, record_received_);
+  OnReadable(error);
 }
 
 void ClientConnection::CompleteRecordRead() {
