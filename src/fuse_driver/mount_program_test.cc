@@ -1047,6 +1047,15 @@ TEST_F(MountProgramTest, TheDaemonPlacesItselfBeforeItsThreadsStart) {
     ++threads;
   }
   EXPECT_GT(threads, 3u);
+
+  // Placement checked: the daemon gets the test's CPUs and priority back for
+  // its unmount and exit, which under the sanitizers take seconds of
+  // processor time that one busy CPU at nice 7 gives too slowly.
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    sched_setaffinity(tid, sizeof(allowed), &allowed);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+  }
 }
 
 TEST_F(MountProgramTest, SigtermEndsTheSessionAndUnmounts) {

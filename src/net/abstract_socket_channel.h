@@ -141,6 +141,9 @@ class AbstractSocketChannel {
   virtual Readiness wait_readable(int64_t timeout_ms, int wake_fd);
   virtual std::size_t receive_whole(const asio::mutable_buffer& buffer, std::error_code& error);
   virtual void hold_readable_wait(bool /*held*/) {}
+  // Whether the peer's end or an error has been seen on the socket (a
+  // channel that does not track it says no).
+  virtual bool stream_ended() const { return false; }
   virtual void shut_down() {}
 
   // Error texts: "local_endpoint: <message>" or "remote_endpoint: <message>".

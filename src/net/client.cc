@@ -438,4 +438,13 @@ size_t Client::reading_callers() {
   return count;
 }
 
+size_t Client::reads_left_to_senders() {
+  MutexLock lock(&connections_mutex_);
+  size_t count = 0;
+  for (const auto& [key, connection] : connections_) {
+    count += connection->read_left_to_sender() ? 1 : 0;
+  }
+  return count;
+}
+
 }  // namespace velmora::rpc

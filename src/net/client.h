@@ -124,6 +124,8 @@ class Client : public RpcClient {
   size_t connection_count();
   // Connections whose reader role a waiting caller holds, for tests.
   size_t reading_callers();
+  // Connections whose read waits for a caller's send to end, for tests.
+  size_t reads_left_to_senders();
   // Requests queued by callers on their connections and not yet taken,
   // and connections whose send queue somebody is responsible for (tests).
   size_t submitted_requests();

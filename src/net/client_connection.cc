@@ -573,10 +573,27 @@ size_t ClientConnection::TryWriteGathered(std::error_code& error) {
     ScopedIoMutexRelease released(io_mutex_);
     if (write_window_hook_for_testing != nullptr) write_window_hook_for_testing();
     sent = channel_->try_write_some(gather_list_, error);
+    if (sent_window_hook_for_testing != nullptr) sent_window_hook_for_testing();
   }
   writer_outside_mutex_ = false;
+  ResumeDeferredRead();
   CloseChannelIfDeferred();
   return sent;
+}
+
+void ClientConnection::ResumeDeferredRead() {
+  // A caller that took the reader role meanwhile has taken this over.
+  if (!read_deferred_.load()) return;
+  read_deferred_.store(false);
+  if (IsInDrainState()) {
+    // No wait is pending that the close could end.
+    read_side_waiting_ = false;
+    UnregisterAsyncOperation();
+    return;
+  }
+  // Completes at once (the bytes are there): the I/O thread reads them
+  // unless a waiting caller takes the role first.
+  ArmReadWait();
 }
 
 void ClientConnection::CloseChannelIfDeferred() {
@@ -827,6 +844,11 @@ void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::st
   // Out of the table before the callback runs: the callback may send again.
   const std::shared_ptr<ClientRequest> request = std::move(it->second);
   EraseRequest(it);
+  // A written call failed here (cancelled) stays pending for its late
+  // answer, but its caller's call has ended: the endpoint counts it no more.
+  if (monitored_endpoint_ != nullptr && pending_calls_.count(call_id) > 0) {
+    monitored_endpoint_->OnRequestFinished();
+  }
   pbrpc::RPCHeader_ErrorResponse error;
   error.set_error_type(static_cast<pbrpc::ErrorType>(type));
   error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
@@ -898,7 +920,11 @@ void ClientConnection::FailAllRequests(int32_t type, const std::string& text) {
     const uint32_t call_id = *pending_calls_.begin();
     ErasePendingCall(call_id);
     client_metrics::rpcs_in_flight.DecrementBy(1);
-    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
+    // A cancelled call (pending without its table entry) left the
+    // endpoint's count when it was cancelled.
+    if (monitored_endpoint_ != nullptr && request_table_.count(call_id) > 0) {
+      monitored_endpoint_->OnRequestFinished();
+    }
     FailRequest(call_id, type, text);
   }
   requests_being_written_.clear();
@@ -1008,6 +1034,18 @@ void ClientConnection::OnReadable(const std::error_code& wait_error) {
   std::error_code error = wait_error;
   std::size_t n = 0;
   if (!error && !IsInDrainState()) {
+    if (writer_outside_mutex_ && pending_calls_.size() == requests_being_written_.size() &&
+        !channel_->stream_ended()) {
+      // A caller is writing every call in flight here: these bytes are
+      // most likely the answer it is about to wait for (its send woke the
+      // server, which answered before the send returned).  They are left
+      // until the send has returned, so that the caller can read them
+      // itself; the sender then waits again (ResumeDeferredRead).  The
+      // peer's end or an error is handled at once.
+      read_side_waiting_ = true;
+      read_deferred_.store(true);
+      return;
+    }
     n = channel_->try_read_some(PrepareChunkRead(), error);
     if (error == asio::error::would_block) {
       // A caller that read before it gave the role back took the bytes.
@@ -1059,7 +1097,11 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
   // sleep until that handler completes its call.
   const ScopedIoMutexTry locked(io_mutex_);
   if (!locked.locked()) return false;
-  if (!read_side_waiting_ || (read_owner_.load() & kCallerReads) != 0 ||
+  // The I/O thread may have begun a large record before this caller came
+  // (its answer arrived while the caller was still on its way here) and
+  // now wait for the record's rest: the caller takes the rest over.
+  const bool take_record = !read_side_waiting_ && record_wait_pending_;
+  if ((!read_side_waiting_ && !take_record) || (read_owner_.load() & kCallerReads) != 0 ||
       (state() != IDLE && state() != ACTIVE) || pending_calls_.count(call_id) == 0 ||
       !channel_->passes_bytes_through()) {
     return false;
@@ -1068,15 +1110,28 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return false;
   }
+  // Bytes left while a caller wrote are this thread's now.
+  read_deferred_.store(false);
+  uint32_t taken = kCallerReads;
+  if (take_record) {
+    // The I/O thread's pending wait for the rest counts from here as the
+    // read side's readiness wait (OnRecordReadable hands it to OnReadable),
+    // with the read side's registered operation.
+    record_wait_pending_ = false;
+    record_wait_taken_ = true;
+    read_side_waiting_ = true;
+    taken |= kIoWaitArmed;
+  }
   // From here the read side is this thread's: the I/O thread's readiness
   // wait, when it completes, leaves everything to it.
-  read_owner_.fetch_or(kCallerReads);
+  read_owner_.fetch_or(taken);
   // Bytes that arrive from here on wake this thread alone.
   channel_->hold_readable_wait(true);
   RegisterAsyncOperation(1);
   // The I/O thread's loop runs on while this thread reads, even when it
   // has nothing pending: the drain after a close here still needs it.
   caller_work_.emplace(asio::make_work_guard(io_context_));
+  if (take_record) ReadRecordPartAsWaiter(record_segment_, record_received_);
   const int64_t deadline_ns = ConnectionNowNs() + timeout_ms * 1'000'000;
   while (word->load(std::memory_order_acquire) == seen && !IsInDrainState() &&
          pending_calls_.count(call_id) > 0) {
@@ -1292,6 +1347,8 @@ void ClientConnection::ReadRecordRest(int segment, int64_t received) {
       // A receive now would find nothing: wait for the next bytes.
       record_segment_ = segment;
       record_received_ = received;
+      // A caller that waits meanwhile may take the rest over (ReadForWaiter).
+      record_wait_pending_ = true;
       RegisterAsyncOperation(1);
       channel_->async_wait_readable(shared_from_this(), [](void* self, const std::error_code& error) {
         static_cast<ClientConnection*>(self)->OnRecordReadable(error);
@@ -1333,14 +1390,24 @@ void ClientConnection::ReadRecordRest(int segment, int64_t received) {
 }
 
 void ClientConnection::OnRecordReadable(const std::error_code& error) {
-  MutexLock lock(io_mutex_);
-  if (error || IsInDrainState()) {
-    PostReadMessage(error);
-    return;
+  {
+    MutexLock lock(io_mutex_);
+    if (!record_wait_taken_) {
+      record_wait_pending_ = false;
+      if (error || IsInDrainState()) {
+        PostReadMessage(error);
+        return;
+      }
+      UnregisterAsyncOperation();
+      socket_emptied_ = false;
+      ReadRecordRest(record_segment_, record_received_);
+      return;
+    }
+    // A waiting caller took the record's rest over: this wait has become
+    // the read side's wait for what follows the record.
+    record_wait_taken_ = false;
   }
-  UnregisterAsyncOperation();
-  socket_emptied_ = false;
-  ReadRecordRest(record_segment_, record_received_);
+  OnReadable(error);
 }
 
 void ClientConnection::CompleteRecordRead() {
@@ -1544,9 +1611,9 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
     if (request->interim_response_received()) {
       client_metrics::streaming_rpcs_in_flight.DecrementBy(1);
     }
+    // The endpoint counted this final answer down above.
     CHECK(ErasePendingCall(call_id)) << "pending_calls_.erase(call_id) == 1";
     EraseRequest(it);
-    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
     // The caller it wakes may send its next request at once: it finds the
     // I/O mutex free.
     ScopedIoMutexRelease released(io_mutex_);
@@ -1580,8 +1647,8 @@ void ClientConnection::HandleUnknownResponse() {
   if (pending_calls_.count(call_id) > 0) {
     LOG(INFO) << "Received response for probably cancelled request from '" << fields;
     client_metrics::unknown_request_probably_cancelled.Increment();
+    // The endpoint stopped counting it when it was cancelled.
     ErasePendingCall(call_id);
-    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
     client_metrics::rpcs_in_flight.DecrementBy(1);
     ClearReceiveBuffers();
     return;

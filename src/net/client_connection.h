@@ -34,7 +34,9 @@
 // socket is empty, and the next one waits for readiness first.  A waiting
 // caller whose large rest has not arrived yet receives it in one receive
 // that waits for all of it (receive_whole), rather than one readiness wait
-// and one receive per burst.
+// and one receive per burst.  A caller that comes to wait while the I/O
+// thread waits for the rest of a large record it began (the answer
+// arrived before its caller waited) takes that rest over.
 //
 // Sending: a connected plain connection takes requests straight from the
 // callers' threads into its send queue (Submit), which many threads may
@@ -202,6 +204,11 @@ class ClientConnection : public EndpointSubscriber,
   // Tests: runs on the sending thread inside every plain write's send, with
   // the I/O mutex free.  Set only while no client runs.
   static inline std::function<void()> write_window_hook_for_testing;
+  // The same right after that send.
+  static inline std::function<void()> sent_window_hook_for_testing;
+  // Whether readiness met during a caller's send waits for that send to
+  // end (tests).
+  bool read_left_to_sender() const { return read_deferred_.load(); }
 
  private:
   using Detail = std::expected<std::string, std::string>;
@@ -236,6 +243,9 @@ class ClientConnection : public EndpointSubscriber,
   // Closes the channel whose close was deferred, once neither a reading
   // caller nor a sender uses its descriptor.
   void CloseChannelIfDeferred();
+  // After a caller's send: readiness left to it that no caller has taken
+  // is waited for again (read at once by the I/O thread).
+  void ResumeDeferredRead();
   void PostWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
   void ResetConnection(int32_t type, const std::string& text);
   // Removes the monitor's record of the connection just closed.
@@ -386,6 +396,10 @@ class ClientConnection : public EndpointSubscriber,
   // Where a record's rest read waits for readiness.
   int record_segment_ = 0;
   int64_t record_received_ = 0;
+  // The I/O thread waits for a record's rest (OnRecordReadable pending);
+  // taken: a waiting caller has taken that rest over.
+  bool record_wait_pending_ = false;
+  bool record_wait_taken_ = false;
   // Records handled one inside the other (CompleteRecordRead).
   int inline_records_ = 0;
   // Header, message and data lengths of the record being read.
@@ -405,6 +419,11 @@ class ClientConnection : public EndpointSubscriber,
   static constexpr uint32_t kCallerReads = 2;
   std::atomic<uint32_t> read_owner_{0};
   bool read_side_waiting_ = false;
+  // Readiness met while a caller wrote every call in flight, left to it
+  // (OnReadable); the read side waits without a pending wait until the
+  // sender waits again or a caller takes the role.
+  // Atomic for the tests' look (read_left_to_sender).
+  std::atomic<bool> read_deferred_{false};
   bool close_deferred_ = false;
   // An eventfd that wakes the reading caller; made on first use.
   int wake_fd_ = -1;

@@ -30,6 +30,7 @@
 #include "net/client_request_data.h"
 #include "net/endpoint_monitor.h"
 #include "net/global_buffer_pool.h"
+#include "net/monitored_endpoint.h"
 #include "net/multi_client.h"
 #include "net/queue_pair_client_support.h"
 #include "net/rpc_client_metrics.h"
@@ -601,19 +602,23 @@ TEST_F(BusyConnectionTest, StopWithRequestsQueuedFailsEachOnce) {
 }
 
 // Runs `hook` inside the next plain write's send made on this thread (the
-// I/O mutex free), once; stops the client before it lets go of the hook.
+// I/O mutex free; before the bytes go, or right after when `after_send`),
+// once; stops the client before it lets go of the hook.
 class WriteWindow {
  public:
-  WriteWindow(std::unique_ptr<Client>* client, std::function<void()> hook)
-      : client_(client), hook_(std::move(hook)) {
-    ClientConnection::write_window_hook_for_testing = [this] {
+  WriteWindow(std::unique_ptr<Client>* client, std::function<void()> hook, bool after_send = false)
+      : client_(client),
+        hook_(std::move(hook)),
+        slot_(after_send ? &ClientConnection::sent_window_hook_for_testing
+                         : &ClientConnection::write_window_hook_for_testing) {
+    *slot_ = [this] {
       if (std::this_thread::get_id() != caller_ || entered_.exchange(true)) return;
       hook_();
     };
   }
   ~WriteWindow() {
     if (*client_ != nullptr) (*client_)->Stop();
-    ClientConnection::write_window_hook_for_testing = nullptr;
+    *slot_ = nullptr;
   }
   WriteWindow(const WriteWindow&) = delete;
   WriteWindow& operator=(const WriteWindow&) = delete;
@@ -623,6 +628,7 @@ class WriteWindow {
  private:
   std::unique_ptr<Client>* const client_;
   const std::function<void()> hook_;
+  std::function<void()>* const slot_;
   const std::thread::id caller_ = std::this_thread::get_id();
   std::atomic<bool> entered_{false};
 };
@@ -725,6 +731,60 @@ class WordCallback : public RecordingCallback {
     word.notify_all();
   }
 };
+
+// An answer that arrives while the send that carried its request still
+// runs (the send woke the server, which answered at once) is left to its
+// waiting caller: the I/O thread, woken by it, does not read it while the
+// send runs.  A caller that comes to wait meanwhile reads and completes it
+// on its own thread; with nobody waiting, the I/O thread reads it once the
+// send has returned.
+TEST_F(ClientTest, AnAnswerArrivingDuringItsSendIsLeftToItsWaitingCaller) {
+  for (const bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "a caller waits" : "nobody waits");
+    StartClient();
+    ASSERT_TRUE(Call(1, Target()).finished);
+    WordCallback answered;
+    const std::shared_ptr<ClientRequest> request = EchoCall(2, &answered, Target(), "at once");
+    std::thread reader;
+    std::atomic<std::thread::id> reader_id;
+    bool left = false;
+    {
+      WriteWindow window(
+          &client_,
+          [&] {
+            left = WaitUntil([&] { return client_->reads_left_to_senders() == 1; },
+                             std::chrono::seconds(10));
+            if (!waits) return;
+            reader = std::thread([&] {
+              reader_id = std::this_thread::get_id();
+              const uint32_t seen = 0;
+              while (answered.word.load() == seen) {
+                if (!request->ReadForWaiter(&answered.word, seen, 100)) std::this_thread::yield();
+              }
+            });
+            // Read and completed while the send still runs.
+            EXPECT_TRUE(WaitUntil([&] { return answered.completions() == 1; },
+                                  std::chrono::seconds(10)));
+          },
+          /*after_send=*/true);
+      client_->SendRequest(request);
+      const Outcome outcome = answered.Wait();
+      if (reader.joinable()) reader.join();
+      if (!window.entered()) GTEST_SKIP() << "the I/O thread wrote the request";
+      EXPECT_TRUE(left);
+      ASSERT_TRUE(outcome.finished) << outcome.error_message;
+      EXPECT_EQ(outcome.payload, "at once");
+      EXPECT_EQ(answered.completions(), 1);
+      EXPECT_NE(outcome.thread, std::this_thread::get_id());
+      if (waits) {
+        EXPECT_EQ(outcome.thread, reader_id.load());
+      }
+      EXPECT_EQ(client_->reads_left_to_senders(), 0u);
+      EXPECT_TRUE(Call(3, Target(), "after").finished);
+    }
+    client_.reset();
+  }
+}
 
 // Echo calls whose final answers the server holds back until released
 // (but for the payload "interim").
@@ -1185,6 +1245,72 @@ TEST_F(WaitingCallerLargeAnswerTest, ItsRestArrivingLateEndsTheCallOnceHoweverIt
     client_.reset();
   }
   FakeClock::Shutdown();
+}
+
+// A large answer that arrives before its caller waits: the I/O thread
+// meets its marker and begins it, and the caller that comes to wait while
+// the I/O thread waits for the rest takes the rest over.  Trickling in a
+// byte at a time, the rest completes the call on the caller's thread (and
+// the I/O thread reads the next answer); stalled, the call fails once with
+// the stop's text when the client stops under the caller.
+TEST_F(WaitingCallerLargeAnswerTest, ACallerComingLateTakesOverTheRestOfItsAnswer) {
+  struct Case {
+    const char* name;
+    testcluster::Fault fault;
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"a byte at a time", {.kind = testcluster::FaultKind::kSingleByteWrites}, false},
+      {"stalled until the client stops",
+       {.kind = testcluster::FaultKind::kStallMidRecord, .count = 60'000}, true},
+  };
+  uint32_t call_id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient();
+    ASSERT_TRUE(Call(++call_id, Target()).finished);
+    const std::string data = testcluster::PatternData(200'000);
+    server_->AddCallFault(c.fault);
+    WordCallback waiter;
+    const std::shared_ptr<ClientRequest> request = HeldDataCall(++call_id, &waiter, "late", data);
+    const size_t requests = server_->request_count() + 1;
+    client_->SendRequest(request);
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests; }));
+    const int64_t rx_before = client_metrics::bytes_rx.Value();
+    server_->ReleaseHeldResponses();
+    ASSERT_TRUE(WaitUntil([&] {
+      return client_metrics::bytes_rx.Value() - rx_before >= static_cast<int64_t>(data.size());
+    }));
+    EXPECT_EQ(client_->reading_callers(), 0u);
+    caller_ = std::thread([this, request, &waiter] {
+      caller_id_ = std::this_thread::get_id();
+      const uint32_t seen = waiter.word.load();
+      while (waiter.word.load() == seen) {
+        if (!request->ReadForWaiter(&waiter.word, seen, 100)) std::this_thread::yield();
+      }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return client_->reading_callers() == 1; }));
+    if (c.stalls) client_->Stop();
+    caller_.join();
+    const Outcome outcome = waiter.Wait();
+    EXPECT_EQ(waiter.completions(), 1);
+    EXPECT_EQ(client_->reading_callers(), 0u);
+    if (c.stalls) {
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_EQ(outcome.error_type, pbrpc::CANCELLED);
+      EXPECT_EQ(outcome.error_message, "Cancelled during shutdown");
+    } else {
+      ASSERT_TRUE(outcome.finished) << outcome.error_message;
+      EXPECT_TRUE(outcome.data == data);
+      EXPECT_EQ(outcome.thread, caller_id_.load());
+      const Outcome after = Call(++call_id, Target(), "after");
+      EXPECT_TRUE(after.finished);
+      EXPECT_NE(after.thread, caller_id_.load());
+      EXPECT_EQ(client_->connection_count(), 1u);
+      client_->Stop();
+    }
+    client_.reset();
+  }
 }
 
 // Large answers and small ones of other calls reach a reading caller back
@@ -1760,6 +1886,39 @@ TEST_F(ClientTest, CancelledRequestFailsAlone) {
   // The connection goes on.
   EXPECT_TRUE(Call(2, Target()).finished);
   EXPECT_EQ(server_->connections().size(), 1u);
+}
+
+// The endpoint's count of requests in flight (it drives the pings and the
+// status page) follows each call from its write to its end, once: an answer,
+// a cancel of a written call, the stop that fails the rest.
+TEST_F(ClientTest, TheEndpointCountsEachCallOnceUntilItEnds) {
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  const int looker = 0;
+  const std::shared_ptr<MonitoredEndpoint> endpoint = monitor_->GetAndSubscribe(
+      server_->endpoint().address, server_->endpoint().port, &looker, {});
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
+  ASSERT_TRUE(Call(2, Target()).finished);
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
+
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
+  RecordingCallback cancelled;
+  RecordingCallback stopped;
+  const std::shared_ptr<ClientRequest> request = EchoCall(3, &cancelled, Target());
+  client_->SendRequest(request);
+  client_->SendRequest(EchoCall(4, &stopped, Target()));
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 4; }));
+  EXPECT_EQ(endpoint->requests_in_flight(), 2);
+  request->Cancel();
+  EXPECT_EQ(cancelled.Wait().error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(endpoint->requests_in_flight(), 1);
+  // The cancelled call stays on the wire for its late answer, but is not
+  // counted again when the stop fails what is left.
+  client_->Stop();
+  EXPECT_EQ(stopped.Wait().error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
+  endpoint->RemoveSubscriber(&looker);
 }
 
 TEST_F(ClientTest, StoppedClientRefusesAndStopFailsWhatIsInFlight) {

@@ -164,6 +164,13 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
   const auto n = static_cast<int32_t>(batch.size());
   client_metrics::rpcs_ready_for_send.DecrementBy(n);
   client_metrics::rpcs_in_flight.IncrementBy(n);
+  // Counted with the table entries, before any byte is written: every path
+  // that takes an entry out again (the answer, which may come before the
+  // send completes, a failed send, a cancel, a time-out, a reset) counts it
+  // down once.
+  if (const std::shared_ptr<MonitoredEndpoint> endpoint = monitored_endpoint()) {
+    endpoint->AddRequestsInFlight(n);
+  }
   connection_handle_metrics::batch_send.AddSample(n, 1);
   requests_between_to_send_and_request_table_.fetch_sub(1);
   num_sending_.fetch_add(n);
@@ -199,9 +206,6 @@ void ConnectionHandle::SendHandler(const std::vector<uint32_t>& call_ids,
       << "Completed more requests than were sending in the first place";
   if (previous_num_sending == n && !concurrent_sends_) sending_.store(false);
   if (error == TransportInterface::NO_ERROR) {
-    if (const std::shared_ptr<MonitoredEndpoint> endpoint = monitored_endpoint()) {
-      endpoint->AddRequestsInFlight(n);
-    }
     client_metrics::rpc_sent.IncrementBy(n);
     last_use_ns_.store(SendPathNowNs());
     InternalSendRequest(nullptr, std::max(0, next_sync_sends));

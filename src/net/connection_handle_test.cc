@@ -15,11 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "net/asio_service.h"
 #include "net/client_request.h"
 #include "net/client_request_data.h"
 #include "net/connection_handle_metrics.h"
+#include "net/endpoint_monitor.h"
 #include "net/global_buffer_pool.h"
+#include "net/monitored_endpoint.h"
 #include "net/rpc_client_metrics.h"
+#include "net/ssl_options.h"
 #include "net/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/EchoTest.pb.h"
@@ -227,12 +231,14 @@ class ConnectionHandleTest : public ::testing::Test {
     FakeClock::Shutdown();
   }
 
-  void MakeHandle(int64_t connect_timeout_s = 10) {
+  void MakeHandle(int64_t connect_timeout_s = 10,
+                  std::shared_ptr<EndpointMonitor> monitor = nullptr) {
     log_ = std::make_shared<ScriptedTransportLog>();
     closes_ = 0;
-    handle_ = ConnectionHandle::Create(TargetDescriptor("10.0.0.1", 7000, "echo", false, false),
-                                       nullptr, std::make_unique<ScriptedTransport>(log_),
-                                       connect_timeout_s, 1, true, nullptr, [this] { ++closes_; });
+    handle_ =
+        ConnectionHandle::Create(TargetDescriptor("10.0.0.1", 7000, "echo", false, false),
+                                 std::move(monitor), std::make_unique<ScriptedTransport>(log_),
+                                 connect_timeout_s, 1, true, nullptr, [this] { ++closes_; });
   }
 
   void Connected() {
@@ -650,6 +656,93 @@ TEST_F(ConnectionHandleTest, EndpointNotificationsResetWithTheirReason) {
   handle_->OnEndpointStateChanged(false, false);
   EXPECT_EQ(dead.completion->events(),
             std::vector<std::string>{"NETWORK_ERROR: Endpoint is not available"});
+}
+
+// The endpoint's count of requests in flight drives its pings and shows on
+// the status page: each request counts from its write until it ends, once,
+// whether its answer beats the send's completion or it ends by a failed
+// send, a cancel, a time-out or a reset.
+TEST_F(ConnectionHandleTest, TheEndpointCountsEachRequestOnceFromItsWriteToItsEnd) {
+  auto monitor = std::make_shared<EndpointMonitor>(
+      std::make_shared<AsioService>(std::make_shared<SSLOptions>(), 1), 20'000, 15'000);
+  handle_->Close(pbrpc::NETWORK_ERROR, "replaced");
+  MakeHandle(10, monitor);
+  handle_->Connect();
+  {
+    TransportInterface::ResolvedCallback resolved;
+    {
+      MutexLock lock(&log_->mutex);
+      resolved = log_->resolves.at(0);
+    }
+    resolved();
+  }
+  log_->CompleteConnect(0, TE::NO_ERROR);
+  ASSERT_EQ(handle_->state(), ConnectionHandle::ALIVE);
+  const int looker = 0;
+  const std::shared_ptr<MonitoredEndpoint> endpoint =
+      monitor->GetAndSubscribe("10.0.0.1", 7000, &looker, {});
+  ASSERT_NE(endpoint, nullptr);
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
+
+  // The answer comes while the caller's send has not yet returned.
+  {
+    MutexLock lock(&log_->mutex);
+    log_->complete_sync_sends = false;
+  }
+  TestCall fast = Call(1);
+  handle_->SendRequest(fast.request);
+  EXPECT_EQ(endpoint->requests_in_flight(), 1);
+  Receive(MakeResponse(1, "one"));
+  EXPECT_EQ(fast.completion->events(), std::vector<std::string>{Echoed("one")});
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
+  log_->CompleteSend(TE::NO_ERROR);
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
+
+  // Interim answers and keep-alives end nothing; an error answer, a cancel
+  // and a time-out each end their request, the reset the rest.
+  {
+    MutexLock lock(&log_->mutex);
+    log_->complete_sync_sends = true;
+  }
+  TestCall streaming = Call(2, 1000);
+  TestCall failing = Call(3, 1000);
+  TestCall cancelled = Call(4, 1000);
+  TestCall late = Call(5, 1000);
+  TestCall other = Call(6, 60000);
+  for (TestCall* call : {&streaming, &failing, &cancelled, &late, &other}) {
+    handle_->SendRequest(call->request);
+  }
+  EXPECT_EQ(endpoint->requests_in_flight(), 5);
+  Receive(MakeResponse(2, "", true));
+  log_->receive(TE::NO_ERROR, "", BufferView(), BufferView(), BufferView(),
+                log_->current_generation(), TransportInterface::NO_RESPONSE_NUMBER, nullptr);
+  Receive(MakeResponse(3, "", false, "no such file"));
+  EXPECT_EQ(endpoint->requests_in_flight(), 4);
+  cancelled.request->Cancel();
+  handle_->CheckRequestTimeouts();
+  EXPECT_EQ(endpoint->requests_in_flight(), 3);
+  // A late answer to the cancelled request counts nothing.
+  Receive(MakeResponse(4, "too late"));
+  EXPECT_EQ(endpoint->requests_in_flight(), 3);
+  SetFakeTimeMs(start_ms_ + 1001);
+  handle_->CheckRequestTimeouts();
+  EXPECT_EQ(other.completion->events(),
+            std::vector<std::string>{"NETWORK_ERROR: Request on connection timed out"});
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
+
+  // A send that fails fails its request, which was counted all the same.
+  handle_->Connect();
+  log_->CompleteConnect(log_->connect_count() - 1, TE::NO_ERROR);
+  ASSERT_EQ(handle_->state(), ConnectionHandle::ALIVE);
+  {
+    MutexLock lock(&log_->mutex);
+    log_->sync_send_error = TE::CONNECTION_FAILED;
+  }
+  TestCall unsent = Call(7);
+  handle_->SendRequest(unsent.request);
+  EXPECT_EQ(unsent.completion->events(),
+            std::vector<std::string>{"NETWORK_ERROR: Failed to send: broken pipe"});
+  EXPECT_EQ(endpoint->requests_in_flight(), 0);
 }
 
 TEST_F(ConnectionHandleTest, CallbacksThatOutliveTheHandleFindItGone) {

@@ -74,6 +74,7 @@ class PolledSocketChannel : public AbstractSocketChannel,
   std::size_t available(std::error_code& error) override;
   void async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler) override;
   void hold_readable_wait(bool held) override;
+  bool stream_ended() const override { return stream_ended_.load(); }
   std::size_t try_read_some(const asio::mutable_buffer& buffer, std::error_code& error) override;
   std::size_t try_read_scattered(const asio::mutable_buffer* buffers, std::size_t count,
                                  std::error_code& error) override;
