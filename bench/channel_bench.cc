@@ -317,6 +317,26 @@ void BM_RawAsioToClusterRoundTrip_100B(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One block of a paired case: `calls` channel calls, each waited for.
+void ChannelCallBlock(echotest::EchoService& stub, echotest::EchoRequest& request,
+                      echotest::EchoResponse* response, int calls) {
+  for (int i = 0; i < calls; ++i) {
+    RpcControl control;
+    stub.echoMessage(&control, &request, response);
+    control.Wait();
+    benchmark::DoNotOptimize(*response);
+  }
+}
+
+// The same for the raw blocking client to the test cluster's echo service.
+void RawToClusterBlock(asio::ip::tcp::socket& to_cluster, const std::string& framed,
+                       std::vector<char>& answer, int calls) {
+  for (int i = 0; i < calls; ++i) {
+    asio::write(to_cluster, asio::buffer(framed));
+    bench_support::ReadRecord(to_cluster, answer);
+  }
+}
+
 // The channel call beside both raw baselines in one loop: blocks of
 // kPairedBlock channel calls, raw blocking calls to the same echo service
 // and raw calls to the raw echo server, in turn, on one thread.  Runs of a
@@ -349,17 +369,9 @@ void BM_ChannelStubPaired_100B(benchmark::State& state) {
   for (auto _ : state) {
     Clock::time_point marks[4];
     marks[0] = Clock::now();
-    for (int i = 0; i < kPairedBlock; ++i) {
-      RpcControl control;
-      stub.echoMessage(&control, &request, &response);
-      control.Wait();
-      benchmark::DoNotOptimize(response);
-    }
+    ChannelCallBlock(stub, request, &response, kPairedBlock);
     marks[1] = Clock::now();
-    for (int i = 0; i < kPairedBlock; ++i) {
-      asio::write(to_cluster, asio::buffer(framed));
-      bench_support::ReadRecord(to_cluster, answer);
-    }
+    RawToClusterBlock(to_cluster, framed, answer, kPairedBlock);
     marks[2] = Clock::now();
     for (int i = 0; i < kPairedBlock; ++i) {
       asio::write(to_raw, asio::buffer(framed));
@@ -491,17 +503,9 @@ void BM_ChannelStubSyscallTwin_100B(benchmark::State& state) {
   for (auto _ : state) {
     Clock::time_point marks[4];
     marks[0] = Clock::now();
-    for (int i = 0; i < kPairedBlock; ++i) {
-      RpcControl control;
-      stub.echoMessage(&control, &request, &response);
-      control.Wait();
-      benchmark::DoNotOptimize(response);
-    }
+    ChannelCallBlock(stub, request, &response, kPairedBlock);
     marks[1] = Clock::now();
-    for (int i = 0; i < kPairedBlock; ++i) {
-      asio::write(to_cluster, asio::buffer(framed));
-      bench_support::ReadRecord(to_cluster, answer);
-    }
+    RawToClusterBlock(to_cluster, framed, answer, kPairedBlock);
     marks[2] = Clock::now();
     for (int i = 0; i < kPairedBlock; ++i) {
       if (!twin.Call()) {
