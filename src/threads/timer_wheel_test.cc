@@ -74,6 +74,10 @@ class TimerWheelTest : public testing::Test {
     SetFakeTimeMs((second + 1) * 1000);
     wheel_->WakeRunner();
     ASSERT_TRUE(WaitUntil([&] { return wheel_->GetCurrentSecond() > second; }));
+    // The new second shows at the start of the step that moves entries down
+    // (a resync after the jump); the count waits for that step's end, so the
+    // listings after this see where the step placed them.
+    wheel_->CountEntries();
     pool_->WaitForIdle();
   }
 
