@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "base/crc.h"
 #include "net/buffer_view.h"
 #include "net/rpc_client_metrics.h"
@@ -22,9 +24,11 @@ uint32_t ResponseSectionPayloadCrc(const BufferView& section) {
   return ComputeCrc32c(section.get() + kResponseSectionChecksumSize, static_cast<int32_t>(payload));
 }
 
+// A fixed32 field's value, as the generated parser reads it.
 uint32_t LittleEndian32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
+  uint32_t value = 0;
+  google::protobuf::io::CodedInputStream::ReadLittleEndian32FromArray(bytes, &value);
+  return value;
 }
 
 // The header of a plain answer as servers send it: call id, message type
