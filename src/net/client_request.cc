@@ -17,7 +17,7 @@ RequestCanceller::~RequestCanceller() = default;
 
 ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
                              int32_t priority, bool is_fifo,
-                             SendBuffers send_buffers, int32_t request_timeout_ms,
+                             SendBuffers&& send_buffers, int32_t request_timeout_ms,
                              ClientRequestCallback* callback, TraceContext* trace_context)
     : connection_key_(target_descriptor, priority, is_fifo),
       callback_(callback),
@@ -62,10 +62,8 @@ void ClientRequest::SetCanceller(std::weak_ptr<RequestCanceller> canceller) {
   if (told != nullptr) told->OnRequestCancelled(this);
 }
 
-void ClientRequest::AddTraceEvent(const char* label) {
-  if (trace_context_ != nullptr) {
-    TraceContext::AddEvent(nullptr, label);
-  }
+void ClientRequest::AddTraceEventToContext(const char* label) {
+  TraceContext::AddEvent(nullptr, label);
 }
 
 void ClientRequest::RequestCompleted() { AddTraceEvent("rpc::ClientRequest::RequestCompleted"); }

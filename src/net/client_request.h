@@ -92,8 +92,9 @@ class ClientRequest {
  public:
   // `request_timeout_ms` must be at least 1000 (fatal otherwise).  The
   // callback and the trace context (which may be null) are not owned.
+  // The views are taken over (one move straight into the request).
   ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
-                bool is_fifo, SendBuffers send_buffers, int32_t request_timeout_ms,
+                bool is_fifo, SendBuffers&& send_buffers, int32_t request_timeout_ms,
                 ClientRequestCallback* callback, TraceContext* trace_context);
   ClientRequest(const ClientRequest&) = delete;
   ClientRequest& operator=(const ClientRequest&) = delete;
@@ -129,7 +130,10 @@ class ClientRequest {
   bool interim_response_received() const { return interim_response_received_.load(); }
 
   // Act on the trace context when one is attached; nothing otherwise.
-  void AddTraceEvent(const char* label);
+  // Inline: most requests carry none, and every layer adds its event.
+  void AddTraceEvent(const char* label) {
+    if (trace_context_ != nullptr) [[unlikely]] AddTraceEventToContext(label);
+  }
   void RequestCompleted();
   void AddTraceEvents(const TraceEventList& events);
 
@@ -145,6 +149,8 @@ class ClientRequest {
   bool ReadForWaiter(const std::atomic<uint32_t>* word, uint32_t seen, int64_t timeout_ms);
 
  private:
+  void AddTraceEventToContext(const char* label);
+
   const ConnectionKey connection_key_;
   ClientRequestCallback* const callback_;
   TraceContext* const trace_context_;
