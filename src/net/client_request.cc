@@ -28,6 +28,19 @@ ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t
   CHECK(request_timeout_ms_ >= 1000) << request_timeout_ms_;
 }
 
+ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
+                             int32_t priority, bool is_fifo, const ClientRequestData& request_data,
+                             int32_t request_timeout_ms, ClientRequestCallback* callback,
+                             TraceContext* trace_context)
+    : connection_key_(target_descriptor, priority, is_fifo),
+      callback_(callback),
+      trace_context_(trace_context),
+      call_id_(call_id),
+      send_buffers_(request_data.GetSendBuffers()),
+      request_timeout_ms_(request_timeout_ms) {
+  CHECK(request_timeout_ms_ >= 1000) << request_timeout_ms_;
+}
+
 void ClientRequest::RequestSent() {
   const int64_t now_ns = GetClock()->GetSteadyTimeNs();
   int64_t unsent = 0;

@@ -75,6 +75,7 @@ class WaiterReader {
 };
 
 class ClientRequest;
+class ClientRequestData;
 
 // What holds a request on its way to the server (a connection, or the
 // client that queues it for one) and ends it promptly when it is cancelled.
@@ -95,6 +96,12 @@ class ClientRequest {
   // The views are taken over (one move straight into the request).
   ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
                 bool is_fifo, SendBuffers&& send_buffers, int32_t request_timeout_ms,
+                ClientRequestCallback* callback, TraceContext* trace_context);
+  // The same with `request_data`'s send views (GetSendBuffers), made in
+  // place: the channel's path, where a move of the small vector cost more
+  // than making it.
+  ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
+                bool is_fifo, const ClientRequestData& request_data, int32_t request_timeout_ms,
                 ClientRequestCallback* callback, TraceContext* trace_context);
   ClientRequest(const ClientRequest&) = delete;
   ClientRequest& operator=(const ClientRequest&) = delete;

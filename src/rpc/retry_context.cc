@@ -176,7 +176,7 @@ std::shared_ptr<ClientRequest> RetryContext::MakeClientRequest(const TargetDescr
   auto handle = std::make_shared<ClientRequest>(
       descriptor, client_request_data_->call_id(),
       client_request_data_->send_header().request_header().priority(), /*is_fifo=*/false,
-      client_request_data_->GetSendBuffers(), static_cast<int32_t>(timeout_ms), this, trace_context_);
+      *client_request_data_, static_cast<int32_t>(timeout_ms), this, trace_context_);
   MutexLock lock(&mutex_);
   client_request_handle_ = handle;
   in_flight_ = true;
