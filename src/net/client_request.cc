@@ -101,10 +101,6 @@ void ActivityTimestamp::Reset() {
   last_activity_ns_.store(GetClock()->SteadyCoarseNowNs(), std::memory_order_relaxed);
 }
 
-int64_t ActivityTimestamp::MarkActivityNow() {
-  return last_activity_ns_.exchange(GetClock()->SteadyCoarseNowNs());
-}
-
 bool ActivityTimestamp::IsSilentTooLong(int64_t outstanding_requests) const {
   if (outstanding_requests <= 0) {
     return false;

@@ -31,6 +31,7 @@
 #include "net/send_buffers.h"
 #include "net/target_descriptor.h"
 #include "threads/mutex.h"
+#include "time/clock.h"
 
 namespace velmora {
 class TraceContext;
@@ -183,8 +184,11 @@ class ActivityTimestamp {
   static constexpr int64_t kSilenceLimitNs = 15'000'000'000;
 
   void Reset();
-  // Stores now and returns the time stored before.
-  int64_t MarkActivityNow();
+  // Stores now and returns the time stored before.  Inline: a connection
+  // marks every answer.
+  int64_t MarkActivityNow() {
+    return last_activity_ns_.exchange(GetClock()->SteadyCoarseNowNs());
+  }
   // With requests outstanding: whether more than 15 s have passed since the
   // last activity.  Never with none outstanding.
   bool IsSilentTooLong(int64_t outstanding_requests) const;
