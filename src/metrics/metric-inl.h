@@ -110,7 +110,11 @@ class CounterArrayMetric : public Metric {
   }
 
  protected:
+  // The test inline, the failure's message out of line.
   static void CheckKey(int key) {
+    if (key < 0 || key >= static_cast<int>(N)) [[unlikely]] FailKey(key);
+  }
+  [[gnu::noinline, gnu::cold]] static void FailKey(int key) {
     constexpr int S = static_cast<int>(N);
     CHECK(key >= 0 && key < S) << "key out of range: " << key << " for array metric of size " << N;
   }
