@@ -17,9 +17,13 @@
 //
 // Thread safety: each thread touches its own list only.  Under
 // AddressSanitizer a kept block stays poisoned until it is handed out again,
-// so that a use after free is still reported.
+// so that a use after free is still reported, and each thread's list is a
+// root of the leak check from its first kept block to the thread's end: the
+// check does not see the thread-locals of a thread on its way out when the
+// process ends, and would report the blocks such a thread keeps.
 
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 
 #include <cstddef>
 #include <memory>
@@ -38,6 +42,11 @@ class ThreadBlockCache {
     if (state.count > 0) [[likely]] {
       void* const block = state.blocks[--state.count];
       ASAN_UNPOISON_MEMORY_REGION(block, kSize);
+#if defined(__SANITIZE_ADDRESS__)
+      // The list is a root of the leak check: no stale entry may keep a
+      // block that was handed out reachable.
+      state.blocks[state.count] = nullptr;
+#endif
       return block;
     }
     return ::operator new(kSize);
@@ -67,17 +76,31 @@ class ThreadBlockCache {
   };
 
   struct Owner {
+    Owner() { LeakCheckRoot(true); }
     ~Owner() {
       State& state = state_;
       state.gone = true;
       state.owner_made = false;
       while (state.count > 0) {
-        void* const block = state.blocks[--state.count];
+        void* const block = state.blocks[state.count - 1];
         ASAN_UNPOISON_MEMORY_REGION(block, kSize);
         ::operator delete(block);
+        --state.count;
       }
+      // Last: a check meanwhile still finds the blocks not yet deleted.
+      LeakCheckRoot(false);
     }
   };
+
+  static void LeakCheckRoot([[maybe_unused]] bool add) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (add) {
+      __lsan_register_root_region(&state_, sizeof(State));
+    } else {
+      __lsan_unregister_root_region(&state_, sizeof(State));
+    }
+#endif
+  }
 
   static void Keep(State* state, void* block) {
     ASAN_POISON_MEMORY_REGION(block, kSize);
