@@ -142,11 +142,15 @@ bool Client::SubmitToConnection(std::shared_ptr<ClientRequest>& request) {
     connection->SendSubmitted();
     return true;
   }
+  PostSubmitted(std::move(connection));
+  return true;
+}
+
+void Client::PostSubmitted(std::shared_ptr<ClientConnection> connection) {
   asio::post(io_->io_context, [this, connection = std::move(connection)] {
     MutexLock io_lock(&io_mutex_);
     connection->SendSubmitted();
   });
-  return true;
 }
 
 void Client::RequeueRequests(std::vector<std::shared_ptr<ClientRequest>> requests) {
