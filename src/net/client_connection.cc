@@ -182,8 +182,7 @@ void ClientConnection::SetState(State state) {
   const State old = state_.exchange(state, std::memory_order_relaxed);
   // The same state again leaves the gauge where it is.
   if (old == state) return;
-  client_connection_state.IncrementBy(old, -1);
-  client_connection_state.Increment(state);
+  client_connection_state.Move(old, state);
 }
 
 void ClientConnection::CreateChannel() {

@@ -20,6 +20,7 @@
 #include "rpc/rpc_error_response.h"
 #include "rpc/rpc_status_page.h"
 #include "threads/rpc_mode.h"
+#include "threads/thread_block_cache.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/timer.h"
 #include "time/clock.h"
@@ -98,6 +99,21 @@ RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
 
 RetryContext::~RetryContext() { ClientRequestData::Recycle(std::move(client_request_data_)); }
 
+using RetryContextBlocks = ThreadBlockCache<sizeof(RetryContext)>;
+
+void* RetryContext::operator new(size_t size) {
+  if (size != sizeof(RetryContext)) [[unlikely]] return ::operator new(size);
+  return RetryContextBlocks::Allocate();
+}
+
+void RetryContext::operator delete(void* block, size_t size) noexcept {
+  if (size != sizeof(RetryContext)) [[unlikely]] {
+    ::operator delete(block);
+    return;
+  }
+  RetryContextBlocks::Free(block);
+}
+
 void RetryContext::Call() {
   if (cancelled_.load()) {
     FinishWithError(ClientMadeError(pbrpc::CANCELLED, "Request cancelled by user before resolve"),
@@ -173,10 +189,10 @@ void RetryContext::SendRpc(const std::string& target_name,
 
 std::shared_ptr<ClientRequest> RetryContext::MakeClientRequest(const TargetDescriptor& descriptor,
                                                                int64_t timeout_ms) {
-  auto handle = std::make_shared<ClientRequest>(
-      descriptor, client_request_data_->call_id(),
+  auto handle = std::allocate_shared<ClientRequest>(
+      ThreadBlockAllocator<ClientRequest>(), descriptor, client_request_data_->call_id(),
       client_request_data_->send_header().request_header().priority(), /*is_fifo=*/false,
-      client_request_data_->GetSendBuffers(), static_cast<int32_t>(timeout_ms), this, trace_context_);
+      *client_request_data_, static_cast<int32_t>(timeout_ms), this, trace_context_);
   MutexLock lock(&mutex_);
   client_request_handle_ = handle;
   in_flight_ = true;

@@ -62,6 +62,9 @@ class RetryContext final : public ClientRequestCallback, public RpcCallControl {
                TraceContext* trace_context, LoggingDetailsCallback logging_details);
   RetryContext(const RetryContext&) = delete;
   RetryContext& operator=(const RetryContext&) = delete;
+  // From the thread's block cache: a context is made and deleted per call.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 
   // Starts (or restarts) an attempt.
   void Call();
