@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,9 +27,9 @@
 #include "tests/support/cache_stripe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/stepped_executor.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/watched_thread.h"
-#include "threads/executor.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
 
@@ -40,44 +39,11 @@ namespace {
 using testcluster::StorageFault;
 using testcluster::StorageProc;
 using testing_support::CacheStripe;
+using testing_support::SteppedExecutor;
 using testing_support::WritePattern;
 using testing_support::WatchedThread;
 
 constexpr int64_t kQueueObject = 32 * 4096;
-
-// Keeps the tasks it is given until the test runs them, one at a time, on a
-// thread of the test's choice.
-class SteppedExecutor : public Executor {
- public:
-  void Add(const char* /*task_name*/, std::function<void()> task) override {
-    MutexLock lock(&mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  size_t pending() {
-    MutexLock lock(&mutex_);
-    return tasks_.size();
-  }
-  // Runs the oldest pending task; false when there is none.
-  bool RunOne() {
-    std::function<void()> task;
-    {
-      MutexLock lock(&mutex_);
-      if (tasks_.empty()) return false;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-    return true;
-  }
-  void RunAll() {
-    while (RunOne()) {
-    }
-  }
-
- private:
-  Mutex mutex_;
-  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
-};
 
 // Sets the process's cache budget for one test.
 class ScopedCacheBudget {

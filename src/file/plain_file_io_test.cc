@@ -22,6 +22,7 @@
 
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
+#include "cache/prefetch_queue.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_definitions.h"
@@ -39,6 +40,7 @@
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/scripted_segment.h"
 #include "tests/support/sleeping_child.h"
+#include "tests/support/stepped_executor.h"
 #include "tests/support/wait_until.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
@@ -621,7 +623,13 @@ TEST_F(PlainFileIoTest, DetectorPrefetchesReportOnceAndLeaveNoMark) {
 // boundary: the classic detector's read-ahead stops at the last object that
 // holds bytes of the file.  It used to ask storage for the object starting
 // at the file's end as well, one wasted read per file read to its end.
+// The read-ahead runs on the test's thread after each read, so every read
+// finds what was read ahead for it already fetched: a read-ahead that raced
+// its read would be served from the cache and not counted, or, coming after
+// the read dropped the fully read object, fetch it a second time.
 TEST_F(PlainFileIoTest, ASequentialReadToTheEndPrefetchesNoObjectPastIt) {
+  testing_support::SteppedExecutor read_ahead;
+  const ScopedPrefetchExecutor scoped_read_ahead(&read_ahead);
   constexpr int64_t kObjects = 4;
   const MetadataFile metadata = cluster_.ReplicatedFile(kIoFileId);
   std::string data;
@@ -633,6 +641,7 @@ TEST_F(PlainFileIoTest, ASequentialReadToTheEndPrefetchesNoObjectPastIt) {
     ASSERT_EQ(plain.Write(data.data(), Range(0, kObjects * kIoObject), /*sync=*/true, false, {}, false, false,
                           std::nullopt, 1),
               kObjects * kIoObject);
+    read_ahead.RunAll();
     plain.DropCachesAndKeys();
   }
   auto file = Prepare(metadata);
@@ -644,8 +653,8 @@ TEST_F(PlainFileIoTest, ASequentialReadToTheEndPrefetchesNoObjectPastIt) {
     const IoRead read = ReadInto(plain, Range(object * kIoObject, kIoObject));
     EXPECT_EQ(read.count, kIoObject) << object;
     EXPECT_EQ(read.bytes, data.substr(static_cast<size_t>(object * kIoObject), kIoObject)) << object;
+    read_ahead.RunAll();
   }
-  // The read-ahead has ended once the caches are dropped.
   plain.DropCachesAndKeys();
   std::vector<int64_t> objects_read;
   for (const auto& request : Requests(StorageProc::kRead)) {

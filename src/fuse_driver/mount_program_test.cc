@@ -61,6 +61,15 @@ constexpr char kTestNumaLibrary[] = VELMORA_TEST_NUMA_LIBRARY;
 constexpr char kCrashHandlingSwitch[] = "VELMORA_CRASH_HANDLING_IN_TRUNK_BUILD=1";
 constexpr auto kProgramTimeout = std::chrono::seconds(90);
 
+// Whether thread `tid` of this process sleeps in the kernel waiting for a
+// FUSE request's answer (its wait channel names the FUSE request wait).
+bool WaitsInFuseRequest(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string wchan;
+  std::getline(in, wchan);
+  return wchan.find("request_wait_answer") != std::string::npos || wchan.find("fuse") != std::string::npos;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
@@ -1105,13 +1114,23 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
     ASSERT_EQ(ReadFile(Path("before")), "written");
     cluster_->Kill();
     // A lookup that needs the cluster now waits on it.
-    std::thread caller([this] {
+    std::atomic<pid_t> caller_tid{0};
+    std::thread caller([this, &caller_tid] {
+      caller_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
       const int fd = open(Path("new-file").c_str(), O_CREAT | O_WRONLY, 0644);
       if (fd >= 0) close(fd);
     });
-    ASSERT_TRUE(WaitUntil([&] {
-      return ReadFile(log_file_).find("Could not connect to host") != std::string::npos;
-    })) << ReadFile(log_file_);
+    // The signal must find the lookup in progress: the first failed
+    // connect in the log is a background call's (the registry's volume
+    // mappings stream, retried for ever) and may come before the open has
+    // even reached the kernel, and a daemon with no call in progress ends at
+    // once, before any grace or deadline.  So the signal waits until the
+    // caller waits in its FUSE request, which the daemon's idle workers take
+    // at once.  (No ASSERT: the daemon is ended below whatever happened.)
+    EXPECT_TRUE(WaitUntil([&] {
+      const pid_t tid = caller_tid.load();
+      return tid != 0 && WaitsInFuseRequest(tid);
+    }, kProgramTimeout)) << ReadFile(log_file_);
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
