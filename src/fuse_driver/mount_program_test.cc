@@ -139,6 +139,8 @@ class TestClusterProcess {
   }
   ~TestClusterProcess() {
     if (pid_ > 0) {
+      // A frozen cluster takes its SIGTERM once it runs again.
+      kill(pid_, SIGCONT);
       kill(pid_, SIGTERM);
       WaitExit(pid_);
     }
@@ -151,6 +153,11 @@ class TestClusterProcess {
     kill(pid_, SIGKILL);
     WaitExit(pid_);
     pid_ = -1;
+  }
+  // Stops the cluster where it is (SIGSTOP): connections stay open and
+  // nothing is answered, as a cluster that hangs leaves them.
+  void Freeze() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
   }
 
  private:
@@ -1085,19 +1092,26 @@ TEST_F(MountProgramTest, SigtermEndsTheSessionAndUnmounts) {
 // A daemon whose cluster is gone still ends on SIGTERM, in bounded time,
 // with a call that waits on the cluster in flight, and leaves no mount:
 // either the calls are cancelled after the grace and the client ends by
-// itself, or the deadline unmounts and ends it.
+// itself, or the deadline unmounts and ends it.  For the deadline the
+// cluster hangs instead of going: a killed cluster refuses connections, so
+// the client's own shutdown (the deregistration) fails at once and a daemon
+// whose lookup had not yet been taken by a worker ended with status 0 before
+// any deadline.  A hung registry holds the deregistration far longer than
+// the deadline, and the cancel due at the same moment comes right before the
+// exit, so the deadline is what ends the process.
 TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
   const struct {
     const char* how;
     int64_t cancel_after_ms;
     int64_t timeout_ms;
+    bool hang;
     int status;
     const char* line;
   } kCases[] = {
-      {"the waiting calls are cancelled", 1000, 60000, 0,
+      {"the waiting calls are cancelled", 1000, 60000, false, 0,
        "The client has not ended 1000 ms after the shutdown signal: cancelling the calls and RPCs "
        "that still wait"},
-      {"the deadline ends the process", 2000, 2000, 1,
+      {"the deadline ends the process", 2000, 2000, true, 1,
        "The client has not ended 2000 ms after the shutdown signal: unmounting and exiting"},
   };
   for (const auto& c : kCases) {
@@ -1112,7 +1126,11 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
              "--shutdown_timeout_ms=" + std::to_string(c.timeout_ms)});
     std::ofstream(Path("before")) << "written";
     ASSERT_EQ(ReadFile(Path("before")), "written");
-    cluster_->Kill();
+    if (c.hang) {
+      cluster_->Freeze();
+    } else {
+      cluster_->Kill();
+    }
     // A lookup that needs the cluster now waits on it.
     std::atomic<pid_t> caller_tid{0};
     std::thread caller([this, &caller_tid] {
@@ -1120,13 +1138,10 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
       const int fd = open(Path("new-file").c_str(), O_CREAT | O_WRONLY, 0644);
       if (fd >= 0) close(fd);
     });
-    // The signal must find the lookup in progress: the first failed
-    // connect in the log is a background call's (the registry's volume
-    // mappings stream, retried for ever) and may come before the open has
-    // even reached the kernel, and a daemon with no call in progress ends at
-    // once, before any grace or deadline.  So the signal waits until the
-    // caller waits in its FUSE request, which the daemon's idle workers take
-    // at once.  (No ASSERT: the daemon is ended below whatever happened.)
+    // The signal comes once the caller waits in its FUSE request (a failed
+    // connect in the log, waited for before, may be a background call's,
+    // the registry's volume mappings stream, from before the open reached
+    // the kernel).  No ASSERT: the daemon is ended below whatever happened.
     EXPECT_TRUE(WaitUntil([&] {
       const pid_t tid = caller_tid.load();
       return tid != 0 && WaitsInFuseRequest(tid);
