@@ -489,7 +489,7 @@ void ClientConnection::SendRequest() {
       const uint32_t call_id = requests_to_send_.front();
       requests_to_send_.pop_front();
       client_metrics::rpcs_ready_for_send.DecrementBy(1);
-      const auto it = request_table_.find(call_id);
+      const auto it = FindRequest(call_id);
       if (it == request_table_.end()) continue;  // failed while queued
       ClientRequest& request = *it->second;
       // Held until the write has completed: a reader may complete the
@@ -784,32 +784,33 @@ void ClientConnection::PrepareReconnect() {
   reconnect_backoff_ns_ = std::min(2 * backoff, max_reconnect_backoff_ns_);
 }
 
-// The tables of requests: their nodes are kept for the next request, so
-// that a busy connection allocates none per call.
+// The tables of requests: their vectors keep their memory for the next
+// request, so that a busy connection allocates none per call.
 
 void ClientConnection::InsertRequest(uint32_t call_id, std::shared_ptr<ClientRequest> request,
                                      bool canceller_set) {
   // Told at once when the request was cancelled before it came here.
   if (!canceller_set) request->SetCanceller(weak_from_this());
-  if (const auto it = request_table_.find(call_id); it != request_table_.end()) {
+  // Call ids mostly grow: the common case appends.
+  if (request_table_.empty() || request_table_.back().first < call_id) {
+    request_table_.emplace_back(call_id, std::move(request));
+    return;
+  }
+  const auto it = std::lower_bound(
+      request_table_.begin(), request_table_.end(), call_id,
+      [](const RequestTable::value_type& entry, uint32_t id) { return entry.first < id; });
+  if (it != request_table_.end() && it->first == call_id) {
     it->second = std::move(request);
     return;
   }
-  if (spare_request_nodes_.empty()) {
-    request_table_.emplace(call_id, std::move(request));
-    return;
-  }
-  RequestTable::node_type node = std::move(spare_request_nodes_.back());
-  spare_request_nodes_.pop_back();
-  node.key() = call_id;
-  node.mapped() = std::move(request);
-  request_table_.insert(std::move(node));
+  request_table_.emplace(it, call_id, std::move(request));
 }
 
 void ClientConnection::EraseRequest(RequestTable::iterator it) {
-  RequestTable::node_type node = request_table_.extract(it);
-  node.mapped().reset();
-  if (spare_request_nodes_.size() < kSpareNodes) spare_request_nodes_.push_back(std::move(node));
+  request_table_.erase(it);
+  if (request_table_.empty() && request_table_.capacity() > kKeptEntries) {
+    RequestTable().swap(request_table_);
+  }
 }
 
 void ClientConnection::AddPendingCall(uint32_t call_id) {
@@ -831,7 +832,7 @@ bool ClientConnection::ErasePendingCall(uint32_t call_id) {
 }
 
 void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::string& text) {
-  const auto it = request_table_.find(call_id);
+  const auto it = FindRequest(call_id);
   if (it == request_table_.end()) {
     LOG(INFO) << "Could not fail request " << call_id;
     return;
@@ -871,7 +872,7 @@ void ClientConnection::CancelRequest(uint32_t call_id, const ClientRequest* requ
   // the periodic check; whoever is responsible for the queue writes the
   // rest.
   if (state() == IDLE || state() == ACTIVE) TakeSubmissions(/*release=*/false);
-  const auto it = request_table_.find(call_id);
+  const auto it = FindRequest(call_id);
   // Answered or failed meanwhile (or another request under the same id).
   if (it == request_table_.end() || it->second.get() != request) return;
   if (std::find(requests_being_written_.begin(), requests_being_written_.end(), call_id) !=
@@ -920,7 +921,7 @@ void ClientConnection::FailAllRequests(int32_t type, const std::string& text) {
       client_metrics::rpcs_in_flight.DecrementBy(1);
       // A cancelled call (pending without its table entry) left the
       // endpoint's count when it was cancelled.
-      if (monitored_endpoint_ != nullptr && request_table_.count(call_id) > 0) {
+      if (monitored_endpoint_ != nullptr && HasRequest(call_id)) {
         monitored_endpoint_->OnRequestFinished();
       }
       FailRequest(call_id, type, text);
@@ -1603,7 +1604,7 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
   }
   receive_hdr_.Clear();
   const uint32_t call_id = response_header_.call_id();
-  const auto it = request_table_.find(call_id);
+  const auto it = FindRequest(call_id);
   // A request still queued was never written: the server cannot answer it,
   // so the answer belongs to some other request (call ids are easy to
   // guess).
@@ -1753,7 +1754,7 @@ void ClientConnection::CheckRequestTimeouts() {
     }
     // Only a request still in the table is failed; one that a callback of an
     // earlier entry already completed is left alone.
-    if (request_table_.count(call_id) == 0) continue;
+    if (!HasRequest(call_id)) continue;
     client_metrics::cancelled_requests.Increment();
     FailRequest(call_id, pbrpc::CANCELLED, "Request was canceled by user");
     LOG(INFO) << "Request call_id=" << call_id << " failed with: Request was canceled by user";

@@ -347,9 +347,21 @@ class ClientConnection : public EndpointSubscriber,
   std::unique_ptr<asio::ip::tcp::endpoint> endpoint_;
   std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;
 
-  using RequestTable = std::unordered_map<uint32_t, std::shared_ptr<ClientRequest>>;
-  // At most this many spare nodes of each table are kept.
-  static constexpr size_t kSpareNodes = 256;
+  // The connection's requests by call id, in ascending order.  A sorted
+  // vector, like the pending calls: a call adds itself by appending (call
+  // ids grow) and finds and removes itself with a search and a short move,
+  // in a few lines of code, where a hash table's code spread a call's path
+  // over many cache lines.  Its memory follows the calls in flight: a
+  // table emptied after a burst larger than kKeptEntries gives it back.
+  using RequestTable = std::vector<std::pair<uint32_t, std::shared_ptr<ClientRequest>>>;
+  static constexpr size_t kKeptEntries = 4096;
+  RequestTable::iterator FindRequest(uint32_t call_id) {
+    const auto it = std::lower_bound(
+        request_table_.begin(), request_table_.end(), call_id,
+        [](const RequestTable::value_type& entry, uint32_t id) { return entry.first < id; });
+    return it != request_table_.end() && it->first == call_id ? it : request_table_.end();
+  }
+  bool HasRequest(uint32_t call_id) { return FindRequest(call_id) != request_table_.end(); }
   // Also makes this connection the request's canceller, unless Submit
   // already did (`canceller_set`).
   void InsertRequest(uint32_t call_id, std::shared_ptr<ClientRequest> request,
@@ -370,7 +382,6 @@ class ClientConnection : public EndpointSubscriber,
   // ran through a few hundred bytes of balancing code); few calls wait on
   // one connection at a time.
   std::vector<uint32_t> pending_calls_;
-  std::vector<RequestTable::node_type> spare_request_nodes_;
   std::vector<uint32_t> requests_being_written_;
   // Their requests, whose views the write reads, held until it completed.
   std::vector<std::shared_ptr<ClientRequest>> requests_in_write_;
