@@ -1217,20 +1217,8 @@ void ClientConnection::ProcessChunk(UtilizationMonitor::ActivityGuard* activity)
     const uint64_t total =
         uint64_t{marker.header_len()} + marker.message_len() + marker.data_len();
     const uint64_t limit = transport_asio_max_record_size.Get();
-    if (marker.version() != 0 || total > limit) {
-      std::string text = marker.version() != 0
-                             ? "Invalid record marker received, closing connection to server."
-                             : "Record of " + std::to_string(total) +
-                                   " bytes exceeds the limit of " + std::to_string(limit) +
-                                   " bytes, closing connection to server.";
-      if (std::memcmp(marker_bytes, "HTTP", 4) == 0) {
-        text += " HTTP protocol detected: probably talking to wrong port.";
-      }
-      LOG(ERROR) << text;
-      client_metrics::dropped_connections.Increment();
-      ResetConnection(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
-                                                GetAddress() + "': " +
-                                                std::error_code().message());
+    if (marker.version() != 0 || total > limit) [[unlikely]] {
+      RefuseRecordMarker(marker_bytes, total, limit);
       return;
     }
     if (total == 0) {
@@ -1270,6 +1258,21 @@ void ClientConnection::ProcessChunk(UtilizationMonitor::ActivityGuard* activity)
     chunk_offset_ = record_end;
     HandleResponse(GetClock()->GetSteadyTimeNs());
   }
+}
+
+void ClientConnection::RefuseRecordMarker(const char* marker_bytes, uint64_t total, uint64_t limit) {
+  const RecordMarker marker(marker_bytes);
+  std::string text = marker.version() != 0
+                         ? "Invalid record marker received, closing connection to server."
+                         : "Record of " + std::to_string(total) + " bytes exceeds the limit of " +
+                               std::to_string(limit) + " bytes, closing connection to server.";
+  if (std::memcmp(marker_bytes, "HTTP", 4) == 0) {
+    text += " HTTP protocol detected: probably talking to wrong port.";
+  }
+  LOG(ERROR) << text;
+  client_metrics::dropped_connections.Increment();
+  ResetConnection(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
+                                            GetAddress() + "': " + std::error_code().message());
 }
 
 void ClientConnection::MoveLeftoverToFreshChunk() {

@@ -59,12 +59,6 @@ StripeLock& StripeLock::operator=(StripeLock&& other) noexcept {
   return *this;
 }
 
-StripeLock::~StripeLock() {
-  if (mutex_ != nullptr) {
-    mutex_->unlock(holder_);
-  }
-}
-
 ConditionVariable::ConditionVariable() {
   CHECK_PTHREAD("pthread_condattr_init(&condvar_attr_)", pthread_condattr_init(&condvar_attr_));
   CHECK_PTHREAD("pthread_condattr_setclock(&condvar_attr_, kClockType)", pthread_condattr_setclock(&condvar_attr_, kClockType));

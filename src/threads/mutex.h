@@ -120,7 +120,10 @@ class SCOPED_CAPABILITY StripeLock {
   StripeLock& operator=(StripeLock&& other) noexcept NO_THREAD_SAFETY_ANALYSIS;
   StripeLock(const StripeLock&) = delete;
   StripeLock& operator=(const StripeLock&) = delete;
-  ~StripeLock() RELEASE();
+  // Inline: a call's submit and the hash maps' lookups release one each.
+  ~StripeLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (mutex_ != nullptr) mutex_->unlock(holder_);
+  }
 
  private:
   Mutex* mutex_;

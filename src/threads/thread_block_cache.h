@@ -22,12 +22,22 @@
 // check does not see the thread-locals of a thread on its way out when the
 // process ends, and would report the blocks such a thread keeps.
 
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/lsan_interface.h>
-
 #include <cstddef>
 #include <memory>
 #include <new>
+
+// The sanitizer interface headers come with the sanitizer's runtime: only
+// a sanitized build includes them (the lock-annotation check's compiler may
+// have none).
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define VELMORA_POISON_BLOCK(block, size) ASAN_POISON_MEMORY_REGION(block, size)
+#define VELMORA_UNPOISON_BLOCK(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+#else
+#define VELMORA_POISON_BLOCK(block, size) ((void)(block), (void)(size))
+#define VELMORA_UNPOISON_BLOCK(block, size) ((void)(block), (void)(size))
+#endif
 
 namespace velmora {
 
@@ -41,7 +51,7 @@ class ThreadBlockCache {
     State& state = state_;
     if (state.count > 0) [[likely]] {
       void* const block = state.blocks[--state.count];
-      ASAN_UNPOISON_MEMORY_REGION(block, kSize);
+      VELMORA_UNPOISON_BLOCK(block, kSize);
 #if defined(__SANITIZE_ADDRESS__)
       // The list is a root of the leak check: no stale entry may keep a
       // block that was handed out reachable.
@@ -83,7 +93,7 @@ class ThreadBlockCache {
       state.owner_made = false;
       while (state.count > 0) {
         void* const block = state.blocks[state.count - 1];
-        ASAN_UNPOISON_MEMORY_REGION(block, kSize);
+        VELMORA_UNPOISON_BLOCK(block, kSize);
         ::operator delete(block);
         --state.count;
       }
@@ -103,7 +113,7 @@ class ThreadBlockCache {
   }
 
   static void Keep(State* state, void* block) {
-    ASAN_POISON_MEMORY_REGION(block, kSize);
+    VELMORA_POISON_BLOCK(block, kSize);
     state->blocks[state->count++] = block;
   }
 
