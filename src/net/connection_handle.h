@@ -235,6 +235,20 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   // A response whose call id this handle does not hold.
   void HandleUnknownResponse(uint32_t call_id, const pbrpc::RPCHeader& header, int64_t generation);
 
+  // Tells `request`'s callback of an interim answer, a final one (`error`
+  // null) or a failure.  At once, except on a thread that reads a
+  // connection for a waiting caller (ReadForWaiter): there it runs once
+  // the records of the current receive have been handled and the chain
+  // waits for its next read, so that a callback that waits for another
+  // call on the same connection reads on for it (a callback run inside the
+  // delivery would hold up every later record, that call's answer among
+  // them).  Oldest first; on the same thread, with the same flags.
+  static void CompleteRequest(const std::shared_ptr<ClientRequest>& request, bool interim,
+                              BufferView header, BufferView message, BufferView data,
+                              ErrorResponsePtr error, bool complete_inline, bool from_server);
+  // Runs what CompleteRequest put off on this thread.
+  static void RunDeferredCompletions();
+
   std::atomic<int32_t> connection_state_{INITIALIZED};
   std::atomic<int64_t> last_reset_generation_{0};
   const std::string target_name_;

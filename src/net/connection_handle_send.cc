@@ -233,11 +233,12 @@ void ConnectionHandle::FailRequest(const std::shared_ptr<ClientRequest>& request
                                    pbrpc::ErrorType type, const std::string& text) {
   const bool found = request_table_.FindAndApply(request->call_id(), [](RequestTableEntry*) {});
   CHECK(!found) << "Request ID to fail is present in request table: " << request->call_id();
-  pbrpc::RPCHeader_ErrorResponse error;
-  error.set_error_type(type);
-  error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
-  error.set_error_message(text);
-  request->callback()->OnError(error, complete_inline_, false);
+  auto error = std::make_shared<pbrpc::RPCHeader_ErrorResponse>();
+  error->set_error_type(type);
+  error->set_posix_errno(pbrpc::POSIX_ERROR_NONE);
+  error->set_error_message(text);
+  CompleteRequest(request, /*interim=*/false, BufferView(), BufferView(), BufferView(),
+                  std::move(error), complete_inline_, /*from_server=*/false);
 }
 
 void ConnectionHandle::FailInFlightRequest(const RequestTableEntry& entry, pbrpc::ErrorType type,

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
@@ -12,6 +15,7 @@
 #include "net/multi_client.h"
 #include "net/multi_core_client.h"
 #include "net/ssl_options.h"
+#include "net/transport_asio_implementation.h"
 #include "rpc/rpc_control.h"
 #include "testing/EchoTest.pb.h"
 #include "testing/EchoTest.stub.h"
@@ -20,6 +24,7 @@
 #include "rpc/rpc_channel.h"
 #include "tests/cluster/test_channel.h"
 #include "threads/rpc_mode.h"
+#include "tests/support/wait_until.h"
 
 namespace velmora {
 namespace {
@@ -122,6 +127,104 @@ TEST(RpcChannelFactoryTest, CallsGoThroughEitherNetworkClient) {
     factory->Shutdown();
     EXPECT_EQ(server.request_count(), 3U);
   }
+}
+
+// The multi-core client completes a successful call on the thread that
+// read its answer, callback included; that thread may be a caller waiting
+// for a call of its own that reads the connection itself.  A callback run
+// there that makes a synchronous call on the same connection gets its
+// answer at once, not when that call times out: with the callback's answer
+// alone in its receive, and with it among the waiter's own answer and
+// more in one write.
+TEST(RpcChannelFactoryTest, ACallbackRunByAReadingCallerMayWaitForACallOnTheSameConnection) {
+  ScopedGlobalBufferPool buffer_pool(ScopedGlobalBufferPool::kHeapAllocator);
+  testcluster::RpcServer server;
+  // Payloads that start with "held" are answered when the test says so.
+  server.Register(testcluster::EchoService::kInterfaceId, testcluster::EchoService::kEchoMessageProcId,
+                  [](const testcluster::Request& request) {
+                    echotest::EchoRequest asked;
+                    EXPECT_TRUE(asked.ParseFromArray(request.message.data(),
+                                                     static_cast<int>(request.message.size())));
+                    echotest::EchoResponse answer;
+                    answer.set_payload(asked.payload());
+                    testcluster::Response response = testcluster::Response::Of(answer);
+                    response.hold_final = asked.payload().starts_with("held");
+                    return response;
+                  });
+  ASSERT_TRUE(EnableFeature("new_net_client"));
+  rpc::RPCOptions options;
+  options.request_timeout_s = 60;
+  auto factory = RpcChannelFactory::CreateStandalone({2, 600}, options, nullptr);
+  ASSERT_TRUE(DisableFeature("new_net_client"));
+  ASSERT_NE(dynamic_cast<rpc::MultiCoreClient*>(factory->client()), nullptr);
+  factory->Start();
+  echotest::EchoService stub(factory->CreateChannel({"direct:" + server.endpoint().ToString()}));
+  auto call = [&stub](const std::string& payload) {
+    echotest::EchoRequest request;
+    request.set_payload(payload);
+    echotest::EchoResponse response;
+    RpcControl control;
+    stub.echoMessage(&control, &request, &response);
+    control.Wait();
+    return response.payload();
+  };
+  ASSERT_EQ(call("connected"), "connected");
+
+  for (const bool answered_together : {false, true}) {
+    SCOPED_TRACE(answered_together);
+    // The waiting caller: its answer is held, so it reads on.
+    const int64_t readers_before = rpc::TransportAsioImplementation::CallersReadingNow();
+    std::atomic<std::thread::id> waiter_id;
+    std::string held_answer;
+    std::thread waiter([&] {
+      waiter_id = std::this_thread::get_id();
+      held_answer = call("held-wait");
+    });
+    ASSERT_TRUE(WaitUntil(
+        [&] { return rpc::TransportAsioImplementation::CallersReadingNow() == readers_before + 1; }));
+
+    // A call with a callback: the waiter reads its answer and runs the
+    // callback, which calls again and waits.
+    const std::string payload = answered_together ? "held-outer" : "outer";
+    std::atomic<bool> callback_done{false};
+    std::atomic<std::thread::id> callback_id;
+    std::string callback_answer;
+    std::string nested_answer;
+    echotest::EchoRequest request;
+    request.set_payload(payload);
+    echotest::EchoResponse response;
+    RpcControl control;
+    control.SetCallback([&] {
+      callback_id = std::this_thread::get_id();
+      if (control.ParseResponse(&response)) callback_answer = response.payload();
+      try {
+        nested_answer = call("nested");
+      } catch (const std::exception& e) {
+        nested_answer = e.what();
+      }
+      callback_done = true;
+    });
+    const size_t at_server = server.request_count();
+    const auto start = std::chrono::steady_clock::now();
+    stub.echoMessage(&control, &request, &response);
+    if (answered_together) {
+      ASSERT_TRUE(WaitUntil([&] { return server.request_count() == at_server + 1; }));
+      server.ReleaseHeldResponses();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return callback_done.load(); }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(callback_id.load(), waiter_id.load());
+    EXPECT_EQ(callback_answer, payload);
+    EXPECT_EQ(nested_answer, "nested");
+
+    server.ReleaseHeldResponses();
+    waiter.join();
+    EXPECT_EQ(held_answer, "held-wait");
+    // The role was given back: the I/O thread reads the next answer.
+    EXPECT_EQ(rpc::TransportAsioImplementation::CallersReadingNow(), readers_before);
+    EXPECT_EQ(call("after"), "after");
+  }
+  factory->Shutdown();
 }
 
 TEST(RpcChannelFactoryDeathTest, AFactoryIsShutDownBeforeItGoes) {
