@@ -30,7 +30,10 @@
 // blocked on one of the requests may read for itself instead
 // (ReadForWaiter, on a plain TCP transport), and then completes the
 // records it reads, other requests' included, exactly as the I/O thread
-// would.  A request that fails elsewhere while a caller reads wakes it.
+// would, each once the records of its receive have been handled (so that
+// a callback it runs may wait for a call on the same connection: the
+// caller then reads on for that call too).  A request that fails
+// elsewhere while a caller reads wakes it.
 //
 // Lifetime: made by Create and always held by shared pointer.  Every
 // callback the transport holds keeps only a weak reference and takes a
