@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace velmora {
 
@@ -162,6 +164,16 @@ std::string JoinIntegers(const std::vector<int32_t>& items, const char* separato
     result += std::to_string(items[i]);
   }
   return result;
+}
+
+std::optional<int64_t> ParseDecimalId(std::string_view text) {
+  // from_chars takes a leading '-' for a signed type: only digits start an id.
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
 }
 
 int64_t ParseSizeWithSuffix(const std::string& text) {

@@ -5,7 +5,9 @@
 // logs and status pages show.  Stateless and reentrant; none logs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,13 @@ std::string JoinIntegers(const std::vector<int32_t>& items, const char* separato
 // that does not start with a number or has anything else after it, and
 // std::out_of_range for a value outside the range of int64.
 int64_t ParseSizeWithSuffix(const std::string& text);
+
+// A non-negative decimal number that is the whole text: one or more ASCII
+// digits and nothing else (no blanks, no sign), at most the largest int64.
+// Nothing for any other text.  For numbers a peer or a user writes into a
+// name (a device id, a file id), where a reading that stops early or
+// saturates would name another object.
+std::optional<int64_t> ParseDecimalId(std::string_view text);
 
 // "1.50 KiB", "512 bytes", ... with `precision` digits after the point.
 std::string FormatByteSize(uint64_t bytes, int precision);

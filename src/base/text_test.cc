@@ -153,6 +153,33 @@ TEST(ParseSizeWithSuffixTest, RejectedForms) {
   }
 }
 
+TEST(ParseDecimalIdTest, OnlyAWholeNumberInRangeIsAnId) {
+  const struct {
+    std::string text;
+    std::optional<int64_t> id;
+  } kCases[] = {
+      {"0", 0},
+      {"17", 17},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"12abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"abc", std::nullopt},
+      {std::string("4\0" "2", 3), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ParseDecimalId(c.text), c.id) << "'" << c.text << "'";
+  }
+}
+
 TEST(FormatByteSizeTest, UnitBoundaries) {
   EXPECT_EQ(FormatByteSize(1536, 2), "1.50 KiB");
   EXPECT_EQ(FormatByteSize(512, 2), "512.00 bytes");

@@ -578,8 +578,10 @@ bool CachedObject::IsFullyRead() {
 
 bool CachedObject::IsOnlyReferencedByWriteBack() {
   if (refcount_.GetReferences() > 2) return false;
-  MutexLock lock(&mutex_);
-  return refcount_.GetReferences() == 1 + (write_to_osd_in_progress_ ? 1 : 0);
+  if (!mutex_.try_lock()) return false;
+  const bool only = refcount_.GetReferences() == 1 + (write_to_osd_in_progress_ ? 1 : 0);
+  mutex_.unlock();
+  return only;
 }
 
 void CachedObject::CommitWriteUpToBlock(int32_t block_no) {

@@ -318,6 +318,10 @@ class CachedObject : public WriteFromCacheSource {
   // it), which write-back's own check of the object corrects.
   bool UpdateDirtyFlagUnlessBusy();
   bool IsFullyRead();
+  // Whether nobody but the cache and a running asynchronous write-back uses
+  // the object.  Never waits: a busy mutex has a user (a read waiting for
+  // storage holds it), so the answer is false, as it would be once the user
+  // let go of the mutex and still held its use.
   bool IsOnlyReferencedByWriteBack();
   void CommitWriteUpToBlock(int32_t block_no);
 

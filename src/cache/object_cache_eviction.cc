@@ -9,6 +9,7 @@
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
+#include "base/scope_exit.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
@@ -172,7 +173,30 @@ bool ObjectCacheIO::EvictOneObject(bool wait) {
 ObjectCacheIO::VictimOutcome ObjectCacheIO::EvictVictim(obj_t victim, bool wait, std::vector<obj_t>* skipped) {
   auto it = cache_.find(victim);
   if (it == cache_.end() || it->second->is_pinned()) return VictimOutcome::kStays;
-  if (WriteBackVictim(it->second)) {
+  CachedObject* object = it->second;
+  if (!is_ec_file_ && (object->is_dirty() || object->IsReferencedByOthers())) {
+    // The write-back, and the wait for one in flight, hold a use of the
+    // victim instead of the stripe's mutex.  Meanwhile the victim may have
+    // been taken into use or have left: it is passed over then, never
+    // waited for.
+    const uint64_t incarnation = object->incarnation();
+    object->refcount()->Increase();
+    bool written_back = false;
+    {
+      CacheMutexReleased released(this);
+      written_back = WriteBackVictim(object);
+      object->refcount()->Decrease();
+    }
+    it = cache_.find(victim);
+    if (written_back && it != cache_.end() && it->second->incarnation() == incarnation &&
+        !it->second->IsReferencedByOthers() && !it->second->is_pinned()) {
+      if (DropIfClean(&it, {.wait = wait})) return VictimOutcome::kDropped;
+      g_eviction_failed.Increment();
+    }
+    skipped->push_back(victim);
+    return VictimOutcome::kSkipped;
+  }
+  if (WriteBackVictim(object)) {
     if (DropIfClean(&it, {.wait = wait})) return VictimOutcome::kDropped;
     g_eviction_failed.Increment();
   }
@@ -186,12 +210,23 @@ void ObjectCacheIO::EvictObject(obj_t object_no) {
     MutexLock lock(&cache_mutex_);
     auto it = cache_.find(object_no);
     if (it == cache_.end()) return;
+    // No cached operation runs on the object (the bypass switch sees to
+    // that); the write-back, and the wait for one in flight, hold a use of
+    // it instead of the stripe's mutex.  A failure raises with the object
+    // still cached.
+    CachedObject* object = it->second;
+    const uint64_t incarnation = object->incarnation();
+    object->refcount()->Increase();
     {
-      MutexLock object_lock(it->second->mutex());
-      it->second->WriteBackUnmutexed(&object_lock, {.direct = config_->enable_direct_writebacks()});
+      CacheMutexReleased released(this);
+      ScopeExit use_release([object] { object->refcount()->Decrease(); });
+      object->WriteBack({.direct = config_->enable_direct_writebacks()});
     }
-    const bool dropped = DropIfClean(&it, {.wait = true});
-    CHECK(dropped == true);
+    it = cache_.find(object_no);
+    if (it != cache_.end() && it->second->incarnation() == incarnation) {
+      const bool dropped = DropIfClean(&it, {.wait = true});
+      CHECK(dropped == true);
+    }
   }
   if (evict_notification_cb_) evict_notification_cb_(object_no);
 }

@@ -246,16 +246,21 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // more fits; false when it cannot make room.
   bool EvictForPrefetch() EXCLUDES(cache_mutex_);
   // Writes back and drops the object (the direct-I/O bypass); a failed
-  // write-back raises to the caller.  Not for erasure-coded files.
+  // write-back raises to the caller.  Not for erasure-coded files.  The
+  // write-back (and the wait for one in flight) runs without `cache_mutex_`.
   void EvictObject(obj_t object_no) EXCLUDES(cache_mutex_);
 
   // Applied before an object is created for a write: once the stripe holds
   // as many dirty objects as DirtyObjectLimit allows, or its oldest dirty
   // object waited longer than "cache-max-writeback-delay-ms", that object is
   // written back on the caller's thread (back-pressure on writers; its
-  // failure raises to this caller).
+  // failure raises to this caller).  An object in use is passed over (its
+  // write-back is started in the background when its mutex is free).  The
+  // write-back itself runs with `cache_mutex_` released, so the cache may
+  // have changed when this returns.
   void WriteBackOldestDirtyObject() REQUIRES(cache_mutex_);
-  // Removes entries of objects that are gone or clean.
+  // Removes entries of objects that are gone or clean; an object whose
+  // mutex is busy keeps its entry until a later look.
   void PruneDirtyObjects() REQUIRES(cache_mutex_);
   // After a write: a dirty object enters the dirty-object set at its last
   // access time.
@@ -550,6 +555,26 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
  private:
   // The prologue of the whole-stripe operations (object_cache_exclusive_scope.h).
   class ExclusiveStripeScope;
+  // Lets go of `cache_mutex_`, which the caller holds, for its scope and
+  // takes it again when the scope ends, also by an exception: a write-back
+  // under the stripe's mutex would hold up every read and write of the
+  // stripe until storage answered.  Whoever waits in that scope holds a use
+  // of the object instead and gives it back before the scope ends: a drop
+  // that waits for an object's users does so holding the mutex.
+  class SCOPED_CAPABILITY CacheMutexReleased {
+   public:
+    explicit CacheMutexReleased(ObjectCacheIO* cache) RELEASE(cache->cache_mutex_) : mutex_(&cache->cache_mutex_) {
+      mutex_->unlock();
+    }
+    // Ending the scope takes the mutex again (the checker names this a release
+    // of the scope).
+    ~CacheMutexReleased() RELEASE() { mutex_->lock(); }
+    CacheMutexReleased(const CacheMutexReleased&) = delete;
+    CacheMutexReleased& operator=(const CacheMutexReleased&) = delete;
+
+   private:
+    Mutex* const mutex_;
+  };
   // The blocks of the stripe file that a range of an object covers.
   struct BlockRange {
     int64_t first;
@@ -641,13 +666,17 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   bool KeepInCache(CachedObject* object, int64_t now_ns);
   bool IsAnyObjectInUse() EXCLUDES(cache_mutex_);
   // One victim of an eviction: dropped; skipped for the rest of the
-  // eviction (added to `skipped`: its write-back failed or it stayed dirty);
-  // or it stays (gone or pinned), which ends the eviction.
+  // eviction (added to `skipped`: its write-back failed, it stayed dirty, or
+  // it was taken into use or left while its write-back ran); or it stays
+  // (gone or pinned), which ends the eviction.  A dirty victim, or one
+  // whose asynchronous write-back is in flight, is written back with
+  // `cache_mutex_` released.
   enum class VictimOutcome { kDropped, kSkipped, kStays };
   VictimOutcome EvictVictim(obj_t victim, bool wait, std::vector<obj_t>* skipped) REQUIRES(cache_mutex_);
-  // Writes a dirty eviction victim back; false (logged and counted) when
-  // that failed.
-  bool WriteBackVictim(CachedObject* object) REQUIRES(cache_mutex_);
+  // Writes a dirty eviction victim back (true at once for a clean one or an
+  // erasure-coded file's); false (logged and counted) when that failed.  For
+  // a dirty one the caller holds a use of it instead of `cache_mutex_`.
+  bool WriteBackVictim(CachedObject* object);
   // The body of a queue task: reads queued records one after the other
   // until the queue is empty or memory runs out (which pauses the queue of
   // this cache for 5 ms).

@@ -2,6 +2,7 @@
 // synchronous write-backs when there are too many (DirtyObjectLimit) or they
 // are too old, and the deallocation of a range of one object.
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "base/exceptions.h"
@@ -25,9 +26,11 @@ constexpr int64_t kDirtyLimitNsPerMs = 1000 * 1000;
 }  // namespace
 
 void ObjectCacheIO::PruneDirtyObjects() {
+  // Never waiting for a busy object: its flag as it stands can only err
+  // towards dirty, which keeps the entry until a later look.
   for (auto it = dirty_objects_.begin(); it != dirty_objects_.end();) {
     const auto found = cache_.find(it->second);
-    if (found == cache_.end() || !found->second->UpdateDirtyFlag()) {
+    if (found == cache_.end() || !found->second->UpdateDirtyFlagUnlessBusy()) {
       it = dirty_objects_.erase(it);
     } else {
       ++it;
@@ -46,7 +49,7 @@ void ObjectCacheIO::WriteBackOldestDirtyObject() {
   bool chosen_is_old = false;
   for (auto it = dirty_objects_.begin(); it != dirty_objects_.end();) {
     const auto found = cache_.find(it->second);
-    if (found == cache_.end() || !found->second->UpdateDirtyFlag()) {
+    if (found == cache_.end() || !found->second->UpdateDirtyFlagUnlessBusy()) {
       it = dirty_objects_.erase(it);
       continue;
     }
@@ -58,7 +61,7 @@ void ObjectCacheIO::WriteBackOldestDirtyObject() {
       chosen_is_old = old;
       break;
     }
-    // In use: let it go out in the background instead.
+    // In use (or busy): let it go out in the background instead.
     object->TryStartAsyncWriteback();
     ++it;
   }
@@ -68,17 +71,31 @@ void ObjectCacheIO::WriteBackOldestDirtyObject() {
   const std::pair<int64_t, obj_t> entry = *chosen;
   dirty_objects_.erase(chosen);
   CachedObject* object = cache_.find(entry.second)->second;
+  const uint64_t incarnation = object->incarnation();
+  // The write-back, and the wait for one in flight, hold a use of the
+  // object instead of the stripe's mutex; the use goes before the mutex is
+  // taken again, after which the object may be gone.
+  object->refcount()->Increase();
   bool written = false;
-  try {
-    MutexLock object_lock(object->mutex());
-    written = object->WriteBackUnmutexed(&object_lock, {.direct = config_->enable_direct_writebacks()});
-  } catch (...) {
+  std::exception_ptr failure;
+  {
+    CacheMutexReleased released(this);
+    try {
+      written = object->WriteBack({.direct = config_->enable_direct_writebacks()});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    object->refcount()->Decrease();
+  }
+  auto it = cache_.find(entry.second);
+  const bool still_cached = it != cache_.end() && it->second->incarnation() == incarnation;
+  if (failure) {
     // Still dirty: it stays tracked for the next write-back.
-    dirty_objects_.insert(entry);
-    throw;
+    if (still_cached) dirty_objects_.insert({it->second->last_access_ns(), entry.second});
+    std::rethrow_exception(failure);
   }
   if (written) cache_metrics::evict_dirty_object.Increment();
-  auto it = cache_.find(entry.second);
+  if (!still_cached) return;
   try {
     if (DropIfClean(&it, {}) && evict_notification_cb_) evict_notification_cb_(entry.second);
   } catch (const MutexNotAcquiredException&) {

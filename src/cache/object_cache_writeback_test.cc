@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
+#include "io/read_result.h"
 #include "metrics/counter_metrics.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/storage_service.h"
@@ -46,6 +51,33 @@ std::vector<int32_t> WrittenBlocks(const testcluster::RecordedStorageRequest& wr
   std::vector<int32_t> blocks;
   for (const auto& entry : write.request.write_request().block_metadata()) blocks.push_back(entry.block_number());
   return blocks;
+}
+
+// A synchronous read and write through the cache's entry points.
+std::string StripeRead(CacheStripe* stripe, obj_t object_no, int64_t offset, int64_t size) {
+  std::string memory(static_cast<size_t>(size), '\x55');
+  ReadResultCollector collector(size, memory.data());
+  const int64_t bytes = stripe->cache()->Read(object_no, Range(offset, size), collector.view(), false, 0, nullptr,
+                                              AccessPattern::Sequential, nullptr);
+  memory.resize(static_cast<size_t>(std::max<int64_t>(bytes, 0)));
+  return memory;
+}
+
+void StripeWrite(CacheStripe* stripe, obj_t object_no, int64_t offset, const std::string& data) {
+  stripe->cache()->Write(object_no, Range(offset, static_cast<int64_t>(data.size())), data.data(), false, false,
+                         nullptr, false, std::nullopt, AccessPattern::Sequential);
+}
+
+// The write requests of the object the storage double received (the
+// test's own stores among them).
+int32_t WritesOf(CacheStripe* stripe, obj_t object_no) {
+  int32_t writes = 0;
+  for (const auto& write : stripe->Writes()) writes += write.request.write_request().object_number() == object_no;
+  return writes;
+}
+
+int64_t AsyncWriteWaits() {
+  return MetricByName<CounterMetric>("/client/cache/blocked_waiting_for_async_write")->Value();
 }
 
 // A new object of the stripe, written whole, whose use is released.
@@ -457,6 +489,255 @@ TEST_F(DirtyEvictionTest, AnExplicitEvictionWritesTheObjectBackAndDropsIt) {
   EXPECT_FALSE(stripe.IsCached(4));
   EXPECT_EQ(stripe.evicted(), std::vector<obj_t>{4});
   EXPECT_EQ(stripe.StoredBytes(4 * kBackObject, kBackObject), WritePattern(kBackObject, 1));
+}
+
+// ---------------------------------------------------------------------------
+// The stripe's mutex while one object is busy
+//
+// A read that fills an object holds the object's mutex across its storage
+// call, and an asynchronous write-back keeps writers of its object waiting
+// until the service answers.  Whatever runs under the stripe's mutex must
+// not wait for either: every other read and write of the stripe would wait
+// with it, up to a storage time-out.  Each test holds one storage answer for
+// object 0 and shows that the stripe's other objects are served meanwhile.
+
+class BusyObjectTest : public ::testing::Test {
+ protected:
+  BusyObjectTest() {
+    InstallFakeClock();
+    SetFakeTimeMs(1000);
+  }
+  ~BusyObjectTest() override {
+    ObjectCacheAllocator::Get()->SetTotalCacheSize(total_);
+    FakeClock::Shutdown();
+  }
+
+  static void SetBudget(int64_t objects) {
+    const int64_t caches = std::max<int64_t>(1, ObjectCacheAllocator::Get()->number_of_active_caches());
+    ObjectCacheAllocator::Get()->SetTotalCacheSize(objects * kBackObject * caches);
+  }
+
+  // Object 0 dirty in its first block only, the rest of it stored; a reader
+  // of its block 4 then waits for the held answer of storage with the
+  // object's mutex held.  Returns once the read request is out.
+  void StartReadOfObjectZeroHeld(CacheStripe* stripe) {
+    stripe->StoreBytes(0, 0, stored_);
+    CachedObject* zero = stripe->Get(0);
+    zero->Write(0, kBackBs, written_.data(), false);
+    zero->refcount()->Decrease();
+    stripe->cache()->RecordIfDirty(zero);
+    StorageFault hold = testing_support::HeldStorageRequest(StorageProc::kRead);
+    hold.object_number = 0;
+    stripe->device().AddFault(hold);
+    reader_.emplace([this, stripe] { held_read_ = StripeRead(stripe, 0, 4 * kBackBs, kBackBs); });
+    ASSERT_TRUE(WaitUntil([&] { return stripe->Reads().size() == 1; }));
+  }
+
+  // Lets the held answer go and checks what the held reader got.
+  void FinishReadOfObjectZero(CacheStripe* stripe) {
+    stripe->device().server()->ReleaseHeldResponses();
+    reader_->Join();
+    EXPECT_EQ(held_read_, stored_.substr(4 * kBackBs, kBackBs));
+  }
+
+  // Runs `body` on a thread and says whether it returned within 10 s (the
+  // held answer is released by then either way, so the thread ends).
+  static bool ReturnsWhileHeld(CacheStripe* stripe, const std::function<void()>& body) {
+    std::atomic<bool> returned{false};
+    WatchedThread thread([&] {
+      body();
+      returned.store(true);
+    });
+    const bool in_time = WaitUntil([&] { return returned.load(); }, std::chrono::seconds(10));
+    stripe->device().server()->ReleaseHeldResponses();
+    thread.Join();
+    return in_time;
+  }
+
+  // Object 0 wholly dirty (written_whole_), its asynchronous write-back out
+  // and held by the storage double; nobody but the write-back uses it.
+  static void StartAsyncWriteOfObjectZeroHeld(CacheStripe* stripe) {
+    AddDirtyObject(stripe, 0, 4);
+    StorageFault hold = testing_support::HeldStorageRequest(StorageProc::kWrite);
+    hold.object_number = 0;
+    stripe->device().AddFault(hold);
+    CachedObject* zero = stripe->Get(0);
+    ASSERT_TRUE(zero->TryStartAsyncWriteback());
+    zero->refcount()->Decrease();
+    ASSERT_TRUE(WaitUntil([&] { return WritesOf(stripe, 0) == 1; }));
+  }
+
+  // Runs `waiter` on a thread until it waits for object 0's held
+  // write-back, then reads `range` of object `other` on another thread.
+  // Whether that read ended within 10 s while `waiter` still waited; both
+  // have ended when this returns, the read's bytes in `read`.
+  static bool ReadsWhileWaitingForAsyncWrite(CacheStripe* stripe, const std::function<void()>& waiter, obj_t other,
+                                             Range range, std::string* read) {
+    const int64_t waits = AsyncWriteWaits();
+    std::atomic<bool> waited{false};
+    WatchedThread waiting([&] {
+      waiter();
+      waited.store(true);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return AsyncWriteWaits() > waits; }));
+    std::atomic<bool> done{false};
+    WatchedThread reader([&] {
+      *read = StripeRead(stripe, other, range.Begin(), range.size());
+      done.store(true);
+    });
+    const bool in_time = WaitUntil([&] { return done.load(); }, std::chrono::seconds(10));
+    EXPECT_FALSE(waited.load()) << "the write-back was let go before";
+    stripe->device().server()->ReleaseHeldResponses();
+    waiting.Join();
+    reader.Join();
+    return in_time;
+  }
+
+  // Object 0 left the cache, written once with its data.
+  static void ExpectObjectZeroWrittenAndGone(CacheStripe* stripe) {
+    ASSERT_TRUE(WaitUntil([&] { return stripe->cache_holders() == 0; }));
+    EXPECT_FALSE(stripe->IsCached(0));
+    EXPECT_FALSE(stripe->cache()->IsInDirtyObjects(0));
+    EXPECT_EQ(stripe->evicted(), std::vector<obj_t>{0});
+    EXPECT_EQ(WritesOf(stripe, 0), 1);
+    EXPECT_EQ(stripe->StoredBytes(0, kBackObject), WritePattern(kBackObject, 4));
+  }
+
+  ThreadPoolExecutor pool_{"async_writes_test", 2};
+  ScopedAsyncWritesExecutor async_writes_{&pool_};
+  const int64_t total_ = ObjectCacheAllocator::Get()->total_cache_size();
+  const std::string stored_ = WritePattern(kBackObject, 7);
+  const std::string written_ = WritePattern(kBackBs, 8);
+  std::optional<WatchedThread> reader_;
+  std::string held_read_;
+};
+
+// A writer's miss picks the oldest dirty object to write back first; the
+// busy object 0 is passed over (below the dirty-object limit nothing goes
+// out, at the limit the next oldest one does) and the write ends while the
+// read of object 0 still waits.  The choice used to wait for object 0's
+// mutex under the stripe's mutex, which held up the whole stripe.
+TEST_F(BusyObjectTest, TheWriteBackChoicePassesOverAnObjectWhoseReadWaitsForStorage) {
+  struct Case {
+    const char* name;
+    int32_t more_dirty_objects;  // besides object 0; 9 reach the limit of 10
+    std::vector<int64_t> written;
+  };
+  const Case cases[] = {
+      {"below the limit", 0, {}},
+      {"at the limit", 9, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheStripe stripe({.force_full_objects = true});
+    stripe.SetFileSize(20 * kBackObject);
+    stripe.StoreBytes(1, 0, WritePattern(kBackObject, 9));
+    StartReadOfObjectZeroHeld(&stripe);
+    for (int32_t i = 0; i < c.more_dirty_objects; ++i) AddDirtyObject(&stripe, 3 + i, i + 2);
+    ASSERT_EQ(stripe.cache()->dirty_object_count(), 1 + c.more_dirty_objects);
+    const size_t writes_before = stripe.Writes().size();
+
+    const std::string data = WritePattern(kBackBs, 3);
+    std::string other;
+    const bool returned = ReturnsWhileHeld(&stripe, [&] {
+      StripeWrite(&stripe, 2, 0, data);
+      other = StripeRead(&stripe, 1, 0, kBackBs);
+    });
+    EXPECT_TRUE(returned) << "the write and the read waited for object 0's held read";
+    FinishReadOfObjectZero(&stripe);
+    EXPECT_EQ(other, WritePattern(kBackObject, 9).substr(0, kBackBs));
+    std::vector<int64_t> written;
+    for (const auto& write : stripe.Writes()) written.push_back(write.request.write_request().object_number());
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(writes_before));
+    // The write of object 2 itself may go out in the background as well.
+    EXPECT_THAT(written, ::testing::IsSupersetOf(c.written));
+    EXPECT_THAT(written, ::testing::Not(::testing::Contains(0)));
+    EXPECT_TRUE(stripe.IsCached(0));
+    // Object 0's dirty block is still tracked, and goes out with the flush.
+    EXPECT_TRUE(stripe.cache()->IsInDirtyObjects(0));
+    stripe.cache()->Flush();
+    EXPECT_EQ(stripe.StoredBytes(0, kBackBs), written_);
+    EXPECT_EQ(stripe.StoredBytes(2 * kBackObject, kBackBs), data);
+  }
+}
+
+// A miss over budget evicts: the clean idle object 1 leaves, the busy
+// object 0 is passed over.  The choice used to wait for object 0's mutex
+// under the stripe's mutex.
+TEST_F(BusyObjectTest, AnEvictionPassesOverAnObjectWhoseReadWaitsForStorage) {
+  CacheStripe stripe({.force_full_objects = true});
+  stripe.SetFileSize(4 * kBackObject);
+  stripe.StoreBytes(1, 0, WritePattern(kBackObject, 9));
+  stripe.StoreBytes(2, 0, WritePattern(kBackObject, 10));
+  StartReadOfObjectZeroHeld(&stripe);
+  // Read in part, so that it stays cached.
+  EXPECT_EQ(StripeRead(&stripe, 1, 0, kBackBs), WritePattern(kBackObject, 9).substr(0, kBackBs));
+  SetBudget(2);
+
+  std::string read;
+  const bool returned = ReturnsWhileHeld(&stripe, [&] { read = StripeRead(&stripe, 2, 0, kBackBs); });
+  EXPECT_TRUE(returned) << "the eviction waited for object 0's held read";
+  FinishReadOfObjectZero(&stripe);
+  EXPECT_EQ(read, WritePattern(kBackObject, 10).substr(0, kBackBs));
+  EXPECT_EQ(stripe.evicted(), std::vector<obj_t>{1});
+  EXPECT_TRUE(stripe.IsCached(0));
+  stripe.cache()->Flush();
+  EXPECT_EQ(stripe.StoredBytes(0, kBackBs), written_);
+}
+
+// Object 0's write-back is out in the background, and three callers must
+// wait for it before they drop the object: the writer whose miss finds it
+// the oldest dirty object (back-pressure), an eviction whose only victim it
+// is, and the eviction before a bypass.  Each waits without the stripe's
+// mutex, so a read of another object goes on meanwhile; then object 0
+// leaves the cache, written once.  They used to wait under the mutex.
+TEST_F(BusyObjectTest, AWaitForAnObjectsAsyncWriteHoldsUpNoOtherObject) {
+  struct Case {
+    const char* name;
+    std::function<void(CacheStripe*)> waiter;
+    // Object 1 is in use meanwhile (the eviction cannot take it).
+    bool hold_object_one;
+  };
+  const std::string data = WritePattern(kBackBs, 3);
+  const Case cases[] = {
+      {"the oldest dirty object before a write",
+       [&](CacheStripe* stripe) {
+         // Old by now.
+         SetFakeTimeMs(2100);
+         StripeWrite(stripe, 2, 0, data);
+       },
+       false},
+      {"the only victim of an eviction",
+       [&](CacheStripe* stripe) {
+         SetBudget(2);
+         EXPECT_EQ(StripeRead(stripe, 2, 0, kBackBs), WritePattern(kBackObject, 10).substr(0, kBackBs));
+       },
+       true},
+      {"the eviction before a bypass", [&](CacheStripe* stripe) { stripe->cache()->EvictObject(0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFakeTimeMs(1000);
+    CacheStripe stripe({.force_full_objects = true});
+    stripe.SetFileSize(4 * kBackObject);
+    stripe.StoreBytes(1, 0, WritePattern(kBackObject, 9));
+    stripe.StoreBytes(2, 0, WritePattern(kBackObject, 10));
+    CachedObject* one = nullptr;
+    if (c.hold_object_one) {
+      one = stripe.Get(1);
+      EXPECT_EQ(CacheStripe::ReadObject(one, 0, kBackObject), WritePattern(kBackObject, 9));
+    }
+    StartAsyncWriteOfObjectZeroHeld(&stripe);
+
+    std::string read;
+    const bool in_time = ReadsWhileWaitingForAsyncWrite(
+        &stripe, [&] { c.waiter(&stripe); }, 1, Range(kBackBs, kBackBs), &read);
+    EXPECT_TRUE(in_time) << "the read waited for object 0's asynchronous write";
+    if (one != nullptr) one->refcount()->Decrease();
+    EXPECT_EQ(read, WritePattern(kBackObject, 9).substr(kBackBs, kBackBs));
+    ExpectObjectZeroWrittenAndGone(&stripe);
+    ObjectCacheAllocator::Get()->SetTotalCacheSize(total_);
+  }
 }
 
 }  // namespace

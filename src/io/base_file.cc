@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/block_crypto.h"
 #include "base/exceptions.h"
+#include "base/text.h"
 #include "cache/cache_configuration.h"
 #include "cache/read_response_processor.h"
 #include "cache/stripe_call.h"
@@ -181,11 +184,14 @@ bool BaseFile::RejectWriteToImmutableFile(const osd::StorageServiceRequest& requ
 
 void BaseFile::PrepareRequest(google::protobuf::Message* message, const std::string& target,
                               pbrpc::RPCHeader_ErrorResponse* error) {
-  TraceSpan span("BaseFile::PrepareRequest::begin", "BaseFile::PrepareRequest::end");
-  osd::StorageServiceRequest* request = AsStorageRequest(message);
+  // The target comes from the replica set or from a server's redirect: an
+  // id that is not exactly a device number would address another device
+  // (or device 0), so such a target fails this request.
   const size_t first_colon = target.find(':');
-  if (first_colon == std::string::npos) {
-    // A redirect names targets too: a malformed one fails this request.
+  const std::optional<int64_t> device_id =
+      first_colon == std::string::npos ? std::nullopt
+                                       : ParseDecimalId(std::string_view(target).substr(first_colon + 1));
+  if (!device_id) {
     if (error != nullptr) {
       error->set_error_type(pbrpc::ERRNO);
       error->set_posix_errno(pbrpc::POSIX_ERROR_EIO);
@@ -193,7 +199,14 @@ void BaseFile::PrepareRequest(google::protobuf::Message* message, const std::str
     }
     return;
   }
-  request->set_device_id(std::strtoll(target.c_str() + first_colon + 1, nullptr, 10));
+  PrepareRequestForDevice(message, *device_id, error);
+}
+
+void BaseFile::PrepareRequestForDevice(google::protobuf::Message* message, int64_t device_id,
+                                       pbrpc::RPCHeader_ErrorResponse* error) {
+  TraceSpan span("BaseFile::PrepareRequest::begin", "BaseFile::PrepareRequest::end");
+  osd::StorageServiceRequest* request = AsStorageRequest(message);
+  request->set_device_id(device_id);
   if (!credentials_->GetCredentialsForRequest(segment_offset_, stripe_no_, request->mutable_access_capability(),
                                               request->mutable_replica_set(), error)) {
     CHECK(error == nullptr || error->has_error_type());

@@ -110,8 +110,14 @@ class BaseFile {
   // for the first (where the cache may hold `io_mutex_`, `cache_mutex_` and
   // an object's mutex) and on the channel's threads for retries, and takes
   // only the credentials holder's locks; it never calls into the cache.
+  // A target whose text after the first ':' is not a device number (see
+  // ParseDecimalId) fails with ERRNO/EIO "Malformed target uuid <target>".
   virtual void PrepareRequest(google::protobuf::Message* request, const std::string& target,
                               pbrpc::RPCHeader_ErrorResponse* error);
+  // The same for a request addressed to `device_id` by its caller (a delete
+  // of one replica), with no target to read it from.
+  void PrepareRequestForDevice(google::protobuf::Message* request, int64_t device_id,
+                               pbrpc::RPCHeader_ErrorResponse* error);
 
   // Around each storage request of the cache (its StripeRequestBracket):
   // true when this request is the first one after the file was created (it

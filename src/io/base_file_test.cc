@@ -201,12 +201,11 @@ TEST_F(BaseFileTest, RequestsCarryTheEnvelopeAndFollowNewerReplicaSets) {
   EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_EIO);
   EXPECT_EQ(error.error_message(), "Malformed target uuid storage-device-7");
 
-  // Deletes prepare their requests with this target and no error response,
-  // and set the device themselves.
+  // Deletes address one device by its id, with no error response.
   osd::StorageServiceRequest delete_request;
   delete_request.mutable_delete_file_request();
-  file->PrepareRequest(&delete_request, "set:in_next_line", nullptr);
-  EXPECT_EQ(delete_request.device_id(), 0);
+  file->PrepareRequestForDevice(&delete_request, 9, nullptr);
+  EXPECT_EQ(delete_request.device_id(), 9);
   EXPECT_EQ(delete_request.storage_file_id(), kBaseFileId);
   EXPECT_EQ(delete_request.replica_set().version(), 3);
 
@@ -294,6 +293,95 @@ TEST_F(BaseFileTest, ChangesToImmutableFilesAreRefusedLocally) {
   EXPECT_EQ(WriteBlock(file.get(), 0), pbrpc::FILE_IS_FROZEN);
   EXPECT_TRUE(Received(1, StorageProc::kWrite).empty());
   EXPECT_TRUE(Received(2, StorageProc::kWrite).empty());
+}
+
+// A target names its device by the whole text after the first ':'; any
+// other text there would address another device (or device 0), so it fails
+// the request, which keeps its fields as they were.
+TEST_F(BaseFileTest, TargetsWhoseDeviceIdIsNotANumberFailTheRequest) {
+  auto file = Create();
+  const struct {
+    const char* target;
+    int64_t device_id;  // -1: refused
+  } kCases[] = {
+      {"storage_device:42", 42},
+      {"storage_device:0", 0},
+      {"storage_device:9223372036854775807", INT64_MAX},
+      {"other:7", 7},
+      {"storage_device:", -1},
+      {"storage_device:x", -1},
+      {"storage_device:-3", -1},
+      {"storage_device:+3", -1},
+      {"storage_device: 3", -1},
+      {"storage_device:3 ", -1},
+      {"storage_device:3x", -1},
+      {"storage_device:3:4", -1},
+      {"storage_device:9223372036854775808", -1},
+      {"storage_device:123456789012345678901234567890", -1},
+      {"set:in_next_line", -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    osd::StorageServiceRequest request;
+    request.mutable_get_file_size_request();
+    pbrpc::RPCHeader_ErrorResponse error;
+    file->PrepareRequest(&request, c.target, &error);
+    if (c.device_id >= 0) {
+      EXPECT_FALSE(error.has_error_type());
+      EXPECT_EQ(request.device_id(), c.device_id);
+      EXPECT_EQ(request.storage_file_id(), kBaseFileId);
+    } else {
+      EXPECT_EQ(error.error_type(), pbrpc::ERRNO);
+      EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_EIO);
+      EXPECT_EQ(error.error_message(), std::string("Malformed target uuid ") + c.target);
+      EXPECT_FALSE(request.has_device_id());
+      EXPECT_FALSE(request.has_storage_file_id());
+      EXPECT_FALSE(request.has_access_capability());
+    }
+  }
+}
+
+// A server's redirect names the next target: one whose device id does not
+// parse fails the call with the target's text instead of reaching the
+// server as device 0 (or as the number's leading digits); a well-formed one
+// is followed.
+TEST_F(BaseFileTest, RedirectToAMalformedTargetFailsTheCall) {
+  for (const char* target : {"storage_device:2x", "storage_device:junk", "storage_device:-2"}) {
+    SCOPED_TRACE(target);
+    // A file of its own: its channel stays on the target it was redirected to.
+    auto file = Create();
+    cluster_.device(1).ClearFaults();
+    cluster_.device(1).ClearRequests();
+    cluster_.device(2).ClearRequests();
+    // The name resolves to a device, so only the parse can stop the call.
+    channels_.Add(target, cluster_.endpoint(2));
+    StorageFault redirect = StorageFault::Error(pbrpc::REDIRECT);
+    redirect.proc_id = StorageProc::kGetFileSize;
+    redirect.error.redirect_target = target;
+    cluster_.device(1).AddFault(redirect);
+    osd::StorageServiceRequest request;
+    request.mutable_get_file_size_request();
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    file->storage_service()->getFileSize(&control, &request, &response);
+    EXPECT_THROW(control.Wait(), std::exception);
+    EXPECT_EQ(control.error().error_type(), pbrpc::ERRNO);
+    EXPECT_EQ(control.error().posix_errno(), pbrpc::POSIX_ERROR_EIO);
+    EXPECT_EQ(control.error().error_message(), std::string("Malformed target uuid ") + target);
+    EXPECT_EQ(Received(1, StorageProc::kGetFileSize).size(), 1u);
+    EXPECT_TRUE(Received(2, StorageProc::kGetFileSize).empty());
+  }
+
+  auto file = Create();
+  cluster_.device(1).ClearFaults();
+  StorageFault redirect = StorageFault::Error(pbrpc::REDIRECT);
+  redirect.proc_id = StorageProc::kGetFileSize;
+  redirect.error.redirect_target = "storage_device:2";
+  cluster_.device(1).AddFault(redirect);
+  ASSERT_EQ(GetFileSize(file.get()), 0);
+  const auto received = Received(2, StorageProc::kGetFileSize);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].device_id(), 2);
 }
 
 TEST_F(BaseFileTest, RequestsAfterCreationWaitForTheFirst) {

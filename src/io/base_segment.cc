@@ -233,8 +233,8 @@ void BaseSegment::DeleteFile(OsdClientFactory* client_factory, DeleteFileLimiter
       limiter->Delete(std::move(stub),
                       MakeDeviceDeleteRequest(device_id,
                                               [&](osd::StorageServiceRequest* request) {
-                                                base_file->PrepareRequest(
-                                                    request, "set:in_next_line", nullptr);
+                                                base_file->PrepareRequestForDevice(request, device_id,
+                                                                                   nullptr);
                                               }),
                       priority);
     }

@@ -18,8 +18,6 @@ namespace {
 
 GlobalConstant<int32_t> log_buffer_size("log-buffer-size", 1000, "Size of internal log buffer");
 
-constexpr int64_t kDefaultCount = 100;
-
 // A signed decimal number with optional leading blanks and sign; trailing
 // characters are ignored.  Nothing when no digit starts it or it is out of
 // range.
@@ -43,15 +41,6 @@ std::string Link(const std::string& label, int64_t count, bool json, bool produc
 }
 
 }  // namespace
-
-struct LogBuffer::Query {
-  int64_t count = kDefaultCount;
-  int level = kLogLevel_INFO;
-  Journalctl::JsonType form = Journalctl::kNone;
-  bool product = false;
-  bool kernel = false;
-  int64_t since = 0;
-};
 
 LogBuffer* LogBuffer::GetInstance() {
   // Never destroyed: threads may log until the very end of the process.

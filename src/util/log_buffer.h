@@ -29,9 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "base/journal_reader.h"
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
 #include "util/logger.h"
+#include "util/logging.h"
 #include "util/status_server_page.h"
 
 namespace velmora::util {
@@ -59,6 +61,18 @@ class LogBuffer : public StatusServerPage, public LogHook {
   int64_t capacity() const { return capacity_; }
   void set_service_uuid(const std::string& uuid) { service_uuid_ = uuid; }
 
+  // The query of a sub-path (the list above).  Pieces it does not know are
+  // ignored; the count is always 1 to kMaxEntries.
+  struct Query {
+    int64_t count = 100;
+    int level = kLogLevel_INFO;
+    Journalctl::JsonType form = Journalctl::kNone;
+    bool product = false;
+    bool kernel = false;
+    int64_t since = 0;
+  };
+  static Query ParseQuery(const std::string& sub_path);
+
   std::string GetCss() const override;
   ContentType GetContentType(const std::string& sub_path) override;
   std::string GetHtmlBody(const std::string& sub_path) override;
@@ -66,8 +80,6 @@ class LogBuffer : public StatusServerPage, public LogHook {
   std::string GetJson(const std::string& sub_path) override;
 
  private:
-  struct Query;
-  static Query ParseQuery(const std::string& sub_path);
   static std::string LinkBar(const Query& query);
   // The link bar (html) and the journal's entries; "" when the journal gave
   // nothing.

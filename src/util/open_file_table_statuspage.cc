@@ -1,8 +1,10 @@
 #include "util/open_file_table_statuspage.h"
 
-#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "threads/concurrent_hashmap-inl.h"
 #include "threads/operation_context.h"
 #include "time/clock.h"
@@ -17,20 +19,19 @@ constexpr size_t kOftProcessNameCapacity = 100;
 constexpr char kOftStreamTableCss[] =
     "table.pattern_detector_table td {\n  padding-top: 0px;\n  padding-bottom: 0px;\n}";
 
-// A file key is the volume key, ':' and the decimal file id; a key without
-// ':' stands for both.
+// A file key is the volume key, ':' and the decimal file id (the global file
+// id the metadata service gave the file).  A key whose id is not exactly a
+// decimal number, or that has no ':', names no file: reading the leading
+// digits, or 0 for none, would show another file's name.
 struct OftKeyParts {
   std::string volume;
-  int64_t file_id;
+  std::optional<int64_t> file_id;
 };
 
 OftKeyParts SplitOftKey(const std::string& key) {
   const size_t colon = key.find(':');
-  const std::string volume = colon == std::string::npos ? key : key.substr(0, colon);
-  const std::string id_text = colon == std::string::npos ? key : key.substr(colon + 1);
-  // Read the way strtol reads: blanks and a sign, digits up to the first
-  // other character, 0 without digits.
-  return OftKeyParts{volume, std::strtoll(id_text.c_str(), nullptr, 10)};
+  if (colon == std::string::npos) return OftKeyParts{key, std::nullopt};
+  return OftKeyParts{key.substr(0, colon), ParseDecimalId(std::string_view(key).substr(colon + 1))};
 }
 
 // "/" (".../" when the components do not reach the root), then every
@@ -87,7 +88,8 @@ bool OpenFileTableStatusPage::ResolveKey(const std::string& key,
   const PathResolver resolver = GetPathResolver();
   if (!resolver) return false;
   const OftKeyParts parts = SplitOftKey(key);
-  *resolution = resolver(parts.volume, 0, parts.file_id);
+  if (!parts.file_id) return false;
+  *resolution = resolver(parts.volume, 0, *parts.file_id);
   return true;
 }
 

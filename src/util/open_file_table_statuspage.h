@@ -119,7 +119,9 @@ class OpenFileTableStatusPage : public StatusServerPage {
   void SetPathResolver(PathResolver resolver) EXCLUDES(resolver_mutex_);
   // The name resolvers of the analysis pass: the last path component of a
   // file key ("" without a resolver or components), and the directory path
-  // of a directory key ("/a/b/", ".../a/b/" when not complete).
+  // of a directory key ("/a/b/", ".../a/b/" when not complete).  A key is
+  // "<volume>:<file id>"; one without ':' or whose id is not exactly a
+  // decimal number resolves to "" without asking the resolver.
   std::string ResolveFileName(const std::string& file_key) const EXCLUDES(resolver_mutex_);
   std::string ResolveDirectoryPath(const std::string& directory_key) const
       EXCLUDES(resolver_mutex_);
@@ -211,7 +213,7 @@ class OpenFileTableStatusPage : public StatusServerPage {
 
   PathResolver GetPathResolver() const EXCLUDES(resolver_mutex_);
   // The resolver's answer for the volume and file id of a key; false
-  // without a resolver.
+  // without a resolver or for a key that names no file id.
   bool ResolveKey(const std::string& key, PathResolution* resolution) const
       EXCLUDES(resolver_mutex_);
   void CountOnProcess(const std::string& volume, int kind);

@@ -1,5 +1,7 @@
 #include "util/open_file_table_statuspage.h"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -116,11 +118,23 @@ TEST_F(OpenFileTableTest, DirectoryKeysFromThePathResolver) {
   resolution.components = {"a", ".", "", "b"};
   resolution.complete = true;
   EXPECT_EQ(page_.ResolveDirectoryPath("vol:5"), "/a/b/");
-  // strtol's reading of the id: blanks and a sign, then digits.
-  EXPECT_EQ(page_.ResolveFileName("vol: -17x"), "b");
-  EXPECT_EQ(calls.back(), std::make_tuple(std::string("vol"), int64_t{0}, int64_t{-17}));
-  EXPECT_EQ(page_.ResolveFileName("nocolon"), "b");
-  EXPECT_EQ(calls.back(), std::make_tuple(std::string("nocolon"), int64_t{0}, int64_t{0}));
+  EXPECT_EQ(page_.ResolveFileName("vol:9223372036854775807"), "b");
+  EXPECT_EQ(calls.back(),
+            std::make_tuple(std::string("vol"), int64_t{0}, std::numeric_limits<int64_t>::max()));
+  // A key whose id is not exactly a number names no file: its leading digits
+  // (or 0) would name another one.
+  const size_t asked = calls.size();
+  for (const char* key : {"nocolon", "vol:", "vol:-17", "vol: 17", "vol:+17", "vol:17x", "vol:1:2",
+                          "vol:9223372036854775808"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(page_.ResolveFileName(key), "");
+    EXPECT_EQ(page_.ResolveDirectoryPath(key), "");
+  }
+  EXPECT_EQ(calls.size(), asked);
+  // Opened under such a key, the file's directory is its parent id's.
+  auto odd = Open("vol:12x");
+  EXPECT_EQ(calls.size(), asked);
+  EXPECT_EQ(odd->GetParent()->GetName(), "");
 }
 
 TEST_F(OpenFileTableTest, WithoutResolverTheDirectoryIsTheParentId) {

@@ -29,6 +29,12 @@ constexpr int64_t kMaxPrefetchStripes = 1024;
 // arithmetic steps past the numbers it sees.
 constexpr int64_t kLargestDetectedNumber = std::numeric_limits<int64_t>::max() - (int64_t{1} << 32);
 
+// Longer names are not searched: the expression comes from the volume
+// configuration, and one that backtracks costs up to the square of the
+// name's length before the regex library gives up (about 15 ms at this
+// length, 0.2 s at 4096 bytes), on the open that records the name.
+constexpr size_t kLongestRecognisedName = 1024;
+
 int64_t SteadyNowS() { return GetClock()->GetSteadyCoarseTimeS(); }
 
 int64_t PrefetchStripes() {
@@ -197,6 +203,7 @@ pbrpc::VolumePrefetchConfiguration FilenamePrefetchEngine::configuration() const
 void FilenamePrefetchEngine::RecordFileOpen(file_id_t directory_id, std::string_view name,
                                             bool prefetch_done, const PrefetchCallback& prefetch_cb) {
   if (!prefetch_done && !prefetch_cb) return;
+  if (name.size() > kLongestRecognisedName) return;
   const std::shared_ptr<const Expression> expression = expression_.load();
   // Reused: a search then allocates nothing.
   thread_local boost::match_results<std::string_view::const_iterator> match;

@@ -13,8 +13,9 @@
 //
 // A name is ignored (no open ever fails because of the engine) when the
 // expression does not match it, when the number's group did not take part,
-// when the match does not start at the name's first byte, and when the
-// search gives up (the regex library's complexity limit): the expression
+// when the match does not start at the name's first byte, when the search
+// gives up (the regex library's complexity limit), and when the name is
+// longer than 1024 bytes (which bounds the search's cost): the expression
 // comes from the volume configuration, not from us.
 //
 // Thread safety: every public operation may run on any thread.  The

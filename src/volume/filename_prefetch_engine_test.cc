@@ -158,14 +158,17 @@ TEST_F(FilenamePrefetchEngineTest, NamesThatCannotBeSplitAreIgnored) {
     const char* label;
     const char* expression;
     int32_t group;
-    const char* name;
+    std::string name;
   };
+  // Padded to `length` bytes before the number.
+  const auto long_name = [](size_t length) { return std::string(length - 8, 'x') + "0007.exr"; };
   const Case cases[] = {
       {"no match", R"(^(.*?)([0-9]+)(\.exr)$)", 2, "notes.txt"},
       {"the group did not take part", R"(^(x)?([0-9]+)\.exr$)", 1, "0007.exr"},
       {"no such group", R"(^([0-9]+)\.exr$)", 4, "0007.exr"},
       {"the match starts later", R"(([0-9]+)\.exr$)", 1, "frame_0007.exr"},
       {"the search gives up", R"(^(a|aa)*(b)$)", 2, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac"},
+      {"longer than the names searched", R"(^(.*?)([0-9]+)(\.exr)$)", 2, long_name(1025)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -175,6 +178,10 @@ TEST_F(FilenamePrefetchEngineTest, NamesThatCannotBeSplitAreIgnored) {
     EXPECT_EQ(engine.sequence_count(), 0);
     EXPECT_TRUE(opens.calls.empty());
   }
+  FilenamePrefetchEngine engine(Pattern(R"(^(.*?)([0-9]+)(\.exr)$)", 2));
+  PreOpens opens;
+  engine.RecordFileOpen(file_id_t(5), long_name(1024), false, opens.Callback());
+  EXPECT_EQ(engine.sequence_count(), 1);
 }
 
 TEST_F(FilenamePrefetchEngineTest, CompletionReportsAndOpensWithoutCallback) {

@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "net/buffer_pool.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_interface.h"
@@ -134,13 +137,16 @@ void StripeFixture::PrepareRequest(google::protobuf::Message* message, const std
                                    pbrpc::RPCHeader_ErrorResponse* error) {
   auto* request = dynamic_cast<osd::StorageServiceRequest*>(message);
   CHECK(request != nullptr) << "the stripe fixture prepares storage requests only";
+  // The device id is read as the client's stripes read it.
   const size_t colon = target.find(':');
-  if (colon == std::string::npos) {
+  const std::optional<int64_t> device_id =
+      colon == std::string::npos ? std::nullopt : ParseDecimalId(std::string_view(target).substr(colon + 1));
+  if (!device_id) {
     error->set_error_type(pbrpc::INVALID_ARGUMENTS);
     error->set_error_message("Malformed target uuid " + target);
     return;
   }
-  request->set_device_id(std::strtoll(target.c_str() + colon + 1, nullptr, 10));
+  request->set_device_id(*device_id);
   pbrpc::ReplicaSet replica_set;
   {
     MutexLock lock(&mutex_);

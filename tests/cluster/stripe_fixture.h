@@ -6,7 +6,8 @@
 // prepare-request callback fills every request's envelope as a stripe's
 // request preparation does:
 //   1. `device_id`: the number after the first ':' of the chosen target
-//      ("storage_device:17" gives 17);
+//      ("storage_device:17" gives 17); a target whose rest is not exactly a
+//      device number (ParseDecimalId) fails the request;
 //   2. `access_capability` and `replica_set`: copies of the fixture's;
 //   3. writes, truncates and erasure-coding commits of an immutable file
 //      (READ_ONLY_FROZEN, READ_ONLY_REOPEN_ON_WRITE) are refused with
