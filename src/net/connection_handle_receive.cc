@@ -311,14 +311,24 @@ bool ConnectionHandle::HoldsRequest(uint32_t call_id) {
 
 bool ConnectionHandle::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word,
                                      uint32_t seen, int64_t timeout_ms) {
-  if (state() != ALIVE || !HoldsRequest(call_id)) return false;
+  if (state() != ALIVE) return false;
+  // A thread that reads this connection already reads on also for a
+  // request that is still queued behind another thread's send (its table
+  // entry comes with its write): nobody else would read its answer.
+  // Others read only for a written request.
+  bool written = HoldsRequest(call_id);
+  const bool reads_already = !written && transport_->ThisThreadReads();
+  if (!written && !reads_already) return false;
   ++request_completions_deferred;
   const bool read = transport_->ReadForWaiter(
       [&] {
         // Between receives: what the last one completed runs now.
         RunDeferredCompletions();
-        return word->load(std::memory_order_acquire) != seen || state() != ALIVE ||
-               !HoldsRequest(call_id);
+        if (word->load(std::memory_order_acquire) != seen || state() != ALIVE) return true;
+        // Gone from the table once written: answered or failed elsewhere.
+        const bool holds = HoldsRequest(call_id);
+        if (holds) written = true;
+        return !holds && written;
       },
       timeout_ms);
   --request_completions_deferred;

@@ -58,6 +58,10 @@ void ConnectionHandle::SendRequest(std::shared_ptr<ClientRequest> request) {
   // Held here as well: once queued, the request may be written, answered
   // and released on another thread before this one is done with it.
   const std::shared_ptr<ClientRequest> queued = request;
+  // Its caller may wait before it is written: a thread that reads this
+  // connection already (a callback it runs made the call) must read on for
+  // it rather than sleep, since nobody else reads its answer.
+  if (lends_reader_role_) queued->SetWaiterReader(weak_from_this());
   requests_to_send_.Push(std::move(request));
   // Told of a cancel while it waits (also of one that came before): the
   // cancel takes it out of the queue.  Set after the push, so that the

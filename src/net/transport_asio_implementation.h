@@ -111,6 +111,7 @@ class TransportAsioImplementation : public TransportInterface {
   bool LendsReaderRole() const override { return lends_reader_role_; }
   bool ReadForWaiter(FunctionRef<bool()> done, int64_t timeout_ms) override;
   void WakeReadingCaller() override;
+  bool ThisThreadReads() const override;
   bool PostWork(std::function<void()> work) override {
     PostAsioWork(std::move(work));
     return true;

@@ -660,6 +660,13 @@ void WakeChainReader(const std::shared_ptr<State>& state) {
   [[maybe_unused]] const ssize_t written = ::write(side->wake_fd, &one, sizeof(one));
 }
 
+bool ThisThreadReadsChain(const std::shared_ptr<State>& state) {
+  // Most threads hold no role: they take no lock.
+  if (held_reader_roles == nullptr) return false;
+  MutexLock lock(&state->mutex);
+  return state->read_side != nullptr && FindHeldReaderRole(state->read_side.get()) != nullptr;
+}
+
 int64_t ReadChunkSize() {
   return std::max<int64_t>(kMinimumChunkSize, transport_asio_chunk_read_size.Get());
 }
