@@ -32,7 +32,8 @@
 // records it reads, other requests' included, exactly as the I/O thread
 // would, each once the records of its receive have been handled (so that
 // a callback it runs may wait for a call on the same connection: the
-// caller then reads on for that call too).  A request that fails
+// caller then reads on for that call too, also while it is still queued
+// behind another thread's write).  A request that fails
 // elsewhere while a caller reads wakes it.
 //
 // Lifetime: made by Create and always held by shared pointer.  Every
@@ -156,7 +157,8 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   // WaiterReader: a caller waiting for `call_id`, in flight here on an
   // ALIVE handle whose transport lends its reader role, reads the
   // connection itself until its word moves or the request leaves the table
-  // (TransportInterface::ReadForWaiter).
+  // (TransportInterface::ReadForWaiter).  A thread that reads the
+  // connection already reads on also for a request still queued here.
   bool ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word, uint32_t seen,
                      int64_t timeout_ms) override;
 

@@ -267,7 +267,8 @@ TEST(RpcChannelFactoryTest, ACallbackRunByAReadingCallerMayWaitForACallOnTheSame
       }));
       const int64_t in_flight = rpc::client_metrics::rpcs_in_flight.Value();
       others.emplace_back([&] { other_answers[1] = call(std::string(16 << 20, 'x')); });
-      ASSERT_TRUE(WaitUntil([&] { return rpc::client_metrics::rpcs_in_flight.Value() == in_flight + 1; }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return rpc::client_metrics::rpcs_in_flight.Value() == in_flight + 1; }));
       // The callback's call queues behind that write and its caller waits.
       const int64_t queued = rpc::client_metrics::rpcs_ready_for_send.Value();
       proceed.Open();
