@@ -317,21 +317,21 @@ function(velmora_layer name)
 endfunction()
 
 # The longest shards, in seconds on two busy cores (ctest's output of a cold
-# run of scripts/test).  ctest starts tests with a higher COST first; a fresh
-# clone has no record of earlier runs, so without these it started them in
-# the order they are declared, and the end-to-end shards, declared last, ran
-# alone at the end: some 20 s of a two-core run with one job idle.  Shards not
-# listed start after these, in the order they are declared.  Update the list
-# when a shard grows past about 15 s.  (The C interface's and the mount
-# program's shards, which mostly wait, are from a four-core run.)
+# run of scripts/test, or each shard's time with six at once on a busy
+# machine, scaled to it).  ctest starts tests with a higher COST first; a
+# fresh clone has no record of earlier runs, so without these it started
+# them in the order they are declared, and the end-to-end shards, declared
+# last, ran alone at the end: some 20 s of a two-core run with one job idle.
+# Shards not listed start after these, in the order they are declared.
+# Update the list when a shard grows past about 10 s or falls below it.
 set(VELMORA_TEST_COSTS
-    e2e_test.shard1=73 e2e_test.shard0=71 file_test.shard1=50 file_test.shard0=49
-    posix_test.shard0=37 libvelmora_test.shard1=26 libvelmora_test.shard2=24
-    volume_test.shard0=23 fuse_driver_test.shard0=21 transport_test.shard5=19
-    fuse_driver_test.shard1=18 fuse_driver_test.shard2=18 parco_test.shard1=17
-    volume_test.shard1=15 ec_test.shard0=14 cluster_test.shard0=14 fuse_driver_test.shard3=14
-    fuse_test.shard0=13 transport_test.shard4=12 transport_test.shard3=11 rdma_test.shard0=10
-    transport_test.shard2=10)
+    e2e_test.shard0=72 e2e_test.shard1=55 file_test.shard0=46 posix_test.shard0=46
+    file_test.shard1=44 fuse_driver_test.shard0=28 volume_test.shard0=18
+    fuse_driver_test.shard1=17 volume_test.shard1=13 fuse_driver_test.shard3=13
+    cache_test.shard1=13 transport_test.shard5=12 ec_test.shard0=12 cluster_test.shard0=12
+    transport_test.shard0=12 parco_test.shard1=11 fuse_test.shard0=11
+    fuse_driver_test.shard2=11 transport_test.shard3=10 transport_test.shard4=8
+    parco_test.shard0=7 rdma_test.shard0=7)
 
 # velmora_add_gtests(<test binary> <label> [<shards>]): the binary's tests as
 # ctest tests: one per test (in a process of its own), or with <shards> the

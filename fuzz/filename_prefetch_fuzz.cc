@@ -6,9 +6,12 @@
 // thrown would end the volume's configuration update); no name fails, and
 // every name the engine asks to pre-open is the prefix and suffix of an
 // opened name around a number of at most 19 digits, or zero-padded to the
-// length of that name's number text.  Names longer than the engine
-// searches (1024 bytes) start no sequence: with an expression that
-// backtracks, a search costs up to the square of the name's length.
+// length of that name's number text.  Expressions longer than the engine
+// takes (128 bytes) are refused, and names longer than it searches (255
+// bytes) start no sequence: with an expression that backtracks, a search
+// costs up to the name's length times the square of the expression's.
+// The names of one input are cut to a few kilobytes in all, so that such
+// searches stay within the fuzzer's time-out.
 
 #include <boost/regex.hpp>
 
@@ -26,9 +29,11 @@
 namespace {
 
 // A little beyond the longest name the engine searches.
-constexpr size_t kLongestName = 1100;
-constexpr size_t kLongestSearchedName = 1024;
-constexpr size_t kMostNames = 32;
+constexpr size_t kLongestName = 300;
+constexpr size_t kLongestSearchedName = 255;
+constexpr size_t kLongestExpression = 128;
+constexpr size_t kMostNames = 16;
+constexpr size_t kMostNameBytes = 2000;
 
 int32_t GroupIndexOf(const std::string& text) {
   int64_t value = 0;
@@ -58,18 +63,31 @@ VELMORA_FUZZ_TARGET(filename_prefetch) {
   initial.set_file_name_regex("^(.*?)([0-9]+)(\\.[a-z]+)?$");
   initial.set_regex_match_index(2);
   velmora::FilenamePrefetchEngine engine(initial);
+  bool taken = false;
   try {
     engine.UpdateConfiguration(configuration);
+    taken = true;
   } catch (const boost::regex_error&) {
     // Refused: the expression in force stays, and still serves the names.
   }
+  VELMORA_FUZZ_CHECK(filename_prefetch, !taken || lines[0].size() <= kLongestExpression,
+                     std::to_string(lines[0].size()));
+  VELMORA_FUZZ_CHECK(filename_prefetch,
+                     engine.configuration().file_name_regex() == (taken ? lines[0] : initial.file_name_regex()),
+                     "the expression in force");
 
   std::vector<std::string> names;
-  for (size_t i = 2; i < lines.size(); ++i) names.push_back(lines[i].substr(0, kLongestName));
+  size_t bytes = 0;
+  const auto add = [&names, &bytes](std::string name) {
+    if (bytes + name.size() > kMostNameBytes) return;
+    bytes += name.size();
+    names.push_back(std::move(name));
+  };
+  for (size_t i = 2; i < lines.size(); ++i) add(lines[i].substr(0, kLongestName));
   // Numbered names in order: what makes the detector ask for pre-opens.
   if (names.size() == 1) {
     const std::string name = names[0];
-    for (int i = 1; i <= 8; ++i) names.push_back(name + std::to_string(i));
+    for (int i = 1; i <= 8; ++i) add(name + std::to_string(i));
   }
   size_t longest = 0;
   for (const std::string& name : names) longest = std::max(longest, name.size());

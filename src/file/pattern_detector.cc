@@ -278,10 +278,12 @@ AccessPattern PatternDetector::RecordOperation(int64_t object, int64_t bytes,
 int32_t PatternDetector::ConsiderPrefetch(int64_t object, PrefetchRangeRef prefetch_range) {
   const DetectorIoMode mode = io_mode_.load(std::memory_order_relaxed);
   if (mode != DetectorIoMode::kReading && mode != DetectorIoMode::kMixed) return 0;
-  const int64_t start = object_size_ * object;
+  const int64_t start = object_size_ * object - alignment_shift_;
+  // An object that starts at or past the known end holds none of the
+  // file's bytes: asking storage for it would only return nothing.
   const int64_t file_size = file_size_.load(std::memory_order_relaxed);
-  if (file_size > 0 && start > file_size) return 0;
-  const int64_t bytes = prefetch_range(Range(start - alignment_shift_, object_size_));
+  if (file_size > 0 && start >= file_size) return 0;
+  const int64_t bytes = prefetch_range(Range(start, object_size_));
   return static_cast<int32_t>(
       std::min<int64_t>(bytes / object_size_, std::numeric_limits<int32_t>::max()));
 }
@@ -324,9 +326,12 @@ void PatternDetector::PrefetchObjects(int64_t count, DoneFunction done) {
       mutex_.AssertHeld();
       return ConsiderPrefetch(candidate, OwnPrefetchRange());
     };
+    // The objects that hold bytes of the file, the same that
+    // ConsiderPrefetch offers: every request counted here is made, and so
+    // reported.
     const int64_t file_size = file_size_.load(std::memory_order_relaxed);
     if (file_size > 0 && object_size_ > 0) {
-      count = std::min(count, file_size / object_size_ + 1);
+      count = std::min(count, (file_size + alignment_shift_ - 1) / object_size_ + 1);
     }
     // Completions may be reported while the requests go out (an object that
     // is already cached completes inside the prefetch range function).  They

@@ -75,7 +75,8 @@ class PatternDetector {
   void SetObjectSize(int64_t bytes) EXCLUDES(mutex_);
   // Refused with VelmoraException unless 0 <= shift < object size.
   void SetAlignmentShift(int64_t shift) EXCLUDES(mutex_);
-  // 0 or less: no size known, no limit on prefetches.  No lock.
+  // 0 or less: no size known, no limit on prefetches.  Otherwise no object
+  // that starts at or past it is prefetched.  No lock.
   void SetFileSize(int64_t bytes) { file_size_.store(bytes, std::memory_order_relaxed); }
   void SetOpenFileInfo(std::shared_ptr<OpenFileInfo> open_file_info) EXCLUDES(mutex_);
   // Switches prefetching off in every window, for good.
@@ -101,8 +102,8 @@ class PatternDetector {
   // Prepares a window for reading the file from its start and returns its
   // index.
   int32_t SelectWindowLocked() EXCLUDES(mutex_);
-  // Prefetches the first `count` objects of the file (no more than the file
-  // holds) and calls `done` once, after as many further prefetch completions
+  // Prefetches the first `count` objects of the file (no more than hold its
+  // bytes, when the size is known) and calls `done` once, after as many further prefetch completions
   // as requests were issued have been reported, completions inside the
   // prefetch range function included.  Replaces a done function that has not
   // fired.  `done` runs after the mutex is released, except when the last

@@ -202,32 +202,50 @@ TEST_F(PatternDetectorTest, WritesAndSyncsAreClassifiedFromTheLastTwenty) {
   }
 }
 
+// No object that starts at or past the known end of the file is offered:
+// it holds none of the file's bytes.  The object at the file size used to
+// be offered (a wasted storage read at the end of every file read to its
+// end), and with a shift the last object holding bytes was not.
 TEST_F(PatternDetectorTest, PrefetchesStopAtTheEndOfTheFile) {
   const struct {
     int64_t file_size;
+    int64_t shift;
     std::vector<int64_t> offsets;
   } cases[] = {
-      {8 * kMiB, {0, 4 * kMiB, 8 * kMiB}},    // the object at the file size is included
-      {10 * kMiB, {0, 4 * kMiB, 8 * kMiB}},   // 2.5 objects
-      {7 * kMiB, {0, 4 * kMiB}},
-      {0, {0, 4 * kMiB, 8 * kMiB, 12 * kMiB, 16 * kMiB}},  // no size: no limit
+      {8 * kMiB, 0, {0, 4 * kMiB}},  // the object at the file size holds nothing
+      {8 * kMiB + 1, 0, {0, 4 * kMiB, 8 * kMiB}},
+      {10 * kMiB, 0, {0, 4 * kMiB, 8 * kMiB}},  // 2.5 objects
+      {7 * kMiB, 0, {0, 4 * kMiB}},
+      {7 * kMiB, 2 * kMiB, {-2 * kMiB, 2 * kMiB, 6 * kMiB}},  // the last object holds [6, 7) MiB
+      {6 * kMiB, 2 * kMiB, {-2 * kMiB, 2 * kMiB}},
+      {0, 0, {0, 4 * kMiB, 8 * kMiB, 12 * kMiB, 16 * kMiB}},  // no size: no limit
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file_size);
+    SCOPED_TRACE(testing::Message() << c.file_size << " shift " << c.shift);
     DetectorHarness h(4 * kMiB);
+    h.detector.SetAlignmentShift(c.shift);
     h.detector.SetFileSize(c.file_size);
-    h.detector.PrefetchObjects(5, nullptr);
+    int32_t done = 0;
+    h.detector.PrefetchObjects(5, [&] { ++done; });
     EXPECT_EQ(h.RangeOffsets(), c.offsets);
+    // Every request made is one the done function waits for.
+    for (const int64_t offset : h.RangeOffsets()) h.detector.PrefetchFinished(offset);
+    EXPECT_EQ(done, 1);
   }
 
   // A sequential reader near the end: object 2 starts at the file size and
-  // is still offered, object 3 is not.
-  DetectorHarness h(4 * kMiB);
-  h.detector.SetFileSize(8 * kMiB);
-  h.detector.SelectWindowLocked();
-  h.detector.RecordRead(0, 4 * kMiB);
-  h.detector.RecordRead(4 * kMiB, 4 * kMiB);
-  EXPECT_THAT(h.RangeOffsets(), ElementsAre(4 * kMiB, 8 * kMiB));
+  // is not offered, one byte more and it is.
+  for (const int64_t size : {8 * kMiB, 8 * kMiB + 1}) {
+    SCOPED_TRACE(size);
+    DetectorHarness h(4 * kMiB);
+    h.detector.SetFileSize(size);
+    h.detector.SelectWindowLocked();
+    h.detector.RecordRead(0, 4 * kMiB);
+    h.detector.RecordRead(4 * kMiB, 4 * kMiB);
+    const std::vector<int64_t> expected =
+        size > 8 * kMiB ? std::vector<int64_t>{4 * kMiB, 8 * kMiB} : std::vector<int64_t>{4 * kMiB};
+    EXPECT_EQ(h.RangeOffsets(), expected);
+  }
 }
 
 TEST_F(PatternDetectorTest, PrefetchObjectsCallsItsDoneFunctionExactlyOnce) {

@@ -29,10 +29,12 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "metrics/counter_metrics.h"
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/support/caller_context.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/metric_lookup.h"
 #include "tests/support/plain_file_cluster.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/scripted_segment.h"
@@ -613,6 +615,46 @@ TEST_F(PlainFileIoTest, DetectorPrefetchesReportOnceAndLeaveNoMark) {
   };
   EXPECT_THROW(plain.StartPrefetchObject(Range(0, kIoObject), /*from_detector=*/true), std::runtime_error);
   EXPECT_FALSE(PlainFile::InDetectorPrefetch());
+}
+
+// A sequential reader to the end of a file that ends on an object
+// boundary: the classic detector's read-ahead stops at the last object that
+// holds bytes of the file.  It used to ask storage for the object starting
+// at the file's end as well, one wasted read per file read to its end.
+TEST_F(PlainFileIoTest, ASequentialReadToTheEndPrefetchesNoObjectPastIt) {
+  constexpr int64_t kObjects = 4;
+  const MetadataFile metadata = cluster_.ReplicatedFile(kIoFileId);
+  std::string data;
+  for (int64_t i = 0; i < kObjects * kIoObject; ++i) data.push_back(static_cast<char>('a' + i % 23));
+  {
+    // Written through another open, whose detector saw the writes.
+    auto writer = Prepare(metadata);
+    PlainFile& plain = OpenWithSize(*writer, kObjects * kIoObject);
+    ASSERT_EQ(plain.Write(data.data(), Range(0, kObjects * kIoObject), /*sync=*/true, false, {}, false, false,
+                          std::nullopt, 1),
+              kObjects * kIoObject);
+    plain.DropCachesAndKeys();
+  }
+  auto file = Prepare(metadata);
+  PlainFile& plain = OpenWithSize(*file, kObjects * kIoObject);
+  ClearRequests();
+  const int64_t prefetched = MetricByName<CounterMetric>("/client/cache/objects_prefetched")->Value();
+
+  for (int64_t object = 0; object < kObjects; ++object) {
+    const IoRead read = ReadInto(plain, Range(object * kIoObject, kIoObject));
+    EXPECT_EQ(read.count, kIoObject) << object;
+    EXPECT_EQ(read.bytes, data.substr(static_cast<size_t>(object * kIoObject), kIoObject)) << object;
+  }
+  // The read-ahead has ended once the caches are dropped.
+  plain.DropCachesAndKeys();
+  std::vector<int64_t> objects_read;
+  for (const auto& request : Requests(StorageProc::kRead)) {
+    objects_read.push_back(request.request.read_request().object_number());
+  }
+  // Each object of the file once (read or read ahead), none past it.
+  EXPECT_THAT(objects_read, testing::UnorderedElementsAre(0, 1, 2, 3));
+  EXPECT_GT(MetricByName<CounterMetric>("/client/cache/objects_prefetched")->Value(), prefetched)
+      << "the reads were not taken as sequential";
 }
 
 // A prefetch across a hole prefetches the segment parts on both sides;

@@ -21,6 +21,7 @@
 #include "registry/DIRTYPES.pb.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tunable.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -105,7 +106,10 @@ TEST_F(LibVelmoraLifeTest, ARegistryOnAClosedPortFailsTheCreateInBoundedTime) {
 // A registry that takes the connection and never answers: each of the
 // start's calls waits for its answer as long as the configured request
 // timeout (600 s by default, three attempts), which a client sets lower.
+// The network client notices a time-out at its next check, every second
+// here (every 10 s by default).
 TEST_F(LibVelmoraLifeTest, ASilentRegistryFailsTheCreateWithinTheConfiguredRequestTimeout) {
+  testing_support::ScopedTunable checks("rpc.request_timeout_granularity_s", "1");
   testing_support::SilentLoopbackListener registry;
   const std::string address = "127.0.0.1:" + std::to_string(registry.port());
   const char* const options[] = {"--request-timeout=1", "--max-attempts=1", "--retry-delay=1"};
@@ -116,7 +120,6 @@ TEST_F(LibVelmoraLifeTest, ASilentRegistryFailsTheCreateWithinTheConfiguredReque
   EXPECT_NE(error, 0);
   RecordProperty("silent_registry_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  // Timeouts are noticed by a check every 10 s.
   EXPECT_LT(took, std::chrono::seconds(60)) << std::strerror(error);
   // Not refused at once (an unknown option would be): it waited its second.
   EXPECT_GE(took, std::chrono::seconds(1));

@@ -84,8 +84,12 @@ TEST_F(KeyedMetricsTest, GaugeArrayGoesDownAndResetsToZero) {
   states.IncrementBy(4, -1);
   EXPECT_EQ(states.Value(1), 1);
   EXPECT_EQ(states.Value(4), -1);
+  states.Move(1, 3);
+  EXPECT_EQ(states.Value(1), 0);
+  EXPECT_EQ(states.Value(3), 1);
   states.Reset();
   EXPECT_EQ(states.Value(1), 0);
+  EXPECT_EQ(states.Value(3), 0);
   EXPECT_EQ(states.Value(4), 0);
 }
 
@@ -225,6 +229,7 @@ TEST_F(KeyedMetricsTest, DisabledMetricsLeaveArraysAndMapsAlone) {
     ScopedMetricsDisabled disabled;
     states.Increment(0);
     states.IncrementBy(1, 4);
+    states.Move(0, 1);
     states.Reset();
     gauges.Increment({"x"});
     counts.Increment({"x"});
@@ -244,8 +249,12 @@ TEST(KeyedMetricsDeathTest, ArrayKeyOutOfRangeEndsTheProcess) {
                "Assertion has failed key >= 0 && key < S: key out of range: 6 for array metric "
                "of size 6");
   EXPECT_DEATH(states.Increment(-1), "key out of range: -1 for array metric of size 6");
+  GaugeArrayMetric<6> gauge("/test/gauge_states", "", kConnectionStates);
+  EXPECT_DEATH(gauge.Move(0, 6), "key out of range: 6 for array metric of size 6");
+  EXPECT_DEATH(gauge.Move(-1, 0), "key out of range: -1 for array metric of size 6");
   ScopedMetricsDisabled disabled;
   EXPECT_DEATH(states.Increment(6), "key out of range: 6");
+  EXPECT_DEATH(gauge.Move(6, 0), "key out of range: 6");
 }
 
 TEST(KeyedMetricsDeathTest, MapLabelNamesMustBeLabelNames) {

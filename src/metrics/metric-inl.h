@@ -72,8 +72,7 @@ class CounterArrayMetric : public Metric {
   virtual void Increment(int key) { IncrementBy(key, 1); }
   // Fatal unless 0 <= key < N; a gauge goes down with a negative n.
   virtual void IncrementBy(int key, int n) {
-    constexpr int S = static_cast<int>(N);
-    CHECK(key >= 0 && key < S) << "key out of range: " << key << " for array metric of size " << N;
+    CheckKey(key);
     if (AreMetricsEnabled()) {
       values_[static_cast<size_t>(key)].Add(static_cast<int64_t>(n));
     }
@@ -111,6 +110,17 @@ class CounterArrayMetric : public Metric {
   }
 
  protected:
+  // The test inline, the failure's message out of line.
+  static void CheckKey(int key) {
+    if (key < 0 || key >= static_cast<int>(N)) [[unlikely]] FailKey(key);
+  }
+  [[gnu::noinline, gnu::cold]] static void FailKey(int key) {
+    constexpr int S = static_cast<int>(N);
+    CHECK(key >= 0 && key < S) << "key out of range: " << key << " for array metric of size " << N;
+  }
+  // The update of a checked key, the switch asked.
+  void AddToKey(int key, int64_t n) { values_[static_cast<size_t>(key)].Add(n); }
+
   CounterArrayMetric(DeferRegistration, const std::string& name, const std::string& description,
                      int32_t value_type, const char* const (&labels)[N],
                      std::vector<MetricStatusPageNoteFilter*> note_filters)
@@ -146,6 +156,18 @@ class GaugeArrayMetric : public CounterArrayMetric<N> {
     this->Register();
   }
   ~GaugeArrayMetric() override { this->Unregister(); }
+
+  // One unit leaves key `from` for key `to` (both fatal unless 0 <= key <
+  // N): what IncrementBy(from, -1) and then Increment(to) do, in one inline
+  // step for owners that change state on every request.
+  void Move(int from, int to) {
+    this->CheckKey(from);
+    this->CheckKey(to);
+    if (AreMetricsEnabled()) {
+      this->AddToKey(from, -1);
+      this->AddToKey(to, 1);
+    }
+  }
 };
 
 template <typename T, size_t N>

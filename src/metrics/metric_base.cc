@@ -110,7 +110,13 @@ std::vector<MetricNote> Metric::NotesForValue(uint64_t value) const {
   return notes;
 }
 
-const GlobalConstant<bool>& metrics_internal::DisableMetricsSwitch() { return DisableMetrics(); }
+constinit std::atomic<const GlobalConstant<bool>*> metrics_internal::disable_metrics_switch{nullptr};
+
+const GlobalConstant<bool>& metrics_internal::DisableMetricsSwitch() {
+  const GlobalConstant<bool>& made = DisableMetrics();
+  disable_metrics_switch.store(&made, std::memory_order_release);
+  return made;
+}
 
 std::vector<std::string> SplitQualifiers(const std::string& qualifier) {
   std::vector<std::string> items = SplitString(qualifier, ",", /*skip_empty=*/false);

@@ -15,6 +15,7 @@
 // forward-declared messages; callers that fill or read them include
 // "base/Metrics.pb.h" themselves.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -142,14 +143,20 @@ namespace metrics_internal {
 // The tunable "disable_metrics", made on first use (metrics are updated
 // from static initialisers of other units) and never destroyed.
 const GlobalConstant<bool>& DisableMetricsSwitch();
+// The switch once DisableMetricsSwitch made it, null before: zero-initialised
+// before any static initialiser runs, so that every update reads it with one
+// load instead of a function-local static's guard.
+extern constinit std::atomic<const GlobalConstant<bool>*> disable_metrics_switch;
 }  // namespace metrics_internal
 
 // False while the tunable "disable_metrics" is set.  Updates and resets of
 // counters, gauges, histograms, arrays and maps then do nothing; qualified
 // and string metrics keep updating.  Inline: every update asks.
 inline bool AreMetricsEnabled() {
-  static const GlobalConstant<bool>& disabled = metrics_internal::DisableMetricsSwitch();
-  return !disabled.Get();
+  const GlobalConstant<bool>* disabled =
+      metrics_internal::disable_metrics_switch.load(std::memory_order_acquire);
+  if (disabled == nullptr) [[unlikely]] disabled = &metrics_internal::DisableMetricsSwitch();
+  return !disabled->Get();
 }
 
 // Checks a qualifier string: items key=value separated by ','; a final empty

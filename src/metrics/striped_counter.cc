@@ -14,8 +14,8 @@ int64_t WrappingAdd(int64_t a, uint64_t b) {
 }  // namespace
 
 namespace striped_counter_internal {
-thread_local uint64_t thread_hash = 0;
-thread_local bool thread_hash_set = false;
+constinit thread_local uint64_t thread_hash = 0;
+constinit thread_local bool thread_hash_set = false;
 }  // namespace striped_counter_internal
 
 size_t StripedCounter::SlotCountFor(unsigned hardware_threads) {

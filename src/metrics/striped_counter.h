@@ -20,8 +20,10 @@ namespace velmora {
 namespace striped_counter_internal {
 // The calling thread's stripe hash (see GetThreadStripeHash) and whether it
 // was handed out; plain values, so that an update reads them inline.
-extern thread_local uint64_t thread_hash;
-extern thread_local bool thread_hash_set;
+// Constant-initialised, so that an update reads them without a call to a
+// thread-local initialisation wrapper.
+extern constinit thread_local uint64_t thread_hash;
+extern constinit thread_local bool thread_hash_set;
 }  // namespace striped_counter_internal
 
 class StripedCounter {

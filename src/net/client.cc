@@ -110,7 +110,9 @@ bool Client::SubmitToConnection(std::shared_ptr<ClientRequest>& request) {
   if (!may_submit_.load(std::memory_order_acquire)) return false;
   // A refusal completes the request, which never happens on the caller's
   // thread: the I/O thread refuses it.
-  if (!RefuseUnencryptableTarget(ssl_options_.get(), request->target_descriptor()).empty()) {
+  // Only an encrypted target can be refused: plain ones make no text.
+  if (request->target_descriptor().traffic_encryption() &&
+      !RefuseUnencryptableTarget(ssl_options_.get(), request->target_descriptor()).empty()) {
     return false;
   }
   const ConnectionMapKeyRef key{request->connection_key(),
@@ -140,11 +142,15 @@ bool Client::SubmitToConnection(std::shared_ptr<ClientRequest>& request) {
     connection->SendSubmitted();
     return true;
   }
+  PostSubmitted(std::move(connection));
+  return true;
+}
+
+void Client::PostSubmitted(std::shared_ptr<ClientConnection> connection) {
   asio::post(io_->io_context, [this, connection = std::move(connection)] {
     MutexLock io_lock(&io_mutex_);
     connection->SendSubmitted();
   });
-  return true;
 }
 
 void Client::RequeueRequests(std::vector<std::shared_ptr<ClientRequest>> requests) {

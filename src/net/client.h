@@ -173,6 +173,10 @@ class Client : public RpcClient {
   // queued) when nobody else is writing; false (and `request` untouched)
   // otherwise.
   bool SubmitToConnection(std::shared_ptr<ClientRequest>& request);
+  // The I/O thread writes what was submitted to `connection` (a submitter
+  // that found the I/O mutex busy).  Out of line: the post's code is long
+  // and a caller seldom needs it.
+  [[gnu::noinline]] void PostSubmitted(std::shared_ptr<ClientConnection> connection);
   void SendInternalRequests();
   void HandleRequest(std::shared_ptr<ClientRequest> request);
   void ArmCheckTimer();

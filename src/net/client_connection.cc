@@ -182,8 +182,7 @@ void ClientConnection::SetState(State state) {
   const State old = state_.exchange(state, std::memory_order_relaxed);
   // The same state again leaves the gauge where it is.
   if (old == state) return;
-  client_connection_state.IncrementBy(old, -1);
-  client_connection_state.Increment(state);
+  client_connection_state.Move(old, state);
 }
 
 void ClientConnection::CreateChannel() {
@@ -1221,20 +1220,8 @@ void ClientConnection::ProcessChunk(UtilizationMonitor::ActivityGuard* activity)
     const uint64_t total =
         uint64_t{marker.header_len()} + marker.message_len() + marker.data_len();
     const uint64_t limit = transport_asio_max_record_size.Get();
-    if (marker.version() != 0 || total > limit) {
-      std::string text = marker.version() != 0
-                             ? "Invalid record marker received, closing connection to server."
-                             : "Record of " + std::to_string(total) +
-                                   " bytes exceeds the limit of " + std::to_string(limit) +
-                                   " bytes, closing connection to server.";
-      if (std::memcmp(marker_bytes, "HTTP", 4) == 0) {
-        text += " HTTP protocol detected: probably talking to wrong port.";
-      }
-      LOG(ERROR) << text;
-      client_metrics::dropped_connections.Increment();
-      ResetConnection(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
-                                                GetAddress() + "': " +
-                                                std::error_code().message());
+    if (marker.version() != 0 || total > limit) [[unlikely]] {
+      RefuseRecordMarker(marker_bytes, total, limit);
       return;
     }
     if (total == 0) {
@@ -1274,6 +1261,21 @@ void ClientConnection::ProcessChunk(UtilizationMonitor::ActivityGuard* activity)
     chunk_offset_ = record_end;
     HandleResponse(GetClock()->GetSteadyTimeNs());
   }
+}
+
+void ClientConnection::RefuseRecordMarker(const char* marker_bytes, uint64_t total, uint64_t limit) {
+  const RecordMarker marker(marker_bytes);
+  std::string text = marker.version() != 0
+                         ? "Invalid record marker received, closing connection to server."
+                         : "Record of " + std::to_string(total) + " bytes exceeds the limit of " +
+                               std::to_string(limit) + " bytes, closing connection to server.";
+  if (std::memcmp(marker_bytes, "HTTP", 4) == 0) {
+    text += " HTTP protocol detected: probably talking to wrong port.";
+  }
+  LOG(ERROR) << text;
+  client_metrics::dropped_connections.Increment();
+  ResetConnection(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
+                                            GetAddress() + "': " + std::error_code().message());
 }
 
 void ClientConnection::MoveLeftoverToFreshChunk() {

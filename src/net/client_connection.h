@@ -297,6 +297,10 @@ class ClientConnection : public EndpointSubscriber,
   // Handles every whole record in the chunk, then reads on (unless the
   // connection is draining or closed).
   void ProcessChunk(UtilizationMonitor::ActivityGuard* activity);
+  // A marker of another version or of a record above the size limit (its
+  // `total` bytes, the tunable's `limit`): logged, and the connection reset.
+  [[gnu::cold]] [[gnu::noinline]] void RefuseRecordMarker(const char* marker_bytes, uint64_t total,
+                                                          uint64_t limit);
   void MoveLeftoverToFreshChunk();
   void BeginLargeRecord(const RecordMarker& marker, UtilizationMonitor::ActivityGuard* activity);
   void PostReadMessage(const std::error_code& error);

@@ -17,13 +17,26 @@ RequestCanceller::~RequestCanceller() = default;
 
 ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
                              int32_t priority, bool is_fifo,
-                             SendBuffers send_buffers, int32_t request_timeout_ms,
+                             SendBuffers&& send_buffers, int32_t request_timeout_ms,
                              ClientRequestCallback* callback, TraceContext* trace_context)
     : connection_key_(target_descriptor, priority, is_fifo),
       callback_(callback),
       trace_context_(trace_context),
       call_id_(call_id),
       send_buffers_(std::move(send_buffers)),
+      request_timeout_ms_(request_timeout_ms) {
+  CHECK(request_timeout_ms_ >= 1000) << request_timeout_ms_;
+}
+
+ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
+                             int32_t priority, bool is_fifo, const ClientRequestData& request_data,
+                             int32_t request_timeout_ms, ClientRequestCallback* callback,
+                             TraceContext* trace_context)
+    : connection_key_(target_descriptor, priority, is_fifo),
+      callback_(callback),
+      trace_context_(trace_context),
+      call_id_(call_id),
+      send_buffers_(request_data.GetSendBuffers()),
       request_timeout_ms_(request_timeout_ms) {
   CHECK(request_timeout_ms_ >= 1000) << request_timeout_ms_;
 }
@@ -62,10 +75,8 @@ void ClientRequest::SetCanceller(std::weak_ptr<RequestCanceller> canceller) {
   if (told != nullptr) told->OnRequestCancelled(this);
 }
 
-void ClientRequest::AddTraceEvent(const char* label) {
-  if (trace_context_ != nullptr) {
-    TraceContext::AddEvent(nullptr, label);
-  }
+void ClientRequest::AddTraceEventToContext(const char* label) {
+  TraceContext::AddEvent(nullptr, label);
 }
 
 void ClientRequest::RequestCompleted() { AddTraceEvent("rpc::ClientRequest::RequestCompleted"); }
@@ -88,10 +99,6 @@ bool ClientRequest::ReadForWaiter(const std::atomic<uint32_t>* word, uint32_t se
 
 void ActivityTimestamp::Reset() {
   last_activity_ns_.store(GetClock()->SteadyCoarseNowNs(), std::memory_order_relaxed);
-}
-
-int64_t ActivityTimestamp::MarkActivityNow() {
-  return last_activity_ns_.exchange(GetClock()->SteadyCoarseNowNs());
 }
 
 bool ActivityTimestamp::IsSilentTooLong(int64_t outstanding_requests) const {

@@ -31,6 +31,7 @@
 #include "net/send_buffers.h"
 #include "net/target_descriptor.h"
 #include "threads/mutex.h"
+#include "time/clock.h"
 
 namespace velmora {
 class TraceContext;
@@ -75,6 +76,7 @@ class WaiterReader {
 };
 
 class ClientRequest;
+class ClientRequestData;
 
 // What holds a request on its way to the server (a connection, or the
 // client that queues it for one) and ends it promptly when it is cancelled.
@@ -92,8 +94,15 @@ class ClientRequest {
  public:
   // `request_timeout_ms` must be at least 1000 (fatal otherwise).  The
   // callback and the trace context (which may be null) are not owned.
+  // The views are taken over (one move straight into the request).
   ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
-                bool is_fifo, SendBuffers send_buffers, int32_t request_timeout_ms,
+                bool is_fifo, SendBuffers&& send_buffers, int32_t request_timeout_ms,
+                ClientRequestCallback* callback, TraceContext* trace_context);
+  // The same with `request_data`'s send views (GetSendBuffers), made in
+  // place: the channel's path, where a move of the small vector cost more
+  // than making it.
+  ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
+                bool is_fifo, const ClientRequestData& request_data, int32_t request_timeout_ms,
                 ClientRequestCallback* callback, TraceContext* trace_context);
   ClientRequest(const ClientRequest&) = delete;
   ClientRequest& operator=(const ClientRequest&) = delete;
@@ -129,7 +138,10 @@ class ClientRequest {
   bool interim_response_received() const { return interim_response_received_.load(); }
 
   // Act on the trace context when one is attached; nothing otherwise.
-  void AddTraceEvent(const char* label);
+  // Inline: most requests carry none, and every layer adds its event.
+  void AddTraceEvent(const char* label) {
+    if (trace_context_ != nullptr) [[unlikely]] AddTraceEventToContext(label);
+  }
   void RequestCompleted();
   void AddTraceEvents(const TraceEventList& events);
 
@@ -145,6 +157,8 @@ class ClientRequest {
   bool ReadForWaiter(const std::atomic<uint32_t>* word, uint32_t seen, int64_t timeout_ms);
 
  private:
+  void AddTraceEventToContext(const char* label);
+
   const ConnectionKey connection_key_;
   ClientRequestCallback* const callback_;
   TraceContext* const trace_context_;
@@ -170,8 +184,11 @@ class ActivityTimestamp {
   static constexpr int64_t kSilenceLimitNs = 15'000'000'000;
 
   void Reset();
-  // Stores now and returns the time stored before.
-  int64_t MarkActivityNow();
+  // Stores now and returns the time stored before.  Inline: a connection
+  // marks every answer.
+  int64_t MarkActivityNow() {
+    return last_activity_ns_.exchange(GetClock()->SteadyCoarseNowNs());
+  }
   // With requests outstanding: whether more than 15 s have passed since the
   // last activity.  Never with none outstanding.
   bool IsSilentTooLong(int64_t outstanding_requests) const;

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "net/buffer_pool.h"
+#include "net/client_request_data.h"
 #include "net/global_buffer_pool.h"
 #include "net/target_descriptor.h"
+#include "pbrpc/RPC.pb.h"
 #include "time/clock.h"
 
 namespace velmora::rpc {
@@ -104,6 +106,28 @@ TEST(ClientRequestViewsTest, RequestHoldsItsViewsUntilDestroyed) {
     EXPECT_EQ(request.send_buffers()[1].get(), view.get());
   }
   EXPECT_EQ(view.buffer()->references(), 1);
+}
+
+TEST(ClientRequestViewsTest, ARequestOfRequestDataSendsItsFrameThenItsDataViews) {
+  ScopedGlobalBufferPool scope(ScopedGlobalBufferPool::kHeapAllocator);
+  BufferView data = GetBufferPool()->AllocateView(10);
+  pbrpc::RPCHeaderChecksum message;
+  message.set_crc_iscsi(1);
+  ClientRequestData request_data(1, 1, 7, 7, nullptr, &message, {data, data}, 0, false, 0);
+  ASSERT_TRUE(request_data.SerializeToInternalBuffer());
+  {
+    const ClientRequest request(TargetDescriptor("h", 1, "t", false, false), 7, 0, false,
+                                request_data, 2000, nullptr, nullptr);
+    const SendBuffers& views = request.send_buffers();
+    ASSERT_EQ(views.size(), 3u);
+    EXPECT_EQ(views[0].get(), request_data.serialized_header().get());
+    EXPECT_EQ(views[0].size(), request_data.serialized_header().size());
+    EXPECT_EQ(views[1].get(), data.get());
+    EXPECT_EQ(views[2].get(), data.get());
+    // Ours, the request data's two and the request's two.
+    EXPECT_EQ(data.buffer()->references(), 5);
+  }
+  EXPECT_EQ(data.buffer()->references(), 3);
 }
 
 class ClientRequestTest : public ::testing::Test {

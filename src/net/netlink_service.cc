@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/global_constant.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "metrics/counter_metrics.h"
@@ -45,6 +46,10 @@ constexpr int kTcpEstablished = 1;
 // The kernel answers a dump at once; a pass that hears nothing for this long
 // is given up rather than holding the collection forever.
 constexpr int kAnswerTimeoutMs = 10000;
+
+GlobalConstant<int64_t> shutdown_wait_ms(
+    "netlink_shutdown_wait_ms", 10000,
+    "Milliseconds the netlink service's destructor waits for a running collection");
 
 }  // namespace
 
@@ -366,9 +371,10 @@ NetlinkService::~NetlinkService() {
       LOG(WARNING) << "NetlinkService could not wake its receiver: " << ErrnoToString(errno);
     }
   }
-  if (!state_->request_in_flight.WaitForNoReferencesForMilliseconds(kMaxTimeWaitOnShutdownMs)) {
+  const int64_t wait_ms = std::max<int64_t>(shutdown_wait_ms.Get(), 0);
+  if (!state_->request_in_flight.WaitForNoReferencesForMilliseconds(wait_ms)) {
     state_->abandoned.store(true);
-    LOG(ERROR) << "Netlink data collection did not return within " << kMaxTimeWaitOnShutdownMs
+    LOG(ERROR) << "Netlink data collection did not return within " << wait_ms
                << "ms on service shutdown. "
                << "This may happen if the service is about to terminate itself.";
     MutexLock lock(&state_->callback_mutex);

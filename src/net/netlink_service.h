@@ -13,7 +13,7 @@
 //
 // Lifetime: the state a collection uses is shared with the running task, so
 // it outlives the service.  The destructor stops the running collection and
-// waits for it up to kMaxTimeWaitOnShutdownMs; when it does not return in
+// waits for it up to "netlink_shutdown_wait_ms"; when it does not return in
 // time this is logged, a callback that is running is still waited for, and
 // no callback is called any more.
 //
@@ -56,8 +56,6 @@ class NetlinkService {
   using ConnectionCallback = std::function<void(const std::pair<std::string, int32_t>& remote,
                                                 const TcpConnectionInfo& info)>;
   using DoneCallback = std::function<void()>;
-
-  static constexpr int64_t kMaxTimeWaitOnShutdownMs = 10000;
 
   // `done` may be empty.  A socket that cannot be opened is logged; every
   // collection then fails at its request.

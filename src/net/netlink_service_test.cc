@@ -22,6 +22,7 @@
 #include "metrics/counter_metrics.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
 #include "base/text.h"
 #include "threads/mutex.h"
@@ -197,12 +198,14 @@ TEST(NetlinkServiceTest, DestructorThatGivesUpLogsAndStopsTheCallbacks) {
       [&] { ++done_calls; });
   ASSERT_TRUE(service->Refresh(false));
   ASSERT_TRUE(WaitUntil([&] { return in_callback.load(); }));
-  // The destructor gives up waiting for the collection after its time, logs
-  // it, and then waits only for the callback that is running.
+  // The destructor gives up waiting for the collection after its time (ten
+  // seconds by default), logs it, and then waits only for the callback that
+  // is running.
+  testing_support::ScopedTunable wait("netlink_shutdown_wait_ms", "300");
   ScopedLogCapture log;
   std::thread destroy([&] { service.reset(); });
   EXPECT_TRUE(WaitUntil([&] {
-    return log.Contains("Netlink data collection did not return within 10000ms on service "
+    return log.Contains("Netlink data collection did not return within 300ms on service "
                         "shutdown. This may happen if the service is about to terminate itself.");
   }));
   release.Open();

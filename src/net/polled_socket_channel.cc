@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "net/reactor_operation.h"
@@ -104,11 +106,22 @@ struct PolledSocketChannel::Completion {
 };
 
 // At most one read-type and one write-type operation end at once.
+// Made only as they are added: most steps (a hold or release of the
+// readable wait, every call twice) end nothing, and two empty completions
+// cost more to make and destroy than the step itself.
 struct PolledSocketChannel::Completions {
-  Completion items[2];
-  int count = 0;
+  Completions() = default;
+  Completions(const Completions&) = delete;
+  Completions& operator=(const Completions&) = delete;
+  ~Completions() {
+    for (int i = 0; i < count; ++i) std::destroy_at(&item(i));
+  }
 
-  Completion& Add() { return items[count++]; }
+  Completion& Add() { return *std::construct_at(reinterpret_cast<Completion*>(storage[count++])); }
+  Completion& item(int i) { return *std::launder(reinterpret_cast<Completion*>(storage[i])); }
+
+  alignas(Completion) unsigned char storage[2][sizeof(Completion)];
+  int count = 0;
 };
 
 namespace {
@@ -418,7 +431,7 @@ void PolledSocketChannel::AbortPending(const std::error_code& error, Completions
 
 void PolledSocketChannel::Deliver(Completions* done, bool post) {
   for (int i = 0; i < done->count; ++i) {
-    Completion& completion = done->items[i];
+    Completion& completion = done->item(i);
     if (!post) {
       completion.Run();
       continue;

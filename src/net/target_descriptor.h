@@ -96,8 +96,10 @@ std::ostream& operator<<(std::ostream& out, const TargetDescriptor& target);
 
 class ConnectionKey {
  public:
-  ConnectionKey(TargetDescriptor target_descriptor, int32_t priority, bool is_fifo)
-      : target_descriptor_(std::move(target_descriptor)), priority_(priority), is_fifo_(is_fifo) {}
+  // By reference: a descriptor's move is a copy, so a parameter by value
+  // cost every request one more reference-count round trip on its texts.
+  ConnectionKey(const TargetDescriptor& target_descriptor, int32_t priority, bool is_fifo)
+      : target_descriptor_(target_descriptor), priority_(priority), is_fifo_(is_fifo) {}
 
   const TargetDescriptor& target_descriptor() const { return target_descriptor_; }
   int32_t priority() const { return priority_; }

@@ -20,6 +20,7 @@
 #include "rpc/rpc_error_response.h"
 #include "rpc/rpc_status_page.h"
 #include "threads/rpc_mode.h"
+#include "threads/thread_block_cache.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/timer.h"
 #include "time/clock.h"
@@ -98,6 +99,21 @@ RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
 
 RetryContext::~RetryContext() { ClientRequestData::Recycle(std::move(client_request_data_)); }
 
+using RetryContextBlocks = ThreadBlockCache<sizeof(RetryContext)>;
+
+void* RetryContext::operator new(size_t size) {
+  if (size != sizeof(RetryContext)) [[unlikely]] return ::operator new(size);
+  return RetryContextBlocks::Allocate();
+}
+
+void RetryContext::operator delete(void* block, size_t size) noexcept {
+  if (size != sizeof(RetryContext)) [[unlikely]] {
+    ::operator delete(block);
+    return;
+  }
+  RetryContextBlocks::Free(block);
+}
+
 void RetryContext::Call() {
   if (cancelled_.load()) {
     FinishWithError(ClientMadeError(pbrpc::CANCELLED, "Request cancelled by user before resolve"),
@@ -127,21 +143,16 @@ void RetryContext::SendRpc(const std::string& target_name,
     }
   }
   client_request_data_->SetRpcTarget(target_name);
-  if (!request_->IsInitialized()) {
-    const std::string text =
-        "Request is not valid. Not all required fields have been initialized: " +
-        request_->InitializationErrorString() + " got: " + MessageTextOneLine(*request_);
-    LOG(ERROR) << text;
-    FinishWithError(ClientMadeError(pbrpc::IO_ERROR, text), false);
+  if (!request_->IsInitialized()) [[unlikely]] {
+    FailUninitializedRequest();
     return;
   }
   // The prepare callbacks may have changed the request, and a signature
   // covers the header as it is now: frame anew for every attempt.
   client_request_data_->ClearSerialized();
   MaybeSign();
-  if (!client_request_data_->SerializeToInternalBuffer()) {
-    FinishWithError(ClientMadeError(pbrpc::IO_ERROR, "Could not serialize request. Incomplete protobuf?"),
-                    false);
+  if (!client_request_data_->SerializeToInternalBuffer()) [[unlikely]] {
+    FailUnserializableRequest();
     return;
   }
   const int64_t timeout_ms = GetRequestTimeoutMs();
@@ -171,12 +182,25 @@ void RetryContext::SendRpc(const std::string& target_name,
   }
 }
 
+void RetryContext::FailUninitializedRequest() {
+  const std::string text = "Request is not valid. Not all required fields have been initialized: " +
+                           request_->InitializationErrorString() +
+                           " got: " + MessageTextOneLine(*request_);
+  LOG(ERROR) << text;
+  FinishWithError(ClientMadeError(pbrpc::IO_ERROR, text), false);
+}
+
+void RetryContext::FailUnserializableRequest() {
+  FinishWithError(ClientMadeError(pbrpc::IO_ERROR, "Could not serialize request. Incomplete protobuf?"),
+                  false);
+}
+
 std::shared_ptr<ClientRequest> RetryContext::MakeClientRequest(const TargetDescriptor& descriptor,
                                                                int64_t timeout_ms) {
-  auto handle = std::make_shared<ClientRequest>(
-      descriptor, client_request_data_->call_id(),
+  auto handle = std::allocate_shared<ClientRequest>(
+      ThreadBlockAllocator<ClientRequest>(), descriptor, client_request_data_->call_id(),
       client_request_data_->send_header().request_header().priority(), /*is_fifo=*/false,
-      client_request_data_->GetSendBuffers(), static_cast<int32_t>(timeout_ms), this, trace_context_);
+      *client_request_data_, static_cast<int32_t>(timeout_ms), this, trace_context_);
   MutexLock lock(&mutex_);
   client_request_handle_ = handle;
   in_flight_ = true;
@@ -214,29 +238,33 @@ void RetryContext::Finish(BufferView /*header*/, BufferView message, BufferView 
   }
   const int64_t end_ns = GetClock()->GetSteadyTimeNs();
   const int64_t duration_ns = end_ns - start_time_ns_;
-  if (RetryContextLatencyLog().IsEnabled()) {
-    RetryContextLatencyLog().Record(start_time_ns_, end_ns,
-                                    std::to_string(client_request_data_->interface_id()) + "," +
-                                        std::to_string(client_request_data_->proc_id()));
-  }
+  if (RetryContextLatencyLog().IsEnabled()) RecordLatency(end_ns);
   RpcStatusPage::GetInstance()->CompleteAttempt(initial_call_id_, start_time_ns_, method_name_,
                                                 client_request_data_, end_ns, nullptr);
-  if (retry_policy_.attempts() > 1) {
-    std::string address = "unknown";
-    {
-      MutexLock lock(&mutex_);
-      if (client_request_handle_ != nullptr) {
-        address = client_request_handle_->target_descriptor().GetAddress();
-      }
-    }
-    LOG(WARNING) << "Request " << Describe() << "to " << client_request_data_->rpc_target() << "@"
-                 << address << " finished successfully after " << FormatDurationNs(duration_ns)
-                 << " and " << retry_policy_.attempts()
-                 << " attempts. Initial call id: " << initial_call_id_ << "; Last error: "
-                 << (last_error_ != nullptr ? MessageTextOneLine(*last_error_) : std::string());
-  }
+  if (retry_policy_.attempts() > 1) [[unlikely]] LogSuccessAfterRetries(duration_ns);
   client_request_data_->ReleaseBuffers();
   Complete(std::move(message), std::move(data), nullptr, duration_ns, run_inline);
+}
+
+void RetryContext::RecordLatency(int64_t end_ns) {
+  RetryContextLatencyLog().Record(start_time_ns_, end_ns,
+                                  std::to_string(client_request_data_->interface_id()) + "," +
+                                      std::to_string(client_request_data_->proc_id()));
+}
+
+void RetryContext::LogSuccessAfterRetries(int64_t duration_ns) {
+  std::string address = "unknown";
+  {
+    MutexLock lock(&mutex_);
+    if (client_request_handle_ != nullptr) {
+      address = client_request_handle_->target_descriptor().GetAddress();
+    }
+  }
+  LOG(WARNING) << "Request " << Describe() << "to " << client_request_data_->rpc_target() << "@"
+               << address << " finished successfully after " << FormatDurationNs(duration_ns)
+               << " and " << retry_policy_.attempts()
+               << " attempts. Initial call id: " << initial_call_id_ << "; Last error: "
+               << (last_error_ != nullptr ? MessageTextOneLine(*last_error_) : std::string());
 }
 
 void RetryContext::OnInterimResponse(BufferView /*header*/, BufferView message, BufferView data,

@@ -62,6 +62,9 @@ class RetryContext final : public ClientRequestCallback, public RpcCallControl {
                TraceContext* trace_context, LoggingDetailsCallback logging_details);
   RetryContext(const RetryContext&) = delete;
   RetryContext& operator=(const RetryContext&) = delete;
+  // From the thread's block cache: a context is made and deleted per call.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 
   // Starts (or restarts) an attempt.
   void Call();
@@ -106,6 +109,14 @@ class RetryContext final : public ClientRequestCallback, public RpcCallControl {
   // The last attempt's descriptor text, "unknown" before the first.
   std::string LastAttemptText();
   bool FirstAttemptSuccessful() const;
+  // The rare parts of a call's path, out of line so that the common path
+  // spans fewer code lines: the latency log's record and the warning of a
+  // success after retries (Finish), the failures of an attempt's
+  // preparation (SendRpc).
+  [[gnu::noinline]] void RecordLatency(int64_t end_ns);
+  [[gnu::cold]] [[gnu::noinline]] void LogSuccessAfterRetries(int64_t duration_ns);
+  [[gnu::cold]] [[gnu::noinline]] void FailUninitializedRequest();
+  [[gnu::cold]] [[gnu::noinline]] void FailUnserializableRequest();
 
   RpcChannel* const channel_;
   const char* const method_name_;

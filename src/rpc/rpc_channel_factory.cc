@@ -31,8 +31,20 @@ GlobalConstant<int32_t> rdma_client_handler_threads("rdma.client_handler_threads
                                                     "Number of threads handling completions");
 GaugeMetric rpc_client_rdma_enabled("/rpc_client/rdma_enabled", "RPC client is RDMA capable");
 
-// The network client's request time-outs are checked at this granularity.
-constexpr int32_t kRequestTimeoutGranularityS = 10;
+// The network client checks its requests' time-outs at this granularity: a
+// request that timed out fails at the next check.
+GlobalConstant<int32_t> request_timeout_granularity_s(
+    "rpc.request_timeout_granularity_s", 10,
+    "Seconds between the network client's checks of its requests' time-outs (at least 1)");
+
+int32_t RequestTimeoutGranularityS() {
+  const int32_t asked = request_timeout_granularity_s.Get();
+  if (asked < 1) {
+    LOG(WARNING) << request_timeout_granularity_s.GetName() << " is " << asked << ", using 1";
+    return 1;
+  }
+  return asked;
+}
 
 std::atomic<RdmaClientHolderMaker*> rdma_client_holder_maker{nullptr};
 
@@ -138,10 +150,11 @@ rdma::VerbsContexts* RpcChannelFactory::MaybeSetupRdma() {
 
 void RpcChannelFactory::CreateClient(TimeoutPair timeouts) {
   const bool rdma = MaybeSetupRdma() != nullptr;
+  const int32_t granularity_s = RequestTimeoutGranularityS();
   LOG(INFO) << "Setting up sockets network client,"
             << " connect timeout (s): " << timeouts.connect_timeout_s
             << " linger timeout (s): " << timeouts.linger_timeout_s
-            << " request timeout granularity (s): " << kRequestTimeoutGranularityS;
+            << " request timeout granularity (s): " << granularity_s;
   InitializeOpenSsl();
   if (ssl_options_ != nullptr) {
     ssl_options_->InitializeSslContext();
@@ -150,7 +163,7 @@ void RpcChannelFactory::CreateClient(TimeoutPair timeouts) {
       ssl_options_ != nullptr ? ssl_options_ : std::make_shared<rpc::SSLOptions>();
   if (new_net_client_feature.IsEnabled() && !rdma) {
     client_ = std::make_shared<rpc::MultiCoreClient>(
-        timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s, ssl,
+        timeouts.connect_timeout_s, granularity_s, timeouts.linger_timeout_s, ssl,
         rpc_options_.net_backend.empty() ? "asio" : rpc_options_.net_backend);
     return;
   }
@@ -158,7 +171,7 @@ void RpcChannelFactory::CreateClient(TimeoutPair timeouts) {
     LOG(WARNING) << "New Client with RDMA is not supported";
   }
   client_ = std::make_shared<rpc::MultiClient>(
-      timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s, ssl,
+      timeouts.connect_timeout_s, granularity_s, timeouts.linger_timeout_s, ssl,
       qp_client_holder_ != nullptr ? qp_client_holder_->client_support() : nullptr);
 }
 

@@ -189,12 +189,9 @@ void RpcStatusPage::RegisterRpcAttempt(uint32_t call_id, int64_t start_ns,
   }
 }
 
-void RpcStatusPage::CompleteAttempt(uint32_t call_id, int64_t start_ns, const char* method_name,
-                                    const std::shared_ptr<rpc::ClientRequestData>& request,
-                                    int64_t end_ns, const pbrpc::RPCHeader_ErrorResponse* error) {
-  if (mode() == kOff) {
-    return;
-  }
+void RpcStatusPage::RecordAttemptEnd(uint32_t call_id, int64_t start_ns, const char* method_name,
+                                     const std::shared_ptr<rpc::ClientRequestData>& request,
+                                     int64_t end_ns, const pbrpc::RPCHeader_ErrorResponse* error) {
   const CallIdPlusStartTime key{call_id, start_ns};
   if (error == nullptr) {
     table_.UpdateIfPresent(key, [&](RpcStatusInfo* info) {
@@ -220,12 +217,8 @@ void RpcStatusPage::CompleteAttempt(uint32_t call_id, int64_t start_ns, const ch
   }
 }
 
-void RpcStatusPage::RpcCompleted(uint32_t call_id, int64_t start_ns, bool interim,
-                                 const google::protobuf::Message* response) {
-  const int32_t mode = this->mode();
-  if (mode == kOff) {
-    return;
-  }
+void RpcStatusPage::RecordResponse(int32_t mode, uint32_t call_id, int64_t start_ns, bool interim,
+                                   const google::protobuf::Message* response) {
   const CallIdPlusStartTime key{call_id, start_ns};
   bool retried_or_failed = false;
   const bool existed = table_.UpdateIfPresent(key, [&](RpcStatusInfo* info) {

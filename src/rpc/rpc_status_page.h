@@ -126,14 +126,22 @@ class RpcStatusPage : public StatusServerPage {
                           uint32_t attempt_call_id, const std::string& target,
                           const std::shared_ptr<rpc::ClientRequestData>& request,
                           int64_t timeout_ms);
-  // `error` null: the attempt succeeded.
+  // `error` null: the attempt succeeded.  The test of an idle page is
+  // inline: every call passes here once or twice.
   void CompleteAttempt(uint32_t call_id, int64_t start_ns, const char* method_name,
                        const std::shared_ptr<rpc::ClientRequestData>& request, int64_t end_ns,
-                       const pbrpc::RPCHeader_ErrorResponse* error);
+                       const pbrpc::RPCHeader_ErrorResponse* error) {
+    if (mode() == kOff) return;
+    RecordAttemptEnd(call_id, start_ns, method_name, request, end_ns, error);
+  }
   // A response was taken (`interim` for a streamed one); `response` may be
   // null.
   void RpcCompleted(uint32_t call_id, int64_t start_ns, bool interim,
-                    const google::protobuf::Message* response);
+                    const google::protobuf::Message* response) {
+    const int32_t mode = this->mode();
+    if (mode == kOff) return;
+    RecordResponse(mode, call_id, start_ns, interim, response);
+  }
 
   // The HTML body; the sub-paths of the mode links switch the mode.
   std::string GenerateStatusPage(const std::string& sub_path);
@@ -159,6 +167,12 @@ class RpcStatusPage : public StatusServerPage {
   // Records a new entry's key; drops the oldest entries that never reached
   // a history once more than max_unfinished are kept.
   void TrackNewEntry(const CallIdPlusStartTime& key);
+  // CompleteAttempt and RpcCompleted of a page that records.
+  void RecordAttemptEnd(uint32_t call_id, int64_t start_ns, const char* method_name,
+                        const std::shared_ptr<rpc::ClientRequestData>& request, int64_t end_ns,
+                        const pbrpc::RPCHeader_ErrorResponse* error);
+  void RecordResponse(int32_t mode, uint32_t call_id, int64_t start_ns, bool interim,
+                      const google::protobuf::Message* response);
   // Pushes onto a full history after evicting its oldest entries.
   void PushToHistory(bool retried_or_failed, const CallIdPlusStartTime& key);
   std::string RenderRpc(const CallIdPlusStartTime& key, RpcStatusInfo* info, int64_t now_ns,

@@ -33,19 +33,6 @@ struct timespec AddMilliseconds(const struct timespec& now, int64_t ms) {
 }
 }  // namespace internal
 
-Mutex::~Mutex() {
-  CHECK_PTHREAD("pthread_mutex_destroy(&mutex_)", pthread_mutex_destroy(&mutex_));
-}
-
-bool Mutex::try_lock(void* /*holder*/) {
-  const int try_lock_result = pthread_mutex_trylock(&mutex_);
-  if (try_lock_result == EBUSY) {
-    return false;
-  }
-  CHECK_PTHREAD("try_lock_result", try_lock_result);
-  return true;
-}
-
 MutexLock::MutexLock(Mutex* mutex, bool try_only) : mutex_(mutex) {
   if (!try_only) {
     mutex_->lock(nullptr);
@@ -70,12 +57,6 @@ StripeLock& StripeLock::operator=(StripeLock&& other) noexcept {
     other.mutex_ = nullptr;
   }
   return *this;
-}
-
-StripeLock::~StripeLock() {
-  if (mutex_ != nullptr) {
-    mutex_->unlock(holder_);
-  }
 }
 
 ConditionVariable::ConditionVariable() {

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -26,7 +27,13 @@ class CAPABILITY("mutex") Mutex {
   // The default attributes, as pthread_mutex_init(&mutex_, nullptr) sets
   // them, without the call: controls and requests make one per call.
   Mutex() : mutex_(PTHREAD_MUTEX_INITIALIZER) {}
-  ~Mutex();
+  // Inline, as lock and unlock are: per-call objects own one each.
+  ~Mutex() {
+    const int result = pthread_mutex_destroy(&mutex_);
+    if (result != 0) [[unlikely]] {
+      internal::PthreadCallFailed("pthread_mutex_destroy(&mutex_)", result);
+    }
+  }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -45,7 +52,12 @@ class CAPABILITY("mutex") Mutex {
     }
   }
   // True when the lock was taken, false when it is busy.
-  bool try_lock(void* holder) TRY_ACQUIRE(true);
+  bool try_lock(void* /*holder*/) TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
+    const int result = pthread_mutex_trylock(&mutex_);
+    if (result == 0) [[likely]] return true;
+    if (result != EBUSY) [[unlikely]] internal::PthreadCallFailed("try_lock_result", result);
+    return false;
+  }
   void lock() ACQUIRE() { lock(nullptr); }
   void unlock() RELEASE() { unlock(nullptr); }
   bool try_lock() TRY_ACQUIRE(true) { return try_lock(nullptr); }
@@ -108,7 +120,10 @@ class SCOPED_CAPABILITY StripeLock {
   StripeLock& operator=(StripeLock&& other) noexcept NO_THREAD_SAFETY_ANALYSIS;
   StripeLock(const StripeLock&) = delete;
   StripeLock& operator=(const StripeLock&) = delete;
-  ~StripeLock() RELEASE();
+  // Inline: a call's submit and the hash maps' lookups release one each.
+  ~StripeLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (mutex_ != nullptr) mutex_->unlock(holder_);
+  }
 
  private:
   Mutex* mutex_;

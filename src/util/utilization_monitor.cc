@@ -11,21 +11,6 @@ constexpr int64_t kMaxBusyDeltaNs = (int64_t{1} << 53) - 2;
 
 }  // namespace
 
-UtilizationMonitor::ActivityGuard::ActivityGuard(UtilizationMonitor* monitor) : monitor_(monitor) {
-  if (monitor_ != nullptr) {
-    monitor_->BeginActivity();
-  }
-}
-
-UtilizationMonitor::ActivityGuard::ActivityGuard(UtilizationMonitor* monitor, AdoptTag)
-    : monitor_(monitor) {}
-
-UtilizationMonitor::ActivityGuard::~ActivityGuard() {
-  if (monitor_ != nullptr) {
-    monitor_->EndActivity();
-  }
-}
-
 void UtilizationMonitor::BeginActivity() {
   if (active_.fetch_add(1) == 0 && busy_end_ns_.load() >= busy_start_ns_.load()) {
     busy_start_ns_.exchange(GetClock()->GetSteadyTimeNs());

@@ -39,11 +39,16 @@ class UtilizationMonitor {
   // Ends one activity of its monitor when it goes, unless dismissed.
   class ActivityGuard {
    public:
-    // Begins an activity (nothing with a null monitor).
-    explicit ActivityGuard(UtilizationMonitor* monitor);
+    // Begins an activity (nothing with a null monitor).  Inline, as its
+    // end is: a connection opens and closes several per call.
+    explicit ActivityGuard(UtilizationMonitor* monitor) : monitor_(monitor) {
+      if (monitor_ != nullptr) monitor_->BeginActivity();
+    }
     // Takes over an activity that an earlier, dismissed guard began.
-    ActivityGuard(UtilizationMonitor* monitor, AdoptTag);
-    ~ActivityGuard();
+    ActivityGuard(UtilizationMonitor* monitor, AdoptTag) : monitor_(monitor) {}
+    ~ActivityGuard() {
+      if (monitor_ != nullptr) monitor_->EndActivity();
+    }
     ActivityGuard(const ActivityGuard&) = delete;
     ActivityGuard& operator=(const ActivityGuard&) = delete;
 

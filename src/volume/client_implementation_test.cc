@@ -912,6 +912,8 @@ TEST_F(ClientObjectTest, StatfsWithoutRecordsOrBlockSize) {
 // A listed volume the registry cannot stat (deleted, and a stream that has
 // not said so yet) makes statfs give up instead of trying for ever.
 TEST_F(ClientObjectTest, StatfsGivesUpWhenVolumesKeepVanishing) {
+  // The later attempts wait a second each by default.
+  ScopedTunable retry_delay{"stat_volume_retry_delay_ms", "10"};
   std::shared_ptr<ClientImplementation> client = StartClient();
   volumes_.SetError(testcluster::VolumeRegistryService::kStatVolumeProcId,
                     ErrorReply{.error_type = 24, .message = "no such volume"});

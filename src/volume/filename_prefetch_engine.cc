@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <string>
 
 #include "base/system.h"
 #include "file/pattern_detector.h"
@@ -29,11 +30,16 @@ constexpr int64_t kMaxPrefetchStripes = 1024;
 // arithmetic steps past the numbers it sees.
 constexpr int64_t kLargestDetectedNumber = std::numeric_limits<int64_t>::max() - (int64_t{1} << 32);
 
-// Longer names are not searched: the expression comes from the volume
-// configuration, and one that backtracks costs up to the square of the
-// name's length before the regex library gives up (about 15 ms at this
-// length, 0.2 s at 4096 bytes), on the open that records the name.
-constexpr size_t kLongestRecognisedName = 1024;
+// The expression comes from the volume configuration, and the search runs
+// on the open that records the name.  Before it gives up, the regex
+// library lets a search that backtracks take about the name's length times
+// the square of the expression's length, or the square of the name's
+// length, steps: unbounded for either.  So a name no directory entry can
+// have (NAME_MAX) is not searched, and a longer expression is refused; an
+// expression that backtracks then costs an open at most about 0.1 s (0.3 s
+// for a 1024-byte name, minutes for an expression of a few kilobytes).
+constexpr size_t kLongestRecognisedName = 255;
+constexpr size_t kLongestExpression = 128;
 
 int64_t SteadyNowS() { return GetClock()->GetSteadyCoarseTimeS(); }
 
@@ -188,6 +194,11 @@ FilenamePrefetchEngine::~FilenamePrefetchEngine() {
 }
 
 void FilenamePrefetchEngine::UpdateConfiguration(const pbrpc::VolumePrefetchConfiguration& configuration) {
+  if (configuration.file_name_regex().size() > kLongestExpression) {
+    throw boost::regex_error("expressions longer than " + std::to_string(kLongestExpression) +
+                                 " bytes are not searched",
+                             boost::regex_constants::error_size);
+  }
   auto expression = std::make_shared<Expression>();
   // Throws boost::regex_error; the expression in force stays.
   expression->regex.assign(configuration.file_name_regex(), boost::regex::perl);

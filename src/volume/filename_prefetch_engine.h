@@ -15,7 +15,7 @@
 // expression does not match it, when the number's group did not take part,
 // when the match does not start at the name's first byte, when the search
 // gives up (the regex library's complexity limit), and when the name is
-// longer than 1024 bytes (which bounds the search's cost): the expression
+// longer than 255 bytes (which bounds the search's cost): the expression
 // comes from the volume configuration, not from us.
 //
 // Thread safety: every public operation may run on any thread.  The
@@ -94,7 +94,8 @@ class FilenamePrefetchEngine {
   // (directory id, prefix, suffix).
   using Key = std::tuple<file_id_t, std::string, std::string>;
 
-  // Throws boost::regex_error when the expression does not compile.
+  // Throws boost::regex_error when the expression does not compile or is
+  // too long (UpdateConfiguration).
   // Schedules the collection timer on the default timer.
   explicit FilenamePrefetchEngine(const pbrpc::VolumePrefetchConfiguration& configuration);
   // Cancels the timer and drops every sequence.
@@ -102,9 +103,10 @@ class FilenamePrefetchEngine {
   FilenamePrefetchEngine(const FilenamePrefetchEngine&) = delete;
   FilenamePrefetchEngine& operator=(const FilenamePrefetchEngine&) = delete;
 
-  // A new expression and group; an expression that does not compile throws
-  // boost::regex_error and leaves the previous one in force.  Sequences are
-  // kept.
+  // A new expression and group; an expression that does not compile, or
+  // that is longer than 128 bytes (which bounds the cost of a search),
+  // throws boost::regex_error and leaves the previous one in force.
+  // Sequences are kept.
   void UpdateConfiguration(const pbrpc::VolumePrefetchConfiguration& configuration);
   // With `prefetch_done` false: an application opened `name` in
   // `directory_id` (nothing is recorded without a callback).  With it true:

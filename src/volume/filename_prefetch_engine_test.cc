@@ -168,7 +168,7 @@ TEST_F(FilenamePrefetchEngineTest, NamesThatCannotBeSplitAreIgnored) {
       {"no such group", R"(^([0-9]+)\.exr$)", 4, "0007.exr"},
       {"the match starts later", R"(([0-9]+)\.exr$)", 1, "frame_0007.exr"},
       {"the search gives up", R"(^(a|aa)*(b)$)", 2, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac"},
-      {"longer than the names searched", R"(^(.*?)([0-9]+)(\.exr)$)", 2, long_name(1025)},
+      {"longer than the names searched", R"(^(.*?)([0-9]+)(\.exr)$)", 2, long_name(256)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -180,7 +180,7 @@ TEST_F(FilenamePrefetchEngineTest, NamesThatCannotBeSplitAreIgnored) {
   }
   FilenamePrefetchEngine engine(Pattern(R"(^(.*?)([0-9]+)(\.exr)$)", 2));
   PreOpens opens;
-  engine.RecordFileOpen(file_id_t(5), long_name(1024), false, opens.Callback());
+  engine.RecordFileOpen(file_id_t(5), long_name(255), false, opens.Callback());
   EXPECT_EQ(engine.sequence_count(), 1);
 }
 
@@ -235,6 +235,14 @@ TEST_F(FilenamePrefetchEngineTest, AnExpressionThatDoesNotCompileLeavesThePrevio
   EXPECT_THROW(FilenamePrefetchEngine(Pattern("([0-9]+", 1)), boost::regex_error);
   FilenamePrefetchEngine engine(Pattern(R"(^(.*?)([0-9]+)(\.exr)$)", 2));
   EXPECT_THROW(engine.UpdateConfiguration(Pattern("([0-9]+", 1)), boost::regex_error);
+  EXPECT_EQ(engine.configuration().file_name_regex(), R"(^(.*?)([0-9]+)(\.exr)$)");
+  // A long expression is refused however sound: one that backtracks would
+  // let each search run for seconds before the library gives up.
+  const std::string longest = "^(" + std::string(116, 'x') + ")([0-9]+)$";
+  ASSERT_EQ(longest.size(), 128u);
+  EXPECT_NO_THROW(FilenamePrefetchEngine(Pattern(longest, 2)));
+  EXPECT_THROW(engine.UpdateConfiguration(Pattern("^(" + std::string(117, 'x') + ")([0-9]+)$", 2)),
+               boost::regex_error);
   EXPECT_EQ(engine.configuration().file_name_regex(), R"(^(.*?)([0-9]+)(\.exr)$)");
   PreOpens opens;
   engine.RecordFileOpen(file_id_t(5), "frame_0001.exr", false, opens.Callback());

@@ -438,6 +438,8 @@ TEST_F(InodeOperationsOpenTest, TheVolumeConfigurationDecidesWhetherFileNamesAre
     bool disabled;
     bool engine;
   };
+  // Sound, but too long to search names with.
+  const std::string too_long = "^(" + std::string(117, 'x') + ")([0-9]+)$";
   const Case cases[] = {
       {"configured", "^(.*?)([0-9]+)$", true, 20, false, true},
       {"a proxy for users", "^(.*?)([0-9]+)$", true, 24, false, true},
@@ -445,6 +447,7 @@ TEST_F(InodeOperationsOpenTest, TheVolumeConfigurationDecidesWhetherFileNamesAre
       {"without group", "^(.*?)([0-9]+)$", false, 20, false, false},
       {"an empty expression", "", true, 20, false, false},
       {"an expression that does not compile", "([0-9]+", true, 20, false, false},
+      {"an expression longer than 128 bytes", too_long.c_str(), true, 20, false, false},
       {"an API proxy", "^(.*?)([0-9]+)$", true, 21, false, false},
       {"switched off", "^(.*?)([0-9]+)$", true, 20, true, false},
   };
@@ -467,6 +470,10 @@ TEST_F(InodeOperationsOpenTest, TheVolumeConfigurationDecidesWhetherFileNamesAre
     if (std::string(c.label) == "an expression that does not compile") {
       EXPECT_TRUE(log.Contains("File prefetching disabled because of an invalid regular expression in the volume "
                                "configuration ('([0-9]+')"));
+    }
+    if (c.expression == too_long.c_str()) {
+      EXPECT_TRUE(log.Contains("File prefetching disabled because of an invalid regular expression in the volume "
+                               "configuration ('" + too_long + "')"));
     }
   }
 }

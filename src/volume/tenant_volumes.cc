@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/exceptions.h"
+#include "base/global_constant.h"
 #include "registry/DIRVOLUMES.stub.h"
 #include "rpc/rpc_control.h"
 #include "time/clock.h"
@@ -20,8 +21,13 @@ namespace {
 
 // ENTITY_NOT_FOUND of the registry's error types.
 constexpr int32_t kEntityNotFound = 24;
-// statVolume failures after which each further attempt waits a second.
+// statVolume failures after which each further attempt waits
+// "stat_volume_retry_delay_ms".
 constexpr int kImmediateStatVolumeRetries = 4;
+
+GlobalConstant<int32_t> stat_volume_retry_delay_ms(
+    "stat_volume_retry_delay_ms", 1000,
+    "Milliseconds between statVolume attempts after the first failures for deleted volumes");
 
 }  // namespace
 
@@ -227,7 +233,7 @@ dir::StatVolumeResponse TenantVolumes::QueryVolumeStats() {
                      << "repeatedly deleted volumes. Giving up";
         throw PosixErrorException("statVolume keeps failing for deleted volumes", EIO);
       }
-      if (failures >= kImmediateStatVolumeRetries) SleepForSeconds(1);
+      if (failures >= kImmediateStatVolumeRetries) SleepForMilliseconds(stat_volume_retry_delay_ms.Get());
     }
   }
 }

@@ -197,6 +197,8 @@ const VolumeDefinitionRow kVolumeDefinitions[] = {
      "TTL of the list of volumes presented in the multi-volume root", {}},
     {"volume_rpc_priority", VolumeDefinitionKind::kIntTunable, "-1",
      "RPC priority to list volumes and retrieve statvfs data", {}},
+    {"stat_volume_retry_delay_ms", VolumeDefinitionKind::kIntTunable, "1000",
+     "Milliseconds between statVolume attempts after the first failures for deleted volumes", {}},
 };
 
 TEST(VolumeDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {

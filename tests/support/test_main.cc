@@ -6,12 +6,21 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "src/base/global_constant.h"
 #include "tests/support/fresh_death_test_child.h"
+
+namespace velmora {
+const GlobalConstantRegistry* GetGlobalConstants() __attribute__((weak));
+bool SetGlobalConstant(const std::string& name, const std::string& text) __attribute__((weak));
+}  // namespace velmora
 
 namespace {
 
@@ -25,6 +34,42 @@ void QuietDeathTestChild() {
   if (null >= 0) {
     dup2(null, STDOUT_FILENO);
     close(null);
+  }
+}
+
+// The process-wide pools at test sizes.  Their built-in sizes are for a
+// client serving many requests at once; a test process serves a few, and
+// starts every pool it touches afresh (each re-executed death test child
+// does again).  The default timer's two pools alone were twenty threads for
+// a process that made a buffer pool.  A test that needs a particular size
+// sets it for its scope (testing_support::ScopedTunable), as before.
+//
+// The tunables are reached through weak references: the binaries' layers
+// bring the registry along with their first tunable, and this library does
+// not link them itself (the precompiled-header donors link it, and would
+// otherwise wait for the core layer to be built).
+void SizeDownProcessWidePools() {
+  if (&velmora::GetGlobalConstants == nullptr || &velmora::SetGlobalConstant == nullptr) return;
+  const struct {
+    const char* name;
+    const char* value;
+  } kSizes[] = {
+      // The wheel's runner occupies one worker of the blocking pool.
+      {"threads.timer", "3"},
+      {"threads.nbtimer", "2"},
+      {"threads.default", "4"},
+      {"threads.delayed_call", "2"},
+      {"threads.async_rpc_callback", "2"},
+  };
+  // A binary whose layers lack a pool lacks its tunable too.
+  const velmora::GlobalConstantRegistry* registered = velmora::GetGlobalConstants();
+  for (const auto& size : kSizes) {
+    const bool known = std::any_of(registered->begin(), registered->end(),
+                                   [&](const auto* constant) { return constant->GetName() == size.name; });
+    if (known && !velmora::SetGlobalConstant(size.name, size.value)) {
+      std::fprintf(stderr, "test main: the tunable %s refuses %s\n", size.name, size.value);
+      std::abort();
+    }
   }
 }
 
@@ -119,6 +164,7 @@ int main(int argc, char** argv) {
   // avoid forking a process whose other threads hold locks.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleMock(&argc, argv);
+  SizeDownProcessWidePools();
 #ifdef VELMORA_DEATH_TEST_CREATE
   pthread_atfork(nullptr, AfterForkInParent, AfterForkInChild);
 #endif
