@@ -1499,7 +1499,23 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
         return;
       }
     }
-    if (!waited_whole) n = channel_->try_read_some(rest, error);
+    // The segment's rest and, where its buffer has its final size, the first
+    // bytes of the next segment that has any, in one receive: a large
+    // answer's message then costs no receive of its own before its data.
+    asio::mutable_buffer pieces[2] = {rest, asio::mutable_buffer()};
+    int following = 3;
+    if (!waited_whole && view.size() == receive_lengths_[segment]) {
+      following = segment + 1;
+      while (following < 3 && receive_lengths_[following] == 0) ++following;
+      if (following < 3) {
+        BufferView& next = *views[following];
+        // Without memory for it the receive takes this segment's rest
+        // alone; the next step fails the record when it finds none either.
+        if (next.empty()) next = AllocateRecordBuffer(view.get(), 0, receive_lengths_[following]);
+        pieces[1] = asio::buffer(next.get(), static_cast<size_t>(next.size()));
+      }
+    }
+    if (!waited_whole) n = channel_->try_read_scattered(pieces, 2, error);
     if (error == asio::error::would_block) {
       emptied = true;
       continue;
@@ -1510,10 +1526,18 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
       return;
     }
     MemoryBandwidthMonitor::AddWrittenBytes(n);
-    received += static_cast<int64_t>(n);
+    const int64_t asked = left + static_cast<int64_t>(pieces[1].size());
+    if (static_cast<int64_t>(n) > left) {
+      // This segment is whole; the segments between it and the next one
+      // that has bytes are empty.
+      segment = following;
+      received = static_cast<int64_t>(n) - left;
+    } else {
+      received += static_cast<int64_t>(n);
+    }
     // A whole-rest receive comes short only when something ended it early
     // (a signal, or the end that the next receive reports).
-    emptied = !waited_whole && static_cast<int64_t>(n) < left;
+    emptied = !waited_whole && static_cast<int64_t>(n) < asked;
   }
 }
 

@@ -32,6 +32,8 @@
 // into a buffer of its size, in one receive together with the chunk's free
 // room when the bytes are there; a receive that comes short tells that the
 // socket is empty, and the next one waits for readiness first.  A waiting
+// caller receives a segment's rest together with the next segment's first
+// bytes (a large answer's message and its data).  A waiting
 // caller whose large rest has not arrived yet receives it in one receive
 // that waits for all of it (receive_whole), rather than one readiness wait
 // and one receive per burst.  A caller that comes to wait while the I/O

@@ -1349,6 +1349,46 @@ TEST_F(WaitingCallerLargeAnswerTest, OtherCallsAnswersAroundItsLargeOneCompleteO
   EXPECT_EQ(waiter.completions(), 1);
 }
 
+// A large answer whose message is larger than the caller's first receive
+// takes: the message's rest and the data's first bytes come in one receive,
+// wherever the bytes stop (whole, a byte at a time, or the message the last
+// segment), and each lands in its own segment.
+TEST_F(WaitingCallerLargeAnswerTest, ItsMessageAndDataLandInTheirOwnSegmentsHoweverTheyArrive) {
+  struct Case {
+    const char* name;
+    size_t payload_bytes;
+    size_t data_bytes;
+    testcluster::FaultKind fault;
+  };
+  const std::vector<Case> cases = {
+      {"whole", 3'000, 200'000, testcluster::FaultKind::kNone},
+      {"a byte at a time", 3'000, 70'000, testcluster::FaultKind::kSingleByteWrites},
+      {"a large message alone", 100'000, 0, testcluster::FaultKind::kNone},
+      {"a large message and its data", 100'000, 100'000, testcluster::FaultKind::kNone},
+  };
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  uint32_t call_id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = testcluster::PatternData(c.payload_bytes);
+    const std::string data = c.data_bytes > 0 ? testcluster::PatternData(c.data_bytes + 1) : "";
+    if (c.fault != testcluster::FaultKind::kNone) server_->AddCallFault({.kind = c.fault});
+    WordCallback waiter;
+    SendAndReadAsCaller(HeldDataCall(++call_id, &waiter, payload, data), &waiter,
+                        server_->request_count() + 1);
+    server_->ReleaseHeldResponses();
+    caller_.join();
+    const Outcome outcome = waiter.Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_TRUE(outcome.payload == payload);
+    EXPECT_TRUE(outcome.data == data);
+    EXPECT_EQ(outcome.thread, caller_id_.load());
+    EXPECT_EQ(waiter.completions(), 1);
+    EXPECT_TRUE(Call(++call_id, Target(), "after").finished);
+  }
+}
+
 // A cancel ends its request at once (the client's check comes only every
 // ten minutes here), wherever the request waits: in flight, when its late
 // answer is dropped; queued behind a caller's write, when it is never
