@@ -32,6 +32,8 @@
 // into a buffer of its size, in one receive together with the chunk's free
 // room when the bytes are there; a receive that comes short tells that the
 // socket is empty, and the next one waits for readiness first.  A waiting
+// caller receives a segment's rest together with the next segment's first
+// bytes (a large answer's message and its data).  A waiting
 // caller whose large rest has not arrived yet receives it in one receive
 // that waits for all of it (receive_whole), rather than one readiness wait
 // and one receive per burst.  A caller that comes to wait while the I/O
@@ -75,6 +77,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -83,7 +86,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -356,12 +358,19 @@ class ClientConnection : public EndpointSubscriber,
   void AddPendingCall(uint32_t call_id);
   // False when `call_id` was not pending.
   bool ErasePendingCall(uint32_t call_id);
+  bool IsPending(uint32_t call_id) const {
+    return std::binary_search(pending_calls_.begin(), pending_calls_.end(), call_id);
+  }
 
   RequestTable request_table_;
   std::deque<uint32_t> requests_to_send_;
-  std::set<uint32_t> pending_calls_;
+  // The written calls that wait for their answer, in ascending order.  A
+  // sorted vector: a call adds and removes itself with a search and a short
+  // move, in code a few lines long, where a tree rebalanced (a call's path
+  // ran through a few hundred bytes of balancing code); few calls wait on
+  // one connection at a time.
+  std::vector<uint32_t> pending_calls_;
   std::vector<RequestTable::node_type> spare_request_nodes_;
-  std::vector<std::set<uint32_t>::node_type> spare_call_nodes_;
   std::vector<uint32_t> requests_being_written_;
   // Their requests, whose views the write reads, held until it completed.
   std::vector<std::shared_ptr<ClientRequest>> requests_in_write_;
