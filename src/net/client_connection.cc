@@ -841,9 +841,12 @@ void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::st
   const std::shared_ptr<ClientRequest> request = std::move(it->second);
   EraseRequest(it);
   // A written call failed here (cancelled) stays pending for its late
-  // answer, but its caller's call has ended: the endpoint counts it no more.
-  if (monitored_endpoint_ != nullptr && IsPending(call_id)) {
-    monitored_endpoint_->OnRequestFinished();
+  // answer, but its caller's call has ended: neither the count of calls in
+  // flight nor the endpoint counts it any more, and neither that answer
+  // nor a reset counts it again.
+  if (IsPending(call_id)) {
+    client_metrics::rpcs_in_flight.DecrementBy(1);
+    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
   }
   pbrpc::RPCHeader_ErrorResponse error;
   error.set_error_type(static_cast<pbrpc::ErrorType>(type));
@@ -918,11 +921,11 @@ void ClientConnection::FailAllRequests(int32_t type, const std::string& text) {
   while (!pending_calls_.empty()) {
     failing.swap(pending_calls_);
     for (const uint32_t call_id : failing) {
-      client_metrics::rpcs_in_flight.DecrementBy(1);
-      // A cancelled call (pending without its table entry) left the
-      // endpoint's count when it was cancelled.
-      if (monitored_endpoint_ != nullptr && HasRequest(call_id)) {
-        monitored_endpoint_->OnRequestFinished();
+      // A cancelled call (pending without its table entry) left both counts
+      // when it was cancelled.
+      if (HasRequest(call_id)) {
+        client_metrics::rpcs_in_flight.DecrementBy(1);
+        if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
       }
       FailRequest(call_id, type, text);
     }
@@ -1675,9 +1678,8 @@ void ClientConnection::HandleUnknownResponse() {
   if (IsPending(call_id)) {
     LOG(INFO) << "Received response for probably cancelled request from '" << fields;
     client_metrics::unknown_request_probably_cancelled.Increment();
-    // The endpoint stopped counting it when it was cancelled.
+    // It left the counts of calls in flight when it was cancelled.
     ErasePendingCall(call_id);
-    client_metrics::rpcs_in_flight.DecrementBy(1);
     ClearReceiveBuffers();
     return;
   }

@@ -1455,6 +1455,48 @@ TEST_F(WaitingCallerTest, ACancelEndsItsRequestAtOnceWhereverItWaits) {
   }
 }
 
+// "/rpc_client/rpcs_in_flight" counts a written call until its caller's
+// call ends: a cancel counts it down at once, and neither its late answer
+// nor the stop that fails what is left counts it again.
+TEST_F(WaitingCallerTest, ACancelledCallLeavesTheCountOfCallsInFlightOnce) {
+  check_period_s_ = 600;
+  for (const bool late_answer : {true, false}) {
+    SCOPED_TRACE(late_answer ? "its late answer arrives" : "the client stops");
+    StartClient();
+    ASSERT_TRUE(Call(1, Target()).finished);
+    const size_t at_server = server_->request_count();
+    const int64_t before = client_metrics::rpcs_in_flight.Value();
+    const int64_t dropped = client_metrics::unknown_request_probably_cancelled.Value();
+    RecordingCallback cancelled;
+    RecordingCallback other;
+    const std::shared_ptr<ClientRequest> request = HeldCall(2, &cancelled, "held");
+    client_->SendRequest(request);
+    client_->SendRequest(HeldCall(3, &other, "held too"));
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == at_server + 2; }));
+    EXPECT_EQ(client_metrics::rpcs_in_flight.Value() - before, 2);
+
+    request->Cancel();
+    EXPECT_EQ(cancelled.Wait().error_type, pbrpc::CANCELLED);
+    EXPECT_EQ(client_metrics::rpcs_in_flight.Value() - before, 1);
+
+    if (late_answer) {
+      server_->ReleaseHeldResponses();
+      EXPECT_TRUE(other.Wait().finished);
+      EXPECT_TRUE(WaitUntil([&] {
+        return client_metrics::unknown_request_probably_cancelled.Value() == dropped + 1;
+      }));
+    } else {
+      client_->Stop();
+      EXPECT_EQ(other.Wait().error_type, pbrpc::CANCELLED);
+    }
+    EXPECT_EQ(client_metrics::rpcs_in_flight.Value() - before, 0);
+    EXPECT_EQ(cancelled.completions(), 1);
+    client_->Stop();
+    client_.reset();
+    server_->ReleaseHeldResponses();
+  }
+}
+
 // A cancel and the call's answer reach the I/O thread together (it is held
 // in another call's completion while both arrive): whichever it takes first
 // completes the call, once, and the other is dropped.
