@@ -489,7 +489,7 @@ void ClientConnection::SendRequest() {
       const uint32_t call_id = requests_to_send_.front();
       requests_to_send_.pop_front();
       client_metrics::rpcs_ready_for_send.DecrementBy(1);
-      const auto it = request_table_.find(call_id);
+      const auto it = FindRequest(call_id);
       if (it == request_table_.end()) continue;  // failed while queued
       ClientRequest& request = *it->second;
       // Held until the write has completed: a reader may complete the
@@ -784,58 +784,55 @@ void ClientConnection::PrepareReconnect() {
   reconnect_backoff_ns_ = std::min(2 * backoff, max_reconnect_backoff_ns_);
 }
 
-// The tables of requests: their nodes are kept for the next request, so
-// that a busy connection allocates none per call.
+// The tables of requests: their vectors keep their memory for the next
+// request, so that a busy connection allocates none per call.
 
 void ClientConnection::InsertRequest(uint32_t call_id, std::shared_ptr<ClientRequest> request,
                                      bool canceller_set) {
   // Told at once when the request was cancelled before it came here.
   if (!canceller_set) request->SetCanceller(weak_from_this());
-  if (const auto it = request_table_.find(call_id); it != request_table_.end()) {
+  // Call ids mostly grow: the common case appends.
+  if (request_table_.empty() || request_table_.back().first < call_id) {
+    request_table_.emplace_back(call_id, std::move(request));
+    return;
+  }
+  const auto it = std::lower_bound(
+      request_table_.begin(), request_table_.end(), call_id,
+      [](const RequestTable::value_type& entry, uint32_t id) { return entry.first < id; });
+  if (it != request_table_.end() && it->first == call_id) {
     it->second = std::move(request);
     return;
   }
-  if (spare_request_nodes_.empty()) {
-    request_table_.emplace(call_id, std::move(request));
-    return;
-  }
-  RequestTable::node_type node = std::move(spare_request_nodes_.back());
-  spare_request_nodes_.pop_back();
-  node.key() = call_id;
-  node.mapped() = std::move(request);
-  request_table_.insert(std::move(node));
+  request_table_.emplace(it, call_id, std::move(request));
 }
 
 void ClientConnection::EraseRequest(RequestTable::iterator it) {
-  RequestTable::node_type node = request_table_.extract(it);
-  node.mapped().reset();
-  if (spare_request_nodes_.size() < kSpareNodes) spare_request_nodes_.push_back(std::move(node));
+  request_table_.erase(it);
+  if (request_table_.empty() && request_table_.capacity() > kKeptEntries) {
+    RequestTable().swap(request_table_);
+  }
 }
 
 void ClientConnection::AddPendingCall(uint32_t call_id) {
-  if (spare_call_nodes_.empty()) {
-    pending_calls_.insert(call_id);
+  // Call ids mostly grow: the common case appends.
+  if (pending_calls_.empty() || pending_calls_.back() < call_id) {
+    pending_calls_.push_back(call_id);
     return;
   }
-  std::set<uint32_t>::node_type node = std::move(spare_call_nodes_.back());
-  spare_call_nodes_.pop_back();
-  node.value() = call_id;
-  auto inserted = pending_calls_.insert(std::move(node));
-  // Already there: the node comes back with the result.
-  if (!inserted.inserted && spare_call_nodes_.size() < kSpareNodes) {
-    spare_call_nodes_.push_back(std::move(inserted.node));
-  }
+  const auto it = std::lower_bound(pending_calls_.begin(), pending_calls_.end(), call_id);
+  if (it != pending_calls_.end() && *it == call_id) return;
+  pending_calls_.insert(it, call_id);
 }
 
 bool ClientConnection::ErasePendingCall(uint32_t call_id) {
-  std::set<uint32_t>::node_type node = pending_calls_.extract(call_id);
-  if (node.empty()) return false;
-  if (spare_call_nodes_.size() < kSpareNodes) spare_call_nodes_.push_back(std::move(node));
+  const auto it = std::lower_bound(pending_calls_.begin(), pending_calls_.end(), call_id);
+  if (it == pending_calls_.end() || *it != call_id) return false;
+  pending_calls_.erase(it);
   return true;
 }
 
 void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::string& text) {
-  const auto it = request_table_.find(call_id);
+  const auto it = FindRequest(call_id);
   if (it == request_table_.end()) {
     LOG(INFO) << "Could not fail request " << call_id;
     return;
@@ -844,9 +841,12 @@ void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::st
   const std::shared_ptr<ClientRequest> request = std::move(it->second);
   EraseRequest(it);
   // A written call failed here (cancelled) stays pending for its late
-  // answer, but its caller's call has ended: the endpoint counts it no more.
-  if (monitored_endpoint_ != nullptr && pending_calls_.count(call_id) > 0) {
-    monitored_endpoint_->OnRequestFinished();
+  // answer, but its caller's call has ended: neither the count of calls in
+  // flight nor the endpoint counts it any more, and neither that answer
+  // nor a reset counts it again.
+  if (IsPending(call_id)) {
+    client_metrics::rpcs_in_flight.DecrementBy(1);
+    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
   }
   pbrpc::RPCHeader_ErrorResponse error;
   error.set_error_type(static_cast<pbrpc::ErrorType>(type));
@@ -875,7 +875,7 @@ void ClientConnection::CancelRequest(uint32_t call_id, const ClientRequest* requ
   // the periodic check; whoever is responsible for the queue writes the
   // rest.
   if (state() == IDLE || state() == ACTIVE) TakeSubmissions(/*release=*/false);
-  const auto it = request_table_.find(call_id);
+  const auto it = FindRequest(call_id);
   // Answered or failed meanwhile (or another request under the same id).
   if (it == request_table_.end() || it->second.get() != request) return;
   if (std::find(requests_being_written_.begin(), requests_being_written_.end(), call_id) !=
@@ -915,16 +915,21 @@ void ClientConnection::FailAllRequests(int32_t type, const std::string& text) {
     client_metrics::rpcs_ready_for_send.DecrementBy(1);
     FailRequest(call_id, type, text);
   }
+  // In ascending order, each out of the pending calls before it fails; all
+  // are taken at once, so that failing many moves nothing per call.
+  std::vector<uint32_t> failing;
   while (!pending_calls_.empty()) {
-    const uint32_t call_id = *pending_calls_.begin();
-    ErasePendingCall(call_id);
-    client_metrics::rpcs_in_flight.DecrementBy(1);
-    // A cancelled call (pending without its table entry) left the
-    // endpoint's count when it was cancelled.
-    if (monitored_endpoint_ != nullptr && request_table_.count(call_id) > 0) {
-      monitored_endpoint_->OnRequestFinished();
+    failing.swap(pending_calls_);
+    for (const uint32_t call_id : failing) {
+      // A cancelled call (pending without its table entry) left both counts
+      // when it was cancelled.
+      if (HasRequest(call_id)) {
+        client_metrics::rpcs_in_flight.DecrementBy(1);
+        if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
+      }
+      FailRequest(call_id, type, text);
     }
-    FailRequest(call_id, type, text);
+    failing.clear();
   }
   requests_being_written_.clear();
 }
@@ -1101,7 +1106,7 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
   // now wait for the record's rest: the caller takes the rest over.
   const bool take_record = !read_side_waiting_ && record_wait_pending_;
   if ((!read_side_waiting_ && !take_record) || (read_owner_.load() & kCallerReads) != 0 ||
-      (state() != IDLE && state() != ACTIVE) || pending_calls_.count(call_id) == 0 ||
+      (state() != IDLE && state() != ACTIVE) || !IsPending(call_id) ||
       !channel_->passes_bytes_through()) {
     return false;
   }
@@ -1133,7 +1138,7 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
   if (take_record) ReadRecordPartAsWaiter(record_segment_, record_received_);
   const int64_t deadline_ns = ConnectionNowNs() + timeout_ms * 1'000'000;
   while (word->load(std::memory_order_acquire) == seen && !IsInDrainState() &&
-         pending_calls_.count(call_id) > 0) {
+         IsPending(call_id)) {
     const int64_t left_ms = (deadline_ns - ConnectionNowNs()) / 1'000'000;
     if (left_ms <= 0) break;
     AbstractSocketChannel::Readiness readiness;
@@ -1496,7 +1501,23 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
         return;
       }
     }
-    if (!waited_whole) n = channel_->try_read_some(rest, error);
+    // The segment's rest and, where its buffer has its final size, the first
+    // bytes of the next segment that has any, in one receive: a large
+    // answer's message then costs no receive of its own before its data.
+    asio::mutable_buffer pieces[2] = {rest, asio::mutable_buffer()};
+    int following = 3;
+    if (!waited_whole && view.size() == receive_lengths_[segment]) {
+      following = segment + 1;
+      while (following < 3 && receive_lengths_[following] == 0) ++following;
+      if (following < 3) {
+        BufferView& next = *views[following];
+        // Without memory for it the receive takes this segment's rest
+        // alone; the next step fails the record when it finds none either.
+        if (next.empty()) next = AllocateRecordBuffer(view.get(), 0, receive_lengths_[following]);
+        pieces[1] = asio::buffer(next.get(), static_cast<size_t>(next.size()));
+      }
+    }
+    if (!waited_whole) n = channel_->try_read_scattered(pieces, 2, error);
     if (error == asio::error::would_block) {
       emptied = true;
       continue;
@@ -1507,10 +1528,18 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
       return;
     }
     MemoryBandwidthMonitor::AddWrittenBytes(n);
-    received += static_cast<int64_t>(n);
+    const int64_t asked = left + static_cast<int64_t>(pieces[1].size());
+    if (static_cast<int64_t>(n) > left) {
+      // This segment is whole; the segments between it and the next one
+      // that has bytes are empty.
+      segment = following;
+      received = static_cast<int64_t>(n) - left;
+    } else {
+      received += static_cast<int64_t>(n);
+    }
     // A whole-rest receive comes short only when something ended it early
     // (a signal, or the end that the next receive reports).
-    emptied = !waited_whole && static_cast<int64_t>(n) < left;
+    emptied = !waited_whole && static_cast<int64_t>(n) < asked;
   }
 }
 
@@ -1578,11 +1607,11 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
   }
   receive_hdr_.Clear();
   const uint32_t call_id = response_header_.call_id();
-  const auto it = request_table_.find(call_id);
+  const auto it = FindRequest(call_id);
   // A request still queued was never written: the server cannot answer it,
   // so the answer belongs to some other request (call ids are easy to
   // guess).
-  if (it == request_table_.end() || pending_calls_.count(call_id) == 0) {
+  if (it == request_table_.end() || !IsPending(call_id)) {
     HandleUnknownResponse();
     return;
   }
@@ -1646,12 +1675,11 @@ void ClientConnection::HandleUnknownResponse() {
                              " pending: " + std::to_string(requests_to_send_.size()) +
                              " on-socket: " + JoinConnectionCallIds(requests_being_written_) + " " +
                              description + debug_text + " response: " + header_text;
-  if (pending_calls_.count(call_id) > 0) {
+  if (IsPending(call_id)) {
     LOG(INFO) << "Received response for probably cancelled request from '" << fields;
     client_metrics::unknown_request_probably_cancelled.Increment();
-    // The endpoint stopped counting it when it was cancelled.
+    // It left the counts of calls in flight when it was cancelled.
     ErasePendingCall(call_id);
-    client_metrics::rpcs_in_flight.DecrementBy(1);
     ClearReceiveBuffers();
     return;
   }
@@ -1728,7 +1756,7 @@ void ClientConnection::CheckRequestTimeouts() {
     }
     // Only a request still in the table is failed; one that a callback of an
     // earlier entry already completed is left alone.
-    if (request_table_.count(call_id) == 0) continue;
+    if (!HasRequest(call_id)) continue;
     client_metrics::cancelled_requests.Increment();
     FailRequest(call_id, pbrpc::CANCELLED, "Request was canceled by user");
     LOG(INFO) << "Request call_id=" << call_id << " failed with: Request was canceled by user";

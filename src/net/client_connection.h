@@ -32,6 +32,8 @@
 // into a buffer of its size, in one receive together with the chunk's free
 // room when the bytes are there; a receive that comes short tells that the
 // socket is empty, and the next one waits for readiness first.  A waiting
+// caller receives a segment's rest together with the next segment's first
+// bytes (a large answer's message and its data).  A waiting
 // caller whose large rest has not arrived yet receives it in one receive
 // that waits for all of it (receive_whole), rather than one readiness wait
 // and one receive per burst.  A caller that comes to wait while the I/O
@@ -75,6 +77,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -83,7 +86,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -345,9 +347,21 @@ class ClientConnection : public EndpointSubscriber,
   std::unique_ptr<asio::ip::tcp::endpoint> endpoint_;
   std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;
 
-  using RequestTable = std::unordered_map<uint32_t, std::shared_ptr<ClientRequest>>;
-  // At most this many spare nodes of each table are kept.
-  static constexpr size_t kSpareNodes = 256;
+  // The connection's requests by call id, in ascending order.  A sorted
+  // vector, like the pending calls: a call adds itself by appending (call
+  // ids grow) and finds and removes itself with a search and a short move,
+  // in a few lines of code, where a hash table's code spread a call's path
+  // over many cache lines.  Its memory follows the calls in flight: a
+  // table emptied after a burst larger than kKeptEntries gives it back.
+  using RequestTable = std::vector<std::pair<uint32_t, std::shared_ptr<ClientRequest>>>;
+  static constexpr size_t kKeptEntries = 4096;
+  RequestTable::iterator FindRequest(uint32_t call_id) {
+    const auto it = std::lower_bound(
+        request_table_.begin(), request_table_.end(), call_id,
+        [](const RequestTable::value_type& entry, uint32_t id) { return entry.first < id; });
+    return it != request_table_.end() && it->first == call_id ? it : request_table_.end();
+  }
+  bool HasRequest(uint32_t call_id) { return FindRequest(call_id) != request_table_.end(); }
   // Also makes this connection the request's canceller, unless Submit
   // already did (`canceller_set`).
   void InsertRequest(uint32_t call_id, std::shared_ptr<ClientRequest> request,
@@ -356,12 +370,18 @@ class ClientConnection : public EndpointSubscriber,
   void AddPendingCall(uint32_t call_id);
   // False when `call_id` was not pending.
   bool ErasePendingCall(uint32_t call_id);
+  bool IsPending(uint32_t call_id) const {
+    return std::binary_search(pending_calls_.begin(), pending_calls_.end(), call_id);
+  }
 
   RequestTable request_table_;
   std::deque<uint32_t> requests_to_send_;
-  std::set<uint32_t> pending_calls_;
-  std::vector<RequestTable::node_type> spare_request_nodes_;
-  std::vector<std::set<uint32_t>::node_type> spare_call_nodes_;
+  // The written calls that wait for their answer, in ascending order.  A
+  // sorted vector: a call adds and removes itself with a search and a short
+  // move, in code a few lines long, where a tree rebalanced (a call's path
+  // ran through a few hundred bytes of balancing code); few calls wait on
+  // one connection at a time.
+  std::vector<uint32_t> pending_calls_;
   std::vector<uint32_t> requests_being_written_;
   // Their requests, whose views the write reads, held until it completed.
   std::vector<std::shared_ptr<ClientRequest>> requests_in_write_;

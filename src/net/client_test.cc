@@ -1349,6 +1349,46 @@ TEST_F(WaitingCallerLargeAnswerTest, OtherCallsAnswersAroundItsLargeOneCompleteO
   EXPECT_EQ(waiter.completions(), 1);
 }
 
+// A large answer whose message is larger than the caller's first receive
+// takes: the message's rest and the data's first bytes come in one receive,
+// wherever the bytes stop (whole, a byte at a time, or the message the last
+// segment), and each lands in its own segment.
+TEST_F(WaitingCallerLargeAnswerTest, ItsMessageAndDataLandInTheirOwnSegmentsHoweverTheyArrive) {
+  struct Case {
+    const char* name;
+    size_t payload_bytes;
+    size_t data_bytes;
+    testcluster::FaultKind fault;
+  };
+  const std::vector<Case> cases = {
+      {"whole", 3'000, 200'000, testcluster::FaultKind::kNone},
+      {"a byte at a time", 3'000, 70'000, testcluster::FaultKind::kSingleByteWrites},
+      {"a large message alone", 100'000, 0, testcluster::FaultKind::kNone},
+      {"a large message and its data", 100'000, 100'000, testcluster::FaultKind::kNone},
+  };
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  uint32_t call_id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = testcluster::PatternData(c.payload_bytes);
+    const std::string data = c.data_bytes > 0 ? testcluster::PatternData(c.data_bytes + 1) : "";
+    if (c.fault != testcluster::FaultKind::kNone) server_->AddCallFault({.kind = c.fault});
+    WordCallback waiter;
+    SendAndReadAsCaller(HeldDataCall(++call_id, &waiter, payload, data), &waiter,
+                        server_->request_count() + 1);
+    server_->ReleaseHeldResponses();
+    caller_.join();
+    const Outcome outcome = waiter.Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_TRUE(outcome.payload == payload);
+    EXPECT_TRUE(outcome.data == data);
+    EXPECT_EQ(outcome.thread, caller_id_.load());
+    EXPECT_EQ(waiter.completions(), 1);
+    EXPECT_TRUE(Call(++call_id, Target(), "after").finished);
+  }
+}
+
 // A cancel ends its request at once (the client's check comes only every
 // ten minutes here), wherever the request waits: in flight, when its late
 // answer is dropped; queued behind a caller's write, when it is never
@@ -1412,6 +1452,48 @@ TEST_F(WaitingCallerTest, ACancelEndsItsRequestAtOnceWhereverItWaits) {
   EXPECT_EQ(server_->connections().size(), 1u);
   for (RecordingCallback* callback : {&in_flight, &writing, &queued}) {
     EXPECT_EQ(callback->completions(), 1);
+  }
+}
+
+// "/rpc_client/rpcs_in_flight" counts a written call until its caller's
+// call ends: a cancel counts it down at once, and neither its late answer
+// nor the stop that fails what is left counts it again.
+TEST_F(WaitingCallerTest, ACancelledCallLeavesTheCountOfCallsInFlightOnce) {
+  check_period_s_ = 600;
+  for (const bool late_answer : {true, false}) {
+    SCOPED_TRACE(late_answer ? "its late answer arrives" : "the client stops");
+    StartClient();
+    ASSERT_TRUE(Call(1, Target()).finished);
+    const size_t at_server = server_->request_count();
+    const int64_t before = client_metrics::rpcs_in_flight.Value();
+    const int64_t dropped = client_metrics::unknown_request_probably_cancelled.Value();
+    RecordingCallback cancelled;
+    RecordingCallback other;
+    const std::shared_ptr<ClientRequest> request = HeldCall(2, &cancelled, "held");
+    client_->SendRequest(request);
+    client_->SendRequest(HeldCall(3, &other, "held too"));
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == at_server + 2; }));
+    EXPECT_EQ(client_metrics::rpcs_in_flight.Value() - before, 2);
+
+    request->Cancel();
+    EXPECT_EQ(cancelled.Wait().error_type, pbrpc::CANCELLED);
+    EXPECT_EQ(client_metrics::rpcs_in_flight.Value() - before, 1);
+
+    if (late_answer) {
+      server_->ReleaseHeldResponses();
+      EXPECT_TRUE(other.Wait().finished);
+      EXPECT_TRUE(WaitUntil([&] {
+        return client_metrics::unknown_request_probably_cancelled.Value() == dropped + 1;
+      }));
+    } else {
+      client_->Stop();
+      EXPECT_EQ(other.Wait().error_type, pbrpc::CANCELLED);
+    }
+    EXPECT_EQ(client_metrics::rpcs_in_flight.Value() - before, 0);
+    EXPECT_EQ(cancelled.completions(), 1);
+    client_->Stop();
+    client_.reset();
+    server_->ReleaseHeldResponses();
   }
 }
 

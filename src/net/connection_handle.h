@@ -30,7 +30,11 @@
 // blocked on one of the requests may read for itself instead
 // (ReadForWaiter, on a plain TCP transport), and then completes the
 // records it reads, other requests' included, exactly as the I/O thread
-// would.  A request that fails elsewhere while a caller reads wakes it.
+// would, each once the records of its receive have been handled (so that
+// a callback it runs may wait for a call on the same connection: the
+// caller then reads on for that call too, also while it is still queued
+// behind another thread's write).  A request that fails
+// elsewhere while a caller reads wakes it.
 //
 // Lifetime: made by Create and always held by shared pointer.  Every
 // callback the transport holds keeps only a weak reference and takes a
@@ -153,7 +157,8 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   // WaiterReader: a caller waiting for `call_id`, in flight here on an
   // ALIVE handle whose transport lends its reader role, reads the
   // connection itself until its word moves or the request leaves the table
-  // (TransportInterface::ReadForWaiter).
+  // (TransportInterface::ReadForWaiter).  A thread that reads the
+  // connection already reads on also for a request still queued here.
   bool ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word, uint32_t seen,
                      int64_t timeout_ms) override;
 
@@ -234,6 +239,20 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
                               int64_t receive_ns, const ErrorResponsePtr& error);
   // A response whose call id this handle does not hold.
   void HandleUnknownResponse(uint32_t call_id, const pbrpc::RPCHeader& header, int64_t generation);
+
+  // Tells `request`'s callback of an interim answer, a final one (`error`
+  // null) or a failure.  At once, except on a thread that reads a
+  // connection for a waiting caller (ReadForWaiter): there it runs once
+  // the records of the current receive have been handled and the chain
+  // waits for its next read, so that a callback that waits for another
+  // call on the same connection reads on for it (a callback run inside the
+  // delivery would hold up every later record, that call's answer among
+  // them).  Oldest first; on the same thread, with the same flags.
+  static void CompleteRequest(const std::shared_ptr<ClientRequest>& request, bool interim,
+                              BufferView header, BufferView message, BufferView data,
+                              ErrorResponsePtr error, bool complete_inline, bool from_server);
+  // Runs what CompleteRequest put off on this thread.
+  static void RunDeferredCompletions();
 
   std::atomic<int32_t> connection_state_{INITIALIZED};
   std::atomic<int64_t> last_reset_generation_{0};

@@ -5,8 +5,11 @@
 #include <google/protobuf/arena.h>
 
 #include <atomic>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/client_request.h"
 #include "net/connection_handle.h"
@@ -56,7 +59,67 @@ bool MayLogUnknownResponse(int64_t* held_back) {
   return true;
 }
 
+// What a reading caller's thread put off (ConnectionHandle::CompleteRequest):
+// a FIFO whose storage is kept, so that the steady state allocates nothing.
+struct DeferredRequestCompletion {
+  std::shared_ptr<ClientRequest> request;
+  bool interim = false;
+  BufferView header;
+  BufferView message;
+  BufferView data;
+  std::shared_ptr<const pbrpc::RPCHeader_ErrorResponse> error;
+  bool complete_inline = false;
+  bool from_server = false;
+};
+thread_local std::vector<DeferredRequestCompletion> deferred_request_completions;
+thread_local size_t deferred_request_completions_head = 0;
+// Above 0 while this thread reads a connection for a waiting caller, and
+// is not running what it put off.
+thread_local int request_completions_deferred = 0;
+
+void RunRequestCompletion(DeferredRequestCompletion& completion) {
+  ClientRequestCallback* const callback = completion.request->callback();
+  if (completion.interim) {
+    callback->OnInterimResponse(std::move(completion.header), std::move(completion.message),
+                                std::move(completion.data), completion.complete_inline);
+  } else if (completion.error != nullptr) {
+    callback->OnError(*completion.error, completion.complete_inline, completion.from_server);
+  } else {
+    callback->Finish(std::move(completion.header), std::move(completion.message),
+                     std::move(completion.data), completion.complete_inline);
+  }
+}
+
 }  // namespace
+
+void ConnectionHandle::CompleteRequest(const std::shared_ptr<ClientRequest>& request,
+                                       bool interim, BufferView header, BufferView message,
+                                       BufferView data, ErrorResponsePtr error,
+                                       bool complete_inline, bool from_server) {
+  DeferredRequestCompletion completion{request,          interim,         std::move(header),
+                                       std::move(message), std::move(data), std::move(error),
+                                       complete_inline,  from_server};
+  if (request_completions_deferred > 0) {
+    deferred_request_completions.push_back(std::move(completion));
+    return;
+  }
+  RunRequestCompletion(completion);
+}
+
+void ConnectionHandle::RunDeferredCompletions() {
+  // A callback run here that reads for a call of its own runs what its
+  // reads put off itself, after what is still queued here: the order
+  // holds whoever runs the queue.
+  const int deferring = std::exchange(request_completions_deferred, 0);
+  while (deferred_request_completions_head < deferred_request_completions.size()) {
+    DeferredRequestCompletion completion =
+        std::move(deferred_request_completions[deferred_request_completions_head++]);
+    RunRequestCompletion(completion);
+  }
+  deferred_request_completions.clear();
+  deferred_request_completions_head = 0;
+  request_completions_deferred = deferring;
+}
 
 void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
                                       const std::string& text, BufferView header,
@@ -160,8 +223,8 @@ void ConnectionHandle::ProcessOrderedResponse(bool interim, uint32_t call_id, Bu
       client_metrics::streaming_rpcs_in_flight.IncrementBy(1);
     }
     request->MarkInterimResponse();
-    request->callback()->OnInterimResponse(std::move(header), std::move(message), std::move(data),
-                                           complete_inline_);
+    CompleteRequest(request, /*interim=*/true, std::move(header), std::move(message),
+                    std::move(data), nullptr, complete_inline_, /*from_server=*/true);
     connection_handle_metrics::response_processing_time.AddSample(ReceivePathNowNs() - receive_ns,
                                                                   1);
     return;
@@ -182,12 +245,10 @@ void ConnectionHandle::ProcessOrderedResponse(bool interim, uint32_t call_id, Bu
   if (request->interim_response_received()) {
     client_metrics::streaming_rpcs_in_flight.DecrementBy(1);
   }
-  if (error != nullptr) {
-    request->callback()->OnError(*error, complete_inline_, true);
-  } else {
-    // A successful final response always completes on the receiving thread.
-    request->callback()->Finish(std::move(header), std::move(message), std::move(data), true);
-  }
+  // A successful final response always completes on the receiving thread.
+  CompleteRequest(request, /*interim=*/false, std::move(header), std::move(message),
+                  std::move(data), error, error != nullptr ? complete_inline_ : true,
+                  /*from_server=*/true);
   connection_handle_metrics::response_processing_time.AddSample(ReceivePathNowNs() - receive_ns, 1);
 }
 
@@ -250,13 +311,30 @@ bool ConnectionHandle::HoldsRequest(uint32_t call_id) {
 
 bool ConnectionHandle::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word,
                                      uint32_t seen, int64_t timeout_ms) {
-  if (state() != ALIVE || !HoldsRequest(call_id)) return false;
-  return transport_->ReadForWaiter(
+  if (state() != ALIVE) return false;
+  // A thread that reads this connection already reads on also for a
+  // request that is still queued behind another thread's send (its table
+  // entry comes with its write): nobody else would read its answer.
+  // Others read only for a written request.
+  bool written = HoldsRequest(call_id);
+  const bool reads_already = !written && transport_->ThisThreadReads();
+  if (!written && !reads_already) return false;
+  ++request_completions_deferred;
+  const bool read = transport_->ReadForWaiter(
       [&] {
-        return word->load(std::memory_order_acquire) != seen || state() != ALIVE ||
-               !HoldsRequest(call_id);
+        // Between receives: what the last one completed runs now.
+        RunDeferredCompletions();
+        if (word->load(std::memory_order_acquire) != seen || state() != ALIVE) return true;
+        // Gone from the table once written: answered or failed elsewhere.
+        const bool holds = HoldsRequest(call_id);
+        if (holds) written = true;
+        return !holds && written;
       },
       timeout_ms);
+  --request_completions_deferred;
+  // What the end of the read completed (a read error, the role given back).
+  RunDeferredCompletions();
+  return read;
 }
 
 bool ConnectionHandle::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,

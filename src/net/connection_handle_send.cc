@@ -58,6 +58,10 @@ void ConnectionHandle::SendRequest(std::shared_ptr<ClientRequest> request) {
   // Held here as well: once queued, the request may be written, answered
   // and released on another thread before this one is done with it.
   const std::shared_ptr<ClientRequest> queued = request;
+  // Its caller may wait before it is written: a thread that reads this
+  // connection already (a callback it runs made the call) must read on for
+  // it rather than sleep, since nobody else reads its answer.
+  if (lends_reader_role_) queued->SetWaiterReader(weak_from_this());
   requests_to_send_.Push(std::move(request));
   // Told of a cancel while it waits (also of one that came before): the
   // cancel takes it out of the queue.  Set after the push, so that the
@@ -233,11 +237,12 @@ void ConnectionHandle::FailRequest(const std::shared_ptr<ClientRequest>& request
                                    pbrpc::ErrorType type, const std::string& text) {
   const bool found = request_table_.FindAndApply(request->call_id(), [](RequestTableEntry*) {});
   CHECK(!found) << "Request ID to fail is present in request table: " << request->call_id();
-  pbrpc::RPCHeader_ErrorResponse error;
-  error.set_error_type(type);
-  error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
-  error.set_error_message(text);
-  request->callback()->OnError(error, complete_inline_, false);
+  auto error = std::make_shared<pbrpc::RPCHeader_ErrorResponse>();
+  error->set_error_type(type);
+  error->set_posix_errno(pbrpc::POSIX_ERROR_NONE);
+  error->set_error_message(text);
+  CompleteRequest(request, /*interim=*/false, BufferView(), BufferView(), BufferView(),
+                  std::move(error), complete_inline_, /*from_server=*/false);
 }
 
 void ConnectionHandle::FailInFlightRequest(const RequestTableEntry& entry, pbrpc::ErrorType type,

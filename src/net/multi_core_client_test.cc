@@ -66,8 +66,8 @@ class CallOutcome : public ClientRequestCallback {
       arrivals_.push_back({complete_inline, false, std::this_thread::get_id()});
       data_.assign(data.get(), static_cast<size_t>(data.size()));
       done_ = true;
+      Bump();
     }
-    Bump();
   }
   void OnInterimResponse(BufferView, BufferView message, BufferView,
                          bool complete_inline) override {
@@ -77,8 +77,8 @@ class CallOutcome : public ClientRequestCallback {
       MutexLock lock(&mutex_);
       events_.push_back("interim:" + response.payload());
       arrivals_.push_back({complete_inline, false, std::this_thread::get_id()});
+      Bump();
     }
-    Bump();
   }
   void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool complete_inline,
                bool from_server) override {
@@ -87,8 +87,8 @@ class CallOutcome : public ClientRequestCallback {
       events_.push_back(pbrpc::ErrorType_Name(error.error_type()) + ": " + error.error_message());
       arrivals_.push_back({complete_inline, from_server, std::this_thread::get_id()});
       done_ = true;
+      Bump();
     }
-    Bump();
   }
   std::vector<Arrival> arrivals() {
     MutexLock lock(&mutex_);
@@ -119,6 +119,8 @@ class CallOutcome : public ClientRequestCallback {
 
  private:
   Mutex mutex_;
+  // Under mutex_: a test that sees the call done and drops this outcome
+  // does so only after the word has moved.
   void Bump() {
     word.fetch_add(1);
     word.notify_all();

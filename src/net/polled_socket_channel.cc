@@ -148,8 +148,9 @@ bool PolledWaitFor(int fd, short events, std::error_code* error) {
   return true;
 }
 
-// Blocking transfers over the non-blocking socket: with `all`, until every
-// buffer is full; otherwise until at least one byte moved.
+// Blocking transfers made of receives that never wait and readiness waits:
+// with `all`, until every buffer is full; otherwise until at least one byte
+// moved.
 template <typename Buffer>
 std::size_t PolledBlockingReceive(int fd, const std::vector<Buffer>& buffers, bool all, std::error_code& error) {
   error.clear();
@@ -238,7 +239,11 @@ bool PolledSocketChannel::AdoptConnectedSocket(std::error_code* error) {
   // Registered with no event armed: operations arm what they wait for.
   epoll_event event{};
   event.events = EPOLLONESHOT;
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || poller < 0 ||
+  // The descriptor itself blocks: every send and receive but a waiting
+  // caller's whole-rest receive passes MSG_DONTWAIT, so that receive needs
+  // no change of the descriptor's flags (two system calls per large answer)
+  // and none of the others ever waits.
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || poller < 0 ||
       ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) != 0) {
     *error = std::error_code(errno, asio::error::get_system_category());
     if (poller >= 0) ::close(poller);
@@ -252,7 +257,6 @@ bool PolledSocketChannel::AdoptConnectedSocket(std::error_code* error) {
     ::close(fd);
     return false;
   }
-  blocking_flags_.store(flags & ~O_NONBLOCK);
   fd_.store(fd);
   poller_fd_ = poller;
   armed_ = 0;
@@ -653,21 +657,15 @@ std::size_t PolledSocketChannel::receive_whole(const asio::mutable_buffer& buffe
     error = asio::error::bad_descriptor;
     return 0;
   }
-  // The descriptor waits for the length of this receive only.  Every other
-  // send and receive on it passes MSG_DONTWAIT, so that none of them (the
-  // I/O thread's and a sender's among them) waits meanwhile; a shut-down
-  // (a close, a reset, Stop) ends the receive with what it has.
-  const int flags = blocking_flags_.load();
-  if (::fcntl(fd, F_SETFL, flags) != 0) {
-    error = std::error_code(errno, asio::error::get_system_category());
-    return 0;
-  }
+  // The one receive on the descriptor without MSG_DONTWAIT (see
+  // AdoptConnectedSocket): it waits, while every other send and receive,
+  // the I/O thread's and a sender's among them, goes on without waiting.
+  // A shut-down (a close, a reset, Stop) ends it with what it has.
   ssize_t received = 0;
   do {
     received = ::recv(fd, buffer.data(), buffer.size(), MSG_WAITALL);
   } while (received < 0 && errno == EINTR);
   const int receive_errno = errno;
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (received < 0) {
     error = std::error_code(receive_errno, asio::error::get_system_category());
   } else if (received == 0 && buffer.size() > 0) {

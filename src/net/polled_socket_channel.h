@@ -14,7 +14,9 @@
 // for the next answer costs no system call; the channel remembers whether
 // its last receive emptied the socket (and whether the peer's end or an
 // error was seen), and a wait started when it did not completes at once.
-// Writability is registered only while a write waits.  A socket in
+// Writability is registered only while a write waits.  The adopted
+// descriptor itself blocks: every send and receive passes MSG_DONTWAIT but
+// receive_whole, which thus waits without changing the descriptor's flags.  A socket in
 // asio's reactor wakes the I/O thread whenever bytes arrive or send room
 // frees up, whatever is pending on it: with a caller reading its answer
 // itself, a 1 MiB answer woke the I/O thread several times and cost about
@@ -137,8 +139,6 @@ class PolledSocketChannel : public AbstractSocketChannel,
   // The connected socket (-1 before, and after close).  Read without the
   // mutex by the calls that only use it; changed under it.
   std::atomic<int> fd_{-1};
-  // The descriptor's file status flags without O_NONBLOCK (set with fd_).
-  std::atomic<int> blocking_flags_{0};
   int poller_fd_ GUARDED_BY(mutex_) = -1;
   // Raised by every close: a poller completion of an earlier connection is
   // dropped.

@@ -484,6 +484,97 @@ TEST_P(PolledSocketChannelTest, EveryLaterEdgeCompletesTheNextWait) {
   channel->close();
 }
 
+// Only the whole-rest receive waits for the peer: the descriptor itself
+// blocks, and every other receive and send still comes back at once, on an
+// empty socket and on one whose send side the peer left full, before and
+// after whole-rest receives (one that gets all it asked for in two bursts,
+// one that a shut-down ends with what it had).
+TEST_P(PolledSocketChannelTest, OnlyTheWholeRestReceiveWaitsForThePeer) {
+  LoopbackPeer peer;
+  auto channel = Connected(peer);
+  // Runs `call` on a thread of its own; a call that waits for the peer
+  // is freed by a shut-down of the channel, and fails the test.
+  auto at_once = [&channel](const char* what, auto call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << what << " waited for the peer";
+      channel->shut_down();
+    }
+    return done.get();
+  };
+  auto nothing_waits = [&](const char* when) {
+    SCOPED_TRACE(when);
+    char byte = 0;
+    asio::mutable_buffer pieces[2] = {asio::buffer(&byte, 1), asio::buffer(&byte, 1)};
+    EXPECT_EQ(at_once("a receive", [&] {
+                std::error_code error;
+                channel->try_read_some(asio::buffer(&byte, 1), error);
+                return error;
+              }),
+              asio::error::would_block);
+    EXPECT_EQ(at_once("a scattered receive", [&] {
+                std::error_code error;
+                channel->try_read_scattered(pieces, 2, error);
+                return error;
+              }),
+              asio::error::would_block);
+  };
+  nothing_waits("fresh");
+
+  std::string pattern(100, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 26);
+  std::string whole(100, '\0');
+  auto first = std::async(std::launch::async, [&] {
+    std::error_code error;
+    const std::size_t n = channel->receive_whole(asio::buffer(whole), error);
+    return std::make_pair(n, error);
+  });
+  asio::write(peer.socket(), asio::buffer(pattern.substr(0, 40)));
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  asio::write(peer.socket(), asio::buffer(pattern.substr(40)));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [received, error] = first.get();
+  EXPECT_EQ(received, 100u);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(whole, pattern);
+  nothing_waits("after a whole-rest receive");
+
+  // The peer reads nothing: the send side fills, and the sends that never
+  // wait say so.
+  const std::string chunk(1 << 20, 's');
+  std::error_code send_error;
+  std::size_t queued = 0;
+  while (!send_error && queued < (std::size_t{1} << 30)) {
+    queued += at_once("a send", [&] { return channel->try_write_some({asio::buffer(chunk)}, send_error); });
+  }
+  EXPECT_EQ(send_error, asio::error::would_block);
+  Completion written;
+  at_once("an asynchronous write's start", [&] {
+    channel->async_write({asio::buffer(chunk)}, written.Io(&service_));
+    return 0;
+  });
+  std::thread drain([&] {
+    std::string sink(queued + chunk.size(), '\0');
+    asio::read(peer.socket(), asio::buffer(sink));
+  });
+  const IoResult write_result = written.Get();
+  drain.join();
+  EXPECT_FALSE(write_result.error) << write_result.error.message();
+
+  // Ten of the hundred bytes: whenever the shut-down comes, the receive
+  // ends with them.
+  asio::write(peer.socket(), asio::buffer(pattern.substr(0, 10)));
+  ASSERT_TRUE(WaitForAvailable(*channel, 10));
+  auto cut = std::async(std::launch::async, [&] {
+    std::error_code cut_error;
+    return channel->receive_whole(asio::buffer(whole), cut_error);
+  });
+  channel->shut_down();
+  ASSERT_EQ(cut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(cut.get(), 10u);
+  channel->close();
+}
+
 // An I/O context that ends while the channel's poller wait is pending (it
 // always is once connected) frees the wait and the channel it holds.
 TEST_P(PolledSocketChannelTest, AnIoContextEndingUnderThePollerWaitFreesIt) {

@@ -647,6 +647,10 @@ void TransportAsioImplementation::WakeReadingCaller() {
   if (lends_reader_role_) WakeChainReader(state_);
 }
 
+bool TransportAsioImplementation::ThisThreadReads() const {
+  return lends_reader_role_ && ThisThreadReadsChain(state_);
+}
+
 void TransportAsioImplementation::SetReceiveHandler(ReceiveHandler handler) {
   state_->receive_handler = std::move(handler);
 }

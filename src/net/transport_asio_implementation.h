@@ -12,7 +12,9 @@
 // blocked on one of the connection's requests may take the reading over
 // (ReadForWaiter): it waits on the socket itself, receives, runs the chain
 // (every record to the receive handler, as the I/O thread would) and gives
-// the role back.  A TLS connection reads on its I/O thread only.  Records that fit into a read chunk
+// the role back; when what it runs between two receives waits for another
+// call on the same connection, that wait reads on on the same thread and
+// the outer read keeps the role.  A TLS connection reads on its I/O thread only.  Records that fit into a read chunk
 // ("transport_asio_chunk_read_size", at least 4096 bytes) are cut out of it
 // without copying; a larger one is read into one buffer of its size, which
 // grows with the record's bytes beyond a bounded reserve (record_buffer.h).
@@ -109,6 +111,7 @@ class TransportAsioImplementation : public TransportInterface {
   bool LendsReaderRole() const override { return lends_reader_role_; }
   bool ReadForWaiter(FunctionRef<bool()> done, int64_t timeout_ms) override;
   void WakeReadingCaller() override;
+  bool ThisThreadReads() const override;
   bool PostWork(std::function<void()> work) override {
     PostAsioWork(std::move(work));
     return true;

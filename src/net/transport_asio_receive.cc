@@ -71,6 +71,23 @@ thread_local int direct_receives = 0;
 
 void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddEvent(trace, text); }
 
+// The reader roles this thread holds, innermost first (see
+// ReadChainAsWaiter): what the thread runs between its receives may wait
+// for another call on a connection it reads, and then reads on for it.
+struct HeldReaderRole {
+  const ChainReadSide* side;
+  std::shared_ptr<AbstractSocketChannel> channel;
+  const HeldReaderRole* outer;
+};
+thread_local const HeldReaderRole* held_reader_roles = nullptr;
+
+const HeldReaderRole* FindHeldReaderRole(const ChainReadSide* side) {
+  for (const HeldReaderRole* role = held_reader_roles; role != nullptr; role = role->outer) {
+    if (role->side == side) return role;
+  }
+  return nullptr;
+}
+
 int64_t NowCoarseNs() { return GetClock()->SteadyCoarseNowNs(); }
 
 bool ProcessChunk(const std::shared_ptr<State>& state,
@@ -468,7 +485,10 @@ bool ProcessChunk(const std::shared_ptr<State>& state,
       continue;
     }
     const int64_t busy_ns = GetClock()->GetSteadyTimeNs() - state->last_async_read_ns.load();
-    if (busy_ns > transport_asio_high_throughput_ns.Get()) {
+    // A reading caller delivers everything it reads itself: its owner puts
+    // completions off to between receives, and a delivery posted meanwhile
+    // could complete a call's later answer before its earlier one.
+    if (busy_ns > transport_asio_high_throughput_ns.Get() && held_reader_roles == nullptr) {
       // Busy: the reading thread reads on and the deliveries run elsewhere.
       AddTraceEvent(&record.trace, "rpc::TransportAsioImplementation::PostReadChunk HighThroughput");
       state->BeginOperation();
@@ -556,26 +576,39 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
                        int64_t timeout_ms) {
   std::shared_ptr<ChainReadSide> side;
   std::shared_ptr<AbstractSocketChannel> channel;
+  bool nested = false;
   {
     MutexLock lock(&state->mutex);
     side = state->read_side;
     // Only a chain that waits for readability (nobody is reading) is taken
     // over.
-    if (state->closed.load() || side == nullptr || side->caller_reads ||
-        !side->parked.has_value()) {
-      return false;
+    if (state->closed.load() || side == nullptr || !side->parked.has_value()) return false;
+    if (const HeldReaderRole* held = FindHeldReaderRole(side.get()); held != nullptr) {
+      // This thread holds the role already, further out on its stack, and
+      // now waits for another call between two of its receives: it reads
+      // on for that call (nobody else would), and the outer read keeps the
+      // role.
+      channel = held->channel;
+      nested = true;
+    } else {
+      if (side->caller_reads) return false;
+      if (side->wake_fd < 0) {
+        side->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (side->wake_fd < 0) return false;
+      }
+      // From here the read side is this thread's: the I/O thread's wait,
+      // held back, wakes nobody, and if it completes anyway it leaves the
+      // cursor.
+      side->caller_reads = true;
+      channel = state->channel;
+      channel->hold_readable_wait(true);
     }
-    if (side->wake_fd < 0) {
-      side->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (side->wake_fd < 0) return false;
-    }
-    // From here the read side is this thread's: the I/O thread's wait, held
-    // back, wakes nobody, and if it completes anyway it leaves the cursor.
-    side->caller_reads = true;
-    channel = state->channel;
-    channel->hold_readable_wait(true);
   }
-  callers_reading.fetch_add(1, std::memory_order_relaxed);
+  const HeldReaderRole role{side.get(), channel, held_reader_roles};
+  if (!nested) {
+    held_reader_roles = &role;
+    callers_reading.fetch_add(1, std::memory_order_relaxed);
+  }
   const int64_t deadline_ns = GetClock()->GetSteadyTimeNs() + timeout_ms * 1'000'000;
   while (!done()) {
     const int64_t left_ms = (deadline_ns - GetClock()->GetSteadyTimeNs()) / 1'000'000;
@@ -611,8 +644,11 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
     // The chain ended (the connection failed): nothing is left to read.
     if (!side->parked.has_value()) break;
   }
-  GiveBackReaderRole(state, side, channel);
-  callers_reading.fetch_sub(1, std::memory_order_relaxed);
+  if (!nested) {
+    held_reader_roles = role.outer;
+    GiveBackReaderRole(state, side, channel);
+    callers_reading.fetch_sub(1, std::memory_order_relaxed);
+  }
   return true;
 }
 
@@ -622,6 +658,13 @@ void WakeChainReader(const std::shared_ptr<State>& state) {
   if (side == nullptr || !side->caller_reads || side->wake_fd < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(side->wake_fd, &one, sizeof(one));
+}
+
+bool ThisThreadReadsChain(const std::shared_ptr<State>& state) {
+  // Most threads hold no role: they take no lock.
+  if (held_reader_roles == nullptr) return false;
+  MutexLock lock(&state->mutex);
+  return state->read_side != nullptr && FindHeldReaderRole(state->read_side.get()) != nullptr;
 }
 
 int64_t ReadChunkSize() {

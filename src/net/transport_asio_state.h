@@ -251,5 +251,7 @@ bool ReadChainAsWaiter(const std::shared_ptr<TransportAsioImplementation::State>
                        FunctionRef<bool()> done, int64_t timeout_ms);
 // Wakes a caller that holds the reader role of the current channel.
 void WakeChainReader(const std::shared_ptr<TransportAsioImplementation::State>& state);
+// Whether the calling thread holds the reader role of the current chain.
+bool ThisThreadReadsChain(const std::shared_ptr<TransportAsioImplementation::State>& state);
 
 }  // namespace velmora::rpc

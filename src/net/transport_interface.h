@@ -143,6 +143,9 @@ class TransportInterface {
   // Wakes the caller that holds the reader role, if any, so that it asks
   // `done` again (a request completed elsewhere).
   virtual void WakeReadingCaller() {}
+  // Whether the calling thread holds the reader role already, further out
+  // on its stack (what it runs between two receives waits for a call).
+  virtual bool ThisThreadReads() const { return false; }
   // Runs `work` once on one of the transport's I/O threads; false (and
   // `work` dropped) when the transport has no thread to offer.
   virtual bool PostWork(std::function<void()> /*work*/) { return false; }

@@ -243,7 +243,7 @@ ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t 
                             (idles_out ? on_demand_->idle_exit : std::chrono::milliseconds(0));
     while (queue_.empty()) {
       const bool idle_too_long = idles_out && std::chrono::steady_clock::now() >= idle_until;
-      if (shutdown_called_ || idle_too_long) {
+      if (shutdown_called_ || idle_too_long || ending_idle_) {
         --idle_workers_;
         FreeSlot(index);
         return WorkerStep::kExit;
@@ -265,6 +265,10 @@ ThreadPoolExecutor::WorkerStep ThreadPoolExecutor::RunTaskAndNotifyNext(int32_t 
     // under the pool's lock.
     running_[index] = Task{task.name, task.enqueue_time_ns, task.start_time_ns, index, nullptr};
     --idle_workers_;
+    if (ending_idle_) {
+      // EndIdleWorkers waits for no idle worker to be left.
+      exited_cv_.NotifyAll();
+    }
   }
 
   if (task.start_time_ns >= task.enqueue_time_ns) {
@@ -387,6 +391,49 @@ void ThreadPoolExecutor::WaitForIdle() {
   while (!queue_.empty() || idle_workers_ != live_workers_) {
     idle_cv_.Wait(&lock);
   }
+}
+
+bool ThreadPoolExecutor::EndIdleWorkers(std::chrono::milliseconds busy_wait) {
+  CHECK(current_worker_pool != this)
+      << "EndIdleWorkers called from a task of pool " << name_ << ", which would wait for itself";
+  if (!on_demand_) {
+    return GetLiveThreads() == 0;
+  }
+  {
+    const auto busy_until = std::chrono::steady_clock::now() + busy_wait;
+    MutexLock lock(&mutex_);
+    ending_idle_ = true;
+    work_cv_.NotifyAll();
+    // A starting worker counts itself idle in its first step, and leaves
+    // then too; so does a busy one whose task returns.
+    for (;;) {
+      const auto busy_left = std::chrono::ceil<std::chrono::milliseconds>(
+          busy_until - std::chrono::steady_clock::now());
+      if (idle_workers_ > 0 || starting_workers_ > 0) {
+        exited_cv_.Wait(&lock);
+      } else if (live_workers_ > 0 && busy_left.count() > 0) {
+        exited_cv_.WaitForMilliseconds(&lock, busy_left.count());
+      } else {
+        break;
+      }
+    }
+    ending_idle_ = false;
+  }
+  // An ended worker has given its slot up and returns at once; until it is
+  // joined its thread may still exist.  A slot claimed again meanwhile is
+  // its new worker's, and LaunchWorker joins the old thread itself.
+  MutexLock threads_lock(&threads_mutex_);
+  for (size_t index = 0; index < threads_.size(); ++index) {
+    bool slot_free;
+    {
+      MutexLock lock(&mutex_);
+      slot_free = !slot_live_[index];
+    }
+    if (slot_free && threads_[index].joinable()) {
+      threads_[index].join();
+    }
+  }
+  return GetLiveThreads() == 0;
 }
 
 int32_t ThreadPoolExecutor::GetLiveThreads() {

@@ -98,6 +98,15 @@ class ThreadPoolExecutor : public Executor {
   // Blocks until the queue is empty and every started worker is idle.
   // Every waiter is woken.  Fatal on a worker of this pool.
   void WaitForIdle();
+  // Of a pool with workers on demand: ends every worker as soon as it is
+  // idle, waiting up to `busy_wait` for those in a task, and joins their
+  // threads; a worker still in a task then stays.  True when the pool has
+  // no thread left.  Tasks added later start workers again, as they would
+  // have.  For a process that is about to fork (a forked child has only the
+  // forking thread, and would find the locks of any other held).  Not on a
+  // worker of this pool (fatal).  A pool with a fixed set of workers keeps
+  // them.
+  bool EndIdleWorkers(std::chrono::milliseconds busy_wait);
 
   bool IsShutdown();
   size_t GetQueueLength();
@@ -157,6 +166,8 @@ class ThreadPoolExecutor : public Executor {
   // Whether a started worker owns the slot.
   std::vector<bool> slot_live_ GUARDED_BY(mutex_);
   bool shutdown_called_ GUARDED_BY(mutex_) = false;
+  // Set while EndIdleWorkers waits: idle workers leave as at shutdown.
+  bool ending_idle_ GUARDED_BY(mutex_) = false;
   int32_t idle_workers_ GUARDED_BY(mutex_) = 0;
   // Slots owned by a worker, and those of them whose thread has not reached
   // its loop yet.

@@ -493,6 +493,65 @@ TEST(ThreadPoolExecutorTest, IdleOnDemandWorkersEndAndComeBack) {
   EXPECT_EQ(worker_name, "V-tp-" + name + "0");
 }
 
+// Before a fork every idle worker ends and its thread is joined; a worker
+// in a task stays until the task returns (within the wait, or the pool
+// keeps it), and a later task starts a worker again.  A fixed pool keeps
+// its workers.
+TEST(ThreadPoolExecutorTest, EndIdleWorkersLeavesNoThreadOfAnIdlePool) {
+  static int runs = 0;
+  const std::string name = "ending" + std::to_string(runs++);
+  ThreadPoolExecutor pool(name, 3, ThreadPoolExecutor::OnDemandWorkers{});
+  const auto workers_in_proc = [&] {
+    int count = 0;
+    for (const std::string& thread : ProcessThreadNames()) {
+      count += thread.rfind("V-tp-" + name, 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  Gate release;
+  std::atomic<int> held{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Add("hold", [&] {
+      ++held;
+      release.Wait();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return held.load() == 3; }));
+  EXPECT_FALSE(pool.EndIdleWorkers(std::chrono::milliseconds(0)));
+  EXPECT_EQ(pool.GetLiveThreads(), 3);
+
+  // Two workers idle, one in a task that outlasts the wait.
+  Gate third;
+  pool.Add("last", [&] { third.Wait(); });
+  release.Open();
+  const auto running_tasks = [&] {
+    int count = 0;
+    for (const auto& task : pool.GetTaskSnapshot()) count += task.worker_index >= 0 ? 1 : 0;
+    return count;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetQueueLength() == 0 && running_tasks() == 1; }));
+  EXPECT_FALSE(pool.EndIdleWorkers(std::chrono::milliseconds(0)));
+  EXPECT_EQ(pool.GetLiveThreads(), 1);
+  // The task returns while the pool waits for it.
+  std::thread opener([&] { third.Open(); });
+  EXPECT_TRUE(pool.EndIdleWorkers(std::chrono::seconds(60)));
+  opener.join();
+  EXPECT_EQ(pool.GetLiveThreads(), 0);
+  EXPECT_EQ(workers_in_proc(), 0);
+
+  std::atomic<int> ran{0};
+  pool.Add("again", [&] { ++ran; });
+  pool.WaitForIdle();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(workers_in_proc(), 1);
+  EXPECT_TRUE(pool.EndIdleWorkers(std::chrono::milliseconds(0)));
+  EXPECT_EQ(workers_in_proc(), 0);
+
+  ThreadPoolExecutor fixed("fixed" + name, 1);
+  EXPECT_FALSE(fixed.EndIdleWorkers(std::chrono::milliseconds(0)));
+  EXPECT_EQ(fixed.GetLiveThreads(), 1);
+}
+
 // A worker that cannot be started costs no task: it waits for the next
 // worker that starts.
 TEST(ThreadPoolExecutorTest, AnOnDemandWorkerThatCannotStartLeavesTheTaskQueued) {

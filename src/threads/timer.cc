@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -149,9 +150,26 @@ std::atomic<TimerExecutor*> default_timer{nullptr};
 
 }  // namespace
 
+namespace {
+// The built-in wheel once it is made, for those that must not make it.
+std::atomic<TimerWheelExecutor*> builtin_default_timer{nullptr};
+}  // namespace
+
 TimerWheelExecutor* GetBuiltinDefaultTimer() {
   static TimerWheelExecutor wheel;
+  builtin_default_timer.store(&wheel);
   return &wheel;
+}
+
+bool PauseDefaultTimerForFork() {
+  TimerWheelExecutor* builtin = builtin_default_timer.load();
+  return builtin != nullptr && GetInstalledDefaultTimer() == builtin && builtin->EndThreads();
+}
+
+void ResumeDefaultTimerAfterFork() {
+  TimerWheelExecutor* builtin = builtin_default_timer.load();
+  CHECK(builtin != nullptr) << "No default timer was paused";
+  builtin->Start();
 }
 
 TimerExecutor* GetInstalledDefaultTimer() { return default_timer.load(); }

@@ -134,6 +134,16 @@ TimerExecutor* GetInstalledDefaultTimer();
 // Starts `executor` (if not null), installs it and stops the one it replaced.
 void SetDefaultTimer(TimerExecutor* executor);
 
+// For a process about to fork (a death test of a test binary): stops the
+// built-in default timer and ends its threads, when it is the installed
+// default and none of its timers runs; then true, and the caller starts it
+// again with ResumeDefaultTimerAfterFork, in the parent and in the child.
+// Otherwise false, and the timer runs on as before.  Timers that come due
+// meanwhile run once it is started again.  From one thread at a time, never
+// from a timer.
+bool PauseDefaultTimerForFork();
+void ResumeDefaultTimerAfterFork();
+
 // Installs a default timer executor for a scope (started, and the replaced
 // one stopped) and reinstates the previous one at the end.  Another default
 // found at the end is fatal.

@@ -1,6 +1,7 @@
 #include "threads/timer_wheel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -42,12 +43,15 @@ bool TryLockForListing(Mutex* mutex) TRY_ACQUIRE(true, mutex) {
 
 TimerWheelExecutor::TimerWheelExecutor(const std::string& prefix)
     : gate_(std::make_shared<DispatchGate>()), current_second_(GetClock()->GetSteadyCoarseTimeS()) {
+  // Workers start as timers come due and then stay, so that a wheel that
+  // is stopped can end every thread of its own (EndThreads).
+  const ThreadPoolExecutor::OnDemandWorkers kept{};
   non_blocking_pool_ = std::make_unique<ThreadPoolExecutor>(
-      prefix + "nbtimer", PoolThreadCount(internal::threads_nbtimer));
+      prefix + "nbtimer", PoolThreadCount(internal::threads_nbtimer), kept);
   // The runner occupies one worker of the blocking pool for good; timers
   // need at least one more.
   blocking_pool_ = std::make_unique<ThreadPoolExecutor>(
-      prefix + "timer", PoolThreadCount(internal::threads_timer, 2));
+      prefix + "timer", PoolThreadCount(internal::threads_timer, 2), kept);
   GetTimerStatusPage();
 }
 
@@ -94,6 +98,21 @@ void TimerWheelExecutor::Stop() {
     wheel_cv_.NotifyAll();
   }
   runners_.WaitForNoReferences();
+}
+
+bool TimerWheelExecutor::EndThreads() {
+  Stop();
+  // The runner's worker is on its way out of the runner's task; a timer
+  // that runs meanwhile gets as long.  Both pools, whatever the first
+  // answers.
+  constexpr std::chrono::milliseconds kBusyWait{100};
+  const bool blocking_ended = blocking_pool_->EndIdleWorkers(kBusyWait);
+  const bool non_blocking_ended = non_blocking_pool_->EndIdleWorkers(kBusyWait);
+  if (blocking_ended && non_blocking_ended) {
+    return true;
+  }
+  Start();
+  return false;
 }
 
 void TimerWheelExecutor::WakeRunner() {

@@ -60,6 +60,12 @@ class TimerWheelExecutor : public TimerExecutor {
   // Makes the runner look at the clock now: for clocks that are moved by
   // hand.
   void WakeRunner();
+  // Stops the runner and ends the idle workers of both pools; true when no
+  // thread of the wheel is left (Start starts the runner again, and timers
+  // that came due meanwhile run then).  A timer running on a pool keeps its
+  // worker: the wheel is then started again and false returned.  For a
+  // process about to fork.  Not from a timer of this wheel.
+  bool EndThreads();
 
  private:
   // A timer in a slot, with the number of its placement: a timer has at

@@ -1,6 +1,7 @@
 #include "threads/timer_wheel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -541,6 +542,44 @@ TEST(DefaultTimerTest, CreatedOnFirstUseAndReplaceableForAScope) {
   auto timer = std::make_shared<RegisteredTimer>("probe", [&] { ran = true; });
   builtin->Schedule(timer, 0);
   EXPECT_TRUE(WaitUntil([&] { return ran.load(); }, std::chrono::seconds(5)));
+}
+
+// A process's first buffer pool schedules its maintenance on the default
+// timer, whose threads then live as long as the process.  For a fork the
+// timer gives its threads up and runs again on both sides, so that a death
+// test of a process whose only other threads are the timer's forks rather
+// than re-executing the binary.
+TEST(DefaultTimerDeathTest, PausedForAForkAndRunningOnBothSides) {
+  LowerTimerPools();
+  TimerExecutor* timer = GetDefaultTimer();
+  const auto fire = [timer] {
+    std::atomic<bool> ran{false};
+    auto probe = std::make_shared<RegisteredTimer>("probe", [&] { ran = true; });
+    timer->Schedule(probe, 0);
+    return WaitUntil([&] { return ran.load(); }, std::chrono::seconds(30));
+  };
+  const auto wheel_threads = [] {
+    int count = 0;
+    for (const std::string& name : ProcessThreadNames()) {
+      count += name.rfind("V-tp-timer", 0) == 0 || name.rfind("V-tp-nbtimer", 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  ASSERT_TRUE(fire());
+  ASSERT_GT(wheel_threads(), 0);
+  ASSERT_TRUE(PauseDefaultTimerForFork());
+  EXPECT_EQ(wheel_threads(), 0);
+  ResumeDefaultTimerAfterFork();
+  ASSERT_TRUE(fire());
+
+  // Threads that earlier tests of this process left would make the death
+  // test below re-execute, which the parent's id tells apart.
+  if (ProcessThreadNames().size() != 1 + static_cast<size_t>(wheel_threads())) {
+    GTEST_SKIP() << "the process has threads besides the default timer's";
+  }
+  const pid_t parent = getpid();
+  EXPECT_EXIT(_exit(getppid() == parent && fire() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fire());
 }
 
 TEST(TimerDeathTest, DelaysOfADayOrMoreAreFatal) {

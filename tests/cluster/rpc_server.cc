@@ -208,7 +208,8 @@ class RpcServer::Impl {
   // Keeps a final response back until ReleaseHeldResponses, which sends it
   // on the thread of `io`.
   // `sequence` is the held request's (ReceivedRequest::sequence).
-  void HoldResponse(asio::io_context* io, size_t sequence, std::function<void()> send);
+  void HoldResponse(asio::io_context* io, size_t sequence, std::function<void()> send,
+                    std::shared_ptr<ServerConnection> connection = nullptr);
   // Every connection accepted so far.
   std::vector<std::shared_ptr<ServerConnection>> AllConnections();
 
@@ -268,6 +269,9 @@ class RpcServer::Impl {
     asio::io_context* io = nullptr;
     size_t sequence = 0;
     std::function<void()> send;
+    // The connection it goes out on (none for a request from elsewhere):
+    // what one release sends there leaves in one write.
+    std::shared_ptr<ServerConnection> connection;
   };
   Mutex held_mutex_;
   std::vector<HeldResponse> held_responses_ GUARDED_BY(held_mutex_);
@@ -340,6 +344,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     asio::post(io_, [self = shared_from_this(), bytes = std::move(bytes), views = std::move(views)]() mutable {
       self->Send(std::move(bytes), false, false, std::move(views));
     });
+  }
+
+  // Between the two, answers queue and then leave together.  Own thread.
+  void Cork() { ++corked_; }
+  void Uncork() {
+    if (--corked_ == 0 && !writing_) WriteNext();
   }
 
   ConnectionInfo Describe() const {
@@ -936,9 +946,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Handles every whole record in the chunk, then reads on; the answers
   // the records got go out together once every record is handled.
   void ProcessChunk() {
-    ++corked_;
+    Cork();
     HandleChunkRecords();
-    if (--corked_ == 0 && !writing_) WriteNext();
+    Uncork();
   }
 
   void HandleChunkRecords() {
@@ -1202,7 +1212,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       self->SendFinal(call_id, response, fault);
     };
     if (response.hold_final) {
-      server_->HoldResponse(&io_, sequence, std::move(send_final));
+      server_->HoldResponse(&io_, sequence, std::move(send_final), shared_from_this());
     } else {
       const auto delay =
           std::max(response.delay, fault.kind == FaultKind::kDelay ? fault.delay
@@ -1655,9 +1665,10 @@ asio::io_context& RpcServer::Impl::NextConnectionIo() {
 }
 
 void RpcServer::Impl::HoldResponse(asio::io_context* io, size_t sequence,
-                                   std::function<void()> send) {
+                                   std::function<void()> send,
+                                   std::shared_ptr<ServerConnection> connection) {
   MutexLock lock(&held_mutex_);
-  held_responses_.push_back(HeldResponse{io, sequence, std::move(send)});
+  held_responses_.push_back(HeldResponse{io, sequence, std::move(send), std::move(connection)});
 }
 
 std::vector<std::shared_ptr<ServerConnection>> RpcServer::Impl::AllConnections() {
@@ -1774,6 +1785,7 @@ void RpcServer::ReleaseHeldResponses() {
   const auto release_on = [this, counted](asio::io_context* io) {
     impl_->RunOn(*io, [this, io, counted] {
       std::vector<std::function<void()>> sends;
+      std::vector<std::shared_ptr<ServerConnection>> corked;
       {
         MutexLock lock(&impl_->held_mutex_);
         auto& held = impl_->held_responses_;
@@ -1783,10 +1795,18 @@ void RpcServer::ReleaseHeldResponses() {
             continue;
           }
           sends.push_back(std::move(it->send));
+          if (it->connection != nullptr &&
+              std::find(corked.begin(), corked.end(), it->connection) == corked.end()) {
+            corked.push_back(std::move(it->connection));
+          }
           it = held.erase(it);
         }
       }
+      // What goes to one connection leaves together, as the answers to one
+      // receive do.
+      for (const auto& connection : corked) connection->Cork();
       for (auto& send : sends) send();
+      for (const auto& connection : corked) connection->Uncork();
     });
   };
   release_on(&impl_->io());

@@ -341,8 +341,10 @@ class RpcServer {
   void SetConnectionFault(uint64_t connection_id, Fault fault);
 
   // Sends the final responses kept back with Response::hold_final of the
-  // requests counted so far; a request that arrives while the release goes
-  // from thread to thread keeps its response held for the next release.
+  // requests counted so far, in the order they were held, those of one
+  // connection in one gathered write; a request that arrives while the
+  // release goes from thread to thread keeps its response held for the
+  // next release.
   void ReleaseHeldResponses();
   // Closes every open connection from the server's side.
   void CloseConnections();

@@ -20,6 +20,8 @@
 namespace velmora {
 const GlobalConstantRegistry* GetGlobalConstants() __attribute__((weak));
 bool SetGlobalConstant(const std::string& name, const std::string& text) __attribute__((weak));
+bool PauseDefaultTimerForFork() __attribute__((weak));
+void ResumeDefaultTimerAfterFork() __attribute__((weak));
 }  // namespace velmora
 
 namespace {
@@ -91,10 +93,31 @@ namespace {
 // Set from a forking death test's start to its fork, which is the process's
 // next: forking death tests only run while the process has one thread.
 std::atomic<bool> death_test_forking{false};
+// Set while the default timer is stopped, without threads, for a forking
+// death test; the fork's parent and child each start it again.
+std::atomic<bool> death_test_paused_timer{false};
 
-void AfterForkInParent() { death_test_forking = false; }
+void ResumePausedTimer() {
+  if (death_test_paused_timer.exchange(false)) velmora::ResumeDefaultTimerAfterFork();
+}
+
+void AfterForkInParent() {
+  death_test_forking = false;
+  ResumePausedTimer();
+}
 void AfterForkInChild() {
   if (death_test_forking.exchange(false)) QuietDeathTestChild();
+  ResumePausedTimer();
+}
+
+// Stops the default timer and ends its threads if they are what keeps the
+// process from having a single thread: the first buffer pool of a process
+// schedules its maintenance on the default timer, whose threads would
+// otherwise make every later death test of the process a re-execution.
+// True when it did; the timer is then started again after the fork.
+bool PauseDefaultTimerForDeathTest() {
+  return &velmora::PauseDefaultTimerForFork != nullptr &&
+         &velmora::ResumeDefaultTimerAfterFork != nullptr && velmora::PauseDefaultTimerForFork();
 }
 
 // Threads of this process, or 0 if /proc cannot tell.
@@ -140,11 +163,18 @@ bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, con
 bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, const char* file,
                             int line, testing::internal::DeathTest** test) {
   const bool reexecuted_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
-  const bool forking = !reexecuted_child && !fresh_death_test_child && ThreadCount() == 1;
+  const bool may_fork = !reexecuted_child && !fresh_death_test_child;
+  const bool paused_timer = may_fork && ThreadCount() > 1 && PauseDefaultTimerForDeathTest();
+  const bool forking = may_fork && ThreadCount() == 1;
+  if (paused_timer && !forking) velmora::ResumeDefaultTimerAfterFork();
+  death_test_paused_timer = paused_timer && forking;
   GTEST_FLAG_SET(death_test_style, forking ? "fast" : "threadsafe");
   death_test_forking = forking;
   const bool created = RealDeathTestCreate(statement, std::move(matcher), file, line, test);
-  if (!created || *test == nullptr) death_test_forking = false;
+  if (!created || *test == nullptr) {
+    death_test_forking = false;
+    ResumePausedTimer();
+  }
   return created;
 }
 #endif
