@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
@@ -459,6 +460,19 @@ TEST(ThreadPoolExecutorTest, OnDemandPoolGrowsWithTheTasksThatWaitAtOnce) {
   EXPECT_EQ(available->Get({name}), 0);
 }
 
+// Gives each of `count` workers of `pool` a task that waits for `release`;
+// true once every one of them runs.
+bool HoldWorkers(ThreadPoolExecutor& pool, int count, Gate& release) {
+  auto held = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < count; ++i) {
+    pool.Add("hold", [held, &release] {
+      ++*held;
+      release.Wait();
+    });
+  }
+  return WaitUntil([&] { return held->load() == count; });
+}
+
 // An idle worker ends after the idle time and a later task starts one
 // anew, in the freed slot.
 TEST(ThreadPoolExecutorTest, IdleOnDemandWorkersEndAndComeBack) {
@@ -469,14 +483,7 @@ TEST(ThreadPoolExecutorTest, IdleOnDemandWorkersEndAndComeBack) {
   ThreadPoolExecutor pool(name, 3,
                           ThreadPoolExecutor::OnDemandWorkers{std::chrono::milliseconds(1)});
   Gate release;
-  std::atomic<int> held{0};
-  for (int i = 0; i < 3; ++i) {
-    pool.Add("hold", [&] {
-      ++held;
-      release.Wait();
-    });
-  }
-  ASSERT_TRUE(WaitUntil([&] { return held.load() == 3; }));
+  ASSERT_TRUE(HoldWorkers(pool, 3, release));
   EXPECT_EQ(pool.GetLiveThreads(), 3);
   release.Open();
   pool.WaitForThreadsToExit(60);
@@ -509,14 +516,7 @@ TEST(ThreadPoolExecutorTest, EndIdleWorkersLeavesNoThreadOfAnIdlePool) {
     return count;
   };
   Gate release;
-  std::atomic<int> held{0};
-  for (int i = 0; i < 3; ++i) {
-    pool.Add("hold", [&] {
-      ++held;
-      release.Wait();
-    });
-  }
-  ASSERT_TRUE(WaitUntil([&] { return held.load() == 3; }));
+  ASSERT_TRUE(HoldWorkers(pool, 3, release));
   EXPECT_FALSE(pool.EndIdleWorkers(std::chrono::milliseconds(0)));
   EXPECT_EQ(pool.GetLiveThreads(), 3);
 
