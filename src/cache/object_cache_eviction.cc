@@ -207,6 +207,10 @@ ObjectCacheIO::VictimOutcome ObjectCacheIO::EvictVictim(obj_t victim, bool wait,
 void ObjectCacheIO::EvictObject(obj_t object_no) {
   CHECK(!is_ec_file_);
   {
+    // The stripe's I/O shared, as every user of an object holds it: the
+    // write-back below runs without `cache_mutex_`, and a whole-stripe drop
+    // (a discard, a close) must not delete the object meanwhile.
+    ReaderLock io(&io_mutex_);
     MutexLock lock(&cache_mutex_);
     auto it = cache_.find(object_no);
     if (it == cache_.end()) return;
@@ -314,7 +318,14 @@ void ObjectCacheIO::PerformPeriodicEviction() {
   try {
     RemoveIdleBypassSwitchers();
     PeriodicEvictionPass();
-    if (!config_->GetEffectiveDirectIo()) EvictToBudget(false);
+    if (!config_->GetEffectiveDirectIo()) {
+      // A victim's write-back runs without `cache_mutex_`, under a use of
+      // the victim: the stripe's I/O is held shared for it, as by every
+      // other user of an object, so that a whole-stripe drop waits.  Never
+      // waited for on the timer's thread: a busy stripe is tried next time.
+      ReaderLock io(&io_mutex_, /*try_only=*/true);
+      EvictToBudget(false);
+    }
     MutexLock lock(&cache_mutex_, /*try_only=*/true);
     if (cache_.empty()) {
       // The next object starts a new timer.

@@ -248,7 +248,8 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Writes back and drops the object (the direct-I/O bypass); a failed
   // write-back raises to the caller.  Not for erasure-coded files.  The
   // write-back (and the wait for one in flight) runs without `cache_mutex_`.
-  void EvictObject(obj_t object_no) EXCLUDES(cache_mutex_);
+  // Takes `io_mutex_` shared (the bypass holds none of the stripe's locks).
+  void EvictObject(obj_t object_no) EXCLUDES(io_mutex_, cache_mutex_);
 
   // Applied before an object is created for a write: once the stripe holds
   // as many dirty objects as DirtyObjectLimit allows, or its oldest dirty
@@ -350,7 +351,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // empty cache.  A run drops idle clean objects, evicts to the budget and
   // reschedules itself; a run that finds the cache empty lets the timer go.
   void StartEvictionTimer();
-  void PerformPeriodicEviction() EXCLUDES(cache_mutex_);
+  void PerformPeriodicEviction() EXCLUDES(io_mutex_, cache_mutex_);
   void PeriodicEvictionPass() EXCLUDES(cache_mutex_);
   // The pass's walk: drops idle clean objects, collecting their numbers; a
   // busy object raises MutexNotAcquiredException.

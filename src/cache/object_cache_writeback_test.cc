@@ -740,5 +740,35 @@ TEST_F(BusyObjectTest, AWaitForAnObjectsAsyncWriteHoldsUpNoOtherObject) {
   }
 }
 
+// The eviction before a bypass writes object 0 back without the stripe's
+// mutex, under a use of the object.  A whole-stripe drop that comes
+// meanwhile (here a discard) waits for the eviction instead of deleting the
+// object under it (it used to wait only for the object's write, and could
+// free the object before the eviction let its use go), then finds the
+// object gone.
+TEST_F(BusyObjectTest, AWholeStripeDropWaitsForTheEvictionBeforeABypass) {
+  CacheStripe stripe({.force_full_objects = true});
+  stripe.SetFileSize(4 * kBackObject);
+  StartAsyncWriteOfObjectZeroHeld(&stripe);
+  const int64_t waits = AsyncWriteWaits();
+  WatchedThread evicting([&] { stripe.cache()->EvictObject(0); });
+  ASSERT_TRUE(WaitUntil([&] { return AsyncWriteWaits() == waits + 1; }));
+  std::atomic<bool> dropped{false};
+  WatchedThread dropping([&] {
+    stripe.cache()->DropAllObjectsDiscardingData();
+    dropped.store(true);
+  });
+  // Held off by the stripe's I/O, the drop never comes to wait for the
+  // object's write itself.
+  EXPECT_FALSE(WaitUntil([&] { return AsyncWriteWaits() > waits + 1 || dropped.load(); },
+                         std::chrono::seconds(1)))
+      << "the drop went ahead while the eviction wrote the object back";
+  stripe.device().server()->ReleaseHeldResponses();
+  evicting.Join();
+  dropping.Join();
+  EXPECT_TRUE(dropped.load());
+  ExpectObjectZeroWrittenAndGone(&stripe);
+}
+
 }  // namespace
 }  // namespace velmora
