@@ -14,6 +14,7 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "tests/support/fresh_death_test_child.h"
 #include "tests/support/scoped_tunable.h"
 #include "threads/thread_pool_executor.h"
 
@@ -107,8 +108,10 @@ TEST(FileIOTest, TheVolumeUuidIsTheTextBeforeTheFirstColon) {
 }
 
 // The pools read their sizes once, when first used; each runs in a child of
-// its own so that the test process keeps no pool.
+// its own so that the test process keeps no pool: a re-executed one, since
+// a forked child would keep the pools an earlier test of the process made.
 TEST(FileIOPoolsDeathTest, PoolsTakeTheirSizeOnFirstUseAndKeepIt) {
+  testing_support::ScopedFreshDeathTestChild fresh;
   EXPECT_EXIT(
       {
         testing_support::ScopedTunable segments("threads.segments", "4");

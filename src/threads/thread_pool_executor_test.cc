@@ -20,6 +20,7 @@
 #include "base/global_constant.h"
 #include "metrics/metric-inl.h"
 #include "metrics/metric.h"
+#include "tests/support/fresh_death_test_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
@@ -405,8 +406,10 @@ TEST(ThreadPoolExecutorTest, PoolThreadCountsStayWithinTheirBounds) {
 
 // A pushed million threads for the default pool: the pool comes up with the
 // most a pool may have instead of ending the process (or the host) trying
-// to make them.  In a child, where the pool is made anew.
+// to make them.  In a re-executed child, where the pool is made anew (a
+// forked one would keep a pool an earlier test made).
 TEST(ThreadPoolExecutorDeathTest, AMillionPushedThreadsMakeABoundedPool) {
+  testing_support::ScopedFreshDeathTestChild fresh;
   EXPECT_EXIT(
       {
         ScopedLogCapture capture;
