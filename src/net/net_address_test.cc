@@ -15,6 +15,7 @@
 
 #include "base/global_constant.h"
 #include "base/text.h"
+#include "tests/support/fresh_death_test_child.h"
 #include "tests/support/log_capture.h"
 
 namespace velmora {
@@ -124,6 +125,8 @@ int SocketOption(int fd, int level, int name) {
 
 // The settings are read once per process: each case runs in a child.
 TEST(TcpKeepAliveDeathTest, SettingsOfTheFirstCallHold) {
+  // Re-executed: a forked child would keep what earlier tests read.
+  testing_support::ScopedFreshDeathTestChild fresh;
   EXPECT_EXIT(
       {
         SetGlobalConstant("net-tcp-keepalive", "true");
@@ -154,6 +157,7 @@ TEST(TcpKeepAliveDeathTest, SettingsOfTheFirstCallHold) {
 }
 
 TEST(TcpKeepAliveDeathTest, FailureIsLoggedAndHarmless) {
+  testing_support::ScopedFreshDeathTestChild fresh;
   EXPECT_EXIT(
       {
         SetGlobalConstant("net-tcp-keepalive", "true");

@@ -11,6 +11,7 @@
 #include "base/global_constant.h"
 #include "base/text.h"
 #include "metrics/metric.h"
+#include "tests/support/fresh_death_test_child.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/threads.h"
 #include "tests/support/wait_until.h"
@@ -157,6 +158,9 @@ TEST(MemoryBandwidthMonitorInstanceDeathTest, TotalsSumEveryThreadsReportsAfterT
 // The monitor and the default timer are made once per process, so the first
 // report is made in a child of its own, which names what does not hold.
 TEST(MemoryBandwidthMonitorInstanceDeathTest, FirstReportCreatesTheDefaultTimer) {
+  // Re-executed: a forked child would keep a default timer an earlier test
+  // made.
+  testing_support::ScopedFreshDeathTestChild fresh;
   EXPECT_EXIT(
       {
         SetGlobalConstant("threads.timer", "2");
