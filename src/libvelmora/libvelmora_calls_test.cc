@@ -19,6 +19,7 @@
 
 #include "libvelmora/libvelmora.h"
 #include "libvelmora/libvelmora_test_support.h"
+#include "tests/cluster/metadata_service.h"
 #include "tests/cluster/storage_service.h"
 
 namespace velmora {
@@ -134,6 +135,43 @@ TEST_F(LibVelmoraCallsTest, ReaddirReturnsEveryEntryOnceAndResumesAtTelldir) {
   again = velmora_readdir(dh);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(std::string(again->d_name), names[0]);
+  EXPECT_EQ(velmora_closedir(dh), 0);
+}
+
+// A service's listing that names an entry with no name, or with a slash
+// in it, fails as a whole: the program never gets a name that no directory
+// can hold (one it could take for a path elsewhere), and the sound
+// listings go on.
+TEST_F(LibVelmoraCallsTest, AListingWithANameNoDirectoryHoldsFailsWithEio) {
+  testcluster::MetadataService& metadata = cluster_.metadata();
+  const std::string volume = cluster_.VolumeUuid("capi");
+  int index = 0;
+  for (const std::string& odd : {std::string(), std::string("a/b"), std::string("../../x")}) {
+    SCOPED_TRACE("\"" + odd + "\"");
+    const std::string relative = "odd" + std::to_string(index++);
+    ASSERT_EQ(velmora_mkdir(InVolume("/" + relative).c_str(), 0755), 0);
+    WriteFile(InVolume("/" + relative + "/file"), 1);
+    const int64_t directory = metadata.IdOfPath(relative, volume).value_or(-1);
+    const int64_t file = metadata.IdOfPath(relative + "/file", volume).value_or(-1);
+    ASSERT_GT(directory, 0);
+    ASSERT_GT(file, 0);
+    metadata.LinkWithAnyName(directory, odd, file, volume);
+    velmora_dh* dh = velmora_opendir(InVolume("/" + relative).c_str());
+    ASSERT_NE(dh, nullptr) << std::strerror(errno);
+    errno = 0;
+    struct dirent* entry = nullptr;
+    while ((entry = velmora_readdir(dh)) != nullptr) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") ADD_FAILURE() << "listed \"" << name << "\"";
+    }
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(velmora_closedir(dh), 0);
+  }
+  velmora_dh* dh = velmora_opendir(InVolume("/").c_str());
+  ASSERT_NE(dh, nullptr);
+  std::set<std::string> names;
+  while (struct dirent* entry = velmora_readdir(dh)) names.insert(entry->d_name);
+  EXPECT_TRUE(names.contains("odd0") && names.contains("odd2")) << names.size();
   EXPECT_EQ(velmora_closedir(dh), 0);
 }
 
