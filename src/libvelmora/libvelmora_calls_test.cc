@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -210,6 +212,49 @@ TEST_F(LibVelmoraCallsTest, FallocateModes) {
               c.hole ? std::string(sizeof head, '\0') : data.substr(0, sizeof head));
   }
   EXPECT_EQ(velmora_close(fh), 0);
+}
+
+// The program's offsets reach the file as they are: a range that begins
+// below 0 or ends beyond the largest offset is refused as the kernel
+// refuses it, and the file keeps its bytes.
+TEST_F(LibVelmoraCallsTest, RangesOutsideTheOffsetSpaceAreRefusedAndLeaveTheFile) {
+  const std::string path = InVolume("/edge");
+  const std::string data = WriteFile(path, 8192);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr);
+  constexpr off_t kNearEnd = INT64_MAX - 10;
+  char buffer[100] = {};
+  struct Case {
+    const char* what;
+    std::function<int64_t()> call;
+    int error;
+  };
+  const Case cases[] = {
+      {"write across the largest offset",
+       [&] { return velmora_write(fh, buffer, kNearEnd, sizeof buffer, false); }, EINVAL},
+      {"write below 0", [&] { return velmora_write(fh, buffer, -1, sizeof buffer, false); }, EINVAL},
+      {"read across the largest offset", [&] { return velmora_read(fh, buffer, kNearEnd, sizeof buffer); },
+       EINVAL},
+      {"read below 0", [&] { return velmora_read(fh, buffer, -1, sizeof buffer); }, EINVAL},
+      {"allocation across the largest offset", [&] { return velmora_fallocate(fh, 0, kNearEnd, 100); }, EFBIG},
+      {"hole across the largest offset",
+       [&] { return velmora_fallocate(fh, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kNearEnd, 100); }, EFBIG},
+      {"allocation of nothing", [&] { return velmora_fallocate(fh, 0, 0, 0); }, EINVAL},
+      {"allocation below 0", [&] { return velmora_fallocate(fh, 0, -4096, 4096); }, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+  }
+  // The last byte of the space is still a valid place to read: nothing.
+  EXPECT_EQ(velmora_read(fh, buffer, INT64_MAX - 1, 1), 0);
+  struct stat st;
+  ASSERT_EQ(velmora_fstat(fh, &st), 0);
+  EXPECT_EQ(st.st_size, 8192);
+  EXPECT_EQ(velmora_close(fh), 0);
+  EXPECT_EQ(ReadAll(path), data);
 }
 
 TEST_F(LibVelmoraCallsTest, CloseKeepsAHandleWhoseFlushFailedForAnotherTry) {
