@@ -40,6 +40,7 @@
 // one object that cannot be written back never fails or stalls an unrelated
 // read or write of the stripe.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -480,13 +481,24 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   int64_t ReadDirtyAndDiscard(obj_t object_no, int64_t offset, int64_t length, ReadResultView* result,
                               BlockMarkerView* read_blocks) EXCLUDES(cache_mutex_);
   // Drops the object when it is cached and clean and nobody uses it.
-  bool DropObjectIfClean(obj_t object_no) EXCLUDES(cache_mutex_);
+  // `read_whole`: the reads took the object whole, which the prefetches
+  // asked for before are told (PrefetchAskedAt).
+  bool DropObjectIfClean(obj_t object_no, bool read_whole = false) EXCLUDES(cache_mutex_);
 
   // Prefetching whole objects into the cache.
   //
   // Reads object `object_no` whole into the cache on the caller's thread;
   // returns the bytes read.  Failures raise.
   int64_t Prefetch(obj_t object_no) EXCLUDES(cache_mutex_);
+  // A point in the count of objects that reads took whole and dropped.
+  using PrefetchStamp = uint64_t;
+  PrefetchStamp PrefetchStampNow() const { return read_whole_drops_.load(std::memory_order_acquire); }
+  // Prefetch for a prefetch asked for at `asked_at`, typically on the
+  // reader's thread while the prefetch itself runs later on the pool: none,
+  // and nothing read, when the object is not cached because a read took it
+  // whole and dropped it since.  That read fetched it already; a second
+  // fetch would only bring back an object the reader is done with.
+  std::optional<int64_t> PrefetchAskedAt(obj_t object_no, PrefetchStamp asked_at) EXCLUDES(cache_mutex_);
   // Cuts `range` (relative to the stripe) into objects and queues one record
   // per object; tasks on the prefetch pool read them in queue order while
   // the cache's share of the memory budget has room.  A range that cannot be
@@ -685,6 +697,12 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // The object for a prefetch with its whole memory charged and a use for
   // the caller; null when no room can be made for it.
   CachedObject* GetOrCreateForPrefetch(obj_t object_no) EXCLUDES(cache_mutex_);
+  // Prefetch and PrefetchAskedAt (which passes `asked_at`).
+  std::optional<int64_t> PrefetchWholeObject(obj_t object_no, std::optional<PrefetchStamp> asked_at)
+      EXCLUDES(cache_mutex_);
+  // Whether a read took `object_no` whole and the cache dropped it after
+  // `asked_at`, as far as the slots still tell.
+  bool ReadWholeAndDroppedSince(obj_t object_no, PrefetchStamp asked_at) REQUIRES(cache_mutex_);
   // Reads the whole object; a valid record is marked and kept with the
   // object, so that its piece ends "evicted" when the object leaves.
   int64_t PrefetchObject(CachedObject* object, PrefetchOperation::Range record);
@@ -730,6 +748,18 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Dirty objects by last access (steady ns), oldest first.
   std::set<std::pair<int64_t, obj_t>> dirty_objects_ GUARDED_BY(cache_mutex_);
   DirtyObjectLimit dirty_limit_;
+  // The latest drops of objects that reads took whole: per slot (object
+  // number modulo the slots) the object and the drop's place in the count,
+  // for the prefetches asked for before it.  A slot that a later object
+  // took over tells nothing about the earlier one, whose prefetch then
+  // reads as it always did.  The count is read without the mutex.
+  struct ReadWholeDrop {
+    obj_t object_no = -1;
+    PrefetchStamp drop = 0;
+  };
+  static constexpr size_t kReadWholeDropSlots = 16;
+  std::array<ReadWholeDrop, kReadWholeDropSlots> read_whole_drop_slots_ GUARDED_BY(cache_mutex_);
+  std::atomic<PrefetchStamp> read_whole_drops_{0};
   const ReadResponseProcessor* const read_response_processor_;
   WriteDataContextFactory* const write_data_context_factory_;
   BlockCrypto* const crypto_;

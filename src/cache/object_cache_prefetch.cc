@@ -30,11 +30,27 @@ CounterMetric g_prefetch_operations("/client/cache/prefetch_operations", "Number
 // ---------------------------------------------------------------------------
 // Synchronous prefetch
 
-int64_t ObjectCacheIO::Prefetch(obj_t object_no) {
+int64_t ObjectCacheIO::Prefetch(obj_t object_no) { return *PrefetchWholeObject(object_no, std::nullopt); }
+
+std::optional<int64_t> ObjectCacheIO::PrefetchAskedAt(obj_t object_no, PrefetchStamp asked_at) {
+  return PrefetchWholeObject(object_no, asked_at);
+}
+
+bool ObjectCacheIO::ReadWholeAndDroppedSince(obj_t object_no, PrefetchStamp asked_at) {
+  const ReadWholeDrop& slot = read_whole_drop_slots_[static_cast<uint64_t>(object_no) % kReadWholeDropSlots];
+  return slot.object_no == object_no && slot.drop > asked_at;
+}
+
+std::optional<int64_t> ObjectCacheIO::PrefetchWholeObject(obj_t object_no,
+                                                          std::optional<PrefetchStamp> asked_at) {
   TraceSpan span("ObjectCacheIO::Prefetch::begin", "ObjectCacheIO::Prefetch::end");
   StartCachedOperation(object_no);
   ScopeExit operation_end([this, object_no] { EndCachedOperation(object_no); });
   ReaderLock io_lock(&io_mutex_);
+  if (asked_at.has_value()) {
+    MutexLock lock(&cache_mutex_);
+    if (!cache_.contains(object_no) && ReadWholeAndDroppedSince(object_no, *asked_at)) return std::nullopt;
+  }
   CachedObject* object =
       is_ec_file_ ? GetOrCreateEcObject(object_no, object_size_, {}, std::nullopt,
                                         AccessPattern::Sequential)

@@ -21,6 +21,7 @@
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
+#include "io/read_result.h"
 #include "metrics/counter_metrics.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/storage_service.h"
@@ -279,6 +280,45 @@ TEST_F(PrefetchQueueTest, ASynchronousPrefetchReadsTheWholeObjectWithoutBookkeep
   fault.proc_id = StorageProc::kRead;
   stripe->device().AddFault(fault);
   EXPECT_THROW(cache->Prefetch(0), VelmoraException);
+}
+
+// A prefetch asked for before a read took its object whole and the cache
+// dropped it reads nothing: the read fetched the object already.  One asked
+// for after the drop reads the object again (the reader may come back), as
+// does one whose object a later object's drop displaced from the record,
+// and one whose object is cached again.
+TEST_F(PrefetchQueueTest, APrefetchAskedBeforeAReadTookItsObjectWholeReadsNothing) {
+  auto stripe = MakeStripe(18);
+  ObjectCacheIO* cache = stripe->cache();
+  auto read_whole = [&](obj_t object_no) {
+    std::string memory(static_cast<size_t>(kQueueObject), 'X');
+    ReadResultCollector collector(kQueueObject, memory.data());
+    EXPECT_EQ(cache->Read(object_no, Range(0, kQueueObject), collector.view(), false, 0, nullptr,
+                          AccessPattern::Sequential, nullptr),
+              kQueueObject);
+    EXPECT_EQ(memory, WritePattern(kQueueObject, static_cast<int>(object_no) + 1));
+    EXPECT_FALSE(Cached(cache, object_no)) << "a whole read leaves";
+  };
+  const ObjectCacheIO::PrefetchStamp before = cache->PrefetchStampNow();
+  read_whole(0);
+  read_whole(1);
+  const ObjectCacheIO::PrefetchStamp after = cache->PrefetchStampNow();
+  stripe->device().ClearRequests();
+
+  EXPECT_EQ(cache->PrefetchAskedAt(0, before), std::nullopt);
+  EXPECT_FALSE(Cached(cache, 0));
+  EXPECT_EQ(stripe->Reads().size(), 0u);
+
+  EXPECT_EQ(cache->PrefetchAskedAt(1, after), kQueueObject) << "asked for after the drop";
+  EXPECT_EQ(cache->PrefetchAskedAt(1, before), kQueueObject) << "cached again";
+  EXPECT_EQ(stripe->Reads().size(), 1u);
+
+  // Object 16 shares object 0's place in the record: object 0's earlier
+  // drop is no longer known, and its prefetch reads as it always did.
+  read_whole(16);
+  EXPECT_EQ(cache->PrefetchAskedAt(16, before), std::nullopt);
+  EXPECT_EQ(cache->PrefetchAskedAt(0, before), kQueueObject);
+  EXPECT_EQ(stripe->Reads().size(), 3u);
 }
 
 }  // namespace

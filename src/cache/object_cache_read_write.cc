@@ -243,7 +243,7 @@ int64_t ObjectCacheIO::ReadThroughCache(const ObjectRead& read, const ReadRoute&
   use.Release();
   if (drop) {
     try {
-      DropObjectIfClean(object_no);
+      DropObjectIfClean(object_no, /*read_whole=*/fully_read);
     } catch (const MutexNotAcquiredException&) {
       // Busy: it stays, as any clean object may.
     }

@@ -157,11 +157,19 @@ int64_t ObjectCacheIO::ReadDirtyAndDiscard(obj_t object_no, int64_t offset, int6
   return std::max<int64_t>(0, std::min(object_length, offset + length) - offset);
 }
 
-bool ObjectCacheIO::DropObjectIfClean(obj_t object_no) {
+bool ObjectCacheIO::DropObjectIfClean(obj_t object_no, bool read_whole) {
   MutexLock lock(&cache_mutex_);
   auto it = cache_.find(object_no);
   if (it == cache_.end()) return false;
-  return DropIfClean(&it, {});
+  if (!DropIfClean(&it, {})) return false;
+  if (read_whole) {
+    // Under the cache mutex, as the drop: a prefetch that looks for the
+    // object finds it cached or finds this.
+    const PrefetchStamp drop = read_whole_drops_.load(std::memory_order_relaxed) + 1;
+    read_whole_drop_slots_[static_cast<uint64_t>(object_no) % kReadWholeDropSlots] = {object_no, drop};
+    read_whole_drops_.store(drop, std::memory_order_release);
+  }
+  return true;
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "cache/block_crc.h"
 #include "cache/cache_configuration.h"
@@ -24,11 +25,18 @@ constexpr int32_t kCommonBlockSize = 4096;
 
 // The first block holds the block entries of `blocks` blocks and the call
 // made on the arena, so that a whole object's write-back takes one block.
-std::unique_ptr<google::protobuf::Arena> MakeWriteArena(int64_t blocks) {
+google::protobuf::ArenaOptions WriteArenaOptions(int64_t blocks) {
   google::protobuf::ArenaOptions options;
   StripeCall::SetArenaOptions(&options);
   options.start_block_size = std::max(options.start_block_size, StripeCall::ArenaBytesForBlocks(blocks));
-  return std::make_unique<google::protobuf::Arena>(options);
+  return options;
+}
+
+google::protobuf::Arena* ChooseArena(const std::unique_ptr<google::protobuf::Arena>& taken,
+                                     std::optional<google::protobuf::Arena>* own, int64_t blocks) {
+  if (taken != nullptr) return taken.get();
+  own->emplace(WriteArenaOptions(blocks));
+  return &**own;
 }
 
 int32_t ComputeZeroBlockCrc(const CacheConfiguration* config, int32_t block_size) {
@@ -50,15 +58,16 @@ int32_t ComputeZeroBlockCrc(const CacheConfiguration* config, int32_t block_size
 
 WriteDataContext::WriteDataContext(int32_t block_size, const CacheConfiguration* config,
                                    int64_t length, int32_t zero_block_crc,
-                                   std::unique_ptr<google::protobuf::Arena> arena,
+                                   std::unique_ptr<google::protobuf::Arena> taken_arena,
                                    WriteFromCacheSource* source)
     : block_size_(block_size),
       config_(config),
       length_(length),
       num_blocks_((length + source->GetOffsetInFirstBlock() + block_size - 1) / block_size),
       zero_block_crc_(zero_block_crc),
-      arena_(std::move(arena)),
-      block_metadata_(google::protobuf::Arena::CreateMessage<BlockMetadataList>(arena_.get())),
+      taken_arena_(std::move(taken_arena)),
+      arena_(ChooseArena(taken_arena_, &own_arena_, (length + block_size - 1) / block_size + 1)),
+      block_metadata_(google::protobuf::Arena::CreateMessage<BlockMetadataList>(arena_)),
       source_(source) {
   block_metadata_->Reserve(static_cast<int>(num_blocks_));
   buffers_.reserve(static_cast<size_t>(num_blocks_));
@@ -199,12 +208,8 @@ WriteDataContextFactory::WriteDataContextFactory(int32_t block_size,
 std::unique_ptr<WriteDataContext> WriteDataContextFactory::Create(
     int64_t length, WriteFromCacheSource* source, google::protobuf::Arena* arena) const {
   CHECK(source != nullptr && length >= 0) << length;
-  std::unique_ptr<google::protobuf::Arena> owned_arena(arena);
-  if (owned_arena == nullptr) {
-    owned_arena = MakeWriteArena((length + block_size_ - 1) / block_size_ + 1);
-  }
   return std::unique_ptr<WriteDataContext>(new WriteDataContext(
-      block_size_, config_, length, zero_block_crc_, std::move(owned_arena), source));
+      block_size_, config_, length, zero_block_crc_, std::unique_ptr<google::protobuf::Arena>(arena), source));
 }
 
 }  // namespace velmora

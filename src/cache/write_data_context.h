@@ -14,8 +14,11 @@
 // Thread safety: a context belongs to one write at a time; the factory is
 // immutable and shared by the object cache and its cached objects.
 
+#include <google/protobuf/arena.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cache/block_metadata_list.h"
@@ -43,7 +46,7 @@ class WriteDataContext {
   // on, that ends at or before object offset `limit`; no data.
   void AddDeallocatedBlocks(int32_t first_block_no, int64_t limit);
 
-  google::protobuf::Arena* arena() const { return arena_.get(); }
+  google::protobuf::Arena* arena() const { return arena_; }
   BlockMetadataList* block_metadata() const { return block_metadata_; }
   int64_t count() const { return count_; }
   int64_t num_blocks() const { return num_blocks_; }
@@ -52,8 +55,9 @@ class WriteDataContext {
  private:
   friend class WriteDataContextFactory;
 
+  // On `taken_arena` when given, else on an arena of the context's own.
   WriteDataContext(int32_t block_size, const CacheConfiguration* config, int64_t length,
-                   int32_t zero_block_crc, std::unique_ptr<google::protobuf::Arena> arena,
+                   int32_t zero_block_crc, std::unique_ptr<google::protobuf::Arena> taken_arena,
                    WriteFromCacheSource* source);
 
   const int32_t block_size_;
@@ -61,7 +65,11 @@ class WriteDataContext {
   const int64_t length_;
   const int64_t num_blocks_;
   const int32_t zero_block_crc_;
-  std::unique_ptr<google::protobuf::Arena> arena_;
+  // Exactly one of the two is set: a caller's arena taken over, or the
+  // context's own, made with it (no allocation of its own per write).
+  std::unique_ptr<google::protobuf::Arena> taken_arena_;
+  std::optional<google::protobuf::Arena> own_arena_;
+  google::protobuf::Arena* const arena_;
   // On arena_.
   BlockMetadataList* block_metadata_;
   int64_t count_ = 0;

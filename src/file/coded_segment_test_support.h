@@ -39,6 +39,7 @@
 #include "metadata/MRCHIGHLEVEL.stub.h"
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
+#include "rpc/rpc_channel.h"
 #include "tests/cluster/metadata_service.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/cluster/test_channel.h"

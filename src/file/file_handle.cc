@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,6 +55,17 @@ class HandleIoRecord {
   OpenFileInfo* const record_;
 };
 
+// A range of a call from outside (the C interface passes the program's
+// offsets as they are): one that begins below 0 or ends beyond the largest
+// offset is refused here, before any layer computes its end.
+void CheckCallerRange(const Range& range, const char* operation) {
+  if (range.Begin() < 0 || range.size() < 0 || range.size() > INT64_MAX - range.Begin()) {
+    throw PosixErrorException("Invalid " + std::string(operation) + " range " + std::to_string(range.Begin()) +
+                                  "+" + std::to_string(range.size()),
+                              EINVAL);
+  }
+}
+
 bool CallerIsRoot() {
   const OperationContext* context = OperationContext::GetCurrent();
   return context != nullptr && context->uid() == 0;
@@ -102,6 +114,7 @@ int FileHandleImplementation::Read(ReadResultView* view, const Range& range, con
                                    BlockMarkerView* already_read_blocks) {
   VELMORA_HANDLE_RETRY_SCOPE();
   if ((open_flags_ & 1) != 0 && !ignore_open_mode_.load()) throw PosixErrorException(kReadOnWriteOnlyText, EPERM);
+  CheckCallerRange(range, "read");
   HandleIoRecord record(open_file_info_.get(), range.size());
   return file_io_->Read(view, range, direct(), io_callback, handle_id(), already_read_blocks);
 }
@@ -111,6 +124,7 @@ int FileHandleImplementation::Write(const char* data, const Range& range, bool s
   TraceSpan span("FileHandleImplementation::Write::begin", "FileHandleImplementation::Write::end");
   VELMORA_HANDLE_RETRY_SCOPE();
   CheckWritable(kWriteOnReadOnlyText);
+  CheckCallerRange(range, "write");
   HandleIoRecord record(open_file_info_.get(), range.size());
   const bool sync_write = sync || (open_flags_ & pbrpc::SYSTEM_V_FCNTL_H_O_SYNC) != 0;
   return static_cast<int>(file_io_->Write(data, range, sync_write, direct(), io_callback, false,
@@ -150,42 +164,62 @@ void FileHandleImplementation::Truncate(int64_t new_size, bool clear_special_cap
 void FileHandleImplementation::Fallocate(bool punch_hole, int64_t offset, int64_t length,
                                          const FileIO::IoCallback& io_callback) {
   VELMORA_HANDLE_RETRY_SCOPE();
-  if (punch_hole) {
-    try {
-      file_io_->Write(nullptr, Range(offset, length), false, direct(), io_callback, true, false, std::nullopt,
-                      handle_id());
+  // As fallocate(2) answers: an empty or negative range is invalid, one
+  // ending beyond the largest offset too large.
+  if (offset < 0 || length <= 0) {
+    throw PosixErrorException("Invalid fallocate range " + std::to_string(offset) + "+" + std::to_string(length),
+                              EINVAL);
+  }
+  if (length > INT64_MAX - offset) {
+    throw PosixErrorException("fallocate range " + std::to_string(offset) + "+" + std::to_string(length) +
+                                  " ends beyond the largest offset",
+                              EFBIG);
+  }
+  // Every step runs to its end here, and an asynchronous caller's completion
+  // runs once, after them: an allocation the file already covers writes
+  // nothing, and the zeros of a hole the storage cannot deallocate take
+  // several writes, so completions handed down would run never or many times.
+  const auto allocate_or_punch = [&] {
+    if (punch_hole) {
+      try {
+        file_io_->Write(nullptr, Range(offset, length), false, direct(), {}, true, false, std::nullopt,
+                        handle_id());
+        return;
+      } catch (const ErrorResponseException& e) {
+        if (e.error_type() != pbrpc::NOT_IMPLEMENTED) throw;
+      }
+      // The storage cannot deallocate: write zeros, but only up to the end
+      // of the file, or the "hole" would make the file longer.  An
+      // overlay's end is at least its read-through limit, whatever its own
+      // stripes hold.
+      const int64_t file_size =
+          std::max(file_io_->GetFileSizeRecord().logical_size_in_bytes(), file_io_->GetReadThroughLimit());
+      const int64_t end = std::min(offset + length, file_size);
+      if (end <= offset) return;
+      const int64_t total = end - offset;
+      const int64_t chunk = std::min(total, kPunchHoleZeroChunk);
+      const auto zeros = std::make_unique<char[]>(static_cast<size_t>(chunk));
+      std::fill_n(zeros.get(), chunk, 0);
+      for (int64_t done = 0; done < total;) {
+        const int64_t piece = std::min(chunk, total - done);
+        file_io_->Write(zeros.get(), Range(offset + done, piece), false, direct(), {}, false, false,
+                        std::nullopt, handle_id());
+        done += piece;
+      }
       return;
-    } catch (const ErrorResponseException& e) {
-      if (e.error_type() != pbrpc::NOT_IMPLEMENTED) throw;
     }
-    // The storage cannot deallocate: write zeros, but only up to the end of
-    // the file, or the "hole" would make the file longer.  An overlay's end
-    // is at least its read-through limit, whatever its own stripes hold.
-    const int64_t file_size =
-        std::max(file_io_->GetFileSizeRecord().logical_size_in_bytes(), file_io_->GetReadThroughLimit());
-    const int64_t end = std::min(offset + length, file_size);
-    if (end <= offset) return;
-    const int64_t total = end - offset;
-    const int64_t chunk = std::min(total, kPunchHoleZeroChunk);
-    const auto zeros = std::make_unique<char[]>(static_cast<size_t>(chunk));
-    std::fill_n(zeros.get(), chunk, 0);
-    for (int64_t done = 0; done < total;) {
-      const int64_t piece = std::min(chunk, total - done);
-      file_io_->Write(zeros.get(), Range(offset + done, piece), false, direct(), io_callback, false, false,
-                      std::nullopt, handle_id());
-      done += piece;
+    char byte = 0;
+    ReadResultCollector collector(1, &byte);
+    ReadResultView view(&collector, 0, 1);
+    const int read = file_io_->Read(&view, Range(offset + length - 1, 1), direct(), {}, handle_id(), nullptr);
+    if (read == 0) {
+      const char zero = 0;
+      file_io_->Write(&zero, Range(offset + length - 1, 1), false, direct(), {}, false, false, std::nullopt,
+                      handle_id());
     }
-    return;
-  }
-  char byte = 0;
-  ReadResultCollector collector(1, &byte);
-  ReadResultView view(&collector, 0, 1);
-  const int read = file_io_->Read(&view, Range(offset + length - 1, 1), direct(), {}, handle_id(), nullptr);
-  if (read == 0) {
-    const char zero = 0;
-    file_io_->Write(&zero, Range(offset + length - 1, 1), false, direct(), io_callback, false, false,
-                    std::nullopt, handle_id());
-  }
+  };
+  allocate_or_punch();
+  if (io_callback) io_callback(0);
 }
 
 std::unique_ptr<osd::Lock> FileHandleImplementation::SetPosixLock(uint64_t local_owner, int64_t offset,

@@ -169,8 +169,11 @@ AccessPattern PatternDetector::RecordRange(int64_t offset, int64_t size,
   const int64_t last = (end - 1) / object_size_;
   AccessPattern pattern = AccessPattern::Undecided;
   for (int64_t object = first; object <= last; ++object) {
-    const int64_t bytes = std::min((object + 1) * object_size_, end) -
-                          std::max(object * object_size_, pos);
+    // Counted from the object's start, which lies below `end`: the end of
+    // the space's last object is past the largest offset.
+    const int64_t object_start = object * object_size_;
+    const int64_t bytes =
+        std::min(object_size_, end - object_start) - std::max<int64_t>(pos - object_start, 0);
     pattern = RecordOperation(object, bytes, prefetch_range);
   }
   return pattern;

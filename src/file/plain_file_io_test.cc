@@ -128,6 +128,30 @@ class PlainFileIoTest : public testing::Test {
     }
     return found;
   }
+  // The bytes of a file of `objects` whole objects, written through an
+  // open of its own (whose detector saw the writes) and then dropped from
+  // every cache, so that each later read goes to storage.
+  std::string WriteWholeObjects(const MetadataFile& metadata, int64_t objects,
+                                testing_support::SteppedExecutor* read_ahead) {
+    std::string data;
+    for (int64_t i = 0; i < objects * kIoObject; ++i) data.push_back(static_cast<char>('a' + i % 23));
+    auto writer = Prepare(metadata);
+    PlainFile& plain = OpenWithSize(*writer, objects * kIoObject);
+    EXPECT_EQ(plain.Write(data.data(), Range(0, objects * kIoObject), /*sync=*/true, false, {}, false, false,
+                          std::nullopt, 1),
+              objects * kIoObject);
+    read_ahead->RunAll();
+    plain.DropCachesAndKeys();
+    return data;
+  }
+  // The object numbers of the reads that reached storage, in no order.
+  std::vector<int64_t> ObjectsRead() {
+    std::vector<int64_t> objects;
+    for (const auto& request : Requests(StorageProc::kRead)) {
+      objects.push_back(request.request.read_request().object_number());
+    }
+    return objects;
+  }
   void ClearRequests() {
     for (const int64_t id : cluster_.settings().devices) cluster_.storage().device(id).ClearRequests();
   }
@@ -624,26 +648,13 @@ TEST_F(PlainFileIoTest, DetectorPrefetchesReportOnceAndLeaveNoMark) {
 // holds bytes of the file.  It used to ask storage for the object starting
 // at the file's end as well, one wasted read per file read to its end.
 // The read-ahead runs on the test's thread after each read, so every read
-// finds what was read ahead for it already fetched: a read-ahead that raced
-// its read would be served from the cache and not counted, or, coming after
-// the read dropped the fully read object, fetch it a second time.
+// finds what was read ahead for it already fetched.
 TEST_F(PlainFileIoTest, ASequentialReadToTheEndPrefetchesNoObjectPastIt) {
   testing_support::SteppedExecutor read_ahead;
   const ScopedPrefetchExecutor scoped_read_ahead(&read_ahead);
   constexpr int64_t kObjects = 4;
   const MetadataFile metadata = cluster_.ReplicatedFile(kIoFileId);
-  std::string data;
-  for (int64_t i = 0; i < kObjects * kIoObject; ++i) data.push_back(static_cast<char>('a' + i % 23));
-  {
-    // Written through another open, whose detector saw the writes.
-    auto writer = Prepare(metadata);
-    PlainFile& plain = OpenWithSize(*writer, kObjects * kIoObject);
-    ASSERT_EQ(plain.Write(data.data(), Range(0, kObjects * kIoObject), /*sync=*/true, false, {}, false, false,
-                          std::nullopt, 1),
-              kObjects * kIoObject);
-    read_ahead.RunAll();
-    plain.DropCachesAndKeys();
-  }
+  const std::string data = WriteWholeObjects(metadata, kObjects, &read_ahead);
   auto file = Prepare(metadata);
   PlainFile& plain = OpenWithSize(*file, kObjects * kIoObject);
   ClearRequests();
@@ -656,14 +667,45 @@ TEST_F(PlainFileIoTest, ASequentialReadToTheEndPrefetchesNoObjectPastIt) {
     read_ahead.RunAll();
   }
   plain.DropCachesAndKeys();
-  std::vector<int64_t> objects_read;
-  for (const auto& request : Requests(StorageProc::kRead)) {
-    objects_read.push_back(request.request.read_request().object_number());
-  }
   // Each object of the file once (read or read ahead), none past it.
-  EXPECT_THAT(objects_read, testing::UnorderedElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(ObjectsRead(), testing::UnorderedElementsAre(0, 1, 2, 3));
   EXPECT_GT(MetricByName<CounterMetric>("/client/cache/objects_prefetched")->Value(), prefetched)
       << "the reads were not taken as sequential";
+}
+
+// A read-ahead that runs only after the reader has read its object: the
+// read fetched the object itself, took it whole and dropped it, and the
+// read-ahead must not fetch it once more; the read-ahead of the objects
+// the reader has not reached yet still fetches them, and their reads come
+// from the cache.  The read-ahead runs on the test's thread, after the
+// reads of the first six objects.
+TEST_F(PlainFileIoTest, AReadAheadThatComesAfterItsReadFetchesNothingAgain) {
+  testing_support::SteppedExecutor read_ahead;
+  const ScopedPrefetchExecutor scoped_read_ahead(&read_ahead);
+  constexpr int64_t kObjects = 8;
+  constexpr int64_t kReadFirst = 6;
+  const MetadataFile metadata = cluster_.ReplicatedFile(kIoFileId);
+  const std::string data = WriteWholeObjects(metadata, kObjects, &read_ahead);
+  auto file = Prepare(metadata);
+  PlainFile& plain = OpenWithSize(*file, kObjects * kIoObject);
+  ClearRequests();
+  auto read_object = [&](int64_t object) {
+    const IoRead read = ReadInto(plain, Range(object * kIoObject, kIoObject));
+    EXPECT_EQ(read.count, kIoObject) << object;
+    EXPECT_EQ(read.bytes, data.substr(static_cast<size_t>(object * kIoObject), kIoObject)) << object;
+  };
+
+  for (int64_t object = 0; object < kReadFirst; ++object) read_object(object);
+  ASSERT_GT(read_ahead.pending(), 0u) << "the reads were not taken as sequential";
+  read_ahead.RunAll();
+  // The objects not read yet were read ahead: at least the next one.
+  const std::vector<int64_t> before_the_rest = ObjectsRead();
+  EXPECT_THAT(before_the_rest, testing::Contains(kReadFirst));
+  for (int64_t object = kReadFirst; object < kObjects; ++object) read_object(object);
+  read_ahead.RunAll();
+  plain.DropCachesAndKeys();
+  EXPECT_THAT(ObjectsRead(), testing::UnorderedElementsAre(0, 1, 2, 3, 4, 5, 6, 7))
+      << "each object once, whether read or read ahead";
 }
 
 // A prefetch across a hole prefetches the segment parts on both sides;

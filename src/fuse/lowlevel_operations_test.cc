@@ -280,6 +280,32 @@ TEST_P(NegativeEntryTest, AMissingNameIsCachedForTheAdaptersEntryTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(Lifetimes, NegativeEntryTest, testing::Values(5000, -1000));
 
+// A volume configuration switches the metadata cache off with any lifetime
+// of 0 or less: names are still found, and the kernel keeps nothing.
+class SwitchedOffMetadataCacheTest : public LowLevelFuseTestBase,
+                                     public testing::WithParamInterface<int> {};
+
+TEST_P(SwitchedOffMetadataCacheTest, NamesAreLookedUpEachTime) {
+  pbrpc::VolumeConfiguration configuration;
+  configuration.mutable_metadata_cache_configuration()->set_cache_ttl_ms(GetParam());
+  metadata().SetVolumeConfiguration(lowlevel_adapter_testing::kAlpha, configuration);
+  StartAndMount("alpha");
+  const int fd = open(Path("present").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  close(fd);
+  // Dropped by the kernel: each stat below looks the name up.
+  ASSERT_EQ(fuse_lowlevel_notify_inval_entry(mount_.session(), FUSE_ROOT_ID, "present",
+                                             std::strlen("present")),
+            0);
+  for (int i = 0; i < 2; ++i) {
+    struct stat st {};
+    EXPECT_EQ(stat(Path("present").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetimes, SwitchedOffMetadataCacheTest, testing::Values(0, -1000, -1999));
+
 TEST_F(LowLevelOperationsTest, ARefusedReadOrWriteReplyKeepsTheKernelsHandle) {
   int fd = open(Path("refused").c_str(), O_CREAT | O_RDWR | O_DIRECT, 0644);
   ASSERT_GE(fd, 0);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/exceptions.h"
@@ -272,14 +275,20 @@ void BaseSegment::GetChangedObjects(int64_t stripe_base, const int64_t* minimal_
   group.Join();
 }
 
+static_assert(std::is_same_v<ObjectCacheIO::PrefetchStamp, uint64_t>);
+
 void BaseSegment::StartAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback) {
+  // Taken now, on the asking thread: a read that takes the object whole
+  // before the task runs leaves the task nothing to fetch.
+  const ObjectCacheIO::PrefetchStamp asked_at = stripes_[stripe_no]->object_cache_io()->PrefetchStampNow();
   prefetch_tasks_->Add("BaseSegment::AsyncPrefetch",
-                       [this, stripe_no, stripe_object_no, io_callback = std::move(io_callback)] {
-                         AsyncPrefetch(stripe_no, stripe_object_no, io_callback);
+                       [this, stripe_no, stripe_object_no, asked_at, io_callback = std::move(io_callback)] {
+                         AsyncPrefetch(stripe_no, stripe_object_no, asked_at, io_callback);
                        });
 }
 
-void BaseSegment::AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback) {
+void BaseSegment::AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, uint64_t asked_at,
+                                CompletionCallback io_callback) {
   CHECK(io_callback);
   g_segment_prefetches_in_flight.IncrementBy(1);
   int64_t result = -EIO;
@@ -289,8 +298,9 @@ void BaseSegment::AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, Com
     ScopedRpcRetryMode retry_mode(RpcRetryMode::kNever, true);
     try {
       const std::shared_ptr<ObjectCacheIO> cache = stripes_[stripe_no]->object_cache_io_shared();
-      result = cache->Prefetch(stripe_object_no);
-      g_segment_objects_prefetched.Increment();
+      const std::optional<int64_t> read = cache->PrefetchAskedAt(stripe_object_no, asked_at);
+      result = read.value_or(0);
+      if (read.has_value()) g_segment_objects_prefetched.Increment();
     } catch (const VelmoraException& e) {
       LOG(WARNING) << "Exception caught during prefetch: " << e.what();
       result = -EIO;

@@ -194,9 +194,13 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   virtual void UpdateSegmentSize(int32_t stripe_no, const FileSizeRecord& record);
   virtual bool is_writeable() const { return writeable_.load(); }
   // Posts a prefetch of one stripe object on the "prefetch" pool; `io_callback`
-  // hears the bytes read, or -EIO.
+  // hears the bytes read (0 when a read took the object whole before the
+  // prefetch ran, which then reads nothing), or -EIO.
   virtual void StartAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback);
-  virtual void AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, CompletionCallback io_callback);
+  // `asked_at`: the stripe cache's ObjectCacheIO::PrefetchStamp when the
+  // prefetch was posted.
+  virtual void AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, uint64_t asked_at,
+                             CompletionCallback io_callback);
 
   // One piece of a request inside a segment object (see SegmentStriping).
   void CalculateOperationParameters(int64_t object_no, int64_t offset, int64_t length, int64_t done,

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,39 @@ TEST_F(AioTest, RequestsCompleteAsEventsOrCallbacks) {
   char head[16];
   ASSERT_EQ(velmora_read(fh, head, 0, sizeof head), static_cast<ssize_t>(sizeof head));
   EXPECT_EQ(std::string(head, sizeof head), std::string(sizeof head, '\0'));
+  EXPECT_EQ(velmora_aio_destroy(ctx), 0);
+  EXPECT_EQ(velmora_close(fh), 0);
+}
+
+// An allocation completes once whether or not it has anything to write:
+// one inside the file (nothing to write), one that grows it.
+TEST_F(AioTest, EachAllocationCompletesOnce) {
+  const std::string path = InVolume("/allocated");
+  const std::string data = WriteFile(path, 8192);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr);
+  const int ctx = velmora_aio_setup(2);
+  velmora_iocb inside = Request(VELMORA_AIO_FALLOCATE, fh, nullptr, 0, 4096);
+  velmora_iocb growing = Request(VELMORA_AIO_FALLOCATE, fh, nullptr, 8192, 8192);
+  ASSERT_EQ(velmora_aio_submit(ctx, &inside), 0);
+  ASSERT_EQ(velmora_aio_submit(ctx, &growing), 0);
+  velmora_io_event events[3];
+  struct timespec timeout = {.tv_sec = 30, .tv_nsec = 0};
+  ASSERT_EQ(velmora_aio_getevents(ctx, 2, 3, events, &timeout), 2);
+  for (const velmora_io_event& event : std::span(events, 2)) {
+    EXPECT_TRUE(event.obj == &inside || event.obj == &growing);
+    EXPECT_EQ(event.res, 0);
+    EXPECT_EQ(event.error, 0);
+  }
+  EXPECT_NE(events[0].obj, events[1].obj);
+  struct timespec brief = {.tv_sec = 0, .tv_nsec = 100 * 1000 * 1000};
+  EXPECT_EQ(velmora_aio_getevents(ctx, 1, 3, events, &brief), 0) << "a second completion";
+  struct stat st;
+  ASSERT_EQ(velmora_fstat(fh, &st), 0);
+  EXPECT_EQ(st.st_size, 16384);
+  std::string back(16384, 'x');
+  ASSERT_EQ(velmora_read(fh, back.data(), 0, back.size()), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, data + std::string(8192, '\0'));
   EXPECT_EQ(velmora_aio_destroy(ctx), 0);
   EXPECT_EQ(velmora_close(fh), 0);
 }

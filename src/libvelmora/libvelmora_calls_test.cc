@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 
 #include "libvelmora/libvelmora.h"
 #include "libvelmora/libvelmora_test_support.h"
+#include "tests/cluster/metadata_service.h"
 #include "tests/cluster/storage_service.h"
 
 namespace velmora {
@@ -52,6 +56,45 @@ TEST_F(LibVelmoraCallsTest, ReadlinkCutsTheTargetToTheBuffer) {
   char whole[32];
   EXPECT_EQ(velmora_readlink(link.c_str(), whole, sizeof whole), 0);
   EXPECT_STREQ(whole, "0123456789");
+}
+
+// Where a call's POSIX namesake takes no pointer (utimensat's times) it
+// means what the namesake means; a missing buffer for an answer is EFAULT.
+TEST_F(LibVelmoraCallsTest, MissingPointersAreTheNamesakesOrEfault) {
+  const std::string path = InVolume("/pointers");
+  WriteFile(path, 10);
+  struct timespec old_times[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 2000, .tv_nsec = 0}};
+  ASSERT_EQ(velmora_utimens(path.c_str(), old_times), 0) << std::strerror(errno);
+  const time_t before = time(nullptr);
+  ASSERT_EQ(velmora_utimens(path.c_str(), nullptr), 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(velmora_getattr(path.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, before - 5);
+  EXPECT_GE(st.st_atim.tv_sec, before - 5);
+
+  ASSERT_EQ(velmora_setxattr(path.c_str(), "user.kept", "v", 1, 0), 0) << std::strerror(errno);
+  const std::string link = InVolume("/pointers-link");
+  ASSERT_EQ(velmora_symlink("target", link.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::function<int64_t()> call;
+  };
+  const Case cases[] = {
+      {"getattr", [&] { return velmora_getattr(path.c_str(), nullptr); }},
+      {"statvfs", [&] { return velmora_statvfs(path.c_str(), nullptr); }},
+      {"readlink", [&] { return velmora_readlink(link.c_str(), nullptr, 16); }},
+      {"getxattr", [&] { return velmora_getxattr(path.c_str(), "user.kept", nullptr, 16); }},
+      {"listxattr", [&] { return velmora_listxattr(path.c_str(), nullptr, 64); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, EFAULT);
+  }
+  // A size query needs no buffer.
+  EXPECT_EQ(velmora_getxattr(path.c_str(), "user.kept", nullptr, 0), 1);
+  EXPECT_GT(velmora_listxattr(path.c_str(), nullptr, 0), 0);
 }
 
 TEST_F(LibVelmoraCallsTest, OpenCallsTruncateOrFailWithoutLeavingAHandle) {
@@ -137,6 +180,43 @@ TEST_F(LibVelmoraCallsTest, ReaddirReturnsEveryEntryOnceAndResumesAtTelldir) {
   EXPECT_EQ(velmora_closedir(dh), 0);
 }
 
+// A service's listing that names an entry with no name, or with a slash
+// in it, fails as a whole: the program never gets a name that no directory
+// can hold (one it could take for a path elsewhere), and the sound
+// listings go on.
+TEST_F(LibVelmoraCallsTest, AListingWithANameNoDirectoryHoldsFailsWithEio) {
+  testcluster::MetadataService& metadata = cluster_.metadata();
+  const std::string volume = cluster_.VolumeUuid("capi");
+  int index = 0;
+  for (const std::string& odd : {std::string(), std::string("a/b"), std::string("../../x")}) {
+    SCOPED_TRACE("\"" + odd + "\"");
+    const std::string relative = "odd" + std::to_string(index++);
+    ASSERT_EQ(velmora_mkdir(InVolume("/" + relative).c_str(), 0755), 0);
+    WriteFile(InVolume("/" + relative + "/file"), 1);
+    const int64_t directory = metadata.IdOfPath(relative, volume).value_or(-1);
+    const int64_t file = metadata.IdOfPath(relative + "/file", volume).value_or(-1);
+    ASSERT_GT(directory, 0);
+    ASSERT_GT(file, 0);
+    metadata.LinkWithAnyName(directory, odd, file, volume);
+    velmora_dh* dh = velmora_opendir(InVolume("/" + relative).c_str());
+    ASSERT_NE(dh, nullptr) << std::strerror(errno);
+    errno = 0;
+    struct dirent* entry = nullptr;
+    while ((entry = velmora_readdir(dh)) != nullptr) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") ADD_FAILURE() << "listed \"" << name << "\"";
+    }
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(velmora_closedir(dh), 0);
+  }
+  velmora_dh* dh = velmora_opendir(InVolume("/").c_str());
+  ASSERT_NE(dh, nullptr);
+  std::set<std::string> names;
+  while (struct dirent* entry = velmora_readdir(dh)) names.insert(entry->d_name);
+  EXPECT_TRUE(names.contains("odd0") && names.contains("odd2")) << names.size();
+  EXPECT_EQ(velmora_closedir(dh), 0);
+}
+
 TEST_F(LibVelmoraCallsTest, FallocateModes) {
   const std::string path = InVolume("/sparse");
   const std::string data = WriteFile(path, 8192);
@@ -172,6 +252,49 @@ TEST_F(LibVelmoraCallsTest, FallocateModes) {
               c.hole ? std::string(sizeof head, '\0') : data.substr(0, sizeof head));
   }
   EXPECT_EQ(velmora_close(fh), 0);
+}
+
+// The program's offsets reach the file as they are: a range that begins
+// below 0 or ends beyond the largest offset is refused as the kernel
+// refuses it, and the file keeps its bytes.
+TEST_F(LibVelmoraCallsTest, RangesOutsideTheOffsetSpaceAreRefusedAndLeaveTheFile) {
+  const std::string path = InVolume("/edge");
+  const std::string data = WriteFile(path, 8192);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr);
+  constexpr off_t kNearEnd = INT64_MAX - 10;
+  char buffer[100] = {};
+  struct Case {
+    const char* what;
+    std::function<int64_t()> call;
+    int error;
+  };
+  const Case cases[] = {
+      {"write across the largest offset",
+       [&] { return velmora_write(fh, buffer, kNearEnd, sizeof buffer, false); }, EINVAL},
+      {"write below 0", [&] { return velmora_write(fh, buffer, -1, sizeof buffer, false); }, EINVAL},
+      {"read across the largest offset", [&] { return velmora_read(fh, buffer, kNearEnd, sizeof buffer); },
+       EINVAL},
+      {"read below 0", [&] { return velmora_read(fh, buffer, -1, sizeof buffer); }, EINVAL},
+      {"allocation across the largest offset", [&] { return velmora_fallocate(fh, 0, kNearEnd, 100); }, EFBIG},
+      {"hole across the largest offset",
+       [&] { return velmora_fallocate(fh, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kNearEnd, 100); }, EFBIG},
+      {"allocation of nothing", [&] { return velmora_fallocate(fh, 0, 0, 0); }, EINVAL},
+      {"allocation below 0", [&] { return velmora_fallocate(fh, 0, -4096, 4096); }, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+  }
+  // The last byte of the space is still a valid place to read: nothing.
+  EXPECT_EQ(velmora_read(fh, buffer, INT64_MAX - 1, 1), 0);
+  struct stat st;
+  ASSERT_EQ(velmora_fstat(fh, &st), 0);
+  EXPECT_EQ(st.st_size, 8192);
+  EXPECT_EQ(velmora_close(fh), 0);
+  EXPECT_EQ(ReadAll(path), data);
 }
 
 TEST_F(LibVelmoraCallsTest, CloseKeepsAHandleWhoseFlushFailedForAnotherTry) {

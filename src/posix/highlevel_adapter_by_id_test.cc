@@ -51,10 +51,11 @@ class HighlevelByIdTest : public highlevel_adapter_testing::HighlevelAdapterTest
   }
 };
 
+using HighlevelByIdDeathTest = highlevel_adapter_testing::UnstartedHighlevelAdapterTest;
+
 // Each call checks its arguments before anything else, in a fixed order:
 // with every argument wrong, the first check named is the one that fails.
-TEST_F(HighlevelByIdTest, PreconditionsAreFatalInTheirOrder) {
-  MakeHighlevel("alpha");
+TEST_F(HighlevelByIdDeathTest, PreconditionsAreFatalInTheirOrder) {
   pbrpc::Stat stat;
   FileHandle* fh = nullptr;
   EXPECT_DEATH(highlevel_->getattrById("alpha", 0, 0, &stat), "Assertion has failed file_id != 0");

@@ -221,8 +221,9 @@ TEST_F(HighlevelDataManagementTest, ErasureCodingFailuresAreThrownWithTheirConte
   }
 }
 
-TEST_F(HighlevelDataManagementTest, ANullHandleIsFatalAndSaysWhichCall) {
-  MakeHighlevel("alpha");
+using HighlevelDataManagementDeathTest = highlevel_adapter_testing::UnstartedHighlevelAdapterTest;
+
+TEST_F(HighlevelDataManagementDeathTest, ANullHandleIsFatalAndSaysWhichCall) {
   uint64_t versions[1] = {0};
   uint8_t bitmap[1] = {0};
   jni::EcRebuildState state;

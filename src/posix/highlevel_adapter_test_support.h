@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "file/file_handle.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
 #include "posix/lowlevel_adapter_test_support.h"
 #include "tests/cluster/metadata_service.h"
@@ -79,6 +82,30 @@ class FailingCloseHandle : public StubFileHandle {
 
  private:
   int* const destroyed_;
+};
+
+// A path adapter that is made with the cluster fixture's options for the
+// volume "alpha" and never started: no cluster, no channels, no client
+// threads.  For the death tests of the calls' preconditions, which fail
+// before a call touches anything: with the process on one thread their
+// children fork instead of re-executing the binary, which started a
+// cluster again up to each statement.
+class UnstartedHighlevelAdapterTest : public testing::Test {
+ protected:
+  UnstartedHighlevelAdapterTest() {
+    options_.uuid = "client-uuid-84";
+    options_.mountpoint = "/mnt/velmora-84";
+    options_.no_timesync = true;
+    options_.no_metric_pushes = true;
+    options_.no_statuspage_server = true;
+    options_.volume = "alpha";
+    highlevel_ = std::make_unique<HighlevelAdapter>("test_highlevel_adapter", &options_, kClient, nullptr,
+                                                    nullptr, nullptr);
+  }
+  ~UnstartedHighlevelAdapterTest() override { highlevel_->Shutdown(); }
+
+  FuseOptions options_;
+  std::unique_ptr<HighlevelAdapter> highlevel_;
 };
 
 class HighlevelAdapterTestBase : public lowlevel_adapter_testing::LowlevelAdapterTestBase {

@@ -40,6 +40,7 @@
 // is atomic.  Background work that outlives its caller holds pending_tasks(),
 // and the destructor waits for it.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -405,8 +406,12 @@ class InodeOperations : public std::enable_shared_from_this<InodeOperations> {
   std::string GetVolumeTenant() const { return tenant_; }
   const std::string& volume_name() const { return volume_name_; }
   // The cache's lifetime of attributes and of negative entries, in whole
-  // seconds.
-  int32_t metadata_cache_call() const { return static_cast<int32_t>(metadata_cache_.ttl_s()); }
+  // seconds.  A volume configuration switches the cache off with any
+  // lifetime of 0 or less: the kernel is then told 0, never a negative time
+  // (which the handlers take for one nobody set).
+  int32_t metadata_cache_call() const {
+    return static_cast<int32_t>(std::max<int64_t>(metadata_cache_.ttl_s(), 0));
+  }
   int32_t GetNegativeTtlS() const { return static_cast<int32_t>(metadata_cache_.negative_ttl_s()); }
   void ApplyCacheConfiguration(const pbrpc::FileMetadataCacheConfiguration& configuration);
   void ApplySecurityConfiguration(const pbrpc::VolumeSecurityConfiguration& configuration);

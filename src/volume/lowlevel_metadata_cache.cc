@@ -923,6 +923,18 @@ void LowlevelMetadataCache::UpdateDirEntriesAndFillResult(
     SteadyTimePoint prefetch_start) {
   CHECK(dir_id != file_id_t(0));
   const int entry_count = response.entries_size();
+  // A name no directory can hold (empty, or with a slash) fails the read as
+  // a whole, before anything is stored: the layers above take every listed
+  // name for one entry of this directory, and a program would take such a
+  // name for a path.
+  for (const pbrpc::DirectoryEntry& listed : response.entries()) {
+    const std::string& name = listed.name();
+    if (name.empty() || name.find('/') != std::string::npos) {
+      throw PosixErrorException("The listing of directory " + std::to_string(dir_id.Get()) + " of volume " +
+                                    volume_uuid_ + " names an entry \"" + name + "\" no directory can hold",
+                                EIO);
+    }
+  }
   // Decoded before anything changes: a cursor the service garbled fails the
   // read as a whole.
   std::string name_after_answer;

@@ -95,15 +95,17 @@ global_ino_t MultiVolumeAddressTranslator::TranslateToGlobalAddress(uint64_t par
   if (static_cast<double>(id) > 0.95 * static_cast<double>(partition_size_)) {
     address_shortage.Increment();
   }
-  // A negative id, which no metadata service hands out, would land in
-  // another partition: refused as one too large is.
-  if (id < 0 || static_cast<uint64_t>(id) > partition_size_) {
+  // The last offset + 1 ids of a partition would be numbered at or past its
+  // end, and read back as a file of the next partition (another volume's);
+  // a negative id as one of the previous.  No metadata service should hand
+  // out either: refused.
+  if (id < 0 || static_cast<uint64_t>(id) + static_cast<uint64_t>(offset_) >= partition_size_) {
     translation_error.Increment();
     throw VelmoraException("Address ( " + std::to_string(id) + ") out of partition address space (" +
                            std::to_string(partition_size_) + ")");
   }
-  // At most partition_count × size + offset, which the constructor keeps
-  // below the address space's maximum.
+  // Below (partition + 1) × size, which the constructor keeps below the
+  // address space's maximum.
   return global_ino_t(static_cast<uint64_t>(id) + static_cast<uint64_t>(offset_) +
                       partition * partition_size_);
 }

@@ -67,7 +67,8 @@ class MultiVolumeAddressTranslator {
 
   // file id + offset + partition × partition size.  A file id above 95 % of
   // the partition size is counted as an address shortage and translated;
-  // one above the partition size, or negative, is counted as a translation
+  // one whose number would leave its partition (file id + offset at least
+  // the partition size), or a negative one, is counted as a translation
   // error and throws VelmoraException ("Address ( <id>) out of partition
   // address space (<size>)").  A partition beyond the table throws
   // PosixErrorException ESTALE.  No lock.

@@ -70,12 +70,12 @@ TEST(MultiVolumeAddressTranslatorTest, NumbersFileIdsAcrossPartitionsAndBack) {
       {"a later partition", 0, 3, 7, 3 * kPartitionSize + 7, false},
       {"just below 95 %", 0, 1, 267'401'227'875'122, kPartitionSize + 267'401'227'875'122, false},
       {"just above 95 %", 0, 1, 267'401'227'875'123, kPartitionSize + 267'401'227'875'123, true},
-      {"exactly the partition size", 1, 2, static_cast<int64_t>(kPartitionSize),
-       3 * kPartitionSize + 1, true},
-      {"the last partition's last id does not overflow", 0, 65'535,
-       static_cast<int64_t>(kPartitionSize), UINT64_MAX - 65'535, true},
-      {"the same with offset 1", 1, 65'535, static_cast<int64_t>(kPartitionSize),
-       UINT64_MAX - 65'534, true},
+      {"the partition's last number", 1, 2, static_cast<int64_t>(kPartitionSize) - 2,
+       3 * kPartitionSize - 1, true},
+      {"the same with offset 0", 0, 2, static_cast<int64_t>(kPartitionSize) - 1,
+       3 * kPartitionSize - 1, true},
+      {"the last partition's last number does not overflow", 0, 65'535,
+       static_cast<int64_t>(kPartitionSize) - 1, UINT64_MAX - 65'536, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,22 +95,32 @@ TEST(MultiVolumeAddressTranslatorTest, NumbersFileIdsAcrossPartitionsAndBack) {
 }
 
 TEST(MultiVolumeAddressTranslatorTest, RefusesFileIdsAndPartitionsOutsideTheSpace) {
-  MultiVolumeAddressTranslator translator = ClientTranslator(0);
+  // A file id whose number would lie in the next partition (the partition
+  // size itself, or the size less the offset) would be read back as a file
+  // of another volume.
+  struct Case {
+    int offset;
+    int64_t file_id;
+  };
+  const int64_t size = static_cast<int64_t>(kPartitionSize);
+  const Case cases[] = {{0, size + 1}, {0, size}, {0, -1}, {1, size}, {1, size - 1}, {1, -1}};
   const int64_t errors = TranslationErrorCount();
-  for (const int64_t file_id : {static_cast<int64_t>(kPartitionSize) + 1, int64_t{-1}}) {
-    SCOPED_TRACE(file_id);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.file_id) + " with offset " + std::to_string(c.offset));
+    MultiVolumeAddressTranslator translator = ClientTranslator(c.offset);
     try {
-      translator.TranslateToGlobalAddress(0, file_id_t(file_id));
+      translator.TranslateToGlobalAddress(0, file_id_t(c.file_id));
       ADD_FAILURE() << "translated";
     } catch (const PosixErrorException&) {
       ADD_FAILURE() << "a posix error";
     } catch (const VelmoraException& error) {
-      EXPECT_EQ(std::string(error.what()), "Address ( " + std::to_string(file_id) +
+      EXPECT_EQ(std::string(error.what()), "Address ( " + std::to_string(c.file_id) +
                                                ") out of partition address space (" +
                                                std::to_string(kPartitionSize) + ")");
     }
   }
-  EXPECT_EQ(TranslationErrorCount() - errors, 2);
+  EXPECT_EQ(TranslationErrorCount() - errors, static_cast<int64_t>(std::size(cases)));
+  MultiVolumeAddressTranslator translator = ClientTranslator(0);
   // The kernel hands back a number of the top of the space: partition 65,536.
   EXPECT_EQ(ErrnoOf([&] {
               translator.GetGlobalAddressInSamePartition(global_ino_t(UINT64_MAX), file_id_t(1));
@@ -136,6 +146,25 @@ TEST(MultiVolumeAddressTranslatorTest, NumbersTheKernelHandsBackOfNoVolumeAreSta
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ErrnoOf([&] { Resolve(translator, c.global); }), ESTALE);
+  }
+}
+
+TEST(MultiVolumeAddressTranslatorTest, EveryNumberHandedOutResolvesToItsOwnVolume) {
+  for (const int offset : {0, 1}) {
+    SCOPED_TRACE(offset);
+    MultiVolumeAddressTranslator translator = ClientTranslator(offset);
+    translator.UpdateVolumeMapping("first", "uuid-1", 0);
+    translator.UpdateVolumeMapping("second", "uuid-2", 0);
+    const int64_t largest = static_cast<int64_t>(kPartitionSize) - 1 - offset;
+    for (const int64_t file_id : {int64_t{1}, largest}) {
+      SCOPED_TRACE(file_id);
+      const global_ino_t global = translator.GetGlobalAddress("first", 0, file_id_t(file_id));
+      const Resolved resolved = Resolve(translator, global.Get());
+      EXPECT_EQ(resolved.volume_name, "first");
+      EXPECT_EQ(resolved.file_id.Get(), file_id);
+      EXPECT_EQ(translator.GetGlobalAddressInSamePartition(global, file_id_t(1)),
+                translator.GetGlobalAddress("first", 0, file_id_t(1)));
+    }
   }
 }
 

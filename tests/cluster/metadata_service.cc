@@ -916,6 +916,16 @@ int64_t MetadataService::MakeSymlink(int64_t parent_id, const std::string& name,
   return MakeFile(parent_id, name, std::move(link), volume_uuid);
 }
 
+void MetadataService::LinkWithAnyName(int64_t parent_id, const std::string& name, int64_t file_id,
+                                      const std::string& volume_uuid) {
+  MutexLock lock(&mutex_);
+  MetadataVolumeState& volume = VolumeOrFirst(volume_uuid);
+  MetadataNode* parent = MdFind(volume, parent_id);
+  MetadataNode* node = MdFind(volume, file_id);
+  CHECK(parent != nullptr && MdIsDirectory(*parent) && node != nullptr) << parent_id << "/" << file_id;
+  MdLink(*parent, parent_id, name, *node, file_id);
+}
+
 int64_t MetadataService::SeedDirectory(int64_t directory_id, int64_t count, const std::string& prefix,
                                        const std::string& volume_uuid) {
   MutexLock lock(&mutex_);

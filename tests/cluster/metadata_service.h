@@ -332,6 +332,11 @@ class MetadataService {
   // the name and the forget of the old file leave.  Returns the new id.
   int64_t ReplaceFile(int64_t parent_id, const std::string& name, MetadataFile file = {},
                       const std::string& volume_uuid = {});
+  // Links the existing file `file_id` under `name` in `parent_id` with none
+  // of a service's checks of the name: the listing then carries a name no
+  // sound service answers (empty, or with a slash).
+  void LinkWithAnyName(int64_t parent_id, const std::string& name, int64_t file_id,
+                       const std::string& volume_uuid = {});
   // `count` empty regular files named prefix + a zero-padded number in
   // `directory_id`, made directly (no RPC, no storage), for large listings.
   // Returns the first new id; the others follow it.
