@@ -415,6 +415,46 @@ TEST(CompletionHandlerSetUpTest, AFailedStepLogsAndUndoesTheRest) {
   }
 }
 
+// A program that exits without stopping its channel factory leaves the
+// completion threads polling while static objects are destroyed.  This
+// object is made before every static of default priority, so it goes after
+// all of them: armed, it stops the handler there and joins its thread,
+// whose last round still calls through the verbs table.
+struct LateCompletionThread {
+  ~LateCompletionThread() {
+    if (handler == nullptr) return;
+    handler->Stop();
+    thread.join();
+  }
+
+  // Reachable to the end, as a leaked set-up of a program is.
+  ScopedGlobalBufferPool* pool = nullptr;
+  QueuePairRepository* repository = nullptr;
+  CompletionHandler* handler = nullptr;
+  std::thread thread;
+};
+LateCompletionThread late_completion_thread __attribute__((init_priority(101)));
+
+TEST(CompletionHandlerDeathTest, ThreadStillPollingAtExitFindsTheVerbsTable) {
+  EXPECT_EXIT(
+      {
+        LateCompletionThread& late = late_completion_thread;
+        late.pool = new ScopedGlobalBufferPool(HandlerTestPool());
+        late.repository = new QueuePairRepository(VerbsContexts::Get());
+        late.handler = new CompletionHandler(VerbsContexts::Get(), late.repository);
+        if (!late.handler->Initialize()) _exit(2);
+        std::atomic<pid_t> tid{0};
+        late.thread = std::thread([&tid, handler = late.handler] {
+          tid.store(::gettid());
+          handler->Run();
+        });
+        // Inside its wait, so that Stop ends a round that calls the verbs.
+        while (tid.load() == 0 || !WaitsInEpoll(tid.load())) std::this_thread::yield();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CompletionHandlerDeathTest, ContextIdsOutOfRangeAreFatal) {
   ScopedGlobalBufferPool pool(HandlerTestPool());
   QueuePairRepository repository(VerbsContexts::Get());

@@ -12,9 +12,14 @@ namespace velmora::rdma {
 namespace {
 
 // The installed table: owned here, read through the atomic pointer.  Both
-// are written only by Set; the owner is destroyed at exit, which closes the
-// library.
-std::unique_ptr<IbVerbs> installed_verbs_table;
+// are written only by Set.  The owner is never destroyed: a program that
+// exits with a channel factory still running has completion threads that
+// call through the table while the exit handlers run, so the last table
+// (and the library it opened) stays until the process is gone.
+std::unique_ptr<IbVerbs>& InstalledVerbsTable() {
+  static auto* const table = new std::unique_ptr<IbVerbs>();
+  return *table;
+}
 std::atomic<IbVerbs*> current_verbs_table{nullptr};
 
 template <typename Function>
@@ -40,7 +45,7 @@ IbVerbs* IbVerbs::Get() { return current_verbs_table.load(std::memory_order_acqu
 void IbVerbs::Set(std::unique_ptr<IbVerbs> table) {
   current_verbs_table.store(table.get(), std::memory_order_release);
   // The previous table, and with it its library, goes here.
-  std::swap(installed_verbs_table, table);
+  std::swap(InstalledVerbsTable(), table);
 }
 
 IbVerbs::IbVerbs() = default;

@@ -53,7 +53,9 @@ class IbVerbs {
   // their own with it.
   static std::unique_ptr<IbVerbs> Load(const char* library_name);
 
-  // The installed table, or null when none is.
+  // The installed table, or null when none is.  The table installed last
+  // is never destroyed, not even at exit: threads a program left running
+  // may still call through it while static objects go.
   static IbVerbs* Get();
   // Installs `table` (null: none) and destroys the table installed before,
   // closing its library.
