@@ -269,8 +269,9 @@ extern "C" void velmora_set_program_name(const char* name) {
 
 extern "C" int velmora_statvfs(const char* path, struct statvfs* buf) {
   const FunctionScope scope("int velmora_statvfs(const char*, statvfs*)");
-  return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->statfs(p, buf); });
+  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    return buf == nullptr ? -EFAULT : a->statfs(p, buf);
+  });
 }
 
 extern "C" int velmora_access(const char* path, int mode) {
@@ -281,8 +282,9 @@ extern "C" int velmora_access(const char* path, int mode) {
 
 extern "C" int velmora_getattr(const char* path, struct stat* buf) {
   const FunctionScope scope("int velmora_getattr(const char*, stat*)");
-  return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->getattrFuse(p, buf); });
+  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    return buf == nullptr ? -EFAULT : a->getattrFuse(p, buf);
+  });
 }
 
 extern "C" int velmora_chmod(const char* path, mode_t mode) {
@@ -305,8 +307,12 @@ extern "C" int velmora_utime(const char* path, struct utimbuf* times) {
 
 extern "C" int velmora_utimens(const char* path, const struct timespec* times) {
   const FunctionScope scope("int velmora_utimens(const char*, const timespec*)");
-  return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->utimens(p, times); });
+  // No times, as for utimensat(2): both become the current time.
+  static constexpr struct timespec kNow[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW},
+                                              {.tv_sec = 0, .tv_nsec = UTIME_NOW}};
+  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    return a->utimens(p, times != nullptr ? times : kNow);
+  });
 }
 
 extern "C" int velmora_link(const char* existing_path, const char* new_path) {
@@ -317,8 +323,9 @@ extern "C" int velmora_link(const char* existing_path, const char* new_path) {
 
 extern "C" int velmora_readlink(const char* path, char* buf, size_t size) {
   const FunctionScope scope("int velmora_readlink(const char*, char*, size_t)");
-  return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->readlink(p, buf, size); });
+  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    return buf == nullptr && size > 0 ? -EFAULT : a->readlink(p, buf, size);
+  });
 }
 
 extern "C" int velmora_rename(const char* old_path, const char* new_path) {
@@ -614,14 +621,16 @@ extern "C" void velmora_seekdir(velmora_dh* dh, uint64_t position) {
 extern "C" ssize_t velmora_getxattr(const char* path, const char* name, char* value, size_t size) {
   const FunctionScope scope("ssize_t velmora_getxattr(const char*, const char*, char*, size_t)");
   return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
-    return name == nullptr ? -EFAULT : a->getxattr(p, name, value, size);
+    return name == nullptr || (value == nullptr && size > 0) ? -EFAULT : a->getxattr(p, name, value, size);
   });
 }
 
 extern "C" ssize_t velmora_listxattr(const char* path, char* list, size_t size) {
   const FunctionScope scope("ssize_t velmora_listxattr(const char*, char*, size_t)");
   return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->listxattr(p, list, size); });
+                         [&](HighlevelAdapter* a, const char* p) {
+                           return list == nullptr && size > 0 ? -EFAULT : a->listxattr(p, list, size);
+                         });
 }
 
 extern "C" int velmora_removexattr(const char* path, const char* name) {

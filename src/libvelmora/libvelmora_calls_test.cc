@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -55,6 +56,45 @@ TEST_F(LibVelmoraCallsTest, ReadlinkCutsTheTargetToTheBuffer) {
   char whole[32];
   EXPECT_EQ(velmora_readlink(link.c_str(), whole, sizeof whole), 0);
   EXPECT_STREQ(whole, "0123456789");
+}
+
+// Where a call's POSIX namesake takes no pointer (utimensat's times) it
+// means what the namesake means; a missing buffer for an answer is EFAULT.
+TEST_F(LibVelmoraCallsTest, MissingPointersAreTheNamesakesOrEfault) {
+  const std::string path = InVolume("/pointers");
+  WriteFile(path, 10);
+  struct timespec old_times[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 2000, .tv_nsec = 0}};
+  ASSERT_EQ(velmora_utimens(path.c_str(), old_times), 0) << std::strerror(errno);
+  const time_t before = time(nullptr);
+  ASSERT_EQ(velmora_utimens(path.c_str(), nullptr), 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(velmora_getattr(path.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, before - 5);
+  EXPECT_GE(st.st_atim.tv_sec, before - 5);
+
+  ASSERT_EQ(velmora_setxattr(path.c_str(), "user.kept", "v", 1, 0), 0) << std::strerror(errno);
+  const std::string link = InVolume("/pointers-link");
+  ASSERT_EQ(velmora_symlink("target", link.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::function<int64_t()> call;
+  };
+  const Case cases[] = {
+      {"getattr", [&] { return velmora_getattr(path.c_str(), nullptr); }},
+      {"statvfs", [&] { return velmora_statvfs(path.c_str(), nullptr); }},
+      {"readlink", [&] { return velmora_readlink(link.c_str(), nullptr, 16); }},
+      {"getxattr", [&] { return velmora_getxattr(path.c_str(), "user.kept", nullptr, 16); }},
+      {"listxattr", [&] { return velmora_listxattr(path.c_str(), nullptr, 64); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, EFAULT);
+  }
+  // A size query needs no buffer.
+  EXPECT_EQ(velmora_getxattr(path.c_str(), "user.kept", nullptr, 0), 1);
+  EXPECT_GT(velmora_listxattr(path.c_str(), nullptr, 0), 0);
 }
 
 TEST_F(LibVelmoraCallsTest, OpenCallsTruncateOrFailWithoutLeavingAHandle) {

@@ -429,19 +429,19 @@ SpareRequestData* ThreadSpareData() {
 std::shared_ptr<ClientRequestData> ClientRequestData::Make(
     uint32_t interface_id, uint32_t proc_id, uint32_t call_id, uint64_t request_id,
     const pbrpc::UserCredentials* delegation_credentials,
-    const google::protobuf::Message* request_message, std::vector<BufferView> data,
+    const google::protobuf::Message* request_message, const std::vector<BufferView>& data,
     int32_t priority, bool trace_call, uint32_t estimated_response_data_size) {
   SpareRequestData* const spares = thread_spare_data;
   if (spares != nullptr && spares->count > 0) {
     std::shared_ptr<ClientRequestData> reused = std::move(spares->spares[--spares->count]);
     reused->Initialize(interface_id, proc_id, call_id, request_id, delegation_credentials,
-                       request_message, std::move(data), priority, trace_call,
+                       request_message, data, priority, trace_call,
                        estimated_response_data_size);
     return reused;
   }
   return std::make_shared<ClientRequestData>(interface_id, proc_id, call_id, request_id,
                                              delegation_credentials, request_message,
-                                             std::move(data), priority, trace_call,
+                                             data, priority, trace_call,
                                              estimated_response_data_size);
 }
 
@@ -463,23 +463,25 @@ ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, ui
                                      uint64_t request_id,
                                      const pbrpc::UserCredentials* delegation_credentials,
                                      const google::protobuf::Message* request_message,
-                                     std::vector<BufferView> data, int32_t priority,
+                                     const std::vector<BufferView>& data, int32_t priority,
                                      bool trace_call, uint32_t estimated_response_data_size)
     : request_message_(request_message),
       arena_(arena_block_, sizeof(arena_block_)),
       send_header_(*google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena_)) {
   Initialize(interface_id, proc_id, call_id, request_id, delegation_credentials, request_message,
-             std::move(data), priority, trace_call, estimated_response_data_size);
+             data, priority, trace_call, estimated_response_data_size);
 }
 
 void ClientRequestData::Initialize(uint32_t interface_id, uint32_t proc_id, uint32_t call_id,
                                    uint64_t request_id,
                                    const pbrpc::UserCredentials* delegation_credentials,
                                    const google::protobuf::Message* request_message,
-                                   std::vector<BufferView> data, int32_t priority,
+                                   const std::vector<BufferView>& data, int32_t priority,
                                    bool trace_call, uint32_t estimated_response_data_size) {
   request_message_ = request_message;
-  data_ = std::move(data);
+  // Into the room a recycled object's last views left (ReleaseBuffers
+  // keeps it).
+  data_.assign(data.begin(), data.end());
   data_size_ = 0;
   for (const BufferView& view : data_) {
     data_size_ += view.size();

@@ -59,18 +59,20 @@ class ClientRequestData {
   ClientRequestData(uint32_t interface_id, uint32_t proc_id, uint32_t call_id,
                     uint64_t request_id, const pbrpc::UserCredentials* delegation_credentials,
                     const google::protobuf::Message* request_message,
-                    std::vector<BufferView> data, int32_t priority, bool trace_call,
+                    const std::vector<BufferView>& data, int32_t priority, bool trace_call,
                     uint32_t estimated_response_data_size);
   ClientRequestData(const ClientRequestData&) = delete;
   ClientRequestData& operator=(const ClientRequestData&) = delete;
 
   // The same as make_shared with the constructor's arguments, from this
   // thread's spares when it has one: the header and everything else are
-  // as a new object's.
+  // as a new object's.  A spare takes the views of `data` into the room
+  // its last call's views left, so that a call with data allocates no list
+  // of its own.
   static std::shared_ptr<ClientRequestData> Make(
       uint32_t interface_id, uint32_t proc_id, uint32_t call_id, uint64_t request_id,
       const pbrpc::UserCredentials* delegation_credentials,
-      const google::protobuf::Message* request_message, std::vector<BufferView> data,
+      const google::protobuf::Message* request_message, const std::vector<BufferView>& data,
       int32_t priority, bool trace_call, uint32_t estimated_response_data_size);
   // Keeps `data` as a spare of this thread when nobody else holds it and its
   // arena has not grown; releases it otherwise.
@@ -118,7 +120,7 @@ class ClientRequestData {
   // Sets everything as the constructor does.
   void Initialize(uint32_t interface_id, uint32_t proc_id, uint32_t call_id, uint64_t request_id,
                   const pbrpc::UserCredentials* delegation_credentials,
-                  const google::protobuf::Message* request_message, std::vector<BufferView> data,
+                  const google::protobuf::Message* request_message, const std::vector<BufferView>& data,
                   int32_t priority, bool trace_call, uint32_t estimated_response_data_size);
 
   const google::protobuf::Message* request_message_;

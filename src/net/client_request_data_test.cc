@@ -218,6 +218,45 @@ TEST_F(ClientRequestDataTest, ARecycledObjectFramesAsANewOneAndAHeldOneIsNotReus
   EXPECT_TRUE(holder->serialized_header().has_buffer());
 }
 
+// A spare takes the next call's data views in place of the last call's:
+// the frame is followed by exactly the new views, the old ones are let go,
+// and handing the object back lets go of the new ones too.
+TEST_F(ClientRequestDataTest, ARecycledObjectCarriesOnlyTheNextCallsDataViews) {
+  pbrpc::UserCredentials message;
+  message.set_username("u");
+  std::vector<std::shared_ptr<ClientRequestData>> earlier;
+  for (int i = 0; i < 8; ++i) {
+    earlier.push_back(ClientRequestData::Make(1, 1, 1, 1, nullptr, &message, {}, 0, false, 0));
+  }
+  BufferView old_first = GetBufferPool()->AllocateView(100);
+  BufferView old_second = GetBufferPool()->AllocateView(30);
+  BufferView fresh = GetBufferPool()->AllocateView(50);
+  std::shared_ptr<ClientRequestData> first = ClientRequestData::Make(
+      20001, 2, 1, 5, nullptr, &message, {old_first, old_second}, 0, false, 0);
+  EXPECT_EQ(first->data_size(), 130);
+  const ClientRequestData* const address = first.get();
+  ClientRequestData::Recycle(std::move(first));
+  EXPECT_EQ(old_first.buffer()->references(), 1);
+  EXPECT_EQ(old_second.buffer()->references(), 1);
+
+  std::shared_ptr<ClientRequestData> reused =
+      ClientRequestData::Make(20001, 2, 1, 5, nullptr, &message, {fresh}, 0, false, 0);
+  ASSERT_EQ(reused.get(), address);
+  EXPECT_EQ(reused->data_size(), 50);
+  ASSERT_TRUE(reused->SerializeToInternalBuffer());
+  EXPECT_EQ(RecordMarker(reused->serialized_header().get()).data_len(), 50u);
+  {
+    const SendBuffers send = reused->GetSendBuffers();
+    ASSERT_EQ(send.size(), 2u);
+    EXPECT_EQ(send[1].get(), fresh.get());
+    EXPECT_EQ(send[1].size(), 50);
+  }
+  EXPECT_EQ(old_first.buffer()->references(), 1);
+  EXPECT_EQ(fresh.buffer()->references(), 2);
+  ClientRequestData::Recycle(std::move(reused));
+  EXPECT_EQ(fresh.buffer()->references(), 1);
+}
+
 TEST_F(ClientRequestDataTest, HeaderBytesAreThoseOfTheGeneratedEncodingForEveryField) {
   pbrpc::UserCredentials message;
   message.set_username("u");

@@ -820,6 +820,23 @@ class StorageDevice::Answerer {
     int32_t valid_length = -1;
   };
 
+  // A write's plan in the room of the thread's previous one, given back
+  // emptied when the write is done (whatever way it ends).
+  struct SparePlan {
+    SparePlan() : plan(std::move(Kept())) { plan.clear(); }
+    ~SparePlan() {
+      plan.clear();
+      Kept() = std::move(plan);
+    }
+    SparePlan(const SparePlan&) = delete;
+    SparePlan& operator=(const SparePlan&) = delete;
+    static std::vector<PlannedBlock>& Kept() {
+      thread_local std::vector<PlannedBlock> kept;
+      return kept;
+    }
+    std::vector<PlannedBlock> plan;
+  };
+
   std::optional<Response> CheckEntry(const osd::BlockMetadata& entry, int32_t previous) const {
     if (entry.block_number() < 0 || entry.block_number() >= geometry_.blocks_per_object()) {
       return StorageArgumentError("block " + std::to_string(entry.block_number()) + " lies outside the object");
@@ -882,7 +899,10 @@ class StorageDevice::Answerer {
 
     const int64_t bs = geometry_.block_size;
     const int64_t data_size = data_.size();
-    std::vector<PlannedBlock> plan;
+    // The thread's list from its last write, emptied: its room serves again
+    // (a call that comes back here meanwhile makes a list of its own).
+    SparePlan spare;
+    std::vector<PlannedBlock>& plan = spare.plan;
     plan.reserve(static_cast<size_t>(write.block_metadata_size()));
     int64_t cursor = 0;
     int32_t previous = -1;

@@ -147,13 +147,13 @@ void StripeFixture::PrepareRequest(google::protobuf::Message* message, const std
     return;
   }
   request->set_device_id(*device_id);
-  pbrpc::ReplicaSet replica_set;
   {
+    // Straight into the request, whose fields keep their room from call to
+    // call: a copy on the side cost an allocation per call.
     MutexLock lock(&mutex_);
     *request->mutable_access_capability() = capability_;
-    replica_set = replica_set_;
+    *request->mutable_replica_set() = replica_set_;
   }
-  *request->mutable_replica_set() = replica_set;
   const auto mode = request->access_capability().access_mode();
   if ((mode == pbrpc::FileAccessCapability::READ_ONLY_FROZEN ||
        mode == pbrpc::FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE) &&
@@ -164,7 +164,7 @@ void StripeFixture::PrepareRequest(google::protobuf::Message* message, const std
                              " is immutable and will be reopend internally to create an overlay.");
     return;
   }
-  UpdateTargets(replica_set);
+  UpdateTargets(request->replica_set());
   *request->mutable_on_disk_format() = options_.on_disk_format;
   request->set_storage_file_id(options_.storage_file_id);
   request->set_initial_rpc_after_creation(file_has_been_created_.exchange(false));
