@@ -50,7 +50,8 @@
 // (what is left of the real time is the cache's own work and the copy to
 // or from the caller's memory); storage_calls_per_MiB, the object reads and
 // write-backs sent; switches_per_MiB, context switches of the whole process
-// (voluntary and involuntary: every wake-up of a thread that waited).  The segment cases against StripeCache show
+// (voluntary and involuntary: every wake-up of a thread that waited);
+// io_thread_switches_per_MiB, those of the network client's I/O threads.  The segment cases against StripeCache show
 // what the segment layer allocates and costs.
 #include <sys/resource.h>
 #include <time.h>
@@ -60,6 +61,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -402,6 +405,25 @@ int64_t ProcessSwitches() {
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
+// Context switches so far of the network client's I/O threads ("V-rpc-wrk"
+// and its index): while a caller reads its answer itself, nothing should
+// wake them.
+int64_t IoThreadSwitches() {
+  int64_t switches = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("V-rpc-wrk")) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        switches += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return switches;
+}
+
 // Page faults of the whole process so far: memory touched for the first
 // time (fresh buffers) shows here whatever the machine's load.
 int64_t ProcessPageFaults() {
@@ -420,6 +442,7 @@ class PerMiBCounters {
   PerMiBCounters()
       : allocations_(bench_support::HeapAllocations()),
         switches_(ProcessSwitches()),
+        io_thread_switches_(IoThreadSwitches()),
         page_faults_(ProcessPageFaults()),
         storage_calls_(StorageCalls()),
         cpu_us_(ProcessCpuMicros()),
@@ -436,6 +459,7 @@ class PerMiBCounters {
     state.counters["caller_cpu_us_per_MiB"] = (ThreadCpuMicros() - caller_cpu_us_) / n;
     state.counters["caller_user_us_per_MiB"] = (ThreadUserMicros() - caller_user_us_) / n;
     state.counters["switches_per_MiB"] = static_cast<double>(ProcessSwitches() - switches_) / n;
+    state.counters["io_thread_switches_per_MiB"] = static_cast<double>(IoThreadSwitches() - io_thread_switches_) / n;
     state.counters["page_faults_per_MiB"] = static_cast<double>(ProcessPageFaults() - page_faults_) / n;
     state.counters["storage_calls_per_MiB"] = static_cast<double>(StorageCalls() - storage_calls_) / n;
     state.counters["written_per_byte"] =
@@ -452,6 +476,7 @@ class PerMiBCounters {
  private:
   const int64_t allocations_;
   const int64_t switches_;
+  const int64_t io_thread_switches_;
   const int64_t page_faults_;
   const int64_t storage_calls_;
   const double cpu_us_;

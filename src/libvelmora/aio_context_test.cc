@@ -216,6 +216,45 @@ TEST_F(AioTest, EachAllocationCompletesOnce) {
   EXPECT_EQ(velmora_close(fh), 0);
 }
 
+// Coded storage cannot deallocate: a hole in a coded file is written as
+// zeros, and the request still completes once, with 0.
+class CodedAioTest : public LibVelmoraTest {
+ protected:
+  CodedAioTest()
+      : LibVelmoraTest(e2e::LoopbackClusterOptions{
+            .volumes = {"capi"}, .devices = {1, 2, 3}, .ec_data = 2, .ec_code = 1}) {}
+  void SetUp() override { Create(); }
+};
+
+TEST_F(CodedAioTest, AHoleInACodedFileCompletesOnce) {
+  const std::string path = InVolume("/coded");
+  const std::string data = WriteFile(path, 64 * 1024);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr);
+  const int ctx = velmora_aio_setup(1);
+  velmora_iocb punch{};
+  punch.opcode = VELMORA_AIO_FALLOCATE;
+  punch.fh = fh;
+  punch.offset = 4096;
+  punch.nbytes = 8192;
+  punch.flags = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+  ASSERT_EQ(velmora_aio_submit(ctx, &punch), 0);
+  velmora_io_event events[2];
+  struct timespec timeout = {.tv_sec = 30, .tv_nsec = 0};
+  ASSERT_EQ(velmora_aio_getevents(ctx, 1, 2, events, &timeout), 1);
+  EXPECT_EQ(events[0].obj, &punch);
+  EXPECT_EQ(events[0].res, 0);
+  struct timespec brief = {.tv_sec = 0, .tv_nsec = 200 * 1000 * 1000};
+  EXPECT_EQ(velmora_aio_getevents(ctx, 1, 2, events, &brief), 0) << "a second completion";
+  std::string back(data.size(), 'x');
+  ASSERT_EQ(velmora_read(fh, back.data(), 0, back.size()), static_cast<ssize_t>(back.size()));
+  std::string expected = data;
+  expected.replace(4096, 8192, std::string(8192, '\0'));
+  EXPECT_EQ(back, expected);
+  EXPECT_EQ(velmora_aio_destroy(ctx), 0);
+  EXPECT_EQ(velmora_close(fh), 0);
+}
+
 TEST_F(AioTest, ATransferBeyondA32BitResultIsRefusedWithoutIo) {
   velmora_fh* fh = velmora_create(InVolume("/large").c_str(), 0644);
   ASSERT_NE(fh, nullptr);

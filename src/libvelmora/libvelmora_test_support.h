@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ namespace velmora::libvelmora_testing {
 class LibVelmoraTest : public testing::Test {
  protected:
   LibVelmoraTest() : cluster_(e2e::LoopbackClusterOptions{.volumes = {"capi"}, .devices = {1}}) {}
+  // A cluster of other options; its first volume must be "capi".
+  explicit LibVelmoraTest(e2e::LoopbackClusterOptions options) : cluster_(std::move(options)) {}
   ~LibVelmoraTest() override {
     velmora_destroy_adapter();
     unsetenv("VELMORA_STRIP_PATH");

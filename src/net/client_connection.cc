@@ -12,6 +12,7 @@
 #include <asio/ssl/error.hpp>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "base/global_constant.h"
@@ -121,8 +122,9 @@ class ScopedIoMutexRelease {
 // it, which the lock-annotation check cannot follow).
 class ScopedIoMutexTry {
  public:
-  explicit ScopedIoMutexTry(Mutex* mutex) NO_THREAD_SAFETY_ANALYSIS
-      : mutex_(mutex), locked_(mutex->try_lock()) {}
+  // Waits for the mutex when `wait`, else only tries it.
+  ScopedIoMutexTry(Mutex* mutex, bool wait) NO_THREAD_SAFETY_ANALYSIS
+      : mutex_(mutex), locked_(wait ? (mutex->lock(), true) : mutex->try_lock()) {}
   ~ScopedIoMutexTry() NO_THREAD_SAFETY_ANALYSIS {
     if (locked_) mutex_->unlock();
   }
@@ -485,6 +487,9 @@ void ClientConnection::SendRequest() {
     gather_list_.reserve(2 * requests_to_send_.size());
     int64_t count = 0;
     int64_t bytes = 0;
+    // Whether this thread waits for every request of this write.
+    bool waited_here = true;
+    const std::thread::id this_thread = std::this_thread::get_id();
     while (!requests_to_send_.empty()) {
       const uint32_t call_id = requests_to_send_.front();
       requests_to_send_.pop_front();
@@ -501,6 +506,7 @@ void ClientConnection::SendRequest() {
         bytes += view.size();
       }
       requests_being_written_.push_back(call_id);
+      waited_here = waited_here && request.waiting_thread() == this_thread;
       if (channel_->passes_bytes_through()) request.SetWaiterReader(weak_from_this());
       // The silence rule counts from the start of a busy period.
       if (pending_calls_.empty()) peer_activity_.MarkActivityNow();
@@ -509,6 +515,16 @@ void ClientConnection::SendRequest() {
       ++count;
     }
     if (gather_list_.empty()) continue;
+    if (channel_->passes_bytes_through()) {
+      // Every call in flight here is this thread's, which waits for it:
+      // the answer is left to it from before it can arrive.
+      if (waited_here && (pending_calls_.size() == static_cast<size_t>(count) ||
+                          read_kept_for_.load() == this_thread)) {
+        KeepReadForSender();
+      } else {
+        ReleaseReadKeptForSender();
+      }
+    }
     activity.Dismiss();
     client_metrics::rpcs_in_flight.IncrementBy(count);
     client_metrics::rpc_sent.IncrementBy(count);
@@ -578,6 +594,23 @@ size_t ClientConnection::TryWriteGathered(std::error_code& error) {
   ResumeDeferredRead();
   CloseChannelIfDeferred();
   return sent;
+}
+
+void ClientConnection::KeepReadForSender() {
+  // A reading caller holds the readiness wait already; it reads this
+  // answer too.
+  if ((read_owner_.load() & kCallerReads) != 0) return;
+  const bool held = read_kept_for_.load() != std::thread::id();
+  read_kept_for_.store(std::this_thread::get_id());
+  if (!held) channel_->hold_readable_wait(true);
+}
+
+void ClientConnection::ReleaseReadKeptForSender() {
+  if (read_kept_for_.load() == std::thread::id()) return;
+  read_kept_for_.store(std::thread::id());
+  // Changing the registration checks the socket again: bytes that came
+  // meanwhile complete the pending wait at once.
+  if ((read_owner_.load() & kCallerReads) == 0) channel_->hold_readable_wait(false);
 }
 
 void ClientConnection::ResumeDeferredRead() {
@@ -1098,8 +1131,11 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
   // A closed connection never reads again (and its client may be going).
   if (state() != IDLE && state() != ACTIVE) return false;
   // Only tried: a handler holds the mutex, and the caller may as well
-  // sleep until that handler completes its call.
-  const ScopedIoMutexTry locked(io_mutex_);
+  // sleep until that handler completes its call.  Unless the read is kept
+  // for this thread: nobody else reads, and the caller's sleep would last
+  // until its next poll.
+  const bool kept_here = read_kept_for_.load() == std::this_thread::get_id();
+  const ScopedIoMutexTry locked(io_mutex_, kept_here);
   if (!locked.locked()) return false;
   // The I/O thread may have begun a large record before this caller came
   // (its answer arrived while the caller was still on its way here) and
@@ -1108,12 +1144,19 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
   if ((!read_side_waiting_ && !take_record) || (read_owner_.load() & kCallerReads) != 0 ||
       (state() != IDLE && state() != ACTIVE) || !IsPending(call_id) ||
       !channel_->passes_bytes_through()) {
+    // The caller sleeps: whatever it left unread is the I/O thread's.
+    if (kept_here) ReleaseReadKeptForSender();
     return false;
   }
   if (wake_fd_ < 0) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) return false;
+    if (wake_fd_ < 0) {
+      ReleaseReadKeptForSender();
+      return false;
+    }
   }
+  // A read kept for a sender is this reader's now (its hold included).
+  read_kept_for_.store(std::thread::id());
   // Bytes left while a caller wrote are this thread's now.
   read_deferred_.store(false);
   uint32_t taken = kCallerReads;
@@ -1188,6 +1231,8 @@ void ClientConnection::GiveBackReaderRole() {
 }
 
 void ClientConnection::CloseChannel() {
+  // A closed channel holds nothing (and a reconnected one starts armed).
+  read_kept_for_.store(std::thread::id());
   if ((read_owner_.load() & kCallerReads) != 0 || writer_outside_mutex_) {
     // A waiting caller may be blocked on the descriptor, a sender may be
     // writing to it: the last of them closes the channel when it is done
@@ -1733,6 +1778,9 @@ void ClientConnection::CheckRequestTimeouts() {
   // connection's as posted ones are: their deadlines and cancellations
   // count too.  Whoever is responsible for the queue writes them.
   if (state() == IDLE || state() == ACTIVE) TakeSubmissions(/*release=*/false);
+  // A sender that has not come to wait for its answer within a check
+  // period leaves it to this thread.
+  ReleaseReadKeptForSender();
   std::vector<std::shared_ptr<ClientRequest>> requests;
   requests.reserve(request_table_.size());
   for (const auto& entry : request_table_) requests.push_back(entry.second);

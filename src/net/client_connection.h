@@ -87,6 +87,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -248,6 +249,13 @@ class ClientConnection : public EndpointSubscriber,
   // After a caller's send: readiness left to it that no caller has taken
   // is waited for again (read at once by the I/O thread).
   void ResumeDeferredRead();
+  // The sending thread waits for every call in flight here: the
+  // readiness wait is held for it, so that the answer, however early it
+  // arrives, wakes nobody until that thread takes the reader role.
+  // Released by another write, the role taken, the close, or the next
+  // periodic check (a sender that never comes to wait).
+  void KeepReadForSender();
+  void ReleaseReadKeptForSender();
   void PostWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
   void ResetConnection(int32_t type, const std::string& text);
   // Removes the monitor's record of the connection just closed.
@@ -448,6 +456,10 @@ class ClientConnection : public EndpointSubscriber,
   // sender waits again or a caller takes the role.
   // Atomic for the tests' look (read_left_to_sender).
   std::atomic<bool> read_deferred_{false};
+  // The sender the readiness wait is held for (KeepReadForSender), or
+  // none.  Written under the I/O mutex; atomic for that sender's look
+  // before it takes the mutex (ReadForWaiter).
+  std::atomic<std::thread::id> read_kept_for_{};
   bool close_deferred_ = false;
   // An eventfd that wakes the reading caller; made on first use.
   int wake_fd_ = -1;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -136,6 +137,12 @@ class ClientRequest {
   void SetCanceller(std::weak_ptr<RequestCanceller> canceller);
   void MarkInterimResponse() { interim_response_received_.store(true); }
   bool interim_response_received() const { return interim_response_received_.load(); }
+  // The thread that will wait for this request's answer (RpcControl::Wait),
+  // or none for a call that completes through a callback; set before the
+  // request is handed to a client.  A connection that this thread writes
+  // leaves the answer's bytes to it (ClientConnection::KeepReadForSender).
+  void set_waiting_thread(std::thread::id thread) { waiting_thread_ = thread; }
+  std::thread::id waiting_thread() const { return waiting_thread_; }
 
   // Act on the trace context when one is attached; nothing otherwise.
   // Inline: most requests carry none, and every layer adds its event.
@@ -173,6 +180,7 @@ class ClientRequest {
   std::atomic<bool> cancelled_{false};
   std::weak_ptr<RequestCanceller> canceller_ GUARDED_BY(mutex_);
   std::atomic<std::weak_ptr<WaiterReader>> waiter_reader_;
+  std::thread::id waiting_thread_;
   std::atomic<bool> interim_response_received_{false};
 };
 

@@ -44,6 +44,7 @@
 #include "tests/support/address_space.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/receive_queue.h"
 #include "tests/support/scoped_tunable.h"
 #include "threads/memory_bandwidth_monitor.h"
 #include "tests/support/small_stack_thread.h"
@@ -1060,6 +1061,136 @@ TEST_F(WaitingCallerTest, TheIoThreadSleepsWhileCallersReadTheirAnswers) {
   }
   // What may wake it meanwhile: its one-second check.
   EXPECT_LT(io_thread_switches, kCalls / 2);
+}
+
+// A caller that waits for its call writes it and only then comes to read;
+// the server's thread, woken by the write, often answers in between.  The
+// answer waits for that caller and wakes nobody, so that the I/O thread
+// sleeps through the whole call; the caller then completes it itself.
+TEST_F(WaitingCallerTest, AnAnswerArrivingBeforeItsWaitingSenderReadsWakesNobody) {
+  check_period_s_ = 600;
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  const std::string data(48'000, 'w');
+  constexpr int kCalls = 10;
+  int64_t io_thread_switches = 0;
+  for (uint32_t call_id = 2; call_id < 2 + kCalls; ++call_id) {
+    WordCallback waiter;
+    const std::shared_ptr<ClientRequest> request = EchoCall(call_id, &waiter, Target(), "early", data);
+    request->set_waiting_thread(std::this_thread::get_id());
+    const int64_t before = VoluntarySwitchesOfThread("V-rpc-wrk-test");
+    ASSERT_GE(before, 0);
+    // Written on this thread: the connection is connected and idle.
+    client_->SendRequest(request);
+    // The answer is in this end's receive queue before anyone reads.
+    ASSERT_TRUE(WaitUntil([&] { return testing_support::ReceiveQueueBytes(server_->endpoint().port) > 0; }));
+    io_thread_switches += VoluntarySwitchesOfThread("V-rpc-wrk-test") - before;
+    EXPECT_EQ(waiter.completions(), 0);
+    const uint32_t seen = 0;
+    while (waiter.word.load() == seen) {
+      if (!request->ReadForWaiter(&waiter.word, seen, 100)) std::this_thread::yield();
+    }
+    const Outcome outcome = waiter.Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_EQ(outcome.payload, "early");
+    EXPECT_TRUE(outcome.data == data);
+    EXPECT_EQ(outcome.thread, std::this_thread::get_id());
+    EXPECT_EQ(waiter.completions(), 1);
+  }
+  EXPECT_LT(io_thread_switches, kCalls / 2);
+}
+
+// An answer left to its waiting sender is not lost to the connection when
+// that sender is late or never comes: another call on the connection, the
+// periodic check, a cancel, the server's close, an answer under a call id
+// nobody sent and a stop each still end the call once, with the text the
+// I/O thread would give, whether or not the sender reads afterwards.
+TEST_F(WaitingCallerTest, AnAnswerLeftToALateSenderStillEndsItsCallOnce) {
+  enum class End { kOtherCall, kPeriodicCheck, kCancelled, kServerCloses, kForeignAnswer, kClientStops };
+  struct Case {
+    const char* name;
+    End end;
+    // The sender reads once the event happened (as RpcControl::Wait does);
+    // otherwise nobody reads for it.
+    bool sender_reads;
+    bool finished;
+    pbrpc::ErrorType type;
+    std::string text_start;
+  };
+  const std::vector<Case> cases = {
+      {"another caller's call", End::kOtherCall, false, true, pbrpc::ErrorType{}, ""},
+      {"the periodic check", End::kPeriodicCheck, false, true, pbrpc::ErrorType{}, ""},
+      {"a cancel", End::kCancelled, false, false, pbrpc::CANCELLED, "Request was canceled by user"},
+      {"the server closes", End::kServerCloses, true, false, pbrpc::NETWORK_ERROR,
+       "Connection lost while reading record marker"},
+      {"an answer under a call id nobody sent", End::kForeignAnswer, true, false, pbrpc::NETWORK_ERROR,
+       "Received response "},
+      {"the client stops", End::kClientStops, true, false, pbrpc::CANCELLED, "Cancelled during shutdown"},
+  };
+  uint32_t call_id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_period_s_ = c.end == End::kPeriodicCheck ? 1 : 600;
+    StartClient();
+    ASSERT_TRUE(Call(++call_id, Target()).finished);
+    const size_t at_server = server_->request_count();
+    if (c.end == End::kForeignAnswer) {
+      server_->AddCallFault({.kind = testcluster::FaultKind::kUnknownCallId});
+    }
+    WordCallback waiter;
+    const std::shared_ptr<ClientRequest> request = HeldCall(++call_id, &waiter, "late");
+    request->set_waiting_thread(std::this_thread::get_id());
+    client_->SendRequest(request);
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == at_server + 1; }));
+    RecordingCallback other;
+    switch (c.end) {
+      case End::kOtherCall:
+        // Its answer and the held one come together; nobody waits for
+        // either on a thread of its own.
+        client_->SendRequest(EchoCall(++call_id, &other, Target(), "other"));
+        ASSERT_TRUE(WaitUntil([&] { return other.completions() == 1; }));
+        server_->ReleaseHeldResponses();
+        break;
+      case End::kPeriodicCheck:
+      case End::kForeignAnswer:
+        server_->ReleaseHeldResponses();
+        break;
+      case End::kCancelled:
+        request->Cancel();
+        break;
+      case End::kServerCloses:
+        server_->CloseConnections();
+        break;
+      case End::kClientStops:
+        client_->Stop();
+        break;
+    }
+    if (c.sender_reads) {
+      const uint32_t seen = 0;
+      while (waiter.word.load() == seen) {
+        if (!request->ReadForWaiter(&waiter.word, seen, 100)) std::this_thread::yield();
+      }
+    }
+    const Outcome outcome = waiter.Wait();
+    EXPECT_EQ(waiter.completions(), 1);
+    if (c.finished) {
+      EXPECT_TRUE(outcome.finished) << outcome.error_message;
+      EXPECT_EQ(outcome.payload, "late");
+      EXPECT_NE(outcome.thread, std::this_thread::get_id());
+    } else {
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_EQ(outcome.error_type, c.type);
+      EXPECT_FALSE(outcome.from_server);
+      EXPECT_THAT(outcome.error_message, StartsWith(c.text_start));
+    }
+    // The connection (or a new one) serves the next call.
+    if (c.end != End::kClientStops && c.end != End::kForeignAnswer) {
+      EXPECT_TRUE(Call(++call_id, Target()).finished);
+    }
+    if (c.end != End::kClientStops) client_->Stop();
+    client_.reset();
+    server_->ReleaseHeldResponses();
+  }
 }
 
 // What ends a call while its caller reads for it (its connection closed or

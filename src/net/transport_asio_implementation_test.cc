@@ -47,6 +47,7 @@
 #include "tests/cluster/tls_material.h"
 #include "tests/support/address_space.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/receive_queue.h"
 #include "tests/support/wait_until.h"
 
 namespace velmora::rpc {
@@ -309,30 +310,7 @@ TEST_F(TransportTest, RecordsOfEverySizeArriveWholeAndInOrder) {
   }
 }
 
-// Bytes waiting in the receive queue of our end of the loopback TCP
-// connection to `server_port`, from the kernel's table of sockets; -1 while
-// there is no such connection.
-int64_t ReceiveQueueBytes(uint16_t server_port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-      // "sl local_address rem_address st tx_queue:rx_queue ...", hexadecimal.
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-      const size_t port_at = remote.rfind(':');
-      const size_t rx_at = queues.find(':');
-      if (port_at == std::string::npos || rx_at == std::string::npos) continue;
-      if (state != "01" || std::stoul(remote.substr(port_at + 1), nullptr, 16) != server_port) {
-        continue;
-      }
-      return static_cast<int64_t>(std::stoull(queues.substr(rx_at + 1), nullptr, 16));
-    }
-  }
-  return -1;
-}
+using testing_support::ReceiveQueueBytes;
 
 TEST_F(TransportTest, ARecordReadWhileTheOneBeforeIsBeingDeliveredWaitsForIt) {
   // A record found waiting on the socket after a delivery is read at once,

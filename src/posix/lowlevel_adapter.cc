@@ -241,8 +241,12 @@ void LowlevelAdapter::GetVolumeByInode(const std::string& context, uint64_t ino,
   }
   if (ClientImplementation::AreHierarchicalVolumesEnabled()) {
     const bool opened = client_->ResolveGlobalInode(global_ino_t(ino), false, open_if_required, out);
-    CHECK(out->file_or_directory_id != file_id_t(0))
-        << "effective_volume_access->file_or_directory_id != file_id_t(0)";
+    // File id 0 names no file: a number of a partition's first place, made
+    // from an answer that carried no id or handed to the kernel from
+    // outside (an exported file handle), is stale rather than fatal.
+    if (out->file_or_directory_id == file_id_t(0)) {
+      throw PosixErrorException("Inode number " + std::to_string(ino) + " names no file", ESTALE);
+    }
     if (opened && invalidate_inode_) invalidate_inode_(ino);
     return;
   }

@@ -311,6 +311,9 @@ TEST_F(LowlevelAdapterTest, HierarchicalVolumesRedirectLookupsIntoTheirVolume) {
   EXPECT_TRUE(S_ISREG(attributes.st.st_mode));
   EXPECT_EQ(GetAttr(1).result, 0);
   EXPECT_EQ(Lookup(1, "no-such-volume").result, -ENOENT);
+  // The number of no file of the volume (file id 0, its partition's first
+  // number), which the kernel may still be handed: stale, not fatal.
+  EXPECT_EQ(GetAttr(Kernel("beta", 0)).result, -ESTALE);
 }
 
 TEST_F(LowlevelAdapterTest, TheMultiVolumeRootIsRefusedOrResolvedWithoutOperations) {

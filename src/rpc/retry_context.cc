@@ -89,6 +89,7 @@ RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
       client_request_data_(std::move(request_data)),
       control_(control),
       initial_call_id_(client_request_data_->call_id()),
+      waiting_thread_(control->waits_for_result() ? std::this_thread::get_id() : std::thread::id()),
       thread_retry_mode_(GetCurrentRpcRetryMode()),
       trace_context_(trace_context),
       delayed_call_executor_(GetDelayedCallExecutor()),
@@ -201,6 +202,7 @@ std::shared_ptr<ClientRequest> RetryContext::MakeClientRequest(const TargetDescr
       ThreadBlockAllocator<ClientRequest>(), descriptor, client_request_data_->call_id(),
       client_request_data_->send_header().request_header().priority(), /*is_fifo=*/false,
       *client_request_data_, static_cast<int32_t>(timeout_ms), this, trace_context_);
+  handle->set_waiting_thread(waiting_thread_);
   MutexLock lock(&mutex_);
   client_request_handle_ = handle;
   in_flight_ = true;

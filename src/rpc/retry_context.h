@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/thread_annotations.h"
 #include "net/client_request.h"
@@ -127,6 +128,9 @@ class RetryContext final : public ClientRequestCallback, public RpcCallControl {
   std::shared_ptr<ClientRequestData> client_request_data_;
   RpcControl* const control_;
   const uint32_t initial_call_id_;
+  // The caller's thread when it waits for the result (RpcControl::Wait):
+  // the attempts it sends itself leave their answers to it.
+  const std::thread::id waiting_thread_;
   const int32_t thread_retry_mode_;
   TraceContext* const trace_context_;
   Executor* const delayed_call_executor_;

@@ -167,6 +167,9 @@ class RpcControl {
   std::string GetLatestTargetAndAddress() const;
   int64_t GetOverallDurationNs() const;
   bool has_error() const;
+  // Whether the caller takes the result with Wait (no callback installed):
+  // read by the call's first send, after the setters.
+  bool waits_for_result() const { return !cb_; }
 
   // Asks a registered call to stop.
   void Cancel();
