@@ -88,6 +88,14 @@ IoRead ReadInto(PlainFile& file, const Range& range, bool direct = false) {
   return read;
 }
 
+// Reads object `object` of a file of whole objects and checks that it holds
+// its part of `data`.
+void ExpectObjectRead(PlainFile& file, const std::string& data, int64_t object) {
+  const IoRead read = ReadInto(file, Range(object * kIoObject, kIoObject));
+  EXPECT_EQ(read.count, kIoObject) << object;
+  EXPECT_EQ(read.bytes, data.substr(static_cast<size_t>(object * kIoObject), kIoObject)) << object;
+}
+
 // An operation context whose cancellation a test decides.
 class CancellableContext : public TestOperationContext {
  public:
@@ -661,9 +669,7 @@ TEST_F(PlainFileIoTest, ASequentialReadToTheEndPrefetchesNoObjectPastIt) {
   const int64_t prefetched = MetricByName<CounterMetric>("/client/cache/objects_prefetched")->Value();
 
   for (int64_t object = 0; object < kObjects; ++object) {
-    const IoRead read = ReadInto(plain, Range(object * kIoObject, kIoObject));
-    EXPECT_EQ(read.count, kIoObject) << object;
-    EXPECT_EQ(read.bytes, data.substr(static_cast<size_t>(object * kIoObject), kIoObject)) << object;
+    ExpectObjectRead(plain, data, object);
     read_ahead.RunAll();
   }
   plain.DropCachesAndKeys();
@@ -689,19 +695,13 @@ TEST_F(PlainFileIoTest, AReadAheadThatComesAfterItsReadFetchesNothingAgain) {
   auto file = Prepare(metadata);
   PlainFile& plain = OpenWithSize(*file, kObjects * kIoObject);
   ClearRequests();
-  auto read_object = [&](int64_t object) {
-    const IoRead read = ReadInto(plain, Range(object * kIoObject, kIoObject));
-    EXPECT_EQ(read.count, kIoObject) << object;
-    EXPECT_EQ(read.bytes, data.substr(static_cast<size_t>(object * kIoObject), kIoObject)) << object;
-  };
-
-  for (int64_t object = 0; object < kReadFirst; ++object) read_object(object);
+  for (int64_t object = 0; object < kReadFirst; ++object) ExpectObjectRead(plain, data, object);
   ASSERT_GT(read_ahead.pending(), 0u) << "the reads were not taken as sequential";
   read_ahead.RunAll();
   // The objects not read yet were read ahead: at least the next one.
   const std::vector<int64_t> before_the_rest = ObjectsRead();
   EXPECT_THAT(before_the_rest, testing::Contains(kReadFirst));
-  for (int64_t object = kReadFirst; object < kObjects; ++object) read_object(object);
+  for (int64_t object = kReadFirst; object < kObjects; ++object) ExpectObjectRead(plain, data, object);
   read_ahead.RunAll();
   plain.DropCachesAndKeys();
   EXPECT_THAT(ObjectsRead(), testing::UnorderedElementsAre(0, 1, 2, 3, 4, 5, 6, 7))
