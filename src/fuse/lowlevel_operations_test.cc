@@ -583,6 +583,40 @@ TEST_F(LowLevelOperationsTest, PosixLocksOfAnotherProcessConflict) {
   close(fd);
 }
 
+// How a handler crashes: a fault (which the sanitizers report) or an abort
+// (which they leave to the default action and its core dump).
+std::atomic<int> handler_crash{0};
+
+int CrashingReplySeam(LowLevelReply, fuse_req_t, FunctionRef<int()>) {
+  if (handler_crash.load() == SIGABRT) std::abort();
+  raise(handler_crash.load());
+  return -EIO;
+}
+
+// A handler that crashes while this process's own thread waits for its
+// answer: the kernel cannot end that wait, so the dying process would hang
+// for ever unless the crash aborts the connection first.
+TEST_F(LowLevelOperationsTest, AHandlerThatCrashesEndsTheProcessInsteadOfHangingIt) {
+  ASSERT_TRUE(mount_.crash_aborts_connection());
+  for (const int crash : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(crash);
+    EXPECT_DEATH(
+        {
+          handler_crash = crash;
+          SetLowLevelReplySeamForTesting(&CrashingReplySeam);
+          // A name the kernel has never seen: it hands the handler this
+          // lookup, and this thread waits for the answer.
+          struct stat st {};
+          if (stat(Path("never-looked-up").c_str(), &st) == 0 || errno == ENOENT) {
+            _exit(0);  // the handler answered: nothing crashed
+          }
+          // The aborted connection ended the wait; the crash ends the process.
+          for (;;) pause();
+        },
+        "");
+  }
+}
+
 // With "enable-noop-io" latched from the command line, reads answer zeros
 // and writes their size without reaching the adapter.
 class NoopIoMountTest : public LowLevelOperationsTest {

@@ -13,7 +13,10 @@
 // Unmount aborts the kernel connection (a forced, lazy unmount), so it ends
 // the loop also while a file is still open or a request hangs, and leaves
 // no mount behind.  Directory names are unique per process and mount, so
-// parallel runs do not collide.
+// parallel runs do not collide.  A crash of the process while it is mounted
+// aborts the connection first (tests/support/fuse_crash_abort.h): the
+// test's own thread waiting on the mount would otherwise hang the dying
+// process for ever.
 //
 // LowLevelFuseTestBase adds such a mount to the low-level adapter's fixture
 // over the test cluster; ScopedReplyRefusal makes the handlers see chosen
@@ -41,6 +44,7 @@
 #include "fuse/lowlevel_operations.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/lowlevel_adapter_test_support.h"
+#include "tests/support/fuse_crash_abort.h"
 #include "volume/client_implementation.h"
 #include "volume/volume_handle.h"
 
@@ -99,6 +103,7 @@ class LowLevelTestMount {
       return testing::AssertionFailure() << "fuse_session_mount failed on " << mountpoint_;
     }
     mounted_ = true;
+    crash_abort_ = std::make_unique<testing_support::CrashAbortsFuseConnection>(mountpoint_);
     held_handles_at_mount_ = KernelHeldHandles();
     SetKernelNotificationSession(session_);
     loop_ = std::thread([this, max_threads] {
@@ -146,6 +151,7 @@ class LowLevelTestMount {
     SetKernelNotificationSession(nullptr);
     if (mounted_) fuse_session_unmount(session_);
     mounted_ = false;
+    crash_abort_.reset();
     fuse_session_destroy(session_);
     session_ = nullptr;
     Cleanup();
@@ -154,6 +160,8 @@ class LowLevelTestMount {
   const std::string& mountpoint() const { return mountpoint_; }
   std::string Path(const std::string& relative) const { return mountpoint_ + "/" + relative; }
   fuse_session* session() const { return session_; }
+  // Whether a crash of the process aborts the mount's connection.
+  bool crash_aborts_connection() const { return crash_abort_ != nullptr && crash_abort_->armed(); }
 
  private:
   void Cleanup() {
@@ -166,6 +174,7 @@ class LowLevelTestMount {
   std::string mountpoint_;
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
+  std::unique_ptr<testing_support::CrashAbortsFuseConnection> crash_abort_;
   int64_t held_handles_at_mount_ = 0;
   std::thread loop_;
 };

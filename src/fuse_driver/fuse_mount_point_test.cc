@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "fuse/lowlevel_operations.h"
 #include "posix/fuse_options.h"
+#include "tests/support/fuse_crash_abort.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/wait_until.h"
@@ -323,6 +325,7 @@ class ServedMount {
     session_ = fuse_session_new(&args, &operations, sizeof(operations), nullptr);
     fuse_opt_free_args(&args);
     mounted_ = session_ != nullptr && fuse_session_mount(session_, directory.c_str()) == 0;
+    if (mounted_) crash_abort_ = std::make_unique<testing_support::CrashAbortsFuseConnection>(directory);
     if (mounted_) loop_ = std::thread([this] { fuse_session_loop(session_); });
   }
   ~ServedMount() {
@@ -339,6 +342,8 @@ class ServedMount {
   const std::string directory_;
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
+  // A crash while mounted aborts the connection rather than hanging.
+  std::unique_ptr<testing_support::CrashAbortsFuseConnection> crash_abort_;
   std::thread loop_;
 };
 

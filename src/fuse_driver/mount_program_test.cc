@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -41,6 +42,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/fuse_crash_abort.h"
 #include "tests/support/object_store_double.h"
 #include "tests/support/wait_until.h"
 
@@ -324,6 +326,7 @@ class StallingFileSystem {
     session_ = fuse_session_new(&args, &operations, sizeof(operations), this);
     fuse_opt_free_args(&args);
     mounted_ = session_ != nullptr && fuse_session_mount(session_, mount_point_.c_str()) == 0;
+    if (mounted_) crash_abort_ = std::make_unique<testing_support::CrashAbortsFuseConnection>(mount_point_);
     if (mounted_) loop_ = std::thread([this] { fuse_session_loop(session_); });
   }
   ~StallingFileSystem() {
@@ -467,6 +470,8 @@ class StallingFileSystem {
   const Held held_kind_;
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
+  // A crash while mounted aborts the connection rather than hanging.
+  std::unique_ptr<testing_support::CrashAbortsFuseConnection> crash_abort_;
   std::thread loop_;
   mutable std::mutex mutex_;
   bool held_ = true;
