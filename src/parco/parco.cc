@@ -41,8 +41,33 @@ void WriteAll(FILE* stream, const std::string& text) {
 }  // namespace
 
 const ParcoLocalCalls& ParcoLocalCalls::System() {
-  static const ParcoLocalCalls calls{::lgetxattr, ::lchown, ::copy_file_range};
+  static const ParcoLocalCalls calls{::lgetxattr, ::lchown, ::copy_file_range, ::readlink};
   return calls;
+}
+
+int ReadLinkTarget(const ParcoLocalCalls& calls, const char* path, size_t expected_size,
+                   std::string* target) {
+  // One byte more than expected, so that a target of the expected length
+  // does not fill the buffer.
+  size_t capacity = std::min(expected_size, kLinkTargetMaxBytes) + 1;
+  for (;;) {
+    target->resize(capacity);
+    const ssize_t got = calls.readlink(path, target->data(), capacity);
+    if (got < 0) {
+      const int error = errno;
+      target->clear();
+      return error;
+    }
+    if (static_cast<size_t>(got) < capacity) {
+      target->resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if (capacity > kLinkTargetMaxBytes) {
+      target->clear();
+      return ENAMETOOLONG;
+    }
+    capacity = std::min(capacity * 2, kLinkTargetMaxBytes + 1);
+  }
 }
 
 char* Parco::CopyBuffer(size_t bytes) {

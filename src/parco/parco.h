@@ -54,8 +54,24 @@ struct ParcoLocalCalls {
   int (*lchown)(const char* path, uid_t owner, gid_t group);
   ssize_t (*copy_file_range)(int in, off64_t* in_offset, int out, off64_t* out_offset,
                              size_t length, unsigned int flags);
+  // Reads the targets of source links in both modes and of destination
+  // links in local mode.
+  ssize_t (*readlink)(const char* path, char* buffer, size_t size);
   static const ParcoLocalCalls& System();
 };
+
+// The longest link target ReadLinkTarget accepts, terminator excluded.
+inline constexpr size_t kLinkTargetMaxBytes = 4095;
+
+// Reads the whole target of the link at `path` with `calls.readlink` into
+// `target`; 0 or an errno.  `expected_size` (the size lstat gave) only sizes
+// the first read: readlink does not say whether it cut the target, so a
+// result that fills the buffer is read again with a larger one, and a
+// target longer than kLinkTargetMaxBytes is ENAMETOOLONG.  A link replaced
+// between the lstat and this call thus yields the target read last, whole,
+// of whatever length.
+int ReadLinkTarget(const ParcoLocalCalls& calls, const char* path, size_t expected_size,
+                   std::string* target);
 
 class Parco {
  public:

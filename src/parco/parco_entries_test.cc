@@ -14,6 +14,7 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -184,6 +185,118 @@ TEST_F(ParcoEntriesTest, SymbolicLinksAreReplacedUnlessTheirTargetIsTheSame) {
     const std::string line = (c.replaced ? "..s...t. " : "......t. ") + Dst(c.name);
     EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << line << "\n" << run.out;
   }
+}
+
+// Links replaced between the task's lstat and its readlink: the first read
+// of a listed path first puts a link with the new target in its place.
+std::mutex link_swaps_mutex;
+std::map<std::string, std::string> link_swaps;  // path -> new target
+ssize_t SwappingReadlink(const char* path, char* buffer, size_t size) {
+  std::string target;
+  {
+    std::lock_guard lock(link_swaps_mutex);
+    const auto it = link_swaps.find(path);
+    if (it != link_swaps.end()) {
+      target = it->second;
+      link_swaps.erase(it);
+    }
+  }
+  if (!target.empty()) {
+    const std::string replacement = std::string(path) + ".new";
+    if (symlink(target.c_str(), replacement.c_str()) != 0 ||
+        rename(replacement.c_str(), path) != 0) {
+      ADD_FAILURE() << "cannot replace " << path << ": " << strerror(errno);
+    }
+  }
+  return ::readlink(path, buffer, size);
+}
+
+TEST_F(ParcoEntriesTest, ALinkReplacedWhileCopiedIsNeverCut) {
+  const std::string long_target = std::string(3000, 'l') + "/end";
+  struct Case {
+    const char* name;
+    const char* source_target;
+    const char* old_destination;  // null: no destination yet
+    bool swap_destination;        // else the source is replaced
+    std::string new_target;
+    std::string expected;  // the destination's target afterwards, "" for none
+  } cases[] = {
+      // Grown past every earlier buffer size: read whole.
+      {"grown", "short", nullptr, false, long_target, long_target},
+      // The cut newer target would equal the destination's.
+      {"grown_like_destination", "aaaa", "aaaa", false, "aaaa-longer", "aaaa-longer"},
+      // The destination grew with the same start: it is not up to date.
+      {"destination_grew", "bbbb", "bbbb", true, "bbbb-other", "bbbb"},
+      // Shrunk: refused, as any read shorter than lstat's size.
+      {"shrunk", "cccccccc", nullptr, false, "cc", ""},
+  };
+  link_swaps.clear();
+  for (const Case& c : cases) {
+    ASSERT_EQ(symlink(c.source_target, Src(c.name).c_str()), 0);
+    if (c.old_destination != nullptr) {
+      ASSERT_EQ(symlink(c.old_destination, Dst(c.name).c_str()), 0);
+    }
+    link_swaps[c.swap_destination ? Dst(c.name) : Src(c.name)] = c.new_target;
+  }
+  ParcoLocalCalls calls = ParcoLocalCalls::System();
+  calls.readlink = SwappingReadlink;
+  const EngineRun run = RunEngine({"-t", "2", Src(""), scratch_ / "dst"}, calls);
+  EXPECT_TRUE(link_swaps.empty());
+  EXPECT_EQ(run.err, Src("shrunk") + ": readlink failed: read less than expected\n");
+  EXPECT_TRUE(run.errors);
+  for (const Case& c : cases) {
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(Dst(c.name), error).string(), c.expected) << c.name;
+  }
+}
+
+// Fills every buffer it is given, as a target longer than any bound would.
+int endless_reads = 0;
+ssize_t EndlessReadlink(const char*, char* buffer, size_t size) {
+  ++endless_reads;
+  std::memset(buffer, 'e', size);
+  return static_cast<ssize_t>(size);
+}
+
+TEST_F(ParcoEntriesTest, LinkTargetsAreReadWholeUpToTheLimit) {
+  const std::string longest(kLinkTargetMaxBytes, 'm');
+  struct Case {
+    std::string target;
+    size_t expected_size;  // as lstat might have said
+  } cases[] = {
+      {"exact", 5}, {"longer than said", 2}, {longest, 0}, {longest, kLinkTargetMaxBytes},
+      {"", 0},
+  };
+  ParcoLocalCalls calls = ParcoLocalCalls::System();
+  for (const Case& c : cases) {
+    const std::string path = Src("l");
+    unlink(path.c_str());
+    if (c.target.empty()) {
+      // Nothing there: the read's errno comes back.
+      std::string target = "stale";
+      EXPECT_EQ(ReadLinkTarget(calls, path.c_str(), c.expected_size, &target), ENOENT);
+      EXPECT_EQ(target, "");
+      continue;
+    }
+    ASSERT_EQ(symlink(c.target.c_str(), path.c_str()), 0) << c.target.size();
+    std::string target;
+    EXPECT_EQ(ReadLinkTarget(calls, path.c_str(), c.expected_size, &target), 0);
+    EXPECT_TRUE(target == c.target) << c.target.size() << " read as " << target.size();
+  }
+
+  // Beyond the limit: ENAMETOOLONG after a bounded number of reads, and the
+  // entry fails with nothing made.
+  calls.readlink = EndlessReadlink;
+  endless_reads = 0;
+  std::string target;
+  EXPECT_EQ(ReadLinkTarget(calls, "any", 1, &target), ENAMETOOLONG);
+  EXPECT_EQ(target, "");
+  EXPECT_LE(endless_reads, 13);
+  ASSERT_EQ(symlink("x", Src("l").c_str()), 0);
+  const EngineRun run = RunEngine({Src(""), scratch_ / "dst"}, calls);
+  EXPECT_EQ(run.err,
+            Src("l") + ": readlink failed: " + ErrnoToString(ENAMETOOLONG) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Dst("l"))));
 }
 
 TEST_F(ParcoEntriesTest, FileOverADirectoryAndDirectoryOverAFile) {

@@ -180,18 +180,22 @@ bool Parco::ProcessSymlinkLib(const Entry& e, ChangeFlags* flags) {
   const size_t size = static_cast<size_t>(e.src_attributes.st_size);
   struct stat d = e.dst_attributes;
   if (e.dst_exists && S_ISLNK(d.st_mode) && static_cast<size_t>(d.st_size) == size) {
-    std::vector<char> source_target(size);
-    if (readlink(e.src.c_str(), source_target.data(), size) < 0) {
-      ReportError(e.src, "readlink", ErrnoToString(errno));
+    std::string source_target;
+    if (const int error = ReadLinkTarget(calls_, e.src.c_str(), size, &source_target);
+        error != 0) {
+      ReportError(e.src, "readlink", ErrnoToString(error));
       return false;
     }
-    // The library's readlink terminates the target and returns 0.
-    std::vector<char> destination_target(size + 1, '\0');
-    if (velmora_readlink(e.dst.c_str(), destination_target.data(), size + 1) != 0) {
-      destination_target.assign(size + 1, '\0');
+    // The library's readlink terminates the target and returns 0, cutting a
+    // target that does not fit: with room for one byte more than the
+    // source's target a longer destination target shows as longer.
+    const size_t room = source_target.size() + 2;
+    std::vector<char> destination_target(room, '\0');
+    if (velmora_readlink(e.dst.c_str(), destination_target.data(), room) != 0) {
+      destination_target.assign(room, '\0');
     }
-    if (strnlen(destination_target.data(), size + 1) == size &&
-        std::memcmp(source_target.data(), destination_target.data(), size) == 0) {
+    if (strnlen(destination_target.data(), room) == source_target.size() &&
+        std::memcmp(source_target.data(), destination_target.data(), source_target.size()) == 0) {
       *flags |= CopyMetadataLib(e.src, e.dst, e.src_attributes, &d, {});
       return true;
     }
@@ -205,12 +209,18 @@ bool Parco::ProcessSymlinkLib(const Entry& e, ChangeFlags* flags) {
     ReportError(e.dst, "unlink", ErrnoToString(errno));
     return false;
   }
-  std::vector<char> target(size + 1, '\0');
-  if (readlink(e.src.c_str(), target.data(), size) < static_cast<ssize_t>(size)) {
+  // As in local mode: a longer target than lstat said is read whole.
+  std::string target;
+  const int error = ReadLinkTarget(calls_, e.src.c_str(), size, &target);
+  if (error == ENAMETOOLONG) {
+    ReportError(e.src, "readlink", ErrnoToString(error));
+    return false;
+  }
+  if (error != 0 || target.size() < size) {
     ReportError(e.src, "readlink", "read less than expected");
     return false;
   }
-  if (velmora_symlink(target.data(), e.dst.c_str()) != 0) {
+  if (velmora_symlink(target.c_str(), e.dst.c_str()) != 0) {
     ReportError(e.dst, "symlink", ErrnoToString(errno));
   }
   if (ReadAgainLib(e.dst, &d)) {

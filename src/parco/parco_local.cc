@@ -108,16 +108,17 @@ bool Parco::ProcessSymlinkFuse(const Entry& e, ChangeFlags* flags) {
   const size_t size = static_cast<size_t>(e.src_attributes.st_size);
   if (e.dst_exists && S_ISLNK(e.dst_attributes.st_mode) &&
       static_cast<size_t>(e.dst_attributes.st_size) == size) {
-    std::vector<char> source_target(size);
-    const ssize_t read = readlink(e.src.c_str(), source_target.data(), size);
-    if (read < 0) {
-      ReportError(e.src, "readlink", ErrnoToString(errno));
+    // Both targets are read whole: either link may have been replaced since
+    // its lstat, and a cut target could compare equal to the other.
+    std::string source_target;
+    if (const int error = ReadLinkTarget(calls_, e.src.c_str(), size, &source_target);
+        error != 0) {
+      ReportError(e.src, "readlink", ErrnoToString(error));
       return false;
     }
-    std::vector<char> destination_target(size + 1);
-    const ssize_t got = readlink(e.dst.c_str(), destination_target.data(), size + 1);
-    if (got >= static_cast<ssize_t>(size) &&
-        std::memcmp(source_target.data(), destination_target.data(), size) == 0) {
+    std::string destination_target;
+    if (ReadLinkTarget(calls_, e.dst.c_str(), size, &destination_target) == 0 &&
+        destination_target == source_target) {
       *flags |= CopyMetadataFuse(e.src, e.dst, false, false);
       return true;
     }
@@ -138,14 +139,19 @@ bool Parco::ProcessSymlinkFuse(const Entry& e, ChangeFlags* flags) {
   if (trial()) {
     as_created = true;
   } else {
-    std::vector<char> target(size + 1);
-    const ssize_t read = readlink(e.src.c_str(), target.data(), size);
-    if (read < static_cast<ssize_t>(size)) {
+    // A target longer than lstat said is the link's newer target, read
+    // whole; a shorter one is refused as before.
+    std::string target;
+    const int error = ReadLinkTarget(calls_, e.src.c_str(), size, &target);
+    if (error == ENAMETOOLONG) {
+      ReportError(e.src, "readlink", ErrnoToString(error));
+      return false;
+    }
+    if (error != 0 || target.size() < size) {
       ReportError(e.src, "readlink", "read less than expected");
       return false;
     }
-    target[size] = '\0';
-    if (symlink(target.data(), e.dst.c_str()) != 0) {
+    if (symlink(target.c_str(), e.dst.c_str()) != 0) {
       ReportError(e.dst, "symlink", ErrnoToString(errno));
     }
   }
