@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "io/read_result.h"
 #include "libvelmora/libvelmora.h"
@@ -457,9 +458,42 @@ extern "C" int velmora_lock(velmora_fh* fh, int cmd, struct flock* lock) {
     errno = EFAULT;
     return -1;
   }
-  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
-    return int64_t{a->lock(fh->path, handle, 0, cmd, lock)};
+  // The adapter takes a range from l_start on (l_len 0: to the end).  The
+  // caller's structure is read as fcntl reads it: a negative l_len covers
+  // the bytes before l_start.  This interface keeps no file position and
+  // has no size at hand, so a range relative to either is refused rather
+  // than taken from offset 0.
+  if (lock->l_whence != SEEK_SET || lock->l_start < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct flock range = *lock;
+  if (range.l_len < 0) {
+    if (range.l_start + range.l_len < 0) {  // cannot overflow: l_start >= 0
+      errno = EINVAL;
+      return -1;
+    }
+    range.l_start += range.l_len;
+    range.l_len = -range.l_len;
+  } else if (range.l_len > 0 && range.l_len - 1 > std::numeric_limits<off_t>::max() - range.l_start) {
+    errno = EOVERFLOW;
+    return -1;
+  }
+  const int result = velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    return int64_t{a->lock(fh->path, handle, 0, cmd, &range)};
   })));
+  if (result == 0 && cmd == F_GETLK) {
+    // As fcntl: without a conflict only l_type changes; a conflicting lock
+    // is described from the start of the file.
+    lock->l_type = range.l_type;
+    if (range.l_type != F_UNLCK) {
+      lock->l_whence = SEEK_SET;
+      lock->l_start = range.l_start;
+      lock->l_len = range.l_len;
+      lock->l_pid = range.l_pid;
+    }
+  }
+  return result;
 }
 
 extern "C" int velmora_ftruncate(velmora_fh* fh, off_t length) {

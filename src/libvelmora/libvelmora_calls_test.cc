@@ -14,8 +14,10 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -295,6 +297,71 @@ TEST_F(LibVelmoraCallsTest, RangesOutsideTheOffsetSpaceAreRefusedAndLeaveTheFile
   EXPECT_EQ(st.st_size, 8192);
   EXPECT_EQ(velmora_close(fh), 0);
   EXPECT_EQ(ReadAll(path), data);
+}
+
+// The ranges a lock request holds at the storage, as (offset, length),
+// length -1 to the end of the file.
+TEST_F(LibVelmoraCallsTest, LockRangesAreReadAsFcntlReadsThemOrRefused) {
+  const std::string path = InVolume("/locked");
+  WriteFile(path, 200);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr) << std::strerror(errno);
+  const auto held = [&] {
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (const std::string& id : cluster_.store().FileIdsWithPrefix("")) {
+      for (const testcluster::HeldLock& lock : cluster_.store().HeldLocks(id)) {
+        if (lock.lock.lock_namespace() == osd::Lock::POSIX) {
+          ranges.emplace_back(lock.lock.offset(), lock.lock.length());
+        }
+      }
+    }
+    return ranges;
+  };
+  constexpr off_t kMax = std::numeric_limits<off_t>::max();
+  const struct {
+    short whence;
+    off_t start;
+    off_t length;
+    int error;  // 0: taken
+    std::vector<std::pair<int64_t, int64_t>> held;
+  } cases[] = {
+      {SEEK_SET, 100, 10, 0, {{100, 10}}},
+      {SEEK_SET, 100, -10, 0, {{90, 10}}},
+      {SEEK_SET, 10, -10, 0, {{0, 10}}},
+      {SEEK_SET, 100, 0, 0, {{100, -1}}},
+      {SEEK_SET, 5, -10, EINVAL, {}},
+      {SEEK_SET, 100, std::numeric_limits<off_t>::min(), EINVAL, {}},
+      {SEEK_SET, -1, 10, EINVAL, {}},
+      {SEEK_SET, kMax, 2, EOVERFLOW, {}},
+      {SEEK_CUR, 0, 10, EINVAL, {}},
+      {SEEK_END, -10, 10, EINVAL, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "whence " << c.whence << " start " << c.start << " length " << c.length);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = c.whence;
+    lock.l_start = c.start;
+    lock.l_len = c.length;
+    errno = 0;
+    EXPECT_EQ(velmora_lock(fh, F_SETLK, &lock), c.error == 0 ? 0 : -1);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(held(), c.held);
+    struct flock probe = lock;
+    EXPECT_EQ(velmora_lock(fh, F_GETLK, &probe), c.error == 0 ? 0 : -1);
+    if (c.error == 0) {
+      EXPECT_EQ(probe.l_type, F_UNLCK) << "the caller's own lock";
+      EXPECT_EQ(probe.l_start, c.start) << "left as given";
+    }
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    ASSERT_EQ(velmora_lock(fh, F_SETLK, &unlock), 0) << std::strerror(errno);
+    EXPECT_EQ(held(), (std::vector<std::pair<int64_t, int64_t>>{}));
+  }
+  EXPECT_EQ(velmora_close(fh), 0);
 }
 
 TEST_F(LibVelmoraCallsTest, CloseKeepsAHandleWhoseFlushFailedForAnotherTry) {
