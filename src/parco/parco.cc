@@ -70,6 +70,19 @@ int ReadLinkTarget(const ParcoLocalCalls& calls, const char* path, size_t expect
   }
 }
 
+bool Parco::ReadSourceLinkTarget(const std::string& src, size_t size, std::string* target) {
+  const int error = ReadLinkTarget(calls_, src.c_str(), size, target);
+  if (error == ENAMETOOLONG) {
+    ReportError(src, "readlink", ErrnoToString(error));
+    return false;
+  }
+  if (error != 0 || target->size() < size) {
+    ReportError(src, "readlink", "read less than expected");
+    return false;
+  }
+  return true;
+}
+
 char* Parco::CopyBuffer(size_t bytes) {
   thread_local std::unique_ptr<char[]> buffer;
   thread_local size_t capacity = 0;

@@ -160,6 +160,10 @@ class Parco {
   // Local mode, one entry type each; false where the task ends.
   bool ProcessDirectoryFuse(const Entry& e, ChangeFlags* flags);
   bool ProcessFurtherLinkFuse(const Entry& e, const std::string& link_path, ChangeFlags* flags);
+  // The target of the source link `src`, whose lstat size was `size`, read
+  // whole (ReadLinkTarget); false, with the error reported, when it is
+  // longer than a target can be, shorter than `size` or unreadable.
+  bool ReadSourceLinkTarget(const std::string& src, size_t size, std::string* target);
   bool ProcessSymlinkFuse(const Entry& e, ChangeFlags* flags);
   bool ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags);
   // True when the destination now is the complete copy; `copied` is then

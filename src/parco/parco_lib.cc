@@ -211,15 +211,7 @@ bool Parco::ProcessSymlinkLib(const Entry& e, ChangeFlags* flags) {
   }
   // As in local mode: a longer target than lstat said is read whole.
   std::string target;
-  const int error = ReadLinkTarget(calls_, e.src.c_str(), size, &target);
-  if (error == ENAMETOOLONG) {
-    ReportError(e.src, "readlink", ErrnoToString(error));
-    return false;
-  }
-  if (error != 0 || target.size() < size) {
-    ReportError(e.src, "readlink", "read less than expected");
-    return false;
-  }
+  if (!ReadSourceLinkTarget(e.src, size, &target)) return false;
   if (velmora_symlink(target.c_str(), e.dst.c_str()) != 0) {
     ReportError(e.dst, "symlink", ErrnoToString(errno));
   }

@@ -142,15 +142,7 @@ bool Parco::ProcessSymlinkFuse(const Entry& e, ChangeFlags* flags) {
     // A target longer than lstat said is the link's newer target, read
     // whole; a shorter one is refused as before.
     std::string target;
-    const int error = ReadLinkTarget(calls_, e.src.c_str(), size, &target);
-    if (error == ENAMETOOLONG) {
-      ReportError(e.src, "readlink", ErrnoToString(error));
-      return false;
-    }
-    if (error != 0 || target.size() < size) {
-      ReportError(e.src, "readlink", "read less than expected");
-      return false;
-    }
+    if (!ReadSourceLinkTarget(e.src, size, &target)) return false;
     if (symlink(target.c_str(), e.dst.c_str()) != 0) {
       ReportError(e.dst, "symlink", ErrnoToString(errno));
     }
