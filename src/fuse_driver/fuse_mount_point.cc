@@ -36,6 +36,7 @@
 #include "rpc/rpc_control.h"
 #include "threads/operation_context.h"
 #include "threads/system.h"
+#include "util/crash_dump_writer.h"
 #include "util/logging.h"
 #include "util/signal_logger.h"
 
@@ -347,12 +348,18 @@ void FuseMountPoint::EndHighlevelSession() {
 
 int FuseMountPoint::LoopLowlevel() {
   CHECK(fuse_session_ != nullptr) << "fuse_session_ != nullptr";
-  return fuse_session_loop_mt(fuse_session_, loop_config_);
+  const int result = fuse_session_loop_mt(fuse_session_, loop_config_);
+  // The crash callback's unmount ends the loop: the crash's signal, not
+  // this loop's end, ends the process then.
+  HoldExitWhileCrashHandled();
+  return result;
 }
 
 int FuseMountPoint::LoopHighlevel() {
   CHECK(fuse_ != nullptr) << "fuse_ != nullptr";
-  return fuse_loop_mt(fuse_, loop_config_);
+  const int result = fuse_loop_mt(fuse_, loop_config_);
+  HoldExitWhileCrashHandled();
+  return result;
 }
 
 void FuseMountPoint::SetSession(fuse_session* session) {

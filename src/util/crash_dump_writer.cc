@@ -72,6 +72,10 @@ struct CrashState {
 // before an uninstallation may still read one.
 std::atomic<CrashState*> installed_state{nullptr};
 
+// Set, never cleared, once a thread handles a fatal signal: the process ends
+// by that signal.
+std::atomic<bool> crash_being_handled{false};
+
 // Every living installation, oldest first, and the dispositions found when
 // the first of them was made.
 struct Installations {
@@ -204,6 +208,7 @@ void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
       nanosleep(&pause, nullptr);
     }
   }
+  crash_being_handled.store(true, std::memory_order_release);
   const CrashHandlerOptions& options = state->options;
   ArmBackstop(options.dump_time_limit_ms + kBackstopMarginMs);
 
@@ -329,6 +334,14 @@ void UninstallCrashHandler(CrashHandlerId id) {
     sigaction(kFatalSignals[i], &installations.previous[i], nullptr);
   }
   installed_state.store(nullptr, std::memory_order_release);
+}
+
+void HoldExitWhileCrashHandled() {
+  if (!crash_being_handled.load(std::memory_order_acquire)) return;
+  for (;;) {
+    timespec pause{1, 0};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool IsCrashHandlerInstalled() { return installed_state.load() != nullptr; }

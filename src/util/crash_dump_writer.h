@@ -98,6 +98,13 @@ std::expected<CrashHandlerId, std::string> InstallCrashHandler(CrashHandlerOptio
 // id that is not living.
 void UninstallCrashHandler(CrashHandlerId id);
 bool IsCrashHandlerInstalled();
+// A thread about to end the process normally calls this first.  While a
+// fatal signal is being handled it never returns, so that the crash's own
+// signal ends the process once the handler is done: a crash callback may end
+// the program's main loop (the FUSE unmount does), and the process must not
+// then exit with the loop's status, a clean end to whoever waits for it,
+// before the signal comes.  Returns at once otherwise.
+void HoldExitWhileCrashHandled();
 // The file a crash would be dumped into now; empty when not installed.
 std::string PendingCrashDumpPath();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -291,6 +293,52 @@ TEST(CrashDumpDeathTest, CrashesOfTwoThreadsAtOnceLeaveOneDump) {
   // dumped there.
   EXPECT_EQ(dump.threads.size(), ThreadsAtCrash(dump));
   EXPECT_GE(dump.threads.size(), 3u);
+}
+
+// The crash callback ends the program's main loop, as the FUSE unmount
+// does, and the loop's thread goes on to end the process: it is held, and
+// the crash's signal ends the process, not that thread's clean exit.  The
+// callback returns only once the released thread sleeps in the hold, so
+// that without the hold the process would already have exited with 0.
+TEST(CrashDumpDeathTest, AThreadEndingTheProcessDuringACrashLeavesTheEndToTheSignal) {
+  DumpDirectory directory;
+  EXPECT_EXIT(
+      {
+        static int release[2];
+        static std::atomic<pid_t> loop_tid{0};
+        static char loop_syscall[64];
+        if (pipe(release) != 0) _exit(98);
+        std::thread loop([] {
+          loop_tid = static_cast<pid_t>(syscall(SYS_gettid));
+          char byte = 0;
+          (void)!read(release[0], &byte, 1);
+          HoldExitWhileCrashHandled();
+          _exit(0);
+        });
+        loop.detach();
+        while (loop_tid.load() == 0) sched_yield();
+        snprintf(loop_syscall, sizeof(loop_syscall), "/proc/self/task/%d/syscall", loop_tid.load());
+        CrashHandlerOptions options;
+        options.on_crash = [] {
+          (void)!write(release[1], "x", 1);
+          // Until the thread's system call is a sleep (nanosleep or
+          // clock_nanosleep), not its read; the backstop bounds the wait.
+          for (;;) {
+            char text[32] = {};
+            const int fd = open(loop_syscall, O_RDONLY);
+            if (fd >= 0) {
+              (void)!read(fd, text, sizeof(text) - 1);
+              close(fd);
+            }
+            const long number = strtol(text, nullptr, 10);
+            if (number == SYS_nanosleep || number == SYS_clock_nanosleep) return;
+            sched_yield();
+          }
+        };
+        InstallForTest(directory.path(), std::move(options));
+        crash_testing::CrashHere();
+      },
+      testing::KilledBySignal(SIGSEGV), kDumpWrittenPattern);
 }
 
 TEST(CrashDumpDeathTest, FaultInsideTheHandlerStillEndsTheProcess) {
