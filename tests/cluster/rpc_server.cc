@@ -515,7 +515,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         return done;
       }
       received = static_cast<size_t>(n);
-      return received < size + room_size ? done_and_exhausted : done;
+      exhausted = received < size + room_size;
+      return exhausted ? done_and_exhausted : done;
     }
     void Completed() {
       const std::shared_ptr<ServerConnection> owner = std::move(keep);
@@ -532,6 +533,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     char* room = nullptr;
     size_t room_size = 0;
     size_t received = 0;
+    // The last receive emptied the socket: the next one waits for an edge.
+    bool exhausted = false;
   };
 
   // The rest of a gathered write, sent as the socket has room.
@@ -1058,8 +1061,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (offset < size) {
       // Woken once the rest is in (or as much of it as the low-water mark
       // takes), not at every piece that arrives: a 1 MiB record otherwise
-      // costs some five wake-ups and twice as many receives.
-      SetReceiveLowWater(std::min(size - offset, kServerMaximumLowWater));
+      // costs some five wake-ups and twice as many receives.  Only a
+      // receive that waits needs the mark: one tried at once (the last one
+      // did not empty the socket) takes what is there whatever it says, and
+      // leaves the mark to the next receive that waits.
+      if (receive_.exhausted) SetReceiveLowWater(std::min(size - offset, kServerMaximumLowWater));
       const size_t room = PrepareChunkRoom();
       StartReceive(ReceiveInto::kRecordRest, body_.get() + offset, size - offset, chunk_.get() + chunk_valid_,
                    room);
