@@ -265,8 +265,14 @@ bool XAttrHandler::IsDirectory() {
   int32_t entry_timeout = 0;
   access.inode_operations->GetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
                                    &attr_timeout, &entry_timeout, nullptr);
-  CHECK(stat.has_posix_attrs()) << "stat.has_posix_attrs() " << rpc::MessageTextOneLine(stat);
-  CHECK(stat.posix_attrs().has_mode()) << "stat.posix_attrs().has_mode() " << rpc::MessageTextOneLine(stat);
+  // The stat is the service's answer: one without a mode fails this call,
+  // not the mount.
+  if (!stat.has_posix_attrs() || !stat.posix_attrs().has_mode()) {
+    const std::string text =
+        "Attributes of " + DisplayName() + " without a mode: " + rpc::MessageTextOneLine(stat);
+    LOG(ERROR) << text;
+    throw PosixErrorException(text, EIO);
+  }
   return (static_cast<uint32_t>(stat.posix_attrs().mode()) & 0170000) == 0040000;
 }
 

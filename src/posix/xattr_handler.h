@@ -85,6 +85,7 @@ class XAttrHandler {
   // file's mode.  The number of entries.
   int GetAcl(pbrpc::AccessControlList* acl, bool synthesize);
   void SetAcl(const pbrpc::AccessControlList& acl);
+  // Throws PosixErrorException (EIO) when the answer has no mode.
   bool IsDirectory();
 
   int GetStatusPagePortSize();

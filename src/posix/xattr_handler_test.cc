@@ -411,6 +411,29 @@ TEST_F(XAttrTest, AclsOfAFileWithoutStoredAcl) {
   EXPECT_EQ(StoredAcl(id).SerializeAsString(), replaced.SerializeAsString());
 }
 
+// The ACL attributes need to know whether the file is a directory; a
+// service's stat that leaves the mode out fails each call with EIO and
+// stores nothing, instead of ending the mount.
+TEST_F(XAttrTest, AStatWithoutModeFailsTheAclCallsWithEio) {
+  const int64_t id = MakeFile({}, 0100644);
+  pbrpc::AccessControlList stored;
+  AddEntry(&stored, "OWNER@", 0, 0x1e01a7);
+  AddEntry(&stored, "GROUP@", 0, 0x1200a1);
+  AddEntry(&stored, "EVERYONE@", 0, 0x120080);
+  StoreAcl(id, stored);
+  testcluster::MetadataFile file = *metadata().file(id);
+  file.stat_without_mode = true;
+  metadata().SetFile(file);
+  Start();
+  const uint64_t ino = Kernel(id);
+  const std::string rw_r_r = PosixAttribute({{kUserObj, 6}, {kGroupObj, 4}, {kOther, 4}});
+  EXPECT_EQ(Get(ino, "system.posix_acl_access", 64).first, -EIO);
+  EXPECT_EQ(Get(ino, "system.nfs4_acl", 256).first, -EIO);
+  EXPECT_EQ(Set(ino, "system.posix_acl_access", rw_r_r), -EIO);
+  EXPECT_EQ(Set(ino, "system.nfs4_acl", std::string(8, '\0')), -EIO);
+  EXPECT_EQ(StoredAcl(id).SerializeAsString(), stored.SerializeAsString());
+}
+
 TEST_F(XAttrTest, BatchSetStopsAtTheStatusPagePort) {
   const int64_t directory = metadata().MakeDirectory(1, "d", 0750);
   Start();

@@ -330,7 +330,7 @@ pbrpc::Stat MdStat(const MetadataNode& node, const pbrpc::StatFilter* filter = n
     pbrpc::PosixAttributes* posix = stat.mutable_posix_attrs();
     posix->set_owner(file.owner);
     posix->set_group(file.group);
-    posix->set_mode(file.mode);
+    if (!file.stat_without_mode) posix->set_mode(file.mode);
     posix->set_atime_s(file.atime_s);
     posix->set_ctime_s(file.ctime_s);
     posix->set_mtime_s(file.mtime_s);

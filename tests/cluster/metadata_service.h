@@ -150,6 +150,8 @@ struct MetadataFile {
   int32_t replication_factor = 1;
   // Stat.
   int32_t mode = 0100644;
+  // The stat is answered without its mode, as no sound service answers.
+  bool stat_without_mode = false;
   std::string owner = "root";
   std::string group = "root";
   int64_t size = 0;
