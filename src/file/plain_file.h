@@ -49,9 +49,11 @@
 // completed, on the thread of the last completion (possibly the caller's,
 // with no lock of the file held).  It receives the first negative piece
 // result (a -errno), else the sum of the pieces.  A call that fails in its
-// segment loop (a segment lookup or a segment throws) throws and still calls
-// it once, with a negative result; the refusals before the loop (bad ranges,
-// quota, lost locks, implicit locks) throw without calling it.
+// segment loop (a segment lookup or a segment throws) returns 0 and reports
+// the failure through the callback alone, once the pieces it handed out
+// ended: a caller that saw it thrown could not tell whether the callback
+// still comes.  The refusals before the loop (bad ranges, quota, lost
+// locks, implicit locks) throw without calling it.
 //
 // Thread safety: every operation may be called from any thread.  Locks,
 // outermost first: `io_mutex_` (shared by reads and writes, exclusive for

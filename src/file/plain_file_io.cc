@@ -129,6 +129,22 @@ long FailureResult(const std::exception_ptr& failure) {
   }
 }
 
+// A failure of an asynchronous call's segment loop goes to its completion
+// only, never also out of the call.  Pieces handed out before it may still
+// run into the caller's memory, and a caller that heard of the failure at
+// once could not tell that its completion still comes: it would free that
+// memory under them and finish the request twice.
+void ReportLoopFailure(WaitOnCallbacks<long>& collector) {
+  const std::exception_ptr failure = std::current_exception();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const VelmoraException& e) {
+    LOG(WARNING) << "An asynchronous read or write failed after it began: " << e.what();
+  } catch (...) {
+  }
+  collector.AddResult(FailureResult(failure));
+}
+
 // The read latency the NG detector waits for, delivered on every way out of
 // the read.
 class ReadLatency {
@@ -263,8 +279,9 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct_reques
       done += bytes.size();
     }
   } catch (...) {
-    if (collector != nullptr) collector->AddResult(FailureResult(std::current_exception()));
-    throw;
+    if (collector == nullptr) throw;
+    ReportLoopFailure(*collector);
+    return 0;
   }
   return static_cast<int>(std::min<int64_t>(total, kMaxReadBytes));
 }
@@ -366,8 +383,9 @@ int64_t PlainFile::Write(const char* data, const Range& range, bool sync_request
       done += bytes.size();
     }
   } catch (...) {
-    if (collector != nullptr) collector->AddResult(FailureResult(std::current_exception()));
-    throw;
+    if (collector == nullptr) throw;
+    ReportLoopFailure(*collector);
+    return 0;
   }
   MarkModifiedNow();
   if (!direct) UpdateWriteSyncGauges();

@@ -313,8 +313,9 @@ TEST_F(PlainFileIoTest, BadRangesAreRefusedWithEinval) {
 
 // An asynchronous read whose range lies in two segments completes once,
 // after both pieces completed: with the sum, or with the first failure,
-// never with a partial sum.  A read that throws after it handed out a piece
-// still completes once, with a failure.
+// never with a partial sum.  A read whose loop fails after it handed out a
+// piece returns, and reports the failure through its one completion, after
+// that piece ended.
 TEST_F(PlainFileIoTest, OneCompletionForTwoSegmentsWhereTheFirstFailureWins) {
   testing_support::ScopedScriptedSegments scripted;
   const int64_t segment = 2 * kIoObject;
@@ -357,22 +358,21 @@ TEST_F(PlainFileIoTest, OneCompletionForTwoSegmentsWhereTheFirstFailureWins) {
     EXPECT_EQ(result.load(), c.expected);
   }
 
-  // The second segment throws: the call fails, and its completion follows
-  // the first piece's with a failure.
+  // The second segment throws: the failure comes with the completion,
+  // after the first piece's, and not also out of the call.
   second->hook = [](const std::string& op) {
     if (op == "Read") throw VelmoraException("segment gone");
   };
   std::atomic<int> calls{0};
   std::atomic<int> result{0};
   ReadResultCollector collector(300);
-  EXPECT_THROW(plain.Read(collector.view(), Range(segment - 100, 300), false,
-                          [&](int r) {
-                            result = r;
-                            ++calls;
-                          },
-                          1, nullptr),
-               VelmoraException);
-  EXPECT_EQ(calls.load(), 0);
+  EXPECT_NO_THROW(plain.Read(collector.view(), Range(segment - 100, 300), false,
+                             [&](int r) {
+                               result = r;
+                               ++calls;
+                             },
+                             1, nullptr));
+  EXPECT_EQ(calls.load(), 0) << "the first piece still runs into the caller's view";
   first->Fire();
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(result.load(), -EIO);

@@ -53,6 +53,18 @@ int32_t SegmentBlockSize(const pbrpc::FileStorageDescriptor& descriptor, const p
                                       : descriptor.on_disk_format().block_size_bytes();
 }
 
+// The read-through limit of an answer with underlays.  It comes from the
+// metadata service: one that is missing or below 0 fails the open (every
+// read through the underlay relies on it).
+int64_t ReadThroughLimitOf(const pbrpc::openResponse& open_response) {
+  const auto& attrs = open_response.stat().system_attrs();
+  THROW_UNLESS(attrs.has_read_through_limit(),
+               "system_attrs.has_read_through_limit(): " << rpc::MessageTextOneLine(open_response));
+  THROW_UNLESS(attrs.read_through_limit() >= 0,
+               "system_attrs.read_through_limit() >= 0: " << rpc::MessageTextOneLine(open_response));
+  return attrs.read_through_limit();
+}
+
 // The open description of the direct underlay: the first entries of the
 // underlay lists, and the rest as its own underlays.
 pbrpc::openResponse BuildUnderlayOpenResponse(const pbrpc::openResponse& overlay) {
@@ -83,11 +95,13 @@ int32_t GetEffectiveBlockSize(const pbrpc::openResponse& open_response) {
   if (layout.segment_size() == 0) return descriptor.on_disk_format().block_size_bytes();
   const int32_t block_size = SegmentBlockSize(descriptor, layout.segment(0));
   if (open_response.underlay_file_storage_descriptor_size() > 0) {
+    // The metadata service's answer: an overlay it describes with blocks of
+    // several sizes fails the open.
     for (const pbrpc::Segment& segment : layout.segment()) {
       const int32_t segment_block_size = SegmentBlockSize(descriptor, segment);
-      CHECK(segment_block_size == block_size)
-          << "segment_block_size == block_size: Cannot create overlay with heterogen block sizes: "
-          << rpc::MessageTextOneLine(open_response);
+      THROW_UNLESS(segment_block_size == block_size,
+                   "segment_block_size == block_size: Cannot create overlay with heterogen block sizes: "
+                       << rpc::MessageTextOneLine(open_response));
     }
   }
   return block_size;
@@ -144,14 +158,12 @@ void SnapshottedFile::OpenWithFileSizeRecord(int32_t flags, const pbrpc::openRes
   WriterLock lock(&file_io_mutex_);
   file_io_->OpenWithFileSizeRecord(flags, open_response, record, open_file_info);
   block_size_ = GetEffectiveBlockSize(open_response);
-  CHECK(block_size_ > 0) << "block_size_ > 0: " << file_io_->GetGlobalFileId();
+  THROW_UNLESS(block_size_ > 0, "block_size_ > 0: " << file_io_->GetGlobalFileId());
   open_response_ = open_response;
   // A restored overlay reads through to its underlays like the one it was:
   // without them every block it does not hold would read as a hole.
   if (open_response.underlay_file_storage_descriptor_size() == 0 || underlay_file_handle_ != nullptr) return;
-  THROW_UNLESS(open_response.stat().system_attrs().has_read_through_limit(),
-               "system_attrs.has_read_through_limit(): " << rpc::MessageTextOneLine(open_response));
-  read_through_limit_ = open_response.stat().system_attrs().read_through_limit();
+  read_through_limit_ = ReadThroughLimitOf(open_response);
   OpenUnderlay(open_response, /*may_retry_open=*/false, /*prefetch_on_open=*/false);
 }
 
@@ -180,11 +192,9 @@ void SnapshottedFile::OpenOwnData(int32_t flags, const pbrpc::openResponse& open
                "open_response.underlay_encryption_context_size() == 0) && open_response.underlay_stat_size() == N: "
                    << rpc::MessageTextOneLine(open_response));
   block_size_ = GetEffectiveBlockSize(open_response);
-  CHECK(block_size_ > 0) << "block_size_ > 0: " << file_io_->GetGlobalFileId();
+  THROW_UNLESS(block_size_ > 0, "block_size_ > 0: " << file_io_->GetGlobalFileId());
   if (n == 0) return;
-  THROW_UNLESS(open_response.stat().system_attrs().has_read_through_limit(),
-               "system_attrs.has_read_through_limit(): " << rpc::MessageTextOneLine(open_response));
-  read_through_limit_ = open_response.stat().system_attrs().read_through_limit();
+  read_through_limit_ = ReadThroughLimitOf(open_response);
 }
 
 void SnapshottedFile::OpenUnderlay(const pbrpc::openResponse& open_response, bool may_retry_open,
@@ -600,9 +610,22 @@ void SnapshottedFile::TruncateUnmutexed(int64_t new_size, bool clear_special_cap
       RewriteEofBlockForTruncate(new_size);
       file_io_->Truncate(new_size, response.truncate_epoch());
       const int64_t new_read_through_limit = file_size_updater_->GetReadThroughLimit();
-      CHECK(new_read_through_limit >= 0 || underlay_file_handle_ == nullptr)
-          << "new_read_through_limit >= 0 || !underlay_file_handle_: " << file_io_->GetGlobalFileId();
-      read_through_limit_ = new_read_through_limit;
+      if (underlay_file_handle_ == nullptr) {
+        read_through_limit_ = new_read_through_limit;
+        return;
+      }
+      // The limit the metadata service reported after the truncate.  Its
+      // answer may bring none (or one below 0): the truncate is done all the
+      // same, and the old limit goes on.  Either is cut at the new end: what
+      // lay past it in the underlays is gone for this file too, also when it
+      // grows again.
+      if (new_read_through_limit < 0) {
+        LOG(WARNING) << "No read-through limit after the truncate of " << file_io_->GetGlobalFileId() << " to "
+                     << new_size << " (reported " << new_read_through_limit << "), keeping "
+                     << read_through_limit_ << " up to the new size";
+      }
+      read_through_limit_ =
+          std::min(new_read_through_limit >= 0 ? new_read_through_limit : read_through_limit_, new_size);
       return;
     } catch (const ErrorResponseException& e) {
       if (!IsFreezeError(e)) throw;

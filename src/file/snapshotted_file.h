@@ -58,7 +58,7 @@ class FileHandle;
 
 // The block size of an open response: 8 MiB for an external location, else
 // that of the layout's first segment.  With underlays every segment must
-// have it (fatal otherwise).
+// have it: the check throws otherwise (the answer is the metadata service's).
 int32_t GetEffectiveBlockSize(const pbrpc::openResponse& open_response);
 
 class SnapshottedFile : public FileIO {

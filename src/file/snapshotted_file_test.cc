@@ -455,6 +455,37 @@ TEST_F(SnapshottedFileTest, AConfirmedTruncateMovesToATruncatedOverlay) {
   EXPECT_TRUE(stored == content.substr(last_block, kNewSize - last_block));
 }
 
+// A truncate whose size answer brings no usable read-through limit (none,
+// or one below 0) is done, and the limit goes on cut at the new end: the
+// underlay's bytes past it never show through, also when the file grows
+// again.
+TEST_F(SnapshottedFileTest, ATruncateWhoseAnswerHasNoUsableLimitCutsTheLimitAtTheNewEnd) {
+  constexpr int64_t kNewSize = 100'000;
+  const std::string content = WriteFrozenContent();
+  pbrpc::openResponse overlay;
+  std::unique_ptr<FileHandle> handle = OpenNewOverlay(&overlay);
+  const int64_t overlay_id = overlay.stat().file_id();
+  auto* wrapper = dynamic_cast<SnapshottedFile*>(volume_.Info(overlay_id)->GetFileIO().get());
+  ASSERT_NE(wrapper, nullptr);
+  const auto answer_limit = [&](std::optional<int64_t> limit) {
+    MetadataFile record = cluster_.metadata().file(overlay_id).value();
+    record.read_through_limit = limit;
+    cluster_.metadata().SetFile(record);
+  };
+
+  answer_limit(std::nullopt);
+  handle->Truncate(kNewSize, false);
+  EXPECT_EQ(wrapper->read_through_limit(), kNewSize);
+  EXPECT_TRUE(HandleRead(*handle, 0, 2 * kNewSize) == content.substr(0, kNewSize));
+
+  answer_limit(-kOverlayBlock);
+  handle->Truncate(kFrozenSize, false);
+  EXPECT_EQ(wrapper->read_through_limit(), kNewSize);
+  EXPECT_TRUE(HandleRead(*handle, kNewSize - 100, kFrozenSize) ==
+              content.substr(kNewSize - 100, 100) + std::string(kFrozenSize - kNewSize, '\0'))
+      << "zeros past the cut";
+}
+
 // A switch whose new overlay cannot be opened keeps the old object with the
 // data it has not written; a later flush moves it.
 TEST_F(SnapshottedFileTest, ASwitchThatFailsKeepsTheOldFileWithItsUnwrittenData) {
@@ -529,6 +560,22 @@ TEST_F(SnapshottedFileTest, AnOverlayAnswerThatDoesNotAddUpFailsTheOpen) {
       {"an underlay without its stat", [](pbrpc::openResponse* answer) { answer->clear_underlay_stat(); }},
       {"underlays without a read-through limit",
        [](pbrpc::openResponse* answer) { answer->mutable_stat()->mutable_system_attrs()->clear_read_through_limit(); }},
+      {"a read-through limit below 0",
+       [](pbrpc::openResponse* answer) {
+         answer->mutable_stat()->mutable_system_attrs()->set_read_through_limit(-kOverlayBlock);
+       }},
+      {"an overlay whose segments differ in block size",
+       [](pbrpc::openResponse* answer) {
+         pbrpc::FileStorageDescriptor* descriptor = answer->mutable_file_storage_descriptor();
+         pbrpc::FileLayout* layout = descriptor->mutable_file_layout();
+         layout->mutable_segment(0)->set_length(2 * kOverlayObject);
+         pbrpc::Segment second = layout->segment(0);
+         second.set_start_offset(2 * kOverlayObject);
+         *second.mutable_on_disk_format() = descriptor->on_disk_format();
+         *second.mutable_distribution() = descriptor->distribution();
+         second.mutable_on_disk_format()->set_block_size_bytes(2 * kOverlayBlock);
+         *layout->add_segment() = second;
+       }},
   };
   std::shared_ptr<FileInfo> info = volume_.Info(overlay.stat().file_id());
   auto open = [&](const pbrpc::openResponse& answer) {
@@ -541,7 +588,14 @@ TEST_F(SnapshottedFileTest, AnOverlayAnswerThatDoesNotAddUpFailsTheOpen) {
     SCOPED_TRACE(c.name);
     pbrpc::openResponse spoilt = overlay;
     c.spoil(&spoilt);
-    EXPECT_THROW(open(spoilt), VelmoraException);
+    std::unique_ptr<FileHandle> opened;
+    EXPECT_THROW(opened = open(spoilt), VelmoraException);
+    if (opened != nullptr) {
+      // What the accepted answer leads to: the first read through the
+      // underlay.
+      HandleRead(*opened, 0, kOverlayBlock);
+      opened.reset();
+    }
     EXPECT_EQ(info->GetFileIO(), nullptr);
   }
   std::unique_ptr<FileHandle> handle = open(overlay);
@@ -563,7 +617,12 @@ TEST_F(SnapshottedFileTest, TheEffectiveBlockSize) {
   EXPECT_EQ(GetEffectiveBlockSize(open), 8 * 1024 * 1024);
   open.clear_external_location();
   *open.add_underlay_file_storage_descriptor() = open.file_storage_descriptor();
-  EXPECT_DEATH(GetEffectiveBlockSize(open), "Cannot create overlay with heterogen block sizes: ");
+  try {
+    GetEffectiveBlockSize(open);
+    ADD_FAILURE() << "an overlay with two block sizes";
+  } catch (const VelmoraException& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("Cannot create overlay with heterogen block sizes: "));
+  }
 }
 
 }  // namespace

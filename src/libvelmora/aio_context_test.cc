@@ -27,6 +27,8 @@
 #include "libvelmora/libvelmora_state.h"
 #include "libvelmora/libvelmora_test_support.h"
 #include "metrics/counter_metrics.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "tests/cluster/metadata_service.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
@@ -212,6 +214,52 @@ TEST_F(AioTest, EachAllocationCompletesOnce) {
   std::string back(16384, 'x');
   ASSERT_EQ(velmora_read(fh, back.data(), 0, back.size()), static_cast<ssize_t>(back.size()));
   EXPECT_EQ(back, data + std::string(8192, '\0'));
+  EXPECT_EQ(velmora_aio_destroy(ctx), 0);
+  EXPECT_EQ(velmora_close(fh), 0);
+}
+
+// A write whose segment the metadata service fails to make completes once,
+// with the failure, and the request's slot serves the next request.
+TEST_F(AioTest, AWriteWhoseSegmentCannotBeMadeCompletesOnce) {
+  const std::string path = InVolume("/segmented");
+  const std::string data = WriteFile(path, kObjectSize);
+  // The file's one segment ends with its first object.
+  const std::string& volume = cluster_.VolumeUuid("capi");
+  const int64_t file_id = cluster_.metadata().IdOfPath("segmented", volume).value();
+  testcluster::MetadataFile record = cluster_.metadata().file(file_id, volume).value();
+  record.layout.mutable_segment(0)->set_length(static_cast<int64_t>(kObjectSize));
+  cluster_.metadata().SetFile(record, volume);
+  ASSERT_EQ(velmora_destroy_adapter(), 0);
+  Create();
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr) << std::strerror(errno);
+  testcluster::MetadataFault refused;
+  refused.kind = testcluster::MetadataFault::Kind::kErrno;
+  refused.proc_id = testcluster::MetadataProc::kGetOrCreateSegment;
+  refused.posix_errno = EIO;
+  refused.count = -1;
+  cluster_.metadata().AddFault(refused);
+
+  const int ctx = velmora_aio_setup(1);
+  std::string more(4096, 'm');
+  velmora_iocb beyond = Request(VELMORA_AIO_WRITE, fh, more.data(), static_cast<int64_t>(kObjectSize), more.size());
+  ASSERT_EQ(velmora_aio_submit(ctx, &beyond), 0);
+  velmora_io_event events[2];
+  struct timespec timeout = {.tv_sec = 30, .tv_nsec = 0};
+  ASSERT_EQ(velmora_aio_getevents(ctx, 1, 2, events, &timeout), 1);
+  EXPECT_EQ(events[0].obj, &beyond);
+  EXPECT_EQ(events[0].res, -EIO);
+  struct timespec brief = {.tv_sec = 0, .tv_nsec = 200 * 1000 * 1000};
+  EXPECT_EQ(velmora_aio_getevents(ctx, 1, 2, events, &brief), 0) << "a second completion";
+
+  cluster_.metadata().ClearFaults();
+  std::string back(kObjectSize, 'x');
+  velmora_iocb read = Request(VELMORA_AIO_READ, fh, back.data(), 0, back.size());
+  ASSERT_EQ(velmora_aio_submit(ctx, &read), 0);
+  ASSERT_EQ(velmora_aio_getevents(ctx, 1, 2, events, &timeout), 1);
+  EXPECT_EQ(events[0].obj, &read);
+  EXPECT_EQ(events[0].res, static_cast<int64_t>(kObjectSize));
+  EXPECT_EQ(back, data);
   EXPECT_EQ(velmora_aio_destroy(ctx), 0);
   EXPECT_EQ(velmora_close(fh), 0);
 }
