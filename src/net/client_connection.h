@@ -81,7 +81,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -93,6 +92,7 @@
 
 #include "base/thread_annotations.h"
 #include "net/buffer_view.h"
+#include "net/call_id_queue.h"
 #include "net/client_request.h"
 #include "net/endpoint_subscriber.h"
 #include "pbrpc/RPC.pb.h"
@@ -383,7 +383,7 @@ class ClientConnection : public EndpointSubscriber,
   }
 
   RequestTable request_table_;
-  std::deque<uint32_t> requests_to_send_;
+  CallIdQueue requests_to_send_;
   // The written calls that wait for their answer, in ascending order.  A
   // sorted vector: a call adds and removes itself with a search and a short
   // move, in code a few lines long, where a tree rebalanced (a call's path
