@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "tests/support/call_failure.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
+#include "tests/support/text_pattern.h"
 #include "tests/support/wait_until.h"
 #include "threads/rpc_mode.h"
 
@@ -339,13 +339,13 @@ TEST_F(EcLeaseTest, GiveUpRulesOfTheRetryModes) {
       // 1, 2, 3, 5 and 7 seconds.
       EXPECT_EQ(sleep.seconds(), 19);
       std::vector<std::string> waits;
-      const std::regex next_retry(" Next retry in ([0-9]+) seconds\\.");
       for (const std::string& line : capture.lines()) {
-        std::smatch match;
-        if (line.find("Cannot acquire lease for file vol:ec (3 OK, 0 lock conflicts, 3 unavailable, 0 lost).") !=
-                std::string::npos &&
-            std::regex_search(line, match, next_retry)) {
-          waits.push_back(match[1]);
+        if (line.find("Cannot acquire lease for file vol:ec (3 OK, 0 lock conflicts, 3 unavailable, 0 lost).") ==
+            std::string::npos) {
+          continue;
+        }
+        if (const auto match = testing_support::SearchPattern(line, " Next retry in ([0-9]+) seconds\\.")) {
+          waits.push_back((*match)[1]);
         }
       }
       EXPECT_EQ(waits, (std::vector<std::string>{"1", "1", "2", "3", "5", "7"}));
@@ -440,10 +440,10 @@ TEST_F(EcLeaseTest, TooManyLostStripesEndTheNegotiation) {
 TEST(EcLeaseOwnerTest, EveryHolderOwnsItsLocks) {
   const auto owner_of_new_holder = [] { return testing_support::EcDetachedLease().holder.lock_owner_id(); };
   const std::string mine = owner_of_new_holder();
-  const std::regex form("client-1/" + std::to_string(GetCachedPid()) + ":([0-9]+)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(mine, match, form)) << mine;
-  EXPECT_LT(std::stoull(match[1]), uint64_t{1} << 63);
+  const std::string form = "client-1/" + std::to_string(GetCachedPid()) + ":([0-9]+)";
+  const auto match = testing_support::MatchPattern(mine, form);
+  ASSERT_TRUE(match) << mine;
+  EXPECT_LT(std::stoull((*match)[1]), uint64_t{1} << 63);
   EXPECT_NE(owner_of_new_holder(), mine);
 
   // A forked process keeps this one's pid (as it is cached), its prefix and
@@ -465,7 +465,7 @@ TEST(EcLeaseOwnerTest, EveryHolderOwnsItsLocks) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(std::regex_match(theirs, form)) << theirs;
+  ASSERT_TRUE(testing_support::MatchPattern(theirs, form)) << theirs;
   EXPECT_NE(theirs, mine);
 }
 

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/plain_file_cluster.h"
 #include "tests/support/scripted_segment.h"
+#include "tests/support/text_pattern.h"
 #include "time/global_time.h"
 
 namespace velmora {
@@ -110,12 +110,12 @@ TEST_F(PlainFileXattrTest, EveryAttributeTextOfAReplicatedFile) {
 
   const auto [changed_answered, changed] = Xattr(plain, "velmora.changed_objects.anything");
   EXPECT_TRUE(changed_answered);
-  EXPECT_TRUE(std::regex_match(changed, std::regex("\\{\n"
+  EXPECT_TRUE(testing_support::MatchPattern(changed, "\\{\n"
                                                    "\"file_version\" : \"0\", \"0\", \n"
                                                    "\"base_version\" : \"[1-9][0-9]*\", \"[1-9][0-9]*\", \n"
                                                    "\"number_of_objects\" : 5,\n"
                                                    "\"changed_objects\" : \\[0,1,4\\]\n"
-                                                   "\\}\n")))
+                                                   "\\}\n"))
       << changed;
 
   // Locks: this client's and another client's.

@@ -363,6 +363,15 @@ TEST_F(LibVelmoraCallsTest, LockRangesAreReadAsFcntlReadsThemOrRefused) {
       {SEEK_SET, 100, std::numeric_limits<off_t>::min(), EINVAL, {}},
       {SEEK_SET, -1, 10, EINVAL, {}},
       {SEEK_SET, kMax, 2, EOVERFLOW, {}},
+      // Ranges that hold the last byte of the offset space: locked as fcntl
+      // locks them on a local file, and held from their start to the end of
+      // the file, the same bytes (their end would not fit in an offset).
+      {SEEK_SET, kMax, 1, 0, {{kMax, -1}}},
+      {SEEK_SET, kMax, 0, 0, {{kMax, -1}}},
+      {SEEK_SET, kMax - 10, 11, 0, {{kMax - 10, -1}}},
+      {SEEK_SET, kMax - 10, 0, 0, {{kMax - 10, -1}}},
+      {SEEK_SET, 1, kMax, 0, {{1, -1}}},
+      {SEEK_SET, 0, kMax, 0, {{0, kMax}}},
       {SEEK_CUR, 0, 10, EINVAL, {}},
       {SEEK_END, -10, 10, EINVAL, {}},
   };

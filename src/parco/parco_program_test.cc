@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "base/version.h"
 #include "parco/parco_options.h"
 #include "parco/parco_test_support.h"
+#include "tests/support/text_pattern.h"
 
 namespace velmora {
 namespace {
@@ -35,7 +35,7 @@ const char kMoreOptions[] = "\nFor complete list of options, please specify -h o
 
 // The summary with its duration replaced by "T".
 std::string WithoutDuration(const std::string& text) {
-  return std::regex_replace(text, std::regex(" files in [0-9a-z ]+\\. \n"), " files in T. \n");
+  return testing_support::ReplacePattern(text, " files in [0-9a-z ]+\\. \n", " files in T. \n");
 }
 
 std::string FullUsage() {

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <thread>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,6 +40,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
+#include "tests/support/text_pattern.h"
 #include "tests/support/wait_until.h"
 #include "threads/rpc_mode.h"
 #include "threads/thread_pool_executor.h"
@@ -274,7 +274,7 @@ TEST_F(RdmaEndToEndTest, AFailedConnectFailsTheCallAndTheNextConnectSucceeds) {
       EXPECT_THAT(error.error_message(), ::testing::HasSubstr(test_case.text));
       int warnings = 0;
       for (const std::string& line : capture.lines()) {
-        warnings += std::regex_search(line, std::regex(test_case.warning)) ? 1 : 0;
+        warnings += testing_support::SearchPattern(line, test_case.warning) ? 1 : 0;
       }
       EXPECT_EQ(warnings, 1);
       // The handle reconnects after its back-off (at once when the failed

@@ -8,9 +8,10 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -480,19 +481,41 @@ CpuTopology ReadCpuTopology() {
   }
 }
 
+namespace {
+
+// The value of the first field `key` of /proc/cpuinfo's text: the key, at
+// least one blank, a colon, blanks, then the rest of that line, which must
+// not be empty (and, with `line_end`, must end in a newline).  A line whose
+// value is empty has none: the value never runs on into the next line.
+std::optional<std::string> CpuInfoField(const std::string& text, std::string_view key, bool line_end) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    size_t i = at + key.size();
+    const size_t blanks = i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == blanks || i == text.size() || text[i] != ':') continue;
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    const size_t end = text.find('\n', i);
+    if (end == i || i == text.size() || (line_end && end == std::string::npos)) continue;
+    return text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 CpuInfo ReadCpuInfo() {
   const std::string text = ReadFileToString("/proc/cpuinfo");
-  static const std::regex kModel("model name\\s+:\\s*([^\\n]+)");
-  static const std::regex kVendor("vendor_id\\s+:\\s*([^\\n]+)\\n");
   CpuInfo info;
-  std::smatch match;
-  if (!std::regex_search(text, match, kModel)) {
+  std::optional<std::string> model = CpuInfoField(text, "model name", false);
+  if (!model) {
     LOG(INFO) << "Could not match CPU model in /proc/cpuinfo";
     return info;
   }
-  info.model = match[1].str();
-  if (std::regex_search(text, match, kVendor)) {
-    info.vendor = match[1].str();
+  info.model = std::move(*model);
+  if (std::optional<std::string> vendor = CpuInfoField(text, "vendor_id", true)) {
+    info.vendor = std::move(*vendor);
   } else {
     LOG(INFO) << "Could not match CPU vendor id in /proc/cpuinfo";
   }

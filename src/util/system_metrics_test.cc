@@ -259,6 +259,12 @@ TEST_F(SystemMetricsTest, CpuInfoNeedsAModelLine) {
       // Without a model the vendor is left out too.
       {"vendor_id\t: AuthenticAMD\n", {}},
       {"", {}},
+      // A field with an empty value has none: it does not take the next line.
+      {"model name\t:\nvendor_id\t: GenuineIntel\n", {}},
+      {"vendor_id\t:  \nmodel name\t: Some CPU", {.vendor = "", .model = "Some CPU"}},
+      // The value is the rest of the line, blanks inside kept.
+      {"vendor_id : AuthenticAMD\nmodel name :  AMD EPYC  7763 \n",
+       {.vendor = "AuthenticAMD", .model = "AMD EPYC  7763 "}},
   };
   for (const auto& c : kCases) {
     WriteFile("/proc/cpuinfo", c.cpuinfo);

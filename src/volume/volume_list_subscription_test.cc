@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "tests/cluster/test_channel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/text_pattern.h"
 #include "tests/support/stepped_timers.h"
 #include "tests/support/wait_until.h"
 #include "threads/timer.h"
@@ -135,10 +135,9 @@ TEST_F(VolumeListSubscriptionTest, ListenersFollowTheStreamWhileVolumesAreCreate
 
     const std::vector<std::string> ids = registry_.stream_ids();
     ASSERT_EQ(ids.size(), 1u);
-    std::smatch number;
-    ASSERT_TRUE(std::regex_match(ids[0], number, std::regex("volumeList#tenant-a#client-uuid-1#([0-9]+)")))
-        << ids[0];
-    EXPECT_LE(std::stoi(number[1]), 8192);
+    const auto number = testing_support::MatchPattern(ids[0], "volumeList#tenant-a#client-uuid-1#([0-9]+)");
+    ASSERT_TRUE(number) << ids[0];
+    EXPECT_LE(std::stoi((*number)[1]), 8192);
     EXPECT_EQ(subscription->stream_id(), ids[0]);
 
     ScopedLogCapture capture;
@@ -207,8 +206,7 @@ TEST_F(VolumeListSubscriptionTest, AnEmptyTenantDomainFollowsEveryVolume) {
   subscription->EnsureVolumeListFresh();
   EXPECT_EQ(listener.last(), (std::map<std::string, std::string>{{"uuid-a", "alpha"},
                                                                  {"uuid-z", "elsewhere"}}));
-  EXPECT_TRUE(std::regex_match(subscription->stream_id(),
-                               std::regex("volumeList##client-uuid-1#[0-9]+")));
+  EXPECT_TRUE(testing_support::MatchPattern(subscription->stream_id(), "volumeList##client-uuid-1#[0-9]+"));
 }
 
 // A stream of the test's own making, on a server of its own: the answers it

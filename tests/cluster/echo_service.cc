@@ -34,7 +34,17 @@ EchoService::EchoService(RpcServer* server) : server_(server) {
     }
     reply.set_payload(echo.payload());
     reply.set_request_data_size(static_cast<int64_t>(request.data.size()));
-    if (!with_data) return Response::Of(reply);
+    // The answer is built in the connection's room for it.
+    const auto of_reply = [&request](std::string data = {}) {
+      AnswerRoom room = request.TakeAnswerRoom();
+      Response response;
+      response.message = std::move(room.message);
+      response.data_views = std::move(room.data_views);
+      reply.SerializeToString(&response.message);
+      response.data = std::move(data);
+      return response;
+    };
+    if (!with_data) return of_reply();
     std::optional<uint64_t> size;
     {
       MutexLock lock(&mutex_);
@@ -46,9 +56,9 @@ EchoService::EchoService(RpcServer* server) : server_(server) {
     if (!size && echo.has_response_data_size()) {
       size = static_cast<uint64_t>(echo.response_data_size());
     }
-    if (size) return Response::Of(reply, PatternData(*size));
+    if (size) return of_reply(PatternData(*size));
     // The request's data goes back from its own buffer, without a copy.
-    Response response = Response::Of(reply);
+    Response response = of_reply();
     if (!request.data.empty()) response.data_views.push_back(request.data_view);
     return response;
   };

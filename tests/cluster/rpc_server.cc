@@ -172,6 +172,14 @@ Response Response::Of(const google::protobuf::MessageLite& message, std::string 
   return response;
 }
 
+AnswerRoom Request::TakeAnswerRoom() const {
+  if (answer_room == nullptr) return {};
+  AnswerRoom room = std::move(*answer_room);
+  room.message.clear();
+  room.data_views.clear();
+  return room;
+}
+
 Response Response::Error(int32_t error_type, std::string message, int32_t posix_errno) {
   Response response;
   response.error = ErrorReply{.error_type = error_type,
@@ -244,7 +252,7 @@ class RpcServer::Impl {
   Response Serve(uint64_t connection_id, const pbrpc::RPCHeader& header,
                  std::string_view header_bytes, std::string_view message, std::string_view data,
                  BufferView data_view, ReceivedRequest* received, Fault* fault,
-                 std::span<const uint32_t> data_piece_crcs = {});
+                 std::span<const uint32_t> data_piece_crcs = {}, AnswerRoom* answer_room = nullptr);
 
   // State shared with the test thread.
   mutable Mutex mutex_;
@@ -458,6 +466,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       }
       spare_.splice(spare_.begin(), queued_, queued_.begin());
     }
+    // The memory of the last written answer's list of views, if it is
+    // still kept, into the empty *views.
+    void TakeSpareViews(std::vector<BufferView>* views) {
+      if (!spare_.empty() && spare_.front().views.capacity() > 0) views->swap(spare_.front().views);
+    }
 
    private:
     static constexpr size_t kSpareWrites = 128;
@@ -473,11 +486,24 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // connection.  A receive that got less than it asked for emptied the
   // socket: the next one waits for the socket's next edge instead of
   // trying first (a receive that would only learn that nothing is there).
+  // With `room`, one scatter receive fills `buffer` first and then `room`
+  // (the read chunk's free room): the rest of a record and whatever follows
+  // it, so that a receive that leaves the room unfilled tells for certain
+  // that the socket is empty.
   struct ReceiveOperation : rpc::ReactorOperation<ReceiveOperation> {
     status Attempt() {
+      const int descriptor = connection->socket_.native_handle();
       ssize_t n = 0;
       do {
-        n = ::recv(connection->socket_.native_handle(), buffer, size, MSG_DONTWAIT);
+        if (room_size == 0) {
+          n = ::recv(descriptor, buffer, size, MSG_DONTWAIT);
+        } else {
+          iovec pieces[2] = {{buffer, size}, {room, room_size}};
+          msghdr message{};
+          message.msg_iov = pieces;
+          message.msg_iovlen = 2;
+          n = ::recvmsg(descriptor, &message, MSG_DONTWAIT);
+        }
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
@@ -489,7 +515,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         return done;
       }
       received = static_cast<size_t>(n);
-      return received < size ? done_and_exhausted : done;
+      exhausted = received < size + room_size;
+      return exhausted ? done_and_exhausted : done;
     }
     void Completed() {
       const std::shared_ptr<ServerConnection> owner = std::move(keep);
@@ -503,7 +530,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     ReceiveInto into = ReceiveInto::kChunk;
     char* buffer = nullptr;
     size_t size = 0;
+    char* room = nullptr;
+    size_t room_size = 0;
     size_t received = 0;
+    // The last receive emptied the socket: the next one waits for an edge.
+    bool exhausted = false;
   };
 
   // The rest of a gathered write, sent as the socket has room.
@@ -887,10 +918,17 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     chunk_valid_ = leftover;
   }
 
-  // One receive into the free room of the read chunk.  Records handlers
-  // kept views of stay untouched: new bytes go behind them, or into a fresh
-  // chunk once nobody holds a record of this one.
+  // One receive into the free room of the read chunk.
   void ReadChunk() {
+    const size_t room = PrepareChunkRoom();
+    StartReceive(ReceiveInto::kChunk, chunk_.get() + chunk_valid_, room);
+  }
+
+  // The read chunk's free room for the next receive, from chunk_valid_ on,
+  // in bytes.  Records handlers kept views of stay untouched: new bytes go
+  // behind them, or into a fresh chunk once nobody holds a record of this
+  // one.
+  size_t PrepareChunkRoom() {
     const size_t leftover = chunk_valid_ - chunk_offset_;
     if (chunk_.empty()) {
       chunk_ = AllocateRecordMemory(kServerChunkBytes);
@@ -913,16 +951,19 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     // next one's data out of the chunk, so it lands in its record's own
     // buffer without a copy.  A smaller record costs one receive more.
     if (leftover == 0 && large_record_prefix_ > 0) room = std::min(room, large_record_prefix_);
-    StartReceive(ReceiveInto::kChunk, chunk_.get() + chunk_valid_, room);
+    return room;
   }
 
   // One receive into [buffer, buffer + size) through the reactor: at once
   // where the last receive may have left bytes behind, otherwise when the
   // socket's next edge comes.  Continues in Received.
-  void StartReceive(ReceiveInto into, char* buffer, size_t size) {
+  // With `room`, what comes beyond `size` goes there (see ReceiveOperation).
+  void StartReceive(ReceiveInto into, char* buffer, size_t size, char* room = nullptr, size_t room_size = 0) {
     receive_.into = into;
     receive_.buffer = buffer;
     receive_.size = size;
+    receive_.room = room;
+    receive_.room_size = room != nullptr ? room_size : 0;
     receive_.received = 0;
     receive_.keep = shared_from_this();
     receive_.Start(reactor_, socket_.native_handle(), socket_.reactor_data(), ReceiveOperation::Kind::kRead);
@@ -938,7 +979,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       ProcessChunk();
       return;
     }
-    const size_t offset = static_cast<size_t>(receive_.buffer - body_.get()) + receive_.received;
+    // Bytes beyond the record's end are the next records' beginning, in the
+    // read chunk.
+    const size_t into_record = std::min(receive_.received, receive_.size);
+    chunk_valid_ += receive_.received - into_record;
+    const size_t offset = static_cast<size_t>(receive_.buffer - body_.get()) + into_record;
     ChecksumArrivedPieces(offset);
     ReceiveRecordRest(offset);
   }
@@ -1009,15 +1054,21 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   // Receives body_ from `offset` to its end straight into it, then handles
-  // the record.
+  // the record.  Every byte of the read chunk is handled meanwhile: the
+  // same receive takes what follows the record into the chunk's free room.
   void ReceiveRecordRest(size_t offset) {
     const size_t size = static_cast<size_t>(body_.size());
     if (offset < size) {
       // Woken once the rest is in (or as much of it as the low-water mark
       // takes), not at every piece that arrives: a 1 MiB record otherwise
-      // costs some five wake-ups and twice as many receives.
-      SetReceiveLowWater(std::min(size - offset, kServerMaximumLowWater));
-      StartReceive(ReceiveInto::kRecordRest, body_.get() + offset, size - offset);
+      // costs some five wake-ups and twice as many receives.  Only a
+      // receive that waits needs the mark: one tried at once (the last one
+      // did not empty the socket) takes what is there whatever it says, and
+      // leaves the mark to the next receive that waits.
+      if (receive_.exhausted) SetReceiveLowWater(std::min(size - offset, kServerMaximumLowWater));
+      const size_t room = PrepareChunkRoom();
+      StartReceive(ReceiveInto::kRecordRest, body_.get() + offset, size - offset, chunk_.get() + chunk_valid_,
+                   room);
       return;
     }
     // Before anything else is read: a small record must wake us again.
@@ -1182,12 +1233,27 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     ResetReceived(&received);
     const int64_t data_offset = static_cast<int64_t>(header_len_ + message_len_);
     Fault fault;
+    if (answer_room_.data_views.capacity() == 0) write_queue_.TakeSpareViews(&answer_room_.data_views);
     Response response = server_->Serve(
         id_, header, header_bytes, message, data,
         data.empty() ? BufferView()
                      : record.CreateView(Range(data_offset, static_cast<int64_t>(data.size()))),
-        &received, &fault, with_piece_crcs ? std::span<const uint32_t>(piece_crcs_) : std::span<const uint32_t>());
+        &received, &fault, with_piece_crcs ? std::span<const uint32_t>(piece_crcs_) : std::span<const uint32_t>(),
+        &answer_room_);
     Answer(received.call_id, response, fault, received.sequence);
+    KeepAnswerRoom(&response.message);
+  }
+
+  // The memory of an answer's message once it is framed, for the next
+  // handler to build its message in (Request::answer_room); one larger
+  // than a spare record is let go.  The list of views comes back from the
+  // write that sent them (WriteQueue::TakeSpareViews).
+  void KeepAnswerRoom(std::string* message) {
+    if (message->capacity() > kSpareRecordCapacity || message->capacity() <= answer_room_.message.capacity()) {
+      return;
+    }
+    answer_room_.message = std::move(*message);
+    answer_room_.message.clear();
   }
 
   // The answer's data views go out with its final record (moved from
@@ -1387,6 +1453,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Reused by every request of the connection (OnRecord).
   pbrpc::RPCHeader request_header_;
   ReceivedRequest received_;
+  // Handed to handlers as Request::answer_room (KeepAnswerRoom).
+  AnswerRoom answer_room_;
   WriteQueue write_queue_;
   bool writing_ = false;
   // Above zero while the records of a receive are handled: answers queue
@@ -1461,7 +1529,7 @@ Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& 
                                 std::string_view header_bytes, std::string_view message,
                                 std::string_view data, BufferView data_view,
                                 ReceivedRequest* received, Fault* fault,
-                                std::span<const uint32_t> data_piece_crcs) {
+                                std::span<const uint32_t> data_piece_crcs, AnswerRoom* answer_room) {
   ServerConnection::FillReceived(header, received);
   received->connection_id = connection_id;
   received->data_size = data.size();
@@ -1480,9 +1548,13 @@ Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& 
     }
     require_signatures = require_signatures_;
     const auto found = handlers_.find({received->interface_id, received->proc_id});
-    if (found != handlers_.end()) handler = found->second;
-    for (const auto& [ids, unused] : handlers_) {
-      interface_known = interface_known || ids.first == received->interface_id;
+    if (found != handlers_.end()) {
+      handler = found->second;
+    } else {
+      // An unknown call's error says whether its interface has any
+      // handler (the first of them sorts at or after (interface, 0)).
+      const auto first = handlers_.lower_bound({received->interface_id, 0});
+      interface_known = first != handlers_.end() && first->first.first == received->interface_id;
     }
     if (const auto per_connection = connection_faults_.find(connection_id);
         !foreign && per_connection != connection_faults_.end()) {
@@ -1511,7 +1583,7 @@ Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& 
     try {
       return (*handler)(Request{*received, message, data, std::move(data_view),
                                 data_piece_crcs.empty() ? 0 : options_.data_piece_crc_bytes,
-                                data_piece_crcs});
+                                data_piece_crcs, answer_room});
     } catch (const std::exception& error) {
       return Response::Error(pbrpc::INTERNAL_SERVER_ERROR, error.what());
     }

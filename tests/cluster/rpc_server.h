@@ -152,6 +152,16 @@ struct ReceivedRequest {
   uint64_t data_size = 0;
 };
 
+// The memory of earlier answers' message and list of data views: a handler
+// that builds its answer in it (Request::TakeAnswerRoom, both moved into
+// its Response) allocates nothing for them from call to call, since the
+// server core takes them back from the Response once the answer is framed
+// and written.
+struct AnswerRoom {
+  std::string message;
+  std::vector<BufferView> data_views;
+};
+
 struct Request {
   const ReceivedRequest& info;
   std::string_view message;
@@ -165,6 +175,13 @@ struct Request {
   // through TLS: a handler computes what it misses).
   int64_t data_piece_bytes = 0;
   std::span<const uint32_t> data_piece_crcs;
+  // The memory earlier answers on the connection left (AnswerRoom); null
+  // where the request came another way (DispatchRequest).
+  AnswerRoom* answer_room = nullptr;
+
+  // *answer_room's message and list of views, emptied (their memory kept),
+  // or empty ones.
+  AnswerRoom TakeAnswerRoom() const;
 };
 
 struct ErrorReply {

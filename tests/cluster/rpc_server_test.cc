@@ -170,6 +170,21 @@ TEST_F(RpcServerTest, AnswersEveryRequestHoweverItsBytesArrive) {
   ASSERT_NO_FATAL_FAILURE(expect_echo(3000, "huge", huge));
   ASSERT_NO_FATAL_FAILURE(expect_echo(3001, "after", "huge"));
 
+  // The last bytes of a large record come with only the beginning of the
+  // next one (a part of its marker, all of it but its last byte): the
+  // server answers the large one, waits, and answers the next once its
+  // rest comes.
+  const std::string behind = EchoRecord(3002, "behind", "comes in two sends");
+  for (const size_t cut : {size_t{3}, behind.size() - 1}) {
+    SCOPED_TRACE(testing::Message() << cut << " bytes of the next record with the rest");
+    client.Send(std::string_view(huge_record).substr(0, huge_record.size() - 100));
+    client.Send(huge_record.substr(huge_record.size() - 100) + behind.substr(0, cut));
+    ASSERT_NO_FATAL_FAILURE(expect_echo(3000, "huge", huge));
+    EXPECT_FALSE(client.HasDataWithin(std::chrono::milliseconds(50)));
+    client.Send(behind.substr(cut));
+    ASSERT_NO_FATAL_FAILURE(expect_echo(3002, "behind", "comes in two sends"));
+  }
+
   // Behind a record larger than a chunk, the server's next receive takes
   // only as much as that one had before its data: whatever follows, alone
   // or in the same send, still arrives whole (a record larger than that
@@ -200,7 +215,7 @@ TEST_F(RpcServerTest, AnswersEveryRequestHoweverItsBytesArrive) {
     }
   }
   EXPECT_EQ(server_.protocol_errors(), std::vector<std::string>{});
-  EXPECT_EQ(server_.request_count(), 1005u + 2 * 7u);
+  EXPECT_EQ(server_.request_count(), 1009u + 2 * 7u);
 }
 
 // An answer of more data views than one gathered send takes, and more bytes
@@ -531,6 +546,62 @@ TEST(RpcServerPieceCrcTest, ALargeRequestComesWithTheCrcsOfItsDataPieces) {
   EXPECT_TRUE(seen[2].data == large);
   EXPECT_EQ(seen[2].piece_bytes, 0);
   EXPECT_TRUE(seen[2].crcs.empty());
+}
+
+// A handler that builds its answer in the connection's answer room finds
+// it empty every time, with the memory the answer before left (its message
+// and its list of data views, once written), and every answer carries only
+// its own message and data.
+TEST_F(RpcServerTest, AHandlersAnswerRoomComesBackEmptyWithTheMemoryOfTheAnswerBefore) {
+  struct Seen {
+    bool given = false;
+    bool empty = false;
+    size_t message_capacity = 0;
+    size_t views_capacity = 0;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  server_.Register(804, 1, [&](const Request& request) {
+    AnswerRoom room = request.TakeAnswerRoom();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(Seen{request.answer_room != nullptr, room.message.empty() && room.data_views.empty(),
+                          room.message.capacity(), room.data_views.capacity()});
+    }
+    room.message.append(request.message);
+    Response response;
+    response.message = std::move(room.message);
+    response.data_views = std::move(room.data_views);
+    for (int64_t at = 0; at < request.data_view.size(); at += 100) {
+      response.data_views.push_back(
+          request.data_view.CreateView(Range(at, std::min<int64_t>(100, request.data_view.size() - at))));
+    }
+    return response;
+  });
+  RawClient client(server_.endpoint().address, server_.endpoint().port);
+  struct Call {
+    std::string message;
+    std::string data;
+  };
+  const Call calls[] = {{std::string(5000, 'a'), std::string(1000, 'd')}, {"short", "e"}, {std::string(300, 'c'), ""}};
+  for (uint32_t call = 0; call < 3; ++call) {
+    client.Send(HandFramedRequest(RequestHeaderFor(call, 804, 1), calls[call].message, calls[call].data));
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_EQ(response.header.call_id(), call);
+    EXPECT_EQ(response.message, calls[call].message) << "call " << call;
+    EXPECT_EQ(response.data, calls[call].data) << "call " << call;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const Seen& call : seen) {
+    EXPECT_TRUE(call.given);
+    EXPECT_TRUE(call.empty);
+  }
+  EXPECT_GE(seen[1].message_capacity, 5000u);
+  EXPECT_GE(seen[1].views_capacity, 10u);
+  EXPECT_GE(seen[2].message_capacity, 5000u);
+  EXPECT_GE(seen[2].views_capacity, 10u);
 }
 
 TEST_F(RpcServerTest, ResponseDataSizeOfRequestOrTest) {

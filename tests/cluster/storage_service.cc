@@ -1627,7 +1627,7 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
     }
   }
   Response response = Serve(proc_id, request, call.data_view, settings, fault, now_ms, lock_now_ms, answer,
-                            nullptr, {call.data_piece_bytes, call.data_piece_crcs});
+                            nullptr, {call.data_piece_bytes, call.data_piece_crcs}, call.TakeAnswerRoom());
   MutexLock lock(&mutex_);
   ++served_[proc_id];
   return response;
@@ -1672,7 +1672,8 @@ size_t StorageDevice::ServeDeferredRequests() {
 Response StorageDevice::Serve(uint32_t proc_id, const osd::StorageServiceRequest& request, const BufferView& data,
                               const StorageDeviceSettings& settings, const std::optional<StorageFault>& fault,
                               int64_t now_ms, int64_t lock_now_ms, osd::StorageServiceResponse* answer,
-                              std::shared_ptr<HeldCall> waiting_call, StorageDataPieceCrcs data_crcs) {
+                              std::shared_ptr<HeldCall> waiting_call, StorageDataPieceCrcs data_crcs,
+                              AnswerRoom room) {
   if (now_ms == 0) now_ms = StorageWallClockMs();
   Response response;
   if (settings.dead) {
@@ -1703,6 +1704,7 @@ Response StorageDevice::Serve(uint32_t proc_id, const osd::StorageServiceRequest
   }
 
   Answerer answerer(store_.get(), device_id_, settings, request, data, lock_now_ms, answer);
+  answerer.views() = std::move(room.data_views);
   if (waiting_call != nullptr) answerer.set_waiting_call(std::move(waiting_call));
   answerer.set_data_piece_crcs(data_crcs);
   {
@@ -1721,7 +1723,8 @@ Response StorageDevice::Serve(uint32_t proc_id, const osd::StorageServiceRequest
                      answerer.geometry().block_size > 0 ? answerer.geometry().blocks_per_object() : 0,
                      &answerer.response(), &answerer.views());
   }
-  response.message = answerer.response().SerializeAsString();
+  response.message = std::move(room.message);
+  answerer.response().SerializeToString(&response.message);
   response.data_views = std::move(answerer.views());
   if (fault && fault->kind == Kind::kDelay) response.delay = fault->delay;
   if (fault && fault->kind == Kind::kCut) response.fault = FaultKind::kCloseMidRecord;

@@ -487,11 +487,13 @@ class StorageDevice {
   Response Handle(uint32_t proc_id, const Request& request);
   // Serves a parsed request that took `fault` (if any); `answer` lives as
   // long as the call.  A lock request that has to wait answers through
-  // `waiting_call` when one is given (a deferred request's).
+  // `waiting_call` when one is given (a deferred request's).  The answer
+  // is built in `room` (Request::TakeAnswerRoom).
   Response Serve(uint32_t proc_id, const osd::StorageServiceRequest& request, const BufferView& data,
                  const StorageDeviceSettings& settings, const std::optional<StorageFault>& fault, int64_t now_ms,
                  int64_t lock_now_ms, osd::StorageServiceResponse* answer,
-                 std::shared_ptr<HeldCall> waiting_call = nullptr, StorageDataPieceCrcs data_crcs = {});
+                 std::shared_ptr<HeldCall> waiting_call = nullptr, StorageDataPieceCrcs data_crcs = {},
+                 AnswerRoom room = {});
   // The fault this call takes, if any (counts the call).
   std::optional<StorageFault> TakeFault(uint32_t proc_id, const osd::StorageServiceRequest& request);
 
