@@ -7,7 +7,9 @@
 // records before the first foreign byte carried.
 //
 // Input: a mode byte (bit 0: TLS 1.3, else TLS 1.2 with AES-GCM; bits 1-2:
-// the sink's piece size; bits 3-5: the size of each arriving piece), then
+// the sink's piece size; bits 3-5: the size of each arriving piece; bit 6
+// set: every read is of bit 7's kind (set: all of its sink, clear: some),
+// else reads of some and of all take turns), then
 // chunks of a kind byte, a two-byte big-endian length and that many bytes:
 //   kind % 4 == 0  the bytes as they are (no record, or a broken one)
 //   kind % 4 == 1  a record sealed with the keys: byte 0 is the record's
@@ -162,29 +164,54 @@ VELMORA_FUZZ_TARGET(tls_record) {
     }
   }
 
+  // Reads as the channel makes them: each read has its own sink and lasts
+  // until the sink is full (a read of all of it) or something was delivered
+  // (a read of some), feeding the opener more input as it arrives; only a
+  // record begun in this read may have written past what it delivered.
   velmora::rpc::TlsRecordLayer layer = velmora::rpc::MakeAeadRecordLayer(keys);
   std::vector<char> first(sink_piece);
   std::vector<char> second(sink_piece);
   std::string delivered;
   std::error_code ended;
   size_t offset = 0;
-  for (int calls = 0; calls < 100000; ++calls) {
+  bool exhausted = false;
+  for (int reads = 0; reads < 100000 && !ended && !exhausted; ++reads) {
+    const bool all = (data[0] & 0x40) != 0 ? (data[0] & 0x80) != 0 : (reads & 1) != 0;
     const asio::mutable_buffer pieces[2] = {asio::buffer(first), asio::buffer(second)};
     velmora::rpc::MutableBufferCursor sink(pieces, 2);
-    const size_t given = std::min(arrival, wire.size() - offset);
-    const velmora::rpc::TlsRecordOpener::Result result =
-        layer.opener->Open(wire.data() + offset, given, sink, (calls & 1) != 0);
-    if (result.consumed > given) std::abort();
-    if (result.delivered > 2 * sink_piece) std::abort();
-    if (ended && result.error != ended) std::abort();
-    if (!ended && result.error) ended = result.error;
+    size_t done = 0;
+    while (true) {
+      const size_t given = std::min(arrival, wire.size() - offset);
+      const velmora::rpc::TlsRecordOpener::Result result =
+          layer.opener->Open(given > 0 ? wire.data() + offset : nullptr, given, sink, !all);
+      if (result.consumed > given) std::abort();
+      // Input it neither took nor answered would leave the read waiting.
+      if (given > 0 && result.consumed == 0 && result.delivered == 0 && !result.error) std::abort();
+      offset += result.consumed;
+      done += result.delivered;
+      if (done > 2 * sink_piece || sink.remaining() != 2 * sink_piece - done) std::abort();
+      if (result.error) {
+        ended = result.error;
+        break;
+      }
+      if (sink.empty() || (!all && done > 0)) break;
+      if (offset == wire.size() && result.delivered == 0 && !layer.opener->HasBuffered()) {
+        exhausted = true;
+        break;
+      }
+    }
     // Delivered bytes lie at the front of the two pieces, in order.
-    const size_t in_first = std::min(result.delivered, sink_piece);
+    const size_t in_first = std::min(done, sink_piece);
     delivered.append(first.data(), in_first);
-    delivered.append(second.data(), result.delivered - in_first);
-    offset += result.consumed;
-    if (ended) break;
-    if (offset == wire.size() && result.delivered == 0 && !layer.opener->HasBuffered()) break;
+    delivered.append(second.data(), done - in_first);
+  }
+  if (ended) {
+    // An ending is reported again, with nothing more delivered.
+    const asio::mutable_buffer pieces[2] = {asio::buffer(first), asio::buffer(second)};
+    velmora::rpc::MutableBufferCursor sink(pieces, 2);
+    const velmora::rpc::TlsRecordOpener::Result again =
+        layer.opener->Open(wire.data() + offset, wire.size() - offset, sink, false);
+    if (again.error != ended || again.delivered != 0) std::abort();
   }
   if (delivered.size() > expected.size() && !foreign) std::abort();
   if (expected.compare(0, std::min(delivered.size(), expected.size()), delivered, 0,
