@@ -17,6 +17,8 @@
 // as times do: processor time in user space and in the kernel (of the
 // process and of the calling thread, bench/cpu_usage.h), switches_per_call, the times a thread gave up its core to
 // wait (getrusage; preemptions are not counted); for the two clients also
+// io_thread_switches_per_call (those of the clients' I/O threads, preemptions
+// included: a waiting caller that reads its own answer wakes none),
 // allocations_per_call (heap allocations) and written_per_call (bytes the
 // client wrote into memory: its receives of the answer's record, and any
 // copy of received bytes, which is what it takes beyond the record).

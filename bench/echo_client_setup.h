@@ -19,9 +19,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -51,6 +54,28 @@ inline int64_t VoluntarySwitches() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_nvcsw;
+}
+
+// Context switches so far (voluntary and involuntary) of the network
+// clients' I/O threads: the multi-core client's workers ("V-asio-" and
+// their index) and the default client's "V-rpc-wrk" threads.  While a
+// caller reads its answer itself, nothing should wake them.
+inline int64_t IoThreadSwitches() {
+  int64_t switches = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !(name.starts_with("V-asio-") || name.starts_with("V-rpc-wrk"))) {
+      continue;
+    }
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        switches += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return switches;
 }
 
 // Heap allocations of the whole program so far, where the program counts
@@ -189,6 +214,7 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
   uint32_t call_id = 0;
   int64_t sent = 0;
   const int64_t switches = VoluntarySwitches();
+  const int64_t io_thread_switches = IoThreadSwitches();
   const CpuPerCall cpu;
   const int64_t allocations = heap_allocation_count != nullptr ? heap_allocation_count() : 0;
   const uint64_t written = MemoryBandwidthMonitor::GetInstance()->written_bytes();
@@ -196,6 +222,8 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
     for (auto _ : state) {
       const uint32_t seen = setup.callback.word.load();
       const std::shared_ptr<rpc::ClientRequest> request = setup.Request(++call_id);
+      // As the channel records for a caller that waits (RetryContext).
+      request->set_waiting_thread(std::this_thread::get_id());
       setup.client->SendRequest(request);
       while (setup.callback.word.load() == seen) {
         if (!request->ReadForWaiter(&setup.callback.word, seen, 100)) setup.callback.word.wait(seen);
@@ -242,6 +270,8 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
   setup.callback.WaitFor(sent);
   if ((depth == 1 || options.caller_reads) && sent > 0) {
     ReportSwitchesPerCall(state, switches, sent);
+    state.counters["io_thread_switches_per_call"] =
+        static_cast<double>(IoThreadSwitches() - io_thread_switches) / static_cast<double>(sent);
     cpu.Report(state, static_cast<double>(sent));
     // The whole process's (the echo service's included), per call: what
     // the clients allocate, and the bytes they write into memory (their

@@ -504,8 +504,13 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // the cache's share of the memory budget has room.  A range that cannot be
   // cut fails its handle and queues nothing further.
   void QueuePrefetch(PrefetchOperation::Range range);
-  // Queues one record and starts a queue task for it.
-  void StartAsyncPrefetch(PrefetchOperation::Range record) { prefetch_queue_.Push(std::move(record)); }
+  // Queues one record and starts a queue task for it.  The record is
+  // stamped now, on the asking thread: a read that takes its object whole
+  // before a task gets to the record leaves the task nothing to fetch, and
+  // the record's piece ends "evicted", unread.
+  void StartAsyncPrefetch(PrefetchOperation::Range record) {
+    prefetch_queue_.Push(std::move(record), PrefetchStampNow());
+  }
   // After an object left the cache: starts one more queue task when records
   // wait, another object fits the share and fewer tasks are pending than
   // records.

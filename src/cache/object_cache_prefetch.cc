@@ -122,6 +122,19 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     StartCachedOperation(object_no);
     ScopeExit operation_end([this, object_no] { EndCachedOperation(object_no); });
     ReaderLock io_lock(&io_mutex_);
+    bool fetched_by_its_read = false;
+    {
+      MutexLock lock(&cache_mutex_);
+      fetched_by_its_read = !cache_.contains(object_no) && ReadWholeAndDroppedSince(object_no, record->asked_at);
+    }
+    if (fetched_by_its_read) {
+      // Its read fetched the object and is done with it: the record leaves
+      // the queue unread, and its piece, dropped with it, ends "evicted" as
+      // a queued piece does that is never read: a success without a
+      // latency, left out of its operation's average latency.
+      prefetch_queue_.Settle(record, /*got_object=*/true);
+      continue;
+    }
     CachedObject* object = nullptr;
     try {
       object = GetOrCreateForPrefetch(object_no);

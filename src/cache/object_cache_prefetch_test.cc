@@ -321,5 +321,48 @@ TEST_F(PrefetchQueueTest, APrefetchAskedBeforeAReadTookItsObjectWholeReadsNothin
   EXPECT_EQ(stripe->Reads().size(), 3u);
 }
 
+// The queue's records are stamped when they are queued: a record whose
+// object a read took whole and dropped before a task got to it is left
+// unread, its piece "evicted" (a success without a latency), while the
+// records of objects not read yet are read; a record queued after the drop
+// reads its object again.
+TEST_F(PrefetchQueueTest, AQueuedRecordWhoseObjectAReadTookWholeLeavesUnread) {
+  auto stripe = MakeStripe(4);
+  ObjectCacheIO* cache = stripe->cache();
+  // Sub-operation 0 is the root, 1 the stripe's range, 2..4 the objects.
+  cache->QueuePrefetch(Objects(0, 3));
+  ASSERT_EQ(executor_.pending(), 3u);
+  for (const obj_t object_no : {0, 1}) {
+    std::string memory(static_cast<size_t>(kQueueObject), 'X');
+    ReadResultCollector collector(kQueueObject, memory.data());
+    EXPECT_EQ(cache->Read(object_no, Range(0, kQueueObject), collector.view(), false, 0, nullptr,
+                          AccessPattern::Sequential, nullptr),
+              kQueueObject);
+    EXPECT_EQ(memory, WritePattern(kQueueObject, static_cast<int>(object_no) + 1));
+    ASSERT_FALSE(Cached(cache, object_no)) << "a whole read leaves";
+  }
+  stripe->device().ClearRequests();
+
+  executor_.RunAll();
+  const auto reads = stripe->Reads();
+  ASSERT_EQ(reads.size(), 1u) << "only the object nobody read";
+  EXPECT_EQ(reads[0].request.read_request().object_number(), 2);
+  EXPECT_EQ(cache->prefetch_queue_length(), 0);
+  EXPECT_EQ(State(2), PrefetchOperation::kEvicted);
+  EXPECT_EQ(State(3), PrefetchOperation::kEvicted);
+  EXPECT_EQ(State(4), PrefetchOperation::kDone);
+  EXPECT_FALSE(Cached(cache, 0));
+  EXPECT_FALSE(Cached(cache, 1));
+  EXPECT_TRUE(Cached(cache, 2));
+  EXPECT_TRUE(operation_->AllSucceeded());
+  EXPECT_EQ(operation_->AverageLatencyNs(), operation_->GetSubOperation(4).LatencyNs())
+      << "the skipped pieces count for nothing";
+
+  cache->QueuePrefetch(Objects(0, 1));
+  executor_.RunAll();
+  ASSERT_EQ(stripe->Reads().size(), 2u) << "asked for after the drop";
+  EXPECT_TRUE(Cached(cache, 0));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -38,10 +38,10 @@ PrefetchQueue::PrefetchQueue(ExecutorGetter executor, std::function<void()> task
 
 PrefetchQueue::~PrefetchQueue() = default;
 
-void PrefetchQueue::Push(PrefetchOperation::Range record) {
+void PrefetchQueue::Push(PrefetchOperation::Range record, uint64_t asked_at) {
   MutexLock lock(&mutex_);
   record.SetQueued();
-  records_.push_back(std::make_shared<Record>(std::move(record)));
+  records_.push_back(std::make_shared<Record>(std::move(record), asked_at));
   pending_tasks_.fetch_add(1);
   AddTask();
 }

@@ -53,9 +53,12 @@ class PrefetchQueue {
  public:
   // A pending prefetch of one object.
   struct Record {
-    explicit Record(PrefetchOperation::Range handle) : range(std::move(handle)) {}
+    Record(PrefetchOperation::Range handle, uint64_t stamp) : range(std::move(handle)), asked_at(stamp) {}
 
     PrefetchOperation::Range range;
+    // The owner's stamp when the record was queued (the object cache's
+    // count of objects that reads took whole, ObjectCacheIO::PrefetchStamp).
+    uint64_t asked_at = 0;
     // A task took the record and is getting its object (under the queue's
     // mutex).
     bool taken = false;
@@ -72,8 +75,8 @@ class PrefetchQueue {
   PrefetchQueue(const PrefetchQueue&) = delete;
   PrefetchQueue& operator=(const PrefetchQueue&) = delete;
 
-  // Queues a record and starts a task for it.
-  void Push(PrefetchOperation::Range record) EXCLUDES(mutex_);
+  // Queues a record, stamped `asked_at`, and starts a task for it.
+  void Push(PrefetchOperation::Range record, uint64_t asked_at) EXCLUDES(mutex_);
   // Starts one more task when records wait, `has_room()` (asked under the
   // queue's mutex) and fewer tasks are pending than records.
   void MaybeAddTask(FunctionRef<bool()> has_room) EXCLUDES(mutex_);

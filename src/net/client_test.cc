@@ -836,6 +836,44 @@ class WaitingCallerTest : public ClientTest {
                                            30'000, callback, nullptr);
   }
 
+  // What ends a held call in the tables below.
+  enum class CallEnd { kOtherCall, kPeriodicCheck, kCancelled, kServerCloses, kForeignAnswer, kClientStops };
+
+  // Set before the held call is sent: the fault that kForeignAnswer needs.
+  void PrepareEnd(CallEnd end) {
+    if (end == CallEnd::kForeignAnswer) server_->AddCallFault({.kind = testcluster::FaultKind::kUnknownCallId});
+  }
+
+  // Ends the held `request` by `end`.  kOtherCall sends a call of its own
+  // to `other` (`*call_id` counts it) whose answer comes with the held one,
+  // and waits for that answer: nobody waits for either on a thread of its
+  // own.
+  // kPeriodicCheck and kForeignAnswer release the held answers, for the
+  // check (a short check period) or the fault (PrepareEnd) to act on.
+  void EndHeldCall(CallEnd end, const std::shared_ptr<ClientRequest>& request, uint32_t* call_id,
+                   RecordingCallback* other) {
+    switch (end) {
+      case CallEnd::kOtherCall:
+        client_->SendRequest(EchoCall(++*call_id, other, Target(), "other"));
+        ASSERT_TRUE(WaitUntil([&] { return other->completions() == 1; }));
+        server_->ReleaseHeldResponses();
+        break;
+      case CallEnd::kPeriodicCheck:
+      case CallEnd::kForeignAnswer:
+        server_->ReleaseHeldResponses();
+        break;
+      case CallEnd::kCancelled:
+        request->Cancel();
+        break;
+      case CallEnd::kServerCloses:
+        server_->CloseConnections();
+        break;
+      case CallEnd::kClientStops:
+        client_->Stop();
+        break;
+    }
+  }
+
   // Sends `request`, whose callback is `waiter`, and reads for it on a
   // thread of its own as RpcControl::Wait does (sleeping when it cannot
   // take the reader role) until its word moves; returns once that thread
@@ -1106,10 +1144,9 @@ TEST_F(WaitingCallerTest, AnAnswerArrivingBeforeItsWaitingSenderReadsWakesNobody
 // nobody sent and a stop each still end the call once, with the text the
 // I/O thread would give, whether or not the sender reads afterwards.
 TEST_F(WaitingCallerTest, AnAnswerLeftToALateSenderStillEndsItsCallOnce) {
-  enum class End { kOtherCall, kPeriodicCheck, kCancelled, kServerCloses, kForeignAnswer, kClientStops };
   struct Case {
     const char* name;
-    End end;
+    CallEnd end;
     // The sender reads once the event happened (as RpcControl::Wait does);
     // otherwise nobody reads for it.
     bool sender_reads;
@@ -1118,53 +1155,30 @@ TEST_F(WaitingCallerTest, AnAnswerLeftToALateSenderStillEndsItsCallOnce) {
     std::string text_start;
   };
   const std::vector<Case> cases = {
-      {"another caller's call", End::kOtherCall, false, true, pbrpc::ErrorType{}, ""},
-      {"the periodic check", End::kPeriodicCheck, false, true, pbrpc::ErrorType{}, ""},
-      {"a cancel", End::kCancelled, false, false, pbrpc::CANCELLED, "Request was canceled by user"},
-      {"the server closes", End::kServerCloses, true, false, pbrpc::NETWORK_ERROR,
+      {"another caller's call", CallEnd::kOtherCall, false, true, pbrpc::ErrorType{}, ""},
+      {"the periodic check", CallEnd::kPeriodicCheck, false, true, pbrpc::ErrorType{}, ""},
+      {"a cancel", CallEnd::kCancelled, false, false, pbrpc::CANCELLED, "Request was canceled by user"},
+      {"the server closes", CallEnd::kServerCloses, true, false, pbrpc::NETWORK_ERROR,
        "Connection lost while reading record marker"},
-      {"an answer under a call id nobody sent", End::kForeignAnswer, true, false, pbrpc::NETWORK_ERROR,
+      {"an answer under a call id nobody sent", CallEnd::kForeignAnswer, true, false, pbrpc::NETWORK_ERROR,
        "Received response "},
-      {"the client stops", End::kClientStops, true, false, pbrpc::CANCELLED, "Cancelled during shutdown"},
+      {"the client stops", CallEnd::kClientStops, true, false, pbrpc::CANCELLED, "Cancelled during shutdown"},
   };
   uint32_t call_id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    check_period_s_ = c.end == End::kPeriodicCheck ? 1 : 600;
+    check_period_s_ = c.end == CallEnd::kPeriodicCheck ? 1 : 600;
     StartClient();
     ASSERT_TRUE(Call(++call_id, Target()).finished);
     const size_t at_server = server_->request_count();
-    if (c.end == End::kForeignAnswer) {
-      server_->AddCallFault({.kind = testcluster::FaultKind::kUnknownCallId});
-    }
+    PrepareEnd(c.end);
     WordCallback waiter;
     const std::shared_ptr<ClientRequest> request = HeldCall(++call_id, &waiter, "late");
     request->set_waiting_thread(std::this_thread::get_id());
     client_->SendRequest(request);
     ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == at_server + 1; }));
     RecordingCallback other;
-    switch (c.end) {
-      case End::kOtherCall:
-        // Its answer and the held one come together; nobody waits for
-        // either on a thread of its own.
-        client_->SendRequest(EchoCall(++call_id, &other, Target(), "other"));
-        ASSERT_TRUE(WaitUntil([&] { return other.completions() == 1; }));
-        server_->ReleaseHeldResponses();
-        break;
-      case End::kPeriodicCheck:
-      case End::kForeignAnswer:
-        server_->ReleaseHeldResponses();
-        break;
-      case End::kCancelled:
-        request->Cancel();
-        break;
-      case End::kServerCloses:
-        server_->CloseConnections();
-        break;
-      case End::kClientStops:
-        client_->Stop();
-        break;
-    }
+    EndHeldCall(c.end, request, &call_id, &other);
     if (c.sender_reads) {
       const uint32_t seen = 0;
       while (waiter.word.load() == seen) {
@@ -1184,10 +1198,10 @@ TEST_F(WaitingCallerTest, AnAnswerLeftToALateSenderStillEndsItsCallOnce) {
       EXPECT_THAT(outcome.error_message, StartsWith(c.text_start));
     }
     // The connection (or a new one) serves the next call.
-    if (c.end != End::kClientStops && c.end != End::kForeignAnswer) {
+    if (c.end != CallEnd::kClientStops && c.end != CallEnd::kForeignAnswer) {
       EXPECT_TRUE(Call(++call_id, Target()).finished);
     }
-    if (c.end != End::kClientStops) client_->Stop();
+    if (c.end != CallEnd::kClientStops) client_->Stop();
     client_.reset();
     server_->ReleaseHeldResponses();
   }
@@ -1197,22 +1211,21 @@ TEST_F(WaitingCallerTest, AnAnswerLeftToALateSenderStillEndsItsCallOnce) {
 // reset by either side, or the call cancelled): it fails once, with the
 // text the I/O thread would give.
 TEST_F(WaitingCallerTest, ACallEndedUnderTheReadingCallerCompletesOnceWithItsText) {
-  enum class End { kServerCloses, kForeignAnswer, kClientStops, kCancelled };
   struct Case {
     const char* name;
-    End end;
+    CallEnd end;
     pbrpc::ErrorType type;
     std::string text_start;
   };
   const std::vector<Case> cases = {
-      {"the server closes", End::kServerCloses, pbrpc::NETWORK_ERROR,
+      {"the server closes", CallEnd::kServerCloses, pbrpc::NETWORK_ERROR,
        "Connection lost while reading record marker"},
-      {"an answer under a call id nobody sent", End::kForeignAnswer, pbrpc::NETWORK_ERROR,
+      {"an answer under a call id nobody sent", CallEnd::kForeignAnswer, pbrpc::NETWORK_ERROR,
        "Received response "},
-      {"the client stops", End::kClientStops, pbrpc::CANCELLED, "Cancelled during shutdown"},
+      {"the client stops", CallEnd::kClientStops, pbrpc::CANCELLED, "Cancelled during shutdown"},
       // The I/O thread fails it at once (not at its next check) and wakes
       // the reader; the connection lives on.
-      {"the request is cancelled", End::kCancelled, pbrpc::CANCELLED,
+      {"the request is cancelled", CallEnd::kCancelled, pbrpc::CANCELLED,
        "Request was canceled by user"},
   };
   check_period_s_ = 600;
@@ -1222,26 +1235,12 @@ TEST_F(WaitingCallerTest, ACallEndedUnderTheReadingCallerCompletesOnceWithItsTex
     StartClient();
     ASSERT_TRUE(Call(++call_id, Target()).finished);
     const size_t at_server = server_->request_count();
-    if (c.end == End::kForeignAnswer) {
-      server_->AddCallFault({.kind = testcluster::FaultKind::kUnknownCallId});
-    }
+    PrepareEnd(c.end);
     WordCallback waiter;
     const std::shared_ptr<ClientRequest> request = HeldCall(++call_id, &waiter, "cut");
     SendAndReadAsCaller(request, &waiter, at_server + 1);
-    switch (c.end) {
-      case End::kServerCloses:
-        server_->CloseConnections();
-        break;
-      case End::kForeignAnswer:
-        server_->ReleaseHeldResponses();
-        break;
-      case End::kClientStops:
-        client_->Stop();
-        break;
-      case End::kCancelled:
-        request->Cancel();
-        break;
-    }
+    RecordingCallback other;
+    EndHeldCall(c.end, request, &call_id, &other);
     caller_.join();
     const Outcome outcome = waiter.Wait();
     EXPECT_TRUE(outcome.failed);
@@ -1251,10 +1250,10 @@ TEST_F(WaitingCallerTest, ACallEndedUnderTheReadingCallerCompletesOnceWithItsTex
     EXPECT_EQ(waiter.completions(), 1);
     // A closed connection is replaced at once (a reset one waits out its
     // back-off).
-    if (c.end == End::kServerCloses || c.end == End::kCancelled) {
+    if (c.end == CallEnd::kServerCloses || c.end == CallEnd::kCancelled) {
       EXPECT_TRUE(Call(++call_id, Target()).finished);
     }
-    if (c.end != End::kClientStops) client_->Stop();
+    if (c.end != CallEnd::kClientStops) client_->Stop();
     client_.reset();
     server_->ReleaseHeldResponses();
   }

@@ -192,7 +192,11 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
       self->SendHandler(ids, error, text, generation, next);
     }
   };
-  if (nr_sync_sends > 0) {
+  if (nr_sync_sends > 0 && lends_reader_role_ && request_table_.Size() == n) {
+    // Nothing else is in flight: a caller that waits for these requests
+    // may have their answers left to it.
+    transport_->SyncSendSoleRequests(std::move(call_ids), std::move(batch), std::move(done));
+  } else if (nr_sync_sends > 0) {
     transport_->SyncSendRequest(std::move(call_ids), std::move(batch), std::move(done));
   } else {
     transport_->AsyncSendRequest(std::move(call_ids), std::move(batch), std::move(done));
@@ -337,6 +341,9 @@ bool ConnectionHandle::DropIfCancelledOrTimedOut(const RequestTableEntry& entry,
 }
 
 void ConnectionHandle::CheckRequestTimeouts() {
+  // A sender that has not come to read its answer within a check period
+  // leaves it to the I/O thread.
+  if (lends_reader_role_) transport_->ReleaseReadKeptForSender();
   const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
   int64_t offset = 0;
   for (;;) {

@@ -34,6 +34,7 @@
 #include "tests/cluster/rpc_server.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/receive_queue.h"
 #include "tests/support/scoped_tunable.h"
 #include "tests/support/small_stack_thread.h"
 #include "tests/support/wait_until.h"
@@ -207,6 +208,8 @@ class MultiCoreClientTest : public ::testing::Test {
                                                    request_data.GetSendBuffers(), timeout_ms,
                                                    outcome.get(), nullptr);
     if (sent != nullptr) *sent = request;
+    // As a call whose caller then waits for it (RpcControl::Wait) records.
+    if (sender_waits_) request->set_waiting_thread(std::this_thread::get_id());
     client_->SendRequest(std::move(request));
     return outcome;
   }
@@ -229,6 +232,8 @@ class MultiCoreClientTest : public ::testing::Test {
   std::vector<std::shared_ptr<CallOutcome>> outcomes_;
   std::unique_ptr<MultiCoreClient> client_;
   uint32_t next_call_id_ = 1000;
+  // Calls record this thread as the one that waits for them.
+  bool sender_waits_ = false;
 };
 
 TEST_F(MultiCoreClientTest, RoundTripsOnBothBackends) {
@@ -703,6 +708,143 @@ TEST_F(MultiCoreWaitingCallerTest, TheIoWorkersSleepWhileCallersReadTheirAnswers
   }
   // What may wake them meanwhile: their loops' one-second timers.
   EXPECT_LT(worker_switches, kCalls / 2);
+}
+
+// Reads for `request` on this thread, as RpcControl::Wait does, until its
+// outcome's word has moved from `seen`.
+void ReadUntilDone(ClientRequest& request, CallOutcome& outcome, uint32_t seen) {
+  while (outcome.word.load() == seen) {
+    if (!request.ReadForWaiter(&outcome.word, seen, 100)) std::this_thread::yield();
+  }
+}
+
+// A caller that waits for its call writes it and only then comes to read;
+// the server's thread, woken by the write, often answers in between.  The
+// answer waits for that caller and wakes no I/O worker, which sleeps
+// through the whole call; the caller then completes it itself.
+TEST_F(MultiCoreWaitingCallerTest, AnAnswerArrivingBeforeItsWaitingSenderReadsWakesNobody) {
+  MakeClient("asio", /*check_period_s=*/600);
+  ASSERT_TRUE(Echo("connected")->WaitDone());
+  const std::string data(48'000, 'w');
+  constexpr int kCalls = 10;
+  int64_t worker_switches = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    sender_waits_ = true;
+    const int64_t before = VoluntarySwitchesOfThreads("V-asio-");
+    std::shared_ptr<ClientRequest> request;
+    // Written on this thread: the connection is connected and idle.
+    std::shared_ptr<CallOutcome> mine =
+        Call(Target(), testcluster::EchoService::kInterfaceId, "early", 0, data, 30000, &request);
+    sender_waits_ = false;
+    // The whole answer is in this end's receive queue before anyone reads
+    // (or, read by a worker, it completed the call).
+    ASSERT_TRUE(WaitUntil([&] {
+      return mine->done() || testing_support::ReceiveQueueBytes(server_.endpoint().port) >
+                                 static_cast<int64_t>(data.size());
+    }));
+    worker_switches += VoluntarySwitchesOfThreads("V-asio-") - before;
+    ASSERT_FALSE(mine->done());
+    ReadUntilDone(*request, *mine, 0);
+    ASSERT_TRUE(mine->WaitDone());
+    EXPECT_EQ(mine->events(), std::vector<std::string>{"finish:early"});
+    EXPECT_TRUE(mine->data() == data);
+    EXPECT_EQ(mine->arrivals()[0].thread, std::this_thread::get_id());
+  }
+  // What may wake them meanwhile: their loops' one-second timers.
+  EXPECT_LT(worker_switches, kCalls / 2);
+  // Nothing stays held: the I/O thread reads the next answer.
+  std::shared_ptr<CallOutcome> after = Echo("after");
+  ASSERT_TRUE(after->WaitDone());
+  EXPECT_NE(after->arrivals()[0].thread, std::this_thread::get_id());
+}
+
+// An answer left to its waiting sender is not lost when that sender is
+// late or never comes: another call written on the connection, the
+// periodic check, a cancel, a time-out, the server's close and a stop each
+// still end the call exactly once, with the text the I/O thread gives it,
+// and the connection (or a new one) serves the next call.
+TEST_F(MultiCoreWaitingCallerTest, AnAnswerLeftToALateSenderStillEndsItsCallOnce) {
+  enum class End { kOtherCall, kPeriodicCheck, kCancelled, kTimedOut, kServerCloses, kClientStops };
+  struct Case {
+    const char* name;
+    End end;
+    // The answer is in the receive queue before the event (otherwise held
+    // at the server).
+    bool answered;
+    // The sender reads once the event happened; otherwise nobody reads for
+    // it.
+    bool sender_reads;
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"another call is written", End::kOtherCall, true, false, "finish:late-unheld"},
+      {"the periodic check", End::kPeriodicCheck, true, false, "finish:late-unheld"},
+      {"a cancel", End::kCancelled, true, false, "CANCELLED: Request was canceled by user"},
+      {"a time-out", End::kTimedOut, false, false, "NETWORK_ERROR: Request timed out"},
+      {"the server closes", End::kServerCloses, false, true, "NETWORK_ERROR: Connection failed"},
+      {"the client stops", End::kClientStops, true, true, "NETWORK_ERROR: Shutdown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool checks = c.end == End::kPeriodicCheck || c.end == End::kTimedOut;
+    MakeClient("asio", /*check_period_s=*/checks ? 1 : 600);
+    ASSERT_TRUE(Echo("connected")->WaitDone());
+    const int64_t dropped = client_metrics::unknown_request_probably_cancelled.Value();
+    const size_t at_server = server_.request_count();
+    sender_waits_ = true;
+    std::shared_ptr<ClientRequest> request;
+    std::shared_ptr<CallOutcome> mine =
+        Call(Target(), kHeldInterface, c.answered ? "late-unheld" : "late", 0, "",
+             c.end == End::kTimedOut ? 1000 : 30000, &request);
+    sender_waits_ = false;
+    ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == at_server + 1; }));
+    if (c.answered) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return mine->done() || testing_support::ReceiveQueueBytes(server_.endpoint().port) > 0;
+      }));
+      ASSERT_FALSE(mine->done());
+    }
+    std::shared_ptr<CallOutcome> other;
+    switch (c.end) {
+      case End::kOtherCall:
+        // Nobody waits for it on a thread of its own.
+        other = Echo("other");
+        ASSERT_TRUE(other->WaitDone());
+        EXPECT_EQ(other->events(), std::vector<std::string>{"finish:other"});
+        break;
+      case End::kCancelled:
+        request->Cancel();
+        break;
+      case End::kServerCloses:
+        server_.CloseConnections();
+        break;
+      case End::kClientStops:
+        client_->Stop();
+        break;
+      case End::kPeriodicCheck:
+      case End::kTimedOut:
+        break;
+    }
+    if (c.sender_reads) ReadUntilDone(*request, *mine, 0);
+    ASSERT_TRUE(mine->WaitDone());
+    EXPECT_EQ(mine->events(), std::vector<std::string>{c.event});
+    if (!c.sender_reads) {
+      EXPECT_NE(mine->arrivals()[0].thread, std::this_thread::get_id());
+    }
+    if (c.end == End::kCancelled) {
+      // The late answer is read and dropped as a cancelled call's.
+      EXPECT_TRUE(WaitUntil(
+          [&] { return client_metrics::unknown_request_probably_cancelled.Value() == dropped + 1; }));
+    }
+    // Not after a reset, whose reconnect waits for its back-off.
+    if (c.end == End::kOtherCall || c.end == End::kPeriodicCheck || c.end == End::kCancelled) {
+      std::shared_ptr<CallOutcome> next = Echo("next");
+      ASSERT_TRUE(next->WaitDone());
+      EXPECT_EQ(next->events(), std::vector<std::string>{"finish:next"});
+    }
+    EXPECT_EQ(mine->events().size(), 1u);
+    server_.ReleaseHeldResponses();
+  }
 }
 
 // A server streams thousands of records back to back, most of them larger

@@ -304,6 +304,13 @@ void WriteInOrder(const std::shared_ptr<State>& state, PendingSend send, bool wa
         error = asio::error::operation_aborted;
       } else {
         send.side->caller_writes = true;
+        // Before the bytes go out: the answer may come before this call
+        // returns.  Any other write lets a hold go.
+        if (send.keep_read) {
+          send.side->KeepForSender(*send.channel);
+        } else {
+          send.side->ReleaseKeptForSender(*send.channel);
+        }
       }
     }
     size_t sent = 0;
@@ -393,6 +400,9 @@ void TransportAsioImplementation::State::SetChannel(
   begun_record_since_ns = 0;
   if (old == nullptr) return;
   BeginOperation();
+  // A replaced channel holds nothing for a sender: its pending wait ends
+  // with the shutdown or close below.
+  if (old_side != nullptr) old_side->ReleaseKeptForSender(*old);
   if (old_side != nullptr && (old_side->caller_reads || old_side->caller_writes)) {
     // A caller may wait on the descriptor or send on it: it wakes to the
     // shutdown (or its send fails), and the last of them closes the channel
@@ -529,8 +539,18 @@ void TransportAsioImplementation::SyncSendRequest(std::vector<uint32_t> call_ids
   SendRequest(std::move(call_ids), std::move(requests), std::move(done), true);
 }
 
+void TransportAsioImplementation::SyncSendSoleRequests(std::vector<uint32_t> call_ids,
+                                                       Requests requests, SendCallback done) {
+  SendRequest(std::move(call_ids), std::move(requests), std::move(done), true, /*sole=*/true);
+}
+
+void TransportAsioImplementation::ReleaseReadKeptForSender() {
+  MutexLock lock(&state_->mutex);
+  if (state_->read_side != nullptr) state_->read_side->ReleaseKeptForSender(*state_->channel);
+}
+
 void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Requests requests,
-                                              SendCallback done, bool blocking) {
+                                              SendCallback done, bool blocking, bool sole) {
   state_->BeginOperation();
   if (state_->closed.load()) {
     done(call_ids, CONNECTION_CLOSED, "Connection closed", 0);
@@ -580,8 +600,21 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
       }
       state_->writing = true;
       if (!blocking) {
+        send.side->ReleaseKeptForSender(*channel);
         StartRestWrite(state_, std::move(send));
         return;
+      }
+      // This thread waits for every call of the batch (and, when it holds
+      // the readiness wait already, for every call before them as well):
+      // their answers are left to it from before they can arrive.  A
+      // worker never reads for a caller.
+      if (lends_reader_role_ && (sole || send.side->KeptForThisThread()) &&
+          !service_->IsWorkerThread()) {
+        const std::thread::id this_thread = std::this_thread::get_id();
+        send.keep_read = std::ranges::all_of(
+            send.requests, [this_thread](const std::shared_ptr<ClientRequest>& request) {
+              return request->waiting_thread() == this_thread;
+            });
       }
     }
     // A worker never waits for a loop (it may be its own): the rest of a

@@ -30,7 +30,15 @@
 // Sending: a synchronous send on a plain socket is written on the calling
 // thread under the transport's mutex with one non-blocking gathering send;
 // what the socket does not take goes out through the I/O thread while the
-// caller waits (a worker thread does not wait: its send completes later).  A record whose
+// caller waits (a worker thread does not wait: its send completes later).
+// When the sending thread waits for every call in flight, and wrote them
+// itself (SyncSendSoleRequests), the readiness wait is held for it before
+// the bytes go out: the server often answers before the sender reaches its
+// wait, and the answer would otherwise wake the I/O thread, a thread hop.
+// Another write, the reader role taken, a call failed elsewhere
+// (WakeReadingCaller), a reset or close and the owner's periodic check
+// (ReleaseReadKeptForSender) let the hold go, so that a late sender leaves
+// its answer to the I/O thread.  A record whose
 // marker announces more than "transport_asio_max_record_size" bytes fails
 // the connection.
 //
@@ -87,6 +95,11 @@ class TransportAsioImplementation : public TransportInterface {
   // Writes on the calling thread and calls `done` before returning.
   void SyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
                        SendCallback done) override;
+  // The same; on a plain connection, a calling thread that waits for each
+  // of the requests holds the readiness wait for itself before writing.
+  void SyncSendSoleRequests(std::vector<uint32_t> call_ids, Requests requests,
+                            SendCallback done) override;
+  void ReleaseReadKeptForSender() override;
   std::expected<void, std::string> SendEmptyRPC() override;
   void SetReceiveHandler(ReceiveHandler handler) override;
   // Calls `done` on the calling thread before returning.
@@ -136,9 +149,9 @@ class TransportAsioImplementation : public TransportInterface {
 
  protected:
   // The body of both sends: on the calling thread (`blocking`) or through
-  // the I/O context.
+  // the I/O context; `sole`: the batch holds every call in flight.
   void SendRequest(std::vector<uint32_t> call_ids, Requests requests, SendCallback done,
-                   bool blocking);
+                   bool blocking, bool sole = false);
 
  private:
   void Close();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/global_constant.h"
@@ -582,7 +583,12 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
     side = state->read_side;
     // Only a chain that waits for readability (nobody is reading) is taken
     // over.
-    if (state->closed.load() || side == nullptr || !side->parked.has_value()) return false;
+    if (state->closed.load() || side == nullptr) return false;
+    if (!side->parked.has_value()) {
+      // The caller sleeps: whatever it left unread is the I/O thread's.
+      if (side->KeptForThisThread()) side->ReleaseKeptForSender(*state->channel);
+      return false;
+    }
     if (const HeldReaderRole* held = FindHeldReaderRole(side.get()); held != nullptr) {
       // This thread holds the role already, further out on its stack, and
       // now waits for another call between two of its receives: it reads
@@ -594,11 +600,15 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
       if (side->caller_reads) return false;
       if (side->wake_fd < 0) {
         side->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (side->wake_fd < 0) return false;
+        if (side->wake_fd < 0) {
+          side->ReleaseKeptForSender(*state->channel);
+          return false;
+        }
       }
       // From here the read side is this thread's: the I/O thread's wait,
       // held back, wakes nobody, and if it completes anyway it leaves the
-      // cursor.
+      // cursor.  A wait held for a sender is this reader's now.
+      side->kept_for = std::thread::id();
       side->caller_reads = true;
       channel = state->channel;
       channel->hold_readable_wait(true);
@@ -654,8 +664,12 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
 
 void WakeChainReader(const std::shared_ptr<State>& state) {
   MutexLock lock(&state->mutex);
-  const ChainReadSide* side = state->read_side.get();
-  if (side == nullptr || !side->caller_reads || side->wake_fd < 0) return;
+  ChainReadSide* side = state->read_side.get();
+  if (side == nullptr) return;
+  // A call ended elsewhere: its sender may not come to read at all, and
+  // what follows is the I/O thread's.
+  side->ReleaseKeptForSender(*state->channel);
+  if (!side->caller_reads || side->wake_fd < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(side->wake_fd, &one, sizeof(one));
 }

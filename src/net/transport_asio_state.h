@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/function_ref.h"
@@ -119,6 +120,32 @@ struct ChainReadSide {
   bool caller_writes = false;
   // An eventfd that wakes the reading caller; made by the first caller.
   int wake_fd = -1;
+  // The sender the readiness wait is held for, or none: that thread waits
+  // for every call in flight here and wrote them itself, so their answer,
+  // however early it arrives, wakes nobody until the sender takes the
+  // reader role.  Another write, the role taken, a call failed elsewhere,
+  // the channel's replacement and the owner's periodic check let it go, so
+  // that a late sender, or one that never comes, leaves the answer to the
+  // I/O thread.
+  std::thread::id kept_for;
+
+  // Holds the readiness wait for the calling thread (nothing when a caller
+  // reads already: its hold covers the answer).  Under the state's mutex.
+  void KeepForSender(AbstractSocketChannel& on) {
+    if (caller_reads) return;
+    const bool held = kept_for != std::thread::id();
+    kept_for = std::this_thread::get_id();
+    if (!held) on.hold_readable_wait(true);
+  }
+  // Lets a hold go; changing the registration checks the socket again, so
+  // that bytes that came meanwhile complete the pending wait at once.
+  // Under the state's mutex.
+  void ReleaseKeptForSender(AbstractSocketChannel& on) {
+    if (kept_for == std::thread::id()) return;
+    kept_for = std::thread::id();
+    if (!caller_reads) on.hold_readable_wait(false);
+  }
+  bool KeptForThisThread() const { return kept_for == std::this_thread::get_id(); }
 };
 
 // One batch handed to a plain channel's send path: its gathered views, the
@@ -133,6 +160,9 @@ struct PendingSend {
   // The channel (and its read side) the batch was handed to.
   std::shared_ptr<AbstractSocketChannel> channel;
   std::shared_ptr<ChainReadSide> side;
+  // Written by a thread that waits for each of its calls, the only ones in
+  // flight: the readiness wait is held for it before its bytes go out.
+  bool keep_read = false;
 };
 
 struct TransportAsioImplementation::State

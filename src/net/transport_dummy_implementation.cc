@@ -21,4 +21,9 @@ void TransportDummyImplementation::SyncSendRequest(std::vector<uint32_t> call_id
   SendRequest(std::move(call_ids), std::move(requests), std::move(done), false);
 }
 
+void TransportDummyImplementation::SyncSendSoleRequests(std::vector<uint32_t> call_ids,
+                                                        Requests requests, SendCallback done) {
+  SendRequest(std::move(call_ids), std::move(requests), std::move(done), false);
+}
+
 }  // namespace velmora::rpc

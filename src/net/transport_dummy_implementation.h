@@ -23,6 +23,9 @@ class TransportDummyImplementation : public TransportAsioImplementation {
                         SendCallback done) override;
   void SyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
                        SendCallback done) override;
+  // Started as an asynchronous send too: nothing is held for the caller.
+  void SyncSendSoleRequests(std::vector<uint32_t> call_ids, Requests requests,
+                            SendCallback done) override;
 };
 
 }  // namespace velmora::rpc

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/function_ref.h"
@@ -94,6 +95,18 @@ class TransportInterface {
   // `done` there before returning.
   virtual void SyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
                                SendCallback done) = 0;
+  // SyncSendRequest for a batch that holds every call in flight on the
+  // connection: a transport whose waiting callers read for themselves may
+  // keep the answer's readiness for the sending thread when that thread
+  // waits for each of the requests (ClientRequest::waiting_thread), so that
+  // an answer that arrives before the sender reads wakes nobody.
+  virtual void SyncSendSoleRequests(std::vector<uint32_t> call_ids, Requests requests,
+                                    SendCallback done) {
+    SyncSendRequest(std::move(call_ids), std::move(requests), std::move(done));
+  }
+  // The owner's periodic check: readiness kept for a sender that has not
+  // come to read is the I/O thread's again.
+  virtual void ReleaseReadKeptForSender() {}
   // Writes an empty record, which asks the server for keep-alives.
   virtual std::expected<void, std::string> SendEmptyRPC() = 0;
   // Set once, before the first connect.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "base/exceptions.h"
@@ -31,7 +32,12 @@ std::string HandledExceptionText() {
 int ApplyPosixLock(FileHandle* fh, int cmd, struct flock* lock, uint64_t owner, bool* range_locked) {
   if (range_locked != nullptr) *range_locked = false;
   const int64_t start = lock->l_start;
-  const int64_t length = lock->l_len;
+  int64_t length = lock->l_len;
+  // A range whose last byte is the largest offset holds every byte from its
+  // start on: it goes as one to the end of the file (length 0), as the
+  // kernel hands such a range to the low-level adapter, and not with an end
+  // that no offset can hold.
+  if (start >= 0 && length > 0 && length - 1 == std::numeric_limits<int64_t>::max() - start) length = 0;
   const bool exclusive = lock->l_type == F_WRLCK;
   switch (cmd) {
     case F_GETLK: {

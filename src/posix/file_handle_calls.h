@@ -19,7 +19,8 @@ class FileHandle;
 // another client's owner with the same local number blocks); F_SETLK and
 // F_SETLKW take (F_RDLCK, F_WRLCK) or release (F_UNLCK) the range.  0, or
 // -EIO for an unknown l_type (logged), -EINVAL for any other command.
-// `l_whence` is not looked at.  `*range_locked` (may be null) tells
+// `l_whence` is not looked at; a range that ends at the largest offset is
+// taken as one to the end of the file.  `*range_locked` (may be null) tells
 // whether a lock was taken.  What the handle throws (a conflict: EAGAIN)
 // passes to the caller.
 int ApplyPosixLock(FileHandle* fh, int cmd, struct flock* lock, uint64_t owner, bool* range_locked);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -212,6 +213,56 @@ TEST_F(HighlevelFilesTest, LocksSeeOtherOwnersAndRefuseUnknownRequests) {
   EXPECT_EQ(highlevel_->release(7, &fh), 0);
   EXPECT_EQ(highlevel_->lock("/l", second, 8, F_SETLK, &take), 0);
   EXPECT_EQ(highlevel_->release(8, &second), 0);
+}
+
+// A range whose last byte is the largest offset holds every byte from its
+// start on: it goes to the storage as a lock to the end of the file (length
+// -1), as the kernel hands it to the low-level adapter, not with an end that
+// no offset holds; a lock test from another owner then shows it from its
+// start with length 0, as fcntl shows such a lock on a local file.
+TEST_F(HighlevelFilesTest, ARangeEndingAtTheLargestOffsetIsLockedToTheEndOfTheFile) {
+  StartHighlevel("alpha");
+  FileHandle* fh = nullptr;
+  ASSERT_EQ(highlevel_->create("/last", 0644, O_RDWR | O_CREAT, &fh, nullptr, nullptr), 0);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t start;
+    int64_t length;
+    int64_t sent_length;
+  } cases[] = {{kMax, 1, -1}, {kMax - 10, 11, -1}, {1, kMax, -1}, {0, kMax, kMax}, {kMax - 10, 10, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << "+" << c.length);
+    for (const int64_t id : files_.settings().devices) files_.storage().device(id).ClearRequests();
+    struct flock take {};
+    take.l_type = F_WRLCK;
+    take.l_start = c.start;
+    take.l_len = c.length;
+    ASSERT_EQ(highlevel_->lock("/last", fh, 7, F_SETLK, &take), 0);
+    std::vector<std::pair<int64_t, int64_t>> sent;
+    for (const int64_t id : files_.settings().devices) {
+      for (const auto& request : files_.storage().device(id).requests()) {
+        if (request.proc_id != testcluster::StorageProc::kSetLock) continue;
+        for (const osd::Lock& lock : request.request.set_lock_request().lock()) {
+          if (lock.lock_namespace() == osd::Lock::POSIX) sent.emplace_back(lock.offset(), lock.length());
+        }
+      }
+    }
+    EXPECT_EQ(sent, (std::vector<std::pair<int64_t, int64_t>>{{c.start, c.sent_length}}));
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_start = kMax;
+    probe.l_len = 1;
+    ASSERT_EQ(highlevel_->lock("/last", fh, 8, F_GETLK, &probe), 0);
+    EXPECT_EQ(probe.l_type, c.sent_length == -1 ? F_WRLCK : F_UNLCK);
+    if (c.sent_length == -1) {
+      EXPECT_EQ(probe.l_start, c.start);
+      EXPECT_EQ(probe.l_len, 0);
+    }
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    ASSERT_EQ(highlevel_->lock("/last", fh, 7, F_SETLK, &unlock), 0);
+  }
+  EXPECT_EQ(highlevel_->release(7, &fh), 0);
 }
 
 // A path truncate sets the size the file shows and reads with, whether it

@@ -1,5 +1,6 @@
 #include "util/crash_dump_writer.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -27,6 +28,9 @@
 #include "util/crash_dump_format.h"
 #include "util/crash_dumper.h"
 #include "util/logging.h"
+
+// The sanitizer runtime's; null without one.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 
 namespace velmora {
 namespace {
@@ -65,6 +69,10 @@ struct CrashState {
   CrashHandlerOptions options;
   char dump_path[PATH_MAX] = {};
   DumperInput input;
+  // Per fatal signal, the disposition the handler passes the signal on to
+  // once its dump is written: the handler that was there before ours, or
+  // the default action.  Fixed before the state is published.
+  struct sigaction pass_on[kFatalSignalCount] = {};
 };
 
 // The newest living installation, the one a crash is handled by; null when
@@ -121,6 +129,21 @@ void RaiseWithDefaultAction(int signal) {
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(signal, &default_action, nullptr);
+  syscall(SYS_tgkill, getpid(), CurrentTid(), signal);
+}
+
+// Hands the signal to the disposition the installation found before it: that
+// one is put back and the signal raised again, so that it runs (or the
+// default action ends the process) when this handler returns, with its own
+// flags and mask, as it would have without us.
+void PassOnSignal(int signal, const CrashState& state) {
+  size_t index = 0;
+  while (index < kFatalSignalCount && kFatalSignals[index] != signal) ++index;
+  if (index == kFatalSignalCount) {
+    RaiseWithDefaultAction(signal);
+    return;
+  }
+  sigaction(signal, &state.pass_on[index], nullptr);
   syscall(SYS_tgkill, getpid(), CurrentTid(), signal);
 }
 
@@ -265,10 +288,50 @@ void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
     ArmBackstop(options.callback_time_limit_ms);
     options.on_crash();
   }
-  // The process ends by its own signal, not by a late alarm.
+  // The process ends by its own signal, not by a late alarm; a handler
+  // that was there before ours (a program's, or a library's that embeds
+  // us) still hears of the crash.
   ArmBackstop(0);
-  RaiseWithDefaultAction(signal);
+  PassOnSignal(signal, *state);
   errno = saved_errno;
+}
+
+bool IsOurHandler(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == HandleFatalSignal;
+}
+
+// Whether `action` runs code of the sanitizer runtime.  Its handler would
+// report the crash a second time and end the process with its own exit code
+// rather than the signal, so it is not passed on to; what it would have
+// reported, the dump holds.
+bool IsSanitizerHandler(const struct sigaction& action) {
+  if (__sanitizer_print_stack_trace == nullptr) return false;
+  const void* const code = (action.sa_flags & SA_SIGINFO) != 0
+                               ? reinterpret_cast<const void*>(action.sa_sigaction)
+                               : reinterpret_cast<const void*>(action.sa_handler);
+  Dl_info runtime{};
+  Dl_info found{};
+  Dl_info ours{};
+  if (dladdr(reinterpret_cast<const void*>(&__sanitizer_print_stack_trace), &runtime) == 0 ||
+      dladdr(code, &found) == 0 || dladdr(reinterpret_cast<const void*>(&HandleFatalSignal), &ours) == 0) {
+    return false;
+  }
+  // A runtime linked into our own object cannot be told from our code.
+  return found.dli_fbase == runtime.dli_fbase && runtime.dli_fbase != ours.dli_fbase;
+}
+
+// What a crash passes on to, from the disposition an installation found:
+// a handler of somebody else's, or the default action.
+struct sigaction PassOnFor(const struct sigaction& found) {
+  const bool handler = (found.sa_flags & SA_SIGINFO) != 0
+                           ? found.sa_sigaction != nullptr
+                           : found.sa_handler != SIG_DFL && found.sa_handler != SIG_IGN;
+  if (handler && !IsSanitizerHandler(found)) return found;
+  // Ignored is not kept: a fatal signal must still end the process.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  return default_action;
 }
 
 }  // namespace
@@ -306,15 +369,21 @@ std::expected<CrashHandlerId, std::string> InstallCrashHandler(CrashHandlerOptio
   MutexLock lock(&installations.mutex);
   CrashState* const installed = state.get();
   installed->id = ++installations.last_id;
-  installations.made.push_back(std::move(state));
   const bool first = installations.living.empty();
+  for (size_t i = 0; i < kFatalSignalCount; ++i) {
+    // Only the first installation keeps what it found for the uninstallation.
+    // The later ones find our own handler, and pass on to what it passes on
+    // to, or one put over it since, which ours replaces again and passes on
+    // to.  A crash meanwhile is the published installation's.
+    struct sigaction found {};
+    sigaction(kFatalSignals[i], &action, &found);
+    if (first) installations.previous[i] = found;
+    installed->pass_on[i] =
+        !first && IsOurHandler(found) ? installations.living.back()->pass_on[i] : PassOnFor(found);
+  }
+  installations.made.push_back(std::move(state));
   installations.living.push_back(installed);
   installed_state.store(installed, std::memory_order_release);
-  for (size_t i = 0; i < kFatalSignalCount; ++i) {
-    // Only the first installation keeps what it found; the later ones find
-    // our own handler (or one put over it since, which ours replaces again).
-    sigaction(kFatalSignals[i], &action, first ? &installations.previous[i] : nullptr);
-  }
   return installed->id;
 }
 

@@ -34,9 +34,13 @@
 // threads the stack).  Inside the handler only async-signal-safe calls
 // are made, on memory reserved at installation; the dump file's name (a
 // random UUID and ".dmp") is chosen at installation too.  After the dumper
-// has ended: a line on standard error, the crash callback, then the signal's
-// default disposition is restored and the signal raised again, so the
-// process ends as it would have without us.  A fatal signal inside the
+// has ended: a line on standard error, the crash callback, then the
+// disposition the installation found is put back and the signal raised
+// again, so the process ends as it would have without us: a handler of the
+// program's (or of a library's that embeds us) runs, otherwise the default
+// action ends the process.  An ignored signal and the sanitizer runtime's
+// handler (which would report the crash again and end with its own exit
+// code) count as the default action.  A fatal signal inside the
 // handler on the same thread ends the process at once with that signal's
 // default action; a fatal signal on another thread while a dump is being
 // taken waits for the first one to end the process.  A backstop timer

@@ -200,6 +200,55 @@ TEST(CrashDumpDeathTest, ASignalSentByAProcessIsDumpedWithItsSender) {
   EXPECT_EQ(dump.process.fault_address, 0u);
 }
 
+// A handler of the program's own, there before (or put over) ours: it says
+// so and ends the process by the signal.
+void EarlierHandler(int signal) {
+  constexpr char kLine[] = "earlier handler ran\n";
+  (void)!write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(signal, &default_action, nullptr);
+  raise(signal);
+}
+
+// A crash is dumped first and then handed to what was installed before, the
+// way the process would have ended without us: an earlier handler runs, an
+// ignored fatal signal still ends the process.
+TEST(CrashDumpDeathTest, TheCrashGoesOnToTheDispositionFoundBefore) {
+  const struct {
+    const char* name;
+    void (*earlier)(int);
+    // Installed over a first installation, then installed over again.
+    bool between_installations;
+    const char* after_dump;
+  } cases[] = {
+      {"a handler before", EarlierHandler, false, "earlier handler ran\n"},
+      {"a handler put over ours", EarlierHandler, true, "earlier handler ran\n"},
+      {"ignored before", SIG_IGN, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool fault : {true, false}) {
+      SCOPED_TRACE(fault ? "a fault" : "a sent signal");
+      DumpDirectory directory;
+      EXPECT_EXIT(
+          {
+            struct sigaction earlier {};
+            earlier.sa_handler = c.earlier;
+            sigemptyset(&earlier.sa_mask);
+            if (c.between_installations) InstallForTest(directory.path());
+            sigaction(SIGSEGV, &earlier, nullptr);
+            InstallForTest(directory.path());
+            if (fault) crash_testing::CrashHere();
+            kill(getpid(), SIGSEGV);
+            for (;;) pause();
+          },
+          testing::KilledBySignal(SIGSEGV), std::string(kDumpWrittenPattern) + c.after_dump + "$");
+      EXPECT_TRUE(crash_testing::ReadOnlyDump(directory).complete);
+    }
+  }
+}
+
 // Makes ptrace fail with EPERM in this process and the processes it forks,
 // as a restricted sandbox would.
 void DenyPtrace() {

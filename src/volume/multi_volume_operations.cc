@@ -126,28 +126,62 @@ void MultiVolumeOperations::ApplyVolumeList(const VolumeMap& volumes) {
   std::sort(ordered.begin(), ordered.end(),
             [](const dir::VolumeNameMapping* a, const dir::VolumeNameMapping* b) { return a->uuid() < b->uuid(); });
 
-  WriterLock lock(&tree_lock_);
-  for (auto& [id, node] : volume_tree_) {
-    for (auto& [name, child] : node.children) child.seen = false;
-  }
+  struct Listed {
+    const dir::VolumeNameMapping* mapping;
+    std::string path;
+    std::vector<std::string> components;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(ordered.size());
+  // Every directory that a listed path passes through.
+  std::set<std::string> directories;
+  bool complete = true;
   const bool by_tenant = tenant_hierarchy.IsEnabled();
   for (const dir::VolumeNameMapping* mapping : ordered) {
     if (by_tenant && !mapping->has_tenant_name()) {
       LOG(ERROR) << "VolumeList received from registry does not contain a proper tenant name. Please update "
                     "the registry to the latest 2.0 release!";
       // What was established before stays: a partial list prunes nothing.
-      return;
+      complete = false;
+      break;
     }
-    const std::string path = by_tenant ? mapping->tenant_name() + "/" + mapping->name() : mapping->name();
-    const std::vector<std::string> components = MultiVolumeTreePath(path);
+    std::string path = by_tenant ? mapping->tenant_name() + "/" + mapping->name() : mapping->name();
+    std::vector<std::string> components = MultiVolumeTreePath(path);
     if (components.empty()) {
       LOG(WARNING) << "Volume " << mapping->uuid() << " is not shown in the multi-volume root: its path '"
                    << path << "' has an empty component";
       continue;
     }
-    EstablishPath(components, mapping->uuid());
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      directories.insert(path.substr(0, slash));
+    }
+    listed.push_back({mapping, std::move(path), std::move(components)});
   }
-  PruneUnseen();
+
+  // A name is a volume or a directory, not both.  When one volume's path is
+  // a directory of others' ("a" beside "a/b"), the directory is shown with
+  // every volume below it, whatever the order of the list, and the volume
+  // named like it is left out and named in the log.
+  std::string hidden;
+  {
+    WriterLock lock(&tree_lock_);
+    for (auto& [id, node] : volume_tree_) {
+      for (auto& [name, child] : node.children) child.seen = false;
+    }
+    for (const Listed& volume : listed) {
+      if (directories.contains(volume.path)) {
+        hidden += (hidden.empty() ? "" : ", ") + volume.mapping->uuid() + " '" + volume.path + "'";
+        continue;
+      }
+      EstablishPath(volume.components, volume.mapping->uuid());
+    }
+    if (complete) PruneUnseen();
+  }
+  if (!hidden.empty()) {
+    LOG(WARNING) << "Volumes not shown in the multi-volume root, their paths being directories of other "
+                    "volumes: "
+                 << hidden;
+  }
 }
 
 void MultiVolumeOperations::EstablishPath(const std::vector<std::string>& components, const std::string& uuid) {

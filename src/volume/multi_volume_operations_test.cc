@@ -165,6 +165,54 @@ TEST_F(MultiVolumeRootTest, NamesWithEmptyComponentsAreLeftOutWithAWarningEach) 
   EXPECT_EQ(Listing(*root, 2), (std::vector<std::string>{".=dir2", "..=dir1", "ok=vol"}));
 }
 
+// A volume named like a directory of other volumes ("a" beside "a/b") is
+// left out, whichever uuid sorts first and whatever the tree held before,
+// and the list says so once; the volumes below the directory are shown.
+TEST_F(MultiVolumeRootTest, AVolumeNamedLikeADirectoryOfOthersIsLeftOutWithOneWarning) {
+  constexpr char kWarning[] = "Volumes not shown in the multi-volume root, their paths being directories";
+  const struct {
+    const char* name;
+    std::vector<dir::VolumeNameMapping> before;
+    std::vector<dir::VolumeNameMapping> list;
+    std::vector<std::string> hidden;
+    // The last entry of the listing of "a".
+    std::string below_a;
+  } cases[] = {
+      {"the volume's uuid first", {}, {MvMapping("uuid-1", "a"), MvMapping("uuid-2", "a/b")}, {"uuid-1 'a'"},
+       "b=vol"},
+      {"the volume's uuid last", {}, {MvMapping("uuid-2", "a"), MvMapping("uuid-1", "a/b")}, {"uuid-2 'a'"},
+       "b=vol"},
+      {"the volume shown before", {MvMapping("uuid-1", "a")},
+       {MvMapping("uuid-1", "a"), MvMapping("uuid-2", "a/b")}, {"uuid-1 'a'"}, "b=vol"},
+      {"three levels",
+       {},
+       {MvMapping("uuid-3", "a/b"), MvMapping("uuid-1", "a/b/c"), MvMapping("uuid-2", "a")},
+       {"uuid-2 'a'", "uuid-3 'a/b'"},
+       "b=dir3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<MultiVolumeOperations> root = MakeRoot(false);
+    if (!c.before.empty()) {
+      root->ApplyVolumeList(MvList(c.before));
+      ASSERT_EQ(Listing(*root, 1), (std::vector<std::string>{".=dir1", "..=dir1", "a=vol"}));
+    }
+    ScopedLogCapture capture;
+    root->ApplyVolumeList(MvList(c.list));
+    EXPECT_EQ(capture.Count(kWarning), 1);
+    for (const std::string& volume : c.hidden) EXPECT_TRUE(capture.Contains(volume)) << volume;
+    const std::vector<std::string> top = Listing(*root, 1);
+    ASSERT_EQ(top.size(), 3u);
+    ASSERT_EQ(top[2].rfind("a=dir", 0), 0u) << top[2];
+    const int64_t a = std::stoll(top[2].substr(std::string("a=dir").size()));
+    EXPECT_EQ(Listing(*root, a).back(), c.below_a);
+    // Applied again, the list warns again, and the tree stays.
+    root->ApplyVolumeList(MvList(c.list));
+    EXPECT_EQ(capture.Count(kWarning), 2);
+    EXPECT_EQ(Listing(*root, 1), top);
+  }
+}
+
 TEST_F(MultiVolumeRootTest, AttributesOfTheRootAndOfSyntheticDirectories) {
   const int64_t now_s = InstallFakeClockAtSteadyNow();
   std::shared_ptr<MultiVolumeOperations> root = MakeRoot(false);

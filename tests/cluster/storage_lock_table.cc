@@ -11,22 +11,25 @@ namespace velmora::testcluster {
 
 namespace {
 
-constexpr int64_t kLockTableEndless = std::numeric_limits<int64_t>::max();
+constexpr int64_t kLockTableLastOffset = std::numeric_limits<int64_t>::max();
 
-// The exclusive end of a valid lock; kLockTableEndless for one to the end of
-// the file.
-int64_t LockTableEnd(const osd::Lock& lock) {
-  if (lock.length() == -1 || lock.length() == 0) return kLockTableEndless;
-  return lock.offset() + lock.length();
+// The last byte of a valid lock; kLockTableLastOffset for one to the end of
+// the file.  Last bytes, not ends: the end of a lock that holds the largest
+// offset would not fit.
+int64_t LockTableLast(const osd::Lock& lock) {
+  if (lock.length() == -1 || lock.length() == 0) return kLockTableLastOffset;
+  return lock.offset() + (lock.length() - 1);
 }
 
-void SetLockTableRange(int64_t offset, int64_t end, osd::Lock* lock) {
+// A range that reaches the largest offset is held as one to the end of the
+// file: the same bytes.
+void SetLockTableRange(int64_t offset, int64_t last, osd::Lock* lock) {
   lock->set_offset(offset);
-  lock->set_length(end == kLockTableEndless ? -1 : end - offset);
+  lock->set_length(last == kLockTableLastOffset ? -1 : last - offset + 1);
 }
 
 bool LockTableRangesOverlap(const osd::Lock& a, const osd::Lock& b) {
-  return a.offset() < LockTableEnd(b) && b.offset() < LockTableEnd(a);
+  return a.offset() <= LockTableLast(b) && b.offset() <= LockTableLast(a);
 }
 
 // Locks of one owner and namespace merge only with locks of the same kind.
@@ -42,7 +45,7 @@ bool LockTableIsLease(const osd::Lock& lock) { return lock.lock_namespace() == o
 
 bool LockTableSameLock(const osd::Lock& a, const osd::Lock& b) {
   return a.owner_id() == b.owner_id() && a.lock_namespace() == b.lock_namespace() && a.offset() == b.offset() &&
-         LockTableEnd(a) == LockTableEnd(b) && (LockTableIsLease(a) || a.exclusive() == b.exclusive());
+         LockTableLast(a) == LockTableLast(b) && (LockTableIsLease(a) || a.exclusive() == b.exclusive());
 }
 
 bool LockTableConflict(const osd::Lock& held, const osd::Lock& wanted) {
@@ -55,7 +58,7 @@ std::optional<std::string> LockTableInvalid(const osd::Lock& lock) {
   if (lock.owner_id().empty()) return "lock without owner_id";
   if (lock.offset() < 0) return "negative lock offset";
   if (lock.length() < -1) return "lock length below -1";
-  if (lock.length() > 0 && lock.length() > std::numeric_limits<int64_t>::max() - lock.offset()) {
+  if (lock.length() > 0 && lock.length() - 1 > kLockTableLastOffset - lock.offset()) {
     return "lock range beyond the largest offset";
   }
   return std::nullopt;
@@ -63,7 +66,9 @@ std::optional<std::string> LockTableInvalid(const osd::Lock& lock) {
 
 std::string LockTableDescription(const osd::Lock& lock) {
   return lock.owner_id() + " [" + std::to_string(lock.offset()) + ", " +
-         (lock.length() <= 0 ? std::string("end") : std::to_string(lock.offset() + lock.length())) + ")" +
+         (lock.length() <= 0 ? std::string("end")
+                             : std::to_string(static_cast<uint64_t>(lock.offset()) + static_cast<uint64_t>(lock.length()))) +
+         ")" +
          (lock.exclusive() ? " exclusive" : " shared");
 }
 
@@ -104,9 +109,9 @@ StorageLockTable::Result StorageLockTable::Set(const osd::SetLockRequest& reques
       }
     }
     for (const osd::Lock& lock : request.lock()) {
-      Cut(lock.owner_id(), lock.lock_namespace(), lock.offset(), LockTableEnd(lock));
+      Cut(lock.owner_id(), lock.lock_namespace(), lock.offset(), LockTableLast(lock));
       HeldLock granted{lock, expires_ms};
-      SetLockTableRange(lock.offset(), LockTableEnd(lock), &granted.lock);
+      SetLockTableRange(lock.offset(), LockTableLast(lock), &granted.lock);
       held_.push_back(std::move(granted));
       Coalesce(lock.owner_id(), lock.lock_namespace());
     }
@@ -130,7 +135,7 @@ std::optional<osd::Lock> StorageLockTable::FindConflict(const osd::Lock& probe, 
 StorageLockTable::Result StorageLockTable::Unlock(const osd::Lock& lock, int64_t now_ms) {
   Expire(now_ms);
   if (auto invalid = LockTableInvalid(lock)) return {Outcome::kInvalid, *invalid};
-  Cut(lock.owner_id(), lock.lock_namespace(), lock.offset(), LockTableEnd(lock));
+  Cut(lock.owner_id(), lock.lock_namespace(), lock.offset(), LockTableLast(lock));
   Sort();
   return {};
 }
@@ -175,24 +180,26 @@ bool StorageLockTable::TakeOverLease(const osd::Lock& lock, int64_t expires_ms) 
   return dropped;
 }
 
-void StorageLockTable::Cut(const std::string& owner, int32_t lock_namespace, int64_t offset, int64_t end) {
+void StorageLockTable::Cut(const std::string& owner, int32_t lock_namespace, int64_t first, int64_t last) {
   std::vector<HeldLock> kept;
   kept.reserve(held_.size() + 1);
   for (HeldLock& h : held_) {
-    const int64_t held_end = LockTableEnd(h.lock);
-    if (h.lock.owner_id() != owner || h.lock.lock_namespace() != lock_namespace || held_end <= offset ||
-        end <= h.lock.offset()) {
+    const int64_t held_last = LockTableLast(h.lock);
+    if (h.lock.owner_id() != owner || h.lock.lock_namespace() != lock_namespace || held_last < first ||
+        last < h.lock.offset()) {
       kept.push_back(std::move(h));
       continue;
     }
-    if (h.lock.offset() < offset) {
+    // first > h's offset >= 0 and last < held_last: neither step leaves the
+    // offsets.
+    if (h.lock.offset() < first) {
       HeldLock left = h;
-      SetLockTableRange(h.lock.offset(), offset, &left.lock);
+      SetLockTableRange(h.lock.offset(), first - 1, &left.lock);
       kept.push_back(std::move(left));
     }
-    if (end < held_end) {
+    if (last < held_last) {
       HeldLock right = h;
-      SetLockTableRange(end, held_end, &right.lock);
+      SetLockTableRange(last + 1, held_last, &right.lock);
       kept.push_back(std::move(right));
     }
   }
@@ -213,13 +220,13 @@ void StorageLockTable::Coalesce(const std::string& owner, int32_t lock_namespace
     // Only a lock of the same kind that reaches h's first byte takes it in;
     // locks of one owner never overlap across kinds (a grant cuts first).
     auto into = std::find_if(merged.begin(), merged.end(), [&](const HeldLock& m) {
-      return LockTableSameKind(m.lock, h.lock) && LockTableEnd(m.lock) >= h.lock.offset();
+      return LockTableSameKind(m.lock, h.lock) && LockTableLast(m.lock) >= h.lock.offset() - 1;
     });
     if (into == merged.end()) {
       merged.push_back(std::move(h));
       continue;
     }
-    SetLockTableRange(into->lock.offset(), std::max(LockTableEnd(into->lock), LockTableEnd(h.lock)), &into->lock);
+    SetLockTableRange(into->lock.offset(), std::max(LockTableLast(into->lock), LockTableLast(h.lock)), &into->lock);
     into->expires_ms = std::max(into->expires_ms, h.expires_ms);
   }
   held_ = std::move(others);

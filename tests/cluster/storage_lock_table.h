@@ -81,8 +81,8 @@ class StorageLockTable {
   void SetLeaseLapsedHook(std::function<void()> hook) { lease_lapsed_ = std::move(hook); }
 
  private:
-  // Removes [offset, end) from `owner`'s locks in `lock_namespace`.
-  void Cut(const std::string& owner, int32_t lock_namespace, int64_t offset, int64_t end);
+  // Removes bytes `first` to `last` from `owner`'s locks in `lock_namespace`.
+  void Cut(const std::string& owner, int32_t lock_namespace, int64_t first, int64_t last);
   // Merges `owner`'s overlapping or touching locks of one namespace and kind.
   void Coalesce(const std::string& owner, int32_t lock_namespace);
   void Sort();

@@ -1052,6 +1052,15 @@ TEST_F(StorageLockTest, UnlockSplitsAndAnswersTheOwnersRemainingLocks) {
   // Nothing held there: nothing changes, and it is no error.
   EXPECT_EQ(Unlock(MakeStorageLock("u/1:9", 0, -1, false)).locks_size(), 0);
   EXPECT_EQ(SetLocks({}).locks_size(), 4);
+  // The largest offset is a byte like any other: a lock of it is held as
+  // one to the end of the file, conflicts, and goes with an unlock of all.
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  const osd::Lock::LockNamespace implicit = osd::Lock::IMPLICIT;
+  EXPECT_EQ(DoubleLockTexts(SetLocks({MakeStorageLock("u/1:5", kLast, 1, true, implicit)}).locks()).back(),
+            "u/1:5 1 [" + std::to_string(kLast) + ",+-1) x");
+  EXPECT_EQ(Check(MakeStorageLock("u/1:6", kLast, -1, false, implicit)).owner_id(), "u/1:5");
+  EXPECT_EQ(Unlock(MakeStorageLock("u/1:5", 0, -1, false, implicit)).locks_size(), 0);
+  EXPECT_EQ(SetLocks({}).locks_size(), 4);
   // A range beyond the largest offset is refused.
   EXPECT_EQ(ErrorTypeOf([&] { Unlock(MakeStorageLock("u/1:1", 10, std::numeric_limits<int64_t>::max(), false)); }),
             pbrpc::INVALID_ARGUMENTS);

@@ -142,8 +142,8 @@ inline void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
 }
 
 // Puts the handler in front of the one each signal has now, unless it is
-// already there: a crash handler installed since (which ends in the default
-// action without chaining) would otherwise leave it out.
+// already there: a crash handler installed since would otherwise run first,
+// and the connection would be aborted only once its dump is written.
 inline void Install() {
   std::lock_guard lock(install_mutex);
   struct sigaction action {};
