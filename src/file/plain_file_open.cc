@@ -38,6 +38,16 @@ namespace velmora {
 namespace {
 
 constexpr int64_t kOpenNsPerS = 1'000'000'000;
+
+// A service's time in seconds (a user may set any) as nanoseconds, held at
+// the ends of the range where they do not fit.
+int64_t ServiceSecondsToNs(int64_t seconds) {
+  int64_t ns;
+  if (__builtin_mul_overflow(seconds, kOpenNsPerS, &ns)) {
+    return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ns;
+}
 // What the end-of-file prefetch of an archive reads: its last MiB, where
 // archive formats keep their directory.
 constexpr int64_t kEndOfFilePrefetchBytes = 1'048'576;
@@ -72,7 +82,7 @@ void PlainFile::OpenWithFileSizeRecord(int32_t flags, const pbrpc::openResponse&
                                        const std::shared_ptr<OpenFileInfo>& open_file_info) {
   WriterLock lock(&segments_mutex_);
   file_size_updater_->RecordFileSize(record,
-                                     open_response.stat().posix_attrs().mtime_s() * kOpenNsPerS);
+                                     ServiceSecondsToNs(open_response.stat().posix_attrs().mtime_s()));
   for (const auto& segment : segments_.segments()) {
     segment->SetLocalFileSize(record.logical_size_in_bytes(), record.truncate_epoch());
   }
@@ -130,7 +140,7 @@ void PlainFile::OpenLocked(int32_t flags, const pbrpc::openResponse& open_respon
   implicit_locking_mode_.store(policy.implicit_locking_mode());
   if (policy.has_fsync_behavior()) fsync_behavior_.store(policy.fsync_behavior());
 
-  const int64_t mtime_ns = open_response.stat().posix_attrs().mtime_s() * kOpenNsPerS;
+  const int64_t mtime_ns = ServiceSecondsToNs(open_response.stat().posix_attrs().mtime_s());
   file_size_updater_->RecordFileSize(FileSizeRecordFromOpenResponse(open_response), mtime_ns);
   FileSizeRecord record = EndOfFileRecord();
   if (!open_response.file_was_created()) {

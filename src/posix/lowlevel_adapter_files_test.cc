@@ -691,6 +691,30 @@ TEST_F(LowlevelAdapterFilesTest, TheSetattrConversionFollowsTheKernelsBits) {
   }
 }
 
+// A user may set any modification time, and the service keeps what it is
+// given: one whose nanoseconds no 64-bit count holds is set, answered and
+// opened with like any other, not overflowed on its way to the open files.
+TEST_F(LowlevelAdapterFilesTest, ModificationTimesBeyondTheNanosecondRangeAreSetAndOpened) {
+  const int64_t id = metadata().MakeFile(1, "far");
+  StartClient();
+  const uint64_t ino = Kernel(id);
+  for (const int64_t seconds : {int64_t{9'000'000'000'000}, int64_t{-9'000'000'000'000}}) {
+    SCOPED_TRACE(seconds);
+    Opened opened = Open(ino, O_RDWR);
+    ASSERT_EQ(opened.result, 0);
+    struct stat attr {};
+    attr.st_mtim.tv_sec = seconds;
+    int timeout = -1;
+    EXPECT_EQ(adapter()->setattr("", ino, &attr, kSetattrMtime, false, nullptr, &timeout), 0);
+    EXPECT_EQ(metadata().file(id)->mtime_s, seconds);
+    EXPECT_EQ(adapter()->release(&opened.fh), 0);
+    Opened again = Open(ino, O_RDONLY);
+    ASSERT_EQ(again.result, 0);
+    EXPECT_EQ(again.st.st_mtim.tv_sec, seconds);
+    EXPECT_EQ(adapter()->release(&again.fh), 0);
+  }
+}
+
 TEST_F(LowlevelAdapterFilesTest, SetattrChangesTheSizeFirstAndTheRestInOneSetAttr) {
   testcluster::MetadataFile data;
   data.mode = 0104755;

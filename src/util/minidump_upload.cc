@@ -141,6 +141,12 @@ int SeekUploadedDump(void* argument, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The store's answer body: what it says is not ours to show.  Without a
+// write callback libcurl would copy it to the process's standard output,
+// which carries the program's own output (the copy tool's lines, a
+// foreground mount's terminal).
+size_t DiscardAnswerBody(char*, size_t size, size_t count, void*) { return size * count; }
+
 void AddTextField(curl_mime* form, const char* name, const std::string& value) {
   curl_mimepart* part = curl_mime_addpart(form);
   curl_mime_name(part, name);
@@ -420,6 +426,7 @@ bool MinidumpUpload::UploadMinidump(int fd, const std::string& path, const std::
 
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(easy, CURLOPT_HEADER, 0L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DiscardAnswerBody);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, settings_.url.c_str());

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -251,6 +252,28 @@ TEST_F(MinidumpUploadTest, OnlyA204RenamesTheDump) {
     std::filesystem::remove(path);
     std::filesystem::remove(path + ".processed");
   }
+}
+
+// The store's answer body is the store's: a refusal's text never reaches
+// the program's standard output, which carries the program's own lines.
+TEST_F(MinidumpUploadTest, TheStoresAnswerBodyIsNotWrittenToStandardOutput) {
+  const std::string path = WriteDump("refused.dmp", 600);
+  const std::string body =
+      "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code>"
+      "<Message>store says no</Message></Error>";
+  for (const int status : {403, 200}) {
+    SCOPED_TRACE(status);
+    store_->AnswerWith(status, body);
+    MinidumpUpload upload(dumps_, true, Settings());
+    testing::internal::CaptureStdout();
+    upload.ScanMinidumpDirectory();
+    std::fflush(stdout);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(shown, Not(HasSubstr("store says no")));
+    EXPECT_EQ(shown, "");
+    EXPECT_TRUE(Exists(path)) << "a refused dump stays for the next scan";
+  }
+  EXPECT_EQ(store_->forms().size(), 2u);
 }
 
 TEST_F(MinidumpUploadTest, OnlyDumpsBetweenFiveMinutesAndThirtyDaysOldAreSent) {

@@ -1,6 +1,7 @@
 #include "volume/inode_operations.h"
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "base/exceptions.h"
@@ -29,6 +30,16 @@ namespace velmora {
 namespace defs = inode_definitions;
 
 namespace {
+
+// The answer's time in seconds (a user may set any) as nanoseconds, held at
+// the ends of the range where they do not fit.
+int64_t AnsweredSecondsToNs(int64_t seconds) {
+  int64_t ns;
+  if (__builtin_mul_overflow(seconds, int64_t{1'000'000'000}, &ns)) {
+    return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ns;
+}
 
 // The service's stat of a lookup or getattr answer: required with its POSIX
 // attributes whenever they were asked for, since the kernel is handed a
@@ -334,7 +345,7 @@ void InodeOperations::SetAttr(int64_t snapshot, file_id_t id, pbrpc::Stat* stat,
   }
   const bool mtime_set = (to_set & pbrpc::SETATTR_MTIME) != 0;
   if (mtime_set) {
-    open_volume_->UpdateOpenFileMtime(target, stat->posix_attrs().mtime_s() * 1'000'000'000);
+    open_volume_->UpdateOpenFileMtime(target, AnsweredSecondsToNs(stat->posix_attrs().mtime_s()));
   }
   // Attributes fetched above are cached already.
   if (answered) {

@@ -58,6 +58,7 @@ class ObjectStoreDouble {
       cv_.notify_all();
       cv_.wait(lock, [this] { return !hold_; });
       response.status = status_;
+      if (!body_.empty()) response.set_content(body_, "application/xml");
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -75,9 +76,11 @@ class ObjectStoreDouble {
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
   const std::string& ca_file() const { return ca_file_; }
 
-  void AnswerWith(int status) {
+  // The status of every answer, and its body (none when empty).
+  void AnswerWith(int status, std::string body = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = status;
+    body_ = std::move(body);
   }
   // Requests wait for Release before they are answered.
   void Hold() {
@@ -106,6 +109,7 @@ class ObjectStoreDouble {
   std::mutex mutex_;
   std::condition_variable cv_;
   int status_ = 204;
+  std::string body_;
   bool hold_ = false;
   std::vector<std::vector<FormPart>> forms_;
 };
