@@ -1548,9 +1548,13 @@ Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& 
     }
     require_signatures = require_signatures_;
     const auto found = handlers_.find({received->interface_id, received->proc_id});
-    if (found != handlers_.end()) handler = found->second;
-    for (const auto& [ids, unused] : handlers_) {
-      interface_known = interface_known || ids.first == received->interface_id;
+    if (found != handlers_.end()) {
+      handler = found->second;
+    } else {
+      // An unknown call's error says whether its interface has any
+      // handler (the first of them sorts at or after (interface, 0)).
+      const auto first = handlers_.lower_bound({received->interface_id, 0});
+      interface_known = first != handlers_.end() && first->first.first == received->interface_id;
     }
     if (const auto per_connection = connection_faults_.find(connection_id);
         !foreign && per_connection != connection_faults_.end()) {
