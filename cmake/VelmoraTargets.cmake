@@ -92,8 +92,10 @@ set(VELMORA_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <
     <utility> <vector>)
 # Most test files also read protobuf messages (generated headers) and many
 # JSON: a batch of test files spent ~2.7 s less each with those precompiled.
+# JSON through base/json.h, whose declarations keep every test batch from
+# compiling the document parser and serializer again.
 set(VELMORA_PCH_TEST <gmock/gmock.h> <gtest/gtest.h> <google/protobuf/message.h>
-    <google/protobuf/generated_message_reflection.h> <nlohmann/json.hpp>)
+    <google/protobuf/generated_message_reflection.h> ${PROJECT_SOURCE_DIR}/src/base/json.h)
 
 # velmora_precompile(<target> <headers...>): precompiled headers for <target>.
 function(velmora_precompile target)

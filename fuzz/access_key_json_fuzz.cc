@@ -2,7 +2,7 @@
 // and its secret): any value is parsed or refused with an error, and no log
 // line shows the secret or the value it came in.
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <optional>
 #include <string>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fuse_driver/mount_table.h"
+#include "fuse/mount_table.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {

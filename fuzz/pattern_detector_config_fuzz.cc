@@ -3,7 +3,7 @@
 // detector can work with (ordered rings of bounded size, at most 8 regions,
 // every rule within them), and the writer's form of it reads back the same.
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <exception>
 #include <string>

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include <boost/xpressive/xpressive.hpp>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/system_statics.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/system_statics.h"
 #include "base/text.h"

@@ -3,7 +3,7 @@
 // stripe, the health report for the user and the apology of a refused
 // commit.
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <string>
 

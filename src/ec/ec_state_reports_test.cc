@@ -1,7 +1,7 @@
 // The EC state holder's texts: the one-line state, the JSON document, the
 // health report and the apology of a refused commit.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <string>
 #include <vector>

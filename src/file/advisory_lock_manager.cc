@@ -782,8 +782,9 @@ std::vector<osd::Lock> AdvisoryLockManager::FetchLocks() {
 
 bool AdvisoryLockManager::CheckIfBlockIsPartiallyLockedSlow(int64_t offset, int64_t size, int64_t block_size) {
   CHECK(block_size > 0) << "block_size > 0";
-  if (offset % block_size == 0 && size % block_size == 0) return false;
-  CHECK(size > 0) << "!range.empty() && range.size() > 0" << " Range{" << offset << "," << size << "}";
+  // An empty range (a write of nothing, which a caller may ask for at any
+  // offset) shares no block with anyone.
+  if (size <= 0 || (offset % block_size == 0 && size % block_size == 0)) return false;
   const int64_t first = offset / block_size;
   const int64_t last = (offset + size - 1) / block_size;
   // A boundary cuts a block when it is not aligned; it matters in the first

@@ -839,10 +839,12 @@ TEST_F(AdvisoryLockManagerTest, PartiallyLockedBlocks) {
   }
 }
 
-TEST(AdvisoryLockBlockDeathTest, BlockSizeAndEmptyUnalignedRangesAreFatal) {
+// A block size of nothing is fatal; an empty range, which a write of
+// nothing has wherever it is, shares no block.
+TEST(AdvisoryLockBlockDeathTest, ABlockSizeOfNothingIsFatalAndAnEmptyRangeSharesNoBlock) {
   AdvisoryLockManager manager("c1", kLockFile);
   EXPECT_DEATH(manager.CheckIfBlockIsPartiallyLocked(0, 10, 0), "block_size > 0");
-  EXPECT_DEATH(manager.CheckIfBlockIsPartiallyLocked(10, 0, 4096), "Range\\{10,0\\}");
+  EXPECT_FALSE(manager.CheckIfBlockIsPartiallyLocked(10, 0, 4096));
 }
 
 // Renewals against a service that refuses connections: every renewal is one

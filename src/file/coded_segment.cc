@@ -11,7 +11,7 @@
 #include "file/file_size_updater.h"
 #include "io/file_stripe.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "nlohmann/json.hpp"
+#include "base/json.h"
 #include "util/logging.h"
 
 namespace velmora {

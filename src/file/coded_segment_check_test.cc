@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/exceptions.h"
 #include "cache/object_cache_io.h"

@@ -2,7 +2,7 @@
 // state document and the status record of the segment.
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "cache/health_status.h"
 #include "file/coded_segment.h"

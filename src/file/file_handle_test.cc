@@ -12,9 +12,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -343,6 +344,44 @@ TEST_F(FileHandleTest, AFailedDeferredWriteBackIsReportedOnceAndLaterFlushesAreS
     EXPECT_EQ(HandleFailureOf([&] { handle->Sync(true); }), 0);
     EXPECT_EQ(volume_.scheduled() - scheduled, 1) << "nothing deferred any more";
   }
+}
+
+// A flush that found no failed write-back, while the one in flight fails
+// before the flush asks for its own: the flush runs at once, as every flush
+// after a failure does, and reports the failure.
+TEST_F(FileHandleTest, AFlushThatMeetsAWriteBackFailingMeanwhileRunsAtOnceAndReportsIt) {
+  pbrpc::IoPolicy policy;
+  policy.set_defer_writeback_after_close_up_to_s(60);
+  file_.io_policy = policy;
+  SetFile(file_);
+  std::unique_ptr<FileHandle> handle = volume_.Open(kHandleFileId, kHandleReadWrite);
+  HandleWrite(*handle, 0, WritePattern(kHandleBlock, 3));
+  MetadataFault refused;
+  refused.proc_id = MetadataProc::kUpdateFileSize;
+  refused.posix_errno = ENOSPC;
+  cluster_.metadata().AddFault(refused);
+  Gate pass_may_run;
+  volume_.SetBeforeWriteback([&] { pass_may_run.Wait(); });
+  const size_t finished = volume_.finished().size();
+  handle->Flush();
+
+  const std::string later = WritePattern(kHandleBlock, 4);
+  HandleWrite(*handle, kHandleBlock, later);
+  // The second flush has seen no failure yet: the pass fails now.
+  std::atomic<bool> armed{true};
+  volume_.SetBeforeSchedule([&] {
+    if (!armed.exchange(false)) return;
+    pass_may_run.Open();
+    ASSERT_TRUE(WaitUntil([&] { return volume_.finished().size() == finished + 1; }));
+  });
+  std::string text;
+  EXPECT_NE(HandleFailureOf([&] { handle->Flush(); }, &text), 0) << "the lost write-back was reported as done";
+  EXPECT_THAT(text, testing::HasSubstr("Failed to write back " + cluster_.GlobalFileId(kHandleFileId)));
+  volume_.JoinWritebacks();
+  EXPECT_TRUE(Stored(kHandleBlock, kHandleBlock) == later) << "written before the flush returned";
+  EXPECT_EQ(HandleFailureOf([&] { handle->Flush(); }), 0) << "reported once";
+  volume_.SetBeforeSchedule(nullptr);
+  volume_.SetBeforeWriteback(nullptr);
 }
 
 // Data that cannot reach the storage fails the close that flushes it, once

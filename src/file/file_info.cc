@@ -342,11 +342,19 @@ void FileInfo::Flush(bool wait_for_size_update) {
     return;
   }
   pending_flushes_.fetch_add(1);
-  volume_handle_->MaybeScheduleAsyncFlush(shared_from_this(), std::move(file_io));
+  volume_handle_->MaybeScheduleAsyncFlush(shared_from_this(), file_io);
+  // A write-back in flight may have failed since the check above: then no
+  // pass was registered for this flush, which runs at once like every one
+  // after a failure, and reports it.
+  if (deferred_writeback_failed_.load()) {
+    RunReportingDeferredWritebackFailure([&] { FlushFileIO(file_io.get(), wait_for_size_update); });
+  }
 }
 
 bool FileInfo::RegisterDeferredWritebackInFlight() {
-  CHECK(!deferred_writeback_failed_.load()) << "!deferred_writeback_failed_: " << GetGlobalFileId();
+  // After a failed write-back nothing is deferred any more (its failing
+  // pass may end while a flush that had not seen it asks for one).
+  if (deferred_writeback_failed_.load()) return false;
   return !deferred_writeback_in_flight_.exchange(true);
 }
 

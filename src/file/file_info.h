@@ -120,7 +120,8 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   // The deferred write-back task.
   virtual void AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes, int64_t key);
   virtual std::shared_ptr<OpenFileInfo> GetOpenFileInfo() { return open_file_info_; }
-  // True when this call set the in-flight flag.
+  // True when this call set the in-flight flag; false too once a write-back
+  // failed (nothing is deferred any more).
   virtual bool RegisterDeferredWritebackInFlight();
   virtual int64_t GetDeferWritebackSeconds() { return defer_writeback_s_.load(); }
   // The data object when it still exists.

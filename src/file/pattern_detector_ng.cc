@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "time/clock.h"
 #include "util/logging.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "file/pattern_detector.h"
 #include "util/logging.h"

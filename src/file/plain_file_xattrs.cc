@@ -1,7 +1,7 @@
 // The client extended attributes of a plain file, answered from its segments,
 // its storage descriptor and the data services, and the changed objects
 // behind one of them (see plain_file.h).
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <cstdint>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "time/clock.h"
 #include "util/logging.h"

@@ -29,7 +29,7 @@
 #include "fuse/highlevel_operations.h"
 #include "fuse/lowlevel_operations.h"
 #include "fuse_driver/fuse_driver_definitions.h"
-#include "fuse_driver/mount_table.h"
+#include "fuse/mount_table.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/mount_checks.h"

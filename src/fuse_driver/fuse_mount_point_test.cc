@@ -22,6 +22,7 @@
 
 #include "fuse/lowlevel_operations.h"
 #include "posix/fuse_options.h"
+#include "tests/support/fuse_connection_abort.h"
 #include "tests/support/fuse_crash_abort.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
@@ -386,10 +387,6 @@ TEST(CrashCallbackTest, AMountWhoseCallHasNotReturnedIsDetachedButNotTheOneBelow
 // system): the library's unmount skips it, the mount is detached instead.
 // The record goes with it, so a later mount on the point is left alone.
 TEST(CrashCallbackTest, AMountWhoseConnectionWasAbortedIsDetachedAndOnlyIt) {
-  const std::string control = "/sys/fs/fuse/connections";
-  if (access(control.c_str(), W_OK) != 0 || std::filesystem::is_empty(control)) {
-    mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
-  }
   ScratchDirectory dir;
   UnmountedSession session;
   ASSERT_NE(session.get(), nullptr);
@@ -398,11 +395,7 @@ TEST(CrashCallbackTest, AMountWhoseConnectionWasAbortedIsDetachedAndOnlyIt) {
   RecordOwnMountMade();
   const std::vector<TableMount> mounts = MountsOn(dir.path());
   ASSERT_EQ(mounts.size(), 1u);
-  {
-    std::ofstream abort(control + "/" + std::to_string(mounts[0].minor) + "/abort");
-    ASSERT_TRUE(abort.is_open()) << "no FUSE control file system";
-    abort << "1";
-  }
+  ASSERT_TRUE(testing_support::AbortFuseConnection(mounts[0].minor)) << "no FUSE control file system";
   SetKernelNotificationSession(session.get());
   UnmountFuseSessionOnCrash();
   SetKernelNotificationSession(nullptr);

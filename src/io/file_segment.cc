@@ -12,7 +12,7 @@
 #include "io/segment_striping.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "nlohmann/json.hpp"
+#include "base/json.h"
 #include "rpc/message_printer.h"
 #include "schemas/segment_range.h"
 #include "util/logging.h"

@@ -17,7 +17,7 @@
 #include "io/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "nlohmann/json.hpp"
+#include "base/json.h"
 #include "schemas/segment_range.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/units.h"

@@ -20,7 +20,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/buffer_pool.h"
 #include "net/global_buffer_pool.h"
-#include "nlohmann/json.hpp"
+#include "base/json.h"
 #include "rpc/rpc_control.h"
 #include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"

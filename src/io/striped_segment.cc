@@ -16,7 +16,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metrics/counter_metrics.h"
-#include "nlohmann/json.hpp"
+#include "base/json.h"
 #include "rpc/message_printer.h"
 #include "tasks/task_group.h"
 #include "threads/operation_context.h"

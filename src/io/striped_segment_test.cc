@@ -31,7 +31,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/counter_metrics.h"
 #include "net/global_buffer_pool.h"
-#include "nlohmann/json.hpp"
+#include "base/json.h"
 #include "schemas/storage_geometry.h"
 #include "tests/cluster/test_channel.h"
 #include "tests/cluster/storage_service.h"

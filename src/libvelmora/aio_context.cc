@@ -30,7 +30,27 @@ GaugeMetric aio_requests_in_flight("/client/aio/requests_in_flight", "Number of 
 // A result the event's 32-bit `res` holds unchanged.
 constexpr uint64_t kLargestAioTransfer = INT32_MAX;
 
+void CountFileRequest(velmora_fh* file) {
+  MutexLock lock(&file->aio_mutex);
+  ++file->aio_requests;
+}
+
+void UncountFileRequest(velmora_fh* file) {
+  // Notified under the mutex: a closer that sees none left frees the handle.
+  MutexLock lock(&file->aio_mutex);
+  if (--file->aio_requests == 0) file->aio_finished.NotifyAll();
+}
+
 }  // namespace
+
+void WaitForFileRequests(velmora_fh* file) {
+  MutexLock lock(&file->aio_mutex);
+  if (file->aio_requests > 0) {
+    LOG(INFO) << "Waiting for " << file->aio_requests << " asynchronous requests on " << file->path
+              << " before the close";
+  }
+  while (file->aio_requests > 0) file->aio_finished.Wait(&lock);
+}
 
 AioContext::AioContext(LibVelmoraState* state, int32_t id, int32_t limit)
     : state_(state),
@@ -58,6 +78,7 @@ int32_t AioContext::in_flight() {
 }
 
 void AioContext::Submit(velmora_iocb* iocb, Completion completion) {
+  if (iocb->fh != nullptr) CountFileRequest(iocb->fh);
   outstanding_.fetch_add(1);
   running_.fetch_add(1);
   pool_.Add("AioContext::RunAsyncIo", [this, iocb, completion] { ExecuteRequest(iocb, completion); });
@@ -73,19 +94,37 @@ void AioContext::ExecuteRequest(velmora_iocb* iocb, Completion completion) {
     aio_requests_in_flight.IncrementBy(1);
   }
   slot->iocb = iocb;
+  slot->file = iocb->fh;
   slot->completion = completion;
   const int result = RunInSlot(slot);
-  if (result <= 0) FinishRequest(slot, result);
+  if (result <= 0) {
+    FinishRequest(slot, result);
+  } else {
+    Arrive(slot, nullptr);
+  }
+}
+
+void AioContext::Arrive(RequestSlot* slot, const int32_t* result) {
+  if (result != nullptr) slot->result = *result;
+  // Nothing of the slot is touched after a first arrival: the other end
+  // finishes the request and the slot may serve another at once.
+  if (slot->parties.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishRequest(slot, slot->result);
 }
 
 int AioContext::RunInSlot(RequestSlot* slot) {
   // One pointer: kept within the callback's own storage.
-  const FileIO::IoCallback finish = [slot](int result) { slot->context->FinishRequest(slot, result); };
+  const FileIO::IoCallback finish = [slot](int result) {
+    const int32_t done = result;
+    slot->context->Arrive(slot, &done);
+  };
   velmora_iocb* const iocb = slot->iocb;
   HighlevelAdapter* const adapter = state_->running_adapter();
   if (adapter == nullptr) return -ENOTCONN;
-  if (iocb->fh == nullptr || iocb->fh->file_handle == nullptr) return -EBADF;
-  FileHandle* const handle = iocb->fh->file_handle;
+  if (slot->file == nullptr || slot->file->file_handle == nullptr) return -EBADF;
+  FileHandle* const handle = slot->file->file_handle;
+  // The completion and the adapter's return (only when the call does not
+  // fail at once).
+  slot->parties.store(2, std::memory_order_relaxed);
   int result = 0;
   switch (iocb->opcode) {
     case VELMORA_AIO_READ: {
@@ -118,7 +157,10 @@ int AioContext::RunInSlot(RequestSlot* slot) {
       if (iocb->nbytes > static_cast<uint64_t>(INT64_MAX)) return -EINVAL;
       // The range's length may come back: a fallocate's result is 0.
       result = adapter->fallocate(handle, punch_hole, iocb->offset, static_cast<int64_t>(iocb->nbytes),
-                                  [slot](int done) { slot->context->FinishRequest(slot, done < 0 ? done : 0); });
+                                  [slot](int done) {
+                                    const int32_t result = done < 0 ? done : 0;
+                                    slot->context->Arrive(slot, &result);
+                                  });
       break;
     }
     default:
@@ -131,15 +173,19 @@ int AioContext::RunInSlot(RequestSlot* slot) {
 
 void AioContext::FinishRequest(RequestSlot* slot, int32_t result) {
   velmora_iocb* const iocb = slot->iocb;
+  velmora_fh* const file = slot->file;
   const Completion completion = slot->completion;
   // The read is over: its collector goes before the slot is free again.
   slot->collector.reset();
+  slot->file = nullptr;
   {
     MutexLock lock(&mutex_);
     free_slots_.push_back(slot);
     aio_requests_in_flight.DecrementBy(1);
   }
   slot_free_.NotifyOne();
+  // Done with the handle before the delivery: a callback may close it.
+  if (file != nullptr) UncountFileRequest(file);
   if (completion.callback != nullptr) {
     completion.callback(completion.data, result);
     outstanding_.fetch_sub(1);

@@ -41,6 +41,9 @@ namespace velmora {
 
 class LibVelmoraState;
 
+// Blocks until no asynchronous request submitted on `file` uses it.
+void WaitForFileRequests(velmora_fh* file);
+
 class AioContext {
  public:
   // The program's callback, or none: the completion becomes an event.
@@ -82,9 +85,17 @@ class AioContext {
   struct RequestSlot {
     AioContext* context = nullptr;
     velmora_iocb* iocb = nullptr;
+    // The handle the request counted itself on, or null.
+    velmora_fh* file = nullptr;
     Completion completion;
     // A read's result, over the program's buffer.
     std::optional<ReadResultCollector> collector;
+    // A request handed to the adapter ends when both its completion came
+    // and the adapter's call returned (a completion may come from inside
+    // the call, which may still use the handle): the second finishes it,
+    // with the result the completion left.
+    std::atomic<int> parties{0};
+    int32_t result = 0;
   };
 
   void ExecuteRequest(velmora_iocb* iocb, Completion completion);
@@ -92,6 +103,9 @@ class AioContext {
   // that failed at once (the adapter then does not call the completion),
   // or 1 when the completion comes.
   int RunInSlot(RequestSlot* slot);
+  // One of the two ends of a request in the adapter; `result` is set by the
+  // completion only.
+  void Arrive(RequestSlot* slot, const int32_t* result);
   // Frees the slot, then delivers the result.
   void FinishRequest(RequestSlot* slot, int32_t result);
   // The last step of every request.

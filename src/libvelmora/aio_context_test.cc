@@ -1,6 +1,7 @@
 // Asynchronous I/O against the test cluster: ids, the refusals, events and
 // callbacks, the in-flight limit against held storage reads, the timeout,
-// the 32-bit result, and destroying while requests are in flight.
+// the 32-bit result, closing a handle with requests on it, and destroying
+// while requests are in flight.
 
 #include "libvelmora/aio_context.h"
 
@@ -418,6 +419,114 @@ TEST_F(AioTest, TheInFlightLimitHoldsAgainstSlowStorage) {
   EXPECT_EQ(gauge->Value(), gauge_before);
   EXPECT_EQ(velmora_aio_destroy(ctx), 0);
   EXPECT_EQ(velmora_close(fh), 0);
+}
+
+// Run under ASan: a request queued behind a held one when its handle is
+// closed still finds the handle; the close waits for it.
+TEST_F(AioTest, ACloseWaitsForTheRequestsSubmittedOnItsHandle) {
+  const std::string path = InVolume("/closed_early");
+  std::string data;
+  velmora_fh* holder = StoredFile(path, 2, &data);
+  ASSERT_NE(holder, nullptr);
+  velmora_fh* closed = velmora_open(path.c_str(), O_RDONLY, 0);
+  ASSERT_NE(closed, nullptr);
+  const int ctx = velmora_aio_setup(1);
+  AioContext* context = LibVelmoraState::Get()->FindAioContext(ctx);
+  ASSERT_NE(context, nullptr);
+
+  HoldReads();
+  std::string first(kObjectSize, '\0');
+  std::string second(kObjectSize, '\0');
+  velmora_iocb held = Request(VELMORA_AIO_READ, holder, first.data(), 0, kObjectSize);
+  velmora_iocb queued = Request(VELMORA_AIO_READ, closed, second.data(), kObjectSize, kObjectSize);
+  ASSERT_EQ(velmora_aio_submit(ctx, &held), 0);
+  ASSERT_TRUE(WaitUntil([&] { return device().ServedCount(kStorageRead) >= 1; }));
+  // The only slot is taken: the second request waits for it.
+  ASSERT_EQ(velmora_aio_submit(ctx, &queued), 0);
+  EXPECT_EQ(context->in_flight(), 1);
+
+  ScopedLogCapture log;
+  std::atomic<bool> close_returned{false};
+  std::thread closer([&] {
+    EXPECT_EQ(velmora_close(closed), 0);
+    close_returned = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Contains("Waiting for 1 asynchronous requests on " + path + " before the close");
+  }));
+  EXPECT_FALSE(close_returned.load());
+  cluster_.ClearStorageFaults();
+  device().server()->ReleaseHeldResponses();
+  closer.join();
+
+  std::map<velmora_iocb*, velmora_io_event> by_request;
+  for (const velmora_io_event& event : Events(ctx, 2)) by_request[event.obj] = event;
+  EXPECT_EQ(by_request[&held].res, static_cast<int32_t>(kObjectSize));
+  EXPECT_EQ(by_request[&queued].res, static_cast<int32_t>(kObjectSize));
+  EXPECT_TRUE(first == data.substr(0, kObjectSize));
+  EXPECT_TRUE(second == data.substr(kObjectSize, kObjectSize));
+  EXPECT_EQ(velmora_aio_destroy(ctx), 0);
+  EXPECT_EQ(velmora_close(holder), 0);
+}
+
+// A callback may close its own request's handle: the request has finished
+// with it before the callback runs, whether the completion came from
+// storage (a read), from inside the adapter's call (a buffered write) or
+// at once (an fsync), and on a context of one worker.
+TEST_F(AioTest, ACallbackClosesItsOwnRequestsHandle) {
+  const std::string path = InVolume("/closed_by_callback");
+  std::string data;
+  velmora_fh* reader = StoredFile(path, 1, &data);
+  ASSERT_NE(reader, nullptr);
+  const int ctx = velmora_aio_setup(1);
+  struct Closing {
+    velmora_fh* fh = nullptr;
+    std::atomic<int> result{1};
+    std::atomic<int> closed{1};
+    std::atomic<bool> called{false};
+  };
+  const auto close_in_callback = [](void* data, int result) {
+    auto* closing = static_cast<Closing*>(data);
+    closing->result = result;
+    closing->closed = velmora_close(closing->fh);
+    closing->called = true;
+  };
+
+  std::string back(kObjectSize, '\0');
+  Closing read_closing{.fh = reader};
+  velmora_iocb read = Request(VELMORA_AIO_READ, reader, back.data(), 0, kObjectSize);
+  ASSERT_EQ(velmora_aio_submit_with_callback(ctx, &read, close_in_callback, &read_closing), 0);
+  ASSERT_TRUE(WaitUntil([&] { return read_closing.called.load(); }));
+  EXPECT_EQ(read_closing.result.load(), static_cast<int>(kObjectSize));
+  EXPECT_EQ(read_closing.closed.load(), 0);
+  EXPECT_TRUE(back == data);
+
+  velmora_fh* writer = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(writer, nullptr);
+  std::string text(5000, 'w');
+  Closing write_closing{.fh = writer};
+  velmora_iocb write = Request(VELMORA_AIO_WRITE, writer, text.data(), 0, text.size());
+  ASSERT_EQ(velmora_aio_submit_with_callback(ctx, &write, close_in_callback, &write_closing), 0);
+  ASSERT_TRUE(WaitUntil([&] { return write_closing.called.load(); }));
+  EXPECT_EQ(write_closing.result.load(), 5000);
+  EXPECT_EQ(write_closing.closed.load(), 0) << "the close flushed the write";
+
+  velmora_fh* syncer = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(syncer, nullptr);
+  Closing fsync_closing{.fh = syncer};
+  velmora_iocb fsync = Request(VELMORA_AIO_FSYNC, syncer, nullptr, 0, 0);
+  ASSERT_EQ(velmora_aio_submit_with_callback(ctx, &fsync, close_in_callback, &fsync_closing), 0);
+  ASSERT_TRUE(WaitUntil([&] { return fsync_closing.called.load(); }));
+  EXPECT_EQ(fsync_closing.result.load(), 0);
+  EXPECT_EQ(fsync_closing.closed.load(), 0);
+
+  velmora_fh* check = velmora_open(path.c_str(), O_RDONLY, 0);
+  ASSERT_NE(check, nullptr);
+  std::string stored(text.size(), '\0');
+  ASSERT_EQ(velmora_read(check, stored.data(), 0, stored.size()), static_cast<ssize_t>(stored.size()));
+  EXPECT_EQ(stored, text);
+  EXPECT_EQ(velmora_close(check), 0);
+  EXPECT_EQ(velmora_aio_destroy(ctx), 0);
 }
 
 // Run under ASan: completions arriving after the destroy began find their

@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "io/read_result.h"
+#include "libvelmora/aio_context.h"
 #include "libvelmora/libvelmora.h"
 #include "libvelmora/libvelmora_handles.h"
 #include "libvelmora/libvelmora_state.h"
@@ -530,6 +531,8 @@ extern "C" int velmora_close(velmora_fh* fh) {
     errno = EBADF;
     return -1;
   }
+  // Requests submitted before the close end before the handle goes.
+  velmora::WaitForFileRequests(fh);
   if (fh->file_handle == nullptr) {
     // Closed by a destroy: only the handle is left to free.
     velmora::FreeFileHandle(fh);

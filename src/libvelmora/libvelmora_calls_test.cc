@@ -299,6 +299,36 @@ TEST_F(LibVelmoraCallsTest, RangesOutsideTheOffsetSpaceAreRefusedAndLeaveTheFile
   EXPECT_EQ(ReadAll(path), data);
 }
 
+// A write of nothing writes nothing, wherever it is: inside a block, past
+// the end, on a file with a lock held and without.
+TEST_F(LibVelmoraCallsTest, AWriteOfNothingWritesNothingWhereverItIs) {
+  const std::string path = InVolume("/nothing");
+  const std::string data = WriteFile(path, 8192);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr) << std::strerror(errno);
+  char byte = 'z';
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "with a lock held" : "without locks");
+    if (locked) {
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 100;
+      lock.l_len = 10;
+      ASSERT_EQ(velmora_lock(fh, F_SETLK, &lock), 0) << std::strerror(errno);
+    }
+    for (const off_t offset : {off_t{0}, off_t{1}, off_t{4095}, off_t{8192 + 7}}) {
+      SCOPED_TRACE(offset);
+      EXPECT_EQ(velmora_write(fh, &byte, offset, 0, false), 0);
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(velmora_fstat(fh, &st), 0);
+  EXPECT_EQ(st.st_size, 8192);
+  EXPECT_EQ(velmora_close(fh), 0);
+  EXPECT_EQ(ReadAll(path), data);
+}
+
 // The ranges a lock request holds at the storage, as (offset, length),
 // length -1 to the end of the file.
 TEST_F(LibVelmoraCallsTest, LockRangesAreReadAsFcntlReadsThemOrRefused) {

@@ -31,6 +31,12 @@ struct velmora_fh {
   // The state's list of open handles.
   velmora_fh* previous = nullptr;
   velmora_fh* next = nullptr;
+  // Asynchronous requests submitted on the handle that have not finished
+  // with it: its close waits until none is left, so that a request queued
+  // before the close never finds the handle freed.
+  velmora::Mutex aio_mutex;
+  velmora::ConditionVariable aio_finished;
+  int64_t aio_requests GUARDED_BY(aio_mutex) = 0;
 };
 
 struct velmora_dh {

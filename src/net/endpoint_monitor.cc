@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <string>
 
 #include "metrics/counter_metrics.h"

@@ -1,6 +1,6 @@
 #include "net/endpoint_monitor_status_page.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <sstream>
 
 #include "base/text.h"

@@ -6,7 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <string>
 #include <thread>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "net/monitored_endpoint.h"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <sstream>
 #include <system_error>
 #include <utility>

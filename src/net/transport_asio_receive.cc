@@ -620,18 +620,27 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
     callers_reading.fetch_add(1, std::memory_order_relaxed);
   }
   const int64_t deadline_ns = GetClock()->GetSteadyTimeNs() + timeout_ms * 1'000'000;
+  // The chain parked to fetch the rest of a begun record (or marker) after
+  // a receive that got all it asked for: the rest is most likely there, and
+  // is received without a readiness wait first, as the I/O thread does (a
+  // receive that finds nothing parks the chain again, and the next turn
+  // waits).
+  bool rest_waiting = false;
   while (!done()) {
     const int64_t left_ms = (deadline_ns - GetClock()->GetSteadyTimeNs()) / 1'000'000;
     if (left_ms <= 0) break;
-    // The channel stays open while this thread may wait on it: a reset or
-    // close only shuts it down (SetChannel).
-    const AbstractSocketChannel::Readiness readiness = channel->wait_readable(left_ms, side->wake_fd);
-    if (readiness == AbstractSocketChannel::Readiness::kWoken) {
-      uint64_t count = 0;
-      [[maybe_unused]] const ssize_t drained = ::read(side->wake_fd, &count, sizeof(count));
-      continue;
+    if (!rest_waiting) {
+      // The channel stays open while this thread may wait on it: a reset
+      // or close only shuts it down (SetChannel).
+      const AbstractSocketChannel::Readiness readiness =
+          channel->wait_readable(left_ms, side->wake_fd);
+      if (readiness == AbstractSocketChannel::Readiness::kWoken) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(side->wake_fd, &count, sizeof(count));
+        continue;
+      }
+      if (readiness == AbstractSocketChannel::Readiness::kTimedOut) break;
     }
-    if (readiness == AbstractSocketChannel::Readiness::kTimedOut) break;
     std::optional<ChunkCursor> cursor;
     bool continuation = false;
     int64_t waiting_since_ns = 0;
@@ -653,6 +662,7 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
     MutexLock lock(&state->mutex);
     // The chain ended (the connection failed): nothing is left to read.
     if (!side->parked.has_value()) break;
+    rest_waiting = side->continuation && side->parked->last_receive_filled;
   }
   if (!nested) {
     held_reader_roles = role.outer;

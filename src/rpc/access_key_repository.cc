@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <vector>
 
 #include "base/exceptions.h"

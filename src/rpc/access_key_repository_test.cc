@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <optional>
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <boost/lockfree/queue.hpp>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <utility>
 
 #include "base/global_constant.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <optional>
 #include <set>
 

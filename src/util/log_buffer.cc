@@ -3,7 +3,7 @@
 #include <errno.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <optional>
 #include <utility>
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <string>
 #include <vector>
 

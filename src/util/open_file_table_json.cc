@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/GlobalTypes.pb.h"

@@ -1,6 +1,6 @@
 #include "util/status_server.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/text.h"
 #include "util/logging.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 #include <stdexcept>
 #include <string>
 #include <thread>

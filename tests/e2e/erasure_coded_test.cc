@@ -25,7 +25,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "tests/e2e/file_calls.h"
 #include "tests/e2e/loopback_cluster.h"

@@ -24,6 +24,8 @@
 #include <optional>
 #include <sstream>
 
+#include "tests/support/fuse_connection_abort.h"
+
 extern char** environ;
 
 namespace velmora::e2e {
@@ -409,10 +411,7 @@ void MountedVolume::StopGuardian() {
 
 void MountedVolume::AbortConnection() const {
   if (device_ == 0) return;
-  const std::string control = "/sys/fs/fuse/connections";
-  const std::string abort = control + "/" + std::to_string(minor(device_)) + "/abort";
-  if (::access(abort.c_str(), W_OK) != 0) ::mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
-  std::ofstream(abort) << "1";
+  testing_support::AbortFuseConnection(minor(device_));
 }
 
 int MountedVolume::WaitForDaemon(milliseconds timeout) {

@@ -18,31 +18,29 @@
 //   CrashAbortsFuseConnection guard(mountpoint);   // right after the mount
 //
 // The abort file's path is worked out when the guard is made, from the
-// mount table (which needs no request to the mount, so it also works before
-// init is answered); the signal handler only makes system calls.
+// mount table (fuse/mount_table.h: it needs no request to the mount, so it
+// also works before init is answered); the signal handler only makes system
+// calls.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
+
+#include "fuse/mount_table.h"
+#include "tests/support/fuse_connection_abort.h"
 
 namespace velmora::testing_support {
 
 namespace fuse_crash_abort {
 
-inline constexpr char kConnections[] = "/sys/fs/fuse/connections";
 inline constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE};
 
 // One recorded connection.  `state`: 0 free, 1 being filled, 2 armed.  The
@@ -62,38 +60,17 @@ inline struct sigaction previous[std::size(kSignals)] = {};
 // chains back to this one ends in the default action, not in a loop.
 inline std::atomic<bool> handling{false};
 
-// The mount table writes blanks, tabs, newlines and backslashes of a path
-// as octal escapes.
-inline std::string EscapedForMountTable(const std::string& path) {
-  std::string escaped;
-  for (const char c : path) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-      char octal[5];
-      std::snprintf(octal, sizeof(octal), "\\%03o", static_cast<unsigned char>(c));
-      escaped += octal;
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
-// The device minor (the connection's number) of the latest mount on
+// The connection (the device minor) of the latest FUSE mount on
 // `mountpoint`, or -1.
 inline long ConnectionOf(const std::string& mountpoint) {
-  std::ifstream table("/proc/self/mountinfo");
-  const std::string wanted = EscapedForMountTable(mountpoint);
-  std::string line;
-  long connection = -1;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    if (!(fields >> id >> parent >> device >> root >> point) || point != wanted) continue;
-    const size_t colon = device.find(':');
-    if (colon == std::string::npos) continue;
-    connection = std::strtol(device.c_str() + colon + 1, nullptr, 10);
+  std::string escaped(EscapedMountPointSize(mountpoint.size()), '\0');
+  escaped.resize(EscapeMountPoint(mountpoint.data(), mountpoint.size(), escaped.data()));
+  const MountsAtPoint found = ReadMountsAt(escaped.data(), escaped.size());
+  if (!found.read) return -1;
+  for (size_t i = found.count; i > 0; --i) {
+    if (found.mounts[i - 1].fuse) return static_cast<long>(found.mounts[i - 1].minor);
   }
-  return connection;
+  return -1;
 }
 
 inline void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
@@ -167,11 +144,7 @@ class CrashAbortsFuseConnection {
     namespace fca = fuse_crash_abort;
     const long connection = fca::ConnectionOf(mountpoint);
     if (connection < 0) return;
-    const std::string abort =
-        std::string(fca::kConnections) + "/" + std::to_string(connection) + "/abort";
-    if (access(abort.c_str(), W_OK) != 0) {
-      mount("fusectl", fca::kConnections, "fusectl", 0, nullptr);
-    }
+    const std::string abort = FuseAbortFile(static_cast<unsigned long>(connection));
     if (abort.size() >= sizeof(fca::Slot::path)) return;
     fca::Install();
     for (fca::Slot& slot : fca::slots) {

@@ -133,6 +133,7 @@ class TestVolume : public VolumeHandleInterface {
     return shared;
   }
   void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info, std::shared_ptr<FileIO> file_io) override {
+    if (before_schedule_) before_schedule_();
     if (!file_info->RegisterDeferredWritebackInFlight()) return;
     const int64_t bytes = file_info->GetOpenFileSize();
     int64_t key = 0;
@@ -195,6 +196,9 @@ class TestVolume : public VolumeHandleInterface {
   }
   // Runs on the write-back task before each AsyncFlush (a sync point).
   void SetBeforeWriteback(std::function<void()> hook) { before_writeback_ = std::move(hook); }
+  // Runs on the flushing thread when a flush asks for a deferred write-back,
+  // before the file is asked to register it (a sync point).
+  void SetBeforeSchedule(std::function<void()> hook) { before_schedule_ = std::move(hook); }
   void JoinWritebacks() { writebacks_.Join(); }
   OpenFileTableStatusPage& page() { return page_; }
   int64_t scheduled() {
@@ -222,6 +226,7 @@ class TestVolume : public VolumeHandleInterface {
   ThreadPoolExecutor pool_;
   TaskGroup writebacks_;
   std::function<void()> before_writeback_;
+  std::function<void()> before_schedule_;
   Mutex mutex_;
   std::map<std::string, std::weak_ptr<FileInfo>> files_ GUARDED_BY(mutex_);
   int64_t last_key_ GUARDED_BY(mutex_) = 0;

@@ -1,7 +1,7 @@
 // The mount table reader: lines read and refused, escaped points, lines
 // longer than the buffer, more mounts than a read holds, a failed read.
 
-#include "fuse_driver/mount_table.h"
+#include "fuse/mount_table.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "fuse_driver/mount_table.h"
+#include "fuse/mount_table.h"
 
 #include <fcntl.h>
 #include <string.h>
