@@ -10,6 +10,13 @@
 // from call to call, as a client's loop would reuse them (a fresh one costs
 // 256 entry allocations per read).
 //
+// Every case warms up before its counters start: the device parses each
+// connection's first request (and the stub its first answer) into a fresh
+// message, 256 entry allocations for a 1 MiB write request or read answer,
+// which on a short run would show as one or two allocations per call where
+// the steady state has none.  So each connection serves calls and the reused
+// response is parsed into once before the counted window.
+//
 // The stub's channel is the client's own (rpc::RpcChannel over the default
 // network client, from the test cluster's TestChannel): the write's
 // views go out without a copy, the answer's data arrives in one pooled
@@ -217,6 +224,20 @@ struct StubBench {
     CHECK(control.data().size() == kPayload);
   }
 
+  // Calls enough for every connection the client takes turns on
+  // ("multiclient_nr_clients", 4 by default) to have served some, the
+  // reused response parsed into on the way.
+  void WarmUp(bool write) {
+    constexpr int kWarmUpCalls = 16;
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+      if (write) {
+        Write();
+      } else {
+        Read();
+      }
+    }
+  }
+
   StorageCluster cluster;
   std::unique_ptr<RdmaEndpoint> endpoint;
   TestChannel channels;
@@ -282,6 +303,10 @@ class RawDeviceClient {
     for (size_t i = 0; i < count; ++i) {
       sockets_.push_back(std::make_unique<bench_support::RawRecordClient>(server->endpoint().port, &answer_));
     }
+    // One call on each connection: the device's first request on a
+    // connection parses into a fresh message.
+    const uint32_t expected = write ? 0 : kPayload;
+    for (size_t i = 0; i < count; ++i) CHECK(Call() == expected);
   }
 
   // Returns the answer's data length.
@@ -302,6 +327,7 @@ class RawDeviceClient {
 
 void BM_StorageStubWrite1MiB(benchmark::State& state) {
   StubBench bench;
+  bench.WarmUp(/*write=*/true);
   const StorageBenchCounters counters;
   for (auto _ : state) bench.Write();
   counters.Report(state);
@@ -310,6 +336,7 @@ void BM_StorageStubWrite1MiB(benchmark::State& state) {
 void BM_StorageStubRead1MiB(benchmark::State& state) {
   StubBench bench;
   bench.Write();
+  bench.WarmUp(/*write=*/false);
   const StorageBenchCounters counters;
   for (auto _ : state) bench.Read();
   counters.Report(state);
@@ -395,6 +422,7 @@ void BM_StorageStubPairedRead1MiB(benchmark::State& state) { StubPaired(state, f
 
 void BM_StorageStubWrite1MiBOverRdma(benchmark::State& state) {
   StubBench bench(/*rdma=*/true);
+  bench.WarmUp(/*write=*/true);
   const StorageBenchCounters counters;
   for (auto _ : state) bench.Write();
   counters.Report(state);
@@ -403,6 +431,7 @@ void BM_StorageStubWrite1MiBOverRdma(benchmark::State& state) {
 void BM_StorageStubRead1MiBOverRdma(benchmark::State& state) {
   StubBench bench(/*rdma=*/true);
   bench.Write();
+  bench.WarmUp(/*write=*/false);
   const StorageBenchCounters counters;
   for (auto _ : state) bench.Read();
   counters.Report(state);
