@@ -244,6 +244,13 @@ po::options_description& GetInternalOptionsDescription() {
   return *description;
 }
 
+std::optional<std::string> InternalOptionHelp(std::string_view key) {
+  const po::option_description* const option =
+      GetInternalOptionsDescription().find_nothrow(std::string(key), /*approx=*/false);
+  if (option == nullptr) return std::nullopt;
+  return option->description();
+}
+
 // ---- GlobalConstant<T> ----
 
 template <typename T>

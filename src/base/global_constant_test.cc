@@ -222,6 +222,15 @@ TEST_F(GlobalConstantTest, DuplicateNameThrowsAndLeavesTheFirst) {
   EXPECT_EQ(options, 1);
 }
 
+TEST_F(GlobalConstantTest, InternalOptionHelpByExactName) {
+  EXPECT_EQ(InternalOptionHelp("test.int32"), "an int");
+  EXPECT_EQ(InternalOptionHelp("test.string"), "a text");
+  // Unknown names, a prefix of an option and constants that are no option.
+  for (const char* key : {"no.such.constant", "test.int", "", "a.featureManager.b"}) {
+    EXPECT_FALSE(InternalOptionHelp(key).has_value()) << key;
+  }
+}
+
 TEST(GlobalConstantDeathTest, UnknownDefaultValueIsFatal) {
   EXPECT_DEATH(GetGlobalConstantDefaultValue("no.such.constant"),
                "Assertion has failed constant != GetGlobalConstants\\(\\)->end\\(\\): "

@@ -11,6 +11,10 @@
 // parsing options again never undoes a value set since, e.g. by the
 // registry's pushed configuration.
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace boost::program_options {
 class options_description;
 }  // namespace boost::program_options
@@ -19,5 +23,10 @@ namespace velmora {
 
 // Created on first use with the option library's default line length.
 boost::program_options::options_description& GetInternalOptionsDescription();
+
+// The help text of the internal option named exactly `key`, empty for a name
+// that is no option.  For code that only reads the help: it need not compile
+// the option library's headers.
+std::optional<std::string> InternalOptionHelp(std::string_view key);
 
 }  // namespace velmora

@@ -2,10 +2,10 @@
 // registers them: every entry with its key, value type, default, help text,
 // metric kind and status-page notes.  One table, so that a definition that
 // is renamed, moved or dropped shows here.
-#include <boost/program_options/options_description.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,9 +212,9 @@ TEST(ObjectCacheDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented)
     EXPECT_TRUE(HasType(constant, row.type));
     EXPECT_EQ(constant->DefaultToString(), row.default_text);
     EXPECT_TRUE(constant->IsDefault());
-    const auto* option = GetInternalOptionsDescription().find_nothrow(row.key, false);
-    ASSERT_NE(option, nullptr);
-    EXPECT_EQ(option->description(), row.help);
+    const std::optional<std::string> option_help = InternalOptionHelp(row.key);
+    ASSERT_TRUE(option_help.has_value());
+    EXPECT_EQ(*option_help, row.help);
   }
 
   const FeatureFlag* flag = FindFeatureFlag("encryption_piggyback_truncate_on_write");

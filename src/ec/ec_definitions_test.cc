@@ -3,10 +3,10 @@
 // a definition that is renamed, moved or dropped shows here.
 #include "ec/ec_definitions.h"
 
-#include <boost/program_options/options_description.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,9 +114,9 @@ void CheckEcTunable(const EcDefinitionRow& row) {
       break;
   }
   EXPECT_EQ(constant->DefaultToString(), row.default_text);
-  const auto* option = GetInternalOptionsDescription().find_nothrow(row.key, false);
-  ASSERT_NE(option, nullptr);
-  EXPECT_EQ(option->description(), row.help);
+  const std::optional<std::string> option_help = InternalOptionHelp(row.key);
+  ASSERT_TRUE(option_help.has_value());
+  EXPECT_EQ(*option_help, row.help);
 }
 
 void CheckEcMetric(const EcDefinitionRow& row) {

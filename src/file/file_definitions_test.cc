@@ -3,10 +3,10 @@
 // moved or dropped shows here.
 #include "file/file_definitions.h"
 
-#include <boost/program_options/options_description.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,9 +221,9 @@ TEST(FileDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
     }
     EXPECT_TRUE(HasFileTunableType(constant, row.type));
     EXPECT_EQ(constant->DefaultToString(), row.default_text);
-    const auto* option = GetInternalOptionsDescription().find_nothrow(row.key, false);
-    ASSERT_NE(option, nullptr);
-    EXPECT_EQ(option->description(), row.help);
+    const std::optional<std::string> option_help = InternalOptionHelp(row.key);
+    ASSERT_TRUE(option_help.has_value());
+    EXPECT_EQ(*option_help, row.help);
   }
   const FeatureFlag* flag = FindFeatureFlag("pattern_detector_ng");
   ASSERT_NE(flag, nullptr);

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/program_options/options_description.hpp>
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
@@ -344,9 +343,9 @@ TEST(SystemMetricsDefinitionsTest, TunablesAndMetricsAsDocumented) {
     GlobalConstantInterface* constant = testing_support::FindRegisteredTunable(row.key);
     ASSERT_NE(dynamic_cast<GlobalConstant<int64_t>*>(constant), nullptr) << row.key;
     EXPECT_EQ(constant->DefaultToString(), row.default_text) << row.key;
-    const auto* option = GetInternalOptionsDescription().find_nothrow(row.key, false);
-    ASSERT_NE(option, nullptr) << row.key;
-    EXPECT_EQ(option->description(), row.help) << row.key;
+    const std::optional<std::string> option_help = InternalOptionHelp(row.key);
+    ASSERT_TRUE(option_help.has_value()) << row.key;
+    EXPECT_EQ(*option_help, row.help) << row.key;
   }
 
   enum Kind { kGauge, kText, kCounter };

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/program_options/options_description.hpp>
 
 #include "base/global_constant.h"
 #include "base/internal_options.h"
@@ -197,9 +197,9 @@ TEST(ProcessPlacementTest, TunablesAsDocumented) {
     const GlobalConstantInterface* constant = testing_support::FindRegisteredTunable(row.key);
     ASSERT_NE(constant, nullptr) << row.key;
     EXPECT_EQ(constant->DefaultToString(), row.default_text) << row.key;
-    const auto* option = GetInternalOptionsDescription().find_nothrow(row.key, false);
-    ASSERT_NE(option, nullptr) << row.key;
-    EXPECT_EQ(option->description(), row.help) << row.key;
+    const std::optional<std::string> option_help = InternalOptionHelp(row.key);
+    ASSERT_TRUE(option_help.has_value()) << row.key;
+    EXPECT_EQ(*option_help, row.help) << row.key;
   }
 }
 

@@ -2,9 +2,9 @@
 // volumes, the inode numbering and the volume list as the program registers
 // them: one table, so that a definition that is renamed, moved or dropped
 // shows here.
-#include <boost/program_options/options_description.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,9 +219,9 @@ TEST(VolumeDefinitionsTest, EveryTunableFlagAndMetricIsDefinedAsDocumented) {
           EXPECT_NE(dynamic_cast<GlobalConstant<bool>*>(constant), nullptr);
         }
         EXPECT_EQ(constant->DefaultToString(), row.default_text);
-        const auto* option = GetInternalOptionsDescription().find_nothrow(row.key, false);
-        ASSERT_NE(option, nullptr);
-        EXPECT_EQ(option->description(), row.help);
+        const std::optional<std::string> option_help = InternalOptionHelp(row.key);
+        ASSERT_TRUE(option_help.has_value());
+        EXPECT_EQ(*option_help, row.help);
         break;
       }
       case VolumeDefinitionKind::kFeature: {
