@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
@@ -245,8 +246,15 @@ po::options_description& GetInternalOptionsDescription() {
 }
 
 std::optional<std::string> InternalOptionHelp(std::string_view key) {
-  const po::option_description* const option =
-      GetInternalOptionsDescription().find_nothrow(std::string(key), /*approx=*/false);
+  // The library takes an empty name for every option without a short name
+  // and throws that it is ambiguous.
+  if (key.empty()) return std::nullopt;
+  const po::option_description* option = nullptr;
+  try {
+    option = GetInternalOptionsDescription().find_nothrow(std::string(key), /*approx=*/false);
+  } catch (const po::error&) {
+    return std::nullopt;
+  }
   if (option == nullptr) return std::nullopt;
   return option->description();
 }
