@@ -86,6 +86,18 @@ class PrefetchQueueTest : public ::testing::Test {
     return cache->IsCachedUnmutexed(object_no);
   }
 
+  // A sequential read of the whole object: it gets the object's bytes, and
+  // the cache drops an object read whole.
+  static void ReadWhole(ObjectCacheIO* cache, obj_t object_no) {
+    std::string memory(static_cast<size_t>(kQueueObject), 'X');
+    ReadResultCollector collector(kQueueObject, memory.data());
+    EXPECT_EQ(cache->Read(object_no, Range(0, kQueueObject), collector.view(), false, 0, nullptr,
+                          AccessPattern::Sequential, nullptr),
+              kQueueObject);
+    EXPECT_EQ(memory, WritePattern(kQueueObject, static_cast<int>(object_no) + 1));
+    EXPECT_FALSE(Cached(cache, object_no)) << "a whole read leaves";
+  }
+
   SteppedExecutor executor_;
   ScopedPrefetchExecutor scoped_executor_{&executor_};
   std::shared_ptr<PrefetchOperation> operation_ =
@@ -290,18 +302,9 @@ TEST_F(PrefetchQueueTest, ASynchronousPrefetchReadsTheWholeObjectWithoutBookkeep
 TEST_F(PrefetchQueueTest, APrefetchAskedBeforeAReadTookItsObjectWholeReadsNothing) {
   auto stripe = MakeStripe(18);
   ObjectCacheIO* cache = stripe->cache();
-  auto read_whole = [&](obj_t object_no) {
-    std::string memory(static_cast<size_t>(kQueueObject), 'X');
-    ReadResultCollector collector(kQueueObject, memory.data());
-    EXPECT_EQ(cache->Read(object_no, Range(0, kQueueObject), collector.view(), false, 0, nullptr,
-                          AccessPattern::Sequential, nullptr),
-              kQueueObject);
-    EXPECT_EQ(memory, WritePattern(kQueueObject, static_cast<int>(object_no) + 1));
-    EXPECT_FALSE(Cached(cache, object_no)) << "a whole read leaves";
-  };
   const ObjectCacheIO::PrefetchStamp before = cache->PrefetchStampNow();
-  read_whole(0);
-  read_whole(1);
+  ReadWhole(cache, 0);
+  ReadWhole(cache, 1);
   const ObjectCacheIO::PrefetchStamp after = cache->PrefetchStampNow();
   stripe->device().ClearRequests();
 
@@ -315,7 +318,7 @@ TEST_F(PrefetchQueueTest, APrefetchAskedBeforeAReadTookItsObjectWholeReadsNothin
 
   // Object 16 shares object 0's place in the record: object 0's earlier
   // drop is no longer known, and its prefetch reads as it always did.
-  read_whole(16);
+  ReadWhole(cache, 16);
   EXPECT_EQ(cache->PrefetchAskedAt(16, before), std::nullopt);
   EXPECT_EQ(cache->PrefetchAskedAt(0, before), kQueueObject);
   EXPECT_EQ(stripe->Reads().size(), 3u);
@@ -332,15 +335,9 @@ TEST_F(PrefetchQueueTest, AQueuedRecordWhoseObjectAReadTookWholeLeavesUnread) {
   // Sub-operation 0 is the root, 1 the stripe's range, 2..4 the objects.
   cache->QueuePrefetch(Objects(0, 3));
   ASSERT_EQ(executor_.pending(), 3u);
-  for (const obj_t object_no : {0, 1}) {
-    std::string memory(static_cast<size_t>(kQueueObject), 'X');
-    ReadResultCollector collector(kQueueObject, memory.data());
-    EXPECT_EQ(cache->Read(object_no, Range(0, kQueueObject), collector.view(), false, 0, nullptr,
-                          AccessPattern::Sequential, nullptr),
-              kQueueObject);
-    EXPECT_EQ(memory, WritePattern(kQueueObject, static_cast<int>(object_no) + 1));
-    ASSERT_FALSE(Cached(cache, object_no)) << "a whole read leaves";
-  }
+  ReadWhole(cache, 0);
+  ReadWhole(cache, 1);
+  ASSERT_FALSE(testing::Test::HasFailure());
   stripe->device().ClearRequests();
 
   executor_.RunAll();

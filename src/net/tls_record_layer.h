@@ -16,7 +16,10 @@
 // straight into the caller's buffers, which may split a record anywhere.
 // Plaintext is delivered only once its record's tag has been checked; the
 // opener may write into the caller's buffers beyond what it delivers
-// (records still being checked), never beyond their end.  What a record
+// (records still being checked), never beyond their end.  So a caller hands
+// it the same sink on every call of one read until that read ends: bytes of
+// a record begun in one call are not written again in the next, and a fresh
+// sink there would lose them.  What a record
 // holds beyond the caller's buffers waits inside the opener (at most one
 // record's plaintext) and goes to the next Open first.  Everything a peer
 // sends is checked: a record that is too long, of a wrong type or version,
