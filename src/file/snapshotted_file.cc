@@ -605,6 +605,12 @@ void SnapshottedFile::TruncateUnmutexed(int64_t new_size, bool clear_special_cap
                      "Did not receive underlay information after freeze of file "
                          << file_io_->GetGlobalFileId() << ". Truncate to file size: " << new_size
                          << ". Open response: " << rpc::MessageTextOneLine(open_response));
+        // An overlay under the frozen file's own id would make the switch a
+        // switch to itself; nothing has moved yet, so the truncate fails here.
+        THROW_UNLESS(open_response.stat().file_id() != ExtractGlobalFileId(file_io_->GetGlobalFileId()).file_id,
+                     "Unexpected identical file id after freeze for "
+                         << file_io_->GetGlobalFileId() << ". Truncate to file size: " << new_size
+                         << ". Open response: " << rpc::MessageTextOneLine(open_response));
         ReplaceFileIO(open_response, new_size, confirm);
       }
       RewriteEofBlockForTruncate(new_size);

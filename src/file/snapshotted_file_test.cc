@@ -455,6 +455,67 @@ TEST_F(SnapshottedFileTest, AConfirmedTruncateMovesToATruncatedOverlay) {
   EXPECT_TRUE(stored == content.substr(last_block, kNewSize - last_block));
 }
 
+// An overlay answer that names the frozen file itself is refused at once,
+// on the truncate path as when a flush asks for an overlay: nothing is
+// switched and the handle keeps its file; a flush keeps its unwritten data,
+// which a sound answer later moves.
+class SnapshottedFileSameIdTest : public SnapshottedFileTest {
+ protected:
+  static constexpr char kRefusal[] = "Unexpected identical file id after freeze for ";
+  void AnswerOverlays(MetadataFile::OverlayAnswer overlay_answer) {
+    MetadataFile record = cluster_.metadata().file(kOverlayFileId).value();
+    record.overlay_answer = overlay_answer;
+    cluster_.metadata().SetFile(record);
+  }
+  void FreezeAtTheNextTruncate() {
+    MetadataFault frozen;
+    frozen.kind = MetadataFault::Kind::kError;
+    frozen.proc_id = MetadataProc::kFtruncate;
+    frozen.error_type = pbrpc::FILE_IS_FROZEN;
+    cluster_.metadata().AddFault(frozen);
+  }
+  size_t Truncates() { return cluster_.metadata().call_count(MetadataProc::kMrcInterfaceId, MetadataProc::kFtruncate); }
+};
+
+TEST_F(SnapshottedFileSameIdTest, AConfirmedTruncateIsRefusedAtOnce) {
+  const std::string content = WriteFrozenContent();
+  std::unique_ptr<FileHandle> handle = volume_.Open(kOverlayFileId, kOverlayReadWrite);
+  AnswerOverlays(MetadataFile::OverlayAnswer::kSameFileId);
+  FreezeAtTheNextTruncate();
+  const size_t before = Truncates();
+  const testing_support::CallFailure failure =
+      testing_support::FailureOf([&] { handle->Truncate(100'000, false); });
+  ASSERT_TRUE(failure.failed()) << "a switch to the frozen file itself was reported as done";
+  EXPECT_THAT(failure.what, testing::HasSubstr(kRefusal));
+  EXPECT_EQ(Truncates() - before, 2u) << "refused at the first confirmed answer, not retried";
+  EXPECT_TRUE(volume_.replacements().empty());
+  EXPECT_EQ(handle->GetFileId(), kOverlayFileId);
+  EXPECT_TRUE(HandleRead(*handle, 0, kOverlayBlock) == content.substr(0, kOverlayBlock));
+}
+
+TEST_F(SnapshottedFileSameIdTest, AFlushThatNeedsAnOverlayIsRefusedAtOnce) {
+  std::unique_ptr<FileHandle> handle = volume_.Open(kOverlayFileId, kOverlayReadWrite);
+  const std::string data = WritePattern(kOverlayBlock, 6);
+  HandleWrite(*handle, 0, data);
+  FreezeStorage(kOverlayFileId);
+  AnswerOverlays(MetadataFile::OverlayAnswer::kSameFileId);
+  const size_t opens = Opens();
+  const testing_support::CallFailure failure = testing_support::FailureOf([&] { handle->Flush(); });
+  ASSERT_TRUE(failure.failed()) << "the data was reported as written";
+  EXPECT_THAT(failure.what, testing::HasSubstr(kRefusal));
+  EXPECT_EQ(Opens() - opens, 1u) << "refused at the first answer, not retried";
+  EXPECT_TRUE(volume_.replacements().empty());
+  EXPECT_EQ(handle->GetFileId(), kOverlayFileId);
+  EXPECT_TRUE(HandleRead(*handle, 0, kOverlayBlock) == data) << "the unwritten data is still there";
+
+  AnswerOverlays(MetadataFile::OverlayAnswer::kNewOverlay);
+  handle->Flush();
+  const int64_t overlay_id = NewOverlayId();
+  ASSERT_NE(overlay_id, 0);
+  EXPECT_EQ(handle->GetFileId(), overlay_id);
+  EXPECT_TRUE(Stored(overlay_id, 0, kOverlayBlock) == data);
+}
+
 // A truncate whose size answer brings no usable read-through limit (none,
 // or one below 0) is done, and the limit goes on cut at the new end: the
 // underlay's bytes past it never show through, also when the file grows

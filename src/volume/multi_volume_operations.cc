@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/exceptions.h"
@@ -158,19 +160,30 @@ void MultiVolumeOperations::ApplyVolumeList(const VolumeMap& volumes) {
     listed.push_back({mapping, std::move(path), std::move(components)});
   }
 
+  // Of several volumes with the same path, the one whose uuid sorts last is
+  // shown, as it always was; the others are named in the log.
+  std::map<std::string_view, size_t> shown_at_path;
+  for (size_t i = 0; i < listed.size(); ++i) shown_at_path[listed[i].path] = i;
+
   // A name is a volume or a directory, not both.  When one volume's path is
   // a directory of others' ("a" beside "a/b"), the directory is shown with
   // every volume below it, whatever the order of the list, and the volume
   // named like it is left out and named in the log.
   std::string hidden;
+  std::string shadowed;
   {
     WriterLock lock(&tree_lock_);
     for (auto& [id, node] : volume_tree_) {
       for (auto& [name, child] : node.children) child.seen = false;
     }
-    for (const Listed& volume : listed) {
+    for (size_t i = 0; i < listed.size(); ++i) {
+      const Listed& volume = listed[i];
       if (directories.contains(volume.path)) {
         hidden += (hidden.empty() ? "" : ", ") + volume.mapping->uuid() + " '" + volume.path + "'";
+        continue;
+      }
+      if (shown_at_path.at(volume.path) != i) {
+        shadowed += (shadowed.empty() ? "" : ", ") + volume.mapping->uuid() + " '" + volume.path + "'";
         continue;
       }
       EstablishPath(volume.components, volume.mapping->uuid());
@@ -181,6 +194,10 @@ void MultiVolumeOperations::ApplyVolumeList(const VolumeMap& volumes) {
     LOG(WARNING) << "Volumes not shown in the multi-volume root, their paths being directories of other "
                     "volumes: "
                  << hidden;
+  }
+  if (!shadowed.empty()) {
+    LOG(WARNING) << "Volumes not shown in the multi-volume root, other volumes having the same paths: "
+                 << shadowed;
   }
 }
 

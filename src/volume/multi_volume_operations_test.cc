@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,57 @@ TEST_F(MultiVolumeRootTest, AVolumeNamedLikeADirectoryOfOthersIsLeftOutWithOneWa
     root->ApplyVolumeList(MvList(c.list));
     EXPECT_EQ(capture.Count(kWarning), 2);
     EXPECT_EQ(Listing(*root, 1), top);
+  }
+}
+
+// Of volumes listed with the same path, the one whose uuid sorts last is
+// shown whatever the order of the list; one warning per applied list names
+// the others.
+TEST_F(MultiVolumeRootTest, VolumesWithTheSamePathShowTheLastUuidWithOneWarning) {
+  constexpr char kWarning[] = "Volumes not shown in the multi-volume root, other volumes having the same paths";
+  const struct {
+    const char* name;
+    std::vector<dir::VolumeNameMapping> list;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {"the shown uuid listed last", {MvMapping("uuid-1", "v"), MvMapping("uuid-2", "v"), MvMapping("uuid-0", "w")},
+       {"uuid-1 'v'"}},
+      {"the shown uuid listed first", {MvMapping("uuid-2", "v"), MvMapping("uuid-1", "v"), MvMapping("uuid-0", "w")},
+       {"uuid-1 'v'"}},
+      {"three with one path, and a pair below a directory",
+       {MvMapping("uuid-2", "v"), MvMapping("uuid-3", "d/x"), MvMapping("uuid-1", "v"), MvMapping("uuid-0", "w"),
+        MvMapping("uuid-4", "d/x"), MvMapping("uuid-5", "v")},
+       {"uuid-1 'v'", "uuid-2 'v'", "uuid-3 'd/x'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<MultiVolumeOperations> root = MakeRoot(false);
+    ScopedLogCapture capture;
+    root->ApplyVolumeList(MvList(c.list));
+    EXPECT_EQ(capture.Count(kWarning), 1);
+    for (const std::string& volume : c.hidden) EXPECT_TRUE(capture.Contains(volume)) << volume;
+    EXPECT_FALSE(capture.Contains("uuid-0")) << "a volume alone at its path is not named";
+    // The last uuid of each path.
+    std::map<std::string, std::string> shown;
+    for (const dir::VolumeNameMapping& mapping : c.list) {
+      std::string& uuid = shown[mapping.name()];
+      uuid = std::max(uuid, mapping.uuid());
+    }
+    for (const auto& [path, uuid] : shown) {
+      const size_t slash = path.find('/');
+      file_id_t parent(1);
+      if (slash != std::string::npos) {
+        parent = file_id_t(root->Lookup(0, file_id_t(1), path.substr(0, slash)).attributes->stat.file_id());
+      }
+      const LookupResult volume = root->Lookup(0, parent, path.substr(slash == std::string::npos ? 0 : slash + 1));
+      ASSERT_EQ(volume.type, LookupResult::REDIRECT) << path;
+      EXPECT_EQ(volume.redirect->volume_uuid, uuid) << path;
+    }
+    std::set<std::string> top;
+    for (const auto& [path, uuid] : shown) top.insert(path.substr(0, path.find('/')));
+    EXPECT_EQ(Listing(*root, 1).size(), 2 + top.size()) << "one entry per name";
+    root->ApplyVolumeList(MvList(c.list));
+    EXPECT_EQ(capture.Count(kWarning), 2);
   }
 }
 
