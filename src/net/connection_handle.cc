@@ -100,6 +100,7 @@ ConnectionHandle::ConnectionHandle(PassKey, const TargetDescriptor& target,
       endpoint_monitor_(std::move(endpoint_monitor)),
       last_activity_ns_(HandleSteadyCoarseNs()),
       transport_(std::move(transport)),
+      address_(transport_->GetName()),
       concurrent_sends_(transport_->SupportsConcurrentSends()),
       lends_reader_role_(transport_->LendsReaderRole()),
       latency_log_(std::make_unique<LatencyLog>(
@@ -357,7 +358,7 @@ bool ConnectionHandle::IsFullyClosed() { return state() == CLOSED; }
 
 bool ConnectionHandle::IsBusy() { return request_table_.Size() >= kBusyRequests; }
 
-std::string ConnectionHandle::GetAddress() { return transport_->GetName(); }
+std::string ConnectionHandle::GetAddress() { return address_; }
 
 std::expected<uint16_t, std::string> ConnectionHandle::GetLocalPort() {
   return transport_->GetLocalPort();

@@ -291,6 +291,9 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   std::shared_ptr<MonitoredEndpoint> monitored_endpoint_ GUARDED_BY(mutex_);
   std::atomic<int64_t> last_activity_ns_;
   const std::unique_ptr<TransportInterface> transport_;
+  // The transport's name, fixed for its life: taken once so that naming the
+  // peer (every response names it for a possible error) costs no allocation.
+  const std::string address_;
   std::shared_ptr<RegisteredTimer> reconnect_timer_;
   const bool concurrent_sends_;
   const bool lends_reader_role_;

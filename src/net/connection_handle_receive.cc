@@ -154,7 +154,7 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   google::protobuf::Arena arena(arena_options);
   auto* parsed = google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena);
   std::string check_text;
-  const int32_t check = ParseResponseHeader(header, message, GetAddress(), parsed, &check_text);
+  const int32_t check = ParseResponseHeader(header, message, address_, parsed, &check_text);
   if (check != 0) {
     ResetGeneration(static_cast<pbrpc::ErrorType>(check), check_text, generation);
     return;
@@ -172,7 +172,7 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   if (outcome == ResponseOutcome::kError) {
     pbrpc::RPCHeader_ErrorResponse stand_in;
     error_response = std::make_shared<pbrpc::RPCHeader_ErrorResponse>(
-        ResponseError(*parsed, GetAddress(), &stand_in));
+        ResponseError(*parsed, address_, &stand_in));
   }
   if (response_number == TransportInterface::NO_RESPONSE_NUMBER ||
       (!interim && response_number == 1)) {

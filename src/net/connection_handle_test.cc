@@ -424,6 +424,10 @@ TEST_F(ConnectionHandleTest, AChecksumErrorResetsAndFailsEveryOutstandingRequest
                                                   0),
               0u)
         << call->completion->events()[0];
+    // The handle names its peer by the transport's name, taken once.
+    EXPECT_TRUE(call->completion->events()[0].ends_with(
+        "from '10.0.0.1:7000', closing connection"))
+        << call->completion->events()[0];
   }
 }
 

@@ -65,6 +65,7 @@ QueuePairTransport::QueuePairTransport(QueuePairTransportOwner* owner,
     : owner_(owner),
       queue_pair_(std::move(queue_pair)),
       connection_key_(connection_key),
+      name_("rdma:" + connection_key_.target_descriptor().ToString()),
       token_(std::make_shared<LifeToken>()) {
   CHECK(queue_pair_ != nullptr);
   {
@@ -216,9 +217,7 @@ void QueuePairTransport::AsyncClose(DoneCallback done) {
   queue_pair_->Close(/*allow_already_closed=*/false);
 }
 
-std::string QueuePairTransport::GetName() const {
-  return "rdma:" + connection_key_.target_descriptor().ToString();
-}
+std::string QueuePairTransport::GetName() const { return name_; }
 
 std::expected<std::string, std::string> QueuePairTransport::GetEndpointAddress() const {
   const rpc::TargetDescriptor& target = connection_key_.target_descriptor();

@@ -117,6 +117,8 @@ class QueuePairTransport final : public rpc::TransportInterface,
   QueuePairTransportOwner* const owner_;
   const std::shared_ptr<QueuePair> queue_pair_;
   const rpc::ConnectionKey connection_key_;
+  // "rdma:" and the target, built once: the key never changes.
+  const std::string name_;
   ReceiveHandler receive_handler_;
   DoneCallback reset_handler_;
   DoneCallback close_handler_;
