@@ -2409,6 +2409,19 @@ TEST(MultiClientTest, NamesItsClientsAndTakesAtLeastOne) {
   ASSERT_TRUE(SetGlobalConstant("multiclient_nr_clients", "4"));
 }
 
+// The registry's configuration sets tunables while the client runs: a
+// refresh period of a day or more (or below 0) must not fail the timer's
+// assertion and end the client.
+TEST(MultiClientTest, ARefreshPeriodTheTimerCannotTakeIsBounded) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kHeapAllocator);
+  for (const char* period : {"86400000", "2147483647", "-5"}) {
+    SCOPED_TRACE(period);
+    testing_support::ScopedTunable refresh("multiclient_refresh_ms", period);
+    MultiClient multi(10, 1, 600, std::make_shared<SSLOptions>());
+    EXPECT_EQ(multi.client_count(), 4u);
+  }
+}
+
 // The RDMA form: the set-up's checks, its queue-pair clients (known only
 // as RpcClient), the routing of requests whose target asks for RDMA, the
 // start and stop order, and the repository's entry on the page.
