@@ -30,6 +30,7 @@
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
+#include "base/scope_exit.h"
 #include "net/asio_service.h"
 #include "net/buffer_pool.h"
 #include "net/client_connection.h"
@@ -1989,6 +1990,16 @@ TEST_F(ClientTest, ServerFaultsFailTheRequestWithTheirExactTexts) {
       {"close mid record", testcluster::FaultKind::kCloseMidRecord, pbrpc::NETWORK_ERROR,
        "Connection lost while reading (message|record marker)", nullptr},
   };
+  // The reconnect back-off (1 s after each reset) runs on a fake clock, so
+  // that the seven resets do not wait it out.
+  InstallFakeClock();
+  int64_t now_ms = 4'000'000;
+  SetFakeTimeMs(now_ms);
+  const ScopeExit real_clock([&] {
+    if (client_ != nullptr) client_->Stop();
+    client_.reset();
+    FakeClock::Shutdown();
+  });
   StartClient();
   uint32_t call_id = 100;
   for (const FaultCase& c : cases) {
@@ -2006,8 +2017,10 @@ TEST_F(ClientTest, ServerFaultsFailTheRequestWithTheirExactTexts) {
     // A fresh connection (after a reset the first request reconnects at once
     // when the last attempt began longer ago than the back-off).
     ASSERT_TRUE(WaitUntil([&] {
+      now_ms += 1'001;
+      SetFakeTimeMs(now_ms);
       if (Call(++call_id, Target()).finished) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return false;
     }));
   }
