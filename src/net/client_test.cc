@@ -1615,16 +1615,18 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
       ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests; }));
     }
     server_->ReleaseHeldResponses();
-    ASSERT_TRUE(WaitUntil([&] { return QueuedBytes(fd) == 0 && ReceiveLowWater(fd) > 1; }));
+    // The first part may come in two bursts, and the reader set the mark
+    // after the first: the second then waits unread too.
+    ASSERT_TRUE(WaitUntil([&] { return ReceiveLowWater(fd) > 1; }));
     const int64_t mark = ReceiveLowWater(fd);
     EXPECT_GE(mark, std::min(rest_of_data, LargestLowWater()));
-    EXPECT_LE(mark, rest_of_data + 4096);
+    EXPECT_LE(mark, rest_of_data + kFirst);
     // A part of the rest alone wakes nobody.  (A waiting caller looks at
-    // its connection once a second, and then takes what is there.)
+    // its connection once a second, and then takes what is there and sets
+    // a lower mark; so does a reader that saw bytes come just before it set
+    // the mark.)
     server_->SendStalledRest(kPiece);
-    EXPECT_TRUE(WaitUntil([&] {
-      return QueuedBytes(fd) == kPiece || (c.caller_reads && ReceiveLowWater(fd) == mark - kPiece);
-    }));
+    EXPECT_TRUE(WaitUntil([&] { return QueuedBytes(fd) >= kPiece || ReceiveLowWater(fd) < mark; }));
     EXPECT_EQ(waiter.completions(), 0);
     if (c.server_closes) {
       server_->CloseConnections();
