@@ -1723,8 +1723,11 @@ void ClientConnection::HandleUnknownResponse() {
   if (IsPending(call_id)) {
     LOG(INFO) << "Received response for probably cancelled request from '" << fields;
     client_metrics::unknown_request_probably_cancelled.Increment();
-    // It left the counts of calls in flight when it was cancelled.
-    ErasePendingCall(call_id);
+    // It left the counts of calls in flight when it was cancelled.  A
+    // stream's server goes on until its final answer (nothing tells it of
+    // the cancel): the call stays pending until then, so that its later
+    // answers are dropped too instead of resetting the connection.
+    if (!response_header_.interim_response()) ErasePendingCall(call_id);
     ClearReceiveBuffers();
     return;
   }

@@ -1667,6 +1667,91 @@ TEST_F(WaitingCallerTest, ACancelMeetingTheAnswerCompletesTheCallOnce) {
   EXPECT_EQ(server_->connections().size(), 1u);
 }
 
+// A cancelled streaming call's server goes on streaming until the cancel
+// reaches it (nothing tells it): every later answer of that call, interim
+// or final, is dropped, and the connection and the calls on it go on.
+TEST_F(ClientTest, ACancelledStreamsLaterAnswersAreDroppedAndTheConnectionGoesOn) {
+  check_period_s_ = 600;
+  constexpr uint32_t kStreamProcId = 77;
+  std::mutex streams_mutex;
+  std::vector<std::shared_ptr<testcluster::HeldCall>> streams;
+  server_->Register(testcluster::EchoService::kInterfaceId, kStreamProcId,
+                    [&](const testcluster::Request&) {
+                      testcluster::Response response;
+                      response.stream = std::make_shared<testcluster::HeldCall>();
+                      std::lock_guard<std::mutex> lock(streams_mutex);
+                      streams.push_back(response.stream);
+                      return response;
+                    });
+  constexpr uint32_t kHeldProcId = 78;
+  server_->Register(testcluster::EchoService::kInterfaceId, kHeldProcId,
+                    [](const testcluster::Request&) {
+                      echotest::EchoResponse reply;
+                      reply.set_payload("held");
+                      testcluster::Response response = testcluster::Response::Of(reply);
+                      response.hold_final = true;
+                      return response;
+                    });
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  const int64_t dropped = client_metrics::unknown_request_probably_cancelled.Value();
+  for (const bool ends_with_final : {false, true}) {
+    SCOPED_TRACE(ends_with_final ? "interim answers, then the final one" : "interim answers only");
+    const uint32_t call_id = ends_with_final ? 20 : 10;
+    echotest::EchoRequest message;
+    message.set_payload("stream");
+    ClientRequestData data(testcluster::EchoService::kInterfaceId, kStreamProcId, call_id, call_id,
+                           nullptr, &message, {}, 0, false, 0);
+    ASSERT_TRUE(data.SerializeToInternalBuffer());
+    RecordingCallback streamed;
+    const auto request = std::make_shared<ClientRequest>(Target(), call_id, 0, false,
+                                                         data.GetSendBuffers(), 30'000, &streamed,
+                                                         nullptr);
+    client_->SendRequest(request);
+    std::shared_ptr<testcluster::HeldCall> stream;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(streams_mutex);
+      if (streams.empty()) return false;
+      stream = streams.back();
+      streams.clear();
+      return true;
+    }));
+    ASSERT_TRUE(stream->PushInterim(""));
+    ASSERT_TRUE(streamed.WaitForInterim(1));
+    // A bystander on the same connection, in flight across the dropped
+    // answers.
+    RecordingCallback bystander;
+    ClientRequestData held(testcluster::EchoService::kInterfaceId, kHeldProcId, call_id + 1,
+                           call_id + 1, nullptr, &message, {}, 0, false, 0);
+    ASSERT_TRUE(held.SerializeToInternalBuffer());
+    client_->SendRequest(std::make_shared<ClientRequest>(Target(), call_id + 1, 0, false,
+                                                         held.GetSendBuffers(), 30'000,
+                                                         &bystander, nullptr));
+    request->Cancel();
+    const Outcome cancelled = streamed.Wait();
+    EXPECT_EQ(cancelled.error_type, pbrpc::CANCELLED);
+    const int64_t before = client_metrics::unknown_request_probably_cancelled.Value();
+    ASSERT_TRUE(stream->PushInterim(""));
+    ASSERT_TRUE(stream->PushInterim(""));
+    if (ends_with_final) {
+      echotest::EchoResponse reply;
+      reply.set_payload("late");
+      ASSERT_TRUE(stream->Finish(testcluster::Response::Of(reply)));
+    }
+    const int64_t answers = ends_with_final ? 3 : 2;
+    EXPECT_TRUE(WaitUntil([&] {
+      return client_metrics::unknown_request_probably_cancelled.Value() == before + answers;
+    }));
+    server_->ReleaseHeldResponses();
+    const Outcome outcome = bystander.Wait();
+    EXPECT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_EQ(streamed.completions(), 1);
+    EXPECT_TRUE(Call(call_id + 2, Target()).finished);
+    EXPECT_EQ(server_->connections().size(), 1u);
+  }
+  EXPECT_EQ(client_metrics::unknown_request_probably_cancelled.Value() - dropped, 5);
+}
+
 // A request that a closing connection gives back goes out on the next
 // connection with the deadline it got when it was first handed over:
 // sending it again never extends the call.
