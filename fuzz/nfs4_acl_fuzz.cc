@@ -73,8 +73,8 @@ VELMORA_FUZZ_TARGET(nfs4_acl) {
                      "more ACEs than bytes");
 
   const std::string encoded = velmora::acls::EncodeNfs4Acl(acl);
-  VELMORA_FUZZ_CHECK(nfs4_acl, velmora::acls::Nfs4AclSize(acl) >= encoded.size(),
-                     "size query smaller than the attribute");
+  VELMORA_FUZZ_CHECK(nfs4_acl, velmora::acls::Nfs4AclSize(acl) == encoded.size(),
+                     "size query other than the attribute's length");
   velmora::pbrpc::AccessControlList decoded;
   VELMORA_FUZZ_CHECK(nfs4_acl, velmora::acls::DecodeNfs4Acl(encoded, &decoded),
                      "an encoded ACL does not decode");

@@ -96,7 +96,10 @@ std::string EncodeNfs4Acl(const pbrpc::AccessControlList& acl) {
 size_t Nfs4AclSize(const pbrpc::AccessControlList& acl) {
   size_t length = kNfs4WordSize;
   for (const Ace& ace : acl.entries()) {
-    length += kNfs4AceHeaderSize + static_cast<size_t>(PaddedToWord(WhoText(ace.principal()).size()));
+    const size_t who_length = WhoText(ace.principal()).size();
+    // Left out by the encoder, so not counted here either.
+    if (who_length == 0) continue;
+    length += kNfs4AceHeaderSize + static_cast<size_t>(PaddedToWord(who_length));
   }
   return length;
 }

@@ -37,9 +37,9 @@ bool DecodeNfs4Acl(std::string_view attribute, pbrpc::AccessControlList* acl);
 // first zero byte) cannot be written and are left out.
 std::string EncodeNfs4Acl(const pbrpc::AccessControlList& acl);
 
-// The length for a size query: every entry counted, an empty principal as
-// 16 bytes, so it may exceed what EncodeNfs4Acl then writes (a reader given
-// more room than it needs is served).
+// The length for a size query: exactly what EncodeNfs4Acl writes, the
+// entries it leaves out not counted.  A caller that sizes its buffer by the
+// query and then checks the length it got must see the same number.
 size_t Nfs4AclSize(const pbrpc::AccessControlList& acl);
 
 }  // namespace acls

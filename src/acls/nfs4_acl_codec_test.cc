@@ -58,12 +58,24 @@ TEST(Nfs4AclCodecTest, EncodesTheXdrLayout) {
   EXPECT_EQ(EncodeNfs4Acl(AclOf({{"dave", kD, 0, 0x2}})), Words({1, 1, 0, 2, 4}) + "dave");
 }
 
-TEST(Nfs4AclCodecTest, EmptyPrincipalsAreLeftOutButCounted) {
+// The size query answers the length of the value a read then returns: a
+// reader that checks what it got against what it was told (or allocates
+// exactly that) must not find a shorter value.
+TEST(Nfs4AclCodecTest, EmptyPrincipalsAreLeftOutAndNotCounted) {
   pbrpc::AccessControlList acl = AclOf({{"", kA, 0, 0x1}, {"bob", kA, 0, 0x1}});
   // A principal that ends at a zero byte at once is as empty.
   acl.add_entries()->set_principal(std::string("\0x", 2));
   EXPECT_EQ(EncodeNfs4Acl(acl), Words({1, 0, 0, 1, 3}) + std::string("bob\0", 4));
-  EXPECT_EQ(Nfs4AclSize(acl), 4u + 16 + 20 + 16);
+  EXPECT_EQ(Nfs4AclSize(acl), 4u + 20);
+  // Only empty principals: the value is the bare count.
+  const pbrpc::AccessControlList empty_only = AclOf({{"", kD, 0, 0x2}, {"", kA, 0, 0x1}});
+  EXPECT_EQ(EncodeNfs4Acl(empty_only), Words({0}));
+  EXPECT_EQ(Nfs4AclSize(empty_only), 4u);
+  // A principal cut at a zero byte counts its text before it only.
+  pbrpc::AccessControlList cut;
+  cut.add_entries()->set_principal(std::string("carol\0tail", 10));
+  EXPECT_EQ(Nfs4AclSize(cut), EncodeNfs4Acl(cut).size());
+  EXPECT_EQ(Nfs4AclSize(cut), 4u + 16 + 8);
 }
 
 TEST(Nfs4AclCodecTest, DecodesWellFormedAttributes) {
@@ -175,7 +187,7 @@ TEST(Nfs4AclCodecTest, SurvivesDamagedAttributes) {
     pbrpc::AccessControlList again;
     ASSERT_TRUE(DecodeExact(EncodeNfs4Acl(acl), &again));
     EXPECT_EQ(Rows(again), rows);
-    EXPECT_GE(Nfs4AclSize(acl), EncodeNfs4Acl(acl).size());
+    EXPECT_EQ(Nfs4AclSize(acl), EncodeNfs4Acl(acl).size());
   }
   // The damage left a fair share decodable, so both outcomes were checked.
   EXPECT_GT(decoded, 400);

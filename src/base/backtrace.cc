@@ -7,11 +7,9 @@
 #include <cstring>
 #include <iomanip>
 #include <sstream>
+#include <string_view>
 
-#include <boost/xpressive/xpressive.hpp>
 #include "base/json.h"
-
-#include "base/system_statics.h"
 
 namespace velmora {
 
@@ -45,19 +43,57 @@ std::string RawBacktrace::FancyCallChainString() const {
 }
 
 namespace internal {
+namespace {
+
+// The frames of the stack-dumping machinery itself.
+constexpr std::string_view kCallChainSkipNames[] = {
+    "DumpStackFancyString", "RawBacktrace::FancyCallChainString",
+    "RawBacktrace::CreateBacktrace", "TaskGroupWithException"};
+
+bool IsCallChainSkipFrame(std::string_view symbol) {
+  for (std::string_view name : kCallChainSkipNames) {
+    if (symbol.find(name) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsQualifiedNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == ':';
+}
+
+// The first function of our own namespace in a frame's text: the qualified
+// name after "velmora::" up to its parameter list, that is, the first
+// "velmora::" followed by letters, digits, '_' and ':' and then '(' (a
+// template or operator name does not qualify).  Empty when there is none.
+std::string_view OwnFunctionName(std::string_view symbol) {
+  constexpr std::string_view kPrefix = "velmora::";
+  for (size_t at = symbol.find(kPrefix); at != std::string_view::npos;
+       at = symbol.find(kPrefix, at + 1)) {
+    const size_t begin = at + kPrefix.size();
+    size_t end = begin;
+    while (end < symbol.size() && IsQualifiedNameChar(symbol[end])) {
+      ++end;
+    }
+    if (end > begin && end < symbol.size() && symbol[end] == '(') {
+      return symbol.substr(begin, end - begin);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string RenderCallChain(const std::vector<std::string>& symbols) {
-  namespace xp = boost::xpressive;
-  const xp::sregex& skip = CallChainSkipPattern();
-  const xp::sregex& name = CallChainNamePattern();
   std::string chain;
   for (size_t i = symbols.size(); i-- > 0;) {
     const std::string& symbol = symbols[i];
-    xp::smatch match;
-    if (IsCompiled(skip) && xp::regex_search(symbol, skip)) {
+    if (IsCallChainSkipFrame(symbol)) {
       chain += "…";
-    } else if (IsCompiled(name) && xp::regex_search(symbol, match, name)) {
-      chain += match[1].str();
+    } else if (const std::string_view name = OwnFunctionName(symbol); !name.empty()) {
+      chain += name;
     } else {
       chain += "⚙";
     }

@@ -136,6 +136,10 @@ TEST(CallChainTest, RendersOurFramesOutermostFirst) {
       // A name inside a foreign frame's text still counts.
       {{"std::_Function_handler<void (), velmora::Pool::Run(int)::{lambda()#1}>::_M_invoke() [0x1]"},
        "Pool::Run"},
+      // The first of our names that reaches its parameter list counts.
+      {{"velmora::Map<velmora::Key>::Find(velmora::Key) [0x1]"}, "⚙"},
+      {{"void velmora::Map<int>::Find<velmora::X>() velmora::Io_2::Run(int) [0x1]"}, "Io_2::Run"},
+      {{"velmora::(anonymous) [0x1]", "velmora::", "velmora::Name"}, "⚙ ➙ ⚙ ➙ ⚙"},
       {{"velmora::RawBacktrace::CreateBacktrace() [0x1]", "velmora::TaskGroupWithException::Join() [0x2]",
         "0x7f00"},
        "⚙ ➙ … ➙ …"},

@@ -7,16 +7,25 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <boost/xpressive/xpressive.hpp>
-
-#include "base/system_statics.h"
 #include "util/logging.h"
 
 namespace velmora {
 
 bool IsUuid(const std::string& text) {
-  const boost::xpressive::sregex& pattern = internal::UuidPattern();
-  return internal::IsCompiled(pattern) && boost::xpressive::regex_match(text, pattern);
+  if (text.size() != 36) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') {
+        return false;
+      }
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Uint128 ConvertUuidToUint128(const char* uuid) {

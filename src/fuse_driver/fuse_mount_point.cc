@@ -56,6 +56,11 @@ std::atomic<fuse_session*> shutdown_signal_session{nullptr};
 std::atomic<int> shutdown_deadline_fd{-1};
 constexpr char kArmDeadline = 'a';
 constexpr char kStopDeadline = 's';
+// The longest a shutdown deadline is, about 31 years: the tunables take any
+// 64-bit count ("never" is often written as the largest), and the clock's
+// nanoseconds hold a point a little over 292 years ahead only.  Longer
+// waits would wrap into the past and end the client at once.
+constexpr int64_t kLongestDeadlineWaitMs = int64_t{1'000'000'000'000};
 // Set once the program's session loop is about to run.
 std::atomic<bool> startup_ended{false};
 // Set by the first shutdown signal; never cleared.
@@ -481,8 +486,10 @@ void ShutdownDeadline::Wait() {
     if (command == kStopDeadline) return;
     if (command == kArmDeadline) break;
   }
-  const int64_t cancel_after = std::max<int64_t>(0, shutdown_cancel_after_ms.Get());
-  const int64_t timeout = std::max<int64_t>(cancel_after, shutdown_timeout_ms.Get());
+  const int64_t cancel_after =
+      std::clamp<int64_t>(shutdown_cancel_after_ms.Get(), 0, kLongestDeadlineWaitMs);
+  const int64_t timeout =
+      std::clamp<int64_t>(shutdown_timeout_ms.Get(), cancel_after, kLongestDeadlineWaitMs);
   if (!startup_ended.load()) {
     // Start-up waits on the cluster (the volume, the registration) for as
     // long as it takes; nothing it does is worth the grace.

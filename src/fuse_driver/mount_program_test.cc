@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1092,6 +1093,24 @@ TEST_F(MountProgramTest, SigtermEndsTheSessionAndUnmounts) {
   // The signal comes while start-up still waits on the cluster (for the
   // time, the volume, the registration): it ends as a shutdown all the same.
   EXPECT_THAT(log, testing::Not(HasSubstr("mount.velmora failed")));
+}
+
+// "Never" written as the largest count: the deadline's steps must not wrap
+// into the past and cancel, unmount and end a healthy daemon at once with
+// status 1 (the client's own shutdown takes well under either step).
+TEST_F(MountProgramTest, SigtermWithDeadlinesOfTheLargestCountEndsTheSessionCleanly) {
+  const std::string largest = std::to_string(std::numeric_limits<int64_t>::max());
+  const pid_t daemon = StartForeground(
+      {}, {"--shutdown_cancel_after_ms=" + largest, "--shutdown_timeout_ms=" + largest});
+  std::ofstream(Path("before")) << "written";
+  ASSERT_EQ(ReadFile(Path("before")), "written");
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(daemon), 0) << ReadFile(log_file_);
+  daemons_.clear();
+  EXPECT_FALSE(IsMounted(mount_dir_));
+  const std::string log = ReadFile(log_file_);
+  EXPECT_THAT(log, HasSubstr("Shutdown procedure initiated"));
+  EXPECT_THAT(log, testing::Not(HasSubstr("The client has not ended")));
 }
 
 // A daemon whose cluster is gone still ends on SIGTERM, in bounded time,

@@ -2,6 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -1623,6 +1630,137 @@ TEST_F(WaitingCallerLargeAnswerTest, ItsMessageAndDataLandInTheirOwnSegmentsHowe
   }
 }
 
+// The client's end of its one connection to `port`, found among this
+// process's descriptors (-1 when there is not exactly one), and what the
+// kernel says of it: the receive low-water mark and the bytes queued unread.
+int ClientSocketTo(uint16_t port) {
+  int found = -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  const int own = ::dirfd(dir);
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat status{};
+    if (entry->d_name[0] == '.' || fd == own || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    found = fd;
+    ++count;
+  }
+  ::closedir(dir);
+  return count == 1 ? found : -1;
+}
+
+int ReceiveLowWater(int fd) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, &length) == 0 ? value : -1;
+}
+
+int QueuedBytes(int fd) {
+  int value = -1;
+  return ::ioctl(fd, SIOCINQ, &value) == 0 ? value : -1;
+}
+
+// The highest low-water mark the kernel keeps (half of what a receive
+// buffer may grow to).
+int64_t LargestLowWater() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
+  int64_t low = 0, initial = 0, high = 0;
+  in >> low >> initial >> high;
+  return high / 2;
+}
+
+// The rest of a large answer is waited for whole, by whoever reads it: once
+// the answer's first part is in, its reader sleeps until the rest has come
+// (the socket's receive low-water mark is at the rest), so that a part of
+// the rest arriving alone waits unread in the socket; a close in the middle
+// still wakes the reader at once.  Afterwards the mark is one byte again,
+// so that the next small answer, and the keep-alives, wake their reader.
+TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
+  struct Case {
+    const char* name;
+    bool caller_reads;
+    bool server_closes;
+  };
+  const Case cases[] = {
+      {"the I/O thread, the rest arriving", false, false},
+      {"a waiting caller, the rest arriving", true, false},
+      {"the I/O thread, closed in the middle", false, true},
+      {"a waiting caller, closed in the middle", true, true},
+  };
+  constexpr int64_t kFirst = 100'000;
+  constexpr int64_t kPiece = 200'000;
+  const std::string data = testcluster::PatternData(1 << 20);
+  // The record's header and message come on top of its data.
+  const int64_t rest_of_data = static_cast<int64_t>(data.size()) - kFirst;
+  server_->SetKeepAlivePeriod(std::chrono::milliseconds(5));
+  uint32_t call_id = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient();
+    ASSERT_TRUE(Call(++call_id, Target()).finished);
+    const int fd = ClientSocketTo(server_->endpoint().port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReceiveLowWater(fd), 1);
+    server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord, .count = kFirst});
+    WordCallback waiter;
+    const std::shared_ptr<ClientRequest> request = HeldDataCall(++call_id, &waiter, "whole", data);
+    const size_t requests = server_->request_count() + 1;
+    if (c.caller_reads) {
+      SendAndReadAsCaller(request, &waiter, requests);
+    } else {
+      client_->SendRequest(request);
+      ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests; }));
+    }
+    server_->ReleaseHeldResponses();
+    ASSERT_TRUE(WaitUntil([&] { return QueuedBytes(fd) == 0 && ReceiveLowWater(fd) > 1; }));
+    const int64_t mark = ReceiveLowWater(fd);
+    EXPECT_GE(mark, std::min(rest_of_data, LargestLowWater()));
+    EXPECT_LE(mark, rest_of_data + 4096);
+    // A part of the rest alone wakes nobody.  (A waiting caller looks at
+    // its connection once a second, and then takes what is there.)
+    server_->SendStalledRest(kPiece);
+    EXPECT_TRUE(WaitUntil([&] {
+      return QueuedBytes(fd) == kPiece || (c.caller_reads && ReceiveLowWater(fd) == mark - kPiece);
+    }));
+    EXPECT_EQ(waiter.completions(), 0);
+    if (c.server_closes) {
+      server_->CloseConnections();
+    } else {
+      server_->SendStalledRest();
+    }
+    if (c.caller_reads) caller_.join();
+    const Outcome outcome = waiter.Wait();
+    EXPECT_EQ(waiter.completions(), 1);
+    if (c.server_closes) {
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_EQ(outcome.error_type, pbrpc::NETWORK_ERROR);
+      EXPECT_EQ(outcome.error_message, "Connection lost while reading message");
+      EXPECT_TRUE(Call(++call_id, Target(), "after").finished);
+    } else {
+      ASSERT_TRUE(outcome.finished) << outcome.error_message;
+      EXPECT_TRUE(outcome.data == data);
+      if (c.caller_reads) {
+        EXPECT_EQ(outcome.thread, caller_id_.load());
+      }
+      EXPECT_TRUE(WaitUntil([&] { return ReceiveLowWater(fd) == 1; }));
+      const int64_t keep_alives = client_metrics::keep_alive_received.Value();
+      EXPECT_TRUE(WaitUntil([&] { return client_metrics::keep_alive_received.Value() > keep_alives; }));
+      const Outcome after = Call(++call_id, Target(), "after");
+      EXPECT_TRUE(after.finished);
+      EXPECT_EQ(client_->connection_count(), 1u);
+    }
+    client_->Stop();
+    client_.reset();
+  }
+}
+
 // A cancel ends its request at once (the client's check comes only every
 // ten minutes here), wherever the request waits: in flight, when its late
 // answer is dropped; queued behind a caller's write, when it is never
@@ -2373,6 +2511,19 @@ TEST(MultiClientTest, NamesItsClientsAndTakesAtLeastOne) {
     EXPECT_EQ(multi.client_count(), 1u) << count;
   }
   ASSERT_TRUE(SetGlobalConstant("multiclient_nr_clients", "4"));
+}
+
+// The registry's configuration sets tunables while the client runs: a
+// refresh period of a day or more (or below 0) must not fail the timer's
+// assertion and end the client.
+TEST(MultiClientTest, ARefreshPeriodTheTimerCannotTakeIsBounded) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kHeapAllocator);
+  for (const char* period : {"86400000", "2147483647", "-5"}) {
+    SCOPED_TRACE(period);
+    testing_support::ScopedTunable refresh("multiclient_refresh_ms", period);
+    MultiClient multi(10, 1, 600, std::make_shared<SSLOptions>());
+    EXPECT_EQ(multi.client_count(), 4u);
+  }
 }
 
 // The RDMA form: the set-up's checks, its queue-pair clients (known only

@@ -411,6 +411,26 @@ TEST_F(XAttrTest, AclsOfAFileWithoutStoredAcl) {
   EXPECT_EQ(StoredAcl(id).SerializeAsString(), replaced.SerializeAsString());
 }
 
+// A stored entry without a principal (the service keeps what it was sent)
+// cannot be written as an NFSv4 ACE and is left out of the value: the size
+// query must announce the length the read returns, not more.
+TEST_F(XAttrTest, Nfs4AclSizeQueryMatchesTheValueWithANamelessEntryStored) {
+  const int64_t id = MakeFile({}, 0100644);
+  pbrpc::AccessControlList stored;
+  AddEntry(&stored, "OWNER@", 0, 0x1e01a7);
+  AddEntry(&stored, "", 0, 0x1200a1);
+  AddEntry(&stored, "EVERYONE@", 0, 0x120080);
+  StoreAcl(id, stored);
+  Start();
+  const uint64_t ino = Kernel(id);
+  const int needed = Get(ino, "system.nfs4_acl", 0).first;
+  ASSERT_GT(needed, 0);
+  const auto [length, value] = Get(ino, "system.nfs4_acl", 4096);
+  EXPECT_EQ(length, needed);
+  EXPECT_EQ(value.size(), static_cast<size_t>(needed));
+  EXPECT_EQ(Get(ino, "system.nfs4_acl", static_cast<size_t>(needed)).first, needed);
+}
+
 // The ACL attributes need to know whether the file is a directory; a
 // service's stat that leaves the mode out fails each call with EIO and
 // stores nothing, instead of ending the mount.

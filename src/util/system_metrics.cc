@@ -32,8 +32,9 @@ namespace velmora {
 
 namespace {
 
+constexpr int64_t kDefaultMetricsRefreshMs = 120000;
 GlobalConstant<int64_t> kMetricsRefreshMs(
-    "system_metrics_refresh_ms", 120000,
+    "system_metrics_refresh_ms", kDefaultMetricsRefreshMs,
     "Time after which the system metrics are refreshed, e.g. process memory data");
 GlobalConstant<int64_t> system_metrics_self_kill_on_memory_anon_mb(
     "system_metrics_self_kill_on_memory_anon_mb", -1,
@@ -603,9 +604,19 @@ void RefreshSystemMetrics() {
   const std::shared_ptr<RegisteredTimer> timer = RefreshTimer();
   if (timer == nullptr) return;
   RefreshSystemMetricsOnce();
-  CHECK(kMetricsRefreshMs.Get() > 0);
+  // The registry's configuration may have changed the period since the
+  // start, which checked it: a value it sends must not end the client, so a
+  // period of 0 or below waits for the default one instead.
+  int64_t delay_ms = RefreshDelayMs();
+  if (delay_ms <= 0) {
+    // One line per pass, and the passes are the default period apart.
+    LOG(WARNING) << "system_metrics_refresh_ms is " << delay_ms
+                 << ", not above 0: refreshing after the default " << kDefaultMetricsRefreshMs
+                 << " ms";
+    delay_ms = kDefaultMetricsRefreshMs;
+  }
   // Runs inside the timer's callback, which holds the timer's lock.
-  timer->RescheduleWithJitter(RefreshDelayMs());
+  timer->RescheduleWithJitter(delay_ms);
 }
 
 void StopSystemMetricsUpdater() {

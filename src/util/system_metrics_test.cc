@@ -546,6 +546,30 @@ TEST_F(SystemMetricsDeathTest, UpdaterStartsOnceOnTheTimer) {
         StartSystemMetricsUpdater();
       },
       "Assertion has failed kMetricsRefreshMs.Get\\(\\) > 0: ");
+
+  // The registry's configuration sets tunables while the client runs: a
+  // period it makes 0 or negative after the start is not the client's own
+  // mistake and must not end it.  The pass still runs, and the next one
+  // waits for the default period.
+  for (const char* period : {"0", "-5"}) {
+    SCOPED_TRACE(period);
+    EXPECT_EXIT(
+        {
+          testing_support::HeldTimerExecutor timers;
+          ScopedDefaultTimer held(&timers);
+          StartSystemMetricsUpdater();
+          ScopedTunable pushed("system_metrics_refresh_ms", period);
+          WriteFile("/proc/meminfo", "MemFree:  500 kB\n");
+          ScopedLogCapture capture;
+          RefreshSystemMetrics();
+          const bool refreshed = TextOf("/server/memory_MemFree") == "500 kB";
+          const bool said =
+              capture.Contains("not above 0: refreshing after the default 120000 ms");
+          StopSystemMetricsUpdater();
+          exit(refreshed && said ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
