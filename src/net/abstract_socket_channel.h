@@ -132,6 +132,17 @@ class AbstractSocketChannel {
   //   caller reads.
   //   The wait calls `handler(owner.get(), error)` and keeps `owner` alive
   //   until then; nothing is allocated for it in the steady state.
+  //   set_receive_low_water: readiness (async_wait_readable, wait_readable)
+  //   and the kernel's wake-up of a reader come once `bytes` are queued (or
+  //   at the end of the stream, an error or a shut-down), not at the first
+  //   byte; receives that do not wait take what is there, whatever the
+  //   mark.  A reader sets it only to bytes the peer owes it next (the rest
+  //   of a begun record), and back to 1 before it waits for anything else,
+  //   or it waits for bytes that never come.  Remembered per connection
+  //   (a new one starts at 1), so that setting the same mark again costs
+  //   nothing.  True when the mark is now `bytes` (the kernel may hold it
+  //   lower: never higher than what its receive buffer can take); false
+  //   where the channel has none (the default) or the socket refused it.
   using WaitHandler = void (*)(void* owner, const std::error_code& error);
   enum class Readiness { kReadable, kWoken, kTimedOut };
   virtual void async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler);
@@ -141,6 +152,7 @@ class AbstractSocketChannel {
   virtual Readiness wait_readable(int64_t timeout_ms, int wake_fd);
   virtual std::size_t receive_whole(const asio::mutable_buffer& buffer, std::error_code& error);
   virtual void hold_readable_wait(bool /*held*/) {}
+  virtual bool set_receive_low_water(std::size_t /*bytes*/) { return false; }
   // Whether the peer's end or an error has been seen on the socket (a
   // channel that does not track it says no).
   virtual bool stream_ended() const { return false; }

@@ -71,8 +71,17 @@ constexpr int64_t kLeadingReadBytes = 1024;
 // before it looks at the connection's state again.
 constexpr int64_t kWaiterRecordPollMs = 1000;
 // A rest at least this large that did not arrive with the first receives
-// is received whole, in one receive that waits.
+// is received whole, in one receive that waits, where the channel cannot
+// set a low-water mark (kRecordRestLowWaterBytes).
 constexpr int64_t kWaiterWholeRestBytes = 64 * 1024;
+// A begun record's rest at least this large is waited for with the socket's
+// receive low-water mark at the rest: a 1 MiB answer comes over loopback in
+// many bursts, and each one would otherwise wake its reader (5-6 switches
+// per MiB).  Smaller rests come in a burst or two.
+constexpr int64_t kRecordRestLowWaterBytes = 64 * 1024;
+// The highest mark asked for: a larger rest is waited for in parts of this
+// size (the kernel caps the mark lower where its receive buffer is smaller).
+constexpr int64_t kMaximumReceiveLowWater = 4 << 20;
 // Large records read whole and handled one inside the other's processing
 // on the I/O thread before the next is posted.
 constexpr int kMaxInlineRecords = 8;
@@ -865,6 +874,12 @@ bool ClientConnection::ErasePendingCall(uint32_t call_id) {
 }
 
 void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::string& text) {
+  if (interim_in_callback_ == call_id) {
+    // Its interim answer's callback still runs on the reading thread: the
+    // first failure is kept for when it has returned (HandleResponse).
+    if (!failure_after_interim_.has_value()) failure_after_interim_.emplace(type, text);
+    return;
+  }
   const auto it = FindRequest(call_id);
   if (it == request_table_.end()) {
     LOG(INFO) << "Could not fail request " << call_id;
@@ -1049,6 +1064,7 @@ void ClientConnection::ReadChunk() {
 }
 
 void ClientConnection::ArmReadWait() {
+  AwaitNewRecord();
   read_side_waiting_ = true;
   read_owner_.fetch_or(kIoWaitArmed);
   channel_->async_wait_readable(shared_from_this(), [](void* self, const std::error_code& error) {
@@ -1185,6 +1201,7 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
     const int64_t left_ms = (deadline_ns - ConnectionNowNs()) / 1'000'000;
     if (left_ms <= 0) break;
     AbstractSocketChannel::Readiness readiness;
+    AwaitNewRecord();
     {
       // The channel stays: it is replaced only after every operation of
       // the connection, this role among them, has ended.
@@ -1208,6 +1225,10 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
 }
 
 void ClientConnection::GiveBackReaderRole() {
+  // The I/O thread's wait, pending or armed below, is for a new record: a
+  // mark this thread left from a record's rest would keep a small answer
+  // from waking it.
+  if (!close_deferred_) AwaitNewRecord();
   const uint32_t old = read_owner_.fetch_and(~kCallerReads);
   if (close_deferred_) {
     // Closed now, or by a sender that still writes when it is done.
@@ -1401,6 +1422,7 @@ void ClientConnection::ReadRecordRest(int segment, int64_t received) {
       record_received_ = received;
       // A caller that waits meanwhile may take the rest over (ReadForWaiter).
       record_wait_pending_ = true;
+      AwaitRecordRest(RecordRestBytes(segment, received));
       RegisterAsyncOperation(1);
       channel_->async_wait_readable(shared_from_this(), [](void* self, const std::error_code& error) {
         static_cast<ClientConnection*>(self)->OnRecordReadable(error);
@@ -1461,6 +1483,25 @@ void ClientConnection::OnRecordReadable(const std::error_code& error) {
   }
   OnReadable(error);
 }
+
+int64_t ClientConnection::RecordRestBytes(int segment, int64_t received) const {
+  // The lengths come from a checked marker: their sum is bounded.
+  int64_t rest = -received;
+  for (int later = segment; later < 3; ++later) rest += receive_lengths_[later];
+  return rest;
+}
+
+bool ClientConnection::AwaitRecordRest(int64_t rest) {
+  // The rest is the next bytes on the stream, so the mark never keeps the
+  // reader from anything it needs: the wait ends when the record is whole.
+  if (rest < kRecordRestLowWaterBytes) {
+    AwaitNewRecord();
+    return false;
+  }
+  return channel_->set_receive_low_water(static_cast<size_t>(std::min(rest, kMaximumReceiveLowWater)));
+}
+
+void ClientConnection::AwaitNewRecord() { channel_->set_receive_low_water(1); }
 
 void ClientConnection::CompleteRecordRead() {
   RegisterAsyncOperation(1);
@@ -1526,13 +1567,19 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
     std::size_t n = 0;
     bool waited_whole = false;
     if (emptied) {
+      // The peer owes these bytes: a large rest is waited for with the
+      // low-water mark at it, one wake-up and one receive for all of it.
+      // Without a mark, a large rest is received in one receive that waits
+      // (one system call, though woken at each burst); never with a mark
+      // above 1, which that receive, taking bytes as they come, would never
+      // see reached.
+      const bool marked = AwaitRecordRest(RecordRestBytes(segment, received));
+      const bool whole = !marked && left >= kWaiterWholeRestBytes && channel_->set_receive_low_water(1);
       {
-        // The peer owes these bytes: a large rest is received in one
-        // receive that waits (no readiness wait and receive per burst).
         // A close, a reset, a time-out or Stop shuts the socket down,
-        // which ends that receive as it ends a readiness wait.
+        // which ends either wait.
         ScopedIoMutexRelease released(io_mutex_);
-        if (left >= kWaiterWholeRestBytes) {
+        if (whole) {
           n = channel_->receive_whole(rest, error);
           waited_whole = error != asio::error::operation_not_supported;
           if (!waited_whole) error.clear();
@@ -1671,15 +1718,24 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
   }
   if (outcome == ResponseOutcome::kInterim) {
     client_metrics::interim_responses.Increment();
+    // A reading caller runs the callback while the I/O thread may cancel or
+    // time out the same call: that failure waits for the callback's end.
+    interim_in_callback_ = call_id;
     {
       ScopedIoMutexRelease released(io_mutex_);
       request->callback()->OnInterimResponse(std::move(receive_hdr_), std::move(receive_msg_),
                                              std::move(receive_data_), false);
     }
+    interim_in_callback_.reset();
     if (!request->interim_response_received()) {
       client_metrics::streaming_rpcs_in_flight.IncrementBy(1);
     }
     request->MarkInterimResponse();
+    if (failure_after_interim_.has_value()) {
+      const std::pair<int32_t, std::string> failure = std::move(*failure_after_interim_);
+      failure_after_interim_.reset();
+      FailRequest(call_id, failure.first, failure.second);
+    }
   } else {
     client_metrics::rpcs_in_flight.DecrementBy(1);
     client_metrics::request_roundtrip_latency.AddSample(

@@ -33,12 +33,16 @@
 // room when the bytes are there; a receive that comes short tells that the
 // socket is empty, and the next one waits for readiness first.  A waiting
 // caller receives a segment's rest together with the next segment's first
-// bytes (a large answer's message and its data).  A waiting
-// caller whose large rest has not arrived yet receives it in one receive
-// that waits for all of it (receive_whole), rather than one readiness wait
-// and one receive per burst.  A caller that comes to wait while the I/O
-// thread waits for the rest of a large record it began (the answer
-// arrived before its caller waited) takes that rest over.
+// bytes (a large answer's message and its data).  Whoever waits for a
+// large rest that has not arrived yet (the I/O thread or a waiting caller)
+// first sets the socket's receive low-water mark to it, so that the wait
+// ends once the rest is in, with one wake-up and one receive rather than
+// one of each per burst; the mark is one byte again before any wait for a
+// new record.  A waiting caller on a channel without marks receives such a
+// rest in one receive that waits for all of it (receive_whole).  A caller
+// that comes to wait while the I/O thread waits for the rest of a large
+// record it began (the answer arrived before its caller waited) takes that
+// rest over.
 //
 // Sending: a connected plain connection takes requests straight from the
 // callers' threads into its send queue (Submit), which many threads may
@@ -88,6 +92,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -324,6 +329,16 @@ class ClientConnection : public EndpointSubscriber,
   // receive came short.
   void ReadRecordRest(int segment, int64_t received);
   void OnRecordReadable(const std::error_code& error);
+  // The record being read lacks `RecordRestBytes(segment, received)` more
+  // bytes, and its reader is about to wait for them: a large rest sets the
+  // socket's receive low-water mark to it (capped), so that the wait ends
+  // once the rest is in rather than at each burst of it.  False when the
+  // mark is 1 (a small rest, or a channel without marks) and the wait
+  // ends at the first byte.  Before a wait for anything but a begun
+  // record's rest, AwaitNewRecord sets it back to 1.
+  int64_t RecordRestBytes(int segment, int64_t received) const;
+  bool AwaitRecordRest(int64_t rest);
+  void AwaitNewRecord();
   // Handles a record read whole on the I/O thread (see kMaxInlineRecords).
   void CompleteRecordRead();
   void HandleResponse(int64_t received_ns);
@@ -397,6 +412,11 @@ class ClientConnection : public EndpointSubscriber,
   bool writer_outside_mutex_ = false;
   // A request of the write in progress was cancelled.
   bool cancelled_in_write_ = false;
+  // The call whose interim answer's callback runs with the I/O mutex
+  // released, and the failure that came for it meanwhile: it ends once
+  // that callback has returned, never while it runs.
+  std::optional<uint32_t> interim_in_callback_;
+  std::optional<std::pair<int32_t, std::string>> failure_after_interim_;
   // Reused by every write, so that the steady state allocates no lists.
   std::vector<asio::const_buffer> gather_list_;
 

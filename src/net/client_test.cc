@@ -2,6 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -947,6 +954,110 @@ TEST_F(WaitingCallerTest, ItCompletesEveryAnswerThatArrivesWhileItReads) {
   EXPECT_EQ(client_->connection_count(), 1u);
 }
 
+// Holds the thread that delivers its interim answer until released, and
+// notes whether the call ended while that delivery still ran.
+class HeldInterimCallback : public RecordingCallback {
+ public:
+  void OnInterimResponse(BufferView header, BufferView message, BufferView data,
+                         bool inline_ok) override {
+    {
+      std::unique_lock lock(mutex_);
+      in_interim_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      in_interim_ = false;
+    }
+    RecordingCallback::OnInterimResponse(std::move(header), std::move(message), std::move(data),
+                                         inline_ok);
+  }
+  void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool inline_ok,
+               bool from_server) override {
+    {
+      std::lock_guard lock(mutex_);
+      ended_during_interim_ = ended_during_interim_ || in_interim_;
+    }
+    RecordingCallback::OnError(error, inline_ok, from_server);
+  }
+  bool WaitUntilInInterim() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return in_interim_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool ended_during_interim() {
+    std::lock_guard lock(mutex_);
+    return ended_during_interim_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool in_interim_ = false;
+  bool released_ = false;
+  bool ended_during_interim_ = false;
+};
+
+// A reading caller delivers another call's interim answer without the I/O
+// mutex; a cancel of that call on the I/O thread meanwhile ends it only
+// once that delivery has returned: a call's callbacks never overlap, and
+// its end comes once.
+TEST_F(WaitingCallerTest, ACancelDuringAnInterimDeliveryEndsTheCallAfterIt) {
+  check_period_s_ = 600;
+  constexpr uint32_t kInterimThenHeldProcId = 79;
+  server_->Register(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId,
+                    [](const testcluster::Request&) {
+                      echotest::EchoResponse reply;
+                      reply.set_payload("late");
+                      testcluster::Response response = testcluster::Response::Of(reply);
+                      response.interim_messages.push_back("");
+                      response.hold_final = true;
+                      return response;
+                    });
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  WordCallback waiter;
+  SendAndReadAsCaller(HeldCall(2, &waiter, "mine"), &waiter, 2);
+  // A call whose end shows that the I/O thread ran what was posted before.
+  RecordingCallback marker;
+  const std::shared_ptr<ClientRequest> marked = HeldCall(3, &marker, "marker");
+  client_->SendRequest(marked);
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 3; }));
+
+  echotest::EchoRequest message;
+  message.set_payload("streamed");
+  ClientRequestData data(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId, 4, 4,
+                         nullptr, &message, {}, 0, false, 0);
+  ASSERT_TRUE(data.SerializeToInternalBuffer());
+  HeldInterimCallback streamed;
+  const auto request = std::make_shared<ClientRequest>(Target(), 4, 0, false,
+                                                       data.GetSendBuffers(), 30'000, &streamed,
+                                                       nullptr);
+  client_->SendRequest(request);
+  ASSERT_TRUE(streamed.WaitUntilInInterim());
+  request->Cancel();
+  marked->Cancel();
+  ASSERT_EQ(marker.Wait().error_type, pbrpc::CANCELLED);
+  // The cancel has run; the call has not ended under its interim delivery.
+  EXPECT_EQ(streamed.completions(), 0);
+  streamed.Release();
+  const Outcome outcome = streamed.Wait();
+  EXPECT_FALSE(streamed.ended_during_interim());
+  EXPECT_EQ(outcome.error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(outcome.error_message, "Request was canceled by user");
+  EXPECT_EQ(outcome.interim_responses, 1);
+  EXPECT_EQ(outcome.interim_thread, caller_id_.load());
+
+  server_->ReleaseHeldResponses();
+  caller_.join();
+  EXPECT_TRUE(waiter.Wait().finished);
+  EXPECT_EQ(streamed.completions(), 1);
+  EXPECT_TRUE(Call(5, Target(), "after").finished);
+  EXPECT_EQ(client_->connection_count(), 1u);
+}
+
 // Interim answers numbered "i<k>", then the final answer: what a streaming
 // call's callback saw, in order.
 class StreamCallback : public ClientRequestCallback {
@@ -1516,6 +1627,137 @@ TEST_F(WaitingCallerLargeAnswerTest, ItsMessageAndDataLandInTheirOwnSegmentsHowe
     EXPECT_EQ(outcome.thread, caller_id_.load());
     EXPECT_EQ(waiter.completions(), 1);
     EXPECT_TRUE(Call(++call_id, Target(), "after").finished);
+  }
+}
+
+// The client's end of its one connection to `port`, found among this
+// process's descriptors (-1 when there is not exactly one), and what the
+// kernel says of it: the receive low-water mark and the bytes queued unread.
+int ClientSocketTo(uint16_t port) {
+  int found = -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  const int own = ::dirfd(dir);
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat status{};
+    if (entry->d_name[0] == '.' || fd == own || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    found = fd;
+    ++count;
+  }
+  ::closedir(dir);
+  return count == 1 ? found : -1;
+}
+
+int ReceiveLowWater(int fd) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, &length) == 0 ? value : -1;
+}
+
+int QueuedBytes(int fd) {
+  int value = -1;
+  return ::ioctl(fd, SIOCINQ, &value) == 0 ? value : -1;
+}
+
+// The highest low-water mark the kernel keeps (half of what a receive
+// buffer may grow to).
+int64_t LargestLowWater() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
+  int64_t low = 0, initial = 0, high = 0;
+  in >> low >> initial >> high;
+  return high / 2;
+}
+
+// The rest of a large answer is waited for whole, by whoever reads it: once
+// the answer's first part is in, its reader sleeps until the rest has come
+// (the socket's receive low-water mark is at the rest), so that a part of
+// the rest arriving alone waits unread in the socket; a close in the middle
+// still wakes the reader at once.  Afterwards the mark is one byte again,
+// so that the next small answer, and the keep-alives, wake their reader.
+TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
+  struct Case {
+    const char* name;
+    bool caller_reads;
+    bool server_closes;
+  };
+  const Case cases[] = {
+      {"the I/O thread, the rest arriving", false, false},
+      {"a waiting caller, the rest arriving", true, false},
+      {"the I/O thread, closed in the middle", false, true},
+      {"a waiting caller, closed in the middle", true, true},
+  };
+  constexpr int64_t kFirst = 100'000;
+  constexpr int64_t kPiece = 200'000;
+  const std::string data = testcluster::PatternData(1 << 20);
+  // The record's header and message come on top of its data.
+  const int64_t rest_of_data = static_cast<int64_t>(data.size()) - kFirst;
+  server_->SetKeepAlivePeriod(std::chrono::milliseconds(5));
+  uint32_t call_id = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient();
+    ASSERT_TRUE(Call(++call_id, Target()).finished);
+    const int fd = ClientSocketTo(server_->endpoint().port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReceiveLowWater(fd), 1);
+    server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord, .count = kFirst});
+    WordCallback waiter;
+    const std::shared_ptr<ClientRequest> request = HeldDataCall(++call_id, &waiter, "whole", data);
+    const size_t requests = server_->request_count() + 1;
+    if (c.caller_reads) {
+      SendAndReadAsCaller(request, &waiter, requests);
+    } else {
+      client_->SendRequest(request);
+      ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests; }));
+    }
+    server_->ReleaseHeldResponses();
+    ASSERT_TRUE(WaitUntil([&] { return QueuedBytes(fd) == 0 && ReceiveLowWater(fd) > 1; }));
+    const int64_t mark = ReceiveLowWater(fd);
+    EXPECT_GE(mark, std::min(rest_of_data, LargestLowWater()));
+    EXPECT_LE(mark, rest_of_data + 4096);
+    // A part of the rest alone wakes nobody.  (A waiting caller looks at
+    // its connection once a second, and then takes what is there.)
+    server_->SendStalledRest(kPiece);
+    EXPECT_TRUE(WaitUntil([&] {
+      return QueuedBytes(fd) == kPiece || (c.caller_reads && ReceiveLowWater(fd) == mark - kPiece);
+    }));
+    EXPECT_EQ(waiter.completions(), 0);
+    if (c.server_closes) {
+      server_->CloseConnections();
+    } else {
+      server_->SendStalledRest();
+    }
+    if (c.caller_reads) caller_.join();
+    const Outcome outcome = waiter.Wait();
+    EXPECT_EQ(waiter.completions(), 1);
+    if (c.server_closes) {
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_EQ(outcome.error_type, pbrpc::NETWORK_ERROR);
+      EXPECT_EQ(outcome.error_message, "Connection lost while reading message");
+      EXPECT_TRUE(Call(++call_id, Target(), "after").finished);
+    } else {
+      ASSERT_TRUE(outcome.finished) << outcome.error_message;
+      EXPECT_TRUE(outcome.data == data);
+      if (c.caller_reads) {
+        EXPECT_EQ(outcome.thread, caller_id_.load());
+      }
+      EXPECT_TRUE(WaitUntil([&] { return ReceiveLowWater(fd) == 1; }));
+      const int64_t keep_alives = client_metrics::keep_alive_received.Value();
+      EXPECT_TRUE(WaitUntil([&] { return client_metrics::keep_alive_received.Value() > keep_alives; }));
+      const Outcome after = Call(++call_id, Target(), "after");
+      EXPECT_TRUE(after.finished);
+      EXPECT_EQ(client_->connection_count(), 1u);
+    }
+    client_->Stop();
+    client_.reset();
   }
 }
 
@@ -2269,6 +2511,19 @@ TEST(MultiClientTest, NamesItsClientsAndTakesAtLeastOne) {
     EXPECT_EQ(multi.client_count(), 1u) << count;
   }
   ASSERT_TRUE(SetGlobalConstant("multiclient_nr_clients", "4"));
+}
+
+// The registry's configuration sets tunables while the client runs: a
+// refresh period of a day or more (or below 0) must not fail the timer's
+// assertion and end the client.
+TEST(MultiClientTest, ARefreshPeriodTheTimerCannotTakeIsBounded) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kHeapAllocator);
+  for (const char* period : {"86400000", "2147483647", "-5"}) {
+    SCOPED_TRACE(period);
+    testing_support::ScopedTunable refresh("multiclient_refresh_ms", period);
+    MultiClient multi(10, 1, 600, std::make_shared<SSLOptions>());
+    EXPECT_EQ(multi.client_count(), 4u);
+  }
 }
 
 // The RDMA form: the set-up's checks, its queue-pair clients (known only

@@ -45,6 +45,14 @@ GaugeMetricWithStats worker_load_max("/rpc/worker_load_max", "Max worker load in
 HistogramMetric worker_load("/rpc/worker_load", "Number of workers with the given percent load",
                             kMetricUnitNone, WorkerLoadBuckets());
 
+// The refresh period as the timer takes it: below a day less the jitter.
+// The registry's configuration sets tunables too, and a period of a day or
+// more would fail the timer's assertion and end the client.
+int64_t RefreshDelayMs() {
+  constexpr int64_t kLongestDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1 - 25;
+  return std::clamp<int64_t>(multiclient_refresh_ms.Get(), 0, kLongestDelayMs);
+}
+
 // Records older than this that nobody claimed count as unknown.
 constexpr int64_t kUnknownResponseExpiryNs = 60'000'000'000;
 // The endpoint monitor's refresh period and ping expiry.
@@ -60,7 +68,7 @@ MultiClient::MultiClient(int32_t connect_timeout_s, int32_t check_period_s,
           "MultiClient::RefreshMetrics",
           [this] {
             RefreshMetrics();
-            refresh_timer_->RescheduleWithJitter(multiclient_refresh_ms.Get());
+            refresh_timer_->RescheduleWithJitter(RefreshDelayMs());
           },
           /*non_blocking=*/false)),
       rdma_(std::move(rdma)) {
@@ -87,7 +95,7 @@ MultiClient::MultiClient(int32_t connect_timeout_s, int32_t check_period_s,
     }
     rdma_->AddRepositoryToStatusPage();
   }
-  GetDefaultTimer()->ScheduleWithJitter(refresh_timer_, multiclient_refresh_ms.Get());
+  GetDefaultTimer()->ScheduleWithJitter(refresh_timer_, RefreshDelayMs());
 }
 
 MultiClient::~MultiClient() {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -264,6 +265,7 @@ bool PolledSocketChannel::AdoptConnectedSocket(std::error_code* error) {
   // Arming the registration the first time checks the socket.
   may_be_readable_.store(false);
   stream_ended_.store(false);
+  receive_low_water_.store(1);
   ++generation_;
   // Tried at once: the reactor knows nothing of the poller's state yet.
   StartPollerWait(new PollerWait(shared_from_this(), poller, generation_));
@@ -673,6 +675,19 @@ std::size_t PolledSocketChannel::receive_whole(const asio::mutable_buffer& buffe
   }
   NoteReceive(buffer.size(), received, error);
   return received < 0 ? 0 : static_cast<std::size_t>(received);
+}
+
+bool PolledSocketChannel::set_receive_low_water(std::size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  if (receive_low_water_.load(std::memory_order_relaxed) == bytes) return true;
+  const int fd = fd_.load();
+  if (fd < 0) return false;
+  // The kernel caps the mark itself (at half of what the receive buffer may
+  // grow to) and grows the buffer to hold it; an int is all it takes.
+  const int value = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) != 0) return false;
+  receive_low_water_.store(bytes, std::memory_order_relaxed);
+  return true;
 }
 
 void PolledSocketChannel::shut_down() {

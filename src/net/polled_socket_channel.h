@@ -82,6 +82,7 @@ class PolledSocketChannel : public AbstractSocketChannel,
                                  std::error_code& error) override;
   Readiness wait_readable(int64_t timeout_ms, int wake_fd) override;
   std::size_t receive_whole(const asio::mutable_buffer& buffer, std::error_code& error) override;
+  bool set_receive_low_water(std::size_t bytes) override;
   void shut_down() override;
   std::expected<uint16_t, std::string> local_port() override;
   std::expected<std::string, std::string> local_address() override;
@@ -150,6 +151,9 @@ class PolledSocketChannel : public AbstractSocketChannel,
   // The peer's end or an error was seen (an edge that reported it, or a
   // receive that met it): from then on every wait completes at once.
   std::atomic<bool> stream_ended_{false};
+  // The socket's SO_RCVLOWAT as last set (1 for a fresh socket).  Set by
+  // the thread that reads, whoever that is at the time.
+  std::atomic<std::size_t> receive_low_water_{1};
   bool read_held_ GUARDED_BY(mutex_) = false;
   // The read-type operation outstanding.
   ReadKind read_kind_ GUARDED_BY(mutex_) = ReadKind::kNone;

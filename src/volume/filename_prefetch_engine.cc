@@ -70,6 +70,14 @@ void AppendNumber(int64_t number, bool zero_padded, int32_t digits, std::string*
   out->append(text, end);
 }
 
+// The collection period as the timer takes it: below a day less the jitter.
+// The registry's configuration sets tunables too, and a period of a day or
+// more would fail the timer's assertion and end the client.
+int64_t GcDelayMs() {
+  constexpr int64_t kLongestDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1 - 25;
+  return std::clamp<int64_t>(int64_t{fpdefs::gc_interval_s.Get()} * 1000, 0, kLongestDelayMs);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -182,10 +190,10 @@ FilenamePrefetchEngine::FilenamePrefetchEngine(const pbrpc::VolumePrefetchConfig
     : expression_(std::make_shared<const Expression>()), engines_(PrefetchStripes()) {
   gc_timer_ = std::make_shared<RegisteredTimer>("FilenamePrefetchEngine GC", [this] {
     CollectGarbage();
-    gc_timer_->RescheduleWithJitter(int64_t{fpdefs::gc_interval_s.Get()} * 1000);
+    gc_timer_->RescheduleWithJitter(GcDelayMs());
   });
   UpdateConfiguration(configuration);
-  GetDefaultTimer()->ScheduleWithJitter(gc_timer_, int64_t{fpdefs::gc_interval_s.Get()} * 1000);
+  GetDefaultTimer()->ScheduleWithJitter(gc_timer_, GcDelayMs());
 }
 
 FilenamePrefetchEngine::~FilenamePrefetchEngine() {

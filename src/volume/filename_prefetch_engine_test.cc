@@ -214,6 +214,27 @@ TEST_F(FilenamePrefetchEngineTest, IdleSequencesGoAfterTheThreshold) {
   EXPECT_EQ(engine.sequence_count(), 1);
 }
 
+// The registry's configuration sets tunables while the client runs: a
+// collection period of a day or more waits about a day, and the collection
+// then runs and schedules itself again, instead of the timer's assertion
+// ending the client.
+TEST_F(FilenamePrefetchEngineTest, ACollectionPeriodOfADayOrMoreWaitsADay) {
+  ScopedTunable threshold("filename_prefetch_gc_threshold_s", "120");
+  ScopedTunable period("filename_prefetch_gc_interval_s", "100000");
+  FilenamePrefetchEngine engine(Pattern(R"(^(.*?)([0-9]+)(\.exr)$)", 2));
+  PreOpens opens;
+  engine.RecordFileOpen(file_id_t(5), "a_1.exr", false, opens.Callback());
+  ASSERT_EQ(engine.sequence_count(), 1);
+  Clock()->SetNowMs(kStartMs + 86'000'000);
+  timers_.RunDue();
+  EXPECT_EQ(engine.sequence_count(), 1);
+  Clock()->SetNowMs(kStartMs + 86'400'000);
+  timers_.RunDue();
+  EXPECT_EQ(engine.sequence_count(), 0);
+  Clock()->SetNowMs(kStartMs + 2 * 86'400'000);
+  timers_.RunDue();
+}
+
 TEST_F(FilenamePrefetchEngineTest, TheHistogramShowsOnlyLiveSequentialWindows) {
   const int64_t before = HorizonSamples();
   {

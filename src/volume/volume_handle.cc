@@ -1,5 +1,6 @@
 #include "volume/volume_handle.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -90,6 +91,19 @@ struct FileInfoDeleter {
     delete file;
   }
 };
+
+// A delay from a tunable as the timer takes it: below a day less the jitter.
+// The registry's configuration sets tunables too, and a delay of a day or
+// more would fail the timer's assertion and end the client; it waits about
+// a day instead.
+int64_t BoundedTimerDelayMs(int64_t delay_ms) {
+  constexpr int64_t kLongestDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1 - 25;
+  return std::clamp<int64_t>(delay_ms, 0, kLongestDelayMs);
+}
+
+int64_t PeriodicTasksDelayMs() {
+  return BoundedTimerDelayMs(int64_t{vdefs::periodic_volume_tasks_interval_s.Get()} * 1000);
+}
 
 }  // namespace
 
@@ -186,12 +200,11 @@ void VolumeHandle::Start(const std::string& volume_name) {
         if (const std::shared_ptr<VolumeHandle> handle = weak.lock()) handle->ExecutePeriodicRenews();
       },
       /*non_blocking=*/true);
-  GetDefaultTimer()->ScheduleWithJitter(renewal_timer_,
-                                        int64_t{vdefs::periodic_volume_tasks_interval_s.Get()} * 1000);
+  GetDefaultTimer()->ScheduleWithJitter(renewal_timer_, PeriodicTasksDelayMs());
   gc_timer_ = std::make_shared<RegisteredTimer>("VolumeHandle::GarbageCollectLazilyClosedFiles", [weak] {
     if (const std::shared_ptr<VolumeHandle> handle = weak.lock()) handle->GarbageCollectLazilyClosedFiles();
   });
-  GetDefaultTimer()->Schedule(gc_timer_, vdefs::lazy_close_gc_interval_ms.Get());
+  GetDefaultTimer()->Schedule(gc_timer_, BoundedTimerDelayMs(vdefs::lazy_close_gc_interval_ms.Get()));
   PeriodicUpdate();
   configuration_requests_in_flight_.WaitForNoReferences();
 }
@@ -360,7 +373,7 @@ void VolumeHandle::ExecutePeriodicRenews() {
   } catch (const std::exception& e) {
     LOG(ERROR) << "Failed to execute periodic renew for volume " << volume_uuid_ << ": " << e.what();
   }
-  renewal_timer_->RescheduleWithJitter(int64_t{vdefs::periodic_volume_tasks_interval_s.Get()} * 1000);
+  renewal_timer_->RescheduleWithJitter(PeriodicTasksDelayMs());
 }
 
 void VolumeHandle::GarbageCollectLazilyClosedFiles() {
@@ -371,7 +384,7 @@ void VolumeHandle::GarbageCollectLazilyClosedFiles() {
   if (!unused.empty()) Touch();
   // The files close here, through their deleters.
   unused.clear();
-  gc_timer_->RescheduleWithJitter(vdefs::lazy_close_gc_interval_ms.Get());
+  gc_timer_->RescheduleWithJitter(BoundedTimerDelayMs(vdefs::lazy_close_gc_interval_ms.Get()));
 }
 
 // ---------------------------------------------------------------------------

@@ -196,6 +196,17 @@ TEST_F(VolumeRenewalTest, AFailedCallOfAVolumeTheServiceDoesNotKnowMarksItsFiles
   EXPECT_EQ(RenewCalls(), calls);
 }
 
+// The registry's configuration sets tunables while the client runs: a
+// period of a day or more for the volume's timers waits about a day instead
+// of failing the timer's assertion and ending the client at the next open.
+TEST_F(VolumeRenewalTest, TimerPeriodsOfADayOrMoreDoNotEndTheClient) {
+  StopVolume();
+  ScopedTunable renewals("periodic_volume_tasks_interval_s", "2147483647");
+  ScopedTunable collection("lazy_close_gc_interval_ms", "86400000");
+  StartVolume();
+  EXPECT_EQ(LookUpId(kRootDirectoryId, "missing"), -ENOENT);
+}
+
 TEST_F(VolumeRenewalTest, AFailedTriggeredRenewalIsReleased) {
   const int64_t id = cluster_.metadata().MakeFile(1, "triggered");
   const std::shared_ptr<FileInfo> file = OpenHeld(id);

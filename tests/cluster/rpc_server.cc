@@ -354,6 +354,17 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     });
   }
 
+  // RpcServer::SendStalledRest, on the connection's own thread.
+  void SendStalledRest(size_t bytes) {
+    if (closed_ || !stalled_) return;
+    const size_t n = bytes == 0 ? stalled_rest_.size() : std::min(bytes, stalled_rest_.size());
+    std::string piece = stalled_rest_.substr(0, n);
+    stalled_rest_.erase(0, n);
+    stalled_ = false;
+    Send(std::move(piece));
+    stalled_ = !stalled_rest_.empty();
+  }
+
   // Between the two, answers queue and then leave together.  Own thread.
   void Cork() { ++corked_; }
   void Uncork() {
@@ -1390,12 +1401,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         Send(std::move(giant), false, true);
         return;
       }
-      case FaultKind::kStallMidRecord:
-        record.resize(std::min(record.size(),
-                               kMarkerSize + (fault.count > 0 ? static_cast<size_t>(fault.count) : 10)));
+      case FaultKind::kStallMidRecord: {
+        const size_t cut =
+            std::min(record.size(), kMarkerSize + (fault.count > 0 ? static_cast<size_t>(fault.count) : 10));
+        stalled_rest_ = record.substr(cut);
+        record.resize(cut);
         Send(std::move(record));
         stalled_ = true;
         return;
+      }
       case FaultKind::kUnsolicitedFirst: {
         // One write for all of them: the client meets them back to back.
         std::string unsolicited;
@@ -1428,6 +1442,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Written on the connection's thread, read from any.
   std::atomic<bool> closed_{false};
   bool stalled_ = false;
+  // What a stalled record still has to send.
+  std::string stalled_rest_;
   // The calls kept open on this connection, ended when it closes.
   std::vector<std::weak_ptr<HeldCall>> held_calls_;
   std::array<char, kMarkerSize> marker_{};
@@ -1883,6 +1899,12 @@ void RpcServer::ReleaseHeldResponses() {
   };
   release_on(&impl_->io());
   for (asio::io_context* io : impl_->ConnectionContexts()) release_on(io);
+}
+
+void RpcServer::SendStalledRest(size_t bytes) {
+  for (const std::shared_ptr<ServerConnection>& connection : impl_->AllConnections()) {
+    impl_->RunOn(connection->io(), [&connection, bytes] { connection->SendStalledRest(bytes); });
+  }
 }
 
 void RpcServer::CloseConnections() {

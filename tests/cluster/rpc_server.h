@@ -212,7 +212,7 @@ enum class FaultKind {
                        // limit), then close
   kStallMidRecord,     // the marker and the record's first 10 bytes (`count`
                        // bytes when given), then nothing more on the
-                       // connection (it stays open)
+                       // connection (it stays open) until SendStalledRest
   kUnsolicitedFirst,   // `count` answers under call ids the client never
                        // used, then the answer
 };
@@ -363,6 +363,10 @@ class RpcServer {
   // release goes from thread to thread keeps its response held for the
   // next release.
   void ReleaseHeldResponses();
+  // On every connection stalled by kStallMidRecord: sends the next `bytes`
+  // of the stalled record (all that is left when 0), and once it is all
+  // out, the connection answers again.  Returns when that is queued.
+  void SendStalledRest(size_t bytes = 0);
   // Closes every open connection from the server's side.
   void CloseConnections();
   // Closes the listening sockets and every connection, as a process that
