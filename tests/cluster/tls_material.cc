@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
@@ -42,6 +44,17 @@ UniqueKey NewRsaKey() {
   return key;
 }
 
+// The authority's and the client's keys: they only sign, and a P-256 key
+// is made in a fraction of the time an RSA key takes (about a second under
+// a busy machine's load, in every process, death test children included,
+// that uses the material).  The server's key stays RSA: the ECDHE-RSA
+// suites the tests choose need it.
+UniqueKey NewEcKey() {
+  UniqueKey key(EVP_EC_gen("P-256"));
+  CHECK(key != nullptr) << "EC key generation failed";
+  return key;
+}
+
 // A certificate for `key` named `common_name`, signed by `issuer_key` under
 // `issuer` (itself when null: a self-signed authority).
 UniqueX509 NewCertificate(EVP_PKEY* key, const std::string& common_name,
@@ -75,7 +88,11 @@ UniqueX509 NewCertificate(EVP_PKEY* key, const std::string& common_name,
   } else {
     AddExtension(signer, raw, NID_authority_key_identifier, "keyid:always");
     AddExtension(signer, raw, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(signer, raw, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    // Key encipherment is for RSA keys, whose key exchange may encrypt
+    // with them; an EC key only signs.
+    AddExtension(signer, raw, NID_key_usage,
+                 EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? "critical,digitalSignature,keyEncipherment"
+                                                           : "critical,digitalSignature");
   }
   return certificate;
 }
@@ -137,7 +154,7 @@ TlsMaterial GenerateTlsMaterial(const std::string& authority,
                                 const std::vector<std::string>& server_addresses,
                                 const std::string& client_tenant_domain) {
   const std::string organization = "Velmora Test Cluster";
-  UniqueKey ca_key = NewRsaKey();
+  UniqueKey ca_key = NewEcKey();
   UniqueX509 ca = NewCertificate(ca_key.get(), authority, organization, nullptr, nullptr, 1);
   SignCertificate(ca.get(), ca_key.get());
 
@@ -152,7 +169,7 @@ TlsMaterial GenerateTlsMaterial(const std::string& authority,
   AddExtension(ca.get(), server.get(), NID_ext_key_usage, "serverAuth");
   SignCertificate(server.get(), ca_key.get());
 
-  UniqueKey client_key = NewRsaKey();
+  UniqueKey client_key = NewEcKey();
   UniqueX509 client =
       NewCertificate(client_key.get(), "testcluster-client", organization, ca.get(), ca_key.get(), 3,
                      client_tenant_domain.empty() ? "" : "D;" + client_tenant_domain);

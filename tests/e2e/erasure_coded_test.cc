@@ -94,7 +94,11 @@ class ErasureCodedMountTest : public ::testing::Test {
 };
 
 TEST_F(ErasureCodedMountTest, ReadsBackExactlyWithOneAndWithTwoDevicesStopped) {
-  const std::string data = PatternBytes(64 * kMiB, 103);
+  // Six full coding rows of 4 MiB and a partial seventh: more rows than a
+  // segment keeps open at once (5), so the write closes rows while it goes
+  // on, and each stripe holds several objects.  A bigger file adds only
+  // bytes, which cost seconds under the sanitizers.
+  const std::string data = PatternBytes(6 * 4 * kMiB + 12345, 103);
   {
     auto mount = Mount();
     ASSERT_NE(mount, nullptr);

@@ -304,11 +304,15 @@ TEST_P(PosixBehaviourTest, AnUnlinkedOpenFileStaysUsableUntilItsCloseDropsItsDat
 
 TEST_P(PosixBehaviourTest, ListingsDuringCreatesMissAndRepeatNothing) {
   constexpr int kCreators = 2;
-  constexpr int kPerCreator = 1000;
+  // More names than one chunk the mount asks the service for (1024), so the
+  // later listings go on from a chunk's cursor while creates go on.  Each
+  // create costs the mount milliseconds under the sanitizers: the creates,
+  // not the listings, set this test's time.
+  constexpr int kPerCreator = 600;
   // The lister waits for this many new creates between its listings: some
   // tens of listings spread over the whole run, each taken while creates go
   // on, rather than hundreds taken flat out.
-  constexpr size_t kCreatesPerListing = 50;
+  constexpr size_t kCreatesPerListing = 25;
   std::mutex mutex;
   std::condition_variable progress;
   std::set<std::string> created;  // names whose create returned
