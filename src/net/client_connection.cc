@@ -874,6 +874,12 @@ bool ClientConnection::ErasePendingCall(uint32_t call_id) {
 }
 
 void ClientConnection::FailRequest(uint32_t call_id, int32_t type, const std::string& text) {
+  if (interim_in_callback_ == call_id) {
+    // Its interim answer's callback still runs on the reading thread: the
+    // first failure is kept for when it has returned (HandleResponse).
+    if (!failure_after_interim_.has_value()) failure_after_interim_.emplace(type, text);
+    return;
+  }
   const auto it = FindRequest(call_id);
   if (it == request_table_.end()) {
     LOG(INFO) << "Could not fail request " << call_id;
@@ -1712,15 +1718,24 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
   }
   if (outcome == ResponseOutcome::kInterim) {
     client_metrics::interim_responses.Increment();
+    // A reading caller runs the callback while the I/O thread may cancel or
+    // time out the same call: that failure waits for the callback's end.
+    interim_in_callback_ = call_id;
     {
       ScopedIoMutexRelease released(io_mutex_);
       request->callback()->OnInterimResponse(std::move(receive_hdr_), std::move(receive_msg_),
                                              std::move(receive_data_), false);
     }
+    interim_in_callback_.reset();
     if (!request->interim_response_received()) {
       client_metrics::streaming_rpcs_in_flight.IncrementBy(1);
     }
     request->MarkInterimResponse();
+    if (failure_after_interim_.has_value()) {
+      const std::pair<int32_t, std::string> failure = std::move(*failure_after_interim_);
+      failure_after_interim_.reset();
+      FailRequest(call_id, failure.first, failure.second);
+    }
   } else {
     client_metrics::rpcs_in_flight.DecrementBy(1);
     client_metrics::request_roundtrip_latency.AddSample(

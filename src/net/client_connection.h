@@ -92,6 +92,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -411,6 +412,11 @@ class ClientConnection : public EndpointSubscriber,
   bool writer_outside_mutex_ = false;
   // A request of the write in progress was cancelled.
   bool cancelled_in_write_ = false;
+  // The call whose interim answer's callback runs with the I/O mutex
+  // released, and the failure that came for it meanwhile: it ends once
+  // that callback has returned, never while it runs.
+  std::optional<uint32_t> interim_in_callback_;
+  std::optional<std::pair<int32_t, std::string>> failure_after_interim_;
   // Reused by every write, so that the steady state allocates no lists.
   std::vector<asio::const_buffer> gather_list_;
 

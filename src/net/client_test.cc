@@ -955,6 +955,110 @@ TEST_F(WaitingCallerTest, ItCompletesEveryAnswerThatArrivesWhileItReads) {
   EXPECT_EQ(client_->connection_count(), 1u);
 }
 
+// Holds the thread that delivers its interim answer until released, and
+// notes whether the call ended while that delivery still ran.
+class HeldInterimCallback : public RecordingCallback {
+ public:
+  void OnInterimResponse(BufferView header, BufferView message, BufferView data,
+                         bool inline_ok) override {
+    {
+      std::unique_lock lock(mutex_);
+      in_interim_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      in_interim_ = false;
+    }
+    RecordingCallback::OnInterimResponse(std::move(header), std::move(message), std::move(data),
+                                         inline_ok);
+  }
+  void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool inline_ok,
+               bool from_server) override {
+    {
+      std::lock_guard lock(mutex_);
+      ended_during_interim_ = ended_during_interim_ || in_interim_;
+    }
+    RecordingCallback::OnError(error, inline_ok, from_server);
+  }
+  bool WaitUntilInInterim() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return in_interim_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool ended_during_interim() {
+    std::lock_guard lock(mutex_);
+    return ended_during_interim_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool in_interim_ = false;
+  bool released_ = false;
+  bool ended_during_interim_ = false;
+};
+
+// A reading caller delivers another call's interim answer without the I/O
+// mutex; a cancel of that call on the I/O thread meanwhile ends it only
+// once that delivery has returned: a call's callbacks never overlap, and
+// its end comes once.
+TEST_F(WaitingCallerTest, ACancelDuringAnInterimDeliveryEndsTheCallAfterIt) {
+  check_period_s_ = 600;
+  constexpr uint32_t kInterimThenHeldProcId = 79;
+  server_->Register(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId,
+                    [](const testcluster::Request&) {
+                      echotest::EchoResponse reply;
+                      reply.set_payload("late");
+                      testcluster::Response response = testcluster::Response::Of(reply);
+                      response.interim_messages.push_back("");
+                      response.hold_final = true;
+                      return response;
+                    });
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  WordCallback waiter;
+  SendAndReadAsCaller(HeldCall(2, &waiter, "mine"), &waiter, 2);
+  // A call whose end shows that the I/O thread ran what was posted before.
+  RecordingCallback marker;
+  const std::shared_ptr<ClientRequest> marked = HeldCall(3, &marker, "marker");
+  client_->SendRequest(marked);
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 3; }));
+
+  echotest::EchoRequest message;
+  message.set_payload("streamed");
+  ClientRequestData data(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId, 4, 4,
+                         nullptr, &message, {}, 0, false, 0);
+  ASSERT_TRUE(data.SerializeToInternalBuffer());
+  HeldInterimCallback streamed;
+  const auto request = std::make_shared<ClientRequest>(Target(), 4, 0, false,
+                                                       data.GetSendBuffers(), 30'000, &streamed,
+                                                       nullptr);
+  client_->SendRequest(request);
+  ASSERT_TRUE(streamed.WaitUntilInInterim());
+  request->Cancel();
+  marked->Cancel();
+  ASSERT_EQ(marker.Wait().error_type, pbrpc::CANCELLED);
+  // The cancel has run; the call has not ended under its interim delivery.
+  EXPECT_EQ(streamed.completions(), 0);
+  streamed.Release();
+  const Outcome outcome = streamed.Wait();
+  EXPECT_FALSE(streamed.ended_during_interim());
+  EXPECT_EQ(outcome.error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(outcome.error_message, "Request was canceled by user");
+  EXPECT_EQ(outcome.interim_responses, 1);
+  EXPECT_EQ(outcome.interim_thread, caller_id_.load());
+
+  server_->ReleaseHeldResponses();
+  caller_.join();
+  EXPECT_TRUE(waiter.Wait().finished);
+  EXPECT_EQ(streamed.completions(), 1);
+  EXPECT_TRUE(Call(5, Target(), "after").finished);
+  EXPECT_EQ(client_->connection_count(), 1u);
+}
+
 // Interim answers numbered "i<k>", then the final answer: what a streaming
 // call's callback saw, in order.
 class StreamCallback : public ClientRequestCallback {
@@ -1616,16 +1720,18 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
       ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests; }));
     }
     server_->ReleaseHeldResponses();
-    ASSERT_TRUE(WaitUntil([&] { return QueuedBytes(fd) == 0 && ReceiveLowWater(fd) > 1; }));
+    // The first part may come in two bursts, and the reader set the mark
+    // after the first: the second then waits unread too.
+    ASSERT_TRUE(WaitUntil([&] { return ReceiveLowWater(fd) > 1; }));
     const int64_t mark = ReceiveLowWater(fd);
     EXPECT_GE(mark, std::min(rest_of_data, LargestLowWater()));
-    EXPECT_LE(mark, rest_of_data + 4096);
+    EXPECT_LE(mark, rest_of_data + kFirst);
     // A part of the rest alone wakes nobody.  (A waiting caller looks at
-    // its connection once a second, and then takes what is there.)
+    // its connection once a second, and then takes what is there and sets
+    // a lower mark; so does a reader that saw bytes come just before it set
+    // the mark.)
     server_->SendStalledRest(kPiece);
-    EXPECT_TRUE(WaitUntil([&] {
-      return QueuedBytes(fd) == kPiece || (c.caller_reads && ReceiveLowWater(fd) == mark - kPiece);
-    }));
+    EXPECT_TRUE(WaitUntil([&] { return QueuedBytes(fd) >= kPiece || ReceiveLowWater(fd) < mark; }));
     EXPECT_EQ(waiter.completions(), 0);
     if (c.server_closes) {
       server_->CloseConnections();

@@ -34,7 +34,10 @@
 // a callback it runs may wait for a call on the same connection: the
 // caller then reads on for that call too, also while it is still queued
 // behind another thread's write).  A request that fails
-// elsewhere while a caller reads wakes it.
+// elsewhere while a caller reads wakes it.  A failure (a cancel, the
+// sweep, a reset) that comes for a request while one of its interim
+// answers is being delivered on another thread waits for that delivery:
+// the delivery's end completes the request with it.
 //
 // Lifetime: made by Create and always held by shared pointer.  Every
 // callback the transport holds keeps only a weak reference and takes a
@@ -107,6 +110,13 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
     std::shared_ptr<ClientRequest> request;
     // Orders the numbered responses of one request; made on first need.
     std::shared_ptr<MessageSorter> sorter;
+    // Interim answers handed to the request's callback whose delivery has
+    // not returned yet, and the failure that came meanwhile (its type and
+    // text): the end of the last delivery completes the request with it.
+    int32_t interim_deliveries = 0;
+    bool failure_parked = false;
+    int32_t parked_type = 0;
+    std::string parked_text;
   };
   struct RequestTableKeyHash {
     size_t operator()(uint32_t call_id) const { return static_cast<size_t>(call_id) << 5; }
@@ -228,6 +238,14 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   void FailAllRequests(pbrpc::ErrorType type, const std::string& text);
   // The I/O thread's part of OnRequestCancelled.
   void CancelRequest(uint32_t call_id, const ClientRequest* request);
+  // With an interim answer of `entry` being delivered: keeps the failure
+  // for the delivery's end (the first one that came), sets *newly when it
+  // was the first, and returns true; the entry must stay in the table.
+  static bool ParkFailureDuringInterim(RequestTableEntry* entry, pbrpc::ErrorType type,
+                                       const std::string& text, bool* newly);
+  // The end of one interim answer's delivery to `call_id`: after the last
+  // one, a failure that waited for it completes the request.
+  void EndInterimDelivery(uint32_t call_id);
   // The time-out sweep's test: cancelled, or past its deadline without an
   // interim response.
   bool DropIfCancelledOrTimedOut(const RequestTableEntry& entry, int64_t now_ms, bool* cancelled);
@@ -248,9 +266,12 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   // call on the same connection reads on for it (a callback run inside the
   // delivery would hold up every later record, that call's answer among
   // them).  Oldest first; on the same thread, with the same flags.
+  // `interim_of`: the handle whose count of interim deliveries this
+  // completion ends once it has run (EndInterimDelivery).
   static void CompleteRequest(const std::shared_ptr<ClientRequest>& request, bool interim,
                               BufferView header, BufferView message, BufferView data,
-                              ErrorResponsePtr error, bool complete_inline, bool from_server);
+                              ErrorResponsePtr error, bool complete_inline, bool from_server,
+                              std::shared_ptr<ConnectionHandle> interim_of = nullptr);
   // Runs what CompleteRequest put off on this thread.
   static void RunDeferredCompletions();
 

@@ -70,6 +70,8 @@ struct DeferredRequestCompletion {
   std::shared_ptr<const pbrpc::RPCHeader_ErrorResponse> error;
   bool complete_inline = false;
   bool from_server = false;
+  // The handle whose interim delivery this ends.
+  std::shared_ptr<ConnectionHandle> interim_of;
 };
 thread_local std::vector<DeferredRequestCompletion> deferred_request_completions;
 thread_local size_t deferred_request_completions_head = 0;
@@ -95,15 +97,19 @@ void RunRequestCompletion(DeferredRequestCompletion& completion) {
 void ConnectionHandle::CompleteRequest(const std::shared_ptr<ClientRequest>& request,
                                        bool interim, BufferView header, BufferView message,
                                        BufferView data, ErrorResponsePtr error,
-                                       bool complete_inline, bool from_server) {
+                                       bool complete_inline, bool from_server,
+                                       std::shared_ptr<ConnectionHandle> interim_of) {
   DeferredRequestCompletion completion{request,          interim,         std::move(header),
                                        std::move(message), std::move(data), std::move(error),
-                                       complete_inline,  from_server};
+                                       complete_inline,  from_server,     std::move(interim_of)};
   if (request_completions_deferred > 0) {
     deferred_request_completions.push_back(std::move(completion));
     return;
   }
   RunRequestCompletion(completion);
+  if (completion.interim_of != nullptr) {
+    completion.interim_of->EndInterimDelivery(completion.request->call_id());
+  }
 }
 
 void ConnectionHandle::RunDeferredCompletions() {
@@ -115,6 +121,9 @@ void ConnectionHandle::RunDeferredCompletions() {
     DeferredRequestCompletion completion =
         std::move(deferred_request_completions[deferred_request_completions_head++]);
     RunRequestCompletion(completion);
+    if (completion.interim_of != nullptr) {
+      completion.interim_of->EndInterimDelivery(completion.request->call_id());
+    }
   }
   deferred_request_completions.clear();
   deferred_request_completions_head = 0;
@@ -210,8 +219,11 @@ void ConnectionHandle::ProcessOrderedResponse(bool interim, uint32_t call_id, Bu
   const std::shared_ptr<MonitoredEndpoint> endpoint = monitored_endpoint();
   if (interim) {
     std::shared_ptr<ClientRequest> tabled;
-    if (!request_table_.FindAndApply(
-            call_id, [&tabled](RequestTableEntry* found) { tabled = found->request; })) {
+    // Counted while the callback has it: a failure meanwhile waits for it.
+    if (!request_table_.FindAndApply(call_id, [&tabled](RequestTableEntry* found) {
+          tabled = found->request;
+          ++found->interim_deliveries;
+        })) {
       LOG(INFO) << "Request call_id=" << call_id << " was originially"
                 << " found but is no longer present while processing response";
       return;
@@ -224,7 +236,8 @@ void ConnectionHandle::ProcessOrderedResponse(bool interim, uint32_t call_id, Bu
     }
     request->MarkInterimResponse();
     CompleteRequest(request, /*interim=*/true, std::move(header), std::move(message),
-                    std::move(data), nullptr, complete_inline_, /*from_server=*/true);
+                    std::move(data), nullptr, complete_inline_, /*from_server=*/true,
+                    shared_from_this());
     connection_handle_metrics::response_processing_time.AddSample(ReceivePathNowNs() - receive_ns,
                                                                   1);
     return;
@@ -303,6 +316,34 @@ void ConnectionHandle::HandleUnknownResponse(uint32_t call_id, const pbrpc::RPCH
             << (held_back > 0 ? " (" + std::to_string(held_back) +
                                     " more such responses since the last report)"
                               : std::string());
+}
+
+bool ConnectionHandle::ParkFailureDuringInterim(RequestTableEntry* entry, pbrpc::ErrorType type,
+                                                const std::string& text, bool* newly) {
+  if (newly != nullptr) *newly = false;
+  if (entry->interim_deliveries <= 0) return false;
+  if (!entry->failure_parked) {
+    entry->failure_parked = true;
+    entry->parked_type = type;
+    entry->parked_text = text;
+    if (newly != nullptr) *newly = true;
+  }
+  return true;
+}
+
+void ConnectionHandle::EndInterimDelivery(uint32_t call_id) {
+  RequestTableEntry ended;
+  bool fail = false;
+  request_table_.UpdateAndMaybeErase(call_id, [&](RequestTableEntry* entry) {
+    --entry->interim_deliveries;
+    fail = entry->interim_deliveries <= 0 && entry->failure_parked;
+    if (fail) ended = std::move(*entry);
+    return fail;
+  });
+  if (fail) {
+    FailInFlightRequest(ended, static_cast<pbrpc::ErrorType>(ended.parked_type),
+                        ended.parked_text);
+  }
 }
 
 bool ConnectionHandle::HoldsRequest(uint32_t call_id) {

@@ -277,9 +277,15 @@ void ConnectionHandle::FailAllRequests(pbrpc::ErrorType type, const std::string&
     if (keys.empty()) break;
     for (const uint32_t call_id : keys) {
       RequestTableEntry entry;
-      if (request_table_.Erase(call_id, &entry)) {
-        FailInFlightRequest(entry, type, text);
-      }
+      bool erased = false;
+      request_table_.UpdateAndMaybeErase(
+          call_id,
+          [&](RequestTableEntry* candidate) {
+            erased = !ParkFailureDuringInterim(candidate, type, text, nullptr);
+            return erased;
+          },
+          &entry);
+      if (erased) FailInFlightRequest(entry, type, text);
     }
     ++offset;
   }
@@ -300,15 +306,26 @@ void ConnectionHandle::OnRequestCancelled(const ClientRequest* request) {
 void ConnectionHandle::CancelRequest(uint32_t call_id, const ClientRequest* request) {
   RequestTableEntry entry;
   bool dropped = false;
+  bool parked = false;
   // Whoever removes the entry completes the request: an answer that came
   // first has it, and one that comes later is dropped as a cancelled call's.
   request_table_.UpdateAndMaybeErase(
       call_id,
       [&](RequestTableEntry* candidate) {
-        dropped = candidate->request.get() == request;
-        return dropped;
+        if (candidate->request.get() != request) return false;
+        if (ParkFailureDuringInterim(candidate, pbrpc::CANCELLED, "Request was canceled by user",
+                                     &parked)) {
+          return false;
+        }
+        dropped = true;
+        return true;
       },
       &entry);
+  if (parked) {
+    client_metrics::cancelled_requests.Increment();
+    LOG(INFO) << "Request call_id=" << call_id << " cancelled during an interim delivery";
+    return;
+  }
   if (dropped) {
     client_metrics::cancelled_requests.Increment();
     FailInFlightRequest(entry, pbrpc::CANCELLED, "Request was canceled by user");
@@ -353,13 +370,20 @@ void ConnectionHandle::CheckRequestTimeouts() {
       bool cancelled = false;
       RequestTableEntry entry;
       bool dropped = false;
+      bool parked = false;
       request_table_.UpdateAndMaybeErase(
           call_id,
           [&](RequestTableEntry* candidate) {
             dropped = DropIfCancelledOrTimedOut(*candidate, now_ms, &cancelled);
+            if (dropped && cancelled &&
+                ParkFailureDuringInterim(candidate, pbrpc::CANCELLED,
+                                         "Request was canceled by user", &parked)) {
+              dropped = false;
+            }
             return dropped;
           },
           &entry);
+      if (parked) client_metrics::cancelled_requests.Increment();
       if (!dropped) continue;
       if (cancelled) {
         client_metrics::cancelled_requests.Increment();

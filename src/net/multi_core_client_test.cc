@@ -9,13 +9,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -662,6 +665,118 @@ TEST_F(MultiCoreWaitingCallerTest, TheReadingCallerCompletesEveryAnswerAsTheIoTh
   ASSERT_TRUE(after->WaitDone());
   EXPECT_EQ(after->last(), "finish:after");
   EXPECT_NE(after->arrivals()[0].thread, caller_id_.load());
+}
+
+// Holds the delivery of its first interim answer until released, and notes
+// whether the call ended while that delivery still ran.
+class HeldInterimOutcome : public CallOutcome {
+ public:
+  void OnInterimResponse(BufferView header, BufferView message, BufferView data,
+                         bool complete_inline) override {
+    {
+      std::unique_lock lock(held_mutex_);
+      if (!held_once_) {
+        held_once_ = true;
+        in_interim_ = true;
+        held_changed_.notify_all();
+        held_changed_.wait(lock, [&] { return released_; });
+        in_interim_ = false;
+      }
+    }
+    CallOutcome::OnInterimResponse(std::move(header), std::move(message), std::move(data),
+                                   complete_inline);
+  }
+  void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool complete_inline,
+               bool from_server) override {
+    {
+      std::lock_guard lock(held_mutex_);
+      ended_during_interim_ = ended_during_interim_ || in_interim_;
+    }
+    CallOutcome::OnError(error, complete_inline, from_server);
+  }
+  bool WaitUntilInInterim() {
+    std::unique_lock lock(held_mutex_);
+    return held_changed_.wait_for(lock, std::chrono::seconds(30), [&] { return in_interim_; });
+  }
+  void Release() {
+    std::lock_guard lock(held_mutex_);
+    released_ = true;
+    held_changed_.notify_all();
+  }
+  bool ended_during_interim() {
+    std::lock_guard lock(held_mutex_);
+    return ended_during_interim_;
+  }
+
+ private:
+  std::mutex held_mutex_;
+  std::condition_variable held_changed_;
+  bool held_once_ = false;
+  bool in_interim_ = false;
+  bool released_ = false;
+  bool ended_during_interim_ = false;
+};
+
+// A reading caller delivers another call's interim answers on its own
+// thread; a cancel of that call on the I/O worker meanwhile ends it only
+// once those deliveries have returned: the call's callbacks never overlap,
+// nothing comes after its end, and it ends once.
+TEST_F(MultiCoreWaitingCallerTest, ACancelDuringAnInterimDeliveryEndsTheCallAfterIt) {
+  ASSERT_TRUE(Echo("connected")->WaitDone());
+  const size_t at_server = server_.request_count();
+  std::shared_ptr<ClientRequest> mine_request;
+  std::shared_ptr<CallOutcome> mine =
+      Call(Target(), kHeldInterface, "mine", 0, "", 30000, &mine_request);
+  ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == at_server + 1; }));
+  ReadAsCaller(mine_request, mine.get());
+  // A call whose end shows that the worker ran what was posted before.
+  std::shared_ptr<ClientRequest> marker_request;
+  std::shared_ptr<CallOutcome> marker =
+      Call(Target(), kHeldInterface, "marker", 0, "", 30000, &marker_request);
+  ASSERT_TRUE(WaitUntil([&] { return server_.request_count() == at_server + 2; }));
+
+  // "stream": three interim answers, the final one held.
+  auto streamed = std::make_shared<HeldInterimOutcome>();
+  echotest::EchoRequest message;
+  message.set_payload("stream");
+  const uint32_t call_id = next_call_id_++;
+  ClientRequestData request_data(kHeldInterface, kHeldProc, call_id, call_id, nullptr, &message,
+                                 {}, 0, false, 0);
+  ASSERT_TRUE(request_data.SerializeToInternalBuffer());
+  auto request = std::make_shared<ClientRequest>(Target(), call_id, 0, false,
+                                                 request_data.GetSendBuffers(), 30000,
+                                                 streamed.get(), nullptr);
+  client_->SendRequest(request);
+  ASSERT_TRUE(streamed->WaitUntilInInterim());
+  request->Cancel();
+  marker_request->Cancel();
+  ASSERT_TRUE(marker->WaitDone());
+  EXPECT_EQ(marker->last(), "CANCELLED: Request was canceled by user");
+  // The cancel has run; the call has not ended under its interim delivery.
+  EXPECT_FALSE(streamed->done());
+  streamed->Release();
+  ASSERT_TRUE(streamed->WaitDone());
+  EXPECT_FALSE(streamed->ended_during_interim());
+  const std::vector<std::string> events = streamed->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "interim:one");
+  // Its end comes last, once (the interim answers read after the cancel
+  // are a cancelled call's).
+  EXPECT_EQ(events.back(), "CANCELLED: Request was canceled by user");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& event) { return event.starts_with("CANCELLED"); }),
+            1);
+  // All on the reading caller's thread: the end of the last delivery ran
+  // the cancel's failure.
+  for (const CallOutcome::Arrival& arrival : streamed->arrivals()) {
+    EXPECT_EQ(arrival.thread, caller_id_.load());
+  }
+
+  server_.ReleaseHeldResponses();
+  ASSERT_TRUE(mine->WaitDone());
+  caller_.join();
+  EXPECT_EQ(streamed->events().size(), events.size());
+  ASSERT_TRUE(Echo("after")->WaitDone());
 }
 
 // The voluntary context switches so far of this process's threads whose

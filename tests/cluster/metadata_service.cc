@@ -1773,12 +1773,19 @@ Response MetadataService::Ftruncate(const pbrpc::FTruncateRequest& request, cons
   const bool confirm = request.confirm_freeze_and_create_overlay();
   MetadataNode& target = confirm ? AddOverlayLocked(*check.volume, *check.node) : *check.node;
   MetadataFile& file = target.file;
-  ++file.truncate_epoch;
-  file.size = request.new_file_size();
-  // A file never presents a size below its read-through limit: what lay
-  // past the new end in the underlays is gone for the overlay too.
-  if (file.read_through_limit.has_value()) file.read_through_limit = std::min(*file.read_through_limit, file.size);
-  file.mtime_s = file.ctime_s = MdNowS();
+  // The faulty answer that names the frozen file as its own overlay
+  // (kSameFileId) leaves that file as it was: a frozen file never changes,
+  // and its data, frozen at the storage services before the confirmation,
+  // keeps the size and epoch recorded here.
+  const bool frozen_itself = confirm && &target == check.node;
+  if (!frozen_itself) {
+    ++file.truncate_epoch;
+    file.size = request.new_file_size();
+    // A file never presents a size below its read-through limit: what lay
+    // past the new end in the underlays is gone for the overlay too.
+    if (file.read_through_limit.has_value()) file.read_through_limit = std::min(*file.read_through_limit, file.size);
+    file.mtime_s = file.ctime_s = MdNowS();
+  }
   pbrpc::FTruncateResponse response;
   response.set_truncate_epoch(file.truncate_epoch);
   if (confirm) *response.mutable_open_response() = OverlayOpenResponseLocked(*check.volume, *check.node, target);
