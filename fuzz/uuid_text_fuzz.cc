@@ -2,29 +2,25 @@
 // accepts converts and prints back unchanged, and every 128-bit value prints
 // as text that converts back to it.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/uuid.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
 
+// Written against the canonical shape, apart from the product's check, so
+// that the two do not share a slip.
 bool LooksLikeCanonicalUuid(const std::string& text) {
-  if (text.size() != 36) {
-    return false;
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') {
-        return false;
-      }
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
+  static constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  return text.size() == kShape.size() &&
+         std::equal(kShape.begin(), kShape.end(), text.begin(), [](char shape, char c) {
+           return shape == '-' ? c == '-' : std::string_view("0123456789abcdef").find(c) !=
+                                                std::string_view::npos;
+         });
 }
 
 }  // namespace

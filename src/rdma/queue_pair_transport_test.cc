@@ -160,6 +160,18 @@ class QueuePairTransportTest : public ::testing::Test {
     holder_->repository()->Remove(queue_pair_->verbs_context_id(), queue_pair_->GetQpNum());
   }
 
+  // Closes a queue pair that outlived its transport and takes it out of the
+  // repository.
+  void CloseOrphanedQueuePair() {
+    queue_pair_->Close(/*allow_already_closed=*/false);
+    const int64_t close_end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
+    while (!queue_pair_->IsFullyClosed() && GetClock()->GetSteadyCoarseTimeMs() < close_end_ms) {
+      SleepForMilliseconds(5);
+    }
+    ASSERT_TRUE(queue_pair_->IsFullyClosed());
+    holder_->repository()->Remove(queue_pair_->verbs_context_id(), queue_pair_->GetQpNum());
+  }
+
   ScopedGlobalBufferPool pool_{TransportTestPool()};
   testcluster::RpcServer server_;
   testcluster::EchoService echo_{&server_};
@@ -314,13 +326,7 @@ TEST_F(QueuePairTransportTest, TheConnectCallbackMayDestroyTheTransport) {
     EXPECT_EQ(events_.connects[0].first, rpc::TransportInterface::NO_ERROR);
   }
   // The queue pair outlived its transport; it closes without one.
-  queue_pair_->Close(/*allow_already_closed=*/false);
-  const int64_t close_end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
-  while (!queue_pair_->IsFullyClosed() && GetClock()->GetSteadyCoarseTimeMs() < close_end_ms) {
-    SleepForMilliseconds(5);
-  }
-  ASSERT_TRUE(queue_pair_->IsFullyClosed());
-  holder_->repository()->Remove(queue_pair_->verbs_context_id(), queue_pair_->GetQpNum());
+  CloseOrphanedQueuePair();
 }
 
 // The connect call's channel may hold the last reference to what owns the
@@ -344,13 +350,7 @@ TEST_F(QueuePairTransportTest, TheConnectCallsChannelMayTakeTheTransportWithIt) 
     MutexLock lock(&events_.mutex);
     EXPECT_TRUE(events_.connects.empty());
   }
-  queue_pair_->Close(/*allow_already_closed=*/false);
-  const int64_t close_end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
-  while (!queue_pair_->IsFullyClosed() && GetClock()->GetSteadyCoarseTimeMs() < close_end_ms) {
-    SleepForMilliseconds(5);
-  }
-  ASSERT_TRUE(queue_pair_->IsFullyClosed());
-  holder_->repository()->Remove(queue_pair_->verbs_context_id(), queue_pair_->GetQpNum());
+  CloseOrphanedQueuePair();
 }
 
 }  // namespace
