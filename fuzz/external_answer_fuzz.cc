@@ -1,5 +1,5 @@
 // The readers of an external object store's answers: any text gives a
-// length within 32 bits that agrees with the plain decimal reading, a range
+// length within 63 bits that agrees with the plain decimal reading, a range
 // start only where "bytes <first>-" is written, an error text only in its
 // one form, and a bucket URL shown without query or user information.
 
@@ -24,10 +24,10 @@ std::optional<int64_t> PlainLengthReading(const std::string& text) {
   if (i == first) return std::nullopt;
   std::string digits = text.substr(first, i - first);
   digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-  if (digits.size() > 10) return std::nullopt;
-  const int64_t value = std::stoll(digits);
-  if (value > INT32_MAX) return std::nullopt;
-  return value;
+  // Within 63 bits: compared as text, since the number may not fit.
+  const std::string largest = std::to_string(INT64_MAX);
+  if (digits.size() > largest.size() || (digits.size() == largest.size() && digits > largest)) return std::nullopt;
+  return std::stoll(digits);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ VELMORA_FUZZ_TARGET(external_answer) {
 
   const std::optional<int64_t> length = velmora::ParseContentLength(text);
   VELMORA_FUZZ_CHECK(external_answer, length == PlainLengthReading(text),
-                     "a content-length reads as its decimal digits, within 32 bits");
+                     "a content-length reads as its decimal digits, within 63 bits");
 
   const std::optional<int64_t> start = velmora::ContentRangeStart(text);
   if (start.has_value()) {

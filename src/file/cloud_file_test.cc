@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -55,6 +57,7 @@ struct HttpAnswer {
   enum class Kind {
     kRange,         // 206 with the asked range (cut at the object's end)
     kWholeObject,   // 200 with the whole object
+    kHugeObject,    // 200 with the whole of an object of 3 GiB, sent as long as it is read
     kStatus,        // `status` with `body`
     kShortBody,     // 206 announcing the range, then half of it and a closed connection
     kLongBody,      // 206 for the range with one byte more
@@ -146,6 +149,16 @@ class ScriptedHttpServer {
       case HttpAnswer::Kind::kWholeObject:
         response.status = 200;
         response.set_content(ObjectBytes(0, kCloudObjectSize), "application/octet-stream");
+        return;
+      case HttpAnswer::Kind::kHugeObject:
+        response.status = 200;
+        response.set_content_provider(size_t{3} << 30, "application/octet-stream",
+                                      [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                        const std::string bytes =
+                                            ObjectBytes(static_cast<int64_t>(offset),
+                                                        static_cast<int64_t>(std::min<size_t>(length, 1 << 16)));
+                                        return sink.write(bytes.data(), bytes.size());
+                                      });
         return;
       case HttpAnswer::Kind::kStatus:
         response.status = answer.status;
@@ -321,6 +334,8 @@ TEST_F(CloudFileTest, AnswersTheReaderAcceptsRefusesOrRetries) {
   const Case cases[] = {
       {"206 shorter than the range because the object ends", {{}}, Range(tail, 1000), 0, 1, 100},
       {"200 for a range at 0 keeps the range's bytes", {{.kind = HttpAnswer::Kind::kWholeObject}}, Range(0, 4096), 0, 1, 4096},
+      {"200 for a range at 0 from an object of 2 GiB or more keeps the range's bytes",
+       {{.kind = HttpAnswer::Kind::kHugeObject}}, Range(0, 4096), 0, 1, 4096},
       {"200 for a range at a later offset is EIO", {{.kind = HttpAnswer::Kind::kWholeObject}}, Range(4096, 4096), EIO, 1, 0},
       {"206 for another offset is EIO", {{.kind = HttpAnswer::Kind::kOtherOffset}}, Range(4096, 4096), EIO, 1, 0},
       {"a body longer than the range is EIO", {{.kind = HttpAnswer::Kind::kLongBody}}, Range(0, 4096), EIO, 1, 0},
@@ -511,7 +526,8 @@ TEST_F(CloudFileTest, TheObjectUrlShowsInNoLogMetricOrException) {
 
 TEST(ExternalAnswerTest, ReadsLengthsRangesAndErrorsAndShowsBucketsWithoutSecrets) {
   const std::pair<const char*, std::optional<int64_t>> lengths[] = {
-      {" 4096\r\n", 4096}, {"+12abc", 12}, {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+      {" 4096\r\n", 4096}, {"+12abc", 12}, {"2147483648", 2147483648}, {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt}, {"99999999999999999999", std::nullopt},
       {"-1", std::nullopt}, {"", std::nullopt}, {"  x1", std::nullopt}};
   for (const auto& [text, value] : lengths) EXPECT_EQ(ParseContentLength(text), value) << text;
   const std::pair<const char*, std::optional<int64_t>> starts[] = {

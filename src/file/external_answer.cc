@@ -36,9 +36,12 @@ std::optional<int64_t> ParseContentLength(const std::string& text) {
   if (i < text.size() && text[i] == '+') ++i;
   int64_t value = 0;
   size_t digits = 0;
+  // The header's number has no width of its own: a whole object of 2 GiB
+  // or more, sent for a range at 0, announces its full length.
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT32_MAX) return std::nullopt;
+    const int digit = text[i] - '0';
+    if (value > (INT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
   if (digits == 0) return std::nullopt;
   return value;

@@ -14,7 +14,7 @@ namespace velmora {
 
 // A Content-Length value: the decimal number after leading white space (and
 // an optional '+'), read up to the first non-digit.  Nothing when there is
-// no digit or the number does not fit 32 bits.
+// no digit or the number does not fit 63 bits.
 std::optional<int64_t> ParseContentLength(const std::string& value);
 
 // The first byte of a Content-Range value ("bytes 100-199/1000"); nothing

@@ -35,6 +35,7 @@ namespace {
 constexpr char kReadOnWriteOnlyText[] = "Trying to read on a write-only file handle.";
 constexpr char kWriteOnReadOnlyText[] = "Trying to write on a read-only file handle.";
 constexpr char kTruncateOnReadOnlyText[] = "Trying to truncate on a read-only file handle.";
+constexpr char kFallocateOnReadOnlyText[] = "Trying to fallocate on a read-only file handle.";
 // The zero-filling of a punched hole that the storage cannot deallocate
 // writes at most this much per call.
 constexpr int64_t kPunchHoleZeroChunk = 8 * 1024 * 1024;
@@ -175,6 +176,11 @@ void FileHandleImplementation::Fallocate(bool punch_hole, int64_t offset, int64_
                                   " ends beyond the largest offset",
                               EFBIG);
   }
+  // The data object is the file's, shared with every other handle: a
+  // handle opened read-only must not write through it because another one
+  // may.  fallocate(2) answers EBADF for such a descriptor (after
+  // the range checks).
+  if (!MayWrite()) throw PosixErrorException(kFallocateOnReadOnlyText, EBADF);
   // Every step runs to its end here, and an asynchronous caller's completion
   // runs once, after them: an allocation the file already covers writes
   // nothing, and the zeros of a hole the storage cannot deallocate take

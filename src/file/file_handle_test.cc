@@ -246,6 +246,29 @@ TEST_F(FileHandleTest, AllocationPastTheEndWritesTheLastByte) {
   EXPECT_TRUE(HandleRead(*handle, 0, 300) == data + std::string(100, '\0'));
 }
 
+// A handle opened read-only changes nothing through fallocate, also while
+// another handle has the file (and so its shared data object) open for
+// writing: fallocate(2) answers EBADF for a descriptor not open for writing.
+TEST_F(FileHandleTest, AReadOnlyHandleNeitherPunchesNorExtends) {
+  std::unique_ptr<FileHandle> writer = volume_.Open(kHandleFileId, kHandleReadWrite);
+  const std::string data = WritePattern(2 * kHandleBlock, 8);
+  HandleWrite(*writer, 0, data);
+  writer->Flush();
+  std::unique_ptr<FileHandle> reader = volume_.Open(kHandleFileId, kHandleReadOnly);
+  const size_t writes_before = StorageWrites();
+  for (const bool punch_hole : {true, false}) {
+    SCOPED_TRACE(punch_hole ? "punch" : "allocate");
+    std::string text;
+    EXPECT_EQ(HandleFailureOf([&] { reader->Fallocate(punch_hole, 0, 4 * kHandleBlock, {}); }, &text), EBADF);
+    EXPECT_NE(text.find("read-only"), std::string::npos) << text;
+  }
+  writer->Flush();
+  EXPECT_EQ(StorageWrites(), writes_before);
+  EXPECT_EQ(SizeOf(*writer), 2 * kHandleBlock);
+  EXPECT_TRUE(HandleRead(*reader, 0, 4 * kHandleBlock) == data);
+  EXPECT_TRUE(Stored(0, data.size()) == data);
+}
+
 // A deferred write-back that gets a flush, or a handle's close, while its
 // pass runs runs once more, so that nothing written before either is left
 // behind by a pass that started earlier.

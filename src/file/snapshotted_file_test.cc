@@ -491,6 +491,23 @@ TEST_F(SnapshottedFileSameIdTest, AConfirmedTruncateIsRefusedAtOnce) {
   EXPECT_TRUE(volume_.replacements().empty());
   EXPECT_EQ(handle->GetFileId(), kOverlayFileId);
   EXPECT_TRUE(HandleRead(*handle, 0, kOverlayBlock) == content.substr(0, kOverlayBlock));
+
+  // The refusal left nothing behind: a later truncate that meets the freeze
+  // again and gets a sound answer moves to a new overlay, and its size is
+  // seen.
+  constexpr int64_t kGoodSize = 50'000;
+  AnswerOverlays(MetadataFile::OverlayAnswer::kNewOverlay);
+  FreezeAtTheNextTruncate();
+  const testing_support::CallFailure later =
+      testing_support::FailureOf([&] { handle->Truncate(kGoodSize, false); });
+  ASSERT_FALSE(later.failed()) << later.what;
+  const int64_t overlay_id = NewOverlayId();
+  ASSERT_NE(overlay_id, 0);
+  EXPECT_EQ(handle->GetFileId(), overlay_id);
+  pbrpc::OSDWriteResponse size;
+  handle->GetFileSize(&size);
+  EXPECT_EQ(size.size_in_bytes(), kGoodSize);
+  EXPECT_TRUE(HandleRead(*handle, 0, 2 * kGoodSize) == content.substr(0, kGoodSize));
 }
 
 TEST_F(SnapshottedFileSameIdTest, AFlushThatNeedsAnOverlayIsRefusedAtOnce) {

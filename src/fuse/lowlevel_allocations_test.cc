@@ -17,9 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_ALLOCATION_HOOKS 1
 // The sanitizer runtime's hook registration (its header is not installed
-// with every compiler).
+// with every compiler); AddressSanitizer and ThreadSanitizer both have it.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
 extern "C" void __sanitizer_print_stack_trace();
@@ -62,7 +63,7 @@ void OnRelease(const volatile void* /*memory*/) {}
 // The hooks stay for the life of the process (they cannot be removed);
 // they count only while `counting` is set.
 bool InstallAllocationHooks() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELMORA_ALLOCATION_HOOKS)
   static const bool installed =
       __sanitizer_install_malloc_and_free_hooks(&OnAllocation, &OnRelease) != 0;
   return installed;

@@ -860,9 +860,14 @@ void MountProgramTest::CrashOnStallingDumpDisk(StallingFileSystem::Held held) {
   std::filesystem::create_directory(dumps);
   StallingFileSystem disk(dumps, held);
   ASSERT_TRUE(disk.mounted());
+  // The daemon waits out the dump's limit for the stalled copier, so the
+  // limit is this test's time.  It must still exceed the dumper's work
+  // (stopping and reading every thread, the support part): under the
+  // sanitizers on two busy cores that passed within a 1 s limit, so 3 s
+  // leaves it three times that.
   const pid_t daemon = StartForeground(
       {kCrashHandlingSwitch},
-      {"--minidump-path=" + dumps, "--crash_dump_time_limit_ms=8000",
+      {"--minidump-path=" + dumps, "--crash_dump_time_limit_ms=3000",
        "--crash_dump_write_time_limit_ms=600000", "--threads.stripes=4", "--threads.prefetch=4",
        "--threads.coding_rows=4", "--threads.default=4", "--threads.timer=2",
        "--threads.nbtimer=2", "--fuse_max_idle_threads=4"});

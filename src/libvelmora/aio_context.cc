@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "base/system.h"
 #include "io/read_result.h"
 #include "libvelmora/libvelmora_handles.h"
@@ -41,14 +43,29 @@ void UncountFileRequest(velmora_fh* file) {
   if (--file->aio_requests == 0) file->aio_finished.NotifyAll();
 }
 
+// The context whose worker this thread is while it runs a request, its
+// completion callback included; null on every other thread.
+thread_local AioContext* current_aio_worker = nullptr;
+
 }  // namespace
 
 void WaitForFileRequests(velmora_fh* file) {
-  MutexLock lock(&file->aio_mutex);
-  if (file->aio_requests > 0) {
+  {
+    MutexLock lock(&file->aio_mutex);
+    if (file->aio_requests == 0) return;
     LOG(INFO) << "Waiting for " << file->aio_requests << " asynchronous requests on " << file->path
               << " before the close";
   }
+  // A close from a completion callback that runs on a context's worker
+  // would wait there for requests that may need that very worker (the only
+  // one of its context, or the last one not waiting so): the worker's place
+  // goes to a new thread first, and the requests run as they would have.
+  if (current_aio_worker != nullptr) {
+    AioContext* const context = current_aio_worker;
+    current_aio_worker = nullptr;
+    context->HandOffCallingWorker();
+  }
+  MutexLock lock(&file->aio_mutex);
   while (file->aio_requests > 0) file->aio_finished.Wait(&lock);
 }
 
@@ -84,7 +101,18 @@ void AioContext::Submit(velmora_iocb* iocb, Completion completion) {
   pool_.Add("AioContext::RunAsyncIo", [this, iocb, completion] { ExecuteRequest(iocb, completion); });
 }
 
+void AioContext::HandOffCallingWorker() {
+  try {
+    pool_.ReplaceCallingWorker();
+  } catch (const std::system_error& e) {
+    LOG(ERROR) << "No thread to take over from a worker of io_context (" << id_
+               << ") that waits for a close: " << e.what();
+  }
+}
+
 void AioContext::ExecuteRequest(velmora_iocb* iocb, Completion completion) {
+  current_aio_worker = this;
+  ScopeExit not_a_worker([] { current_aio_worker = nullptr; });
   RequestSlot* slot = nullptr;
   {
     MutexLock lock(&mutex_);

@@ -6,6 +6,9 @@
 // (the pool has as many workers, which wait for a free slot); completions
 // become events in a sharded queue (ShardedQueue, ten shards per CPU) or
 // calls of the program's callback, on whatever thread completed the I/O.
+// A callback may close handles, also ones with requests still queued: when
+// it runs on a worker, the close hands that worker's place in the pool to
+// a new thread before it waits for them.
 //
 //   submitted -> executing (slot held) -> in the adapter -> finished
 //   (slot freed, completion delivered) -> fetched (events only)
@@ -77,6 +80,10 @@ class AioContext {
   int32_t id() const { return id_; }
   // Blocks until no request runs.
   void WaitUntilIdle();
+  // On the worker running a request (its callback about to wait for a
+  // close): a new thread takes the worker's place in the pool, so that the
+  // requests queued behind still run.  Elsewhere nothing.
+  void HandOffCallingWorker();
 
  private:
   // What a request needs while it holds an in-flight slot, made in place:

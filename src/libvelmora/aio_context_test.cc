@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <span>
@@ -526,6 +528,50 @@ TEST_F(AioTest, ACallbackClosesItsOwnRequestsHandle) {
   ASSERT_EQ(velmora_read(check, stored.data(), 0, stored.size()), static_cast<ssize_t>(stored.size()));
   EXPECT_EQ(stored, text);
   EXPECT_EQ(velmora_close(check), 0);
+  EXPECT_EQ(velmora_aio_destroy(ctx), 0);
+}
+
+// A callback on the only worker of its context closes a handle that still
+// has a request queued behind it: the close waits for that request, which
+// runs all the same, with its own result, and the handle goes after it.
+TEST_F(AioTest, ACallbackOnTheOnlyWorkerClosesAHandleWithARequestQueued) {
+  const std::string path = InVolume("/closed_with_queue");
+  std::string data;
+  velmora_fh* fh = StoredFile(path, 1, &data);
+  ASSERT_NE(fh, nullptr);
+  const int ctx = velmora_aio_setup(1);
+  struct Closing {
+    velmora_fh* fh = nullptr;
+    // Opened once the read is queued behind the callback's request.
+    Gate queued;
+    std::atomic<int> closed{1};
+    std::atomic<bool> done{false};
+  };
+  Closing closing{.fh = fh};
+  const auto close_when_queued = [](void* data, int) {
+    auto* c = static_cast<Closing*>(data);
+    c->queued.Wait();
+    c->closed = velmora_close(c->fh);
+    c->done = true;
+  };
+  velmora_iocb fsync = Request(VELMORA_AIO_FSYNC, fh, nullptr, 0, 0);
+  std::string back(kObjectSize, '\0');
+  velmora_iocb read = Request(VELMORA_AIO_READ, fh, back.data(), 0, kObjectSize);
+  ASSERT_EQ(velmora_aio_submit_with_callback(ctx, &fsync, close_when_queued, &closing), 0);
+  ASSERT_EQ(velmora_aio_submit(ctx, &read), 0);
+  closing.queued.Open();
+  if (!WaitUntil([&] { return closing.done.load(); }, std::chrono::seconds(20))) {
+    // The worker waits for itself: nothing can end the test cleanly.
+    ADD_FAILURE() << "the close in the callback still waits for the request queued behind it";
+    fflush(stdout);
+    fprintf(stderr, "deadlocked close in a completion callback\n");
+    _exit(1);
+  }
+  EXPECT_EQ(closing.closed.load(), 0);
+  const std::vector<velmora_io_event> events = Events(ctx, 1);
+  EXPECT_EQ(events[0].obj, &read);
+  EXPECT_EQ(events[0].res, static_cast<int32_t>(kObjectSize));
+  EXPECT_TRUE(back == data);
   EXPECT_EQ(velmora_aio_destroy(ctx), 0);
 }
 

@@ -200,7 +200,8 @@ int velmora_aio_setup(int nr_threads);
 int velmora_aio_destroy(int ctx);
 int velmora_aio_submit(int ctx, velmora_iocb* iocb);
 /* The callback gets `data` and the request's result (as `res` above), on
- * whatever thread completes it. */
+ * whatever thread completes it.  It may close a handle, also one with
+ * requests still queued (the close waits for them). */
 int velmora_aio_submit_with_callback(int ctx, velmora_iocb* iocb, void (*callback)(void*, int),
                                      void* data);
 /* Waits for at least `min_nr` events (until `timeout` has passed; null:

@@ -47,6 +47,16 @@ class LibVelmoraCallsTest : public LibVelmoraTest {
     EXPECT_EQ(velmora_close(fh), 0);
     return data;
   }
+
+  // Closes `fh`, open on `path`, after checking that the file still has the
+  // size of `data`, and then that it holds `data`.
+  void CloseAndExpectUnchanged(velmora_fh* fh, const std::string& path, const std::string& data) {
+    struct stat st;
+    ASSERT_EQ(velmora_fstat(fh, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+    EXPECT_EQ(velmora_close(fh), 0);
+    EXPECT_EQ(ReadAll(path), data);
+  }
 };
 
 TEST_F(LibVelmoraCallsTest, ReadlinkCutsTheTargetToTheBuffer) {
@@ -292,11 +302,7 @@ TEST_F(LibVelmoraCallsTest, RangesOutsideTheOffsetSpaceAreRefusedAndLeaveTheFile
   }
   // The last byte of the space is still a valid place to read: nothing.
   EXPECT_EQ(velmora_read(fh, buffer, INT64_MAX - 1, 1), 0);
-  struct stat st;
-  ASSERT_EQ(velmora_fstat(fh, &st), 0);
-  EXPECT_EQ(st.st_size, 8192);
-  EXPECT_EQ(velmora_close(fh), 0);
-  EXPECT_EQ(ReadAll(path), data);
+  CloseAndExpectUnchanged(fh, path, data);
 }
 
 // A write of nothing writes nothing, wherever it is: inside a block, past
@@ -322,11 +328,7 @@ TEST_F(LibVelmoraCallsTest, AWriteOfNothingWritesNothingWhereverItIs) {
       EXPECT_EQ(velmora_write(fh, &byte, offset, 0, false), 0);
     }
   }
-  struct stat st;
-  ASSERT_EQ(velmora_fstat(fh, &st), 0);
-  EXPECT_EQ(st.st_size, 8192);
-  EXPECT_EQ(velmora_close(fh), 0);
-  EXPECT_EQ(ReadAll(path), data);
+  CloseAndExpectUnchanged(fh, path, data);
 }
 
 // The ranges a lock request holds at the storage, as (offset, length),

@@ -30,6 +30,7 @@
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
+#include "base/scope_exit.h"
 #include "net/asio_service.h"
 #include "net/buffer_pool.h"
 #include "net/client_connection.h"
@@ -1719,16 +1720,18 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
       ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests; }));
     }
     server_->ReleaseHeldResponses();
-    ASSERT_TRUE(WaitUntil([&] { return QueuedBytes(fd) == 0 && ReceiveLowWater(fd) > 1; }));
+    // The first part may come in two bursts, and the reader set the mark
+    // after the first: the second then waits unread too.
+    ASSERT_TRUE(WaitUntil([&] { return ReceiveLowWater(fd) > 1; }));
     const int64_t mark = ReceiveLowWater(fd);
     EXPECT_GE(mark, std::min(rest_of_data, LargestLowWater()));
-    EXPECT_LE(mark, rest_of_data + 4096);
+    EXPECT_LE(mark, rest_of_data + kFirst);
     // A part of the rest alone wakes nobody.  (A waiting caller looks at
-    // its connection once a second, and then takes what is there.)
+    // its connection once a second, and then takes what is there and sets
+    // a lower mark; so does a reader that saw bytes come just before it set
+    // the mark.)
     server_->SendStalledRest(kPiece);
-    EXPECT_TRUE(WaitUntil([&] {
-      return QueuedBytes(fd) == kPiece || (c.caller_reads && ReceiveLowWater(fd) == mark - kPiece);
-    }));
+    EXPECT_TRUE(WaitUntil([&] { return QueuedBytes(fd) >= kPiece || ReceiveLowWater(fd) < mark; }));
     EXPECT_EQ(waiter.completions(), 0);
     if (c.server_closes) {
       server_->CloseConnections();
@@ -2093,6 +2096,16 @@ TEST_F(ClientTest, ServerFaultsFailTheRequestWithTheirExactTexts) {
       {"close mid record", testcluster::FaultKind::kCloseMidRecord, pbrpc::NETWORK_ERROR,
        "Connection lost while reading (message|record marker)", nullptr},
   };
+  // The reconnect back-off (1 s after each reset) runs on a fake clock, so
+  // that the seven resets do not wait it out.
+  InstallFakeClock();
+  int64_t now_ms = 4'000'000;
+  SetFakeTimeMs(now_ms);
+  const ScopeExit real_clock([&] {
+    if (client_ != nullptr) client_->Stop();
+    client_.reset();
+    FakeClock::Shutdown();
+  });
   StartClient();
   uint32_t call_id = 100;
   for (const FaultCase& c : cases) {
@@ -2110,8 +2123,10 @@ TEST_F(ClientTest, ServerFaultsFailTheRequestWithTheirExactTexts) {
     // A fresh connection (after a reset the first request reconnects at once
     // when the last attempt began longer ago than the back-off).
     ASSERT_TRUE(WaitUntil([&] {
+      now_ms += 1'001;
+      SetFakeTimeMs(now_ms);
       if (Call(++call_id, Target()).finished) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return false;
     }));
   }

@@ -115,13 +115,17 @@ void QueuePairTransport::AsyncConnect(ConnectCallback connected, ResolvedCallbac
       [raw] {
         std::unique_ptr<ConnectCall> owned(raw);
         const std::shared_ptr<LifeToken> token = owned->token;
+        // The stub goes before the token's lock is taken: its channel may
+        // hold the last reference to the client that made this transport,
+        // whose destructor waits for the client's periodic checks and
+        // destroys its connections (this transport's among them).
+        owned->stub.reset();
         ConnectOutcome outcome;
         {
           MutexLock lock(&token->mutex);
           if (token->transport == nullptr) {
             // The connection is gone; its handle gave up on this attempt.
             LOG(INFO) << "Dropping the connect answer of a queue-pair connection that has gone";
-            owned->stub.reset();
             owned->control.ParseResponse(&owned->response);
             return;
           }
@@ -138,7 +142,6 @@ void QueuePairTransport::AsyncConnect(ConnectCallback connected, ResolvedCallbac
 }
 
 QueuePairTransport::ConnectOutcome QueuePairTransport::ConnectResponseReceived(ConnectCall* call) {
-  call->stub.reset();
   const std::string prefix = "qp=" + std::to_string(queue_pair_->GetQpNum());
   if (!call->control.ParseResponse(&call->response)) {
     const pbrpc::RPCHeader_ErrorResponse error = call->control.error();

@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metrics/counter_metrics.h"
@@ -24,6 +26,7 @@
 #include "tests/cluster/test_channel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/recording_rpc_channel.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
 
@@ -70,6 +73,29 @@ class TransportOwner : public QueuePairTransportOwner {
   RpcChannelFactory* const factory_;
 };
 
+// Channels that answer every call with an empty response and run `gone`
+// when they end, as the end of a client's last channel ends the client and
+// the connections it owns.
+class ChannelWithEnd : public RecordingRpcChannel {
+ public:
+  explicit ChannelWithEnd(std::function<void()> gone) : gone_(std::move(gone)) {}
+  ~ChannelWithEnd() override { gone_(); }
+
+ private:
+  std::function<void()> gone_;
+};
+
+class ChannelWithEndFactory : public RpcChannelFactory {
+ public:
+  explicit ChannelWithEndFactory(std::function<void()> gone) : gone_(std::move(gone)) {}
+  std::unique_ptr<RpcChannel> CreateChannel(const std::vector<std::string>& /*targets*/) override {
+    return std::make_unique<ChannelWithEnd>(gone_);
+  }
+
+ private:
+  std::function<void()> gone_;
+};
+
 class QueuePairTransportTest : public ::testing::Test {
  protected:
   QueuePairTransportTest() {
@@ -88,13 +114,15 @@ class QueuePairTransportTest : public ::testing::Test {
   }
 
   // A transport over a new client queue pair in the set-up's repository.
-  std::unique_ptr<QueuePairTransport> MakeTransport(bool fifo = false) {
+  std::unique_ptr<QueuePairTransport> MakeTransport(bool fifo = false,
+                                                    QueuePairTransportOwner* owner = nullptr) {
     const ContextId id(VerbsContexts::kTestContextId);
     queue_pair_ = QueuePair::CreateForClient(VerbsContexts::Get()->GetContext(id),
                                              holder_->completion_handler()->GetCompletionQueue(id),
                                              "echo", fifo, {});
     holder_->repository()->Add(queue_pair_);
-    auto transport = std::make_unique<QueuePairTransport>(owner_.get(), queue_pair_, Key(fifo));
+    auto transport = std::make_unique<QueuePairTransport>(owner != nullptr ? owner : owner_.get(),
+                                                          queue_pair_, Key(fifo));
     transport->SetReceiveHandler([](rpc::TransportInterface::TransportError, const std::string&,
                                     BufferView, BufferView, BufferView, int64_t, int32_t,
                                     TraceEventList*) {});
@@ -286,6 +314,36 @@ TEST_F(QueuePairTransportTest, TheConnectCallbackMayDestroyTheTransport) {
     EXPECT_EQ(events_.connects[0].first, rpc::TransportInterface::NO_ERROR);
   }
   // The queue pair outlived its transport; it closes without one.
+  queue_pair_->Close(/*allow_already_closed=*/false);
+  const int64_t close_end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
+  while (!queue_pair_->IsFullyClosed() && GetClock()->GetSteadyCoarseTimeMs() < close_end_ms) {
+    SleepForMilliseconds(5);
+  }
+  ASSERT_TRUE(queue_pair_->IsFullyClosed());
+  holder_->repository()->Remove(queue_pair_->verbs_context_id(), queue_pair_->GetQpNum());
+}
+
+// The connect call's channel may hold the last reference to what owns the
+// transport: the answer's handling lets go of it before it takes the lock
+// that the transport's destructor takes.
+TEST_F(QueuePairTransportTest, TheConnectCallsChannelMayTakeTheTransportWithIt) {
+  std::unique_ptr<QueuePairTransport> transport;
+  ChannelWithEndFactory factory([&transport] { transport.reset(); });
+  TransportOwner owner(&factory);
+  transport = MakeTransport(/*fifo=*/false, &owner);
+  ScopedLogCapture capture;
+  Connect(transport.get(), 0);
+  const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
+  while (!capture.Contains("Dropping the connect answer of a queue-pair connection that has gone") &&
+         GetClock()->GetSteadyCoarseTimeMs() < end_ms) {
+    SleepForMilliseconds(5);
+  }
+  ASSERT_TRUE(capture.Contains("Dropping the connect answer of a queue-pair connection that has gone"))
+      << "the answer's thread is stuck in the transport's destructor";
+  {
+    MutexLock lock(&events_.mutex);
+    EXPECT_TRUE(events_.connects.empty());
+  }
   queue_pair_->Close(/*allow_already_closed=*/false);
   const int64_t close_end_ms = GetClock()->GetSteadyCoarseTimeMs() + 20'000;
   while (!queue_pair_->IsFullyClosed() && GetClock()->GetSteadyCoarseTimeMs() < close_end_ms) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,7 @@ template <typename K, typename V, typename Hash, typename Eq>
 ConcurrentHashmap<K, V, Hash, Eq>::ConcurrentHashmap(int64_t nr_locks, int64_t initial_table_size,
                                                      Hash hash, int32_t spare_nodes_per_stripe)
     : initial_table_size_(initial_table_size),
-      nr_locks_(nr_locks),
+      nr_locks_(std::min(nr_locks, kMaxConcurrentHashmapLocks)),
       spare_nodes_per_stripe_(spare_nodes_per_stripe),
       table_size_(initial_table_size),
       table_bits_(0),

@@ -41,6 +41,16 @@ namespace velmora {
 // min(20 × GetNumberOfCpus(), table_size): the default stripe count.
 int64_t DefaultConcurrentHashmapLocks(int64_t table_size);
 
+// The most stripes a map has, whatever its constructor was asked for.
+// ThreadSanitizer's deadlock detector follows at most 64 mutexes held by
+// one thread and ends the process beyond that; a resize holds every stripe
+// (and the caller may hold a lock or two), so that build keeps well below.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int64_t kMaxConcurrentHashmapLocks = 48;
+#else
+inline constexpr int64_t kMaxConcurrentHashmapLocks = int64_t{1} << 62;
+#endif
+
 template <typename K, typename V, typename Hash = velmora::hash<K>, typename Eq = std::equal_to<K>>
 class ConcurrentHashmap {
  public:
@@ -51,7 +61,8 @@ class ConcurrentHashmap {
   // 1024 buckets, DefaultConcurrentHashmapLocks stripes.
   ConcurrentHashmap();
   // `initial_table_size` must be a power of two and at least `nr_locks`
-  // (both fatal otherwise).  With `spare_nodes_per_stripe`, each stripe
+  // (both fatal otherwise); the map has at most kMaxConcurrentHashmapLocks
+  // stripes.  With `spare_nodes_per_stripe`, each stripe
   // keeps up to that many erased entries' memory for its next creations: a
   // table whose entries come and go at a steady rate (a request table)
   // then allocates none per entry.

@@ -1,5 +1,6 @@
 #include "threads/concurrent_hashmap-inl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -29,7 +30,7 @@ TEST(ConcurrentHashmapTest, DefaultsAndConstruction) {
   ConcurrentHashmap<std::string, int64_t> map;
   EXPECT_EQ(map.table_size(), 1024);
   EXPECT_EQ(map.table_bits(), 10);
-  EXPECT_EQ(map.nr_locks(), std::min<int64_t>(20 * GetNumberOfCpus(), 1024));
+  EXPECT_EQ(map.nr_locks(), std::min<int64_t>({20 * GetNumberOfCpus(), 1024, kMaxConcurrentHashmapLocks}));
   EXPECT_EQ(map.Size(), 0);
   IntMap request_table(32, 256);
   EXPECT_EQ(request_table.table_size(), 256);

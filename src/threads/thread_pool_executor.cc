@@ -23,8 +23,11 @@ constexpr int kThreadCreationAttempts = 10;
 
 int64_t SteadyNowNs() { return GetClock()->SteadyNowNs(); }
 
-// The pool whose worker this thread is, if any.
+// The pool whose worker this thread is, if any, and the worker's slot and
+// generation there.
 thread_local const ThreadPoolExecutor* current_worker_pool = nullptr;
+thread_local int32_t current_worker_index = -1;
+thread_local uint64_t current_worker_generation = 0;
 
 }  // namespace
 
@@ -193,6 +196,8 @@ void ThreadPoolExecutor::LaunchWorker(int32_t index) {
 
 void ThreadPoolExecutor::WorkerLoop(int32_t index, uint64_t generation, bool fresh) {
   current_worker_pool = this;
+  current_worker_index = index;
+  current_worker_generation = generation;
   if (fresh) {
     OnThreadStart(index);
   }
@@ -451,7 +456,14 @@ size_t ThreadPoolExecutor::GetQueueLength() {
   return queue_.size();
 }
 
-void ThreadPoolExecutor::RespawnWorker(int32_t index) {
+void ThreadPoolExecutor::RespawnWorker(int32_t index) { RespawnWorkerOf(index, std::nullopt); }
+
+bool ThreadPoolExecutor::ReplaceCallingWorker() {
+  if (current_worker_pool != this) return false;
+  return RespawnWorkerOf(current_worker_index, current_worker_generation);
+}
+
+bool ThreadPoolExecutor::RespawnWorkerOf(int32_t index, std::optional<uint64_t> stuck_generation) {
   MutexLock threads_lock(&threads_mutex_);
   CHECK(index >= 0 && index < num_threads_) << "no worker " << index << " in pool " << name_;
   uint64_t generation;
@@ -460,8 +472,11 @@ void ThreadPoolExecutor::RespawnWorker(int32_t index) {
     if (running_[index].worker_index < 0) {
       // The task ended meanwhile (or the worker never had one): the worker
       // is not stuck, and a second thread would make the slot count twice.
-      return;
+      return false;
     }
+    // A thread replaced before no longer owns the slot: replacing again
+    // would retire its successor.
+    if (stuck_generation.has_value() && generation_[index] != *stuck_generation) return false;
     // The running thread finds its generation gone when its task returns
     // and leaves without counting itself idle again.
     generation = ++generation_[index];
@@ -471,6 +486,7 @@ void ThreadPoolExecutor::RespawnWorker(int32_t index) {
   threads_[index].detach();
   threads_[index] =
       CreateThread([this, index, generation] { WorkerLoop(index, generation, false); });
+  return true;
 }
 
 std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTaskSnapshot() {

@@ -120,6 +120,13 @@ class ThreadPoolExecutor : public Executor {
   // new one.  The replaced thread leaves as soon as its task returns, without
   // counting itself idle.  Does nothing when the worker runs no task.
   void RespawnWorker(int32_t index);
+  // Called by a task that is about to block until work queued behind it has
+  // run: the calling worker's slot goes to a new thread, as RespawnWorker
+  // does, so that the queue goes on while the task waits; the calling
+  // thread leaves once its task returns.  False, doing nothing, on a thread
+  // that is no worker of this pool or was replaced already.  Throws the
+  // std::system_error of a thread that cannot be started.
+  bool ReplaceCallingWorker();
 
   // The running tasks in worker order, then the queued ones from front to
   // back; names and times only, without their functions.
@@ -136,6 +143,9 @@ class ThreadPoolExecutor : public Executor {
   // (at shutdown, or idle on demand), or was replaced by RespawnWorker.
   // `first` on a started worker's first call.
   WorkerStep RunTaskAndNotifyNext(int32_t index, uint64_t generation, bool first);
+  // Replaces the thread of worker `index` while it runs a task (only the
+  // thread of `stuck_generation` when given); whether it was replaced.
+  bool RespawnWorkerOf(int32_t index, std::optional<uint64_t> stuck_generation);
   // `fresh` for a worker started into a free slot, not a respawned one.
   void WorkerLoop(int32_t index, uint64_t generation, bool fresh);
   std::thread CreateThread(std::function<void()> body);

@@ -263,6 +263,30 @@ TEST(ThreadPoolExecutorTest, RespawnedWorkerTakesOverTheQueue) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// A task that waits for the task queued behind it hands its worker's place
+// over first; only the worker itself can, and only once.
+TEST(ThreadPoolExecutorTest, ATaskWaitingForTheQueueReplacesItsOwnWorker) {
+  ThreadPoolExecutor pool("replaceown", 1);
+  EXPECT_FALSE(pool.ReplaceCallingWorker()) << "not a worker";
+  Gate next_ran;
+  std::atomic<int> replaced{0};
+  std::atomic<bool> again{true};
+  std::atomic<bool> done{false};
+  pool.Add("waiting", [&] {
+    EXPECT_TRUE(WaitUntil([&] { return pool.GetQueueLength() == 1; }));
+    if (pool.ReplaceCallingWorker()) ++replaced;
+    next_ran.Wait();
+    again = pool.ReplaceCallingWorker();
+    done = true;
+  });
+  pool.Add("next", [&] { next_ran.Open(); });
+  // The replaced thread is no worker the pool waits for when idle.
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_EQ(replaced.load(), 1);
+  EXPECT_FALSE(again.load()) << "a replaced thread owns no slot";
+  pool.Shutdown();
+}
+
 // A worker whose task ended is not stuck: respawning it would leave two
 // threads counting themselves idle for one slot, and WaitForIdle and
 // Shutdown would wait for ever.

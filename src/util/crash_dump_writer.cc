@@ -73,6 +73,9 @@ struct CrashState {
   // once its dump is written: the handler that was there before ours, or
   // the default action.  Fixed before the state is published.
   struct sigaction pass_on[kFatalSignalCount] = {};
+  // The signal the handling thread passed on once its dump was written; 0
+  // before.
+  std::atomic<int> passed_on_signal{0};
 };
 
 // The newest living installation, the one a crash is handled by; null when
@@ -121,6 +124,8 @@ const char* SignalName(int signal) {
   }
 }
 
+void HandleFatalSignal(int signal, siginfo_t* info, void* context);
+
 // Restores the default action and raises the signal again, to take effect
 // when the handler returns (a fault re-executes and meets the default
 // action; a sent signal is pending until the handler's mask is lifted).
@@ -132,18 +137,50 @@ void RaiseWithDefaultAction(int signal) {
   syscall(SYS_tgkill, getpid(), CurrentTid(), signal);
 }
 
+// What a crash by `signal` is passed on to; null for a signal we do not
+// handle.
+const struct sigaction* PassOnOf(int signal, const CrashState& state) {
+  for (size_t index = 0; index < kFatalSignalCount; ++index) {
+    if (kFatalSignals[index] == signal) return &state.pass_on[index];
+  }
+  return nullptr;
+}
+
+// Whether a crash by `signal` goes on to a handler of somebody else's (which
+// may let the process go on) rather than to the default action.
+bool PassesOnToAHandler(int signal, const CrashState& state) {
+  const struct sigaction* const pass_on = PassOnOf(signal, state);
+  return pass_on != nullptr && ((pass_on->sa_flags & SA_SIGINFO) != 0 || pass_on->sa_handler != SIG_DFL);
+}
+
 // Hands the signal to the disposition the installation found before it: that
 // one is put back and the signal raised again, so that it runs (or the
 // default action ends the process) when this handler returns, with its own
 // flags and mask, as it would have without us.
 void PassOnSignal(int signal, const CrashState& state) {
-  size_t index = 0;
-  while (index < kFatalSignalCount && kFatalSignals[index] != signal) ++index;
-  if (index == kFatalSignalCount) {
+  const struct sigaction* const pass_on = PassOnOf(signal, state);
+  if (pass_on == nullptr) {
     RaiseWithDefaultAction(signal);
     return;
   }
-  sigaction(signal, &state.pass_on[index], nullptr);
+  sigaction(signal, pass_on, nullptr);
+  syscall(SYS_tgkill, getpid(), CurrentTid(), signal);
+}
+
+bool IsOurHandler(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == HandleFatalSignal;
+}
+
+// Passes on a crash met while another one was dumped, once that one went
+// on: what it put back for its signal stays (the handler it went to may
+// have changed it since); a signal still ours is put back first.
+void PassOnLaterSignal(int signal, const CrashState& state) {
+  struct sigaction current {};
+  sigaction(signal, nullptr, &current);
+  if (IsOurHandler(current)) {
+    PassOnSignal(signal, state);
+    return;
+  }
   syscall(SYS_tgkill, getpid(), CurrentTid(), signal);
 }
 
@@ -219,15 +256,25 @@ void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
   }
   pid_t first = 0;
   if (!state->handling_tid.compare_exchange_strong(first, tid)) {
-    if (first == tid) {
-      // A crash inside the handler: no second attempt.
-      RaiseWithDefaultAction(signal);
-      errno = saved_errno;
-      return;
-    }
-    // Another thread is dumping; it ends the process when it is done.
     for (;;) {
-      timespec pause{1, 0};
+      const int passed = state->passed_on_signal.load(std::memory_order_acquire);
+      if (passed != 0 && PassesOnToAHandler(passed, *state)) {
+        // The crash dumped before went on to a handler of somebody else's,
+        // which may let the process go on: this one goes on too, without a
+        // dump of its own (the one written holds this thread, waiting here).
+        PassOnLaterSignal(signal, *state);
+        errno = saved_errno;
+        return;
+      }
+      if (passed == 0 && first == tid) {
+        // A crash inside the handler: no second attempt.
+        RaiseWithDefaultAction(signal);
+        errno = saved_errno;
+        return;
+      }
+      // Another thread is dumping, or its crash's default action is ending
+      // the process.
+      timespec pause{0, 10'000'000};
       nanosleep(&pause, nullptr);
     }
   }
@@ -293,11 +340,8 @@ void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
   // us) still hears of the crash.
   ArmBackstop(0);
   PassOnSignal(signal, *state);
+  state->passed_on_signal.store(signal, std::memory_order_release);
   errno = saved_errno;
-}
-
-bool IsOurHandler(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == HandleFatalSignal;
 }
 
 // Whether `action` runs code of the sanitizer runtime.  Its handler would

@@ -43,7 +43,10 @@
 // code) count as the default action.  A fatal signal inside the
 // handler on the same thread ends the process at once with that signal's
 // default action; a fatal signal on another thread while a dump is being
-// taken waits for the first one to end the process.  A backstop timer
+// taken waits for the first one: that one ends the process, or, when it
+// went on to a handler of somebody else's (which may let the process go
+// on), the waiting crash and every later one go on the same way, without a
+// dump of their own (an installation writes one dump).  A backstop timer
 // (SIGALRM, default action) ends the process should the crash callback hang
 // beyond its own limit.
 //

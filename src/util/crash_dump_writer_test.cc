@@ -390,6 +390,73 @@ TEST(CrashDumpDeathTest, AThreadEndingTheProcessDuringACrashLeavesTheEndToTheSig
       testing::KilledBySignal(SIGSEGV), kDumpWrittenPattern);
 }
 
+// A handler of the program's that lets the process go on after a crash
+// (here: after a sent signal, which returns once handled).
+std::atomic<int> recovered_crashes{0};
+void RecoveringHandler(int) { recovered_crashes.fetch_add(1); }
+
+// The system call a thread of this process is in.
+long SystemCallOf(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", tid);
+  char text[32] = {};
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  (void)!read(fd, text, sizeof(text) - 1);
+  close(fd);
+  return strtol(text, nullptr, 10);
+}
+
+// A crash of a second thread while the first one's dump is written waits
+// for it; when the first one goes on to a handler that lets the process go
+// on, the second goes there too instead of waiting for ever.  The callback
+// returns only once the second thread waits in the handler.
+TEST(CrashDumpDeathTest, ACrashWaitingForADumpGoesOnWhenTheFirstIsRecovered) {
+  DumpDirectory directory;
+  EXPECT_EXIT(
+      {
+        static int start_second[2];
+        static std::atomic<pid_t> second_tid{0};
+        static std::atomic<bool> second_done{false};
+        if (pipe(start_second) != 0) _exit(98);
+        struct sigaction earlier {};
+        earlier.sa_handler = RecoveringHandler;
+        sigemptyset(&earlier.sa_mask);
+        sigaction(SIGSEGV, &earlier, nullptr);
+        std::thread second([] {
+          second_tid = static_cast<pid_t>(syscall(SYS_gettid));
+          char byte = 0;
+          (void)!read(start_second[0], &byte, 1);
+          syscall(SYS_tgkill, getpid(), second_tid.load(), SIGSEGV);
+          second_done = true;
+        });
+        while (second_tid.load() == 0) sched_yield();
+        CrashHandlerOptions options;
+        options.on_crash = [] {
+          (void)!write(start_second[1], "x", 1);
+          // Until the second thread sleeps in the handler, not in its read;
+          // the backstop bounds the wait.
+          for (;;) {
+            const long number = SystemCallOf(second_tid.load());
+            if (number == SYS_nanosleep || number == SYS_clock_nanosleep) return;
+            sched_yield();
+          }
+        };
+        InstallForTest(directory.path(), std::move(options));
+        syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), SIGSEGV);
+        // Both crashes reached the handler found before ours.
+        for (int i = 0; i < 2000 && !second_done.load(); ++i) usleep(10'000);
+        if (!second_done.load()) {
+          fprintf(stderr, "the second crash still waits\n");
+          _exit(3);
+        }
+        second.join();
+        _exit(recovered_crashes.load() == 2 ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), kDumpWrittenPattern);
+  EXPECT_TRUE(crash_testing::ReadOnlyDump(directory).complete);
+}
+
 TEST(CrashDumpDeathTest, FaultInsideTheHandlerStillEndsTheProcess) {
   const struct {
     const char* what;

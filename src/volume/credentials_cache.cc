@@ -2,6 +2,7 @@
 
 #include "pbrpc/RPC.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
+#include "volume/user_mapping.h"
 
 namespace velmora {
 
@@ -13,6 +14,9 @@ CredentialsCache::~CredentialsCache() = default;
 void CredentialsCache::SetVolumeSecurityConfiguration(
     const pbrpc::VolumeSecurityConfiguration& configuration) {
   WriterLock lock(&mutex_);
+  if (DeniesUnknownIds(*configuration_) != DeniesUnknownIds(configuration)) {
+    policy_generation_.fetch_add(1);
+  }
   configuration_->CopyFrom(configuration);
 }
 

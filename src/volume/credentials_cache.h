@@ -11,6 +11,7 @@
 // configuration (and, in implementations, their name maps) is guarded by
 // `mutex_`.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,9 @@ class CredentialsCache {
   virtual std::string LookupUsername(uint32_t uid) = 0;
   virtual std::string LookupGroupname(uint32_t gid) = 0;
 
+  // A configuration that changes whether unknown ids are refused starts a
+  // new policy generation: what implementations derived under the earlier
+  // one is not served any more.
   void SetVolumeSecurityConfiguration(const pbrpc::VolumeSecurityConfiguration& configuration)
       EXCLUDES(mutex_);
   // A copy; empty (unknown ids denied) until one was set.
@@ -61,6 +65,9 @@ class CredentialsCache {
  protected:
   ReaderWriterMutex mutex_;
   const std::unique_ptr<pbrpc::VolumeSecurityConfiguration> configuration_ PT_GUARDED_BY(mutex_);
+  // Written under `mutex_` together with the configuration; read without it
+  // by cache hits.
+  std::atomic<uint64_t> policy_generation_{0};
 };
 
 }  // namespace velmora

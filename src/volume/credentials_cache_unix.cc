@@ -79,14 +79,17 @@ void AppendGroupList(const std::string& user, uint32_t gid, vl::vector<uint32_t>
 }  // namespace
 
 struct CredentialsCacheUnix::CachedCredentials {
-  // Serves a request for `request_gid` at `now_ns`.
-  bool Serves(uint32_t request_gid, int64_t now_ns) const {
-    return gid == request_gid && now_ns <= created_ns + kCredentialsLifetimeNs;
+  // Serves a request for `request_gid` at `now_ns` under the policy
+  // generation `generation`.
+  bool Serves(uint32_t request_gid, int64_t now_ns, uint64_t generation) const {
+    return gid == request_gid && now_ns <= created_ns + kCredentialsLifetimeNs &&
+           policy_generation == generation;
   }
 
   pbrpc::UserCredentials credentials;
   uint32_t gid = 0;
   int64_t created_ns = 0;
+  uint64_t policy_generation = 0;
 };
 
 CredentialsCacheUnix::CredentialsCacheUnix(bool caching_enabled)
@@ -126,8 +129,9 @@ bool CredentialsCacheUnix::FindCachedCredentials(uint32_t uid, uint32_t gid, int
   if (!caching_enabled_ || CallerHasFixedIdentity()) {
     return false;
   }
+  const uint64_t generation = policy_generation_.load();
   ThreadCredentialsSlot& slot = ThreadSlotOf(id_, uid);
-  if (slot.cache_id == id_ && slot.uid == uid && slot.entry->Serves(gid, now_ns)) {
+  if (slot.cache_id == id_ && slot.uid == uid && slot.entry->Serves(gid, now_ns, generation)) {
     out->CopyFrom(slot.entry->credentials);
     return true;
   }
@@ -135,11 +139,11 @@ bool CredentialsCacheUnix::FindCachedCredentials(uint32_t uid, uint32_t gid, int
   // users than they have slots then go to the map for the others, rather
   // than trading entries (and their shared counts) on every call.
   const bool replace_slot = slot.entry == nullptr || (slot.cache_id == id_ && slot.uid == uid) ||
-                            !slot.entry->Serves(slot.entry->gid, now_ns);
+                            !slot.entry->Serves(slot.entry->gid, now_ns, generation);
   bool hit = false;
   std::shared_ptr<const CachedCredentials> for_slot;
   credentials_.UpdateIfPresent(uid, [&](std::shared_ptr<const CachedCredentials>* stored) {
-    if ((*stored)->Serves(gid, now_ns)) {
+    if ((*stored)->Serves(gid, now_ns, generation)) {
       out->CopyFrom((*stored)->credentials);
       hit = true;
       if (replace_slot) {
@@ -157,9 +161,11 @@ void CredentialsCacheUnix::CreateEntry(uint32_t uid, uint32_t gid,
                                        const vl::vector<std::string>& group_names, int64_t now_ns,
                                        pbrpc::UserCredentials* result) {
   bool deny;
+  uint64_t generation;
   {
     ReaderLock lock(&mutex_);
     deny = DeniesUnknownIds(*configuration_);
+    generation = policy_generation_.load();
   }
   result->set_username(UIDToUsername(uid, deny));
   for (const std::string& name : group_names) {
@@ -172,6 +178,7 @@ void CredentialsCacheUnix::CreateEntry(uint32_t uid, uint32_t gid,
   entry->credentials = *result;
   entry->gid = gid;
   entry->created_ns = now_ns;
+  entry->policy_generation = generation;
   std::shared_ptr<const CachedCredentials> stored = entry;
   ThreadSlotOf(id_, uid) = {id_, uid, stored};
   // The replaced entry is released after the stripe lock.
@@ -235,6 +242,12 @@ std::string CredentialsCacheUnix::LookupNameOfId(NameKind kind, uint32_t id) {
     return kind == NameKind::kUser ? UIDToUsername(id, true) : GIDToGroupname(id, true);
   }
   WriterLock lock(&mutex_);
+  if (const uint64_t generation = policy_generation_.load(); names_of_ids_generation_ != generation) {
+    // Names made up for unknown ids under the earlier policy.
+    user_name_by_uid_.clear();
+    group_name_by_gid_.clear();
+    names_of_ids_generation_ = generation;
+  }
   auto& names = NamesById(kind);
   if (const auto it = names.find(id); it != names.end()) {
     return it->second;

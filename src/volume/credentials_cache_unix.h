@@ -61,8 +61,8 @@ class CredentialsCacheUnix : public CredentialsCache {
   // of task `pid`.  Failures of the database pass to the caller.
   static void GetGroups(uint32_t uid, uint32_t gid, int32_t pid, vl::vector<uint32_t>* groups);
 
-  // One credentials entry: the credentials, the gid they were built for and
-  // when (steady clock).  Entries never change once stored; a miss replaces
+  // One credentials entry: the credentials, the gid they were built for,
+  // when (steady clock) and under which policy generation.  Entries never change once stored; a miss replaces
   // the whole entry.
   struct CachedCredentials;
 
@@ -97,6 +97,8 @@ class CredentialsCacheUnix : public CredentialsCache {
   std::unordered_map<std::string, uint32_t> gid_by_group_name_ GUARDED_BY(mutex_);
   std::unordered_map<uint32_t, std::string> user_name_by_uid_ GUARDED_BY(mutex_);
   std::unordered_map<uint32_t, std::string> group_name_by_gid_ GUARDED_BY(mutex_);
+  // The policy generation the two maps of names of ids were filled under.
+  uint64_t names_of_ids_generation_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace velmora

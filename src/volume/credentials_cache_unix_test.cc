@@ -154,6 +154,44 @@ TEST_F(CredentialsCacheUnixTest, AnUnmappableUidFollowsThePolicyAndIsNotStored) 
   EXPECT_EQ(GroupsOf(answer.credentials), std::vector<std::string>({"4343", "4343"}));
 }
 
+// A volume that starts refusing unknown ids refuses them at once: neither
+// the credentials nor the names made up for them under the numeric policy
+// are served any more.  A configuration that keeps the policy drops nothing.
+TEST_F(CredentialsCacheUnixTest, APolicyThatStartsRefusingUnknownIdsDropsWhatTheOldOneMadeUp) {
+  CredentialsCacheUnix cache(true);
+  pbrpc::VolumeSecurityConfiguration numeric;
+  numeric.set_user_and_group_mapping_policy(
+      pbrpc::VolumeSecurityConfiguration::USE_NUMERIC_ID_FOR_UNKNOWN);
+  pbrpc::VolumeSecurityConfiguration deny;
+  deny.set_user_and_group_mapping_policy(pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN);
+  cache.SetVolumeSecurityConfiguration(numeric);
+  EXPECT_EQ(Lookup(&cache, 4242, 4343).credentials.username(), "4242");
+  EXPECT_EQ(cache.LookupUsername(4242), "4242");
+  EXPECT_TRUE(Lookup(&cache, 1000, 100).asked_groups);
+
+  cache.SetVolumeSecurityConfiguration(numeric);
+  EXPECT_FALSE(Lookup(&cache, 4242, 4343).asked_groups);
+  EXPECT_FALSE(Lookup(&cache, 1000, 100).asked_groups);
+  EXPECT_EQ(DatabaseCalls([&] { EXPECT_EQ(cache.LookupUsername(4242), "4242"); }), 0);
+
+  cache.SetVolumeSecurityConfiguration(deny);
+  const auto errno_of = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const PosixErrorException& e) {
+      return e.posix_errno();
+    }
+    return 0;
+  };
+  EXPECT_EQ(errno_of([&] { Lookup(&cache, 4242, 4343); }), EPERM);
+  EXPECT_EQ(errno_of([&] { cache.LookupUsername(4242); }), EPERM);
+  // A known user is the same under either policy; its entry is rebuilt.
+  const Answer alice = Lookup(&cache, 1000, 100);
+  EXPECT_TRUE(alice.asked_groups);
+  EXPECT_EQ(alice.credentials.username(), "alice");
+  EXPECT_EQ(cache.LookupUsername(1000), "alice");
+}
+
 TEST_F(CredentialsCacheUnixTest, AnEmptyGroupCallableThrows) {
   CredentialsCacheUnix cache(true);
   EXPECT_THROW(cache.Lookup({1000, 100, nullptr}), std::bad_function_call);

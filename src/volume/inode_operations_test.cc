@@ -351,6 +351,47 @@ TEST_F(InodeOperationsTest, AGrantIsRememberedAndADenialIsAskedAgain) {
   caller_.emplace(&root_);
 }
 
+TEST_F(InodeOperationsTest, AModeChangeWithdrawsTheGrantsOfOtherUsers) {
+  // Root's own permissions never narrow, so the new attributes stay cached;
+  // what other users were granted before the change must be asked again.
+  struct Case {
+    const char* what;
+    int32_t new_mode;
+    int nobody_errno;
+  };
+  const Case cases[] = {
+      {"read taken from others", 0600, EACCES},
+      {"read kept for others", 0604, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testcluster::MetadataFile shared;
+    shared.mode = 0100644;
+    const int64_t id = cluster_.metadata().MakeFile(1, std::string("shared-") + std::to_string(c.new_mode), shared);
+    PosixTestContext nobody(kNobody, kNobody);
+    caller_.emplace(&nobody);
+    operations_->Access(0, file_id_t(id), pbrpc::ACCESS_FLAGS_R_OK);
+    caller_.emplace(&root_);
+    operations_->Access(0, file_id_t(id), pbrpc::ACCESS_FLAGS_R_OK);
+
+    pbrpc::Stat stat;
+    InitializeSetattrStat(&stat);
+    stat.mutable_posix_attrs()->set_mode(c.new_mode);
+    int32_t attr_timeout = 0;
+    operations_->SetAttr(0, file_id_t(id), &stat, pbrpc::SETATTR_MODE, false, &attr_timeout);
+    ASSERT_EQ(attr_timeout, 60);
+
+    cluster_.metadata().ClearCalls();
+    caller_.emplace(&nobody);
+    EXPECT_EQ(ErrnoOf([&] { operations_->Access(0, file_id_t(id), pbrpc::ACCESS_FLAGS_R_OK); }), c.nobody_errno);
+    EXPECT_EQ(PosixCalls(MetadataProc::kAccess), 1u);
+    // The caller who made the change lost nothing: its grant still serves.
+    caller_.emplace(&root_);
+    operations_->Access(0, file_id_t(id), pbrpc::ACCESS_FLAGS_R_OK);
+    EXPECT_EQ(PosixCalls(MetadataProc::kAccess), 1u);
+  }
+}
+
 TEST_F(InodeOperationsTest, AChangedSnapshotDirectoryIdIsReported) {
   struct Case {
     int64_t id;

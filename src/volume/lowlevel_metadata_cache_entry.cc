@@ -276,6 +276,11 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
 
   if (update.reset_other_users) {
     user_flags_.KeepOnly(user);
+    // What the service granted others it granted under the attributes
+    // before this change: they are asked again.
+    if (access_grants_ != nullptr) {
+      std::erase_if(*access_grants_, [&](const auto& grant) { return grant.first != user; });
+    }
   }
   SetUserFlags(user, bits);
 }

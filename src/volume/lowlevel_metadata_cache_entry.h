@@ -101,7 +101,8 @@ class LowlevelStatCacheEntry {
     // empty when not known.
     file_id_t parent_id{0};
     std::string parent_path;
-    // The user's flags stay; every other user's are withdrawn.
+    // The user's flags and access grants stay; every other user's are
+    // withdrawn.
     bool reset_other_users = false;
     // The pbrpc::Setattrs mask of this client's own change that produced the
     // stat; 0 for a stat merely fetched.

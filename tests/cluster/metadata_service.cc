@@ -10,6 +10,7 @@
 #include <deque>
 #include <random>
 #include <set>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -935,19 +936,31 @@ int64_t MetadataService::SeedDirectory(int64_t directory_id, int64_t count, cons
   MetadataFile seed = MdNewFile(volume, directory, kMdRegular | 0644, MetadataCaller());
   const int64_t first = volume.next_id;
   const int digits = std::max<int>(6, static_cast<int>(std::to_string(count).size()));
+  seed.parent_id = directory_id;
+  MetadataEntryMap& entries = *directory->entries;
   std::string name;
+  // A hundred thousand entries make the copies count: each record is copied
+  // from the seed once, straight into its place (no by-value hand-over, no
+  // moves of its messages), and each name is looked up once.
   for (int64_t i = 0; i < count; ++i) {
     const std::string number = std::to_string(i);
     name.assign(prefix).append(static_cast<size_t>(std::max<int>(0, digits - static_cast<int>(number.size()))), '0');
     name.append(number);
-    CHECK(MdChild(*directory, name) == 0) << name << " exists already";
-    seed.file_id = 0;
-    MetadataNode& node = MdNewNode(volume, seed);
+    const int64_t id = volume.next_id;
     // Names ascend: each usually goes at the end of the directory's map.
-    directory->entries->emplace_hint(directory->entries->end(), name, node.file.file_id);
-    node.links.emplace_back(directory_id, name);
-    node.file.parent_id = directory_id;
+    const size_t entries_before = entries.size();
+    entries.emplace_hint(entries.end(), name, id);
+    CHECK(entries.size() == entries_before + 1) << name << " exists already";
+    // The new id is the largest: its node goes at the end of the map.
+    const size_t nodes_before = volume.nodes.size();
+    MetadataNode& node = volume.nodes.emplace_hint(volume.nodes.end(), std::piecewise_construct,
+                                                   std::forward_as_tuple(id), std::forward_as_tuple(seed))
+                             ->second;
+    CHECK(volume.nodes.size() == nodes_before + 1) << "id " << id << " is taken";
+    volume.next_id = id + 1;
+    node.file.file_id = id;
     node.file.name = name;
+    node.links.emplace_back(directory_id, name);
   }
   return first;
 }
@@ -1760,12 +1773,19 @@ Response MetadataService::Ftruncate(const pbrpc::FTruncateRequest& request, cons
   const bool confirm = request.confirm_freeze_and_create_overlay();
   MetadataNode& target = confirm ? AddOverlayLocked(*check.volume, *check.node) : *check.node;
   MetadataFile& file = target.file;
-  ++file.truncate_epoch;
-  file.size = request.new_file_size();
-  // A file never presents a size below its read-through limit: what lay
-  // past the new end in the underlays is gone for the overlay too.
-  if (file.read_through_limit.has_value()) file.read_through_limit = std::min(*file.read_through_limit, file.size);
-  file.mtime_s = file.ctime_s = MdNowS();
+  // The faulty answer that names the frozen file as its own overlay
+  // (kSameFileId) leaves that file as it was: a frozen file never changes,
+  // and its data, frozen at the storage services before the confirmation,
+  // keeps the size and epoch recorded here.
+  const bool frozen_itself = confirm && &target == check.node;
+  if (!frozen_itself) {
+    ++file.truncate_epoch;
+    file.size = request.new_file_size();
+    // A file never presents a size below its read-through limit: what lay
+    // past the new end in the underlays is gone for the overlay too.
+    if (file.read_through_limit.has_value()) file.read_through_limit = std::min(*file.read_through_limit, file.size);
+    file.mtime_s = file.ctime_s = MdNowS();
+  }
   pbrpc::FTruncateResponse response;
   response.set_truncate_epoch(file.truncate_epoch);
   if (confirm) *response.mutable_open_response() = OverlayOpenResponseLocked(*check.volume, *check.node, target);

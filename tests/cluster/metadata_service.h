@@ -179,8 +179,9 @@ struct MetadataFile {
   // confirm_freeze_and_create_overlay answers for this file: a new overlay
   // (a new file id over this one, which freezes, with this file's size as
   // the read-through limit; an ftruncate then truncates the overlay), or one
-  // of the faulty answers a client must refuse.  A truncate lowers a file's
-  // read-through limit to its new size.
+  // of the faulty answers a client must refuse (kSameFileId names the file
+  // itself, which an ftruncate then leaves unchanged).  A truncate lowers a
+  // file's read-through limit to its new size.
   enum class OverlayAnswer { kNewOverlay, kWithoutUnderlays, kSameFileId };
   OverlayAnswer overlay_answer = OverlayAnswer::kNewOverlay;
 

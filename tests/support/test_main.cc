@@ -4,14 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "src/base/global_constant.h"
@@ -132,6 +136,45 @@ std::size_t ThreadCount() {
   return count;
 }
 
+// After the default timer's threads were joined: whether the process is down
+// to its one thread.  A joined thread can still be listed for a moment (its
+// join returns as it clears its id, before the kernel has reaped it), which
+// on a busy machine made a death test re-execute instead of forking; so while
+// the only others listed are the timer's, look again.  Any other thread
+// answers at once.
+bool ThreadsHaveLeft() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    bool others = false;
+    bool timer_threads = false;
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    if (DIR* tasks = opendir("/proc/self/task")) {
+      while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == self) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        char name[32] = {};
+        if (FILE* comm = std::fopen(path, "r")) {
+          if (std::fgets(name, sizeof name, comm) == nullptr) name[0] = '\0';
+          std::fclose(comm);
+        }
+        // A thread reaped since the listing has no name left to read.
+        if (name[0] == '\0') continue;
+        const std::string_view view(name);
+        if (view.starts_with("V-tp-timer") || view.starts_with("V-tp-nbtimer")) {
+          timer_threads = true;
+        } else {
+          others = true;
+        }
+      }
+      closedir(tasks);
+    }
+    if (others) return false;
+    if (!timer_threads) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 using DeathTestMatcher = testing::Matcher<const std::string&>;
 
 }  // namespace
@@ -165,7 +208,7 @@ bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, con
   const bool reexecuted_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
   const bool may_fork = !reexecuted_child && !fresh_death_test_child;
   const bool paused_timer = may_fork && ThreadCount() > 1 && PauseDefaultTimerForDeathTest();
-  const bool forking = may_fork && ThreadCount() == 1;
+  const bool forking = may_fork && (paused_timer ? ThreadsHaveLeft() : ThreadCount() == 1);
   if (paused_timer && !forking) velmora::ResumeDefaultTimerAfterFork();
   death_test_paused_timer = paused_timer && forking;
   GTEST_FLAG_SET(death_test_style, forking ? "fast" : "threadsafe");
