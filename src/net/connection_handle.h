@@ -111,12 +111,20 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
     // Orders the numbered responses of one request; made on first need.
     std::shared_ptr<MessageSorter> sorter;
     // Interim answers handed to the request's callback whose delivery has
-    // not returned yet, and the failure that came meanwhile (its type and
-    // text): the end of the last delivery completes the request with it.
+    // not returned yet, and what ended the request meanwhile: a failure
+    // (its type and text) or the final answer (its sections, owned here
+    // until it runs).  Whichever came first is kept; the end of the last
+    // delivery completes the request with it.
     int32_t interim_deliveries = 0;
     bool failure_parked = false;
     int32_t parked_type = 0;
     std::string parked_text;
+    bool final_parked = false;
+    BufferView parked_header;
+    BufferView parked_message;
+    BufferView parked_data;
+    std::shared_ptr<const pbrpc::RPCHeader_ErrorResponse> parked_error;
+    int64_t parked_receive_ns = 0;
   };
   struct RequestTableKeyHash {
     size_t operator()(uint32_t call_id) const { return static_cast<size_t>(call_id) << 5; }
@@ -239,8 +247,9 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   // The I/O thread's part of OnRequestCancelled.
   void CancelRequest(uint32_t call_id, const ClientRequest* request);
   // With an interim answer of `entry` being delivered: keeps the failure
-  // for the delivery's end (the first one that came), sets *newly when it
-  // was the first, and returns true; the entry must stay in the table.
+  // for the delivery's end (unless a failure or the final answer came
+  // first), sets *newly when it was kept, and returns true; the entry must
+  // stay in the table.
   static bool ParkFailureDuringInterim(RequestTableEntry* entry, pbrpc::ErrorType type,
                                        const std::string& text, bool* newly);
   // The end of one interim answer's delivery to `call_id`: after the last
@@ -255,6 +264,11 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   void ProcessOrderedResponse(bool interim, uint32_t call_id, BufferView header, BufferView message,
                               BufferView data, const std::shared_ptr<ClientRequest>& request,
                               int64_t receive_ns, const ErrorResponsePtr& error);
+  // Completes `request` with its final answer (or the server's error),
+  // its entry already out of the table.
+  void CompleteFinalResponse(const std::shared_ptr<ClientRequest>& request, BufferView header,
+                             BufferView message, BufferView data, const ErrorResponsePtr& error,
+                             int64_t receive_ns);
   // A response whose call id this handle does not hold.
   void HandleUnknownResponse(uint32_t call_id, const pbrpc::RPCHeader& header, int64_t generation);
 

@@ -242,13 +242,64 @@ void ConnectionHandle::ProcessOrderedResponse(bool interim, uint32_t call_id, Bu
                                                                   1);
     return;
   }
-  RequestTableEntry entry;
-  if (!request_table_.Erase(call_id, &entry)) {
-    LOG(INFO) << "Request call_id=" << call_id << " was originially"
-              << " found but is no longer present while processing response";
+  // While an interim answer of the request is still being delivered (on a
+  // reading caller's thread, put off, or on another completion thread) the
+  // final answer must not overtake it: it waits in the entry, and the end
+  // of the last delivery completes the request with it.  Otherwise (the
+  // usual case) the entry leaves the table and the answer completes here.
+  struct FinalArrival {
+    const ClientRequest* request;
+    BufferView* header;
+    BufferView* message;
+    BufferView* data;
+    const ErrorResponsePtr* error;
+    int64_t receive_ns;
+    bool erased = false;
+    bool parked = false;
+    bool same = false;
+  } arrival{request.get(), &header, &message, &data, &error, receive_ns};
+  const bool present = request_table_.UpdateAndMaybeErase(
+      call_id,
+      [&arrival](RequestTableEntry* found) {
+        if (found->interim_deliveries <= 0) {
+          arrival.same = found->request.get() == arrival.request;
+          arrival.erased = true;
+          return true;
+        }
+        // A failure or final answer already waiting ends the request; this
+        // one is dropped.
+        if (!found->failure_parked && !found->final_parked &&
+            found->request.get() == arrival.request) {
+          found->final_parked = true;
+          found->parked_header = std::move(*arrival.header);
+          found->parked_message = std::move(*arrival.message);
+          found->parked_data = std::move(*arrival.data);
+          found->parked_error = *arrival.error;
+          found->parked_receive_ns = arrival.receive_ns;
+          arrival.parked = true;
+        }
+        return false;
+      });
+  if (!arrival.erased) {
+    if (!present) {
+      LOG(INFO) << "Request call_id=" << call_id << " was originially"
+                << " found but is no longer present while processing response";
+    } else if (!arrival.parked) {
+      LOG(INFO) << "Request call_id=" << call_id
+                << ": final response dropped, the request ended during an interim delivery";
+    }
     return;
   }
-  CHECK(entry.request.get() == request.get()) << "call_id=" << call_id;
+  CHECK(arrival.same) << "call_id=" << call_id;
+  CompleteFinalResponse(request, std::move(header), std::move(message), std::move(data), error,
+                        receive_ns);
+}
+
+void ConnectionHandle::CompleteFinalResponse(const std::shared_ptr<ClientRequest>& request,
+                                             BufferView header, BufferView message,
+                                             BufferView data, const ErrorResponsePtr& error,
+                                             int64_t receive_ns) {
+  const std::shared_ptr<MonitoredEndpoint> endpoint = monitored_endpoint();
   const int64_t send_ns = request->send_time_ns().Get();
   if (latency_log_->IsEnabled()) latency_log_->Record(send_ns, receive_ns, "");
   client_metrics::request_roundtrip_latency.AddSample(receive_ns - send_ns, 1);
@@ -322,7 +373,7 @@ bool ConnectionHandle::ParkFailureDuringInterim(RequestTableEntry* entry, pbrpc:
                                                 const std::string& text, bool* newly) {
   if (newly != nullptr) *newly = false;
   if (entry->interim_deliveries <= 0) return false;
-  if (!entry->failure_parked) {
+  if (!entry->failure_parked && !entry->final_parked) {
     entry->failure_parked = true;
     entry->parked_type = type;
     entry->parked_text = text;
@@ -333,17 +384,21 @@ bool ConnectionHandle::ParkFailureDuringInterim(RequestTableEntry* entry, pbrpc:
 
 void ConnectionHandle::EndInterimDelivery(uint32_t call_id) {
   RequestTableEntry ended;
-  bool fail = false;
+  bool end = false;
   request_table_.UpdateAndMaybeErase(call_id, [&](RequestTableEntry* entry) {
     --entry->interim_deliveries;
-    fail = entry->interim_deliveries <= 0 && entry->failure_parked;
-    if (fail) ended = std::move(*entry);
-    return fail;
+    end = entry->interim_deliveries <= 0 && (entry->failure_parked || entry->final_parked);
+    if (end) ended = std::move(*entry);
+    return end;
   });
-  if (fail) {
-    FailInFlightRequest(ended, static_cast<pbrpc::ErrorType>(ended.parked_type),
-                        ended.parked_text);
+  if (!end) return;
+  if (ended.final_parked) {
+    CompleteFinalResponse(ended.request, std::move(ended.parked_header),
+                          std::move(ended.parked_message), std::move(ended.parked_data),
+                          ended.parked_error, ended.parked_receive_ns);
+    return;
   }
+  FailInFlightRequest(ended, static_cast<pbrpc::ErrorType>(ended.parked_type), ended.parked_text);
 }
 
 bool ConnectionHandle::HoldsRequest(uint32_t call_id) {

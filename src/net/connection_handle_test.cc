@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +55,9 @@ struct ScriptedTransportLog {
   std::vector<TransportInterface::ResolvedCallback> resolves GUARDED_BY(mutex);
   std::deque<Send> sends GUARDED_BY(mutex);
   TransportInterface::ReceiveHandler receive;
+  // What ReadForWaiter does on the reading caller's thread (unset: the
+  // transport lends no reader role).
+  std::function<bool(FunctionRef<bool()> done)> read_for_waiter;
   // What BegunRecordWaitingSinceNs answers.
   std::atomic<int64_t> begun_record_since_ns{0};
   int64_t generation GUARDED_BY(mutex) = 0;
@@ -175,6 +181,9 @@ class ScriptedTransport : public TransportInterface {
     return ChannelSecurityInformation();
   }
   bool SupportsConcurrentSends() const override { return false; }
+  bool ReadForWaiter(FunctionRef<bool()> done, int64_t) override {
+    return log_->read_for_waiter ? log_->read_for_waiter(done) : false;
+  }
   int64_t BegunRecordWaitingSinceNs() const override { return log_->begun_record_since_ns.load(); }
 
  private:
@@ -187,26 +196,35 @@ class RecordingCompletion : public ClientRequestCallback {
   void Finish(BufferView, BufferView message, BufferView, bool complete_inline) override {
     MutexLock lock(&mutex_);
     events_.push_back("finish:" + std::string(message.get() + 6, message.size() - 6));
+    threads_.push_back(std::this_thread::get_id());
     inline_ = complete_inline;
   }
   void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {
     MutexLock lock(&mutex_);
     events_.push_back("interim");
+    threads_.push_back(std::this_thread::get_id());
   }
   void OnError(const pbrpc::RPCHeader_ErrorResponse& error, bool, bool from_server) override {
     MutexLock lock(&mutex_);
     events_.push_back(std::string(from_server ? "server " : "") +
                       pbrpc::ErrorType_Name(error.error_type()) + ": " + error.error_message());
+    threads_.push_back(std::this_thread::get_id());
     EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_NONE);
   }
   std::vector<std::string> events() {
     MutexLock lock(&mutex_);
     return events_;
   }
+  // The thread of each event.
+  std::vector<std::thread::id> threads() {
+    MutexLock lock(&mutex_);
+    return threads_;
+  }
 
  private:
   Mutex mutex_;
   std::vector<std::string> events_ GUARDED_BY(mutex_);
+  std::vector<std::thread::id> threads_ GUARDED_BY(mutex_);
   bool inline_ GUARDED_BY(mutex_) = false;
 };
 
@@ -759,6 +777,128 @@ TEST_F(ConnectionHandleTest, CallbacksThatOutliveTheHandleFindItGone) {
   log_->CompleteConnect(0, TE::NO_ERROR);
   log_->receive(TE::CONNECTION_CLOSED, "Connection aborted", BufferView(), BufferView(),
                 BufferView(), 0, TransportInterface::NO_RESPONSE_NUMBER, nullptr);
+}
+
+// One side of a rendezvous between two threads: Signal once, Wait for it.
+class SyncPoint {
+ public:
+  void Signal() {
+    std::lock_guard lock(mutex_);
+    signalled_ = true;
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return signalled_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool signalled_ = false;
+};
+
+// A reading caller puts off the interim answer it read until its read
+// ends; the final answer, read by the I/O thread once the caller has given
+// the reader role back, waits for that delivery: the callback sees the
+// interim answer first, and the end once, on the caller's thread.
+TEST_F(ConnectionHandleTest, AFinalAnswerWaitsForAnInterimAnswerAReadingCallerPutOff) {
+  Connected();
+  TestCall call = Call(2);
+  handle_->SendRequest(call.request);
+  SyncPoint interim_read;
+  SyncPoint final_received;
+  log_->read_for_waiter = [&](FunctionRef<bool()>) {
+    Receive(MakeResponse(2, "", true));
+    interim_read.Signal();
+    // The role is given back here: the I/O thread reads the final answer.
+    final_received.Wait();
+    return true;
+  };
+  std::atomic<uint32_t> word{0};
+  std::thread::id caller_id;
+  std::thread caller([&] {
+    caller_id = std::this_thread::get_id();
+    handle_->ReadForWaiter(2, &word, 0, 1000);
+  });
+  interim_read.Wait();
+  Receive(MakeResponse(2, "last"));
+  const std::vector<std::string> before_delivery = call.completion->events();
+  EXPECT_EQ(handle_->request_table_size(), 1);
+  final_received.Signal();
+  caller.join();
+  log_->read_for_waiter = nullptr;
+
+  EXPECT_TRUE(before_delivery.empty()) << ::testing::PrintToString(before_delivery);
+  EXPECT_EQ(call.completion->events(), (std::vector<std::string>{"interim", Echoed("last")}));
+  EXPECT_EQ(call.completion->threads(), (std::vector<std::thread::id>{caller_id, caller_id}));
+  EXPECT_EQ(handle_->request_table_size(), 0);
+}
+
+// Holds its first interim answer's delivery until released.
+class HeldInterimCompletion : public RecordingCompletion {
+ public:
+  void OnInterimResponse(BufferView header, BufferView message, BufferView data,
+                         bool complete_inline) override {
+    if (!held_once_.exchange(true)) {
+      entered_.Signal();
+      released_.Wait();
+    }
+    RecordingCompletion::OnInterimResponse(std::move(header), std::move(message),
+                                           std::move(data), complete_inline);
+  }
+  SyncPoint entered_;
+  SyncPoint released_;
+
+ private:
+  std::atomic<bool> held_once_{false};
+};
+
+// While a completion thread delivers an interim answer, another delivers
+// the final answer and a cancel is swept, in either order: the call ends
+// after the interim answer, once, with whichever came first, on the thread
+// whose delivery ended last.
+TEST_F(ConnectionHandleTest, WhatEndsACallDuringAnInterimDeliveryWaitsForIt) {
+  struct Case {
+    std::vector<std::string> meanwhile;
+    std::string end;
+  };
+  const Case cases[] = {
+      {{"final"}, Echoed("last")},
+      {{"final", "cancel"}, Echoed("last")},
+      {{"cancel", "final"}, "CANCELLED: Request was canceled by user"},
+  };
+  Connected();
+  uint32_t call_id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.meanwhile));
+    auto completion = std::make_shared<HeldInterimCompletion>();
+    completions_.push_back(completion);
+    auto request = std::make_shared<ClientRequest>(
+        TargetDescriptor("10.0.0.1", 7000, "echo", false, false), ++call_id, 0, false,
+        SendBuffers{}, 5000, completion.get(), nullptr);
+    handle_->SendRequest(request);
+    std::thread::id delivering;
+    std::thread completion_thread([&] {
+      delivering = std::this_thread::get_id();
+      Receive(MakeResponse(call_id, "", true));
+    });
+    completion->entered_.Wait();
+    for (const std::string& event : c.meanwhile) {
+      if (event == "final") Receive(MakeResponse(call_id, "last"));
+      if (event == "cancel") {
+        request->Cancel();
+        handle_->CheckRequestTimeouts();
+      }
+    }
+    EXPECT_TRUE(completion->events().empty());
+    EXPECT_EQ(handle_->request_table_size(), 1);
+    completion->released_.Signal();
+    completion_thread.join();
+    EXPECT_EQ(completion->events(), (std::vector<std::string>{"interim", c.end}));
+    EXPECT_EQ(completion->threads(), (std::vector<std::thread::id>{delivering, delivering}));
+    EXPECT_EQ(handle_->request_table_size(), 0);
+  }
 }
 
 using ConnectionHandleDeathTest = ConnectionHandleTest;

@@ -17,7 +17,13 @@
 // at Error and dropped without running.  A gap is never filled: later
 // messages wait until the missing one arrives, Reset, or destruction.
 //
-// Thread safety: AddResponse from any thread.  Reset and destruction only
+// Wrapping ids: a stream numbered by 32-bit ids (1 .. 2^32 - 1, then 1
+// again; 0 is never used) hands them to AddWrappingId.  Positions are 64-bit
+// and never wrap; each id is taken as the position nearest the expected one
+// that carries it, so an id up to about 2^31 positions ahead waits its turn
+// and one further off counts as old (a duplicate).
+//
+// Thread safety: AddResponse and AddWrappingId from any thread.  Reset and destruction only
 // while no thread delivers (fatal otherwise).  An exception thrown by a
 // handler is not caught here.
 
@@ -42,7 +48,9 @@ class MessageSorter {
     std::function<void()> callback_;
   };
 
-  MessageSorter() = default;
+  // `complete_up_to`: the position taken as already delivered (0: 1 is
+  // expected first).  Other starting points are for tests near a wrap.
+  explicit MessageSorter(int64_t complete_up_to = 0) : complete_up_to_(complete_up_to) {}
   ~MessageSorter();
   MessageSorter(const MessageSorter&) = delete;
   MessageSorter& operator=(const MessageSorter&) = delete;
@@ -50,11 +58,17 @@ class MessageSorter {
   // Hands over message `sequence`; `handler` may run before this returns
   // (on this thread) or later on the delivering thread.
   void AddResponse(int64_t sequence, std::function<void()> handler);
+  // The same for a stream numbered by wrapping 32-bit ids (see above).  Id 0
+  // is logged at Error and dropped.
+  void AddWrappingId(uint32_t id, std::function<void()> handler);
   // Forgets progress (1 is expected next) and every waiting message.
   void Reset();
 
   // The number of the last message taken for delivery.
-  int32_t complete_up_to();
+  int64_t complete_up_to();
+
+  // The position of wrapping id `id` (not 0) nearest to position `expected`.
+  static int64_t PositionOfWrappingId(uint32_t id, int64_t expected);
   // Messages waiting for their turn.
   size_t pending();
 
@@ -63,10 +77,13 @@ class MessageSorter {
 
   // Moves every waiting message whose turn has come to the end of *ready.
   void MoveReadyMessages(std::vector<MessagePtr>* ready) REQUIRES(mutex_);
+  // The body of both adds: with `wrapping_id` set, `sequence` is ignored and
+  // the position is found from the id under the mutex.
+  void Add(int64_t sequence, const uint32_t* wrapping_id, std::function<void()> handler);
 
   Mutex mutex_;
   State state_ GUARDED_BY(mutex_) = State::IDLE;
-  int32_t complete_up_to_ GUARDED_BY(mutex_) = 0;
+  int64_t complete_up_to_ GUARDED_BY(mutex_) = 0;
   // A min-heap on sequence_.
   std::vector<MessagePtr> pending_ GUARDED_BY(mutex_);
 };

@@ -128,6 +128,72 @@ TEST_F(MessageSorterTest, ASecondThreadHandsItsMessageToTheDeliveringThread) {
   EXPECT_EQ(second_ran_on, a_id);
 }
 
+// Ids of a wrapping stream run 1 .. 2^32 - 1 and then 1 again (0 skipped);
+// positions go on counting.  Each case starts with `start` delivered.
+TEST_F(MessageSorterTest, WrappingIdsCrossTheSignedAndUnsignedLimitsInOrder) {
+  constexpr int64_t kTwo31 = int64_t{1} << 31;
+  constexpr int64_t kTwo32 = int64_t{1} << 32;
+  struct Case {
+    int64_t start;
+    std::vector<uint32_t> arrivals;
+    std::vector<uint32_t> delivered;
+    int64_t complete_up_to;
+  };
+  const Case cases[] = {
+      // Across 2^31: a 32-bit signed position would overflow here.
+      {kTwo31 - 3, {0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001},
+       {0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001}, kTwo31 + 1},
+      {kTwo31 - 3, {0x80000001, 0x7FFFFFFF, 0x80000000, 0x7FFFFFFE},
+       {0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001}, kTwo31 + 1},
+      // Across 2^32 - 1 → 1: position 2^32 carries id 1.
+      {kTwo32 - 3, {0xFFFFFFFE, 0xFFFFFFFF, 1, 2}, {0xFFFFFFFE, 0xFFFFFFFF, 1, 2}, kTwo32 + 1},
+      {kTwo32 - 3, {2, 1, 0xFFFFFFFF, 0xFFFFFFFE}, {0xFFFFFFFE, 0xFFFFFFFF, 1, 2}, kTwo32 + 1},
+      {kTwo32 - 3, {1, 0xFFFFFFFE, 2}, {0xFFFFFFFE}, kTwo32 - 2},
+      // The second time round.
+      {2 * (kTwo32 - 1) - 1, {2, 0xFFFFFFFF, 1}, {0xFFFFFFFF, 1, 2}, 2 * (kTwo32 - 1) + 2},
+  };
+  for (const Case& c : cases) {
+    MessageSorter sorter(c.start);
+    std::vector<uint32_t> delivered;
+    for (const uint32_t id : c.arrivals) {
+      sorter.AddWrappingId(id, [&delivered, id] { delivered.push_back(id); });
+    }
+    EXPECT_EQ(delivered, c.delivered) << ::testing::PrintToString(c.arrivals);
+    EXPECT_EQ(sorter.complete_up_to(), c.complete_up_to) << ::testing::PrintToString(c.arrivals);
+  }
+}
+
+TEST_F(MessageSorterTest, WrappingIdsThatAreOldOrFarAheadAreNotDelivered) {
+  constexpr int64_t kTwo32 = int64_t{1} << 32;
+  ScopedLogCapture capture;
+  MessageSorter sorter(kTwo32 - 2);  // 0xFFFFFFFE delivered, 0xFFFFFFFF next
+  std::vector<uint32_t> delivered;
+  auto add = [&](uint32_t id) {
+    sorter.AddWrappingId(id, [&delivered, id] { delivered.push_back(id); });
+  };
+  add(0xFFFFFFFE);  // a real duplicate, just before the wrap
+  EXPECT_TRUE(capture.Contains("Received duplicate response. Got id 4294967294 (position " +
+                               std::to_string(kTwo32 - 2) + ") was already complete up to " +
+                               std::to_string(kTwo32 - 2)));
+  add(0);
+  EXPECT_TRUE(capture.Contains("Received response with id 0"));
+  // More than half the id space ahead is taken as old: refused, not queued.
+  add(0x90000000);
+  EXPECT_EQ(sorter.pending(), 0u);
+  // Far ahead but within half the space: waits for the gap, as any
+  // out-of-turn message.
+  add(0x70000000);
+  EXPECT_EQ(sorter.pending(), 1u);
+  add(0xFFFFFFFF);
+  add(1);
+  EXPECT_EQ(delivered, (std::vector<uint32_t>{0xFFFFFFFF, 1}));
+  add(1);  // duplicate after the wrap
+  add(0xFFFFFFFF);
+  EXPECT_EQ(delivered, (std::vector<uint32_t>{0xFFFFFFFF, 1}));
+  EXPECT_EQ(sorter.complete_up_to(), kTwo32);
+  EXPECT_EQ(sorter.pending(), 1u);
+}
+
 using MessageSorterDeathTest = MessageSorterTest;
 
 TEST_F(MessageSorterDeathTest, ResetWhileDeliveringIsFatal) {

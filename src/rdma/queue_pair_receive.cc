@@ -262,7 +262,7 @@ void QueuePair::DispatchMessage(uint32_t packet_id, BufferView header, BufferVie
                  static_cast<int32_t>(response_number));
     return;
   }
-  message_sorter_.AddResponse(
+  message_sorter_.AddWrappingId(
       packet_id, [self = shared_from_this(), header = std::move(header),
                   message = std::move(message), data = std::move(data), generation_id,
                   response_number]() mutable {
