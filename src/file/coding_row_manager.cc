@@ -564,9 +564,7 @@ int64_t CodingRowManager::GetPeriodicDelayMs() {
   // The timer takes delays below a day, and the first is drawn up to this
   // much later.  A longer idle time only means rows are written back later
   // than a day apart, which each run's own idle check still decides.
-  constexpr int64_t kJitterMs = 25;
-  constexpr int64_t kLongestDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1 - kJitterMs;
-  return std::clamp<int64_t>(GetIdleTimeBeforeWritebackMs(), 1, kLongestDelayMs);
+  return std::clamp<int64_t>(GetIdleTimeBeforeWritebackMs(), 1, kLongestJitteredDelayMs);
 }
 
 void CodingRowManager::StartPeriodicEncodeAndWriteback() {

@@ -45,13 +45,8 @@ GaugeMetricWithStats worker_load_max("/rpc/worker_load_max", "Max worker load in
 HistogramMetric worker_load("/rpc/worker_load", "Number of workers with the given percent load",
                             kMetricUnitNone, WorkerLoadBuckets());
 
-// The refresh period as the timer takes it: below a day less the jitter.
-// The registry's configuration sets tunables too, and a period of a day or
-// more would fail the timer's assertion and end the client.
-int64_t RefreshDelayMs() {
-  constexpr int64_t kLongestDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1 - 25;
-  return std::clamp<int64_t>(multiclient_refresh_ms.Get(), 0, kLongestDelayMs);
-}
+// The refresh period as the timer takes it (the registry may set any).
+int64_t RefreshDelayMs() { return BoundedTimerDelayMs(multiclient_refresh_ms.Get()); }
 
 // Records older than this that nobody claimed count as unknown.
 constexpr int64_t kUnknownResponseExpiryNs = 60'000'000'000;

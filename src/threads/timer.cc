@@ -83,7 +83,7 @@ void RegisteredTimer::RescheduleLocked(int64_t call_after_ms) {
 }
 
 void RegisteredTimer::RescheduleWithJitter(int64_t delay_ms) {
-  Reschedule(delay_ms + DrawJitter(50) - 25);
+  Reschedule(delay_ms + DrawJitter(2 * kTimerJitterMs) - kTimerJitterMs);
 }
 
 void RegisteredTimer::RescheduleRandomized(int64_t delay_ms, int64_t jitter_ms) {

@@ -19,6 +19,7 @@
 // held, so inside it only Reschedule (and its jitter forms) may be called on
 // that timer, never Schedule, RescheduleLocked or Cancel.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,19 @@ class Executor;
 // with these names.
 inline constexpr int64_t kSecondsInMilliseconds = 1000;
 inline constexpr int64_t kSecondsInDay = 24 * 3600;
+// The jittered schedules move a delay by up to this much either way.
+inline constexpr int64_t kTimerJitterMs = 25;
+// The longest delay a jittered schedule takes whatever its draw.
+inline constexpr int64_t kLongestJitteredDelayMs =
+    kSecondsInDay * kSecondsInMilliseconds - 1 - kTimerJitterMs;
+
+// A delay taken from a tunable, which the registry's configuration may set
+// to any count, brought within what a (jittered) schedule takes: 0 to
+// kLongestJitteredDelayMs.  A day or more then waits about a day instead of
+// ending the client.
+inline int64_t BoundedTimerDelayMs(int64_t delay_ms) {
+  return std::clamp<int64_t>(delay_ms, 0, kLongestJitteredDelayMs);
+}
 
 class RegisteredTimer {
  public:

@@ -122,7 +122,7 @@ void TimerWheelExecutor::WakeRunner() {
 
 void TimerWheelExecutor::ScheduleWithJitter(std::shared_ptr<RegisteredTimer> timer,
                                             int64_t delay_ms) {
-  ScheduleRandomized(std::move(timer), delay_ms, 50);
+  ScheduleRandomized(std::move(timer), delay_ms, 2 * kTimerJitterMs);
 }
 
 void TimerWheelExecutor::ScheduleRandomized(std::shared_ptr<RegisteredTimer> timer,

@@ -70,13 +70,8 @@ void AppendNumber(int64_t number, bool zero_padded, int32_t digits, std::string*
   out->append(text, end);
 }
 
-// The collection period as the timer takes it: below a day less the jitter.
-// The registry's configuration sets tunables too, and a period of a day or
-// more would fail the timer's assertion and end the client.
-int64_t GcDelayMs() {
-  constexpr int64_t kLongestDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1 - 25;
-  return std::clamp<int64_t>(int64_t{fpdefs::gc_interval_s.Get()} * 1000, 0, kLongestDelayMs);
-}
+// The collection period as the timer takes it (the registry may set any).
+int64_t GcDelayMs() { return BoundedTimerDelayMs(int64_t{fpdefs::gc_interval_s.Get()} * 1000); }
 
 }  // namespace
 

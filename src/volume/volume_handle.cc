@@ -92,15 +92,6 @@ struct FileInfoDeleter {
   }
 };
 
-// A delay from a tunable as the timer takes it: below a day less the jitter.
-// The registry's configuration sets tunables too, and a delay of a day or
-// more would fail the timer's assertion and end the client; it waits about
-// a day instead.
-int64_t BoundedTimerDelayMs(int64_t delay_ms) {
-  constexpr int64_t kLongestDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1 - 25;
-  return std::clamp<int64_t>(delay_ms, 0, kLongestDelayMs);
-}
-
 int64_t PeriodicTasksDelayMs() {
   return BoundedTimerDelayMs(int64_t{vdefs::periodic_volume_tasks_interval_s.Get()} * 1000);
 }
