@@ -467,6 +467,37 @@ TEST_P(PosixBehaviourTest, WritesNamespaceChangesAndAttributeChangesMoveTheRight
   EXPECT_EQ(StatOf(Here("extended")).st_mtime, 0);
 }
 
+TEST_P(PosixBehaviourTest, ADirectorysLinkCountFollowsItsSubdirectoriesAfterEachChange) {
+  // A directory's link count is 2 and one per subdirectory; find and fts
+  // rely on it.  Each step stats the parents first, so that they are
+  // cached when the change comes.
+  ASSERT_EQ(::mkdir(Here("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Here("b").c_str(), 0755), 0);
+  struct Step {
+    const char* what;
+    std::function<int()> change;
+    nlink_t a;
+    nlink_t b;
+  } steps[] = {
+      {"mkdir a/x", [&] { return ::mkdir(Here("a/x").c_str(), 0755); }, 3, 2},
+      {"mkdir a/y", [&] { return ::mkdir(Here("a/y").c_str(), 0755); }, 4, 2},
+      {"rename a/x to b/x", [&] { return ::rename(Here("a/x").c_str(), Here("b/x").c_str()); }, 3, 3},
+      {"rename a/y over the empty b/x", [&] { return ::rename(Here("a/y").c_str(), Here("b/x").c_str()); }, 2, 3},
+      {"mkdir b/z", [&] { return ::mkdir(Here("b/z").c_str(), 0755); }, 2, 4},
+      {"rename b/x over the empty b/z", [&] { return ::rename(Here("b/x").c_str(), Here("b/z").c_str()); }, 2, 3},
+      {"rename b/z to b/w", [&] { return ::rename(Here("b/z").c_str(), Here("b/w").c_str()); }, 2, 3},
+      {"rmdir b/w", [&] { return ::rmdir(Here("b/w").c_str()); }, 2, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    StatOf(Here("a"));
+    StatOf(Here("b"));
+    ASSERT_EQ(step.change(), 0) << std::strerror(errno);
+    EXPECT_EQ(StatOf(Here("a")).st_nlink, step.a);
+    EXPECT_EQ(StatOf(Here("b")).st_nlink, step.b);
+  }
+}
+
 // Runs `call` in a child that took uid and gid 65534; its errno (0: success).
 template <typename Call>
 int AsNobody(Call call) {
