@@ -17,9 +17,12 @@
 // - one 100-byte echo call through the multi-core client over an encrypted
 //   TLS connection against the same call over plain TCP, at queue depth 1.
 
+#include <linux/futex.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -28,6 +31,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -330,18 +334,57 @@ struct EchoSetup {
   std::string framed;
 };
 
+// Answers counted by the transport's receiving thread, which the benchmark
+// thread waits for as a caller sleeps on its call's wake word: straight to
+// the kernel, and woken only when it sleeps.  std::atomic's own wait first
+// yields the processor four times (a sched_yield each) and its notify wakes
+// every sleeper of a shared table slot, system calls that no client's wait
+// makes and that the raw twin, reading on its own thread, has no counterpart
+// of.
+class AnswerCount {
+ public:
+  // On the receiving thread.
+  void Add() {
+    const uint32_t before = word_.fetch_add(kOneAnswer, std::memory_order_acq_rel);
+    if ((before & kSleeps) == 0) return;
+    word_.fetch_and(~kSleeps, std::memory_order_acq_rel);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // Returns once `answers` answers have been counted (fewer than 2^31).
+  void WaitFor(uint32_t answers) {
+    uint32_t word = word_.load(std::memory_order_acquire);
+    while ((word >> 1) < answers) {
+      if ((word & kSleeps) == 0) {
+        if (!word_.compare_exchange_weak(word, word | kSleeps, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+          continue;
+        }
+        word |= kSleeps;
+      }
+      // Returns at once when the word moved since it was read.
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, word, nullptr, nullptr, 0);
+      word = word_.load(std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kSleeps = 1;
+  static constexpr uint32_t kOneAnswer = 2;
+  std::atomic<uint32_t> word_{0};
+};
+
 void BM_TransportEchoRoundTrip(benchmark::State& state) {
   EchoSetup setup;
   setup.server.SetRecording(false);
   auto service = std::make_shared<rpc::AsioService>(nullptr, 2);
   rpc::TransportAsioImplementation transport(service, setup.target, 10);
-  std::atomic<int64_t> answers{0};
+  AnswerCount answers;
   transport.SetReceiveHandler([&](rpc::TransportInterface::TransportError, const std::string&,
                                   BufferView header, BufferView, BufferView, int64_t, int32_t,
                                   TraceEventList*) {
     if (header.empty()) return;
-    answers.fetch_add(1);
-    answers.notify_one();
+    answers.Add();
   });
   std::promise<rpc::TransportInterface::TransportError> connected;
   transport.AsyncConnect(
@@ -354,16 +397,14 @@ void BM_TransportEchoRoundTrip(benchmark::State& state) {
     return;
   }
   const rpc::TransportInterface::Requests requests = {setup.request};
-  int64_t expected = 0;
+  uint32_t expected = 0;
   const int64_t switches = bench_support::VoluntarySwitches();
   for (auto _ : state) {
     ++expected;
     transport.SyncSendRequest({1}, requests,
                               [](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError,
                                  const std::string&, int64_t) {});
-    for (int64_t seen = answers.load(); seen < expected; seen = answers.load()) {
-      answers.wait(seen);
-    }
+    answers.WaitFor(expected);
   }
   bench_support::ReportSwitchesPerCall(state, switches, state.iterations());
   state.SetLabel(std::to_string(setup.framed.size()) + "-byte request");
