@@ -30,6 +30,7 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -351,6 +352,9 @@ class AnswerCount {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 
+  // The answers counted so far.
+  uint32_t Count() const { return word_.load(std::memory_order_acquire) >> 1; }
+
   // Returns once `answers` answers have been counted (fewer than 2^31).
   void WaitFor(uint32_t answers) {
     uint32_t word = word_.load(std::memory_order_acquire);
@@ -374,16 +378,28 @@ class AnswerCount {
   std::atomic<uint32_t> word_{0};
 };
 
-void BM_TransportEchoRoundTrip(benchmark::State& state) {
+// The echo round trip through the transport, at queue depth 1.  With
+// `caller_reads` the call goes as a network client sends it for a caller
+// that waits: SyncSendSoleRequests with the request's waiting thread, so
+// that the answer's readiness is kept for that thread, which then takes the
+// reader role (ReadForWaiter) and receives the answer itself, as the raw
+// client does.  Without, the transport's I/O thread receives every answer
+// and the benchmark thread waits for it: one hand-off per call.
+// answers_read_by_caller is the share of answers that reached the receive
+// handler on the benchmark thread.
+void TransportEchoRoundTrips(benchmark::State& state, bool caller_reads) {
   EchoSetup setup;
   setup.server.SetRecording(false);
   auto service = std::make_shared<rpc::AsioService>(nullptr, 2);
   rpc::TransportAsioImplementation transport(service, setup.target, 10);
   AnswerCount answers;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int64_t> read_by_caller{0};
   transport.SetReceiveHandler([&](rpc::TransportInterface::TransportError, const std::string&,
                                   BufferView header, BufferView, BufferView, int64_t, int32_t,
                                   TraceEventList*) {
     if (header.empty()) return;
+    if (std::this_thread::get_id() == caller) read_by_caller.fetch_add(1, std::memory_order_relaxed);
     answers.Add();
   });
   std::promise<rpc::TransportInterface::TransportError> connected;
@@ -396,20 +412,38 @@ void BM_TransportEchoRoundTrip(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
+  if (caller_reads && !transport.LendsReaderRole()) {
+    state.SkipWithError("the transport does not lend its reader role");
+    return;
+  }
+  setup.request->set_waiting_thread(caller);
   const rpc::TransportInterface::Requests requests = {setup.request};
+  const auto sent = [](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError,
+                       const std::string&, int64_t) {};
   uint32_t expected = 0;
   const int64_t switches = bench_support::VoluntarySwitches();
   for (auto _ : state) {
     ++expected;
-    transport.SyncSendRequest({1}, requests,
-                              [](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError,
-                                 const std::string&, int64_t) {});
+    if (!caller_reads) {
+      transport.SyncSendRequest({1}, requests, sent);
+      answers.WaitFor(expected);
+      continue;
+    }
+    transport.SyncSendSoleRequests({1}, requests, sent);
+    // The role is refused while the I/O thread reads: that answer then
+    // comes from it.
+    transport.ReadForWaiter([&] { return answers.Count() >= expected; }, 1000);
     answers.WaitFor(expected);
   }
   bench_support::ReportSwitchesPerCall(state, switches, state.iterations());
+  state.counters["answers_read_by_caller"] =
+      static_cast<double>(read_by_caller.load()) / static_cast<double>(std::max<uint32_t>(1, expected));
   state.SetLabel(std::to_string(setup.framed.size()) + "-byte request");
   transport.AsyncClose(nullptr);
 }
+
+void BM_TransportEchoRoundTrip(benchmark::State& state) { TransportEchoRoundTrips(state, false); }
+void BM_TransportEchoRoundTripCallerReads(benchmark::State& state) { TransportEchoRoundTrips(state, true); }
 
 void BM_RawAsioEchoRoundTrip(benchmark::State& state) {
   EchoSetup setup;
@@ -434,6 +468,7 @@ void BM_RawAsioEchoRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TransportEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransportEchoRoundTripCallerReads)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A 100-byte call at queue depth 1 through the multi-core client: over an
