@@ -14,6 +14,7 @@
 // channel does: it reads its answer itself when the client hands it the
 // connection's reader role, and sleeps until the completion otherwise.
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -83,6 +84,29 @@ inline int64_t IoThreadSwitches() {
 // this at start-up); null otherwise.
 inline int64_t (*heap_allocation_count)() = nullptr;
 
+// Counts the answers handled on another processor than the answer before,
+// at queue depth 1: the raw twin and its server take turns on one
+// processor, where a chain over several I/O threads wakes each on its own.
+class AnswerCpuChanges {
+ public:
+  void Note() {
+    const int cpu = sched_getcpu();
+    if (last_.exchange(cpu, std::memory_order_relaxed) != cpu) {
+      changes_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // answer_cpu_changes_per_call over `calls`.
+  void Report(benchmark::State& state, int64_t calls) const {
+    if (calls == 0) return;
+    state.counters["answer_cpu_changes_per_call"] =
+        static_cast<double>(changes_.load()) / static_cast<double>(calls);
+  }
+
+ private:
+  std::atomic<int> last_{-1};
+  std::atomic<int64_t> changes_{0};
+};
+
 // switches_per_call over `calls` since `switches_before` (queue depth 1
 // only: deeper, calls share their waits).
 inline void ReportSwitchesPerCall(benchmark::State& state, int64_t switches_before, int64_t calls) {
@@ -127,11 +151,13 @@ class CountingCallback : public rpc::ClientRequestCallback {
   // woken by while `word_watched`.
   std::atomic<uint32_t> word{0};
   bool word_watched = false;
+  AnswerCpuChanges cpu_changes;
 
  private:
   static constexpr int64_t kNobodyWaits = INT64_MAX;
 
   void Done() {
+    cpu_changes.Note();
     const int64_t count = completed.fetch_add(1) + 1;
     word.fetch_add(1);
     if (word_watched) word.notify_all();
@@ -290,6 +316,7 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
   setup.callback.WaitFor(sent);
   if ((depth == 1 || options.caller_reads) && sent > 0) {
     ReportSwitchesPerCall(state, switches, sent);
+    setup.callback.cpu_changes.Report(state, sent);
     state.counters["io_thread_switches_per_call"] =
         static_cast<double>(IoThreadSwitches() - io_thread_switches) / static_cast<double>(sent);
     cpu.Report(state, static_cast<double>(sent));
