@@ -16,7 +16,10 @@
 // service's threads included), which do not move with the machine's load
 // as times do: processor time in user space and in the kernel (of the
 // process and of the calling thread, bench/cpu_usage.h), switches_per_call, the times a thread gave up its core to
-// wait (getrusage; preemptions are not counted); for the two clients also
+// wait (getrusage; preemptions are not counted), answer_cpu_changes_per_call
+// (answers handled on another processor than the answer before: a waking
+// thread whose processor sat idle, and answer bytes that cross caches); for
+// the two clients also
 // io_thread_switches_per_call (those of the clients' I/O threads, preemptions
 // included: a waiting caller that reads its own answer wakes none),
 // allocations_per_call (heap allocations) and written_per_call (bytes the
@@ -122,12 +125,15 @@ void RunRawRoundTrips(benchmark::State& state, bool with_data, int64_t depth,
     int64_t sent = 0;
     const int64_t switches = bench_support::VoluntarySwitches();
     const bench_support::CpuPerCall cpu;
+    bench_support::AnswerCpuChanges cpu_changes;
     for (auto _ : state) {
       asio::write(socket, asio::buffer(framed));
       bench_support::ReadRecord(socket, answer);
+      cpu_changes.Note();
       ++sent;
     }
     bench_support::ReportSwitchesPerCall(state, switches, sent);
+    cpu_changes.Report(state, sent);
     cpu.Report(state, static_cast<double>(sent));
     state.SetItemsProcessed(sent);
     state.SetBytesProcessed(sent * 2 * (with_data ? kLargeData : 0));

@@ -14,6 +14,7 @@
 // channel does: it reads its answer itself when the client hands it the
 // connection's reader role, and sleeps until the completion otherwise.
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -83,6 +84,29 @@ inline int64_t IoThreadSwitches() {
 // this at start-up); null otherwise.
 inline int64_t (*heap_allocation_count)() = nullptr;
 
+// Counts the answers handled on another processor than the answer before,
+// at queue depth 1: the raw twin and its server take turns on one
+// processor, where a chain over several I/O threads wakes each on its own.
+class AnswerCpuChanges {
+ public:
+  void Note() {
+    const int cpu = sched_getcpu();
+    if (last_.exchange(cpu, std::memory_order_relaxed) != cpu) {
+      changes_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // answer_cpu_changes_per_call over `calls`.
+  void Report(benchmark::State& state, int64_t calls) const {
+    if (calls == 0) return;
+    state.counters["answer_cpu_changes_per_call"] =
+        static_cast<double>(changes_.load()) / static_cast<double>(calls);
+  }
+
+ private:
+  std::atomic<int> last_{-1};
+  std::atomic<int64_t> changes_{0};
+};
+
 // switches_per_call over `calls` since `switches_before` (queue depth 1
 // only: deeper, calls share their waits).
 inline void ReportSwitchesPerCall(benchmark::State& state, int64_t switches_before, int64_t calls) {
@@ -91,7 +115,11 @@ inline void ReportSwitchesPerCall(benchmark::State& state, int64_t switches_befo
       static_cast<double>(VoluntarySwitches() - switches_before) / static_cast<double>(calls);
 }
 
-// Counts completions; the benchmark thread waits on the count.
+// Counts completions; the benchmark thread waits on the count.  A waiter
+// is woken once, when the count reaches what it waits for: a wake-up per
+// completion would put a second thread on every call of a chain (a futex
+// wake on the completing thread and a thread to run), which the raw twin,
+// writing and reading on one thread, never pays.
 class CountingCallback : public rpc::ClientRequestCallback {
  public:
   void Finish(BufferView, BufferView, BufferView, bool) override {
@@ -104,26 +132,43 @@ class CountingCallback : public rpc::ClientRequestCallback {
     errors.fetch_add(1);
     Done();
   }
+  // One waiter at a time (the benchmark's thread).
   void WaitFor(int64_t n) {
-    for (int64_t seen = completed.load(); seen < n; seen = completed.load()) {
-      completed.wait(seen);
+    // Announced before the count is looked at, as Done counts before it
+    // looks at the announcement: one of the two sees the other.
+    wanted_.store(n);
+    for (uint32_t wakes = wakes_.load(); completed.load() < n; wakes = wakes_.load()) {
+      wakes_.wait(wakes);
     }
+    wanted_.store(kNobodyWaits);
   }
   // Set by a chain of calls (depth 1): sends the next call, from the
   // completion of the one before.
   std::function<void()> next;
   std::atomic<int64_t> completed{0};
   std::atomic<int64_t> errors{0};
-  // Moves with every completion: what a reading caller watches.
+  // Moves with every completion: what a reading caller watches, and is
+  // woken by while `word_watched`.
   std::atomic<uint32_t> word{0};
+  bool word_watched = false;
+  AnswerCpuChanges cpu_changes;
 
  private:
+  static constexpr int64_t kNobodyWaits = INT64_MAX;
+
   void Done() {
-    completed.fetch_add(1);
+    cpu_changes.Note();
+    const int64_t count = completed.fetch_add(1) + 1;
     word.fetch_add(1);
-    completed.notify_all();
-    word.notify_all();
+    if (word_watched) word.notify_all();
+    if (count >= wanted_.load()) {
+      wakes_.fetch_add(1);
+      wakes_.notify_all();
+    }
   }
+
+  std::atomic<int64_t> wanted_{kNobodyWaits};
+  std::atomic<uint32_t> wakes_{0};
 };
 
 struct ClientBenchSetup {
@@ -219,6 +264,7 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
   const int64_t allocations = heap_allocation_count != nullptr ? heap_allocation_count() : 0;
   const uint64_t written = MemoryBandwidthMonitor::GetInstance()->written_bytes();
   if (options.caller_reads) {
+    setup.callback.word_watched = true;
     for (auto _ : state) {
       const uint32_t seen = setup.callback.word.load();
       const std::shared_ptr<rpc::ClientRequest> request = setup.Request(++call_id);
@@ -270,6 +316,7 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
   setup.callback.WaitFor(sent);
   if ((depth == 1 || options.caller_reads) && sent > 0) {
     ReportSwitchesPerCall(state, switches, sent);
+    setup.callback.cpu_changes.Report(state, sent);
     state.counters["io_thread_switches_per_call"] =
         static_cast<double>(IoThreadSwitches() - io_thread_switches) / static_cast<double>(sent);
     cpu.Report(state, static_cast<double>(sent));

@@ -17,9 +17,12 @@
 // - one 100-byte echo call through the multi-core client over an encrypted
 //   TLS connection against the same call over plain TCP, at queue depth 1.
 
+#include <linux/futex.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -27,7 +30,9 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -38,6 +43,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/echo_client_setup.h"
+#include "bench/paired_blocks.h"
 #include "net/abstract_socket_channel.h"
 #include "net/asio_service.h"
 #include "net/client_request.h"
@@ -330,70 +336,216 @@ struct EchoSetup {
   std::string framed;
 };
 
-void BM_TransportEchoRoundTrip(benchmark::State& state) {
-  EchoSetup setup;
-  setup.server.SetRecording(false);
-  auto service = std::make_shared<rpc::AsioService>(nullptr, 2);
-  rpc::TransportAsioImplementation transport(service, setup.target, 10);
-  std::atomic<int64_t> answers{0};
-  transport.SetReceiveHandler([&](rpc::TransportInterface::TransportError, const std::string&,
-                                  BufferView header, BufferView, BufferView, int64_t, int32_t,
-                                  TraceEventList*) {
-    if (header.empty()) return;
-    answers.fetch_add(1);
-    answers.notify_one();
-  });
-  std::promise<rpc::TransportInterface::TransportError> connected;
-  transport.AsyncConnect(
-      [&](rpc::TransportInterface::TransportError error, const std::string&) {
-        connected.set_value(error);
-      },
-      nullptr, 0);
-  if (connected.get_future().get() != rpc::TransportInterface::NO_ERROR) {
-    state.SkipWithError("connect failed");
-    return;
+// Answers counted by the transport's receiving thread, which the benchmark
+// thread waits for as a caller sleeps on its call's wake word: straight to
+// the kernel, and woken only when it sleeps.  std::atomic's own wait first
+// yields the processor four times (a sched_yield each) and its notify wakes
+// every sleeper of a shared table slot, system calls that no client's wait
+// makes and that the raw twin, reading on its own thread, has no counterpart
+// of.
+class AnswerCount {
+ public:
+  // On the receiving thread.
+  void Add() {
+    const uint32_t before = word_.fetch_add(kOneAnswer, std::memory_order_acq_rel);
+    if ((before & kSleeps) == 0) return;
+    word_.fetch_and(~kSleeps, std::memory_order_acq_rel);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
-  const rpc::TransportInterface::Requests requests = {setup.request};
-  int64_t expected = 0;
-  const int64_t switches = bench_support::VoluntarySwitches();
-  for (auto _ : state) {
-    ++expected;
-    transport.SyncSendRequest({1}, requests,
-                              [](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError,
-                                 const std::string&, int64_t) {});
-    for (int64_t seen = answers.load(); seen < expected; seen = answers.load()) {
-      answers.wait(seen);
+
+  // The answers counted so far.
+  uint32_t Count() const { return word_.load(std::memory_order_acquire) >> 1; }
+
+  // Returns once `answers` answers have been counted (fewer than 2^31).
+  void WaitFor(uint32_t answers) {
+    uint32_t word = word_.load(std::memory_order_acquire);
+    while ((word >> 1) < answers) {
+      if ((word & kSleeps) == 0) {
+        if (!word_.compare_exchange_weak(word, word | kSleeps, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+          continue;
+        }
+        word |= kSleeps;
+      }
+      // Returns at once when the word moved since it was read.
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, word, nullptr, nullptr, 0);
+      word = word_.load(std::memory_order_acquire);
     }
   }
+
+ private:
+  static constexpr uint32_t kSleeps = 1;
+  static constexpr uint32_t kOneAnswer = 2;
+  std::atomic<uint32_t> word_{0};
+};
+
+// One transport to the echo service and the round trips through it, at
+// queue depth 1.  A caller-reads call goes as a network client sends one
+// for a caller that waits: SyncSendSoleRequests with the request's waiting
+// thread, so that the answer's readiness is kept for that thread, which then
+// takes the reader role (ReadForWaiter) and receives the answer itself, as
+// the raw client does.  A hand-off call leaves the answer to the
+// transport's I/O thread, and the calling thread waits for it: one hand-off
+// per call.  Made, used and destroyed on one thread.
+class EchoTransport {
+ public:
+  explicit EchoTransport(EchoSetup& setup)
+      : setup_(setup),
+        caller_(std::this_thread::get_id()),
+        service_(std::make_shared<rpc::AsioService>(nullptr, 2)),
+        transport_(service_, setup.target, 10) {
+    transport_.SetReceiveHandler([this](rpc::TransportInterface::TransportError, const std::string&,
+                                        BufferView header, BufferView, BufferView, int64_t, int32_t,
+                                        TraceEventList*) {
+      if (header.empty()) return;
+      if (std::this_thread::get_id() == caller_) read_by_caller_.fetch_add(1, std::memory_order_relaxed);
+      answers_.Add();
+    });
+    setup_.request->set_waiting_thread(caller_);
+  }
+  ~EchoTransport() { transport_.AsyncClose(nullptr); }
+
+  // An empty text once connected (and, when `caller_reads`, lending the
+  // reader role), else what failed.
+  std::string Connect(bool caller_reads) {
+    std::promise<rpc::TransportInterface::TransportError> connected;
+    transport_.AsyncConnect(
+        [&](rpc::TransportInterface::TransportError error, const std::string&) { connected.set_value(error); },
+        nullptr, 0);
+    if (connected.get_future().get() != rpc::TransportInterface::NO_ERROR) return "connect failed";
+    if (caller_reads && !transport_.LendsReaderRole()) return "the transport does not lend its reader role";
+    return "";
+  }
+
+  void RoundTrip(bool caller_reads) {
+    ++expected_;
+    const rpc::TransportInterface::Requests requests = {setup_.request};
+    const auto sent = [](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError,
+                         const std::string&, int64_t) {};
+    if (!caller_reads) {
+      transport_.SyncSendRequest({1}, requests, sent);
+    } else {
+      transport_.SyncSendSoleRequests({1}, requests, sent);
+      // The role is refused while the I/O thread reads: that answer then
+      // comes from it.
+      transport_.ReadForWaiter([this] { return answers_.Count() >= expected_; }, 1000);
+    }
+    answers_.WaitFor(expected_);
+  }
+
+  // The share of answers that reached the receive handler on the calling
+  // thread.
+  double ReadByCaller() const {
+    return static_cast<double>(read_by_caller_.load()) / static_cast<double>(std::max<uint32_t>(1, expected_));
+  }
+
+ private:
+  EchoSetup& setup_;
+  // What the receive handler touches, before the transport: destroyed after
+  // it, so that no handler the transport still runs meets them gone.
+  const std::thread::id caller_;
+  AnswerCount answers_;
+  std::atomic<int64_t> read_by_caller_{0};
+  uint32_t expected_ = 0;
+  std::shared_ptr<rpc::AsioService> service_;
+  rpc::TransportAsioImplementation transport_;
+};
+
+// The raw twin: a blocking asio socket that writes the framed call and reads
+// the answer's marker and then the rest, on the calling thread.
+class RawEchoClient {
+ public:
+  explicit RawEchoClient(EchoSetup& setup) : setup_(setup), socket_(io_), answer_(64 * 1024) {
+    socket_.connect({asio::ip::make_address(setup.server.endpoint().address), setup.server.endpoint().port});
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+  }
+
+  void RoundTrip() {
+    asio::write(socket_, asio::buffer(setup_.framed));
+    asio::read(socket_, asio::buffer(answer_.data(), rpc::RecordMarker::kSize));
+    const rpc::RecordMarker marker(answer_.data());
+    const size_t rest = static_cast<size_t>(marker.header_len()) + marker.message_len() + marker.data_len();
+    asio::read(socket_, asio::buffer(answer_.data(), rest));
+  }
+
+ private:
+  EchoSetup& setup_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::vector<char> answer_;
+};
+
+// answers_read_by_caller: the share of answers that reached the receive
+// handler on the benchmark thread (1 when the caller takes the reader role
+// every time).
+void TransportEchoRoundTrips(benchmark::State& state, bool caller_reads) {
+  EchoSetup setup;
+  setup.server.SetRecording(false);
+  EchoTransport transport(setup);
+  if (const std::string failed = transport.Connect(caller_reads); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  const int64_t switches = bench_support::VoluntarySwitches();
+  for (auto _ : state) transport.RoundTrip(caller_reads);
   bench_support::ReportSwitchesPerCall(state, switches, state.iterations());
+  state.counters["answers_read_by_caller"] = transport.ReadByCaller();
   state.SetLabel(std::to_string(setup.framed.size()) + "-byte request");
-  transport.AsyncClose(nullptr);
 }
+
+void BM_TransportEchoRoundTrip(benchmark::State& state) { TransportEchoRoundTrips(state, false); }
+void BM_TransportEchoRoundTripCallerReads(benchmark::State& state) { TransportEchoRoundTrips(state, true); }
 
 void BM_RawAsioEchoRoundTrip(benchmark::State& state) {
   EchoSetup setup;
   setup.server.SetRecording(false);
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address(setup.server.endpoint().address),
-                  setup.server.endpoint().port});
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  std::vector<char> answer(64 * 1024);
+  RawEchoClient raw(setup);
   const int64_t switches = bench_support::VoluntarySwitches();
-  for (auto _ : state) {
-    asio::write(socket, asio::buffer(setup.framed));
-    asio::read(socket, asio::buffer(answer.data(), rpc::RecordMarker::kSize));
-    const rpc::RecordMarker marker(answer.data());
-    const size_t rest = static_cast<size_t>(marker.header_len()) + marker.message_len() +
-                        marker.data_len();
-    asio::read(socket, asio::buffer(answer.data(), rest));
-  }
+  for (auto _ : state) raw.RoundTrip();
   bench_support::ReportSwitchesPerCall(state, switches, state.iterations());
   state.SetLabel(std::to_string(setup.framed.size()) + "-byte request");
 }
 
+// The three in turn, in blocks of kPairedBlock calls each in one loop, on
+// one echo service, reported as the medians of the per-block time ratios
+// (ours over raw): a comparison that the machine's load moves far less than
+// ratios of the separate cases.
+void BM_TransportEchoPaired(benchmark::State& state) {
+  constexpr int kPairedBlock = 64;
+  EchoSetup setup;
+  setup.server.SetRecording(false);
+  EchoTransport transport(setup);
+  if (const std::string failed = transport.Connect(true); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  RawEchoClient raw(setup);
+  using Clock = bench_support::PairedBlocks::Clock;
+  // Raw, caller reads, hand-off.
+  bench_support::PairedBlocks blocks(3, kPairedBlock);
+  for (auto _ : state) {
+    Clock::time_point marks[4];
+    marks[0] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) raw.RoundTrip();
+    marks[1] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) transport.RoundTrip(true);
+    marks[2] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) transport.RoundTrip(false);
+    marks[3] = Clock::now();
+    blocks.Record(marks);
+  }
+  state.counters["raw_us"] = blocks.MeanMicros(0);
+  state.counters["caller_reads_us"] = blocks.MeanMicros(1);
+  state.counters["hand_off_us"] = blocks.MeanMicros(2);
+  state.counters["caller_reads_over_raw"] = blocks.MedianRatio(1, 0);
+  state.counters["hand_off_over_raw"] = blocks.MedianRatio(2, 0);
+  state.SetLabel(std::to_string(setup.framed.size()) + "-byte request");
+}
+
 BENCHMARK(BM_TransportEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransportEchoRoundTripCallerReads)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawAsioEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransportEchoPaired)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A 100-byte call at queue depth 1 through the multi-core client: over an
 // encrypted TLS connection, and over plain TCP.

@@ -31,8 +31,9 @@
 // timeout, without channel retries; its answer arms the next renewal.  A
 // failed renewal is retried after 1 s, then 2, 4 and at most 8 s, never
 // later than the earliest timeout.  When the service declares the locks
-// lost, HasLostLocks and WaitForLockRenewal report it for the rest of the
-// manager's life.  Renewals and unlocks never overlap: an unlock waits for
+// lost (LOST_LOCK, or a renewal answer that leaves out an owner the renewal
+// carried: that owner is dropped), HasLostLocks and WaitForLockRenewal
+// report it for the rest of the manager's life.  Renewals and unlocks never overlap: an unlock waits for
 // the renewal in flight, and a renewal that finds an unlock in progress is
 // deferred until the unlock ends.
 //
@@ -71,6 +72,7 @@
 
 namespace osd {
 class Lock;
+class SetLockRequest;
 class SetLockResponse;
 class StorageService;
 class StorageServiceRequest;
@@ -284,6 +286,11 @@ class AdvisoryLockManager {
   void CancelRenewTimer() EXCLUDES(renew_timer_mutex_);
   void ExecutePeriodicRenewal();
   void PerformPeriodicResponseHandler(RenewalCall* call);
+  // After a renewal answer (`answered`: its locks by owner key): the owners
+  // of `sent` it left out have lost their locks.
+  void DropOwnersLeftOut(const osd::SetLockRequest& sent,
+                         const std::map<std::string, std::vector<osd::Lock>>& answered, int64_t previous_renew_ns)
+      REQUIRES(mutex_);
   // Schedules the renewal after a failure: 1 s, doubling up to 8 s, and not
   // past the earliest lock timeout (when that is at least 1 s away).
   void ScheduleRenewalRetry(int64_t earliest_timeout_ms, int32_t failures);

@@ -535,6 +535,80 @@ TEST_F(AdvisoryLockManagerTest, RenewalResendsEveryLockAndArmsTheNext) {
   ExpectLockPriority();
 }
 
+// A renewal answer lists the locks the service still holds: an owner the
+// renewal carried and the answer leaves out has lost its locks.  The file's
+// locks count as lost at once (I/O past that owner's old timeout does not
+// wait), the owner is dropped and no longer renewed, and the other owners
+// keep their locks with the new timeout.  A renewal that lists everyone
+// changes nothing, and an owner whose first lock came while the renewal was
+// on its way is no owner the renewal left out.
+TEST_F(AdvisoryLockManagerTest, RenewalAnswerLeavingOutAnOwnerLosesItsLocks) {
+  SetValidity(60'000);
+  auto manager = MakeManager();
+  manager->SetPosixLock(1, 0, 10, true, false);
+  manager->SetPosixLock(2, 100, 10, true, false);
+
+  // Held, so that owner 3's lock comes between the renewal and its answer.
+  StorageFault hold;
+  hold.kind = StorageFault::Kind::kHold;
+  hold.proc_id = StorageProc::kSetLock;
+  device().AddFault(hold);
+  Advance(40'000);
+  ASSERT_TRUE(WaitUntil([&] { return Renewals().size() == 1; }));
+  manager->SetPosixLock(3, 200, 10, true, false);
+  device().server()->ReleaseHeldResponses();
+  ASSERT_TRUE(WaitForRenewalHandled(*manager, 1));
+  EXPECT_FALSE(manager->HasLostLocks());
+  for (const char* owner : {"1", "2", "3"}) {
+    EXPECT_EQ(manager->GetLocksOfOwner(owner).size(), 1u) << owner;
+    EXPECT_EQ(manager->GetLockTimeoutOfOwner(owner), GlobalNow() + 60'000) << owner;
+  }
+  EXPECT_FALSE(manager->WaitForLockRenewal());
+
+  ScopedLogCapture capture;
+  StorageFault without_owner;
+  without_owner.kind = StorageFault::Kind::kWithoutOwner;
+  without_owner.proc_id = StorageProc::kSetLock;
+  without_owner.omitted_owner_id = OwnOwner(2);
+  without_owner.count = -1;
+  device().AddFault(without_owner);
+  Advance(40'000);
+  ASSERT_TRUE(WaitForRenewalHandled(*manager, 2));
+  EXPECT_TRUE(manager->HasLostLocks());
+  EXPECT_TRUE(manager->GetLocksOfOwner("2").empty());
+  EXPECT_EQ(capture.Count("were not renewed: the data service no longer holds them"), 1);
+  EXPECT_TRUE(capture.Contains("Locks of owner 2 for file vol:42 were not renewed"));
+  for (const char* owner : {"1", "3"}) {
+    EXPECT_EQ(manager->GetLocksOfOwner(owner).size(), 1u) << owner;
+    EXPECT_EQ(manager->GetLockTimeoutOfOwner(owner), GlobalNow() + 60'000) << owner;
+  }
+
+  // Past owner 2's old timeout, I/O learns of the loss without waiting.
+  Advance(25'000);
+  const int64_t waits = lock_metrics::block_waiting_for_replay_events.Value();
+  std::atomic<int> answer{-1};
+  std::atomic<bool> give_up{false};
+  WatchedThread io([&] {
+    testing_support::ScopedCallerContext caller(0, 77, "app");
+    caller.SetCancelCallback([&] { return give_up.load(); });
+    bool lost = false;
+    answer = ErrnoOf([&] { lost = manager->WaitForLockRenewal(); }) == EINTR ? 2 : lost ? 1 : 0;
+  });
+  // A caller that waits for a renewal that cannot help is ended.
+  if (!WaitUntil([&] { return answer.load() != -1; }, std::chrono::seconds(10))) give_up = true;
+  io.Join();
+  EXPECT_EQ(answer.load(), 1) << "2: the I/O waited until its caller gave up";
+  EXPECT_EQ(lock_metrics::block_waiting_for_replay_events.Value(), waits);
+
+  // The next renewal carries the other owners only.
+  Advance(15'000);
+  ASSERT_TRUE(WaitForRenewalHandled(*manager, 3));
+  const osd::SetLockRequest third = Renewals()[2].request.set_lock_request();
+  std::vector<osd::Lock> sent(third.lock().begin(), third.lock().end());
+  EXPECT_THAT(LockTexts(sent), testing::UnorderedElementsAre("1 [0,+10) x", "3 [200,+10) x"));
+  EXPECT_EQ(capture.Count("were not renewed"), 1);
+}
+
 // The renewal timer fires while an unlock waits for its answer: nothing is
 // sent; the unlock's end starts the renewal at once.
 TEST_F(AdvisoryLockManagerTest, RenewalIsDeferredBehindAnUnlock) {

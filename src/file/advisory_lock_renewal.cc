@@ -147,6 +147,7 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(RenewalCall* call) {
         last_renew_error_.reset();
       }
       renew_failures_ = 0;
+      const int64_t previous_renew_ns = last_successful_renew_ns_;
       last_successful_renew_ns_ = GetClock()->SteadyCoarseNowNs();
       std::map<std::string, std::vector<osd::Lock>> by_owner;
       for (const osd::Lock& held : answer.locks()) {
@@ -160,6 +161,7 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(RenewalCall* call) {
         owner.lock_timeout_timestamp_ms = timeout_ms;
         if (timeout_ms < next_lock_timeout_ms_.load()) next_lock_timeout_ms_.store(timeout_ms);
       }
+      DropOwnersLeftOut(owned->request.set_lock_request(), by_owner, previous_renew_ns);
       TableChanged();
       open_file_info = open_file_info_;
     }
@@ -221,6 +223,41 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(RenewalCall* call) {
   MutexLock lock(&mutex_);
   renewals_in_flight_.Decrease();
   renewal_done_.NotifyAll();
+}
+
+void AdvisoryLockManager::DropOwnersLeftOut(const osd::SetLockRequest& sent,
+                                            const std::map<std::string, std::vector<osd::Lock>>& answered,
+                                            int64_t previous_renew_ns) {
+  // The answer lists the locks the service holds after the call, so an
+  // owner the renewal carried and the answer leaves out holds nothing any
+  // more.  Kept as it was, its entry would hold a timeout nothing renews,
+  // and every I/O of the file would wait for a renewal that never refreshes
+  // it: the file's locks count as lost instead (as after LOST_LOCK), and
+  // the owner is dropped, as an owner a set-lock answer leaves without
+  // locks is.  An owner the renewal did not carry (its first lock came
+  // meanwhile), or whose entry a set-lock answer changed while the renewal
+  // was on its way, keeps its entry.
+  std::map<std::string, std::vector<const osd::Lock*>> carried;
+  for (const osd::Lock& lock : sent.lock()) {
+    const std::string key = OwnKeyOf(lock.owner_id());
+    if (!key.empty() && !answered.contains(key)) carried[key].push_back(&lock);
+  }
+  for (const auto& [key, locks] : carried) {
+    const auto entry = active_locks_.find(key);
+    if (entry == active_locks_.end() || entry->second.locks.size() != locks.size()) continue;
+    bool unchanged = true;
+    for (size_t i = 0; i < locks.size() && unchanged; ++i) {
+      unchanged = entry->second.locks[i].SerializeAsString() == locks[i]->SerializeAsString();
+    }
+    if (!unchanged) continue;
+    const int64_t now_ns = GetClock()->SteadyCoarseNowNs();
+    LOG(ERROR) << "Locks of owner " << key << " for file " << file_name_
+               << " were not renewed: the data service no longer holds them. Last successful renew: "
+               << (previous_renew_ns == 0 ? std::string("never")
+                                          : FormatDurationNs(now_ns - previous_renew_ns) + " ago");
+    active_locks_.erase(entry);
+    locks_lost_.store(true, std::memory_order_release);
+  }
 }
 
 void AdvisoryLockManager::ScheduleRenewalRetry(int64_t earliest_timeout_ms, int32_t failures) {

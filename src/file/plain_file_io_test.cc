@@ -183,7 +183,7 @@ class PlainFileIoTest : public testing::Test {
   }
   // A file of `behavior` opened with 1000 bytes, whose locks are then lost
   // for good.
-  PlainFile& OpenAndLoseLocks(pbrpc::LostLockBehavior behavior) {
+  PlainFile& OpenAndLoseLocks(pbrpc::LostLockBehavior behavior, bool left_out_of_renewal = false) {
     MetadataFile metadata = cluster_.ReplicatedFile(kIoFileId);
     metadata.io_policy.set_lost_lock_behavior(behavior);
     lost_ = Prepare(metadata);
@@ -191,17 +191,21 @@ class PlainFileIoTest : public testing::Test {
     // Some data, written while the locks hold.
     const std::string data(10, 'l');
     plain.Write(data.data(), Range(0, 10), /*sync=*/true, false, {}, false, false, std::nullopt, 1);
-    LoseLocks(*lost_);
+    LoseLocks(*lost_, left_out_of_renewal);
     ClearRequests();
     return plain;
   }
   // Makes the file's locks lost for good: a POSIX lock granted with a
   // timeout already past, whose renewal the data service refuses with
-  // LOST_LOCK.
-  void LoseLocks(TestPlainFile& file) {
+  // LOST_LOCK, or (`left_out_of_renewal`) answers without the lock.
+  void LoseLocks(TestPlainFile& file, bool left_out_of_renewal = false) {
     file.locks().SetClient(file.file().GetLockingOsdClient(), false);
     for (const int64_t id : cluster_.settings().devices) {
       StorageFault lost = StorageFault::Error(pbrpc::LOST_LOCK, "lost");
+      if (left_out_of_renewal) {
+        lost.kind = StorageFault::Kind::kWithoutOwner;
+        lost.omitted_owner_id = file.locks().GetGlobalOwnerId(1);
+      }
       lost.proc_id = StorageProc::kSetLock;
       lost.skip = 1;
       lost.count = -1;
@@ -548,6 +552,22 @@ TEST_F(PlainFileIoTest, LostLocksFailEveryDataOperation) {
   EXPECT_TRUE(Requests(StorageProc::kRead).empty());
   EXPECT_TRUE(Requests(StorageProc::kWrite).empty());
   EXPECT_TRUE(Requests(StorageProc::kTruncate).empty());
+}
+
+// A renewal answer that leaves out the owner of a lock: the service no
+// longer holds it, so I/O fails as under a lost lock at once instead of
+// waiting for a renewal that never refreshes the lock.
+TEST_F(PlainFileIoTest, LockLeftOutOfARenewalAnswerFailsIoAsLost) {
+  PlainFile& plain = OpenAndLoseLocks(pbrpc::LOST_LOCK_IO_ERROR, /*left_out_of_renewal=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  ReadResultCollector collector(10);
+  try {
+    plain.Read(collector.view(), Range(0, 10), false, {}, 1, nullptr);
+    ADD_FAILURE() << "no failure";
+  } catch (const VelmoraException& e) {
+    EXPECT_EQ(std::string(e.what()), "Lost lock for file " + plain.GetGlobalFileId());
+  }
+  EXPECT_TRUE(Requests(StorageProc::kRead).empty());
 }
 
 // LOST_LOCK_BLOCK_IO: the read waits while the locks stay lost, looking

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <memory>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -84,8 +86,10 @@ struct CrashState {
 std::atomic<CrashState*> installed_state{nullptr};
 
 // Set, never cleared, once a thread handles a fatal signal: the process ends
-// by that signal.
+// by that signal, unless the handler it is passed on to lets it go on.
 std::atomic<bool> crash_being_handled{false};
+// The installation that handles (or handled) that crash.
+std::atomic<const CrashState*> handled_crash_state{nullptr};
 
 // Every living installation, oldest first, and the dispositions found when
 // the first of them was made.
@@ -278,6 +282,7 @@ void HandleFatalSignal(int signal, siginfo_t* info, void* context) {
       nanosleep(&pause, nullptr);
     }
   }
+  handled_crash_state.store(state, std::memory_order_release);
   crash_being_handled.store(true, std::memory_order_release);
   const CrashHandlerOptions& options = state->options;
   ArmBackstop(options.dump_time_limit_ms + kBackstopMarginMs);
@@ -449,10 +454,64 @@ void UninstallCrashHandler(CrashHandlerId id) {
   installed_state.store(nullptr, std::memory_order_release);
 }
 
+namespace {
+
+// Whether thread `tid` of this process has left the handling of `signal`:
+// the signal is neither blocked for it (as it is inside our handler, and
+// inside the one it is passed on to unless that asked for SA_NODEFER) nor
+// pending (as between the two), or the thread has ended.
+bool ThreadLeftSignalHandling(pid_t tid, int signal) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/status", static_cast<int>(tid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  char text[4096];
+  ssize_t size = 0;
+  for (;;) {
+    const ssize_t got = read(fd, text + size, sizeof(text) - 1 - static_cast<size_t>(size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += got;
+    if (static_cast<size_t>(size) == sizeof(text) - 1) break;
+  }
+  close(fd);
+  text[size] = '\0';
+  const auto mask_of = [&text](const char* name, unsigned long long* mask) {
+    const char* const line = strstr(text, name);
+    if (line == nullptr) return false;
+    char* end = nullptr;
+    *mask = strtoull(line + strlen(name), &end, 16);
+    return end != line + strlen(name);
+  };
+  const char* const state = strstr(text, "\nState:\t");
+  if (state != nullptr && (state[8] == 'Z' || state[8] == 'X')) return true;
+  unsigned long long pending = 0;
+  unsigned long long blocked = 0;
+  if (!mask_of("\nSigPnd:\t", &pending) || !mask_of("\nSigBlk:\t", &blocked)) return false;
+  const unsigned long long bit = 1ULL << (signal - 1);
+  return (pending & bit) == 0 && (blocked & bit) == 0;
+}
+
+// Whether the crash being handled went on to a handler of somebody else's
+// that let the process go on.  Its own thread asking runs on after it;
+// another thread looks at the crashed one.
+bool CrashWasRecovered() {
+  const CrashState* const state = handled_crash_state.load(std::memory_order_acquire);
+  if (state == nullptr) return false;
+  const int signal = state->passed_on_signal.load(std::memory_order_acquire);
+  if (signal == 0 || !PassesOnToAHandler(signal, *state)) return false;
+  const pid_t crashed = state->handling_tid.load(std::memory_order_acquire);
+  return crashed == CurrentTid() || ThreadLeftSignalHandling(crashed, signal);
+}
+
+}  // namespace
+
 void HoldExitWhileCrashHandled() {
   if (!crash_being_handled.load(std::memory_order_acquire)) return;
-  for (;;) {
-    timespec pause{1, 0};
+  // A crash that ends the process by its signal holds the caller until
+  // then; one that a handler found before ours recovered from lets it go.
+  while (!CrashWasRecovered()) {
+    timespec pause{0, 10'000'000};
     nanosleep(&pause, nullptr);
   }
 }

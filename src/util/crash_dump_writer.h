@@ -106,11 +106,13 @@ std::expected<CrashHandlerId, std::string> InstallCrashHandler(CrashHandlerOptio
 void UninstallCrashHandler(CrashHandlerId id);
 bool IsCrashHandlerInstalled();
 // A thread about to end the process normally calls this first.  While a
-// fatal signal is being handled it never returns, so that the crash's own
+// fatal signal is being handled it does not return, so that the crash's own
 // signal ends the process once the handler is done: a crash callback may end
 // the program's main loop (the FUSE unmount does), and the process must not
 // then exit with the loop's status, a clean end to whoever waits for it,
-// before the signal comes.  Returns at once otherwise.
+// before the signal comes.  A crash passed on to a handler found before ours
+// that lets the process go on holds only until the crashed thread has left
+// that handler (or asks itself).  Returns at once otherwise.
 void HoldExitWhileCrashHandled();
 // The file a crash would be dumped into now; empty when not installed.
 std::string PendingCrashDumpPath();

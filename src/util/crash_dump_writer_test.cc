@@ -457,6 +457,88 @@ TEST(CrashDumpDeathTest, ACrashWaitingForADumpGoesOnWhenTheFirstIsRecovered) {
   EXPECT_TRUE(crash_testing::ReadOnlyDump(directory).complete);
 }
 
+// A crash passed on to a handler found before ours that lets the process go
+// on: a later normal exit ends the process promptly with its own status,
+// whether the crashed thread exits or another one (as the FUSE loop's
+// thread does).  A hold that never ended would meet the alarm instead.
+TEST(CrashDumpDeathTest, ANormalExitAfterARecoveredCrashEndsWithItsStatus) {
+  for (const bool from_the_crashed_thread : {true, false}) {
+    SCOPED_TRACE(from_the_crashed_thread ? "the crashed thread exits" : "another thread exits");
+    DumpDirectory directory;
+    EXPECT_EXIT(
+        {
+          struct sigaction earlier {};
+          earlier.sa_handler = RecoveringHandler;
+          sigemptyset(&earlier.sa_mask);
+          sigaction(SIGSEGV, &earlier, nullptr);
+          InstallForTest(directory.path());
+          syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), SIGSEGV);
+          if (recovered_crashes.load() != 1) _exit(4);
+          // The crash handler's backstop is disarmed by now.
+          alarm(20);
+          if (from_the_crashed_thread) {
+            HoldExitWhileCrashHandled();
+            _exit(7);
+          }
+          std::thread exiting([] {
+            HoldExitWhileCrashHandled();
+            _exit(7);
+          });
+          exiting.join();
+          _exit(5);
+        },
+        testing::ExitedWithCode(7), kDumpWrittenPattern);
+  }
+}
+
+// The handler found before ours that a crash is passed on to ends the
+// process by the crash's signal, after a while: a thread released meanwhile
+// (the crash callback's unmount ends the loop) stays held while that
+// handler runs, and the signal ends the process, not the thread's clean
+// exit.  The handler goes on only once the released thread sleeps in the
+// hold.
+std::atomic<pid_t> held_thread_tid{0};
+void HandlerThatEndsTheProcessLater(int signal) {
+  while (held_thread_tid.load() == 0) sched_yield();
+  for (;;) {
+    const long number = SystemCallOf(held_thread_tid.load());
+    if (number == SYS_nanosleep || number == SYS_clock_nanosleep) break;
+    sched_yield();
+  }
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal, &default_action, nullptr);
+  // Blocked while this handler runs: delivered when it returns.
+  raise(signal);
+}
+
+TEST(CrashDumpDeathTest, AHandlerPassedOnToThatEndsTheProcessStillHoldsTheExit) {
+  DumpDirectory directory;
+  EXPECT_EXIT(
+      {
+        static int release[2];
+        if (pipe(release) != 0) _exit(98);
+        struct sigaction earlier {};
+        earlier.sa_handler = HandlerThatEndsTheProcessLater;
+        sigemptyset(&earlier.sa_mask);
+        sigaction(SIGSEGV, &earlier, nullptr);
+        std::thread loop([] {
+          char byte = 0;
+          (void)!read(release[0], &byte, 1);
+          held_thread_tid = static_cast<pid_t>(syscall(SYS_gettid));
+          HoldExitWhileCrashHandled();
+          _exit(0);
+        });
+        loop.detach();
+        CrashHandlerOptions options;
+        options.on_crash = [] { (void)!write(release[1], "x", 1); };
+        InstallForTest(directory.path(), std::move(options));
+        crash_testing::CrashHere();
+      },
+      testing::KilledBySignal(SIGSEGV), kDumpWrittenPattern);
+}
+
 TEST(CrashDumpDeathTest, FaultInsideTheHandlerStillEndsTheProcess) {
   const struct {
     const char* what;

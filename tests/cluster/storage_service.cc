@@ -1474,6 +1474,14 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
     case Kind::kWithoutLocks:
       if (response->has_set_lock_response()) response->mutable_set_lock_response()->clear_locks();
       break;
+    case Kind::kWithoutOwner:
+      if (response->has_set_lock_response()) {
+        auto* locks = response->mutable_set_lock_response()->mutable_locks();
+        locks->erase(std::remove_if(locks->begin(), locks->end(),
+                                    [&](const osd::Lock& lock) { return lock.owner_id() == fault.omitted_owner_id; }),
+                     locks->end());
+      }
+      break;
     case Kind::kNoBlockVersions:
       if (entries != nullptr) {
         for (osd::BlockMetadata& entry : *entries) entry.clear_block_version();

@@ -385,6 +385,11 @@ struct StorageFault {
     // A lock answer whose lock list is empty: granted, but the caller's lock
     // is not among the locks.
     kWithoutLocks,
+    // A lock answer that leaves out every lock of the owner `omitted_owner_id`
+    // (a global owner id): that owner's locks are no longer held, and the
+    // answer lists only those the service still holds.  Only the answer
+    // changes: the device's table keeps them.
+    kWithoutOwner,
     // The request is recorded but not served until the test calls the
     // device's ServeDeferredRequests: a request overtaken on its way by a
     // later one (sent on another connection).  Only for requests without
@@ -400,6 +405,7 @@ struct StorageFault {
   ErrorReply error;
   bool until_verify_crc = false;
   std::chrono::milliseconds delay{0};
+  std::string omitted_owner_id;
 
   static StorageFault Error(int32_t error_type, std::string message = {}, int32_t posix_errno = 0);
 };

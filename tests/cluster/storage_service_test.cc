@@ -1111,6 +1111,17 @@ TEST_F(StorageLockTest, FaultsAndAStoppedDevice) {
   device.AddFault(StorageFault::Error(pbrpc::LOST_LOCK, "lost"));
   EXPECT_EQ(ErrorTypeOf([&] { SetLocks({MakeStorageLock("u/1:1", 0, 10, true)}, true); }), pbrpc::LOST_LOCK);
 
+  // A renewal answer that leaves out one owner lists the others' locks.
+  SetLocks({MakeStorageLock("u/1:2", 50, 10, true)});
+  StorageFault without_owner;
+  without_owner.kind = Kind::kWithoutOwner;
+  without_owner.omitted_owner_id = "u/1:1";
+  device.AddFault(without_owner);
+  const osd::SetLockResponse renewed =
+      SetLocks({MakeStorageLock("u/1:1", 0, 10, true), MakeStorageLock("u/1:2", 50, 10, true)}, true);
+  EXPECT_EQ(DoubleLockTexts(renewed.locks()), (std::vector<std::string>{"u/1:2 0 [50,+10) x"}));
+  EXPECT_EQ(SetLocks({}).locks_size(), 2) << "the table keeps them";
+
   // Every lock request carried the priority it was sent with.
   for (const ReceivedRequest& received : device.server()->requests()) {
     EXPECT_TRUE(received.has_priority);
@@ -1125,7 +1136,7 @@ TEST_F(StorageLockTest, FaultsAndAStoppedDevice) {
   stripe_ = MakeStripe(std::move(only_first));
   cluster_.StopDevice(1);
   EXPECT_EQ(ErrorTypeOf([&] { SetLocks({MakeStorageLock("u/1:2", 20, 10, true)}); }), pbrpc::NETWORK_ERROR);
-  EXPECT_EQ(cluster_.store().HeldLocks("stripe-file#0,0").size(), 1u);
+  EXPECT_EQ(cluster_.store().HeldLocks("stripe-file#0,0").size(), 2u);
 }
 
 // A stopped device's port keeps refusing connections for the cluster's

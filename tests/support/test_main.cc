@@ -228,8 +228,15 @@ bool WrappedDeathTestCreate(const char* statement, DeathTestMatcher matcher, con
 // leak checker cannot see it, and the checker then reports a few 32-byte
 // "leaks" whose only frame is glibc's registration call.  They are not ours:
 // whatever a thread_local of ours allocates is reported with its own stack.
+// The one exception is the filename prefetch engine's reused match
+// (a thread_local boost::match_results): its storage grows inside the
+// compiled regex library, so the same unseen block shows up as a 144-byte
+// "leak" whose only frame is libboost_regex.  Nothing else of ours keeps
+// regex storage in a thread_local; expressions held by our objects are
+// still reported through the objects' own allocation stacks.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:__cxa_thread_atexit_impl\n";
+  return "leak:__cxa_thread_atexit_impl\n"
+         "leak:libboost_regex.so\n";
 }
 
 int main(int argc, char** argv) {
