@@ -2,7 +2,10 @@
 // directory handles, and the listing of the multi-volume root the adapter
 // serves itself.
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -117,6 +120,15 @@ int LowlevelAdapter::readdir(const std::string& context, uint64_t ino, int64_t o
       scratch.CopyFrom(stat);
       b->adapter->ConvertAfterLookup(b->context, b->inode, name, b->access, std::string(), &scratch,
                                      out, nullptr);
+      // The synthetic ".." names no file of the volume.  With inode number
+      // 0 the C library drops it from every listing (it skips entries
+      // without one), so it carries the mount's root, the directory above
+      // a volume's root (in a mount of one volume, the root itself); the
+      // kernel links neither "." nor "..".
+      if (out->st_ino == 0 && std::strcmp(name, "..") == 0) {
+        out->st_ino = LookupCounts::kMultiVolumeRoot;
+        out->st_mode = S_IFDIR | (out->st_mode & 07777);
+      }
     };
     dir_handle->FillBuffer(convert_stat, offset, fill_helper, add_dotdot, readdir_completed);
     return 0;

@@ -138,8 +138,10 @@ TEST_F(DirectoryReadingTest, AVolumesRootStartsWithTheSyntheticParentAndEntriesA
   ASSERT_EQ(all.Names(), (std::vector<std::string>{"..", ".", "a", "b", "c"}));
   for (size_t i = 0; i < all.entries.size(); ++i) EXPECT_EQ(all.entries[i].position, int64_t(i));
   const Entry& dotdot = all.entries[0];
-  EXPECT_EQ(dotdot.st.st_ino, 0u);
-  EXPECT_EQ(dotdot.st.st_mode, 0u);
+  // A directory with an inode number: the C library drops entries without
+  // one from listings.
+  EXPECT_EQ(dotdot.st.st_ino, 1u);
+  EXPECT_TRUE(S_ISDIR(dotdot.st.st_mode));
   EXPECT_EQ(dotdot.entry_validity_ms, 10'000);
   EXPECT_EQ(all.entries[1].st.st_ino, 1u);
   EXPECT_EQ(all.entries[2].st.st_ino, Kernel(a));

@@ -4,6 +4,7 @@
 // permission checks for an unprivileged user.  Each once through libfuse's
 // low-level interface and once through its high-level (path) one.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/falloc.h>
@@ -465,6 +466,24 @@ TEST_P(PosixBehaviourTest, WritesNamespaceChangesAndAttributeChangesMoveTheRight
   ASSERT_EQ(SetTimes(Here("extended"), 0, 0), 0);
   EXPECT_EQ(StatOf(Here("extended")).st_atime, 0);
   EXPECT_EQ(StatOf(Here("extended")).st_mtime, 0);
+}
+
+TEST_P(PosixBehaviourTest, TheVolumesRootListsDotAndDotDotAsEveryDirectoryDoes) {
+  for (const std::string& directory : {first().path(), Here()}) {
+    SCOPED_TRACE(directory);
+    DIR* listing = ::opendir(directory.c_str());
+    ASSERT_NE(listing, nullptr) << std::strerror(errno);
+    std::map<std::string, unsigned char> dots;
+    while (const struct dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") dots[name] = entry->d_type;
+    }
+    ::closedir(listing);
+    EXPECT_EQ(dots.size(), 2u);
+    for (const auto& [name, type] : dots) {
+      EXPECT_TRUE(type == DT_DIR || type == DT_UNKNOWN) << name << " " << static_cast<int>(type);
+    }
+  }
 }
 
 TEST_P(PosixBehaviourTest, ADirectorysLinkCountFollowsItsSubdirectoriesAfterEachChange) {
