@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,53 @@ TEST(ParcoProgramTest, RootsWithOneDestinationAreCopiedOnce) {
   EXPECT_EQ(run.err, scratch / "b/x" + ": parco failed: destination " + scratch / "dst/x" +
                          " is already the destination of " + scratch / "a/x" + "\n");
   EXPECT_EQ(ReadFile(scratch / "dst/x/f"), "from a");
+}
+
+// A destination at or inside a source, however it is named, would have the
+// walk copy what the run makes, one level deeper each time.
+TEST(ParcoProgramTest, ATreeIsNeverCopiedIntoItself) {
+  ScratchDirectory scratch;
+  for (const char* dir : {"src", "src/sub", "other"}) {
+    mkdir((scratch / dir).c_str(), 0755);
+  }
+  WriteFile(scratch / "src/f", "x");
+  WriteFile(scratch / "other/g", "y");
+  ASSERT_EQ(symlink((scratch / "src/sub").c_str(), (scratch / "to-sub").c_str()), 0);
+  const std::string src = std::filesystem::canonical(scratch / "src").string();
+  const std::string other = std::filesystem::canonical(scratch / "other").string();
+  struct Case {
+    std::string destination;
+    // The destinations of src and (where refused too) other as parco names
+    // them.
+    std::string copy;
+    std::string other_copy = "";
+  } cases[] = {
+      {scratch / "src/sub", scratch / "src/sub/src"},
+      {scratch / "src", scratch / "src/src"},
+      {scratch / "to-sub", scratch / "to-sub/src"},
+      // The copies would be the sources themselves.
+      {scratch.path(), scratch / "src", scratch / "other"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = RunProgram({"-q", src, other, c.destination});
+    EXPECT_EQ(run.status, 3) << c.destination;
+    std::string err = src + ": parco failed: destination " + c.copy + " lies inside the source\n";
+    if (!c.other_copy.empty()) {
+      err += other + ": parco failed: destination " + c.other_copy + " lies inside the source\n";
+    }
+    EXPECT_EQ(run.err, err) << c.destination;
+    // The other root is copied all the same.
+    EXPECT_EQ(ReadFile(c.destination + "/other/g"), "y") << c.destination;
+    std::filesystem::remove_all(scratch / "src/sub/other");
+    std::filesystem::remove_all(scratch / "src/other");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch / "src")) {
+      names.push_back(entry.path().lexically_relative(scratch / "src"));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f", "sub"})) << c.destination;
+    EXPECT_EQ(ReadFile(scratch / "src/f"), "x");
+  }
 }
 
 TEST(ParcoProgramTest, UnreadableEntriesAsAnUnprivilegedUser) {
