@@ -391,9 +391,9 @@ class EchoTransport {
  public:
   explicit EchoTransport(EchoSetup& setup)
       : setup_(setup),
+        caller_(std::this_thread::get_id()),
         service_(std::make_shared<rpc::AsioService>(nullptr, 2)),
-        transport_(service_, setup.target, 10),
-        caller_(std::this_thread::get_id()) {
+        transport_(service_, setup.target, 10) {
     transport_.SetReceiveHandler([this](rpc::TransportInterface::TransportError, const std::string&,
                                         BufferView header, BufferView, BufferView, int64_t, int32_t,
                                         TraceEventList*) {
@@ -441,12 +441,14 @@ class EchoTransport {
 
  private:
   EchoSetup& setup_;
-  std::shared_ptr<rpc::AsioService> service_;
-  rpc::TransportAsioImplementation transport_;
+  // What the receive handler touches, before the transport: destroyed after
+  // it, so that no handler the transport still runs meets them gone.
   const std::thread::id caller_;
   AnswerCount answers_;
   std::atomic<int64_t> read_by_caller_{0};
   uint32_t expected_ = 0;
+  std::shared_ptr<rpc::AsioService> service_;
+  rpc::TransportAsioImplementation transport_;
 };
 
 // The raw twin: a blocking asio socket that writes the framed call and reads

@@ -87,6 +87,20 @@ else()
   set(VELMORA_TEST_LINK_OPTIONS -no-pie -Wl,-z,norelro)
 endif()
 
+# velmora_tested_program(<program>): a program that the tests start (the
+# mount program, the test cluster, the copy tool, the dump reader) links as
+# the test binaries do in a sanitizer build.  As a PIE, the mount program
+# carried three million relative relocations, which the loader applied at
+# every start: 0.17 s of processor time to print its version against 0.10 s
+# position-dependent, paid at every mount of the end-to-end and mount
+# program tests and by every run of the others.  A sanitizer build serves
+# only the tests; other builds (packages, benchmarks) keep PIE programs.
+function(velmora_tested_program target)
+  if(VELMORA_SANITIZE AND NOT VELMORA_TSAN)
+    target_link_options(${target} PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
+  endif()
+endfunction()
+
 set(VELMORA_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory>
     <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
     <utility> <vector>)

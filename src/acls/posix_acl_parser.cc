@@ -362,6 +362,42 @@ int ParsePosixAcl(pbrpc::AccessControlList* acl, int type, std::string_view attr
   return 0;
 }
 
+std::optional<uint32_t> PosixAccessAclModeBits(std::string_view attribute) {
+  if (attribute.size() < kPosixAclHeaderSize ||
+      (attribute.size() - kPosixAclHeaderSize) % kPosixAclEntrySize != 0 ||
+      ReadLittleEndian32(attribute.data()) != kPosixAclVersion) {
+    return std::nullopt;
+  }
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint32_t other = 0;
+  std::optional<uint32_t> mask;
+  uint16_t tags_seen = 0;
+  for (size_t offset = kPosixAclHeaderSize; offset < attribute.size(); offset += kPosixAclEntrySize) {
+    const uint16_t tag = ReadLittleEndian16(attribute.data() + offset);
+    const uint32_t permission = ReadLittleEndian16(attribute.data() + offset + 2) & 07u;
+    switch (tag) {
+      case kTagUserObj:
+        owner = permission;
+        break;
+      case kTagGroupObj:
+        group = permission;
+        break;
+      case kTagOther:
+        other = permission;
+        break;
+      case kTagMask:
+        mask = permission;
+        break;
+      default:
+        break;
+    }
+    tags_seen |= tag;
+  }
+  if ((tags_seen & kBaseTags) != kBaseTags) return std::nullopt;
+  return (owner << 6) | (mask.value_or(group) << 3) | other;
+}
+
 int ParsePosixAccessAcl(pbrpc::AccessControlList* acl, std::string_view attribute,
                         bool is_directory, CredentialsCache& credentials) {
   return ParsePosixAcl(acl, kAccessAclType, attribute, is_directory, credentials);

@@ -33,6 +33,7 @@
 // it was.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -58,6 +59,13 @@ int ParsePosixAccessAcl(pbrpc::AccessControlList* acl, std::string_view attribut
                         bool is_directory, CredentialsCache& credentials);
 int ParsePosixDefaultAcl(pbrpc::AccessControlList* acl, std::string_view attribute,
                          bool is_directory, CredentialsCache& credentials);
+
+// The permission bits (0777) that an access ACL attribute gives the file's
+// mode, as a local file system sets them: the owner's from USER_OBJ, the
+// group's from MASK when there is one and else from GROUP_OBJ, everybody's
+// from OTHER.  Nullopt for an attribute ParsePosixAccessAcl refuses for
+// its shape (length, version, a missing base entry).
+std::optional<uint32_t> PosixAccessAclModeBits(std::string_view attribute);
 
 // Append to `target` copies of the entries of `stored` that belong to the
 // access ACL (no inheritance flag) or to the default ACL (INHERIT_ONLY), in

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,29 @@ TEST(ParsePosixAclTest, HeaderOnlyAddsNothingWhateverItsVersion) {
     EXPECT_EQ(ParsePosixDefaultAcl(&acl, PosixAttribute({}, version), true, names), 0);
     EXPECT_EQ(acl.entries_size(), 0);
     EXPECT_FALSE(acl.has_posix_default_mask());
+  }
+}
+
+TEST(PosixAccessAclModeBitsTest, TheModeALocalFileSystemWouldShow) {
+  struct Case {
+    const char* what;
+    std::string attribute;
+    std::optional<uint32_t> bits;
+  } cases[] = {
+      {"base entries", PosixAttribute({{kUserObj, 6}, {kGroupObj, 6}, {kOther, 4}}), 0664},
+      {"the mask stands for the group",
+       PosixAttribute({{kUserObj, 7}, {kUser, 7, 1000}, {kGroupObj, 1}, {kGroup, 4, 100}, {kMask, 5}, {kOther, 0}}),
+       0750},
+      {"bits beyond rwx are ignored", PosixAttribute({{kUserObj, 0xff}, {kGroupObj, 0}, {kOther, 0x11}}), 0701},
+      {"no OTHER entry", PosixAttribute({{kUserObj, 6}, {kGroupObj, 6}}), std::nullopt},
+      {"the header alone", PosixAttribute({}), std::nullopt},
+      {"another version", PosixAttribute({{kUserObj, 6}, {kGroupObj, 6}, {kOther, 4}}, 3), std::nullopt},
+      {"a cut entry", PosixAttribute({{kUserObj, 6}, {kGroupObj, 6}, {kOther, 4}}).substr(0, 27), std::nullopt},
+      {"shorter than the header", std::string("\x02\x00", 2), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PosixAccessAclModeBits(c.attribute), c.bits);
   }
 }
 

@@ -398,6 +398,8 @@ void TransportAsioImplementation::State::SetChannel(
                      ? std::make_shared<ChainReadSide>(weak_from_this(), channel.get())
                      : nullptr);
   begun_record_since_ns = 0;
+  begun_record_marked = false;
+  begun_record_queued = 0;
   if (old == nullptr) return;
   BeginOperation();
   // A replaced channel holds nothing for a sender: its pending wait ends
@@ -667,6 +669,18 @@ std::expected<void, std::string> TransportAsioImplementation::SendEmptyRPC() {
 
 int64_t TransportAsioImplementation::BegunRecordWaitingSinceNs() const {
   MutexLock lock(&state_->mutex);
+  if (state_->begun_record_since_ns != 0 && state_->begun_record_marked && state_->channel != nullptr) {
+    // Its reader sleeps under the low-water mark until the rest is in, so
+    // a record arriving slowly shows no progress in the chain: bytes queued
+    // on the socket since the last look are its progress.  Asked here only,
+    // which the owner's periodic check calls, never per answer.
+    std::error_code error;
+    const auto queued = static_cast<int64_t>(state_->channel->available(error));
+    if (!error && queued > state_->begun_record_queued) {
+      state_->begun_record_queued = queued;
+      state_->begun_record_since_ns = GetClock()->SteadyCoarseNowNs();
+    }
+  }
   return state_->begun_record_since_ns;
 }
 

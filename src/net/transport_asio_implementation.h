@@ -20,7 +20,13 @@
 // grows with the record's bytes beyond a bounded reserve (record_buffer.h).
 // The rest of a record, or of its marker, is fetched by asynchronous reads:
 // no I/O thread waits for a peer's bytes, and BegunRecordWaitingSinceNs
-// tells the owner since when a begun record has not moved.  After a read
+// tells the owner since when a begun record has not moved.  On a plain
+// socket, whoever waits for the rest of a large begun record (the I/O
+// thread or a waiting caller) waits with the socket's receive low-water
+// mark at the rest, so that it wakes once the rest is in rather than at
+// each burst; the mark is one byte again before any other wait.  Under a
+// mark, bytes queued on the socket since the owner's last look count as
+// the record's progress.  After a read
 // that filled its chunk, data already waiting on a plain socket is drained
 // with synchronous reads; while the connection is busy for longer than
 // "transport_asio_high_throughput_ns" the deliveries are posted to the I/O

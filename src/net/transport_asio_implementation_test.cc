@@ -35,19 +35,23 @@
 #include "net/asio_service.h"
 #include "net/client_request.h"
 #include "net/client_request_data.h"
+#include "net/connection_handle.h"
 #include "net/global_buffer_pool.h"
 #include "net/record_marker.h"
+#include "net/rpc_client_metrics.h"
 #include "net/tls_test_support.h"
 #include "net/transport_asio_state.h"
 #include "net/transport_dummy_implementation.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/EchoTest.pb.h"
+#include "time/clock.h"
 #include "tests/cluster/echo_service.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/tls_material.h"
 #include "tests/support/address_space.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/receive_queue.h"
+#include "tests/support/socket_state.h"
 #include "tests/support/wait_until.h"
 
 namespace velmora::rpc {
@@ -76,6 +80,8 @@ struct Received {
   std::string data;
   bool data_shares_header_buffer = false;
   bool data_fills_its_buffer = false;
+  // That delivered it.
+  std::thread::id thread;
 };
 
 // Collects what the receive handler gets, for the test thread to wait on.
@@ -87,6 +93,7 @@ class ReceiveLog {
                   TraceEventList*) {
       EXPECT_EQ(response_number, TransportInterface::NO_RESPONSE_NUMBER);
       Received received{error, text, generation};
+      received.thread = std::this_thread::get_id();
       received.keep_alive = error == TE::NO_ERROR && header.empty();
       if (!header.empty()) {
         pbrpc::RPCHeader parsed;
@@ -116,6 +123,10 @@ class ReceiveLog {
   size_t size() {
     std::lock_guard lock(mutex_);
     return records_.size();
+  }
+  std::vector<Received> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
   }
   void Clear() {
     std::lock_guard lock(mutex_);
@@ -1011,6 +1022,221 @@ TEST_F(TransportTest, AChannelClosedAsTheNextReadStartsGetsNoRead) {
   EXPECT_EQ(log.size(), 1u);
   MutexLock lock(&state->mutex);
   state->SetChannel(nullptr);
+}
+
+// Whoever reads a large answer (the I/O thread, or a caller that waits and
+// reads for itself) sleeps, once its first part is in, under the socket's
+// low-water mark at the rest: a part of the rest arriving alone stays
+// unread in the socket.  The rest coming in, the server closing and our
+// reset each end that wait at once, and the answer or the error is
+// delivered once.  Afterwards the mark is one byte again: a keep-alive and
+// the small answers behind the large one wake their reader.
+TEST_F(TransportTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
+  enum class End { kRestArrives, kServerCloses, kReset };
+  struct Case {
+    const char* name;
+    bool caller_reads;
+    End end;
+  };
+  const Case cases[] = {
+      {"the I/O thread, the rest arriving", false, End::kRestArrives},
+      {"a waiting caller, the rest arriving", true, End::kRestArrives},
+      {"the I/O thread, the server closing", false, End::kServerCloses},
+      {"a waiting caller, the server closing", true, End::kServerCloses},
+      {"the I/O thread, our reset", false, End::kReset},
+      {"a waiting caller, our reset", true, End::kReset},
+  };
+  constexpr int64_t kFirst = 100'000;
+  constexpr int64_t kPiece = 200'000;
+  const std::string data = testcluster::PatternData(1 << 20);
+  // The answer's header and message come on top of its data.
+  const int64_t rest_of_data = static_cast<int64_t>(data.size()) - kFirst;
+  server_->SetKeepAlivePeriod(std::chrono::milliseconds(5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.reset();
+    log_.Clear();
+    MakeTransport();
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    const int fd = testing_support::SocketOfConnection(transport_->GetLocalPort().value(),
+                                                      server_->endpoint().port);
+    ASSERT_GE(fd, 0);
+    // A large answer first, so that the receive buffer has grown: a small
+    // one wakes a reader under a mark early (its window is below a segment)
+    // and it takes what is there.
+    ASSERT_EQ(Send({100}, {EchoCall(100, "warm", data)}).error, TE::NO_ERROR);
+    ASSERT_TRUE(log_.WaitFor(1)[0].data == data);
+    log_.Clear();
+    EXPECT_EQ(testing_support::LowWaterMarkOf(fd), 1);
+    server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord, .count = kFirst});
+    ASSERT_EQ(Send({1}, {EchoCall(1, "whole", data)}).error, TE::NO_ERROR);
+    const auto answered = [&] { return log_.size() > 0; };
+    std::thread caller;
+    std::atomic<std::thread::id> caller_id;
+    if (c.caller_reads) {
+      caller = std::thread([&] {
+        caller_id = std::this_thread::get_id();
+        // Taken once nobody reads (the I/O thread may be receiving).
+        while (!answered()) {
+          if (!transport_->ReadForWaiter(answered, 30'000)) std::this_thread::yield();
+        }
+      });
+      ASSERT_TRUE(WaitUntil([] { return TransportAsioImplementation::CallersReadingNow() == 1; }));
+    }
+    // The first part may come in two bursts, and the reader set the mark
+    // after the first: the second then waits unread too.
+    ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
+    const int64_t mark = testing_support::LowWaterMarkOf(fd);
+    EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
+    EXPECT_LE(mark, rest_of_data + kFirst);
+    server_->SendStalledRest(kPiece);
+    ASSERT_TRUE(WaitUntil([&] { return testing_support::QueuedBytesOf(fd) >= kPiece; }));
+    EXPECT_GT(testing_support::LowWaterMarkOf(fd), testing_support::QueuedBytesOf(fd));
+    EXPECT_EQ(log_.size(), 0u);
+    int64_t generation = 0;
+    switch (c.end) {
+      case End::kRestArrives:
+        server_->SendStalledRest();
+        break;
+      case End::kServerCloses:
+        server_->CloseConnections();
+        break;
+      case End::kReset:
+        transport_->AsyncReset(&generation, nullptr);
+        break;
+    }
+    const Received received = log_.WaitFor(1)[0];
+    if (caller.joinable()) caller.join();
+    if (c.end != End::kRestArrives) {
+      EXPECT_EQ(received.error, TE::CONNECTION_CLOSED);
+      EXPECT_EQ(received.generation, 0);
+      if (c.end == End::kServerCloses) {
+        EXPECT_EQ(received.text, "Connection failed");
+      }
+      ASSERT_TRUE(WaitUntil([&] { return transport_->outstanding_operations() == 0; }));
+      EXPECT_EQ(log_.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(received.error, TE::NO_ERROR) << received.text;
+    EXPECT_EQ(received.call_id, 1u);
+    EXPECT_TRUE(received.data == data);
+    if (c.caller_reads) {
+      EXPECT_EQ(received.thread, caller_id.load());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) == 1; }));
+    // The server sends keep-alives once it has had one.
+    EXPECT_TRUE(transport_->SendEmptyRPC().has_value());
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<Received> records = log_.records();
+      return std::any_of(records.begin(), records.end(), [](const Received& r) { return r.keep_alive; });
+    }));
+    ASSERT_EQ(Send({2, 3, 4}, {EchoCall(2, "a"), EchoCall(3, "b"), EchoCall(4, "c")}).error,
+              TE::NO_ERROR);
+    std::vector<uint32_t> answers;
+    ASSERT_TRUE(WaitUntil([&] {
+      answers.clear();
+      for (const Received& r : log_.records()) {
+        EXPECT_EQ(r.error, TE::NO_ERROR) << r.text;
+        if (!r.keep_alive) answers.push_back(r.call_id);
+      }
+      return answers.size() == 4;
+    }));
+    EXPECT_THAT(answers, ElementsAre(1, 2, 3, 4));
+  }
+}
+
+// A call's large answer arrives slowly, in pieces, after the call was
+// cancelled (nothing is outstanding, so only the rule for a begun record
+// guards the connection).  Its reader sleeps under the low-water mark and
+// receives nothing until the rest is in, so the record's progress is the
+// bytes queued on the socket: the connection lives while they keep coming,
+// though nothing was received for far longer than 15 s, and is reset once
+// they have stopped for more than 15 s.
+TEST_F(TransportTest, ASlowLargeAnswerLivesWhileItsBytesQueueAndIsResetOnceTheyStop) {
+  class CountingCompletion : public ClientRequestCallback {
+   public:
+    void Finish(BufferView, BufferView, BufferView, bool) override { ++completions; }
+    void OnInterimResponse(BufferView, BufferView, BufferView, bool) override {}
+    void OnError(const pbrpc::RPCHeader_ErrorResponse&, bool, bool) override { ++completions; }
+    std::atomic<int> completions{0};
+  };
+  const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
+  InstallFakeClock();
+  SetFakeTimeMs(start_ms);
+  struct RestoreClock {
+    ~RestoreClock() { FakeClock::Shutdown(); }
+  } restore_clock;
+  MakeTransport();
+  TransportAsioImplementation* const transport = transport_.get();
+  const std::shared_ptr<ConnectionHandle> handle = ConnectionHandle::Create(
+      target_, nullptr, std::move(transport_), 10, 1, true, nullptr, [] {});
+  handle->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return handle->state() == ConnectionHandle::ALIVE; }));
+  const int fd = testing_support::SocketOfConnection(transport->GetLocalPort().value(),
+                                                    server_->endpoint().port);
+  ASSERT_GE(fd, 0);
+
+  BufferView data = GetBufferPool()->AllocateView(1 << 20);
+  std::memset(data.get(), 'd', 1 << 20);
+  const auto echo_call = [&](uint32_t call_id, CountingCompletion* completion) {
+    echotest::EchoRequest message;
+    message.set_payload("slow");
+    ClientRequestData framed(testcluster::EchoService::kInterfaceId,
+                             testcluster::EchoService::kEchoProcId, call_id, call_id, nullptr,
+                             &message, {data}, 0, false, 0);
+    EXPECT_TRUE(framed.SerializeToInternalBuffer());
+    return std::make_shared<ClientRequest>(target_, call_id, 0, false, framed.GetSendBuffers(),
+                                           600'000, completion, nullptr);
+  };
+  // A large answer first, so that the receive buffer has grown: with a
+  // small one the kernel wakes a reader under a mark early (the window is
+  // below a segment), and a receive at an unknown time would stamp the
+  // record's progress.
+  CountingCompletion warm;
+  handle->SendRequest(echo_call(1, &warm));
+  ASSERT_TRUE(WaitUntil([&] { return warm.completions.load() == 1; }));
+
+  // Pieces far below a segment, which leave the window open.
+  constexpr int64_t kPiece = 10'000;
+  server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord, .count = 100'000});
+  CountingCompletion completion;
+  const std::shared_ptr<ClientRequest> request = echo_call(2, &completion);
+  handle->SendRequest(request);
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 3 * kPiece; }));
+  request->Cancel();
+  ASSERT_TRUE(WaitUntil([&] { return completion.completions.load() == 1; }));
+
+  // Whether the check at `ms` reset the connection (its state could be
+  // ALIVE again at once: the reconnect over loopback is quick).
+  const auto resets_at = [&](int64_t ms) {
+    SetFakeTimeMs(start_ms + ms);
+    const int64_t resets = client_metrics::close_due_to_missing_keep_alive.Value();
+    handle->CheckKeepAlive();
+    return client_metrics::close_due_to_missing_keep_alive.Value() > resets;
+  };
+  // What queued before the first look counts from then on.
+  EXPECT_FALSE(resets_at(1'000));
+  int64_t queued = testing_support::QueuedBytesOf(fd);
+  for (const int64_t ms : {14'000, 28'000}) {
+    // The piece stays queued for the next check to see, unless the kernel
+    // wakes the reader early (it does when the window falls below a
+    // segment): then that receive is the progress.
+    const int mark = testing_support::LowWaterMarkOf(fd);
+    server_->SendStalledRest(kPiece);
+    ASSERT_TRUE(WaitUntil([&] {
+      return testing_support::QueuedBytesOf(fd) >= queued + kPiece ||
+             testing_support::LowWaterMarkOf(fd) != mark;
+    }));
+    queued = testing_support::QueuedBytesOf(fd);
+    EXPECT_FALSE(resets_at(ms)) << ms;
+  }
+  // Nothing more comes: 15 s after the last piece was seen, the record has
+  // stopped arriving.
+  EXPECT_FALSE(resets_at(43'000));
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  EXPECT_TRUE(resets_at(43'001));
+  EXPECT_EQ(completion.completions.load(), 1);
+  handle->Close(pbrpc::NETWORK_ERROR, "test over");
 }
 
 }  // namespace

@@ -70,6 +70,15 @@ constexpr int64_t kLeadingChunkSize = 4096;
 constexpr int kMaxDirectReceives = 8;
 thread_local int direct_receives = 0;
 
+// A begun record's rest at least this large is waited for with the
+// socket's receive low-water mark at the rest: a large answer comes over
+// loopback in many bursts, and each one would otherwise wake its reader.
+// Smaller rests come in a burst or two.
+constexpr int64_t kRestLowWaterBytes = 64 * 1024;
+// The highest mark asked for: a larger rest is waited for in parts of this
+// size (the kernel caps the mark lower where its receive buffer is smaller).
+constexpr int64_t kMaximumReceiveLowWater = 4 << 20;
+
 void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddEvent(trace, text); }
 
 // The reader roles this thread holds, innermost first (see
@@ -112,6 +121,26 @@ asio::mutable_buffer FreeRoom(const ChunkCursor& cursor) {
                       static_cast<size_t>(cursor.chunk.size() - cursor.valid));
 }
 
+// Sets the socket's receive low-water mark for the wait of a read about to
+// be parked, under the state's mutex on the transport's current channel
+// (whose descriptor stays open meanwhile): the rest of a large begun record
+// (capped), so that whoever waits for it (the I/O thread or a waiting
+// caller) wakes once it is in rather than at each burst; one byte before
+// any other wait (a new record, a marker's rest, a small rest).  The rest
+// is the next bytes on the stream, so the mark never keeps the reader from
+// anything it needs, and the end of the stream, an error or a shut-down (a
+// close, a reset, a time-out, Stop) wake it whatever the mark.  The channel
+// remembers its mark: a small record costs no system call, a large one two.
+// True when the wait is under a mark above one byte.
+bool MarkParkedRead(AbstractSocketChannel& channel, const ChunkCursor& cursor, bool continuation) {
+  const int64_t rest = continuation && cursor.begun.has_value() ? cursor.remaining : 0;
+  if (rest < kRestLowWaterBytes) {
+    channel.set_receive_low_water(1);
+    return false;
+  }
+  return channel.set_receive_low_water(static_cast<size_t>(std::min(rest, kMaximumReceiveLowWater)));
+}
+
 // Starts the next read into the free rest of the cursor's chunk; the
 // caller's operation passes to it.  A fresh read (`continuation` false)
 // completes in PostReadChunk; a continuation, which fetches the rest of a
@@ -145,6 +174,8 @@ void ArmRead(const std::shared_ptr<State>& state,
     MutexLock lock(&state->mutex);
     if (state->channel == channel && !state->closed.load()) {
       state->begun_record_since_ns = waiting_since_ns;
+      state->begun_record_marked = false;
+      state->begun_record_queued = 0;
       started = true;
       if (ChainReadSide* side = state->read_side.get(); side != nullptr) {
         if (continuation && cursor.last_receive_filled && !side->caller_reads &&
@@ -154,6 +185,7 @@ void ArmRead(const std::shared_ptr<State>& state,
           // that would complete at once, through the I/O context.
           direct = true;
         } else {
+          state->begun_record_marked = MarkParkedRead(*channel, cursor, continuation);
           side->parked.emplace(std::move(cursor));
           side->continuation = continuation;
           side->waiting_since_ns = waiting_since_ns;

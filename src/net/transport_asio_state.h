@@ -234,6 +234,14 @@ struct TransportAsioImplementation::State
   // by the steady coarse clock; 0 while none is begun.  Read by the owner's
   // liveness check; a new channel starts at 0.
   int64_t begun_record_since_ns GUARDED_BY(mutex) = 0;
+  // The chain waits for the begun record's rest with the socket's receive
+  // low-water mark above one byte, so that its reader receives nothing
+  // until the rest is in; `begun_record_queued` is what the socket held
+  // unread when the liveness check last looked (BegunRecordWaitingSinceNs),
+  // which counts bytes queued meanwhile as the record's progress.  Both
+  // start anew with every read the chain arms.
+  bool begun_record_marked GUARDED_BY(mutex) = false;
+  int64_t begun_record_queued GUARDED_BY(mutex) = 0;
   // A plain channel is written by one sender at a time, in the order the
   // batches were handed over: `writing` while a thread writes or a write's
   // rest is pending; batches handed over meanwhile wait in `queued_sends`

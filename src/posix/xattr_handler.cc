@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,16 @@ int CopyOut(std::string_view value, char* buffer, size_t size) {
   std::memcpy(buffer, value.data(), value.size());
   return static_cast<int>(value.size());
 }
+
+// A setattr request's mode, in both of the wire's fields (the service reads
+// the earlier one beside the current).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void SetRequestMode(uint32_t mode, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_mode(static_cast<int32_t>(mode));
+  stat->set_obsolete_mode(mode);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -310,7 +321,32 @@ int XAttrHandler::SetPosixAccessAcl(const char* value, size_t size) {
   if (r < 0) return r;
   acls::KeepDefaultEntries(&fresh, stored);
   SetAcl(fresh);
+  if (const std::optional<uint32_t> bits = acls::PosixAccessAclModeBits(std::string_view(value, size))) {
+    SetPermissionBits(*bits);
+  }
   return 0;
+}
+
+// A local file system gives the mode the permission bits of a new access
+// ACL.  Programs that copy permissions as an ACL (cp -a, rsync -A) create
+// the file 0600 (a directory 0700) and leave the rest to the ACL: without
+// this, the copy keeps the restrictive mode, which stat shows and the
+// kernel's permission checks apply.  Type and set-ID bits stay.
+void XAttrHandler::SetPermissionBits(uint32_t bits) {
+  const EffectiveVolumeAccess& access = *effective_volume_access_;
+  pbrpc::Stat stat;
+  int32_t attr_timeout = 0;
+  int32_t entry_timeout = 0;
+  access.inode_operations->GetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
+                                   &attr_timeout, &entry_timeout, nullptr);
+  if (!stat.has_posix_attrs() || !stat.posix_attrs().has_mode()) return;
+  const uint32_t mode = static_cast<uint32_t>(stat.posix_attrs().mode());
+  if ((mode & 0777u) == bits) return;
+  pbrpc::Stat change;
+  SetRequestMode((mode & ~0777u) | bits, &change);
+  access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &change,
+                                   pbrpc::SETATTR_MODE, /*clear_special_capabilities=*/false,
+                                   &attr_timeout);
 }
 
 int XAttrHandler::SetPosixDefaultAcl(const char* value, size_t size) {

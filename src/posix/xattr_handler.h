@@ -104,6 +104,9 @@ class XAttrHandler {
   int GetPosixAcl(int type, char* buffer, size_t size);
   int SetPosixAccessAcl(const char* value, size_t size);
   int SetPosixDefaultAcl(const char* value, size_t size);
+  // Sets the permission bits (0777) of the file's mode to `bits` when they
+  // differ.
+  void SetPermissionBits(uint32_t bits);
   void RemovePosixAcl(int type);
   int GetNfs4AclSize();
   int GetNfs4Acl(char* buffer, size_t size);

@@ -1,7 +1,11 @@
 #include "util/status_server.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/json.h"
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "util/logging.h"
 #include "util/status_server_page.h"
@@ -22,7 +26,29 @@ std::string CheckedUri(StatusServerPage* page) {
   return uri;
 }
 
+// The pages the calling thread uses, of any status server: a page that
+// unregisters itself while it serves does not wait for its own use.
+thread_local std::vector<std::pair<const StatusServer*, const StatusServerPage*>> pages_used_here;
+
+int UsesHere(const StatusServer* server, const StatusServerPage* page) {
+  return static_cast<int>(std::count(pages_used_here.begin(), pages_used_here.end(), std::pair(server, page)));
+}
+
 }  // namespace
+
+void StatusServer::Use(StatusServerPage* page) {
+  ++in_use_[page];
+  pages_used_here.emplace_back(this, page);
+}
+
+void StatusServer::Release(StatusServerPage* page) {
+  const auto mine = std::find(pages_used_here.rbegin(), pages_used_here.rend(), std::pair<const StatusServer*, const StatusServerPage*>(this, page));
+  if (mine != pages_used_here.rend()) pages_used_here.erase(std::next(mine).base());
+  MutexLock lock(&mutex_);
+  const auto found = in_use_.find(page);
+  if (found != in_use_.end() && --found->second == 0) in_use_.erase(found);
+  released_.NotifyAll();
+}
 
 void StatusServer::Register(StatusServerPage* page) {
   const std::string uri = CheckedUri(page);
@@ -57,6 +83,14 @@ void StatusServer::Unregister(StatusServerPage* page) {
   {
     MutexLock lock(&mutex_);
     erased = pages_.erase(uri);
+    // A request or a menu that found the page before may still be using it;
+    // its owner destroys it once this returns.
+    const int own = UsesHere(this, page);
+    for (;;) {
+      const auto found = in_use_.find(page);
+      if (found == in_use_.end() || found->second <= own) break;
+      released_.Wait(&lock);
+    }
   }
   if (erased == 0) LOG(ERROR) << "StatusServerPage URI is not registered: " << uri;
 }
@@ -82,7 +116,9 @@ std::string StatusServer::HandleRequest(const std::string& path, std::string* co
       return pages_.empty() ? "No pages registered" : uri + " not found";
     }
     page = found->second;
+    Use(page);
   }
+  const ScopeExit release([this, page] { Release(page); });
 
   if (page->DispatchesRequests()) {
     return page->DispatchRequest(rest.empty() ? "/" : rest, content_type);
@@ -107,13 +143,20 @@ std::vector<StatusServerPage*> StatusServer::Pages() {
   std::vector<StatusServerPage*> pages;
   MutexLock lock(&mutex_);
   pages.reserve(pages_.size());
-  for (const auto& [uri, page] : pages_) pages.push_back(page);
+  for (const auto& [uri, page] : pages_) {
+    pages.push_back(page);
+    Use(page);
+  }
   return pages;
 }
 
 std::string StatusServer::GenerateMenuHtml(bool include_internal) {
   std::string html = "<table>";
-  for (StatusServerPage* page : Pages()) {
+  const std::vector<StatusServerPage*> pages = Pages();
+  const ScopeExit release([this, &pages] {
+    for (StatusServerPage* page : pages) Release(page);
+  });
+  for (StatusServerPage* page : pages) {
     if (page->IsHidden() && !include_internal) continue;
     html += "<tr><td class='landing_menu_item'><a class='inverted' href=\"" + page->GetUri() +
             "\">" + ReplaceAll(page->GetTitle(), " ", "&nbsp;") + "</a></td></tr>";
@@ -123,7 +166,11 @@ std::string StatusServer::GenerateMenuHtml(bool include_internal) {
 
 nlohmann::json StatusServer::GenerateMenuJson(bool include_internal, bool listed_only) {
   nlohmann::json paths = nlohmann::json::array();
-  for (StatusServerPage* page : Pages()) {
+  const std::vector<StatusServerPage*> pages = Pages();
+  const ScopeExit release([this, &pages] {
+    for (StatusServerPage* page : pages) Release(page);
+  });
+  for (StatusServerPage* page : pages) {
     if (page->IsHidden() && !include_internal) continue;
     if (!page->IsListedInPathList() && listed_only) continue;
     paths.push_back({{"path", page->GetUri()}});

@@ -12,7 +12,11 @@
 // Thread safety: every operation may run on any thread.  One mutex guards
 // the directory for lookups, insertions and removals; pages are called after
 // it is released, so a page may dispatch into another status server or ask
-// this one for its menu.
+// this one for its menu.  A page found by a request or a menu counts as in
+// use until that caller is done with it, and Unregister returns only once
+// the page is no longer in use (except by the unregistering thread itself,
+// a page that removes itself): its owner may destroy it then, with requests
+// still arriving.
 
 #include <map>
 #include <nlohmann/json_fwd.hpp>
@@ -43,7 +47,8 @@ class StatusServer {
   void RegisterAll(const std::vector<StatusServerPage*>& pages);
   void UnregisterAll(const std::vector<StatusServerPage*>& pages);
   // Removes the entry under the page's URI, whichever page it holds; logs at
-  // Error when there is none.  A null page is fatal.
+  // Error when there is none.  Then waits until no request or menu uses the
+  // page any more.  A null page is fatal.
   void Unregister(StatusServerPage* page);
 
   // The reply to `path` (without query string): the page's answer with
@@ -61,11 +66,19 @@ class StatusServer {
   nlohmann::json GenerateMenuJson(bool include_internal, bool listed_only);
 
  private:
-  // Copies of the directory's entries, in URI order.
+  // Copies of the directory's entries, in URI order, each taken in use;
+  // the caller releases them.
   std::vector<StatusServerPage*> Pages();
+  // A page in use by the calling thread from Use to Release.
+  void Use(StatusServerPage* page) REQUIRES(mutex_);
+  void Release(StatusServerPage* page);
 
   Mutex mutex_;
   std::map<std::string, StatusServerPage*> pages_ GUARDED_BY(mutex_);
+  // The pages in use, with the number of their uses.
+  std::map<const StatusServerPage*, int> in_use_ GUARDED_BY(mutex_);
+  // Wakes Unregister when a use ends.
+  ConditionVariable released_;
 };
 
 }  // namespace velmora

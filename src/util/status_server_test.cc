@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include "base/json.h"
 #include <stdexcept>
 #include <string>
@@ -12,6 +18,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 #include "util/http_server.h"
 #include "util/status_server_page.h"
@@ -277,6 +284,98 @@ TEST(StatusServerHttpTest, ServesPagesThroughTheHttpServer) {
   EXPECT_EQ(reply.body, "/%3Cscript%3E not found");
   http.Stop();
   server.Unregister(&metrics);
+}
+
+// A page whose body waits at a sync point: `entered` opens when a request
+// is inside it, and the body goes on once `go` is open.
+class HeldPage : public FakePage {
+ public:
+  HeldPage(const std::string& uri, Gate* entered, Gate* go)
+      : FakePage(uri, "Held"), entered_(entered), go_(go) {}
+  std::string GetHtmlBody(const std::string& sub_path) override {
+    entered_->Open();
+    go_->Wait();
+    return FakePage::GetHtmlBody(sub_path);
+  }
+
+ private:
+  Gate* const entered_;
+  Gate* const go_;
+};
+
+// The system call a thread of this process is in (-1: unknown).
+long SystemCallOf(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[32] = {};
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  return n > 0 ? std::strtol(text, nullptr, 10) : -1;
+}
+
+// A page removed while a request is inside it: the removal waits for the
+// request, so that the owner, who destroys the page as soon as it is
+// removed, never pulls it from under the request (whose answer still needs
+// the page's footer).  The request gets its whole answer; later ones find
+// no page.
+TEST(StatusServerHttpTest, RemovalWaitsForTheRequestThatServesThePage) {
+  StatusServer server;
+  HttpServer http;
+  http.Start("", testing_support::FreeTcpPort(),
+             [&server](const std::string& path, std::string* content_type) {
+               return server.HandleRequest(path, content_type);
+             });
+  Gate entered;
+  Gate go;
+  auto page = std::make_unique<HeldPage>("/held", &entered, &go);
+  const std::string expected = Frame(*page, "html of /held for [/x]");
+  server.Register(page.get());
+  testing_support::HttpReply reply;
+  std::thread client([&] { reply = testing_support::HttpGet(http.GetPort(), "/held/x"); });
+  entered.Wait();
+
+  std::atomic<pid_t> remover_tid{0};
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    remover_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    server.Unregister(page.get());
+    removed = true;
+    page.reset();
+  });
+  // Once the removal waits (or, wrongly, returned), the request goes on.
+  ASSERT_TRUE(WaitUntil([&] {
+    return removed.load() || (remover_tid.load() != 0 && SystemCallOf(remover_tid.load()) == SYS_futex);
+  }));
+  EXPECT_FALSE(removed.load()) << "removed while a request was inside the page";
+  go.Open();
+  remover.join();
+  client.join();
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.body, expected);
+  EXPECT_EQ(testing_support::HttpGet(http.GetPort(), "/held/x").body, "No pages registered");
+  http.Stop();
+}
+
+// A page may remove itself while it serves (its owner keeps it alive): the
+// removal does not wait for the thread's own request.
+TEST(StatusServerConcurrencyTest, APageThatRemovesItselfWhileServingDoesNotWaitForItself) {
+  StatusServer server;
+  class SelfRemovingPage : public FakePage {
+   public:
+    explicit SelfRemovingPage(StatusServer* server) : FakePage("/self", "Self"), server_(server) {}
+    std::string GetHtmlBody(const std::string& sub_path) override {
+      server_->Unregister(this);
+      return FakePage::GetHtmlBody(sub_path);
+    }
+
+   private:
+    StatusServer* const server_;
+  } page(&server);
+  server.Register(&page);
+  std::string content_type;
+  EXPECT_THAT(server.HandleRequest("/self/x", &content_type), HasSubstr("html of /self for [/x]"));
+  EXPECT_EQ(server.HandleRequest("/self/x", &content_type), "No pages registered");
 }
 
 }  // namespace

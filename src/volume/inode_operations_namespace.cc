@@ -2,6 +2,8 @@
 // hard links, directories, unlink and rename with the forget of a file's
 // last name, rmdir with its background forget.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -198,6 +200,9 @@ void InodeOperations::MakeDirectory(int64_t snapshot, file_id_t parent, const st
   metadata_cache_.InitializeNewDirectory(credentials.username(), snapshot, parent,
                                          file_id_t(out->file_id()), *out,
                                          response.entry_order() == pbrpc::ORDER_SIGNED);
+  // The parent has one subdirectory more.  Its attributes stay cached (the
+  // new directories' listings start from them), with the link count raised.
+  metadata_cache_.CountNewSubdirectory(snapshot, parent);
 }
 
 void InodeOperations::Link(int64_t snapshot, file_id_t id, const std::string& new_name,
@@ -390,6 +395,15 @@ void InodeOperations::Rename(int64_t snapshot, file_id_t parent, const std::stri
       metadata_cache_.UpdateTimes(snapshot, new_parent, rename_s, kNamespaceParentTimes);
     }
   }
+  // A directory that moved changes the link counts of the directories it
+  // left and joined (and of the parent of a directory it replaced), which
+  // the answer does not carry: their attributes are asked for again
+  // (after the times, whose update makes the cached attributes fresh).
+  const pbrpc::PosixAttributes& moved = response.stat().posix_attrs();
+  if (!moved.has_mode() || (static_cast<uint32_t>(moved.mode()) & S_IFMT) == S_IFDIR) {
+    metadata_cache_.ExpireStat(snapshot, parent);
+    metadata_cache_.ExpireStat(snapshot, new_parent);
+  }
   metadata_cache_.RemoveLookup(snapshot, parent, name);
   metadata_cache_.RemoveDirEntry(snapshot, parent, name);
   // Last, once the cache shows the rename: a replaced target open here is
@@ -424,6 +438,9 @@ file_id_t InodeOperations::DeleteDirectory(int64_t snapshot, file_id_t parent,
 
   const file_id_t directory(response.directory_id());
   metadata_cache_.UpdateTimes(snapshot, parent, response.timestamp_s(), kNamespaceParentTimes);
+  // One subdirectory less: the parent's link count is asked for again
+  // (after the times, whose update makes the cached attributes fresh).
+  metadata_cache_.ExpireStat(snapshot, parent);
   metadata_cache_.InvalidateAndRemoveLinks(snapshot, directory);
   metadata_cache_.RemoveDirEntry(snapshot, parent, name);
 

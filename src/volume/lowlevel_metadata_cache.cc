@@ -642,6 +642,20 @@ void LowlevelMetadataCache::InvalidateEntry(int64_t snapshot, file_id_t file_id)
   UpdateIfPresent({snapshot, file_id}, [](Entry* entry) { entry->Invalidate(nullptr); });
 }
 
+void LowlevelMetadataCache::ExpireStat(int64_t snapshot, file_id_t file_id) {
+  if (file_id == file_id_t(0)) {
+    return;
+  }
+  UpdateIfPresent({snapshot, file_id}, [](Entry* entry) { entry->ExpireStat(); });
+}
+
+void LowlevelMetadataCache::CountNewSubdirectory(int64_t snapshot, file_id_t dir) {
+  if (dir == file_id_t(0)) {
+    return;
+  }
+  UpdateIfPresent({snapshot, dir}, [](Entry* entry) { entry->CountNewSubdirectory(); });
+}
+
 void LowlevelMetadataCache::InvalidateAndRemoveLinks(int64_t snapshot, file_id_t file_id) {
   if (file_id == file_id_t(0)) {
     return;

@@ -297,6 +297,14 @@ class LowlevelMetadataCache {
 
   // Forgets every part of the file's entry (its links stay).  Not gated.
   virtual void InvalidateEntry(int64_t snapshot, file_id_t file_id);
+  // Forgets only the file's attributes (a directory keeps its listing): for
+  // a change whose effect on them the answer does not say, such as the
+  // link count of a directory that gained or lost a subdirectory.  Not
+  // gated.
+  void ExpireStat(int64_t snapshot, file_id_t file_id);
+  // A subdirectory this client made in `dir`: its cached link count (when
+  // the service counts subdirectories) rises by one.  Not gated.
+  void CountNewSubdirectory(int64_t snapshot, file_id_t dir);
   // InvalidateEntry, and the parents forget the file's names.  Not gated.
   virtual void InvalidateAndRemoveLinks(int64_t snapshot, file_id_t file_id);
   // An open that expected to create `name` found it: the parent's listing

@@ -431,6 +431,11 @@ void LowlevelStatCacheEntry::Invalidate(LinkSet* links_out) {
   last_change_ = EntrySteadyNow();
 }
 
+void LowlevelStatCacheEntry::ExpireStat() {
+  stat_time_ms_ = -1;
+  last_change_ = EntrySteadyNow();
+}
+
 LowlevelStatCacheEntry::NextVersionLink::NextVersionLink(NextVersionLink&& other) noexcept
     : id_(std::exchange(other.id_, file_id_t(-1))) {}
 
@@ -781,6 +786,18 @@ bool LowlevelStatCacheEntry::DecrementLinkCount() {
   }
   posix->set_nlinks(posix->nlinks() - 1);
   return posix->nlinks() == 0;
+}
+
+void LowlevelStatCacheEntry::CountNewSubdirectory() {
+  if (!has_stat_ || !stat_.has_posix_attrs()) {
+    return;
+  }
+  pbrpc::PosixAttributes* posix = stat_.mutable_posix_attrs();
+  if (posix->nlinks() < 2 || posix->nlinks() == std::numeric_limits<int32_t>::max()) {
+    return;
+  }
+  last_change_ = EntrySteadyNow();
+  posix->set_nlinks(posix->nlinks() + 1);
 }
 
 bool LowlevelStatCacheEntry::CheckAccess(const std::string& user, int64_t ttl_ms,

@@ -175,6 +175,9 @@ class LowlevelStatCacheEntry {
   // the last write, the use count and the newer-version link stay.
   // `links_out` (may be null) receives a copy of the links.
   void Invalidate(LinkSet* links_out);
+  // Forgets the attributes alone: the next read of them asks the service,
+  // while the listing, children, attribute list and ACL stay.
+  void ExpireStat();
   // Invalidate, and pin the entry to a newer version of the file.
   void InvalidateAndLinkNewVersion(LinkSet* links_out, file_id_t newer);
   void ClearNextVersion();
@@ -268,6 +271,11 @@ class LowlevelStatCacheEntry {
   // Lowers the link count of the cached attributes; returns whether it
   // reached 0 (a count that is not positive counts as reaching it).
   bool DecrementLinkCount();
+  // Raises the link count of a directory's cached attributes by one for a
+  // subdirectory this client made.  Only a count of 2 or more is raised: a
+  // service that shows directories with one link does not count their
+  // subdirectories, and tools take that to mean "unknown".
+  void CountNewSubdirectory();
 
   // Whether `user` was granted every access in `mask` (pbrpc::ACCESS_FLAGS;
   // 0 is F_OK) within ttl_ms.

@@ -696,6 +696,39 @@ TEST_F(CacheEntryTest, LinkCountReachesZero) {
   }
 }
 
+TEST_F(CacheEntryTest, ANewSubdirectoryRaisesOnlyACountingLinkCount) {
+  entry_.CountNewSubdirectory();  // nothing cached: nothing to raise
+  EXPECT_FALSE(Copy("alice"));
+  struct Case {
+    int32_t stored;
+    int32_t shown;
+  } cases[] = {{2, 3}, {7, 8}, {1, 1}, {0, 0}, {INT32_MAX, INT32_MAX}};
+  for (const Case& c : cases) {
+    pbrpc::Stat stat = EntryStat(5, kDirectoryMode);
+    stat.mutable_posix_attrs()->set_nlinks(c.stored);
+    Store("alice", stat);
+    entry_.CountNewSubdirectory();
+    pbrpc::Stat out;
+    ASSERT_TRUE(Copy("alice", &out)) << c.stored;
+    EXPECT_EQ(out.posix_attrs().nlinks(), c.shown) << c.stored;
+  }
+}
+
+TEST_F(CacheEntryTest, AnExpiredStatMissesWhileTheListingStays) {
+  pbrpc::Stat parent = EntryStat(2, kDirectoryMode);
+  pbrpc::Stat dir = EntryStat(3, kDirectoryMode);
+  Store("alice", dir);
+  entry_.InitializeDirEntriesEmpty("alice", parent, dir, false);
+  entry_.ExpireStat();
+  EXPECT_FALSE(Copy("alice"));
+  EntryPointer position;
+  std::string next;
+  int64_t remaining_ms = 0;
+  EXPECT_TRUE(entry_.GetDirEntries("alice", kEntryTtlMs, "", &position, &next, &remaining_ms));
+  Store("alice", dir);
+  EXPECT_TRUE(Copy("alice")) << "the next answer is fresh again";
+}
+
 TEST_F(CacheEntryTest, AccessGrants) {
   EXPECT_FALSE(entry_.CheckAccess("alice", kEntryTtlMs, 0));
   entry_.RecordAccessGrant("alice", pbrpc::ACCESS_FLAGS_R_OK | pbrpc::ACCESS_FLAGS_X_OK);

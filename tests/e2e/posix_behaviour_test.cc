@@ -467,6 +467,37 @@ TEST_P(PosixBehaviourTest, WritesNamespaceChangesAndAttributeChangesMoveTheRight
   EXPECT_EQ(StatOf(Here("extended")).st_mtime, 0);
 }
 
+TEST_P(PosixBehaviourTest, ADirectorysLinkCountFollowsItsSubdirectoriesAfterEachChange) {
+  // A directory's link count is 2 and one per subdirectory; find and fts
+  // rely on it.  Each step stats the parents first, so that they are
+  // cached when the change comes.
+  ASSERT_EQ(::mkdir(Here("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Here("b").c_str(), 0755), 0);
+  struct Step {
+    const char* what;
+    std::function<int()> change;
+    nlink_t a;
+    nlink_t b;
+  } steps[] = {
+      {"mkdir a/x", [&] { return ::mkdir(Here("a/x").c_str(), 0755); }, 3, 2},
+      {"mkdir a/y", [&] { return ::mkdir(Here("a/y").c_str(), 0755); }, 4, 2},
+      {"rename a/x to b/x", [&] { return ::rename(Here("a/x").c_str(), Here("b/x").c_str()); }, 3, 3},
+      {"rename a/y over the empty b/x", [&] { return ::rename(Here("a/y").c_str(), Here("b/x").c_str()); }, 2, 3},
+      {"mkdir b/z", [&] { return ::mkdir(Here("b/z").c_str(), 0755); }, 2, 4},
+      {"rename b/x over the empty b/z", [&] { return ::rename(Here("b/x").c_str(), Here("b/z").c_str()); }, 2, 3},
+      {"rename b/z to b/w", [&] { return ::rename(Here("b/z").c_str(), Here("b/w").c_str()); }, 2, 3},
+      {"rmdir b/w", [&] { return ::rmdir(Here("b/w").c_str()); }, 2, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    StatOf(Here("a"));
+    StatOf(Here("b"));
+    ASSERT_EQ(step.change(), 0) << std::strerror(errno);
+    EXPECT_EQ(StatOf(Here("a")).st_nlink, step.a);
+    EXPECT_EQ(StatOf(Here("b")).st_nlink, step.b);
+  }
+}
+
 // Runs `call` in a child that took uid and gid 65534; its errno (0: success).
 template <typename Call>
 int AsNobody(Call call) {
@@ -479,6 +510,67 @@ int AsNobody(Call call) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// A POSIX access ACL attribute (version 2) of the base entries and, when
+// `mask` is not negative, a named user and the mask.
+std::string PosixAccessAcl(int user, int group, int other, int mask = -1) {
+  std::string value;
+  const auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const auto entry = [&](uint16_t tag, int permissions, uint32_t id) {
+    value.push_back(static_cast<char>(tag & 0xff));
+    value.push_back(static_cast<char>(tag >> 8));
+    value.push_back(static_cast<char>(permissions));
+    value.push_back(0);
+    put32(id);
+  };
+  put32(2);
+  entry(1, user, 0xffffffff);                   // USER_OBJ
+  if (mask >= 0) entry(2, 4, 0);                // USER root, r--
+  entry(4, group, 0xffffffff);                  // GROUP_OBJ
+  if (mask >= 0) entry(16, mask, 0xffffffff);   // MASK
+  entry(32, other, 0xffffffff);                 // OTHER
+  return value;
+}
+
+TEST_P(PosixBehaviourTest, AnAccessAclSetsThePermissionBitsOfTheMode) {
+  // cp -a and rsync -A copy permissions as an ACL onto a file they made
+  // 0600 (a directory 0700): the mode must then show the ACL's bits, for
+  // stat and for the kernel's permission checks alike.
+  ASSERT_EQ(WriteWholeFile(Here("file"), "copied", O_WRONLY | O_CREAT | O_TRUNC, 0600), 0);
+  ASSERT_EQ(::chmod(Here("file").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(Here("dir").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(Here("dir").c_str(), 02700), 0);
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string acl;
+    mode_t expected;
+  } cases[] = {
+      {"a file's minimal ACL rw-rw-r--", "file", PosixAccessAcl(6, 6, 4), 0664},
+      {"a directory's minimal ACL rwxr-xr-x keeps the set-group-ID bit", "dir", PosixAccessAcl(7, 5, 5), 02755},
+      {"the mask gives the group bits", "file", PosixAccessAcl(6, 4, 0, 6), 0660},
+      {"back to rw-------", "file", PosixAccessAcl(6, 0, 0), 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::setxattr(Here(c.name).c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(StatOf(Here(c.name)).st_mode & 07777, c.expected);
+  }
+  ASSERT_EQ(::chmod(Here().c_str(), 0755), 0);
+  const std::string acl = PosixAccessAcl(6, 6, 4);
+  ASSERT_EQ(::setxattr(Here("file").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  EXPECT_EQ(AsNobody([&] {
+              int error = 0;
+              const bool read = ReadWholeFile(Here("file"), &error) == "copied";
+              errno = error;
+              return read && error == 0 ? 0 : -1;
+            }),
+            0)
+      << "others may read what the ACL lets them";
 }
 
 TEST_P(PosixBehaviourTest, AnUnprivilegedUserGetsThePermissionsTheModesGive) {
