@@ -314,6 +314,23 @@ TEST(ParcoProgramTest, UnreadableEntriesAsAnUnprivilegedUser) {
   EXPECT_EQ(sub.st_uid, 65534u);
 }
 
+TEST(ParcoProgramTest, MoreWorkersThanTheSystemGivesIsAClearError) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  ScratchDirectory scratch;
+  for (const char* dir : {"src", "dst"}) {
+    mkdir((scratch / dir).c_str(), 0755);
+    lchown((scratch / dir).c_str(), 65534, 65534);
+  }
+  const ProgramRun run = RunProgram({"-t", "64", scratch / "src", scratch / "dst"},
+                                    {.uid = 65534, .max_processes = 16});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(WithoutLogLines(run.err).starts_with("Cannot start 64 worker threads: "))
+      << run.err;
+}
+
 TEST(ParcoProgramTest, ReadOnlyDirectoriesAreFilledBeforeTheirModeIsSet) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the program as another user";
