@@ -6,6 +6,7 @@
 // path in this mode.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fuse.h>
 #include <linux/falloc.h>
 #include <linux/fs.h>
@@ -273,6 +274,28 @@ TEST_F(HighLevelOperationsTest, ASetLockInvalidatesThePathAndALockTestOrARefusal
   struct flock clear = lock(F_UNLCK);
   ASSERT_EQ(fcntl(first, F_OFD_SETLKW, &clear), 0) << std::strerror(errno);
   EXPECT_EQ(TakeInvalidations(), std::vector<std::string>{"/locked"}) << "clearing a lock as well";
+  close(second);
+  close(first);
+}
+
+// flock takes a lock on any open, an exclusive one on a read-only file
+// too, as on a local file; fcntl's write lock on a read-only file is the
+// kernel's to refuse.
+TEST_F(HighLevelOperationsTest, FlockOnAReadOnlyFileTakesAnExclusiveLock) {
+  ASSERT_EQ(WriteFile(Path("flocked"), "data"), 0);
+  const int first = open(Path("flocked").c_str(), O_RDONLY | O_CLOEXEC);
+  const int second = open(Path("flocked").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(flock(first, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  EXPECT_EQ(flock(second, LOCK_SH | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(flock(first, LOCK_UN), 0) << std::strerror(errno);
+  struct flock write_lock {};
+  write_lock.l_type = F_WRLCK;
+  write_lock.l_whence = SEEK_SET;
+  EXPECT_EQ(fcntl(second, F_OFD_SETLK, &write_lock), -1);
+  EXPECT_EQ(errno, EBADF);
   close(second);
   close(first);
 }

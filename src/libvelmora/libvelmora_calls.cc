@@ -192,7 +192,7 @@ int64_t OnFile(velmora_fh* fh, Body body) {
 // The three open calls: the handle is made before the adapter fills it and
 // freed again when the open fails.
 template <typename Body>
-velmora_fh* OpenFile(const char* path, Body body) {
+velmora_fh* OpenFile(const char* path, int flags, Body body) {
   LibVelmoraState* const state = LibVelmoraState::Get();
   HighlevelAdapter* const adapter = RunningAdapter(state);
   if (adapter == nullptr) return nullptr;
@@ -204,6 +204,7 @@ velmora_fh* OpenFile(const char* path, Body body) {
     return nullptr;
   }
   auto* fh = new velmora_fh();
+  fh->access_mode = flags & O_ACCMODE;
   const int result = body(adapter, effective, &fh->file_handle);
   if (result < 0 || fh->file_handle == nullptr) {
     FreeFileHandle(fh);
@@ -374,7 +375,7 @@ extern "C" int velmora_rmdir(const char* path) {
 
 extern "C" velmora_fh* velmora_create(const char* path, mode_t mode) {
   const FunctionScope scope("velmora_fh* velmora_create(const char*, mode_t)");
-  return velmora::OpenFile(path, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
+  return velmora::OpenFile(path, O_WRONLY, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
     return a->create(p, mode, O_WRONLY | O_CREAT | O_TRUNC, out, nullptr, nullptr);
   });
 }
@@ -386,7 +387,7 @@ extern "C" velmora_fh* velmora_create_with_filesize_estimate(const char* path, m
   const int64_t estimate = expected_size > static_cast<size_t>(INT64_MAX)
                                ? INT64_MAX
                                : static_cast<int64_t>(expected_size);
-  return velmora::OpenFile(path, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
+  return velmora::OpenFile(path, O_WRONLY, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
     return a->createWithFileSizeEstimate(p, mode, O_WRONLY | O_CREAT | O_TRUNC, estimate, out,
                                          nullptr, nullptr, nullptr);
   });
@@ -394,7 +395,7 @@ extern "C" velmora_fh* velmora_create_with_filesize_estimate(const char* path, m
 
 extern "C" velmora_fh* velmora_open(const char* path, int flags, mode_t mode) {
   const FunctionScope scope("velmora_fh* velmora_open(const char*, int, mode_t)");
-  return velmora::OpenFile(path, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
+  return velmora::OpenFile(path, flags, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
     return a->create(p, mode, flags, out, nullptr, nullptr);
   });
 }
@@ -481,6 +482,15 @@ extern "C" int velmora_lock(velmora_fh* fh, int cmd, struct flock* lock) {
     return -1;
   }
   const int result = velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    // As fcntl: a write lock needs a file open for writing, a read lock one
+    // open for reading (a test needs neither).  The FUSE mounts leave this
+    // to the kernel, and their flock, which any open may take, comes the
+    // same way to the adapter: the check belongs here.
+    if ((cmd == F_SETLK || cmd == F_SETLKW) &&
+        ((range.l_type == F_WRLCK && fh->access_mode == O_RDONLY) ||
+         (range.l_type == F_RDLCK && fh->access_mode == O_WRONLY))) {
+      return int64_t{-EBADF};
+    }
     return int64_t{a->lock(fh->path, handle, 0, cmd, &range)};
   })));
   if (result == 0 && cmd == F_GETLK) {

@@ -331,6 +331,64 @@ TEST_F(LibVelmoraCallsTest, AWriteOfNothingWritesNothingWhereverItIs) {
   CloseAndExpectUnchanged(fh, path, data);
 }
 
+// A lock needs the access it protects, as fcntl's does: a write lock a
+// handle open for writing, a read lock one open for reading; otherwise
+// EBADF and nothing is taken.  A test needs neither, and a release is
+// always allowed.
+TEST_F(LibVelmoraCallsTest, ALockNeedsTheAccessItProtects) {
+  const std::string path = InVolume("/access");
+  WriteFile(path, 100);
+  const auto posix_locks = [&] {
+    size_t count = 0;
+    for (const std::string& id : cluster_.store().FileIdsWithPrefix("")) {
+      for (const testcluster::HeldLock& lock : cluster_.store().HeldLocks(id)) {
+        if (lock.lock.lock_namespace() == osd::Lock::POSIX) ++count;
+      }
+    }
+    return count;
+  };
+  const struct {
+    const char* what;
+    std::function<velmora_fh*()> open;
+    int read_lock_error;   // 0: taken
+    int write_lock_error;
+  } cases[] = {
+      {"read-only", [&] { return velmora_open(path.c_str(), O_RDONLY, 0); }, 0, EBADF},
+      {"write-only", [&] { return velmora_open(path.c_str(), O_WRONLY, 0); }, EBADF, 0},
+      {"read-write", [&] { return velmora_open(path.c_str(), O_RDWR, 0); }, 0, 0},
+      {"created", [&] { return velmora_create(path.c_str(), 0644); }, EBADF, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmora_fh* fh = c.open();
+    ASSERT_NE(fh, nullptr) << std::strerror(errno);
+    for (const auto& [type, error] : {std::pair<short, int>{F_RDLCK, c.read_lock_error},
+                                      std::pair<short, int>{F_WRLCK, c.write_lock_error}}) {
+      SCOPED_TRACE(type == F_RDLCK ? "read lock" : "write lock");
+      struct flock lock {};
+      lock.l_type = type;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 10;
+      lock.l_len = 5;
+      struct flock probe = lock;
+      EXPECT_EQ(velmora_lock(fh, F_GETLK, &probe), 0) << std::strerror(errno);
+      EXPECT_EQ(probe.l_type, F_UNLCK);
+      for (const int cmd : {F_SETLK, F_SETLKW}) {
+        errno = 0;
+        struct flock set = lock;
+        EXPECT_EQ(velmora_lock(fh, cmd, &set), error == 0 ? 0 : -1);
+        EXPECT_EQ(errno, error) << std::strerror(errno);
+        EXPECT_EQ(posix_locks(), error == 0 ? 1u : 0u);
+        struct flock unlock = lock;
+        unlock.l_type = F_UNLCK;
+        EXPECT_EQ(velmora_lock(fh, F_SETLK, &unlock), 0) << std::strerror(errno);
+        EXPECT_EQ(posix_locks(), 0u);
+      }
+    }
+    EXPECT_EQ(velmora_close(fh), 0);
+  }
+}
+
 // The ranges a lock request holds at the storage, as (offset, length),
 // length -1 to the end of the file.
 TEST_F(LibVelmoraCallsTest, LockRangesAreReadAsFcntlReadsThemOrRefused) {

@@ -11,6 +11,7 @@
 // time; a velmora_fh by any number, until its close.
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cstdint>
 
@@ -28,6 +29,9 @@ struct velmora_fh {
   velmora::FileHandle* file_handle = nullptr;
   // The path the file was opened under (strdup/free).
   char* path = nullptr;
+  // The access mode of the open (O_RDONLY, O_WRONLY or O_RDWR): a lock of
+  // the POSIX kind needs the matching access, as fcntl's does.
+  int access_mode = O_RDONLY;
   // The state's list of open handles.
   velmora_fh* previous = nullptr;
   velmora_fh* next = nullptr;

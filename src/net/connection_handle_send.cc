@@ -224,10 +224,19 @@ void ConnectionHandle::SendHandler(const std::vector<uint32_t>& call_ids,
   const bool closing = current == WAIT_FOR_CLOSE || current == CLOSED;
   const std::string failure = closing ? "Closed during send" : "Failed to send: " + text;
   for (const uint32_t call_id : call_ids) {
+    // Part of the batch may have reached the server, and its interim
+    // answer may be on its way to the callback on another thread: the
+    // failure then waits for that delivery, as every other one does.
     RequestTableEntry entry;
-    if (request_table_.Erase(call_id, &entry)) {
-      FailInFlightRequest(entry, pbrpc::NETWORK_ERROR, failure);
-    }
+    bool erased = false;
+    request_table_.UpdateAndMaybeErase(
+        call_id,
+        [&](RequestTableEntry* candidate) {
+          erased = !ParkFailureDuringInterim(candidate, pbrpc::NETWORK_ERROR, failure, nullptr);
+          return erased;
+        },
+        &entry);
+    if (erased) FailInFlightRequest(entry, pbrpc::NETWORK_ERROR, failure);
   }
   if (closing) {
     client_metrics::dropped_connections.IncrementBy(n);

@@ -901,6 +901,56 @@ TEST_F(ConnectionHandleTest, WhatEndsACallDuringAnInterimDeliveryWaitsForIt) {
   }
 }
 
+// A send that fails once part of its batch reached the server, whose
+// interim answer is being delivered on another thread: the failure waits
+// for that delivery like any other end, and a final answer that came first
+// still ends the call.
+TEST_F(ConnectionHandleTest, AFailedSendDuringAnInterimDeliveryWaitsForIt) {
+  struct Case {
+    std::vector<std::string> meanwhile;
+    std::string end;
+  };
+  const Case cases[] = {
+      {{"send fails"}, "NETWORK_ERROR: Failed to send: broken pipe"},
+      {{"final", "send fails"}, Echoed("last")},
+  };
+  uint32_t call_id = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.meanwhile));
+    handle_->Close(pbrpc::NETWORK_ERROR, "next case");
+    MakeHandle();
+    Connected();
+    {
+      MutexLock lock(&log_->mutex);
+      log_->complete_sync_sends = false;
+    }
+    auto completion = std::make_shared<HeldInterimCompletion>();
+    completions_.push_back(completion);
+    auto request = std::make_shared<ClientRequest>(
+        TargetDescriptor("10.0.0.1", 7000, "echo", false, false), ++call_id, 0, false,
+        SendBuffers{}, 5000, completion.get(), nullptr);
+    handle_->SendRequest(request);
+    ASSERT_EQ(log_->pending_sends(), 1u);
+    std::thread::id delivering;
+    std::thread completion_thread([&] {
+      delivering = std::this_thread::get_id();
+      Receive(MakeResponse(call_id, "", true));
+    });
+    completion->entered_.Wait();
+    for (const std::string& event : c.meanwhile) {
+      if (event == "final") Receive(MakeResponse(call_id, "last"));
+      if (event == "send fails") log_->CompleteSend(TE::CONNECTION_FAILED, "broken pipe");
+    }
+    EXPECT_TRUE(completion->events().empty()) << ::testing::PrintToString(completion->events());
+    EXPECT_EQ(handle_->request_table_size(), 1);
+    completion->released_.Signal();
+    completion_thread.join();
+    EXPECT_EQ(completion->events(), (std::vector<std::string>{"interim", c.end}));
+    EXPECT_EQ(completion->threads(), (std::vector<std::thread::id>{delivering, delivering}));
+    EXPECT_EQ(handle_->request_table_size(), 0);
+  }
+}
+
 using ConnectionHandleDeathTest = ConnectionHandleTest;
 
 TEST_F(ConnectionHandleDeathTest, DroppingAHandleThatIsNotClosedIsFatal) {

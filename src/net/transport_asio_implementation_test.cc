@@ -118,7 +118,11 @@ class ReceiveLog {
     std::unique_lock lock(mutex_);
     EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return records_.size() >= n; }))
         << records_.size() << " of " << n;
-    return records_;
+    // Short of `n` after the failure above: empty records in their place,
+    // so that a caller's index fails its checks rather than the process.
+    std::vector<Received> records = records_;
+    if (records.size() < n) records.resize(n);
+    return records;
   }
   size_t size() {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,5 @@
 #include "volume/volume_handle.h"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>

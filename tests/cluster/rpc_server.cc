@@ -1790,12 +1790,15 @@ void RpcServer::Impl::Accept(size_t listener) {
 void RpcServer::Impl::AddConnection(const std::shared_ptr<ServerConnection>& connection) {
   ConnectionInfo info = connection->Describe();
   if (options_.tls) info.security_mode = options_.tls->mode;
+  // Both at once: a test that sees the connection in connections() and
+  // then closes or stalls every connection must find this one, and a
+  // close must find its info.
+  MutexLock connections_lock(&connections_mutex_);
   {
     MutexLock lock(&mutex_);
     CHECK(connection_infos_.size() == connection->id());
     connection_infos_.push_back(std::move(info));
   }
-  MutexLock lock(&connections_mutex_);
   connections_[connection->id()] = connection;
 }
 
