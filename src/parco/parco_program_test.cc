@@ -331,6 +331,28 @@ TEST(ParcoProgramTest, MoreWorkersThanTheSystemGivesIsAClearError) {
       << run.err;
 }
 
+// The summary counts the copies that reached their place, not the attempts.
+TEST(ParcoProgramTest, AFileThatCouldNotBeCopiedIsNotCountedAsCopied) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  ScratchDirectory scratch;
+  for (const char* dir : {"src", "dst"}) {
+    mkdir((scratch / dir).c_str(), 0755);
+  }
+  WriteFile(scratch / "src/readable", "x");
+  WriteFile(scratch / "src/secret", "not for you", 0000);
+  for (const char* path : {"src", "src/readable", "src/secret", "dst"}) {
+    lchown((scratch / path).c_str(), 65534, 65534);
+  }
+  const ProgramRun run = RunProgram({scratch / "src", scratch / "dst"}, {.uid = 65534});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, scratch / "src/secret" + ": open failed: 13: Permission denied\n");
+  EXPECT_EQ(WithoutDuration(run.out),
+            "Processed 1 directories and 2 files in T. \nCopied 1 files (1.00 bytes). \n"
+            "1 errors occurred\n");
+}
+
 TEST(ParcoProgramTest, ReadOnlyDirectoriesAreFilledBeforeTheirModeIsSet) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the program as another user";
