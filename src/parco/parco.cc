@@ -171,6 +171,13 @@ int Parco::Run() {
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> roots;
   for (const std::filesystem::path& root : sources_) {
     const std::filesystem::path dst = DestinationPathFor(root, root);
+    if (DestinationInsideSource(root)) {
+      // Its walk would meet the directories it makes and copy them again,
+      // one level deeper each time, until the names grow too long.
+      ReportError(root.string(), "parco",
+                  "destination " + dst.string() + " lies inside the source");
+      continue;
+    }
     bool duplicate = false;
     for (const auto& [earlier, earlier_dst] : roots) {
       if (earlier_dst == dst) {
@@ -229,6 +236,34 @@ void Parco::ProcessNextWaitingEntry() {
   } else {
     ProcessFilesystemEntryWithLib(next.root, next.entry, next.dst_missing);
   }
+}
+
+bool Parco::DestinationInsideSource(const std::filesystem::path& root) const {
+  if (registry_ != nullptr) {
+    // The destination lies in a volume, the sources are local paths.
+    return false;
+  }
+  std::error_code error;
+  const std::filesystem::path source = std::filesystem::canonical(root, error);
+  if (error) {
+    // Its task reports what is wrong with it.
+    return false;
+  }
+  const std::filesystem::path destination = std::filesystem::canonical(destination_, error);
+  if (error) {
+    return false;
+  }
+  // Where the root's copy goes, as the real directories name it: at the
+  // source itself or below it means the copy would be made inside the tree.
+  const std::filesystem::path copy = destination / DestinationPathFor(root, root).filename();
+  auto s = source.begin();
+  auto c = copy.begin();
+  for (; s != source.end(); ++s, ++c) {
+    if (c == copy.end() || *s != *c) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Parco::CheckDestinationAccess() {

@@ -235,9 +235,9 @@ bool Parco::ProcessRegularFileLib(const Entry& e, ChangeFlags* flags) {
       ReportError(e.dst, "unlink", ErrnoToString(errno));
       return false;
     }
-    files_copied_.fetch_add(1, std::memory_order_relaxed);
     flags->Set(ChangeFlags::kFileData);
     if (trial()) {
+      files_copied_.fetch_add(1, std::memory_order_relaxed);
       *flags |= CopyMetadataLib(e.src, e.dst, e.src_attributes, nullptr, {});
       files_processed_.fetch_add(1, std::memory_order_relaxed);
       return true;
@@ -248,6 +248,8 @@ bool Parco::ProcessRegularFileLib(const Entry& e, ChangeFlags* flags) {
       files_processed_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
+    // Only a copy that reached its place counts as copied.
+    files_copied_.fetch_add(1, std::memory_order_relaxed);
   }
   struct stat d {};
   if (velmora_getattr(e.dst.c_str(), &d) != 0) {

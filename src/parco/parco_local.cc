@@ -163,9 +163,9 @@ bool Parco::ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags) {
     // Both attribute sets were read by the task: nothing more to read.
     *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes, e.dst_attributes, {});
   } else {
-    files_copied_.fetch_add(1, std::memory_order_relaxed);
     flags->Set(ChangeFlags::kFileData);
     if (trial()) {
+      files_copied_.fetch_add(1, std::memory_order_relaxed);
       *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes,
                              AttributesAsCreated(e.src_attributes), {.dst_present = false});
     } else {
@@ -174,6 +174,8 @@ bool Parco::ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags) {
       // would look up to date to the next run.
       struct stat copied {};
       if (CopyWithFuse(e.src, e.dst, e.src_attributes, !e.dst_exists, &copied)) {
+        // Only a copy that reached its place counts as copied.
+        files_copied_.fetch_add(1, std::memory_order_relaxed);
         *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes, copied, {});
       }
     }

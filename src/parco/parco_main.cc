@@ -3,7 +3,8 @@
 //
 // Exit codes: 0 success (or help and version); 1 no arguments, a command
 // line that cannot be parsed, or with --verify a change that is needed;
-// 2 too few arguments, or the C file-access interface fails to start;
+// 2 too few arguments, or the worker threads or the C file-access
+// interface fail to start;
 // 3 any error counted during the run.
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -94,10 +96,19 @@ int RunParco(int argc, char** argv) {
   }
   int result;
   {
-    Parco parco(sources, colon == std::string::npos ? nullptr : registry.c_str(), destination,
-                options);
-    result = parco.Run();
-    if (parco.AnyErrors()) {
+    // The worker threads start with the engine: more than the system lets
+    // this process have is a clear error, not an abort.
+    std::optional<Parco> parco;
+    try {
+      parco.emplace(sources, colon == std::string::npos ? nullptr : registry.c_str(), destination,
+                    options);
+    } catch (const std::system_error& e) {
+      std::cerr << "Cannot start " << options.nr_threads() << " worker threads: " << e.what()
+                << std::endl;
+      return 2;
+    }
+    result = parco->Run();
+    if (parco->AnyErrors()) {
       result = 3;
     }
   }

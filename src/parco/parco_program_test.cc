@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,53 @@ TEST(ParcoProgramTest, RootsWithOneDestinationAreCopiedOnce) {
   EXPECT_EQ(ReadFile(scratch / "dst/x/f"), "from a");
 }
 
+// A destination at or inside a source, however it is named, would have the
+// walk copy what the run makes, one level deeper each time.
+TEST(ParcoProgramTest, ATreeIsNeverCopiedIntoItself) {
+  ScratchDirectory scratch;
+  for (const char* dir : {"src", "src/sub", "other"}) {
+    mkdir((scratch / dir).c_str(), 0755);
+  }
+  WriteFile(scratch / "src/f", "x");
+  WriteFile(scratch / "other/g", "y");
+  ASSERT_EQ(symlink((scratch / "src/sub").c_str(), (scratch / "to-sub").c_str()), 0);
+  const std::string src = std::filesystem::canonical(scratch / "src").string();
+  const std::string other = std::filesystem::canonical(scratch / "other").string();
+  struct Case {
+    std::string destination;
+    // The destinations of src and (where refused too) other as parco names
+    // them.
+    std::string copy;
+    std::string other_copy = "";
+  } cases[] = {
+      {scratch / "src/sub", scratch / "src/sub/src"},
+      {scratch / "src", scratch / "src/src"},
+      {scratch / "to-sub", scratch / "to-sub/src"},
+      // The copies would be the sources themselves.
+      {scratch.path(), scratch / "src", scratch / "other"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = RunProgram({"-q", src, other, c.destination});
+    EXPECT_EQ(run.status, 3) << c.destination;
+    std::string err = src + ": parco failed: destination " + c.copy + " lies inside the source\n";
+    if (!c.other_copy.empty()) {
+      err += other + ": parco failed: destination " + c.other_copy + " lies inside the source\n";
+    }
+    EXPECT_EQ(run.err, err) << c.destination;
+    // The other root is copied all the same.
+    EXPECT_EQ(ReadFile(c.destination + "/other/g"), "y") << c.destination;
+    std::filesystem::remove_all(scratch / "src/sub/other");
+    std::filesystem::remove_all(scratch / "src/other");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch / "src")) {
+      names.push_back(entry.path().lexically_relative(scratch / "src"));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f", "sub"})) << c.destination;
+    EXPECT_EQ(ReadFile(scratch / "src/f"), "x");
+  }
+}
+
 TEST(ParcoProgramTest, UnreadableEntriesAsAnUnprivilegedUser) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the program as another user";
@@ -263,6 +312,45 @@ TEST(ParcoProgramTest, UnreadableEntriesAsAnUnprivilegedUser) {
   ASSERT_EQ(stat((d + "/sub").c_str(), &sub), 0);
   EXPECT_EQ(sub.st_mode & 07777, 0750u);
   EXPECT_EQ(sub.st_uid, 65534u);
+}
+
+TEST(ParcoProgramTest, MoreWorkersThanTheSystemGivesIsAClearError) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  ScratchDirectory scratch;
+  for (const char* dir : {"src", "dst"}) {
+    mkdir((scratch / dir).c_str(), 0755);
+    lchown((scratch / dir).c_str(), 65534, 65534);
+  }
+  const ProgramRun run = RunProgram({"-t", "64", scratch / "src", scratch / "dst"},
+                                    {.uid = 65534, .max_processes = 16});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(WithoutLogLines(run.err).starts_with("Cannot start 64 worker threads: "))
+      << run.err;
+}
+
+// The summary counts the copies that reached their place, not the attempts.
+TEST(ParcoProgramTest, AFileThatCouldNotBeCopiedIsNotCountedAsCopied) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  ScratchDirectory scratch;
+  for (const char* dir : {"src", "dst"}) {
+    mkdir((scratch / dir).c_str(), 0755);
+  }
+  WriteFile(scratch / "src/readable", "x");
+  WriteFile(scratch / "src/secret", "not for you", 0000);
+  for (const char* path : {"src", "src/readable", "src/secret", "dst"}) {
+    lchown((scratch / path).c_str(), 65534, 65534);
+  }
+  const ProgramRun run = RunProgram({scratch / "src", scratch / "dst"}, {.uid = 65534});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, scratch / "src/secret" + ": open failed: 13: Permission denied\n");
+  EXPECT_EQ(WithoutDuration(run.out),
+            "Processed 1 directories and 2 files in T. \nCopied 1 files (1.00 bytes). \n"
+            "1 errors occurred\n");
 }
 
 TEST(ParcoProgramTest, ReadOnlyDirectoriesAreFilledBeforeTheirModeIsSet) {

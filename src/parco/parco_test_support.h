@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,9 @@ struct ProgramRun {
 struct RunSettings {
   // Run as this user and group (with no supplementary groups) when not -1.
   int uid = -1;
+  // The most processes and threads that user may have (RLIMIT_NPROC), when
+  // not -1; it binds only a user without root rights.
+  int max_processes = -1;
   // Standard error on a pseudo-terminal that this process reads.
   bool stderr_on_terminal = false;
   // Variables ("NAME=value") the program gets besides this process's.
@@ -159,6 +163,13 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, RunSettings s
     const int program = open(argv[0], O_RDONLY | O_CLOEXEC);
     if (program < 0) {
       _exit(127);
+    }
+    if (settings.max_processes != -1) {
+      const rlimit limit{static_cast<rlim_t>(settings.max_processes),
+                         static_cast<rlim_t>(settings.max_processes)};
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
+        _exit(121);
+      }
     }
     if (settings.uid != -1) {
       const gid_t gid = static_cast<gid_t>(settings.uid);
