@@ -568,7 +568,10 @@ TEST(DefaultTimerDeathTest, PausedForAForkAndRunningOnBothSides) {
   ASSERT_TRUE(fire());
   ASSERT_GT(wheel_threads(), 0);
   ASSERT_TRUE(PauseDefaultTimerForFork());
-  EXPECT_EQ(wheel_threads(), 0);
+  // Joined, but a joined thread can still be listed for a moment (its join
+  // returns as it clears its id, before the kernel has reaped it).
+  EXPECT_TRUE(WaitUntil([&] { return wheel_threads() == 0; }, std::chrono::seconds(5)))
+      << wheel_threads() << " timer threads listed";
   ResumeDefaultTimerAfterFork();
   ASSERT_TRUE(fire());
 
