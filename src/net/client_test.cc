@@ -2,13 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -56,6 +51,7 @@
 #include "tests/support/scoped_tunable.h"
 #include "threads/memory_bandwidth_monitor.h"
 #include "tests/support/small_stack_thread.h"
+#include "tests/support/socket_state.h"
 #include "tests/support/wait_until.h"
 #include "time/clock.h"
 
@@ -1631,52 +1627,6 @@ TEST_F(WaitingCallerLargeAnswerTest, ItsMessageAndDataLandInTheirOwnSegmentsHowe
   }
 }
 
-// The client's end of its one connection to `port`, found among this
-// process's descriptors (-1 when there is not exactly one), and what the
-// kernel says of it: the receive low-water mark and the bytes queued unread.
-int ClientSocketTo(uint16_t port) {
-  int found = -1;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  const int own = ::dirfd(dir);
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    struct stat status{};
-    if (entry->d_name[0] == '.' || fd == own || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != port) {
-      continue;
-    }
-    found = fd;
-    ++count;
-  }
-  ::closedir(dir);
-  return count == 1 ? found : -1;
-}
-
-int ReceiveLowWater(int fd) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  return ::getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, &length) == 0 ? value : -1;
-}
-
-int QueuedBytes(int fd) {
-  int value = -1;
-  return ::ioctl(fd, SIOCINQ, &value) == 0 ? value : -1;
-}
-
-// The highest low-water mark the kernel keeps (half of what a receive
-// buffer may grow to).
-int64_t LargestLowWater() {
-  std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
-  int64_t low = 0, initial = 0, high = 0;
-  in >> low >> initial >> high;
-  return high / 2;
-}
-
 // The rest of a large answer is waited for whole, by whoever reads it: once
 // the answer's first part is in, its reader sleeps until the rest has come
 // (the socket's receive low-water mark is at the rest), so that a part of
@@ -1706,9 +1656,9 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
     SCOPED_TRACE(c.name);
     StartClient();
     ASSERT_TRUE(Call(++call_id, Target()).finished);
-    const int fd = ClientSocketTo(server_->endpoint().port);
+    const int fd = testing_support::SocketOfConnection(0, server_->endpoint().port);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(ReceiveLowWater(fd), 1);
+    EXPECT_EQ(testing_support::LowWaterMarkOf(fd), 1);
     server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord, .count = kFirst});
     WordCallback waiter;
     const std::shared_ptr<ClientRequest> request = HeldDataCall(++call_id, &waiter, "whole", data);
@@ -1722,16 +1672,18 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
     server_->ReleaseHeldResponses();
     // The first part may come in two bursts, and the reader set the mark
     // after the first: the second then waits unread too.
-    ASSERT_TRUE(WaitUntil([&] { return ReceiveLowWater(fd) > 1; }));
-    const int64_t mark = ReceiveLowWater(fd);
-    EXPECT_GE(mark, std::min(rest_of_data, LargestLowWater()));
+    ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
+    const int64_t mark = testing_support::LowWaterMarkOf(fd);
+    EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
     EXPECT_LE(mark, rest_of_data + kFirst);
     // A part of the rest alone wakes nobody.  (A waiting caller looks at
     // its connection once a second, and then takes what is there and sets
     // a lower mark; so does a reader that saw bytes come just before it set
     // the mark.)
     server_->SendStalledRest(kPiece);
-    EXPECT_TRUE(WaitUntil([&] { return QueuedBytes(fd) >= kPiece || ReceiveLowWater(fd) < mark; }));
+    EXPECT_TRUE(WaitUntil([&] {
+      return testing_support::QueuedBytesOf(fd) >= kPiece || testing_support::LowWaterMarkOf(fd) < mark;
+    }));
     EXPECT_EQ(waiter.completions(), 0);
     if (c.server_closes) {
       server_->CloseConnections();
@@ -1752,7 +1704,7 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
       if (c.caller_reads) {
         EXPECT_EQ(outcome.thread, caller_id_.load());
       }
-      EXPECT_TRUE(WaitUntil([&] { return ReceiveLowWater(fd) == 1; }));
+      EXPECT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) == 1; }));
       const int64_t keep_alives = client_metrics::keep_alive_received.Value();
       EXPECT_TRUE(WaitUntil([&] { return client_metrics::keep_alive_received.Value() > keep_alives; }));
       const Outcome after = Call(++call_id, Target(), "after");

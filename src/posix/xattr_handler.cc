@@ -269,13 +269,18 @@ void XAttrHandler::SetAcl(const pbrpc::AccessControlList& acl) {
   access.inode_operations->SetAcl(access.snapshot_version, access.file_or_directory_id, acl);
 }
 
-bool XAttrHandler::IsDirectory() {
+pbrpc::Stat XAttrHandler::Attributes() {
   const EffectiveVolumeAccess& access = *effective_volume_access_;
   pbrpc::Stat stat;
   int32_t attr_timeout = 0;
   int32_t entry_timeout = 0;
   access.inode_operations->GetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
                                    &attr_timeout, &entry_timeout, nullptr);
+  return stat;
+}
+
+bool XAttrHandler::IsDirectory() {
+  const pbrpc::Stat stat = Attributes();
   // The stat is the service's answer: one without a mode fails this call,
   // not the mount.
   if (!stat.has_posix_attrs() || !stat.posix_attrs().has_mode()) {
@@ -333,17 +338,14 @@ int XAttrHandler::SetPosixAccessAcl(const char* value, size_t size) {
 // this, the copy keeps the restrictive mode, which stat shows and the
 // kernel's permission checks apply.  Type and set-ID bits stay.
 void XAttrHandler::SetPermissionBits(uint32_t bits) {
-  const EffectiveVolumeAccess& access = *effective_volume_access_;
-  pbrpc::Stat stat;
-  int32_t attr_timeout = 0;
-  int32_t entry_timeout = 0;
-  access.inode_operations->GetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
-                                   &attr_timeout, &entry_timeout, nullptr);
+  const pbrpc::Stat stat = Attributes();
   if (!stat.has_posix_attrs() || !stat.posix_attrs().has_mode()) return;
   const uint32_t mode = static_cast<uint32_t>(stat.posix_attrs().mode());
   if ((mode & 0777u) == bits) return;
   pbrpc::Stat change;
   SetRequestMode((mode & ~0777u) | bits, &change);
+  const EffectiveVolumeAccess& access = *effective_volume_access_;
+  int32_t attr_timeout = 0;
   access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &change,
                                    pbrpc::SETATTR_MODE, /*clear_special_capabilities=*/false,
                                    &attr_timeout);

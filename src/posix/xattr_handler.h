@@ -112,6 +112,9 @@ class XAttrHandler {
   int GetNfs4Acl(char* buffer, size_t size);
   int SetNfs4Acl(const char* value, size_t size);
   std::string DisplayName() const;
+  // The file's attributes as the metadata layer answers them (cached or
+  // fetched).
+  pbrpc::Stat Attributes();
 
   std::shared_ptr<ClientImplementation> client_;
   const FuseOptions* options_ = nullptr;

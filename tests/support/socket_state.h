@@ -19,8 +19,8 @@
 namespace velmora::testing_support {
 
 // The descriptor of this process's end of the TCP connection from
-// `local_port` to `peer_port` (an ephemeral port may serve connections to
-// several peers); -1 unless there is exactly one.
+// `local_port` (0: any) to `peer_port` (an ephemeral port may serve
+// connections to several peers); -1 unless there is exactly one.
 inline int SocketOfConnection(uint16_t local_port, uint16_t peer_port) {
   int found = -1;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -38,7 +38,7 @@ inline int SocketOfConnection(uint16_t local_port, uint16_t peer_port) {
     socklen_t peer_length = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port ||
+        local.sin_family != AF_INET || (local_port != 0 && ntohs(local.sin_port) != local_port) ||
         ntohs(peer.sin_port) != peer_port) {
       continue;
     }
