@@ -22,6 +22,12 @@
 // makes the channel's system calls (BM_ChannelStubSyscallTwin_100B) splits
 // the channel's extra time into the kernel's share and its own code's.
 //
+// Placed (BM_ChannelStubPairedPlaced_100B): the paired cases with the
+// caller and the servers bound to processors, apart or on one, so that the
+// baselines pay the same wake-ups as the channel (left free, the scheduler
+// puts the raw pair on one processor and the test cluster's service apart
+// from its caller, which alone makes the raw pair three times faster).
+//
 // Over RDMA: the same stub call to the same echo service served over queue
 // pairs of the in-memory fake verbs by the test cluster's in-process RDMA
 // endpoint, beside its TCP twin through the same channel factory, at depth
@@ -34,6 +40,7 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -388,6 +395,125 @@ void BM_ChannelStubPaired_100B(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
 }
 
+// The processors the process may run on, in order.
+std::vector<int> AllowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> processors;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) processors.push_back(cpu);
+  }
+  return processors;
+}
+
+// Binds the calling thread to `processors` (all the process may use when
+// empty) for its life; threads started meanwhile inherit the binding.
+class ProcessorBinding {
+ public:
+  explicit ProcessorBinding(const std::vector<int>& processors) {
+    CPU_ZERO(&before_);
+    CHECK(::sched_getaffinity(0, sizeof before_, &before_) == 0);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : processors) CPU_SET(cpu, &set);
+    CHECK(::sched_setaffinity(0, sizeof set, &set) == 0) << "binding to the benchmark's processors";
+  }
+  ~ProcessorBinding() { ::sched_setaffinity(0, sizeof before_, &before_); }
+  ProcessorBinding(const ProcessorBinding&) = delete;
+  ProcessorBinding& operator=(const ProcessorBinding&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
+
+// An echo service of the test cluster and a raw echo server whose threads
+// all run on `processors`.
+struct PlacedServers {
+  explicit PlacedServers(const std::vector<int>& processors)
+      : binding(std::make_unique<ProcessorBinding>(processors)), echo(&server), raw(new RawEchoServer()) {
+    server.SetRecording(false);
+    // The threads exist: the constructing thread goes back to its own
+    // processors.
+    binding.reset();
+  }
+
+  std::unique_ptr<ProcessorBinding> binding;
+  testcluster::RpcServer server;
+  testcluster::EchoService echo;
+  // Lives until exit, as every raw echo server.
+  RawEchoServer* raw;
+};
+
+// The channel call and both raw clients, as BM_ChannelStubPaired_100B runs
+// them, with the threads placed: the calling thread on the first processor
+// the process may use, the test cluster's echo service and the raw echo
+// server each on the second ("apart", argument 0) or on the first ("same",
+// argument 1).  A blocking round trip between two threads that share a
+// processor costs a fifth of one between two processors here (a thread
+// woken on an idle processor waits for it to wake), and the scheduler
+// settles each pair where it happens to: left free, the raw echo server
+// and its client come to share one processor while the test cluster's
+// service, which also answers the channel's calls, stays apart from its
+// callers, and the two baselines then differ threefold for no difference
+// in the servers.  Placed, all three cases pay the same wake-ups: apart,
+// as a client and a server on two machines do, and on one processor.
+// Counters as BM_ChannelStubPaired_100B's, and the raw client to the
+// service over the raw pair (the service's own share).
+void BM_ChannelStubPairedPlaced_100B(benchmark::State& state) {
+  constexpr int kPairedBlock = 50;
+  const bool same = state.range(0) == 1;
+  state.SetLabel(same ? "same" : "apart");
+  const std::vector<int> processors = AllowedProcessors();
+  if (processors.size() < 2) {
+    state.SkipWithError("needs two processors");
+    return;
+  }
+  static const std::string framed = FramedEchoRequest();
+  ChannelBenchCluster* const cluster = SharedCluster();
+  static PlacedServers* const apart = new PlacedServers({processors[1]});
+  static PlacedServers* const together = new PlacedServers({processors[0]});
+  PlacedServers* const servers = same ? together : apart;
+  const ProcessorBinding caller({processors[0]});
+  echotest::EchoService stub(cluster->factory->CreateChannel({"direct:" + servers->server.endpoint().ToString()}));
+  echotest::EchoRequest request;
+  request.set_payload(std::string(kMessageBytes, 'p'));
+  echotest::EchoResponse response;
+  asio::io_context io;
+  asio::ip::tcp::socket to_cluster(io);
+  to_cluster.connect(asio::ip::tcp::endpoint(asio::ip::make_address(servers->server.endpoint().address),
+                                             servers->server.endpoint().port));
+  to_cluster.set_option(asio::ip::tcp::no_delay(true));
+  asio::ip::tcp::socket to_raw(io);
+  to_raw.connect(servers->raw->endpoint());
+  to_raw.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<char> answer(4096);
+  using Clock = bench_support::PairedBlocks::Clock;
+  // Channel, raw client to the same service, raw pair.
+  bench_support::PairedBlocks blocks(3, kPairedBlock);
+  for (auto _ : state) {
+    Clock::time_point marks[4];
+    marks[0] = Clock::now();
+    ChannelCallBlock(stub, request, &response, kPairedBlock);
+    marks[1] = Clock::now();
+    RawToClusterBlock(to_cluster, framed, answer, kPairedBlock);
+    marks[2] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      asio::write(to_raw, asio::buffer(framed));
+      asio::read(to_raw, asio::buffer(answer.data(), framed.size()));
+    }
+    marks[3] = Clock::now();
+    blocks.Record(marks);
+  }
+  state.counters["channel_us"] = blocks.MeanMicros(0);
+  state.counters["raw_cluster_us"] = blocks.MeanMicros(1);
+  state.counters["raw_pair_us"] = blocks.MeanMicros(2);
+  state.counters["ratio_to_raw_cluster"] = blocks.MedianRatio(0, 1);
+  state.counters["ratio_to_raw_pair"] = blocks.MedianRatio(0, 2);
+  state.counters["raw_cluster_over_raw_pair"] = blocks.MedianRatio(1, 2);
+  state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
+}
+
 // A raw client that makes the channel's system calls for each call, as the
 // channel's waiting caller makes them on a connected, idle connection: a
 // non-blocking gathering send of the request's pieces, the disarming of
@@ -621,6 +747,7 @@ BENCHMARK(BM_RawAsioRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Uni
 BENCHMARK(BM_RawAsioToClusterRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelStubPaired_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelStubSyscallTwin_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelStubPairedPlaced_100B)->ArgName("same")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoTwin_100B)
     ->ArgNames({"rdma", "depth"})
     ->Args({0, 1})
