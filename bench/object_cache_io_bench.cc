@@ -71,6 +71,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/access_pattern.h"
+#include "base/crc.h"
 #include "base/global_constant.h"
 #include "base/range.h"
 #include "bench/counted_allocations.h"
@@ -638,6 +639,86 @@ void CachePaired(benchmark::State& state, bool write) {
 void BM_CachePairedColdRead1MiB(benchmark::State& state) { CachePaired(state, false); }
 void BM_CachePairedWrite1MiBSync(benchmark::State& state) { CachePaired(state, true); }
 
+// The floor of a cache call with the work the cache has to do beside the
+// network, against which the cache is compared like with like: the raw
+// loopback round trip and, for a synchronous write, the one copy of the
+// caller's bytes into the memory the request is sent from; for a cold read,
+// the CRC-32C check of the answer's bytes and their one copy into the
+// caller's memory.  What the cache takes beyond it is its own bookkeeping
+// and the storage call's (the stub's and the storage double's) share.
+void CachePairedFloor(benchmark::State& state, IoBenchFile* file, bool write) {
+  constexpr int kPairedBlock = 8;
+  bench_support::RawLoopbackPeer peer(write ? kIoBenchHeader + kIoBenchObject : kIoBenchHeader,
+                                      write ? kIoBenchHeader : kIoBenchHeader + kIoBenchObject);
+  if (write) {
+    file->Empty();
+  } else {
+    file->Fill();
+  }
+  const std::string data = testing_support::WritePattern(kIoBenchObject, 3);
+  std::string memory(kIoBenchObject, '\0');
+  int64_t cache_object = 0;
+  uint32_t crcs = 0;
+  using Clock = bench_support::PairedBlocks::Clock;
+  // Raw TCP, raw TCP with the cache's work, cache.
+  bench_support::PairedBlocks blocks(3, kPairedBlock);
+  for (auto _ : state) {
+    Clock::time_point marks[4];
+    marks[0] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) peer.RoundTrip();
+    marks[1] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      if (write) {
+        std::memcpy(peer.request() + kIoBenchHeader, data.data(), kIoBenchObject);
+        peer.RoundTrip();
+      } else {
+        peer.RoundTrip();
+        crcs += ComputeCrc32c(peer.answer() + kIoBenchHeader, static_cast<int32_t>(kIoBenchObject));
+        std::memcpy(memory.data(), peer.answer() + kIoBenchHeader, kIoBenchObject);
+      }
+      benchmark::ClobberMemory();
+    }
+    marks[2] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      if (write) {
+        file->WriteObject(cache_object, data.data(), true);
+      } else {
+        CHECK(file->ReadObject(cache_object, memory.data()) == kIoBenchObject);
+      }
+      cache_object = (cache_object + 1) % kIoBenchObjects;
+    }
+    marks[3] = Clock::now();
+    blocks.Record(marks);
+  }
+  benchmark::DoNotOptimize(crcs);
+  if (!write) CHECK(file->CachedObjects() == 0) << file->CachedObjects();
+  state.counters["raw_tcp_us"] = blocks.MeanMicros(0);
+  state.counters["floor_us"] = blocks.MeanMicros(1);
+  state.counters["cache_us"] = blocks.MeanMicros(2);
+  state.counters["cache_over_raw_tcp"] = blocks.MedianRatio(0, 2);
+  state.counters["cache_over_floor"] = blocks.MedianRatio(1, 2);
+  state.counters["floor_over_raw_tcp"] = blocks.MedianRatio(0, 1);
+  state.SetBytesProcessed(state.iterations() * kPairedBlock * 3 * kIoBenchObject);
+  file->DropCaches();
+}
+
+void BM_CachePairedFloorColdRead1MiB(benchmark::State& state) {
+  CacheStripeFile file;
+  CachePairedFloor(state, &file, false);
+}
+void BM_CachePairedFloorWrite1MiBSync(benchmark::State& state) {
+  CacheStripeFile file;
+  CachePairedFloor(state, &file, true);
+}
+void BM_StripeCachePairedFloorColdRead1MiB(benchmark::State& state) {
+  StripeCacheFile file;
+  CachePairedFloor(state, &file, false);
+}
+void BM_StripeCachePairedFloorWrite1MiBSync(benchmark::State& state) {
+  StripeCacheFile file;
+  CachePairedFloor(state, &file, true);
+}
+
 void BM_StripeCacheColdRead1MiB(benchmark::State& state) {
   StripeCacheFile file;
   ColdReads(state, &file);
@@ -681,6 +762,10 @@ BENCHMARK(BM_StripeCacheWrite1MiBSync)->UseRealTime();
 BENCHMARK(BM_SegmentWrite1MiBSync)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();
 BENCHMARK(BM_CachePairedColdRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CachePairedWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachePairedFloorColdRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachePairedFloorWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StripeCachePairedFloorColdRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StripeCachePairedFloorWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora
