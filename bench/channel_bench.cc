@@ -40,7 +40,6 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -70,6 +69,7 @@
 #include "bench/counted_allocations.h"
 #include "bench/cpu_usage.h"
 #include "bench/paired_blocks.h"
+#include "bench/processor_binding.h"
 #include "bench/raw_record_echo.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel.h"
@@ -395,50 +395,18 @@ void BM_ChannelStubPaired_100B(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
 }
 
-// The processors the process may run on, in order.
-std::vector<int> AllowedProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> processors;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return processors;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) processors.push_back(cpu);
-  }
-  return processors;
-}
-
-// Binds the calling thread to `processors` (all the process may use when
-// empty) for its life; threads started meanwhile inherit the binding.
-class ProcessorBinding {
- public:
-  explicit ProcessorBinding(const std::vector<int>& processors) {
-    CPU_ZERO(&before_);
-    CHECK(::sched_getaffinity(0, sizeof before_, &before_) == 0);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const int cpu : processors) CPU_SET(cpu, &set);
-    CHECK(::sched_setaffinity(0, sizeof set, &set) == 0) << "binding to the benchmark's processors";
-  }
-  ~ProcessorBinding() { ::sched_setaffinity(0, sizeof before_, &before_); }
-  ProcessorBinding(const ProcessorBinding&) = delete;
-  ProcessorBinding& operator=(const ProcessorBinding&) = delete;
-
- private:
-  cpu_set_t before_;
-};
-
 // An echo service of the test cluster and a raw echo server whose threads
 // all run on `processors`.
 struct PlacedServers {
   explicit PlacedServers(const std::vector<int>& processors)
-      : binding(std::make_unique<ProcessorBinding>(processors)), echo(&server), raw(new RawEchoServer()) {
+      : binding(std::make_unique<bench_support::ProcessorBinding>(processors)), echo(&server), raw(new RawEchoServer()) {
     server.SetRecording(false);
     // The threads exist: the constructing thread goes back to its own
     // processors.
     binding.reset();
   }
 
-  std::unique_ptr<ProcessorBinding> binding;
+  std::unique_ptr<bench_support::ProcessorBinding> binding;
   testcluster::RpcServer server;
   testcluster::EchoService echo;
   // Lives until exit, as every raw echo server.
@@ -449,10 +417,8 @@ struct PlacedServers {
 // them, with the threads placed: the calling thread on the first processor
 // the process may use, the test cluster's echo service and the raw echo
 // server each on the second ("apart", argument 0) or on the first ("same",
-// argument 1).  A blocking round trip between two threads that share a
-// processor costs a fifth of one between two processors here (a thread
-// woken on an idle processor waits for it to wake), and the scheduler
-// settles each pair where it happens to: left free, the raw echo server
+// argument 1).  A round trip between two processors costs about five
+// times one on a processor (bench/processor_binding.h): left free, the raw echo server
 // and its client come to share one processor while the test cluster's
 // service, which also answers the channel's calls, stays apart from its
 // callers, and the two baselines then differ threefold for no difference
@@ -464,7 +430,7 @@ void BM_ChannelStubPairedPlaced_100B(benchmark::State& state) {
   constexpr int kPairedBlock = 50;
   const bool same = state.range(0) == 1;
   state.SetLabel(same ? "same" : "apart");
-  const std::vector<int> processors = AllowedProcessors();
+  const std::vector<int> processors = bench_support::AllowedProcessors();
   if (processors.size() < 2) {
     state.SkipWithError("needs two processors");
     return;
@@ -474,7 +440,7 @@ void BM_ChannelStubPairedPlaced_100B(benchmark::State& state) {
   static PlacedServers* const apart = new PlacedServers({processors[1]});
   static PlacedServers* const together = new PlacedServers({processors[0]});
   PlacedServers* const servers = same ? together : apart;
-  const ProcessorBinding caller({processors[0]});
+  const bench_support::ProcessorBinding caller({processors[0]});
   echotest::EchoService stub(cluster->factory->CreateChannel({"direct:" + servers->server.endpoint().ToString()}));
   echotest::EchoRequest request;
   request.set_payload(std::string(kMessageBytes, 'p'));

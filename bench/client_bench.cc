@@ -34,7 +34,9 @@
 // each read by a thread of its own.  The multi-core client's chain stays on
 // one connection and one worker: its twin is the raw client of one
 // connection.  A 1 MiB depth-1 row of the multi-core client stands beside
-// the raw client of the same size.
+// the raw client of the same size.  The Apart rows bind the service to one
+// processor and the client's threads and the raw client to another, so that
+// client and twin pay the same wake-ups (bench/processor_binding.h).
 //
 // The client's figure includes what every call costs in the product: framing
 // the request (header, checksums) into a pooled buffer, the connection's
@@ -51,6 +53,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +61,7 @@
 #include "bench/counted_allocations.h"
 #include "bench/echo_client_setup.h"
 #include "bench/paired_blocks.h"
+#include "bench/processor_binding.h"
 #include "bench/raw_record_echo.h"
 #include "net/client_request.h"
 #include "net/record_marker.h"
@@ -390,10 +394,34 @@ void RawChainBlock(asio::ip::tcp::socket& socket, const std::string& framed, std
 // Separate rows run seconds apart see loads that move a call's time by 2-3x;
 // blocks milliseconds apart see the same.  Counters: each case's mean time
 // per call (µs) and the medians of the per-block time ratios.
+//
+// `apart`: the test cluster's service bound to the second processor the
+// process may use, the calling thread, the client's I/O threads and the
+// raw clients to the first, so that every case's answers wake a thread on
+// another processor than the one that sent them (bench/processor_binding.h:
+// left free, a pair of threads may come to share a processor, which makes
+// its round trips several times cheaper, and which pairs do changes from run
+// to run).
 void RunChainPaired(benchmark::State& state, ClientBenchSetup::Options options, bool rotating,
-                    int64_t block) {
+                    int64_t block, bool apart = false) {
   const std::string framed = FramedRequest(options.with_data, options.data_size);
-  ClientBenchSetup setup(options);
+  const std::vector<int> processors = bench_support::AllowedProcessors();
+  if (apart && processors.size() < 2) {
+    state.SkipWithError("needs two processors");
+    return;
+  }
+  std::unique_ptr<ClientBenchSetup> made;
+  {
+    std::optional<bench_support::ProcessorBinding> server_side;
+    if (apart) server_side.emplace(std::vector<int>{processors[1]});
+    made = std::make_unique<ClientBenchSetup>(options);
+  }
+  ClientBenchSetup& setup = *made;
+  std::optional<bench_support::ProcessorBinding> caller;
+  if (apart) {
+    bench_support::BindNamedThreads({"V-asio-", "V-rpc-wrk"}, {processors[0]});
+    caller.emplace(std::vector<int>{processors[0]});
+  }
   asio::io_context io;
   const std::unique_ptr<asio::ip::tcp::socket> raw = ConnectToCluster(io, setup);
   std::unique_ptr<RotatingRawChain> rotating_chain;
@@ -445,6 +473,13 @@ void BM_MultiCoreClientChainPaired_100B(benchmark::State& state) {
 void BM_MultiCoreClientChainPaired_1MiB(benchmark::State& state) {
   RunChainPaired(state, {.with_data = true, .multi_core = true, .data_size = kMebibyteData}, false, 8);
 }
+void BM_MultiCoreClientChainPairedApart_100B(benchmark::State& state) {
+  RunChainPaired(state, {.multi_core = true}, false, 50, /*apart=*/true);
+}
+void BM_MultiCoreClientChainPairedApart_1MiB(benchmark::State& state) {
+  RunChainPaired(state, {.with_data = true, .multi_core = true, .data_size = kMebibyteData}, false, 8,
+                 /*apart=*/true);
+}
 
 BENCHMARK(BM_MultiClientRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultiCoreClientRoundTrip_100B)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -464,6 +499,8 @@ BENCHMARK(BM_RawAsioToClusterRotatingChain_100B)->UseRealTime()->Unit(benchmark:
 BENCHMARK(BM_MultiClientChainPaired_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultiCoreClientChainPaired_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultiCoreClientChainPaired_1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiCoreClientChainPairedApart_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultiCoreClientChainPairedApart_1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmora
