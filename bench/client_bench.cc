@@ -418,10 +418,7 @@ void RunChainPaired(benchmark::State& state, ClientBenchSetup::Options options, 
   }
   ClientBenchSetup& setup = *made;
   std::optional<bench_support::ProcessorBinding> caller;
-  if (apart) {
-    bench_support::BindNamedThreads({"V-asio-", "V-rpc-wrk"}, {processors[0]});
-    caller.emplace(std::vector<int>{processors[0]});
-  }
+  if (apart) caller.emplace(std::vector<int>{processors[0]});
   asio::io_context io;
   const std::unique_ptr<asio::ip::tcp::socket> raw = ConnectToCluster(io, setup);
   std::unique_ptr<RotatingRawChain> rotating_chain;
@@ -434,6 +431,15 @@ void RunChainPaired(benchmark::State& state, ClientBenchSetup::Options options, 
     to_send.fetch_sub(1);
     setup.client->SendRequest(setup.Request(call_id.fetch_add(1) + 1));
   };
+  if (apart) {
+    // The client's threads name themselves once running: after a first
+    // chain they all have, and move to the caller's processor.
+    ClientChainBlock(setup, call_id, to_send, 1);
+    if (bench_support::BindNamedThreads({"V-asio-", "V-rpc-wrk"}, {processors[0]}) == 0) {
+      state.SkipWithError("no I/O thread of the client to bind");
+      return;
+    }
+  }
   using Clock = bench_support::PairedBlocks::Clock;
   // Client, raw client of one connection, rotating twin.
   bench_support::PairedBlocks blocks(rotating ? 3 : 2, static_cast<int>(block));
