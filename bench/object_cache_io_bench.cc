@@ -76,6 +76,7 @@
 #include "base/range.h"
 #include "bench/counted_allocations.h"
 #include "bench/paired_blocks.h"
+#include "bench/processor_binding.h"
 #include "bench/raw_loopback_peer.h"
 #include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
@@ -646,10 +647,24 @@ void BM_CachePairedWrite1MiBSync(benchmark::State& state) { CachePaired(state, t
 // the CRC-32C check of the answer's bytes and their one copy into the
 // caller's memory.  What the cache takes beyond it is its own bookkeeping
 // and the storage call's (the stub's and the storage double's) share.
-void CachePairedFloor(benchmark::State& state, IoBenchFile* file, bool write) {
+//
+// `caller_processor` (with `apart`): the calling thread and the network
+// client's I/O threads are bound to it, the peer of the raw cases and the
+// storage double (bound before the file was made) to others, so that every
+// case's answers wake a thread on another processor than the sender's
+// (bench/processor_binding.h: left free, which pairs of threads come to
+// share a processor changes from run to run, and with it a round trip's
+// time by several times).
+void CachePairedFloor(benchmark::State& state, IoBenchFile* file, bool write,
+                      const std::vector<int>& apart = {}) {
   constexpr int kPairedBlock = 8;
+  std::optional<bench_support::ProcessorBinding> peer_side;
+  if (!apart.empty()) peer_side.emplace(std::vector<int>(apart.begin() + 1, apart.end()));
   bench_support::RawLoopbackPeer peer(write ? kIoBenchHeader + kIoBenchObject : kIoBenchHeader,
                                       write ? kIoBenchHeader : kIoBenchHeader + kIoBenchObject);
+  peer_side.reset();
+  std::optional<bench_support::ProcessorBinding> caller;
+  if (!apart.empty()) caller.emplace(std::vector<int>{apart[0]});
   if (write) {
     file->Empty();
   } else {
@@ -659,6 +674,15 @@ void CachePairedFloor(benchmark::State& state, IoBenchFile* file, bool write) {
   std::string memory(kIoBenchObject, '\0');
   int64_t cache_object = 0;
   uint32_t crcs = 0;
+  if (!apart.empty()) {
+    // The client's I/O threads have named themselves by now (the file was
+    // filled or emptied through them).
+    if (write) file->WriteObject(0, data.data(), true);
+    if (bench_support::BindNamedThreads({"V-rpc-wrk"}, {apart[0]}) == 0) {
+      state.SkipWithError("no I/O thread of the client to bind");
+      return;
+    }
+  }
   using Clock = bench_support::PairedBlocks::Clock;
   // Raw TCP, raw TCP with the cache's work, cache.
   bench_support::PairedBlocks blocks(3, kPairedBlock);
@@ -719,6 +743,24 @@ void BM_StripeCachePairedFloorWrite1MiBSync(benchmark::State& state) {
   CachePairedFloor(state, &file, true);
 }
 
+// The floors with the threads placed apart: the storage double's on the
+// processors after the first, the caller and the client's on the first.
+void CachePairedFloorApart(benchmark::State& state, bool write) {
+  const std::vector<int> processors = bench_support::AllowedProcessors();
+  if (processors.size() < 2) {
+    state.SkipWithError("needs two processors");
+    return;
+  }
+  std::unique_ptr<CacheStripeFile> file;
+  {
+    const bench_support::ProcessorBinding device_side(std::vector<int>(processors.begin() + 1, processors.end()));
+    file = std::make_unique<CacheStripeFile>();
+  }
+  CachePairedFloor(state, file.get(), write, processors);
+}
+void BM_CachePairedFloorApartColdRead1MiB(benchmark::State& state) { CachePairedFloorApart(state, false); }
+void BM_CachePairedFloorApartWrite1MiBSync(benchmark::State& state) { CachePairedFloorApart(state, true); }
+
 void BM_StripeCacheColdRead1MiB(benchmark::State& state) {
   StripeCacheFile file;
   ColdReads(state, &file);
@@ -766,6 +808,8 @@ BENCHMARK(BM_CachePairedFloorColdRead1MiB)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(BM_CachePairedFloorWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StripeCachePairedFloorColdRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StripeCachePairedFloorWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachePairedFloorApartColdRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachePairedFloorApartWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora
