@@ -131,6 +131,30 @@ TEST_F(ParcoLibraryModeTest, AFileWhoseOwnerHasNoNameKeepsItsNumber) {
   EXPECT_EQ(mount->Unmount(), 0);
 }
 
+// A symbolic link left at a file's temporary name (by an earlier copy of a
+// tree that had one there, or by anyone) is removed, never followed, and
+// the file copied; what the link pointed at keeps its bytes.
+TEST_F(ParcoLibraryModeTest, ALinkAtTheTemporaryNameIsRemovedNotFollowed) {
+  VELMORA_REQUIRE_MOUNTS();
+  parco_test::WriteFile(Src("victim"), "kept");
+  ASSERT_EQ(symlink("victim", Src("f.part").c_str()), 0);
+  const ProgramRun plant = RunProgram({"-q", Src(""), Target()});
+  ASSERT_EQ(plant.status, 0) << plant.err;
+  ASSERT_EQ(unlink(Src("f.part").c_str()), 0);
+  parco_test::WriteFile(Src("f"), "the new file");
+
+  const ProgramRun copy = RunProgram({"-q", Src(""), Target()});
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(WithoutLogLines(copy.err), "reg: " + cluster_.registry_address() + ", path: /e2e\n");
+  std::string error;
+  auto mount = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  EXPECT_EQ(parco_test::ReadFile(mount->Path("src/f")), "the new file");
+  EXPECT_EQ(parco_test::ReadFile(mount->Path("src/victim")), "kept");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mount->Path("src/f.part"))));
+  EXPECT_EQ(mount->Unmount(), 0);
+}
+
 TEST(ParcoLibraryModeStartTest, AnUnreachableRegistryEndsTheRunWithTwo) {
   ScratchDirectory scratch;
   mkdir((scratch / "src").c_str(), 0755);
