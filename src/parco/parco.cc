@@ -105,9 +105,12 @@ bool Parco::CopyByReading(int source, const std::string& src, const std::string&
     if (got > 0) {
       const ssize_t written = write_piece(buffer, static_cast<size_t>(got), offset);
       if (written != got) {
+        // A failed write says why (the system's or the C interface's errno);
+        // a short count has no reason of its own to give.
+        const int error = errno;
         ReportError(dst, "write",
                     "Short write: " + std::to_string(written) + " instead of " +
-                        std::to_string(got));
+                        std::to_string(got) + (written < 0 ? ": " + ErrnoToString(error) : ""));
         return false;
       }
       bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
