@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "base/process.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "libvelmora/libvelmora_state.h"
+#include "parco/mounted_source.h"
 #include "parco/parco_entry.h"
 #include "parco/parco_options.h"
 #include "threads/timer.h"
@@ -243,8 +246,7 @@ void Parco::ProcessNextWaitingEntry() {
 
 bool Parco::DestinationInsideSource(const std::filesystem::path& root) const {
   if (registry_ != nullptr) {
-    // The destination lies in a volume, the sources are local paths.
-    return false;
+    return DestinationInsideMountedSource(root);
   }
   std::error_code error;
   const std::filesystem::path source = std::filesystem::canonical(root, error);
@@ -267,6 +269,31 @@ bool Parco::DestinationInsideSource(const std::filesystem::path& root) const {
     }
   }
   return true;
+}
+
+// The destination lies in a volume and the sources are local paths, but a
+// source may be the volume itself, seen through a mount of it.  Only a
+// source the mount table places in the destination's cluster for sure is
+// compared; any other is copied as before.
+bool Parco::DestinationInsideMountedSource(const std::filesystem::path& root) const {
+  std::error_code error;
+  const std::filesystem::path source = std::filesystem::canonical(root, error);
+  if (error) {
+    return false;
+  }
+  const std::optional<std::filesystem::path> in_volume =
+      VolumePathOfMountedSource(source, registry_, ReadMountTable());
+  const LibVelmoraState* const state = LibVelmoraState::GetIfExists();
+  if (!in_volume || state == nullptr) {
+    return false;
+  }
+  // The copy's name as the C interface takes it: after the strip prefix.
+  const std::string copy = DestinationPathFor(root, root).string();
+  const char* effective = nullptr;
+  if (state->GetEffectivePath(copy.c_str(), &effective) != 0) {
+    return false;
+  }
+  return IsAtOrBelow(effective, *in_volume);
 }
 
 bool Parco::CheckDestinationAccess() {
