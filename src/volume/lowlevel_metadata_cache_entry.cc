@@ -378,8 +378,10 @@ void LowlevelStatCacheEntry::SetTimes(int64_t time_s, uint32_t mask) {
     known_ctime_ms_ = ServiceSecondsToMs(time_s);
     VELMORA_TRACEPOINT(metadata_cache, update_ctime, StatFileId(), known_ctime_ms_);
   }
-  // A local change makes the cached attributes fresh again.
-  stat_time_ms_ = EntryNowMs();
+  // The attributes keep the lifetime they were fetched with: a local change
+  // tells the times it made, not what another client may have changed since
+  // (a mode, an owner), and refreshing them would hide that change for as
+  // long as this client keeps changing the directory.
 }
 
 void LowlevelStatCacheEntry::UpdateTimes(int64_t time_s, uint32_t mask) {
@@ -400,13 +402,11 @@ void LowlevelStatCacheEntry::UpdateFromWriteResponse(const pbrpc::OSDWriteRespon
   *last_write_response_ = response;
   last_write_time_ns_ = time_ns;
   if (has_stat_ && IsFresh(stat_time_ms_, ttl_ms, now)) {
-    // A write does not extend the attributes' lifetime.
-    const int64_t stat_time_ms = stat_time_ms_;
+    // A write does not extend the attributes' lifetime (SetTimes keeps it).
     last_change_ = EntrySteadyNow();
     if (stat_.has_posix_attrs()) {
       SetTimes(time_ns / 1'000'000'000, kSetattrMtime | kSetattrCtime);
     }
-    stat_time_ms_ = stat_time_ms;
   }
 }
 

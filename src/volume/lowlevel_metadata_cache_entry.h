@@ -162,7 +162,7 @@ class LowlevelStatCacheEntry {
   void GetLinks(LinkSet* links) const;
 
   // Raises the times named by `mask` (pbrpc::Setattrs) to `time_s` after a
-  // namespace change this client made; the attributes become fresh again.
+  // namespace change this client made; the attributes keep their lifetime.
   void UpdateTimes(int64_t time_s, uint32_t mask);
 
   // Records the last write of an open file: its size state is merged into

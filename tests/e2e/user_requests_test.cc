@@ -15,6 +15,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,6 +273,64 @@ TEST_F(UserRequestsTest, AnFcntlLockThroughOneMountHoldsOffTheOtherUntilReleased
   ::close(other);
   ::close(holder);
 }
+
+// Two clients of a volume whose attributes may be cached for a second: what
+// one changes in a directory's attributes shows through the other once that
+// second is over, however often the other adds names to the directory in
+// the meantime (its own changes tell it the directory's times, not its
+// mode).
+class CacheLifetimeTest : public ::testing::TestWithParam<FuseMode> {};
+
+TEST_P(CacheLifetimeTest, AnotherClientsChmodShowsPastTheLifetimeThoughThisClientKeepsCreating) {
+  VELMORA_REQUIRE_MOUNTS();
+  LoopbackCluster cluster;
+  pbrpc::VolumeConfiguration configuration;
+  configuration.mutable_security_configuration()->set_user_and_group_mapping_policy(
+      pbrpc::VolumeSecurityConfiguration::USE_NUMERIC_ID_FOR_UNKNOWN);
+  configuration.mutable_metadata_cache_configuration()->set_cache_ttl_ms(1000);
+  configuration.mutable_metadata_cache_configuration()->set_negative_cache_ttl_ms(0);
+  configuration.mutable_metadata_cache_configuration()->set_enable_write_back_cache(false);
+  configuration.mutable_io_policy();
+  cluster.metadata().SetVolumeConfiguration(cluster.VolumeUuid("e2e"), configuration);
+  std::string error;
+  auto changer = MountedVolume::Start(cluster.VolumeUrl(), MountOptions{.fuse_mode = GetParam()}, &error);
+  ASSERT_NE(changer, nullptr) << error;
+  // The client checks permissions itself: the attributes it serves are
+  // its attributes and the mode alone, without the ACL that has a lifetime of
+  // its own.
+  auto creator = MountedVolume::Start(
+      cluster.VolumeUrl(), MountOptions{.fuse_mode = GetParam(), .arguments = {"--no-default-permissions"}}, &error);
+  ASSERT_NE(creator, nullptr) << error;
+
+  ASSERT_EQ(::mkdir(changer->Path("shared").c_str(), 0755), 0) << std::strerror(errno);
+  struct stat seen {};
+  ASSERT_EQ(::stat(creator->Path("shared").c_str(), &seen), 0) << std::strerror(errno);
+  ASSERT_EQ(seen.st_mode & 07777, 0755u);
+  ASSERT_EQ(::chmod(changer->Path("shared").c_str(), 0700), 0) << std::strerror(errno);
+  const auto changed = std::chrono::steady_clock::now();
+
+  // A name added every tenth of a second: each addition moves the cached
+  // times of the directory, and none may stretch the life of its mode.
+  bool shown = false;
+  for (int i = 0; i < 60 && !shown; ++i) {
+    const std::string name = creator->Path("shared/f" + std::to_string(i));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    ::close(fd);
+    ASSERT_EQ(::stat(creator->Path("shared").c_str(), &seen), 0) << std::strerror(errno);
+    shown = (seen.st_mode & 07777) == 0700;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+  EXPECT_TRUE(shown) << "the mode another client set was still hidden after " << waited.count() << " ms";
+  // The lifetime, the second of the kernel's whole-second timeouts and room
+  // for a busy machine.
+  EXPECT_LT(waited.count(), 4000);
+  EXPECT_EQ(creator->Unmount(), 0);
+  EXPECT_EQ(changer->Unmount(), 0);
+}
+
+VELMORA_INSTANTIATE_FUSE_MODES(CacheLifetimeTest);
 
 }  // namespace
 }  // namespace velmora::e2e
