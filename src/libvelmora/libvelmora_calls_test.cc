@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -107,6 +108,28 @@ TEST_F(LibVelmoraCallsTest, MissingPointersAreTheNamesakesOrEfault) {
   // A size query needs no buffer.
   EXPECT_EQ(velmora_getxattr(path.c_str(), "user.kept", nullptr, 0), 1);
   EXPECT_GT(velmora_listxattr(path.c_str(), nullptr, 0), 0);
+}
+
+// The flags of setxattr are setxattr(2)'s: create, replace, or neither; any
+// other bit is refused with EINVAL and changes nothing.
+TEST_F(LibVelmoraCallsTest, SetxattrTakesTheFlagsOfItsNamesake) {
+  const std::string path = InVolume("/xattr-flags");
+  WriteFile(path, 10);
+  char value[8] = {};
+  for (const int flags : {4, XATTR_CREATE | 8, 1 << 30, -1}) {
+    SCOPED_TRACE(flags);
+    errno = 0;
+    EXPECT_EQ(velmora_setxattr(path.c_str(), "user.flagged", "v", 1, flags), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(velmora_getxattr(path.c_str(), "user.flagged", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+  }
+  ASSERT_EQ(velmora_setxattr(path.c_str(), "user.flagged", "v", 1, XATTR_CREATE), 0) << std::strerror(errno);
+  EXPECT_EQ(velmora_setxattr(path.c_str(), "user.flagged", "w", 1, XATTR_CREATE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(velmora_setxattr(path.c_str(), "user.flagged", "w", 1, XATTR_REPLACE), 0) << std::strerror(errno);
+  ASSERT_EQ(velmora_getxattr(path.c_str(), "user.flagged", value, sizeof value), 1);
+  EXPECT_EQ(value[0], 'w');
 }
 
 TEST_F(LibVelmoraCallsTest, OpenCallsTruncateOrFailWithoutLeavingAHandle) {
