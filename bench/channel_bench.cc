@@ -22,6 +22,12 @@
 // makes the channel's system calls (BM_ChannelStubSyscallTwin_100B) splits
 // the channel's extra time into the kernel's share and its own code's.
 //
+// Placed (BM_ChannelStubPairedPlaced_100B): the paired cases with the
+// caller and the servers bound to processors, apart or on one, so that the
+// baselines pay the same wake-ups as the channel (left free, the scheduler
+// puts the raw pair on one processor and the test cluster's service apart
+// from its caller, which alone makes the raw pair three times faster).
+//
 // Over RDMA: the same stub call to the same echo service served over queue
 // pairs of the in-memory fake verbs by the test cluster's in-process RDMA
 // endpoint, beside its TCP twin through the same channel factory, at depth
@@ -63,6 +69,7 @@
 #include "bench/counted_allocations.h"
 #include "bench/cpu_usage.h"
 #include "bench/paired_blocks.h"
+#include "bench/processor_binding.h"
 #include "bench/raw_record_echo.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel.h"
@@ -388,6 +395,91 @@ void BM_ChannelStubPaired_100B(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
 }
 
+// An echo service of the test cluster and a raw echo server whose threads
+// all run on `processors`.
+struct PlacedServers {
+  explicit PlacedServers(const std::vector<int>& processors)
+      : binding(std::make_unique<bench_support::ProcessorBinding>(processors)), echo(&server), raw(new RawEchoServer()) {
+    server.SetRecording(false);
+    // The threads exist: the constructing thread goes back to its own
+    // processors.
+    binding.reset();
+  }
+
+  std::unique_ptr<bench_support::ProcessorBinding> binding;
+  testcluster::RpcServer server;
+  testcluster::EchoService echo;
+  // Lives until exit, as every raw echo server.
+  RawEchoServer* raw;
+};
+
+// The channel call and both raw clients, as BM_ChannelStubPaired_100B runs
+// them, with the threads placed: the calling thread on the first processor
+// the process may use, the test cluster's echo service and the raw echo
+// server each on the second ("apart", argument 0) or on the first ("same",
+// argument 1).  A round trip between two processors costs about five
+// times one on a processor (bench/processor_binding.h): left free, the raw echo server
+// and its client come to share one processor while the test cluster's
+// service, which also answers the channel's calls, stays apart from its
+// callers, and the two baselines then differ threefold for no difference
+// in the servers.  Placed, all three cases pay the same wake-ups: apart,
+// as a client and a server on two machines do, and on one processor.
+// Counters as BM_ChannelStubPaired_100B's, and the raw client to the
+// service over the raw pair (the service's own share).
+void BM_ChannelStubPairedPlaced_100B(benchmark::State& state) {
+  constexpr int kPairedBlock = 50;
+  const bool same = state.range(0) == 1;
+  state.SetLabel(same ? "same" : "apart");
+  const std::vector<int> processors = bench_support::AllowedProcessors();
+  if (processors.size() < 2) {
+    state.SkipWithError("needs two processors");
+    return;
+  }
+  static const std::string framed = FramedEchoRequest();
+  ChannelBenchCluster* const cluster = SharedCluster();
+  static PlacedServers* const apart = new PlacedServers({processors[1]});
+  static PlacedServers* const together = new PlacedServers({processors[0]});
+  PlacedServers* const servers = same ? together : apart;
+  const bench_support::ProcessorBinding caller({processors[0]});
+  echotest::EchoService stub(cluster->factory->CreateChannel({"direct:" + servers->server.endpoint().ToString()}));
+  echotest::EchoRequest request;
+  request.set_payload(std::string(kMessageBytes, 'p'));
+  echotest::EchoResponse response;
+  asio::io_context io;
+  asio::ip::tcp::socket to_cluster(io);
+  to_cluster.connect(asio::ip::tcp::endpoint(asio::ip::make_address(servers->server.endpoint().address),
+                                             servers->server.endpoint().port));
+  to_cluster.set_option(asio::ip::tcp::no_delay(true));
+  asio::ip::tcp::socket to_raw(io);
+  to_raw.connect(servers->raw->endpoint());
+  to_raw.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<char> answer(4096);
+  using Clock = bench_support::PairedBlocks::Clock;
+  // Channel, raw client to the same service, raw pair.
+  bench_support::PairedBlocks blocks(3, kPairedBlock);
+  for (auto _ : state) {
+    Clock::time_point marks[4];
+    marks[0] = Clock::now();
+    ChannelCallBlock(stub, request, &response, kPairedBlock);
+    marks[1] = Clock::now();
+    RawToClusterBlock(to_cluster, framed, answer, kPairedBlock);
+    marks[2] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      asio::write(to_raw, asio::buffer(framed));
+      asio::read(to_raw, asio::buffer(answer.data(), framed.size()));
+    }
+    marks[3] = Clock::now();
+    blocks.Record(marks);
+  }
+  state.counters["channel_us"] = blocks.MeanMicros(0);
+  state.counters["raw_cluster_us"] = blocks.MeanMicros(1);
+  state.counters["raw_pair_us"] = blocks.MeanMicros(2);
+  state.counters["ratio_to_raw_cluster"] = blocks.MedianRatio(0, 1);
+  state.counters["ratio_to_raw_pair"] = blocks.MedianRatio(0, 2);
+  state.counters["raw_cluster_over_raw_pair"] = blocks.MedianRatio(1, 2);
+  state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
+}
+
 // A raw client that makes the channel's system calls for each call, as the
 // channel's waiting caller makes them on a connected, idle connection: a
 // non-blocking gathering send of the request's pieces, the disarming of
@@ -621,6 +713,7 @@ BENCHMARK(BM_RawAsioRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Uni
 BENCHMARK(BM_RawAsioToClusterRoundTrip_100B)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelStubPaired_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelStubSyscallTwin_100B)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelStubPairedPlaced_100B)->ArgName("same")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoTwin_100B)
     ->ArgNames({"rdma", "depth"})
     ->Args({0, 1})

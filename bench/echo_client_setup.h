@@ -180,6 +180,8 @@ struct ClientBenchSetup {
     bool tls = false;
     // Depth 1 only: the caller reads for itself when it can.
     bool caller_reads = false;
+    // The request's data (and so the answer's) with `with_data`.
+    int64_t data_size = kLargeData;
   };
 
   static testcluster::ServerOptions ServerFor(const Options& options) {
@@ -213,8 +215,8 @@ struct ClientBenchSetup {
         target(server.endpoint().address, server.endpoint().port, "echo", options.tls, false) {
     server.SetRecording(false);
     if (options.with_data) {
-      data = GetBufferPool()->AllocateView(kLargeData);
-      std::memset(data.get(), 'd', static_cast<size_t>(kLargeData));
+      data = GetBufferPool()->AllocateView(options.data_size);
+      std::memset(data.get(), 'd', static_cast<size_t>(options.data_size));
     }
     // A payload that makes the framed request 100 bytes (without data).
     for (size_t payload = 0; payload < 100; ++payload) {
@@ -334,7 +336,7 @@ inline void RunClientRoundTrips(benchmark::State& state, const ClientBenchSetup:
   }
   if (setup.callback.errors.load() > 0) state.SkipWithError("calls failed");
   state.SetItemsProcessed(sent);
-  state.SetBytesProcessed(sent * 2 * (options.with_data ? kLargeData : 0));
+  state.SetBytesProcessed(sent * 2 * (options.with_data ? options.data_size : 0));
 }
 
 }  // namespace velmora::bench_support

@@ -71,10 +71,12 @@
 #include <benchmark/benchmark.h>
 
 #include "base/access_pattern.h"
+#include "base/crc.h"
 #include "base/global_constant.h"
 #include "base/range.h"
 #include "bench/counted_allocations.h"
 #include "bench/paired_blocks.h"
+#include "bench/processor_binding.h"
 #include "bench/raw_loopback_peer.h"
 #include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
@@ -638,6 +640,127 @@ void CachePaired(benchmark::State& state, bool write) {
 void BM_CachePairedColdRead1MiB(benchmark::State& state) { CachePaired(state, false); }
 void BM_CachePairedWrite1MiBSync(benchmark::State& state) { CachePaired(state, true); }
 
+// The floor of a cache call with the work the cache has to do beside the
+// network, against which the cache is compared like with like: the raw
+// loopback round trip and, for a synchronous write, the one copy of the
+// caller's bytes into the memory the request is sent from; for a cold read,
+// the CRC-32C check of the answer's bytes and their one copy into the
+// caller's memory.  What the cache takes beyond it is its own bookkeeping
+// and the storage call's (the stub's and the storage double's) share.
+//
+// `caller_processor` (with `apart`): the calling thread and the network
+// client's I/O threads are bound to it, the peer of the raw cases and the
+// storage double (bound before the file was made) to others, so that every
+// case's answers wake a thread on another processor than the sender's
+// (bench/processor_binding.h: left free, which pairs of threads come to
+// share a processor changes from run to run, and with it a round trip's
+// time by several times).
+void CachePairedFloor(benchmark::State& state, IoBenchFile* file, bool write,
+                      const std::vector<int>& apart = {}) {
+  constexpr int kPairedBlock = 8;
+  std::optional<bench_support::ProcessorBinding> peer_side;
+  if (!apart.empty()) peer_side.emplace(std::vector<int>(apart.begin() + 1, apart.end()));
+  bench_support::RawLoopbackPeer peer(write ? kIoBenchHeader + kIoBenchObject : kIoBenchHeader,
+                                      write ? kIoBenchHeader : kIoBenchHeader + kIoBenchObject);
+  peer_side.reset();
+  std::optional<bench_support::ProcessorBinding> caller;
+  if (!apart.empty()) caller.emplace(std::vector<int>{apart[0]});
+  if (write) {
+    file->Empty();
+  } else {
+    file->Fill();
+  }
+  const std::string data = testing_support::WritePattern(kIoBenchObject, 3);
+  std::string memory(kIoBenchObject, '\0');
+  int64_t cache_object = 0;
+  uint32_t crcs = 0;
+  if (!apart.empty()) {
+    // The client's I/O threads have named themselves by now (the file was
+    // filled or emptied through them).
+    if (write) file->WriteObject(0, data.data(), true);
+    if (bench_support::BindNamedThreads({"V-rpc-wrk"}, {apart[0]}) == 0) {
+      state.SkipWithError("no I/O thread of the client to bind");
+      return;
+    }
+  }
+  using Clock = bench_support::PairedBlocks::Clock;
+  // Raw TCP, raw TCP with the cache's work, cache.
+  bench_support::PairedBlocks blocks(3, kPairedBlock);
+  for (auto _ : state) {
+    Clock::time_point marks[4];
+    marks[0] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) peer.RoundTrip();
+    marks[1] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      if (write) {
+        std::memcpy(peer.request() + kIoBenchHeader, data.data(), kIoBenchObject);
+        peer.RoundTrip();
+      } else {
+        peer.RoundTrip();
+        crcs += ComputeCrc32c(peer.answer() + kIoBenchHeader, static_cast<int32_t>(kIoBenchObject));
+        std::memcpy(memory.data(), peer.answer() + kIoBenchHeader, kIoBenchObject);
+      }
+      benchmark::ClobberMemory();
+    }
+    marks[2] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      if (write) {
+        file->WriteObject(cache_object, data.data(), true);
+      } else {
+        CHECK(file->ReadObject(cache_object, memory.data()) == kIoBenchObject);
+      }
+      cache_object = (cache_object + 1) % kIoBenchObjects;
+    }
+    marks[3] = Clock::now();
+    blocks.Record(marks);
+  }
+  benchmark::DoNotOptimize(crcs);
+  if (!write) CHECK(file->CachedObjects() == 0) << file->CachedObjects();
+  state.counters["raw_tcp_us"] = blocks.MeanMicros(0);
+  state.counters["floor_us"] = blocks.MeanMicros(1);
+  state.counters["cache_us"] = blocks.MeanMicros(2);
+  state.counters["cache_over_raw_tcp"] = blocks.MedianRatio(0, 2);
+  state.counters["cache_over_floor"] = blocks.MedianRatio(1, 2);
+  state.counters["floor_over_raw_tcp"] = blocks.MedianRatio(0, 1);
+  state.SetBytesProcessed(state.iterations() * kPairedBlock * 3 * kIoBenchObject);
+  file->DropCaches();
+}
+
+void BM_CachePairedFloorColdRead1MiB(benchmark::State& state) {
+  CacheStripeFile file;
+  CachePairedFloor(state, &file, false);
+}
+void BM_CachePairedFloorWrite1MiBSync(benchmark::State& state) {
+  CacheStripeFile file;
+  CachePairedFloor(state, &file, true);
+}
+void BM_StripeCachePairedFloorColdRead1MiB(benchmark::State& state) {
+  StripeCacheFile file;
+  CachePairedFloor(state, &file, false);
+}
+void BM_StripeCachePairedFloorWrite1MiBSync(benchmark::State& state) {
+  StripeCacheFile file;
+  CachePairedFloor(state, &file, true);
+}
+
+// The floors with the threads placed apart: the storage double's on the
+// processors after the first, the caller and the client's on the first.
+void CachePairedFloorApart(benchmark::State& state, bool write) {
+  const std::vector<int> processors = bench_support::AllowedProcessors();
+  if (processors.size() < 2) {
+    state.SkipWithError("needs two processors");
+    return;
+  }
+  std::unique_ptr<CacheStripeFile> file;
+  {
+    const bench_support::ProcessorBinding device_side(std::vector<int>(processors.begin() + 1, processors.end()));
+    file = std::make_unique<CacheStripeFile>();
+  }
+  CachePairedFloor(state, file.get(), write, processors);
+}
+void BM_CachePairedFloorApartColdRead1MiB(benchmark::State& state) { CachePairedFloorApart(state, false); }
+void BM_CachePairedFloorApartWrite1MiBSync(benchmark::State& state) { CachePairedFloorApart(state, true); }
+
 void BM_StripeCacheColdRead1MiB(benchmark::State& state) {
   StripeCacheFile file;
   ColdReads(state, &file);
@@ -681,6 +804,12 @@ BENCHMARK(BM_StripeCacheWrite1MiBSync)->UseRealTime();
 BENCHMARK(BM_SegmentWrite1MiBSync)->ArgName("stripes")->Arg(1)->Arg(3)->UseRealTime();
 BENCHMARK(BM_CachePairedColdRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CachePairedWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachePairedFloorColdRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachePairedFloorWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StripeCachePairedFloorColdRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StripeCachePairedFloorWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachePairedFloorApartColdRead1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachePairedFloorApartWrite1MiBSync)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

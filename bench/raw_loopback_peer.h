@@ -131,8 +131,12 @@ class RawLoopbackPeer {
     CHECK(ReceiveAll(client_, received_.data(), received_.size()));
   }
 
+  // The bytes every RoundTrip sends, and where the last answer landed.
+  char* request() { return request_.data(); }
+  const char* answer() const { return received_.data(); }
+
  private:
-  const std::string request_;
+  std::string request_;
   const std::vector<std::string> answers_;
   std::vector<char> received_;
   int listener_ = -1;

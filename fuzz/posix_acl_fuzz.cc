@@ -4,10 +4,15 @@
 // attribute leaves the ACL empty; an accepted one reads back as a
 // well-formed attribute of exactly the length the size query announced,
 // and reading back what was read back changes nothing.  The stored form
-// also passes through the NFSv4 view.
+// also passes through the NFSv4 view.  The mode bits that setting an
+// access ACL gives the file are read from every input: they are nine bits
+// or none, none only for an attribute the parser refuses or one that holds
+// no entries, and an accepted access ACL gives the same bits as what it
+// reads back as.
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,9 +98,15 @@ VELMORA_FUZZ_TARGET(posix_acl) {
   const bool is_directory = (data[0] & 2) != 0;
   const std::string attribute(reinterpret_cast<const char*>(data) + 1, size - 1);
 
+  const std::optional<uint32_t> mode_bits = velmora::acls::PosixAccessAclModeBits(attribute);
+  VELMORA_FUZZ_CHECK(posix_acl, !mode_bits || (*mode_bits & ~0777u) == 0, "mode bits beyond 0777");
+
   auto names = PosixFuzzNames();
   velmora::pbrpc::AccessControlList acl;
   const int parsed = velmora::acls::ParsePosixAcl(&acl, type, attribute, is_directory, names);
+  const bool entries = attribute.size() > 4;
+  VELMORA_FUZZ_CHECK(posix_acl, parsed != 0 || !entries || mode_bits.has_value(),
+                     "an accepted ACL gives no mode bits");
   if (parsed != 0) {
     VELMORA_FUZZ_CHECK(posix_acl, parsed == -EINVAL || parsed == -EOPNOTSUPP, "parse error");
     VELMORA_FUZZ_CHECK(posix_acl, acl.ByteSizeLong() == 0, "a refused attribute left entries");
@@ -114,6 +125,10 @@ VELMORA_FUZZ_TARGET(posix_acl) {
     VELMORA_FUZZ_CHECK(posix_acl,
                        ReadPosixAttribute(again, type, is_directory, &again_result) == shown,
                        "reading back is not stable");
+    VELMORA_FUZZ_CHECK(posix_acl,
+                       type != velmora::acls::kAccessAclType ||
+                           velmora::acls::PosixAccessAclModeBits(shown) == mode_bits,
+                       "the mode bits of what was read back differ");
   } else {
     VELMORA_FUZZ_CHECK(posix_acl, result == -ENODATA, "an accepted ACL cannot be read back");
   }

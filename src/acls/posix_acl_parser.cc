@@ -372,6 +372,10 @@ std::optional<uint32_t> PosixAccessAclModeBits(std::string_view attribute) {
   uint32_t group = 0;
   uint32_t other = 0;
   std::optional<uint32_t> mask;
+  // The owning group's and the named entries' permissions together: what
+  // the ACL reads back as MASK when it names entries but sets none.
+  uint32_t group_class = 0;
+  bool named = false;
   uint16_t tags_seen = 0;
   for (size_t offset = kPosixAclHeaderSize; offset < attribute.size(); offset += kPosixAclEntrySize) {
     const uint16_t tag = ReadLittleEndian16(attribute.data() + offset);
@@ -392,10 +396,12 @@ std::optional<uint32_t> PosixAccessAclModeBits(std::string_view attribute) {
       default:
         break;
     }
+    if (tag == kTagGroupObj || tag == kTagUser || tag == kTagGroup) group_class |= permission;
+    named = named || tag == kTagUser || tag == kTagGroup;
     tags_seen |= tag;
   }
   if ((tags_seen & kBaseTags) != kBaseTags) return std::nullopt;
-  return (owner << 6) | (mask.value_or(group) << 3) | other;
+  return (owner << 6) | (mask.value_or(named ? group_class : group) << 3) | other;
 }
 
 int ParsePosixAccessAcl(pbrpc::AccessControlList* acl, std::string_view attribute,

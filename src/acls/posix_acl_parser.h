@@ -62,8 +62,9 @@ int ParsePosixDefaultAcl(pbrpc::AccessControlList* acl, std::string_view attribu
 
 // The permission bits (0777) that an access ACL attribute gives the file's
 // mode, as a local file system sets them: the owner's from USER_OBJ, the
-// group's from MASK when there is one and else from GROUP_OBJ, everybody's
-// from OTHER.  Nullopt for an attribute ParsePosixAccessAcl refuses for
+// group's from MASK when there is one, else (named entries without a MASK,
+// which the ACL then reads back with) the owning group's and the named
+// entries' together, else from GROUP_OBJ, everybody's from OTHER.  Nullopt for an attribute ParsePosixAccessAcl refuses for
 // its shape (length, version, a missing base entry).
 std::optional<uint32_t> PosixAccessAclModeBits(std::string_view attribute);
 

@@ -272,6 +272,8 @@ TEST(PosixAccessAclModeBitsTest, TheModeALocalFileSystemWouldShow) {
       {"the mask stands for the group",
        PosixAttribute({{kUserObj, 7}, {kUser, 7, 1000}, {kGroupObj, 1}, {kGroup, 4, 100}, {kMask, 5}, {kOther, 0}}),
        0750},
+      {"named entries without a mask: the mask they read back with",
+       PosixAttribute({{kUserObj, 7}, {kUser, 5, 1000}, {kGroupObj, 1}, {kOther, 0}}), 0750},
       {"bits beyond rwx are ignored", PosixAttribute({{kUserObj, 0xff}, {kGroupObj, 0}, {kOther, 0x11}}), 0701},
       {"no OTHER entry", PosixAttribute({{kUserObj, 6}, {kGroupObj, 6}}), std::nullopt},
       {"the header alone", PosixAttribute({}), std::nullopt},

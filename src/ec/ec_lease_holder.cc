@@ -23,6 +23,7 @@
 #include "ec/stripe_state.h"
 #include "io/base_file.h"
 #include "io/file_stripe.h"
+#include "metrics/metric_base.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
@@ -71,7 +72,7 @@ struct EcLeaseHolder::Negotiation {
       : timer(&ec_definitions::lease_negotiation_time),
         states(std::make_unique<vl::vector<StripeState>>(static_cast<size_t>(stripes))),
         retry_mode(GetCurrentRpcRetryMode()),
-        delay_s(ec_definitions::initial_retry_delay.Get()) {}
+        delay_s(InitialRetryDelayS()) {}
 
   bool exclusive = false;
   FileSizes* file_sizes = nullptr;
@@ -588,8 +589,10 @@ std::optional<AcquireLeaseResult> EcLeaseHolder::NegotiationRound(MutexLock* loc
   const std::string lease_text = LockStatesToStringUnmutexed();
   if (counts.conflicts > 0 && negotiation->timer.ElapsedMs() > 60'000) {
     const OperationContext* context = OperationContext::GetCurrent();
+    // A user name may hold a ',' or '=': made a qualifier value, as a
+    // malformed qualifier ends the process.
     ec_definitions::blocked_waiting_for_lease.IncrementBy(
-        "username=" + (context != nullptr ? context->GetUserName() : std::string()), 1);
+        MakeQualifier("username", context != nullptr ? context->GetUserName() : std::string()), 1);
   }
   ec_definitions::acquire_timeout_unlock_all.Increment();
   WaitForRenewalsUnmutexed(lock);

@@ -23,6 +23,7 @@
 #include "ec/ec_definitions.h"
 #include "ec/ec_lease_test_support.h"
 #include "ec/ec_state_holder.h"
+#include "metrics/metric_base.h"
 #include "pbrpc/RPC.pb.h"
 #include "tests/cluster/storage_service.h"
 #include "tests/support/call_failure.h"
@@ -357,33 +358,38 @@ TEST_F(EcLeaseTest, GiveUpRulesOfTheRetryModes) {
 
 // Rounds that keep failing on conflicts: from the twelfth on each waits,
 // with a Warning that names the counts and asks for replication; after a
-// minute of conflicts each failed round counts the waiting user.
+// minute of conflicts each failed round counts the waiting user, whose name
+// may hold any character (a ',' or '=' among them).
 TEST_F(EcLeaseTest, FailedRoundsAreThrottledAndALongWaitIsCounted) {
-  // Stripe 1 refuses as in use, stripes 2 and 3 fail; twenty-two rounds.
-  cluster_.AddFault(1, LeaseAnswerError(pbrpc::ERRNO, pbrpc::POSIX_ERROR_EAGAIN, 22));
-  for (int32_t stripe : {2, 3}) cluster_.AddFault(stripe, LeaseAnswerError(pbrpc::IO_ERROR, 0, 22));
-  testing_support::ScopedEcFakeSleep sleep(&cluster_);
-  const int64_t blocked = ec_definitions::blocked_waiting_for_lease.Get("username=alice");
-  const int64_t rounds_sum = ec_definitions::lease_negotiation_rounds.SampleSum();
-  ScopedLogCapture capture;
-  EcAcquisitionThread acquisition(holder_.get(), cluster_.Sizes());
-  EXPECT_EQ(acquisition.Outcome(), "acquired");
-  EXPECT_EQ(holder_->LockStatesToString(), kEcAllLeased);
-  // Waits after rounds 12 to 22: 1 1 2 3 5 7 11 17 25 38 57.
-  EXPECT_EQ(sleep.seconds(), 1 + 1 + 2 + 3 + 5 + 7 + 11 + 17 + 25 + 38 + 57);
-  EXPECT_EQ(capture.Count("Cannot acquire lease for file vol:ec (3 OK, 1 lock conflicts, 2 unavailable, 0 lost). "
-                          "Use replication for files that are written to concurrently by applications on several "
-                          "clients. Next retry in "),
-            11);
-  EXPECT_TRUE(capture.Contains(" Next retry in 57 seconds."));
-  EXPECT_TRUE(capture.Contains(std::string("Successfully acquired lease for file vol:ec after waiting for available "
-                                           "devices ") +
-                               kEcAllLeased));
-  EXPECT_EQ(ec_definitions::lease_negotiation_rounds.SampleSum() - rounds_sum, 22);
-  // Rounds 21 and 22 failed after more than 60 s (72 s and 110 s).
-  EXPECT_EQ(ec_definitions::blocked_waiting_for_lease.Get("username=alice") - blocked, 2);
-  acquisition.reference().reset();
-  holder_->ReleaseAll();
+  for (const std::string user : {"alice", "ops,team=a"}) {
+    SCOPED_TRACE(user);
+    // Stripe 1 refuses as in use, stripes 2 and 3 fail; twenty-two rounds.
+    cluster_.AddFault(1, LeaseAnswerError(pbrpc::ERRNO, pbrpc::POSIX_ERROR_EAGAIN, 22));
+    for (int32_t stripe : {2, 3}) cluster_.AddFault(stripe, LeaseAnswerError(pbrpc::IO_ERROR, 0, 22));
+    testing_support::ScopedEcFakeSleep sleep(&cluster_);
+    const std::string qualifier = MakeQualifier("username", user);
+    const int64_t blocked = ec_definitions::blocked_waiting_for_lease.Get(qualifier);
+    const int64_t rounds_sum = ec_definitions::lease_negotiation_rounds.SampleSum();
+    ScopedLogCapture capture;
+    EcAcquisitionThread acquisition(holder_.get(), cluster_.Sizes(), kForever, user);
+    EXPECT_EQ(acquisition.Outcome(), "acquired");
+    EXPECT_EQ(holder_->LockStatesToString(), kEcAllLeased);
+    // Waits after rounds 12 to 22: 1 1 2 3 5 7 11 17 25 38 57.
+    EXPECT_EQ(sleep.seconds(), 1 + 1 + 2 + 3 + 5 + 7 + 11 + 17 + 25 + 38 + 57);
+    EXPECT_EQ(capture.Count("Cannot acquire lease for file vol:ec (3 OK, 1 lock conflicts, 2 unavailable, 0 lost). "
+                            "Use replication for files that are written to concurrently by applications on several "
+                            "clients. Next retry in "),
+              11);
+    EXPECT_TRUE(capture.Contains(" Next retry in 57 seconds."));
+    EXPECT_TRUE(capture.Contains(std::string("Successfully acquired lease for file vol:ec after waiting for available "
+                                             "devices ") +
+                                 kEcAllLeased));
+    EXPECT_EQ(ec_definitions::lease_negotiation_rounds.SampleSum() - rounds_sum, 22);
+    // Rounds 21 and 22 failed after more than 60 s (72 s and 110 s).
+    EXPECT_EQ(ec_definitions::blocked_waiting_for_lease.Get(qualifier) - blocked, 2);
+    acquisition.reference().reset();
+    holder_->ReleaseAll();
+  }
 }
 
 TEST_F(EcLeaseTest, ACancelledCallerEndsTheNegotiation) {

@@ -230,17 +230,18 @@ struct EcDetachedLease {
 };
 
 // An acquisition on a thread of its own, under a retry mode and a caller
-// ("alice") that the test may cancel; its outcome is "acquired", "held" or
-// the failure ("errno <n>: <text>" or "error: <text>").
+// (by default "alice") that the test may cancel; its outcome is "acquired",
+// "held" or the failure ("errno <n>: <text>" or "error: <text>").
 class EcAcquisitionThread {
  public:
-  EcAcquisitionThread(EcLeaseHolder* holder, EcLeaseHolder::FileSizes sizes, RpcRetryMode mode = kForever)
+  EcAcquisitionThread(EcLeaseHolder* holder, EcLeaseHolder::FileSizes sizes, RpcRetryMode mode = kForever,
+                      std::string user = "alice")
       : sizes_(std::move(sizes)) {
     std::promise<OperationContext*> context;
     std::future<OperationContext*> published = context.get_future();
-    outcome_ = std::async(std::launch::async, [this, holder, mode, &context] {
+    outcome_ = std::async(std::launch::async, [this, holder, mode, &context, user = std::move(user)] {
       ScopedRpcRetryMode retry_mode(mode, true);
-      ScopedCallerContext caller(1000, 42, "alice");
+      ScopedCallerContext caller(1000, 42, user);
       context.set_value(&caller);
       try {
         AcquireLeaseResult result = holder->AcquireLease(true, &sizes_);

@@ -20,7 +20,7 @@ EcRetryLoop::EcRetryLoop(std::string description) : description_(std::move(descr
 int32_t EcRetryLoop::GiveUpErrno() const { return GiveUpErrnoAfterAttempts(attempts_); }
 
 void EcRetryLoop::Run(EcOperation* operation) {
-  float delay_s = ec_definitions::initial_retry_delay.Get();
+  float delay_s = InitialRetryDelayS();
   const int64_t start_ms = GetClock()->GetSystemCoarseTimeMs();
   bool waited = false;
   operation->ResetAttemptCounters();

@@ -15,7 +15,18 @@ namespace {
 
 std::atomic<EcSleepFunction> ec_sleep_function{&SleepForSeconds};
 
+constexpr float kDelayOfNoDelayS = 1.0f;
+constexpr float kLongestDelayS = 60.0f;
+
+// The negated test also takes NaN, for which every comparison is false.
+float BoundedDelayS(float delay_s) {
+  if (!(delay_s > 0.0f)) return kDelayOfNoDelayS;
+  return std::min(delay_s, kLongestDelayS);
+}
+
 }  // namespace
+
+float InitialRetryDelayS() { return BoundedDelayS(ec_definitions::initial_retry_delay.Get()); }
 
 EcSleepFunction SetEcSleepFunction(EcSleepFunction sleeper) { return ec_sleep_function.exchange(sleeper); }
 
@@ -24,6 +35,7 @@ float WaitForNextAttempt(const std::string& description, float delay_s) {
 }
 
 float WaitForNextAttempt(const std::string& description, bool interruptible, float delay_s) {
+  delay_s = BoundedDelayS(delay_s);
   ec_definitions::waiting_for_devices.IncrementBy(1);
   ec_definitions::waited_for_devices.Increment();
   const int64_t seconds = static_cast<int64_t>(delay_s);
@@ -36,7 +48,7 @@ float WaitForNextAttempt(const std::string& description, bool interruptible, flo
     }
   }
   ec_definitions::waiting_for_devices.DecrementBy(1);
-  return std::min(1.5f * delay_s, 60.0f);
+  return std::min(1.5f * delay_s, kLongestDelayS);
 }
 
 int32_t GiveUpErrnoAfterAttempts(int32_t attempts) {

@@ -15,10 +15,19 @@ namespace velmora {
 // The give-up answer meaning "keep trying".
 inline constexpr int kEcKeepTrying = 9999;
 
+// The first delay of an attempt loop: "ec-initial-retry-delay", which the
+// registry may push as any number.  One that is not above 0 (NaN among
+// them) would never grow and the loop would retry without a pause: it is
+// the built-in 1 s; one above the longest delay (infinity among them) is
+// that, 60 s.
+float InitialRetryDelayS();
+
 // The backoff wait between two attempts: counts the wait in
 // "/client/erasure_coding/waiting_for_devices" (while it lasts) and
 // "/client/erasure_coding/waited_for_devices", sleeps the delay's whole
-// seconds one by one and answers the next delay, min(1.5 x delay, 60).
+// seconds one by one and answers the next delay, min(1.5 x delay, 60); a
+// delay out of that range is first brought into it as InitialRetryDelayS
+// does.
 // Between two seconds a cancelled caller's operation ends the wait with
 // PosixErrorException EINTR "Operation interrupted <description>"; the
 // form with `interruptible` false never ends early.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/scope_exit.h"
 #include "ec/ec_definitions.h"
 #include "tests/support/caller_context.h"
+#include "tests/support/scoped_tunable.h"
 #include "threads/rpc_mode.h"
 
 namespace velmora {
@@ -66,6 +68,29 @@ TEST_F(EcRetryWaitTest, AHalfSecondDelaySleepsNothingButCounts) {
   EXPECT_FLOAT_EQ(WaitForNextAttempt("vol/ec-file", 0.5f), 0.75f);
   EXPECT_TRUE(sleeps_.empty());
   EXPECT_EQ(ec_definitions::waited_for_devices.Value() - waited_before, 1);
+}
+
+// The first delay is a tunable the registry may push as any number: one
+// that would never grow (0 or below, NaN) is the built-in second, one
+// beyond the longest delay is that; the wait of either is bounded.
+TEST_F(EcRetryWaitTest, AnInitialDelayOutOfRangeIsBroughtIntoIt) {
+  struct Case {
+    const char* value;
+    float initial;
+  } cases[] = {
+      {"nan", 1.0f}, {"-nan", 1.0f}, {"-3", 1.0f}, {"0", 1.0f},   {"-inf", 1.0f},
+      {"inf", 60.0f}, {"1e30", 60.0f}, {"90", 60.0f}, {"0.5", 0.5f}, {"2", 2.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing_support::ScopedTunable delay("ec-initial-retry-delay", c.value);
+    EXPECT_FLOAT_EQ(InitialRetryDelayS(), c.initial);
+    // The wait takes an unbounded delay as bounded too, and the next one grows.
+    sleeps_.clear();
+    const float next = WaitForNextAttempt("vol/ec-file", ec_definitions::initial_retry_delay.Get());
+    EXPECT_EQ(sleeps_, std::vector<int64_t>(static_cast<size_t>(c.initial), 1));
+    EXPECT_FLOAT_EQ(next, std::min(1.5f * c.initial, 60.0f));
+  }
 }
 
 TEST_F(EcRetryWaitTest, ACancelledCallerEndsTheWait) {

@@ -179,7 +179,7 @@ void CodedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) {
   }
   vl::vector<EcIOResponse> responses(static_cast<size_t>(stripe_count), EcIOResponse::NONE);
   const int32_t required = data_blocks_ + required_code_stripe_writes_;
-  float delay_s = ec_definitions::initial_retry_delay.Get();
+  float delay_s = InitialRetryDelayS();
   int32_t attempts = 0;
   bool waited = false;
   for (;;) {

@@ -8,6 +8,7 @@
 #include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -692,6 +693,10 @@ extern "C" int velmora_setxattr(const char* path, const char* name, const char* 
   const FunctionScope scope("int velmora_setxattr(const char*, const char*, const char*, size_t, int)");
   return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
     if (name == nullptr || (value == nullptr && size > 0)) return -EFAULT;
+    // As setxattr(2), which a mount's kernel applies before any call reaches
+    // the adapter: a flag it does not know is refused, not handed to the
+    // service as a plain set.
+    if ((flags & ~(XATTR_CREATE | XATTR_REPLACE)) != 0) return -EINVAL;
     velmora::vl::vector<velmora::XAttrSetItem> items;
     // A null value would ask the adapter to remove the attribute.
     items.push_back(velmora::XAttrSetItem{

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -109,6 +110,28 @@ TEST_F(LibVelmoraCallsTest, MissingPointersAreTheNamesakesOrEfault) {
   EXPECT_GT(velmora_listxattr(path.c_str(), nullptr, 0), 0);
 }
 
+// The flags of setxattr are setxattr(2)'s: create, replace, or neither; any
+// other bit is refused with EINVAL and changes nothing.
+TEST_F(LibVelmoraCallsTest, SetxattrTakesTheFlagsOfItsNamesake) {
+  const std::string path = InVolume("/xattr-flags");
+  WriteFile(path, 10);
+  char value[8] = {};
+  for (const int flags : {4, XATTR_CREATE | 8, 1 << 30, -1}) {
+    SCOPED_TRACE(flags);
+    errno = 0;
+    EXPECT_EQ(velmora_setxattr(path.c_str(), "user.flagged", "v", 1, flags), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(velmora_getxattr(path.c_str(), "user.flagged", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+  }
+  ASSERT_EQ(velmora_setxattr(path.c_str(), "user.flagged", "v", 1, XATTR_CREATE), 0) << std::strerror(errno);
+  EXPECT_EQ(velmora_setxattr(path.c_str(), "user.flagged", "w", 1, XATTR_CREATE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(velmora_setxattr(path.c_str(), "user.flagged", "w", 1, XATTR_REPLACE), 0) << std::strerror(errno);
+  ASSERT_EQ(velmora_getxattr(path.c_str(), "user.flagged", value, sizeof value), 1);
+  EXPECT_EQ(value[0], 'w');
+}
+
 TEST_F(LibVelmoraCallsTest, OpenCallsTruncateOrFailWithoutLeavingAHandle) {
   const std::string path = InVolume("/file");
   WriteFile(path, 1000);
@@ -132,6 +155,49 @@ TEST_F(LibVelmoraCallsTest, OpenCallsTruncateOrFailWithoutLeavingAHandle) {
   EXPECT_EQ(velmora_close(fh), 0);
   ASSERT_EQ(velmora_getattr(InVolume("/masked").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A name that is a symbolic link is opened as the link, never as its
+// target: an exclusive create finds the name taken, every other open is
+// refused with ELOOP (as an open that does not follow a final link is), and
+// neither the link nor its target changes.
+TEST_F(LibVelmoraCallsTest, OpensOfASymbolicLinkNeverReachItsTarget) {
+  const std::string target = InVolume("/target");
+  const std::string data = WriteFile(target, 100);
+  const std::string link = InVolume("/in-the-way");
+  ASSERT_EQ(velmora_symlink("target", link.c_str()), 0) << std::strerror(errno);
+  struct Case {
+    const char* what;
+    std::function<velmora_fh*()> open;
+    int error;
+  };
+  const Case cases[] = {
+      {"exclusive create",
+       [&] { return velmora_open(link.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644); }, EEXIST},
+      {"create", [&] { return velmora_create(link.c_str(), 0644); }, ELOOP},
+      {"create with an estimate",
+       [&] { return velmora_create_with_filesize_estimate(link.c_str(), 0644, 1000); }, ELOOP},
+      {"open for writing", [&] { return velmora_open(link.c_str(), O_WRONLY, 0); }, ELOOP},
+      {"open for reading", [&] { return velmora_open(link.c_str(), O_RDONLY, 0); }, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    velmora_fh* fh = c.open();
+    EXPECT_EQ(fh, nullptr);
+    if (fh != nullptr) velmora_close(fh);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+  }
+  char read_back[32];
+  ASSERT_EQ(velmora_readlink(link.c_str(), read_back, sizeof read_back), 0);
+  EXPECT_STREQ(read_back, "target");
+  EXPECT_EQ(ReadAll(target), data);
+  // The link itself can be removed and the name created afresh.
+  ASSERT_EQ(velmora_unlink(link.c_str()), 0);
+  velmora_fh* fh = velmora_open(link.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_NE(fh, nullptr) << std::strerror(errno);
+  EXPECT_EQ(velmora_close(fh), 0);
+  EXPECT_EQ(ReadAll(target), data);
 }
 
 TEST_F(LibVelmoraCallsTest, ReaddirReturnsEveryEntryOnceAndResumesAtTelldir) {

@@ -26,6 +26,7 @@
 #include "tests/support/wait_until.h"
 #include "base/text.h"
 #include "threads/mutex.h"
+#include "threads/thread_pool_executor.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -229,6 +230,12 @@ void RefreshWithoutSocketAndExit() {
     warm_up.RefreshAndWait();
     LOG(ERROR) << "warming up " << ErrnoToString(EBADF);
   }
+  // The collection's task lets go of its copy of the service's state on the
+  // default pool's worker a moment after the collection has ended, so the
+  // state (its socket and eventfd with it) may outlive the service.  Its
+  // release there is a call the sanitizers check, and a check made after
+  // the descriptors are gone fails for want of one.
+  GetBuiltinDefaultExecutor()->WaitForIdle();
   // No descriptor left for the netlink socket.
   struct rlimit limit = {3, 3};
   setrlimit(RLIMIT_NOFILE, &limit);

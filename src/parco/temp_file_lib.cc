@@ -20,8 +20,16 @@ AutoClosingTempFileLib::AutoClosingTempFileLib(Parco::ErrorCallback report_error
   // group are the source's.
   const mode_t mode =
       source_attributes_.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  handle_ = velmora_create_with_filesize_estimate(
-      temp_path_.c_str(), mode, static_cast<size_t>(std::max<off_t>(source_attributes_.st_size, 0)));
+  const size_t estimate = static_cast<size_t>(std::max<off_t>(source_attributes_.st_size, 0));
+  handle_ = velmora_create_with_filesize_estimate(temp_path_.c_str(), mode, estimate);
+  // A symbolic link left at the temporary name (ELOOP: the volume opens the
+  // link itself, never its target) would fail this file on every run.  The
+  // name is removed, which never follows a link, and created again; a link
+  // planted in between is refused the same way and reported.
+  if (handle_ == nullptr && (errno == ELOOP || errno == EEXIST) &&
+      velmora_unlink(temp_path_.c_str()) == 0) {
+    handle_ = velmora_create_with_filesize_estimate(temp_path_.c_str(), mode, estimate);
+  }
   if (handle_ == nullptr) {
     report_error_(temp_path_, "creat", ErrnoToString(errno));
     return;

@@ -3,9 +3,10 @@
 // The temporary file a library-mode copy writes into: "<destination>.part"
 // in the file system, created through the C interface without set-user-ID
 // and set-group-ID bits, with the source's size as its size estimate, and
-// given the source's owner and group at once.  Finish (or the destructor)
-// closes it and renames it onto the destination after set_success, or
-// removes it.
+// given the source's owner and group at once.  A symbolic link left at the
+// temporary name is removed (never followed) and the file created again.
+// Finish (or the destructor) closes it and renames it onto the destination
+// after set_success, or removes it.
 //
 // Owned by the copy function that makes it; not thread-safe.
 

@@ -116,7 +116,18 @@ httplib::Server::HandlerResponse InternalError(httplib::Response& response) {
 httplib::Server::HandlerResponse ServeGetRequest(const HttpServer::Handler& handler,
                                                  const httplib::Request& request,
                                                  httplib::Response& response) {
-  if (request.method != "GET") return httplib::Server::HandlerResponse::Unhandled;
+  if (request.method != "GET") {
+    // The library reads a chunked body whole, with no bound, before it
+    // looks for a handler: a request that announces one is refused before
+    // any of its body is read.  (A body of a stated length above the limit
+    // is refused by the library itself.)
+    if (request.has_header("Transfer-Encoding")) {
+      response.status = 411;
+      response.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
   const std::string path = RequestPath(request);
   std::string content_type;
   std::string text;

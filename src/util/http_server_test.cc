@@ -273,6 +273,31 @@ TEST(HttpServerTest, EndlessRequestHeadsAreCutOff) {
   EXPECT_EQ(handler.paths(), std::vector<std::string>(3, "/next"));
 }
 
+// Only GET requests are served, and they have no body: one announced in
+// chunks, which the library would read whole into memory whatever its size,
+// is refused before it is read.
+TEST(HttpServerTest, EndlessChunkedBodiesAreCutOff) {
+  RecordingHandler handler;
+  HttpServer server;
+  server.Start("", FreeTcpPort(), handler.AsHandler());
+  const std::string chunk = "1000\r\n" + std::string(4096, 'c') + "\r\n";
+  constexpr size_t kGiveUpBytes = 64 << 20;
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+    SCOPED_TRACE(method);
+    const int fd = testing_support::ConnectToLoopback(server.GetPort());
+    ASSERT_GE(fd, 0);
+    const std::string head =
+        std::string(method) + " /metrics HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(testing_support::SendAll(fd, head));
+    size_t sent = head.size();
+    while (sent < kGiveUpBytes && testing_support::SendAll(fd, chunk)) sent += chunk.size();
+    EXPECT_LT(sent, kGiveUpBytes) << "the server kept reading";
+    close(fd);
+    EXPECT_EQ(HttpGet(server.GetPort(), "/next").body, "<p>/next</p>");
+  }
+  EXPECT_EQ(handler.paths(), std::vector<std::string>(4, "/next"));
+}
+
 // A client that sends a byte now and then gets the request deadline, not a
 // fresh read time-out per byte: the next client is served meanwhile.
 TEST(HttpServerTest, TricklingClientIsDroppedAtTheRequestDeadline) {

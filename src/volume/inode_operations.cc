@@ -397,7 +397,18 @@ InodeOperations::StatRecord InodeOperations::StatFS() {
                                   " stat records for volume " + volume_uuid_,
                               EIO);
   }
-  metadata_cache_.UpdateCachedStatFs(response.stat_record(0));
+  // A record that counts no bytes per block or a negative number of blocks
+  // would show as a wrapped size: the caller's statfs fails, and nothing is
+  // cached.
+  const StatRecord& answered = response.stat_record(0);
+  if (answered.bsize() <= 0 || answered.blocks() < 0 || answered.bavail() < 0) {
+    const std::string text = "statVolume answered block size " + std::to_string(answered.bsize()) +
+                             ", " + std::to_string(answered.blocks()) + " blocks and " +
+                             std::to_string(answered.bavail()) + " available for volume " + volume_uuid_;
+    LOG(WARNING) << text;
+    throw PosixErrorException(text, EIO);
+  }
+  metadata_cache_.UpdateCachedStatFs(answered);
   record.Swap(response.mutable_stat_record(0));
   return record;
 }

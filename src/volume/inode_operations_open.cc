@@ -1,6 +1,8 @@
 // The open path of InodeOperations: opens, creates, truncates and the
 // background pre-opens of predicted file names.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -275,6 +277,13 @@ FileHandle* InodeOperations::Open(const OpenParameters& parameters) {
     }
     const std::string& global_file_id =
         response.file_storage_descriptor().access_capability().global_file_id();
+    // An open by name reaches a symbolic link itself, never its target: the
+    // link has no data to open, and "not completely mirrored" (EIO) would
+    // hide that the name is a link.  ELOOP is what an open that does not
+    // follow a final link answers, and lets a caller tell a link in its way.
+    if (response.has_stat() && S_ISLNK(static_cast<mode_t>(response.stat().posix_attrs().mode()))) {
+      throw PosixErrorException("Cannot open a symbolic link: " + global_file_id, ELOOP);
+    }
     if (defs::disable_external_location_io.Get() && response.has_external_location()) {
       throw PosixErrorException(
           "Reading file data from external location is disabled. Refusing to open external file " +

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -331,6 +332,41 @@ TEST_F(InodeOperationsTest, StatFsAnswersFromAFreshRecordAndFailsOnAnyOtherCount
     EXPECT_EQ(ErrnoOf([&] { operations_->StatFS(); }), EIO);
     EXPECT_TRUE(log.Contains("Received " + std::to_string(count) + " stat records for volume " +
                              cluster_.metadata().volume_uuid() + "."));
+  }
+  cluster_.registry().SetStatRecords(std::nullopt);
+}
+
+// The registry's numbers: a block size of none or below, or a negative
+// count of blocks, fails statfs (and is not cached) instead of showing a
+// wrapped size.
+TEST_F(InodeOperationsTest, StatFsRefusesARecordItCannotShow) {
+  const InodeOperations::StatRecord good = operations_->StatFS();
+  struct Case {
+    const char* what;
+    int32_t bsize;
+    int64_t blocks;
+    int64_t bavail;
+  } cases[] = {
+      {"no block size", 0, 100, 10},
+      {"a negative block size", -4096, 100, 10},
+      {"negative blocks", 4096, -1, 10},
+      {"negative available blocks", 4096, 100, std::numeric_limits<int64_t>::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StopVolume();
+    StartVolume();
+    InodeOperations::StatRecord bad = good;
+    bad.set_bsize(c.bsize);
+    bad.set_blocks(c.blocks);
+    bad.set_bavail(c.bavail);
+    cluster_.registry().SetStatRecords(std::vector{bad});
+    ScopedLogCapture log;
+    EXPECT_EQ(ErrnoOf([&] { operations_->StatFS(); }), EIO);
+    EXPECT_TRUE(log.Contains("statVolume answered block size " + std::to_string(c.bsize)));
+    // Nothing was cached: the next call asks again and shows the good one.
+    cluster_.registry().SetStatRecords(std::vector{good});
+    EXPECT_EQ(operations_->StatFS().blocks(), good.blocks());
   }
   cluster_.registry().SetStatRecords(std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/counter_metrics.h"
+#include "metrics/metric_base.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "rpc/message_printer.h"
@@ -258,7 +259,9 @@ void LowlevelMetadataCache::ForceEvict() {
   }
   // Down to 99 % of the maximum.
   int64_t to_evict = size_now - max_entries_ + max_entries_ / 100;
-  metadata_cache_too_small.IncrementBy("volume-uuid=" + volume_uuid_, 1);
+  // The uuid is the registry's text: made a qualifier value, as a ',' or
+  // '=' in it would be a malformed qualifier, which ends the process.
+  metadata_cache_too_small.IncrementBy(MakeQualifier("volume-uuid", volume_uuid_), 1);
   const int64_t ttl = ttl_ms_.load();
   if (!forced_eviction_warned.exchange(true)) {
     LOG(INFO) << "The size of the metadata cache may be too small for efficient "

@@ -378,8 +378,10 @@ void LowlevelStatCacheEntry::SetTimes(int64_t time_s, uint32_t mask) {
     known_ctime_ms_ = ServiceSecondsToMs(time_s);
     VELMORA_TRACEPOINT(metadata_cache, update_ctime, StatFileId(), known_ctime_ms_);
   }
-  // A local change makes the cached attributes fresh again.
-  stat_time_ms_ = EntryNowMs();
+  // The attributes keep the lifetime they were fetched with: a local change
+  // tells the times it made, not what another client may have changed since
+  // (a mode, an owner), and refreshing them would hide that change for as
+  // long as this client keeps changing the directory.
 }
 
 void LowlevelStatCacheEntry::UpdateTimes(int64_t time_s, uint32_t mask) {
@@ -400,13 +402,11 @@ void LowlevelStatCacheEntry::UpdateFromWriteResponse(const pbrpc::OSDWriteRespon
   *last_write_response_ = response;
   last_write_time_ns_ = time_ns;
   if (has_stat_ && IsFresh(stat_time_ms_, ttl_ms, now)) {
-    // A write does not extend the attributes' lifetime.
-    const int64_t stat_time_ms = stat_time_ms_;
+    // A write does not extend the attributes' lifetime (SetTimes keeps it).
     last_change_ = EntrySteadyNow();
     if (stat_.has_posix_attrs()) {
       SetTimes(time_ns / 1'000'000'000, kSetattrMtime | kSetattrCtime);
     }
-    stat_time_ms_ = stat_time_ms;
   }
 }
 
@@ -677,11 +677,16 @@ void LowlevelStatCacheEntry::LookupChild(const std::string& user, const std::str
     return;
   }
   // A lookup reads the maps only: it allocates nothing.
-  if (const file_id_t* child = child_ids_.Find(name); child != nullptr) {
+  const int64_t now = EntryNowMs();
+  // A name holds for the lifetime since the service last confirmed it: the
+  // child's own attributes may be refreshed through another name or its id
+  // after another client renamed it away from this one.
+  int64_t confirmed_ms = 0;
+  if (const file_id_t* child = child_ids_.Find(name, &confirmed_ms);
+      child != nullptr && IsFresh(confirmed_ms, ttl_ms, now)) {
     *child_out = *child;
     return;
   }
-  const int64_t now = EntryNowMs();
   if (negative_names_ != nullptr) {
     if (const auto it = negative_names_->find(name);
         it != negative_names_->end() && now < it->second + negative_ttl_ms) {
@@ -722,13 +727,17 @@ void LowlevelStatCacheEntry::AddLink(const std::string& user, const std::string&
   if (negative_names_ != nullptr) {
     negative_names_->erase(name);
   }
-  if (!child_ids_.Contains(name)) {
+  const int64_t now = EntryNowMs();
+  if (file_id_t* known = child_ids_.Find(name); known == nullptr) {
     if (child_ids_.size() > kMaxChildIds) {
       // Any 50 go; which ones depends on the table's order and, so that one
       // name is not always the survivor, on the new child's id.
       child_ids_.EraseRun(child.Get() % 2 == 0 ? 1 : 0, kChildIdsRemovedAtOnce);
     }
-    child_ids_.Set(name, child);
+    child_ids_.Set(name, child, now);
+  } else if (*known == child) {
+    // Confirmed again: it holds for another lifetime.
+    child_ids_.Set(name, child, now);
   }
   SetUserFlags(user, kUserNames);
   if (out_path != nullptr && !path_.empty()) {

@@ -162,7 +162,7 @@ class LowlevelStatCacheEntry {
   void GetLinks(LinkSet* links) const;
 
   // Raises the times named by `mask` (pbrpc::Setattrs) to `time_s` after a
-  // namespace change this client made; the attributes become fresh again.
+  // namespace change this client made; the attributes keep their lifetime.
   void UpdateTimes(int64_t time_s, uint32_t mask);
 
   // Records the last write of an open file: its size state is merged into
@@ -235,8 +235,9 @@ class LowlevelStatCacheEntry {
   // --- Directory side (this entry is the directory's) ---
 
   // Answers a lookup of `name` in this directory for `user`:
-  //   - a child this directory resolved: `child_out` (no time limit, the
-  //     child's entry decides about freshness);
+  //   - a child this directory resolved: `child_out`, within `ttl_ms` of
+  //     the last answer that named it (the child's entry then decides
+  //     about the freshness of its attributes);
   //   - a name recorded absent within negative_ttl_ms: throws
   //     PosixErrorException(ENOENT, "cached result");
   //   - a fresh listing: `child_out` and `snapshot_out` of the listed name,

@@ -391,17 +391,13 @@ TEST_F(CacheEntryTest, CtimesFromTheServiceNeverOverflow) {
   }
 }
 
-TEST_F(CacheEntryTest, TimesOnlyMoveForwardAndRefreshTheAttributes) {
+TEST_F(CacheEntryTest, TimesOnlyMoveForwardAndKeepTheAttributesLifetime) {
   Store("alice", EntryStat(5, kFileMode, 10, kOldCtimeS));
-  SetFakeTimeMs(kEntryStartMs + kEntryTtlMs + 1);
-  EXPECT_FALSE(Copy("alice"));
-  entry_.UpdateTimes(5, pbrpc::SETATTR_MTIME | pbrpc::SETATTR_ATIME);  // older mtime
-  // A local change makes the attributes fresh again; the other parts stay
-  // expired.
-  EXPECT_FALSE(Copy("alice"));
   const LowlevelStatCacheEntry::StatFilter attributes_only{.exclude_xattrs = true,
                                                            .exclude_acl = true};
   pbrpc::Stat out;
+  SetFakeTimeMs(kEntryStartMs + kEntryTtlMs - 1);
+  entry_.UpdateTimes(5, pbrpc::SETATTR_MTIME | pbrpc::SETATTR_ATIME);  // older mtime
   ASSERT_TRUE(Copy("alice", &out, attributes_only));
   EXPECT_EQ(out.posix_attrs().mtime_s(), 10);
   EXPECT_EQ(out.posix_attrs().atime_s(), 5);
@@ -410,6 +406,21 @@ TEST_F(CacheEntryTest, TimesOnlyMoveForwardAndRefreshTheAttributes) {
   EXPECT_EQ(out.posix_attrs().ctime_s(), kOldCtimeS + 5);
   EXPECT_EQ(out.posix_attrs().mtime_s(), 10);
   EXPECT_GT(entry_.last_change(), SteadyTimePoint());
+
+  // The local changes told the times, not the rest of the attributes
+  // (another client's chmod): they expire when they would have without them,
+  // and a change after that does not bring them back.
+  SetFakeTimeMs(kEntryStartMs + kEntryTtlMs + 1);
+  EXPECT_FALSE(Copy("alice", &out, attributes_only));
+  entry_.UpdateTimes(kOldCtimeS + 9, pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME);
+  EXPECT_FALSE(Copy("alice", &out, attributes_only));
+  entry_.AddDirEntryAndUpdateTimes("alice", "d", EntryStat(71), kEntryTtlMs, kOldCtimeS + 10,
+                                   pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME, 1024, nullptr);
+  EXPECT_FALSE(Copy("alice", &out, attributes_only));
+  // Fetched again, they live a whole lifetime from then.
+  Store("alice", EntryStat(5, kFileMode, kOldCtimeS + 10, kOldCtimeS + 10));
+  SetFakeTimeMs(kEntryStartMs + 2 * kEntryTtlMs);
+  EXPECT_TRUE(Copy("alice", &out, attributes_only));
 }
 
 TEST_F(CacheEntryTest, WriteResponseSizeIsMergedButDoesNotExtendTheLifetime) {
@@ -485,10 +496,23 @@ TEST_F(CacheEntryTest, LookupChildFromChildrenNegativesAndListing) {
   r = lookup("alice", "listed");
   EXPECT_EQ(r.child, file_id_t(502));
 
-  // After every TTL: children still answer, the listing does not.
-  SetFakeTimeMs(kEntryStartMs + 100 * kEntryTtlMs);
+  // A resolved child answers for the lifetime since the service last named
+  // it; the same answer again gives it another, another child's does not
+  // (the known id stays, unconfirmed).  A fresh stat of the child is no
+  // confirmation of the name: another client may have renamed it.
+  SetFakeTimeMs(kEntryStartMs + kEntryTtlMs);
   EXPECT_EQ(lookup("alice", "known").child, file_id_t(40));
+  entry_.AddLink("alice", "known", file_id_t(40), nullptr, {});
+  entry_.AddLink("alice", "moved", file_id_t(41), nullptr, {});
+  SetFakeTimeMs(kEntryStartMs + 2 * kEntryTtlMs);
+  EXPECT_EQ(lookup("alice", "known").child, file_id_t(40));
+  entry_.AddLink("alice", "moved", file_id_t(42), nullptr, {});
+  SetFakeTimeMs(kEntryStartMs + 2 * kEntryTtlMs + 1);
+  EXPECT_EQ(lookup("alice", "known").child, file_id_t(-1));
+  EXPECT_EQ(lookup("alice", "moved").child, file_id_t(-1));
   EXPECT_EQ(lookup("alice", "listed").child, file_id_t(-1));
+  entry_.AddLink("alice", "moved", file_id_t(41), nullptr, {});
+  EXPECT_EQ(lookup("alice", "moved").child, file_id_t(41));
 
   // A listing without a negative TTL never says a name is absent.
   SetFakeTimeMs(kEntryStartMs);

@@ -18,6 +18,7 @@
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/counter_metrics.h"
+#include "metrics/metric_base.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "tests/support/fresh_death_test_child.h"
@@ -465,6 +466,22 @@ TEST_F(MetadataCacheTest, NoForcedEvictionAtExactlyTheMaximum) {
   other->PerformPeriodicCleanup();
   EXPECT_EQ(too_small_->Get("volume-uuid=small-volume"), other_before + 1);
   EXPECT_EQ(too_small_->Get(qualifier), before);
+}
+
+// The volume's uuid is the registry's text: one with a ',' or '=' counts
+// under a qualifier made of it, instead of a malformed one that would end
+// the process.
+TEST_F(MetadataCacheTest, AVolumeUuidOfAnyTextCountsItsForcedEvictions) {
+  for (const std::string uuid : {"odd,volume", "odd=volume", "a,b=c,"}) {
+    SCOPED_TRACE(uuid);
+    auto cache = MakeCache(1, uuid);
+    StoreLookup(file_id_t(0), "", MdcStat(7), cache.get());
+    StoreLookup(file_id_t(0), "", MdcStat(8), cache.get());
+    const std::string qualifier = MakeQualifier("volume-uuid", uuid);
+    const int64_t before = too_small_->Get(qualifier);
+    cache->PerformPeriodicCleanup();
+    EXPECT_EQ(too_small_->Get(qualifier), before + 1);
+  }
 }
 
 TEST(MetadataCacheEvictionDeathTest, WarningOncePerProcessWithTheTtlClause) {

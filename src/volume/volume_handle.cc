@@ -1,5 +1,6 @@
 #include "volume/volume_handle.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -90,6 +91,21 @@ struct FileInfoDeleter {
     delete file;
   }
 };
+
+// The metadata service's deferral of a file's write-back, in milliseconds:
+// a count of seconds beyond what milliseconds can hold waits as long as
+// they can.
+int64_t DeferralMs(int64_t seconds) {
+  constexpr int64_t kLongestS = std::numeric_limits<int64_t>::max() / 1000;
+  return std::clamp<int64_t>(seconds, 0, kLongestS) * 1000;
+}
+
+// What a write-back counts against the bytes limit: the file's size as the
+// service reports it, bounded so that the sum of those in flight (each
+// admitted below a limit of at most 2^31) cannot overflow.
+int64_t DeferredWritebackBytes(int64_t logical_size) {
+  return std::clamp<int64_t>(logical_size, 0, int64_t{1} << 60);
+}
 
 int64_t PeriodicTasksDelayMs() {
   return BoundedTimerDelayMs(int64_t{vdefs::periodic_volume_tasks_interval_s.Get()} * 1000);
@@ -386,9 +402,13 @@ void VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
   // A write-back in flight sees the new request through the file's own
   // count of pending flushes and runs once more.
   if (!file_info->RegisterDeferredWritebackInFlight()) return;
-  const int64_t bytes = file_io == nullptr ? 0 : file_io->GetFileSizeRecord().logical_size_in_bytes();
-  const int64_t deferral_ms = file_info->GetDeferWritebackSeconds() * 1000;
+  const int64_t bytes = DeferredWritebackBytes(
+      file_io == nullptr ? 0 : file_io->GetFileSizeRecord().logical_size_in_bytes());
+  const int64_t deferral_ms = DeferralMs(file_info->GetDeferWritebackSeconds());
   for (;;) {
+    // Nothing in flight: the write-back starts whatever the limits say, as
+    // no finishing one would ever wake it (a limit pushed as 0 or below).
+    if (flushes_in_flight_ == 0) break;
     const int64_t age_ms =
         flush_start_times_.empty() ? 0 : VolumeNowMs() - *flush_start_times_.begin();
     if (deferral_ms >= age_ms && flushes_in_flight_ < vdefs::async_flush_file_limit.Get() &&

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file/file_info.h"
@@ -61,6 +63,9 @@ struct FileProbes {
   // Write-backs wait for `release_flushes`.
   std::atomic<int> flushes_started{0};
   Gate release_flushes;
+  // The deferral of the files' write-back, as the metadata service's IO
+  // policy gives it.
+  std::atomic<int64_t> defer_writeback_s{30};
 };
 
 // A FileInfo of the volume (built by the volume's factory seam) that counts
@@ -95,7 +100,7 @@ class ProbeFileInfo : public FileInfo {
     probes_->release_flushes.Wait();
     volume_handle()->AsyncFlushFinished(bytes, key);
   }
-  int64_t GetDeferWritebackSeconds() override { return 30; }
+  int64_t GetDeferWritebackSeconds() override { return probes_->defer_writeback_s.load(); }
 
  private:
   FileProbes* const probes_;
@@ -361,6 +366,44 @@ TEST_F(VolumeHandleTest, DeferredWriteBacksWaitForRoomUnderTheVolumesLimit) {
   ASSERT_TRUE(WaitUntil([&] { return probes_.flushes_started.load() == 2; }));
   volume_->Stop();
   EXPECT_EQ(OftGauge("/file/deferred_writeback/files_in_flight"), 0);
+}
+
+// The limits are tunables the registry may push as anything: a write-back
+// with nothing in flight before it always starts, as no finishing one would
+// ever wake it.
+TEST_F(VolumeHandleTest, AWriteBackWithNothingInFlightStartsWhateverTheLimits) {
+  probes_.release_flushes.Open();
+  const std::pair<const char*, const char*> limits[] = {
+      {"async_flush_file_limit", "0"}, {"async_flush_file_limit", "-5"}, {"async_flush_bytes_limit", "0"},
+      {"async_flush_bytes_limit", "-1"}};
+  int64_t id = 80;
+  for (const auto& [name, value] : limits) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    ScopedTunable limit(name, value);
+    const int started = probes_.flushes_started.load();
+    volume_->MaybeScheduleAsyncFlush(Open(++id), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return probes_.flushes_started.load() == started + 1; }));
+    ASSERT_TRUE(WaitUntil([] { return OftGauge("/file/deferred_writeback/files_in_flight") == 0; }));
+  }
+}
+
+// The deferral is the metadata service's number of seconds: one beyond what
+// milliseconds can hold defers as long as they can, so a write-back in
+// flight since just now does not hold the next one back.
+TEST_F(VolumeHandleTest, ADeferralOfMoreSecondsThanMillisecondsHoldIsTheLongest) {
+  int64_t id = 90;
+  for (const int64_t seconds : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() / 1000 + 1}) {
+    SCOPED_TRACE(seconds);
+    probes_.defer_writeback_s = seconds;
+    const int started = probes_.flushes_started.load();
+    volume_->MaybeScheduleAsyncFlush(Open(++id), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return probes_.flushes_started.load() == started + 1; }));
+    // The first is held in flight; the second starts beside it.
+    volume_->MaybeScheduleAsyncFlush(Open(++id), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return probes_.flushes_started.load() == started + 2; }));
+  }
+  probes_.release_flushes.Open();
+  ASSERT_TRUE(WaitUntil([] { return OftGauge("/file/deferred_writeback/files_in_flight") == 0; }));
 }
 
 TEST_F(VolumeHandleTest, AFileThatOutlivesItsVolumeIsClosedWithoutIt) {

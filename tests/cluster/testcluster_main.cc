@@ -1,18 +1,26 @@
 // velmora-testcluster: the test cluster's services on loopback, for manual
 // runs and demonstrations.  Runs until SIGINT or SIGTERM.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cluster/demo_tree.h"
@@ -79,7 +87,7 @@ Options:
                             Certificates are made fresh at every start.
   --no-client-certificate   accept TLS clients without a certificate
   --keep-alive-ms N         after a client's empty record, send it empty
-                            records every N ms (default: never)
+                            records every N ms (default 5000; 0: never)
   --ping                    answer service pings over UDP
   --service-start-ms N      service start time the pings report (default:
                             the time of start)
@@ -121,6 +129,20 @@ Options:
                             projects/alpha@demo-tenant --volume
                             projects/beta@demo-tenant --seed --snapshot
                             seeded)
+  --control FIFO            make FIFO, a named pipe (mode 0600; the path must
+                            not exist), and take commands from it, one a
+                            line, for the storage devices while the cluster
+                            runs (echo "stop 2" > FIFO):
+                              stop ID     the device answers nothing (a hung
+                                          machine); its calls are not served
+                              cut ID      the device closes the connection of
+                                          every call instead of answering (a
+                                          machine that crashes)
+                              slow ID MS  every answer of the device leaves MS
+                                          ms late (1 to 3600000)
+                              start ID    the device serves normally again
+                            Each command's outcome is printed; the FIFO is
+                            removed at the end
 
 Example:
   velmora-testcluster --address 127.0.0.1 --address 127.0.0.2 --tls negotiate \
@@ -128,6 +150,7 @@ Example:
   velmora-testcluster --storage-devices 3
   velmora-testcluster --volume demo --volume lab@research --seed
   velmora-testcluster --storage-devices 6 --volume coded --ec 4+2
+  velmora-testcluster --storage-devices 3 --volume data --control /tmp/tc-control
   velmora-testcluster --demo
 
 A multi-volume mount of the demonstration content: give the client the
@@ -184,6 +207,114 @@ int64_t NowMs() {
       .count();
 }
 
+// The run-time switch of --control: one storage device stopped, cut, slowed
+// or started again, by a line written to a named pipe.  The commands change
+// only the device's fault settings, under the device's own lock.
+class DeviceControl {
+ public:
+  DeviceControl(std::string path, velmora::testcluster::StorageCluster* storage, std::vector<int64_t> device_ids)
+      : path_(std::move(path)), storage_(storage), device_ids_(std::move(device_ids)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) {
+      Fail("--control cannot make the named pipe " + path_ + ": " + std::strerror(errno));
+    }
+    // Read and write: the pipe never reads as ended when a writer closes.
+    // O_NOFOLLOW: only the pipe made above is opened.
+    fifo_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fifo_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      ::unlink(path_.c_str());
+      Fail("--control cannot open " + path_ + ": " + std::strerror(errno));
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DeviceControl() {
+    const char byte = 0;
+    if (::write(wake_[1], &byte, 1) < 0) {
+      // The reader sees the pipe close below at the latest.
+    }
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    ::close(fifo_);
+    ::unlink(path_.c_str());
+  }
+  DeviceControl(const DeviceControl&) = delete;
+  DeviceControl& operator=(const DeviceControl&) = delete;
+
+ private:
+  void Run() {
+    std::string pending;
+    char buffer[512];
+    for (;;) {
+      pollfd fds[2] = {{.fd = fifo_, .events = POLLIN, .revents = 0}, {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const ssize_t got = ::read(fifo_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      pending.append(buffer, static_cast<size_t>(got));
+      for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        std::cout << Execute(line) << std::endl;
+      }
+      // A line without an end that is longer than any command is dropped.
+      if (pending.size() > 256) pending.clear();
+    }
+  }
+
+  std::string Execute(const std::string& line) {
+    using velmora::testcluster::StorageDeviceSettings;
+    using velmora::testcluster::StorageFault;
+    std::istringstream words(line);
+    std::string command;
+    int64_t id = 0;
+    if (!(words >> command)) return "control: empty command";
+    if (!(words >> id) || std::find(device_ids_.begin(), device_ids_.end(), id) == device_ids_.end()) {
+      return "control: '" + line + "': no storage device of that id";
+    }
+    int64_t delay_ms = 0;
+    if (command == "slow" && (!(words >> delay_ms) || delay_ms < 1 || delay_ms > 3'600'000)) {
+      return "control: '" + line + "': slow needs a delay of 1 to 3600000 ms";
+    }
+    std::string rest;
+    if (words >> rest) return "control: '" + line + "': too many words";
+    velmora::testcluster::StorageDevice& device = storage_->device(id);
+    if (command == "stop") {
+      device.ClearFaults();
+      device.SetSettings(StorageDeviceSettings{.dead = true});
+      return "control: storage device " + std::to_string(id) + " stopped (answers nothing)";
+    }
+    if (command == "cut") {
+      device.SetSettings({});
+      device.ClearFaults();
+      device.AddFault(StorageFault{.kind = StorageFault::Kind::kCut, .count = -1});
+      return "control: storage device " + std::to_string(id) + " cuts every call";
+    }
+    if (command == "slow") {
+      device.SetSettings({});
+      device.ClearFaults();
+      device.AddFault(StorageFault{.kind = StorageFault::Kind::kDelay, .count = -1,
+                                   .delay = std::chrono::milliseconds(delay_ms)});
+      return "control: storage device " + std::to_string(id) + " answers " + std::to_string(delay_ms) + " ms late";
+    }
+    if (command == "start") {
+      device.SetSettings({});
+      device.ClearFaults();
+      return "control: storage device " + std::to_string(id) + " serves again";
+    }
+    return "control: '" + line + "': unknown command (stop, cut, slow, start)";
+  }
+
+  const std::string path_;
+  velmora::testcluster::StorageCluster* const storage_;
+  const std::vector<int64_t> device_ids_;
+  int fifo_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,7 +323,7 @@ int main(int argc, char** argv) {
   std::string tls_mode = "none";
   std::string tls_dir;
   bool client_certificate = true;
-  int64_t keep_alive_ms = 0;
+  int64_t keep_alive_ms = kRegistryKeepAlivePeriod.count();
   bool ping = false;
   int64_t service_start_ms = NowMs();
   std::vector<std::pair<std::string, std::vector<Endpoint>>> resolves;
@@ -207,6 +338,7 @@ int main(int argc, char** argv) {
   bool seed = false;
   std::vector<std::pair<std::string, int64_t>> seeded_directories;  // name, count
   std::vector<std::string> snapshots;
+  std::string control_path;
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -330,6 +462,9 @@ int main(int argc, char** argv) {
       }
       seed = true;
       if (std::find(snapshots.begin(), snapshots.end(), "seeded") == snapshots.end()) snapshots.push_back("seeded");
+    } else if (option == "--control") {
+      control_path = value();
+      if (control_path.empty()) Fail("--control needs a path");
     } else {
       Fail("unknown option " + option);
     }
@@ -337,6 +472,7 @@ int main(int argc, char** argv) {
   if (seed && volumes.empty()) Fail("--seed needs a --volume");
   if (!snapshots.empty() && volumes.empty()) Fail("--snapshot needs a --volume");
   if (!seeded_directories.empty() && volumes.empty()) Fail("--seed-names needs a --volume");
+  if (!control_path.empty() && storage_devices.empty() && !seed) Fail("--control needs storage devices");
   volume_codes.resize(volumes.size());
   for (size_t i = 0; i < volumes.size(); ++i) {
     const int32_t stripes = volume_codes[i].first + volume_codes[i].second;
@@ -462,9 +598,16 @@ int main(int argc, char** argv) {
     std::cout << "TLS " << tls_mode << ", material in " << tls_dir << "\n";
   }
   std::cout.flush();
+  std::unique_ptr<DeviceControl> control;
+  if (!control_path.empty()) {
+    control = std::make_unique<DeviceControl>(control_path, storage.get(), storage_devices);
+    std::cout << "control commands from " << control_path << "\n";
+    std::cout.flush();
+  }
 
   int signal_number = 0;
   sigwait(&signals, &signal_number);
+  control.reset();
   std::cout << "stopping after " << server.request_count() << " requests\n";
   return 0;
 }
