@@ -762,6 +762,22 @@ std::string WaitForMetrics(int port, const std::string& part, const std::string&
   return metrics;
 }
 
+// The daemon's "/rpc/blocked_waiting_for_rpc" gauge (threads that wait
+// for a call's answer) from its Prometheus export on `port`, whose sample
+// lines read "name {labels} value timestamp"; -1 when the page does not
+// answer or does not hold it.
+double ThreadsBlockedOnRpcs(int port) {
+  std::istringstream text(HttpGet(port, "/prometheus"));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with("velmora_rpc_blocked_waiting_for_rpc ")) continue;
+    const size_t last = line.rfind(' ');
+    const size_t value = last == std::string::npos ? std::string::npos : line.rfind(' ', last - 1);
+    if (value == std::string::npos) return -1;
+    return std::strtod(line.c_str() + value + 1, nullptr);
+  }
+  return -1;
+}
+
 // The running daemon holds the crash-handling context and the system
 // metrics: its status server writes a dump on demand into the configured
 // dump directory and shows the host's figures.
@@ -1204,9 +1220,11 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
     cluster_.emplace(scratch_ + "/cluster-" + std::to_string(c.status) + ".out");
     ASSERT_FALSE(cluster_->registry().empty());
     log_file_ = scratch_ + "/client-" + std::to_string(c.status) + ".log";
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
     const pid_t daemon = StartForeground(
         {}, {"--shutdown_cancel_after_ms=" + std::to_string(c.cancel_after_ms),
-             "--shutdown_timeout_ms=" + std::to_string(c.timeout_ms)});
+             "--shutdown_timeout_ms=" + std::to_string(c.timeout_ms), "--http-port=" + std::to_string(port)});
     std::ofstream(Path("before")) << "written";
     ASSERT_EQ(ReadFile(Path("before")), "written");
     if (c.hang) {
@@ -1221,13 +1239,16 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
       const int fd = open(Path("new-file").c_str(), O_CREAT | O_WRONLY, 0644);
       if (fd >= 0) close(fd);
     });
-    // The signal comes once the caller waits in its FUSE request (a failed
-    // connect in the log, waited for before, may be a background call's,
-    // the registry's volume mappings stream, from before the open reached
-    // the kernel).  No ASSERT: the daemon is ended below whatever happened.
+    // The signal comes once the caller waits in its FUSE request and the
+    // daemon waits for the cluster on its behalf (a failed connect in the
+    // log, waited for before, may be a background call's, the registry's
+    // volume mappings stream, from before the open reached the kernel; and
+    // a request still queued in the kernel would not hold the shutdown,
+    // which ends the session without reading it).  No ASSERT: the daemon is
+    // ended below whatever happened.
     EXPECT_TRUE(WaitUntil([&] {
       const pid_t tid = caller_tid.load();
-      return tid != 0 && WaitsInFuseRequest(tid);
+      return tid != 0 && WaitsInFuseRequest(tid) && ThreadsBlockedOnRpcs(port) > 0;
     }, kProgramTimeout)) << ReadFile(log_file_);
 
     const auto signalled = std::chrono::steady_clock::now();
