@@ -1871,7 +1871,7 @@ void ClientConnection::CheckRequestTimeouts() {
   for (const std::shared_ptr<ClientRequest>& request : requests) {
     const uint32_t call_id = request->call_id();
     if (request->IsTimedOut()) {
-      const std::string qualifier = "rpc-target=" + request->target_descriptor().rpc_target();
+      const std::string qualifier = MakeQualifier("rpc-target", request->target_descriptor().rpc_target());
       if (request->priority() < 0) {
         client_metrics::low_prio_timed_out_requests.IncrementBy(qualifier, 1);
       } else {

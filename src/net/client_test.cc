@@ -145,8 +145,8 @@ class ClientTest : public ::testing::Test {
     echo_.reset();
   }
 
-  TargetDescriptor Target(bool traffic_encryption = false) const {
-    return TargetDescriptor(server_->endpoint().address, server_->endpoint().port, "echo",
+  TargetDescriptor Target(bool traffic_encryption = false, const std::string& rpc_target = "echo") const {
+    return TargetDescriptor(server_->endpoint().address, server_->endpoint().port, rpc_target,
                             traffic_encryption, false);
   }
 
@@ -2414,18 +2414,26 @@ TEST_F(ClientTest, SilentServerWithCallsInFlightResetsAfterFifteenSeconds) {
   FakeClock::Shutdown();
 }
 
-TEST_F(ClientTest, ALateRequestResetsTheConnectionAndFailsEveryRequestOnIt) {
+// The time-out is counted under the request's target; a target name that
+// holds the qualifier's own separators is counted under its safe form
+// instead of ending the process at the metric's check.
+class ClientLateRequestTest : public ClientTest,
+                              public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(ClientLateRequestTest, ResetsTheConnectionAndFailsEveryRequestOnIt) {
+  const auto [rpc_target, qualifier] = GetParam();
   InstallFakeClock();
   SetFakeTimeMs(4'000'000);
   server_->SetKeepAlivePeriod(std::chrono::milliseconds(50));
   StartClient();
   server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
   server_->AddCallFault(testcluster::Fault{testcluster::FaultKind::kSilent});
-  const int64_t timed_out = client_metrics::timed_out_requests.Get("rpc-target=echo");
+  const int64_t timed_out = client_metrics::timed_out_requests.Get(qualifier);
   RecordingCallback late;
   RecordingCallback patient;
-  client_->SendRequest(EchoCall(1, &late, Target(), "late", "", 0, /*timeout_ms=*/2'000));
-  client_->SendRequest(EchoCall(2, &patient, Target(), "patient", "", 0, /*timeout_ms=*/600'000));
+  client_->SendRequest(EchoCall(1, &late, Target(false, rpc_target), "late", "", 0, /*timeout_ms=*/2'000));
+  client_->SendRequest(
+      EchoCall(2, &patient, Target(false, rpc_target), "patient", "", 0, /*timeout_ms=*/600'000));
   ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 2; }));
   SetFakeTimeMs(4'002'001);
   for (RecordingCallback* callback : {&late, &patient}) {
@@ -2434,11 +2442,16 @@ TEST_F(ClientTest, ALateRequestResetsTheConnectionAndFailsEveryRequestOnIt) {
     EXPECT_EQ(outcome.error_type, pbrpc::NETWORK_ERROR);
     EXPECT_EQ(outcome.error_message, "Request timed out");
   }
-  EXPECT_EQ(client_metrics::timed_out_requests.Get("rpc-target=echo") - timed_out, 1);
+  EXPECT_EQ(client_metrics::timed_out_requests.Get(qualifier) - timed_out, 1);
   client_->Stop();
   client_.reset();
   FakeClock::Shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, ClientLateRequestTest,
+                         ::testing::Values(std::pair{"echo", "rpc-target=echo"},
+                                           std::pair{"odd,name=x", "rpc-target=odd_name_x"}),
+                         [](const auto& info) { return info.index == 0 ? "Plain" : "WithSeparators"; });
 
 TEST_F(ClientTest, CancelledRequestFailsAlone) {
   StartClient();
