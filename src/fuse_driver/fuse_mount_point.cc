@@ -5,11 +5,13 @@
 #include <fuse_lowlevel.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,10 +79,52 @@ std::atomic<fuse*> process_highlevel_handle{nullptr};
 std::atomic<int> shutdown_handlers_running{0};
 static_assert(std::atomic<int>::is_always_lock_free, "changed in a signal handler");
 
+// The thread that runs the session's loop while it runs, else 0.
+std::atomic<pid_t> session_loop_thread{0};
+// Interrupts the loop thread's wait; its default action is to ignore it, so
+// one that comes after the handler went does nothing either.
+constexpr int kLoopWakeSignal = SIGURG;
+// How often the shutdown deadline's thread wakes the loop until it returns.
+constexpr int64_t kLoopWakePeriodMs = 100;
+
+// Without SA_RESTART: the loop's semaphore wait would be restarted.
+void OnLoopWakeSignal(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {}
+
+// Wakes being sent to the loop's thread.
+std::atomic<int> loop_wakes_in_flight{0};
+
 void RestoreShutdownSignalDefaults() {
   fuse_session_setup_sigaction(SIGHUP, 0, nullptr);
   fuse_session_setup_sigaction(SIGTERM, 0, nullptr);
   fuse_session_setup_sigaction(SIGINT, 0, nullptr);
+  fuse_session_setup_sigaction(kLoopWakeSignal, 0, nullptr);
+}
+
+// Runs `loop` as the session's loop on this thread.
+template <typename Loop>
+int RunSessionLoop(Loop loop) {
+  session_loop_thread.store(static_cast<pid_t>(syscall(SYS_gettid)));
+  const int result = loop();
+  session_loop_thread.store(0);
+  // A wake sent just before the store may still be pending on this thread:
+  // it is taken here, on the way back from a call that does not wait,
+  // rather than failing a wait of the shutdown with EINTR.
+  while (loop_wakes_in_flight.load() != 0) sched_yield();
+  sched_yield();
+  return result;
+}
+
+// The session's loop waits for its workers to report the session's end,
+// and a worker reports it only after the next request: a shutdown signal
+// that another thread took (any thread that does not block it may), or
+// that came just before the loop's thread began its wait, left the loop
+// waiting, the mount served and the files open, until the deadline's
+// unmount a minute later.  The signal interrupts the wait.
+void WakeSessionLoop() {
+  loop_wakes_in_flight.fetch_add(1);
+  const pid_t loop = session_loop_thread.load();
+  if (loop > 0) syscall(SYS_tgkill, getpid(), loop, kLoopWakeSignal);
+  loop_wakes_in_flight.fetch_sub(1);
 }
 
 std::string FormatShutdownRecord(const SignalLogRecord& record) {
@@ -135,6 +179,10 @@ struct OwnMount {
   int id = -1;
   unsigned major = 0;
   unsigned minor = 0;
+  // The unmount without the right to unmount: "fusermount3 -u -q -z --
+  // <path>", prepared with the record so that a crash runs it with no
+  // allocation.
+  char* unprivileged_unmount[7] = {};
 };
 
 OwnMount own_mount;
@@ -152,6 +200,55 @@ const MountAtPoint* NewFuseMountOnTop(const MountsAtPoint& now, const MountsAtPo
   return found;
 }
 
+// What the mount table shows of the recorded mount.
+enum class OwnMountNow {
+  // Nothing recorded (or the record was taken already).
+  kNoRecord,
+  // Recorded, and no longer on top of its point (or the table unreadable).
+  kGone,
+  kOnTop,
+};
+
+// Takes the record (later calls find none) and reads the table.  System
+// calls only.
+OwnMountNow TakeOwnMountRecord() {
+  const int state = own_mount.state.exchange(kNoOwnMount);
+  if (state == kNoOwnMount) return OwnMountNow::kNoRecord;
+  const MountsAtPoint now = ReadMountsAt(own_mount.escaped, own_mount.escaped_length);
+  if (!now.read) return OwnMountNow::kGone;
+  bool ours = false;
+  if (state == kOwnMountMade) {
+    for (size_t i = 0; i < now.count; ++i) {
+      const MountAtPoint& mount = now.mounts[i];
+      if (mount.id == own_mount.id && mount.major == own_mount.major && mount.minor == own_mount.minor) {
+        ours = now.OnTop(mount);
+      }
+    }
+  } else {
+    ours = NewFuseMountOnTop(now, own_mount.before) != nullptr;
+  }
+  return ours ? OwnMountNow::kOnTop : OwnMountNow::kGone;
+}
+
+bool DetachRecordedMountPoint() { return umount2(own_mount.path, MNT_DETACH | UMOUNT_NOFOLLOW) == 0; }
+
+// Runs the prepared unprivileged unmount and waits for it.  vfork: no fork
+// handlers run (the allocator's among them) and nothing is copied; the
+// child only calls execve, with no environment (the helper is set-user-ID).
+void RunUnprivilegedUnmount() {
+  static char* const kNoEnvironment[] = {nullptr};
+  if (own_mount.unprivileged_unmount[0] == nullptr) return;
+  const pid_t child = vfork();
+  if (child == 0) {
+    execve(own_mount.unprivileged_unmount[0], own_mount.unprivileged_unmount, kNoEnvironment);
+    _exit(127);
+  }
+  if (child < 0) return;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 void RecordOwnMountStarting(const std::string& mount_point) {
@@ -163,6 +260,17 @@ void RecordOwnMountStarting(const std::string& mount_point) {
   memcpy(own_mount.path, absolute, length + 1);
   own_mount.before = ReadMountsAt(own_mount.escaped, own_mount.escaped_length);
   own_mount.id = -1;
+  static char kUnmount[] = "-u";
+  static char kQuiet[] = "-q";
+  static char kLazy[] = "-z";
+  static char kEndOfOptions[] = "--";
+  own_mount.unprivileged_unmount[0] = const_cast<char*>(kFusermountProgram);
+  own_mount.unprivileged_unmount[1] = kUnmount;
+  own_mount.unprivileged_unmount[2] = kQuiet;
+  own_mount.unprivileged_unmount[3] = kLazy;
+  own_mount.unprivileged_unmount[4] = kEndOfOptions;
+  own_mount.unprivileged_unmount[5] = own_mount.path;
+  own_mount.unprivileged_unmount[6] = nullptr;
   // Without the whole list of what was there, a new mount cannot be told.
   if (own_mount.before.read) own_mount.state.store(kOwnMountStarting);
 }
@@ -181,24 +289,7 @@ void RecordOwnMountMade() {
   own_mount.state.store(kOwnMountMade);
 }
 
-bool DetachOwnMountIfLeft() {
-  const int state = own_mount.state.exchange(kNoOwnMount);
-  if (state == kNoOwnMount) return false;
-  const MountsAtPoint now = ReadMountsAt(own_mount.escaped, own_mount.escaped_length);
-  if (!now.read) return false;
-  bool ours = false;
-  if (state == kOwnMountMade) {
-    for (size_t i = 0; i < now.count; ++i) {
-      const MountAtPoint& mount = now.mounts[i];
-      if (mount.id == own_mount.id && mount.major == own_mount.major && mount.minor == own_mount.minor) {
-        ours = now.OnTop(mount);
-      }
-    }
-  } else {
-    ours = NewFuseMountOnTop(now, own_mount.before) != nullptr;
-  }
-  return ours && umount2(own_mount.path, MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
-}
+bool DetachOwnMountIfLeft() { return TakeOwnMountRecord() == OwnMountNow::kOnTop && DetachRecordedMountPoint(); }
 
 std::vector<std::string> BuildArgumentVector(FuseOptions* options, bool running_as_root,
                                              const std::string& fuse_conf) {
@@ -353,7 +444,7 @@ void FuseMountPoint::EndHighlevelSession() {
 
 int FuseMountPoint::LoopLowlevel() {
   CHECK(fuse_session_ != nullptr) << "fuse_session_ != nullptr";
-  const int result = fuse_session_loop_mt(fuse_session_, loop_config_);
+  const int result = RunSessionLoop([this] { return fuse_session_loop_mt(fuse_session_, loop_config_); });
   // The crash callback's unmount ends the loop: the crash's signal, not
   // this loop's end, ends the process then.
   HoldExitWhileCrashHandled();
@@ -362,7 +453,7 @@ int FuseMountPoint::LoopLowlevel() {
 
 int FuseMountPoint::LoopHighlevel() {
   CHECK(fuse_ != nullptr) << "fuse_ != nullptr";
-  const int result = fuse_loop_mt(fuse_, loop_config_);
+  const int result = RunSessionLoop([this] { return fuse_loop_mt(fuse_, loop_config_); });
   HoldExitWhileCrashHandled();
   return result;
 }
@@ -375,6 +466,7 @@ void FuseMountPoint::SetSession(fuse_session* session) {
   fuse_session_setup_sigaction(SIGHUP, 0, &OnShutdownSignal);
   fuse_session_setup_sigaction(SIGTERM, 0, &OnShutdownSignal);
   fuse_session_setup_sigaction(SIGINT, 0, &OnShutdownSignal);
+  fuse_session_setup_sigaction(kLoopWakeSignal, 0, &OnLoopWakeSignal);
   fuse_session_setup_sigaction(SIGPIPE, 1, nullptr);
 }
 
@@ -497,7 +589,19 @@ void ShutdownDeadline::Wait() {
     OperationContext::CancelAll();
     CancelRpcWaitsOfCancelledOperations();
   }
-  if (next(cancel_after) == kStopDeadline) return;
+  // Until the loop has returned (or the grace is over).
+  const auto armed = std::chrono::steady_clock::now();
+  while (session_loop_thread.load() != 0) {
+    WakeSessionLoop();
+    const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - armed)
+                               .count();
+    if (waited >= cancel_after) break;
+    if (next(std::min(kLoopWakePeriodMs, cancel_after - waited)) == kStopDeadline) return;
+  }
+  const int64_t waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - armed).count();
+  if (next(std::max<int64_t>(0, cancel_after - waited)) == kStopDeadline) return;
   LOG(WARNING) << "The client has not ended " << cancel_after
                << " ms after the shutdown signal: cancelling the calls and RPCs that still wait";
   OperationContext::CancelAll();
@@ -566,11 +670,25 @@ bool UnmountStaleMountPoint(const std::string& mount_point, const std::string& p
 }
 
 void UnmountFuseSessionOnCrash() {
-  fuse_session* session = KernelNotificationSession();
-  if (session != nullptr) {
-    fuse_session_unmount(session);
+  // The crashed thread may hold the allocator's lock (a signal may come in
+  // the middle of a malloc): the FUSE library's unmount frees the session's
+  // mount point, and without the right to unmount it forks, either of which
+  // then waited for the lock until the crash handler's backstop ended the
+  // process.  The recorded mount is detached with system calls only, on
+  // memory prepared with the record.
+  switch (TakeOwnMountRecord()) {
+    case OwnMountNow::kOnTop:
+      if (!DetachRecordedMountPoint() && errno == EPERM) RunUnprivilegedUnmount();
+      return;
+    case OwnMountNow::kGone:
+      return;
+    case OwnMountNow::kNoRecord:
+      break;
   }
-  DetachOwnMountIfLeft();
+  // Mounted without a record (its mount table was not readable then): only
+  // the library's unmount knows the session's mount.
+  fuse_session* session = KernelNotificationSession();
+  if (session != nullptr) fuse_session_unmount(session);
 }
 
 }  // namespace velmora

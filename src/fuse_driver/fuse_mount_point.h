@@ -154,7 +154,10 @@ bool ShutdownSignalReceived();
 // start-up's waiting at once, since nothing is served yet that could finish.
 // A thread of its own ("shutdown_wait") does the waiting; the program makes
 // the deadline after going to the background and keeps it until its entry
-// returns.
+// returns.  Once armed, it also interrupts the wait of the session loop's
+// thread (SIGURG, every 100 ms, until the loop has returned): the loop
+// learns of the session's end only through a request or an interrupted
+// wait, and the signal may have gone to another thread.
 class ShutdownDeadline {
  public:
   ShutdownDeadline();
@@ -199,11 +202,16 @@ std::string FormatShutdownSignal(int signal, int code, int32_t sender_pid, uint3
 bool UnmountStaleMountPoint(const std::string& mount_point,
                             const std::string& program = kFusermountProgram);
 
-// The crash callback the program hands crash handling: unmounts the
-// session that the kernel-notification pointer holds at that moment, then
-// detaches the process's own mount should it still be there
-// (DetachOwnMountIfLeft), so that a crashed client leaves no dead mount
-// behind.  Async-signal-safe apart from the FUSE library's unmount.
+// The crash callback the program hands crash handling, so that a crashed
+// client leaves no dead mount behind: detaches the process's own mount
+// (RecordOwnMountStarting) when the mount table still shows it on top of its
+// point, with umount2 (MNT_DETACH), or without the right to, with
+// "fusermount3 -u -q -z -- <mount point>" started by vfork and execve on
+// arguments prepared with the record.  Async-signal-safe, and allocates
+// nothing: the crashed thread may hold the allocator's lock.  Only a mount
+// made without a record (the mount table could not be read then) is left to
+// the FUSE library's unmount of the session that the kernel-notification
+// pointer holds, which is neither.
 void UnmountFuseSessionOnCrash();
 
 // The kernel mount of this process, as the mount table shows it.  The FUSE

@@ -3,11 +3,15 @@
 #include <fuse_lowlevel.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -171,7 +175,13 @@ class UnmountedSession {
     session_ = fuse_session_new(&args, &operations, sizeof(operations), nullptr);
     fuse_opt_free_args(&args);
   }
-  ~UnmountedSession() { fuse_session_destroy(session_); }
+  // The library's unmount also frees the session's copy of its mount point
+  // (a mount detached already is passed over).
+  ~UnmountedSession() {
+    if (session_ == nullptr) return;
+    fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+  }
   fuse_session* get() const { return session_; }
 
  private:
@@ -407,6 +417,96 @@ TEST(CrashCallbackTest, AMountWhoseConnectionWasAbortedIsDetachedAndOnlyIt) {
   EXPECT_FALSE(DetachOwnMountIfLeft());
   EXPECT_EQ(MountsOn(dir.path()).size(), 1u);
   fuse_session_unmount(later.get());
+  EXPECT_TRUE(MountsOn(dir.path()).empty());
+}
+
+// Allocations and frees on the thread that runs the callback, counted by
+// the sanitizer runtime's allocator hooks (none without one).
+extern "C" [[gnu::weak]] int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+thread_local bool counting_allocations = false;
+std::atomic<int> allocations_counted{0};
+void CountAllocation(const volatile void*, size_t) {
+  if (counting_allocations) allocations_counted.fetch_add(1);
+}
+void CountFree(const volatile void*) {
+  if (counting_allocations) allocations_counted.fetch_add(1);
+}
+
+// A mount of the program's own kind: recorded around the kernel mount, as
+// the mount program does, with the kernel-notification pointer set.
+class RecordedMount {
+ public:
+  explicit RecordedMount(const std::string& directory) : directory_(directory) {
+    RecordOwnMountStarting(directory);
+    mounted_ = session_.get() != nullptr && fuse_session_mount(session_.get(), directory.c_str()) == 0;
+    if (mounted_) RecordOwnMountMade();
+    SetKernelNotificationSession(session_.get());
+  }
+  ~RecordedMount() {
+    SetKernelNotificationSession(nullptr);
+    DetachOwnMountIfLeft();
+    if (!MountsOn(directory_).empty()) umount2(directory_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  const std::string directory_;
+  UnmountedSession session_;
+  bool mounted_ = false;
+};
+
+// The callback runs in the crash's signal handler, on a thread that may
+// have been inside the allocator (holding its lock) when the signal came:
+// it detaches the mount without a single allocation or free on its thread
+// (the FUSE library's unmount freed the session's mount point, and its
+// unprivileged path forks, and either waited for that lock until the
+// backstop alarm ended the process with SIGALRM).  In a child, since the
+// allocator hooks stay for the life of the process.
+TEST(CrashCallbackDeathTest, DetachesTheMountWithoutTouchingTheAllocator) {
+  if (__sanitizer_install_malloc_and_free_hooks == nullptr) GTEST_SKIP() << "no allocator hooks in this build";
+  ScratchDirectory dir;
+  RecordedMount mount(dir.path());
+  ASSERT_TRUE(mount.mounted());
+  ASSERT_TRUE(IsFuseMounted(dir.path()));
+  EXPECT_EXIT(
+      {
+        __sanitizer_install_malloc_and_free_hooks(&CountAllocation, &CountFree);
+        counting_allocations = true;
+        UnmountFuseSessionOnCrash();
+        counting_allocations = false;
+        _exit(allocations_counted.load() == 0 ? 0 : 10 + std::min(allocations_counted.load(), 100));
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(MountsOn(dir.path()).empty());
+}
+
+// Takes CAP_SYS_ADMIN out of this thread's effective set: umount2 fails
+// with EPERM then, and a program it executes gets the capability back.
+bool DropTheRightToUnmount() {
+  __user_cap_header_struct header = {};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Without the right to unmount (as for a user's mount: here root without
+// CAP_SYS_ADMIN, so that umount2 fails with EPERM) the callback runs the
+// set-user-ID helper's lazy unmount, which detaches the mount.
+TEST(CrashCallbackDeathTest, WithoutTheRightToUnmountTheHelperDetachesTheMount) {
+  ScratchDirectory dir;
+  RecordedMount mount(dir.path());
+  ASSERT_TRUE(mount.mounted());
+  EXPECT_EXIT(
+      {
+        if (!DropTheRightToUnmount()) _exit(3);
+        if (umount2(dir.path().c_str(), MNT_DETACH) == 0 || errno != EPERM) _exit(4);
+        UnmountFuseSessionOnCrash();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(MountsOn(dir.path()).empty());
 }
 

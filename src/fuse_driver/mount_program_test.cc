@@ -1100,6 +1100,51 @@ TEST_F(MountProgramTest, SigtermEndsTheSessionAndUnmounts) {
   EXPECT_THAT(log, testing::Not(HasSubstr("mount.velmora failed")));
 }
 
+// A thread of `pid` other than its main thread that takes SIGTERM (does not
+// block it); 0 when there is none.
+pid_t ThreadTakingSigterm(pid_t pid) {
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (tid == pid) continue;
+    std::istringstream status(ReadFile(entry.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked & (uint64_t{1} << (SIGTERM - 1))) == 0) return tid;
+    }
+  }
+  return 0;
+}
+
+// The kernel gives a process's SIGTERM to any thread that does not block
+// it, not always the one that runs the session's loop, which waits for its
+// workers to report the session's end (they do so only after the next
+// request).  Sent to another thread here: the daemon still ends at once,
+// closes what the kernel kept open and leaves no mount, rather than when
+// its deadline unmounts it (a minute by default; longer here).
+TEST_F(MountProgramTest, ASigtermThatAnotherThreadTakesEndsTheSession) {
+  const pid_t daemon = StartForeground({}, {"--shutdown_cancel_after_ms=60000", "--shutdown_timeout_ms=120000"});
+  const int held = open(Path("held").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(held, 0) << strerror(errno);
+  const pid_t thread = ThreadTakingSigterm(daemon);
+  ASSERT_NE(thread, 0);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(syscall(SYS_tgkill, daemon, thread, SIGTERM), 0) << strerror(errno);
+  const std::optional<int> status = WaitExit(daemon);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  daemons_.clear();
+  close(held);
+  const std::string log = ReadFile(log_file_);
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_LT(took, std::chrono::seconds(30)) << log;
+  EXPECT_THAT(log, HasSubstr("Closing 1 files and 0 directories the kernel did not release"));
+  EXPECT_THAT(log, testing::Not(HasSubstr("The client has not ended")));
+  EXPECT_FALSE(IsMounted(mount_dir_));
+}
+
 // "Never" written as the largest count: the deadline's steps must not wrap
 // into the past and cancel, unmount and end a healthy daemon at once with
 // status 1 (the client's own shutdown takes well under either step).

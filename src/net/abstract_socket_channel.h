@@ -126,7 +126,9 @@ class AbstractSocketChannel {
   //   that a thread waiting in wait_readable wakes; close still follows.
   //   hold_readable_wait: while held (a caller reads the socket itself),
   //   the pending async_wait_readable neither completes nor wakes the I/O
-  //   thread; released, it completes once the socket is readable.  A
+  //   thread for bytes; the peer's end or an error still completes it (its
+  //   handler must find out whether a caller reads).  Released, it
+  //   completes once the socket is readable.  A
   //   channel whose reactor cannot keep a readiness wait back ignores it:
   //   the wait completes as usual and its handler must find out that a
   //   caller reads.

@@ -532,6 +532,7 @@ void ClientConnection::SendRequest() {
         KeepReadForSender();
       } else {
         ReleaseReadKeptForSender();
+        ReleaseIdleReadHold();
       }
     }
     activity.Dismiss();
@@ -609,9 +610,19 @@ void ClientConnection::KeepReadForSender() {
   // A reading caller holds the readiness wait already; it reads this
   // answer too.
   if ((read_owner_.load() & kCallerReads) != 0) return;
-  const bool held = read_kept_for_.load() != std::thread::id();
+  // A hold left from the last reading caller's calls is this sender's now.
+  const bool held = read_kept_for_.load() != std::thread::id() || read_held_idle_;
+  read_held_idle_ = false;
   read_kept_for_.store(std::this_thread::get_id());
   if (!held) channel_->hold_readable_wait(true);
+}
+
+void ClientConnection::ReleaseIdleReadHold() {
+  if (!read_held_idle_) return;
+  read_held_idle_ = false;
+  // Changing the registration checks the socket again: bytes that came
+  // while it was held complete the pending wait at once.
+  if ((read_owner_.load() & kCallerReads) == 0) channel_->hold_readable_wait(false);
 }
 
 void ClientConnection::ReleaseReadKeptForSender() {
@@ -1162,6 +1173,7 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
       !channel_->passes_bytes_through()) {
     // The caller sleeps: whatever it left unread is the I/O thread's.
     if (kept_here) ReleaseReadKeptForSender();
+    if (!pending_calls_.empty()) ReleaseIdleReadHold();
     return false;
   }
   if (wake_fd_ < 0) {
@@ -1171,8 +1183,10 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
       return false;
     }
   }
-  // A read kept for a sender is this reader's now (its hold included).
+  // A read kept for a sender, or left held by the last reading caller, is
+  // this reader's now (its hold included).
   read_kept_for_.store(std::thread::id());
+  read_held_idle_ = false;
   // Bytes left while a caller wrote are this thread's now.
   read_deferred_.store(false);
   uint32_t taken = kCallerReads;
@@ -1233,6 +1247,14 @@ void ClientConnection::GiveBackReaderRole() {
   if (close_deferred_) {
     // Closed now, or by a sender that still writes when it is done.
     CloseChannelIfDeferred();
+  } else if (pending_calls_.empty() && !channel_->stream_ended() && !IsInDrainState()) {
+    // Nothing is owed: the socket stays held, so that this caller's next
+    // call (or another waiting caller's) takes the role without changing
+    // the registration twice per call.  The peer's end still wakes the
+    // I/O thread; a call that is not left to its sender releases the hold
+    // as it is written (ReleaseIdleReadHold), which checks the socket
+    // again.
+    read_held_idle_ = true;
   } else {
     channel_->hold_readable_wait(false);
   }
@@ -1254,6 +1276,7 @@ void ClientConnection::GiveBackReaderRole() {
 void ClientConnection::CloseChannel() {
   // A closed channel holds nothing (and a reconnected one starts armed).
   read_kept_for_.store(std::thread::id());
+  read_held_idle_ = false;
   if ((read_owner_.load() & kCallerReads) != 0 || writer_outside_mutex_) {
     // A waiting caller may be blocked on the descriptor, a sender may be
     // writing to it: the last of them closes the channel when it is done
@@ -1838,8 +1861,10 @@ void ClientConnection::CheckRequestTimeouts() {
   // count too.  Whoever is responsible for the queue writes them.
   if (state() == IDLE || state() == ACTIVE) TakeSubmissions(/*release=*/false);
   // A sender that has not come to wait for its answer within a check
-  // period leaves it to this thread.
+  // period leaves it to this thread.  So does an idle hold: what came
+  // meanwhile (the server's keep-alives) is read now, at the latest.
   ReleaseReadKeptForSender();
+  ReleaseIdleReadHold();
   std::vector<std::shared_ptr<ClientRequest>> requests;
   requests.reserve(request_table_.size());
   for (const auto& entry : request_table_) requests.push_back(entry.second);

@@ -27,7 +27,12 @@
 // held back (a plain connection's channel, PolledSocketChannel, keeps its
 // socket out of the I/O thread's reactor, so that the caller's bytes wake
 // the caller alone); should it complete anyway, it leaves everything to the
-// caller.  A TLS connection reads through its channel on the I/O thread
+// caller.  A caller that gives the role back with nothing owed leaves the
+// wait held (the peer's end still completes it): its next call, or another
+// waiting caller's, then changes no registration; a call whose answer the
+// I/O thread may have to read releases the hold as it is written, and the
+// periodic check releases it too, so that bytes nobody owed (the server's
+// keep-alives) are read within a check period.  A TLS connection reads through its channel on the I/O thread
 // only.  The rest of a record larger than the chunk is received straight
 // into a buffer of its size, in one receive together with the chunk's free
 // room when the bytes are there; a receive that comes short tells that the
@@ -261,6 +266,10 @@ class ClientConnection : public EndpointSubscriber,
   // periodic check (a sender that never comes to wait).
   void KeepReadForSender();
   void ReleaseReadKeptForSender();
+  // Lets go the hold a reading caller left on a connection that owed it
+  // nothing more (GiveBackReaderRole): a call whose answer the I/O thread
+  // may have to read is being written.
+  void ReleaseIdleReadHold();
   void PostWrite(const std::error_code& error, int64_t rpcs_written, int64_t bytes);
   void ResetConnection(int32_t type, const std::string& text);
   // Removes the monitor's record of the connection just closed.
@@ -480,6 +489,11 @@ class ClientConnection : public EndpointSubscriber,
   // none.  Written under the I/O mutex; atomic for that sender's look
   // before it takes the mutex (ReadForWaiter).
   std::atomic<std::thread::id> read_kept_for_{};
+  // The channel's readiness wait is held with nothing owed: the last
+  // reading caller left it so (its next call's answer then wakes nobody
+  // but that caller, without two registration changes per call).  Under
+  // the I/O mutex.
+  bool read_held_idle_ = false;
   bool close_deferred_ = false;
   // An eventfd that wakes the reading caller; made on first use.
   int wake_fd_ = -1;

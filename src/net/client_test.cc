@@ -951,6 +951,68 @@ TEST_F(WaitingCallerTest, ItCompletesEveryAnswerThatArrivesWhileItReads) {
   EXPECT_EQ(client_->connection_count(), 1u);
 }
 
+// A caller that read for itself and was owed nothing more leaves its
+// connection's readiness wait held, so that its next call's answer wakes
+// nobody else; whatever comes next is still read: the peer's end at once
+// (the periodic check comes only every ten minutes here), a call that
+// nobody waits for by the I/O thread, another waiting caller's answer by
+// that caller.
+TEST_F(WaitingCallerTest, AConnectionLeftHeldAfterACallerReadStillReadsWhatComes) {
+  enum class Next { kServerCloses, kCallForTheIoThread, kWaitingCaller };
+  const struct {
+    const char* name;
+    Next next;
+  } cases[] = {
+      {"the server closes", Next::kServerCloses},
+      {"a call the I/O thread reads", Next::kCallForTheIoThread},
+      {"another waiting caller", Next::kWaitingCaller},
+  };
+  check_period_s_ = 600;
+  uint32_t call_id = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClient();
+    ASSERT_TRUE(Call(++call_id, Target()).finished);
+    WordCallback waiter;
+    SendAndReadAsCaller(HeldCall(++call_id, &waiter, "mine"), &waiter, server_->request_count() + 1);
+    server_->ReleaseHeldResponses();
+    caller_.join();
+    ASSERT_TRUE(waiter.Wait().finished);
+    ASSERT_EQ(client_->reading_callers(), 0u);
+    const uint16_t port = server_->endpoint().port;
+    switch (c.next) {
+      case Next::kServerCloses: {
+        ASSERT_GE(testing_support::SocketOfConnection(0, port), 0);
+        server_->CloseConnections();
+        EXPECT_TRUE(WaitUntil([&] { return testing_support::SocketOfConnection(0, port) < 0; },
+                              std::chrono::seconds(10)));
+        const Outcome after = Call(++call_id, Target(), "after");
+        EXPECT_TRUE(after.finished) << after.error_message;
+        break;
+      }
+      case Next::kCallForTheIoThread: {
+        const Outcome theirs = Call(++call_id, Target(), "theirs");
+        EXPECT_TRUE(theirs.finished) << theirs.error_message;
+        EXPECT_NE(theirs.thread, caller_id_.load());
+        break;
+      }
+      case Next::kWaitingCaller: {
+        WordCallback second;
+        SendAndReadAsCaller(HeldCall(++call_id, &second, "second"), &second, server_->request_count() + 1);
+        server_->ReleaseHeldResponses();
+        caller_.join();
+        const Outcome outcome = second.Wait();
+        EXPECT_TRUE(outcome.finished) << outcome.error_message;
+        EXPECT_EQ(outcome.thread, caller_id_.load());
+        break;
+      }
+    }
+    EXPECT_EQ(client_->connection_count(), 1u);
+    client_->Stop();
+    client_.reset();
+  }
+}
+
 // Holds the thread that delivers its interim answer until released, and
 // notes whether the call ended while that delivery still ran.
 class HeldInterimCallback : public RecordingCallback {

@@ -310,14 +310,20 @@ bool PolledSocketChannel::OnPollerEvent(PollerWait* wait) {
     } else if (wait->ready) {
       const epoll_event event = wait->event;
       {
-        // An edge-triggered registration stays armed; a one-shot one (armed
-        // with nothing) is spent, and armed_ already says so.
+        // An edge-triggered registration stays armed; the one-shot one of
+        // a fresh connection (nothing armed yet) is spent, and armed_
+        // already says so.
         if ((event.events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
           // The end or error stays readable, whatever a receive of the
           // bytes before it finds.
           stream_ended_.store(true);
         }
-        if (!read_held_ && (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+        // The end reaches the pending wait even while the reading is held:
+        // a connection held with nobody reading (between a waiting
+        // caller's calls) learns of it only so.  A caller that reads sees
+        // the end itself, and the wait's owner leaves it to that caller.
+        const bool ended = (event.events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
+        if ((!read_held_ || ended) && (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
           // Bytes came after the last receive that found the socket empty:
           // a read or wait started later must not wait for another edge.
           may_be_readable_.store(true);
@@ -339,16 +345,17 @@ void PolledSocketChannel::Arm(Completions* done) {
   if (fd < 0) return;
   uint32_t wanted = 0;
   // Readability stays armed between reads (edge-triggered): re-arming it
-  // for every answer cost a system call per answer.
-  if (!read_held_) wanted |= EPOLLIN | EPOLLRDHUP;
+  // for every answer cost a system call per answer.  Held, only the peer's
+  // end (and an error or hang-up, which the kernel reports whatever is
+  // asked for) wakes the I/O thread: bytes are the reading caller's, or
+  // wait for whoever reads next.
+  wanted |= read_held_ ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
   if (writing_) wanted |= EPOLLOUT;
   if (wanted == armed_) return;
   epoll_event event{};
-  // Armed with nothing, the registration is one-shot, so that an error or
-  // hang-up (reported whatever is asked for) wakes the I/O thread once.
   // Changing the registration makes the kernel check the socket again: an
   // edge missed while it was held is reported then.
-  event.events = wanted != 0 ? wanted | EPOLLET : EPOLLONESHOT;
+  event.events = wanted | EPOLLET;
   if (::epoll_ctl(poller_fd_, EPOLL_CTL_MOD, fd, &event) != 0) {
     // Only for want of kernel memory: the registration lives as long as
     // the socket.  What waits for it fails instead of waiting forever.
@@ -587,8 +594,9 @@ void PolledSocketChannel::async_wait_readable(std::shared_ptr<void> owner, WaitH
       read_kind_ = ReadKind::kWait;
       wait_handler_ = handler;
       wait_owner_ = std::move(owner);
-      // The armed registration reports only bytes that arrive from now on.
-      if (may_be_readable_.load() && !read_held_) {
+      // The armed registration reports only bytes that arrive from now on;
+      // an end already seen is reported to every wait, held or not.
+      if (may_be_readable_.load() && (!read_held_ || stream_ended_.load())) {
         PerformRead(&done);
       } else {
         Arm(&done);

@@ -23,7 +23,9 @@
 // a third more time than the same answer read alone.  Here, while a caller
 // holds the reader role (hold_readable_wait), the pending readiness wait is
 // disarmed and arriving bytes wake nobody but that caller; a pending write
-// still arms the send side.
+// still arms the send side, and the peer's end (or an error) still
+// completes the pending wait, so that a connection left held between one
+// caller's calls learns of its end as an unheld one does.
 //
 // Completions run on a thread of the I/O context, never inside the call
 // that started them: an operation that completes at once is posted.

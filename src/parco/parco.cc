@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "base/process.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "libvelmora/libvelmora_state.h"
+#include "parco/mounted_source.h"
 #include "parco/parco_entry.h"
 #include "parco/parco_options.h"
 #include "threads/timer.h"
@@ -105,9 +108,12 @@ bool Parco::CopyByReading(int source, const std::string& src, const std::string&
     if (got > 0) {
       const ssize_t written = write_piece(buffer, static_cast<size_t>(got), offset);
       if (written != got) {
+        // A failed write says why (the system's or the C interface's errno);
+        // a short count has no reason of its own to give.
+        const int error = errno;
         ReportError(dst, "write",
                     "Short write: " + std::to_string(written) + " instead of " +
-                        std::to_string(got));
+                        std::to_string(got) + (written < 0 ? ": " + ErrnoToString(error) : ""));
         return false;
       }
       bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
@@ -240,8 +246,7 @@ void Parco::ProcessNextWaitingEntry() {
 
 bool Parco::DestinationInsideSource(const std::filesystem::path& root) const {
   if (registry_ != nullptr) {
-    // The destination lies in a volume, the sources are local paths.
-    return false;
+    return DestinationInsideMountedSource(root);
   }
   std::error_code error;
   const std::filesystem::path source = std::filesystem::canonical(root, error);
@@ -264,6 +269,31 @@ bool Parco::DestinationInsideSource(const std::filesystem::path& root) const {
     }
   }
   return true;
+}
+
+// The destination lies in a volume and the sources are local paths, but a
+// source may be the volume itself, seen through a mount of it.  Only a
+// source the mount table places in the destination's cluster for sure is
+// compared; any other is copied as before.
+bool Parco::DestinationInsideMountedSource(const std::filesystem::path& root) const {
+  std::error_code error;
+  const std::filesystem::path source = std::filesystem::canonical(root, error);
+  if (error) {
+    return false;
+  }
+  const std::optional<std::filesystem::path> in_volume =
+      VolumePathOfMountedSource(source, registry_, ReadMountTable());
+  const LibVelmoraState* const state = LibVelmoraState::GetIfExists();
+  if (!in_volume || state == nullptr) {
+    return false;
+  }
+  // The copy's name as the C interface takes it: after the strip prefix.
+  const std::string copy = DestinationPathFor(root, root).string();
+  const char* effective = nullptr;
+  if (state->GetEffectivePath(copy.c_str(), &effective) != 0) {
+    return false;
+  }
+  return IsAtOrBelow(effective, *in_volume);
 }
 
 bool Parco::CheckDestinationAccess() {

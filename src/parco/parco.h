@@ -145,9 +145,11 @@ class Parco {
   // access(2) of the destination (X_OK in a trial run, else W_OK | X_OK);
   // reports "access" and returns false when refused.
   bool CheckDestinationAccess();
-  // Local mode: whether the copy of the source root `root` would lie at the
-  // root itself or below it (through whatever links name the destination).
+  // Whether the copy of the source root `root` would lie at the root itself
+  // or below it (through whatever links name the destination); in library
+  // mode only for a root on a mount of the destination's volume.
   bool DestinationInsideSource(const std::filesystem::path& root) const;
+  bool DestinationInsideMountedSource(const std::filesystem::path& root) const;
   // Fills the destination's attributes; a missing destination (or, in a
   // trial run, one below a non-directory that the run would replace) is not
   // an error.  Reports "lstat" and returns false otherwise.

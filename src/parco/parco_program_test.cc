@@ -273,6 +273,20 @@ TEST(ParcoProgramTest, ATreeIsNeverCopiedIntoItself) {
   }
 }
 
+// A write that fails says why, and the destination is left as it was.
+TEST(ParcoProgramTest, AFailedWriteGivesItsReason) {
+  ScratchDirectory scratch;
+  mkdir((scratch / "src").c_str(), 0755);
+  mkdir((scratch / "dst").c_str(), 0755);
+  WriteFile(scratch / "src/f", "ten bytes!");
+  const ProgramRun run =
+      RunProgram({"-q", scratch / "src", scratch / "dst"}, {.file_size_limit = 0});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.err, scratch / "dst/src/f" +
+                         ": write failed: Short write: -1 instead of 10: 27: File too large\n");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "dst/src/f"));
+}
+
 TEST(ParcoProgramTest, UnreadableEntriesAsAnUnprivilegedUser) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the program as another user";

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -123,6 +124,9 @@ struct RunSettings {
   bool stderr_on_terminal = false;
   // Variables ("NAME=value") the program gets besides this process's.
   std::vector<std::string> environment;
+  // The largest file the program may write (RLIMIT_FSIZE), when not -1;
+  // a write beyond it fails with EFBIG (SIGXFSZ is ignored).
+  long file_size_limit = -1;
 };
 
 // Runs the parco program with `args` and collects all it writes; bounded
@@ -169,6 +173,15 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, RunSettings s
                          static_cast<rlim_t>(settings.max_processes)};
       if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
         _exit(121);
+      }
+    }
+    if (settings.file_size_limit != -1) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      const rlimit limit{static_cast<rlim_t>(settings.file_size_limit),
+                         static_cast<rlim_t>(settings.file_size_limit)};
+      if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(122);
       }
     }
     if (settings.uid != -1) {

@@ -241,10 +241,15 @@ int XAttrHandler::ListXAttr(char* list, size_t size) {
 
 // --- ACL attributes ---
 
-int XAttrHandler::GetAcl(pbrpc::AccessControlList* acl, bool synthesize) {
+void XAttrHandler::GetStoredAcl(pbrpc::AccessControlList* acl) {
   const EffectiveVolumeAccess& access = *effective_volume_access_;
   CHECK(access.inode_operations != nullptr) << "effective_volume_access_->inode_operations";
   access.inode_operations->GetAcl(access.snapshot_version, access.file_or_directory_id, acl);
+}
+
+int XAttrHandler::GetAcl(pbrpc::AccessControlList* acl, bool synthesize) {
+  GetStoredAcl(acl);
+  const EffectiveVolumeAccess& access = *effective_volume_access_;
   pbrpc::Stat stat;
   try {
     int32_t attr_timeout = 0;
@@ -279,8 +284,9 @@ pbrpc::Stat XAttrHandler::Attributes() {
   return stat;
 }
 
-bool XAttrHandler::IsDirectory() {
-  const pbrpc::Stat stat = Attributes();
+bool XAttrHandler::IsDirectory() { return IsDirectory(Attributes()); }
+
+bool XAttrHandler::IsDirectory(const pbrpc::Stat& stat) const {
   // The stat is the service's answer: one without a mode fails this call,
   // not the mount.
   if (!stat.has_posix_attrs() || !stat.posix_attrs().has_mode()) {
@@ -317,17 +323,26 @@ int XAttrHandler::GetPosixAcl(int type, char* buffer, size_t size) {
 
 int XAttrHandler::SetPosixAccessAcl(const char* value, size_t size) {
   if (credentials_cache_ == nullptr) return -EINVAL;
+  // One read of the attributes serves the whole call: the mode's ACL when
+  // none is stored, the directory check and the mode update.  The update
+  // compares with the mode before the ACL was stored, which the ACL does
+  // not change.
+  const pbrpc::Stat stat = Attributes();
+  const bool directory = IsDirectory(stat);
   pbrpc::AccessControlList stored;
-  GetAcl(&stored, true);
+  GetStoredAcl(&stored);
+  if (stored.entries_size() == 0) {
+    acls::AclFromMode(static_cast<uint32_t>(stat.posix_attrs().mode()), &stored);
+  }
   pbrpc::AccessControlList fresh;
   const int r =
-      acls::ParsePosixAccessAcl(&fresh, std::string_view(value, size), IsDirectory(),
+      acls::ParsePosixAccessAcl(&fresh, std::string_view(value, size), directory,
                                 *effective_volume_access_->inode_operations->volume_state());
   if (r < 0) return r;
   acls::KeepDefaultEntries(&fresh, stored);
   SetAcl(fresh);
   if (const std::optional<uint32_t> bits = acls::PosixAccessAclModeBits(std::string_view(value, size))) {
-    SetPermissionBits(*bits);
+    SetPermissionBits(*bits, stat);
   }
   return 0;
 }
@@ -337,8 +352,7 @@ int XAttrHandler::SetPosixAccessAcl(const char* value, size_t size) {
 // the file 0600 (a directory 0700) and leave the rest to the ACL: without
 // this, the copy keeps the restrictive mode, which stat shows and the
 // kernel's permission checks apply.  Type and set-ID bits stay.
-void XAttrHandler::SetPermissionBits(uint32_t bits) {
-  const pbrpc::Stat stat = Attributes();
+void XAttrHandler::SetPermissionBits(uint32_t bits, const pbrpc::Stat& stat) {
   if (!stat.has_posix_attrs() || !stat.posix_attrs().has_mode()) return;
   const uint32_t mode = static_cast<uint32_t>(stat.posix_attrs().mode());
   if ((mode & 0777u) == bits) return;

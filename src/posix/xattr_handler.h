@@ -37,6 +37,7 @@ struct EffectiveVolumeAccess;
 
 namespace pbrpc {
 class AccessControlList;
+class Stat;
 }  // namespace pbrpc
 
 enum class XAttrKind {
@@ -87,6 +88,8 @@ class XAttrHandler {
   void SetAcl(const pbrpc::AccessControlList& acl);
   // Throws PosixErrorException (EIO) when the answer has no mode.
   bool IsDirectory();
+  // The same for attributes already read.
+  bool IsDirectory(const pbrpc::Stat& stat) const;
 
   int GetStatusPagePortSize();
   int GetStatusPagePort(char* buffer, size_t size);
@@ -104,9 +107,11 @@ class XAttrHandler {
   int GetPosixAcl(int type, char* buffer, size_t size);
   int SetPosixAccessAcl(const char* value, size_t size);
   int SetPosixDefaultAcl(const char* value, size_t size);
-  // Sets the permission bits (0777) of the file's mode to `bits` when they
-  // differ.
-  void SetPermissionBits(uint32_t bits);
+  // Sets the permission bits (0777) of the file's mode, as `stat` gives it,
+  // to `bits` when they differ.
+  void SetPermissionBits(uint32_t bits, const pbrpc::Stat& stat);
+  // The stored ACL alone.
+  void GetStoredAcl(pbrpc::AccessControlList* acl);
   void RemovePosixAcl(int type);
   int GetNfs4AclSize();
   int GetNfs4Acl(char* buffer, size_t size);

@@ -376,6 +376,20 @@ TEST_F(XAttrTest, PosixAclHalves) {
   EXPECT_EQ(CountEntries(after_remove, true), 3);
 }
 
+// Setting an access ACL gives the mode its permission bits; the attributes
+// are read once for the whole call.
+TEST_F(XAttrTest, AnAccessAclSetsTheModeReadingTheAttributesOnce) {
+  const int64_t id = MakeFile({}, 0100600);
+  Start();
+  const uint64_t ino = Kernel(id);
+  const std::string rw_r_r = PosixAttribute({{kUserObj, 6}, {kGroupObj, 4}, {kOther, 4}});
+  const size_t getattrs = Calls(MetadataProc::kGetAttr);
+  ASSERT_EQ(Set(ino, "system.posix_acl_access", rw_r_r), 0);
+  EXPECT_LE(Calls(MetadataProc::kGetAttr) - getattrs, 1u);
+  EXPECT_EQ(metadata().file(id)->mode, 0100644);
+  EXPECT_EQ(CountEntries(StoredAcl(id), false), 3);
+}
+
 TEST_F(XAttrTest, AclsOfAFileWithoutStoredAcl) {
   const int64_t id = MakeFile({}, 0100644);
   Start();

@@ -457,13 +457,17 @@ void RetryContext::CallAfterDelay() {
       delayed_call_name_ = "RetryContext::DelayedCall(" + std::to_string(initial_call_id_) + ", " +
                            method_name_ + ")";
     }
-    // The timer's name must live as long as the timer, which the timer
-    // service may hold a little after this context is gone: the callback
-    // keeps it.
-    auto name = std::make_shared<const std::string>(delayed_call_name_);
+    // The callback keeps the retry (and with it the timer's name).  It
+    // touches this context only when it takes the retry: after a cancel took
+    // it, the context may be gone when the timer fires.
+    auto retry = std::make_shared<DelayedRetry>(delayed_call_name_);
     delayed_call_timer_ = std::make_shared<RegisteredTimer>(
-        name->c_str(), [this, name] { DelayedCall(); }, delayed_call_executor_,
-        /*non_blocking=*/true);
+        retry->name.c_str(),
+        [this, retry] {
+          if (!retry->taken.exchange(true)) DelayedCall();
+        },
+        delayed_call_executor_, /*non_blocking=*/true);
+    delayed_retry_ = std::move(retry);
     timer = delayed_call_timer_;
   }
   // Scheduled without mutex_: the callback takes mutex_ inside the timer's
@@ -485,6 +489,7 @@ void RetryContext::DelayedCall() {
     MutexLock lock(&mutex_);
     // Released outside the lock: the last reference may be this one.
     timer = std::move(delayed_call_timer_);
+    delayed_retry_.reset();
     cancelled = cancelled_.load();
   }
   timer.reset();
@@ -515,12 +520,35 @@ void RetryContext::ResolveFailed(const std::string& target_name, bool all_target
   Fail(ClientMadeError(type, message), false);
 }
 
+void RetryContext::CancelledDelayedCall() {
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&mutex_);
+    timer = delayed_call_timer_;
+  }
+  // Off the timer service's listing at once rather than when it would have
+  // been due.  No lock of ours is held: a run of the timer that is just
+  // starting (it finds the retry taken and returns) holds the timer's lock.
+  if (timer != nullptr) timer->Cancel();
+  timer.reset();
+  DelayedCall();
+}
+
 void RetryContext::RequestCancel() {
   MutexLock lock(&mutex_);
   cancelled_.exchange(true);
   if (in_flight_) {
     CHECK(delayed_call_timer_.get() == nullptr);
     client_request_handle_->Cancel();
+    return;
+  }
+  // A pending delayed retry would end the call only once its timer fired,
+  // up to a minute or more later (an unmount waited that long for a registry
+  // that had gone): the cancel takes the retry over and runs it now, which
+  // ends the call as cancelled.  On the pool, never here: the caller holds
+  // the control's lock, which the completion takes.
+  if (delayed_retry_ != nullptr && !delayed_retry_->taken.exchange(true)) {
+    delayed_call_executor_->Add("RetryContext::CancelledDelayedCall", [this] { CancelledDelayedCall(); });
   }
 }
 

@@ -19,13 +19,17 @@
 // handle, never held across a call into the channel, the status page, the
 // control or the timer service (the delayed call's timer takes mutex_ inside
 // its own lock).  RequestCancel may come from any thread (under the control's
-// mutex: lock order control, then this, then the request's own).
+// mutex: lock order control, then this, then the request's own).  A cancel
+// cancels the attempt in flight, or takes a pending delayed retry over from
+// its timer and runs it at once on the "delayed_call" pool, so that no
+// cancelled call waits out its retry delay.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/thread_annotations.h"
 #include "net/client_request.h"
@@ -96,6 +100,8 @@ class RetryContext final : public ClientRequestCallback, public RpcCallControl {
   void CallAfterDelay();
   void ScheduleImmediateCall();
   void DelayedCall();
+  // A cancel's run of the pending delayed retry, on the "delayed_call" pool.
+  void CancelledDelayedCall();
   // Completes the call with an error of the client's own making.
   void FinishWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline);
   // Hands the outcome to the control and deletes this context.
@@ -138,10 +144,22 @@ class RetryContext final : public ClientRequestCallback, public RpcCallControl {
   RetryPolicy retry_policy_;
   std::shared_ptr<const RPCOptions> call_options_;
 
+  // One pending delayed retry: its timer's name, which must live as long as
+  // the timer (the timer service may hold it a little after this context is
+  // gone), and which of the two that may run the retry took it: the timer
+  // when it fires, or a cancel that came first.  Exactly one of them does.
+  struct DelayedRetry {
+    explicit DelayedRetry(std::string timer_name) : name(std::move(timer_name)) {}
+    const std::string name;
+    std::atomic<bool> taken{false};
+  };
+
   Mutex mutex_;
   std::shared_ptr<ClientRequest> client_request_handle_ GUARDED_BY(mutex_);
   bool in_flight_ GUARDED_BY(mutex_) = false;
   std::shared_ptr<RegisteredTimer> delayed_call_timer_ GUARDED_BY(mutex_);
+  // Set and cleared with delayed_call_timer_.
+  std::shared_ptr<DelayedRetry> delayed_retry_ GUARDED_BY(mutex_);
   std::atomic<bool> cancelled_{false};
   std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_error_;
   const LoggingDetailsCallback logging_details_cb_;

@@ -27,6 +27,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 #include "threads/rpc_mode.h"
+#include "threads/timer.h"
 
 namespace velmora {
 namespace {
@@ -51,10 +52,10 @@ class RpcChannelTest : public testing::Test {
  protected:
   void SetUp() override { StartChannels(nullptr); }
 
-  void StartChannels(std::shared_ptr<TargetResolverInterface> resolver) {
+  void StartChannels(std::shared_ptr<TargetResolverInterface> resolver, int32_t retry_delay_s = 1) {
     channels_.reset();
     rpc::RPCOptions options;
-    options.retry_delay_s = 1;
+    options.retry_delay_s = retry_delay_s;
     options.max_attempts = 0;
     options.request_timeout_s = 30;
     channels_ = std::make_unique<testcluster::TestChannel>(testcluster::TestChannelOptions{
@@ -288,6 +289,51 @@ TEST_F(RpcChannelTest, CancellingAHeldCallCompletesItCancelled) {
   }
   EXPECT_EQ(control.error().error_message(), "Request cancelled");
   server_.ReleaseHeldResponses();
+}
+
+// The delayed retries of echoMessage calls that the default timer lists as
+// scheduled (those due a minute or more ahead; an unscheduled one shows
+// with due time 0 until the wheel drops it).
+size_t PendingEchoRetries() {
+  size_t pending = 0;
+  for (const auto& [name, due_ms] : GetDefaultTimer()->GetRegisteredTimers()) {
+    if (due_ms != 0 && name.starts_with("RetryContext::DelayedCall(") &&
+        name.find("echoMessage") != std::string::npos) {
+      ++pending;
+    }
+  }
+  return pending;
+}
+
+// A call whose target cannot be reached (its resolver, the registry, gone:
+// every attempt fails as transient) waits out its retry delay between
+// attempts.  A cancel during that wait ends the call at once, as cancelled
+// with "Delayed retry has been aborted", not once the delay (two minutes
+// here) is over, and takes the retry's timer off the timer service: an
+// unmount must not wait for a cluster that went away.  A later cancel of the
+// completed call changes nothing.
+TEST_F(RpcChannelTest, ACancelEndsAPendingRetryDelayAtOnce) {
+  StartChannels(nullptr, /*retry_delay_s=*/120);
+  auto stub = Stub({"volume:gone"});
+  RpcControl control;
+  echotest::EchoRequest request;
+  echotest::EchoResponse response;
+  stub->echoMessage(&control, &request, &response);
+  ASSERT_TRUE(WaitUntil([] { return PendingEchoRetries() == 1; }));
+
+  ScopedLogCapture capture;
+  control.Cancel();
+  // Well inside the two minutes: without the cancel's hand-over the call
+  // would still wait here.
+  ASSERT_TRUE(WaitUntil([&] { return control.request_completed(); }, std::chrono::seconds(60)));
+  EXPECT_THROW(control.Wait(), PosixErrorException);
+  EXPECT_EQ(control.error().error_type(), pbrpc::CANCELLED);
+  EXPECT_EQ(control.error().error_message(), "Delayed retry has been aborted");
+  EXPECT_EQ(capture.Count("Delayed request to "), 1) << "the retry ran twice, or not at all";
+  EXPECT_TRUE(capture.Contains("echoMessage"));
+  EXPECT_TRUE(capture.Contains("  aborted."));
+  EXPECT_EQ(PendingEchoRetries(), 0u);
+  control.Cancel();
 }
 
 TEST_F(RpcChannelTest, ARequestWithoutItsRequiredFieldsNeverLeaves) {

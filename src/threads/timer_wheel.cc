@@ -102,17 +102,38 @@ void TimerWheelExecutor::Stop() {
 
 bool TimerWheelExecutor::EndThreads() {
   Stop();
-  // The runner's worker is on its way out of the runner's task; a timer
-  // that runs meanwhile gets as long.  Both pools, whatever the first
-  // answers.
+  // With the runner stopped nothing is handed to the pools any more.  A
+  // worker still busy is either running a timer, which keeps its worker
+  // (waited for 100 ms), or on its way out of a task whose work is done:
+  // the runner's own, or a timer's after it left the running list.  Those
+  // leave at once, but a loaded machine may not let them for longer than
+  // that; so while no timer runs, the pools are asked again.  Both pools,
+  // whatever the first answers.
   constexpr std::chrono::milliseconds kBusyWait{100};
-  const bool blocking_ended = blocking_pool_->EndIdleWorkers(kBusyWait);
-  const bool non_blocking_ended = non_blocking_pool_->EndIdleWorkers(kBusyWait);
-  if (blocking_ended && non_blocking_ended) {
-    return true;
+  for (;;) {
+    const bool blocking_ended = blocking_pool_->EndIdleWorkers(kBusyWait);
+    const bool non_blocking_ended = non_blocking_pool_->EndIdleWorkers(kBusyWait);
+    if (blocking_ended && non_blocking_ended) {
+      return true;
+    }
+    if (IsRunningTimers()) {
+      break;
+    }
   }
   Start();
   return false;
+}
+
+bool TimerWheelExecutor::IsRunningTimers() {
+  {
+    MutexLock lock(&running_mutex_);
+    if (!running_.empty()) {
+      return true;
+    }
+  }
+  // A timer handed over twice runs its second time after the first has
+  // left the running list for both.
+  return gate_->running.HasReferences();
 }
 
 void TimerWheelExecutor::WakeRunner() {

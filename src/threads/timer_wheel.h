@@ -63,8 +63,9 @@ class TimerWheelExecutor : public TimerExecutor {
   // Stops the runner and ends the idle workers of both pools; true when no
   // thread of the wheel is left (Start starts the runner again, and timers
   // that came due meanwhile run then).  A timer running on a pool keeps its
-  // worker: the wheel is then started again and false returned.  For a
-  // process about to fork.  Not from a timer of this wheel.
+  // worker: the wheel is then started again and false returned.  Workers
+  // leaving a task that has done its work are waited for, however long they
+  // take.  For a process about to fork.  Not from a timer of this wheel.
   bool EndThreads();
 
  private:
@@ -112,6 +113,8 @@ class TimerWheelExecutor : public TimerExecutor {
   // The task that runs one timer on its executor.
   void RunTimer(const std::weak_ptr<RegisteredTimer>& weak_timer, int64_t dispatch_time_ns);
   void RemoveFromRunning(const RegisteredTimer* timer);
+  // Whether a timer task is between its hand-over and the end of its run.
+  bool IsRunningTimers();
 
   Mutex wheel_mutex_;
   ConditionVariable wheel_cv_;

@@ -491,6 +491,48 @@ TEST(TimerWheelRealClockTest, ImmediateTimersRunPromptlyOnTheirPools) {
   EXPECT_EQ(non_blocking_thread, "V-tp-rnbtimer0");
 }
 
+// A wheel about to fork gives its threads up only while no timer runs: a
+// running timer keeps its worker, and the wheel runs on as before.
+TEST(TimerWheelRealClockTest, EndingItsThreadsGivesWayToARunningTimer) {
+  LowerTimerPools();
+  TimerWheelExecutor wheel("e");
+  wheel.Start();
+  const auto wheel_threads = [] {
+    int count = 0;
+    for (const std::string& name : ProcessThreadNames()) {
+      count += name.rfind("V-tp-etimer", 0) == 0 || name.rfind("V-tp-enbtimer", 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  const auto fire = [&wheel] {
+    std::atomic<bool> ran{false};
+    auto probe = std::make_shared<RegisteredTimer>("probe", [&] { ran = true; });
+    wheel.Schedule(probe, 0);
+    return WaitUntil([&] { return ran.load(); });
+  };
+  Gate release;
+  std::atomic<bool> running{false};
+  auto held = std::make_shared<RegisteredTimer>(
+      "held",
+      [&] {
+        running = true;
+        release.Wait();
+      },
+      true);
+  wheel.Schedule(held, 0);
+  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  EXPECT_FALSE(wheel.EndThreads());
+  EXPECT_TRUE(fire());
+
+  release.Open();
+  // Until the held timer has left its worker, the wheel keeps running.
+  ASSERT_TRUE(WaitUntil([&] { return wheel.EndThreads(); }));
+  EXPECT_TRUE(WaitUntil([&] { return wheel_threads() == 0; }, std::chrono::seconds(5)))
+      << wheel_threads() << " wheel threads listed";
+  wheel.Start();
+  EXPECT_TRUE(fire());
+}
+
 // Worker counts come from command lines, files and the registry: too few
 // for a pool to work are raised, with a warning, instead of stopping every
 // timer (the runner takes one blocking worker for good) or ending the process.

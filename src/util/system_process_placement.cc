@@ -10,7 +10,10 @@
 #include <exception>
 #include <new>
 #include <random>
+#include <iterator>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/global_constant.h"
 #include "base/scope_exit.h"
@@ -57,6 +60,57 @@ int PlacementCpuCount() {
 
 using NumaBitmask = ::bitmask;
 
+// The CPUs the process was started on, ascending: the set of a taskset, a
+// cgroup's cpuset or a container, which the placement chooses within.
+std::vector<int32_t> InheritedCpus() {
+  for (int32_t capacity = CPU_SETSIZE;; capacity *= 2) {
+    cpu_set_t* set = CPU_ALLOC(capacity);
+    if (set == nullptr) throw std::bad_alloc();
+    const ScopeExit free_set([set] { CPU_FREE(set); });
+    const size_t size = CPU_ALLOC_SIZE(capacity);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      std::vector<int32_t> cpus;
+      for (int32_t cpu = 0; cpu < capacity; ++cpu) {
+        if (CPU_ISSET_S(cpu, size, set)) cpus.push_back(cpu);
+      }
+      return cpus;
+    }
+    // EINVAL: the kernel's mask is wider than this set.
+    if (errno != EINVAL || capacity > (1 << 20)) {
+      throw std::runtime_error("Cannot read the CPU affinity: " + ErrnoToString(errno));
+    }
+  }
+}
+
+// Applies exactly `cpus` to the calling thread; false with errno set.
+bool SetAffinity(const std::vector<int32_t>& cpus) {
+  const int32_t capacity = std::max<int32_t>(cpus.empty() ? 1 : cpus.back() + 1, CPU_SETSIZE);
+  cpu_set_t* set = CPU_ALLOC(capacity);
+  if (set == nullptr) throw std::bad_alloc();
+  const ScopeExit free_set([set] { CPU_FREE(set); });
+  const size_t size = CPU_ALLOC_SIZE(capacity);
+  CPU_ZERO_S(size, set);
+  for (const int32_t cpu : cpus) CPU_SET_S(cpu, size, set);
+  return sched_setaffinity(0, size, set) == 0;
+}
+
+// The CPUs the placement may choose from: those it was started on.  A
+// process started unrestricted has every online CPU, and then chooses as if
+// there were no set.
+struct CpuChoice {
+  std::vector<int32_t> inherited;
+  // What the branches compare: the online CPUs, or fewer when the process
+  // was started inside a set.
+  int32_t usable = 0;
+};
+
+CpuChoice ReadCpuChoice() {
+  CpuChoice choice{.inherited = InheritedCpus()};
+  choice.usable = std::min(PlacementCpuCount(), static_cast<int32_t>(choice.inherited.size()));
+  return choice;
+}
+
 // Resolves one libnuma entry point by name, as the type the caller expects.
 template <typename Function>
 Function* NumaFunction(DynamicLibrary* numa, const char* name) {
@@ -65,7 +119,7 @@ Function* NumaFunction(DynamicLibrary* numa, const char* name) {
 
 // Each entry point is looked up just before its one call, so a library
 // without the later ones still gets as far as it can.
-void PinToNumaNode(DynamicLibrary* numa, int32_t nodes) {
+void PinToNumaNode(DynamicLibrary* numa, int32_t nodes, const CpuChoice& choice) {
   int32_t node = numa_node.Get();
   if (node < 0) {
     // Each mount process draws for itself, so that the clients of one host
@@ -80,6 +134,22 @@ void PinToNumaNode(DynamicLibrary* numa, int32_t nodes) {
   NumaFunction<int(int, NumaBitmask*)>(numa, "numa_node_to_cpus")(node, mask);
   NumaFunction<int(int, NumaBitmask*)>(numa, "numa_sched_setaffinity")(0, mask);
   NumaFunction<void(NumaBitmask*)>(numa, "numa_bitmask_free")(mask);
+  // The node's CPUs that the process was started on: libnuma sets the whole
+  // node, which may reach beyond a set the process was started in.  A node
+  // with none of them leaves the process where it was.
+  const std::vector<int32_t> node_cpus = InheritedCpus();
+  std::vector<int32_t> kept;
+  std::set_intersection(node_cpus.begin(), node_cpus.end(), choice.inherited.begin(),
+                        choice.inherited.end(), std::back_inserter(kept));
+  if (kept.empty()) {
+    LOG(INFO) << "OptimizeSystemPlacement: NUMA node " << node
+              << " has none of the CPUs the client was started on; keeping those.";
+    kept = choice.inherited;
+  }
+  if (kept != node_cpus && !SetAffinity(kept)) {
+    LOG(ERROR) << "Failed to keep the client to the CPUs it was started on "
+               << ErrnoToString(errno);
+  }
 
   // Only positive settings count here.
   const int32_t rtprio = process_placement_rtprio.Get();
@@ -88,7 +158,8 @@ void PinToNumaNode(DynamicLibrary* numa, int32_t nodes) {
   if (nice > 0) SetNicePriority(nice);
 }
 
-void LimitToLeadingCpus(int32_t cpus) {
+void LimitToLeadingCpus(const CpuChoice& choice) {
+  const int32_t cpus = choice.usable;
   const int32_t count = CpuLimitCount(cpus);
   if (count < 1) {
     // Only a lowered "process_placement_pinning_min_cpus" gets here with one
@@ -96,15 +167,12 @@ void LimitToLeadingCpus(int32_t cpus) {
     LOG(INFO) << "OptimizeSystemPlacement: not limiting the client to fewer CPUs, " << cpus
               << " CPUs online leave none to spare.";
   } else {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) throw std::bad_alloc();
-    const ScopeExit free_set([set] { CPU_FREE(set); });
-    const size_t size = CPU_ALLOC_SIZE(cpus);
-    CPU_ZERO_S(size, set);
-    for (int32_t cpu = 0; cpu < count; ++cpu) {
-      CPU_SET_S(cpu, size, set);
-    }
-    if (sched_setaffinity(0, size, set) != 0) {
+    // The leading CPUs of those it was started on: a process started inside
+    // a set of CPUs (taskset, a cgroup's cpuset, a container) stays inside
+    // it.  Started unrestricted, these are CPUs 0 to count - 1.
+    const std::vector<int32_t> leading(choice.inherited.begin(),
+                                       choice.inherited.begin() + count);
+    if (!SetAffinity(leading)) {
       LOG(ERROR) << "Failed to limit number of used CPUs to " << count << " "
                  << ErrnoToString(errno);
       return;
@@ -142,13 +210,14 @@ void OptimizeSystemPlacement() {
   if (disable_process_placement.Get()) return;
   try {
     DynamicLibrary numa(process_placement_numa_library.Get().c_str());
-    const int32_t cpus = PlacementCpuCount();
+    const CpuChoice choice = ReadCpuChoice();
+    const int32_t cpus = choice.usable;
     const int32_t nodes = NumaFunction<int()>(&numa, "numa_num_configured_nodes")();
     const int32_t min_cpus = process_placement_pinning_min_cpus.Get();
     if (nodes > 1 && cpus / nodes >= min_cpus) {
-      PinToNumaNode(&numa, nodes);
+      PinToNumaNode(&numa, nodes, choice);
     } else if (nodes <= 1 && cpus >= min_cpus) {
-      LimitToLeadingCpus(cpus);
+      LimitToLeadingCpus(choice);
     } else {
       SetNicePriority(process_placement_nice.Get());
     }

@@ -86,6 +86,9 @@ struct PlacementRow {
   std::vector<std::string> logs;
   std::string library = VELMORA_TEST_NUMA_LIBRARY;
   bool library_loaded = true;
+  // The CPUs the placement starts on (as under taskset); none: every CPU
+  // the kernel lets this process use.
+  std::vector<int32_t> started_on;
 };
 
 // Runs `row` in the calling process and prints every mismatch; true when
@@ -105,7 +108,12 @@ bool RunPlacementRow(const PlacementRow& row) {
   // narrowed it to: the CPU limit is cut from these.
   cpu_set_t everything;
   CPU_ZERO(&everything);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &everything);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (row.started_on.empty() ||
+        std::find(row.started_on.begin(), row.started_on.end(), cpu) != row.started_on.end()) {
+      CPU_SET(cpu, &everything);
+    }
+  }
   if (sched_setaffinity(0, sizeof(everything), &everything) != 0) {
     fprintf(stderr, "cannot widen the affinity: %s\n", ErrnoToString(errno).c_str());
     return false;
@@ -225,7 +233,45 @@ TEST(ProcessPlacementDeathTest, BranchesWithTwoFakeNodesOrOne) {
   std::vector<int32_t> node1(allowed.begin() + (allowed.size() > 1 ? half : 0), allowed.end());
   const std::string two_nodes = CpuListText(node0) + ";" + CpuListText(node1);
 
+  // Started inside a set of CPUs (taskset, a cpuset): the CPUs this test
+  // may use but the first, which a placement that widens its set reaches.
+  const std::vector<int32_t> inside(allowed.begin() + (allowed.size() > 1 ? 1 : 0), allowed.end());
+  const int32_t inside_count = static_cast<int32_t>(inside.size());
+  PlacementRow limited_inside{.name = "one node of 16 CPUs, started on fewer",
+                              .online_cpus = 16,
+                              .tunables = {{"process_placement_nice", "3"}},
+                              .nice = 3,
+                              .started_on = inside};
+  // The leading CPUs of the set, or (too few to limit) the set as it was.
+  limited_inside.affinities = {
+      inside_count >= 6 ? std::vector<int32_t>(inside.begin(),
+                                               inside.begin() + CpuLimitCount(inside_count))
+                        : inside};
+  PlacementRow pinned_inside{.name = "node pinned, started on part of the node",
+                             .nodes = 2,
+                             .node_cpus = two_nodes,
+                             .online_cpus = 12,
+                             .tunables = {{"numa_node", "0"},
+                                          {"process_placement_pinning_min_cpus", "1"},
+                                          {"process_placement_nice", "2"}},
+                             .nice = 2,
+                             .started_on = inside};
+  if (inside_count >= 2) {
+    std::vector<int32_t> kept;
+    for (const int32_t cpu : node0) {
+      if (std::find(inside.begin(), inside.end(), cpu) != inside.end()) kept.push_back(cpu);
+    }
+    pinned_inside.logs = {"Limiting client to NUMA node 0"};
+    if (kept.empty()) {
+      pinned_inside.logs.push_back("NUMA node 0 has none of the CPUs the client was started on");
+      kept = inside;
+    }
+    pinned_inside.affinities = {kept};
+  }
+
   const std::vector<PlacementRow> rows = {
+      limited_inside,
+      pinned_inside,
       {.name = "disabled",
        .nodes = 2,
        .node_cpus = two_nodes,

@@ -29,19 +29,25 @@ size_t LowlevelChildIdTable::Probe(std::string_view name, uint64_t hash) const {
   }
 }
 
-const file_id_t* LowlevelChildIdTable::Find(std::string_view name) const {
+const file_id_t* LowlevelChildIdTable::Find(std::string_view name, int64_t* time_ms) const {
   if (size_ == 0) {
     return nullptr;
   }
   const Slot& slot = slots_[Probe(name, HashOf(name))];
-  return slot.hash != 0 ? &slot.id : nullptr;
+  if (slot.hash == 0) {
+    return nullptr;
+  }
+  if (time_ms != nullptr) {
+    *time_ms = slot.time_ms;
+  }
+  return &slot.id;
 }
 
 file_id_t* LowlevelChildIdTable::Find(std::string_view name) {
   return const_cast<file_id_t*>(std::as_const(*this).Find(name));
 }
 
-void LowlevelChildIdTable::Set(std::string_view name, file_id_t id) {
+void LowlevelChildIdTable::Set(std::string_view name, file_id_t id, int64_t time_ms) {
   if (!ChildIdTableFits(size_ + 1, capacity_)) {
     size_t capacity = capacity_ == 0 ? kChildIdTableFirstCapacity : size_t{capacity_} * 2;
     while (!ChildIdTableFits(size_ + 1, capacity)) {
@@ -57,6 +63,7 @@ void LowlevelChildIdTable::Set(std::string_view name, file_id_t id) {
     ++size_;
   }
   slot.id = id;
+  slot.time_ms = time_ms;
 }
 
 bool LowlevelChildIdTable::Erase(std::string_view name, file_id_t* removed) {

@@ -38,12 +38,14 @@ class LowlevelChildIdTable {
     return *this;
   }
 
-  // The id stored for `name`, or null.
-  const file_id_t* Find(std::string_view name) const;
+  // The id stored for `name`, or null; `*time_ms` (when not null) receives
+  // the time the name was last confirmed.
+  const file_id_t* Find(std::string_view name, int64_t* time_ms = nullptr) const;
   file_id_t* Find(std::string_view name);
   bool Contains(std::string_view name) const { return Find(name) != nullptr; }
-  // Adds `name` with `id`, or changes the id when it is present.
-  void Set(std::string_view name, file_id_t id);
+  // Adds `name` with `id`, or changes the id when it is present; either way
+  // the name counts as confirmed at `time_ms`.
+  void Set(std::string_view name, file_id_t id, int64_t time_ms = 0);
   // Removes `name`; returns whether it was present, its id in `*removed`
   // (when not null).
   bool Erase(std::string_view name, file_id_t* removed = nullptr);
@@ -61,6 +63,7 @@ class LowlevelChildIdTable {
     // 0: the slot is free (a name's hash is never 0).
     uint64_t hash = 0;
     file_id_t id{0};
+    int64_t time_ms = 0;
     std::string name;
   };
 

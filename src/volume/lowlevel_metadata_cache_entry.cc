@@ -677,11 +677,16 @@ void LowlevelStatCacheEntry::LookupChild(const std::string& user, const std::str
     return;
   }
   // A lookup reads the maps only: it allocates nothing.
-  if (const file_id_t* child = child_ids_.Find(name); child != nullptr) {
+  const int64_t now = EntryNowMs();
+  // A name holds for the lifetime since the service last confirmed it: the
+  // child's own attributes may be refreshed through another name or its id
+  // after another client renamed it away from this one.
+  int64_t confirmed_ms = 0;
+  if (const file_id_t* child = child_ids_.Find(name, &confirmed_ms);
+      child != nullptr && IsFresh(confirmed_ms, ttl_ms, now)) {
     *child_out = *child;
     return;
   }
-  const int64_t now = EntryNowMs();
   if (negative_names_ != nullptr) {
     if (const auto it = negative_names_->find(name);
         it != negative_names_->end() && now < it->second + negative_ttl_ms) {
@@ -722,13 +727,17 @@ void LowlevelStatCacheEntry::AddLink(const std::string& user, const std::string&
   if (negative_names_ != nullptr) {
     negative_names_->erase(name);
   }
-  if (!child_ids_.Contains(name)) {
+  const int64_t now = EntryNowMs();
+  if (file_id_t* known = child_ids_.Find(name); known == nullptr) {
     if (child_ids_.size() > kMaxChildIds) {
       // Any 50 go; which ones depends on the table's order and, so that one
       // name is not always the survivor, on the new child's id.
       child_ids_.EraseRun(child.Get() % 2 == 0 ? 1 : 0, kChildIdsRemovedAtOnce);
     }
-    child_ids_.Set(name, child);
+    child_ids_.Set(name, child, now);
+  } else if (*known == child) {
+    // Confirmed again: it holds for another lifetime.
+    child_ids_.Set(name, child, now);
   }
   SetUserFlags(user, kUserNames);
   if (out_path != nullptr && !path_.empty()) {

@@ -235,8 +235,9 @@ class LowlevelStatCacheEntry {
   // --- Directory side (this entry is the directory's) ---
 
   // Answers a lookup of `name` in this directory for `user`:
-  //   - a child this directory resolved: `child_out` (no time limit, the
-  //     child's entry decides about freshness);
+  //   - a child this directory resolved: `child_out`, within `ttl_ms` of
+  //     the last answer that named it (the child's entry then decides
+  //     about the freshness of its attributes);
   //   - a name recorded absent within negative_ttl_ms: throws
   //     PosixErrorException(ENOENT, "cached result");
   //   - a fresh listing: `child_out` and `snapshot_out` of the listed name,

@@ -496,10 +496,23 @@ TEST_F(CacheEntryTest, LookupChildFromChildrenNegativesAndListing) {
   r = lookup("alice", "listed");
   EXPECT_EQ(r.child, file_id_t(502));
 
-  // After every TTL: children still answer, the listing does not.
-  SetFakeTimeMs(kEntryStartMs + 100 * kEntryTtlMs);
+  // A resolved child answers for the lifetime since the service last named
+  // it; the same answer again gives it another, another child's does not
+  // (the known id stays, unconfirmed).  A fresh stat of the child is no
+  // confirmation of the name: another client may have renamed it.
+  SetFakeTimeMs(kEntryStartMs + kEntryTtlMs);
   EXPECT_EQ(lookup("alice", "known").child, file_id_t(40));
+  entry_.AddLink("alice", "known", file_id_t(40), nullptr, {});
+  entry_.AddLink("alice", "moved", file_id_t(41), nullptr, {});
+  SetFakeTimeMs(kEntryStartMs + 2 * kEntryTtlMs);
+  EXPECT_EQ(lookup("alice", "known").child, file_id_t(40));
+  entry_.AddLink("alice", "moved", file_id_t(42), nullptr, {});
+  SetFakeTimeMs(kEntryStartMs + 2 * kEntryTtlMs + 1);
+  EXPECT_EQ(lookup("alice", "known").child, file_id_t(-1));
+  EXPECT_EQ(lookup("alice", "moved").child, file_id_t(-1));
   EXPECT_EQ(lookup("alice", "listed").child, file_id_t(-1));
+  entry_.AddLink("alice", "moved", file_id_t(41), nullptr, {});
+  EXPECT_EQ(lookup("alice", "moved").child, file_id_t(41));
 
   // A listing without a negative TTL never says a name is absent.
   SetFakeTimeMs(kEntryStartMs);

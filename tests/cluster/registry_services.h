@@ -11,6 +11,7 @@
 // unregisters them when destroyed; the server must outlive it.  Thread safety: settings and
 // queries may come from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,14 @@
 namespace velmora::testcluster {
 
 class MetadataService;
+
+// How often a registry server sends keep-alives to a client that asked for
+// them (RpcServer::SetKeepAlivePeriod), as a real registry does.  A client
+// drops a connection whose calls in flight heard nothing for 15 s, and the
+// volume list's stream is such a call for most of its life: without them a
+// mount's registry connections died every 20 s or so and its registry calls
+// were retried meanwhile.
+inline constexpr std::chrono::milliseconds kRegistryKeepAlivePeriod{5000};
 
 // A resolver endpoint for `endpoint`.
 resolver::NetworkEndpoint MakeNetworkEndpoint(

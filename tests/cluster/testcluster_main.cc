@@ -87,7 +87,7 @@ Options:
                             Certificates are made fresh at every start.
   --no-client-certificate   accept TLS clients without a certificate
   --keep-alive-ms N         after a client's empty record, send it empty
-                            records every N ms (default: never)
+                            records every N ms (default 5000; 0: never)
   --ping                    answer service pings over UDP
   --service-start-ms N      service start time the pings report (default:
                             the time of start)
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
   std::string tls_mode = "none";
   std::string tls_dir;
   bool client_certificate = true;
-  int64_t keep_alive_ms = 0;
+  int64_t keep_alive_ms = kRegistryKeepAlivePeriod.count();
   bool ping = false;
   int64_t service_start_ms = NowMs();
   std::vector<std::pair<std::string, std::vector<Endpoint>>> resolves;

@@ -26,6 +26,7 @@ LoopbackCluster::LoopbackCluster(LoopbackClusterOptions options) : options_(std:
   // Every byte a mount writes goes through these: keeping each request would
   // hold all of it in memory.
   registry_server_.SetRecording(false);
+  registry_server_.SetKeepAlivePeriod(testcluster::kRegistryKeepAlivePeriod);
   storage_ = std::make_unique<StorageCluster>(StorageCluster::Options{.device_ids = options_.devices}, &resolver_);
   for (const auto& device : storage_->devices()) {
     device->SetRecording(false);

@@ -155,6 +155,54 @@ TEST_F(ParcoLibraryModeTest, ALinkAtTheTemporaryNameIsRemovedNotFollowed) {
   EXPECT_EQ(mount->Unmount(), 0);
 }
 
+// A source seen through a mount of the destination's own volume is the
+// destination's tree: a copy at or below it would be walked again, one
+// level deeper each time.  The mount table names the volume; a copy beside
+// the source goes ahead.
+TEST_F(ParcoLibraryModeTest, ASourceOnAMountOfTheDestinationVolume) {
+  VELMORA_REQUIRE_MOUNTS();
+  std::string error;
+  auto mount = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  for (const char* dir : {"tree", "other"}) {
+    ASSERT_EQ(mkdir(mount->Path(dir).c_str(), 0755), 0) << dir;
+  }
+  parco_test::WriteFile(mount->Path("tree/f"), "in the volume");
+  const std::string tree = std::filesystem::canonical(mount->Path("tree")).string();
+  const std::string root = std::filesystem::canonical(mount->Path(".")).string();
+  const std::string start = "reg: " + cluster_.registry_address() + ", path: ";
+  struct Case {
+    std::string source;
+    std::string destination;
+    // The refused copy's name, or empty: copied.
+    std::string refused_copy;
+  } cases[] = {
+      {tree, "/e2e", "/e2e/tree"},
+      {root, "/e2e/tree", "/e2e/tree/" + std::filesystem::path(root).filename().string()},
+      {tree, "/e2e/other", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " to " + c.destination);
+    const ProgramRun run =
+        RunProgram({"-q", c.source, cluster_.registry_address() + ":" + c.destination});
+    if (c.refused_copy.empty()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(WithoutLogLines(run.err), start + c.destination + "\n");
+    } else {
+      EXPECT_EQ(run.status, 3) << run.err;
+      EXPECT_EQ(WithoutLogLines(run.err), start + c.destination + "\n" + c.source +
+                                              ": parco failed: destination " + c.refused_copy +
+                                              " lies inside the source\n");
+    }
+  }
+  EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
+  auto again = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(again, nullptr) << error;
+  EXPECT_EQ(parco_test::ReadFile(again->Path("other/tree/f")), "in the volume");
+  EXPECT_FALSE(std::filesystem::exists(again->Path("tree/tree")));
+  EXPECT_EQ(again->Unmount(), 0);
+}
+
 TEST(ParcoLibraryModeStartTest, AnUnreachableRegistryEndsTheRunWithTwo) {
   ScratchDirectory scratch;
   mkdir((scratch / "src").c_str(), 0755);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -274,60 +275,106 @@ TEST_F(UserRequestsTest, AnFcntlLockThroughOneMountHoldsOffTheOtherUntilReleased
   ::close(holder);
 }
 
-// Two clients of a volume whose attributes may be cached for a second: what
-// one changes in a directory's attributes shows through the other once that
-// second is over, however often the other adds names to the directory in
-// the meantime (its own changes tell it the directory's times, not its
-// mode).
-class CacheLifetimeTest : public ::testing::TestWithParam<FuseMode> {};
+// Two clients of a volume whose attributes and names may be cached for a
+// second: what one changes shows through the other once that second is over,
+// whatever the other does in the meantime.
+class CacheLifetimeTest : public ::testing::TestWithParam<FuseMode> {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_MOUNTS();
+    cluster_ = std::make_unique<LoopbackCluster>();
+    pbrpc::VolumeConfiguration configuration;
+    configuration.mutable_security_configuration()->set_user_and_group_mapping_policy(
+        pbrpc::VolumeSecurityConfiguration::USE_NUMERIC_ID_FOR_UNKNOWN);
+    configuration.mutable_metadata_cache_configuration()->set_cache_ttl_ms(1000);
+    configuration.mutable_metadata_cache_configuration()->set_negative_cache_ttl_ms(0);
+    configuration.mutable_metadata_cache_configuration()->set_enable_write_back_cache(false);
+    configuration.mutable_io_policy();
+    cluster_->metadata().SetVolumeConfiguration(cluster_->VolumeUuid("e2e"), configuration);
+    std::string error;
+    changer_ = MountedVolume::Start(cluster_->VolumeUrl(), MountOptions{.fuse_mode = GetParam()}, &error);
+    ASSERT_NE(changer_, nullptr) << error;
+    // The client checks permissions itself: the attributes it serves are
+    // its attributes and the mode alone, without the ACL that has a lifetime
+    // of its own.
+    watcher_ = MountedVolume::Start(
+        cluster_->VolumeUrl(), MountOptions{.fuse_mode = GetParam(), .arguments = {"--no-default-permissions"}},
+        &error);
+    ASSERT_NE(watcher_, nullptr) << error;
+  }
+  void TearDown() override {
+    if (watcher_ != nullptr) {
+      EXPECT_EQ(watcher_->Unmount(), 0);
+    }
+    if (changer_ != nullptr) {
+      EXPECT_EQ(changer_->Unmount(), 0);
+    }
+  }
+
+  // Runs `step` on the watcher every tenth of a second until `shown` holds
+  // (for up to six seconds); the milliseconds since `since`, or -1.
+  template <typename Step, typename Shown>
+  int64_t MillisecondsUntil(std::chrono::steady_clock::time_point since, Step step, Shown shown) {
+    for (int i = 0; i < 60; ++i) {
+      step(i);
+      if (shown()) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+            .count();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+
+  std::unique_ptr<LoopbackCluster> cluster_;
+  std::unique_ptr<MountedVolume> changer_;
+  std::unique_ptr<MountedVolume> watcher_;
+};
+
+// The lifetime, the second of the kernel's whole-second timeouts and room for
+// a busy machine.
+constexpr int64_t kShownWithinMs = 4000;
 
 TEST_P(CacheLifetimeTest, AnotherClientsChmodShowsPastTheLifetimeThoughThisClientKeepsCreating) {
-  VELMORA_REQUIRE_MOUNTS();
-  LoopbackCluster cluster;
-  pbrpc::VolumeConfiguration configuration;
-  configuration.mutable_security_configuration()->set_user_and_group_mapping_policy(
-      pbrpc::VolumeSecurityConfiguration::USE_NUMERIC_ID_FOR_UNKNOWN);
-  configuration.mutable_metadata_cache_configuration()->set_cache_ttl_ms(1000);
-  configuration.mutable_metadata_cache_configuration()->set_negative_cache_ttl_ms(0);
-  configuration.mutable_metadata_cache_configuration()->set_enable_write_back_cache(false);
-  configuration.mutable_io_policy();
-  cluster.metadata().SetVolumeConfiguration(cluster.VolumeUuid("e2e"), configuration);
-  std::string error;
-  auto changer = MountedVolume::Start(cluster.VolumeUrl(), MountOptions{.fuse_mode = GetParam()}, &error);
-  ASSERT_NE(changer, nullptr) << error;
-  // The client checks permissions itself: the attributes it serves are
-  // its attributes and the mode alone, without the ACL that has a lifetime of
-  // its own.
-  auto creator = MountedVolume::Start(
-      cluster.VolumeUrl(), MountOptions{.fuse_mode = GetParam(), .arguments = {"--no-default-permissions"}}, &error);
-  ASSERT_NE(creator, nullptr) << error;
-
-  ASSERT_EQ(::mkdir(changer->Path("shared").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(changer_->Path("shared").c_str(), 0755), 0) << std::strerror(errno);
   struct stat seen {};
-  ASSERT_EQ(::stat(creator->Path("shared").c_str(), &seen), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat(watcher_->Path("shared").c_str(), &seen), 0) << std::strerror(errno);
   ASSERT_EQ(seen.st_mode & 07777, 0755u);
-  ASSERT_EQ(::chmod(changer->Path("shared").c_str(), 0700), 0) << std::strerror(errno);
-  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::chmod(changer_->Path("shared").c_str(), 0700), 0) << std::strerror(errno);
 
   // A name added every tenth of a second: each addition moves the cached
   // times of the directory, and none may stretch the life of its mode.
-  bool shown = false;
-  for (int i = 0; i < 60 && !shown; ++i) {
-    const std::string name = creator->Path("shared/f" + std::to_string(i));
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
-    ::close(fd);
-    ASSERT_EQ(::stat(creator->Path("shared").c_str(), &seen), 0) << std::strerror(errno);
-    shown = (seen.st_mode & 07777) == 0700;
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
-  EXPECT_TRUE(shown) << "the mode another client set was still hidden after " << waited.count() << " ms";
-  // The lifetime, the second of the kernel's whole-second timeouts and room
-  // for a busy machine.
-  EXPECT_LT(waited.count(), 4000);
-  EXPECT_EQ(creator->Unmount(), 0);
-  EXPECT_EQ(changer->Unmount(), 0);
+  const int64_t waited = MillisecondsUntil(
+      std::chrono::steady_clock::now(),
+      [&](int i) {
+        const std::string name = watcher_->Path("shared/f" + std::to_string(i));
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+        ::close(fd);
+      },
+      [&] { return ::stat(watcher_->Path("shared").c_str(), &seen) == 0 && (seen.st_mode & 07777) == 0700; });
+  EXPECT_GE(waited, 0) << "the mode another client set stayed hidden";
+  EXPECT_LT(waited, kShownWithinMs);
+}
+
+TEST_P(CacheLifetimeTest, ANameAnotherClientRenamedAwayGoesThoughThisClientUsesTheNewName) {
+  ASSERT_EQ(WriteWholeFile(changer_->Path("old"), "moved file"), 0);
+  struct stat seen {};
+  ASSERT_EQ(::stat(watcher_->Path("old").c_str(), &seen), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(changer_->Path("old").c_str(), changer_->Path("new").c_str()), 0) << std::strerror(errno);
+
+  // Each look at the new name refreshes the file's attributes: the old name
+  // must not live on through them.
+  const int64_t waited = MillisecondsUntil(
+      std::chrono::steady_clock::now(),
+      [&](int) { ASSERT_EQ(::stat(watcher_->Path("new").c_str(), &seen), 0) << std::strerror(errno); },
+      [&] { return ::stat(watcher_->Path("old").c_str(), &seen) != 0 && errno == ENOENT; });
+  EXPECT_GE(waited, 0) << "the old name still answered";
+  EXPECT_LT(waited, kShownWithinMs);
+  // The name is free again here.
+  const int fd = ::open(watcher_->Path("old").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
 }
 
 VELMORA_INSTANTIATE_FUSE_MODES(CacheLifetimeTest);
