@@ -1124,8 +1124,12 @@ pid_t ThreadTakingSigterm(pid_t pid) {
 // request).  Sent to another thread here: the daemon still ends at once,
 // closes what the kernel kept open and leaves no mount, rather than when
 // its deadline unmounts it (a minute by default; longer here).
-TEST_F(MountProgramTest, ASigtermThatAnotherThreadTakesEndsTheSession) {
-  const pid_t daemon = StartForeground({}, {"--shutdown_cancel_after_ms=60000", "--shutdown_timeout_ms=120000"});
+class SigtermOnAnotherThreadTest : public MountProgramTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SigtermOnAnotherThreadTest, EndsTheSessionAtOnce) {
+  std::vector<std::string> arguments = {"--shutdown_cancel_after_ms=60000", "--shutdown_timeout_ms=120000"};
+  if (*GetParam() != '\0') arguments.push_back(GetParam());
+  const pid_t daemon = StartForeground({}, arguments);
   const int held = open(Path("held").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(held, 0) << strerror(errno);
   const pid_t thread = ThreadTakingSigterm(daemon);
@@ -1144,6 +1148,11 @@ TEST_F(MountProgramTest, ASigtermThatAnotherThreadTakesEndsTheSession) {
   EXPECT_THAT(log, testing::Not(HasSubstr("The client has not ended")));
   EXPECT_FALSE(IsMounted(mount_dir_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, SigtermOnAnotherThreadTest, ::testing::Values("", "--highlevel"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return *info.param == '\0' ? std::string("LowLevel") : std::string("HighLevel");
+                         });
 
 // "Never" written as the largest count: the deadline's steps must not wrap
 // into the past and cancel, unmount and end a healthy daemon at once with
