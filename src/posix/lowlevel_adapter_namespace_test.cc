@@ -391,6 +391,14 @@ TEST_F(NamespaceOperationsTest, StatfsOfTheMultiVolumeRootIsTheTenantsOrZeroForM
   // The root's next lookups fetch the volume list first.
   EXPECT_TRUE(adapter_->client()->volume_translator()->MappingNeedsRefresh());
 
+  // Less than nothing available, as the registry may answer, is none.
+  volumes_.SetLogicalAvailableBytes(-4096 * 1000);
+  StartAdapter("");
+  ASSERT_EQ(adapter_->statfs("", 1, &st), 0);
+  EXPECT_EQ(st.f_bavail, 0u);
+  EXPECT_EQ(st.f_bfree, 0u);
+  volumes_.SetLogicalAvailableBytes(std::nullopt);
+
   StartAdapter("", /*multi_tenant=*/true);
   std::memset(&st, 0xff, sizeof(st));
   ASSERT_EQ(adapter_->statfs("", 1, &st), 0);

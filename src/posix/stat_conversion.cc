@@ -52,17 +52,20 @@ void ConvertVelmoraStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat, 
 void ConvertStatRecordToStatvfs(const dir::StatVolumeResponse_StatRecord& record,
                                 struct statvfs* out) {
   constexpr int64_t kFiles = std::numeric_limits<int64_t>::max();
+  // The registry's counts (or a sum made of them): a negative one shows as
+  // none rather than as a size wrapped to nearly 2^64.
+  const auto count = [](int64_t value) { return static_cast<fsblkcnt_t>(value < 0 ? 0 : value); };
   out->f_bsize = static_cast<uint32_t>(record.bsize());
   out->f_frsize = static_cast<uint32_t>(record.bsize());
-  out->f_blocks = static_cast<fsblkcnt_t>(record.blocks());
-  out->f_bfree = static_cast<fsblkcnt_t>(record.bavail());
-  out->f_bavail = static_cast<fsblkcnt_t>(record.bavail());
+  out->f_blocks = count(record.blocks());
+  out->f_bfree = count(record.bavail());
+  out->f_bavail = count(record.bavail());
   out->f_files = static_cast<fsfilcnt_t>(kFiles);
   // A negative or oversized count from the registry is clamped rather
   // than wrapped.
   const int64_t used = record.has_inodes() ? record.inodes() : 0;
   out->f_ffree = static_cast<fsfilcnt_t>(used <= 0 ? kFiles : (used >= kFiles ? 0 : kFiles - used));
-  out->f_namemax = static_cast<unsigned long>(static_cast<int64_t>(record.namemax()));
+  out->f_namemax = static_cast<unsigned long>(record.namemax() < 0 ? 0 : record.namemax());
 }
 
 }  // namespace velmora
