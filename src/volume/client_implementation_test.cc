@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
 #include "base/global_file_id.h"
+#include "base/scope_exit.h"
 #include "base/version.h"
 #include "file/file_info.h"
 #include "net/global_buffer_pool.h"
@@ -929,6 +931,44 @@ TEST_F(ClientObjectTest, StatfsGivesUpWhenVolumesKeepVanishing) {
   EXPECT_THROW(client->StatVolume(""), ErrorResponseException);
   EXPECT_EQ(volumes_.calls(testcluster::VolumeRegistryService::kStatVolumeProcId),
             calls + TenantVolumes::kMaxStatVolumeAttempts + 1);
+}
+
+// The registry may push any pause between statVolume attempts: a huge one
+// waits the longest pause instead of days on each attempt, one below 0 none.
+std::vector<int64_t>* stat_volume_pauses = nullptr;
+void RecordStatVolumePause(int64_t ms) { stat_volume_pauses->push_back(ms); }
+
+TEST_F(ClientObjectTest, StatfsRetryPausesStayWithinTheLongestPause) {
+  std::shared_ptr<ClientImplementation> client = StartClient();
+  std::vector<int64_t> pauses;
+  stat_volume_pauses = &pauses;
+  TenantVolumes::SetStatVolumeRetrySleepForTesting(&RecordStatVolumePause);
+  ScopeExit restore([] {
+    TenantVolumes::SetStatVolumeRetrySleepForTesting(nullptr);
+    stat_volume_pauses = nullptr;
+  });
+  volumes_.SetError(testcluster::VolumeRegistryService::kStatVolumeProcId,
+                    ErrorReply{.error_type = 24, .message = "no such volume"});
+  struct Case {
+    const char* delay_ms;
+    int64_t pause_ms;
+  } cases[] = {
+      {"2147483647", TenantVolumes::kLongestStatVolumeRetryDelayMs},
+      {"60001", TenantVolumes::kLongestStatVolumeRetryDelayMs},
+      {"-2147483648", 0},
+      {"0", 0},
+      {"250", 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay_ms);
+    ScopedTunable retry_delay{"stat_volume_retry_delay_ms", c.delay_ms};
+    pauses.clear();
+    ScopedLogCapture log;
+    EXPECT_EQ(ErrnoOf([&] { client->StatVolume(""); }), EIO);
+    // The first four failures are retried at once; every later one but the
+    // last pauses.
+    EXPECT_EQ(pauses, std::vector<int64_t>(TenantVolumes::kMaxStatVolumeAttempts - 5, c.pause_ms));
+  }
 }
 
 // ---------------------------------------------------------------------------

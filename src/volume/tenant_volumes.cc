@@ -1,5 +1,7 @@
 #include "volume/tenant_volumes.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -28,6 +30,21 @@ constexpr int kImmediateStatVolumeRetries = 4;
 GlobalConstant<int32_t> stat_volume_retry_delay_ms(
     "stat_volume_retry_delay_ms", 1000,
     "Milliseconds between statVolume attempts after the first failures for deleted volumes");
+
+std::atomic<void (*)(int64_t)> stat_volume_retry_sleep{nullptr};
+
+// The registry may push the delay as any number: a huge one would stall
+// statfs for days on each attempt, so it is held to the longest pause.
+void PauseBeforeStatVolumeRetry() {
+  const int64_t delay_ms = std::clamp<int64_t>(stat_volume_retry_delay_ms.Get(), 0,
+                                               TenantVolumes::kLongestStatVolumeRetryDelayMs);
+  void (*sleep_ms)(int64_t) = stat_volume_retry_sleep.load();
+  if (sleep_ms != nullptr) {
+    sleep_ms(delay_ms);
+  } else {
+    SleepForMilliseconds(delay_ms);
+  }
+}
 
 }  // namespace
 
@@ -198,6 +215,10 @@ dir::StatVolumeResponse::StatRecord TenantVolumes::StatVolumes() {
   return record;
 }
 
+void TenantVolumes::SetStatVolumeRetrySleepForTesting(void (*sleep_ms)(int64_t ms)) {
+  stat_volume_retry_sleep.store(sleep_ms);
+}
+
 int64_t TenantVolumes::Saturate(__int128 value) {
   if (value > INT64_MAX) return INT64_MAX;
   if (value < INT64_MIN) return INT64_MIN;
@@ -233,7 +254,7 @@ dir::StatVolumeResponse TenantVolumes::QueryVolumeStats() {
                      << "repeatedly deleted volumes. Giving up";
         throw PosixErrorException("statVolume keeps failing for deleted volumes", EIO);
       }
-      if (failures >= kImmediateStatVolumeRetries) SleepForMilliseconds(stat_volume_retry_delay_ms.Get());
+      if (failures >= kImmediateStatVolumeRetries) PauseBeforeStatVolumeRetry();
     }
   }
 }

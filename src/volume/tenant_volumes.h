@@ -42,6 +42,12 @@ class TenantVolumes {
   // A statVolume that fails because a listed volume vanished is tried again
   // (the list marked stale first) this many times in all, then EIO.
   static constexpr int kMaxStatVolumeAttempts = 10;
+  // The longest pause between two of those attempts, whatever
+  // "stat_volume_retry_delay_ms" the registry pushes; below 0 is no pause.
+  static constexpr int64_t kLongestStatVolumeRetryDelayMs = 60'000;
+
+  // The pause between statVolume attempts; null puts SleepForMilliseconds back.
+  static void SetStatVolumeRetrySleepForTesting(void (*sleep_ms)(int64_t ms));
 
   // `registry` (not owned) outlives the list.  `no_volume_list`: no
   // subscription is used and the list stays empty.  `mount_volume_name`:
