@@ -377,15 +377,19 @@ TEST_F(XAttrTest, PosixAclHalves) {
 }
 
 // Setting an access ACL gives the mode its permission bits; the attributes
-// are read once for the whole call.
+// are read once for the whole call.  Without a metadata cache (no entries
+// allowed, which no pushed configuration changes) every read of the
+// attributes reaches the service, so the count is exact and does not depend
+// on an entry outliving the call.
 TEST_F(XAttrTest, AnAccessAclSetsTheModeReadingTheAttributesOnce) {
+  options_.metadata_cache_size = 0;
   const int64_t id = MakeFile({}, 0100600);
   Start();
   const uint64_t ino = Kernel(id);
   const std::string rw_r_r = PosixAttribute({{kUserObj, 6}, {kGroupObj, 4}, {kOther, 4}});
   const size_t getattrs = Calls(MetadataProc::kGetAttr);
   ASSERT_EQ(Set(ino, "system.posix_acl_access", rw_r_r), 0);
-  EXPECT_LE(Calls(MetadataProc::kGetAttr) - getattrs, 1u);
+  EXPECT_EQ(Calls(MetadataProc::kGetAttr) - getattrs, 1u);
   EXPECT_EQ(metadata().file(id)->mode, 0100644);
   EXPECT_EQ(CountEntries(StoredAcl(id), false), 3);
 }
