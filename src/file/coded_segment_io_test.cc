@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -602,6 +603,77 @@ TEST_F(CodedSegmentIoTest, APartialOverwriteWithADeviceDownRecoversTheRowFirst) 
   EXPECT_TRUE(ReadAt(0, size) == data);
 }
 
+
+// Another client deleted the file while this one holds it open with its
+// lease: a partial overwrite must load the row's old bytes first, and every
+// stripe now answers that the file is unknown, whether the client learnt
+// the deletion from a credentials renewal or from the devices.  The write
+// ends with ENOENT at once instead of waiting for devices for ever.  A
+// failure that may pass (too many stripes unreadable for a while) still
+// waits and retries, and the write then succeeds.
+TEST_F(CodedSegmentIoTest, AnOverwriteOfADeletedFileFailsWhileATransientFailureRetries) {
+  const int64_t size = k() * object_size();
+  const std::string data = IoPattern(size, 17);
+  WriteAt(0, data);
+  segment().Flush();
+  struct DeletedCase {
+    const char* what;
+    bool renewal_says_deleted;  // else the devices answer ENOENT
+    bool transient;             // the reads fail until the first wait
+  };
+  const DeletedCase cases[] = {
+      {"renewal answered DELETED_FILE", true, false},
+      {"devices answer ENOENT", false, false},
+      {"devices fail for a while", false, true},
+  };
+  const std::string patch(1000, 'p');
+  for (const DeletedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReopenWithSize(size);
+    const EcLeaseReference lease = coded_->AcquireLease(true);
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+      StorageFault fault = c.transient ? StorageFault::Error(pbrpc::IO_ERROR, "injected")
+                                       : StorageFault::Error(pbrpc::ERRNO, "No such file", pbrpc::POSIX_ERROR_ENOENT);
+      fault.proc_id = StorageProc::kRead;
+      fault.count = -1;
+      if (!c.renewal_says_deleted) device(stripe).AddFault(fault);
+    }
+    if (c.renewal_says_deleted) coded_->cluster().holder().SetRenewalError(pbrpc::DELETED_FILE);
+    testing_support::ScopedEcSleeps sleeps;
+    // The sync point of every wait: a transient failure passes at the
+    // first; a loop still waiting after three is ended by the test.
+    sleeps.set_on_sleep([&] {
+      if (c.transient) {
+        for (int32_t stripe = 0; stripe < k() + m(); ++stripe) device(stripe).ClearFaults();
+      }
+      if (sleeps.seconds().size() > 3) throw std::runtime_error("still waiting for devices");
+    });
+    ScopedLogCapture capture;
+    if (c.transient) {
+      WriteAt(block() + 100, patch);
+      EXPECT_FALSE(sleeps.seconds().empty());
+      EXPECT_TRUE(capture.Contains("Preload on vol:ec is blocked. Next attempt in"));
+      std::string expected = data;
+      expected.replace(static_cast<size_t>(block() + 100), patch.size(), patch);
+      EXPECT_TRUE(ReadAt(0, size) == expected);
+    } else {
+      try {
+        WriteAt(block() + 100, patch);
+        ADD_FAILURE() << "written";
+      } catch (const PosixErrorException& error) {
+        EXPECT_EQ(error.posix_errno(), ENOENT);
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("File vol:ec has been deleted"));
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+      EXPECT_TRUE(sleeps.seconds().empty());
+      EXPECT_TRUE(capture.Contains("File vol:ec has been deleted"));
+      EXPECT_FALSE(capture.Contains("is blocked"));
+    }
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) device(stripe).ClearFaults();
+    coded_->cluster().holder().SetRenewalError(0);
+  }
+}
 // Recovering stripe 1 of a 4+2 row also recomputes stripe 0 (the erasures
 // are filled up to m), so stripes 2 to 5 are the only sources and need be
 // the only ones loaded.

@@ -201,8 +201,10 @@ class CodingRow {
   // `to` - 1 that the EC state calls available, in parallel on
   // "ec_coding_rows"; appends the stripes not loaded (in ascending order) to
   // `missing` and marks those whose storage file is unreadable OUTDATED and
-  // those that are gone LOST.
-  void LoadStripesToCache(int64_t offset, int64_t length, int32_t from, int32_t to, vl::vector<int>* missing)
+  // those that are gone LOST.  Counts in `no_such_file` (when given) the
+  // stripes that answered that the file does not exist.
+  void LoadStripesToCache(int64_t offset, int64_t length, int32_t from, int32_t to, vl::vector<int>* missing,
+                          int32_t* no_such_file = nullptr)
       EXCLUDES(objects_mutex_);
   // The stored form of an all-zero block of `stripe` in block row
   // `block_row` once filled with zeros: plain, or for an encrypted stripe a
@@ -238,8 +240,11 @@ class CodingRow {
   // row's objects: encodes a written row, loads the available stripes
   // (with `data_stripes_first`, the code stripes only when a data stripe is
   // missing) and recovers the missing ones.  False, recovering nothing,
-  // when more than m stripes are missing.
-  bool PrepareRecoveredBlocks(int64_t file_size, int32_t first, int32_t last, bool data_stripes_first)
+  // when more than m stripes are missing; with `fail_if_deleted`, throws
+  // PosixErrorException ENOENT instead when a stripe answered that the file
+  // does not exist (it was deleted: waiting cannot help).
+  bool PrepareRecoveredBlocks(int64_t file_size, int32_t first, int32_t last, bool data_stripes_first,
+                              bool fail_if_deleted = false)
       EXCLUDES(state_mutex_, objects_mutex_);
   // Serves `size` bytes (at most one block, within one block) at `offset` of
   // `stripe`'s object into `view` after preparing its block row; zeros for a

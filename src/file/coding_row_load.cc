@@ -232,7 +232,9 @@ void CodingRow::PreloadBlockRows(int64_t segment_size, int64_t first, int64_t la
 
 bool CodingRow::PreloadStep(int64_t segment_size, int64_t first, int64_t last) {
   // Missing stripes, up to m, are recovered from the others.
-  if (PrepareRecoveredBlocks(segment_size, static_cast<int32_t>(first), static_cast<int32_t>(last), true)) {
+  // A deleted file fails the write: its stripes will never answer again.
+  if (PrepareRecoveredBlocks(segment_size, static_cast<int32_t>(first), static_cast<int32_t>(last), true,
+                             /*fail_if_deleted=*/true)) {
     return true;
   }
   segment_->TryRefreshEcState();
@@ -252,7 +254,7 @@ void CodingRow::PrepareForWrite(int64_t segment_size, const Range& range_in_row)
 }
 
 void CodingRow::LoadStripesToCache(int64_t offset, int64_t length, int32_t from, int32_t to,
-                                   vl::vector<int>* missing) {
+                                   vl::vector<int>* missing, int32_t* no_such_file) {
   ScopedRpcRetryMode never(kNever, false);
   const std::vector<CachedObject*> objects = PinnedObjects();
   std::vector<int32_t> statuses(static_cast<size_t>(std::max(to - from, 0)), 0);
@@ -274,6 +276,7 @@ void CodingRow::LoadStripesToCache(int64_t offset, int64_t length, int32_t from,
     missing->push_back(stripe);
     if (status == kLoadToCacheUnreadable) ec_state_holder_->MarkOutdated(stripe);
     if (status == kLoadToCacheEntityNotFound) ec_state_holder_->MarkLost(stripe);
+    if (status == kLoadToCacheNoSuchFile && no_such_file != nullptr) ++*no_such_file;
   }
 }
 

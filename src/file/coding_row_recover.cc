@@ -233,7 +233,8 @@ void CodingRow::RecoverToVolatile(int64_t file_size, const vl::vector<int>& stri
                 });
 }
 
-bool CodingRow::PrepareRecoveredBlocks(int64_t file_size, int32_t first, int32_t last, bool data_stripes_first) {
+bool CodingRow::PrepareRecoveredBlocks(int64_t file_size, int32_t first, int32_t last, bool data_stripes_first,
+                                       bool fail_if_deleted) {
   if (!IsEncoded()) {
     // A written row's parity is made from its current data first.
     Encode(kEncodeAllStripes);
@@ -242,15 +243,23 @@ bool CodingRow::PrepareRecoveredBlocks(int64_t file_size, int32_t first, int32_t
   const int64_t offset = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   vl::vector<int> missing;
+  int32_t no_such_file = 0;
   if (data_stripes_first) {
-    LoadStripesToCache(offset, length, 0, data_blocks_, &missing);
+    LoadStripesToCache(offset, length, 0, data_blocks_, &missing, &no_such_file);
     if (missing.empty()) return true;
-    LoadStripesToCache(offset, length, data_blocks_, stripe_count_, &missing);
+    LoadStripesToCache(offset, length, data_blocks_, stripe_count_, &missing, &no_such_file);
   } else {
-    LoadStripesToCache(offset, length, 0, stripe_count_, &missing);
+    LoadStripesToCache(offset, length, 0, stripe_count_, &missing, &no_such_file);
   }
   if (missing.empty()) return true;
-  if (static_cast<int32_t>(missing.size()) > code_blocks_) return false;
+  if (static_cast<int32_t>(missing.size()) > code_blocks_) {
+    if (fail_if_deleted && no_such_file > 0) {
+      LOG(WARNING) << "File " << segment_->GetName() << " has been deleted: " << no_such_file
+                   << " stripes answered that it does not exist. Giving up.";
+      throw PosixErrorException("File " + segment_->GetName() + " has been deleted", ENOENT);
+    }
+    return false;
+  }
   RecoverToVolatile(file_size, missing, first, last);
   return true;
 }
