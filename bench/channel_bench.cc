@@ -344,43 +344,38 @@ void RawToClusterBlock(asio::ip::tcp::socket& to_cluster, const std::string& fra
   }
 }
 
-// The channel call beside both raw baselines in one loop: blocks of
-// kPairedBlock channel calls, raw blocking calls to the same echo service
-// and raw calls to the raw echo server, in turn, on one thread.  Runs of a
-// case each minutes apart see different loads (on a shared machine a
-// call's time moves by 2x within a minute); blocks a few milliseconds apart
-// see the same, so the median of the per-block ratios compares the three
-// under equal conditions.  Counters: each one's mean time per call and the
-// medians of channel/raw per block.
-void BM_ChannelStubPaired_100B(benchmark::State& state) {
-  constexpr int kPairedBlock = 50;
+// The blocks of a paired channel case, in turn on the calling thread for as
+// long as the benchmark runs: `block` channel calls through `stub`, as many
+// raw blocking calls to the test cluster's echo service at `service` and
+// as many to the raw echo server at `raw`.  Sets the counters both paired
+// cases report and returns the raw client to the service over the raw pair
+// (the median of its per-block ratios).
+double RunChannelPaired(benchmark::State& state, echotest::EchoService& stub,
+                        const asio::ip::tcp::endpoint& service, const asio::ip::tcp::endpoint& raw,
+                        int block) {
   static const std::string framed = FramedEchoRequest();
-  static RawEchoServer* const raw_server = new RawEchoServer();
-  ChannelBenchCluster* const cluster = SharedCluster();
-  echotest::EchoService stub(cluster->factory->CreateChannel({cluster->target}));
   echotest::EchoRequest request;
   request.set_payload(std::string(kMessageBytes, 'p'));
   echotest::EchoResponse response;
   asio::io_context io;
   asio::ip::tcp::socket to_cluster(io);
-  to_cluster.connect(asio::ip::tcp::endpoint(asio::ip::make_address(cluster->server.endpoint().address),
-                                             cluster->server.endpoint().port));
+  to_cluster.connect(service);
   to_cluster.set_option(asio::ip::tcp::no_delay(true));
   asio::ip::tcp::socket to_raw(io);
-  to_raw.connect(raw_server->endpoint());
+  to_raw.connect(raw);
   to_raw.set_option(asio::ip::tcp::no_delay(true));
   std::vector<char> answer(4096);
   using Clock = bench_support::PairedBlocks::Clock;
   // Channel, raw client to the same service, raw pair.
-  bench_support::PairedBlocks blocks(3, kPairedBlock);
+  bench_support::PairedBlocks blocks(3, block);
   for (auto _ : state) {
     Clock::time_point marks[4];
     marks[0] = Clock::now();
-    ChannelCallBlock(stub, request, &response, kPairedBlock);
+    ChannelCallBlock(stub, request, &response, block);
     marks[1] = Clock::now();
-    RawToClusterBlock(to_cluster, framed, answer, kPairedBlock);
+    RawToClusterBlock(to_cluster, framed, answer, block);
     marks[2] = Clock::now();
-    for (int i = 0; i < kPairedBlock; ++i) {
+    for (int i = 0; i < block; ++i) {
       asio::write(to_raw, asio::buffer(framed));
       asio::read(to_raw, asio::buffer(answer.data(), framed.size()));
     }
@@ -392,7 +387,28 @@ void BM_ChannelStubPaired_100B(benchmark::State& state) {
   state.counters["raw_pair_us"] = blocks.MeanMicros(2);
   state.counters["ratio_to_raw_cluster"] = blocks.MedianRatio(0, 1);
   state.counters["ratio_to_raw_pair"] = blocks.MedianRatio(0, 2);
-  state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
+  state.SetItemsProcessed(state.iterations() * block * 3);
+  return blocks.MedianRatio(1, 2);
+}
+
+asio::ip::tcp::endpoint ServiceEndpoint(const testcluster::RpcServer& server) {
+  return asio::ip::tcp::endpoint(asio::ip::make_address(server.endpoint().address), server.endpoint().port);
+}
+
+// The channel call beside both raw baselines in one loop: blocks of
+// kPairedBlock channel calls, raw blocking calls to the same echo service
+// and raw calls to the raw echo server, in turn, on one thread.  Runs of a
+// case each minutes apart see different loads (on a shared machine a
+// call's time moves by 2x within a minute); blocks a few milliseconds apart
+// see the same, so the median of the per-block ratios compares the three
+// under equal conditions.  Counters: each one's mean time per call and the
+// medians of channel/raw per block.
+void BM_ChannelStubPaired_100B(benchmark::State& state) {
+  constexpr int kPairedBlock = 50;
+  static RawEchoServer* const raw_server = new RawEchoServer();
+  ChannelBenchCluster* const cluster = SharedCluster();
+  echotest::EchoService stub(cluster->factory->CreateChannel({cluster->target}));
+  RunChannelPaired(state, stub, ServiceEndpoint(cluster->server), raw_server->endpoint(), kPairedBlock);
 }
 
 // An echo service of the test cluster and a raw echo server whose threads
@@ -435,49 +451,14 @@ void BM_ChannelStubPairedPlaced_100B(benchmark::State& state) {
     state.SkipWithError("needs two processors");
     return;
   }
-  static const std::string framed = FramedEchoRequest();
   ChannelBenchCluster* const cluster = SharedCluster();
   static PlacedServers* const apart = new PlacedServers({processors[1]});
   static PlacedServers* const together = new PlacedServers({processors[0]});
   PlacedServers* const servers = same ? together : apart;
   const bench_support::ProcessorBinding caller({processors[0]});
   echotest::EchoService stub(cluster->factory->CreateChannel({"direct:" + servers->server.endpoint().ToString()}));
-  echotest::EchoRequest request;
-  request.set_payload(std::string(kMessageBytes, 'p'));
-  echotest::EchoResponse response;
-  asio::io_context io;
-  asio::ip::tcp::socket to_cluster(io);
-  to_cluster.connect(asio::ip::tcp::endpoint(asio::ip::make_address(servers->server.endpoint().address),
-                                             servers->server.endpoint().port));
-  to_cluster.set_option(asio::ip::tcp::no_delay(true));
-  asio::ip::tcp::socket to_raw(io);
-  to_raw.connect(servers->raw->endpoint());
-  to_raw.set_option(asio::ip::tcp::no_delay(true));
-  std::vector<char> answer(4096);
-  using Clock = bench_support::PairedBlocks::Clock;
-  // Channel, raw client to the same service, raw pair.
-  bench_support::PairedBlocks blocks(3, kPairedBlock);
-  for (auto _ : state) {
-    Clock::time_point marks[4];
-    marks[0] = Clock::now();
-    ChannelCallBlock(stub, request, &response, kPairedBlock);
-    marks[1] = Clock::now();
-    RawToClusterBlock(to_cluster, framed, answer, kPairedBlock);
-    marks[2] = Clock::now();
-    for (int i = 0; i < kPairedBlock; ++i) {
-      asio::write(to_raw, asio::buffer(framed));
-      asio::read(to_raw, asio::buffer(answer.data(), framed.size()));
-    }
-    marks[3] = Clock::now();
-    blocks.Record(marks);
-  }
-  state.counters["channel_us"] = blocks.MeanMicros(0);
-  state.counters["raw_cluster_us"] = blocks.MeanMicros(1);
-  state.counters["raw_pair_us"] = blocks.MeanMicros(2);
-  state.counters["ratio_to_raw_cluster"] = blocks.MedianRatio(0, 1);
-  state.counters["ratio_to_raw_pair"] = blocks.MedianRatio(0, 2);
-  state.counters["raw_cluster_over_raw_pair"] = blocks.MedianRatio(1, 2);
-  state.SetItemsProcessed(state.iterations() * kPairedBlock * 3);
+  state.counters["raw_cluster_over_raw_pair"] =
+      RunChannelPaired(state, stub, ServiceEndpoint(servers->server), servers->raw->endpoint(), kPairedBlock);
 }
 
 // A raw client that makes the channel's system calls for each call, as the

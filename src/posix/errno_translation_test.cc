@@ -8,8 +8,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/exception/exception.hpp>
 #include <boost/throw_exception.hpp>
@@ -18,47 +16,10 @@
 #include "base/exceptions.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/lowlevel_definitions.h"
-#include "threads/mutex.h"
-#include "util/logger.h"
-#include "util/logging.h"
+#include "tests/support/log_capture.h"
 
 namespace velmora {
 namespace {
-
-// The lines logged on the thread that made the capture, while it lives.  The
-// boundary logs on the thread it runs on; other threads of the process (the
-// timer wheel's drift warning on a busy machine) log when they will, and a
-// case that expects no line must not count theirs.
-class BoundaryThreadLogCapture : public LogHook {
- public:
-  BoundaryThreadLogCapture() : previous_(Logging::Get()->GetLogHook()) { Logging::Get()->SetLogHook(this); }
-  ~BoundaryThreadLogCapture() override { Logging::Get()->SetLogHook(previous_); }
-  BoundaryThreadLogCapture(const BoundaryThreadLogCapture&) = delete;
-  BoundaryThreadLogCapture& operator=(const BoundaryThreadLogCapture&) = delete;
-
-  void OnLogMessage(const std::string& line) override {
-    if (std::this_thread::get_id() != owner_) return;
-    MutexLock lock(&mutex_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> lines() {
-    MutexLock lock(&mutex_);
-    return lines_;
-  }
-  bool Contains(const std::string& text) {
-    MutexLock lock(&mutex_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  const std::thread::id owner_ = std::this_thread::get_id();
-  LogHook* const previous_;
-  Mutex mutex_;
-  std::vector<std::string> lines_ GUARDED_BY(mutex_);
-};
 
 // A boost exception that is no std::exception.
 struct BareBoostError : boost::exception {};
@@ -155,7 +116,9 @@ TEST(ErrnoTranslationTest, ThrownObjectsGiveTheirErrnoCountsAndLogLine) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    BoundaryThreadLogCapture capture;
+    // Only the boundary's own lines: it logs on the thread it runs on, and
+    // other threads of a busy process log when they will.
+    ScopedLogCapture capture(ScopedLogCapture::Threads::kThisThread);
     const BoundaryOutcome outcome = RunAtBoundary(c.body, c.lookups);
     EXPECT_EQ(outcome.result, c.result);
     EXPECT_EQ(outcome.application_errors, c.application_errors);

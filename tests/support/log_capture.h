@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -22,15 +23,23 @@ namespace velmora {
 
 class ScopedLogCapture : public LogHook {
  public:
-  explicit ScopedLogCapture(Logging* logging = Logging::Get())
-      : logging_(logging), previous_(logging->GetLogHook()) {
+  // kThisThread keeps only the lines logged on the thread that made the
+  // capture: for a case that expects its own code to log nothing, while
+  // other threads of the process (the timer wheel's drift warning on a busy
+  // machine) log when they will.
+  enum class Threads { kAll, kThisThread };
+
+  explicit ScopedLogCapture(Logging* logging = Logging::Get(), Threads threads = Threads::kAll)
+      : logging_(logging), previous_(logging->GetLogHook()), threads_(threads) {
     logging_->SetLogHook(this);
   }
+  explicit ScopedLogCapture(Threads threads) : ScopedLogCapture(Logging::Get(), threads) {}
   ~ScopedLogCapture() override { logging_->SetLogHook(previous_); }
   ScopedLogCapture(const ScopedLogCapture&) = delete;
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
   void OnLogMessage(const std::string& line) override {
+    if (threads_ == Threads::kThisThread && std::this_thread::get_id() != owner_) return;
     MutexLock lock(&mutex_);
     lines_.push_back(line);
   }
@@ -54,6 +63,8 @@ class ScopedLogCapture : public LogHook {
  private:
   Logging* const logging_;
   LogHook* const previous_;
+  const Threads threads_;
+  const std::thread::id owner_ = std::this_thread::get_id();
   Mutex mutex_;
   std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
