@@ -462,7 +462,10 @@ class RecordedMount {
 // (the FUSE library's unmount freed the session's mount point, and its
 // unprivileged path forks, and either waited for that lock until the
 // backstop alarm ended the process with SIGALRM).  In a child, since the
-// allocator hooks stay for the life of the process.
+// allocator hooks stay for the life of the process.  The child itself
+// checks that the mount is gone: a death test's child is this process
+// forked, or, when other threads run (the test main's rule), the binary run
+// again, which makes a mount of its own and detaches that one.
 TEST(CrashCallbackDeathTest, DetachesTheMountWithoutTouchingTheAllocator) {
   if (__sanitizer_install_malloc_and_free_hooks == nullptr) GTEST_SKIP() << "no allocator hooks in this build";
   ScratchDirectory dir;
@@ -475,10 +478,11 @@ TEST(CrashCallbackDeathTest, DetachesTheMountWithoutTouchingTheAllocator) {
         counting_allocations = true;
         UnmountFuseSessionOnCrash();
         counting_allocations = false;
-        _exit(allocations_counted.load() == 0 ? 0 : 10 + std::min(allocations_counted.load(), 100));
+        const int allocations = allocations_counted.load();
+        if (allocations != 0) _exit(10 + std::min(allocations, 100));
+        _exit(MountsOn(dir.path()).empty() ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(MountsOn(dir.path()).empty());
 }
 
 // Takes CAP_SYS_ADMIN out of this thread's effective set: umount2 fails
@@ -494,7 +498,8 @@ bool DropTheRightToUnmount() {
 
 // Without the right to unmount (as for a user's mount: here root without
 // CAP_SYS_ADMIN, so that umount2 fails with EPERM) the callback runs the
-// set-user-ID helper's lazy unmount, which detaches the mount.
+// set-user-ID helper's lazy unmount, which detaches the mount (checked in
+// the child, as above).
 TEST(CrashCallbackDeathTest, WithoutTheRightToUnmountTheHelperDetachesTheMount) {
   ScratchDirectory dir;
   RecordedMount mount(dir.path());
@@ -504,10 +509,9 @@ TEST(CrashCallbackDeathTest, WithoutTheRightToUnmountTheHelperDetachesTheMount) 
         if (!DropTheRightToUnmount()) _exit(3);
         if (umount2(dir.path().c_str(), MNT_DETACH) == 0 || errno != EPERM) _exit(4);
         UnmountFuseSessionOnCrash();
-        _exit(0);
+        _exit(MountsOn(dir.path()).empty() ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(MountsOn(dir.path()).empty());
 }
 
 TEST(CrashCallbackTest, UnmountsTheSessionTheKernelNotificationsUse) {
