@@ -201,6 +201,75 @@ TEST_P(EncryptedVolumeTest, RoundTripKeepsOnlyCiphertextOnTheDevices) {
   EXPECT_GT(stored_values.size(), 200u) << "the devices hold ciphertext, not zeros";
 }
 
+class TlsMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_MOUNTS();
+    cluster_ = std::make_unique<LoopbackCluster>(
+        LoopbackClusterOptions{.tls = testcluster::SecurityMode::kNegotiate});
+  }
+
+  std::string Url() const { return "pbrpcs://" + cluster_->VolumeUrl(); }
+
+  parco_test::ScratchDirectory files_;
+  std::unique_ptr<LoopbackCluster> cluster_;
+};
+
+// TLS files named relative to where mount.velmora starts: the daemon, which
+// works in "/", still finds them (it used to mount, then answer every call
+// with EIO: its connections could not load the files).
+TEST_F(TlsMountTest, RelativeFilePathsAreTakenFromWhereTheMountStarted) {
+  const testcluster::TlsMaterial& material = LoopbackCluster::tls_material();
+  WriteTlsFile(files_, "ca.pem", material.ca_certificate_pem);
+  WriteTlsFile(files_, "client.pem", material.client_certificate_pem);
+  WriteTlsFile(files_, "client-key.pem", material.client_key_pem);
+  const std::string here = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(files_.path().c_str()), 0);
+  std::string error;
+  auto mount = MountedVolume::Start(
+      Url(), MountOptions{.arguments = {"--ca-file=ca.pem", "--cert-file=./client.pem", "--key-file=client-key.pem"}},
+      &error);
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  ASSERT_NE(mount, nullptr) << error;
+  const std::string data = PatternBytes(100000, 3);
+  EXPECT_EQ(WriteWholeFile(mount->Path("f"), data), 0) << mount->LogTail();
+  EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path("f")), data));
+  const std::string log = mount->LogTail();
+  EXPECT_EQ(mount->Unmount(), 0) << log;
+}
+
+// Certificates that do not fit end the mount before it serves, with the
+// reason: a CA that did not sign the cluster's certificate, a client
+// certificate of a CA the cluster does not know.
+TEST_F(TlsMountTest, CertificatesThatDoNotFitFailTheMountWithTheReason) {
+  const testcluster::TlsMaterial& ours = LoopbackCluster::tls_material();
+  const testcluster::TlsMaterial foreign = testcluster::GenerateTlsMaterial("Foreign CA");
+  struct Case {
+    const char* name;
+    const std::string* ca;
+    const std::string* certificate;
+    const std::string* key;
+    const char* reason;
+  } cases[] = {
+      {"unknown server CA", &foreign.ca_certificate_pem, &ours.client_certificate_pem, &ours.client_key_pem,
+       "certificate verify failed"},
+      {"client certificate of another CA", &ours.ca_certificate_pem, &foreign.client_certificate_pem,
+       &foreign.client_key_pem, "unknown ca"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> arguments = {"--ca-file=" + WriteTlsFile(files_, "ca.pem", *c.ca),
+                                                "--cert-file=" + WriteTlsFile(files_, "client.pem", *c.certificate),
+                                                "--key-file=" + WriteTlsFile(files_, "client-key.pem", *c.key)};
+    std::string error;
+    auto mount = MountedVolume::Start(Url(), MountOptions{.arguments = arguments}, &error);
+    EXPECT_EQ(mount, nullptr);
+    EXPECT_NE(error.find("mount.velmora ended with status 4"), std::string::npos) << error;
+    EXPECT_NE(error.find("mount.velmora failed: "), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Volumes, EncryptedVolumeTest,
     ::testing::Values(EncryptedCase{"ReplicatedXts256OverTls", {1, 2, 3}, 0, 0, pbrpc::AES_XTS_256, true},
