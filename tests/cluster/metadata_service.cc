@@ -668,7 +668,7 @@ void MetadataService::Serve(uint32_t interface_id, uint32_t proc_id,
 MetadataService::MetadataService(std::string volume_uuid, ResolverService* resolver, ServerOptions options)
     : volume_uuid_(std::move(volume_uuid)),
       resolver_(resolver),
-      encrypt_traffic_(options.tls.has_value()),
+      encrypt_traffic_(options.tls.has_value() && options.tls->mode == SecurityMode::kNegotiate),
       server_(std::move(options)) {
   {
     MutexLock lock(&mutex_);

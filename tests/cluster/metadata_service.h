@@ -290,7 +290,7 @@ class MetadataService {
   // The service starts with the volume `volume_uuid` (named after its uuid).
   // With `resolver`, which must outlive the service, each volume is entered
   // there under MetadataServiceTarget(uuid), with encrypt_traffic when
-  // `options` set up TLS.
+  // `options` set up TLS in negotiate mode.
   explicit MetadataService(std::string volume_uuid, ResolverService* resolver = nullptr,
                            ServerOptions options = {});
   ~MetadataService();
@@ -497,8 +497,9 @@ class MetadataService {
 
   const std::string volume_uuid_;
   ResolverService* const resolver_;
-  // A server that speaks TLS is entered in the resolver as one that wants
-  // its traffic encrypted.
+  // A server that negotiates TLS is entered in the resolver as one that
+  // wants its traffic encrypted (one that only authenticates never
+  // encrypts its data).
   const bool encrypt_traffic_;
   RpcServer server_;
   mutable Mutex mutex_;

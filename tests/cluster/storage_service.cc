@@ -1763,7 +1763,8 @@ StorageCluster::StorageCluster(Options options, ResolverService* resolver)
     devices_.push_back(std::make_unique<StorageDevice>(servers_.back().get(), options.device_ids[i], store_));
     if (resolver != nullptr) {
       resolver->SetEndpoints(StorageDeviceTarget(options.device_ids[i]),
-                             {MakeNetworkEndpoint(servers_.back()->endpoint(), options.tls.has_value())});
+                             {MakeNetworkEndpoint(servers_.back()->endpoint(),
+                                                  options.tls.has_value() && options.tls->mode == SecurityMode::kNegotiate)});
     }
   }
 }

@@ -538,8 +538,8 @@ class StorageCluster {
     // Where blocks and request records go (not owned; must outlive the
     // cluster).  Null: standalone heap buffers.
     BufferPool* pool = nullptr;
-    // Every device speaks TLS so, and the resolver answers its endpoint with
-    // encrypt_traffic.  None: plain TCP.
+    // Every device speaks TLS so, and in negotiate mode the resolver answers
+    // its endpoint with encrypt_traffic.  None: plain TCP.
     std::optional<TlsServerConfig> tls;
   };
 

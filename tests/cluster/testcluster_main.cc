@@ -89,9 +89,12 @@ Options:
   --tls-services            the metadata service and every storage device
                             speak TLS too, in the --tls mode and with the
                             same material (which is valid for every
-                            --address), and the resolver answers their
-                            endpoints with encrypt_traffic: a client reaches
-                            them through an encrypting suite.  Needs --tls
+                            --address); with negotiate the resolver answers
+                            their endpoints with encrypt_traffic, so that a
+                            client reaches them through an encrypting suite
+                            (authenticate: data after the handshake is
+                            plain, for a client with --features
+                            nonegotiate_encryption).  Needs --tls
                             authenticate or negotiate.  Without it only the
                             registry endpoint speaks TLS
   --keep-alive-ms N         after a client's empty record, send it empty
