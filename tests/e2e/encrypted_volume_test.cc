@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 
 #include "parco/parco_test_support.h"
 #include "tests/e2e/file_calls.h"
+#include "tests/support/http_client.h"
 #include "tests/e2e/loopback_cluster.h"
 #include "tests/e2e/mounted_volume.h"
 
@@ -69,6 +72,26 @@ std::string WriteTlsFile(const parco_test::ScratchDirectory& directory, const st
   const std::string file = directory / name;
   EXPECT_EQ(WriteWholeFile(file, text, O_WRONLY | O_CREAT | O_TRUNC, 0600), 0) << file;
   return file;
+}
+
+// The bodies of the mount's status pages: the landing pages and every page
+// they link to (the crash dump left out), and the open-file table's forms.
+std::vector<std::string> StatusPages(const MountedVolume& mount) {
+  std::smatch found;
+  const std::string log = mount.Log();
+  if (!std::regex_search(log, found, std::regex("HTTP server started on port ([0-9]+)"))) return {};
+  const int port = std::stoi(found[1].str());
+  std::set<std::string> targets = {"/", "/internal", "/oft", "/oft/json", "/oft?detail=1"};
+  for (const char* landing : {"/", "/internal"}) {
+    const std::string body = testing_support::HttpGet(port, landing).body;
+    const std::regex link("href=\"(/[^\"]*)\"");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), link); it != std::sregex_iterator(); ++it) {
+      if ((*it)[1].str().find("minidump") == std::string::npos) targets.insert((*it)[1].str());
+    }
+  }
+  std::vector<std::string> pages;
+  for (const std::string& target : targets) pages.push_back(testing_support::HttpGet(port, target).body);
+  return pages;
 }
 
 struct EncryptedCase {
@@ -140,7 +163,8 @@ class EncryptedVolumeTest : public ::testing::TestWithParam<EncryptedCase> {
 
 // A tree of files across block, object and stripe boundaries: what is read
 // back equals what was written, through the mount and after a remount;
-// the devices hold as many bytes but none of the text; the log shows no key.
+// the devices hold as many bytes but none of the text; neither the log nor
+// the status pages show a key.
 TEST_P(EncryptedVolumeTest, RoundTripKeepsOnlyCiphertextOnTheDevices) {
   std::map<std::string, std::string> expected = {
       {"empty", ""},
@@ -169,13 +193,25 @@ TEST_P(EncryptedVolumeTest, RoundTripKeepsOnlyCiphertextOnTheDevices) {
     expected["dir/large"].replace(4000, patch.size(), patch);
     expected["dir/large"].resize(3 * kEncryptedMiB + 5);
     for (const auto& [name, data] : expected) EXPECT_TRUE(SameBytes(ReadWholeFile(mount->Path(name)), data)) << name;
-    const std::string log = mount->Log();
+    // The log and the status pages, with a file open (in the open-file
+    // table), show no key.
+    const int held = ::open(mount->Path("dir/large").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(held, 0);
+    std::vector<std::string> texts = StatusPages(*mount);
+    EXPECT_GT(texts.size(), 5u) << "the status pages were read";
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& page) {
+      return page.find("Encryption: AES_XTS_") != std::string::npos;
+    })) << "the open-file table shows the open encrypted file";
+    texts.push_back(mount->Log());
+    if (held >= 0) ::close(held);
     for (const auto& [name, data] : expected) {
       for (const std::string& key : KeysOf(name)) {
         ASSERT_FALSE(key.empty()) << name << " has a key";
-        EXPECT_EQ(log.find(Hex(key)), std::string::npos) << "the key of " << name << " in hex in the log";
-        EXPECT_EQ(log.find(Base64(key)), std::string::npos) << "the key of " << name << " in base64 in the log";
-        EXPECT_EQ(log.find(key), std::string::npos) << "the key of " << name << " in the log";
+        for (const std::string& text : texts) {
+          EXPECT_EQ(text.find(Hex(key)), std::string::npos) << "the key of " << name << " in hex";
+          EXPECT_EQ(text.find(Base64(key)), std::string::npos) << "the key of " << name << " in base64";
+          EXPECT_EQ(text.find(key), std::string::npos) << "the key of " << name;
+        }
       }
     }
     Unmount(std::move(mount));
