@@ -129,11 +129,16 @@ class Parco {
                                       const std::filesystem::path& entry, bool dst_missing);
   void ProcessFilesystemEntryWithLib(const std::filesystem::path& root,
                                      const std::filesystem::path& entry, bool dst_missing);
+  // The task body, then the entry's part in its directory's completion.
   void ProcessEntry(const std::filesystem::path& root, const std::filesystem::path& entry,
                     bool dst_missing);
+  void ProcessEntryBody(const std::filesystem::path& root, const std::filesystem::path& entry,
+                        bool dst_missing);
   // Returns false where the task ends before its finishing steps.
   bool ProcessDirectory(const Entry& e, ChangeFlags* flags);
-  void EnumerateDirectory(const std::filesystem::path& root, const std::filesystem::path& entry,
+  // Hands out every child of the directory; false (reported as an "Error
+  // during file walk") when the listing failed part of the way.
+  bool EnumerateDirectory(const std::filesystem::path& root, const std::filesystem::path& entry,
                           bool entries_missing);
   void ApplyDirectoryAttributesAgain(const std::filesystem::path& root,
                                      const std::filesystem::path& directory);
