@@ -1,5 +1,6 @@
 #include "parco/parco.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -44,8 +45,34 @@ void WriteAll(FILE* stream, const std::string& text) {
 }  // namespace
 
 const ParcoLocalCalls& ParcoLocalCalls::System() {
-  static const ParcoLocalCalls calls{::lgetxattr, ::lchown, ::copy_file_range, ::readlink};
+  static const ParcoLocalCalls calls{
+      ::lgetxattr, ::lchown, ::copy_file_range, ::readlink,
+      [](const char* path, int flags) { return ::open(path, flags); }};
   return calls;
+}
+
+int Parco::OpenSource(const std::string& src) {
+  // The entry was a regular file when examined, but it may have been
+  // replaced since: an open of a fifo would wait for a writer for ever, so
+  // the open never waits, and what it opened must still be a regular file.
+  // No final symbolic link is followed either.
+  const int source = calls_.open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (source < 0) {
+    ReportError(src, "open", ErrnoToString(errno));
+    return -1;
+  }
+  struct stat opened {};
+  if (fstat(source, &opened) != 0) {
+    ReportError(src, "fstat", ErrnoToString(errno));
+    close(source);
+    return -1;
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    ReportError(src, "open", "no longer a regular file");
+    close(source);
+    return -1;
+  }
+  return source;
 }
 
 int ReadLinkTarget(const ParcoLocalCalls& calls, const char* path, size_t expected_size,

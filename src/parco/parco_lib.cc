@@ -264,9 +264,8 @@ bool Parco::ProcessRegularFileLib(const Entry& e, ChangeFlags* flags) {
 
 bool Parco::CopyWithLib(const std::string& src, const struct stat& src_attributes,
                         const std::string& dst, bool* owner_refused) {
-  const int source = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int source = OpenSource(src);
   if (source < 0) {
-    ReportError(src, "open", ErrnoToString(errno));
     return false;
   }
   ScopedCleanup close_source([&] {

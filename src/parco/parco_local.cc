@@ -188,10 +188,8 @@ bool Parco::ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags) {
 bool Parco::CopyWithFuse(const std::string& src, const std::string& dst,
                          const struct stat& src_attributes, bool destination_missing,
                          struct stat* copied) {
-  // No final symbolic link: the entry was a regular file when examined.
-  const int source = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int source = OpenSource(src);
   if (source < 0) {
-    ReportError(src, "open", ErrnoToString(errno));
     return false;
   }
   ScopedCleanup close_source([&] {
