@@ -647,6 +647,10 @@ void BM_CachePairedWrite1MiBSync(benchmark::State& state) { CachePaired(state, t
 // the CRC-32C check of the answer's bytes and their one copy into the
 // caller's memory.  What the cache takes beyond it is its own bookkeeping
 // and the storage call's (the stub's and the storage double's) share.
+// Beside them, the raw round trip over as much memory as the file's objects
+// take in the storage double (kIoBenchObjects buffers in turn on the peer's
+// side): the part of that share that is only moving bytes the CPU caches do
+// not hold, which any server of that much data pays.
 //
 // `caller_processor` (with `apart`): the calling thread and the network
 // client's I/O threads are bound to it, the peer of the raw cases and the
@@ -662,6 +666,9 @@ void CachePairedFloor(benchmark::State& state, IoBenchFile* file, bool write,
   if (!apart.empty()) peer_side.emplace(std::vector<int>(apart.begin() + 1, apart.end()));
   bench_support::RawLoopbackPeer peer(write ? kIoBenchHeader + kIoBenchObject : kIoBenchHeader,
                                       write ? kIoBenchHeader : kIoBenchHeader + kIoBenchObject);
+  bench_support::RawLoopbackPeer file_sized_peer(write ? kIoBenchHeader + kIoBenchObject : kIoBenchHeader,
+                                                 write ? kIoBenchHeader : kIoBenchHeader + kIoBenchObject,
+                                                 kIoBenchObjects);
   peer_side.reset();
   std::optional<bench_support::ProcessorBinding> caller;
   if (!apart.empty()) caller.emplace(std::vector<int>{apart[0]});
@@ -684,10 +691,11 @@ void CachePairedFloor(benchmark::State& state, IoBenchFile* file, bool write,
     }
   }
   using Clock = bench_support::PairedBlocks::Clock;
-  // Raw TCP, raw TCP with the cache's work, cache.
-  bench_support::PairedBlocks blocks(3, kPairedBlock);
+  // Raw TCP, raw TCP with the cache's work, cache, raw TCP over file-sized
+  // memory.
+  bench_support::PairedBlocks blocks(4, kPairedBlock);
   for (auto _ : state) {
-    Clock::time_point marks[4];
+    Clock::time_point marks[5];
     marks[0] = Clock::now();
     for (int i = 0; i < kPairedBlock; ++i) peer.RoundTrip();
     marks[1] = Clock::now();
@@ -712,6 +720,8 @@ void CachePairedFloor(benchmark::State& state, IoBenchFile* file, bool write,
       cache_object = (cache_object + 1) % kIoBenchObjects;
     }
     marks[3] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) file_sized_peer.RoundTrip();
+    marks[4] = Clock::now();
     blocks.Record(marks);
   }
   benchmark::DoNotOptimize(crcs);
@@ -722,7 +732,10 @@ void CachePairedFloor(benchmark::State& state, IoBenchFile* file, bool write,
   state.counters["cache_over_raw_tcp"] = blocks.MedianRatio(0, 2);
   state.counters["cache_over_floor"] = blocks.MedianRatio(1, 2);
   state.counters["floor_over_raw_tcp"] = blocks.MedianRatio(0, 1);
-  state.SetBytesProcessed(state.iterations() * kPairedBlock * 3 * kIoBenchObject);
+  state.counters["raw_tcp_file_sized_us"] = blocks.MeanMicros(3);
+  state.counters["cache_over_raw_tcp_file_sized"] = blocks.MedianRatio(3, 2);
+  state.counters["raw_tcp_file_sized_over_raw_tcp"] = blocks.MedianRatio(0, 3);
+  state.SetBytesProcessed(state.iterations() * kPairedBlock * 4 * kIoBenchObject);
   file->DropCaches();
 }
 
