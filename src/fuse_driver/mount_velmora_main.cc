@@ -258,6 +258,8 @@ int RunMountProgram(int argc, char** argv) {
     return 1;
   }
 
+  // The daemon runs in "/": the TLS files are named from here.
+  options.MakeTlsFilePathsAbsolute();
   StartupErrorChannel channel{.foreground = options.foreground_};
   if (!options.foreground_) {
     std::cout.flush();

@@ -155,6 +155,10 @@ class Options {
   // Asks for the key and PKCS#12 passphrases given as "-" when their file is
   // given.
   void PromptForPassphrases();
+  // Makes the relative paths among ca-file, cert-file, key-file and
+  // pkcs12-file absolute, from the current directory: the mount's daemon
+  // leaves that directory before it reads them.
+  void MakeTlsFilePathsAbsolute();
   // Overwrites with zero bytes every argument after the program name that
   // contains a passphrase or the upload's secret access key, so that the
   // process's visible command line no longer shows it.

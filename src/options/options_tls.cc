@@ -2,6 +2,7 @@
 // the TLS settings built from them.
 
 #include <cstring>
+#include <filesystem>
 
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
@@ -83,6 +84,17 @@ void Options::CheckCertificateSets() const {
         "<ca>...</ca>, or all three options <ca>...</ca>, <cert>...</cert> and <key>...</key>.",
         "If you use certificates from configuration files, you have to specify all three "
         "options <ca>...</ca>, <cert>...</cert> and <key>...</key>.");
+  }
+}
+
+void Options::MakeTlsFilePathsAbsolute() {
+  for (std::string* path : {&ca_file, &cert_file, &key_file, &pkcs12_file}) {
+    if (path->empty() || path->front() == '/') continue;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(*path, error);
+    // Without a current directory the path stays as given, and its load
+    // fails with the path named.
+    if (!error) *path = absolute.lexically_normal().string();
   }
 }
 

@@ -121,6 +121,37 @@ std::string MdRandomKey() {
   return key;
 }
 
+// A fresh key for a segment of a file encrypted with `context`'s method.
+pbrpc::SegmentEncryptionKey MdSegmentKey(const pbrpc::FileEncryptionContext& context) {
+  std::random_device device;
+  std::string key(context.file_encryption_method() == pbrpc::AES_XTS_128 ? 32 : 64, '\0');
+  for (char& c : key) c = static_cast<char>(device());
+  pbrpc::SegmentEncryptionKey segment_key;
+  segment_key.set_key_version(1);
+  segment_key.set_segment_key(std::move(key));
+  return segment_key;
+}
+
+// Fresh keys for every segment of an encrypted file (none for another).
+void MdRekey(MetadataFile& file) {
+  if (!file.encryption_context.has_value()) return;
+  for (pbrpc::Segment& segment : *file.layout.mutable_segment()) {
+    *segment.mutable_encryption_key() = MdSegmentKey(*file.encryption_context);
+  }
+}
+
+// The answer of an open that asked for no keys: the layouts keep their
+// segments, without keys.
+void MdDropSegmentKeys(pbrpc::openResponse& open) {
+  auto drop = [](pbrpc::FileStorageDescriptor& descriptor) {
+    for (pbrpc::Segment& segment : *descriptor.mutable_file_layout()->mutable_segment()) {
+      segment.clear_encryption_key();
+    }
+  };
+  drop(*open.mutable_file_storage_descriptor());
+  for (pbrpc::FileStorageDescriptor& underlay : *open.mutable_underlay_file_storage_descriptor()) drop(underlay);
+}
+
 // Signs what a capability grants: the file, the access and until when.  The
 // layout version is left out: it changes with the layout while the
 // capability stays valid.
@@ -295,6 +326,7 @@ MetadataFile MdTemplateFile(const MetadataVolumeState& volume) {
   file.size = 0;
   file.truncate_epoch = 0;
   file.xattrs.clear();
+  MdRekey(file);
   return file;
 }
 
@@ -314,7 +346,10 @@ MetadataFile MdNewFile(const MetadataVolumeState& volume, const MetadataNode* pa
   const int64_t now = MdNowS();
   file.atime_s = file.mtime_s = file.ctime_s = file.crtime_s = now;
   if ((mode & kMdTypeMask) == kMdDirectory) file.size = 4096;
-  if ((mode & kMdTypeMask) != kMdRegular) file.layout.Clear();
+  if ((mode & kMdTypeMask) != kMdRegular) {
+    file.layout.Clear();
+    file.encryption_context.reset();
+  }
   return file;
 }
 
@@ -559,6 +594,16 @@ MetadataFile MetadataFile::Coded(int64_t file_id, const std::vector<int64_t>& de
   return file;
 }
 
+MetadataFile MetadataFile::Encrypted(MetadataFile file, pbrpc::FileEncryptionMethod method) {
+  pbrpc::FileEncryptionContext context;
+  context.set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+  context.set_file_encryption_method(method);
+  file.encryption_context = context;
+  file.on_disk_format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  MdRekey(file);
+  return file;
+}
+
 template <typename RequestMessage, typename Body>
 void MetadataService::ServeBody(uint32_t interface_id, uint32_t proc_id, Body body) {
   registered_.emplace_back(interface_id, proc_id);
@@ -621,12 +666,15 @@ void MetadataService::Serve(uint32_t interface_id, uint32_t proc_id,
 }
 
 MetadataService::MetadataService(std::string volume_uuid, ResolverService* resolver, ServerOptions options)
-    : volume_uuid_(std::move(volume_uuid)), resolver_(resolver), server_(std::move(options)) {
+    : volume_uuid_(std::move(volume_uuid)),
+      resolver_(resolver),
+      encrypt_traffic_(options.tls.has_value() && options.tls->mode == SecurityMode::kNegotiate),
+      server_(std::move(options)) {
   {
     MutexLock lock(&mutex_);
     AddVolumeLocked(MetadataVolume{.uuid = volume_uuid_});
   }
-  if (resolver_ != nullptr) resolver_->SetEndpoints(target(), {MakeNetworkEndpoint(server_.endpoint())});
+  if (resolver_ != nullptr) resolver_->SetEndpoints(target(), {MakeNetworkEndpoint(server_.endpoint(), encrypt_traffic_)});
   using P = MetadataProc;
   const uint32_t posix = P::kPosixInterfaceId;
   Serve(posix, P::kSetAttr, &MetadataService::SetAttr);
@@ -701,7 +749,7 @@ void MetadataService::AddVolume(MetadataVolume volume) {
     AddVolumeLocked(std::move(volume));
   }
   if (resolver_ != nullptr) {
-    resolver_->SetEndpoints(MetadataServiceTarget(uuid), {MakeNetworkEndpoint(server_.endpoint())});
+    resolver_->SetEndpoints(MetadataServiceTarget(uuid), {MakeNetworkEndpoint(server_.endpoint(), encrypt_traffic_)});
   }
   VolumesChanged();
 }
@@ -1047,6 +1095,7 @@ pbrpc::openResponse MetadataService::OpenResponseLocked(const MetadataVolumeStat
   }
   *descriptor->mutable_access_capability() = CapabilityLocked(volume, node, read_only);
   *open.mutable_stat() = MdStat(node);
+  if (file.encryption_context.has_value()) *open.mutable_encryption_context() = *file.encryption_context;
   // In force: the volume's policy with what the file sets of its own over it.
   pbrpc::IoPolicy* policy = open.mutable_effective_io_policy();
   *policy = volume.settings.configuration.io_policy();
@@ -1058,6 +1107,12 @@ pbrpc::openResponse MetadataService::OpenResponseLocked(const MetadataVolumeStat
     *underlay = MdDescriptor(found->second.file);
     *underlay->mutable_access_capability() = CapabilityLocked(volume, found->second);
     *open.add_underlay_stat() = MdStat(found->second);
+    // One context per underlay (an unencrypted one has an empty context)
+    // when the overlay is encrypted.
+    if (file.encryption_context.has_value()) {
+      *open.add_underlay_encryption_context() =
+          found->second.file.encryption_context.value_or(pbrpc::FileEncryptionContext());
+    }
   }
   open.set_file_name(file.name);
   open.set_parent_id(file.parent_id);
@@ -1502,6 +1557,7 @@ Response MetadataService::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request
   }
   if (!request.no_atime_update()) node->file.atime_s = now;
   pbrpc::openResponse response = OpenResponseLocked(volume, *node, access == 0);
+  if (request.no_encryption_keys()) MdDropSegmentKeys(response);
   if ((flags & kMdOpenCreate) != 0 || created) response.set_file_was_created(created);
   if (truncate) response.set_issued_truncate_epoch(node->file.truncate_epoch);
   return Response::Of(response);
@@ -1832,6 +1888,9 @@ Response MetadataService::GetOrCreateSegment(const pbrpc::GetOrCreateSegmentRequ
       if (request.offset() - last.start_offset() < last.length()) break;
       pbrpc::Segment next = last;
       next.set_start_offset(last.start_offset() + last.length());
+      if (check.node->file.encryption_context.has_value()) {
+        *next.mutable_encryption_key() = MdSegmentKey(*check.node->file.encryption_context);
+      }
       *layout.add_segment() = std::move(next);
       layout.set_version(layout.version() + 1);
     }

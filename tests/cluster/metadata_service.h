@@ -184,6 +184,13 @@ struct MetadataFile {
   // file's read-through limit to its new size.
   enum class OverlayAnswer { kNewOverlay, kWithoutUnderlays, kSameFileId };
   OverlayAnswer overlay_answer = OverlayAnswer::kNewOverlay;
+  // An encrypted file: the context its open answers carry (and, for its
+  // overlays, their underlay contexts).  Every segment of the layout then
+  // carries its own key (Segment.encryption_key), which open answers leave
+  // out when the request says no_encryption_keys.  A regular file made
+  // from a template with a context gets fresh keys, and so does every
+  // segment get_or_create_segment adds: no two files share a key.
+  std::optional<pbrpc::FileEncryptionContext> encryption_context;
 
   // A layout of one segment at 0 of `length` bytes with `stripes` stripes,
   // each replicated on every one of `devices`, version 1; the format has
@@ -196,6 +203,12 @@ struct MetadataFile {
   // devices.size()], version 1.
   static MetadataFile Coded(int64_t file_id, const std::vector<int64_t>& devices, int32_t data, int32_t code,
                             int64_t object_size = 1024 * 1024, int32_t block_size = 4096);
+  // `file` encrypted with `method` and keys of the system (key owner
+  // SYSTEM): the persistent format that stores block lengths (V3, which an
+  // encrypted file needs) and a fresh random key of the method's length
+  // for every segment (32 bytes for AES_XTS_128, 64 for AES_XTS_256).
+  static MetadataFile Encrypted(MetadataFile file,
+                                pbrpc::FileEncryptionMethod method = pbrpc::AES_XTS_256);
 };
 
 // One volume of the service.
@@ -276,7 +289,8 @@ class MetadataService {
  public:
   // The service starts with the volume `volume_uuid` (named after its uuid).
   // With `resolver`, which must outlive the service, each volume is entered
-  // there under MetadataServiceTarget(uuid).
+  // there under MetadataServiceTarget(uuid), with encrypt_traffic when
+  // `options` set up TLS in negotiate mode.
   explicit MetadataService(std::string volume_uuid, ResolverService* resolver = nullptr,
                            ServerOptions options = {});
   ~MetadataService();
@@ -483,6 +497,10 @@ class MetadataService {
 
   const std::string volume_uuid_;
   ResolverService* const resolver_;
+  // A server that negotiates TLS is entered in the resolver as one that
+  // wants its traffic encrypted (one that only authenticates never
+  // encrypts its data).
+  const bool encrypt_traffic_;
   RpcServer server_;
   mutable Mutex mutex_;
   // Notified with every recorded call.

@@ -905,6 +905,68 @@ TEST_F(MetadataServiceTest, FileLevelProceduresWorkOnTheCapability) {
             EACCES);
 }
 
+// An encrypted volume's files: their open answers carry the system-key
+// context, the format that keeps block lengths and one key of the method's
+// length per segment, a fresh one for every file and for every segment added
+// later; an open that asks for no keys gets the context without keys.
+TEST_F(MetadataServiceTest, EncryptedFilesGetAFreshKeyPerFileAndSegment) {
+  for (const pbrpc::FileEncryptionMethod method : {pbrpc::AES_XTS_128, pbrpc::AES_XTS_256}) {
+    SCOPED_TRACE(pbrpc::FileEncryptionMethod_Name(method));
+    const size_t key_bytes = method == pbrpc::AES_XTS_128 ? 32 : 64;
+    // Replaces the first volume: segments of 1 MiB, so that a second one is
+    // added below.
+    mds_.AddVolume(MetadataVolume{
+        .uuid = mds_.volume_uuid(),
+        .file_template = MetadataFile::Encrypted(MetadataFile::Striped(0, {11}, 1, 128 * 1024, 4096, 1 << 20),
+                                                 method)});
+    auto key_of = [](const pbrpc::openResponse& open, int segment) {
+      return open.file_storage_descriptor().file_layout().segment(segment).encryption_key().segment_key();
+    };
+    const pbrpc::openResponse a = OpenByName(1, "a", kMdTestCreate | kMdTestReadWrite);
+    const pbrpc::openResponse b = OpenByName(1, "b", kMdTestCreate | kMdTestReadWrite);
+    EXPECT_EQ(a.encryption_context().key_owner(), pbrpc::FileEncryptionContext::SYSTEM);
+    EXPECT_EQ(a.encryption_context().file_encryption_method(), method);
+    EXPECT_EQ(a.file_storage_descriptor().on_disk_format().persistent_format(),
+              pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+    EXPECT_EQ(key_of(a, 0).size(), key_bytes);
+    EXPECT_EQ(key_of(b, 0).size(), key_bytes);
+    EXPECT_NE(key_of(a, 0), key_of(b, 0)) << "every file has keys of its own";
+    const int64_t a_id = a.stat().file_id();
+    EXPECT_EQ(key_of(Open(a_id), 0), key_of(a, 0)) << "a file keeps its keys";
+
+    pbrpc::CreateOrOpenRequest keyless;
+    keyless.set_volume_uuid(mds_.volume_uuid());
+    keyless.set_open_file_id(a_id);
+    keyless.set_flags(kMdTestReadWrite);
+    keyless.set_no_encryption_keys(true);
+    const pbrpc::openResponse without_keys = Call(posix_, &pbrpc::PosixFileService::createOrOpen, keyless);
+    EXPECT_EQ(without_keys.encryption_context().file_encryption_method(), method);
+    EXPECT_FALSE(without_keys.file_storage_descriptor().file_layout().segment(0).has_encryption_key());
+
+    pbrpc::GetOrCreateSegmentRequest segment;
+    *segment.mutable_access_capability() = a.file_storage_descriptor().access_capability();
+    segment.set_offset((1 << 20) + 5);
+    const pbrpc::FileLayout grown = Call(mrc_, &pbrpc::MRCService::get_or_create_segment, segment).file_layout();
+    ASSERT_EQ(grown.segment_size(), 2);
+    EXPECT_EQ(grown.segment(0).encryption_key().segment_key(), key_of(a, 0));
+    EXPECT_EQ(grown.segment(1).encryption_key().segment_key().size(), key_bytes);
+    EXPECT_NE(grown.segment(1).encryption_key().segment_key(), key_of(a, 0)) << "a new segment, a new key";
+
+    // An overlay of the file lists the frozen file's context as its
+    // underlay's; a directory has none.
+    pbrpc::CreateOrOpenRequest freeze;
+    freeze.set_volume_uuid(mds_.volume_uuid());
+    freeze.set_open_file_id(b.stat().file_id());
+    freeze.set_flags(kMdTestReadWrite);
+    freeze.set_confirm_freeze_and_create_overlay(true);
+    const pbrpc::openResponse overlay = Call(posix_, &pbrpc::PosixFileService::createOrOpen, freeze);
+    ASSERT_EQ(overlay.underlay_file_storage_descriptor_size(), 1);
+    ASSERT_EQ(overlay.underlay_encryption_context_size(), 1);
+    EXPECT_EQ(overlay.underlay_encryption_context(0).file_encryption_method(), method);
+    EXPECT_FALSE(mds_.file(Mkdir(1, "d").stat().file_id())->encryption_context.has_value());
+  }
+}
+
 TEST_F(MetadataServiceTest, RenewalsCheckSignatureExpiryAndState) {
   const pbrpc::FileAccessCapability valid = Open(7).file_storage_descriptor().access_capability();
   MetadataFile stub;

@@ -1529,7 +1529,7 @@ StorageDevice::StorageDevice(RpcServer* server, int64_t device_id, std::shared_p
 }
 
 StorageDevice::~StorageDevice() {
-  for (const uint32_t proc_id : kStorageProcIds) server_->Unregister(StorageProc::kInterfaceId, proc_id);
+  server_->Unregister(StorageProc::kInterfaceId, kStorageProcIds);
 }
 
 void StorageDevice::SetSettings(const StorageDeviceSettings& settings) {
@@ -1750,6 +1750,7 @@ StorageCluster::StorageCluster(Options options, ResolverService* resolver)
     ServerOptions server_options;
     server_options.addresses = {options.addresses[i % options.addresses.size()]};
     server_options.record_pool = options.pool;
+    server_options.tls = options.tls;
     // A device serves its connections concurrently, as a real one does: a
     // client's connections (and those of several clients) do not queue
     // behind each other's calls.  The store's and the device's mutexes keep
@@ -1762,7 +1763,8 @@ StorageCluster::StorageCluster(Options options, ResolverService* resolver)
     devices_.push_back(std::make_unique<StorageDevice>(servers_.back().get(), options.device_ids[i], store_));
     if (resolver != nullptr) {
       resolver->SetEndpoints(StorageDeviceTarget(options.device_ids[i]),
-                             {MakeNetworkEndpoint(servers_.back()->endpoint())});
+                             {MakeNetworkEndpoint(servers_.back()->endpoint(),
+                                                  options.tls.has_value() && options.tls->mode == SecurityMode::kNegotiate)});
     }
   }
 }

@@ -538,6 +538,9 @@ class StorageCluster {
     // Where blocks and request records go (not owned; must outlive the
     // cluster).  Null: standalone heap buffers.
     BufferPool* pool = nullptr;
+    // Every device speaks TLS so, and in negotiate mode the resolver answers
+    // its endpoint with encrypt_traffic.  None: plain TCP.
+    std::optional<TlsServerConfig> tls;
   };
 
   // With `resolver`, which must outlive the cluster, every device is entered

@@ -86,6 +86,17 @@ Options:
                             directory under the system's temporary directory.
                             Certificates are made fresh at every start.
   --no-client-certificate   accept TLS clients without a certificate
+  --tls-services            the metadata service and every storage device
+                            speak TLS too, in the --tls mode and with the
+                            same material (which is valid for every
+                            --address); with negotiate the resolver answers
+                            their endpoints with encrypt_traffic, so that a
+                            client reaches them through an encrypting suite
+                            (authenticate: data after the handshake is
+                            plain, for a client with --features
+                            nonegotiate_encryption).  Needs --tls
+                            authenticate or negotiate.  Without it only the
+                            registry endpoint speaks TLS
   --keep-alive-ms N         after a client's empty record, send it empty
                             records every N ms (default 5000; 0: never)
   --ping                    answer service pings over UDP
@@ -109,6 +120,16 @@ Options:
                             block-level, 1 MiB objects of 4 KiB blocks,
                             stripe i on the (i+1)-th storage device, which
                             needs K+M of them
+  --encrypt METHOD          the files the volume before makes from now on
+                            are encrypted by the client with keys of the
+                            system: METHOD is AES_XTS_128 or AES_XTS_256
+                            (32- or 64-byte AES-XTS keys).  Every file gets
+                            a fresh random key per segment, which its open
+                            answers carry (not with no_encryption_keys);
+                            its data is stored in the format that keeps
+                            block lengths (V3).  The storage devices hold
+                            only ciphertext of it.  With --seed, the seeded
+                            files of the first volume stay unencrypted
   --seed                    put a small tree into the first volume: README
                             and docs/notes.txt with data (on the storage
                             devices; devices 1 to 3 start when none is
@@ -152,6 +173,14 @@ Example:
   velmora-testcluster --storage-devices 6 --volume coded --ec 4+2
   velmora-testcluster --storage-devices 3 --volume data --control /tmp/tc-control
   velmora-testcluster --demo
+  velmora-testcluster --storage-devices 3 --volume secret --encrypt AES_XTS_256 \
+      --tls negotiate --tls-services --tls-dir /tmp/tc-tls
+
+An encrypted volume over TLS, as the last example serves it (the registry
+address and the TLS directory as printed):
+  mount.velmora pbrpcs://<registry HOST:PORT>/secret /mnt/secret \
+      --ca-file /tmp/tc-tls/ca.pem --cert-file /tmp/tc-tls/client.pem \
+      --key-file /tmp/tc-tls/client-key.pem
 
 A multi-volume mount of the demonstration content: give the client the
 registry address printed first and no volume name, with hierarchical volume
@@ -335,6 +364,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> volumes;  // name, tenant
   // Per volume: the data and code stripes of its new files (0, 0: replicated).
   std::vector<std::pair<int32_t, int32_t>> volume_codes;
+  // Per volume: how its new files are encrypted (none: not).
+  std::vector<std::optional<velmora::pbrpc::FileEncryptionMethod>> volume_encryption;
+  bool tls_services = false;
   bool seed = false;
   std::vector<std::pair<std::string, int64_t>> seeded_directories;  // name, count
   std::vector<std::string> snapshots;
@@ -369,6 +401,16 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--tls-dir") {
       tls_dir = value();
+    } else if (option == "--tls-services") {
+      tls_services = true;
+    } else if (option == "--encrypt") {
+      const std::string method = value();
+      if (volumes.empty()) Fail("--encrypt applies to the --volume before it");
+      velmora::pbrpc::FileEncryptionMethod parsed{};
+      if (method != "AES_XTS_128" && method != "AES_XTS_256") Fail("--encrypt is AES_XTS_128 or AES_XTS_256");
+      velmora::pbrpc::FileEncryptionMethod_Parse(method, &parsed);
+      volume_encryption.resize(volumes.size());
+      volume_encryption.back() = parsed;
     } else if (option == "--no-client-certificate") {
       client_certificate = false;
     } else if (option == "--keep-alive-ms") {
@@ -473,7 +515,9 @@ int main(int argc, char** argv) {
   if (!snapshots.empty() && volumes.empty()) Fail("--snapshot needs a --volume");
   if (!seeded_directories.empty() && volumes.empty()) Fail("--seed-names needs a --volume");
   if (!control_path.empty() && storage_devices.empty() && !seed) Fail("--control needs storage devices");
+  if (tls_services && tls_mode == "none") Fail("--tls-services needs --tls authenticate or negotiate");
   volume_codes.resize(volumes.size());
+  volume_encryption.resize(volumes.size());
   for (size_t i = 0; i < volumes.size(); ++i) {
     const int32_t stripes = volume_codes[i].first + volume_codes[i].second;
     if (stripes > 0 && static_cast<int32_t>(storage_devices.size()) < stripes) {
@@ -504,6 +548,8 @@ int main(int argc, char** argv) {
         .require_client_certificate = client_certificate,
     };
   }
+  // What the metadata service and the storage devices speak.
+  const std::optional<TlsServerConfig> services_tls = tls_services ? options.tls : std::nullopt;
 
   // Signals are taken synchronously by the main thread below; block them
   // before the server's threads start so that they inherit the mask.
@@ -527,7 +573,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<StorageCluster> storage;
   if (!storage_devices.empty()) {
     storage = std::make_unique<StorageCluster>(
-        StorageCluster::Options{.device_ids = storage_devices, .addresses = addresses}, &resolver);
+        StorageCluster::Options{.device_ids = storage_devices, .addresses = addresses, .tls = services_tls}, &resolver);
   }
   VolumeRegistryService volume_registry(&server);
   // A mounted client registers itself and deregisters at its end.
@@ -540,7 +586,8 @@ int main(int argc, char** argv) {
     const std::string uuid = NewVolumeUuid();
     volume_uuids.push_back(uuid);
     if (metadata == nullptr) {
-      metadata = std::make_unique<MetadataService>(uuid, &resolver, ServerOptions{.addresses = {addresses.front()}});
+      metadata = std::make_unique<MetadataService>(
+          uuid, &resolver, ServerOptions{.addresses = {addresses.front()}, .tls = services_tls});
       metadata->AttachRegistry(&volume_registry);
     }
     // The first volume replaces the one the service started with.
@@ -549,6 +596,10 @@ int main(int argc, char** argv) {
       volume.file_template = MetadataFile::Coded(0, storage_devices, volume_codes[v].first, volume_codes[v].second);
     } else if (!storage_devices.empty()) {
       volume.file_template = MetadataFile::Striped(0, storage_devices);
+    }
+    if (volume_encryption[v].has_value()) {
+      volume.file_template = MetadataFile::Encrypted(volume.file_template.value_or(MetadataFile::Striped(0, {1})),
+                                                     *volume_encryption[v]);
     }
     metadata->AddVolume(std::move(volume));
   }
@@ -589,13 +640,18 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < volumes.size(); ++i) {
     std::cout << "volume " << volumes[i].first << " uuid " << volume_uuids[i] << " tenant " << volumes[i].second
               << " at " << MetadataServiceTarget(volume_uuids[i]) << " on " << metadata->endpoint().ToString()
-              << (seed && i == 0 ? " (seeded)" : "") << "\n";
+              << (seed && i == 0 ? " (seeded)" : "")
+              << (volume_encryption[i].has_value()
+                      ? " (encrypted, " + velmora::pbrpc::FileEncryptionMethod_Name(*volume_encryption[i]) + ")"
+                      : "")
+              << "\n";
     if (i == 0) {
       for (const std::string& name : snapshots) std::cout << "snapshot " << name << " of " << volumes[i].first << "\n";
     }
   }
   if (!tls_dir.empty()) {
-    std::cout << "TLS " << tls_mode << ", material in " << tls_dir << "\n";
+    std::cout << "TLS " << tls_mode << (tls_services ? " on every endpoint" : "") << ", material in " << tls_dir
+              << "\n";
   }
   std::cout.flush();
   std::unique_ptr<DeviceControl> control;

@@ -16,9 +16,19 @@ std::string NewUuid() {
          hex.substr(20);
 }
 
+std::optional<testcluster::TlsServerConfig> ServerTls(const std::optional<testcluster::SecurityMode>& mode) {
+  if (!mode.has_value()) return std::nullopt;
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  return testcluster::TlsServerConfig{.mode = *mode,
+                                      .certificate_pem = material.server_certificate_pem,
+                                      .private_key_pem = material.server_key_pem,
+                                      .ca_pem = material.ca_certificate_pem};
+}
+
 }  // namespace
 
-LoopbackCluster::LoopbackCluster(LoopbackClusterOptions options) : options_(std::move(options)) {
+LoopbackCluster::LoopbackCluster(LoopbackClusterOptions options)
+    : options_(std::move(options)), tls_(ServerTls(options_.tls)), registry_server_({.tls = tls_}) {
   using testcluster::MetadataFile;
   using testcluster::MetadataService;
   using testcluster::MetadataVolume;
@@ -27,7 +37,7 @@ LoopbackCluster::LoopbackCluster(LoopbackClusterOptions options) : options_(std:
   // hold all of it in memory.
   registry_server_.SetRecording(false);
   registry_server_.SetKeepAlivePeriod(testcluster::kRegistryKeepAlivePeriod);
-  storage_ = std::make_unique<StorageCluster>(StorageCluster::Options{.device_ids = options_.devices}, &resolver_);
+  storage_ = std::make_unique<StorageCluster>(StorageCluster::Options{.device_ids = options_.devices, .tls = tls_}, &resolver_);
   for (const auto& device : storage_->devices()) {
     device->SetRecording(false);
     device->server()->SetRecording(false);
@@ -36,7 +46,7 @@ LoopbackCluster::LoopbackCluster(LoopbackClusterOptions options) : options_(std:
     const std::string uuid = NewUuid();
     uuids_.push_back(uuid);
     if (metadata_ == nullptr) {
-      metadata_ = std::make_unique<MetadataService>(uuid, &resolver_);
+      metadata_ = std::make_unique<MetadataService>(uuid, &resolver_, testcluster::ServerOptions{.tls = tls_});
       metadata_->server().SetRecording(false);
       metadata_->AttachRegistry(&volume_registry_);
     }
@@ -45,11 +55,12 @@ LoopbackCluster::LoopbackCluster(LoopbackClusterOptions options) : options_(std:
     if (coded && options_.devices.size() < static_cast<size_t>(options_.ec_data + options_.ec_code)) {
       throw std::invalid_argument("an erasure-coded volume needs a device per stripe");
     }
-    metadata_->AddVolume(MetadataVolume{
-        .uuid = uuid,
-        .name = name,
-        .file_template = coded ? MetadataFile::Coded(0, options_.devices, options_.ec_data, options_.ec_code)
-                               : MetadataFile::Striped(0, options_.devices)});
+    MetadataFile file_template = coded ? MetadataFile::Coded(0, options_.devices, options_.ec_data, options_.ec_code)
+                                       : MetadataFile::Striped(0, options_.devices);
+    if (options_.encryption.has_value()) {
+      file_template = MetadataFile::Encrypted(std::move(file_template), *options_.encryption);
+    }
+    metadata_->AddVolume(MetadataVolume{.uuid = uuid, .name = name, .file_template = std::move(file_template)});
   }
 }
 

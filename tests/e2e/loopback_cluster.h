@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/storage_service.h"
+#include "tests/cluster/tls_material.h"
 
 namespace velmora::e2e {
 
@@ -35,6 +37,13 @@ struct LoopbackClusterOptions {
   // every file is one stripe replicated on all devices.
   int32_t ec_data = 0;
   int32_t ec_code = 0;
+  // New files of every volume are encrypted so (MetadataFile::Encrypted):
+  // keys of the system, a fresh one per file and segment.
+  std::optional<pbrpc::FileEncryptionMethod> encryption;
+  // Every server (registry, metadata, storage devices) speaks TLS so, with
+  // tls_material(); the resolver asks clients to encrypt their traffic to
+  // the metadata service and the devices.
+  std::optional<testcluster::SecurityMode> tls;
 };
 
 class LoopbackCluster {
@@ -57,6 +66,10 @@ class LoopbackCluster {
   testcluster::RpcServer& registry_server() { return registry_server_; }
   testcluster::DirectoryServiceRegistryService& service_registry() { return service_registry_; }
 
+  // What a client needs for the TLS of LoopbackClusterOptions::tls: the CA,
+  // a client certificate it signed and its key (the process's shared set).
+  static const testcluster::TlsMaterial& tls_material() { return testcluster::SharedTlsMaterial(); }
+
   // The storage files (named after the global file id "volume uuid:file
   // id") the store holds for `file_id` of `volume`: a file's data objects
   // live there until the client deletes them.
@@ -70,6 +83,8 @@ class LoopbackCluster {
 
  private:
   LoopbackClusterOptions options_;
+  // Of options_.tls (none: plain TCP everywhere).
+  std::optional<testcluster::TlsServerConfig> tls_;
   testcluster::RpcServer registry_server_;
   testcluster::ResolverService resolver_{&registry_server_};
   testcluster::TimeSourceService time_source_{&registry_server_};
