@@ -187,22 +187,24 @@ void FileHandleImplementation::Fallocate(bool punch_hole, int64_t offset, int64_
   // several writes, so completions handed down would run never or many times.
   const auto allocate_or_punch = [&] {
     if (punch_hole) {
-      try {
-        file_io_->Write(nullptr, Range(offset, length), false, direct(), {}, true, false, std::nullopt,
-                        handle_id());
-        return;
-      } catch (const ErrorResponseException& e) {
-        if (e.error_type() != pbrpc::NOT_IMPLEMENTED) throw;
-      }
-      // The storage cannot deallocate: write zeros, but only up to the end
-      // of the file, or the "hole" would make the file longer.  An
-      // overlay's end is at least its read-through limit, whatever its own
-      // stripes hold.
+      // A hole never changes the size (the kernel and the C interface
+      // punch with the size kept), so it ends at the end of the file: a
+      // hole "to the end of the offsets" would otherwise walk every object
+      // of every segment up to 2^63 and never return.  An overlay's end is
+      // at least its read-through limit, whatever its own stripes hold.
       const int64_t file_size =
           std::max(file_io_->GetFileSizeRecord().logical_size_in_bytes(), file_io_->GetReadThroughLimit());
       const int64_t end = std::min(offset + length, file_size);
       if (end <= offset) return;
       const int64_t total = end - offset;
+      try {
+        file_io_->Write(nullptr, Range(offset, total), false, direct(), {}, true, false, std::nullopt, handle_id());
+        return;
+      } catch (const ErrorResponseException& e) {
+        if (e.error_type() != pbrpc::NOT_IMPLEMENTED) throw;
+      }
+      // The storage cannot deallocate: write zeros, up to the same end, or
+      // the "hole" would make the file longer.
       const int64_t chunk = std::min(total, kPunchHoleZeroChunk);
       const auto zeros = std::make_unique<char[]>(static_cast<size_t>(chunk));
       std::fill_n(zeros.get(), chunk, 0);

@@ -182,9 +182,9 @@ TEST_F(FileHandleTest, HandlesShareTheFilesDataAndTheTableCountsTheirIo) {
 }
 
 // A punched hole reads as zeros and leaves the size alone: deallocated
-// where the storage can, else written as zeros, in writes of at most 8 MiB
-// and never past the end of the file (here 20 MiB; the hole asked for runs
-// to 24 MiB).
+// where the storage can, else written as zeros, in writes of at most 8 MiB,
+// and either way never past the end of the file (here 20 MiB; the hole
+// asked for runs to 24 MiB).
 TEST_F(FileHandleTest, APunchedHoleIsDeallocatedOrWrittenAsZerosUpToTheEnd) {
   constexpr int64_t kFileSize = 20 * kHandleMiB;
   struct PunchCase {
@@ -193,10 +193,10 @@ TEST_F(FileHandleTest, APunchedHoleIsDeallocatedOrWrittenAsZerosUpToTheEnd) {
     std::vector<RecordingFileIO::WriteCall> writes;
   };
   const PunchCase cases[] = {
-      {"storage that deallocates", false, {{Range(0, 24 * kHandleMiB), true}}},
+      {"storage that deallocates", false, {{Range(0, kFileSize), true}}},
       {"storage that cannot",
        true,
-       {{Range(0, 24 * kHandleMiB), true},
+       {{Range(0, kFileSize), true},
         {Range(0, 8 * kHandleMiB), false},
         {Range(8 * kHandleMiB, 8 * kHandleMiB), false},
         {Range(16 * kHandleMiB, 4 * kHandleMiB), false}}},

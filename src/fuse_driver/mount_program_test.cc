@@ -695,6 +695,29 @@ TEST_F(MountProgramTest, ExitStatusesInTheForegroundAndTheBackground) {
   }
 }
 
+TEST_F(MountProgramTest, AVolumeUrlWithAPasswordIsRefusedWithoutShowingIt) {
+  const std::string password = "Pa55wordOfTheTest";
+  const std::string registry = cluster_->registry();
+  const std::string urls[] = {
+      "pbrpc://alice:" + password + "@" + registry + "/vol",
+      "alice:" + password + "@" + registry + "/vol",
+      "alice:" + password + "@127.0.0.1/vol",
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    std::filesystem::remove(log_file_);
+    std::vector<std::string> argv = {kMountProgram, url, mount_dir_, "--log-level=INFO",
+                                     "--log-file-path=" + log_file_, kNoPlacement, "-f"};
+    const Run run = RunToEnd(argv);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_FALSE(IsMounted(mount_dir_));
+    const std::string log = ReadFile(log_file_);
+    EXPECT_THAT(log, HasSubstr("user information is not supported"));
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+    EXPECT_EQ(run.output.find(password), std::string::npos) << run.output;
+  }
+}
+
 // A loopback port that was free a moment ago.
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

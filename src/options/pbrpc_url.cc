@@ -84,6 +84,15 @@ void PbrpcUrl::ParseAddresses(const std::string& list, const std::string& defaul
       }
     }
 
+    // The addresses take no user information ("user:password@host"): the
+    // refusal names only what follows the '@', because the texts of these
+    // errors reach the log, the journal and the invoking terminal.  (An
+    // '@' inside a bracketed IPv6 literal's zone is left to the literal.)
+    if (const size_t at = hostport.rfind('@'); at != std::string::npos && !hostport.starts_with("[")) {
+      throw InvalidURLException("Invalid address: user information is not supported (...@" +
+                                hostport.substr(at + 1) + ")");
+    }
+
     std::string host;
     uint16_t port = default_port;
     const size_t last_colon = hostport.rfind(':');

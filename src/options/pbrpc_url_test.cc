@@ -128,6 +128,11 @@ TEST(PbrpcUrlTest, RefusesMalformedAddressesWithExactMessages) {
       {"reg1:99999999999/vol", "Invalid port: reg1:99999999999"},
       {"[::1]:70000/vol", "Invalid port: [::1]:70000"},
       {":x/vol", "Invalid port: :x"},
+      // User information is refused without being repeated.
+      {"pbrpc://alice:Pa55word@reg1:32638/vol", "Invalid address: user information is not supported (...@reg1:32638)"},
+      {"alice:Pa55word@reg1/vol", "Invalid address: user information is not supported (...@reg1)"},
+      {"alice@reg1/vol", "Invalid address: user information is not supported (...@reg1)"},
+      {"reg1,bob:x@y@[::1]:7000/vol", "Invalid address: user information is not supported (...@[::1]:7000)"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE("URL \"" + c.text + "\"");

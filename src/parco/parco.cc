@@ -1,5 +1,6 @@
 #include "parco/parco.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -44,8 +45,34 @@ void WriteAll(FILE* stream, const std::string& text) {
 }  // namespace
 
 const ParcoLocalCalls& ParcoLocalCalls::System() {
-  static const ParcoLocalCalls calls{::lgetxattr, ::lchown, ::copy_file_range, ::readlink};
+  static const ParcoLocalCalls calls{
+      ::lgetxattr, ::lchown, ::copy_file_range, ::readlink,
+      [](const char* path, int flags) { return ::open(path, flags); }};
   return calls;
+}
+
+int Parco::OpenSource(const std::string& src) {
+  // The entry was a regular file when examined, but it may have been
+  // replaced since: an open of a fifo would wait for a writer for ever, so
+  // the open never waits, and what it opened must still be a regular file.
+  // No final symbolic link is followed either.
+  const int source = calls_.open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (source < 0) {
+    ReportError(src, "open", ErrnoToString(errno));
+    return -1;
+  }
+  struct stat opened {};
+  if (fstat(source, &opened) != 0) {
+    ReportError(src, "fstat", ErrnoToString(errno));
+    close(source);
+    return -1;
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    ReportError(src, "open", "no longer a regular file");
+    close(source);
+    return -1;
+  }
+  return source;
 }
 
 int ReadLinkTarget(const ParcoLocalCalls& calls, const char* path, size_t expected_size,
@@ -416,6 +443,24 @@ void Parco::ProcessFilesystemEntryWithLib(const std::filesystem::path& root,
 
 void Parco::ProcessEntry(const std::filesystem::path& root, const std::filesystem::path& entry,
                          bool dst_missing) {
+  ProcessEntryBody(root, entry, dst_missing);
+  // A root's parent is not a directory of the copy (it may even be another
+  // root, whose count a stray decrement would upset).
+  if (entry == root) {
+    return;
+  }
+  // The entry counts as done in its directory however it ended: a failed
+  // entry must not keep the directory from its second attribute pass, or
+  // its mode (widened for us on the first pass) and its modification time
+  // (moved by the entries made in it) would stay wrong.
+  const std::filesystem::path parent = entry.parent_path();
+  if (UpdatePendingCount(parent.string(), -1) == 0) {
+    ApplyDirectoryAttributesAgain(root, parent);
+  }
+}
+
+void Parco::ProcessEntryBody(const std::filesystem::path& root,
+                             const std::filesystem::path& entry, bool dst_missing) {
   Entry e;
   e.root = root;
   e.src = entry.string();
@@ -476,12 +521,7 @@ void Parco::ProcessEntry(const std::filesystem::path& root, const std::filesyste
     const bool entries_missing =
         !lib && (!e.dst_exists || !S_ISDIR(e.dst_attributes.st_mode));
     if (go_on) {
-      try {
-        EnumerateDirectory(root, entry, entries_missing);
-      } catch (const std::exception& error) {
-        WriteErrorLine(std::string("Error during file walk: ") + error.what() + "\n");
-        go_on = false;
-      }
+      go_on = EnumerateDirectory(root, entry, entries_missing);
     }
   } else if (further_link) {
     go_on = lib ? ProcessFurtherLinkLib(e, link_path, &flags)
@@ -505,30 +545,35 @@ void Parco::ProcessEntry(const std::filesystem::path& root, const std::filesyste
   if (!go_on) {
     return;
   }
-
-  const std::filesystem::path parent = entry.parent_path();
-  if (UpdatePendingCount(parent.string(), -1) == 0) {
-    ApplyDirectoryAttributesAgain(root, parent);
-  }
   MutexLock lock(&mutex_);
   PrintChange(e.dst, flags);
 }
 
-void Parco::EnumerateDirectory(const std::filesystem::path& root,
+bool Parco::EnumerateDirectory(const std::filesystem::path& root,
                                const std::filesystem::path& entry, bool entries_missing) {
   int32_t children = 0;
-  for (const std::filesystem::directory_entry& child :
-       std::filesystem::directory_iterator(entry)) {
-    if (executor_.GetQueueLength() > kInlineProcessingQueueLength) {
-      ProcessEntry(root, child.path(), entries_missing);
-    } else {
-      AddTask(root, child.path(), entries_missing);
+  bool complete = true;
+  try {
+    for (const std::filesystem::directory_entry& child :
+         std::filesystem::directory_iterator(entry)) {
+      if (executor_.GetQueueLength() > kInlineProcessingQueueLength) {
+        ProcessEntry(root, child.path(), entries_missing);
+      } else {
+        AddTask(root, child.path(), entries_missing);
+      }
+      ++children;
     }
-    ++children;
+  } catch (const std::exception& error) {
+    WriteErrorLine(std::string("Error during file walk: ") + error.what() + "\n");
+    complete = false;
   }
+  // The children handed out so far still finish; once they have, the
+  // directory gets its own attributes as the source has them (a directory
+  // that could not be read at all gets them now).
   if (UpdatePendingCount(entry.string(), children) == 0) {
     ApplyDirectoryAttributesAgain(root, entry);
   }
+  return complete;
 }
 
 void Parco::ApplyDirectoryAttributesAgain(const std::filesystem::path& root,

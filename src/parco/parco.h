@@ -57,6 +57,8 @@ struct ParcoLocalCalls {
   // Reads the targets of source links in both modes and of destination
   // links in local mode.
   ssize_t (*readlink)(const char* path, char* buffer, size_t size);
+  // Opens the sources of file copies in both modes.
+  int (*open)(const char* path, int flags);
   static const ParcoLocalCalls& System();
 };
 
@@ -129,11 +131,20 @@ class Parco {
                                       const std::filesystem::path& entry, bool dst_missing);
   void ProcessFilesystemEntryWithLib(const std::filesystem::path& root,
                                      const std::filesystem::path& entry, bool dst_missing);
+  // The task body, then the entry's part in its directory's completion.
   void ProcessEntry(const std::filesystem::path& root, const std::filesystem::path& entry,
                     bool dst_missing);
+  void ProcessEntryBody(const std::filesystem::path& root, const std::filesystem::path& entry,
+                        bool dst_missing);
+  // The source of a file copy, opened for reading: its descriptor, or -1
+  // once the failure is reported (among them a source that is no longer a
+  // regular file).
+  int OpenSource(const std::string& src);
   // Returns false where the task ends before its finishing steps.
   bool ProcessDirectory(const Entry& e, ChangeFlags* flags);
-  void EnumerateDirectory(const std::filesystem::path& root, const std::filesystem::path& entry,
+  // Hands out every child of the directory; false (reported as an "Error
+  // during file walk") when the listing failed part of the way.
+  bool EnumerateDirectory(const std::filesystem::path& root, const std::filesystem::path& entry,
                           bool entries_missing);
   void ApplyDirectoryAttributesAgain(const std::filesystem::path& root,
                                      const std::filesystem::path& directory);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -390,6 +391,34 @@ TEST_F(ParcoEntriesTest, TheBufferedCopyTakesOverFromTheKernelsCopy) {
       EXPECT_FALSE(std::filesystem::exists(Dst(name + ".parco_tmp"))) << name;
     }
   }
+}
+
+// Swaps the source "f" for a fifo right before it is opened, as another
+// process may at any time after the walk examined it.
+int OpenAfterAFifoTookItsPlace(const char* path, int flags) {
+  if (std::string_view(path).ends_with("/src/f")) {
+    const std::string fifo = std::string(path) + ".fifo";
+    if (mkfifo(fifo.c_str(), 0644) != 0 || rename(fifo.c_str(), path) != 0) {
+      ADD_FAILURE() << "cannot put a fifo at " << path << ": " << strerror(errno);
+    }
+  }
+  return ::open(path, flags);
+}
+
+// A source that is no longer a regular file when it is opened is reported
+// and not copied: the open of a fifo never waits for a writer, and the
+// destination keeps what it had.
+TEST_F(ParcoEntriesTest, ASourceReplacedByAFifoIsReportedNotWaitedFor) {
+  WriteFile(Src("f"), "new data");
+  WriteFile(Dst("f"), "old");
+  MakeOld(Dst(""));
+  ParcoLocalCalls calls = ParcoLocalCalls::System();
+  calls.open = OpenAfterAFifoTookItsPlace;
+  const EngineRun run = RunEngine({"-q", Src(""), scratch_ / "dst"}, calls);
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.err, Src("f") + ": open failed: no longer a regular file\n");
+  EXPECT_EQ(ReadFile(Dst("f")), "old");
+  EXPECT_FALSE(std::filesystem::exists(Dst("f.parco_tmp")));
 }
 
 // Between two file systems the kernel refuses to copy, for real.

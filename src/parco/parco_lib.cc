@@ -235,8 +235,8 @@ bool Parco::ProcessRegularFileLib(const Entry& e, ChangeFlags* flags) {
       ReportError(e.dst, "unlink", ErrnoToString(errno));
       return false;
     }
-    flags->Set(ChangeFlags::kFileData);
     if (trial()) {
+      flags->Set(ChangeFlags::kFileData);
       files_copied_.fetch_add(1, std::memory_order_relaxed);
       *flags |= CopyMetadataLib(e.src, e.dst, e.src_attributes, nullptr, {});
       files_processed_.fetch_add(1, std::memory_order_relaxed);
@@ -248,7 +248,8 @@ bool Parco::ProcessRegularFileLib(const Entry& e, ChangeFlags* flags) {
       files_processed_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    // Only a copy that reached its place counts as copied.
+    // Only a copy that reached its place counts, and shows, as copied.
+    flags->Set(ChangeFlags::kFileData);
     files_copied_.fetch_add(1, std::memory_order_relaxed);
   }
   struct stat d {};
@@ -263,9 +264,8 @@ bool Parco::ProcessRegularFileLib(const Entry& e, ChangeFlags* flags) {
 
 bool Parco::CopyWithLib(const std::string& src, const struct stat& src_attributes,
                         const std::string& dst, bool* owner_refused) {
-  const int source = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int source = OpenSource(src);
   if (source < 0) {
-    ReportError(src, "open", ErrnoToString(errno));
     return false;
   }
   ScopedCleanup close_source([&] {

@@ -163,8 +163,8 @@ bool Parco::ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags) {
     // Both attribute sets were read by the task: nothing more to read.
     *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes, e.dst_attributes, {});
   } else {
-    flags->Set(ChangeFlags::kFileData);
     if (trial()) {
+      flags->Set(ChangeFlags::kFileData);
       files_copied_.fetch_add(1, std::memory_order_relaxed);
       *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes,
                              AttributesAsCreated(e.src_attributes), {.dst_present = false});
@@ -174,7 +174,8 @@ bool Parco::ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags) {
       // would look up to date to the next run.
       struct stat copied {};
       if (CopyWithFuse(e.src, e.dst, e.src_attributes, !e.dst_exists, &copied)) {
-        // Only a copy that reached its place counts as copied.
+        // Only a copy that reached its place counts, and shows, as copied.
+        flags->Set(ChangeFlags::kFileData);
         files_copied_.fetch_add(1, std::memory_order_relaxed);
         *flags |= CopyMetadata(target, e.src, e.dst, e.src_attributes, copied, {});
       }
@@ -187,10 +188,8 @@ bool Parco::ProcessRegularFileFuse(const Entry& e, ChangeFlags* flags) {
 bool Parco::CopyWithFuse(const std::string& src, const std::string& dst,
                          const struct stat& src_attributes, bool destination_missing,
                          struct stat* copied) {
-  // No final symbolic link: the entry was a regular file when examined.
-  const int source = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int source = OpenSource(src);
   if (source < 0) {
-    ReportError(src, "open", ErrnoToString(errno));
     return false;
   }
   ScopedCleanup close_source([&] {

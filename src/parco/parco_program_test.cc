@@ -328,6 +328,65 @@ TEST(ParcoProgramTest, UnreadableEntriesAsAnUnprivilegedUser) {
   EXPECT_EQ(sub.st_uid, 65534u);
 }
 
+// An entry that fails (a directory that cannot be listed or searched, a
+// child that cannot be examined, a file that cannot be read) is reported,
+// and its directory still ends with the source's mode and modification
+// time, as cp -a leaves it; a file that was not copied shows no 'f'.
+TEST(ParcoProgramTest, DirectoriesOfFailedEntriesEndWithTheSourcesAttributes) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  ScratchDirectory scratch;
+  for (const char* dir : {"src", "src/closed", "src/search_only", "src/list_only", "src/files",
+                          "dst"}) {
+    mkdir((scratch / dir).c_str(), 0755);
+  }
+  for (const char* file : {"closed/f", "search_only/f", "list_only/f", "files/ok"}) {
+    WriteFile(scratch / ("src/" + std::string(file)), "x");
+  }
+  WriteFile(scratch / "src/files/secret", "not for you", 0000);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
+    lchown(entry.path().c_str(), 65534, 65534);
+  }
+  lchown(scratch.path().c_str(), 65534, 65534);
+  parco_test::MakeOld(scratch / "src");
+  const std::vector<std::pair<std::string, mode_t>> modes{
+      {"closed", 0000}, {"search_only", 0311}, {"list_only", 0644}};
+  for (const auto& [dir, mode] : modes) {
+    chmod((scratch / ("src/" + dir)).c_str(), mode);
+  }
+
+  const ProgramRun run = RunProgram({"-i", scratch / "src", scratch / "dst"}, {.uid = 65534});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(SortedLines(run.err),
+            (std::vector<std::string>{
+                scratch / "src/files/secret" + ": open failed: 13: Permission denied",
+                scratch / "src/list_only/f" + ": lstat failed: 13: Permission denied",
+                "Error during file walk: filesystem error: directory iterator cannot open "
+                "directory: Permission denied [" +
+                    scratch / "src/closed" + "]",
+                "Error during file walk: filesystem error: directory iterator cannot open "
+                "directory: Permission denied [" +
+                    scratch / "src/search_only" + "]",
+            }));
+  EXPECT_EQ(run.out.find("dst/src/files/secret"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(".f....t. " + scratch / "dst/src/files/ok"), std::string::npos)
+      << run.out;
+
+  std::vector<std::pair<std::string, mode_t>> expected = modes;
+  expected.emplace_back("", 0755);
+  expected.emplace_back("files", 0755);
+  for (const auto& [dir, mode] : expected) {
+    SCOPED_TRACE(dir);
+    struct stat source {}, copy {};
+    ASSERT_EQ(lstat((scratch / ("src/" + dir)).c_str(), &source), 0);
+    ASSERT_EQ(lstat((scratch / ("dst/src/" + dir)).c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 07777, mode);
+    EXPECT_EQ(copy.st_mtim.tv_sec, source.st_mtim.tv_sec);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, source.st_mtim.tv_nsec);
+  }
+}
+
 TEST(ParcoProgramTest, MoreWorkersThanTheSystemGivesIsAClearError) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the program as another user";

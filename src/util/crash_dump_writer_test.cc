@@ -404,7 +404,10 @@ long SystemCallOf(pid_t tid) {
   if (fd < 0) return -1;
   (void)!read(fd, text, sizeof(text) - 1);
   close(fd);
-  return strtol(text, nullptr, 10);
+  // A thread not in a system call reads "running", which is no number.
+  char* end = nullptr;
+  const long number = strtol(text, &end, 10);
+  return end == text ? -1 : number;
 }
 
 // A crash of a second thread while the first one's dump is written waits
@@ -523,7 +526,9 @@ TEST(CrashDumpDeathTest, AHandlerPassedOnToThatEndsTheProcessStillHoldsTheExit) 
         earlier.sa_handler = HandlerThatEndsTheProcessLater;
         sigemptyset(&earlier.sa_mask);
         sigaction(SIGSEGV, &earlier, nullptr);
+        static std::atomic<pid_t> loop_tid{0};
         std::thread loop([] {
+          loop_tid = static_cast<pid_t>(syscall(SYS_gettid));
           char byte = 0;
           (void)!read(release[0], &byte, 1);
           held_thread_tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -531,6 +536,11 @@ TEST(CrashDumpDeathTest, AHandlerPassedOnToThatEndsTheProcessStillHoldsTheExit) 
           _exit(0);
         });
         loop.detach();
+        // Not before the thread waits in its read: a thread still starting
+        // may hold an allocator lock, which the dumper (a fork of this
+        // process) would then find held, and the support part, which
+        // allocates, would wait for it until the time limit.
+        while (loop_tid.load() == 0 || SystemCallOf(loop_tid.load()) != SYS_read) sched_yield();
         CrashHandlerOptions options;
         options.on_crash = [] { (void)!write(release[1], "x", 1); };
         InstallForTest(directory.path(), std::move(options));

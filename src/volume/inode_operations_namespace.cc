@@ -371,6 +371,11 @@ void InodeOperations::Rename(int64_t snapshot, file_id_t parent, const std::stri
 
   const file_id_t replaced(response.target_file_id_to_forget());
   if (replaced.Get() >= 1) metadata_cache_.InvalidateAndRemoveLinks(snapshot, replaced);
+  // The new name leads to the moved entry now.  A replaced target that
+  // keeps other names is not forgotten, and the name's known child (the
+  // target) would otherwise outlive the new link: a lookup by that name
+  // would reach the old file.
+  metadata_cache_.RemoveLookup(snapshot, new_parent, new_name);
   metadata_cache_.RemoveDirEntry(snapshot, new_parent, new_name);
   metadata_cache_.AddCreatedEntry(credentials.username(), snapshot, new_parent, new_name,
                                   response.stat(), options_->readdir_chunk_size);

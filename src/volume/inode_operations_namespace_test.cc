@@ -317,6 +317,18 @@ TEST_F(InodeNamespaceTest, RenameMovesTheCachedNameAndForgetsAReplacedTargetAtIt
   EXPECT_TRUE(WaitUntil([&] { return !Forgets().empty(); }));
   EXPECT_EQ(Forgets(), (std::vector<Forgotten>{{target, 1, "moved"}}));
   EXPECT_TRUE(WaitUntil([&] { return !DataStored(target); }));
+
+  // A target that keeps another name is not forgotten, and its cached name
+  // leads to the moved file all the same.
+  const int64_t kept = metadata().MakeFile(1, "kept");
+  pbrpc::Stat linked;
+  operations_->Link(0, file_id_t(kept), "kept-too", kRootDirectoryId, &linked);
+  EXPECT_EQ(LookUpId(kRootDirectoryId, "kept"), kept);
+  const int64_t replacement = metadata().MakeFile(1, "replacement");
+  EXPECT_EQ(LookUpId(kRootDirectoryId, "replacement"), replacement);
+  RenameName("replacement", "kept");
+  EXPECT_EQ(LookUpId(kRootDirectoryId, "kept"), replacement);
+  EXPECT_EQ(LookUpId(kRootDirectoryId, "kept-too"), kept);
 }
 
 TEST_F(InodeNamespaceTest, AFailedForgetIsLoggedAndTheRemovalStands) {

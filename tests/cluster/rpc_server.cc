@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <climits>
 #include <cerrno>
 #include <openssl/pem.h>
@@ -211,7 +212,8 @@ class RpcServer::Impl {
   // the server has stopped.
   void RunOn(asio::io_context& io, const std::function<void()>& work);
   // Where the next accepted connection runs: the I/O thread, or the
-  // connection threads in turn.  I/O thread.
+  // connection threads in turn, each started when its first connection
+  // comes.  I/O thread.
   asio::io_context& NextConnectionIo();
   // Keeps a final response back until ReleaseHeldResponses, which sends it
   // on the thread of `io`.
@@ -224,10 +226,14 @@ class RpcServer::Impl {
   SSL_CTX* ssl_context() const { return ssl_context_; }
   const ServerOptions& options() const { return options_; }
   asio::io_context& io() { return io_; }
-  // The connection threads' contexts (none with one thread).
+  // The contexts of the connection threads started so far (none with one
+  // thread).  A thread starts once a connection is bound to it, and a
+  // handler runs on it only after that: a caller that reads this after
+  // removing a handler finds every thread that may still run it.
   std::vector<asio::io_context*> ConnectionContexts() const {
     std::vector<asio::io_context*> contexts;
-    for (const auto& connection_thread : connection_threads_) contexts.push_back(&connection_thread->io);
+    const size_t started = started_connection_threads_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < started; ++i) contexts.push_back(&connection_threads_[i]->io);
     return contexts;
   }
 
@@ -287,7 +293,9 @@ class RpcServer::Impl {
  private:
   void MakeSslContext();
 
-  // A thread of its own for the connections bound to it.
+  // A thread of its own for the connections bound to it, started with the
+  // first of them: a server that a test connects to once (or never) does
+  // not start and join threads it has no use for.
   struct ConnectionThread {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -295,9 +303,12 @@ class RpcServer::Impl {
   };
 
   ServerOptions options_;
-  // Before io_: the accept in flight on io_ holds a socket of one of these
-  // contexts, so io_ goes first.
+  // Made whole at construction and never resized; the threads started are
+  // its first started_connection_threads_ (written on the I/O thread).
+  // Before io_: a connection's socket belongs to one of these contexts, so
+  // io_ goes first.
   std::vector<std::unique_ptr<ConnectionThread>> connection_threads_;
+  std::atomic<size_t> started_connection_threads_{0};
   size_t next_connection_thread_ = 0;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -1612,6 +1623,11 @@ RpcServer::Impl::Impl(ServerOptions options)
     : options_(std::move(options)), work_(asio::make_work_guard(io_)) {
   CHECK(!options_.addresses.empty()) << "a server needs an address";
   if (options_.tls) MakeSslContext();
+  if (options_.connection_threads > 1) {
+    for (int i = 0; i < options_.connection_threads; ++i) {
+      connection_threads_.push_back(std::make_unique<ConnectionThread>());
+    }
+  }
   uint16_t port = options_.port;
   for (const std::string& address : options_.addresses) {
     auto acceptor = std::make_unique<tcp::acceptor>(io_);
@@ -1688,17 +1704,23 @@ void RunIoContext(asio::io_context* io) {
   io->run();
 }
 
+// `socket`'s descriptor as a socket of `io`; closed when it cannot be
+// handed over.
+tcp::socket RehomeSocket(tcp::socket socket, asio::io_context& io) {
+  asio::error_code error;
+  const tcp::endpoint local = socket.local_endpoint(error);
+  if (error) return tcp::socket(io);
+  const tcp::socket::native_handle_type descriptor = socket.release(error);
+  if (error) return tcp::socket(io);
+  tcp::socket rehomed(io);
+  rehomed.assign(local.protocol(), descriptor, error);
+  if (error) ::close(descriptor);
+  return rehomed;
+}
+
 }  // namespace
 
 void RpcServer::Impl::Start() {
-  if (options_.connection_threads > 1) {
-    for (int i = 0; i < options_.connection_threads; ++i) {
-      connection_threads_.push_back(std::make_unique<ConnectionThread>());
-    }
-    for (auto& connection_thread : connection_threads_) {
-      connection_thread->thread = std::thread(RunIoContext, &connection_thread->io);
-    }
-  }
   for (size_t i = 0; i < acceptors_.size(); ++i) Accept(i);
   thread_ = std::thread(RunIoContext, &io_);
 }
@@ -1713,10 +1735,13 @@ void RpcServer::Impl::Stop() {
   work_.reset();
   io_.stop();
   thread_.join();
-  for (auto& connection_thread : connection_threads_) {
-    connection_thread->work.reset();
-    connection_thread->io.stop();
-    connection_thread->thread.join();
+  // No thread starts after the I/O thread's end.
+  const size_t started = started_connection_threads_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < started; ++i) {
+    ConnectionThread& connection_thread = *connection_threads_[i];
+    connection_thread.work.reset();
+    connection_thread.io.stop();
+    connection_thread.thread.join();
   }
   std::vector<HeldResponse> held;
   {
@@ -1747,9 +1772,16 @@ void RpcServer::Impl::RunOn(asio::io_context& io, const std::function<void()>& w
 
 asio::io_context& RpcServer::Impl::NextConnectionIo() {
   if (connection_threads_.empty()) return io_;
-  asio::io_context& io = connection_threads_[next_connection_thread_]->io;
-  next_connection_thread_ = (next_connection_thread_ + 1) % connection_threads_.size();
-  return io;
+  const size_t index = next_connection_thread_;
+  next_connection_thread_ = (index + 1) % connection_threads_.size();
+  ConnectionThread& chosen = *connection_threads_[index];
+  // The threads are chosen in turn from the first, so the one chosen is
+  // either started or the next to start.
+  if (index == started_connection_threads_.load(std::memory_order_relaxed)) {
+    chosen.thread = std::thread(RunIoContext, &chosen.io);
+    started_connection_threads_.store(index + 1, std::memory_order_release);
+  }
+  return chosen.io;
 }
 
 void RpcServer::Impl::HoldResponse(asio::io_context* io, size_t sequence,
@@ -1768,11 +1800,16 @@ std::vector<std::shared_ptr<ServerConnection>> RpcServer::Impl::AllConnections()
 }
 
 void RpcServer::Impl::Accept(size_t listener) {
-  // The accepted socket belongs to the context of the thread that serves it.
-  asio::io_context& connection_io = NextConnectionIo();
-  acceptors_[listener]->async_accept(connection_io, [this, listener, &connection_io](
-                                                        const asio::error_code& error, tcp::socket socket) {
+  acceptors_[listener]->async_accept([this, listener](const asio::error_code& error, tcp::socket accepted) {
     if (error) return;  // closed at stop
+    // The socket moves to the context of the thread that serves it, which
+    // is chosen (and started) only now that a connection has come.
+    asio::io_context& connection_io = NextConnectionIo();
+    tcp::socket socket = &connection_io == &io_ ? std::move(accepted) : RehomeSocket(std::move(accepted), connection_io);
+    if (!socket.is_open()) {
+      Accept(listener);
+      return;
+    }
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<ServerConnection>(this, connection_io, std::move(socket),
@@ -1830,9 +1867,13 @@ void RpcServer::Register(uint32_t interface_id, uint32_t proc_id, Handler handle
 }
 
 void RpcServer::Unregister(uint32_t interface_id, uint32_t proc_id) {
+  Unregister(interface_id, std::span<const uint32_t>(&proc_id, 1));
+}
+
+void RpcServer::Unregister(uint32_t interface_id, std::span<const uint32_t> proc_ids) {
   {
     MutexLock lock(&impl_->mutex_);
-    impl_->handlers_.erase({interface_id, proc_id});
+    for (const uint32_t proc_id : proc_ids) impl_->handlers_.erase({interface_id, proc_id});
   }
   // Handlers run on the I/O thread or a connection thread: once this has
   // run on each, a call that took the handler before it was removed has

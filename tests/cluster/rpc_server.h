@@ -339,6 +339,9 @@ class RpcServer {
   // Removes a handler and returns once no call of it is running any more, so
   // that what the handler uses may go.  Not from inside a handler.
   void Unregister(uint32_t interface_id, uint32_t proc_id);
+  // The same for several procedures of one interface, with one wait on each
+  // thread for all of them.
+  void Unregister(uint32_t interface_id, std::span<const uint32_t> proc_ids);
 
   // Request signatures: keys by access key id.  With signatures required, a
   // request whose signature is missing or does not verify is answered

@@ -1529,7 +1529,7 @@ StorageDevice::StorageDevice(RpcServer* server, int64_t device_id, std::shared_p
 }
 
 StorageDevice::~StorageDevice() {
-  for (const uint32_t proc_id : kStorageProcIds) server_->Unregister(StorageProc::kInterfaceId, proc_id);
+  server_->Unregister(StorageProc::kInterfaceId, kStorageProcIds);
 }
 
 void StorageDevice::SetSettings(const StorageDeviceSettings& settings) {

@@ -100,6 +100,42 @@ TEST_F(ParcoLibraryModeTest, ATreeReadBackThroughAMount) {
   EXPECT_EQ(RunProgram({"--verify", "-X", Src(""), Target()}).status, 0);
 }
 
+// A multiply linked file that changed is copied again under its first name
+// (a new file renamed over the old one, which keeps its other names until
+// they are linked anew): every name then leads to the new file.  The
+// rename's target name must stop leading to the file it replaced.
+TEST_F(ParcoLibraryModeTest, AChangedFileWithSeveralNamesIsLinkedAgainUnderEveryName) {
+  VELMORA_REQUIRE_MOUNTS();
+  mkdir(Src("dir").c_str(), 0755);
+  parco_test::WriteFile(Src("a"), "first version");
+  ASSERT_EQ(link(Src("a").c_str(), Src("dir/b").c_str()), 0);
+  ASSERT_EQ(link(Src("a").c_str(), Src("c").c_str()), 0);
+  parco_test::MakeOld(Src(""));
+  const ProgramRun first = RunProgram({"-q", Src(""), Target()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  parco_test::WriteFile(Src("a"), "the second, longer version");
+
+  const ProgramRun second = RunProgram({"-q", Src(""), Target()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(WithoutLogLines(second.err), "reg: " + cluster_.registry_address() + ", path: /e2e\n");
+  std::string error;
+  auto mount = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  std::vector<ino_t> inodes;
+  for (const char* name : {"a", "dir/b", "c"}) {
+    SCOPED_TRACE(name);
+    const std::string path = mount->Path("src/" + std::string(name));
+    EXPECT_EQ(parco_test::ReadFile(path), "the second, longer version");
+    struct stat attributes {};
+    ASSERT_EQ(lstat(path.c_str(), &attributes), 0);
+    EXPECT_EQ(attributes.st_nlink, 3u);
+    inodes.push_back(attributes.st_ino);
+  }
+  EXPECT_EQ(inodes[0], inodes[1]);
+  EXPECT_EQ(inodes[0], inodes[2]);
+  EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
+}
+
 // Owners travel to the cluster by name.  Under the volume's default
 // configuration an id without a name on this machine travels as its number,
 // so the copy keeps it; a volume configured to deny unknown ids refuses the

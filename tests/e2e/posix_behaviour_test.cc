@@ -207,6 +207,36 @@ TEST_P(PosixBehaviourTest, AWritePastTheEndLeavesAHoleOfZerosAndZeroRangeIsRefus
   EXPECT_TRUE(SameBytes(ReadWholeFile(Second("sparse")), expected));
 }
 
+// A mount's largest offset is 2^63 - 1 (ext4's is far lower), so the kernel
+// hands a hole "to the end of the offsets" on as it is.
+TEST_P(PosixBehaviourTest, AHoleReachingTheLargestOffsetEndsAtTheEndOfTheFile) {
+  constexpr off_t kSize = (1 << 20) + 100;
+  const std::string data(kSize, '\x5a');
+  struct Case {
+    const char* what;
+    off_t offset;
+    off_t length;
+    off_t zeros_from;  // kSize: nothing changes
+  } cases[] = {
+      {"from inside the file to the largest offset", 4096, INT64_MAX - 4096, 4096},
+      {"from the first byte, the largest length", 0, INT64_MAX, 0},
+      {"wholly past the end", kSize + 10, INT64_MAX - kSize - 10, kSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "holes-" + std::to_string(c.offset);
+    ASSERT_EQ(WriteWholeFile(Here(name), data), 0);
+    const int fd = ::open(Here(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, c.offset, c.length), 0)
+        << std::strerror(errno);
+    const std::string expected = data.substr(0, c.zeros_from) + std::string(kSize - c.zeros_from, '\0');
+    EXPECT_TRUE(SameBytes(ReadDescriptor(fd), expected));
+    ::close(fd);
+    EXPECT_TRUE(SameBytes(ReadWholeFile(Second(name)), expected)) << "through the other mount";
+  }
+}
+
 TEST_P(PosixBehaviourTest, HardLinksShareOneInodeAndKeepTheDataUnderEitherName) {
   for (const char* removed : {"original", "link"}) {
     SCOPED_TRACE(removed);
