@@ -674,6 +674,108 @@ TEST_F(CodedSegmentIoTest, AnOverwriteOfADeletedFileFailsWhileATransientFailureR
     coded_->cluster().holder().SetRenewalError(0);
   }
 }
+// A read that has to rebuild a row of a deleted file: every stripe answers
+// that the file is unknown, so no rebuild can ever succeed.  The read ends
+// at once instead of waiting for devices for ever: with ENOENT when the
+// devices say so (it used to wait), with EIO when the client learnt it from
+// a renewal (no stripe answers the read's preparation).  A failure that
+// passes still waits, and the read then returns the stored bytes.
+TEST_F(CodedSegmentIoTest, ADegradedReadOfADeletedFileFailsWhileATransientFailureRetries) {
+  const int64_t size = k() * object_size();
+  const std::string data = IoPattern(size, 19);
+  WriteAt(0, data);
+  segment().Flush();
+  struct DeletedCase {
+    const char* what;
+    bool renewal_says_deleted;  // else the devices answer ENOENT
+    bool transient;             // the reads fail until the first wait
+    int expected_errno;
+    const char* expected_text;
+  };
+  const DeletedCase cases[] = {
+      {"renewal answered DELETED_FILE", true, false, EIO, "stripes answer"},
+      {"devices answer ENOENT", false, false, ENOENT, "File vol:ec has been deleted"},
+      {"devices fail for a while", false, true, 0, ""},
+  };
+  for (const DeletedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReopenWithSize(size);
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+      StorageFault fault = c.transient ? StorageFault::Error(pbrpc::IO_ERROR, "injected")
+                                       : StorageFault::Error(pbrpc::ERRNO, "No such file", pbrpc::POSIX_ERROR_ENOENT);
+      fault.proc_id = StorageProc::kRead;
+      fault.count = -1;
+      if (!c.renewal_says_deleted) device(stripe).AddFault(fault);
+    }
+    if (c.renewal_says_deleted) coded_->cluster().holder().SetRenewalError(pbrpc::DELETED_FILE);
+    testing_support::ScopedEcSleeps sleeps;
+    sleeps.set_on_sleep([&] {
+      if (c.transient) {
+        for (int32_t stripe = 0; stripe < k() + m(); ++stripe) device(stripe).ClearFaults();
+      }
+      if (sleeps.seconds().size() > 3) throw std::runtime_error("still waiting for devices");
+    });
+    ScopedLogCapture capture;
+    if (c.transient) {
+      EXPECT_TRUE(ReadAt(block() + 100, 5000) == data.substr(static_cast<size_t>(block() + 100), 5000));
+      EXPECT_FALSE(sleeps.seconds().empty());
+    } else {
+      try {
+        ReadAt(block() + 100, 5000);
+        ADD_FAILURE() << "read";
+      } catch (const PosixErrorException& error) {
+        EXPECT_EQ(error.posix_errno(), c.expected_errno);
+        EXPECT_THAT(error.what(), ::testing::HasSubstr(c.expected_text));
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+      EXPECT_TRUE(sleeps.seconds().empty());
+      EXPECT_FALSE(capture.Contains("is blocked"));
+    }
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) device(stripe).ClearFaults();
+    coded_->cluster().holder().SetRenewalError(0);
+  }
+}
+// The write-back of whole rows of a file another client deleted, in the
+// retry mode of a mount: the flush fails with EIO and does not wait,
+// whether the renewal or the devices (for writes and the lease) told the
+// client.  The lease negotiation used to go on for ever.
+TEST_F(CodedSegmentIoTest, AFlushOfADeletedFileFailsAtOnce) {
+  const int64_t size = k() * object_size();
+  for (const bool renewal_says_deleted : {true, false}) {
+    SCOPED_TRACE(renewal_says_deleted ? "renewal answered DELETED_FILE" : "devices answer ENOENT");
+    ReopenWithSize(0);
+    WriteAt(0, IoPattern(size, 23));
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+      for (const uint32_t proc : {StorageProc::kWrite, StorageProc::kSetLock}) {
+        StorageFault fault = StorageFault::Error(pbrpc::ERRNO, "No such file", pbrpc::POSIX_ERROR_ENOENT);
+        fault.proc_id = proc;
+        fault.count = -1;
+        if (!renewal_says_deleted) device(stripe).AddFault(fault);
+      }
+    }
+    if (renewal_says_deleted) coded_->cluster().holder().SetRenewalError(pbrpc::DELETED_FILE);
+    testing_support::ScopedEcSleeps sleeps;
+    sleeps.set_on_sleep([&] {
+      if (sleeps.seconds().size() > 3) throw std::runtime_error("still waiting for devices");
+    });
+    ScopedLogCapture capture;
+    // As a mount runs: the lease is negotiated for as long as it takes.
+    const ScopedRpcRetryMode forever(kForever, true);
+    try {
+      segment().Flush();
+      ADD_FAILURE() << "flushed";
+    } catch (const PosixErrorException& error) {
+      EXPECT_EQ(error.posix_errno(), EIO) << error.what();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    EXPECT_TRUE(sleeps.seconds().empty());
+    EXPECT_FALSE(capture.Contains("is blocked"));
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) device(stripe).ClearFaults();
+    coded_->cluster().holder().SetRenewalError(0);
+  }
+}
 // Recovering stripe 1 of a 4+2 row also recomputes stripe 0 (the erasures
 // are filled up to m), so stripes 2 to 5 are the only sources and need be
 // the only ones loaded.

@@ -1117,6 +1117,76 @@ TEST_F(WaitingCallerTest, ACancelDuringAnInterimDeliveryEndsTheCallAfterIt) {
   EXPECT_EQ(client_->connection_count(), 1u);
 }
 
+// A reading caller delivers another call's interim answer without the I/O
+// mutex; the periodic check that runs meanwhile, past that call's deadline,
+// sees a call that has had its interim answer: it neither times the stream
+// out nor resets the connection under it.  The held calls on a second
+// connection (another priority) that the check times out show that the
+// check ran, twice, after the deadline had passed.
+TEST_F(WaitingCallerTest, APeriodicCheckDuringAnInterimDeliverySeesTheInterimAnswer) {
+  InstallFakeClock();
+  constexpr int64_t kStartMs = 7'000'000;
+  SetFakeTimeMs(kStartMs);
+  constexpr uint32_t kInterimThenHeldProcId = 79;
+  server_->Register(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId,
+                    [](const testcluster::Request&) {
+                      echotest::EchoResponse reply;
+                      reply.set_payload("late");
+                      testcluster::Response response = testcluster::Response::Of(reply);
+                      response.interim_messages.push_back("");
+                      response.hold_final = true;
+                      return response;
+                    });
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  WordCallback waiter;
+  SendAndReadAsCaller(HeldCall(2, &waiter, "mine"), &waiter, 2);
+
+  echotest::EchoRequest message;
+  message.set_payload("streamed");
+  ClientRequestData data(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId, 3, 3,
+                         nullptr, &message, {}, 0, false, 0);
+  ASSERT_TRUE(data.SerializeToInternalBuffer());
+  HeldInterimCallback streamed;
+  const auto request = std::make_shared<ClientRequest>(Target(), 3, 0, false, data.GetSendBuffers(),
+                                                       /*timeout_ms=*/1'000, &streamed, nullptr);
+  client_->SendRequest(request);
+  ASSERT_TRUE(streamed.WaitUntilInInterim());
+  // Past the stream's deadline, well within the connection's silence limit.
+  SetFakeTimeMs(kStartMs + 2'000);
+  for (uint32_t call_id : {4u, 5u}) {
+    echotest::EchoRequest held;
+    held.set_payload("held");
+    ClientRequestData marker_data(testcluster::EchoService::kInterfaceId, kHeldEchoProcId, call_id,
+                                  call_id, nullptr, &held, {}, 0, false, 0);
+    ASSERT_TRUE(marker_data.SerializeToInternalBuffer());
+    RecordingCallback marker;
+    client_->SendRequest(std::make_shared<ClientRequest>(Target(), call_id, /*priority=*/-1, false,
+                                                         marker_data.GetSendBuffers(), 1'000, &marker,
+                                                         nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == call_id; }));
+    SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + 2'000);
+    const Outcome timed_out = marker.Wait();
+    ASSERT_EQ(timed_out.error_message, "Request timed out");
+  }
+  EXPECT_EQ(streamed.completions(), 0);
+  streamed.Release();
+  ASSERT_TRUE(streamed.WaitForInterim(1));
+  EXPECT_EQ(streamed.completions(), 0) << "the stream ended: " << streamed.Wait().error_message;
+
+  server_->ReleaseHeldResponses();
+  caller_.join();
+  EXPECT_TRUE(waiter.Wait().finished);
+  const Outcome outcome = streamed.Wait();
+  EXPECT_TRUE(outcome.finished) << outcome.error_message;
+  EXPECT_EQ(outcome.payload, "late");
+  EXPECT_EQ(outcome.interim_responses, 1);
+  EXPECT_EQ(outcome.interim_thread, caller_id_.load());
+  client_->Stop();
+  client_.reset();
+  FakeClock::Shutdown();
+}
+
 // Interim answers numbered "i<k>", then the final answer: what a streaming
 // call's callback saw, in order.
 class StreamCallback : public ClientRequestCallback {
