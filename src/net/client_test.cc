@@ -831,13 +831,35 @@ class WaitingCallerTest : public ClientTest {
 
   std::shared_ptr<ClientRequest> HeldCall(uint32_t call_id, ClientRequestCallback* callback,
                                           const std::string& payload) {
+    return ProcCall(kHeldEchoProcId, call_id, callback, payload);
+  }
+  // A call of the echo service's procedure `proc_id` (its views own their
+  // buffers: nothing here need outlive the call).
+  std::shared_ptr<ClientRequest> ProcCall(uint32_t proc_id, uint32_t call_id, ClientRequestCallback* callback,
+                                          const std::string& payload, int32_t priority = 0,
+                                          int32_t timeout_ms = 30'000) {
     echotest::EchoRequest message;
     message.set_payload(payload);
-    ClientRequestData request(testcluster::EchoService::kInterfaceId, kHeldEchoProcId, call_id,
-                              call_id, nullptr, &message, {}, 0, false, 0);
+    ClientRequestData request(testcluster::EchoService::kInterfaceId, proc_id, call_id, call_id, nullptr,
+                              &message, {}, 0, false, 0);
     EXPECT_TRUE(request.SerializeToInternalBuffer());
-    return std::make_shared<ClientRequest>(Target(), call_id, 0, false, request.GetSendBuffers(),
-                                           30'000, callback, nullptr);
+    return std::make_shared<ClientRequest>(Target(), call_id, priority, false, request.GetSendBuffers(),
+                                           timeout_ms, callback, nullptr);
+  }
+
+  // A procedure that answers with one interim answer, then holds its final
+  // answer ("late") until the server releases held answers.
+  static constexpr uint32_t kInterimThenHeldProcId = 79;
+  void RegisterInterimThenHeld() {
+    server_->Register(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId,
+                      [](const testcluster::Request&) {
+                        echotest::EchoResponse reply;
+                        reply.set_payload("late");
+                        testcluster::Response response = testcluster::Response::Of(reply);
+                        response.interim_messages.push_back("");
+                        response.hold_final = true;
+                        return response;
+                      });
   }
 
   // What ends a held call in the tables below.
@@ -1065,16 +1087,7 @@ class HeldInterimCallback : public RecordingCallback {
 // its end comes once.
 TEST_F(WaitingCallerTest, ACancelDuringAnInterimDeliveryEndsTheCallAfterIt) {
   check_period_s_ = 600;
-  constexpr uint32_t kInterimThenHeldProcId = 79;
-  server_->Register(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId,
-                    [](const testcluster::Request&) {
-                      echotest::EchoResponse reply;
-                      reply.set_payload("late");
-                      testcluster::Response response = testcluster::Response::Of(reply);
-                      response.interim_messages.push_back("");
-                      response.hold_final = true;
-                      return response;
-                    });
+  RegisterInterimThenHeld();
   StartClient();
   ASSERT_TRUE(Call(1, Target()).finished);
   WordCallback waiter;
@@ -1085,15 +1098,8 @@ TEST_F(WaitingCallerTest, ACancelDuringAnInterimDeliveryEndsTheCallAfterIt) {
   client_->SendRequest(marked);
   ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 3; }));
 
-  echotest::EchoRequest message;
-  message.set_payload("streamed");
-  ClientRequestData data(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId, 4, 4,
-                         nullptr, &message, {}, 0, false, 0);
-  ASSERT_TRUE(data.SerializeToInternalBuffer());
   HeldInterimCallback streamed;
-  const auto request = std::make_shared<ClientRequest>(Target(), 4, 0, false,
-                                                       data.GetSendBuffers(), 30'000, &streamed,
-                                                       nullptr);
+  const std::shared_ptr<ClientRequest> request = ProcCall(kInterimThenHeldProcId, 4, &streamed, "streamed");
   client_->SendRequest(request);
   ASSERT_TRUE(streamed.WaitUntilInInterim());
   request->Cancel();
@@ -1127,43 +1133,22 @@ TEST_F(WaitingCallerTest, APeriodicCheckDuringAnInterimDeliverySeesTheInterimAns
   InstallFakeClock();
   constexpr int64_t kStartMs = 7'000'000;
   SetFakeTimeMs(kStartMs);
-  constexpr uint32_t kInterimThenHeldProcId = 79;
-  server_->Register(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId,
-                    [](const testcluster::Request&) {
-                      echotest::EchoResponse reply;
-                      reply.set_payload("late");
-                      testcluster::Response response = testcluster::Response::Of(reply);
-                      response.interim_messages.push_back("");
-                      response.hold_final = true;
-                      return response;
-                    });
+  RegisterInterimThenHeld();
   StartClient();
   ASSERT_TRUE(Call(1, Target()).finished);
   WordCallback waiter;
   SendAndReadAsCaller(HeldCall(2, &waiter, "mine"), &waiter, 2);
 
-  echotest::EchoRequest message;
-  message.set_payload("streamed");
-  ClientRequestData data(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId, 3, 3,
-                         nullptr, &message, {}, 0, false, 0);
-  ASSERT_TRUE(data.SerializeToInternalBuffer());
   HeldInterimCallback streamed;
-  const auto request = std::make_shared<ClientRequest>(Target(), 3, 0, false, data.GetSendBuffers(),
-                                                       /*timeout_ms=*/1'000, &streamed, nullptr);
+  const std::shared_ptr<ClientRequest> request =
+      ProcCall(kInterimThenHeldProcId, 3, &streamed, "streamed", 0, /*timeout_ms=*/1'000);
   client_->SendRequest(request);
   ASSERT_TRUE(streamed.WaitUntilInInterim());
   // Past the stream's deadline, well within the connection's silence limit.
   SetFakeTimeMs(kStartMs + 2'000);
   for (uint32_t call_id : {4u, 5u}) {
-    echotest::EchoRequest held;
-    held.set_payload("held");
-    ClientRequestData marker_data(testcluster::EchoService::kInterfaceId, kHeldEchoProcId, call_id,
-                                  call_id, nullptr, &held, {}, 0, false, 0);
-    ASSERT_TRUE(marker_data.SerializeToInternalBuffer());
     RecordingCallback marker;
-    client_->SendRequest(std::make_shared<ClientRequest>(Target(), call_id, /*priority=*/-1, false,
-                                                         marker_data.GetSendBuffers(), 1'000, &marker,
-                                                         nullptr));
+    client_->SendRequest(ProcCall(kHeldEchoProcId, call_id, &marker, "held", /*priority=*/-1, 1'000));
     ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == call_id; }));
     SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + 2'000);
     const Outcome timed_out = marker.Wait();
