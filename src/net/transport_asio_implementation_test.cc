@@ -11,11 +11,17 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -908,6 +914,96 @@ TEST_F(TransportTest, ACloseOrResetBeforeTheConnectStartsEndsTheAttempt) {
     }).detach();
     ASSERT_EQ(went.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the I/O service's workers did not leave";
+  }
+}
+
+// The empty record after a connect is written on the calling thread (an
+// I/O thread: the owner writes it from its connect callback).  A close or
+// reset between taking the channel and writing (put there by the hook)
+// must not free the plain channel's descriptor under the writer: a socket
+// opened right after the close would take its number, and the record would
+// land in it.  The write fails with one clear error instead, nothing
+// arrives on the new socket, and nothing stays outstanding.  A TLS channel
+// hands its number back at once, but never writes on it after a close.
+TEST_F(TransportTest, AnEmptyRecordRacingACloseOrResetReachesNoOtherDescriptor) {
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  enum class End { kClose, kReset };
+  struct Case {
+    const char* name;
+    End end;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"closed", End::kClose, false},
+      {"reset", End::kReset, false},
+      {"closed, TLS", End::kClose, true},
+      {"reset, TLS", End::kReset, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tls) {
+      StartServer({.tls = testcluster::TlsServerConfig{
+                       .mode = testcluster::SecurityMode::kAuthenticate,
+                       .certificate_pem = material.server_certificate_pem,
+                       .private_key_pem = material.server_key_pem,
+                       .ca_pem = material.ca_certificate_pem}});
+      MakeTransport(tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
+                                                 .cert = material.client_certificate_pem,
+                                                 .key = material.client_key_pem}));
+    } else {
+      StartServer({});
+      MakeTransport();
+    }
+    log_.Clear();
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    const std::string socket_number = transport_->GetSocketId().value();
+    struct stat socket_before {};
+    ASSERT_EQ(::fstat(std::stoi(socket_number), &socket_before), 0);
+    TransportAsioImplementation* const transport = transport_.get();
+    int pair[2] = {-1, -1};
+    TransportAsioImplementation::send_window_hook_for_testing = [&] {
+      if (c.end == End::kClose) {
+        transport->AsyncClose(nullptr);
+      } else {
+        int64_t generation = 0;
+        transport->AsyncReset(&generation, nullptr);
+      }
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    };
+    std::promise<std::expected<void, std::string>> written;
+    transport->PostAsioWork([&] { written.set_value(transport->SendEmptyRPC()); });
+    auto future = written.get_future();
+    const bool wrote = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    TransportAsioImplementation::send_window_hook_for_testing = nullptr;
+    ASSERT_TRUE(wrote);
+    const std::expected<void, std::string> outcome = future.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "Connection closed");
+    ASSERT_GE(pair[0], 0);
+    if (!c.tls) {
+      EXPECT_NE(std::to_string(pair[0]), socket_number);
+      EXPECT_NE(std::to_string(pair[1]), socket_number);
+    }
+    for (const int end : pair) {
+      char byte = 0;
+      EXPECT_EQ(::read(end, &byte, 1), -1) << "the record reached descriptor " << end;
+      EXPECT_EQ(errno, EAGAIN);
+    }
+    for (const int end : pair) ::close(end);
+    // Its last user closed the channel's socket; the server got no record.
+    ASSERT_TRUE(WaitUntil([&] { return transport->outstanding_operations() == 0; }));
+    struct stat socket_after {};
+    const bool socket_stays = ::fstat(std::stoi(socket_number), &socket_after) == 0 &&
+                              socket_after.st_dev == socket_before.st_dev &&
+                              socket_after.st_ino == socket_before.st_ino;
+    EXPECT_FALSE(socket_stays) << "the channel's socket was never closed";
+    EXPECT_EQ(server_->empty_records_received(), 0);
+    if (c.end == End::kReset) {
+      ASSERT_EQ(Connect().error, TE::NO_ERROR);
+      EXPECT_TRUE(transport->SendEmptyRPC().has_value());
+      ASSERT_TRUE(WaitUntil([&] { return server_->empty_records_received() == 1; }));
+    }
+    transport_.reset();
   }
 }
 

@@ -580,7 +580,7 @@ void GiveBackReaderRole(const std::shared_ptr<State>& state,
     if (side->close_deferred) {
       // A pending wait ends aborted; its handler ends the chain.  A sender
       // still in its send closes the channel when it is done.
-      if (!side->caller_writes) {
+      if (side->callers_writing == 0) {
         side->close_deferred = false;
         channel->close();
       }
