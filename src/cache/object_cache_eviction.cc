@@ -18,6 +18,7 @@
 #include "metrics/histogram_metric.h"
 #include "metrics/metric_note_filter.h"
 #include "threads/timer.h"
+#include "threads/timer_period.h"
 #include "time/clock.h"
 #include "util/logging.h"
 #include "util/trace.h"
@@ -311,7 +312,7 @@ void ObjectCacheIO::StartEvictionTimer() {
         // with that finds nothing to do.
         if (const std::shared_ptr<ObjectCacheIO> cache = self.lock()) cache->PerformPeriodicEviction();
       },
-      interval_s * 1000);
+      TimerPeriodFromSecondsMs(g_cache_cleanup_interval_s));
 }
 
 void ObjectCacheIO::PerformPeriodicEviction() {
@@ -337,7 +338,7 @@ void ObjectCacheIO::PerformPeriodicEviction() {
   } catch (const VelmoraException& error) {
     LOG(ERROR) << "Unexpected error during cache clean up of file " << global_file_id_ << ": " << error.what();
   }
-  eviction_timer_.Rearm(g_cache_cleanup_interval_s.Get() * 1000);
+  eviction_timer_.Rearm(TimerPeriodFromSecondsMs(g_cache_cleanup_interval_s));
 }
 
 void ObjectCacheIO::PeriodicEvictionPass() {

@@ -606,6 +606,14 @@ std::optional<AcquireLeaseResult> EcLeaseHolder::NegotiationRound(MutexLock* loc
     negotiation->timer.Cancel();
     throw PosixErrorException("Acquire Lease operation interrupted ", EINTR);
   }
+  // A stripe that says the file does not exist will not grant a lease in a
+  // later round either: the file was deleted.
+  if (counts.deleted > 0) {
+    negotiation->timer.Cancel();
+    LOG(WARNING) << "File " << file_name_ << " has been deleted: " << counts.deleted
+                 << " stripes answered that it does not exist. Giving up the lease acquisition.";
+    throw PosixErrorException("File " + file_name_ + " has been deleted", ENOENT);
+  }
   if (negotiation->retry_mode == kNever ||
       (negotiation->retry_mode == kInteractive &&
        negotiation->timer.ElapsedMs() > int64_t{ec_definitions::interactive_time_to_wait_s.Get()} * 1000)) {

@@ -3,7 +3,10 @@
 // written objects, commits and truncates, and the check before a commit.
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -25,6 +28,34 @@ int64_t LargestObjectCommitId(const osd::EcState& state) {
   int64_t largest = 0;
   for (int64_t id : state.object_commit_ids()) largest = std::max(largest, id);
   return largest;
+}
+
+// What makes `state` unusable, if anything: an id that no stripe can hold.
+// The client counts on from the highest id a stripe reports, so an id must
+// leave room for one more, and ids count up from 0.
+std::optional<std::string> UncountableCommitId(const osd::EcState& state) {
+  const auto countable = [](int64_t id) { return id >= 0 && id < std::numeric_limits<int64_t>::max(); };
+  if (!countable(state.commit_id())) return "commit id " + std::to_string(state.commit_id());
+  for (int object = 0; object < state.object_commit_ids_size(); ++object) {
+    const int64_t id = state.object_commit_ids(object);
+    if (!countable(id)) return "object commit id " + std::to_string(id) + " of object " + std::to_string(object);
+  }
+  return std::nullopt;
+}
+
+// A stripe whose answer carries such an id is taken as one that did not
+// answer (UNKNOWN, no state): believing it would make every later commit id
+// overflow, and the other stripes still decide.
+void RefuseUncountableStates(const std::string& file_name, vl::vector<StripeState>* states) {
+  for (size_t stripe = 0; stripe < states->size(); ++stripe) {
+    StripeState& state = (*states)[stripe];
+    const std::optional<std::string> id = UncountableCommitId(state.ec_state);
+    if (!id.has_value()) continue;
+    LOG(ERROR) << "Stripe " << stripe << " of " << file_name << " reported an EC state that cannot be used ("
+               << *id << "); the stripe counts as unknown: " << rpc::MessageTextOneLine(state.ec_state);
+    state.health = StripeHealth::UNKNOWN;
+    state.ec_state.Clear();
+  }
 }
 
 bool AnyStripeHoldsObjectCommitIds(const vl::vector<StripeState>& states) {
@@ -62,6 +93,7 @@ void EcStateHolder::Update(std::unique_ptr<vl::vector<StripeState>>* new_states)
 EcStateHolder::UpdateOutcome EcStateHolder::UpdateUnmutexed(std::unique_ptr<vl::vector<StripeState>>* new_states) {
   vl::vector<StripeState>& fresh = **new_states;
   const int32_t stripes = num_data_stripes_ + num_code_stripes_;
+  RefuseUncountableStates(file_name_, &fresh);
 
   bool any_accessible = false;
   int64_t max_stripe_commit_id = 0;
@@ -207,6 +239,13 @@ void EcStateHolder::RefreshStripes(const vl::vector<int>& stripes, const vl::vec
   for (int stripe : stripes) {
     const StripeState& answer = fresh.at(stripe);
     if (!IsAvailable(answer.health)) continue;
+    if (const std::optional<std::string> id = UncountableCommitId(answer.ec_state)) {
+      // As an unanswered refresh: the stripe keeps what it had.
+      LOG(ERROR) << "Stripe " << stripe << " of " << file_name_
+                 << " reported an EC state that cannot be used (" << *id
+                 << "); the stripe is left as it was: " << rpc::MessageTextOneLine(answer.ec_state);
+      continue;
+    }
     StripeState& state = MutableStripe(stripe);
     if (answer.ec_state.commit_id() + 1 == current_commit_id_) {
       state.health = answer.health;

@@ -591,7 +591,19 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::CheckLock(uint64_t local_owner_i
   *request.mutable_check_lock_request()->mutable_lock() = *probe;
   osd::StorageServiceResponse response;
   CallDataService(client, &osd::StorageService::checkLock, &request, &response);
-  return std::make_unique<osd::Lock>(response.check_lock_response().lock());
+  auto answered = std::make_unique<osd::Lock>(response.check_lock_response().lock());
+  // The answered range reaches the application as it is, which would read a
+  // negative length as the bytes before the offset.
+  if (answered->offset() < 0 || answered->length() < -1) {
+    LOG(ERROR) << "The lock test of " << file_name_ << " was answered with a lock of no range: "
+               << rpc::MessageTextOneLine(*answered);
+    throw PosixErrorException("The lock test of " + file_name_ + " was answered with a lock at offset " +
+                                  std::to_string(answered->offset()) + " of length " +
+                                  std::to_string(answered->length()),
+                              EIO);
+  }
+  if (LockEnd(*answered) == -1) answered->set_length(-1);
+  return answered;
 }
 
 std::unique_ptr<osd::Lock> AdvisoryLockManager::CheckShareModeDeletion(uint64_t local_owner_id) {

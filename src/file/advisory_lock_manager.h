@@ -157,7 +157,10 @@ class AdvisoryLockManager {
   // builds it.
   std::unique_ptr<osd::Lock> ShareModeLock(uint64_t local_owner_id, bool shared, bool shared_access,
                                            bool allow_deletion, bool request_write);
-  // F_GETLK: the conflicting lock, or one with the caller's owner id.
+  // F_GETLK: the conflicting lock, or one with the caller's owner id.  An
+  // answered lock that starts before 0 or has a length below -1 fails with
+  // EIO; one whose end lies past the largest offset comes back as a lock to
+  // the end of the file (length -1).
   std::unique_ptr<osd::Lock> CheckLock(uint64_t local_owner_id, int64_t offset, int64_t length, bool exclusive,
                                        const ShareModeProbe& share_mode, LockNamespace lock_namespace);
   std::unique_ptr<osd::Lock> CheckShareModeDeletion(uint64_t local_owner_id);

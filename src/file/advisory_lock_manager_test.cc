@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -414,6 +415,57 @@ TEST_F(AdvisoryLockManagerTest, OtherClientsLocksAndLeasesAreNeverStored) {
   EXPECT_EQ(lock_metrics::lock_conflicts.Value(), conflicts + 1);
   EXPECT_FALSE(manager->HasLocksOfOwner("2"));
   ExpectLockPriority();
+}
+
+// The conflicting lock of a lock test reaches the application as its
+// range: one that starts before 0 or has a length below -1 fails the test
+// with EIO, and one that ends past the largest offset is a lock to the end
+// of the file, as the table counts such locks.
+TEST_F(AdvisoryLockManagerTest, ALockTestAnsweredWithARangeNoFileHoldsFails) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  auto manager = MakeManager();
+  const struct {
+    int64_t offset;
+    int64_t length;
+    int32_t error;
+    int64_t shown_length;
+  } cases[] = {
+      {-1, 10, EIO, 0},
+      {kLargest, -2, EIO, 0},
+      {0, kLargest * -1, EIO, 0},
+      {kLargest - 5, 10, 0, -1},
+      {kLargest, kLargest, 0, -1},
+      {kLargest - 10, 10, 0, 10},  // ends at the largest offset
+      {7, -1, 0, -1},
+      {7, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    StorageFault fault;
+    fault.kind = StorageFault::Kind::kEditAnswer;
+    fault.proc_id = StorageProc::kCheckLock;
+    fault.edit_answer = [&c](osd::StorageServiceResponse& answer) {
+      osd::Lock* lock = answer.mutable_check_lock_response()->mutable_lock();
+      lock->set_owner_id("c2/9:7");
+      lock->set_offset(c.offset);
+      lock->set_length(c.length);
+    };
+    device().AddFault(fault);
+    std::unique_ptr<osd::Lock> conflicting;
+    std::string text;
+    EXPECT_EQ(ErrnoOf([&] { conflicting = manager->CheckLock(1, 0, 10, false, {}, LockNamespace::kPosix); }, &text),
+              c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(text, "The lock test of " + std::string(kLockFile) + " was answered with a lock at offset " +
+                          std::to_string(c.offset) + " of length " + std::to_string(c.length));
+      continue;
+    }
+    ASSERT_NE(conflicting, nullptr);
+    EXPECT_EQ(conflicting->owner_id(), "c2/9:7");
+    EXPECT_EQ(conflicting->offset(), c.offset);
+    EXPECT_EQ(conflicting->length(), c.shown_length);
+  }
+  EXPECT_EQ(manager->GetNumberOfLocks(), 0) << "a lock test takes nothing";
 }
 
 // A waiting set-lock that the service refuses tries again every second

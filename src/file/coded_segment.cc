@@ -95,15 +95,6 @@ CodedSegment::~CodedSegment() {
       << "async_flush_and_commits_in_flight_.value() == 0";
 }
 
-// ---------------------------------------------------------------------------
-// Operations of later parts
-
-void CodedSegment::ThrowNotAvailableYet(const char* operation) const {
-  throw PosixErrorException(std::string(operation) + " of erasure-coded file " + name_ + " is not available yet",
-                            EIO);
-}
-
-
 void CodedSegment::TryRefreshEcState() {
   try {
     MutexLock lock(&state_mutex_, true);

@@ -481,7 +481,6 @@ class CodedSegment : public BaseSegment {
   CodingRowHolder AcquireRowForTruncate(int64_t row);
   // The segment size that the stripes' reported sizes imply (0 for none).
   int64_t SizeShownByStripes(const FileSizeUpdates& sizes) const;
-  [[noreturn]] void ThrowNotAvailableYet(const char* operation) const;
   // EINVAL for a stripe number outside the segment.
   void CheckStripeNumbers(const vl::vector<int>& stripes) const;
   // Inside a handler of `error`: a TOO_MANY_STRIPES_UNAVAILABLE failure

@@ -279,7 +279,19 @@ void CodedSegment::TruncateStripeOnStorage(int32_t stripe, int64_t new_stripe_si
                                      ec_lease_holder_.lock_owner_id());
     *result = EcIOResponse::SUCCESS;
   } catch (const ErrorResponseException& error) {
+    if (error.error_type() == pbrpc::ERRNO && error.posix_errno() == ENOENT) {
+      // The file is gone (deleted): asking again cannot help.
+      LOG(INFO) << "TruncateOnStorage for " << name_ << " failed. Stripe_no: " << stripe << ": " << error.what()
+                << " --> The file does not exist.";
+      *result = EcIOResponse::FILE_NOT_FOUND;
+      return;
+    }
     *result = StripeCallFailure("TruncateOnStorage", stripe, error);
+  } catch (const PosixErrorException& error) {
+    const bool gone = error.posix_errno() == ENOENT;
+    LOG(INFO) << "TruncateOnStorage for " << name_ << " failed. Stripe_no: " << stripe << ": " << error.what()
+              << (gone ? " --> The file does not exist." : " --> Stripe is retried.");
+    *result = gone ? EcIOResponse::FILE_NOT_FOUND : EcIOResponse::RETRY;
   } catch (const VelmoraException& error) {
     LOG(INFO) << "TruncateOnStorage for " << name_ << " failed. Stripe_no: " << stripe << ": " << error.what()
               << " --> Stripe is retried.";

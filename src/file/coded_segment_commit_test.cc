@@ -7,13 +7,17 @@
 // degraded segment.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/exceptions.h"
@@ -562,6 +566,64 @@ TEST_F(CodedSegmentCommitTest, EveryStripeAnswerGivesItsHealth) {
   EXPECT_EQ(Requests(4, StorageProc::kGetEcState), 1);
   EXPECT_FALSE(state().IsStripeUnknown(4)) << "the answer was taken over";
   EXPECT_THROW(segment().RefreshEcState({kStripes}), std::out_of_range);
+}
+
+// Commit ids are counters that the client counts on from the highest one a
+// stripe reports: a stripe reporting one that cannot be counted on (the
+// largest number, or a negative one) is not believed, whether it came as
+// the stripe's commit id or as an object's, through getEcState, getFileSize
+// or a refresh.  Its stripe is UNKNOWN, as if it had not answered; the
+// others decide, and the next commit id is theirs plus one.
+TEST_F(CodedSegmentCommitTest, AStripeReportingACommitIdThatCannotBeCountedOnIsUnknown) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* what;
+    osd::EcState state;
+  } cases[] = {
+      {"largest commit id", StoredState(kLargest, false, {1})},
+      {"negative commit id", StoredState(-1, false, {1})},
+      {"largest object commit id", StoredState(1, true, {kLargest})},
+      {"negative object commit id", StoredState(1, true, {1, -5})},
+  };
+  const auto retrievals = std::to_array<std::pair<const char*, std::function<void()>>>({
+      {"getEcState", [this] { segment().UpdateEcState(); }},
+      {"getFileSize",
+       [this] {
+         CodedSegment::FileSizeUpdates sizes(kStripes);
+         vl::vector<int> markers(kStripes, 0);
+         MutexLock lock(&segment().state_mutex());
+         segment().RetrieveFileSizeAndEcStateFromStorage(&sizes, &markers);
+       }},
+  });
+  for (const auto& [retrieval, retrieve] : retrievals) {
+    for (const auto& bad : cases) {
+      SCOPED_TRACE(std::string(retrieval) + ": " + bad.what);
+      coded_.reset();
+      coded_.emplace(Settings());
+      StoreStates(std::vector<osd::EcState>(kStripes, StoredState(1, false, {1})));
+      for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
+        store().SetSizeAndTruncateEpoch(StripeFile(stripe), kBlock, 0);
+      }
+      store().SetEcState(StripeFile(2), bad.state);
+      ScopedLogCapture log;
+      retrieve();
+      SCOPED_TRACE(state().ShortStateString());
+      EXPECT_TRUE(state().IsStripeUnknown(2));
+      EXPECT_EQ(state().GetCurrentHealthyStripes(), (vl::vector<int>{0, 1, 3, 4, 5}));
+      EXPECT_EQ(state().GetCurrentCommitId(), 1);
+      EXPECT_EQ(state().GetCommitIdToWriteBack(0), 2);
+      EXPECT_TRUE(log.Contains("Stripe 2 of vol:ec reported an EC state that cannot be used"));
+    }
+  }
+
+  // A refresh: the stripe stays as it was.
+  StoreStates(std::vector<osd::EcState>(kStripes, StoredState(1, false, {1})));
+  segment().UpdateEcState();
+  store().SetEcState(StripeFile(3), StoredState(kLargest, false, {1}));
+  segment().RefreshEcState({3});
+  SCOPED_TRACE(state().ShortStateString());
+  EXPECT_EQ(state().GetCurrentHealthyStripes(), (vl::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(state().GetCommitIdToWriteBack(0), 2);
 }
 
 // A stripe that stays silent counts as an errno failure once its call

@@ -234,7 +234,11 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
       const auto first_block_row = static_cast<int32_t>(op.Begin() / block_size_);
       const auto last_block_row =
           static_cast<int32_t>(std::max(op.End() - 1, last_op.End() - 1) / block_size_);
-      if (!coding_row->PrepareRecoveredBlocks(segment_size, first_block_row, last_block_row, false)) return -1;
+      // A deleted file fails the read: its stripes will never answer again.
+      if (!coding_row->PrepareRecoveredBlocks(segment_size, first_block_row, last_block_row, false,
+                                              /*fail_if_deleted=*/true)) {
+        return -1;
+      }
       prepared = true;
     }
     // Each step ends at the next block boundary: a step is served from one

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -87,6 +88,40 @@ class CodedSegmentIoTest : public ::testing::Test {
   CodedSegment& segment() { return coded_->segment(); }
   EcStateHolder& state() { return segment().ec_state_holder(); }
   testcluster::StorageDevice& device(int32_t stripe) { return coded_->cluster().StripeDevice(stripe); }
+
+  // How a test learns that its file was deleted by another client: the
+  // lease renewal answers DELETED_FILE, or every stripe's device answers
+  // ENOENT to `procs`; `transient` has the devices fail with IO_ERROR
+  // instead, a failure that passes.  ForgetDeletion undoes either.
+  void DeleteUnderTheClient(bool by_renewal, bool transient, std::initializer_list<uint32_t> procs) {
+    if (by_renewal) {
+      coded_->cluster().holder().SetRenewalError(pbrpc::DELETED_FILE);
+      return;
+    }
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
+      for (const uint32_t proc : procs) {
+        StorageFault fault = transient ? StorageFault::Error(pbrpc::IO_ERROR, "injected")
+                                       : StorageFault::Error(pbrpc::ERRNO, "No such file", pbrpc::POSIX_ERROR_ENOENT);
+        fault.proc_id = proc;
+        fault.count = -1;
+        device(stripe).AddFault(fault);
+      }
+    }
+  }
+  void ForgetDeletion() {
+    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) device(stripe).ClearFaults();
+    coded_->cluster().holder().SetRenewalError(0);
+  }
+  // The sync point of every EC wait: a transient failure passes at the
+  // first; a loop still waiting after three is ended by the test.
+  void EndWaitsAfterThree(testing_support::ScopedEcSleeps& sleeps, bool transient) {
+    sleeps.set_on_sleep([this, &sleeps, transient] {
+      if (transient) {
+        for (int32_t stripe = 0; stripe < k() + m(); ++stripe) device(stripe).ClearFaults();
+      }
+      if (sleeps.seconds().size() > 3) throw std::runtime_error("still waiting for devices");
+    });
+  }
 
   // Writes `data` at segment offset `offset`, object by object, in pieces
   // of at most `piece` bytes.
@@ -631,23 +666,9 @@ TEST_F(CodedSegmentIoTest, AnOverwriteOfADeletedFileFailsWhileATransientFailureR
     SCOPED_TRACE(c.what);
     ReopenWithSize(size);
     const EcLeaseReference lease = coded_->AcquireLease(true);
-    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) {
-      StorageFault fault = c.transient ? StorageFault::Error(pbrpc::IO_ERROR, "injected")
-                                       : StorageFault::Error(pbrpc::ERRNO, "No such file", pbrpc::POSIX_ERROR_ENOENT);
-      fault.proc_id = StorageProc::kRead;
-      fault.count = -1;
-      if (!c.renewal_says_deleted) device(stripe).AddFault(fault);
-    }
-    if (c.renewal_says_deleted) coded_->cluster().holder().SetRenewalError(pbrpc::DELETED_FILE);
+    DeleteUnderTheClient(c.renewal_says_deleted, c.transient, {StorageProc::kRead});
     testing_support::ScopedEcSleeps sleeps;
-    // The sync point of every wait: a transient failure passes at the
-    // first; a loop still waiting after three is ended by the test.
-    sleeps.set_on_sleep([&] {
-      if (c.transient) {
-        for (int32_t stripe = 0; stripe < k() + m(); ++stripe) device(stripe).ClearFaults();
-      }
-      if (sleeps.seconds().size() > 3) throw std::runtime_error("still waiting for devices");
-    });
+    EndWaitsAfterThree(sleeps, c.transient);
     ScopedLogCapture capture;
     if (c.transient) {
       WriteAt(block() + 100, patch);
@@ -670,8 +691,85 @@ TEST_F(CodedSegmentIoTest, AnOverwriteOfADeletedFileFailsWhileATransientFailureR
       EXPECT_TRUE(capture.Contains("File vol:ec has been deleted"));
       EXPECT_FALSE(capture.Contains("is blocked"));
     }
-    for (int32_t stripe = 0; stripe < k() + m(); ++stripe) device(stripe).ClearFaults();
-    coded_->cluster().holder().SetRenewalError(0);
+    ForgetDeletion();
+  }
+}
+// A read that has to rebuild a row of a deleted file: every stripe answers
+// that the file is unknown, so no rebuild can ever succeed.  The read ends
+// at once instead of waiting for devices for ever: with ENOENT when the
+// devices say so (it used to wait), with EIO when the client learnt it from
+// a renewal (no stripe answers the read's preparation).  A failure that
+// passes still waits, and the read then returns the stored bytes.
+TEST_F(CodedSegmentIoTest, ADegradedReadOfADeletedFileFailsWhileATransientFailureRetries) {
+  const int64_t size = k() * object_size();
+  const std::string data = IoPattern(size, 19);
+  WriteAt(0, data);
+  segment().Flush();
+  struct DeletedCase {
+    const char* what;
+    bool renewal_says_deleted;  // else the devices answer ENOENT
+    bool transient;             // the reads fail until the first wait
+    int expected_errno;
+    const char* expected_text;
+  };
+  const DeletedCase cases[] = {
+      {"renewal answered DELETED_FILE", true, false, EIO, "stripes answer"},
+      {"devices answer ENOENT", false, false, ENOENT, "File vol:ec has been deleted"},
+      {"devices fail for a while", false, true, 0, ""},
+  };
+  for (const DeletedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReopenWithSize(size);
+    DeleteUnderTheClient(c.renewal_says_deleted, c.transient, {StorageProc::kRead});
+    testing_support::ScopedEcSleeps sleeps;
+    EndWaitsAfterThree(sleeps, c.transient);
+    ScopedLogCapture capture;
+    if (c.transient) {
+      EXPECT_TRUE(ReadAt(block() + 100, 5000) == data.substr(static_cast<size_t>(block() + 100), 5000));
+      EXPECT_FALSE(sleeps.seconds().empty());
+    } else {
+      try {
+        ReadAt(block() + 100, 5000);
+        ADD_FAILURE() << "read";
+      } catch (const PosixErrorException& error) {
+        EXPECT_EQ(error.posix_errno(), c.expected_errno);
+        EXPECT_THAT(error.what(), ::testing::HasSubstr(c.expected_text));
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+      EXPECT_TRUE(sleeps.seconds().empty());
+      EXPECT_FALSE(capture.Contains("is blocked"));
+    }
+    ForgetDeletion();
+  }
+}
+// The write-back of whole rows of a file another client deleted, in the
+// retry mode of a mount: the flush fails with EIO and does not wait,
+// whether the renewal or the devices (for writes and the lease) told the
+// client.  The lease negotiation used to go on for ever.
+TEST_F(CodedSegmentIoTest, AFlushOfADeletedFileFailsAtOnce) {
+  const int64_t size = k() * object_size();
+  for (const bool renewal_says_deleted : {true, false}) {
+    SCOPED_TRACE(renewal_says_deleted ? "renewal answered DELETED_FILE" : "devices answer ENOENT");
+    ReopenWithSize(0);
+    WriteAt(0, IoPattern(size, 23));
+    DeleteUnderTheClient(renewal_says_deleted, false, {StorageProc::kWrite, StorageProc::kSetLock});
+    testing_support::ScopedEcSleeps sleeps;
+    EndWaitsAfterThree(sleeps, false);
+    ScopedLogCapture capture;
+    // As a mount runs: the lease is negotiated for as long as it takes.
+    const ScopedRpcRetryMode forever(kForever, true);
+    try {
+      segment().Flush();
+      ADD_FAILURE() << "flushed";
+    } catch (const PosixErrorException& error) {
+      EXPECT_EQ(error.posix_errno(), EIO) << error.what();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    EXPECT_TRUE(sleeps.seconds().empty());
+    EXPECT_FALSE(capture.Contains("is blocked"));
+    ForgetDeletion();
   }
 }
 // Recovering stripe 1 of a 4+2 row also recomputes stripe 0 (the erasures

@@ -223,8 +223,12 @@ void CodedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) {
     }
     int32_t successful = 0;
     int32_t retryable = 0;
+    int32_t not_found = 0;
     for (int32_t stripe = 0; stripe < stripe_count; ++stripe) {
       switch (responses[static_cast<size_t>(stripe)]) {
+        case EcIOResponse::FILE_NOT_FOUND:
+          ++not_found;
+          break;
         case EcIOResponse::FAILED:
           ec_state_holder_.MarkOutdated(stripe);
           break;
@@ -243,6 +247,11 @@ void CodedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) {
       }
     }
     if (successful >= required) break;
+    if (successful + retryable < required && not_found > 0) {
+      LOG(WARNING) << "File " << name_ << " has been deleted: " << not_found
+                   << " stripes answered that it does not exist. Giving up.";
+      throw PosixErrorException("File " + name_ + " has been deleted", ENOENT);
+    }
     if (successful + retryable < required) {
       const std::string text = "Cannot truncate " + name_ + " as too many stripes " +
                                "yield unrecoverable errors. Please try to reopen the file";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -348,6 +349,60 @@ TEST_F(CodedSegmentTruncateTest, TooFewStripesWaitForDevices) {
   EXPECT_EQ(Truncates(2).size(), 6u);
   ExpectStripeSizes(cut, 1);
   ExpectStoredAsEncoded(*coded_, data.substr(0, static_cast<size_t>(cut)), geometry_);
+}
+
+// A truncate of a file another client deleted: every stripe answers that
+// the file is unknown (the client learnt it from a renewal, or the devices
+// say so for reads and truncates), and no later attempt can do better.  The
+// truncate fails with ENOENT without waiting, and the segment keeps its
+// size.
+TEST_F(CodedSegmentTruncateTest, ATruncateOfADeletedFileFailsAtOnce) {
+  struct DeletedCase {
+    const char* what;
+    bool renewal_says_deleted;  // else the devices answer ENOENT
+    int64_t cut;
+  };
+  const DeletedCase cases[] = {
+      {"renewal answered DELETED_FILE, cut inside a row", true, 500'000},
+      {"devices answer ENOENT, cut inside a row", false, 500'000},
+      {"devices answer ENOENT, cut to zero", false, 0},
+  };
+  for (const DeletedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open({}, 8);
+    const std::string data = SegmentPattern(900'000, 6);
+    WriteFile(data);
+    for (int32_t stripe = 0; stripe < geometry_.stripes(); ++stripe) {
+      for (const uint32_t proc : {StorageProc::kRead, StorageProc::kTruncate}) {
+        StorageFault fault = StorageFault::Error(pbrpc::ERRNO, "No such file", pbrpc::POSIX_ERROR_ENOENT);
+        fault.proc_id = proc;
+        fault.count = -1;
+        if (!c.renewal_says_deleted) device(stripe).AddFault(fault);
+      }
+    }
+    if (c.renewal_says_deleted) coded_->cluster().holder().SetRenewalError(pbrpc::DELETED_FILE);
+    sleeps_.Clear();
+    sleeps_.set_on_sleep([this] {
+      if (sleeps_.seconds().size() > 3) throw std::runtime_error("still waiting for devices");
+    });
+    ScopedLogCapture log;
+    // As a mount runs: the lease is negotiated for as long as it takes.
+    const ScopedRpcRetryMode forever(kForever, true);
+    try {
+      segment().Truncate(c.cut, 1);
+      ADD_FAILURE() << "truncated";
+    } catch (const PosixErrorException& error) {
+      EXPECT_EQ(error.posix_errno(), ENOENT) << error.what();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << typeid(error).name() << ": " << error.what();
+    }
+    sleeps_.set_on_sleep(nullptr);
+    EXPECT_TRUE(sleeps_.seconds().empty());
+    EXPECT_FALSE(log.Contains("is blocked"));
+    EXPECT_EQ(segment().GetFileSizeRecord().logical_size_in_bytes(), static_cast<int64_t>(data.size()));
+    for (int32_t stripe = 0; stripe < geometry_.stripes(); ++stripe) device(stripe).ClearFaults();
+    coded_->cluster().holder().SetRenewalError(0);
+  }
 }
 
 // The wait for devices ends with EINTR once the caller is cancelled, and

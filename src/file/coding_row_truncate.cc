@@ -135,8 +135,18 @@ bool CodingRow::RewriteBlockLevel(int32_t eof_stripe, int64_t bytes_on_eof_strip
 
   EcRepairMemoryHolder memory(segment_->GetName(), data_blocks_, code_blocks_, block_size_);
   vl::vector<int> missing;
-  LoadStripesToCache(int64_t{eof_block_row} * block_size_, block_size_, 0, eof_stripe + 1, &missing);
-  if (!FillBlockRowForTruncate(eof_stripe, eof_block_row, length_of_eof_block, &memory)) return false;
+  int32_t no_such_file = 0;
+  LoadStripesToCache(int64_t{eof_block_row} * block_size_, block_size_, 0, eof_stripe + 1, &missing, &no_such_file);
+  if (!FillBlockRowForTruncate(eof_stripe, eof_block_row, length_of_eof_block, &memory)) {
+    // A row that cannot be rebuilt because the file was deleted never can
+    // be: the truncate fails instead of waiting.
+    if (no_such_file > 0) {
+      LOG(WARNING) << "File " << segment_->GetName() << " has been deleted: " << no_such_file
+                   << " stripes answered that it does not exist. Giving up.";
+      throw PosixErrorException("File " + segment_->GetName() + " has been deleted", ENOENT);
+    }
+    return false;
+  }
   encoder_.Encode(std::span<uint8_t* const>(memory.GetDataPointers(), static_cast<size_t>(data_blocks_)),
                   std::span<uint8_t* const>(memory.GetParityPointers(), static_cast<size_t>(code_blocks_)));
 

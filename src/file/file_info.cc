@@ -17,6 +17,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
+#include "rpc/secret_fields.h"
 #include "schemas/file_size_record.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "time/clock.h"
@@ -90,6 +91,11 @@ FileInfo::FileInfo(VolumeHandleInterface* volume_handle, pbrpc::MRCService* mrc_
 
 FileInfo::~FileInfo() {
   file_definitions::current_open_files.DecrementBy(1);
+  {
+    // The answer kept for reopens holds the segment keys.
+    MutexLock lock(&mutex_);
+    if (last_open_response_ != nullptr) rpc::WipeSecrets(last_open_response_.get());
+  }
   MutexLock lock(&file_io_state_mutex_);
   CHECK(file_io_.expired()) << GetGlobalFileIdUnlocked();
 }
@@ -218,7 +224,7 @@ FileHandle* FileInfo::CreateFileHandle(const pbrpc::openResponse& open_response,
     }
     RecordLastOpenCredentials(credentials, open_response);
     if (last_open_response_ == nullptr) last_open_response_ = std::make_unique<pbrpc::openResponse>();
-    last_open_response_->CopyFrom(open_response);
+    rpc::AssignWipingSecrets(last_open_response_.get(), open_response);
     open_modes_by_user_[credentials.username()] |= flags & 3;
     defer_writeback_s_.store(io_policy.defer_writeback_after_close_up_to_s());
     defer_close_s_.store(io_policy.defer_close_up_to_s());
@@ -510,7 +516,7 @@ void FileInfo::Reconfigure(const pbrpc::openResponse& open_response) {
   }
   MutexLock lock(&mutex_);
   if (last_open_response_ == nullptr) last_open_response_ = std::make_unique<pbrpc::openResponse>();
-  last_open_response_->CopyFrom(open_response);
+  rpc::AssignWipingSecrets(last_open_response_.get(), open_response);
   // The snapshotted file already gave the holder the new credentials and
   // reset the size updater before it built the new data object (whose
   // first writes the updater must keep); this only repeats the former.

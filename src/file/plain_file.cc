@@ -22,6 +22,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "rpc/message_printer.h"
+#include "rpc/secret_fields.h"
 #include "schemas/storage_geometry.h"
 #include "tasks/task_group.h"
 #include "util/logging.h"
@@ -110,6 +111,8 @@ PlainFile::~PlainFile() {
     closing_ = true;
   }
   task_group_->Join();
+  // The descriptor's layout holds the segment keys.
+  rpc::WipeSecrets(file_storage_descriptor_.get());
   file_definitions::current_open_file_io.DecrementBy(1);
   WriteSyncGauge(write_sync_pattern_.load()).DecrementBy(1);
 }
@@ -136,7 +139,7 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   schemas::CheckOpenStorageDescriptor(fd, /*skip_mirror_check=*/false);
   configured_ = true;
 
-  *file_storage_descriptor_ = fd;
+  rpc::AssignWipingSecrets(file_storage_descriptor_.get(), fd);
   mixed_file_layout_.store(!fd.has_on_disk_format());
   global_file_id_ = fd.access_capability().global_file_id();
   const pbrpc::IoPolicy& policy = open_response.effective_io_policy();

@@ -30,7 +30,9 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
+#include "rpc/secret_fields.h"
 #include "tests/support/call_failure.h"
+#include "tests/support/freed_memory_watch.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plain_file_cluster.h"
 #include "tests/support/scoped_tunable.h"
@@ -474,6 +476,42 @@ TEST_F(PlainFileOpenTest, PolicySettingsAreTakenFromTheOpen) {
   EXPECT_EQ(plain.ec_version(), 7);
   EXPECT_EQ(plain.ctime_at_open_s(), 1234);
   EXPECT_TRUE(plain.writable());
+}
+
+// The copies of an encrypted file's keys that its open keeps (the storage
+// descriptor, the credentials' layout, the open-file record's layout, the
+// key store) are wiped before their memory goes back to the allocator: once
+// the file and its record are gone, no freed block holds a key.
+TEST_F(PlainFileOpenTest, NoSegmentKeyIsLeftInMemoryFreedWithTheFile) {
+  if (!testing_support::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+  // Two keys unlike any other bytes of the process.
+  const std::string keys[] = {"K3y0f-segment-0:" + std::string(16, '\x5a'), "K3y0f-segment-1:" + std::string(16, '\xa5')};
+  MetadataFile metadata = SegmentedFile({4 * kOpenObject, 4 * kOpenObject}, 0, 0);
+  metadata.on_disk_format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  for (int i = 0; i < 2; ++i) {
+    pbrpc::SegmentEncryptionKey* key = metadata.layout.mutable_segment(i)->mutable_encryption_key();
+    key->set_segment_key(keys[i]);
+    key->set_key_version(1);
+  }
+  auto file = Prepare(metadata);
+  pbrpc::FileEncryptionContext* context = file->open_response().mutable_encryption_context();
+  context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+  context->set_file_encryption_method(pbrpc::AES_XTS_128);
+  auto page = std::make_unique<OpenFileTableStatusPage>();
+  std::shared_ptr<OpenFileInfo> record = page->AddOpenFile("V:42", file_id_t(0), nullptr, false, {});
+  file->holder().SetOpenFileInfo(record);
+  file->Open(kReadWrite, false, record);
+  ASSERT_EQ(file->file().key_manager()->key_count(), 2u);
+  // The test's own copy of the answer stands for the caller's.
+  rpc::WipeSecrets(&file->open_response());
+
+  // Both keys begin with it.
+  testing_support::FreedMemoryWatch watch("K3y0f-segment-");
+  file.reset();
+  record->Close();
+  record.reset();
+  page.reset();
+  EXPECT_EQ(watch.found(), 0);
 }
 
 // The NG detector, when its flag is on, is handed to the open-file record.

@@ -29,6 +29,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "rpc/message_printer.h"
 #include "rpc/rpc_control.h"
+#include "rpc/secret_fields.h"
 #include "threads/operation_context.h"
 #include "util/logging.h"
 #include "util/open_file_table_info.h"
@@ -134,6 +135,10 @@ SnapshottedFile::~SnapshottedFile() {
   WriterLock lock(&file_io_mutex_);
   underlay_file_handle_.reset();
   file_io_.reset();
+  // The answers kept hold the segment keys.
+  rpc::WipeSecrets(&open_response_);
+  MutexLock switch_lock(&switch_mutex_);
+  for (pbrpc::openResponse& open_response : pending_switches_) rpc::WipeSecrets(&open_response);
 }
 
 void SnapshottedFile::RefreshCachedAnswers() {
@@ -159,7 +164,7 @@ void SnapshottedFile::OpenWithFileSizeRecord(int32_t flags, const pbrpc::openRes
   file_io_->OpenWithFileSizeRecord(flags, open_response, record, open_file_info);
   block_size_ = GetEffectiveBlockSize(open_response);
   THROW_UNLESS(block_size_ > 0, "block_size_ > 0: " << file_io_->GetGlobalFileId());
-  open_response_ = open_response;
+  rpc::AssignWipingSecrets(&open_response_, open_response);
   // A restored overlay reads through to its underlays like the one it was:
   // without them every block it does not hold would read as a hole.
   if (open_response.underlay_file_storage_descriptor_size() == 0 || underlay_file_handle_ != nullptr) return;
@@ -171,7 +176,7 @@ void SnapshottedFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& op
                                     const std::shared_ptr<OpenFileInfo>& open_file_info, bool prefetch_on_open,
                                     std::function<void()> prefetch_done) {
   OpenOwnData(flags, open_response, may_retry_open, open_file_info, prefetch_on_open, std::move(prefetch_done));
-  open_response_ = open_response;
+  rpc::AssignWipingSecrets(&open_response_, open_response);
   if (open_response.underlay_file_storage_descriptor_size() == 0) return;
   OpenUnderlay(open_response, may_retry_open, prefetch_on_open);
 }
@@ -293,7 +298,10 @@ void SnapshottedFile::ApplyPendingSwitches() {
     MutexLock lock(&switch_mutex_);
     switches.swap(pending_switches_);
   }
-  for (const pbrpc::openResponse& open_response : switches) file_info_->Reconfigure(open_response);
+  for (pbrpc::openResponse& open_response : switches) {
+    rpc::SecretsWipedOnExit wipe(&open_response);
+    file_info_->Reconfigure(open_response);
+  }
 }
 
 void SnapshottedFile::ReplaceFileIO(const pbrpc::openResponse& open_response, int64_t truncate_file_size,
@@ -307,6 +315,7 @@ void SnapshottedFile::ReplaceFileIO(const pbrpc::openResponse& open_response, in
   // with what the open of the new one changed here.
   pbrpc::FileAccessCapability old_capability;
   pbrpc::FileLayout old_layout;
+  const rpc::SecretsWipedOnExit wipe_old_layout(&old_layout);
   credentials_->GetCapabilityAndLayout(&old_capability, &old_layout);
   const int32_t old_block_size = block_size_;
   const int64_t old_read_through_limit = read_through_limit_;
@@ -362,7 +371,7 @@ void SnapshottedFile::ReplaceFileIO(const pbrpc::openResponse& open_response, in
     }
     throw;
   }
-  open_response_ = open_response;
+  rpc::AssignWipingSecrets(&open_response_, open_response);
   previous_underlay.reset();
   if (has_underlays) ShowUnderlay(open_response);
   {

@@ -13,6 +13,7 @@
 #include "metrics/counter_metrics.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/message_printer.h"
+#include "rpc/secret_fields.h"
 #include "schemas/access_mode.h"
 #include "time/clock.h"
 #include "time/global_time.h"
@@ -117,7 +118,12 @@ int CompareAccessModes(const pbrpc::FileAccessCapability& a, const pbrpc::FileAc
 CredentialsHolder::CredentialsHolder(TriggerNewCallback trigger_new_cb)
     : trigger_new_cb_(std::move(trigger_new_cb)) {}
 
-CredentialsHolder::~CredentialsHolder() { pending_renewals_.WaitForNoReferences(); }
+CredentialsHolder::~CredentialsHolder() {
+  pending_renewals_.WaitForNoReferences();
+  // The layout holds the segment keys.
+  WriterLock lock(&mutex_);
+  rpc::WipeSecrets(&layout_);
+}
 
 void CredentialsHolder::SetLayoutListener(LayoutListener listener) {
   {
@@ -156,7 +162,7 @@ void CredentialsHolder::ApplyOpenResponseUnmutexed(const pbrpc::openResponse& op
   capability_ = descriptor.access_capability();
   if (!open_response.has_external_location()) {
     CheckCapabilityMatchesLayout(descriptor.access_capability(), descriptor.file_layout());
-    layout_ = descriptor.file_layout();
+    rpc::AssignWipingSecrets(&layout_, descriptor.file_layout());
   } else {
     external_url_ = open_response.external_location().object_url();
     external_url_expiration_ms_ = open_response.external_location().expiration_timestamp_ms();
@@ -175,6 +181,7 @@ void CredentialsHolder::UpdateFromOpenResponse(const pbrpc::openResponse& open_r
 void CredentialsHolder::ResetFromOpenResponse(const pbrpc::openResponse& open_response) {
   {
     WriterLock lock(&mutex_);
+    rpc::WipeSecrets(&layout_);
     layout_.Clear();
     ApplyOpenResponseUnmutexed(open_response);
   }
@@ -207,7 +214,7 @@ bool CredentialsHolder::UpdateFromReopenResponseUnmutexed(const pbrpc::openRespo
                            " local file access capability: " + rpc::MessageTextOneLine(capability_));
   }
   const int64_t version = descriptor.has_file_layout() ? descriptor.file_layout().version() : 0;
-  if (version > layout_.version()) layout_ = descriptor.file_layout();
+  if (version > layout_.version()) rpc::AssignWipingSecrets(&layout_, descriptor.file_layout());
   return result;
 }
 
@@ -280,7 +287,7 @@ bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update, b
       }
       LOG(INFO) << text.str();
     }
-    layout_ = update;
+    rpc::AssignWipingSecrets(&layout_, update);
     return true;
   }
   if (update.version() < layout_.version()) {
@@ -486,7 +493,7 @@ void CredentialsHolder::SetCapabilityAndLayout(const pbrpc::FileAccessCapability
                                                const pbrpc::FileLayout& layout) {
   WriterLock lock(&mutex_);
   capability_ = capability;
-  layout_ = layout;
+  rpc::AssignWipingSecrets(&layout_, layout);
   UpdateOpenFileInfoUnmutexed();
 }
 

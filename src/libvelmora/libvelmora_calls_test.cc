@@ -209,12 +209,22 @@ TEST_F(LibVelmoraCallsTest, ReaddirReturnsEveryEntryOnceAndResumesAtTelldir) {
     WriteFile(dir + "/" + name, 1);
     created.insert(name);
   }
-  // A name longer than a dirent holds comes back cut and terminated.
+  // A name longer than a dirent holds comes back cut and terminated.  The
+  // service makes no name longer than 255 bytes, so it is planted there.
   const std::string long_name(300, 'n');
-  velmora_fh* fh = velmora_create((dir + "/" + long_name).c_str(), 0644);
-  const bool long_names = fh != nullptr;
-  if (long_names) {
-    EXPECT_EQ(velmora_close(fh), 0);
+  errno = 0;
+  EXPECT_EQ(velmora_create((dir + "/" + long_name).c_str(), 0644), nullptr);
+  EXPECT_NE(errno, 0);
+  WriteFile(dir + "/long", 1);
+  created.insert("long");
+  {
+    testcluster::MetadataService& metadata = cluster_.metadata();
+    const std::string volume = cluster_.VolumeUuid("capi");
+    const int64_t directory = metadata.IdOfPath("listing", volume).value_or(-1);
+    const int64_t file = metadata.IdOfPath("listing/long", volume).value_or(-1);
+    ASSERT_GT(directory, 0);
+    ASSERT_GT(file, 0);
+    metadata.LinkWithAnyName(directory, long_name, file, volume);
     created.insert(long_name.substr(0, 255));
   }
 

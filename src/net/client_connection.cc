@@ -1742,8 +1742,16 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
   }
   if (outcome == ResponseOutcome::kInterim) {
     client_metrics::interim_responses.Increment();
-    // A reading caller runs the callback while the I/O thread may cancel or
-    // time out the same call: that failure waits for the callback's end.
+    // Marked before the callback runs: a reading caller runs it with the I/O
+    // mutex released, and the I/O thread's periodic check meanwhile must see
+    // a stream that has answered, whose deadline no longer applies, not a
+    // call past its deadline to time out (and its connection to reset).
+    if (!request->interim_response_received()) {
+      client_metrics::streaming_rpcs_in_flight.IncrementBy(1);
+    }
+    request->MarkInterimResponse();
+    // The I/O thread may still cancel the same call meanwhile: that failure
+    // waits for the callback's end.
     interim_in_callback_ = call_id;
     {
       ScopedIoMutexRelease released(io_mutex_);
@@ -1751,10 +1759,6 @@ void ClientConnection::HandleResponse(int64_t received_ns) {
                                              std::move(receive_data_), false);
     }
     interim_in_callback_.reset();
-    if (!request->interim_response_received()) {
-      client_metrics::streaming_rpcs_in_flight.IncrementBy(1);
-    }
-    request->MarkInterimResponse();
     if (failure_after_interim_.has_value()) {
       const std::pair<int32_t, std::string> failure = std::move(*failure_after_interim_);
       failure_after_interim_.reset();

@@ -833,13 +833,35 @@ class WaitingCallerTest : public ClientTest {
 
   std::shared_ptr<ClientRequest> HeldCall(uint32_t call_id, ClientRequestCallback* callback,
                                           const std::string& payload) {
+    return ProcCall(kHeldEchoProcId, call_id, callback, payload);
+  }
+  // A call of the echo service's procedure `proc_id` (its views own their
+  // buffers: nothing here need outlive the call).
+  std::shared_ptr<ClientRequest> ProcCall(uint32_t proc_id, uint32_t call_id, ClientRequestCallback* callback,
+                                          const std::string& payload, int32_t priority = 0,
+                                          int32_t timeout_ms = 30'000) {
     echotest::EchoRequest message;
     message.set_payload(payload);
-    ClientRequestData request(testcluster::EchoService::kInterfaceId, kHeldEchoProcId, call_id,
-                              call_id, nullptr, &message, {}, 0, false, 0);
+    ClientRequestData request(testcluster::EchoService::kInterfaceId, proc_id, call_id, call_id, nullptr,
+                              &message, {}, 0, false, 0);
     EXPECT_TRUE(request.SerializeToInternalBuffer());
-    return std::make_shared<ClientRequest>(Target(), call_id, 0, false, request.GetSendBuffers(),
-                                           30'000, callback, nullptr);
+    return std::make_shared<ClientRequest>(Target(), call_id, priority, false, request.GetSendBuffers(),
+                                           timeout_ms, callback, nullptr);
+  }
+
+  // A procedure that answers with one interim answer, then holds its final
+  // answer ("late") until the server releases held answers.
+  static constexpr uint32_t kInterimThenHeldProcId = 79;
+  void RegisterInterimThenHeld() {
+    server_->Register(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId,
+                      [](const testcluster::Request&) {
+                        echotest::EchoResponse reply;
+                        reply.set_payload("late");
+                        testcluster::Response response = testcluster::Response::Of(reply);
+                        response.interim_messages.push_back("");
+                        response.hold_final = true;
+                        return response;
+                      });
   }
 
   // What ends a held call in the tables below.
@@ -1067,16 +1089,7 @@ class HeldInterimCallback : public RecordingCallback {
 // its end comes once.
 TEST_F(WaitingCallerTest, ACancelDuringAnInterimDeliveryEndsTheCallAfterIt) {
   check_period_s_ = 600;
-  constexpr uint32_t kInterimThenHeldProcId = 79;
-  server_->Register(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId,
-                    [](const testcluster::Request&) {
-                      echotest::EchoResponse reply;
-                      reply.set_payload("late");
-                      testcluster::Response response = testcluster::Response::Of(reply);
-                      response.interim_messages.push_back("");
-                      response.hold_final = true;
-                      return response;
-                    });
+  RegisterInterimThenHeld();
   StartClient();
   ASSERT_TRUE(Call(1, Target()).finished);
   WordCallback waiter;
@@ -1087,15 +1100,8 @@ TEST_F(WaitingCallerTest, ACancelDuringAnInterimDeliveryEndsTheCallAfterIt) {
   client_->SendRequest(marked);
   ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == 3; }));
 
-  echotest::EchoRequest message;
-  message.set_payload("streamed");
-  ClientRequestData data(testcluster::EchoService::kInterfaceId, kInterimThenHeldProcId, 4, 4,
-                         nullptr, &message, {}, 0, false, 0);
-  ASSERT_TRUE(data.SerializeToInternalBuffer());
   HeldInterimCallback streamed;
-  const auto request = std::make_shared<ClientRequest>(Target(), 4, 0, false,
-                                                       data.GetSendBuffers(), 30'000, &streamed,
-                                                       nullptr);
+  const std::shared_ptr<ClientRequest> request = ProcCall(kInterimThenHeldProcId, 4, &streamed, "streamed");
   client_->SendRequest(request);
   ASSERT_TRUE(streamed.WaitUntilInInterim());
   request->Cancel();
@@ -1117,6 +1123,55 @@ TEST_F(WaitingCallerTest, ACancelDuringAnInterimDeliveryEndsTheCallAfterIt) {
   EXPECT_EQ(streamed.completions(), 1);
   EXPECT_TRUE(Call(5, Target(), "after").finished);
   EXPECT_EQ(client_->connection_count(), 1u);
+}
+
+// A reading caller delivers another call's interim answer without the I/O
+// mutex; the periodic check that runs meanwhile, past that call's deadline,
+// sees a call that has had its interim answer: it neither times the stream
+// out nor resets the connection under it.  The held calls on a second
+// connection (another priority) that the check times out show that the
+// check ran, twice, after the deadline had passed.
+TEST_F(WaitingCallerTest, APeriodicCheckDuringAnInterimDeliverySeesTheInterimAnswer) {
+  InstallFakeClock();
+  constexpr int64_t kStartMs = 7'000'000;
+  SetFakeTimeMs(kStartMs);
+  RegisterInterimThenHeld();
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  WordCallback waiter;
+  SendAndReadAsCaller(HeldCall(2, &waiter, "mine"), &waiter, 2);
+
+  HeldInterimCallback streamed;
+  const std::shared_ptr<ClientRequest> request =
+      ProcCall(kInterimThenHeldProcId, 3, &streamed, "streamed", 0, /*timeout_ms=*/1'000);
+  client_->SendRequest(request);
+  ASSERT_TRUE(streamed.WaitUntilInInterim());
+  // Past the stream's deadline, well within the connection's silence limit.
+  SetFakeTimeMs(kStartMs + 2'000);
+  for (uint32_t call_id : {4u, 5u}) {
+    RecordingCallback marker;
+    client_->SendRequest(ProcCall(kHeldEchoProcId, call_id, &marker, "held", /*priority=*/-1, 1'000));
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == call_id; }));
+    SetFakeTimeMs(GetClock()->GetSteadyCoarseTimeMs() + 2'000);
+    const Outcome timed_out = marker.Wait();
+    ASSERT_EQ(timed_out.error_message, "Request timed out");
+  }
+  EXPECT_EQ(streamed.completions(), 0);
+  streamed.Release();
+  ASSERT_TRUE(streamed.WaitForInterim(1));
+  EXPECT_EQ(streamed.completions(), 0) << "the stream ended: " << streamed.Wait().error_message;
+
+  server_->ReleaseHeldResponses();
+  caller_.join();
+  EXPECT_TRUE(waiter.Wait().finished);
+  const Outcome outcome = streamed.Wait();
+  EXPECT_TRUE(outcome.finished) << outcome.error_message;
+  EXPECT_EQ(outcome.payload, "late");
+  EXPECT_EQ(outcome.interim_responses, 1);
+  EXPECT_EQ(outcome.interim_thread, caller_id_.load());
+  client_->Stop();
+  client_.reset();
+  FakeClock::Shutdown();
 }
 
 // Interim answers numbered "i<k>", then the final answer: what a streaming

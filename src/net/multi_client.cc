@@ -14,6 +14,7 @@
 #include "net/rpc_client_metrics.h"
 #include "net/ssl_options.h"
 #include "threads/timer.h"
+#include "threads/timer_period.h"
 #include "time/clock.h"
 #include "util/logging.h"
 
@@ -46,7 +47,7 @@ HistogramMetric worker_load("/rpc/worker_load", "Number of workers with the give
                             kMetricUnitNone, WorkerLoadBuckets());
 
 // The refresh period as the timer takes it (the registry may set any).
-int64_t RefreshDelayMs() { return BoundedTimerDelayMs(multiclient_refresh_ms.Get()); }
+int64_t RefreshDelayMs() { return TimerPeriodMs(multiclient_refresh_ms); }
 
 // Records older than this that nobody claimed count as unknown.
 constexpr int64_t kUnknownResponseExpiryNs = 60'000'000'000;

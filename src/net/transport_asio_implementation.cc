@@ -76,6 +76,15 @@ void OnConnectTimeout(const std::shared_ptr<State>& state,
 
 // Starts the connect to the address at the attempt's position; the
 // operation counted for the connect stays outstanding.
+//
+// The connect starts under the transport's mutex, only on the channel the
+// attempt began with and only while the transport is open.  A reset or
+// close closes that channel under the same mutex, on any thread, and also
+// from the owner's resolved callback, which runs just before: a connect
+// started after it would open the closed channel's socket again and
+// connect it with nobody holding it, kept in its loop's reactor for good
+// (the service's workers then never leave, and a shutdown hangs), and a
+// closed TLS channel refuses a connect fatally.
 void ConnectToCurrentAddress(const std::shared_ptr<State>& state,
                              std::shared_ptr<ConnectAttempt> attempt) {
   const asio::ip::tcp::endpoint endpoint = attempt->position->endpoint();
@@ -95,19 +104,23 @@ void ConnectToCurrentAddress(const std::shared_ptr<State>& state,
                  << error.what();
     }
   }
-  if (channel == nullptr || state->closed.load()) {
-    {
-      MutexLock lock(&state->mutex);
-      state->connect_timer.cancel();
-    }
-    ReportConnect(state, *attempt, TransportInterface::CONNECTION_CLOSED, "Connection closed");
-    state->FinishOperation();
-    return;
+  // The owner runs without the mutex: it may ask the transport, reset it or
+  // close it.
+  if (channel != nullptr && !state->closed.load() && state->OwnerListens() && attempt->resolved) {
+    attempt->resolved();
   }
-  if (state->OwnerListens() && attempt->resolved) attempt->resolved();
-  channel->async_connect(endpoint, [state, channel, attempt](const std::error_code& error) {
-    OnConnect(state, channel, attempt, error);
-  });
+  {
+    MutexLock lock(&state->mutex);
+    if (channel != nullptr && state->channel == channel && !state->closed.load()) {
+      channel->async_connect(endpoint, [state, channel, attempt](const std::error_code& error) {
+        OnConnect(state, channel, attempt, error);
+      });
+      return;
+    }
+    state->connect_timer.cancel();
+  }
+  ReportConnect(state, *attempt, TransportInterface::CONNECTION_CLOSED, "Connection closed");
+  state->FinishOperation();
 }
 
 void OnResolve(const std::shared_ptr<State>& state, std::shared_ptr<ConnectAttempt> attempt,
@@ -168,11 +181,19 @@ void OnConnect(const std::shared_ptr<State>& state,
     return;
   }
   // The next address, on a fresh channel: the failed socket is shut down.
+  // Only while the failed channel is still the transport's: a reset or
+  // close meanwhile ended this attempt, and its channel is not replaced.
   ++attempt->position;
   attempt->start_ns = NowNs();
   {
     std::shared_ptr<AbstractSocketChannel> fresh = state->MakeChannel();
     MutexLock lock(&state->mutex);
+    if (state->channel != channel || state->closed.load()) {
+      lock.unlock();
+      ReportConnect(state, *attempt, TransportInterface::CONNECTION_CLOSED, "Connection closed");
+      state->FinishOperation();
+      return;
+    }
     state->SetChannel(std::move(fresh));
   }
   state->BeginOperation();
@@ -512,23 +533,29 @@ void TransportAsioImplementation::AsyncConnect(ConnectCallback connected,
                                                ResolvedCallback resolved,
                                                int64_t /*generation*/) {
   state_->BeginOperation();
-  if (state_->closed.load()) {
-    connected(CONNECTION_CLOSED, "Connection closed");
-    state_->FinishOperation();
-    return;
-  }
   auto attempt = std::make_shared<ConnectAttempt>();
   attempt->connected = std::move(connected);
   attempt->resolved = std::move(resolved);
   attempt->start_ns = NowNs();
   attempt->generation = state_->generation();
-  // The resolver runs on its own thread and completes on an I/O thread.
-  state_->resolver.async_resolve(
-      state_->host, std::to_string(state_->port),
-      asio::ip::tcp::resolver::flags(),
-      [state = state_, attempt](const std::error_code& error, Resolved results) {
-        OnResolve(state, attempt, error, std::move(results));
-      });
+  {
+    // Started under the mutex, under which Close marks the transport
+    // closed and cancels the resolver: a resolve begun during the close
+    // would meet its cancel on the resolver from another thread, and one
+    // begun after it would go on uncancelled.
+    MutexLock lock(&state_->mutex);
+    if (!state_->closed.load()) {
+      // The resolver runs on its own thread and completes on an I/O thread.
+      state_->resolver.async_resolve(
+          state_->host, std::to_string(state_->port), asio::ip::tcp::resolver::flags(),
+          [state = state_, attempt](const std::error_code& error, Resolved results) {
+            OnResolve(state, attempt, error, std::move(results));
+          });
+      return;
+    }
+  }
+  attempt->connected(CONNECTION_CLOSED, "Connection closed");
+  state_->FinishOperation();
 }
 
 void TransportAsioImplementation::AsyncSendRequest(std::vector<uint32_t> call_ids,

@@ -48,6 +48,12 @@
 // marker announces more than "transport_asio_max_record_size" bytes fails
 // the connection.
 //
+// Connecting: an attempt connects only the channel it began with, and only
+// while the transport is open; a reset or close before its connect starts
+// (also one from the owner's resolved callback) ends it with
+// CONNECTION_CLOSED "Connection closed", and the channel let go of is never
+// connected.
+//
 // Lifetime: every asynchronous operation holds the transport's shared state
 // (a readiness wait holds its channel's read side, which finds the state gone
 // if it is), so nothing a pending handler touches is freed before it has run.

@@ -818,6 +818,99 @@ TEST_F(TransportTest, ResetRaisesTheGenerationAndCloseIsFinal) {
   EXPECT_EQ(transport_->outstanding_operations(), 0);
 }
 
+// A close or reset that comes while a connect attempt is between its
+// resolve and the connect's start ends that attempt.  The owner's resolved
+// callback runs just there, and here it is what closes or resets, so the
+// interleaving is fixed: the attempt must not connect the channel the
+// close or reset let go of (a connected channel that nobody holds stays in
+// its loop's reactor, and the service's workers never leave; a closed TLS
+// channel refuses a connect fatally).  The attempt reports "Connection
+// closed" once, nothing stays outstanding, no connection is made, the
+// transport and its service go away, and after a reset the transport
+// connects again.
+TEST_F(TransportTest, ACloseOrResetBeforeTheConnectStartsEndsTheAttempt) {
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  enum class End { kClose, kReset };
+  struct Case {
+    const char* name;
+    End end;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"closed", End::kClose, false},
+      {"reset", End::kReset, false},
+      {"closed, TLS", End::kClose, true},
+      {"reset, TLS", End::kReset, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tls) {
+      StartServer({.tls = testcluster::TlsServerConfig{
+                       .mode = testcluster::SecurityMode::kAuthenticate,
+                       .certificate_pem = material.server_certificate_pem,
+                       .private_key_pem = material.server_key_pem,
+                       .ca_pem = material.ca_certificate_pem}});
+      MakeTransport(tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
+                                                 .cert = material.client_certificate_pem,
+                                                 .key = material.client_key_pem}));
+    } else {
+      StartServer({});
+      MakeTransport();
+    }
+    log_.Clear();
+    // Shared with the callbacks, which may come after a failed wait.
+    struct Outcome {
+      std::mutex mutex;
+      std::vector<ConnectResult> reports;
+      std::promise<void> first;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    TransportAsioImplementation* const transport = transport_.get();
+    transport->AsyncConnect(
+        [outcome](TE error, const std::string& text) {
+          std::lock_guard lock(outcome->mutex);
+          outcome->reports.push_back({error, text});
+          if (outcome->reports.size() == 1) outcome->first.set_value();
+        },
+        [transport, end = c.end] {
+          if (end == End::kClose) {
+            transport->AsyncClose(nullptr);
+          } else {
+            int64_t generation = 0;
+            transport->AsyncReset(&generation, nullptr);
+          }
+        },
+        0);
+    ASSERT_EQ(outcome->first.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    ASSERT_TRUE(WaitUntil([&] { return transport->outstanding_operations() == 0; }));
+    {
+      std::lock_guard lock(outcome->mutex);
+      ASSERT_EQ(outcome->reports.size(), 1u);
+      EXPECT_EQ(outcome->reports[0].error, TE::CONNECTION_CLOSED);
+      EXPECT_EQ(outcome->reports[0].text, "Connection closed");
+    }
+    // No socket of ours is connected to the server.
+    EXPECT_EQ(testing_support::SocketOfConnection(0, server_->endpoint().port), -1);
+    if (c.end == End::kReset) {
+      ASSERT_EQ(Connect().error, TE::NO_ERROR);
+      ASSERT_EQ(Send({1}, {EchoCall(1, "again")}).error, TE::NO_ERROR);
+      EXPECT_EQ(log_.WaitFor(1)[0].payload, "again");
+    }
+    // The transport and its service go, on a thread of their own so that
+    // a worker that never leaves fails the test instead of hanging it.
+    auto gone = std::make_shared<std::promise<void>>();
+    std::future<void> went = gone->get_future();
+    std::thread([transport = std::move(transport_), service = std::move(service_), gone]() mutable {
+      transport.reset();
+      service.reset();
+      gone->set_value();
+    }).detach();
+    ASSERT_EQ(went.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the I/O service's workers did not leave";
+  }
+}
+
 TEST_F(TransportTest, SynchronousSendsRunOnTheCallerDummyOnesDoNot) {
   MakeTransport();
   ASSERT_EQ(Connect().error, TE::NO_ERROR);

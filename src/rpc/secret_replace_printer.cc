@@ -2,28 +2,9 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include "pbrpc/PBRPC.pb.h"
+#include "rpc/secret_fields.h"
 
 namespace velmora::rpc {
-
-namespace {
-
-bool IsSecret(const google::protobuf::FieldDescriptor* field) {
-  if (field == nullptr) {
-    return false;
-  }
-  // The printer reaches an Any's own fields only when it could not open the
-  // value (a type it does not know, or a type URL of another prefix); the
-  // packed bytes may then hold secrets that no mark can be read for.
-  if (field->containing_type()->full_name() == "google.protobuf.Any" &&
-      field->name() == "value") {
-    return true;
-  }
-  // An unknown or extension field without options reads the default: false.
-  return field->options().GetExtension(pbrpc::is_secret);
-}
-
-}  // namespace
 
 SecretReplacePrinter::~SecretReplacePrinter() = default;
 
@@ -35,7 +16,7 @@ void SecretReplacePrinter::PrintFieldName(
     const google::protobuf::Reflection* reflection,
     const google::protobuf::FieldDescriptor* field,
     google::protobuf::TextFormat::BaseTextGenerator* generator) const {
-  secret_field_ = IsSecret(field);
+  secret_field_ = IsSecretField(field);
   FastFieldValuePrinter::PrintFieldName(message, field_index, field_count, reflection, field,
                                         generator);
 }
@@ -44,7 +25,7 @@ void SecretReplacePrinter::PrintFieldName(
     const google::protobuf::Message& message, const google::protobuf::Reflection* reflection,
     const google::protobuf::FieldDescriptor* field,
     google::protobuf::TextFormat::BaseTextGenerator* generator) const {
-  secret_field_ = IsSecret(field);
+  secret_field_ = IsSecretField(field);
   FastFieldValuePrinter::PrintFieldName(message, reflection, field, generator);
 }
 

@@ -4,6 +4,7 @@
 
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "rpc/secret_fields.h"
 #include "time/clock.h"
 #include "util/open_file_table_definitions.h"
 #include "util/open_file_table_statuspage.h"
@@ -57,7 +58,8 @@ OpenFileInfo::OpenFileInfo(OpenFileTableStatusPage* page, std::string name, std:
       layout_(std::make_unique<pbrpc::FileLayout>()),
       encryption_(std::make_unique<pbrpc::FileEncryptionContext>()) {}
 
-OpenFileInfo::~OpenFileInfo() = default;
+// The layout shown holds the segment keys.
+OpenFileInfo::~OpenFileInfo() { rpc::WipeSecrets(layout_.get()); }
 
 void OpenFileInfo::Close() {
   const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
@@ -80,7 +82,7 @@ void OpenFileInfo::UpdateCapabilityInfo(int64_t capability_expires_ms, int32_t a
   capability_updated_ms_ = now_ms;
   access_mode_ = access_mode == kOftReadOnlyMode ? "R/O" : "R/W";
   capability_expires_ms_ = capability_expires_ms;
-  layout_->CopyFrom(layout);
+  rpc::AssignWipingSecrets(layout_.get(), layout);
   external_location_ = external_location;
   location_expires_ms_ = location_expires_ms;
   last_update_error_.clear();

@@ -1122,6 +1122,64 @@ TEST_F(ClientObjectTest, TheRegistrysSettingsAreTaken) {
   EXPECT_FALSE(services_.register_requests().back().has_status_server());
 }
 
+// A timer period of 0 or below that the registry pushes is not applied: the
+// volume's timers keep their default periods, with a warning that names the
+// tunable, instead of running at every tick of the timer wheel, overdue
+// each time.  A sound period it pushes is taken.
+TEST_F(ClientObjectTest, PushedTimerPeriodsNotAboveZeroLeaveTheTimersTheirDefaults) {
+  struct Case {
+    const char* renewals_s;
+    const char* collection_ms;
+    int64_t renewal_delay_ms;
+    int64_t collection_delay_ms;
+  };
+  for (const Case& c : {Case{"-5", "0", 60'000, 10'000}, Case{"0", "-2147483648", 60'000, 10'000},
+                        Case{"30", "4000", 30'000, 4'000}}) {
+    SCOPED_TRACE(std::string(c.renewals_s) + " " + c.collection_ms);
+    // Undo what the registry sets.
+    ScopedTunable renewals("periodic_volume_tasks_interval_s", "60");
+    ScopedTunable collection("lazy_close_gc_interval_ms", "10000");
+    dir::SetupServiceResponse setup;
+    auto add_constant = [&setup](const char* name, const char* value) {
+      auto* constant = setup.add_global_constant();
+      constant->set_name(name);
+      constant->set_value(value);
+    };
+    add_constant("periodic_volume_tasks_interval_s", c.renewals_s);
+    add_constant("lazy_close_gc_interval_ms", c.collection_ms);
+    auto* revision = setup.add_minimal_revision();
+    revision->set_service_type(dir::METADATA_SERVICE);
+    revision->set_revision(2);
+    services_.SetSetupResponse(setup);
+    InstallFakeClock();
+    testing_support::SteppedTimers timers;
+    {
+      ScopedDefaultTimer scoped(&timers);
+      ScopedLogCapture log;
+      std::shared_ptr<ClientImplementation> client = StartClient();
+      ASSERT_TRUE(client->CheckClientCompatibility(nullptr, 0));
+      ASSERT_NE(Operations(*client, "alpha"), nullptr);
+      const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
+      std::shared_ptr<RegisteredTimer> renewal = timers.Find("VolumeHandle::ExecutePeriodicRenews");
+      std::shared_ptr<RegisteredTimer> collector = timers.Find("VolumeHandle::GarbageCollectLazilyClosedFiles");
+      ASSERT_NE(renewal, nullptr);
+      ASSERT_NE(collector, nullptr);
+      EXPECT_NEAR(renewal->GetNextExecutionMs() - now_ms, c.renewal_delay_ms, 25);
+      EXPECT_NEAR(collector->GetNextExecutionMs() - now_ms, c.collection_delay_ms, 25);
+      const bool refused = c.renewal_delay_ms == 60'000;
+      EXPECT_EQ(log.Contains(std::string("periodic_volume_tasks_interval_s is ") + c.renewals_s +
+                             ", not above 0: the timer keeps its default period of 60 s"),
+                refused);
+      EXPECT_EQ(log.Contains(std::string("lazy_close_gc_interval_ms is ") + c.collection_ms +
+                             ", not above 0: the timer keeps its default period of 10000 ms"),
+                refused);
+      client->Shutdown();
+      clients_.clear();
+    }
+    FakeClock::Shutdown();
+  }
+}
+
 TEST_F(ClientObjectTest, RegistryFailuresLeaveTheClientRunningUnregistered) {
   std::shared_ptr<ClientImplementation> client = StartClient();
   services_.SetError(testcluster::DirectoryServiceRegistryService::kRegisterServiceProcId,

@@ -13,6 +13,7 @@
 #include "file/pattern_detector.h"
 #include "threads/concurrent_hashmap-inl.h"
 #include "threads/timer.h"
+#include "threads/timer_period.h"
 #include "time/clock.h"
 #include "util/logging.h"
 #include "volume/filename_prefetch_definitions.h"
@@ -71,7 +72,7 @@ void AppendNumber(int64_t number, bool zero_padded, int32_t digits, std::string*
 }
 
 // The collection period as the timer takes it (the registry may set any).
-int64_t GcDelayMs() { return BoundedTimerDelayMs(int64_t{fpdefs::gc_interval_s.Get()} * 1000); }
+int64_t GcDelayMs() { return TimerPeriodFromSecondsMs(fpdefs::gc_interval_s); }
 
 }  // namespace
 

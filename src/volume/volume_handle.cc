@@ -31,6 +31,7 @@
 #include "threads/rpc_mode.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/timer.h"
+#include "threads/timer_period.h"
 #include "time/clock.h"
 #include "util/logging.h"
 #include "util/open_file_table_statuspage.h"
@@ -108,7 +109,7 @@ int64_t DeferredWritebackBytes(int64_t logical_size) {
 }
 
 int64_t PeriodicTasksDelayMs() {
-  return BoundedTimerDelayMs(int64_t{vdefs::periodic_volume_tasks_interval_s.Get()} * 1000);
+  return TimerPeriodFromSecondsMs(vdefs::periodic_volume_tasks_interval_s);
 }
 
 }  // namespace
@@ -210,7 +211,7 @@ void VolumeHandle::Start(const std::string& volume_name) {
   gc_timer_ = std::make_shared<RegisteredTimer>("VolumeHandle::GarbageCollectLazilyClosedFiles", [weak] {
     if (const std::shared_ptr<VolumeHandle> handle = weak.lock()) handle->GarbageCollectLazilyClosedFiles();
   });
-  GetDefaultTimer()->Schedule(gc_timer_, BoundedTimerDelayMs(vdefs::lazy_close_gc_interval_ms.Get()));
+  GetDefaultTimer()->Schedule(gc_timer_, TimerPeriodMs(vdefs::lazy_close_gc_interval_ms));
   PeriodicUpdate();
   configuration_requests_in_flight_.WaitForNoReferences();
 }
@@ -390,7 +391,7 @@ void VolumeHandle::GarbageCollectLazilyClosedFiles() {
   if (!unused.empty()) Touch();
   // The files close here, through their deleters.
   unused.clear();
-  gc_timer_->RescheduleWithJitter(BoundedTimerDelayMs(vdefs::lazy_close_gc_interval_ms.Get()));
+  gc_timer_->RescheduleWithJitter(TimerPeriodMs(vdefs::lazy_close_gc_interval_ms));
 }
 
 // ---------------------------------------------------------------------------

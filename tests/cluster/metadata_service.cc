@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <random>
 #include <set>
 #include <tuple>
@@ -228,8 +229,14 @@ bool MdStickyAllows(const MetadataNode& directory, const MetadataNode& entry, co
 }
 
 // The name rules of a new entry; none when the name may be created.
+// The longest name a directory holds, in bytes (what statVolume reports as
+// namemax).  The wire has no ENAMETOOLONG: a longer name is refused as
+// invalid.
+constexpr size_t kMdNameMax = 255;
+
 std::optional<Response> MdCheckNewName(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return MdErrno(EINVAL, "invalid name");
+  if (name.size() > kMdNameMax) return MdErrno(EINVAL, "name longer than 255 bytes");
   if (name == "." || name == "..") return MdErrno(EEXIST, "name exists");
   return std::nullopt;
 }
@@ -1880,18 +1887,32 @@ Response MetadataService::GetOrCreateSegment(const pbrpc::GetOrCreateSegmentRequ
   if (request.has_offset()) {
     if (request.offset() < 0) return MdErrno(EINVAL, "negative offset");
     if (layout.segment_size() == 0) return MdErrno(EINVAL, "the file has no layout");
-    // Segments follow each other: a missing one is added after the last,
-    // like it, until the offset is covered.
-    while (true) {
-      const pbrpc::Segment& last = layout.segment(layout.segment_size() - 1);
-      if (last.length() <= 0) return MdErrno(EINVAL, "segment without length");
-      if (request.offset() - last.start_offset() < last.length()) break;
-      pbrpc::Segment next = last;
-      next.set_start_offset(last.start_offset() + last.length());
-      if (check.node->file.encryption_context.has_value()) {
-        *next.mutable_encryption_key() = MdSegmentKey(*check.node->file.encryption_context);
+    // Only the segment that covers the offset is made, like the one before
+    // it and on its grid: a write far out makes one segment, not all those
+    // up to it (the layout may have gaps, which later writes fill).
+    const int64_t offset = request.offset();
+    int before = -1;
+    for (int i = 0; i < layout.segment_size(); ++i) {
+      if (layout.segment(i).start_offset() <= offset) before = i;
+    }
+    if (before < 0) return MdErrno(EINVAL, "no segment before the offset");
+    const pbrpc::Segment& previous = layout.segment(before);
+    const int64_t length = previous.length();
+    if (length <= 0) return MdErrno(EINVAL, "segment without length");
+    if (offset - previous.start_offset() >= length) {
+      const int64_t start = previous.start_offset() + (offset - previous.start_offset()) / length * length;
+      // The wire has no EFBIG.
+      if (start > std::numeric_limits<int64_t>::max() - length) return MdErrno(EINVAL, "offset beyond the largest file");
+      if (before + 1 < layout.segment_size() && layout.segment(before + 1).start_offset() < start + length) {
+        return MdErrno(EINVAL, "the new segment would overlap the next");
       }
-      *layout.add_segment() = std::move(next);
+      pbrpc::Segment made = previous;
+      made.set_start_offset(start);
+      if (check.node->file.encryption_context.has_value()) {
+        *made.mutable_encryption_key() = MdSegmentKey(*check.node->file.encryption_context);
+      }
+      *layout.add_segment() = std::move(made);
+      for (int i = layout.segment_size() - 1; i > before + 1; --i) layout.mutable_segment()->SwapElements(i, i - 1);
       layout.set_version(layout.version() + 1);
     }
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -680,6 +681,64 @@ TEST_F(MetadataServiceTest, MkdirRmdirSymlinksAndSpecialFiles) {
             EINVAL);
 }
 
+// A new name is at most 255 bytes (the volume's namemax): every call that
+// makes one refuses a longer name (EINVAL: the wire has no ENAMETOOLONG)
+// and makes nothing.
+TEST_F(MetadataServiceTest, NewNamesLongerThan255BytesAreRefused) {
+  const int64_t target = mds_.MakeFile(1, "target");
+  const auto make = [&](const std::string& how, const std::string& name) {
+    if (how == "create") {
+      OpenByName(1, name, kMdTestCreate | kMdTestReadWrite);
+    } else if (how == "mkdir") {
+      Mkdir(1, name);
+    } else if (how == "symlink") {
+      pbrpc::SymlinkRequest request;
+      request.set_volume_uuid(mds_.volume_uuid());
+      request.set_parent_id(1);
+      request.set_name(name);
+      request.set_link("target");
+      request.set_snapshot_version(0);
+      Call(posix_, &pbrpc::PosixFileService::symlink, request);
+    } else if (how == "special") {
+      pbrpc::CreateSpecialFileRequest request;
+      request.set_volume_uuid(mds_.volume_uuid());
+      request.set_parent_id(1);
+      request.set_name(name);
+      request.set_snapshot_version(0);
+      request.set_mode(0010644);
+      request.set_umask(022);
+      Call(posix_, &pbrpc::PosixFileService::createSpecialFile, request);
+    } else if (how == "link") {
+      pbrpc::LinkRequest request;
+      request.set_volume_uuid(mds_.volume_uuid());
+      request.set_file_or_directory_id(target);
+      request.set_new_parent_id(1);
+      request.set_new_name(name);
+      request.set_snapshot_version(0);
+      Call(posix_, &pbrpc::PosixFileService::link, request);
+    } else {
+      const std::string source = "moved-" + std::to_string(name.size());
+      mds_.MakeFile(1, source);
+      Rename(1, source, 1, name);
+    }
+  };
+  int index = 0;
+  for (const std::string how : {"create", "mkdir", "symlink", "special", "link", "rename"}) {
+    SCOPED_TRACE(how);
+    const std::string prefix = std::to_string(index++) + how;
+    const std::string longest = prefix + std::string(255 - prefix.size(), 'n');
+    const std::string too_long = prefix + std::string(256 - prefix.size(), 'n');
+    EXPECT_TRUE(Outcome([&] { make(how, longest); }).ok);
+    EXPECT_EQ(Lookup(1, longest).file_id() > 0, true);
+    const std::vector<std::string> before = mds_.Names(1);
+    EXPECT_EQ(Outcome([&] { make(how, too_long); }).posix_errno, EINVAL);
+    std::vector<std::string> after = mds_.Names(1);
+    // The rename's source is made by the test.
+    std::erase(after, "moved-256");
+    EXPECT_EQ(after, before);
+  }
+}
+
 TEST_F(MetadataServiceTest, ExtendedAttributesAndAcls) {
   EXPECT_GT(SetXattr(7, "user.a", "1", pbrpc::XATTR_FLAGS_CREATE).new_ctime_s(), 0);
   EXPECT_EQ(Outcome([&] { SetXattr(7, "user.a", "2", pbrpc::XATTR_FLAGS_CREATE); }).posix_errno, EEXIST);
@@ -890,12 +949,33 @@ TEST_F(MetadataServiceTest, FileLevelProceduresWorkOnTheCapability) {
   pbrpc::GetOrCreateSegmentRequest segment;
   *segment.mutable_access_capability() = capability;
   EXPECT_EQ(Call(mrc_, &pbrpc::MRCService::get_or_create_segment, segment).file_layout().segment_size(), 1);
-  segment.set_offset((int64_t{1} << 40) * 2 + 5);
+  // Only the segment that covers the offset is made, on the grid of the
+  // one before it; an offset in the gap left fills it in order.
+  const int64_t segment_length = int64_t{1} << 40;
+  segment.set_offset(segment_length * 2 + 5);
   const pbrpc::GetOrCreateSegmentResponse grown = Call(mrc_, &pbrpc::MRCService::get_or_create_segment, segment);
-  ASSERT_EQ(grown.file_layout().segment_size(), 3);
-  EXPECT_EQ(grown.file_layout().segment(2).start_offset(), (int64_t{1} << 40) * 2);
-  EXPECT_EQ(grown.file_layout().version(), 3);
-  EXPECT_EQ(grown.access_capability().file_layout_version(), 3);
+  ASSERT_EQ(grown.file_layout().segment_size(), 2);
+  EXPECT_EQ(grown.file_layout().segment(1).start_offset(), segment_length * 2);
+  EXPECT_EQ(grown.file_layout().segment(1).length(), segment_length);
+  EXPECT_EQ(grown.file_layout().version(), 2);
+  EXPECT_EQ(grown.access_capability().file_layout_version(), 2);
+  segment.set_offset(segment_length * 2 + 6);
+  EXPECT_EQ(Call(mrc_, &pbrpc::MRCService::get_or_create_segment, segment).file_layout().version(), 2)
+      << "a covered offset makes nothing";
+  segment.set_offset(segment_length + 1);
+  const pbrpc::GetOrCreateSegmentResponse filled = Call(mrc_, &pbrpc::MRCService::get_or_create_segment, segment);
+  ASSERT_EQ(filled.file_layout().segment_size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(filled.file_layout().segment(i).start_offset(), segment_length * i) << i;
+  EXPECT_EQ(filled.file_layout().version(), 3);
+  // A write near the end of the largest file makes the one segment there,
+  // and no segment could end past it.
+  segment.set_offset(segment_length * ((int64_t{1} << 23) - 2) + 7);
+  const pbrpc::GetOrCreateSegmentResponse far = Call(mrc_, &pbrpc::MRCService::get_or_create_segment, segment);
+  ASSERT_EQ(far.file_layout().segment_size(), 4);
+  EXPECT_EQ(far.file_layout().segment(3).start_offset(), segment_length * ((int64_t{1} << 23) - 2));
+  segment.set_offset(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Outcome([&] { Call(mrc_, &pbrpc::MRCService::get_or_create_segment, segment); }).posix_errno, EINVAL);
+  EXPECT_EQ(mds_.file(7)->layout.segment_size(), 4);
 
   pbrpc::FileAccessCapability forged = capability;
   forged.set_signature("forged");

@@ -1493,6 +1493,9 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
                      locks->end());
       }
       break;
+    case Kind::kEditAnswer:
+      if (fault.edit_answer) fault.edit_answer(*response);
+      break;
     case Kind::kNoBlockVersions:
       if (entries != nullptr) {
         for (osd::BlockMetadata& entry : *entries) entry.clear_block_version();

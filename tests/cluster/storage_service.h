@@ -381,6 +381,9 @@ struct StorageFault {
     // later one (sent on another connection).  Only for requests without
     // data.
     kDefer,
+    // The built answer as `edit_answer` rewrites it: any field given a value
+    // that a client must refuse (a range, a count, an id).
+    kEditAnswer,
   };
 
   Kind kind = Kind::kError;
@@ -392,6 +395,7 @@ struct StorageFault {
   bool until_verify_crc = false;
   std::chrono::milliseconds delay{0};
   std::string omitted_owner_id;
+  std::function<void(osd::StorageServiceResponse&)> edit_answer;
 
   static StorageFault Error(int32_t error_type, std::string message = {}, int32_t posix_errno = 0);
 };

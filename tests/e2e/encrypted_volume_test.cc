@@ -130,11 +130,7 @@ class EncryptedVolumeTest : public ::testing::TestWithParam<EncryptedCase> {
     return mount;
   }
 
-  static void Unmount(std::unique_ptr<MountedVolume> mount) {
-    const std::string log = mount->LogTail();
-    EXPECT_EQ(mount->Unmount(), 0) << log;
-    EXPECT_EQ(mount->SanitizerReports(), "");
-  }
+  static void Unmount(std::unique_ptr<MountedVolume> mount) { mount->UnmountCleanly(); }
 
   // Every byte the devices hold for the volume, per storage file.
   std::map<std::string, std::string> StoredBytes() {

@@ -54,11 +54,7 @@ class ErasureCodedMountTest : public ::testing::Test {
   }
 
   // Ends a mount and checks that its daemon ended cleanly.
-  static void Unmount(std::unique_ptr<MountedVolume> mount) {
-    const std::string log = mount->LogTail();
-    EXPECT_EQ(mount->Unmount(), 0) << log;
-    EXPECT_EQ(mount->SanitizerReports(), "");
-  }
+  static void Unmount(std::unique_ptr<MountedVolume> mount) { mount->UnmountCleanly(); }
 
   // What `dd bs=1M conv=fsync` does: 1 MiB writes, then fsync and close,
   // each of which must succeed.  0 or the errno of the failing call.

@@ -435,6 +435,12 @@ int MountedVolume::WaitForDaemon(milliseconds timeout) {
   }
 }
 
+void MountedVolume::UnmountCleanly() {
+  const std::string log = LogTail();
+  EXPECT_EQ(Unmount(), 0) << log;
+  EXPECT_EQ(SanitizerReports(), "");
+}
+
 int MountedVolume::Unmount() {
   // Files a test still holds open make the unmount busy for a moment.
   const auto give_up = steady_clock::now() + seconds(10);

@@ -100,6 +100,9 @@ class MountedVolume {
   // exit status (128 + the signal when a signal ended it, -1 when it did not
   // end and had to be killed).
   int Unmount();
+  // Unmount, expecting a clean end: status 0 (else the log's tail is shown)
+  // and nothing the sanitizers reported.
+  void UnmountCleanly();
   bool mounted() const;
 
  private:
