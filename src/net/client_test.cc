@@ -1765,13 +1765,14 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOncePerLargePart) {
       {"the I/O thread, closed in the middle", false, true},
       {"a waiting caller, closed in the middle", true, true},
   };
-  // A rest within one part (AbstractSocketChannel::kLargestReceiveLowWater),
-  // so that the mark is at all of it: a caller that takes the piece below
-  // at one of its looks then sets a lower one.  The piece leaves more than
-  // a segment of the window open, or the kernel wakes the reader early.
-  constexpr int64_t kFirst = (1 << 20) - 240'000;
+  // An answer within one part (AbstractSocketChannel::kLargestReceiveLowWater),
+  // so that the mark is at all of its rest, whenever the reader sets it: a
+  // caller that takes the piece below at one of its looks then sets a lower
+  // one.  The piece leaves more than a segment of the window open, or the
+  // kernel wakes the reader early.
+  constexpr int64_t kFirst = 40'000;
   constexpr int64_t kPiece = 100'000;
-  const std::string data = testcluster::PatternData(1 << 20);
+  const std::string data = testcluster::PatternData(240'000);
   // The record's header and message come on top of its data.
   const int64_t rest_of_data = static_cast<int64_t>(data.size()) - kFirst;
   server_->SetKeepAlivePeriod(std::chrono::milliseconds(5));

@@ -1144,13 +1144,15 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOncePerLargePart) {
       {"the I/O thread, our reset", false, End::kReset},
       {"a waiting caller, our reset", true, End::kReset},
   };
-  // A rest within one part (AbstractSocketChannel::kLargestReceiveLowWater),
-  // so that the mark is at all of it: a caller that takes the piece below
-  // at one of its looks then sets a lower one.  The piece leaves more than
-  // a segment of the window open, or the kernel wakes the reader early.
-  constexpr int64_t kFirst = (1 << 20) - 240'000;
+  // An answer within one part (AbstractSocketChannel::kLargestReceiveLowWater),
+  // so that the mark is at all of its rest, whenever the reader sets it: a
+  // caller that takes the piece below at one of its looks then sets a lower
+  // one.  The piece leaves more than a segment of the window open, or the
+  // kernel wakes the reader early.
+  constexpr int64_t kFirst = 40'000;
   constexpr int64_t kPiece = 100'000;
-  const std::string data = testcluster::PatternData(1 << 20);
+  const std::string data = testcluster::PatternData(240'000);
+  const std::string warm = testcluster::PatternData(1 << 20);
   // The answer's header and message come on top of its data.
   const int64_t rest_of_data = static_cast<int64_t>(data.size()) - kFirst;
   server_->SetKeepAlivePeriod(std::chrono::milliseconds(5));
@@ -1166,8 +1168,8 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOncePerLargePart) {
     // A large answer first, so that the receive buffer has grown: a small
     // one wakes a reader under a mark early (its window is below a segment)
     // and it takes what is there.
-    ASSERT_EQ(Send({100}, {EchoCall(100, "warm", data)}).error, TE::NO_ERROR);
-    ASSERT_TRUE(log_.WaitFor(1)[0].data == data);
+    ASSERT_EQ(Send({100}, {EchoCall(100, "warm", warm)}).error, TE::NO_ERROR);
+    ASSERT_TRUE(log_.WaitFor(1)[0].data == warm);
     log_.Clear();
     EXPECT_EQ(testing_support::LowWaterMarkOf(fd), 1);
     server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord, .count = kFirst});
