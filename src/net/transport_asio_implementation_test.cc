@@ -1219,12 +1219,13 @@ TEST_F(TransportTest, AChannelClosedAsTheNextReadStartsGetsNoRead) {
 
 // Whoever reads a large answer (the I/O thread, or a caller that waits and
 // reads for itself) sleeps, once its first part is in, under the socket's
-// low-water mark at the rest: a part of the rest arriving alone stays
-// unread in the socket.  The rest coming in, the server closing and our
-// reset each end that wait at once, and the answer or the error is
-// delivered once.  Afterwards the mark is one byte again: a keep-alive and
-// the small answers behind the large one wake their reader.
-TEST_F(TransportTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
+// low-water mark at the rest or at a part of it of
+// AbstractSocketChannel::kLargestReceiveLowWater: a smaller piece of the
+// rest arriving alone stays unread in the socket.  The rest coming in, the
+// server closing and our reset each end that wait at once, and the answer
+// or the error is delivered once.  Afterwards the mark is one byte again: a
+// keep-alive and the small answers behind the large one wake their reader.
+TEST_F(TransportTest, ALargeRestWakesItsReaderOncePerLargePart) {
   enum class End { kRestArrives, kServerCloses, kReset };
   struct Case {
     const char* name;
@@ -1239,9 +1240,15 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
       {"the I/O thread, our reset", false, End::kReset},
       {"a waiting caller, our reset", true, End::kReset},
   };
-  constexpr int64_t kFirst = 100'000;
-  constexpr int64_t kPiece = 200'000;
-  const std::string data = testcluster::PatternData(1 << 20);
+  // An answer within one part (AbstractSocketChannel::kLargestReceiveLowWater),
+  // so that the mark is at all of its rest, whenever the reader sets it: a
+  // caller that takes the piece below at one of its looks then sets a lower
+  // one.  The piece leaves more than a segment of the window open, or the
+  // kernel wakes the reader early.
+  constexpr int64_t kFirst = 40'000;
+  constexpr int64_t kPiece = 100'000;
+  const std::string data = testcluster::PatternData(240'000);
+  const std::string warm = testcluster::PatternData(1 << 20);
   // The answer's header and message come on top of its data.
   const int64_t rest_of_data = static_cast<int64_t>(data.size()) - kFirst;
   server_->SetKeepAlivePeriod(std::chrono::milliseconds(5));
@@ -1257,8 +1264,8 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
     // A large answer first, so that the receive buffer has grown: a small
     // one wakes a reader under a mark early (its window is below a segment)
     // and it takes what is there.
-    ASSERT_EQ(Send({100}, {EchoCall(100, "warm", data)}).error, TE::NO_ERROR);
-    ASSERT_TRUE(log_.WaitFor(1)[0].data == data);
+    ASSERT_EQ(Send({100}, {EchoCall(100, "warm", warm)}).error, TE::NO_ERROR);
+    ASSERT_TRUE(log_.WaitFor(1)[0].data == warm);
     log_.Clear();
     EXPECT_EQ(testing_support::LowWaterMarkOf(fd), 1);
     server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord, .count = kFirst});
@@ -1280,8 +1287,9 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
     // after the first: the second then waits unread too.
     ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
     const int64_t mark = testing_support::LowWaterMarkOf(fd);
+    const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
     EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
-    EXPECT_LE(mark, rest_of_data + kFirst);
+    EXPECT_LE(mark, part);
     server_->SendStalledRest(kPiece);
     ASSERT_TRUE(WaitUntil([&] { return testing_support::QueuedBytesOf(fd) >= kPiece; }));
     EXPECT_GT(testing_support::LowWaterMarkOf(fd), testing_support::QueuedBytesOf(fd));
