@@ -37,23 +37,6 @@ class AsyncReferenceGuard {
   ReferenceCount* const count_;
 };
 
-// A flush of a file another client deleted fails with EIO, as any
-// write-back that cannot store its data does.  Which step meets the
-// deletion first is a race: the flush's own write-back or its lease (the
-// stripes say ENOENT), or a background write-back before it (the stripes
-// are outdated by then, which is EIO).  Without this, close reported
-// ENOENT or EIO at random, and ENOENT on an inode the kernel holds reaches
-// the application as ESTALE.
-template <typename Procedure>
-void WithDeletionAsEio(const std::string& name, Procedure&& procedure) {
-  try {
-    procedure();
-  } catch (const PosixErrorException& error) {
-    if (error.posix_errno() != ENOENT) throw;
-    throw PosixErrorException("Cannot write back " + name + ": " + error.what(), EIO);
-  }
-}
-
 }  // namespace
 
 Executor* CodedSegment::GetEcStripesExecutor() { return g_ec_stripes_pool.Get(); }
@@ -157,11 +140,21 @@ void CodedSegment::Flush() {
   // A flush never overtakes a flush-and-commit started before it.
   async_flush_and_commits_in_flight_.WaitForNoReferences();
   MutexLock io_lock(&io_mutex_);
-  WithDeletionAsEio(name_, [this] {
+  try {
     // A row the commit hands back goes back through the holder.
     CodingRowHolder holder;
     CommitEcState(false, true, &holder);
-  });
+  } catch (const PosixErrorException& error) {
+    // A file another client deleted fails with EIO, as any write-back that
+    // cannot store its data does.  Which step meets the deletion first is
+    // a race: this flush's write-back or lease (the stripes say ENOENT), or
+    // a background write-back before it (the stripes are outdated by then,
+    // which is EIO).  Passed on as it came, close reported ENOENT or EIO at
+    // random, and ENOENT on an inode the kernel holds reaches the
+    // application as ESTALE.
+    if (error.posix_errno() != ENOENT) throw;
+    throw PosixErrorException("Cannot write back " + name_ + ": " + error.what(), EIO);
+  }
 }
 
 void CodedSegment::Sync() {
