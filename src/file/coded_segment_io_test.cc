@@ -61,6 +61,21 @@ std::string IoPattern(int64_t size, int seed) {
   return bytes;
 }
 
+// Runs `operation`, which must fail with a PosixErrorException of
+// `expected_errno` whose text holds `text`.
+template <typename Operation>
+void ExpectPosixError(Operation operation, int expected_errno, const std::string& text = "") {
+  try {
+    operation();
+    ADD_FAILURE() << "succeeded";
+  } catch (const PosixErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), expected_errno) << error.what();
+    EXPECT_THAT(error.what(), ::testing::HasSubstr(text));
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+}
+
 class CodedSegmentIoTest : public ::testing::Test {
  protected:
   explicit CodedSegmentIoTest(CodedSegmentSettings settings = {})
@@ -678,15 +693,7 @@ TEST_F(CodedSegmentIoTest, AnOverwriteOfADeletedFileFailsWhileATransientFailureR
       expected.replace(static_cast<size_t>(block() + 100), patch.size(), patch);
       EXPECT_TRUE(ReadAt(0, size) == expected);
     } else {
-      try {
-        WriteAt(block() + 100, patch);
-        ADD_FAILURE() << "written";
-      } catch (const PosixErrorException& error) {
-        EXPECT_EQ(error.posix_errno(), ENOENT);
-        EXPECT_THAT(error.what(), ::testing::HasSubstr("File vol:ec has been deleted"));
-      } catch (const std::exception& error) {
-        ADD_FAILURE() << error.what();
-      }
+      ExpectPosixError([&] { WriteAt(block() + 100, patch); }, ENOENT, "File vol:ec has been deleted");
       EXPECT_TRUE(sleeps.seconds().empty());
       EXPECT_TRUE(capture.Contains("File vol:ec has been deleted"));
       EXPECT_FALSE(capture.Contains("is blocked"));
@@ -728,15 +735,7 @@ TEST_F(CodedSegmentIoTest, ADegradedReadOfADeletedFileFailsWhileATransientFailur
       EXPECT_TRUE(ReadAt(block() + 100, 5000) == data.substr(static_cast<size_t>(block() + 100), 5000));
       EXPECT_FALSE(sleeps.seconds().empty());
     } else {
-      try {
-        ReadAt(block() + 100, 5000);
-        ADD_FAILURE() << "read";
-      } catch (const PosixErrorException& error) {
-        EXPECT_EQ(error.posix_errno(), c.expected_errno);
-        EXPECT_THAT(error.what(), ::testing::HasSubstr(c.expected_text));
-      } catch (const std::exception& error) {
-        ADD_FAILURE() << error.what();
-      }
+      ExpectPosixError([&] { ReadAt(block() + 100, 5000); }, c.expected_errno, c.expected_text);
       EXPECT_TRUE(sleeps.seconds().empty());
       EXPECT_FALSE(capture.Contains("is blocked"));
     }
@@ -776,14 +775,7 @@ TEST_F(CodedSegmentIoTest, AFlushOfADeletedFileFailsAtOnce) {
       const ScopedRpcRetryMode forever(kForever, true);
       for (const char* flush : {"first flush", "next flush"}) {
         SCOPED_TRACE(flush);
-        try {
-          segment().Flush();
-          ADD_FAILURE() << "flushed";
-        } catch (const PosixErrorException& error) {
-          EXPECT_EQ(error.posix_errno(), EIO) << error.what();
-        } catch (const std::exception& error) {
-          ADD_FAILURE() << error.what();
-        }
+        ExpectPosixError([&] { segment().Flush(); }, EIO);
       }
       EXPECT_TRUE(sleeps.seconds().empty());
       EXPECT_FALSE(capture.Contains("is blocked"));

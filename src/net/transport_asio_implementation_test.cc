@@ -168,6 +168,37 @@ class TransportTest : public ::testing::Test {
     echo_ = std::make_unique<testcluster::EchoService>(server_.get());
   }
 
+  // How a test ends a transport under an operation, over plain TCP or TLS.
+  enum class Ending { kClose, kReset };
+  struct CloseOrReset {
+    const char* name;
+    Ending end;
+    bool tls;
+  };
+  static constexpr CloseOrReset kClosesAndResets[] = {
+      {"closed", Ending::kClose, false},
+      {"reset", Ending::kReset, false},
+      {"closed, TLS", Ending::kClose, true},
+      {"reset, TLS", Ending::kReset, true},
+  };
+  // A server and a transport to it: plain TCP, or TLS authenticated with
+  // the shared material.
+  void StartServerAndTransport(bool tls) {
+    if (!tls) {
+      StartServer({});
+      MakeTransport();
+      return;
+    }
+    const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+    StartServer({.tls = testcluster::TlsServerConfig{.mode = testcluster::SecurityMode::kAuthenticate,
+                                                     .certificate_pem = material.server_certificate_pem,
+                                                     .private_key_pem = material.server_key_pem,
+                                                     .ca_pem = material.ca_certificate_pem}});
+    MakeTransport(tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
+                                               .cert = material.client_certificate_pem,
+                                               .key = material.client_key_pem}));
+  }
+
   template <typename Transport = TransportAsioImplementation>
   void MakeTransport(std::shared_ptr<SSLOptions> tls = nullptr, int threads = 2,
                      bool traffic_encryption = false, int32_t timeout_s = 10,
@@ -835,34 +866,9 @@ TEST_F(TransportTest, ResetRaisesTheGenerationAndCloseIsFinal) {
 // transport and its service go away, and after a reset the transport
 // connects again.
 TEST_F(TransportTest, ACloseOrResetBeforeTheConnectStartsEndsTheAttempt) {
-  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
-  enum class End { kClose, kReset };
-  struct Case {
-    const char* name;
-    End end;
-    bool tls;
-  };
-  const Case cases[] = {
-      {"closed", End::kClose, false},
-      {"reset", End::kReset, false},
-      {"closed, TLS", End::kClose, true},
-      {"reset, TLS", End::kReset, true},
-  };
-  for (const Case& c : cases) {
+  for (const CloseOrReset& c : kClosesAndResets) {
     SCOPED_TRACE(c.name);
-    if (c.tls) {
-      StartServer({.tls = testcluster::TlsServerConfig{
-                       .mode = testcluster::SecurityMode::kAuthenticate,
-                       .certificate_pem = material.server_certificate_pem,
-                       .private_key_pem = material.server_key_pem,
-                       .ca_pem = material.ca_certificate_pem}});
-      MakeTransport(tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
-                                                 .cert = material.client_certificate_pem,
-                                                 .key = material.client_key_pem}));
-    } else {
-      StartServer({});
-      MakeTransport();
-    }
+    StartServerAndTransport(c.tls);
     log_.Clear();
     // Shared with the callbacks, which may come after a failed wait.
     struct Outcome {
@@ -879,7 +885,7 @@ TEST_F(TransportTest, ACloseOrResetBeforeTheConnectStartsEndsTheAttempt) {
           if (outcome->reports.size() == 1) outcome->first.set_value();
         },
         [transport, end = c.end] {
-          if (end == End::kClose) {
+          if (end == Ending::kClose) {
             transport->AsyncClose(nullptr);
           } else {
             int64_t generation = 0;
@@ -898,7 +904,7 @@ TEST_F(TransportTest, ACloseOrResetBeforeTheConnectStartsEndsTheAttempt) {
     }
     // No socket of ours is connected to the server.
     EXPECT_EQ(testing_support::SocketOfConnection(0, server_->endpoint().port), -1);
-    if (c.end == End::kReset) {
+    if (c.end == Ending::kReset) {
       ASSERT_EQ(Connect().error, TE::NO_ERROR);
       ASSERT_EQ(Send({1}, {EchoCall(1, "again")}).error, TE::NO_ERROR);
       EXPECT_EQ(log_.WaitFor(1)[0].payload, "again");
@@ -926,34 +932,9 @@ TEST_F(TransportTest, ACloseOrResetBeforeTheConnectStartsEndsTheAttempt) {
 // arrives on the new socket, and nothing stays outstanding.  A TLS channel
 // hands its number back at once, but never writes on it after a close.
 TEST_F(TransportTest, AnEmptyRecordRacingACloseOrResetReachesNoOtherDescriptor) {
-  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
-  enum class End { kClose, kReset };
-  struct Case {
-    const char* name;
-    End end;
-    bool tls;
-  };
-  const Case cases[] = {
-      {"closed", End::kClose, false},
-      {"reset", End::kReset, false},
-      {"closed, TLS", End::kClose, true},
-      {"reset, TLS", End::kReset, true},
-  };
-  for (const Case& c : cases) {
+  for (const CloseOrReset& c : kClosesAndResets) {
     SCOPED_TRACE(c.name);
-    if (c.tls) {
-      StartServer({.tls = testcluster::TlsServerConfig{
-                       .mode = testcluster::SecurityMode::kAuthenticate,
-                       .certificate_pem = material.server_certificate_pem,
-                       .private_key_pem = material.server_key_pem,
-                       .ca_pem = material.ca_certificate_pem}});
-      MakeTransport(tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
-                                                 .cert = material.client_certificate_pem,
-                                                 .key = material.client_key_pem}));
-    } else {
-      StartServer({});
-      MakeTransport();
-    }
+    StartServerAndTransport(c.tls);
     log_.Clear();
     ASSERT_EQ(Connect().error, TE::NO_ERROR);
     const std::string socket_number = transport_->GetSocketId().value();
@@ -962,7 +943,7 @@ TEST_F(TransportTest, AnEmptyRecordRacingACloseOrResetReachesNoOtherDescriptor) 
     TransportAsioImplementation* const transport = transport_.get();
     int pair[2] = {-1, -1};
     TransportAsioImplementation::send_window_hook_for_testing = [&] {
-      if (c.end == End::kClose) {
+      if (c.end == Ending::kClose) {
         transport->AsyncClose(nullptr);
       } else {
         int64_t generation = 0;
@@ -998,7 +979,7 @@ TEST_F(TransportTest, AnEmptyRecordRacingACloseOrResetReachesNoOtherDescriptor) 
                               socket_after.st_ino == socket_before.st_ino;
     EXPECT_FALSE(socket_stays) << "the channel's socket was never closed";
     EXPECT_EQ(server_->empty_records_received(), 0);
-    if (c.end == End::kReset) {
+    if (c.end == Ending::kReset) {
       ASSERT_EQ(Connect().error, TE::NO_ERROR);
       EXPECT_TRUE(transport->SendEmptyRPC().has_value());
       ASSERT_TRUE(WaitUntil([&] { return server_->empty_records_received() == 1; }));
