@@ -6,6 +6,7 @@
 #include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "schemas/storage_geometry.h"
 
 namespace velmora {
 namespace {
@@ -22,9 +23,6 @@ GlobalConstant<int32_t> g_quorum_read_file_size_limit(
 GlobalConstant<bool> g_verify_crc_after_read("verify-crc-after-read", true,
                                              "Verify CRC after read");
 
-// Offsets and lengths inside an object are 32-bit in block markers and on
-// the wire.
-constexpr int64_t kObjectSizeLimit = int64_t{1} << 31;
 // One cipher unit of the block encryption.
 constexpr int64_t kMinimumEncryptedBlockSize = 16;
 
@@ -98,7 +96,7 @@ void CacheConfiguration::SetOnDiskFormat(const pbrpc::OnDiskFormat& format) {
   // Everything is checked before anything is taken, so a refused format
   // leaves the previous layout's settings in place.
   const int32_t base_file_mode = GetBaseFileMode(format, encryption_requested_);
-  if (format.object_size_bytes() <= 0 || format.object_size_bytes() >= kObjectSizeLimit) {
+  if (format.object_size_bytes() <= 0 || format.object_size_bytes() >= schemas::kObjectSizeLimit) {
     ThrowUnsupportedOnDiskFormat("object_size_bytes " + std::to_string(format.object_size_bytes()) +
                                  " is not between 1 byte and 2 GiB");
   }

@@ -103,8 +103,11 @@ void PlainFile::SetUpDetector(const pbrpc::FileLayout& layout) {
     object_size = sample.on_disk_format().object_size_bytes();
     if (layout.segment_size() >= 2 && object_size > 0) {
       // A first segment that is not a whole number of objects shifts every
-      // later object against the file's object grid.
-      alignment_shift = object_size - layout.segment(0).length() % object_size;
+      // later object against the file's object grid.  Its length is the
+      // service's number, checked only when the segments are planned: one
+      // below 0 (refused there) must not overflow the shift first.
+      const int64_t first_length = std::max<int64_t>(layout.segment(0).length(), 0);
+      alignment_shift = object_size - first_length % object_size;
       if (alignment_shift == object_size) alignment_shift = 0;
     }
   } else {

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
+#include "tests/support/call_failure.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plain_file_cluster.h"
 #include "tests/support/wait_until.h"
@@ -432,6 +435,54 @@ TEST_F(PlainFileSegmentsTest, TheStripeCountCoversEverySegment) {
   EXPECT_TRUE(capture.Contains(
       cluster_->GlobalFileId(kLookupFileId) +
       ": velmora.changed_objects attribute is not supported for mixed file layouts"));
+}
+
+// A layout whose segments bring their own formats has each checked before
+// the file uses it, not only the first: a later segment's object of 2 GiB
+// or more (which a request's 32-bit offsets cannot reach into, and whose
+// striping would take its low 32 bits) fails the open with EIO, and so does
+// a first segment of negative length, without the object grid's shift
+// overflowing on the way.  A segment of objects just below the limit opens.
+TEST_F(PlainFileSegmentsTest, EverySegmentsOwnFormatIsCheckedBeforeTheOpenUsesIt) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kBelowLimit = (int64_t{1} << 31) - 4096;
+  const struct {
+    int64_t first_length;
+    int64_t second_object;
+    testing_support::CallFailure::Kind failure;
+  } cases[] = {
+      {-1, kLargest, testing_support::CallFailure::Kind::kPosix},
+      {kLookupSegment, int64_t{1} << 31, testing_support::CallFailure::Kind::kPosix},
+      {kLookupSegment, int64_t{1} << 40, testing_support::CallFailure::Kind::kPosix},
+      {kLookupSegment, kBelowLimit, testing_support::CallFailure::Kind::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first_length) + ", " + std::to_string(c.second_object));
+    MetadataFile mixed = File(2);
+    for (pbrpc::Segment& segment : *mixed.layout.mutable_segment()) {
+      *segment.mutable_on_disk_format() = mixed.on_disk_format;
+      *segment.mutable_distribution() = mixed.distribution;
+    }
+    mixed.layout.mutable_segment(0)->set_length(c.first_length);
+    mixed.layout.mutable_segment(1)->mutable_on_disk_format()->set_object_size_bytes(c.second_object);
+    mixed.layout.mutable_segment(1)->set_length(c.second_object);
+    cluster_->metadata().SetFile(mixed);
+    pbrpc::openResponse response = cluster_->metadata().OpenResponse(kLookupFileId);
+    response.mutable_file_storage_descriptor()->clear_on_disk_format();
+    response.mutable_file_storage_descriptor()->clear_distribution();
+    file_ = std::make_unique<TestPlainFile>(cluster_.get(), response);
+    ScopedLogCapture capture;
+    const testing_support::CallFailure failure =
+        testing_support::FailureOf([&] { file_->Open(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR); });
+    EXPECT_EQ(failure.kind, c.failure) << failure.what;
+    if (failure.failed()) {
+      EXPECT_EQ(failure.posix_errno, EIO);
+      EXPECT_EQ(failure.what, "Incomplete open file format");
+    } else {
+      EXPECT_EQ(file_->file().segment_count(), 2u);
+    }
+    file_.reset();
+  }
 }
 
 // Coded segments ask the metadata service for the file's size and epoch.

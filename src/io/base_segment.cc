@@ -49,7 +49,7 @@ int32_t CheckedReplicationFactor(const std::string& name, int32_t replication_fa
 
 int64_t SegmentChunkSize(int64_t object_size, int32_t block_size, const pbrpc::DistributionSchema& distribution) {
   pbrpc::OnDiskFormat format;
-  format.set_object_size_bytes(static_cast<int32_t>(object_size));
+  format.set_object_size_bytes(object_size);
   format.set_block_size_bytes(block_size);
   return schemas::StripingChunkSize(format, distribution);
 }

@@ -95,10 +95,14 @@ int32_t AioContext::in_flight() {
 }
 
 void AioContext::Submit(velmora_iocb* iocb, Completion completion) {
-  if (iocb->fh != nullptr) CountFileRequest(iocb->fh);
+  // Only a handle still allocated is counted (and read later): any other
+  // pointer completes the request with EBADF.
+  velmora_fh* const file = LiveHandles::Contains(iocb->fh) ? iocb->fh : nullptr;
+  if (file != nullptr) CountFileRequest(file);
   outstanding_.fetch_add(1);
   running_.fetch_add(1);
-  pool_.Add("AioContext::RunAsyncIo", [this, iocb, completion] { ExecuteRequest(iocb, completion); });
+  pool_.Add("AioContext::RunAsyncIo",
+            [this, iocb, file, completion] { ExecuteRequest(iocb, file, completion); });
 }
 
 void AioContext::HandOffCallingWorker() {
@@ -110,7 +114,7 @@ void AioContext::HandOffCallingWorker() {
   }
 }
 
-void AioContext::ExecuteRequest(velmora_iocb* iocb, Completion completion) {
+void AioContext::ExecuteRequest(velmora_iocb* iocb, velmora_fh* file, Completion completion) {
   current_aio_worker = this;
   ScopeExit not_a_worker([] { current_aio_worker = nullptr; });
   RequestSlot* slot = nullptr;
@@ -122,7 +126,7 @@ void AioContext::ExecuteRequest(velmora_iocb* iocb, Completion completion) {
     aio_requests_in_flight.IncrementBy(1);
   }
   slot->iocb = iocb;
-  slot->file = iocb->fh;
+  slot->file = file;
   slot->completion = completion;
   const int result = RunInSlot(slot);
   if (result <= 0) {
@@ -159,6 +163,7 @@ int AioContext::RunInSlot(RequestSlot* slot) {
       // `res` is 32 bits: a longer read could not report its count.
       if (iocb->nbytes > kLargestAioTransfer) return -EINVAL;
       if (iocb->nbytes == 0) return 0;
+      if (iocb->buf == nullptr) return -EFAULT;
       ReadResultCollector& collector =
           slot->collector.emplace(static_cast<int64_t>(iocb->nbytes), static_cast<char*>(iocb->buf));
       result = adapter->read(collector.view(), iocb->nbytes, iocb->offset, handle, finish);
@@ -168,6 +173,7 @@ int AioContext::RunInSlot(RequestSlot* slot) {
     case VELMORA_AIO_SYNC_WRITE: {
       if (iocb->nbytes > kLargestAioTransfer) return -EINVAL;
       if (iocb->nbytes == 0) return 0;
+      if (iocb->buf == nullptr) return -EFAULT;
       const int64_t written =
           adapter->write(static_cast<const char*>(iocb->buf), iocb->nbytes, iocb->offset,
                          iocb->opcode == VELMORA_AIO_SYNC_WRITE, handle, finish);
@@ -280,13 +286,22 @@ int AioContext::GetEvents(int min_nr, int nr, velmora_io_event* events, const st
 // The io contexts of the state
 
 int LibVelmoraState::AioSetup(int nr_threads) {
-  if (nr_threads < 1) {
-    LOG(ERROR) << "An io_context needs at least one thread, not " << nr_threads;
+  if (nr_threads < 1 || nr_threads > kMostAioThreads) {
+    LOG(ERROR) << "An io_context takes 1 to " << kMostAioThreads << " threads, not " << nr_threads;
     return -EINVAL;
   }
   MutexLock lock(&mutex_);
+  // Made before the id is taken: a failure leaves the ids as they were and
+  // never leaves the C caller as an exception.
+  std::unique_ptr<AioContext> context;
+  try {
+    context = std::make_unique<AioContext>(this, next_io_context_id_, nr_threads);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "No io_context of " << nr_threads << " threads: " << e.what();
+    return -EAGAIN;
+  }
   const int32_t id = next_io_context_id_++;
-  io_contexts_.emplace(id, std::make_unique<AioContext>(this, id, nr_threads));
+  io_contexts_.emplace(id, std::move(context));
   return id;
 }
 

@@ -105,7 +105,9 @@ class AioContext {
     int32_t result = 0;
   };
 
-  void ExecuteRequest(velmora_iocb* iocb, Completion completion);
+  // `file`: the request's handle, counted at the submission, or null when
+  // it named none that is allocated.
+  void ExecuteRequest(velmora_iocb* iocb, velmora_fh* file, Completion completion);
   // Runs the request in `slot` through `adapter`: the result of a call
   // that failed at once (the adapter then does not call the completion),
   // or 1 when the completion comes.

@@ -18,10 +18,20 @@
  *
  * Before a successful velmora_create_adapter every call but
  * velmora_set_program_name and velmora_destroy_adapter fails with
- * ENOTCONN.  A null path fails with EFAULT.  When the environment variable
+ * ENOTCONN.  A null path fails with EFAULT, an empty one with ENOENT, one
+ * of PATH_MAX bytes or more or with a name longer than NAME_MAX with
+ * ENAMETOOLONG; a path without a leading '/' is read from the root (there
+ * is no working directory).  When the environment variable
  * "VELMORA_STRIP_PATH" names a local directory at creation, that prefix is
  * removed from every path (the prefix itself is the root); a path outside
  * it fails with EINVAL.
+ *
+ * Handles: a call given a handle that is not open (null, already closed,
+ * closed twice, or never returned by this interface) fails with EBADF
+ * without reading it, as does one on a handle a destroy closed (whose own
+ * close then frees it).  What stays undefined: a closed handle's address
+ * that a later open handed out again names the new handle, and a handle
+ * closed while another call on it is in progress.
  *
  * Threads: create, destroy and velmora_set_program_name run while no other
  * call is in progress; every other call may run on any number of threads
@@ -77,6 +87,8 @@ typedef struct velmora_dh velmora_dh;
 int velmora_create_adapter(const char* registry);
 /* The same, with argc further options ("--name=value") for the client. */
 int velmora_create_adapter_with_args(const char* registry, int argc, const char* const* argv);
+/* (A negative argc fails with EINVAL, a positive one with a null argv or a
+ * null option with EFAULT, before anything is made.) */
 /* Stops and destroys the adapter and everything it holds (open handles
  * become invalid), after waiting for every asynchronous request to
  * complete.  0, or a negative errno. */
@@ -88,6 +100,7 @@ void velmora_set_program_name(const char* name);
 /* ---- Paths ---- */
 
 int velmora_statvfs(const char* path, struct statvfs* buf);
+/* `mode`: F_OK or R_OK, W_OK and X_OK; any other bit fails with EINVAL. */
 int velmora_access(const char* path, int mode);
 int velmora_getattr(const char* path, struct stat* buf);
 int velmora_chmod(const char* path, mode_t mode);
@@ -96,11 +109,15 @@ int velmora_utime(const char* path, struct utimbuf* times);
 /* times[0] the access time, times[1] the modification time. */
 int velmora_utimens(const char* path, const struct timespec* times);
 int velmora_link(const char* existing_path, const char* new_path);
-/* 0 (not a length): the target, cut to size - 1 bytes and terminated. */
+/* 0 (not a length): the target, cut to size - 1 bytes and terminated; a
+ * size of 0 fails with EINVAL. */
 int velmora_readlink(const char* path, char* buf, size_t size);
 int velmora_rename(const char* old_path, const char* new_path);
-/* The target is stored as given; only link_path is stripped. */
+/* The target is stored as given; only link_path is stripped.  An empty
+ * target fails with ENOENT, one of PATH_MAX bytes or more with
+ * ENAMETOOLONG. */
 int velmora_symlink(const char* target, const char* link_path);
+/* A negative length fails with EINVAL (also velmora_ftruncate). */
 int velmora_truncate(const char* path, off_t length);
 int velmora_unlink(const char* path);
 int velmora_mkdir(const char* path, mode_t mode);
@@ -112,13 +129,19 @@ int velmora_rmdir(const char* path);
 velmora_fh* velmora_create(const char* path, mode_t mode);
 velmora_fh* velmora_create_with_filesize_estimate(const char* path, mode_t mode,
                                                   size_t expected_size);
+/* Flags with O_ACCMODE all set (no access mode) fail with EINVAL. */
 velmora_fh* velmora_open(const char* path, int flags, mode_t mode);
+/* Reads and writes: a size above SSIZE_MAX fails with EINVAL, as does a
+ * range beginning below 0 or ending beyond the largest offset. */
 ssize_t velmora_read(velmora_fh* fh, void* buf, off_t offset, size_t size);
 /* `sync`: this write goes through as with O_SYNC. */
 ssize_t velmora_write(velmora_fh* fh, const void* buf, off_t offset, size_t size, bool sync);
 int velmora_flush(velmora_fh* fh);
 int velmora_fsync(velmora_fh* fh);
-/* F_GETLK, F_SETLK, F_SETLKW; every lock of the process has one owner. */
+/* F_GETLK, F_SETLK, F_SETLKW; every lock of the process has one owner.
+ * Another command, an l_type other than F_RDLCK, F_WRLCK or F_UNLCK (no
+ * F_UNLCK for F_GETLK), or an l_whence other than SEEK_SET fails with
+ * EINVAL. */
 int velmora_lock(velmora_fh* fh, int cmd, struct flock* lock);
 int velmora_ftruncate(velmora_fh* fh, off_t length);
 /* `mode`: 0 allocates, FALLOC_FL_KEEP_SIZE (1) alone does nothing,
@@ -133,17 +156,21 @@ int velmora_close(velmora_fh* fh);
 
 /* ---- Directories ---- */
 
+/* Anything but a directory fails with ENOTDIR. */
 velmora_dh* velmora_opendir(const char* path);
 /* The next entry (d_type DT_UNKNOWN), valid until the next call on the
  * handle; null at the end (errno unchanged) or on failure (errno set). */
 struct dirent* velmora_readdir(velmora_dh* dh);
 int velmora_closedir(velmora_dh* dh);
+/* 0 for a handle that is not open (and seekdir does nothing). */
 uint64_t velmora_telldir(velmora_dh* dh);
 void velmora_seekdir(velmora_dh* dh, uint64_t position);
 
 /* ---- Extended attributes ---- */
 
-/* A size of 0 asks for the needed size. */
+/* A size of 0 asks for the needed size.  As the system's calls: a name
+ * that is empty or longer than XATTR_NAME_MAX fails with ERANGE, a value
+ * larger than XATTR_SIZE_MAX (setxattr) with E2BIG. */
 ssize_t velmora_getxattr(const char* path, const char* name, char* value, size_t size);
 ssize_t velmora_listxattr(const char* path, char* list, size_t size);
 int velmora_removexattr(const char* path, const char* name);
@@ -156,7 +183,9 @@ ssize_t velmora_get_object_size(velmora_fh* fh);
 ssize_t velmora_get_number_of_storage_files(velmora_fh* fh);
 /* The versions per storage file in `file_versions` and `base_versions`
  * (`count` entries each) and a bit per changed object in `changed_bitmap`
- * (`bitmap_bytes`); returns the file's number of objects. */
+ * (`bitmap_bytes`); returns the file's number of objects.  A negative
+ * count fails with EINVAL, a null array with a positive count with
+ * EFAULT. */
 ssize_t velmora_get_changed_objects(velmora_fh* fh, uint64_t* file_versions,
                                     uint64_t* base_versions, int count, char* changed_bitmap,
                                     int bitmap_bytes);
@@ -177,8 +206,8 @@ enum {
 typedef struct velmora_iocb {
   uint32_t opcode; /* VELMORA_AIO_* */
   uint32_t reserved0;
-  velmora_fh* fh;
-  void* buf;       /* read: where the data goes; write: the data */
+  velmora_fh* fh;  /* not open: the request fails with EBADF */
+  void* buf;       /* read: where the data goes; write: the data (null: EFAULT) */
   int64_t offset;  /* read, write, fallocate */
   uint64_t nbytes; /* read, write, fallocate; at most INT32_MAX */
   int32_t flags;   /* fallocate: the mode of velmora_fallocate */
@@ -192,8 +221,9 @@ typedef struct velmora_io_event {
   int32_t res;       /* bytes read or written, 0, or a negative errno */
 } velmora_io_event;
 
-/* The id of a new io context with `nr_threads` (>= 1) workers and as many
- * requests in flight at most; EINVAL below 1. */
+/* The id of a new io context with `nr_threads` (1 to 4096) workers and as
+ * many requests in flight at most; EINVAL outside that range, EAGAIN when
+ * the workers cannot be had. */
 int velmora_aio_setup(int nr_threads);
 /* EINVAL for no such context, EAGAIN while requests are outstanding
  * (queued, running, or completed and not fetched). */

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
+#include "base/never_destroyed.h"
 #include "io/read_result.h"
 #include "libvelmora/aio_context.h"
 #include "libvelmora/libvelmora.h"
@@ -99,12 +102,49 @@ void OpenHandles::CloseAll(HighlevelAdapter* adapter) {
   }
 }
 
+namespace {
+
+struct LiveHandleSet {
+  ReaderWriterMutex mutex;
+  std::unordered_set<const void*> handles GUARDED_BY(mutex);
+};
+
+// Never destroyed: a program's thread may still close a handle while the
+// process exits.
+LiveHandleSet& LiveHandleSetInstance() {
+  static NeverDestroyed<LiveHandleSet> set;
+  return *set;
+}
+
+}  // namespace
+
+void LiveHandles::Add(const void* handle) {
+  LiveHandleSet& set = LiveHandleSetInstance();
+  WriterLock lock(&set.mutex);
+  set.handles.insert(handle);
+}
+
+void LiveHandles::Remove(const void* handle) {
+  LiveHandleSet& set = LiveHandleSetInstance();
+  WriterLock lock(&set.mutex);
+  set.handles.erase(handle);
+}
+
+bool LiveHandles::Contains(const void* handle) {
+  if (handle == nullptr) return false;
+  LiveHandleSet& set = LiveHandleSetInstance();
+  ReaderLock lock(&set.mutex);
+  return set.handles.contains(handle);
+}
+
 void FreeFileHandle(velmora_fh* file) {
+  LiveHandles::Remove(file);
   std::free(file->path);
   delete file;
 }
 
 void FreeDirectoryHandle(velmora_dh* directory) {
+  LiveHandles::Remove(directory);
   std::free(directory->path);
   delete directory;
 }
@@ -168,12 +208,12 @@ int OnPaths(const char* first, const char* second, Body body) {
 }
 
 // The adapter for a call on an open file, or null with errno set: ENOTCONN
-// without a running adapter, EBADF for a null handle or one a destroy
-// closed.
+// without a running adapter, EBADF for a handle not allocated (null,
+// closed, made up) or one a destroy closed.
 HighlevelAdapter* AdapterForFile(LibVelmoraState* state, const velmora_fh* fh) {
   HighlevelAdapter* const adapter = RunningAdapter(state);
   if (adapter == nullptr) return nullptr;
-  if (fh == nullptr || fh->file_handle == nullptr) {
+  if (!LiveHandles::Contains(fh) || fh->file_handle == nullptr) {
     errno = EBADF;
     return nullptr;
   }
@@ -204,6 +244,11 @@ velmora_fh* OpenFile(const char* path, int flags, Body body) {
     errno = -stripped;
     return nullptr;
   }
+  // As open(2): no access mode means both.
+  if ((flags & O_ACCMODE) == O_ACCMODE) {
+    errno = EINVAL;
+    return nullptr;
+  }
   auto* fh = new velmora_fh();
   fh->access_mode = flags & O_ACCMODE;
   const int result = body(adapter, effective, &fh->file_handle);
@@ -214,6 +259,7 @@ velmora_fh* OpenFile(const char* path, int flags, Body body) {
   }
   fh->path = strdup(effective);
   state->open_handles()->Add(fh);
+  LiveHandles::Add(fh);
   return fh;
 }
 
@@ -221,6 +267,18 @@ velmora_fh* OpenFile(const char* path, int flags, Body body) {
 // a hole (with keep-size, as Linux requires).  Anything else, zero-range
 // or collapse-range among them, would be misread as an allocation.
 constexpr int kSupportedFallocateModes = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE;
+
+// An attribute name as setxattr(2) takes it: 1 to XATTR_NAME_MAX bytes,
+// else ERANGE; null is EFAULT.
+int CheckAttributeName(const char* name) {
+  if (name == nullptr) return -EFAULT;
+  const size_t length = strnlen(name, XATTR_NAME_MAX + 1);
+  return length == 0 || length > XATTR_NAME_MAX ? -ERANGE : 0;
+}
+
+// A count the ssize_t result could not give back is refused, as POSIX
+// leaves it to the system and Linux's read(2) would cut it.
+bool FitsTheResult(size_t size) { return size <= static_cast<size_t>(std::numeric_limits<ssize_t>::max()); }
 
 }  // namespace
 
@@ -244,6 +302,12 @@ using velmora::LibVelmoraState;
 
 extern "C" int velmora_create_adapter_with_args(const char* registry, int argc,
                                                 const char* const* argv) {
+  // A count without its options would start a client without what the
+  // caller meant to give it.
+  if (argc < 0 || (argc > 0 && argv == nullptr)) {
+    errno = argc < 0 ? EINVAL : EFAULT;
+    return -1;
+  }
   LibVelmoraState* const state = LibVelmoraState::Get();
   int result = state->Initialize(registry, argc, argv);
   if (result == 0) result = state->Start();
@@ -280,8 +344,10 @@ extern "C" int velmora_statvfs(const char* path, struct statvfs* buf) {
 
 extern "C" int velmora_access(const char* path, int mode) {
   const FunctionScope scope("int velmora_access(const char*, int)");
-  return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->access(p, mode); });
+  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    // As access(2): F_OK or a combination of R_OK, W_OK and X_OK.
+    return (mode & ~(R_OK | W_OK | X_OK)) != 0 ? -EINVAL : a->access(p, mode);
+  });
 }
 
 extern "C" int velmora_getattr(const char* path, struct stat* buf) {
@@ -344,6 +410,13 @@ extern "C" int velmora_symlink(const char* target, const char* link_path) {
     errno = EFAULT;
     return -1;
   }
+  // As symlink(2): a target is stored as it is, but within the system's
+  // limits.
+  if (target != nullptr && LibVelmoraState::Get()->running_adapter() != nullptr &&
+      (*target == '\0' || strnlen(target, PATH_MAX) == PATH_MAX)) {
+    errno = *target == '\0' ? ENOENT : ENAMETOOLONG;
+    return -1;
+  }
   // Only where the link goes is stripped: the target is stored as given.
   return velmora::OnPath(link_path, false,
                          [&](HighlevelAdapter* a, const char* p) { return a->symlink(target, p); });
@@ -351,8 +424,9 @@ extern "C" int velmora_symlink(const char* target, const char* link_path) {
 
 extern "C" int velmora_truncate(const char* path, off_t length) {
   const FunctionScope scope("int velmora_truncate(const char*, off_t)");
-  return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->truncate(p, length); });
+  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    return length < 0 ? -EINVAL : a->truncate(p, length);
+  });
 }
 
 extern "C" int velmora_unlink(const char* path) {
@@ -407,6 +481,10 @@ extern "C" ssize_t velmora_read(velmora_fh* fh, void* buf, off_t offset, size_t 
     errno = EFAULT;
     return -1;
   }
+  if (!velmora::FitsTheResult(size)) {
+    errno = EINVAL;
+    return -1;
+  }
   return velmora::AnswerSize(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
     int64_t done = 0;
     while (static_cast<size_t>(done) < size) {
@@ -426,6 +504,10 @@ extern "C" ssize_t velmora_write(velmora_fh* fh, const void* buf, off_t offset, 
   const FunctionScope scope("ssize_t velmora_write(velmora_fh*, const void*, off_t, size_t, bool)");
   if (buf == nullptr) {
     errno = EFAULT;
+    return -1;
+  }
+  if (!velmora::FitsTheResult(size)) {
+    errno = EINVAL;
     return -1;
   }
   return velmora::AnswerSize(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
@@ -470,6 +552,14 @@ extern "C" int velmora_lock(velmora_fh* fh, int cmd, struct flock* lock) {
     errno = EINVAL;
     return -1;
   }
+  // As fcntl(2): only the three lock commands, and a lock of a known type
+  // (a test asks about a read or write lock, never an unlock).
+  const bool known_type = lock->l_type == F_RDLCK || lock->l_type == F_WRLCK ||
+                          (lock->l_type == F_UNLCK && cmd != F_GETLK);
+  if ((cmd != F_GETLK && cmd != F_SETLK && cmd != F_SETLKW) || !known_type) {
+    errno = EINVAL;
+    return -1;
+  }
   struct flock range = *lock;
   if (range.l_len < 0) {
     if (range.l_start + range.l_len < 0) {  // cannot overflow: l_start >= 0
@@ -511,6 +601,7 @@ extern "C" int velmora_lock(velmora_fh* fh, int cmd, struct flock* lock) {
 extern "C" int velmora_ftruncate(velmora_fh* fh, off_t length) {
   const FunctionScope scope("int velmora_ftruncate(velmora_fh*, off_t)");
   return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    if (length < 0) return int64_t{-EINVAL};
     return int64_t{a->ftruncate(length, handle)};
   })));
 }
@@ -538,7 +629,8 @@ extern "C" int velmora_fstat(velmora_fh* fh, struct stat* buf) {
 
 extern "C" int velmora_close(velmora_fh* fh) {
   const FunctionScope scope("int velmora_close(velmora_fh*)");
-  if (fh == nullptr) {
+  // Never read unless listed: a second close must not free it again.
+  if (!velmora::LiveHandles::Contains(fh)) {
     errno = EBADF;
     return -1;
   }
@@ -581,7 +673,15 @@ extern "C" velmora_dh* velmora_opendir(const char* path) {
     return nullptr;
   }
   auto* dh = new velmora_dh();
-  const int result = adapter->opendir(effective, &dh->directory_handle);
+  int result = adapter->opendir(effective, &dh->directory_handle);
+  if (result == 0 && dh->directory_handle != nullptr) {
+    // The adapter lists lazily and would open a file as well: as
+    // opendir(3), anything but a directory is ENOTDIR at once.
+    struct stat st {};
+    result = adapter->getattrFuse(effective, &st);
+    if (result == 0 && !S_ISDIR(st.st_mode)) result = -ENOTDIR;
+    if (result < 0) adapter->releasedir(&dh->directory_handle);
+  }
   if (result < 0 || dh->directory_handle == nullptr) {
     velmora::FreeDirectoryHandle(dh);
     errno = result < 0 ? -result : EIO;
@@ -589,6 +689,7 @@ extern "C" velmora_dh* velmora_opendir(const char* path) {
   }
   dh->path = strdup(effective);
   state->open_handles()->Add(dh);
+  velmora::LiveHandles::Add(dh);
   return dh;
 }
 
@@ -597,7 +698,7 @@ extern "C" struct dirent* velmora_readdir(velmora_dh* dh) {
   LibVelmoraState* const state = LibVelmoraState::Get();
   HighlevelAdapter* const adapter = velmora::RunningAdapter(state);
   if (adapter == nullptr) return nullptr;
-  if (dh == nullptr || dh->directory_handle == nullptr) {
+  if (!velmora::LiveHandles::Contains(dh) || dh->directory_handle == nullptr) {
     errno = EBADF;
     return nullptr;
   }
@@ -634,7 +735,7 @@ extern "C" struct dirent* velmora_readdir(velmora_dh* dh) {
 
 extern "C" int velmora_closedir(velmora_dh* dh) {
   const FunctionScope scope("int velmora_closedir(velmora_dh*)");
-  if (dh == nullptr) {
+  if (!velmora::LiveHandles::Contains(dh)) {
     errno = EBADF;
     return -1;
   }
@@ -655,12 +756,12 @@ extern "C" int velmora_closedir(velmora_dh* dh) {
 
 extern "C" uint64_t velmora_telldir(velmora_dh* dh) {
   const FunctionScope scope("uint64_t velmora_telldir(velmora_dh*)");
-  return dh != nullptr ? dh->position : 0;
+  return velmora::LiveHandles::Contains(dh) ? dh->position : 0;
 }
 
 extern "C" void velmora_seekdir(velmora_dh* dh, uint64_t position) {
   const FunctionScope scope("void velmora_seekdir(velmora_dh*, uint64_t)");
-  if (dh != nullptr) dh->position = position;
+  if (velmora::LiveHandles::Contains(dh)) dh->position = position;
 }
 
 // ---------------------------------------------------------------------------
@@ -669,7 +770,8 @@ extern "C" void velmora_seekdir(velmora_dh* dh, uint64_t position) {
 extern "C" ssize_t velmora_getxattr(const char* path, const char* name, char* value, size_t size) {
   const FunctionScope scope("ssize_t velmora_getxattr(const char*, const char*, char*, size_t)");
   return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
-    return name == nullptr || (value == nullptr && size > 0) ? -EFAULT : a->getxattr(p, name, value, size);
+    if (const int refused = velmora::CheckAttributeName(name); refused < 0) return refused;
+    return value == nullptr && size > 0 ? -EFAULT : a->getxattr(p, name, value, size);
   });
 }
 
@@ -684,7 +786,8 @@ extern "C" ssize_t velmora_listxattr(const char* path, char* list, size_t size) 
 extern "C" int velmora_removexattr(const char* path, const char* name) {
   const FunctionScope scope("int velmora_removexattr(const char*, const char*)");
   return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
-    return name == nullptr ? -EFAULT : a->removexattr(p, name);
+    const int refused = velmora::CheckAttributeName(name);
+    return refused < 0 ? refused : a->removexattr(p, name);
   });
 }
 
@@ -692,7 +795,9 @@ extern "C" int velmora_setxattr(const char* path, const char* name, const char* 
                                 int flags) {
   const FunctionScope scope("int velmora_setxattr(const char*, const char*, const char*, size_t, int)");
   return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
-    if (name == nullptr || (value == nullptr && size > 0)) return -EFAULT;
+    if (const int refused = velmora::CheckAttributeName(name); refused < 0) return refused;
+    if (value == nullptr && size > 0) return -EFAULT;
+    if (size > XATTR_SIZE_MAX) return -E2BIG;
     // As setxattr(2), which a mount's kernel applies before any call reaches
     // the adapter: a flag it does not know is refused, not handed to the
     // service as a plain set.

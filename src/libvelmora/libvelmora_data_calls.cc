@@ -18,7 +18,7 @@ velmora::HighlevelAdapter* DataAdapter(const velmora_fh* fh) {
     errno = ENOTCONN;
     return nullptr;
   }
-  if (fh == nullptr || fh->file_handle == nullptr) {
+  if (!velmora::LiveHandles::Contains(fh) || fh->file_handle == nullptr) {
     errno = EBADF;
     return nullptr;
   }
@@ -56,6 +56,16 @@ extern "C" ssize_t velmora_get_changed_objects(velmora_fh* fh, uint64_t* file_ve
       "ssize_t velmora_get_changed_objects(velmora_fh*, uint64_t*, uint64_t*, int, char*, int)");
   velmora::HighlevelAdapter* const adapter = DataAdapter(fh);
   if (adapter == nullptr) return -1;
+  // The arrays are written in full: each must be there for its count.
+  if (count < 0 || bitmap_bytes < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if ((count > 0 && (file_versions == nullptr || base_versions == nullptr)) ||
+      (bitmap_bytes > 0 && changed_bitmap == nullptr)) {
+    errno = EFAULT;
+    return -1;
+  }
   return DataAnswer(adapter->GetChangedObjects(fh->path, fh->file_handle, file_versions, base_versions,
                                                count, reinterpret_cast<uint8_t*>(changed_bitmap),
                                                bitmap_bytes));

@@ -7,8 +7,13 @@
 // A handle whose adapter handle is null was closed by a destroy: every
 // call on it answers EBADF, and its own close frees it.
 //
-// Thread safety: OpenHandles is; a velmora_dh is used by one thread at a
-// time; a velmora_fh by any number, until its close.
+// LiveHandles lists, process-wide, every handle allocated and not yet
+// freed, so that a call given a null, closed or made-up pointer answers
+// EBADF without reading it.  A freed handle's address that a later open
+// hands out again names the new handle: that use stays the caller's fault.
+//
+// Thread safety: OpenHandles and LiveHandles are; a velmora_dh is used by
+// one thread at a time; a velmora_fh by any number, until its close.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,7 +83,16 @@ class OpenHandles {
   velmora_dh* directories_ GUARDED_BY(mutex_) = nullptr;
 };
 
-// Frees a handle and its path copy.
+class LiveHandles {
+ public:
+  // Listed from the end of a successful open until the handle is freed.
+  static void Add(const void* handle);
+  static void Remove(const void* handle);
+  // False for null and for every pointer not listed.
+  static bool Contains(const void* handle);
+};
+
+// Frees a handle and its path copy (and takes it off LiveHandles).
 void FreeFileHandle(velmora_fh* file);
 void FreeDirectoryHandle(velmora_dh* directory);
 

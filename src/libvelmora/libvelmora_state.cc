@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -266,8 +267,29 @@ void LibVelmoraState::SetStripPath(const char* text) {
   LOG(INFO) << "Prefix " << strip_prefix_ << "will be stripped from paths";
 }
 
+namespace {
+
+// The kernel's refusals of a path before any file system sees it: empty
+// (ENOENT), PATH_MAX bytes or more with the terminator, or a name longer
+// than NAME_MAX (ENAMETOOLONG).  Without them "" would name the root.
+int CheckPathLimits(const char* path) {
+  if (*path == '\0') return -ENOENT;
+  const size_t length = strnlen(path, PATH_MAX);
+  if (length == PATH_MAX) return -ENAMETOOLONG;
+  size_t name_start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (path[i] != '/' && path[i] != '\0') continue;
+    if (i - name_start > NAME_MAX) return -ENAMETOOLONG;
+    name_start = i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int LibVelmoraState::GetEffectivePath(const char* path, const char** effective) const {
   if (path == nullptr) return -EFAULT;
+  if (const int refused = CheckPathLimits(path); refused < 0) return refused;
   const size_t n = strip_prefix_.size();
   if (n == 0) {
     *effective = path;

@@ -87,6 +87,11 @@ class ScopedLibVelmoraContext {
 // for a mode with any bit but keep-size and punch-hole.
 int ClassifyFallocateMode(int mode, bool* punch_hole);
 
+// The most workers (and requests in flight) one io context takes: each has
+// a slot made at the setup, and a count beyond any use must not exhaust the
+// process's memory.
+inline constexpr int kMostAioThreads = 4096;
+
 class LibVelmoraState {
  public:
   // The state, made when none exists.
@@ -117,8 +122,9 @@ class LibVelmoraState {
   void SetStripPath(const char* text);
   const std::string& strip_prefix() const { return strip_prefix_; }
   // 0 with the path to hand to the adapter in `*effective` (a pointer into
-  // `path`, or "/"), -EFAULT for a null path, -EINVAL (logged) for a path
-  // outside the prefix.
+  // `path`, or "/"), -EFAULT for a null path, -ENOENT for an empty one,
+  // -ENAMETOOLONG for one of PATH_MAX bytes or more or with a name over
+  // NAME_MAX bytes, -EINVAL (logged) for a path outside the prefix.
   int GetEffectivePath(const char* path, const char** effective) const;
 
   // The adapter once Start succeeded, else null.
@@ -129,7 +135,8 @@ class LibVelmoraState {
 
   // ---- Asynchronous I/O (aio_context.cc) ----
 
-  // A new io context of `nr_threads` workers: its id, or -EINVAL below 1.
+  // A new io context of `nr_threads` workers: its id, -EINVAL below 1 or
+  // above kMostAioThreads, -EAGAIN when its workers cannot be had.
   int AioSetup(int nr_threads);
   // 0, -EINVAL (no such id) or -EAGAIN (requests outstanding); logged.
   int AioDestroy(int id);

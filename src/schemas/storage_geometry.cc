@@ -139,6 +139,7 @@ SegmentGeometry ValidateSegmentGeometry(const pbrpc::FileStorageDescriptor& desc
   const int32_t code_stripes = distribution.code_stripe_count();
   if (block_size <= 0) refuse("block size is not positive");
   if (object_size <= 0) refuse("object size is not positive");
+  if (object_size >= kObjectSizeLimit) refuse("object size is 2 GiB or more");
   if (data_stripes <= 0) refuse("no data stripes");
   if (code_stripes < 0) refuse("negative number of coding stripes");
 

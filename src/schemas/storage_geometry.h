@@ -26,6 +26,10 @@ namespace velmora::schemas {
 // client cannot use.
 inline constexpr char kIncompleteOpenFileFormat[] = "Incomplete open file format";
 
+// Objects are smaller than this (2 GiB): a storage request addresses bytes
+// of an object with 32-bit offsets and lengths.
+inline constexpr int64_t kObjectSizeLimit = int64_t{1} << 31;
+
 // Checks the storage descriptor of an open answer (not for files whose data
 // lies at an external location):
 //   1. Unless `skip_mirror_check`: it has a file_layout.  Otherwise logs at
@@ -71,7 +75,7 @@ struct SegmentGeometry {
   // The file range the segment covers (SegmentRange); End() does not overflow.
   Range range;
   int32_t block_size;   // > 0
-  int64_t object_size;  // > 0, a multiple of block_size
+  int64_t object_size;  // > 0, below kObjectSizeLimit, a multiple of block_size
   int32_t data_stripes;  // > 0
   int32_t code_stripes;  // >= 0; data + code <= the segment's stripe entries
   // coding_method REED_SOLOMON; then 1 <= code <= data <= 64.

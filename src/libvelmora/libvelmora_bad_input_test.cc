@@ -1,0 +1,315 @@
+// The C interface under a careless caller: missing and stale handles,
+// paths the system would refuse, sizes, counts, flags and commands outside
+// their range, and asynchronous requests that name what cannot be used.
+// Each gets a clear error and leaves the volume as it was; none may end
+// the process or touch freed memory (the sanitizers watch).
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/limits.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <utime.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libvelmora/libvelmora.h"
+#include "libvelmora/libvelmora_test_support.h"
+
+namespace velmora {
+namespace {
+
+using libvelmora_testing::LibVelmoraTest;
+
+struct Case {
+  const char* what;
+  std::function<int64_t()> call;
+  int error;
+};
+
+// Every case fails with -1 and its errno.
+void ExpectFailures(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+  }
+}
+
+class LibVelmoraBadInputTest : public LibVelmoraTest {
+ protected:
+  void SetUp() override { Create(); }
+
+  // Every call that takes an open file, with `fh`: EBADF for each.
+  static std::vector<Case> FileCalls(velmora_fh* fh) {
+    static char buffer[16];
+    static struct stat st;
+    static struct flock lock = {.l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1, .l_pid = 0};
+    static uint64_t versions[4];
+    static char bitmap[4];
+    return {
+        {"read", [fh] { return velmora_read(fh, buffer, 0, sizeof buffer); }, EBADF},
+        {"write", [fh] { return velmora_write(fh, buffer, 0, sizeof buffer, false); }, EBADF},
+        {"flush", [fh] { return velmora_flush(fh); }, EBADF},
+        {"fsync", [fh] { return velmora_fsync(fh); }, EBADF},
+        {"lock", [fh] { return velmora_lock(fh, F_GETLK, &lock); }, EBADF},
+        {"ftruncate", [fh] { return velmora_ftruncate(fh, 0); }, EBADF},
+        {"fallocate", [fh] { return velmora_fallocate(fh, 0, 0, 1); }, EBADF},
+        {"fstat", [fh] { return velmora_fstat(fh, &st); }, EBADF},
+        {"get_object_size", [fh] { return velmora_get_object_size(fh); }, EBADF},
+        {"get_number_of_storage_files", [fh] { return velmora_get_number_of_storage_files(fh); }, EBADF},
+        {"get_changed_objects",
+         [fh] { return velmora_get_changed_objects(fh, versions, versions, 4, bitmap, 4); }, EBADF},
+        {"close", [fh] { return velmora_close(fh); }, EBADF},
+    };
+  }
+
+  static std::vector<Case> DirectoryCalls(velmora_dh* dh) {
+    return {
+        {"readdir",
+         [dh]() -> int64_t { return velmora_readdir(dh) == nullptr ? -1 : 0; }, EBADF},
+        {"closedir", [dh] { return velmora_closedir(dh); }, EBADF},
+    };
+  }
+};
+
+// A null handle, one already closed, and one closed twice: EBADF from
+// every call, and nothing of the freed handle is read.
+TEST_F(LibVelmoraBadInputTest, MissingAndClosedHandlesAreRefusedWithEbadf) {
+  const std::string path = InVolume("/handles");
+  const std::string data = WriteFile(path, 100);
+  velmora_fh* closed = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(closed, nullptr) << std::strerror(errno);
+  ASSERT_EQ(velmora_close(closed), 0);
+  const std::string dir = InVolume("/handles-dir");
+  ASSERT_EQ(velmora_mkdir(dir.c_str(), 0755), 0);
+  velmora_dh* closed_dir = velmora_opendir(dir.c_str());
+  ASSERT_NE(closed_dir, nullptr) << std::strerror(errno);
+  ASSERT_EQ(velmora_closedir(closed_dir), 0);
+
+  for (velmora_fh* fh : {static_cast<velmora_fh*>(nullptr), closed}) {
+    SCOPED_TRACE(fh == nullptr ? "null file" : "closed file");
+    ExpectFailures(FileCalls(fh));
+    EXPECT_EQ(velmora_get_number_of_allocated_bytes(fh), 0);
+  }
+  for (velmora_dh* dh : {static_cast<velmora_dh*>(nullptr), closed_dir}) {
+    SCOPED_TRACE(dh == nullptr ? "null directory" : "closed directory");
+    ExpectFailures(DirectoryCalls(dh));
+    EXPECT_EQ(velmora_telldir(dh), 0u);
+    velmora_seekdir(dh, 5);
+  }
+  velmora_iocb iocb{};
+  iocb.opcode = VELMORA_AIO_FSYNC;
+  iocb.fh = closed;
+  const int ctx = velmora_aio_setup(1);
+  ASSERT_GE(ctx, 0);
+  ASSERT_EQ(velmora_aio_submit(ctx, &iocb), 0);
+  velmora_io_event event{};
+  ASSERT_EQ(velmora_aio_getevents(ctx, 1, 1, &event, nullptr), 1);
+  EXPECT_EQ(event.res, -EBADF);
+  EXPECT_EQ(velmora_aio_destroy(ctx), 0);
+
+  // What the file held is still there.
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDONLY, 0);
+  ASSERT_NE(fh, nullptr);
+  std::string back(200, '\0');
+  EXPECT_EQ(velmora_read(fh, back.data(), 0, back.size()), 100);
+  EXPECT_EQ(back.substr(0, 100), data);
+  EXPECT_EQ(velmora_close(fh), 0);
+}
+
+// Paths the kernel would refuse before any file system saw them: empty,
+// a name over NAME_MAX bytes, a whole path of PATH_MAX bytes or more; the
+// calls that create, change and read alike.
+TEST_F(LibVelmoraBadInputTest, PathsTheSystemWouldRefuseFailAsItsCallsFail) {
+  const std::string long_name = InVolume("/" + std::string(NAME_MAX + 1, 'n'));
+  std::string long_path = InVolume("");
+  while (long_path.size() < PATH_MAX) long_path += "/" + std::string(100, 'p');
+  const std::string kept = InVolume("/kept");
+  WriteFile(kept, 10);
+  struct Bad {
+    const char* what;
+    std::string path;
+    int error;
+  };
+  const Bad bad_paths[] = {
+      {"empty", "", ENOENT},
+      {"a long name", long_name, ENAMETOOLONG},
+      {"a long path", long_path, ENAMETOOLONG},
+  };
+  char buffer[64];
+  struct stat st;
+  struct statvfs vfs;
+  for (const Bad& bad : bad_paths) {
+    SCOPED_TRACE(bad.what);
+    const char* p = bad.path.c_str();
+    const int e = bad.error;
+    ExpectFailures({
+        {"statvfs", [&] { return velmora_statvfs(p, &vfs); }, e},
+        {"access", [&] { return velmora_access(p, F_OK); }, e},
+        {"getattr", [&] { return velmora_getattr(p, &st); }, e},
+        {"chmod", [&] { return velmora_chmod(p, 0600); }, e},
+        {"chown", [&] { return velmora_chown(p, 0, 0); }, e},
+        {"utime", [&] { return velmora_utime(p, nullptr); }, e},
+        {"utimens", [&] { return velmora_utimens(p, nullptr); }, e},
+        {"link to", [&] { return velmora_link(kept.c_str(), p); }, e},
+        {"link from", [&] { return velmora_link(p, kept.c_str()); }, e},
+        {"readlink", [&] { return velmora_readlink(p, buffer, sizeof buffer); }, e},
+        {"rename to", [&] { return velmora_rename(kept.c_str(), p); }, e},
+        {"symlink", [&] { return velmora_symlink("target", p); }, e},
+        {"truncate", [&] { return velmora_truncate(p, 0); }, e},
+        {"unlink", [&] { return velmora_unlink(p); }, e},
+        {"mkdir", [&] { return velmora_mkdir(p, 0755); }, e},
+        {"rmdir", [&] { return velmora_rmdir(p); }, e},
+        {"create", [&]() -> int64_t { return velmora_create(p, 0644) == nullptr ? -1 : 0; }, e},
+        {"create with estimate",
+         [&]() -> int64_t { return velmora_create_with_filesize_estimate(p, 0644, 10) == nullptr ? -1 : 0; }, e},
+        {"open", [&]() -> int64_t { return velmora_open(p, O_RDWR | O_CREAT, 0644) == nullptr ? -1 : 0; }, e},
+        {"opendir", [&]() -> int64_t { return velmora_opendir(p) == nullptr ? -1 : 0; }, e},
+        {"getxattr", [&] { return velmora_getxattr(p, "user.a", buffer, sizeof buffer); }, e},
+        {"listxattr", [&] { return velmora_listxattr(p, buffer, sizeof buffer); }, e},
+        {"setxattr", [&] { return velmora_setxattr(p, "user.a", "v", 1, 0); }, e},
+        {"removexattr", [&] { return velmora_removexattr(p, "user.a"); }, e},
+    });
+  }
+  // Links' targets are stored, not resolved, but the system's limits hold.
+  const std::string link = InVolume("/link");
+  ExpectFailures({
+      {"empty target", [&] { return velmora_symlink("", link.c_str()); }, ENOENT},
+      {"long target", [&] { return velmora_symlink(long_path.c_str(), link.c_str()); }, ENAMETOOLONG},
+  });
+  EXPECT_EQ(velmora_getattr(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(velmora_getattr(link.c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Sizes, counts, flags and commands outside what the calls take: refused
+// before anything changes.
+TEST_F(LibVelmoraBadInputTest, ArgumentsOutsideTheirRangeAreRefused) {
+  const std::string path = InVolume("/ranges");
+  const std::string data = WriteFile(path, 4096);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr);
+  ASSERT_EQ(velmora_setxattr(path.c_str(), "user.kept", "v", 1, 0), 0) << std::strerror(errno);
+  char buffer[16] = {};
+  constexpr size_t kAboveSsizeMax = static_cast<size_t>(std::numeric_limits<ssize_t>::max()) + 1;
+  const std::string long_attribute = "user." + std::string(XATTR_NAME_MAX, 'a');
+  const std::string large_value(XATTR_SIZE_MAX + 1, 'v');
+  uint64_t versions[4];
+  char bitmap[4];
+  const auto lock_with = [&](int cmd, short type) {
+    struct flock lock = {.l_type = type, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1, .l_pid = 0};
+    return velmora_lock(fh, cmd, &lock);
+  };
+  const char* p = path.c_str();
+  ExpectFailures({
+      {"read above SSIZE_MAX", [&] { return velmora_read(fh, buffer, 0, kAboveSsizeMax); }, EINVAL},
+      {"write above SSIZE_MAX", [&] { return velmora_write(fh, buffer, 0, kAboveSsizeMax, false); }, EINVAL},
+      {"ftruncate below 0", [&] { return velmora_ftruncate(fh, -1); }, EINVAL},
+      {"truncate below 0", [&] { return velmora_truncate(p, -1); }, EINVAL},
+      {"readlink into nothing", [&] { return velmora_readlink(p, buffer, 0); }, EINVAL},
+      {"access with unknown bits", [&] { return velmora_access(p, 0100); }, EINVAL},
+      {"opendir of a file", [&]() -> int64_t { return velmora_opendir(p) == nullptr ? -1 : 0; }, ENOTDIR},
+      {"open with both access modes",
+       [&]() -> int64_t { return velmora_open(p, O_ACCMODE, 0) == nullptr ? -1 : 0; }, EINVAL},
+      {"lock with an unknown command", [&] { return lock_with(F_DUPFD, F_RDLCK); }, EINVAL},
+      {"lock of an unknown type", [&] { return lock_with(F_SETLK, 7); }, EINVAL},
+      {"lock test of an unlock", [&] { return lock_with(F_GETLK, F_UNLCK); }, EINVAL},
+      {"changed objects, negative count",
+       [&] { return velmora_get_changed_objects(fh, versions, versions, -1, bitmap, 4); }, EINVAL},
+      {"changed objects, negative bitmap",
+       [&] { return velmora_get_changed_objects(fh, versions, versions, 4, bitmap, -1); }, EINVAL},
+      {"changed objects, no versions",
+       [&] { return velmora_get_changed_objects(fh, nullptr, versions, 4, bitmap, 4); }, EFAULT},
+      {"changed objects, no base versions",
+       [&] { return velmora_get_changed_objects(fh, versions, nullptr, 4, bitmap, 4); }, EFAULT},
+      {"changed objects, no bitmap",
+       [&] { return velmora_get_changed_objects(fh, versions, versions, 4, nullptr, 4); }, EFAULT},
+      {"getxattr of an empty name", [&] { return velmora_getxattr(p, "", buffer, sizeof buffer); }, ERANGE},
+      {"getxattr of a long name",
+       [&] { return velmora_getxattr(p, long_attribute.c_str(), buffer, sizeof buffer); }, ERANGE},
+      {"setxattr of a long name", [&] { return velmora_setxattr(p, long_attribute.c_str(), "v", 1, 0); }, ERANGE},
+      {"removexattr of an empty name", [&] { return velmora_removexattr(p, ""); }, ERANGE},
+      {"setxattr of a large value",
+       [&] { return velmora_setxattr(p, "user.large", large_value.data(), large_value.size(), 0); }, E2BIG},
+  });
+  // The file, its attribute and its locks are as they were.
+  struct flock probe = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0, .l_pid = 0};
+  ASSERT_EQ(velmora_lock(fh, F_GETLK, &probe), 0) << std::strerror(errno);
+  EXPECT_EQ(probe.l_type, F_UNLCK);
+  EXPECT_EQ(velmora_getxattr(p, "user.kept", buffer, sizeof buffer), 1);
+  EXPECT_EQ(velmora_getxattr(p, "user.large", buffer, sizeof buffer), -1);
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(velmora_read(fh, back.data(), 0, back.size()), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(velmora_close(fh), 0);
+}
+
+// Asynchronous requests that name no memory, or contexts no program could
+// use: an error of the request (or of the setup), nothing else.
+TEST_F(LibVelmoraBadInputTest, AsynchronousRequestsWithoutMemoryOrRoomFail) {
+  const std::string path = InVolume("/aio");
+  const std::string data = WriteFile(path, 4096);
+  velmora_fh* fh = velmora_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr);
+  ExpectFailures({
+      {"setup of a million workers", [] { return velmora_aio_setup(1 << 20); }, EINVAL},
+      {"setup of INT_MAX workers", [] { return velmora_aio_setup(INT_MAX); }, EINVAL},
+  });
+  const int ctx = velmora_aio_setup(2);
+  ASSERT_GE(ctx, 0);
+  char buffer[16];
+  velmora_iocb requests[] = {
+      {.opcode = VELMORA_AIO_READ, .fh = fh, .buf = nullptr, .offset = 0, .nbytes = 16},
+      {.opcode = VELMORA_AIO_WRITE, .fh = fh, .buf = nullptr, .offset = 0, .nbytes = 16},
+      {.opcode = VELMORA_AIO_SYNC_WRITE, .fh = fh, .buf = nullptr, .offset = 0, .nbytes = 16},
+      {.opcode = VELMORA_AIO_READ, .fh = fh, .buf = buffer, .offset = -1, .nbytes = 16},
+      {.opcode = VELMORA_AIO_WRITE, .fh = fh, .buf = buffer, .offset = INT64_MAX - 4, .nbytes = 16},
+  };
+  const int expected[] = {-EFAULT, -EFAULT, -EFAULT, -EINVAL, -EINVAL};
+  for (velmora_iocb& iocb : requests) ASSERT_EQ(velmora_aio_submit(ctx, &iocb), 0);
+  std::vector<velmora_io_event> events(std::size(requests));
+  ASSERT_EQ(velmora_aio_getevents(ctx, static_cast<int>(events.size()), static_cast<int>(events.size()),
+                                  events.data(), nullptr),
+            static_cast<int>(events.size()));
+  for (const velmora_io_event& event : events) {
+    const size_t index = static_cast<size_t>(event.obj - requests);
+    ASSERT_LT(index, std::size(requests));
+    SCOPED_TRACE(index);
+    EXPECT_EQ(event.res, expected[index]);
+    EXPECT_EQ(event.error, -expected[index]);
+  }
+  EXPECT_EQ(velmora_aio_destroy(ctx), 0);
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(velmora_read(fh, back.data(), 0, back.size()), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(velmora_close(fh), 0);
+}
+
+class LibVelmoraBadCreateTest : public LibVelmoraTest {};
+
+// Options the caller did not give: refused, and the next create works.
+TEST_F(LibVelmoraBadCreateTest, OptionArraysThatAreNotThereAreRefused) {
+  const char* const options[] = {"--log-level=WARN"};
+  ExpectFailures({
+      {"a count without options", [&] { return velmora_create_adapter_with_args(registry().c_str(), 2, nullptr); },
+       EFAULT},
+      {"a negative count", [&] { return velmora_create_adapter_with_args(registry().c_str(), -1, options); },
+       EINVAL},
+  });
+  EXPECT_EQ(velmora_create_adapter_with_args(registry().c_str(), 1, options), 0) << std::strerror(errno);
+}
+
+}  // namespace
+}  // namespace velmora
