@@ -4,6 +4,7 @@
 #include "libvelmora/aio_context.h"
 
 #include <errno.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <climits>
@@ -164,6 +165,7 @@ int AioContext::RunInSlot(RequestSlot* slot) {
       if (iocb->nbytes > kLargestAioTransfer) return -EINVAL;
       if (iocb->nbytes == 0) return 0;
       if (iocb->buf == nullptr) return -EFAULT;
+      if (slot->file->access_mode == O_WRONLY) return -EBADF;
       ReadResultCollector& collector =
           slot->collector.emplace(static_cast<int64_t>(iocb->nbytes), static_cast<char*>(iocb->buf));
       result = adapter->read(collector.view(), iocb->nbytes, iocb->offset, handle, finish);
@@ -174,6 +176,7 @@ int AioContext::RunInSlot(RequestSlot* slot) {
       if (iocb->nbytes > kLargestAioTransfer) return -EINVAL;
       if (iocb->nbytes == 0) return 0;
       if (iocb->buf == nullptr) return -EFAULT;
+      if (slot->file->access_mode == O_RDONLY) return -EBADF;
       const int64_t written =
           adapter->write(static_cast<const char*>(iocb->buf), iocb->nbytes, iocb->offset,
                          iocb->opcode == VELMORA_AIO_SYNC_WRITE, handle, finish);

@@ -103,10 +103,13 @@ int velmora_statvfs(const char* path, struct statvfs* buf);
 /* `mode`: F_OK or R_OK, W_OK and X_OK; any other bit fails with EINVAL. */
 int velmora_access(const char* path, int mode);
 int velmora_getattr(const char* path, struct stat* buf);
+/* Only the permission bits (07777) of `mode` are taken. */
 int velmora_chmod(const char* path, mode_t mode);
 int velmora_chown(const char* path, uid_t uid, gid_t gid);
 int velmora_utime(const char* path, struct utimbuf* times);
-/* times[0] the access time, times[1] the modification time. */
+/* times[0] the access time, times[1] the modification time; a tv_nsec
+ * outside 0..999999999 that is neither UTIME_NOW nor UTIME_OMIT fails with
+ * EINVAL. */
 int velmora_utimens(const char* path, const struct timespec* times);
 int velmora_link(const char* existing_path, const char* new_path);
 /* 0 (not a length): the target, cut to size - 1 bytes and terminated; a
@@ -117,7 +120,8 @@ int velmora_rename(const char* old_path, const char* new_path);
  * target fails with ENOENT, one of PATH_MAX bytes or more with
  * ENAMETOOLONG. */
 int velmora_symlink(const char* target, const char* link_path);
-/* A negative length fails with EINVAL (also velmora_ftruncate). */
+/* A negative length fails with EINVAL (also velmora_ftruncate, and on a
+ * handle not open for writing). */
 int velmora_truncate(const char* path, off_t length);
 int velmora_unlink(const char* path);
 int velmora_mkdir(const char* path, mode_t mode);
@@ -129,10 +133,12 @@ int velmora_rmdir(const char* path);
 velmora_fh* velmora_create(const char* path, mode_t mode);
 velmora_fh* velmora_create_with_filesize_estimate(const char* path, mode_t mode,
                                                   size_t expected_size);
-/* Flags with O_ACCMODE all set (no access mode) fail with EINVAL. */
+/* Flags with O_ACCMODE all set (no access mode) fail with EINVAL;
+ * O_DIRECTORY on anything but a directory with ENOTDIR. */
 velmora_fh* velmora_open(const char* path, int flags, mode_t mode);
 /* Reads and writes: a size above SSIZE_MAX fails with EINVAL, as does a
- * range beginning below 0 or ending beyond the largest offset. */
+ * range beginning below 0 or ending beyond the largest offset; a handle
+ * not open for the access (also asynchronously) with EBADF. */
 ssize_t velmora_read(velmora_fh* fh, void* buf, off_t offset, size_t size);
 /* `sync`: this write goes through as with O_SYNC. */
 ssize_t velmora_write(velmora_fh* fh, const void* buf, off_t offset, size_t size, bool sync);

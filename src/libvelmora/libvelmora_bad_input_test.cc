@@ -220,6 +220,20 @@ TEST_F(LibVelmoraBadInputTest, ArgumentsOutsideTheirRangeAreRefused) {
       {"truncate below 0", [&] { return velmora_truncate(p, -1); }, EINVAL},
       {"readlink into nothing", [&] { return velmora_readlink(p, buffer, 0); }, EINVAL},
       {"access with unknown bits", [&] { return velmora_access(p, 0100); }, EINVAL},
+      {"open of a file as a directory",
+       [&]() -> int64_t { return velmora_open(p, O_RDONLY | O_DIRECTORY, 0) == nullptr ? -1 : 0; }, ENOTDIR},
+      {"utimens with nanoseconds of a second",
+       [&] {
+         const struct timespec times[2] = {{.tv_sec = 1, .tv_nsec = 1000000000L}, {.tv_sec = 1, .tv_nsec = 0}};
+         return velmora_utimens(p, times);
+       },
+       EINVAL},
+      {"utimens with negative nanoseconds",
+       [&] {
+         const struct timespec times[2] = {{.tv_sec = 1, .tv_nsec = 0}, {.tv_sec = 1, .tv_nsec = -5}};
+         return velmora_utimens(p, times);
+       },
+       EINVAL},
       {"opendir of a file", [&]() -> int64_t { return velmora_opendir(p) == nullptr ? -1 : 0; }, ENOTDIR},
       {"open with both access modes",
        [&]() -> int64_t { return velmora_open(p, O_ACCMODE, 0) == nullptr ? -1 : 0; }, EINVAL},
@@ -244,7 +258,11 @@ TEST_F(LibVelmoraBadInputTest, ArgumentsOutsideTheirRangeAreRefused) {
       {"setxattr of a large value",
        [&] { return velmora_setxattr(p, "user.large", large_value.data(), large_value.size(), 0); }, E2BIG},
   });
-  // The file, its attribute and its locks are as they were.
+  // The file, its times, its attribute and its locks are as they were.
+  struct stat st {};
+  ASSERT_EQ(velmora_getattr(p, &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 1);
+  EXPECT_NE(st.st_atim.tv_sec, 1);
   struct flock probe = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0, .l_pid = 0};
   ASSERT_EQ(velmora_lock(fh, F_GETLK, &probe), 0) << std::strerror(errno);
   EXPECT_EQ(probe.l_type, F_UNLCK);
@@ -254,6 +272,48 @@ TEST_F(LibVelmoraBadInputTest, ArgumentsOutsideTheirRangeAreRefused) {
   EXPECT_EQ(velmora_read(fh, back.data(), 0, back.size()), static_cast<ssize_t>(back.size()));
   EXPECT_EQ(back, data);
   EXPECT_EQ(velmora_close(fh), 0);
+}
+
+// A handle does what it was opened for, as a descriptor does: reads of one
+// open for writing only and writes or truncates of one open for reading
+// are refused (synchronously and asynchronously), and the file keeps its
+// bytes.  A mode given to chmod changes the permissions, never the type.
+TEST_F(LibVelmoraBadInputTest, HandlesDoOnlyWhatTheyWereOpenedFor) {
+  const std::string path = InVolume("/access-modes");
+  const std::string data = WriteFile(path, 64);
+  velmora_fh* read_only = velmora_open(path.c_str(), O_RDONLY, 0);
+  velmora_fh* write_only = velmora_open(path.c_str(), O_WRONLY, 0);
+  ASSERT_NE(read_only, nullptr);
+  ASSERT_NE(write_only, nullptr);
+  char buffer[16] = {'w'};
+  ExpectFailures({
+      {"read of a write-only handle", [&] { return velmora_read(write_only, buffer, 0, sizeof buffer); }, EBADF},
+      {"write of a read-only handle", [&] { return velmora_write(read_only, buffer, 0, sizeof buffer, false); },
+       EBADF},
+      {"truncate of a read-only handle", [&] { return velmora_ftruncate(read_only, 0); }, EINVAL},
+  });
+  const int ctx = velmora_aio_setup(1);
+  ASSERT_GE(ctx, 0);
+  velmora_iocb requests[] = {
+      {.opcode = VELMORA_AIO_READ, .fh = write_only, .buf = buffer, .offset = 0, .nbytes = sizeof buffer},
+      {.opcode = VELMORA_AIO_WRITE, .fh = read_only, .buf = buffer, .offset = 0, .nbytes = sizeof buffer},
+  };
+  for (velmora_iocb& iocb : requests) ASSERT_EQ(velmora_aio_submit(ctx, &iocb), 0);
+  velmora_io_event events[2];
+  ASSERT_EQ(velmora_aio_getevents(ctx, 2, 2, events, nullptr), 2);
+  for (const velmora_io_event& event : events) EXPECT_EQ(event.res, -EBADF);
+  EXPECT_EQ(velmora_aio_destroy(ctx), 0);
+
+  EXPECT_EQ(velmora_chmod(path.c_str(), S_IFDIR | 0600), 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(velmora_fstat(read_only, &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+  EXPECT_EQ(st.st_size, 64);
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(velmora_read(read_only, back.data(), 0, back.size()), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(velmora_close(write_only), 0);
+  EXPECT_EQ(velmora_close(read_only), 0);
 }
 
 // Asynchronous requests that name no memory, or contexts no program could

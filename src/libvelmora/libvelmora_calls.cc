@@ -249,6 +249,16 @@ velmora_fh* OpenFile(const char* path, int flags, Body body) {
     errno = EINVAL;
     return nullptr;
   }
+  // As open(2): O_DIRECTORY opens nothing but a directory, which the
+  // adapter would not check.
+  if ((flags & O_DIRECTORY) != 0) {
+    struct stat st {};
+    const int found = adapter->getattrFuse(effective, &st);
+    if (found == 0 && !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return nullptr;
+    }
+  }
   auto* fh = new velmora_fh();
   fh->access_mode = flags & O_ACCMODE;
   const int result = body(adapter, effective, &fh->file_handle);
@@ -274,6 +284,13 @@ int CheckAttributeName(const char* name) {
   if (name == nullptr) return -EFAULT;
   const size_t length = strnlen(name, XATTR_NAME_MAX + 1);
   return length == 0 || length > XATTR_NAME_MAX ? -ERANGE : 0;
+}
+
+// As utimensat(2): nanoseconds below a second, or UTIME_NOW or UTIME_OMIT;
+// anything else would be stored as some other time.
+bool IsTimeToSet(const struct timespec& time) {
+  return (time.tv_nsec >= 0 && time.tv_nsec < 1000000000L) || time.tv_nsec == UTIME_NOW ||
+         time.tv_nsec == UTIME_OMIT;
 }
 
 // A count the ssize_t result could not give back is refused, as POSIX
@@ -359,8 +376,10 @@ extern "C" int velmora_getattr(const char* path, struct stat* buf) {
 
 extern "C" int velmora_chmod(const char* path, mode_t mode) {
   const FunctionScope scope("int velmora_chmod(const char*, mode_t)");
-  return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->chmod(p, mode); });
+  // As chmod(2): only the permission bits; the type is the file's.
+  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    return a->chmod(p, mode & (S_ISUID | S_ISGID | S_ISVTX | ACCESSPERMS));
+  });
 }
 
 extern "C" int velmora_chown(const char* path, uid_t uid, gid_t gid) {
@@ -381,6 +400,7 @@ extern "C" int velmora_utimens(const char* path, const struct timespec* times) {
   static constexpr struct timespec kNow[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW},
                                               {.tv_sec = 0, .tv_nsec = UTIME_NOW}};
   return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+    if (times != nullptr && (!velmora::IsTimeToSet(times[0]) || !velmora::IsTimeToSet(times[1]))) return -EINVAL;
     return a->utimens(p, times != nullptr ? times : kNow);
   });
 }
@@ -486,6 +506,8 @@ extern "C" ssize_t velmora_read(velmora_fh* fh, void* buf, off_t offset, size_t 
     return -1;
   }
   return velmora::AnswerSize(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    // As read(2): a handle not open for reading is EBADF.
+    if (fh->access_mode == O_WRONLY) return int64_t{-EBADF};
     int64_t done = 0;
     while (static_cast<size_t>(done) < size) {
       const size_t piece = std::min(size - static_cast<size_t>(done), velmora::kLargestTransfer);
@@ -511,6 +533,7 @@ extern "C" ssize_t velmora_write(velmora_fh* fh, const void* buf, off_t offset, 
     return -1;
   }
   return velmora::AnswerSize(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+    if (fh->access_mode == O_RDONLY) return int64_t{-EBADF};
     int64_t done = 0;
     do {
       const size_t piece = std::min(size - static_cast<size_t>(done), velmora::kLargestTransfer);
@@ -601,7 +624,8 @@ extern "C" int velmora_lock(velmora_fh* fh, int cmd, struct flock* lock) {
 extern "C" int velmora_ftruncate(velmora_fh* fh, off_t length) {
   const FunctionScope scope("int velmora_ftruncate(velmora_fh*, off_t)");
   return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
-    if (length < 0) return int64_t{-EINVAL};
+    // As ftruncate(2) on Linux: also a handle not open for writing.
+    if (length < 0 || fh->access_mode == O_RDONLY) return int64_t{-EINVAL};
     return int64_t{a->ftruncate(length, handle)};
   })));
 }

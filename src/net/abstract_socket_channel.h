@@ -145,7 +145,18 @@ class AbstractSocketChannel {
   //   nothing.  True when the mark is now `bytes` (the kernel may hold it
   //   lower: never higher than what its receive buffer can take); false
   //   where the channel has none (the default) or the socket refused it.
+  //   A reader of a large rest asks for at most kLargestReceiveLowWater at
+  //   a time (below).
   using WaitHandler = void (*)(void* owner, const std::error_code& error);
+  // The highest low-water mark a reader of a large record's rest sets: a
+  // larger rest is waited for in parts of this size.  A mark at the whole
+  // rest woke the reader once per record, but only after the last byte
+  // had come, so that its copy of the whole record into user memory began
+  // when the sender's ended: over loopback the two copies of a 1 MiB
+  // answer ran one after the other (a third of a read's time).  In parts,
+  // each is copied while the next one is on its way and only the last one
+  // is copied after the sender is done, for three more wake-ups per MiB.
+  static constexpr std::size_t kLargestReceiveLowWater = std::size_t{256} << 10;
   enum class Readiness { kReadable, kWoken, kTimedOut };
   virtual void async_wait_readable(std::shared_ptr<void> owner, WaitHandler handler);
   virtual std::size_t try_read_some(const asio::mutable_buffer& buffer, std::error_code& error);

@@ -17,6 +17,7 @@
 #include "net/ssl_socket_channel.h"
 #include "net/tcp_socket_channel.h"
 #include "threads/alternate_signal_stack.h"
+#include "threads/mutex.h"
 #include "threads/system.h"
 #include "util/logging.h"
 
@@ -29,14 +30,60 @@ thread_local const AsioService* asio_service_of_this_thread = nullptr;
 
 }  // namespace
 
+// How long the destructor waits for its workers before it says which of
+// them still have work; it goes on waiting afterwards.
+constexpr int64_t kStopReportAfterMs = 5000;
+
 // One worker's event loop.  The keep-alive timer is re-armed by its own
 // completion and cancelled by the destructor through the loop, which runs
 // both on the worker.
 struct AsioWorkerLoop {
+  explicit AsioWorkerLoop(int32_t index) : name("V-asio-" + std::to_string(index)) {}
+
   // One thread runs the loop: asio then never hands it to another thread.
   asio::io_context io_context{1};
   asio::steady_timer keep_alive_timer{io_context};
+  const std::string name;
   std::thread thread;
+  // The worker has run the destructor's cancel of the keep-alive timer:
+  // what keeps it in the loop afterwards is somebody else's work.
+  std::atomic<bool> stop_ran{false};
+  // Set as the worker leaves its loop, so that the destructor can wait for
+  // it with a bound (a join has none).
+  Mutex exit_mutex;
+  ConditionVariable exit_cv;
+  bool exited GUARDED_BY(exit_mutex) = false;
+
+  void MarkExited() {
+    MutexLock lock(&exit_mutex);
+    exited = true;
+    exit_cv.NotifyAll();
+  }
+  // True once the worker has left its loop; false when `deadline_ns` (on
+  // the monotonic clock) passed first.
+  bool WaitForExit(int64_t deadline_ns) {
+    MutexLock lock(&exit_mutex);
+    while (!exited) {
+      const int64_t left_ms = (deadline_ns - MonotonicNowNs() + 999'999) / 1'000'000;
+      if (left_ms <= 0) return false;
+      exit_cv.WaitForMilliseconds(&lock, left_ms);
+    }
+    return true;
+  }
+  // What still keeps the worker in its loop, for the stall report.
+  std::string Holdup() const {
+    if (!stop_ran.load()) {
+      return name + " has not run the stop yet (one of its handlers still runs)";
+    }
+    return name + "'s loop still has work (a pending operation, timer or channel its owner "
+                  "did not end, or a handler that still runs)";
+  }
+
+  static int64_t MonotonicNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
   // One wake-up a second, and above all a pending wait at every moment, so
   // that the worker never leaves the event loop for lack of work.
@@ -50,6 +97,7 @@ struct AsioWorkerLoop {
 
 struct AsioService::State {
   std::atomic<bool> stopped{false};
+  std::atomic<int64_t> stop_report_after_ms{kStopReportAfterMs};
   std::vector<std::unique_ptr<AsioWorkerLoop>> loops;
   std::atomic<uint32_t> next_loop{0};
 };
@@ -62,7 +110,7 @@ AsioService::AsioService(std::shared_ptr<SSLOptions> ssl_options, int32_t nr_thr
   CHECK(nr_threads > 0);
   state_->loops.reserve(static_cast<size_t>(nr_threads));
   for (int32_t i = 0; i < nr_threads; ++i) {
-    state_->loops.push_back(std::make_unique<AsioWorkerLoop>());
+    state_->loops.push_back(std::make_unique<AsioWorkerLoop>(i));
     // Armed before the worker runs: a worker that found no work would
     // return at once.
     state_->loops.back()->ArmKeepAliveTimer(&state_->stopped);
@@ -78,12 +126,38 @@ AsioService::~AsioService() {
     // Each pending wait completes as aborted; its completion sees `stopped`
     // and does not arm the timer again, and the workers run out of work.
     for (const std::unique_ptr<AsioWorkerLoop>& loop : state_->loops) {
-      asio::post(loop->io_context, [loop = loop.get()] { loop->keep_alive_timer.cancel(); });
+      asio::post(loop->io_context, [loop = loop.get()] {
+        loop->keep_alive_timer.cancel();
+        loop->stop_ran.store(true);
+      });
     }
   }
+  ReportWorkersThatStay();
   for (const std::unique_ptr<AsioWorkerLoop>& loop : state_->loops) {
     loop->thread.join();
   }
+}
+
+// A worker stays in its loop as long as anything is pending there, so work
+// its owner leaked would hang the shutdown (an unmount or a copy's exit)
+// without a word.  Leaving without it would drop the owners' completions,
+// so the destructor keeps waiting, but says once which workers stay and why.
+void AsioService::ReportWorkersThatStay() {
+  const int64_t after_ms = state_->stop_report_after_ms.load();
+  const int64_t deadline_ns = AsioWorkerLoop::MonotonicNowNs() + after_ms * 1'000'000;
+  std::string staying;
+  for (const std::unique_ptr<AsioWorkerLoop>& loop : state_->loops) {
+    if (loop->WaitForExit(deadline_ns)) continue;
+    if (!staying.empty()) staying += "; ";
+    staying += loop->Holdup();
+  }
+  if (staying.empty()) return;
+  LOG(ERROR) << "I/O service workers have not left their loops " << after_ms
+             << " ms after the stop: " << staying << "; still waiting";
+}
+
+void AsioService::SetStopReportAfterForTesting(std::chrono::milliseconds after) {
+  state_->stop_report_after_ms.store(after.count());
 }
 
 asio::io_context& AsioService::io_context() { return state_->loops.front()->io_context; }
@@ -119,12 +193,14 @@ std::shared_ptr<AbstractSocketChannel> CreateSocketChannel(
 }
 
 void AsioService::RunThread(int32_t index) {
+  AsioWorkerLoop& loop = *state_->loops[static_cast<size_t>(index)];
   EnsureAlternateSignalStack();
-  MaybeSetThreadName("V-asio-" + std::to_string(index));
+  MaybeSetThreadName(loop.name);
   asio_service_of_this_thread = this;
   // An exception out of a handler is not caught here: it ends the process.
-  state_->loops[static_cast<size_t>(index)]->io_context.run();
+  loop.io_context.run();
   asio_service_of_this_thread = nullptr;
+  loop.MarkExited();
 }
 
 }  // namespace velmora::rpc

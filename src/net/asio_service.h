@@ -17,14 +17,18 @@
 // Lifetime: held by shared pointer.  Its destructor stops the keep-alive
 // timers and joins the workers, which return only once their loops have no
 // work left: every channel, transport, resolver and timer made on the
-// service must be closed and finished before the last owner lets go.  It
-// must not be destroyed on one of its own workers (fatal).
+// service must be closed and finished before the last owner lets go.  A
+// worker still in its loop five seconds after the stop is named in one
+// error line, with whether it ran the stop (else a handler of its still
+// runs); the destructor keeps waiting for it.  It must not be destroyed on
+// one of its own workers (fatal).
 //
 // Thread safety: every method may be called from any thread.
 //
 // asio is only declared here; users of the I/O contexts include asio
 // themselves.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -55,6 +59,10 @@ class AsioService {
 
   int32_t thread_count() const;
 
+  // Tests only: the destructor reports the workers that stay after `after`
+  // instead of five seconds.  Before the last owner lets go.
+  void SetStopReportAfterForTesting(std::chrono::milliseconds after);
+
   // True on one of this service's worker threads.  A transport that is
   // closed from one of them must not wait for its own handlers there.
   bool IsWorkerThread() const;
@@ -76,6 +84,9 @@ class AsioService {
   struct State;
 
   void RunThread(int32_t index);
+  // Waits, bounded, for the workers to leave their loops, and logs the
+  // ones that have not.
+  void ReportWorkersThatStay();
 
   const std::shared_ptr<SSLOptions> ssl_options_;
   const std::unique_ptr<State> state_;

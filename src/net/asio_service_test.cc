@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,6 +20,8 @@
 
 #include "base/system.h"
 #include "net/ssl_options.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
 #include "threads/mutex.h"
 
 namespace velmora::rpc {
@@ -153,6 +156,73 @@ TEST(AsioServiceTest, DestructionDoesNotWaitForTheNextTick) {
     service.reset();
     // A tick is a second; the cancelled wait ends at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  }
+}
+
+// Work left in a loop keeps its worker there after the stop: the
+// destructor names that worker and what holds it in one error line, goes on
+// waiting, and returns once the work is released.  Either a pending timer
+// nobody cancels (the worker ran the stop) or a handler that does not
+// return (it has not).
+TEST(AsioServiceTest, AWorkerKeptInItsLoopIsReportedAndWaitedFor) {
+  enum class Leak { kPendingTimer, kRunningHandler };
+  struct Case {
+    const char* name;
+    Leak leak;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"a timer nobody cancels", Leak::kPendingTimer, "V-asio-1's loop still has work"},
+      {"a handler that does not return", Leak::kRunningHandler,
+       "V-asio-1 has not run the stop yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture capture;
+    auto service = std::make_unique<AsioService>(nullptr, 2);
+    service->SetStopReportAfterForTesting(std::chrono::milliseconds(50));
+    service->NextIoContext();
+    // The second worker's loop: the report names it alone.
+    asio::io_context& io = service->NextIoContext();
+    std::unique_ptr<asio::steady_timer> leaked;
+    Gate handler_may_return;
+    std::promise<void> handler_runs;
+    if (c.leak == Leak::kPendingTimer) {
+      leaked = std::make_unique<asio::steady_timer>(io, std::chrono::hours(1));
+      leaked->async_wait([](const std::error_code&) {});
+    } else {
+      asio::post(io, [&] {
+        handler_runs.set_value();
+        handler_may_return.Wait();
+      });
+      handler_runs.get_future().wait();
+    }
+    std::future<void> destroyed = std::async(std::launch::async, [&] { service.reset(); });
+    const bool reported = WaitUntil([&] { return capture.Contains(c.report); });
+    const bool still_waiting =
+        destroyed.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+    // The release: the timer goes on its own loop (destroying it cancels its
+    // wait), before the loop itself goes with the service.
+    if (c.leak == Leak::kPendingTimer) {
+      asio::post(io, [&] { leaked.reset(); });
+    } else {
+      handler_may_return.Open();
+    }
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(still_waiting);
+    const std::vector<std::string> lines = capture.lines();
+    const auto reports = std::ranges::count_if(lines, [](const std::string& line) {
+      return line.find("have not left their loops") != std::string::npos;
+    });
+    EXPECT_EQ(reports, 1);
+    for (const std::string& line : lines) {
+      if (line.find("have not left their loops") == std::string::npos) continue;
+      EXPECT_THAT(line, ::testing::HasSubstr("I/O service workers have not left their loops 50 ms "
+                                             "after the stop: "));
+      EXPECT_THAT(line, ::testing::HasSubstr("; still waiting"));
+      EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("V-asio-0")));
+    }
   }
 }
 

@@ -75,13 +75,14 @@ constexpr int64_t kWaiterRecordPollMs = 1000;
 // set a low-water mark (kRecordRestLowWaterBytes).
 constexpr int64_t kWaiterWholeRestBytes = 64 * 1024;
 // A begun record's rest at least this large is waited for with the socket's
-// receive low-water mark at the rest: a 1 MiB answer comes over loopback in
-// many bursts, and each one would otherwise wake its reader (5-6 switches
-// per MiB).  Smaller rests come in a burst or two.
+// receive low-water mark at the rest, or at a part of it
+// (AbstractSocketChannel::kLargestReceiveLowWater): a 1 MiB answer comes
+// over loopback in many bursts, and each one would otherwise wake its
+// reader (5-6 switches per MiB).  Smaller rests come in a burst or two.
 constexpr int64_t kRecordRestLowWaterBytes = 64 * 1024;
-// The highest mark asked for: a larger rest is waited for in parts of this
-// size (the kernel caps the mark lower where its receive buffer is smaller).
-constexpr int64_t kMaximumReceiveLowWater = 4 << 20;
+// The highest mark asked for (the kernel caps the mark lower where its
+// receive buffer is smaller).
+constexpr int64_t kMaximumReceiveLowWater = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
 // Large records read whole and handled one inside the other's processing
 // on the I/O thread before the next is posted.
 constexpr int kMaxInlineRecords = 8;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "base/scope_exit.h"
+#include "net/abstract_socket_channel.h"
 #include "net/asio_service.h"
 #include "net/buffer_pool.h"
 #include "net/client_connection.h"
@@ -1744,13 +1746,14 @@ TEST_F(WaitingCallerLargeAnswerTest, ItsMessageAndDataLandInTheirOwnSegmentsHowe
   }
 }
 
-// The rest of a large answer is waited for whole, by whoever reads it: once
-// the answer's first part is in, its reader sleeps until the rest has come
-// (the socket's receive low-water mark is at the rest), so that a part of
-// the rest arriving alone waits unread in the socket; a close in the middle
-// still wakes the reader at once.  Afterwards the mark is one byte again,
-// so that the next small answer, and the keep-alives, wake their reader.
-TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
+// The rest of a large answer is waited for in large parts, by whoever reads
+// it: once the answer's first part is in, its reader sleeps until the rest
+// or a part of it of AbstractSocketChannel::kLargestReceiveLowWater has
+// come (the socket's receive low-water mark), so that a smaller piece
+// arriving alone waits unread in the socket; a close in the middle still
+// wakes the reader at once.  Afterwards the mark is one byte again, so that
+// the next small answer, and the keep-alives, wake their reader.
+TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOncePerLargePart) {
   struct Case {
     const char* name;
     bool caller_reads;
@@ -1762,9 +1765,14 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
       {"the I/O thread, closed in the middle", false, true},
       {"a waiting caller, closed in the middle", true, true},
   };
-  constexpr int64_t kFirst = 100'000;
-  constexpr int64_t kPiece = 200'000;
-  const std::string data = testcluster::PatternData(1 << 20);
+  // An answer within one part (AbstractSocketChannel::kLargestReceiveLowWater),
+  // so that the mark is at all of its rest, whenever the reader sets it: a
+  // caller that takes the piece below at one of its looks then sets a lower
+  // one.  The piece leaves more than a segment of the window open, or the
+  // kernel wakes the reader early.
+  constexpr int64_t kFirst = 40'000;
+  constexpr int64_t kPiece = 100'000;
+  const std::string data = testcluster::PatternData(240'000);
   // The record's header and message come on top of its data.
   const int64_t rest_of_data = static_cast<int64_t>(data.size()) - kFirst;
   server_->SetKeepAlivePeriod(std::chrono::milliseconds(5));
@@ -1791,9 +1799,10 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
     // after the first: the second then waits unread too.
     ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
     const int64_t mark = testing_support::LowWaterMarkOf(fd);
+    const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
     EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
-    EXPECT_LE(mark, rest_of_data + kFirst);
-    // A part of the rest alone wakes nobody.  (A waiting caller looks at
+    EXPECT_LE(mark, part);
+    // A piece of the rest alone wakes nobody.  (A waiting caller looks at
     // its connection once a second, and then takes what is there and sets
     // a lower mark; so does a reader that saw bytes come just before it set
     // the mark.)
@@ -1831,6 +1840,35 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
     client_->Stop();
     client_.reset();
   }
+}
+
+// A rest larger than a part is waited for a part at a time, so that the
+// reader copies each part while the next one is on its way: the mark is at
+// a part, not at the rest, and the answer still comes whole.
+TEST_F(WaitingCallerLargeAnswerTest, ARestLargerThanAPartIsTakenAPartAtATime) {
+  constexpr int64_t kFirst = 100'000;
+  const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
+  const std::string data = testcluster::PatternData(1 << 20);
+  ASSERT_GT(static_cast<int64_t>(data.size()) - kFirst, 2 * part);
+  StartClient();
+  ASSERT_TRUE(Call(1, Target()).finished);
+  const int fd = testing_support::SocketOfConnection(0, server_->endpoint().port);
+  ASSERT_GE(fd, 0);
+  server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord, .count = kFirst});
+  WordCallback waiter;
+  const size_t requests = server_->request_count() + 1;
+  client_->SendRequest(HeldDataCall(2, &waiter, "parts", data));
+  ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests; }));
+  server_->ReleaseHeldResponses();
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
+  EXPECT_LE(testing_support::LowWaterMarkOf(fd), part);
+  EXPECT_GE(testing_support::LowWaterMarkOf(fd), std::min(part, testing_support::HighestLowWaterMark()));
+
+  server_->SendStalledRest();
+  const Outcome outcome = waiter.Wait();
+  ASSERT_TRUE(outcome.finished) << outcome.error_message;
+  EXPECT_TRUE(outcome.data == data);
+  EXPECT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) == 1; }));
 }
 
 // A cancel ends its request at once (the client's check comes only every

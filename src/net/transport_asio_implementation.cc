@@ -324,7 +324,7 @@ void WriteInOrder(const std::shared_ptr<State>& state, PendingSend send, bool wa
       if (state->channel != send.channel || state->closed.load()) {
         error = asio::error::operation_aborted;
       } else {
-        send.side->caller_writes = true;
+        ++send.side->callers_writing;
         // Before the bytes go out: the answer may come before this call
         // returns.  Any other write lets a hold go.
         if (send.keep_read) {
@@ -344,8 +344,8 @@ void WriteInOrder(const std::shared_ptr<State>& state, PendingSend send, bool wa
       {
         MutexLock lock(&state->mutex);
         ChainReadSide& side = *send.side;
-        side.caller_writes = false;
-        if (side.close_deferred && !side.caller_reads) {
+        --side.callers_writing;
+        if (side.close_deferred && !side.caller_reads && side.callers_writing == 0) {
           // Closed or reset during the send: the last user closes.
           side.close_deferred = false;
           send.channel->close();
@@ -426,7 +426,7 @@ void TransportAsioImplementation::State::SetChannel(
   // A replaced channel holds nothing for a sender: its pending wait ends
   // with the shutdown or close below.
   if (old_side != nullptr) old_side->ReleaseKeptForSender(*old);
-  if (old_side != nullptr && (old_side->caller_reads || old_side->caller_writes)) {
+  if (old_side != nullptr && (old_side->caller_reads || old_side->callers_writing > 0)) {
     // A caller may wait on the descriptor or send on it: it wakes to the
     // shutdown (or its send fails), and the last of them closes the channel
     // when done (closing it now could hand its number to another socket
@@ -677,21 +677,61 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
   });
 }
 
+// The record goes out on the calling thread with the mutex released, as a
+// caller's send does, and under the same guard: a plain channel counts the
+// writer on its read side, so that a reset or close meanwhile only shuts
+// the socket down and this writer closes it afterwards.  Closed at once, its
+// descriptor's number could be taken by another socket (or file) before the
+// send, and the record would land there.  A TLS channel keeps its
+// descriptor itself while a system call uses it.
 std::expected<void, std::string> TransportAsioImplementation::SendEmptyRPC() {
   state_->BeginOperation();
-  std::shared_ptr<AbstractSocketChannel> channel = state_->GetChannel();
-  std::expected<void, std::string> result;
+  std::shared_ptr<AbstractSocketChannel> channel;
+  std::shared_ptr<ChainReadSide> side;
+  {
+    MutexLock lock(&state_->mutex);
+    if (state_->channel != nullptr && !state_->closed.load()) {
+      channel = state_->channel;
+      side = state_->read_side;
+      if (side != nullptr) ++side->callers_writing;
+    }
+  }
   if (channel == nullptr) {
-    result = std::unexpected(std::string("No socket"));
-  } else {
-    char empty_record[RecordMarker::kSize];
-    RecordMarker(0, 0, 0).Serialize(empty_record);
-    std::error_code error;
-    channel->write({asio::const_buffer(empty_record, sizeof(empty_record))}, error);
-    if (error) result = std::unexpected(error.message());
+    state_->FinishOperation();
+    return std::unexpected(std::string("No socket"));
+  }
+  if (send_window_hook_for_testing != nullptr) send_window_hook_for_testing();
+  char empty_record[RecordMarker::kSize];
+  RecordMarker(0, 0, 0).Serialize(empty_record);
+  const AbstractSocketChannel::ConstBuffers gather = {
+      asio::const_buffer(empty_record, sizeof(empty_record))};
+  std::error_code error;
+  // A plain socket gets one send that never waits: the owner writes the
+  // record from its connect callback on an I/O thread, before any request,
+  // so a fresh socket takes the few bytes whole, and a short send fails the
+  // connection rather than holding the thread for a peer.
+  const size_t sent =
+      side != nullptr ? channel->try_write_some(gather, error) : channel->write(gather, error);
+  bool let_go = false;
+  {
+    MutexLock lock(&state_->mutex);
+    let_go = state_->channel != channel || state_->closed.load();
+    if (side != nullptr) {
+      --side->callers_writing;
+      if (side->close_deferred && !side->caller_reads && side->callers_writing == 0) {
+        // Closed or reset during the write: the last user closes.
+        side->close_deferred = false;
+        channel->close();
+      }
+    }
   }
   state_->FinishOperation();
-  return result;
+  if (!error && sent == sizeof(empty_record)) return {};
+  // A reset or close came first: the shut-down socket refused the record.
+  if (let_go) return std::unexpected(std::string("Connection closed"));
+  if (error) return std::unexpected(error.message());
+  return std::unexpected("Sent " + std::to_string(sent) + " of the empty record's " +
+                         std::to_string(sizeof(empty_record)) + " bytes");
 }
 
 int64_t TransportAsioImplementation::BegunRecordWaitingSinceNs() const {

@@ -11,11 +11,17 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -911,6 +917,96 @@ TEST_F(TransportTest, ACloseOrResetBeforeTheConnectStartsEndsTheAttempt) {
   }
 }
 
+// The empty record after a connect is written on the calling thread (an
+// I/O thread: the owner writes it from its connect callback).  A close or
+// reset between taking the channel and writing (put there by the hook)
+// must not free the plain channel's descriptor under the writer: a socket
+// opened right after the close would take its number, and the record would
+// land in it.  The write fails with one clear error instead, nothing
+// arrives on the new socket, and nothing stays outstanding.  A TLS channel
+// hands its number back at once, but never writes on it after a close.
+TEST_F(TransportTest, AnEmptyRecordRacingACloseOrResetReachesNoOtherDescriptor) {
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  enum class End { kClose, kReset };
+  struct Case {
+    const char* name;
+    End end;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"closed", End::kClose, false},
+      {"reset", End::kReset, false},
+      {"closed, TLS", End::kClose, true},
+      {"reset, TLS", End::kReset, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tls) {
+      StartServer({.tls = testcluster::TlsServerConfig{
+                       .mode = testcluster::SecurityMode::kAuthenticate,
+                       .certificate_pem = material.server_certificate_pem,
+                       .private_key_pem = material.server_key_pem,
+                       .ca_pem = material.ca_certificate_pem}});
+      MakeTransport(tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
+                                                 .cert = material.client_certificate_pem,
+                                                 .key = material.client_key_pem}));
+    } else {
+      StartServer({});
+      MakeTransport();
+    }
+    log_.Clear();
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    const std::string socket_number = transport_->GetSocketId().value();
+    struct stat socket_before {};
+    ASSERT_EQ(::fstat(std::stoi(socket_number), &socket_before), 0);
+    TransportAsioImplementation* const transport = transport_.get();
+    int pair[2] = {-1, -1};
+    TransportAsioImplementation::send_window_hook_for_testing = [&] {
+      if (c.end == End::kClose) {
+        transport->AsyncClose(nullptr);
+      } else {
+        int64_t generation = 0;
+        transport->AsyncReset(&generation, nullptr);
+      }
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    };
+    std::promise<std::expected<void, std::string>> written;
+    transport->PostAsioWork([&] { written.set_value(transport->SendEmptyRPC()); });
+    auto future = written.get_future();
+    const bool wrote = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    TransportAsioImplementation::send_window_hook_for_testing = nullptr;
+    ASSERT_TRUE(wrote);
+    const std::expected<void, std::string> outcome = future.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "Connection closed");
+    ASSERT_GE(pair[0], 0);
+    if (!c.tls) {
+      EXPECT_NE(std::to_string(pair[0]), socket_number);
+      EXPECT_NE(std::to_string(pair[1]), socket_number);
+    }
+    for (const int end : pair) {
+      char byte = 0;
+      EXPECT_EQ(::read(end, &byte, 1), -1) << "the record reached descriptor " << end;
+      EXPECT_EQ(errno, EAGAIN);
+    }
+    for (const int end : pair) ::close(end);
+    // Its last user closed the channel's socket; the server got no record.
+    ASSERT_TRUE(WaitUntil([&] { return transport->outstanding_operations() == 0; }));
+    struct stat socket_after {};
+    const bool socket_stays = ::fstat(std::stoi(socket_number), &socket_after) == 0 &&
+                              socket_after.st_dev == socket_before.st_dev &&
+                              socket_after.st_ino == socket_before.st_ino;
+    EXPECT_FALSE(socket_stays) << "the channel's socket was never closed";
+    EXPECT_EQ(server_->empty_records_received(), 0);
+    if (c.end == End::kReset) {
+      ASSERT_EQ(Connect().error, TE::NO_ERROR);
+      EXPECT_TRUE(transport->SendEmptyRPC().has_value());
+      ASSERT_TRUE(WaitUntil([&] { return server_->empty_records_received() == 1; }));
+    }
+    transport_.reset();
+  }
+}
+
 TEST_F(TransportTest, SynchronousSendsRunOnTheCallerDummyOnesDoNot) {
   MakeTransport();
   ASSERT_EQ(Connect().error, TE::NO_ERROR);
@@ -1123,12 +1219,13 @@ TEST_F(TransportTest, AChannelClosedAsTheNextReadStartsGetsNoRead) {
 
 // Whoever reads a large answer (the I/O thread, or a caller that waits and
 // reads for itself) sleeps, once its first part is in, under the socket's
-// low-water mark at the rest: a part of the rest arriving alone stays
-// unread in the socket.  The rest coming in, the server closing and our
-// reset each end that wait at once, and the answer or the error is
-// delivered once.  Afterwards the mark is one byte again: a keep-alive and
-// the small answers behind the large one wake their reader.
-TEST_F(TransportTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
+// low-water mark at the rest or at a part of it of
+// AbstractSocketChannel::kLargestReceiveLowWater: a smaller piece of the
+// rest arriving alone stays unread in the socket.  The rest coming in, the
+// server closing and our reset each end that wait at once, and the answer
+// or the error is delivered once.  Afterwards the mark is one byte again: a
+// keep-alive and the small answers behind the large one wake their reader.
+TEST_F(TransportTest, ALargeRestWakesItsReaderOncePerLargePart) {
   enum class End { kRestArrives, kServerCloses, kReset };
   struct Case {
     const char* name;
@@ -1143,9 +1240,15 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
       {"the I/O thread, our reset", false, End::kReset},
       {"a waiting caller, our reset", true, End::kReset},
   };
-  constexpr int64_t kFirst = 100'000;
-  constexpr int64_t kPiece = 200'000;
-  const std::string data = testcluster::PatternData(1 << 20);
+  // An answer within one part (AbstractSocketChannel::kLargestReceiveLowWater),
+  // so that the mark is at all of its rest, whenever the reader sets it: a
+  // caller that takes the piece below at one of its looks then sets a lower
+  // one.  The piece leaves more than a segment of the window open, or the
+  // kernel wakes the reader early.
+  constexpr int64_t kFirst = 40'000;
+  constexpr int64_t kPiece = 100'000;
+  const std::string data = testcluster::PatternData(240'000);
+  const std::string warm = testcluster::PatternData(1 << 20);
   // The answer's header and message come on top of its data.
   const int64_t rest_of_data = static_cast<int64_t>(data.size()) - kFirst;
   server_->SetKeepAlivePeriod(std::chrono::milliseconds(5));
@@ -1161,8 +1264,8 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
     // A large answer first, so that the receive buffer has grown: a small
     // one wakes a reader under a mark early (its window is below a segment)
     // and it takes what is there.
-    ASSERT_EQ(Send({100}, {EchoCall(100, "warm", data)}).error, TE::NO_ERROR);
-    ASSERT_TRUE(log_.WaitFor(1)[0].data == data);
+    ASSERT_EQ(Send({100}, {EchoCall(100, "warm", warm)}).error, TE::NO_ERROR);
+    ASSERT_TRUE(log_.WaitFor(1)[0].data == warm);
     log_.Clear();
     EXPECT_EQ(testing_support::LowWaterMarkOf(fd), 1);
     server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord, .count = kFirst});
@@ -1184,8 +1287,9 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOnceItIsAllIn) {
     // after the first: the second then waits unread too.
     ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
     const int64_t mark = testing_support::LowWaterMarkOf(fd);
+    const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
     EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
-    EXPECT_LE(mark, rest_of_data + kFirst);
+    EXPECT_LE(mark, part);
     server_->SendStalledRest(kPiece);
     ASSERT_TRUE(WaitUntil([&] { return testing_support::QueuedBytesOf(fd) >= kPiece; }));
     EXPECT_GT(testing_support::LowWaterMarkOf(fd), testing_support::QueuedBytesOf(fd));

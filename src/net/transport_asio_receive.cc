@@ -19,6 +19,7 @@
 
 #include "base/global_constant.h"
 #include "base/range.h"
+#include "net/abstract_socket_channel.h"
 #include "net/buffer_pool.h"
 #include "net/global_buffer_pool.h"
 #include "net/record_buffer.h"
@@ -71,13 +72,14 @@ constexpr int kMaxDirectReceives = 8;
 thread_local int direct_receives = 0;
 
 // A begun record's rest at least this large is waited for with the
-// socket's receive low-water mark at the rest: a large answer comes over
-// loopback in many bursts, and each one would otherwise wake its reader.
-// Smaller rests come in a burst or two.
+// socket's receive low-water mark at the rest, or at a part of it
+// (AbstractSocketChannel::kLargestReceiveLowWater): a large answer comes
+// over loopback in many bursts, and each one would otherwise wake its
+// reader.  Smaller rests come in a burst or two.
 constexpr int64_t kRestLowWaterBytes = 64 * 1024;
-// The highest mark asked for: a larger rest is waited for in parts of this
-// size (the kernel caps the mark lower where its receive buffer is smaller).
-constexpr int64_t kMaximumReceiveLowWater = 4 << 20;
+// The highest mark asked for (the kernel caps the mark lower where its
+// receive buffer is smaller).
+constexpr int64_t kMaximumReceiveLowWater = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
 
 void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddEvent(trace, text); }
 
@@ -580,7 +582,7 @@ void GiveBackReaderRole(const std::shared_ptr<State>& state,
     if (side->close_deferred) {
       // A pending wait ends aborted; its handler ends the chain.  A sender
       // still in its send closes the channel when it is done.
-      if (!side->caller_writes) {
+      if (side->callers_writing == 0) {
         side->close_deferred = false;
         channel->close();
       }

@@ -114,10 +114,12 @@ struct ChainReadSide {
   // the caller's wait could hand its descriptor's number to another socket
   // before the caller's next receive).
   bool close_deferred = false;
-  // A thread sends on the channel with the state's mutex released: a reset
-  // or close meanwhile only shuts the channel down, and the last of that
-  // sender and a reading caller closes it.
-  bool caller_writes = false;
+  // Threads that write on the channel with the state's mutex released (the
+  // sender holding `writing`, a connect's empty record): a reset or close
+  // meanwhile only shuts the channel down, and the last of those writers and
+  // a reading caller closes it, so that no write goes to the descriptor's
+  // number after another socket has taken it.
+  int callers_writing = 0;
   // An eventfd that wakes the reading caller; made by the first caller.
   int wake_fd = -1;
   // The sender the readiness wait is held for, or none: that thread waits

@@ -64,9 +64,12 @@ constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
 constexpr size_t kServerChunkBytes = 64 * 1024;
 constexpr size_t kServerMinimumChunkRoom = 1024;
 // The most a receive of a large record's rest waits for before it wakes
-// (the socket's low-water mark), which bounds the receive buffer the
-// kernel grows for it.
-constexpr size_t kServerMaximumLowWater = 4 << 20;
+// (the socket's low-water mark).  A mark at the whole of a 1 MiB write's
+// rest woke the device after the client's last byte, and only then did its
+// copy of the record (and the CRCs of its pieces) begin: a device slower
+// than the client it serves by a copy of the record.  In parts of this size
+// each is copied and checked while the next one is on its way.
+constexpr size_t kServerMaximumLowWater = 256 << 10;
 // Strings of written answer records kept for the next answers: enough for
 // the answers of a burst of pipelined requests, none larger than this (a
 // large answer's string is let go) and not more than kSpareRecordBytes together.
@@ -1081,9 +1084,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void ReceiveRecordRest(size_t offset) {
     const size_t size = static_cast<size_t>(body_.size());
     if (offset < size) {
-      // Woken once the rest is in (or as much of it as the low-water mark
-      // takes), not at every piece that arrives: a 1 MiB record otherwise
-      // costs some five wake-ups and twice as many receives.  Only a
+      // Woken once the rest is in or a part of kServerMaximumLowWater, not
+      // at every piece that arrives: a 1 MiB record otherwise costs some
+      // five wake-ups and twice as many receives.  Only a
       // receive that waits needs the mark: one tried at once (the last one
       // did not empty the socket) takes what is there whatever it says, and
       // leaves the mark to the next receive that waits.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/crc.h"
@@ -92,7 +93,16 @@ struct StorageGeometry {
   int64_t object_size = 0;
   int32_t crc_method = 2;
   bool v3 = false;
-  int32_t blocks_per_object() const { return static_cast<int32_t>(object_size / block_size); }
+  int64_t blocks_per_object() const { return object_size / block_size; }
+  // The number of the block after the last, where an int32 has one.
+  int32_t block_number_past_end() const {
+    return static_cast<int32_t>(std::min<int64_t>(blocks_per_object(), std::numeric_limits<int32_t>::max()));
+  }
+  // Whether the object's bytes lie within the int64 range of file offsets
+  // (a peer's object number times the object size must not overflow).
+  bool HoldsObject(int64_t object_number) const {
+    return object_number >= 0 && object_number < std::numeric_limits<int64_t>::max() / object_size;
+  }
 };
 
 namespace {
@@ -705,7 +715,7 @@ class StorageDevice::Answerer {
     const int64_t aligned = offset / bs * bs;
     const int64_t end = std::min(offset + length, geometry_.object_size);
     const StoredObject* object = FindObject(object_number);
-    std::map<int32_t, StoredBlock>::const_iterator cursor;
+    StoredBlocks::const_iterator cursor;
     if (object != nullptr) cursor = object->blocks.lower_bound(static_cast<int32_t>(aligned / bs));
     for (int64_t block_start = aligned; block_start < end; block_start += bs) {
       const int64_t file_offset = object_start + block_start;
@@ -753,7 +763,8 @@ class StorageDevice::Answerer {
   }
 
   std::optional<Response> CheckRange(int64_t object_number, int64_t offset, int64_t length) const {
-    if (object_number < 0 || offset < 0 || length < 0 || offset + length > geometry_.object_size) {
+    if (!geometry_.HoldsObject(object_number) || offset < 0 || length < 0 ||
+        offset + length > geometry_.object_size) {
       return StorageArgumentError("read range outside the object");
     }
     return std::nullopt;
@@ -857,7 +868,7 @@ class StorageDevice::Answerer {
   // entries of a write come in ascending order, so a whole object costs one
   // pass over its blocks rather than a search per entry.
   static const StoredBlock* FindBlockFrom(const StoredObject* object, int32_t number,
-                                          std::map<int32_t, StoredBlock>::const_iterator* cursor) {
+                                          StoredBlocks::const_iterator* cursor) {
     if (object == nullptr) return nullptr;
     while (*cursor != object->blocks.end() && (*cursor)->first < number) ++*cursor;
     return *cursor != object->blocks.end() && (*cursor)->first == number ? &(*cursor)->second : nullptr;
@@ -868,6 +879,7 @@ class StorageDevice::Answerer {
     const auto& write = request_.write_request();
     const int64_t object_number = write.object_number();
     if (object_number < 0) return StorageArgumentError("negative object number");
+    if (!geometry_.HoldsObject(object_number)) return StorageArgumentError("object number past the largest file");
     const bool repair = write.write_ec_options().repair_overwrite();
     if (ChangesRefusedAsFrozen(repair || write.overwrite_only_padding_blocks())) {
       return Response::Error(pbrpc::FILE_IS_FROZEN, "file " + request_.storage_file_id() + " is frozen");
@@ -907,7 +919,7 @@ class StorageDevice::Answerer {
     int64_t cursor = 0;
     int32_t previous = -1;
     const StoredObject* stored_object = FindObject(object_number);
-    std::map<int32_t, StoredBlock>::const_iterator stored_cursor;
+    StoredBlocks::const_iterator stored_cursor;
     if (stored_object != nullptr) stored_cursor = stored_object->blocks.begin();
     for (const osd::BlockMetadata& entry : write.block_metadata()) {
       if (auto error = CheckEntry(entry, previous)) return error;
@@ -989,19 +1001,14 @@ class StorageDevice::Answerer {
     }
     StoredObject& object = file->objects[object_number];
     const int64_t object_start = object_number * geometry_.object_size;
-    // The planned blocks ascend: each is found or placed from where the
-    // previous one was.
-    auto position = object.blocks.begin();
-    for (PlannedBlock& planned : plan) {
-      const int32_t number = planned.number;
-      while (position != object.blocks.end() && position->first < number) ++position;
-      if (position == object.blocks.end() || position->first != number) {
-        position = object.blocks.emplace_hint(position, number, StoredBlock{});
-      }
-      StoredBlock& block = position->second;
-      StoreBlock(&block, std::move(planned));
-      file->size = std::max(file->size, object_start + int64_t{number} * bs + block.length);
-    }
+    // The planned blocks ascend (CheckEntry): placed in one pass.
+    object.blocks.ForEachMade(
+        plan.size(), [&](size_t i) { return plan[i].number; },
+        [&](size_t i, StoredBlock& block) {
+          const int32_t number = plan[i].number;
+          StoreBlock(&block, std::move(plan[i]));
+          file->size = std::max(file->size, object_start + int64_t{number} * bs + block.length);
+        });
     if (!plan.empty() || write.has_piggy_backed_truncate()) object.version = ++file->last_version;
     file->Recount(object_number);
     if (write.has_write_ec_options() && write.write_ec_options().has_object_commit_id()) {
@@ -1072,15 +1079,17 @@ class StorageDevice::Answerer {
     }
     StoredFile* file = CreateFile();
     StoredObject& object = file->objects[object_number];
-    for (const osd::BlockMetadata& entry : write.block_metadata()) {
-      StoredBlock& block = object.blocks[entry.block_number()];
-      block.data.Clear();
-      block.length = 0;
-      block.deallocated = true;
-      block.crc = ZeroBlockCrc();
-      block.crc_pending = false;
-      ++block.version;
-    }
+    const auto& entries = write.block_metadata();
+    object.blocks.ForEachMade(
+        static_cast<size_t>(entries.size()), [&](size_t i) { return entries[static_cast<int>(i)].block_number(); },
+        [&](size_t, StoredBlock& block) {
+          block.data.Clear();
+          block.length = 0;
+          block.deallocated = true;
+          block.crc = ZeroBlockCrc();
+          block.crc_pending = false;
+          ++block.version;
+        });
     if (write.block_metadata_size() > 0) object.version = ++file->last_version;
     file->Recount(object_number);
     response_.mutable_write_response();
@@ -1095,13 +1104,11 @@ class StorageDevice::Answerer {
     for (auto object = file->objects.begin(); object != file->objects.end();) {
       const int64_t object_start = object->first * file->object_size;
       bool changed = false;
-      for (auto block = object->second.blocks.begin(); block != object->second.blocks.end();) {
+      StoredBlocks& blocks = object->second.blocks;
+      auto block = blocks.begin();
+      for (; block != blocks.end(); ++block) {
         const int64_t block_start = object_start + int64_t{block->first} * bs;
-        if (block_start >= new_size) {
-          block = object->second.blocks.erase(block);
-          changed = true;
-          continue;
-        }
+        if (block_start >= new_size) break;
         StoredBlock& stored = block->second;
         if (!stored.deallocated && block_start + stored.length > new_size) {
           stored.length = static_cast<int32_t>(new_size - block_start);
@@ -1111,7 +1118,11 @@ class StorageDevice::Answerer {
           ++stored.version;
           changed = true;
         }
-        ++block;
+      }
+      // The blocks ascend: those past the new end are the rest.
+      if (block != blocks.end()) {
+        blocks.erase(block, blocks.end());
+        changed = true;
       }
       if (changed) object->second.version = ++file->last_version;
       if (object_start >= new_size && object->second.commit_id == 0) {
@@ -1400,7 +1411,7 @@ constexpr uint32_t kStorageProcIds[] = {
 
 // Rewrites a built answer as `fault` asks.
 void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::StorageServiceRequest& request,
-                      int32_t block_size, int32_t blocks_per_object, osd::StorageServiceResponse* response,
+                      int32_t block_size, int32_t block_number_past_end, osd::StorageServiceResponse* response,
                       std::vector<BufferView>* views) {
   using Kind = StorageFault::Kind;
   google::protobuf::RepeatedPtrField<osd::BlockMetadata>* entries = nullptr;
@@ -1449,7 +1460,7 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
     case Kind::kEntryOutsideObject:
       if (entries != nullptr) {
         osd::BlockMetadata* outside = entries->Add();
-        outside->set_block_number(blocks_per_object);
+        outside->set_block_number(block_number_past_end);
         outside->set_padding_block(true);
       }
       break;
@@ -1731,7 +1742,7 @@ Response StorageDevice::Serve(uint32_t proc_id, const osd::StorageServiceRequest
   }
   if (fault) {
     ApplyAnswerFault(*fault, proc_id, request, answerer.geometry().block_size,
-                     answerer.geometry().block_size > 0 ? answerer.geometry().blocks_per_object() : 0,
+                     answerer.geometry().block_size > 0 ? answerer.geometry().block_number_past_end() : 0,
                      &answerer.response(), &answerer.views());
   }
   response.message = std::move(room.message);

@@ -98,6 +98,7 @@
 #include "net/buffer_view.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/storage_lock_table.h"
+#include "tests/cluster/stored_blocks.h"
 #include "threads/mutex.h"
 
 namespace velmora {
@@ -138,23 +139,8 @@ std::string StorageDeviceTarget(int64_t device_id);
 // it) or 3 (CRC-32C); 0 for any other method (2: none).
 uint32_t StorageBlockCrc(int32_t crc_method, const char* data, int64_t length, int64_t zero_padding);
 
-// One stored block.
-struct StoredBlock {
-  // The stored bytes (`length` of them); empty for a deallocated block.
-  BufferView data;
-  int32_t length = 0;
-  // Over the stored bytes padded with zeros to the block size.  A block
-  // whose writer sent no CRC for it gets its CRC when a read first needs it
-  // (`crc_pending` until then: nobody may have asked for it), made under
-  // the store's mutex from bytes that never change, and kept.
-  mutable uint32_t crc = 0;
-  mutable bool crc_pending = false;
-  int64_t version = 0;
-  bool deallocated = false;
-};
-
 struct StoredObject {
-  std::map<int32_t, StoredBlock> blocks;
+  StoredBlocks blocks;
   int64_t version = 0;
   int64_t commit_id = 0;
   // Its blocks that are not deallocated, as last counted into the file's

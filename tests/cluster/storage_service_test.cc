@@ -212,6 +212,58 @@ TEST_F(StorageServiceTest, ReadsAnswerWholeBlocksUpToTheEndOfFile) {
   EXPECT_EQ(stripe->Read(1, 0, kBlock).data, "");
 }
 
+// One-byte blocks make every block number reachable: the last block of an
+// object of 2^31 bytes is INT32_MAX.  Writes land before, between, over and
+// after what an object holds, and each reads back in place with the holes
+// between them as padding; a truncate drops the tail only.
+TEST_F(StorageServiceTest, SparseBlocksUpToTheLastBlockNumberStayInPlace) {
+  constexpr int64_t kObject = int64_t{1} << 31;
+  constexpr int32_t kLast = std::numeric_limits<int32_t>::max();
+  StripeFixture::Options options;
+  options.on_disk_format.set_block_size_bytes(1);
+  options.on_disk_format.set_object_size_bytes(kObject);
+  auto stripe = MakeStripe(std::move(options));
+  EXPECT_EQ(stripe->Write(1, kLast, "z").file_size_update().size_in_bytes(), 2 * kObject);
+  stripe->Write(1, 10, "abc");  // blocks 10 to 12, before the last
+  stripe->Write(1, 5, "d");     // before all of them
+  stripe->Write(1, 11, "XYZ");  // over 11 and 12, and 13 new between
+  stripe->Write(1, 20, "e");    // between 13 and the last
+  std::string expected(24, '\0');
+  expected.replace(5, 1, "d");
+  expected.replace(10, 4, "aXYZ");
+  expected.replace(20, 1, "e");
+
+  const auto head = stripe->Read(1, 0, 24);
+  EXPECT_EQ(head.data, expected);
+  const auto& entries = head.response.read_response().block_metadata();
+  ASSERT_EQ(entries.size(), 24);
+  for (int32_t i = 0; i < 24; ++i) {
+    EXPECT_EQ(entries[i].block_number(), i);
+    EXPECT_EQ(entries[i].padding_block(), expected[static_cast<size_t>(i)] == '\0') << i;
+  }
+  const auto last = stripe->Read(1, kLast, 1);
+  EXPECT_EQ(last.data, "z");
+  ASSERT_EQ(last.response.read_response().block_metadata_size(), 1);
+  EXPECT_EQ(last.response.read_response().block_metadata(0).block_number(), kLast);
+  EXPECT_FALSE(last.response.read_response().block_metadata(0).padding_block());
+  EXPECT_EQ(cluster_.store().Describe("stripe-file#0,0")->objects.at(1).blocks.size(), 7u);
+
+  osd::StorageServiceRequest truncate;
+  truncate.mutable_truncate_request()->set_new_file_size(kObject + 12);
+  truncate.mutable_truncate_request()->set_truncate_epoch(1);
+  EXPECT_EQ(stripe->Call(StorageProc::kTruncate, &truncate).file_size_update().allocated_size_in_bytes(), 3);
+  EXPECT_EQ(cluster_.store().ReadBytes("stripe-file#0,0", kObject, 24), expected.substr(0, 12));
+
+  // An object whose bytes lie past the largest file offset is refused,
+  // not computed with.
+  std::string message;
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Read(std::numeric_limits<int64_t>::max() / 4, 0, 1); }, &message),
+            pbrpc::INVALID_ARGUMENTS);
+  EXPECT_EQ(ErrorTypeOf([&] { stripe->Write(std::numeric_limits<int64_t>::max() / 4, 0, "q"); }, &message),
+            pbrpc::INVALID_ARGUMENTS);
+  EXPECT_NE(message.find("past the largest file"), std::string::npos) << message;
+}
+
 // The allocated size every answer carries is kept as blocks change: new
 // blocks count once, a rewrite not again, a deallocated block and the blocks
 // a truncate drops no longer; a block cut short by a truncate still counts.
