@@ -9,6 +9,13 @@
 // the segments is made here: the calls' own, and the per-device deletes
 // that the delete limiter sends (MakeDeviceDeleteRequest).
 //
+// A call on an arena of its own takes the arena's first block from a few
+// blocks of the usual sizes that each thread keeps (threads/
+// thread_block_cache.h) and gives it back when it ends, on whichever thread
+// that is: the read path's calls cost no heap allocation for it.  Only an
+// answer too large for the largest kept size (ArenaBytesForBlocks of many
+// blocks) has its first block from the heap.
+//
 // Thread safety: a call belongs to one thread at a time.
 #include <google/protobuf/arena.h>
 
@@ -46,6 +53,10 @@ class StripeCall {
   // on its arena: the entries, their pointer arrays as a repeated field
   // grows them, and the rest of the request and answer.
   static size_t ArenaBytesForBlocks(int64_t blocks);
+  // The largest first block that is kept for the next call rather than
+  // freed: a call whose ArenaBytesForBlocks is beyond it starts its arena
+  // on the heap.
+  static size_t LargestKeptFirstBlock();
 
   osd::StorageServiceRequest* request() const { return request_; }
   osd::StorageServiceResponse* response() const { return response_; }
@@ -71,6 +82,26 @@ class StripeCall {
   static void Start(std::unique_ptr<StripeCall> call, const char* label, Completion done, Send send);
 
  private:
+  // The own arena's first block, handed back once the arena is gone (it is
+  // declared before the arena, so it goes after it).
+  class FirstBlock {
+   public:
+    explicit FirstBlock(size_t bytes);
+    FirstBlock() = default;
+    FirstBlock(const FirstBlock&) = delete;
+    FirstBlock& operator=(const FirstBlock&) = delete;
+    ~FirstBlock();
+    char* data() const { return data_; }
+    size_t size() const { return size_; }
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    // Into the kept sizes' table; unused without a block.
+    int size_class_ = 0;
+  };
+
+  FirstBlock first_block_;
   std::optional<google::protobuf::Arena> own_arena_;
   osd::StorageServiceRequest* const request_;
   osd::StorageServiceResponse* const response_;

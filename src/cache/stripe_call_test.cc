@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/buffer_pool.h"
@@ -104,6 +106,84 @@ TEST(StripeCallTest, AnAsynchronousCallIsToldItsOutcomeOnceAndOwnsItself) {
         });
     EXPECT_EQ(seen, (std::vector<std::string>{"sent", c.fails ? "error " + std::to_string(pbrpc::LOST_LOCK)
                                                                : std::string("answer 77")}));
+  }
+}
+
+// A call's own arena starts in a block kept from the call before of its
+// size, on whichever thread that one ended: the answers of calls alive at
+// once never share memory, an answer larger than its first block or than
+// the largest kept one grows the arena as before, and every call's messages
+// read back as written.  (Under AddressSanitizer a kept block is poisoned
+// until the next call takes it: a view of an ended call's answer faults.)
+TEST(StripeCallTest, AnOwnArenaStartsInAKeptBlockAndAnswersStayApart) {
+  const auto fill = [](StripeCall& call, int32_t blocks, int32_t tag) {
+    call.request()->set_device_id(tag);
+    osd::ReadResponse* read = call.response()->mutable_read_response();
+    for (int32_t i = 0; i < blocks; ++i) {
+      osd::BlockMetadata* block = read->add_block_metadata();
+      block->set_block_number(i);
+      block->set_crc(tag ^ i);
+    }
+  };
+  const auto intact = [](const StripeCall& call, int32_t blocks, int32_t tag) {
+    const osd::ReadResponse& read = call.response()->read_response();
+    if (call.request()->device_id() != tag || read.block_metadata_size() != blocks) return false;
+    for (int32_t i = 0; i < blocks; ++i) {
+      if (read.block_metadata(i).block_number() != i || read.block_metadata(i).crc() != (tag ^ i)) return false;
+    }
+    return true;
+  };
+  int32_t beyond_kept = 1;
+  while (StripeCall::ArenaBytesForBlocks(beyond_kept) <= StripeCall::LargestKeptFirstBlock()) beyond_kept *= 2;
+  struct Case {
+    const char* name;
+    int32_t blocks;
+    // That the call's arena was sized for.
+    int32_t sized_for;
+  };
+  const Case cases[] = {
+      {"a small call", 0, 0},
+      {"a read's list of blocks", 256, 256},
+      {"more blocks than the first block was made for", 256, 8},
+      {"beyond the largest kept block", beyond_kept, beyond_kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t bytes = StripeCall::ArenaBytesForBlocks(c.sized_for);
+    const void* first_request = nullptr;
+    {
+      StripeCall call(1, bytes);
+      first_request = call.request();
+      fill(call, c.blocks, 7);
+      EXPECT_TRUE(intact(call, c.blocks, 7));
+    }
+    // Two at once (a quorum read's): apart, each intact.
+    {
+      StripeCall first(1, bytes);
+      StripeCall second(1, bytes);
+      if (bytes <= StripeCall::LargestKeptFirstBlock()) {
+        EXPECT_EQ(static_cast<const void*>(first.request()), first_request);
+      }
+      fill(first, c.blocks, 11);
+      fill(second, c.blocks, 13);
+      EXPECT_TRUE(intact(first, c.blocks, 11));
+      EXPECT_TRUE(intact(second, c.blocks, 13));
+    }
+    // Made here, ended on another thread, which then makes calls of its
+    // own from what it was given back.
+    auto moved = std::make_unique<StripeCall>(1, bytes);
+    fill(*moved, c.blocks, 17);
+    std::thread other([&] {
+      EXPECT_TRUE(intact(*moved, c.blocks, 17));
+      moved.reset();
+      StripeCall call(1, bytes);
+      fill(call, c.blocks, 19);
+      EXPECT_TRUE(intact(call, c.blocks, 19));
+    });
+    other.join();
+    StripeCall after(1, bytes);
+    fill(after, c.blocks, 23);
+    EXPECT_TRUE(intact(after, c.blocks, 23));
   }
 }
 

@@ -116,6 +116,8 @@ class CodedSegment : public BaseSegment {
              CompletionCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
              AccessPattern pattern) override;
   void Sync() override;
+  // Writes back every dirty row and commits.  A file another client deleted
+  // fails at once with PosixErrorException EIO, again at every later flush.
   void Flush() override;
   void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
   void CatchUp(const vl::vector<int>& stripes) override;

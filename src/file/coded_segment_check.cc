@@ -17,6 +17,7 @@
 #include "file/coding_row.h"
 #include "file/file_definitions.h"
 #include "io/file_stripe.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "threads/rpc_mode.h"
 #include "util/logging.h"
 

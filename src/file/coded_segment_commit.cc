@@ -140,9 +140,21 @@ void CodedSegment::Flush() {
   // A flush never overtakes a flush-and-commit started before it.
   async_flush_and_commits_in_flight_.WaitForNoReferences();
   MutexLock io_lock(&io_mutex_);
-  // A row the commit hands back goes back through the holder.
-  CodingRowHolder holder;
-  CommitEcState(false, true, &holder);
+  try {
+    // A row the commit hands back goes back through the holder.
+    CodingRowHolder holder;
+    CommitEcState(false, true, &holder);
+  } catch (const PosixErrorException& error) {
+    // A file another client deleted fails with EIO, as any write-back that
+    // cannot store its data does.  Which step meets the deletion first is
+    // a race: this flush's write-back or lease (the stripes say ENOENT), or
+    // a background write-back before it (the stripes are outdated by then,
+    // which is EIO).  Passed on as it came, close reported ENOENT or EIO at
+    // random, and ENOENT on an inode the kernel holds reaches the
+    // application as ESTALE.
+    if (error.posix_errno() != ENOENT) throw;
+    throw PosixErrorException("Cannot write back " + name_ + ": " + error.what(), EIO);
+  }
 }
 
 void CodedSegment::Sync() {

@@ -18,6 +18,7 @@
 #include "io/file_stripe.h"
 #include "io/piece_views.h"
 #include "io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"

@@ -743,33 +743,52 @@ TEST_F(CodedSegmentIoTest, ADegradedReadOfADeletedFileFailsWhileATransientFailur
     ForgetDeletion();
   }
 }
-// The write-back of whole rows of a file another client deleted, in the
-// retry mode of a mount: the flush fails with EIO and does not wait,
+// The write-back of a file another client deleted, in the retry mode of a
+// mount: the flush fails with EIO at once, and so does the next one,
 // whether the renewal or the devices (for writes and the lease) told the
-// client.  The lease negotiation used to go on for ever.
+// client, and whether the flush's own write-back met the deletion (its
+// stripes answer ENOENT) or a background write-back of the full row did
+// before (the stripes are outdated by then).  The lease negotiation used
+// to go on for ever; which of the two met the deletion was left to the
+// scheduler, and the flush failed with ENOENT or EIO by chance.
 TEST_F(CodedSegmentIoTest, AFlushOfADeletedFileFailsAtOnce) {
-  const int64_t size = k() * object_size();
+  const int64_t row = k() * object_size();
   for (const bool renewal_says_deleted : {true, false}) {
-    SCOPED_TRACE(renewal_says_deleted ? "renewal answered DELETED_FILE" : "devices answer ENOENT");
-    ReopenWithSize(0);
-    WriteAt(0, IoPattern(size, 23));
-    DeleteUnderTheClient(renewal_says_deleted, false, {StorageProc::kWrite, StorageProc::kSetLock});
-    testing_support::ScopedEcSleeps sleeps;
-    EndWaitsAfterThree(sleeps, false);
-    ScopedLogCapture capture;
-    // As a mount runs: the lease is negotiated for as long as it takes.
-    const ScopedRpcRetryMode forever(kForever, true);
-    try {
-      segment().Flush();
-      ADD_FAILURE() << "flushed";
-    } catch (const PosixErrorException& error) {
-      EXPECT_EQ(error.posix_errno(), EIO) << error.what();
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << error.what();
+    for (const bool background_first : {false, true}) {
+      SCOPED_TRACE(std::string(renewal_says_deleted ? "renewal answered DELETED_FILE" : "devices answer ENOENT") +
+                   (background_first ? ", background write-back first" : ", the flush writes back"));
+      ReopenWithSize(0);
+      const std::string data = IoPattern(row, 23);
+      // The row's last object completes it, which starts a background
+      // write-back: written only after the deletion, so that nothing
+      // reaches a device before it.
+      const int64_t before = row - object_size();
+      WriteAt(0, data.substr(0, static_cast<size_t>(before)));
+      ScopedLogCapture capture;
+      DeleteUnderTheClient(renewal_says_deleted, false, {StorageProc::kWrite, StorageProc::kSetLock});
+      if (background_first) {
+        WriteAt(before, data.substr(static_cast<size_t>(before)));
+        ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Failed to write back coding row of vol:ec"); }));
+      }
+      testing_support::ScopedEcSleeps sleeps;
+      EndWaitsAfterThree(sleeps, false);
+      // As a mount runs: the lease is negotiated for as long as it takes.
+      const ScopedRpcRetryMode forever(kForever, true);
+      for (const char* flush : {"first flush", "next flush"}) {
+        SCOPED_TRACE(flush);
+        try {
+          segment().Flush();
+          ADD_FAILURE() << "flushed";
+        } catch (const PosixErrorException& error) {
+          EXPECT_EQ(error.posix_errno(), EIO) << error.what();
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << error.what();
+        }
+      }
+      EXPECT_TRUE(sleeps.seconds().empty());
+      EXPECT_FALSE(capture.Contains("is blocked"));
+      ForgetDeletion();
     }
-    EXPECT_TRUE(sleeps.seconds().empty());
-    EXPECT_FALSE(capture.Contains("is blocked"));
-    ForgetDeletion();
   }
 }
 // Recovering stripe 1 of a 4+2 row also recomputes stripe 0 (the erasures

@@ -16,6 +16,7 @@
 #include "file/coding_row.h"
 #include "file/file_definitions.h"
 #include "io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "util/logging.h"

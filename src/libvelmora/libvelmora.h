@@ -26,6 +26,21 @@
  * removed from every path (the prefix itself is the root); a path outside
  * it fails with EINVAL.
  *
+ * As the system's path walk: a path whose last name is followed by '/'
+ * (or "/.") names a directory.  Given something else (a symbolic link too:
+ * links are not followed) a call fails with ENOTDIR; a create or an open
+ * with O_CREAT of such a name fails with EISDIR, symlink and link with
+ * EEXIST (something is there) or ENOENT; a rename of a non-directory to or
+ * from such a name with ENOTDIR.  mkdir, rmdir, opendir and the other calls
+ * take "/dir/" as "/dir".
+ *
+ * The multi-volume root ("/") lists the volumes; neither it nor a volume's
+ * own entry in it ("/volume") is made, changed, moved or removed here:
+ * such a call fails with EPERM (a missing name with ENOENT), a mkdir of a
+ * name that is there with EEXIST, an open of a directory for writing (also
+ * a create over it) with EISDIR, readlink of the root with EINVAL;
+ * listxattr of the root lists nothing.
+ *
  * Handles: a call given a handle that is not open (null, already closed,
  * closed twice, or never returned by this interface) fails with EBADF
  * without reading it, as does one on a handle a destroy closed (whose own
@@ -134,7 +149,8 @@ velmora_fh* velmora_create(const char* path, mode_t mode);
 velmora_fh* velmora_create_with_filesize_estimate(const char* path, mode_t mode,
                                                   size_t expected_size);
 /* Flags with O_ACCMODE all set (no access mode) fail with EINVAL;
- * O_DIRECTORY on anything but a directory with ENOTDIR. */
+ * O_DIRECTORY on anything but a directory with ENOTDIR; a directory opened
+ * for writing, to truncate or to create with EISDIR. */
 velmora_fh* velmora_open(const char* path, int flags, mode_t mode);
 /* Reads and writes: a size above SSIZE_MAX fails with EINVAL, as does a
  * range beginning below 0 or ending beyond the largest offset; a handle
@@ -176,7 +192,10 @@ void velmora_seekdir(velmora_dh* dh, uint64_t position);
 
 /* A size of 0 asks for the needed size.  As the system's calls: a name
  * that is empty or longer than XATTR_NAME_MAX fails with ERANGE, a value
- * larger than XATTR_SIZE_MAX (setxattr) with E2BIG. */
+ * larger than XATTR_SIZE_MAX (setxattr) with E2BIG.  Names carry their
+ * namespace: setxattr of a name outside "user.", "trusted.", "security.",
+ * "system." and this file system's own "velmora." fails with EOPNOTSUPP
+ * (get and remove still reach such a name stored by other means). */
 ssize_t velmora_getxattr(const char* path, const char* name, char* value, size_t size);
 ssize_t velmora_listxattr(const char* path, char* list, size_t size);
 int velmora_removexattr(const char* path, const char* name);

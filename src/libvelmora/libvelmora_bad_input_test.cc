@@ -11,6 +11,7 @@
 #include <linux/limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdint>
@@ -355,6 +356,201 @@ TEST_F(LibVelmoraBadInputTest, AsynchronousRequestsWithoutMemoryOrRoomFail) {
   EXPECT_EQ(velmora_read(fh, back.data(), 0, back.size()), static_cast<ssize_t>(back.size()));
   EXPECT_EQ(back, data);
   EXPECT_EQ(velmora_close(fh), 0);
+}
+
+// 0 for a handle (closed again at once), -1 for none.
+int64_t Opened(velmora_fh* fh) {
+  if (fh == nullptr) return -1;
+  EXPECT_EQ(velmora_close(fh), 0);
+  return 0;
+}
+
+// A slash (or "/.") after a name asks for a directory, as the system's
+// path walk reads it: a file so named is not found as the file, and no
+// file, link or symbolic link is made under such a name.  Directories so
+// named work as ever.
+TEST_F(LibVelmoraBadInputTest, ATrailingSlashNamesOnlyADirectory) {
+  const std::string file = InVolume("/slash-file");
+  const std::string data = WriteFile(file, 32);
+  const std::string dir = InVolume("/slash-dir");
+  ASSERT_EQ(velmora_mkdir(dir.c_str(), 0755), 0);
+  const std::string link = InVolume("/slash-link");
+  ASSERT_EQ(velmora_symlink("slash-file", link.c_str()), 0);
+  const std::string fresh = InVolume("/slash-new");
+  char buffer[64];
+  struct stat st;
+  struct statvfs vfs;
+  for (const std::string& suffix : {std::string("/"), std::string("//"), std::string("/.")}) {
+    SCOPED_TRACE("suffix " + suffix);
+    const std::string f = file + suffix;
+    const char* p = f.c_str();
+    const std::string new_name = fresh + suffix;
+    const char* n = new_name.c_str();
+    const std::string d = dir + suffix;
+    const std::string l = link + suffix;
+    ExpectFailures({
+        {"statvfs", [&] { return velmora_statvfs(p, &vfs); }, ENOTDIR},
+        {"access", [&] { return velmora_access(p, F_OK); }, ENOTDIR},
+        {"getattr", [&] { return velmora_getattr(p, &st); }, ENOTDIR},
+        {"getattr of a link", [&] { return velmora_getattr(l.c_str(), &st); }, ENOTDIR},
+        {"chmod", [&] { return velmora_chmod(p, 0600); }, ENOTDIR},
+        {"chown", [&] { return velmora_chown(p, 0, 0); }, ENOTDIR},
+        {"utime", [&] { return velmora_utime(p, nullptr); }, ENOTDIR},
+        {"utimens", [&] { return velmora_utimens(p, nullptr); }, ENOTDIR},
+        {"readlink", [&] { return velmora_readlink(l.c_str(), buffer, sizeof buffer); }, ENOTDIR},
+        {"truncate", [&] { return velmora_truncate(p, 0); }, ENOTDIR},
+        {"unlink", [&] { return velmora_unlink(p); }, ENOTDIR},
+        {"unlink of a link", [&] { return velmora_unlink(l.c_str()); }, ENOTDIR},
+        {"rmdir", [&] { return velmora_rmdir(p); }, ENOTDIR},
+        {"open for reading", [&] { return Opened(velmora_open(p, O_RDONLY, 0)); }, ENOTDIR},
+        {"open for writing", [&] { return Opened(velmora_open(p, O_RDWR | O_TRUNC, 0)); }, ENOTDIR},
+        {"opendir", [&]() -> int64_t { return velmora_opendir(p) == nullptr ? -1 : 0; }, ENOTDIR},
+        {"getxattr", [&] { return velmora_getxattr(p, "user.a", buffer, sizeof buffer); }, ENOTDIR},
+        {"listxattr", [&] { return velmora_listxattr(p, buffer, sizeof buffer); }, ENOTDIR},
+        {"setxattr", [&] { return velmora_setxattr(p, "user.a", "v", 1, 0); }, ENOTDIR},
+        {"removexattr", [&] { return velmora_removexattr(p, "user.a"); }, ENOTDIR},
+        {"link from", [&] { return velmora_link(p, fresh.c_str()); }, ENOTDIR},
+        {"rename from", [&] { return velmora_rename(p, fresh.c_str()); }, ENOTDIR},
+        {"rename to a new name", [&] { return velmora_rename(file.c_str(), n); }, ENOTDIR},
+        {"rename onto a directory", [&] { return velmora_rename(file.c_str(), d.c_str()); }, ENOTDIR},
+        // Creations: a file is never a directory; a link cannot be made there.
+        {"create over the file", [&] { return Opened(velmora_create(p, 0644)); }, EISDIR},
+        {"create of a new name", [&] { return Opened(velmora_create(n, 0644)); }, EISDIR},
+        {"create with estimate",
+         [&] { return Opened(velmora_create_with_filesize_estimate(n, 0644, 10)); }, EISDIR},
+        {"open to create", [&] { return Opened(velmora_open(n, O_RDWR | O_CREAT, 0644)); }, EISDIR},
+        {"create over a directory", [&] { return Opened(velmora_create(d.c_str(), 0644)); }, EISDIR},
+        {"create below the file",
+         [&] { return Opened(velmora_create((file + "/x" + suffix).c_str(), 0644)); }, ENOTDIR},
+        {"create below nothing",
+         [&] { return Opened(velmora_create((fresh + "/x" + suffix).c_str(), 0644)); }, ENOENT},
+        {"symlink as a new name", [&] { return velmora_symlink("t", n); }, ENOENT},
+        {"symlink over the file", [&] { return velmora_symlink("t", p); }, EEXIST},
+        {"link as a new name", [&] { return velmora_link(file.c_str(), n); }, ENOENT},
+        {"link over a directory", [&] { return velmora_link(file.c_str(), d.c_str()); }, EEXIST},
+    });
+    // Nothing changed, nothing was made.
+    ASSERT_EQ(velmora_getattr(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(velmora_getattr(fresh.c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(velmora_getattr(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // A directory takes the slash.
+    EXPECT_EQ(velmora_getattr(d.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    velmora_dh* dh = velmora_opendir(d.c_str());
+    ASSERT_NE(dh, nullptr) << std::strerror(errno);
+    EXPECT_EQ(velmora_closedir(dh), 0);
+    EXPECT_EQ(velmora_mkdir(n, 0755), 0) << std::strerror(errno);
+    const std::string moved = InVolume("/slash-moved") + suffix;
+    EXPECT_EQ(velmora_rename(n, moved.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(velmora_rmdir(moved.c_str()), 0) << std::strerror(errno);
+  }
+  velmora_fh* fh = velmora_open(file.c_str(), O_RDONLY, 0);
+  ASSERT_NE(fh, nullptr);
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(velmora_read(fh, back.data(), 0, back.size()), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(velmora_close(fh), 0);
+}
+
+// setxattr takes the system's namespaces and this file system's own
+// ("velmora.", also as "user.velmora."); any other name is EOPNOTSUPP and
+// stores nothing.
+TEST_F(LibVelmoraBadInputTest, AttributeNamesOutsideTheNamespacesAreNotSupported) {
+  const std::string path = InVolume("/namespaces");
+  WriteFile(path, 1);
+  const char* p = path.c_str();
+  struct Name {
+    const char* name;
+    int error;  // 0: set, read back and removed
+  };
+  const Name names[] = {
+      {"plain", EOPNOTSUPP},        {"user", EOPNOTSUPP},       {"users.a", EOPNOTSUPP},
+      {"User.a", EOPNOTSUPP},       {".user.a", EOPNOTSUPP},    {"velmora", EOPNOTSUPP},
+      {"user.a", 0},                {"trusted.a", 0},           {"security.a", 0},
+      {"velmora.note", 0},          {"user.velmora.other", 0},
+  };
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.name);
+    errno = 0;
+    if (n.error != 0) {
+      EXPECT_EQ(velmora_setxattr(p, n.name, "v", 1, 0), -1);
+      EXPECT_EQ(errno, n.error) << std::strerror(errno);
+      continue;
+    }
+    ASSERT_EQ(velmora_setxattr(p, n.name, "v", 1, 0), 0) << std::strerror(errno);
+    char value[4] = {};
+    EXPECT_EQ(velmora_getxattr(p, n.name, value, sizeof value), 1) << std::strerror(errno);
+    EXPECT_EQ(value[0], 'v');
+    EXPECT_EQ(velmora_removexattr(p, n.name), 0) << std::strerror(errno);
+  }
+  // The refused names left nothing behind.
+  char list[512];
+  const ssize_t length = velmora_listxattr(p, list, sizeof list);
+  ASSERT_GE(length, 0) << std::strerror(errno);
+  for (const Name& n : names) {
+    if (n.error == 0) continue;
+    for (const char* name = list; name < list + length; name += std::strlen(name) + 1) {
+      EXPECT_STRNE(name, n.name);
+    }
+  }
+}
+
+// The multi-volume root and the volumes' own entries in it: nothing is
+// made, changed, moved or removed there, and each refusal is the one the
+// system gives (EPERM for a change, EEXIST for a name that is there,
+// EISDIR for a directory opened to write, ENOENT for a name that is not),
+// never EIO.  Inside the volume the same calls work.
+TEST_F(LibVelmoraBadInputTest, TheRootAndTheVolumesEntriesRefuseAsTheSystemWould) {
+  const std::string file = InVolume("/root-file");
+  WriteFile(file, 8);
+  const std::string dir = InVolume("/root-dir");
+  ASSERT_EQ(velmora_mkdir(dir.c_str(), 0755), 0);
+  const std::string volume = InVolume("");
+  const char* v = volume.c_str();
+  char buffer[64];
+  ExpectFailures({
+      {"mkdir of a new name", [] { return velmora_mkdir("/new", 0755); }, EPERM},
+      {"create of a new name", [] { return Opened(velmora_create("/new", 0644)); }, EPERM},
+      {"open to create a new name", [] { return Opened(velmora_open("/new", O_RDWR | O_CREAT, 0644)); }, EPERM},
+      {"symlink", [] { return velmora_symlink("target", "/new"); }, EPERM},
+      {"link into the root", [&] { return velmora_link(file.c_str(), "/new"); }, EPERM},
+      {"rename into the root", [&] { return velmora_rename(file.c_str(), "/new"); }, EPERM},
+      {"rename of a volume", [&] { return velmora_rename(v, "/new"); }, EPERM},
+      {"rename of a volume into itself", [&] { return velmora_rename(v, (volume + "/moved").c_str()); }, EPERM},
+      {"unlink of a volume", [&] { return velmora_unlink(v); }, EPERM},
+      {"rmdir of a volume", [&] { return velmora_rmdir(v); }, EPERM},
+      {"chmod of the root", [] { return velmora_chmod("/", 0700); }, EPERM},
+      {"chown of the root", [] { return velmora_chown("/", 0, 0); }, EPERM},
+      {"utimens of the root", [] { return velmora_utimens("/", nullptr); }, EPERM},
+      {"setxattr of the root", [] { return velmora_setxattr("/", "user.a", "v", 1, 0); }, EPERM},
+      {"removexattr of the root", [] { return velmora_removexattr("/", "user.a"); }, EPERM},
+      {"mkdir of a volume", [&] { return velmora_mkdir(v, 0755); }, EEXIST},
+      {"mkdir of the root", [] { return velmora_mkdir("/", 0755); }, EEXIST},
+      {"open of a volume to write", [&] { return Opened(velmora_open(v, O_RDWR, 0)); }, EISDIR},
+      {"create over a volume", [&] { return Opened(velmora_create(v, 0644)); }, EISDIR},
+      {"open of the root to write", [] { return Opened(velmora_open("/", O_WRONLY, 0)); }, EISDIR},
+      {"open of a directory to write", [&] { return Opened(velmora_open(dir.c_str(), O_RDWR, 0)); }, EISDIR},
+      {"unlink of a missing name", [] { return velmora_unlink("/missing"); }, ENOENT},
+      {"rmdir of a missing name", [] { return velmora_rmdir("/missing"); }, ENOENT},
+      {"rename of a missing name", [] { return velmora_rename("/missing", "/other"); }, ENOENT},
+      {"readlink of the root", [&] { return velmora_readlink("/", buffer, sizeof buffer); }, EINVAL},
+  });
+  // The root has no attributes to list; everything is where it was.
+  EXPECT_EQ(velmora_listxattr("/", buffer, sizeof buffer), 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(velmora_getattr(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+  ASSERT_EQ(velmora_getattr(v, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(velmora_getattr("/new", &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(velmora_rename(file.c_str(), (volume + "/moved").c_str()), 0) << std::strerror(errno);
 }
 
 class LibVelmoraBadCreateTest : public LibVelmoraTest {};

@@ -25,6 +25,7 @@
 #include "libvelmora/libvelmora.h"
 #include "libvelmora/libvelmora_handles.h"
 #include "libvelmora/libvelmora_state.h"
+#include "libvelmora/path_checks.h"
 #include "posix/highlevel_adapter.h"
 #include "util/logging.h"
 #include "util/trace.h"
@@ -207,6 +208,16 @@ int OnPaths(const char* first, const char* second, Body body) {
   return Answer(body(adapter, first_effective, second_effective));
 }
 
+// A call on an entry that must exist, as OnPath: a path that asks for a
+// directory and names something else is refused first.
+template <typename Body>
+int OnEntry(const char* path, Body body) {
+  return OnPath(path, false, [&](HighlevelAdapter* adapter, const char* effective) {
+    const int refused = RefuseNonDirectory(adapter, effective);
+    return refused < 0 ? refused : body(adapter, effective);
+  });
+}
+
 // The adapter for a call on an open file, or null with errno set: ENOTCONN
 // without a running adapter, EBADF for a handle not allocated (null,
 // closed, made up) or one a destroy closed.
@@ -259,9 +270,18 @@ velmora_fh* OpenFile(const char* path, int flags, Body body) {
       return nullptr;
     }
   }
+  // As open(2): a name followed by a slash is a directory, which no open
+  // makes and only a read-only open takes.
+  const int refused = (flags & O_CREAT) != 0 ? RefuseCreateAsDirectory(adapter, effective)
+                                              : RefuseNonDirectory(adapter, effective);
+  if (refused < 0) {
+    errno = -refused;
+    return nullptr;
+  }
   auto* fh = new velmora_fh();
   fh->access_mode = flags & O_ACCMODE;
-  const int result = body(adapter, effective, &fh->file_handle);
+  int result = body(adapter, effective, &fh->file_handle);
+  if (result < 0) result = ExplainOpenFailure(adapter, effective, flags, result);
   if (result < 0 || fh->file_handle == nullptr) {
     FreeFileHandle(fh);
     errno = result < 0 ? -result : EIO;
@@ -284,6 +304,19 @@ int CheckAttributeName(const char* name) {
   if (name == nullptr) return -EFAULT;
   const size_t length = strnlen(name, XATTR_NAME_MAX + 1);
   return length == 0 || length > XATTR_NAME_MAX ? -ERANGE : 0;
+}
+
+// As setxattr(2) on Linux: a name in none of the system's namespaces
+// ("user.", "trusted.", "security.", "system.") is EOPNOTSUPP.  The names
+// of this file system's own namespace ("velmora."), which a mount passes
+// on unprefixed, stay usable.
+bool IsInKnownNamespace(const char* name) {
+  static constexpr const char* kNamespaces[] = {"user.", "trusted.", "security.", "system.",
+                                                "velmora."};
+  for (const char* prefix : kNamespaces) {
+    if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return true;
+  }
+  return false;
 }
 
 // As utimensat(2): nanoseconds below a second, or UTIME_NOW or UTIME_OMIT;
@@ -354,14 +387,14 @@ extern "C" void velmora_set_program_name(const char* name) {
 
 extern "C" int velmora_statvfs(const char* path, struct statvfs* buf) {
   const FunctionScope scope("int velmora_statvfs(const char*, statvfs*)");
-  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
     return buf == nullptr ? -EFAULT : a->statfs(p, buf);
   });
 }
 
 extern "C" int velmora_access(const char* path, int mode) {
   const FunctionScope scope("int velmora_access(const char*, int)");
-  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
     // As access(2): F_OK or a combination of R_OK, W_OK and X_OK.
     return (mode & ~(R_OK | W_OK | X_OK)) != 0 ? -EINVAL : a->access(p, mode);
   });
@@ -369,7 +402,7 @@ extern "C" int velmora_access(const char* path, int mode) {
 
 extern "C" int velmora_getattr(const char* path, struct stat* buf) {
   const FunctionScope scope("int velmora_getattr(const char*, stat*)");
-  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
     return buf == nullptr ? -EFAULT : a->getattrFuse(p, buf);
   });
 }
@@ -377,21 +410,21 @@ extern "C" int velmora_getattr(const char* path, struct stat* buf) {
 extern "C" int velmora_chmod(const char* path, mode_t mode) {
   const FunctionScope scope("int velmora_chmod(const char*, mode_t)");
   // As chmod(2): only the permission bits; the type is the file's.
-  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
     return a->chmod(p, mode & (S_ISUID | S_ISGID | S_ISVTX | ACCESSPERMS));
   });
 }
 
 extern "C" int velmora_chown(const char* path, uid_t uid, gid_t gid) {
   const FunctionScope scope("int velmora_chown(const char*, uid_t, gid_t)");
-  return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->chown(p, uid, gid); });
+  return velmora::OnEntry(path,
+                          [&](HighlevelAdapter* a, const char* p) { return a->chown(p, uid, gid); });
 }
 
 extern "C" int velmora_utime(const char* path, struct utimbuf* times) {
   const FunctionScope scope("int velmora_utime(const char*, utimbuf*)");
-  return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->utime(p, times); });
+  return velmora::OnEntry(path,
+                          [&](HighlevelAdapter* a, const char* p) { return a->utime(p, times); });
 }
 
 extern "C" int velmora_utimens(const char* path, const struct timespec* times) {
@@ -399,7 +432,7 @@ extern "C" int velmora_utimens(const char* path, const struct timespec* times) {
   // No times, as for utimensat(2): both become the current time.
   static constexpr struct timespec kNow[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW},
                                               {.tv_sec = 0, .tv_nsec = UTIME_NOW}};
-  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
     if (times != nullptr && (!velmora::IsTimeToSet(times[0]) || !velmora::IsTimeToSet(times[1]))) return -EINVAL;
     return a->utimens(p, times != nullptr ? times : kNow);
   });
@@ -408,12 +441,16 @@ extern "C" int velmora_utimens(const char* path, const struct timespec* times) {
 extern "C" int velmora_link(const char* existing_path, const char* new_path) {
   const FunctionScope scope("int velmora_link(const char*, const char*)");
   return velmora::OnPaths(existing_path, new_path,
-                          [](HighlevelAdapter* a, const char* from, const char* to) { return a->link(from, to); });
+                          [](HighlevelAdapter* a, const char* from, const char* to) {
+    int refused = velmora::RefuseNonDirectory(a, from);
+    if (refused == 0) refused = velmora::RefuseLinkAsDirectory(a, to);
+    return refused < 0 ? refused : a->link(from, to);
+  });
 }
 
 extern "C" int velmora_readlink(const char* path, char* buf, size_t size) {
   const FunctionScope scope("int velmora_readlink(const char*, char*, size_t)");
-  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
     return buf == nullptr && size > 0 ? -EFAULT : a->readlink(p, buf, size);
   });
 }
@@ -421,7 +458,11 @@ extern "C" int velmora_readlink(const char* path, char* buf, size_t size) {
 extern "C" int velmora_rename(const char* old_path, const char* new_path) {
   const FunctionScope scope("int velmora_rename(const char*, const char*)");
   return velmora::OnPaths(old_path, new_path,
-                          [](HighlevelAdapter* a, const char* from, const char* to) { return a->rename(from, to); });
+                          [](HighlevelAdapter* a, const char* from, const char* to) {
+    const int refused = velmora::RefuseRenameOfNonDirectory(a, from, to);
+    if (refused < 0) return refused;
+    return velmora::ExplainRemovalFailure(a, from, a->rename(from, to));
+  });
 }
 
 extern "C" int velmora_symlink(const char* target, const char* link_path) {
@@ -438,31 +479,38 @@ extern "C" int velmora_symlink(const char* target, const char* link_path) {
     return -1;
   }
   // Only where the link goes is stripped: the target is stored as given.
-  return velmora::OnPath(link_path, false,
-                         [&](HighlevelAdapter* a, const char* p) { return a->symlink(target, p); });
+  return velmora::OnPath(link_path, false, [&](HighlevelAdapter* a, const char* p) {
+    const int refused = velmora::RefuseLinkAsDirectory(a, p);
+    return refused < 0 ? refused : a->symlink(target, p);
+  });
 }
 
 extern "C" int velmora_truncate(const char* path, off_t length) {
   const FunctionScope scope("int velmora_truncate(const char*, off_t)");
-  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
     return length < 0 ? -EINVAL : a->truncate(p, length);
   });
 }
 
 extern "C" int velmora_unlink(const char* path) {
   const FunctionScope scope("int velmora_unlink(const char*)");
-  return velmora::OnPath(path, false, [](HighlevelAdapter* a, const char* p) { return a->unlink(p); });
+  return velmora::OnEntry(path, [](HighlevelAdapter* a, const char* p) {
+    return velmora::ExplainRemovalFailure(a, p, a->unlink(p));
+  });
 }
 
 extern "C" int velmora_mkdir(const char* path, mode_t mode) {
   const FunctionScope scope("int velmora_mkdir(const char*, mode_t)");
-  return velmora::OnPath(path, true,
-                         [&](HighlevelAdapter* a, const char* p) { return a->mkdir(p, mode); });
+  return velmora::OnPath(path, true, [&](HighlevelAdapter* a, const char* p) {
+    return velmora::ExplainMkdirFailure(a, p, a->mkdir(p, mode));
+  });
 }
 
 extern "C" int velmora_rmdir(const char* path) {
   const FunctionScope scope("int velmora_rmdir(const char*)");
-  return velmora::OnPath(path, false, [](HighlevelAdapter* a, const char* p) { return a->rmdir(p); });
+  return velmora::OnEntry(path, [](HighlevelAdapter* a, const char* p) {
+    return velmora::ExplainRemovalFailure(a, p, a->rmdir(p));
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -470,7 +518,8 @@ extern "C" int velmora_rmdir(const char* path) {
 
 extern "C" velmora_fh* velmora_create(const char* path, mode_t mode) {
   const FunctionScope scope("velmora_fh* velmora_create(const char*, mode_t)");
-  return velmora::OpenFile(path, O_WRONLY, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
+  return velmora::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC,
+                           [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
     return a->create(p, mode, O_WRONLY | O_CREAT | O_TRUNC, out, nullptr, nullptr);
   });
 }
@@ -482,7 +531,8 @@ extern "C" velmora_fh* velmora_create_with_filesize_estimate(const char* path, m
   const int64_t estimate = expected_size > static_cast<size_t>(INT64_MAX)
                                ? INT64_MAX
                                : static_cast<int64_t>(expected_size);
-  return velmora::OpenFile(path, O_WRONLY, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
+  return velmora::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC,
+                           [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
     return a->createWithFileSizeEstimate(p, mode, O_WRONLY | O_CREAT | O_TRUNC, estimate, out,
                                          nullptr, nullptr, nullptr);
   });
@@ -793,7 +843,7 @@ extern "C" void velmora_seekdir(velmora_dh* dh, uint64_t position) {
 
 extern "C" ssize_t velmora_getxattr(const char* path, const char* name, char* value, size_t size) {
   const FunctionScope scope("ssize_t velmora_getxattr(const char*, const char*, char*, size_t)");
-  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
     if (const int refused = velmora::CheckAttributeName(name); refused < 0) return refused;
     return value == nullptr && size > 0 ? -EFAULT : a->getxattr(p, name, value, size);
   });
@@ -801,15 +851,14 @@ extern "C" ssize_t velmora_getxattr(const char* path, const char* name, char* va
 
 extern "C" ssize_t velmora_listxattr(const char* path, char* list, size_t size) {
   const FunctionScope scope("ssize_t velmora_listxattr(const char*, char*, size_t)");
-  return velmora::OnPath(path, false,
-                         [&](HighlevelAdapter* a, const char* p) {
-                           return list == nullptr && size > 0 ? -EFAULT : a->listxattr(p, list, size);
-                         });
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
+    return list == nullptr && size > 0 ? -EFAULT : a->listxattr(p, list, size);
+  });
 }
 
 extern "C" int velmora_removexattr(const char* path, const char* name) {
   const FunctionScope scope("int velmora_removexattr(const char*, const char*)");
-  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
     const int refused = velmora::CheckAttributeName(name);
     return refused < 0 ? refused : a->removexattr(p, name);
   });
@@ -818,8 +867,9 @@ extern "C" int velmora_removexattr(const char* path, const char* name) {
 extern "C" int velmora_setxattr(const char* path, const char* name, const char* value, size_t size,
                                 int flags) {
   const FunctionScope scope("int velmora_setxattr(const char*, const char*, const char*, size_t, int)");
-  return velmora::OnPath(path, false, [&](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [&](HighlevelAdapter* a, const char* p) {
     if (const int refused = velmora::CheckAttributeName(name); refused < 0) return refused;
+    if (!velmora::IsInKnownNamespace(name)) return -EOPNOTSUPP;
     if (value == nullptr && size > 0) return -EFAULT;
     if (size > XATTR_SIZE_MAX) return -E2BIG;
     // As setxattr(2), which a mount's kernel applies before any call reaches

@@ -1346,6 +1346,95 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOncePerLargePart) {
   }
 }
 
+// A rest of several parts (AbstractSocketChannel::kLargestReceiveLowWater
+// each) is taken a part at a time, by the I/O thread or by a caller that
+// waits and reads for itself, and the record comes whole and intact,
+// whether the rest arrives at once or in bursts of less than, about and
+// more than a part; the connection then reads the next answer as before.
+TEST_F(TransportTest, ARestOfSeveralPartsArrivesWholeAndInOrder) {
+  constexpr int64_t kFirst = 100'000;
+  const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
+  // Every four bytes hold their offset (a pattern of 256 bytes would not
+  // show a part out of place), and odd sizes, so that no burst ends where a
+  // part or a chunk does.
+  std::string data((2 << 20) + 777, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(((i / 4) >> (i % 4 * 8)) & 0xFF);
+  ASSERT_GT(static_cast<int64_t>(data.size()) - kFirst, 6 * part);
+  const std::vector<int64_t> in_bursts = {part / 2, part / 2 + 4096, part + 12'345, 2 * part + 1};
+  struct Case {
+    const char* name;
+    bool caller_reads;
+    std::vector<int64_t> bursts;  // then the rest
+  };
+  const Case cases[] = {
+      {"the I/O thread, the rest at once", false, {}},
+      {"the I/O thread, the rest in bursts", false, in_bursts},
+      {"a waiting caller, the rest at once", true, {}},
+      {"a waiting caller, the rest in bursts", true, in_bursts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.reset();
+    log_.Clear();
+    MakeTransport();
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    const int fd = testing_support::SocketOfConnection(transport_->GetLocalPort().value(),
+                                                      server_->endpoint().port);
+    ASSERT_GE(fd, 0);
+    server_->AddCallFault({.kind = testcluster::FaultKind::kStallMidRecord, .count = kFirst});
+    ASSERT_EQ(Send({1}, {EchoCall(1, "parts", data)}).error, TE::NO_ERROR);
+    // Keep-alives aside.
+    const auto answers = [&] {
+      std::vector<Received> records = log_.records();
+      std::erase_if(records, [](const Received& r) { return r.keep_alive; });
+      return records;
+    };
+    const auto answered = [&] { return !answers().empty(); };
+    std::thread caller;
+    std::atomic<std::thread::id> caller_id;
+    if (c.caller_reads) {
+      caller = std::thread([&] {
+        caller_id = std::this_thread::get_id();
+        while (!answered()) {
+          if (!transport_->ReadForWaiter(answered, 30'000)) std::this_thread::yield();
+        }
+      });
+      ASSERT_TRUE(WaitUntil([] { return TransportAsioImplementation::CallersReadingNow() == 1; }));
+    }
+    // The first part is in and its reader waits for the rest a part at a
+    // time, not for all of it.
+    ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
+    EXPECT_LE(testing_support::LowWaterMarkOf(fd), part);
+    for (const int64_t burst : c.bursts) {
+      server_->SendStalledRest(static_cast<size_t>(burst));
+      // The reader takes what reaches its mark; what is left waits under it.
+      ASSERT_TRUE(WaitUntil([&] {
+        const int64_t queued = testing_support::QueuedBytesOf(fd);
+        return queued == 0 || queued < testing_support::LowWaterMarkOf(fd);
+      }));
+      EXPECT_EQ(answers().size(), 0u);
+    }
+    server_->SendStalledRest();
+    ASSERT_TRUE(WaitUntil(answered));
+    if (caller.joinable()) caller.join();
+    // The connection reads on behind it.
+    ASSERT_EQ(Send({2}, {EchoCall(2, "behind", "after")}).error, TE::NO_ERROR);
+    ASSERT_TRUE(WaitUntil([&] { return answers().size() == 2; }));
+    const std::vector<Received> records = answers();
+    ASSERT_EQ(records[0].error, TE::NO_ERROR) << records[0].text;
+    EXPECT_EQ(records[0].call_id, 1u);
+    EXPECT_EQ(records[0].data.size(), data.size());
+    EXPECT_TRUE(records[0].data == data);
+    ASSERT_EQ(records[1].error, TE::NO_ERROR) << records[1].text;
+    EXPECT_EQ(records[1].call_id, 2u);
+    EXPECT_EQ(records[1].data, "after");
+    if (c.caller_reads) {
+      EXPECT_EQ(records[0].thread, caller_id.load());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) == 1; }));
+  }
+}
+
 // A call's large answer arrives slowly, in pieces, after the call was
 // cancelled (nothing is outstanding, so only the rule for a begun record
 // guards the connection).  Its reader sleeps under the low-water mark and

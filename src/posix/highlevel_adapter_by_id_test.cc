@@ -279,7 +279,7 @@ TEST_F(HighlevelByIdTest, PrependAsVersionMakesTheSourceTheTargetsOlderVersion) 
   metadata().MakeFile(1, "b", {}, kBeta);
   const size_t renames = Calls(MetadataProc::kRename);
   EXPECT_EQ(highlevel_->prependAsVersion("/alpha/a", "/beta/b"), -EXDEV);
-  EXPECT_EQ(highlevel_->prependAsVersion("/top", "/alpha/a"), -EIO);
+  EXPECT_EQ(highlevel_->prependAsVersion("/top", "/alpha/a"), -EPERM);
   EXPECT_EQ(highlevel_->prependAsVersion("/alpha/a", "/"), -EINVAL);
   EXPECT_EQ(Calls(MetadataProc::kRename), renames);
   EXPECT_TRUE(Listed(1, "a", kAlpha));

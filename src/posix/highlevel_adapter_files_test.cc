@@ -136,8 +136,8 @@ TEST_F(HighlevelFilesTest, OpenAndCreateSendTheirArgumentLists) {
   EXPECT_EQ(highlevel_->open("/missing", O_RDONLY, &untouched, nullptr), -ENOENT);
   EXPECT_EQ(untouched, nullptr);
   StartHighlevel("");
-  EXPECT_EQ(highlevel_->open("/", O_RDONLY, &untouched, nullptr), -EIO);
-  EXPECT_EQ(highlevel_->create("/x", 0640, O_RDWR | O_CREAT, &untouched, nullptr, nullptr), -EIO);
+  EXPECT_EQ(highlevel_->open("/", O_RDONLY, &untouched, nullptr), -EPERM);
+  EXPECT_EQ(highlevel_->create("/x", 0640, O_RDWR | O_CREAT, &untouched, nullptr, nullptr), -EPERM);
   EXPECT_EQ(untouched, nullptr);
 }
 
@@ -490,7 +490,7 @@ TEST_F(HighlevelFilesTest, ThePortIsAnsweredOnTheMultiVolumeRoot) {
   const XAttrSetItem item{.name = "user.a", .value = "1", .size = 1, .flags = 0};
   vl::vector<XAttrSetItem> items;
   items.push_back(item);
-  EXPECT_EQ(highlevel_->setxattr("/", items), -EIO);
+  EXPECT_EQ(highlevel_->setxattr("/", items), -EPERM);
 }
 
 TEST_F(HighlevelFilesTest, DisabledXattrsAnswerEnosysUnwatched) {

@@ -153,6 +153,8 @@ int HighlevelAdapter::readlink(const char* path, char* buffer, size_t size) {
   return Run(kOpReadlink, [&] {
     // No room for the terminating NUL: nothing is written.
     if (size == 0) return -EINVAL;
+    // The multi-volume root's levels are directories, never links.
+    if (IsSyntheticLevel(MakeVolumePath(caller_path))) return -EINVAL;
     const EffectiveVolumeAccess access = Resolve(caller_path, false, true);
     CHECK(access.inode_operations != nullptr) << "effective_volume_access.inode_operations";
     std::string target;

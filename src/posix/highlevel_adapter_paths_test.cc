@@ -250,9 +250,9 @@ TEST_F(HighlevelPathsTest, EntriesBetweenVolumesOrDirectlyBelowTheRootAreRefused
   EXPECT_EQ(Changes(), 0u);
   EXPECT_TRUE(Listed(1, "file"));
   // The root's entries are volumes: nothing is made or removed there.
-  EXPECT_EQ(highlevel_->mkdir("/gamma", 0755), -EIO);
-  EXPECT_EQ(highlevel_->unlink("/alpha"), -EIO);
-  EXPECT_EQ(highlevel_->rmdir("/beta"), -EIO);
+  EXPECT_EQ(highlevel_->mkdir("/gamma", 0755), -EPERM);
+  EXPECT_EQ(highlevel_->unlink("/alpha"), -EPERM);
+  EXPECT_EQ(highlevel_->rmdir("/beta"), -EPERM);
   EXPECT_EQ(Changes(), 0u);
   // Inside one volume of the mount they work as ever.
   EXPECT_EQ(highlevel_->rename("/beta/other", "/beta/moved"), 0);

@@ -40,6 +40,9 @@ int HighlevelAdapter::setxattr(const char* path, const vl::vector<XAttrSetItem>&
 int HighlevelAdapter::listxattr(const char* path, char* buffer, size_t size) {
   if (options_->disable_xattrs_) return -ENOSYS;
   return Run(kOpListxattr, [&]() -> int {
+    // The multi-volume root's levels hold no attributes (getxattr answers
+    // ENODATA for every name): an empty list, not a refusal.
+    if (IsSyntheticLevel(MakeVolumePath(path))) return 0;
     const EffectiveVolumeAccess access = Resolve(std::string(path), false, true);
     CHECK(access.inode_operations != nullptr) << "effective_volume_access.inode_operations";
     XAttrHandler handler(client_, &access);

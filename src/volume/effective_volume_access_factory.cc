@@ -75,7 +75,11 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Create(OperationContext* con
   if (multi_volume_) {
     CHECK(!path.empty() && path[0] == '/') << "path.length() > 0 && path[0] == '/': " << path;
     if (path == "/") {
-      if (!allow_multi_volume_root) throw VelmoraException("Operation on multi-volume root not allowed");
+      // EPERM, as the inode adapter refuses the root: the root's entries are
+      // volumes, which no call of a client makes, changes or removes.
+      if (!allow_multi_volume_root) {
+        throw PosixErrorException("Operation on multi-volume root not allowed", EPERM);
+      }
       EffectiveVolumeAccess access;
       if (!ClientImplementation::AreHierarchicalVolumesEnabled()) return access;
       client_->ResolveGlobalInode(kMultiVolumeRootInode, false, false, &access);

@@ -61,7 +61,7 @@ class EffectiveVolumeAccessFactory {
 
   // The access `path` names, for `context` (null: the calling thread's).
   // In tenant-domain mode the context is given the client's tenant domain.
-  // "/" of a multi-volume mount: VelmoraException "Operation on
+  // "/" of a multi-volume mount: PosixErrorException EPERM "Operation on
   // multi-volume root not allowed" unless `allow_multi_volume_root`; an
   // access without operations without hierarchical volume names (the
   // adapter serves that root); else the multi-volume root at directory 1.

@@ -143,6 +143,7 @@ TEST_F(PathAccessTest, AMultiVolumeMountOpensAVolumeOnlyBelowItsRoot) {
   Factory factory(client_, true, false);
   EXPECT_EQ(PathFailure([&] { factory.CreateForPath("/", false, false); }),
             "Operation on multi-volume root not allowed");
+  EXPECT_EQ(PosixErrnoOf([&] { factory.CreateForPath("/", false, false); }), EPERM);
   // Without hierarchical names the adapters serve the root themselves.
   const EffectiveVolumeAccess root = factory.CreateForPath("/", true, false);
   EXPECT_EQ(root.inode_operations, nullptr);
