@@ -2076,9 +2076,13 @@ TEST_F(ClientTest, ACancelledStreamsLaterAnswersAreDroppedAndTheConnectionGoesOn
     ClientRequestData held(testcluster::EchoService::kInterfaceId, kHeldProcId, call_id + 1,
                            call_id + 1, nullptr, &message, {}, 0, false, 0);
     ASSERT_TRUE(held.SerializeToInternalBuffer());
+    const size_t requests_before_bystander = server_->request_count();
     client_->SendRequest(std::make_shared<ClientRequest>(Target(), call_id + 1, 0, false,
                                                          held.GetSendBuffers(), 30'000,
                                                          &bystander, nullptr));
+    // Its answer is held only once the server has it: a release before
+    // that would leave it held for ever.
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests_before_bystander + 1; }));
     request->Cancel();
     const Outcome cancelled = streamed.Wait();
     EXPECT_EQ(cancelled.error_type, pbrpc::CANCELLED);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -233,7 +234,13 @@ TEST_F(ClientObjectTest, StartServesThePagesAndASecondShutdownIsSilent) {
     client->Shutdown();
     EXPECT_EQ(log.Count("Shutdown procedure initiated"), 1);
     EXPECT_EQ(mount.unmounts, 1);
-    EXPECT_EQ(testing_support::ConnectToLoopback(port), -1);
+    // The port is one of the fixed candidates, which another process's
+    // status server may take as soon as it is free: what must be gone is
+    // this client's server.
+    if (const int after = testing_support::ConnectToLoopback(port); after >= 0) {
+      close(after);
+      EXPECT_EQ(testing_support::HttpGet(port, "/").body.find(kClientUuid), std::string::npos);
+    }
     // The second one does nothing (other threads may still log).
     client->Shutdown();
     EXPECT_EQ(log.Count("Shutdown procedure initiated"), 1);
