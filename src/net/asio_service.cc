@@ -59,12 +59,13 @@ struct AsioWorkerLoop {
     exited = true;
     exit_cv.NotifyAll();
   }
-  // True once the worker has left its loop; false when `deadline_ns` (on
-  // the monotonic clock) passed first.
-  bool WaitForExit(int64_t deadline_ns) {
+  // True once the worker has left its loop; false when `deadline` passed
+  // first.
+  bool WaitForExit(std::chrono::steady_clock::time_point deadline) {
     MutexLock lock(&exit_mutex);
     while (!exited) {
-      const int64_t left_ms = (deadline_ns - MonotonicNowNs() + 999'999) / 1'000'000;
+      const int64_t left_ms =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left_ms <= 0) return false;
       exit_cv.WaitForMilliseconds(&lock, left_ms);
     }
@@ -77,12 +78,6 @@ struct AsioWorkerLoop {
     }
     return name + "'s loop still has work (a pending operation, timer or channel its owner "
                   "did not end, or a handler that still runs)";
-  }
-
-  static int64_t MonotonicNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
   }
 
   // One wake-up a second, and above all a pending wait at every moment, so
@@ -144,10 +139,10 @@ AsioService::~AsioService() {
 // so the destructor keeps waiting, but says once which workers stay and why.
 void AsioService::ReportWorkersThatStay() {
   const int64_t after_ms = state_->stop_report_after_ms.load();
-  const int64_t deadline_ns = AsioWorkerLoop::MonotonicNowNs() + after_ms * 1'000'000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(after_ms);
   std::string staying;
   for (const std::unique_ptr<AsioWorkerLoop>& loop : state_->loops) {
-    if (loop->WaitForExit(deadline_ns)) continue;
+    if (loop->WaitForExit(deadline)) continue;
     if (!staying.empty()) staying += "; ";
     staying += loop->Holdup();
   }

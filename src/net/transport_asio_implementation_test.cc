@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <expected>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -197,6 +199,17 @@ class TransportTest : public ::testing::Test {
     MakeTransport(tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
                                                .cert = material.client_certificate_pem,
                                                .key = material.client_key_pem}));
+  }
+
+  // A waiting caller: reads for itself until `answered`, taking the
+  // reader role whenever nobody reads (the I/O thread may be receiving).
+  std::thread StartReadingCaller(std::function<bool()> answered, std::atomic<std::thread::id>* id) {
+    return std::thread([this, answered = std::move(answered), id] {
+      *id = std::this_thread::get_id();
+      while (!answered()) {
+        if (!transport_->ReadForWaiter(answered, 30'000)) std::this_thread::yield();
+      }
+    });
   }
 
   template <typename Transport = TransportAsioImplementation>
@@ -1255,13 +1268,7 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOncePerLargePart) {
     std::thread caller;
     std::atomic<std::thread::id> caller_id;
     if (c.caller_reads) {
-      caller = std::thread([&] {
-        caller_id = std::this_thread::get_id();
-        // Taken once nobody reads (the I/O thread may be receiving).
-        while (!answered()) {
-          if (!transport_->ReadForWaiter(answered, 30'000)) std::this_thread::yield();
-        }
-      });
+      caller = StartReadingCaller(answered, &caller_id);
       ASSERT_TRUE(WaitUntil([] { return TransportAsioImplementation::CallersReadingNow() == 1; }));
     }
     // The first part may come in two bursts, and the reader set the mark
@@ -1374,12 +1381,7 @@ TEST_F(TransportTest, ARestOfSeveralPartsArrivesWholeAndInOrder) {
     std::thread caller;
     std::atomic<std::thread::id> caller_id;
     if (c.caller_reads) {
-      caller = std::thread([&] {
-        caller_id = std::this_thread::get_id();
-        while (!answered()) {
-          if (!transport_->ReadForWaiter(answered, 30'000)) std::this_thread::yield();
-        }
-      });
+      caller = StartReadingCaller(answered, &caller_id);
       ASSERT_TRUE(WaitUntil([] { return TransportAsioImplementation::CallersReadingNow() == 1; }));
     }
     // The first part is in and its reader waits for the rest a part at a
