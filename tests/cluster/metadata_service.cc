@@ -1171,6 +1171,9 @@ Response MetadataService::Faulted(const MetadataFault& fault, Response answer) {
     case MetadataFault::Kind::kHold:
       answer.hold_final = true;
       return answer;
+    case MetadataFault::Kind::kEditAnswer:
+      if (!answer.error.has_value() && fault.edit_answer) fault.edit_answer(&answer.message);
+      return answer;
   }
   return answer;
 }

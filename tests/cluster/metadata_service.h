@@ -44,9 +44,10 @@
 // (MetadataFile::prepended_versions), the target keeps its id.
 //
 // Faults per procedure and volume (MetadataFault): an errno, any other error
-// type, a delay, an answer held until released, or no answer, for the n-th
-// matching call on, once or always.  Every call is counted per procedure and
-// the last requests of each procedure are kept.
+// type, a delay, an answer held until released, no answer, or an answer
+// rewritten by the test, for the n-th matching call on, once or always.
+// Every call is counted per procedure and the last requests of each
+// procedure are kept.
 //
 // Thread safety: every public method may be called from any thread; the
 // handlers run on the server's threads and take the double's mutex.  This
@@ -54,6 +55,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -270,6 +272,10 @@ struct MetadataFault {
     // The answer waits until the test calls server().ReleaseHeldResponses():
     // an update held in flight.
     kHold,
+    // The call does its work; `edit_answer` then rewrites the serialized
+    // answer (an error answer goes out unchanged): any field of any answer
+    // with a value no sound service sends.
+    kEditAnswer,
   };
   Kind kind = Kind::kErrno;
   uint32_t interface_id = MetadataProc::kMrcInterfaceId;
@@ -277,6 +283,8 @@ struct MetadataFault {
   int32_t posix_errno = 0;
   int32_t error_type = 0;
   std::chrono::milliseconds delay{0};
+  // kEditAnswer: runs under the double's mutex; must not call the double.
+  std::function<void(std::string* message)> edit_answer;
   // Skips the first `skip` matching calls and takes the next `count` (-1:
   // every one until cleared).
   int32_t skip = 0;
