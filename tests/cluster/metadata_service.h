@@ -27,7 +27,12 @@
 //
 // Permissions are checked from the request's delegation credentials (user
 // name and groups) against owner, group and mode; a request without
-// credentials, or from "root", is privileged.
+// credentials, or from "root", is privileged.  Set-id bits go as on a POSIX
+// file system: set-user-ID, and set-group-ID with group execute, are
+// cleared by a change of owner or group of a non-directory and by any
+// request with clear_special_capabilities (a setAttr from anyone who may
+// write the file, a writing createOrOpen, an ftruncate); open answers tell
+// a writer of such a file with has_special_capabilites.
 //
 // Directory order and the readdir cursor are this double's own: ".." and "."
 // first (in that order, as the client orders names), then the names by byte
