@@ -1001,6 +1001,65 @@ TEST_F(TransportTest, AnEmptyRecordRacingACloseOrResetReachesNoOtherDescriptor) 
   }
 }
 
+// The connect's empty record is a send like any other: a caller that sends
+// on its own thread while the record's writer holds the connection (the
+// hook puts the caller exactly there, between taking the channel and
+// writing) hands its batch over and returns; the record goes out first and
+// the batch right after it, whole.  Over plain TCP and TLS.
+TEST_F(TransportTest, ACallerSendingDuringTheEmptyRecordIsWrittenAfterIt) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    StartServerAndTransport(tls);
+    // How many empty records the server had read when the request came.
+    std::atomic<int64_t> records_before_request{-1};
+    server_->Register(testcluster::EchoService::kInterfaceId,
+                      testcluster::EchoService::kEchoProcId,
+                      [&](const testcluster::Request& request) {
+                        records_before_request = static_cast<int64_t>(server_->empty_records_received());
+                        echotest::EchoRequest echo;
+                        echo.ParseFromArray(request.message.data(),
+                                            static_cast<int>(request.message.size()));
+                        echotest::EchoResponse reply;
+                        reply.set_payload(echo.payload());
+                        return testcluster::Response::Of(reply, std::string(request.data));
+                      });
+    log_.Clear();
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    TransportAsioImplementation* const transport = transport_.get();
+    const std::string data = testcluster::PatternData(64 * 1024);
+    std::atomic<bool> caller_came{false};
+    std::promise<SendResult> caller_sent;
+    TransportAsioImplementation::send_window_hook_for_testing = [&] {
+      if (caller_came.exchange(true)) return;
+      std::thread caller([&] {
+        transport->SyncSendRequest(
+            {1}, {EchoCall(1, "after the record", data)},
+            [&](const std::vector<uint32_t>& ids, TE error, const std::string& text,
+                int64_t generation) {
+              caller_sent.set_value({ids, error, text, generation, std::this_thread::get_id()});
+            });
+      });
+      // The caller is done with its call before the record is written.
+      caller.join();
+    };
+    std::promise<std::expected<void, std::string>> written;
+    transport->PostAsioWork([&] { written.set_value(transport->SendEmptyRPC()); });
+    auto record = written.get_future();
+    ASSERT_EQ(record.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(record.get().has_value());
+    auto sent = caller_sent.get_future();
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    TransportAsioImplementation::send_window_hook_for_testing = nullptr;
+    EXPECT_EQ(sent.get().error, TE::NO_ERROR);
+    const Received received = log_.WaitFor(1)[0];
+    EXPECT_EQ(received.payload, "after the record");
+    EXPECT_TRUE(received.data == data);
+    EXPECT_EQ(records_before_request.load(), 1);
+    EXPECT_EQ(server_->empty_records_received(), 1u);
+    transport_.reset();
+  }
+}
+
 TEST_F(TransportTest, SynchronousSendsRunOnTheCallerDummyOnesDoNot) {
   MakeTransport();
   ASSERT_EQ(Connect().error, TE::NO_ERROR);
