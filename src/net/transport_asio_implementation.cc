@@ -701,7 +701,10 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
       return;
     }
     state_->writing = true;
-    if (!blocking) {
+    // A worker never waits on a socket (its loop serves other connections):
+    // a synchronous send that reaches one (the next pass of a send that was
+    // queued) is written asynchronously.
+    if (!blocking || service_->IsWorkerThread()) {
       StartRestWrite(state_, std::move(send));
       return;
     }

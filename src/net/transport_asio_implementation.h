@@ -104,7 +104,10 @@ class TransportAsioImplementation : public TransportInterface {
                     int64_t generation) override;
   void AsyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
                         SendCallback done) override;
-  // Writes on the calling thread and calls `done` before returning.
+  // Writes on the calling thread and calls `done` before returning, unless
+  // another sender is writing (the batch then waits for it, which writes it
+  // next) or the calling thread is one of the service's I/O threads (which
+  // never wait on a socket: the batch is written asynchronously).
   void SyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
                        SendCallback done) override;
   // The same; on a plain connection, a calling thread that waits for each
