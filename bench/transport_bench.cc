@@ -2,7 +2,8 @@
 // AllocateView plus release against glibc malloc plus free of the same size,
 // and the same pair from a pool of memory registered for RDMA (on the fake
 // verbs' test contexts) against the heap pool,
-// and framing a request (SerializeToInternalBuffer plus GetSendBuffers)
+// and framing a request (SerializeToInternalBuffer plus TakeSendBuffers, as
+// the channel's attempts do)
 // against the floor of CRC-32C over header and message plus a memcpy of the
 // framed bytes.
 #include <cstdint>
@@ -130,9 +131,11 @@ void BM_FrameRequest(benchmark::State& state) {
       state.SkipWithError("serialization failed");
       return;
     }
-    rpc::SendBuffers send = request.GetSendBuffers();
+    // As an attempt's request takes them.
+    rpc::SendBuffers send = request.TakeSendBuffers();
     benchmark::DoNotOptimize(send.data());
   }
+  request.SerializeToInternalBuffer();
   state.counters["frame_bytes"] = static_cast<double>(request.serialized_header().size());
 }
 
