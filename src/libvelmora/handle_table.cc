@@ -81,7 +81,8 @@ uint64_t HandleTable::Add(void* record, Kind kind) {
   Slot* const slot = SlotAtLocked(index);
   slot->generation = slot->generation == kMostGeneration ? 1 : slot->generation + 1;
   const uint64_t handle = (uint64_t{slot->generation} << kGenerationShift) |
-                          (uint64_t{static_cast<uint32_t>(kind)} << kKindShift) | (uint64_t{index} + 1);
+                          (uint64_t{static_cast<uint32_t>(kind)} << kKindShift) |
+                          (uint64_t{index} + 1);
   slot->record.store(record, std::memory_order_relaxed);
   // The record before the handle: a Find that sees the handle sees it.
   slot->handle.store(handle, std::memory_order_release);
@@ -101,7 +102,8 @@ void HandleTable::Remove(uint64_t handle) {
 
 void* HandleTable::Find(uint64_t handle, Kind kind) const {
   const uint64_t index_plus_one = handle & kIndexMask;
-  if (index_plus_one == 0 || ((handle >> kKindShift) & 1) != static_cast<uint32_t>(kind)) return nullptr;
+  if (index_plus_one == 0) return nullptr;
+  if (((handle >> kKindShift) & 1) != static_cast<uint32_t>(kind)) return nullptr;
   const Slot* const slot = SlotAt(index_plus_one - 1);
   if (slot == nullptr || slot->handle.load(std::memory_order_acquire) != handle) return nullptr;
   return slot->record.load(std::memory_order_relaxed);

@@ -76,7 +76,8 @@ TEST(HandleTableTest, GrowsWithoutLosingAHandle) {
   std::vector<uint64_t> handles;
   for (int& record : records) handles.push_back(table.Add(&record, Kind::kFile));
   EXPECT_EQ(std::set<uint64_t>(handles.begin(), handles.end()).size(), handles.size());
-  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(table.Find(handles[i], Kind::kFile), &records[i]) << i;
+  for (int i = 0; i < kRecords; ++i)
+    ASSERT_EQ(table.Find(handles[i], Kind::kFile), &records[i]) << i;
   for (const uint64_t handle : handles) table.Remove(handle);
   for (const uint64_t handle : handles) EXPECT_EQ(table.Find(handle, Kind::kFile), nullptr);
 }

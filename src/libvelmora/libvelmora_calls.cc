@@ -1,7 +1,8 @@
 // The synchronous calls of the C interface: each finds the running
-// adapter, makes the caller's operation context current, strips the path
-// prefix and calls the path adapter, turning a negative errno into -1 with
-// errno set.
+// adapter (and the record its handle names), makes the caller's operation
+// context current, strips the path prefix, makes the checks of the
+// system's path walk and calls the path adapter, turning a negative errno
+// into -1 with errno set.
 
 #include <errno.h>
 #include <fcntl.h>

@@ -16,7 +16,9 @@ namespace velmora {
 
 namespace {
 
-uint64_t ValueOf(const void* handle) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)); }
+uint64_t ValueOf(const void* handle) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+}
 
 template <typename Handle>
 Handle* HandleWithValue(uint64_t value) {
@@ -112,7 +114,8 @@ void OpenHandles::CloseAll(HighlevelAdapter* adapter) {
 // Handles
 
 OpenedFile* FindFile(const velmora_fh* fh) {
-  return static_cast<OpenedFile*>(HandleTable::Instance().Find(ValueOf(fh), HandleTable::Kind::kFile));
+  return static_cast<OpenedFile*>(
+      HandleTable::Instance().Find(ValueOf(fh), HandleTable::Kind::kFile));
 }
 
 OpenedDirectory* FindDirectory(const velmora_dh* dh) {

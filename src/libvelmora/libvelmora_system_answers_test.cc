@@ -148,7 +148,8 @@ constexpr Row kRows[] = {
     {"opendir of a directory's ..", Op::kOpenDir, "d/sub/..", nullptr, 0, 0},
     {"open of .. after a file", Op::kOpen, "f/..", nullptr, O_RDONLY, ENOTDIR},
     {"create below a file's ..", Op::kOpen, "f/../x", nullptr, O_WRONLY | O_CREAT, ENOTDIR},
-    {"create below a missing name's .", Op::kOpen, "missing/./x", nullptr, O_WRONLY | O_CREAT, ENOENT},
+    {"create below a missing name's .", Op::kOpen, "missing/./x", nullptr, O_WRONLY | O_CREAT,
+     ENOENT},
     {"mkdir below a file's ..", Op::kMkdir, "f/../x", nullptr, 0, ENOTDIR},
     {"mkdir of a missing name's .", Op::kMkdir, "missing/.", nullptr, 0, ENOENT},
     {"rmdir of a file's ..", Op::kRmdir, "f/..", nullptr, 0, ENOTDIR},
@@ -162,7 +163,8 @@ constexpr Row kRows[] = {
     {"open of a directory's . to read", Op::kOpen, "e/.", nullptr, O_RDONLY, 0},
     {"open of a directory's . to write", Op::kOpen, "e/.", nullptr, O_WRONLY, EISDIR},
     {"create at a directory's .", Op::kOpen, "e/.", nullptr, O_WRONLY | O_CREAT | O_TRUNC, EISDIR},
-    {"exclusive create at a directory's ..", Op::kOpen, "d/sub/..", nullptr, O_RDWR | O_CREAT | O_EXCL, EEXIST},
+    {"exclusive create at a directory's ..", Op::kOpen, "d/sub/..", nullptr,
+     O_RDWR | O_CREAT | O_EXCL, EEXIST},
     {"mkdir of a directory's .", Op::kMkdir, "d/.", nullptr, 0, EEXIST},
     {"mkdir of a directory's ..", Op::kMkdir, "d/sub/..", nullptr, 0, EEXIST},
     {"rmdir of a directory's .", Op::kRmdir, "e/.", nullptr, 0, EINVAL},
@@ -178,7 +180,8 @@ constexpr Row kRows[] = {
     {"open of a directory to read", Op::kOpen, "d", nullptr, O_RDONLY, 0},
     {"open of a directory with O_DIRECTORY", Op::kOpen, "d", nullptr, O_RDONLY | O_DIRECTORY, 0},
     {"open of a directory to write", Op::kOpen, "d", nullptr, O_RDWR, EISDIR},
-    {"open of a directory to read and truncate", Op::kOpen, "d", nullptr, O_RDONLY | O_TRUNC, EISDIR},
+    {"open of a directory to read and truncate", Op::kOpen, "d", nullptr, O_RDONLY | O_TRUNC,
+     EISDIR},
     {"open of a directory to read and create", Op::kOpen, "d", nullptr, O_RDONLY | O_CREAT, EISDIR},
     {"exclusive create of a directory", Op::kOpen, "e", nullptr, O_RDWR | O_CREAT | O_EXCL, EEXIST},
     {"exclusive create of a file", Op::kOpen, "f", nullptr, O_WRONLY | O_CREAT | O_EXCL, EEXIST},
@@ -201,7 +204,8 @@ class LibVelmoraSystemAnswersTest : public LibVelmoraTest {
  protected:
   void SetUp() override {
     Create();
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-answers-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmora-answers-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
     local_ = pattern;
   }
@@ -277,7 +281,8 @@ TEST_F(LibVelmoraSystemAnswersTest, TheRootIsInUseAndNeverRemoved) {
       {"rmdir of the root", [] { return velmora_rmdir("/"); }, EBUSY},
       {"rmdir of the root's .", [] { return velmora_rmdir("/."); }, EINVAL},
       {"rmdir of a volume's .", [&] { return velmora_rmdir((volume + "/.").c_str()); }, EINVAL},
-      {"rmdir of a volume's ..", [&] { return velmora_rmdir((volume + "/..").c_str()); }, ENOTEMPTY},
+      {"rmdir of a volume's ..", [&] { return velmora_rmdir((volume + "/..").c_str()); },
+       ENOTEMPTY},
       {"unlink of the root", [] { return velmora_unlink("/"); }, EISDIR},
       {"rename of the root", [&] { return velmora_rename("/", (volume_ + "/x").c_str()); }, EBUSY},
       {"rename onto the root", [&] { return velmora_rename(file.c_str(), "/"); }, EBUSY},
@@ -314,37 +319,45 @@ TEST_F(LibVelmoraSystemAnswersTest, ADirectoryOpenedForReadingActsAsADescriptorO
     std::function<int(velmora_fh*)> on_volume;
     int error;
   } calls[] = {
-      {"fstat", [&](int fd) { return ::fstat(fd, &st); }, [&](velmora_fh* fh) { return velmora_fstat(fh, &st); }, 0},
+      {"fstat", [&](int fd) { return ::fstat(fd, &st); },
+       [&](velmora_fh* fh) { return velmora_fstat(fh, &st); }, 0},
       {"read", [&](int fd) { return static_cast<int>(::pread(fd, buffer, sizeof buffer, 0)); },
-       [&](velmora_fh* fh) { return static_cast<int>(velmora_read(fh, buffer, 0, sizeof buffer)); }, EISDIR},
+       [&](velmora_fh* fh) { return static_cast<int>(velmora_read(fh, buffer, 0, sizeof buffer)); },
+       EISDIR},
       {"read of nothing", [&](int fd) { return static_cast<int>(::pread(fd, buffer, 0, 0)); },
        [&](velmora_fh* fh) { return static_cast<int>(velmora_read(fh, buffer, 0, 0)); }, EISDIR},
       {"write", [&](int fd) { return static_cast<int>(::pwrite(fd, "x", 1, 0)); },
-       [&](velmora_fh* fh) { return static_cast<int>(velmora_write(fh, "x", 0, 1, false)); }, EBADF},
-      {"fsync", [](int fd) { return ::fsync(fd); }, [](velmora_fh* fh) { return velmora_fsync(fh); }, 0},
+       [&](velmora_fh* fh) { return static_cast<int>(velmora_write(fh, "x", 0, 1, false)); },
+       EBADF},
+      {"fsync", [](int fd) { return ::fsync(fd); },
+       [](velmora_fh* fh) { return velmora_fsync(fh); }, 0},
       {"flush", nullptr, [](velmora_fh* fh) { return velmora_flush(fh); }, 0},
-      {"ftruncate", [](int fd) { return ::ftruncate(fd, 0); }, [](velmora_fh* fh) { return velmora_ftruncate(fh, 0); },
-       EINVAL},
+      {"ftruncate", [](int fd) { return ::ftruncate(fd, 0); },
+       [](velmora_fh* fh) { return velmora_ftruncate(fh, 0); }, EINVAL},
       {"fallocate", [](int fd) { return ::fallocate(fd, 0, 0, 1); },
        [](velmora_fh* fh) { return velmora_fallocate(fh, 0, 0, 1); }, EBADF},
-      {"fallocate keeping the size", [](int fd) { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1); },
+      {"fallocate keeping the size",
+       [](int fd) { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1); },
        [](velmora_fh* fh) { return velmora_fallocate(fh, FALLOC_FL_KEEP_SIZE, 0, 1); }, EBADF},
       {"write lock", nullptr,
        [](velmora_fh* fh) {
-         struct flock lock = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1, .l_pid = 0};
+         struct flock lock = {
+             .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1, .l_pid = 0};
          return velmora_lock(fh, F_SETLK, &lock);
        },
        EBADF},
       {"read lock", nullptr,
        [](velmora_fh* fh) {
-         struct flock lock = {.l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1, .l_pid = 0};
+         struct flock lock = {
+             .l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1, .l_pid = 0};
          return velmora_lock(fh, F_SETLK, &lock);
        },
        ENOLCK},
-      {"object size", nullptr, [](velmora_fh* fh) { return static_cast<int>(velmora_get_object_size(fh)); },
-       EISDIR},
+      {"object size", nullptr,
+       [](velmora_fh* fh) { return static_cast<int>(velmora_get_object_size(fh)); }, EISDIR},
       {"storage files", nullptr,
-       [](velmora_fh* fh) { return static_cast<int>(velmora_get_number_of_storage_files(fh)); }, EISDIR},
+       [](velmora_fh* fh) { return static_cast<int>(velmora_get_number_of_storage_files(fh)); },
+       EISDIR},
   };
   for (const auto& call : calls) {
     if (call.on_system == nullptr) continue;
@@ -387,7 +400,8 @@ TEST_F(LibVelmoraSystemAnswersTest, ADirectoryOpenedForReadingActsAsADescriptorO
     for (velmora_iocb& iocb : requests) ASSERT_EQ(velmora_aio_submit(ctx, &iocb), 0);
     velmora_io_event events[3];
     ASSERT_EQ(velmora_aio_getevents(ctx, 3, 3, events, nullptr), 3);
-    for (const velmora_io_event& event : events) EXPECT_EQ(event.res, expected[event.obj - requests]);
+    for (const velmora_io_event& event : events)
+      EXPECT_EQ(event.res, expected[event.obj - requests]);
     EXPECT_EQ(velmora_aio_destroy(ctx), 0);
     EXPECT_EQ(velmora_close(fh), 0);
     EXPECT_EQ(velmora_fstat(fh, &st), -1);
