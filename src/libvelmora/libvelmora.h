@@ -163,7 +163,8 @@ velmora_fh* velmora_create_with_filesize_estimate(const char* path, mode_t mode,
  * needs write permission; the handle still only reads).
  *
  * A directory opens for reading (it needs read permission), as with
- * open(2): velmora_fstat describes it; velmora_read fails with EISDIR,
+ * open(2): velmora_fstat describes it (by the path it was opened under:
+ * after a rename, what is there now); velmora_read fails with EISDIR,
  * velmora_write and velmora_fallocate with EBADF, velmora_ftruncate with
  * EINVAL; velmora_flush and velmora_fsync succeed; velmora_lock fails with
  * ENOLCK (locks are kept with a file's data), a write lock with EBADF; the
