@@ -53,10 +53,19 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
   // The restore size: what the shortest healthy stripe (in whole blocks)
   // implies, when its last block row lies beyond the one of the known size,
   // so that data written but not yet reported stays; else the known size.
+  // Only k healthy stripes can hold such data whole.  With fewer, what they
+  // hold beyond the known size is a write-back cut short (a writer that
+  // ended after reaching one stripe of a new file, the others never
+  // written): no row of it can be decoded, so it is not restored but cut
+  // back to the committed state.  Sized by those stripes, the restore would
+  // try to rebuild the row from them and fail with "cannot be recovered",
+  // and no client could write the file again.
   const FileStripe& last_data_stripe = *stripes_[static_cast<size_t>(data_blocks_ - 1)];
   int64_t min_stripe = last_data_stripe.GetStripeSize(segment_max_length_);
   bool reported_stripe = false;
-  for (const int stripe : ec_state_holder_.GetCurrentHealthyStripes()) {
+  const vl::vector<int> healthy = ec_state_holder_.GetCurrentHealthyStripes();
+  const bool decodable = static_cast<int32_t>(healthy.size()) >= data_blocks_;
+  for (const int stripe : decodable ? healthy : vl::vector<int>{}) {
     const auto& update = (*updates)[static_cast<size_t>(stripe)];
     if (!update.has_value()) continue;
     reported_stripe = true;
