@@ -495,6 +495,9 @@ class CodedSegment : public BaseSegment {
   // VelmoraException when a stripe that answered cannot be cut.
   void TruncateStripesForRestore(int64_t truncate_size, int64_t truncate_epoch, int64_t commit_id,
                                  const FileSizeUpdates& updates) REQUIRES(state_mutex_);
+  // The highest object commit id that `stripes` hold for coding row `row`
+  // (0: none of them holds an object of it).
+  int64_t MaxObjectCommitIdOfRow(const std::set<int>& stripes, int64_t row);
 
   // The lease of a truncate to 0: exclusive, with the stripes' sizes;
   // `sizes_known` tells whether `sizes` came with it (else the lease was

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -89,7 +90,17 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
   const RestorePlan plan = ec_state_holder_.GetRestorePlan(restore_size);
   int64_t commit_id = ec_state_holder_.GetMaxObjectCommitId();
   for (const auto& [row, row_plan] : plan) {
-    if (row_plan.stripes_to_restore.empty() || row_plan.object_commit_id == 0) continue;
+    if (row_plan.stripes_to_restore.empty()) continue;
+    // A row the others agree holds nothing (a hole) needs a restore only
+    // where a stripe holds an object of it: a write-back that ended after
+    // reaching too few stripes.  Left so, its uncommitted bytes would be
+    // committed with the segment and read back as the file's, while the
+    // parity says zeros.  The stray objects are recomputed from the others
+    // (zeros) and written back under their own object commit id (a written
+    // object never goes back to 0), which the commit below covers.
+    int64_t object_commit_id = row_plan.object_commit_id;
+    if (object_commit_id == 0) object_commit_id = MaxObjectCommitIdOfRow(row_plan.stripes_to_restore, row);
+    if (object_commit_id == 0) continue;
     const vl::vector<int> to_restore(row_plan.stripes_to_restore.begin(), row_plan.stripes_to_restore.end());
     vl::vector<int> accessible;
     for (const int stripe : to_restore) {
@@ -102,8 +113,8 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
           &acquire_lock,
           {.object_no = row, .lock_owner_id = ec_lease_holder_.lock_owner_id(), .under_state_mutex = true});
     }
-    holder.row()->RestoreRow(to_restore, accessible, restore_size, row_plan.object_commit_id);
-    commit_id = std::max(commit_id, row_plan.object_commit_id);
+    holder.row()->RestoreRow(to_restore, accessible, restore_size, object_commit_id);
+    commit_id = std::max(commit_id, object_commit_id);
     // The holder releases the row (as dirty when marked so).
   }
 
@@ -137,6 +148,12 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
   if (file_size_updater_ != nullptr) file_size_updater_->SetRestoredEcFile();
   PostCommit();
   file_definitions::restored_segments.Increment();
+}
+
+int64_t CodedSegment::MaxObjectCommitIdOfRow(const std::set<int>& stripes, int64_t row) {
+  int64_t max = 0;
+  for (const int stripe : stripes) max = std::max(max, ec_state_holder_.GetObjectCommitId(stripe, row));
+  return max;
 }
 
 void CodedSegment::TruncateStripesForRestore(int64_t truncate_size, int64_t truncate_epoch, int64_t commit_id,
