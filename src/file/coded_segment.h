@@ -524,9 +524,9 @@ class CodedSegment : public BaseSegment {
   // The commit's steps between its bracket (BeginCommit, FinishCommit).
   void CommitEcStateOnce(bool release_lease_after, CodingRowHolder* holder) REQUIRES(io_mutex_)
       EXCLUDES(state_mutex_);
-  // What a flush or an fsync of a deleted file throws: EIO, with the text
-  // of the deletion `error`.
-  PosixErrorException WriteBackOfDeletedFile(const PosixErrorException& error) const;
+  // What a flush or an fsync of a deleted file throws: EIO, "Cannot write
+  // back <file>: File <file> has been deleted".
+  PosixErrorException WriteBackOfDeletedFile() const;
 
   const std::string lease_owner_prefix_;
   const int64_t segment_start_offset_;

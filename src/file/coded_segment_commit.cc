@@ -77,6 +77,12 @@ void CodedSegment::CommitEcState(bool async_reference, bool release_lease_after,
     CommitEcStateOnce(release_lease_after, holder);
   } catch (const PosixErrorException& error) {
     NoteIfDeleted(error);
+    ThrowIfDeleted();
+    throw;
+  } catch (const VelmoraException&) {
+    // The rows are written back in parallel: when one met the deletion,
+    // another may fail first, on the stripes the first marked outdated.
+    ThrowIfDeleted();
     throw;
   }
 }
@@ -148,13 +154,13 @@ void CodedSegment::PostCommit() {
 // ---------------------------------------------------------------------------
 // Flush and sync
 
-PosixErrorException CodedSegment::WriteBackOfDeletedFile(const PosixErrorException& error) const {
+PosixErrorException CodedSegment::WriteBackOfDeletedFile() const {
   // A file another client deleted fails a flush or an fsync with EIO, as
   // any write-back that cannot store its data does, and always the same
   // way: which step met the deletion is a race (this call's write-back,
   // lease or sync, or a background write-back before it).  ENOENT on an
   // inode the kernel holds would reach the application as ESTALE.
-  return PosixErrorException("Cannot write back " + name_ + ": " + error.what(), EIO);
+  return PosixErrorException("Cannot write back " + name_ + ": File " + name_ + " has been deleted", EIO);
 }
 
 void CodedSegment::Flush() {
@@ -166,9 +172,10 @@ void CodedSegment::Flush() {
     // A row the commit hands back goes back through the holder.
     CodingRowHolder holder;
     CommitEcState(false, true, &holder);
-  } catch (const PosixErrorException& error) {
-    if (error.posix_errno() != ENOENT) throw;
-    throw WriteBackOfDeletedFile(error);
+  } catch (const PosixErrorException&) {
+    // The commit has noted every deletion it met.
+    if (!file_deleted()) throw;
+    throw WriteBackOfDeletedFile();
   }
 }
 
@@ -191,8 +198,11 @@ void CodedSegment::Sync() {
     }
   } catch (const PosixErrorException& error) {
     NoteIfDeleted(error);
-    if (error.posix_errno() != ENOENT) throw;
-    throw WriteBackOfDeletedFile(error);
+    if (!file_deleted()) throw;
+    throw WriteBackOfDeletedFile();
+  } catch (const VelmoraException&) {
+    if (!file_deleted()) throw;
+    throw WriteBackOfDeletedFile();
   }
   sync_requested_.store(true);
 }

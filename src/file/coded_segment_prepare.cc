@@ -34,6 +34,10 @@ EcLeaseReference CodedSegment::EnsureWriteable(std::optional<AcquiredLease> acqu
   } catch (const PosixErrorException& error) {
     NoteIfDeleted(error);
     throw;
+  } catch (const VelmoraException&) {
+    // A background write-back met the deletion while this waited.
+    ThrowIfDeleted();
+    throw;
   }
   return result;
 }
