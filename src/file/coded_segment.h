@@ -123,8 +123,8 @@ class CodedSegment : public BaseSegment {
   // fails at once with PosixErrorException EIO, again at every later flush,
   // whichever write-back met the deletion first.
   void Flush() override;
-  // A file another client deleted fails at once with PosixErrorException
-  // ENOENT, as its writes do.
+  // Once the segment knows that another client deleted the file, fails at
+  // once with PosixErrorException ENOENT, as its writes do.
   void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
   void CatchUp(const vl::vector<int>& stripes) override;
   void GetRebuildState(jni::EcRebuildState* state) override;

@@ -21,11 +21,11 @@ namespace velmora {
 EcLeaseReference CodedSegment::EnsureWriteable(std::optional<AcquiredLease> acquired) {
   TraceSpan span("CodedSegment::EnsureWriteable::begin", "CodedSegment::EnsureWriteable::end");
   EcLeaseReference result;
-  // The retry loop waits with its back-off while the step is blocked.  A
-  // lease handed in serves the first attempt only: a later one starts anew.
   // A deleted file is never writable again: waiting for its stripes would
   // wait for ever (they are outdated once a write-back met the deletion).
   ThrowIfDeleted();
+  // The retry loop waits with its back-off while the step is blocked.  A
+  // lease handed in serves the first attempt only: a later one starts anew.
   EcGenericOperation operation("Prepare for write", [this, &result, &acquired]() NO_THREAD_SAFETY_ANALYSIS {
     return PrepareForWriteStep(&result, &acquired);
   });
