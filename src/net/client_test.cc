@@ -332,6 +332,86 @@ TEST_F(ClientTest, EncryptionIsPartOfTheConnectionsIdentity) {
                          "' due to an SSL error: "));
 }
 
+TEST_F(ClientTest, ACertificateOutsideItsValidityIsRefusedBeforeAnythingIsSent) {
+  const tls_testing::TestPki& pki = tls_testing::GetTestPki();
+  using tls_testing::MakeTestCertificate;
+  const std::string kLongAgo = "20200101000000Z";
+  const tls_testing::TestCertificate expired_server = MakeTestCertificate(
+      {.subject = {{"CN", "server"}}, .rsa = true, .not_after = kLongAgo}, &pki.ca);
+  const tls_testing::TestCertificate future_server = MakeTestCertificate(
+      {.subject = {{"CN", "server"}}, .rsa = true, .not_after = "20500101000000Z",
+       .not_before = "20450101000000Z"},
+      &pki.ca);
+  const tls_testing::TestCertificate expired_ca = MakeTestCertificate(
+      {.subject = {{"CN", "expired-ca"}}, .ca = true, .not_after = kLongAgo});
+  const tls_testing::TestCertificate server_of_expired_ca =
+      MakeTestCertificate({.subject = {{"CN", "server"}}, .rsa = true}, &expired_ca);
+  const tls_testing::TestCertificate expired_client = MakeTestCertificate(
+      {.subject = {{"CN", "client"}}, .not_after = kLongAgo}, &pki.ca);
+  struct Case {
+    const char* what;
+    const tls_testing::TestCertificate& server;
+    const tls_testing::TestCertificate& client;
+    // The CA the client trusts (the server trusts the test CA).
+    const std::string& trusted;
+    // Negotiate mode offers TLS 1.2 only; authenticate mode TLS 1.3.
+    bool negotiate;
+    // Logged by the client when it refuses the server's certificate.
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"expired server certificate", expired_server, pki.client, pki.ca.cert_pem, true,
+       "was refused: certificate has expired"},
+      {"expired server certificate, TLS 1.3", expired_server, pki.client, pki.ca.cert_pem, false,
+       "was refused: certificate has expired"},
+      {"server certificate not yet valid", future_server, pki.client, pki.ca.cert_pem, true,
+       "was refused: certificate is not yet valid"},
+      {"server certificate of an expired CA", server_of_expired_ca, pki.client,
+       expired_ca.cert_pem, true, "was refused: certificate has expired"},
+      // Refused by the server, which the client learns from its alert
+      // before its own handshake ends (TLS 1.2).
+      {"expired client certificate", pki.server, expired_client, pki.ca.cert_pem, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    echo_.reset();
+    server_ = std::make_unique<testcluster::RpcServer>(testcluster::ServerOptions{
+        .tls = testcluster::TlsServerConfig{.mode = testcluster::SecurityMode::kNegotiate,
+                                            .certificate_pem = c.server.cert_pem,
+                                            .private_key_pem = c.server.key_pem,
+                                            .ca_pem = pki.ca.cert_pem}});
+    echo_ = std::make_unique<testcluster::EchoService>(server_.get());
+    StartClient(10, 600,
+                tls_testing::MakeSslOptions({.ca = c.trusted,
+                                             .cert = c.client.cert_pem,
+                                             .key = c.client.key_pem,
+                                             .negotiate = c.negotiate}));
+    const int64_t sent_before = client_metrics::bytes_tx.Value();
+    ScopedLogCapture log;
+    const Outcome outcome = Call(1, Target());
+    if (c.reason != nullptr) {
+      EXPECT_GE(log.Count(c.reason), 1);
+    } else {
+      EXPECT_THAT(outcome.error_message, HasSubstr("alert certificate expired"));
+    }
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.error_type, pbrpc::AUTH_FAILED);
+    EXPECT_THAT(outcome.error_message,
+                StartsWith("Could not connect to host '" + server_->endpoint().ToString() +
+                           "' due to an SSL error: "));
+    EXPECT_FALSE(outcome.from_server);
+    // Neither the request nor the monitoring record went out.
+    EXPECT_EQ(client_metrics::bytes_tx.Value(), sent_before);
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto connections = server_->connections();
+      return !connections.empty() && !connections[0].open;
+    }));
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(server_->empty_records_received(), 0u);
+    client_->Stop();
+  }
+}
+
 // Blocks the thread that completes its request until released.
 class BlockingCallback : public ClientRequestCallback {
  public:
@@ -1746,12 +1826,15 @@ TEST_F(WaitingCallerLargeAnswerTest, ItsMessageAndDataLandInTheirOwnSegmentsHowe
   }
 }
 
-// The rest of a large answer is waited for in large parts, by whoever reads
-// it: once the answer's first part is in, its reader sleeps until the rest
-// or a part of it of AbstractSocketChannel::kLargestReceiveLowWater has
-// come (the socket's receive low-water mark), so that a smaller piece
-// arriving alone waits unread in the socket; a close in the middle still
-// wakes the reader at once.  Afterwards the mark is one byte again, so that
+// The rest of a large answer wakes its reader once, not at every burst.
+// The I/O thread waits for it in large parts: once the answer's first part
+// is in, it sleeps until the rest or a part of it of
+// AbstractSocketChannel::kLargestReceiveLowWater has come (the socket's
+// receive low-water mark), so that a smaller piece arriving alone waits
+// unread in the socket.  A waiting caller sleeps in one receive that waits
+// for the whole rest, the mark left at one byte: a piece arriving alone is
+// copied as it comes and completes nothing.  A close in the middle still
+// wakes either reader at once.  Afterwards the mark is one byte, so that
 // the next small answer, and the keep-alives, wake their reader.
 TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOncePerLargePart) {
   struct Case {
@@ -1766,10 +1849,10 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOncePerLargePart) {
       {"a waiting caller, closed in the middle", true, true},
   };
   // An answer within one part (AbstractSocketChannel::kLargestReceiveLowWater),
-  // so that the mark is at all of its rest, whenever the reader sets it: a
-  // caller that takes the piece below at one of its looks then sets a lower
-  // one.  The piece leaves more than a segment of the window open, or the
-  // kernel wakes the reader early.
+  // so that the I/O thread's mark is at all of its rest, whenever it sets
+  // it.  The piece leaves more than a segment of the window open, or the
+  // kernel wakes the reader early.  The rest is more than a waiting caller
+  // receives whole.
   constexpr int64_t kFirst = 40'000;
   constexpr int64_t kPiece = 100'000;
   const std::string data = testcluster::PatternData(240'000);
@@ -1795,21 +1878,33 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOncePerLargePart) {
       ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests; }));
     }
     server_->ReleaseHeldResponses();
-    // The first part may come in two bursts, and the reader set the mark
-    // after the first: the second then waits unread too.
-    ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
-    const int64_t mark = testing_support::LowWaterMarkOf(fd);
-    const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
-    EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
-    EXPECT_LE(mark, part);
-    // A piece of the rest alone wakes nobody.  (A waiting caller looks at
-    // its connection once a second, and then takes what is there and sets
-    // a lower mark; so does a reader that saw bytes come just before it set
-    // the mark.)
-    server_->SendStalledRest(kPiece);
-    EXPECT_TRUE(WaitUntil([&] {
-      return testing_support::QueuedBytesOf(fd) >= kPiece || testing_support::LowWaterMarkOf(fd) < mark;
-    }));
+    if (c.caller_reads) {
+      // The first part taken, the caller sleeps in the rest's receive; the
+      // piece below lands in its buffer as it comes.
+      ASSERT_TRUE(WaitUntil([&] {
+        return testing_support::QueuedBytesOf(fd) == 0 && SleepsInAReceive(caller_tid_.load());
+      }));
+      server_->SendStalledRest(kPiece);
+      EXPECT_TRUE(WaitUntil([&] {
+        return testing_support::QueuedBytesOf(fd) == 0 && SleepsInAReceive(caller_tid_.load());
+      }));
+      EXPECT_EQ(testing_support::LowWaterMarkOf(fd), 1);
+    } else {
+      // The first part may come in two bursts, and the reader set the mark
+      // after the first: the second then waits unread too.
+      ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
+      const int64_t mark = testing_support::LowWaterMarkOf(fd);
+      const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
+      EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
+      EXPECT_LE(mark, part);
+      // A piece of the rest alone wakes nobody (unless the reader saw bytes
+      // come just before it set the mark: then it takes what is there and
+      // sets a lower one).
+      server_->SendStalledRest(kPiece);
+      EXPECT_TRUE(WaitUntil([&] {
+        return testing_support::QueuedBytesOf(fd) >= kPiece || testing_support::LowWaterMarkOf(fd) < mark;
+      }));
+    }
     EXPECT_EQ(waiter.completions(), 0);
     if (c.server_closes) {
       server_->CloseConnections();
