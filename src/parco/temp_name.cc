@@ -41,7 +41,13 @@ std::string UniqueTempPath(const std::string& destination, std::string_view suff
   if (name_length <= room) {
     return destination + tail;
   }
-  return destination.substr(0, name_begin + room) + tail;
+  // Cut between characters, never inside one: the file system's names are
+  // UTF-8 text on the wire, and half a character would not be.
+  size_t cut = name_begin + room;
+  while (cut > name_begin && (static_cast<unsigned char>(destination[cut]) & 0xc0) == 0x80) {
+    --cut;
+  }
+  return destination.substr(0, cut) + tail;
 }
 
 }  // namespace velmora

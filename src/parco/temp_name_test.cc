@@ -38,6 +38,14 @@ TEST(TempNameTest, NamesAreFreshBesideTheDestinationAndFitADirectoryEntry) {
       if (fd >= 0) close(fd);
     }
   }
+  // A long name of two-byte characters is cut between two of them.
+  std::string umlauts;
+  for (int i = 0; i < 127; ++i) umlauts += "\xc3\xa4";
+  const std::string cut = std::filesystem::path(UniqueTempPath("/d/" + umlauts, ".part"))
+                              .filename()
+                              .string();
+  EXPECT_LE(cut.size(), size_t{NAME_MAX});
+  EXPECT_EQ(cut.find('.') % 2, 0u) << cut;
   // A destination that is a bare name stays in the working directory.
   EXPECT_EQ(UniqueTempPath("f", ".parco_tmp").find('/'), std::string::npos);
 }
