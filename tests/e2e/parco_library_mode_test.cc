@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "parco/parco_test_support.h"
+#include "pbrpc/RPC.pb.h"
+#include "tests/cluster/metadata_service.h"
+#include "tests/cluster/storage_service.h"
 #include "tests/e2e/loopback_cluster.h"
 #include "tests/e2e/mounted_volume.h"
 #include "tests/support/closed_port.h"
@@ -248,6 +251,40 @@ TEST_F(ParcoLibraryModeTest, AFurtherLinkTheClusterRefusesKeepsTheOldName) {
   EXPECT_EQ(parco_test::ReadFile(after->Path("src/b")), "the file");
   EXPECT_EQ(parco_test::NamesEndingIn(after->Path("src"), ".part"), std::vector<std::string>{});
   EXPECT_EQ(after->Unmount(), 0) << after->LogTail();
+}
+
+// Storage that refuses a file's data for want of space: the run says so,
+// naming the file and the reason (the data is written back when the
+// temporary file is closed), and the copy in the volume keeps its old
+// bytes, with no temporary file left.
+TEST_F(ParcoLibraryModeTest, AClusterOutOfSpaceNamesTheReasonAndKeepsTheOldFile) {
+  VELMORA_REQUIRE_MOUNTS();
+  parco_test::WriteFile(Src("f"), "the old bytes");
+  parco_test::MakeOld(Src(""));
+  const ProgramRun first = RunProgram({"-q", Src(""), Target()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  parco_test::WriteFile(Src("f"), std::string(100'000, 'n'));
+  testcluster::StorageFault full =
+      testcluster::StorageFault::Error(pbrpc::ERRNO, "no space left", ENOSPC);
+  full.proc_id = testcluster::StorageProc::kWrite;
+  full.count = -1;
+  cluster_.AddStorageFault(full);
+
+  const ProgramRun refused = RunProgram({"-q", Src(""), Target()});
+  cluster_.ClearStorageFaults();
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  const std::vector<std::string> errors = parco_test::Lines(WithoutLogLines(refused.err));
+  ASSERT_GE(errors.size(), 2u) << refused.err;
+  for (size_t i = 1; i < errors.size(); ++i) {
+    EXPECT_TRUE(errors[i].starts_with("/e2e/src/f")) << errors[i];
+    EXPECT_TRUE(errors[i].ends_with(" failed: 28: No space left on device")) << errors[i];
+  }
+  std::string error;
+  auto mount = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  EXPECT_EQ(parco_test::ReadFile(mount->Path("src/f")), "the old bytes");
+  EXPECT_EQ(parco_test::NamesEndingIn(mount->Path("src"), ".part"), std::vector<std::string>{});
+  EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
 }
 
 // The bytes of a POSIX ACL: version 2, then entries of tag, permissions
