@@ -58,15 +58,20 @@ VELMORA_FUZZ_TARGET(resolver_answer) {
     std::vector<velmora::ServiceEndpoint> endpoints;
     for (const auto& message : resolved.endpoints()) {
       const auto endpoint = velmora::ServiceEndpoint::FromNetworkEndpoint(message);
-      VELMORA_FUZZ_CHECK(resolver_answer,
-                         endpoint.port() == static_cast<uint16_t>(message.port() & 0xffff),
+      const bool port_fits = message.port() >= 0 && message.port() <= 65535;
+      VELMORA_FUZZ_CHECK(resolver_answer, endpoint.has_value() == port_fits,
+                         "port " + std::to_string(message.port()));
+      if (!endpoint) continue;
+      VELMORA_FUZZ_CHECK(resolver_answer, endpoint->port() == message.port(),
                          "port " + std::to_string(message.port()));
       VELMORA_FUZZ_CHECK(resolver_answer,
-                         endpoint.traffic_encryption() == 'E' ||
-                             endpoint.traffic_encryption() == 'P',
-                         "encryption of " + endpoint.ToString());
-      CheckNetworkText(endpoint.ip());
-      endpoints.push_back(endpoint);
+                         endpoint->traffic_encryption() == 'E' ||
+                             endpoint->traffic_encryption() == 'P',
+                         "encryption of " + endpoint->ToString());
+      VELMORA_FUZZ_CHECK(resolver_answer, endpoint->qos_settings().IsInRange(),
+                         endpoint->qos_settings().ToString());
+      CheckNetworkText(endpoint->ip());
+      endpoints.push_back(*endpoint);
     }
     cache.Update(resolved.target(), resolved.result(), endpoints);
   }

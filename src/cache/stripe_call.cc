@@ -17,10 +17,14 @@ constexpr size_t kCallArenaBytes = 2048;
 
 // The first blocks kept for the next calls: every small call takes the
 // smallest; a read of a MiB in blocks of 4 KiB takes 32 KiB.  Two of each
-// size per thread, for the two calls a quorum read makes at once.
+// size per thread, for the two calls a quorum read makes at once.  An
+// asynchronous call (Start) ends on the callback pool, whose thread keeps
+// its two and shares the rest, up to eight of each size: the thread that
+// starts such calls takes its next blocks from there.
 constexpr int kKeptPerSize = 2;
+constexpr size_t kSharedPerSize = 8;
 template <size_t kSize>
-using FirstBlocks = ThreadBlockCache<kSize, kKeptPerSize>;
+using FirstBlocks = ThreadBlockCache<kSize, kKeptPerSize, kSharedPerSize>;
 
 struct FirstBlockSize {
   size_t bytes;

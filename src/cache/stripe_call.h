@@ -12,9 +12,13 @@
 // A call on an arena of its own takes the arena's first block from a few
 // blocks of the usual sizes that each thread keeps (threads/
 // thread_block_cache.h) and gives it back when it ends, on whichever thread
-// that is: the read path's calls cost no heap allocation for it.  Only an
-// answer too large for the largest kept size (ArenaBytesForBlocks of many
-// blocks) has its first block from the heap.
+// that is: the read path's calls cost no heap allocation for it.  A block
+// that its ending thread has no room for goes to a small depot that all
+// threads share (lock-free), where the starting thread of asynchronous
+// calls, which end on the callback pool, finds it again.  Only an answer
+// too large for the largest kept size (ArenaBytesForBlocks of many blocks),
+// or more calls in flight at once than the lists and the depot hold, has
+// its first block from the heap.
 //
 // Thread safety: a call belongs to one thread at a time.
 #include <google/protobuf/arena.h>

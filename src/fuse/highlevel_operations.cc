@@ -23,6 +23,7 @@
 #include "fuse/kernel_held_handles.h"
 #include "io/read_result.h"
 #include "posix/directory_handle.h"
+#include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
 #include "threads/alternate_signal_stack.h"
 #include "threads/mutex.h"
@@ -155,7 +156,11 @@ int highlevel_link(const char* existing_path, const char* new_path) {
 
 int highlevel_chmod(const char* path, mode_t mode, fuse_file_info* /*fi*/) {
   CallerScope caller;
-  return PathAdapter()->chmod(path, mode);
+  const int result = PathAdapter()->chmod(path, mode);
+  // With default permissions a non-owner's mode change is the kernel
+  // dropping set-id bits for another user's write.
+  if (result != -EPERM || PathAdapter()->options()->no_default_permissions_) return result;
+  return PathAdapter()->DropSetIdBits(path, mode) == 0 ? 0 : result;
 }
 
 int highlevel_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* /*fi*/) {

@@ -332,6 +332,86 @@ TEST_F(ClientTest, EncryptionIsPartOfTheConnectionsIdentity) {
                          "' due to an SSL error: "));
 }
 
+TEST_F(ClientTest, ACertificateOutsideItsValidityIsRefusedBeforeAnythingIsSent) {
+  const tls_testing::TestPki& pki = tls_testing::GetTestPki();
+  using tls_testing::MakeTestCertificate;
+  const std::string kLongAgo = "20200101000000Z";
+  const tls_testing::TestCertificate expired_server = MakeTestCertificate(
+      {.subject = {{"CN", "server"}}, .rsa = true, .not_after = kLongAgo}, &pki.ca);
+  const tls_testing::TestCertificate future_server = MakeTestCertificate(
+      {.subject = {{"CN", "server"}}, .rsa = true, .not_after = "20500101000000Z",
+       .not_before = "20450101000000Z"},
+      &pki.ca);
+  const tls_testing::TestCertificate expired_ca = MakeTestCertificate(
+      {.subject = {{"CN", "expired-ca"}}, .ca = true, .not_after = kLongAgo});
+  const tls_testing::TestCertificate server_of_expired_ca =
+      MakeTestCertificate({.subject = {{"CN", "server"}}, .rsa = true}, &expired_ca);
+  const tls_testing::TestCertificate expired_client = MakeTestCertificate(
+      {.subject = {{"CN", "client"}}, .not_after = kLongAgo}, &pki.ca);
+  struct Case {
+    const char* what;
+    const tls_testing::TestCertificate& server;
+    const tls_testing::TestCertificate& client;
+    // The CA the client trusts (the server trusts the test CA).
+    const std::string& trusted;
+    // Negotiate mode offers TLS 1.2 only; authenticate mode TLS 1.3.
+    bool negotiate;
+    // Logged by the client when it refuses the server's certificate.
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"expired server certificate", expired_server, pki.client, pki.ca.cert_pem, true,
+       "was refused: certificate has expired"},
+      {"expired server certificate, TLS 1.3", expired_server, pki.client, pki.ca.cert_pem, false,
+       "was refused: certificate has expired"},
+      {"server certificate not yet valid", future_server, pki.client, pki.ca.cert_pem, true,
+       "was refused: certificate is not yet valid"},
+      {"server certificate of an expired CA", server_of_expired_ca, pki.client,
+       expired_ca.cert_pem, true, "was refused: certificate has expired"},
+      // Refused by the server, which the client learns from its alert
+      // before its own handshake ends (TLS 1.2).
+      {"expired client certificate", pki.server, expired_client, pki.ca.cert_pem, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    echo_.reset();
+    server_ = std::make_unique<testcluster::RpcServer>(testcluster::ServerOptions{
+        .tls = testcluster::TlsServerConfig{.mode = testcluster::SecurityMode::kNegotiate,
+                                            .certificate_pem = c.server.cert_pem,
+                                            .private_key_pem = c.server.key_pem,
+                                            .ca_pem = pki.ca.cert_pem}});
+    echo_ = std::make_unique<testcluster::EchoService>(server_.get());
+    StartClient(10, 600,
+                tls_testing::MakeSslOptions({.ca = c.trusted,
+                                             .cert = c.client.cert_pem,
+                                             .key = c.client.key_pem,
+                                             .negotiate = c.negotiate}));
+    const int64_t sent_before = client_metrics::bytes_tx.Value();
+    ScopedLogCapture log;
+    const Outcome outcome = Call(1, Target());
+    if (c.reason != nullptr) {
+      EXPECT_GE(log.Count(c.reason), 1);
+    } else {
+      EXPECT_THAT(outcome.error_message, HasSubstr("alert certificate expired"));
+    }
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.error_type, pbrpc::AUTH_FAILED);
+    EXPECT_THAT(outcome.error_message,
+                StartsWith("Could not connect to host '" + server_->endpoint().ToString() +
+                           "' due to an SSL error: "));
+    EXPECT_FALSE(outcome.from_server);
+    // Neither the request nor the monitoring record went out.
+    EXPECT_EQ(client_metrics::bytes_tx.Value(), sent_before);
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto connections = server_->connections();
+      return !connections.empty() && !connections[0].open;
+    }));
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(server_->empty_records_received(), 0u);
+    client_->Stop();
+  }
+}
+
 // Blocks the thread that completes its request until released.
 class BlockingCallback : public ClientRequestCallback {
  public:

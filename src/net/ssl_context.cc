@@ -8,6 +8,7 @@
 
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "base/exceptions.h"
@@ -90,6 +91,24 @@ void MarkEncryptionRequired(asio::ssl::context& context) {
     ThrowLoadFailure(error, error.code() == std::errc::invalid_argument, suffix);
   } catch (const std::invalid_argument& error) {
     ThrowLoadFailure(error, true, suffix);
+  }
+}
+
+// Logs each of the TLS files that cannot be read, with the system's reason.
+// The load errors above keep their fixed texts, in which OpenSSL's part
+// names neither the file nor why it could not be read (a missing CA file
+// reads as a text without a certificate); the line comes just before them.
+struct TlsFile {
+  const char* what;
+  const std::string& path;
+};
+void LogUnreadableFiles(std::initializer_list<TlsFile> files) {
+  for (const TlsFile& file : files) {
+    if (file.path.empty()) continue;
+    const std::string problem = FileReadProblem(file.path);
+    if (!problem.empty()) {
+      LOG(ERROR) << "Cannot read the TLS " << file.what << " '" << file.path << "': " << problem;
+    }
   }
 }
 
@@ -250,12 +269,15 @@ std::unique_ptr<asio::ssl::context> SSLOptions::CreateContext(bool force_encrypt
       context->use_certificate_chain_file(cert_file_);
       context->use_private_key_file(key_file_, asio::ssl::context::pem);
     } catch (...) {
+      LogUnreadableFiles({{"CA file", ca_file_}, {"certificate file", cert_file_},
+                          {"key file", key_file_}});
       RethrowAsLoadFailure("' Please check your private key and certificate file.");
     }
   } else if (!ca_file_.empty()) {
     try {
       AddCertificateAuthorityFromFile(*context, ca_file_);
     } catch (...) {
+      LogUnreadableFiles({{"CA file", ca_file_}});
       RethrowAsLoadFailure("' Please check your CA file.");
     }
   } else {

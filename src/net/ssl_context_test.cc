@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <asio/ssl/context.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,7 @@ namespace velmora {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using tls_testing::GetTestPki;
 
@@ -196,6 +198,90 @@ TEST(SslContextTest, UnusableMaterialNamesWhatToCheck) {
     EXPECT_THAT(error, StartsWith(c.prefix));
     EXPECT_THAT(error, ::testing::EndsWith(c.suffix));
   }
+}
+
+TEST(SslContextTest, AFileThatCannotBeReadIsNamedWithTheSystemsReason) {
+  const tls_testing::TestPki& pki = GetTestPki();
+  const std::string ca_file = tls_testing::WriteScratchFile("ca.pem", pki.ca.cert_pem);
+  const std::string cert_file = tls_testing::WriteScratchFile("client.pem", pki.client.cert_pem);
+  const std::string key_file = tls_testing::WriteScratchFile(
+      "client.key", tls_testing::EncryptKeyPem(pki.client.key_pem, "secret-passphrase"));
+  const std::string directory = std::filesystem::path(ca_file).parent_path().string();
+  const std::string missing = directory + "/missing.pem";
+  const std::string kMissing = "2: No such file or directory";
+  const std::string kDirectory = "21: Is a directory";
+  const std::string kPemFiles = "' Please check your private key and certificate file.";
+  struct Case {
+    const char* what;
+    TlsSources sources;
+    // The specified message: its start and end.
+    std::string prefix;
+    std::string suffix;
+    // Named in the message itself, or else in the line logged before it.
+    std::string named;
+    bool in_message;
+  };
+  const Case cases[] = {
+      {"missing CA file of three",
+       {.ca_file = missing, .cert_file = cert_file, .key_file = key_file},
+       "Failed to load certificates: 'AddCertificateAuthority: ", kPemFiles,
+       "Cannot read the TLS CA file '" + missing + "': " + kMissing, false},
+      {"missing certificate file",
+       {.ca_file = ca_file, .cert_file = missing, .key_file = key_file},
+       "Failed to load certificates: 'use_certificate_chain_file: ", kPemFiles,
+       "Cannot read the TLS certificate file '" + missing + "': " + kMissing, false},
+      {"key file that is a directory",
+       {.ca_file = ca_file, .cert_file = cert_file, .key_file = directory,
+        .key_passphrase = "secret-passphrase"},
+       "Failed to load certificates: 'use_private_key_file: ", kPemFiles,
+       "Cannot read the TLS key file '" + directory + "': " + kDirectory, false},
+      {"missing CA file alone", {.ca_file = missing},
+       "Failed to load certificates: 'AddCertificateAuthority: ", "' Please check your CA file.",
+       "Cannot read the TLS CA file '" + missing + "': " + kMissing, false},
+      {"missing bundle", {.pkcs12_file = missing, .pkcs12_passphrase = "secret-passphrase"},
+       "Error opening PKCS#12 file '" + missing + "' :" + kMissing, "", "", true},
+      {"bundle that is a directory",
+       {.pkcs12_file = directory, .pkcs12_passphrase = "secret-passphrase"},
+       "Error reading PKCS#12 certificate (no access rights?): ",
+       " (file '" + directory + "': " + kDirectory + ")", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedLogCapture log;
+    const std::string error = CreateContextError(c.sources);
+    EXPECT_THAT(error, StartsWith(c.prefix));
+    EXPECT_THAT(error, ::testing::EndsWith(c.suffix));
+    if (!c.in_message) {
+      EXPECT_EQ(log.Count(c.named), 1);
+    }
+    // Neither the passphrase nor any key material is ever shown.
+    for (const std::string& text : log.lines()) {
+      EXPECT_THAT(text, Not(HasSubstr("secret-passphrase")));
+      EXPECT_THAT(text, Not(HasSubstr("PRIVATE KEY")));
+    }
+    EXPECT_THAT(error, Not(HasSubstr("secret-passphrase")));
+  }
+
+  // The client certificate read for its tags: a file that opens but does
+  // not read names itself after OpenSSL's text.
+  const std::string cert_errors[][2] = {
+      {missing, "Unable to open certificate file '" + missing + "': " + kMissing},
+      {directory, "Error reading X.509 certificate from file: "},
+  };
+  for (const auto& [path, prefix] : cert_errors) {
+    try {
+      MakeTlsOptions({.cert_file = path})->GetTenantDomain();
+      ADD_FAILURE() << path << " read";
+    } catch (const VelmoraException& error) {
+      EXPECT_THAT(error.what(), StartsWith(prefix));
+      if (path == directory) {
+        EXPECT_THAT(error.what(), ::testing::EndsWith(" (file '" + directory + "': " + kDirectory + ")"));
+      }
+    }
+  }
+  // A readable file is named without a reason.
+  EXPECT_EQ(FileReadProblem(ca_file), "");
+  EXPECT_EQ(FileReadProblem(missing), kMissing);
 }
 
 TEST(SslContextTest, ClientCertificateTagsAndExpiry) {

@@ -7,7 +7,9 @@
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
@@ -61,7 +63,26 @@ void ThrowIfError(const std::error_code& error, const char* operation) {
   if (error) throw std::system_error(error, operation);
 }
 
+// " (file '<path>': <reason>)", or without the reason when the file reads:
+// OpenSSL's text of a failed read names neither the file nor the system's
+// reason.
+std::string FileSuffix(const std::string& path) {
+  const std::string problem = FileReadProblem(path);
+  return " (file '" + path + "'" + (problem.empty() ? "" : ": " + problem) + ")";
+}
+
 }  // namespace
+
+std::string FileReadProblem(const std::string& path) {
+  // Non-blocking, so that a FIFO named by mistake cannot hold the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return ErrnoToString(errno);
+  char byte = 0;
+  std::string problem;
+  if (::read(fd, &byte, 1) < 0 && errno != EAGAIN && errno != EINTR) problem = ErrnoToString(errno);
+  ::close(fd);
+  return problem;
+}
 
 void X509Deleter::operator()(x509_st* certificate) const { X509_free(certificate); }
 
@@ -87,7 +108,8 @@ X509Ptr ReadX509FromFile(const std::string& path) {
   }
   X509Ptr certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
   if (certificate == nullptr) {
-    throw VelmoraException("Error reading X.509 certificate from file: " + TakeSslErrorText());
+    throw VelmoraException("Error reading X.509 certificate from file: " + TakeSslErrorText() +
+                           FileSuffix(path));
   }
   return certificate;
 }
@@ -101,7 +123,7 @@ Pkcs12Ptr ReadPkcs12File(const std::string& path) {
   Pkcs12Ptr bundle(d2i_PKCS12_fp(file.get(), nullptr));
   if (bundle == nullptr) {
     throw VelmoraException("Error reading PKCS#12 certificate (no access rights?): " +
-                           TakeSslErrorText());
+                           TakeSslErrorText() + FileSuffix(path));
   }
   return bundle;
 }

@@ -51,9 +51,16 @@ using Pkcs12Ptr = std::unique_ptr<PKCS12_st, Pkcs12Deleter>;
 // VelmoraException ("Error reading X.509 certificate from configuration: ",
 // "Unable to open certificate file '<path>': ", "Error reading X.509
 // certificate from file: ", "Error opening PKCS#12 file '<path>' :", "Error
-// reading PKCS#12 certificate (no access rights?): ").
+// reading PKCS#12 certificate (no access rights?): ").  A file that opens
+// but does not give its object adds " (file '<path>': <reason>)" after
+// OpenSSL's text, the system's reason only when reading the file failed.
 X509Ptr ReadX509FromPem(const std::string& pem);
 X509Ptr ReadX509FromFile(const std::string& path);
+// Why `path` cannot be read: empty when it opens and its first byte reads
+// (or it is empty), else the system's reason as ErrnoToString gives it
+// ("2: No such file or directory").  Reads nothing of the contents beyond
+// that byte, and says nothing of them.
+std::string FileReadProblem(const std::string& path);
 // One DER-encoded bundle.
 Pkcs12Ptr ReadPkcs12File(const std::string& path);
 // `base64` is one base64 stream without line breaks holding a DER bundle.

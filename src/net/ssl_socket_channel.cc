@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -259,11 +260,13 @@ void SSLSocketChannel::HandshakeStep() {
     int result = 0;
     int code = SSL_ERROR_NONE;
     unsigned long reason = 0;
+    long verify_result = X509_V_OK;
     {
       MutexLock lock(&stream.ssl_mutex);
       ERR_clear_error();
       result = SSL_do_handshake(stream.ssl);
       code = SSL_get_error(stream.ssl, result);
+      verify_result = SSL_get_verify_result(stream.ssl);
       // The oldest error is the connect's; any others stay on this
       // thread's queue for the caller's text.
       reason = ERR_get_error();
@@ -282,6 +285,12 @@ void SSLSocketChannel::HandshakeStep() {
     }
     if (code != SSL_ERROR_WANT_READ) {
       stream.handshake_failure = HandshakeCallError(code, reason);
+      // The failure's own text only says that verification failed; why (an
+      // expired or untrusted certificate) is the verification's result.
+      if (verify_result != X509_V_OK) {
+        LOG(WARNING) << "The TLS certificate of " << (peer_name_.empty() ? "the peer" : peer_name_)
+                     << " was refused: " << X509_verify_cert_error_string(verify_result);
+      }
       continue;
     }
     if (!stream.handshake_output.empty()) continue;

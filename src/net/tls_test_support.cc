@@ -77,7 +77,12 @@ TestCertificate MakeTestCertificate(const TestCertificateSpec& spec,
   X509_set_version(certificate.get(), 2);
   static long serial = 1;
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+  if (spec.not_before.empty()) {
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+  } else {
+    Require(ASN1_TIME_set_string(X509_getm_notBefore(certificate.get()), spec.not_before.c_str()) == 1,
+            "not before");
+  }
   if (spec.not_after.empty()) {
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 365L * 24 * 3600);
   } else {

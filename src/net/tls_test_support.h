@@ -35,6 +35,8 @@ struct TestCertificateSpec {
   // The end of validity as an ASN.1 time text ("20500101000000Z"); one year
   // from now when empty.
   std::string not_after;
+  // The start of validity, the same way; an hour ago when empty.
+  std::string not_before;
 };
 
 // A certificate with the given names, signed by `issuer` (self-signed when

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -288,6 +289,7 @@ std::optional<PendingSend> TakeNextSend(const std::shared_ptr<State>& state) {
 }
 
 void WriteInOrder(const std::shared_ptr<State>& state, PendingSend send, bool wait_for_rest);
+void StartTlsWrite(const std::shared_ptr<State>& state, PendingSend send);
 
 // Completes `send` and writes what was queued behind it.
 void EndSendAndGoOn(const std::shared_ptr<State>& state, PendingSend send,
@@ -298,7 +300,13 @@ void EndSendAndGoOn(const std::shared_ptr<State>& state, PendingSend send,
   KeepSpareGather(std::move(send.gather));
   TransportInterface::KeepSpareBatch(std::move(send.call_ids), std::move(send.requests));
   send = PendingSend();
-  if (next.has_value()) WriteInOrder(state, std::move(*next), false);
+  if (!next.has_value()) return;
+  // A plain channel's batches carry its read side; a TLS channel's none.
+  if (next->side != nullptr) {
+    WriteInOrder(state, std::move(*next), false);
+  } else {
+    StartTlsWrite(state, std::move(*next));
+  }
 }
 
 // Starts the asynchronous write of `send`'s gather list (under the mutex,
@@ -310,6 +318,29 @@ void StartRestWrite(const std::shared_ptr<State>& state, PendingSend send) REQUI
   channel->async_write(held->gather, [state, held](const std::error_code& error, size_t) {
     EndSendAndGoOn(state, std::move(*held), error);
   });
+}
+
+// A TLS channel's send path: the same `writing` role and queue, each batch
+// written whole by the channel's asynchronous write (or, for a synchronous
+// send that found nobody writing, on the sender's thread), the next one
+// started from the completion.  Starts `send`'s write under the mutex, on
+// the current channel only; a batch for a channel that is gone completes
+// with the aborted error, and the queue goes on.
+void StartTlsWrite(const std::shared_ptr<State>& state, PendingSend send) {
+  while (true) {
+    {
+      MutexLock lock(&state->mutex);
+      if (state->channel == send.channel && !state->closed.load()) {
+        StartRestWrite(state, std::move(send));
+        return;
+      }
+    }
+    std::optional<PendingSend> next = TakeNextSend(state);
+    CompleteSend(state, send.call_ids, send.done, send.generation, asio::error::operation_aborted);
+    TransportInterface::KeepSpareBatch(std::move(send.call_ids), std::move(send.requests));
+    if (!next.has_value()) return;
+    send = std::move(*next);
+  }
 }
 
 // Writes `send` and every batch queued behind it; the calling thread holds
@@ -651,87 +682,120 @@ void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids, Re
     WriteInOrder(state_, std::move(send), !service_->IsWorkerThread());
     return;
   }
-  if (blocking) {
-    // TLS: the stream writes whole records on this thread.
-    std::error_code error;
-    channel->write(gather, error);
-    CompleteSend(state_, call_ids, done, generation, error);
-    return;
+  // TLS: one writer at a time as on a plain channel, so that no two
+  // batches (nor a batch and the connect's empty record) mix their records.
+  PendingSend send{std::move(call_ids), std::move(requests), std::move(done), generation,
+                   std::move(gather),   channel,            nullptr};
+  {
+    // Started under the mutex, on the current channel only: a reset or
+    // close on another thread shuts the channel down under it, and must not
+    // meet the write as it starts.
+    MutexLock lock(&state_->mutex);
+    if (state_->channel != channel || state_->closed.load()) {
+      lock.unlock();
+      CompleteSend(state_, send.call_ids, send.done, generation, asio::error::operation_aborted);
+      return;
+    }
+    if (state_->writing) {
+      state_->queued_sends.push_back(std::move(send));
+      return;
+    }
+    state_->writing = true;
+    // A worker never waits on a socket (its loop serves other connections):
+    // a synchronous send that reaches one (the next pass of a send that was
+    // queued) is written asynchronously.
+    if (!blocking || service_->IsWorkerThread()) {
+      StartRestWrite(state_, std::move(send));
+      return;
+    }
   }
-  // Started under the mutex, on the current channel only: a reset or close
-  // on another thread shuts the channel down under it, and must not meet
-  // the write as it starts.
-  MutexLock lock(&state_->mutex);
-  if (state_->channel != channel || state_->closed.load()) {
-    lock.unlock();
-    CompleteSend(state_, call_ids, done, generation, asio::error::operation_aborted);
-    return;
-  }
-  // The requests ride along: they own the memory being written.  Held by
-  // the handler (which must be copyable) until the write is done.
-  auto held = std::make_shared<PendingSend>(PendingSend{std::move(call_ids), std::move(requests),
-                                                        std::move(done), generation,
-                                                        std::move(gather), channel, nullptr});
-  channel->async_write(held->gather, [state = state_, held](const std::error_code& error, size_t) {
-    CompleteSend(state, held->call_ids, held->done, held->generation, error);
-  });
+  // The stream writes whole records on this thread.
+  std::error_code error;
+  channel->write(send.gather, error);
+  EndSendAndGoOn(state_, std::move(send), error);
 }
 
-// The record goes out on the calling thread with the mutex released, as a
-// caller's send does, and under the same guard: a plain channel counts the
-// writer on its read side, so that a reset or close meanwhile only shuts
-// the socket down and this writer closes it afterwards.  Closed at once, its
-// descriptor's number could be taken by another socket (or file) before the
-// send, and the record would land there.  A TLS channel keeps its
-// descriptor itself while a system call uses it.
+namespace {
+
+// The empty record's bytes, for every connection: written from here.
+const char* EmptyRecord() {
+  static const std::array<char, RecordMarker::kSize> record = [] {
+    std::array<char, RecordMarker::kSize> bytes{};
+    RecordMarker(0, 0, 0).Serialize(bytes.data());
+    return bytes;
+  }();
+  return record.data();
+}
+
+// What the record's write reported, when it did so before SendEmptyRPC
+// returned.
+struct EmptyRecordOutcome {
+  bool reported = false;
+  TransportInterface::TransportError error = TransportInterface::NO_ERROR;
+  std::string text;
+};
+
+}  // namespace
+
+// The record is a batch of the send path like any other: it takes the
+// `writing` role or waits in the queue behind the sender that holds it, so
+// that a caller sending the moment the connection stands cannot mix its
+// bytes with the record's (nor be overtaken by it).  On a plain channel it
+// goes out on the calling thread, one send that never waits, under the
+// guard of the read side's writers: a reset or close meanwhile only shuts
+// the socket down and the writer closes it afterwards (closed at once, its
+// descriptor's number could be another socket's before the send).  A TLS
+// channel's record goes out through its asynchronous write.  What the
+// socket does not take at once follows asynchronously, in order.
 std::expected<void, std::string> TransportAsioImplementation::SendEmptyRPC() {
   state_->BeginOperation();
-  std::shared_ptr<AbstractSocketChannel> channel;
-  std::shared_ptr<ChainReadSide> side;
+  auto outcome = std::make_shared<EmptyRecordOutcome>();
+  PendingSend send;
+  send.done = [outcome](const std::vector<uint32_t>&, TransportError error,
+                        const std::string& text, int64_t) {
+    outcome->reported = true;
+    outcome->error = error;
+    outcome->text = text;
+  };
+  send.generation = state_->generation();
+  send.gather = {asio::const_buffer(EmptyRecord(), RecordMarker::kSize)};
   {
     MutexLock lock(&state_->mutex);
     if (state_->channel != nullptr && !state_->closed.load()) {
-      channel = state_->channel;
-      side = state_->read_side;
-      if (side != nullptr) ++side->callers_writing;
+      send.channel = state_->channel;
+      send.side = state_->read_side;
+      if (state_->writing) {
+        // Written by the sender ahead of it, right after its own batch.
+        state_->queued_sends.push_back(std::move(send));
+        return {};
+      }
+      state_->writing = true;
     }
   }
-  if (channel == nullptr) {
+  if (send.channel == nullptr) {
     state_->FinishOperation();
     return std::unexpected(std::string("No socket"));
   }
-  if (send_window_hook_for_testing != nullptr) send_window_hook_for_testing();
-  char empty_record[RecordMarker::kSize];
-  RecordMarker(0, 0, 0).Serialize(empty_record);
-  const AbstractSocketChannel::ConstBuffers gather = {
-      asio::const_buffer(empty_record, sizeof(empty_record))};
-  std::error_code error;
-  // A plain socket gets one send that never waits: the owner writes the
-  // record from its connect callback on an I/O thread, before any request,
-  // so a fresh socket takes the few bytes whole, and a short send fails the
-  // connection rather than holding the thread for a peer.
-  const size_t sent =
-      side != nullptr ? channel->try_write_some(gather, error) : channel->write(gather, error);
+  const std::shared_ptr<AbstractSocketChannel> channel = send.channel;
+  const bool plain = send.side != nullptr;
+  // Every send's completion below ends the operation begun above.
+  if (plain) {
+    WriteInOrder(state_, std::move(send), /*wait_for_rest=*/false);
+  } else {
+    if (send_window_hook_for_testing != nullptr) send_window_hook_for_testing();
+    StartTlsWrite(state_, std::move(send));
+  }
   bool let_go = false;
   {
     MutexLock lock(&state_->mutex);
     let_go = state_->channel != channel || state_->closed.load();
-    if (side != nullptr) {
-      --side->callers_writing;
-      if (side->close_deferred && !side->caller_reads && side->callers_writing == 0) {
-        // Closed or reset during the write: the last user closes.
-        side->close_deferred = false;
-        channel->close();
-      }
-    }
   }
-  state_->FinishOperation();
-  if (!error && sent == sizeof(empty_record)) return {};
+  // Not reported yet: on its way, in order (the rest of a short send, or a
+  // TLS write); a failure then ends the connection through its reading.
+  if (!outcome->reported || outcome->error == NO_ERROR) return {};
   // A reset or close came first: the shut-down socket refused the record.
   if (let_go) return std::unexpected(std::string("Connection closed"));
-  if (error) return std::unexpected(error.message());
-  return std::unexpected("Sent " + std::to_string(sent) + " of the empty record's " +
-                         std::to_string(sizeof(empty_record)) + " bytes");
+  return std::unexpected(outcome->text);
 }
 
 int64_t TransportAsioImplementation::BegunRecordWaitingSinceNs() const {

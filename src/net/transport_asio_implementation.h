@@ -104,7 +104,10 @@ class TransportAsioImplementation : public TransportInterface {
                     int64_t generation) override;
   void AsyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
                         SendCallback done) override;
-  // Writes on the calling thread and calls `done` before returning.
+  // Writes on the calling thread and calls `done` before returning, unless
+  // another sender is writing (the batch then waits for it, which writes it
+  // next) or the calling thread is one of the service's I/O threads (which
+  // never wait on a socket: the batch is written asynchronously).
   void SyncSendRequest(std::vector<uint32_t> call_ids, Requests requests,
                        SendCallback done) override;
   // The same; on a plain connection, a calling thread that waits for each
@@ -112,12 +115,17 @@ class TransportAsioImplementation : public TransportInterface {
   void SyncSendSoleRequests(std::vector<uint32_t> call_ids, Requests requests,
                             SendCallback done) override;
   void ReleaseReadKeptForSender() override;
-  // Writes the empty record on the calling thread, never waiting on a plain
-  // socket; for right after a connect, before any request is sent on it.
-  // A reset or close either comes after the record or fails it with an
-  // error ("No socket" when it came before the channel was taken,
-  // "Connection closed" when during the write); the descriptor's number is
-  // never another socket's while the write may still use it.
+  // Sends the empty record as a batch of the send path: in order with every
+  // other send, whichever thread sends first, never mixing bytes with one.
+  // A plain channel writes it on the calling thread when nobody else writes
+  // (one send that never waits; the rest, if any, follows asynchronously),
+  // a TLS channel through its asynchronous write; behind another sender it
+  // is queued, and that sender writes it next.  Never waits.  Success means
+  // written or on its way in order.  A reset or close either comes after
+  // the record or fails it with an error ("No socket" when it came before
+  // the channel was taken, "Connection closed" when during the write); the
+  // descriptor's number is never another socket's while the write may
+  // still use it.
   std::expected<void, std::string> SendEmptyRPC() override;
   void SetReceiveHandler(ReceiveHandler handler) override;
   // Calls `done` on the calling thread before returning.
@@ -153,8 +161,9 @@ class TransportAsioImplementation : public TransportInterface {
   static int64_t CallersReadingNow();
 
   // Tests only: runs on the writing thread between taking the channel and
-  // writing on it, with the transport's mutex released: inside a plain
-  // channel's send, and before SendEmptyRPC's record on either channel.
+  // writing on it, with the transport's mutex released and the `writing`
+  // role held: inside a plain channel's send, and before SendEmptyRPC's
+  // record on either channel.
   static inline std::function<void()> send_window_hook_for_testing;
 
   // Runs `work` once on an I/O thread.

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -783,6 +784,109 @@ TEST_F(TransportTest, TlsFailuresAreReportedAsTlsErrors) {
   EXPECT_FALSE(result.text.empty());
 }
 
+// A peer that takes the TCP connection and never answers the handshake:
+// the connect's time-out covers the handshake, the I/O thread (the only
+// one) keeps serving meanwhile, and the close that follows (as the owner's
+// reset does) ends the attempt with nothing left outstanding.
+TEST_F(TransportTest, ATlsPeerThatNeverAnswersTheHandshakeTimesOut) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<void> release;
+  std::thread silent([&] {
+    asio::ip::tcp::socket socket(io);
+    std::error_code error;
+    acceptor.accept(socket, error);
+    release.get_future().wait();
+  });
+  service_ = std::make_shared<AsioService>(
+      tls_testing::MakeSslOptions({.ca = testcluster::SharedTlsMaterial().ca_certificate_pem}), 1);
+  target_ = TargetDescriptor("127.0.0.1", acceptor.local_endpoint().port(), "silent", false, false);
+  transport_ = std::make_unique<TransportAsioImplementation>(service_, target_, 1);
+  transport_->SetReceiveHandler(log_.Handler());
+  std::mutex mutex;
+  std::vector<ConnectResult> reports;
+  std::condition_variable reported;
+  const auto start = std::chrono::steady_clock::now();
+  transport_->AsyncConnect(
+      [&](TE error, const std::string& text) {
+        std::lock_guard lock(mutex);
+        reports.push_back({error, text});
+        reported.notify_all();
+      },
+      nullptr, 0);
+  // While the handshake waits for the peer, the one I/O thread runs other work.
+  std::promise<void> ran;
+  transport_->PostAsioWork([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(30), [&] { return !reports.empty(); }));
+    EXPECT_EQ(reports[0].error, TE::CONNECT_TIMED_OUT);
+    EXPECT_EQ(reports[0].text, "Connecting timed out");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  transport_->AsyncClose(nullptr);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(30), [&] { return reports.size() == 2; }));
+    EXPECT_EQ(reports[1].error, TE::CONNECTION_CLOSED);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return transport_->outstanding_operations() == 0; }));
+  release.set_value();
+  silent.join();
+}
+
+// A synchronous send that comes to run on an I/O thread (the next pass of
+// a send that was queued does) is written asynchronously there: the thread
+// never waits for a peer that stopped reading.  The peer here handshakes
+// (integrity only, so the data then goes on the bare socket) and reads
+// nothing; the close ends the write with an error.
+TEST_F(TransportTest, ASynchronousTlsSendOnAnIoThreadDoesNotWaitForThePeer) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tls_testing::TestSslContext server_context =
+      tls_testing::MakeTestServerContext(TLS1_2_VERSION, "NULL-SHA256:@SECLEVEL=0");
+  std::promise<void> release;
+  std::thread peer([&] {
+    asio::ip::tcp::socket socket(io);
+    std::error_code error;
+    acceptor.accept(socket, error);
+    SSL* ssl = SSL_new(server_context.get());
+    SSL_set_fd(ssl, socket.native_handle());
+    EXPECT_EQ(SSL_accept(ssl), 1);
+    release.get_future().wait();
+    SSL_free(ssl);
+  });
+  service_ = std::make_shared<AsioService>(
+      tls_testing::MakeSslOptions({.ca = tls_testing::GetTestPki().ca.cert_pem, .negotiate = true}), 1);
+  target_ = TargetDescriptor("127.0.0.1", acceptor.local_endpoint().port(), "deaf", false, false);
+  transport_ = std::make_unique<TransportAsioImplementation>(service_, target_, 10);
+  transport_->SetReceiveHandler(log_.Handler());
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  // Far more than the sockets' buffers hold.
+  const std::string data = testcluster::PatternData(32 << 20);
+  std::promise<void> returned;
+  std::promise<TE> completed;
+  TransportAsioImplementation* const transport = transport_.get();
+  transport->PostAsioWork([&] {
+    transport->SyncSendRequest(
+        {1}, {EchoCall(1, "never read", data)},
+        [&](const std::vector<uint32_t>&, TE error, const std::string&, int64_t) {
+          completed.set_value(error);
+        });
+    returned.set_value();
+  });
+  EXPECT_EQ(returned.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::future<TE> outcome = completed.get_future();
+  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  transport->AsyncClose(nullptr);
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(outcome.get(), TE::NO_ERROR);
+  EXPECT_TRUE(WaitUntil([&] { return transport->outstanding_operations() == 0; }));
+  release.set_value();
+  peer.join();
+}
+
 TEST_F(TransportTest, ANameWithSeveralAddressesConnects) {
   // "localhost" may list ::1 before 127.0.0.1, where the server listens: a
   // refused first address moves on to the next on a fresh channel.
@@ -997,6 +1101,65 @@ TEST_F(TransportTest, AnEmptyRecordRacingACloseOrResetReachesNoOtherDescriptor) 
       EXPECT_TRUE(transport->SendEmptyRPC().has_value());
       ASSERT_TRUE(WaitUntil([&] { return server_->empty_records_received() == 1; }));
     }
+    transport_.reset();
+  }
+}
+
+// The connect's empty record is a send like any other: a caller that sends
+// on its own thread while the record's writer holds the connection (the
+// hook puts the caller exactly there, between taking the channel and
+// writing) hands its batch over and returns; the record goes out first and
+// the batch right after it, whole.  Over plain TCP and TLS.
+TEST_F(TransportTest, ACallerSendingDuringTheEmptyRecordIsWrittenAfterIt) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    StartServerAndTransport(tls);
+    // How many empty records the server had read when the request came.
+    std::atomic<int64_t> records_before_request{-1};
+    server_->Register(testcluster::EchoService::kInterfaceId,
+                      testcluster::EchoService::kEchoProcId,
+                      [&](const testcluster::Request& request) {
+                        records_before_request = static_cast<int64_t>(server_->empty_records_received());
+                        echotest::EchoRequest echo;
+                        echo.ParseFromArray(request.message.data(),
+                                            static_cast<int>(request.message.size()));
+                        echotest::EchoResponse reply;
+                        reply.set_payload(echo.payload());
+                        return testcluster::Response::Of(reply, std::string(request.data));
+                      });
+    log_.Clear();
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    TransportAsioImplementation* const transport = transport_.get();
+    const std::string data = testcluster::PatternData(64 * 1024);
+    std::atomic<bool> caller_came{false};
+    std::promise<SendResult> caller_sent;
+    TransportAsioImplementation::send_window_hook_for_testing = [&] {
+      if (caller_came.exchange(true)) return;
+      std::thread caller([&] {
+        transport->SyncSendRequest(
+            {1}, {EchoCall(1, "after the record", data)},
+            [&](const std::vector<uint32_t>& ids, TE error, const std::string& text,
+                int64_t generation) {
+              caller_sent.set_value({ids, error, text, generation, std::this_thread::get_id()});
+            });
+      });
+      // The caller is done with its call before the record is written.
+      caller.join();
+    };
+    std::promise<std::expected<void, std::string>> written;
+    transport->PostAsioWork([&] { written.set_value(transport->SendEmptyRPC()); });
+    auto record = written.get_future();
+    ASSERT_EQ(record.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(record.get().has_value());
+    auto sent = caller_sent.get_future();
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    TransportAsioImplementation::send_window_hook_for_testing = nullptr;
+    EXPECT_EQ(sent.get().error, TE::NO_ERROR);
+    const Received received = log_.WaitFor(1)[0];
+    EXPECT_EQ(received.payload, "after the record");
+    EXPECT_TRUE(received.data == data);
+    EXPECT_EQ(records_before_request.load(), 1);
+    EXPECT_EQ(server_->empty_records_received(), 1u);
     transport_.reset();
   }
 }

@@ -150,7 +150,7 @@ struct ChainReadSide {
   bool KeptForThisThread() const { return kept_for == std::this_thread::get_id(); }
 };
 
-// One batch handed to a plain channel's send path: its gathered views, the
+// One batch handed to a channel's send path: its gathered views, the
 // requests that own them (held until the write that carries them has
 // completed), and its completion.
 struct PendingSend {
@@ -159,7 +159,8 @@ struct PendingSend {
   TransportInterface::SendCallback done;
   int64_t generation = 0;
   AbstractSocketChannel::ConstBuffers gather;
-  // The channel (and its read side) the batch was handed to.
+  // The channel (and its read side) the batch was handed to; a TLS
+  // channel has no read side here.
   std::shared_ptr<AbstractSocketChannel> channel;
   std::shared_ptr<ChainReadSide> side;
   // Written by a thread that waits for each of its calls, the only ones in
@@ -244,11 +245,12 @@ struct TransportAsioImplementation::State
   // start anew with every read the chain arms.
   bool begun_record_marked GUARDED_BY(mutex) = false;
   int64_t begun_record_queued GUARDED_BY(mutex) = 0;
-  // A plain channel is written by one sender at a time, in the order the
-  // batches were handed over: `writing` while a thread writes or a write's
-  // rest is pending; batches handed over meanwhile wait in `queued_sends`
-  // for that sender (or the rest's completion), which writes them next.
-  // Nothing is written with the mutex held.
+  // A channel (plain or TLS) is written by one sender at a time, in the
+  // order the batches (the connect's empty record among them) were handed
+  // over: `writing` while a thread writes or a write or its rest is
+  // pending; batches handed over meanwhile wait in `queued_sends` for that
+  // sender (or the write's completion), which writes them next.  Nothing is
+  // written with the mutex held.
   bool writing GUARDED_BY(mutex) = false;
   std::deque<PendingSend> queued_sends GUARDED_BY(mutex);
   // Tests only: runs on the reading thread just before the chain starts a

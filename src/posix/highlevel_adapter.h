@@ -242,6 +242,12 @@ class HighlevelAdapter {
 
   // The mode as given, file type bits included; no umask.
   int chmod(const char* path, mode_t mode);
+  // For a mount whose kernel checks permissions, after chmod(path, mode)
+  // was refused with -EPERM: 0 when that change only drops set-id bits
+  // and the service cleared them for this caller, who may write the file
+  // (another user's write, truncate or chown, see posix/set_id_bits.h);
+  // -EPERM otherwise.
+  int DropSetIdBits(const char* path, mode_t mode);
   // (uid_t)-1 leaves the owner, (gid_t)-1 the group; both: nothing is sent.
   // An id the volume's name mapping cannot name fails with -EPERM.
   int chown(const char* path, uid_t uid, gid_t gid);

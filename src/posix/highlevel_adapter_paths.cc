@@ -18,6 +18,7 @@
 #include "posix/file_flags_ioctl.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
+#include "posix/set_id_bits.h"
 #include "posix/stat_conversion.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "time/global_time.h"
@@ -308,6 +309,20 @@ int HighlevelAdapter::chmod(const char* path, mode_t mode) {
     CHECK(access.inode_operations != nullptr) << "effective_volume_access.inode_operations";
     SendSetAttr(access, &stat, pbrpc::SETATTR_MODE);
     return 0;
+  });
+}
+
+int HighlevelAdapter::DropSetIdBits(const char* path, mode_t mode) {
+  const std::string caller_path = PathArgument(path);
+  return Run(kOpSetattr, [&] {
+    const EffectiveVolumeAccess access = Resolve(caller_path, false, true);
+    if (access.inode_operations == nullptr) return -EPERM;
+    pbrpc::Stat stat;
+    int32_t ignored_timeout = 0;
+    return ClearSetIdBitsInstead(access.inode_operations.get(), access, static_cast<uint32_t>(mode),
+                                 &stat, &ignored_timeout)
+               ? 0
+               : -EPERM;
   });
 }
 

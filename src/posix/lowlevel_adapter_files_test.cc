@@ -40,6 +40,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/scoped_tunable.h"
+#include "threads/operation_context.h"
 #include "time/global_time.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
@@ -780,6 +781,68 @@ TEST_F(LowlevelAdapterFilesTest, SetattrChangesTheSizeFirstAndTheRestInOneSetAtt
   attr.st_size = -1;
   EXPECT_EQ(adapter()->truncate("", ino, false, &attr, &timeout), -EINVAL);
   EXPECT_EQ(adapter()->release(&opened.fh), 0);
+}
+
+TEST_F(LowlevelAdapterFilesTest, AnotherUsersWriteTakesTheSetIdBitsOffAsALocalFileSystemDoes) {
+  // Root's world-writable file with both set-id bits (the group may
+  // execute, so both mark privileges).
+  testcluster::MetadataFile shared;
+  shared.mode = 0106777;
+  const int64_t id = metadata().MakeFile(1, "shared", shared);
+  testcluster::MetadataFile closed;
+  closed.mode = 0104755;
+  const int64_t closed_id = metadata().MakeFile(1, "closed", closed);
+  StartClient();
+  const uint64_t ino = Kernel(id);
+  const uint64_t closed_ino = Kernel(closed_id);
+  const auto reset = [&] {
+    testcluster::MetadataFile file = *metadata().file(id);
+    file.mode = 0106777;
+    metadata().SetFile(file);
+  };
+  PosixTestContext nobody(65534, 65534);
+  OperationContext::ClearCurrent();  // root's, replaced for the test
+  ScopedCurrentContext as_nobody(&nobody);
+  struct stat attr {};
+  int timeout = -1;
+
+  // Without the killpriv handshake the kernel asks for the mode without
+  // the bits: the service's refusal of that chmod becomes the clearing it
+  // grants any writer, and the write that caused it goes on.
+  attr.st_mode = 0100777;
+  EXPECT_EQ(adapter()->setattr("", ino, &attr, kSetattrMode, false, nullptr, &timeout), 0);
+  EXPECT_EQ(metadata().file(id)->mode, 0100777);
+  EXPECT_EQ(attr.st_mode, 0100777u);
+  ASSERT_EQ(SetAttrs().size(), 2u);
+  EXPECT_EQ(SetAttrs()[0].to_set(), static_cast<uint32_t>(pbrpc::SETATTR_MODE));
+  EXPECT_EQ(SetAttrs()[1].to_set(), 0u);
+  EXPECT_TRUE(SetAttrs()[1].clear_special_capabilities());
+
+  // A change that does more than drop set-id bits is a chmod, the owner's
+  // alone; so is every mode change where the kernel checks nothing.
+  reset();
+  attr = {};
+  attr.st_mode = 0100666;
+  EXPECT_EQ(adapter()->setattr("", ino, &attr, kSetattrMode, false, nullptr, &timeout), -EPERM);
+  attr = {};
+  attr.st_mode = 0104777;
+  client().options.no_default_permissions_ = true;
+  EXPECT_EQ(adapter()->setattr("", ino, &attr, kSetattrMode, false, nullptr, &timeout), -EPERM);
+  client().options.no_default_permissions_ = false;
+  EXPECT_EQ(metadata().file(id)->mode, 0106777);
+
+  // With the handshake the kernel sends the kill-suid bit alone; a user
+  // who may not write the file cannot have its bits cleared.
+  attr = {};
+  EXPECT_EQ(adapter()->setattr("", ino, &attr, kSetattrKillSuid, true, nullptr, &timeout), 0);
+  EXPECT_EQ(metadata().file(id)->mode, 0100777);
+  attr = {};
+  EXPECT_EQ(adapter()->setattr("", closed_ino, &attr, kSetattrKillSuid, true, nullptr, &timeout), -EACCES);
+  attr = {};
+  attr.st_mode = 0100755;
+  EXPECT_EQ(adapter()->setattr("", closed_ino, &attr, kSetattrMode, false, nullptr, &timeout), -EPERM)
+      << "the chmod's refusal, not the clearing's";
+  EXPECT_EQ(metadata().file(closed_id)->mode, 0104755);
 }
 
 TEST_F(LowlevelAdapterFilesTest, AnOwnerTheMappingCannotNameSendsNoSetAttr) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "posix/errno_translation.h"
 #include "posix/lowlevel_adapter.h"
+#include "posix/set_id_bits.h"
 #include "posix/stat_conversion.h"
 #include "time/global_time.h"
 #include "util/logging.h"
@@ -128,8 +130,19 @@ int LowlevelAdapter::SetattrBody(const std::string& context, uint64_t number, co
     int32_t timeout = 0;
     // Sent also with mask 0: the kill-suid bit alone travels as
     // clear_special_capabilities.
-    operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat, mask,
-                        clear_special_capabilities, &timeout);
+    try {
+      operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat, mask,
+                          clear_special_capabilities, &timeout);
+    } catch (const PosixErrorException& e) {
+      const bool kernel_checked = !options_->no_default_permissions_;
+      // Another user's write, truncate or chown dropping the set-id bits
+      // (see set_id_bits.h).
+      if (e.posix_errno() != EPERM || mask != pbrpc::SETATTR_MODE || !kernel_checked ||
+          !ClearSetIdBitsInstead(operations, access, static_cast<uint32_t>(requested.st_mode), &stat,
+                                 &timeout)) {
+        throw;
+      }
+    }
     *timeout_out = ActsForFixedIdentity() ? 0 : timeout;
     ConvertVelmoraStatToUnix(operations->volume_state(), stat, attr);
     attr->st_ino = number;

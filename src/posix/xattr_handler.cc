@@ -1,5 +1,7 @@
 #include "posix/xattr_handler.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -38,6 +40,19 @@ constexpr char kAccessKeyXattr[] = "velmora.access_key";
 bool ShownInListing(const std::string& name, bool user_xattr) {
   if (IsVelmoraXattr(name)) return true;
   return user_xattr && !IsSystemXattr(name);
+}
+
+// "trusted." names are the administrator's: Linux shows and serves them
+// only to a caller with CAP_SYS_ADMIN, which for a caller of this client
+// is uid 0 (an operation without a caller runs for this process).  The
+// kernel refuses the others' reads and writes before they arrive, but its
+// listings pass through as the file system answers them, and library
+// callers reach here without the kernel.
+bool IsTrustedXattr(const std::string& name) { return name.starts_with("trusted."); }
+
+bool CallerMayUseTrustedXattrs() {
+  const OperationContext* context = OperationContext::GetCurrent();
+  return context != nullptr ? context->uid() == 0 : geteuid() == 0;
 }
 
 int CopyOut(std::string_view value, char* buffer, size_t size) {
@@ -124,6 +139,8 @@ int XAttrHandler::GetXAttr(std::string name, char* value, size_t size) {
     case XAttrKind::kOrdinary:
       break;
   }
+  // As Linux answers a read of such a name: as if there were none.
+  if (IsTrustedXattr(name) && !CallerMayUseTrustedXattrs()) return -ENODATA;
   if (size == 0) {
     int32_t needed = 0;
     if (!access.inode_operations->GetXAttrSize(access.snapshot_version, access.file_or_directory_id,
@@ -180,6 +197,7 @@ int XAttrHandler::SetXAttrs(vl::vector<XAttrSetItem>& items) {
         break;
       case XAttrKind::kClientAttribute:
       case XAttrKind::kOrdinary:
+        if (IsTrustedXattr(item.name) && !CallerMayUseTrustedXattrs()) return -EPERM;
         ++i;
         continue;
     }
@@ -204,6 +222,7 @@ int XAttrHandler::RemoveXAttr(std::string name) {
       return 0;
     case XAttrKind::kClientAttribute:
     case XAttrKind::kOrdinary: {
+      if (IsTrustedXattr(name) && !CallerMayUseTrustedXattrs()) return -EPERM;
       const EffectiveVolumeAccess& access = *effective_volume_access_;
       access.inode_operations->RemoveXAttr(access.snapshot_version, access.file_or_directory_id,
                                            name);
@@ -225,9 +244,11 @@ int XAttrHandler::ListXAttr(char* list, size_t size) {
   // reported with a wrapped length.
   int64_t total = 0;
   char* next = list;
+  const bool show_trusted = CallerMayUseTrustedXattrs();
   for (const pbrpc::XAttr& xattr : xattrs.xattrs()) {
     const std::string& name = xattr.name();
     if (!ShownInListing(name, options_->user_xattr_)) continue;
+    if (!show_trusted && IsTrustedXattr(name)) continue;
     total += static_cast<int64_t>(name.size()) + 1;
     if (total > std::numeric_limits<int>::max()) return -E2BIG;
     if (size == 0) continue;

@@ -30,6 +30,7 @@
 #include "tests/cluster/registry_services.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
+#include "threads/operation_context.h"
 #include "volume/client_implementation.h"
 #include "volume/credentials_cache_unix.h"
 #include "volume/effective_volume_access.h"
@@ -196,6 +197,42 @@ TEST_F(XAttrTest, OrdinaryAttributesRoundTripAndListingsHideSystemNames) {
   ASSERT_EQ(adapter_->removexattr("", ino, "user.color"), 0);
   EXPECT_EQ(Get(ino, "user.color", 0).first, -ENODATA);
   EXPECT_FALSE(metadata().file(id)->xattrs.contains("user.color"));
+}
+
+TEST_F(XAttrTest, TrustedNamesAreTheAdministratorsAlone) {
+  const int64_t id = MakeFile({{"trusted.overlay.opaque", "y"}, {"user.a", "1"}}, 0100666);
+  Start();
+  const uint64_t ino = Kernel(id);
+  // Root lists, reads and writes them as any other name.
+  const std::string all = std::string("trusted.overlay.opaque") + '\0' + "user.a" + '\0';
+  EXPECT_EQ(List(ino, 64), std::make_pair(static_cast<int>(all.size()), all));
+  EXPECT_EQ(Get(ino, "trusted.overlay.opaque", 8), std::make_pair(1, std::string("y")));
+  ASSERT_EQ(Set(ino, "trusted.root-only", "r"), 0);
+
+  // Another user neither sees nor reaches them, as on Linux: reads find
+  // nothing, writes and removals are not permitted, and none of it asks
+  // the service.
+  {
+    testing_support::PosixTestContext nobody(65534, 65534);
+    OperationContext::ClearCurrent();  // root's, replaced for the scope
+    testing_support::ScopedCurrentContext as_nobody(&nobody);
+    const std::string visible = std::string("user.a") + '\0';
+    EXPECT_EQ(List(ino, 64), std::make_pair(static_cast<int>(visible.size()), visible));
+    EXPECT_EQ(List(ino, 0).first, static_cast<int>(visible.size()));
+    const size_t gets = Calls(MetadataProc::kGetXattr);
+    const size_t sets = Calls(MetadataProc::kSetXattr) + Calls(MetadataProc::kSetXattrs);
+    EXPECT_EQ(Get(ino, "trusted.overlay.opaque", 8).first, -ENODATA);
+    EXPECT_EQ(Get(ino, "trusted.overlay.opaque", 0).first, -ENODATA);
+    EXPECT_EQ(Set(ino, "trusted.overlay.opaque", "n"), -EPERM);
+    EXPECT_EQ(adapter_->removexattr("", ino, "trusted.root-only"), -EPERM);
+    EXPECT_EQ(Calls(MetadataProc::kGetXattr), gets);
+    EXPECT_EQ(Calls(MetadataProc::kSetXattr) + Calls(MetadataProc::kSetXattrs), sets);
+    EXPECT_EQ(Calls(MetadataProc::kRemoveXattr), 0u);
+    EXPECT_EQ(Get(ino, "user.a", 8), std::make_pair(1, std::string("1")));
+  }
+  testing_support::ScopedCurrentContext as_root_again(&root_);
+  EXPECT_EQ(metadata().file(id)->xattrs.at("trusted.overlay.opaque"), "y");
+  EXPECT_EQ(metadata().file(id)->xattrs.at("trusted.root-only"), "r");
 }
 
 TEST_F(XAttrTest, WithoutUserXattrOnlyTheClientsNamesRemain) {

@@ -264,6 +264,15 @@ QueuePair::ConnectResult QueuePair::Connect(const pbrpc::QueuePairAddress& peer,
         << " after generation " << generation_.generation_id();
     if (connection_reset_generation < generation_.generation_id()) return ConnectResult::SUPERSEDED;
     CHECK(state_ == State::INIT) << Prefix() << ": Connect in state " << StateToString(state_);
+    // The peer's numbers go into fields of 16 (LID) and 24 bits (queue
+    // pair and packet sequence numbers): one too large would be cut to
+    // another path, another queue pair or a sequence nobody sends.
+    if (peer.lid() > 0xFFFF || peer.qpn() > 0xFFFFFF || peer.psn() > 0xFFFFFF) {
+      LOG(ERROR) << Prefix() << ": Could not connect queue pair: the peer's address does not fit: ["
+                 << QueuePairAddressToString(peer) << "]";
+      state_ = State::NOT_CONNECTED;
+      return ConnectResult::FAILED;
+    }
 
     const bool ethernet = verbs_context_->link_layer() == IBV_LINK_LAYER_ETHERNET;
     ibv_qp_attr rtr{};

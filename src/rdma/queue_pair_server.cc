@@ -308,6 +308,13 @@ pbrpc::QueuePairAddress QueuePairServer::AcceptConnection(const IpAddress& peer,
                                                           const AdmissionKey& key,
                                                           const rpc::QosSettings& qos,
                                                           ContextId* context_id) {
+  // The peer's values reach the queue pair's 8-bit fields: one outside
+  // their range would be cut to another class of service.
+  if (!qos.IsInRange()) {
+    LOG(WARNING) << "not accepting connection from " << QueuePairAddressToString(remote)
+                 << " because its quality of service is out of range: " << qos;
+    return pbrpc::QueuePairAddress();
+  }
   ReaderLock lock(&mutex_);
   if (state_ != State::ACTIVE) {
     LOG(INFO) << "not accepting connection from " << QueuePairAddressToString(remote)

@@ -111,6 +111,20 @@ TEST_F(QueuePairServerFixture, AcceptsUntilShutdownAndForgetsWhatItRemoved) {
   EXPECT_THAT(text, ::testing::HasSubstr(key.ToString() + " receive verbs posted: "));
   EXPECT_THAT(text, ::testing::HasSubstr(", currently blocked: no, unblock events: 0"));
 
+  // A peer's quality of service that the queue pair's fields cannot hold
+  // is refused, not cut to its low bits.
+  for (const rpc::QosSettings& qos : {rpc::QosSettings{256, 0, 0}, rpc::QosSettings{0, 16, 0},
+                                      rpc::QosSettings{0, 0, 64}, rpc::QosSettings{-1, 0, 0},
+                                      rpc::QosSettings{0, 0, -1}}) {
+    SCOPED_TRACE(qos.ToString());
+    ScopedLogCapture capture;
+    ContextId unused(0);
+    const pbrpc::QueuePairAddress refused =
+        server->AcceptConnection(IpAddress("127.0.0.1"), client->GetAddress(), key, qos, &unused);
+    EXPECT_EQ(refused.ByteSizeLong(), 0u);
+    EXPECT_EQ(capture.Count("because its quality of service is out of range: " + qos.ToString()), 1);
+  }
+
   server->InitiateShutdown();
   ScopedLogCapture capture;
   const pbrpc::QueuePairAddress refused =

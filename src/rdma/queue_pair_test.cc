@@ -27,6 +27,7 @@
 #include "rdma/rdma_support.h"
 #include "rdma/verbs_contexts.h"
 #include "tests/support/fake_verbs.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/queue_pair_doubles.h"
 #include "tests/support/queue_pair_loopback.h"
@@ -249,6 +250,32 @@ TEST_F(QueuePairTest, ConnectGivesTheFakeTheRouteAndTimingAttributes) {
     server_->Close(false);
     Pump();
     EXPECT_EQ(transport_.closes(), 1 + (&test - cases));
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(QueuePairTest, APeerAddressTheVerbsFieldsCannotHoldFailsTheConnect) {
+  struct Case {
+    const char* name;
+    uint32_t lid;
+    uint32_t qpn_offset;  // 0: the server's own
+    uint32_t psn;
+  };
+  for (const Case& c : {Case{"lid", 0x10000, 0, 1}, Case{"qpn", 1, 0x1000000, 1},
+                        Case{"psn", 1, 0, 0x1000000}}) {
+    SCOPED_TRACE(c.name);
+    CreatePair(false);
+    pbrpc::QueuePairAddress peer = server_->GetAddress();
+    peer.set_lid(c.lid);
+    peer.set_qpn(peer.qpn() + c.qpn_offset);
+    peer.set_psn(c.psn);
+    ScopedLogCapture log;
+    EXPECT_EQ(client_->Connect(peer, 0), QueuePair::ConnectResult::FAILED);
+    EXPECT_TRUE(log.Contains("Could not connect queue pair: the peer's address does not fit"));
+    client_->Close(false);
+    server_->Close(false);
+    Pump();
     client_.reset();
     server_.reset();
   }

@@ -51,8 +51,14 @@ ServiceEndpoint::ServiceEndpoint(std::string ip, uint16_t port, char traffic_enc
                                  bool use_rdma)
     : ip_(std::move(ip)), port_(port), traffic_encryption_(traffic_encryption), use_rdma_(use_rdma) {}
 
-ServiceEndpoint ServiceEndpoint::FromNetworkEndpoint(const resolver::NetworkEndpoint& message) {
-  ServiceEndpoint endpoint(message.ip(), static_cast<uint16_t>(message.port() & 0xffff),
+std::expected<ServiceEndpoint, std::string> ServiceEndpoint::FromNetworkEndpoint(
+    const resolver::NetworkEndpoint& message) {
+  const int32_t port = message.port();
+  if (port < 0 || port > UINT16_MAX) {
+    return std::unexpected("endpoint " + message.ip() + " names port " + std::to_string(port) +
+                           ", which is outside 0 to 65535");
+  }
+  ServiceEndpoint endpoint(message.ip(), static_cast<uint16_t>(port),
                            message.encrypt_traffic() ? 'E' : 'P',
                            message.has_connection_type() &&
                                message.connection_type() == resolver::RDMA);

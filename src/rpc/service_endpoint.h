@@ -52,9 +52,12 @@ class ServiceEndpoint {
   ServiceEndpoint(std::string ip, uint16_t port, char traffic_encryption, bool use_rdma);
 
   // An endpoint of a resolver answer: encryption 'E' or 'P' (an absent flag
-  // reads plain), RDMA only when the connection type says so, the port's low
-  // 16 bits.
-  static ServiceEndpoint FromNetworkEndpoint(const resolver::NetworkEndpoint& message);
+  // reads plain), RDMA only when the connection type says so, QoS values as
+  // QosSettings::FromRpc checks them.  A port outside 0 to 65535 is no port
+  // of this endpoint: the text of that error, rather than a connection to
+  // whatever port its low bits name.
+  static std::expected<ServiceEndpoint, std::string> FromNetworkEndpoint(
+      const resolver::NetworkEndpoint& message);
   // The endpoint a connection went to ('E' or 'P' by its encryption).
   static ServiceEndpoint FromTargetDescriptor(const rpc::TargetDescriptor& descriptor);
   // "host:port" (an IPv6 host may be bracketed): encryption '?', TCP, QoS

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <sstream>
 
 #include "foundation/RESOLVER.pb.h"
 #include "net/target_descriptor.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_tunable.h"
 
 namespace velmora {
@@ -20,23 +22,24 @@ std::string StreamForm(const ServiceEndpoint& endpoint) {
 TEST(ServiceEndpointTest, ResolverAnswersBecomeEndpoints) {
   resolver::NetworkEndpoint full;
   full.set_ip("10.1.2.3");
-  full.set_port(65536 + 7861);  // only the low 16 bits are a port
+  full.set_port(7861);
   full.set_encrypt_traffic(true);
   full.set_connection_type(resolver::RDMA);
   full.mutable_qos_settings()->set_ib_traffic_class(1);
   full.mutable_qos_settings()->set_ib_service_level(2);
-  full.mutable_qos_settings()->set_roce_dscp(-3);
-  const ServiceEndpoint endpoint = ServiceEndpoint::FromNetworkEndpoint(full);
-  EXPECT_EQ(StreamForm(endpoint),
+  full.mutable_qos_settings()->set_roce_dscp(3);
+  const auto endpoint = ServiceEndpoint::FromNetworkEndpoint(full);
+  ASSERT_TRUE(endpoint.has_value());
+  EXPECT_EQ(StreamForm(*endpoint),
             "ServiceEndpoint{ip_port=10.1.2.3:7861, traffic_encryption=E, use_rdma=1, "
-            "qos_settings=QosSettings(ib_traffic_class: 1, ib_service_level: 2, roce_dscp: -3)}");
+            "qos_settings=QosSettings(ib_traffic_class: 1, ib_service_level: 2, roce_dscp: 3)}");
 
   // Absent flags read plain and TCP; a resolver answer never leaves
   // encryption open.
   resolver::NetworkEndpoint bare;
   bare.set_ip("fe80::1");
   bare.set_port(7861);
-  const ServiceEndpoint plain = ServiceEndpoint::FromNetworkEndpoint(bare);
+  const ServiceEndpoint plain = ServiceEndpoint::FromNetworkEndpoint(bare).value();
   EXPECT_EQ(plain.traffic_encryption(), 'P');
   EXPECT_FALSE(plain.use_rdma());
   EXPECT_EQ(plain.qos_settings(), rpc::QosSettings{});
@@ -46,9 +49,72 @@ TEST(ServiceEndpointTest, ResolverAnswersBecomeEndpoints) {
   // process.
   bare.mutable_qos_settings()->set_ib_service_level(5);
   bare.set_connection_type(resolver::TCP);
-  const ServiceEndpoint partial = ServiceEndpoint::FromNetworkEndpoint(bare);
+  const ServiceEndpoint partial = ServiceEndpoint::FromNetworkEndpoint(bare).value();
   EXPECT_EQ(partial.qos_settings(), (rpc::QosSettings{0, 5, 0}));
   EXPECT_FALSE(partial.use_rdma());
+}
+
+TEST(ServiceEndpointTest, APortNoSocketHasMakesTheEndpointUnusable) {
+  // Cut to 16 bits these would name 7861, 0 and 65535: ports nobody named.
+  for (const int32_t port : {65536 + 7861, 65536, -1, INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(port);
+    resolver::NetworkEndpoint message;
+    message.set_ip("10.1.2.3");
+    message.set_port(port);
+    const auto endpoint = ServiceEndpoint::FromNetworkEndpoint(message);
+    ASSERT_FALSE(endpoint.has_value());
+    EXPECT_EQ(endpoint.error(), "endpoint 10.1.2.3 names port " + std::to_string(port) +
+                                    ", which is outside 0 to 65535");
+  }
+  // The ends of the range keep their meaning (0 is an endpoint that is not
+  // valid, as before).
+  for (const int32_t port : {0, 1, 65535}) {
+    SCOPED_TRACE(port);
+    resolver::NetworkEndpoint message;
+    message.set_ip("10.1.2.3");
+    message.set_port(port);
+    const auto endpoint = ServiceEndpoint::FromNetworkEndpoint(message);
+    ASSERT_TRUE(endpoint.has_value());
+    EXPECT_EQ(endpoint->port(), port);
+    EXPECT_EQ(endpoint->IsValid(), port != 0);
+  }
+}
+
+TEST(ServiceEndpointTest, QosValuesAQueuePairCannotCarryReadTheDefault) {
+  struct Case {
+    int32_t traffic_class;
+    int32_t service_level;
+    int32_t dscp;
+    rpc::QosSettings expected;
+    const char* warning;  // empty: none
+  };
+  for (const Case& c : {
+           Case{255, 15, 63, {255, 15, 63}, ""},
+           Case{0, 0, 0, {0, 0, 0}, ""},
+           Case{256, 15, 63, {0, 15, 63}, "ib_traffic_class 256, outside 0 to 255"},
+           Case{-1, 1, 1, {0, 1, 1}, "ib_traffic_class -1, outside 0 to 255"},
+           Case{7, 16, 2, {7, 0, 2}, "ib_service_level 16, outside 0 to 15"},
+           Case{7, 2, 64, {7, 2, 0}, "roce_dscp 64, outside 0 to 63"},
+           Case{7, 2, -3, {7, 2, 0}, "roce_dscp -3, outside 0 to 63"},
+       }) {
+    SCOPED_TRACE(c.expected.ToString());
+    resolver::QosSettings message;
+    message.set_ib_traffic_class(c.traffic_class);
+    message.set_ib_service_level(c.service_level);
+    message.set_roce_dscp(c.dscp);
+    ScopedLogCapture capture(ScopedLogCapture::Threads::kThisThread);
+    const rpc::QosSettings qos = rpc::QosSettings::FromRpc(message);
+    EXPECT_EQ(qos, c.expected);
+    EXPECT_TRUE(qos.IsInRange());
+    if (*c.warning != 0) {
+      EXPECT_EQ(capture.Count(std::string("The registry named ") + c.warning +
+                              "; the endpoint uses the default 0"),
+                1);
+    } else {
+      EXPECT_EQ(capture.Count("The registry named"), 0);
+    }
+  }
+  EXPECT_FALSE((rpc::QosSettings{0, 0, 64}).IsInRange());
 }
 
 TEST(ServiceEndpointTest, TextsAndDescriptorsBecomeEndpoints) {

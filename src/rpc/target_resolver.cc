@@ -79,12 +79,21 @@ void RecordRegistryLatency(int64_t send_time_ns) {
   resolver_registry_latency.AddSample(GetClock()->GetSteadyTimeNs() - send_time_ns, 1);
 }
 
+// The usable endpoints of an answer for `target`.  One the registry named
+// badly is left out with an error: the others still serve the target.
 std::vector<ServiceEndpoint> ConvertNetworkEndpoints(
+    const std::string& target,
     const google::protobuf::RepeatedPtrField<resolver::NetworkEndpoint>& messages) {
   std::vector<ServiceEndpoint> endpoints;
   endpoints.reserve(messages.size());
   for (const resolver::NetworkEndpoint& message : messages) {
-    endpoints.push_back(ServiceEndpoint::FromNetworkEndpoint(message));
+    auto endpoint = ServiceEndpoint::FromNetworkEndpoint(message);
+    if (!endpoint) {
+      LOG(ERROR) << "The registry's answer for " << target
+                 << " holds an unusable endpoint, left out: " << endpoint.error();
+      continue;
+    }
+    endpoints.push_back(std::move(*endpoint));
   }
   return endpoints;
 }
@@ -344,7 +353,8 @@ void TargetResolver::HandleResponse(std::unique_ptr<SingleCall> call) {
     }
   } else {
     result = call->response.result();
-    endpoints = MaybeReorderEndpointsByPreference(ConvertNetworkEndpoints(call->response.address()));
+    endpoints = MaybeReorderEndpointsByPreference(
+        ConvertNetworkEndpoints(call->target, call->response.address()));
     const bool changed = target_cache_.Update(call->target, result, endpoints);
     if (endpoints.empty() && changed) {
       if (result == resolver::RESOLVED) {
@@ -421,7 +431,7 @@ void TargetResolver::AbsorbBatchAnswer(const resolver::ResolveTargetBatchRequest
   for (const auto& resolved : response.resolved_target()) {
     target_cache_.Update(resolved.target(), resolved.result(),
                          MaybeReorderEndpointsByPreference(
-                             ConvertNetworkEndpoints(resolved.endpoints())));
+                             ConvertNetworkEndpoints(resolved.target(), resolved.endpoints())));
     answered.insert(resolved.target());
   }
   // A target the answer leaves out is known to have no endpoints now.

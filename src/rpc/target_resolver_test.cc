@@ -399,6 +399,40 @@ TEST_F(TargetResolverTest, BatchRefreshesAndLeftOutTargets) {
   EXPECT_THAT(Texts(cache->CopyEntries()["volume:a"].endpoints), ElementsAre("10.0.0.4:4000"));
 }
 
+TEST_F(TargetResolverTest, AnEndpointWithAPortNoSocketHasIsLeftOutOfItsAnswer) {
+  // Cut to 16 bits, 65536 + 4000 would be port 4000 of a service nobody
+  // named; the answer's other endpoints still serve the target, in single
+  // answers and in batch refreshes alike.
+  auto bad = [](const std::string& ip, int32_t port) {
+    resolver::NetworkEndpoint endpoint = MakeNetworkEndpoint({ip, 1});
+    endpoint.set_port(port);
+    return endpoint;
+  };
+  registry_.SetEndpoints("volume:a", {bad("10.0.0.9", 65536 + 4000),
+                                      MakeNetworkEndpoint({"10.0.0.2", 4000}), bad("10.0.0.8", -1)});
+  registry_.SetEndpoints("volume:only-bad", {bad("10.0.0.7", 70000)});
+  auto resolver = StartResolver();
+  ScopedLogCapture log;
+  EXPECT_THAT(Texts(Resolve(resolver.get(), "volume:a").endpoints), ElementsAre("10.0.0.2:4000"));
+  EXPECT_EQ(log.Count("The registry's answer for volume:a holds an unusable endpoint, left out: "
+                      "endpoint 10.0.0.9 names port 69536, which is outside 0 to 65535"),
+            1);
+  EXPECT_EQ(log.Count("endpoint 10.0.0.8 names port -1, which is outside 0 to 65535"), 1);
+  const Resolution only_bad = Resolve(resolver.get(), "volume:only-bad");
+  EXPECT_EQ(only_bad.result, ResolveTargetResult::RESOLVED);
+  EXPECT_THAT(only_bad.endpoints, IsEmpty());
+
+  registry_.SetEndpoints("volume:a", {MakeNetworkEndpoint({"10.0.0.3", 4001}), bad("10.0.0.9", 65536)});
+  resolver->RefreshCache(false);
+  ASSERT_TRUE(WaitUntil([&] { return resolver->target_cache()->last_positive_refresh_ns() != 0; }));
+  EXPECT_THAT(Texts(resolver->target_cache()->CopyEntries()["volume:a"].endpoints),
+              ElementsAre("10.0.0.3:4001"));
+  EXPECT_EQ(log.Count("The registry's answer for volume:a holds an unusable endpoint, left out: "
+                      "endpoint 10.0.0.9 names port 65536"),
+            1);
+  resolver->Shutdown();
+}
+
 TEST_F(TargetResolverTest, RefreshTimersRunEveryHalfTimeToLive) {
   LowerTimerPools();
   InstallFakeClock();

@@ -13,6 +13,15 @@
 // blocks are deleted, and frees that come after (from destructors of other
 // thread-locals) go to operator delete.
 //
+// With kShared > 0, frees that find the freeing thread's list full go to a
+// bounded depot of kShared blocks that every thread shares, and an
+// allocation that finds its thread's list empty takes one from there before
+// it asks operator new: blocks made on one thread and freed on another (a
+// call started on a caller's thread and ended on a pool's) then come back
+// to the making thread instead of being deleted and made again.  The depot
+// is lock-free (a ring of sequenced cells, no lock on either path); it is
+// only touched when a thread's own list is empty or full.
+//
 // ThreadBlockAllocator<T>: the allocator of std::allocate_shared over it.
 //
 // Thread safety: each thread touches its own list only.  Under
@@ -22,6 +31,7 @@
 // check does not see the thread-locals of a thread on its way out when the
 // process ends, and would report the blocks such a thread keeps.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -41,7 +51,77 @@
 
 namespace velmora {
 
-template <size_t kSize, int kKept = 4>
+namespace thread_block_cache_internal {
+
+// A bounded multi-producer, multi-consumer ring of block pointers.  Each
+// cell's sequence says whose turn it is: a producer may fill the cell at
+// position p when it reads p, a consumer may empty it when it reads p + 1;
+// positions are claimed by compare-and-swap, so no position is taken twice
+// and a full or empty ring is seen without a lock.  The sequences are
+// stored less their cell's index, so that the zero-initialised ring (no
+// constructor runs: it may be used before and after any other static) is
+// the empty one.
+template <size_t kCapacity>
+class BlockDepot {
+ public:
+  static_assert(kCapacity > 0 && (kCapacity & (kCapacity - 1)) == 0, "a power of two");
+
+  // False when full.
+  bool Put(void* block) noexcept {
+    size_t position = tail_.load(std::memory_order_relaxed);
+    while (true) {
+      Cell& cell = cells_[position & kMask];
+      const size_t sequence = cell.sequence.load(std::memory_order_acquire) + (position & kMask);
+      const auto turn = static_cast<std::ptrdiff_t>(sequence - position);
+      if (turn == 0) {
+        if (tail_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+          cell.block = block;
+          cell.sequence.store(position + 1 - (position & kMask), std::memory_order_release);
+          return true;
+        }
+      } else if (turn < 0) {
+        return false;
+      } else {
+        position = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Null when empty.
+  void* Take() noexcept {
+    size_t position = head_.load(std::memory_order_relaxed);
+    while (true) {
+      Cell& cell = cells_[position & kMask];
+      const size_t sequence = cell.sequence.load(std::memory_order_acquire) + (position & kMask);
+      const auto turn = static_cast<std::ptrdiff_t>(sequence - (position + 1));
+      if (turn == 0) {
+        if (head_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+          void* const block = cell.block;
+          cell.sequence.store(position + kCapacity - (position & kMask), std::memory_order_release);
+          return block;
+        }
+      } else if (turn < 0) {
+        return nullptr;
+      } else {
+        position = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMask = kCapacity - 1;
+  struct Cell {
+    std::atomic<size_t> sequence{0};
+    void* block = nullptr;
+  };
+  alignas(64) std::atomic<size_t> tail_{0};
+  alignas(64) std::atomic<size_t> head_{0};
+  alignas(64) Cell cells_[kCapacity];
+};
+
+}  // namespace thread_block_cache_internal
+
+template <size_t kSize, int kKept = 4, size_t kShared = 0>
 class ThreadBlockCache {
  public:
   static_assert(kSize > 0 && kKept > 0);
@@ -59,6 +139,12 @@ class ThreadBlockCache {
 #endif
       return block;
     }
+    if constexpr (kShared > 0) {
+      if (void* const block = depot_.Take()) {
+        VELMORA_UNPOISON_BLOCK(block, kSize);
+        return block;
+      }
+    }
     return ::operator new(kSize);
   }
 
@@ -74,6 +160,16 @@ class ThreadBlockCache {
 
   // The blocks the calling thread keeps now.
   static int KeptByThisThread() { return state_.count; }
+
+  // Tests only: deletes what the depot holds.
+  static void DeleteSharedForTesting() {
+    if constexpr (kShared > 0) {
+      while (void* const block = depot_.Take()) {
+        VELMORA_UNPOISON_BLOCK(block, kSize);
+        ::operator delete(block);
+      }
+    }
+  }
 
  private:
   struct State {
@@ -129,11 +225,21 @@ class ThreadBlockCache {
       Keep(&state, block);
       return;
     }
+    if constexpr (kShared > 0) {
+      // Poisoned before it is shared: another thread may take it at once.
+      VELMORA_POISON_BLOCK(block, kSize);
+      if (depot_.Put(block)) return;
+      VELMORA_UNPOISON_BLOCK(block, kSize);
+    }
     ::operator delete(block);
   }
 
   // Zero before the thread runs anything: no guard on the hot path.
   static constinit inline thread_local State state_{};
+  // A root of the leak check like any static: what it holds stays
+  // reachable until the process ends.
+  static constinit inline thread_block_cache_internal::BlockDepot<kShared == 0 ? 1 : kShared>
+      depot_{};
 };
 
 // An allocator over ThreadBlockCache for std::allocate_shared, which asks it

@@ -10,6 +10,11 @@
 
 namespace velmora {
 
+bool NamesItsOwnAncestor(file_id_t directory, const std::string& name, file_id_t child) {
+  if (name == "." || name == ".." || child == file_id_t(0)) return false;
+  return child == directory || child == kRootDirectoryId;
+}
+
 std::string Dirname(const std::string& path) {
   const size_t last_slash = path.rfind('/');
   if (last_slash == 0 || last_slash == std::string::npos) {

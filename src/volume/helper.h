@@ -26,6 +26,15 @@ namespace velmora {
 // The file id of every volume's root directory.
 inline constexpr file_id_t kRootDirectoryId{1};
 
+// Whether an answer of the metadata service that names `child` as the entry
+// `name` of `directory` would make a directory its own descendant: for any
+// name but "." and "..", the directory itself or the volume's root (which
+// is no directory's child).  Walks of paths, of trees and of the metadata
+// cache would loop on such an entry.  Only answers of the directory's own
+// snapshot are asked about: a snapshot's root listed in ".snapshots" is
+// the root of another tree.  Id 0 (no id) is never such a child.
+bool NamesItsOwnAncestor(file_id_t directory, const std::string& name, file_id_t child);
+
 // Paths are absolute and '/'-separated; "/" is the root.  Repeated slashes
 // are not collapsed.
 

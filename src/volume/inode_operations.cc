@@ -182,6 +182,13 @@ LookupResult InodeOperations::LookupInternal(int64_t snapshot, file_id_t parent,
   found.attr_timeout_s = entry_timeout_s;
   const int64_t cached_snapshot =
       found.stat.has_snapshot_version() ? found.stat.snapshot_version() : snapshot;
+  if (cached_snapshot == snapshot &&
+      NamesItsOwnAncestor(parent, name, file_id_t(found.stat.file_id()))) {
+    LOG(ERROR) << "lookupEntry of \"" << name << "\" in directory " << parent.Get() << " of volume "
+               << volume_uuid_ << " answered file " << found.stat.file_id()
+               << ", which would make a directory its own descendant";
+    throw PosixErrorException("lookupEntry answered a directory as its own descendant", EIO);
+  }
   metadata_cache_.StoreStatAndLink(credentials_user, caller.tenant_hint, cached_snapshot,
                                    file_id_t(found.stat.file_id()), parent, name, found.stat,
                                    LowlevelMetadataCache::StoreOptions{

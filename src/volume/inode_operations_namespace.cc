@@ -15,6 +15,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "threads/operation_context.h"
 #include "util/logging.h"
+#include "volume/helper.h"
 #include "volume/inode_operations.h"
 #include "volume/inode_operations_call.h"
 #include "volume/inode_operations_definitions.h"
@@ -42,6 +43,18 @@ std::optional<uint32_t> CreationUmask(int32_t umask) {
   return static_cast<uint32_t>(caller_umask);
 }
 
+// An answer that puts `child` under `name` in `directory` must not make a
+// directory its own descendant (NamesItsOwnAncestor): EIO with an error
+// line, before the cache learns of it.
+void RequireNoLoop(file_id_t directory, const std::string& name, file_id_t child, const char* call,
+                   const std::string& volume_uuid) {
+  if (!NamesItsOwnAncestor(directory, name, child)) return;
+  LOG(ERROR) << call << " of \"" << name << "\" in directory " << directory.Get() << " of volume "
+             << volume_uuid << " answered file " << child.Get()
+             << ", which would make a directory its own descendant";
+  throw PosixErrorException(std::string(call) + " answered a directory as its own descendant", EIO);
+}
+
 bool IsPosixErrno(const PosixErrorException& e, std::initializer_list<int> errnos) {
   for (const int n : errnos) {
     if (e.posix_errno() == n) return true;
@@ -49,11 +62,15 @@ bool IsPosixErrno(const PosixErrorException& e, std::initializer_list<int> errno
   return false;
 }
 
-// A creation's answer must name the new object.
-void RequireCreatedFileId(const pbrpc::Stat& stat, const char* call, const std::string& volume_uuid) {
-  if (stat.file_id() > 0) return;
-  LOG(ERROR) << call << " of volume " << volume_uuid << " answered without a file id";
-  throw PosixErrorException(std::string(call) + " answered without a file id", EIO);
+// A creation's answer must name the new object, and the object must not
+// be the directory it was made in nor the volume's root.
+void RequireCreatedFileId(const pbrpc::Stat& stat, file_id_t parent, const std::string& name,
+                          const char* call, const std::string& volume_uuid) {
+  if (stat.file_id() <= 0) {
+    LOG(ERROR) << call << " of volume " << volume_uuid << " answered without a file id";
+    throw PosixErrorException(std::string(call) + " answered without a file id", EIO);
+  }
+  RequireNoLoop(parent, name, file_id_t(stat.file_id()), call, volume_uuid);
 }
 
 // Sends a request that makes `name` in `parent`, counted as an update.  A
@@ -144,7 +161,7 @@ void InodeOperations::Symlink(int64_t snapshot, file_id_t parent, const std::str
   pbrpc::SymlinkResponse response;
   SendCreation(this, &pbrpc::PosixFileService::symlink, credentials, snapshot, parent, name,
                &request, &response);
-  RequireCreatedFileId(response.stat(), "symlink", volume_uuid_);
+  RequireCreatedFileId(response.stat(), parent, name, "symlink", volume_uuid_);
   out->Swap(response.mutable_stat());
   RecordCreation(this, credentials.username(), snapshot, parent, name, *out);
 }
@@ -168,7 +185,7 @@ void InodeOperations::CreateSpecialFile(int64_t snapshot, file_id_t parent, cons
   pbrpc::CreateSpecialFileResponse response;
   SendCreation(this, &pbrpc::PosixFileService::createSpecialFile, credentials, snapshot, parent,
                name, &request, &response);
-  RequireCreatedFileId(response.stat(), "createSpecialFile", volume_uuid_);
+  RequireCreatedFileId(response.stat(), parent, name, "createSpecialFile", volume_uuid_);
   out->Swap(response.mutable_stat());
   RecordCreation(this, credentials.username(), snapshot, parent, name, *out);
 }
@@ -190,6 +207,7 @@ void InodeOperations::MakeDirectory(int64_t snapshot, file_id_t parent, const st
   pbrpc::MkdirResponse response;
   SendCreation(this, &pbrpc::PosixFileService::mkdir, credentials, snapshot, parent, name,
                &request, &response);
+  RequireCreatedFileId(response.stat(), parent, name, "mkdir", volume_uuid_);
   out->Swap(response.mutable_stat());
   RecordCreation(this, credentials.username(), snapshot, parent, name, *out);
   if (!response.has_entry_order() && !mkdir_without_order_logged.exchange(true)) {
@@ -221,6 +239,7 @@ void InodeOperations::Link(int64_t snapshot, file_id_t id, const std::string& ne
   pbrpc::LinkResponse response;
   SendCreation(this, &pbrpc::PosixFileService::link, credentials, snapshot, new_parent, new_name,
                &request, &response);
+  RequireNoLoop(new_parent, new_name, file_id_t(response.stat().file_id()), "link", volume_uuid_);
   out->Swap(response.mutable_stat());
   metadata_cache_.StoreStatAndLink(credentials.username(), caller.tenant_hint, snapshot, id,
                                    new_parent, new_name, *out, kStoreAfterChange);
@@ -370,6 +389,28 @@ void InodeOperations::Rename(int64_t snapshot, file_id_t parent, const std::stri
   }
 
   const file_id_t replaced(response.target_file_id_to_forget());
+  const file_id_t moved_id(response.stat().file_id());
+  // The moved entry must not become its own ancestor, nor may the target
+  // it replaced be one of the directories the rename touched: the cache
+  // would hold a loop, and the forget would drop (and delete the data of)
+  // a directory still in use.  The service did rename: the cached names
+  // of both sides go, nothing is forgotten.
+  const bool replaced_a_parent = replaced == parent || replaced == new_parent ||
+                                 replaced == kRootDirectoryId;
+  if (replaced_a_parent || NamesItsOwnAncestor(new_parent, new_name, moved_id) ||
+      NamesItsOwnAncestor(parent, name, moved_id)) {
+    LOG(ERROR) << "rename of \"" << name << "\" in directory " << parent.Get() << " to \"" << new_name
+               << "\" in directory " << new_parent.Get() << " of volume " << volume_uuid_
+               << " answered file " << moved_id.Get() << " (replacing " << replaced.Get()
+               << "), which would make a directory its own descendant";
+    metadata_cache_.RemoveLookup(snapshot, parent, name);
+    metadata_cache_.RemoveDirEntry(snapshot, parent, name);
+    metadata_cache_.RemoveLookup(snapshot, new_parent, new_name);
+    metadata_cache_.RemoveDirEntry(snapshot, new_parent, new_name);
+    metadata_cache_.ExpireStat(snapshot, parent);
+    metadata_cache_.ExpireStat(snapshot, new_parent);
+    throw PosixErrorException("rename answered a directory as its own descendant", EIO);
+  }
   if (replaced.Get() >= 1) metadata_cache_.InvalidateAndRemoveLinks(snapshot, replaced);
   // The new name leads to the moved entry now.  A replaced target that
   // keeps other names is not forgotten, and the name's known child (the

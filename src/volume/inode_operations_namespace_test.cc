@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +166,113 @@ TEST_F(InodeNamespaceTest, ACreationAnsweredWithoutAFileIdFailsAndCachesNothing)
   int32_t timeout = 0;
   // The parent's listing and times were left alone: nothing of it is cached.
   EXPECT_FALSE(operations_->metadata_cache()->GetStat("root", "", 0, kRootDirectoryId, &root, {}, &timeout, nullptr));
+}
+
+// A fault that lets the call do its work and then rewrites its answer.
+template <typename Answer>
+MetadataFault EditedAnswer(uint32_t proc_id, std::function<void(Answer*)> edit) {
+  MetadataFault fault;
+  fault.kind = MetadataFault::Kind::kEditAnswer;
+  fault.interface_id = MetadataProc::kPosixInterfaceId;
+  fault.proc_id = proc_id;
+  fault.edit_answer = [edit](std::string* message) {
+    Answer answer;
+    ASSERT_TRUE(answer.ParseFromString(*message));
+    edit(&answer);
+    *message = answer.SerializeAsString();
+  };
+  return fault;
+}
+
+TEST_F(InodeNamespaceTest, AnAnswerThatMakesADirectoryItsOwnDescendantFailsWithEio) {
+  // A cached loop would send path walks, tree copies and the cache's own
+  // walks round in circles.
+  const int64_t dir = metadata().MakeDirectory(1, "d");
+  const file_id_t d(dir);
+  const int64_t file = metadata().MakeFile(dir, "f");
+  metadata().LinkWithAnyName(dir, "self", dir);
+  metadata().LinkWithAnyName(dir, "top", 1);
+  ScopedLogCapture log;
+
+  // Lookups: the directory itself and the root are no child of a
+  // directory; nothing of the answer is cached, so a second lookup asks
+  // again.  "." and ".." and sound names are looked up as before.
+  EXPECT_EQ(LookUpId(d, "self"), -EIO);
+  EXPECT_EQ(log.Count("lookupEntry of \"self\" in directory " + std::to_string(dir) + " of volume " +
+                      metadata().volume_uuid() + " answered file " + std::to_string(dir) +
+                      ", which would make a directory its own descendant"),
+            1);
+  const size_t lookups = PosixCalls(MetadataProc::kLookupEntry);
+  EXPECT_EQ(LookUpId(d, "self"), -EIO);
+  EXPECT_EQ(PosixCalls(MetadataProc::kLookupEntry), lookups + 1);
+  EXPECT_EQ(LookUpId(d, "top"), -EIO);
+  EXPECT_EQ(LookUpId(d, "f"), file);
+
+  // A listing with such an entry fails as a whole, and stays uncached.
+  const auto list = [&] {
+    operations_->ReadDirIncremental(0, d, false, true, true, false, "", 0,
+                                    [](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool,
+                                       const std::string&) { return true; });
+  };
+  EXPECT_EQ(ErrnoOf(list), EIO);
+  EXPECT_TRUE(log.Contains("The listing of directory " + std::to_string(dir) + " of volume " +
+                           metadata().volume_uuid() + " names file " + std::to_string(dir) +
+                           " as its entry \"self\""));
+  const size_t readdirs = PosixCalls(MetadataProc::kReaddir);
+  EXPECT_EQ(ErrnoOf(list), EIO);
+  EXPECT_EQ(PosixCalls(MetadataProc::kReaddir), readdirs + 1);
+
+  // Answers of changes that name the directory (or the root) as the entry
+  // made, linked or moved.  The service did change: the client fails the
+  // call and keeps nothing of it.
+  struct Case {
+    const char* what;
+    MetadataFault fault;
+    std::function<void()> call;
+  };
+  const int64_t other = metadata().MakeFile(dir, "other");
+  const int64_t replaced = metadata().MakeFile(dir, "replaced");
+  pbrpc::Stat stat;
+  const Case cases[] = {
+      {"mkdir answered with its parent",
+       EditedAnswer<pbrpc::MkdirResponse>(MetadataProc::kMkdir,
+                                          [&](pbrpc::MkdirResponse* a) { a->mutable_stat()->set_file_id(dir); }),
+       [&] { operations_->MakeDirectory(0, d, "new", 0755, -1, &stat); }},
+      {"symlink answered with the root",
+       EditedAnswer<pbrpc::SymlinkResponse>(MetadataProc::kSymlink,
+                                            [&](pbrpc::SymlinkResponse* a) { a->mutable_stat()->set_file_id(1); }),
+       [&] { operations_->Symlink(0, d, "sym", "t", &stat); }},
+      {"link answered with its new parent",
+       EditedAnswer<pbrpc::LinkResponse>(MetadataProc::kLink,
+                                         [&](pbrpc::LinkResponse* a) { a->mutable_stat()->set_file_id(dir); }),
+       [&] { operations_->Link(0, file_id_t(file), "linked", d, &stat); }},
+      {"rename answered with its new parent",
+       EditedAnswer<pbrpc::RenameResponse>(MetadataProc::kRename,
+                                           [&](pbrpc::RenameResponse* a) { a->mutable_stat()->set_file_id(dir); }),
+       [&] { operations_->Rename(0, d, "f", d, "g", false, 0, 0, false, false, false, false); }},
+      {"rename replacing its own parent",
+       EditedAnswer<pbrpc::RenameResponse>(
+           MetadataProc::kRename, [&](pbrpc::RenameResponse* a) { a->set_target_file_id_to_forget(dir); }),
+       [&] { operations_->Rename(0, d, "other", d, "replaced", false, 0, 0, false, false, false, false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    metadata().AddFault(c.fault);
+    metadata().ClearCalls();
+    ScopedLogCapture case_log;
+    EXPECT_EQ(ErrnoOf(c.call), EIO);
+    EXPECT_EQ(PosixCalls(MetadataProc::kForgetEntry), 0u) << "nothing is forgotten, no data deleted";
+    const std::string call(c.what, std::strchr(c.what, ' '));
+    EXPECT_EQ(case_log.Count(call + " of \""), 1);
+    EXPECT_EQ(case_log.Count("which would make a directory its own descendant"), 1);
+  }
+  // The cache learnt nothing from those answers: the names lead where the
+  // service says.
+  EXPECT_EQ(LookUpId(d, "g"), file);
+  EXPECT_EQ(LookUpId(d, "replaced"), other);
+  EXPECT_EQ(LookUpId(d, "linked"), file);
+  EXPECT_TRUE(metadata().Exists(replaced)) << "the double never forgets by itself";
+  EXPECT_GT(LookUpId(d, "new"), dir);
 }
 
 TEST_F(InodeNamespaceTest, ANewDirectoryStartsWithAnEmptyCachedListingInEitherOrder) {

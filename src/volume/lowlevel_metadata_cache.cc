@@ -944,11 +944,23 @@ void LowlevelMetadataCache::UpdateDirEntriesAndFillResult(
   // a whole, before anything is stored: the layers above take every listed
   // name for one entry of this directory, and a program would take such a
   // name for a path.
+  // An entry that names the directory itself or the volume's root would
+  // make a directory its own descendant: walks over the cached tree loop.
   for (const pbrpc::DirectoryEntry& listed : response.entries()) {
     const std::string& name = listed.name();
     if (name.empty() || name.find('/') != std::string::npos) {
       throw PosixErrorException("The listing of directory " + std::to_string(dir_id.Get()) + " of volume " +
                                     volume_uuid_ + " names an entry \"" + name + "\" no directory can hold",
+                                EIO);
+    }
+    const bool own_snapshot = !listed.has_snapshot_version() || listed.snapshot_version() == snapshot;
+    if (listed.has_stbuf() && own_snapshot &&
+        NamesItsOwnAncestor(dir_id, name, file_id_t(listed.stbuf().file_id()))) {
+      LOG(ERROR) << "The listing of directory " << dir_id.Get() << " of volume " << volume_uuid_
+                 << " names file " << listed.stbuf().file_id() << " as its entry \"" << name
+                 << "\", which would make a directory its own descendant";
+      throw PosixErrorException("The listing of directory " + std::to_string(dir_id.Get()) + " of volume " +
+                                    volume_uuid_ + " names a directory as its own descendant",
                                 EIO);
     }
   }

@@ -217,6 +217,22 @@ bool MdOwns(const MetadataNode& node, const MetadataCaller& caller) {
   return caller.privileged || caller.user == node.file.owner;
 }
 
+// The set-id bits a writer (or a change of owner) takes off a file, as a
+// POSIX file system clears them: set-user-ID always, set-group-ID when the
+// group may execute (without that bit it marks no privilege).
+int32_t MdSpecialCapabilities(const MetadataFile& file) {
+  int32_t bits = file.mode & 04000;
+  if ((file.mode & 02010) == 02010) bits |= 02000;
+  return bits;
+}
+
+// Clears them; whether there were any.
+bool MdClearSpecialCapabilities(MetadataFile& file) {
+  const int32_t bits = MdSpecialCapabilities(file);
+  file.mode &= ~bits;
+  return bits != 0;
+}
+
 std::string MdGroupOf(const MetadataCaller& caller) {
   return caller.groups.empty() ? caller.user : caller.groups.front();
 }
@@ -1102,6 +1118,7 @@ pbrpc::openResponse MetadataService::OpenResponseLocked(const MetadataVolumeStat
   }
   *descriptor->mutable_access_capability() = CapabilityLocked(volume, node, read_only);
   *open.mutable_stat() = MdStat(node);
+  if (MdSpecialCapabilities(file) != 0) open.set_has_special_capabilites(true);
   if (file.encryption_context.has_value()) *open.mutable_encryption_context() = *file.encryption_context;
   // In force: the volume's policy with what the file sets of its own over it.
   pbrpc::IoPolicy* policy = open.mutable_effective_io_policy();
@@ -1170,6 +1187,9 @@ Response MetadataService::Faulted(const MetadataFault& fault, Response answer) {
       return answer;
     case MetadataFault::Kind::kHold:
       answer.hold_final = true;
+      return answer;
+    case MetadataFault::Kind::kEditAnswer:
+      if (!answer.error.has_value() && fault.edit_answer) fault.edit_answer(&answer.message);
       return answer;
   }
   return answer;
@@ -1282,8 +1302,14 @@ Response MetadataService::SetAttr(const pbrpc::SetAttrRequest& request, Metadata
   const uint32_t to_set = request.to_set();
   const pbrpc::PosixAttributes& posix = request.stbuf().posix_attrs();
   MetadataFile& file = node->file;
-  if (file.immutable && (to_set & ~static_cast<uint32_t>(pbrpc::SETATTR_IMMUTABLE)) != 0) {
+  const bool clear_special = request.clear_special_capabilities();
+  if (file.immutable && ((to_set & ~static_cast<uint32_t>(pbrpc::SETATTR_IMMUTABLE)) != 0 || clear_special)) {
     return MdErrno(EPERM, "immutable file");
+  }
+  // Anyone who may write the file may have its set-id bits cleared, which
+  // a write does; only a chmod is the owner's.
+  if (clear_special && !MdOwns(*node, caller) && !MdAllows(*node, caller, kMdWrite)) {
+    return MdErrno(EACCES, "no write permission");
   }
   const bool owner_only = (to_set & (pbrpc::SETATTR_MODE | pbrpc::SETATTR_GID | pbrpc::SETATTR_ATIME |
                                      pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME)) != 0;
@@ -1312,6 +1338,10 @@ Response MetadataService::SetAttr(const pbrpc::SetAttrRequest& request, Metadata
   if ((to_set & pbrpc::SETATTR_ATIME) != 0) file.atime_s = posix.atime_s();
   if ((to_set & pbrpc::SETATTR_MTIME) != 0) file.mtime_s = posix.mtime_s();
   if ((to_set & pbrpc::SETATTR_IMMUTABLE) != 0) file.immutable = request.stbuf().system_attrs().immutable();
+  // A change of owner or group takes the set-id bits off anything but a
+  // directory, as chown does.
+  const bool chown = (to_set & (pbrpc::SETATTR_UID | pbrpc::SETATTR_GID)) != 0;
+  if (clear_special || (chown && !MdIsDirectory(*node))) MdClearSpecialCapabilities(file);
   file.ctime_s = (to_set & pbrpc::SETATTR_CTIME) != 0 ? posix.ctime_s() : now;
   pbrpc::SetAttrResponse response;
   *response.mutable_stbuf() = MdStat(*node);
@@ -1561,6 +1591,11 @@ Response MetadataService::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request
     ++node->file.truncate_epoch;
     node->file.size = 0;
     node->file.mtime_s = node->file.ctime_s = now;
+  }
+  // The kernel's request to clear them comes with a truncating open by
+  // another user; the open's write permission suffices.
+  if (request.clear_special_capabilities() && access != 0 && MdClearSpecialCapabilities(node->file)) {
+    node->file.ctime_s = now;
   }
   if (!request.no_atime_update()) node->file.atime_s = now;
   pbrpc::openResponse response = OpenResponseLocked(volume, *node, access == 0);
@@ -1842,6 +1877,7 @@ Response MetadataService::Ftruncate(const pbrpc::FTruncateRequest& request, cons
   // keeps the size and epoch recorded here.
   const bool frozen_itself = confirm && &target == check.node;
   if (!frozen_itself) {
+    if (request.clear_special_capabilities()) MdClearSpecialCapabilities(file);
     ++file.truncate_epoch;
     file.size = request.new_file_size();
     // A file never presents a size below its read-through limit: what lay

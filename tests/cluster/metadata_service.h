@@ -27,7 +27,12 @@
 //
 // Permissions are checked from the request's delegation credentials (user
 // name and groups) against owner, group and mode; a request without
-// credentials, or from "root", is privileged.
+// credentials, or from "root", is privileged.  Set-id bits go as on a POSIX
+// file system: set-user-ID, and set-group-ID with group execute, are
+// cleared by a change of owner or group of a non-directory and by any
+// request with clear_special_capabilities (a setAttr from anyone who may
+// write the file, a writing createOrOpen, an ftruncate); open answers tell
+// a writer of such a file with has_special_capabilites.
 //
 // Directory order and the readdir cursor are this double's own: ".." and "."
 // first (in that order, as the client orders names), then the names by byte
@@ -44,9 +49,10 @@
 // (MetadataFile::prepended_versions), the target keeps its id.
 //
 // Faults per procedure and volume (MetadataFault): an errno, any other error
-// type, a delay, an answer held until released, or no answer, for the n-th
-// matching call on, once or always.  Every call is counted per procedure and
-// the last requests of each procedure are kept.
+// type, a delay, an answer held until released, no answer, or an answer
+// rewritten by the test, for the n-th matching call on, once or always.
+// Every call is counted per procedure and the last requests of each
+// procedure are kept.
 //
 // Thread safety: every public method may be called from any thread; the
 // handlers run on the server's threads and take the double's mutex.  This
@@ -54,6 +60,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -270,6 +277,10 @@ struct MetadataFault {
     // The answer waits until the test calls server().ReleaseHeldResponses():
     // an update held in flight.
     kHold,
+    // The call does its work; `edit_answer` then rewrites the serialized
+    // answer (an error answer goes out unchanged): any field of any answer
+    // with a value no sound service sends.
+    kEditAnswer,
   };
   Kind kind = Kind::kErrno;
   uint32_t interface_id = MetadataProc::kMrcInterfaceId;
@@ -277,6 +288,8 @@ struct MetadataFault {
   int32_t posix_errno = 0;
   int32_t error_type = 0;
   std::chrono::milliseconds delay{0};
+  // kEditAnswer: runs under the double's mutex; must not call the double.
+  std::function<void(std::string* message)> edit_answer;
   // Skips the first `skip` matching calls and takes the next `count` (-1:
   // every one until cleared).
   int32_t skip = 0;

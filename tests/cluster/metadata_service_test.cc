@@ -897,6 +897,79 @@ TEST_F(MetadataServiceTest, StickyAndSetGroupIdDirectoriesKeepTheirRules) {
   EXPECT_EQ(Mkdir(1, "plain", &bob).stat().posix_attrs().group(), "users") << "elsewhere the caller's group";
 }
 
+TEST_F(MetadataServiceTest, SetIdBitsGoAsOnAPosixFileSystem) {
+  const pbrpc::UserCredentials bob = MdUser("bob", {"users"});
+  const auto make = [&](const std::string& name, int32_t mode) {
+    MetadataFile file;
+    file.mode = mode;
+    return mds_.MakeFile(1, name, file);
+  };
+  const auto mode_of = [&](int64_t id) { return mds_.file(id)->mode & 07777; };
+  const auto clear = [&](int64_t id, const pbrpc::UserCredentials* who) {
+    pbrpc::SetAttrRequest request;
+    request.set_volume_uuid(mds_.volume_uuid());
+    request.set_file_or_directory_id(id);
+    request.set_snapshot_version(0);
+    request.set_to_set(0);
+    request.mutable_stbuf();
+    request.set_clear_special_capabilities(true);
+    return Outcome([&] { Call(posix_, &pbrpc::PosixFileService::setAttr, request, who); });
+  };
+
+  // Open answers tell a writer which files carry privileges: set-user-ID,
+  // or set-group-ID with group execute (without it the bit grants nothing).
+  const int64_t both = make("both", 0106777);
+  const int64_t group_only = make("group-only", 0102666);
+  const int64_t plain = make("plain", 0100777);
+  EXPECT_TRUE(Open(both).has_special_capabilites());
+  EXPECT_FALSE(Open(group_only).has_special_capabilites());
+  EXPECT_FALSE(Open(plain).has_special_capabilites());
+
+  // Anyone who may write has them cleared; a chmod stays the owner's.
+  EXPECT_TRUE(clear(both, &bob).ok);
+  EXPECT_EQ(mode_of(both), 0777);
+  EXPECT_TRUE(clear(group_only, &bob).ok);
+  EXPECT_EQ(mode_of(group_only), 02666) << "nothing to clear";
+  const int64_t closed = make("closed", 0104755);
+  EXPECT_EQ(clear(closed, &bob).posix_errno, EACCES);
+  EXPECT_EQ(mode_of(closed), 04755);
+
+  // A change of owner clears them on anything but a directory; so do a
+  // truncating open and an ftruncate that ask to.
+  const int64_t handed = make("handed", 0106755);
+  pbrpc::SetAttrRequest chown;
+  chown.set_volume_uuid(mds_.volume_uuid());
+  chown.set_file_or_directory_id(handed);
+  chown.set_snapshot_version(0);
+  chown.set_to_set(pbrpc::SETATTR_UID);
+  chown.mutable_stbuf()->mutable_posix_attrs()->set_owner("bob");
+  chown.set_clear_special_capabilities(false);
+  Call(posix_, &pbrpc::PosixFileService::setAttr, chown);
+  EXPECT_EQ(mode_of(handed), 0755);
+  const int64_t directory = mds_.MakeDirectory(1, "shared", 02775);
+  chown.set_file_or_directory_id(directory);
+  Call(posix_, &pbrpc::PosixFileService::setAttr, chown);
+  EXPECT_EQ(mode_of(directory), 02775);
+
+  const int64_t truncated = make("truncated", 0104777);
+  pbrpc::CreateOrOpenRequest open;
+  open.set_volume_uuid(mds_.volume_uuid());
+  open.set_open_file_id(truncated);
+  open.set_flags(kMdTestReadWrite);
+  open.set_clear_special_capabilities(true);
+  const pbrpc::openResponse answered = Call(posix_, &pbrpc::PosixFileService::createOrOpen, open, &bob);
+  EXPECT_EQ(mode_of(truncated), 0777);
+  EXPECT_FALSE(answered.has_special_capabilites());
+
+  const int64_t cut = make("cut", 0104777);
+  pbrpc::FTruncateRequest ftruncate;
+  *ftruncate.mutable_access_capability() = Open(cut).file_storage_descriptor().access_capability();
+  ftruncate.set_new_file_size(0);
+  ftruncate.set_clear_special_capabilities(true);
+  Call(mrc_, &pbrpc::MRCService::ftruncate, ftruncate);
+  EXPECT_EQ(mode_of(cut), 0777);
+}
+
 TEST_F(MetadataServiceTest, FileLevelProceduresWorkOnTheCapability) {
   const pbrpc::FileAccessCapability capability = Open(7).file_storage_descriptor().access_capability();
   pbrpc::FTruncateRequest truncate;

@@ -669,6 +669,43 @@ TEST_P(PosixBehaviourTest, AnUnprivilegedUserGetsThePermissionsTheModesGive) {
   EXPECT_EQ(::access(closed.c_str(), F_OK), -1);
 }
 
+TEST_P(PosixBehaviourTest, AnotherUsersWriteTruncateOrChownTakesTheSetIdBitsOff) {
+  // Root's world-writable program with both set-id bits (the group may
+  // execute, so both are privileges).  Another user's write succeeds and
+  // leaves a file that grants nothing; the owner's own write keeps them.
+  ASSERT_EQ(::chmod(Here().c_str(), 0755), 0);
+  const std::string file = Here("setid");
+  ASSERT_EQ(WriteWholeFile(file, "root's", O_WRONLY | O_CREAT | O_TRUNC, 0777), 0);
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+    mode_t expected;
+  } cases[] = {
+      {"the owner's write",
+       [&] { return WriteWholeFile(file, "root's again", O_WRONLY | O_TRUNC); }, 06777},
+      {"another user's write",
+       [&] {
+         return AsNobody([&] {
+           errno = WriteWholeFile(file, "nobody's", O_WRONLY);
+           return errno == 0 ? 0 : -1;
+         });
+       },
+       0777},
+      {"another user's truncate",
+       [&] { return AsNobody([&] { return ::truncate(file.c_str(), 2); }); }, 0777},
+      {"a change of owner", [&] { return ::chown(file.c_str(), 1234, 1234) == 0 ? 0 : errno; }, 0777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 06777), 0);
+    const int error = c.change();
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(StatOf(file).st_mode & 07777, c.expected);
+  }
+  EXPECT_EQ(AsNobody([&] { return ::chmod(file.c_str(), 0777); }), EPERM) << "a chmod stays the owner's";
+}
+
 VELMORA_INSTANTIATE_FUSE_MODES(PosixBehaviourTest);
 
 }  // namespace
