@@ -6,7 +6,13 @@
 //     new files;
 //   - sequential 1 MiB writes (then fsync) and reads of
 //     LIBVELMORA_BENCH_BYTES (1 GiB); the mount's read drops the file's
-//     pages first, so that it reaches the file system.
+//     pages first, so that it reaches the file system;
+//   - small calls from 1 and 16 threads, each on handles of its own: the
+//     check every handle call makes (a closed or made-up handle answers
+//     EBADF) is shared by all threads.  telldir is that check and one
+//     field read; a read of no bytes adds the call's operation context.
+//     Items are calls; on n processors 16 threads should make about n
+//     times the calls of one.
 // LIBVELMORA_BENCH_REGISTRY is the registry, LIBVELMORA_BENCH_VOLUME the
 // volume and LIBVELMORA_BENCH_MOUNT where it is mounted.  The interface
 // saves the FUSE crossings: it should be at least as fast.  Reads read what
@@ -130,9 +136,56 @@ void SequentialRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * Bytes());
 }
 
+// The calling thread's own file, made on first use, open for reading; and
+// the volume's root, open as a directory.
+struct OwnHandles {
+  velmora_fh* file = nullptr;
+  velmora_dh* directory = nullptr;
+  ~OwnHandles() {
+    if (file != nullptr) velmora_close(file);
+    if (directory != nullptr) velmora_closedir(directory);
+  }
+};
+
+// False (the benchmark skipped with the failure) when one cannot be had.
+bool OpenOwnHandles(benchmark::State& state, OwnHandles* handles) {
+  const std::string path = PathOf(false, "handles-" + std::to_string(state.thread_index()));
+  velmora_fh* made = velmora_open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  const char* failed = made == nullptr || velmora_close(made) != 0 ? "create" : nullptr;
+  if (failed == nullptr) {
+    handles->file = velmora_open(path.c_str(), O_RDONLY, 0);
+    if (handles->file == nullptr) failed = "open";
+  }
+  if (failed == nullptr) {
+    handles->directory = velmora_opendir(("/" + Env("LIBVELMORA_BENCH_VOLUME")).c_str());
+    if (handles->directory == nullptr) failed = "opendir";
+  }
+  if (failed != nullptr) Fail(state, failed);
+  return failed == nullptr;
+}
+
+void TellDir(benchmark::State& state) {
+  OwnHandles handles;
+  if (!OpenOwnHandles(state, &handles)) return;
+  for (auto _ : state) benchmark::DoNotOptimize(velmora_telldir(handles.directory));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void EmptyRead(benchmark::State& state) {
+  OwnHandles handles;
+  if (!OpenOwnHandles(state, &handles)) return;
+  char byte = 0;
+  for (auto _ : state) {
+    if (velmora_read(handles.file, &byte, 0, 0) != 0) return Fail(state, "read");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(CreateWriteClose)->ArgName("mount")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SequentialWrite)->ArgName("mount")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SequentialRead)->ArgName("mount")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(TellDir)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(EmptyRead)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
 

@@ -2,9 +2,10 @@
 // AllocateView plus release against glibc malloc plus free of the same size,
 // and the same pair from a pool of memory registered for RDMA (on the fake
 // verbs' test contexts) against the heap pool,
-// and framing a request (SerializeToInternalBuffer plus GetSendBuffers)
+// and framing a request (SerializeToInternalBuffer plus TakeSendBuffers, as
+// the channel's attempts do)
 // against the floor of CRC-32C over header and message plus a memcpy of the
-// framed bytes.
+// framed bytes, apart and paired in blocks (the ratio to compare).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +17,13 @@
 #include "base/crc.h"
 #include "net/buffer_pool.h"
 #include "bench/framing_case.h"
+#include "bench/paired_blocks.h"
 #include "net/client_request_data.h"
 #include "net/global_buffer_pool.h"
 #include "net/malloc_buffer_pool_allocator.h"
 #include "rdma/registered_buffer_allocator.h"
 #include "rdma/verbs_contexts.h"
+#include "util/logging.h"
 
 namespace velmora {
 namespace {
@@ -114,54 +117,131 @@ BENCHMARK(BM_RegisteredPoolAllocateViewAndRelease)
     ->Threads(8);
 BENCHMARK(BM_MallocAndFree)->VELMORA_ALLOCATION_SIZES;
 
+// The channel's framing of one attempt: a call's header and message
+// framed into a pooled buffer, which the attempt's request takes.
+class Framing {
+ public:
+  explicit Framing(int64_t message_bytes)
+      : call_(message_bytes),
+        request_(20001, 2, 1, 5, &call_.credentials, &call_.message, {}, 0, false, 0) {
+    BenchPool();
+    request_.SetRpcTarget("benchmark-target");
+  }
+  // Empty when the case is sound, else why not.
+  std::string Problem(int64_t message_bytes) const {
+    if (static_cast<int64_t>(call_.message.ByteSizeLong()) != message_bytes) {
+      return "message of the wrong size";
+    }
+    return "";
+  }
+  bool FrameOnce() {
+    request_.ClearSerialized();
+    if (!request_.SerializeToInternalBuffer()) return false;
+    // As an attempt's request takes them.
+    rpc::SendBuffers send = request_.TakeSendBuffers();
+    benchmark::DoNotOptimize(send.data());
+    return true;
+  }
+  // The frame as the channel sends it.
+  std::string Frame() {
+    request_.ClearSerialized();
+    CHECK(request_.SerializeToInternalBuffer());
+    return std::string(request_.serialized_header().get(),
+                       static_cast<size_t>(request_.serialized_header().size()));
+  }
+  int32_t header_size() const { return static_cast<int32_t>(request_.send_header().ByteSizeLong()); }
+  int32_t message_size() const { return static_cast<int32_t>(call_.message.ByteSizeLong()); }
+
+ private:
+  FramingCase call_;
+  rpc::ClientRequestData request_;
+};
+
+// What framing cannot avoid: checksum header and message once and write
+// every framed byte once, over the frame the channel makes.
+class FramingFloor {
+ public:
+  explicit FramingFloor(Framing& framing)
+      : frame_(framing.Frame()),
+        header_size_(framing.header_size()),
+        message_size_(framing.message_size()),
+        destination_(frame_.size()) {}
+  void Once() {
+    memcpy(destination_.data(), frame_.data(), frame_.size());
+    uint32_t crc = ComputeCrc32c(frame_.data() + 18, header_size_);
+    crc ^= ComputeCrc32c(frame_.data() + 24 + header_size_, message_size_);
+    benchmark::DoNotOptimize(crc);
+    benchmark::DoNotOptimize(destination_.data());
+  }
+  size_t frame_bytes() const { return frame_.size(); }
+
+ private:
+  const std::string frame_;
+  const int32_t header_size_;
+  const int32_t message_size_;
+  std::vector<char> destination_;
+};
+
 void BM_FrameRequest(benchmark::State& state) {
-  BenchPool();
-  FramingCase call(state.range(0));
-  if (static_cast<int64_t>(call.message.ByteSizeLong()) != state.range(0)) {
-    state.SkipWithError("message of the wrong size");
+  Framing framing(state.range(0));
+  if (const std::string problem = framing.Problem(state.range(0)); !problem.empty()) {
+    state.SkipWithError(problem.c_str());
     return;
   }
-  rpc::ClientRequestData request(20001, 2, 1, 5, &call.credentials, &call.message, {}, 0, false,
-                                 0);
-  request.SetRpcTarget("benchmark-target");
   for (auto _ : state) {
-    request.ClearSerialized();
-    if (!request.SerializeToInternalBuffer()) {
+    if (!framing.FrameOnce()) {
       state.SkipWithError("serialization failed");
       return;
     }
-    rpc::SendBuffers send = request.GetSendBuffers();
-    benchmark::DoNotOptimize(send.data());
   }
-  state.counters["frame_bytes"] = static_cast<double>(request.serialized_header().size());
+  state.counters["frame_bytes"] = static_cast<double>(framing.Frame().size());
 }
 
-// What framing cannot avoid: checksum header and message once and write
-// every framed byte once.
 void BM_FrameFloorCrcAndMemcpy(benchmark::State& state) {
-  BenchPool();
-  FramingCase call(state.range(0));
-  rpc::ClientRequestData request(20001, 2, 1, 5, &call.credentials, &call.message, {}, 0, false,
-                                 0);
-  request.SetRpcTarget("benchmark-target");
-  request.SerializeToInternalBuffer();
-  const std::string frame(request.serialized_header().get(),
-                          static_cast<size_t>(request.serialized_header().size()));
-  const auto hs = static_cast<int32_t>(request.send_header().ByteSizeLong());
-  const auto ms = static_cast<int32_t>(call.message.ByteSizeLong());
-  std::vector<char> destination(frame.size());
-  for (auto _ : state) {
-    memcpy(destination.data(), frame.data(), frame.size());
-    uint32_t crc = ComputeCrc32c(frame.data() + 18, hs);
-    crc ^= ComputeCrc32c(frame.data() + 24 + hs, ms);
-    benchmark::DoNotOptimize(crc);
-    benchmark::DoNotOptimize(destination.data());
+  Framing framing(state.range(0));
+  FramingFloor floor(framing);
+  for (auto _ : state) floor.Once();
+  state.counters["frame_bytes"] = static_cast<double>(floor.frame_bytes());
+}
+
+// Both in turn, in blocks of kPairedBlock calls on one thread, so that the
+// two see the same load: "frame_over_floor" is the median of the blocks'
+// ratios, which moves far less with the machine's load than the ratio of
+// the two cases above, run seconds apart.
+constexpr int kPairedBlock = 256;
+
+void BM_FramePairedWithFloor(benchmark::State& state) {
+  Framing framing(state.range(0));
+  if (const std::string problem = framing.Problem(state.range(0)); !problem.empty()) {
+    state.SkipWithError(problem.c_str());
+    return;
   }
-  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+  FramingFloor floor(framing);
+  using Clock = bench_support::PairedBlocks::Clock;
+  bench_support::PairedBlocks blocks(2, kPairedBlock);
+  for (auto _ : state) {
+    Clock::time_point marks[3];
+    marks[0] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      if (!framing.FrameOnce()) {
+        state.SkipWithError("serialization failed");
+        return;
+      }
+    }
+    marks[1] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) floor.Once();
+    marks[2] = Clock::now();
+    blocks.Record(marks);
+  }
+  state.counters["frame_ns"] = blocks.MeanMicros(0) * 1000;
+  state.counters["floor_ns"] = blocks.MeanMicros(1) * 1000;
+  state.counters["frame_over_floor"] = blocks.MedianRatio(0, 1);
+  state.SetItemsProcessed(state.iterations() * kPairedBlock);
 }
 
 BENCHMARK(BM_FrameRequest)->Arg(100)->Arg(4096);
 BENCHMARK(BM_FrameFloorCrcAndMemcpy)->Arg(100)->Arg(4096);
+BENCHMARK(BM_FramePairedWithFloor)->Arg(100)->Arg(4096);
 
 }  // namespace
 }  // namespace velmora

@@ -68,6 +68,9 @@ constexpr ChecksumRoutine kCrc32cRoutines[] = {
      false},
     {"ComputeCrc32cAccelerated",
      [](const unsigned char* d, int32_t n) { return ComputeCrc32cAccelerated(d, n); }, true},
+    {"Crc32cWide",
+     [](const unsigned char* d, int32_t n) { return Crc32cWide(d, n, 0xFFFFFFFFu) ^ 0xFFFFFFFFu; },
+     true},
     {"ExtendCrc32c", [](const unsigned char* d, int32_t n) { return ExtendCrc32c(0, d, n); },
      false},
     {"ComputeCrc32cWithZeroPadding",
@@ -165,6 +168,7 @@ TEST(ChecksumTest, LongBuffersAndStartRegisters) {
         const uint32_t crc32c = BitwiseCrc32cRegister(data, length, start);
         if (CpuSupportsCrc32cAcceleration()) {
           EXPECT_EQ(Crc32cAccelerated(data, length, start), crc32c) << "length " << length;
+          EXPECT_EQ(Crc32cWide(data, length, start), crc32c) << "length " << length;
         }
         EXPECT_EQ(Crc32cIsal(data, length, start), crc32c) << "length " << length;
         EXPECT_EQ(crc32_gzip_refl(start, data, length), Crc32Table(start, data, length))
@@ -185,7 +189,9 @@ TEST(ChecksumTest, LongBuffersAndStartRegisters) {
 
 TEST(ChecksumTest, SelectedRoutinesFitTheProcessor) {
   Crc32cFunction crc32c = &Crc32cIsal;
-  if (!CpuSupportsWideCarrylessMultiply() && CpuSupportsCrc32cAcceleration()) {
+  if (CpuSupportsWideCarrylessMultiply()) {
+    crc32c = &Crc32cWide;
+  } else if (CpuSupportsCrc32cAcceleration()) {
     crc32c = &Crc32cAccelerated;
   }
   EXPECT_EQ(SelectCrc32cFunction(), crc32c);

@@ -353,18 +353,21 @@ constexpr int32_t kShortCrcBytes = 128;
 __attribute__((target("sse4.2"))) uint32_t Crc32cShort(const unsigned char* data, int32_t length,
                                                         uint32_t crc) {
   uint64_t wide = crc;
+  // Each word loaded on its own: copied out as one block, the words went
+  // through the stack and every step waited for a store to forward.
+  const auto word_at = [](const unsigned char* at) {
+    uint64_t word;
+    memcpy(&word, at, sizeof(word));
+    return word;
+  };
   for (; length >= 32; length -= 32, data += 32) {
-    uint64_t words[4];
-    memcpy(words, data, sizeof(words));
-    wide = _mm_crc32_u64(wide, words[0]);
-    wide = _mm_crc32_u64(wide, words[1]);
-    wide = _mm_crc32_u64(wide, words[2]);
-    wide = _mm_crc32_u64(wide, words[3]);
+    wide = _mm_crc32_u64(wide, word_at(data));
+    wide = _mm_crc32_u64(wide, word_at(data + 8));
+    wide = _mm_crc32_u64(wide, word_at(data + 16));
+    wide = _mm_crc32_u64(wide, word_at(data + 24));
   }
   for (; length >= 8; length -= 8, data += 8) {
-    uint64_t word;
-    memcpy(&word, data, sizeof(word));
-    wide = _mm_crc32_u64(wide, word);
+    wide = _mm_crc32_u64(wide, word_at(data));
   }
   auto narrow = static_cast<uint32_t>(wide);
   if (length >= 4) {
@@ -394,6 +397,26 @@ uint32_t Crc32cAccelerated(const unsigned char* data, int32_t length, uint32_t c
     }
   }
   return crc;
+}
+
+namespace {
+
+// Crc32cWide's body, for it and for its ISA-L-shaped form, the one call
+// every checksum of a wide processor pays.
+__attribute__((target("sse4.2"), always_inline)) inline uint32_t WideCrc32c(
+    const unsigned char* data, int32_t length, uint32_t crc) {
+  if (length <= 0) {
+    return crc;
+  }
+  if (length < kShortCrcBytes) return Crc32cShort(data, length, crc);
+  return crc32_iscsi(const_cast<unsigned char*>(data), length, crc);
+}
+
+}  // namespace
+
+__attribute__((target("sse4.2"))) uint32_t Crc32cWide(const unsigned char* data, int32_t length,
+                                                      uint32_t crc) {
+  return WideCrc32c(data, length, crc);
 }
 
 // ---- The choice ----
@@ -431,8 +454,9 @@ bool CpuSupportsWideCarrylessMultiply() {
 
 Crc32cFunction SelectCrc32cFunction() {
   if (CpuSupportsWideCarrylessMultiply()) {
-    // ISA-L picks its 512-bit folding routine itself.
-    return &Crc32cIsal;
+    // ISA-L picks its 512-bit folding routine itself; short buffers go
+    // faster by words.
+    return &Crc32cWide;
   }
   if (CpuSupportsCrc32cAcceleration()) {
     return &Crc32cAccelerated;
@@ -466,10 +490,18 @@ uint32_t Crc32cAcceleratedIscsiShaped(unsigned char* data, int length, uint32_t 
   return Crc32cAccelerated(data, length, crc);
 }
 
+__attribute__((target("sse4.2"))) uint32_t Crc32cWideIscsiShaped(unsigned char* data, int length,
+                                                                 uint32_t crc) {
+  return WideCrc32c(data, length, crc);
+}
+
 [[maybe_unused]] const bool kCrcRoutinesSelected = [] {
   const bool carryless = CpuSupportsCrc32cAcceleration();
-  const bool fused = SelectCrc32cFunction() == &Crc32cAccelerated;
-  g_chosen = {SelectCrc32Function(), fused ? &Crc32cAcceleratedIscsiShaped : &crc32_iscsi,
+  const Crc32cFunction crc32c = SelectCrc32cFunction();
+  g_chosen = {SelectCrc32Function(),
+              crc32c == &Crc32cAccelerated ? &Crc32cAcceleratedIscsiShaped
+              : crc32c == &Crc32cWide      ? &Crc32cWideIscsiShaped
+                                           : &crc32_iscsi,
               carryless ? &ShiftCrc32RegisterCarryless : &ShiftCrc32RegisterPortable,
               carryless ? &ShiftCrc32cRegisterCarryless : &ShiftCrc32cRegisterPortable};
   return true;

@@ -5,7 +5,9 @@
 // the fastest routine this processor runs, chosen once before main: ISA-L
 // where the processor has wide (512-bit) carry-less multiplication, our
 // fused CRC32/carry-less routine for CRC-32C on processors with only the
-// 128-bit form, table routines where neither exists.  Every routine gives
+// 128-bit form, table routines where neither exists; with either form,
+// CRC-32C of short buffers (a call's header and message) by the CRC32
+// instruction over words, which has no set-up.  Every routine gives
 // the same values (stored checksums depend on them).  All are pure,
 // reentrant functions; lengths are byte counts (0 or less: no data) and the
 // data may have any alignment.  Zero padding costs a few multiplications,
@@ -49,10 +51,16 @@ bool CpuSupportsCrc32cAcceleration();
 // the 512-bit registers: ISA-L then folds 64 bytes per instruction, which
 // the fused routine's 128-bit folding cannot match.
 bool CpuSupportsWideCarrylessMultiply();
-// The routine for this processor: ISA-L's crc32_iscsi with wide carry-less
+// The routine for this processor: Crc32cWide with wide carry-less
 // multiplication, else Crc32cAccelerated when it is supported, else ISA-L's
 // crc32_iscsi.  Chosen once, before main.
 Crc32cFunction SelectCrc32cFunction();
+
+// Short buffers (an RPC header or message) by the CRC32 instruction over
+// words, whose latency is a third of ISA-L's folding set-up and
+// reduction; the rest through ISA-L.  Requires
+// CpuSupportsCrc32cAcceleration().
+uint32_t Crc32cWide(const unsigned char* data, int32_t length, uint32_t crc);
 
 // The accelerated routine: whole 4 KiB blocks through Crc32cFused4k, the
 // rest through ISA-L.  Requires CpuSupportsCrc32cAcceleration().

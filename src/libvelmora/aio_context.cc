@@ -33,12 +33,12 @@ GaugeMetric aio_requests_in_flight("/client/aio/requests_in_flight", "Number of 
 // A result the event's 32-bit `res` holds unchanged.
 constexpr uint64_t kLargestAioTransfer = INT32_MAX;
 
-void CountFileRequest(velmora_fh* file) {
+void CountFileRequest(OpenedFile* file) {
   MutexLock lock(&file->aio_mutex);
   ++file->aio_requests;
 }
 
-void UncountFileRequest(velmora_fh* file) {
+void UncountFileRequest(OpenedFile* file) {
   // Notified under the mutex: a closer that sees none left frees the handle.
   MutexLock lock(&file->aio_mutex);
   if (--file->aio_requests == 0) file->aio_finished.NotifyAll();
@@ -50,7 +50,7 @@ thread_local AioContext* current_aio_worker = nullptr;
 
 }  // namespace
 
-void WaitForFileRequests(velmora_fh* file) {
+void WaitForFileRequests(OpenedFile* file) {
   {
     MutexLock lock(&file->aio_mutex);
     if (file->aio_requests == 0) return;
@@ -96,9 +96,9 @@ int32_t AioContext::in_flight() {
 }
 
 void AioContext::Submit(velmora_iocb* iocb, Completion completion) {
-  // Only a handle still allocated is counted (and read later): any other
-  // pointer completes the request with EBADF.
-  velmora_fh* const file = LiveHandles::Contains(iocb->fh) ? iocb->fh : nullptr;
+  // Only an open file is counted (and read later): any other handle
+  // completes the request with EBADF.
+  OpenedFile* const file = FindFile(iocb->fh);
   if (file != nullptr) CountFileRequest(file);
   outstanding_.fetch_add(1);
   running_.fetch_add(1);
@@ -115,7 +115,7 @@ void AioContext::HandOffCallingWorker() {
   }
 }
 
-void AioContext::ExecuteRequest(velmora_iocb* iocb, velmora_fh* file, Completion completion) {
+void AioContext::ExecuteRequest(velmora_iocb* iocb, OpenedFile* file, Completion completion) {
   current_aio_worker = this;
   ScopeExit not_a_worker([] { current_aio_worker = nullptr; });
   RequestSlot* slot = nullptr;
@@ -153,7 +153,7 @@ int AioContext::RunInSlot(RequestSlot* slot) {
   velmora_iocb* const iocb = slot->iocb;
   HighlevelAdapter* const adapter = state_->running_adapter();
   if (adapter == nullptr) return -ENOTCONN;
-  if (slot->file == nullptr || slot->file->file_handle == nullptr) return -EBADF;
+  if (slot->file == nullptr || slot->file->closed) return -EBADF;
   FileHandle* const handle = slot->file->file_handle;
   // The completion and the adapter's return (only when the call does not
   // fail at once).
@@ -161,6 +161,8 @@ int AioContext::RunInSlot(RequestSlot* slot) {
   int result = 0;
   switch (iocb->opcode) {
     case VELMORA_AIO_READ: {
+      // As read(2) on a directory, whatever the count.
+      if (slot->file->directory) return -EISDIR;
       // `res` is 32 bits: a longer read could not report its count.
       if (iocb->nbytes > kLargestAioTransfer) return -EINVAL;
       if (iocb->nbytes == 0) return 0;
@@ -184,13 +186,16 @@ int AioContext::RunInSlot(RequestSlot* slot) {
       break;
     }
     case VELMORA_AIO_FSYNC: {
+      if (slot->file->directory) return 0;
       const int synced = adapter->fsync(handle, false);
       return synced < 0 ? synced : 0;
     }
     case VELMORA_AIO_FALLOCATE: {
       bool punch_hole = false;
       const int kind = ClassifyFallocateMode(iocb->flags, &punch_hole);
-      if (kind <= 0) return kind;
+      if (kind < 0) return kind;
+      if (slot->file->access_mode == O_RDONLY) return -EBADF;
+      if (kind == 0) return 0;
       if (iocb->nbytes > static_cast<uint64_t>(INT64_MAX)) return -EINVAL;
       // The range's length may come back: a fallocate's result is 0.
       result = adapter->fallocate(handle, punch_hole, iocb->offset, static_cast<int64_t>(iocb->nbytes),
@@ -210,7 +215,7 @@ int AioContext::RunInSlot(RequestSlot* slot) {
 
 void AioContext::FinishRequest(RequestSlot* slot, int32_t result) {
   velmora_iocb* const iocb = slot->iocb;
-  velmora_fh* const file = slot->file;
+  OpenedFile* const file = slot->file;
   const Completion completion = slot->completion;
   // The read is over: its collector goes before the slot is free again.
   slot->collector.reset();

@@ -43,9 +43,10 @@
 namespace velmora {
 
 class LibVelmoraState;
+struct OpenedFile;
 
 // Blocks until no asynchronous request submitted on `file` uses it.
-void WaitForFileRequests(velmora_fh* file);
+void WaitForFileRequests(OpenedFile* file);
 
 class AioContext {
  public:
@@ -92,8 +93,8 @@ class AioContext {
   struct RequestSlot {
     AioContext* context = nullptr;
     velmora_iocb* iocb = nullptr;
-    // The handle the request counted itself on, or null.
-    velmora_fh* file = nullptr;
+    // The open file the request counted itself on, or null.
+    OpenedFile* file = nullptr;
     Completion completion;
     // A read's result, over the program's buffer.
     std::optional<ReadResultCollector> collector;
@@ -105,9 +106,9 @@ class AioContext {
     int32_t result = 0;
   };
 
-  // `file`: the request's handle, counted at the submission, or null when
-  // it named none that is allocated.
-  void ExecuteRequest(velmora_iocb* iocb, velmora_fh* file, Completion completion);
+  // `file`: what the request's handle names, counted at the submission, or
+  // null when it names no open file.
+  void ExecuteRequest(velmora_iocb* iocb, OpenedFile* file, Completion completion);
   // Runs the request in `slot` through `adapter`: the result of a call
   // that failed at once (the adapter then does not call the completion),
   // or 1 when the completion comes.

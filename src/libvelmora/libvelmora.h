@@ -26,27 +26,34 @@
  * removed from every path (the prefix itself is the root); a path outside
  * it fails with EINVAL.
  *
- * As the system's path walk: a path whose last name is followed by '/'
- * (or "/.") names a directory.  Given something else (a symbolic link too:
- * links are not followed) a call fails with ENOTDIR; a create or an open
- * with O_CREAT of such a name fails with EISDIR, symlink and link with
- * EEXIST (something is there) or ENOENT; a rename of a non-directory to or
- * from such a name with ENOTDIR.  mkdir, rmdir, opendir and the other calls
- * take "/dir/" as "/dir".
+ * As the system's path walk: a name that "." or ".." follows must be a
+ * directory that is there, else the call fails with ENOTDIR (a symbolic
+ * link too: links are not followed) or ENOENT; "/dir/file/.." names
+ * nothing.  "." and ".." as the last name are there and are never made,
+ * removed or moved: mkdir, link and symlink of such a name fail with
+ * EEXIST, a create with EISDIR (EEXIST with O_EXCL), unlink with EISDIR,
+ * rename with EBUSY, rmdir of "." with EINVAL and of ".." with ENOTEMPTY;
+ * the root is the same ("/": rmdir EBUSY).  A path whose last name is
+ * followed by '/' names a directory.  Given something else a call fails
+ * with ENOTDIR; a create or an open with O_CREAT of such a name fails with
+ * EISDIR, symlink and link with EEXIST (something is there) or ENOENT; a
+ * rename of a non-directory to or from such a name with ENOTDIR.  mkdir,
+ * rmdir, opendir and the other calls take "/dir/" as "/dir".
  *
  * The multi-volume root ("/") lists the volumes; neither it nor a volume's
  * own entry in it ("/volume") is made, changed, moved or removed here:
  * such a call fails with EPERM (a missing name with ENOENT), a mkdir of a
- * name that is there with EEXIST, an open of a directory for writing (also
- * a create over it) with EISDIR, readlink of the root with EINVAL;
+ * name that is there with EEXIST, readlink of the root with EINVAL;
  * listxattr of the root lists nothing.
  *
  * Handles: a call given a handle that is not open (null, already closed,
- * closed twice, or never returned by this interface) fails with EBADF
- * without reading it, as does one on a handle a destroy closed (whose own
- * close then frees it).  What stays undefined: a closed handle's address
- * that a later open handed out again names the new handle, and a handle
- * closed while another call on it is in progress.
+ * closed twice, never returned by this interface, or a velmora_dh given as
+ * a velmora_fh and the other way round) fails with EBADF without reading
+ * through it, as does one on a handle a destroy closed (whose own close
+ * then frees it).  A handle is a value, not an address: a closed one stays
+ * closed when later opens take its place (until its place has served 2^31
+ * further opens).  What stays undefined: a handle closed while another
+ * call on it is in progress.
  *
  * Threads: create, destroy and velmora_set_program_name run while no other
  * call is in progress; every other call may run on any number of threads
@@ -87,7 +94,8 @@ struct statvfs;
 struct timespec;
 struct utimbuf;
 
-/* An open file (velmora_create, velmora_open); freed by velmora_close. */
+/* An open file or directory (velmora_create, velmora_open); freed by
+ * velmora_close.  Both handles are opaque: they are only passed back. */
 typedef struct velmora_fh velmora_fh;
 /* An open directory (velmora_opendir); freed by velmora_closedir. */
 typedef struct velmora_dh velmora_dh;
@@ -150,7 +158,18 @@ velmora_fh* velmora_create_with_filesize_estimate(const char* path, mode_t mode,
                                                   size_t expected_size);
 /* Flags with O_ACCMODE all set (no access mode) fail with EINVAL;
  * O_DIRECTORY on anything but a directory with ENOTDIR; a directory opened
- * for writing, to truncate or to create with EISDIR. */
+ * for writing, to truncate or to create with EISDIR (to create exclusively:
+ * EEXIST).  O_TRUNC truncates also with O_RDONLY, as on Linux (the open
+ * needs write permission; the handle still only reads).
+ *
+ * A directory opens for reading (it needs read permission), as with
+ * open(2): velmora_fstat describes it (by the path it was opened under:
+ * after a rename, what is there now); velmora_read fails with EISDIR,
+ * velmora_write and velmora_fallocate with EBADF, velmora_ftruncate with
+ * EINVAL; velmora_flush and velmora_fsync succeed; velmora_lock fails with
+ * ENOLCK (locks are kept with a file's data), a write lock with EBADF; the
+ * data-management calls fail with EISDIR (the allocated bytes are 0);
+ * asynchronous requests answer as their synchronous calls. */
 velmora_fh* velmora_open(const char* path, int flags, mode_t mode);
 /* Reads and writes: a size above SSIZE_MAX fails with EINVAL, as does a
  * range beginning below 0 or ending beyond the largest offset; a handle
@@ -168,7 +187,8 @@ int velmora_lock(velmora_fh* fh, int cmd, struct flock* lock);
 int velmora_ftruncate(velmora_fh* fh, off_t length);
 /* `mode`: 0 allocates, FALLOC_FL_KEEP_SIZE (1) alone does nothing,
  * FALLOC_FL_PUNCH_HOLE with FALLOC_FL_KEEP_SIZE (3) punches a hole; any
- * other bit fails with EOPNOTSUPP. */
+ * other bit fails with EOPNOTSUPP.  A handle not open for writing fails
+ * with EBADF, whatever the mode. */
 int velmora_fallocate(velmora_fh* fh, int mode, off_t offset, off_t length);
 int velmora_fstat(velmora_fh* fh, struct stat* buf);
 /* Flushes and closes.  A failed flush keeps the handle for another

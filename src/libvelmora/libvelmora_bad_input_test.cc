@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/falloc.h>
 #include <linux/limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -84,8 +85,9 @@ class LibVelmoraBadInputTest : public LibVelmoraTest {
   }
 };
 
-// A null handle, one already closed, and one closed twice: EBADF from
-// every call, and nothing of the freed handle is read.
+// A null handle, one already closed (also once a new open took its place
+// in the handle table), one made up and one of the other kind: EBADF from
+// every call, and nothing is read through the handle.
 TEST_F(LibVelmoraBadInputTest, MissingAndClosedHandlesAreRefusedWithEbadf) {
   const std::string path = InVolume("/handles");
   const std::string data = WriteFile(path, 100);
@@ -97,18 +99,50 @@ TEST_F(LibVelmoraBadInputTest, MissingAndClosedHandlesAreRefusedWithEbadf) {
   velmora_dh* closed_dir = velmora_opendir(dir.c_str());
   ASSERT_NE(closed_dir, nullptr) << std::strerror(errno);
   ASSERT_EQ(velmora_closedir(closed_dir), 0);
+  // Opened after the closes, in the table slots the closed handles had.
+  velmora_fh* open_file = velmora_open(path.c_str(), O_RDONLY, 0);
+  ASSERT_NE(open_file, nullptr);
+  velmora_dh* open_dir = velmora_opendir(dir.c_str());
+  ASSERT_NE(open_dir, nullptr);
+  // Made up: memory that is no handle, full of what a handle could hold.
+  uint64_t made_up[8];
+  std::memset(made_up, 0x5a, sizeof made_up);
 
-  for (velmora_fh* fh : {static_cast<velmora_fh*>(nullptr), closed}) {
-    SCOPED_TRACE(fh == nullptr ? "null file" : "closed file");
-    ExpectFailures(FileCalls(fh));
-    EXPECT_EQ(velmora_get_number_of_allocated_bytes(fh), 0);
+  const struct {
+    const char* what;
+    velmora_fh* fh;
+  } files[] = {
+      {"null file", nullptr},
+      {"closed file", closed},
+      {"made-up file", reinterpret_cast<velmora_fh*>(made_up)},
+      {"directory as a file", reinterpret_cast<velmora_fh*>(open_dir)},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.what);
+    ExpectFailures(FileCalls(file.fh));
+    EXPECT_EQ(velmora_get_number_of_allocated_bytes(file.fh), 0);
   }
-  for (velmora_dh* dh : {static_cast<velmora_dh*>(nullptr), closed_dir}) {
-    SCOPED_TRACE(dh == nullptr ? "null directory" : "closed directory");
-    ExpectFailures(DirectoryCalls(dh));
-    EXPECT_EQ(velmora_telldir(dh), 0u);
-    velmora_seekdir(dh, 5);
+  const struct {
+    const char* what;
+    velmora_dh* dh;
+  } directories[] = {
+      {"null directory", nullptr},
+      {"closed directory", closed_dir},
+      {"made-up directory", reinterpret_cast<velmora_dh*>(made_up)},
+      {"file as a directory", reinterpret_cast<velmora_dh*>(open_file)},
+  };
+  for (const auto& directory : directories) {
+    SCOPED_TRACE(directory.what);
+    ExpectFailures(DirectoryCalls(directory.dh));
+    EXPECT_EQ(velmora_telldir(directory.dh), 0u);
+    velmora_seekdir(directory.dh, 5);
   }
+  // The handles open all along still work.
+  char byte = 0;
+  EXPECT_EQ(velmora_read(open_file, &byte, 0, 1), 1) << std::strerror(errno);
+  EXPECT_EQ(velmora_telldir(open_dir), 0u);
+  EXPECT_EQ(velmora_close(open_file), 0);
+  EXPECT_EQ(velmora_closedir(open_dir), 0);
   velmora_iocb iocb{};
   iocb.opcode = VELMORA_AIO_FSYNC;
   iocb.fh = closed;
@@ -276,9 +310,9 @@ TEST_F(LibVelmoraBadInputTest, ArgumentsOutsideTheirRangeAreRefused) {
 }
 
 // A handle does what it was opened for, as a descriptor does: reads of one
-// open for writing only and writes or truncates of one open for reading
-// are refused (synchronously and asynchronously), and the file keeps its
-// bytes.  A mode given to chmod changes the permissions, never the type.
+// open for writing only and writes, truncates or allocations of one open
+// for reading are refused (synchronously and asynchronously), and the file
+// keeps its bytes.  A mode given to chmod changes the permissions, never the type.
 TEST_F(LibVelmoraBadInputTest, HandlesDoOnlyWhatTheyWereOpenedFor) {
   const std::string path = InVolume("/access-modes");
   const std::string data = WriteFile(path, 64);
@@ -292,16 +326,22 @@ TEST_F(LibVelmoraBadInputTest, HandlesDoOnlyWhatTheyWereOpenedFor) {
       {"write of a read-only handle", [&] { return velmora_write(read_only, buffer, 0, sizeof buffer, false); },
        EBADF},
       {"truncate of a read-only handle", [&] { return velmora_ftruncate(read_only, 0); }, EINVAL},
+      {"fallocate of a read-only handle", [&] { return velmora_fallocate(read_only, 0, 0, 4096); }, EBADF},
+      {"fallocate keeping the size", [&] { return velmora_fallocate(read_only, FALLOC_FL_KEEP_SIZE, 0, 1); },
+       EBADF},
+      {"hole of a read-only handle",
+       [&] { return velmora_fallocate(read_only, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, 0, 16); }, EBADF},
   });
   const int ctx = velmora_aio_setup(1);
   ASSERT_GE(ctx, 0);
   velmora_iocb requests[] = {
       {.opcode = VELMORA_AIO_READ, .fh = write_only, .buf = buffer, .offset = 0, .nbytes = sizeof buffer},
       {.opcode = VELMORA_AIO_WRITE, .fh = read_only, .buf = buffer, .offset = 0, .nbytes = sizeof buffer},
+      {.opcode = VELMORA_AIO_FALLOCATE, .fh = read_only, .offset = 0, .nbytes = 4096},
   };
   for (velmora_iocb& iocb : requests) ASSERT_EQ(velmora_aio_submit(ctx, &iocb), 0);
-  velmora_io_event events[2];
-  ASSERT_EQ(velmora_aio_getevents(ctx, 2, 2, events, nullptr), 2);
+  velmora_io_event events[3];
+  ASSERT_EQ(velmora_aio_getevents(ctx, 3, 3, events, nullptr), 3);
   for (const velmora_io_event& event : events) EXPECT_EQ(event.res, -EBADF);
   EXPECT_EQ(velmora_aio_destroy(ctx), 0);
 
@@ -365,10 +405,10 @@ int64_t Opened(velmora_fh* fh) {
   return 0;
 }
 
-// A slash (or "/.") after a name asks for a directory, as the system's
-// path walk reads it: a file so named is not found as the file, and no
-// file, link or symbolic link is made under such a name.  Directories so
-// named work as ever.
+// A slash after a name asks for a directory, as the system's path walk
+// reads it: a file so named is not found as the file, and no file, link or
+// symbolic link is made under such a name.  Directories so named work as
+// ever.  ("/." after a name is the walk of DotNames below.)
 TEST_F(LibVelmoraBadInputTest, ATrailingSlashNamesOnlyADirectory) {
   const std::string file = InVolume("/slash-file");
   const std::string data = WriteFile(file, 32);
@@ -380,7 +420,7 @@ TEST_F(LibVelmoraBadInputTest, ATrailingSlashNamesOnlyADirectory) {
   char buffer[64];
   struct stat st;
   struct statvfs vfs;
-  for (const std::string& suffix : {std::string("/"), std::string("//"), std::string("/.")}) {
+  for (const std::string& suffix : {std::string("/"), std::string("//")}) {
     SCOPED_TRACE("suffix " + suffix);
     const std::string f = file + suffix;
     const char* p = f.c_str();

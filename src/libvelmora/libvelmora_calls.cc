@@ -1,7 +1,8 @@
 // The synchronous calls of the C interface: each finds the running
-// adapter, makes the caller's operation context current, strips the path
-// prefix and calls the path adapter, turning a negative errno into -1 with
-// errno set.
+// adapter (and the record its handle names), makes the caller's operation
+// context current, strips the path prefix, makes the checks of the
+// system's path walk and calls the path adapter, turning a negative errno
+// into -1 with errno set.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,9 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
-#include "base/never_destroyed.h"
 #include "io/read_result.h"
 #include "libvelmora/aio_context.h"
 #include "libvelmora/libvelmora.h"
@@ -32,123 +31,6 @@
 #include "volume/lowlevel_metadata_cache_entry.h"
 
 namespace velmora {
-
-// ---------------------------------------------------------------------------
-// Open handles
-
-void OpenHandles::Add(velmora_fh* file) {
-  MutexLock lock(&mutex_);
-  file->previous = nullptr;
-  file->next = files_;
-  if (files_ != nullptr) files_->previous = file;
-  files_ = file;
-}
-
-void OpenHandles::Remove(velmora_fh* file) {
-  MutexLock lock(&mutex_);
-  if (file->previous != nullptr) {
-    file->previous->next = file->next;
-  } else if (files_ == file) {
-    files_ = file->next;
-  }
-  if (file->next != nullptr) file->next->previous = file->previous;
-  file->previous = file->next = nullptr;
-}
-
-void OpenHandles::Add(velmora_dh* directory) {
-  MutexLock lock(&mutex_);
-  directory->previous = nullptr;
-  directory->next = directories_;
-  if (directories_ != nullptr) directories_->previous = directory;
-  directories_ = directory;
-}
-
-void OpenHandles::Remove(velmora_dh* directory) {
-  MutexLock lock(&mutex_);
-  if (directory->previous != nullptr) {
-    directory->previous->next = directory->next;
-  } else if (directories_ == directory) {
-    directories_ = directory->next;
-  }
-  if (directory->next != nullptr) directory->next->previous = directory->previous;
-  directory->previous = directory->next = nullptr;
-}
-
-void OpenHandles::CloseAll(HighlevelAdapter* adapter) {
-  velmora_fh* files = nullptr;
-  velmora_dh* directories = nullptr;
-  {
-    MutexLock lock(&mutex_);
-    files = std::exchange(files_, nullptr);
-    directories = std::exchange(directories_, nullptr);
-  }
-  while (files != nullptr) {
-    velmora_fh* const file = files;
-    files = file->next;
-    file->previous = file->next = nullptr;
-    const int flushed = adapter->flush(file->file_handle);
-    const int released = adapter->release(0, &file->file_handle);
-    if (flushed != 0 || released != 0) {
-      LOG(ERROR) << "Closing " << file->path << " at the adapter's destruction failed: "
-                 << std::strerror(-(flushed != 0 ? flushed : released));
-    }
-    file->file_handle = nullptr;
-  }
-  while (directories != nullptr) {
-    velmora_dh* const directory = directories;
-    directories = directory->next;
-    directory->previous = directory->next = nullptr;
-    adapter->releasedir(&directory->directory_handle);
-    directory->directory_handle = nullptr;
-  }
-}
-
-namespace {
-
-struct LiveHandleSet {
-  ReaderWriterMutex mutex;
-  std::unordered_set<const void*> handles GUARDED_BY(mutex);
-};
-
-// Never destroyed: a program's thread may still close a handle while the
-// process exits.
-LiveHandleSet& LiveHandleSetInstance() {
-  static NeverDestroyed<LiveHandleSet> set;
-  return *set;
-}
-
-}  // namespace
-
-void LiveHandles::Add(const void* handle) {
-  LiveHandleSet& set = LiveHandleSetInstance();
-  WriterLock lock(&set.mutex);
-  set.handles.insert(handle);
-}
-
-void LiveHandles::Remove(const void* handle) {
-  LiveHandleSet& set = LiveHandleSetInstance();
-  WriterLock lock(&set.mutex);
-  set.handles.erase(handle);
-}
-
-bool LiveHandles::Contains(const void* handle) {
-  if (handle == nullptr) return false;
-  LiveHandleSet& set = LiveHandleSetInstance();
-  ReaderLock lock(&set.mutex);
-  return set.handles.contains(handle);
-}
-
-void FreeFileHandle(velmora_fh* file) {
-  LiveHandles::Remove(file);
-  std::free(file->path);
-  delete file;
-}
-
-void FreeDirectoryHandle(velmora_dh* directory) {
-  LiveHandles::Remove(directory);
-  std::free(directory->path);
-  delete directory;
-}
 
 namespace {
 
@@ -179,7 +61,16 @@ HighlevelAdapter* RunningAdapter(LibVelmoraState* state) {
   return adapter;
 }
 
-// A call on one path: the context, the stripped path, the adapter call.
+// The path the adapter takes for `path`: stripped, and walked through
+// every name a "." or ".." follows (which the adapter would resolve from
+// the text alone).  0 or a negative errno.
+int EffectivePath(LibVelmoraState* state, HighlevelAdapter* adapter, const char* path,
+                  const char** effective) {
+  const int stripped = state->GetEffectivePath(path, effective);
+  return stripped < 0 ? stripped : WalkDotNames(adapter, *effective);
+}
+
+// A call on one path: the context, the effective path, the adapter call.
 // `with_umask` for the calls that may create an entry with a mode.
 template <typename Body>
 int OnPath(const char* path, bool with_umask, Body body) {
@@ -188,12 +79,12 @@ int OnPath(const char* path, bool with_umask, Body body) {
   if (adapter == nullptr) return -1;
   ScopedLibVelmoraContext context(state->program_name(), with_umask);
   const char* effective = nullptr;
-  const int stripped = state->GetEffectivePath(path, &effective);
-  if (stripped < 0) return Answer(stripped);
+  const int refused = EffectivePath(state, adapter, path, &effective);
+  if (refused < 0) return Answer(refused);
   return Answer(body(adapter, effective));
 }
 
-// A call on two paths, both stripped.
+// A call on two paths, both effective.
 template <typename Body>
 int OnPaths(const char* first, const char* second, Body body) {
   LibVelmoraState* const state = LibVelmoraState::Get();
@@ -202,9 +93,9 @@ int OnPaths(const char* first, const char* second, Body body) {
   ScopedLibVelmoraContext context(state->program_name(), false);
   const char* first_effective = nullptr;
   const char* second_effective = nullptr;
-  int stripped = state->GetEffectivePath(first, &first_effective);
-  if (stripped == 0) stripped = state->GetEffectivePath(second, &second_effective);
-  if (stripped < 0) return Answer(stripped);
+  int refused = EffectivePath(state, adapter, first, &first_effective);
+  if (refused == 0) refused = EffectivePath(state, adapter, second, &second_effective);
+  if (refused < 0) return Answer(refused);
   return Answer(body(adapter, first_effective, second_effective));
 }
 
@@ -218,31 +109,67 @@ int OnEntry(const char* path, Body body) {
   });
 }
 
-// The adapter for a call on an open file, or null with errno set: ENOTCONN
-// without a running adapter, EBADF for a handle not allocated (null,
-// closed, made up) or one a destroy closed.
-HighlevelAdapter* AdapterForFile(LibVelmoraState* state, const velmora_fh* fh) {
-  HighlevelAdapter* const adapter = RunningAdapter(state);
-  if (adapter == nullptr) return nullptr;
-  if (!LiveHandles::Contains(fh) || fh->file_handle == nullptr) {
+// The open file `fh` names, or null with errno set: ENOTCONN without a
+// running adapter, EBADF for a handle that names none (null, closed, made
+// up) or one a destroy closed.
+OpenedFile* OpenFileFor(LibVelmoraState* state, const velmora_fh* fh) {
+  if (RunningAdapter(state) == nullptr) return nullptr;
+  OpenedFile* const file = FindFile(fh);
+  if (file == nullptr || file->closed) {
     errno = EBADF;
     return nullptr;
   }
-  return adapter;
+  return file;
 }
 
-// A call on an open file under the caller's context.
+// A call on an open file under the caller's context; `body` takes the
+// adapter and the record.
 template <typename Body>
 int64_t OnFile(velmora_fh* fh, Body body) {
   LibVelmoraState* const state = LibVelmoraState::Get();
-  HighlevelAdapter* const adapter = AdapterForFile(state, fh);
-  if (adapter == nullptr) return -errno;
+  OpenedFile* const file = OpenFileFor(state, fh);
+  if (file == nullptr) return -errno;
   ScopedLibVelmoraContext context(state->program_name(), false);
-  return body(adapter, fh->file_handle);
+  return body(state->running_adapter(), file);
 }
 
-// The three open calls: the handle is made before the adapter fills it and
-// freed again when the open fails.
+// Lists a complete record for the program, or frees it (releasing
+// `file_handle` when there is one) and answers ENOMEM.
+velmora_fh* HandOut(LibVelmoraState* state, HighlevelAdapter* adapter, OpenedFile* file) {
+  velmora_fh* const fh = ListFile(file);
+  if (fh == nullptr) {
+    if (file->file_handle != nullptr) adapter->release(0, &file->file_handle);
+    FreeFile(file);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  state->open_handles()->Add(file);
+  return fh;
+}
+
+// An open of a directory for reading, which open(2) allows (it needs read
+// permission, as listing would): a record without an adapter handle.
+velmora_fh* OpenDirectoryForReading(LibVelmoraState* state, HighlevelAdapter* adapter,
+                                    const char* path) {
+  const int readable = adapter->access(path, R_OK);
+  if (readable < 0) {
+    errno = -readable;
+    return nullptr;
+  }
+  auto* file = new OpenedFile();
+  file->directory = true;
+  file->path = strdup(path);
+  return HandOut(state, adapter, file);
+}
+
+// Flags that only read: no access mode for writing, no O_CREAT, no O_TRUNC.
+bool OnlyReads(int flags) {
+  return (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC)) == 0;
+}
+
+// The three open calls: the record is made before the adapter fills it and
+// freed again when the open fails.  `body` takes the adapter, the path,
+// the flags to open with and where the adapter's handle goes.
 template <typename Body>
 velmora_fh* OpenFile(const char* path, int flags, Body body) {
   LibVelmoraState* const state = LibVelmoraState::Get();
@@ -250,14 +177,19 @@ velmora_fh* OpenFile(const char* path, int flags, Body body) {
   if (adapter == nullptr) return nullptr;
   ScopedLibVelmoraContext context(state->program_name(), true);
   const char* effective = nullptr;
-  const int stripped = state->GetEffectivePath(path, &effective);
-  if (stripped < 0) {
-    errno = -stripped;
+  const int walked = EffectivePath(state, adapter, path, &effective);
+  if (walked < 0) {
+    errno = -walked;
     return nullptr;
   }
   // As open(2): no access mode means both.
   if ((flags & O_ACCMODE) == O_ACCMODE) {
     errno = EINVAL;
+    return nullptr;
+  }
+  // As open(2): ".", ".." and the root are directories that are there.
+  if ((flags & O_CREAT) != 0 && LastNameOf(effective) != LastName::kName) {
+    errno = (flags & O_EXCL) != 0 ? EEXIST : EISDIR;
     return nullptr;
   }
   // As open(2): O_DIRECTORY opens nothing but a directory, which the
@@ -269,6 +201,7 @@ velmora_fh* OpenFile(const char* path, int flags, Body body) {
       errno = ENOTDIR;
       return nullptr;
     }
+    if (found == 0 && OnlyReads(flags)) return OpenDirectoryForReading(state, adapter, effective);
   }
   // As open(2): a name followed by a slash is a directory, which no open
   // makes and only a read-only open takes.
@@ -278,19 +211,32 @@ velmora_fh* OpenFile(const char* path, int flags, Body body) {
     errno = -refused;
     return nullptr;
   }
-  auto* fh = new velmora_fh();
-  fh->access_mode = flags & O_ACCMODE;
-  int result = body(adapter, effective, &fh->file_handle);
+  // As open(2) on Linux: O_TRUNC truncates also through a handle opened
+  // only for reading, which needs the permission to write.  The adapter is
+  // asked for both; the handle still only reads.
+  const int adapter_flags =
+      (flags & O_ACCMODE) == O_RDONLY && (flags & O_TRUNC) != 0 ? (flags & ~O_ACCMODE) | O_RDWR : flags;
+  auto* file = new OpenedFile();
+  file->access_mode = flags & O_ACCMODE;
+  int result = body(adapter, effective, adapter_flags, &file->file_handle);
+  if (result < 0 && OnlyReads(flags)) {
+    // The adapter opens no directory: one that is there opens as open(2)
+    // opens it.  Asked only after a failure, so that a file's open pays
+    // nothing.
+    struct stat st {};
+    if (adapter->getattrFuse(effective, &st) == 0 && S_ISDIR(st.st_mode)) {
+      FreeFile(file);
+      return OpenDirectoryForReading(state, adapter, effective);
+    }
+  }
   if (result < 0) result = ExplainOpenFailure(adapter, effective, flags, result);
-  if (result < 0 || fh->file_handle == nullptr) {
-    FreeFileHandle(fh);
+  if (result < 0 || file->file_handle == nullptr) {
+    FreeFile(file);
     errno = result < 0 ? -result : EIO;
     return nullptr;
   }
-  fh->path = strdup(effective);
-  state->open_handles()->Add(fh);
-  LiveHandles::Add(fh);
-  return fh;
+  file->path = strdup(effective);
+  return HandOut(state, adapter, file);
 }
 
 // fallocate's modes: allocate (0), keep the size (no effect alone), punch
@@ -443,7 +389,7 @@ extern "C" int velmora_link(const char* existing_path, const char* new_path) {
   return velmora::OnPaths(existing_path, new_path,
                           [](HighlevelAdapter* a, const char* from, const char* to) {
     int refused = velmora::RefuseNonDirectory(a, from);
-    if (refused == 0) refused = velmora::RefuseLinkAsDirectory(a, to);
+    if (refused == 0) refused = velmora::RefuseNewName(a, to);
     return refused < 0 ? refused : a->link(from, to);
   });
 }
@@ -459,6 +405,11 @@ extern "C" int velmora_rename(const char* old_path, const char* new_path) {
   const FunctionScope scope("int velmora_rename(const char*, const char*)");
   return velmora::OnPaths(old_path, new_path,
                           [](HighlevelAdapter* a, const char* from, const char* to) {
+    // As rename(2): ".", ".." and the root are in use.
+    if (velmora::LastNameOf(from) != velmora::LastName::kName ||
+        velmora::LastNameOf(to) != velmora::LastName::kName) {
+      return -EBUSY;
+    }
     const int refused = velmora::RefuseRenameOfNonDirectory(a, from, to);
     if (refused < 0) return refused;
     return velmora::ExplainRemovalFailure(a, from, a->rename(from, to));
@@ -480,7 +431,7 @@ extern "C" int velmora_symlink(const char* target, const char* link_path) {
   }
   // Only where the link goes is stripped: the target is stored as given.
   return velmora::OnPath(link_path, false, [&](HighlevelAdapter* a, const char* p) {
-    const int refused = velmora::RefuseLinkAsDirectory(a, p);
+    const int refused = velmora::RefuseNewName(a, p);
     return refused < 0 ? refused : a->symlink(target, p);
   });
 }
@@ -495,6 +446,8 @@ extern "C" int velmora_truncate(const char* path, off_t length) {
 extern "C" int velmora_unlink(const char* path) {
   const FunctionScope scope("int velmora_unlink(const char*)");
   return velmora::OnEntry(path, [](HighlevelAdapter* a, const char* p) {
+    // As unlink(2): ".", ".." and the root are directories.
+    if (velmora::LastNameOf(p) != velmora::LastName::kName) return -EISDIR;
     return velmora::ExplainRemovalFailure(a, p, a->unlink(p));
   });
 }
@@ -502,6 +455,8 @@ extern "C" int velmora_unlink(const char* path) {
 extern "C" int velmora_mkdir(const char* path, mode_t mode) {
   const FunctionScope scope("int velmora_mkdir(const char*, mode_t)");
   return velmora::OnPath(path, true, [&](HighlevelAdapter* a, const char* p) {
+    // As mkdir(2): ".", ".." and the root are there.
+    if (velmora::LastNameOf(p) != velmora::LastName::kName) return -EEXIST;
     return velmora::ExplainMkdirFailure(a, p, a->mkdir(p, mode));
   });
 }
@@ -509,6 +464,18 @@ extern "C" int velmora_mkdir(const char* path, mode_t mode) {
 extern "C" int velmora_rmdir(const char* path) {
   const FunctionScope scope("int velmora_rmdir(const char*)");
   return velmora::OnEntry(path, [](HighlevelAdapter* a, const char* p) {
+    // As rmdir(2), which would otherwise remove what "." names: "." is
+    // refused, ".." is never empty, the root is in use.
+    switch (velmora::LastNameOf(p)) {
+      case velmora::LastName::kDot:
+        return -EINVAL;
+      case velmora::LastName::kDotDot:
+        return -ENOTEMPTY;
+      case velmora::LastName::kRoot:
+        return -EBUSY;
+      case velmora::LastName::kName:
+        break;
+    }
     return velmora::ExplainRemovalFailure(a, p, a->rmdir(p));
   });
 }
@@ -519,8 +486,8 @@ extern "C" int velmora_rmdir(const char* path) {
 extern "C" velmora_fh* velmora_create(const char* path, mode_t mode) {
   const FunctionScope scope("velmora_fh* velmora_create(const char*, mode_t)");
   return velmora::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC,
-                           [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
-    return a->create(p, mode, O_WRONLY | O_CREAT | O_TRUNC, out, nullptr, nullptr);
+                           [&](HighlevelAdapter* a, const char* p, int flags, velmora::FileHandle** out) {
+    return a->create(p, mode, flags, out, nullptr, nullptr);
   });
 }
 
@@ -532,16 +499,16 @@ extern "C" velmora_fh* velmora_create_with_filesize_estimate(const char* path, m
                                ? INT64_MAX
                                : static_cast<int64_t>(expected_size);
   return velmora::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC,
-                           [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
-    return a->createWithFileSizeEstimate(p, mode, O_WRONLY | O_CREAT | O_TRUNC, estimate, out,
-                                         nullptr, nullptr, nullptr);
+                           [&](HighlevelAdapter* a, const char* p, int flags, velmora::FileHandle** out) {
+    return a->createWithFileSizeEstimate(p, mode, flags, estimate, out, nullptr, nullptr, nullptr);
   });
 }
 
 extern "C" velmora_fh* velmora_open(const char* path, int flags, mode_t mode) {
   const FunctionScope scope("velmora_fh* velmora_open(const char*, int, mode_t)");
-  return velmora::OpenFile(path, flags, [&](HighlevelAdapter* a, const char* p, velmora::FileHandle** out) {
-    return a->create(p, mode, flags, out, nullptr, nullptr);
+  return velmora::OpenFile(path, flags,
+                           [&](HighlevelAdapter* a, const char* p, int open_flags, velmora::FileHandle** out) {
+    return a->create(p, mode, open_flags, out, nullptr, nullptr);
   });
 }
 
@@ -555,9 +522,11 @@ extern "C" ssize_t velmora_read(velmora_fh* fh, void* buf, off_t offset, size_t 
     errno = EINVAL;
     return -1;
   }
-  return velmora::AnswerSize(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
-    // As read(2): a handle not open for reading is EBADF.
-    if (fh->access_mode == O_WRONLY) return int64_t{-EBADF};
+  return velmora::AnswerSize(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::OpenedFile* file) {
+    // As read(2): a handle not open for reading is EBADF, a directory EISDIR.
+    if (file->access_mode == O_WRONLY) return int64_t{-EBADF};
+    if (file->directory) return int64_t{-EISDIR};
+    velmora::FileHandle* const handle = file->file_handle;
     int64_t done = 0;
     while (static_cast<size_t>(done) < size) {
       const size_t piece = std::min(size - static_cast<size_t>(done), velmora::kLargestTransfer);
@@ -582,8 +551,10 @@ extern "C" ssize_t velmora_write(velmora_fh* fh, const void* buf, off_t offset, 
     errno = EINVAL;
     return -1;
   }
-  return velmora::AnswerSize(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
-    if (fh->access_mode == O_RDONLY) return int64_t{-EBADF};
+  return velmora::AnswerSize(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::OpenedFile* file) {
+    // (A directory is only ever open for reading.)
+    if (file->access_mode == O_RDONLY) return int64_t{-EBADF};
+    velmora::FileHandle* const handle = file->file_handle;
     int64_t done = 0;
     do {
       const size_t piece = std::min(size - static_cast<size_t>(done), velmora::kLargestTransfer);
@@ -599,14 +570,16 @@ extern "C" ssize_t velmora_write(velmora_fh* fh, const void* buf, off_t offset, 
 
 extern "C" int velmora_flush(velmora_fh* fh) {
   const FunctionScope scope("int velmora_flush(velmora_fh*)");
-  return velmora::Answer(static_cast<int>(velmora::OnFile(
-      fh, [](HighlevelAdapter* a, velmora::FileHandle* handle) { return int64_t{a->flush(handle)}; })));
+  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [](HighlevelAdapter* a, velmora::OpenedFile* file) {
+    // A directory has nothing to write back, as fsync(2) on one finds.
+    return file->directory ? int64_t{0} : int64_t{a->flush(file->file_handle)};
+  })));
 }
 
 extern "C" int velmora_fsync(velmora_fh* fh) {
   const FunctionScope scope("int velmora_fsync(velmora_fh*)");
-  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [](HighlevelAdapter* a, velmora::FileHandle* handle) {
-    return int64_t{a->fsync(handle, false)};
+  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [](HighlevelAdapter* a, velmora::OpenedFile* file) {
+    return file->directory ? int64_t{0} : int64_t{a->fsync(file->file_handle, false)};
   })));
 }
 
@@ -645,17 +618,19 @@ extern "C" int velmora_lock(velmora_fh* fh, int cmd, struct flock* lock) {
     errno = EOVERFLOW;
     return -1;
   }
-  const int result = velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+  const int result = velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::OpenedFile* file) {
     // As fcntl: a write lock needs a file open for writing, a read lock one
     // open for reading (a test needs neither).  The FUSE mounts leave this
     // to the kernel, and their flock, which any open may take, comes the
     // same way to the adapter: the check belongs here.
     if ((cmd == F_SETLK || cmd == F_SETLKW) &&
-        ((range.l_type == F_WRLCK && fh->access_mode == O_RDONLY) ||
-         (range.l_type == F_RDLCK && fh->access_mode == O_WRONLY))) {
+        ((range.l_type == F_WRLCK && file->access_mode == O_RDONLY) ||
+         (range.l_type == F_RDLCK && file->access_mode == O_WRONLY))) {
       return int64_t{-EBADF};
     }
-    return int64_t{a->lock(fh->path, handle, 0, cmd, &range)};
+    // Locks are kept with a file's data, which a directory has none of.
+    if (file->directory) return int64_t{-ENOLCK};
+    return int64_t{a->lock(file->path, file->file_handle, 0, cmd, &range)};
   })));
   if (result == 0 && cmd == F_GETLK) {
     // As fcntl: without a conflict only l_type changes; a conflicting lock
@@ -673,20 +648,25 @@ extern "C" int velmora_lock(velmora_fh* fh, int cmd, struct flock* lock) {
 
 extern "C" int velmora_ftruncate(velmora_fh* fh, off_t length) {
   const FunctionScope scope("int velmora_ftruncate(velmora_fh*, off_t)");
-  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
-    // As ftruncate(2) on Linux: also a handle not open for writing.
-    if (length < 0 || fh->access_mode == O_RDONLY) return int64_t{-EINVAL};
-    return int64_t{a->ftruncate(length, handle)};
+  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::OpenedFile* file) {
+    // As ftruncate(2) on Linux: also a handle not open for writing (which a
+    // directory's never is).
+    if (length < 0 || file->access_mode == O_RDONLY) return int64_t{-EINVAL};
+    return int64_t{a->ftruncate(length, file->file_handle)};
   })));
 }
 
 extern "C" int velmora_fallocate(velmora_fh* fh, int mode, off_t offset, off_t length) {
   const FunctionScope scope("int velmora_fallocate(velmora_fh*, int, off_t, off_t)");
-  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
+  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::OpenedFile* file) {
     bool punch_hole = false;
     const int kind = velmora::ClassifyFallocateMode(mode, &punch_hole);
-    if (kind <= 0) return int64_t{kind};
-    return int64_t{a->fallocate(handle, punch_hole, offset, length)};
+    if (kind < 0) return int64_t{kind};
+    // As fallocate(2): a handle not open for writing (a directory's too)
+    // changes nothing, not even with a mode that would do nothing.
+    if (file->access_mode == O_RDONLY) return int64_t{-EBADF};
+    if (kind == 0) return int64_t{0};
+    return int64_t{a->fallocate(file->file_handle, punch_hole, offset, length)};
   })));
 }
 
@@ -696,38 +676,46 @@ extern "C" int velmora_fstat(velmora_fh* fh, struct stat* buf) {
     errno = EFAULT;
     return -1;
   }
-  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::FileHandle* handle) {
-    return int64_t{a->fgetattrByHandle(handle, buf)};
+  return velmora::Answer(static_cast<int>(velmora::OnFile(fh, [&](HighlevelAdapter* a, velmora::OpenedFile* file) {
+    // A directory's attributes are read by the path it was opened under.
+    if (file->directory) return int64_t{a->getattrFuse(file->path, buf)};
+    return int64_t{a->fgetattrByHandle(file->file_handle, buf)};
   })));
 }
 
 extern "C" int velmora_close(velmora_fh* fh) {
   const FunctionScope scope("int velmora_close(velmora_fh*)");
   // Never read unless listed: a second close must not free it again.
-  if (!velmora::LiveHandles::Contains(fh)) {
+  velmora::OpenedFile* const file = velmora::FindFile(fh);
+  if (file == nullptr) {
     errno = EBADF;
     return -1;
   }
-  // Requests submitted before the close end before the handle goes.
-  velmora::WaitForFileRequests(fh);
-  if (fh->file_handle == nullptr) {
-    // Closed by a destroy: only the handle is left to free.
-    velmora::FreeFileHandle(fh);
+  // Requests submitted before the close end before the record goes.
+  velmora::WaitForFileRequests(file);
+  if (file->closed) {
+    // Closed by a destroy: only the record is left to free.
+    velmora::FreeFile(file);
     errno = EBADF;
     return -1;
   }
   LibVelmoraState* const state = LibVelmoraState::Get();
   HighlevelAdapter* const adapter = velmora::RunningAdapter(state);
   if (adapter == nullptr) return -1;
+  if (file->directory) {
+    state->open_handles()->Remove(file);
+    velmora::FreeFile(file);
+    return 0;
+  }
   velmora::ScopedLibVelmoraContext context(state->program_name(), false);
-  const int flushed = adapter->flush(fh->file_handle);
+  const int flushed = adapter->flush(file->file_handle);
   // A failed flush keeps everything for another try.
   if (flushed < 0) return velmora::Answer(flushed);
   // The adapter destroys its handle whether or not the close succeeds: ours
   // goes with it, and a failure is still reported.
-  const int released = adapter->release(0, &fh->file_handle);
-  state->open_handles()->Remove(fh);
-  velmora::FreeFileHandle(fh);
+  const int released = adapter->release(0, &file->file_handle);
+  state->open_handles()->Remove(file);
+  velmora::FreeFile(file);
   return velmora::Answer(released);
 }
 
@@ -741,29 +729,35 @@ extern "C" velmora_dh* velmora_opendir(const char* path) {
   if (adapter == nullptr) return nullptr;
   velmora::ScopedLibVelmoraContext context(state->program_name(), false);
   const char* effective = nullptr;
-  const int stripped = state->GetEffectivePath(path, &effective);
-  if (stripped < 0) {
-    errno = -stripped;
+  const int walked = velmora::EffectivePath(state, adapter, path, &effective);
+  if (walked < 0) {
+    errno = -walked;
     return nullptr;
   }
-  auto* dh = new velmora_dh();
-  int result = adapter->opendir(effective, &dh->directory_handle);
-  if (result == 0 && dh->directory_handle != nullptr) {
+  auto* directory = new velmora::OpenedDirectory();
+  int result = adapter->opendir(effective, &directory->directory_handle);
+  if (result == 0 && directory->directory_handle != nullptr) {
     // The adapter lists lazily and would open a file as well: as
     // opendir(3), anything but a directory is ENOTDIR at once.
     struct stat st {};
     result = adapter->getattrFuse(effective, &st);
     if (result == 0 && !S_ISDIR(st.st_mode)) result = -ENOTDIR;
-    if (result < 0) adapter->releasedir(&dh->directory_handle);
+    if (result < 0) adapter->releasedir(&directory->directory_handle);
   }
-  if (result < 0 || dh->directory_handle == nullptr) {
-    velmora::FreeDirectoryHandle(dh);
+  if (result < 0 || directory->directory_handle == nullptr) {
+    velmora::FreeDirectory(directory);
     errno = result < 0 ? -result : EIO;
     return nullptr;
   }
-  dh->path = strdup(effective);
-  state->open_handles()->Add(dh);
-  velmora::LiveHandles::Add(dh);
+  directory->path = strdup(effective);
+  velmora_dh* const dh = velmora::ListDirectory(directory);
+  if (dh == nullptr) {
+    adapter->releasedir(&directory->directory_handle);
+    velmora::FreeDirectory(directory);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  state->open_handles()->Add(directory);
   return dh;
 }
 
@@ -772,7 +766,8 @@ extern "C" struct dirent* velmora_readdir(velmora_dh* dh) {
   LibVelmoraState* const state = LibVelmoraState::Get();
   HighlevelAdapter* const adapter = velmora::RunningAdapter(state);
   if (adapter == nullptr) return nullptr;
-  if (!velmora::LiveHandles::Contains(dh) || dh->directory_handle == nullptr) {
+  velmora::OpenedDirectory* const directory = velmora::FindDirectory(dh);
+  if (directory == nullptr || directory->directory_handle == nullptr) {
     errno = EBADF;
     return nullptr;
   }
@@ -780,11 +775,11 @@ extern "C" struct dirent* velmora_readdir(velmora_dh* dh) {
   // One entry per call: the first offered is taken, the next refused (the
   // adapter continues with it next time).
   bool taken = false;
-  const velmora::DirectoryFillHelper fill = [dh, &taken](const char* name, const char*, struct stat* st,
-                                                         int64_t, int64_t position, int64_t, int64_t) {
+  const velmora::DirectoryFillHelper fill = [directory, &taken](const char* name, const char*, struct stat* st,
+                                                                int64_t, int64_t position, int64_t, int64_t) {
     if (taken) return false;
     taken = true;
-    struct dirent& entry = dh->entry;
+    struct dirent& entry = directory->entry;
     entry.d_ino = st->st_ino;
     entry.d_off = position;
     entry.d_reclen = sizeof(struct dirent);
@@ -792,50 +787,53 @@ extern "C" struct dirent* velmora_readdir(velmora_dh* dh) {
     const size_t length = std::min(std::strlen(name), sizeof entry.d_name - 1);
     std::memcpy(entry.d_name, name, length);
     entry.d_name[length] = '\0';
-    dh->position = static_cast<uint64_t>(position) + 1;
+    directory->position = static_cast<uint64_t>(position) + 1;
     return true;
   };
-  const int64_t offset = dh->position > static_cast<uint64_t>(INT64_MAX)
+  const int64_t offset = directory->position > static_cast<uint64_t>(INT64_MAX)
                              ? INT64_MAX
-                             : static_cast<int64_t>(dh->position);
-  const int result = adapter->readdir(dh->path, offset, fill, dh->directory_handle);
+                             : static_cast<int64_t>(directory->position);
+  const int result = adapter->readdir(directory->path, offset, fill, directory->directory_handle);
   if (result < 0) {
     errno = -result;
     return nullptr;
   }
   // The end of the listing: null with errno as it was.
-  return taken ? &dh->entry : nullptr;
+  return taken ? &directory->entry : nullptr;
 }
 
 extern "C" int velmora_closedir(velmora_dh* dh) {
   const FunctionScope scope("int velmora_closedir(velmora_dh*)");
-  if (!velmora::LiveHandles::Contains(dh)) {
+  velmora::OpenedDirectory* const directory = velmora::FindDirectory(dh);
+  if (directory == nullptr) {
     errno = EBADF;
     return -1;
   }
-  if (dh->directory_handle == nullptr) {
-    velmora::FreeDirectoryHandle(dh);
+  if (directory->directory_handle == nullptr) {
+    velmora::FreeDirectory(directory);
     errno = EBADF;
     return -1;
   }
   LibVelmoraState* const state = LibVelmoraState::Get();
   HighlevelAdapter* const adapter = velmora::RunningAdapter(state);
   if (adapter == nullptr) return -1;
-  const int result = adapter->releasedir(&dh->directory_handle);
+  const int result = adapter->releasedir(&directory->directory_handle);
   CHECK(result == 0) << "result == 0";
-  state->open_handles()->Remove(dh);
-  velmora::FreeDirectoryHandle(dh);
+  state->open_handles()->Remove(directory);
+  velmora::FreeDirectory(directory);
   return 0;
 }
 
 extern "C" uint64_t velmora_telldir(velmora_dh* dh) {
   const FunctionScope scope("uint64_t velmora_telldir(velmora_dh*)");
-  return velmora::LiveHandles::Contains(dh) ? dh->position : 0;
+  const velmora::OpenedDirectory* const directory = velmora::FindDirectory(dh);
+  return directory != nullptr ? directory->position : 0;
 }
 
 extern "C" void velmora_seekdir(velmora_dh* dh, uint64_t position) {
   const FunctionScope scope("void velmora_seekdir(velmora_dh*, uint64_t)");
-  if (velmora::LiveHandles::Contains(dh)) dh->position = position;
+  velmora::OpenedDirectory* const directory = velmora::FindDirectory(dh);
+  if (directory != nullptr) directory->position = position;
 }
 
 // ---------------------------------------------------------------------------

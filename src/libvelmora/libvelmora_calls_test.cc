@@ -142,6 +142,21 @@ TEST_F(LibVelmoraCallsTest, OpenCallsTruncateOrFailWithoutLeavingAHandle) {
   ASSERT_EQ(velmora_fstat(fh, &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(velmora_close(fh), 0);
+  // An exclusive create finds it there, and leaves it.
+  WriteFile(path, 1000);
+  EXPECT_EQ(velmora_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(velmora_getattr(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1000);
+  // O_TRUNC truncates through a handle open only for reading, as on Linux,
+  // which still only reads.
+  fh = velmora_open(path.c_str(), O_RDONLY | O_TRUNC, 0);
+  ASSERT_NE(fh, nullptr) << std::strerror(errno);
+  ASSERT_EQ(velmora_fstat(fh, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(velmora_write(fh, "x", 0, 1, false), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(velmora_close(fh), 0);
   // Missing, without O_CREAT (ASan reports a handle left behind).
   EXPECT_EQ(velmora_open(InVolume("/missing").c_str(), O_RDONLY, 0), nullptr);
   EXPECT_EQ(errno, ENOENT);
@@ -598,6 +613,8 @@ TEST_F(LibVelmoraCallsTest, ADestroyClosesWhatWasLeftOpen) {
   ASSERT_EQ(velmora_write(fh, data.data(), 0, data.size(), false), static_cast<ssize_t>(data.size()));
   velmora_dh* dh = velmora_opendir(InVolume("").c_str());
   ASSERT_NE(dh, nullptr);
+  velmora_fh* directory = velmora_open(InVolume("").c_str(), O_RDONLY, 0);
+  ASSERT_NE(directory, nullptr);
   EXPECT_EQ(velmora_destroy_adapter(), 0);
   Create();
   // What was written reached the cluster.
@@ -611,6 +628,11 @@ TEST_F(LibVelmoraCallsTest, ADestroyClosesWhatWasLeftOpen) {
   EXPECT_EQ(velmora_close(fh), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(velmora_closedir(dh), -1);
+  EXPECT_EQ(errno, EBADF);
+  struct stat st;
+  EXPECT_EQ(velmora_fstat(directory, &st), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(velmora_close(directory), -1);
   EXPECT_EQ(errno, EBADF);
 }
 

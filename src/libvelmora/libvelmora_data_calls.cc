@@ -11,15 +11,21 @@
 
 namespace {
 
-// The running adapter for a call on `fh`, or null with errno set.
-velmora::HighlevelAdapter* DataAdapter(const velmora_fh* fh) {
+// The running adapter for a call on `fh`, with its record in `*file`, or
+// null with errno set: a directory has no layout or storage (EISDIR).
+velmora::HighlevelAdapter* DataAdapter(const velmora_fh* fh, velmora::OpenedFile** file) {
   velmora::HighlevelAdapter* const adapter = velmora::LibVelmoraState::Get()->running_adapter();
   if (adapter == nullptr) {
     errno = ENOTCONN;
     return nullptr;
   }
-  if (!velmora::LiveHandles::Contains(fh) || fh->file_handle == nullptr) {
+  *file = velmora::FindFile(fh);
+  if (*file == nullptr || (*file)->closed) {
     errno = EBADF;
+    return nullptr;
+  }
+  if ((*file)->directory) {
+    errno = EISDIR;
     return nullptr;
   }
   return adapter;
@@ -37,16 +43,18 @@ ssize_t DataAnswer(int64_t result) {
 
 extern "C" ssize_t velmora_get_object_size(velmora_fh* fh) {
   const velmora::FunctionScope scope("ssize_t velmora_get_object_size(velmora_fh*)");
-  velmora::HighlevelAdapter* const adapter = DataAdapter(fh);
+  velmora::OpenedFile* file = nullptr;
+  velmora::HighlevelAdapter* const adapter = DataAdapter(fh, &file);
   if (adapter == nullptr) return -1;
-  return DataAnswer(adapter->GetObjectSize(fh->path, fh->file_handle));
+  return DataAnswer(adapter->GetObjectSize(file->path, file->file_handle));
 }
 
 extern "C" ssize_t velmora_get_number_of_storage_files(velmora_fh* fh) {
   const velmora::FunctionScope scope("ssize_t velmora_get_number_of_storage_files(velmora_fh*)");
-  velmora::HighlevelAdapter* const adapter = DataAdapter(fh);
+  velmora::OpenedFile* file = nullptr;
+  velmora::HighlevelAdapter* const adapter = DataAdapter(fh, &file);
   if (adapter == nullptr) return -1;
-  return DataAnswer(adapter->GetNumberOfStorageFiles(fh->path, fh->file_handle));
+  return DataAnswer(adapter->GetNumberOfStorageFiles(file->path, file->file_handle));
 }
 
 extern "C" ssize_t velmora_get_changed_objects(velmora_fh* fh, uint64_t* file_versions,
@@ -54,7 +62,8 @@ extern "C" ssize_t velmora_get_changed_objects(velmora_fh* fh, uint64_t* file_ve
                                                char* changed_bitmap, int bitmap_bytes) {
   const velmora::FunctionScope scope(
       "ssize_t velmora_get_changed_objects(velmora_fh*, uint64_t*, uint64_t*, int, char*, int)");
-  velmora::HighlevelAdapter* const adapter = DataAdapter(fh);
+  velmora::OpenedFile* file = nullptr;
+  velmora::HighlevelAdapter* const adapter = DataAdapter(fh, &file);
   if (adapter == nullptr) return -1;
   // The arrays are written in full: each must be there for its count.
   if (count < 0 || bitmap_bytes < 0) {
@@ -66,13 +75,14 @@ extern "C" ssize_t velmora_get_changed_objects(velmora_fh* fh, uint64_t* file_ve
     errno = EFAULT;
     return -1;
   }
-  return DataAnswer(adapter->GetChangedObjects(fh->path, fh->file_handle, file_versions, base_versions,
+  return DataAnswer(adapter->GetChangedObjects(file->path, file->file_handle, file_versions, base_versions,
                                                count, reinterpret_cast<uint8_t*>(changed_bitmap),
                                                bitmap_bytes));
 }
 
 extern "C" int64_t velmora_get_number_of_allocated_bytes(velmora_fh* fh) {
-  velmora::HighlevelAdapter* const adapter = DataAdapter(fh);
+  velmora::OpenedFile* file = nullptr;
+  velmora::HighlevelAdapter* const adapter = DataAdapter(fh, &file);
   if (adapter == nullptr) return 0;
-  return adapter->GetNumberOfAllocatedBytes(fh->file_handle);
+  return adapter->GetNumberOfAllocatedBytes(file->file_handle);
 }

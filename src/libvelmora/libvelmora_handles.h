@@ -1,19 +1,19 @@
 #pragma once
 
-// The handles of the C interface, opaque to its callers: an open file
-// (velmora_fh) and an open directory (velmora_dh), and the state's list of
-// those still open, which velmora_destroy_adapter closes.
+// What the C interface's handles name: an open file (OpenedFile, named by
+// a velmora_fh) and an open directory (OpenedDirectory, named by a
+// velmora_dh), and the state's list of those still open, which
+// velmora_destroy_adapter closes.
 //
-// A handle whose adapter handle is null was closed by a destroy: every
-// call on it answers EBADF, and its own close frees it.
+// A handle is a HandleTable value, never the record's address: FindFile and
+// FindDirectory answer null for a null, closed, made-up or wrongly typed
+// handle without reading anything it points at, and without a lock.
 //
-// LiveHandles lists, process-wide, every handle allocated and not yet
-// freed, so that a call given a null, closed or made-up pointer answers
-// EBADF without reading it.  A freed handle's address that a later open
-// hands out again names the new handle: that use stays the caller's fault.
+// A record a destroy closed stays listed until its own close, which frees
+// it; every other call on it answers EBADF.
 //
-// Thread safety: OpenHandles and LiveHandles are; a velmora_dh is used by
-// one thread at a time; a velmora_fh by any number, until its close.
+// Thread safety: OpenHandles is; an OpenedDirectory is used by one thread at
+// a time; an OpenedFile by any number, until its close.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,45 +21,55 @@
 #include <cstdint>
 
 #include "base/thread_annotations.h"
+#include "libvelmora/libvelmora.h"
 #include "threads/mutex.h"
 
 namespace velmora {
+
 class DirectoryHandle;
 class FileHandle;
 class HighlevelAdapter;
-}  // namespace velmora
 
-struct velmora_fh {
-  // The adapter's handle; null once a destroy closed it.
-  velmora::FileHandle* file_handle = nullptr;
+struct OpenedFile {
+  // The adapter's handle; null for a directory, and once a destroy closed
+  // the file.
+  FileHandle* file_handle = nullptr;
+  // A directory opened for reading, as open(2) allows: it has no adapter
+  // handle, and the calls that need one answer as the system's do on a
+  // directory.
+  bool directory = false;
+  // Closed by a destroy: only the program's close is left to free it.
+  bool closed = false;
   // The path the file was opened under (strdup/free).
   char* path = nullptr;
   // The access mode of the open (O_RDONLY, O_WRONLY or O_RDWR): a lock of
   // the POSIX kind needs the matching access, as fcntl's does.
   int access_mode = O_RDONLY;
-  // The state's list of open handles.
-  velmora_fh* previous = nullptr;
-  velmora_fh* next = nullptr;
-  // Asynchronous requests submitted on the handle that have not finished
+  // The value of the program's handle.
+  uint64_t handle = 0;
+  // The state's list of open files.
+  OpenedFile* previous = nullptr;
+  OpenedFile* next = nullptr;
+  // Asynchronous requests submitted on the file that have not finished
   // with it: its close waits until none is left, so that a request queued
-  // before the close never finds the handle freed.
-  velmora::Mutex aio_mutex;
-  velmora::ConditionVariable aio_finished;
+  // before the close never finds the record freed.
+  Mutex aio_mutex;
+  ConditionVariable aio_finished;
   int64_t aio_requests GUARDED_BY(aio_mutex) = 0;
 };
 
-struct velmora_dh {
+struct OpenedDirectory {
   // The directory offset the next readdir lists from.
   uint64_t position = 0;
-  velmora::DirectoryHandle* directory_handle = nullptr;
+  // Null once a destroy closed the directory.
+  DirectoryHandle* directory_handle = nullptr;
   // What readdir returns.
   struct dirent entry = {};
   char* path = nullptr;
-  velmora_dh* previous = nullptr;
-  velmora_dh* next = nullptr;
+  uint64_t handle = 0;
+  OpenedDirectory* previous = nullptr;
+  OpenedDirectory* next = nullptr;
 };
-
-namespace velmora {
 
 class OpenHandles {
  public:
@@ -67,33 +77,35 @@ class OpenHandles {
   OpenHandles(const OpenHandles&) = delete;
   OpenHandles& operator=(const OpenHandles&) = delete;
 
-  void Add(velmora_fh* file);
-  void Remove(velmora_fh* file);
-  void Add(velmora_dh* directory);
-  void Remove(velmora_dh* directory);
+  void Add(OpenedFile* file);
+  void Remove(OpenedFile* file);
+  void Add(OpenedDirectory* directory);
+  void Remove(OpenedDirectory* directory);
   // Flushes and releases every listed file and releases every listed
-  // directory through `adapter` (failures are logged), leaving their
-  // adapter handles null, and empties the lists.  Runs under the caller's
-  // operation context, while no other call is in progress.
+  // directory through `adapter` (failures are logged), marking each closed,
+  // and empties the lists.  Runs under the caller's operation context, while
+  // no other call is in progress.
   void CloseAll(HighlevelAdapter* adapter);
 
  private:
   Mutex mutex_;
-  velmora_fh* files_ GUARDED_BY(mutex_) = nullptr;
-  velmora_dh* directories_ GUARDED_BY(mutex_) = nullptr;
+  OpenedFile* files_ GUARDED_BY(mutex_) = nullptr;
+  OpenedDirectory* directories_ GUARDED_BY(mutex_) = nullptr;
 };
 
-class LiveHandles {
- public:
-  // Listed from the end of a successful open until the handle is freed.
-  static void Add(const void* handle);
-  static void Remove(const void* handle);
-  // False for null and for every pointer not listed.
-  static bool Contains(const void* handle);
-};
+// The record `fh` or `dh` names, or null when it names none (null, closed,
+// made up, or a handle of the other kind).  No lock, nothing read through
+// the handle.
+OpenedFile* FindFile(const velmora_fh* fh);
+OpenedDirectory* FindDirectory(const velmora_dh* dh);
 
-// Frees a handle and its path copy (and takes it off LiveHandles).
-void FreeFileHandle(velmora_fh* file);
-void FreeDirectoryHandle(velmora_dh* directory);
+// Lists a record that is complete (its path set) and returns the handle the
+// program gets; null when the table cannot grow (the record stays unlisted).
+velmora_fh* ListFile(OpenedFile* file);
+velmora_dh* ListDirectory(OpenedDirectory* directory);
+
+// Takes a record off the table (when listed) and frees it with its path.
+void FreeFile(OpenedFile* file);
+void FreeDirectory(OpenedDirectory* directory);
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -25,6 +26,43 @@ int StatOf(HighlevelAdapter* adapter, const std::string& path, struct stat* st) 
 bool IsRefusal(int error) { return error == -EPERM || error == -EACCES || error == -EINVAL; }
 
 }  // namespace
+
+LastName LastNameOf(const char* path) {
+  std::string_view rest(path);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return LastName::kRoot;
+  const std::string_view name = rest.substr(rest.find_last_of('/') + 1);
+  if (name == ".") return LastName::kDot;
+  if (name == "..") return LastName::kDotDot;
+  return LastName::kName;
+}
+
+int WalkDotNames(HighlevelAdapter* adapter, const char* path) {
+  const std::string_view whole(path);
+  // Whether the names so far are known to form a directory: the root is
+  // one, and so is "." or ".." after one.
+  bool known_directory = true;
+  size_t start = 0;
+  while (start < whole.size()) {
+    if (whole[start] == '/') {
+      ++start;
+      continue;
+    }
+    const size_t end = std::min(whole.find('/', start), whole.size());
+    const std::string_view name = whole.substr(start, end - start);
+    if (name != "." && name != "..") {
+      known_directory = false;
+    } else if (!known_directory) {
+      struct stat st;
+      const int found = StatOf(adapter, std::string(whole.substr(0, start)), &st);
+      if (found < 0) return found;
+      if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+      known_directory = true;
+    }
+    start = end;
+  }
+  return 0;
+}
 
 bool AsksForDirectory(const char* path) {
   std::string_view rest(path);
@@ -52,7 +90,8 @@ int RefuseNonDirectory(HighlevelAdapter* adapter, const char* path) {
   return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }
 
-int RefuseLinkAsDirectory(HighlevelAdapter* adapter, const char* path) {
+int RefuseNewName(HighlevelAdapter* adapter, const char* path) {
+  if (LastNameOf(path) != LastName::kName) return -EEXIST;
   if (!AsksForDirectory(path)) return 0;
   struct stat st;
   return StatOf(adapter, path, &st) == 0 ? -EEXIST : -ENOENT;
@@ -84,7 +123,8 @@ int ExplainMkdirFailure(HighlevelAdapter* adapter, const char* path, int error) 
 
 int ExplainOpenFailure(HighlevelAdapter* adapter, const char* path, int flags, int error) {
   const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
-  if (error >= 0 || error == -EISDIR || !changes) return error;
+  // EEXIST answers O_EXCL before anything else, as the system does.
+  if (error >= 0 || error == -EISDIR || error == -EEXIST || !changes) return error;
   struct stat st;
   return StatOf(adapter, path, &st) == 0 && S_ISDIR(st.st_mode) ? -EISDIR : error;
 }

@@ -1,25 +1,41 @@
 #pragma once
 
 // What the system's own path walk decides before a call reaches a file
-// system, for the C interface, whose adapter normalises every path and so
-// cannot tell "/dir/file/" from "/dir/file": a path whose last name is
-// followed by a slash (or by "/.") asks for a directory.  And the answers
-// the system gives when an adapter refuses a call on a name that is (or is
-// not) there: mkdir of an existing name is EEXIST, an open of a directory
-// for writing EISDIR, a removal of a missing name ENOENT.
+// system, for the C interface, whose adapter normalises every path from
+// its text and so cannot tell "/dir/file/" from "/dir/file", nor
+// "/file/.." from "/": a name followed by "." or ".." must be a directory
+// that is there, and a path whose last name is followed by a slash (or by
+// "/.") asks for a directory.  And the answers the system gives when an
+// adapter refuses a call on a name that is (or is not) there: mkdir of an
+// existing name is EEXIST, an open of a directory for writing EISDIR, a
+// removal of a missing name ENOENT.
 //
-// Each check is one getattr through the adapter, made only for a path that
-// asks for a directory or after the adapter has refused the call: the
-// ordinary call pays nothing.  `path` is the stripped path the adapter
-// takes; results are 0 or a negative errno.  Thread safety: as the
-// adapter's calls.
+// Each check is one getattr through the adapter, made only for a path with
+// "." or ".." in it, one that asks for a directory, or after the adapter
+// has refused the call: the ordinary call pays nothing.  `path` is the
+// stripped path the adapter takes; results are 0 or a negative errno.
+// Thread safety: as the adapter's calls.
 
 namespace velmora {
 
 class HighlevelAdapter;
 
+// The last name of a path, slashes after it aside: a name, "." or "..",
+// or none at all (the root: "/", "//").  The calls that make, remove or
+// move a name refuse the three others as the system does (mkdir EEXIST,
+// rmdir EINVAL, ENOTEMPTY or EBUSY, unlink EISDIR, rename EBUSY).
+enum class LastName { kName, kDot, kDotDot, kRoot };
+LastName LastNameOf(const char* path);
+
+// The walk through every name that "." or ".." follows: -ENOENT when it is
+// not there, -ENOTDIR when it is not a directory (a symbolic link neither:
+// links are not followed here), or the getattr's own failure.  0, without
+// any call, for a path without such names.
+int WalkDotNames(HighlevelAdapter* adapter, const char* path);
+
 // True when a slash, or "/." (any number of them), follows the last name
-// of `path`; never for the root itself.
+// of `path`; never for the root itself.  (After WalkDotNames, "name/." is a
+// directory when it is there.)
 bool AsksForDirectory(const char* path);
 
 // For a call on an existing entry: -ENOTDIR when `path` asks for a
@@ -28,9 +44,10 @@ bool AsksForDirectory(const char* path);
 // answers that).
 int RefuseNonDirectory(HighlevelAdapter* adapter, const char* path);
 
-// For the new name of link and symlink: a name that asks for a directory
-// cannot become a link; -EEXIST when something is there, else -ENOENT.
-int RefuseLinkAsDirectory(HighlevelAdapter* adapter, const char* path);
+// For the new name of link and symlink: ".", ".." and the root are there
+// (-EEXIST); a name that asks for a directory cannot become a link
+// (-EEXIST when something is there, else -ENOENT).
+int RefuseNewName(HighlevelAdapter* adapter, const char* path);
 
 // For an open that may create (O_CREAT): a name that asks for a directory
 // cannot become a file; -EISDIR, or the parent's own failure (-ENOENT,

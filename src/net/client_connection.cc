@@ -70,9 +70,9 @@ constexpr int64_t kLeadingReadBytes = 1024;
 // How long a caller that reads the rest of a large record waits at a time
 // before it looks at the connection's state again.
 constexpr int64_t kWaiterRecordPollMs = 1000;
-// A rest at least this large that did not arrive with the first receives
-// is received whole, in one receive that waits, where the channel cannot
-// set a low-water mark (kRecordRestLowWaterBytes).
+// A waiting caller receives a segment's rest at least this large that did
+// not arrive with the first receives whole, in one receive that waits;
+// smaller ones come in a burst or two.
 constexpr int64_t kWaiterWholeRestBytes = 64 * 1024;
 // A begun record's rest at least this large is waited for with the socket's
 // receive low-water mark at the rest, or at a part of it
@@ -1591,24 +1591,29 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
     std::size_t n = 0;
     bool waited_whole = false;
     if (emptied) {
-      // The peer owes these bytes: a large rest is waited for with the
-      // low-water mark at it, one wake-up and one receive for all of it.
-      // Without a mark, a large rest is received in one receive that waits
-      // (one system call, though woken at each burst); never with a mark
-      // above 1, which that receive, taking bytes as they come, would never
-      // see reached.
-      const bool marked = AwaitRecordRest(RecordRestBytes(segment, received));
-      const bool whole = !marked && left >= kWaiterWholeRestBytes && channel_->set_receive_low_water(1);
-      {
+      // The peer owes these bytes.  A large rest is received in one receive
+      // that waits for all of it (this thread waits anyway): the kernel
+      // copies each burst into the buffer as it comes, while the peer still
+      // sends, and the call returns once.  Waiting for a low-water mark
+      // instead took a wake-up, a receive and a wait per part, each part's
+      // copy beginning only once the whole part was in: a 1 MiB answer
+      // over loopback took some 15 % longer.  Where the channel has no such
+      // receive, and for a small rest, the mark is at the rest (or a part
+      // of it).  Never a receive that waits with a mark above 1, which that
+      // receive, taking bytes as they come, would never see reached.
+      const bool whole = left >= kWaiterWholeRestBytes && channel_->set_receive_low_water(1);
+      if (whole) {
         // A close, a reset, a time-out or Stop shuts the socket down,
         // which ends either wait.
         ScopedIoMutexRelease released(io_mutex_);
-        if (whole) {
-          n = channel_->receive_whole(rest, error);
-          waited_whole = error != asio::error::operation_not_supported;
-          if (!waited_whole) error.clear();
-        }
-        if (!waited_whole) channel_->wait_readable(kWaiterRecordPollMs, -1);
+        n = channel_->receive_whole(rest, error);
+        waited_whole = error != asio::error::operation_not_supported;
+        if (!waited_whole) error.clear();
+      }
+      if (!waited_whole) {
+        AwaitRecordRest(RecordRestBytes(segment, received));
+        ScopedIoMutexRelease released(io_mutex_);
+        channel_->wait_readable(kWaiterRecordPollMs, -1);
       }
       if (IsInDrainState()) {
         // Reset while this thread waited: the record goes with the connection.

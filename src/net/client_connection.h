@@ -38,13 +38,15 @@
 // room when the bytes are there; a receive that comes short tells that the
 // socket is empty, and the next one waits for readiness first.  A waiting
 // caller receives a segment's rest together with the next segment's first
-// bytes (a large answer's message and its data).  Whoever waits for a
-// large rest that has not arrived yet (the I/O thread or a waiting caller)
-// first sets the socket's receive low-water mark to it, so that the wait
-// ends once the rest is in, with one wake-up and one receive rather than
-// one of each per burst; the mark is one byte again before any wait for a
-// new record.  A waiting caller on a channel without marks receives such a
-// rest in one receive that waits for all of it (receive_whole).  A caller
+// bytes (a large answer's message and its data).  The I/O thread, when it
+// waits for a large rest that has not arrived yet, first sets the socket's
+// receive low-water mark to it (or to a part of it), so that the wait ends
+// once the rest is in, with one wake-up and one receive rather than one of
+// each per burst; the mark is one byte again before any wait for a new
+// record.  A waiting caller receives such a rest in one receive on its own
+// thread that waits for all of it (receive_whole), which copies each burst
+// as it comes; on a channel without that receive it waits for the mark as
+// the I/O thread does.  A caller
 // that comes to wait while the I/O thread waits for the rest of a large
 // record it began (the answer arrived before its caller waited) takes that
 // rest over.

@@ -29,14 +29,14 @@ ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t
 }
 
 ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
-                             int32_t priority, bool is_fifo, const ClientRequestData& request_data,
+                             int32_t priority, bool is_fifo, ClientRequestData& request_data,
                              int32_t request_timeout_ms, ClientRequestCallback* callback,
                              TraceContext* trace_context)
     : connection_key_(target_descriptor, priority, is_fifo),
       callback_(callback),
       trace_context_(trace_context),
       call_id_(call_id),
-      send_buffers_(request_data.GetSendBuffers()),
+      send_buffers_(request_data.TakeSendBuffers()),
       request_timeout_ms_(request_timeout_ms) {
   CHECK(request_timeout_ms_ >= 1000) << request_timeout_ms_;
 }

@@ -99,11 +99,11 @@ class ClientRequest {
   ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
                 bool is_fifo, SendBuffers&& send_buffers, int32_t request_timeout_ms,
                 ClientRequestCallback* callback, TraceContext* trace_context);
-  // The same with `request_data`'s send views (GetSendBuffers), made in
-  // place: the channel's path, where a move of the small vector cost more
-  // than making it.
+  // The same with `request_data`'s send views, taken (TakeSendBuffers: its
+  // frame moves here) in place: the channel's path, where a move of the
+  // small vector cost more than making it.
   ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
-                bool is_fifo, const ClientRequestData& request_data, int32_t request_timeout_ms,
+                bool is_fifo, ClientRequestData& request_data, int32_t request_timeout_ms,
                 ClientRequestCallback* callback, TraceContext* trace_context);
   ClientRequest(const ClientRequest&) = delete;
   ClientRequest& operator=(const ClientRequest&) = delete;

@@ -584,6 +584,14 @@ SendBuffers ClientRequestData::GetSendBuffers() const {
   return buffers;
 }
 
+SendBuffers ClientRequestData::TakeSendBuffers() {
+  SendBuffers buffers;
+  if (data_.size() > 1) buffers.reserve(1 + data_.size());
+  buffers.emplace_back(std::move(serialized_header_));
+  for (const BufferView& view : data_) buffers.emplace_back(view);
+  return buffers;
+}
+
 std::string ClientRequestData::GetCallDescription() const {
   return std::to_string(interface_id()) + "/" + std::to_string(proc_id()) +
          " (call_id=" + std::to_string(call_id()) + ")";
@@ -631,15 +639,14 @@ bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
                   : encoder              ? encoder->size()
                                          : static_cast<int64_t>(header.ByteSizeLong());
   const auto ms = static_cast<int64_t>(message.ByteSizeLong());
-  // Asserts that the header section fits the marker's 24 bits.
-  const RecordMarker marker(static_cast<uint32_t>(hs + kChecksumSize),
-                            static_cast<uint32_t>(ms + kChecksumSize), data_len);
   *out = GetBufferPool()->AllocateView(RecordMarker::get_size() + hs + ms + 2 * kChecksumSize);
   char* const frame = out->get();
   char* const header_bytes = frame + RecordMarker::get_size() + kChecksumSize;
   char* const message_bytes = header_bytes + hs + kChecksumSize;
 
-  marker.Serialize(frame);
+  // Asserts that the header section fits the marker's 24 bits.
+  RecordMarker::Serialize(static_cast<uint32_t>(hs + kChecksumSize),
+                          static_cast<uint32_t>(ms + kChecksumSize), data_len, frame);
   if (scratch_end != nullptr) {
     CopyHeader(scratch, hs, header_bytes);
   } else if (encoder) {
@@ -648,11 +655,13 @@ bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
   } else if (!SerializeWithKnownSize(header, hs, header_bytes)) {
     return false;
   }
-  const uint32_t header_crc = ComputeCrc32c(header_bytes, static_cast<int32_t>(hs));
   if (!SerializeWithKnownSize(message, ms, message_bytes)) {
     return false;
   }
   MemoryBandwidthMonitor::AddReadBytes(hs + ms);
+  // Both checksums after both parts are written: a checksum read right
+  // behind the stores of its bytes waits for them.
+  const uint32_t header_crc = ComputeCrc32c(header_bytes, static_cast<int32_t>(hs));
   const uint32_t message_crc = ComputeCrc32c(message_bytes, static_cast<int32_t>(ms));
   WriteChecksumField(header_crc, header_bytes - kChecksumSize);
   WriteChecksumField(message_crc, message_bytes - kChecksumSize);

@@ -19,7 +19,7 @@
 // (offset 12 on) as an RPCHeader gives the header with its checksum.
 //
 // One attempt: SetRpcTarget, SignWithAccessKey when the call is signed,
-// ClearSerialized, SerializeToInternalBuffer, GetSendBuffers into a new
+// ClearSerialized, SerializeToInternalBuffer, TakeSendBuffers into a new
 // ClientRequest.  A retry calls SetCallId first; the end of the call
 // ReleaseBuffers.
 //
@@ -113,6 +113,11 @@ class ClientRequestData {
 
   // The serialized view, then the data views in order (new references).
   SendBuffers GetSendBuffers() const;
+  // The same, but the serialized view moves out (this object is left
+  // unserialized): an attempt's request takes its frame without touching
+  // the buffer's reference count, which costs a framed call more than its
+  // header.  The data views stay, for the next attempt.
+  SendBuffers TakeSendBuffers();
   // "<interface id>/<proc id> (call_id=<call id>)".
   std::string GetCallDescription() const;
 

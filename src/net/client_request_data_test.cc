@@ -97,6 +97,34 @@ TEST_F(ClientRequestDataTest, EmptyMessageAndDataViewsThatFollowUnchanged) {
   EXPECT_EQ(send[0][7], 0x06);
 }
 
+TEST_F(ClientRequestDataTest, TakenSendBuffersMoveTheFrameAndShareTheData) {
+  BufferView data = GetBufferPool()->AllocateView(5);
+  data.CopyIn(Range(0, 5), "tail!");
+  pbrpc::UserCredentials message;
+  message.set_username("u");
+  ClientRequestData request = MakePlainCall(&message, {data});
+  ASSERT_TRUE(request.SerializeToInternalBuffer());
+  const char* const frame = request.serialized_header().get();
+  Buffer* const frame_buffer = request.serialized_header().buffer();
+
+  const SendBuffers first_attempt = request.TakeSendBuffers();
+  ASSERT_EQ(first_attempt.size(), 2u);
+  EXPECT_EQ(first_attempt[0].get(), frame);
+  // Moved, not shared: the attempt holds the frame's only reference.
+  EXPECT_EQ(frame_buffer->references(), 1);
+  EXPECT_FALSE(request.serialized_header().has_buffer());
+  EXPECT_EQ(first_attempt[1].get(), data.get());
+  EXPECT_EQ(data.buffer()->references(), 3);
+
+  // The next attempt frames again, the same bytes with the data it kept.
+  ASSERT_TRUE(request.SerializeToInternalBuffer());
+  EXPECT_EQ(FrameBytes(request.serialized_header()), FrameBytes(first_attempt[0]));
+  const SendBuffers second_attempt = request.TakeSendBuffers();
+  ASSERT_EQ(second_attempt.size(), 2u);
+  EXPECT_NE(second_attempt[0].get(), frame);
+  EXPECT_EQ(second_attempt[1].get(), data.get());
+}
+
 TEST_F(ClientRequestDataTest, OptionalHeaderFieldsAppearOnlyWhenSet) {
   pbrpc::UserCredentials empty;
   ClientRequestData request(7, 9, 42, 77, nullptr, &empty, {}, 3, true, 4096);

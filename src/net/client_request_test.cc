@@ -115,13 +115,18 @@ TEST(ClientRequestViewsTest, ARequestOfRequestDataSendsItsFrameThenItsDataViews)
   message.set_crc_iscsi(1);
   ClientRequestData request_data(1, 1, 7, 7, nullptr, &message, {data, data}, 0, false, 0);
   ASSERT_TRUE(request_data.SerializeToInternalBuffer());
+  const char* const frame = request_data.serialized_header().get();
+  const int64_t frame_size = request_data.serialized_header().size();
   {
     const ClientRequest request(TargetDescriptor("h", 1, "t", false, false), 7, 0, false,
                                 request_data, 2000, nullptr, nullptr);
     const SendBuffers& views = request.send_buffers();
     ASSERT_EQ(views.size(), 3u);
-    EXPECT_EQ(views[0].get(), request_data.serialized_header().get());
-    EXPECT_EQ(views[0].size(), request_data.serialized_header().size());
+    // The frame moved into the request: its only holder.
+    EXPECT_EQ(views[0].get(), frame);
+    EXPECT_EQ(views[0].size(), frame_size);
+    EXPECT_EQ(views[0].buffer()->references(), 1);
+    EXPECT_FALSE(request_data.serialized_header().has_buffer());
     EXPECT_EQ(views[1].get(), data.get());
     EXPECT_EQ(views[2].get(), data.get());
     // Ours, the request data's two and the request's two.

@@ -1826,12 +1826,15 @@ TEST_F(WaitingCallerLargeAnswerTest, ItsMessageAndDataLandInTheirOwnSegmentsHowe
   }
 }
 
-// The rest of a large answer is waited for in large parts, by whoever reads
-// it: once the answer's first part is in, its reader sleeps until the rest
-// or a part of it of AbstractSocketChannel::kLargestReceiveLowWater has
-// come (the socket's receive low-water mark), so that a smaller piece
-// arriving alone waits unread in the socket; a close in the middle still
-// wakes the reader at once.  Afterwards the mark is one byte again, so that
+// The rest of a large answer wakes its reader once, not at every burst.
+// The I/O thread waits for it in large parts: once the answer's first part
+// is in, it sleeps until the rest or a part of it of
+// AbstractSocketChannel::kLargestReceiveLowWater has come (the socket's
+// receive low-water mark), so that a smaller piece arriving alone waits
+// unread in the socket.  A waiting caller sleeps in one receive that waits
+// for the whole rest, the mark left at one byte: a piece arriving alone is
+// copied as it comes and completes nothing.  A close in the middle still
+// wakes either reader at once.  Afterwards the mark is one byte, so that
 // the next small answer, and the keep-alives, wake their reader.
 TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOncePerLargePart) {
   struct Case {
@@ -1846,10 +1849,10 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOncePerLargePart) {
       {"a waiting caller, closed in the middle", true, true},
   };
   // An answer within one part (AbstractSocketChannel::kLargestReceiveLowWater),
-  // so that the mark is at all of its rest, whenever the reader sets it: a
-  // caller that takes the piece below at one of its looks then sets a lower
-  // one.  The piece leaves more than a segment of the window open, or the
-  // kernel wakes the reader early.
+  // so that the I/O thread's mark is at all of its rest, whenever it sets
+  // it.  The piece leaves more than a segment of the window open, or the
+  // kernel wakes the reader early.  The rest is more than a waiting caller
+  // receives whole.
   constexpr int64_t kFirst = 40'000;
   constexpr int64_t kPiece = 100'000;
   const std::string data = testcluster::PatternData(240'000);
@@ -1875,21 +1878,33 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOncePerLargePart) {
       ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == requests; }));
     }
     server_->ReleaseHeldResponses();
-    // The first part may come in two bursts, and the reader set the mark
-    // after the first: the second then waits unread too.
-    ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
-    const int64_t mark = testing_support::LowWaterMarkOf(fd);
-    const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
-    EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
-    EXPECT_LE(mark, part);
-    // A piece of the rest alone wakes nobody.  (A waiting caller looks at
-    // its connection once a second, and then takes what is there and sets
-    // a lower mark; so does a reader that saw bytes come just before it set
-    // the mark.)
-    server_->SendStalledRest(kPiece);
-    EXPECT_TRUE(WaitUntil([&] {
-      return testing_support::QueuedBytesOf(fd) >= kPiece || testing_support::LowWaterMarkOf(fd) < mark;
-    }));
+    if (c.caller_reads) {
+      // The first part taken, the caller sleeps in the rest's receive; the
+      // piece below lands in its buffer as it comes.
+      ASSERT_TRUE(WaitUntil([&] {
+        return testing_support::QueuedBytesOf(fd) == 0 && SleepsInAReceive(caller_tid_.load());
+      }));
+      server_->SendStalledRest(kPiece);
+      EXPECT_TRUE(WaitUntil([&] {
+        return testing_support::QueuedBytesOf(fd) == 0 && SleepsInAReceive(caller_tid_.load());
+      }));
+      EXPECT_EQ(testing_support::LowWaterMarkOf(fd), 1);
+    } else {
+      // The first part may come in two bursts, and the reader set the mark
+      // after the first: the second then waits unread too.
+      ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
+      const int64_t mark = testing_support::LowWaterMarkOf(fd);
+      const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
+      EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
+      EXPECT_LE(mark, part);
+      // A piece of the rest alone wakes nobody (unless the reader saw bytes
+      // come just before it set the mark: then it takes what is there and
+      // sets a lower one).
+      server_->SendStalledRest(kPiece);
+      EXPECT_TRUE(WaitUntil([&] {
+        return testing_support::QueuedBytesOf(fd) >= kPiece || testing_support::LowWaterMarkOf(fd) < mark;
+      }));
+    }
     EXPECT_EQ(waiter.completions(), 0);
     if (c.server_closes) {
       server_->CloseConnections();

@@ -15,8 +15,10 @@
 //
 // A RecordMarker is a plain value; copies are independent.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace velmora::rpc {
@@ -45,6 +47,22 @@ class RecordMarker {
 
   // Writes the kSize wire bytes to `destination`, which must have room.
   void Serialize(char* destination) const;
+  // The same as constructing a marker for these lengths and serializing it,
+  // inline: the form every request's framing takes.  header_len must fit
+  // in 24 bits (the same fatal assertion as the constructor's).
+  static void Serialize(uint32_t header_len, uint32_t message_len, uint32_t data_len,
+                        char* destination) {
+    if (GetVersion(header_len) != 0) [[unlikely]] {
+      RecordMarker{header_len, message_len, data_len};
+    }
+    // Version 0 leaves the first word's high byte clear.
+    static_assert(kRpcVersionLegacy == 0);
+    // Word by word: gathered into one block first, the words went through
+    // the stack and the copy waited for their stores.
+    const uint32_t words[3] = {std::byteswap(header_len), std::byteswap(message_len),
+                               std::byteswap(data_len)};
+    for (int i = 0; i < 3; ++i) memcpy(destination + 4 * i, &words[i], 4);
+  }
 
   // version << 24 | length.  Fatal assertion unless length fits in 24 bits
   // and version in 8 bits.

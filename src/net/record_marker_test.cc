@@ -43,6 +43,10 @@ TEST(RecordMarkerTest, WireLayoutBothWays) {
     const RecordMarker written(c.header_len, c.message_len, c.data_len);
     EXPECT_EQ(written.version(), RecordMarker::kRpcVersionLegacy);
     EXPECT_EQ(Hex(Serialized(written)), Hex(c.wire));
+    // The framing path's form writes the same bytes.
+    std::string direct(RecordMarker::get_size(), '\xAA');
+    RecordMarker::Serialize(c.header_len, c.message_len, c.data_len, direct.data());
+    EXPECT_EQ(Hex(direct), Hex(c.wire));
 
     const RecordMarker read(c.wire.data());
     EXPECT_EQ(read.version(), 0);
@@ -87,6 +91,9 @@ TEST(RecordMarkerTest, FirstField) {
 
 TEST(RecordMarkerDeathTest, HeaderLengthBeyond24BitsIsFatal) {
   EXPECT_DEATH(RecordMarker(0x1000000, 0, 0),
+               "Assertion has failed GetVersion\\(header_len\\) == 0: 16777216");
+  char out[RecordMarker::kSize];
+  EXPECT_DEATH(RecordMarker::Serialize(0x1000000, 0, 0, out),
                "Assertion has failed GetVersion\\(header_len\\) == 0: 16777216");
 }
 

@@ -177,7 +177,9 @@ void RetryContext::SendRpc(const std::string& target_name,
       client->SendRequest(std::move(handle));
     }
   } catch (const ClientStoppedException& exception) {
-    // The client threw before it touched the request: the call is still ours.
+    // The client threw before it touched the request: the call is still
+    // ours.  The handle made for it only names the target (the first took
+    // the frame); it is never sent.
     MakeClientRequest(descriptor, timeout_ms);
     Fail(ClientMadeError(pbrpc::CANCELLED, exception.what()), false);
   }

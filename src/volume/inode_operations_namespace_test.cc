@@ -242,6 +242,17 @@ TEST_F(InodeNamespaceTest, AnAnswerThatMakesADirectoryItsOwnDescendantFailsWithE
        EditedAnswer<pbrpc::SymlinkResponse>(MetadataProc::kSymlink,
                                             [&](pbrpc::SymlinkResponse* a) { a->mutable_stat()->set_file_id(1); }),
        [&] { operations_->Symlink(0, d, "sym", "t", &stat); }},
+      {"createOrOpen answered with its parent",
+       EditedAnswer<pbrpc::openResponse>(MetadataProc::kCreateOrOpen,
+                                         [&](pbrpc::openResponse* a) { a->mutable_stat()->set_file_id(dir); }),
+       [&] {
+         std::unique_ptr<FileHandle> handle(operations_->Open(OpenParameters{
+             .parent_id = d,
+             .name = "made",
+             .flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR | pbrpc::SYSTEM_V_FCNTL_H_O_CREAT,
+             .mode = 0644,
+             .stat = &stat}));
+       }},
       {"link answered with its new parent",
        EditedAnswer<pbrpc::LinkResponse>(MetadataProc::kLink,
                                          [&](pbrpc::LinkResponse* a) { a->mutable_stat()->set_file_id(dir); }),
@@ -273,6 +284,7 @@ TEST_F(InodeNamespaceTest, AnAnswerThatMakesADirectoryItsOwnDescendantFailsWithE
   EXPECT_EQ(LookUpId(d, "linked"), file);
   EXPECT_TRUE(metadata().Exists(replaced)) << "the double never forgets by itself";
   EXPECT_GT(LookUpId(d, "new"), dir);
+  EXPECT_GT(LookUpId(d, "made"), dir);
 }
 
 TEST_F(InodeNamespaceTest, ANewDirectoryStartsWithAnEmptyCachedListingInEitherOrder) {

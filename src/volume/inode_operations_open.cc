@@ -26,6 +26,7 @@
 #include "time/global_time.h"
 #include "util/logging.h"
 #include "util/trace.h"
+#include "volume/helper.h"
 #include "volume/inode_operations.h"
 #include "volume/inode_operations_definitions.h"
 #include "volume/prefetch_ignore_list.h"
@@ -326,6 +327,15 @@ FileHandle* InodeOperations::OpenWithResponse(const OpenParameters& parameters,
   const file_id_t parent = parameters.parent_id.Get() == 0 && response.has_parent_id()
                                ? file_id_t(response.parent_id())
                                : parameters.parent_id;
+  // An open by name caches the answer's file as that name's entry: the
+  // directory itself or the root there would be a directory of its own.
+  if (parameters.file_id.Get() < 1 &&
+      NamesItsOwnAncestor(parent, parameters.name, file_id_t(response.stat().file_id()))) {
+    LOG(ERROR) << "createOrOpen of \"" << parameters.name << "\" in directory " << parent.Get()
+               << " of volume " << volume_uuid_ << " answered file " << response.stat().file_id()
+               << ", which would make a directory its own descendant";
+    throw PosixErrorException("createOrOpen answered a directory as its own descendant", EIO);
+  }
   const pbrpc::IoPolicy& policy = response.effective_io_policy();
   const bool deferred = policy.defer_writeback_after_close_up_to_s() > 0 || policy.defer_close_up_to_s() > 0;
   const int64_t snapshot = parameters.snapshot;
