@@ -18,6 +18,7 @@
 #include "file/file_size_updater.h"
 #include "io/base_file.h"
 #include "io/file_stripe.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "tasks/task_group.h"
 #include "threads/operation_context.h"

@@ -23,6 +23,7 @@
 #include "io/base_file.h"
 #include "io/file_stripe.h"
 #include "io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "net/global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "tasks/task_group.h"
