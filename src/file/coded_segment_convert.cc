@@ -9,6 +9,7 @@
 #include "file/coded_segment.h"
 #include "file/coding_row.h"
 #include "io/base_file.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "threads/rpc_mode.h"
 #include "util/trace.h"
 

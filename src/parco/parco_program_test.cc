@@ -511,13 +511,18 @@ TEST(ParcoProgramTest, MoreWorkersThanTheSystemGivesIsAClearError) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the program as another user";
   }
+  // The process limit counts every process and thread of the user across
+  // the machine, so the user is one of this process's own: other tests run
+  // as the usual unprivileged user at the same time, and their threads would
+  // leave this run none to start the program with.
+  const int uid = 0x70000000 + static_cast<int>(getpid() % 0x10000);
   ScratchDirectory scratch;
   for (const char* dir : {"src", "dst"}) {
     mkdir((scratch / dir).c_str(), 0755);
-    lchown((scratch / dir).c_str(), 65534, 65534);
+    lchown((scratch / dir).c_str(), uid, uid);
   }
   const ProgramRun run = RunProgram({"-t", "64", scratch / "src", scratch / "dst"},
-                                    {.uid = 65534, .max_processes = 16});
+                                    {.uid = uid, .max_processes = 16});
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(WithoutLogLines(run.err).starts_with("Cannot start 64 worker threads: "))
