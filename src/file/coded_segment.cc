@@ -129,6 +129,16 @@ void CodedSegment::Freeze() {
   }
 }
 
+void CodedSegment::NoteIfDeleted(const PosixErrorException& error) {
+  if (error.posix_errno() != ENOENT || file_deleted_.exchange(true)) return;
+  LOG(WARNING) << "File " << name_ << " has been deleted by another client: its calls fail from now on";
+  coding_row_manager_.WakeRowWaiters();
+}
+
+void CodedSegment::ThrowIfDeleted() const {
+  if (file_deleted_.load()) throw PosixErrorException("File " + name_ + " has been deleted", ENOENT);
+}
+
 bool CodedSegment::SetWriteable() {
   THROW_UNLESS(!file_is_readonly_, "File " << name_ << " is read-only and cannot be opened with write permissions");
   return BaseSegment::SetWriteable();

@@ -53,6 +53,7 @@ class FileSizeUpdater;
 class ObjectCacheIO;
 class Executor;
 class OpenFileInfo;
+class PosixErrorException;
 struct StripeState;
 
 namespace pbrpc {
@@ -115,10 +116,15 @@ class CodedSegment : public BaseSegment {
   void Write(int64_t object_no, const Range& range, const char* data, bool sync_requested, bool direct_requested,
              CompletionCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
              AccessPattern pattern) override;
+  // Writes back every dirty row, commits and has the stripes sync.  A file
+  // another client deleted fails as Flush does.
   void Sync() override;
   // Writes back every dirty row and commits.  A file another client deleted
-  // fails at once with PosixErrorException EIO, again at every later flush.
+  // fails at once with PosixErrorException EIO, again at every later flush,
+  // whichever write-back met the deletion first.
   void Flush() override;
+  // Once the segment knows that another client deleted the file, fails at
+  // once with PosixErrorException ENOENT, as its writes do.
   void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
   void CatchUp(const vl::vector<int>& stripes) override;
   void GetRebuildState(jni::EcRebuildState* state) override;
@@ -195,6 +201,19 @@ class CodedSegment : public BaseSegment {
   // load: skipped while state_mutex_ is busy (a row holder never waits for
   // it); a failure is logged, and the caller's retry goes on.
   void TryRefreshEcState() EXCLUDES(state_mutex_);
+  // Whether a call of this segment, in the foreground or the background,
+  // learnt that another client deleted the file (the stripes answered
+  // ENOENT, or the credentials renewal said so).  Never cleared: a deleted
+  // file does not come back.
+  bool file_deleted() const { return file_deleted_.load(); }
+  // Remembers the deletion that `error` reports (ENOENT; other errors are
+  // ignored) and wakes the writers that wait for a row of the segment.
+  // Takes the row manager's rows_mutex_.
+  void NoteIfDeleted(const PosixErrorException& error);
+  // Throws PosixErrorException ENOENT "File <name> has been deleted" once
+  // the deletion is known, so that a call fails at once instead of waiting
+  // for stripes that will never answer again.
+  void ThrowIfDeleted() const;
   bool maintenance_running() const { return maintenance_running_.load(); }
   // The maintenance operations set the flag for their run (ScopedMaintenance).
   void set_maintenance_running(bool running) { maintenance_running_.store(running); }
@@ -225,7 +244,8 @@ class CodedSegment : public BaseSegment {
   // reference at the end, `release_lease_after` releases an unused lease.
   // Throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY ("Cannot commit
   // <file> as too many stripes are outdated.") when too few stripes are
-  // healthy, sending nothing; other failures propagate.
+  // healthy, sending nothing; PosixErrorException ENOENT at once once the
+  // file is known to be deleted; other failures propagate.
   void CommitEcState(bool async_reference, bool release_lease_after, CodingRowHolder* holder)
       REQUIRES(io_mutex_) EXCLUDES(state_mutex_);
   // Commits every stripe; the caller holds state_mutex_ and a lease
@@ -475,6 +495,9 @@ class CodedSegment : public BaseSegment {
   // VelmoraException when a stripe that answered cannot be cut.
   void TruncateStripesForRestore(int64_t truncate_size, int64_t truncate_epoch, int64_t commit_id,
                                  const FileSizeUpdates& updates) REQUIRES(state_mutex_);
+  // The highest object commit id that `stripes` hold for coding row `row`
+  // (0: none of them holds an object of it).
+  int64_t MaxObjectCommitIdOfRow(const std::set<int>& stripes, int64_t row);
 
   // The lease of a truncate to 0: exclusive, with the stripes' sizes;
   // `sizes_known` tells whether `sizes` came with it (else the lease was
@@ -498,6 +521,12 @@ class CodedSegment : public BaseSegment {
   // (block-level, object size not a multiple of k blocks): EIO, logged once.
   void RefuseWriteSpanningBlockRows(int64_t object_no, const Range& range);
   void WaitForCommitToFinishUnmutexed(MutexLock* lock) REQUIRES(commit_mutex_);
+  // The commit's steps between its bracket (BeginCommit, FinishCommit).
+  void CommitEcStateOnce(bool release_lease_after, CodingRowHolder* holder) REQUIRES(io_mutex_)
+      EXCLUDES(state_mutex_);
+  // What a flush or an fsync of a deleted file throws: EIO, "Cannot write
+  // back <file>: File <file> has been deleted".
+  PosixErrorException WriteBackOfDeletedFile() const;
 
   const std::string lease_owner_prefix_;
   const int64_t segment_start_offset_;
@@ -524,6 +553,7 @@ class CodedSegment : public BaseSegment {
   int32_t commit_waiters_ GUARDED_BY(commit_mutex_) = 0;
   ReferenceCount async_flush_and_commits_in_flight_;
   std::atomic<bool> maintenance_running_{false};
+  std::atomic<bool> file_deleted_{false};
   std::atomic<bool> sync_requested_{false};
   std::atomic<bool> restore_checked_{false};
   // A release of the unused lease is queued.

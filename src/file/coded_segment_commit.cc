@@ -68,7 +68,26 @@ void CodedSegment::CommitEcState(bool async_reference, bool release_lease_after,
     bool async_reference;
     ~Finish() { segment->FinishCommit(async_reference); }
   } finish{this, async_reference};
+  try {
+    // A deleted file's rows stay dirty after their write-back failed: a
+    // commit would try them again, and a background write-back that met the
+    // deletion first has marked the stripes outdated, so that the commit
+    // would fail without naming the deletion.
+    ThrowIfDeleted();
+    CommitEcStateOnce(release_lease_after, holder);
+  } catch (const PosixErrorException& error) {
+    NoteIfDeleted(error);
+    ThrowIfDeleted();
+    throw;
+  } catch (const VelmoraException&) {
+    // The rows are written back in parallel: when one met the deletion,
+    // another may fail first, on the stripes the first marked outdated.
+    ThrowIfDeleted();
+    throw;
+  }
+}
 
+void CodedSegment::CommitEcStateOnce(bool release_lease_after, CodingRowHolder* holder) {
   const bool has_row = holder != nullptr && static_cast<bool>(*holder);
   if (has_row || coding_row_manager_.HasCodingRows() || ec_state_holder_.NeedsCommit()) {
     // Rows that only readers hold are clean: waiting for them and their
@@ -135,6 +154,15 @@ void CodedSegment::PostCommit() {
 // ---------------------------------------------------------------------------
 // Flush and sync
 
+PosixErrorException CodedSegment::WriteBackOfDeletedFile() const {
+  // A file another client deleted fails a flush or an fsync with EIO, as
+  // any write-back that cannot store its data does, and always the same
+  // way: which step met the deletion is a race (this call's write-back,
+  // lease or sync, or a background write-back before it).  ENOENT on an
+  // inode the kernel holds would reach the application as ESTALE.
+  return PosixErrorException("Cannot write back " + name_ + ": File " + name_ + " has been deleted", EIO);
+}
+
 void CodedSegment::Flush() {
   TraceSpan span("CodedSegment::Flush::begin", "CodedSegment::Flush::end");
   // A flush never overtakes a flush-and-commit started before it.
@@ -144,34 +172,37 @@ void CodedSegment::Flush() {
     // A row the commit hands back goes back through the holder.
     CodingRowHolder holder;
     CommitEcState(false, true, &holder);
-  } catch (const PosixErrorException& error) {
-    // A file another client deleted fails with EIO, as any write-back that
-    // cannot store its data does.  Which step meets the deletion first is
-    // a race: this flush's write-back or lease (the stripes say ENOENT), or
-    // a background write-back before it (the stripes are outdated by then,
-    // which is EIO).  Passed on as it came, close reported ENOENT or EIO at
-    // random, and ENOENT on an inode the kernel holds reaches the
-    // application as ESTALE.
-    if (error.posix_errno() != ENOENT) throw;
-    throw PosixErrorException("Cannot write back " + name_ + ": " + error.what(), EIO);
+  } catch (const PosixErrorException&) {
+    // The commit has noted every deletion it met.
+    if (!file_deleted()) throw;
+    throw WriteBackOfDeletedFile();
   }
 }
 
 void CodedSegment::Sync() {
   TraceSpan span("CodedSegment::Sync::begin", "CodedSegment::Sync::end");
-  EcLeaseReference lease;
-  {
-    MutexLock state_lock(&state_mutex_);
-    lease = EnsureWriteable();
-  }
-  async_flush_and_commits_in_flight_.WaitForNoReferences();
-  {
-    MutexLock io_lock(&io_mutex_);
+  try {
+    EcLeaseReference lease;
     {
-      CodingRowHolder holder;
-      CommitEcState(false, true, &holder);
+      MutexLock state_lock(&state_mutex_);
+      lease = EnsureWriteable();
     }
-    SyncUnmutexed();
+    async_flush_and_commits_in_flight_.WaitForNoReferences();
+    {
+      MutexLock io_lock(&io_mutex_);
+      {
+        CodingRowHolder holder;
+        CommitEcState(false, true, &holder);
+      }
+      SyncUnmutexed();
+    }
+  } catch (const PosixErrorException& error) {
+    NoteIfDeleted(error);
+    if (!file_deleted()) throw;
+    throw WriteBackOfDeletedFile();
+  } catch (const VelmoraException&) {
+    if (!file_deleted()) throw;
+    throw WriteBackOfDeletedFile();
   }
   sync_requested_.store(true);
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -743,44 +744,81 @@ TEST_F(CodedSegmentIoTest, ADegradedReadOfADeletedFileFailsWhileATransientFailur
     ForgetDeletion();
   }
 }
-// The write-back of a file another client deleted, in the retry mode of a
-// mount: the flush fails with EIO at once, and so does the next one,
+// The calls that write back a file another client deleted, in the retry
+// mode of a mount: each fails at once, with the same error every time,
 // whether the renewal or the devices (for writes and the lease) told the
-// client, and whether the flush's own write-back met the deletion (its
-// stripes answer ENOENT) or a background write-back of the full row did
-// before (the stripes are outdated by then).  The lease negotiation used
-// to go on for ever; which of the two met the deletion was left to the
-// scheduler, and the flush failed with ENOENT or EIO by chance.
-TEST_F(CodedSegmentIoTest, AFlushOfADeletedFileFailsAtOnce) {
+// client, and whether the call's own write-back met the deletion (its
+// stripes answer ENOENT) or a background write-back of a full row did
+// before (the stripes are outdated by then).  A flush (close) and an fsync
+// report the data they could not store as EIO; a truncate and a write,
+// which the deletion refuses, ENOENT.  The write has to wait for a row:
+// the segment's five are open, so its row is freed by a write-back.  A
+// close then drops the rows and returns.  The flush used to fail with
+// ENOENT or EIO by chance; the fsync waited a retry delay, then failed
+// with ENOENT, and the write waited for a row for ever.
+TEST_F(CodedSegmentIoTest, ACallThatWritesBackADeletedFileFailsAtOnce) {
   const int64_t row = k() * object_size();
-  for (const bool renewal_says_deleted : {true, false}) {
-    for (const bool background_first : {false, true}) {
-      SCOPED_TRACE(std::string(renewal_says_deleted ? "renewal answered DELETED_FILE" : "devices answer ENOENT") +
-                   (background_first ? ", background write-back first" : ", the flush writes back"));
-      ReopenWithSize(0);
-      const std::string data = IoPattern(row, 23);
-      // The row's last object completes it, which starts a background
-      // write-back: written only after the deletion, so that nothing
-      // reaches a device before it.
-      const int64_t before = row - object_size();
-      WriteAt(0, data.substr(0, static_cast<size_t>(before)));
-      ScopedLogCapture capture;
-      DeleteUnderTheClient(renewal_says_deleted, false, {StorageProc::kWrite, StorageProc::kSetLock});
-      if (background_first) {
-        WriteAt(before, data.substr(static_cast<size_t>(before)));
-        ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Failed to write back coding row of vol:ec"); }));
+  struct Call {
+    const char* what;
+    int expected_errno;
+    std::function<void()> run;
+  };
+  const std::string bytes(100, 'w');
+  const Call calls[] = {
+      {"flush", EIO, [&] { segment().Flush(); }},
+      {"fsync", EIO, [&] { segment().Sync(); }},
+      {"truncate", ENOENT, [&] { segment().Truncate(1000, 1); }},
+      {"write waiting for a row", ENOENT, [&] { WriteAt(5 * row, bytes); }},
+  };
+  for (const Call& call : calls) {
+    for (const bool renewal_says_deleted : {true, false}) {
+      for (const bool background_first : {false, true}) {
+        const std::string what =
+            std::string(call.what) + ", " +
+            (renewal_says_deleted ? "renewal answered DELETED_FILE" : "devices answer ENOENT") +
+            (background_first ? ", background write-back first" : ", the call writes back");
+        SCOPED_TRACE(what);
+        // The close leaves the deleted file's lease on the devices: a
+        // cluster each.
+        coded_.reset();
+        coded_ = std::make_unique<CodedSegmentCluster>(settings_);
+        segment().SetFileHasJustBeenCreated();
+        const std::string data = IoPattern(row, 23);
+        // The row's last object completes it, which starts a background
+        // write-back: written only after the deletion, so that nothing
+        // reaches a device before it.  Rows 1 to 4 hold a little each.
+        const int64_t before = row - object_size();
+        WriteAt(0, data.substr(0, static_cast<size_t>(before)));
+        for (int64_t other = 1; other < 5; ++other) WriteAt(other * row, bytes);
+        ScopedLogCapture capture;
+        DeleteUnderTheClient(renewal_says_deleted, false, {StorageProc::kWrite, StorageProc::kSetLock});
+        if (background_first) {
+          WriteAt(before, data.substr(static_cast<size_t>(before)));
+          ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Failed to write back coding row of vol:ec"); }));
+        }
+        testing_support::ScopedEcSleeps sleeps;
+        EndWaitsAfterThree(sleeps, false);
+        for (const char* attempt : {"first call", "next call"}) {
+          WatchedThread caller([&] {
+            SCOPED_TRACE(what + ", " + attempt);
+            // As a mount runs: the lease is negotiated for as long as it
+            // takes.
+            const ScopedRpcRetryMode forever(kForever, true);
+            ExpectPosixError(call.run, call.expected_errno, "File vol:ec has been deleted");
+          });
+          ASSERT_TRUE(caller.Join(std::chrono::seconds(30)));
+        }
+        EXPECT_TRUE(sleeps.seconds().empty());
+        EXPECT_FALSE(capture.Contains("is blocked"));
+        WatchedThread closer([&] {
+          SCOPED_TRACE(what + ", close");
+          const ScopedRpcRetryMode forever(kForever, true);
+          ExpectPosixError([&] { segment().Flush(); }, EIO, "File vol:ec has been deleted");
+          segment().DropCaches();
+        });
+        ASSERT_TRUE(closer.Join(std::chrono::seconds(30)));
+        EXPECT_TRUE(sleeps.seconds().empty());
       }
-      testing_support::ScopedEcSleeps sleeps;
-      EndWaitsAfterThree(sleeps, false);
-      // As a mount runs: the lease is negotiated for as long as it takes.
-      const ScopedRpcRetryMode forever(kForever, true);
-      for (const char* flush : {"first flush", "next flush"}) {
-        SCOPED_TRACE(flush);
-        ExpectPosixError([&] { segment().Flush(); }, EIO);
-      }
-      EXPECT_TRUE(sleeps.seconds().empty());
-      EXPECT_FALSE(capture.Contains("is blocked"));
-      ForgetDeletion();
     }
   }
 }

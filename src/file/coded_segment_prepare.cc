@@ -21,12 +21,24 @@ namespace velmora {
 EcLeaseReference CodedSegment::EnsureWriteable(std::optional<AcquiredLease> acquired) {
   TraceSpan span("CodedSegment::EnsureWriteable::begin", "CodedSegment::EnsureWriteable::end");
   EcLeaseReference result;
+  // A deleted file is never writable again: waiting for its stripes would
+  // wait for ever (they are outdated once a write-back met the deletion).
+  ThrowIfDeleted();
   // The retry loop waits with its back-off while the step is blocked.  A
   // lease handed in serves the first attempt only: a later one starts anew.
   EcGenericOperation operation("Prepare for write", [this, &result, &acquired]() NO_THREAD_SAFETY_ANALYSIS {
     return PrepareForWriteStep(&result, &acquired);
   });
-  EcRetryLoop(name_).Run(&operation);
+  try {
+    EcRetryLoop(name_).Run(&operation);
+  } catch (const PosixErrorException& error) {
+    NoteIfDeleted(error);
+    throw;
+  } catch (const VelmoraException&) {
+    // A background write-back met the deletion while this waited.
+    ThrowIfDeleted();
+    throw;
+  }
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -54,10 +55,19 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
   // The restore size: what the shortest healthy stripe (in whole blocks)
   // implies, when its last block row lies beyond the one of the known size,
   // so that data written but not yet reported stays; else the known size.
+  // Only k healthy stripes can hold such data whole.  With fewer, what they
+  // hold beyond the known size is a write-back cut short (a writer that
+  // ended after reaching one stripe of a new file, the others never
+  // written): no row of it can be decoded, so it is not restored but cut
+  // back to the committed state.  Sized by those stripes, the restore would
+  // try to rebuild the row from them and fail with "cannot be recovered",
+  // and no client could write the file again.
   const FileStripe& last_data_stripe = *stripes_[static_cast<size_t>(data_blocks_ - 1)];
   int64_t min_stripe = last_data_stripe.GetStripeSize(segment_max_length_);
   bool reported_stripe = false;
-  for (const int stripe : ec_state_holder_.GetCurrentHealthyStripes()) {
+  const vl::vector<int> healthy = ec_state_holder_.GetCurrentHealthyStripes();
+  const bool decodable = static_cast<int32_t>(healthy.size()) >= data_blocks_;
+  for (const int stripe : decodable ? healthy : vl::vector<int>{}) {
     const auto& update = (*updates)[static_cast<size_t>(stripe)];
     if (!update.has_value()) continue;
     reported_stripe = true;
@@ -81,7 +91,17 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
   const RestorePlan plan = ec_state_holder_.GetRestorePlan(restore_size);
   int64_t commit_id = ec_state_holder_.GetMaxObjectCommitId();
   for (const auto& [row, row_plan] : plan) {
-    if (row_plan.stripes_to_restore.empty() || row_plan.object_commit_id == 0) continue;
+    if (row_plan.stripes_to_restore.empty()) continue;
+    // A row the others agree holds nothing (a hole) needs a restore only
+    // where a stripe holds an object of it: a write-back that ended after
+    // reaching too few stripes.  Left so, its uncommitted bytes would be
+    // committed with the segment and read back as the file's, while the
+    // parity says zeros.  The stray objects are recomputed from the others
+    // (zeros) and written back under their own object commit id (a written
+    // object never goes back to 0), which the commit below covers.
+    int64_t object_commit_id = row_plan.object_commit_id;
+    if (object_commit_id == 0) object_commit_id = MaxObjectCommitIdOfRow(row_plan.stripes_to_restore, row);
+    if (object_commit_id == 0) continue;
     const vl::vector<int> to_restore(row_plan.stripes_to_restore.begin(), row_plan.stripes_to_restore.end());
     vl::vector<int> accessible;
     for (const int stripe : to_restore) {
@@ -94,8 +114,8 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
           &acquire_lock,
           {.object_no = row, .lock_owner_id = ec_lease_holder_.lock_owner_id(), .under_state_mutex = true});
     }
-    holder.row()->RestoreRow(to_restore, accessible, restore_size, row_plan.object_commit_id);
-    commit_id = std::max(commit_id, row_plan.object_commit_id);
+    holder.row()->RestoreRow(to_restore, accessible, restore_size, object_commit_id);
+    commit_id = std::max(commit_id, object_commit_id);
     // The holder releases the row (as dirty when marked so).
   }
 
@@ -129,6 +149,12 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
   if (file_size_updater_ != nullptr) file_size_updater_->SetRestoredEcFile();
   PostCommit();
   file_definitions::restored_segments.Increment();
+}
+
+int64_t CodedSegment::MaxObjectCommitIdOfRow(const std::set<int>& stripes, int64_t row) {
+  int64_t max = 0;
+  for (const int stripe : stripes) max = std::max(max, ec_state_holder_.GetObjectCommitId(stripe, row));
+  return max;
 }
 
 void CodedSegment::TruncateStripesForRestore(int64_t truncate_size, int64_t truncate_epoch, int64_t commit_id,

@@ -89,6 +89,23 @@ class CodedSegmentRestoreTest : public CodedFileTest {
     Reopen(reported);
     ClearRequests();
   }
+  // `bytes` written at `offset` and written back, but only stripe 0 takes
+  // the write-back (the others refuse it): a writer that ended in the middle
+  // of its write-back.  Nothing is committed.
+  void WriteBackReachingStripe0Only(int64_t offset, const std::string& bytes) {
+    for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) {
+      StorageFault refused = StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "writer gone");
+      refused.proc_id = StorageProc::kWrite;
+      refused.count = -1;
+      device(stripe).AddFault(refused);
+    }
+    Write(offset, bytes);
+    {
+      EcLeaseReference lease = segment().ec_lease_holder().GetReference();
+      EXPECT_THROW(coded_->rows().SyncEncodeAll(), VelmoraException);
+    }
+    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) device(stripe).ClearFaults();
+  }
   // Closes the segment and opens it again over what is stored.
   void Reopen(int64_t size) {
     metadata_size_.store(size);
@@ -118,6 +135,14 @@ class CodedSegmentRestoreTest : public CodedFileTest {
     return out;
   }
   void ExpectStored(const std::string& data) { ExpectStoredAsEncoded(*coded_, data); }
+  // The object commit ids the stripe's storage file answers (none for a
+  // file never written).
+  std::vector<int64_t> ObjectCommitIds(int32_t stripe) {
+    const auto stored = store().Describe(StripeFile(stripe));
+    if (!stored.has_value()) return {};
+    const osd::EcState state = stored->AnsweredEcState();
+    return std::vector<int64_t>(state.object_commit_ids().begin(), state.object_commit_ids().end());
+  }
   // Every stripe committed at one commit id, nothing dirty.
   void ExpectCommittedTogether() {
     const int64_t commit_id = state().GetCurrentCommitId();
@@ -375,6 +400,115 @@ TEST_F(CodedSegmentRestoreTest, AFailedRestoreCommitsAndCountsNothing) {
   EXPECT_EQ(AllRequests(StorageProc::kCommitEcState), 0);
   EXPECT_TRUE(state().NeedsRestore());
   EXPECT_FALSE(segment().restore_checked());
+}
+
+// A writer of a new file ended while its first write-back had reached only
+// stripe 0: that stripe holds the row's uncommitted bytes under object
+// commit id 1, the other stripes were never written, and nothing was
+// reported to the metadata service.  No row of that write can be decoded
+// from one stripe, so the next writer's preparation rolls the segment back
+// to its committed (empty) state: stripe 0 is cut back, every stripe is
+// committed together, and the write goes on over an empty row.  The
+// restore used to size itself by stripe 0 alone, plan to rebuild the row
+// from it and fail with "cannot be recovered. Please delete" (EIO), for a
+// whole-row write, which needs none of the old bytes, as for a partial one.
+// Whether the writer unlocked its lease or let it lapse (stripe 0 then
+// ungracefully closed) makes no difference.
+TEST_F(CodedSegmentRestoreTest, AWriteBackThatReachedOneStripeOfANewFileIsRolledBack) {
+  struct Case {
+    const char* what;
+    bool lease_lapsed;
+    bool whole_row;
+  };
+  const Case cases[] = {
+      {"whole row, lease unlocked", false, true},
+      {"whole row, lease lapsed", true, true},
+      {"partial row, lease unlocked", false, false},
+      {"partial row, lease lapsed", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeNewFile({});
+    // All but the row's last block: nothing writes it back early.
+    WriteBackReachingStripe0Only(0, RestorePattern(kRsRow - kRsBlock, 20));
+    // The state the crash left: stripe 0 ahead and dirty, no other written.
+    ASSERT_EQ(ObjectCommitIds(0), std::vector<int64_t>{1});
+    ASSERT_TRUE(store().Describe(StripeFile(0))->ec_dirty);
+    for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) ASSERT_TRUE(ObjectCommitIds(stripe).empty()) << stripe;
+    Reopen(0);
+    if (c.lease_lapsed) {
+      osd::EcState lapsed = store().Describe(StripeFile(0))->AnsweredEcState();
+      lapsed.set_ungracefully_closed(true);
+      store().SetEcState(StripeFile(0), lapsed);
+    }
+
+    ScopedLogCapture log;
+    std::string expected;
+    if (c.whole_row) {
+      expected = RestorePattern(kRsRow, 21);
+      Write(0, expected);
+    } else {
+      // The committed state is empty: the row reads as zeros around it.
+      const std::string patch = RestorePattern(1000, 22);
+      expected = std::string(10, '\0') + patch;
+      Write(10, patch);
+    }
+    EXPECT_TRUE(log.Contains("vol:ec retored successfully "));
+    EXPECT_FALSE(log.Contains("cannot be recovered"));
+    segment().Flush();
+    // Stripe 0's object commit id of the cut write is never used again.
+    ASSERT_EQ(ObjectCommitIds(0).size(), 1u);
+    EXPECT_GT(ObjectCommitIds(0)[0], 1);
+    EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(expected.size())) == expected);
+    ExpectRestoredAndReadableWithTwoDataDevicesStopped(expected);
+  }
+}
+
+// The same crash in a hole of a committed file: rows 0 and 2 committed,
+// row 1 never written, and a write into row 1 written back to stripe 0
+// alone.  The others agree that row 1 holds nothing, so the restore plans
+// the row for stripe 0 with object commit id 0, which it used to skip:
+// stripe 0's uncommitted bytes were then committed with the segment, a
+// partial write's read-modify-write took them in, and the row read back
+// the crashed writer's bytes on stripe 0 (zeros where its devices were
+// read through the parity).  Now stripe 0's object is recomputed from the
+// others (zeros) under its own object commit id, and the next write, whole
+// or partial, lands on the committed (empty) row.
+TEST_F(CodedSegmentRestoreTest, AWriteBackThatReachedOneStripeOfAHoleIsRolledBack) {
+  for (const bool whole_row : {false, true}) {
+    SCOPED_TRACE(whole_row ? "whole-row write" : "partial-row write");
+    MakeNewFile({});
+    const std::string row0 = RestorePattern(kRsRow, 30);
+    const std::string row2 = RestorePattern(kRsRow - kRsBlock, 31);
+    std::string data(static_cast<size_t>(3 * kRsRow - kRsBlock), '\0');
+    data.replace(0, row0.size(), row0);
+    data.replace(static_cast<size_t>(2 * kRsRow), row2.size(), row2);
+    Write(0, row0);
+    Write(2 * kRsRow, row2);
+    segment().Flush();
+    WriteBackReachingStripe0Only(kRsRow, RestorePattern(1000, 32));
+    ASSERT_EQ(ObjectCommitIds(0).size(), 3u);
+    const int64_t stray = ObjectCommitIds(0)[1];
+    ASSERT_GT(stray, 0);
+    for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) {
+      ASSERT_EQ(ObjectCommitIds(stripe).size(), 3u) << stripe;
+      ASSERT_EQ(ObjectCommitIds(stripe)[1], 0) << stripe;
+    }
+    Reopen(static_cast<int64_t>(data.size()));
+
+    const std::string patch = RestorePattern(whole_row ? kRsRow : 100, 33);
+    const int64_t at = whole_row ? kRsRow : kRsRow + 3 * kRsBlock;
+    Write(at, patch);
+    segment().Flush();
+    data.replace(static_cast<size_t>(at), patch.size(), patch);
+    EXPECT_TRUE(ReadAt(kRsRow, kRsRow) == data.substr(static_cast<size_t>(kRsRow), static_cast<size_t>(kRsRow)));
+    // What the write stored (the patch's data stripe, 3 for the partial
+    // write, and the parity) carries an object commit id above the stray.
+    for (int32_t stripe = whole_row ? 0 : 3; stripe < kRsStripes; ++stripe) {
+      EXPECT_GT(ObjectCommitIds(stripe)[1], stray) << stripe;
+    }
+    ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
+  }
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ CodingRowHolder CodedSegment::AcquireRowForTruncate(int64_t row) {
 
 void CodedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) {
   TraceSpan span("CodedSegment::Truncate::begin", "CodedSegment::Truncate::end");
+  // Before the cut row is loaded: the deletion, once known, fails the
+  // truncate as it fails a write.
+  ThrowIfDeleted();
   if (pieces_may_span_block_rows_) {
     throw PosixErrorException("Cannot truncate " + name_ + ": its object size " + std::to_string(object_size_) +
                                   " is not a multiple of " + std::to_string(data_blocks_) + " blocks of " +

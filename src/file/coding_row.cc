@@ -182,9 +182,18 @@ void CodingRow::EncodeAndWriteback(bool commit_when_last, bool row_locked, bool 
     coding_row_manager_->ReleaseRow(this, commit_when_last, release_mode);
   });
   if (!IsDirty()) return;
-  EcLeaseReference lease;
-  if (!caller_holds_lease) lease = segment_->ec_lease_holder().GetReference();
-  EncodeAndWritebackUnLocked();
+  try {
+    // Nothing is sent for a file known to be deleted: the row's write-back
+    // failed already, and the periodic one would try it for ever.
+    segment_->ThrowIfDeleted();
+    EcLeaseReference lease;
+    if (!caller_holds_lease) lease = segment_->ec_lease_holder().GetReference();
+    EncodeAndWritebackUnLocked();
+  } catch (const PosixErrorException& error) {
+    // Before the release, which may end the segment's last use.
+    segment_->NoteIfDeleted(error);
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -321,6 +321,8 @@ void CodingRowManager::WaitForFreeRow(MutexLock* rows_lock, int64_t limit) {
   if (static_cast<int64_t>(coding_rows_.size()) < limit) return;
   file_definitions::waited_for_coding_row.Increment();
   for (;;) {
+    // A deleted file's rows stay dirty: their write-backs fail for ever.
+    segment_->ThrowIfDeleted();
     TriggerEncodeOne();
     row_freed_.WaitForMilliseconds(rows_lock, kFreeRowWaitMs);
     ThrowIfCancelled();
@@ -340,6 +342,7 @@ int64_t CodingRowManager::ReserveRowMemory(const CodingRowRequest& request) {
     if (allocator->TryAllocate(bytes)) return bytes_per_object;
     MutexLock rows_lock(&rows_mutex_);
     if (coding_rows_.empty()) break;
+    segment_->ThrowIfDeleted();
     // Pushing out an open row frees its memory.  The wait is bounded, so
     // that a write-back that keeps failing leaves the caller cancellable.
     TriggerEncodeOne();
@@ -658,6 +661,11 @@ void CodingRowManager::DropAllRowsDueToUnrecoverableError() {
     CHECK(!it->second->HasReferences()) << "!row_it->second->HasReferences()";
     DestroyRow(it, ObjectCacheIO::kReleaseEcObjectDiscard);
   }
+}
+
+void CodingRowManager::WakeRowWaiters() {
+  MutexLock rows_lock(&rows_mutex_);
+  row_freed_.NotifyAll();
 }
 
 // ---------------------------------------------------------------------------

@@ -212,6 +212,9 @@ class CodingRowManager {
   // drops every row with its objects' data.  The caller holds
   // `acquire_mutex_`, so that no row is created meanwhile.
   void DropAllRowsDueToUnrecoverableError() REQUIRES(acquire_mutex_) EXCLUDES(rows_mutex_);
+  // Wakes the writers that wait for a free row or for row memory, so that
+  // they see at once what the segment learnt (a deleted file).
+  void WakeRowWaiters() EXCLUDES(rows_mutex_);
 
   // --- Queries -------------------------------------------------------------------
 

@@ -171,6 +171,11 @@ velmora_fh* velmora_create_with_filesize_estimate(const char* path, mode_t mode,
  * data-management calls fail with EISDIR (the allocated bytes are 0);
  * asynchronous requests answer as their synchronous calls. */
 velmora_fh* velmora_open(const char* path, int flags, mode_t mode);
+/* velmora_open with the expected size of a file it creates, as
+ * velmora_create_with_filesize_estimate gives it (O_CREAT | O_EXCL makes a
+ * fresh file or fails with EEXIST, never following a link at the name). */
+velmora_fh* velmora_open_with_filesize_estimate(const char* path, int flags, mode_t mode,
+                                                size_t expected_size);
 /* Reads and writes: a size above SSIZE_MAX fails with EINVAL, as does a
  * range beginning below 0 or ending beyond the largest offset; a handle
  * not open for the access (also asynchronously) with EBADF. */

@@ -491,17 +491,35 @@ extern "C" velmora_fh* velmora_create(const char* path, mode_t mode) {
   });
 }
 
+namespace velmora {
+namespace {
+
+velmora_fh* OpenWithEstimate(const char* path, int flags, mode_t mode, size_t expected_size) {
+  const int64_t estimate = expected_size > static_cast<size_t>(INT64_MAX)
+                               ? INT64_MAX
+                               : static_cast<int64_t>(expected_size);
+  return OpenFile(path, flags,
+                  [&](HighlevelAdapter* a, const char* p, int open_flags, FileHandle** out) {
+    return a->createWithFileSizeEstimate(p, mode, open_flags, estimate, out, nullptr, nullptr,
+                                         nullptr);
+  });
+}
+
+}  // namespace
+}  // namespace velmora
+
 extern "C" velmora_fh* velmora_create_with_filesize_estimate(const char* path, mode_t mode,
                                                              size_t expected_size) {
   const FunctionScope scope(
       "velmora_fh* velmora_create_with_filesize_estimate(const char*, mode_t, size_t)");
-  const int64_t estimate = expected_size > static_cast<size_t>(INT64_MAX)
-                               ? INT64_MAX
-                               : static_cast<int64_t>(expected_size);
-  return velmora::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC,
-                           [&](HighlevelAdapter* a, const char* p, int flags, velmora::FileHandle** out) {
-    return a->createWithFileSizeEstimate(p, mode, flags, estimate, out, nullptr, nullptr, nullptr);
-  });
+  return velmora::OpenWithEstimate(path, O_WRONLY | O_CREAT | O_TRUNC, mode, expected_size);
+}
+
+extern "C" velmora_fh* velmora_open_with_filesize_estimate(const char* path, int flags,
+                                                           mode_t mode, size_t expected_size) {
+  const FunctionScope scope(
+      "velmora_fh* velmora_open_with_filesize_estimate(const char*, int, mode_t, size_t)");
+  return velmora::OpenWithEstimate(path, flags, mode, expected_size);
 }
 
 extern "C" velmora_fh* velmora_open(const char* path, int flags, mode_t mode) {

@@ -189,6 +189,18 @@ TEST_F(LibVelmoraCallsTest, OpensOfASymbolicLinkNeverReachItsTarget) {
   const Case cases[] = {
       {"exclusive create",
        [&] { return velmora_open(link.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644); }, EEXIST},
+      {"exclusive create with an estimate",
+       [&] {
+         return velmora_open_with_filesize_estimate(link.c_str(), O_WRONLY | O_CREAT | O_EXCL,
+                                                    0644, 1000);
+       },
+       EEXIST},
+      {"exclusive create with an estimate over the target file",
+       [&] {
+         return velmora_open_with_filesize_estimate(target.c_str(), O_WRONLY | O_CREAT | O_EXCL,
+                                                    0644, 1000);
+       },
+       EEXIST},
       {"create", [&] { return velmora_create(link.c_str(), 0644); }, ELOOP},
       {"create with an estimate",
        [&] { return velmora_create_with_filesize_estimate(link.c_str(), 0644, 1000); }, ELOOP},

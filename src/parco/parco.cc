@@ -18,6 +18,7 @@
 #include "libvelmora/libvelmora_state.h"
 #include "parco/mounted_source.h"
 #include "parco/parco_entry.h"
+#include "parco/temp_name.h"
 #include "parco/parco_options.h"
 #include "threads/timer.h"
 #include "time/clock.h"
@@ -133,14 +134,29 @@ bool Parco::CopyByReading(int source, const std::string& src, const std::string&
   for (;;) {
     const ssize_t got = read(source, buffer, buffer_size);
     if (got > 0) {
-      const ssize_t written = write_piece(buffer, static_cast<size_t>(got), offset);
-      if (written != got) {
-        // A failed write says why (the system's or the C interface's errno);
-        // a short count has no reason of its own to give.
+      // A short count is no failure yet: a write stops where the device
+      // filled up or a signal came, and the next one for the rest says why
+      // it cannot go on (ENOSPC, EDQUOT, EIO) or goes on.
+      size_t done = 0;
+      ssize_t written = 0;
+      while (done < static_cast<size_t>(got)) {
+        written = write_piece(buffer + done, static_cast<size_t>(got) - done,
+                              offset + static_cast<off_t>(done));
+        if (written > 0) {
+          done += static_cast<size_t>(written);
+        } else if (written != 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;
+        }
+      }
+      if (done != static_cast<size_t>(got)) {
+        // A write that made no progress and set no errno has no reason to give.
         const int error = errno;
         ReportError(dst, "write",
-                    "Short write: " + std::to_string(written) + " instead of " +
-                        std::to_string(got) + (written < 0 ? ": " + ErrnoToString(error) : ""));
+                    "Short write: " + std::to_string(done > 0 ? static_cast<ssize_t>(done) : written) +
+                        " instead of " + std::to_string(got) +
+                        (written < 0 ? ": " + ErrnoToString(error) : ""));
         return false;
       }
       bytes_copied_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
@@ -354,14 +370,11 @@ bool Parco::ProcessFurtherLink(const Entry& e, const std::string& link_path,
         link_attributes.st_dev == e.dst_attributes.st_dev) {
       return true;
     }
-    if (trial()) {
-      flags->Set(ChangeFlags::kHardLink);
-      return true;
+    flags->Set(ChangeFlags::kHardLink);
+    if (!trial()) {
+      ReplaceWithLink(link_path, e.dst, calls);
     }
-    if (const int error = calls.unlink(e.dst); error != 0) {
-      ReportError(e.dst, calls.unlink_operation, ErrnoToString(error));
-      if (!calls.link_after_failed_unlink) return false;
-    }
+    return true;
   }
   flags->Set(ChangeFlags::kHardLink);
   if (!trial()) {
@@ -370,6 +383,33 @@ bool Parco::ProcessFurtherLink(const Entry& e, const std::string& link_path,
     }
   }
   return true;
+}
+
+void Parco::ReplaceWithLink(const std::string& link_path, const std::string& dst,
+                            const FurtherLinkCalls& calls) {
+  // The new name is made beside the old one and renamed over it: until the
+  // rename the old entry stays, so a link that fails (a full directory, too
+  // many links, a crash) never leaves the name missing.
+  std::string temp;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kTempNameAttempts && error == EEXIST; ++attempt) {
+    temp = UniqueTempPath(dst, calls.temp_suffix);
+    error = calls.link(link_path, temp);
+  }
+  if (error != 0) {
+    ReportError(dst, "link", ErrnoToString(error));
+    return;
+  }
+  error = calls.rename(temp, dst);
+  if (error != 0) {
+    ReportError(dst, "rename", ErrnoToString(error));
+  }
+  // After a failed rename the temporary name is still there; after one
+  // between two names of one file (dst became the link meanwhile) too, as
+  // such a rename changes nothing.  The name is this call's alone.
+  if (const int removed = calls.unlink(temp); removed != 0 && removed != ENOENT) {
+    ReportError(temp, "unlink", ErrnoToString(removed));
+  }
 }
 
 bool Parco::ReadDestinationAttributes(Entry* e) {

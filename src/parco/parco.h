@@ -172,6 +172,10 @@ class Parco {
   struct FurtherLinkCalls;
   bool ProcessFurtherLink(const Entry& e, const std::string& link_path,
                           const FurtherLinkCalls& calls, ChangeFlags* flags);
+  // Makes the existing `dst` a name of `link_path` in one step: a new link
+  // under a temporary name, renamed over `dst`.  Reports its failures.
+  void ReplaceWithLink(const std::string& link_path, const std::string& dst,
+                       const FurtherLinkCalls& calls);
 
   // Local mode, one entry type each; false where the task ends.
   bool ProcessDirectoryFuse(const Entry& e, ChangeFlags* flags);

@@ -318,7 +318,7 @@ TEST_F(ParcoEntriesTest, FileOverADirectoryAndDirectoryOverAFile) {
   ASSERT_EQ(lstat(Dst("x").c_str(), &x), 0);
   EXPECT_EQ(x.st_mode, S_IFDIR | 0700u);
   EXPECT_NE(x.st_mtim.tv_sec, 1'500'000'000);
-  EXPECT_FALSE(std::filesystem::exists(Dst("x.parco_tmp")));
+  EXPECT_EQ(parco_test::NamesEndingIn(Dst(""), ".parco_tmp"), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(Dst("y/z")), "inside");
 }
 
@@ -388,8 +388,8 @@ TEST_F(ParcoEntriesTest, TheBufferedCopyTakesOverFromTheKernelsCopy) {
     EXPECT_GE(kernel_copy_calls.load(), 4);
     for (const auto& [name, content] : files) {
       EXPECT_TRUE(ReadFile(Dst(name)) == content) << name;
-      EXPECT_FALSE(std::filesystem::exists(Dst(name + ".parco_tmp"))) << name;
     }
+    EXPECT_EQ(parco_test::NamesEndingIn(Dst(""), ".parco_tmp"), std::vector<std::string>{});
   }
 }
 
@@ -418,7 +418,7 @@ TEST_F(ParcoEntriesTest, ASourceReplacedByAFifoIsReportedNotWaitedFor) {
   EXPECT_EQ(run.result, 1);
   EXPECT_EQ(run.err, Src("f") + ": open failed: no longer a regular file\n");
   EXPECT_EQ(ReadFile(Dst("f")), "old");
-  EXPECT_FALSE(std::filesystem::exists(Dst("f.parco_tmp")));
+  EXPECT_EQ(parco_test::NamesEndingIn(Dst(""), ".parco_tmp"), std::vector<std::string>{});
 }
 
 // Between two file systems the kernel refuses to copy, for real.
@@ -489,9 +489,9 @@ TEST_F(ParcoEntriesTest, PlantedLinksAreNeverFollowed) {
   WriteFile(Src("g"), "more bytes", 0600);
   WriteFile(Src("h"), "new bytes", 0600);
   MakeOld(Src(""));
-  // Another user's links at the temporary names and at a destination name;
-  // f is there already (and so replaced through its temporary name), h is
-  // missing.
+  // Another user's links at names like temporary ones and at a destination
+  // name; f is there already (and so replaced through a temporary name), h
+  // is missing.
   WriteFile(Dst("f"), "old");
   symlink((scratch_ / "victim").c_str(), Dst("f.parco_tmp").c_str());
   symlink((scratch_ / "victim2").c_str(), Dst("g").c_str());
@@ -516,13 +516,18 @@ TEST_F(ParcoEntriesTest, PlantedLinksAreNeverFollowed) {
   struct stat victim {};
   ASSERT_EQ(stat((scratch_ / "victim").c_str(), &victim), 0);
   EXPECT_EQ(victim.st_mode & 07777, 0644u);
-  EXPECT_FALSE(std::filesystem::exists(Dst("f.parco_tmp")));
+  // Names that are not the run's own are left alone.
+  for (const char* name : {"f.parco_tmp", "h.parco_tmp"}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(Dst(name))) << name;
+  }
+  EXPECT_EQ(parco_test::NamesEndingIn(Dst(""), ".parco_tmp"),
+            (std::vector<std::string>{"f.parco_tmp", "h.parco_tmp"}));
 }
 
 // A file made without a name for a missing destination: linked in under
 // the destination's name, or, when that name appeared meanwhile, renamed
-// over it through the temporary name (a link planted there not followed);
-// never linked when the copy failed.
+// over it through a temporary name (one that is taken, by a link planted
+// there, is passed over); never linked when the copy failed.
 TEST_F(ParcoEntriesTest, AnUnnamedTemporaryFileTakesItsPlaceOrVanishes) {
   std::vector<std::string> errors;
   const Parco::ErrorCallback report = [&](const std::string& path, const std::string& operation,
@@ -551,7 +556,9 @@ TEST_F(ParcoEntriesTest, AnUnnamedTemporaryFileTakesItsPlaceOrVanishes) {
       WriteFile(dst, "someone else's");
     }
     if (c.planted) {
-      symlink((scratch_ / "victim").c_str(), temp.temp_path().c_str());
+      // Whatever the name, a planted link never takes the file in.
+      EXPECT_TRUE(temp.temp_path().empty());
+      symlink((scratch_ / "victim").c_str(), (dst + ".parco_tmp").c_str());
     }
     if (c.success) {
       temp.set_success();
@@ -559,7 +566,10 @@ TEST_F(ParcoEntriesTest, AnUnnamedTemporaryFileTakesItsPlaceOrVanishes) {
     EXPECT_EQ(temp.Finish(), c.success);
     EXPECT_EQ(ReadFile(dst), c.success ? "copy" : "");
     EXPECT_EQ(std::filesystem::exists(dst), c.success || c.appears);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp.temp_path())));
+    EXPECT_EQ(parco_test::NamesEndingIn(Dst(""), ".parco_tmp"),
+              c.planted ? std::vector<std::string>{std::string(c.name) + ".parco_tmp"}
+                        : std::vector<std::string>{});
+    std::filesystem::remove(dst + ".parco_tmp");
   }
   EXPECT_EQ(ReadFile(scratch_ / "victim"), "precious");
   EXPECT_TRUE(errors.empty()) << errors.front();

@@ -31,12 +31,13 @@ struct Parco::FurtherLinkCalls {
   // The first name's attributes; `stat_operation` names it in error lines.
   int (*stat)(const std::string& path, struct stat* attributes);
   const char* stat_operation;
-  int (*unlink)(const std::string& path);
-  const char* unlink_operation;
-  // Local mode links all the same after a failed removal (the link then
-  // reports why it failed too); the library mode ends the task.
-  bool link_after_failed_unlink;
+  // Makes `to` a new name of `from`; EEXIST when `to` exists.
   int (*link)(const std::string& from, const std::string& to);
+  // Moves `from` onto `to` in one step, replacing what `to` names.
+  int (*rename)(const std::string& from, const std::string& to);
+  int (*unlink)(const std::string& path);
+  // The suffix of the temporary link names.
+  const char* temp_suffix;
 };
 
 // The destination calls of the metadata step, one implementation per mode.

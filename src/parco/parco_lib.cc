@@ -167,11 +167,12 @@ bool Parco::ProcessFurtherLinkLib(const Entry& e, const std::string& link_path,
       .stat = [](const std::string& path,
                  struct stat* attributes) { return ErrnoOf(velmora_getattr(path.c_str(), attributes)); },
       .stat_operation = "getattr",
-      .unlink = [](const std::string& path) { return ErrnoOf(velmora_unlink(path.c_str())); },
-      .unlink_operation = "unlink",
-      .link_after_failed_unlink = false,
       .link = [](const std::string& from,
                  const std::string& to) { return ErrnoOf(velmora_link(from.c_str(), to.c_str())); },
+      .rename = [](const std::string& from,
+                   const std::string& to) { return ErrnoOf(velmora_rename(from.c_str(), to.c_str())); },
+      .unlink = [](const std::string& path) { return ErrnoOf(velmora_unlink(path.c_str())); },
+      .temp_suffix = AutoClosingTempFileLib::kTempFileSuffixLib,
   };
   return ProcessFurtherLink(e, link_path, kCalls, flags);
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -94,12 +95,14 @@ bool Parco::ProcessFurtherLinkFuse(const Entry& e, const std::string& link_path,
         return lstat(path.c_str(), attributes) == 0 ? 0 : errno;
       },
       .stat_operation = "lstat",
-      .unlink = [](const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; },
-      .unlink_operation = "unlink1",
-      .link_after_failed_unlink = true,
       .link = [](const std::string& from, const std::string& to) {
         return link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
       },
+      .rename = [](const std::string& from, const std::string& to) {
+        return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      },
+      .unlink = [](const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; },
+      .temp_suffix = AutoClosingTempFileFuse::kTempFileSuffixFuse,
   };
   return ProcessFurtherLink(e, link_path, kCalls, flags);
 }
@@ -216,7 +219,7 @@ bool Parco::CopyWithFuse(const std::string& src, const std::string& dst,
     if (fstat(temp.fd(), copied) == 0) {
       temp.set_success();
     } else {
-      ReportError(temp.temp_path(), "fstat", ErrnoToString(errno));
+      ReportError(temp.reported_path(), "fstat", ErrnoToString(errno));
     }
   }
   return temp.Finish();

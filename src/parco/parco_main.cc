@@ -7,6 +7,9 @@
 // interface fail to start;
 // 3 any error counted during the run.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +43,20 @@ std::filesystem::path SourcePath(std::string argument) {
     return argument;
   }
   return canonical;
+}
+
+// An option parco does not know is a source like any other, so that a file
+// named "-x" can be copied; one that names nothing is said to be what it
+// most likely is, a mistyped option (its copy then fails as a missing
+// source does).
+void WarnOfUnknownOption(const std::string& argument) {
+  struct stat attributes {};
+  if (argument.size() > 1 && argument.front() == '-' &&
+      lstat(argument.c_str(), &attributes) != 0 && errno == ENOENT) {
+    std::cerr << "parco: " << argument
+              << " is not an option of parco; taken as a source, which does not exist"
+              << std::endl;
+  }
 }
 
 int RunParco(int argc, char** argv) {
@@ -79,6 +96,7 @@ int RunParco(int argc, char** argv) {
 
   std::vector<std::filesystem::path> sources;
   for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+    WarnOfUnknownOption(arguments[i]);
     sources.push_back(SourcePath(arguments[i]));
   }
 

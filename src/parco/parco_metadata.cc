@@ -13,6 +13,30 @@
 #include "parco/parco_entry.h"
 
 namespace velmora {
+namespace {
+
+// A file system may answer its ACLs by name and leave their names out of
+// its listings: a mount of this one never lists "system." names.  Both
+// ACL names are asked for here, so that extended attributes are copied
+// and compared with the ACLs whatever the listing showed.  `present`
+// answers whether the entry has an attribute of that name.
+template <typename Present>
+void AddUnlistedAclNames(mode_t mode, std::unordered_set<std::string>* names,
+                         const Present& present) {
+  struct AclName {
+    const char* name;
+    bool directories_only;
+  };
+  static constexpr AclName kAclNames[] = {{"system.posix_acl_access", false},
+                                          {"system.posix_acl_default", true}};
+  if (S_ISLNK(mode)) return;
+  for (const AclName& acl : kAclNames) {
+    if (acl.directories_only && !S_ISDIR(mode)) continue;
+    if (!names->contains(acl.name) && present(acl.name)) names->emplace(acl.name);
+  }
+}
+
+}  // namespace
 
 ChangeFlags Parco::CopyMetadata(const MetadataTarget& target, const std::string& src,
                                 const std::string& dst, const struct stat& s, struct stat d,
@@ -62,8 +86,15 @@ ChangeFlags Parco::CopyMetadata(const MetadataTarget& target, const std::string&
     std::unordered_set<std::string> remove;
     if (options.dst_present) {
       remove = target.ListXattrs(dst, true);
+      AddUnlistedAclNames(d.st_mode, &remove, [&](const char* name) {
+        return target.GetXattr(dst, name, nullptr, 0) >= 0;
+      });
     }
-    for (const std::string& name : ListXattrsFuse(src, false)) {
+    std::unordered_set<std::string> names = ListXattrsFuse(src, false);
+    AddUnlistedAclNames(s.st_mode, &names, [&](const char* name) {
+      return calls_.lgetxattr(src.c_str(), name, nullptr, 0) >= 0;
+    });
+    for (const std::string& name : names) {
       const ssize_t size = calls_.lgetxattr(src.c_str(), name.c_str(), nullptr, 0);
       std::string value(size > 0 ? static_cast<size_t>(size) : 0, '\0');
       const ssize_t got =

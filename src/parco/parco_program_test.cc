@@ -2,7 +2,11 @@
 // code for command lines and small trees.
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -74,7 +78,8 @@ TEST(ParcoProgramTest, CommandLines) {
       {{"-q", "--no-such-option", scratch / "dst"},
        3,
        "",
-       "--no-such-option: lstat failed: 2: No such file or directory\n"},
+       "parco: --no-such-option is not an option of parco; taken as a source, which does not "
+       "exist\n--no-such-option: lstat failed: 2: No such file or directory\n"},
       {{"-q", scratch / "src", scratch / "missing"},
        3,
        "",
@@ -287,6 +292,121 @@ TEST(ParcoProgramTest, AFailedWriteGivesItsReason) {
   EXPECT_FALSE(std::filesystem::exists(scratch / "dst/src/f"));
 }
 
+// A device that fills up in the middle of a file: the write that stops
+// short is followed by one that says why, a file that was there keeps its
+// old bytes, a missing one stays missing, and no temporary file is left.
+TEST(ParcoProgramTest, AFullDeviceNamesItsReasonAndKeepsWhatWasThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  ScratchDirectory scratch;
+  mkdir((scratch / "src").c_str(), 0755);
+  mkdir((scratch / "dst").c_str(), 0755);
+  parco_test::TmpfsMount small(scratch / "dst", "size=1m");
+  ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+  WriteFile(scratch / "src/new", std::string(3 << 20, 'n'));
+  WriteFile(scratch / "src/old", std::string(3 << 20, 'o'));
+  mkdir((scratch / "dst/src").c_str(), 0755);
+  WriteFile(scratch / "dst/src/old", "old bytes");
+  parco_test::MakeOld(scratch / "dst/src");
+
+  const ProgramRun run = RunProgram({"-q", scratch / "src", scratch / "dst"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  const std::vector<std::string> errors = SortedLines(run.err);
+  ASSERT_EQ(errors.size(), 2u) << run.err;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const std::string start = scratch / (i == 0 ? "dst/src/new" : "dst/src/old") +
+                              ": write failed: Short write: ";
+    EXPECT_TRUE(errors[i].starts_with(start)) << errors[i];
+    EXPECT_TRUE(errors[i].ends_with(" instead of " + std::to_string(3 << 20) +
+                                    ": 28: No space left on device"))
+        << errors[i];
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch / "dst/src/new"));
+  EXPECT_EQ(ReadFile(scratch / "dst/src/old"), "old bytes");
+  EXPECT_EQ(parco_test::NamesEndingIn(scratch / "dst", ".parco_tmp"), std::vector<std::string>{});
+}
+
+// A further name that must become a link again is linked under a name of
+// its own first and renamed over the old entry: when the link cannot be
+// made (here: a tmpfs out of inodes, which links count against) the old
+// entry stays, and a later run links it.
+TEST(ParcoProgramTest, AFurtherLinkThatCannotBeMadeKeepsTheOldName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  ScratchDirectory scratch;
+  mkdir((scratch / "tree").c_str(), 0755);
+  mkdir((scratch / "dst").c_str(), 0755);
+  parco_test::TmpfsMount small(scratch / "dst", "nr_inodes=64");
+  ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+  WriteFile(scratch / "tree/a", "the file");
+  WriteFile(scratch / "tree/b", "another file");
+  parco_test::MakeOld(scratch / "tree");
+  const ProgramRun first = RunProgram({"-q", scratch / "tree", scratch / "dst"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  // Second names keep the inodes: a removal would free none.  Whichever of
+  // a and b comes first is the first name (copied, or up to date), the
+  // other is linked to it.
+  ASSERT_EQ(link((scratch / "dst/tree/a").c_str(), (scratch / "dst/keep-a").c_str()), 0);
+  ASSERT_EQ(link((scratch / "dst/tree/b").c_str(), (scratch / "dst/keep-b").c_str()), 0);
+  ASSERT_EQ(unlink((scratch / "tree/b").c_str()), 0);
+  ASSERT_EQ(link((scratch / "tree/a").c_str(), (scratch / "tree/b").c_str()), 0);
+  parco_test::MakeOld(scratch / "tree");
+  struct statvfs usage {};
+  ASSERT_EQ(statvfs((scratch / "dst").c_str(), &usage), 0);
+  ASSERT_TRUE(small.Remount("nr_inodes=" + std::to_string(usage.f_files - usage.f_ffree)))
+      << std::strerror(errno);
+
+  const ProgramRun full = RunProgram({"-q", scratch / "tree", scratch / "dst"});
+  EXPECT_EQ(full.status, 3) << full.err;
+  EXPECT_NE(full.err.find(": link failed: 28: No space left on device\n"), std::string::npos)
+      << full.err;
+  for (const std::string& line : Lines(full.err)) {
+    EXPECT_TRUE(line.ends_with(" failed: 28: No space left on device")) << line;
+  }
+  EXPECT_EQ(ReadFile(scratch / "dst/tree/a"), "the file");
+  EXPECT_EQ(ReadFile(scratch / "dst/tree/b"), "another file");
+  EXPECT_EQ(parco_test::NamesEndingIn(scratch / "dst", ".parco_tmp"), std::vector<std::string>{});
+
+  ASSERT_TRUE(small.Remount("nr_inodes=64")) << std::strerror(errno);
+  const ProgramRun again = RunProgram({"-q", scratch / "tree", scratch / "dst"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  struct stat a {}, b {};
+  ASSERT_EQ(lstat((scratch / "dst/tree/a").c_str(), &a), 0);
+  ASSERT_EQ(lstat((scratch / "dst/tree/b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(ReadFile(scratch / "dst/tree/b"), "the file");
+  EXPECT_EQ(ReadFile(scratch / "dst/keep-a"), "the file");
+  EXPECT_EQ(ReadFile(scratch / "dst/keep-b"), "another file");
+  EXPECT_EQ(parco_test::NamesEndingIn(scratch / "dst", ".parco_tmp"), std::vector<std::string>{});
+}
+
+// Temporary names are the run's own: a file that happens to be named like
+// one (copied from the source, or left by a run that crashed) is neither
+// written into nor removed, and a link there is not followed.
+TEST(ParcoProgramTest, NamesLikeTemporaryOnesAreLeftAlone) {
+  ScratchDirectory scratch;
+  mkdir((scratch / "src").c_str(), 0755);
+  mkdir((scratch / "dst").c_str(), 0755);
+  mkdir((scratch / "dst/src").c_str(), 0755);
+  WriteFile(scratch / "victim", "precious");
+  WriteFile(scratch / "src/f", "new bytes of f");
+  WriteFile(scratch / "src/f.parco_tmp", "a file of its own");
+  WriteFile(scratch / "src/g", "new bytes of g");
+  WriteFile(scratch / "dst/src/f", "old f");
+  WriteFile(scratch / "dst/src/f.parco_tmp", "old copy of it");
+  WriteFile(scratch / "dst/src/g", "old g");
+  ASSERT_EQ(symlink((scratch / "victim").c_str(), (scratch / "dst/src/g.parco_tmp").c_str()), 0);
+  parco_test::MakeOld(scratch / "dst/src");
+
+  const ProgramRun run = RunProgram({"-q", "-t", "4", scratch / "src", scratch / "dst"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(scratch / "dst/src/f"), "new bytes of f");
+  EXPECT_EQ(ReadFile(scratch / "dst/src/f.parco_tmp"), "a file of its own");
+  EXPECT_EQ(ReadFile(scratch / "dst/src/g"), "new bytes of g");
+  EXPECT_TRUE(std::filesystem::is_symlink(scratch / "dst/src/g.parco_tmp"));
+  EXPECT_EQ(ReadFile(scratch / "victim"), "precious");
+  EXPECT_EQ(parco_test::NamesEndingIn(scratch / "dst", ".parco_tmp"),
+            (std::vector<std::string>{"src/f.parco_tmp", "src/g.parco_tmp"}));
+}
+
 TEST(ParcoProgramTest, UnreadableEntriesAsAnUnprivilegedUser) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the program as another user";
@@ -321,7 +441,7 @@ TEST(ParcoProgramTest, UnreadableEntriesAsAnUnprivilegedUser) {
   EXPECT_EQ(ReadFile(d + "/empty"), "");
   EXPECT_EQ(std::filesystem::read_symlink(d + "/link"), "sub/data");
   EXPECT_FALSE(std::filesystem::exists(d + "/secret"));
-  EXPECT_FALSE(std::filesystem::exists(d + "/secret.parco_tmp"));
+  EXPECT_EQ(parco_test::NamesEndingIn(d, ".parco_tmp"), std::vector<std::string>{});
   struct stat sub {};
   ASSERT_EQ(stat((d + "/sub").c_str(), &sub), 0);
   EXPECT_EQ(sub.st_mode & 07777, 0750u);
@@ -391,13 +511,18 @@ TEST(ParcoProgramTest, MoreWorkersThanTheSystemGivesIsAClearError) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the program as another user";
   }
+  // The process limit counts every process and thread of the user across
+  // the machine, so the user is one of this process's own: other tests run
+  // as the usual unprivileged user at the same time, and their threads would
+  // leave this run none to start the program with.
+  const int uid = 0x70000000 + static_cast<int>(getpid() % 0x10000);
   ScratchDirectory scratch;
   for (const char* dir : {"src", "dst"}) {
     mkdir((scratch / dir).c_str(), 0755);
-    lchown((scratch / dir).c_str(), 65534, 65534);
+    lchown((scratch / dir).c_str(), uid, uid);
   }
   const ProgramRun run = RunProgram({"-t", "64", scratch / "src", scratch / "dst"},
-                                    {.uid = 65534, .max_processes = 16});
+                                    {.uid = uid, .max_processes = 16});
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(WithoutLogLines(run.err).starts_with("Cannot start 64 worker threads: "))

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,49 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, RunSettings s
   waitpid(child, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+// A tmpfs of its own at `path` (an empty directory) for one test, with
+// mount options such as "size=1m" or "nr_inodes=8"; root only (mounted()
+// says whether it is there).  Unmounted when destroyed, so it must be
+// destroyed before the directory it lies in is removed.
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string path, const std::string& options) : path_(std::move(path)) {
+    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  // Changes its limits; false when the kernel refuses them.
+  bool Remount(const std::string& options) {
+    return mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                 options.c_str()) == 0;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// The names below `directory` (recursively, relative to it) that end in
+// `suffix`: the temporary entries a run left behind, and any others.
+inline std::vector<std::string> NamesEndingIn(const std::string& directory,
+                                              const std::string& suffix) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(suffix)) {
+      names.push_back(it->path().lexically_relative(directory).string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace velmora::parco_test

@@ -8,13 +8,22 @@
 #include <utility>
 
 #include "base/text.h"
+#include "parco/temp_name.h"
 #include "util/logging.h"
 
 namespace velmora {
 namespace {
 
-int OpenExclusive(const std::string& path, mode_t mode) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+// Creates a fresh file beside `destination` and sets `path` to its name;
+// the descriptor, or -1 with errno set.
+int OpenExclusive(const std::string& destination, mode_t mode, std::string* path) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    *path = UniqueTempPath(destination, AutoClosingTempFileFuse::kTempFileSuffixFuse);
+    const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace
@@ -25,7 +34,6 @@ AutoClosingTempFileFuse::AutoClosingTempFileFuse(Parco::ErrorCallback report_err
                                                  bool destination_missing)
     : report_error_(std::move(report_error)),
       destination_(std::move(destination)),
-      temp_path_(destination_ + kTempFileSuffixFuse),
       source_attributes_(source_attributes) {
   CHECK(!destination_.empty());
   // Set-ID bits wait for the mode step, which sets them only once owner and
@@ -43,10 +51,7 @@ AutoClosingTempFileFuse::AutoClosingTempFileFuse(Parco::ErrorCallback report_err
     // Any refusal (a file system without such files, among others) is met
     // again, and reported, by the named way.
   }
-  fd_ = OpenExclusive(temp_path_, mode);
-  if (fd_ < 0 && errno == EEXIST && unlink(temp_path_.c_str()) == 0) {
-    fd_ = OpenExclusive(temp_path_, mode);
-  }
+  fd_ = OpenExclusive(destination_, mode, &temp_path_);
   if (fd_ < 0) {
     report_error_(temp_path_, "creat", ErrnoToString(errno));
   }
@@ -77,14 +82,19 @@ bool AutoClosingTempFileFuse::LinkUnnamed() {
     return false;
   }
   // The destination appeared meanwhile: it is replaced by a rename, as from
-  // a file made under the temporary name.  A name there is not followed:
-  // linkat never does.
-  if (!LinkUnnamedAt(temp_path_) &&
-      (errno != EEXIST || unlink(temp_path_.c_str()) != 0 || !LinkUnnamedAt(temp_path_))) {
-    return false;
+  // a file made under a temporary name.  linkat never follows or replaces
+  // what is at a name: one that exists is someone else's.
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    const std::string path = UniqueTempPath(destination_, kTempFileSuffixFuse);
+    if (LinkUnnamedAt(path)) {
+      temp_path_ = path;
+      unnamed_ = false;
+      return true;
+    }
+    if (errno != EEXIST) return false;
   }
-  unnamed_ = false;
-  return true;
+  errno = EEXIST;
+  return false;
 }
 
 bool AutoClosingTempFileFuse::Finish() {
@@ -100,7 +110,7 @@ bool AutoClosingTempFileFuse::Finish() {
     success_ = false;
   }
   if (close(fd_) != 0) {
-    report_error_(temp_path_, "close", ErrnoToString(errno));
+    report_error_(reported_path(), "close", ErrnoToString(errno));
     // The data may not all have reached the file: never move it into place.
     success_ = false;
   }

@@ -1,10 +1,12 @@
 #pragma once
 
-// The temporary file a local copy writes into: "<destination>.parco_tmp",
-// created on construction without set-user-ID and set-group-ID bits and never
-// through a symbolic link (O_EXCL | O_NOFOLLOW; a name that exists, such as
-// one planted in a directory others can write, is unlinked once and the open
-// retried).  Finish (or the destructor) closes it and then either renames it
+// The temporary file a local copy writes into, named after the destination
+// and ending in ".parco_tmp" (UniqueTempPath: unique to this run and call),
+// created on construction without set-user-ID and set-group-ID bits, never
+// through a symbolic link and never over anything (O_EXCL | O_NOFOLLOW: a
+// name that exists, a leftover of a crashed run or one planted in a
+// directory others can write, is left alone and the next name taken).
+// Finish (or the destructor) closes it and then either renames it
 // onto the destination, when set_success was called, or removes it, so the
 // destination is replaced by a complete copy or not touched, and no
 // temporary file stays behind unless its removal fails (which is reported).
@@ -39,7 +41,14 @@ class AutoClosingTempFileFuse {
   // -1 when the file could not be created (reported as "creat").
   int fd() const { return fd_; }
   void set_success() { success_ = true; }
+  // The name the file was created or linked in under; empty while it has
+  // none.
   const std::string& temp_path() const { return temp_path_; }
+  // The path error lines name for the file: its temporary name, or the
+  // destination while it has none.
+  const std::string& reported_path() const {
+    return temp_path_.empty() ? destination_ : temp_path_;
+  }
 
   // Closes the file and renames or removes it; true when the destination
   // now is the complete copy.  Later calls return the same.
@@ -53,7 +62,7 @@ class AutoClosingTempFileFuse {
 
   const Parco::ErrorCallback report_error_;
   const std::string destination_;
-  const std::string temp_path_;
+  std::string temp_path_;
   const struct stat source_attributes_;
   int fd_ = -1;
   // Made with O_TMPFILE and not linked yet.

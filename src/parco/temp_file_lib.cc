@@ -1,9 +1,13 @@
 #include "parco/temp_file_lib.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "base/text.h"
+#include "parco/temp_name.h"
 #include "util/logging.h"
 
 namespace velmora {
@@ -13,7 +17,6 @@ AutoClosingTempFileLib::AutoClosingTempFileLib(Parco::ErrorCallback report_error
                                                const struct stat& source_attributes)
     : report_error_(std::move(report_error)),
       destination_(std::move(destination)),
-      temp_path_(destination_ + kTempFileSuffixLib),
       source_attributes_(source_attributes) {
   CHECK(!destination_.empty());
   // Set-ID bits wait for the mode step, which sets them only once owner and
@@ -21,14 +24,11 @@ AutoClosingTempFileLib::AutoClosingTempFileLib(Parco::ErrorCallback report_error
   const mode_t mode =
       source_attributes_.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
   const size_t estimate = static_cast<size_t>(std::max<off_t>(source_attributes_.st_size, 0));
-  handle_ = velmora_create_with_filesize_estimate(temp_path_.c_str(), mode, estimate);
-  // A symbolic link left at the temporary name (ELOOP: the volume opens the
-  // link itself, never its target) would fail this file on every run.  The
-  // name is removed, which never follows a link, and created again; a link
-  // planted in between is refused the same way and reported.
-  if (handle_ == nullptr && (errno == ELOOP || errno == EEXIST) &&
-      velmora_unlink(temp_path_.c_str()) == 0) {
-    handle_ = velmora_create_with_filesize_estimate(temp_path_.c_str(), mode, estimate);
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    temp_path_ = UniqueTempPath(destination_, kTempFileSuffixLib);
+    handle_ = velmora_open_with_filesize_estimate(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL,
+                                                  mode, estimate);
+    if (handle_ != nullptr || errno != EEXIST) break;
   }
   if (handle_ == nullptr) {
     report_error_(temp_path_, "creat", ErrnoToString(errno));

@@ -1,12 +1,13 @@
 #pragma once
 
-// The temporary file a library-mode copy writes into: "<destination>.part"
-// in the file system, created through the C interface without set-user-ID
+// The temporary file a library-mode copy writes into, named after the
+// destination and ending in ".part" (UniqueTempPath: unique to this run and
+// call), created through the C interface exclusively (a name that exists,
+// file or link, is left alone and the next name taken), without set-user-ID
 // and set-group-ID bits, with the source's size as its size estimate, and
-// given the source's owner and group at once.  A symbolic link left at the
-// temporary name is removed (never followed) and the file created again.
-// Finish (or the destructor) closes it and renames it onto the destination
-// after set_success, or removes it.
+// given the source's owner and group at once.  Finish (or the destructor)
+// closes it and renames it onto the destination after set_success, or
+// removes it.
 //
 // Owned by the copy function that makes it; not thread-safe.
 
@@ -42,7 +43,7 @@ class AutoClosingTempFileLib {
  private:
   const Parco::ErrorCallback report_error_;
   const std::string destination_;
-  const std::string temp_path_;
+  std::string temp_path_;
   const struct stat source_attributes_;
   velmora_fh* handle_ = nullptr;
   bool success_ = false;

@@ -7,12 +7,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "parco/parco_test_support.h"
+#include "pbrpc/RPC.pb.h"
+#include "tests/cluster/metadata_service.h"
+#include "tests/cluster/storage_service.h"
 #include "tests/e2e/loopback_cluster.h"
 #include "tests/e2e/mounted_volume.h"
 #include "tests/support/closed_port.h"
@@ -167,17 +173,21 @@ TEST_F(ParcoLibraryModeTest, AFileWhoseOwnerHasNoNameKeepsItsNumber) {
   EXPECT_EQ(mount->Unmount(), 0);
 }
 
-// A symbolic link left at a file's temporary name (by an earlier copy of a
-// tree that had one there, or by anyone) is removed, never followed, and
-// the file copied; what the link pointed at keeps its bytes.
-TEST_F(ParcoLibraryModeTest, ALinkAtTheTemporaryNameIsRemovedNotFollowed) {
+// Temporary names are the run's own: a file named like one (here copied
+// from the source) is neither written into nor removed when the file it
+// seems to belong to is copied again, and a link there is not followed.
+TEST_F(ParcoLibraryModeTest, NamesLikeTemporaryOnesAreLeftAlone) {
   VELMORA_REQUIRE_MOUNTS();
   parco_test::WriteFile(Src("victim"), "kept");
-  ASSERT_EQ(symlink("victim", Src("f.part").c_str()), 0);
-  const ProgramRun plant = RunProgram({"-q", Src(""), Target()});
-  ASSERT_EQ(plant.status, 0) << plant.err;
-  ASSERT_EQ(unlink(Src("f.part").c_str()), 0);
+  parco_test::WriteFile(Src("f"), "the old file");
+  parco_test::WriteFile(Src("f.part"), "a file of its own");
+  parco_test::WriteFile(Src("g"), "the old g");
+  ASSERT_EQ(symlink("victim", Src("g.part").c_str()), 0);
+  parco_test::MakeOld(Src(""));
+  const ProgramRun first = RunProgram({"-q", Src(""), Target()});
+  ASSERT_EQ(first.status, 0) << first.err;
   parco_test::WriteFile(Src("f"), "the new file");
+  parco_test::WriteFile(Src("g"), "the new g");
 
   const ProgramRun copy = RunProgram({"-q", Src(""), Target()});
   EXPECT_EQ(copy.status, 0) << copy.err;
@@ -186,9 +196,181 @@ TEST_F(ParcoLibraryModeTest, ALinkAtTheTemporaryNameIsRemovedNotFollowed) {
   auto mount = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
   ASSERT_NE(mount, nullptr) << error;
   EXPECT_EQ(parco_test::ReadFile(mount->Path("src/f")), "the new file");
+  EXPECT_EQ(parco_test::ReadFile(mount->Path("src/f.part")), "a file of its own");
+  EXPECT_EQ(parco_test::ReadFile(mount->Path("src/g")), "the new g");
+  EXPECT_TRUE(std::filesystem::is_symlink(mount->Path("src/g.part")));
   EXPECT_EQ(parco_test::ReadFile(mount->Path("src/victim")), "kept");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mount->Path("src/f.part"))));
+  EXPECT_EQ(parco_test::NamesEndingIn(mount->Path("src"), ".part"),
+            (std::vector<std::string>{"f.part", "g.part"}));
   EXPECT_EQ(mount->Unmount(), 0);
+}
+
+// A further name that must become a link again is linked under a name of
+// its own and renamed over the old entry: a link the cluster refuses (out
+// of space) leaves the old entry in place, and the next run links it.
+TEST_F(ParcoLibraryModeTest, AFurtherLinkTheClusterRefusesKeepsTheOldName) {
+  VELMORA_REQUIRE_MOUNTS();
+  parco_test::WriteFile(Src("a"), "the file");
+  parco_test::WriteFile(Src("b"), "another file");
+  parco_test::MakeOld(Src(""));
+  const ProgramRun first = RunProgram({"-q", Src(""), Target()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(unlink(Src("b").c_str()), 0);
+  ASSERT_EQ(link(Src("a").c_str(), Src("b").c_str()), 0);
+  parco_test::MakeOld(Src(""));
+  cluster_.metadata().AddFault(testcluster::MetadataFault{
+      .interface_id = testcluster::MetadataProc::kPosixInterfaceId,
+      .proc_id = testcluster::MetadataProc::kLink,
+      .posix_errno = ENOSPC,
+      .count = -1});
+
+  const ProgramRun refused = RunProgram({"-q", Src(""), Target()});
+  cluster_.metadata().ClearFaults();
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  // Whichever name came first is the first (copied, or up to date); the
+  // other is the one the link was refused for.
+  EXPECT_NE(refused.err.find(": link failed: 28: No space left on device\n"), std::string::npos)
+      << refused.err;
+  std::string error;
+  auto mount = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  EXPECT_EQ(parco_test::ReadFile(mount->Path("src/a")), "the file");
+  const std::string b = parco_test::ReadFile(mount->Path("src/b"));
+  EXPECT_TRUE(b == "another file" || b == "the file") << b;
+  EXPECT_EQ(parco_test::NamesEndingIn(mount->Path("src"), ".part"), std::vector<std::string>{});
+  EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
+
+  const ProgramRun again = RunProgram({"-q", Src(""), Target()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  auto after = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(after, nullptr) << error;
+  struct stat a {}, linked {};
+  ASSERT_EQ(lstat(after->Path("src/a").c_str(), &a), 0);
+  ASSERT_EQ(lstat(after->Path("src/b").c_str(), &linked), 0);
+  EXPECT_EQ(a.st_ino, linked.st_ino);
+  EXPECT_EQ(parco_test::ReadFile(after->Path("src/b")), "the file");
+  EXPECT_EQ(parco_test::NamesEndingIn(after->Path("src"), ".part"), std::vector<std::string>{});
+  EXPECT_EQ(after->Unmount(), 0) << after->LogTail();
+}
+
+// Storage that refuses a file's data for want of space: the run says so,
+// naming the file and the reason (the data is written back when the
+// temporary file is closed), and the copy in the volume keeps its old
+// bytes, with no temporary file left.
+TEST_F(ParcoLibraryModeTest, AClusterOutOfSpaceNamesTheReasonAndKeepsTheOldFile) {
+  VELMORA_REQUIRE_MOUNTS();
+  parco_test::WriteFile(Src("f"), "the old bytes");
+  parco_test::MakeOld(Src(""));
+  const ProgramRun first = RunProgram({"-q", Src(""), Target()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  parco_test::WriteFile(Src("f"), std::string(100'000, 'n'));
+  testcluster::StorageFault full =
+      testcluster::StorageFault::Error(pbrpc::ERRNO, "no space left", ENOSPC);
+  full.proc_id = testcluster::StorageProc::kWrite;
+  full.count = -1;
+  cluster_.AddStorageFault(full);
+
+  const ProgramRun refused = RunProgram({"-q", Src(""), Target()});
+  cluster_.ClearStorageFaults();
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  const std::vector<std::string> errors = parco_test::Lines(WithoutLogLines(refused.err));
+  ASSERT_GE(errors.size(), 2u) << refused.err;
+  for (size_t i = 1; i < errors.size(); ++i) {
+    EXPECT_TRUE(errors[i].starts_with("/e2e/src/f")) << errors[i];
+    EXPECT_TRUE(errors[i].ends_with(" failed: 28: No space left on device")) << errors[i];
+  }
+  std::string error;
+  auto mount = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  EXPECT_EQ(parco_test::ReadFile(mount->Path("src/f")), "the old bytes");
+  EXPECT_EQ(parco_test::NamesEndingIn(mount->Path("src"), ".part"), std::vector<std::string>{});
+  EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
+}
+
+// The bytes of a POSIX ACL: version 2, then entries of tag, permissions
+// and id.  `named_user` (with a mask of r--) adds a named-user entry r--.
+std::string PosixAcl(int user, int group, int other, uid_t named_user = 0) {
+  std::string value;
+  const auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const auto entry = [&](uint16_t tag, int permissions, uint32_t id) {
+    value.push_back(static_cast<char>(tag & 0xff));
+    value.push_back(static_cast<char>(tag >> 8));
+    value.push_back(static_cast<char>(permissions));
+    value.push_back(0);
+    put32(id);
+  };
+  put32(2);
+  entry(0x01, user, 0xffffffff);                        // USER_OBJ
+  if (named_user != 0) entry(0x02, 4, named_user);      // USER
+  entry(0x04, group, 0xffffffff);                       // GROUP_OBJ
+  if (named_user != 0) entry(0x10, 4, 0xffffffff);      // MASK
+  entry(0x20, other, 0xffffffff);                       // OTHER
+  return value;
+}
+
+std::string RawXattr(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t got = lgetxattr(path.c_str(), name, value, sizeof(value));
+  return got < 0 ? "(none: " + std::string(std::strerror(errno)) + ")"
+                 : std::string(value, static_cast<size_t>(got));
+}
+
+// A mount of the file system answers ACLs by name but never lists them: with
+// -X they are copied into a volume, out of one through a mount, compared,
+// and removed where the source has none.
+TEST_F(ParcoLibraryModeTest, AclsTravelIntoAndOutOfTheFileSystem) {
+  VELMORA_REQUIRE_MOUNTS();
+  const passwd* daemon_user = getpwnam("daemon");
+  ASSERT_NE(daemon_user, nullptr);
+  const std::string access = PosixAcl(6, 4, 0, daemon_user->pw_uid);
+  const std::string inherited = PosixAcl(7, 5, 0, daemon_user->pw_uid);
+  mkdir(Src("d").c_str(), 0750);
+  parco_test::WriteFile(Src("d/f"), "with an ACL", 0640);
+  if (lsetxattr(Src("d/f").c_str(), "system.posix_acl_access", access.data(), access.size(), 0) !=
+      0) {
+    GTEST_SKIP() << "no ACLs where the test's sources lie: " << std::strerror(errno);
+  }
+  ASSERT_EQ(lsetxattr(Src("d").c_str(), "system.posix_acl_default", inherited.data(),
+                      inherited.size(), 0),
+            0)
+      << std::strerror(errno);
+  parco_test::MakeOld(Src(""));
+
+  const ProgramRun into = RunProgram({"-q", "-X", Src(""), Target()});
+  ASSERT_EQ(into.status, 0) << into.err;
+  const ProgramRun rerun = RunProgram({"-X", "-i", Src(""), Target()});
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(parco_test::Lines(rerun.out).size(), 2u) << rerun.out;
+
+  std::string error;
+  auto mount = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(mount, nullptr) << error;
+  EXPECT_EQ(RawXattr(mount->Path("src/d/f"), "system.posix_acl_access"), access);
+  EXPECT_EQ(RawXattr(mount->Path("src/d"), "system.posix_acl_default"), inherited);
+
+  // Out of the volume through the mount, into a local tree.
+  mkdir((scratch_ / "out").c_str(), 0755);
+  const ProgramRun out = RunProgram({"-q", "-X", mount->Path("src"), scratch_ / "out"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(RawXattr(scratch_ / "out/src/d/f", "system.posix_acl_access"), access);
+  EXPECT_EQ(RawXattr(scratch_ / "out/src/d", "system.posix_acl_default"), inherited);
+  EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
+
+  // An ACL the source no longer has is removed from the copy, which lists
+  // none of them either.
+  ASSERT_EQ(lremovexattr(Src("d/f").c_str(), "system.posix_acl_access"), 0);
+  const ProgramRun removed = RunProgram({"-X", "-i", Src(""), Target()});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("x " + std::string("/e2e/src/d/f")), std::string::npos)
+      << removed.out;
+  auto after = MountedVolume::Start(cluster_.VolumeUrl(), MountOptions{}, &error);
+  ASSERT_NE(after, nullptr) << error;
+  EXPECT_EQ(RawXattr(after->Path("src/d/f"), "system.posix_acl_access"),
+            "(none: " + std::string(std::strerror(ENODATA)) + ")");
+  EXPECT_EQ(RawXattr(after->Path("src/d"), "system.posix_acl_default"), inherited);
+  EXPECT_EQ(after->Unmount(), 0) << after->LogTail();
 }
 
 // A source seen through a mount of the destination's own volume is the
