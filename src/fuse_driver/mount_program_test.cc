@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -381,6 +382,15 @@ class StallingFileSystem {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_kind_ == Held::kWrites ? writes_ : creates_;
   }
+  // Waits until a request of the held kind has come, for at most `timeout`:
+  // the process that makes it (a crashed daemon's copier) may be scheduled
+  // late on a busy machine, after its parent has ended.
+  bool WaitForHeldKindRequest(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] {
+      return (held_kind_ == Held::kWrites ? writes_ : creates_) >= 1;
+    });
+  }
   std::string name() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return name_;
@@ -449,6 +459,7 @@ class StallingFileSystem {
     StallingFileSystem* self = Self(request);
     std::unique_lock<std::mutex> lock(self->mutex_);
     ++self->creates_;
+    self->arrived_.notify_all();
     if (!self->name_.empty() || self->held_create_) {
       lock.unlock();
       fuse_reply_err(request, ENOSPC);  // one file only
@@ -469,6 +480,7 @@ class StallingFileSystem {
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       ++self->writes_;
+      self->arrived_.notify_all();
       if (self->held_ && self->held_kind_ == Held::kWrites) {
         self->waiting_.push_back({request, std::string(bytes, size), offset});
         return;
@@ -490,6 +502,7 @@ class StallingFileSystem {
   std::unique_ptr<testing_support::CrashAbortsFuseConnection> crash_abort_;
   std::thread loop_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   bool held_ = true;
   std::vector<HeldWrite> waiting_;
   std::optional<HeldCreate> held_create_;
@@ -877,7 +890,27 @@ TEST_F(MountProgramTest, ACrashedDaemonLeavesADumpAndNoDeadMount) {
   EXPECT_EQ(stat(mount_dir_.c_str(), &st), 0) << strerror(errno);
   const std::string output = ReadFile(scratch_ + "/daemon.out");
   EXPECT_THAT(output, HasSubstr("Fatal signal 11 (SIGSEGV) on thread "));
-  EXPECT_THAT(output, HasSubstr(": crash dump written to " + dumps + "/"));
+  // The daemon waits for the copier of the dump to its file only until the
+  // dump's limit, and at least a second.  When the dumper used up most of
+  // the limit (a support part cut short on a busy machine), the copier may
+  // still be writing as the daemon ends, and the daemon says so, naming
+  // it: then the dump is there once that process has ended.
+  const size_t written = output.find(": crash dump written to " + dumps + "/");
+  if (written == std::string::npos) {
+    const size_t at = output.find(": crash dump being written to " + dumps + "/");
+    ASSERT_NE(at, std::string::npos) << output;
+    const size_t copier_at = output.find(" by process ", at);
+    ASSERT_NE(copier_at, std::string::npos) << output;
+    const pid_t copier = static_cast<pid_t>(std::stol(output.substr(copier_at + 12)));
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, copier, 0));
+    // ESRCH: it has ended (and been reaped) already.
+    ASSERT_TRUE(process >= 0 || errno == ESRCH) << strerror(errno);
+    if (process >= 0) {
+      pollfd ended{.fd = process, .events = POLLIN, .revents = 0};
+      EXPECT_EQ(poll(&ended, 1, 60'000), 1) << "the copier did not end: " << output;
+      close(process);
+    }
+  }
 
   const std::vector<std::string> files = DumpFilesIn(dumps);
   ASSERT_EQ(files.size(), 1u);
@@ -942,6 +975,10 @@ void MountProgramTest::CrashOnStallingDumpDisk(StallingFileSystem::Held held) {
   EXPECT_EQ(WaitExit(daemon), 128 + SIGSEGV);
   daemons_.clear();
   EXPECT_FALSE(IsMounted(mount_dir_));
+  // The daemon waits for the copier only until the dump's limit: the
+  // copier may reach the disk after the daemon has ended.
+  EXPECT_TRUE(disk.WaitForHeldKindRequest(std::chrono::seconds(60)))
+      << "the copier never reached the dump's disk";
   EXPECT_GE(disk.held_kind_requests(), 1);
   EXPECT_TRUE(disk.contents().empty());
 
