@@ -1387,6 +1387,9 @@ int64_t VoluntarySwitchesOfThread(const std::string& name) {
 // holds the reader role, and only the time from its release to its
 // completion counts.
 TEST_F(WaitingCallerTest, TheIoThreadSleepsWhileCallersReadTheirAnswers) {
+  // The I/O thread's only timer, the periodic check, stays out of the
+  // counted windows however long a loaded machine makes them.
+  check_period_s_ = 600;
   StartClient();
   ASSERT_TRUE(Call(1, Target()).finished);
   constexpr int kCalls = 20;
@@ -1404,7 +1407,8 @@ TEST_F(WaitingCallerTest, TheIoThreadSleepsWhileCallersReadTheirAnswers) {
     EXPECT_TRUE(outcome.data == LargeAnswerData());
     EXPECT_EQ(outcome.thread, caller_id_.load());
   }
-  // What may wake it meanwhile: its one-second check.
+  // An I/O thread woken for each answer would count one a call or more; one
+  // still finishing the call before may fall asleep inside a window.
   EXPECT_LT(io_thread_switches, kCalls / 2);
 }
 
@@ -1427,10 +1431,14 @@ TEST_F(WaitingCallerTest, AnAnswerArrivingBeforeItsWaitingSenderReadsWakesNobody
     ASSERT_GE(before, 0);
     // Written on this thread: the connection is connected and idle.
     client_->SendRequest(request);
-    // The answer is in this end's receive queue before anyone reads.
-    ASSERT_TRUE(WaitUntil([&] { return testing_support::ReceiveQueueBytes(server_->endpoint().port) > 0; }));
+    // The whole answer is in this end's receive queue before anyone reads
+    // (or, read by the I/O thread, it completed the call).
+    ASSERT_TRUE(WaitUntil([&] {
+      return waiter.completions() > 0 || testing_support::ReceiveQueueBytes(server_->endpoint().port) >
+                                              static_cast<int64_t>(data.size());
+    }));
     io_thread_switches += VoluntarySwitchesOfThread("V-rpc-wrk-test") - before;
-    EXPECT_EQ(waiter.completions(), 0);
+    ASSERT_EQ(waiter.completions(), 0);
     const uint32_t seen = 0;
     while (waiter.word.load() == seen) {
       if (!request->ReadForWaiter(&waiter.word, seen, 100)) std::this_thread::yield();
