@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +34,14 @@ thread_local const AsioService* asio_service_of_this_thread = nullptr;
 // How long the destructor waits for its workers before it says which of
 // them still have work; it goes on waiting afterwards.
 constexpr int64_t kStopReportAfterMs = 5000;
+
+namespace {
+
+// The keep-alive timers' period; tests may lengthen it.
+constexpr int64_t kKeepAlivePeriodMs = 1000;
+std::atomic<int64_t> keep_alive_period_ms{kKeepAlivePeriodMs};
+
+}  // namespace
 
 // One worker's event loop.  The keep-alive timer is re-armed by its own
 // completion and cancelled by the destructor through the loop, which runs
@@ -84,7 +93,7 @@ struct AsioWorkerLoop {
   // that the worker never leaves the event loop for lack of work.
   void ArmKeepAliveTimer(const std::atomic<bool>* stopped) {
     if (stopped->load()) return;
-    keep_alive_timer.expires_after(std::chrono::seconds(1));
+    keep_alive_timer.expires_after(std::chrono::milliseconds(keep_alive_period_ms.load()));
     keep_alive_timer.async_wait(
         [this, stopped](const std::error_code&) { ArmKeepAliveTimer(stopped); });
   }
@@ -153,6 +162,10 @@ void AsioService::ReportWorkersThatStay() {
 
 void AsioService::SetStopReportAfterForTesting(std::chrono::milliseconds after) {
   state_->stop_report_after_ms.store(after.count());
+}
+
+void SetKeepAlivePeriodForTesting(std::optional<std::chrono::milliseconds> period) {
+  keep_alive_period_ms.store(period.has_value() ? period->count() : kKeepAlivePeriodMs);
 }
 
 asio::io_context& AsioService::io_context() { return state_->loops.front()->io_context; }

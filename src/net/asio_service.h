@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace asio {
 class io_context;
@@ -91,6 +92,13 @@ class AsioService {
   const std::shared_ptr<SSLOptions> ssl_options_;
   const std::unique_ptr<State> state_;
 };
+
+// Tests only: the keep-alive timers of every service wait `period` from
+// their next arming on (a new service's from the start) instead of a
+// second; none puts the second back.  For tests that count the workers'
+// wake-ups, which the ticks would otherwise add to at a rate of one per
+// worker and second of however long the machine makes them run.
+void SetKeepAlivePeriodForTesting(std::optional<std::chrono::milliseconds> period);
 
 // A new, unconnected socket channel on `io_context`, chosen as
 // AsioService::CreateChannel chooses (a TLS channel whenever `ssl_options`

@@ -19,11 +19,13 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/asio_service.h"
 #include "net/client_request.h"
 #include "net/client_request_data.h"
 #include "net/connection_handle.h"
@@ -797,12 +799,26 @@ int64_t VoluntarySwitchesOfThreads(const std::string& prefix) {
   return total;
 }
 
+// While it lives, the I/O workers' keep-alive timers tick once an hour: the
+// wake-ups a test counts are then its calls' own, however long a loaded
+// machine makes it run (at a tick a second, three seconds of a slowed run
+// gave two workers six).
+class QuietKeepAliveTimers {
+ public:
+  QuietKeepAliveTimers() { SetKeepAlivePeriodForTesting(std::chrono::hours(1)); }
+  ~QuietKeepAliveTimers() { SetKeepAlivePeriodForTesting(std::nullopt); }
+  QuietKeepAliveTimers(const QuietKeepAliveTimers&) = delete;
+  QuietKeepAliveTimers& operator=(const QuietKeepAliveTimers&) = delete;
+};
+
 // Answers that arrive while their callers read for themselves wake those
 // callers alone: the I/O workers sleep through a run of answers that each
 // take several receives.  Each answer is held at the server until its
 // caller holds the reader role, and only the time from its release to its
 // completion counts.
 TEST_F(MultiCoreWaitingCallerTest, TheIoWorkersSleepWhileCallersReadTheirAnswers) {
+  const QuietKeepAliveTimers quiet;
+  MakeClient("asio", /*check_period_s=*/600);
   ASSERT_TRUE(Echo("connected")->WaitDone());
   constexpr int kCalls = 20;
   int64_t worker_switches = 0;
@@ -821,7 +837,8 @@ TEST_F(MultiCoreWaitingCallerTest, TheIoWorkersSleepWhileCallersReadTheirAnswers
     EXPECT_TRUE(mine->data() == LargeData());
     EXPECT_EQ(mine->arrivals()[0].thread, caller_id_.load());
   }
-  // What may wake them meanwhile: their loops' one-second timers.
+  // A worker woken for each answer would count one a call or more; a
+  // worker still finishing the call before may fall asleep inside a window.
   EXPECT_LT(worker_switches, kCalls / 2);
 }
 
@@ -838,6 +855,7 @@ void ReadUntilDone(ClientRequest& request, CallOutcome& outcome, uint32_t seen) 
 // answer waits for that caller and wakes no I/O worker, which sleeps
 // through the whole call; the caller then completes it itself.
 TEST_F(MultiCoreWaitingCallerTest, AnAnswerArrivingBeforeItsWaitingSenderReadsWakesNobody) {
+  const QuietKeepAliveTimers quiet;
   MakeClient("asio", /*check_period_s=*/600);
   ASSERT_TRUE(Echo("connected")->WaitDone());
   const std::string data(48'000, 'w');
@@ -865,7 +883,8 @@ TEST_F(MultiCoreWaitingCallerTest, AnAnswerArrivingBeforeItsWaitingSenderReadsWa
     EXPECT_TRUE(mine->data() == data);
     EXPECT_EQ(mine->arrivals()[0].thread, std::this_thread::get_id());
   }
-  // What may wake them meanwhile: their loops' one-second timers.
+  // A worker woken for each answer would count one a call or more; a
+  // worker still finishing the call before may fall asleep inside a window.
   EXPECT_LT(worker_switches, kCalls / 2);
   // Nothing stays held: the I/O thread reads the next answer.
   std::shared_ptr<CallOutcome> after = Echo("after");

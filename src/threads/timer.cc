@@ -105,16 +105,22 @@ void RegisteredTimer::Run(int64_t dispatch_time_ns) {
   if (start_ns >= dispatch_time_ns) {
     internal::timerwheel_scheduling_delay->AddSample(start_ns - dispatch_time_ns, 1);
   }
-  const int64_t lateness_ms = start_ns / 1'000'000 - GetNextExecutionMs();
+  // One reading for the check and the sleep: read again for the sleep, a
+  // reschedule in between (its owner's, or the callback's own on another
+  // worker) made this worker sleep out the whole new delay, up to a day,
+  // and whatever waits for the worker (a pool's shutdown, the process's
+  // exit) waited with it.
+  const int64_t due_ms = GetNextExecutionMs();
+  const int64_t lateness_ms = start_ns / 1'000'000 - due_ms;
   if (lateness_ms <= -1000) {
     // Rescheduled to a later second after it was placed: the wheel places
     // it again for its new time.
     internal::timer_early_reschedule->Increment();
     return;
   }
-  if (lateness_ms < -10) {
+  if (lateness_ms < -kTimerDueSlackMs) {
     // The wheel dispatches by the second; meet the millisecond here.
-    SleepForMilliseconds(GetNextExecutionMs() - start_ns / 1'000'000);
+    SleepForMilliseconds(-lateness_ms);
     start_ns = GetClock()->SteadyNowNs();
   } else if (lateness_ms > 1000) {
     internal::timer_late_invocation->AddSample(lateness_ms * 1'000'000, 1);
@@ -122,6 +128,13 @@ void RegisteredTimer::Run(int64_t dispatch_time_ns) {
 
   MutexLock lock(&mutex_);
   if (IsUnscheduled()) {
+    return;
+  }
+  const int64_t next_ms = GetNextExecutionMs();
+  if (next_ms != due_ms && next_ms - start_ns / 1'000'000 > kTimerDueSlackMs) {
+    // Moved on while this worker waited: it runs at its new time, from the
+    // entry its executor places for it.
+    internal::timer_early_reschedule->Increment();
     return;
   }
   next_execution_ms_.store(0);

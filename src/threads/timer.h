@@ -43,6 +43,9 @@ inline constexpr int64_t kSecondsInMilliseconds = 1000;
 inline constexpr int64_t kSecondsInDay = 24 * 3600;
 // The jittered schedules move a delay by up to this much either way.
 inline constexpr int64_t kTimerJitterMs = 25;
+// A timer handed over this close to its due millisecond, or later, runs at
+// once; one handed over earlier in its second waits for the millisecond.
+inline constexpr int64_t kTimerDueSlackMs = 10;
 // The longest delay a jittered schedule takes whatever its draw.
 inline constexpr int64_t kLongestJitteredDelayMs =
     kSecondsInDay * kSecondsInMilliseconds - 1 - kTimerJitterMs;
@@ -83,7 +86,10 @@ class RegisteredTimer {
   void Cancel();
 
   // Runs the timer once if it is due; called only by its executor's task,
-  // with the steady time (ns) at which the task was handed over.
+  // with the steady time (ns) at which the task was handed over.  Handed
+  // over less than a second early, it sleeps until its millisecond; one
+  // rescheduled to a later time meanwhile is left to run then (its executor
+  // places it again).
   void Run(int64_t dispatch_time_ns);
 
   const char* GetName() const { return name_; }

@@ -441,12 +441,34 @@ void TimerWheelExecutor::RunTimer(const std::weak_ptr<RegisteredTimer>& weak_tim
     return;
   }
   internal::timerwheel_timers_in_flight->Increment();
-  timer->Run(dispatch_time_ns);
+  if (WaitUntilDue(*timer)) {
+    timer->Run(dispatch_time_ns);
+  }
+  // Run or not, a timer still scheduled is placed for its time: one that
+  // the stop kept from its millisecond runs after a later Start.
   RemoveFromRunning(timer.get());
   if (Place(timer)) {
     WakeRunner();
   }
   internal::timerwheel_timers_in_flight->DecrementBy(1);
+}
+
+bool TimerWheelExecutor::WaitUntilDue(const RegisteredTimer& timer) {
+  MutexLock lock(&wheel_mutex_);
+  for (;;) {
+    if (stopping_) {
+      return false;
+    }
+    // Read again after every wake-up: a reschedule meanwhile, or a clock
+    // moved by hand, is seen (WakeRunner wakes these waits too).
+    const int64_t due_ms = timer.GetNextExecutionMs();
+    const int64_t left_ms = due_ms - GetClock()->SteadyNowNs() / 1'000'000;
+    if (due_ms == 0 || left_ms <= kTimerDueSlackMs || left_ms >= kSecondsInMilliseconds) {
+      // Due, cancelled, or moved a second or more on: Run tells which.
+      return true;
+    }
+    wheel_cv_.WaitForMilliseconds(&lock, left_ms);
+  }
 }
 
 std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::GetRegisteredTimers() {

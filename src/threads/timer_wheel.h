@@ -112,6 +112,10 @@ class TimerWheelExecutor : public TimerExecutor {
   std::shared_ptr<RegisteredTimer> TakeCurrent();
   // The task that runs one timer on its executor.
   void RunTimer(const std::weak_ptr<RegisteredTimer>& weak_timer, int64_t dispatch_time_ns);
+  // Waits, on the worker, until a timer handed over early in its second is
+  // due.  The stop ends the wait (false), so that a stopping wheel's pools,
+  // and with them the process's exit, never wait for a timer's millisecond.
+  bool WaitUntilDue(const RegisteredTimer& timer);
   void RemoveFromRunning(const RegisteredTimer* timer);
   // Whether a timer task is between its hand-over and the end of its run.
   bool IsRunningTimers();

@@ -361,6 +361,79 @@ TEST_F(TimerWheelTest, OverdueRescheduleRunsAtOnceWithoutOverlapping) {
   EXPECT_TRUE(capture.Contains("Timer overdue already overdue. Scheduling now"));
 }
 
+// A timer handed over early in its second waits on its worker for its
+// millisecond.  That wait is the wheel's: its stop ends it (a process's exit
+// otherwise waited for every such timer, and for one whose due time moved
+// meanwhile as long as the new delay), and it follows the timer's due time
+// as it is now, on the clock as it is now.
+class TimerWaitingForItsMillisecondTest : public TimerWheelTest {
+ protected:
+  // Schedules the timer 900 ms into the next second, moves the clock to
+  // that second's start and returns once the timer's task runs on the
+  // test's pool: from there on its worker waits for the millisecond.
+  void HandOverEarly(const std::shared_ptr<RegisteredTimer>& timer) {
+    wheel_->Schedule(timer, 1'400);
+    ASSERT_EQ(timer->GetNextExecutionMs(), (kStartSecond + 1) * 1000 + 900);
+    SetFakeTimeMs((kStartSecond + 1) * 1000);
+    wheel_->WakeRunner();
+    ASSERT_TRUE(WaitUntil([&] { return TaskRunning(timer->GetName()); }));
+  }
+  bool TaskRunning(const std::string& name) {
+    for (const ThreadPoolExecutor::Task& task : pool_->GetTaskSnapshot()) {
+      if (task.name == name && task.worker_index >= 0) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(TimerWaitingForItsMillisecondTest, TheWheelsStopEndsTheWaitWithoutRunningIt) {
+  std::atomic<int> runs{0};
+  auto timer = MakeTimer("waiting", [&] { ++runs; });
+  HandOverEarly(timer);
+  // The destructor waits for the timer's task, which must neither sleep
+  // out its 900 ms nor then run a timer whose time (on this clock) has not
+  // come.
+  wheel_.reset();
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_FALSE(timer->IsUnscheduled());
+}
+
+TEST_F(TimerWaitingForItsMillisecondTest, AStoppedWheelRunsItAfterItsStart) {
+  std::atomic<int> runs{0};
+  auto timer = MakeTimer("paused", [&] { ++runs; });
+  HandOverEarly(timer);
+  wheel_->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !TaskRunning("paused"); }));
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(wheel_->CountEntries(), 1u) << "placed again for its time";
+  SetFakeTimeMs((kStartSecond + 1) * 1000 + 900);
+  wheel_->Start();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+}
+
+TEST_F(TimerWaitingForItsMillisecondTest, AMoveMeanwhileRunsItAtItsNewTime) {
+  std::atomic<int> runs{0};
+  std::atomic<int64_t> ran_at_ms{0};
+  auto timer = MakeTimer("moved on", [&] {
+    ran_at_ms = GetClock()->GetSteadyCoarseTimeMs();
+    ++runs;
+  });
+  HandOverEarly(timer);
+  wheel_->Schedule(timer, 600'000);
+  const int64_t new_due_ms = (kStartSecond + 1) * 1000 + 600'000;
+  ASSERT_EQ(timer->GetNextExecutionMs(), new_due_ms);
+  // The old due time passes; the worker, woken, lets the timer go.
+  SetFakeTimeMs((kStartSecond + 1) * 1000 + 900);
+  wheel_->WakeRunner();
+  ASSERT_TRUE(WaitUntil([&] { return !TaskRunning("moved on"); }));
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(wheel_->CountEntries(), 1u);
+  SetFakeTimeMs(new_due_ms);
+  wheel_->WakeRunner();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  EXPECT_EQ(ran_at_ms.load(), new_due_ms);
+}
+
 TEST_F(TimerWheelTest, TimerStillQueuedOnItsExecutorOutlivesTheWheelHarmlessly) {
   Gate release;
   pool_->Add("busy", [&] { release.Wait(); });
