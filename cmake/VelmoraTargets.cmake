@@ -24,7 +24,8 @@ endif()
 # - Test code is compiled without optimisation: test bodies are large, run
 #   once, and cost the most to optimise under the sanitizers.
 # -DVELMORA_UNITY=OFF -DVELMORA_PCH=OFF compiles every file on its own, which
-# checks that each includes what it uses.
+# checks that each includes what it uses (scripts/check-includes checks only
+# that, with -fsyntax-only, in such a build directory).
 option(VELMORA_UNITY "Compile layer libraries and test binaries in unity batches" ON)
 # Library batches of 8 cost a fifth less processor time than batches of 4
 # (each batch parses asio, protobuf and our headers once), and batches of 16

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cache/block_marker.h"
 #include "util/logging.h"
 
 namespace velmora {

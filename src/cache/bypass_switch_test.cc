@@ -17,6 +17,7 @@
 #include "base/exceptions.h"
 #include "tests/support/wait_until.h"
 #include "time/clock.h"
+#include "util/logging.h"
 
 namespace velmora {
 namespace {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exceptions.h"
 #include "base/range.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_allocator.h"

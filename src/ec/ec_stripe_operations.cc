@@ -11,6 +11,7 @@
 #include "cache/object_cache_io.h"
 #include "cache/stripe_call.h"
 #include "data/STORAGESERVICE.pb.h"
+#include "data/STORAGESERVICE.stub.h"
 #include "ec/ec_definitions.h"
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_retry_wait.h"

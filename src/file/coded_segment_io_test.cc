@@ -3,6 +3,7 @@
 // reads of healthy and degraded segments (stopped devices, stripe read
 // faults and their classification, a corrupted block), the recovery of a
 // block into a buffer, durable writes, the refusals, and the prefetch.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -40,6 +40,7 @@ std::atomic<bool> counting{false};
 std::atomic<int64_t> large_allocations{0};
 std::atomic<int64_t> large_allocations_on_workers{0};
 
+#if defined(VELMORA_ALLOCATION_HOOKS)
 bool OnFuseWorker() {
   char name[16] = {};
   prctl(PR_GET_NAME, name, 0, 0, 0);
@@ -59,6 +60,7 @@ void OnAllocation(const volatile void* /*memory*/, size_t size) {
 }
 
 void OnRelease(const volatile void* /*memory*/) {}
+#endif
 
 // The hooks stay for the life of the process (they cannot be removed);
 // they count only while `counting` is set.
@@ -139,3 +141,5 @@ TEST(ReadCopyBufferTest, TheThreadsCopyBufferIsKeptBetweenRequests) {
 
 }  // namespace
 }  // namespace velmora
+
+#undef VELMORA_ALLOCATION_HOOKS

@@ -158,9 +158,24 @@ class TestClusterProcess {
     pid_ = -1;
   }
   // Stops the cluster where it is (SIGSTOP): connections stay open and
-  // nothing is answered, as a cluster that hangs leaves them.
+  // nothing is answered, as a cluster that hangs leaves them.  Returns once
+  // every thread of the cluster has stopped: the signal wakes one thread,
+  // which stops the others only once it runs, and until then on a busy
+  // machine the others still answer calls, so a call sent at once could
+  // succeed and wait for nothing.
   void Freeze() {
-    if (pid_ > 0) kill(pid_, SIGSTOP);
+    if (pid_ <= 0) return;
+    ASSERT_EQ(kill(pid_, SIGSTOP), 0) << strerror(errno);
+    int status = 0;
+    pid_t waited;
+    do {
+      waited = waitpid(pid_, &status, WUNTRACED);
+    } while (waited < 0 && errno == EINTR);
+    ASSERT_EQ(waited, pid_) << strerror(errno);
+    if (!WIFSTOPPED(status)) {
+      pid_ = -1;  // Ended (and reaped) instead.
+      FAIL() << "the cluster ended instead of stopping, status " << status;
+    }
   }
 
  private:
@@ -1251,15 +1266,18 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
     std::ofstream(Path("before")) << "written";
     ASSERT_EQ(ReadFile(Path("before")), "written");
     if (c.hang) {
-      cluster_->Freeze();
+      ASSERT_NO_FATAL_FAILURE(cluster_->Freeze());
     } else {
       cluster_->Kill();
     }
-    // A lookup that needs the cluster now waits on it.
+    // A create that needs the cluster now waits on it.
     std::atomic<pid_t> caller_tid{0};
-    std::thread caller([this, &caller_tid] {
+    // The open's errno once it returned (0 for a success), -1 before.
+    std::atomic<int> open_errno{-1};
+    std::thread caller([this, &caller_tid, &open_errno] {
       caller_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
       const int fd = open(Path("new-file").c_str(), O_CREAT | O_WRONLY, 0644);
+      open_errno.store(fd >= 0 ? 0 : errno);
       if (fd >= 0) close(fd);
     });
     // The signal comes once the caller waits in its FUSE request and the
@@ -1269,10 +1287,15 @@ TEST_F(MountProgramTest, SigtermEndsADaemonWhoseClusterIsGone) {
     // a request still queued in the kernel would not hold the shutdown,
     // which ends the session without reading it).  No ASSERT: the daemon is
     // ended below whatever happened.
+    // An open that returned before the signal waits for nothing: that is
+    // told at once, with its result, rather than after the time-out.
     EXPECT_TRUE(WaitUntil([&] {
+      if (open_errno.load() != -1) return true;
       const pid_t tid = caller_tid.load();
       return tid != 0 && WaitsInFuseRequest(tid) && ThreadsBlockedOnRpcs(port) > 0;
     }, kProgramTimeout)) << ReadFile(log_file_);
+    EXPECT_EQ(open_errno.load(), -1) << "the open returned before the shutdown signal: "
+                                     << strerror(open_errno.load());
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(daemon, SIGTERM), 0);

@@ -32,8 +32,12 @@
 // This uses asio's reactor interface, which is not asio's public one: a
 // different asio must be checked against it before this changes.
 
+// asio's reactor header compiles only after the I/O context's.
+#include <asio/io_context.hpp>
+
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
+#include <asio/error_code.hpp>
 #include <asio/version.hpp>
 
 #include <cstddef>

@@ -14,6 +14,7 @@
 #include "file/file_handle.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "posix/errno_translation.h"
+#include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/set_id_bits.h"
 #include "posix/stat_conversion.h"

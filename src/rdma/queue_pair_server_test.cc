@@ -17,6 +17,8 @@
 #include "rdma/queue_pair_repository.h"
 #include "rdma/rdma_support.h"
 #include "rdma/verbs_contexts.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_control.h"
 #include "testing/EchoTest.pb.h"
 #include "testing/EchoTest.stub.h"
 #include "tests/cluster/echo_service.h"

@@ -13,6 +13,7 @@
 
 #include "base/exceptions.h"
 #include "net/global_buffer_pool.h"
+#include "net/rpc_client.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/access_key_repository.h"
 #include "rpc/rpc_control.h"

@@ -32,9 +32,7 @@ extern GlobalConstant<int32_t> threads_timer;
 extern GlobalConstant<int32_t> threads_nbtimer;
 
 extern NeverDestroyed<GaugeMetricWithStats> timer_active;
-// Adds n to "/timer/registered" while it exists: timers may be made or
-// destroyed during exit, after the metric is gone.
-void AddToRegisteredTimers(int64_t n);
+extern NeverDestroyed<GaugeMetricWithStats> timer_registered;
 extern NeverDestroyed<LatencyHistogramMetric> timer_late_invocation;
 extern NeverDestroyed<LatencyHistogramMetric> timer_runtime;
 extern NeverDestroyed<LatencyHistogramMetric> timer_runtime_nb;

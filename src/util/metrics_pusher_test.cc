@@ -13,6 +13,7 @@
 #include "monitoring/MetricsDataSink.stub.h"
 #include "net/global_buffer_pool.h"
 #include "net/hostname.h"
+#include "rpc/rpc_channel.h"
 #include "tests/cluster/registry_services.h"
 #include "tests/cluster/test_channel.h"
 #include "tests/support/metric_lookup.h"

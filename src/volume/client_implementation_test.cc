@@ -19,6 +19,7 @@
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
 #include "base/global_file_id.h"
+#include "base/json.h"
 #include "base/scope_exit.h"
 #include "base/version.h"
 #include "file/file_info.h"

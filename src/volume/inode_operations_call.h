@@ -9,6 +9,7 @@
 
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.stub.h"
+#include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_control.h"
 #include "threads/rpc_mode.h"
 #include "volume/volume_handle.h"

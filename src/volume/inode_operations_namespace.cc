@@ -13,6 +13,8 @@
 
 #include "base/exceptions.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "options/options.h"
+#include "pbrpc/RPC.pb.h"
 #include "threads/operation_context.h"
 #include "util/logging.h"
 #include "volume/helper.h"

@@ -9,6 +9,8 @@
 
 #include "base/exceptions.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "options/options.h"
+#include "pbrpc/RPC.pb.h"
 #include "threads/operation_context.h"
 #include "time/clock.h"
 #include "util/logging.h"
