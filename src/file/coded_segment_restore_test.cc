@@ -106,6 +106,22 @@ class CodedSegmentRestoreTest : public CodedFileTest {
     }
     for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) device(stripe).ClearFaults();
   }
+  // Rows 0 and 2 of the patterns `seed` and `seed + 1` written, row 1 left a
+  // hole; the last row lacks its last block, so nothing commits it early.
+  struct RowsAroundAHole {
+    std::string row0;
+    std::string row2;
+    std::string data;  // the file's bytes, the hole zeros
+  };
+  RowsAroundAHole WriteRowsAroundAHole(int seed) {
+    RowsAroundAHole rows{RestorePattern(kRsRow, seed), RestorePattern(kRsRow - kRsBlock, seed + 1),
+                         std::string(static_cast<size_t>(3 * kRsRow - kRsBlock), '\0')};
+    rows.data.replace(0, rows.row0.size(), rows.row0);
+    rows.data.replace(static_cast<size_t>(2 * kRsRow), rows.row2.size(), rows.row2);
+    Write(0, rows.row0);
+    Write(2 * kRsRow, rows.row2);
+    return rows;
+  }
   // Closes the segment and opens it again over what is stored.
   void Reopen(int64_t size) {
     metadata_size_.store(size);
@@ -256,15 +272,8 @@ TEST_F(CodedSegmentRestoreTest, APlanRowWithNothingToRestoreIsSkippedAndTheOther
   device(5).AddFault(refused);
   segment().Flush();
   ASSERT_TRUE(state().IsStripeOutdated(5)) << state().ShortStateString();
-  // Rows 0 and 2 written again and written back, row 1 left a hole; the
-  // last row lacks its last block, so nothing commits it early.
-  std::string data(static_cast<size_t>(3 * kRsRow - kRsBlock), '\0');
-  const std::string row0 = RestorePattern(kRsRow, 9);
-  const std::string row2 = RestorePattern(kRsRow - kRsBlock, 10);
-  data.replace(0, row0.size(), row0);
-  data.replace(static_cast<size_t>(2 * kRsRow), row2.size(), row2);
-  Write(0, row0);
-  Write(2 * kRsRow, row2);
+  // Rows 0 and 2 written again and written back, row 1 left a hole.
+  const auto [row0, row2, data] = WriteRowsAroundAHole(9);
   {
     EcLeaseReference lease = segment().ec_lease_holder().GetReference();
     coded_->rows().SyncEncodeAll();
@@ -478,13 +487,7 @@ TEST_F(CodedSegmentRestoreTest, AWriteBackThatReachedOneStripeOfAHoleIsRolledBac
   for (const bool whole_row : {false, true}) {
     SCOPED_TRACE(whole_row ? "whole-row write" : "partial-row write");
     MakeNewFile({});
-    const std::string row0 = RestorePattern(kRsRow, 30);
-    const std::string row2 = RestorePattern(kRsRow - kRsBlock, 31);
-    std::string data(static_cast<size_t>(3 * kRsRow - kRsBlock), '\0');
-    data.replace(0, row0.size(), row0);
-    data.replace(static_cast<size_t>(2 * kRsRow), row2.size(), row2);
-    Write(0, row0);
-    Write(2 * kRsRow, row2);
+    auto [row0, row2, data] = WriteRowsAroundAHole(30);
     segment().Flush();
     WriteBackReachingStripe0Only(kRsRow, RestorePattern(1000, 32));
     ASSERT_EQ(ObjectCommitIds(0).size(), 3u);
@@ -536,13 +539,7 @@ TEST_F(CodedSegmentRestoreTest, AReaderOfAStrayObjectInAHoleReadsTheCommittedRow
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MakeNewFile({});
-    const std::string row0 = RestorePattern(kRsRow, 40);
-    const std::string row2 = RestorePattern(kRsRow - kRsBlock, 41);
-    std::string data(static_cast<size_t>(3 * kRsRow - kRsBlock), '\0');
-    data.replace(0, row0.size(), row0);
-    data.replace(static_cast<size_t>(2 * kRsRow), row2.size(), row2);
-    Write(0, row0);
-    Write(2 * kRsRow, row2);
+    const auto [row0, row2, data] = WriteRowsAroundAHole(40);
     segment().Flush();
     const std::string stray = RestorePattern(1000, 42);
     ASSERT_NE(stray, std::string(stray.size(), '\0'));

@@ -49,6 +49,7 @@
 #include "tests/support/address_space.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/receive_low_water_mark.h"
 #include "tests/support/receive_queue.h"
 #include "tests/support/scoped_tunable.h"
 #include "threads/memory_bandwidth_monitor.h"
@@ -1898,13 +1899,8 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOncePerLargePart) {
       }));
       EXPECT_EQ(testing_support::LowWaterMarkOf(fd), 1);
     } else {
-      // The first part may come in two bursts, and the reader set the mark
-      // after the first: the second then waits unread too.
-      ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
-      const int64_t mark = testing_support::LowWaterMarkOf(fd);
-      const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
-      EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
-      EXPECT_LE(mark, part);
+      int64_t mark = 0;
+      ASSERT_NO_FATAL_FAILURE(testing_support::ExpectTheReceiveLowWaterMarkSet(fd, rest_of_data, &mark));
       // A piece of the rest alone wakes nobody (unless the reader saw bytes
       // come just before it set the mark: then it takes what is there and
       // sets a lower one).
