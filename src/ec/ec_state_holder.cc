@@ -347,6 +347,22 @@ vl::vector<int64_t> EcStateHolder::GetObjectCommitIdsForStripe(int32_t stripe) c
   return vl::vector<int64_t>(state.object_commit_ids().begin(), state.object_commit_ids().end());
 }
 
+vl::vector<int> EcStateHolder::GetStripesWithUncommittedObject(int64_t row) const {
+  MutexLock lock(&mutex_);
+  CheckInitializedUnmutexed();
+  vl::vector<int> stripes;
+  // The common case: every id recorded is committed.  Emergency reading
+  // takes every stripe as it is.
+  if (max_object_commit_id_ <= current_commit_id_ || emergency_reading_ || row < 0) return stripes;
+  const vl::vector<StripeState>& states = States();
+  for (size_t i = 0; i < states.size(); ++i) {
+    const osd::EcState& state = states[i].ec_state;
+    if (!IsAvailable(states[i].health) || state.object_commit_ids_size() <= row) continue;
+    if (state.object_commit_ids(static_cast<int>(row)) > current_commit_id_) stripes.push_back(static_cast<int>(i));
+  }
+  return stripes;
+}
+
 int32_t EcStateHolder::GetNumObjectCommitIdsForStripe(int32_t stripe) const {
   MutexLock lock(&mutex_);
   CheckInitializedUnmutexed();

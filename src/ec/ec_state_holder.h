@@ -194,6 +194,11 @@ class EcStateHolder : public ObjectCommitIdStore {
   // 0 when the stripe has no entry for the row.  Needs the states.
   int64_t GetObjectCommitId(int32_t stripe, int64_t row) override EXCLUDES(mutex_);
   vl::vector<int64_t> GetObjectCommitIdsForStripe(int32_t stripe) const EXCLUDES(mutex_);
+  // The available stripes, ascending, whose object of `row` carries an
+  // object commit id above the segment commit id: written back by a write
+  // that no commit has confirmed (yet).  Empty, without a scan, when no
+  // such id was ever recorded.  Needs the states.
+  vl::vector<int> GetStripesWithUncommittedObject(int64_t row) const EXCLUDES(mutex_);
   int32_t GetNumObjectCommitIdsForStripe(int32_t stripe) const EXCLUDES(mutex_);
   // The newest object commit id of `row` among the stripes that `accept`
   // takes and that stand at the segment commit id; 0 when none.  Throws

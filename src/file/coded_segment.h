@@ -512,6 +512,14 @@ class CodedSegment : public BaseSegment {
   // other than EAGAIN becomes EAGAIN while no more than m stripes are LOST
   // (the devices may come back); anything else is rethrown as it is.
   [[noreturn]] void RethrowUnavailability(const EcErrorException& error) const;
+  // For a reader that has not restored the segment: the stripes a read of
+  // `row` must not take, given the objects of it that a writer wrote back
+  // without a commit.  Those objects themselves while the committed row
+  // can be decoded without them; else, when the write reached k stripes or
+  // a code stripe (a restore would complete it), the code stripes it
+  // missed; empty when there is no such write.  EIO when neither row can
+  // be read.
+  vl::vector<int> StripesNotInReadRow(int64_t row);
   // One piece read from a data stripe's cache: the bytes that count as
   // read, or -1 after a failure (HandleStripeReadError).
   int64_t ReadFromStripe(int64_t object_no, int32_t stripe, const Range& op, bool direct, ReadResultView* view,

@@ -192,6 +192,13 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
     MutexLock state_lock(&state_mutex_);
     restore_checked = EnsureReadableUnmutexed(false);
   }
+  // Once this client has restored the segment, an object commit id above
+  // the segment's is its own write, which its caches hold; before, it is
+  // another writer's that no commit confirmed.
+  const vl::vector<int> untrusted = restore_checked ? vl::vector<int>{} : StripesNotInReadRow(row);
+  const auto is_untrusted = [&untrusted](int32_t stripe) {
+    return std::find(untrusted.begin(), untrusted.end(), stripe) != untrusted.end();
+  };
   CodingRowReadReference reference = coding_row_manager_.MaybeGetLockedCodingRowForRead(
       row, direct && restore_checked, pattern, ec_lease_holder_.lock_owner_id());
   const int64_t segment_size = GetFileSizeRecord().logical_size_in_bytes();
@@ -210,7 +217,7 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
     CalculateOperationParameters(object_no, range_in_cache.Begin(), range_in_cache.size(), done, &stripe_no, &op,
                                  data_blocks_);
     CHECK(op.size() <= chunk_size_) << "read_op.size() <= chunk_size_ " << RangeText(op);
-    if (ec_state_holder_.IsStripeAvailable(stripe_no)) {
+    if (ec_state_holder_.IsStripeAvailable(stripe_no) && !is_untrusted(stripe_no)) {
       const int64_t read =
           ReadFromStripe(object_no, stripe_no, op, direct, view, pattern, done, segment_size,
                          ec_state_holder_.GetObjectCommitId(stripe_no, row), range_in_cache);
@@ -237,7 +244,7 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
           static_cast<int32_t>(std::max(op.End() - 1, last_op.End() - 1) / block_size_);
       // A deleted file fails the read: its stripes will never answer again.
       if (!coding_row->PrepareRecoveredBlocks(segment_size, first_block_row, last_block_row, false,
-                                              /*fail_if_deleted=*/true)) {
+                                              /*fail_if_deleted=*/true, untrusted)) {
         return -1;
       }
       prepared = true;
@@ -261,6 +268,40 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
     view->AddZeros(range_in_cache.size(), range.size() - range_in_cache.size());
   }
   return result;
+}
+
+vl::vector<int> CodedSegment::StripesNotInReadRow(int64_t row) {
+  vl::vector<int> uncommitted = ec_state_holder_.GetStripesWithUncommittedObject(row);
+  if (uncommitted.empty()) return uncommitted;
+  const auto stripes = static_cast<int32_t>(uncommitted.size());
+  const int32_t committed = ec_state_holder_.CountHealthyOrUninitializedStripes() - stripes;
+  // The committed row can be decoded: the write is not part of the file
+  // (a restore rolls it back).
+  if (committed >= data_blocks_) return uncommitted;
+  // The write reached k stripes or a code stripe: its row, not the
+  // committed one, is what the stripes hold together (a restore completes
+  // it).  A code stripe it missed holds the parity of the row before.
+  const auto is_code_stripe = [this](int stripe) { return stripe >= data_blocks_; };
+  if (stripes >= data_blocks_ || std::any_of(uncommitted.begin(), uncommitted.end(), is_code_stripe)) {
+    vl::vector<int> stale;
+    for (const int stripe : ec_state_holder_.GetAvailableStripes(data_blocks_, uncommitted)) {
+      if (is_code_stripe(stripe)) stale.push_back(stripe);
+    }
+    return stale;
+  }
+  std::string listed;
+  for (const int stripe : uncommitted) listed += (listed.empty() ? "" : ",") + std::to_string(stripe);
+  const std::string text = "Reading row " + std::to_string(row) + " of segment " +
+                           std::to_string(segment_start_offset_) + " of file " + name_ +
+                           " failed, since stripes [" + listed +
+                           "] hold a write that was never committed and only " + std::to_string(committed) +
+                           " stripes of the committed row answer, " + std::to_string(data_blocks_) +
+                           " are needed. Please try to get all available devices online; the next write "
+                           "restores the file. " +
+                           ec_state_holder_.ShortStateString();
+  LOG(ERROR) << text;
+  file_definitions::aborted_reads.Increment();
+  throw EcErrorException(text, EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
 }
 
 int64_t CodedSegment::ReadFromStripe(int64_t object_no, int32_t stripe, const Range& op, bool direct,

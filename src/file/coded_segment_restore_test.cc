@@ -106,6 +106,22 @@ class CodedSegmentRestoreTest : public CodedFileTest {
     }
     for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) device(stripe).ClearFaults();
   }
+  // Rows 0 and 2 of the patterns `seed` and `seed + 1` written, row 1 left a
+  // hole; the last row lacks its last block, so nothing commits it early.
+  struct RowsAroundAHole {
+    std::string row0;
+    std::string row2;
+    std::string data;  // the file's bytes, the hole zeros
+  };
+  RowsAroundAHole WriteRowsAroundAHole(int seed) {
+    RowsAroundAHole rows{RestorePattern(kRsRow, seed), RestorePattern(kRsRow - kRsBlock, seed + 1),
+                         std::string(static_cast<size_t>(3 * kRsRow - kRsBlock), '\0')};
+    rows.data.replace(0, rows.row0.size(), rows.row0);
+    rows.data.replace(static_cast<size_t>(2 * kRsRow), rows.row2.size(), rows.row2);
+    Write(0, rows.row0);
+    Write(2 * kRsRow, rows.row2);
+    return rows;
+  }
   // Closes the segment and opens it again over what is stored.
   void Reopen(int64_t size) {
     metadata_size_.store(size);
@@ -256,15 +272,8 @@ TEST_F(CodedSegmentRestoreTest, APlanRowWithNothingToRestoreIsSkippedAndTheOther
   device(5).AddFault(refused);
   segment().Flush();
   ASSERT_TRUE(state().IsStripeOutdated(5)) << state().ShortStateString();
-  // Rows 0 and 2 written again and written back, row 1 left a hole; the
-  // last row lacks its last block, so nothing commits it early.
-  std::string data(static_cast<size_t>(3 * kRsRow - kRsBlock), '\0');
-  const std::string row0 = RestorePattern(kRsRow, 9);
-  const std::string row2 = RestorePattern(kRsRow - kRsBlock, 10);
-  data.replace(0, row0.size(), row0);
-  data.replace(static_cast<size_t>(2 * kRsRow), row2.size(), row2);
-  Write(0, row0);
-  Write(2 * kRsRow, row2);
+  // Rows 0 and 2 written again and written back, row 1 left a hole.
+  const auto [row0, row2, data] = WriteRowsAroundAHole(9);
   {
     EcLeaseReference lease = segment().ec_lease_holder().GetReference();
     coded_->rows().SyncEncodeAll();
@@ -478,13 +487,7 @@ TEST_F(CodedSegmentRestoreTest, AWriteBackThatReachedOneStripeOfAHoleIsRolledBac
   for (const bool whole_row : {false, true}) {
     SCOPED_TRACE(whole_row ? "whole-row write" : "partial-row write");
     MakeNewFile({});
-    const std::string row0 = RestorePattern(kRsRow, 30);
-    const std::string row2 = RestorePattern(kRsRow - kRsBlock, 31);
-    std::string data(static_cast<size_t>(3 * kRsRow - kRsBlock), '\0');
-    data.replace(0, row0.size(), row0);
-    data.replace(static_cast<size_t>(2 * kRsRow), row2.size(), row2);
-    Write(0, row0);
-    Write(2 * kRsRow, row2);
+    auto [row0, row2, data] = WriteRowsAroundAHole(30);
     segment().Flush();
     WriteBackReachingStripe0Only(kRsRow, RestorePattern(1000, 32));
     ASSERT_EQ(ObjectCommitIds(0).size(), 3u);
@@ -508,6 +511,97 @@ TEST_F(CodedSegmentRestoreTest, AWriteBackThatReachedOneStripeOfAHoleIsRolledBac
       EXPECT_GT(ObjectCommitIds(stripe)[1], stray) << stripe;
     }
     ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
+  }
+}
+
+// The hole of the test above, read before any writer restored the segment:
+// stripe 0 still holds the crashed writer's object of row 1 under an object
+// commit id above the segment's.  The reader takes the committed row
+// (zeros), read through the other stripes, whether stripe 0's device is up
+// or away, and writes nothing to the devices; the committed rows around it
+// read as they are.  With two more stripes away, fewer than k stripes of the
+// committed row answer: the row fails with EIO at once instead of
+// returning the uncommitted bytes, and the rows around it still read.
+TEST_F(CodedSegmentRestoreTest, AReaderOfAStrayObjectInAHoleReadsTheCommittedRow) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> stopped_devices;
+    bool row1_readable;
+  };
+  const Case cases[] = {
+      {"every device up", {}, true},
+      {"stripe 0's device away", {1}, true},
+      {"stripe 0's and a code stripe's devices away", {1, 6}, true},
+      {"another data stripe's device away", {3}, true},
+      {"another data and a code stripe's devices away", {3, 6}, false},
+      {"both code stripes' devices away", {5, 6}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeNewFile({});
+    const auto [row0, row2, data] = WriteRowsAroundAHole(40);
+    segment().Flush();
+    const std::string stray = RestorePattern(1000, 42);
+    ASSERT_NE(stray, std::string(stray.size(), '\0'));
+    WriteBackReachingStripe0Only(kRsRow, stray);
+    const std::vector<int64_t> crashed = ObjectCommitIds(0);
+    ASSERT_EQ(crashed.size(), 3u);
+    ASSERT_GT(crashed[1], store().Describe(StripeFile(0))->ec_commit_id);
+    Reopen(static_cast<int64_t>(data.size()));
+    ClearRequests();
+    for (const int64_t device_id : c.stopped_devices) coded_->cluster().cluster().StopDevice(device_id);
+    const auto running = [&c](int32_t stripe) {
+      return std::find(c.stopped_devices.begin(), c.stopped_devices.end(), stripe + 1) == c.stopped_devices.end();
+    };
+
+    EXPECT_TRUE(ReadAt(0, kRsRow) == row0);
+    EXPECT_TRUE(ReadAt(2 * kRsRow, kRsRow - kRsBlock) == row2);
+    if (c.row1_readable) {
+      EXPECT_TRUE(ReadAt(kRsRow, kRsRow) == std::string(static_cast<size_t>(kRsRow), '\0'));
+      // A read of one block of the stray range, the way a small read asks.
+      EXPECT_TRUE(ReadAt(kRsRow + 100, 200) == std::string(200, '\0'));
+    } else {
+      try {
+        ReadAt(kRsRow, kRsBlock);
+        ADD_FAILURE() << "the uncommitted row was read";
+      } catch (const EcErrorException& error) {
+        EXPECT_EQ(error.posix_errno(), EIO);
+        EXPECT_THAT(error.what(), testing::HasSubstr("hold a write that was never committed"));
+      }
+      EXPECT_TRUE(sleeps_.seconds().empty()) << "the read waited";
+    }
+    // A reader restores nothing: the crash's state is left for a writer.
+    for (const uint32_t proc : {StorageProc::kWrite, StorageProc::kCommitEcState, StorageProc::kTruncate,
+                                StorageProc::kUpdateEcObjectCommitId, StorageProc::kSetLock}) {
+      for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+        if (!running(stripe)) continue;
+        EXPECT_EQ(Requests(stripe, proc), 0) << proc << " on stripe " << stripe;
+      }
+    }
+    EXPECT_EQ(ObjectCommitIds(0), crashed);
+    EXPECT_TRUE(store().Describe(StripeFile(0))->ec_dirty);
+  }
+}
+
+// A crashed writer's row 3 reached every stripe but code stripe 5, which
+// missed its write-back: a restore completes that row, so a reader before
+// the restore reads it as the stripes hold it, also with stripe 0's device
+// away, where the row is decoded without stripe 5's stale parity.
+TEST_F(CodedSegmentRestoreTest, AReaderOfAWriteThatReachedKStripesReadsItWithoutTheStaleParity) {
+  for (const bool stripe0_away : {false, true}) {
+    SCOPED_TRACE(stripe0_away ? "stripe 0's device away" : "every device up");
+    MakeNewFile({});
+    const std::string data = RestorePattern(4 * kRsRow - kRsBlock, 50);
+    FailWriteOf(5, 3);
+    WriteAndCrash(data, 3 * kRsRow, static_cast<int64_t>(data.size()));
+    ASSERT_GT(ObjectCommitIds(0).at(3), store().Describe(StripeFile(0))->ec_commit_id);
+    if (stripe0_away) coded_->cluster().cluster().StopDevice(1);
+    EXPECT_TRUE(ReadAt(3 * kRsRow, kRsRow - kRsBlock) == data.substr(static_cast<size_t>(3 * kRsRow)));
+    EXPECT_TRUE(ReadAt(0, 3 * kRsRow) == data.substr(0, static_cast<size_t>(3 * kRsRow)));
+    for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) {
+      EXPECT_EQ(Requests(stripe, StorageProc::kWrite), 0) << stripe;
+      EXPECT_EQ(Requests(stripe, StorageProc::kCommitEcState), 0) << stripe;
+    }
   }
 }
 

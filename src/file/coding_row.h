@@ -202,9 +202,10 @@ class CodingRow {
   // "ec_coding_rows"; appends the stripes not loaded (in ascending order) to
   // `missing` and marks those whose storage file is unreadable OUTDATED and
   // those that are gone LOST.  Counts in `no_such_file` (when given) the
-  // stripes that answered that the file does not exist.
+  // stripes that answered that the file does not exist.  The stripes of
+  // `skipped` are not asked and count as missing, marked nothing.
   void LoadStripesToCache(int64_t offset, int64_t length, int32_t from, int32_t to, vl::vector<int>* missing,
-                          int32_t* no_such_file = nullptr)
+                          int32_t* no_such_file = nullptr, const vl::vector<int>& skipped = {})
       EXCLUDES(objects_mutex_);
   // The stored form of an all-zero block of `stripe` in block row
   // `block_row` once filled with zeros: plain, or for an encrypted stripe a
@@ -242,9 +243,12 @@ class CodingRow {
   // missing) and recovers the missing ones.  False, recovering nothing,
   // when more than m stripes are missing; with `fail_if_deleted`, throws
   // PosixErrorException ENOENT instead when a stripe answered that the file
-  // does not exist (it was deleted: waiting cannot help).
+  // does not exist (it was deleted: waiting cannot help).  The stripes of
+  // `untrusted` are missing whatever they hold: their objects of the row are
+  // not part of its committed state, and their blocks are recovered over
+  // what the caches held of them.
   bool PrepareRecoveredBlocks(int64_t file_size, int32_t first, int32_t last, bool data_stripes_first,
-                              bool fail_if_deleted = false)
+                              bool fail_if_deleted = false, const vl::vector<int>& untrusted = {})
       EXCLUDES(state_mutex_, objects_mutex_);
   // Serves `size` bytes (at most one block, within one block) at `offset` of
   // `stripe`'s object into `view` after preparing its block row; zeros for a

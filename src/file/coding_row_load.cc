@@ -254,14 +254,17 @@ void CodingRow::PrepareForWrite(int64_t segment_size, const Range& range_in_row)
 }
 
 void CodingRow::LoadStripesToCache(int64_t offset, int64_t length, int32_t from, int32_t to,
-                                   vl::vector<int>* missing, int32_t* no_such_file) {
+                                   vl::vector<int>* missing, int32_t* no_such_file, const vl::vector<int>& skipped) {
+  const auto is_skipped = [&skipped](int32_t stripe) {
+    return std::find(skipped.begin(), skipped.end(), stripe) != skipped.end();
+  };
   ScopedRpcRetryMode never(kNever, false);
   const std::vector<CachedObject*> objects = PinnedObjects();
   std::vector<int32_t> statuses(static_cast<size_t>(std::max(to - from, 0)), 0);
   {
     TaskGroup group(StripeExecutor(), OperationContext::GetCurrent());
     for (int32_t stripe = from; stripe < to; ++stripe) {
-      if (!ec_state_holder_->IsStripeAvailable(stripe)) continue;
+      if (!ec_state_holder_->IsStripeAvailable(stripe) || is_skipped(stripe)) continue;
       CachedObject* object = objects.at(static_cast<size_t>(stripe));
       CHECK(object != nullptr) << segment_->GetName() << " stripe " << stripe << " row " << object_no_;
       int32_t* status = &statuses[static_cast<size_t>(stripe - from)];
@@ -274,6 +277,7 @@ void CodingRow::LoadStripesToCache(int64_t offset, int64_t length, int32_t from,
     const int32_t status = statuses[static_cast<size_t>(stripe - from)];
     if (status == kLoadToCacheOk) continue;
     missing->push_back(stripe);
+    if (is_skipped(stripe)) continue;
     if (status == kLoadToCacheUnreadable) ec_state_holder_->MarkOutdated(stripe);
     if (status == kLoadToCacheEntityNotFound) ec_state_holder_->MarkLost(stripe);
     if (status == kLoadToCacheNoSuchFile && no_such_file != nullptr) ++*no_such_file;

@@ -235,7 +235,7 @@ void CodingRow::RecoverToVolatile(int64_t file_size, const vl::vector<int>& stri
 }
 
 bool CodingRow::PrepareRecoveredBlocks(int64_t file_size, int32_t first, int32_t last, bool data_stripes_first,
-                                       bool fail_if_deleted) {
+                                       bool fail_if_deleted, const vl::vector<int>& untrusted) {
   if (!IsEncoded()) {
     // A written row's parity is made from its current data first.
     Encode(kEncodeAllStripes);
@@ -246,11 +246,11 @@ bool CodingRow::PrepareRecoveredBlocks(int64_t file_size, int32_t first, int32_t
   vl::vector<int> missing;
   int32_t no_such_file = 0;
   if (data_stripes_first) {
-    LoadStripesToCache(offset, length, 0, data_blocks_, &missing, &no_such_file);
+    LoadStripesToCache(offset, length, 0, data_blocks_, &missing, &no_such_file, untrusted);
     if (missing.empty()) return true;
-    LoadStripesToCache(offset, length, data_blocks_, stripe_count_, &missing, &no_such_file);
+    LoadStripesToCache(offset, length, data_blocks_, stripe_count_, &missing, &no_such_file, untrusted);
   } else {
-    LoadStripesToCache(offset, length, 0, stripe_count_, &missing, &no_such_file);
+    LoadStripesToCache(offset, length, 0, stripe_count_, &missing, &no_such_file, untrusted);
   }
   if (missing.empty()) return true;
   if (static_cast<int32_t>(missing.size()) > code_blocks_) {

@@ -49,6 +49,7 @@
 #include "tests/support/address_space.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/receive_low_water_mark.h"
 #include "tests/support/receive_queue.h"
 #include "tests/support/scoped_tunable.h"
 #include "threads/memory_bandwidth_monitor.h"
@@ -1387,6 +1388,9 @@ int64_t VoluntarySwitchesOfThread(const std::string& name) {
 // holds the reader role, and only the time from its release to its
 // completion counts.
 TEST_F(WaitingCallerTest, TheIoThreadSleepsWhileCallersReadTheirAnswers) {
+  // The I/O thread's only timer, the periodic check, stays out of the
+  // counted windows however long a loaded machine makes them.
+  check_period_s_ = 600;
   StartClient();
   ASSERT_TRUE(Call(1, Target()).finished);
   constexpr int kCalls = 20;
@@ -1404,7 +1408,8 @@ TEST_F(WaitingCallerTest, TheIoThreadSleepsWhileCallersReadTheirAnswers) {
     EXPECT_TRUE(outcome.data == LargeAnswerData());
     EXPECT_EQ(outcome.thread, caller_id_.load());
   }
-  // What may wake it meanwhile: its one-second check.
+  // An I/O thread woken for each answer would count one a call or more; one
+  // still finishing the call before may fall asleep inside a window.
   EXPECT_LT(io_thread_switches, kCalls / 2);
 }
 
@@ -1427,10 +1432,14 @@ TEST_F(WaitingCallerTest, AnAnswerArrivingBeforeItsWaitingSenderReadsWakesNobody
     ASSERT_GE(before, 0);
     // Written on this thread: the connection is connected and idle.
     client_->SendRequest(request);
-    // The answer is in this end's receive queue before anyone reads.
-    ASSERT_TRUE(WaitUntil([&] { return testing_support::ReceiveQueueBytes(server_->endpoint().port) > 0; }));
+    // The whole answer is in this end's receive queue before anyone reads
+    // (or, read by the I/O thread, it completed the call).
+    ASSERT_TRUE(WaitUntil([&] {
+      return waiter.completions() > 0 || testing_support::ReceiveQueueBytes(server_->endpoint().port) >
+                                              static_cast<int64_t>(data.size());
+    }));
     io_thread_switches += VoluntarySwitchesOfThread("V-rpc-wrk-test") - before;
-    EXPECT_EQ(waiter.completions(), 0);
+    ASSERT_EQ(waiter.completions(), 0);
     const uint32_t seen = 0;
     while (waiter.word.load() == seen) {
       if (!request->ReadForWaiter(&waiter.word, seen, 100)) std::this_thread::yield();
@@ -1890,13 +1899,8 @@ TEST_F(WaitingCallerLargeAnswerTest, ALargeRestWakesItsReaderOncePerLargePart) {
       }));
       EXPECT_EQ(testing_support::LowWaterMarkOf(fd), 1);
     } else {
-      // The first part may come in two bursts, and the reader set the mark
-      // after the first: the second then waits unread too.
-      ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
-      const int64_t mark = testing_support::LowWaterMarkOf(fd);
-      const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
-      EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
-      EXPECT_LE(mark, part);
+      int64_t mark = 0;
+      ASSERT_NO_FATAL_FAILURE(testing_support::ExpectTheReceiveLowWaterMarkSet(fd, rest_of_data, &mark));
       // A piece of the rest alone wakes nobody (unless the reader saw bytes
       // come just before it set the mark: then it takes what is there and
       // sets a lower one).

@@ -59,6 +59,7 @@
 #include "tests/cluster/tls_material.h"
 #include "tests/support/address_space.h"
 #include "tests/support/metric_lookup.h"
+#include "tests/support/receive_low_water_mark.h"
 #include "tests/support/receive_queue.h"
 #include "tests/support/socket_state.h"
 #include "tests/support/wait_until.h"
@@ -1434,13 +1435,8 @@ TEST_F(TransportTest, ALargeRestWakesItsReaderOncePerLargePart) {
       caller = StartReadingCaller(answered, &caller_id);
       ASSERT_TRUE(WaitUntil([] { return TransportAsioImplementation::CallersReadingNow() == 1; }));
     }
-    // The first part may come in two bursts, and the reader set the mark
-    // after the first: the second then waits unread too.
-    ASSERT_TRUE(WaitUntil([&] { return testing_support::LowWaterMarkOf(fd) > 1; }));
-    const int64_t mark = testing_support::LowWaterMarkOf(fd);
-    const auto part = static_cast<int64_t>(AbstractSocketChannel::kLargestReceiveLowWater);
-    EXPECT_GE(mark, std::min(rest_of_data, testing_support::HighestLowWaterMark()));
-    EXPECT_LE(mark, part);
+    int64_t mark = 0;
+    ASSERT_NO_FATAL_FAILURE(testing_support::ExpectTheReceiveLowWaterMarkSet(fd, rest_of_data, &mark));
     server_->SendStalledRest(kPiece);
     ASSERT_TRUE(WaitUntil([&] { return testing_support::QueuedBytesOf(fd) >= kPiece; }));
     EXPECT_GT(testing_support::LowWaterMarkOf(fd), testing_support::QueuedBytesOf(fd));

@@ -54,14 +54,19 @@ TEST(ServiceEndpointTest, ResolverAnswersBecomeEndpoints) {
   EXPECT_FALSE(partial.use_rdma());
 }
 
+// The endpoint of a resolver's answer of 10.1.2.3 and `port`.
+auto AnsweredEndpointOfPort(int32_t port) {
+  resolver::NetworkEndpoint message;
+  message.set_ip("10.1.2.3");
+  message.set_port(port);
+  return ServiceEndpoint::FromNetworkEndpoint(message);
+}
+
 TEST(ServiceEndpointTest, APortNoSocketHasMakesTheEndpointUnusable) {
   // Cut to 16 bits these would name 7861, 0 and 65535: ports nobody named.
   for (const int32_t port : {65536 + 7861, 65536, -1, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(port);
-    resolver::NetworkEndpoint message;
-    message.set_ip("10.1.2.3");
-    message.set_port(port);
-    const auto endpoint = ServiceEndpoint::FromNetworkEndpoint(message);
+    const auto endpoint = AnsweredEndpointOfPort(port);
     ASSERT_FALSE(endpoint.has_value());
     EXPECT_EQ(endpoint.error(), "endpoint 10.1.2.3 names port " + std::to_string(port) +
                                     ", which is outside 0 to 65535");
@@ -70,10 +75,7 @@ TEST(ServiceEndpointTest, APortNoSocketHasMakesTheEndpointUnusable) {
   // valid, as before).
   for (const int32_t port : {0, 1, 65535}) {
     SCOPED_TRACE(port);
-    resolver::NetworkEndpoint message;
-    message.set_ip("10.1.2.3");
-    message.set_port(port);
-    const auto endpoint = ServiceEndpoint::FromNetworkEndpoint(message);
+    const auto endpoint = AnsweredEndpointOfPort(port);
     ASSERT_TRUE(endpoint.has_value());
     EXPECT_EQ(endpoint->port(), port);
     EXPECT_EQ(endpoint->IsValid(), port != 0);

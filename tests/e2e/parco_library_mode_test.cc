@@ -22,6 +22,7 @@
 #include "tests/e2e/loopback_cluster.h"
 #include "tests/e2e/mounted_volume.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/posix_acl_bytes.h"
 
 namespace velmora::e2e {
 namespace {
@@ -287,27 +288,10 @@ TEST_F(ParcoLibraryModeTest, AClusterOutOfSpaceNamesTheReasonAndKeepsTheOldFile)
   EXPECT_EQ(mount->Unmount(), 0) << mount->LogTail();
 }
 
-// The bytes of a POSIX ACL: version 2, then entries of tag, permissions
-// and id.  `named_user` (with a mask of r--) adds a named-user entry r--.
+// A POSIX ACL; `named_user` (with a mask of r--) adds a named-user entry r--.
 std::string PosixAcl(int user, int group, int other, uid_t named_user = 0) {
-  std::string value;
-  const auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  const auto entry = [&](uint16_t tag, int permissions, uint32_t id) {
-    value.push_back(static_cast<char>(tag & 0xff));
-    value.push_back(static_cast<char>(tag >> 8));
-    value.push_back(static_cast<char>(permissions));
-    value.push_back(0);
-    put32(id);
-  };
-  put32(2);
-  entry(0x01, user, 0xffffffff);                        // USER_OBJ
-  if (named_user != 0) entry(0x02, 4, named_user);      // USER
-  entry(0x04, group, 0xffffffff);                       // GROUP_OBJ
-  if (named_user != 0) entry(0x10, 4, 0xffffffff);      // MASK
-  entry(0x20, other, 0xffffffff);                       // OTHER
-  return value;
+  if (named_user == 0) return testing_support::PosixAclBytes(user, group, other);
+  return testing_support::PosixAclBytes(user, group, other, named_user, 4);
 }
 
 std::string RawXattr(const std::string& path, const char* name) {

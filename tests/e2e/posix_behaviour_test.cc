@@ -32,6 +32,7 @@
 
 #include "tests/e2e/file_calls.h"
 #include "tests/e2e/shared_mount.h"
+#include "tests/support/posix_acl_bytes.h"
 #include "tests/support/wait_until.h"
 
 namespace velmora::e2e {
@@ -562,27 +563,11 @@ int AsNobody(Call call) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-// A POSIX access ACL attribute (version 2) of the base entries and, when
-// `mask` is not negative, a named user and the mask.
+// A POSIX access ACL attribute of the base entries and, when `mask` is not
+// negative, a named user (root, r--) and the mask.
 std::string PosixAccessAcl(int user, int group, int other, int mask = -1) {
-  std::string value;
-  const auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  const auto entry = [&](uint16_t tag, int permissions, uint32_t id) {
-    value.push_back(static_cast<char>(tag & 0xff));
-    value.push_back(static_cast<char>(tag >> 8));
-    value.push_back(static_cast<char>(permissions));
-    value.push_back(0);
-    put32(id);
-  };
-  put32(2);
-  entry(1, user, 0xffffffff);                   // USER_OBJ
-  if (mask >= 0) entry(2, 4, 0);                // USER root, r--
-  entry(4, group, 0xffffffff);                  // GROUP_OBJ
-  if (mask >= 0) entry(16, mask, 0xffffffff);   // MASK
-  entry(32, other, 0xffffffff);                 // OTHER
-  return value;
+  if (mask < 0) return testing_support::PosixAclBytes(user, group, other);
+  return testing_support::PosixAclBytes(user, group, other, 0, mask);
 }
 
 TEST_P(PosixBehaviourTest, AnAccessAclSetsThePermissionBitsOfTheMode) {
