@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -546,6 +547,67 @@ TEST(RpcServerPieceCrcTest, ALargeRequestComesWithTheCrcsOfItsDataPieces) {
   EXPECT_TRUE(seen[2].data == large);
   EXPECT_EQ(seen[2].piece_bytes, 0);
   EXPECT_TRUE(seen[2].crcs.empty());
+}
+
+// A request larger than a read chunk is told to message_arrived (its
+// message, a number, its record's buffer) as soon as its header and message
+// are in, before its data ends and its handler runs, and the handler sees
+// that number; every large request is told under a number of its own, and
+// one that fits a chunk is never told (its handler sees 0).  Each large
+// request's tail is held back until the server has told it: the telling is
+// the sync point.
+TEST(RpcServerEarlyMessageTest, ALargeRequestsMessageIsToldWhileItsDataIsOnItsWay) {
+  struct Told {
+    uint64_t number = 0;
+    std::string message;
+    // The record's buffer holds the message.
+    bool within_record = false;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Told> told;
+  std::vector<uint64_t> handled;
+  RpcServer server(ServerOptions{.message_arrived = [&](uint64_t number, const BufferView& record,
+                                                        std::string_view message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(Told{number, std::string(message),
+                        message.data() >= record.get() && message.data() + message.size() <= record.get() + record.size()});
+    changed.notify_all();
+  }});
+  server.Register(805, 1, [&](const Request& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    handled.push_back(request.early_number);
+    return Response{};
+  });
+  RawClient client(server.endpoint().address, server.endpoint().port);
+  const std::string large(200 * 1024, 'd');
+  const auto wait_told = [&](size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return told.size() >= count; });
+  };
+  for (uint32_t call : {1u, 2u}) {
+    const std::string record =
+        HandFramedRequest(RequestHeaderFor(call, 805, 1), "message " + std::to_string(call), large);
+    client.Send(std::string_view(record).substr(0, record.size() - 5000));
+    ASSERT_TRUE(wait_told(call));
+    client.Send(std::string_view(record).substr(record.size() - 5000));
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    EXPECT_EQ(response.header.call_id(), call);
+  }
+  client.Send(HandFramedRequest(RequestHeaderFor(3, 805, 1), "small", std::string(1000, 's')));
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].message, "message 1");
+  EXPECT_EQ(told[1].message, "message 2");
+  EXPECT_TRUE(told[0].within_record);
+  EXPECT_TRUE(told[1].within_record);
+  EXPECT_NE(told[0].number, 0u);
+  EXPECT_NE(told[1].number, 0u);
+  EXPECT_NE(told[0].number, told[1].number);
+  EXPECT_EQ(handled, (std::vector<uint64_t>{told[0].number, told[1].number, 0}));
 }
 
 // A handler that builds its answer in the connection's answer room finds
