@@ -700,22 +700,23 @@ bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
 
 bool FrameEncodedHeader(const uint8_t* header, int64_t hs, const google::protobuf::Message& message,
                         uint32_t data_len, BufferView* out) {
-  // The header's checksum first, over the bytes it was encoded into: a
-  // checksum is a chain of dependent steps, and this one runs while the
-  // message is sized and written rather than after.
-  const uint32_t header_crc = ComputeCrc32c(header, static_cast<int32_t>(hs));
   const auto ms = static_cast<int64_t>(message.ByteSizeLong());
   *out = GetBufferPool()->AllocateView(RecordMarker::get_size() + hs + ms + 2 * kChecksumSize);
   char* const frame = out->get();
   char* const header_bytes = frame + RecordMarker::get_size() + kChecksumSize;
   char* const message_bytes = header_bytes + hs + kChecksumSize;
+  // The message first, its checksum last: a checksum's words read just
+  // after the serializer's narrower stores of them wait until those reach
+  // the cache, and the header's part runs in between.  The header's
+  // checksum reads the bytes it was encoded into, which are old.
+  if (!SerializeWithKnownSize(message, ms, message_bytes)) {
+    return false;
+  }
+  const uint32_t header_crc = ComputeCrc32c(header, static_cast<int32_t>(hs));
   RecordMarker::Serialize(static_cast<uint32_t>(hs + kChecksumSize),
                           static_cast<uint32_t>(ms + kChecksumSize), data_len, frame);
   CopyHeader(header, hs, header_bytes);
   WriteChecksumField(header_crc, header_bytes - kChecksumSize);
-  if (!SerializeWithKnownSize(message, ms, message_bytes)) {
-    return false;
-  }
   MemoryBandwidthMonitor::AddReadBytes(hs + ms);
   const uint32_t message_crc = ComputeCrc32c(message_bytes, static_cast<int32_t>(ms));
   WriteChecksumField(message_crc, message_bytes - kChecksumSize);
