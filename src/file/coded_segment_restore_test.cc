@@ -93,11 +93,20 @@ class CodedSegmentRestoreTest : public CodedFileTest {
   // the write-back (the others refuse it): a writer that ended in the middle
   // of its write-back.  Nothing is committed.
   void WriteBackReachingStripe0Only(int64_t offset, const std::string& bytes) {
-    for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) {
-      StorageFault refused = StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "writer gone");
-      refused.proc_id = StorageProc::kWrite;
-      refused.count = -1;
-      device(stripe).AddFault(refused);
+    WriteBackReachingOnly({0}, offset, bytes);
+  }
+  // The same with the write-back taken by the stripes of `reaching` only.
+  void WriteBackReachingOnly(const std::vector<int32_t>& reaching, int64_t offset, const std::string& bytes) {
+    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+      if (std::find(reaching.begin(), reaching.end(), stripe) != reaching.end()) continue;
+      // Neither the data nor, for an in-place update, the new object
+      // commit id of a clean object.
+      for (const uint32_t proc : {StorageProc::kWrite, StorageProc::kUpdateEcObjectCommitId}) {
+        StorageFault refused = StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "writer gone");
+        refused.proc_id = proc;
+        refused.count = -1;
+        device(stripe).AddFault(refused);
+      }
     }
     Write(offset, bytes);
     {
@@ -602,6 +611,70 @@ TEST_F(CodedSegmentRestoreTest, AReaderOfAWriteThatReachedKStripesReadsItWithout
       EXPECT_EQ(Requests(stripe, StorageProc::kWrite), 0) << stripe;
       EXPECT_EQ(Requests(stripe, StorageProc::kCommitEcState), 0) << stripe;
     }
+  }
+}
+
+// A file whose last row holds fewer than k - m + 1 blocks: in that row
+// only its w data stripes that hold data and the m code stripes take part,
+// fewer than the k that must agree on an object commit id for the restore
+// plan to find a majority.  A writer then ends after an in-place update of
+// one of those data stripes reached that stripe alone.  A reader takes the
+// committed row (the other stripes decode it).  The restore of the next
+// write found no majority and, with no more than k stripes in the row,
+// rewrote nothing: the stray bytes were committed with the segment against
+// parity that never held them, so that the row read back the crashed
+// writer's bytes and a degraded read of the row decoded garbage.  The
+// restore now decides the row as the reader does and recomputes the stray
+// from the committed stripes, also with a code stripe's device away.
+TEST_F(CodedSegmentRestoreTest, AStrayObjectInARowWithoutAMajorityIsRolledBack) {
+  struct Case {
+    const char* what;
+    int64_t last_row_bytes;
+    int32_t stray;
+    std::vector<int64_t> stopped_devices;
+  };
+  const Case cases[] = {
+      {"two data stripes in the last row, the stray on the first", kRsBlock + 1000, 0, {}},
+      {"two data stripes in the last row, the stray on the second", kRsBlock + 1000, 1, {}},
+      {"one data stripe in the last row", 3000, 0, {}},
+      {"two data stripes in the last row, a code stripe's device away", kRsBlock + 1000, 0, {6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeNewFile({});
+    std::string data = RestorePattern(kRsRow + c.last_row_bytes, 60);
+    Write(0, data);
+    segment().Flush();
+    // Within the stripe's block of the last row (block-level striping).
+    const int64_t stray_at = kRsRow + int64_t{c.stray} * kRsBlock + 100;
+    WriteBackReachingOnly({c.stray}, stray_at, RestorePattern(300, 70));
+    const auto row1_id = [this](int32_t stripe) {
+      const std::vector<int64_t> ids = ObjectCommitIds(stripe);
+      return ids.size() > 1 ? ids[1] : 0;
+    };
+    ASSERT_GT(row1_id(c.stray), store().Describe(StripeFile(c.stray))->ec_commit_id);
+    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+      if (stripe == c.stray) continue;
+      ASSERT_LE(row1_id(stripe), store().Describe(StripeFile(stripe))->ec_commit_id) << stripe;
+    }
+    Reopen(static_cast<int64_t>(data.size()));
+    for (const int64_t device_id : c.stopped_devices) coded_->cluster().cluster().StopDevice(device_id);
+
+    EXPECT_TRUE(ReadAt(kRsRow, c.last_row_bytes) == data.substr(static_cast<size_t>(kRsRow)));
+    ScopedLogCapture log;
+    const std::string patch = RestorePattern(700, 71);
+    const int64_t at = 5 * kRsBlock + 10;
+    Write(at, patch);
+    data.replace(static_cast<size_t>(at), patch.size(), patch);
+    EXPECT_TRUE(log.Contains("vol:ec retored successfully "));
+    EXPECT_FALSE(log.Contains("cannot be recovered"));
+    segment().Flush();
+    EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+    // The stray is gone from its stripe.
+    std::string stored = coded_->StoredObject(c.stray, 1);
+    stored.resize(static_cast<size_t>(kRsObject), '\0');
+    EXPECT_TRUE(stored == testing_support::LayoutObjects(data, 1)[static_cast<size_t>(c.stray)]);
+    if (c.stopped_devices.empty()) ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
   }
 }
 
