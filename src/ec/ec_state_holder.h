@@ -182,6 +182,9 @@ class EcStateHolder : public ObjectCommitIdStore {
   // id), or cannot be read although fewer than m stripes are UNKNOWN.
   bool NeedsRestore() const EXCLUDES(mutex_);
   bool NeedsRestoreUnmutexed() const REQUIRES(mutex_);
+  // A stripe is dirty at the segment commit id: a writer (under any lease)
+  // ended without committing what it wrote.
+  bool HasStripeLeftDirty() const EXCLUDES(mutex_);
   bool CanTolerateOutdatedStripes() const EXCLUDES(mutex_);
   int32_t GetNumParityWritesNeeded() const EXCLUDES(mutex_);
   // True when the stripe's state does not carry the flag.

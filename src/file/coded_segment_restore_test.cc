@@ -62,12 +62,13 @@ class CodedSegmentRestoreTest : public CodedFileTest {
  protected:
   CodedSegmentRestoreTest() : CodedFileTest(kRestoreFileId) { MakeNewFile({}); }
 
-  void Write(int64_t offset, const std::string& data) {
+  void Write(int64_t offset, const std::string& data) { WriteTo(segment(), offset, data); }
+  void WriteTo(CodedSegment& target, int64_t offset, const std::string& data) {
     for (int64_t done = 0; done < static_cast<int64_t>(data.size());) {
       const int64_t at = offset + done;
       const int64_t in_object = at % kRsObject;
       const int64_t size = std::min({int64_t{100'000}, kRsObject - in_object, static_cast<int64_t>(data.size()) - done});
-      segment().Write(at / kRsObject, Range(in_object, size), data.data() + done, false, false, {}, false,
+      target.Write(at / kRsObject, Range(in_object, size), data.data() + done, false, false, {}, false,
                       std::nullopt, AccessPattern::Sequential);
       done += size;
     }
@@ -95,8 +96,11 @@ class CodedSegmentRestoreTest : public CodedFileTest {
   void WriteBackReachingStripe0Only(int64_t offset, const std::string& bytes) {
     WriteBackReachingOnly({0}, offset, bytes);
   }
-  // The same with the write-back taken by the stripes of `reaching` only.
-  void WriteBackReachingOnly(const std::vector<int32_t>& reaching, int64_t offset, const std::string& bytes) {
+  // The same with the write-back taken by the stripes of `reaching` only,
+  // by this client's segment or by `writer`.
+  void WriteBackReachingOnly(const std::vector<int32_t>& reaching, int64_t offset, const std::string& bytes,
+                             CodedSegment* writer = nullptr) {
+    CodedSegment& target = writer != nullptr ? *writer : segment();
     for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
       if (std::find(reaching.begin(), reaching.end(), stripe) != reaching.end()) continue;
       // Neither the data nor, for an in-place update, the new object
@@ -108,10 +112,10 @@ class CodedSegmentRestoreTest : public CodedFileTest {
         device(stripe).AddFault(refused);
       }
     }
-    Write(offset, bytes);
+    WriteTo(target, offset, bytes);
     {
-      EcLeaseReference lease = segment().ec_lease_holder().GetReference();
-      EXPECT_THROW(coded_->rows().SyncEncodeAll(), VelmoraException);
+      EcLeaseReference lease = target.ec_lease_holder().GetReference();
+      EXPECT_THROW(target.coding_row_manager().SyncEncodeAll(), VelmoraException);
     }
     for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) device(stripe).ClearFaults();
   }
@@ -676,6 +680,42 @@ TEST_F(CodedSegmentRestoreTest, AStrayObjectInARowWithoutAMajorityIsRolledBack) 
     EXPECT_TRUE(stored == testing_support::LayoutObjects(data, 1)[static_cast<size_t>(c.stray)]);
     if (c.stopped_devices.empty()) ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
   }
+}
+
+// This client wrote and committed the file, which made ids above the
+// segment commit id count as its own writes, and closed it (its lease
+// released).  Another client then took the lease and ended after an
+// in-place write-back of row 0 reached stripe 0 alone.  Once this client
+// learns the stripes' states (as a failed read attempt refreshes them), it
+// reads the committed row: the stray is no write of its own.  It used to
+// take it for one for as long as the segment lived and returned the other
+// writer's uncommitted bytes.  Its next write restores the segment under a
+// new lease, after which the row still reads as committed.
+TEST_F(CodedSegmentRestoreTest, AnotherWritersStrayIsNotTakenForThisClientsOwnWrite) {
+  std::string data = RestorePattern(kRsRow + kRsRow / 2, 80);
+  Write(0, data);
+  segment().Flush();
+  ASSERT_TRUE(segment().restore_checked());
+  segment().DropCaches();
+  {
+    std::unique_ptr<CodedSegment> other = coded_->MakeOtherSegment();
+    bool mismatch = false;
+    bool second = false;
+    other->InitializeFileSize(static_cast<int64_t>(data.size()), 0, false, &mismatch, &second);
+    WriteBackReachingOnly({0}, 100, RestorePattern(300, 81), other.get());
+    other->DropCaches();
+  }
+  ASSERT_GT(ObjectCommitIds(0).at(0), store().Describe(StripeFile(0))->ec_commit_id);
+  segment().UpdateEcState();
+  ASSERT_EQ(state().GetStripesWithUncommittedObject(0), vl::vector<int>{0});
+
+  EXPECT_TRUE(ReadAt(0, kRsRow) == data.substr(0, static_cast<size_t>(kRsRow)));
+  const std::string patch = RestorePattern(500, 82);
+  Write(kRsRow + 100, patch);
+  data.replace(static_cast<size_t>(kRsRow + 100), patch.size(), patch);
+  segment().Flush();
+  EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+  ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
 }
 
 }  // namespace
