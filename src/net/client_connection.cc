@@ -1660,30 +1660,58 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
     BufferView& view = *views[segment];
     const int64_t left = view.size() - received;
     const asio::mutable_buffer rest(view.get() + received, static_cast<size_t>(left));
+    // The segment's rest and, where its buffer has its final size, the next
+    // segment that has any bytes, whole: a large answer's message then costs
+    // no receive of its own before its data.
+    asio::mutable_buffer pieces[2] = {rest, asio::mutable_buffer()};
+    int following = 3;
+    if (view.size() == receive_lengths_[segment]) {
+      following = segment + 1;
+      while (following < 3 && receive_lengths_[following] == 0) ++following;
+      if (following < 3) {
+        BufferView& next = *views[following];
+        // Without memory for it the receive takes this segment's rest
+        // alone; the next step fails the record when it finds none either.
+        if (next.empty()) next = AllocateRecordBuffer(view.get(), 0, receive_lengths_[following]);
+        pieces[1] = asio::buffer(next.get(), static_cast<size_t>(next.size()));
+      }
+    }
+    const int64_t asked = left + static_cast<int64_t>(pieces[1].size());
+    // Whether the pieces hold all the record still lacks: then a large rest
+    // is received in one receive that waits for all of it at once (this
+    // thread waits anyway), where a receive that did not wait would only
+    // take what has come so far and leave the rest to a second one.
+    const bool covers_rest = asked == RecordRestBytes(segment, received);
+    const bool rest_at_once = covers_rest && asked >= kWaiterWholeRestBytes;
     std::error_code error;
     std::size_t n = 0;
     bool waited_whole = false;
-    if (emptied) {
+    if (emptied || rest_at_once) {
       // The peer owes these bytes.  A large rest is received in one receive
-      // that waits for all of it (this thread waits anyway): the kernel
-      // copies each burst into the buffer as it comes, while the peer still
-      // sends, and the call returns once.  Waiting for a low-water mark
-      // instead took a wake-up, a receive and a wait per part, each part's
-      // copy beginning only once the whole part was in: a 1 MiB answer
-      // over loopback took some 15 % longer.  Where the channel has no such
-      // receive, and for a small rest, the mark is at the rest (or a part
-      // of it).  Never a receive that waits with a mark above 1, which that
-      // receive, taking bytes as they come, would never see reached.
-      const bool whole = left >= kWaiterWholeRestBytes && channel_->set_receive_low_water(1);
+      // that waits for all of it: the kernel copies each burst into the
+      // buffers as it comes, while the peer still sends, and the call
+      // returns once.  Waiting for a low-water mark instead took a wake-up,
+      // a receive and a wait per part, each part's copy beginning only once
+      // the whole part was in: a 1 MiB answer over loopback took some 15 %
+      // longer.  Where the channel has no such receive, and for a small
+      // rest, the mark is at the rest (or a part of it).  Never a receive
+      // that waits with a mark above 1, which that receive, taking bytes as
+      // they come, would never see reached.
+      const bool whole = (rest_at_once || left >= kWaiterWholeRestBytes) &&
+                         channel_->set_receive_low_water(1);
       if (whole) {
         // A close, a reset, a time-out or Stop shuts the socket down,
         // which ends either wait.
         ScopedIoMutexRelease released(io_mutex_);
-        n = channel_->receive_whole(rest, error);
+        n = rest_at_once ? channel_->receive_whole_scattered(pieces, 2, error)
+                         : channel_->receive_whole(rest, error);
         waited_whole = error != asio::error::operation_not_supported;
-        if (!waited_whole) error.clear();
+        if (!waited_whole) {
+          error.clear();
+          n = 0;
+        }
       }
-      if (!waited_whole) {
+      if (!waited_whole && emptied) {
         AwaitRecordRest(RecordRestBytes(segment, received));
         ScopedIoMutexRelease released(io_mutex_);
         channel_->wait_readable(kWaiterRecordPollMs, -1);
@@ -1695,22 +1723,8 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
         return;
       }
     }
-    // The segment's rest and, where its buffer has its final size, the first
-    // bytes of the next segment that has any, in one receive: a large
-    // answer's message then costs no receive of its own before its data.
-    asio::mutable_buffer pieces[2] = {rest, asio::mutable_buffer()};
-    int following = 3;
-    if (!waited_whole && view.size() == receive_lengths_[segment]) {
-      following = segment + 1;
-      while (following < 3 && receive_lengths_[following] == 0) ++following;
-      if (following < 3) {
-        BufferView& next = *views[following];
-        // Without memory for it the receive takes this segment's rest
-        // alone; the next step fails the record when it finds none either.
-        if (next.empty()) next = AllocateRecordBuffer(view.get(), 0, receive_lengths_[following]);
-        pieces[1] = asio::buffer(next.get(), static_cast<size_t>(next.size()));
-      }
-    }
+    // The one-piece whole receive took this segment's rest alone.
+    const bool rest_only = waited_whole && !rest_at_once;
     if (!waited_whole) n = channel_->try_read_scattered(pieces, 2, error);
     if (error == asio::error::would_block) {
       emptied = true;
@@ -1722,8 +1736,7 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
       return;
     }
     MemoryBandwidthMonitor::AddWrittenBytes(n);
-    const int64_t asked = left + static_cast<int64_t>(pieces[1].size());
-    if (static_cast<int64_t>(n) > left) {
+    if (!rest_only && static_cast<int64_t>(n) > left) {
       // This segment is whole; the segments between it and the next one
       // that has bytes are empty.
       segment = following;
