@@ -193,9 +193,11 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
     restore_checked = EnsureReadableUnmutexed(false);
   }
   // Once this client has restored the segment, an object commit id above
-  // the segment's is its own write, which its caches hold; before, it is
-  // another writer's that no commit confirmed.
-  const vl::vector<int> untrusted = restore_checked ? vl::vector<int>{} : StripesNotInReadRow(row);
+  // the segment's is its own write, which its caches hold, while the lease
+  // it restored under is held; before, or once that lease is gone (another
+  // writer may have taken it and ended without a commit), it is another
+  // writer's that no commit confirmed.
+  const vl::vector<int> untrusted = StripesNotInReadRow(row, restore_checked);
   const auto is_untrusted = [&untrusted](int32_t stripe) {
     return std::find(untrusted.begin(), untrusted.end(), stripe) != untrusted.end();
   };
@@ -270,9 +272,10 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
   return result;
 }
 
-vl::vector<int> CodedSegment::StripesNotInReadRow(int64_t row) {
+vl::vector<int> CodedSegment::StripesNotInReadRow(int64_t row, bool own_writes) {
   vl::vector<int> uncommitted = ec_state_holder_.GetStripesWithUncommittedObject(row);
   if (uncommitted.empty()) return uncommitted;
+  if (own_writes && ec_lease_holder_.HoldsLeaseOf(checked_lease_generation_.load())) return {};
   const auto stripes = static_cast<int32_t>(uncommitted.size());
   const int32_t committed = ec_state_holder_.CountHealthyOrUninitializedStripes() - stripes;
   // The committed row can be decoded: the write is not part of the file

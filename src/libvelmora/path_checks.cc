@@ -27,18 +27,29 @@ bool IsRefusal(int error) { return error == -EPERM || error == -EACCES || error 
 
 }  // namespace
 
-LastName LastNameOf(const char* path) {
-  std::string_view rest(path);
+std::string_view LastNameIn(std::string_view path) {
+  std::string_view rest = path;
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty()) return LastName::kRoot;
-  const std::string_view name = rest.substr(rest.find_last_of('/') + 1);
+  // npos + 1 is 0: a path without a slash is all name.
+  return rest.substr(rest.find_last_of('/') + 1);
+}
+
+LastName LastNameOf(const char* path) {
+  const std::string_view name = LastNameIn(path);
+  if (name.empty()) return LastName::kRoot;
   if (name == ".") return LastName::kDot;
   if (name == "..") return LastName::kDotDot;
   return LastName::kName;
 }
 
 int WalkDotNames(HighlevelAdapter* adapter, const char* path) {
-  const std::string_view whole(path);
+  return WalkDotNames(path, [adapter](const std::string& prefix, struct stat* st) {
+    return StatOf(adapter, prefix, st);
+  });
+}
+
+int WalkDotNames(std::string_view whole,
+                 FunctionRef<int(const std::string& prefix, struct stat* st)> stat_of) {
   // Whether the names so far are known to form a directory: the root is
   // one, and so is "." or ".." after one.
   bool known_directory = true;
@@ -53,8 +64,8 @@ int WalkDotNames(HighlevelAdapter* adapter, const char* path) {
     if (name != "." && name != "..") {
       known_directory = false;
     } else if (!known_directory) {
-      struct stat st;
-      const int found = StatOf(adapter, std::string(whole.substr(0, start)), &st);
+      struct stat st = {};
+      const int found = stat_of(std::string(whole.substr(0, start)), &st);
       if (found < 0) return found;
       if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
       known_directory = true;
