@@ -41,15 +41,21 @@ void ArrivingRequestParser::Post(uint64_t number, const BufferView& record,
     chosen->posted = next_posted_++;
     chosen->record = record;
     chosen->message = message;
+    chosen->message_at = message.data();
+    chosen->message_size = message.size();
   }
   changed_.NotifyAll();
 }
 
-bool ArrivingRequestParser::Take(uint64_t number, osd::StorageServiceRequest* request) {
+bool ArrivingRequestParser::Take(uint64_t number, std::string_view message,
+                                 osd::StorageServiceRequest* request) {
   MutexLock lock(&mutex_);
   Slot* found = nullptr;
   for (Slot& slot : slots_) {
-    if (slot.state != State::kFree && slot.number == number) found = &slot;
+    if (slot.state != State::kFree && slot.number == number && slot.message_at == message.data() &&
+        slot.message_size == message.size()) {
+      found = &slot;
+    }
   }
   if (found == nullptr) return false;
   // A slot is taken over only once parsed: it stays this request's while

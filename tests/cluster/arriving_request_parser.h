@@ -41,9 +41,11 @@ class ArrivingRequestParser {
   // Queues `message` (bytes inside the buffer `record` keeps) for parsing
   // under `number` (above 0).  Never waits for a parse.
   void Post(uint64_t number, const BufferView& record, std::string_view message);
-  // The request posted under `number`, swapped into *request once parsed;
-  // false (and *request untouched) when there is none or it did not parse.
-  bool Take(uint64_t number, osd::StorageServiceRequest* request);
+  // The request posted under `number` with these very bytes (`message`
+  // where it lies, a second check that it is this record's), swapped into
+  // *request once parsed; false (and *request untouched) when there is none
+  // or it did not parse.
+  bool Take(uint64_t number, std::string_view message, osd::StorageServiceRequest* request);
 
  private:
   enum class State { kFree, kQueued, kParsing, kParsed, kFailed };
@@ -53,7 +55,11 @@ class ArrivingRequestParser {
     // Order of posting, for dropping the oldest untaken one.
     uint64_t posted = 0;
     BufferView record;
+    // The message's bytes, read only while the record is kept, and where
+    // they lay (kept for Take's check).
     std::string_view message;
+    const char* message_at = nullptr;
+    size_t message_size = 0;
     osd::StorageServiceRequest request;
   };
 

@@ -35,9 +35,10 @@ PostedRecord WriteRequestRecord(const std::string& file_id, int blocks) {
   return posted;
 }
 
-// A posted request comes back parsed, by its number only, once; its
-// record's buffer is let go once parsed.  Unknown numbers and bytes that do
-// not parse leave the taker's request as it was.
+// A posted request comes back parsed, once, to the taker that names its
+// number and its bytes (a record of another server told under the same
+// number is not it); its record's buffer is let go once parsed.  Unknown
+// numbers and bytes that do not parse leave the taker's request as it was.
 TEST(ArrivingRequestParserTest, ATakenRequestIsTheOnePostedUnderItsNumber) {
   ArrivingRequestParser parser;
   PostedRecord first = WriteRequestRecord("first", 256);
@@ -45,23 +46,26 @@ TEST(ArrivingRequestParserTest, ATakenRequestIsTheOnePostedUnderItsNumber) {
   const std::string garbage = "\x0a\xff\xff\xff\xff\x0f";
   BufferView bad = AllocateStandalone(static_cast<int64_t>(garbage.size()));
   std::memcpy(bad.get(), garbage.data(), garbage.size());
+  const std::string_view bad_message(bad.get(), garbage.size());
   parser.Post(11, first.record, first.message);
   parser.Post(12, second.record, second.message);
-  parser.Post(13, bad, std::string_view(bad.get(), garbage.size()));
+  parser.Post(13, bad, bad_message);
 
   osd::StorageServiceRequest request;
   request.set_storage_file_id("untouched");
-  EXPECT_FALSE(parser.Take(99, &request));
-  EXPECT_FALSE(parser.Take(13, &request));
+  EXPECT_FALSE(parser.Take(99, first.message, &request));
+  EXPECT_FALSE(parser.Take(13, bad_message, &request));
+  EXPECT_FALSE(parser.Take(12, first.message, &request));
+  EXPECT_FALSE(parser.Take(12, second.message.substr(1), &request));
   EXPECT_EQ(request.storage_file_id(), "untouched");
-  ASSERT_TRUE(parser.Take(12, &request));
+  ASSERT_TRUE(parser.Take(12, second.message, &request));
   EXPECT_EQ(request.storage_file_id(), "second");
   EXPECT_EQ(request.write_request().block_metadata_size(), 3);
-  ASSERT_TRUE(parser.Take(11, &request));
+  ASSERT_TRUE(parser.Take(11, first.message, &request));
   EXPECT_EQ(request.storage_file_id(), "first");
   ASSERT_EQ(request.write_request().block_metadata_size(), 256);
   EXPECT_EQ(request.write_request().block_metadata(255).crc(), 1255);
-  EXPECT_FALSE(parser.Take(11, &request));
+  EXPECT_FALSE(parser.Take(11, first.message, &request));
   // Only the test's own views are left.
   EXPECT_EQ(first.record.buffer()->references(), 1);
   EXPECT_EQ(bad.buffer()->references(), 1);
@@ -80,16 +84,16 @@ TEST(ArrivingRequestParserTest, UntakenRequestsMakeRoomOldestFirst) {
   }
   osd::StorageServiceRequest request;
   // Parsed in order of posting: once 3 is, so are 1 and 2.
-  ASSERT_TRUE(parser.Take(3, &request));
+  ASSERT_TRUE(parser.Take(3, records[2].message, &request));
   EXPECT_EQ(request.storage_file_id(), "r3");
   parser.Post(4, records[3].record, records[3].message);  // the free slot
   parser.Post(5, records[4].record, records[4].message);  // takes over 1's
-  EXPECT_FALSE(parser.Take(1, &request));
-  ASSERT_TRUE(parser.Take(5, &request));
+  EXPECT_FALSE(parser.Take(1, records[0].message, &request));
+  ASSERT_TRUE(parser.Take(5, records[4].message, &request));
   EXPECT_EQ(request.storage_file_id(), "r5");
-  ASSERT_TRUE(parser.Take(2, &request));
+  ASSERT_TRUE(parser.Take(2, records[1].message, &request));
   EXPECT_EQ(request.storage_file_id(), "r2");
-  ASSERT_TRUE(parser.Take(4, &request));
+  ASSERT_TRUE(parser.Take(4, records[3].message, &request));
   EXPECT_EQ(request.storage_file_id(), "r4");
 }
 

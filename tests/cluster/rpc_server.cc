@@ -264,8 +264,12 @@ class RpcServer::Impl {
                  std::span<const uint32_t> data_piece_crcs = {}, AnswerRoom* answer_room = nullptr,
                  uint64_t early_number = 0);
   // A number for ServerOptions::message_arrived, above 0 and never given
-  // twice.  Any thread.
-  uint64_t NextEarlyNumber() { return next_early_number_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // twice in the process: the servers of one cluster may share what they
+  // tell it to.  Any thread.
+  static uint64_t NextEarlyNumber() {
+    static std::atomic<uint64_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
   // State shared with the test thread.
   mutable Mutex mutex_;
@@ -282,7 +286,6 @@ class RpcServer::Impl {
   size_t empty_records_ GUARDED_BY(mutex_) = 0;
   std::vector<std::string> protocol_errors_ GUARDED_BY(mutex_);
   bool recording_ GUARDED_BY(mutex_) = true;
-  std::atomic<uint64_t> next_early_number_{0};
 
   std::vector<Endpoint> endpoints_;
   std::vector<std::unique_ptr<PingResponder>> ping_responders_;

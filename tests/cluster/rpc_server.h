@@ -191,8 +191,8 @@ struct Request {
   // where the request came another way (DispatchRequest).
   AnswerRoom* answer_room = nullptr;
   // Above 0: the number under which ServerOptions::message_arrived was
-  // told about this request's message; numbers are never used twice by a
-  // server.  0: it was not told.
+  // told about this request's message; no number is used twice in the
+  // process, whatever server told it.  0: it was not told.
   uint64_t early_number = 0;
 
   // *answer_room's message and list of views, emptied (their memory kept),

@@ -553,9 +553,10 @@ TEST(RpcServerPieceCrcTest, ALargeRequestComesWithTheCrcsOfItsDataPieces) {
 // message, a number, its record's buffer) as soon as its header and message
 // are in, before its data ends and its handler runs, and the handler sees
 // that number; every large request is told under a number of its own, and
-// one that fits a chunk is never told (its handler sees 0).  Each large
-// request's tail is held back until the server has told it: the telling is
-// the sync point.
+// one that fits a chunk is never told (its handler sees 0).  Numbers are
+// never shared, also not between servers that tell the same receiver (the
+// storage devices of a cluster share one).  Each large request's tail is
+// held back until the server has told it: the telling is the sync point.
 TEST(RpcServerEarlyMessageTest, ALargeRequestsMessageIsToldWhileItsDataIsOnItsWay) {
   struct Told {
     uint64_t number = 0;
@@ -567,47 +568,54 @@ TEST(RpcServerEarlyMessageTest, ALargeRequestsMessageIsToldWhileItsDataIsOnItsWa
   std::condition_variable changed;
   std::vector<Told> told;
   std::vector<uint64_t> handled;
-  RpcServer server(ServerOptions{.message_arrived = [&](uint64_t number, const BufferView& record,
-                                                        std::string_view message) {
+  const ServerOptions options{.message_arrived = [&](uint64_t number, const BufferView& record,
+                                                      std::string_view message) {
     std::lock_guard<std::mutex> lock(mutex);
     told.push_back(Told{number, std::string(message),
                         message.data() >= record.get() && message.data() + message.size() <= record.get() + record.size()});
     changed.notify_all();
-  }});
-  server.Register(805, 1, [&](const Request& request) {
-    std::lock_guard<std::mutex> lock(mutex);
-    handled.push_back(request.early_number);
-    return Response{};
-  });
+  }};
+  RpcServer server(options);
+  RpcServer other(options);
+  for (RpcServer* each : {&server, &other}) {
+    each->Register(805, 1, [&](const Request& request) {
+      std::lock_guard<std::mutex> lock(mutex);
+      handled.push_back(request.early_number);
+      return Response{};
+    });
+  }
   RawClient client(server.endpoint().address, server.endpoint().port);
+  RawClient other_client(other.endpoint().address, other.endpoint().port);
   const std::string large(200 * 1024, 'd');
   const auto wait_told = [&](size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(20), [&] { return told.size() >= count; });
   };
-  for (uint32_t call : {1u, 2u}) {
+  for (uint32_t call : {1u, 2u, 3u}) {
+    RawClient& to = call == 3 ? other_client : client;
     const std::string record =
         HandFramedRequest(RequestHeaderFor(call, 805, 1), "message " + std::to_string(call), large);
-    client.Send(std::string_view(record).substr(0, record.size() - 5000));
+    to.Send(std::string_view(record).substr(0, record.size() - 5000));
     ASSERT_TRUE(wait_told(call));
-    client.Send(std::string_view(record).substr(record.size() - 5000));
+    to.Send(std::string_view(record).substr(record.size() - 5000));
     ReadResponse response;
-    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(to, &response));
     EXPECT_EQ(response.header.call_id(), call);
   }
-  client.Send(HandFramedRequest(RequestHeaderFor(3, 805, 1), "small", std::string(1000, 's')));
+  client.Send(HandFramedRequest(RequestHeaderFor(4, 805, 1), "small", std::string(1000, 's')));
   ReadResponse response;
   ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(told.size(), 2u);
-  EXPECT_EQ(told[0].message, "message 1");
-  EXPECT_EQ(told[1].message, "message 2");
-  EXPECT_TRUE(told[0].within_record);
-  EXPECT_TRUE(told[1].within_record);
-  EXPECT_NE(told[0].number, 0u);
-  EXPECT_NE(told[1].number, 0u);
+  ASSERT_EQ(told.size(), 3u);
+  for (size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].message, "message " + std::to_string(i + 1));
+    EXPECT_TRUE(told[i].within_record);
+    EXPECT_NE(told[i].number, 0u);
+  }
   EXPECT_NE(told[0].number, told[1].number);
-  EXPECT_EQ(handled, (std::vector<uint64_t>{told[0].number, told[1].number, 0}));
+  EXPECT_NE(told[0].number, told[2].number);
+  EXPECT_NE(told[1].number, told[2].number);
+  EXPECT_EQ(handled, (std::vector<uint64_t>{told[0].number, told[1].number, told[2].number, 0}));
 }
 
 // A handler that builds its answer in the connection's answer room finds

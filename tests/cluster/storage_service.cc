@@ -1626,7 +1626,7 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
   // A large request's message was parsed beside the receive of its data,
   // from the same bytes, which the server core has checked since.
   const bool parsed =
-      call.early_number != 0 && parser_ != nullptr && parser_->Take(call.early_number, &request);
+      call.early_number != 0 && parser_ != nullptr && parser_->Take(call.early_number, call.message, &request);
   if (!parsed && !request.ParseFromArray(call.message.data(), static_cast<int>(call.message.size()))) {
     return StorageArgumentError("storage request does not parse");
   }
