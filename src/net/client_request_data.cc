@@ -616,6 +616,11 @@ SendBuffers ClientRequestData::GetSendBuffers() const {
 
 SendBuffers ClientRequestData::TakeSendBuffers() {
   SendBuffers buffers;
+  // Most calls carry no data, or one view.
+  if (data_.empty()) [[likely]] {
+    buffers.emplace_back(std::move(serialized_header_));
+    return buffers;
+  }
   if (data_.size() > 1) buffers.reserve(1 + data_.size());
   buffers.emplace_back(std::move(serialized_header_));
   for (const BufferView& view : data_) buffers.emplace_back(view);
