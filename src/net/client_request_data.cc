@@ -566,10 +566,24 @@ void ClientRequestData::SignWithAccessKey(const std::string& access_key_id,
 }
 
 bool ClientRequestData::SerializeToInternalBuffer() {
-  CHECK(request_message_->IsInitialized());
+  // Only what an attempt after the first needs inline; the rest (and the
+  // fatal message's frame) out of line.
+  if (!request_message_->IsInitialized()) [[unlikely]] {
+    CheckRequestMessage();
+  }
   if (serialized_header_.get() != nullptr) {
     return true;
   }
+  if (encoded_header_size_ != 0 && data_size_ <= std::numeric_limits<uint32_t>::max()) [[likely]] {
+    return FrameEncodedHeader(encoded_header_, encoded_header_size_, *request_message_,
+                              static_cast<uint32_t>(data_size_), &serialized_header_);
+  }
+  return SerializeWithNewHeader();
+}
+
+void ClientRequestData::CheckRequestMessage() const { CHECK(request_message_->IsInitialized()); }
+
+bool ClientRequestData::SerializeWithNewHeader() {
   // The marker carries the data length in 32 bits: a wrapped length would
   // make the server read the wrong number of bytes and lose the stream.
   if (data_size_ > std::numeric_limits<uint32_t>::max()) {
