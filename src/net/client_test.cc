@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1452,6 +1453,128 @@ TEST_F(WaitingCallerTest, AnAnswerArrivingBeforeItsWaitingSenderReadsWakesNobody
     EXPECT_EQ(waiter.completions(), 1);
   }
   EXPECT_LT(io_thread_switches, kCalls / 2);
+}
+
+// The I/O thread completes a call with the I/O mutex released, and the
+// caller it wakes may write its next call and come to read before that
+// thread has begun to wait again (the answer already arrived meanwhile).
+// The caller waits for the I/O thread to finish that step and then reads
+// its answer itself, also when its slice of waiting ends first and it
+// comes back; it used to leave the answer to the I/O thread, one hand-off
+// more per call.
+TEST_F(WaitingCallerTest, ACallerThatComesWhileTheIoThreadCompletesACallReadsItsOwnAnswer) {
+  // Finish, on the I/O thread, blocks until released.
+  class HeldFinish : public RecordingCallback {
+   public:
+    void Finish(BufferView header, BufferView message, BufferView data, bool inline_ok) override {
+      entered_.count_down();
+      released_.wait();
+      RecordingCallback::Finish(std::move(header), std::move(message), std::move(data), inline_ok);
+    }
+    void WaitEntered() { entered_.wait(); }
+    void Release() {
+      if (!released_.try_wait()) released_.count_down();
+    }
+
+   private:
+    std::latch entered_{1};
+    std::latch released_{1};
+  };
+  check_period_s_ = 600;
+  const std::string data(48'000, 'w');
+  for (const bool slice_ends_first : {false, true}) {
+    SCOPED_TRACE(slice_ends_first ? "the caller's slice ends first" : "the caller waits for it");
+    StartClient();
+    ASSERT_TRUE(Call(1, Target()).finished);
+    // Written by a thread that does not wait: the I/O thread reads the
+    // answer and runs the callback.
+    HeldFinish first;
+    client_->SendRequest(EchoCall(2, &first, Target()));
+    first.WaitEntered();
+    std::atomic<bool> waited_for_io_thread{false};
+    ClientConnection::role_wait_hook_for_testing = [&] {
+      if (waited_for_io_thread.exchange(true) || slice_ends_first) return;
+      first.Release();
+    };
+    WordCallback waiter;
+    std::thread::id caller_id;
+    caller_ = std::thread([&] {
+      caller_id = std::this_thread::get_id();
+      const std::shared_ptr<ClientRequest> request = EchoCall(3, &waiter, Target(), "early", data);
+      request->set_waiting_thread(caller_id);
+      // Written on this thread: the I/O mutex is free during the callback.
+      client_->SendRequest(request);
+      ASSERT_TRUE(WaitUntil([&] {
+        return testing_support::ReceiveQueueBytes(server_->endpoint().port) > static_cast<int64_t>(data.size());
+      }));
+      const uint32_t seen = 0;
+      // Sleeps, as RpcControl::Wait does, when the role is declined.
+      bool read = request->ReadForWaiter(&waiter.word, seen, slice_ends_first ? 50 : 30'000);
+      if (slice_ends_first) {
+        EXPECT_TRUE(read);
+        EXPECT_EQ(waiter.word.load(), seen);
+        first.Release();
+        while (read && waiter.word.load() == seen) read = request->ReadForWaiter(&waiter.word, seen, 30'000);
+      }
+      first.Release();
+      waiter.Wait();
+    });
+    caller_.join();
+    ClientConnection::role_wait_hook_for_testing = nullptr;
+    EXPECT_TRUE(waited_for_io_thread.load());
+    const Outcome outcome = waiter.Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_TRUE(outcome.data == data);
+    EXPECT_EQ(outcome.thread, caller_id);
+    EXPECT_EQ(waiter.completions(), 1);
+    EXPECT_TRUE(first.Wait().finished);
+    EXPECT_EQ(first.completions(), 1);
+    client_->Stop();
+    client_.reset();
+  }
+}
+
+// A caller whose slice of waiting ends before its answer comes keeps the
+// reader role over the gap to its next slice (RpcControl::Wait comes
+// straight back to look for a cancel): an answer that arrives in between
+// waits for it and wakes nobody.  A caller that does not come back leaves
+// the answer to the I/O thread's periodic check.
+TEST_F(WaitingCallerTest, AnAnswerArrivingBetweenTwoSlicesOfItsCallerWaitsForIt) {
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "the caller comes back" : "the caller does not come back");
+    check_period_s_ = comes_back ? 600 : 1;
+    StartClient();
+    ASSERT_TRUE(Call(1, Target()).finished);
+    const size_t at_server = server_->request_count();
+    WordCallback waiter;
+    const std::shared_ptr<ClientRequest> request = HeldCall(2, &waiter, "late");
+    request->set_waiting_thread(std::this_thread::get_id());
+    client_->SendRequest(request);
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == at_server + 1; }));
+    const uint32_t seen = 0;
+    // One slice, over before the answer comes.
+    EXPECT_TRUE(request->ReadForWaiter(&waiter.word, seen, 20));
+    ASSERT_EQ(waiter.word.load(), seen);
+    server_->ReleaseHeldResponses();
+    ASSERT_TRUE(WaitUntil([&] {
+      return waiter.completions() > 0 || testing_support::ReceiveQueueBytes(server_->endpoint().port) > 0;
+    }));
+    if (comes_back) {
+      ASSERT_EQ(waiter.completions(), 0) << "the I/O thread read the answer";
+      while (waiter.word.load() == seen) {
+        if (!request->ReadForWaiter(&waiter.word, seen, 100)) std::this_thread::yield();
+      }
+    }
+    const Outcome outcome = waiter.Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_EQ(outcome.payload, "late");
+    EXPECT_EQ(outcome.thread == std::this_thread::get_id(), comes_back);
+    EXPECT_EQ(waiter.completions(), 1);
+    // The connection serves the next call.
+    EXPECT_TRUE(Call(3, Target()).finished);
+    client_->Stop();
+    client_.reset();
+  }
 }
 
 // An answer left to its waiting sender is not lost to the connection when
