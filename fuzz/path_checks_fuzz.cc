@@ -4,9 +4,11 @@
 // from its text; whether the path asks for a directory is stated again from
 // the path's names.  Paths the system walks alike (repeated slashes, a
 // trailing slash for the last name, a relative path, which the interface
-// takes from its root) get the same answers.  And the walk through the
-// names that "." or ".." follows, made on a small tree through a stand-in
-// for the adapter's getattr (which resolves ".." from the text), must
+// takes from its root) get the same answers.  A path kept within the root
+// (whose ".." is the root itself) never climbs above it and keeps its last
+// name.  And the walk through the names that "." or ".." follows, made on
+// that path over a small tree through a stand-in for the adapter's getattr
+// (which resolves ".." from the text and refuses one above the root), must
 // answer what a walk through the tree itself answers, as the kernel walks.
 
 #include <errno.h>
@@ -122,7 +124,8 @@ int KernelWalk(std::string_view path) {
   return EntryAt(plain, &mode);
 }
 
-// Whether a ".." of `path` climbs above the root, which the adapter refuses.
+// Whether a ".." of `path` climbs above the root, which the adapter refuses
+// and the interface keeps at the root.
 bool ClimbsAboveRoot(std::string_view path) {
   size_t depth = 0;
   for (const std::string_view name : PathNames(path)) {
@@ -137,8 +140,15 @@ bool ClimbsAboveRoot(std::string_view path) {
   return false;
 }
 
-int WalkOnTree(std::string_view path) {
-  return velmora::WalkDotNames(path, [](const std::string& prefix, struct stat* st) {
+// The path the interface hands on for `path`.
+std::string WithinRoot(const std::string& path) {
+  std::string within;
+  return velmora::KeepWithinRoot(path, &within) ? within : path;
+}
+
+// The interface's walk: on the path kept within the root.
+int WalkOnTree(const std::string& path) {
+  return velmora::WalkDotNames(WithinRoot(path), [](const std::string& prefix, struct stat* st) {
     return AdapterGetattr(prefix, st);
   });
 }
@@ -201,17 +211,37 @@ void CheckAsksForDirectory(const std::string& path) {
   }
 }
 
-// The walk with the adapter's getattr after it answers as the kernel does.
+// The path kept within the root: changed only when a ".." climbs above
+// it, then never climbing, with the same kind of last name (the same name,
+// and whether it asks for a directory, when it is one).
+void CheckWithinRoot(const std::string& path) {
+  std::string within;
+  const bool kept = velmora::KeepWithinRoot(path, &within);
+  const std::string what = "'" + path + "' as '" + within + "'";
+  VELMORA_FUZZ_CHECK(path_checks, kept == ClimbsAboveRoot(path), what);
+  if (!kept) return;
+  VELMORA_FUZZ_CHECK(path_checks, !ClimbsAboveRoot(within) && !within.empty(), what);
+  VELMORA_FUZZ_CHECK(path_checks, within.size() < path.size(), what);
+  const bool name = velmora::LastNameOf(path.c_str()) == LastName::kName;
+  VELMORA_FUZZ_CHECK(path_checks, name == (velmora::LastNameOf(within.c_str()) == LastName::kName),
+                     what);
+  if (name) {
+    VELMORA_FUZZ_CHECK(path_checks, velmora::LastNameIn(within) == velmora::LastNameIn(path), what);
+    VELMORA_FUZZ_CHECK(path_checks,
+                       velmora::AsksForDirectory(within.c_str()) ==
+                           velmora::AsksForDirectory(path.c_str()),
+                       what);
+  }
+}
+
+// The walk with the adapter's getattr after it answers as the kernel does,
+// the root's ".." included.
 void CheckWalk(const std::string& path) {
   const int walk = WalkOnTree(path);
-  VELMORA_FUZZ_CHECK(path_checks, walk == 0 || walk == -ENOENT || walk == -ENOTDIR || walk == -EINVAL,
+  VELMORA_FUZZ_CHECK(path_checks, walk == 0 || walk == -ENOENT || walk == -ENOTDIR,
                      "'" + path + "': " + std::to_string(walk));
   struct stat st = {};
-  const int through_interface = walk < 0 ? walk : AdapterGetattr(path, &st);
-  if (ClimbsAboveRoot(path)) {
-    VELMORA_FUZZ_CHECK(path_checks, through_interface < 0, "'" + path + "'");
-    return;
-  }
+  const int through_interface = walk < 0 ? walk : AdapterGetattr(WithinRoot(path), &st);
   VELMORA_FUZZ_CHECK(path_checks, through_interface == KernelWalk(path),
                      "'" + path + "': " + std::to_string(through_interface) + " against " +
                          std::to_string(KernelWalk(path)));
@@ -228,6 +258,8 @@ VELMORA_FUZZ_TARGET(path_checks) {
 
   CheckLastName(path);
   CheckAsksForDirectory(path);
+  CheckWithinRoot(path);
+  CheckWithinRoot(input);
   CheckWalk(path);
 
   const PathAnswers answers = AnswersFor(path);

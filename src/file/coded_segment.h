@@ -512,13 +512,15 @@ class CodedSegment : public BaseSegment {
   // other than EAGAIN becomes EAGAIN while no more than m stripes are LOST
   // (the devices may come back); anything else is rethrown as it is.
   [[noreturn]] void RethrowUnavailability(const EcErrorException& error) const;
-  // For a reader that has not restored the segment: the stripes a read of
-  // `row` must not take, given the objects of it that a writer wrote back
-  // without a commit.  Those objects themselves while the committed row
-  // can be decoded without them; else, when the write reached k stripes or
-  // a code stripe (a restore would complete it), the code stripes it
-  // missed; empty when there is no such write.  EIO when neither row can
-  // be read.
+  // For a reader: the stripes a read of `row` must not take, given the
+  // objects of it that a writer wrote back without a commit.  Those objects
+  // themselves while the committed row can be decoded without them; else,
+  // when k of them hold one state of the write (a restore would complete
+  // it), every other stripe; else, when the write reached a code stripe and
+  // every data stripe of the row answers, the code stripes (the row is
+  // read as the data stripes hold it, never decoded through parity of a
+  // write cut short); empty when there is no such write.  EIO when none of
+  // these rows can be read.
   // `own_writes`: the segment was restored or checked under the lease
   // still held, so that ids above the segment's are this client's writes,
   // which are read as they are.

@@ -596,25 +596,93 @@ TEST_F(CodedSegmentRestoreTest, AReaderOfAStrayObjectInAHoleReadsTheCommittedRow
   }
 }
 
-// A crashed writer's row 3 reached every stripe but code stripe 5, which
+// A crashed writer's row 3 (a new row) reached every stripe but one, which
 // missed its write-back: a restore completes that row, so a reader before
 // the restore reads it as the stripes hold it, also with stripe 0's device
-// away, where the row is decoded without stripe 5's stale parity.
-TEST_F(CodedSegmentRestoreTest, AReaderOfAWriteThatReachedKStripesReadsItWithoutTheStaleParity) {
-  for (const bool stripe0_away : {false, true}) {
-    SCOPED_TRACE(stripe0_away ? "stripe 0's device away" : "every device up");
-    MakeNewFile({});
-    const std::string data = RestorePattern(4 * kRsRow - kRsBlock, 50);
-    FailWriteOf(5, 3);
-    WriteAndCrash(data, 3 * kRsRow, static_cast<int64_t>(data.size()));
-    ASSERT_GT(ObjectCommitIds(0).at(3), store().Describe(StripeFile(0))->ec_commit_id);
-    if (stripe0_away) coded_->cluster().cluster().StopDevice(1);
-    EXPECT_TRUE(ReadAt(3 * kRsRow, kRsRow - kRsBlock) == data.substr(static_cast<size_t>(3 * kRsRow)));
-    EXPECT_TRUE(ReadAt(0, 3 * kRsRow) == data.substr(0, static_cast<size_t>(3 * kRsRow)));
-    for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) {
-      EXPECT_EQ(Requests(stripe, StorageProc::kWrite), 0) << stripe;
-      EXPECT_EQ(Requests(stripe, StorageProc::kCommitEcState), 0) << stripe;
+// away.  The stripe that missed it is recomputed from the others: code
+// stripe 5's stale parity is left out of any decoding, and data stripe 3,
+// which holds nothing of the row, used to be read as it is and gave zeros
+// where the row holds the write.
+TEST_F(CodedSegmentRestoreTest, AReaderOfAWriteThatReachedKStripesReadsItWithoutTheStripeItMissed) {
+  for (const int32_t missed : {5, 3}) {
+    for (const bool stripe0_away : {false, true}) {
+      SCOPED_TRACE(std::string(stripe0_away ? "stripe 0's device away" : "every device up") + ", stripe " +
+                   std::to_string(missed) + " missed the write");
+      MakeNewFile({});
+      const std::string data = RestorePattern(4 * kRsRow - kRsBlock, 50);
+      FailWriteOf(missed, 3);
+      WriteAndCrash(data, 3 * kRsRow, static_cast<int64_t>(data.size()));
+      ASSERT_GT(ObjectCommitIds(0).at(3), store().Describe(StripeFile(0))->ec_commit_id);
+      if (stripe0_away) coded_->cluster().cluster().StopDevice(1);
+      EXPECT_TRUE(ReadAt(3 * kRsRow, kRsRow - kRsBlock) == data.substr(static_cast<size_t>(3 * kRsRow)));
+      EXPECT_TRUE(ReadAt(0, 3 * kRsRow) == data.substr(0, static_cast<size_t>(3 * kRsRow)));
+      for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) {
+        EXPECT_EQ(Requests(stripe, StorageProc::kWrite), 0) << stripe;
+        EXPECT_EQ(Requests(stripe, StorageProc::kCommitEcState), 0) << stripe;
+      }
     }
+  }
+}
+
+// Rows 0 and 1 committed, then an in-place update of stripe 0's first
+// block of row 0 (its data stripe and both code stripes, the other data
+// stripes' ids) that a writer ended while its write-back had reached only
+// some of them.  Fewer than k stripes hold the update, so a reader before
+// any restore never decodes through its parity: the parity alone (its data
+// stripe never got the bytes) decoded a data stripe whose device was away
+// into bytes no writer wrote, and cannot be told from the parity of an
+// update of that away stripe.  Such a read fails with EIO until the devices
+// are back (or a writer restores the file); with every device up the row
+// reads as its stripes hold it, and the restore of the next write keeps
+// what the reader read.
+TEST_F(CodedSegmentRestoreTest, AReaderOfAnInPlaceUpdateCutShortNeverDecodesThroughItsParity) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> reached;
+    std::vector<int64_t> stopped_devices;
+    bool readable;
+    bool updated;  // what reads back holds the update
+  };
+  const Case cases[] = {
+      {"parity only, every device up", {4, 5}, {}, true, false},
+      {"parity only, another data stripe's device away", {4, 5}, {2}, false, false},
+      {"one code stripe's parity only, a data and the other code stripe's devices away", {4}, {2, 6}, false, false},
+      {"parity only, the updated stripe's device away", {4, 5}, {1}, false, false},
+      {"data stripe and parity, every device up", {0, 4, 5}, {}, true, true},
+      {"data stripe and parity, another data stripe's device away", {0, 4, 5}, {3}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeNewFile({});
+    std::string data = RestorePattern(2 * kRsRow - kRsBlock, 90);
+    Write(0, data);
+    segment().Flush();
+    const std::string update = RestorePattern(300, 91);
+    WriteBackReachingOnly(c.reached, 100, update);
+    ASSERT_GT(ObjectCommitIds(4).at(0), store().Describe(StripeFile(4))->ec_commit_id);
+    Reopen(static_cast<int64_t>(data.size()));
+    if (c.updated) data.replace(100, update.size(), update);
+    for (const int64_t device_id : c.stopped_devices) coded_->cluster().cluster().StopDevice(device_id);
+
+    if (c.readable) {
+      EXPECT_TRUE(ReadAt(0, kRsRow) == data.substr(0, static_cast<size_t>(kRsRow)));
+    } else {
+      try {
+        ReadAt(0, kRsRow);
+        ADD_FAILURE() << "the row was read";
+      } catch (const EcErrorException& error) {
+        EXPECT_EQ(error.posix_errno(), EIO);
+        EXPECT_THAT(error.what(), testing::HasSubstr("hold a write that was never committed"));
+      }
+    }
+    EXPECT_TRUE(ReadAt(kRsRow, kRsRow - kRsBlock) == data.substr(static_cast<size_t>(kRsRow)));
+    if (!c.stopped_devices.empty()) continue;
+    const std::string patch = RestorePattern(500, 92);
+    Write(kRsRow + 100, patch);
+    data.replace(static_cast<size_t>(kRsRow + 100), patch.size(), patch);
+    segment().Flush();
+    EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+    ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "posix/highlevel_adapter.h"
 
@@ -40,6 +41,46 @@ LastName LastNameOf(const char* path) {
   if (name == ".") return LastName::kDot;
   if (name == "..") return LastName::kDotDot;
   return LastName::kName;
+}
+
+bool KeepWithinRoot(std::string_view path, std::string* within) {
+  // Most paths have no ".." at all and pay one search.
+  if (path.find("..") == std::string_view::npos) return false;
+  // `kept` is written only from the first ".." above the root on: a path
+  // without one is never copied.
+  size_t depth = 0;
+  bool climbs = false;
+  std::string kept;
+  size_t copied = 0;  // `path` before this is in `kept`
+  size_t start = 0;
+  while (start < path.size()) {
+    if (path[start] == '/') {
+      ++start;
+      continue;
+    }
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, end - start);
+    if (name == "..") {
+      if (depth > 0) {
+        --depth;
+      } else {
+        if (!climbs) kept.reserve(path.size());
+        climbs = true;
+        kept.append(path.substr(copied, start - copied));
+        copied = end;
+      }
+    } else if (name != ".") {
+      ++depth;
+    }
+    start = end;
+  }
+  if (!climbs) return false;
+  kept.append(path.substr(copied));
+  // A relative ".." alone leaves nothing: the root, as the interface reads
+  // a relative path from there.
+  if (kept.empty()) kept = "/";
+  *within = std::move(kept);
+  return true;
 }
 
 int WalkDotNames(HighlevelAdapter* adapter, const char* path) {
