@@ -634,8 +634,11 @@ pid_t StartDumpCopier(int memory_fd, const char* path, int64_t time_limit_ms,
   const pid_t child = _Fork();
   if (child != 0) return child;
   // Signals sent to the crashed process's group (a terminal's interrupt) do
-  // not end the copy.
-  setsid();
+  // not end the copy.  A group of its own, not a session: a new session is a
+  // new scheduling group (autogroup), whose first share of a busy CPU can be
+  // so small that the copier, preempted once, did not run again for the
+  // rest of the dump's limit.
+  setpgid(0, 0);
   // Another of the crashed process's descriptors (a FUSE device, a socket, a
   // pipe that a parent reads to its end) must not stay open for as long as
   // the copy takes.

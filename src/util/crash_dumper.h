@@ -76,7 +76,7 @@ DumpResult RunDumperProcess(DumperInput* input);
 // the copier; returns its pid (-1 with errno when it could not be made).
 // The crashed process makes no call on the dump's directory then: a create
 // that stalls holds only the copier.  The copier keeps only `memory_fd`, runs
-// in a session of its own with every signal at its default action, and ends
+// in a process group of its own with every signal at its default action, and ends
 // by SIGALRM `time_limit_ms` after it started should the create and the copy
 // not be done by then; it may outlive the process that made it.  It copies
 // through the scratch's memory, its own copy-on-write copy.  `path` is read

@@ -149,11 +149,12 @@ TEST(CrashSectionRendererTest, EverySectionInOrderAndAFailingOneCostsOnlyItself)
 // thread) leaves a note in every section at once: a second renderer would
 // meet the same lock.
 TEST(CrashSectionRendererTest, ARendererThatCannotStartNotesEverySectionAtOnce) {
-  TestSections sections({{"a", Behaviour::kText, "a"}, {"b", Behaviour::kText, "b"},
-                         {"c", Behaviour::kText, "c"}},
-                        /*hang_before_start=*/true);
+  const char* const names[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  std::vector<TestSection> list;
+  for (const char* name : names) list.push_back({name, Behaviour::kText, name});
+  TestSections sections(std::move(list), /*hang_before_start=*/true);
   const Written written = WriteToMemory(&sections, kLimitMs, 60'000);
-  ASSERT_THAT(Names(written), ElementsAre("a", "b", "c"));
+  ASSERT_THAT(Names(written), ElementsAre("a", "b", "c", "d", "e", "f", "g", "h"));
   for (const cd::SupportSection& section : written.sections) {
     EXPECT_TRUE(section.complete) << section.name;
     EXPECT_EQ(section.content,
@@ -161,7 +162,7 @@ TEST(CrashSectionRendererTest, ARendererThatCannotStartNotesEverySectionAtOnce) 
               "thread within 500 ms: a crashed thread may hold the allocator's lock)");
   }
   // One limit, not one per section.
-  EXPECT_LT(written.took, std::chrono::milliseconds(3 * kLimitMs));
+  EXPECT_LT(written.took, std::chrono::milliseconds(4 * kLimitMs));
 }
 
 // At the deadline the section waited for and every later one get a note,
