@@ -158,10 +158,12 @@ TEST(ChecksumTest, EveryRoutineMatchesTheReferencesAtEveryLength) {
 }
 
 TEST(ChecksumTest, LongBuffersAndStartRegisters) {
-  // Several whole blocks and a tail, from a register that is neither 0 nor
-  // all ones, to catch a lost start value.
+  // Several whole blocks and a tail, and short buffers on both sides of
+  // where their checksum splits into side-by-side chains, from a register
+  // that is neither 0 nor all ones, to catch a lost start value.
   const std::vector<unsigned char> bytes = RandomBytes(3 * 4096 + 16, 4);
-  for (const int32_t length : {4095, 4096, 4097, 8192, 10000, 12288, 12289}) {
+  for (const int32_t length :
+       {1, 9, 55, 56, 57, 69, 100, 127, 128, 4095, 4096, 4097, 8192, 10000, 12288, 12289}) {
     for (const size_t offset : {0, 1, 7, 13}) {
       const unsigned char* data = bytes.data() + offset;
       for (const uint32_t start : {0xFFFFFFFFu, 0x12345678u, 0u}) {

@@ -265,11 +265,31 @@ void EcLeaseHolder::PublishLeaseInfoUnmutexed() const {
 void EcLeaseHolder::SetLeaseAcquiredUnmutexed(bool acquired) {
   if (acquired == lease_acquired_) return;
   lease_acquired_ = acquired;
+  if (acquired) ++lease_generation_;
   ec_definitions::current_active_segment_leases.IncrementBy(acquired ? 1 : -1);
 }
 
 void EcLeaseHolder::WaitForRenewalsUnmutexed(MutexLock* lock) {
   while (renewals_in_flight_.HasReferences()) renewals_done_.Wait(lock);
+}
+
+int64_t EcLeaseHolder::lease_generation() {
+  MutexLock lock(&lease_mutex_);
+  return HasLeaseUnmutexed() ? lease_generation_ : 0;
+}
+
+bool EcLeaseHolder::HoldsLeaseOf(int64_t generation) {
+  MutexLock lock(&lease_mutex_);
+  if (generation <= 0 || generation != lease_generation_ || !HasLeaseUnmutexed()) return false;
+  const int64_t now_ms = LeaseGlobalNowMs();
+  int32_t locked = 0;
+  for (size_t i = 0; i < lock_states_.size(); ++i) {
+    if (lock_states_[i] != StripeLeaseState::LOCKED) continue;
+    const int64_t timeout_ms = lease_timeouts_ms_[i];
+    if (timeout_ms > 0 && timeout_ms <= now_ms) return false;
+    ++locked;
+  }
+  return locked >= data_stripes_;
 }
 
 EcLeaseReference EcLeaseHolder::GetReference() {

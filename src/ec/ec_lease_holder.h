@@ -156,6 +156,14 @@ class EcLeaseHolder {
   bool HasLease() EXCLUDES(lease_mutex_);
   // Fatal unless a reference exists: work on the stripes needs one.
   void VerifyReference() const;
+  // A number of the lease held now, new with every acquisition (ascending,
+  // from 1); 0 while the lease is not held.
+  int64_t lease_generation() EXCLUDES(lease_mutex_);
+  // Whether the lease of `generation` (lease_generation) is still held:
+  // not released or acquired again since, at least k stripes locked, and
+  // none of their locks lapsed at its service by the clock (which the next
+  // acquisition would find; another client may hold those stripes now).
+  bool HoldsLeaseOf(int64_t generation) EXCLUDES(lease_mutex_);
   const std::string& lock_owner_id() const { return lock_owner_id_; }
   // Steady coarse ms of the last acquisition.
   int64_t lease_acquired_time_ms() EXCLUDES(lease_mutex_);
@@ -285,6 +293,8 @@ class EcLeaseHolder {
 
   mutable Mutex lease_mutex_ ACQUIRED_BEFORE(timer_mutex_);
   bool lease_acquired_ GUARDED_BY(lease_mutex_) = false;
+  // Counts the acquisitions: the number of the lease held.
+  int64_t lease_generation_ GUARDED_BY(lease_mutex_) = 0;
   // States went to the EC state holder at least once; never cleared.
   bool ec_state_updated_ GUARDED_BY(lease_mutex_) = false;
   // Acquired by TryAcquireFastLease; never cleared.

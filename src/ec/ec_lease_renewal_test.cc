@@ -401,6 +401,30 @@ TEST_F(EcLeaseRenewalTest, LocksThatLapsedWhileTheClientStalledAreNegotiatedAgai
   EXPECT_EQ(cluster_.StripesLeasedBy(holder_->lock_owner_id()), (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
 }
 
+// The number of a lease, which what a user decided under it is tied to:
+// held until released, or until its locks lapse at the services (before
+// any acquisition notices); the next acquisition is a new lease.
+TEST_F(EcLeaseRenewalTest, ALeaseIsHeldUntilReleasedOrLapsedAndTheNextOneIsNew) {
+  testing_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "72000000");
+  EXPECT_EQ(holder_->lease_generation(), 0);
+  AcquireFastLease(holder_.get());
+  const int64_t first = holder_->lease_generation();
+  EXPECT_GT(first, 0);
+  EXPECT_TRUE(holder_->HoldsLeaseOf(first));
+  EXPECT_FALSE(holder_->HoldsLeaseOf(0));
+  holder_->ReleaseAll();
+  EXPECT_EQ(holder_->lease_generation(), 0);
+  EXPECT_FALSE(holder_->HoldsLeaseOf(first));
+
+  AcquireFastLease(holder_.get());
+  const int64_t second = holder_->lease_generation();
+  EXPECT_GT(second, first);
+  EXPECT_FALSE(holder_->HoldsLeaseOf(first));
+  EXPECT_TRUE(holder_->HoldsLeaseOf(second));
+  cluster_.Advance(61'000);
+  EXPECT_FALSE(holder_->HoldsLeaseOf(second));
+}
+
 // A failed round whose release is refused (the lease is in use) waits for
 // its lock answers still in flight before it gives up; their grants stay
 // LOCKED for the lease in use, and leave with its release.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -85,6 +86,52 @@ RestorePlan EcStateHolder::GetRestorePlan(int64_t length) const {
     plan.emplace(row, std::move(entry));
   }
   return plan;
+}
+
+std::optional<RowRestorePlan> EcStateHolder::GetCommittedRowRestorePlan(int64_t length, int64_t row) const {
+  MutexLock lock(&mutex_);
+  // The common case: every id recorded is committed.
+  if (length < 1 || row < 0 || max_object_commit_id_ <= current_commit_id_ || emergency_reading_) return std::nullopt;
+  const int64_t rows = GetNumCodingRowsForSize(length);
+  if (row >= rows) return std::nullopt;
+  const vl::vector<StripeState>& states = States();
+  const int32_t k = num_data_stripes_;
+  const int32_t total = k + num_code_stripes_;
+  const int32_t width = row == rows - 1 ? GetNumDataStripesInLastRow(length) : k;
+
+  RowRestorePlan entry;
+  int32_t committed = 0;
+  bool uncommitted = false;
+  int64_t newest_committed = 0;
+  int64_t newest_uncommitted = 0;
+  int64_t majority = -1;
+  std::unordered_map<int64_t, int32_t> group_sizes;
+  for (int32_t s = 0; s < total; ++s) {
+    const StripeState& state = states[s];
+    const bool is_current = state.health == StripeHealth::HEALTHY && state.ec_state.has_commit_id() &&
+                            state.ec_state.commit_id() == current_commit_id_;
+    if (s >= width && s < k) {
+      // Beyond the data of the last row: known zeros, which a decode of the
+      // row takes as they are.
+      if (is_current) ++committed;
+      continue;
+    }
+    const int64_t v = PlanObjectCommitId(state, row);
+    if (is_current && v <= current_commit_id_) {
+      ++committed;
+      newest_committed = std::max(newest_committed, v);
+      if (++group_sizes[v] >= k) majority = v;
+      continue;
+    }
+    entry.stripes_to_restore.insert(s);
+    if (is_current) {
+      uncommitted = true;
+      newest_uncommitted = std::max(newest_uncommitted, v);
+    }
+  }
+  if (!uncommitted || committed < k) return std::nullopt;
+  entry.object_commit_id = majority > 0 ? majority : newest_committed > 0 ? newest_committed : newest_uncommitted;
+  return entry;
 }
 
 CatchUpRepairPlan EcStateHolder::GetCatchUpRepairPlan(int64_t length) const {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,6 +88,53 @@ TEST(EcRepairPlanTest, RestorePlanDecidesEachRowsObjectCommitId) {
       EXPECT_EQ(plan[i].stripes, c.plan[i].stripes);
       EXPECT_EQ(plan[i].object_commit_id, c.plan[i].object_commit_id);
     }
+  }
+}
+
+// The restore's view of a row that holds objects above the segment commit
+// id (5 here): the committed row while k current stripes hold committed
+// objects of it, else nothing (the restore plan decides).
+TEST(EcRepairPlanTest, CommittedRowRestorePlanDecidesARowAsAReaderDoes) {
+  struct Case {
+    const char* name;
+    std::vector<StripeSpec> stripes;
+    int64_t length;
+    int64_t row;
+    std::optional<PlanRow> plan;
+  };
+  const std::vector<Case> cases = {
+      {"every object committed", {Written({5}), Written({5}), Written({5}), Written({5}), Written({5}), Written({5})},
+       kRow, 0, std::nullopt},
+      {"a stray on a data stripe goes back to the id k committed stripes agree on",
+       {Written({9}), Written({5}), Written({5}), Written({5}), Written({5}), Written({5})}, kRow, 0,
+       PlanRow{0, {0}, 5}},
+      // Row 1 ends inside data stripe 1: stripes 2 and 3 hold nothing there
+      // and count as decoded, but no k stripes of the row can agree.
+      {"a last row of two data stripes: the stray goes to the newest committed id",
+       {Written({5, 9}), Written({5, 4}), Written({5}), Written({5}), Written({5, 4}), Written({5, 4})},
+       kRow + kObject + 1, 1, PlanRow{1, {0}, 4}},
+      {"a stray in a hole keeps its own id",
+       {Written({5, 9}), Written({5, 0}), Written({5, 0}), Written({5, 0}), Written({5, 0}), Written({5, 0})},
+       2 * kRow, 1, PlanRow{1, {0}, 9}},
+      {"a stripe behind is recomputed with the stray",
+       {Written({9}), Outdated(4, {3}), Written({5}), Written({5}), Written({5}), Written({5})}, kRow, 0,
+       PlanRow{0, {0, 1}, 5}},
+      {"fewer than k committed stripes answer",
+       {Written({9}), Written({5}), Lost(), Unknown(), Written({5}), Written({5})}, kRow, 0, std::nullopt},
+      {"the write reached k stripes",
+       {Written({9}), Written({9}), Written({9}), Written({9}), Written({5}), Written({5})}, kRow, 0, std::nullopt},
+      {"a row beyond the length", {Written({5, 9}), Written({5}), Written({5}), Written({5}), Written({5}), Written({5})},
+       kRow, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeInitializedHolder(c.stripes);
+    ASSERT_EQ(holder->GetCurrentCommitId(), 5);
+    const std::optional<RowRestorePlan> plan = holder->GetCommittedRowRestorePlan(c.length, c.row);
+    ASSERT_EQ(plan.has_value(), c.plan.has_value());
+    if (!plan.has_value()) continue;
+    EXPECT_EQ(plan->stripes_to_restore, c.plan->stripes);
+    EXPECT_EQ(plan->object_commit_id, c.plan->object_commit_id);
   }
 }
 

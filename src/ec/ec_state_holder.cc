@@ -277,6 +277,15 @@ bool EcStateHolder::NeedsRestore() const {
   return NeedsRestoreUnmutexed();
 }
 
+bool EcStateHolder::HasStripeLeftDirty() const {
+  MutexLock lock(&mutex_);
+  if (stripe_states_ == nullptr) return false;
+  for (const StripeState& state : States()) {
+    if (state.ec_state.dirty() && state.ec_state.commit_id() == current_commit_id_) return true;
+  }
+  return false;
+}
+
 bool EcStateHolder::NeedsRestoreUnmutexed() const {
   int32_t unknown = 0;
   for (const StripeState& state : States()) {

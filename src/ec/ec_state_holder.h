@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -181,6 +182,9 @@ class EcStateHolder : public ObjectCommitIdStore {
   // id), or cannot be read although fewer than m stripes are UNKNOWN.
   bool NeedsRestore() const EXCLUDES(mutex_);
   bool NeedsRestoreUnmutexed() const REQUIRES(mutex_);
+  // A stripe is dirty at the segment commit id: a writer (under any lease)
+  // ended without committing what it wrote.
+  bool HasStripeLeftDirty() const EXCLUDES(mutex_);
   bool CanTolerateOutdatedStripes() const EXCLUDES(mutex_);
   int32_t GetNumParityWritesNeeded() const EXCLUDES(mutex_);
   // True when the stripe's state does not carry the flag.
@@ -286,6 +290,18 @@ class EcStateHolder : public ObjectCommitIdStore {
   // TOO_MANY_STRIPES_UNAVAILABLE), changing nothing, when more than m
   // stripes are UNKNOWN.  Needs the states.
   RestorePlan GetRestorePlan(int64_t length) const EXCLUDES(mutex_);
+  // The decision a reader takes for `row` (of the first `length` bytes)
+  // when some of its current objects carry an object commit id above the
+  // segment commit id (written back by a write no commit confirmed): while
+  // at least k current stripes of the row hold committed objects, the
+  // committed row is the row, whatever ids those carry after in-place
+  // updates.  Then every other stripe of the row is to be recomputed from
+  // them, under the id k committed stripes agree on, else their newest,
+  // else (a hole) the newest uncommitted one, so that no written object
+  // goes back to 0.  Nothing when the row holds no uncommitted object or
+  // the committed row cannot be decoded (GetRestorePlan decides then).
+  // Needs the states.
+  std::optional<RowRestorePlan> GetCommittedRowRestorePlan(int64_t length, int64_t row) const EXCLUDES(mutex_);
   // For each row with a newest healthy object commit id v > 0, the OUTDATED
   // stripes whose stripe commit id is below v.  Throws VelmoraException
   // before the first Update.

@@ -512,14 +512,19 @@ class CodedSegment : public BaseSegment {
   // other than EAGAIN becomes EAGAIN while no more than m stripes are LOST
   // (the devices may come back); anything else is rethrown as it is.
   [[noreturn]] void RethrowUnavailability(const EcErrorException& error) const;
-  // For a reader that has not restored the segment: the stripes a read of
-  // `row` must not take, given the objects of it that a writer wrote back
-  // without a commit.  Those objects themselves while the committed row
-  // can be decoded without them; else, when the write reached k stripes or
-  // a code stripe (a restore would complete it), the code stripes it
-  // missed; empty when there is no such write.  EIO when neither row can
-  // be read.
-  vl::vector<int> StripesNotInReadRow(int64_t row);
+  // For a reader: the stripes a read of `row` must not take, given the
+  // objects of it that a writer wrote back without a commit.  Those objects
+  // themselves while the committed row can be decoded without them; else,
+  // when k of them hold one state of the write (a restore would complete
+  // it), every other stripe; else, when the write reached a code stripe and
+  // every data stripe of the row answers, the code stripes (the row is
+  // read as the data stripes hold it, never decoded through parity of a
+  // write cut short); empty when there is no such write.  EIO when none of
+  // these rows can be read.
+  // `own_writes`: the segment was restored or checked under the lease
+  // still held, so that ids above the segment's are this client's writes,
+  // which are read as they are.
+  vl::vector<int> StripesNotInReadRow(int64_t row, bool own_writes);
   // One piece read from a data stripe's cache: the bytes that count as
   // read, or -1 after a failure (HandleStripeReadError).
   int64_t ReadFromStripe(int64_t object_no, int32_t stripe, const Range& op, bool direct, ReadResultView* view,
@@ -564,6 +569,10 @@ class CodedSegment : public BaseSegment {
   std::atomic<bool> file_deleted_{false};
   std::atomic<bool> sync_requested_{false};
   std::atomic<bool> restore_checked_{false};
+  // The lease (EcLeaseHolder::lease_generation) under which the last
+  // preparation for writing restored or checked the segment: ids above the
+  // segment commit id are this client's own writes only while it is held.
+  std::atomic<int64_t> checked_lease_generation_{0};
   // A release of the unused lease is queued.
   std::atomic<bool> lease_release_pending_{false};
   // The lease acquisition time under which the metadata service's size was

@@ -193,9 +193,11 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
     restore_checked = EnsureReadableUnmutexed(false);
   }
   // Once this client has restored the segment, an object commit id above
-  // the segment's is its own write, which its caches hold; before, it is
-  // another writer's that no commit confirmed.
-  const vl::vector<int> untrusted = restore_checked ? vl::vector<int>{} : StripesNotInReadRow(row);
+  // the segment's is its own write, which its caches hold, while the lease
+  // it restored under is held; before, or once that lease is gone (another
+  // writer may have taken it and ended without a commit), it is another
+  // writer's that no commit confirmed.
+  const vl::vector<int> untrusted = StripesNotInReadRow(row, restore_checked);
   const auto is_untrusted = [&untrusted](int32_t stripe) {
     return std::find(untrusted.begin(), untrusted.end(), stripe) != untrusted.end();
   };
@@ -270,24 +272,44 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
   return result;
 }
 
-vl::vector<int> CodedSegment::StripesNotInReadRow(int64_t row) {
+vl::vector<int> CodedSegment::StripesNotInReadRow(int64_t row, bool own_writes) {
   vl::vector<int> uncommitted = ec_state_holder_.GetStripesWithUncommittedObject(row);
   if (uncommitted.empty()) return uncommitted;
+  if (own_writes && ec_lease_holder_.HoldsLeaseOf(checked_lease_generation_.load())) return {};
   const auto stripes = static_cast<int32_t>(uncommitted.size());
   const int32_t committed = ec_state_holder_.CountHealthyOrUninitializedStripes() - stripes;
   // The committed row can be decoded: the write is not part of the file
   // (a restore rolls it back).
   if (committed >= data_blocks_) return uncommitted;
-  // The write reached k stripes or a code stripe: its row, not the
-  // committed one, is what the stripes hold together (a restore completes
-  // it).  A code stripe it missed holds the parity of the row before.
-  const auto is_code_stripe = [this](int stripe) { return stripe >= data_blocks_; };
-  if (stripes >= data_blocks_ || std::any_of(uncommitted.begin(), uncommitted.end(), is_code_stripe)) {
-    vl::vector<int> stale;
-    for (const int stripe : ec_state_holder_.GetAvailableStripes(data_blocks_, uncommitted)) {
-      if (is_code_stripe(stripe)) stale.push_back(stripe);
+  const int64_t segment_size = GetFileSizeRecord().logical_size_in_bytes();
+  const int64_t rows = segment_size > 0 ? ec_state_holder_.GetNumCodingRowsForSize(segment_size) : 0;
+  const int32_t width = row == rows - 1 ? ec_state_holder_.GetNumDataStripesInLastRow(segment_size) : data_blocks_;
+  // k stripes hold one state of the write (one object commit id): that
+  // row, not the committed one, is what the stripes hold together (a
+  // restore completes it).  Every other stripe holds the row before it: a
+  // code stripe the parity of it, a data stripe the bytes the write
+  // replaced (none of a new row), or an earlier step of an in-place write.
+  // Each is recomputed from those k.
+  for (const int stripe : uncommitted) {
+    const int64_t id = ec_state_holder_.GetObjectCommitId(stripe, row);
+    vl::vector<int> state;
+    for (const int other : uncommitted) {
+      if (ec_state_holder_.GetObjectCommitId(other, row) == id) state.push_back(other);
     }
-    return stale;
+    if (static_cast<int32_t>(state.size()) >= data_blocks_) return ec_state_holder_.GetAvailableStripes(width, state);
+  }
+  // The write reached a code stripe but fewer than k stripes: the stripes
+  // hold it as far as it came, but a piece decoded through its parity may be
+  // bytes no writer wrote (an in-place update's parity that its data stripe
+  // never got, a new row's write cut short).  It is read as the data
+  // stripes hold it while each of them answers, never through a code stripe.
+  const auto is_code_stripe = [this](int stripe) { return stripe >= data_blocks_; };
+  bool data_stripes_answer = true;
+  for (int32_t stripe = 0; stripe < width; ++stripe) {
+    if (!ec_state_holder_.IsStripeAvailable(stripe)) data_stripes_answer = false;
+  }
+  if (data_stripes_answer && std::any_of(uncommitted.begin(), uncommitted.end(), is_code_stripe)) {
+    return ec_state_holder_.GetAvailableStripes(0, {});
   }
   std::string listed;
   for (const int stripe : uncommitted) listed += (listed.empty() ? "" : ",") + std::to_string(stripe);

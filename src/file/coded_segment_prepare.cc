@@ -69,11 +69,16 @@ bool CodedSegment::PrepareForWriteStep(EcLeaseReference* result, std::optional<A
       if (file_definitions::enable_fix_graceful_closed_on_open.Get()) FixUngracefullyClosedStripes();
       // Stripes still marked after the recommit above were left dirty by a
       // lease that lapsed (ours too): their uncommitted rows need the
-      // restore again, or no stripe would count as writable.  The rest of
-      // the first preparation is not repeated.
+      // restore again, or no stripe would count as writable.  So do stripes
+      // dirty at the segment commit id under this new lease: another writer
+      // held the lease since this client's last one and ended without a
+      // commit, also when it unlocked the lease (no stripe marked then).
+      // Taken for this client's own, its objects would fail every commit.
+      // The rest of the first preparation is not repeated.
       const bool checked = restore_checked_.load();
-      const bool restore_again = checked && !ec_state_holder_.GetUngracefullyClosedStripes().empty() &&
-                                 ec_state_holder_.NeedsRestore();
+      const bool restore_again =
+          checked && (ec_state_holder_.HasStripeLeftDirty() ||
+                      (!ec_state_holder_.GetUngracefullyClosedStripes().empty() && ec_state_holder_.NeedsRestore()));
       if (!checked || restore_again) {
         if (restore_again || ec_state_holder_.NeedsRestore()) {
           try {
@@ -109,6 +114,7 @@ bool CodedSegment::PrepareForWriteStep(EcLeaseReference* result, std::optional<A
 
   if (can_write) {
     restore_checked_.store(true);
+    checked_lease_generation_.store(ec_lease_holder_.lease_generation());
     *result = std::move(lease);
     return true;
   }

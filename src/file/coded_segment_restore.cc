@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -90,7 +91,15 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
   ec_state_holder_.AdmitUngracefullyClosedStripesForRestore();
   const RestorePlan plan = ec_state_holder_.GetRestorePlan(restore_size);
   int64_t commit_id = ec_state_holder_.GetMaxObjectCommitId();
-  for (const auto& [row, row_plan] : plan) {
+  for (const auto& [row, planned] : plan) {
+    // A row whose committed stripes can be decoded without the objects of
+    // a write no commit confirmed is the committed row, as a reader before
+    // the restore reads it.  The plan looks for k current stripes agreeing
+    // on an id, which a last row with few data stripes never has: it left
+    // a stray object there to be committed against parity that never held
+    // it, or aimed the row at the stray's id.
+    const std::optional<RowRestorePlan> committed = ec_state_holder_.GetCommittedRowRestorePlan(restore_size, row);
+    const RowRestorePlan& row_plan = committed.has_value() ? *committed : planned;
     if (row_plan.stripes_to_restore.empty()) continue;
     // A row the others agree holds nothing (a hole) needs a restore only
     // where a stripe holds an object of it: a write-back that ended after

@@ -62,12 +62,13 @@ class CodedSegmentRestoreTest : public CodedFileTest {
  protected:
   CodedSegmentRestoreTest() : CodedFileTest(kRestoreFileId) { MakeNewFile({}); }
 
-  void Write(int64_t offset, const std::string& data) {
+  void Write(int64_t offset, const std::string& data) { WriteTo(segment(), offset, data); }
+  void WriteTo(CodedSegment& target, int64_t offset, const std::string& data) {
     for (int64_t done = 0; done < static_cast<int64_t>(data.size());) {
       const int64_t at = offset + done;
       const int64_t in_object = at % kRsObject;
       const int64_t size = std::min({int64_t{100'000}, kRsObject - in_object, static_cast<int64_t>(data.size()) - done});
-      segment().Write(at / kRsObject, Range(in_object, size), data.data() + done, false, false, {}, false,
+      target.Write(at / kRsObject, Range(in_object, size), data.data() + done, false, false, {}, false,
                       std::nullopt, AccessPattern::Sequential);
       done += size;
     }
@@ -93,16 +94,28 @@ class CodedSegmentRestoreTest : public CodedFileTest {
   // the write-back (the others refuse it): a writer that ended in the middle
   // of its write-back.  Nothing is committed.
   void WriteBackReachingStripe0Only(int64_t offset, const std::string& bytes) {
-    for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) {
-      StorageFault refused = StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "writer gone");
-      refused.proc_id = StorageProc::kWrite;
-      refused.count = -1;
-      device(stripe).AddFault(refused);
+    WriteBackReachingOnly({0}, offset, bytes);
+  }
+  // The same with the write-back taken by the stripes of `reaching` only,
+  // by this client's segment or by `writer`.
+  void WriteBackReachingOnly(const std::vector<int32_t>& reaching, int64_t offset, const std::string& bytes,
+                             CodedSegment* writer = nullptr) {
+    CodedSegment& target = writer != nullptr ? *writer : segment();
+    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+      if (std::find(reaching.begin(), reaching.end(), stripe) != reaching.end()) continue;
+      // Neither the data nor, for an in-place update, the new object
+      // commit id of a clean object.
+      for (const uint32_t proc : {StorageProc::kWrite, StorageProc::kUpdateEcObjectCommitId}) {
+        StorageFault refused = StorageFault::Error(pbrpc::CONCURRENT_MODIFICATION, "writer gone");
+        refused.proc_id = proc;
+        refused.count = -1;
+        device(stripe).AddFault(refused);
+      }
     }
-    Write(offset, bytes);
+    WriteTo(target, offset, bytes);
     {
-      EcLeaseReference lease = segment().ec_lease_holder().GetReference();
-      EXPECT_THROW(coded_->rows().SyncEncodeAll(), VelmoraException);
+      EcLeaseReference lease = target.ec_lease_holder().GetReference();
+      EXPECT_THROW(target.coding_row_manager().SyncEncodeAll(), VelmoraException);
     }
     for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) device(stripe).ClearFaults();
   }
@@ -583,26 +596,194 @@ TEST_F(CodedSegmentRestoreTest, AReaderOfAStrayObjectInAHoleReadsTheCommittedRow
   }
 }
 
-// A crashed writer's row 3 reached every stripe but code stripe 5, which
+// A crashed writer's row 3 (a new row) reached every stripe but one, which
 // missed its write-back: a restore completes that row, so a reader before
 // the restore reads it as the stripes hold it, also with stripe 0's device
-// away, where the row is decoded without stripe 5's stale parity.
-TEST_F(CodedSegmentRestoreTest, AReaderOfAWriteThatReachedKStripesReadsItWithoutTheStaleParity) {
-  for (const bool stripe0_away : {false, true}) {
-    SCOPED_TRACE(stripe0_away ? "stripe 0's device away" : "every device up");
-    MakeNewFile({});
-    const std::string data = RestorePattern(4 * kRsRow - kRsBlock, 50);
-    FailWriteOf(5, 3);
-    WriteAndCrash(data, 3 * kRsRow, static_cast<int64_t>(data.size()));
-    ASSERT_GT(ObjectCommitIds(0).at(3), store().Describe(StripeFile(0))->ec_commit_id);
-    if (stripe0_away) coded_->cluster().cluster().StopDevice(1);
-    EXPECT_TRUE(ReadAt(3 * kRsRow, kRsRow - kRsBlock) == data.substr(static_cast<size_t>(3 * kRsRow)));
-    EXPECT_TRUE(ReadAt(0, 3 * kRsRow) == data.substr(0, static_cast<size_t>(3 * kRsRow)));
-    for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) {
-      EXPECT_EQ(Requests(stripe, StorageProc::kWrite), 0) << stripe;
-      EXPECT_EQ(Requests(stripe, StorageProc::kCommitEcState), 0) << stripe;
+// away.  The stripe that missed it is recomputed from the others: code
+// stripe 5's stale parity is left out of any decoding, and data stripe 3,
+// which holds nothing of the row, used to be read as it is and gave zeros
+// where the row holds the write.
+TEST_F(CodedSegmentRestoreTest, AReaderOfAWriteThatReachedKStripesReadsItWithoutTheStripeItMissed) {
+  for (const int32_t missed : {5, 3}) {
+    for (const bool stripe0_away : {false, true}) {
+      SCOPED_TRACE(std::string(stripe0_away ? "stripe 0's device away" : "every device up") + ", stripe " +
+                   std::to_string(missed) + " missed the write");
+      MakeNewFile({});
+      const std::string data = RestorePattern(4 * kRsRow - kRsBlock, 50);
+      FailWriteOf(missed, 3);
+      WriteAndCrash(data, 3 * kRsRow, static_cast<int64_t>(data.size()));
+      ASSERT_GT(ObjectCommitIds(0).at(3), store().Describe(StripeFile(0))->ec_commit_id);
+      if (stripe0_away) coded_->cluster().cluster().StopDevice(1);
+      EXPECT_TRUE(ReadAt(3 * kRsRow, kRsRow - kRsBlock) == data.substr(static_cast<size_t>(3 * kRsRow)));
+      EXPECT_TRUE(ReadAt(0, 3 * kRsRow) == data.substr(0, static_cast<size_t>(3 * kRsRow)));
+      for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) {
+        EXPECT_EQ(Requests(stripe, StorageProc::kWrite), 0) << stripe;
+        EXPECT_EQ(Requests(stripe, StorageProc::kCommitEcState), 0) << stripe;
+      }
     }
   }
+}
+
+// Rows 0 and 1 committed, then an in-place update of stripe 0's first
+// block of row 0 (its data stripe and both code stripes, the other data
+// stripes' ids) that a writer ended while its write-back had reached only
+// some of them.  Fewer than k stripes hold the update, so a reader before
+// any restore never decodes through its parity: the parity alone (its data
+// stripe never got the bytes) decoded a data stripe whose device was away
+// into bytes no writer wrote, and cannot be told from the parity of an
+// update of that away stripe.  Such a read fails with EIO until the devices
+// are back (or a writer restores the file); with every device up the row
+// reads as its stripes hold it, and the restore of the next write keeps
+// what the reader read.
+TEST_F(CodedSegmentRestoreTest, AReaderOfAnInPlaceUpdateCutShortNeverDecodesThroughItsParity) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> reached;
+    std::vector<int64_t> stopped_devices;
+    bool readable;
+    bool updated;  // what reads back holds the update
+  };
+  const Case cases[] = {
+      {"parity only, every device up", {4, 5}, {}, true, false},
+      {"parity only, another data stripe's device away", {4, 5}, {2}, false, false},
+      {"one code stripe's parity only, a data and the other code stripe's devices away", {4}, {2, 6}, false, false},
+      {"parity only, the updated stripe's device away", {4, 5}, {1}, false, false},
+      {"data stripe and parity, every device up", {0, 4, 5}, {}, true, true},
+      {"data stripe and parity, another data stripe's device away", {0, 4, 5}, {3}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeNewFile({});
+    std::string data = RestorePattern(2 * kRsRow - kRsBlock, 90);
+    Write(0, data);
+    segment().Flush();
+    const std::string update = RestorePattern(300, 91);
+    WriteBackReachingOnly(c.reached, 100, update);
+    ASSERT_GT(ObjectCommitIds(4).at(0), store().Describe(StripeFile(4))->ec_commit_id);
+    Reopen(static_cast<int64_t>(data.size()));
+    if (c.updated) data.replace(100, update.size(), update);
+    for (const int64_t device_id : c.stopped_devices) coded_->cluster().cluster().StopDevice(device_id);
+
+    if (c.readable) {
+      EXPECT_TRUE(ReadAt(0, kRsRow) == data.substr(0, static_cast<size_t>(kRsRow)));
+    } else {
+      try {
+        ReadAt(0, kRsRow);
+        ADD_FAILURE() << "the row was read";
+      } catch (const EcErrorException& error) {
+        EXPECT_EQ(error.posix_errno(), EIO);
+        EXPECT_THAT(error.what(), testing::HasSubstr("hold a write that was never committed"));
+      }
+    }
+    EXPECT_TRUE(ReadAt(kRsRow, kRsRow - kRsBlock) == data.substr(static_cast<size_t>(kRsRow)));
+    if (!c.stopped_devices.empty()) continue;
+    const std::string patch = RestorePattern(500, 92);
+    Write(kRsRow + 100, patch);
+    data.replace(static_cast<size_t>(kRsRow + 100), patch.size(), patch);
+    segment().Flush();
+    EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+    ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
+  }
+}
+
+// A file whose last row holds fewer than k - m + 1 blocks: in that row
+// only its w data stripes that hold data and the m code stripes take part,
+// fewer than the k that must agree on an object commit id for the restore
+// plan to find a majority.  A writer then ends after an in-place update of
+// one of those data stripes reached that stripe alone.  A reader takes the
+// committed row (the other stripes decode it).  The restore of the next
+// write found no majority and, with no more than k stripes in the row,
+// rewrote nothing: the stray bytes were committed with the segment against
+// parity that never held them, so that the row read back the crashed
+// writer's bytes and a degraded read of the row decoded garbage.  The
+// restore now decides the row as the reader does and recomputes the stray
+// from the committed stripes, also with a code stripe's device away.
+TEST_F(CodedSegmentRestoreTest, AStrayObjectInARowWithoutAMajorityIsRolledBack) {
+  struct Case {
+    const char* what;
+    int64_t last_row_bytes;
+    int32_t stray;
+    std::vector<int64_t> stopped_devices;
+  };
+  const Case cases[] = {
+      {"two data stripes in the last row, the stray on the first", kRsBlock + 1000, 0, {}},
+      {"two data stripes in the last row, the stray on the second", kRsBlock + 1000, 1, {}},
+      {"one data stripe in the last row", 3000, 0, {}},
+      {"two data stripes in the last row, a code stripe's device away", kRsBlock + 1000, 0, {6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeNewFile({});
+    std::string data = RestorePattern(kRsRow + c.last_row_bytes, 60);
+    Write(0, data);
+    segment().Flush();
+    // Within the stripe's block of the last row (block-level striping).
+    const int64_t stray_at = kRsRow + int64_t{c.stray} * kRsBlock + 100;
+    WriteBackReachingOnly({c.stray}, stray_at, RestorePattern(300, 70));
+    const auto row1_id = [this](int32_t stripe) {
+      const std::vector<int64_t> ids = ObjectCommitIds(stripe);
+      return ids.size() > 1 ? ids[1] : 0;
+    };
+    ASSERT_GT(row1_id(c.stray), store().Describe(StripeFile(c.stray))->ec_commit_id);
+    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+      if (stripe == c.stray) continue;
+      ASSERT_LE(row1_id(stripe), store().Describe(StripeFile(stripe))->ec_commit_id) << stripe;
+    }
+    Reopen(static_cast<int64_t>(data.size()));
+    for (const int64_t device_id : c.stopped_devices) coded_->cluster().cluster().StopDevice(device_id);
+
+    EXPECT_TRUE(ReadAt(kRsRow, c.last_row_bytes) == data.substr(static_cast<size_t>(kRsRow)));
+    ScopedLogCapture log;
+    const std::string patch = RestorePattern(700, 71);
+    const int64_t at = 5 * kRsBlock + 10;
+    Write(at, patch);
+    data.replace(static_cast<size_t>(at), patch.size(), patch);
+    EXPECT_TRUE(log.Contains("vol:ec retored successfully "));
+    EXPECT_FALSE(log.Contains("cannot be recovered"));
+    segment().Flush();
+    EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+    // The stray is gone from its stripe.
+    std::string stored = coded_->StoredObject(c.stray, 1);
+    stored.resize(static_cast<size_t>(kRsObject), '\0');
+    EXPECT_TRUE(stored == testing_support::LayoutObjects(data, 1)[static_cast<size_t>(c.stray)]);
+    if (c.stopped_devices.empty()) ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
+  }
+}
+
+// This client wrote and committed the file, which made ids above the
+// segment commit id count as its own writes, and closed it (its lease
+// released).  Another client then took the lease and ended after an
+// in-place write-back of row 0 reached stripe 0 alone.  Once this client
+// learns the stripes' states (as a failed read attempt refreshes them), it
+// reads the committed row: the stray is no write of its own.  It used to
+// take it for one for as long as the segment lived and returned the other
+// writer's uncommitted bytes.  Its next write restores the segment under a
+// new lease, after which the row still reads as committed.
+TEST_F(CodedSegmentRestoreTest, AnotherWritersStrayIsNotTakenForThisClientsOwnWrite) {
+  std::string data = RestorePattern(kRsRow + kRsRow / 2, 80);
+  Write(0, data);
+  segment().Flush();
+  ASSERT_TRUE(segment().restore_checked());
+  segment().DropCaches();
+  {
+    std::unique_ptr<CodedSegment> other = coded_->MakeOtherSegment();
+    bool mismatch = false;
+    bool second = false;
+    other->InitializeFileSize(static_cast<int64_t>(data.size()), 0, false, &mismatch, &second);
+    WriteBackReachingOnly({0}, 100, RestorePattern(300, 81), other.get());
+    other->DropCaches();
+  }
+  ASSERT_GT(ObjectCommitIds(0).at(0), store().Describe(StripeFile(0))->ec_commit_id);
+  segment().UpdateEcState();
+  ASSERT_EQ(state().GetStripesWithUncommittedObject(0), vl::vector<int>{0});
+
+  EXPECT_TRUE(ReadAt(0, kRsRow) == data.substr(0, static_cast<size_t>(kRsRow)));
+  const std::string patch = RestorePattern(500, 82);
+  Write(kRsRow + 100, patch);
+  data.replace(static_cast<size_t>(kRsRow + 100), patch.size(), patch);
+  segment().Flush();
+  EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+  ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
 }
 
 }  // namespace

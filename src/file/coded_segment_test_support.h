@@ -256,6 +256,9 @@ class CodedSegmentCluster {
   int64_t segment_length() const { return settings_.rows * settings_.data_stripes * settings_.object_size; }
   int32_t total_stripes() const { return settings_.data_stripes + settings_.code_stripes; }
   CodedSegment& segment() { return *segment_; }
+  // Another client's segment over the same stripes, with its own lease
+  // holder (and lock owner) and caches; its caches go before it does.
+  std::unique_ptr<CodedSegment> MakeOtherSegment() { return NewSegment("other-client"); }
   CodingRowManager& rows() { return segment_->coding_row_manager(); }
   SegmentCluster& cluster() { return cluster_; }
   CountingFileSizeSink& sink() { return sink_; }
@@ -312,15 +315,17 @@ class CodedSegmentCluster {
   }
 
  private:
-  void MakeSegment() {
+  void MakeSegment() { segment_ = NewSegment("test-client"); }
+  std::unique_ptr<CodedSegment> NewSegment(const std::string& client) {
     // Read by the constructor only.
     std::optional<ScopedTunable> object_level;
     if (!settings_.block_level) object_level.emplace("object_level_ec", "true");
-    segment_ = std::make_unique<CodedSegment>(
-        "test-client", cluster_.base_file_factory(), settings_.file_size_updater, settings_.file_id, 0, segment_length(),
+    auto segment = std::make_unique<CodedSegment>(
+        client, cluster_.base_file_factory(), settings_.file_size_updater, settings_.file_id, 0, segment_length(),
         settings_.object_size, settings_.block_size, 1, settings_.max_open_rows, 1, cluster_.distribution(),
         settings_.writeable, nullptr, 2, CodedSegment::SegmentObjectCallback(), settings_.file_size_retriever);
-    segment_->file_size_sink(&sink_);
+    segment->file_size_sink(&sink_);
+    return segment;
   }
 
   const CodedSegmentSettings settings_;

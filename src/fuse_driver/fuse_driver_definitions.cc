@@ -17,6 +17,11 @@ GlobalConstant<int64_t> shutdown_timeout_ms(
     "shutdown_timeout_ms", 60000,
     "A client still running this many milliseconds after SIGTERM, SIGINT or SIGHUP unmounts its "
     "mount point and exits with status 1.");
+GlobalConstant<int64_t> exit_timeout_ms(
+    "exit_timeout_ms", 10000,
+    "A mount program still ending this many milliseconds after its main function returned (in exit "
+    "handlers, static destructors or the libraries' exit code that hang) exits at once with the "
+    "status main returned. 0 leaves the end unbounded.");
 GlobalConstant<bool> macos_client_feature("featureManager.feature.MacosClient", false, "Enable macOS client");
 
 }  // namespace velmora

@@ -23,6 +23,10 @@ extern GlobalConstant<int64_t> shutdown_cancel_after_ms;
 // "shutdown_timeout_ms": a process still running this long after a shutdown
 // signal unmounts its session and exits with status 1.
 extern GlobalConstant<int64_t> shutdown_timeout_ms;
+// "exit_timeout_ms": a program still ending this long after its main
+// function returned exits at once with main's status (ArmExitDeadline); 0
+// leaves its end unbounded.
+extern GlobalConstant<int64_t> exit_timeout_ms;
 // "featureManager.feature.MacosClient": read by no part of this client.
 extern GlobalConstant<bool> macos_client_feature;
 

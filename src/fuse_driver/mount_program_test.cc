@@ -61,6 +61,8 @@ constexpr char kClusterProgram[] = VELMORA_TESTCLUSTER_PROGRAM;
 constexpr char kDumpInfoProgram[] = VELMORA_DUMPINFO_PROGRAM;
 // A stand-in for libnuma whose nodes the environment describes.
 constexpr char kTestNumaLibrary[] = VELMORA_TEST_NUMA_LIBRARY;
+// Preloaded, it makes the program's end hang after main has returned.
+constexpr char kExitHangLibrary[] = VELMORA_TEST_EXIT_HANG_LIBRARY;
 // Crash handling in this (development) build, off by default.
 constexpr char kCrashHandlingSwitch[] = "VELMORA_CRASH_HANDLING_IN_TRUNK_BUILD=1";
 constexpr auto kProgramTimeout = std::chrono::seconds(90);
@@ -682,6 +684,35 @@ TEST_F(MountProgramTest, AVolumeMountsAndServesFilesUntilUnmounted) {
   daemons_.clear();
   EXPECT_FALSE(IsMounted(mount_dir_));
   EXPECT_THAT(ReadFile(log_file_), HasSubstr("Mountpoint terminating"));
+}
+
+// Whatever hangs once main has returned (here the exit code of a preloaded
+// library, which never returns) holds the program no longer than
+// --exit_timeout_ms: it ends with the status main returned, and says so on
+// standard error and, for a daemon, in its log.
+TEST_F(MountProgramTest, AnEndThatHangsAfterMainEndsOnTimeWithMainsStatus) {
+  // The sanitizers' runtime would otherwise refuse a library loaded before it.
+  const char* const sanitizer_options = getenv("ASAN_OPTIONS");
+  const std::vector<std::string> hanging = {
+      std::string("LD_PRELOAD=") + kExitHangLibrary,
+      std::string("ASAN_OPTIONS=") + (sanitizer_options != nullptr ? sanitizer_options : "") +
+          ":verify_asan_link_order=0"};
+  const std::string stuck =
+      "mount.velmora: still ending 2000 ms after main returned, in the libraries' exit code and the "
+      "C library's end; exiting with status ";
+
+  const Run version = RunToEnd({kMountProgram, "--version", "--exit_timeout_ms=2000"}, hanging);
+  EXPECT_EQ(version.status, 1) << version.output;
+  EXPECT_THAT(version.output, HasSubstr("mount.velmora "));
+  EXPECT_THAT(version.output, HasSubstr(stuck + "1\n"));
+
+  const pid_t daemon = StartForeground(hanging, {"--exit_timeout_ms=2000"});
+  const Run unmount = RunToEnd({"fusermount3", "-u", mount_dir_});
+  EXPECT_EQ(unmount.status, 0) << unmount.output;
+  EXPECT_EQ(WaitExit(daemon), 0) << ReadFile(scratch_ + "/daemon.out");
+  daemons_.clear();
+  EXPECT_THAT(ReadFile(scratch_ + "/daemon.out"), HasSubstr(stuck + "0\n"));
+  EXPECT_THAT(ReadFile(log_file_), HasSubstr(stuck + "0"));
 }
 
 TEST_F(MountProgramTest, ExitStatusesInTheForegroundAndTheBackground) {

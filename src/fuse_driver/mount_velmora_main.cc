@@ -17,7 +17,9 @@
 //   6, 7   setsid or chdir failed in the daemon
 //   255    the kernel mount failed
 // and in the background the invoking process passes on the daemon's own
-// status when it ended before it was mounted.
+// status when it ended before it was mounted.  Once main has returned, the
+// process ends within "exit_timeout_ms" with that status, whatever exit
+// handler or destructor hangs (fuse_driver/exit_deadline.h).
 
 #include <fuse_lowlevel.h>
 #include <signal.h>
@@ -42,6 +44,7 @@
 #include "fuse/lowlevel_tracepoints.h"
 #include "fuse/main_operation_context.h"
 #include "fuse_driver/daemonize.h"
+#include "fuse_driver/exit_deadline.h"
 #include "fuse_driver/fuse_driver_definitions.h"
 #include "fuse_driver/fuse_mount_point.h"
 #include "net/global_buffer_pool.h"
@@ -322,4 +325,10 @@ int RunMountProgram(int argc, char** argv) {
 }  // namespace
 }  // namespace velmora
 
-int main(int argc, char** argv) { return velmora::RunMountProgram(argc, argv); }
+int main(int argc, char** argv) {
+  const int status = velmora::RunMountProgram(argc, argv);
+  // An unmount's caller waits for this process to end: nothing that runs
+  // after main may hold it for ever.
+  velmora::ArmExitDeadline(status, velmora::exit_timeout_ms.Get());
+  return status;
+}

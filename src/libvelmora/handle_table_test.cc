@@ -1,6 +1,8 @@
 // The handle table: what a handle finds once listed, once removed and once
 // its slot serves another record; values no Add returned; growth past the
-// first chunks while other threads keep finding their records.
+// first chunks while other threads keep finding their records.  And the
+// list of open records beside it: what is left after removals anywhere in
+// it, and after the list was taken whole.
 
 #include "libvelmora/handle_table.h"
 
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "libvelmora/libvelmora_handles.h"
 
 namespace velmora {
 namespace {
@@ -117,6 +121,68 @@ TEST(HandleTableDeathTest, RemovingAHandleNotListedEndsTheProcess) {
   const uint64_t handle = table.Add(&record, Kind::kFile);
   table.Remove(handle);
   EXPECT_DEATH(table.Remove(handle), "the handle removed is listed");
+}
+
+// The records of a list from its first, following `next`, and each one's
+// `previous` checked against the record before it.
+std::vector<OpenedDirectory*> ListedInOrder(OpenedDirectory* first) {
+  std::vector<OpenedDirectory*> listed;
+  for (OpenedDirectory* record = first; record != nullptr; record = record->next) {
+    EXPECT_EQ(record->previous, listed.empty() ? nullptr : listed.back());
+    listed.push_back(record);
+  }
+  return listed;
+}
+
+TEST(OpenRecordListTest, RemovalsAnywhereLeaveTheOthersLinkedNewestFirst) {
+  struct Case {
+    const char* what;
+    std::vector<int> removed;  // indexes of the records, added 0, 1, 2, 3
+    std::vector<int> left;     // newest first
+  };
+  const Case cases[] = {
+      {"none", {}, {3, 2, 1, 0}},
+      {"the newest", {3}, {2, 1, 0}},
+      {"the oldest", {0}, {3, 2, 1}},
+      {"one inside", {2}, {3, 1, 0}},
+      {"inside, then both ends", {1, 3, 0}, {2}},
+      {"all", {0, 1, 2, 3}, {}},
+      {"one twice", {2, 2}, {3, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenedDirectory records[4];
+    OpenRecordList<OpenedDirectory> list;
+    for (OpenedDirectory& record : records) list.PushFront(&record);
+    for (const int index : c.removed) {
+      list.Unlink(&records[index]);
+      EXPECT_EQ(records[index].previous, nullptr);
+      EXPECT_EQ(records[index].next, nullptr);
+    }
+    std::vector<OpenedDirectory*> expected;
+    for (const int index : c.left) expected.push_back(&records[index]);
+    EXPECT_EQ(ListedInOrder(list.TakeAll()), expected);
+    EXPECT_EQ(list.TakeAll(), nullptr) << "taken whole";
+  }
+}
+
+TEST(OpenRecordListTest, ARecordTakenWithTheWholeListIsRemovedAsNotListed) {
+  OpenedDirectory first;
+  OpenedDirectory second;
+  OpenRecordList<OpenedDirectory> list;
+  list.PushFront(&first);
+  list.PushFront(&second);
+  OpenedDirectory* const taken = list.TakeAll();
+  ASSERT_EQ(taken, &second);
+  // What a destroy does with each record it took, before the record's own
+  // close removes it from the list that no longer holds it.
+  first.previous = first.next = nullptr;
+  second.previous = second.next = nullptr;
+  OpenedDirectory later;
+  list.PushFront(&later);
+  list.Unlink(&second);
+  list.Unlink(&first);
+  EXPECT_EQ(ListedInOrder(list.TakeAll()), std::vector<OpenedDirectory*>{&later});
 }
 
 }  // namespace

@@ -24,7 +24,9 @@
  * is no working directory).  When the environment variable
  * "VELMORA_STRIP_PATH" names a local directory at creation, that prefix is
  * removed from every path (the prefix itself is the root); a path outside
- * it fails with EINVAL.
+ * it fails with EINVAL.  The root's ".." is the root itself, as at the
+ * system's root: "/.." names "/", "/../f" names "/f", and with a prefix
+ * "prefix/.." names the prefix; no path reaches above the root.
  *
  * As the system's path walk: a name that "." or ".." follows must be a
  * directory that is there, else the call fails with ENOTDIR (a symbolic

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <type_traits>
 
 #include "io/read_result.h"
 #include "libvelmora/aio_context.h"
@@ -61,27 +63,42 @@ HighlevelAdapter* RunningAdapter(LibVelmoraState* state) {
   return adapter;
 }
 
-// The path the adapter takes for `path`: stripped, and walked through
-// every name a "." or ".." follows (which the adapter would resolve from
-// the text alone).  0 or a negative errno.
+// The path the adapter takes for `path`: stripped, kept within the root
+// (whose ".." is the root itself, which the adapter would refuse; the
+// rewritten path is in `*storage`), and walked through every name a "."
+// or ".." follows (which the adapter would resolve from the text alone).
+// `*written`, when asked for, is the stripped path as the caller wrote it,
+// whose last name a call that refuses ".." as a name reads.  0 or a
+// negative errno.
 int EffectivePath(LibVelmoraState* state, HighlevelAdapter* adapter, const char* path,
-                  const char** effective) {
+                  std::string* storage, const char** effective, const char** written = nullptr) {
   const int stripped = state->GetEffectivePath(path, effective);
-  return stripped < 0 ? stripped : WalkDotNames(adapter, *effective);
+  if (stripped < 0) return stripped;
+  if (written != nullptr) *written = *effective;
+  if (KeepWithinRoot(*effective, storage)) *effective = storage->c_str();
+  return WalkDotNames(adapter, *effective);
 }
 
 // A call on one path: the context, the effective path, the adapter call.
-// `with_umask` for the calls that may create an entry with a mode.
+// `with_umask` for the calls that may create an entry with a mode.  `body`
+// takes the adapter and the effective path, and may take the path as
+// written too (EffectivePath).
 template <typename Body>
 int OnPath(const char* path, bool with_umask, Body body) {
   LibVelmoraState* const state = LibVelmoraState::Get();
   HighlevelAdapter* const adapter = RunningAdapter(state);
   if (adapter == nullptr) return -1;
   ScopedLibVelmoraContext context(state->program_name(), with_umask);
+  std::string storage;
   const char* effective = nullptr;
-  const int refused = EffectivePath(state, adapter, path, &effective);
+  const char* written = nullptr;
+  const int refused = EffectivePath(state, adapter, path, &storage, &effective, &written);
   if (refused < 0) return Answer(refused);
-  return Answer(body(adapter, effective));
+  if constexpr (std::is_invocable_v<Body&, HighlevelAdapter*, const char*, const char*>) {
+    return Answer(body(adapter, effective, written));
+  } else {
+    return Answer(body(adapter, effective));
+  }
 }
 
 // A call on two paths, both effective.
@@ -91,10 +108,14 @@ int OnPaths(const char* first, const char* second, Body body) {
   HighlevelAdapter* const adapter = RunningAdapter(state);
   if (adapter == nullptr) return -1;
   ScopedLibVelmoraContext context(state->program_name(), false);
+  std::string first_storage;
+  std::string second_storage;
   const char* first_effective = nullptr;
   const char* second_effective = nullptr;
-  int refused = EffectivePath(state, adapter, first, &first_effective);
-  if (refused == 0) refused = EffectivePath(state, adapter, second, &second_effective);
+  int refused = EffectivePath(state, adapter, first, &first_storage, &first_effective);
+  if (refused == 0) {
+    refused = EffectivePath(state, adapter, second, &second_storage, &second_effective);
+  }
   if (refused < 0) return Answer(refused);
   return Answer(body(adapter, first_effective, second_effective));
 }
@@ -103,9 +124,15 @@ int OnPaths(const char* first, const char* second, Body body) {
 // directory and names something else is refused first.
 template <typename Body>
 int OnEntry(const char* path, Body body) {
-  return OnPath(path, false, [&](HighlevelAdapter* adapter, const char* effective) {
+  return OnPath(path, false,
+                [&](HighlevelAdapter* adapter, const char* effective, const char* written) {
     const int refused = RefuseNonDirectory(adapter, effective);
-    return refused < 0 ? refused : body(adapter, effective);
+    if (refused < 0) return refused;
+    if constexpr (std::is_invocable_v<Body&, HighlevelAdapter*, const char*, const char*>) {
+      return body(adapter, effective, written);
+    } else {
+      return body(adapter, effective);
+    }
   });
 }
 
@@ -176,8 +203,9 @@ velmora_fh* OpenFile(const char* path, int flags, Body body) {
   HighlevelAdapter* const adapter = RunningAdapter(state);
   if (adapter == nullptr) return nullptr;
   ScopedLibVelmoraContext context(state->program_name(), true);
+  std::string storage;
   const char* effective = nullptr;
-  const int walked = EffectivePath(state, adapter, path, &effective);
+  const int walked = EffectivePath(state, adapter, path, &storage, &effective);
   if (walked < 0) {
     errno = -walked;
     return nullptr;
@@ -463,10 +491,11 @@ extern "C" int velmora_mkdir(const char* path, mode_t mode) {
 
 extern "C" int velmora_rmdir(const char* path) {
   const FunctionScope scope("int velmora_rmdir(const char*)");
-  return velmora::OnEntry(path, [](HighlevelAdapter* a, const char* p) {
+  return velmora::OnEntry(path, [](HighlevelAdapter* a, const char* p, const char* written) {
     // As rmdir(2), which would otherwise remove what "." names: "." is
-    // refused, ".." is never empty, the root is in use.
-    switch (velmora::LastNameOf(p)) {
+    // refused, ".." is never empty, the root is in use.  Read as written:
+    // "/.." is the root, but its last name is still "..".
+    switch (velmora::LastNameOf(written)) {
       case velmora::LastName::kDot:
         return -EINVAL;
       case velmora::LastName::kDotDot:
@@ -746,8 +775,9 @@ extern "C" velmora_dh* velmora_opendir(const char* path) {
   HighlevelAdapter* const adapter = velmora::RunningAdapter(state);
   if (adapter == nullptr) return nullptr;
   velmora::ScopedLibVelmoraContext context(state->program_name(), false);
+  std::string storage;
   const char* effective = nullptr;
-  const int walked = velmora::EffectivePath(state, adapter, path, &effective);
+  const int walked = velmora::EffectivePath(state, adapter, path, &storage, &effective);
   if (walked < 0) {
     errno = -walked;
     return nullptr;

@@ -667,10 +667,24 @@ TEST_F(LibVelmoraCallsTest, LinksAndRenamesWithAStripPrefix) {
   struct stat st;
   EXPECT_EQ(velmora_getattr((base + "/capi/moved").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 10);
+  // The prefix is the root, and its ".." the root itself: never the local
+  // directory above it.
+  ASSERT_EQ(velmora_getattr((base + "/..").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(velmora_getattr((base + "/../../capi/moved").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 10);
+  const std::string outside = base + "/../" + std::filesystem::path(base).filename().string();
+  EXPECT_EQ(velmora_getattr((outside + "/capi/moved").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(velmora_rename((base + "/../capi/moved").c_str(),
+                           (base + "/capi/../../capi/hard").c_str()),
+            0)
+      << std::strerror(errno);
+  EXPECT_EQ(velmora_getattr((base + "/capi/hard").c_str(), &st), 0);
   // Outside the prefix: refused, nothing sent.
   EXPECT_EQ(velmora_getattr("/capi/moved", &st), -1);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(velmora_rename((base + "/capi/moved").c_str(), "/capi/elsewhere"), -1);
+  EXPECT_EQ(velmora_rename((base + "/capi/hard").c_str(), "/capi/elsewhere"), -1);
   EXPECT_EQ(errno, EINVAL);
   std::filesystem::remove_all(base);
 }

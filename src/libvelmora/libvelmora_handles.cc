@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include "libvelmora/handle_table.h"
 #include "posix/highlevel_adapter.h"
@@ -42,40 +41,22 @@ uint64_t Listed(void* record, HandleTable::Kind kind) {
 
 void OpenHandles::Add(OpenedFile* file) {
   MutexLock lock(&mutex_);
-  file->previous = nullptr;
-  file->next = files_;
-  if (files_ != nullptr) files_->previous = file;
-  files_ = file;
+  files_.PushFront(file);
 }
 
 void OpenHandles::Remove(OpenedFile* file) {
   MutexLock lock(&mutex_);
-  if (file->previous != nullptr) {
-    file->previous->next = file->next;
-  } else if (files_ == file) {
-    files_ = file->next;
-  }
-  if (file->next != nullptr) file->next->previous = file->previous;
-  file->previous = file->next = nullptr;
+  files_.Unlink(file);
 }
 
 void OpenHandles::Add(OpenedDirectory* directory) {
   MutexLock lock(&mutex_);
-  directory->previous = nullptr;
-  directory->next = directories_;
-  if (directories_ != nullptr) directories_->previous = directory;
-  directories_ = directory;
+  directories_.PushFront(directory);
 }
 
 void OpenHandles::Remove(OpenedDirectory* directory) {
   MutexLock lock(&mutex_);
-  if (directory->previous != nullptr) {
-    directory->previous->next = directory->next;
-  } else if (directories_ == directory) {
-    directories_ = directory->next;
-  }
-  if (directory->next != nullptr) directory->next->previous = directory->previous;
-  directory->previous = directory->next = nullptr;
+  directories_.Unlink(directory);
 }
 
 void OpenHandles::CloseAll(HighlevelAdapter* adapter) {
@@ -83,8 +64,8 @@ void OpenHandles::CloseAll(HighlevelAdapter* adapter) {
   OpenedDirectory* directories = nullptr;
   {
     MutexLock lock(&mutex_);
-    files = std::exchange(files_, nullptr);
-    directories = std::exchange(directories_, nullptr);
+    files = files_.TakeAll();
+    directories = directories_.TakeAll();
   }
   while (files != nullptr) {
     OpenedFile* const file = files;

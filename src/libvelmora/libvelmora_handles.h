@@ -19,6 +19,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "base/thread_annotations.h"
 #include "libvelmora/libvelmora.h"
@@ -71,6 +72,37 @@ struct OpenedDirectory {
   OpenedDirectory* next = nullptr;
 };
 
+// The open records of one kind, newest first, linked through the records'
+// own `previous` and `next`: adding and removing allocate nothing, so a
+// close never fails for want of memory.  Not locked itself: OpenHandles
+// holds its mutex around every call.
+template <typename Record>
+class OpenRecordList {
+ public:
+  void PushFront(Record* record) {
+    record->previous = nullptr;
+    record->next = head_;
+    if (head_ != nullptr) head_->previous = record;
+    head_ = record;
+  }
+  // Unlinks `record`; nothing for one that is not listed (its links null).
+  void Unlink(Record* record) {
+    if (record->previous != nullptr) {
+      record->previous->next = record->next;
+    } else if (head_ == record) {
+      head_ = record->next;
+    }
+    if (record->next != nullptr) record->next->previous = record->previous;
+    record->previous = record->next = nullptr;
+  }
+  // The first record (the others follow through `next`), the list left
+  // empty.
+  Record* TakeAll() { return std::exchange(head_, nullptr); }
+
+ private:
+  Record* head_ = nullptr;
+};
+
 class OpenHandles {
  public:
   OpenHandles() = default;
@@ -89,8 +121,8 @@ class OpenHandles {
 
  private:
   Mutex mutex_;
-  OpenedFile* files_ GUARDED_BY(mutex_) = nullptr;
-  OpenedDirectory* directories_ GUARDED_BY(mutex_) = nullptr;
+  OpenRecordList<OpenedFile> files_ GUARDED_BY(mutex_);
+  OpenRecordList<OpenedDirectory> directories_ GUARDED_BY(mutex_);
 };
 
 // The record `fh` or `dh` names, or null when it names none (null, closed,

@@ -9,14 +9,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -198,7 +205,81 @@ constexpr Row kRows[] = {
     {"link of a directory", Op::kLink, "d", "x", 0, EPERM},
     {"link over a name that is there", Op::kLink, "f", "e", 0, EEXIST},
     {"symlink over a name that is there", Op::kSymlink, "f", "t", 0, EEXIST},
+    // The root is its own parent: ".." there stays at the root.  The tree
+    // lies two names below it ("/capi/answers"), so three ".." reach it.
+    {"stat of the root's ..", Op::kStat, "../../..", nullptr, 0, 0},
+    {"stat of the root's .. twice", Op::kStat, "../../../../..", nullptr, 0, 0},
+    {"stat back down from the root's ..", Op::kStat, "../../../../capi/answers/f", nullptr, 0, 0},
+    {"stat of a name after the root's ..", Op::kStat, "../../../../missing", nullptr, 0, ENOENT},
+    {"stat of .. after a file, past the root's ..", Op::kStat, "../../../capi/answers/f/..",
+     nullptr, 0, ENOTDIR},
+    {"stat of the root's .. after a directory's", Op::kStat,
+     "d/sub/../../../../../../capi/answers/d/sub/../../f", nullptr, 0, 0},
+    {"opendir of the root's ..", Op::kOpenDir, "../../../..", nullptr, 0, 0},
+    {"open below the root's ..", Op::kOpen, "../../../../capi/answers/f", nullptr, O_RDONLY, 0},
+    {"open of the root's .. to write", Op::kOpen, "../../../..", nullptr, O_WRONLY, EISDIR},
+    {"create at the root's ..", Op::kOpen, "../../../..", nullptr, O_WRONLY | O_CREAT, EISDIR},
+    {"create below a file past the root's ..", Op::kOpen, "../../../capi/answers/f/../x", nullptr,
+     O_WRONLY | O_CREAT, ENOTDIR},
+    {"exclusive create past the root's ..", Op::kOpen, "../../../capi/answers/e", nullptr,
+     O_RDWR | O_CREAT | O_EXCL, EEXIST},
+    {"mkdir of the root's ..", Op::kMkdir, "../../../..", nullptr, 0, EEXIST},
+    {"mkdir past the root's ..", Op::kMkdir, "../../../capi/answers/d", nullptr, 0, EEXIST},
+    {"rmdir of the root's ..", Op::kRmdir, "../../../..", nullptr, 0, ENOTEMPTY},
+    {"rmdir of the root's .. and .", Op::kRmdir, "../../../../.", nullptr, 0, EINVAL},
+    {"rmdir of the root's .. after a .", Op::kRmdir, "../.././..", nullptr, 0, ENOTEMPTY},
+    {"rmdir of the root's .. with a slash", Op::kRmdir, "../../../../", nullptr, 0, ENOTEMPTY},
+    {"rmdir past the root's ..", Op::kRmdir, "../../../capi/answers/d", nullptr, 0, ENOTEMPTY},
+    {"unlink of the root's ..", Op::kUnlink, "../../../..", nullptr, 0, EISDIR},
+    {"unlink past the root's ..", Op::kUnlink, "../../../capi/answers/e", nullptr, 0, EISDIR},
+    {"rename of the root's ..", Op::kRename, "../../../..", "x", 0, EBUSY},
+    {"rename onto a directory past the root's ..", Op::kRename, "f", "../../../capi/answers/e", 0,
+     EISDIR},
+    {"link past the root's ..", Op::kLink, "f", "../../../../capi/answers/e", 0, EEXIST},
+    {"symlink at the root's ..", Op::kSymlink, "../../../..", "t", 0, EEXIST},
+    {"symlink past the root's ..", Op::kSymlink, "../../../capi/answers/f", "t", 0, EEXIST},
 };
+
+// Whether `path` names a ".." above the root of the system's walk from
+// "/capi/answers": the rows that need a root of their own on the system.
+bool ClimbsAboveRoot(const char* path) {
+  int depth = 2;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const size_t slash = std::min(rest.find('/'), rest.size());
+    const std::string_view name = rest.substr(0, slash);
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+    if (name == "..") {
+      if (depth == 0) return true;
+      --depth;
+    } else if (!name.empty() && name != ".") {
+      ++depth;
+    }
+  }
+  return false;
+}
+
+// The system's answers to `rows`, each on the tree at "/capi/answers"
+// below `root`, which is the root of the walk (a chroot of one thread's
+// own file-system view), so that a ".." above it stays there as it does at
+// the system's root.  Without the right to chroot the rows run in place,
+// and a row that climbs above the root has no answer of the system's (-1).
+std::vector<int> OnSystemWithRoot(const std::string& root, std::span<const Row> rows) {
+  std::vector<int> answers;
+  std::thread walker([&] {
+    const bool rooted = ::unshare(CLONE_FS) == 0 && ::chroot(root.c_str()) == 0 &&
+                        ::chdir("/") == 0;
+    const std::string base = rooted ? "/capi/answers" : root + "/capi/answers";
+    for (const Row& row : rows) {
+      answers.push_back(!rooted && (ClimbsAboveRoot(row.path) ||
+                                    (row.other != nullptr && ClimbsAboveRoot(row.other)))
+                            ? -1
+                            : OnSystem(base, row));
+    }
+  });
+  walker.join();
+  return answers;
+}
 
 class LibVelmoraSystemAnswersTest : public LibVelmoraTest {
  protected:
@@ -207,12 +288,15 @@ class LibVelmoraSystemAnswersTest : public LibVelmoraTest {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "velmora-answers-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    local_ = pattern;
+    root_ = pattern;
+    local_ = root_ + "/capi/answers";
   }
-  void TearDown() override { std::filesystem::remove_all(local_); }
+  void TearDown() override { std::filesystem::remove_all(root_); }
 
-  // The tree in both places.
+  // The tree in both places, at "/capi/answers" below the local root.
   void MakeTrees() {
+    ASSERT_EQ(::mkdir((root_ + "/capi").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(local_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((local_ + "/d").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((local_ + "/d/sub").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((local_ + "/e").c_str(), 0755), 0);
@@ -252,15 +336,20 @@ class LibVelmoraSystemAnswersTest : public LibVelmoraTest {
     }
   }
 
-  std::string local_;
+  std::string root_;   // where the local walk has its root
+  std::string local_;  // the local tree, "/capi/answers" below root_
   const std::string volume_ = InVolume("/answers");
 };
 
 TEST_F(LibVelmoraSystemAnswersTest, PathsAnswerAsTheSystemsCallsDo) {
   MakeTrees();
-  for (const Row& row : kRows) {
+  const std::vector<int> on_system = OnSystemWithRoot(root_, kRows);
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    const Row& row = kRows[i];
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(OnSystem(local_, row), row.error) << "the system's own answer";
+    if (on_system[i] != -1) {
+      EXPECT_EQ(on_system[i], row.error) << "the system's own answer";
+    }
     EXPECT_EQ(OnVolume(volume_, row), row.error) << "the interface's";
   }
   ExpectTreesUnchanged();
@@ -287,6 +376,14 @@ TEST_F(LibVelmoraSystemAnswersTest, TheRootIsInUseAndNeverRemoved) {
       {"rename of the root", [&] { return velmora_rename("/", (volume_ + "/x").c_str()); }, EBUSY},
       {"rename onto the root", [&] { return velmora_rename(file.c_str(), "/"); }, EBUSY},
       {"mkdir of the root's ..", [] { return velmora_mkdir("/..", 0755); }, EEXIST},
+      // The root's ".." is the root, but is still ".." as a name.
+      {"rmdir of the root's ..", [] { return velmora_rmdir("/.."); }, ENOTEMPTY},
+      {"rmdir of the root's .. and .", [] { return velmora_rmdir("/../."); }, EINVAL},
+      {"rmdir of the root's .. with a slash", [] { return velmora_rmdir("//..//"); }, ENOTEMPTY},
+      {"unlink of the root's ..", [] { return velmora_unlink("/.."); }, EISDIR},
+      {"rename of the root's ..", [&] { return velmora_rename("/..", (volume_ + "/x").c_str()); },
+       EBUSY},
+      {"symlink at the root's ..", [] { return velmora_symlink("t", "/../.."); }, EEXIST},
       {"symlink at the root", [] { return velmora_symlink("t", "/"); }, EEXIST},
       {"link at the root", [&] { return velmora_link(file.c_str(), "//"); }, EEXIST},
   };
@@ -299,6 +396,17 @@ TEST_F(LibVelmoraSystemAnswersTest, TheRootIsInUseAndNeverRemoved) {
   struct stat st;
   EXPECT_EQ(velmora_getattr(volume.c_str(), &st), 0);
   ASSERT_EQ(velmora_getattr(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kFileSize);
+  // And as a directory it is the root.
+  struct stat root;
+  ASSERT_EQ(velmora_getattr("/", &root), 0);
+  for (const char* path : {"/..", "../..", "/../.", "//../"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(velmora_getattr(path, &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_ino, root.st_ino);
+  }
+  ASSERT_EQ(velmora_getattr(("/.." + file).c_str(), &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_size, kFileSize);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "posix/highlevel_adapter.h"
 
@@ -27,18 +28,69 @@ bool IsRefusal(int error) { return error == -EPERM || error == -EACCES || error 
 
 }  // namespace
 
-LastName LastNameOf(const char* path) {
-  std::string_view rest(path);
+std::string_view LastNameIn(std::string_view path) {
+  std::string_view rest = path;
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty()) return LastName::kRoot;
-  const std::string_view name = rest.substr(rest.find_last_of('/') + 1);
+  // npos + 1 is 0: a path without a slash is all name.
+  return rest.substr(rest.find_last_of('/') + 1);
+}
+
+LastName LastNameOf(const char* path) {
+  const std::string_view name = LastNameIn(path);
+  if (name.empty()) return LastName::kRoot;
   if (name == ".") return LastName::kDot;
   if (name == "..") return LastName::kDotDot;
   return LastName::kName;
 }
 
+bool KeepWithinRoot(std::string_view path, std::string* within) {
+  // Most paths have no ".." at all and pay one search.
+  if (path.find("..") == std::string_view::npos) return false;
+  // `kept` is written only from the first ".." above the root on: a path
+  // without one is never copied.
+  size_t depth = 0;
+  bool climbs = false;
+  std::string kept;
+  size_t copied = 0;  // `path` before this is in `kept`
+  size_t start = 0;
+  while (start < path.size()) {
+    if (path[start] == '/') {
+      ++start;
+      continue;
+    }
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, end - start);
+    if (name == "..") {
+      if (depth > 0) {
+        --depth;
+      } else {
+        if (!climbs) kept.reserve(path.size());
+        climbs = true;
+        kept.append(path.substr(copied, start - copied));
+        copied = end;
+      }
+    } else if (name != ".") {
+      ++depth;
+    }
+    start = end;
+  }
+  if (!climbs) return false;
+  kept.append(path.substr(copied));
+  // A relative ".." alone leaves nothing: the root, as the interface reads
+  // a relative path from there.
+  if (kept.empty()) kept = "/";
+  *within = std::move(kept);
+  return true;
+}
+
 int WalkDotNames(HighlevelAdapter* adapter, const char* path) {
-  const std::string_view whole(path);
+  return WalkDotNames(path, [adapter](const std::string& prefix, struct stat* st) {
+    return StatOf(adapter, prefix, st);
+  });
+}
+
+int WalkDotNames(std::string_view whole,
+                 FunctionRef<int(const std::string& prefix, struct stat* st)> stat_of) {
   // Whether the names so far are known to form a directory: the root is
   // one, and so is "." or ".." after one.
   bool known_directory = true;
@@ -53,8 +105,8 @@ int WalkDotNames(HighlevelAdapter* adapter, const char* path) {
     if (name != "." && name != "..") {
       known_directory = false;
     } else if (!known_directory) {
-      struct stat st;
-      const int found = StatOf(adapter, std::string(whole.substr(0, start)), &st);
+      struct stat st = {};
+      const int found = stat_of(std::string(whole.substr(0, start)), &st);
       if (found < 0) return found;
       if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
       known_directory = true;

@@ -16,6 +16,13 @@
 // stripped path the adapter takes; results are 0 or a negative errno.
 // Thread safety: as the adapter's calls.
 
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/function_ref.h"
+
 namespace velmora {
 
 class HighlevelAdapter;
@@ -27,11 +34,34 @@ class HighlevelAdapter;
 enum class LastName { kName, kDot, kDotDot, kRoot };
 LastName LastNameOf(const char* path);
 
+// That last name as a view into `path`: no slash in it, only slashes after
+// it, empty for the root.
+std::string_view LastNameIn(std::string_view path);
+
+// The system's root is its own parent: a ".." there stays at the root,
+// where the adapter, resolving ".." from the text, refuses one above its
+// root.  When a ".." of `path` climbs above the root, `*within` becomes
+// `path` with each such ".." left out (the slashes around it stay, so a
+// path that asks for a directory still does) and true is returned: the
+// same entry as the system's walk names, never above the root, and
+// whether its last name is one (kName) unchanged.  False, with `*within`
+// untouched, for every other path.  A last name ".." above the root
+// leaves a root whose last name reads differently ("/.." becomes "/"):
+// who refuses ".." as a name reads the path as written.
+bool KeepWithinRoot(std::string_view path, std::string* within);
+
 // The walk through every name that "." or ".." follows: -ENOENT when it is
 // not there, -ENOTDIR when it is not a directory (a symbolic link neither:
 // links are not followed here), or the getattr's own failure.  0, without
-// any call, for a path without such names.
+// any call, for a path without such names.  `path` is within the root
+// (KeepWithinRoot): a prefix with a ".." above it would be refused.
 int WalkDotNames(HighlevelAdapter* adapter, const char* path);
+
+// The same walk with each lookup made by `stat_of`, which takes a prefix of
+// `path` (as the adapter's getattr does) and answers 0 with the entry's
+// `st_mode` filled, or a negative errno.
+int WalkDotNames(std::string_view path,
+                 FunctionRef<int(const std::string& prefix, struct stat* st)> stat_of);
 
 // True when a slash, or "/." (any number of them), follows the last name
 // of `path`; never for the root itself.  (After WalkDotNames, "name/." is a

@@ -45,6 +45,13 @@ std::size_t AbstractSocketChannel::receive_whole(const asio::mutable_buffer& /*b
   return 0;
 }
 
+std::size_t AbstractSocketChannel::receive_whole_scattered(const asio::mutable_buffer* /*buffers*/,
+                                                           std::size_t /*count*/,
+                                                           std::error_code& error) {
+  error = asio::error::operation_not_supported;
+  return 0;
+}
+
 void DropSentBytes(AbstractSocketChannel::ConstBuffers* buffers, std::size_t sent) {
   size_t first = 0;
   while (sent > 0 && first < buffers->size()) {

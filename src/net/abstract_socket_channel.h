@@ -122,6 +122,9 @@ class AbstractSocketChannel {
   //   however many bursts they arrive in, and it copies each burst as it
   //   comes.  A channel that has none answers operation-not-supported and
   //   receives nothing: the caller waits for readiness instead.
+  //   receive_whole_scattered: the same into `count` buffers in turn, so
+  //   that the rest of a record lands in its segments' own buffers (the
+  //   end of a message and the data behind it) with one system call.
   //   shut_down: ends both directions without closing the descriptor, so
   //   that a thread waiting in wait_readable wakes; close still follows.
   //   hold_readable_wait: while held (a caller reads the socket itself),
@@ -164,6 +167,8 @@ class AbstractSocketChannel {
                                          std::error_code& error);
   virtual Readiness wait_readable(int64_t timeout_ms, int wake_fd);
   virtual std::size_t receive_whole(const asio::mutable_buffer& buffer, std::error_code& error);
+  virtual std::size_t receive_whole_scattered(const asio::mutable_buffer* buffers, std::size_t count,
+                                              std::error_code& error);
   virtual void hold_readable_wait(bool /*held*/) {}
   virtual bool set_receive_low_water(std::size_t /*bytes*/) { return false; }
   // Whether the peer's end or an error has been seen on the socket (a

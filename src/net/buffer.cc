@@ -79,16 +79,23 @@ void Buffer::Release() {
   } else {
     previous_references = references_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  CHECK(previous_references > 0) << "Double free of Buffer " << static_cast<const void*>(memory_)
-                                 << ": " << previous_references << " references on Free";
-  if (previous_references == 1) {
+  if (previous_references == 1) [[likely]] {
     if (pool_ != nullptr) {
       pool_->Free(this);
     } else {
       delete this;
     }
+    return;
   }
+  if (previous_references <= 0) [[unlikely]] CheckReleased(previous_references);
 }
+
+void Buffer::CheckReleased(int32_t previous_references) const {
+  CHECK(previous_references > 0) << "Double free of Buffer " << static_cast<const void*>(memory_)
+                                 << ": " << previous_references << " references on Free";
+}
+
+void Buffer::CheckUnreferenced() const { CHECK(references_.load(std::memory_order_relaxed) == 0); }
 
 void Buffer::SetBufferOperations(std::unique_ptr<BufferOperations> operations) {
   DeleteOwnedOperations();

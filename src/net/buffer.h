@@ -127,6 +127,10 @@ class Buffer {
   friend class BufferView;
 
   void DeleteOwnedOperations();
+  // The fatal ends of Release and CreateWholeFirstView, out of line: a
+  // message's stack frame inline would cost every call its set-up.
+  [[gnu::cold, gnu::noinline]] void CheckReleased(int32_t previous_references) const;
+  [[gnu::cold, gnu::noinline]] void CheckUnreferenced() const;
   void ResetToMemoryCopyOperations();
 
   std::atomic<int32_t> references_{0};

@@ -87,12 +87,18 @@ bool RegisterAsymmetricBarrier() {
 // 0 until first asked, then 1 (membarrier registered) or 2 (full fences).
 std::atomic<int> barrier_mode{0};
 
+// Out of line: the pool's common paths ask on every call.
+[[gnu::cold, gnu::noinline]] int ChooseBarrierMode() {
+  // Registering twice is harmless: every thread that races here agrees.
+  const int mode = RegisterAsymmetricBarrier() ? 1 : 2;
+  barrier_mode.store(mode, std::memory_order_relaxed);
+  return mode;
+}
+
 inline bool AsymmetricBarrier() {
   int mode = barrier_mode.load(std::memory_order_relaxed);
-  if (mode == 0) {
-    // Registering twice is harmless: every thread that races here agrees.
-    mode = RegisterAsymmetricBarrier() ? 1 : 2;
-    barrier_mode.store(mode, std::memory_order_relaxed);
+  if (mode == 0) [[unlikely]] {
+    mode = ChooseBarrierMode();
   }
   return mode == 1;
 }
@@ -544,6 +550,10 @@ BufferView BufferPool::AllocateView(int64_t size) {
       return buffer->CreateWholeFirstView();
     }
   }
+  return AllocateViewFully(size);
+}
+
+BufferView BufferPool::AllocateViewFully(int64_t size) {
   Buffer* buffer = AllocateBuffer(size, false);
   buffer->SetMemoryCopyOperations();
   return buffer->CreateWholeFirstView();

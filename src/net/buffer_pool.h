@@ -155,6 +155,9 @@ class BufferPool {
 
  private:
   Buffer* AllocateBuffer(int64_t size, bool may_fail);
+  // AllocateView's every case, out of line: AllocateView itself only takes
+  // a buffer from the calling thread's cache.
+  [[gnu::noinline]] BufferView AllocateViewFully(int64_t size);
   // Free's every case, out of line: Free itself only keeps a pooled buffer
   // in the calling thread's cache that has room for it.
   [[gnu::noinline]] void FreeFully(Buffer* buffer);

@@ -155,7 +155,7 @@ std::string ToHexString(const unsigned char* data, int64_t length);
 // Always inline: the check's message would otherwise keep it out of line
 // on the path of every pooled allocation.
 __attribute__((always_inline)) inline BufferView Buffer::CreateWholeFirstView() {
-  CHECK(references_.load(std::memory_order_relaxed) == 0);
+  if (references_.load(std::memory_order_relaxed) != 0) [[unlikely]] CheckUnreferenced();
   references_.store(1, std::memory_order_relaxed);
   return BufferView(this, memory_, allocated_size_, BufferView::AdoptReference{});
 }

@@ -1,6 +1,7 @@
 #include "net/client_connection.h"
 
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@
 namespace velmora::rpc {
 
 namespace {
+
+// Twelve zero bytes: an empty record, which asks the server for
+// keep-alives.
+constexpr char kConnectEmptyRecord[RecordMarker::kSize] = {};
 
 const char* const kClientConnectionStateNames[ClientConnection::kStateCount] = {
     "INITIALIZED",     "CONNECTING", "IDLE",   "ACTIVE",
@@ -444,35 +449,74 @@ void ClientConnection::PostConnect(const std::error_code& error, int64_t start_n
     monitored_endpoint_->AddConnection(this, *local_port, rpc_target_,
                                        security.value_or(ChannelSecurityInformation()));
   }
-  if (const auto monitoring = EnableConnectionMonitoring(); !monitoring.has_value()) {
-    ResetConnection(pbrpc::NETWORK_ERROR, "Failed to enable connection monitoring to host '" +
-                                              GetAddress() + "': " + monitoring.error());
-    return;
-  }
   reconnect_backoff_ns_ = kInitialReconnectBackoffNs;
   reconnect_not_before_ns_ = 0;
   CHECK(requests_being_written_.empty());
-  SetState(IDLE);
+  // The empty record, which asks the server for keep-alives, is the
+  // connection's first bytes.  A fresh socket takes it at once; what it
+  // does not take is written as any write is, asynchronously, and the
+  // requests queued meanwhile follow it (never a send that waits on this
+  // thread for a peer to read).
+  std::error_code send_error;
+  size_t sent = 0;
+  if (empty_record_first_send_bytes_for_testing != 0) {
+    const size_t first = empty_record_first_send_bytes_for_testing < 0
+                             ? sizeof(kConnectEmptyRecord)
+                             : std::min(sizeof(kConnectEmptyRecord),
+                                        static_cast<size_t>(empty_record_first_send_bytes_for_testing));
+    sent = channel_->try_write_some({asio::buffer(kConnectEmptyRecord, first)}, send_error);
+  }
+  if (send_error && send_error != asio::error::would_block &&
+      send_error != asio::error::operation_not_supported) {
+    ResetConnection(pbrpc::NETWORK_ERROR, "Failed to enable connection monitoring to host '" +
+                                              GetAddress() + "': " + send_error.message());
+    return;
+  }
+  const bool record_sent = sent == sizeof(kConnectEmptyRecord);
+  // ACTIVE while the record's rest is on its way: its completion writes
+  // what is queued, as a write's completion does.
+  SetState(record_sent ? IDLE : ACTIVE);
   if (channel_->passes_bytes_through()) {
-    // From here callers queue their requests themselves.
+    // From here callers queue their requests themselves; behind the
+    // record's rest they only queue.
     MutexLock lock(&submit_mutex_);
     accepting_ = true;
+    sending_ = !record_sent;
   }
   ResetReadChunk();
   ReadChunk();
+  if (!record_sent) {
+    if (empty_record_window_hook_for_testing != nullptr) empty_record_window_hook_for_testing();
+    WriteEmptyRecordRest(sent);
+    return;
+  }
   // Last: the write frees the I/O mutex while it sends.
   if (!requests_to_send_.empty()) SendRequest();
 }
 
-std::expected<void, std::string> ClientConnection::EnableConnectionMonitoring() {
-  if (channel_ == nullptr) return std::unexpected<std::string>("No socket");
-  // Twelve zero bytes: an empty record, which asks the server for
-  // keep-alives.
-  static const char kEmptyRecord[RecordMarker::kSize] = {};
-  std::error_code error;
-  channel_->write({asio::buffer(kEmptyRecord, sizeof(kEmptyRecord))}, error);
-  if (error) return std::unexpected(error.message());
-  return {};
+void ClientConnection::WriteEmptyRecordRest(size_t sent) {
+  RegisterAsyncOperation(1);
+  channel_->async_write({asio::buffer(kConnectEmptyRecord + sent, sizeof(kConnectEmptyRecord) - sent)},
+                        [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                          MutexLock lock(self->io_mutex_);
+                          self->PostEmptyRecord(error);
+                        });
+}
+
+void ClientConnection::PostEmptyRecord(const std::error_code& error) {
+  UnregisterAsyncOperation();
+  // A close or reset meanwhile: the drain fails what is queued.
+  if (IsInDrainState()) return;
+  CHECK(state() == ACTIVE) << StateName(state());
+  if (error) {
+    ResetConnection(pbrpc::NETWORK_ERROR, "Failed to enable connection monitoring to host '" +
+                                              GetAddress() + "': " + error.message());
+    return;
+  }
+  // Writes what callers queued and what was posted meanwhile, and clears
+  // the sending flag once nothing is left.
+  SetState(IDLE);
+  SendRequest();
 }
 
 void ClientConnection::SendRequest() {
@@ -722,6 +766,8 @@ void ClientConnection::ResetConnection(int32_t type, const std::string& text) {
   drain_error_type_ = type;
   drain_error_message_ = text;
   SetState(DRAIN_FOR_RESET);
+  // A caller that waits for the reader role has nothing left to read.
+  WakeRoleWaiter();
   if (num_async_operations_ == 0) {
     asio::post(io_context_, [self = shared_from_this()] {
       MutexLock lock(self->io_mutex_);
@@ -764,6 +810,8 @@ void ClientConnection::CloseConnection(int32_t type, const std::string& text) {
   CloseChannel();
   ForgetConnectionRecord();
   SetState(DRAIN_FOR_CLOSE);
+  // A caller that waits for the reader role has nothing left to read.
+  WakeRoleWaiter();
   if (num_async_operations_ == 0) {
     asio::post(io_context_, [self = shared_from_this()] {
       MutexLock lock(self->io_mutex_);
@@ -1082,6 +1130,8 @@ void ClientConnection::ArmReadWait() {
   channel_->async_wait_readable(shared_from_this(), [](void* self, const std::error_code& error) {
     static_cast<ClientConnection*>(self)->OnReadable(error);
   });
+  // A caller that waits for the reader role may take it now.
+  WakeRoleWaiter();
 }
 
 void ClientConnection::OnReadable(const std::error_code& wait_error) {
@@ -1165,24 +1215,21 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
   const bool kept_here = read_kept_for_.load() == std::this_thread::get_id();
   const ScopedIoMutexTry locked(io_mutex_, kept_here);
   if (!locked.locked()) return false;
+  const int64_t deadline_ns = ConnectionNowNs() + timeout_ms * 1'000'000;
+  // The slice ended while the I/O thread was still busy: the read stays
+  // kept for this caller, which comes straight back.
+  if (kept_here && AwaitReadSideForWaiter(call_id, word, seen, deadline_ns)) return true;
   // The I/O thread may have begun a large record before this caller came
   // (its answer arrived while the caller was still on its way here) and
   // now wait for the record's rest: the caller takes the rest over.
   const bool take_record = !read_side_waiting_ && record_wait_pending_;
   if ((!read_side_waiting_ && !take_record) || (read_owner_.load() & kCallerReads) != 0 ||
       (state() != IDLE && state() != ACTIVE) || !IsPending(call_id) ||
-      !channel_->passes_bytes_through()) {
+      !channel_->passes_bytes_through() || !MakeWakeFd()) {
     // The caller sleeps: whatever it left unread is the I/O thread's.
     if (kept_here) ReleaseReadKeptForSender();
     if (!pending_calls_.empty()) ReleaseIdleReadHold();
     return false;
-  }
-  if (wake_fd_ < 0) {
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
-      ReleaseReadKeptForSender();
-      return false;
-    }
   }
   // A read kept for a sender, or left held by the last reading caller, is
   // this reader's now (its hold included).
@@ -1210,11 +1257,14 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
   // has nothing pending: the drain after a close here still needs it.
   caller_work_.emplace(asio::make_work_guard(io_context_));
   if (take_record) ReadRecordPartAsWaiter(record_segment_, record_received_);
-  const int64_t deadline_ns = ConnectionNowNs() + timeout_ms * 1'000'000;
+  bool slice_over = false;
   while (word->load(std::memory_order_acquire) == seen && !IsInDrainState() &&
          IsPending(call_id)) {
     const int64_t left_ms = (deadline_ns - ConnectionNowNs()) / 1'000'000;
-    if (left_ms <= 0) break;
+    if (left_ms <= 0) {
+      slice_over = true;
+      break;
+    }
     AbstractSocketChannel::Readiness readiness;
     AwaitNewRecord();
     {
@@ -1228,18 +1278,78 @@ bool ClientConnection::ReadForWaiter(uint32_t call_id, const std::atomic<uint32_
       [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &count, sizeof(count));
       continue;
     }
-    if (readiness == AbstractSocketChannel::Readiness::kTimedOut || IsInDrainState()) break;
+    if (IsInDrainState()) break;
+    if (readiness == AbstractSocketChannel::Readiness::kTimedOut) {
+      slice_over = true;
+      break;
+    }
     UtilizationMonitor::ActivityGuard activity(&utilization_monitor_);
     std::error_code error;
     const std::size_t n = channel_->try_read_some(PrepareChunkRead(), error);
     if (error == asio::error::would_block) continue;
     HandleChunkRead(error, n, &activity);
   }
-  GiveBackReaderRole();
+  // A slice that ended with the call still owed is only a pause: the
+  // caller comes straight back (to look for a cancel), and an answer that
+  // arrives meanwhile must wait for it rather than wake the I/O thread.
+  const bool keep = slice_over && word->load(std::memory_order_acquire) == seen &&
+                    !IsInDrainState() && IsPending(call_id);
+  GiveBackReaderRole(keep);
   return true;
 }
 
-void ClientConnection::GiveBackReaderRole() {
+bool ClientConnection::MakeWakeFd() {
+  if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return wake_fd_ >= 0;
+}
+
+bool ClientConnection::AwaitReadSideForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word,
+                                              uint32_t seen, int64_t deadline_ns) {
+  // The I/O thread is between two steps of its reading: it runs the
+  // callback of an answer it read with the I/O mutex released (the very
+  // callback that woke this caller, which then wrote its next call), or
+  // its next step is posted.  Declining here handed this caller's answer
+  // to the I/O thread: the read kept for it was released, and the I/O
+  // thread, once it waited again, read the answer and woke the caller, one
+  // hand-off more than the caller reading it.  The step ends with the I/O
+  // thread waiting again, waiting for a record's rest, or the connection
+  // draining, and each of them wakes this thread.
+  // True when the slice ended first; otherwise the role can be taken now,
+  // or the caller has nothing left to read for.
+  const auto in_between = [&] {
+    return !read_side_waiting_ && !record_wait_pending_ &&
+           (read_owner_.load() & kCallerReads) == 0 && (state() == IDLE || state() == ACTIVE) &&
+           IsPending(call_id) && read_kept_for_.load() == std::this_thread::get_id() &&
+           word->load(std::memory_order_acquire) == seen && channel_->passes_bytes_through();
+  };
+  if (!in_between() || !MakeWakeFd()) return false;
+  ++role_waiters_;
+  bool slice_over = false;
+  while (in_between()) {
+    const int64_t left_ms = (deadline_ns - ConnectionNowNs()) / 1'000'000;
+    if (left_ms <= 0) {
+      slice_over = true;
+      break;
+    }
+    ScopedIoMutexRelease released(io_mutex_);
+    if (role_wait_hook_for_testing != nullptr) role_wait_hook_for_testing();
+    pollfd wake{.fd = wake_fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&wake, 1, static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX))) > 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &count, sizeof(count));
+    }
+  }
+  --role_waiters_;
+  return slice_over;
+}
+
+void ClientConnection::WakeRoleWaiter() {
+  if (role_waiters_ == 0 || wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
+}
+
+void ClientConnection::GiveBackReaderRole(bool keep_for_caller) {
   // The I/O thread's wait, pending or armed below, is for a new record: a
   // mark this thread left from a record's rest would keep a small answer
   // from waking it.
@@ -1248,6 +1358,11 @@ void ClientConnection::GiveBackReaderRole() {
   if (close_deferred_) {
     // Closed now, or by a sender that still writes when it is done.
     CloseChannelIfDeferred();
+  } else if (keep_for_caller && !channel_->stream_ended()) {
+    // The caller's slice is over, its call is not: the socket stays held
+    // for it, as for a sender that is yet to wait, and the same periodic
+    // check lets it go should the caller not come back.
+    read_kept_for_.store(std::this_thread::get_id());
   } else if (pending_calls_.empty() && !channel_->stream_ended() && !IsInDrainState()) {
     // Nothing is owed: the socket stays held, so that this caller's next
     // call (or another waiting caller's) takes the role without changing
@@ -1290,7 +1405,7 @@ void ClientConnection::CloseChannel() {
 }
 
 void ClientConnection::WakeReadingCaller() {
-  if ((read_owner_.load() & kCallerReads) == 0 || wake_fd_ < 0) return;
+  if (((read_owner_.load() & kCallerReads) == 0 && role_waiters_ == 0) || wake_fd_ < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
 }
@@ -1446,6 +1561,7 @@ void ClientConnection::ReadRecordRest(int segment, int64_t received) {
       record_received_ = received;
       // A caller that waits meanwhile may take the rest over (ReadForWaiter).
       record_wait_pending_ = true;
+      WakeRoleWaiter();
       AwaitRecordRest(RecordRestBytes(segment, received));
       RegisterAsyncOperation(1);
       channel_->async_wait_readable(shared_from_this(), [](void* self, const std::error_code& error) {
@@ -1587,30 +1703,58 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
     BufferView& view = *views[segment];
     const int64_t left = view.size() - received;
     const asio::mutable_buffer rest(view.get() + received, static_cast<size_t>(left));
+    // The segment's rest and, where its buffer has its final size, the next
+    // segment that has any bytes, whole: a large answer's message then costs
+    // no receive of its own before its data.
+    asio::mutable_buffer pieces[2] = {rest, asio::mutable_buffer()};
+    int following = 3;
+    if (view.size() == receive_lengths_[segment]) {
+      following = segment + 1;
+      while (following < 3 && receive_lengths_[following] == 0) ++following;
+      if (following < 3) {
+        BufferView& next = *views[following];
+        // Without memory for it the receive takes this segment's rest
+        // alone; the next step fails the record when it finds none either.
+        if (next.empty()) next = AllocateRecordBuffer(view.get(), 0, receive_lengths_[following]);
+        pieces[1] = asio::buffer(next.get(), static_cast<size_t>(next.size()));
+      }
+    }
+    const int64_t asked = left + static_cast<int64_t>(pieces[1].size());
+    // Whether the pieces hold all the record still lacks: then a large rest
+    // is received in one receive that waits for all of it at once (this
+    // thread waits anyway), where a receive that did not wait would only
+    // take what has come so far and leave the rest to a second one.
+    const bool covers_rest = asked == RecordRestBytes(segment, received);
+    const bool rest_at_once = covers_rest && asked >= kWaiterWholeRestBytes;
     std::error_code error;
     std::size_t n = 0;
     bool waited_whole = false;
-    if (emptied) {
+    if (emptied || rest_at_once) {
       // The peer owes these bytes.  A large rest is received in one receive
-      // that waits for all of it (this thread waits anyway): the kernel
-      // copies each burst into the buffer as it comes, while the peer still
-      // sends, and the call returns once.  Waiting for a low-water mark
-      // instead took a wake-up, a receive and a wait per part, each part's
-      // copy beginning only once the whole part was in: a 1 MiB answer
-      // over loopback took some 15 % longer.  Where the channel has no such
-      // receive, and for a small rest, the mark is at the rest (or a part
-      // of it).  Never a receive that waits with a mark above 1, which that
-      // receive, taking bytes as they come, would never see reached.
-      const bool whole = left >= kWaiterWholeRestBytes && channel_->set_receive_low_water(1);
+      // that waits for all of it: the kernel copies each burst into the
+      // buffers as it comes, while the peer still sends, and the call
+      // returns once.  Waiting for a low-water mark instead took a wake-up,
+      // a receive and a wait per part, each part's copy beginning only once
+      // the whole part was in: a 1 MiB answer over loopback took some 15 %
+      // longer.  Where the channel has no such receive, and for a small
+      // rest, the mark is at the rest (or a part of it).  Never a receive
+      // that waits with a mark above 1, which that receive, taking bytes as
+      // they come, would never see reached.
+      const bool whole = (rest_at_once || left >= kWaiterWholeRestBytes) &&
+                         channel_->set_receive_low_water(1);
       if (whole) {
         // A close, a reset, a time-out or Stop shuts the socket down,
         // which ends either wait.
         ScopedIoMutexRelease released(io_mutex_);
-        n = channel_->receive_whole(rest, error);
+        n = rest_at_once ? channel_->receive_whole_scattered(pieces, 2, error)
+                         : channel_->receive_whole(rest, error);
         waited_whole = error != asio::error::operation_not_supported;
-        if (!waited_whole) error.clear();
+        if (!waited_whole) {
+          error.clear();
+          n = 0;
+        }
       }
-      if (!waited_whole) {
+      if (!waited_whole && emptied) {
         AwaitRecordRest(RecordRestBytes(segment, received));
         ScopedIoMutexRelease released(io_mutex_);
         channel_->wait_readable(kWaiterRecordPollMs, -1);
@@ -1622,22 +1766,8 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
         return;
       }
     }
-    // The segment's rest and, where its buffer has its final size, the first
-    // bytes of the next segment that has any, in one receive: a large
-    // answer's message then costs no receive of its own before its data.
-    asio::mutable_buffer pieces[2] = {rest, asio::mutable_buffer()};
-    int following = 3;
-    if (!waited_whole && view.size() == receive_lengths_[segment]) {
-      following = segment + 1;
-      while (following < 3 && receive_lengths_[following] == 0) ++following;
-      if (following < 3) {
-        BufferView& next = *views[following];
-        // Without memory for it the receive takes this segment's rest
-        // alone; the next step fails the record when it finds none either.
-        if (next.empty()) next = AllocateRecordBuffer(view.get(), 0, receive_lengths_[following]);
-        pieces[1] = asio::buffer(next.get(), static_cast<size_t>(next.size()));
-      }
-    }
+    // The one-piece whole receive took this segment's rest alone.
+    const bool rest_only = waited_whole && !rest_at_once;
     if (!waited_whole) n = channel_->try_read_scattered(pieces, 2, error);
     if (error == asio::error::would_block) {
       emptied = true;
@@ -1649,8 +1779,7 @@ void ClientConnection::ReadRecordPartAsWaiter(int segment, int64_t received) {
       return;
     }
     MemoryBandwidthMonitor::AddWrittenBytes(n);
-    const int64_t asked = left + static_cast<int64_t>(pieces[1].size());
-    if (static_cast<int64_t>(n) > left) {
+    if (!rest_only && static_cast<int64_t>(n) > left) {
       // This segment is whole; the segments between it and the next one
       // that has bytes are empty.
       segment = following;

@@ -32,7 +32,12 @@
 // waiting caller's, then changes no registration; a call whose answer the
 // I/O thread may have to read releases the hold as it is written, and the
 // periodic check releases it too, so that bytes nobody owed (the server's
-// keep-alives) are read within a check period.  A TLS connection reads through its channel on the I/O thread
+// keep-alives) are read within a check period.  A caller for whom the read
+// is kept keeps it for as long as its call is owed: one that comes while
+// the I/O thread is between two steps of its reading (the callback that
+// woke it still running with the I/O mutex released) waits for that step
+// to end rather than leave its answer to the I/O thread, and one whose
+// slice of waiting ends leaves the socket held for its next slice.  A TLS connection reads through its channel on the I/O thread
 // only.  The rest of a record larger than the chunk is received straight
 // into a buffer of its size, in one receive together with the chunk's free
 // room when the bytes are there; a receive that comes short tells that the
@@ -50,6 +55,12 @@
 // that comes to wait while the I/O thread waits for the rest of a large
 // record it began (the answer arrived before its caller waited) takes that
 // rest over.
+//
+// Connecting: the connection's first bytes are an empty record, which asks
+// the server for keep-alives.  It is a write as any other: sent at once
+// where the socket takes it (a fresh socket does), its rest otherwise
+// written asynchronously while the connection is ACTIVE, with requests
+// queued behind it; nothing on the I/O thread waits for a peer to read.
 //
 // Sending: a connected plain connection takes requests straight from the
 // callers' threads into its send queue (Submit), which many threads may
@@ -221,6 +232,17 @@ class ClientConnection : public EndpointSubscriber,
   static inline std::function<void()> write_window_hook_for_testing;
   // The same right after that send.
   static inline std::function<void()> sent_window_hook_for_testing;
+  // At most this many bytes of the connect's empty record go out in its
+  // first send, as if the socket took no more; negative: no limit.  Set
+  // only while no client runs.
+  static inline int64_t empty_record_first_send_bytes_for_testing = -1;
+  // Runs on the I/O thread, under the I/O mutex, once the connection
+  // accepts requests and the record's rest is still to be written.
+  static inline std::function<void()> empty_record_window_hook_for_testing;
+  // Runs on a waiting caller's thread, the I/O mutex free, each time it
+  // begins to wait for the I/O thread to finish a step of its reading
+  // (AwaitReadSideForWaiter).  Set only while no client runs.
+  static inline std::function<void()> role_wait_hook_for_testing;
   // Whether readiness met during a caller's send waits for that send to
   // end (tests).
   bool read_left_to_sender() const { return read_deferred_.load(); }
@@ -239,7 +261,11 @@ class ClientConnection : public EndpointSubscriber,
                    int64_t start_ns);
   void OnConnectTimeout(const std::error_code& error);
   void PostConnect(const std::error_code& error, int64_t start_ns);
-  std::expected<void, std::string> EnableConnectionMonitoring();
+  // The rest of the connect's empty record that its first send did not
+  // take (`sent` bytes went), written asynchronously; requests wait
+  // behind it.
+  void WriteEmptyRecordRest(size_t sent);
+  void PostEmptyRecord(const std::error_code& error);
   // Writes everything queued, and what callers queue meanwhile, until
   // nothing is left (IDLE) or a write waits for the socket (ACTIVE).
   void SendRequest();
@@ -306,12 +332,28 @@ class ClientConnection : public EndpointSubscriber,
   void HandleChunkRead(const std::error_code& error, std::size_t n,
                        UtilizationMonitor::ActivityGuard* activity);
   // The caller's end of the reader role: the I/O thread waits again, or
-  // the drain goes on; the deferred close happens here.
-  void GiveBackReaderRole();
+  // the drain goes on; the deferred close happens here.  `keep_for_caller`
+  // (the caller's slice ended, its call did not) leaves the socket held
+  // for that caller, as for a sender yet to wait (KeepReadForSender).
+  void GiveBackReaderRole(bool keep_for_caller = false);
+  // A caller for whom the read is kept comes while the I/O thread is
+  // between two steps of its reading (a callback runs with the I/O mutex
+  // released, or the next step is posted): it waits, the I/O mutex
+  // released, until the I/O thread waits again, waits for a record's
+  // rest, or the connection drains, its call ends or the read is no
+  // longer kept for it.  True when `deadline_ns` came first (the read
+  // stays kept for the caller).
+  bool AwaitReadSideForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word, uint32_t seen,
+                              int64_t deadline_ns);
+  // Wakes the caller that waits in AwaitReadSideForWaiter.
+  void WakeRoleWaiter();
+  // Makes wake_fd_ on first use; false when it cannot be made.
+  bool MakeWakeFd();
   // Closes the channel, or only shuts it down while a caller may be
   // waiting on its descriptor.
   void CloseChannel();
-  // Wakes a caller that reads for itself (a request failed under it).
+  // Wakes a caller that reads for itself, or waits to (a request failed
+  // under it).
   void WakeReadingCaller();
   void ReadRecordPartAsWaiter(int segment, int64_t received);
   // The next segment of the record being read that still lacks bytes
@@ -497,8 +539,11 @@ class ClientConnection : public EndpointSubscriber,
   // the I/O mutex.
   bool read_held_idle_ = false;
   bool close_deferred_ = false;
-  // An eventfd that wakes the reading caller; made on first use.
+  // An eventfd that wakes the reading caller, or the one waiting for the
+  // role (AwaitReadSideForWaiter); made on first use.
   int wake_fd_ = -1;
+  // Callers in AwaitReadSideForWaiter.  Under the I/O mutex.
+  int role_waiters_ = 0;
   // Held while a caller reads.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> caller_work_;
 

@@ -57,6 +57,9 @@ bool SerializeWithKnownSize(const google::protobuf::Message& message, int64_t si
 // `encode_by_hand`: the header is one RequestHeaderEncoder covers.
 bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
                      const google::protobuf::Message& message, uint32_t data_len, BufferView* out);
+// The same with the header already encoded: `hs` bytes at `header`.
+bool FrameEncodedHeader(const uint8_t* header, int64_t hs, const google::protobuf::Message& message,
+                        uint32_t data_len, BufferView* out);
 
 // Encodes a request's RPC header in a single pass into a scratch (most
 // headers), or in one pass over sizes and one over bytes straight into the
@@ -487,6 +490,7 @@ void ClientRequestData::Initialize(uint32_t interface_id, uint32_t proc_id, uint
     data_size_ += view.size();
   }
   serialized_header_.Clear();
+  encoded_header_size_ = 0;
   credentials_have_unknown_fields_ = false;
   // A recycled header keeps its parts and texts' storage: cleared, it
   // serializes as a new one.
@@ -511,11 +515,23 @@ void ClientRequestData::Initialize(uint32_t interface_id, uint32_t proc_id, uint
 }
 
 void ClientRequestData::SetRpcTarget(const std::string& rpc_target) {
+  // Every attempt names its target, most often the last one's: the encoded
+  // header stays as long as the target does (an empty one set is still a
+  // field on the wire).
+  const pbrpc::RPCHeader_RequestHeader& request = send_header_.request_header();
+  if (request.has_rpc_target() && request.rpc_target() == rpc_target) return;
   send_header_.mutable_request_header()->set_rpc_target(rpc_target);
+  encoded_header_size_ = 0;
 }
 
 void ClientRequestData::SetCallId(uint32_t call_id) {
   send_header_.set_call_id(call_id);
+  // The call id is the header's first field, a fixed32 behind its tag: a
+  // retry's id takes the same four bytes.
+  if (encoded_header_size_ != 0) {
+    google::protobuf::io::CodedOutputStream::WriteLittleEndian32ToArray(call_id,
+                                                                        encoded_header_ + 1);
+  }
   ClearSerialized();
 }
 
@@ -524,6 +540,7 @@ void ClientRequestData::SignWithAccessKey(const std::string& access_key_id,
   CHECK(serialized_header_.get() == nullptr);
   CHECK(send_header_.request_header().has_delegation_credentials());
   CHECK(access_key_secret.size() == 16) << access_key_secret.size() << " bytes";
+  encoded_header_size_ = 0;
   auto* request_header = send_header_.mutable_request_header();
   request_header->mutable_delegation_credentials()->set_access_key_id(access_key_id);
   request_header->set_timestamp_s(GetClock()->GetSystemCoarseTimeS());
@@ -562,7 +579,20 @@ bool ClientRequestData::SerializeToInternalBuffer() {
     return false;
   }
   // Built here field by field, the header has unknown fields only where the
-  // caller's credentials brought some.
+  // caller's credentials brought some.  Encoded once for the attempts that
+  // follow, unless it is too large to keep.
+  if (encoded_header_size_ == 0 && !credentials_have_unknown_fields_) {
+    const uint8_t* const end = RequestHeaderEncoder::WriteInOnePass(
+        send_header_, encoded_header_, encoded_header_ + sizeof(encoded_header_));
+    // A header always starts with its call id (SetCallId rewrites it).
+    if (end != nullptr && encoded_header_[0] == 0x0D) {
+      encoded_header_size_ = static_cast<int32_t>(end - encoded_header_);
+    }
+  }
+  if (encoded_header_size_ != 0) [[likely]] {
+    return FrameEncodedHeader(encoded_header_, encoded_header_size_, *request_message_,
+                              static_cast<uint32_t>(data_size_), &serialized_header_);
+  }
   return FrameRpcMessage(send_header_, !credentials_have_unknown_fields_, *request_message_,
                          static_cast<uint32_t>(data_size_), &serialized_header_);
 }
@@ -664,6 +694,31 @@ bool FrameRpcMessage(const pbrpc::RPCHeader& header, bool encode_by_hand,
   const uint32_t header_crc = ComputeCrc32c(header_bytes, static_cast<int32_t>(hs));
   const uint32_t message_crc = ComputeCrc32c(message_bytes, static_cast<int32_t>(ms));
   WriteChecksumField(header_crc, header_bytes - kChecksumSize);
+  WriteChecksumField(message_crc, message_bytes - kChecksumSize);
+  return true;
+}
+
+bool FrameEncodedHeader(const uint8_t* header, int64_t hs, const google::protobuf::Message& message,
+                        uint32_t data_len, BufferView* out) {
+  const auto ms = static_cast<int64_t>(message.ByteSizeLong());
+  *out = GetBufferPool()->AllocateView(RecordMarker::get_size() + hs + ms + 2 * kChecksumSize);
+  char* const frame = out->get();
+  char* const header_bytes = frame + RecordMarker::get_size() + kChecksumSize;
+  char* const message_bytes = header_bytes + hs + kChecksumSize;
+  // The message first, its checksum last: a checksum's words read just
+  // after the serializer's narrower stores of them wait until those reach
+  // the cache, and the header's part runs in between.  The header's
+  // checksum reads the bytes it was encoded into, which are old.
+  if (!SerializeWithKnownSize(message, ms, message_bytes)) {
+    return false;
+  }
+  const uint32_t header_crc = ComputeCrc32c(header, static_cast<int32_t>(hs));
+  RecordMarker::Serialize(static_cast<uint32_t>(hs + kChecksumSize),
+                          static_cast<uint32_t>(ms + kChecksumSize), data_len, frame);
+  CopyHeader(header, hs, header_bytes);
+  WriteChecksumField(header_crc, header_bytes - kChecksumSize);
+  MemoryBandwidthMonitor::AddReadBytes(hs + ms);
+  const uint32_t message_crc = ComputeCrc32c(message_bytes, static_cast<int32_t>(ms));
   WriteChecksumField(message_crc, message_bytes - kChecksumSize);
   return true;
 }

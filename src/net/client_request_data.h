@@ -21,7 +21,9 @@
 // One attempt: SetRpcTarget, SignWithAccessKey when the call is signed,
 // ClearSerialized, SerializeToInternalBuffer, TakeSendBuffers into a new
 // ClientRequest.  A retry calls SetCallId first; the end of the call
-// ReleaseBuffers.
+// ReleaseBuffers.  The first attempt encodes the header; the ones after it
+// copy those bytes, written anew only where the attempt changed them (a
+// retry's call id in place; a new target or a signature encodes again).
 //
 // The RPC channel takes its calls' objects from Make and hands them back to
 // Recycle at the end of the call: each thread keeps a few that nobody else
@@ -139,6 +141,13 @@ class ClientRequestData {
   pbrpc::RPCHeader& send_header_;
   // Then the generated code frames the header (it keeps them in place).
   bool credentials_have_unknown_fields_ = false;
+  // The header's bytes as the last framing encoded them, kept for the
+  // attempts after it (0 bytes: none kept).  Every change of the header
+  // goes through this class, and each either drops them or, for a retry's
+  // call id, rewrites its bytes in place.  Headers too large for this room
+  // are encoded anew each time.
+  int32_t encoded_header_size_ = 0;
+  uint8_t encoded_header_[512];
   BufferView serialized_header_;
 };
 

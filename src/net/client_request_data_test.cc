@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crc.h"
 #include "net/buffer_pool.h"
 #include "net/global_buffer_pool.h"
 #include "net/record_marker.h"
@@ -360,6 +361,81 @@ TEST_F(ClientRequestDataTest, HeaderBytesAreThoseOfTheGeneratedEncodingForEveryF
   ASSERT_TRUE(SerializeRpcMessageToBuffer(answer, &message, 0, &framed));
   const std::string expected = answer.SerializeAsString();
   EXPECT_EQ(Hex(FrameBytes(framed).substr(18, expected.size())), Hex(expected));
+}
+
+// An attempt after the first frames the header it encoded then, with only
+// what changed since written anew: whatever the attempts change, one after
+// another on one object, each frame carries the generated encoding of the
+// header as it is now, under its checksum.
+TEST_F(ClientRequestDataTest, EveryAttemptFramesTheHeaderAsItIsNow) {
+  pbrpc::UserCredentials message;
+  message.set_username("u");
+  pbrpc::UserCredentials credentials;
+  credentials.set_username("alice");
+  credentials.add_groups("staff");
+  credentials.set_access_key_id("@ctx");
+  pbrpc::UserCredentials long_credentials = credentials;
+  long_credentials.set_username(std::string(600, 'a'));
+
+  struct Step {
+    const char* name;
+    void (*change)(ClientRequestData* request);
+  };
+  const Step steps[] = {
+      {"first attempt", [](ClientRequestData*) {}},
+      {"the same again", [](ClientRequestData*) {}},
+      {"a retry's call id", [](ClientRequestData* r) { r->SetCallId(0xA1B2C3D4u); }},
+      {"an empty target where there was none", [](ClientRequestData* r) { r->SetRpcTarget(""); }},
+      {"the same target", [](ClientRequestData* r) { r->SetRpcTarget(""); }},
+      {"a target", [](ClientRequestData* r) { r->SetRpcTarget("svc-1"); }},
+      {"a longer target", [](ClientRequestData* r) { r->SetRpcTarget(std::string(150, 't')); }},
+      {"a call id after a target", [](ClientRequestData* r) { r->SetCallId(7); }},
+      {"signed", [](ClientRequestData* r) { SignAtTime(r, 1'700'000'000'000); }},
+      {"signed again later", [](ClientRequestData* r) { SignAtTime(r, 1'700'000'060'000); }},
+      {"a call id after signing", [](ClientRequestData* r) { r->SetCallId(8); }},
+      {"a shorter target", [](ClientRequestData* r) { r->SetRpcTarget("s"); }},
+  };
+  for (const pbrpc::UserCredentials* call_credentials : {&credentials, &long_credentials}) {
+    SCOPED_TRACE(call_credentials->username().size());
+    ClientRequestData request(20001, 2, 1, 5, call_credentials, &message, {}, 0, false, 0);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      // As an attempt does: the last frame let go, then the changes.
+      request.ClearSerialized();
+      step.change(&request);
+      ASSERT_TRUE(request.SerializeToInternalBuffer());
+      const std::string expected = request.send_header().SerializeAsString();
+      const std::string frame = FrameBytes(request.serialized_header());
+      ASSERT_EQ(frame.size(), 24 + expected.size() + 3);
+      EXPECT_EQ(Hex(frame.substr(18, expected.size())), Hex(expected));
+      EXPECT_EQ(RecordMarker(frame.data()).header_len(), expected.size() + 6);
+      const uint32_t crc = ComputeCrc32c(expected.data(), static_cast<int32_t>(expected.size()));
+      EXPECT_EQ(Hex(frame.substr(12, 6)),
+                Hex(Bytes({0xd5, 0x29, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                           static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)})));
+    }
+  }
+
+  // A recycled object's next call frames its own header, not the last
+  // call's bytes.
+  std::vector<std::shared_ptr<ClientRequestData>> earlier;
+  for (int i = 0; i < 8; ++i) {
+    earlier.push_back(ClientRequestData::Make(1, 1, 1, 1, nullptr, &message, {}, 0, false, 0));
+  }
+  std::shared_ptr<ClientRequestData> first =
+      ClientRequestData::Make(7, 9, 42, 77, &credentials, &message, {}, 3, true, 4096);
+  first->SetRpcTarget("svc");
+  ASSERT_TRUE(first->SerializeToInternalBuffer());
+  const ClientRequestData* const address = first.get();
+  ClientRequestData::Recycle(std::move(first));
+  std::shared_ptr<ClientRequestData> reused =
+      ClientRequestData::Make(20001, 2, 1, 5, nullptr, &message, {}, 0, false, 0);
+  ASSERT_EQ(reused.get(), address);
+  ASSERT_TRUE(reused->SerializeToInternalBuffer());
+  EXPECT_EQ(Hex(FrameBytes(reused->serialized_header())), Hex(kPlainHeaderFrame));
+  reused->SetCallId(1);
+  ASSERT_TRUE(reused->SerializeToInternalBuffer());
+  EXPECT_EQ(Hex(FrameBytes(reused->serialized_header())), Hex(kPlainHeaderFrame));
 }
 
 TEST_F(ClientRequestDataTest, DataOf4GiBOrMoreIsRefusedBeforeFraming) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -281,6 +282,109 @@ TEST_F(ClientTest, EncryptedTargetWithoutTlsIsRefusedWithAccessDenied) {
   const Outcome again = Call(7, Target(/*traffic_encryption=*/true));
   EXPECT_EQ(again.error_type, pbrpc::ACCESS_DENIED);
   EXPECT_NE(again.thread, std::this_thread::get_id());
+}
+
+// The connect's empty record is the connection's first bytes and a write
+// like any other.  Where the socket does not take it at once (forced here:
+// its first send takes part of it, or none), its rest goes out
+// asynchronously, and a caller that sends the moment the connection takes
+// requests only queues behind it: the server reads one whole record and
+// then the request, whole.  A TLS record always goes through the channel's
+// asynchronous write, with posted requests behind it.
+TEST_F(ClientTest, ACallerSendingWhileTheEmptyRecordIsOnItsWayIsWrittenAfterIt) {
+  struct Case {
+    const char* name;
+    bool tls;
+    int64_t first_send_bytes;
+  };
+  const Case cases[] = {
+      {"plain, part of the record at once", false, 5},
+      {"plain, none of it at once", false, 0},
+      {"TLS", true, -1},
+  };
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  const std::string data = testcluster::PatternData(64 * 1024);
+  constexpr uint32_t kCountingProcId = 81;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    echo_.reset();
+    testcluster::ServerOptions options;
+    if (c.tls) {
+      options.tls = testcluster::TlsServerConfig{.mode = testcluster::SecurityMode::kNegotiate,
+                                                 .certificate_pem = material.server_certificate_pem,
+                                                 .private_key_pem = material.server_key_pem,
+                                                 .ca_pem = material.ca_certificate_pem};
+    }
+    server_ = std::make_unique<testcluster::RpcServer>(options);
+    echo_ = std::make_unique<testcluster::EchoService>(server_.get());
+    // How many empty records the server had read when each request came.
+    std::mutex mutex;
+    std::vector<size_t> records_before;
+    server_->Register(testcluster::EchoService::kInterfaceId, kCountingProcId,
+                      [&](const testcluster::Request& request) {
+                        {
+                          std::lock_guard lock(mutex);
+                          records_before.push_back(server_->empty_records_received());
+                        }
+                        echotest::EchoRequest echo;
+                        echo.ParseFromArray(request.message.data(), static_cast<int>(request.message.size()));
+                        echotest::EchoResponse reply;
+                        reply.set_payload(echo.payload());
+                        return testcluster::Response::Of(reply, std::string(request.data));
+                      });
+    const auto counted_call = [&](uint32_t call_id, ClientRequestCallback* callback, const std::string& payload) {
+      echotest::EchoRequest message;
+      message.set_payload(payload);
+      BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
+      std::memcpy(view.get(), data.data(), data.size());
+      std::vector<BufferView> views;
+      views.push_back(std::move(view));
+      ClientRequestData request(testcluster::EchoService::kInterfaceId, kCountingProcId, call_id, call_id,
+                                nullptr, &message, std::move(views), 0, false, 0);
+      EXPECT_TRUE(request.SerializeToInternalBuffer());
+      return std::make_shared<ClientRequest>(Target(c.tls), call_id, 0, false, request.GetSendBuffers(), 30'000,
+                                             callback, nullptr);
+    };
+    ClientConnection::empty_record_first_send_bytes_for_testing = c.first_send_bytes;
+    RecordingCallback at_connect;
+    std::atomic<int> hook_runs{0};
+    ClientConnection::empty_record_window_hook_for_testing = [&] {
+      if (hook_runs.fetch_add(1) > 0) return;
+      // A caller that sends now, on its own thread, and is done with it
+      // before the record's rest is written.
+      std::thread caller([&] { client_->SendRequest(counted_call(2, &at_connect, "at connect")); });
+      caller.join();
+    };
+    StartClient(10, 600,
+                c.tls ? tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
+                                                     .cert = material.client_certificate_pem,
+                                                     .key = material.client_key_pem,
+                                                     .negotiate = true})
+                      : std::make_shared<SSLOptions>());
+    RecordingCallback first;
+    client_->SendRequest(counted_call(1, &first, "first"));
+    const Outcome first_outcome = first.Wait();
+    const Outcome at_connect_outcome = at_connect.Wait();
+    ClientConnection::empty_record_first_send_bytes_for_testing = -1;
+    ClientConnection::empty_record_window_hook_for_testing = nullptr;
+    EXPECT_EQ(hook_runs.load(), 1);
+    ASSERT_TRUE(first_outcome.finished) << first_outcome.error_message;
+    ASSERT_TRUE(at_connect_outcome.finished) << at_connect_outcome.error_message;
+    EXPECT_EQ(at_connect_outcome.payload, "at connect");
+    EXPECT_TRUE(at_connect_outcome.data == data);
+    EXPECT_TRUE(first_outcome.data == data);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(records_before, (std::vector<size_t>{1, 1}));
+    }
+    EXPECT_EQ(server_->empty_records_received(), 1u);
+    // The connection goes on as any other.
+    RecordingCallback later;
+    client_->SendRequest(EchoCall(3, &later, Target(c.tls)));
+    EXPECT_TRUE(later.Wait().finished);
+    client_->Stop();
+    client_.reset();
+  }
 }
 
 TEST_F(ClientTest, EncryptionIsPartOfTheConnectionsIdentity) {
@@ -1452,6 +1556,128 @@ TEST_F(WaitingCallerTest, AnAnswerArrivingBeforeItsWaitingSenderReadsWakesNobody
     EXPECT_EQ(waiter.completions(), 1);
   }
   EXPECT_LT(io_thread_switches, kCalls / 2);
+}
+
+// The I/O thread completes a call with the I/O mutex released, and the
+// caller it wakes may write its next call and come to read before that
+// thread has begun to wait again (the answer already arrived meanwhile).
+// The caller waits for the I/O thread to finish that step and then reads
+// its answer itself, also when its slice of waiting ends first and it
+// comes back; it used to leave the answer to the I/O thread, one hand-off
+// more per call.
+TEST_F(WaitingCallerTest, ACallerThatComesWhileTheIoThreadCompletesACallReadsItsOwnAnswer) {
+  // Finish, on the I/O thread, blocks until released.
+  class HeldFinish : public RecordingCallback {
+   public:
+    void Finish(BufferView header, BufferView message, BufferView data, bool inline_ok) override {
+      entered_.count_down();
+      released_.wait();
+      RecordingCallback::Finish(std::move(header), std::move(message), std::move(data), inline_ok);
+    }
+    void WaitEntered() { entered_.wait(); }
+    void Release() {
+      if (!released_.try_wait()) released_.count_down();
+    }
+
+   private:
+    std::latch entered_{1};
+    std::latch released_{1};
+  };
+  check_period_s_ = 600;
+  const std::string data(48'000, 'w');
+  for (const bool slice_ends_first : {false, true}) {
+    SCOPED_TRACE(slice_ends_first ? "the caller's slice ends first" : "the caller waits for it");
+    StartClient();
+    ASSERT_TRUE(Call(1, Target()).finished);
+    // Written by a thread that does not wait: the I/O thread reads the
+    // answer and runs the callback.
+    HeldFinish first;
+    client_->SendRequest(EchoCall(2, &first, Target()));
+    first.WaitEntered();
+    std::atomic<bool> waited_for_io_thread{false};
+    ClientConnection::role_wait_hook_for_testing = [&] {
+      if (waited_for_io_thread.exchange(true) || slice_ends_first) return;
+      first.Release();
+    };
+    WordCallback waiter;
+    std::thread::id caller_id;
+    caller_ = std::thread([&] {
+      caller_id = std::this_thread::get_id();
+      const std::shared_ptr<ClientRequest> request = EchoCall(3, &waiter, Target(), "early", data);
+      request->set_waiting_thread(caller_id);
+      // Written on this thread: the I/O mutex is free during the callback.
+      client_->SendRequest(request);
+      ASSERT_TRUE(WaitUntil([&] {
+        return testing_support::ReceiveQueueBytes(server_->endpoint().port) > static_cast<int64_t>(data.size());
+      }));
+      const uint32_t seen = 0;
+      // Sleeps, as RpcControl::Wait does, when the role is declined.
+      bool read = request->ReadForWaiter(&waiter.word, seen, slice_ends_first ? 50 : 30'000);
+      if (slice_ends_first) {
+        EXPECT_TRUE(read);
+        EXPECT_EQ(waiter.word.load(), seen);
+        first.Release();
+        while (read && waiter.word.load() == seen) read = request->ReadForWaiter(&waiter.word, seen, 30'000);
+      }
+      first.Release();
+      waiter.Wait();
+    });
+    caller_.join();
+    ClientConnection::role_wait_hook_for_testing = nullptr;
+    EXPECT_TRUE(waited_for_io_thread.load());
+    const Outcome outcome = waiter.Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_TRUE(outcome.data == data);
+    EXPECT_EQ(outcome.thread, caller_id);
+    EXPECT_EQ(waiter.completions(), 1);
+    EXPECT_TRUE(first.Wait().finished);
+    EXPECT_EQ(first.completions(), 1);
+    client_->Stop();
+    client_.reset();
+  }
+}
+
+// A caller whose slice of waiting ends before its answer comes keeps the
+// reader role over the gap to its next slice (RpcControl::Wait comes
+// straight back to look for a cancel): an answer that arrives in between
+// waits for it and wakes nobody.  A caller that does not come back leaves
+// the answer to the I/O thread's periodic check.
+TEST_F(WaitingCallerTest, AnAnswerArrivingBetweenTwoSlicesOfItsCallerWaitsForIt) {
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "the caller comes back" : "the caller does not come back");
+    check_period_s_ = comes_back ? 600 : 1;
+    StartClient();
+    ASSERT_TRUE(Call(1, Target()).finished);
+    const size_t at_server = server_->request_count();
+    WordCallback waiter;
+    const std::shared_ptr<ClientRequest> request = HeldCall(2, &waiter, "late");
+    request->set_waiting_thread(std::this_thread::get_id());
+    client_->SendRequest(request);
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == at_server + 1; }));
+    const uint32_t seen = 0;
+    // One slice, over before the answer comes.
+    EXPECT_TRUE(request->ReadForWaiter(&waiter.word, seen, 20));
+    ASSERT_EQ(waiter.word.load(), seen);
+    server_->ReleaseHeldResponses();
+    ASSERT_TRUE(WaitUntil([&] {
+      return waiter.completions() > 0 || testing_support::ReceiveQueueBytes(server_->endpoint().port) > 0;
+    }));
+    if (comes_back) {
+      ASSERT_EQ(waiter.completions(), 0) << "the I/O thread read the answer";
+      while (waiter.word.load() == seen) {
+        if (!request->ReadForWaiter(&waiter.word, seen, 100)) std::this_thread::yield();
+      }
+    }
+    const Outcome outcome = waiter.Wait();
+    ASSERT_TRUE(outcome.finished) << outcome.error_message;
+    EXPECT_EQ(outcome.payload, "late");
+    EXPECT_EQ(outcome.thread == std::this_thread::get_id(), comes_back);
+    EXPECT_EQ(waiter.completions(), 1);
+    // The connection serves the next call.
+    EXPECT_TRUE(Call(3, Target()).finished);
+    client_->Stop();
+    client_.reset();
+  }
 }
 
 // An answer left to its waiting sender is not lost to the connection when

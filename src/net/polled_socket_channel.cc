@@ -685,6 +685,46 @@ std::size_t PolledSocketChannel::receive_whole(const asio::mutable_buffer& buffe
   return received < 0 ? 0 : static_cast<std::size_t>(received);
 }
 
+std::size_t PolledSocketChannel::receive_whole_scattered(const asio::mutable_buffer* buffers,
+                                                         std::size_t count, std::error_code& error) {
+  error.clear();
+  // A record's rest has at most its three segments.
+  constexpr std::size_t kMaxPieces = 4;
+  if (count > kMaxPieces) {
+    error = asio::error::invalid_argument;
+    return 0;
+  }
+  const int fd = fd_.load();
+  if (fd < 0) {
+    error = asio::error::bad_descriptor;
+    return 0;
+  }
+  iovec pieces[kMaxPieces];
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    pieces[i].iov_base = buffers[i].data();
+    pieces[i].iov_len = buffers[i].size();
+    asked += buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  // Waits as receive_whole does (the one other receive without
+  // MSG_DONTWAIT), and ends the same ways.
+  ssize_t received = 0;
+  do {
+    received = ::recvmsg(fd, &message, MSG_WAITALL);
+  } while (received < 0 && errno == EINTR);
+  const int receive_errno = errno;
+  if (received < 0) {
+    error = std::error_code(receive_errno, asio::error::get_system_category());
+  } else if (received == 0 && asked > 0) {
+    error = asio::error::eof;
+  }
+  NoteReceive(asked, received, error);
+  return received < 0 ? 0 : static_cast<std::size_t>(received);
+}
+
 bool PolledSocketChannel::set_receive_low_water(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
   if (receive_low_water_.load(std::memory_order_relaxed) == bytes) return true;

@@ -84,6 +84,8 @@ class PolledSocketChannel : public AbstractSocketChannel,
                                  std::error_code& error) override;
   Readiness wait_readable(int64_t timeout_ms, int wake_fd) override;
   std::size_t receive_whole(const asio::mutable_buffer& buffer, std::error_code& error) override;
+  std::size_t receive_whole_scattered(const asio::mutable_buffer* buffers, std::size_t count,
+                                      std::error_code& error) override;
   bool set_receive_low_water(std::size_t bytes) override;
   void shut_down() override;
   std::expected<uint16_t, std::string> local_port() override;

@@ -539,6 +539,26 @@ TEST_P(PolledSocketChannelTest, OnlyTheWholeRestReceiveWaitsForThePeer) {
   EXPECT_EQ(whole, pattern);
   nothing_waits("after a whole-rest receive");
 
+  // The same into two buffers, the bursts not where the buffers split: it
+  // waits for both, and each gets its own bytes.
+  std::string head(30, '\0');
+  std::string tail(70, '\0');
+  auto scattered = std::async(std::launch::async, [&] {
+    std::error_code error;
+    asio::mutable_buffer pieces[2] = {asio::buffer(head), asio::buffer(tail)};
+    const std::size_t n = channel->receive_whole_scattered(pieces, 2, error);
+    return std::make_pair(n, error);
+  });
+  asio::write(peer.socket(), asio::buffer(pattern.substr(0, 50)));
+  EXPECT_EQ(scattered.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  asio::write(peer.socket(), asio::buffer(pattern.substr(50)));
+  ASSERT_EQ(scattered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [scattered_received, scattered_error] = scattered.get();
+  EXPECT_EQ(scattered_received, 100u);
+  EXPECT_FALSE(scattered_error) << scattered_error.message();
+  EXPECT_EQ(head + tail, pattern);
+  nothing_waits("after a scattered whole-rest receive");
+
   // The peer reads nothing: the send side fills, and the sends that never
   // wait say so.
   const std::string chunk(1 << 20, 's');
@@ -572,6 +592,13 @@ TEST_P(PolledSocketChannelTest, OnlyTheWholeRestReceiveWaitsForThePeer) {
   channel->shut_down();
   ASSERT_EQ(cut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(cut.get(), 10u);
+  // Once shut down, the scattered one waits for nothing either: the end.
+  std::error_code ended;
+  asio::mutable_buffer pieces[2] = {asio::buffer(head), asio::buffer(tail)};
+  EXPECT_EQ(at_once("a scattered whole-rest receive after the shut-down",
+                    [&] { return channel->receive_whole_scattered(pieces, 2, ended); }),
+            0u);
+  EXPECT_EQ(ended, asio::error::eof);
   channel->close();
 }
 
