@@ -3,12 +3,14 @@
 // and the same pair from a pool of memory registered for RDMA (on the fake
 // verbs' test contexts) against the heap pool,
 // and framing a request (SerializeToInternalBuffer plus TakeSendBuffers, as
-// the channel's attempts do)
+// the channel's attempts do; a new call's first attempt, which also builds
+// and encodes the header, apart)
 // against the floor of CRC-32C over header and message plus a memcpy of the
 // framed bytes, apart and paired in blocks (the ratio to compare).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -239,7 +241,33 @@ void BM_FramePairedWithFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPairedBlock);
 }
 
+// A new call's framing from its arguments, as a call's first attempt frames
+// it: the call's object from the thread's spares with its header built,
+// the target named, the header encoded and framed, the object handed back.
+// BM_FrameRequest is every attempt after that one (the header encoded).
+void BM_FrameNewCall(benchmark::State& state) {
+  BenchPool();
+  const FramingCase call(state.range(0));
+  const std::vector<BufferView> no_data;
+  // The channel names the target with a text it keeps.
+  const std::string target = "benchmark-target";
+  uint32_t call_id = 1;
+  for (auto _ : state) {
+    std::shared_ptr<rpc::ClientRequestData> request = rpc::ClientRequestData::Make(
+        20001, 2, call_id++, 5, &call.credentials, &call.message, no_data, 0, false, 0);
+    request->SetRpcTarget(target);
+    if (!request->SerializeToInternalBuffer()) {
+      state.SkipWithError("serialization failed");
+      return;
+    }
+    rpc::SendBuffers send = request->TakeSendBuffers();
+    benchmark::DoNotOptimize(send.data());
+    rpc::ClientRequestData::Recycle(std::move(request));
+  }
+}
+
 BENCHMARK(BM_FrameRequest)->Arg(100)->Arg(4096);
+BENCHMARK(BM_FrameNewCall)->Arg(100)->Arg(4096);
 BENCHMARK(BM_FrameFloorCrcAndMemcpy)->Arg(100)->Arg(4096);
 BENCHMARK(BM_FramePairedWithFloor)->Arg(100)->Arg(4096);
 
